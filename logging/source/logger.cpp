@@ -1,0 +1,241 @@
+// The process-wide logger and the Log entry point.
+#include <logging/logger.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <logging/logformat.h>
+#include <logging/logstream.h>
+#include <logging/stdiologhandler.h>
+
+namespace qv {
+
+namespace {
+
+std::mutex& FactoryMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+Logger::FileHandlerFactory& FileFactory() {
+    static Logger::FileHandlerFactory factory;
+    return factory;
+}
+
+constexpr size_t kThreadBufferSize = 4096;
+
+}  // namespace
+
+const char* GetLevelName(int level) {
+    static const char* const kNames[] = {"FATAL", "error", "warning", "info", "verbose", "trace"};
+    return level >= 0 && level <= 5 ? kNames[level] : "???";
+}
+
+const char* GetLevelLetter(int level) {
+    static const char* const kLetters[] = {"F", "E", "W", "I", "V", "T"};
+    return level >= 0 && level <= 5 ? kLetters[level] : "?";
+}
+
+Logger& Logger::Get() {
+    static Logger logger(true);
+    return logger;
+}
+
+Logger::Logger(bool installDefaults) { Reset(installDefaults); }
+
+Logger::~Logger() { Reset(false); }
+
+void Logger::Reset(bool installDefaults) {
+    m_verbosity = kLogInfo;
+    SetFilter(LogFilter());
+    std::vector<LogHandlerPtr> old;
+    {
+        std::lock_guard lock(m_mutex);
+        old.swap(m_handlers);
+    }
+    old.clear();  // deleted outside the mutex, in list order
+    if (installDefaults) {
+        if (!FindHandler(kLogTargetStdout)) {
+            AddHandler(CreateHandler(kLogTargetStdout));
+        }
+        if (!FindHandler(kLogTargetStderr)) {
+            AddHandler(CreateHandler(kLogTargetStderr));
+        }
+    }
+}
+
+LogFilter Logger::SetFilter(LogFilter filter) {
+    std::lock_guard lock(m_mutex);
+    std::swap(m_filter, filter);
+    return filter;
+}
+
+LogFilter Logger::GetFilter() const {
+    std::lock_guard lock(m_mutex);
+    return m_filter;
+}
+
+bool Logger::AddHandler(LogHandlerPtr handler) {
+    if (!handler) {
+        return false;
+    }
+    std::lock_guard lock(m_mutex);
+    if (std::find(m_handlers.begin(), m_handlers.end(), handler) != m_handlers.end()) {
+        return false;
+    }
+    m_handlers.push_back(std::move(handler));
+    return true;
+}
+
+bool Logger::RemoveHandler(const LogHandler* handler) {
+    if (handler == nullptr) {
+        return false;
+    }
+    std::lock_guard lock(m_mutex);
+    auto it = std::find_if(m_handlers.begin(), m_handlers.end(),
+                           [handler](const LogHandlerPtr& h) { return h.get() == handler; });
+    if (it == m_handlers.end()) {
+        return false;
+    }
+    m_handlers.erase(it);
+    return true;
+}
+
+LogHandlerPtr Logger::FindHandler(int target) const {
+    std::lock_guard lock(m_mutex);
+    for (const auto& h : m_handlers) {
+        if (h->target == target) {
+            return h;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<LogHandlerPtr> Logger::GetHandlers() const {
+    std::lock_guard lock(m_mutex);
+    return m_handlers;
+}
+
+LogHandlerPtr Logger::CreateHandler(int target) {
+    switch (target) {
+        case kLogTargetStdout:
+        case kLogTargetStderr:
+            // No console-API sink on this platform: the stdio sink with ANSI
+            // colours serves terminals and redirected streams alike.
+            return std::make_shared<StdioLogHandler>(this, target);
+        case kLogTargetFile: {
+            FileHandlerFactory factory;
+            {
+                std::lock_guard lock(FactoryMutex());
+                factory = FileFactory();
+            }
+            if (factory) {
+                return factory(this);
+            }
+            fprintf(stderr, "Log file sink is not linked into this program\n");
+            fflush(stderr);
+            return nullptr;
+        }
+        default:
+            fprintf(stderr, "Unknown log target %d\n", target);
+            fflush(stderr);
+            return nullptr;
+    }
+}
+
+LogHandlerPtr Logger::GetOrCreateHandler(int target) {
+    if (auto existing = FindHandler(target)) {
+        return existing;
+    }
+    auto created = CreateHandler(target);
+    if (created && !AddHandler(created)) {
+        return FindHandler(target);
+    }
+    return created;
+}
+
+void Logger::SetFileHandlerFactory(FileHandlerFactory factory) {
+    std::lock_guard lock(FactoryMutex());
+    FileFactory() = std::move(factory);
+}
+
+void Log(bool force, const char* channel, const char* file, int line, const char* function, int level,
+         const char* format, ...) {
+    if (format == nullptr) {
+        return;
+    }
+    LogRecord record;
+    record.time = GetLogTimeNow();
+    record.channel = (channel != nullptr && *channel != '\0') ? channel : nullptr;
+    record.file = file != nullptr ? file : "";
+    record.line = line;
+    record.function = function != nullptr ? function : "";
+    record.level = level;
+    record.force = force;
+    record.errorOrWarning = level <= kLogWarning;
+
+    va_list args;
+    va_start(args, format);
+    if (format[0] == '%' && format[1] == 's' && format[2] == '\0') {
+        const char* text = va_arg(args, const char*);
+        if (text != nullptr) {
+            record.text = text;
+        }
+    } else {
+        thread_local char threadBuffer[kThreadBufferSize];
+        char* buffer = threadBuffer;
+        char* heap = nullptr;
+        size_t size = kThreadBufferSize;
+        for (;;) {
+            va_list copy;
+            va_copy(copy, args);
+            int n = vsnprintf(buffer, size, format, copy);
+            va_end(copy);
+            if (n >= 0 && static_cast<size_t>(n) < size) {
+                buffer[size - 1] = '\0';
+                record.text = buffer;
+                break;
+            }
+            size = n < 0 ? size * 2 : static_cast<size_t>(n) + 1;
+            char* grown = static_cast<char*>(realloc(heap, size));
+            if (grown == nullptr) {
+                fputs("*** out of memory allocating log buffer", stderr);
+                record.text = format;
+                break;
+            }
+            heap = grown;
+            buffer = heap;
+        }
+        free(heap);
+    }
+    va_end(args);
+
+    Logger& logger = Logger::Get();
+    LogFilter filter = logger.GetFilter();
+    if (!filter || filter(record)) {
+        for (const auto& handler : logger.GetHandlers()) {
+            if (record.force || !handler->muted) {
+                handler->Log(record);
+            }
+        }
+    }
+    if (level == kLogFatal) {
+        for (const auto& handler : logger.GetHandlers()) {
+            logger.RemoveHandler(handler.get());
+        }
+        // The snapshot above was the last owner: the sinks flush and close here.
+        abort();
+    }
+}
+
+LogBuffer::~LogBuffer() {
+    std::string collected = str();
+    Log(force, channel, file, line, function, level, "%s", collected.c_str());
+}
+
+}  // namespace qv

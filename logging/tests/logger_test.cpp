@@ -1,0 +1,277 @@
+// Tests of the logger core and the console sink.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <logging/logger.h>
+#include <logging/logstream.h>
+#include <logging/stdiologhandler.h>
+
+namespace qv {
+namespace {
+
+// Keeps every record it is handed.
+class RecordingHandler : public LogHandler {
+public:
+    explicit RecordingHandler(int target = 5) : LogHandler(nullptr, target) {}
+    void Log(const LogRecord& record) override {
+        std::lock_guard lock(mutex);
+        texts.push_back(record.text);
+        records.push_back(record);
+    }
+    std::vector<std::string> texts;
+    std::vector<LogRecord> records;
+    std::mutex mutex;
+};
+
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Logger::Get().Reset(false);
+        m_sink = std::make_shared<RecordingHandler>();
+        Logger::Get().AddHandler(m_sink);
+    }
+    void TearDown() override { Logger::Get().Reset(true); }
+
+    std::shared_ptr<RecordingHandler> m_sink;
+};
+
+TEST_F(LoggerTest, NullFormatReachesNothing) {
+    int filterCalls = 0;
+    Logger::Get().SetFilter([&](const LogRecord&) { return ++filterCalls, true; });
+    Log(false, "", __FILE__, __LINE__, "f", kLogInfo, nullptr);
+    EXPECT_EQ(filterCalls, 0);
+    EXPECT_TRUE(m_sink->records.empty());
+}
+
+TEST_F(LoggerTest, RecordFields) {
+    std::string longText(5000, 'x');
+    Log(false, "", "/a/b.cpp", 7, "A::B", kLogWarning, "%s-%d", longText.c_str(), 5);
+    Log(false, "chan", nullptr, 0, nullptr, kLogInfo, "%s", "100%d kept");
+    ASSERT_EQ(m_sink->records.size(), 2u);
+    const LogRecord& first = m_sink->records[0];
+    EXPECT_EQ(first.channel, nullptr);
+    EXPECT_EQ(first.text, longText + "-5");
+    EXPECT_TRUE(first.errorOrWarning);
+    EXPECT_GT(first.time, 16000000000000000LL);  // after 2020
+    const LogRecord& second = m_sink->records[1];
+    EXPECT_STREQ(second.channel, "chan");
+    EXPECT_STREQ(second.file, "");
+    EXPECT_STREQ(second.function, "");
+    EXPECT_EQ(second.text, "100%d kept");
+    EXPECT_FALSE(second.errorOrWarning);
+}
+
+TEST_F(LoggerTest, MutedSinkSeesForcedRecordsOnly) {
+    m_sink->muted = true;
+    LOG_INFO("plain");
+    LOG_FORCED(kLogInfo, "forced");
+    EXPECT_EQ(m_sink->texts, std::vector<std::string>{"forced"});
+}
+
+TEST_F(LoggerTest, VerbosityIsTestedAtTheSite) {
+    int evaluated = 0;
+    auto count = [&] { return ++evaluated; };
+    Logger::Get().SetVerbosity(kLogWarning);
+    LOG_INFO("%d", count());
+    EXPECT_EQ(evaluated, 0);
+    LOG_WARNING("%d", count());
+    EXPECT_EQ(evaluated, 1);
+    EXPECT_EQ(m_sink->texts, std::vector<std::string>{"1"});
+    EXPECT_STREQ(m_sink->records[0].function, "qv::{anonymous}::LoggerTest_VerbosityIsTestedAtTheSite_Test::TestBody");
+}
+
+TEST_F(LoggerTest, FilterInstallAndRestore) {
+    auto previous = Logger::Get().SetFilter([](const LogRecord& r) { return r.text != "drop"; });
+    EXPECT_FALSE(previous);
+    LOG_INFO("drop");
+    LOG_INFO("keep");
+    auto mine = Logger::Get().SetFilter(previous);
+    EXPECT_TRUE(mine);
+    LOG_INFO("drop");
+    EXPECT_EQ(m_sink->texts, (std::vector<std::string>{"keep", "drop"}));
+}
+
+TEST_F(LoggerTest, HandlerListRules) {
+    Logger& logger = Logger::Get();
+    EXPECT_FALSE(logger.AddHandler(m_sink));
+    EXPECT_FALSE(logger.AddHandler(nullptr));
+    EXPECT_EQ(logger.GetHandlers().size(), 1u);
+    EXPECT_EQ(logger.FindHandler(5), m_sink);
+    EXPECT_TRUE(logger.RemoveHandler(m_sink.get()));
+    EXPECT_FALSE(logger.RemoveHandler(m_sink.get()));
+    EXPECT_FALSE(logger.RemoveHandler(nullptr));
+    // Removal hands the sink back: it is still alive and usable.
+    m_sink->Log(LogRecord{});
+    EXPECT_EQ(m_sink->records.size(), 1u);
+
+    logger.AddHandler(m_sink);
+    logger.SetVerbosity(5);
+    logger.Reset(true);
+    auto handlers = logger.GetHandlers();
+    ASSERT_EQ(handlers.size(), 2u);
+    EXPECT_EQ(handlers[0]->target, kLogTargetStdout);
+    EXPECT_EQ(handlers[1]->target, kLogTargetStderr);
+    EXPECT_EQ(logger.GetVerbosity(), kLogInfo);
+    EXPECT_FALSE(logger.GetFilter());
+}
+
+TEST_F(LoggerTest, UnknownTargetIsReported) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Logger::Get().CreateHandler(7), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unknown log target 7\n");
+}
+
+TEST_F(LoggerTest, EmptyLogStreamStillEmits) {
+    { LogStream(false, "", __FILE__, __LINE__, "f", kLogInfo); }
+    { LogStream(false, "", __FILE__, __LINE__, "f", kLogInfo) << "x=" << 3; }
+    EXPECT_EQ(m_sink->texts, (std::vector<std::string>{"", "x=3"}));
+    EXPECT_FALSE(m_sink->records[0].IsEmpty());
+}
+
+// Removing sinks while other threads deliver to them must never free a sink
+// in use.
+TEST_F(LoggerTest, SinksSurviveRemovalDuringDelivery) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 4; ++i) {
+        writers.emplace_back([&] {
+            while (!stop) {
+                LOG_INFO("busy");
+            }
+        });
+    }
+    for (int i = 0; i < 200; ++i) {
+        auto sink = std::make_shared<RecordingHandler>(6);
+        Logger::Get().AddHandler(sink);
+        Logger::Get().RemoveHandler(sink.get());
+    }
+    stop = true;
+    for (auto& t : writers) {
+        t.join();
+    }
+    SUCCEED();
+}
+
+// Redirects a standard stream's descriptor into a temporary file.
+class CapturedFd {
+public:
+    explicit CapturedFd(int fd) : m_fd(fd) {
+        fflush(nullptr);
+        char name[] = "/tmp/qvlogXXXXXX";
+        int tmp = mkstemp(name);
+        m_path = name;
+        m_saved = dup(fd);
+        dup2(tmp, fd);
+        close(tmp);
+    }
+    std::string Finish() {
+        fflush(nullptr);
+        dup2(m_saved, m_fd);
+        close(m_saved);
+        std::ifstream in(m_path);
+        std::stringstream text;
+        text << in.rdbuf();
+        unlink(m_path.c_str());
+        return text.str();
+    }
+
+private:
+    int m_fd;
+    int m_saved;
+    std::string m_path;
+};
+
+class ConsoleSinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unsetenv("QVLOG_COLOR");
+        Logger::Get().Reset(true);
+    }
+    void TearDown() override {
+        unsetenv("QVLOG_COLOR");
+        Logger::Get().Reset(true);
+    }
+};
+
+void Emit(int level, const char* text, bool force = false) {
+    Log(force, "", "/src/scene/scene.cpp", 99, "qv::Scene::AddGizmo", level, "%s", text);
+}
+
+TEST_F(ConsoleSinkTest, LineLayoutAndRouting) {
+    CapturedFd out(STDOUT_FILENO);
+    CapturedFd err(STDERR_FILENO);
+    Emit(kLogInfo, "hello");
+    Emit(kLogError, "broken");
+    Emit(kLogWarning, "odd");
+    Emit(kLogWarning, "forced warning", true);
+    Emit(kLogInfo, "forced info", true);
+    Log(false, "chan", "/x/y.cpp", 3, "A::B", kLogVerbose, "%s", "hidden by nobody");
+    Log(false, "", "", 0, "A::B", kLogInfo, "%s", "");  // empty record: dropped
+    Logger::Get().SetVerbosity(kLogVerbose);
+    Emit(kLogInfo, "with pid");
+    std::string stdoutText = out.Finish();
+    std::string stderrText = err.Finish();
+    std::string pid = std::to_string(getpid());
+    EXPECT_EQ(stdoutText, "I [Scene] hello\n"
+                          "forced info\n"
+                          "chan V [A] hidden by nobody\n" +
+                              pid + " I [Scene] with pid\n");
+    EXPECT_EQ(stderrText, "E [scene.cpp:99] broken\n"
+                          "W [Scene] odd\n"
+                          "warning: forced warning\n");
+}
+
+TEST_F(ConsoleSinkTest, AnsiColoursWhenSwitchedOn) {
+    setenv("QVLOG_COLOR", "1", 1);
+    Logger::Get().Reset(true);
+    CapturedFd err(STDERR_FILENO);
+    Emit(kLogWarning, "odd");
+    EXPECT_EQ(err.Finish(), "\x1b[35mW [Scene] \x1b[m\x1b[1;33modd\n\x1b[m");
+}
+
+TEST(LoggerDeathTest, FatalReachesSinksThenAborts) {
+    char path[] = "/tmp/qvfatalXXXXXX";
+    int fd = mkstemp(path);
+    close(fd);
+    // The sink writes the record to a file, which the parent reads afterwards.
+    class FileSink : public LogHandler {
+    public:
+        explicit FileSink(const char* path) : LogHandler(nullptr, 9), m_path(path) {}
+        void Log(const LogRecord& record) override {
+            FILE* f = fopen(m_path, "a");
+            fprintf(f, "seen %s|", record.text.c_str());
+            fclose(f);
+        }
+        ~FileSink() override {
+            FILE* f = fopen(m_path, "a");
+            fputs("deleted", f);
+            fclose(f);
+        }
+
+    private:
+        const char* m_path;
+    };
+    EXPECT_DEATH(
+        {
+            Logger::Get().SetFilter([](const LogRecord&) { return true; });
+            Logger::Get().AddHandler(std::make_shared<FileSink>(path));
+            CHECK(1 + 1 == 3);
+        },
+        "CHECK FAILED");
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "seen **** CHECK FAILED (aborting) **** |deleted");
+    unlink(path);
+}
+
+}  // namespace
+}  // namespace qv

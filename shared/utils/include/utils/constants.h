@@ -1,0 +1,14 @@
+// Constants shared across the system.
+#pragma once
+
+#include <glm/mat4x4.hpp>
+
+namespace qv {
+
+inline const glm::mat4 IdentityMatrix(1.0f);
+// Negates x: converts positions and rotations between left- and right-handed
+// coordinates (rotation R becomes MirrorXMatrix * R * MirrorXMatrix).
+inline const glm::mat4 MirrorXMatrix(glm::vec4(-1.0f, 0.0f, 0.0f, 0.0f), glm::vec4(0.0f, 1.0f, 0.0f, 0.0f),
+                                     glm::vec4(0.0f, 0.0f, 1.0f, 0.0f), glm::vec4(0.0f, 0.0f, 0.0f, 1.0f));
+
+}  // namespace qv
