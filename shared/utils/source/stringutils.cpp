@@ -25,22 +25,22 @@ std::vector<std::string> TokenizeCommandLine(const std::string& text) {
     }
     while (i < n) {
         size_t end = text.find(quoted ? '"' : ' ', i);
-        std::string piece = text.substr(i, end == std::string::npos ? std::string::npos : end - i);
+        std::string field = text.substr(i, end == std::string::npos ? std::string::npos : end - i);
         i = end == std::string::npos ? n : end + 1;
-        if (piece.empty()) {
+        if (field.empty()) {
             continue;  // two delimiters in a row: same mode
         }
         if (quoted) {
-            ReplaceAll(piece, "\\ ", " ");
-            while (!piece.empty() && IsControlBlank(piece.back())) {
-                piece.pop_back();
+            ReplaceAll(field, "\\ ", " ");
+            while (!field.empty() && IsControlBlank(field.back())) {
+                field.pop_back();
             }
-            tokens.push_back(std::move(piece));
+            tokens.push_back(std::move(field));
         } else if (!tokens.empty() && !tokens.back().empty() && tokens.back().back() == '\\') {
             tokens.back().back() = ' ';
-            tokens.back() += piece;
+            tokens.back() += field;
         } else {
-            tokens.push_back(std::move(piece));
+            tokens.push_back(std::move(field));
         }
         quoted = i < n && text[i] == '"';
         if (quoted) {
@@ -72,12 +72,12 @@ std::string ToLower(const std::string& text) {
 }
 
 std::vector<std::string> Split(const std::string& text, const std::string& delimiter, bool keepEmpty) {
-    std::vector<std::string> pieces;
+    std::vector<std::string> fields;
     if (delimiter.empty()) {
         if (!text.empty()) {
-            pieces.push_back(text);
+            fields.push_back(text);
         }
-        return pieces;
+        return fields;
     }
     size_t b = 0;
     while (b < text.size()) {
@@ -86,14 +86,14 @@ std::vector<std::string> Split(const std::string& text, const std::string& delim
             c = text.size();
         }
         if (keepEmpty || c != b) {
-            pieces.push_back(text.substr(b, c - b));
+            fields.push_back(text.substr(b, c - b));
         }
         b = c + delimiter.size();
         if (keepEmpty && b == text.size()) {
-            pieces.emplace_back();
+            fields.emplace_back();
         }
     }
-    return pieces;
+    return fields;
 }
 
 std::vector<std::string> SplitLines(const std::string& text, bool keepLineEnds) {

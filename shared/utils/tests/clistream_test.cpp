@@ -74,7 +74,7 @@ TEST(CLIStream, FailStateIsStickyUntilClear) {
     int number = 0;
     int bad = -1;
     stream >> name >> number;
-    EXPECT_EQ(stream.failState, CLIStream::kGood);  // reading the last token... not yet
+    EXPECT_EQ(stream.failState, CLIStream::kGood);
     stream >> bad >> name;
     EXPECT_EQ(stream.failState, CLIStream::kNotConvertible);
     EXPECT_EQ(stream.position, 2u);  // on the failed token

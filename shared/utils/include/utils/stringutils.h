@@ -18,8 +18,8 @@ void ReplaceAll(std::string& text, const std::string& what, const std::string& w
 // Only A-Z change; other bytes are copied as they are.
 std::string ToLower(const std::string& text);
 
-// Pieces between occurrences of delimiter; an empty text gives none. An empty
-// delimiter gives the whole text as one piece.
+// The texts between occurrences of delimiter; an empty text gives none. An empty
+// delimiter gives the whole text as one item.
 std::vector<std::string> Split(const std::string& text, const std::string& delimiter, bool keepEmpty);
 
 // Lines ending at '\n'; without keepLineEnds a "\r\n" or "\n" is dropped. No
