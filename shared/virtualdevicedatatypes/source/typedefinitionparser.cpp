@@ -9,18 +9,10 @@
 #include <virtualdevicedatatypes/variantutils.h>
 
 #include "jsonmembers.h"
+#include "lowercase.h"
 
 namespace qv::cfg {
 namespace {
-
-std::string Lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
 
 // Converts object[key] into out when it is present and not null.
 bool ReadLimit(const std::string& context, const Json::Value& object, const char* key, Variant* out) {
@@ -246,7 +238,7 @@ bool ParseRangeInfo(const std::string& context, const Json::Value& object, const
         if (!TryGetStringField(context, object, "OutOfRangeHandling", handling, false, "")) {
             return false;
         }
-        const std::string lowered = Lower(handling);
+        const std::string lowered = LowerAscii(handling);
         if (lowered == "clamp") {
             simpleType.set_out_of_range_handling(OUT_OF_RANGE_CLAMP);
         } else if (lowered == "wrap") {

@@ -10,6 +10,8 @@
 #include <utils/jsonutils.h>
 #include <virtualdevicedatatypes/propertytyperegistry.h>
 
+#include "lowercase.h"
+
 namespace qv::cfg {
 namespace {
 
@@ -22,15 +24,6 @@ bool IsFloatListType(const std::string& name) {
         }
     }
     return false;
-}
-
-std::string Lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
 }
 
 bool IsEmptyList(const Variant& value) {
@@ -215,9 +208,9 @@ bool CoerceString(Variant& value, const std::string& base, const PropertyTypeReg
         return true;
     }
     if (auto enumeration = registry.Enumerations().Get(base)) {
-        const std::string lowered = Lower(text);
+        const std::string lowered = LowerAscii(text);
         for (const Enumerant& enumerant : enumeration->enumerants()) {
-            if (Lower(enumerant.name()) == lowered) {
+            if (LowerAscii(enumerant.name()) == lowered) {
                 value.set_string_value(enumerant.name());
                 return true;
             }
