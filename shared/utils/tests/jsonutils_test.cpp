@@ -1,0 +1,315 @@
+// Tests of JSON reading, include merging and the typed field getters.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <logging/logger.h>
+#include <utils/jsonutils.h>
+#include <utils/osutils.h>
+
+namespace qv {
+namespace {
+
+class RecordingHandler : public LogHandler {
+public:
+    RecordingHandler() : LogHandler(nullptr, 7) {}
+    void Log(const LogRecord& record) override {
+        std::lock_guard lock(mutex);
+        texts.push_back(record.text);
+    }
+    std::vector<std::string> texts;
+    std::mutex mutex;
+};
+
+class JsonFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/qvjsonXXXXXX";
+        m_dir = std::string(mkdtemp(name)) + "/";
+        Logger::Get().Reset(false);
+        m_log = std::make_shared<RecordingHandler>();
+        Logger::Get().AddHandler(m_log);
+    }
+    void TearDown() override {
+        Logger::Get().Reset(true);
+        std::ostringstream errors;
+        RemoveDirectoryRecursive(m_dir, errors);
+    }
+    std::string Write(const std::string& relative, const std::string& text) {
+        const std::string path = m_dir + relative;
+        MakeDirectory(GetDirectoryName(path));
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+    Json::Value Parse(const std::string& text) {
+        Json::Value value;
+        std::ostringstream errors;
+        EXPECT_TRUE(ParseJsonString(text, value, errors)) << errors.str();
+        return value;
+    }
+    bool Logged(const std::string& text) {
+        for (const std::string& t : m_log->texts) {
+            if (t == text) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::string m_dir;
+    std::shared_ptr<RecordingHandler> m_log;
+};
+
+TEST_F(JsonFiles, ParsesCommentsAndScalarRoots) {
+    Json::Value value = Parse("// line\n{ /* block */ \"a\": 1 }");
+    EXPECT_EQ(value["a"].asInt(), 1);
+    EXPECT_EQ(Parse("42").asInt(), 42);
+    EXPECT_EQ(Parse("\"text\"").asString(), "text");
+
+    std::ostringstream errors;
+    EXPECT_FALSE(ParseJsonString("{ \"a\": }", value, errors));
+    EXPECT_NE(errors.str().find("Line 1"), std::string::npos) << errors.str();
+}
+
+TEST_F(JsonFiles, DeepNestingFailsWithoutThrowing) {
+    Json::Value value;
+    std::ostringstream errors;
+    EXPECT_FALSE(ParseJsonString(std::string(100000, '['), value, errors));
+    EXPECT_FALSE(errors.str().empty());
+}
+
+TEST_F(JsonFiles, MissingOrEmptyFileFailsWithoutDetail) {
+    Json::Value value;
+    std::ostringstream errors;
+    EXPECT_FALSE(GetJsonRootOfFile(Write("empty.json", ""), value, errors));
+    EXPECT_TRUE(errors.str().empty());
+    const std::string missing = m_dir + "missing.json";
+    EXPECT_FALSE(GetJsonRootOfFile(missing, value));
+    EXPECT_TRUE(Logged("Failed to open " + missing));
+    EXPECT_TRUE(Logged("Failed to parse JSON file '" + missing + "'\n"));
+}
+
+TEST_F(JsonFiles, IncludesMergeWithIncludingValuesFirst) {
+    Write("a.json", R"({"x": 2, "y": 3, "list": [2]})");
+    Write("b.json", R"({"y": 4, "z": 5, "list": [3]})");
+    const std::string main = Write("main.json", R"({"Includes": ["a.json", "b.json"], "x": 1, "list": [1]})");
+    Json::Value root;
+    ASSERT_TRUE(GetJsonRootOfFile(main, root));
+    EXPECT_EQ(root, Parse(R"({"list": [1, 2, 3], "x": 1, "y": 3, "z": 5})"));
+}
+
+TEST_F(JsonFiles, NestedIncludesResolveFromTheIncludingFile) {
+    Write("b.json", R"({"from": "top"})");  // must not be picked
+    Write("sub/b.json", R"({"from": "sub"})");
+    Write("sub/a.json", R"({"Includes": ["b.json"], "a": true})");
+    const std::string main = Write("main.json", R"({"inner": {"Includes": ["sub/a.json"]}, "items": [{"Includes": ["b.json"]}]})");
+    Json::Value root;
+    ASSERT_TRUE(GetJsonRootOfFile(main, root));
+    EXPECT_EQ(root, Parse(R"({"inner": {"a": true, "from": "sub"}, "items": [{"from": "top"}]})"));
+}
+
+TEST_F(JsonFiles, IncludeCyclesFailNamingTheFiles) {
+    const std::string self = Write("self.json", R"({"Includes": ["self.json"], "v": 1})");
+    const std::string a = Write("a.json", R"({"Includes": ["b.json"], "a": 1})");
+    Write("b.json", R"({"Includes": ["a.json"], "b": 1})");
+
+    Json::Value root;
+    std::ostringstream errors;
+    EXPECT_FALSE(GetJsonRootOfFile(self, root, errors));
+    EXPECT_NE(errors.str().find("Include cycle"), std::string::npos) << errors.str();
+    EXPECT_NE(errors.str().find("self.json -> "), std::string::npos) << errors.str();
+    EXPECT_EQ(root, Parse(R"({"v": 1})"));
+
+    root = Json::Value();
+    EXPECT_FALSE(GetJsonRootOfFile(a, root));
+    bool named = false;
+    for (const std::string& text : m_log->texts) {
+        named = named || (text.find("Include cycle") != std::string::npos &&
+                          text.find("a.json -> ") != std::string::npos && text.find("b.json") != std::string::npos);
+    }
+    EXPECT_TRUE(named);
+    EXPECT_EQ(root["a"].asInt(), 1);
+}
+
+TEST_F(JsonFiles, IncludeFailuresKeepWalking) {
+    Write("shapes.json", R"({"m": [], "n": 1})");
+    const std::string main = Write("main.json", R"({"Includes": ["shapes.json", "absent.json"], "m": {}})");
+    Json::Value root;
+    std::ostringstream errors;
+    EXPECT_FALSE(GetJsonRootOfFile(main, root, errors));
+    EXPECT_NE(errors.str().find(main + ".m: mismatched content (including '"), std::string::npos) << errors.str();
+    EXPECT_NE(errors.str().find("Could not locate 'absent.json' for \"Includes\" key in " + main), std::string::npos);
+    EXPECT_EQ(root, Parse(R"({"m": {}, "n": 1})"));
+
+    const std::string single = Write("single.json", R"({"Includes": "a.json", "k": 1})");
+    std::ostringstream singleErrors;
+    EXPECT_FALSE(GetJsonRootOfFile(single, root, singleErrors));
+    EXPECT_EQ(singleErrors.str(), "Expected string array for \"Includes\" key in " + single + "\n");
+    EXPECT_FALSE(root.isMember("Includes"));
+
+    const std::string notText = Write("nottext.json", R"({"Includes": [3]})");
+    std::ostringstream notTextErrors;
+    EXPECT_FALSE(GetJsonRootOfFile(notText, root, notTextErrors));
+    EXPECT_EQ(notTextErrors.str(), "Expected string for \"Includes\" key in " + notText + ", got 3\n");
+}
+
+TEST_F(JsonFiles, ScalarIncludeReplacesTheObject) {
+    Write("five.json", "5");
+    const std::string main = Write("main.json", R"({"Includes": ["five.json"], "later": {"x": 1}})");
+    Json::Value root;
+    EXPECT_TRUE(GetJsonRootOfFile(main, root));
+    EXPECT_EQ(root, Json::Value(5));
+}
+
+TEST_F(JsonFiles, FindsIncludesInTheDataDirectory) {
+    const char* previous = getenv("QV_HVX_DATA");
+    const std::string saved = previous ? previous : "";
+    setenv("QV_HVX_DATA", (m_dir + "data").c_str(), 1);
+    Write("data/a.json", R"({"found": true})");
+    const std::string main = Write("base/main.json", R"({"Includes": ["sub/a.json"]})");
+    Json::Value root;
+    EXPECT_TRUE(GetJsonRootOfFile(main, root));
+    EXPECT_TRUE(root["found"].asBool());
+    EXPECT_EQ(FindJsonDataFile(m_dir + "base/", "nothing.json"), "");
+    if (previous) {
+        setenv("QV_HVX_DATA", saved.c_str(), 1);
+    } else {
+        unsetenv("QV_HVX_DATA");
+    }
+}
+
+TEST_F(JsonFiles, MergeRules) {
+    struct Case {
+        const char* destination;
+        const char* source;
+        const char* expected;
+        bool ok;
+    } cases[] = {
+        {"[1, 2]", "5", "5", true},
+        {"5", "[1]", "5", true},
+        {"null", "{\"a\": 1}", "{\"a\": 1}", true},
+        {"{\"a\": [1]}", "{\"a\": [2], \"b\": null}", "{\"a\": [1, 2], \"b\": null}", true},
+        {"{\"m\": {}, \"k\": 1}", "{\"m\": [], \"j\": 2}", "{\"m\": {}, \"k\": 1, \"j\": 2}", false},
+        {"[]", "{}", "[]", false},
+    };
+    for (const Case& c : cases) {
+        Json::Value destination = Parse(c.destination);
+        std::ostringstream errors;
+        EXPECT_EQ(MergeJsonValues("ctx", Parse(c.source), destination, errors), c.ok) << c.destination;
+        EXPECT_EQ(destination, Parse(c.expected)) << c.destination << " + " << c.source;
+    }
+}
+
+TEST_F(JsonFiles, IntFieldTable) {
+    struct Case {
+        const char* json;
+        bool ok;
+        int value;
+        const char* message;
+    } cases[] = {
+        {"3.0", true, 3, nullptr},
+        {"-7", true, -7, nullptr},
+        {"3.5", false, 0, "f field contains a double instead of an int, value will not convert without truncation"},
+        {"2147483648", false, 0, "f field contains a double instead of an int, value will not convert without truncation"},
+        {"\"42\"", true, 42, nullptr},
+        {"\" 42x\"", true, 42, nullptr},
+        {"\"abc\"", false, 0, "f field string does not contain an int"},
+        {"\"99999999999\"", false, 0, "f field string does not contain an int"},
+        {"true", false, 0, "f field is not an int"},
+        {"null", false, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        m_log->texts.clear();
+        int out = 99;
+        EXPECT_EQ(TryGetIntField(Parse(c.json), "f", &out), c.ok) << c.json;
+        EXPECT_EQ(out, c.value) << c.json;
+        if (c.message) {
+            EXPECT_EQ(m_log->texts, std::vector<std::string>{c.message}) << c.json;
+        } else {
+            EXPECT_TRUE(m_log->texts.empty()) << c.json;
+        }
+    }
+    m_log->texts.clear();
+    int out = 1;
+    EXPECT_FALSE(GetIntField(Parse("true"), "f", &out));
+    EXPECT_EQ(m_log->texts, (std::vector<std::string>{"f field is not an int", "f field does not exist"}));
+    EXPECT_EQ(GetIntFieldOrDefault(Json::Value(), "f", 8), 8);
+}
+
+TEST_F(JsonFiles, DoubleAndBoolFieldTable) {
+    struct Case {
+        const char* json;
+        bool ok;
+        double value;
+        const char* message;
+    } cases[] = {
+        {"7", true, 7.0, nullptr},
+        {"\"2.5x\"", true, 2.5, nullptr},
+        {"\"x\"", false, 0, "f field string does not contain a double"},
+        {"[1]", false, 0, "f field is not a double"},
+        {"null", false, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        m_log->texts.clear();
+        double out = 99;
+        EXPECT_EQ(TryGetDoubleField(Parse(c.json), "f", &out), c.ok) << c.json;
+        EXPECT_EQ(out, c.value) << c.json;
+        EXPECT_EQ(m_log->texts.size(), c.message ? 1u : 0u) << c.json;
+        if (c.message && !m_log->texts.empty()) {
+            EXPECT_EQ(m_log->texts[0], c.message);
+        }
+    }
+    EXPECT_DOUBLE_EQ(GetDoubleFieldOrDefault(Json::Value(), "f", 1.5), 1.5);
+
+    m_log->texts.clear();
+    bool flag = true;
+    EXPECT_FALSE(TryGetBoolField(Parse("1"), "b", &flag));
+    EXPECT_FALSE(flag);
+    EXPECT_TRUE(m_log->texts.empty());
+    EXPECT_FALSE(GetBoolField(Json::Value(), "b", &flag));
+    EXPECT_EQ(m_log->texts, std::vector<std::string>{"b field does not exist"});
+    EXPECT_TRUE(GetBoolField(Parse("true"), "b", &flag));
+    EXPECT_TRUE(flag);
+    EXPECT_TRUE(GetBoolFieldOrDefault(Parse("\"no\""), "b", true));
+}
+
+TEST_F(JsonFiles, StringFieldTable) {
+    const Json::Value object = Parse(R"({"s": "text", "n": 5, "z": null})");
+    struct Case {
+        const char* key;
+        bool optional;
+        bool ok;
+        const char* value;
+        bool logs;
+    } cases[] = {
+        {"s", false, true, "text", false},
+        {"absent", true, true, "dflt", false},
+        {"absent", false, false, "dflt", true},
+        {"n", true, false, "dflt", true},
+        {"z", true, false, "dflt", true},
+    };
+    for (const Case& c : cases) {
+        m_log->texts.clear();
+        std::string out;
+        EXPECT_EQ(TryGetStringField("Obj", object, c.key, out, c.optional, "dflt"), c.ok) << c.key;
+        EXPECT_EQ(out, c.value) << c.key;
+        if (c.logs) {
+            EXPECT_EQ(m_log->texts, std::vector<std::string>{std::string("expected string for Obj.") + c.key + " field"});
+        } else {
+            EXPECT_TRUE(m_log->texts.empty()) << c.key;
+        }
+    }
+    std::string out = "x";
+    EXPECT_FALSE(TryGetStringField("Obj", Parse("[1]"), "s", out, true, ""));
+    EXPECT_FALSE(TryGetStringField("name", Parse("5"), out));
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(TryGetStringField("name", Parse("\"v\""), out));
+    EXPECT_EQ(out, "v");
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,110 @@
+// The named, typed configuration settings of one device, with the property
+// definitions that give them types, defaults and limits.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "configurationsettings.pb.h"
+#include "properties.pb.h"
+
+#include <virtualdevicedatatypes/propertytyperegistry.h>
+#include <virtualdevicedatatypes/simpleregistry.h>
+
+namespace qv::cfg {
+
+// Thread safety: every operation below is safe to call from several threads.
+// Copies share the setting and definition records and the lock that guards
+// them; listener lists are copied, so listeners registered before a copy
+// belong to both states and later ones to one only. Listeners run on the
+// thread that made the change, after the lock is released, so they may read
+// and set settings themselves.
+//
+// The registries reached through Properties(), Settings() and the type
+// registry accessors are not locked: fill them while one thread owns the
+// state (manifest loading); afterwards only read definitions through them.
+class ConfigurationState : public PropertyTypeRegistry {
+public:
+    using PropertyRegistry = SimpleRegistry<std::string, ConfigurationProperty>;
+    using SettingRegistry = SimpleRegistry<std::string, ConfigurationSetting>;
+    using SettingListener = std::function<void()>;
+    using ChangeListener = std::function<void(const std::string&)>;
+
+    ConfigurationState();
+    ConfigurationState(const ConfigurationState& other);
+    ConfigurationState& operator=(const ConfigurationState& other);
+    ~ConfigurationState() = default;
+
+    // Definitions keyed by setting name.
+    PropertyRegistry& Properties() { return m_properties; }
+    const PropertyRegistry& Properties() const { return m_properties; }
+    // Current settings keyed by name; a record's name equals its key.
+    SettingRegistry& Settings() { return m_settings; }
+    const SettingRegistry& Settings() const { return m_settings; }
+
+    // The record of name, created (with its definition's default, if any)
+    // when missing. Never null.
+    std::shared_ptr<ConfigurationSetting> EnsureValue(const std::string& name);
+    // The record's value, created empty when missing. Never null; it keeps the
+    // record alive. Changes made through it reach no listener, and reads
+    // through it are not serialised with setters on other threads: use
+    // GetValueOrDefault there.
+    std::shared_ptr<Variant> GetValue(const std::string& name);
+    // A copy of the value, taken under the lock; no member set when the
+    // setting has no value.
+    Variant GetValueOrDefault(const std::string& name);
+
+    // Stores a copy of value, clamped to the definition's limits only when
+    // value and limit are both integers or both floats; other kinds are
+    // stored unclamped after an error. Notifies.
+    void SetValue(const std::string& name, const Variant& value);
+    void SetString(const std::string& name, const std::string& text);
+    void SetString(const std::string& name, const char* text);
+    void SetInt(const std::string& name, int32_t value);
+    void SetInt(const std::string& name, uint32_t value);
+    // SetInt64 and SetFloat clamp to the numeric limits of the definition's
+    // simple type, integer and float limits alike. NaN is stored unchanged.
+    void SetInt64(const std::string& name, int64_t value);
+    void SetFloat(const std::string& name, float value);
+    void SetBool(const std::string& name, bool value);
+    void SetIntList(const std::string& name, const std::vector<int32_t>& values);
+    void SetFloatList(const std::string& name, const std::vector<float>& values);
+    void SetStringList(const std::string& name, const std::vector<std::string>& values);
+    void SetBoolList(const std::string& name, const std::vector<bool>& values);
+
+    // True, and notifies, when a record was removed. Holders of the record
+    // keep it.
+    bool RemoveSetting(const std::string& name);
+
+    // Calls callback once at once, then on every change of name. An empty
+    // callback is refused with an error.
+    void AddSettingListener(const std::string& name, SettingListener callback);
+    // Called with the setting's name on every change; not called now.
+    void AddChangeListener(ChangeListener callback);
+    // Calls the listeners of name, then the change listeners, each on a copy
+    // of its list taken under the lock.
+    void NotifySettingChanged(const std::string& name);
+
+private:
+    ConfigurationState(const ConfigurationState& other, std::unique_lock<std::mutex> otherLock);
+
+    std::shared_ptr<ConfigurationSetting> EnsureValueLocked(const std::string& name);
+    // The simple type that limits name, or null.
+    std::shared_ptr<const SimpleType> FindLimitsLocked(const std::string& name) const;
+    // Ensures the record, lets update change its value under the lock, then
+    // notifies.
+    void Update(const std::string& name, const std::function<void(Variant&)>& update);
+
+    std::shared_ptr<std::mutex> m_mutex;
+    PropertyRegistry m_properties;
+    SettingRegistry m_settings;
+    std::map<std::string, std::vector<SettingListener>> m_settingListeners;
+    std::vector<ChangeListener> m_changeListeners;
+};
+
+}  // namespace qv::cfg
