@@ -248,6 +248,10 @@ TEST(NodeTransform, WorldScaleUnderZeroScaleParentRefused) {
     child->SetWorldScale({0, 2, 2});
     ExpectNear(child->GetLocalScale(), {1, 1, 1});
     EXPECT_EQ(log.LinesFrom("NodeBase::SetLocalScale").size(), 1u);
+    // The position cannot be mapped through a singular parent either.
+    child->SetWorldPosition({1, 1, 1});
+    ExpectNear(child->GetLocalPosition(), {0, 0, 0});
+    EXPECT_EQ(log.LinesFrom("NodeBase::SetWorldPosition").size(), 1u);
     // Zero and negative scales themselves are taken.
     child->SetLocalScale({0, -1, 5});
     ExpectNear(child->GetLocalScale(), {0, -1, 5});
