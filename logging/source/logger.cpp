@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <logging/fileloghandler.h>
 #include <logging/logformat.h>
 #include <logging/logstream.h>
 #include <logging/stdiologhandler.h>
@@ -16,16 +17,6 @@
 namespace qv {
 
 namespace {
-
-std::mutex& FactoryMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-Logger::FileHandlerFactory& FileFactory() {
-    static Logger::FileHandlerFactory factory;
-    return factory;
-}
 
 constexpr size_t kThreadBufferSize = 4096;
 
@@ -42,16 +33,20 @@ const char* GetLevelLetter(int level) {
 }
 
 Logger& Logger::Get() {
-    static Logger logger(true);
+    static Logger logger(ProcessWide{}, true);
     return logger;
 }
 
 Logger::Logger(bool installDefaults) { Reset(installDefaults); }
 
+Logger::Logger(ProcessWide, bool installDefaults) : m_verbosity(&logdetail::g_processVerbosity) {
+    Reset(installDefaults);
+}
+
 Logger::~Logger() { Reset(false); }
 
 void Logger::Reset(bool installDefaults) {
-    m_verbosity = kLogInfo;
+    m_verbosity->store(kLogInfo);
     SetFilter(LogFilter());
     std::vector<LogHandlerPtr> old;
     {
@@ -128,19 +123,8 @@ LogHandlerPtr Logger::CreateHandler(int target) {
             // No console-API sink on this platform: the stdio sink with ANSI
             // colours serves terminals and redirected streams alike.
             return std::make_shared<StdioLogHandler>(this, target);
-        case kLogTargetFile: {
-            FileHandlerFactory factory;
-            {
-                std::lock_guard lock(FactoryMutex());
-                factory = FileFactory();
-            }
-            if (factory) {
-                return factory(this);
-            }
-            fprintf(stderr, "Log file sink is not linked into this program\n");
-            fflush(stderr);
-            return nullptr;
-        }
+        case kLogTargetFile:
+            return std::make_shared<FileLogHandler>(this);
         default:
             fprintf(stderr, "Unknown log target %d\n", target);
             fflush(stderr);
@@ -148,20 +132,13 @@ LogHandlerPtr Logger::CreateHandler(int target) {
     }
 }
 
-LogHandlerPtr Logger::GetOrCreateHandler(int target) {
-    if (auto existing = FindHandler(target)) {
-        return existing;
+std::shared_ptr<FileLogHandler> Logger::GetOrCreateHandler(int target) {
+    LogHandlerPtr handler = FindHandler(target);
+    if (!handler) {
+        handler = CreateHandler(target);
+        AddHandler(handler);
     }
-    auto created = CreateHandler(target);
-    if (created && !AddHandler(created)) {
-        return FindHandler(target);
-    }
-    return created;
-}
-
-void Logger::SetFileHandlerFactory(FileHandlerFactory factory) {
-    std::lock_guard lock(FactoryMutex());
-    FileFactory() = std::move(factory);
+    return std::dynamic_pointer_cast<FileLogHandler>(handler);
 }
 
 void Log(bool force, const char* channel, const char* file, int line, const char* function, int level,
