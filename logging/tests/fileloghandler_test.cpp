@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <regex>
 #include <thread>
 
 #include <logging/fileloghandler.h>
@@ -293,11 +292,14 @@ TEST_F(FileSinkTest, UnbufferedWritesWhileAnotherThreadRepoints) {
             w.join();
         }
     }
-    std::regex whole(R"(I \[scene\.cpp:[0-3]\] n\d+)");
     size_t total = 0;
     for (const auto& path : {first, second}) {
         for (const auto& body : Bodies(path)) {
-            EXPECT_TRUE(std::regex_match(body, whole)) << body;
+            // "I [scene.cpp:T] nI" with T the thread, I the line number.
+            bool whole = body.size() >= 18 && body.rfind("I [scene.cpp:", 0) == 0 && body[13] >= '0' &&
+                         body[13] <= '3' && body.compare(14, 3, "] n") == 0 &&
+                         body.find_first_not_of("0123456789", 17) == std::string::npos;
+            EXPECT_TRUE(whole) << body;
             ++total;
         }
     }
@@ -335,14 +337,15 @@ TEST_F(FileSinkTest, TwoProcessesWriteWholeLines) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     int next[2] = {0, 0};
+    const std::string site = "I [scene.cpp:10] ";
     for (const auto& body : Bodies(path)) {
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(body, match, std::regex(R"(I \[scene\.cpp:10\] c([01]) i(\d+) [ab]+)")))
-            << body.substr(0, 80);
-        int child = std::stoi(match[1]);
-        int i = std::stoi(match[2]);
-        ASSERT_EQ(i, next[child]) << "lines of one process keep their order";
-        EXPECT_EQ(body.substr(body.find("] ") + 2), lineText(child, i));
+        // Lines of one process arrive whole and in order: each is the next
+        // expected line of one of the two.
+        ASSERT_EQ(body.rfind(site + "c", 0), 0u) << body.substr(0, 80);
+        int child = body[site.size() + 1] - '0';
+        ASSERT_TRUE(child == 0 || child == 1) << body.substr(0, 80);
+        ASSERT_LT(next[child], kLines);
+        ASSERT_EQ(body, site + lineText(child, next[child])) << body.substr(0, 80);
         ++next[child];
     }
     EXPECT_EQ(next[0], kLines);
