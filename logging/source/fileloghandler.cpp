@@ -64,38 +64,37 @@ void FileLogHandler::Log(const LogRecord& record) {
         return;
     }
     FileLogBusyScope busy;
-    {
-        std::lock_guard lock(m_mutex);
-        if (!EnsureFileLocked()) {
-            return;  // the record is lost; the next one tries again
-        }
-    }
     if (record.IsEmpty()) {
+        // Opens the file all the same: how a new sink is opened ahead of use.
+        std::lock_guard lock(m_mutex);
+        EnsureFileLocked();
         return;
     }
+    // The whole line is built before taking the mutex; a repeat only adds its
+    // count.
     std::string line;
     line.reserve(128 + record.text.size());
     FormatLinePrefix(line, record);
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_buffering && SameRecord(record, m_lastRecord)) {
-            ++m_repeatCount;
-            DoWriteRecord(line, record);
-            line += " (repeated ";
-            line += std::to_string(m_repeatCount);
-            line += m_repeatCount == 1 ? " time)\n" : " times)\n";
-            m_pendingRepeatLine = std::move(line);
-            return;
-        }
-        if (m_repeatCount != 0) {
-            DoFlush();  // the record ending a run is written but not remembered
-        } else {
-            m_lastRecord = record;
-        }
-    }
     DoWriteRecord(line, record);
-    line += '\n';
+
     std::lock_guard lock(m_mutex);
+    if (!EnsureFileLocked()) {
+        return;  // the record is lost; the next one tries again
+    }
+    if (m_buffering && SameRecord(record, m_lastRecord)) {
+        ++m_repeatCount;
+        line += " (repeated ";
+        line += std::to_string(m_repeatCount);
+        line += m_repeatCount == 1 ? " time)\n" : " times)\n";
+        m_pendingRepeatLine = std::move(line);
+        return;
+    }
+    if (m_repeatCount != 0) {
+        DoFlush();  // the record ending a run is written but not remembered
+    } else {
+        m_lastRecord = record;
+    }
+    line += '\n';
     m_buffer += line;
     // Unbuffered lines go out at once, under the mutex like every write, so
     // that no other thread closes or re-points the file meanwhile.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <logging/fileloghandler.h>
 #include <logging/logformat.h>
@@ -37,9 +38,10 @@ Logger& Logger::Get() {
     return logger;
 }
 
-Logger::Logger(bool installDefaults) { Reset(installDefaults); }
+Logger::Logger(bool installDefaults) : m_delivery(std::make_shared<Delivery>()) { Reset(installDefaults); }
 
-Logger::Logger(ProcessWide, bool installDefaults) : m_verbosity(&logdetail::g_processVerbosity) {
+Logger::Logger(ProcessWide, bool installDefaults)
+    : m_verbosity(&logdetail::g_processVerbosity), m_delivery(std::make_shared<Delivery>()) {
     Reset(installDefaults);
 }
 
@@ -47,13 +49,14 @@ Logger::~Logger() { Reset(false); }
 
 void Logger::Reset(bool installDefaults) {
     m_verbosity->store(kLogInfo);
-    SetFilter(LogFilter());
-    std::vector<LogHandlerPtr> old;
+    std::shared_ptr<const Delivery> old;
     {
         std::lock_guard lock(m_mutex);
-        old.swap(m_handlers);
+        old = std::exchange(m_delivery, std::make_shared<Delivery>());
     }
-    old.clear();  // deleted outside the mutex, in list order
+    // The sinks are deleted here, outside the mutex and in list order, unless
+    // a delivery still holds them: then when it returns.
+    old.reset();
     if (installDefaults) {
         if (!FindHandler(kLogTargetStdout)) {
             AddHandler(CreateHandler(kLogTargetStdout));
@@ -65,14 +68,16 @@ void Logger::Reset(bool installDefaults) {
 }
 
 LogFilter Logger::SetFilter(LogFilter filter) {
+    std::shared_ptr<const Delivery> old;
     std::lock_guard lock(m_mutex);
-    std::swap(m_filter, filter);
-    return filter;
+    auto next = std::make_shared<Delivery>(Delivery{std::move(filter), m_delivery->handlers});
+    old = std::exchange(m_delivery, std::move(next));
+    return old->filter;
 }
 
 LogFilter Logger::GetFilter() const {
     std::lock_guard lock(m_mutex);
-    return m_filter;
+    return m_delivery->filter;
 }
 
 bool Logger::AddHandler(LogHandlerPtr handler) {
@@ -80,10 +85,13 @@ bool Logger::AddHandler(LogHandlerPtr handler) {
         return false;
     }
     std::lock_guard lock(m_mutex);
-    if (std::find(m_handlers.begin(), m_handlers.end(), handler) != m_handlers.end()) {
+    const auto& handlers = m_delivery->handlers;
+    if (std::find(handlers.begin(), handlers.end(), handler) != handlers.end()) {
         return false;
     }
-    m_handlers.push_back(std::move(handler));
+    auto next = std::make_shared<Delivery>(*m_delivery);
+    next->handlers.push_back(std::move(handler));
+    m_delivery = std::move(next);
     return true;
 }
 
@@ -91,19 +99,24 @@ bool Logger::RemoveHandler(const LogHandler* handler) {
     if (handler == nullptr) {
         return false;
     }
+    // Released after the mutex: the removed sink may be deleted with it.
+    std::shared_ptr<const Delivery> old;
     std::lock_guard lock(m_mutex);
-    auto it = std::find_if(m_handlers.begin(), m_handlers.end(),
+    const auto& handlers = m_delivery->handlers;
+    auto it = std::find_if(handlers.begin(), handlers.end(),
                            [handler](const LogHandlerPtr& h) { return h.get() == handler; });
-    if (it == m_handlers.end()) {
+    if (it == handlers.end()) {
         return false;
     }
-    m_handlers.erase(it);
+    auto next = std::make_shared<Delivery>(*m_delivery);
+    next->handlers.erase(next->handlers.begin() + (it - handlers.begin()));
+    old = std::exchange(m_delivery, std::move(next));
     return true;
 }
 
 LogHandlerPtr Logger::FindHandler(int target) const {
     std::lock_guard lock(m_mutex);
-    for (const auto& h : m_handlers) {
+    for (const auto& h : m_delivery->handlers) {
         if (h->target == target) {
             return h;
         }
@@ -113,7 +126,12 @@ LogHandlerPtr Logger::FindHandler(int target) const {
 
 std::vector<LogHandlerPtr> Logger::GetHandlers() const {
     std::lock_guard lock(m_mutex);
-    return m_handlers;
+    return m_delivery->handlers;
+}
+
+std::shared_ptr<const Logger::Delivery> Logger::GetDelivery() const {
+    std::lock_guard lock(m_mutex);
+    return m_delivery;
 }
 
 LogHandlerPtr Logger::CreateHandler(int target) {
@@ -193,11 +211,13 @@ void Log(bool force, const char* channel, const char* file, int line, const char
     va_end(args);
 
     Logger& logger = Logger::Get();
-    LogFilter filter = logger.GetFilter();
-    if (!filter || filter(record)) {
-        for (const auto& handler : logger.GetHandlers()) {
-            if (record.force || !handler->muted) {
-                handler->Log(record);
+    {
+        std::shared_ptr<const Logger::Delivery> delivery = logger.GetDelivery();
+        if (!delivery->filter || delivery->filter(record)) {
+            for (const auto& handler : delivery->handlers) {
+                if (record.force || !handler->muted) {
+                    handler->Log(record);
+                }
             }
         }
     }

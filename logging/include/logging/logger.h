@@ -67,6 +67,16 @@ public:
     // it with kLogTargetFile.
     std::shared_ptr<FileLogHandler> GetOrCreateHandler(int target);
 
+    // The filter and the sink list as one record delivery sees them. Never
+    // changed once made: changes make a new one, so a delivery takes the
+    // mutex only to copy one pointer, and the sinks it holds stay alive until
+    // it returns.
+    struct Delivery {
+        LogFilter filter;
+        std::vector<LogHandlerPtr> handlers;
+    };
+    std::shared_ptr<const Delivery> GetDelivery() const;
+
 private:
     struct ProcessWide {};
     Logger(ProcessWide, bool installDefaults);
@@ -75,8 +85,7 @@ private:
     std::atomic<int> m_ownVerbosity{kLogInfo};
     // m_ownVerbosity, or g_processVerbosity for the process-wide logger.
     std::atomic<int>* m_verbosity = &m_ownVerbosity;
-    LogFilter m_filter;
-    std::vector<LogHandlerPtr> m_handlers;
+    std::shared_ptr<const Delivery> m_delivery;  // guarded by m_mutex
 };
 
 // Formats one message and hands it to the sinks. Does not test the verbosity:
