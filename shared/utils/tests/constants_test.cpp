@@ -1,4 +1,4 @@
-// Tests of the shared matrix constants.
+// Tests of the shared matrix and identifier constants.
 #include <gtest/gtest.h>
 
 #include <glm/gtc/quaternion.hpp>
@@ -22,6 +22,16 @@ TEST(Constants, MirrorX) {
     EXPECT_NEAR(mirrored.y, -q.y, 1e-5);
     EXPECT_NEAR(mirrored.z, -q.z, 1e-5);
     EXPECT_NEAR(mirrored.w, q.w, 1e-5);
+}
+
+TEST(Constants, NilIdentifiers) {
+    for (const Uuid* nil : {&NilUuid, &NilMediaID, &NilPCFID}) {
+        EXPECT_EQ(*nil, Uuid());
+        EXPECT_FALSE(*nil);
+        EXPECT_EQ(nil->ToString(), "00000000-0000-0000-0000-000000000000");
+    }
+    EXPECT_EQ(NilUuid, NilMediaID);
+    EXPECT_EQ(NilMediaID, NilPCFID);
 }
 
 }  // namespace

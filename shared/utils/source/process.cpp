@@ -1,0 +1,256 @@
+// Waiting for, killing and finding processes through pidfds and /proc.
+#include <utils/process.h>
+
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+// This glibc's header lacks the C linkage block.
+extern "C" {
+#include <sys/pidfd.h>
+}
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+
+#include <logging/logger.h>
+#include <utils/osutils.h>
+#include <utils/stringutils.h>
+
+#include "processrunstate.h"
+
+namespace qv {
+
+namespace {
+
+ProcessResult MakeResult(int32_t code, int32_t kind) {
+    ProcessResult result;
+    result.code = code;
+    result.kind = kind;
+    return result;
+}
+
+// 0: not ready within timeoutMs (-1 without limit), 1: readable, -1: errno set.
+int PollReadable(int fd, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        pollfd pfd{fd, POLLIN, 0};
+        int ready = poll(&pfd, 1, timeoutMs);
+        if (ready >= 0) {
+            return ready;
+        }
+        if (errno != EINTR) {
+            return -1;
+        }
+        if (timeoutMs > 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            timeoutMs = static_cast<int>(std::max<int64_t>(0, left.count()));
+        }
+    }
+}
+
+// The file name of the program a process runs; false when it cannot be read
+// (a process of another user, or a kernel thread).
+bool GetExecutableFileName(uint32_t pid, std::string& name) {
+    char link[PATH_MAX + 1];
+    std::string path = "/proc/" + std::to_string(pid) + "/exe";
+    ssize_t length = readlink(path.c_str(), link, PATH_MAX);
+    if (length <= 0) {
+        return false;
+    }
+    std::string target(link, static_cast<size_t>(length));
+    static const std::string kDeleted = " (deleted)";
+    if (target.size() > kDeleted.size() && target.compare(target.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+        target.resize(target.size() - kDeleted.size());
+    }
+    name = GetFileName(target);
+    return true;
+}
+
+}  // namespace
+
+Process::Process(uint32_t pid) : m_pid(pid) {
+    if (pid != 0 && pid <= static_cast<uint32_t>(INT_MAX)) {
+        m_handle = pidfd_open(static_cast<pid_t>(pid), 0);
+    }
+}
+
+Process::Process(uint32_t pid, int handle, std::unique_ptr<ProcessRunState> runState)
+    : m_pid(pid), m_handle(handle), m_runState(std::move(runState)) {}
+
+Process::~Process() { CloseHandle(); }
+
+Process::Process(Process&& other) noexcept
+    : m_pid(other.m_pid),
+      m_handle(other.m_handle),
+      m_runState(std::move(other.m_runState)),
+      m_result(std::move(other.m_result)),
+      m_killed(other.m_killed) {
+    other.m_handle = -1;
+}
+
+Process& Process::operator=(Process&& other) noexcept {
+    if (this != &other) {
+        CloseHandle();
+        m_pid = other.m_pid;
+        m_handle = other.m_handle;
+        m_runState = std::move(other.m_runState);
+        m_result = std::move(other.m_result);
+        m_killed = other.m_killed;
+        other.m_handle = -1;
+    }
+    return *this;
+}
+
+void Process::CloseHandle() {
+    if (m_handle >= 0) {
+        close(m_handle);
+        m_handle = -1;
+    }
+}
+
+bool Process::IsRunning() const { return m_handle >= 0 && PollReadable(m_handle, 0) == 0; }
+
+ProcessResult Process::Wait(int64_t timeoutMs) {
+    if (m_result) {
+        return *m_result;
+    }
+    if (m_handle < 0) {
+        return MakeResult(ProcessResult::kUnknownCode, ProcessResult::Failed);
+    }
+    int pollTimeout = timeoutMs < 0 || timeoutMs > INT_MAX ? -1 : static_cast<int>(timeoutMs);
+    int ready = PollReadable(m_handle, pollTimeout);
+    if (ready == 0) {
+        return MakeResult(0, ProcessResult::Running);
+    }
+    if (ready < 0) {
+        return MakeResult(errno, ProcessResult::Failed);
+    }
+    siginfo_t info{};
+    int status = -1;
+    do {
+        status = waitid(P_PIDFD, static_cast<id_t>(m_handle), &info, WEXITED);
+    } while (status != 0 && errno == EINTR);
+    CloseHandle();
+    if (status != 0) {
+        // Not our child (or already reaped): the process ended but its status
+        // is not ours to read.
+        return Finalize(MakeResult(ProcessResult::kUnknownCode, ProcessResult::Failed));
+    }
+    if (info.si_code == CLD_EXITED) {
+        return Finalize(MakeResult(info.si_status, ProcessResult::Exited));
+    }
+    if (m_killed && info.si_status == SIGKILL) {
+        return Finalize(MakeResult(-1, ProcessResult::Exited));
+    }
+    return Finalize(MakeResult(info.si_status, ProcessResult::Crashed));
+}
+
+ProcessResult Process::Kill() {
+    if (m_handle >= 0 && !m_result) {
+        if (pidfd_send_signal(m_handle, SIGKILL, nullptr, 0) == 0) {
+            m_killed = true;
+        } else if (errno != ESRCH) {  // ESRCH: it has ended already
+            int error = errno;
+            LOG_ERROR("Failed to terminate process %u: %s", m_pid, GetSystemErrorText(error).c_str());
+            return MakeResult(error, ProcessResult::Running);
+        }
+    }
+    return Wait(kWaitForever);
+}
+
+const ProcessResult& Process::Finalize(const ProcessResult& result) {
+    m_result = std::make_unique<ProcessResult>(result);
+    LOG_VERBOSE("The result of finalizing pid %d is %d / 0x%x", static_cast<int>(m_pid), m_result->kind,
+                static_cast<unsigned>(m_result->code));
+    if (m_runState) {
+        m_runState->CollectOutput(*m_result);
+        m_runState.reset();
+    }
+    return *m_result;
+}
+
+FILE* Process::GetInputFileDescriptor() {
+    if (!m_runState) {
+        return nullptr;
+    }
+    int fd = m_runState->TakeInputFd();
+    FILE* file = nullptr;
+    if (fd < 0) {
+        errno = EBADF;
+    } else {
+        file = fdopen(fd, "w");
+    }
+    if (file == nullptr) {
+        LOG_ERROR("Failed to map input to file: %s", std::strerror(errno));
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    return file;
+}
+
+std::vector<uint32_t> Process::FindRunningProcesses(const char* name) {
+    std::vector<uint32_t> pids;
+    std::string wanted;
+    if (name != nullptr) {
+        wanted = name;
+        size_t separator = wanted.find_last_of("/\\");
+        if (separator != std::string::npos) {
+            wanted.erase(0, separator + 1);
+        }
+        wanted = ToLower(wanted);
+    }
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        LOG_ERROR("Failed to list processes: %s", GetSystemErrorText(errno).c_str());
+        return pids;
+    }
+    while (dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        unsigned long value = std::strtoul(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || value == 0 || value > INT_MAX) {
+            continue;
+        }
+        uint32_t pid = static_cast<uint32_t>(value);
+        if (name != nullptr) {
+            std::string fileName;
+            if (!GetExecutableFileName(pid, fileName)) {
+                continue;
+            }
+            fileName = ToLower(fileName);
+            if (fileName != wanted && fileName + ".exe" != wanted) {
+                continue;
+            }
+        }
+        // Only processes this process may signal, and not those that ended.
+        if (kill(static_cast<pid_t>(pid), 0) != 0) {
+            continue;
+        }
+        int handle = pidfd_open(static_cast<pid_t>(pid), 0);
+        if (handle < 0) {
+            continue;
+        }
+        if (PollReadable(handle, 0) == 0) {
+            pids.push_back(pid);
+        }
+        close(handle);
+    }
+    closedir(proc);
+    return pids;
+}
+
+bool Process::IsAnyRunning(const char* name) { return !FindRunningProcesses(name).empty(); }
+
+bool Process::KillAll(const char* name) {
+    std::vector<uint32_t> pids = FindRunningProcesses(name);
+    for (uint32_t pid : pids) {
+        Process(pid).Kill();
+    }
+    return !pids.empty();
+}
+
+}  // namespace qv

@@ -1,0 +1,253 @@
+// Tests of child programs: spawning, captured output, waiting, killing and
+// finding processes by name.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+
+#include <logging/logger.h>
+#include <utils/osutils.h>
+#include <utils/processfactory.h>
+#include <utils/stringutils.h>
+
+namespace qv {
+namespace {
+
+class ProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/qvprocXXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        m_dir = std::string(name) + "/";
+    }
+    void TearDown() override {
+        std::ostringstream errors;
+        RemoveDirectoryRecursive(m_dir, errors);
+    }
+    std::string m_dir;
+};
+
+TEST_F(ProcessTest, CapturesLargeOutputOfBothStreamsWhole) {
+    // 1.2 MB to standard output and 1.1 MB to standard error, interleaved, so
+    // that both pipes fill up while the child still runs.
+    ProcessResult result =
+        ProcessFactory({"sh", "-c",
+                        "for i in 1 2 3; do head -c 400000 /dev/zero | tr '\\0' o; "
+                        "head -c 366667 /dev/zero | tr '\\0' e >&2; done; exit 7"})
+            .CaptureOutput()
+            .Run();
+    EXPECT_EQ(result.kind, ProcessResult::Exited);
+    EXPECT_EQ(result.code, 7);
+    EXPECT_EQ(result.standardOutput.size(), 1200000u);
+    EXPECT_EQ(result.standardError.size(), 1100001u);
+    EXPECT_EQ(std::count(result.standardOutput.begin(), result.standardOutput.end(), 'o'), 1200000);
+    EXPECT_EQ(std::count(result.standardError.begin(), result.standardError.end(), 'e'), 1100001);
+}
+
+TEST_F(ProcessTest, ArgumentsArriveIntact) {
+    std::vector<std::string> arguments = {"a b", "say \"hi\" | x", "", "back\\slash\\", "$HOME; rm -rf x", "'q'"};
+    std::vector<std::string> command = {"sh", "-c", "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done", "sh"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    ProcessResult result = ProcessFactory(command).CaptureOutput().Run();
+    ASSERT_EQ(result.kind, ProcessResult::Exited);
+    std::vector<std::string> lines = SplitLines(result.standardOutput, false);
+    ASSERT_EQ(lines.size(), arguments.size()) << result.standardOutput;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        EXPECT_EQ(lines[i], "[" + arguments[i] + "]");
+    }
+}
+
+TEST_F(ProcessTest, EnvironmentAndWorkingDirectory) {
+    setenv("QV_PROCESS_TEST_VAR", "inherited", 1);
+    ProcessResult result =
+        ProcessFactory({"sh", "-c", "pwd; env | grep -c '^QV_PROCESS_TEST_VAR='; printf '%s|%s' \"$QV_PROCESS_TEST_VAR\" \"$QV_ADDED\""})
+            .AddEnvironment({"QV_PROCESS_TEST_VAR=override", "QV_ADDED=x y"})
+            .SetWorkingDirectory(m_dir)
+            .CaptureOutput()
+            .Run();
+    unsetenv("QV_PROCESS_TEST_VAR");
+    std::vector<std::string> lines = SplitLines(result.standardOutput, false);
+    ASSERT_EQ(lines.size(), 3u) << result.standardOutput;
+    EXPECT_EQ(EnsureTrailingSeparator(lines[0]), GetFullPath(m_dir));
+    EXPECT_EQ(lines[1], "1");  // the added entry replaces the inherited one
+    EXPECT_EQ(lines[2], "override|x y");
+}
+
+TEST_F(ProcessTest, WaitKillAndStoredResult) {
+    Process process = ProcessFactory({"sleep", "30"}).CaptureOutput().Spawn();
+    EXPECT_TRUE(process.IsRunning());
+    ProcessResult running = process.Wait(0);
+    EXPECT_EQ(running.kind, ProcessResult::Running);
+    EXPECT_EQ(running.code, 0);
+
+    ProcessResult killed = process.Kill();
+    EXPECT_EQ(killed.kind, ProcessResult::Exited);
+    EXPECT_EQ(killed.code, -1);
+    EXPECT_FALSE(process.IsRunning());
+    ProcessResult again = process.Wait(Process::kWaitForever);
+    EXPECT_EQ(again.kind, killed.kind);
+    EXPECT_EQ(again.code, killed.code);
+    EXPECT_EQ(process.Kill().code, -1);  // ended already: the stored result
+}
+
+TEST_F(ProcessTest, OutputCollectionDoesNotWaitForHeldPipes) {
+    // A background child keeps the output pipe open after its parent ended:
+    // the result still comes as soon as the parent ends.
+    ProcessResult result = ProcessFactory({"sh", "-c", "sleep 30 & echo $!"}).CaptureOutput().Run();
+    EXPECT_EQ(result.kind, ProcessResult::Exited);
+    int background = std::atoi(result.standardOutput.c_str());
+    ASSERT_GT(background, 0) << result.standardOutput;
+    kill(background, SIGKILL);
+
+    // Destroying the handle of a running child stops its monitors at once and
+    // leaves the child running.
+    uint32_t pid = 0;
+    {
+        Process process = ProcessFactory({"sleep", "30"}).CaptureOutput().Spawn();
+        pid = process.GetId();
+    }
+    Process reopened(pid);
+    EXPECT_TRUE(reopened.IsRunning());
+    EXPECT_EQ(reopened.Kill().code, -1);
+}
+
+// Keeps the texts of the records it is handed.
+class RecordingHandler : public LogHandler {
+public:
+    RecordingHandler() : LogHandler(nullptr, 17) {}
+    void Log(const LogRecord& record) override {
+        std::lock_guard lock(mutex);
+        texts.push_back(record.text);
+    }
+    std::vector<std::string> texts;
+    std::mutex mutex;
+};
+
+TEST_F(ProcessTest, ConsoleAndDetachedRunInTheirOwnGroupOrSession) {
+    struct Case {
+        bool console;
+        bool detached;
+        bool ownGroup;
+        bool ownSession;
+        bool warning;
+    } cases[] = {
+        {false, false, false, false, false},
+        {true, false, true, false, false},
+        {false, true, true, true, false},
+        {true, true, true, false, true},  // detached is ignored
+    };
+    const char* kWarning = "Failed to combine RunInConsole() with RunDetached(); ignoring RunDetached()";
+    for (const auto& c : cases) {
+        auto sink = std::make_shared<RecordingHandler>();
+        Logger::Get().AddHandler(sink);
+        ProcessFactory factory({"sleep", "30"});
+        if (c.console) {
+            factory.RunInConsole();
+        }
+        if (c.detached) {
+            factory.RunDetached();
+        }
+        Process process = factory.Spawn();
+        Logger::Get().RemoveHandler(sink.get());
+        pid_t pid = static_cast<pid_t>(process.GetId());
+        EXPECT_EQ(getpgid(pid) == pid, c.ownGroup) << c.console << c.detached;
+        EXPECT_EQ(getsid(pid) == pid, c.ownSession) << c.console << c.detached;
+        bool warned = std::find(sink->texts.begin(), sink->texts.end(), kWarning) != sink->texts.end();
+        EXPECT_EQ(warned, c.warning) << c.console << c.detached;
+        process.Kill();
+    }
+}
+
+TEST_F(ProcessTest, ExitCodesAndSignals) {
+    struct Case {
+        const char* script;
+        int32_t kind;
+        int32_t code;
+    } cases[] = {
+        {"exit 0", ProcessResult::Exited, 0},
+        {"exit 255", ProcessResult::Exited, 255},
+        {"kill -SEGV $$", ProcessResult::Crashed, SIGSEGV},
+        {"kill -KILL $$", ProcessResult::Crashed, SIGKILL},  // not by Kill: a crash
+    };
+    for (const auto& c : cases) {
+        ProcessResult result = ProcessFactory({"sh", "-c", c.script}).Run();
+        EXPECT_EQ(result.kind, c.kind) << c.script;
+        EXPECT_EQ(result.code, c.code) << c.script;
+    }
+}
+
+TEST_F(ProcessTest, InputPipe) {
+    Process process = ProcessFactory({"sh", "-c", "tr a-z A-Z"}).WithInputPipe().CaptureOutput().Spawn();
+    FILE* input = process.GetInputFileDescriptor();
+    ASSERT_NE(input, nullptr);
+    EXPECT_EQ(process.GetInputFileDescriptor(), nullptr);  // handed over once
+    fputs("hello child\n", input);
+    fclose(input);  // the child sees the end of its input and ends
+    ProcessResult result = process.Wait(Process::kWaitForever);
+    EXPECT_EQ(result.kind, ProcessResult::Exited);
+    EXPECT_EQ(result.standardOutput, "HELLO CHILD\n");
+
+    Process noInput = ProcessFactory({"true"}).Spawn();
+    EXPECT_EQ(noInput.GetInputFileDescriptor(), nullptr);
+    noInput.Wait(Process::kWaitForever);
+}
+
+TEST_F(ProcessTest, MissingProgramThrows) {
+    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+             {m_dir + "no-such-program"}, {"qv-no-such-program-anywhere"}, {}}) {
+        try {
+            ProcessFactory(command).CaptureOutput().Spawn();
+            FAIL() << "expected ProcessException";
+        } catch (const ProcessException& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Failed to execute: ", 0), 0u) << e.what();
+        }
+    }
+    // A working directory that does not exist fails the same way.
+    EXPECT_THROW(ProcessFactory({"true"}).SetWorkingDirectory(m_dir + "missing/").Run(), ProcessException);
+}
+
+TEST_F(ProcessTest, FindRunningProcessesByName) {
+    // A copy of sleep under a name no other process has.
+    std::string name = "qvsleep" + std::to_string(getpid());
+    std::string path = m_dir + name;
+    std::filesystem::copy_file(FindExecutableOnPath("sleep"), path);
+    Process process = ProcessFactory({path, "30"}).Spawn();
+
+    std::string upper = name;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    for (const std::string& query : {name, name + ".exe", upper, path, std::string("/elsewhere\\") + name}) {
+        std::vector<uint32_t> found = Process::FindRunningProcesses(query.c_str());
+        ASSERT_EQ(found.size(), 1u) << query;
+        EXPECT_EQ(found[0], process.GetId()) << query;
+    }
+    std::vector<uint32_t> all = Process::FindRunningProcesses(nullptr);
+    EXPECT_NE(std::find(all.begin(), all.end(), process.GetId()), all.end());
+    EXPECT_NE(std::find(all.begin(), all.end(), GetCurrentPid()), all.end());
+
+    EXPECT_TRUE(Process::IsAnyRunning(name.c_str()));
+    EXPECT_TRUE(Process::KillAll(name.c_str()));
+    EXPECT_FALSE(Process::IsAnyRunning(name.c_str()));
+    EXPECT_FALSE(Process::KillAll(name.c_str()));
+    EXPECT_FALSE(process.IsRunning());
+}
+
+TEST_F(ProcessTest, OpeningProcessesById) {
+    Process none(0);
+    EXPECT_EQ(none.GetHandle(), -1);
+    ProcessResult result = none.Wait(0);
+    EXPECT_EQ(result.kind, ProcessResult::Failed);
+    EXPECT_EQ(result.code, ProcessResult::kUnknownCode);
+
+    Process self(GetCurrentPid());
+    EXPECT_TRUE(self.IsRunning());
+    EXPECT_EQ(self.Wait(0).kind, ProcessResult::Running);
+}
+
+}  // namespace
+}  // namespace qv
