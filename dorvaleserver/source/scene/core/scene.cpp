@@ -1,11 +1,16 @@
-// Scene: the event sender.
+// Scene: construction and the event sender.
 #include <dorvaleserver/scene/core/scene.h>
 
 #include <utility>
 
+#include <dorvaleserver/scene/resources/resourcemanager.h>
 #include <logging/logger.h>
 
 namespace qv {
+
+Scene::Scene() : m_resourceManager(std::make_shared<ResourceManager>()) {}
+
+Scene::~Scene() = default;
 
 bool Scene::InitEventSender(std::shared_ptr<sd::IEventSender> sender) {
     if (!sender) {
