@@ -1,0 +1,36 @@
+// Named POSIX shared-memory objects that several processes open by name, and
+// that the last of them removes when it closes.
+#pragma once
+
+#include <string>
+
+namespace qv::detail {
+
+// "/qv.<uid>.<kind>.<name with every '/' replaced by '_'>": per user, so two
+// users never share an object.
+std::string MakeShmObjectName(const char* kind, const std::string& name);
+
+// Every process that has the object open holds a shared open-file-description
+// lock (F_OFD_SETLK, F_RDLCK, whole file) on its descriptor. Closing removes
+// the name only when that lock can be turned into an exclusive one, that is
+// when no other process has the object open, and only while the name still
+// refers to this object. An opener checks after taking its shared lock that
+// the name still refers to what it opened, and retries otherwise. The system
+// drops the locks of a process that dies, so a crashed user never keeps an
+// object alive past the next close by another process.
+
+// Opens the object read-write, creating it (mode 0600, length 0) when create
+// is true and the name is free; *created tells which happened. Returns 0 and
+// the descriptor in *fd, else the errno value (ENOENT: no object of that name
+// and create is false).
+int OpenNamedShmObject(const std::string& objectName, bool create, int* fd, bool* created);
+
+// Closes the descriptor and removes the name when this was its last user.
+// True when the name was removed. openerPid is the process that opened the
+// descriptor: a forked child shares its parent's descriptor and lock, so it
+// only closes and never removes.
+bool CloseNamedShmObject(const std::string& objectName, int fd, int openerPid);
+
+bool NamedShmObjectExists(const std::string& objectName);
+
+}  // namespace qv::detail

@@ -1,0 +1,145 @@
+// The utils tests' private HOME, unique names, log capture and children.
+#include "testenvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <sstream>
+
+#include <utils/osutils.h>
+
+namespace qv::test {
+
+namespace {
+
+std::string& HomeText() {
+    static std::string home;
+    return home;
+}
+
+// Sets HOME before any test can ask for the (cached) home directory.
+class HomeEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        char pattern[] = "/tmp/qvtesthomeXXXXXX";
+        const char* made = mkdtemp(pattern);
+        ASSERT_NE(made, nullptr);
+        HomeText() = std::string(made) + "/";
+        m_owner = getpid();
+        unsetenv("USERPROFILE");
+        // Not read here: the home directory is cached on first use, and some
+        // tests read it in a child with a HOME of their own.
+        setenv("HOME", made, 1);
+    }
+    void TearDown() override {
+        if (getpid() == m_owner && !HomeText().empty()) {
+            std::ostringstream errors;
+            RemoveDirectoryRecursive(HomeText(), errors);
+        }
+    }
+
+private:
+    pid_t m_owner = 0;
+};
+
+[[maybe_unused]] ::testing::Environment* const kHomeEnvironment =
+    ::testing::AddGlobalTestEnvironment(new HomeEnvironment);
+
+}  // namespace
+
+const std::string& TestHome() { return HomeText(); }
+
+std::string TestConfigDirectory() { return TestHome() + ".config/qvhvx/"; }
+
+std::string UniqueName(const std::string& prefix) {
+    static std::atomic<int> counter{0};
+    return prefix + "." + std::to_string(getpid()) + "." + std::to_string(counter++);
+}
+
+int RunInChild(const std::function<int()>& body) {
+    pid_t child = fork();
+    if (child == 0) {
+        int code = body();
+        _exit(code);
+    }
+    if (child < 0) {
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class LogCapture::Sink : public LogHandler {
+public:
+    Sink() : LogHandler(nullptr, 9) {}
+    void Log(const LogRecord& record) override {
+        if (record.level <= kLogWarning) {
+            std::lock_guard lock(mutex);
+            texts.push_back(record.text);
+        }
+    }
+    mutable std::mutex mutex;
+    std::vector<std::string> texts;
+};
+
+LogCapture::LogCapture() : m_sink(std::make_shared<Sink>()) { Logger::Get().AddHandler(m_sink); }
+
+LogCapture::~LogCapture() { Logger::Get().RemoveHandler(m_sink.get()); }
+
+std::vector<std::string> LogCapture::Texts() const {
+    std::lock_guard lock(m_sink->mutex);
+    return m_sink->texts;
+}
+
+int LogCapture::Count(const std::string& fragment) const {
+    int count = 0;
+    for (const auto& text : Texts()) {
+        count += text.find(fragment) != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
+size_t LogCapture::Size() const { return Texts().size(); }
+
+void LogCapture::Clear() {
+    std::lock_guard lock(m_sink->mutex);
+    m_sink->texts.clear();
+}
+
+Signal::Signal() {
+    if (pipe(m_fds) != 0) {
+        m_fds[0] = m_fds[1] = -1;
+    }
+}
+
+Signal::~Signal() {
+    close(m_fds[0]);
+    close(m_fds[1]);
+}
+
+void Signal::Notify() {
+    char byte = 1;
+    while (write(m_fds[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+}
+
+bool Signal::Wait() {
+    char byte = 0;
+    for (;;) {
+        ssize_t n = read(m_fds[0], &byte, 1);
+        if (n == 1) {
+            return true;
+        }
+        if (n == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+}  // namespace qv::test
