@@ -3,7 +3,6 @@
 // "qvdb": frames, reply judging, version check, pairing, recovery after a
 // time-out.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,7 +25,6 @@
 #include "socketserverbase.h"
 #include "socketserverclient.h"
 #include "testsupport.h"
-#include "zmqmessagingimpl.h"
 
 namespace qv {
 namespace {
