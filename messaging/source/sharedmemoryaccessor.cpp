@@ -354,7 +354,6 @@ bool SharedMemoryAccessor::ReadGeneration(uint64_t& value) {
         return false;
     }
     std::memcpy(&value, counter, sizeof(value));
-    m_generation->Detach();
     return true;
 }
 
@@ -379,9 +378,10 @@ uint64_t SharedMemoryAccessor::NextGeneration() {
 const std::string& SharedMemoryAccessor::MemoryName() const { return m_memory ? m_memory->GetName() : m_name; }
 
 bool SharedMemoryAccessor::Release() {
+    // The mapping stays for the next lock: mapping a frame-sized buffer for
+    // every lock costs far more than the copy. Only the mutex guards access.
     bool failed = false;
-    if (!m_memory || !m_memory->Detach()) {
-        LOG_ERROR("Unexpected error from SharedMemory::Detach");
+    if (!m_memory) {
         failed = true;
     }
     if (!m_mutex->Unlock()) {
@@ -428,7 +428,6 @@ bool SharedMemoryAccessor::Unlock(ISharedBufferProducer* producer, const bd::Buf
         std::memcpy(&value, counter, sizeof(value));
         generation = value + 1;
         std::memcpy(counter, &generation, sizeof(generation));
-        m_generation->Detach();
     }
 
     if (m_eventSender != nullptr && m_portable) {

@@ -170,7 +170,9 @@ void* SharedMemoryPosix::Attach(Access access) {
     }
     if (m_data == nullptr) {
         int protection = access == Read ? PROT_READ : PROT_READ | PROT_WRITE;
-        void* data = mmap(nullptr, m_allocatedSize, protection, MAP_SHARED, m_fd, 0);
+        // Populated up front: one fault-in pass instead of a page fault per page,
+        // since buffers are mapped for each lock and copied whole.
+        void* data = mmap(nullptr, m_allocatedSize, protection, MAP_SHARED | MAP_POPULATE, m_fd, 0);
         if (data == MAP_FAILED) {
             LOG_ERROR("Couldn't map shared memory of size %llu '%s' (%s)", static_cast<unsigned long long>(m_size),
                       m_name.c_str(), ErrorText().c_str());
