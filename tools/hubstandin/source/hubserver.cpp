@@ -28,6 +28,8 @@ namespace {
 constexpr char kPipeName[] = "hvx-standin";
 // Requests answered in one pass before channel data gets its turn.
 constexpr int kMaxRequestsPerPass = 64;
+// Events taken from one listener in one pass.
+constexpr int kMaxEventsPerPass = 256;
 // A reply goes out at once on a REP socket; this only bounds a broken one.
 constexpr int64_t kReplyTimeoutMs = 1000;
 // How long the hub waits to hand qv.sd.NotifyServerStopping to a device's
@@ -291,18 +293,21 @@ void HubServer::PublishAll(const std::vector<std::unique_ptr<google::protobuf::M
 }
 
 void HubServer::PumpChannelData() {
-    std::vector<qv::AMessageReader*> readers{m_memoryEvents};
+    // A bounded number per listener and pass, so that a busy device never
+    // keeps requests waiting.
+    auto drain = [](qv::AMessagePipeEventListener* listener, const std::function<void(qv::AMessage&)>& handle) {
+        for (int count = 0; count < kMaxEventsPerPass; ++count) {
+            std::unique_ptr<qv::AMessage> message(listener->ReceiveNext(0, nullptr));
+            if (!message) {
+                return;
+            }
+            handle(*message);
+        }
+    };
+    drain(m_memoryEvents, [this](qv::AMessage& message) { ReadMemoryEvent(message); });
     for (auto& entry : m_dataListeners) {
-        readers.insert(readers.end(), entry.second.begin(), entry.second.end());
-    }
-    qv::ReceivedMessages received;
-    m_context->PollReaders(readers, received, 0, nullptr);
-    for (auto& [reader, message] : received) {
-        std::unique_ptr<qv::AMessage> owned(message);
-        if (reader == m_memoryEvents) {
-            ReadMemoryEvent(*owned);
-        } else {
-            RelayChannelData(*owned);
+        for (qv::AMessagePipeEventListener* listener : entry.second) {
+            drain(listener, [this](qv::AMessage& message) { RelayChannelData(message); });
         }
     }
 }

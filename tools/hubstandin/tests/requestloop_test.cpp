@@ -2,6 +2,11 @@
 // heartbeat and the stop sequence, against an in-process hub.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include <messaging/amessagecontext.h>
+#include <messaging/messageutils.h>
+#include <messaging/zmqmessagemanager.h>
 #include <utils/serverregistry.h>
 
 #include "testhelpers.h"
@@ -171,6 +176,33 @@ TEST_F(RequestLoop, StopsAnnouncedServesOnAndLeavesTheRegistry) {
     ASSERT_TRUE(Hub().WaitUntilStopped(20000));
     EXPECT_FALSE(Hub().IsRunning());
     EXPECT_FALSE(qv::ServerRegistry::Get().FindServer(options.name, entry, 5000));
+}
+
+TEST_F(RequestLoop, IsFoundAndAnsweredTheWayTheSystemReachesItsHub) {
+    // Through QV_HVX_ADDRESS, then through the registry alone.
+    for (bool exported : {true, false}) {
+        SCOPED_TRACE(exported ? "exported address" : "registry");
+        options = TestHubOptions(true);
+        options.registerServer = !exported;
+        StartHub();
+        if (exported) {
+            setenv("QV_HVX_ADDRESS", Addresses().request.ToString().c_str(), 1);
+        } else {
+            unsetenv("QV_HVX_ADDRESS");
+        }
+        const MessageAddress found = qv::ZMQMessageManager::Instance().GetServerAddress();
+        EXPECT_EQ(found, Addresses().request);
+        qv::AMessageContext* context = qv::ZMQMessageManager::Instance().GetMessageContext(found);
+        ASSERT_NE(context, nullptr);
+        qv::AMessagePipeRequestReply* pipe = context->GetPipeProvider()->GetRequestReplyClient(found, "device");
+        ASSERT_NE(pipe, nullptr);
+        GetServerEventAddress_Reply reply;
+        EXPECT_TRUE(qv::MessageUtils::SendReceive(pipe, GetServerEventAddress(), reply, 5000));
+        EXPECT_EQ(reply.address(), Addresses().events.ToString());
+        Hub().Stop();
+        context->GetPipeProvider()->DisposePipe(pipe);
+    }
+    unsetenv("QV_HVX_ADDRESS");
 }
 
 TEST_F(RequestLoop, KillServerAnswersThenStops) {
