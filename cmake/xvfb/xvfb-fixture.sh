@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# The X server of the GL tests.
+#
+#   xvfb-fixture.sh start <state-dir> <first-display>
+#   xvfb-fixture.sh stop  <state-dir>
+#   xvfb-fixture.sh exec  <state-dir> <program> [arguments...]
+#
+# start: stops a server an earlier run left behind, then starts Xvfb on the
+# first free display from <first-display> on and returns once it accepts
+# connections. Xvfb itself refuses a display that is in use and clears a stale
+# lock whose owner is gone, so a taken number just moves us to the next one.
+# The display number and the server's pid are kept in <state-dir>.
+# stop: ends that server (only a process named Xvfb with the recorded pid).
+# exec: runs the program with DISPLAY set to that server when one runs, as is
+# otherwise (test discovery needs no display).
+set -euo pipefail
+
+command="${1:?command}"
+state="${2:?state directory}"
+shift 2
+
+stop_server() {
+  if [ -f "$state/pid" ]; then
+    local pid
+    pid="$(cat "$state/pid")"
+    if [ -n "$pid" ] && [ "$(cat "/proc/$pid/comm" 2>/dev/null || true)" = "Xvfb" ]; then
+      kill "$pid" 2>/dev/null || true
+      for _ in $(seq 100); do
+        [ -d "/proc/$pid" ] || break
+        sleep 0.05
+      done
+    fi
+  fi
+  rm -f "$state/pid" "$state/display"
+}
+
+case "$command" in
+start)
+  first="${1:?first display}"
+  mkdir -p "$state"
+  stop_server
+  for ((n = first; n < first + 64; n++)); do
+    rm -f "$state/display"
+    # Xvfb writes its display number to descriptor 3 once it accepts
+    # connections. Its own session, so that nothing waiting on this script
+    # waits on the server too.
+    setsid Xvfb ":$n" -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset \
+      3>"$state/display" >"$state/xvfb.log" 2>&1 </dev/null &
+    pid=$!
+    for _ in $(seq 400); do
+      if [ -s "$state/display" ]; then
+        echo "$pid" >"$state/pid"
+        echo "xvfb-fixture: Xvfb on :$(tr -d '[:space:]' <"$state/display") (pid $pid)"
+        exit 0
+      fi
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -f "$state/display"
+  echo "xvfb-fixture: no display from :$first to :$((first + 63)) could be started; last server log:" >&2
+  cat "$state/xvfb.log" >&2 || true
+  exit 1
+  ;;
+stop)
+  stop_server
+  ;;
+exec)
+  if [ -s "$state/display" ]; then
+    DISPLAY=":$(tr -d '[:space:]' <"$state/display")"
+    export DISPLAY
+  fi
+  exec "$@"
+  ;;
+*)
+  echo "xvfb-fixture: unknown command $command" >&2
+  exit 2
+  ;;
+esac

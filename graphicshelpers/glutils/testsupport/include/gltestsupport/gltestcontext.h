@@ -1,0 +1,52 @@
+// An OpenGL 4.1 core context for tests: a hidden GLFW window whose context is
+// current on the calling thread, with the GL entry points loaded.
+//
+// GL tests are registered with qv_add_test(... GL): CTest runs them on the Xvfb
+// server of the "xvfb" fixture (Mesa's llvmpipe). Run by hand they need a
+// DISPLAY.
+#pragma once
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+struct GLFWwindow;
+
+namespace qv::test {
+
+class GLTestContext {
+public:
+    GLTestContext() = default;
+    ~GLTestContext() { Destroy(); }
+    GLTestContext(const GLTestContext&) = delete;
+    GLTestContext& operator=(const GLTestContext&) = delete;
+
+    // Makes the window (width x height, samples for multisampling, 0 for
+    // none) and leaves its context current. False with GetError() telling why.
+    bool Create(int width = 64, int height = 64, int samples = 0);
+    // Destroys the window. GLFW stays initialised for the rest of the process
+    // (other code may hold windows of its own).
+    void Destroy();
+
+    GLFWwindow* GetWindow() const { return m_window; }
+    const std::string& GetError() const { return m_error; }
+
+private:
+    GLFWwindow* m_window = nullptr;
+    std::string m_error;
+};
+
+// A fixture whose tests run with a fresh context current. A test fails (not
+// skips) when no context comes up: in CI that is a fault to see.
+class GLTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Drains the GL error queue; the first error found, GL_NO_ERROR for none.
+    static unsigned int TakeGLError();
+
+    GLTestContext m_context;
+};
+
+}  // namespace qv::test

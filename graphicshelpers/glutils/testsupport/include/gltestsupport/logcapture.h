@@ -1,0 +1,72 @@
+// Collects the log records made while it lives, for tests that check what
+// was logged. Replaces the logger's sinks and puts the console ones back.
+#pragma once
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <logging/logger.h>
+
+namespace qv::test {
+
+class LogCapture {
+public:
+    explicit LogCapture(int verbosity = kLogVerbose) {
+        Logger::Get().Reset(false);
+        Logger::Get().SetVerbosity(verbosity);
+        Logger::Get().AddHandler(m_sink);
+    }
+    ~LogCapture() { Logger::Get().Reset(true); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    struct Entry {
+        int level;
+        std::string text;
+    };
+
+    std::vector<Entry> Entries() const {
+        std::lock_guard lock(m_sink->mutex);
+        return m_sink->entries;
+    }
+    std::vector<std::string> Texts(int level) const {
+        std::vector<std::string> texts;
+        for (const Entry& entry : Entries()) {
+            if (entry.level == level) {
+                texts.push_back(entry.text);
+            }
+        }
+        return texts;
+    }
+    // How many records hold text (anywhere in them).
+    size_t Count(const std::string& text) const {
+        auto entries = Entries();
+        return static_cast<size_t>(std::count_if(entries.begin(), entries.end(), [&](const Entry& entry) {
+            return entry.text.find(text) != std::string::npos;
+        }));
+    }
+    bool Contains(const std::string& text) const { return Count(text) > 0; }
+    void Clear() {
+        std::lock_guard lock(m_sink->mutex);
+        m_sink->entries.clear();
+    }
+
+private:
+    class Sink : public LogHandler {
+    public:
+        Sink() : LogHandler(nullptr, 99) {}
+        void Log(const LogRecord& record) override {
+            std::lock_guard lock(mutex);
+            entries.push_back({record.level, record.text});
+        }
+        mutable std::mutex mutex;
+        std::vector<Entry> entries;
+    };
+
+    std::shared_ptr<Sink> m_sink = std::make_shared<Sink>();
+};
+
+}  // namespace qv::test
