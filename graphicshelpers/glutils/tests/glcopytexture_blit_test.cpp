@@ -8,7 +8,7 @@
 #include <glutils/glcopytexture.h>
 #include <glutils/glplatformutils.h>
 #include <gltestsupport/gltestcontext.h>
-#include <gltestsupport/logcapture.h>
+#include <gltestsupport/logrecorder.h>
 
 namespace qv::graphics {
 namespace {
@@ -146,7 +146,7 @@ TEST_F(GLCopyTextureBlitTest, RegionOfA2DTextureAndRectangleLayers) {
 TEST_F(GLCopyTextureBlitTest, OtherTargetsAreRefusedWithoutCopying) {
     GLuint source = MakeTexture(GL_TEXTURE_3D, 4, 4, 2, 1);
     GLuint destination = MakeTexture(GL_TEXTURE_2D, 4, 4, 1, 2);
-    test::LogCapture log;
+    test::LogRecorder log;
     GLCopyImageSubData(source, GL_TEXTURE_3D, 0, 0, 0, 0, destination, GL_TEXTURE_2D, 0, 0, 0, 0, 4, 4, 1, 0, false);
     GLCopyImageSubData(destination, GL_TEXTURE_2D, 0, 0, 0, 0, source, GL_TEXTURE_3D, 0, 0, 0, 0, 4, 4, 1, 0, false);
     EXPECT_EQ(log.Texts(kLogError), (std::vector<std::string>{"Unexpected target 32879", "Unexpected target 32879"}));

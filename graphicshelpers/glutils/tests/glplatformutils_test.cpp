@@ -10,7 +10,7 @@
 
 #include <glutils/glplatformutils.h>
 #include <gltestsupport/gltestcontext.h>
-#include <gltestsupport/logcapture.h>
+#include <gltestsupport/logrecorder.h>
 
 namespace qv::gl {
 namespace {
@@ -94,7 +94,7 @@ TEST_F(GLPlatformUtilsTest, NullBindingUnbindsAndBadBindingsFailWithoutRetrying)
     EXPECT_TRUE(MakeCurrent(nullptr, nullptr));
 
     // A context without any display cannot be bound.
-    test::LogCapture log;
+    test::LogRecorder log;
     GLContextHandle orphan(window.handle, nullptr);
     EXPECT_FALSE(MakeCurrent(nullptr, &orphan));
     EXPECT_EQ(log.Count("glXMakeContextCurrent failed"), 1u);
@@ -150,7 +150,7 @@ TEST_F(GLPlatformUtilsTest, OffscreenContextsShareWithTheHiddenWindow) {
 }
 
 TEST(GLPlatformUtilsNullTest, OutputsMustBeGiven) {
-    test::LogCapture log;
+    test::LogRecorder log;
     GLContextHandle handle;
     EXPECT_FALSE(CreateOffscreenContext(nullptr, &handle, 4, 1, true, true));
     EXPECT_FALSE(DestroyContext(nullptr));

@@ -3,7 +3,7 @@
 
 #include <glutils/glshaderutil.h>
 #include <gltestsupport/gltestcontext.h>
-#include <gltestsupport/logcapture.h>
+#include <gltestsupport/logrecorder.h>
 
 namespace qv {
 namespace {
@@ -121,7 +121,7 @@ TEST_F(GLShaderUtilTest, BrokenShaderLogsTheCompilerLogAndTheNumberedSource) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.brokenSource);
-        test::LogCapture log;
+        test::LogRecorder log;
         EXPECT_EQ(GLCompileProgram(c.vertex, c.fragment, c.geometry, {}), 0u);
 
         std::vector<std::string> errors = log.Texts(kLogError);
@@ -150,7 +150,7 @@ TEST_F(GLShaderUtilTest, BrokenShaderLogsTheCompilerLogAndTheNumberedSource) {
 }
 
 TEST_F(GLShaderUtilTest, LinkFailureLogsTheLinkerLog) {
-    test::LogCapture log;
+    test::LogRecorder log;
     // Shade is declared but nothing defines it.
     EXPECT_EQ(GLCompileProgram(kVertex, kFragment, nullptr, {}), 0u);
     std::vector<std::string> errors = log.Texts(kLogError);
@@ -160,7 +160,7 @@ TEST_F(GLShaderUtilTest, LinkFailureLogsTheLinkerLog) {
 }
 
 TEST_F(GLShaderUtilTest, NullSourceIsRefused) {
-    test::LogCapture log;
+    test::LogRecorder log;
     EXPECT_EQ(GLCompileShader(nullptr, GL_VERTEX_SHADER), 0u);
     EXPECT_EQ(GLCompileProgram(kVertex, nullptr, nullptr, {}), 0u);
     EXPECT_EQ(log.Count("source is null"), 2u);

@@ -12,16 +12,16 @@
 
 namespace qv::test {
 
-class LogCapture {
+class LogRecorder {
 public:
-    explicit LogCapture(int verbosity = kLogVerbose) {
+    explicit LogRecorder(int verbosity = kLogVerbose) {
         Logger::Get().Reset(false);
         Logger::Get().SetVerbosity(verbosity);
         Logger::Get().AddHandler(m_sink);
     }
-    ~LogCapture() { Logger::Get().Reset(true); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
+    ~LogRecorder() { Logger::Get().Reset(true); }
+    LogRecorder(const LogRecorder&) = delete;
+    LogRecorder& operator=(const LogRecorder&) = delete;
 
     struct Entry {
         int level;

@@ -1,0 +1,71 @@
+// Scene: the texture loaders, which share one texture per name through the
+// resource manager.
+#include <dorvaleserver/scene/core/scene.h>
+
+#include <dorvaleserver/scene/resources/resourcemanager.h>
+#include <dorvaleserver/scene/resources/texture.h>
+#include <logging/logger.h>
+#include <utils/osutils.h>
+
+namespace qv {
+
+namespace {
+
+// A texture already registered under name, or a new one filled by load and
+// registered. No lock: the resource manager guards its registries. Two
+// threads loading one new name at once may both load it; either result
+// serves.
+template <typename LoadFunction>
+bool LoadShared(ResourceManager& resources, const std::string& name, Uuid& outId, LoadFunction load) {
+    if (auto existing = resources.GetTextureByName(name)) {
+        outId = existing->GetID();
+        return true;
+    }
+    auto texture = std::make_shared<Texture>();
+    if (!load(*texture)) {
+        return false;
+    }
+    outId = resources.AddTexture(texture)->GetID();
+    return true;
+}
+
+}  // namespace
+
+bool Scene::LoadTexture(const std::string& name, const std::string& path, Uuid& outId) {
+    if (IsShutDown()) {
+        LOG_ERROR("LoadTexture failed, Scene has been shutdown");
+        return false;
+    }
+    return LoadShared(*GetResourceManager(), name, outId,
+                      [&](Texture& texture) { return texture.LoadTexture(name, path); });
+}
+
+bool Scene::LoadTexture(const std::string& path, Uuid& outId) {
+    return LoadTexture(GetFileName(path), path, outId);
+}
+
+bool Scene::LoadEmbeddedTexture(const std::string& path, const std::string& modelFileName, const aiTexture* texture,
+                                Uuid& outId) {
+    if (IsShutDown()) {
+        LOG_ERROR("LoadEmbeddedTexture failed, Scene has been shutdown");
+        return false;
+    }
+    // The name the texture gives itself.
+    const std::string name = modelFileName + "_tex_" + GetFileName(path);
+    return LoadShared(*GetResourceManager(), name, outId, [&](Texture& made) {
+        return made.LoadEmbeddedTexture(path, modelFileName, texture);
+    });
+}
+
+bool Scene::LoadTextureFromArray(const std::string& name, uint32_t width, uint32_t height, uint32_t components,
+                                 const uint8_t* pixels, size_t byteCount, Uuid& outId) {
+    if (IsShutDown()) {
+        LOG_ERROR("LoadTextureFromArray failed, Scene has been shutdown");
+        return false;
+    }
+    return LoadShared(*GetResourceManager(), name, outId, [&](Texture& texture) {
+        return texture.LoadTextureFromArray(name, width, height, components, pixels, byteCount);
+    });
+}
+
+}  // namespace qv

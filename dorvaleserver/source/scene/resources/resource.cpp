@@ -1,0 +1,16 @@
+// Resource: identity and the default (empty) graphics initialisation.
+#include <dorvaleserver/scene/resources/resource.h>
+
+namespace qv {
+
+Resource::Resource() : m_id(Uuid::Generate()) {}
+
+Resource::Resource(const std::string& name) : m_id(Uuid::Generate()), m_name(name) {}
+
+Resource::~Resource() = default;
+
+bool Resource::InitGfx() {
+    return true;
+}
+
+}  // namespace qv

@@ -1,0 +1,241 @@
+// Texture loading (files, embedded model images, arrays) and upload.
+#include <dorvaleserver/scene/resources/texture.h>
+
+#include <climits>
+#include <cstring>
+#include <string_view>
+
+#include <assimp/texture.h>
+#include <glad/gl.h>
+#include <stb_image.h>
+
+#include <logging/logger.h>
+#include <utils/osutils.h>
+
+namespace qv {
+
+namespace {
+
+// width x height x components in 64 bits; false when it overflows.
+bool ImageByteCount(uint64_t width, uint64_t height, uint64_t components, uint64_t& bytes) {
+    uint64_t pixels = 0;
+    return !__builtin_mul_overflow(width, height, &pixels) && !__builtin_mul_overflow(pixels, components, &bytes);
+}
+
+// Swaps row i with row height - 1 - i for every i below height / 2.
+void FlipRows(uint8_t* pixels, size_t rowBytes, size_t height) {
+    for (size_t row = 0; row < height / 2; ++row) {
+        std::swap_ranges(pixels + row * rowBytes, pixels + (row + 1) * rowBytes,
+                         pixels + (height - 1 - row) * rowBytes);
+    }
+}
+
+}  // namespace
+
+Texture::Texture() = default;
+
+Texture::~Texture() {
+    ReleasePixels();
+    if (m_gpuInitialized && m_textureId != 0) {
+        glDeleteTextures(1, &m_textureId);
+    }
+}
+
+size_t Texture::GetByteCount() const {
+    if (m_pixels == nullptr) {
+        return 0;
+    }
+    return static_cast<size_t>(m_width) * static_cast<size_t>(m_height) * static_cast<size_t>(m_components);
+}
+
+void Texture::ReleasePixels() {
+    if (m_pixels != nullptr) {
+        if (m_decoderOwned) {
+            stbi_image_free(m_pixels);
+        } else {
+            delete[] m_pixels;
+        }
+    }
+    m_pixels = nullptr;
+    m_decoderOwned = false;
+}
+
+void Texture::SetPixels(uint8_t* pixels, bool decoderOwned, int32_t width, int32_t height, int32_t components) {
+    ReleasePixels();
+    m_pixels = pixels;
+    m_decoderOwned = decoderOwned;
+    m_width = width;
+    m_height = height;
+    m_components = components;
+}
+
+bool Texture::LoadTexture(const std::string& name, const std::string& path) {
+    SetName(name);
+    // Every decode flips. The decoder's per-thread switch: loader threads
+    // decode at the same time.
+    stbi_set_flip_vertically_on_load_thread(1);
+    int width = 0;
+    int height = 0;
+    int components = 0;
+    stbi_uc* pixels = stbi_load(path.c_str(), &width, &height, &components, 0);
+    if (pixels == nullptr) {
+        LOG_ERROR("Failed to load texture %s", path.c_str());
+        return false;
+    }
+    SetPixels(pixels, true, width, height, components);
+    return true;
+}
+
+bool Texture::LoadEmbeddedTexture(const std::string& path, const std::string& modelFileName,
+                                  const aiTexture* texture) {
+    SetName(modelFileName + "_tex_" + GetFileName(path));
+    if (texture == nullptr || texture->pcData == nullptr) {
+        LOG_ERROR("Failed to load embedded texture %s, the model holds no data for it", path.c_str());
+        return false;
+    }
+
+    if (texture->mHeight != 0) {
+        // Uncompressed: mWidth x mHeight texels, each an aiTexel whose four
+        // bytes hold the channels by name (blue, green, red, alpha in memory).
+        std::string_view hint(texture->achFormatHint, strnlen(texture->achFormatHint, sizeof(texture->achFormatHint)));
+        int32_t components = 0;
+        if (hint == "rgba8880") {
+            components = 3;
+        } else if (hint == "rgba8888") {
+            components = 4;
+        } else {
+            LOG_ERROR("Unsupported format hint for embedded texture: [%s]", std::string(hint).c_str());
+            return false;
+        }
+        uint64_t bytes = 0;
+        if (texture->mWidth > INT32_MAX || texture->mHeight > INT32_MAX ||
+            !ImageByteCount(texture->mWidth, texture->mHeight, static_cast<uint64_t>(components), bytes) ||
+            bytes > SIZE_MAX) {
+            LOG_ERROR("Failed to load embedded texture %s, %u x %u texels are too many", path.c_str(),
+                      texture->mWidth, texture->mHeight);
+            return false;
+        }
+        auto* pixels = new uint8_t[static_cast<size_t>(bytes)];
+        const size_t texelCount = static_cast<size_t>(texture->mWidth) * texture->mHeight;
+        uint8_t* out = pixels;
+        for (size_t i = 0; i < texelCount; ++i) {
+            const aiTexel& texel = texture->pcData[i];
+            *out++ = texel.r;
+            *out++ = texel.g;
+            *out++ = texel.b;
+            if (components == 4) {
+                *out++ = texel.a;
+            }
+        }
+        SetPixels(pixels, false, static_cast<int32_t>(texture->mWidth), static_cast<int32_t>(texture->mHeight),
+                  components);
+        return true;
+    }
+
+    // Compressed: mWidth bytes of an encoded image file.
+    if (texture->mWidth > static_cast<unsigned>(INT_MAX)) {
+        LOG_ERROR("Failed to load embedded texture %s", path.c_str());
+        return false;
+    }
+    stbi_set_flip_vertically_on_load_thread(1);
+    int width = 0;
+    int height = 0;
+    int components = 0;
+    stbi_uc* pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(texture->pcData),
+                                            static_cast<int>(texture->mWidth), &width, &height, &components, 0);
+    if (pixels == nullptr) {
+        LOG_ERROR("Failed to load embedded texture %s", path.c_str());
+        return false;
+    }
+    SetPixels(pixels, true, width, height, components);
+    return true;
+}
+
+bool Texture::LoadTextureFromArray(const std::string& name, uint32_t width, uint32_t height, uint32_t components,
+                                   const uint8_t* pixels, size_t byteCount) {
+    uint64_t bytes = 0;
+    if (pixels == nullptr || width == 0 || height == 0 || components == 0 || components > 4) {
+        LOG_ERROR("Failed to load texture %s from an array of %u x %u x %u, no image", name.c_str(), width, height,
+                  components);
+        return false;
+    }
+    if (width > INT32_MAX || height > INT32_MAX || !ImageByteCount(width, height, components, bytes) ||
+        bytes > byteCount) {
+        LOG_ERROR("Failed to load texture %s from an array of %zu bytes, %u x %u x %u does not fit", name.c_str(),
+                  byteCount, width, height, components);
+        return false;
+    }
+    SetName(name);
+    auto* copy = new uint8_t[static_cast<size_t>(bytes)];
+    std::memcpy(copy, pixels, static_cast<size_t>(bytes));
+    FlipRows(copy, static_cast<size_t>(width) * components, height);
+    SetPixels(copy, false, static_cast<int32_t>(width), static_cast<int32_t>(height),
+              static_cast<int32_t>(components));
+    return true;
+}
+
+bool Texture::InitGfx() {
+    // Uploaded already (by an earlier Activate, say): the pixels never change
+    // after loading.
+    if (m_gpuInitialized) {
+        return true;
+    }
+    if (m_pixels == nullptr) {
+        LOG_ERROR("Failed to initialize texture, data is uninitialized");
+        return false;
+    }
+    GLenum format = 0;
+    if (m_components == 3) {
+        format = GL_RGB;
+    } else if (m_components == 4) {
+        format = GL_RGBA;
+    } else {
+        LOG_ERROR("Image components are not 3 or 4, currently not supporting non sRGB or sRBGA textures");
+        return false;
+    }
+    GLint maxSize = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSize);
+    if (m_width > maxSize || m_height > maxSize) {
+        LOG_ERROR("Failed to initialize texture %s, %d x %d is larger than the GL limit %d", GetName().c_str(),
+                  m_width, m_height, maxSize);
+        return false;
+    }
+
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    if (texture == 0) {
+        LOG_ERROR("Failed to generate gpu texture reference");
+        return false;
+    }
+    m_textureId = texture;
+    glBindTexture(GL_TEXTURE_2D, texture);
+    // Rows are tightly packed: a 3-byte RGB row need not be 4-aligned.
+    GLint unpackAlignment = 4;
+    glGetIntegerv(GL_UNPACK_ALIGNMENT, &unpackAlignment);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_SRGB8_ALPHA8, m_width, m_height, 0, format, GL_UNSIGNED_BYTE, m_pixels);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, unpackAlignment);
+    glGenerateMipmap(GL_TEXTURE_2D);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_REPEAT);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    m_gpuInitialized = true;
+    return true;
+}
+
+bool Texture::Activate(uint32_t unit) {
+    if (!m_gpuInitialized) {
+        InitGfx();
+    }
+    if (!m_gpuInitialized) {
+        LOG_ERROR("Failed to activate texture, gpu data has not been initialized");
+        return false;
+    }
+    glActiveTexture(GL_TEXTURE0 + unit);
+    glBindTexture(GL_TEXTURE_2D, m_textureId);
+    return true;
+}
+
+}  // namespace qv
