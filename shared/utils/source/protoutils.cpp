@@ -225,9 +225,12 @@ void ConvertTo(const qv::cfg::Variant& source, glm::vec4& destination) {
 
 void ConvertTo(const qv::cfg::Variant& source, glm::quat& destination) {
     std::vector<float> values;
-    if (GetListValues(source, values) && values.size() == 3) {
+    bool isList = GetListValues(source, values);
+    if (isList && values.size() == 3) {
+        // Euler angles in degrees, turned by glm's constructor from angles.
         destination = glm::quat(glm::vec3(values[0], values[1], values[2]) * kDegreesToRadians);
-    } else if (GetListValues(source, values) && values.size() == 4) {
+    } else if (isList && values.size() == 4) {
+        // The list is w, x, y, z, the order of glm's constructor.
         destination = glm::quat(values[0], values[1], values[2], values[3]);
     } else {
         LOG_WARNING("no matching quaternion definition in configuration setting message");
