@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <iomanip>
+#include <cstdio>
 
 namespace qv {
 
@@ -45,11 +45,20 @@ void WriteColorCode(const LogHandler& handler, std::ostream& out, int colorIndex
     if (!handler.color) {
         return;
     }
-    out << '\x1b' << '[';
-    if (colorIndex >= 0 && colorIndex <= 7) {
-        out << kAnsiParameters[colorIndex];
+    std::string code;
+    AppendColorCode(code, true, colorIndex);
+    out << code;
+}
+
+void AppendColorCode(std::string& out, bool color, int colorIndex) {
+    if (!color) {
+        return;
     }
-    out << 'm';
+    out += "\x1b[";
+    if (colorIndex >= 0 && colorIndex <= 7) {
+        out += kAnsiParameters[colorIndex];
+    }
+    out += 'm';
 }
 
 bool LoadColorSetting(LogHandler& handler) {
@@ -63,15 +72,25 @@ bool LoadColorSetting(LogHandler& handler) {
 }
 
 void FormatFileLine(std::ostream& out, const LogRecord& record) {
-    out << '[';
+    std::string tag;
+    AppendFileLine(tag, record);
+    out << tag;
+}
+
+void AppendFileLine(std::string& out, const LogRecord& record) {
+    out += '[';
     if (record.file != nullptr && *record.file != '\0') {
-        out << BaseName(record.file) << ':' << record.line;
+        out += BaseName(record.file);
+        out += ':';
+        char number[16];
+        int n = snprintf(number, sizeof(number), "%d", record.line);
+        out.append(number, static_cast<size_t>(n));
     } else if (record.function != nullptr && *record.function != '\0') {
-        out << record.function;
+        out += record.function;
     } else {
-        out << "???";
+        out += "???";
     }
-    out << "] ";
+    out += "] ";
 }
 
 void FormatLocation(std::ostream& out, const LogRecord& record) {
@@ -102,18 +121,34 @@ std::string GetShortFunctionName(const LogRecord& record, size_t maxLength) {
 }
 
 void FormatTime(std::ostream& out, int64_t time, bool longForm) {
+    std::string text;
+    AppendTime(text, time, longForm);
+    out << text;
+}
+
+void AppendTime(std::string& out, int64_t time, bool longForm) {
     time_t seconds = static_cast<time_t>(time / 10000000);
-    struct tm local {};
-    localtime_r(&seconds, &local);
     char text[128];
     if (longForm) {
-        strftime(text, sizeof(text), "%c", &local);
-        out << text;
+        struct tm local {};
+        localtime_r(&seconds, &local);
+        size_t n = strftime(text, sizeof(text), "%c", &local);
+        out.append(text, n);
         return;
     }
-    strftime(text, sizeof(text), "%H%M%S", &local);
+    // One local-time conversion per thread and second: a second of UTC maps to
+    // one local time, so the cache is exact while the time zone stays.
+    thread_local time_t cachedSecond = -1;
+    thread_local char cachedText[16];
+    if (seconds != cachedSecond) {
+        struct tm local {};
+        localtime_r(&seconds, &local);
+        strftime(cachedText, sizeof(cachedText), "%H%M%S", &local);
+        cachedSecond = seconds;
+    }
     int64_t millis = time / 10000 - static_cast<int64_t>(seconds) * 1000;
-    out << text << '.' << std::setw(3) << std::setfill('0') << millis << std::setfill(' ');
+    int n = snprintf(text, sizeof(text), "%s.%03d", cachedText, static_cast<int>(millis));
+    out.append(text, static_cast<size_t>(n));
 }
 
 int64_t GetLogTimeNow() {

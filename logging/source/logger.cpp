@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
+#include <logging/fileloghandler.h>
 #include <logging/logformat.h>
 #include <logging/logstream.h>
 #include <logging/stdiologhandler.h>
@@ -16,16 +18,6 @@
 namespace qv {
 
 namespace {
-
-std::mutex& FactoryMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-Logger::FileHandlerFactory& FileFactory() {
-    static Logger::FileHandlerFactory factory;
-    return factory;
-}
 
 constexpr size_t kThreadBufferSize = 4096;
 
@@ -42,23 +34,29 @@ const char* GetLevelLetter(int level) {
 }
 
 Logger& Logger::Get() {
-    static Logger logger(true);
+    static Logger logger(ProcessWide{}, true);
     return logger;
 }
 
-Logger::Logger(bool installDefaults) { Reset(installDefaults); }
+Logger::Logger(bool installDefaults) : m_delivery(std::make_shared<Delivery>()) { Reset(installDefaults); }
+
+Logger::Logger(ProcessWide, bool installDefaults)
+    : m_verbosity(&logdetail::g_processVerbosity), m_delivery(std::make_shared<Delivery>()) {
+    Reset(installDefaults);
+}
 
 Logger::~Logger() { Reset(false); }
 
 void Logger::Reset(bool installDefaults) {
-    m_verbosity = kLogInfo;
-    SetFilter(LogFilter());
-    std::vector<LogHandlerPtr> old;
+    m_verbosity->store(kLogInfo);
+    std::shared_ptr<const Delivery> old;
     {
         std::lock_guard lock(m_mutex);
-        old.swap(m_handlers);
+        old = std::exchange(m_delivery, std::make_shared<Delivery>());
     }
-    old.clear();  // deleted outside the mutex, in list order
+    // The sinks are deleted here, outside the mutex and in list order, unless
+    // a delivery still holds them: then when it returns.
+    old.reset();
     if (installDefaults) {
         if (!FindHandler(kLogTargetStdout)) {
             AddHandler(CreateHandler(kLogTargetStdout));
@@ -70,14 +68,16 @@ void Logger::Reset(bool installDefaults) {
 }
 
 LogFilter Logger::SetFilter(LogFilter filter) {
+    std::shared_ptr<const Delivery> old;
     std::lock_guard lock(m_mutex);
-    std::swap(m_filter, filter);
-    return filter;
+    auto next = std::make_shared<Delivery>(Delivery{std::move(filter), m_delivery->handlers});
+    old = std::exchange(m_delivery, std::move(next));
+    return old->filter;
 }
 
 LogFilter Logger::GetFilter() const {
     std::lock_guard lock(m_mutex);
-    return m_filter;
+    return m_delivery->filter;
 }
 
 bool Logger::AddHandler(LogHandlerPtr handler) {
@@ -85,10 +85,13 @@ bool Logger::AddHandler(LogHandlerPtr handler) {
         return false;
     }
     std::lock_guard lock(m_mutex);
-    if (std::find(m_handlers.begin(), m_handlers.end(), handler) != m_handlers.end()) {
+    const auto& handlers = m_delivery->handlers;
+    if (std::find(handlers.begin(), handlers.end(), handler) != handlers.end()) {
         return false;
     }
-    m_handlers.push_back(std::move(handler));
+    auto next = std::make_shared<Delivery>(*m_delivery);
+    next->handlers.push_back(std::move(handler));
+    m_delivery = std::move(next);
     return true;
 }
 
@@ -96,19 +99,24 @@ bool Logger::RemoveHandler(const LogHandler* handler) {
     if (handler == nullptr) {
         return false;
     }
+    // Released after the mutex: the removed sink may be deleted with it.
+    std::shared_ptr<const Delivery> old;
     std::lock_guard lock(m_mutex);
-    auto it = std::find_if(m_handlers.begin(), m_handlers.end(),
+    const auto& handlers = m_delivery->handlers;
+    auto it = std::find_if(handlers.begin(), handlers.end(),
                            [handler](const LogHandlerPtr& h) { return h.get() == handler; });
-    if (it == m_handlers.end()) {
+    if (it == handlers.end()) {
         return false;
     }
-    m_handlers.erase(it);
+    auto next = std::make_shared<Delivery>(*m_delivery);
+    next->handlers.erase(next->handlers.begin() + (it - handlers.begin()));
+    old = std::exchange(m_delivery, std::move(next));
     return true;
 }
 
 LogHandlerPtr Logger::FindHandler(int target) const {
     std::lock_guard lock(m_mutex);
-    for (const auto& h : m_handlers) {
+    for (const auto& h : m_delivery->handlers) {
         if (h->target == target) {
             return h;
         }
@@ -118,7 +126,12 @@ LogHandlerPtr Logger::FindHandler(int target) const {
 
 std::vector<LogHandlerPtr> Logger::GetHandlers() const {
     std::lock_guard lock(m_mutex);
-    return m_handlers;
+    return m_delivery->handlers;
+}
+
+std::shared_ptr<const Logger::Delivery> Logger::GetDelivery() const {
+    std::lock_guard lock(m_mutex);
+    return m_delivery;
 }
 
 LogHandlerPtr Logger::CreateHandler(int target) {
@@ -128,19 +141,8 @@ LogHandlerPtr Logger::CreateHandler(int target) {
             // No console-API sink on this platform: the stdio sink with ANSI
             // colours serves terminals and redirected streams alike.
             return std::make_shared<StdioLogHandler>(this, target);
-        case kLogTargetFile: {
-            FileHandlerFactory factory;
-            {
-                std::lock_guard lock(FactoryMutex());
-                factory = FileFactory();
-            }
-            if (factory) {
-                return factory(this);
-            }
-            fprintf(stderr, "Log file sink is not linked into this program\n");
-            fflush(stderr);
-            return nullptr;
-        }
+        case kLogTargetFile:
+            return std::make_shared<FileLogHandler>(this);
         default:
             fprintf(stderr, "Unknown log target %d\n", target);
             fflush(stderr);
@@ -148,20 +150,13 @@ LogHandlerPtr Logger::CreateHandler(int target) {
     }
 }
 
-LogHandlerPtr Logger::GetOrCreateHandler(int target) {
-    if (auto existing = FindHandler(target)) {
-        return existing;
+std::shared_ptr<FileLogHandler> Logger::GetOrCreateHandler(int target) {
+    LogHandlerPtr handler = FindHandler(target);
+    if (!handler) {
+        handler = CreateHandler(target);
+        AddHandler(handler);
     }
-    auto created = CreateHandler(target);
-    if (created && !AddHandler(created)) {
-        return FindHandler(target);
-    }
-    return created;
-}
-
-void Logger::SetFileHandlerFactory(FileHandlerFactory factory) {
-    std::lock_guard lock(FactoryMutex());
-    FileFactory() = std::move(factory);
+    return std::dynamic_pointer_cast<FileLogHandler>(handler);
 }
 
 void Log(bool force, const char* channel, const char* file, int line, const char* function, int level,
@@ -216,11 +211,13 @@ void Log(bool force, const char* channel, const char* file, int line, const char
     va_end(args);
 
     Logger& logger = Logger::Get();
-    LogFilter filter = logger.GetFilter();
-    if (!filter || filter(record)) {
-        for (const auto& handler : logger.GetHandlers()) {
-            if (record.force || !handler->muted) {
-                handler->Log(record);
+    {
+        std::shared_ptr<const Logger::Delivery> delivery = logger.GetDelivery();
+        if (!delivery->filter || delivery->filter(record)) {
+            for (const auto& handler : delivery->handlers) {
+                if (record.force || !handler->muted) {
+                    handler->Log(record);
+                }
             }
         }
     }

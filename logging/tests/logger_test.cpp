@@ -14,22 +14,13 @@
 #include <logging/logstream.h>
 #include <logging/stdiologhandler.h>
 
+#include "logtestsupport.h"
+
 namespace qv {
 namespace {
 
-// Keeps every record it is handed.
-class RecordingHandler : public LogHandler {
-public:
-    explicit RecordingHandler(int target = 5) : LogHandler(nullptr, target) {}
-    void Log(const LogRecord& record) override {
-        std::lock_guard lock(mutex);
-        texts.push_back(record.text);
-        records.push_back(record);
-    }
-    std::vector<std::string> texts;
-    std::vector<LogRecord> records;
-    std::mutex mutex;
-};
+using test::CapturedFd;
+using test::RecordingHandler;
 
 class LoggerTest : public ::testing::Test {
 protected:
@@ -159,35 +150,6 @@ TEST_F(LoggerTest, SinksSurviveRemovalDuringDelivery) {
     }
     SUCCEED();
 }
-
-// Redirects a standard stream's descriptor into a temporary file.
-class CapturedFd {
-public:
-    explicit CapturedFd(int fd) : m_fd(fd) {
-        fflush(nullptr);
-        char name[] = "/tmp/qvlogXXXXXX";
-        int tmp = mkstemp(name);
-        m_path = name;
-        m_saved = dup(fd);
-        dup2(tmp, fd);
-        close(tmp);
-    }
-    std::string Finish() {
-        fflush(nullptr);
-        dup2(m_saved, m_fd);
-        close(m_saved);
-        std::ifstream in(m_path);
-        std::stringstream text;
-        text << in.rdbuf();
-        unlink(m_path.c_str());
-        return text.str();
-    }
-
-private:
-    int m_fd;
-    int m_saved;
-    std::string m_path;
-};
 
 class ConsoleSinkTest : public ::testing::Test {
 protected:

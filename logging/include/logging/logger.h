@@ -13,6 +13,15 @@
 
 namespace qv {
 
+class FileLogHandler;
+
+namespace logdetail {
+// The process-wide logger's verbosity, constant-initialised so that a log site
+// tests it with one load and one comparison, before and after the logger
+// exists. Only Logger writes it.
+inline constinit std::atomic<int> g_processVerbosity{kLogInfo};
+}  // namespace logdetail
+
 using LogFilter = std::function<bool(const LogRecord&)>;
 using LogHandlerPtr = std::shared_ptr<LogHandler>;
 
@@ -20,7 +29,11 @@ class Logger {
 public:
     // Built on first use (thread-safe) with the two console sinks installed.
     static Logger& Get();
+    // The verbosity of Get() without building it: what log sites test.
+    static int GetProcessVerbosity() { return logdetail::g_processVerbosity.load(std::memory_order_relaxed); }
 
+    // A logger of its own (a scratch or test logger); only Get() reaches the
+    // process-wide one.
     explicit Logger(bool installDefaults);
     ~Logger();
     Logger(const Logger&) = delete;
@@ -30,8 +43,8 @@ public:
     // when installDefaults is true.
     void Reset(bool installDefaults);
 
-    int SetVerbosity(int verbosity) { return m_verbosity.exchange(verbosity); }
-    int GetVerbosity() const { return m_verbosity.load(std::memory_order_relaxed); }
+    int SetVerbosity(int verbosity) { return m_verbosity->exchange(verbosity); }
+    int GetVerbosity() const { return m_verbosity->load(std::memory_order_relaxed); }
 
     // Returns the filter it replaced so a caller can put it back.
     LogFilter SetFilter(LogFilter filter);
@@ -49,19 +62,30 @@ public:
     // standard error) for an unknown target.
     LogHandlerPtr CreateHandler(int target);
 
-    // Finds the sink for the target, creating and adding it when missing.
-    LogHandlerPtr GetOrCreateHandler(int target);
+    // Finds the sink for the target, creating and adding it when missing; the
+    // result is that sink as a file sink, null when it is not one. Callers use
+    // it with kLogTargetFile.
+    std::shared_ptr<FileLogHandler> GetOrCreateHandler(int target);
 
-    // Makes CreateHandler(kLogTargetFile) work; installed by the file sink's
-    // component so that this core does not depend on it.
-    using FileHandlerFactory = std::function<LogHandlerPtr(Logger*)>;
-    static void SetFileHandlerFactory(FileHandlerFactory factory);
+    // The filter and the sink list as one record delivery sees them. Never
+    // changed once made: changes make a new one, so a delivery takes the
+    // mutex only to copy one pointer, and the sinks it holds stay alive until
+    // it returns.
+    struct Delivery {
+        LogFilter filter;
+        std::vector<LogHandlerPtr> handlers;
+    };
+    std::shared_ptr<const Delivery> GetDelivery() const;
 
 private:
+    struct ProcessWide {};
+    Logger(ProcessWide, bool installDefaults);
+
     mutable std::mutex m_mutex;
-    std::atomic<int> m_verbosity{kLogInfo};
-    LogFilter m_filter;
-    std::vector<LogHandlerPtr> m_handlers;
+    std::atomic<int> m_ownVerbosity{kLogInfo};
+    // m_ownVerbosity, or g_processVerbosity for the process-wide logger.
+    std::atomic<int>* m_verbosity = &m_ownVerbosity;
+    std::shared_ptr<const Delivery> m_delivery;  // guarded by m_mutex
 };
 
 // Formats one message and hands it to the sinks. Does not test the verbosity:
@@ -76,7 +100,7 @@ void Log(bool force, const char* channel, const char* file, int line, const char
 // atomic load and its arguments are never evaluated.
 #define QV_LOG_AT(force, channel, level, ...)                                                        \
     do {                                                                                             \
-        if ((force) || ::qv::Logger::Get().GetVerbosity() >= (level)) {                              \
+        if ((force) || ::qv::Logger::GetProcessVerbosity() >= (level)) {                             \
             static constexpr auto qvLogFunction_ = ::qv::logdetail::CleanFunctionName(QV_PRETTY_FUNCTION); \
             ::qv::Log((force), (channel), __FILE__, __LINE__, qvLogFunction_.text, (level), __VA_ARGS__); \
         }                                                                                            \

@@ -1,6 +1,7 @@
 // The abstract log sink and the base of the sinks that write to a C stream.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 
 #include <logging/logrecord.h>
@@ -30,8 +31,9 @@ public:
 
     Logger* logger;  // the logger that made the sink; not used for delivery
     const int target;
-    bool color = false;
-    bool muted = false;  // a muted sink receives forced records only
+    // Changed by the logging options on any thread while others log.
+    std::atomic<bool> color{false};
+    std::atomic<bool> muted{false};  // a muted sink receives forced records only
 };
 
 class BaseStdioLogHandler : public LogHandler {

@@ -40,7 +40,7 @@ private:
 // Logs "**** CHECK FAILED (aborting) **** " at FATAL level, which aborts.
 #define CHECK(condition)                                                                                  \
     do {                                                                                                  \
-        if (!(condition) && ::qv::Logger::Get().GetVerbosity() >= ::qv::kLogFatal) {                       \
+        if (!(condition) && ::qv::Logger::GetProcessVerbosity() >= ::qv::kLogFatal) {                   \
             static constexpr auto qvCheckFunction_ = ::qv::logdetail::CleanFunctionName(QV_PRETTY_FUNCTION); \
             ::qv::LogStream(false, "", __FILE__, __LINE__, qvCheckFunction_.text, ::qv::kLogFatal)        \
                 << "**** CHECK FAILED (aborting) **** ";                                                 \

@@ -1,0 +1,90 @@
+// SceneGraph: owner of the roots of a forest of nodes, with its traversals.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <dorvaleserver/scene/core/nodebase.h>
+#include <dorvaleserver/scene/core/rendercontext.h>
+#include <utils/guardedptr.h>
+#include <utils/uuid.h>
+
+namespace qv {
+
+class LightNode;
+class Scene;
+
+// The scene holds three: room, gizmo and splash. The graph owns only its roots;
+// nodes below them are owned by their parents. Every node of a tree whose root
+// is here has this graph as its scene graph.
+//
+// Threads: the mutating operations may run on any thread; they hold the
+// graph's mutex while they change the roots (the scene's mutex, when the scene
+// calls them, is taken first). Walks and look-ups take no lock: they iterate
+// copy-on-write snapshots of the roots and of each node's children, so a
+// visitor may add or remove nodes while a walk is under way, and a node
+// removed meanwhile is still visited by a walk that already holds it.
+class SceneGraph : public std::enable_shared_from_this<SceneGraph> {
+public:
+    using Visitor = std::function<void(std::shared_ptr<NodeBase>&, int depth)>;
+    using SearchVisitor = std::function<bool(std::shared_ptr<NodeBase>&, int depth)>;
+
+    // scene is not owned and may be null.
+    explicit SceneGraph(Scene* scene);
+    SceneGraph(const SceneGraph&) = delete;
+    SceneGraph& operator=(const SceneGraph&) = delete;
+
+    // Makes node a root of this graph, taking it from its parent (keeping its
+    // world pose) or from its former graph. Refuses a null node and a node
+    // that already is a root here.
+    bool AddTopLevelNode(std::shared_ptr<NodeBase> node);
+    // Detaches the first root with that id and sends its parent-changed event.
+    bool RemoveTopLevelNode(const Uuid& id);
+    // Detaches every root for which predicate is true; sends no events.
+    void RemoveTopLevelNodesIf(std::function<bool(std::shared_ptr<NodeBase>&)> predicate);
+    // Detaches every root; sends no events.
+    void Clear();
+    // Detaches the first node with that id anywhere in the graph, with its
+    // subtree. onRemove, when set, sees the node before anything changes.
+    bool RemoveNode(const Uuid& id, std::function<void(std::shared_ptr<NodeBase>&, int)> onRemove);
+
+    NodeListPtr GetTopLevelNodes();
+    bool IsEmpty() const { return m_topLevelCount.load() == 0; }
+    // The first node with that id in visiting order; empty when none.
+    std::weak_ptr<NodeBase> GetNode(const Uuid& id);
+    std::vector<std::weak_ptr<LightNode>> GetLightNodes();
+
+    // Depth-first, pre-order, roots at depth 1.
+    void ForEachNode(Visitor visitor);
+    // The same walk, ended by the first false the visitor returns; the
+    // children of that node are not visited either.
+    void FindNode(SearchVisitor visitor);
+
+    // Render thread. Draws every root; false when any of them failed.
+    bool Render(const RenderContext& context);
+    // Draws node and its subtree; a node that does not take part in the pass
+    // is skipped with its subtree and is no failure.
+    bool RenderNode(std::shared_ptr<NodeBase> node, const RenderContext& context);
+
+    // Tells the scene that something in it changed; nodes call it from MarkDirty.
+    void MarkSceneChanged();
+
+private:
+    void Visit(const std::shared_ptr<NodeBase>& node, int depth, const Visitor& visitor);
+    bool Search(const std::shared_ptr<NodeBase>& node, int depth, const SearchVisitor& visitor);
+    // Under m_mutex, after m_topLevelNodes changed.
+    void PublishChange();
+
+    Scene* m_scene;  // not owned
+    std::mutex m_mutex;  // guards m_topLevelNodes and the snapshot rebuild
+    std::atomic<bool> m_topLevelNodesChanged{false};
+    std::vector<std::shared_ptr<NodeBase>> m_topLevelNodes;  // owned, insertion order
+    std::atomic<std::size_t> m_topLevelCount{0};
+    GuardedPtr<NodeListPtr> m_topLevelSnapshot;
+};
+
+}  // namespace qv

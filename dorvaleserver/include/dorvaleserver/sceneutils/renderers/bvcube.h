@@ -1,0 +1,44 @@
+// BVCube: the process-wide renderer of boxes as wireframe cubes.
+#pragma once
+
+#include <glm/mat4x4.hpp>
+#include <glm/vec3.hpp>
+#include <glm/vec4.hpp>
+
+#include <dorvaleserver/scene/core/aabb.h>
+
+namespace qv {
+
+struct RenderContext;
+
+// Render thread only; the instance and its colour are shared without a lock.
+// A caller that changes the colour puts the previous one back after its draw.
+//
+// So far without graphics: the colour is kept, and drawing fails as it does
+// when the colour shader is missing.
+class BVCube {
+public:
+    // Created on first use (thread-safe) and destroyed at exit.
+    static BVCube& GetInstance();
+
+    bool InitGfx();
+    void ReleaseGfx();
+
+    // Draws box transformed by model (an oriented box); false when the
+    // graphics could not be made.
+    bool RenderBV(const RenderContext& context, const glm::mat4& model, const AABB& box);
+    // The box in world space.
+    bool RenderAABB(const RenderContext& context, const AABB& box);
+
+    const glm::vec4& GetColor() const { return m_color; }
+    void SetColor(const glm::vec4& color) { m_color = color; }
+    void SetColor(const glm::vec3& color) { m_color = glm::vec4(color, 1.0f); }
+
+private:
+    BVCube() = default;
+
+    glm::vec4 m_color{0.0f, 1.0f, 0.0f, 1.0f};  // RGBA, green
+    bool m_initialized = false;
+};
+
+}  // namespace qv

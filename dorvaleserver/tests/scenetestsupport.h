@@ -1,0 +1,132 @@
+// Test helpers for the scene: a log sink and an event sender that record what
+// they are given, and vector comparisons.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <glm/gtc/quaternion.hpp>
+#include <glm/vec3.hpp>
+
+#include <sparsedeviceevents.pb.h>
+#include <logging/logger.h>
+#include <sparsedevice/ieventsender.h>
+
+namespace qv::test {
+
+struct LoggedLine {
+    int level;
+    std::string function;
+    std::string text;
+};
+
+// Installed for the life of the object, in place of the console sinks.
+class LogCapture {
+public:
+    LogCapture() : m_sink(std::make_shared<Sink>()) {
+        Logger::Get().Reset(false);
+        Logger::Get().AddHandler(m_sink);
+    }
+    ~LogCapture() { Logger::Get().Reset(true); }
+
+    std::vector<LoggedLine> Lines() const {
+        std::lock_guard lock(m_sink->mutex);
+        return m_sink->lines;
+    }
+    // Lines whose function ends in the given "Class::Method".
+    std::vector<LoggedLine> LinesFrom(const std::string& function) const {
+        std::vector<LoggedLine> found;
+        for (const LoggedLine& line : Lines()) {
+            if (line.function.size() >= function.size() &&
+                line.function.compare(line.function.size() - function.size(), function.size(), function) == 0) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    }
+    void Clear() {
+        std::lock_guard lock(m_sink->mutex);
+        m_sink->lines.clear();
+    }
+
+private:
+    struct Sink : LogHandler {
+        Sink() : LogHandler(nullptr, 7) {}
+        void Log(const LogRecord& record) override {
+            std::lock_guard lock(mutex);
+            lines.push_back({record.level, record.function, record.text});
+        }
+        mutable std::mutex mutex;
+        std::vector<LoggedLine> lines;
+    };
+    std::shared_ptr<Sink> m_sink;
+};
+
+// One parent-changed event as ids in text form.
+struct ParentChange {
+    std::string node;
+    std::string newParent;
+    std::string oldParent;
+    bool operator==(const ParentChange&) const = default;
+};
+
+inline void PrintTo(const ParentChange& change, std::ostream* os) {
+    *os << "{" << change.node << ", " << change.newParent << ", " << change.oldParent << "}";
+}
+
+class RecordingEventSender : public sd::IEventSender {
+public:
+    void Send(const google::protobuf::MessageLite& event) override {
+        std::lock_guard lock(m_mutex);
+        m_typeNames.push_back(event.GetTypeName());
+        if (const auto* changed = dynamic_cast<const sd::NodeParentChangedEvent*>(&event)) {
+            m_parentChanges.push_back(
+                {changed->node().uuid(), changed->new_parent().uuid(), changed->old_parent().uuid()});
+            // A required field left unset would make the event unreadable.
+            m_allInitialized = m_allInitialized && changed->IsInitialized();
+        }
+    }
+    std::vector<ParentChange> ParentChanges() {
+        std::lock_guard lock(m_mutex);
+        return m_parentChanges;
+    }
+    std::vector<std::string> TypeNames() {
+        std::lock_guard lock(m_mutex);
+        return m_typeNames;
+    }
+    bool AllInitialized() {
+        std::lock_guard lock(m_mutex);
+        return m_allInitialized;
+    }
+    void Clear() {
+        std::lock_guard lock(m_mutex);
+        m_parentChanges.clear();
+        m_typeNames.clear();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<ParentChange> m_parentChanges;
+    std::vector<std::string> m_typeNames;
+    bool m_allInitialized = true;
+};
+
+inline const std::string kNilText = "00000000-0000-0000-0000-000000000000";
+
+inline void ExpectNear(const glm::vec3& actual, const glm::vec3& expected, float tolerance = 1e-4f) {
+    EXPECT_NEAR(actual.x, expected.x, tolerance);
+    EXPECT_NEAR(actual.y, expected.y, tolerance);
+    EXPECT_NEAR(actual.z, expected.z, tolerance);
+}
+
+// Quaternions q and -q are the same rotation.
+inline void ExpectSameRotation(const glm::quat& actual, const glm::quat& expected, float tolerance = 1e-4f) {
+    EXPECT_NEAR(std::abs(glm::dot(actual, expected)), 1.0f, tolerance)
+        << "actual (" << actual.x << ", " << actual.y << ", " << actual.z << ", " << actual.w << ")";
+}
+
+}  // namespace qv::test
