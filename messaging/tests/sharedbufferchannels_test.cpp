@@ -3,26 +3,19 @@
 // bytes by generation, and the producer's size checks.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bufferdescriptors.pb.h"
-#include "hvxrequests.pb.h"
 
-#include <hubstandin/hubclient.h>
-#include <hubstandin/hubfixture.h>
-#include <messaging/channelfactory.h>
 #include <messaging/monitoredsharedmemorylock.h>
 #include <messaging/sharedbufferchannelobservertemplate.h>
 #include <messaging/sharedbufferchannelproducertemplate.h>
 #include <messaging/sharedbufferdatachanneldata.h>
-#include <messaging/zmqmessagemanager.h>
 
-#include "testsupport.h"
+#include "hubdevicefixture.h"
 
 namespace qv {
 namespace {
@@ -38,49 +31,8 @@ bd::BufferDescriptor RawDescriptor(uint64_t size) {
     return descriptor;
 }
 
-// A device of the in-process hub: its data events go through the hub's
-// relay, its shared buffers through the hub's shared-memory service.
-class SharedBufferChannelsTest : public ::testing::Test {
+class SharedBufferChannelsTest : public test::HubDeviceTest {
 protected:
-    void SetUp() override {
-        standin::HubOptions options = standin::test::TestHubOptions(true);
-        // The accessor finds the hub's memory-event address in the registry.
-        options.registerServer = true;
-        m_hub = std::make_unique<standin::test::InProcessHub>(options);
-        ASSERT_TRUE(m_hub->Start());
-        m_hub->ExportAddress();
-        const MessageAddress hubAddress = m_hub->Addresses().request;
-        m_client = std::make_unique<standin::test::HubClient>(hubAddress);
-        ASSERT_TRUE(m_client->IsValid());
-
-        qv::hvx::RegisterSparseDevice registration;
-        auto* description = registration.mutable_description();
-        description->set_device_name(test::UniqueName("renderer"));
-        description->set_device_label("renderer");
-        description->set_device_type("DorvaleServer");
-        description->set_application_id(0);
-        description->set_shim_application_id(0);
-        registration.set_address("SOCKET:127.0.0.1:1?renderer");
-        qv::hvx::RegisterSparseDevice_Reply registered;
-        ASSERT_TRUE(m_client->Call(registration, registered));
-        qv::hvx::CreateServerDataEventListenerAddress request;
-        request.set_device_id(registered.device_id());
-        qv::hvx::CreateServerDataEventListenerAddress_Reply reply;
-        ASSERT_TRUE(m_client->Call(request, reply));
-
-        m_context = ZMQMessageManager::Instance().GetMessageContext(hubAddress);
-        ASSERT_NE(m_context, nullptr);
-        m_sender = m_context->GetPipeProvider()->GetEventSender(MessageAddress::FromString(reply.address()), "", false);
-        m_listener = m_context->GetPipeProvider()->GetEventListener(m_hub->Addresses().broadcast, "", true);
-        ASSERT_TRUE(m_sender && m_listener);
-        m_factory = std::make_unique<ChannelFactory>(m_context, m_sender, m_listener);
-    }
-
-    void TearDown() override {
-        m_factory.reset();
-        unsetenv("QV_HVX_ADDRESS");
-    }
-
     // A producer and an observer of a new shared-buffer channel.
     void MakeChannel(const std::string& name, bool resizable) {
         std::vector<ChannelDescriptor*> descriptors = {
@@ -149,12 +101,6 @@ protected:
         return std::string(memory + announcement.GetUpdatedOffset(), announcement.GetUpdatedSize());
     }
 
-    std::unique_ptr<standin::test::InProcessHub> m_hub;
-    std::unique_ptr<standin::test::HubClient> m_client;
-    AMessageContext* m_context = nullptr;
-    AMessagePipeEventSender* m_sender = nullptr;
-    AMessagePipeEventListener* m_listener = nullptr;
-    std::unique_ptr<ChannelFactory> m_factory;
     std::unique_ptr<Channel> m_producerChannel;
     std::unique_ptr<Channel> m_observerChannel;
     Producer* m_producer = nullptr;
