@@ -288,14 +288,18 @@ TEST_F(PipeTest, RequestAfterTimeOutSucceedsOncePeerAnswers) {
     std::promise<void> clientGaveUp;
     std::thread answering([&peer, gaveUp = clientGaveUp.get_future()]() mutable {
         // Holds the first answer back until the client has given up on it.
-        std::vector<std::string> first = RecvAll(peer);
-        gaveUp.wait();
         sd::GetDeviceMaximumUpdateRate::Reply reply;
+        const bool first = RecvAll(peer).size() == 3;
+        gaveUp.wait();
+        if (!first) {
+            return;
+        }
         reply.set_maximum_update_rate(1.0f);
         SendAll(peer, {"peer", reply.GetTypeName(), reply.SerializeAsString()});
-        std::vector<std::string> second = RecvAll(peer);
-        reply.set_maximum_update_rate(first.size() == 3 && second.size() == 3 ? 2.0f : -1.0f);
-        SendAll(peer, {"peer", reply.GetTypeName(), reply.SerializeAsString()});
+        if (RecvAll(peer).size() == 3) {
+            reply.set_maximum_update_rate(2.0f);
+            SendAll(peer, {"peer", reply.GetTypeName(), reply.SerializeAsString()});
+        }
     });
 
     sd::GetDeviceMaximumUpdateRate request;
