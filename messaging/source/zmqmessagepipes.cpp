@@ -1,4 +1,4 @@
-// The ZeroMQ pipes: polling with time-outs, multipart transfers, and the
+// The ZeroMQ pipes: multipart transfers with time-outs, and the
 // frame layouts of requests, replies and events.
 #include "zmqmessagingimpl.h"
 

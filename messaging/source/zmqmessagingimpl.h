@@ -101,8 +101,9 @@ private:
 };
 
 // The ZeroMQ part of every concrete pipe: the socket, the mutex that makes
-// each poll, each whole multipart transfer and the closing exclusive, and the
-// thread that owns the pipe.
+// each whole multipart transfer (with its wait) and the closing exclusive, so
+// that the frames of two messages never interleave, and the thread that owns
+// the pipe.
 class ZMQMessagePipeBase {
 public:
     // Takes the socket and sets its linger time to 0, so closing never waits
