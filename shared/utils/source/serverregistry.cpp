@@ -82,11 +82,22 @@ bool IsSameServer(const ServerDescriptor& a, const ServerDescriptor& b) {
 
 bool HoldsLineBreak(const std::string& text) { return text.find_first_of("\t\n") != std::string::npos; }
 
-// Names and address texts that would break the line format.
+// Entries that would break the line format, or that readers would refuse
+// (an empty name, an empty memory-event address, an unknown address kind).
 bool ValidateText(const ServerDescriptor& server) {
     if (server.name.empty()) {
         LOG_ERROR("ServerRegistry: a server needs a name");
         return false;
+    }
+    if (server.memoryEventAddress.kind == MessageAddress::NONE) {
+        LOG_ERROR("Failed to use empty MessageAddress");
+        return false;
+    }
+    for (const MessageAddress* address : {&server.address, &server.heartbeatAddress, &server.memoryEventAddress}) {
+        if (address->kind < MessageAddress::NONE || address->kind > MessageAddress::IPC) {
+            LOG_ERROR("ServerRegistry: unknown address kind in '%s'", address->ToString().c_str());
+            return false;
+        }
     }
     for (const std::string& text : {server.name, server.address.ToString(), server.heartbeatAddress.ToString(),
                                     server.memoryEventAddress.ToString()}) {

@@ -196,10 +196,14 @@ TEST_F(ServerRegistryTest, RejectsEntriesThatWouldDamageTheText) {
         {Hub("", 1), "needs a name"},
         {Hub("tab\tname", 1), "tab or line feed"},
         {Hub("memory", 1), "tab or line feed"},
+        {Hub("no memory", 1), "Failed to use empty MessageAddress"},
+        {Hub("kind", 1), "unknown address kind in '7:localhost:3'"},
     };
     cases[0].server.address.name = "x";
     cases[1].server.heartbeatAddress = MessageAddress();
     cases[4].server.memoryEventAddress.address = "a\nb";
+    cases[5].server.memoryEventAddress = MessageAddress();
+    cases[6].server.memoryEventAddress.kind = static_cast<MessageAddress::Kind>(7);
     for (const auto& c : cases) {
         test::LogCapture log;
         EXPECT_FALSE(registry.RegisterServer(c.server, kWaitMs)) << c.error;

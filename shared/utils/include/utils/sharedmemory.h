@@ -34,7 +34,8 @@ public:
 
     virtual ~SharedMemory() = default;
 
-    // A memory of this name, type and size is present in the system.
+    // A memory of this name, type and size is present: for FILE its backing
+    // file of this size is on disk, for PAGEFILE its object exists.
     virtual bool Exists() = 0;
     // Closes and, for FILE, deletes every size's backing file of this name.
     virtual bool Delete() = 0;
