@@ -2,9 +2,10 @@
 // and 10,000) into a 1024 x 1024 target, beside a bare GL program that draws
 // the same triangles with the same placements: one shared cube buffer, a
 // minimal lit shader, one model upload and one indexed draw per cube. The
-// bare program is the practical limit of one draw per object; the ratio of
-// the two is what the scene's traversal, per-node parameter blocks, shader
-// selection and uniform uploads cost.
+// bare program is the practical limit of one draw per object. A third loop
+// draws the same way with the scene's own lit shader, so that shading cost
+// and the pass's own cost (traversal, per-node parameter blocks, shader
+// choice, per-draw uniform uploads) can be told apart.
 //
 // Needs a display (Xvfb with Mesa's llvmpipe on the build machines).
 #include <benchmark/benchmark.h>
@@ -23,16 +24,20 @@
 
 #include <dorvaleserver/renderflags.h>
 #include <dorvaleserver/scene/camera/camera.h>
+#include <dorvaleserver/scene/core/meshrenderparams.h>
+#include <dorvaleserver/scene/core/rendercontext.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/scene/nodes/meshnode.h>
 #include <dorvaleserver/scene/resources/material.h>
 #include <dorvaleserver/scene/resources/primitives/cube.h>
+#include <dorvaleserver/scene/shaders/shader.h>
 #include <dorvaleserver/scene/shaders/shadermanager.h>
 #include <dorvaleserver/sceneutils/nodeutils/lightutils.h>
 #include <glutils/glplatformutils.h>
 #include <glutils/glshaderutil.h>
 #include <logging/logger.h>
+#include <sparsedevice/ieventsender.h>
 
 namespace {
 
@@ -96,6 +101,12 @@ std::vector<glm::mat4> Placements(int count) {
     return placements;
 }
 
+// Scene events go nowhere here.
+class NullEventSender : public qv::sd::IEventSender {
+public:
+    void Send(const google::protobuf::MessageLite&) override {}
+};
+
 void Finish(benchmark::State& state, int count) {
     state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["cubes"] = count;
@@ -110,6 +121,7 @@ void ScenePass(benchmark::State& state) {
     }
     {
         qv::Scene scene;
+        scene.InitEventSender(std::make_shared<NullEventSender>());
         if (!scene.InitGfx()) {
             state.SkipWithError("scene graphics failed");
             return;
@@ -237,8 +249,57 @@ void BareProgram(benchmark::State& state) {
     glDeleteShader(fragment);
 }
 
+// The scene's "LitVertColor" shader with its uniforms set once per frame and
+// the cube entry's own draw, one model upload per cube, outside the pass.
+void BareLoopSceneShader(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    Target target;
+    if (!target.Create() || !qv::ShaderManager::GetInstance().InitShaders()) {
+        state.SkipWithError("no render target or shaders");
+        return;
+    }
+    {
+        qv::Scene scene;
+        scene.InitEventSender(std::make_shared<NullEventSender>());
+        qv::LightUtils::CreateDefaultLights(scene.GetSplashSceneGraph());
+        std::shared_ptr<qv::Shader> shader = qv::ShaderManager::GetInstance().GetShaderByName("LitVertColor");
+        std::shared_ptr<qv::Mesh> cube = qv::Cube::GetMesh(&scene);
+        std::shared_ptr<qv::MeshEntry> entry = cube->GetMeshEntries().front();
+        auto material = std::make_shared<qv::Material>("bench");
+        material->SetDiffuse(glm::vec4(0.8f, 0.4f, 0.2f, 1.0f));
+        auto camera = std::make_shared<qv::Camera>(&scene, "bench", kTargetSize, kTargetSize, 45.0f, 0.1f, 100.0f);
+        camera->SetLocalPosition({0.3f, 0.4f, 4.0f});
+        qv::RenderContext context;
+        context.camera = camera;
+        context.viewProjection = ViewProjection();
+        context.lights = scene.GetSplashSceneGraph()->GetLightNodes();
+        qv::MeshRenderParams params;
+        params.renderContext = &context;
+        params.materials = {material};
+        const std::vector<glm::mat4> placements = Placements(count);
+        if (!shader || !cube->InitGfx()) {
+            state.SkipWithError("no scene shader or cube graphics");
+            return;
+        }
+        const GLint modelLocation = shader->GetUniformID("model");
+        for (auto _ : state) {
+            target.Begin();
+            shader->Use();
+            shader->SetUniforms(params, 0);
+            for (const glm::mat4& model : placements) {
+                glUniformMatrix4fv(modelLocation, 1, GL_FALSE, glm::value_ptr(model));
+                entry->Render(GL_TRIANGLES);
+            }
+            glFinish();
+        }
+        Finish(state, count);
+    }
+    qv::ShaderManager::GetInstance().ClearGfx();
+}
+
 BENCHMARK(ScenePass)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BareProgram)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BareLoopSceneShader)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 bool CreateContext() {
     if (glfwInit() != GLFW_TRUE) {
@@ -267,8 +328,9 @@ int main(int argc, char** argv) {
     // Per-entry build records are verbose; the pass's own warnings still show.
     qv::Logger::Get().SetVerbosity(qv::kLogWarning);
     if (!CreateContext()) {
-        std::fprintf(stderr, "scenerender_bench: no OpenGL 4.1 context (is DISPLAY set?)\n");
-        return 1;
+        // Skipped, not failed: the other benchmarks of a run still go on.
+        std::fprintf(stderr, "scenerender_bench: skipped, no OpenGL 4.1 context (is DISPLAY set?)\n");
+        return 0;
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

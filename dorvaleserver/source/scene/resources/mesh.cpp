@@ -24,6 +24,12 @@ bool HoldsPoints(const AABB& box) {
     return box.min.x <= box.max.x;
 }
 
+bool WantsDebugBoxes(const RenderFlagValues& flags) {
+    return !flags[RenderFlag::DeviceViewPass] &&
+           (flags[RenderFlag::MeshAABB] || flags[RenderFlag::MeshBV] || flags[RenderFlag::MeshComponentAABB] ||
+            flags[RenderFlag::MeshComponentBV]);
+}
+
 // The debug boxes the pass's switches ask for, never in the device view.
 void RenderDebugBoxes(const RenderContext& context, const glm::mat4& model, const AABB& meshBox,
                       const Mesh::EntryList& entries) {
@@ -189,12 +195,19 @@ bool Mesh::Render(MeshRenderParams& params) {
     }
     EntryListPtr entries = DropRemovedEntries();
     const RenderContext* context = params.renderContext;
-    if (context != nullptr) {
+    if (context != nullptr && WantsDebugBoxes(context->renderFlags)) {
         RenderDebugBoxes(*context, params.model, GetAABB(), *entries);
     }
 
     bool result = true;
-    const std::string meshId = GetID().ToString();
+    // Text of the id for failure messages only: made on the first one.
+    std::string meshIdText;
+    auto meshId = [&]() -> const char* {
+        if (meshIdText.empty()) {
+            meshIdText = GetID().ToString();
+        }
+        return meshIdText.c_str();
+    };
     for (const std::shared_ptr<MeshEntry>& entry : *entries) {
         // Marked since the list was taken: dropped at the next draw.
         if (entry->IsMarkedForRemoval()) {
@@ -211,20 +224,20 @@ bool Mesh::Render(MeshRenderParams& params) {
         const size_t slot = static_cast<size_t>(index);
         if (slot >= params.shaders.size()) {
             LOG_WARNING("Invalid shader count of %llu for mesh ID %s",
-                        static_cast<unsigned long long>(params.shaders.size()), meshId.c_str());
+                        static_cast<unsigned long long>(params.shaders.size()), meshId());
             result = false;
         } else if (std::shared_ptr<Shader> shader = params.shaders[slot]; !shader) {
-            LOG_WARNING("Failed to retrieve shader for mesh ID %s", meshId.c_str());
+            LOG_WARNING("Failed to retrieve shader for mesh ID %s", meshId());
             result = false;
         } else {
             if (params.useReplacementShaders && context != nullptr) {
                 shader = ShaderManager::GetInstance().GetShaderForRenderFlags(context->renderFlags, shader);
             }
             if (!shader->Use()) {
-                LOG_WARNING("Failed to set shader active for mesh ID %s", meshId.c_str());
+                LOG_WARNING("Failed to set shader active for mesh ID %s", meshId());
                 result = false;
             } else if (!shader->SetUniforms(params, index)) {
-                LOG_WARNING("Failed to set shader uniforms for mesh ID %s", meshId.c_str());
+                LOG_WARNING("Failed to set shader uniforms for mesh ID %s", meshId());
                 result = false;
             }
         }
@@ -236,7 +249,7 @@ bool Mesh::Render(MeshRenderParams& params) {
             glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
         }
         if (!entry->Render(params.drawMode)) {
-            LOG_WARNING("Failed to render mesh ID %s", meshId.c_str());
+            LOG_WARNING("Failed to render mesh ID %s", meshId());
             result = false;
         }
         if (blend) {
