@@ -7,6 +7,10 @@
 
 #include <utils/statkey.h>
 
+namespace qv::st {
+class StatsCollection;
+}  // namespace qv::st
+
 namespace qv {
 
 // Every sample updates count, min, max and last; min and max take the first
@@ -50,6 +54,13 @@ public:
     int32_t AddTimerSample(const StatKey& key, int64_t nanoseconds);
     void ResetTimer(const StatKey& key);
     const StatTimer& GetTimer(const StatKey& key);
+
+    // The statistics message (defined in library protoutils). Fill clears
+    // the collection, then appends every counter and every timer in id order.
+    // Read replaces both maps with the records of the collection; of records
+    // with the same id the first one counts.
+    void FillStatsCollection(qv::st::StatsCollection& collection) const;
+    void ReadStatsCollection(const qv::st::StatsCollection& collection);
 
     const Counters& GetCounters() const { return m_counters; }
     const Timers& GetTimers() const { return m_timers; }
