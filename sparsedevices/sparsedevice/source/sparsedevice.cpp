@@ -318,8 +318,8 @@ void SparseDevice::Uninit() {
 void SparseDevice::SetUpdateHertz(float hertz) { m_updateHertz = hertz < 1.0f ? 1.0f : hertz; }
 
 void SparseDevice::RequestApplicationRefresh() {
-    if (m_application != nullptr) {
-        m_application->RequestRefresh();
+    if (SparseDeviceApplication* application = m_application.load()) {
+        application->RequestRefresh();
     }
 }
 
@@ -366,6 +366,6 @@ void SparseDevice::OnConfigurationSettingChanged(const std::string& settingName)
     OnConfigurationChanged();
 }
 
-bool SparseDevice::OnDeviceThread() const { return std::this_thread::get_id() == m_deviceThread; }
+bool SparseDevice::OnDeviceThread() const { return std::this_thread::get_id() == m_deviceThread.load(); }
 
 }  // namespace qv::sd

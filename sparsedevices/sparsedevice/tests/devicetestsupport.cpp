@@ -1,6 +1,7 @@
 // The test device kind, its runner and the hub fixture of the device tests.
 #include "devicetestsupport.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "hvx.pb.h"

@@ -3,6 +3,7 @@
 // queries and statistics.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "channels.pb.h"
