@@ -19,6 +19,8 @@
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/scene/nodes/gizmos/frustum.h>
+#include <dorvaleserver/scene/nodes/gizmos/pivotpoint.h>
+#include <dorvaleserver/scene/nodes/lightnode.h>
 #include <dorvaleserver/scene/nodes/meshnode.h>
 #include <dorvaleserver/scene/resources/primitives/cube.h>
 #include <dorvaleserver/scene/shaders/shadermanager.h>
@@ -155,6 +157,48 @@ TEST_F(ViewportRenderTest, BothViewsIntoTargetsAndWindowWithoutErrors) {
     EXPECT_EQ(countRed(ReadTarget(*m_deviceCamera->GetRenderTarget())), 0);
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
     m_scene->RemoveGizmo(meshing->GetID());
+}
+
+TEST_F(ViewportRenderTest, PivotPointShowsThroughTheRoom) {
+    // A red pivot point 2 m ahead, behind the cube (which now stands 1 m
+    // ahead): drawn against the overlay depth, the room never hides it.
+    const uint8_t red[4 * 4] = {255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255};
+    Uuid textureId;
+    ASSERT_TRUE(m_scene->LoadTextureFromArray("Pivot Point Texture", 2, 2, 4, red, sizeof(red), textureId));
+    ASSERT_TRUE(m_scene->GetRoomSceneGraph()->AddTopLevelNode(
+        std::make_shared<LightNode>(m_scene.get(), "Light", Uuid())));
+    m_scene->GetRoomSceneGraph()->FindNode([](std::shared_ptr<NodeBase>& node, int) {
+        if (node->GetName() == "Cube") {
+            node->SetWorldPosition(glm::vec3(0.0f, 0.0f, -1.0f));
+            return false;
+        }
+        return true;
+    });
+    PivotPoint::SetInitialPivotPointOffset(2.0f);
+    PivotPoint::SetPivotPointSize(0.5f);
+
+    auto camera = std::make_shared<Camera>(m_scene.get(), "Camera", 64, 64, 45.0f, 0.1f, 100.0f);
+    camera->SetClearColor(glm::vec4(0.0f, 0.0f, 0.0f, 1.0f));
+    camera->InitRenderTarget();
+    std::shared_ptr<PivotPoint> pivot = camera->GetPivotPoint();
+    pivot->SetEnabled(true);
+    ASSERT_TRUE(m_scene->AddGizmo(pivot));
+    m_scene->Update(16);
+
+    RenderFlags sceneFlags;
+    ASSERT_TRUE(m_renderer.Render(camera, m_scene.get(), sceneFlags, false));
+    const std::vector<Pixel> pixels = ReadTarget(*camera->GetRenderTarget());
+    const Pixel centre = pixels[32 * 64 + 32];
+    EXPECT_GT(centre.r, 200);
+    EXPECT_LT(centre.g, 50);
+    // Beside the quad the cube is seen, white.
+    const Pixel beside = pixels[32 * 64 + 4];
+    EXPECT_GT(beside.g, 200);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+
+    m_scene->RemoveGizmo(pivot->GetID());
+    PivotPoint::SetInitialPivotPointOffset(0.0f);
+    PivotPoint::SetPivotPointSize(0.0f);
 }
 
 TEST_F(ViewportRenderTest, FailingScenePassSkipsTheResolve) {
