@@ -3,6 +3,7 @@
 #include <dorvaleserver/viewportrender.h>
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include <glad/gl.h>
