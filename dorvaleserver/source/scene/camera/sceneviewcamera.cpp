@@ -47,7 +47,6 @@ SceneViewCamera::SceneViewCamera(Scene* scene, const std::string& name, int widt
 
 SceneViewCamera::~SceneViewCamera() = default;
 
-
 // Modes.
 
 void SceneViewCamera::Reset() {
