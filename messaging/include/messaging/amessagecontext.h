@@ -1,0 +1,62 @@
+// The codec between protocol messages and wire messages for one hub address,
+// and the owner of that address's pipe provider.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <messaging/amessagepipeprovider.h>
+#include <utils/messageaddress.h>
+
+namespace google::protobuf {
+class MessageLite;
+}
+
+namespace qv {
+
+class AMessage;
+class AMessageReader;
+
+using ReceivedMessages = std::list<std::pair<AMessageReader*, AMessage*>>;
+
+// Kept by the message manager, one per hub address, shared by every thread
+// that talks to that hub. EncodeMessage and DecodeMessage touch only their
+// arguments and may run on several threads at once.
+class AMessageContext {
+public:
+    // Deletes the pipe provider, which closes every pipe of the address.
+    virtual ~AMessageContext();
+    AMessageContext(const AMessageContext&) = delete;
+    AMessageContext& operator=(const AMessageContext&) = delete;
+
+    const MessageAddress& GetServerAddress() const { return m_serverAddress; }
+    // Owned by the context; never null once the context is built.
+    AMessagePipeProvider* GetPipeProvider() const { return m_pipeProvider.get(); }
+
+    // Fills protoMessage from the payload only when the wire message's type
+    // name equals the protocol message's (byte for byte) and the payload
+    // parses whole. Logs nothing itself.
+    virtual bool DecodeMessage(const AMessage* wireMessage, google::protobuf::MessageLite* protoMessage) = 0;
+    // Replaces the payload with the encoding. Does not set the type name.
+    // A message with a required field unset is refused; the payload is kept.
+    virtual bool EncodeMessage(const google::protobuf::MessageLite* protoMessage, AMessage* wireMessage) = 0;
+    // Waits until a reader has data or the time-out passes, then drains every
+    // reader that has data into received (messages owned by the caller). A
+    // time-out is a true result with an empty list. Runs on the thread that
+    // owns the readers.
+    virtual bool PollReaders(const std::vector<AMessageReader*>& readers, ReceivedMessages& received,
+                             int64_t timeoutMs, bool* timedOut) = 0;
+
+protected:
+    explicit AMessageContext(const MessageAddress& serverAddress) : m_serverAddress(serverAddress) {}
+    void SetPipeProvider(std::unique_ptr<AMessagePipeProvider> pipeProvider);
+
+private:
+    MessageAddress m_serverAddress;
+    std::unique_ptr<AMessagePipeProvider> m_pipeProvider;
+};
+
+}  // namespace qv

@@ -1,0 +1,116 @@
+// The pipe interfaces callers hold: readers, writers, request/reply pipes,
+// event senders and event listeners. Pipes are owned by their provider.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include <utils/messageaddress.h>
+
+namespace qv {
+
+class AMessage;
+class AChannelMessage;
+class AMessageContext;
+
+// Time-outs are milliseconds. 0 does not wait; kWaitForeverMs waits as long
+// as the socket allows (a request/reply socket gives up after 60000 ms); any
+// other value polls for at most that long.
+constexpr int64_t kWaitForeverMs = std::numeric_limits<int64_t>::max();
+
+// Every pipe belongs to the thread that created it. Use from another thread
+// works but is noted at trace level.
+class AMessagePipe {
+public:
+    virtual ~AMessagePipe() = default;
+
+    // Borrowed; the context outlives its pipes.
+    virtual AMessageContext* GetMessageContext() const = 0;
+    // The concrete address the socket was connected or bound to.
+    virtual const MessageAddress& GetAddress() const = 0;
+
+    // Once set (by the provider's InvalidatePipes, from any thread) every send
+    // and receive fails at once. Never cleared.
+    void Invalidate() { m_invalid.store(true, std::memory_order_relaxed); }
+    bool IsInvalid() const { return m_invalid.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<bool> m_invalid{false};
+};
+
+class AMessageReader : public virtual AMessagePipe {
+public:
+    // The next message, owned by the caller, or null on time-out or failure.
+    // timedOut (may be null) tells a time-out from a failure.
+    virtual AMessage* ReceiveNext(int64_t timeoutMs, bool* timedOut) = 0;
+};
+
+class AMessageWriter : public virtual AMessagePipe {
+public:
+    // A new empty message owned by the caller.
+    virtual AMessage* CreateMessage() = 0;
+    // The caller keeps the message; after a successful send its payload is
+    // empty.
+    virtual bool SendNext(AMessage* message, int64_t timeoutMs, bool* timedOut) = 0;
+};
+
+// Client side (REQ) or server side (REP): sends and receives strictly
+// alternate.
+class AMessagePipeRequestReply : public AMessageReader, public AMessageWriter {
+public:
+    AMessagePipeRequestReply(AMessageContext* messageContext, const MessageAddress& address, const std::string& name)
+        : m_messageContext(messageContext), m_address(address), m_name(name) {}
+
+    AMessageContext* GetMessageContext() const override { return m_messageContext; }
+    const MessageAddress& GetAddress() const override { return m_address; }
+
+    // The first frame of every message this pipe sends.
+    const std::string& GetRoute() const { return m_route; }
+    void SetRoute(const std::string& route) { m_route = route; }
+    // The name under which the provider caches the pipe.
+    const std::string& GetName() const { return m_name; }
+
+private:
+    AMessageContext* m_messageContext;
+    MessageAddress m_address;
+    std::string m_route;
+    std::string m_name;
+};
+
+class AMessagePipeEventListener : public AMessageReader {
+public:
+    AMessagePipeEventListener(AMessageContext* messageContext, const MessageAddress& address)
+        : m_messageContext(messageContext), m_address(address) {}
+
+    AMessageContext* GetMessageContext() const override { return m_messageContext; }
+    const MessageAddress& GetAddress() const override { return m_address; }
+
+    // Receives the events whose header begins with the prefix: a type name
+    // ("qv.hvx.ServerHeartbeat") or a package ("qv.hvx"). Nothing arrives
+    // before the first subscription. False when the socket refuses it.
+    virtual bool Subscribe(const std::string& prefix) = 0;
+
+private:
+    AMessageContext* m_messageContext;
+    MessageAddress m_address;
+};
+
+class AMessagePipeEventSender : public AMessageWriter {
+public:
+    AMessagePipeEventSender(AMessageContext* messageContext, const MessageAddress& address)
+        : m_messageContext(messageContext), m_address(address) {}
+
+    AMessageContext* GetMessageContext() const override { return m_messageContext; }
+    const MessageAddress& GetAddress() const override { return m_address; }
+
+    // A new empty event owned by the caller; SendNext accepts only these.
+    virtual AChannelMessage* CreateChannelMessage() = 0;
+
+private:
+    AMessageContext* m_messageContext;
+    MessageAddress m_address;
+};
+
+}  // namespace qv

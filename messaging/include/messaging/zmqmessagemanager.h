@@ -1,0 +1,48 @@
+// The ZeroMQ message manager: owns the process's one ZeroMQ context and one
+// message context per hub address.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include <messaging/amessagemanager.h>
+#include <messaging/messageaddresshash.h>
+
+namespace zmq {
+class context_t;
+}
+
+namespace qv {
+
+class ZMQMessageManager : public AMessageManager {
+public:
+    // The manager of the process, built on the first call (thread-safe) and
+    // never destroyed: contexts and sockets still open at exit end with the
+    // process, so no thread can find its context gone during exit.
+    static ZMQMessageManager& Instance();
+
+    void Cleanup() override;
+
+    MessageAddress GetLoopbackAddress() const override;
+    MessageAddress GetServerAddress() const override;
+    MessageAddress GetDefaultServerAddress() const override;
+    MessageAddress GetNullAddress() const override;
+    AMessageContext* GetMessageContext(const MessageAddress& serverAddress) override;
+    AMessageContext* FindMessageContext(const MessageAddress& serverAddress) const override;
+
+    // The hub's port when neither QV_HVX_ADDRESS nor the registry names one.
+    static constexpr int kDefaultServerPort = 17975;
+
+private:
+    ZMQMessageManager();
+    ~ZMQMessageManager() override;
+
+    // Guards both members: contexts may be asked for from several threads.
+    mutable std::mutex m_mutex;
+    // Null until the first context is created and again after Cleanup.
+    std::unique_ptr<zmq::context_t> m_zmqContext;
+    std::unordered_map<MessageAddress, std::unique_ptr<AMessageContext>, MessageAddressHash> m_contexts;
+};
+
+}  // namespace qv

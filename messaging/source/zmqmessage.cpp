@@ -1,0 +1,86 @@
+// Wire messages of the ZeroMQ pipes, the event header layout and time-out
+// conversion for zmq_poll.
+#include "zmqmessagingimpl.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <sstream>
+
+#include <utils/hexdump.h>
+
+namespace qv {
+
+std::ostream& operator<<(std::ostream& stream, const AMessage& message) { return stream << message.ToString(); }
+
+ZMQPayload* GetZmqPayload(AMessage* message) { return dynamic_cast<ZMQPayload*>(message); }
+
+const ZMQPayload* GetZmqPayload(const AMessage* message) { return dynamic_cast<const ZMQPayload*>(message); }
+
+namespace {
+
+std::string DumpFrame(const zmq::message_t& frame) {
+    return HexDump(static_cast<const uint8_t*>(frame.data()), frame.size());
+}
+
+}  // namespace
+
+std::string ZMQMessage::ToString() const {
+    std::ostringstream text;
+    text << static_cast<const void*>(this) << ": (" << m_typeName << ")\n\t" << DumpFrame(GetPayload());
+    return text.str();
+}
+
+std::string ZMQChannelMessage::ToString() const {
+    std::ostringstream text;
+    text << static_cast<const void*>(this) << ": (" << m_typeName << ") -> " << m_channelName << " : "
+         << m_channelId << "\n\t" << DumpFrame(GetPayload());
+    return text.str();
+}
+
+zmq::message_t BuildEventHeader(const std::string& typeName, const std::string& channelName, int32_t channelId) {
+    zmq::message_t header(typeName.size() + channelName.size() + 6);
+    auto* out = static_cast<char*>(header.data());
+    out = std::copy(typeName.begin(), typeName.end(), out);
+    *out++ = '\0';
+    out = std::copy(channelName.begin(), channelName.end(), out);
+    *out++ = '\0';
+    const uint32_t id = static_cast<uint32_t>(channelId);
+    for (int shift = 0; shift < 32; shift += 8) {
+        *out++ = static_cast<char>((id >> shift) & 0xFF);
+    }
+    return header;
+}
+
+bool ParseEventHeader(const uint8_t* data, size_t size, std::string& typeName, std::string& channelName,
+                      int32_t& channelId) {
+    const auto* begin = reinterpret_cast<const char*>(data);
+    const auto* end = begin + size;
+    const auto* typeEnd = static_cast<const char*>(std::memchr(begin, '\0', size));
+    if (typeEnd == nullptr) {
+        return false;
+    }
+    const char* channelBegin = typeEnd + 1;
+    const auto* channelEnd =
+        static_cast<const char*>(std::memchr(channelBegin, '\0', static_cast<size_t>(end - channelBegin)));
+    if (channelEnd == nullptr || end - (channelEnd + 1) != 4) {
+        return false;
+    }
+    const auto* id = reinterpret_cast<const uint8_t*>(channelEnd + 1);
+    typeName.assign(begin, typeEnd);
+    channelName.assign(channelBegin, channelEnd);
+    channelId = static_cast<int32_t>(static_cast<uint32_t>(id[0]) | static_cast<uint32_t>(id[1]) << 8 |
+                                     static_cast<uint32_t>(id[2]) << 16 | static_cast<uint32_t>(id[3]) << 24);
+    return true;
+}
+
+long ToPollTimeout(int64_t timeoutMs) {
+    if (timeoutMs < 0 || timeoutMs == kWaitForeverMs) {
+        return -1;
+    }
+    // Longer waits than ~24 days are never asked for; they wait the longest
+    // time zmq_poll can express.
+    return timeoutMs > INT32_MAX ? INT32_MAX : static_cast<long>(timeoutMs);
+}
+
+}  // namespace qv

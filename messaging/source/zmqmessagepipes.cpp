@@ -1,0 +1,366 @@
+// The ZeroMQ pipes: polling with time-outs, multipart transfers, and the
+// frame layouts of requests, replies and events.
+#include "zmqmessagingimpl.h"
+
+#include <cstring>
+#include <iterator>
+
+#include "channels.pb.h"
+#include "hvx.pb.h"
+
+#include <logging/logger.h>
+#include <utils/hexdump.h>
+
+namespace qv {
+
+namespace {
+
+std::string DumpFrame(const zmq::message_t& frame) {
+    return HexDump(static_cast<const uint8_t*>(frame.data()), frame.size());
+}
+
+// What a server answers when a request arrives with the wrong frame count.
+constexpr char kMalformedRequestText[] = "malformed request: expected 3 frames (route, type name, payload)";
+
+}  // namespace
+
+ZMQMessagePipeBase::ZMQMessagePipeBase(zmq::socket_t&& socket)
+    : m_socket(std::move(socket)), m_ownerThread(std::this_thread::get_id()) {
+    m_socket.set(zmq::sockopt::linger, 0);
+}
+
+ZMQMessagePipeBase::~ZMQMessagePipeBase() {
+    std::lock_guard lock(m_mutex);
+    LOG_TRACE("CLOSING ZMQ_SOCKET = %p", m_socket.handle());
+    // An in-process name is released only when the socket's close has been
+    // processed; unbinding releases it now, so a new pipe can take it at once.
+    // Fails harmlessly on a connected socket.
+    char endpoint[256] = {};
+    size_t size = sizeof(endpoint) - 1;
+    if (zmq_getsockopt(m_socket.handle(), ZMQ_LAST_ENDPOINT, endpoint, &size) == 0 &&
+        std::strncmp(endpoint, "inproc://", 9) == 0) {
+        zmq_unbind(m_socket.handle(), endpoint);
+    }
+    m_socket.close();
+}
+
+bool ZMQMessagePipeBase::PollFor(short events, int& flags, int64_t timeoutMs, bool* timedOut) {
+    if (std::this_thread::get_id() != m_ownerThread) {
+        LOG_TRACE("Accessing message pipe %p from wrong thread", static_cast<void*>(this));
+    }
+    if (timedOut != nullptr) {
+        *timedOut = false;
+    }
+    flags = 0;
+    if (timeoutMs == 0) {
+        flags = ZMQ_DONTWAIT;
+        return true;
+    }
+    if (timeoutMs == kWaitForeverMs) {
+        return true;
+    }
+    std::lock_guard lock(m_mutex);
+    zmq_pollitem_t item{m_socket.handle(), 0, events, 0};
+    const int ready = zmq_poll(&item, 1, ToPollTimeout(timeoutMs));
+    if (ready < 0) {
+        LOG_ERROR("Error in zmq_poll: %s", zmq_strerror(zmq_errno()));
+        return false;
+    }
+    if (ready == 0 || (item.revents & events) == 0) {
+        if (timedOut != nullptr) {
+            *timedOut = true;
+        }
+        return false;
+    }
+    return true;
+}
+
+ZMQMessagePipeBase::Transfer ZMQMessagePipeBase::SendMessages(int flags, zmq::message_t* frames, size_t count) {
+    std::lock_guard lock(m_mutex);
+    for (size_t i = 0; i < count; ++i) {
+        int frameFlags = i == 0 ? flags : (flags & ~ZMQ_DONTWAIT);
+        if (i + 1 < count) {
+            frameFlags |= ZMQ_SNDMORE;
+        }
+        LOG_TRACE("Sending frame %d: %s", static_cast<int>(i), DumpFrame(frames[i]).c_str());
+        try {
+            if (!m_socket.send(frames[i], static_cast<zmq::send_flags>(frameFlags))) {
+                return Transfer::kWouldBlock;
+            }
+        } catch (const zmq::error_t& error) {
+            LOG_ERROR("Failed to send message: %s", error.what());
+            return Transfer::kFailed;
+        }
+    }
+    return Transfer::kDone;
+}
+
+ZMQMessagePipeBase::Transfer ZMQMessagePipeBase::RecvMessages(int flags, zmq::message_t* frames, size_t count) {
+    std::lock_guard lock(m_mutex);
+    for (size_t i = 0; i < count; ++i) {
+        const int frameFlags = i == 0 ? flags : (flags & ~ZMQ_DONTWAIT);
+        try {
+            if (!m_socket.recv(frames[i], static_cast<zmq::recv_flags>(frameFlags))) {
+                return Transfer::kWouldBlock;
+            }
+        } catch (const zmq::error_t& error) {
+            LOG_ERROR("Failed to receive message: %s", error.what());
+            return Transfer::kFailed;
+        }
+        LOG_TRACE("Read frame %d: %s", static_cast<int>(i), DumpFrame(frames[i]).c_str());
+        if (i + 1 < count && !frames[i].more()) {
+            LOG_ERROR("expected MORE after frame: %s", DumpFrame(frames[i]).c_str());
+            return Transfer::kMalformed;
+        }
+    }
+    if (!frames[count - 1].more()) {
+        return Transfer::kDone;
+    }
+    // The parts of a message arrive together, so draining never waits.
+    size_t surplus = 0;
+    zmq::message_t extra;
+    try {
+        do {
+            if (!m_socket.recv(extra, zmq::recv_flags::dontwait)) {
+                break;
+            }
+            ++surplus;
+        } while (extra.more());
+    } catch (const zmq::error_t& error) {
+        LOG_ERROR("Failed to receive message: %s", error.what());
+        return Transfer::kFailed;
+    }
+    LOG_ERROR("dropped a message with %zu frames more than %zu, last expected frame: %s", surplus, count,
+              DumpFrame(frames[count - 1]).c_str());
+    return Transfer::kMalformed;
+}
+
+ZMQMessagePipeRequestReply::ZMQMessagePipeRequestReply(AMessageContext* messageContext, const MessageAddress& address,
+                                                       zmq::socket_t&& socket, const std::string& name)
+    : AMessagePipeRequestReply(messageContext, address, name), ZMQMessagePipeBase(std::move(socket)) {
+    m_isServer = m_socket.get(zmq::sockopt::type) == ZMQ_REP;
+}
+
+AMessage* ZMQMessagePipeRequestReply::CreateMessage() { return new ZMQMessage(); }
+
+AMessage* ZMQMessagePipeRequestReply::ReceiveNext(int64_t timeoutMs, bool* timedOut) {
+    if (timedOut != nullptr) {
+        *timedOut = false;
+    }
+    if (IsInvalid()) {
+        return nullptr;
+    }
+    int flags = 0;
+    if (!PollFor(ZMQ_POLLIN, flags, timeoutMs, timedOut)) {
+        return nullptr;
+    }
+    zmq::message_t frames[3];
+    const Transfer transfer = RecvMessages(flags, frames, std::size(frames));
+    if (transfer != Transfer::kDone) {
+        if (transfer == Transfer::kWouldBlock && flags == ZMQ_DONTWAIT && timedOut != nullptr) {
+            *timedOut = true;
+        }
+        if (transfer == Transfer::kMalformed) {
+            // The whole message was read: a client may send again, and a
+            // server must answer or its socket refuses every later request.
+            m_awaitingReply = false;
+            if (m_isServer) {
+                AnswerMalformedRequest();
+            }
+        }
+        return nullptr;
+    }
+    m_awaitingReply = false;
+    auto message = std::make_unique<ZMQMessage>();
+    message->SetRoute(frames[0].to_string());
+    message->SetTypeName(frames[1].to_string());
+    message->GetPayload() = std::move(frames[2]);
+    LOG_TRACE("Read req/rep type + message frame: %s", message->ToString().c_str());
+    return message.release();
+}
+
+bool ZMQMessagePipeRequestReply::SendNext(AMessage* message, int64_t timeoutMs, bool* timedOut) {
+    if (timedOut != nullptr) {
+        *timedOut = false;
+    }
+    if (IsInvalid()) {
+        return false;
+    }
+    auto* wireMessage = dynamic_cast<ZMQMessage*>(message);
+    if (wireMessage == nullptr) {
+        LOG_ERROR("expected ZMQMessage for message %s", message != nullptr ? message->ToString().c_str() : "<null>");
+        return false;
+    }
+    if (!m_isServer && m_awaitingReply && !ReconnectClient()) {
+        return false;
+    }
+    int flags = 0;
+    if (!PollFor(ZMQ_POLLOUT, flags, timeoutMs, timedOut)) {
+        LOG_WARNING("ZMQ_POLLOUT timed out for %s", GetAddress().ToString().c_str());
+        return false;
+    }
+    const std::string& route = GetRoute();
+    const std::string& typeName = wireMessage->GetTypeName();
+    zmq::message_t frames[3] = {zmq::message_t(route.data(), route.size()),
+                                zmq::message_t(typeName.data(), typeName.size()),
+                                std::move(wireMessage->GetPayload())};
+    const Transfer transfer = SendMessages(flags, frames, std::size(frames));
+    if (transfer != Transfer::kDone) {
+        // A refused frame stays with its owner.
+        wireMessage->GetPayload() = std::move(frames[2]);
+        if (transfer == Transfer::kWouldBlock && flags == ZMQ_DONTWAIT && timedOut != nullptr) {
+            *timedOut = true;
+        }
+        return false;
+    }
+    m_awaitingReply = !m_isServer;
+    return true;
+}
+
+void ZMQMessagePipeRequestReply::AnswerMalformedRequest() {
+    hvx::Error error;
+    error.set_error(kMalformedRequestText);
+    ZMQMessage reply;
+    reply.SetTypeName(error.GetTypeName());
+    const std::string payload = error.SerializeAsString();
+    reply.GetPayload() = zmq::message_t(payload.data(), payload.size());
+    if (SendNext(&reply, kWaitForeverMs, nullptr)) {
+        LOG_WARNING("Answered a malformed request on %s with %s", GetAddress().ToString().c_str(),
+                    error.GetTypeName().c_str());
+    } else {
+        LOG_ERROR("Failed to answer a malformed request on %s", GetAddress().ToString().c_str());
+    }
+}
+
+bool ZMQMessagePipeRequestReply::ReconnectClient() {
+    auto* context = dynamic_cast<ZMQMessageContext*>(GetMessageContext());
+    if (m_reconnectEndpoint.empty() || context == nullptr) {
+        return true;
+    }
+    std::lock_guard lock(m_mutex);
+    try {
+        zmq::socket_t socket(context->GetZmqContext(), zmq::socket_type::req);
+        socket.set(zmq::sockopt::linger, 0);
+        socket.set(zmq::sockopt::rcvtimeo, kSocketTimeoutMs);
+        socket.connect(m_reconnectEndpoint);
+        // Closing the old socket drops the unanswered request and any late
+        // reply to it.
+        m_socket = std::move(socket);
+    } catch (const zmq::error_t& error) {
+        LOG_ERROR("Failed to re-create the request socket for %s: %s", GetAddress().ToString().c_str(), error.what());
+        return false;
+    }
+    m_awaitingReply = false;
+    LOG_VERBOSE("Re-created the request socket for %s after an unanswered request",
+                GetAddress().ToString().c_str());
+    return true;
+}
+
+ZMQMessagePipeEventListener::ZMQMessagePipeEventListener(AMessageContext* messageContext,
+                                                         const MessageAddress& address, zmq::socket_t&& socket)
+    : AMessagePipeEventListener(messageContext, address), ZMQMessagePipeBase(std::move(socket)) {}
+
+bool ZMQMessagePipeEventListener::Subscribe(const std::string& prefix) {
+    try {
+        m_socket.set(zmq::sockopt::subscribe, prefix);
+    } catch (const zmq::error_t& error) {
+        LOG_ERROR("Failed to subscribe to '%s' on %s: %s", prefix.c_str(), GetAddress().ToString().c_str(),
+                  error.what());
+        return false;
+    }
+    return true;
+}
+
+AMessage* ZMQMessagePipeEventListener::ReceiveNext(int64_t timeoutMs, bool* timedOut) {
+    if (IsInvalid()) {
+        return nullptr;
+    }
+    int flags = 0;
+    if (!PollFor(ZMQ_POLLIN, flags, timeoutMs, timedOut)) {
+        return nullptr;
+    }
+    zmq::message_t frames[2];
+    const Transfer transfer = RecvMessages(flags, frames, std::size(frames));
+    if (transfer != Transfer::kDone) {
+        if (transfer == Transfer::kWouldBlock && flags == ZMQ_DONTWAIT && timedOut != nullptr) {
+            *timedOut = true;
+        }
+        return nullptr;
+    }
+    auto message = std::make_unique<ZMQChannelMessage>();
+    std::string typeName;
+    std::string channelName;
+    int32_t channelId = 0;
+    if (!ParseEventHeader(static_cast<const uint8_t*>(frames[0].data()), frames[0].size(), typeName, channelName,
+                          channelId)) {
+        LOG_ERROR("invalid event message frame: %s", DumpFrame(frames[0]).c_str());
+        return nullptr;
+    }
+    message->SetTypeName(typeName);
+    message->SetChannelId(channelId);
+    message->SetChannelName(channelName);
+    message->GetPayload() = std::move(frames[1]);
+    LOG_TRACE("Read event data from %s:\n\t%s", GetAddress().ToString().c_str(),
+              DumpFrame(message->GetPayload()).c_str());
+    return message.release();
+}
+
+ZMQMessagePipeEventSender::ZMQMessagePipeEventSender(AMessageContext* messageContext, const MessageAddress& address,
+                                                     zmq::socket_t&& socket)
+    : AMessagePipeEventSender(messageContext, address), ZMQMessagePipeBase(std::move(socket)) {}
+
+AMessage* ZMQMessagePipeEventSender::CreateMessage() { return new ZMQMessage(); }
+
+AChannelMessage* ZMQMessagePipeEventSender::CreateChannelMessage() { return new ZMQChannelMessage(); }
+
+bool ZMQMessagePipeEventSender::SendNext(AMessage* message, int64_t timeoutMs, bool* timedOut) {
+    if (IsInvalid()) {
+        return false;
+    }
+    auto* event = dynamic_cast<ZMQChannelMessage*>(message);
+    if (event == nullptr) {
+        LOG_ERROR("expected ZMQChannelMessage for message %s",
+                  message != nullptr ? message->ToString().c_str() : "<null>");
+        return false;
+    }
+    int flags = 0;
+    if (!PollFor(ZMQ_POLLOUT, flags, timeoutMs, timedOut)) {
+        LOG_WARNING("ZMQ_POLLOUT timed out for %s", GetAddress().ToString().c_str());
+        return false;
+    }
+    zmq::message_t frames[2] = {
+        BuildEventHeader(event->GetTypeName(), event->GetChannelName(), event->GetChannelId()),
+        std::move(event->GetPayload())};
+    if (Logger::Get().GetVerbosity() >= kLogVerbose) {
+        LogSend(*event, frames[0], frames[1]);
+    }
+    const Transfer transfer = SendMessages(flags, frames, std::size(frames));
+    if (transfer != Transfer::kDone) {
+        event->GetPayload() = std::move(frames[1]);
+        if (transfer == Transfer::kWouldBlock && flags == ZMQ_DONTWAIT && timedOut != nullptr) {
+            *timedOut = true;
+        }
+        return false;
+    }
+    return true;
+}
+
+void ZMQMessagePipeEventSender::LogSend(const ZMQChannelMessage& event, const zmq::message_t& header,
+                                        const zmq::message_t& payload) {
+    const std::string& typeName = event.GetTypeName();
+    if (typeName.find("Hello") == std::string::npos && typeName.find("Heartbeat") == std::string::npos) {
+        ch::SharedBufferChannelDataUpdatedEvent update;
+        if (typeName.find("SharedBufferChannelDataUpdatedEvent") != std::string::npos) {
+            // Decoded from the frame about to go out, without changing it.
+            update.ParseFromArray(payload.data(), static_cast<int>(payload.size()));
+            LOG_VERBOSE("Sending %s to %s: %s [%llu...+%llu))", typeName.c_str(), GetAddress().ToString().c_str(),
+                        update.server_memory_id().c_str(), static_cast<unsigned long long>(update.updated_offset()),
+                        static_cast<unsigned long long>(update.updated_size()));
+        } else {
+            LOG_VERBOSE("Sending %s to %s", typeName.c_str(), GetAddress().ToString().c_str());
+        }
+    }
+    LOG_TRACE("%s", DumpFrame(header).c_str());
+}
+
+}  // namespace qv

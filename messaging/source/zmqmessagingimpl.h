@@ -1,0 +1,307 @@
+// The ZeroMQ forms of wire messages, the message context, pipes, transport
+// providers and the pipe provider. Private to the messaging library (and its
+// tests): nothing outside sees a ZeroMQ type.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <zmq.hpp>
+
+#include <messaging/amessage.h>
+#include <messaging/amessagecontext.h>
+#include <messaging/amessagepipe.h>
+#include <messaging/amessagepipeprovider.h>
+#include <messaging/remotedevicehandler.h>
+
+namespace qv {
+
+// The payload frame both concrete message kinds hold, so that the context
+// encodes and decodes either through the same code.
+class ZMQPayload {
+public:
+    virtual ~ZMQPayload() = default;
+    zmq::message_t& GetPayload() { return m_payload; }
+    const zmq::message_t& GetPayload() const { return m_payload; }
+
+private:
+    zmq::message_t m_payload;
+};
+
+// The payload part of a wire message made by this library, or null.
+ZMQPayload* GetZmqPayload(AMessage* message);
+const ZMQPayload* GetZmqPayload(const AMessage* message);
+
+// The message of request/reply pipes.
+class ZMQMessage : public AMessage, public ZMQPayload {
+public:
+    const std::string& GetTypeName() const override { return m_typeName; }
+    void SetTypeName(const std::string& typeName) override { m_typeName = typeName; }
+    std::string ToString() const override;
+
+private:
+    std::string m_typeName = "<unset>";
+};
+
+// The message of event pipes.
+class ZMQChannelMessage : public AChannelMessage, public ZMQPayload {
+public:
+    const std::string& GetTypeName() const override { return m_typeName; }
+    void SetTypeName(const std::string& typeName) override { m_typeName = typeName; }
+    std::string ToString() const override;
+    int32_t GetChannelId() const override { return m_channelId; }
+    const std::string& GetChannelName() const override { return m_channelName; }
+    void SetChannelId(int32_t channelId) override { m_channelId = channelId; }
+    void SetChannelName(const std::string& channelName) override { m_channelName = channelName; }
+
+private:
+    std::string m_typeName = "<unset>";
+    int32_t m_channelId = 0;
+    std::string m_channelName;
+};
+
+// Builds an event's header frame: type name, NUL, channel name, NUL, channel
+// id as 4 bytes little-endian.
+zmq::message_t BuildEventHeader(const std::string& typeName, const std::string& channelName, int32_t channelId);
+// Splits a header frame; false unless it is exactly type + 1 + channel + 1 + 4
+// bytes. Never reads past the end.
+bool ParseEventHeader(const uint8_t* data, size_t size, std::string& typeName, std::string& channelName,
+                      int32_t& channelId);
+
+// A time-out in milliseconds as zmq_poll takes it: -1 waits without limit.
+long ToPollTimeout(int64_t timeoutMs);
+
+class ZMQMessagePipeProvider;
+
+class ZMQMessageContext : public AMessageContext {
+public:
+    // The ZeroMQ context is the manager's and outlives this context.
+    ZMQMessageContext(const MessageAddress& serverAddress, zmq::context_t& zmqContext);
+    ~ZMQMessageContext() override;
+
+    zmq::context_t& GetZmqContext() const { return m_zmqContext; }
+
+    bool DecodeMessage(const AMessage* wireMessage, google::protobuf::MessageLite* protoMessage) override;
+    bool EncodeMessage(const google::protobuf::MessageLite* protoMessage, AMessage* wireMessage) override;
+    bool PollReaders(const std::vector<AMessageReader*>& readers, ReceivedMessages& received, int64_t timeoutMs,
+                     bool* timedOut) override;
+
+private:
+    zmq::context_t& m_zmqContext;
+};
+
+// The ZeroMQ part of every concrete pipe: the socket, the mutex that makes
+// each poll, each whole multipart transfer and the closing exclusive, and the
+// thread that owns the pipe.
+class ZMQMessagePipeBase {
+public:
+    // Takes the socket and sets its linger time to 0, so closing never waits
+    // for unsent messages. Throws zmq::error_t when the option is refused.
+    explicit ZMQMessagePipeBase(zmq::socket_t&& socket);
+    virtual ~ZMQMessagePipeBase();
+    ZMQMessagePipeBase(const ZMQMessagePipeBase&) = delete;
+    ZMQMessagePipeBase& operator=(const ZMQMessagePipeBase&) = delete;
+
+    // For polling the socket without its mutex (PollReaders) and for tests.
+    zmq::socket_t& GetSocket() { return m_socket; }
+
+    enum class Transfer {
+        kDone,       // every frame moved
+        kWouldBlock, // nothing to receive or no room to send without waiting
+        kFailed,     // a ZeroMQ error, logged
+        kMalformed,  // a whole message of the wrong frame count, read and dropped, logged
+    };
+
+protected:
+    // Whether to go on with the send or receive, with flags set to
+    // ZMQ_DONTWAIT for a time-out of 0.
+    bool PollFor(short events, int& flags, int64_t timeoutMs, bool* timedOut);
+    // Moves count frames as one multipart message; only the first frame uses
+    // flags. Sending leaves the frames empty.
+    Transfer SendMessages(int flags, zmq::message_t* frames, size_t count);
+    // Receives exactly count frames. A message with fewer frames, or more (the
+    // surplus is read and dropped so that it never starts the next receive),
+    // is kMalformed.
+    Transfer RecvMessages(int flags, zmq::message_t* frames, size_t count);
+
+    std::mutex m_mutex;
+    zmq::socket_t m_socket;
+
+private:
+    std::thread::id m_ownerThread;
+};
+
+class ZMQMessagePipeRequestReply : public AMessagePipeRequestReply, public ZMQMessagePipeBase {
+public:
+    // A REQ (client) or REP (server) socket, already connected or bound.
+    ZMQMessagePipeRequestReply(AMessageContext* messageContext, const MessageAddress& address,
+                               zmq::socket_t&& socket, const std::string& name);
+
+    AMessage* ReceiveNext(int64_t timeoutMs, bool* timedOut) override;
+    AMessage* CreateMessage() override;
+    bool SendNext(AMessage* message, int64_t timeoutMs, bool* timedOut) override;
+
+    // Client side: where a fresh socket connects when a request was sent and
+    // its reply never read (time-out or failure), so that the next request
+    // goes out instead of being refused.
+    void SetReconnectEndpoint(const std::string& endpoint) { m_reconnectEndpoint = endpoint; }
+
+    // Receive time-out of client sockets and send time-out of server sockets.
+    static constexpr int kSocketTimeoutMs = 60000;
+
+private:
+    // Answers a request that arrived with the wrong number of frames.
+    void AnswerMalformedRequest();
+    bool ReconnectClient();
+
+    bool m_isServer;
+    // Client side: a request went out and its reply has not been read.
+    bool m_awaitingReply = false;
+    std::string m_reconnectEndpoint;
+};
+
+class ZMQMessagePipeEventListener : public AMessagePipeEventListener, public ZMQMessagePipeBase {
+public:
+    ZMQMessagePipeEventListener(AMessageContext* messageContext, const MessageAddress& address,
+                                zmq::socket_t&& socket);
+
+    AMessage* ReceiveNext(int64_t timeoutMs, bool* timedOut) override;
+    bool Subscribe(const std::string& prefix) override;
+};
+
+class ZMQMessagePipeEventSender : public AMessagePipeEventSender, public ZMQMessagePipeBase {
+public:
+    ZMQMessagePipeEventSender(AMessageContext* messageContext, const MessageAddress& address,
+                              zmq::socket_t&& socket);
+
+    AMessage* CreateMessage() override;
+    AChannelMessage* CreateChannelMessage() override;
+    bool SendNext(AMessage* message, int64_t timeoutMs, bool* timedOut) override;
+
+private:
+    // Verbose and trace records of one event; the frames are only read.
+    void LogSend(const ZMQChannelMessage& event, const zmq::message_t& header, const zmq::message_t& payload);
+};
+
+// Turns a logical name into a concrete address for one address text and kind.
+class TransportProvider {
+public:
+    virtual ~TransportProvider() = default;
+    virtual MessageAddress Resolve(const std::string& name, bool forceNew) = 0;
+};
+
+// LOOPBACK: the name becomes part of the in-process endpoint name.
+class ZMQLoopbackAddressProvider : public TransportProvider {
+public:
+    explicit ZMQLoopbackAddressProvider(const std::string& address) : m_prefix(address.empty() ? "_" : address) {}
+    MessageAddress Resolve(const std::string& name, bool forceNew) override;
+
+private:
+    std::string m_prefix;
+};
+
+// SOCKET: the empty name is the configured port; every other name gets a free
+// local port of its own, kept until a forced resolution replaces it.
+class ZMQSocketAddressProvider : public TransportProvider {
+public:
+    ZMQSocketAddressProvider(const std::string& host, int port);
+    MessageAddress Resolve(const std::string& name, bool forceNew) override;
+
+private:
+    std::string m_hostPrefix;
+    std::map<std::string, int> m_ports;
+};
+
+// A cached pipe: the logical address the caller passed and the pipe name.
+struct PipeKey {
+    MessageAddress address;
+    std::string name;
+    bool operator==(const PipeKey& other) const = default;
+};
+
+struct PipeKeyHash {
+    size_t operator()(const PipeKey& key) const;
+};
+
+class ZMQMessagePipeProvider : public AMessagePipeProvider {
+public:
+    // The owner is the context being built; it outlives the provider.
+    explicit ZMQMessagePipeProvider(ZMQMessageContext* messageContext);
+    ~ZMQMessagePipeProvider() override;
+
+    void Cleanup() override;
+    AMessageContext* GetMessageContext() const override { return m_messageContext; }
+    RemoteDeviceHandler* GetRemoteDeviceHandler() const override { return m_remoteDeviceHandler.get(); }
+    MessageAddress Resolve(const MessageAddress& address, bool forceNew) override;
+    AMessagePipeRequestReply* GetRequestReplyServer(const MessageAddress& address, const std::string& name) override;
+    AMessagePipeRequestReply* GetRequestReplyClient(const MessageAddress& address, const std::string& name) override;
+    AMessagePipeEventSender* GetEventSender(const MessageAddress& address, const std::string& name,
+                                            bool connect) override;
+    AMessagePipeEventListener* GetEventListener(const MessageAddress& address, const std::string& name,
+                                                bool connect) override;
+    void DisposePipe(AMessagePipe* pipe) override;
+    void InvalidatePipes() override;
+
+    // Null for NONE and IPC addresses and for a SOCKET address without a
+    // valid port.
+    std::shared_ptr<TransportProvider> GetTransportProvider(const MessageAddress& address);
+    // "inproc://" or "tcp://" and the address text ("?" and the logical name
+    // when there is one); empty when the address has no transport.
+    std::string GetEndpoint(const MessageAddress& address);
+    // The endpoint a socket binds: a SOCKET address naming localhost binds
+    // the loopback interface only; any other host is bound as named.
+    std::string GetBindEndpoint(const MessageAddress& address);
+    // Host (default "localhost") and port (default 17975) of "host:port".
+    // False, logged, for a port of 0 or without digits.
+    static bool ParseHostPort(const std::string& text, std::string& host, int& port);
+    // Throws zmq::error_t when ZeroMQ refuses.
+    void ConnectOrBind(zmq::socket_t& socket, const MessageAddress& address, bool connect);
+
+    // How many times a socket is tried, each later try on a fresh port.
+    static constexpr unsigned kCreateTries = 5;
+
+private:
+    enum PipeKind { kRequestReplyServer = 0, kRequestReplyClient = 1, kEventSender = 2, kEventListener = 3 };
+
+    template <typename T>
+    using PipeCache = std::unordered_map<PipeKey, std::unique_ptr<T>, PipeKeyHash>;
+    // Opens a socket for the concrete address into the slot, connects or
+    // binds it, and returns the pipe; throws zmq::error_t.
+    template <typename T>
+    using SocketCreator = std::function<std::unique_ptr<T>(const MessageAddress&, std::optional<zmq::socket_t>&)>;
+
+    template <typename T>
+    T* GetOrCreatePipe(PipeCache<T>& cache, PipeKind kind, const char* kindText, const PipeKey& key,
+                       const SocketCreator<T>& creator);
+    template <typename T>
+    std::unique_ptr<T> ResolveAddressAndCreatePipe(const char* kindText, const MessageAddress& address,
+                                                   const SocketCreator<T>& creator);
+    template <typename T>
+    void DeletePipeFromMap(PipeCache<T>& cache, const PipeKey& key);
+    void DisposePipeLocked(AMessagePipe* pipe);
+    // A new socket of the type in the owning context, linger 0.
+    zmq::socket_t OpenSocket(int type);
+
+    // Guards everything below; recursive because Cleanup disposes through
+    // the virtual DisposePipe.
+    std::recursive_mutex m_mutex;
+    ZMQMessageContext* m_messageContext;
+    std::map<std::pair<std::string, int>, std::shared_ptr<TransportProvider>> m_transportProviders;
+    PipeCache<ZMQMessagePipeRequestReply> m_reqRepServers;
+    PipeCache<ZMQMessagePipeRequestReply> m_reqRepClients;
+    PipeCache<ZMQMessagePipeEventSender> m_eventSenders;
+    PipeCache<ZMQMessagePipeEventListener> m_eventListeners;
+    std::unordered_map<AMessagePipe*, std::pair<PipeKey, PipeKind>> m_pipeIndex;
+    std::unique_ptr<RemoteDeviceHandler> m_remoteDeviceHandler;
+};
+
+}  // namespace qv

@@ -1,0 +1,175 @@
+// The message context: encoding and decoding by type name, message text
+// form, and polling many readers.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "hvx.pb.h"
+#include "sparsedevicerequests.pb.h"
+
+#include <messaging/amessagepipeprovider.h>
+#include <messaging/messageutils.h>
+
+#include "testsupport.h"
+#include "zmqmessagingimpl.h"
+
+namespace qv {
+namespace {
+
+using test::LogCapture;
+
+std::string Address(const void* object) {
+    std::ostringstream text;
+    text << object;
+    return text.str();
+}
+
+class ContextTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_context = test::NewContext();
+        ASSERT_NE(m_context, nullptr);
+    }
+    AMessageContext* m_context = nullptr;
+};
+
+TEST_F(ContextTest, TextForm) {
+    ZMQMessage unset;
+    EXPECT_EQ(unset.GetTypeName(), "<unset>");
+    EXPECT_EQ(unset.ToString(), Address(&unset) + ": (<unset>)\n\t\n\t");
+
+    ZMQChannelMessage event;
+    event.SetTypeName("T");
+    event.SetChannelName("N");
+    event.SetChannelId(7);
+    const char bytes[] = {8, 1};
+    event.GetPayload() = zmq::message_t(bytes, sizeof(bytes));
+    std::ostringstream streamed;
+    streamed << static_cast<const AMessage&>(event);
+    EXPECT_EQ(streamed.str(), Address(&event) + ": (T) -> N : 7\n\t 08 01\n\t..");
+}
+
+TEST_F(ContextTest, DecodeOnlyTheSameTypeName) {
+    sd::SetDeviceMaximumUpdateRate request;
+    request.set_maximum_update_rate(10.0f);
+    ZMQMessage wire;
+    wire.SetTypeName(request.GetTypeName());
+    ASSERT_TRUE(m_context->EncodeMessage(&request, &wire));
+
+    sd::GetDeviceMaximumUpdateRate::Reply other;
+    other.set_maximum_update_rate(3.0f);
+    LogCapture log;
+    EXPECT_FALSE(m_context->DecodeMessage(&wire, &other));
+    EXPECT_EQ(other.maximum_update_rate(), 3.0f);
+    EXPECT_TRUE(log.Entries().empty());
+
+    sd::SetDeviceMaximumUpdateRate decoded;
+    EXPECT_TRUE(m_context->DecodeMessage(&wire, &decoded));
+    EXPECT_EQ(decoded.maximum_update_rate(), 10.0f);
+    EXPECT_FALSE(m_context->DecodeMessage(nullptr, &decoded));
+}
+
+TEST_F(ContextTest, EmptyPayloads) {
+    ZMQMessage wire;
+    wire.SetTypeName("qv.hvx.Empty");
+    hvx::Empty empty;
+    EXPECT_TRUE(m_context->DecodeMessage(&wire, &empty));
+    ASSERT_TRUE(m_context->EncodeMessage(&empty, &wire));
+    EXPECT_EQ(wire.GetPayload().size(), 0u);
+
+    wire.SetTypeName("qv.hvx.Error");
+    hvx::Error error;
+    EXPECT_FALSE(m_context->DecodeMessage(&wire, &error));
+}
+
+TEST_F(ContextTest, EncodingRefusesMissingRequiredFields) {
+    ZMQMessage wire;
+    hvx::Error error;
+    error.set_error("kept");
+    ASSERT_TRUE(m_context->EncodeMessage(&error, &wire));
+    const std::string before = wire.GetPayload().to_string();
+
+    LogCapture log;
+    sd::StopRecording incomplete;
+    EXPECT_FALSE(m_context->EncodeMessage(&incomplete, &wire));
+    EXPECT_EQ(log.Count("protoMessage 'qv.sd.StopRecording' is not initialized", kLogError), 1);
+    EXPECT_EQ(wire.GetPayload().to_string(), before);
+    EXPECT_FALSE(m_context->EncodeMessage(&error, nullptr));
+    EXPECT_EQ(log.Count("wireMessage is null", kLogError), 1);
+}
+
+// A reader that is no ZeroMQ pipe.
+class ForeignReader : public AMessageReader {
+public:
+    AMessageContext* GetMessageContext() const override { return nullptr; }
+    const MessageAddress& GetAddress() const override { return m_address; }
+    AMessage* ReceiveNext(int64_t, bool*) override { return nullptr; }
+
+private:
+    MessageAddress m_address;
+};
+
+TEST_F(ContextTest, PollReaders) {
+    AMessagePipeProvider* provider = m_context->GetPipeProvider();
+    const MessageAddress first = test::UniqueLoopbackAddress("first");
+    const MessageAddress second = test::UniqueLoopbackAddress("second");
+    AMessagePipeEventSender* firstSender = provider->GetEventSender(first, "", false);
+    AMessagePipeEventSender* secondSender = provider->GetEventSender(second, "", false);
+    AMessagePipeEventListener* firstListener = provider->GetEventListener(first, "", true);
+    AMessagePipeEventListener* secondListener = provider->GetEventListener(second, "", true);
+    ASSERT_TRUE(firstSender && secondSender && firstListener && secondListener);
+    ASSERT_TRUE(firstListener->Subscribe("") && secondListener->Subscribe(""));
+
+    ReceivedMessages received;
+    ForeignReader foreign;
+    {
+        LogCapture log;
+        EXPECT_FALSE(m_context->PollReaders({}, received, 0, nullptr));
+        EXPECT_FALSE(m_context->PollReaders({&foreign}, received, kWaitForeverMs, nullptr));
+        EXPECT_EQ(log.Count("Ignoring non-ZMQ reader", kLogWarning), 1);
+    }
+    bool timedOut = true;
+    EXPECT_TRUE(m_context->PollReaders({firstListener, secondListener}, received, 0, &timedOut));
+    EXPECT_TRUE(received.empty());
+    EXPECT_FALSE(timedOut);
+
+    // Make sure both subscriptions reached their publishers.
+    hvx::ServerHeartbeat beat;
+    beat.set_text("probe");
+    for (auto [sender, listener] : {std::pair{firstSender, firstListener}, std::pair{secondSender, secondListener}}) {
+        ASSERT_TRUE(test::RetryUntilDelivered(
+            [&] { MessageUtils::SendEvent(sender, 0, "", beat, kWaitForeverMs); },
+            [&] { return std::unique_ptr<AMessage>(listener->ReceiveNext(0, nullptr)) != nullptr; }));
+        while (std::unique_ptr<AMessage>(listener->ReceiveNext(10, nullptr))) {
+        }
+    }
+
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(MessageUtils::SendEvent(secondSender, i, "second", beat, kWaitForeverMs));
+        ASSERT_TRUE(MessageUtils::SendEvent(firstSender, i, "first", beat, kWaitForeverMs));
+    }
+    // Both readers listed twice: each socket is polled and read once, in the
+    // order of the list, all of one reader before the next.
+    std::vector<AMessageReader*> readers = {secondListener, firstListener, secondListener, &foreign, firstListener};
+    size_t total = 0;
+    for (int round = 0; round < 100 && total < 4; ++round) {
+        LogCapture quiet;
+        ASSERT_TRUE(m_context->PollReaders(readers, received, 1000, nullptr));
+        std::string previousChannel;
+        for (auto& [reader, message] : received) {
+            std::unique_ptr<AMessage> owned(message);
+            auto* event = dynamic_cast<AChannelMessage*>(message);
+            ASSERT_NE(event, nullptr);
+            EXPECT_EQ(reader == firstListener ? "first" : "second", event->GetChannelName());
+            if (previousChannel == "first") {
+                EXPECT_EQ(event->GetChannelName(), "first");
+            }
+            previousChannel = event->GetChannelName();
+        }
+        total += received.size();
+    }
+    EXPECT_EQ(total, 4u);
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,73 @@
+// HubCore: the state the request handlers share, and the operations that
+// more than one request (or a test hook) performs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <hubstandin/huboptions.h>
+#include <hubstandin/standinhub.h>
+
+#include "channeldirectory.h"
+#include "devicedirectory.h"
+#include "hubhooks.h"
+#include "requesttable.h"
+#include "sharedmemoryservice.h"
+
+namespace standin {
+
+// The hub protocol version this hub speaks and writes into the registry.
+constexpr int32_t kProtocolVersion = 1;
+constexpr int32_t kMinimumProtocolVersion = 1;
+
+// What the handlers need of the socket layer.
+class HubEndpoints {
+public:
+    virtual ~HubEndpoints() = default;
+    virtual const HubAddresses& GetAddresses() const = 0;
+    // A fresh address on which the hub listens for one device's channel data
+    // (a SUB connected to it; the device binds its publisher there), in
+    // MessageAddress text; empty on failure, logged.
+    virtual std::string OpenDataListener(int32_t deviceId) = 0;
+    // Closes every listener opened for the device.
+    virtual void CloseDataListeners(int32_t deviceId) = 0;
+};
+
+// Lives on the hub's thread with the server that owns it.
+class HubCore {
+public:
+    HubCore(const HubOptions& options, HubHooks& hooks, HubEndpoints& endpoints, std::string objectPrefix)
+        : options(options), hooks(hooks), endpoints(endpoints), memory(std::move(objectPrefix)),
+          automaticStats(options.automaticStats) {}
+
+    // Removes the device: its mappings go (one ChannelMappingChangedEvent
+    // each), then qv.hvx.DeviceUnregisteredEvent; its listeners close.
+    void UnregisterDevice(int32_t deviceId, Answer& answer);
+    // qv.hvx.DeviceUnregisteredEvent for the device, whose record and
+    // listeners go while its channels and mappings stay. False when unknown.
+    bool PruneDevice(const std::string& deviceName, Answer& answer);
+    // Removes the mapping of the channel to the device, if it is one.
+    void DropMapping(const std::string& channelName, const std::string& deviceName, Answer& answer);
+    // Maps the channel to the device unless it already is.
+    void MapChannel(const std::string& channelName, const std::string& deviceName, Answer& answer);
+
+    const HubOptions& options;
+    HubHooks& hooks;
+    HubEndpoints& endpoints;
+    DeviceDirectory devices;
+    ChannelDirectory channels;
+    SharedMemoryService memory;
+    bool automaticStats;
+    uint32_t pruneSetting1 = 0;
+    uint32_t pruneSetting2 = 0;
+};
+
+// Each adds the handlers of one group of requests.
+void AddServerRequests(RequestTable& table, HubCore& core);
+void AddApplicationRequests(RequestTable& table, HubCore& core);
+void AddDeviceRequests(RequestTable& table, HubCore& core);
+void AddChannelRequests(RequestTable& table, HubCore& core);
+void AddMemoryRequests(RequestTable& table, HubCore& core);
+
+}  // namespace standin

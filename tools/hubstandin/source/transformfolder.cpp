@@ -1,0 +1,127 @@
+// Folding of transform changes into absolute poses.
+#include "transformfolder.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <glm/geometric.hpp>
+#include <glm/gtc/quaternion.hpp>
+
+#include "hublog.h"
+
+namespace standin {
+
+namespace {
+
+// Normalises, giving the identity for a length of 0 or less (or NaN).
+glm::quat Normalized(const glm::quat& q) {
+    const float length = std::sqrt(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z);
+    if (!(length > 0.0f)) {
+        return glm::quat(1.0f, 0.0f, 0.0f, 0.0f);
+    }
+    return glm::quat(q.w / length, q.x / length, q.y / length, q.z / length);
+}
+
+bool HasNaN(const glm::quat& q) { return std::isnan(q.w) || std::isnan(q.x) || std::isnan(q.y) || std::isnan(q.z); }
+
+std::string FrameKey(const std::string& channelName, const qv::sd::QVCoordinateFrameUID& frame) {
+    std::string key = channelName;
+    // Channel names hold no NUL (the event header ends them with one).
+    for (int i = 0; i < frame.data_size(); ++i) {
+        key += '\0';
+        key += std::to_string(frame.data(i));
+    }
+    return key;
+}
+
+}  // namespace
+
+void TransformFolder::Apply(const qv::ch::TransformChannelDataEvent& change, Pose& pose) {
+    const auto& rotation = change.transform().rotation();
+    const glm::quat r(rotation.w(), rotation.x(), rotation.y(), rotation.z());
+    // A change whose rotation holds a NaN is left out, as a dispatcher leaves
+    // it out of its replay; its sequence still counts as applied, so that the
+    // dispatcher is not left waiting for an acknowledgement of it.
+    if (!HasNaN(r)) {
+        if (change.absolute_orientation()) {
+            pose.orientation = r;
+        } else if (change.rotate_relative()) {
+            pose.orientation = Normalized(pose.orientation * r);
+        } else {
+            pose.orientation = Normalized(r * pose.orientation);
+        }
+        const auto& position = change.transform().position();
+        glm::vec3 v(position.x(), position.y(), position.z());
+        if (change.absolute_position()) {
+            pose.position = v;
+        } else {
+            const float length = glm::length(v);
+            if (change.translate_relative() && length > 0.0f) {
+                v = glm::normalize(pose.orientation * (v / length)) * length;
+            }
+            pose.position += v;
+        }
+    }
+    for (const auto& contributor : change.contributors()) {
+        auto [entry, added] = pose.contributors.emplace(contributor.contributor_id(), contributor.sequence());
+        if (!added) {
+            entry->second = std::max(entry->second, contributor.sequence());
+        }
+    }
+}
+
+void TransformFolder::Describe(const Pose& pose, qv::ch::TransformChannelDataEvent& event) {
+    event.Clear();
+    auto* rotation = event.mutable_transform()->mutable_rotation();
+    rotation->set_x(pose.orientation.x);
+    rotation->set_y(pose.orientation.y);
+    rotation->set_z(pose.orientation.z);
+    rotation->set_w(pose.orientation.w);
+    auto* position = event.mutable_transform()->mutable_position();
+    position->set_x(pose.position.x);
+    position->set_y(pose.position.y);
+    position->set_z(pose.position.z);
+    event.set_absolute_position(true);
+    event.set_absolute_orientation(true);
+    event.set_translate_relative(false);
+    event.set_rotate_relative(false);
+    for (const auto& [id, sequence] : pose.contributors) {
+        auto* contributor = event.add_contributors();
+        contributor->set_contributor_id(id);
+        contributor->set_sequence(sequence);
+    }
+}
+
+bool TransformFolder::Fold(const std::string& typeName, const std::string& channelName, const std::string& payload,
+                           std::string& absolutePayload) {
+    if (typeName == kTransformType) {
+        qv::ch::TransformChannelDataEvent change;
+        if (!change.ParseFromString(payload)) {
+            HUB_LOG_WARNING("dropping a malformed %s on channel %s", typeName.c_str(), channelName.c_str());
+            return false;
+        }
+        Pose& pose = m_poses[channelName];
+        Apply(change, pose);
+        qv::ch::TransformChannelDataEvent absolute;
+        Describe(pose, absolute);
+        absolutePayload = absolute.SerializeAsString();
+        return true;
+    }
+    if (typeName == kIndexedTransformType) {
+        qv::ch::IndexedTransformChannelDataEvent change;
+        if (!change.ParseFromString(payload)) {
+            HUB_LOG_WARNING("dropping a malformed %s on channel %s", typeName.c_str(), channelName.c_str());
+            return false;
+        }
+        Pose& pose = m_poses[FrameKey(channelName, change.cfuid())];
+        Apply(change.transform(), pose);
+        qv::ch::IndexedTransformChannelDataEvent absolute;
+        Describe(pose, *absolute.mutable_transform());
+        *absolute.mutable_cfuid() = change.cfuid();
+        absolutePayload = absolute.SerializeAsString();
+        return true;
+    }
+    return false;
+}
+
+}  // namespace standin

@@ -1,0 +1,228 @@
+// Starting the stand-in hub in tests.
+#include <hubstandin/hubfixture.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <messaging/messageregistry.h>
+#include <utils/osutils.h>
+#include <utils/processfactory.h>
+
+namespace standin::test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Owned by the process that made the home; children never remove it.
+struct PrivateHome {
+    std::string path;
+    pid_t owner = 0;
+    ~PrivateHome() {
+        if (!path.empty() && getpid() == owner) {
+            std::ostringstream errors;
+            qv::RemoveDirectoryRecursive(path, errors);
+        }
+    }
+};
+
+int Nibble(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+bool FromHex(const std::string& text, std::string& bytes) {
+    if (text.size() % 2 != 0) {
+        return false;
+    }
+    bytes.clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        const int high = Nibble(text[i]);
+        const int low = Nibble(text[i + 1]);
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        bytes += static_cast<char>(high * 16 + low);
+    }
+    return true;
+}
+
+}  // namespace
+
+const std::string& UsePrivateHome() {
+    static PrivateHome home = [] {
+        PrivateHome made;
+        char pattern[] = "/tmp/qvhubhomeXXXXXX";
+        if (mkdtemp(pattern) != nullptr) {
+            made.path = std::string(pattern) + "/";
+            made.owner = getpid();
+            unsetenv("USERPROFILE");
+            setenv("HOME", pattern, 1);
+        }
+        return made;
+    }();
+    return home.path;
+}
+
+std::string UniqueName(const std::string& prefix) {
+    static std::atomic<int> counter{0};
+    return prefix + "." + std::to_string(getpid()) + "." + std::to_string(counter++);
+}
+
+HubOptions TestHubOptions(bool inProcess) {
+    HubOptions options;
+    options.name = UniqueName("hub");
+    options.inProcess = inProcess;
+    options.port = 0;
+    options.heartbeatIntervalMs = 50;
+    options.stopGraceMs = 300;
+    options.registerServer = !inProcess;
+    return options;
+}
+
+InProcessHub::InProcessHub(HubOptions options) {
+    options.inProcess = true;
+    m_hub = std::make_unique<StandInHub>(std::move(options));
+}
+
+InProcessHub::~InProcessHub() { m_hub->Stop(); }
+
+bool InProcessHub::Start() { return m_hub->Start(); }
+
+void InProcessHub::ExportAddress() const {
+    setenv("QV_HVX_ADDRESS", m_hub->GetAddresses().request.ToString().c_str(), 1);
+}
+
+std::string HubProcess::ExecutablePath() { return HVX_STANDIN_PATH; }
+
+HubProcess::~HubProcess() {
+    if (m_input != nullptr) {
+        fclose(m_input);
+    }
+    if (m_process && m_process->IsRunning()) {
+        m_process->Kill();
+    }
+    if (!m_recordFile.empty()) {
+        qv::RemoveFile(m_recordFile);
+    }
+}
+
+bool HubProcess::Start(const Settings& settings) {
+    const std::string name = settings.name.empty() ? UniqueName("hubprocess") : settings.name;
+    m_registryName = settings.registryName;
+    m_recordFile = UsePrivateHome() + name + ".requests";
+    std::vector<std::string> arguments{ExecutablePath(),
+                                       name,
+                                       "0",
+                                       "--commands",
+                                       "--record",
+                                       m_recordFile,
+                                       "--heartbeat-interval",
+                                       std::to_string(settings.heartbeatIntervalMs),
+                                       "--stop-grace",
+                                       std::to_string(settings.stopGraceMs)};
+    if (!m_registryName.empty()) {
+        arguments.push_back("--registry");
+        arguments.push_back(m_registryName);
+    }
+    arguments.insert(arguments.end(), settings.arguments.begin(), settings.arguments.end());
+    // Writing to a child that ended must not end this process.
+    signal(SIGPIPE, SIG_IGN);
+    try {
+        m_process = std::make_unique<qv::Process>(qv::ProcessFactory(arguments).WithInputPipe().Spawn());
+    } catch (const std::exception& error) {
+        fprintf(stderr, "HubProcess: cannot start %s: %s\n", ExecutablePath().c_str(), error.what());
+        return false;
+    }
+    m_input = m_process->GetInputFileDescriptor();
+
+    std::unique_ptr<qv::ServerRegistry> own;
+    qv::ServerRegistry* registry = &qv::ServerRegistry::Get();
+    if (!m_registryName.empty()) {
+        own = std::make_unique<qv::ServerRegistry>(m_registryName);
+        registry = own.get();
+    }
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(settings.startTimeoutMs);
+    while (Clock::now() < deadline) {
+        if (registry->FindServer(name, m_entry, 1000) && m_entry.pid == m_process->GetId()) {
+            return true;
+        }
+        if (!m_process->IsRunning()) {
+            fprintf(stderr, "HubProcess: %s ended before registering\n", name.c_str());
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    fprintf(stderr, "HubProcess: %s did not register in time\n", name.c_str());
+    return false;
+}
+
+bool HubProcess::SendCommand(const std::string& command) {
+    if (m_input == nullptr) {
+        return false;
+    }
+    return fprintf(m_input, "%s\n", command.c_str()) > 0 && fflush(m_input) == 0;
+}
+
+bool HubProcess::IsRunning() const { return m_process && m_process->IsRunning(); }
+
+int HubProcess::WaitForExit(int64_t timeoutMs) {
+    if (!m_process) {
+        return -1;
+    }
+    const qv::ProcessResult result = m_process->Wait(timeoutMs);
+    if (result.kind != qv::ProcessResult::Exited) {
+        return -1;
+    }
+    return result.code;
+}
+
+int HubProcess::Terminate(int64_t timeoutMs) {
+    if (!m_process) {
+        return -1;
+    }
+    if (m_process->IsRunning()) {
+        kill(static_cast<pid_t>(m_process->GetId()), SIGTERM);
+    }
+    return WaitForExit(timeoutMs);
+}
+
+std::vector<RecordedRequest> HubProcess::ReadRecordedRequests() const {
+    std::vector<RecordedRequest> requests;
+    std::ifstream file(m_recordFile);
+    std::string line;
+    while (std::getline(file, line)) {
+        const size_t first = line.find('\t');
+        const size_t second = first == std::string::npos ? first : line.find('\t', first + 1);
+        if (second == std::string::npos) {
+            continue;
+        }
+        RecordedRequest request;
+        request.typeName = line.substr(0, first);
+        request.route = line.substr(first + 1, second - first - 1);
+        std::string payload;
+        if (FromHex(line.substr(second + 1), payload) && qv::MessageRegistry::IsKnown(request.typeName)) {
+            std::unique_ptr<google::protobuf::MessageLite> message = qv::MessageRegistry::Create(request.typeName);
+            if (message->ParsePartialFromString(payload) && message->IsInitialized()) {
+                request.message = std::move(message);
+            }
+        }
+        requests.push_back(std::move(request));
+    }
+    return requests;
+}
+
+}  // namespace standin::test
