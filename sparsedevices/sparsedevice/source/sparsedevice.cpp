@@ -327,8 +327,8 @@ void SparseDevice::SetUpdateHertz(float hertz) {
 }
 
 void SparseDevice::RequestApplicationRefresh() {
-    if (m_application != nullptr) {
-        m_application->RequestRefresh();
+    if (SparseDeviceApplication* application = m_application.load()) {
+        application->RequestRefresh();
     }
 }
 
@@ -375,6 +375,6 @@ void SparseDevice::OnConfigurationSettingChanged(const std::string& settingName)
     OnConfigurationChanged();
 }
 
-bool SparseDevice::OnDeviceThread() const { return std::this_thread::get_id() == m_deviceThread; }
+bool SparseDevice::OnDeviceThread() const { return std::this_thread::get_id() == m_deviceThread.load(); }
 
 }  // namespace qv::sd

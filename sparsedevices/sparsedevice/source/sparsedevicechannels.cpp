@@ -2,6 +2,8 @@
 // list, the hub's channel directory and channel mappings.
 #include <sparsedevice/sparsedevice.h>
 
+#include <algorithm>
+
 #include "descriptors.pb.h"
 #include "hvx.pb.h"
 
@@ -124,7 +126,6 @@ ChannelObserver* SparseDevice::GetObserverChannelFromProperty(const std::string&
 template <typename T>
 T* SparseDevice::RegisterChannelIn(std::map<std::string, std::unique_ptr<T>>& channels, std::unique_ptr<T> channel,
                                    const char* roleText) {
-    CHECK(channel != nullptr);
     const std::string name = channel->GetName();
     auto found = channels.find(name);
     if (found != channels.end()) {

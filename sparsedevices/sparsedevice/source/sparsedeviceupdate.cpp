@@ -2,6 +2,7 @@
 // channel events and the outgoing device events.
 #include <sparsedevice/sparsedevice.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -70,7 +71,7 @@ bool SparseDevice::Update() {
         ScopedTimer reinitTimer(kStatAutoReinit, &m_stats);
         // A device whose Init failed is not connected: it must not be marked
         // running. It tries again in the next pass.
-        result = Init(m_manifestData, m_application) && FinishInitialization();
+        result = Init(m_manifestData, m_application.load()) && FinishInitialization();
     } else if (m_state == kStateRunning) {
         if (m_postInitAfterReinit.exchange(false) && !OnPostInit()) {
             return false;
@@ -129,10 +130,11 @@ bool SparseDevice::ProcessMessages() {
                                                                                 typeName);
             return true;
         }
-        if (m_application != nullptr && m_application->IsStopRequested()) {
+        SparseDeviceApplication* application = m_application.load();
+        if (application != nullptr && application->IsStopRequested()) {
             MessageUtils::SendErrorAndLog<hvx::Error>(
                 m_requestReplyServer, "unhandled request: sparse device application '" +
-                                          m_application->GetApplicationData().label +
+                                          application->GetApplicationData().label +
                                           "' is shutting down, command type: " + typeName);
             return true;
         }
@@ -194,22 +196,23 @@ bool SparseDevice::OnServerStopping(AMessage* /*event*/) {
         m_hubStopping = true;
     }
     m_quitting = true;
-    if (m_application != nullptr) {
-        m_application->RequestStop();
-        m_application->RequestRefresh();
+    if (SparseDeviceApplication* application = m_application.load()) {
+        application->RequestStop();
+        application->RequestRefresh();
     }
     return true;
 }
 
 void SparseDevice::RequestQuit(bool quitApplication) {
     m_quitting = true;
-    if (m_application == nullptr) {
+    SparseDeviceApplication* application = m_application.load();
+    if (application == nullptr) {
         return;
     }
     if (quitApplication) {
-        m_application->RequestStop();
+        application->RequestStop();
     }
-    m_application->RequestRefresh();
+    application->RequestRefresh();
 }
 
 bool SparseDevice::DistributeEvents() {
@@ -253,8 +256,9 @@ bool SparseDevice::DistributeEvents() {
 void SparseDevice::QueueSparseDeviceEvent(const google::protobuf::MessageLite& event) {
     PendingEvent pending;
     pending.typeName = event.GetTypeName();
-    // Serialised before the lock: the lock guards the queue only.
-    if (!event.SerializeToString(&pending.bytes)) {
+    // Serialised before the lock: the lock guards the queue only. A message
+    // lacking required fields would not decode at the hub.
+    if (!event.IsInitialized() || !event.SerializePartialToString(&pending.bytes)) {
         LOG_ERROR("Failed to queue sparse device event %s, it does not serialize", pending.typeName.c_str());
         return;
     }

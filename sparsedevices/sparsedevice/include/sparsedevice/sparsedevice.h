@@ -224,12 +224,11 @@ public:
     uint64_t GetHubEventCount() const { return m_hubEventCount; }
     const ManifestProcessor::ManifestData& GetManifestData() const { return m_manifestData; }
     cfg::ConfigurationState& GetConfigurationState() { return m_manifestData.configurationState; }
-    SparseDeviceApplication* GetApplication() const { return m_application; }
+    SparseDeviceApplication* GetApplication() const { return m_application.load(); }
     StatsCollector& GetStats() { return m_stats; }
     AMessagePipeRequestReply* GetHubClient() const { return m_hubClient; }
     AMessagePipeRequestReply* GetRequestReplyServer() const { return m_requestReplyServer; }
     EventDispatcher* GetEventDispatcher() const { return m_eventDispatcher.get(); }
-    const std::shared_ptr<RawSparseDeviceEventSender>& GetRawEventSender() const { return m_rawEventSender; }
     // Handlers by index; the device owns them.
     const std::map<int32_t, std::unique_ptr<ASparseDeviceCommandHandler>>& GetCommandHandlers() const {
         return m_commandHandlers;
@@ -300,16 +299,20 @@ private:
     std::atomic<bool> m_hubStopping{false};
     // Written on the device thread; atomic so that others may read it.
     std::atomic<int32_t> m_state{kStateNotRegistered};
+    // The device's own sender (configuration changes). It holds a plain
+    // pointer to this device, so it is never handed out; released by the
+    // destructor.
     std::shared_ptr<RawSparseDeviceEventSender> m_rawEventSender;
-    SparseDeviceApplication* m_application = nullptr;
+    // Not owned; set by Init, read by listeners on other threads.
+    std::atomic<SparseDeviceApplication*> m_application{nullptr};
     HubTimeouts m_hubTimeouts;
 
     // Alive while the configuration listener registered last may act; every
     // new registration replaces it, so copies of older listeners (carried by
     // copies of the configuration state) do nothing.
     std::shared_ptr<bool> m_configurationListenerToken;
-    // The thread that ran Init; empty before.
-    std::thread::id m_deviceThread;
+    // The thread that ran Init; no thread before.
+    std::atomic<std::thread::id> m_deviceThread{};
 };
 
 }  // namespace qv::sd
