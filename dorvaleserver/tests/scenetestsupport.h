@@ -48,6 +48,14 @@ public:
         }
         return found;
     }
+    // How many lines read exactly text.
+    size_t Count(const std::string& text) const {
+        size_t count = 0;
+        for (const LoggedLine& line : Lines()) {
+            count += line.text == text ? 1 : 0;
+        }
+        return count;
+    }
     void Clear() {
         std::lock_guard lock(m_sink->mutex);
         m_sink->lines.clear();
@@ -89,6 +97,18 @@ public:
             // A required field left unset would make the event unreadable.
             m_allInitialized = m_allInitialized && changed->IsInitialized();
         }
+        if (const auto* deleted = dynamic_cast<const sd::NodesDeletedEvent*>(&event)) {
+            std::vector<std::string> ids;
+            for (const sd::NodeID& id : deleted->deleted_nodes()) {
+                ids.push_back(id.uuid());
+            }
+            m_deletedNodes.push_back(ids);
+        }
+    }
+    // The ids of each NodesDeletedEvent, in sending order.
+    std::vector<std::vector<std::string>> DeletedNodes() {
+        std::lock_guard lock(m_mutex);
+        return m_deletedNodes;
     }
     std::vector<ParentChange> ParentChanges() {
         std::lock_guard lock(m_mutex);
@@ -106,12 +126,14 @@ public:
         std::lock_guard lock(m_mutex);
         m_parentChanges.clear();
         m_typeNames.clear();
+        m_deletedNodes.clear();
     }
 
 private:
     std::mutex m_mutex;
     std::vector<ParentChange> m_parentChanges;
     std::vector<std::string> m_typeNames;
+    std::vector<std::vector<std::string>> m_deletedNodes;
     bool m_allInitialized = true;
 };
 

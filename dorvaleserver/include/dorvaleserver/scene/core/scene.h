@@ -7,60 +7,189 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include <dorvaleserver/scene/core/aabb.h>
+#include <dorvaleserver/scene/core/nodefilter.h>
+#include <dorvaleserver/scene/core/nodetype.h>
 #include <sparsedevice/ieventsender.h>
+#include <utils/guardedptr.h>
 #include <utils/uuid.h>
 
 struct aiTexture;
 
 namespace qv {
 
-class ResourceManager;
+namespace cfg {
+class ConfigurationState;
+}
 
-// So far the event sender through which scene events reach clients, the
-// scene-changed mark that the graphs set, the resource manager and the
-// texture loaders.
+class Camera;
+class HeadposeGizmo;
+class ImageTargetGizmo;
+class MediaRecord;
+class NodeBase;
+class ObservedGeometryCache;
+class PCFManager;
+class ResourceManager;
+class SceneGraph;
+class SelectionManager;
+
+// Owns three scene graphs (room, gizmo, splash), the resource manager, the
+// selection, the observed-geometry cache, the PCF manager and the media
+// record, and keeps the sender through which scene events reach clients.
+//
+// Life: created (no graphics) -> InitGfx -> running -> Shutdown -> destroyed.
+// Shutdown releases the graphs, the selection, the cache, the PCF manager
+// and the event sender; from then on every operation that would reach them
+// refuses with an error ("... failed, Scene has been shutdown") and an empty
+// or false result, and the accessors of released members return empty
+// pointers. Without graphics (InitGfx never ran) Shutdown does nothing and
+// the destructor releases everything.
+//
+// Threads. The main thread runs InitGfx, Update, UpdateSensing and drawing;
+// command handlers, the console, loaders, gizmos and trackers call the rest
+// from their threads. m_mutex (recursive) serialises gizmo addition and
+// removal, node removal, clearing, shutdown and the rebuild of the
+// image-target list. Look-ups take no scene lock: they walk the graphs'
+// snapshots, holding the graph they walk. Lock order: the scene's mutex, a
+// graph's mutex, a node's mutexes.
 class Scene {
 public:
-    // Makes the resource manager.
     Scene();
+    // Shutdown(true), then everything is released.
     virtual ~Scene();
     Scene(const Scene&) = delete;
     Scene& operator=(const Scene&) = delete;
 
-    // Stores the sender once; refuses an empty one and a second one. Any thread.
-    bool InitEventSender(std::shared_ptr<sd::IEventSender> sender);
-    // Empty until a sender was stored; publishers then send nothing. Any thread.
-    std::shared_ptr<sd::IEventSender> GetEventSender() const;
+    // The server device's settings (not owned); set at initialisation and
+    // cleared at shutdown by the server.
+    void SetConfigurationState(cfg::ConfigurationState* state) { m_configurationState.store(state); }
+    cfg::ConfigurationState* GetConfigurationState() const { return m_configurationState.load(); }
+    void ClearConfigurationState() { m_configurationState.store(nullptr); }
 
-    // A node of the room changed; set by the scene graphs from any thread.
+    // Stores the sender once; refuses an empty one, a second one and any
+    // after Shutdown. Any thread.
+    bool InitEventSender(std::shared_ptr<sd::IEventSender> sender);
+    // Empty until a sender was stored and after Shutdown; scene events are
+    // then not sent. Any thread.
+    std::shared_ptr<sd::IEventSender> GetEventSender() const { return m_eventSender.Load(); }
+
+    // Graphics set-up: resources, the shaders of existing mesh nodes and the
+    // shared graphics of the observed-geometry blocks. GL thread; the shader
+    // manager must be initialised first.
+    bool InitGfx();
+    // Clears and releases everything; with markShutDown the scene refuses
+    // further work. Nothing happens when InitGfx never succeeded. GL thread.
+    void Shutdown(bool markShutDown);
+
+    // Copies; empty after Shutdown for the members it released.
+    std::shared_ptr<SceneGraph> GetRoomSceneGraph() const { return m_roomGraph.Load(); }
+    std::shared_ptr<SceneGraph> GetGizmoSceneGraph() const { return m_gizmoGraph.Load(); }
+    std::shared_ptr<SceneGraph> GetSplashSceneGraph() const { return m_splashGraph.Load(); }
+    std::shared_ptr<ResourceManager> GetResourceManager() const { return m_resourceManager; }
+    std::shared_ptr<MediaRecord> GetMediaRecord() const { return m_mediaRecord; }
+    std::shared_ptr<ObservedGeometryCache> GetObservedGeometryCache() const { return m_observedGeometryCache.Load(); }
+    std::shared_ptr<PCFManager> GetPCFManager() const { return m_pcfManager.Load(); }
+    std::shared_ptr<SelectionManager> GetSelectionManager() const { return m_selectionManager.Load(); }
+    // Box of every room-graph root with its subtree, as of the last Update.
+    // Main thread.
+    const AABB& GetSceneAABB() const { return m_sceneAabb; }
+    bool IsGfxInitialized() const { return m_gfxInitialized.load(); }
+    bool IsShutDown() const { return m_shutDown.load(); }
+    // A node of the room changed; the scene graphs call it from any thread.
     void SetSceneChanged() { m_sceneChanged.store(true); }
 
-    // The scene's one resource manager, for the scene's whole life.
-    std::shared_ptr<ResourceManager> GetResourceManager() const { return m_resourceManager; }
-    bool IsShutDown() const { return m_shutDown.load(); }
+    // Nodes. Look-ups in the room graph, then the splash graph, then the
+    // gizmo graph, all depths; results in visiting order, ids that match
+    // nothing left out.
+    std::weak_ptr<NodeBase> GetNode(const Uuid& id);
+    std::vector<std::weak_ptr<NodeBase>> GetNodes(const std::vector<Uuid>& ids);
+    // Nodes of that type in the room and splash graphs (all depths) and among
+    // the gizmo graph's roots that pass every filter: Selectable and Scalable
+    // in required need the switch on, in excluded off; any other value
+    // rejects every node. Type Unknown gives nothing.
+    std::vector<std::weak_ptr<NodeBase>> GetNodesOfType(NodeType type, const std::vector<NodeFilter>& required,
+                                                        const std::vector<NodeFilter>& excluded);
+    // Removes the node with that id, and its subtree, from the room graph
+    // only; with sendEvent, NodesDeletedEvent names it.
+    bool RemoveNode(const Uuid& id, bool sendEvent);
 
-    // Texture loaders, any thread. A texture already registered under the
-    // name is reused (outId becomes its id, nothing is loaded); otherwise a
-    // new one is loaded and registered. On failure nothing is registered and
-    // outId is unchanged; after the scene was shut down they refuse.
+    // Gizmos: top-level nodes of the gizmo graph.
+    // False when the graph refuses the node (empty, or there already).
+    bool AddGizmo(std::shared_ptr<NodeBase> gizmo);
+    // Removes a root of the gizmo graph and takes it out of the selection.
+    // True after Shutdown, where there is nothing left to remove.
+    bool RemoveGizmo(const Uuid& id);
+    std::weak_ptr<HeadposeGizmo> GetHeadposeGizmoNode();
+    // Weak references to the image-target gizmos among the gizmo roots; the
+    // list never changes once handed out.
+    std::shared_ptr<std::vector<std::weak_ptr<ImageTargetGizmo>>> GetImageTargetGizmoNodes();
+    std::weak_ptr<ImageTargetGizmo> GetImageTargetGizmoNode(const Uuid& id);
+
+    // Textures, shared by name through the resource manager: a name already
+    // registered gives its id and loads nothing; a texture that fails to load
+    // is not registered and leaves outId unchanged. Any thread.
     bool LoadTexture(const std::string& name, const std::string& path, Uuid& outId);
-    // Named after the file-name part of path.
+    // name is the file-name part of path.
     bool LoadTexture(const std::string& path, Uuid& outId);
     // Named modelFileName + "_tex_" + the file-name part of path.
     bool LoadEmbeddedTexture(const std::string& path, const std::string& modelFileName, const aiTexture* texture,
                              Uuid& outId);
-    // byteCount is the size of the caller's pixel buffer (see
-    // Texture::LoadTextureFromArray).
+    // byteCount is the size of the caller's pixel buffer; a buffer smaller
+    // than width x height x components is refused.
     bool LoadTextureFromArray(const std::string& name, uint32_t width, uint32_t height, uint32_t components,
                               const uint8_t* pixels, size_t byteCount, Uuid& outId);
 
+    // With now false only marks the clear for the next Update, which then
+    // keeps the splash model and every gizmo that does not ask for removal.
+    // With now: clears the cache, the selection and the PCFs, the room graph,
+    // the gizmos (all, or only those asking for removal), the splash graph
+    // unless keepSplash, and the media record; then sends SceneClearedEvent.
+    void ClearScene(bool now, bool onlyRemovableGizmos, bool keepSplash);
+    // Frees the resources only the resource manager still holds, now or at
+    // the next Update.
+    void CleanResources(bool now, bool logReferenced);
+
+    // Once per frame on the main thread: deferred clears, gizmo removal and
+    // updates, dirty room nodes and the room's box. True when the view
+    // should be redrawn.
+    bool Update(int64_t deltaMs);
+    // Once per frame on the main thread, before the device view is drawn:
+    // the cache's and the PCF manager's steps for the device camera.
+    void UpdateSensing(int64_t deltaMs, std::shared_ptr<Camera> deviceCamera);
+
 private:
-    std::atomic<bool> m_sceneChanged{false};
+    using ImageTargetList = std::vector<std::weak_ptr<ImageTargetGizmo>>;
+
+    // ClearScene(true, ...) under m_mutex; Shutdown uses it too.
+    void ClearSceneLocked(bool onlyRemovableGizmos, bool keepSplash);
+    bool RemoveGizmoLocked(const Uuid& id);
+    // GetNodes without the shut-down test.
+    std::vector<std::weak_ptr<NodeBase>> FindNodes(const std::vector<Uuid>& ids);
+
+    std::atomic<cfg::ConfigurationState*> m_configurationState{nullptr};  // not owned
+    std::atomic<bool> m_gfxInitialized{false};
     std::atomic<bool> m_shutDown{false};
-    mutable std::mutex m_eventSenderMutex;
-    std::shared_ptr<sd::IEventSender> m_eventSender;
+    std::atomic<bool> m_sceneChanged{false};
+    std::atomic<bool> m_clearPending{false};
+    std::atomic<bool> m_cleanResourcesPending{false};
+    std::recursive_mutex m_mutex;
+    GuardedPtr<std::weak_ptr<HeadposeGizmo>> m_headposeGizmo;
+    std::atomic<bool> m_imageTargetGizmosChanged{false};
+    GuardedPtr<std::shared_ptr<ImageTargetList>> m_imageTargetGizmos;
+    GuardedPtr<std::shared_ptr<SelectionManager>> m_selectionManager;
+    GuardedPtr<std::shared_ptr<ObservedGeometryCache>> m_observedGeometryCache;
+    GuardedPtr<std::shared_ptr<PCFManager>> m_pcfManager;
+    AABB m_sceneAabb;  // main thread
+    GuardedPtr<std::shared_ptr<sd::IEventSender>> m_eventSender;
+    GuardedPtr<std::shared_ptr<SceneGraph>> m_splashGraph;
+    GuardedPtr<std::shared_ptr<SceneGraph>> m_roomGraph;
+    GuardedPtr<std::shared_ptr<SceneGraph>> m_gizmoGraph;
+    // Kept for the scene's whole life: loaders and materials on other
+    // threads may still reach them during shutdown.
     std::shared_ptr<ResourceManager> m_resourceManager;
+    std::shared_ptr<MediaRecord> m_mediaRecord;
 };
 
 }  // namespace qv

@@ -38,6 +38,9 @@ public:
     SceneGraph(const SceneGraph&) = delete;
     SceneGraph& operator=(const SceneGraph&) = delete;
 
+    // The scene the graph belongs to; null for a graph of no scene.
+    Scene* GetScene() const { return m_scene; }
+
     // Makes node a root of this graph, taking it from its parent (keeping its
     // world pose) or from its former graph. Refuses a null node and a node
     // that already is a root here.

@@ -1,0 +1,18 @@
+// HeadposeGizmo: the gizmo of the simulated head pose.
+#pragma once
+
+#include <dorvaleserver/scene/nodes/gizmonode.h>
+
+namespace qv {
+
+// Node type 4, named "HeadposeGizmo", lit. The scene finds it among the roots
+// of its gizmo graph. So far only the node; the head-set model, its camera
+// and device binding come with the gizmo kinds.
+class HeadposeGizmo : public GizmoNode {
+public:
+    // A nil id is replaced by a fresh one.
+    HeadposeGizmo(Scene* scene, const Uuid& id);
+    ~HeadposeGizmo() override;
+};
+
+}  // namespace qv

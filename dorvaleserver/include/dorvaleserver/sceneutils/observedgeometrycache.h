@@ -1,0 +1,37 @@
+// ObservedGeometryCache: the simulated sensors' store of the room geometry
+// they have observed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace qv {
+
+class Camera;
+class MeshNode;
+class Scene;
+
+// So far the calls the scene makes on it; capture, blocks and settings come
+// with the sensor simulation. Each call here does nothing yet.
+class ObservedGeometryCache {
+public:
+    // scene is not owned.
+    explicit ObservedGeometryCache(Scene* scene);
+    ~ObservedGeometryCache();
+    ObservedGeometryCache(const ObservedGeometryCache&) = delete;
+    ObservedGeometryCache& operator=(const ObservedGeometryCache&) = delete;
+
+    // Drops every cached block; the scene calls it when it is cleared.
+    void Clear();
+    // The per-frame capture step for the device camera (main thread).
+    void Update(int64_t frameTimeMs, std::shared_ptr<Camera> deviceCamera);
+    // A room mesh node moved: its previous and current boxes need refreshing.
+    void UpdateCacheForMovedObject(std::shared_ptr<MeshNode> node);
+    // A room mesh node left the scene: its geometry leaves the blocks.
+    void UpdateCacheForRemovedObject(std::shared_ptr<MeshNode> node);
+
+private:
+    Scene* m_scene;  // not owned
+};
+
+}  // namespace qv
