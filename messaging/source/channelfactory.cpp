@@ -6,12 +6,34 @@
 #include <messaging/amessagecontext.h>
 #include <messaging/channelobservertemplate.h>
 #include <messaging/channelproducertemplate.h>
+#include <messaging/sharedbufferchannelobservertemplate.h>
+#include <messaging/sharedbufferchannelproducertemplate.h>
+#include <messaging/sharedbufferdatachanneldata.h>
 #include <virtualdevicedatatypes/channeldescriptor.h>
 
 namespace qv {
 
 namespace {
+
 const char* const kUndefined = "undefined";
+
+// The sample and endpoint classes of the channel type of event T.
+template <typename T>
+struct ChannelClasses {
+    using Data = ProtoMessageDataTemplate<T>;
+    using Producer = ChannelProducerTemplate<T, Data>;
+    using Observer = ChannelObserverTemplate<T, Data>;
+};
+
+// Shared buffers: the event only announces a write into shared memory.
+template <>
+struct ChannelClasses<qv::ch::SharedBufferChannelDataUpdatedEvent> {
+    using Event = qv::ch::SharedBufferChannelDataUpdatedEvent;
+    using Data = SharedBufferDataChannelData;
+    using Producer = SharedBufferChannelProducerTemplate<Event, Data>;
+    using Observer = SharedBufferChannelObserverTemplate<Event, Data>;
+};
+
 }  // namespace
 
 // --- Registrar ------------------------------------------------------------
@@ -61,12 +83,12 @@ template <typename T>
 std::unique_ptr<Channel> ChannelFactory::CreateChannelOfType(ChannelDescriptor* descriptor, qv::ch::ChannelRole role) {
     switch (role) {
         case qv::ch::ChannelRole_Producer: {
-            auto producer = std::make_unique<ChannelProducerTemplate<T>>(m_context, descriptor);
+            auto producer = std::make_unique<typename ChannelClasses<T>::Producer>(m_context, descriptor);
             producer->SetEventSender(m_sender);
             return producer;
         }
         case qv::ch::ChannelRole_Observer:
-            return std::make_unique<ChannelObserverTemplate<T>>(m_context, m_listener, descriptor);
+            return std::make_unique<typename ChannelClasses<T>::Observer>(m_context, m_listener, descriptor);
     }
     LOG_ERROR("Failed to create channel for %s - invalid channel role", descriptor->GetName().c_str());
     return nullptr;
@@ -82,7 +104,7 @@ void ChannelFactory::RegisterChannelType() {
         if (context == nullptr || !context->DecodeMessage(message, &event)) {
             return nullptr;
         }
-        return std::make_unique<ProtoMessageDataTemplate<T>>(std::move(event));
+        return std::make_unique<typename ChannelClasses<T>::Data>(std::move(event));
     };
     GetRegistrar().Register(std::move(creator), std::move(deserializer), ChannelTypeName<T>::kValue);
 }

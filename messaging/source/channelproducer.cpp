@@ -37,8 +37,15 @@ void ChannelProducer::SendDataChangedMessage() {
     if (!m_latestData) {
         return;
     }
-    std::unique_ptr<google::protobuf::MessageLite> message = m_latestData->CreateMessage();
-    if (!message) {
+    // A sample that holds its message is sent from it; it does not change
+    // once published.
+    std::unique_ptr<google::protobuf::MessageLite> created;
+    const google::protobuf::MessageLite* message = m_latestData->GetMessage();
+    if (message == nullptr) {
+        created = m_latestData->CreateMessage();
+        message = created.get();
+    }
+    if (message == nullptr) {
         LOG_ERROR("SendDataChangedMessage failed, the sample of channel %s gave no message", GetName().c_str());
         return;
     }

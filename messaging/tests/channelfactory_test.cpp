@@ -11,6 +11,9 @@
 #include <messaging/channelobserver.h>
 #include <messaging/channelproducer.h>
 #include <messaging/idata.h>
+#include <messaging/isharedbufferproducer.h>
+#include <messaging/sharedbufferchannelobservertemplate.h>
+#include <messaging/sharedbufferdatachanneldata.h>
 #include <virtualdevicedatatypes/channeldescriptor.h>
 
 #include "channeltestsupport.h"
@@ -130,6 +133,13 @@ TEST_F(ChannelFactoryTest, CreatesEveryChannelTypeByName) {
         EXPECT_EQ(producer->GetDescriptor(), descriptor);
         EXPECT_EQ(producer->GetRole(), qv::ch::ChannelRole_Producer);
         EXPECT_EQ(producer->GetEventSender(), m_pipes.sender);
+        // Shared buffers have endpoint classes of their own.
+        const bool sharedBuffer = std::string(type.name) == "Shared Buffer Data";
+        EXPECT_EQ(dynamic_cast<ISharedBufferProducer*>(producer) != nullptr, sharedBuffer) << type.name;
+        EXPECT_EQ((dynamic_cast<SharedBufferChannelObserverTemplate<qv::ch::SharedBufferChannelDataUpdatedEvent,
+                                                                    SharedBufferDataChannelData>*>(observer) != nullptr),
+                  sharedBuffer)
+            << type.name;
         // The refusal names the producer's own event type.
         test::LogCapture log(kLogError);
         qv::ch::HelloDataEvent hello;
@@ -258,6 +268,20 @@ TEST_F(ChannelFactoryTest, DeserializesRegisteredTypesOnly) {
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(data->GetTypeName(), "Integer");
     EXPECT_EQ(data->CreateMessage()->SerializeAsString(), integer.SerializeAsString());
+
+    qv::ch::SharedBufferChannelDataUpdatedEvent announcement;
+    announcement.set_server_memory_id("Frames");
+    announcement.mutable_descriptor()->set_buffersize(64);
+    announcement.set_generation(3);
+    announcement.set_updated_offset(0);
+    announcement.set_updated_size(64);
+    auto announcementEvent = test::MakeEvent(m_pipes.sender, announcement, "Frames");
+    data = factory.DeserializeChannelData(announcementEvent.get());
+    auto* shared = dynamic_cast<SharedBufferDataChannelData*>(data.get());
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(shared->GetTypeName(), "Shared Buffer Data");
+    EXPECT_EQ(shared->GetGeneration(), 3u);
+    EXPECT_EQ(shared->CreateMessage()->SerializeAsString(), announcement.SerializeAsString());
 
     auto helloEvent = test::MakeEvent(m_pipes.sender, hello, "Counter");
     EXPECT_EQ(factory.DeserializeChannelData(helloEvent.get()), nullptr);

@@ -16,6 +16,10 @@ public:
 
     // A new event message holding the sample.
     virtual std::unique_ptr<google::protobuf::MessageLite> CreateMessage() const = 0;
+    // The event message the sample holds, when it holds one: sending reads it
+    // in place instead of copying it. Valid while the sample lives; null when
+    // the sample builds its message on demand.
+    virtual const google::protobuf::MessageLite* GetMessage() const { return nullptr; }
     // The channel type name of the sample ("Integer", "Shared Buffer Data").
     virtual std::string GetTypeName() const = 0;
     virtual std::string GetDataType() const { return GetTypeName(); }

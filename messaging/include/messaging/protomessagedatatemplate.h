@@ -71,6 +71,7 @@ public:
     std::unique_ptr<google::protobuf::MessageLite> CreateMessage() const override {
         return std::make_unique<T>(event);
     }
+    const google::protobuf::MessageLite* GetMessage() const override { return &event; }
     std::string GetTypeName() const override { return kChannelTypeName; }
 
     T event;
