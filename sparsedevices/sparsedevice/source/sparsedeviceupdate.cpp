@@ -253,8 +253,9 @@ bool SparseDevice::DistributeEvents() {
 void SparseDevice::QueueSparseDeviceEvent(const google::protobuf::MessageLite& event) {
     PendingEvent pending;
     pending.typeName = event.GetTypeName();
-    // Serialised before the lock: the lock guards the queue only.
-    if (!event.SerializeToString(&pending.bytes)) {
+    // Serialised before the lock: the lock guards the queue only. A message
+    // lacking required fields would not decode at the hub.
+    if (!event.IsInitialized() || !event.SerializePartialToString(&pending.bytes)) {
         LOG_ERROR("Failed to queue sparse device event %s, it does not serialize", pending.typeName.c_str());
         return;
     }
