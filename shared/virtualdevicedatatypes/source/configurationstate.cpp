@@ -158,6 +158,26 @@ Variant ConfigurationState::GetValueOrDefault(const std::string& name) {
     return setting->has_value() ? setting->value() : Variant::default_instance();
 }
 
+std::vector<ConfigurationSetting> ConfigurationState::CopySettings() const {
+    std::lock_guard<std::mutex> lock(*m_mutex);
+    std::vector<ConfigurationSetting> copies;
+    copies.reserve(m_settings.GetMap().size());
+    for (const auto& entry : m_settings.GetMap()) {
+        copies.push_back(*entry.second);
+    }
+    return copies;
+}
+
+bool ConfigurationState::CopySetting(const std::string& name, ConfigurationSetting& out) const {
+    std::lock_guard<std::mutex> lock(*m_mutex);
+    auto setting = m_settings.Get(name);
+    if (!setting) {
+        return false;
+    }
+    out = *setting;
+    return true;
+}
+
 void ConfigurationState::Update(const std::string& name, const std::function<void(Variant&)>& update) {
     {
         std::lock_guard<std::mutex> lock(*m_mutex);

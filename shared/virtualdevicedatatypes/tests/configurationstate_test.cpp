@@ -166,6 +166,18 @@ TEST_F(ConfigurationStateTest, RemoveSetting) {
     EXPECT_EQ(Read("Flag"), "true");
     EXPECT_FALSE(m_state.RemoveSetting("Absent"));
     EXPECT_EQ(changes, 2);
+
+    ConfigurationSetting copied;
+    EXPECT_TRUE(m_state.RemoveSetting("Flag"));  // Read made it again
+    EXPECT_FALSE(m_state.CopySetting("Flag", copied));
+    m_state.SetInt("Level", 4);
+    ASSERT_TRUE(m_state.CopySetting("Level", copied));
+    EXPECT_EQ(copied.value().int_value(), 4);
+    m_state.SetInt("Level", 5);
+    EXPECT_EQ(copied.value().int_value(), 4);  // a copy, not the record
+    const std::vector<ConfigurationSetting> all = m_state.CopySettings();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].name(), "Level");
 }
 
 TEST_F(ConfigurationStateTest, CopiesShareRecords) {
@@ -212,6 +224,9 @@ TEST_F(ConfigurationStateTest, ConcurrentUse) {
                 EXPECT_GE(level.int_value(), 1);
                 EXPECT_LE(level.int_value(), 10);
                 state.EnsureValue("Pose");
+                for (const ConfigurationSetting& setting : state.CopySettings()) {
+                    EXPECT_FALSE(setting.name().empty());
+                }
                 if (i % 50 == 0) {
                     state.RemoveSetting("Names0");
                     state.AddSettingListener("Level", [] {});

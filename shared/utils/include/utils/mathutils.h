@@ -1,10 +1,11 @@
-// NaN tests on glm vectors and quaternions, shared by the scene and the
-// transform channels.
+// NaN tests and Euler angles of glm vectors and quaternions, shared by the
+// scene and the transform channels.
 #pragma once
 
 #include <cmath>
 
 #include <glm/gtc/quaternion.hpp>
+#include <glm/mat3x3.hpp>
 #include <glm/vec3.hpp>
 
 namespace qv {
@@ -15,6 +16,18 @@ inline bool HasNaN(const glm::vec3& v) {
 
 inline bool HasNaN(const glm::quat& q) {
     return std::isnan(q.x) || std::isnan(q.y) || std::isnan(q.z) || std::isnan(q.w);
+}
+
+// The X, Y and Z Euler angles in radians of the rotation R = Rz * Ry * Rx,
+// read from its rotation matrix (glm indexes [column][row]).
+inline glm::vec3 QuatToEulerAngles(const glm::quat& q) {
+    glm::mat3 m = glm::mat3_cast(q);
+    float x = std::atan2(m[1][2], m[2][2]);
+    float y = std::atan2(-m[0][2], std::sqrt(m[0][0] * m[0][0] + m[0][1] * m[0][1]));
+    float sx = std::sin(x);
+    float cx = std::cos(x);
+    float z = std::atan2(sx * m[2][0] - cx * m[1][0], cx * m[1][1] - sx * m[2][1]);
+    return glm::vec3(x, y, z);
 }
 
 }  // namespace qv

@@ -59,6 +59,13 @@ public:
     // setting has no value.
     Variant GetValueOrDefault(const std::string& name);
 
+    // Copies of every setting record, in the registry's order, taken under
+    // the lock: what a thread other than the loading one iterates.
+    std::vector<ConfigurationSetting> CopySettings() const;
+    // A copy of the record of name, taken under the lock; false when the
+    // state holds no such record.
+    bool CopySetting(const std::string& name, ConfigurationSetting& out) const;
+
     // Stores a copy of value, clamped to the definition's limits only when
     // value and limit are both integers or both floats; other kinds are
     // stored unclamped after an error. Notifies.

@@ -1,0 +1,427 @@
+// Reading single and multi-device manifests, and writing entries back as
+// configuration manifests.
+#include <sparsedevice/manifestprocessor.h>
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <algorithm>
+#include <memory>
+#include <sstream>
+
+#include <logging/logger.h>
+#include <utils/jsonutils.h>
+#include <utils/stringutils.h>
+#include <virtualdevicedatatypes/configurationsettingutils.h>
+#include <virtualdevicedatatypes/propertyparser.h>
+#include <virtualdevicedatatypes/typedefinitionparser.h>
+#include <virtualdevicedatatypes/variantutils.h>
+
+namespace qv::sd {
+namespace {
+
+constexpr float kStandardHertz = 10.0f;
+constexpr float kRealtimeHertz = 30.0f;
+// Read by the application as "do not sleep".
+constexpr float kUnlimitedHertz = 1001.0f;
+
+// The undefined texts every new descriptor starts from.
+ChannelDescriptor MakeDefaultDescriptor() {
+    return ChannelDescriptor("undefined", "undefined", "undefined", "undefined", false, true);
+}
+
+// jsoncpp marks its styled writer deprecated; its output is the manifest
+// text format, so it is used here on purpose.
+std::string WriteStyled(const Json::Value& value) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    Json::StyledWriter writer;
+    return writer.write(value);
+#pragma GCC diagnostic pop
+}
+
+// jsoncpp throws when a value cannot be converted as asked (an array read as
+// text, a string read as bool); a manifest with such a value fails to load
+// instead.
+template <typename Body>
+bool CatchJsonErrors(const char* function, Body body) {
+    try {
+        return body();
+    } catch (const Json::Exception& error) {
+        LOG_ERROR("%s failed, unexpected JSON value: %s", function, error.what());
+        return false;
+    }
+}
+
+bool ReadTextField(const Json::Value& root, const char* key, std::string& out) {
+    if (!root.isMember(key)) {
+        return false;
+    }
+    out = root[key].asString();
+    return true;
+}
+
+}  // namespace
+
+bool ManifestProcessor::ProcessManifest(const std::string& path) {
+    if (path.empty()) {
+        LOG_WARNING("Empty path passed to ManifestProcessor::ProcessManifest");
+        return true;
+    }
+    LOG_VERBOSE("Loading sparse device manifest: %s", path.c_str());
+    Json::Value root;
+    std::ostringstream errors;
+    if (!GetJsonRootOfFile(path, root, errors)) {
+        LOG_ERROR("Failed to parse manifest JSON data from %s\n%s", path.c_str(), errors.str().c_str());
+        return false;
+    }
+    return ProcessManifest(root);
+}
+
+bool ManifestProcessor::ProcessManifestString(const std::string& text) {
+    Json::Value root;
+    std::ostringstream errors;
+    if (!ParseJsonString(text, root, errors)) {
+        LOG_ERROR("Failed to parse manifest JSON data\n%s", errors.str().c_str());
+        return false;
+    }
+    return ProcessManifest(root);
+}
+
+bool ManifestProcessor::ProcessManifest(const Json::Value& root) {
+    try {
+        return ProcessManifestRoot(root);
+    } catch (const Json::Exception& error) {
+        LOG_ERROR("ManifestProcessor::ProcessManifest failed, unexpected JSON value: %s", error.what());
+        Clear();
+        return false;
+    }
+}
+
+bool ManifestProcessor::ProcessManifestRoot(const Json::Value& root) {
+    // Member tests on a value that is no object would throw inside jsoncpp.
+    if (!root.isObject()) {
+        LOG_ERROR("Manifest is not a JSON object");
+        Clear();
+        return false;
+    }
+    if (!ReadTextField(root, "ApplicationLabel", m_applicationData.label) && m_applicationData.label.empty()) {
+        m_applicationData.label = "Unknown Application";
+    }
+    if (!ReadTextField(root, "ApplicationName", m_applicationData.name) && m_applicationData.name.empty()) {
+        m_applicationData.name = "UnknownApplication";
+    }
+
+    if (root.isMember("Manifests")) {
+        const Json::Value& manifests = root["Manifests"];
+        if (!manifests.isArray()) {
+            LOG_ERROR("Found Manifests entry for multiple manifests, but not expected array type");
+            return false;
+        }
+        LOG_VERBOSE("Processing multiple manifests...");
+        bool ok = true;
+        for (Json::ArrayIndex i = 0; i < manifests.size() && ok; ++i) {
+            if (manifests[i].isNull()) {
+                break;
+            }
+            ok = ProcessSparseDeviceManifest(manifests[i]);
+        }
+        if (!ok) {
+            Clear();
+            return false;
+        }
+        std::stable_sort(m_datas.begin(), m_datas.end(), [](const ManifestData& a, const ManifestData& b) {
+            return a.deviceName < b.deviceName;
+        });
+        return true;
+    }
+
+    std::string type;
+    if (!root.isMember("ManifestType")) {
+        LOG_ERROR("Manifest does not contain a ManifestType field which is required");
+    } else {
+        type = root["ManifestType"].asString();
+    }
+    bool ok = false;
+    if (type == "SparseDevice") {
+        ok = ProcessSparseDeviceManifest(root);
+    } else if (type == "Configuration") {
+        ok = ProcessConfigurationManifest(root);
+    } else {
+        LOG_ERROR("Invalid Manifest type");
+    }
+    if (!ok) {
+        Clear();
+    }
+    return ok;
+}
+
+bool ManifestProcessor::ProcessSparseDeviceManifest(const Json::Value& root) {
+    return CatchJsonErrors("ManifestProcessor::ProcessSparseDeviceManifest",
+                           [&] { return ProcessSparseDeviceObject(root); });
+}
+
+bool ManifestProcessor::ProcessSparseDeviceObject(const Json::Value& root) {
+    if (!root.isObject() || !root.isMember("DeviceName")) {
+        LOG_ERROR("Manifest does not contain a DeviceName field which is required");
+        return false;
+    }
+    ManifestData data;
+    data.deviceName = root["DeviceName"].asString();
+    const bool configuration = root.isMember("ManifestType") && root["ManifestType"].asString() == "Configuration";
+    if (!configuration && HasData(data.deviceName)) {
+        LOG_ERROR("Found duplicate entry for device %s in multi-manifest, which is forbidden", data.deviceName.c_str());
+        return false;
+    }
+    if (!ReadTextField(root, "DeviceLabel", data.deviceLabel)) {
+        data.deviceLabel = data.deviceName;
+    }
+    if (!ReadTextField(root, "DeviceType", data.deviceType)) {
+        LOG_ERROR("Manifest does not contain a DeviceType field which is required");
+        return false;
+    }
+
+    cfg::ConfigurationState& state = data.configurationState;
+    if (!cfg::ParseTypeDefinitions(root, state)) {
+        return false;
+    }
+    for (const auto& entry : state.ArrayTypes().GetMap()) {
+        const cfg::ArrayType& arrayType = *entry.second;
+        if (!state.IsDefinedType(arrayType.element_type())) {
+            LOG_FORCED(kLogWarning, "%s has undefined element type '%s'",
+                       (data.deviceName + "." + arrayType.name()).c_str(), arrayType.element_type().c_str());
+        }
+    }
+
+    auto registerProperty = [&state](const Json::Value&, cfg::CommonProperty& property) {
+        auto definition = std::make_shared<cfg::ConfigurationProperty>();
+        *definition->mutable_property() = property;
+        state.Properties().Register(property.name(), definition);
+        return true;
+    };
+    if (!cfg::ParseProperties("ConfigurationProperties for '" + data.deviceName + "'", root,
+                              "ConfigurationProperties", state, registerProperty)) {
+        return false;
+    }
+    if (!cfg::ParseConfigurationSettings(root, "ConfigurationSettings", state)) {
+        return false;
+    }
+
+    if (root.isMember("UpdateHertz") && !ParseUpdateHertz(root["UpdateHertz"], data.updateHertz)) {
+        return false;
+    }
+    if (root.isMember("ProducerChannels")) {
+        const Json::Value& names = root["ProducerChannels"];
+        if (!names.isArray()) {
+            LOG_ERROR("Producer Channels should be an array");
+            return false;
+        }
+        for (const Json::Value& name : names) {
+            data.producerChannelNames.push_back(name.asString());
+        }
+    }
+    if (root.isMember("ObserverChannels")) {
+        const Json::Value& names = root["ObserverChannels"];
+        if (!names.isArray()) {
+            LOG_ERROR("Observer Channels should be an array");
+            return false;
+        }
+        for (const Json::Value& name : names) {
+            data.observerChannelNames.push_back(name.asString());
+        }
+    }
+    if (root.isMember("CustomChannels") && root["CustomChannels"].isArray()) {
+        for (const Json::Value& channel : root["CustomChannels"]) {
+            ChannelDescriptor descriptor = MakeDefaultDescriptor();
+            if (!ParseCustomChannel(channel, descriptor)) {
+                return false;
+            }
+            data.customChannels.push_back(std::move(descriptor));
+        }
+    }
+    if (root.isMember("AutomapProducerChannels") && root["AutomapProducerChannels"].isBool()) {
+        data.automapProducerChannels = root["AutomapProducerChannels"].asBool();
+    }
+    m_datas.push_back(std::move(data));
+    return true;
+}
+
+bool ManifestProcessor::ProcessConfigurationManifest(const Json::Value& root) {
+    return CatchJsonErrors("ManifestProcessor::ProcessConfigurationManifest",
+                           [&] { return ProcessConfigurationObject(root); });
+}
+
+bool ManifestProcessor::ProcessConfigurationObject(const Json::Value& root) {
+    if (!root.isObject() || !root.isMember("DeviceName")) {
+        LOG_ERROR("Manifest does not contain a DeviceName field which is required");
+        return false;
+    }
+    ManifestData data;
+    data.deviceName = root["DeviceName"].asString();
+    if (HasData(data.deviceName)) {
+        LOG_ERROR("Found duplicate entry for device %s in multi-manifest, which is forbidden", data.deviceName.c_str());
+        return false;
+    }
+    if (!ReadTextField(root, "DeviceLabel", data.deviceLabel)) {
+        data.deviceLabel = data.deviceName;
+    }
+    ReadTextField(root, "DeviceType", data.deviceType);
+
+    cfg::ConfigurationState& state = data.configurationState;
+    auto registerProperty = [&state](const Json::Value&, cfg::CommonProperty& property) {
+        auto definition = std::make_shared<cfg::ConfigurationProperty>();
+        *definition->mutable_property() = property;
+        state.Properties().Register(property.name(), definition);
+        return true;
+    };
+    if (!cfg::ParseProperties("ConfigurationProperties for '" + data.deviceName + "'", root,
+                              "ConfigurationProperties", state, registerProperty)) {
+        return false;
+    }
+    if (!cfg::ParseConfigurationSettings(root, "ConfigurationSettings", state)) {
+        return false;
+    }
+    m_datas.push_back(std::move(data));
+    return true;
+}
+
+bool ManifestProcessor::ParseUpdateHertz(const Json::Value& value, float& hertz) {
+    if (value.isNumeric() && !value.isBool()) {
+        hertz = value.asFloat();
+        return true;
+    }
+    if (!value.isString()) {
+        LOG_FORCED(kLogError, "UpdateHertz should be a numeric or a string");
+        return false;
+    }
+    const std::string text = ToLower(value.asString());
+    if (text == "standard") {
+        hertz = kStandardHertz;
+    } else if (text == "realtime") {
+        hertz = kRealtimeHertz;
+    } else if (text == "unlimited") {
+        hertz = kUnlimitedHertz;
+    } else {
+        LOG_FORCED(kLogError, "UpdateHertz should be standard, realtime, or unlimited");
+        return false;
+    }
+    return true;
+}
+
+bool ManifestProcessor::ParseCustomChannel(const Json::Value& value, ChannelDescriptor& descriptor) {
+    return CatchJsonErrors("ManifestProcessor::ParseCustomChannel",
+                           [&] { return ParseCustomChannelObject(value, descriptor); });
+}
+
+bool ManifestProcessor::ParseCustomChannelObject(const Json::Value& value, ChannelDescriptor& descriptor) {
+    if (!value.isObject() || !value.isMember("ChannelName")) {
+        LOG_ERROR("Custom Channel does not have a ChannelName field which is required");
+        return false;
+    }
+    const std::string name = value["ChannelName"].asString();
+    std::string label = name;
+    ReadTextField(value, "ChannelLabel", label);
+    std::string type;
+    if (!ReadTextField(value, "ChannelType", type)) {
+        LOG_ERROR("Custom Channel does not have a ChannelType field which is required");
+        return false;
+    }
+    std::string defaultProducer = descriptor.GetDefaultProducer();
+    ReadTextField(value, "DefaultProducer", defaultProducer);
+    bool resizable = descriptor.IsResizable();
+    if (value.isMember("Resizable")) {
+        resizable = value["Resizable"].asBool();
+    }
+    bool userVisible = descriptor.IsUserVisible();
+    if (value.isMember("UserVisible")) {
+        userVisible = value["UserVisible"].asBool();
+    }
+    descriptor = ChannelDescriptor(name, label, type, defaultProducer, resizable, userVisible);
+    return true;
+}
+
+void ManifestProcessor::Clear() { m_datas.clear(); }
+
+ManifestProcessor::ManifestData& ManifestProcessor::GetData() {
+    if (m_datas.empty()) {
+        LOG_WARNING("No manifest data found, creating empty data...");
+        m_datas.emplace_back();
+    } else if (m_datas.size() > 1) {
+        LOG_WARNING("More than one manifest data entry found, returning first data entry");
+    }
+    return m_datas.front();
+}
+
+ManifestProcessor::ManifestData* ManifestProcessor::GetData(const std::string& name) {
+    // A linear search: entries appended by single manifests need not be in
+    // order. A new entry goes to its sorted place.
+    for (ManifestData& data : m_datas) {
+        if (data.deviceName == name) {
+            return &data;
+        }
+    }
+    LOG_WARNING("Unable to find manifest entry for %s, creating empty data...", name.c_str());
+    auto place = std::lower_bound(m_datas.begin(), m_datas.end(), name,
+                                  [](const ManifestData& data, const std::string& key) { return data.deviceName < key; });
+    ManifestData data;
+    data.deviceName = name;
+    return &*m_datas.insert(place, std::move(data));
+}
+
+const ManifestProcessor::ManifestData* ManifestProcessor::GetData(const std::string& name) const {
+    for (const ManifestData& data : m_datas) {
+        if (data.deviceName == name) {
+            return &data;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<ManifestProcessor::ManifestData>& ManifestProcessor::GetDatas() {
+    if (m_datas.empty()) {
+        LOG_WARNING("Manifest datas empty");
+    }
+    return m_datas;
+}
+
+bool ManifestProcessor::HasData(const std::string& name) const {
+    return std::any_of(m_datas.begin(), m_datas.end(),
+                       [&name](const ManifestData& data) { return data.deviceName == name; });
+}
+
+Json::Value ManifestDataToJson(const ManifestProcessor::ManifestData& data) {
+    Json::Value root(Json::objectValue);
+    root["DeviceName"] = data.deviceName;
+    root["DeviceLabel"] = data.deviceLabel;
+    root["DeviceType"] = data.deviceType;
+    root["ManifestType"] = "Configuration";
+    Json::Value settings(Json::objectValue);
+    for (const cfg::ConfigurationSetting& setting : data.configurationState.CopySettings()) {
+        Json::Value value;
+        // A setting without a value converts as the empty variant, which the
+        // converter refuses (and logs): such settings are left out.
+        const cfg::Variant& variant = setting.has_value() ? setting.value() : cfg::Variant::default_instance();
+        if (cfg::ConvertVariantToJson(variant, value)) {
+            settings[setting.name()] = value;
+        }
+    }
+    root["ConfigurationSettings"] = settings;
+    return root;
+}
+
+std::string ManifestDataToString(const ManifestProcessor::ManifestData& data) {
+    return WriteStyled(ManifestDataToJson(data));
+}
+
+std::string ManifestDatasToString(const std::vector<ManifestProcessor::ManifestData>& datas) {
+    Json::Value root(Json::objectValue);
+    root["Version"] = 2;
+    Json::Value manifests(Json::arrayValue);
+    for (const ManifestProcessor::ManifestData& data : datas) {
+        manifests.append(ManifestDataToJson(data));
+    }
+    root["Manifests"] = manifests;
+    return WriteStyled(root);
+}
+
+}  // namespace qv::sd

@@ -1,0 +1,266 @@
+// The test device kind, its runner and the hub fixture of the device tests.
+#include "devicetestsupport.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "hvx.pb.h"
+#include "sparsedevicerequests.pb.h"
+
+#include <messaging/amessage.h>
+#include <messaging/amessagecontext.h>
+#include <messaging/amessagepipeprovider.h>
+#include <messaging/messageutils.h>
+
+namespace qv::sd::test {
+
+namespace {
+
+// Registries, configuration directories and memories of this test process
+// stay private; made before the first test reads the home directory.
+class PrivateHomeEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { ASSERT_FALSE(standin::test::UsePrivateHome().empty()); }
+};
+
+[[maybe_unused]] ::testing::Environment* const kPrivateHome =
+    ::testing::AddGlobalTestEnvironment(new PrivateHomeEnvironment);
+
+}  // namespace
+
+bool TestGenericHandler::RegisterHandlers(CommandIndex& commandIndex) {
+    RegisterCommand<GetDeviceMaximumUpdateRate>(commandIndex, kGenericCommandHandlerIndex,
+                                                &TestGenericHandler::OnGetDeviceMaximumUpdateRate);
+    return true;
+}
+
+bool TestGenericHandler::OnGetDeviceMaximumUpdateRate(AMessage* /*request*/) {
+    GetDeviceMaximumUpdateRate_Reply reply;
+    reply.set_maximum_update_rate(1.0f);
+    return MessageUtils::Send(GetPipe(), reply, kWaitForeverMs);
+}
+
+bool TestKindHandler::RegisterHandlers(CommandIndex& commandIndex) {
+    RegisterCommand<GetDeviceMaximumUpdateRate>(commandIndex, kDeviceKindCommandHandlerIndex,
+                                                &TestKindHandler::OnGetDeviceMaximumUpdateRate);
+    RegisterCommand<SetDeviceMaximumUpdateRate>(commandIndex, kDeviceKindCommandHandlerIndex,
+                                                &TestKindHandler::OnSetDeviceMaximumUpdateRate);
+    RegisterCommand<QuitDevice>(commandIndex, kDeviceKindCommandHandlerIndex, &TestKindHandler::OnQuitDevice);
+    RegisterCommand<RequestStats>(commandIndex, kDeviceKindCommandHandlerIndex, &TestKindHandler::OnRequestStats);
+    RegisterCommand<ResetDeviceConfiguration>(commandIndex, kDeviceKindCommandHandlerIndex,
+                                              &TestKindHandler::OnResetDeviceConfiguration);
+    // In the index only: the handler has no function for it.
+    commandIndex[RefreshDevice::default_instance().GetTypeName()] = kDeviceKindCommandHandlerIndex;
+    // Indexed to a handler the device does not have.
+    commandIndex[StartRecording::default_instance().GetTypeName()] = 5;
+    return true;
+}
+
+bool TestKindHandler::OnGetDeviceMaximumUpdateRate(AMessage* /*request*/) {
+    GetDeviceMaximumUpdateRate_Reply reply;
+    reply.set_maximum_update_rate(GetDevice()->GetUpdateHertz());
+    return MessageUtils::Send(GetPipe(), reply, kWaitForeverMs);
+}
+
+bool TestKindHandler::OnSetDeviceMaximumUpdateRate(AMessage* request) {
+    SetDeviceMaximumUpdateRate decoded;
+    if (!DecodeRequest(request, decoded)) {
+        return false;
+    }
+    GetDevice()->SetUpdateHertz(decoded.maximum_update_rate());
+    return MessageUtils::Send(GetPipe(), SetDeviceMaximumUpdateRate_Reply(), kWaitForeverMs);
+}
+
+bool TestKindHandler::OnQuitDevice(AMessage* /*request*/) {
+    if (!MessageUtils::Send(GetPipe(), QuitDevice_Reply(), kWaitForeverMs)) {
+        return false;
+    }
+    GetDevice()->RequestQuit(false);
+    return true;
+}
+
+bool TestKindHandler::OnRequestStats(AMessage* /*request*/) { return false; }
+
+bool TestKindHandler::OnResetDeviceConfiguration(AMessage* /*request*/) {
+    return NotImplemented("OnResetDeviceConfiguration");
+}
+
+TestDevice::TestDevice() : SparseDevice(SparseDeviceType::Input) {
+    SetCommandHandler(kGenericCommandHandlerIndex, std::make_unique<TestGenericHandler>());
+    SetCommandHandler(kDeviceKindCommandHandlerIndex, std::make_unique<TestKindHandler>());
+}
+
+bool TestDevice::OnPostInit() {
+    ++postInits;
+    return true;
+}
+
+bool TestDevice::OnUpdate() {
+    ++updates;
+    return true;
+}
+
+void TestDevice::OnDeviceUnregistered(const std::string& deviceName) {
+    std::lock_guard lock(mutex);
+    unregisteredDevices.push_back(deviceName);
+}
+
+TestApplication::TestApplication(const std::string& name, const std::string& label, uint32_t id) {
+    m_manifestProcessor.GetApplicationData().name = name;
+    m_manifestProcessor.GetApplicationData().label = label;
+    m_applicationId = id;
+}
+
+bool DeviceRunner::Start(const ManifestProcessor::ManifestData& data, SparseDeviceApplication* application) {
+    std::promise<bool> started;
+    std::future<bool> result = started.get_future();
+    m_thread = std::thread(&DeviceRunner::ThreadMain, this, data, application, std::move(started));
+    if (result.get()) {
+        return true;
+    }
+    m_thread.join();
+    return false;
+}
+
+void DeviceRunner::Stop() {
+    m_stop = true;
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+}
+
+void DeviceRunner::ThreadMain(ManifestProcessor::ManifestData data, SparseDeviceApplication* application,
+                              std::promise<bool> started) {
+    m_device = std::make_shared<TestDevice>();
+    // Exchanges with an in-process hub answer at once; a lost one should not
+    // hold a test for long.
+    m_device->SetHubTimeouts({2000, 200});
+    const bool ok = m_device->Init(data, application) && m_device->FinishInitialization() && m_device->Start();
+    if (!ok) {
+        m_device.reset();
+        started.set_value(false);
+        return;
+    }
+    started.set_value(true);
+    while (!m_stop) {
+        if (!m_device->IsQuitting()) {
+            m_device->Update();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        RunTasks();
+    }
+    RunTasks();
+    m_device.reset();
+}
+
+void DeviceRunner::RunTasks() {
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_tasks.empty()) {
+                return;
+            }
+            task = std::move(m_tasks.front());
+            m_tasks.pop_front();
+        }
+        task();
+    }
+}
+
+DeviceClient::DeviceClient(standin::test::HubClient& hub, const std::string& deviceName) {
+    hvx::GetDeviceRequestReplyAddress request;
+    request.set_device_name(deviceName);
+    request.set_flag(false);
+    hvx::GetDeviceRequestReplyAddress_Reply reply;
+    if (!hub.Call(request, reply)) {
+        return;
+    }
+    m_pipe = hub.Provider()->GetRequestReplyClient(MessageAddress::FromString(reply.address()),
+                                                   standin::test::UniqueName("probe"));
+}
+
+bool DeviceClient::Call(const std::string& typeName, const google::protobuf::MessageLite& payload, Answer& answer,
+                        google::protobuf::MessageLite* reply) {
+    answer = Answer();
+    AMessageContext* context = m_pipe->GetMessageContext();
+    // Encoded through an empty carrier so that the payload may lack required
+    // fields of its type.
+    hvx::Empty carrier;
+    if (!carrier.ParseFromString(payload.SerializePartialAsString())) {
+        return false;
+    }
+    std::unique_ptr<AMessage> request(m_pipe->CreateMessage());
+    if (!context->EncodeMessage(&carrier, request.get())) {
+        return false;
+    }
+    request->SetTypeName(typeName);
+    if (!m_pipe->SendNext(request.get(), 5000, nullptr)) {
+        return false;
+    }
+    std::unique_ptr<AMessage> received(m_pipe->ReceiveNext(5000, nullptr));
+    if (!received) {
+        return false;
+    }
+    answer.typeName = received->GetTypeName();
+    hvx::Error error;
+    if (context->DecodeMessage(received.get(), &error)) {
+        answer.errorText = error.error();
+    }
+    if (reply != nullptr) {
+        context->DecodeMessage(received.get(), reply);
+    }
+    return true;
+}
+
+ManifestProcessor::ManifestData MakeManifest(const std::string& deviceName, const std::string& extraJson) {
+    ManifestProcessor processor;
+    const std::string text = R"({"ManifestType": "SparseDevice", "DeviceName": ")" + deviceName +
+                             R"(", "DeviceType": "Input", "UpdateHertz": "unlimited",
+        "CustomChannels": [{"ChannelName": "Count", "ChannelType": "Integer"},
+                           {"ChannelName": "Late", "ChannelType": "Integer"}],
+        "ConfigurationSettings": {"Mode": "slow"})" +
+                             extraJson + "}";
+    EXPECT_TRUE(processor.ProcessManifestString(text)) << text;
+    return processor.GetData();
+}
+
+bool WaitUntil(const std::function<bool()>& condition, int64_t timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+void DeviceTest::SetUp() {
+    LogCapture::SetUp();
+    ASSERT_FALSE(standin::test::UsePrivateHome().empty());
+    m_hub = std::make_unique<standin::test::InProcessHub>();
+    ASSERT_TRUE(m_hub->Start());
+    m_hub->ExportAddress();
+    m_client = std::make_unique<standin::test::HubClient>(m_hub->Addresses().request);
+    ASSERT_TRUE(m_client->IsValid());
+}
+
+void DeviceTest::TearDown() {
+    m_client.reset();
+    m_hub.reset();
+    LogCapture::TearDown();
+}
+
+std::vector<std::string> DeviceTest::RecordedTypes(const std::vector<std::string>& filter) const {
+    std::vector<std::string> types;
+    for (const standin::RecordedRequest& request : m_hub->Hub().GetRecordedRequests()) {
+        if (filter.empty() || std::find(filter.begin(), filter.end(), request.typeName) != filter.end()) {
+            types.push_back(request.typeName);
+        }
+    }
+    return types;
+}
+
+}  // namespace qv::sd::test
