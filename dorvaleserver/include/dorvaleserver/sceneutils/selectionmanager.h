@@ -40,6 +40,10 @@ public:
     bool DeselectNode(std::shared_ptr<NodeBase> node);
     // Empties the selection; sends the event even when it was empty.
     void ClearSelectedNodes();
+    // True while a drag that started on a manipulation gizmo runs: the
+    // scene-view camera then leaves the left button alone. No drag exists
+    // yet, so false.
+    bool IsDragging() const { return false; }
 
 private:
     // Under m_selectionMutex.

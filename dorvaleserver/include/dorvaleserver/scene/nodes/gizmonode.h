@@ -2,10 +2,15 @@
 // content (head set, controllers, light markers, manipulators...).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include <glm/mat4x4.hpp>
+
 #include <dorvaleserver/scene/core/nodebase.h>
+#include <utils/guardedptr.h>
 
 namespace qv {
 
@@ -13,9 +18,14 @@ namespace qv {
 // polls every top-level gizmo once per frame on the main thread:
 // IsRequestingRemoval, then UpdateGizmo.
 //
-// So far the node defaults of a gizmo and the per-frame hooks, which a gizmo
-// kind overrides; the tracker link and head-pose follow come with the gizmo
-// kinds.
+// A gizmo may follow a tracker: any ITransform (a device transform, a camera)
+// to which every transform call is forwarded while it lives. The link is weak
+// and never keeps the tracker alive; once a tracker it was given is gone the
+// gizmo asks to be removed. The link is read and replaced whole under its own
+// guard, so it may be changed from any thread.
+//
+// So far the node defaults, the tracker link and the per-frame hooks; the
+// head-pose follow and the kind's model root come with the gizmo kinds.
 class GizmoNode : public NodeBase {
 public:
     // Node type 3; unlit, tint override on, no replacement shaders, not
@@ -23,14 +33,65 @@ public:
     GizmoNode(Scene* scene, const std::string& name, const Uuid& id);
     ~GizmoNode() override;
 
-    // True when the gizmo asks to be taken out of the scene; the scene then
-    // removes it in its next update. False here.
+    // Stores a weak link to tracker (empty clears it) and notes that a link
+    // was given, in both cases.
+    void SetTracker(std::shared_ptr<ITransform> tracker);
+    std::weak_ptr<ITransform> GetTracker() const { return m_tracker.Load(); }
+
+    // Drawn also in the device-view pass; false by default.
+    bool GetRenderInDeviceView() const { return m_renderInDeviceView.load(); }
+    void SetRenderInDeviceView(bool value) { m_renderInDeviceView.store(value); }
+
+    // Forwarded to the live tracker, else the node's own transform.
+    void SetLocalTransform(const glm::vec3& position, const glm::quat& rotation) override;
+    glm::mat4 GetLocalTransform() override;
+    glm::mat4 GetWorldTransform() override;
+    void SetLocalPosition(const glm::vec3& position) override;
+    glm::vec3 GetLocalPosition() override;
+    void SetWorldPosition(const glm::vec3& position) override;
+    glm::vec3 GetWorldPosition() override;
+    void SetLocalRotation(const glm::quat& rotation) override;
+    glm::quat GetLocalRotation() override;
+    void SetWorldRotation(const glm::quat& rotation) override;
+    glm::quat GetWorldRotation() override;
+    void SetLocalScale(const glm::vec3& scale) override;
+    glm::vec3 GetLocalScale() override;
+    void SetWorldScale(const glm::vec3& scale) override;
+    glm::vec3 GetWorldScale() override;
+    // False when the node (or a parent) is disabled; else the live tracker's
+    // state, or true without one.
+    bool IsEnabled() override;
+
+    // The node's rule, then never in the device-view pass unless asked for,
+    // then the pass's gizmo switch.
+    bool CheckRender(const RenderContext& context) override;
+    // The node's drawing, then the box of the node with its children when the
+    // gizmo-box switch is on (never in the device-view pass).
+    bool Render(const RenderContext& context) override;
+
+    // True once a tracker the gizmo was given has died (also an empty one);
+    // the scene then removes the gizmo. Never for a gizmo given no tracker or
+    // one that does not follow its tracker.
     virtual bool IsRequestingRemoval();
     // The gizmo's per-frame step; true when it changed and the view should be
-    // redrawn. frameTimeMs is the scene update's frame time. Nothing here.
+    // redrawn. Here: a change of the tracker's world transform marks the node
+    // dirty. frameTimeMs is the scene update's frame time.
     virtual bool UpdateGizmo(int64_t frameTimeMs);
     virtual bool GetHeadposeFollow();
     virtual void SetHeadposeFollow(bool follow);
+
+protected:
+    // Whether the tracker takes part in IsEnabled and in removal; true by
+    // default.
+    void SetFollowsTracker(bool value) { m_followsTracker.store(value); }
+    std::shared_ptr<ITransform> LockTracker() const { return m_tracker.Load().lock(); }
+
+private:
+    std::atomic<bool> m_renderInDeviceView{false};
+    std::atomic<bool> m_followsTracker{true};
+    std::atomic<bool> m_trackerAttached{false};
+    glm::mat4 m_lastTrackerTransform{1.0f};  // main thread (UpdateGizmo)
+    GuardedPtr<std::weak_ptr<ITransform>> m_tracker;
 };
 
 }  // namespace qv

@@ -1,0 +1,332 @@
+// PivotPoint: the class-wide settings, the quad and following the camera.
+#include <dorvaleserver/scene/nodes/gizmos/pivotpoint.h>
+
+#include <cmath>
+#include <mutex>
+#include <utility>
+
+#include <dorvaleserver/scene/camera/camera.h>
+#include <dorvaleserver/scene/camera/rendertarget.h>
+#include <dorvaleserver/scene/camera/sceneviewcamera.h>
+#include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/scene/nodes/meshnode.h>
+#include <dorvaleserver/scene/resources/material.h>
+#include <dorvaleserver/scene/resources/resourcemanager.h>
+#include <dorvaleserver/scene/resources/texture.h>
+#include <dorvaleserver/scene/shaders/shadermanager.h>
+#include <logging/logger.h>
+#include <utils/osutils.h>
+#include <virtualdevicedatatypes/configurationstate.h>
+
+namespace qv {
+
+namespace {
+
+constexpr const char* kInitialOffsetKey = "InitialPivotPointOffset";
+constexpr const char* kMinOffsetKey = "MinPivotPointOffset";
+constexpr const char* kTextureKey = "PivotPointTexture";
+constexpr const char* kSizeKey = "PivotPointSize";
+constexpr const char* kTextureName = "Pivot Point Texture";
+constexpr const char* kMaterialName = "Pivot Point Material";
+
+struct Settings {
+    std::atomic<cfg::ConfigurationState*> state{nullptr};
+    std::atomic<float> initialOffset{0.0f};
+    std::atomic<float> minOffset{0.0f};
+    std::atomic<float> size{0.0f};
+    std::mutex textureMutex;
+    std::string texture;  // guarded by textureMutex
+};
+
+Settings& PivotSettings() {
+    static Settings settings;
+    return settings;
+}
+
+float ReadFloat(cfg::ConfigurationState& state, const char* key) {
+    const cfg::Variant value = state.GetValueOrDefault(key);
+    return value.has_float_value() ? value.float_value() : 0.0f;
+}
+
+void OnInitialOffsetChanged() {
+    if (cfg::ConfigurationState* state = PivotSettings().state.load()) {
+        PivotSettings().initialOffset.store(ReadFloat(*state, kInitialOffsetKey));
+    }
+}
+
+void OnMinOffsetChanged() {
+    if (cfg::ConfigurationState* state = PivotSettings().state.load()) {
+        PivotSettings().minOffset.store(ReadFloat(*state, kMinOffsetKey));
+    }
+}
+
+void OnSizeChanged() {
+    if (cfg::ConfigurationState* state = PivotSettings().state.load()) {
+        PivotSettings().size.store(ReadFloat(*state, kSizeKey));
+    }
+}
+
+void OnTextureChanged() {
+    if (cfg::ConfigurationState* state = PivotSettings().state.load()) {
+        const cfg::Variant value = state->GetValueOrDefault(kTextureKey);
+        std::lock_guard lock(PivotSettings().textureMutex);
+        PivotSettings().texture = value.has_string_value() ? value.string_value() : std::string();
+    }
+}
+
+const glm::quat kIdentityRotation(1.0f, 0.0f, 0.0f, 0.0f);
+
+}  // namespace
+
+PivotPoint::PivotPoint(Scene* scene, const std::string& name) : GizmoNode(scene, name, Uuid()) {
+    SetNodeType(NodeType::PivotPoint);
+    SetSelectable(false);
+    SetLateRender(true);
+}
+
+PivotPoint::~PivotPoint() = default;
+
+// Settings.
+
+void PivotPoint::InitSettings(cfg::ConfigurationState* state) {
+    PivotSettings().state.store(state);
+    if (state == nullptr) {
+        return;
+    }
+    state->AddSettingListener(kInitialOffsetKey, &OnInitialOffsetChanged);
+    state->AddSettingListener(kMinOffsetKey, &OnMinOffsetChanged);
+    state->AddSettingListener(kTextureKey, &OnTextureChanged);
+    state->AddSettingListener(kSizeKey, &OnSizeChanged);
+}
+
+void PivotPoint::ClearSettings() {
+    PivotSettings().state.store(nullptr);
+}
+
+cfg::ConfigurationState* PivotPoint::GetConfigurationState() {
+    return PivotSettings().state.load();
+}
+
+float PivotPoint::GetInitialPivotPointOffset() {
+    return PivotSettings().initialOffset.load();
+}
+
+float PivotPoint::GetMinPivotPointOffset() {
+    return PivotSettings().minOffset.load();
+}
+
+float PivotPoint::GetPivotPointSize() {
+    return PivotSettings().size.load();
+}
+
+std::string PivotPoint::GetPivotPointTexture() {
+    std::lock_guard lock(PivotSettings().textureMutex);
+    return PivotSettings().texture;
+}
+
+void PivotPoint::SetInitialPivotPointOffset(float offset) {
+    PivotSettings().initialOffset.store(offset);
+    if (cfg::ConfigurationState* state = PivotSettings().state.load()) {
+        state->SetFloat(kInitialOffsetKey, offset);
+    }
+}
+
+void PivotPoint::SetMinPivotPointOffset(float offset) {
+    PivotSettings().minOffset.store(offset);
+    if (cfg::ConfigurationState* state = PivotSettings().state.load()) {
+        state->SetFloat(kMinOffsetKey, offset);
+    }
+}
+
+void PivotPoint::SetPivotPointSize(float size) {
+    PivotSettings().size.store(size);
+    if (cfg::ConfigurationState* state = PivotSettings().state.load()) {
+        state->SetFloat(kSizeKey, size);
+    }
+}
+
+void PivotPoint::SetPivotPointTexture(const std::string& path) {
+    {
+        std::lock_guard lock(PivotSettings().textureMutex);
+        PivotSettings().texture = path;
+    }
+    if (cfg::ConfigurationState* state = PivotSettings().state.load()) {
+        state->SetString(kTextureKey, path);
+    }
+}
+
+// Building.
+
+bool PivotPoint::InitGizmo(std::shared_ptr<Camera> camera) {
+    SetTracker(camera);
+    if (camera) {
+        camera->SetPivotOffset(GetInitialPivotPointOffset());
+    }
+    Scene* scene = GetScene();
+    if (scene == nullptr) {
+        LOG_ERROR("PivotPoint::InitGizmo failed, %s belongs to no scene", GetName().c_str());
+        return false;
+    }
+    std::shared_ptr<ResourceManager> resources = scene->GetResourceManager();
+
+    std::shared_ptr<Texture> texture = resources->GetTextureByName(kTextureName);
+    if (!texture) {
+        Uuid textureId;
+        if (scene->LoadTexture(kTextureName, GetDataPath() + "/" + GetPivotPointTexture(), textureId)) {
+            texture = resources->GetTextureByID(textureId);
+        } else {
+            LOG_WARNING("Failed to load texture for pivot point");
+        }
+    }
+
+    std::shared_ptr<Material> material = resources->GetMaterialByName(kMaterialName);
+    if (!material) {
+        material = std::make_shared<Material>(kMaterialName);
+        material->SetDiffuseTexture(texture);
+        material = resources->AddMaterial(material);
+    }
+
+    std::shared_ptr<Shader> shader = ShaderManager::GetInstance().GetShaderByName("UnlitTexture");
+    if (!shader) {
+        LOG_WARNING("Failed to retrieve shader for pivot point");
+    }
+
+    // So far without the shared quad mesh, which comes with the primitives.
+    auto quad = std::make_shared<MeshNode>(scene, "Pivot", std::shared_ptr<Mesh>(),
+                                           std::vector<std::shared_ptr<Material>>{material},
+                                           std::vector<std::shared_ptr<Shader>>{shader}, Uuid());
+    m_subComponents[0] = quad;
+    AddChild(quad, false);
+    quad->SetName(GetName() + "Pivot");
+    quad->SetNodeType(NodeType::PivotPoint);
+    quad->SetBillboarded(true);
+    quad->SetUseVertexColors(GetUseVertexColors());
+    quad->SetUseLighting(GetUseLighting());
+    quad->SetUseReplacementShaders(GetUseReplacementShaders());
+    quad->SetUseTintOverride(GetUseTintOverride());
+    quad->SetTransparencyOverride(GetTransparencyOverride());
+
+    m_subComponentsInitialized.store(true);
+    return true;
+}
+
+// Transform: the pivot point's own, refused from outside.
+
+void PivotPoint::SetLocalTransform(const glm::vec3&, const glm::quat&) {
+    LOG_ERROR("Pivot Point is controlled by the camera");
+}
+
+void PivotPoint::SetLocalPosition(const glm::vec3&) {
+    LOG_ERROR("Pivot Point is controlled by the camera");
+}
+
+void PivotPoint::SetWorldPosition(const glm::vec3&) {
+    LOG_ERROR("Pivot Point is controlled by the camera");
+}
+
+void PivotPoint::SetLocalRotation(const glm::quat&) {
+    LOG_ERROR("Pivot Point is controlled by the camera");
+}
+
+void PivotPoint::SetWorldRotation(const glm::quat&) {
+    LOG_ERROR("Pivot Point is controlled by the camera");
+}
+
+void PivotPoint::SetLocalScale(const glm::vec3&) {
+    LOG_ERROR("Pivot Point is controlled by the camera");
+}
+
+void PivotPoint::SetWorldScale(const glm::vec3&) {
+    LOG_ERROR("Pivot Point is controlled by the camera");
+}
+
+// Its rotation is never set, so the node's own matrix is translation x scale.
+glm::mat4 PivotPoint::GetLocalTransform() {
+    return NodeBase::GetLocalTransform();
+}
+
+glm::mat4 PivotPoint::GetWorldTransform() {
+    return NodeBase::GetWorldTransform();
+}
+
+glm::vec3 PivotPoint::GetLocalPosition() {
+    return NodeBase::GetLocalPosition();
+}
+
+glm::vec3 PivotPoint::GetWorldPosition() {
+    return NodeBase::GetWorldPosition();
+}
+
+glm::quat PivotPoint::GetLocalRotation() {
+    return kIdentityRotation;
+}
+
+glm::quat PivotPoint::GetWorldRotation() {
+    return kIdentityRotation;
+}
+
+glm::vec3 PivotPoint::GetLocalScale() {
+    return NodeBase::GetLocalScale();
+}
+
+glm::vec3 PivotPoint::GetWorldScale() {
+    return NodeBase::GetWorldScale();
+}
+
+// Per frame.
+
+bool PivotPoint::UpdateGizmo(int64_t frameTimeMs) {
+    bool changed = false;
+    const float size = GetPivotPointSize();
+    const glm::vec3 scale = NodeBase::GetLocalScale();
+    if (scale.x != size || std::isnan(scale.x)) {
+        NodeBase::SetLocalScale(glm::vec3(size));
+        MarkDirty();
+        changed = true;
+    }
+    if (auto camera = std::dynamic_pointer_cast<Camera>(LockTracker())) {
+        const glm::vec3 target = camera->GetWorldPosition() + camera->GetPivotOffset() * camera->GetForward();
+        if (NodeBase::GetLocalPosition() != target) {
+            NodeBase::SetLocalPosition(target);
+            MarkDirty();
+            changed = true;
+        }
+    }
+    return GizmoNode::UpdateGizmo(frameTimeMs) || changed;
+}
+
+// Drawing.
+
+bool PivotPoint::CheckRender(const RenderContext& context) {
+    if (!GizmoNode::CheckRender(context)) {
+        return false;
+    }
+    if (!m_subComponentsInitialized.load()) {
+        LOG_WARNING("Sub components are not initialized for PivotPoint");
+        return false;
+    }
+    if (auto sceneView = std::dynamic_pointer_cast<SceneViewCamera>(LockTracker())) {
+        return sceneView->IsPivotPointEnabled();
+    }
+    return true;
+}
+
+void PivotPoint::PreRender(const RenderContext& context) {
+    if (!context.camera) {
+        return;
+    }
+    if (std::shared_ptr<RenderTarget> target = context.camera->GetRenderTarget()) {
+        target->SwitchToOverlayDepthBuffer();
+    }
+}
+
+void PivotPoint::PostRender(const RenderContext& context) {
+    if (!context.camera) {
+        return;
+    }
+    if (std::shared_ptr<RenderTarget> target = context.camera->GetRenderTarget()) {
+        target->RestoreDepthBuffer();
+    }
+}
+
+}  // namespace qv

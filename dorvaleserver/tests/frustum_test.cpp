@@ -1,0 +1,285 @@
+// Frustum shape and planes, the gizmo base's tracker link, the meshing
+// camera and the pivot point.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include <glm/gtc/matrix_transform.hpp>
+
+#include "scenetestsupport.h"
+
+#include <gltestsupport/logrecorder.h>
+
+#include <dorvaleserver/scene/camera/meshingcamera.h>
+#include <dorvaleserver/scene/core/plane.h>
+#include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/scene/nodes/gizmos/frustum.h>
+#include <dorvaleserver/scene/nodes/gizmos/pivotpoint.h>
+#include <dorvaleserver/scene/resources/material.h>
+#include <dorvaleserver/scene/resources/resourcemanager.h>
+#include <sparsedeviceevents.pb.h>
+#include <virtualdevicedatatypes/configurationstate.h>
+
+namespace qv {
+namespace {
+
+using test::ExpectNear;
+
+// Keeps the stereo flag of every device-view mode event.
+class ModeEventRecorder : public sd::IEventSender {
+public:
+    void Send(const google::protobuf::MessageLite& event) override {
+        std::lock_guard lock(m_mutex);
+        if (const auto* changed = dynamic_cast<const sd::DeviceViewCameraModeChangedEvent*>(&event)) {
+            m_stereo.push_back(changed->stereo());
+        } else {
+            m_others.push_back(event.GetTypeName());
+        }
+    }
+    std::vector<bool> Stereo() {
+        std::lock_guard lock(m_mutex);
+        return m_stereo;
+    }
+    std::vector<std::string> Others() {
+        std::lock_guard lock(m_mutex);
+        return m_others;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<bool> m_stereo;
+    std::vector<std::string> m_others;
+};
+
+TEST(PlaneTest, FromPointsAndFromNormal) {
+    const Plane fromPoints(glm::vec3(0, 0, 0), glm::vec3(1, 0, 0), glm::vec3(0, 1, 0));
+    ExpectNear(fromPoints.normal, glm::vec3(0, 0, 1));
+    EXPECT_FLOAT_EQ(fromPoints.distance, 0.0f);
+    test::ExpectSameRotation(fromPoints.rotation, glm::quat(1, 0, 0, 0));
+
+    const Plane fromNormal(glm::vec3(0, 1, 0), glm::vec3(0, 5, 0));
+    EXPECT_FLOAT_EQ(fromNormal.distance, 5.0f);
+    ExpectNear(fromNormal.rotation * glm::vec3(0, 0, 1), glm::vec3(0, 1, 0));
+    EXPECT_FLOAT_EQ(fromNormal.SignedDistance(glm::vec3(3, 7, 1)), 2.0f);
+}
+
+TEST(FrustumTest, CornersFromThePerspective) {
+    // tan(22.5 degrees) x 100 and x 0.1.
+    const float farHalf = 41.421356f;
+    const float nearHalf = 0.041421356f;
+    struct Case {
+        float width;
+        float farHalfWidth;
+    };
+    // Half the width (a stereo eye) halves only the horizontal extent.
+    for (const Case& c : {Case{1024.0f, farHalf}, Case{512.0f, farHalf / 2.0f}}) {
+        Frustum frustum(nullptr, "ViewFrustum");
+        frustum.SetPerspective(0.1f, 100.0f, 45.0f, c.width, 1024.0f);
+        const Frustum::Corners corners = frustum.GetLocalCorners();
+        const float nearHalfWidth = nearHalf * c.width / 1024.0f;
+        ExpectNear(corners[0], glm::vec3(-c.farHalfWidth, farHalf, -100.0f), 1e-3f);
+        ExpectNear(corners[3], glm::vec3(c.farHalfWidth, -farHalf, -100.0f), 1e-3f);
+        ExpectNear(corners[5], glm::vec3(nearHalfWidth, nearHalf, -0.1f), 1e-6f);
+        ExpectNear(corners[6], glm::vec3(-nearHalfWidth, -nearHalf, -0.1f), 1e-6f);
+    }
+}
+
+TEST(FrustumTest, InsideAndOutsideThroughThePlanes) {
+    auto camera = std::make_shared<Camera>(nullptr, "Camera", 1024, 1024, 45.0f, 0.1f, 100.0f);
+    std::shared_ptr<Frustum> frustum = camera->GetFrustum();
+    const Frustum::Planes planes = frustum->GetPlanes();
+    struct Case {
+        glm::vec3 point;
+        std::vector<int> outsideOf;  // the planes it lies behind
+    };
+    const Case cases[] = {
+        {glm::vec3(0, 0, -50), {}},
+        {glm::vec3(0, 0, -150), {5}},
+        {glm::vec3(0, 30, -50), {4}},
+        {glm::vec3(-30, 0, -50), {1}},
+    };
+    for (const Case& c : cases) {
+        std::vector<int> outside;
+        for (int i = 0; i < 6; ++i) {
+            if (planes[i].SignedDistance(c.point) < 0.0f) {
+                outside.push_back(i);
+            }
+        }
+        EXPECT_EQ(outside, c.outsideOf) << c.point.x << ", " << c.point.y << ", " << c.point.z;
+    }
+    // Behind the camera it is outside the near plane among others.
+    EXPECT_LT(planes[0].SignedDistance(glm::vec3(0, 0, 1)), 0.0f);
+
+    // The planes follow the camera only when asked for again.
+    camera->SetWorldPosition(glm::vec3(0, 0, -100));
+    EXPECT_NEAR(frustum->GetWorldCorners()[0].z, -100.0f, 1e-3f);
+    EXPECT_GE(frustum->GetPlanes()[5].SignedDistance(glm::vec3(0, 0, -150)), 0.0f);
+    EXPECT_NEAR(frustum->GetWorldCorners()[0].z, -200.0f, 1e-3f);
+}
+
+TEST(FrustumTest, EachFrustumKeepsItsOwnColour) {
+    Frustum view(nullptr, "ViewFrustum");
+    Frustum meshing(nullptr, "MeshingFrustum");
+    meshing.SetColor(glm::vec4(1, 0, 0, 1));
+    EXPECT_EQ(meshing.GetColor(), glm::vec4(1, 0, 0, 1));
+    EXPECT_EQ(view.GetColor(), glm::vec4(0, 0, 1, 1));
+}
+
+TEST(FrustumTest, NeverDrawnInTheDeviceView) {
+    Frustum frustum(nullptr, "ViewFrustum");
+    RenderContext context;
+    context.renderFlags[RenderFlag::DeviceViewPass] = true;
+    context.renderFlags[RenderFlag::GizmoNodes] = true;
+    EXPECT_FALSE(frustum.CheckRender(context));
+    // Render itself draws nothing there either (no GL is touched).
+    EXPECT_TRUE(frustum.Render(context));
+}
+
+TEST(GizmoNodeTest, FollowsItsTrackerAndAsksForRemovalWhenItDies) {
+    test::LogRecorder log(kLogVerbose);
+    Frustum frustum(nullptr, "Follower");
+    frustum.SetWorldPosition(glm::vec3(9, 9, 9));
+    EXPECT_FALSE(frustum.IsRequestingRemoval());  // never given a tracker
+
+    auto camera = std::make_shared<Camera>(nullptr, "Camera", 64, 64, 45.0f, 0.1f, 100.0f);
+    frustum.SetTracker(camera);
+    frustum.SetWorldPosition(glm::vec3(1, 2, 3));
+    ExpectNear(camera->GetWorldPosition(), glm::vec3(1, 2, 3));
+    EXPECT_TRUE(frustum.UpdateGizmo(0));
+    EXPECT_FALSE(frustum.UpdateGizmo(0));  // unchanged tracker
+    EXPECT_FALSE(frustum.IsRequestingRemoval());
+
+    camera.reset();
+    ExpectNear(frustum.GetWorldPosition(), glm::vec3(9, 9, 9));  // its own again
+    EXPECT_TRUE(frustum.IsRequestingRemoval());
+    EXPECT_EQ(log.Count("Gizmo " + frustum.GetID().ToString() + " requesting removal"), 1u);
+}
+
+TEST(MeshingCameraTest, ModeChangesAreAnnounced) {
+    Scene scene;
+    auto sender = std::make_shared<ModeEventRecorder>();
+    ASSERT_TRUE(scene.InitEventSender(sender));
+    auto camera = std::make_shared<MeshingCamera>(&scene, "DeviceViewCamera", 1024, 1024, 45.0f, 0.1f, 100.0f, 224,
+                                                  172, 45.0f, 0.3f, 4.0f);
+    camera->SetCameraMode(1);
+    camera->SetCameraMode(0);
+    camera->SetCameraMode(0);  // announced even without a change
+    EXPECT_EQ(sender->Stereo(), (std::vector<bool>{true, false, false}));
+    EXPECT_TRUE(sender->Others().empty());
+}
+
+TEST(MeshingCameraTest, ViewProjectionIsTheProjectionBeforeAnyContract) {
+    auto camera = std::make_shared<MeshingCamera>(nullptr, "DeviceViewCamera", 1024, 1024, 45.0f, 0.1f, 100.0f, 224,
+                                                  172, 45.0f, 0.3f, 4.0f);
+    const glm::mat4 projection = camera->GetProjectionMatrix();
+    EXPECT_EQ(camera->GetViewProjectionMatrix(), projection);
+}
+
+TEST(MeshingCameraTest, MeshingFrustumIsRedFollowsAndHasTheSensorShape) {
+    auto camera = std::make_shared<MeshingCamera>(nullptr, "DeviceViewCamera", 1024, 1024, 45.0f, 0.1f, 100.0f, 224,
+                                                  172, 45.0f, 0.3f, 4.0f);
+    std::shared_ptr<Frustum> meshing = camera->GetMeshingFrustum();
+    EXPECT_EQ(meshing->GetName(), "DeviceViewCameraMeshingFrustum");
+    EXPECT_EQ(meshing->GetColor(), glm::vec4(1, 0, 0, 1));
+    EXPECT_EQ(camera->GetFrustum()->GetColor(), glm::vec4(0, 0, 1, 1));  // the view frustum stays blue
+    const Frustum::Corners corners = meshing->GetLocalCorners();
+    EXPECT_NEAR(corners[1].x / corners[1].y, 224.0f / 172.0f, 1e-5f);
+    EXPECT_NEAR(corners[1].z, -4.0f, 1e-6f);
+    camera->SetWorldPosition(glm::vec3(0, 1.5f, 0));
+    ExpectNear(meshing->GetWorldPosition(), glm::vec3(0, 1.5f, 0));
+}
+
+TEST(MeshingCameraTest, DeviceViewSettings) {
+    Scene scene;
+    cfg::ConfigurationState state;
+    scene.SetConfigurationState(&state);
+    auto camera = std::make_shared<MeshingCamera>(&scene, "DeviceViewCamera", 1024, 1024, 45.0f, 0.1f, 100.0f, 224,
+                                                  172, 45.0f, 0.3f, 4.0f);
+    camera->RegisterSettings();
+    state.SetFloatList("DeviceViewClearColor", {0.2f, 0.4f, 0.6f});
+    EXPECT_EQ(camera->GetClearColor(), glm::vec4(0.2f, 0.4f, 0.6f, 1.0f));
+    state.SetFloat("DeviceViewClearColor", 0.5f);
+    EXPECT_EQ(camera->GetClearColor(), glm::vec4(0.5f, 0.5f, 0.5f, 1.0f));
+
+    state.SetBool("DeviceViewCameraShowMeshingFrustum", true);
+    EXPECT_TRUE(camera->GetMeshingFrustum()->IsEnabled());
+    state.SetString("DeviceViewCameraShowMeshingFrustum", "yes");
+    EXPECT_FALSE(camera->GetMeshingFrustum()->IsEnabled());
+    camera->SetShowViewFrustum(true);
+    EXPECT_TRUE(camera->GetFrustum()->IsEnabled());
+    EXPECT_TRUE(state.GetValueOrDefault("DeviceViewCameraShowViewFrustum").bool_value());
+    scene.ClearConfigurationState();
+}
+
+class PivotPointTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_scene.SetConfigurationState(&m_state);
+        m_state.SetFloat("InitialPivotPointOffset", 2.0f);
+        m_state.SetFloat("MinPivotPointOffset", 0.5f);
+        m_state.SetFloat("PivotPointSize", 0.25f);
+        PivotPoint::InitSettings(&m_state);
+    }
+    void TearDown() override {
+        PivotPoint::ClearSettings();
+        PivotPoint::SetMinPivotPointOffset(0.0f);
+        PivotPoint::SetInitialPivotPointOffset(0.0f);
+        m_scene.ClearConfigurationState();
+    }
+
+    Scene m_scene;
+    cfg::ConfigurationState m_state;
+};
+
+TEST_F(PivotPointTest, StandsAtThePivotDistanceInFrontOfItsCamera) {
+    auto camera = std::make_shared<Camera>(&m_scene, "SceneViewCamera", 512, 512, 45.0f, 0.001f, 1000.0f);
+    std::shared_ptr<PivotPoint> pivot = camera->GetPivotPoint();
+    EXPECT_FLOAT_EQ(camera->GetPivotOffset(), 2.0f);  // the initial offset
+    EXPECT_TRUE(pivot->UpdateGizmo(16));
+    ExpectNear(pivot->GetWorldPosition(), glm::vec3(0, 0, -2));
+    ExpectNear(pivot->GetLocalScale(), glm::vec3(0.25f));
+    EXPECT_FALSE(pivot->UpdateGizmo(16));
+
+    m_state.SetFloat("PivotPointSize", 0.5f);
+    camera->SetWorldRotation(glm::angleAxis(glm::radians(90.0f), glm::vec3(0, 1, 0)));
+    EXPECT_TRUE(pivot->UpdateGizmo(16));
+    ExpectNear(pivot->GetWorldPosition(), glm::vec3(-2, 0, 0));
+    ExpectNear(pivot->GetLocalScale(), glm::vec3(0.5f));
+    test::ExpectSameRotation(pivot->GetWorldRotation(), glm::quat(1, 0, 0, 0));
+}
+
+TEST_F(PivotPointTest, RefusesToBeMovedFromOutside) {
+    test::LogCapture log;
+    auto camera = std::make_shared<Camera>(&m_scene, "SceneViewCamera", 512, 512, 45.0f, 0.001f, 1000.0f);
+    std::shared_ptr<PivotPoint> pivot = camera->GetPivotPoint();
+    pivot->UpdateGizmo(16);
+    pivot->SetWorldPosition(glm::vec3(5, 5, 5));
+    pivot->SetLocalScale(glm::vec3(3));
+    ExpectNear(pivot->GetWorldPosition(), glm::vec3(0, 0, -2));
+    ExpectNear(camera->GetWorldPosition(), glm::vec3(0));  // nor is the camera moved
+    EXPECT_EQ(log.Count("Pivot Point is controlled by the camera"), 2u);
+    EXPECT_EQ(log.LinesFrom("PivotPoint::SetWorldPosition").size(), 1u);
+}
+
+TEST_F(PivotPointTest, InitialOffsetBelowTheMinimumGivesTheMinimum) {
+    m_state.SetFloat("InitialPivotPointOffset", 0.1f);
+    auto camera = std::make_shared<Camera>(&m_scene, "DeviceViewCamera", 64, 64, 45.0f, 0.1f, 100.0f);
+    camera->GetPivotPoint();
+    EXPECT_FLOAT_EQ(camera->GetPivotOffset(), 0.5f);
+}
+
+TEST_F(PivotPointTest, BothPivotPointsShareTextureNameAndMaterial) {
+    auto first = std::make_shared<Camera>(&m_scene, "DeviceViewCamera", 64, 64, 45.0f, 0.1f, 100.0f);
+    auto second = std::make_shared<Camera>(&m_scene, "SceneViewCamera", 64, 64, 45.0f, 0.1f, 100.0f);
+    first->GetPivotPoint();
+    second->GetPivotPoint();
+    int materials = 0;
+    m_scene.GetResourceManager()->ForEachMaterial([&](const std::shared_ptr<Material>& material) {
+        materials += material->GetName() == "Pivot Point Material" ? 1 : 0;
+    });
+    EXPECT_EQ(materials, 1);
+    EXPECT_EQ(first->GetPivotPoint()->GetChildren()->size(), 1u);
+}
+
+}  // namespace
+}  // namespace qv
