@@ -11,6 +11,7 @@
 #include <gltestsupport/logrecorder.h>
 
 #include <dorvaleserver/scene/camera/meshingcamera.h>
+#include <dorvaleserver/scene/camera/sceneviewcamera.h>
 #include <dorvaleserver/scene/core/plane.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/nodes/gizmos/frustum.h>
@@ -279,6 +280,31 @@ TEST_F(PivotPointTest, BothPivotPointsShareTextureNameAndMaterial) {
     });
     EXPECT_EQ(materials, 1);
     EXPECT_EQ(first->GetPivotPoint()->GetChildren()->size(), 1u);
+}
+
+TEST_F(PivotPointTest, OnlyTheSceneViewPivotPointFollowsItsSwitch) {
+    test::LogCapture log;
+    RenderContext late;
+    late.latePass = true;
+    late.renderFlags[RenderFlag::GizmoNodes] = true;
+
+    PivotPoint unbuilt(&m_scene, "Unbuilt");
+    EXPECT_FALSE(unbuilt.CheckRender(late));
+    EXPECT_FALSE(unbuilt.CheckRender(late));
+    EXPECT_EQ(log.Count("Sub components are not initialized for PivotPoint"), 2u);
+
+    auto sceneView = std::make_shared<SceneViewCamera>(&m_scene, "SceneViewCamera", 64, 64, 45.0f, 0.001f, 1000.0f);
+    auto deviceView = std::make_shared<Camera>(&m_scene, "DeviceViewCamera", 64, 64, 45.0f, 0.1f, 100.0f);
+    sceneView->RegisterSettings();
+    m_state.SetBool("SceneViewPivotPointEnabled", false);
+    deviceView->GetPivotPoint()->SetEnabled(true);
+    sceneView->GetPivotPoint()->SetEnabled(true);
+    EXPECT_FALSE(sceneView->GetPivotPoint()->CheckRender(late));
+    EXPECT_TRUE(deviceView->GetPivotPoint()->CheckRender(late));
+    // Drawn in the late gizmo pass only.
+    RenderContext early = late;
+    early.latePass = false;
+    EXPECT_FALSE(deviceView->GetPivotPoint()->CheckRender(early));
 }
 
 }  // namespace

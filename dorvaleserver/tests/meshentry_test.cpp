@@ -319,9 +319,10 @@ TEST(MeshEntryTest, ImportedObjSceneFillsEntriesAndMesh) {
     ASSERT_EQ(scene->mNumMeshes, 2u);
 
     Mesh mesh("model.obj", scene, 5);
-    ASSERT_EQ(mesh.GetMeshEntries().size(), 2u);
-    const auto& quad = mesh.GetMeshEntries()[0];
-    const auto& triangle = mesh.GetMeshEntries()[1];
+    const Mesh::EntryList entries = mesh.GetMeshEntries();
+    ASSERT_EQ(entries.size(), 2u);
+    const auto& quad = entries[0];
+    const auto& triangle = entries[1];
     EXPECT_EQ(quad->GetPositions().size(), scene->mMeshes[0]->mNumVertices);
     EXPECT_EQ(quad->GetIndices().size(), 6u);
     EXPECT_EQ(quad->GetNormals().size(), quad->GetPositions().size());
@@ -330,7 +331,7 @@ TEST(MeshEntryTest, ImportedObjSceneFillsEntriesAndMesh) {
     EXPECT_EQ(triangle->GetIndices().size(), 3u);
     EXPECT_NE(quad->GetMaterialIndex(), triangle->GetMaterialIndex());
     EXPECT_EQ(quad->GetMaterialIndex(), static_cast<int32_t>(scene->mMeshes[0]->mMaterialIndex));
-    for (const auto& entry : mesh.GetMeshEntries()) {
+    for (const auto& entry : entries) {
         EXPECT_EQ(entry->GetSemanticFlags(), 5);
         EXPECT_EQ(mesh.GetMeshEntryByID(entry->GetID()), entry);
     }

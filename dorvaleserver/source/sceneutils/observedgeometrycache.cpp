@@ -15,4 +15,8 @@ void ObservedGeometryCache::UpdateCacheForMovedObject(std::shared_ptr<MeshNode>)
 
 void ObservedGeometryCache::UpdateCacheForRemovedObject(std::shared_ptr<MeshNode>) {}
 
+bool ObservedGeometryCache::Render(const RenderContext&) {
+    return true;
+}
+
 }  // namespace qv

@@ -10,6 +10,7 @@ namespace qv {
 class Camera;
 class MeshNode;
 class Scene;
+struct RenderContext;
 
 // So far the calls the scene makes on it; capture, blocks and settings come
 // with the sensor simulation. Each call here does nothing yet.
@@ -29,6 +30,9 @@ public:
     void UpdateCacheForMovedObject(std::shared_ptr<MeshNode> node);
     // A room mesh node left the scene: its geometry leaves the blocks.
     void UpdateCacheForRemovedObject(std::shared_ptr<MeshNode> node);
+    // Draws the cache's debug view; true while there is nothing to draw.
+    // Main thread.
+    bool Render(const RenderContext& context);
 
 private:
     Scene* m_scene;  // not owned

@@ -428,6 +428,14 @@ void NodeBase::MarkParentBoundsDirty() {
 // Bounds.
 
 void NodeBase::RecalculateAABB() {
+    RecalculateAABBWith([this] {
+        AABB own;
+        own.AddPoint(GetWorldPosition());
+        return own;
+    });
+}
+
+void NodeBase::RecalculateAABBWith(const std::function<AABB()>& ownBox) {
     if (!m_boundsDirty.load()) {
         return;
     }
@@ -435,7 +443,6 @@ void NodeBase::RecalculateAABB() {
     if (!m_boundsDirty.load()) {
         return;
     }
-    AABB local;
     AABB all;
     NodeListPtr children = GetChildren();
     for (const std::weak_ptr<NodeBase>& weakChild : *children) {
@@ -444,10 +451,10 @@ void NodeBase::RecalculateAABB() {
             all.AddAABB(child->GetAABB());
         }
     }
-    glm::vec3 position = GetWorldPosition();
-    local.AddPoint(position);
-    all.AddPoint(position);
-    m_localAabb = local;
+    const AABB own = ownBox();
+    all.AddPoint(own.max);
+    all.AddPoint(own.min);
+    m_localAabb = own;
     m_aabb = all;
     MarkParentBoundsDirty();
     m_boundsDirty.store(false);

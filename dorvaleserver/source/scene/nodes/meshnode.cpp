@@ -1,11 +1,40 @@
-// MeshNode: the mesh, materials and shaders of the node.
+// MeshNode: loading from model files, the material and shader slots, the
+// draw and the node's box.
 #include <dorvaleserver/scene/nodes/meshnode.h>
 
+#include <exception>
 #include <utility>
 
+#include <assimp/Importer.hpp>
+#include <assimp/material.h>
+#include <assimp/postprocess.h>
+#include <assimp/scene.h>
+#include <glad/gl.h>
+
+#include <dorvaleserver/scene/core/meshrenderparams.h>
+#include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/scene/resources/material.h>
+#include <dorvaleserver/scene/resources/mesh.h>
+#include <dorvaleserver/scene/resources/resourcemanager.h>
 #include <dorvaleserver/scene/shaders/shadermanager.h>
+#include <dorvaleserver/sceneutils/mediarecord.h>
+#include <dorvaleserver/sceneutils/renderers/bvcube.h>
+#include <logging/logger.h>
+#include <utils/osutils.h>
 
 namespace qv {
+
+namespace {
+
+// Tangents, welded vertices, triangles only, normals where missing, the node
+// transforms baked into the vertices, meshes split by primitive type, and
+// texture coordinates made and transformed (0xC812B).
+constexpr unsigned kImportFlags = aiProcess_CalcTangentSpace | aiProcess_JoinIdenticalVertices |
+                                  aiProcess_Triangulate | aiProcess_GenNormals | aiProcess_PreTransformVertices |
+                                  aiProcess_SortByPType | aiProcess_GenUVCoords | aiProcess_TransformUVCoords;
+static_assert(kImportFlags == 0xC812B);
+
+}  // namespace
 
 MeshNode::MeshNode(Scene* scene, const std::string& name, const Uuid& id) : NodeBase(scene, name, id) {
     SetNodeType(NodeType::MeshNode);
@@ -21,6 +50,93 @@ MeshNode::MeshNode(Scene* scene, const std::string& name, std::shared_ptr<Mesh> 
 }
 
 MeshNode::~MeshNode() = default;
+
+bool MeshNode::LoadMeshFromFile(const std::string& path, bool registerMedia, const Uuid& rootMediaId,
+                                bool uniqueMaterialNames, int32_t semanticFlags) {
+    if (path.empty()) {
+        LOG_ERROR("Failed to load mesh: empty file path provided");
+        return false;
+    }
+    Scene* scene = GetScene();
+    if (scene == nullptr) {
+        LOG_ERROR("Failed to load mesh %s: the node belongs to no scene", path.c_str());
+        return false;
+    }
+    // One importer per call; the imported scene dies with it.
+    Assimp::Importer importer;
+    const aiScene* imported = nullptr;
+    try {
+        imported = importer.ReadFile(path, kImportFlags);
+    } catch (const std::exception& error) {
+        LOG_ERROR("Unable to load mesh: %s", error.what());
+        return false;
+    }
+    if (imported == nullptr) {
+        LOG_ERROR("Unable to load mesh: %s", importer.GetErrorString());
+        return false;
+    }
+
+    const std::string fullPath = GetFullPath(path);
+    const std::string directory = GetDirectoryName(fullPath);
+    const std::string modelFileName = GetFileName(path);
+    std::shared_ptr<ResourceManager> resources = scene->GetResourceManager();
+
+    std::shared_ptr<Mesh> mesh = resources->GetMeshByName(fullPath);
+    if (!mesh) {
+        mesh = resources->AddMesh(std::make_shared<Mesh>(fullPath, imported, semanticFlags));
+        Uuid mediaId;
+        std::shared_ptr<MediaRecord> media = scene->GetMediaRecord();
+        if (registerMedia) {
+            // A failure is logged there and leaves the id nil.
+            media->AddMediaID(fullPath, MediaRecord::HashType::SHA256, mediaId, rootMediaId, Uuid(), "");
+        } else {
+            media->GetMediaIDForPath(fullPath, mediaId);
+        }
+        mesh->SetMediaID(mediaId);
+    }
+
+    std::vector<std::shared_ptr<Material>> materials;
+    for (unsigned i = 0; i < imported->mNumMaterials; ++i) {
+        const aiMaterial* source = imported->mMaterials[i];
+        aiString internalName;
+        std::string name;
+        if (source != nullptr && aiGetMaterialString(source, AI_MATKEY_NAME, &internalName) == AI_SUCCESS) {
+            name = internalName.C_Str();
+        } else {
+            LOG_WARNING("Failed to get material internal name, using index instead");
+            name = std::to_string(i);
+        }
+        std::string materialName = fullPath + "_mat_" + name;
+        std::shared_ptr<Material> material = resources->GetMaterialByName(materialName);
+        if (material && uniqueMaterialNames) {
+            const std::string stem = materialName;
+            for (uint64_t suffix = 1; resources->GetMaterialByName(materialName); ++suffix) {
+                materialName = stem + std::to_string(suffix);
+            }
+            material.reset();
+        }
+        if (!material) {
+            material = resources->AddMaterial(
+                std::make_shared<Material>(directory, modelFileName, materialName, imported, source, scene));
+        }
+        materials.push_back(std::move(material));
+    }
+
+    {
+        std::lock_guard lock(m_resourcesMutex);
+        m_mesh = mesh;
+        m_materials = std::move(materials);
+    }
+    const aiNode* root = imported->mRootNode;
+    if (root != nullptr && root->mName.length > 0 && std::string(root->mName.C_Str()) != "RootNode") {
+        SetName(root->mName.C_Str());
+    } else {
+        SetName(RemoveFileExtension(GetFileName(path)));
+    }
+    // The node's box follows its new mesh.
+    MarkDirty();
+    return true;
+}
 
 void MeshNode::SetMesh(std::shared_ptr<Mesh> mesh) {
     std::lock_guard lock(m_resourcesMutex);
@@ -52,10 +168,120 @@ std::vector<std::shared_ptr<Shader>> MeshNode::GetShaders() const {
     return m_shaders;
 }
 
+bool MeshNode::SetShader(uint32_t index, std::shared_ptr<Shader> shader) {
+    {
+        std::lock_guard lock(m_resourcesMutex);
+        if (index >= m_shaders.size()) {
+            LOG_ERROR("Failed to set shader, the sub mesh %u does not exist", index);
+            return false;
+        }
+        m_shaders[index] = std::move(shader);
+    }
+    MarkDirty();
+    return true;
+}
+
+bool MeshNode::SetShader(std::shared_ptr<Shader> shader) {
+    {
+        std::lock_guard lock(m_resourcesMutex);
+        for (std::shared_ptr<Shader>& slot : m_shaders) {
+            slot = shader;
+        }
+    }
+    MarkDirty();
+    return true;
+}
+
+void MeshNode::SetHoverMaterials(std::vector<std::shared_ptr<Material>> materials) {
+    std::lock_guard lock(m_resourcesMutex);
+    m_hoverMaterials = std::move(materials);
+}
+
+std::vector<std::shared_ptr<Material>> MeshNode::GetHoverMaterials() const {
+    std::lock_guard lock(m_resourcesMutex);
+    return m_hoverMaterials;
+}
+
+void MeshNode::SetDragMaterials(std::vector<std::shared_ptr<Material>> materials) {
+    std::lock_guard lock(m_resourcesMutex);
+    m_dragMaterials = std::move(materials);
+}
+
+std::vector<std::shared_ptr<Material>> MeshNode::GetDragMaterials() const {
+    std::lock_guard lock(m_resourcesMutex);
+    return m_dragMaterials;
+}
+
+void MeshNode::SetHoverMaterial(std::shared_ptr<Material> material) {
+    std::lock_guard lock(m_resourcesMutex);
+    m_hoverMaterials.assign(m_materials.size(), material);
+}
+
+void MeshNode::SetDragMaterial(std::shared_ptr<Material> material) {
+    std::lock_guard lock(m_resourcesMutex);
+    m_dragMaterials.assign(m_materials.size(), material);
+}
+
 void MeshNode::ConfigureShaders() {
     std::vector<std::shared_ptr<Shader>> shaders = ShaderManager::GetInstance().GetShadersForMesh(
         GetMesh(), GetMaterials(), GetUseLighting(), GetUseVertexColors(), GetUseTintOverride());
     SetShaders(std::move(shaders));
+}
+
+bool MeshNode::Render(const RenderContext& context) {
+    if (!NodeBase::Render(context)) {
+        return false;
+    }
+    const RenderFlagValues& flags = context.renderFlags;
+    if (!flags[RenderFlag::DeviceViewPass] && flags[RenderFlag::MeshNodeAABB] && GetShowBoundingVolume()) {
+        BVCube::GetInstance().RenderAABB(context, GetAABB());
+    }
+
+    MeshRenderParams params;
+    std::shared_ptr<Mesh> mesh;
+    {
+        std::lock_guard lock(m_resourcesMutex);
+        mesh = m_mesh;
+        if (!mesh) {
+            return true;
+        }
+        params.shaders = m_shaders;
+        if (m_dragged.load() && !m_dragMaterials.empty()) {
+            params.materials = m_dragMaterials;
+        } else if (m_hovered.load() && !m_hoverMaterials.empty()) {
+            params.materials = m_hoverMaterials;
+        } else {
+            params.materials = m_materials;
+        }
+    }
+    params.renderContext = &context;
+    params.model = GetWorldTransform();
+    params.drawMode = GL_TRIANGLES;
+    params.useReplacementShaders = GetUseReplacementShaders();
+    params.transparencyOverride = GetTransparencyOverride();
+    return mesh->Render(params);
+}
+
+void MeshNode::RecalculateAABB() {
+    RecalculateAABBWith([this] {
+        const std::shared_ptr<Mesh> mesh = GetMesh();
+        const AABB meshBox = mesh ? mesh->GetAABB() : AABB();
+        AABB own;
+        // Without a mesh, or with one that holds no points, the node is a
+        // point at its world position.
+        if (meshBox.min.x > meshBox.max.x) {
+            own.AddPoint(GetWorldPosition());
+            return own;
+        }
+        const glm::mat4 world = GetWorldTransform();
+        for (int corner = 0; corner < 8; ++corner) {
+            const glm::vec3 point((corner & 1) ? meshBox.max.x : meshBox.min.x,
+                                  (corner & 2) ? meshBox.max.y : meshBox.min.y,
+                                  (corner & 4) ? meshBox.max.z : meshBox.min.z);
+            own.AddPoint(glm::vec3(world * glm::vec4(point, 1.0f)));
+        }
+        return own;
+    });
 }
 
 }  // namespace qv

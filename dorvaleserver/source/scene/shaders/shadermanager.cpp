@@ -207,10 +207,11 @@ std::vector<std::shared_ptr<Shader>> ShaderManager::GetShadersForMesh(
     bool vertexColor, bool tintOverride) const {
     std::vector<std::shared_ptr<Shader>> shaders;
     shaders.reserve(materials.size());
+    const Mesh::EntryList entries = mesh ? mesh->GetMeshEntries() : Mesh::EntryList();
     for (size_t i = 0; i < materials.size(); ++i) {
         std::shared_ptr<MeshEntry> entry;
-        if (mesh && i < mesh->GetMeshEntries().size()) {
-            entry = mesh->GetMeshEntries()[i];
+        if (i < entries.size()) {
+            entry = entries[i];
         }
         shaders.push_back(GetShaderForMeshEntry(entry, materials[i], lit, vertexColor, tintOverride));
     }

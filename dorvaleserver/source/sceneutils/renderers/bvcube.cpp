@@ -1,6 +1,8 @@
 // BVCube: the shared box renderer, without graphics so far.
 #include <dorvaleserver/sceneutils/renderers/bvcube.h>
 
+#include <glm/vec4.hpp>
+
 #include <logging/logger.h>
 #include <utils/constants.h>
 
@@ -34,6 +36,16 @@ bool BVCube::RenderBV(const RenderContext&, const glm::mat4&, const AABB&) {
 
 bool BVCube::RenderAABB(const RenderContext& context, const AABB& box) {
     return RenderBV(context, IdentityMatrix, box);
+}
+
+bool BVCube::RenderTransformedAABB(const RenderContext& context, const glm::mat4& model, const AABB& box) {
+    AABB world;
+    for (int corner = 0; corner < 8; ++corner) {
+        const glm::vec3 point((corner & 1) ? box.max.x : box.min.x, (corner & 2) ? box.max.y : box.min.y,
+                              (corner & 4) ? box.max.z : box.min.z);
+        world.AddPoint(glm::vec3(model * glm::vec4(point, 1.0f)));
+    }
+    return RenderAABB(context, world);
 }
 
 }  // namespace qv

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -203,6 +204,13 @@ public:
     // Set by the selection manager while it moves the node.
     bool IsManipulated() const { return m_manipulated.load(); }
     void SetManipulated(bool value) { m_manipulated.store(value); }
+
+protected:
+    // The rules of RecalculateAABB, with the node's own world-space box made
+    // by ownBox (called under the bounds mutex; it may read the transform)
+    // instead of the point at the node's world position. For node kinds with
+    // geometry.
+    void RecalculateAABBWith(const std::function<AABB()>& ownBox);
 
 private:
     struct WorldValues {

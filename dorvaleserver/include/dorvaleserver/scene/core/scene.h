@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <glm/mat4x4.hpp>
+
 #include <dorvaleserver/scene/core/aabb.h>
 #include <dorvaleserver/scene/core/nodefilter.h>
 #include <dorvaleserver/scene/core/nodetype.h>
@@ -31,6 +33,7 @@ class MediaRecord;
 class NodeBase;
 class ObservedGeometryCache;
 class PCFManager;
+class RenderFlags;
 class ResourceManager;
 class SceneGraph;
 class SelectionManager;
@@ -158,6 +161,16 @@ public:
     // Once per frame on the main thread, before the device view is drawn:
     // the cache's and the PCF manager's steps for the device camera.
     void UpdateSensing(int64_t deltaMs, std::shared_ptr<Camera> deviceCamera);
+
+    // Draws the whole scene once for one camera and view: the splash model
+    // while the room is empty, else the room (with its box first), then,
+    // except in the device view, the observed geometry and the PCF nodes,
+    // then the early and the late gizmos. The target is bound and cleared by
+    // the caller; depth and blending states are the caller's. False when any
+    // part failed (each logged once); the other parts are still drawn. Main
+    // thread, without the scene's lock: it walks the graphs' snapshots.
+    bool RenderScene(const std::shared_ptr<Camera>& camera, const glm::mat4& viewProjection, int32_t frameScale,
+                     const RenderFlags& flags);
 
 private:
     using ImageTargetList = std::vector<std::weak_ptr<ImageTargetGizmo>>;

@@ -29,6 +29,9 @@ public:
     bool RenderBV(const RenderContext& context, const glm::mat4& model, const AABB& box);
     // The box in world space.
     bool RenderAABB(const RenderContext& context, const AABB& box);
+    // The axis-aligned box around the eight corners of box transformed by
+    // model, in world space.
+    bool RenderTransformedAABB(const RenderContext& context, const glm::mat4& model, const AABB& box);
 
     const glm::vec4& GetColor() const { return m_color; }
     void SetColor(const glm::vec4& color) { m_color = color; }

@@ -1,0 +1,30 @@
+// IcoSphere: the procedural primitive of a sphere of radius 1: an icosahedron split once, 80 flat triangles.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <dorvaleserver/scene/resources/primitives/primitive.h>
+
+namespace qv {
+
+// Mesh "Primitive IcoSphere", material "Primitive IcoSphere Material", short name "IcoSphere".
+class IcoSphere : public Primitive {
+public:
+    IcoSphere();
+    ~IcoSphere() override;
+
+    std::string GetPrimitiveName() const override;
+
+    // The scene's shared instance, built and registered on first use.
+    static std::shared_ptr<Mesh> GetMesh(Scene* scene);
+    // The scene's shared material of the kind, with the material defaults.
+    static std::shared_ptr<Material> GetMaterial(Scene* scene);
+    // The kind's tables, built once per process.
+    static const PrimitiveGeometry& GetGeometry();
+
+    static const std::string kMeshName;
+    static const std::string kMaterialName;
+};
+
+}  // namespace qv

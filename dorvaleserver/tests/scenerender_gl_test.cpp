@@ -1,0 +1,419 @@
+// Tests of the scene's render pass and of mesh drawing on a real context:
+// pixels read back from an off-screen target, the order of the pass, the
+// failures a mesh draw reports, blending, removal of entries and line
+// primitives.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <glad/gl.h>
+#include <glm/gtc/matrix_transform.hpp>
+
+#include <dorvaleserver/renderflags.h>
+#include <dorvaleserver/scene/camera/camera.h>
+#include <dorvaleserver/scene/core/meshrenderparams.h>
+#include <dorvaleserver/scene/core/rendercontext.h>
+#include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/scene/core/scenegraph.h>
+#include <dorvaleserver/scene/nodes/meshnode.h>
+#include <dorvaleserver/scene/nodes/pcfnode.h>
+#include <dorvaleserver/scene/resources/material.h>
+#include <dorvaleserver/scene/resources/mesh.h>
+#include <dorvaleserver/scene/resources/primitives/cube.h>
+#include <dorvaleserver/scene/resources/primitives/grid.h>
+#include <dorvaleserver/scene/resources/primitives/primitive.h>
+#include <dorvaleserver/scene/resources/primitives/wireframecube.h>
+#include <dorvaleserver/scene/shaders/shader.h>
+#include <dorvaleserver/scene/shaders/shadermanager.h>
+#include <dorvaleserver/sceneutils/nodeutils/lightutils.h>
+#include <gltestsupport/gltestcontext.h>
+#include <utils/constants.h>
+
+#include "scenetestsupport.h"
+
+namespace qv {
+namespace {
+
+constexpr int kSize = 64;
+
+struct Pixel {
+    int r, g, b, a;
+};
+
+// A colour and depth framebuffer the tests draw into and read back.
+class OffscreenTarget {
+public:
+    OffscreenTarget() {
+        glGenFramebuffers(1, &m_framebuffer);
+        glBindFramebuffer(GL_FRAMEBUFFER, m_framebuffer);
+        glGenRenderbuffers(1, &m_color);
+        glBindRenderbuffer(GL_RENDERBUFFER, m_color);
+        glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, kSize, kSize);
+        glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, m_color);
+        glGenRenderbuffers(1, &m_depth);
+        glBindRenderbuffer(GL_RENDERBUFFER, m_depth);
+        glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT24, kSize, kSize);
+        glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, m_depth);
+        m_complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+    }
+    ~OffscreenTarget() {
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        glDeleteRenderbuffers(1, &m_color);
+        glDeleteRenderbuffers(1, &m_depth);
+        glDeleteFramebuffers(1, &m_framebuffer);
+    }
+
+    bool IsComplete() const { return m_complete; }
+
+    // Binds and clears to black, with depth testing on, as the viewport
+    // renderer leaves it.
+    void Begin() {
+        glBindFramebuffer(GL_FRAMEBUFFER, m_framebuffer);
+        glViewport(0, 0, kSize, kSize);
+        glEnable(GL_DEPTH_TEST);
+        glDepthFunc(GL_LESS);
+        glDisable(GL_BLEND);
+        glClearColor(0, 0, 0, 0);
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    }
+
+    std::vector<unsigned char> Read() {
+        std::vector<unsigned char> pixels(kSize * kSize * 4);
+        glBindFramebuffer(GL_FRAMEBUFFER, m_framebuffer);
+        glReadPixels(0, 0, kSize, kSize, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+        return pixels;
+    }
+
+    static Pixel At(const std::vector<unsigned char>& pixels, int x, int y) {
+        const unsigned char* p = &pixels[(y * kSize + x) * 4];
+        return {p[0], p[1], p[2], p[3]};
+    }
+
+    // Pixels whose red, green or blue is not black.
+    static int Covered(const std::vector<unsigned char>& pixels) {
+        int covered = 0;
+        for (size_t i = 0; i < pixels.size(); i += 4) {
+            covered += (pixels[i] | pixels[i + 1] | pixels[i + 2]) != 0 ? 1 : 0;
+        }
+        return covered;
+    }
+
+private:
+    GLuint m_framebuffer = 0;
+    GLuint m_color = 0;
+    GLuint m_depth = 0;
+    bool m_complete = false;
+};
+
+// A node that notes when the pass draws it.
+class RecordingNode : public NodeBase {
+public:
+    RecordingNode(Scene* scene, const std::string& name, std::vector<std::string>* drawn)
+        : NodeBase(scene, name, Uuid()), m_drawn(drawn) {}
+    bool Render(const RenderContext& context) override {
+        m_drawn->push_back(GetName() + (context.latePass ? "@late" : ""));
+        return NodeBase::Render(context);
+    }
+
+private:
+    std::vector<std::string>* m_drawn;
+};
+
+class SceneRenderTest : public test::GLTest {
+protected:
+    void SetUp() override {
+        test::GLTest::SetUp();
+        ASSERT_TRUE(ShaderManager::GetInstance().InitShaders());
+        m_scene = std::make_unique<Scene>();
+        ASSERT_TRUE(m_scene->InitEventSender(std::make_shared<test::RecordingEventSender>()));
+        ASSERT_TRUE(m_scene->InitGfx());
+        m_target = std::make_unique<OffscreenTarget>();
+        ASSERT_TRUE(m_target->IsComplete());
+        m_camera = std::make_shared<Camera>(m_scene.get(), "test", kSize, kSize, 45.0f, 0.1f, 100.0f);
+        m_camera->SetLocalPosition({0, 0, 3});
+        m_viewProjection = glm::perspective(glm::radians(45.0f), 1.0f, 0.1f, 100.0f) *
+                           glm::lookAt(glm::vec3(0, 0, 3), glm::vec3(0), glm::vec3(0, 1, 0));
+        LightUtils::CreateDefaultLights(m_scene->GetSplashSceneGraph());
+    }
+    void TearDown() override {
+        m_target.reset();
+        m_scene.reset();
+        ShaderManager::GetInstance().ClearGfx();
+        test::GLTest::TearDown();
+    }
+
+    std::shared_ptr<Material> MakeMaterial(const std::string& name, const glm::vec4& diffuse) {
+        auto material = std::make_shared<Material>(name);
+        material->SetDiffuse(diffuse);
+        material->SetSpecular(glm::vec4(0, 0, 0, 1));
+        return material;
+    }
+
+    // A node of the mesh in the room graph, drawn with the given materials.
+    std::shared_ptr<MeshNode> AddNode(std::shared_ptr<Mesh> mesh, std::vector<std::shared_ptr<Material>> materials,
+                                      bool lit) {
+        auto node = std::make_shared<MeshNode>(m_scene.get(), "node", std::move(mesh), std::move(materials),
+                                               std::vector<std::shared_ptr<Shader>>{}, Uuid());
+        node->SetUseLighting(lit);
+        node->ConfigureShaders();
+        EXPECT_TRUE(m_scene->GetRoomSceneGraph()->AddTopLevelNode(node));
+        return node;
+    }
+
+    std::vector<unsigned char> RenderScene(const RenderFlags& flags, bool expectSuccess = true) {
+        m_target->Begin();
+        EXPECT_EQ(m_scene->RenderScene(m_camera, m_viewProjection, 1, flags), expectSuccess);
+        EXPECT_EQ(TakeGLError(), static_cast<unsigned>(GL_NO_ERROR));
+        return m_target->Read();
+    }
+
+    // Draws the mesh once, outside a scene pass, with an unlit colour shader
+    // per slot.
+    bool DrawMesh(Mesh& mesh, std::vector<std::shared_ptr<Material>> materials, size_t shaderSlots) {
+        RenderContext context;
+        context.camera = m_camera;
+        context.viewProjection = m_viewProjection;
+        MeshRenderParams params;
+        params.renderContext = &context;
+        params.materials = std::move(materials);
+        params.shaders.assign(shaderSlots, ShaderManager::GetInstance().GetShaderByName("UnlitColor"));
+        params.useReplacementShaders = false;
+        return mesh.Render(params);
+    }
+
+    std::unique_ptr<Scene> m_scene;
+    std::unique_ptr<OffscreenTarget> m_target;
+    std::shared_ptr<Camera> m_camera;
+    glm::mat4 m_viewProjection{1.0f};
+};
+
+TEST_F(SceneRenderTest, CubeCoversTheExpectedPixels) {
+    AddNode(Cube::GetMesh(m_scene.get()), {MakeMaterial("red", {1, 0, 0, 1})}, false);
+    RenderFlags flags;
+    const std::vector<unsigned char> pixels = RenderScene(flags);
+
+    const Pixel center = OffscreenTarget::At(pixels, kSize / 2, kSize / 2);
+    EXPECT_EQ(center.r, 255);
+    EXPECT_EQ(center.g, 0);
+    EXPECT_EQ(center.b, 0);
+    const Pixel corner = OffscreenTarget::At(pixels, 2, 2);
+    EXPECT_EQ(corner.r, 0);
+    // The front face spans 2 x 0.5 / (2.5 x tan 22.5 degrees) of the view:
+    // about 31 pixels square.
+    const int covered = OffscreenTarget::Covered(pixels);
+    EXPECT_GT(covered, 29 * 29);
+    EXPECT_LT(covered, 33 * 33);
+}
+
+TEST_F(SceneRenderTest, LitAndUnlitDiffer) {
+    auto node = AddNode(Cube::GetMesh(m_scene.get()), {MakeMaterial("grey", {0.5f, 0.5f, 0.5f, 1})}, true);
+    // The cube's vertices carry (white) colours.
+    ASSERT_EQ(node->GetShaders()[0]->GetName(), "LitVertColor");
+    RenderFlags flags;
+    const Pixel lit = OffscreenTarget::At(RenderScene(flags), kSize / 2, kSize / 2);
+    // With lighting switched off the node's shader is replaced by its unlit
+    // variant, which shows the diffuse colour as it is.
+    flags.SetLighting(false);
+    const Pixel unlit = OffscreenTarget::At(RenderScene(flags), kSize / 2, kSize / 2);
+    EXPECT_NEAR(unlit.r, 128, 1);
+    EXPECT_GT(std::abs(lit.r - unlit.r), 4) << "lit " << lit.r << " unlit " << unlit.r;
+    EXPECT_GT(lit.r + lit.g + lit.b, 0);
+}
+
+TEST_F(SceneRenderTest, PassOrderAndSwitches) {
+    std::vector<std::string> drawn;
+    auto add = [&](const std::shared_ptr<SceneGraph>& graph, const std::string& name, bool late) {
+        auto node = std::make_shared<RecordingNode>(m_scene.get(), name, &drawn);
+        node->SetLateRender(late);
+        EXPECT_TRUE(graph->AddTopLevelNode(node));
+        return node;
+    };
+    add(m_scene->GetSplashSceneGraph(), "splash", false);
+    add(m_scene->GetGizmoSceneGraph(), "move", true);
+    auto headpose = add(m_scene->GetGizmoSceneGraph(), "headpose", false);
+    // A part of a late gizmo is late with it.
+    auto part = std::make_shared<RecordingNode>(m_scene.get(), "arrow", &drawn);
+    ASSERT_TRUE(m_scene->GetGizmoSceneGraph()->GetTopLevelNodes()->front().lock()->AddChild(part, false));
+
+    RenderFlags flags;
+    flags.SetMeshNodes(false);
+    RenderScene(flags);
+    // No room: the splash model, whatever the switches say.
+    EXPECT_EQ(drawn, (std::vector<std::string>{"splash", "headpose", "move@late", "arrow@late"}));
+
+    add(m_scene->GetRoomSceneGraph(), "room", false);
+    drawn.clear();
+    flags.SetMeshNodes(true);
+    RenderScene(flags);
+    EXPECT_EQ(drawn, (std::vector<std::string>{"room", "headpose", "move@late", "arrow@late"}));
+
+    drawn.clear();
+    flags.SetGizmoNodes(false);
+    flags.SetDeviceViewPass(true);
+    RenderScene(flags);
+    EXPECT_EQ(drawn, (std::vector<std::string>{"room"}));
+
+    drawn.clear();
+    flags.SetMeshNodes(false);
+    RenderScene(flags);
+    EXPECT_TRUE(drawn.empty());
+    (void)headpose;
+}
+
+TEST_F(SceneRenderTest, FailuresAreReportedOncePerPart) {
+    // A room node without a shader for its slot: the room fails, the rest
+    // still draws.
+    std::vector<std::string> drawn;
+    auto gizmo = std::make_shared<RecordingNode>(m_scene.get(), "gizmo", &drawn);
+    ASSERT_TRUE(m_scene->GetGizmoSceneGraph()->AddTopLevelNode(gizmo));
+    auto node = AddNode(Cube::GetMesh(m_scene.get()), {MakeMaterial("red", {1, 0, 0, 1})}, false);
+    node->SetShaders({});
+    test::LogCapture log;
+    RenderFlags flags;
+    RenderScene(flags, false);
+    EXPECT_EQ(log.Count("failed to render room scene"), 1u);
+    EXPECT_EQ(log.Count("Invalid shader count of 0 for mesh ID " + node->GetMesh()->GetID().ToString()), 1u);
+    EXPECT_EQ(drawn, (std::vector<std::string>{"gizmo"}));
+}
+
+TEST(SceneRenderWithoutGraphicsTest, RefusesBeforeInitGfx) {
+    Scene scene;
+    test::LogCapture log;
+    RenderFlags flags;
+    EXPECT_FALSE(scene.RenderScene(nullptr, IdentityMatrix, 1, flags));
+    EXPECT_EQ(log.Count("Scene Gfx has not been initialized - will not render"), 1u);
+}
+
+TEST_F(SceneRenderTest, EntryWithAMaterialIndexPastTheListIsSkipped) {
+    // Two quads side by side; the right one asks for material 2 of 2.
+    auto left = std::make_shared<MeshEntry>();
+    left->CopyFromIndexedMeshArray({0, 1, 2, 0, 2, 3}, {{-1, -0.5f, 0}, {-0.1f, -0.5f, 0}, {-0.1f, 0.5f, 0}, {-1, 0.5f, 0}},
+                                   {}, IdentityMatrix);
+    auto right = std::make_shared<MeshEntry>();
+    right->CopyFromIndexedMeshArray({0, 1, 2, 0, 2, 3}, {{0.1f, -0.5f, 0}, {1, -0.5f, 0}, {1, 0.5f, 0}, {0.1f, 0.5f, 0}},
+                                    {}, IdentityMatrix);
+    right->SetMaterialIndex(2);
+    Mesh mesh("two", {left, right});
+    const std::vector<std::shared_ptr<Material>> materials = {MakeMaterial("a", {0, 1, 0, 1}),
+                                                              MakeMaterial("b", {0, 0, 1, 1})};
+    test::LogCapture log;
+    for (int draw = 0; draw < 2; ++draw) {
+        m_target->Begin();
+        EXPECT_FALSE(DrawMesh(mesh, materials, 2));
+    }
+    EXPECT_EQ(log.Count("Mesh two has an entry with a material index larger than the materials list received for "
+                        "rendering"),
+              2u);
+    const std::vector<unsigned char> pixels = m_target->Read();
+    EXPECT_EQ(OffscreenTarget::At(pixels, 20, kSize / 2).g, 255);
+    EXPECT_EQ(OffscreenTarget::At(pixels, 44, kSize / 2).b, 0);
+}
+
+TEST_F(SceneRenderTest, TranslucentMaterialBlendsAndLeavesBlendingOff) {
+    Cube cube;
+    m_target->Begin();
+    EXPECT_TRUE(DrawMesh(cube, {MakeMaterial("glass", {1, 0, 0, 0.5f})}, 1));
+    EXPECT_FALSE(glIsEnabled(GL_BLEND));
+    const Pixel blended = OffscreenTarget::At(m_target->Read(), kSize / 2, kSize / 2);
+    EXPECT_NEAR(blended.r, 128, 2);
+}
+
+TEST_F(SceneRenderTest, EntryMarkedForRemovalLeavesAtTheNextDraw) {
+    Mesh mesh("cube", Cube().GetMeshEntries());
+    auto extra = std::make_shared<MeshEntry>();
+    extra->CopyFromMeshEntry(mesh.GetMeshEntries()[0], glm::translate(IdentityMatrix, glm::vec3(0, 5, 0)));
+    mesh.AddMeshEntries({extra});
+    std::shared_ptr<MeshEntry> cubeEntry = mesh.GetMeshEntries()[0];
+    cubeEntry->MarkForRemoval();
+    m_target->Begin();
+    EXPECT_TRUE(DrawMesh(mesh, {MakeMaterial("red", {1, 0, 0, 1})}, 1));
+    EXPECT_EQ(mesh.GetMeshEntries(), (Mesh::EntryList{extra}));
+    EXPECT_EQ(mesh.GetMeshEntryByID(cubeEntry->GetID()), nullptr);
+    EXPECT_EQ(OffscreenTarget::Covered(m_target->Read()), 0);
+}
+
+// Other threads look entries up while the draw drops removed ones: each
+// reader works on a list that never changes under it.
+TEST_F(SceneRenderTest, ReadersOnOtherThreadsSurviveRemovalsDuringDraws) {
+    Mesh mesh("many");
+    Mesh::EntryList entries;
+    for (int i = 0; i < 64; ++i) {
+        auto entry = std::make_shared<MeshEntry>();
+        entry->CopyFromMeshEntry(Cube().GetMeshEntries()[0], glm::translate(IdentityMatrix, glm::vec3(i, 0, -50)));
+        entries.push_back(entry);
+    }
+    mesh.AddMeshEntries(entries);
+    std::atomic<bool> done{false};
+    std::atomic<size_t> lookUps{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            for (const std::shared_ptr<MeshEntry>& entry : mesh.GetMeshEntries()) {
+                if (mesh.GetMeshEntryByID(entry->GetID()) != nullptr) {
+                    ++lookUps;
+                }
+            }
+        }
+    });
+    m_target->Begin();
+    for (size_t i = 0; i < entries.size(); ++i) {
+        entries[i]->MarkForRemoval();
+        DrawMesh(mesh, {MakeMaterial("red", {1, 0, 0, 1})}, 1);
+        EXPECT_EQ(mesh.GetMeshEntryCount(), entries.size() - i - 1);
+    }
+    done.store(true);
+    reader.join();
+    EXPECT_GT(lookUps.load(), 0u);
+}
+
+TEST_F(SceneRenderTest, LinePrimitivesDrawLinesThroughAMeshNode) {
+    auto material = MakeMaterial("white", {1, 1, 1, 1});
+    AddNode(WireframeCube::GetMesh(m_scene.get()), {material}, false);
+    RenderFlags flags;
+    const std::vector<unsigned char> pixels = RenderScene(flags);
+    // Edges only: the middle stays empty, some pixels are lit.
+    EXPECT_EQ(OffscreenTarget::At(pixels, kSize / 2, kSize / 2).r, 0);
+    const int covered = OffscreenTarget::Covered(pixels);
+    EXPECT_GT(covered, 60);
+    EXPECT_LT(covered, 600);
+
+    auto grid = std::dynamic_pointer_cast<Primitive>(Grid::GetMesh(m_scene.get(), 4));
+    ASSERT_NE(grid, nullptr);
+    m_target->Begin();
+    EXPECT_TRUE(DrawMesh(*grid, {material}, 1));
+    EXPECT_GT(OffscreenTarget::Covered(m_target->Read()), 0);
+}
+
+TEST_F(SceneRenderTest, HoverAndDragListsSwitchTheMaterials) {
+    auto node = AddNode(Cube::GetMesh(m_scene.get()), {MakeMaterial("red", {1, 0, 0, 1})}, false);
+    RenderFlags flags;
+    auto centre = [&] { return OffscreenTarget::At(RenderScene(flags), kSize / 2, kSize / 2); };
+
+    node->SetHovered(true);  // with an empty hover list: the normal material
+    EXPECT_EQ(centre().r, 255);
+    node->SetHoverMaterial(MakeMaterial("green", {0, 1, 0, 1}));
+    EXPECT_EQ(centre().g, 255);
+    node->SetDragMaterial(MakeMaterial("blue", {0, 0, 1, 1}));
+    node->SetDragged(true);
+    EXPECT_EQ(centre().b, 255);
+    node->SetHovered(false);
+    node->SetDragged(false);
+    EXPECT_EQ(centre().r, 255);
+
+    // Without a mesh the node draws nothing and that is no failure.
+    node->SetMesh(nullptr);
+    EXPECT_EQ(OffscreenTarget::Covered(RenderScene(flags)), 0);
+}
+
+TEST_F(SceneRenderTest, PCFNodeTakesTheUnlitTextureShader) {
+    PCFNode node(m_scene.get(), Uuid(), Uuid());
+    ASSERT_EQ(node.GetShaders().size(), 1u);
+    ASSERT_NE(node.GetShaders()[0], nullptr);
+    EXPECT_EQ(node.GetShaders()[0]->GetName(), "UnlitTexture");
+}
+
+}  // namespace
+}  // namespace qv
