@@ -1,12 +1,283 @@
-// The stop request of the application object.
+// SparseDeviceApplication: the list of live applications, the manifest,
+// registration with the hub and the hub's request/reply pipes.
 #include <sparsedevice/sparsedeviceapplication.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include "hvxrequests.pb.h"
+
+#include <logging/logger.h>
+#include <logging/loggingoptions.h>
+#include <messaging/amessagecontext.h>
+#include <messaging/amessagepipe.h>
+#include <messaging/amessagepipeprovider.h>
+#include <messaging/zmqmessagemanager.h>
+#include <sparsedevice/sparsedevice.h>
+#include <utils/messageaddress.h>
+#include <utils/serverregistry.h>
 
 namespace qv::sd {
 
-bool SparseDeviceApplication::RequestStop() {
+namespace {
+
+// How long Run waits for the registry, and the time-outs of the
+// application's own hub exchanges, in milliseconds.
+constexpr uint64_t kRegistryTimeoutMs = 5000;
+constexpr int64_t kRegisterTimeoutMs = 5000;
+constexpr int64_t kReportTimeoutMs = 5000;
+constexpr int64_t kUnregisterTimeoutMs = 1000;
+constexpr int64_t kDeviceAddressTimeoutMs = 15000;
+
+// The live applications of the process, in construction order, and the
+// mutex that guards the list. Made on first use by the first constructor, so
+// both outlive every application and the signal watcher.
+struct LiveApplications {
+    std::mutex mutex;
+    std::vector<SparseDeviceApplication*> list;
+};
+
+LiveApplications& GetLiveApplications() {
+    static LiveApplications live;
+    return live;
+}
+
+AMessagePipeProvider* GetHubPipeProvider() {
+    ZMQMessageManager& manager = ZMQMessageManager::Instance();
+    AMessageContext* context = manager.GetMessageContext(manager.GetServerAddress());
+    return context != nullptr ? context->GetPipeProvider() : nullptr;
+}
+
+}  // namespace
+
+bool SparseDeviceApplication::Flags::RequestStop() {
     const bool previous = m_stopRequested.exchange(true);
     m_refreshRequested.exchange(true);
+    // Taking the mutex orders the flag before a sleeper's next look at it.
+    { std::lock_guard<std::mutex> lock(m_wakeMutex); }
+    m_wake.notify_all();
     return previous;
+}
+
+void SparseDeviceApplication::Flags::WaitUntil(int64_t deadlineNs) {
+    const std::chrono::steady_clock::time_point deadline{std::chrono::nanoseconds(deadlineNs)};
+    std::unique_lock<std::mutex> lock(m_wakeMutex);
+    m_wake.wait_until(lock, deadline, [this] { return m_stopRequested.load(); });
+}
+
+SparseDeviceApplication::SparseDeviceApplication() {
+    InitApplicationLogFile();
+    LiveApplications& live = GetLiveApplications();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    live.list.push_back(this);
+}
+
+SparseDeviceApplication::~SparseDeviceApplication() {
+    RequestStop();
+    {
+        LiveApplications& live = GetLiveApplications();
+        std::lock_guard<std::mutex> lock(live.mutex);
+        auto found = std::find(live.list.begin(), live.list.end(), this);
+        if (found != live.list.end()) {
+            live.list.erase(found);
+        }
+    }
+    Shutdown();
+    // The terminator sees the stop and the clean shutdown and ends by itself.
+    if (m_terminatorThread.joinable()) {
+        m_terminatorThread.join();
+    }
+}
+
+void SparseDeviceApplication::StopAllApplications() {
+    LiveApplications& live = GetLiveApplications();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    for (SparseDeviceApplication* application : live.list) {
+        application->RequestStop();
+    }
+}
+
+bool SparseDeviceApplication::Run() {
+    std::vector<ServerDescriptor> servers;
+    if (!ServerRegistry::Get().GetServers(servers, kRegistryTimeoutMs) || servers.empty()) {
+        LOG_FORCED(kLogError,
+                   "Did not detect a running Halvex.\nPlease (re-)start it first, e.g. with 'HVXCLI -s'.");
+        return false;
+    }
+    if (!RegisterApplication()) {
+        return false;
+    }
+    const bool devicesStarted = RunDevices();
+    if (devicesStarted) {
+        RunApplication();
+    }
+    UnregisterApplication();
+    return devicesStarted;
+}
+
+bool SparseDeviceApplication::RegisterApplication() {
+    if (GetServerRequestReply() == nullptr) {
+        return m_applicationId.load() != 0;
+    }
+    const ManifestProcessor::ApplicationData& data = GetApplicationData();
+    hvx::RegisterDeviceApplication request;
+    request.set_application_name(data.name);
+    request.set_application_label(data.label);
+    request.set_process_id(static_cast<int64_t>(getpid()));
+    hvx::RegisterDeviceApplication_Reply reply;
+    hvx::RegisterDeviceApplication_Error error;
+    if (!MessageUtils::SendReceive(m_serverRequestReply, request, reply, error, kRegisterTimeoutMs)) {
+        return false;
+    }
+    if (error.has_error()) {
+        LOG_FORCED(kLogError, "Failed to register: %s", error.error().c_str());
+        return false;
+    }
+    m_applicationId = reply.application_id();
+    return m_applicationId.load() != 0;
+}
+
+bool SparseDeviceApplication::ReportInitialization() {
+    if (m_serverRequestReply == nullptr) {
+        return false;
+    }
+    hvx::ReportDeviceApplicationInitialized request;
+    request.set_application_id(m_applicationId.load());
+    hvx::ReportDeviceApplicationInitialized_Reply reply;
+    hvx::ReportDeviceApplicationInitialized_Error error;
+    if (!MessageUtils::SendReceive(m_serverRequestReply, request, reply, error, kReportTimeoutMs)) {
+        return false;
+    }
+    if (error.has_error()) {
+        LOG_FORCED(kLogError, "Failed to report initialization: %s", error.error().c_str());
+        return false;
+    }
+    return true;
+}
+
+bool SparseDeviceApplication::UnregisterApplication() {
+    if (m_applicationId.load() == 0) {
+        return true;
+    }
+    if (m_serverRequestReply != nullptr && !m_serverRequestReply->IsInvalid()) {
+        hvx::UnregisterDeviceApplication request;
+        request.set_application_id(m_applicationId.load());
+        hvx::UnregisterDeviceApplication_Reply reply;
+        MessageUtils::SendReceive(m_serverRequestReply, request, reply, kUnregisterTimeoutMs);
+    }
+    m_applicationId = 0;
+    m_serverRequestReply = nullptr;
+    return true;
+}
+
+AMessagePipeRequestReply* SparseDeviceApplication::GetServerRequestReply() {
+    if (m_serverRequestReply != nullptr && !m_serverRequestReply->IsInvalid()) {
+        return m_serverRequestReply;
+    }
+    AMessagePipeProvider* provider = GetHubPipeProvider();
+    if (m_serverRequestReply != nullptr && provider != nullptr) {
+        // The provider would hand out the same invalid pipe again.
+        provider->DisposePipe(m_serverRequestReply);
+    }
+    m_serverRequestReply = nullptr;
+    if (provider != nullptr) {
+        m_serverRequestReply =
+            provider->GetRequestReplyClient(provider->GetMessageContext()->GetServerAddress(), "");
+    }
+    if (m_serverRequestReply == nullptr) {
+        LOG_ERROR("Failed to GetRequestReplyClient for HVX connection");
+    }
+    return m_serverRequestReply;
+}
+
+AMessagePipeRequestReply* SparseDeviceApplication::GetDeviceRequestReplyPipe(const std::string& deviceName,
+                                                                             const std::string& pipeName) {
+    LOG_VERBOSE("Attempting to retrieve pipe address for %s", deviceName.c_str());
+    hvx::GetDeviceRequestReplyAddress request;
+    request.set_device_name(deviceName);
+    request.set_flag(false);
+    request.set_client_name(pipeName);
+    hvx::GetDeviceRequestReplyAddress_Reply reply;
+    if (!SendReceive(request, reply, kDeviceAddressTimeoutMs)) {
+        LOG_ERROR("Failed to get the address of %s from the HVX", deviceName.c_str());
+        return nullptr;
+    }
+    return GetDeviceRequestReplyPipeFromAddress(deviceName, reply.address(), pipeName);
+}
+
+AMessagePipeRequestReply* SparseDeviceApplication::GetDeviceRequestReplyPipeFromAddress(
+    const std::string& deviceName, const std::string& address, const std::string& pipeName) {
+    const MessageAddress parsed = MessageAddress::FromString(address);
+    AMessagePipeProvider* provider = GetHubPipeProvider();
+    AMessagePipeRequestReply* pipe = provider != nullptr ? provider->GetRequestReplyClient(parsed, pipeName) : nullptr;
+    if (pipe == nullptr) {
+        LOG_ERROR("Failed to create device request reply pipe");
+        return nullptr;
+    }
+    LOG_VERBOSE("Sparse Device Address for %s: %s", deviceName.c_str(), address.c_str());
+    return pipe;
+}
+
+bool SparseDeviceApplication::LoadManifest(const std::string& path) {
+    m_manifestProcessor.Clear();
+    return m_manifestProcessor.ProcessManifest(path);
+}
+
+bool SparseDeviceApplication::LoadManifest(DeviceApplicationParams params, const std::string& defaultPath) {
+    if (params.help) {
+        std::exit(0);
+    }
+    if (!LoadManifest(params.manifestPath.empty() ? defaultPath : params.manifestPath)) {
+        return false;
+    }
+    ManifestProcessor::ApplicationData& data = m_manifestProcessor.GetApplicationData();
+    if (!params.applicationName.empty()) {
+        data.name = params.applicationName;
+    }
+    if (!params.applicationLabel.empty()) {
+        data.label = params.applicationLabel;
+    }
+    // The switch counts with or without a label override.
+    data.noAutoMapping = params.noAutoMapping;
+    if (!params.deviceName.empty()) {
+        m_manifestProcessor.GetData().deviceName = params.deviceName;
+    }
+    return true;
+}
+
+bool SparseDeviceApplication::SuspendDevices() {
+    bool result = true;
+    for (SparseDeviceMuleBase* mule : m_devices) {
+        if (std::shared_ptr<SparseDevice> device = mule->GetSparseDevice().lock()) {
+            result = device->Suspend() && result;
+        }
+    }
+    return result;
+}
+
+bool SparseDeviceApplication::ResumeDevices() {
+    bool result = true;
+    for (SparseDeviceMuleBase* mule : m_devices) {
+        if (std::shared_ptr<SparseDevice> device = mule->GetSparseDevice().lock()) {
+            result = device->Resume() && result;
+        }
+    }
+    return result;
+}
+
+void SparseDeviceApplication::HandleSuspend() {
+    if (!SuspendDevices()) {
+        LOG_ERROR("Failed to handle application suspend");
+    }
+}
+
+void SparseDeviceApplication::HandleResume() {
+    if (!ResumeDevices()) {
+        LOG_ERROR("Failed to handle application resume");
+    }
 }
 
 }  // namespace qv::sd

@@ -1,46 +1,211 @@
-// SparseDeviceApplication: the application object of a device process. This
-// holds the part its devices use: the application data and id, and the stop
-// and refresh requests.
+// SparseDeviceApplication: the application object of a device process:
+// manifest, hub registration, the paced main loop with the heartbeat watch,
+// console commands, signals, the terminator and the ordered shutdown.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include <messaging/messageutils.h>
 #include <sparsedevice/manifestprocessor.h>
+#include <sparsedevice/sparsedevicemulebase.h>
+
+namespace qv {
+class AMessagePipeEventListener;
+class AMessagePipeRequestReply;
+}  // namespace qv
 
 namespace qv::sd {
 
-// Devices read the application data and id in their Init, on their own
-// threads, while the main thread waits for them; the stop and refresh flags
-// are atomic and may be set and read from any thread.
+class SparseDevice;
+
+// The command-line values a derived application hands to LoadManifest.
+struct DeviceApplicationParams {
+    std::string manifestPath;      // empty: the default manifest
+    std::string applicationLabel;  // replaces the manifest's label when set
+    std::string applicationName;   // replaces the manifest's name when set
+    std::string deviceName;        // replaces the first entry's device name when set
+    bool noAutoMapping = false;    // the hub shall not map producer channels by itself
+    bool help = false;             // the help text was printed; the process ends
+};
+
+// Threads: main calls the constructor, ProcessParams, Run (and through it
+// every hub exchange, the main loop and the shutdown) and the destructor; the
+// hub pipes belong to that thread. Devices run on their runners' threads and
+// call RequestStop, RequestRefresh and the application-data accessors. The
+// console thread runs the console commands. The terminator thread holds only
+// the shared flags. Signals reach the application through a watcher thread
+// (the handler itself only writes to a pipe).
+//
+// A derived application that owns runners calls Shutdown() in its own
+// destructor, before its runners go; the base destructor can no longer reach
+// them safely.
 class SparseDeviceApplication {
 public:
-    SparseDeviceApplication() = default;
-    virtual ~SparseDeviceApplication() = default;
+    // Stop, refresh and clean-shutdown flags, shared with the terminator so
+    // that it never reads a destroyed application. Any thread.
+    class Flags {
+    public:
+        // Sets the stop request, then the refresh request, and wakes the
+        // main loop; returns whether a stop had been requested before.
+        bool RequestStop();
+        bool IsStopRequested() const { return m_stopRequested.load(); }
+        void RequestRefresh() { m_refreshRequested.exchange(true); }
+        bool ConsumeRefreshRequest() { return m_refreshRequested.exchange(false); }
+        void SetCleanShutdown() { m_cleanShutdown.exchange(true); }
+        bool IsCleanShutdown() const { return m_cleanShutdown.load(); }
+        // Sleeps until the deadline (steady clock, nanoseconds) or a stop
+        // request, whichever comes first.
+        void WaitUntil(int64_t deadlineNs);
+
+    private:
+        std::atomic<bool> m_stopRequested{false};
+        std::atomic<bool> m_refreshRequested{true};
+        std::atomic<bool> m_cleanShutdown{false};
+        std::mutex m_wakeMutex;
+        std::condition_variable m_wake;
+    };
+
+    // Joins the list of live applications and opens the application log file.
+    SparseDeviceApplication();
+    // Stops, leaves the list, runs Shutdown (once) and joins the terminator.
+    virtual ~SparseDeviceApplication();
     SparseDeviceApplication(const SparseDeviceApplication&) = delete;
     SparseDeviceApplication& operator=(const SparseDeviceApplication&) = delete;
 
-    // Sets the stop request, then the refresh request; returns whether a stop
-    // had been requested before. A stop is never withdrawn.
-    bool RequestStop();
-    bool IsStopRequested() const { return m_stopRequested.load(); }
-    void RequestRefresh() { m_refreshRequested.exchange(true); }
-    // Clears the refresh request; whether one was pending.
-    bool ConsumeRefreshRequest() { return m_refreshRequested.exchange(false); }
+    virtual std::string GetVersion() { return "unavailable"; }
+    virtual bool ProcessParams(int /*argc*/, char** /*argv*/) { return true; }
+    // Starts the devices (RunDevice for each); true only when every device of
+    // the manifest started.
+    virtual bool RunDevices() = 0;
+    // True when a stop is requested or no runner runs any more; stops the
+    // runners of quitting devices on the way. Main thread.
+    virtual bool AreAllDevicesDone();
+    // Console thread. The base handles "", "h"/"help" and "q"/"quit".
+    virtual bool HandleInputCommand(const std::string& line);
+    virtual void PrintInputHelp();
+    virtual bool RegisterApplication();
+    virtual bool ReportInitialization();
+    virtual bool UnregisterApplication();
+    virtual void StartInputThread();
+    // First thing on the console thread.
+    virtual bool OnInputThreadStart() { return true; }
+    virtual bool OnDeviceStarted(const std::shared_ptr<SparseDevice>& /*device*/) { return true; }
+    // Overrides call the base first and return false at once when it fails.
+    virtual bool OnInitialization();
+    virtual bool OnShutdown();
+    virtual bool SuspendDevices();
+    virtual bool ResumeDevices();
+    // The highest device rate in hertz, at least 1. Main thread.
+    virtual float GetUpdateRate();
+    // One main-loop step: pacing, frame delta, heartbeat watch.
+    virtual bool OnUpdate();
+    virtual void OnServerHeartbeat();
+
+    // The whole life after ProcessParams; its result is main's exit code.
+    bool Run();
+    // Signals, initialisation, main loop and shutdown; true after a completed
+    // main loop.
+    bool RunApplication();
+
+    bool LoadManifest(DeviceApplicationParams params, const std::string& defaultPath);
+    bool LoadManifest(const std::string& path);
+
+    // Starts one device on its runner. An entry without a device type stands
+    // for the manifest's first entry. extra goes to the runner's StartDevice
+    // after the entry and this application. The runner stays the caller's.
+    template <typename Mule, typename... Extra>
+    bool RunDevice(Mule& mule, const ManifestProcessor::ManifestData& data, Extra... extra) {
+        const ManifestProcessor::ManifestData& entry =
+            data.deviceType.empty() ? m_manifestProcessor.GetData() : data;
+        const bool started = mule.StartDevice(entry, this, extra...);
+        if (started) {
+            if (std::shared_ptr<SparseDevice> device = mule.GetSparseDevice().lock()) {
+                OnDeviceStarted(device);
+            }
+            m_devices.push_back(&mule);
+        }
+        return started;
+    }
+
+    // Any thread.
+    bool RequestStop() { return m_flags->RequestStop(); }
+    void RequestRefresh() { m_flags->RequestRefresh(); }
+    bool ConsumeRefreshRequest() { return m_flags->ConsumeRefreshRequest(); }
+    bool IsStopRequested() const { return m_flags->IsStopRequested(); }
+    bool IsRunning() const { return m_running.load(); }
+    bool IsCleanShutdown() const { return m_flags->IsCleanShutdown(); }
+    // Stops every live application of the process.
+    static void StopAllApplications();
+    // Console thread joined, runners stopped, clean-shutdown flag set; runs
+    // once.
+    void Shutdown();
+
+    // Main thread. The hub client; made on first use and remade when it was
+    // invalidated; null (logged) when none can be made. Owned by the provider.
+    AMessagePipeRequestReply* GetServerRequestReply();
+    template <ProtoMessage Request, ProtoMessage Reply>
+    bool SendReceive(const Request& request, Reply& reply, int64_t timeoutMs, bool* timedOut = nullptr) {
+        if (timedOut != nullptr) {
+            *timedOut = false;
+        }
+        return MessageUtils::SendReceive(GetServerRequestReply(), request, reply, timeoutMs, timedOut);
+    }
+    // Main thread. A client to a device's request/reply pipe, owned by the
+    // provider; null (logged) when the hub does not know the device.
+    AMessagePipeRequestReply* GetDeviceRequestReplyPipe(const std::string& deviceName, const std::string& pipeName);
+    AMessagePipeRequestReply* GetDeviceRequestReplyPipeFromAddress(const std::string& deviceName,
+                                                                   const std::string& address,
+                                                                   const std::string& pipeName);
+    void HandleSuspend();
+    void HandleResume();
 
     ManifestProcessor& GetManifestProcessor() { return m_manifestProcessor; }
     const ManifestProcessor::ApplicationData& GetApplicationData() const {
         return m_manifestProcessor.GetApplicationData();
     }
-    // The id the hub assigned when the application registered; 0 when it is
-    // not registered.
+    ManifestProcessor::ManifestData& GetFirstManifestData() { return m_manifestProcessor.GetData(); }
+    // The id the hub assigned; 0 when not registered. Any thread.
     uint32_t GetApplicationId() const { return m_applicationId.load(); }
+    int64_t GetFrameDeltaMs() const { return m_frameDeltaMs; }
+    const std::vector<SparseDeviceMuleBase*>& GetDevices() const { return m_devices; }
 
 protected:
-    std::atomic<bool> m_stopRequested{false};
-    std::atomic<bool> m_refreshRequested{true};
+    // Time without a hub heartbeat after which the main loop stops (10 s).
+    // Tests shorten it; set before Run.
+    void SetHeartbeatTimeoutMs(int64_t timeoutMs) { m_heartbeatTimeoutNs = timeoutMs * 1000000; }
+
+    std::vector<SparseDeviceMuleBase*> m_devices;  // not owned, start order
     ManifestProcessor m_manifestProcessor;
+    // Whether HookSignals starts the terminator; set before Run.
+    std::atomic<bool> m_useTerminator{true};
+
+private:
+    void HookSignals();
+    void ProcessInputThread();
+    // The terminator's body; flags shared, label copied.
+    static void Terminator(std::shared_ptr<Flags> flags, std::string label);
+
+    std::shared_ptr<Flags> m_flags = std::make_shared<Flags>();
+    std::atomic<bool> m_running{false};
+    std::atomic<bool> m_shutdownPending{true};
     std::atomic<uint32_t> m_applicationId{0};
+    AMessagePipeRequestReply* m_serverRequestReply = nullptr;      // owned by the provider
+    AMessagePipeEventListener* m_heartbeatListener = nullptr;       // owned by the provider
+    std::thread m_inputThread;
+    std::thread m_terminatorThread;
+    // Steady-clock nanoseconds.
+    int64_t m_lastUpdateTimeNs = 0;
+    int64_t m_frameDeltaMs = 0;
+    int64_t m_lastHeartbeatTimeNs = 0;
+    int64_t m_heartbeatTimeoutNs = 10'000'000'000;
+    bool m_heartbeatCheckEnabled = false;
 };
 
 }  // namespace qv::sd

@@ -1,0 +1,169 @@
+// The device framework as a process: the time from launching the sample
+// device application with a 9-device manifest until it reported itself
+// initialised (every device built and registered), and request round trips
+// to one of its devices at "unlimited" rate beside the same request answered
+// by a bare REP socket in this process.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "sparsedevicerequests.pb.h"
+
+#include <hubstandin/hubfixture.h>
+#include <messaging/amessage.h>
+#include <messaging/amessagecontext.h>
+#include <messaging/amessagepipe.h>
+#include <messaging/amessagepipeprovider.h>
+#include <messaging/messageutils.h>
+#include <messaging/zmqmessagemanager.h>
+#include <sampledeviceapp/sampleprocess.h>
+
+namespace {
+
+using sample::test::DeviceClient;
+using sample::test::SampleProcess;
+using standin::test::HubProcess;
+
+constexpr const char* kInitialized = "qv.hvx.ReportDeviceApplicationInitialized";
+
+// One hub for the whole run, started on first use.
+HubProcess& Hub() {
+    static HubProcess* hub = [] {
+        standin::test::UsePrivateHome();
+        auto* started = new HubProcess;
+        HubProcess::Settings settings;
+        settings.heartbeatIntervalMs = 1000;
+        if (!started->Start(settings)) {
+            fprintf(stderr, "the stand-in hub did not start\n");
+        }
+        return started;
+    }();
+    return *hub;
+}
+
+int CountRequests(const std::string& typeName) {
+    int count = 0;
+    for (const standin::RecordedRequest& request : Hub().ReadRecordedRequests()) {
+        count += request.typeName == typeName ? 1 : 0;
+    }
+    return count;
+}
+
+std::string Manifest(int devices, const std::string& prefix) {
+    std::string text = R"({"ApplicationName": "bench", "ApplicationLabel": "Bench", "Manifests": [)";
+    for (int i = 0; i < devices; ++i) {
+        text += std::string(i > 0 ? "," : "") + R"({"DeviceName": ")" + prefix + std::to_string(i) +
+                R"(", "DeviceType": "SampleCounter", "UpdateHertz": "unlimited"})";
+    }
+    return text + "]}";
+}
+
+SampleProcess::Settings AppSettings(int devices, const std::string& prefix) {
+    SampleProcess::Settings settings;
+    settings.manifestText = Manifest(devices, prefix);
+    settings.environment = {"QV_HVX_NAME=" + Hub().Entry().name};
+    settings.arguments = {"-V", "2"};
+    return settings;
+}
+
+void LaunchToReady(benchmark::State& state) {
+    const int devices = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        const int before = CountRequests(kInitialized);
+        SampleProcess app;
+        state.ResumeTiming();
+        if (!app.Start(AppSettings(devices, standin::test::UniqueName("ready")))) {
+            state.SkipWithError("the application did not start");
+            return;
+        }
+        while (CountRequests(kInitialized) == before) {
+            if (!app.IsRunning()) {
+                state.SkipWithError("the application ended early");
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        state.PauseTiming();
+        app.SendLine("quit");
+        app.WaitForExit(20000);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(LaunchToReady)->Arg(9)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void DeviceRoundTrips(benchmark::State& state) {
+    SampleProcess app;
+    const std::string prefix = standin::test::UniqueName("trip");
+    if (!app.Start(AppSettings(1, prefix))) {
+        state.SkipWithError("the application did not start");
+        return;
+    }
+    DeviceClient client(Hub().Entry());
+    if (!client.Connect(prefix + "0")) {
+        state.SkipWithError("the device did not register");
+        return;
+    }
+    qv::sd::GetDeviceMaximumUpdateRate request;
+    qv::sd::GetDeviceMaximumUpdateRate_Reply reply;
+    for (auto _ : state) {
+        if (!client.Call(request, reply)) {
+            state.SkipWithError("a request failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    app.SendLine("quit");
+    app.WaitForExit(20000);
+}
+BENCHMARK(DeviceRoundTrips)->UseRealTime();
+
+// The reference: the same request and reply through a REP socket whose
+// thread does nothing but answer.
+void BareRepRoundTrips(benchmark::State& state) {
+    qv::ZMQMessageManager& manager = qv::ZMQMessageManager::Instance();
+    // A context of its own; the REP socket gets a free loopback port, as a
+    // device's pipe does.
+    const MessageAddress server(MessageAddress::SOCKET, "127.0.0.1:17975", standin::test::UniqueName("bare"));
+    qv::AMessageContext* context = manager.GetMessageContext(server);
+    const MessageAddress logical(MessageAddress::SOCKET, "127.0.0.1:17975", standin::test::UniqueName("rep"));
+    std::atomic<bool> stop{false};
+    std::atomic<qv::AMessagePipeRequestReply*> bound{nullptr};
+    std::thread answerer([&] {
+        qv::AMessagePipeRequestReply* rep = context->GetPipeProvider()->GetRequestReplyServer(logical, "");
+        bound = rep;
+        qv::sd::GetDeviceMaximumUpdateRate_Reply answer;
+        answer.set_maximum_update_rate(1001.0f);
+        while (rep != nullptr && !stop) {
+            std::unique_ptr<qv::AMessage> request(rep->ReceiveNext(50, nullptr));
+            if (request) {
+                qv::MessageUtils::Send(rep, answer, qv::kWaitForeverMs);
+            }
+        }
+    });
+    while (bound.load() == nullptr) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    qv::AMessagePipeRequestReply* req =
+        context->GetPipeProvider()->GetRequestReplyClient(bound.load()->GetAddress(), "bench");
+    qv::sd::GetDeviceMaximumUpdateRate request;
+    qv::sd::GetDeviceMaximumUpdateRate_Reply reply;
+    for (auto _ : state) {
+        if (!qv::MessageUtils::SendReceive(req, request, reply, 10000)) {
+            state.SkipWithError("a request failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    stop = true;
+    answerer.join();
+}
+BENCHMARK(BareRepRoundTrips)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,137 @@
+// The self-pipe of the stop signals and the thread that reads it.
+#include "signalwatcher.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <mutex>
+#include <thread>
+
+#include <logging/logger.h>
+#include <utils/osutils.h>
+
+namespace qv::sd {
+
+namespace {
+
+// The write end of the pipe, read by the handler: a lock-free atomic, so
+// reading it there is async-signal-safe.
+std::atomic<int> g_signalPipeWrite{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// Byte that ends the watcher at exit; signal numbers are never 0.
+constexpr unsigned char kStopWatcher = 0;
+
+extern "C" void OnStopSignal(int signalNumber) {
+    // write() is async-signal-safe; errno is the interrupted code's.
+    const int savedErrno = errno;
+    const int fd = g_signalPipeWrite.load();
+    if (fd >= 0) {
+        const unsigned char byte = static_cast<unsigned char>(signalNumber);
+        [[maybe_unused]] const ssize_t written = write(fd, &byte, 1);
+    }
+    errno = savedErrno;
+}
+
+class SignalWatcher {
+public:
+    // Made on first use and destroyed at exit, which ends and joins the
+    // thread.
+    static SignalWatcher& Get() {
+        static SignalWatcher watcher;
+        return watcher;
+    }
+
+    bool Start(std::function<void(int)> onSignal) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_onSignal = std::move(onSignal);
+        if (m_thread.joinable()) {
+            return true;
+        }
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+            LOG_ERROR("Failed to create the signal pipe: %s", GetSystemErrorText(errno).c_str());
+            return false;
+        }
+        m_readFd = fds[0];
+        g_signalPipeWrite = fds[1];
+        m_thread = std::thread([this] { Watch(); });
+        return true;
+    }
+
+    ~SignalWatcher() {
+        const int fd = g_signalPipeWrite.exchange(-1);
+        if (fd >= 0) {
+            const unsigned char byte = kStopWatcher;
+            [[maybe_unused]] const ssize_t written = write(fd, &byte, 1);
+        }
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        if (fd >= 0) {
+            close(fd);
+        }
+        if (m_readFd >= 0) {
+            close(m_readFd);
+        }
+    }
+
+private:
+    SignalWatcher() = default;
+
+    void Watch() {
+        SetCurrentThreadName("Exitable thread");
+        for (;;) {
+            pollfd input{m_readFd, POLLIN, 0};
+            if (poll(&input, 1, -1) < 0 && errno != EINTR) {
+                return;
+            }
+            unsigned char bytes[16];
+            const ssize_t count = read(m_readFd, bytes, sizeof(bytes));
+            if (count == 0) {
+                return;
+            }
+            for (ssize_t i = 0; i < count; ++i) {
+                if (bytes[i] == kStopWatcher) {
+                    return;
+                }
+                LOG_INFO("exiting from signal %d", static_cast<int>(bytes[i]));
+                std::function<void(int)> onSignal;
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    onSignal = m_onSignal;
+                }
+                if (onSignal) {
+                    onSignal(bytes[i]);
+                }
+            }
+        }
+    }
+
+    std::mutex m_mutex;
+    std::function<void(int)> m_onSignal;  // guarded by m_mutex
+    std::thread m_thread;
+    int m_readFd = -1;
+};
+
+}  // namespace
+
+bool WatchStopSignals(std::function<void(int)> onSignal) {
+    if (!SignalWatcher::Get().Start(std::move(onSignal))) {
+        return false;
+    }
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    for (int signalNumber : {SIGINT, SIGABRT, SIGTERM}) {
+        sigaction(signalNumber, &action, nullptr);
+    }
+    return true;
+}
+
+}  // namespace qv::sd

@@ -1,0 +1,295 @@
+// SparseDeviceApplication: signals and the terminator, initialisation, the
+// paced main loop with the heartbeat watch, the console thread and the
+// ordered shutdown.
+#include <sparsedevice/sparsedeviceapplication.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "hvx.pb.h"
+#include "hvxrequests.pb.h"
+
+#include <logging/logger.h>
+#include <messaging/amessage.h>
+#include <messaging/amessagecontext.h>
+#include <messaging/amessagepipe.h>
+#include <messaging/amessagepipeprovider.h>
+#include <messaging/zmqmessagemanager.h>
+#include <sparsedevice/sparsedevice.h>
+#include <utils/messageaddress.h>
+#include <utils/osutils.h>
+
+#include "consolelinereader.h"
+#include "monotonicclock.h"
+#include "signalwatcher.h"
+
+namespace qv::sd {
+
+namespace {
+
+constexpr int64_t kHeartbeatAddressTimeoutMs = 15000;
+// A rate at or above this ("unlimited") runs the main loop without sleeping.
+constexpr float kUnlimitedRate = 1001.0f;
+// How often the console thread looks at the stop flag while no input comes.
+constexpr int kInputPollMs = 100;
+
+// The terminator's timing: how often it looks for a stop, how long it then
+// gives the shutdown, how often it looks in that time, and the grace after.
+constexpr auto kTerminatorStopPoll = std::chrono::milliseconds(100);
+constexpr auto kTerminatorCleanWait = std::chrono::seconds(1);
+constexpr auto kTerminatorCleanPoll = std::chrono::milliseconds(10);
+constexpr auto kTerminatorGrace = std::chrono::seconds(1);
+
+void DrainListener(AMessagePipeEventListener* listener, bool* anyReceived) {
+    while (AMessage* message = listener->ReceiveNext(0, nullptr)) {
+        delete message;
+        if (anyReceived != nullptr) {
+            *anyReceived = true;
+        }
+    }
+}
+
+}  // namespace
+
+bool SparseDeviceApplication::RunApplication() {
+    LOG_VERBOSE("Starting application %s", GetApplicationData().name.c_str());
+    HookSignals();
+    if (!OnInitialization()) {
+        LOG_ERROR("Failed to initialize");
+        return false;
+    }
+    if (!ReportInitialization()) {
+        return false;
+    }
+    if (!IsStopRequested()) {
+        for (SparseDeviceMuleBase* mule : m_devices) {
+            if (std::shared_ptr<SparseDevice> device = mule->GetSparseDevice().lock()) {
+                device->RequestPostInit();
+            }
+        }
+        StartInputThread();
+    }
+    m_running = true;
+    while (!IsStopRequested()) {
+        const bool done = AreAllDevicesDone();
+        if (IsStopRequested()) {
+            break;
+        }
+        if (done) {
+            RequestStop();
+            break;
+        }
+        if (!OnUpdate()) {
+            LOG_WARNING("failed to handle application update");
+        }
+    }
+    OnShutdown();
+    Shutdown();
+    return m_running.exchange(false);
+}
+
+void SparseDeviceApplication::HookSignals() {
+    WatchStopSignals([](int) { StopAllApplications(); });
+    if (m_useTerminator.load() && !m_terminatorThread.joinable()) {
+        m_terminatorThread = std::thread(Terminator, m_flags, GetApplicationData().label);
+    }
+}
+
+void SparseDeviceApplication::Terminator(std::shared_ptr<Flags> flags, std::string label) {
+    while (!flags->IsStopRequested()) {
+        std::this_thread::sleep_for(kTerminatorStopPoll);
+    }
+    // The grace second also watches the flag: a shutdown that finished late
+    // but finished is not killed.
+    const auto deadline = std::chrono::steady_clock::now() + kTerminatorCleanWait + kTerminatorGrace;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (flags->IsCleanShutdown()) {
+            return;
+        }
+        std::this_thread::sleep_for(kTerminatorCleanPoll);
+    }
+    LOG_WARNING("%s: device application did not shut down cleanly!", label.c_str());
+    // At once: no destructor or exit handler may run into the hung shutdown.
+    _exit(1);
+}
+
+bool SparseDeviceApplication::OnInitialization() {
+    AMessagePipeRequestReply* hub = GetServerRequestReply();
+    hvx::GetServerHeartbeatEventAddress request;
+    hvx::GetServerHeartbeatEventAddress_Reply reply;
+    bool timedOut = false;
+    if (hub == nullptr || !MessageUtils::SendReceive(hub, request, reply, kHeartbeatAddressTimeoutMs, &timedOut)) {
+        LOG_ERROR("Failed to GetServerHeartbeatEventAddress");
+        return false;
+    }
+    const MessageAddress address = MessageAddress::FromString(reply.address());
+    AMessagePipeProvider* provider = hub->GetMessageContext()->GetPipeProvider();
+    m_heartbeatListener = provider->GetEventListener(address, GetApplicationData().label, true);
+    if (m_heartbeatListener == nullptr) {
+        LOG_ERROR("Failed to GetEventListener for serverHeartbeatEventListener @ %s", address.ToString().c_str());
+        return false;
+    }
+    m_heartbeatListener->Subscribe(hvx::ServerHeartbeat::default_instance().GetTypeName());
+    m_lastHeartbeatTimeNs = MonotonicNowNs();
+    m_lastUpdateTimeNs = MonotonicNowNs();
+    const char* debugHub = getenv("QV_DEBUG_HVX");
+    m_heartbeatCheckEnabled = debugHub == nullptr || strcmp(debugHub, "1") != 0;
+    return true;
+}
+
+float SparseDeviceApplication::GetUpdateRate() {
+    float rate = 1.0f;
+    for (SparseDeviceMuleBase* mule : m_devices) {
+        if (std::shared_ptr<SparseDevice> device = mule->GetSparseDevice().lock()) {
+            // A NaN rate compares false and is passed over.
+            const float hertz = device->GetUpdateHertz();
+            if (hertz > rate) {
+                rate = hertz;
+            }
+        }
+    }
+    return rate;
+}
+
+bool SparseDeviceApplication::OnUpdate() {
+    const float rate = GetUpdateRate();
+    if (rate < kUnlimitedRate) {
+        const int32_t periodUs = static_cast<int32_t>(1000000.0f / rate);
+        if (periodUs > 0) {
+            LOG_TRACE("Sleeping for [ %llu ]", static_cast<unsigned long long>(periodUs / 1000));
+            // A stop request ends the sleep early.
+            m_flags->WaitUntil(m_lastUpdateTimeNs + static_cast<int64_t>(periodUs) * 1000);
+        }
+    }
+    const int64_t now = MonotonicNowNs();
+    m_frameDeltaMs = (now - m_lastUpdateTimeNs) / 1000000;
+    m_lastUpdateTimeNs = now;
+    if (m_heartbeatListener == nullptr) {
+        return true;
+    }
+    bool sawHeartbeat = false;
+    DrainListener(m_heartbeatListener, &sawHeartbeat);
+    if (sawHeartbeat) {
+        OnServerHeartbeat();
+    }
+    if (m_heartbeatCheckEnabled && now >= m_lastHeartbeatTimeNs + m_heartbeatTimeoutNs) {
+        LOG_ERROR("Failed to observe heartbeat from Halvex, exiting");
+        RequestStop();
+    }
+    return true;
+}
+
+void SparseDeviceApplication::OnServerHeartbeat() {
+    m_lastHeartbeatTimeNs = MonotonicNowNs();
+    LOG_VERBOSE("Saw Halvex heartbeat");
+}
+
+bool SparseDeviceApplication::AreAllDevicesDone() {
+    if (IsStopRequested()) {
+        return true;
+    }
+    bool anyRunning = false;
+    for (SparseDeviceMuleBase* mule : m_devices) {
+        if (mule->IsDeviceQuitting()) {
+            mule->StopDevice();
+        }
+        if (mule->IsRunning()) {
+            anyRunning = true;
+        }
+    }
+    return !anyRunning;
+}
+
+bool SparseDeviceApplication::OnShutdown() {
+    if (m_heartbeatListener != nullptr) {
+        DrainListener(m_heartbeatListener, nullptr);
+    }
+    return true;
+}
+
+void SparseDeviceApplication::Shutdown() {
+    if (!m_shutdownPending.exchange(false)) {
+        return;
+    }
+    if (!IsStopRequested()) {
+        RequestStop();
+    }
+    // The console thread looks at the stop flag between its waits for input.
+    if (m_inputThread.joinable() && m_inputThread.get_id() != std::this_thread::get_id()) {
+        m_inputThread.join();
+    }
+    for (SparseDeviceMuleBase* mule : m_devices) {
+        if (mule->IsRunning()) {
+            mule->StopDevice();
+        }
+    }
+    m_flags->SetCleanShutdown();
+}
+
+void SparseDeviceApplication::StartInputThread() {
+    if (IsConsoleInputAvailable() && !m_inputThread.joinable()) {
+        m_inputThread = std::thread([this] { ProcessInputThread(); });
+    }
+}
+
+void SparseDeviceApplication::ProcessInputThread() {
+    if (!OnInputThreadStart()) {
+        LOG_ERROR("Failed to handle start of input thread");
+        StopAllApplications();
+    }
+    ConsoleLineReader reader(STDIN_FILENO);
+    bool prompt = true;
+    while (!IsStopRequested()) {
+        if (prompt) {
+            fputs("Enter Command (type help for command list): ", stdout);
+            fflush(stdout);
+            prompt = false;
+        }
+        std::string line;
+        const ConsoleLineReader::Result result = reader.ReadLine(line, kInputPollMs);
+        if (result == ConsoleLineReader::Result::kEnd) {
+            break;
+        }
+        if (result == ConsoleLineReader::Result::kTimeout) {
+            continue;
+        }
+        prompt = true;
+        if (!HandleInputCommand(line)) {
+            LOG_ERROR("Failed to process input thread, invalid sparse device input command");
+        }
+    }
+    LOG_VERBOSE("Terminating process input thread");
+}
+
+bool SparseDeviceApplication::HandleInputCommand(const std::string& line) {
+    if (line.empty()) {
+        fputs("\n", stdout);
+        fflush(stdout);
+        return true;
+    }
+    if (line == "help" || line == "h") {
+        PrintInputHelp();
+        return true;
+    }
+    if (line == "quit" || line == "q") {
+        StopAllApplications();
+        return true;
+    }
+    return false;
+}
+
+void SparseDeviceApplication::PrintInputHelp() {
+    fputs(std::string(80, '-').c_str(), stdout);
+    fputs("\nSparse Device Input Commands:\n"
+          "h | help - this screen\n"
+          "q | quit - shuts the device down and unregisters it from the HVX\n",
+          stdout);
+    fflush(stdout);
+}
+
+}  // namespace qv::sd

@@ -1,0 +1,305 @@
+// The application shell in this process: console commands, the device poll,
+// the update rate, the shutdown, manifest overrides, and whole runs against
+// a hub on a thread of this process.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <hubstandin/hubfixture.h>
+#include <sparsedevice/sparsedevice.h>
+#include <sparsedevice/sparsedeviceapplication.h>
+
+#include "logcapture.h"
+
+namespace qv::sd {
+namespace {
+
+using standin::test::InProcessHub;
+using standin::test::UniqueName;
+
+// A runner stand-in: holds a device that never connects, counts stops.
+class FakeMule : public SparseDeviceMuleBase {
+public:
+    explicit FakeMule(float hertz = 10.0f) : m_device(std::make_shared<SparseDevice>(SparseDeviceType::Generic)) {
+        m_device->SetUpdateHertz(hertz);
+    }
+    bool StartDevice(const ManifestProcessor::ManifestData& data, SparseDeviceApplication* /*application*/) {
+        startedWith = data.deviceName;
+        m_running = true;
+        return true;
+    }
+    void StopDevice() override {
+        ++stops;
+        m_running = false;
+    }
+    bool IsRunning() const override { return m_running; }
+    std::shared_ptr<const SparseDeviceInfo> GetDeviceInfo() const override {
+        return std::shared_ptr<const SparseDeviceInfo>(m_device, &m_device->GetInfo());
+    }
+    bool IsDeviceQuitting() const override { return m_device->IsQuitting(); }
+    std::weak_ptr<SparseDevice> GetSparseDevice() const override { return m_device; }
+
+    SparseDevice& Device() { return *m_device; }
+    int stops = 0;
+    std::string startedWith;
+
+private:
+    std::shared_ptr<SparseDevice> m_device;
+    bool m_running = true;
+};
+
+// Runs the mules it is given; RunDevices starts them all.
+class TestApplication : public SparseDeviceApplication {
+public:
+    ~TestApplication() override { Shutdown(); }
+    bool RunDevices() override {
+        for (FakeMule* mule : toStart) {
+            if (!RunDevice(*mule, m_manifestProcessor.GetData())) {
+                return false;
+            }
+        }
+        return true;
+    }
+    void Add(FakeMule& mule) { m_devices.push_back(&mule); }
+    using SparseDeviceApplication::SetHeartbeatTimeoutMs;
+    std::vector<FakeMule*> toStart;
+};
+
+class SparseDeviceApplicationTest : public test::LogCapture {
+protected:
+    void SetUp() override {
+        LogCapture::SetUp();
+        ASSERT_FALSE(standin::test::UsePrivateHome().empty());
+    }
+};
+
+TEST_F(SparseDeviceApplicationTest, ConsoleCommandsOfTheShell) {
+    TestApplication first;
+    TestApplication second;
+    struct Case {
+        const char* line;
+        bool handled;
+    } cases[] = {
+        {"", true}, {"h", true}, {"help", true}, {"Help", false}, {" help", false}, {"quit ", false}, {"x", false},
+    };
+    ::testing::internal::CaptureStdout();
+    for (const Case& test : cases) {
+        EXPECT_EQ(first.HandleInputCommand(test.line), test.handled) << '"' << test.line << '"';
+    }
+    const std::string output = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(output.find(std::string(80, '-') + "\nSparse Device Input Commands:\nh | help - this screen\n"
+                                                  "q | quit - shuts the device down and unregisters it from the HVX\n"),
+              std::string::npos)
+        << output;
+    EXPECT_FALSE(first.IsStopRequested());
+
+    // "quit" typed into one application stops every one of the process.
+    EXPECT_TRUE(first.HandleInputCommand("q"));
+    EXPECT_TRUE(first.IsStopRequested());
+    EXPECT_TRUE(second.IsStopRequested());
+}
+
+TEST_F(SparseDeviceApplicationTest, UpdateRateIsTheHighestDeviceRateAndAtLeastOne) {
+    struct Case {
+        std::vector<float> rates;
+        float expected;
+    } cases[] = {
+        {{}, 1.0f},
+        {{10.0f, 30.0f}, 30.0f},
+        {{0.5f, 0.25f}, 1.0f},
+        {{1001.0f, 10.0f}, 1001.0f},
+    };
+    for (const Case& test : cases) {
+        TestApplication application;
+        std::vector<std::unique_ptr<FakeMule>> mules;
+        for (float rate : test.rates) {
+            mules.push_back(std::make_unique<FakeMule>(rate));
+            application.Add(*mules.back());
+        }
+        EXPECT_EQ(application.GetUpdateRate(), test.expected);
+        application.Shutdown();
+    }
+}
+
+TEST_F(SparseDeviceApplicationTest, QuittingDevicesAreStoppedAndTheLastOneEndsTheApplication) {
+    TestApplication application;
+    EXPECT_TRUE(application.AreAllDevicesDone());
+
+    FakeMule quitting;
+    FakeMule running;
+    application.Add(quitting);
+    application.Add(running);
+    EXPECT_FALSE(application.AreAllDevicesDone());
+    quitting.Device().RequestQuit(false);
+    EXPECT_FALSE(application.AreAllDevicesDone());
+    EXPECT_GE(quitting.stops, 1);
+    EXPECT_EQ(running.stops, 0);
+    running.StopDevice();
+    EXPECT_TRUE(application.AreAllDevicesDone());
+    EXPECT_FALSE(application.IsStopRequested());
+}
+
+TEST_F(SparseDeviceApplicationTest, ShutdownRunsOnceAndStopsTheRunningRunners) {
+    FakeMule mule;
+    {
+        TestApplication application;
+        application.Add(mule);
+        application.Shutdown();
+        EXPECT_TRUE(application.IsStopRequested());
+        EXPECT_TRUE(application.IsCleanShutdown());
+        EXPECT_EQ(mule.stops, 1);
+        application.Shutdown();
+    }
+    EXPECT_EQ(mule.stops, 1);
+}
+
+TEST_F(SparseDeviceApplicationTest, CommandLineOverridesTheManifest) {
+    const std::string path = standin::test::UsePrivateHome() + UniqueName("manifest") + ".json";
+    FILE* file = fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    fputs(R"({"ApplicationName": "name", "ApplicationLabel": "label",
+              "Manifests": [{"DeviceName": "b", "DeviceType": "Generic"}, {"DeviceName": "a", "DeviceType": "Generic"}]})",
+          file);
+    fclose(file);
+
+    struct Case {
+        DeviceApplicationParams params;
+        const char* name;
+        const char* label;
+        const char* firstDevice;
+        bool noAutoMapping;
+    } cases[] = {
+        {{path, "", "", "", false, false}, "name", "label", "a", false},
+        {{path, "Label", "Name", "renamed", false, false}, "Name", "Label", "renamed", false},
+        // The switch counts without a label override too.
+        {{path, "", "", "", true, false}, "name", "label", "a", true},
+        {{"", "", "", "", true, false}, "name", "label", "a", true},
+    };
+    for (const Case& test : cases) {
+        TestApplication application;
+        ASSERT_TRUE(application.LoadManifest(test.params, path));
+        EXPECT_EQ(application.GetApplicationData().name, test.name);
+        EXPECT_EQ(application.GetApplicationData().label, test.label);
+        EXPECT_EQ(application.GetFirstManifestData().deviceName, test.firstDevice);
+        EXPECT_EQ(application.GetApplicationData().noAutoMapping, test.noAutoMapping);
+    }
+    TestApplication missing;
+    EXPECT_FALSE(missing.LoadManifest(DeviceApplicationParams{}, path + ".absent"));
+    DeviceApplicationParams help;
+    help.help = true;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(missing.LoadManifest(help, path), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(SparseDeviceApplicationTest, WithoutAHubNothingIsRequested) {
+    TestApplication application;
+    FakeMule mule;
+    application.toStart.push_back(&mule);
+    EXPECT_FALSE(application.Run());
+    EXPECT_EQ(CountLogged("Did not detect a running Halvex.\nPlease (re-)start it first, e.g. with 'HVXCLI -s'.",
+                          kLogError),
+              1);
+    EXPECT_EQ(mule.startedWith, "");
+    EXPECT_EQ(application.GetApplicationId(), 0u);
+}
+
+// Whole runs against a hub of this process, registered in this process's
+// private registry.
+class ApplicationRunTest : public SparseDeviceApplicationTest {
+protected:
+    void SetUp() override {
+        SparseDeviceApplicationTest::SetUp();
+        standin::HubOptions options = standin::test::TestHubOptions(true);
+        options.registerServer = true;
+        m_hub = std::make_unique<InProcessHub>(options);
+        ASSERT_TRUE(m_hub->Start());
+        m_hub->ExportAddress();
+    }
+
+    std::vector<std::string> Requests() const {
+        std::vector<std::string> types;
+        for (const standin::RecordedRequest& request : m_hub->Hub().GetRecordedRequests()) {
+            types.push_back(request.typeName);
+        }
+        return types;
+    }
+    bool Requested(const std::string& type) const {
+        const std::vector<std::string> types = Requests();
+        return std::find(types.begin(), types.end(), type) != types.end();
+    }
+
+    std::unique_ptr<InProcessHub> m_hub;
+};
+
+TEST_F(ApplicationRunTest, RegistersRunsTheLoopUntilStoppedAndUnregisters) {
+    TestApplication application;
+    FakeMule mule;
+    application.toStart.push_back(&mule);
+    std::thread stopper([&application] {
+        while (!application.IsRunning()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        application.RequestStop();
+    });
+    EXPECT_TRUE(application.Run());
+    stopper.join();
+    EXPECT_EQ(mule.startedWith, application.GetFirstManifestData().deviceName);
+    EXPECT_EQ(mule.stops, 1);
+    EXPECT_TRUE(application.IsCleanShutdown());
+    EXPECT_EQ(application.GetApplicationId(), 0u);
+    EXPECT_TRUE(Requested("qv.hvx.RegisterDeviceApplication"));
+    EXPECT_TRUE(Requested("qv.hvx.GetServerHeartbeatEventAddress"));
+    EXPECT_TRUE(Requested("qv.hvx.ReportDeviceApplicationInitialized"));
+    EXPECT_TRUE(Requested("qv.hvx.UnregisterDeviceApplication"));
+}
+
+TEST_F(ApplicationRunTest, ARefusedRegistrationStartsNothing) {
+    m_hub->Hub().SetApplicationRefusal(standin::ApplicationRefusal::kError);
+    TestApplication application;
+    FakeMule mule;
+    application.toStart.push_back(&mule);
+    EXPECT_FALSE(application.Run());
+    EXPECT_EQ(CountLogged("Failed to register: ", kLogError), 1);
+    EXPECT_EQ(mule.startedWith, "");
+    EXPECT_FALSE(Requested("qv.hvx.UnregisterDeviceApplication"));
+}
+
+// The time-out is shortened; the real one is tested end to end.
+TEST_F(ApplicationRunTest, AMissingHeartbeatEndsTheLoop) {
+    m_hub->Hub().SetHeartbeatPaused(true);
+    TestApplication application;
+    application.SetHeartbeatTimeoutMs(100);
+    FakeMule mule;
+    application.toStart.push_back(&mule);
+    EXPECT_TRUE(application.Run());
+    EXPECT_EQ(CountLogged("Failed to observe heartbeat from Halvex, exiting", kLogError), 1);
+    EXPECT_TRUE(application.IsCleanShutdown());
+}
+
+TEST_F(ApplicationRunTest, HeartbeatsKeepTheLoopRunning) {
+    TestApplication application;
+    application.SetHeartbeatTimeoutMs(500);
+    FakeMule mule;
+    application.toStart.push_back(&mule);
+    std::thread stopper([&application] {
+        while (!application.IsRunning()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        // Several time-outs long, with a heartbeat every 50 ms.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        application.RequestStop();
+    });
+    EXPECT_TRUE(application.Run());
+    stopper.join();
+    EXPECT_EQ(CountLogged("Failed to observe heartbeat from Halvex, exiting"), 0);
+}
+
+}  // namespace
+}  // namespace qv::sd

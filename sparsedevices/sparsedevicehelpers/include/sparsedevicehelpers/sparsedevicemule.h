@@ -1,0 +1,320 @@
+// SparseDeviceMule<T>: the runner that owns one device of kind T, the thread
+// that builds and updates it, and the queue through which other threads hand
+// work to that thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <logging/logger.h>
+#include <messaging/channelobserver.h>
+#include <messaging/idata.h>
+#include <sparsedevice/manifestprocessor.h>
+#include <sparsedevice/sparsedevice.h>
+#include <sparsedevice/sparsedevicemulebase.h>
+#include <utils/osutils.h>
+
+namespace qv::sd {
+
+class SparseDeviceApplication;
+
+// One piece of work for the runner thread; the smallest priority runs first.
+struct MuleTask {
+    std::function<void()> function;
+    int32_t priority = 0;
+};
+
+// Threads: the owner (the application's main thread) starts and stops the
+// runner and polls it; the runner thread builds the device, updates it and
+// runs the queued tasks; any thread may call Async and the getters. The
+// device is reached by other threads only through shared references taken
+// from the atomic device pointer, so it is never destroyed under a caller.
+// The extra start arguments are forwarded to T's constructor and never owned.
+template <typename T>
+class SparseDeviceMule : public SparseDeviceMuleBase {
+    static_assert(std::is_base_of_v<SparseDevice, T>, "a runner runs sparse devices");
+
+public:
+    // Priority of every Async task.
+    static constexpr int32_t kAsyncPriority = 101;
+    // How long queued tasks may run in one pass before the rest waits for
+    // the next.
+    static constexpr std::chrono::milliseconds kTaskBudget{32};
+    // How long a pass of a quitting device (which is not updated any more)
+    // waits for new work before the next pass.
+    static constexpr std::chrono::milliseconds kQuittingPassWait{10};
+
+    SparseDeviceMule() = default;
+    ~SparseDeviceMule() override { SparseDeviceMule::StopDevice(); }
+    SparseDeviceMule(const SparseDeviceMule&) = delete;
+    SparseDeviceMule& operator=(const SparseDeviceMule&) = delete;
+
+    // Starts the runner thread and returns once the device is built (true)
+    // or its build failed (false). A runner that ran before is stopped first.
+    // data is copied for the thread; application may be null.
+    template <typename... Args>
+    bool StartDevice(const ManifestProcessor::ManifestData& data, SparseDeviceApplication* application, Args... args) {
+        StopDevice();
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_running = true;
+        m_thread = std::thread([this, data, application, args...]() mutable { UpdateLoop(data, application, args...); });
+        m_readyCondition.wait(lock, [this] { return m_ready || !m_running.load(); });
+        if (!m_device.load()) {
+            LOG_ERROR("Unable the build the sparse device.");
+            m_running = false;
+            m_ready = false;
+            return false;
+        }
+        return true;
+    }
+
+    // Stops the runner thread and joins it: the thread ends its pass,
+    // releases the device and runs the tasks still queued. Not on the runner
+    // thread itself.
+    void StopDevice() override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_running = false;
+            m_ready = false;
+        }
+        m_wakeCondition.notify_all();
+        if (!m_thread.joinable()) {
+            return;
+        }
+        if (m_thread.get_id() == std::this_thread::get_id()) {
+            LOG_ERROR("StopDevice called on the runner thread; the thread is not joined");
+            return;
+        }
+        LOG_VERBOSE("Joining thread...");
+        m_thread.join();
+        LOG_VERBOSE("Joined!");
+    }
+
+    bool IsRunning() const override { return m_running.load() && m_device.load() != nullptr; }
+
+    std::shared_ptr<const SparseDeviceInfo> GetDeviceInfo() const override {
+        std::shared_ptr<T> device = m_device.load();
+        if (!device) {
+            return nullptr;
+        }
+        return std::shared_ptr<const SparseDeviceInfo>(device, &device->GetInfo());
+    }
+
+    bool IsDeviceQuitting() const override {
+        std::shared_ptr<T> device = m_device.load();
+        return device && device->IsQuitting();
+    }
+
+    std::weak_ptr<SparseDevice> GetSparseDevice() const override {
+        return std::weak_ptr<SparseDevice>(std::shared_ptr<SparseDevice>(m_device.load()));
+    }
+    std::weak_ptr<T> GetDevice() const { return std::weak_ptr<T>(m_device.load()); }
+
+    // Runs work (a callable without arguments returning bool) on the runner
+    // thread in its next pass and returns the future of its result. When the
+    // runner does not run, the work runs at once on the calling thread. Never
+    // wait on the future on the runner thread itself.
+    template <typename Work>
+    std::future<bool> Async(Work&& work) {
+        auto task = std::make_shared<std::packaged_task<bool()>>(std::forward<Work>(work));
+        std::future<bool> result = task->get_future();
+        bool queued = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_running.load()) {
+                m_taskQueues[m_queueIndex].push(MuleTask{[task] { (*task)(); }, kAsyncPriority});
+                queued = true;
+            }
+        }
+        if (!queued) {
+            LOG_WARNING("The device is shutting down...");
+            (*task)();
+        } else {
+            m_wakeCondition.notify_all();
+        }
+        return result;
+    }
+
+    // The text of the device's manifest setting property; "" (logged) when
+    // there is no device or the setting holds no text.
+    std::string GetChannelNameFromProperty(const std::string& property) const {
+        std::shared_ptr<T> device = m_device.load();
+        if (!device) {
+            LOG_ERROR("Invalid Device");
+            return "";
+        }
+        std::string name;
+        cfg::ConfigurationSetting setting;
+        if (device->GetManifestData().configurationState.CopySetting(property, setting) &&
+            setting.value().value_case() == cfg::Variant::kStringValue) {
+            name = setting.value().string_value();
+        }
+        if (name.empty()) {
+            LOG_ERROR("Failed to find channel name for %s", property.c_str());
+        }
+        return name;
+    }
+
+    // The newest sample of one of the device's observer channels (older
+    // queued ones are dropped), else the one returned before; isNew (may be
+    // null) says which. Empty, isNew untouched, without a device or such a
+    // channel. The observer channels must be those made while the device was
+    // built: the channel map is read here without the device thread.
+    std::shared_ptr<IData> GetLatestObserverData(const std::string& channelName, bool* isNew) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::shared_ptr<T> device = m_device.load();
+        if (!device) {
+            return nullptr;
+        }
+        const auto& observers = device->GetObserverChannels();
+        auto found = observers.find(channelName);
+        if (found == observers.end()) {
+            return nullptr;
+        }
+        std::shared_ptr<IData> latest = found->second->TakeLatestData();
+        found->second->ClearData();
+        const bool taken = latest != nullptr;
+        if (taken) {
+            m_observerDataCache[channelName] = latest;
+        } else {
+            auto cached = m_observerDataCache.find(channelName);
+            if (cached != m_observerDataCache.end()) {
+                latest = cached->second;
+            }
+        }
+        if (isNew != nullptr) {
+            *isNew = taken;
+        }
+        return latest;
+    }
+
+    std::shared_ptr<IData> GetLatestObserverDataFromProperty(const std::string& property, bool* isNew) {
+        return GetLatestObserverData(GetChannelNameFromProperty(property), isNew);
+    }
+
+private:
+    struct LaterTask {
+        bool operator()(const MuleTask& left, const MuleTask& right) const { return left.priority > right.priority; }
+    };
+    using TaskQueue = std::priority_queue<MuleTask, std::vector<MuleTask>, LaterTask>;
+
+    template <typename... Args>
+    std::shared_ptr<T> BuildInitedDevice(const ManifestProcessor::ManifestData& data,
+                                         SparseDeviceApplication* application, Args... args) {
+        auto device = std::make_shared<T>(args...);
+        if (!device->Init(data, application)) {
+            LOG_ERROR("Failed to initialize sparse device");
+        } else if (!device->FinishInitialization()) {
+            LOG_ERROR("Failed to finish initialization of sparse device");
+        } else if (!device->Start()) {
+            LOG_ERROR("Failed to start sparse device");
+        } else {
+            return device;
+        }
+        return nullptr;
+    }
+
+    static void RunTask(TaskQueue& queue) {
+        // Moved out before it runs: the task may be long and the entry is
+        // gone either way.
+        MuleTask task = std::move(const_cast<MuleTask&>(queue.top()));
+        queue.pop();
+        task.function();
+    }
+
+    template <typename... Args>
+    void UpdateLoop(const ManifestProcessor::ManifestData& data, SparseDeviceApplication* application,
+                    Args... args) {
+        SetCurrentThreadName(data.deviceName);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_device.store(BuildInitedDevice(data, application, args...));
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_ready = true;
+        }
+        m_readyCondition.notify_all();
+        std::shared_ptr<T> device = m_device.load();
+        if (!device) {
+            return;
+        }
+        while (m_running.load()) {
+            uint32_t passIndex;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                passIndex = m_queueIndex;
+                m_queueIndex ^= 1u;
+            }
+            // Only this thread touches the pass's queue until the left-overs
+            // are moved back under the lock.
+            TaskQueue& passQueue = m_taskQueues[passIndex];
+            if (!device->IsQuitting()) {
+                device->Update();
+            } else if (passQueue.empty()) {
+                // Nothing updates a quitting device: wait for work or the stop
+                // instead of spinning.
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_wakeCondition.wait_for(lock, kQuittingPassWait, [this] {
+                    return !m_running.load() || !m_taskQueues[m_queueIndex].empty();
+                });
+            }
+            const auto deadline = std::chrono::steady_clock::now() + kTaskBudget;
+            while (!passQueue.empty() && std::chrono::steady_clock::now() <= deadline) {
+                RunTask(passQueue);
+            }
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!passQueue.empty()) {
+                LOG_VERBOSE("%d tasks haven't been finished", static_cast<int>(passQueue.size()));
+                while (!passQueue.empty()) {
+                    m_taskQueues[m_queueIndex].push(std::move(const_cast<MuleTask&>(passQueue.top())));
+                    passQueue.pop();
+                }
+            }
+        }
+        // The device goes here, on its own thread, unless another thread
+        // still holds it; its destructor unregisters it from the hub.
+        device.reset();
+        m_device.store(nullptr);
+        // Async queues nothing once running is clear; what is left runs now.
+        TaskQueue left[2];
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            left[0].swap(m_taskQueues[0]);
+            left[1].swap(m_taskQueues[1]);
+        }
+        for (TaskQueue& queue : left) {
+            while (!queue.empty()) {
+                RunTask(queue);
+            }
+        }
+    }
+
+    std::atomic<std::shared_ptr<T>> m_device;
+    // Guards m_ready, both task queues, m_queueIndex and m_observerDataCache;
+    // held while the device is built, never while it updates or tasks run.
+    std::mutex m_mutex;
+    std::thread m_thread;
+    std::atomic<bool> m_running{false};
+    bool m_ready = false;
+    std::condition_variable m_readyCondition;
+    // Wakes a waiting pass of a quitting device: new work or a stop.
+    std::condition_variable m_wakeCondition;
+    TaskQueue m_taskQueues[2];
+    uint32_t m_queueIndex = 0;  // the queue that takes new tasks
+    std::map<std::string, std::shared_ptr<IData>> m_observerDataCache;
+};
+
+}  // namespace qv::sd

@@ -1,0 +1,229 @@
+// The device runner against a hub in this process: the start handshake, the
+// task queue and its per-pass budget, stopping, quitting devices and the
+// observer-data cache.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "channels.pb.h"
+
+#include <hubstandin/hubfixture.h>
+#include <messaging/channelobserver.h>
+#include <messaging/protomessagedatatemplate.h>
+#include <sparsedevicehelpers/sparsedevicemule.h>
+
+namespace qv::sd {
+namespace {
+
+using standin::test::InProcessHub;
+using standin::test::UniqueName;
+
+// Counts its updates; the count is read by the test thread.
+class CountingDevice : public SparseDevice {
+public:
+    CountingDevice() : SparseDevice(SparseDeviceType::Generic) {}
+    bool Update() override {
+        ++m_updates;
+        return SparseDevice::Update();
+    }
+    int64_t Updates() const { return m_updates.load(); }
+
+private:
+    std::atomic<int64_t> m_updates{0};
+};
+
+class FailingDevice : public SparseDevice {
+public:
+    FailingDevice() : SparseDevice(SparseDeviceType::Generic) {}
+    bool Init(const ManifestProcessor::ManifestData&, SparseDeviceApplication*) override { return false; }
+};
+
+// CPU time of the whole process, in milliseconds.
+int64_t ProcessCpuMs() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+}
+
+class SparseDeviceMuleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(standin::test::UsePrivateHome().empty());
+        ASSERT_TRUE(m_hub.Start());
+        m_hub.ExportAddress();
+    }
+
+    ManifestProcessor::ManifestData Entry(const std::string& extraJson = "") {
+        const std::string name = UniqueName("muledevice");
+        ManifestProcessor processor;
+        EXPECT_TRUE(processor.ProcessManifestString(R"({"ManifestType": "SparseDevice", "DeviceType": "Generic",
+            "UpdateHertz": 100, "DeviceName": ")" + name + "\"" + extraJson + "}"));
+        return processor.GetData();
+    }
+
+    InProcessHub m_hub;
+};
+
+TEST_F(SparseDeviceMuleTest, TasksRunOnTheRunnerThreadAndAllRunBeforeStopReturns) {
+    SparseDeviceMule<CountingDevice> mule;
+    ASSERT_TRUE(mule.StartDevice(Entry(), nullptr));
+    ASSERT_TRUE(mule.IsRunning());
+    ASSERT_NE(mule.GetDeviceInfo(), nullptr);
+
+    std::thread::id runner;
+    EXPECT_TRUE(mule.Async([&runner] {
+                        runner = std::this_thread::get_id();
+                        return true;
+                    }).get());
+    EXPECT_NE(runner, std::this_thread::get_id());
+
+    // Queued in bulk, then stopped: every task runs once, on the runner
+    // thread, before StopDevice returns.
+    std::atomic<int> ran{0};
+    std::vector<std::future<bool>> futures;
+    for (int i = 0; i < 20; ++i) {
+        futures.push_back(mule.Async([&ran, runner] {
+            ++ran;
+            return std::this_thread::get_id() == runner;
+        }));
+    }
+    mule.StopDevice();
+    EXPECT_EQ(ran.load(), 20);
+    for (std::future<bool>& future : futures) {
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        EXPECT_TRUE(future.get());
+    }
+    EXPECT_FALSE(mule.IsRunning());
+    EXPECT_EQ(mule.GetDeviceInfo(), nullptr);
+    EXPECT_TRUE(mule.GetSparseDevice().expired());
+}
+
+TEST_F(SparseDeviceMuleTest, AsyncWithoutARunningDeviceRunsAtOnce) {
+    SparseDeviceMule<CountingDevice> mule;
+    std::thread::id where;
+    auto work = [&where] {
+        where = std::this_thread::get_id();
+        return true;
+    };
+    std::future<bool> before = mule.Async(work);
+    ASSERT_EQ(before.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(where, std::this_thread::get_id());
+
+    ASSERT_TRUE(mule.StartDevice(Entry(), nullptr));
+    mule.StopDevice();
+    where = {};
+    std::future<bool> after = mule.Async(work);
+    ASSERT_EQ(after.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_TRUE(after.get());
+    EXPECT_EQ(where, std::this_thread::get_id());
+}
+
+TEST_F(SparseDeviceMuleTest, AFailedBuildReturnsFalse) {
+    SparseDeviceMule<FailingDevice> mule;
+    EXPECT_FALSE(mule.StartDevice(Entry(), nullptr));
+    EXPECT_FALSE(mule.IsRunning());
+    EXPECT_FALSE(mule.IsDeviceQuitting());
+    mule.StopDevice();
+    mule.StopDevice();
+}
+
+TEST_F(SparseDeviceMuleTest, StartingAgainReplacesTheDevice) {
+    SparseDeviceMule<CountingDevice> mule;
+    ASSERT_TRUE(mule.StartDevice(Entry(), nullptr));
+    std::weak_ptr<CountingDevice> first = mule.GetDevice();
+    ASSERT_TRUE(mule.StartDevice(Entry(), nullptr));
+    EXPECT_TRUE(first.expired());
+    EXPECT_FALSE(mule.GetDevice().expired());
+}
+
+// Tasks beyond the per-pass budget wait for later passes, with updates in
+// between.
+TEST_F(SparseDeviceMuleTest, QueuedWorkIsSpreadOverPasses) {
+    SparseDeviceMule<CountingDevice> mule;
+    ASSERT_TRUE(mule.StartDevice(Entry(), nullptr));
+    std::shared_ptr<CountingDevice> device = mule.GetDevice().lock();
+    ASSERT_NE(device, nullptr);
+    constexpr int kTasks = 40;
+    std::vector<int64_t> updatesSeen(kTasks);
+    std::vector<std::future<bool>> futures;
+    for (int i = 0; i < kTasks; ++i) {
+        futures.push_back(mule.Async([&updatesSeen, &device, i] {
+            updatesSeen[i] = device->Updates();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return true;
+        }));
+    }
+    for (std::future<bool>& future : futures) {
+        EXPECT_TRUE(future.get());
+    }
+    // Equal priorities run in no set order: compare the extremes.
+    const auto [fewest, most] = std::minmax_element(updatesSeen.begin(), updatesSeen.end());
+    EXPECT_GT(*most, *fewest) << ::testing::PrintToString(updatesSeen);
+}
+
+// A device asked to quit is no longer updated; its runner keeps running
+// tasks, without spinning, until it is stopped.
+TEST_F(SparseDeviceMuleTest, AQuittingDeviceIsNotUpdatedAndDoesNotSpin) {
+    SparseDeviceMule<CountingDevice> mule;
+    ASSERT_TRUE(mule.StartDevice(Entry(), nullptr));
+    std::shared_ptr<CountingDevice> device = mule.GetDevice().lock();
+    device->RequestQuit(false);
+    // The pass that may have been running settles first.
+    EXPECT_TRUE(mule.Async([] { return true; }).get());
+    EXPECT_TRUE(mule.IsDeviceQuitting());
+    EXPECT_TRUE(mule.IsRunning());
+    const int64_t updates = device->Updates();
+    const int64_t cpuBefore = ProcessCpuMs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_LT(ProcessCpuMs() - cpuBefore, 150);
+    EXPECT_EQ(device->Updates(), updates);
+    EXPECT_TRUE(mule.Async([] { return true; }).get());
+    device.reset();
+    mule.StopDevice();
+    EXPECT_FALSE(mule.IsRunning());
+}
+
+TEST_F(SparseDeviceMuleTest, LatestObserverDataAndChannelNamesFromSettings) {
+    SparseDeviceMule<CountingDevice> mule;
+    const std::string channel = UniqueName("observed");
+    ASSERT_TRUE(mule.StartDevice(
+        Entry(R"(, "ObserverChannels": [")" + channel + R"("],
+            "CustomChannels": [{"ChannelName": ")" + channel + R"(", "ChannelType": "Integer"}],
+            "ConfigurationSettings": {"Input": ")" + channel + R"(", "Count": 3})"),
+        nullptr));
+    EXPECT_EQ(mule.GetChannelNameFromProperty("Input"), channel);
+    EXPECT_EQ(mule.GetChannelNameFromProperty("Count"), "");
+
+    bool isNew = true;
+    EXPECT_EQ(mule.GetLatestObserverData("absent", &isNew), nullptr);
+    EXPECT_TRUE(isNew);
+    EXPECT_EQ(mule.GetLatestObserverDataFromProperty("Input", &isNew), nullptr);
+    EXPECT_FALSE(isNew);
+
+    std::shared_ptr<SparseDevice> device = mule.GetSparseDevice().lock();
+    ChannelObserver* observer = device->GetObserverChannel(channel);
+    ASSERT_NE(observer, nullptr);
+    std::vector<std::shared_ptr<IData>> samples;
+    for (int value = 1; value <= 3; ++value) {
+        ch::IntegerChannelDataEvent event;
+        event.set_value(value);
+        samples.push_back(std::make_shared<ProtoMessageDataTemplate<ch::IntegerChannelDataEvent>>(event));
+        observer->PushData(samples.back());
+    }
+    EXPECT_EQ(mule.GetLatestObserverData(channel, &isNew), samples.back());
+    EXPECT_TRUE(isNew);
+    EXPECT_EQ(observer->GetQueueSize(), 0u);
+    EXPECT_EQ(mule.GetLatestObserverData(channel, &isNew), samples.back());
+    EXPECT_FALSE(isNew);
+}
+
+}  // namespace
+}  // namespace qv::sd

@@ -1,0 +1,278 @@
+// The device framework end to end: the sample device application and the
+// stand-in hub as separate processes, from start-up to every way of stopping.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "hvx.pb.h"
+#include "sparsedevicerequests.pb.h"
+#include "stats.pb.h"
+
+#include <hubstandin/hubfixture.h>
+
+#include <sampledeviceapp/sampleprocess.h>
+
+namespace sample::test {
+namespace {
+
+using standin::test::HubProcess;
+
+constexpr int64_t kExitTimeoutMs = 20000;
+// main's exit code when every device of the manifest started.
+constexpr int kDevicesStarted = 1;
+constexpr const char* kInitialized = "qv.hvx.ReportDeviceApplicationInitialized";
+constexpr const char* kNotClean = "device application did not shut down cleanly!";
+constexpr const char* kHeartbeatLost = "Failed to observe heartbeat from Halvex, exiting";
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class SampleDeviceApp : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(standin::test::UsePrivateHome().empty()); }
+
+    // A hub, then the application, which finds it by name; returns once the
+    // application reported itself initialised (its signal handlers are in
+    // place then).
+    void StartBoth(SampleProcess::Settings settings = {}, HubProcess::Settings hubSettings = {}) {
+        ASSERT_TRUE(m_hub.Start(hubSettings));
+        settings.environment.push_back("QV_HVX_NAME=" + m_hub.Entry().name);
+        ASSERT_TRUE(m_app.Start(settings));
+        ASSERT_TRUE(WaitForRequest(m_hub, kInitialized)) << "application not initialised";
+    }
+
+    HubProcess m_hub;
+    SampleProcess m_app;
+};
+
+TEST_F(SampleDeviceApp, QuitOnTheConsoleShutsDownCleanly) {
+    StartBoth();
+    ASSERT_TRUE(m_app.SendLine("devices"));
+    ASSERT_TRUE(m_app.SendLine("Quit"));
+    ASSERT_TRUE(m_app.SendLine("quit"));
+    EXPECT_EQ(m_app.WaitForExit(kExitTimeoutMs), kDevicesStarted);
+    const std::string output = m_app.Output();
+    EXPECT_TRUE(Contains(output, "samplecounter: ")) << output;
+    EXPECT_TRUE(Contains(output, "Failed to process input thread, invalid sparse device input command")) << output;
+    EXPECT_FALSE(Contains(output, kNotClean)) << output;
+    EXPECT_TRUE(WaitForRequest(m_hub, "qv.hvx.UnregisterSparseDevice", 0));
+    EXPECT_TRUE(WaitForRequest(m_hub, "qv.hvx.UnregisterDeviceApplication", 0));
+}
+
+TEST_F(SampleDeviceApp, SigtermShutsDownCleanly) {
+    StartBoth();
+    ASSERT_TRUE(m_app.Signal(SIGTERM));
+    EXPECT_EQ(m_app.WaitForExit(kExitTimeoutMs), kDevicesStarted);
+    EXPECT_TRUE(Contains(m_app.Output(), "exiting from signal 15")) << m_app.Output();
+    EXPECT_FALSE(Contains(m_app.Output(), kNotClean));
+    EXPECT_TRUE(WaitForRequest(m_hub, "qv.hvx.UnregisterDeviceApplication", 0));
+}
+
+// The stopping event and the stopping request lead to one behaviour.
+TEST_F(SampleDeviceApp, HubStoppingEndsTheApplication) {
+    for (const char* command : {"stop", "notify-stopping"}) {
+        SCOPED_TRACE(command);
+        HubProcess hub;
+        ASSERT_TRUE(hub.Start(HubProcess::Settings()));
+        SampleProcess app;
+        SampleProcess::Settings settings;
+        settings.environment.push_back("QV_HVX_NAME=" + hub.Entry().name);
+        ASSERT_TRUE(app.Start(settings));
+        ASSERT_TRUE(WaitForRequest(hub, kInitialized));
+        ASSERT_TRUE(hub.SendCommand(command));
+        EXPECT_EQ(app.WaitForExit(kExitTimeoutMs), kDevicesStarted);
+        EXPECT_TRUE(Contains(app.Output(), "(samplecounter) Halvex stopping")) << app.Output();
+        EXPECT_FALSE(Contains(app.Output(), kNotClean));
+    }
+}
+
+// End of input is not a quit; a client's QuitApplication is.
+TEST_F(SampleDeviceApp, ClientQuitsTheApplicationAfterInputEnded) {
+    StartBoth();
+    m_app.CloseInput();
+    DeviceClient client(m_hub.Entry());
+    ASSERT_TRUE(client.Connect("samplecounter"));
+    // Several console polls later the application still answers.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    qv::sd::GetDeviceMaximumUpdateRate rateRequest;
+    qv::sd::GetDeviceMaximumUpdateRate_Reply rateReply;
+    ASSERT_TRUE(client.Call(rateRequest, rateReply));
+    EXPECT_TRUE(m_app.IsRunning());
+
+    qv::sd::QuitApplication quit;
+    qv::sd::QuitApplication_Reply quitReply;
+    qv::sd::QuitApplication_Error quitError;
+    ASSERT_TRUE(client.Call(quit, quitReply, quitError));
+    EXPECT_FALSE(quitError.has_error());
+    EXPECT_EQ(m_app.WaitForExit(kExitTimeoutMs), kDevicesStarted);
+    EXPECT_FALSE(Contains(m_app.Output(), kNotClean));
+}
+
+TEST_F(SampleDeviceApp, GenericCommandsFromAClient) {
+    StartBoth();
+    DeviceClient client(m_hub.Entry());
+    ASSERT_TRUE(client.Connect("samplecounter"));
+
+    qv::sd::RequestStats statsRequest;
+    qv::sd::RequestStats_Reply stats;
+    ASSERT_TRUE(client.Call(statsRequest, stats));
+    bool counted = false;
+    for (const auto& counter : stats.stats().counters()) {
+        counted = counted || (counter.name() == "SparseDevice_UpdateCalls" && counter.value() > 0);
+    }
+    EXPECT_TRUE(counted);
+
+    auto settingsOf = [&client] {
+        std::map<std::string, std::string> values;
+        qv::sd::GetDeviceConfiguration request;
+        qv::sd::GetDeviceConfiguration_Reply reply;
+        EXPECT_TRUE(client.Call(request, reply));
+        for (const qv::cfg::ConfigurationSetting& setting : reply.settings()) {
+            values[setting.name()] = setting.value().SerializeAsString();
+        }
+        return values;
+    };
+    auto variant = [](auto set) {
+        qv::cfg::Variant value;
+        set(value);
+        return value;
+    };
+    const std::map<std::string, std::string> before = settingsOf();
+    ASSERT_EQ(before.count("Step"), 1u);
+    ASSERT_EQ(before.count("Gain"), 1u);
+
+    // The second setting does not convert: the first stays applied, the
+    // third is not applied, and only the Error comes back.
+    qv::sd::SetDeviceConfiguration set;
+    qv::cfg::ConfigurationSetting* step = set.add_settings();
+    step->set_name("Step");
+    step->mutable_value()->set_string_value("5");
+    qv::cfg::ConfigurationSetting* enabled = set.add_settings();
+    enabled->set_name("Enabled");
+    enabled->mutable_value()->set_string_value("maybe");
+    qv::cfg::ConfigurationSetting* gain = set.add_settings();
+    gain->set_name("Gain");
+    gain->mutable_value()->set_float_value(2.5f);
+    qv::sd::SetDeviceConfiguration_Reply setReply;
+    qv::sd::SetDeviceConfiguration_Error setError;
+    ASSERT_TRUE(client.Call(set, setReply, setError));
+    EXPECT_EQ(setError.error(), "Cannot set property 'Enabled' to incompatible value maybe; type is boolean");
+    const std::map<std::string, std::string> after = settingsOf();
+    EXPECT_EQ(after.at("Step"), variant([](qv::cfg::Variant& v) { v.set_int_value(5); }).SerializeAsString());
+    EXPECT_EQ(after.at("Gain"), before.at("Gain"));
+    EXPECT_EQ(after.at("Enabled"), before.at("Enabled"));
+
+    struct RateCase {
+        float requested;
+        bool accepted;
+        float stored;
+    } rates[] = {
+        {30.0f, true, 30.0f},
+        {std::numeric_limits<float>::quiet_NaN(), false, 30.0f},
+        {std::numeric_limits<float>::infinity(), false, 30.0f},
+        {0.5f, true, 1.0f},
+    };
+    for (const RateCase& rate : rates) {
+        SCOPED_TRACE(rate.requested);
+        qv::sd::SetDeviceMaximumUpdateRate request;
+        request.set_maximum_update_rate(rate.requested);
+        qv::sd::SetDeviceMaximumUpdateRate_Reply reply;
+        EXPECT_EQ(client.Call(request, reply), rate.accepted);
+        qv::sd::GetDeviceMaximumUpdateRate get;
+        qv::sd::GetDeviceMaximumUpdateRate_Reply current;
+        ASSERT_TRUE(client.Call(get, current));
+        EXPECT_EQ(current.maximum_update_rate(), rate.stored);
+    }
+
+    // The only device quits: the application ends with it.
+    qv::sd::QuitDevice quit;
+    qv::sd::QuitDevice_Reply quitReply;
+    ASSERT_TRUE(client.Call(quit, quitReply));
+    EXPECT_EQ(m_app.WaitForExit(kExitTimeoutMs), kDevicesStarted);
+    EXPECT_FALSE(Contains(m_app.Output(), kNotClean));
+    EXPECT_TRUE(WaitForRequest(m_hub, "qv.hvx.UnregisterSparseDevice", 0));
+}
+
+TEST_F(SampleDeviceApp, HeartbeatLossStopsUnlessDebugging) {
+    struct Case {
+        const char* environment;
+        bool stops;
+    } cases[] = {
+        {"QV_DEBUG_HVX=0", true},
+        {"QV_DEBUG_HVX=1", false},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.environment);
+        HubProcess hub;
+        HubProcess::Settings hubSettings;
+        hubSettings.arguments = {"--pause-heartbeat"};
+        ASSERT_TRUE(hub.Start(hubSettings));
+        SampleProcess app;
+        SampleProcess::Settings settings;
+        settings.arguments = {"--heartbeat-timeout-ms", "200"};
+        settings.environment = {"QV_HVX_NAME=" + hub.Entry().name, test.environment};
+        ASSERT_TRUE(app.Start(settings));
+        ASSERT_TRUE(WaitForRequest(hub, kInitialized));
+        if (!test.stops) {
+            // Many time-outs long without a heartbeat, it still runs.
+            EXPECT_EQ(app.WaitForExit(1500), -1);
+            ASSERT_TRUE(app.SendLine("q"));
+        }
+        EXPECT_EQ(app.WaitForExit(kExitTimeoutMs), kDevicesStarted);
+        EXPECT_EQ(Contains(app.Output(), kHeartbeatLost), test.stops) << app.Output();
+        EXPECT_FALSE(Contains(app.Output(), kNotClean));
+    }
+}
+
+// The real time-out, once.
+TEST_F(SampleDeviceApp, HeartbeatLossAfterTenSeconds) {
+    HubProcess::Settings hubSettings;
+    hubSettings.arguments = {"--pause-heartbeat"};
+    StartBoth({}, hubSettings);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(m_app.WaitForExit(40000), kDevicesStarted);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+    EXPECT_TRUE(Contains(m_app.Output(), kHeartbeatLost)) << m_app.Output();
+}
+
+TEST_F(SampleDeviceApp, NoHubEndsWithExitCodeZero) {
+    SampleProcess::Settings settings;
+    settings.environment = {"QV_HVX_NAME=" + standin::test::UniqueName("absent")};
+    ASSERT_TRUE(m_app.Start(settings));
+    EXPECT_EQ(m_app.WaitForExit(kExitTimeoutMs), 0);
+    EXPECT_TRUE(Contains(m_app.Output(), "Did not detect a running Halvex.\n"
+                                         "Please (re-)start it first, e.g. with 'HVXCLI -s'."))
+        << m_app.Output();
+}
+
+TEST_F(SampleDeviceApp, UnknownDeviceTypeStartsNothing) {
+    ASSERT_TRUE(m_hub.Start(HubProcess::Settings()));
+    SampleProcess::Settings settings;
+    settings.environment = {"QV_HVX_NAME=" + m_hub.Entry().name};
+    settings.manifestText = R"({"Manifests": [{"DeviceName": "odd", "DeviceType": "Planes"}]})";
+    ASSERT_TRUE(m_app.Start(settings));
+    EXPECT_EQ(m_app.WaitForExit(kExitTimeoutMs), 0);
+    EXPECT_TRUE(Contains(m_app.Output(), "Unknown sparse device odd (type: Planes) in sparse devices manifest"))
+        << m_app.Output();
+    EXPECT_TRUE(WaitForRequest(m_hub, "qv.hvx.UnregisterDeviceApplication", 0));
+}
+
+// The terminator ends a process whose shutdown hangs.
+TEST_F(SampleDeviceApp, HungShutdownEndsWithExitCodeOne) {
+    SampleProcess::Settings settings;
+    settings.arguments = {"--hang-on-shutdown"};
+    StartBoth(settings);
+    ASSERT_TRUE(m_app.SendLine("quit"));
+    EXPECT_EQ(m_app.WaitForExit(kExitTimeoutMs), 1);
+    EXPECT_TRUE(Contains(m_app.Output(), std::string("Sample Device Application: ") + kNotClean)) << m_app.Output();
+    EXPECT_FALSE(WaitForRequest(m_hub, "qv.hvx.UnregisterDeviceApplication", 0));
+}
+
+}  // namespace
+}  // namespace sample::test
