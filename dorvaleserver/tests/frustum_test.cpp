@@ -118,6 +118,16 @@ TEST(FrustumTest, InsideAndOutsideThroughThePlanes) {
     EXPECT_NEAR(frustum->GetWorldCorners()[0].z, -200.0f, 1e-3f);
 }
 
+TEST(FrustumTest, BoxHoldsTheEightCornersInTheWorld) {
+    auto camera = std::make_shared<Camera>(nullptr, "Camera", 1024, 1024, 45.0f, 0.1f, 100.0f);
+    camera->SetWorldPosition(glm::vec3(0, 0, 10));
+    std::shared_ptr<Frustum> frustum = camera->GetFrustum();
+    const AABB box = frustum->GetLocalAABB();
+    ExpectNear(box.min, glm::vec3(-41.421356f, -41.421356f, -90.0f), 1e-3f);
+    ExpectNear(box.max, glm::vec3(41.421356f, 41.421356f, 9.9f), 1e-3f);
+    ExpectNear(box.center, glm::vec3(0.0f, 0.0f, -40.05f), 1e-3f);
+}
+
 TEST(FrustumTest, EachFrustumKeepsItsOwnColour) {
     Frustum view(nullptr, "ViewFrustum");
     Frustum meshing(nullptr, "MeshingFrustum");

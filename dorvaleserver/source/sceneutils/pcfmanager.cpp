@@ -2,6 +2,7 @@
 // values.
 #include <dorvaleserver/sceneutils/pcfmanager.h>
 
+#include <atomic>
 #include <mutex>
 
 #include <sparsedeviceevents.pb.h>
@@ -9,6 +10,23 @@
 #include <logging/logger.h>
 
 namespace qv {
+namespace {
+
+std::atomic<cfg::ConfigurationState*> g_configurationState{nullptr};
+
+}  // namespace
+
+void PCFManager::SetConfigurationState(cfg::ConfigurationState* state) {
+    g_configurationState.store(state);
+}
+
+void PCFManager::ClearConfigurationState() {
+    g_configurationState.store(nullptr);
+}
+
+cfg::ConfigurationState* PCFManager::GetConfigurationState() {
+    return g_configurationState.load();
+}
 
 namespace {
 

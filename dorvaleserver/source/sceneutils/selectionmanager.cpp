@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <sparsedeviceevents.pb.h>
+#include <logging/logger.h>
 #include <dorvaleserver/scene/core/nodebase.h>
 #include <dorvaleserver/scene/core/scene.h>
 
@@ -117,6 +118,58 @@ void SelectionManager::ClearSelectedNodes() {
     m_selectedNodes = std::make_shared<NodeList>();
     SendSelectedNodesChangedEvent(*m_selectedNodes);
 }
+
+void SelectionManager::DeleteSelectedNodes() {
+    std::shared_ptr<const NodeList> snapshot = GetSelectedNodes();
+    std::vector<Uuid> ids;
+    for (const std::weak_ptr<NodeBase>& weakEntry : *snapshot) {
+        if (std::shared_ptr<NodeBase> entry = weakEntry.lock()) {
+            ids.push_back(entry->GetID());
+        }
+    }
+    if (ids.empty()) {
+        LOG_WARNING("No nodes selected for deletion");
+        return;
+    }
+    ClearSelectedNodes();
+    if (m_scene == nullptr) {
+        return;
+    }
+    for (const Uuid& id : ids) {
+        // Room nodes leave the room graph; a selected gizmo is a root of the
+        // gizmo graph.
+        if (!m_scene->RemoveNode(id, true)) {
+            m_scene->RemoveGizmo(id);
+        }
+    }
+}
+
+glm::vec3 SelectionManager::GetWorldPosition() const {
+    std::shared_ptr<const NodeList> snapshot = GetSelectedNodes();
+    glm::vec3 sum(0.0f);
+    int count = 0;
+    for (const std::weak_ptr<NodeBase>& weakEntry : *snapshot) {
+        if (std::shared_ptr<NodeBase> entry = weakEntry.lock()) {
+            sum += entry->GetWorldPosition();
+            ++count;
+        }
+    }
+    return count > 0 ? sum / static_cast<float>(count) : sum;
+}
+
+bool SelectionManager::InitManipulationGizmos() {
+    return true;
+}
+
+void SelectionManager::CancelDrag() {}
+
+void SelectionManager::RaycastPress(const std::shared_ptr<Camera>&, int, int) {}
+
+void SelectionManager::RaycastDrag(const std::shared_ptr<Camera>&, int, int) {}
+
+void SelectionManager::RaycastHover(const std::shared_ptr<Camera>&, int, int) {}
+
+void SelectionManager::RaycastRelease(const std::shared_ptr<Camera>&, int, int, bool) {}
 
 void SelectionManager::SendSelectedNodesChangedEvent(const NodeList& nodes) {
     std::shared_ptr<sd::IEventSender> sender = m_scene != nullptr ? m_scene->GetEventSender() : nullptr;

@@ -7,6 +7,10 @@
 
 namespace qv {
 
+namespace cfg {
+class ConfigurationState;
+}
+
 class Camera;
 class MeshNode;
 class Scene;
@@ -21,6 +25,17 @@ public:
     ~ObservedGeometryCache();
     ObservedGeometryCache(const ObservedGeometryCache&) = delete;
     ObservedGeometryCache& operator=(const ObservedGeometryCache&) = delete;
+
+    // The server device's settings (not owned), bound by the server at its
+    // initialisation and cleared at its shutdown; the show-cache-blocks
+    // switch follows its setting meanwhile. Any thread. So far only that
+    // setting; the cache's other settings come with the sensor simulation.
+    static void SetConfigurationState(cfg::ConfigurationState* state);
+    static void ClearConfigurationState();
+    // Whether the cache draws its blocks, process-wide; the setter also
+    // writes "ObservedGeometryShowCacheBlocks" while a state is bound.
+    static void SetShowCacheBlocks(bool show);
+    static bool GetShowCacheBlocks();
 
     // Drops every cached block; the scene calls it when it is cleared.
     void Clear();

@@ -9,6 +9,10 @@
 
 namespace qv {
 
+namespace cfg {
+class ConfigurationState;
+}
+
 class Camera;
 class Scene;
 struct RenderContext;
@@ -24,6 +28,13 @@ public:
     ~PCFManager();
     PCFManager(const PCFManager&) = delete;
     PCFManager& operator=(const PCFManager&) = delete;
+
+    // The server device's settings (not owned), bound by the server at its
+    // initialisation and cleared at its shutdown. Any thread. The PCF
+    // settings' listeners come with the sensor simulation.
+    static void SetConfigurationState(cfg::ConfigurationState* state);
+    static void ClearConfigurationState();
+    static cfg::ConfigurationState* GetConfigurationState();
 
     // Removes every PCF node and sends PcfsClearedEvent; without an event
     // sender it logs and clears all the same.

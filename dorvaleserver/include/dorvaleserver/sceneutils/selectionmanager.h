@@ -1,12 +1,16 @@
 // SelectionManager: the scene's selection of nodes.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include <glm/vec3.hpp>
+
 namespace qv {
 
+class Camera;
 class NodeBase;
 class Scene;
 
@@ -44,6 +48,34 @@ public:
     // scene-view camera then leaves the left button alone. No drag exists
     // yet, so false.
     bool IsDragging() const { return false; }
+    // Removes every selected node from the scene; logs when there is none.
+    void DeleteSelectedNodes();
+    // The mean world position of the selected nodes; the origin when none is
+    // selected.
+    glm::vec3 GetWorldPosition() const;
+
+    // Manipulation. So far the modes are kept and the pointer operations do
+    // nothing: the manipulation gizmos, picking and dragging come with the
+    // gizmos, and no drag ever runs meanwhile.
+    // Makes the move, scale and rotation gizmos; true.
+    bool InitManipulationGizmos();
+    // Ends a running drag, restoring the selection's transform.
+    void CancelDrag();
+    // 0 none, 1 move, 2 rotate, 3 scale.
+    void SetManipulationMode(int mode) { m_manipulationMode.store(mode); }
+    int GetManipulationMode() const { return m_manipulationMode.load(); }
+    void SetReferenceMode(int mode) { m_referenceMode.store(mode); }
+    int GetReferenceMode() const { return m_referenceMode.load(); }
+    void SetAnchorMode(int mode) { m_anchorMode.store(mode); }
+    int GetAnchorMode() const { return m_anchorMode.load(); }
+    // Dragged objects snap while set.
+    void SetSnapping(bool snapping) { m_snapping.store(snapping); }
+    bool GetSnapping() const { return m_snapping.load(); }
+    // Pointer positions in window pixels.
+    void RaycastPress(const std::shared_ptr<Camera>& camera, int x, int y);
+    void RaycastDrag(const std::shared_ptr<Camera>& camera, int x, int y);
+    void RaycastHover(const std::shared_ptr<Camera>& camera, int x, int y);
+    void RaycastRelease(const std::shared_ptr<Camera>& camera, int x, int y, bool replace);
 
 private:
     // Under m_selectionMutex.
@@ -52,6 +84,10 @@ private:
     Scene* m_scene;  // not owned
     mutable std::mutex m_selectionMutex;  // guards m_selectedNodes
     std::shared_ptr<const NodeList> m_selectedNodes;
+    std::atomic<int> m_manipulationMode{0};
+    std::atomic<int> m_referenceMode{0};
+    std::atomic<int> m_anchorMode{0};
+    std::atomic<bool> m_snapping{false};
 };
 
 }  // namespace qv

@@ -59,19 +59,23 @@ void Frustum::SetPerspective(float nearPlane, float farPlane, float fieldOfViewD
     const glm::vec3 farCenter(0.0f, 0.0f, -farPlane);
     const glm::vec3 nearCenter(0.0f, 0.0f, -nearPlane);
 
-    std::lock_guard lock(m_mutex);
-    m_localCorners[0] = up * farHeight - right * farWidth + farCenter;
-    m_localCorners[1] = up * farHeight + right * farWidth + farCenter;
-    m_localCorners[2] = -up * farHeight - right * farWidth + farCenter;
-    m_localCorners[3] = -up * farHeight + right * farWidth + farCenter;
-    m_localCorners[4] = up * nearHeight - right * nearWidth + nearCenter;
-    m_localCorners[5] = up * nearHeight + right * nearWidth + nearCenter;
-    m_localCorners[6] = -up * nearHeight - right * nearWidth + nearCenter;
-    m_localCorners[7] = -up * nearHeight + right * nearWidth + nearCenter;
-    for (size_t k = 0; k < kEdgeCorners.size(); ++k) {
-        m_lineVertices[k] = m_localCorners[kEdgeCorners[k]];
+    {
+        std::lock_guard lock(m_mutex);
+        m_localCorners[0] = up * farHeight - right * farWidth + farCenter;
+        m_localCorners[1] = up * farHeight + right * farWidth + farCenter;
+        m_localCorners[2] = -up * farHeight - right * farWidth + farCenter;
+        m_localCorners[3] = -up * farHeight + right * farWidth + farCenter;
+        m_localCorners[4] = up * nearHeight - right * nearWidth + nearCenter;
+        m_localCorners[5] = up * nearHeight + right * nearWidth + nearCenter;
+        m_localCorners[6] = -up * nearHeight - right * nearWidth + nearCenter;
+        m_localCorners[7] = -up * nearHeight + right * nearWidth + nearCenter;
+        for (size_t k = 0; k < kEdgeCorners.size(); ++k) {
+            m_lineVertices[k] = m_localCorners[kEdgeCorners[k]];
+        }
+        m_geometryChanged.store(true);
     }
-    m_geometryChanged.store(true);
+    // The box is made from the corners: a new shape needs a new box.
+    MarkDirty();
 }
 
 void Frustum::UpdatePlanes() {
@@ -104,6 +108,18 @@ Frustum::Corners Frustum::GetWorldCorners() const {
 Frustum::Corners Frustum::GetLocalCorners() const {
     std::lock_guard lock(m_mutex);
     return m_localCorners;
+}
+
+void Frustum::RecalculateAABB() {
+    RecalculateAABBWith([this] {
+        const glm::mat4 world = GetWorldTransform();
+        const Corners corners = GetLocalCorners();
+        AABB box;
+        for (const glm::vec3& corner : corners) {
+            box.AddPoint(glm::vec3(world * glm::vec4(corner, 1.0f)));
+        }
+        return box;
+    });
 }
 
 void Frustum::SetColor(const glm::vec4& color) {

@@ -10,6 +10,7 @@
 #include <dorvaleserver/scene/camera/sceneviewcamera.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/nodes/meshnode.h>
+#include <dorvaleserver/scene/resources/primitives/quad.h>
 #include <dorvaleserver/scene/resources/material.h>
 #include <dorvaleserver/scene/resources/resourcemanager.h>
 #include <dorvaleserver/scene/resources/texture.h>
@@ -191,8 +192,7 @@ bool PivotPoint::InitGizmo(std::shared_ptr<Camera> camera) {
         LOG_WARNING("Failed to retrieve shader for pivot point");
     }
 
-    // So far without the shared quad mesh, which comes with the primitives.
-    auto quad = std::make_shared<MeshNode>(scene, "Pivot", std::shared_ptr<Mesh>(),
+    auto quad = std::make_shared<MeshNode>(scene, "Pivot", Quad::GetMesh(scene),
                                            std::vector<std::shared_ptr<Material>>{material},
                                            std::vector<std::shared_ptr<Shader>>{shader}, Uuid());
     m_subComponents[0] = quad;

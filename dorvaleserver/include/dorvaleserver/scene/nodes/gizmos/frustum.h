@@ -74,6 +74,8 @@ public:
 
     // Draws the twelve edges; never in the device-view pass.
     bool Render(const RenderContext& context) override;
+    // The node's own box is the world box of the eight corners.
+    void RecalculateAABB() override;
 
 private:
     // Under m_mutex.

@@ -1,0 +1,502 @@
+// SceneViewCamera: its settings, their listeners, setters and getters.
+#include <dorvaleserver/scene/camera/sceneviewcamera.h>
+
+#include <algorithm>
+#include <functional>
+
+#include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/scene/nodes/gizmos/pivotpoint.h>
+#include <logging/logger.h>
+#include <utils/protoutils.h>
+#include <virtualdevicedatatypes/configurationstate.h>
+
+namespace qv {
+
+namespace {
+
+constexpr float kDegreesToRadians = 0.017453292f;
+constexpr float kRadiansToDegrees = 57.29578f;
+
+constexpr const char* kRotationKey = "SceneViewCameraRotation";
+constexpr const char* kPositionKey = "SceneViewCameraPosition";
+constexpr const char* kClearColorKey = "SceneViewClearColor";
+constexpr const char* kAccelerationKey = "MovementAcceleration";
+constexpr const char* kAccelerateMultiplierKey = "AccelerateMultiplier";
+constexpr const char* kInitialVelocityKey = "MovementInitialVelocity";
+constexpr const char* kMaxVelocityKey = "MovementMaxVelocity";
+constexpr const char* kRotationSensitivityKey = "RotationSensitivity";
+constexpr const char* kPanningXKey = "PanningSensitivityX";
+constexpr const char* kPanningYKey = "PanningSensitivityY";
+constexpr const char* kDragZoomKey = "DragZoomSensitivity";
+constexpr const char* kScrollKey = "ScrollSensitivity";
+constexpr const char* kPivotPointEnabledKey = "SceneViewPivotPointEnabled";
+
+// A setting that holds no float reads as 0.
+float ReadFloat(cfg::ConfigurationState& state, const char* key) {
+    const cfg::Variant value = state.GetValueOrDefault(key);
+    return value.has_float_value() ? value.float_value() : 0.0f;
+}
+
+float ScrollDamping(float sensitivity) {
+    return (100.0f - sensitivity) / 100.0f * 2.0f + 1.001f;
+}
+
+}  // namespace
+
+void SceneViewCamera::RegisterSettings() {
+    cfg::ConfigurationState* state = GetScene() != nullptr ? GetScene()->GetConfigurationState() : nullptr;
+    if (state == nullptr) {
+        return;
+    }
+    std::weak_ptr<Camera> weak = weak_from_this();
+    if (weak.expired()) {
+        LOG_ERROR("RegisterSettings failed, camera %s is not held by a shared pointer", GetName().c_str());
+        return;
+    }
+    // The configuration state may outlive the camera: the listeners hold it
+    // weakly and do nothing once it is gone.
+    auto bind = [weak](void (SceneViewCamera::*handler)()) -> std::function<void()> {
+        return [weak, handler]() {
+            if (std::shared_ptr<Camera> self = weak.lock()) {
+                (static_cast<SceneViewCamera*>(self.get())->*handler)();
+            }
+        };
+    };
+    state->AddSettingListener(kRotationKey, bind(&SceneViewCamera::OnRotationChanged));
+    state->AddSettingListener(kPositionKey, bind(&SceneViewCamera::OnPositionChanged));
+    state->AddSettingListener(kClearColorKey, bind(&SceneViewCamera::OnClearColorChanged));
+    state->AddSettingListener(kAccelerationKey, bind(&SceneViewCamera::OnMovementAccelerationChanged));
+    state->AddSettingListener(kAccelerateMultiplierKey, bind(&SceneViewCamera::OnAccelerateMultiplierChanged));
+    state->AddSettingListener(kInitialVelocityKey, bind(&SceneViewCamera::OnInitialVelocityChanged));
+    state->AddSettingListener(kMaxVelocityKey, bind(&SceneViewCamera::OnMaxVelocityChanged));
+    state->AddSettingListener(kRotationSensitivityKey, bind(&SceneViewCamera::OnRotationSensitivityChanged));
+    state->AddSettingListener(kPanningXKey, bind(&SceneViewCamera::OnPanningSensitivityXChanged));
+    state->AddSettingListener(kPanningYKey, bind(&SceneViewCamera::OnPanningSensitivityYChanged));
+    state->AddSettingListener(kDragZoomKey, bind(&SceneViewCamera::OnDragZoomSensitivityChanged));
+    state->AddSettingListener(kScrollKey, bind(&SceneViewCamera::OnScrollSensitivityChanged));
+    state->AddSettingListener(kPivotPointEnabledKey, bind(&SceneViewCamera::OnPivotPointEnabledChanged));
+    InitVelocities();
+}
+
+void SceneViewCamera::InitVelocities() {
+    cfg::ConfigurationState* state = GetScene() != nullptr ? GetScene()->GetConfigurationState() : nullptr;
+    if (state == nullptr) {
+        return;
+    }
+    const float initial = ReadFloat(*state, kInitialVelocityKey);
+    const float maximum = ReadFloat(*state, kMaxVelocityKey);
+    const float correctedMaximum = std::max(std::max(initial, maximum), 0.0f);
+    const float correctedInitial = std::min(std::max(initial, 0.0f), correctedMaximum);
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_maxVelocity = correctedMaximum;
+        m_initialVelocity = correctedInitial;
+    }
+    // The listeners ignore these writes: the velocities are not initialised
+    // yet.
+    if (correctedMaximum != maximum) {
+        state->SetFloat(kMaxVelocityKey, correctedMaximum);
+    }
+    if (correctedInitial != initial) {
+        state->SetFloat(kInitialVelocityKey, correctedInitial);
+    }
+    std::lock_guard lock(m_stateMutex);
+    m_velocitiesInitialized = true;
+}
+
+void SceneViewCamera::OnRotationChanged() {
+    cfg::ConfigurationState* state = GetScene()->GetConfigurationState();
+    if (state == nullptr) {
+        return;
+    }
+    // A value that is no vector of three is logged and reads as no turn.
+    glm::vec3 degrees(0.0f);
+    ProtoUtils::ConvertTo(state->GetValueOrDefault(kRotationKey), &degrees);
+    std::lock_guard lock(m_stateMutex);
+    m_configuredRotation = glm::quat(degrees * kDegreesToRadians);
+}
+
+void SceneViewCamera::OnPositionChanged() {
+    cfg::ConfigurationState* state = GetScene()->GetConfigurationState();
+    if (state == nullptr) {
+        return;
+    }
+    glm::vec3 position = GetSceneViewCameraPosition();
+    ProtoUtils::ConvertTo(state->GetValueOrDefault(kPositionKey), &position);
+    std::lock_guard lock(m_stateMutex);
+    m_configuredPosition = position;
+}
+
+void SceneViewCamera::OnClearColorChanged() {
+    cfg::ConfigurationState* state = GetScene()->GetConfigurationState();
+    if (state == nullptr) {
+        return;
+    }
+    glm::vec3 color = GetSceneViewClearColor();
+    ProtoUtils::ConvertTo(state->GetValueOrDefault(kClearColorKey), &color);
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_clearColor = color;
+    }
+    SetClearColor(glm::vec4(color, 1.0f));
+}
+
+void SceneViewCamera::OnMovementAccelerationChanged() {
+    cfg::ConfigurationState* state = GetScene()->GetConfigurationState();
+    if (state == nullptr) {
+        return;
+    }
+    const float value = ReadFloat(*state, kAccelerationKey);
+    const float corrected = std::max(value, 0.0f);
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_movementAcceleration = corrected;
+    }
+    if (corrected != value) {
+        state->SetFloat(kAccelerationKey, corrected);
+    }
+}
+
+void SceneViewCamera::OnAccelerateMultiplierChanged() {
+    cfg::ConfigurationState* state = GetScene()->GetConfigurationState();
+    if (state == nullptr) {
+        return;
+    }
+    const float value = ReadFloat(*state, kAccelerateMultiplierKey);
+    std::lock_guard lock(m_stateMutex);
+    m_accelerateMultiplier = value;
+}
+
+void SceneViewCamera::OnInitialVelocityChanged() {
+    cfg::ConfigurationState* state = GetScene()->GetConfigurationState();
+    if (state == nullptr) {
+        return;
+    }
+    const float value = ReadFloat(*state, kInitialVelocityKey);
+    float corrected = value;
+    {
+        std::lock_guard lock(m_stateMutex);
+        if (!m_velocitiesInitialized) {
+            return;
+        }
+        corrected = std::min(std::max(value, 0.0f), m_maxVelocity);
+        m_initialVelocity = corrected;
+    }
+    if (corrected != value) {
+        state->SetFloat(kInitialVelocityKey, corrected);
+    }
+}
+
+void SceneViewCamera::OnMaxVelocityChanged() {
+    cfg::ConfigurationState* state = GetScene()->GetConfigurationState();
+    if (state == nullptr) {
+        return;
+    }
+    const float value = ReadFloat(*state, kMaxVelocityKey);
+    float corrected = value;
+    {
+        std::lock_guard lock(m_stateMutex);
+        if (!m_velocitiesInitialized) {
+            return;
+        }
+        corrected = std::max(std::max(value, m_initialVelocity), 0.0f);
+        m_maxVelocity = corrected;
+    }
+    if (corrected != value) {
+        state->SetFloat(kMaxVelocityKey, corrected);
+    }
+}
+
+void SceneViewCamera::OnRotationSensitivityChanged() {
+    cfg::ConfigurationState* state = GetScene()->GetConfigurationState();
+    if (state == nullptr) {
+        return;
+    }
+    const float value = ReadFloat(*state, kRotationSensitivityKey);
+    const float corrected = std::max(value, 0.0f);
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_rotationSensitivity = corrected;
+    }
+    if (corrected != value) {
+        state->SetFloat(kRotationSensitivityKey, corrected);
+    }
+}
+
+void SceneViewCamera::OnPanningSensitivityXChanged() {
+    cfg::ConfigurationState* state = GetScene()->GetConfigurationState();
+    if (state == nullptr) {
+        return;
+    }
+    const float value = ReadFloat(*state, kPanningXKey);
+    std::lock_guard lock(m_stateMutex);
+    m_panningSensitivityX = value;
+}
+
+void SceneViewCamera::OnPanningSensitivityYChanged() {
+    cfg::ConfigurationState* state = GetScene()->GetConfigurationState();
+    if (state == nullptr) {
+        return;
+    }
+    const float value = ReadFloat(*state, kPanningYKey);
+    std::lock_guard lock(m_stateMutex);
+    m_panningSensitivityY = value;
+}
+
+void SceneViewCamera::OnDragZoomSensitivityChanged() {
+    cfg::ConfigurationState* state = GetScene()->GetConfigurationState();
+    if (state == nullptr) {
+        return;
+    }
+    const float value = ReadFloat(*state, kDragZoomKey);
+    std::lock_guard lock(m_stateMutex);
+    m_dragZoomSensitivity = value;
+}
+
+void SceneViewCamera::OnScrollSensitivityChanged() {
+    cfg::ConfigurationState* state = GetScene()->GetConfigurationState();
+    if (state == nullptr) {
+        return;
+    }
+    const float value = ReadFloat(*state, kScrollKey);
+    std::lock_guard lock(m_stateMutex);
+    m_scrollSensitivity = value;
+    m_scrollDamping = ScrollDamping(value);
+}
+
+void SceneViewCamera::OnPivotPointEnabledChanged() {
+    cfg::ConfigurationState* state = GetScene()->GetConfigurationState();
+    if (state == nullptr) {
+        return;
+    }
+    const cfg::Variant value = state->GetValueOrDefault(kPivotPointEnabledKey);
+    const bool enabled = value.has_bool_value() && value.bool_value();
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_pivotPointEnabled = enabled;
+    }
+    GetPivotPoint()->SetEnabled(enabled);
+    SetPivotOffset(GetPivotOffset());
+}
+
+// Setters that write their setting.
+
+namespace {
+
+void WriteFloat(Scene* scene, const char* key, float value) {
+    if (cfg::ConfigurationState* state = scene != nullptr ? scene->GetConfigurationState() : nullptr) {
+        state->SetFloat(key, value);
+    }
+}
+
+void WriteVector(Scene* scene, const char* key, const glm::vec3& value) {
+    if (cfg::ConfigurationState* state = scene != nullptr ? scene->GetConfigurationState() : nullptr) {
+        state->SetFloatList(key, {value.x, value.y, value.z});
+    }
+}
+
+}  // namespace
+
+void SceneViewCamera::SetMovementAcceleration(float value) {
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_movementAcceleration = value;
+    }
+    WriteFloat(GetScene(), kAccelerationKey, value);
+}
+
+void SceneViewCamera::SetAccelerateMultiplier(float value) {
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_accelerateMultiplier = value;
+    }
+    WriteFloat(GetScene(), kAccelerateMultiplierKey, value);
+}
+
+void SceneViewCamera::SetMovementInitialVelocity(float value) {
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_initialVelocity = value;
+    }
+    WriteFloat(GetScene(), kInitialVelocityKey, value);
+}
+
+void SceneViewCamera::SetMovementMaxVelocity(float value) {
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_maxVelocity = value;
+    }
+    WriteFloat(GetScene(), kMaxVelocityKey, value);
+}
+
+void SceneViewCamera::SetRotationSensitivity(float value) {
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_rotationSensitivity = value;
+    }
+    WriteFloat(GetScene(), kRotationSensitivityKey, value);
+}
+
+void SceneViewCamera::SetPanningSensitivityX(float value) {
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_panningSensitivityX = value;
+    }
+    WriteFloat(GetScene(), kPanningXKey, value);
+}
+
+void SceneViewCamera::SetPanningSensitivityY(float value) {
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_panningSensitivityY = value;
+    }
+    WriteFloat(GetScene(), kPanningYKey, value);
+}
+
+void SceneViewCamera::SetDragZoomSensitivity(float value) {
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_dragZoomSensitivity = value;
+    }
+    WriteFloat(GetScene(), kDragZoomKey, value);
+}
+
+void SceneViewCamera::SetScrollSensitivity(float value) {
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_scrollSensitivity = value;
+        m_scrollDamping = ScrollDamping(value);
+    }
+    WriteFloat(GetScene(), kScrollKey, value);
+}
+
+void SceneViewCamera::SetPivotPointEnabled(bool enabled) {
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_pivotPointEnabled = enabled;
+    }
+    if (cfg::ConfigurationState* state = GetScene() != nullptr ? GetScene()->GetConfigurationState() : nullptr) {
+        state->SetBool(kPivotPointEnabledKey, enabled);
+    }
+}
+
+void SceneViewCamera::SetSceneViewClearColor(const glm::vec3& color) {
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_clearColor = color;
+    }
+    WriteVector(GetScene(), kClearColorKey, color);
+}
+
+void SceneViewCamera::SetSceneViewCameraPosition(const glm::vec3& position) {
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_configuredPosition = position;
+    }
+    WriteVector(GetScene(), kPositionKey, position);
+}
+
+void SceneViewCamera::SetSceneViewCameraRotation(const glm::quat& rotation) {
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_configuredRotation = rotation;
+    }
+    WriteVector(GetScene(), kRotationKey, glm::eulerAngles(rotation) * kRadiansToDegrees);
+}
+
+void SceneViewCamera::SetSceneViewCameraRotation(const glm::vec3& eulerDegrees) {
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_configuredRotation = glm::quat(eulerDegrees * kDegreesToRadians);
+    }
+    WriteVector(GetScene(), kRotationKey, eulerDegrees);
+}
+
+// Getters.
+
+float SceneViewCamera::GetMovementAcceleration() const {
+    std::lock_guard lock(m_stateMutex);
+    return m_movementAcceleration;
+}
+
+float SceneViewCamera::GetAccelerateMultiplier() const {
+    std::lock_guard lock(m_stateMutex);
+    return m_accelerateMultiplier;
+}
+
+float SceneViewCamera::GetMovementInitialVelocity() const {
+    std::lock_guard lock(m_stateMutex);
+    return m_initialVelocity;
+}
+
+float SceneViewCamera::GetMovementMaxVelocity() const {
+    std::lock_guard lock(m_stateMutex);
+    return m_maxVelocity;
+}
+
+float SceneViewCamera::GetRotationSensitivity() const {
+    std::lock_guard lock(m_stateMutex);
+    return m_rotationSensitivity;
+}
+
+float SceneViewCamera::GetPanningSensitivityX() const {
+    std::lock_guard lock(m_stateMutex);
+    return m_panningSensitivityX;
+}
+
+float SceneViewCamera::GetPanningSensitivityY() const {
+    std::lock_guard lock(m_stateMutex);
+    return m_panningSensitivityY;
+}
+
+float SceneViewCamera::GetDragZoomSensitivity() const {
+    std::lock_guard lock(m_stateMutex);
+    return m_dragZoomSensitivity;
+}
+
+float SceneViewCamera::GetScrollSensitivity() const {
+    std::lock_guard lock(m_stateMutex);
+    return m_scrollSensitivity;
+}
+
+float SceneViewCamera::GetScrollDamping() const {
+    std::lock_guard lock(m_stateMutex);
+    return m_scrollDamping;
+}
+
+glm::vec3 SceneViewCamera::GetSceneViewCameraPosition() const {
+    std::lock_guard lock(m_stateMutex);
+    return m_configuredPosition;
+}
+
+glm::quat SceneViewCamera::GetSceneViewCameraRotation() const {
+    std::lock_guard lock(m_stateMutex);
+    return m_configuredRotation;
+}
+
+glm::vec3 SceneViewCamera::GetSceneViewClearColor() const {
+    std::lock_guard lock(m_stateMutex);
+    return m_clearColor;
+}
+
+bool SceneViewCamera::IsPivotPointEnabled() const {
+    std::lock_guard lock(m_stateMutex);
+    return m_pivotPointEnabled;
+}
+
+float SceneViewCamera::GetVelocity() const {
+    std::lock_guard lock(m_stateMutex);
+    return m_velocity;
+}
+
+float SceneViewCamera::GetZoomVelocity() const {
+    std::lock_guard lock(m_stateMutex);
+    return m_zoomVelocity;
+}
+
+float SceneViewCamera::GetTopDownHeight() const {
+    std::lock_guard lock(m_stateMutex);
+    return m_topDownHeight;
+}
+
+}  // namespace qv

@@ -1,0 +1,302 @@
+// The server's own device against an in-process stand-in hub: its channels,
+// settings, default room, input-controller trackers, channel-mapping events
+// and frame-time statistic; and the server's device start from manifests.
+#include <gtest/gtest.h>
+
+#include <json/json.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "hvxevents.pb.h"
+
+#include <gltestsupport/logrecorder.h>
+#include <hubstandin/hubfixture.h>
+#include <messaging/amessage.h>
+#include <messaging/amessagecontext.h>
+#include <messaging/amessagepipe.h>
+#include <messaging/eventdispatcher.h>
+
+#include <dorvaleserver/dorvaleserver.h>
+#include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/sceneutils/trackers/trackermanager.h>
+
+namespace qv {
+namespace {
+
+using Device = DorvaleServerSparseDevice;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The project's server device manifest, parsed.
+Json::Value DefaultDeviceManifest() {
+    Json::Value root;
+    std::istringstream text(ReadFile(std::string(QV_SOURCE_DATA_DIR) + "/DorvaleServerSparseDevice.json"));
+    EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), text, &root, nullptr));
+    return root;
+}
+
+class ServerDeviceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { standin::test::UsePrivateHome(); }
+
+    void SetUp() override {
+        m_hub = std::make_unique<standin::test::InProcessHub>();
+        ASSERT_TRUE(m_hub->Start());
+        m_hub->ExportAddress();
+        m_directory = standin::test::UsePrivateHome() + standin::test::UniqueName("serverdevice") + "/";
+        ASSERT_EQ(system(("mkdir -p '" + m_directory + "'").c_str()), 0);
+    }
+
+    // Writes a multi-device manifest of the given device entries and loads
+    // it into the server.
+    bool LoadManifest(const std::vector<Json::Value>& devices) {
+        Json::Value root;
+        root["ApplicationName"] = "DorvaleServerTest";
+        root["ApplicationLabel"] = "Dorvale Server Test";
+        for (const Json::Value& device : devices) {
+            root["Manifests"].append(device);
+        }
+        const std::string path = m_directory + "manifest.json";
+        std::ofstream(path) << root.toStyledString();
+        return m_server.LoadManifest(path);
+    }
+
+    // Runs work(device) on the device's thread.
+    template <typename Work>
+    auto OnDevice(Work work) {
+        std::shared_ptr<Device> device = m_server.GetDorvaleServerSparseDevice();
+        EXPECT_TRUE(device);
+        using Result = decltype(work(*device));
+        auto promise = std::make_shared<std::promise<Result>>();
+        std::future<Result> result = promise->get_future();
+        m_server.GetDorvaleServerSparseDeviceMule().Async([device, work, promise]() mutable {
+            promise->set_value(work(*device));
+            return true;
+        });
+        return result.get();
+    }
+
+    // The event as the hub would deliver it.
+    static bool SendMapping(Device& device, const std::string& channel, std::vector<std::string> oldProducers,
+                            std::vector<std::string> newProducers) {
+        hvx::ChannelMappingChangedEvent event;
+        event.set_channel_name(channel);
+        for (const std::string& name : oldProducers) {
+            event.add_old_producers(name);
+        }
+        for (const std::string& name : newProducers) {
+            event.add_new_producers(name);
+        }
+        std::unique_ptr<AMessage> message(device.GetRequestReplyServer()->CreateMessage());
+        EXPECT_TRUE(device.GetEventDispatcher()->GetMessageContext()->EncodeMessage(&event, message.get()));
+        message->SetTypeName(event.GetTypeName());
+        return device.OnChannelMappingChangedEvent(message.get());
+    }
+
+    std::unique_ptr<standin::test::InProcessHub> m_hub;
+    std::string m_directory;
+    DorvaleServer m_server;
+};
+
+TEST_F(ServerDeviceTest, DefaultManifestStartsTheDeviceWithItsChannelsAndSettings) {
+    ASSERT_TRUE(LoadManifest({DefaultDeviceManifest()}));
+    ASSERT_TRUE(m_server.RunDevices());
+    std::shared_ptr<Device> device = m_server.GetDorvaleServerSparseDevice();
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->GetSceneViewChannelName(), "Scene View");
+    EXPECT_EQ(device->GetDeviceViewChannelName(), "Device View");
+    EXPECT_EQ(device->GetFrameBufferChannelName(), "Frame Buffer");
+    EXPECT_NE(device->GetEyeTrackingStateObserver(), nullptr);
+    EXPECT_NE(device->GetHandTrackingDataObserver(), nullptr);
+
+    // The members follow their settings, whoever changes them.
+    EXPECT_FALSE(device->IsRedrawOnDemand());
+    device->GetConfigurationState().SetBool("RedrawOnDemand", true);
+    EXPECT_TRUE(device->IsRedrawOnDemand());
+    device->GetConfigurationState().SetString("RedrawOnDemand", "yes");
+    EXPECT_FALSE(device->IsRedrawOnDemand());
+    device->SetDefaultRoomPath("rooms/a.room");
+    cfg::ConfigurationSetting setting;
+    ASSERT_TRUE(device->GetConfigurationState().CopySetting("DefaultRoomPath", setting));
+    EXPECT_EQ(setting.value().string_value(), "rooms/a.room");
+    device->GetConfigurationState().SetString("DefaultRoomPath", "b.zip");
+    EXPECT_EQ(device->GetDefaultRoomPath(), "b.zip");
+}
+
+TEST_F(ServerDeviceTest, AMissingChannelStopsInitAtTheFirstOneMissing) {
+    struct Case {
+        const char* property;
+        Json::Value value;  // null: the setting is removed
+        const char* message;
+        const char* notLookedUp;
+    } cases[] = {
+        {"HandTrackingDataChannel", Json::Value(), "Failed to find Hand Tracking Data channel property HandTrackingDataChannel",
+         "Eye Tracking State channel"},
+        {"GraphicsContractChannel", "Scene View", "Failed to find Graphics Contract channel property GraphicsContractChannel",
+         "Hand Tracking Data channel"},
+        {"DeviceViewChannel", "Eye Tracking State", "Failed to find Device View channel property DeviceViewChannel", ""},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.property);
+        Json::Value manifest = DefaultDeviceManifest();
+        if (test.value.isNull()) {
+            manifest["ConfigurationSettings"].removeMember(test.property);
+            manifest["ConfigurationProperties"].removeMember(test.property);
+        } else {
+            manifest["ConfigurationSettings"][test.property] = test.value;
+        }
+        DorvaleServer server;
+        Json::Value root;
+        root["Manifests"].append(manifest);
+        const std::string path = m_directory + "missing.json";
+        std::ofstream(path) << root.toStyledString();
+        ASSERT_TRUE(server.LoadManifest(path));
+        test::LogRecorder log(kLogWarning);
+        EXPECT_FALSE(server.RunDevices());
+        EXPECT_FALSE(server.GetDorvaleServerSparseDevice());
+        EXPECT_EQ(log.Count(test.message), 1u);
+        if (*test.notLookedUp != '\0') {
+            EXPECT_FALSE(log.Contains(test.notLookedUp));
+        }
+    }
+}
+
+TEST_F(ServerDeviceTest, UnknownDeviceKindsFailTheStartButNotTheOthers) {
+    Json::Value audio;
+    audio["DeviceName"] = "speaker";
+    audio["DeviceType"] = "Audio";
+    ASSERT_TRUE(LoadManifest({DefaultDeviceManifest(), audio}));
+    test::LogRecorder log(kLogWarning);
+    EXPECT_FALSE(m_server.RunDevices());
+    EXPECT_TRUE(log.Contains("Unknown sparse device speaker (type: Audio) in sparse devices manifest"));
+    EXPECT_TRUE(m_server.GetDorvaleServerSparseDevice());
+}
+
+TEST_F(ServerDeviceTest, DefaultRoomIsResolvedOnceAfterStart) {
+    // A data directory of the test's own with one room file in it.
+    const std::string data = m_directory + "data/";
+    ASSERT_EQ(system(("mkdir -p '" + data + "rooms'").c_str()), 0);
+    std::ofstream(data + "home.room") << "room";
+    setenv("QV_HVX_DATA", data.c_str(), 1);
+    ASSERT_TRUE(LoadManifest({DefaultDeviceManifest()}));
+    ASSERT_TRUE(m_server.RunDevices());
+
+    struct Case {
+        std::string path;
+        std::string settingAfter;
+        const char* logged;
+    } cases[] = {
+        {"", "", nullptr},
+        {"home.room", data + "home.room", "Failed to load default room"},
+        {"rooms", "", "Invalid default room file path"},
+        {"missing.room", "", "Invalid default room file path"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.path);
+        test::LogRecorder log(kLogWarning);
+        const bool result = OnDevice([&test](Device& device) {
+            device.SetDefaultRoomPath(test.path);
+            return device.OnPostInit();
+        });
+        EXPECT_TRUE(result);  // no input-controller channel at the hub
+        cfg::ConfigurationSetting setting;
+        std::shared_ptr<Device> device = m_server.GetDorvaleServerSparseDevice();
+        ASSERT_TRUE(device->GetConfigurationState().CopySetting("DefaultRoomPath", setting));
+        EXPECT_EQ(setting.value().string_value(), test.settingAfter);
+        if (test.logged != nullptr) {
+            EXPECT_TRUE(log.Contains(test.logged));
+        } else {
+            EXPECT_TRUE(log.Entries().empty());
+        }
+    }
+    unsetenv("QV_HVX_DATA");
+}
+
+TEST_F(ServerDeviceTest, ChannelMappingSwitchesInputControllerTrackers) {
+    ASSERT_TRUE(LoadManifest({DefaultDeviceManifest()}));
+    ASSERT_TRUE(m_server.RunDevices());
+    const std::string channel = "Input Controller 1";
+    ASSERT_TRUE(OnDevice([&](Device& device) {
+        auto* observer =
+            dynamic_cast<Device::InputControllerObserver*>(device.MakeObserverChannel(channel, "Input Controller"));
+        return device.CreateInputControllerTracker(observer, std::make_shared<TransformDispatcher>());
+    }));
+    std::shared_ptr<InputControllerTracker> tracker = TrackerManager::GetInstance().GetInputControllerTracker(channel);
+    ASSERT_TRUE(tracker);
+    // No device produces the channel yet.
+    EXPECT_FALSE(tracker->IsEnabled());
+    EXPECT_EQ(m_server.GetScene().GetNodesOfType(NodeType::InputControllerGizmo, {}, {}).size(), 1u);
+
+    struct Step {
+        std::vector<std::string> oldProducers;
+        std::vector<std::string> newProducers;
+        std::string name;
+        bool enabledAfter;
+    } steps[] = {
+        {{}, {"input"}, channel, true},
+        {{"input"}, {}, channel, false},
+        {{"a"}, {"b"}, channel, false},
+        {{}, {"input"}, "Scene View", false},
+        {{}, {"input"}, channel, true},
+        {{}, {}, "Untracked", true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name + " " + std::to_string(step.newProducers.size()));
+        EXPECT_TRUE(OnDevice([&](Device& device) {
+            return SendMapping(device, step.name, step.oldProducers, step.newProducers);
+        }));
+        EXPECT_EQ(tracker->IsEnabled(), step.enabledAfter);
+    }
+    // The gizmo stays; no second one was made.
+    EXPECT_EQ(m_server.GetScene().GetNodesOfType(NodeType::InputControllerGizmo, {}, {}).size(), 1u);
+
+    test::LogRecorder log(kLogError);
+    EXPECT_FALSE(OnDevice([](Device& device) {
+        std::unique_ptr<AMessage> message(device.GetRequestReplyServer()->CreateMessage());
+        message->SetTypeName("qv.hvx.ChannelMappingChangedEvent");
+        return device.OnChannelMappingChangedEvent(message.get());
+    }));
+    EXPECT_TRUE(log.Contains("Failed to decode channel mapping message"));
+    EXPECT_TRUE(OnDevice([](Device& device) {
+        return !device.CreateInputControllerTracker(nullptr, std::make_shared<TransformDispatcher>());
+    }));
+    EXPECT_TRUE(log.Contains("Invalid state channel passed to CreateInputControllerTracker"));
+}
+
+TEST_F(ServerDeviceTest, FrameTimesReachTheStatisticsOnTheDeviceThread) {
+    ASSERT_TRUE(LoadManifest({DefaultDeviceManifest()}));
+    ASSERT_TRUE(m_server.RunDevices());
+    std::shared_ptr<Device> device = m_server.GetDorvaleServerSparseDevice();
+    device->RecordFrameDeltaTime(0.25f);
+    device->RecordFrameDeltaTime(16.0f / 1000.0f);
+    const StatTimer timer = OnDevice([](Device& device) {
+        device.CollectFrameTimes();
+        return device.GetStats().GetTimer(kStatFrameDeltaTime);
+    });
+    EXPECT_EQ(timer.count, 2);
+    EXPECT_EQ(timer.max, 250000000);
+    // Single precision: 0.016 s is 16,000,001 ns.
+    EXPECT_EQ(timer.last, 16000001);
+
+    // The main thread records while the device thread runs its passes.
+    constexpr int kSamples = 1000;
+    for (int i = 0; i < kSamples; ++i) {
+        device->RecordFrameDeltaTime(0.001f);
+    }
+    const int count = OnDevice([](Device& device) {
+        device.CollectFrameTimes();
+        return device.GetStats().GetTimer(kStatFrameDeltaTime).count;
+    });
+    EXPECT_EQ(count, kSamples + 2);
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,212 @@
+// The server end to end: the stand-in hub and DorvaleServer as separate
+// processes, from the command line to every way of stopping.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <thread>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "hvxrequests.pb.h"
+#include "sparsedevicerequests.pb.h"
+#include "stats.pb.h"
+
+#include <hubstandin/hubclient.h>
+#include <hubstandin/hubfixture.h>
+#include <messaging/amessagepipeprovider.h>
+#include <messaging/messageutils.h>
+
+#include "serverprocess.h"
+
+namespace qv::test {
+namespace {
+
+using standin::test::HubProcess;
+
+constexpr int64_t kExitTimeoutMs = 30000;
+constexpr int kDevicesStarted = 1;
+constexpr int kNotRun = 0;
+constexpr int kCommandLineFailed = 255;  // main's -1
+constexpr const char* kInitialized = "qv.hvx.ReportDeviceApplicationInitialized";
+constexpr const char* kNotClean = "did not shut down cleanly";
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+class ServerEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
+        m_home = standin::test::UsePrivateHome();
+        m_workDirectory = m_home + standin::test::UniqueName("server") + "/";
+        ASSERT_EQ(mkdir(m_workDirectory.c_str(), 0700), 0);
+    }
+
+    // The hub, then the server, which finds it by name; returns once the
+    // server reported itself initialised.
+    void StartBoth(std::vector<std::string> arguments, std::vector<std::string> environment = {}) {
+        ASSERT_TRUE(m_hub.Start(HubProcess::Settings()));
+        ServerProcess::Settings settings;
+        settings.arguments = std::move(arguments);
+        settings.environment = std::move(environment);
+        settings.environment.push_back("QV_HVX_NAME=" + m_hub.Entry().name);
+        settings.workingDirectory = m_workDirectory;
+        ASSERT_TRUE(m_server.Start(settings));
+        ASSERT_TRUE(WaitForRequest(m_hub, kInitialized)) << "server not initialised";
+    }
+
+    std::string m_home;
+    std::string m_workDirectory;
+    HubProcess m_hub;
+    ServerProcess m_server;
+};
+
+TEST_F(ServerEndToEnd, RegistersShowsHelpAndQuits) {
+    StartBoth({});
+    EXPECT_EQ(CountRequests(m_hub, "qv.hvx.RegisterDeviceApplication"), 1u);
+    EXPECT_EQ(CountRequests(m_hub, "qv.hvx.RegisterSparseDevice"), 1u);
+    ASSERT_TRUE(m_server.SendLine("help"));
+    ASSERT_TRUE(m_server.SendLine("q"));
+    EXPECT_EQ(m_server.WaitForExit(kExitTimeoutMs), kDevicesStarted);
+    const std::string output = m_server.Output();
+    EXPECT_TRUE(Contains(output, "Sparse Device Input Commands:")) << output;
+    EXPECT_TRUE(Contains(output, "q | quit - shuts the device down and unregisters it from the HVX")) << output;
+    EXPECT_FALSE(Contains(output, kNotClean)) << output;
+    EXPECT_EQ(CountRequests(m_hub, "qv.hvx.UnregisterSparseDevice"), 1u);
+    EXPECT_EQ(CountRequests(m_hub, "qv.hvx.UnregisterDeviceApplication"), 1u);
+}
+
+// Without graphics there is no window (and no display is needed).
+TEST_F(ServerEndToEnd, SigtermStopsAServerWithoutGraphicsCleanly) {
+    StartBoth({"-g"}, {"DISPLAY="});
+    ASSERT_TRUE(m_server.Signal(SIGTERM));
+    EXPECT_EQ(m_server.WaitForExit(kExitTimeoutMs), kDevicesStarted);
+    const std::string output = m_server.Output();
+    EXPECT_FALSE(Contains(output, kNotClean)) << output;
+    EXPECT_FALSE(Contains(output, "Failed to initialize")) << output;
+    EXPECT_EQ(CountRequests(m_hub, "qv.hvx.UnregisterDeviceApplication"), 1u);
+}
+
+TEST_F(ServerEndToEnd, ConflictingGraphicsOptionsFailBeforeTheHub) {
+    ServerProcess::Settings settings;
+    settings.arguments = {"-r", "-g"};
+    settings.workingDirectory = m_workDirectory;
+    ASSERT_TRUE(m_server.Start(settings));
+    EXPECT_EQ(m_server.WaitForExit(kExitTimeoutMs), kCommandLineFailed);
+    EXPECT_TRUE(Contains(m_server.Output(),
+                         "Failed to start Dorvale Server, Render Viewport and Graphics Disabled startup settings "
+                         "are conflicting"))
+        << m_server.Output();
+}
+
+TEST_F(ServerEndToEnd, WithoutAHubTheServerEndsWithZero) {
+    ServerProcess::Settings settings;
+    settings.arguments = {"-g"};
+    settings.environment = {"QV_HVX_NAME=" + standin::test::UniqueName("nohub")};
+    settings.workingDirectory = m_workDirectory;
+    ASSERT_TRUE(m_server.Start(settings));
+    EXPECT_EQ(m_server.WaitForExit(kExitTimeoutMs), kNotRun);
+    EXPECT_TRUE(Contains(m_server.Output(), "Did not detect a running Halvex.")) << m_server.Output();
+}
+
+TEST_F(ServerEndToEnd, HeartbeatLossEndsTheServer) {
+    StartBoth({"-g"}, {"QV_HVX_HEARTBEAT_TIMEOUT_MS=500"});
+    ASSERT_TRUE(m_hub.SendCommand("pause-heartbeat"));
+    EXPECT_EQ(m_server.WaitForExit(kExitTimeoutMs), kDevicesStarted);
+    EXPECT_TRUE(Contains(m_server.Output(), "Failed to observe heartbeat from Halvex, exiting")) << m_server.Output();
+}
+
+// An uncompressed true-colour TGA as the server writes it.
+struct TgaImage {
+    int width = 0;
+    int height = 0;
+    std::vector<uint32_t> pixels;
+};
+
+bool ReadTga(const std::string& path, TgaImage& image) {
+    std::ifstream file(path, std::ios::binary);
+    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (bytes.size() < 18 || bytes[2] != 2 || bytes[16] != 32) {
+        return false;
+    }
+    image.width = bytes[12] | (bytes[13] << 8);
+    image.height = bytes[14] | (bytes[15] << 8);
+    const size_t start = 18 + bytes[0];
+    const size_t count = static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
+    if (bytes.size() < start + count * 4) {
+        return false;
+    }
+    image.pixels.resize(count);
+    memcpy(image.pixels.data(), bytes.data() + start, count * 4);
+    return true;
+}
+
+bool FileSizeAtLeast(const std::string& path, off_t size) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && info.st_size >= size;
+}
+
+TEST_F(ServerEndToEnd, SavedRenderTargetsHoldBothViews) {
+    StartBoth({"-s"});
+    const std::string deviceView = m_workDirectory + "device_view_color.tga";
+    const std::string sceneView = m_workDirectory + "scene_view_color.tga";
+    // The first frame after the ready report writes both; poll the files.
+    for (int i = 0; i < 1000 && !(FileSizeAtLeast(deviceView, 18 + 1024 * 1024 * 4) &&
+                                  FileSizeAtLeast(sceneView, 18 + 512 * 512 * 4));
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(m_server.SendLine("q"));
+    ASSERT_EQ(m_server.WaitForExit(kExitTimeoutMs), kDevicesStarted) << m_server.Output();
+
+    TgaImage device;
+    ASSERT_TRUE(ReadTga(deviceView, device));
+    EXPECT_EQ(device.width, 1024);
+    EXPECT_EQ(device.height, 1024);
+    TgaImage scene;
+    ASSERT_TRUE(ReadTga(sceneView, scene));
+    EXPECT_EQ(scene.width, 512);
+    EXPECT_EQ(scene.height, 512);
+    // Something is drawn over the clear colour of the device view.
+    const uint32_t background = device.pixels.front();
+    const size_t drawn = static_cast<size_t>(std::count_if(device.pixels.begin(), device.pixels.end(),
+                                                           [background](uint32_t pixel) { return pixel != background; }));
+    EXPECT_GT(drawn, device.pixels.size() / 100) << "the device view is blank";
+}
+
+TEST_F(ServerEndToEnd, AClientGetsTheServerDeviceStatistics) {
+    StartBoth({});
+    standin::test::HubClient hub(m_hub.Entry().address);
+    ASSERT_TRUE(hub.IsValid());
+    hvx::GetDeviceRequestReplyAddress addressRequest;
+    addressRequest.set_device_name("DorvaleServer");
+    addressRequest.set_flag(false);
+    hvx::GetDeviceRequestReplyAddress_Reply address;
+    ASSERT_TRUE(hub.Call(addressRequest, address));
+    AMessagePipeRequestReply* pipe = hub.Provider()->GetRequestReplyClient(
+        MessageAddress::FromString(address.address()), standin::test::UniqueName("client"));
+    ASSERT_NE(pipe, nullptr);
+
+    sd::RequestStats request;
+    sd::RequestStats_Reply reply;
+    ASSERT_TRUE(MessageUtils::SendReceive(pipe, request, reply, 10000));
+    bool updated = false;
+    for (const st::CounterData& counter : reply.stats().counters()) {
+        updated = updated || (counter.name() == "SparseDevice_UpdateCalls" && counter.value() > 0);
+    }
+    EXPECT_TRUE(updated);
+    ASSERT_TRUE(m_server.SendLine("quit"));
+    EXPECT_EQ(m_server.WaitForExit(kExitTimeoutMs), kDevicesStarted);
+}
+
+}  // namespace
+}  // namespace qv::test

@@ -1,0 +1,90 @@
+// ServerProcess: start, console, signals and exit of the built server.
+#include "serverprocess.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <climits>
+#include <thread>
+
+#include <utils/processfactory.h>
+
+namespace qv::test {
+
+ServerProcess::~ServerProcess() {
+    if (m_input != nullptr) {
+        fclose(m_input);
+    }
+    if (m_process && m_process->IsRunning()) {
+        m_process->Kill();
+    }
+}
+
+std::string ServerProcess::ExecutablePath() {
+    return DORVALESERVER_PATH;
+}
+
+bool ServerProcess::Start(const Settings& settings) {
+    std::vector<std::string> arguments = {ExecutablePath()};
+    arguments.insert(arguments.end(), settings.arguments.begin(), settings.arguments.end());
+    try {
+        ProcessFactory factory(arguments);
+        factory.AddEnvironment(settings.environment).CaptureOutput().WithInputPipe();
+        if (!settings.workingDirectory.empty()) {
+            factory.SetWorkingDirectory(settings.workingDirectory);
+        }
+        m_process = std::make_unique<Process>(factory.Spawn());
+    } catch (const ProcessException& exception) {
+        fprintf(stderr, "Failed to start %s: %s\n", arguments.front().c_str(), exception.what());
+        return false;
+    }
+    m_input = m_process->GetInputFileDescriptor();
+    return m_input != nullptr;
+}
+
+bool ServerProcess::SendLine(const std::string& line) {
+    if (m_input == nullptr) {
+        return false;
+    }
+    const bool written = fprintf(m_input, "%s\n", line.c_str()) > 0;
+    return fflush(m_input) == 0 && written;
+}
+
+bool ServerProcess::Signal(int signalNumber) {
+    return m_process && kill(static_cast<pid_t>(m_process->GetId()), signalNumber) == 0;
+}
+
+int ServerProcess::WaitForExit(int64_t timeoutMs) {
+    if (!m_process) {
+        return INT32_MIN;
+    }
+    ProcessResult result = m_process->Wait(timeoutMs);
+    if (result.kind == ProcessResult::Running) {
+        result = m_process->Kill();
+        m_result = result;
+        return INT32_MIN;
+    }
+    m_result = result;
+    return result.kind == ProcessResult::Exited ? result.code : INT32_MIN;
+}
+
+size_t CountRequests(standin::test::HubProcess& hub, const std::string& typeName) {
+    size_t count = 0;
+    for (const standin::RecordedRequest& request : hub.ReadRecordedRequests()) {
+        count += request.typeName == typeName ? 1 : 0;
+    }
+    return count;
+}
+
+bool WaitForRequest(standin::test::HubProcess& hub, const std::string& typeName, int64_t timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (CountRequests(hub, typeName) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+}  // namespace qv::test

@@ -1,0 +1,58 @@
+// The built DorvaleServer as a child process of a test, and waiting for what
+// the stand-in hub records.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <hubstandin/hubfixture.h>
+#include <utils/process.h>
+#include <utils/processresult.h>
+
+namespace qv::test {
+
+class ServerProcess {
+public:
+    struct Settings {
+        std::vector<std::string> arguments;
+        // NAME=value entries on top of this process's environment.
+        std::vector<std::string> environment;
+        // Empty: this process's current directory.
+        std::string workingDirectory;
+    };
+
+    ServerProcess() = default;
+    // Kills the child when it still runs.
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    // Starts the child with its output captured and its input on a pipe.
+    bool Start(const Settings& settings);
+    // One console line.
+    bool SendLine(const std::string& line);
+    bool Signal(int signalNumber);
+    // The exit code (255 for main's -1), or INT32_MIN when the child did not
+    // end in time (it is killed then) or died of a signal.
+    int WaitForExit(int64_t timeoutMs);
+    // Standard output and standard error, once the child ended.
+    std::string Output() const { return m_result.standardOutput + m_result.standardError; }
+
+    static std::string ExecutablePath();
+
+private:
+    std::unique_ptr<Process> m_process;
+    FILE* m_input = nullptr;
+    ProcessResult m_result;
+};
+
+// Polls the hub's record until a request of that type arrived; false when
+// none came in time.
+bool WaitForRequest(standin::test::HubProcess& hub, const std::string& typeName, int64_t timeoutMs = 20000);
+// The number of requests of that type the hub recorded so far.
+size_t CountRequests(standin::test::HubProcess& hub, const std::string& typeName);
+
+}  // namespace qv::test
