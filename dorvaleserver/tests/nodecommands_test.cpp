@@ -17,6 +17,8 @@
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/scene/nodes/gizmonode.h>
 #include <dorvaleserver/scene/nodes/meshnode.h>
+#include <dorvaleserver/scene/resources/material.h>
+#include <dorvaleserver/scene/resources/mesh.h>
 #include <dorvaleserver/sceneutils/selectionmanager.h>
 
 #include "commandtestsupport.h"
@@ -482,6 +484,92 @@ TEST_F(NodeCommandsTest, ParentNodesMovesTheOthersPastARefusedChild) {
     EXPECT_EQ(Texts(error.failed_node_ids()), std::vector<std::string>{Id(first)});
     EXPECT_EQ(Ids(error.nodes()), std::vector<std::string>{Id(first)});
     EXPECT_TRUE(first->IsTopLevel());
+}
+
+// ---- Primitives ------------------------------------------------------------
+
+TEST_F(NodeCommandsTest, CubesShareTheirMeshAndMaterial) {
+    sd::CreatePrimitive request;
+    request.set_type(sd::PrimitiveType_Cube);
+    sd::CreatePrimitive::Reply first;
+    ASSERT_TRUE(m_bench.Call(request, first));
+    request.set_name("");
+    sd::CreatePrimitive::Reply second;
+    ASSERT_TRUE(m_bench.Call(request, second));
+    ASSERT_NE(first.node_id().uuid(), second.node_id().uuid());
+
+    Uuid firstId;
+    Uuid secondId;
+    ASSERT_TRUE(Uuid::FromString(first.node_id().uuid(), firstId));
+    ASSERT_TRUE(Uuid::FromString(second.node_id().uuid(), secondId));
+    auto one = std::dynamic_pointer_cast<MeshNode>(m_bench.GetScene().GetRoomSceneGraph()->GetNode(firstId).lock());
+    auto two = std::dynamic_pointer_cast<MeshNode>(m_bench.GetScene().GetRoomSceneGraph()->GetNode(secondId).lock());
+    ASSERT_TRUE(one && two);
+    EXPECT_TRUE(one->IsTopLevel());
+    EXPECT_EQ(one->GetName(), "New Cube");
+    EXPECT_EQ(two->GetName(), "");
+    EXPECT_EQ(one->GetNodeType(), NodeType::Primitive);
+    ASSERT_TRUE(one->GetMesh());
+    EXPECT_EQ(one->GetMesh(), two->GetMesh());
+    EXPECT_EQ(one->GetMesh()->GetName(), "Primitive Cube");
+    ASSERT_EQ(one->GetMaterials().size(), 1u);
+    EXPECT_EQ(one->GetMaterials(), two->GetMaterials());
+    EXPECT_EQ(one->GetMaterials().front()->GetName(), "Primitive Cube Material");
+
+    // Primitives are not mesh nodes to a type query.
+    sd::GetNodesOfType meshes;
+    meshes.set_type(sd::NodeType_Mesh);
+    sd::GetNodesOfType::Reply none;
+    ASSERT_TRUE(m_bench.Call(meshes, none));
+    EXPECT_EQ(none.nodes_size(), 0);
+}
+
+TEST_F(NodeCommandsTest, RoomsAndLightsAreMadeAtTheTopOfTheRoom) {
+    sd::CreatePrimitive request;
+    request.set_type(sd::PrimitiveType_Light);
+    sd::CreatePrimitive::Reply light;
+    ASSERT_TRUE(m_bench.Call(request, light));
+    request.set_type(sd::PrimitiveType_Room);
+    sd::CreatePrimitive::Reply room;
+    ASSERT_TRUE(m_bench.Call(request, room));
+
+    sd::GetNodes all;
+    sd::GetNodes::Reply nodes;
+    ASSERT_TRUE(m_bench.Call(all, nodes));
+    ASSERT_EQ(nodes.nodes_size(), 2);
+    EXPECT_EQ(nodes.nodes(0).id().uuid(), light.node_id().uuid());
+    EXPECT_EQ(nodes.nodes(0).type(), sd::NodeType_Light);
+    EXPECT_EQ(nodes.nodes(0).name(), "New Light");
+    EXPECT_EQ(nodes.nodes(1).id().uuid(), room.node_id().uuid());
+    EXPECT_EQ(nodes.nodes(1).type(), sd::NodeType_Room);
+    EXPECT_EQ(nodes.nodes(1).name(), "New Room");
+
+    // The light's gizmo joined the gizmos.
+    sd::GetNodesOfType gizmos;
+    gizmos.set_type(sd::NodeType_LightGizmo);
+    sd::GetNodesOfType::Reply lightGizmos;
+    ASSERT_TRUE(m_bench.Call(gizmos, lightGizmos));
+    EXPECT_EQ(lightGizmos.nodes_size(), 1);
+
+    // A new room takes children.
+    auto node = AddMesh("node");
+    sd::ParentNodes parent;
+    parent.add_node_ids()->set_uuid(Id(node));
+    *parent.mutable_parent_id() = room.node_id();
+    sd::ParentNodes::Reply parented;
+    ASSERT_TRUE(m_bench.Call(parent, parented));
+    EXPECT_EQ(parented.nodes(0).parent_id().uuid(), room.node_id().uuid());
+}
+
+// A kind the protocol does not know is not taken as an empty room.
+TEST_F(NodeCommandsTest, AnUnknownPrimitiveKindIsRefused) {
+    std::vector<test::RecordedMessage> answers = m_bench.Dispatch("qv.sd.CreatePrimitive", std::string("\x08\x07", 2));
+    ASSERT_EQ(answers.size(), 1u);
+    sd::CreatePrimitive::Error error;
+    ASSERT_EQ(answers.front().GetTypeName(), error.GetTypeName());
+    ASSERT_TRUE(error.ParseFromString(answers.front().GetPayload()));
+    EXPECT_EQ(error.error_message(), "failed to decode message: command type: qv.sd.CreatePrimitive");
+    EXPECT_TRUE(m_bench.GetScene().GetRoomSceneGraph()->IsEmpty());
 }
 
 }  // namespace
