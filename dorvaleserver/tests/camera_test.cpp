@@ -99,6 +99,11 @@ TEST(CameraTest, SizeIsAtLeastOnePixelAndResets) {
     EXPECT_EQ(camera->GetWidth(), 1);
     EXPECT_EQ(camera->GetHeight(), 1);
     EXPECT_TRUE(camera->IsSizeOverridden());
+    // A stereo camera one pixel wide still has a usable projection.
+    camera->SetCameraMode(1);
+    const glm::mat4 projection = camera->GetProjectionMatrix();
+    EXPECT_TRUE(std::isfinite(projection[0][0]));
+    camera->SetCameraMode(0);
     camera->ResetSize();
     EXPECT_EQ(camera->GetWidth(), 1024);
     EXPECT_EQ(camera->GetHeight(), 1024);
