@@ -5,23 +5,32 @@
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
 
+#include <memory>
+
 #include <dorvaleserver/scene/core/aabb.h>
 
 namespace qv {
 
+class Material;
+class Mesh;
 struct RenderContext;
+class Shader;
 
 // Render thread only; the instance and its colour are shared without a lock.
 // A caller that changes the colour puts the previous one back after its draw.
 //
-// So far without graphics: the colour is kept, and drawing fails as it does
-// when the colour shader is missing.
+// Draws the wireframe-cube primitive, scaled to the box, with the shader
+// manager's unlit colour shader; the shader manager must be initialised
+// first. Its GL objects live in the context current at InitGfx.
 class BVCube {
 public:
     // Created on first use (thread-safe) and destroyed at exit.
     static BVCube& GetInstance();
 
+    // False, logged, when the colour shader or the cube's buffers are
+    // missing.
     bool InitGfx();
+    // Releases the cube's GL objects; the next draw makes them again.
     void ReleaseGfx();
 
     // Draws box transformed by model (an oriented box); false when the
@@ -42,6 +51,9 @@ private:
 
     glm::vec4 m_color{0.0f, 1.0f, 0.0f, 1.0f};  // RGBA, green
     bool m_initialized = false;
+    std::shared_ptr<Shader> m_shader;
+    std::shared_ptr<Mesh> m_mesh;
+    std::shared_ptr<Material> m_material;
 };
 
 }  // namespace qv
