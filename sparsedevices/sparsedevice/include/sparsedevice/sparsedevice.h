@@ -228,7 +228,6 @@ public:
     AMessagePipeRequestReply* GetHubClient() const { return m_hubClient; }
     AMessagePipeRequestReply* GetRequestReplyServer() const { return m_requestReplyServer; }
     EventDispatcher* GetEventDispatcher() const { return m_eventDispatcher.get(); }
-    const std::shared_ptr<RawSparseDeviceEventSender>& GetRawEventSender() const { return m_rawEventSender; }
     // Handlers by index; the device owns them.
     const std::map<int32_t, std::unique_ptr<ASparseDeviceCommandHandler>>& GetCommandHandlers() const {
         return m_commandHandlers;
@@ -299,6 +298,9 @@ private:
     std::atomic<bool> m_hubStopping{false};
     // Written on the device thread; atomic so that others may read it.
     std::atomic<int32_t> m_state{kStateNotRegistered};
+    // The device's own sender (configuration changes). It holds a plain
+    // pointer to this device, so it is never handed out; released by the
+    // destructor.
     std::shared_ptr<RawSparseDeviceEventSender> m_rawEventSender;
     // Not owned; set by Init, read by listeners on other threads.
     std::atomic<SparseDeviceApplication*> m_application{nullptr};
