@@ -183,6 +183,23 @@ void DorvaleServer::SetSceneViewCameraSize(int width, int height, float renderSc
     RequestRefresh();
 }
 
+bool DorvaleServer::QueueViewportTask(std::function<void()> task) {
+    std::lock_guard lock(m_viewportMutex);
+    if (!m_viewportRender) {
+        return false;
+    }
+    m_viewportRender->GetCommandQueue().AddCommand(std::move(task));
+    return true;
+}
+
+int DorvaleServer::GetMaxCameraSize() {
+    // OpenGL 4.1 guarantees textures, renderbuffers and viewports of 16384.
+    constexpr int kGuaranteedRenderTargetSize = 16384;
+    std::lock_guard lock(m_viewportMutex);
+    const int limit = m_viewportRender ? m_viewportRender->GetMaxRenderTargetSize() : 0;
+    return limit > 0 ? limit : kGuaranteedRenderTargetSize;
+}
+
 bool DorvaleServer::GetViewGridRenderingEnabled() {
     for (const std::weak_ptr<NodeBase>& weak : m_scene.GetNodesOfType(NodeType::ViewGridGizmo, {}, {})) {
         if (std::shared_ptr<NodeBase> node = weak.lock()) {

@@ -64,7 +64,10 @@ bool DorvaleServer::InitViewport() {
         return false;
     }
     LOG_VERBOSE("Initializing viewport renderer");
-    m_viewportRender = std::make_unique<ViewportRender>();
+    {
+        std::lock_guard lock(m_viewportMutex);
+        m_viewportRender = std::make_unique<ViewportRender>();
+    }
     m_viewportRender->GetPostInitList().AddCommand([this] { OnViewportPostInitialization(); });
     if (!m_viewportRender->Init("Dorvale", m_cliProcessor.GetOptions().renderViewport)) {
         LOG_ERROR("Failed to initialize viewport renderer");

@@ -386,8 +386,8 @@ void DorvaleServer::ProcessMouseMoveInput(const sd::MouseMoveInput& input) {
         m_cursorKnown = true;
     }
     // Window calls belong to the main thread, which owns the viewport.
-    if (moved && m_cliProcessor.GetOptions().renderViewport && m_viewportRender &&
-        std::this_thread::get_id() == m_mainThreadId) {
+    if (moved && std::this_thread::get_id() == m_mainThreadId && m_cliProcessor.GetOptions().renderViewport &&
+        m_viewportRender) {
         if (GLFWwindow* window = m_viewportRender->GetWindow()) {
             glfwFocusWindow(window);
         }

@@ -269,6 +269,8 @@ bool DorvaleServer::OnShutdown() {
         ShaderManager::GetInstance().ClearGfx();
         if (m_viewportRender) {
             m_viewportRender->ClearGfx();
+            // Tasks still queued are dropped with it.
+            std::lock_guard lock(m_viewportMutex);
             m_viewportRender.reset();
         }
     }

@@ -126,6 +126,13 @@ bool ViewportRender::InitGfx(bool visible) {
     glfwSetWindowFocusCallback(m_window, &ViewportRender::OnWindowFocus);
 
     LOG_INFO("OpenGL Version: %s", reinterpret_cast<const char*>(glGetString(GL_VERSION)));
+    GLint textureSize = 0;
+    GLint renderbufferSize = 0;
+    GLint viewportSize[2] = {0, 0};
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &textureSize);
+    glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &renderbufferSize);
+    glGetIntegerv(GL_MAX_VIEWPORT_DIMS, viewportSize);
+    m_maxRenderTargetSize.store(std::min({textureSize, renderbufferSize, viewportSize[0], viewportSize[1]}));
 
     glEnable(GL_FRAMEBUFFER_SRGB);
     glEnable(GL_DEPTH_TEST);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -92,6 +93,15 @@ public:
     const CLIProcessor::Options& GetOptions() const { return m_cliProcessor.GetOptions(); }
     // Null unless the viewport was initialised. Main thread.
     ViewportRender* GetViewportRender() const { return m_viewportRender.get(); }
+    // Hands task to the main thread, which runs it at the start of the next
+    // ViewportRender::Render; false, with nothing queued, while there is no
+    // viewport renderer. Any thread: the renderer is not destroyed while a
+    // task is being queued.
+    bool QueueViewportTask(std::function<void()> task);
+    // The largest width and height a camera may be given: what the viewport
+    // renderer's context can render into, or, while no context was made,
+    // what every OpenGL 4.1 context can. Any thread.
+    int GetMaxCameraSize();
     // The console thread's request client; null before OnInputThreadStart.
     AMessagePipeRequestReply* GetConsoleRequestClient() const { return m_consoleRequestClient; }
 
@@ -171,6 +181,9 @@ private:
     sd::SparseDeviceMule<DorvaleServerSparseDevice> m_serverDeviceMule;
     Scene m_scene;
     RenderFlags m_renderFlags;
+    // Made and destroyed by the main thread under m_viewportMutex, which
+    // other threads hold while they queue a task on it.
+    std::mutex m_viewportMutex;
     std::unique_ptr<ViewportRender> m_viewportRender;
     // Released by the main thread at shutdown while other threads may read
     // them.

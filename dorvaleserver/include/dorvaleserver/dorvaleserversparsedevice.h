@@ -54,6 +54,9 @@ public:
     DorvaleServerSparseDevice(DorvaleServer* server, DorvaleServerCommandHandler* handler);
     ~DorvaleServerSparseDevice() override;
 
+    // The server the device belongs to; may be null. Any thread.
+    DorvaleServer* GetServer() const { return m_server; }
+
     // Base Init, then the five channels of the channel properties, the
     // channel-mapping handler and the two setting listeners.
     bool Init(const sd::ManifestProcessor::ManifestData& data, sd::SparseDeviceApplication* application) override;

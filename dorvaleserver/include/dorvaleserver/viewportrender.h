@@ -2,6 +2,7 @@
 // drawing of one camera's view into the window or the camera's target.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -81,6 +82,10 @@ public:
     void SetWindowSize(int width, int height);
     void SwapBuffers();
     GLFWwindow* GetWindow() const { return m_window; }
+    // The largest width and height of a render target the context can draw
+    // into: the least of its texture, renderbuffer and viewport limits. 0
+    // before InitGfx. Any thread.
+    int GetMaxRenderTargetSize() const { return m_maxRenderTargetSize.load(); }
     bool IsVisible() const { return m_visible; }
 
     // The process-wide handler lists; handlers run in the order added.
@@ -115,6 +120,7 @@ private:
     CommandList m_commandQueue;
     std::string m_title;
     GLFWwindow* m_window = nullptr;
+    std::atomic<int> m_maxRenderTargetSize{0};
     bool m_visible = false;
 };
 

@@ -1,5 +1,5 @@
 // SelectionManager: selecting, deselecting and clearing, and the selection
-// event.
+// events.
 #include <dorvaleserver/sceneutils/selectionmanager.h>
 
 #include <utility>
@@ -36,6 +36,21 @@ SelectionManager::~SelectionManager() = default;
 std::shared_ptr<const SelectionManager::NodeList> SelectionManager::GetSelectedNodes() const {
     std::lock_guard lock(m_selectionMutex);
     return m_selectedNodes;
+}
+
+void SelectionManager::UpdateSelectedNodesData() {
+    std::shared_ptr<sd::IEventSender> sender = m_scene != nullptr ? m_scene->GetEventSender() : nullptr;
+    if (!sender) {
+        return;
+    }
+    std::shared_ptr<const NodeList> snapshot = GetSelectedNodes();
+    sd::SelectedNodesDataChangedEvent event;
+    for (const std::weak_ptr<NodeBase>& weakNode : *snapshot) {
+        if (std::shared_ptr<NodeBase> node = weakNode.lock()) {
+            event.add_changed_nodes()->set_uuid(node->GetID().ToString());
+        }
+    }
+    sender->Send(event);
 }
 
 bool SelectionManager::SelectNode(std::shared_ptr<NodeBase> node) {

@@ -29,10 +29,13 @@ bool ASparseDeviceCommandHandler::HandleCommand(AMessage* request) {
     // handler then decodes it again into its own message.
     std::unique_ptr<google::protobuf::MessageLite> decoded = MessageRegistry::Create(typeName);
     if (!decoded || !DecodeRequest(request, *decoded)) {
-        return MessageUtils::SendErrorAndLog<hvx::Error>(m_pipe,
-                                                         "failed to decode message: command type: " + typeName);
+        return AnswerUndecodableRequest(typeName);
     }
     return command->second(request);
+}
+
+bool ASparseDeviceCommandHandler::AnswerUndecodableRequest(const std::string& typeName) {
+    return MessageUtils::SendErrorAndLog<hvx::Error>(m_pipe, "failed to decode message: command type: " + typeName);
 }
 
 bool ASparseDeviceCommandHandler::NotImplemented(const std::string& name) {

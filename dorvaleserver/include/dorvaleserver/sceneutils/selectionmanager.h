@@ -34,6 +34,9 @@ public:
 
     // The current list; it never changes once handed out.
     std::shared_ptr<const NodeList> GetSelectedNodes() const;
+    // Announces that selected nodes changed their data (transform, name):
+    // SelectedNodesDataChangedEvent with the ids of the live selected nodes.
+    void UpdateSelectedNodesData();
     // Adds the node's selection root (the node itself for mesh and room
     // nodes, else its top-level ancestor). False for an unselectable node, a
     // gizmo joining others or others joining a gizmo, and a node below one

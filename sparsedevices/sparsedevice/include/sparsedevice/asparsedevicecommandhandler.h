@@ -57,10 +57,16 @@ public:
     virtual void OnShimUnregistered() {}
 
     // Dispatches one request, which stays the caller's. A request of a type
-    // this handler does not know, and a request whose payload does not decode
-    // as its type, is answered with a qv.hvx.Error naming the type; the
-    // result is then whether that answer went out.
+    // this handler does not know is answered with a qv.hvx.Error naming the
+    // type, a request whose payload does not decode as its type through
+    // AnswerUndecodableRequest; the result is then whether that answer went
+    // out.
     bool HandleCommand(AMessage* request);
+    // Answers a request whose payload does not decode whole as its type,
+    // without acting on it. Here a qv.hvx.Error "failed to decode message:
+    // command type: " + the type name; a handler whose requests carry error
+    // messages of their own may answer with those instead.
+    virtual bool AnswerUndecodableRequest(const std::string& typeName);
     // Answers with the standard not-implemented qv.hvx.Error (not logged);
     // name is the per-command handler's name ("OnQVPlanesCreate").
     bool NotImplemented(const std::string& name);

@@ -204,6 +204,11 @@ public:
     // Set by the selection manager while it moves the node.
     bool IsManipulated() const { return m_manipulated.load(); }
     void SetManipulated(bool value) { m_manipulated.store(value); }
+    // Raised while the user or a client, rather than a device, sets the
+    // node's transform: a gizmo that shows a device's pose then hands the
+    // change on to the device. Exchange returns the previous value.
+    bool IsUserEdit() const { return m_userEdit.load(); }
+    bool ExchangeUserEdit(bool value) { return m_userEdit.exchange(value); }
 
 protected:
     // The rules of RecalculateAABB, with the node's own world-space box made
@@ -266,6 +271,7 @@ private:
     bool m_billboarded = false;
     bool m_showBoundingVolume = true;
     std::atomic<bool> m_manipulated{false};
+    std::atomic<bool> m_userEdit{false};
 
     Uuid m_id;
     std::string m_name;

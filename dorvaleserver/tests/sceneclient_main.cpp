@@ -1,0 +1,200 @@
+// dorvale-sceneclient: a client of the server's scene commands that shares no
+// code with the server: plain ZeroMQ sockets and the protocol messages. It
+// asks the hub for the server device's address, creates a cube, moves it,
+// reads it back and deletes it. Exit code 0 when every answer was the
+// expected one; otherwise the first wrong answer is printed.
+//
+// Usage: dorvale-sceneclient <hub address> <device name>
+// The hub address is in the hub's own form ("SOCKET:localhost:5555").
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <zmq.hpp>
+
+#include "dorvale.pb.h"
+#include "hvx.pb.h"
+#include "hvxrequests.pb.h"
+
+namespace {
+
+constexpr int kTimeoutMs = 10000;
+// How long the device may take to answer its first scene command: it
+// registers with the hub before it serves its commands.
+constexpr int kFirstAnswerAttempts = 100;
+
+std::string Endpoint(const std::string& address) {
+    const std::string socketKind = "SOCKET:";
+    if (address.compare(0, socketKind.size(), socketKind) == 0) {
+        return "tcp://" + address.substr(socketKind.size());
+    }
+    return "";
+}
+
+// One request/reply exchange in the transport's framing: the sender's name,
+// the request's type name, the encoded request; the answer the same way.
+class Connection {
+public:
+    Connection(zmq::context_t& context, const std::string& endpoint) : m_socket(context, zmq::socket_type::req) {
+        m_socket.set(zmq::sockopt::linger, 0);
+        m_socket.set(zmq::sockopt::rcvtimeo, kTimeoutMs);
+        m_socket.set(zmq::sockopt::sndtimeo, kTimeoutMs);
+        m_socket.connect(endpoint);
+    }
+
+    // False when nothing came back in time; a request socket is then of no
+    // further use.
+    bool Exchange(const google::protobuf::MessageLite& request, std::string& answerType, std::string& answer) {
+        const std::string payload = request.SerializePartialAsString();
+        const std::vector<std::string> frames = {"dorvale-sceneclient", request.GetTypeName(), payload};
+        for (size_t i = 0; i < frames.size(); ++i) {
+            const zmq::send_flags flags = i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none;
+            if (!m_socket.send(zmq::buffer(frames[i]), flags)) {
+                return false;
+            }
+        }
+        std::vector<std::string> received;
+        do {
+            zmq::message_t frame;
+            if (!m_socket.recv(frame)) {
+                return false;
+            }
+            received.push_back(frame.to_string());
+        } while (m_socket.get(zmq::sockopt::rcvmore));
+        if (received.size() != 3) {
+            return false;
+        }
+        answerType = received[1];
+        answer = received[2];
+        return true;
+    }
+
+    // Sends request and decodes the answer into expected; false, printed,
+    // when the answer is of another type or does not decode.
+    bool Call(const google::protobuf::MessageLite& request, google::protobuf::MessageLite& expected) {
+        std::string answerType;
+        std::string answer;
+        if (!Exchange(request, answerType, answer)) {
+            std::fprintf(stderr, "%s: no answer\n", request.GetTypeName().c_str());
+            return false;
+        }
+        if (answerType != expected.GetTypeName()) {
+            qv::hvx::Error error;
+            std::fprintf(stderr, "%s: answered %s %s\n", request.GetTypeName().c_str(), answerType.c_str(),
+                         error.ParseFromString(answer) ? error.error().c_str() : "");
+            return false;
+        }
+        if (!expected.ParseFromString(answer)) {
+            std::fprintf(stderr, "%s: undecodable %s\n", request.GetTypeName().c_str(), answerType.c_str());
+            return false;
+        }
+        return true;
+    }
+
+private:
+    zmq::socket_t m_socket;
+};
+
+bool Near(const qv::math::QVVec3f& value, float x, float y, float z) {
+    return std::fabs(value.x() - x) < 1e-5f && std::fabs(value.y() - y) < 1e-5f && std::fabs(value.z() - z) < 1e-5f;
+}
+
+int Fail(const char* what) {
+    std::fprintf(stderr, "dorvale-sceneclient: %s\n", what);
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        return Fail("usage: dorvale-sceneclient <hub address> <device name>");
+    }
+    const std::string hubEndpoint = Endpoint(argv[1]);
+    if (hubEndpoint.empty()) {
+        return Fail("the hub address is not a SOCKET address");
+    }
+    zmq::context_t context(1);
+
+    std::string deviceEndpoint;
+    {
+        Connection hub(context, hubEndpoint);
+        qv::hvx::GetDeviceRequestReplyAddress request;
+        request.set_device_name(argv[2]);
+        request.set_flag(false);
+        qv::hvx::GetDeviceRequestReplyAddress::Reply reply;
+        if (!hub.Call(request, reply)) {
+            return Fail("the hub does not know the device");
+        }
+        deviceEndpoint = Endpoint(reply.address());
+        if (deviceEndpoint.empty()) {
+            return Fail("the device's address is not a SOCKET address");
+        }
+    }
+
+    // The first command may reach the device before it serves scene
+    // commands; it is then refused and asked again.
+    bool serving = false;
+    for (int attempt = 0; attempt < kFirstAnswerAttempts && !serving; ++attempt) {
+        Connection probe(context, deviceEndpoint);
+        std::string answerType;
+        std::string answer;
+        if (!probe.Exchange(qv::sd::GetNodes(), answerType, answer)) {
+            return Fail("the device does not answer");
+        }
+        serving = answerType == qv::sd::GetNodes::Reply().GetTypeName();
+        if (!serving) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    if (!serving) {
+        return Fail("the device never served scene commands");
+    }
+    Connection device(context, deviceEndpoint);
+
+    qv::sd::CreatePrimitive create;
+    create.set_type(qv::sd::PrimitiveType_Cube);
+    qv::sd::CreatePrimitive::Reply created;
+    if (!device.Call(create, created)) {
+        return Fail("the cube was not created");
+    }
+    const std::string id = created.node_id().uuid();
+
+    qv::sd::SetNodePosition move;
+    move.mutable_node_id()->set_uuid(id);
+    move.mutable_position()->set_x(1.0f);
+    move.mutable_position()->set_y(2.0f);
+    move.mutable_position()->set_z(-3.0f);
+    qv::sd::SetNodePosition::Reply moved;
+    if (!device.Call(move, moved) || !Near(moved.position(), 1.0f, 2.0f, -3.0f)) {
+        return Fail("the cube was not moved");
+    }
+
+    qv::sd::GetNodes read;
+    read.add_node_ids()->set_uuid(id);
+    qv::sd::GetNodes::Reply nodes;
+    if (!device.Call(read, nodes) || nodes.nodes_size() != 1) {
+        return Fail("the cube was not read back");
+    }
+    const qv::sd::NodeData& cube = nodes.nodes(0);
+    if (cube.type() != qv::sd::NodeType_Primitive || cube.name() != "New Cube" ||
+        !Near(cube.position(), 1.0f, 2.0f, -3.0f)) {
+        return Fail("the cube read back is not the cube that was moved");
+    }
+
+    qv::sd::DeleteNodes remove;
+    remove.add_node_ids()->set_uuid(id);
+    qv::sd::DeleteNodes::Reply removed;
+    if (!device.Call(remove, removed) || removed.deleted_node_ids_size() != 1 ||
+        removed.deleted_node_ids(0).uuid() != id) {
+        return Fail("the cube was not deleted");
+    }
+    qv::sd::GetNodes::Error gone;
+    if (!device.Call(read, gone) || gone.invalid_node_ids_size() != 1) {
+        return Fail("the deleted cube is still found");
+    }
+    return 0;
+}
