@@ -5,6 +5,7 @@
 
 #include <json/json.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -269,6 +270,30 @@ TEST_F(ServerDeviceTest, ChannelMappingSwitchesInputControllerTrackers) {
         return !device.CreateInputControllerTracker(nullptr, std::make_shared<TransformDispatcher>());
     }));
     EXPECT_TRUE(log.Contains("Invalid state channel passed to CreateInputControllerTracker"));
+}
+
+// The devices stop before the scene they reach goes: work still queued on the
+// server device's thread when the server is destroyed runs against a live
+// scene. (A sanitizer build reports the other order.)
+TEST_F(ServerDeviceTest, DestroyingTheServerStopsItsDevicesBeforeTheScene) {
+    auto server = std::make_unique<DorvaleServer>();
+    Json::Value root;
+    root["Manifests"].append(DefaultDeviceManifest());
+    const std::string path = m_directory + "order.json";
+    std::ofstream(path) << root.toStyledString();
+    ASSERT_TRUE(server->LoadManifest(path));
+    ASSERT_TRUE(server->RunDevices());
+    std::atomic<int> sceneVisits{0};
+    Scene* scene = &server->GetScene();
+    for (int i = 0; i < 20; ++i) {
+        server->GetDorvaleServerSparseDeviceMule().Async([scene, &sceneVisits] {
+            scene->GetNodesOfType(NodeType::MeshNode, {}, {});
+            sceneVisits.fetch_add(1);
+            return true;
+        });
+    }
+    server.reset();
+    EXPECT_EQ(sceneVisits.load(), 20);
 }
 
 TEST_F(ServerDeviceTest, FrameTimesReachTheStatisticsOnTheDeviceThread) {
