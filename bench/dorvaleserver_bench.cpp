@@ -169,7 +169,7 @@ void BM_MainLoopFramesPerSecond(benchmark::State& state) {
         return;
     }
     qv::AMessagePipeRequestReply* pipe = client.Provider()->GetRequestReplyClient(
-        qv::MessageAddress::FromString(address.address()), standin::test::UniqueName("bench"));
+        MessageAddress::FromString(address.address()), standin::test::UniqueName("bench"));
 
     double frames = 0.0;
     double seconds = 0.0;

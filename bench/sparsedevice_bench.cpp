@@ -30,19 +30,21 @@ using standin::test::HubProcess;
 
 constexpr const char* kInitialized = "qv.hvx.ReportDeviceApplicationInitialized";
 
-// One hub for the whole run, started on first use.
+// One hub for the whole run, started on first use and killed at exit.
 HubProcess& Hub() {
-    static HubProcess* hub = [] {
+    static HubProcess hub;
+    static const bool started = [] {
         standin::test::UsePrivateHome();
-        auto* started = new HubProcess;
         HubProcess::Settings settings;
         settings.heartbeatIntervalMs = 1000;
-        if (!started->Start(settings)) {
+        const bool ok = hub.Start(settings);
+        if (!ok) {
             fprintf(stderr, "the stand-in hub did not start\n");
         }
-        return started;
+        return ok;
     }();
-    return *hub;
+    (void)started;
+    return hub;
 }
 
 int CountRequests(const std::string& typeName) {

@@ -1,4 +1,4 @@
-// The ZeroMQ pipes: polling with time-outs, multipart transfers, and the
+// The ZeroMQ pipes: multipart transfers with time-outs, and the
 // frame layouts of requests, replies and events.
 #include "zmqmessagingimpl.h"
 
@@ -27,6 +27,7 @@ constexpr char kMalformedRequestText[] = "malformed request: expected 3 frames (
 ZMQMessagePipeBase::ZMQMessagePipeBase(zmq::socket_t&& socket)
     : m_socket(std::move(socket)), m_ownerThread(std::this_thread::get_id()) {
     m_socket.set(zmq::sockopt::linger, 0);
+    RecordSocketTimeouts();
 }
 
 ZMQMessagePipeBase::~ZMQMessagePipeBase() {
@@ -44,29 +45,54 @@ ZMQMessagePipeBase::~ZMQMessagePipeBase() {
     m_socket.close();
 }
 
-bool ZMQMessagePipeBase::PollFor(short events, int& flags, int64_t timeoutMs, bool* timedOut) {
+namespace {
+
+int GetIntOption(zmq::socket_t& socket, int option) {
+    int value = -1;
+    size_t size = sizeof(value);
+    zmq_getsockopt(socket.handle(), option, &value, &size);
+    return value;
+}
+
+}  // namespace
+
+void ZMQMessagePipeBase::RecordSocketTimeouts() {
+    m_socketTimeouts[0] = m_currentTimeouts[0] = GetIntOption(m_socket, ZMQ_RCVTIMEO);
+    m_socketTimeouts[1] = m_currentTimeouts[1] = GetIntOption(m_socket, ZMQ_SNDTIMEO);
+}
+
+void ZMQMessagePipeBase::UseTimeout(bool send, int waitMs) {
+    const int index = send ? 1 : 0;
+    const int wantedMs = waitMs == kSocketTimeout ? m_socketTimeouts[index] : waitMs;
+    // Set only on a change: a pipe mostly waits the same time again and again.
+    if (wantedMs != m_currentTimeouts[index] &&
+        zmq_setsockopt(m_socket.handle(), send ? ZMQ_SNDTIMEO : ZMQ_RCVTIMEO, &wantedMs, sizeof(wantedMs)) == 0) {
+        m_currentTimeouts[index] = wantedMs;
+    }
+}
+
+bool ZMQMessagePipeBase::Transact(int64_t timeoutMs, bool* timedOut, const TransferFunction& transfer,
+                                  Transfer& result, int& flags) {
     if (std::this_thread::get_id() != m_ownerThread) {
         LOG_TRACE("Accessing message pipe %p from wrong thread", static_cast<void*>(this));
     }
     if (timedOut != nullptr) {
         *timedOut = false;
     }
-    flags = 0;
     if (timeoutMs == 0) {
         flags = ZMQ_DONTWAIT;
+        result = transfer(flags, kSocketTimeout);
         return true;
     }
+    flags = 0;
     if (timeoutMs == kWaitForeverMs) {
+        result = transfer(flags, kSocketTimeout);
         return true;
     }
-    std::lock_guard lock(m_mutex);
-    zmq_pollitem_t item{m_socket.handle(), 0, events, 0};
-    const int ready = zmq_poll(&item, 1, ToPollTimeout(timeoutMs));
-    if (ready < 0) {
-        LOG_ERROR("Error in zmq_poll: %s", zmq_strerror(zmq_errno()));
-        return false;
-    }
-    if (ready == 0 || (item.revents & events) == 0) {
+    // ZeroMQ itself waits, bounded by the time-out: a ready socket transfers
+    // at once, and no poll of our own costs system calls on every message.
+    result = transfer(flags, static_cast<int>(ToPollTimeout(timeoutMs)));
+    if (result == Transfer::kWouldBlock) {
         if (timedOut != nullptr) {
             *timedOut = true;
         }
@@ -75,8 +101,10 @@ bool ZMQMessagePipeBase::PollFor(short events, int& flags, int64_t timeoutMs, bo
     return true;
 }
 
-ZMQMessagePipeBase::Transfer ZMQMessagePipeBase::SendMessages(int flags, zmq::message_t* frames, size_t count) {
+ZMQMessagePipeBase::Transfer ZMQMessagePipeBase::SendMessages(int flags, zmq::message_t* frames, size_t count,
+                                                               int waitMs) {
     std::lock_guard lock(m_mutex);
+    UseTimeout(true, waitMs);
     for (size_t i = 0; i < count; ++i) {
         int frameFlags = i == 0 ? flags : (flags & ~ZMQ_DONTWAIT);
         if (i + 1 < count) {
@@ -95,8 +123,10 @@ ZMQMessagePipeBase::Transfer ZMQMessagePipeBase::SendMessages(int flags, zmq::me
     return Transfer::kDone;
 }
 
-ZMQMessagePipeBase::Transfer ZMQMessagePipeBase::RecvMessages(int flags, zmq::message_t* frames, size_t count) {
+ZMQMessagePipeBase::Transfer ZMQMessagePipeBase::RecvMessages(int flags, zmq::message_t* frames, size_t count,
+                                                               int waitMs) {
     std::lock_guard lock(m_mutex);
+    UseTimeout(false, waitMs);
     for (size_t i = 0; i < count; ++i) {
         const int frameFlags = i == 0 ? flags : (flags & ~ZMQ_DONTWAIT);
         try {
@@ -151,11 +181,14 @@ AMessage* ZMQMessagePipeRequestReply::ReceiveNext(int64_t timeoutMs, bool* timed
         return nullptr;
     }
     int flags = 0;
-    if (!PollFor(ZMQ_POLLIN, flags, timeoutMs, timedOut)) {
+    zmq::message_t frames[3];
+    Transfer transfer = Transfer::kFailed;
+    if (!Transact(
+            timeoutMs, timedOut,
+            [&](int tryFlags, int waitMs) { return RecvMessages(tryFlags, frames, std::size(frames), waitMs); },
+            transfer, flags)) {
         return nullptr;
     }
-    zmq::message_t frames[3];
-    const Transfer transfer = RecvMessages(flags, frames, std::size(frames));
     if (transfer != Transfer::kDone) {
         if (transfer == Transfer::kWouldBlock && flags == ZMQ_DONTWAIT && timedOut != nullptr) {
             *timedOut = true;
@@ -194,17 +227,20 @@ bool ZMQMessagePipeRequestReply::SendNext(AMessage* message, int64_t timeoutMs, 
     if (!m_isServer && m_awaitingReply && !ReconnectClient()) {
         return false;
     }
-    int flags = 0;
-    if (!PollFor(ZMQ_POLLOUT, flags, timeoutMs, timedOut)) {
-        LOG_WARNING("ZMQ_POLLOUT timed out for %s", GetAddress().ToString().c_str());
-        return false;
-    }
     const std::string& route = GetRoute();
     const std::string& typeName = wireMessage->GetTypeName();
     zmq::message_t frames[3] = {zmq::message_t(route.data(), route.size()),
                                 zmq::message_t(typeName.data(), typeName.size()),
                                 std::move(wireMessage->GetPayload())};
-    const Transfer transfer = SendMessages(flags, frames, std::size(frames));
+    int flags = 0;
+    Transfer transfer = Transfer::kFailed;
+    if (!Transact(
+            timeoutMs, timedOut,
+            [&](int tryFlags, int waitMs) { return SendMessages(tryFlags, frames, std::size(frames), waitMs); },
+            transfer, flags)) {
+        LOG_WARNING("ZMQ_POLLOUT timed out for %s", GetAddress().ToString().c_str());
+        transfer = Transfer::kFailed;
+    }
     if (transfer != Transfer::kDone) {
         // A refused frame stays with its owner.
         wireMessage->GetPayload() = std::move(frames[2]);
@@ -246,6 +282,7 @@ bool ZMQMessagePipeRequestReply::ReconnectClient() {
         // Closing the old socket drops the unanswered request and any late
         // reply to it.
         m_socket = std::move(socket);
+        RecordSocketTimeouts();
     } catch (const zmq::error_t& error) {
         LOG_ERROR("Failed to re-create the request socket for %s: %s", GetAddress().ToString().c_str(), error.what());
         return false;
@@ -276,11 +313,14 @@ AMessage* ZMQMessagePipeEventListener::ReceiveNext(int64_t timeoutMs, bool* time
         return nullptr;
     }
     int flags = 0;
-    if (!PollFor(ZMQ_POLLIN, flags, timeoutMs, timedOut)) {
+    zmq::message_t frames[2];
+    Transfer transfer = Transfer::kFailed;
+    if (!Transact(
+            timeoutMs, timedOut,
+            [&](int tryFlags, int waitMs) { return RecvMessages(tryFlags, frames, std::size(frames), waitMs); },
+            transfer, flags)) {
         return nullptr;
     }
-    zmq::message_t frames[2];
-    const Transfer transfer = RecvMessages(flags, frames, std::size(frames));
     if (transfer != Transfer::kDone) {
         if (transfer == Transfer::kWouldBlock && flags == ZMQ_DONTWAIT && timedOut != nullptr) {
             *timedOut = true;
@@ -323,18 +363,21 @@ bool ZMQMessagePipeEventSender::SendNext(AMessage* message, int64_t timeoutMs, b
                   message != nullptr ? message->ToString().c_str() : "<null>");
         return false;
     }
-    int flags = 0;
-    if (!PollFor(ZMQ_POLLOUT, flags, timeoutMs, timedOut)) {
-        LOG_WARNING("ZMQ_POLLOUT timed out for %s", GetAddress().ToString().c_str());
-        return false;
-    }
     zmq::message_t frames[2] = {
         BuildEventHeader(event->GetTypeName(), event->GetChannelName(), event->GetChannelId()),
         std::move(event->GetPayload())};
     if (Logger::Get().GetVerbosity() >= kLogVerbose) {
         LogSend(*event, frames[0], frames[1]);
     }
-    const Transfer transfer = SendMessages(flags, frames, std::size(frames));
+    int flags = 0;
+    Transfer transfer = Transfer::kFailed;
+    if (!Transact(
+            timeoutMs, timedOut,
+            [&](int tryFlags, int waitMs) { return SendMessages(tryFlags, frames, std::size(frames), waitMs); },
+            transfer, flags)) {
+        LOG_WARNING("ZMQ_POLLOUT timed out for %s", GetAddress().ToString().c_str());
+        transfer = Transfer::kFailed;
+    }
     if (transfer != Transfer::kDone) {
         event->GetPayload() = std::move(frames[1]);
         if (transfer == Transfer::kWouldBlock && flags == ZMQ_DONTWAIT && timedOut != nullptr) {

@@ -77,7 +77,8 @@ zmq::message_t BuildEventHeader(const std::string& typeName, const std::string& 
 bool ParseEventHeader(const uint8_t* data, size_t size, std::string& typeName, std::string& channelName,
                       int32_t& channelId);
 
-// A time-out in milliseconds as zmq_poll takes it: -1 waits without limit.
+// A time-out in milliseconds as ZeroMQ takes it (zmq_poll, ZMQ_RCVTIMEO):
+// -1 waits without limit.
 long ToPollTimeout(int64_t timeoutMs);
 
 class ZMQMessagePipeProvider;
@@ -100,8 +101,9 @@ private:
 };
 
 // The ZeroMQ part of every concrete pipe: the socket, the mutex that makes
-// each poll, each whole multipart transfer and the closing exclusive, and the
-// thread that owns the pipe.
+// each whole multipart transfer (with its wait) and the closing exclusive, so
+// that the frames of two messages never interleave, and the thread that owns
+// the pipe.
 class ZMQMessagePipeBase {
 public:
     // Takes the socket and sets its linger time to 0, so closing never waits
@@ -121,23 +123,42 @@ public:
         kMalformed,  // a whole message of the wrong frame count, read and dropped, logged
     };
 
+    // Use the socket's own time-out option rather than a wait of the call's.
+    static constexpr int kSocketTimeout = -2;
+    // One try of a transfer: the flags, and how long a blocking try may wait.
+    using TransferFunction = std::function<Transfer(int flags, int waitMs)>;
+
 protected:
-    // Whether to go on with the send or receive, with flags set to
-    // ZMQ_DONTWAIT for a time-out of 0.
-    bool PollFor(short events, int& flags, int64_t timeoutMs, bool* timedOut);
+    // Runs a transfer within the time-out: 0 tries once without waiting;
+    // kWaitForeverMs blocks as long as the socket's own time-out allows; any
+    // other value waits at most that long for the socket to be ready. False
+    // when that wait timed out (timedOut set); otherwise result is the
+    // transfer's outcome and flags the flags it ran with.
+    bool Transact(int64_t timeoutMs, bool* timedOut, const TransferFunction& transfer, Transfer& result, int& flags);
     // Moves count frames as one multipart message; only the first frame uses
-    // flags. Sending leaves the frames empty.
-    Transfer SendMessages(int flags, zmq::message_t* frames, size_t count);
+    // flags. Sending leaves the frames empty. waitMs bounds a blocking try.
+    Transfer SendMessages(int flags, zmq::message_t* frames, size_t count, int waitMs = kSocketTimeout);
     // Receives exactly count frames. A message with fewer frames, or more (the
     // surplus is read and dropped so that it never starts the next receive),
     // is kMalformed.
-    Transfer RecvMessages(int flags, zmq::message_t* frames, size_t count);
+    Transfer RecvMessages(int flags, zmq::message_t* frames, size_t count, int waitMs = kSocketTimeout);
+
+    // Remembers the socket's own receive and send time-outs; called again
+    // whenever the socket is replaced. Under m_mutex or before first use.
+    void RecordSocketTimeouts();
 
     std::mutex m_mutex;
     zmq::socket_t m_socket;
 
 private:
+    // Under m_mutex: makes the socket's receive (or send) time-out waitMs,
+    // or its own one for kSocketTimeout.
+    void UseTimeout(bool send, int waitMs);
+
     std::thread::id m_ownerThread;
+    // Receive and send: the socket's own time-outs, and those set now.
+    int m_socketTimeouts[2] = {-1, -1};
+    int m_currentTimeouts[2] = {-1, -1};
 };
 
 class ZMQMessagePipeRequestReply : public AMessagePipeRequestReply, public ZMQMessagePipeBase {

@@ -6,11 +6,13 @@
 #include <memory>
 #include <thread>
 
+#include "channels.pb.h"
 #include "hvx.pb.h"
 #include "sparsedevicerequests.pb.h"
 
 #include <messaging/amessagepipeprovider.h>
 #include <messaging/messageutils.h>
+#include <utils/hexdump.h>
 
 #include "testsupport.h"
 #include "zmqmessagingimpl.h"
@@ -288,14 +290,18 @@ TEST_F(PipeTest, RequestAfterTimeOutSucceedsOncePeerAnswers) {
     std::promise<void> clientGaveUp;
     std::thread answering([&peer, gaveUp = clientGaveUp.get_future()]() mutable {
         // Holds the first answer back until the client has given up on it.
-        std::vector<std::string> first = RecvAll(peer);
-        gaveUp.wait();
         sd::GetDeviceMaximumUpdateRate::Reply reply;
+        const bool first = RecvAll(peer).size() == 3;
+        gaveUp.wait();
+        if (!first) {
+            return;
+        }
         reply.set_maximum_update_rate(1.0f);
         SendAll(peer, {"peer", reply.GetTypeName(), reply.SerializeAsString()});
-        std::vector<std::string> second = RecvAll(peer);
-        reply.set_maximum_update_rate(first.size() == 3 && second.size() == 3 ? 2.0f : -1.0f);
-        SendAll(peer, {"peer", reply.GetTypeName(), reply.SerializeAsString()});
+        if (RecvAll(peer).size() == 3) {
+            reply.set_maximum_update_rate(2.0f);
+            SendAll(peer, {"peer", reply.GetTypeName(), reply.SerializeAsString()});
+        }
     });
 
     sd::GetDeviceMaximumUpdateRate request;
@@ -352,6 +358,53 @@ TEST_F(PipeTest, SendEmptiesThePayload) {
     ASSERT_TRUE(sender->SendNext(event.get(), kWaitForeverMs, nullptr));
     EXPECT_EQ(RecvAll(listener).at(1), heartbeat.SerializeAsString());
     EXPECT_EQ(RecvAll(listener).at(1), "");
+}
+
+TEST_F(PipeTest, SendRecords) {
+    AMessagePipeEventSender* sender = m_provider->GetEventSender(UniqueLoopbackAddress("events"), "", false);
+    ASSERT_NE(sender, nullptr);
+    ch::HelloDataEvent hello;
+    hello.set_text("hello");
+    hvx::ServerHeartbeat heartbeat;
+    heartbeat.set_text("beat");
+    ch::SharedBufferChannelDataUpdatedEvent update;
+    update.set_server_memory_id("frames");
+    update.mutable_descriptor()->set_buffersize(64);
+    update.set_generation(3);
+    update.set_updated_offset(16);
+    update.set_updated_size(32);
+    struct Case {
+        const google::protobuf::MessageLite* message;
+        std::string verbose;
+    };
+    sd::GetLogParameters other;
+    const std::string to = " to " + sender->GetAddress().ToString();
+    const Case cases[] = {
+        {&hello, ""},
+        {&heartbeat, ""},
+        {&update, "Sending qv.ch.SharedBufferChannelDataUpdatedEvent" + to + ": frames [16...+32))"},
+        {&other, "Sending qv.sd.GetLogParameters" + to},
+    };
+    for (const Case& c : cases) {
+        LogCapture log(kLogTrace);
+        ASSERT_TRUE(MessageUtils::SendEvent(sender, 1, "c", *c.message, kWaitForeverMs));
+        int verbose = 0;
+        for (const auto& entry : log.Entries()) {
+            verbose += entry.level == kLogVerbose ? 1 : 0;
+        }
+        EXPECT_EQ(verbose, c.verbose.empty() ? 0 : 1) << c.message->GetTypeName();
+        if (!c.verbose.empty()) {
+            EXPECT_EQ(log.Count(c.verbose, kLogVerbose), 1) << c.message->GetTypeName();
+        }
+        // The header dump, a record of its own at trace level, for every type.
+        const std::string header = c.message->GetTypeName() + Bytes({0, 'c', 0, 1, 0, 0, 0});
+        const std::string dump = HexDump(reinterpret_cast<const uint8_t*>(header.data()), header.size());
+        int dumps = 0;
+        for (const auto& entry : log.Entries()) {
+            dumps += entry.level == kLogTrace && entry.text == dump ? 1 : 0;
+        }
+        EXPECT_EQ(dumps, 1) << c.message->GetTypeName();
+    }
 }
 
 TEST_F(PipeTest, InvalidatedPipesFailAtOnce) {

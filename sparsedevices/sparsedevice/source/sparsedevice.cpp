@@ -2,6 +2,8 @@
 // finishing and undoing the initialisation, and the configuration listener.
 #include <sparsedevice/sparsedevice.h>
 
+#include <cmath>
+
 #include "hvxevents.pb.h"
 
 #include <logging/logger.h>
@@ -315,7 +317,14 @@ void SparseDevice::Uninit() {
     LOG_VERBOSE("Sparse Device has been uninitialized.");
 }
 
-void SparseDevice::SetUpdateHertz(float hertz) { m_updateHertz = hertz < 1.0f ? 1.0f : hertz; }
+void SparseDevice::SetUpdateHertz(float hertz) {
+    // The rate divides the pass period here and in the application's loop.
+    if (!std::isfinite(hertz)) {
+        LOG_WARNING("Refusing update rate %f of %s", static_cast<double>(hertz), GetInfo().name.c_str());
+        return;
+    }
+    m_updateHertz = hertz < 1.0f ? 1.0f : hertz;
+}
 
 void SparseDevice::RequestApplicationRefresh() {
     if (SparseDeviceApplication* application = m_application.load()) {

@@ -70,6 +70,8 @@ public:
 class TestApplication : public SparseDeviceApplication {
 public:
     TestApplication(const std::string& name, const std::string& label, uint32_t id);
+    // The tests run their devices themselves.
+    bool RunDevices() override { return true; }
 };
 
 // Owns one device on a thread of its own, as the application's runner does:

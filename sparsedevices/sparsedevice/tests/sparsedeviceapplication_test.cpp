@@ -115,6 +115,8 @@ TEST_F(SparseDeviceApplicationTest, UpdateRateIsTheHighestDeviceRateAndAtLeastOn
         {{10.0f, 30.0f}, 30.0f},
         {{0.5f, 0.25f}, 1.0f},
         {{1001.0f, 10.0f}, 1001.0f},
+        // A rate that is no finite number is refused; the device keeps 10.
+        {{std::numeric_limits<float>::quiet_NaN()}, 10.0f},
     };
     for (const Case& test : cases) {
         TestApplication application;

@@ -13,7 +13,7 @@ namespace {
 
 // The longest the hub's thread waits for a request in one pass; it bounds how
 // late channel data, hooks and a stop request are taken up.
-constexpr int kPassWaitMs = 5;
+constexpr int kPassWaitMs = 1;
 // How long a hook waits for the hub's thread to run it.
 constexpr int64_t kHookTimeoutMs = 5000;
 

@@ -207,6 +207,7 @@ public:
 
     // ---- State ----------------------------------------------------------------
     // Updates per second, at least 1; read by the application on any thread.
+    // A value that is not a finite number is refused (logged).
     void SetUpdateHertz(float hertz);
     float GetUpdateHertz() const { return m_updateHertz.load(); }
     void RequestApplicationRefresh();

@@ -185,6 +185,8 @@ protected:
     ManifestProcessor m_manifestProcessor;
     // Whether HookSignals starts the terminator; set before Run.
     std::atomic<bool> m_useTerminator{true};
+    // The id the hub assigned at registration; 0 while not registered.
+    std::atomic<uint32_t> m_applicationId{0};
 
 private:
     void HookSignals();
@@ -195,7 +197,6 @@ private:
     std::shared_ptr<Flags> m_flags = std::make_shared<Flags>();
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_shutdownPending{true};
-    std::atomic<uint32_t> m_applicationId{0};
     AMessagePipeRequestReply* m_serverRequestReply = nullptr;      // owned by the provider
     AMessagePipeEventListener* m_heartbeatListener = nullptr;       // owned by the provider
     std::thread m_inputThread;

@@ -30,7 +30,7 @@ namespace qv::sd {
 
 class SparseDeviceApplication;
 
-// One piece of work for the runner thread; the smallest priority runs first.
+// One task for the runner thread; the smallest priority runs first.
 struct MuleTask {
     std::function<void()> function;
     int32_t priority = 0;
