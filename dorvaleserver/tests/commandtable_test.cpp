@@ -105,8 +105,9 @@ TEST(CommandTable, AnEmptyRequestGetsExactlyOneAnswerOfItsOwn) {
         std::set<std::string> allowed = {typeName + ".Reply", hasError ? typeName + ".Error" : hubError};
         EXPECT_TRUE(allowed.count(answer) == 1) << typeName << " answered " << answer;
         // The answer decodes whole as its type.
-        EXPECT_NE(MessageRegistry::Decode(answer, answers.front().GetPayload().data(), answers.front().GetPayload().size()),
-                  nullptr)
+        EXPECT_NE(
+            MessageRegistry::Decode(answer, answers.front().GetPayload().data(), answers.front().GetPayload().size()),
+            nullptr)
             << answer;
     }
 }

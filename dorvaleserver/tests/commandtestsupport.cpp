@@ -41,11 +41,12 @@ bool CommandBench::Call(const google::protobuf::MessageLite& request, google::pr
     if (answers.front().GetTypeName() != answer.GetTypeName()) {
         std::string text;
         hvx::Error error;
-        if (answers.front().GetTypeName() == error.GetTypeName() && error.ParseFromString(answers.front().GetPayload())) {
+        if (answers.front().GetTypeName() == error.GetTypeName() &&
+            error.ParseFromString(answers.front().GetPayload())) {
             text = error.error();
         }
-        ADD_FAILURE() << request.GetTypeName() << " was answered with " << answers.front().GetTypeName() << " "
-                      << text << ", not " << answer.GetTypeName();
+        ADD_FAILURE() << request.GetTypeName() << " was answered with " << answers.front().GetTypeName() << " " << text
+                      << ", not " << answer.GetTypeName();
         return false;
     }
     const bool parsed = answer.ParseFromString(answers.front().GetPayload());

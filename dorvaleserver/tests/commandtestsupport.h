@@ -60,9 +60,7 @@ public:
         recorded->SetPayload(protoMessage->SerializeAsString());
         return true;
     }
-    bool PollReaders(const std::vector<AMessageReader*>&, ReceivedMessages&, int64_t, bool*) override {
-        return false;
-    }
+    bool PollReaders(const std::vector<AMessageReader*>&, ReceivedMessages&, int64_t, bool*) override { return false; }
 };
 
 // The server side of a request/reply pipe that keeps what is sent on it, in

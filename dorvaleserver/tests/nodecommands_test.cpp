@@ -360,6 +360,9 @@ TEST_F(NodeCommandsTest, DeletingAParentTakesItsChildAlong) {
     request.add_node_ids()->set_uuid(Id(parent));
     request.add_node_ids()->set_uuid(Id(child));
 
+    // An id listed twice is one node, found.
+    request.add_node_ids()->set_uuid(Upper(Id(parent)));
+
     sd::DeleteNodes::Reply reply;
     ASSERT_TRUE(m_bench.Call(request, reply));
     EXPECT_EQ(Texts(reply.deleted_node_ids()), std::vector<std::string>{Id(parent)});

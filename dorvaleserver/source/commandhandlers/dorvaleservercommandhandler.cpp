@@ -21,17 +21,21 @@ namespace {
 // A request type whose Error carries a text in error_message; the others
 // (no Error, or an Error of node lists only) are answered with qv.hvx.Error.
 template <typename Request>
-concept HasTextError = requires(typename Request::Error error) { error.set_error_message(std::string()); };
+concept HasTextError = requires(typename Request::Error error) {
+    error.set_error_message(std::string());
+};
 
 }  // namespace
 
 template <ProtoMessage Request>
 void DorvaleServerCommandHandler::Register(sd::CommandIndex& commandIndex,
-                                          bool (DorvaleServerCommandHandler::*method)(AMessage*)) {
+                                           bool (DorvaleServerCommandHandler::*method)(AMessage*)) {
     RegisterCommand<Request>(commandIndex, sd::kDeviceKindCommandHandlerIndex, method);
     ErrorAnswer answer;
     if constexpr (HasTextError<Request>) {
-        answer = [this](const std::string& text) { return MessageUtils::SendError<typename Request::Error>(GetPipe(), text); };
+        answer = [this](const std::string& text) {
+            return MessageUtils::SendError<typename Request::Error>(GetPipe(), text);
+        };
     } else {
         answer = [this](const std::string& text) { return MessageUtils::SendError<hvx::Error>(GetPipe(), text); };
     }
@@ -126,10 +130,6 @@ bool DorvaleServerCommandHandler::AnswerNoServer(const std::string& typeName) {
     const std::string text = "no server to handle command type: " + typeName;
     LOG_ERROR("%s", text.c_str());
     return AnswerError(typeName, text);
-}
-
-bool DorvaleServerCommandHandler::Decode(AMessage* message, google::protobuf::MessageLite& request) const {
-    return DecodeRequest(message, request);
 }
 
 }  // namespace qv

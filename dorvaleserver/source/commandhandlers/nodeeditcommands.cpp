@@ -39,7 +39,7 @@ bool DorvaleServerCommandHandler::SetNodeTransform(
     const std::function<void(NodeBase&, const Value&)>& set,
     const std::function<void(NodeBase&, typename Request::Reply&)>& readBack) {
     Request request;
-    if (!Decode(message, request)) {
+    if (!DecodeRequest(message, request)) {
         return AnswerUndecodableRequest(request.GetTypeName());
     }
     DorvaleServer* server = GetServer();
@@ -126,7 +126,7 @@ bool DorvaleServerCommandHandler::OnSetNodeScale(AMessage* message) {
 bool DorvaleServerCommandHandler::OnSetNodeName(AMessage* message) {
     QV_TRACE_COMMAND();
     sd::SetNodeName request;
-    if (!Decode(message, request)) {
+    if (!DecodeRequest(message, request)) {
         return AnswerUndecodableRequest(request.GetTypeName());
     }
     DorvaleServer* server = GetServer();
@@ -148,7 +148,7 @@ bool DorvaleServerCommandHandler::OnSetNodeName(AMessage* message) {
 bool DorvaleServerCommandHandler::OnDeleteNodes(AMessage* message) {
     QV_TRACE_COMMAND();
     sd::DeleteNodes request;
-    if (!Decode(message, request)) {
+    if (!DecodeRequest(message, request)) {
         return AnswerUndecodableRequest(request.GetTypeName());
     }
     DorvaleServer* server = GetServer();

@@ -56,8 +56,7 @@ void DorvaleServerCommandHandler::FillNodeProto(const std::shared_ptr<NodeBase>&
     record.mutable_parent_id()->set_uuid(parent ? parent->GetID().ToString() : nilText);
 }
 
-void DorvaleServerCommandHandler::FillNodeProtoRecursive(const std::shared_ptr<NodeBase>& node,
-                                                         sd::NodeData& record) {
+void DorvaleServerCommandHandler::FillNodeProtoRecursive(const std::shared_ptr<NodeBase>& node, sd::NodeData& record) {
     FillNodeProto(node, record);
     NodeListPtr children = node->GetChildren();
     for (const std::weak_ptr<NodeBase>& weakChild : *children) {
@@ -70,7 +69,7 @@ void DorvaleServerCommandHandler::FillNodeProtoRecursive(const std::shared_ptr<N
 bool DorvaleServerCommandHandler::OnGetNodesOfType(AMessage* message) {
     QV_TRACE_COMMAND();
     sd::GetNodesOfType request;
-    if (!Decode(message, request)) {
+    if (!DecodeRequest(message, request)) {
         return AnswerUndecodableRequest(request.GetTypeName());
     }
     DorvaleServer* server = GetServer();
@@ -98,7 +97,7 @@ bool DorvaleServerCommandHandler::OnGetNodesOfType(AMessage* message) {
 bool DorvaleServerCommandHandler::OnGetNodes(AMessage* message) {
     QV_TRACE_COMMAND();
     sd::GetNodes request;
-    if (!Decode(message, request)) {
+    if (!DecodeRequest(message, request)) {
         return AnswerUndecodableRequest(request.GetTypeName());
     }
     DorvaleServer* server = GetServer();
@@ -165,7 +164,7 @@ template <typename Request>
 bool DorvaleServerCommandHandler::GetNodeTransform(
     AMessage* message, const std::function<void(NodeBase&, typename Request::Reply&)>& read) {
     Request request;
-    if (!Decode(message, request)) {
+    if (!DecodeRequest(message, request)) {
         return AnswerUndecodableRequest(request.GetTypeName());
     }
     DorvaleServer* server = GetServer();

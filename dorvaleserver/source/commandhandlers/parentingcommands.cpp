@@ -21,7 +21,7 @@ namespace qv {
 bool DorvaleServerCommandHandler::OnParentNodes(AMessage* message) {
     QV_TRACE_COMMAND();
     sd::ParentNodes request;
-    if (!Decode(message, request)) {
+    if (!DecodeRequest(message, request)) {
         return AnswerUndecodableRequest(request.GetTypeName());
     }
     DorvaleServer* server = GetServer();

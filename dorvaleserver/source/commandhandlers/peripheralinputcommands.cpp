@@ -18,7 +18,7 @@ namespace qv {
 bool DorvaleServerCommandHandler::OnKeyboardInput(AMessage* message) {
     QV_TRACE_COMMAND();
     sd::KeyInput request;
-    if (!Decode(message, request)) {
+    if (!DecodeRequest(message, request)) {
         return AnswerUndecodableRequest(request.GetTypeName());
     }
     DorvaleServer* server = GetServer();
@@ -32,7 +32,7 @@ bool DorvaleServerCommandHandler::OnKeyboardInput(AMessage* message) {
 bool DorvaleServerCommandHandler::OnMouseMoveInput(AMessage* message) {
     QV_TRACE_COMMAND();
     sd::MouseMoveInput request;
-    if (!Decode(message, request)) {
+    if (!DecodeRequest(message, request)) {
         return AnswerUndecodableRequest(request.GetTypeName());
     }
     DorvaleServer* server = GetServer();
@@ -46,7 +46,7 @@ bool DorvaleServerCommandHandler::OnMouseMoveInput(AMessage* message) {
 bool DorvaleServerCommandHandler::OnMouseButtonInput(AMessage* message) {
     QV_TRACE_COMMAND();
     sd::MouseButtonInput request;
-    if (!Decode(message, request)) {
+    if (!DecodeRequest(message, request)) {
         return AnswerUndecodableRequest(request.GetTypeName());
     }
     DorvaleServer* server = GetServer();
@@ -60,7 +60,7 @@ bool DorvaleServerCommandHandler::OnMouseButtonInput(AMessage* message) {
 bool DorvaleServerCommandHandler::OnMouseScrollInput(AMessage* message) {
     QV_TRACE_COMMAND();
     sd::MouseScrollInput request;
-    if (!Decode(message, request)) {
+    if (!DecodeRequest(message, request)) {
         return AnswerUndecodableRequest(request.GetTypeName());
     }
     DorvaleServer* server = GetServer();

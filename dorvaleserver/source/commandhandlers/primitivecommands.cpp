@@ -29,13 +29,20 @@ namespace {
 
 const char* DefaultName(sd::PrimitiveType type) {
     switch (type) {
-        case sd::PrimitiveType_Room: return "New Room";
-        case sd::PrimitiveType_Light: return "New Light";
-        case sd::PrimitiveType_Quad: return "New Quad";
-        case sd::PrimitiveType_Cube: return "New Cube";
-        case sd::PrimitiveType_Cone: return "New Cone";
-        case sd::PrimitiveType_IcoSphere: return "New IcoSphere";
-        case sd::PrimitiveType_Arrow: return "New Arrow";
+    case sd::PrimitiveType_Room:
+        return "New Room";
+    case sd::PrimitiveType_Light:
+        return "New Light";
+    case sd::PrimitiveType_Quad:
+        return "New Quad";
+    case sd::PrimitiveType_Cube:
+        return "New Cube";
+    case sd::PrimitiveType_Cone:
+        return "New Cone";
+    case sd::PrimitiveType_IcoSphere:
+        return "New IcoSphere";
+    case sd::PrimitiveType_Arrow:
+        return "New Arrow";
     }
     return "";
 }
@@ -61,7 +68,7 @@ std::shared_ptr<NodeBase> MakePrimitiveNode(Scene& scene, const std::string& nam
 bool DorvaleServerCommandHandler::OnCreatePrimitive(AMessage* message) {
     QV_TRACE_COMMAND();
     sd::CreatePrimitive request;
-    if (!Decode(message, request)) {
+    if (!DecodeRequest(message, request)) {
         return AnswerUndecodableRequest(request.GetTypeName());
     }
     DorvaleServer* server = GetServer();
@@ -81,13 +88,27 @@ bool DorvaleServerCommandHandler::OnCreatePrimitive(AMessage* message) {
     std::shared_ptr<NodeBase> node;
     if (room) {
         switch (type) {
-            case sd::PrimitiveType_Room: node = std::make_shared<RoomNode>(&scene, name, Uuid()); break;
-            case sd::PrimitiveType_Light: node = LightUtils::CreateLight(name, room); break;
-            case sd::PrimitiveType_Quad: node = MakePrimitiveNode<Quad>(scene, name); break;
-            case sd::PrimitiveType_Cube: node = MakePrimitiveNode<Cube>(scene, name); break;
-            case sd::PrimitiveType_Cone: node = MakePrimitiveNode<Cone>(scene, name); break;
-            case sd::PrimitiveType_IcoSphere: node = MakePrimitiveNode<IcoSphere>(scene, name); break;
-            case sd::PrimitiveType_Arrow: node = MakePrimitiveNode<Arrow>(scene, name); break;
+        case sd::PrimitiveType_Room:
+            node = std::make_shared<RoomNode>(&scene, name, Uuid());
+            break;
+        case sd::PrimitiveType_Light:
+            node = LightUtils::CreateLight(name, room);
+            break;
+        case sd::PrimitiveType_Quad:
+            node = MakePrimitiveNode<Quad>(scene, name);
+            break;
+        case sd::PrimitiveType_Cube:
+            node = MakePrimitiveNode<Cube>(scene, name);
+            break;
+        case sd::PrimitiveType_Cone:
+            node = MakePrimitiveNode<Cone>(scene, name);
+            break;
+        case sd::PrimitiveType_IcoSphere:
+            node = MakePrimitiveNode<IcoSphere>(scene, name);
+            break;
+        case sd::PrimitiveType_Arrow:
+            node = MakePrimitiveNode<Arrow>(scene, name);
+            break;
         }
     }
     if (!node) {

@@ -37,7 +37,7 @@ template <typename Request>
 bool DorvaleServerCommandHandler::SetRenderSwitch(AMessage* message, bool deprecated,
                                                   const std::function<bool(DorvaleServer&, bool)>& set) {
     Request request;
-    if (!Decode(message, request)) {
+    if (!DecodeRequest(message, request)) {
         return AnswerUndecodableRequest(request.GetTypeName());
     }
     if (deprecated) {
@@ -72,8 +72,9 @@ bool DorvaleServerCommandHandler::GetRenderSwitch(bool deprecated, const std::fu
 
 bool DorvaleServerCommandHandler::OnSetMeshNodeRenderingEnabled(AMessage* message) {
     QV_TRACE_COMMAND();
-    return SetRenderSwitch<sd::SetMeshNodeRenderingEnabled>(
-        message, false, [](DorvaleServer& server, bool enabled) { return server.GetRenderFlags().SetMeshNodes(enabled); });
+    return SetRenderSwitch<sd::SetMeshNodeRenderingEnabled>(message, false, [](DorvaleServer& server, bool enabled) {
+        return server.GetRenderFlags().SetMeshNodes(enabled);
+    });
 }
 
 bool DorvaleServerCommandHandler::OnGetMeshNodeRenderingEnabled(AMessage*) {
@@ -93,8 +94,9 @@ bool DorvaleServerCommandHandler::OnGetGizmoFilterProperties(AMessage*) {
 
 bool DorvaleServerCommandHandler::OnSetGizmoNodeRenderingEnabled(AMessage* message) {
     QV_TRACE_COMMAND();
-    return SetRenderSwitch<sd::SetGizmoNodeRenderingEnabled>(
-        message, true, [](DorvaleServer& server, bool enabled) { return server.GetRenderFlags().SetGizmoNodes(enabled); });
+    return SetRenderSwitch<sd::SetGizmoNodeRenderingEnabled>(message, true, [](DorvaleServer& server, bool enabled) {
+        return server.GetRenderFlags().SetGizmoNodes(enabled);
+    });
 }
 
 bool DorvaleServerCommandHandler::OnGetGizmoNodeRenderingEnabled(AMessage*) {
@@ -160,8 +162,9 @@ bool DorvaleServerCommandHandler::OnGetHeadposeViewFrustumEnabled(AMessage*) {
 
 bool DorvaleServerCommandHandler::OnSetTexturingEnabled(AMessage* message) {
     QV_TRACE_COMMAND();
-    return SetRenderSwitch<sd::SetTexturingEnabled>(
-        message, false, [](DorvaleServer& server, bool enabled) { return server.GetRenderFlags().SetTexturing(enabled); });
+    return SetRenderSwitch<sd::SetTexturingEnabled>(message, false, [](DorvaleServer& server, bool enabled) {
+        return server.GetRenderFlags().SetTexturing(enabled);
+    });
 }
 
 bool DorvaleServerCommandHandler::OnGetTexturingEnabled(AMessage*) {
@@ -172,8 +175,9 @@ bool DorvaleServerCommandHandler::OnGetTexturingEnabled(AMessage*) {
 
 bool DorvaleServerCommandHandler::OnSetLightingEnabled(AMessage* message) {
     QV_TRACE_COMMAND();
-    return SetRenderSwitch<sd::SetLightingEnabled>(
-        message, false, [](DorvaleServer& server, bool enabled) { return server.GetRenderFlags().SetLighting(enabled); });
+    return SetRenderSwitch<sd::SetLightingEnabled>(message, false, [](DorvaleServer& server, bool enabled) {
+        return server.GetRenderFlags().SetLighting(enabled);
+    });
 }
 
 bool DorvaleServerCommandHandler::OnGetLightingEnabled(AMessage*) {
@@ -184,8 +188,9 @@ bool DorvaleServerCommandHandler::OnGetLightingEnabled(AMessage*) {
 
 bool DorvaleServerCommandHandler::OnSetSceneBoundingVolumeEnabled(AMessage* message) {
     QV_TRACE_COMMAND();
-    return SetRenderSwitch<sd::SetSceneBoundingVolumeEnabled>(
-        message, false, [](DorvaleServer& server, bool enabled) { return server.GetRenderFlags().SetSceneAABB(enabled); });
+    return SetRenderSwitch<sd::SetSceneBoundingVolumeEnabled>(message, false, [](DorvaleServer& server, bool enabled) {
+        return server.GetRenderFlags().SetSceneAABB(enabled);
+    });
 }
 
 bool DorvaleServerCommandHandler::OnGetSceneBoundingVolumeEnabled(AMessage*) {

@@ -21,15 +21,10 @@
 
 namespace qv {
 
-bool DorvaleServerCommandHandler::QueueViewportTask(std::function<void()> task) {
-    DorvaleServer* server = GetServer();
-    return server != nullptr && server->QueueViewportTask(std::move(task));
-}
-
 bool DorvaleServerCommandHandler::OnConfigureDeviceViewCamera(AMessage* message) {
     QV_TRACE_COMMAND();
     sd::ConfigureDeviceViewCamera request;
-    if (!Decode(message, request)) {
+    if (!DecodeRequest(message, request)) {
         return AnswerUndecodableRequest(request.GetTypeName());
     }
     DorvaleServer* server = GetServer();
@@ -40,14 +35,14 @@ bool DorvaleServerCommandHandler::OnConfigureDeviceViewCamera(AMessage* message)
     // it redraws on demand only.
     server->RequestRefresh();
     const bool stereo = request.stereo();
-    QueueViewportTask([server, stereo] { server->SetDeviceViewCameraMode(stereo ? 1 : 0); });
+    server->QueueViewportTask([server, stereo] { server->SetDeviceViewCameraMode(stereo ? 1 : 0); });
     return Answer(sd::ConfigureDeviceViewCamera::Reply());
 }
 
 template <typename Request>
 bool DorvaleServerCommandHandler::ResizeCamera(AMessage* message, bool deviceView) {
     Request request;
-    if (!Decode(message, request)) {
+    if (!DecodeRequest(message, request)) {
         return AnswerUndecodableRequest(request.GetTypeName());
     }
     DorvaleServer* server = GetServer();
@@ -76,9 +71,11 @@ bool DorvaleServerCommandHandler::ResizeCamera(AMessage* message, bool deviceVie
     const int width = static_cast<int>(request.width());
     const int height = static_cast<int>(request.height());
     if (deviceView) {
-        QueueViewportTask([server, width, height, scale] { server->SetDeviceViewCameraSize(width, height, scale, true); });
+        server->QueueViewportTask(
+            [server, width, height, scale] { server->SetDeviceViewCameraSize(width, height, scale, true); });
     } else {
-        QueueViewportTask([server, width, height, scale] { server->SetSceneViewCameraSize(width, height, scale, true); });
+        server->QueueViewportTask(
+            [server, width, height, scale] { server->SetSceneViewCameraSize(width, height, scale, true); });
     }
     return Answer(typename Request::Reply());
 }
@@ -101,14 +98,14 @@ bool DorvaleServerCommandHandler::OnResetSceneViewCamera(AMessage*) {
     if (server == nullptr) {
         return AnswerNoServer(sd::ResetSceneViewCamera::default_instance().GetTypeName());
     }
-    QueueViewportTask([server] { server->ResetSceneViewCamera(); });
+    server->QueueViewportTask([server] { server->ResetSceneViewCamera(); });
     return Answer(sd::ResetSceneViewCamera::Reply());
 }
 
 bool DorvaleServerCommandHandler::OnSetSceneViewCameraMode(AMessage* message) {
     QV_TRACE_COMMAND();
     sd::SetSceneViewCameraMode request;
-    if (!Decode(message, request)) {
+    if (!DecodeRequest(message, request)) {
         return AnswerUndecodableRequest(request.GetTypeName());
     }
     DorvaleServer* server = GetServer();
@@ -148,7 +145,7 @@ bool DorvaleServerCommandHandler::OnGetSceneViewCameraMode(AMessage*) {
 bool DorvaleServerCommandHandler::OnSetSceneViewCameraPosition(AMessage* message) {
     QV_TRACE_COMMAND();
     sd::SetSceneViewCameraPosition request;
-    if (!Decode(message, request)) {
+    if (!DecodeRequest(message, request)) {
         return AnswerUndecodableRequest(request.GetTypeName());
     }
     DorvaleServer* server = GetServer();
@@ -193,7 +190,7 @@ bool DorvaleServerCommandHandler::OnGetSceneViewCameraPosition(AMessage*) {
 bool DorvaleServerCommandHandler::OnSetSceneViewCameraRotation(AMessage* message) {
     QV_TRACE_COMMAND();
     sd::SetSceneViewCameraRotation request;
-    if (!Decode(message, request)) {
+    if (!DecodeRequest(message, request)) {
         return AnswerUndecodableRequest(request.GetTypeName());
     }
     DorvaleServer* server = GetServer();

@@ -361,8 +361,8 @@ ManifestProcessor::ManifestData* ManifestProcessor::GetData(const std::string& n
         }
     }
     LOG_WARNING("Unable to find manifest entry for %s, creating empty data...", name.c_str());
-    auto place = std::lower_bound(m_datas.begin(), m_datas.end(), name,
-                                  [](const ManifestData& data, const std::string& key) { return data.deviceName < key; });
+    auto byName = [](const ManifestData& data, const std::string& key) { return data.deviceName < key; };
+    auto place = std::lower_bound(m_datas.begin(), m_datas.end(), name, byName);
     ManifestData data;
     data.deviceName = name;
     return &*m_datas.insert(place, std::move(data));

@@ -166,7 +166,8 @@ bool SparseDevice::SetupComms() {
         LOG_ERROR("Failed to get server event address");
         return false;
     }
-    m_hubEventListener = provider->GetEventListener(MessageAddress::FromString(eventAddress.address()), deviceName, true);
+    m_hubEventListener =
+        provider->GetEventListener(MessageAddress::FromString(eventAddress.address()), deviceName, true);
     if (m_hubEventListener == nullptr) {
         LOG_ERROR("Failed to get event listener for address @ %s", eventAddress.address().c_str());
         return false;

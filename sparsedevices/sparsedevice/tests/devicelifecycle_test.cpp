@@ -201,7 +201,8 @@ std::vector<Event> SentEvents(const std::vector<hvx::SendSparseDeviceEvent>& sen
     std::vector<Event> events;
     for (const hvx::SendSparseDeviceEvent& request : sent) {
         Event event;
-        if (request.type_name() == Event::default_instance().GetTypeName() && event.ParseFromString(request.payload())) {
+        if (request.type_name() == Event::default_instance().GetTypeName() &&
+            event.ParseFromString(request.payload())) {
             events.push_back(event);
         }
     }

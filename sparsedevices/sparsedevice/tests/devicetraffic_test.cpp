@@ -55,7 +55,8 @@ TEST_F(DeviceTraffic, HellosAndSamplesReachAnotherDevicesObserver) {
         [&](TestDevice& device) { return device.GetProducerChannel("Count")->SetDataFromMessage(sample); }));
     std::shared_ptr<IData> received;
     ASSERT_TRUE(WaitUntil([&] {
-        received = observer.Run([](TestDevice& device) { return device.GetObserverChannel("Count")->TakeLatestData(); });
+        received =
+            observer.Run([](TestDevice& device) { return device.GetObserverChannel("Count")->TakeLatestData(); });
         return received != nullptr;
     }));
     EXPECT_EQ(received->GetTypeName(), "Integer");

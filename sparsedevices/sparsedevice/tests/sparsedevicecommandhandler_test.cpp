@@ -366,7 +366,13 @@ TEST_F(SparseDeviceCommandHandlerTest, UpdateRateRefusesNonFiniteValues) {
 TEST_F(SparseDeviceCommandHandlerTest, QuitDeviceRepliesAndMarksTheDeviceQuitting) {
     QuitDevice_Reply quit;
     ASSERT_TRUE(Call(QuitDevice(), quit));
-    EXPECT_TRUE(m_device->Device().IsQuitting());
+    // The reply may reach us before the device thread has finished its pass.
+    bool quitting = m_device->Device().IsQuitting();
+    for (int tries = 0; tries < 500 && !quitting; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        quitting = m_device->Device().IsQuitting();
+    }
+    EXPECT_TRUE(quitting);
 }
 
 }  // namespace

@@ -130,13 +130,11 @@ private:
 
     // Sends the answer on the device's pipe without time-out.
     bool Answer(const google::protobuf::MessageLite& answer);
-    // Sends the request type's error answer (its own Error with the text, or
-    // qv.hvx.Error) and logs the text at error level.
+    // Sends the request type's error answer: its own Error with the text,
+    // or qv.hvx.Error.
     bool AnswerError(const std::string& typeName, const std::string& text);
     // The answer when the handler has no server to act on.
     bool AnswerNoServer(const std::string& typeName);
-    // Decodes message into request; false when it does not decode whole.
-    bool Decode(AMessage* message, google::protobuf::MessageLite& request) const;
 
     // The Set and Get families of the render switches.
     template <typename Request>
@@ -153,15 +151,11 @@ private:
                           const std::function<void(NodeBase&, typename Request::Reply&)>& readBack);
     // The Get family of the node transform.
     template <typename Request>
-    bool GetNodeTransform(AMessage* message,
-                          const std::function<void(NodeBase&, typename Request::Reply&)>& read);
-    // The three queued resize and mode commands share the size and scale test
-    // and the queueing.
+    bool GetNodeTransform(AMessage* message, const std::function<void(NodeBase&, typename Request::Reply&)>& read);
+    // The two resize commands: the size and scale tests, then the resize
+    // queued for the main thread.
     template <typename Request>
     bool ResizeCamera(AMessage* message, bool deviceView);
-    // Hands task to the main thread's next render; false when there is no
-    // viewport renderer (nothing queued then).
-    bool QueueViewportTask(std::function<void()> task);
 
     DorvaleServerSparseDevice* m_serverDevice = nullptr;  // not owned
     // Filled by registration; read on the device thread only.
