@@ -89,7 +89,7 @@ bool DorvaleServer::HandleInputCommand(const std::string& line) {
     if (SparseDeviceApplication::HandleInputCommand(line)) {
         return true;
     }
-    return m_cliProcessor.ProcessCommand(this, m_consoleRequestClient, line);
+    return CLIProcessor::ProcessCommand(*this, m_consoleRequestClient, line);
 }
 
 void DorvaleServer::PrintInputHelp() {

@@ -9,9 +9,30 @@ namespace qv {
 namespace {
 
 constexpr const char* kShowCacheBlocksKey = "ObservedGeometryShowCacheBlocks";
+constexpr const char* kShowEmptyCacheBlocksKey = "ObservedGeometryShowEmptyCacheBlocks";
 
 std::atomic<cfg::ConfigurationState*> g_configurationState{nullptr};
 std::atomic<bool> g_showCacheBlocks{false};
+std::atomic<bool> g_showEmptyCacheBlocks{false};
+
+// Keeps flag equal to the boolean setting key of state; other values leave
+// it as it is.
+void FollowBoolSetting(cfg::ConfigurationState* state, const char* key, std::atomic<bool>& flag) {
+    state->AddSettingListener(key, [state, key, &flag] {
+        cfg::ConfigurationSetting setting;
+        if (state->CopySetting(key, setting) && setting.value().value_case() == cfg::Variant::kBoolValue) {
+            flag.store(setting.value().bool_value());
+        }
+    });
+}
+
+// Stores the switch and writes it into the bound state's setting.
+void SetSwitch(const char* key, std::atomic<bool>& flag, bool value) {
+    flag.store(value);
+    if (cfg::ConfigurationState* state = g_configurationState.load()) {
+        state->SetBool(key, value);
+    }
+}
 
 }  // namespace
 
@@ -20,13 +41,8 @@ void ObservedGeometryCache::SetConfigurationState(cfg::ConfigurationState* state
     if (state == nullptr) {
         return;
     }
-    state->AddSettingListener(kShowCacheBlocksKey, [state] {
-        cfg::ConfigurationSetting setting;
-        if (state->CopySetting(kShowCacheBlocksKey, setting) &&
-            setting.value().value_case() == cfg::Variant::kBoolValue) {
-            g_showCacheBlocks.store(setting.value().bool_value());
-        }
-    });
+    FollowBoolSetting(state, kShowEmptyCacheBlocksKey, g_showEmptyCacheBlocks);
+    FollowBoolSetting(state, kShowCacheBlocksKey, g_showCacheBlocks);
 }
 
 void ObservedGeometryCache::ClearConfigurationState() {
@@ -34,14 +50,19 @@ void ObservedGeometryCache::ClearConfigurationState() {
 }
 
 void ObservedGeometryCache::SetShowCacheBlocks(bool show) {
-    g_showCacheBlocks.store(show);
-    if (cfg::ConfigurationState* state = g_configurationState.load()) {
-        state->SetBool(kShowCacheBlocksKey, show);
-    }
+    SetSwitch(kShowCacheBlocksKey, g_showCacheBlocks, show);
 }
 
 bool ObservedGeometryCache::GetShowCacheBlocks() {
     return g_showCacheBlocks.load();
+}
+
+void ObservedGeometryCache::SetShowEmptyCacheBlocks(bool show) {
+    SetSwitch(kShowEmptyCacheBlocksKey, g_showEmptyCacheBlocks, show);
+}
+
+bool ObservedGeometryCache::GetShowEmptyCacheBlocks() {
+    return g_showEmptyCacheBlocks.load();
 }
 
 ObservedGeometryCache::ObservedGeometryCache(Scene* scene) : m_scene(scene) {}

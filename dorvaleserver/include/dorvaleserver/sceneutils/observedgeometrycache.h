@@ -27,15 +27,21 @@ public:
     ObservedGeometryCache& operator=(const ObservedGeometryCache&) = delete;
 
     // The server device's settings (not owned), bound by the server at its
-    // initialisation and cleared at its shutdown; the show-cache-blocks
-    // switch follows its setting meanwhile. Any thread. So far only that
-    // setting; the cache's other settings come with the sensor simulation.
+    // initialisation and cleared at its shutdown; the show-cache-blocks and
+    // show-empty-blocks switches follow their settings meanwhile. Any thread.
+    // So far only those settings; the cache's others come with the sensor
+    // simulation.
     static void SetConfigurationState(cfg::ConfigurationState* state);
     static void ClearConfigurationState();
     // Whether the cache draws its blocks, process-wide; the setter also
     // writes "ObservedGeometryShowCacheBlocks" while a state is bound.
     static void SetShowCacheBlocks(bool show);
     static bool GetShowCacheBlocks();
+    // Whether the drawn blocks include the empty ones, process-wide; the
+    // setter also writes "ObservedGeometryShowEmptyCacheBlocks" while a state
+    // is bound.
+    static void SetShowEmptyCacheBlocks(bool show);
+    static bool GetShowEmptyCacheBlocks();
 
     // Drops every cached block; the scene calls it when it is cleared.
     void Clear();

@@ -1,0 +1,2 @@
+// Console command tests (to come).
+#include "consoletestsupport.h"
