@@ -1,0 +1,88 @@
+// The server's console end to end: the stand-in hub and DorvaleServer as
+// separate processes, commands typed into the server's standard input.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <hubstandin/hubfixture.h>
+
+#include "serverprocess.h"
+
+namespace qv::test {
+namespace {
+
+using standin::test::HubProcess;
+
+constexpr int64_t kExitTimeoutMs = 30000;
+constexpr int kDevicesStarted = 1;
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+class ConsoleEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
+        const std::string home = standin::test::UsePrivateHome();
+        m_workDirectory = home + standin::test::UniqueName("console") + "/";
+        ASSERT_EQ(mkdir(m_workDirectory.c_str(), 0700), 0);
+        ASSERT_TRUE(m_hub.Start(HubProcess::Settings()));
+        ServerProcess::Settings settings;
+        settings.environment = {"QV_HVX_NAME=" + m_hub.Entry().name};
+        settings.workingDirectory = m_workDirectory;
+        ASSERT_TRUE(m_server.Start(settings));
+        ASSERT_TRUE(WaitForRequest(m_hub, "qv.hvx.ReportDeviceApplicationInitialized")) << "server not initialised";
+    }
+
+    // Types the lines, then "quit"; returns what the server printed once it
+    // ended cleanly.
+    std::string Type(const std::vector<std::string>& lines) {
+        for (const std::string& line : lines) {
+            EXPECT_TRUE(m_server.SendLine(line)) << line;
+        }
+        EXPECT_TRUE(m_server.SendLine("quit"));
+        EXPECT_EQ(m_server.WaitForExit(kExitTimeoutMs), kDevicesStarted) << m_server.Output();
+        const std::string output = m_server.Output();
+        EXPECT_FALSE(Contains(output, "did not shut down cleanly")) << output;
+        return output;
+    }
+
+    std::string m_workDirectory;
+    HubProcess m_hub;
+    ServerProcess m_server;
+};
+
+TEST_F(ConsoleEndToEnd, HelpSwitchesAndAnUnknownWord) {
+    const std::string output =
+        Type({"help", "key-bindings", "", "scene-aabb", "light-mesh", "nonsense-word", "load-room", "switch-camera"});
+    for (const std::string expected :
+         {"Enter Command (type help for command list): ", "Sparse Device Input Commands:",
+          "Dorvale Server Input Commands:", "***** SCENE MANIPULATION *****", "Dorvale Server Navigation Key Bindings:",
+          "scene-aabb enabled", "light mesh enabled", "Command nonsense-word",
+          "Failed to process input thread, invalid sparse device input command", "Room path required"}) {
+        EXPECT_TRUE(Contains(output, expected)) << expected << "\n" << output;
+    }
+    EXPECT_LT(output.find("Sparse Device Input Commands:"), output.find("Dorvale Server Input Commands:"));
+    // Only the unknown word is reported as invalid.
+    const std::string invalid = "invalid sparse device input command";
+    EXPECT_EQ(output.find(invalid), output.rfind(invalid)) << output;
+}
+
+// Creation and printing are not part of this console yet.
+TEST_F(ConsoleEndToEnd, ACreatedCubeShowsInThePrintedScene) {
+    GTEST_SKIP() << "enabled once creation and printing land";
+    const std::string output = Type({"create-cube Box", "print-scene", "scene-aabb", "nonsense-word"});
+    for (const std::string expected :
+         {"New cube Box created with ID of ", "Room Scene Graph Nodes", " Box", "scene-aabb enabled",
+          "Failed to process input thread, invalid sparse device input command"}) {
+        EXPECT_TRUE(Contains(output, expected)) << expected << "\n" << output;
+    }
+}
+
+}  // namespace
+}  // namespace qv::test
