@@ -366,18 +366,17 @@ TEST_F(ConsolePrintTest, MaterialReportShowsTexturesOrNone) {
 
 TEST_F(ConsolePrintTest, MeshAndMeshEntryReports) {
     auto entry = std::make_shared<MeshEntry>();
-    ASSERT_TRUE(entry->CopyFromIndexedMeshArray({0, 1, 2},
-                                                {glm::vec3(0.0f), glm::vec3(1.0f, 0.0f, 0.0f), glm::vec3(0.0f, 1.0f, 0.0f)},
-                                                {glm::vec3(0.0f, 0.0f, 1.0f), glm::vec3(0.0f, 0.0f, 1.0f),
-                                                 glm::vec3(0.0f, 0.0f, 1.0f)},
-                                                {glm::vec2(0.0f), glm::vec2(1.0f, 0.0f), glm::vec2(0.0f, 1.0f)},
-                                                {}, glm::mat4(1.0f)));
+    const glm::vec3 up(0.0f, 0.0f, 1.0f);
+    ASSERT_TRUE(entry->CopyFromIndexedMeshArray(
+        {0, 1, 2}, {glm::vec3(0.0f), glm::vec3(1.0f, 0.0f, 0.0f), glm::vec3(0.0f, 1.0f, 0.0f)}, {up, up, up},
+        {glm::vec2(0.0f), glm::vec2(1.0f, 0.0f), glm::vec2(0.0f, 1.0f)}, {}, glm::mat4(1.0f)));
     auto mesh = std::make_shared<Mesh>("Triangle", Mesh::EntryList{entry});
     GetScene().GetResourceManager()->AddMesh(mesh);
 
     const std::string entryId = std::to_string(entry->GetID());
     Report meshReport(RunForOutput("print-mesh " + mesh->GetID().ToString()));
-    EXPECT_EQ(Cells(meshReport.Lines().at(1)), std::vector<std::string>{"Mesh " + mesh->GetID().ToString() + ": Triangle"});
+    EXPECT_EQ(Cells(meshReport.Lines().at(1)),
+              std::vector<std::string>{"Mesh " + mesh->GetID().ToString() + ": Triangle"});
     EXPECT_EQ(Cells(meshReport.Lines().at(2)), std::vector<std::string>{"Mesh Entries : 1"});
     const int header = meshReport.Find({"Mesh Entry ID", "Vertices", "Normals", "Indices", "VColors"});
     ASSERT_GT(header, 0);
