@@ -82,6 +82,16 @@ Uuid NodeBase::GetNewID() {
     return Uuid::Generate();
 }
 
+std::string NodeBase::GetName() const {
+    std::lock_guard lock(m_nameMutex);
+    return m_name;
+}
+
+void NodeBase::SetName(const std::string& name) {
+    std::lock_guard lock(m_nameMutex);
+    m_name = name;
+}
+
 std::string NodeBase::NodeTypeToString(NodeType type) {
     switch (type) {
         case NodeType::MeshNode: return "Mesh Node";
@@ -112,7 +122,7 @@ std::string NodeBase::NodeTypeToString(NodeType type) {
 
 void NodeBase::SetLocalPosition(const glm::vec3& position) {
     if (HasNaN(position)) {
-        LOG_WARNING("Nan generated in operation setting position for node %s", m_name.c_str());
+        LOG_WARNING("Nan generated in operation setting position for node %s", GetName().c_str());
         return;
     }
     {
@@ -127,7 +137,7 @@ void NodeBase::SetLocalPosition(const glm::vec3& position) {
 
 void NodeBase::SetLocalScale(const glm::vec3& scale) {
     if (HasNaN(scale)) {
-        LOG_WARNING("Nan generated in operation setting scale for node %s", m_name.c_str());
+        LOG_WARNING("Nan generated in operation setting scale for node %s", GetName().c_str());
         return;
     }
     {
@@ -143,7 +153,7 @@ void NodeBase::SetLocalScale(const glm::vec3& scale) {
 void NodeBase::SetLocalRotation(const glm::quat& rotation) {
     glm::quat normalised = NormaliseRotation(rotation);
     if (HasNaN(normalised)) {
-        LOG_WARNING("Nan generated in operation setting rotation for node %s", m_name.c_str());
+        LOG_WARNING("Nan generated in operation setting rotation for node %s", GetName().c_str());
         return;
     }
     {
@@ -159,14 +169,14 @@ void NodeBase::SetLocalRotation(const glm::quat& rotation) {
 
 void NodeBase::SetLocalTransform(const glm::vec3& position, const glm::quat& rotation) {
     if (HasNaN(position)) {
-        LOG_WARNING("Nan generated in operation setting position for node %s", m_name.c_str());
+        LOG_WARNING("Nan generated in operation setting position for node %s", GetName().c_str());
         return;
     }
     // An infinite component survives the NaN test of the raw value but
     // normalises to NaN; test what would be stored.
     glm::quat normalised = NormaliseRotation(rotation);
     if (HasNaN(rotation) || HasNaN(normalised)) {
-        LOG_WARNING("Nan generated in operation setting rotation for node %s", m_name.c_str());
+        LOG_WARNING("Nan generated in operation setting rotation for node %s", GetName().c_str());
         return;
     }
     bool changed = false;
@@ -215,7 +225,7 @@ void NodeBase::SetWorldPosition(const glm::vec3& position) {
     }
     glm::vec3 local = glm::vec3(glm::inverse(parentWorld) * glm::vec4(position, 1.0f));
     if (HasNaN(local)) {
-        LOG_WARNING("Nan generated in operation setting position for node %s", m_name.c_str());
+        LOG_WARNING("Nan generated in operation setting position for node %s", GetName().c_str());
         return;
     }
     {
@@ -247,7 +257,7 @@ void NodeBase::SetWorldScale(const glm::vec3& scale) {
     // A zero in the parent's world scale gives an infinity (or NaN for 0/0,
     // which SetLocalScale refuses).
     if (HasInfinity(local) && !HasNaN(local)) {
-        LOG_WARNING("Nan generated in operation setting scale for node %s", m_name.c_str());
+        LOG_WARNING("Nan generated in operation setting scale for node %s", GetName().c_str());
         return;
     }
     SetLocalScale(local);

@@ -58,9 +58,10 @@ glm::mat4 MakeLookAtRotation(const glm::vec3& eye, const glm::vec3& target, cons
 // - The dirty flags, enabled, manipulated and childrenChanged are atomics;
 //   the parent, the scene graph and the children snapshot are GuardedPtr
 //   references, read and replaced whole.
-// - The name, the node type and the drawing and selection switches are not
-//   guarded: they are set while the node is built, and a caller that changes
-//   one later must keep that change apart from drawing.
+// - The name is guarded by its own mutex (a leaf): GetName returns a copy.
+// - The node type and the drawing and selection switches are not guarded:
+//   they are set while the node is built, and a caller that changes one
+//   later must keep that change apart from drawing.
 // Lock order: scene mutex, graph mutex, bounds mutex (parent before child),
 // children mutex, transform mutex. GuardedPtr locks are leaves. The render
 // pass takes none of the first two.
@@ -77,8 +78,10 @@ public:
     static Uuid GetNewID();
     static std::string NodeTypeToString(NodeType type);
     const Uuid& GetID() const { return m_id; }
-    const std::string& GetName() const { return m_name; }
-    void SetName(const std::string& name) { m_name = name; }
+    // A copy: the console and command threads rename nodes while others
+    // read the name.
+    std::string GetName() const;
+    void SetName(const std::string& name);
     NodeType GetNodeType() const { return m_nodeType; }
     void SetNodeType(NodeType type) { m_nodeType = type; }
     Scene* GetScene() const { return m_scene; }
@@ -274,6 +277,7 @@ private:
     std::atomic<bool> m_userEdit{false};
 
     Uuid m_id;
+    mutable std::mutex m_nameMutex;  // guards m_name
     std::string m_name;
     NodeType m_nodeType = NodeType::Unknown;
 
