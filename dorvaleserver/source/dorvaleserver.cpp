@@ -8,6 +8,7 @@
 #include <utils/osutils.h>
 #include <virtualdevicedatatypes/sparsedevicetype.h>
 
+#include <dorvaleserver/commandhandlers/dorvaleimagetrackingfeatureprovider.h>
 #include <dorvaleserver/commandhandlers/dorvaleservercommandhandler.h>
 #include <dorvaleserver/scene/camera/meshingcamera.h>
 #include <dorvaleserver/scene/camera/rendertarget.h>
@@ -31,6 +32,7 @@ DorvaleServer::DorvaleServer() {
     m_sceneViewCamera.store(
         std::make_shared<SceneViewCamera>(&m_scene, "SceneViewCamera", 512, 512, 45.0f, 0.001f, 1000.0f));
     m_activeCamera.store(1);
+    m_imageTrackingFeatureProvider.store(std::make_shared<DorvaleImageTrackingFeatureProvider>(this));
 }
 
 DorvaleServer::~DorvaleServer() {
@@ -38,6 +40,7 @@ DorvaleServer::~DorvaleServer() {
     // running after a failed start would otherwise touch a destroyed scene.
     Shutdown();
     m_serverDeviceMule.StopDevice();
+    m_imageTrackingFeatureProvider.store(nullptr);
     m_sceneViewCamera.store(nullptr);
     m_deviceViewCamera.store(nullptr);
 }

@@ -12,6 +12,7 @@
 #include <utils/osutils.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
+#include <dorvaleserver/commandhandlers/dorvaleimagetrackingfeatureprovider.h>
 #include <dorvaleserver/scene/camera/meshingcamera.h>
 #include <dorvaleserver/scene/camera/rendertarget.h>
 #include <dorvaleserver/scene/camera/sceneviewcamera.h>
@@ -49,6 +50,7 @@ bool DorvaleServer::OnInitialization() {
     PivotPoint::InitSettings(state);
     ObservedGeometryCache::SetConfigurationState(state);
     PCFManager::SetConfigurationState(state);
+    DorvaleImageTrackingFeatureProvider::SetConfigurationState(state);
     m_configurationBound = true;
 
     TrackerManager::GetInstance().Start();

@@ -16,6 +16,7 @@
 #include <messaging/protomessagedatatemplate.h>
 #include <utils/protoutils.h>
 
+#include <dorvaleserver/commandhandlers/dorvaleimagetrackingfeatureprovider.h>
 #include <dorvaleserver/scene/camera/meshingcamera.h>
 #include <dorvaleserver/scene/camera/rendertarget.h>
 #include <dorvaleserver/scene/camera/sceneviewcamera.h>
@@ -248,6 +249,7 @@ void DorvaleServer::ClearConfigurationStates() {
         return;
     }
     m_configurationBound = false;
+    DorvaleImageTrackingFeatureProvider::ClearConfigurationState();
     LightNode::ClearConfigurationState();
     ObservedGeometryCache::ClearConfigurationState();
     PCFManager::ClearConfigurationState();
@@ -274,6 +276,7 @@ bool DorvaleServer::OnShutdown() {
             m_viewportRender.reset();
         }
     }
+    m_imageTrackingFeatureProvider.store(nullptr);
     TrackerManager::GetInstance().Stop();
     ClearConfigurationStates();
     return result;

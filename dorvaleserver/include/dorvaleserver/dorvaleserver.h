@@ -38,6 +38,7 @@ namespace qv {
 
 class AMessagePipeRequestReply;
 class Camera;
+class DorvaleImageTrackingFeatureProvider;
 class MeshingCamera;
 class SceneViewCamera;
 class TransformDispatcher;
@@ -87,6 +88,11 @@ public:
     // yet).
     std::shared_ptr<TransformDispatcher> GetInputControllerDispatcher(int32_t controllerId);
     sd::SparseDeviceMule<DorvaleServerSparseDevice>& GetDorvaleServerSparseDeviceMule() { return m_serverDeviceMule; }
+    // Made with the server, released at its shutdown (empty afterwards). Any
+    // thread; the caller's reference keeps it alive while used.
+    std::shared_ptr<DorvaleImageTrackingFeatureProvider> GetImageTrackingFeatureProvider() const {
+        return m_imageTrackingFeatureProvider.load();
+    }
 
     Scene& GetScene() { return m_scene; }
     RenderFlags& GetRenderFlags() { return m_renderFlags; }
@@ -181,6 +187,7 @@ private:
     sd::SparseDeviceMule<DorvaleServerSparseDevice> m_serverDeviceMule;
     Scene m_scene;
     RenderFlags m_renderFlags;
+    std::atomic<std::shared_ptr<DorvaleImageTrackingFeatureProvider>> m_imageTrackingFeatureProvider;
     // Made and destroyed by the main thread under m_viewportMutex, which
     // other threads hold while they queue a task on it.
     std::mutex m_viewportMutex;
