@@ -73,12 +73,11 @@ TEST_F(ConsoleEndToEnd, HelpSwitchesAndAnUnknownWord) {
     EXPECT_EQ(output.find(invalid), output.rfind(invalid)) << output;
 }
 
-// Creation and printing are not part of this console yet.
+// A cube made on the console shows in the printed scene with its shared mesh.
 TEST_F(ConsoleEndToEnd, ACreatedCubeShowsInThePrintedScene) {
-    GTEST_SKIP() << "enabled once creation and printing land";
     const std::string output = Type({"create-cube Box", "print-scene", "scene-aabb", "nonsense-word"});
     for (const std::string expected :
-         {"New cube Box created with ID of ", "Room Scene Graph Nodes", " Box", "scene-aabb enabled",
+         {"New cube Box created with ID of ", "Room Scene Graph Nodes", " Box", "Primitive Cube", "scene-aabb enabled",
           "Failed to process input thread, invalid sparse device input command"}) {
         EXPECT_TRUE(Contains(output, expected)) << expected << "\n" << output;
     }
