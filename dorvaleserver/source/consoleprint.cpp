@@ -2,6 +2,8 @@
 // reports.
 #include <dorvaleserver/dorvalecliprocessor.h>
 
+#include "consolelookup.h"
+
 #include <cstdio>
 #include <string>
 #include <type_traits>
@@ -322,13 +324,8 @@ void CLIProcessor::PrintScene(DorvaleServer& server) {
 }
 
 void CLIProcessor::PrintNode(DorvaleServer& server, CLIStream& arguments) {
-    Uuid id;
-    if (!GetUUIDFromCLIStream(arguments, "Node", true, id)) {
-        return;
-    }
-    std::shared_ptr<NodeBase> node = server.GetScene().GetNode(id).lock();
+    std::shared_ptr<NodeBase> node = console::ReadNode(server, arguments);
     if (!node) {
-        LOG_FORCED(kLogError, "Node with ID %s does not exist in the scene", id.ToString().c_str());
         return;
     }
     ConsoleTable table(kTableWidth);
@@ -376,14 +373,8 @@ void CLIProcessor::PrintNodeReport(ConsoleTable& table, const std::shared_ptr<No
 }
 
 void CLIProcessor::PrintMaterial(DorvaleServer& server, CLIStream& arguments) {
-    Uuid id;
-    if (!GetUUIDFromCLIStream(arguments, "Material", true, id)) {
-        return;
-    }
-    std::shared_ptr<ResourceManager> resources = server.GetScene().GetResourceManager();
-    std::shared_ptr<Material> material = resources ? resources->GetMaterialByID(id) : nullptr;
+    std::shared_ptr<Material> material = console::ReadMaterial(server, arguments);
     if (!material) {
-        LOG_FORCED(kLogError, "Material with ID %s does not exist in the scene", id.ToString().c_str());
         return;
     }
     ConsoleTable table(kTableWidth);

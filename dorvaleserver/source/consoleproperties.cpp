@@ -4,6 +4,8 @@
 // gizmo filter settings of the server device.
 #include <dorvaleserver/dorvalecliprocessor.h>
 
+#include "consolelookup.h"
+
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -74,20 +76,6 @@ bool ReadFloat(CLIStream& arguments, const char* missing, float& value) {
     }
     value = read;
     return true;
-}
-
-// The node with the id read from arguments; empty (logged) when the id is
-// missing or malformed or no node has it.
-std::shared_ptr<NodeBase> ReadNode(DorvaleServer& server, CLIStream& arguments) {
-    Uuid id;
-    if (!CLIProcessor::GetUUIDFromCLIStream(arguments, "Node", true, id)) {
-        return nullptr;
-    }
-    std::shared_ptr<NodeBase> node = server.GetScene().GetNode(id).lock();
-    if (!node) {
-        LOG_FORCED(kLogError, "Node with ID %s does not exist in the scene", id.ToString().c_str());
-    }
-    return node;
 }
 
 // ---- Node properties -------------------------------------------------------------
@@ -315,7 +303,7 @@ void CLIProcessor::RemoveNode(DorvaleServer& server, CLIStream& arguments) {
 }
 
 void CLIProcessor::SelectNode(DorvaleServer& server, CLIStream& arguments) {
-    std::shared_ptr<NodeBase> node = ReadNode(server, arguments);
+    std::shared_ptr<NodeBase> node = console::ReadNode(server, arguments);
     if (!node) {
         return;
     }
@@ -330,7 +318,7 @@ void CLIProcessor::SelectNode(DorvaleServer& server, CLIStream& arguments) {
 // ---- Properties --------------------------------------------------------------------------
 
 void CLIProcessor::SetNodeProperty(DorvaleServer& server, CLIStream& arguments) {
-    std::shared_ptr<NodeBase> node = ReadNode(server, arguments);
+    std::shared_ptr<NodeBase> node = console::ReadNode(server, arguments);
     if (!node) {
         return;
     }
@@ -366,14 +354,8 @@ void CLIProcessor::SetNodeProperty(DorvaleServer& server, CLIStream& arguments) 
 }
 
 void CLIProcessor::SetMaterialProperty(DorvaleServer& server, CLIStream& arguments) {
-    Uuid id;
-    if (!GetUUIDFromCLIStream(arguments, "Material", true, id)) {
-        return;
-    }
-    std::shared_ptr<ResourceManager> resources = server.GetScene().GetResourceManager();
-    std::shared_ptr<Material> material = resources ? resources->GetMaterialByID(id) : nullptr;
+    std::shared_ptr<Material> material = console::ReadMaterial(server, arguments);
     if (!material) {
-        LOG_FORCED(kLogError, "Material with ID %s does not exist in the scene", id.ToString().c_str());
         return;
     }
     std::string typed;

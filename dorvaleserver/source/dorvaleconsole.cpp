@@ -3,6 +3,8 @@
 // device-configuration requests.
 #include <dorvaleserver/dorvalecliprocessor.h>
 
+#include "consolelookup.h"
+
 #include <array>
 #include <functional>
 #include <string_view>
@@ -16,7 +18,10 @@
 #include <utils/clistream.h>
 
 #include <dorvaleserver/dorvaleserver.h>
+#include <dorvaleserver/scene/core/nodebase.h>
 #include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/scene/resources/material.h>
+#include <dorvaleserver/scene/resources/resourcemanager.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
 #include <dorvaleserver/sceneutils/selectionmanager.h>
 
@@ -354,6 +359,33 @@ bool CLIProcessor::GetColorFromCLIStream(CLIStream& arguments, const std::string
     }
     value = glm::vec4(read[0], read[1], read[2], read[3]);
     return true;
+}
+
+// ---- Look-ups -----------------------------------------------------------------------
+
+std::shared_ptr<NodeBase> console::ReadNode(DorvaleServer& server, CLIStream& arguments) {
+    Uuid id;
+    if (!CLIProcessor::GetUUIDFromCLIStream(arguments, "Node", true, id)) {
+        return nullptr;
+    }
+    std::shared_ptr<NodeBase> node = server.GetScene().GetNode(id).lock();
+    if (!node) {
+        LOG_FORCED(kLogError, "Node with ID %s does not exist in the scene", id.ToString().c_str());
+    }
+    return node;
+}
+
+std::shared_ptr<Material> console::ReadMaterial(DorvaleServer& server, CLIStream& arguments) {
+    Uuid id;
+    if (!CLIProcessor::GetUUIDFromCLIStream(arguments, "Material", true, id)) {
+        return nullptr;
+    }
+    std::shared_ptr<ResourceManager> resources = server.GetScene().GetResourceManager();
+    std::shared_ptr<Material> material = resources ? resources->GetMaterialByID(id) : nullptr;
+    if (!material) {
+        LOG_FORCED(kLogError, "Material with ID %s does not exist in the scene", id.ToString().c_str());
+    }
+    return material;
 }
 
 // ---- Device configuration --------------------------------------------------------------
