@@ -12,6 +12,7 @@
 #include <glm/gtc/quaternion.hpp>
 #include <glm/mat4x4.hpp>
 
+#include <utils/mathutils.h>
 #include <utils/protoutils.h>
 
 #include "channels.pb.h"
@@ -27,11 +28,7 @@ constexpr float kRadiansToDegrees = 57.29578f;
 glm::vec3 EulerDegrees(const qv::math::QVQuaternionf& rotation) {
     glm::quat q;
     qv::ProtoUtils::ConvertTo(rotation, &q);
-    glm::mat4 m = glm::mat4_cast(q);
-    float x = std::atan2(m[1][2], m[2][2]);
-    float y = std::atan2(-m[0][2], std::sqrt(m[0][0] * m[0][0] + m[0][1] * m[0][1]));
-    float z = std::atan2(std::sin(x) * m[2][0] - std::cos(x) * m[1][0], std::cos(x) * m[1][1] - std::sin(x) * m[2][1]);
-    return glm::vec3(x, y, z) * kRadiansToDegrees;
+    return qv::QuatToEulerAngles(q) * kRadiansToDegrees;
 }
 
 void WriteEuler(std::ostream& os, const qv::math::QVQuaternionf& rotation) {

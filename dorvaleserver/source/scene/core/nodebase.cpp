@@ -30,17 +30,6 @@ bool HasInfinity(const glm::vec3& v) {
     return std::isinf(v.x) || std::isinf(v.y) || std::isinf(v.z);
 }
 
-// Euler angles in radians of R = Rz(z) * Ry(y) * Rx(x). glm indexes [column][row].
-glm::vec3 EulerFromRotation(const glm::quat& q) {
-    glm::mat3 r = glm::mat3_cast(q);
-    float x = std::atan2(r[1][2], r[2][2]);
-    float y = std::atan2(-r[0][2], std::sqrt(r[0][0] * r[0][0] + r[0][1] * r[0][1]));
-    float sx = std::sin(x);
-    float cx = std::cos(x);
-    float z = std::atan2(sx * r[2][0] - cx * r[1][0], cx * r[1][1] - sx * r[2][1]);
-    return glm::vec3(x, y, z);
-}
-
 glm::quat RotationFromEuler(const glm::vec3& radians) {
     float cx = std::cos(radians.x * 0.5f);
     float sx = std::sin(radians.x * 0.5f);
@@ -162,7 +151,7 @@ void NodeBase::SetLocalRotation(const glm::quat& rotation) {
             return;
         }
         m_localRotation = normalised;
-        m_localEulerDegrees = EulerFromRotation(normalised) * kRadiansToDegrees;
+        m_localEulerDegrees = QuatToEulerAngles(normalised) * kRadiansToDegrees;
     }
     MarkDirty();
 }
@@ -188,7 +177,7 @@ void NodeBase::SetLocalTransform(const glm::vec3& position, const glm::quat& rot
         }
         if (normalised != m_localRotation) {
             m_localRotation = normalised;
-            m_localEulerDegrees = EulerFromRotation(normalised) * kRadiansToDegrees;
+            m_localEulerDegrees = QuatToEulerAngles(normalised) * kRadiansToDegrees;
             changed = true;
         }
     }
