@@ -123,6 +123,44 @@ ZMQMessagePipeBase::Transfer ZMQMessagePipeBase::SendMessages(int flags, zmq::me
     return Transfer::kDone;
 }
 
+bool ZMQMessagePipeBase::SendFrames(zmq::message_t* frames, size_t count, zmq::message_t& payload,
+                                    int64_t timeoutMs, bool* timedOut, const MessageAddress& where) {
+    int flags = 0;
+    Transfer transfer = Transfer::kFailed;
+    if (!Transact(
+            timeoutMs, timedOut,
+            [&](int tryFlags, int waitMs) { return SendMessages(tryFlags, frames, count, waitMs); }, transfer,
+            flags)) {
+        LOG_WARNING("ZMQ_POLLOUT timed out for %s", where.ToString().c_str());
+        transfer = Transfer::kFailed;
+    }
+    if (transfer != Transfer::kDone) {
+        // A refused frame stays with its owner.
+        payload = std::move(frames[count - 1]);
+        if (transfer == Transfer::kWouldBlock && flags == ZMQ_DONTWAIT && timedOut != nullptr) {
+            *timedOut = true;
+        }
+        return false;
+    }
+    return true;
+}
+
+ZMQMessagePipeBase::Transfer ZMQMessagePipeBase::ReceiveFrames(zmq::message_t* frames, size_t count,
+                                                                int64_t timeoutMs, bool* timedOut) {
+    int flags = 0;
+    Transfer transfer = Transfer::kFailed;
+    if (!Transact(
+            timeoutMs, timedOut,
+            [&](int tryFlags, int waitMs) { return RecvMessages(tryFlags, frames, count, waitMs); }, transfer,
+            flags)) {
+        return Transfer::kWouldBlock;
+    }
+    if (transfer == Transfer::kWouldBlock && flags == ZMQ_DONTWAIT && timedOut != nullptr) {
+        *timedOut = true;
+    }
+    return transfer;
+}
+
 ZMQMessagePipeBase::Transfer ZMQMessagePipeBase::RecvMessages(int flags, zmq::message_t* frames, size_t count,
                                                                int waitMs) {
     std::lock_guard lock(m_mutex);
@@ -180,19 +218,9 @@ AMessage* ZMQMessagePipeRequestReply::ReceiveNext(int64_t timeoutMs, bool* timed
     if (IsInvalid()) {
         return nullptr;
     }
-    int flags = 0;
     zmq::message_t frames[3];
-    Transfer transfer = Transfer::kFailed;
-    if (!Transact(
-            timeoutMs, timedOut,
-            [&](int tryFlags, int waitMs) { return RecvMessages(tryFlags, frames, std::size(frames), waitMs); },
-            transfer, flags)) {
-        return nullptr;
-    }
+    const Transfer transfer = ReceiveFrames(frames, std::size(frames), timeoutMs, timedOut);
     if (transfer != Transfer::kDone) {
-        if (transfer == Transfer::kWouldBlock && flags == ZMQ_DONTWAIT && timedOut != nullptr) {
-            *timedOut = true;
-        }
         if (transfer == Transfer::kMalformed) {
             // The whole message was read: a client may send again, and a
             // server must answer or its socket refuses every later request.
@@ -232,21 +260,7 @@ bool ZMQMessagePipeRequestReply::SendNext(AMessage* message, int64_t timeoutMs, 
     zmq::message_t frames[3] = {zmq::message_t(route.data(), route.size()),
                                 zmq::message_t(typeName.data(), typeName.size()),
                                 std::move(wireMessage->GetPayload())};
-    int flags = 0;
-    Transfer transfer = Transfer::kFailed;
-    if (!Transact(
-            timeoutMs, timedOut,
-            [&](int tryFlags, int waitMs) { return SendMessages(tryFlags, frames, std::size(frames), waitMs); },
-            transfer, flags)) {
-        LOG_WARNING("ZMQ_POLLOUT timed out for %s", GetAddress().ToString().c_str());
-        transfer = Transfer::kFailed;
-    }
-    if (transfer != Transfer::kDone) {
-        // A refused frame stays with its owner.
-        wireMessage->GetPayload() = std::move(frames[2]);
-        if (transfer == Transfer::kWouldBlock && flags == ZMQ_DONTWAIT && timedOut != nullptr) {
-            *timedOut = true;
-        }
+    if (!SendFrames(frames, std::size(frames), wireMessage->GetPayload(), timeoutMs, timedOut, GetAddress())) {
         return false;
     }
     m_awaitingReply = !m_isServer;
@@ -312,19 +326,8 @@ AMessage* ZMQMessagePipeEventListener::ReceiveNext(int64_t timeoutMs, bool* time
     if (IsInvalid()) {
         return nullptr;
     }
-    int flags = 0;
     zmq::message_t frames[2];
-    Transfer transfer = Transfer::kFailed;
-    if (!Transact(
-            timeoutMs, timedOut,
-            [&](int tryFlags, int waitMs) { return RecvMessages(tryFlags, frames, std::size(frames), waitMs); },
-            transfer, flags)) {
-        return nullptr;
-    }
-    if (transfer != Transfer::kDone) {
-        if (transfer == Transfer::kWouldBlock && flags == ZMQ_DONTWAIT && timedOut != nullptr) {
-            *timedOut = true;
-        }
+    if (ReceiveFrames(frames, std::size(frames), timeoutMs, timedOut) != Transfer::kDone) {
         return nullptr;
     }
     auto message = std::make_unique<ZMQChannelMessage>();
@@ -369,23 +372,7 @@ bool ZMQMessagePipeEventSender::SendNext(AMessage* message, int64_t timeoutMs, b
     if (Logger::Get().GetVerbosity() >= kLogVerbose) {
         LogSend(*event, frames[0], frames[1]);
     }
-    int flags = 0;
-    Transfer transfer = Transfer::kFailed;
-    if (!Transact(
-            timeoutMs, timedOut,
-            [&](int tryFlags, int waitMs) { return SendMessages(tryFlags, frames, std::size(frames), waitMs); },
-            transfer, flags)) {
-        LOG_WARNING("ZMQ_POLLOUT timed out for %s", GetAddress().ToString().c_str());
-        transfer = Transfer::kFailed;
-    }
-    if (transfer != Transfer::kDone) {
-        event->GetPayload() = std::move(frames[1]);
-        if (transfer == Transfer::kWouldBlock && flags == ZMQ_DONTWAIT && timedOut != nullptr) {
-            *timedOut = true;
-        }
-        return false;
-    }
-    return true;
+    return SendFrames(frames, std::size(frames), event->GetPayload(), timeoutMs, timedOut, GetAddress());
 }
 
 void ZMQMessagePipeEventSender::LogSend(const ZMQChannelMessage& event, const zmq::message_t& header,

@@ -142,6 +142,14 @@ protected:
     // surplus is read and dropped so that it never starts the next receive),
     // is kMalformed.
     Transfer RecvMessages(int flags, zmq::message_t* frames, size_t count, int waitMs = kSocketTimeout);
+    // One whole send or receive of a pipe within its time-out (see Transact):
+    // timedOut is set also when a try without waiting found the socket not
+    // ready. A send that fails hands the last frame (the payload) back to
+    // payload, so that it stays with its owner; where names the pipe in the
+    // time-out warning.
+    bool SendFrames(zmq::message_t* frames, size_t count, zmq::message_t& payload, int64_t timeoutMs,
+                    bool* timedOut, const MessageAddress& where);
+    Transfer ReceiveFrames(zmq::message_t* frames, size_t count, int64_t timeoutMs, bool* timedOut);
 
     // Remembers the socket's own receive and send time-outs; called again
     // whenever the socket is replaced. Under m_mutex or before first use.
