@@ -224,7 +224,7 @@ void SparseDevice::ConditionallySendStatsUpdate() {
     hvx::SparseDeviceStatsUpdate request;
     request.set_device_id(GetDeviceId());
     request.set_device_name(GetInfo().name);
-    FillStatsCollection(m_stats, *request.mutable_stats());
+    m_stats.FillStatsCollection(*request.mutable_stats());
     hvx::SparseDeviceStatsUpdate_Reply reply;
     hvx::SparseDeviceStatsUpdate_Error error;
     if (!MessageUtils::SendReceive(m_hubClient, request, reply, error, m_hubTimeouts.exchangeMs)) {

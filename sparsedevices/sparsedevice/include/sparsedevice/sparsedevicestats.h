@@ -1,11 +1,7 @@
-// The statistics every sparse device keeps, and their message form.
+// The statistics every sparse device keeps.
 #pragma once
 
 #include <utils/statscollector.h>
-
-namespace qv::st {
-class StatsCollection;
-}
 
 namespace qv::sd {
 
@@ -23,9 +19,5 @@ inline const StatKey kStatProcessEvents("SparseDevice_ProcessEvents");
 inline const StatKey kStatSendHelloEvents("SparseDevice_SendHelloEvents");
 inline const StatKey kStatSendStatsUpdate("SparseDevice_SendStatsUpdate");
 inline const StatKey kStatOnUpdateTime("SparseDevice_OnUpdateTime");
-
-// Clears collection and appends one entry per counter and per timer, in id
-// order, with every aggregate. The collector is not reset.
-void FillStatsCollection(const StatsCollector& stats, st::StatsCollection& collection);
 
 }  // namespace qv::sd
