@@ -61,6 +61,39 @@ bool ReadTextField(const Json::Value& root, const char* key, std::string& out) {
     return true;
 }
 
+// The names of an optional array of channel names; false (logged) when the
+// member is there but no array.
+bool ReadChannelNames(const Json::Value& root, const char* key, const char* what, std::vector<std::string>& out) {
+    if (!root.isMember(key)) {
+        return true;
+    }
+    const Json::Value& names = root[key];
+    if (!names.isArray()) {
+        LOG_ERROR("%s should be an array", what);
+        return false;
+    }
+    for (const Json::Value& name : names) {
+        out.push_back(name.asString());
+    }
+    return true;
+}
+
+// The entry's property definitions, then its settings.
+bool ReadPropertiesAndSettings(const Json::Value& root, const std::string& deviceName,
+                               cfg::ConfigurationState& state) {
+    auto registerProperty = [&state](const Json::Value&, cfg::CommonProperty& property) {
+        auto definition = std::make_shared<cfg::ConfigurationProperty>();
+        *definition->mutable_property() = property;
+        state.Properties().Register(property.name(), definition);
+        return true;
+    };
+    if (!cfg::ParseProperties("ConfigurationProperties for '" + deviceName + "'", root, "ConfigurationProperties",
+                              state, registerProperty)) {
+        return false;
+    }
+    return cfg::ParseConfigurationSettings(root, "ConfigurationSettings", state);
+}
+
 }  // namespace
 
 bool ManifestProcessor::ProcessManifest(const std::string& path) {
@@ -193,42 +226,16 @@ bool ManifestProcessor::ProcessSparseDeviceObject(const Json::Value& root) {
         }
     }
 
-    auto registerProperty = [&state](const Json::Value&, cfg::CommonProperty& property) {
-        auto definition = std::make_shared<cfg::ConfigurationProperty>();
-        *definition->mutable_property() = property;
-        state.Properties().Register(property.name(), definition);
-        return true;
-    };
-    if (!cfg::ParseProperties("ConfigurationProperties for '" + data.deviceName + "'", root,
-                              "ConfigurationProperties", state, registerProperty)) {
-        return false;
-    }
-    if (!cfg::ParseConfigurationSettings(root, "ConfigurationSettings", state)) {
+    if (!ReadPropertiesAndSettings(root, data.deviceName, state)) {
         return false;
     }
 
     if (root.isMember("UpdateHertz") && !ParseUpdateHertz(root["UpdateHertz"], data.updateHertz)) {
         return false;
     }
-    if (root.isMember("ProducerChannels")) {
-        const Json::Value& names = root["ProducerChannels"];
-        if (!names.isArray()) {
-            LOG_ERROR("Producer Channels should be an array");
-            return false;
-        }
-        for (const Json::Value& name : names) {
-            data.producerChannelNames.push_back(name.asString());
-        }
-    }
-    if (root.isMember("ObserverChannels")) {
-        const Json::Value& names = root["ObserverChannels"];
-        if (!names.isArray()) {
-            LOG_ERROR("Observer Channels should be an array");
-            return false;
-        }
-        for (const Json::Value& name : names) {
-            data.observerChannelNames.push_back(name.asString());
-        }
+    if (!ReadChannelNames(root, "ProducerChannels", "Producer Channels", data.producerChannelNames) ||
+        !ReadChannelNames(root, "ObserverChannels", "Observer Channels", data.observerChannelNames)) {
+        return false;
     }
     if (root.isMember("CustomChannels") && root["CustomChannels"].isArray()) {
         for (const Json::Value& channel : root["CustomChannels"]) {
@@ -267,18 +274,7 @@ bool ManifestProcessor::ProcessConfigurationObject(const Json::Value& root) {
     }
     ReadTextField(root, "DeviceType", data.deviceType);
 
-    cfg::ConfigurationState& state = data.configurationState;
-    auto registerProperty = [&state](const Json::Value&, cfg::CommonProperty& property) {
-        auto definition = std::make_shared<cfg::ConfigurationProperty>();
-        *definition->mutable_property() = property;
-        state.Properties().Register(property.name(), definition);
-        return true;
-    };
-    if (!cfg::ParseProperties("ConfigurationProperties for '" + data.deviceName + "'", root,
-                              "ConfigurationProperties", state, registerProperty)) {
-        return false;
-    }
-    if (!cfg::ParseConfigurationSettings(root, "ConfigurationSettings", state)) {
+    if (!ReadPropertiesAndSettings(root, data.deviceName, data.configurationState)) {
         return false;
     }
     m_datas.push_back(std::move(data));
