@@ -139,6 +139,8 @@ public:
     ChannelProducer* MakeProducerChannelFromProperty(const std::string& settingName);
     ChannelProducer* MakeProducerChannelFromProperty(const std::string& settingName, const std::string& type);
     ChannelObserver* MakeObserverChannelFromProperty(const std::string& settingName);
+    // The text value of a setting, empty otherwise.
+    std::string GetChannelNameFromSetting(const std::string& settingName) const;
     // Lookup only; null when absent.
     ChannelProducer* GetProducerChannel(const std::string& name) const;
     ChannelObserver* GetObserverChannel(const std::string& name) const;
@@ -260,8 +262,6 @@ private:
     template <typename T>
     T* RegisterChannelIn(std::map<std::string, std::unique_ptr<T>>& channels, std::unique_ptr<T> channel,
                          const char* roleText);
-    // The text value of a setting, empty otherwise.
-    std::string GetChannelNameFromSetting(const std::string& settingName) const;
     // Registers OnConfigurationSettingChanged on the configuration state,
     // retiring any registration made before.
     void RegisterConfigurationListener();

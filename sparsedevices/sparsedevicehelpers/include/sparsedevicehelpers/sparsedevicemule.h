@@ -155,12 +155,7 @@ public:
             LOG_ERROR("Invalid Device");
             return "";
         }
-        std::string name;
-        cfg::ConfigurationSetting setting;
-        if (device->GetManifestData().configurationState.CopySetting(property, setting) &&
-            setting.value().value_case() == cfg::Variant::kStringValue) {
-            name = setting.value().string_value();
-        }
+        std::string name = device->GetChannelNameFromSetting(property);
         if (name.empty()) {
             LOG_ERROR("Failed to find channel name for %s", property.c_str());
         }
