@@ -36,6 +36,29 @@ std::unique_ptr<T> CreateEndpoint(ChannelFactory& factory, const std::string& na
     return nullptr;
 }
 
+// Shared by the two UnregisterChannel forms: removes and deletes the
+// device's channel, telling the hub when the device runs.
+template <typename T>
+bool RemoveChannel(SparseDevice& device, std::map<std::string, std::unique_ptr<T>>& channels, T* channel,
+                   qv::ch::ChannelRole role) {
+    if (channel == nullptr || channel->GetRole() != role) {
+        return false;
+    }
+    auto found = channels.find(channel->GetName());
+    if (found == channels.end() || found->second.get() != channel) {
+        // Not deleted: the device does not own it (it may be the loser of an
+        // earlier registration, already deleted, or someone else's).
+        LOG_ERROR("Failed to unregister channel %s, channel not registered with the device",
+                  channel->GetName().c_str());
+        return false;
+    }
+    if (device.GetState() == SparseDevice::kStateRunning) {
+        device.SendUnregisterDeviceChannelMessage(channel);
+    }
+    channels.erase(found);
+    return true;
+}
+
 }  // namespace
 
 ChannelProducer* SparseDevice::MakeProducerChannel(const std::string& name) {
@@ -170,40 +193,13 @@ ChannelObserver* SparseDevice::RegisterChannel(std::unique_ptr<ChannelObserver> 
 }
 
 bool SparseDevice::UnregisterChannel(ChannelProducer* channel) {
-    if (channel == nullptr || channel->GetRole() != qv::ch::ChannelRole_Producer) {
-        return false;
-    }
-    auto found = m_producerChannels.find(channel->GetName());
-    if (found == m_producerChannels.end() || found->second.get() != channel) {
-        // Not deleted: the device does not own it (it may be the loser of an
-        // earlier registration, already deleted, or someone else's).
-        LOG_ERROR("Failed to unregister channel %s, channel not registered with the device",
-                  channel->GetName().c_str());
-        return false;
-    }
-    if (m_state == kStateRunning) {
-        SendUnregisterDeviceChannelMessage(channel);
-    }
-    m_producerChannels.erase(found);
-    return true;
+    return RemoveChannel(*this, m_producerChannels, channel, qv::ch::ChannelRole_Producer);
 }
 
 bool SparseDevice::UnregisterChannel(ChannelObserver* channel) {
-    if (channel == nullptr || channel->GetRole() != qv::ch::ChannelRole_Observer) {
+    if (!RemoveChannel(*this, m_observerChannels, channel, qv::ch::ChannelRole_Observer)) {
         return false;
     }
-    auto found = m_observerChannels.find(channel->GetName());
-    if (found == m_observerChannels.end() || found->second.get() != channel) {
-        // Not deleted: the device does not own it (it may be the loser of an
-        // earlier registration, already deleted, or someone else's).
-        LOG_ERROR("Failed to unregister channel %s, channel not registered with the device",
-                  channel->GetName().c_str());
-        return false;
-    }
-    if (m_state == kStateRunning) {
-        SendUnregisterDeviceChannelMessage(channel);
-    }
-    m_observerChannels.erase(found);
     CollectObserverChannels();
     return true;
 }
