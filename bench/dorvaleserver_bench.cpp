@@ -40,14 +40,6 @@ constexpr const char* kFrameTime = "DorvaleServer_FrameDeltaTime";
 // How long one frame-rate sample runs.
 constexpr auto kFrameWindow = std::chrono::seconds(3);
 
-size_t CountRequests(HubProcess& hub, const std::string& type) {
-    size_t count = 0;
-    for (const standin::RecordedRequest& request : hub.ReadRecordedRequests()) {
-        count += request.typeName == type ? 1 : 0;
-    }
-    return count;
-}
-
 // A copy of the project's data directory whose server device runs at the
 // "unlimited" rate; its manifest path.
 std::string UnlimitedManifest(const std::string& directory) {
@@ -118,7 +110,7 @@ bool ReadFrameTimes(qv::AMessagePipeRequestReply* pipe, int64_t& count, int64_t&
 
 bool WaitForReady(HubProcess& hub, size_t count) {
     const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (CountRequests(hub, kReady) < count) {
+    while (hub.CountRecordedRequests(kReady) < count) {
         if (Clock::now() > deadline) {
             return false;
         }

@@ -47,14 +47,6 @@ HubProcess& Hub() {
     return hub;
 }
 
-int CountRequests(const std::string& typeName) {
-    int count = 0;
-    for (const standin::RecordedRequest& request : Hub().ReadRecordedRequests()) {
-        count += request.typeName == typeName ? 1 : 0;
-    }
-    return count;
-}
-
 std::string Manifest(int devices, const std::string& prefix) {
     std::string text = R"({"ApplicationName": "bench", "ApplicationLabel": "Bench", "Manifests": [)";
     for (int i = 0; i < devices; ++i) {
@@ -76,14 +68,14 @@ void LaunchToReady(benchmark::State& state) {
     const int devices = static_cast<int>(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
-        const int before = CountRequests(kInitialized);
+        const size_t before = Hub().CountRecordedRequests(kInitialized);
         SampleProcess app;
         state.ResumeTiming();
         if (!app.Start(AppSettings(devices, standin::test::UniqueName("ready")))) {
             state.SkipWithError("the application did not start");
             return;
         }
-        while (CountRequests(kInitialized) == before) {
+        while (Hub().CountRecordedRequests(kInitialized) == before) {
             if (!app.IsRunning()) {
                 state.SkipWithError("the application ended early");
                 return;

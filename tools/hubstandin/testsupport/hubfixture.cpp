@@ -225,4 +225,19 @@ std::vector<RecordedRequest> HubProcess::ReadRecordedRequests() const {
     return requests;
 }
 
+size_t HubProcess::CountRecordedRequests(const std::string& typeName) const {
+    size_t count = 0;
+    std::ifstream file(m_recordFile);
+    std::string line;
+    while (std::getline(file, line)) {
+        // A line counts as ReadRecordedRequests would list it: three fields.
+        const size_t first = line.find('\t');
+        if (first == typeName.size() && line.compare(0, first, typeName) == 0 &&
+            line.find('\t', first + 1) != std::string::npos) {
+            ++count;
+        }
+    }
+    return count;
+}
+
 }  // namespace standin::test

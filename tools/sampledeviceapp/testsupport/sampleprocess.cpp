@@ -89,10 +89,8 @@ int SampleProcess::WaitForExit(int64_t timeoutMs) {
 bool WaitForRequest(const standin::test::HubProcess& hub, const std::string& typeName, int64_t timeoutMs) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     do {
-        for (const standin::RecordedRequest& request : hub.ReadRecordedRequests()) {
-            if (request.typeName == typeName) {
-                return true;
-            }
+        if (hub.CountRecordedRequests(typeName) > 0) {
+            return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (Clock::now() < deadline);

@@ -87,6 +87,8 @@ public:
     bool IsRunning() const;
     // The requests the child recorded so far, decoded where the type is known.
     std::vector<RecordedRequest> ReadRecordedRequests() const;
+    // How many of them are of the type; reads the type names only.
+    size_t CountRecordedRequests(const std::string& typeName) const;
 
     // The path of the built hvx-standin.
     static std::string ExecutablePath();
