@@ -164,9 +164,7 @@ void AddMappings(RequestTable& table, HubCore& core) {
     table.Add<ClearChannelMappings>([&core](const ClearChannelMappings&, Answer& answer) {
         answer.Reply<ClearChannelMappings_Reply>();
         for (const ChannelMapping& mapping : core.channels.ClearMappings()) {
-            auto& event = answer.Event<ChannelMappingChangedEvent>();
-            event.set_channel_name(mapping.channelName);
-            event.add_old_producers(mapping.deviceName);
+            HubCore::AnnounceMappingDropped(mapping.channelName, mapping.deviceName, answer);
         }
     });
 }

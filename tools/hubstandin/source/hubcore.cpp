@@ -8,12 +8,23 @@
 namespace standin {
 
 void HubCore::DropMapping(const std::string& channelName, const std::string& deviceName, Answer& answer) {
-    if (!channels.RemoveMapping(channelName, deviceName)) {
-        return;
+    if (channels.RemoveMapping(channelName, deviceName)) {
+        AnnounceMappingDropped(channelName, deviceName, answer);
     }
+}
+
+void HubCore::AnnounceMappingDropped(const std::string& channelName, const std::string& deviceName,
+                                     Answer& answer) {
     auto& event = answer.Event<qv::hvx::ChannelMappingChangedEvent>();
     event.set_channel_name(channelName);
     event.add_old_producers(deviceName);
+}
+
+void HubCore::AnnounceDeviceGone(const std::string& deviceName, int32_t deviceId, Answer& answer) {
+    auto& event = answer.Event<qv::hvx::DeviceUnregisteredEvent>();
+    event.set_device_name(deviceName);
+    event.set_device_id(static_cast<uint32_t>(deviceId));
+    endpoints.CloseDataListeners(deviceId);
 }
 
 void HubCore::MapChannel(const std::string& channelName, const std::string& deviceName, Answer& answer) {
@@ -35,14 +46,9 @@ void HubCore::UnregisterDevice(int32_t deviceId, Answer& answer) {
         return;
     }
     for (const std::string& channel : channels.RemoveProducer(device->name)) {
-        auto& event = answer.Event<qv::hvx::ChannelMappingChangedEvent>();
-        event.set_channel_name(channel);
-        event.add_old_producers(device->name);
+        AnnounceMappingDropped(channel, device->name, answer);
     }
-    auto& event = answer.Event<qv::hvx::DeviceUnregisteredEvent>();
-    event.set_device_name(device->name);
-    event.set_device_id(static_cast<uint32_t>(device->id));
-    endpoints.CloseDataListeners(device->id);
+    AnnounceDeviceGone(device->name, device->id, answer);
     HUB_LOG_INFO("device %s (id %d) unregistered", device->name.c_str(), device->id);
 }
 
@@ -53,10 +59,7 @@ bool HubCore::PruneDevice(const std::string& deviceName, Answer& answer) {
     }
     const int32_t id = device->id;
     devices.RemoveDevice(id);
-    auto& event = answer.Event<qv::hvx::DeviceUnregisteredEvent>();
-    event.set_device_name(deviceName);
-    event.set_device_id(static_cast<uint32_t>(id));
-    endpoints.CloseDataListeners(id);
+    AnnounceDeviceGone(deviceName, id, answer);
     HUB_LOG_INFO("device %s (id %d) pruned", deviceName.c_str(), id);
     return true;
 }

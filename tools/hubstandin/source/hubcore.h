@@ -51,6 +51,13 @@ public:
     void DropMapping(const std::string& channelName, const std::string& deviceName, Answer& answer);
     // Maps the channel to the device unless it already is.
     void MapChannel(const std::string& channelName, const std::string& deviceName, Answer& answer);
+    // qv.hvx.ChannelMappingChangedEvent: the device no longer produces the
+    // channel.
+    static void AnnounceMappingDropped(const std::string& channelName, const std::string& deviceName,
+                                       Answer& answer);
+    // qv.hvx.DeviceUnregisteredEvent for a device whose record went; its
+    // listeners close.
+    void AnnounceDeviceGone(const std::string& deviceName, int32_t deviceId, Answer& answer);
 
     const HubOptions& options;
     HubHooks& hooks;
