@@ -7,6 +7,8 @@
 #include <glm/geometric.hpp>
 #include <glm/gtc/quaternion.hpp>
 
+#include <utils/mathutils.h>
+
 #include "hublog.h"
 
 namespace standin {
@@ -21,8 +23,6 @@ glm::quat Normalized(const glm::quat& q) {
     }
     return glm::quat(q.w / length, q.x / length, q.y / length, q.z / length);
 }
-
-bool HasNaN(const glm::quat& q) { return std::isnan(q.w) || std::isnan(q.x) || std::isnan(q.y) || std::isnan(q.z); }
 
 std::string FrameKey(const std::string& channelName, const qv::sd::QVCoordinateFrameUID& frame) {
     std::string key = channelName;
@@ -42,7 +42,7 @@ void TransformFolder::Apply(const qv::ch::TransformChannelDataEvent& change, Pos
     // A change whose rotation holds a NaN is left out, as a dispatcher leaves
     // it out of its replay; its sequence still counts as applied, so that the
     // dispatcher is not left waiting for an acknowledgement of it.
-    if (!HasNaN(r)) {
+    if (!qv::HasNaN(r)) {
         if (change.absolute_orientation()) {
             pose.orientation = r;
         } else if (change.rotate_relative()) {
