@@ -314,24 +314,31 @@ void HubServer::PumpChannelData() {
 
 void HubServer::RelayChannelData(qv::AMessage& message) {
     auto* event = dynamic_cast<qv::AChannelMessage*>(&message);
-    std::string payload;
-    if (event == nullptr || !ReadRawPayload(*m_context, *event, payload)) {
+    if (event == nullptr) {
         HUB_LOG_WARNING("dropping unreadable channel data %s", message.GetTypeName().c_str());
         return;
     }
     const std::string& typeName = event->GetTypeName();
+    std::unique_ptr<qv::AChannelMessage> relayed(m_broadcast->CreateChannelMessage());
     if (TransformFolder::IsTransformEvent(typeName)) {
         // Observers of a transform channel take every event as the absolute
         // pose, so the change itself is not passed on.
+        std::string payload;
+        if (!ReadRawPayload(*m_context, *event, payload)) {
+            HUB_LOG_WARNING("dropping unreadable channel data %s", typeName.c_str());
+            return;
+        }
         std::string absolute;
         if (!m_folder.Fold(typeName, event->GetChannelName(), payload, absolute)) {
             return;
         }
-        payload.swap(absolute);
-    }
-    std::unique_ptr<qv::AChannelMessage> relayed(m_broadcast->CreateChannelMessage());
-    if (!WriteRawPayload(*m_context, payload, *relayed)) {
-        HUB_LOG_WARNING("dropping channel data %s that cannot be re-encoded", typeName.c_str());
+        if (!WriteRawPayload(*m_context, absolute, *relayed)) {
+            HUB_LOG_WARNING("dropping channel data %s that cannot be re-encoded", typeName.c_str());
+            return;
+        }
+    } else if (!CopyRawPayload(*m_context, *event, *relayed)) {
+        // Every other event goes on as it came, without a trip through bytes.
+        HUB_LOG_WARNING("dropping unreadable channel data %s", typeName.c_str());
         return;
     }
     relayed->SetTypeName(typeName);

@@ -8,14 +8,24 @@
 
 namespace standin {
 
-bool ReadRawPayload(qv::AMessageContext& context, qv::AMessage& message, std::string& payload) {
+namespace {
+
+// The payload of message in a carrier that keeps every field as an unknown
+// one.
+bool DecodeCarrier(qv::AMessageContext& context, qv::AMessage& message, qv::hvx::Empty& carrier) {
     // The context decodes only into a message of the wire message's own type.
     const std::string typeName = message.GetTypeName();
-    qv::hvx::Empty carrier;
     message.SetTypeName(carrier.GetTypeName());
     const bool decoded = context.DecodeMessage(&message, &carrier);
     message.SetTypeName(typeName);
-    if (!decoded) {
+    return decoded;
+}
+
+}  // namespace
+
+bool ReadRawPayload(qv::AMessageContext& context, qv::AMessage& message, std::string& payload) {
+    qv::hvx::Empty carrier;
+    if (!DecodeCarrier(context, message, carrier)) {
         return false;
     }
     payload = carrier.SerializeAsString();
@@ -28,6 +38,11 @@ bool WriteRawPayload(qv::AMessageContext& context, const std::string& payload, q
         return false;
     }
     return context.EncodeMessage(&carrier, &message);
+}
+
+bool CopyRawPayload(qv::AMessageContext& context, qv::AMessage& from, qv::AMessage& to) {
+    qv::hvx::Empty carrier;
+    return DecodeCarrier(context, from, carrier) && context.EncodeMessage(&carrier, &to);
 }
 
 }  // namespace standin
