@@ -112,6 +112,10 @@ std::shared_ptr<Camera> DorvaleServer::GetDeviceViewCamera() const {
     return m_deviceViewCamera.load();
 }
 
+std::shared_ptr<MeshingCamera> DorvaleServer::GetMeshingCamera() const {
+    return m_deviceViewCamera.load();
+}
+
 std::shared_ptr<SceneViewCamera> DorvaleServer::GetSceneViewCamera() const {
     return m_sceneViewCamera.load();
 }
