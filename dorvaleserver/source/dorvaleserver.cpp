@@ -112,6 +112,10 @@ std::shared_ptr<Camera> DorvaleServer::GetDeviceViewCamera() const {
     return m_deviceViewCamera.load();
 }
 
+std::shared_ptr<MeshingCamera> DorvaleServer::GetMeshingCamera() const {
+    return m_deviceViewCamera.load();
+}
+
 std::shared_ptr<SceneViewCamera> DorvaleServer::GetSceneViewCamera() const {
     return m_sceneViewCamera.load();
 }
@@ -203,24 +207,33 @@ int DorvaleServer::GetMaxCameraSize() {
     return limit > 0 ? limit : kGuaranteedRenderTargetSize;
 }
 
-bool DorvaleServer::GetViewGridRenderingEnabled() {
-    for (const std::weak_ptr<NodeBase>& weak : m_scene.GetNodesOfType(NodeType::ViewGridGizmo, {}, {})) {
-        if (std::shared_ptr<NodeBase> node = weak.lock()) {
-            return node->IsEnabled();
+namespace {
+
+// The scene's view grid gizmo; empty without one.
+std::shared_ptr<ViewGridGizmo> FindViewGrid(Scene& scene) {
+    for (const std::weak_ptr<NodeBase>& weak : scene.GetNodesOfType(NodeType::ViewGridGizmo, {}, {})) {
+        if (auto grid = std::dynamic_pointer_cast<ViewGridGizmo>(weak.lock())) {
+            return grid;
         }
     }
-    return false;
+    return nullptr;
+}
+
+}  // namespace
+
+bool DorvaleServer::GetViewGridRenderingEnabled() {
+    std::shared_ptr<ViewGridGizmo> grid = FindViewGrid(m_scene);
+    return grid && grid->IsEnabled();
 }
 
 bool DorvaleServer::SetViewGridRenderingEnabled(bool enabled) {
-    for (const std::weak_ptr<NodeBase>& weak : m_scene.GetNodesOfType(NodeType::ViewGridGizmo, {}, {})) {
-        if (auto grid = std::dynamic_pointer_cast<ViewGridGizmo>(weak.lock())) {
-            grid->SetEnabled(enabled);
-            RequestRefresh();
-            return grid->IsEnabled();
-        }
+    std::shared_ptr<ViewGridGizmo> grid = FindViewGrid(m_scene);
+    if (!grid) {
+        return false;
     }
-    return false;
+    grid->SetEnabled(enabled);
+    RequestRefresh();
+    return grid->IsEnabled();
 }
 
 }  // namespace qv

@@ -164,7 +164,7 @@ void DorvaleServer::InitGfx() {
 void DorvaleServer::InitCameras() {
     std::shared_ptr<DorvaleServerSparseDevice> device = GetDorvaleServerSparseDevice();
     std::shared_ptr<SceneViewCamera> sceneCamera = GetSceneViewCamera();
-    auto deviceCamera = std::static_pointer_cast<MeshingCamera>(GetDeviceViewCamera());
+    std::shared_ptr<MeshingCamera> deviceCamera = GetMeshingCamera();
     if (!device || !sceneCamera || !deviceCamera) {
         return;
     }
@@ -216,7 +216,7 @@ void DorvaleServer::InitDefaultGizmos() {
     LOG_ERROR("Failed to create headpose gizmo, HeadposeSparseDevice is null");
 
     std::shared_ptr<SceneViewCamera> sceneCamera = GetSceneViewCamera();
-    auto deviceCamera = std::static_pointer_cast<MeshingCamera>(GetDeviceViewCamera());
+    std::shared_ptr<MeshingCamera> deviceCamera = GetMeshingCamera();
     if (sceneCamera && deviceCamera) {
         if (!m_scene.AddGizmo(sceneCamera->GetFrustum())) {
             LOG_ERROR("Failed to add scene view frustum gizmo to scene");

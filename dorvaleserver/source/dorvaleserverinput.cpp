@@ -81,12 +81,12 @@ void DorvaleServer::KeyCallback(GLFWwindow*, int key, int, int action, int mods)
             SwitchCamera();
             break;
         case GLFW_KEY_M:
-            if (auto camera = std::static_pointer_cast<MeshingCamera>(GetDeviceViewCamera())) {
+            if (std::shared_ptr<MeshingCamera> camera = GetMeshingCamera()) {
                 camera->SetShowMeshingFrustum(!camera->GetShowMeshingFrustum());
             }
             break;
         case GLFW_KEY_V:
-            if (auto camera = std::static_pointer_cast<MeshingCamera>(GetDeviceViewCamera())) {
+            if (std::shared_ptr<MeshingCamera> camera = GetMeshingCamera()) {
                 camera->SetShowViewFrustum(!camera->GetShowViewFrustum());
             }
             break;

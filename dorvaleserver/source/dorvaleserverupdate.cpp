@@ -7,13 +7,13 @@
 #include <GLFW/glfw3.h>
 #include <stb/stb_image_write.h>
 
-#include <cmath>
 #include <vector>
 
 #include "sparsedeviceevents.pb.h"
 
 #include <logging/logger.h>
 #include <messaging/protomessagedatatemplate.h>
+#include <utils/mathutils.h>
 #include <utils/protoutils.h>
 
 #include <dorvaleserver/commandhandlers/dorvaleimagetrackingfeatureprovider.h>
@@ -35,14 +35,6 @@ namespace {
 
 constexpr const char* kDeviceViewDumpName = "device_view_color.tga";
 constexpr const char* kSceneViewDumpName = "scene_view_color.tga";
-
-bool IsFinite(const glm::vec3& v) {
-    return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
-}
-
-bool IsFinite(const glm::quat& q) {
-    return std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z) && std::isfinite(q.w);
-}
 
 // Element by element, so that a NaN on either side counts as a difference.
 bool Differs(const glm::mat4& a, const glm::mat4& b) {

@@ -113,6 +113,8 @@ public:
 
     // Cameras; empty after shutdown.
     std::shared_ptr<Camera> GetDeviceViewCamera() const;
+    // The device-view camera as the meshing camera it is.
+    std::shared_ptr<MeshingCamera> GetMeshingCamera() const;
     std::shared_ptr<SceneViewCamera> GetSceneViewCamera() const;
     // The scene-view camera when it is active (1), else the device-view one.
     std::shared_ptr<Camera> GetActiveCamera() const;
@@ -194,7 +196,7 @@ private:
     std::unique_ptr<ViewportRender> m_viewportRender;
     // Released by the main thread at shutdown while other threads may read
     // them.
-    std::atomic<std::shared_ptr<Camera>> m_deviceViewCamera;  // a MeshingCamera
+    std::atomic<std::shared_ptr<MeshingCamera>> m_deviceViewCamera;
     std::atomic<std::shared_ptr<SceneViewCamera>> m_sceneViewCamera;
     std::atomic<int> m_activeCamera{1};
     glm::mat4 m_lastSentSceneViewTransform{1.0f};

@@ -86,7 +86,6 @@ public:
     // into: the least of its texture, renderbuffer and viewport limits. 0
     // before InitGfx. Any thread.
     int GetMaxRenderTargetSize() const { return m_maxRenderTargetSize.load(); }
-    bool IsVisible() const { return m_visible; }
 
     // The process-wide handler lists; handlers run in the order added.
     static void AddKeyCallback(KeyHandler handler);

@@ -2,7 +2,6 @@
 // scale, name) and the deletion of nodes.
 #include <dorvaleserver/commandhandlers/dorvaleservercommandhandler.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -19,19 +18,6 @@
 #include "commandsupport.h"
 
 namespace qv {
-
-namespace {
-
-// The node named by the text, when it is an id and names a live node.
-std::shared_ptr<NodeBase> FindNode(Scene& scene, const std::string& text) {
-    Uuid id;
-    if (!Uuid::FromString(text, id)) {
-        return nullptr;
-    }
-    return scene.GetNode(id).lock();
-}
-
-}  // namespace
 
 template <typename Request, typename Value>
 bool DorvaleServerCommandHandler::SetNodeTransform(
@@ -161,17 +147,7 @@ bool DorvaleServerCommandHandler::OnDeleteNodes(AMessage* message) {
     // As in the node query, an id listed twice names one node.
     std::vector<Uuid> ids;
     std::vector<Uuid> distinctIds;
-    for (const sd::NodeID& entry : request.node_ids()) {
-        Uuid id;
-        if (!Uuid::FromString(entry.uuid(), id)) {
-            error.add_invalid_node_ids()->set_uuid(entry.uuid());
-            continue;
-        }
-        ids.push_back(id);
-        if (std::find(distinctIds.begin(), distinctIds.end(), id) == distinctIds.end()) {
-            distinctIds.push_back(id);
-        }
-    }
+    ReadNodeIds(request.node_ids(), error, ids, distinctIds);
     std::vector<Uuid> foundIds;
     for (const std::weak_ptr<NodeBase>& weakNode : scene.GetNodes(distinctIds)) {
         std::shared_ptr<NodeBase> node = weakNode.lock();
@@ -191,11 +167,7 @@ bool DorvaleServerCommandHandler::OnDeleteNodes(AMessage* message) {
     if (error.invalid_node_ids_size() == 0 && foundIds.size() == distinctIds.size()) {
         return Answer(reply);
     }
-    for (const Uuid& id : ids) {
-        if (std::find(foundIds.begin(), foundIds.end(), id) == foundIds.end()) {
-            error.add_invalid_node_ids()->set_uuid(id.ToString());
-        }
-    }
+    AddMissingNodeIds(ids, foundIds, error);
     return Answer(error);
 }
 

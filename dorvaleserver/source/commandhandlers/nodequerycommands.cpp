@@ -3,7 +3,6 @@
 // answer with.
 #include <dorvaleserver/commandhandlers/dorvaleservercommandhandler.h>
 
-#include <algorithm>
 #include <vector>
 
 #include "dorvale.pb.h"
@@ -124,17 +123,7 @@ bool DorvaleServerCommandHandler::OnGetNodes(AMessage* message) {
     // counts as found when that node is.
     std::vector<Uuid> ids;
     std::vector<Uuid> distinctIds;
-    for (const sd::NodeID& entry : request.node_ids()) {
-        Uuid id;
-        if (!Uuid::FromString(entry.uuid(), id)) {
-            error.add_invalid_node_ids()->set_uuid(entry.uuid());
-            continue;
-        }
-        ids.push_back(id);
-        if (std::find(distinctIds.begin(), distinctIds.end(), id) == distinctIds.end()) {
-            distinctIds.push_back(id);
-        }
-    }
+    ReadNodeIds(request.node_ids(), error, ids, distinctIds);
     std::vector<std::shared_ptr<NodeBase>> found;
     for (const std::weak_ptr<NodeBase>& weakNode : scene.GetNodes(distinctIds)) {
         if (std::shared_ptr<NodeBase> node = weakNode.lock()) {
@@ -152,11 +141,7 @@ bool DorvaleServerCommandHandler::OnGetNodes(AMessage* message) {
         FillNodeProto(node, *error.add_nodes());
         foundIds.push_back(node->GetID());
     }
-    for (const Uuid& id : ids) {
-        if (std::find(foundIds.begin(), foundIds.end(), id) == foundIds.end()) {
-            error.add_invalid_node_ids()->set_uuid(id.ToString());
-        }
-    }
+    AddMissingNodeIds(ids, foundIds, error);
     return Answer(error);
 }
 
@@ -171,11 +156,7 @@ bool DorvaleServerCommandHandler::GetNodeTransform(
     if (server == nullptr) {
         return AnswerNoServer(request.GetTypeName());
     }
-    Uuid id;
-    std::shared_ptr<NodeBase> node;
-    if (Uuid::FromString(request.node_id().uuid(), id)) {
-        node = server->GetScene().GetNode(id).lock();
-    }
+    std::shared_ptr<NodeBase> node = FindNode(server->GetScene(), request.node_id().uuid());
     if (!node) {
         typename Request::Error error;
         error.set_error_message(kInvalidNodeId);

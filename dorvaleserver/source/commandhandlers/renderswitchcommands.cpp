@@ -26,11 +26,6 @@ void WarnDeprecated() {
     LOG_WARNING("DEPRECATED - Use GetGizmoFilterProperties and configuration settings commands instead");
 }
 
-// The device-view camera as the meshing camera it is; empty without one.
-std::shared_ptr<MeshingCamera> GetMeshingCamera(DorvaleServer& server) {
-    return std::dynamic_pointer_cast<MeshingCamera>(server.GetDeviceViewCamera());
-}
-
 }  // namespace
 
 template <typename Request>
@@ -123,7 +118,7 @@ bool DorvaleServerCommandHandler::OnGetViewGridRenderingEnabled(AMessage*) {
 bool DorvaleServerCommandHandler::OnSetMeshingFrustumEnabled(AMessage* message) {
     QV_TRACE_COMMAND();
     return SetRenderSwitch<sd::SetMeshingFrustumEnabled>(message, true, [](DorvaleServer& server, bool enabled) {
-        std::shared_ptr<MeshingCamera> camera = GetMeshingCamera(server);
+        std::shared_ptr<MeshingCamera> camera = server.GetMeshingCamera();
         if (!camera) {
             return false;
         }
@@ -135,7 +130,7 @@ bool DorvaleServerCommandHandler::OnSetMeshingFrustumEnabled(AMessage* message) 
 bool DorvaleServerCommandHandler::OnGetMeshingFrustumEnabled(AMessage*) {
     QV_TRACE_COMMAND();
     return GetRenderSwitch<sd::GetMeshingFrustumEnabled>(true, [](DorvaleServer& server) {
-        std::shared_ptr<MeshingCamera> camera = GetMeshingCamera(server);
+        std::shared_ptr<MeshingCamera> camera = server.GetMeshingCamera();
         return camera && camera->GetShowMeshingFrustum();
     });
 }
@@ -143,7 +138,7 @@ bool DorvaleServerCommandHandler::OnGetMeshingFrustumEnabled(AMessage*) {
 bool DorvaleServerCommandHandler::OnSetHeadposeViewFrustumEnabled(AMessage* message) {
     QV_TRACE_COMMAND();
     return SetRenderSwitch<sd::SetHeadposeViewFrustumEnabled>(message, true, [](DorvaleServer& server, bool enabled) {
-        std::shared_ptr<MeshingCamera> camera = GetMeshingCamera(server);
+        std::shared_ptr<MeshingCamera> camera = server.GetMeshingCamera();
         if (!camera) {
             return false;
         }
@@ -155,7 +150,7 @@ bool DorvaleServerCommandHandler::OnSetHeadposeViewFrustumEnabled(AMessage* mess
 bool DorvaleServerCommandHandler::OnGetHeadposeViewFrustumEnabled(AMessage*) {
     QV_TRACE_COMMAND();
     return GetRenderSwitch<sd::GetHeadposeViewFrustumEnabled>(true, [](DorvaleServer& server) {
-        std::shared_ptr<MeshingCamera> camera = GetMeshingCamera(server);
+        std::shared_ptr<MeshingCamera> camera = server.GetMeshingCamera();
         return camera && camera->GetShowViewFrustum();
     });
 }

@@ -2,6 +2,7 @@
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 
 #include <logging/logger.h>
+#include <utils/stringutils.h>
 
 #include <dorvaleserver/dorvaleserver.h>
 #include <dorvaleserver/scene/core/scene.h>
@@ -19,11 +20,7 @@ std::string GetLowerExtension(const std::string& path) {
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
         return "";
     }
-    std::string extension = path.substr(dot);
-    for (char& c : extension) {
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    }
-    return extension;
+    return ToLower(path.substr(dot));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// NaN tests and Euler angles of glm vectors and quaternions, shared by the
+// NaN and finiteness tests and Euler angles of glm vectors and quaternions, shared by the
 // scene and the transform channels.
 #pragma once
 
@@ -16,6 +16,15 @@ inline bool HasNaN(const glm::vec3& v) {
 
 inline bool HasNaN(const glm::quat& q) {
     return std::isnan(q.x) || std::isnan(q.y) || std::isnan(q.z) || std::isnan(q.w);
+}
+
+// False when a component is NaN or infinite.
+inline bool IsFinite(const glm::vec3& v) {
+    return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
+}
+
+inline bool IsFinite(const glm::quat& q) {
+    return std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z) && std::isfinite(q.w);
 }
 
 // The X, Y and Z Euler angles in radians of the rotation R = Rz * Ry * Rx,
