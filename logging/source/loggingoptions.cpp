@@ -434,22 +434,13 @@ std::vector<std::string> GetLoggingArguments(Logger& logger) {
 void InitApplicationLogFile() {
     Logger& logger = Logger::Get();
     ScopedStderrLogRedirect redirect(logger);
-    LogHandlerPtr handler = logger.GetFileHandler();
-    if (const char* testDirectory = getenv("HVX_TEST_DIR")) {
-        if (!handler) {
-            handler = logger.GetOrCreateHandler(kLogTargetFile);
-        }
-        auto sink = std::dynamic_pointer_cast<FileLogHandler>(handler);
-        if (sink && sink->GetFilePath() == FileLogHandler::GetDefaultLogFilePath()) {
-            sink->SetFilePath(std::string(testDirectory) + "/HVXTests.log");
-        }
-    }
-    if (!handler) {
-        handler = logger.GetOrCreateHandler(kLogTargetFile);
-    }
-    auto sink = std::dynamic_pointer_cast<FileLogHandler>(handler);
+    std::shared_ptr<FileLogHandler> sink = logger.GetOrCreateHandler(kLogTargetFile);
     if (!sink) {
         return;
+    }
+    const char* testDirectory = getenv("HVX_TEST_DIR");
+    if (testDirectory != nullptr && sink->GetFilePath() == FileLogHandler::GetDefaultLogFilePath()) {
+        sink->SetFilePath(std::string(testDirectory) + "/HVXTests.log");
     }
     // An empty record opens the lock file and the log and writes the banner.
     LogRecord empty;

@@ -124,9 +124,7 @@ void WriteSample(std::ostream& os, const qv::ch::GraphicsContractChannelDataEven
     }
     const qv::sd::VirtualCameraInfoArray& cameras = event.virtual_camera_info();
     WriteItemIf(os, cameras.has_num_virtual_cameras(), "num_virtual_cameras", cameras.num_virtual_cameras());
-    if (cameras.has_viewport()) {
-        os << "viewport" << "=" << cameras.viewport() << " ";
-    }
+    WriteItemIf(os, cameras.has_viewport(), "viewport", cameras.viewport());
     os << "virtual_cameras=[";
     for (const qv::sd::VirtualCameraInfo& camera : cameras.virtual_cameras()) {
         os << "{";
@@ -143,9 +141,7 @@ void WriteHand(std::ostream& os, const qv::sd::QVHandTrackingHandState& hand) {
     os << "{ ";
     WriteItemIf(os, hand.has_keypose(), "keypose", Number(hand.keypose()));
     WriteItemIf(os, hand.has_hand_confidence(), "hand_confidence", hand.hand_confidence());
-    if (hand.has_hand_center_normalized()) {
-        os << "hand_center_normalized" << "=" << hand.hand_center_normalized() << " ";
-    }
+    WriteItemIf(os, hand.has_hand_center_normalized(), "hand_center_normalized", hand.hand_center_normalized());
     // The precision stays at 3 for the rest of the text.
     os << "keypose_confidence=[";
     WriteJoined(os, hand.keypose_confidence(), ", ", [&os](float value) { os << std::setprecision(3) << value; });
@@ -198,9 +194,7 @@ void WriteSample(std::ostream& os, const qv::ch::EyeTrackingStateDataEvent& even
 
 void WriteGesture(std::ostream& os, const qv::sd::QVInputControllerTouchpadGesture& gesture) {
     os << "touchpad_gesture={";
-    if (gesture.has_pos_and_force()) {
-        os << "pos_and_force" << "=" << gesture.pos_and_force() << " ";
-    }
+    WriteItemIf(os, gesture.has_pos_and_force(), "pos_and_force", gesture.pos_and_force());
     WriteItemIf(os, gesture.has_type(), "type", Number(gesture.type()));
     WriteItemIf(os, gesture.has_direction(), "direction", Number(gesture.direction()));
     WriteItemIf(os, gesture.has_speed(), "speed", gesture.speed());
@@ -242,12 +236,8 @@ void WriteSample(std::ostream& os, const qv::ch::PcfDataEvent& event) {
         QVCoordinateFrameUID cfuid;
         qv::ProtoUtils::ConvertTo(pcf.coordinate_frame_uid(), &cfuid);
         os << "cfuid={" << cfuid.data[0] << "-" << cfuid.data[1] << "} ";
-        if (pcf.transform().has_position()) {
-            os << "position" << "=" << pcf.transform().position() << " ";
-        }
-        if (pcf.transform().has_rotation()) {
-            os << "rotation" << "=" << pcf.transform().rotation() << " ";
-        }
+        WriteItemIf(os, pcf.transform().has_position(), "position", pcf.transform().position());
+        WriteItemIf(os, pcf.transform().has_rotation(), "rotation", pcf.transform().rotation());
     }
 }
 

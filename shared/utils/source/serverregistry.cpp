@@ -10,6 +10,7 @@
 
 #include <logging/logger.h>
 #include <utils/osutils.h>
+#include <utils/stringutils.h>
 
 namespace qv {
 
@@ -29,38 +30,14 @@ bool ReadInteger(const std::string& text, long long minimum, long long maximum, 
     return end != start && errno != ERANGE && value >= minimum && value <= maximum;
 }
 
+// The tab-separated fields of a line; an empty field after a final tab does
+// not count.
 std::vector<std::string> SplitFields(const std::string& line) {
-    std::vector<std::string> fields;
-    size_t start = 0;
-    for (;;) {
-        size_t tab = line.find('\t', start);
-        fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-        if (tab == std::string::npos) {
-            break;
-        }
-        start = tab + 1;
-    }
-    // An empty field after a final tab does not count.
+    std::vector<std::string> fields = Split(line, "\t", true);
     if (fields.size() > 1 && fields.back().empty()) {
         fields.pop_back();
     }
     return fields;
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        if (end > start) {
-            lines.push_back(text.substr(start, end - start));
-        }
-        start = end + 1;
-    }
-    return lines;
 }
 
 // Whether a process with this id runs on this machine. Ids that kill() would
@@ -238,7 +215,7 @@ void ServerRegistry::WarnBadLine(const std::string& line, bool syntaxError) {
 }
 
 bool ServerRegistry::DeserializeRegistry(const std::string& text, std::vector<ServerDescriptor>& servers) {
-    for (const std::string& line : SplitLines(text)) {
+    for (const std::string& line : Split(text, "\n", false)) {
         ServerDescriptor server;
         bool syntaxError = false;
         if (!ParseLine(line, server, syntaxError)) {
@@ -290,7 +267,7 @@ bool ServerRegistry::ModifyRegistry(const std::function<bool(std::vector<ServerD
         // Every line that can be read is kept; a damaged one is logged and
         // dropped rather than taking the lines after it along.
         std::vector<ServerDescriptor> servers;
-        for (const std::string& line : SplitLines(std::string(view, strnlen(view, size)))) {
+        for (const std::string& line : Split(std::string(view, strnlen(view, size)), "\n", false)) {
             ServerDescriptor server;
             bool syntaxError = false;
             if (ParseLine(line, server, syntaxError)) {

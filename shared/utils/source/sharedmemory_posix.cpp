@@ -56,6 +56,20 @@ bool SharedMemoryPosix::OpenFile(uint64_t allocatedSize, bool create) {
     return m_fd >= 0;
 }
 
+bool SharedMemoryPosix::CreateBackingFile(uint64_t allocatedSize) {
+    if (!OpenFile(allocatedSize, true)) {
+        LOG_ERROR("Failed to create file for shared memory at path %s", m_basePath.c_str());
+        return false;
+    }
+    if (!EnsureLength(allocatedSize)) {
+        LOG_ERROR("Failed to allocate %llu bytes for shared memory file at path %s (%s)",
+                  static_cast<unsigned long long>(allocatedSize), m_basePath.c_str(), ErrorText().c_str());
+        CloseDescriptor();
+        return false;
+    }
+    return true;
+}
+
 bool SharedMemoryPosix::EnsureLength(uint64_t allocatedSize) {
     struct stat st {};
     if (fstat(m_fd, &st) != 0) {
@@ -91,14 +105,7 @@ bool SharedMemoryPosix::Create() {
     }
     uint64_t allocatedSize = RoundUpToPageSize(m_size);
     if (m_type == FILE) {
-        if (!OpenFile(allocatedSize, true)) {
-            LOG_ERROR("Failed to create file for shared memory at path %s", m_basePath.c_str());
-            return false;
-        }
-        if (!EnsureLength(allocatedSize)) {
-            LOG_ERROR("Failed to allocate %llu bytes for shared memory file at path %s (%s)",
-                      static_cast<unsigned long long>(allocatedSize), m_basePath.c_str(), ErrorText().c_str());
-            CloseDescriptor();
+        if (!CreateBackingFile(allocatedSize)) {
             return false;
         }
     } else {
@@ -251,15 +258,7 @@ bool SharedMemoryPosix::Resize(uint64_t newSize) {
     if (m_type == FILE) {
         // Another size is another file; the old one stays for Delete.
         CloseDescriptor();
-        if (!OpenFile(allocatedSize, true)) {
-            LOG_ERROR("Failed to create file for shared memory at path %s", m_basePath.c_str());
-            m_allocatedSize = 0;
-            return false;
-        }
-        if (!EnsureLength(allocatedSize)) {
-            LOG_ERROR("Failed to allocate %llu bytes for shared memory file at path %s (%s)",
-                      static_cast<unsigned long long>(allocatedSize), m_basePath.c_str(), ErrorText().c_str());
-            CloseDescriptor();
+        if (!CreateBackingFile(allocatedSize)) {
             m_allocatedSize = 0;
             return false;
         }

@@ -31,10 +31,13 @@ public:
 private:
     std::string FilePath(uint64_t allocatedSize) const;
     // Opens (creating when asked) the backing file of that allocated size;
-    // logs and returns false on failure.
+    // false, with errno set, on failure.
     bool OpenFile(uint64_t allocatedSize, bool create);
-    // Grows the open file or object to at least allocatedSize bytes; logs and
-    // returns false on failure.
+    // Opens or creates the backing file of that allocated size and grows it
+    // to that length; logs, closes and returns false on failure.
+    bool CreateBackingFile(uint64_t allocatedSize);
+    // Grows the open file or object to at least allocatedSize bytes; false,
+    // with errno set, on failure.
     bool EnsureLength(uint64_t allocatedSize);
     void CloseDescriptor();
 

@@ -78,6 +78,15 @@ bool Beyond(const Variant& value, const Variant& limit, bool below, bool& matche
     return false;
 }
 
+// Replaces the values of a list message with those of a vector.
+template <typename List, typename Values>
+void AssignValues(List& list, const Values& values) {
+    list.clear_values();
+    for (const auto& value : values) {
+        list.add_values(value);
+    }
+}
+
 }  // namespace
 
 ConfigurationState::ConfigurationState() : m_mutex(std::make_shared<std::mutex>()) {}
@@ -246,43 +255,19 @@ void ConfigurationState::SetBool(const std::string& name, bool value) {
 }
 
 void ConfigurationState::SetIntList(const std::string& name, const std::vector<int32_t>& values) {
-    Update(name, [&](Variant& stored) {
-        IntList* list = stored.mutable_int_list();
-        list->clear_values();
-        for (int32_t value : values) {
-            list->add_values(value);
-        }
-    });
+    Update(name, [&](Variant& stored) { AssignValues(*stored.mutable_int_list(), values); });
 }
 
 void ConfigurationState::SetFloatList(const std::string& name, const std::vector<float>& values) {
-    Update(name, [&](Variant& stored) {
-        FloatList* list = stored.mutable_float_list();
-        list->clear_values();
-        for (float value : values) {
-            list->add_values(value);
-        }
-    });
+    Update(name, [&](Variant& stored) { AssignValues(*stored.mutable_float_list(), values); });
 }
 
 void ConfigurationState::SetStringList(const std::string& name, const std::vector<std::string>& values) {
-    Update(name, [&](Variant& stored) {
-        StringList* list = stored.mutable_string_list();
-        list->clear_values();
-        for (const std::string& value : values) {
-            list->add_values(value);
-        }
-    });
+    Update(name, [&](Variant& stored) { AssignValues(*stored.mutable_string_list(), values); });
 }
 
 void ConfigurationState::SetBoolList(const std::string& name, const std::vector<bool>& values) {
-    Update(name, [&](Variant& stored) {
-        BoolList* list = stored.mutable_bool_list();
-        list->clear_values();
-        for (bool value : values) {
-            list->add_values(value);
-        }
-    });
+    Update(name, [&](Variant& stored) { AssignValues(*stored.mutable_bool_list(), values); });
 }
 
 bool ConfigurationState::RemoveSetting(const std::string& name) {
