@@ -9,15 +9,10 @@
 #include "hvx.pb.h"
 
 #include <logging/logger.h>
-#include <utils/hexdump.h>
 
 namespace qv {
 
 namespace {
-
-std::string DumpFrame(const zmq::message_t& frame) {
-    return HexDump(static_cast<const uint8_t*>(frame.data()), frame.size());
-}
 
 // What a server answers when a request arrives with the wrong frame count.
 constexpr char kMalformedRequestText[] = "malformed request: expected 3 frames (route, type name, payload)";

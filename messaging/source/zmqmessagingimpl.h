@@ -77,6 +77,9 @@ zmq::message_t BuildEventHeader(const std::string& typeName, const std::string& 
 bool ParseEventHeader(const uint8_t* data, size_t size, std::string& typeName, std::string& channelName,
                       int32_t& channelId);
 
+// The frame's bytes as a hex dump, for log records.
+std::string DumpFrame(const zmq::message_t& frame);
+
 // A time-out in milliseconds as ZeroMQ takes it (zmq_poll, ZMQ_RCVTIMEO):
 // -1 waits without limit.
 long ToPollTimeout(int64_t timeoutMs);
