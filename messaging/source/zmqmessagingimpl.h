@@ -190,6 +190,10 @@ public:
     // Receive time-out of client sockets and send time-out of server sockets.
     static constexpr int kSocketTimeoutMs = 60000;
 
+    // A client (REQ) socket: linger 0, the client receive time-out, connected
+    // to the endpoint. Throws zmq::error_t.
+    static zmq::socket_t OpenClientSocket(zmq::context_t& zmqContext, const std::string& endpoint);
+
 private:
     // Answers a request that arrived with the wrong number of frames.
     void AnswerMalformedRequest();
