@@ -57,7 +57,6 @@ std::vector<AChannelMessage*> ASparseDevice::FilterChannelMessages(Channel* chan
     if (observer == nullptr) {
         return taken;
     }
-    taken.reserve(pending.size());
     const AMessageReader* reader = observer->GetListener();
     for (auto entry = pending.begin(); entry != pending.end();) {
         auto* message = dynamic_cast<AChannelMessage*>(entry->second);

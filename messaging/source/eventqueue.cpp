@@ -11,8 +11,8 @@ void EventQueue::QueueEvent(std::unique_ptr<AMessage> event) {
     }
     LOG_TRACE("Queueing %s event", event->GetTypeName().c_str());
     std::lock_guard lock(m_mutex);
-    std::string typeName = event->GetTypeName();
-    m_events[typeName].push_back(EventPtr(std::move(event)));
+    std::list<EventPtr>& events = m_events[event->GetTypeName()];
+    events.emplace_back(std::move(event));
 }
 
 const std::string* EventQueue::FindTypeLocked(const std::string& typeName) {

@@ -66,24 +66,27 @@ std::unique_ptr<google::protobuf::MessageLite> MessageRegistry::Create(std::stri
 std::unique_ptr<google::protobuf::MessageLite> MessageRegistry::Decode(std::string_view typeName, const void* data,
                                                                        std::size_t size)
 {
-    const std::string name(typeName);
+    // The name is printed only on failure: a decode copies nothing for it.
+    const int nameLength = static_cast<int>(typeName.size());
+    const char* name = typeName.data();
     std::unique_ptr<google::protobuf::MessageLite> message = Create(typeName);
     if (!message) {
-        LOG_WARNING("MessageRegistry::Decode failed, unknown message type '%s'", name.c_str());
+        LOG_WARNING("MessageRegistry::Decode failed, unknown message type '%.*s'", nameLength, name);
         return nullptr;
     }
     if (size > static_cast<std::size_t>(INT_MAX) || (data == nullptr && size != 0)) {
-        LOG_WARNING("MessageRegistry::Decode failed, %s payload of %zu bytes cannot be read", name.c_str(), size);
+        LOG_WARNING("MessageRegistry::Decode failed, %.*s payload of %zu bytes cannot be read", nameLength, name,
+                    size);
         return nullptr;
     }
     // Parsing partially first tells malformed bytes apart from a missing
     // required field, which lite messages cannot name.
     if (!message->ParsePartialFromArray(data, static_cast<int>(size))) {
-        LOG_WARNING("MessageRegistry::Decode failed, %s payload of %zu bytes is malformed", name.c_str(), size);
+        LOG_WARNING("MessageRegistry::Decode failed, %.*s payload of %zu bytes is malformed", nameLength, name, size);
         return nullptr;
     }
     if (!message->IsInitialized()) {
-        LOG_WARNING("MessageRegistry::Decode failed, %s payload lacks a required field", name.c_str());
+        LOG_WARNING("MessageRegistry::Decode failed, %.*s payload lacks a required field", nameLength, name);
         return nullptr;
     }
     return message;

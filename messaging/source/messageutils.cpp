@@ -1,8 +1,9 @@
 // Send and receive one protocol message at a time through a pipe.
 #include <messaging/messageutils.h>
 
+#include <algorithm>
 #include <memory>
-#include <vector>
+#include <span>
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
@@ -22,7 +23,7 @@ using google::protobuf::MessageLite;
 // Decodes the wire message into the first candidate that takes it; null when
 // none does.
 MessageLite* DecodeIntoFirst(AMessageContext* context, const AMessage* wireMessage,
-                             std::initializer_list<MessageLite*> candidates) {
+                             std::span<MessageLite* const> candidates) {
     for (MessageLite* candidate : candidates) {
         if (context->DecodeMessage(wireMessage, candidate)) {
             return candidate;
@@ -31,7 +32,9 @@ MessageLite* DecodeIntoFirst(AMessageContext* context, const AMessage* wireMessa
     return nullptr;
 }
 
-bool ReceiveAny(AMessageReader* reader, std::initializer_list<MessageLite*> candidates, int64_t timeoutMs,
+// Takes one wire message and decodes it into the first of one to three
+// candidates that takes it.
+bool ReceiveAny(AMessageReader* reader, std::span<MessageLite* const> candidates, int64_t timeoutMs,
                 bool* timedOut) {
     if (reader == nullptr) {
         LOG_ERROR("Message reader for receive command is nullptr");
@@ -50,7 +53,7 @@ bool ReceiveAny(AMessageReader* reader, std::initializer_list<MessageLite*> cand
         return true;
     }
     const char* got = wireMessage->GetTypeName().c_str();
-    const auto* names = candidates.begin();
+    MessageLite* const* names = candidates.data();
     switch (candidates.size()) {
         case 1:
             LOG_ERROR("Unexpected message received, wanted %s, got %s", names[0]->GetTypeName().c_str(), got);
@@ -123,17 +126,20 @@ bool MessageUtils::SendEvent(AMessagePipeEventSender* sender, int32_t channelId,
 }
 
 bool MessageUtils::Receive(AMessageReader* reader, MessageLite& message, int64_t timeoutMs, bool* timedOut) {
-    return ReceiveAny(reader, {&message}, timeoutMs, timedOut);
+    MessageLite* candidates[] = {&message};
+    return ReceiveAny(reader, candidates, timeoutMs, timedOut);
 }
 
 bool MessageUtils::ReceiveOneOf(AMessageReader* reader, MessageLite& first, MessageLite& second, int64_t timeoutMs,
                                 bool* timedOut) {
-    return ReceiveAny(reader, {&first, &second}, timeoutMs, timedOut);
+    MessageLite* candidates[] = {&first, &second};
+    return ReceiveAny(reader, candidates, timeoutMs, timedOut);
 }
 
 bool MessageUtils::ReceiveOneOf(AMessageReader* reader, MessageLite& first, MessageLite& second,
                                 MessageLite& third, int64_t timeoutMs, bool* timedOut) {
-    return ReceiveAny(reader, {&first, &second, &third}, timeoutMs, timedOut);
+    MessageLite* candidates[] = {&first, &second, &third};
+    return ReceiveAny(reader, candidates, timeoutMs, timedOut);
 }
 
 bool MessageUtils::ReportUnexpectedErrorAndDelete(AMessageReader* reader, AMessage* wireMessage) {
@@ -184,16 +190,13 @@ bool MessageUtils::SendReceiveAny(AMessagePipeRequestReply* pipe, const MessageL
         }
         return false;
     }
+    // The candidates, then the hub's own error.
     hvx::Error hubError;
-    std::vector<MessageLite*> accepted(candidates);
-    accepted.push_back(&hubError);
-    bool received = false;
-    if (accepted.size() == 2) {
-        received = ReceiveOneOf(pipe, *accepted[0], *accepted[1], timeoutMs, &localTimedOut);
-    } else {
-        received = ReceiveOneOf(pipe, *accepted[0], *accepted[1], *accepted[2], timeoutMs, &localTimedOut);
-    }
-    if (received) {
+    MessageLite* accepted[3] = {};
+    std::copy(candidates.begin(), candidates.end(), accepted);
+    accepted[candidates.size()] = &hubError;
+    if (ReceiveAny(pipe, std::span<MessageLite* const>(accepted, candidates.size() + 1), timeoutMs,
+                   &localTimedOut)) {
         if (hubError.has_error()) {
             LOG_ERROR("got protocol error from %s: %s", request.GetTypeName().c_str(), hubError.error().c_str());
             return false;

@@ -18,6 +18,7 @@
 #include <utils/osutils.h>
 #include <utils/processfactory.h>
 #include <utils/processresult.h>
+#include <utils/stringutils.h>
 
 namespace qv {
 
@@ -32,25 +33,6 @@ std::atomic<bool> g_packageFormatChanged{false};
 std::string TcpPort(int32_t port) { return "tcp:" + std::to_string(port); }
 
 bool Succeeded(const ProcessResult& result) { return result.kind == ProcessResult::Exited && result.code == 0; }
-
-// Lines end at LF; a CR before it is dropped; a last line without LF counts.
-std::vector<std::string> SplitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        size_t next = end == std::string::npos ? text.size() : end + 1;
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        if (end > start && text[end - 1] == '\r') {
-            --end;
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = next;
-    }
-    return lines;
-}
 
 int32_t PackageStateFromText(const std::string& text, bool& known) {
     static const std::pair<const char*, int32_t> kStates[] = {
@@ -154,7 +136,7 @@ bool QvdbAccessor::GetConnectedDevices(std::vector<std::string>& serials) {
                   result.standardError.c_str());
         return false;
     }
-    for (const std::string& line : SplitLines(result.standardOutput)) {
+    for (const std::string& line : SplitLines(result.standardOutput, false)) {
         size_t tab = line.find('\t');
         if (tab != std::string::npos) {
             serials.push_back(line.substr(0, tab));

@@ -59,12 +59,8 @@ SocketServerClient* RemoteDeviceHandler::GetRemoteClient(const std::string& seri
 }
 
 SocketServerClient* RemoteDeviceHandler::FindRemoteClient(const std::string& serial) const {
-    for (const auto& [key, client] : m_clients) {
-        if (client->GetSerial() == serial) {
-            return client.get();
-        }
-    }
-    return nullptr;
+    // Every client is kept under its own serial.
+    return GetRemoteClient(serial);
 }
 
 void RemoteDeviceHandler::RemoveAllClients() { m_clients.clear(); }

@@ -233,12 +233,10 @@ bool SocketServerClient::RunRemoteTest(uint8_t value, uint16_t first, uint16_t s
 
 bool SocketServerClient::AdvertiseHVX(int32_t localPort, const std::string& name) {
     int32_t devicePort = -1;
-    if (!CommandGetPort(devicePort) || !m_accessor->ReversePort(localPort, devicePort)) {
+    if (!CommandGetPort(devicePort) || !PerformPortForwardReverse(kReverse, localPort, devicePort)) {
         LOG_ERROR("Failed to allocate port to device %s", name.c_str());
         return false;
     }
-    m_reverseMap[localPort] = devicePort;
-    m_reverseBackMap[devicePort] = localPort;
     return CommandAdvertiseHVX(devicePort, name);
 }
 

@@ -17,13 +17,9 @@ ZMQPayload* GetZmqPayload(AMessage* message) { return dynamic_cast<ZMQPayload*>(
 
 const ZMQPayload* GetZmqPayload(const AMessage* message) { return dynamic_cast<const ZMQPayload*>(message); }
 
-namespace {
-
 std::string DumpFrame(const zmq::message_t& frame) {
     return HexDump(static_cast<const uint8_t*>(frame.data()), frame.size());
 }
-
-}  // namespace
 
 std::string ZMQMessage::ToString() const {
     std::ostringstream text;

@@ -231,13 +231,12 @@ AMessagePipeRequestReply* ZMQMessagePipeProvider::GetRequestReplyClient(const Me
                                                                        const std::string& name) {
     SocketCreator<ZMQMessagePipeRequestReply> creator = [this, name](const MessageAddress& concrete,
                                                                      std::optional<zmq::socket_t>& slot) {
-        slot.emplace(OpenSocket(ZMQ_REQ));
+        const std::string endpoint = GetEndpoint(concrete);
+        slot.emplace(ZMQMessagePipeRequestReply::OpenClientSocket(m_messageContext->GetZmqContext(), endpoint));
         LOG_TRACE("NEW Req ZMQ_SOCKET = %p, Local Identity = %s", slot->handle(), name.c_str());
-        ConnectOrBind(*slot, concrete, true);
-        slot->set(zmq::sockopt::rcvtimeo, ZMQMessagePipeRequestReply::kSocketTimeoutMs);
         auto pipe = std::make_unique<ZMQMessagePipeRequestReply>(m_messageContext, concrete, std::move(*slot), name);
         pipe->SetRoute(ServerRegistry::Get().GetName());
-        pipe->SetReconnectEndpoint(GetEndpoint(concrete));
+        pipe->SetReconnectEndpoint(endpoint);
         return pipe;
     };
     return GetOrCreatePipe(m_reqRepClients, kRequestReplyClient, "request/reply client", PipeKey{address, name},

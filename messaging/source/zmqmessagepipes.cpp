@@ -9,15 +9,10 @@
 #include "hvx.pb.h"
 
 #include <logging/logger.h>
-#include <utils/hexdump.h>
 
 namespace qv {
 
 namespace {
-
-std::string DumpFrame(const zmq::message_t& frame) {
-    return HexDump(static_cast<const uint8_t*>(frame.data()), frame.size());
-}
 
 // What a server answers when a request arrives with the wrong frame count.
 constexpr char kMalformedRequestText[] = "malformed request: expected 3 frames (route, type name, payload)";
@@ -267,6 +262,14 @@ bool ZMQMessagePipeRequestReply::SendNext(AMessage* message, int64_t timeoutMs, 
     return true;
 }
 
+zmq::socket_t ZMQMessagePipeRequestReply::OpenClientSocket(zmq::context_t& zmqContext, const std::string& endpoint) {
+    zmq::socket_t socket(zmqContext, zmq::socket_type::req);
+    socket.set(zmq::sockopt::linger, 0);
+    socket.set(zmq::sockopt::rcvtimeo, kSocketTimeoutMs);
+    socket.connect(endpoint);
+    return socket;
+}
+
 void ZMQMessagePipeRequestReply::AnswerMalformedRequest() {
     hvx::Error error;
     error.set_error(kMalformedRequestText);
@@ -289,13 +292,9 @@ bool ZMQMessagePipeRequestReply::ReconnectClient() {
     }
     std::lock_guard lock(m_mutex);
     try {
-        zmq::socket_t socket(context->GetZmqContext(), zmq::socket_type::req);
-        socket.set(zmq::sockopt::linger, 0);
-        socket.set(zmq::sockopt::rcvtimeo, kSocketTimeoutMs);
-        socket.connect(m_reconnectEndpoint);
         // Closing the old socket drops the unanswered request and any late
         // reply to it.
-        m_socket = std::move(socket);
+        m_socket = OpenClientSocket(context->GetZmqContext(), m_reconnectEndpoint);
         RecordSocketTimeouts();
     } catch (const zmq::error_t& error) {
         LOG_ERROR("Failed to re-create the request socket for %s: %s", GetAddress().ToString().c_str(), error.what());

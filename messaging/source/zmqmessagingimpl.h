@@ -77,6 +77,9 @@ zmq::message_t BuildEventHeader(const std::string& typeName, const std::string& 
 bool ParseEventHeader(const uint8_t* data, size_t size, std::string& typeName, std::string& channelName,
                       int32_t& channelId);
 
+// The frame's bytes as a hex dump, for log records.
+std::string DumpFrame(const zmq::message_t& frame);
+
 // A time-out in milliseconds as ZeroMQ takes it (zmq_poll, ZMQ_RCVTIMEO):
 // -1 waits without limit.
 long ToPollTimeout(int64_t timeoutMs);
@@ -186,6 +189,10 @@ public:
 
     // Receive time-out of client sockets and send time-out of server sockets.
     static constexpr int kSocketTimeoutMs = 60000;
+
+    // A client (REQ) socket: linger 0, the client receive time-out, connected
+    // to the endpoint. Throws zmq::error_t.
+    static zmq::socket_t OpenClientSocket(zmq::context_t& zmqContext, const std::string& endpoint);
 
 private:
     // Answers a request that arrived with the wrong number of frames.

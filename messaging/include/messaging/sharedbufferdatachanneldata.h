@@ -10,6 +10,7 @@
 #include "channels.pb.h"
 
 #include <messaging/idata.h>
+#include <messaging/protomessagedatatemplate.h>
 
 namespace qv {
 
@@ -18,7 +19,8 @@ namespace qv {
 // and the range it wrote.
 class SharedBufferDataChannelData : public IData {
 public:
-    static constexpr const char* kChannelTypeName = "Shared Buffer Data";
+    static constexpr const char* kChannelTypeName =
+        ChannelTypeName<qv::ch::SharedBufferChannelDataUpdatedEvent>::kValue;
 
     SharedBufferDataChannelData(std::string serverMemoryId, bd::BufferDescriptor descriptor, uint64_t generation,
                                 uint64_t updatedOffset, uint64_t updatedSize);
