@@ -8,6 +8,7 @@
 #include <glm/geometric.hpp>
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/matrix.hpp>
+#include <glm/trigonometric.hpp>
 
 #include <channels.pb.h>
 #include <dorvaleserver/scene/camera/rendertarget.h>
@@ -21,7 +22,6 @@ namespace qv {
 
 namespace {
 
-constexpr float kDegreesToRadians = 0.017453292f;
 // Half the distance between the eyes when they follow the camera's own pose.
 constexpr float kDefaultEyeSeparation = 0.03f;
 // The far plane a contract asks to be made finite gets.
@@ -166,7 +166,7 @@ int Camera::ProjectionWidthLocked() const {
 
 const glm::mat4& Camera::ProjectionLocked() {
     if (m_projectionStale.exchange(false)) {
-        m_projection = glm::perspectiveFovRH_NO(m_fieldOfViewDegrees * kDegreesToRadians,
+        m_projection = glm::perspectiveFovRH_NO(glm::radians(m_fieldOfViewDegrees),
                                                 static_cast<float>(ProjectionWidthLocked()),
                                                 static_cast<float>(m_height), m_nearPlane, m_farPlane);
     }

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <functional>
 
+#include <glm/trigonometric.hpp>
+
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/nodes/gizmos/pivotpoint.h>
 #include <logging/logger.h>
@@ -13,9 +15,6 @@
 namespace qv {
 
 namespace {
-
-constexpr float kDegreesToRadians = 0.017453292f;
-constexpr float kRadiansToDegrees = 57.29578f;
 
 constexpr const char* kRotationKey = "SceneViewCameraRotation";
 constexpr const char* kPositionKey = "SceneViewCameraPosition";
@@ -113,7 +112,7 @@ void SceneViewCamera::OnRotationChanged() {
     glm::vec3 degrees(0.0f);
     ProtoUtils::ConvertTo(state->GetValueOrDefault(kRotationKey), &degrees);
     std::lock_guard lock(m_stateMutex);
-    m_configuredRotation = glm::quat(degrees * kDegreesToRadians);
+    m_configuredRotation = glm::quat(glm::radians(degrees));
 }
 
 void SceneViewCamera::OnPositionChanged() {
@@ -401,13 +400,13 @@ void SceneViewCamera::SetSceneViewCameraRotation(const glm::quat& rotation) {
         std::lock_guard lock(m_stateMutex);
         m_configuredRotation = rotation;
     }
-    WriteVector(GetScene(), kRotationKey, glm::eulerAngles(rotation) * kRadiansToDegrees);
+    WriteVector(GetScene(), kRotationKey, glm::degrees(glm::eulerAngles(rotation)));
 }
 
 void SceneViewCamera::SetSceneViewCameraRotation(const glm::vec3& eulerDegrees) {
     {
         std::lock_guard lock(m_stateMutex);
-        m_configuredRotation = glm::quat(eulerDegrees * kDegreesToRadians);
+        m_configuredRotation = glm::quat(glm::radians(eulerDegrees));
     }
     WriteVector(GetScene(), kRotationKey, eulerDegrees);
 }

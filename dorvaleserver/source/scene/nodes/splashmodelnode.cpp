@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <glm/gtc/quaternion.hpp>
+#include <glm/trigonometric.hpp>
 
 #include <dorvaleserver/scene/core/scene.h>
 #include <utils/protoutils.h>
@@ -18,7 +19,6 @@ namespace {
 constexpr char kScaleKey[] = "SplashModelScale";
 constexpr char kPositionKey[] = "SplashModelPosition";
 constexpr char kRotationKey[] = "SplashModelRotation";
-constexpr float kDegreesToRadians = 0.017453292f;
 
 // The setting as a vector of three; false when it holds none (the
 // conversion logs that and leaves the vector as it was).
@@ -64,7 +64,7 @@ void SplashModelNode::RegisterSettings() {
     state->AddSettingListener(kRotationKey, [weakSelf, state] {
         glm::vec3 degrees;
         if (auto self = weakSelf.lock(); self && ReadVec3(*state, kRotationKey, degrees)) {
-            self->SetLocalRotation(glm::quat(degrees * kDegreesToRadians));
+            self->SetLocalRotation(glm::quat(glm::radians(degrees)));
         }
     });
 }
