@@ -16,8 +16,6 @@ namespace qv {
 
 namespace {
 
-const glm::quat kIdentityRotation(1.0f, 0.0f, 0.0f, 0.0f);
-
 // glm's normalize already yields the identity for a length of 0 or less; a
 // NaN or infinite component yields NaN, which callers refuse.
 glm::quat NormaliseRotation(const glm::quat& q) {
