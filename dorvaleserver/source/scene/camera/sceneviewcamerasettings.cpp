@@ -12,6 +12,8 @@
 #include <utils/protoutils.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
+#include "../scenesettings.h"
+
 namespace qv {
 
 namespace {
@@ -30,12 +32,6 @@ constexpr const char* kDragZoomKey = "DragZoomSensitivity";
 constexpr const char* kScrollKey = "ScrollSensitivity";
 constexpr const char* kPivotPointEnabledKey = "SceneViewPivotPointEnabled";
 
-// A setting that holds no float reads as 0.
-float ReadFloat(cfg::ConfigurationState& state, const char* key) {
-    const cfg::Variant value = state.GetValueOrDefault(key);
-    return value.has_float_value() ? value.float_value() : 0.0f;
-}
-
 float ScrollDamping(float sensitivity) {
     return (100.0f - sensitivity) / 100.0f * 2.0f + 1.001f;
 }
@@ -43,7 +39,7 @@ float ScrollDamping(float sensitivity) {
 }  // namespace
 
 void SceneViewCamera::RegisterSettings() {
-    cfg::ConfigurationState* state = GetScene() != nullptr ? GetScene()->GetConfigurationState() : nullptr;
+    cfg::ConfigurationState* state = SettingsOf(GetScene());
     if (state == nullptr) {
         return;
     }
@@ -78,12 +74,12 @@ void SceneViewCamera::RegisterSettings() {
 }
 
 void SceneViewCamera::InitVelocities() {
-    cfg::ConfigurationState* state = GetScene() != nullptr ? GetScene()->GetConfigurationState() : nullptr;
+    cfg::ConfigurationState* state = SettingsOf(GetScene());
     if (state == nullptr) {
         return;
     }
-    const float initial = ReadFloat(*state, kInitialVelocityKey);
-    const float maximum = ReadFloat(*state, kMaxVelocityKey);
+    const float initial = ReadFloatSetting(*state, kInitialVelocityKey);
+    const float maximum = ReadFloatSetting(*state, kMaxVelocityKey);
     const float correctedMaximum = std::max(std::max(initial, maximum), 0.0f);
     const float correctedInitial = std::min(std::max(initial, 0.0f), correctedMaximum);
     {
@@ -145,7 +141,7 @@ void SceneViewCamera::OnMovementAccelerationChanged() {
     if (state == nullptr) {
         return;
     }
-    const float value = ReadFloat(*state, kAccelerationKey);
+    const float value = ReadFloatSetting(*state, kAccelerationKey);
     const float corrected = std::max(value, 0.0f);
     {
         std::lock_guard lock(m_stateMutex);
@@ -161,7 +157,7 @@ void SceneViewCamera::OnAccelerateMultiplierChanged() {
     if (state == nullptr) {
         return;
     }
-    const float value = ReadFloat(*state, kAccelerateMultiplierKey);
+    const float value = ReadFloatSetting(*state, kAccelerateMultiplierKey);
     std::lock_guard lock(m_stateMutex);
     m_accelerateMultiplier = value;
 }
@@ -171,7 +167,7 @@ void SceneViewCamera::OnInitialVelocityChanged() {
     if (state == nullptr) {
         return;
     }
-    const float value = ReadFloat(*state, kInitialVelocityKey);
+    const float value = ReadFloatSetting(*state, kInitialVelocityKey);
     float corrected = value;
     {
         std::lock_guard lock(m_stateMutex);
@@ -191,7 +187,7 @@ void SceneViewCamera::OnMaxVelocityChanged() {
     if (state == nullptr) {
         return;
     }
-    const float value = ReadFloat(*state, kMaxVelocityKey);
+    const float value = ReadFloatSetting(*state, kMaxVelocityKey);
     float corrected = value;
     {
         std::lock_guard lock(m_stateMutex);
@@ -211,7 +207,7 @@ void SceneViewCamera::OnRotationSensitivityChanged() {
     if (state == nullptr) {
         return;
     }
-    const float value = ReadFloat(*state, kRotationSensitivityKey);
+    const float value = ReadFloatSetting(*state, kRotationSensitivityKey);
     const float corrected = std::max(value, 0.0f);
     {
         std::lock_guard lock(m_stateMutex);
@@ -227,7 +223,7 @@ void SceneViewCamera::OnPanningSensitivityXChanged() {
     if (state == nullptr) {
         return;
     }
-    const float value = ReadFloat(*state, kPanningXKey);
+    const float value = ReadFloatSetting(*state, kPanningXKey);
     std::lock_guard lock(m_stateMutex);
     m_panningSensitivityX = value;
 }
@@ -237,7 +233,7 @@ void SceneViewCamera::OnPanningSensitivityYChanged() {
     if (state == nullptr) {
         return;
     }
-    const float value = ReadFloat(*state, kPanningYKey);
+    const float value = ReadFloatSetting(*state, kPanningYKey);
     std::lock_guard lock(m_stateMutex);
     m_panningSensitivityY = value;
 }
@@ -247,7 +243,7 @@ void SceneViewCamera::OnDragZoomSensitivityChanged() {
     if (state == nullptr) {
         return;
     }
-    const float value = ReadFloat(*state, kDragZoomKey);
+    const float value = ReadFloatSetting(*state, kDragZoomKey);
     std::lock_guard lock(m_stateMutex);
     m_dragZoomSensitivity = value;
 }
@@ -257,7 +253,7 @@ void SceneViewCamera::OnScrollSensitivityChanged() {
     if (state == nullptr) {
         return;
     }
-    const float value = ReadFloat(*state, kScrollKey);
+    const float value = ReadFloatSetting(*state, kScrollKey);
     std::lock_guard lock(m_stateMutex);
     m_scrollSensitivity = value;
     m_scrollDamping = ScrollDamping(value);
@@ -268,8 +264,7 @@ void SceneViewCamera::OnPivotPointEnabledChanged() {
     if (state == nullptr) {
         return;
     }
-    const cfg::Variant value = state->GetValueOrDefault(kPivotPointEnabledKey);
-    const bool enabled = value.has_bool_value() && value.bool_value();
+    const bool enabled = ReadBoolSetting(*state, kPivotPointEnabledKey);
     {
         std::lock_guard lock(m_stateMutex);
         m_pivotPointEnabled = enabled;
@@ -283,13 +278,13 @@ void SceneViewCamera::OnPivotPointEnabledChanged() {
 namespace {
 
 void WriteFloat(Scene* scene, const char* key, float value) {
-    if (cfg::ConfigurationState* state = scene != nullptr ? scene->GetConfigurationState() : nullptr) {
+    if (cfg::ConfigurationState* state = SettingsOf(scene)) {
         state->SetFloat(key, value);
     }
 }
 
 void WriteVector(Scene* scene, const char* key, const glm::vec3& value) {
-    if (cfg::ConfigurationState* state = scene != nullptr ? scene->GetConfigurationState() : nullptr) {
+    if (cfg::ConfigurationState* state = SettingsOf(scene)) {
         state->SetFloatList(key, {value.x, value.y, value.z});
     }
 }
@@ -374,7 +369,7 @@ void SceneViewCamera::SetPivotPointEnabled(bool enabled) {
         std::lock_guard lock(m_stateMutex);
         m_pivotPointEnabled = enabled;
     }
-    if (cfg::ConfigurationState* state = GetScene() != nullptr ? GetScene()->GetConfigurationState() : nullptr) {
+    if (cfg::ConfigurationState* state = SettingsOf(GetScene())) {
         state->SetBool(kPivotPointEnabledKey, enabled);
     }
 }

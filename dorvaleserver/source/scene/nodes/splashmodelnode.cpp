@@ -12,6 +12,8 @@
 #include <utils/protoutils.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
+#include "../scenesettings.h"
+
 namespace qv {
 
 namespace {
@@ -44,7 +46,7 @@ SplashModelNode::~SplashModelNode() = default;
 
 void SplashModelNode::RegisterSettings() {
     Scene* scene = GetScene();
-    cfg::ConfigurationState* state = scene != nullptr ? scene->GetConfigurationState() : nullptr;
+    cfg::ConfigurationState* state = SettingsOf(scene);
     if (state == nullptr) {
         return;
     }

@@ -19,6 +19,8 @@
 #include <utils/osutils.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
+#include "../../scenesettings.h"
+
 namespace qv {
 
 namespace {
@@ -44,26 +46,21 @@ Settings& PivotSettings() {
     return settings;
 }
 
-float ReadFloat(cfg::ConfigurationState& state, const char* key) {
-    const cfg::Variant value = state.GetValueOrDefault(key);
-    return value.has_float_value() ? value.float_value() : 0.0f;
-}
-
 void OnInitialOffsetChanged() {
     if (cfg::ConfigurationState* state = PivotSettings().state.load()) {
-        PivotSettings().initialOffset.store(ReadFloat(*state, kInitialOffsetKey));
+        PivotSettings().initialOffset.store(ReadFloatSetting(*state, kInitialOffsetKey));
     }
 }
 
 void OnMinOffsetChanged() {
     if (cfg::ConfigurationState* state = PivotSettings().state.load()) {
-        PivotSettings().minOffset.store(ReadFloat(*state, kMinOffsetKey));
+        PivotSettings().minOffset.store(ReadFloatSetting(*state, kMinOffsetKey));
     }
 }
 
 void OnSizeChanged() {
     if (cfg::ConfigurationState* state = PivotSettings().state.load()) {
-        PivotSettings().size.store(ReadFloat(*state, kSizeKey));
+        PivotSettings().size.store(ReadFloatSetting(*state, kSizeKey));
     }
 }
 
