@@ -165,22 +165,13 @@ void MeshingCamera::RegisterSettings() {
     if (state == nullptr) {
         return;
     }
-    std::weak_ptr<Camera> weak = weak_from_this();
-    if (weak.expired()) {
+    if (weak_from_this().expired()) {
         LOG_ERROR("RegisterSettings failed, camera %s is not held by a shared pointer", GetName().c_str());
         return;
     }
-    // The configuration state may outlive the camera.
-    auto bind = [weak](void (MeshingCamera::*handler)()) -> std::function<void()> {
-        return [weak, handler]() {
-            if (std::shared_ptr<Camera> self = weak.lock()) {
-                (static_cast<MeshingCamera*>(self.get())->*handler)();
-            }
-        };
-    };
-    state->AddSettingListener(kClearColorKey, bind(&MeshingCamera::OnClearColorChanged));
-    state->AddSettingListener(kShowViewFrustumKey, bind(&MeshingCamera::OnShowViewFrustumChanged));
-    state->AddSettingListener(kShowMeshingFrustumKey, bind(&MeshingCamera::OnShowMeshingFrustumChanged));
+    state->AddSettingListener(kClearColorKey, WeakListener(&MeshingCamera::OnClearColorChanged));
+    state->AddSettingListener(kShowViewFrustumKey, WeakListener(&MeshingCamera::OnShowViewFrustumChanged));
+    state->AddSettingListener(kShowMeshingFrustumKey, WeakListener(&MeshingCamera::OnShowMeshingFrustumChanged));
 }
 
 void MeshingCamera::OnClearColorChanged() {

@@ -43,33 +43,23 @@ void SceneViewCamera::RegisterSettings() {
     if (state == nullptr) {
         return;
     }
-    std::weak_ptr<Camera> weak = weak_from_this();
-    if (weak.expired()) {
+    if (weak_from_this().expired()) {
         LOG_ERROR("RegisterSettings failed, camera %s is not held by a shared pointer", GetName().c_str());
         return;
     }
-    // The configuration state may outlive the camera: the listeners hold it
-    // weakly and do nothing once it is gone.
-    auto bind = [weak](void (SceneViewCamera::*handler)()) -> std::function<void()> {
-        return [weak, handler]() {
-            if (std::shared_ptr<Camera> self = weak.lock()) {
-                (static_cast<SceneViewCamera*>(self.get())->*handler)();
-            }
-        };
-    };
-    state->AddSettingListener(kRotationKey, bind(&SceneViewCamera::OnRotationChanged));
-    state->AddSettingListener(kPositionKey, bind(&SceneViewCamera::OnPositionChanged));
-    state->AddSettingListener(kClearColorKey, bind(&SceneViewCamera::OnClearColorChanged));
-    state->AddSettingListener(kAccelerationKey, bind(&SceneViewCamera::OnMovementAccelerationChanged));
-    state->AddSettingListener(kAccelerateMultiplierKey, bind(&SceneViewCamera::OnAccelerateMultiplierChanged));
-    state->AddSettingListener(kInitialVelocityKey, bind(&SceneViewCamera::OnInitialVelocityChanged));
-    state->AddSettingListener(kMaxVelocityKey, bind(&SceneViewCamera::OnMaxVelocityChanged));
-    state->AddSettingListener(kRotationSensitivityKey, bind(&SceneViewCamera::OnRotationSensitivityChanged));
-    state->AddSettingListener(kPanningXKey, bind(&SceneViewCamera::OnPanningSensitivityXChanged));
-    state->AddSettingListener(kPanningYKey, bind(&SceneViewCamera::OnPanningSensitivityYChanged));
-    state->AddSettingListener(kDragZoomKey, bind(&SceneViewCamera::OnDragZoomSensitivityChanged));
-    state->AddSettingListener(kScrollKey, bind(&SceneViewCamera::OnScrollSensitivityChanged));
-    state->AddSettingListener(kPivotPointEnabledKey, bind(&SceneViewCamera::OnPivotPointEnabledChanged));
+    state->AddSettingListener(kRotationKey, WeakListener(&SceneViewCamera::OnRotationChanged));
+    state->AddSettingListener(kPositionKey, WeakListener(&SceneViewCamera::OnPositionChanged));
+    state->AddSettingListener(kClearColorKey, WeakListener(&SceneViewCamera::OnClearColorChanged));
+    state->AddSettingListener(kAccelerationKey, WeakListener(&SceneViewCamera::OnMovementAccelerationChanged));
+    state->AddSettingListener(kAccelerateMultiplierKey, WeakListener(&SceneViewCamera::OnAccelerateMultiplierChanged));
+    state->AddSettingListener(kInitialVelocityKey, WeakListener(&SceneViewCamera::OnInitialVelocityChanged));
+    state->AddSettingListener(kMaxVelocityKey, WeakListener(&SceneViewCamera::OnMaxVelocityChanged));
+    state->AddSettingListener(kRotationSensitivityKey, WeakListener(&SceneViewCamera::OnRotationSensitivityChanged));
+    state->AddSettingListener(kPanningXKey, WeakListener(&SceneViewCamera::OnPanningSensitivityXChanged));
+    state->AddSettingListener(kPanningYKey, WeakListener(&SceneViewCamera::OnPanningSensitivityYChanged));
+    state->AddSettingListener(kDragZoomKey, WeakListener(&SceneViewCamera::OnDragZoomSensitivityChanged));
+    state->AddSettingListener(kScrollKey, WeakListener(&SceneViewCamera::OnScrollSensitivityChanged));
+    state->AddSettingListener(kPivotPointEnabledKey, WeakListener(&SceneViewCamera::OnPivotPointEnabledChanged));
     InitVelocities();
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -165,6 +166,17 @@ public:
     void SetPivotOffset(float offset);
 
 protected:
+    // handler as a settings listener that holds this camera weakly (the
+    // settings may outlive it) and does nothing once the camera is gone.
+    template <typename Derived>
+    std::function<void()> WeakListener(void (Derived::*handler)()) {
+        return [weak = weak_from_this(), handler]() {
+            if (std::shared_ptr<Camera> self = weak.lock()) {
+                (static_cast<Derived*>(self.get())->*handler)();
+            }
+        };
+    }
+
     // Whether InitChildren has run.
     bool AreChildrenInitialized() const { return m_childrenInitialized.load(); }
     // Serialises the one-time child initialisation of the camera and its
