@@ -219,13 +219,17 @@ void Camera::UpdateViewportsLocked() {
     m_eyeViewports[1] = glm::vec4(eyeWidth, 0.0f, eyeWidth, height);
 }
 
-void Camera::ApplySizeChangeLocked() {
-    UpdateViewportsLocked();
+void Camera::ProjectionChangedLocked() {
     m_projectionStale.store(true);
     m_viewProjectionStale.store(true);
     if (m_graphicsContractId == 0) {
         UpdateEyeViewsLocked();
     }
+}
+
+void Camera::ApplySizeChangeLocked() {
+    UpdateViewportsLocked();
+    ProjectionChangedLocked();
 }
 
 void Camera::SetSize(int width, int height) {
@@ -256,11 +260,7 @@ void Camera::SetNearPlane(float nearPlane) {
     {
         std::lock_guard lock(m_mutex);
         m_nearPlane = nearPlane;
-        m_projectionStale.store(true);
-        m_viewProjectionStale.store(true);
-        if (m_graphicsContractId == 0) {
-            UpdateEyeViewsLocked();
-        }
+        ProjectionChangedLocked();
     }
     UpdateFrustum();
 }
@@ -269,11 +269,7 @@ void Camera::SetFarPlane(float farPlane) {
     {
         std::lock_guard lock(m_mutex);
         m_farPlane = farPlane;
-        m_projectionStale.store(true);
-        m_viewProjectionStale.store(true);
-        if (m_graphicsContractId == 0) {
-            UpdateEyeViewsLocked();
-        }
+        ProjectionChangedLocked();
     }
     UpdateFrustum();
 }

@@ -187,6 +187,9 @@ private:
     // Under m_mutex.
     void UpdateViewportsLocked();
     void UpdateEyeViewsLocked();
+    // The projection is made again when next asked for; the eye data follow
+    // now unless a graphics contract gives them.
+    void ProjectionChangedLocked();
     void ApplySizeChangeLocked();
     // Integer width of one eye in stereo, the whole width in mono.
     int ProjectionWidthLocked() const;
