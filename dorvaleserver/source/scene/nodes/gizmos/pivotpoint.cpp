@@ -1,7 +1,6 @@
 // PivotPoint: the class-wide settings, the quad and following the camera.
 #include <dorvaleserver/scene/nodes/gizmos/pivotpoint.h>
 
-#include <cmath>
 #include <mutex>
 #include <utility>
 
@@ -276,16 +275,15 @@ bool PivotPoint::UpdateGizmo(int64_t frameTimeMs) {
     bool changed = false;
     const float size = GetPivotPointSize();
     const glm::vec3 scale = NodeBase::GetLocalScale();
-    if (scale.x != size || std::isnan(scale.x)) {
+    // The setters mark the node dirty when they change it.
+    if (scale.x != size) {
         NodeBase::SetLocalScale(glm::vec3(size));
-        MarkDirty();
         changed = true;
     }
     if (auto camera = std::dynamic_pointer_cast<Camera>(LockTracker())) {
         const glm::vec3 target = camera->GetWorldPosition() + camera->GetPivotOffset() * camera->GetForward();
         if (NodeBase::GetLocalPosition() != target) {
             NodeBase::SetLocalPosition(target);
-            MarkDirty();
             changed = true;
         }
     }
