@@ -179,8 +179,8 @@ bool Frustum::Render(const RenderContext& context) {
     if (context.renderFlags[RenderFlag::DeviceViewPass]) {
         return true;
     }
-    std::shared_ptr<ITransform> tracker = LockTracker();
-    if (!IsEnabled() || (tracker && !tracker->IsEnabled())) {
+    // The gizmo's own test also asks the camera it follows.
+    if (!IsEnabled()) {
         return true;
     }
     if (!m_gfxInitialized && !InitGfx()) {
