@@ -8,6 +8,7 @@
 #include <glm/geometric.hpp>
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/matrix.hpp>
+#include <glm/trigonometric.hpp>
 
 #include <channels.pb.h>
 #include <dorvaleserver/scene/camera/rendertarget.h>
@@ -21,7 +22,6 @@ namespace qv {
 
 namespace {
 
-constexpr float kDegreesToRadians = 0.017453292f;
 // Half the distance between the eyes when they follow the camera's own pose.
 constexpr float kDefaultEyeSeparation = 0.03f;
 // The far plane a contract asks to be made finite gets.
@@ -166,7 +166,7 @@ int Camera::ProjectionWidthLocked() const {
 
 const glm::mat4& Camera::ProjectionLocked() {
     if (m_projectionStale.exchange(false)) {
-        m_projection = glm::perspectiveFovRH_NO(m_fieldOfViewDegrees * kDegreesToRadians,
+        m_projection = glm::perspectiveFovRH_NO(glm::radians(m_fieldOfViewDegrees),
                                                 static_cast<float>(ProjectionWidthLocked()),
                                                 static_cast<float>(m_height), m_nearPlane, m_farPlane);
     }
@@ -219,13 +219,17 @@ void Camera::UpdateViewportsLocked() {
     m_eyeViewports[1] = glm::vec4(eyeWidth, 0.0f, eyeWidth, height);
 }
 
-void Camera::ApplySizeChangeLocked() {
-    UpdateViewportsLocked();
+void Camera::ProjectionChangedLocked() {
     m_projectionStale.store(true);
     m_viewProjectionStale.store(true);
     if (m_graphicsContractId == 0) {
         UpdateEyeViewsLocked();
     }
+}
+
+void Camera::ApplySizeChangeLocked() {
+    UpdateViewportsLocked();
+    ProjectionChangedLocked();
 }
 
 void Camera::SetSize(int width, int height) {
@@ -256,11 +260,7 @@ void Camera::SetNearPlane(float nearPlane) {
     {
         std::lock_guard lock(m_mutex);
         m_nearPlane = nearPlane;
-        m_projectionStale.store(true);
-        m_viewProjectionStale.store(true);
-        if (m_graphicsContractId == 0) {
-            UpdateEyeViewsLocked();
-        }
+        ProjectionChangedLocked();
     }
     UpdateFrustum();
 }
@@ -269,11 +269,7 @@ void Camera::SetFarPlane(float farPlane) {
     {
         std::lock_guard lock(m_mutex);
         m_farPlane = farPlane;
-        m_projectionStale.store(true);
-        m_viewProjectionStale.store(true);
-        if (m_graphicsContractId == 0) {
-            UpdateEyeViewsLocked();
-        }
+        ProjectionChangedLocked();
     }
     UpdateFrustum();
 }

@@ -11,6 +11,8 @@
 #include <utils/protoutils.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
+#include "../scenesettings.h"
+
 namespace qv {
 
 namespace {
@@ -20,15 +22,6 @@ constexpr const char* kShowViewFrustumKey = "DeviceViewCameraShowViewFrustum";
 constexpr const char* kShowMeshingFrustumKey = "DeviceViewCameraShowMeshingFrustum";
 
 const glm::vec4 kMeshingFrustumColor(1.0f, 0.0f, 0.0f, 1.0f);
-
-cfg::ConfigurationState* StateOf(Scene* scene) {
-    return scene != nullptr ? scene->GetConfigurationState() : nullptr;
-}
-
-bool ReadBool(cfg::ConfigurationState& state, const char* key) {
-    const cfg::Variant value = state.GetValueOrDefault(key);
-    return value.has_bool_value() && value.bool_value();
-}
 
 }  // namespace
 
@@ -168,30 +161,21 @@ float MeshingCamera::GetMeshingFar() const {
 // Settings.
 
 void MeshingCamera::RegisterSettings() {
-    cfg::ConfigurationState* state = StateOf(GetScene());
+    cfg::ConfigurationState* state = SettingsOf(GetScene());
     if (state == nullptr) {
         return;
     }
-    std::weak_ptr<Camera> weak = weak_from_this();
-    if (weak.expired()) {
+    if (weak_from_this().expired()) {
         LOG_ERROR("RegisterSettings failed, camera %s is not held by a shared pointer", GetName().c_str());
         return;
     }
-    // The configuration state may outlive the camera.
-    auto bind = [weak](void (MeshingCamera::*handler)()) -> std::function<void()> {
-        return [weak, handler]() {
-            if (std::shared_ptr<Camera> self = weak.lock()) {
-                (static_cast<MeshingCamera*>(self.get())->*handler)();
-            }
-        };
-    };
-    state->AddSettingListener(kClearColorKey, bind(&MeshingCamera::OnClearColorChanged));
-    state->AddSettingListener(kShowViewFrustumKey, bind(&MeshingCamera::OnShowViewFrustumChanged));
-    state->AddSettingListener(kShowMeshingFrustumKey, bind(&MeshingCamera::OnShowMeshingFrustumChanged));
+    state->AddSettingListener(kClearColorKey, WeakListener(&MeshingCamera::OnClearColorChanged));
+    state->AddSettingListener(kShowViewFrustumKey, WeakListener(&MeshingCamera::OnShowViewFrustumChanged));
+    state->AddSettingListener(kShowMeshingFrustumKey, WeakListener(&MeshingCamera::OnShowMeshingFrustumChanged));
 }
 
 void MeshingCamera::OnClearColorChanged() {
-    cfg::ConfigurationState* state = StateOf(GetScene());
+    cfg::ConfigurationState* state = SettingsOf(GetScene());
     if (state == nullptr) {
         return;
     }
@@ -210,35 +194,35 @@ void MeshingCamera::OnClearColorChanged() {
 }
 
 void MeshingCamera::OnShowViewFrustumChanged() {
-    cfg::ConfigurationState* state = StateOf(GetScene());
+    cfg::ConfigurationState* state = SettingsOf(GetScene());
     if (state == nullptr) {
         return;
     }
-    const bool show = ReadBool(*state, kShowViewFrustumKey);
+    const bool show = ReadBoolSetting(*state, kShowViewFrustumKey);
     m_showViewFrustum.store(show);
     GetFrustum()->SetEnabled(show);
 }
 
 void MeshingCamera::OnShowMeshingFrustumChanged() {
-    cfg::ConfigurationState* state = StateOf(GetScene());
+    cfg::ConfigurationState* state = SettingsOf(GetScene());
     if (state == nullptr) {
         return;
     }
-    const bool show = ReadBool(*state, kShowMeshingFrustumKey);
+    const bool show = ReadBoolSetting(*state, kShowMeshingFrustumKey);
     m_showMeshingFrustum.store(show);
     GetMeshingFrustum()->SetEnabled(show);
 }
 
 void MeshingCamera::SetShowMeshingFrustum(bool show) {
     m_showMeshingFrustum.store(show);
-    if (cfg::ConfigurationState* state = StateOf(GetScene())) {
+    if (cfg::ConfigurationState* state = SettingsOf(GetScene())) {
         state->SetBool(kShowMeshingFrustumKey, show);
     }
 }
 
 void MeshingCamera::SetShowViewFrustum(bool show) {
     m_showViewFrustum.store(show);
-    if (cfg::ConfigurationState* state = StateOf(GetScene())) {
+    if (cfg::ConfigurationState* state = SettingsOf(GetScene())) {
         state->SetBool(kShowViewFrustumKey, show);
     }
 }
@@ -248,7 +232,7 @@ void MeshingCamera::SetClearColor(const glm::vec3& color) {
         std::lock_guard lock(m_meshingMutex);
         m_clearColor = color;
     }
-    if (cfg::ConfigurationState* state = StateOf(GetScene())) {
+    if (cfg::ConfigurationState* state = SettingsOf(GetScene())) {
         state->SetFloatList(kClearColorKey, {color.x, color.y, color.z});
     }
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include <glm/geometric.hpp>
+#include <glm/trigonometric.hpp>
 
 #include <dorvaleperipheral.pb.h>
 #include <dorvaleserver/scene/core/scene.h>
@@ -18,7 +19,6 @@ namespace qv {
 
 namespace {
 
-constexpr float kDegreesToRadians = 0.017453292f;
 // Below this the scroll zoom stops.
 constexpr float kZoomVelocityEpsilon = 0.0001f;
 // Degrees turned per second of velocity by the turning keys.
@@ -30,7 +30,7 @@ const glm::vec3 kWorldUp(0.0f, 1.0f, 0.0f);
 
 // Built from half the angle like glm; a degenerate result is no turn.
 glm::quat AngleAxis(float degrees, const glm::vec3& axis) {
-    glm::quat q = glm::angleAxis(degrees * kDegreesToRadians, axis);
+    glm::quat q = glm::angleAxis(glm::radians(degrees), axis);
     const float length = glm::length(q);
     if (!(length > 0.0f)) {
         return glm::quat(1.0f, 0.0f, 0.0f, 0.0f);
@@ -247,7 +247,7 @@ bool SceneViewCamera::ProcessCameraMovement(const CameraMovementInput& input, in
             moved = true;
         }
         // Turning does not count as moving: it keeps the velocity where it is.
-        const float angle = v * kTurnDegreesPerVelocity * dt * kDegreesToRadians;
+        const float angle = glm::radians(v * kTurnDegreesPerVelocity * dt);
         if (input.pitchUp) {
             SetWorldRotation(GetWorldRotation() * glm::quat(glm::vec3(angle, 0.0f, 0.0f)));
         }

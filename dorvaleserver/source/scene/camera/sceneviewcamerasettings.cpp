@@ -4,18 +4,19 @@
 #include <algorithm>
 #include <functional>
 
+#include <glm/trigonometric.hpp>
+
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/nodes/gizmos/pivotpoint.h>
 #include <logging/logger.h>
 #include <utils/protoutils.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
+#include "../scenesettings.h"
+
 namespace qv {
 
 namespace {
-
-constexpr float kDegreesToRadians = 0.017453292f;
-constexpr float kRadiansToDegrees = 57.29578f;
 
 constexpr const char* kRotationKey = "SceneViewCameraRotation";
 constexpr const char* kPositionKey = "SceneViewCameraPosition";
@@ -31,12 +32,6 @@ constexpr const char* kDragZoomKey = "DragZoomSensitivity";
 constexpr const char* kScrollKey = "ScrollSensitivity";
 constexpr const char* kPivotPointEnabledKey = "SceneViewPivotPointEnabled";
 
-// A setting that holds no float reads as 0.
-float ReadFloat(cfg::ConfigurationState& state, const char* key) {
-    const cfg::Variant value = state.GetValueOrDefault(key);
-    return value.has_float_value() ? value.float_value() : 0.0f;
-}
-
 float ScrollDamping(float sensitivity) {
     return (100.0f - sensitivity) / 100.0f * 2.0f + 1.001f;
 }
@@ -44,47 +39,37 @@ float ScrollDamping(float sensitivity) {
 }  // namespace
 
 void SceneViewCamera::RegisterSettings() {
-    cfg::ConfigurationState* state = GetScene() != nullptr ? GetScene()->GetConfigurationState() : nullptr;
+    cfg::ConfigurationState* state = SettingsOf(GetScene());
     if (state == nullptr) {
         return;
     }
-    std::weak_ptr<Camera> weak = weak_from_this();
-    if (weak.expired()) {
+    if (weak_from_this().expired()) {
         LOG_ERROR("RegisterSettings failed, camera %s is not held by a shared pointer", GetName().c_str());
         return;
     }
-    // The configuration state may outlive the camera: the listeners hold it
-    // weakly and do nothing once it is gone.
-    auto bind = [weak](void (SceneViewCamera::*handler)()) -> std::function<void()> {
-        return [weak, handler]() {
-            if (std::shared_ptr<Camera> self = weak.lock()) {
-                (static_cast<SceneViewCamera*>(self.get())->*handler)();
-            }
-        };
-    };
-    state->AddSettingListener(kRotationKey, bind(&SceneViewCamera::OnRotationChanged));
-    state->AddSettingListener(kPositionKey, bind(&SceneViewCamera::OnPositionChanged));
-    state->AddSettingListener(kClearColorKey, bind(&SceneViewCamera::OnClearColorChanged));
-    state->AddSettingListener(kAccelerationKey, bind(&SceneViewCamera::OnMovementAccelerationChanged));
-    state->AddSettingListener(kAccelerateMultiplierKey, bind(&SceneViewCamera::OnAccelerateMultiplierChanged));
-    state->AddSettingListener(kInitialVelocityKey, bind(&SceneViewCamera::OnInitialVelocityChanged));
-    state->AddSettingListener(kMaxVelocityKey, bind(&SceneViewCamera::OnMaxVelocityChanged));
-    state->AddSettingListener(kRotationSensitivityKey, bind(&SceneViewCamera::OnRotationSensitivityChanged));
-    state->AddSettingListener(kPanningXKey, bind(&SceneViewCamera::OnPanningSensitivityXChanged));
-    state->AddSettingListener(kPanningYKey, bind(&SceneViewCamera::OnPanningSensitivityYChanged));
-    state->AddSettingListener(kDragZoomKey, bind(&SceneViewCamera::OnDragZoomSensitivityChanged));
-    state->AddSettingListener(kScrollKey, bind(&SceneViewCamera::OnScrollSensitivityChanged));
-    state->AddSettingListener(kPivotPointEnabledKey, bind(&SceneViewCamera::OnPivotPointEnabledChanged));
+    state->AddSettingListener(kRotationKey, WeakListener(&SceneViewCamera::OnRotationChanged));
+    state->AddSettingListener(kPositionKey, WeakListener(&SceneViewCamera::OnPositionChanged));
+    state->AddSettingListener(kClearColorKey, WeakListener(&SceneViewCamera::OnClearColorChanged));
+    state->AddSettingListener(kAccelerationKey, WeakListener(&SceneViewCamera::OnMovementAccelerationChanged));
+    state->AddSettingListener(kAccelerateMultiplierKey, WeakListener(&SceneViewCamera::OnAccelerateMultiplierChanged));
+    state->AddSettingListener(kInitialVelocityKey, WeakListener(&SceneViewCamera::OnInitialVelocityChanged));
+    state->AddSettingListener(kMaxVelocityKey, WeakListener(&SceneViewCamera::OnMaxVelocityChanged));
+    state->AddSettingListener(kRotationSensitivityKey, WeakListener(&SceneViewCamera::OnRotationSensitivityChanged));
+    state->AddSettingListener(kPanningXKey, WeakListener(&SceneViewCamera::OnPanningSensitivityXChanged));
+    state->AddSettingListener(kPanningYKey, WeakListener(&SceneViewCamera::OnPanningSensitivityYChanged));
+    state->AddSettingListener(kDragZoomKey, WeakListener(&SceneViewCamera::OnDragZoomSensitivityChanged));
+    state->AddSettingListener(kScrollKey, WeakListener(&SceneViewCamera::OnScrollSensitivityChanged));
+    state->AddSettingListener(kPivotPointEnabledKey, WeakListener(&SceneViewCamera::OnPivotPointEnabledChanged));
     InitVelocities();
 }
 
 void SceneViewCamera::InitVelocities() {
-    cfg::ConfigurationState* state = GetScene() != nullptr ? GetScene()->GetConfigurationState() : nullptr;
+    cfg::ConfigurationState* state = SettingsOf(GetScene());
     if (state == nullptr) {
         return;
     }
-    const float initial = ReadFloat(*state, kInitialVelocityKey);
-    const float maximum = ReadFloat(*state, kMaxVelocityKey);
+    const float initial = ReadFloatSetting(*state, kInitialVelocityKey);
+    const float maximum = ReadFloatSetting(*state, kMaxVelocityKey);
     const float correctedMaximum = std::max(std::max(initial, maximum), 0.0f);
     const float correctedInitial = std::min(std::max(initial, 0.0f), correctedMaximum);
     {
@@ -113,7 +98,7 @@ void SceneViewCamera::OnRotationChanged() {
     glm::vec3 degrees(0.0f);
     ProtoUtils::ConvertTo(state->GetValueOrDefault(kRotationKey), &degrees);
     std::lock_guard lock(m_stateMutex);
-    m_configuredRotation = glm::quat(degrees * kDegreesToRadians);
+    m_configuredRotation = glm::quat(glm::radians(degrees));
 }
 
 void SceneViewCamera::OnPositionChanged() {
@@ -146,7 +131,7 @@ void SceneViewCamera::OnMovementAccelerationChanged() {
     if (state == nullptr) {
         return;
     }
-    const float value = ReadFloat(*state, kAccelerationKey);
+    const float value = ReadFloatSetting(*state, kAccelerationKey);
     const float corrected = std::max(value, 0.0f);
     {
         std::lock_guard lock(m_stateMutex);
@@ -162,7 +147,7 @@ void SceneViewCamera::OnAccelerateMultiplierChanged() {
     if (state == nullptr) {
         return;
     }
-    const float value = ReadFloat(*state, kAccelerateMultiplierKey);
+    const float value = ReadFloatSetting(*state, kAccelerateMultiplierKey);
     std::lock_guard lock(m_stateMutex);
     m_accelerateMultiplier = value;
 }
@@ -172,7 +157,7 @@ void SceneViewCamera::OnInitialVelocityChanged() {
     if (state == nullptr) {
         return;
     }
-    const float value = ReadFloat(*state, kInitialVelocityKey);
+    const float value = ReadFloatSetting(*state, kInitialVelocityKey);
     float corrected = value;
     {
         std::lock_guard lock(m_stateMutex);
@@ -192,7 +177,7 @@ void SceneViewCamera::OnMaxVelocityChanged() {
     if (state == nullptr) {
         return;
     }
-    const float value = ReadFloat(*state, kMaxVelocityKey);
+    const float value = ReadFloatSetting(*state, kMaxVelocityKey);
     float corrected = value;
     {
         std::lock_guard lock(m_stateMutex);
@@ -212,7 +197,7 @@ void SceneViewCamera::OnRotationSensitivityChanged() {
     if (state == nullptr) {
         return;
     }
-    const float value = ReadFloat(*state, kRotationSensitivityKey);
+    const float value = ReadFloatSetting(*state, kRotationSensitivityKey);
     const float corrected = std::max(value, 0.0f);
     {
         std::lock_guard lock(m_stateMutex);
@@ -228,7 +213,7 @@ void SceneViewCamera::OnPanningSensitivityXChanged() {
     if (state == nullptr) {
         return;
     }
-    const float value = ReadFloat(*state, kPanningXKey);
+    const float value = ReadFloatSetting(*state, kPanningXKey);
     std::lock_guard lock(m_stateMutex);
     m_panningSensitivityX = value;
 }
@@ -238,7 +223,7 @@ void SceneViewCamera::OnPanningSensitivityYChanged() {
     if (state == nullptr) {
         return;
     }
-    const float value = ReadFloat(*state, kPanningYKey);
+    const float value = ReadFloatSetting(*state, kPanningYKey);
     std::lock_guard lock(m_stateMutex);
     m_panningSensitivityY = value;
 }
@@ -248,7 +233,7 @@ void SceneViewCamera::OnDragZoomSensitivityChanged() {
     if (state == nullptr) {
         return;
     }
-    const float value = ReadFloat(*state, kDragZoomKey);
+    const float value = ReadFloatSetting(*state, kDragZoomKey);
     std::lock_guard lock(m_stateMutex);
     m_dragZoomSensitivity = value;
 }
@@ -258,7 +243,7 @@ void SceneViewCamera::OnScrollSensitivityChanged() {
     if (state == nullptr) {
         return;
     }
-    const float value = ReadFloat(*state, kScrollKey);
+    const float value = ReadFloatSetting(*state, kScrollKey);
     std::lock_guard lock(m_stateMutex);
     m_scrollSensitivity = value;
     m_scrollDamping = ScrollDamping(value);
@@ -269,8 +254,7 @@ void SceneViewCamera::OnPivotPointEnabledChanged() {
     if (state == nullptr) {
         return;
     }
-    const cfg::Variant value = state->GetValueOrDefault(kPivotPointEnabledKey);
-    const bool enabled = value.has_bool_value() && value.bool_value();
+    const bool enabled = ReadBoolSetting(*state, kPivotPointEnabledKey);
     {
         std::lock_guard lock(m_stateMutex);
         m_pivotPointEnabled = enabled;
@@ -284,13 +268,13 @@ void SceneViewCamera::OnPivotPointEnabledChanged() {
 namespace {
 
 void WriteFloat(Scene* scene, const char* key, float value) {
-    if (cfg::ConfigurationState* state = scene != nullptr ? scene->GetConfigurationState() : nullptr) {
+    if (cfg::ConfigurationState* state = SettingsOf(scene)) {
         state->SetFloat(key, value);
     }
 }
 
 void WriteVector(Scene* scene, const char* key, const glm::vec3& value) {
-    if (cfg::ConfigurationState* state = scene != nullptr ? scene->GetConfigurationState() : nullptr) {
+    if (cfg::ConfigurationState* state = SettingsOf(scene)) {
         state->SetFloatList(key, {value.x, value.y, value.z});
     }
 }
@@ -375,7 +359,7 @@ void SceneViewCamera::SetPivotPointEnabled(bool enabled) {
         std::lock_guard lock(m_stateMutex);
         m_pivotPointEnabled = enabled;
     }
-    if (cfg::ConfigurationState* state = GetScene() != nullptr ? GetScene()->GetConfigurationState() : nullptr) {
+    if (cfg::ConfigurationState* state = SettingsOf(GetScene())) {
         state->SetBool(kPivotPointEnabledKey, enabled);
     }
 }
@@ -401,13 +385,13 @@ void SceneViewCamera::SetSceneViewCameraRotation(const glm::quat& rotation) {
         std::lock_guard lock(m_stateMutex);
         m_configuredRotation = rotation;
     }
-    WriteVector(GetScene(), kRotationKey, glm::eulerAngles(rotation) * kRadiansToDegrees);
+    WriteVector(GetScene(), kRotationKey, glm::degrees(glm::eulerAngles(rotation)));
 }
 
 void SceneViewCamera::SetSceneViewCameraRotation(const glm::vec3& eulerDegrees) {
     {
         std::lock_guard lock(m_stateMutex);
-        m_configuredRotation = glm::quat(eulerDegrees * kDegreesToRadians);
+        m_configuredRotation = glm::quat(glm::radians(eulerDegrees));
     }
     WriteVector(GetScene(), kRotationKey, eulerDegrees);
 }

@@ -6,6 +6,7 @@
 #include <glm/geometric.hpp>
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/matrix.hpp>
+#include <glm/trigonometric.hpp>
 
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <logging/logger.h>
@@ -14,11 +15,6 @@
 namespace qv {
 
 namespace {
-
-constexpr float kRadiansToDegrees = 57.29578f;
-constexpr float kDegreesToRadians = 0.017453292f;
-
-const glm::quat kIdentityRotation(1.0f, 0.0f, 0.0f, 0.0f);
 
 // glm's normalize already yields the identity for a length of 0 or less; a
 // NaN or infinite component yields NaN, which callers refuse.
@@ -151,7 +147,7 @@ void NodeBase::SetLocalRotation(const glm::quat& rotation) {
             return;
         }
         m_localRotation = normalised;
-        m_localEulerDegrees = QuatToEulerAngles(normalised) * kRadiansToDegrees;
+        m_localEulerDegrees = glm::degrees(QuatToEulerAngles(normalised));
     }
     MarkDirty();
 }
@@ -177,7 +173,7 @@ void NodeBase::SetLocalTransform(const glm::vec3& position, const glm::quat& rot
         }
         if (normalised != m_localRotation) {
             m_localRotation = normalised;
-            m_localEulerDegrees = QuatToEulerAngles(normalised) * kRadiansToDegrees;
+            m_localEulerDegrees = glm::degrees(QuatToEulerAngles(normalised));
             changed = true;
         }
     }
@@ -197,7 +193,7 @@ void NodeBase::SetLocalEulerRotation(const glm::vec3& degrees, bool setX, bool s
     if (setZ) {
         merged.z = degrees.z;
     }
-    SetLocalRotation(RotationFromEuler(merged * kDegreesToRadians));
+    SetLocalRotation(RotationFromEuler(glm::radians(merged)));
     if (HasNaN(merged)) {
         return;  // refused above; the stored angles stay those of the stored rotation
     }

@@ -24,31 +24,26 @@ namespace qv {
 
 namespace {
 
+// The node's switch a filter names; false for a value that names none.
+bool SwitchOf(const NodeBase& node, NodeFilter filter, bool& value) {
+    switch (filter) {
+        case NodeFilter::Selectable: value = node.IsSelectable(); return true;
+        case NodeFilter::Scalable: value = node.IsScalable(); return true;
+    }
+    return false;
+}
+
+// Every required switch on and every excluded one off.
 bool PassesFilters(const std::shared_ptr<NodeBase>& node, const std::vector<NodeFilter>& required,
                    const std::vector<NodeFilter>& excluded) {
+    bool value = false;
     for (NodeFilter filter : required) {
-        if (filter == NodeFilter::Selectable) {
-            if (!node->IsSelectable()) {
-                return false;
-            }
-        } else if (filter == NodeFilter::Scalable) {
-            if (!node->IsScalable()) {
-                return false;
-            }
-        } else {
+        if (!SwitchOf(*node, filter, value) || !value) {
             return false;
         }
     }
     for (NodeFilter filter : excluded) {
-        if (filter == NodeFilter::Selectable) {
-            if (node->IsSelectable()) {
-                return false;
-            }
-        } else if (filter == NodeFilter::Scalable) {
-            if (node->IsScalable()) {
-                return false;
-            }
-        } else {
+        if (!SwitchOf(*node, filter, value) || value) {
             return false;
         }
     }

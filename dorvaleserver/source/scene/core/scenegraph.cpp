@@ -144,25 +144,12 @@ std::vector<std::weak_ptr<LightNode>> SceneGraph::GetLightNodes() {
 }
 
 void SceneGraph::ForEachNode(Visitor visitor) {
-    NodeListPtr roots = GetTopLevelNodes();
-    for (const std::weak_ptr<NodeBase>& weakRoot : *roots) {
-        if (std::shared_ptr<NodeBase> root = weakRoot.lock()) {
-            Visit(root, 1, visitor);
+    FindNode([&visitor](std::shared_ptr<NodeBase>& node, int depth) {
+        if (visitor) {
+            visitor(node, depth);
         }
-    }
-}
-
-void SceneGraph::Visit(const std::shared_ptr<NodeBase>& node, int depth, const Visitor& visitor) {
-    if (visitor) {
-        std::shared_ptr<NodeBase> visited = node;
-        visitor(visited, depth);
-    }
-    NodeListPtr children = node->GetChildren();
-    for (const std::weak_ptr<NodeBase>& weakChild : *children) {
-        if (std::shared_ptr<NodeBase> child = weakChild.lock()) {
-            Visit(child, depth + 1, visitor);
-        }
-    }
+        return true;
+    });
 }
 
 void SceneGraph::FindNode(SearchVisitor visitor) {

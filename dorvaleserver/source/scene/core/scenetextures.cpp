@@ -50,11 +50,8 @@ bool Scene::LoadEmbeddedTexture(const std::string& path, const std::string& mode
         LOG_ERROR("LoadEmbeddedTexture failed, Scene has been shutdown");
         return false;
     }
-    // The name the texture gives itself.
-    const std::string name = modelFileName + "_tex_" + GetFileName(path);
-    return LoadShared(*GetResourceManager(), name, outId, [&](Texture& made) {
-        return made.LoadEmbeddedTexture(path, modelFileName, texture);
-    });
+    return LoadShared(*GetResourceManager(), Texture::EmbeddedTextureName(path, modelFileName), outId,
+                      [&](Texture& made) { return made.LoadEmbeddedTexture(path, modelFileName, texture); });
 }
 
 bool Scene::LoadTextureFromArray(const std::string& name, uint32_t width, uint32_t height, uint32_t components,

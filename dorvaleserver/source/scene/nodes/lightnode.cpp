@@ -9,6 +9,8 @@
 #include <utils/protoutils.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
+#include "../scenesettings.h"
+
 namespace qv {
 
 namespace {
@@ -94,8 +96,7 @@ void LightNode::OnRenderLightMeshChanged() {
     if (state == nullptr) {
         return;
     }
-    const cfg::Variant value = state->GetValueOrDefault(kRenderLightMeshKey);
-    Lighting().renderLightMesh.store(value.has_bool_value() && value.bool_value());
+    Lighting().renderLightMesh.store(ReadBoolSetting(*state, kRenderLightMeshKey));
 }
 
 glm::vec3 LightNode::GetGlobalAmbientColor() {

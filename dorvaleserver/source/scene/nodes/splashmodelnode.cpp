@@ -6,10 +6,13 @@
 #include <memory>
 
 #include <glm/gtc/quaternion.hpp>
+#include <glm/trigonometric.hpp>
 
 #include <dorvaleserver/scene/core/scene.h>
 #include <utils/protoutils.h>
 #include <virtualdevicedatatypes/configurationstate.h>
+
+#include "../scenesettings.h"
 
 namespace qv {
 
@@ -18,7 +21,6 @@ namespace {
 constexpr char kScaleKey[] = "SplashModelScale";
 constexpr char kPositionKey[] = "SplashModelPosition";
 constexpr char kRotationKey[] = "SplashModelRotation";
-constexpr float kDegreesToRadians = 0.017453292f;
 
 // The setting as a vector of three; false when it holds none (the
 // conversion logs that and leaves the vector as it was).
@@ -44,7 +46,7 @@ SplashModelNode::~SplashModelNode() = default;
 
 void SplashModelNode::RegisterSettings() {
     Scene* scene = GetScene();
-    cfg::ConfigurationState* state = scene != nullptr ? scene->GetConfigurationState() : nullptr;
+    cfg::ConfigurationState* state = SettingsOf(scene);
     if (state == nullptr) {
         return;
     }
@@ -64,7 +66,7 @@ void SplashModelNode::RegisterSettings() {
     state->AddSettingListener(kRotationKey, [weakSelf, state] {
         glm::vec3 degrees;
         if (auto self = weakSelf.lock(); self && ReadVec3(*state, kRotationKey, degrees)) {
-            self->SetLocalRotation(glm::quat(degrees * kDegreesToRadians));
+            self->SetLocalRotation(glm::quat(glm::radians(degrees)));
         }
     });
 }

@@ -86,9 +86,13 @@ bool Texture::LoadTexture(const std::string& name, const std::string& path) {
     return true;
 }
 
+std::string Texture::EmbeddedTextureName(const std::string& path, const std::string& modelFileName) {
+    return modelFileName + "_tex_" + GetFileName(path);
+}
+
 bool Texture::LoadEmbeddedTexture(const std::string& path, const std::string& modelFileName,
                                   const aiTexture* texture) {
-    SetName(modelFileName + "_tex_" + GetFileName(path));
+    SetName(EmbeddedTextureName(path, modelFileName));
     if (texture == nullptr || texture->pcData == nullptr) {
         LOG_ERROR("Failed to load embedded texture %s, the model holds no data for it", path.c_str());
         return false;

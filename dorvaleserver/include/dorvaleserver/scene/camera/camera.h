@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -165,6 +166,17 @@ public:
     void SetPivotOffset(float offset);
 
 protected:
+    // handler as a settings listener that holds this camera weakly (the
+    // settings may outlive it) and does nothing once the camera is gone.
+    template <typename Derived>
+    std::function<void()> WeakListener(void (Derived::*handler)()) {
+        return [weak = weak_from_this(), handler]() {
+            if (std::shared_ptr<Camera> self = weak.lock()) {
+                (static_cast<Derived*>(self.get())->*handler)();
+            }
+        };
+    }
+
     // Whether InitChildren has run.
     bool AreChildrenInitialized() const { return m_childrenInitialized.load(); }
     // Serialises the one-time child initialisation of the camera and its
@@ -175,6 +187,9 @@ private:
     // Under m_mutex.
     void UpdateViewportsLocked();
     void UpdateEyeViewsLocked();
+    // The projection is made again when next asked for; the eye data follow
+    // now unless a graphics contract gives them.
+    void ProjectionChangedLocked();
     void ApplySizeChangeLocked();
     // Integer width of one eye in stereo, the whole width in mono.
     int ProjectionWidthLocked() const;

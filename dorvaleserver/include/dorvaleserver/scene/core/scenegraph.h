@@ -77,7 +77,6 @@ public:
     void MarkSceneChanged();
 
 private:
-    void Visit(const std::shared_ptr<NodeBase>& node, int depth, const Visitor& visitor);
     bool Search(const std::shared_ptr<NodeBase>& node, int depth, const SearchVisitor& visitor);
     // Under m_mutex, after m_topLevelNodes changed.
     void PublishChange();

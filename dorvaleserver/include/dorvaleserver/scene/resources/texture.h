@@ -31,10 +31,13 @@ public:
     // name. False (logged) when the file cannot be decoded.
     bool LoadTexture(const std::string& name, const std::string& path);
 
+    // The name of an embedded image: modelFileName + "_tex_" + the file-name
+    // part of path.
+    static std::string EmbeddedTextureName(const std::string& path, const std::string& modelFileName);
     // An image a model file embeds; path is the material's reference to it
-    // ("*0" for the first embedded image). The resource is named
-    // modelFileName + "_tex_" + the file-name part of path. Uncompressed
-    // images must be hinted "rgba8880" (RGB) or "rgba8888" (RGBA).
+    // ("*0" for the first embedded image). The resource takes
+    // EmbeddedTextureName. Uncompressed images must be hinted "rgba8880"
+    // (RGB) or "rgba8888" (RGBA).
     bool LoadEmbeddedTexture(const std::string& path, const std::string& modelFileName, const aiTexture* texture);
 
     // Copies width x height x components bytes of pixels (components 1 to 4)

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <glad/gl.h>
+#include <glm/trigonometric.hpp>
 
 #include <dorvaleserver/scene/core/meshrenderparams.h>
 #include <dorvaleserver/scene/core/rendercontext.h>
@@ -16,7 +17,6 @@ namespace qv {
 
 namespace {
 
-constexpr float kDegreesToRadians = 0.017453292f;
 
 // The twelve edges as pairs of corner indices: the far rectangle, the near
 // rectangle, then the four edges from far to near.
@@ -51,7 +51,7 @@ bool Frustum::InitGizmo(std::shared_ptr<ITransform> tracker) {
 void Frustum::SetPerspective(float nearPlane, float farPlane, float fieldOfViewDegrees, float width, float height) {
     const glm::vec3 right(1.0f, 0.0f, 0.0f);
     const glm::vec3 up(0.0f, 1.0f, 0.0f);
-    const float t = std::tan(fieldOfViewDegrees * kDegreesToRadians * 0.5f);
+    const float t = std::tan(glm::radians(fieldOfViewDegrees) * 0.5f);
     const float farHeight = t * farPlane;
     const float farWidth = farHeight * width / height;
     const float nearHeight = t * nearPlane;
@@ -179,8 +179,8 @@ bool Frustum::Render(const RenderContext& context) {
     if (context.renderFlags[RenderFlag::DeviceViewPass]) {
         return true;
     }
-    std::shared_ptr<ITransform> tracker = LockTracker();
-    if (!IsEnabled() || (tracker && !tracker->IsEnabled())) {
+    // The gizmo's own test also asks the camera it follows.
+    if (!IsEnabled()) {
         return true;
     }
     if (!m_gfxInitialized && !InitGfx()) {

@@ -1,7 +1,6 @@
 // PivotPoint: the class-wide settings, the quad and following the camera.
 #include <dorvaleserver/scene/nodes/gizmos/pivotpoint.h>
 
-#include <cmath>
 #include <mutex>
 #include <utility>
 
@@ -18,6 +17,8 @@
 #include <logging/logger.h>
 #include <utils/osutils.h>
 #include <virtualdevicedatatypes/configurationstate.h>
+
+#include "../../scenesettings.h"
 
 namespace qv {
 
@@ -44,26 +45,21 @@ Settings& PivotSettings() {
     return settings;
 }
 
-float ReadFloat(cfg::ConfigurationState& state, const char* key) {
-    const cfg::Variant value = state.GetValueOrDefault(key);
-    return value.has_float_value() ? value.float_value() : 0.0f;
-}
-
 void OnInitialOffsetChanged() {
     if (cfg::ConfigurationState* state = PivotSettings().state.load()) {
-        PivotSettings().initialOffset.store(ReadFloat(*state, kInitialOffsetKey));
+        PivotSettings().initialOffset.store(ReadFloatSetting(*state, kInitialOffsetKey));
     }
 }
 
 void OnMinOffsetChanged() {
     if (cfg::ConfigurationState* state = PivotSettings().state.load()) {
-        PivotSettings().minOffset.store(ReadFloat(*state, kMinOffsetKey));
+        PivotSettings().minOffset.store(ReadFloatSetting(*state, kMinOffsetKey));
     }
 }
 
 void OnSizeChanged() {
     if (cfg::ConfigurationState* state = PivotSettings().state.load()) {
-        PivotSettings().size.store(ReadFloat(*state, kSizeKey));
+        PivotSettings().size.store(ReadFloatSetting(*state, kSizeKey));
     }
 }
 
@@ -279,16 +275,15 @@ bool PivotPoint::UpdateGizmo(int64_t frameTimeMs) {
     bool changed = false;
     const float size = GetPivotPointSize();
     const glm::vec3 scale = NodeBase::GetLocalScale();
-    if (scale.x != size || std::isnan(scale.x)) {
+    // The setters mark the node dirty when they change it.
+    if (scale.x != size) {
         NodeBase::SetLocalScale(glm::vec3(size));
-        MarkDirty();
         changed = true;
     }
     if (auto camera = std::dynamic_pointer_cast<Camera>(LockTracker())) {
         const glm::vec3 target = camera->GetWorldPosition() + camera->GetPivotOffset() * camera->GetForward();
         if (NodeBase::GetLocalPosition() != target) {
             NodeBase::SetLocalPosition(target);
-            MarkDirty();
             changed = true;
         }
     }

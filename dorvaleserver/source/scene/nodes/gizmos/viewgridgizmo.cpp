@@ -5,6 +5,8 @@
 
 #include <dorvaleserver/scene/core/scene.h>
 
+#include "../../scenesettings.h"
+
 namespace qv {
 namespace {
 
@@ -20,7 +22,7 @@ ViewGridGizmo::ViewGridGizmo(Scene* scene, const Uuid& id) : GizmoNode(scene, "V
 ViewGridGizmo::~ViewGridGizmo() = default;
 
 bool ViewGridGizmo::InitGizmo() {
-    cfg::ConfigurationState* state = GetScene() != nullptr ? GetScene()->GetConfigurationState() : nullptr;
+    cfg::ConfigurationState* state = SettingsOf(GetScene());
     if (state == nullptr) {
         return true;
     }
@@ -41,7 +43,7 @@ bool ViewGridGizmo::InitGizmo() {
 
 void ViewGridGizmo::SetEnabled(bool enabled) {
     GizmoNode::SetEnabled(enabled);
-    cfg::ConfigurationState* state = GetScene() != nullptr ? GetScene()->GetConfigurationState() : nullptr;
+    cfg::ConfigurationState* state = SettingsOf(GetScene());
     if (state != nullptr) {
         state->SetBool(kViewGridGizmoEnabled, enabled);
     }
