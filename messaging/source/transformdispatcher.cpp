@@ -19,8 +19,6 @@ using IndexedTransformEvent = qv::ch::IndexedTransformChannelDataEvent;
 using TransformData = ProtoMessageDataTemplate<TransformEvent>;
 using IndexedTransformData = ProtoMessageDataTemplate<IndexedTransformEvent>;
 
-constexpr float kDegreesToRadians = 0.017453292f;
-constexpr float kRadiansToDegrees = 57.29578f;
 const glm::vec3 kZero(0.0f, 0.0f, 0.0f);
 const glm::quat kIdentity(1.0f, 0.0f, 0.0f, 0.0f);
 
@@ -32,10 +30,6 @@ struct Flags {
     bool translateRelative;
     bool rotateRelative;
 };
-
-glm::quat FromEulerDegrees(const glm::vec3& degrees) {
-    return glm::quat(degrees * kDegreesToRadians);
-}
 
 // The identity for a length of 0 or less.
 glm::quat NormalizeOrIdentity(const glm::quat& q) {
@@ -150,7 +144,7 @@ bool TransformDispatcher::SetOrientation(const glm::quat& orientation) {
     return Record(Operation::SetOrientation, kZero, orientation);
 }
 bool TransformDispatcher::SetOrientation(const glm::vec3& degrees) {
-    return SetOrientation(FromEulerDegrees(degrees));
+    return SetOrientation(QuatFromEulerDegrees(degrees));
 }
 bool TransformDispatcher::SetOrientation(float x, float y, float z) {
     return SetOrientation(glm::vec3(x, y, z));
@@ -159,7 +153,7 @@ bool TransformDispatcher::RotateOrientation(const glm::quat& rotation) {
     return Record(Operation::RotateOrientation, kZero, rotation);
 }
 bool TransformDispatcher::RotateOrientation(const glm::vec3& degrees) {
-    return RotateOrientation(FromEulerDegrees(degrees));
+    return RotateOrientation(QuatFromEulerDegrees(degrees));
 }
 bool TransformDispatcher::RotateOrientation(float x, float y, float z) {
     return RotateOrientation(glm::vec3(x, y, z));
@@ -168,7 +162,7 @@ bool TransformDispatcher::RotateOrientationLocally(const glm::quat& rotation) {
     return Record(Operation::RotateOrientationLocally, kZero, rotation);
 }
 bool TransformDispatcher::RotateOrientationLocally(const glm::vec3& degrees) {
-    return RotateOrientationLocally(FromEulerDegrees(degrees));
+    return RotateOrientationLocally(QuatFromEulerDegrees(degrees));
 }
 bool TransformDispatcher::RotateOrientationLocally(float x, float y, float z) {
     return RotateOrientationLocally(glm::vec3(x, y, z));
@@ -308,7 +302,7 @@ glm::quat TransformDispatcher::GetOrientation() {
 }
 
 glm::vec3 TransformDispatcher::GetOrientationEuler() {
-    return QuatToEulerAngles(GetOrientation()) * kRadiansToDegrees;
+    return QuatToEulerDegrees(GetOrientation());
 }
 
 QVTransform TransformDispatcher::GetTransform() {

@@ -21,14 +21,11 @@
 
 namespace {
 
-// 180 / pi in single precision.
-constexpr float kRadiansToDegrees = 57.29578f;
-
 // The rotation's Euler angles in degrees, taken from its rotation matrix.
 glm::vec3 EulerDegrees(const qv::math::QVQuaternionf& rotation) {
     glm::quat q;
     qv::ProtoUtils::ConvertTo(rotation, &q);
-    return qv::QuatToEulerAngles(q) * kRadiansToDegrees;
+    return qv::QuatToEulerDegrees(q);
 }
 
 void WriteEuler(std::ostream& os, const qv::math::QVQuaternionf& rotation) {

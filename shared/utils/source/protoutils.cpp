@@ -10,13 +10,13 @@
 #include "properties.pb.h"
 #include "qvsdktypes.pb.h"
 
+#include <utils/mathutils.h>
+
 namespace qv::ProtoUtilsDetail {
 
 namespace {
 
 constexpr int kMatrixValues = 16;
-// pi / 180 in single precision.
-constexpr float kDegreesToRadians = 0.017453292f;
 
 // The values of a float or integer list, as floats, when the variant holds one.
 bool GetListValues(const qv::cfg::Variant& variant, std::vector<float>& values) {
@@ -228,7 +228,7 @@ void ConvertTo(const qv::cfg::Variant& source, glm::quat& destination) {
     bool isList = GetListValues(source, values);
     if (isList && values.size() == 3) {
         // Euler angles in degrees, turned by glm's constructor from angles.
-        destination = glm::quat(glm::vec3(values[0], values[1], values[2]) * kDegreesToRadians);
+        destination = qv::QuatFromEulerDegrees(glm::vec3(values[0], values[1], values[2]));
     } else if (isList && values.size() == 4) {
         // The list is w, x, y, z, the order of glm's constructor.
         destination = glm::quat(values[0], values[1], values[2], values[3]);

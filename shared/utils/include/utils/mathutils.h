@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include <glm/gtc/quaternion.hpp>
+#include <glm/trigonometric.hpp>
 #include <glm/mat3x3.hpp>
 #include <glm/vec3.hpp>
 
@@ -37,6 +38,18 @@ inline glm::vec3 QuatToEulerAngles(const glm::quat& q) {
     float cx = std::cos(x);
     float z = std::atan2(sx * m[2][0] - cx * m[1][0], cx * m[1][1] - sx * m[2][1]);
     return glm::vec3(x, y, z);
+}
+
+// The same angles in degrees, as settings, console commands and printed
+// reports give them.
+inline glm::vec3 QuatToEulerDegrees(const glm::quat& q) {
+    return glm::degrees(QuatToEulerAngles(q));
+}
+
+// The rotation of Euler angles in degrees, built as glm builds it from
+// radians.
+inline glm::quat QuatFromEulerDegrees(const glm::vec3& degrees) {
+    return glm::quat(glm::radians(degrees));
 }
 
 }  // namespace qv
