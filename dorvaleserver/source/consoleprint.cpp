@@ -2,7 +2,7 @@
 // reports.
 #include <dorvaleserver/dorvalecliprocessor.h>
 
-#include "consolelookup.h"
+#include "consolesupport.h"
 
 #include <cstdio>
 #include <string>
@@ -40,11 +40,6 @@
 namespace qv {
 namespace {
 
-// Every report is this wide.
-constexpr int kTableWidth = 160;
-// Radians to degrees, as the reports print rotations.
-constexpr float kDegreesPerRadian = 57.29578f;
-
 std::string FloatText(float value) {
     char text[64];
     std::snprintf(text, sizeof(text), "%f", static_cast<double>(value));
@@ -67,7 +62,7 @@ std::string VectorText(const glm::vec3& v) { return VectorText(&v.x, 3); }
 std::string VectorText(const glm::vec4& v) { return VectorText(&v.x, 4); }
 
 std::string RotationText(const glm::quat& rotation) {
-    return VectorText(QuatToEulerAngles(rotation) * kDegreesPerRadian);
+    return VectorText(QuatToEulerDegrees(rotation));
 }
 
 const char* FlagText(bool value) {
@@ -250,7 +245,7 @@ void PrintElementBlock(ConsoleTable& table, const char* countLabel, const char* 
 }
 
 void PrintMediaEntry(const Uuid& id, const MediaRecord::MediaEntry& entry) {
-    ConsoleTable table(kTableWidth);
+    ConsoleTable table(console::kTableWidth);
     table.PrintTopBorder();
     table.PrintLine("Media " + id.ToString());
     table.PrintSeparator();
@@ -280,7 +275,7 @@ void CLIProcessor::PrintGlobalAmbient(DorvaleServer&) {
 
 void CLIProcessor::PrintScene(DorvaleServer& server) {
     Scene& scene = server.GetScene();
-    ConsoleTable table(kTableWidth);
+    ConsoleTable table(console::kTableWidth);
     PrintGraphBlock(table, "Room Scene Graph Nodes", scene.GetRoomSceneGraph());
     PrintGraphBlock(table, "Gizmo Scene Graph Nodes", scene.GetGizmoSceneGraph());
     PrintGraphBlock(table, "Splash Scene Graph Nodes", scene.GetSplashSceneGraph());
@@ -328,7 +323,7 @@ void CLIProcessor::PrintNode(DorvaleServer& server, CLIStream& arguments) {
     if (!node) {
         return;
     }
-    ConsoleTable table(kTableWidth);
+    ConsoleTable table(console::kTableWidth);
     PrintNodeReport(table, node);
 }
 
@@ -341,7 +336,7 @@ void CLIProcessor::PrintSelectedNodes(DorvaleServer& server) {
     if (!nodes) {
         return;
     }
-    ConsoleTable table(kTableWidth);
+    ConsoleTable table(console::kTableWidth);
     for (const std::weak_ptr<NodeBase>& weakNode : *nodes) {
         if (std::shared_ptr<NodeBase> node = weakNode.lock()) {
             PrintNodeReport(table, node);
@@ -377,7 +372,7 @@ void CLIProcessor::PrintMaterial(DorvaleServer& server, CLIStream& arguments) {
     if (!material) {
         return;
     }
-    ConsoleTable table(kTableWidth);
+    ConsoleTable table(console::kTableWidth);
     table.PrintTopBorder();
     table.PrintLine("Material " + material->GetID().ToString() + ": " + material->GetName());
     table.PrintSeparator();
@@ -427,7 +422,7 @@ void CLIProcessor::PrintMesh(DorvaleServer& server, CLIStream& arguments) {
         return;
     }
     const Mesh::EntryList entries = mesh->GetMeshEntries();
-    ConsoleTable table(kTableWidth);
+    ConsoleTable table(console::kTableWidth);
     table.PrintTopBorder();
     table.PrintLine("Mesh " + mesh->GetID().ToString() + ": " + mesh->GetName());
     table.PrintLine("Mesh Entries : " + std::to_string(entries.size()));
@@ -459,7 +454,7 @@ void CLIProcessor::PrintMeshEntry(DorvaleServer& server, CLIStream& arguments) {
                    static_cast<unsigned long long>(id));
         return;
     }
-    ConsoleTable table(kTableWidth);
+    ConsoleTable table(console::kTableWidth);
     table.PrintTopBorder();
     table.PrintLine("Mesh Entry " + std::to_string(id));
     table.SetColumnWidths({20, 45});

@@ -4,7 +4,7 @@
 // gizmo filter settings of the server device.
 #include <dorvaleserver/dorvalecliprocessor.h>
 
-#include "consolelookup.h"
+#include "consolesupport.h"
 
 #include <cstdint>
 #include <sstream>
@@ -24,6 +24,7 @@
 #include <messaging/messageutils.h>
 #include <utils/clistream.h>
 #include <utils/consoletable.h>
+#include <utils/mathutils.h>
 #include <utils/stringutils.h>
 
 #include <dorvaleserver/dorvaleserver.h>
@@ -43,13 +44,6 @@
 
 namespace qv {
 namespace {
-
-// Degrees to radians as the console and the settings convert Euler angles.
-constexpr float kDegreesToRadians = 0.017453292f;
-
-glm::quat QuaternionFromEulerDegrees(const glm::vec3& degrees) {
-    return glm::quat(degrees * kDegreesToRadians);
-}
 
 // The next token, lower-cased; false (output untouched) when there is none.
 bool ReadLowerToken(CLIStream& arguments, std::string& token) {
@@ -93,9 +87,9 @@ const NodeVectorProperty kNodeVectorProperties[] = {
     {"worldposition", "World Position", [](NodeBase& n, const glm::vec3& v) { n.SetWorldPosition(v); }},
     {"position", "Local Position", [](NodeBase& n, const glm::vec3& v) { n.SetLocalPosition(v); }},
     {"worldrotation", "World Rotation",
-     [](NodeBase& n, const glm::vec3& v) { n.SetWorldRotation(QuaternionFromEulerDegrees(v)); }},
+     [](NodeBase& n, const glm::vec3& v) { n.SetWorldRotation(QuatFromEulerDegrees(v)); }},
     {"rotation", "Local Rotation",
-     [](NodeBase& n, const glm::vec3& v) { n.SetLocalRotation(QuaternionFromEulerDegrees(v)); }},
+     [](NodeBase& n, const glm::vec3& v) { n.SetLocalRotation(QuatFromEulerDegrees(v)); }},
     // Called whether or not the node is scalable.
     {"worldscale", "World Scale", [](NodeBase& n, const glm::vec3& v) { n.SetWorldScale(v); }},
     {"scale", "Local Scale", [](NodeBase& n, const glm::vec3& v) { n.SetLocalScale(v); }},
@@ -271,7 +265,7 @@ void PrintGizmoFilters(const std::vector<GizmoFilter>& filters, AMessagePipeRequ
     for (const GizmoFilter& filter : filters) {
         filterOfName.emplace(filter.name, &filter);
     }
-    ConsoleTable table(160);
+    ConsoleTable table(console::kTableWidth);
     table.PrintTopBorder();
     table.PrintLine("Gizmo Filter");
     table.SetColumnWidths({50, 50, 50});
@@ -527,7 +521,7 @@ void CLIProcessor::SetSceneViewCameraRotation(DorvaleServer& server, CLIStream& 
         LOG_FORCED(kLogError, "No scene view camera to set the rotation of");
         return;
     }
-    camera->SetWorldRotation(QuaternionFromEulerDegrees(degrees));
+    camera->SetWorldRotation(QuatFromEulerDegrees(degrees));
     server.RequestRefresh();
 }
 
@@ -564,20 +558,15 @@ void CLIProcessor::FilterGizmo(CLIStream& arguments, AMessagePipeRequestReply* c
 
     if (apply != Apply::None) {
         sd::SetDeviceConfiguration message;
-        auto addSetting = [&message, value](const std::string& name) {
-            cfg::ConfigurationSetting* setting = message.add_settings();
-            setting->set_name(name);
-            setting->mutable_value()->set_bool_value(value);
-        };
         if (apply == Apply::One) {
             // Not checked against the list: the device stores an unknown
             // name as a new setting, with a warning of its own.
             LOG_FORCED(kLogInfo, value ? "Enabling gizmo filter %s" : "Disabling gizmo filter %s", filterName.c_str());
-            addSetting(filterName);
+            console::AddBoolSetting(message, filterName, value);
         } else {
             LOG_FORCED(kLogInfo, "Setting all gizmo filter properties to %s", value ? "true" : "false");
             for (const GizmoFilter& filter : filters) {
-                addSetting(filter.name);
+                console::AddBoolSetting(message, filter.name, value);
             }
         }
         if (!SendDeviceConfigurationMessage(message, client)) {

@@ -3,7 +3,7 @@
 // device-configuration requests.
 #include <dorvaleserver/dorvalecliprocessor.h>
 
-#include "consolelookup.h"
+#include "consolesupport.h"
 
 #include <array>
 #include <functional>
@@ -430,11 +430,15 @@ bool GetDeviceConfigurationBool(const std::string& name, AMessagePipeRequestRepl
     return false;
 }
 
-bool SetDeviceConfigurationBool(const std::string& name, bool value, AMessagePipeRequestReply* client) {
-    sd::SetDeviceConfiguration message;
+void console::AddBoolSetting(sd::SetDeviceConfiguration& message, const std::string& name, bool value) {
     cfg::ConfigurationSetting* setting = message.add_settings();
     setting->set_name(name);
     setting->mutable_value()->set_bool_value(value);
+}
+
+bool SetDeviceConfigurationBool(const std::string& name, bool value, AMessagePipeRequestReply* client) {
+    sd::SetDeviceConfiguration message;
+    console::AddBoolSetting(message, name, value);
     return SendDeviceConfigurationMessage(message, client);
 }
 
