@@ -69,11 +69,7 @@ int ServerProcess::WaitForExit(int64_t timeoutMs) {
 }
 
 size_t CountRequests(standin::test::HubProcess& hub, const std::string& typeName) {
-    size_t count = 0;
-    for (const standin::RecordedRequest& request : hub.ReadRecordedRequests()) {
-        count += request.typeName == typeName ? 1 : 0;
-    }
-    return count;
+    return hub.CountRecordedRequests(typeName);
 }
 
 bool WaitForRequest(standin::test::HubProcess& hub, const std::string& typeName, int64_t timeoutMs) {
