@@ -18,19 +18,15 @@
 namespace qv::graphics::DriverInterface {
 namespace {
 
-const bool kVersionOverridden = setenv("MESA_GL_VERSION_OVERRIDE", "4.3", 0) == 0;
+const bool kVersionOverridden = test::OverrideGLVersion("4.3");
 
-class GLClearFramebufferTest : public test::GLTest {
+class GLClearFramebufferTest : public test::GLVersionOverrideTest {
 protected:
+    GLClearFramebufferTest() : test::GLVersionOverrideTest(4, 3) {}
+
     void SetUp() override {
         ASSERT_TRUE(kVersionOverridden);
-        test::GLTest::SetUp();
-        int major = 0;
-        int minor = 0;
-        gl::GetGLVersion(&major, &minor);
-        if (major != 4 || minor != 3) {
-            GTEST_SKIP() << "the driver ignored the version override and reports " << major << "." << minor;
-        }
+        test::GLVersionOverrideTest::SetUp();
     }
 };
 

@@ -137,14 +137,21 @@ int GLSurfaceResource::GetLayers() {
     return m_described ? m_layers : ReadLevelParameter(GL_TEXTURE_DEPTH);
 }
 
+bool GLSurfaceResource::GetWrappedFormat(ImageFormat* format) {
+    const GLenum internalFormat = GetInternalFormat();
+    if (!GetImageFormatOfInternalFormat(internalFormat, format)) {
+        LOG_ERROR("Unknown format %d", static_cast<int>(internalFormat));
+        return false;
+    }
+    return true;
+}
+
 int64_t GLSurfaceResource::GetSize() {
     if (m_described) {
         return m_size;
     }
-    const GLenum internalFormat = GetInternalFormat();
     ImageFormat format;
-    if (!GetImageFormatOfInternalFormat(internalFormat, &format)) {
-        LOG_ERROR("Unknown format %d", static_cast<int>(internalFormat));
+    if (!GetWrappedFormat(&format)) {
         return 0;
     }
     return static_cast<int64_t>(GetWidth()) * GetHeight() * GetLayers() * GetBytesPerTexel(format);
@@ -154,13 +161,8 @@ ImageFormat GLSurfaceResource::GetFormat() {
     if (m_described) {
         return m_format;
     }
-    const GLenum internalFormat = GetInternalFormat();
     ImageFormat format;
-    if (!GetImageFormatOfInternalFormat(internalFormat, &format)) {
-        LOG_ERROR("Unknown format %d", static_cast<int>(internalFormat));
-        return ImageFormat::RGBA8;
-    }
-    return format;
+    return GetWrappedFormat(&format) ? format : ImageFormat::RGBA8;
 }
 
 int GLSurfaceResource::GetNativeFormat() {

@@ -52,6 +52,9 @@ public:
     GLuint GetTextureName() const { return m_texture; }
 
 private:
+    // The format a wrapped texture's internal format maps to; false (logged)
+    // for one the table lacks.
+    bool GetWrappedFormat(ImageFormat* format);
     // A level-0 parameter of the texture (binds it, then binds 0).
     GLint ReadLevelParameter(GLenum parameter);
 
