@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <glad/gl.h>
@@ -95,6 +96,16 @@ TEST_F(GLSurfaceResourceTest, BadFormatsLeaveASurfaceWithoutTexture) {
         EXPECT_EQ(surface->GetTextureName(), 0u);
         EXPECT_EQ(surface->GetSize(), 0);
         EXPECT_EQ(log.Count(c.message), 1u) << c.message;
+    }
+    // Sizes below 1 make no texture either.
+    for (auto [width, height] : {std::pair{-4, 8}, std::pair{8, 0}}) {
+        test::LogRecorder log;
+        auto surface = std::dynamic_pointer_cast<GLSurfaceResource>(
+            m_renderContext->CreateSurfaceResource(width, height, ImageFormat::RGBA8, 1));
+        ASSERT_TRUE(surface);
+        EXPECT_EQ(surface->GetTextureName(), 0u);
+        EXPECT_EQ(surface->GetSize(), 0);
+        EXPECT_EQ(log.Count("invalid size"), 1u);
     }
 }
 
