@@ -15,9 +15,9 @@ public:
     // Each makes a new GLRenderDevice for the new context: the device a
     // context reports is that one, not the one the factory was called on.
     //
-    // The first makes an offscreen context of its own (hidden window) and
-    // leaves no context current on the calling thread; empty on failure. Main
-    // thread, as the window system wants, unless the hidden window exists.
+    // The first makes an offscreen context of its own (on the hidden window of
+    // gl::CreateOffscreenContext), not current; empty on failure. The first
+    // such context of the process must be made on the main thread.
     std::shared_ptr<RenderDeviceContext> CreateRenderDeviceContext() override;
     // nativeContext points to a gl::GLContextHandle, or is null for the calling
     // thread's current context; the binding is the calling thread's current
