@@ -243,6 +243,7 @@ TEST_F(SceneRaycastTest, ScreenPointFromAnotherThreadWhileTheSceneChanges) {
     }
     auto camera = std::make_shared<Camera>(&m_scene, "view", 64, 64, 45.0f, 0.1f, 100.0f);
     std::atomic<bool> stop{false};
+    std::atomic<int> picks{0};
     std::atomic<int> nearestFound{0};
     // A device thread picks while the main thread moves and toggles nodes.
     std::thread picker([&] {
@@ -254,9 +255,11 @@ TEST_F(SceneRaycastTest, ScreenPointFromAnotherThreadWhileTheSceneChanges) {
                 }
             }
             nearestFound += hits.empty() ? 0 : 1;
+            ++picks;
         }
     });
-    for (int round = 0; round < 300; ++round) {
+    // At least 300 changes, and on until the picker has picked 20 times.
+    for (int round = 0; round < 300 || picks.load() < 20; ++round) {
         cubes[round % cubes.size()]->SetEnabled(round % 3 != 0);
         cubes[(round + 1) % cubes.size()]->SetLocalPosition({0.01f * (round % 5), 0.0f, -2.0f - 2.0f * ((round + 1) % 8)});
         std::this_thread::yield();
