@@ -7,7 +7,7 @@
 
 #include <virtualdevicedatatypes/configurationstate.h>
 
-#include <dorvaleserver/commandhandlers/dorvaleimagetrackingfeatureprovider.h>
+#include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/scene/nodes/gizmos/lightgizmo.h>
 #include <dorvaleserver/scene/nodes/lightnode.h>

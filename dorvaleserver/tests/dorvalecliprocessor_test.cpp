@@ -10,7 +10,7 @@
 #include <logging/logger.h>
 #include <logging/osservices.h>
 
-#include <dorvaleserver/dorvalecliprocessor.h>
+#include <dorvaleserver/app/dorvalecliprocessor.h>
 
 namespace qv {
 namespace {

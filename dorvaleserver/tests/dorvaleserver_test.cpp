@@ -15,7 +15,7 @@
 #include <gltestsupport/logrecorder.h>
 #include <hubstandin/hubfixture.h>
 
-#include <dorvaleserver/dorvaleserver.h>
+#include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvaleserver/scene/camera/sceneviewcamera.h>
 #include <dorvaleserver/sceneutils/selectionmanager.h>
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <vector>
 
-#include <dorvaleserver/renderflags.h>
+#include <dorvaleserver/app/renderflags.h>
 
 namespace qv {
 namespace {
