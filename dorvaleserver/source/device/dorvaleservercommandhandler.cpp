@@ -1,5 +1,4 @@
-// DorvaleServerCommandHandler: the command table, the server it acts on, and
-// the answers every handler shares.
+// DorvaleServerCommandHandler: the command table and the server it acts on.
 #include <dorvaleserver/device/dorvaleservercommandhandler.h>
 
 #include "dorvale.pb.h"
@@ -16,30 +15,23 @@
 
 namespace qv {
 
-namespace {
-
-// A request type whose Error carries a text in error_message; the others
-// (no Error, or an Error of node lists only) are answered with qv.hvx.Error.
-template <typename Request>
-concept HasTextError = requires(typename Request::Error error) {
-    error.set_error_message(std::string());
-};
-
-}  // namespace
+template <ProtoMessage Request>
+void DorvaleServerCommandHandler::Register(sd::CommandIndex& commandIndex,
+                                           bool (DorvaleServerCommandHandler::*method)(DorvaleServer&,
+                                                                                       const Request&)) {
+    RegisterCommand<Request>(commandIndex, sd::kDeviceKindCommandHandlerIndex, [this, method](const Request& request) {
+        DorvaleServer* server = GetServer();
+        if (server == nullptr) {
+            return AnswerNoServer(request.GetTypeName());
+        }
+        return (this->*method)(*server, request);
+    });
+}
 
 template <ProtoMessage Request>
 void DorvaleServerCommandHandler::Register(sd::CommandIndex& commandIndex,
-                                           bool (DorvaleServerCommandHandler::*method)(AMessage*)) {
+                                           bool (DorvaleServerCommandHandler::*method)(const Request&)) {
     RegisterCommand<Request>(commandIndex, sd::kDeviceKindCommandHandlerIndex, method);
-    ErrorAnswer answer;
-    if constexpr (HasTextError<Request>) {
-        answer = [this](const std::string& text) {
-            return MessageUtils::SendError<typename Request::Error>(GetPipe(), text);
-        };
-    } else {
-        answer = [this](const std::string& text) { return MessageUtils::SendError<hvx::Error>(GetPipe(), text); };
-    }
-    m_errorAnswers[Request::default_instance().GetTypeName()] = std::move(answer);
 }
 
 void DorvaleServerCommandHandler::SetDevice(sd::SparseDevice* device) {
@@ -106,24 +98,6 @@ bool DorvaleServerCommandHandler::RegisterHandlers(sd::CommandIndex& commandInde
     Register<sd::SetSceneViewCameraRotation>(commandIndex, &H::OnSetSceneViewCameraRotation);
     Register<sd::GetSceneViewCameraRotation>(commandIndex, &H::OnGetSceneViewCameraRotation);
     return true;
-}
-
-bool DorvaleServerCommandHandler::AnswerUndecodableRequest(const std::string& typeName) {
-    const std::string text = "failed to decode message: command type: " + typeName;
-    LOG_ERROR("%s", text.c_str());
-    return AnswerError(typeName, text);
-}
-
-bool DorvaleServerCommandHandler::Answer(const google::protobuf::MessageLite& answer) {
-    return MessageUtils::Send(GetPipe(), answer, kWaitForeverMs, nullptr);
-}
-
-bool DorvaleServerCommandHandler::AnswerError(const std::string& typeName, const std::string& text) {
-    auto answer = m_errorAnswers.find(typeName);
-    if (answer == m_errorAnswers.end()) {
-        return MessageUtils::SendError<hvx::Error>(GetPipe(), text);
-    }
-    return answer->second(text);
 }
 
 bool DorvaleServerCommandHandler::AnswerNoServer(const std::string& typeName) {

@@ -21,19 +21,11 @@ namespace qv {
 
 template <typename Request, typename Value>
 bool DorvaleServerCommandHandler::SetNodeTransform(
-    AMessage* message, const char* valueName, bool needsScalable, const std::function<Value(const Request&)>& value,
-    const std::function<void(NodeBase&, const Value&)>& set,
+    DorvaleServer& server, const Request& request, const char* valueName, bool needsScalable,
+    const std::function<Value(const Request&)>& value, const std::function<void(NodeBase&, const Value&)>& set,
     const std::function<void(NodeBase&, typename Request::Reply&)>& readBack) {
-    Request request;
-    if (!DecodeRequest(message, request)) {
-        return AnswerUndecodableRequest(request.GetTypeName());
-    }
-    DorvaleServer* server = GetServer();
-    if (server == nullptr) {
-        return AnswerNoServer(request.GetTypeName());
-    }
     typename Request::Error error;
-    std::shared_ptr<NodeBase> node = FindNode(server->GetScene(), request.node_id().uuid());
+    std::shared_ptr<NodeBase> node = FindNode(server.GetScene(), request.node_id().uuid());
     if (!node) {
         error.set_error_message("Invalid node ID");
         return Answer(error);
@@ -55,7 +47,7 @@ bool DorvaleServerCommandHandler::SetNodeTransform(
     set(*node, newValue);
     node->ExchangeUserEdit(false);
     if (node->IsSelected()) {
-        if (std::shared_ptr<SelectionManager> selection = server->GetScene().GetSelectionManager()) {
+        if (std::shared_ptr<SelectionManager> selection = server.GetScene().GetSelectionManager()) {
             selection->UpdateSelectedNodesData();
         }
     }
@@ -64,10 +56,10 @@ bool DorvaleServerCommandHandler::SetNodeTransform(
     return Answer(reply);
 }
 
-bool DorvaleServerCommandHandler::OnSetNodePosition(AMessage* message) {
+bool DorvaleServerCommandHandler::OnSetNodePosition(DorvaleServer& server, const sd::SetNodePosition& request) {
     QV_TRACE_COMMAND();
     return SetNodeTransform<sd::SetNodePosition, glm::vec3>(
-        message, "position", false,
+        server, request, "position", false,
         [](const sd::SetNodePosition& request) {
             glm::vec3 position;
             ProtoUtils::ConvertTo(request.position(), &position);
@@ -79,10 +71,10 @@ bool DorvaleServerCommandHandler::OnSetNodePosition(AMessage* message) {
         });
 }
 
-bool DorvaleServerCommandHandler::OnSetNodeRotation(AMessage* message) {
+bool DorvaleServerCommandHandler::OnSetNodeRotation(DorvaleServer& server, const sd::SetNodeRotation& request) {
     QV_TRACE_COMMAND();
     return SetNodeTransform<sd::SetNodeRotation, glm::quat>(
-        message, "rotation", false,
+        server, request, "rotation", false,
         [](const sd::SetNodeRotation& request) {
             glm::quat rotation;
             ProtoUtils::ConvertTo(request.rotation(), &rotation);
@@ -94,10 +86,10 @@ bool DorvaleServerCommandHandler::OnSetNodeRotation(AMessage* message) {
         });
 }
 
-bool DorvaleServerCommandHandler::OnSetNodeScale(AMessage* message) {
+bool DorvaleServerCommandHandler::OnSetNodeScale(DorvaleServer& server, const sd::SetNodeScale& request) {
     QV_TRACE_COMMAND();
     return SetNodeTransform<sd::SetNodeScale, glm::vec3>(
-        message, "scale", true,
+        server, request, "scale", true,
         [](const sd::SetNodeScale& request) {
             glm::vec3 scale;
             ProtoUtils::ConvertTo(request.scale(), &scale);
@@ -109,17 +101,9 @@ bool DorvaleServerCommandHandler::OnSetNodeScale(AMessage* message) {
         });
 }
 
-bool DorvaleServerCommandHandler::OnSetNodeName(AMessage* message) {
+bool DorvaleServerCommandHandler::OnSetNodeName(DorvaleServer& server, const sd::SetNodeName& request) {
     QV_TRACE_COMMAND();
-    sd::SetNodeName request;
-    if (!DecodeRequest(message, request)) {
-        return AnswerUndecodableRequest(request.GetTypeName());
-    }
-    DorvaleServer* server = GetServer();
-    if (server == nullptr) {
-        return AnswerNoServer(request.GetTypeName());
-    }
-    std::shared_ptr<NodeBase> node = FindNode(server->GetScene(), request.node_id().uuid());
+    std::shared_ptr<NodeBase> node = FindNode(server.GetScene(), request.node_id().uuid());
     if (!node) {
         sd::SetNodeName::Error error;
         error.set_error_message("Invalid node ID");
@@ -131,17 +115,9 @@ bool DorvaleServerCommandHandler::OnSetNodeName(AMessage* message) {
     return Answer(reply);
 }
 
-bool DorvaleServerCommandHandler::OnDeleteNodes(AMessage* message) {
+bool DorvaleServerCommandHandler::OnDeleteNodes(DorvaleServer& server, const sd::DeleteNodes& request) {
     QV_TRACE_COMMAND();
-    sd::DeleteNodes request;
-    if (!DecodeRequest(message, request)) {
-        return AnswerUndecodableRequest(request.GetTypeName());
-    }
-    DorvaleServer* server = GetServer();
-    if (server == nullptr) {
-        return AnswerNoServer(request.GetTypeName());
-    }
-    Scene& scene = server->GetScene();
+    Scene& scene = server.GetScene();
     sd::DeleteNodes::Reply reply;
     sd::DeleteNodes::Error error;
     // As in the node query, an id listed twice names one node.
@@ -163,7 +139,7 @@ bool DorvaleServerCommandHandler::OnDeleteNodes(AMessage* message) {
             error.add_deleted_node_ids()->set_uuid(id.ToString());
         }
     }
-    server->RequestRefresh();
+    server.RequestRefresh();
     if (error.invalid_node_ids_size() == 0 && foundIds.size() == distinctIds.size()) {
         return Answer(reply);
     }

@@ -65,16 +65,8 @@ void DorvaleServerCommandHandler::FillNodeProtoRecursive(const std::shared_ptr<N
     }
 }
 
-bool DorvaleServerCommandHandler::OnGetNodesOfType(AMessage* message) {
+bool DorvaleServerCommandHandler::OnGetNodesOfType(DorvaleServer& server, const sd::GetNodesOfType& request) {
     QV_TRACE_COMMAND();
-    sd::GetNodesOfType request;
-    if (!DecodeRequest(message, request)) {
-        return AnswerUndecodableRequest(request.GetTypeName());
-    }
-    DorvaleServer* server = GetServer();
-    if (server == nullptr) {
-        return AnswerNoServer(request.GetTypeName());
-    }
     std::vector<NodeFilter> required;
     std::vector<NodeFilter> excluded;
     for (int filter : request.include_filters()) {
@@ -85,7 +77,7 @@ bool DorvaleServerCommandHandler::OnGetNodesOfType(AMessage* message) {
     }
     sd::GetNodesOfType::Reply reply;
     for (const std::weak_ptr<NodeBase>& weakNode :
-         server->GetScene().GetNodesOfType(static_cast<NodeType>(request.type()), required, excluded)) {
+         server.GetScene().GetNodesOfType(static_cast<NodeType>(request.type()), required, excluded)) {
         if (std::shared_ptr<NodeBase> node = weakNode.lock()) {
             FillNodeProto(node, *reply.add_nodes());
         }
@@ -93,17 +85,9 @@ bool DorvaleServerCommandHandler::OnGetNodesOfType(AMessage* message) {
     return Answer(reply);
 }
 
-bool DorvaleServerCommandHandler::OnGetNodes(AMessage* message) {
+bool DorvaleServerCommandHandler::OnGetNodes(DorvaleServer& server, const sd::GetNodes& request) {
     QV_TRACE_COMMAND();
-    sd::GetNodes request;
-    if (!DecodeRequest(message, request)) {
-        return AnswerUndecodableRequest(request.GetTypeName());
-    }
-    DorvaleServer* server = GetServer();
-    if (server == nullptr) {
-        return AnswerNoServer(request.GetTypeName());
-    }
-    Scene& scene = server->GetScene();
+    Scene& scene = server.GetScene();
     sd::GetNodes::Reply reply;
     if (request.node_ids_size() == 0) {
         std::shared_ptr<SceneGraph> room = scene.GetRoomSceneGraph();
@@ -147,16 +131,9 @@ bool DorvaleServerCommandHandler::OnGetNodes(AMessage* message) {
 
 template <typename Request>
 bool DorvaleServerCommandHandler::GetNodeTransform(
-    AMessage* message, const std::function<void(NodeBase&, typename Request::Reply&)>& read) {
-    Request request;
-    if (!DecodeRequest(message, request)) {
-        return AnswerUndecodableRequest(request.GetTypeName());
-    }
-    DorvaleServer* server = GetServer();
-    if (server == nullptr) {
-        return AnswerNoServer(request.GetTypeName());
-    }
-    std::shared_ptr<NodeBase> node = FindNode(server->GetScene(), request.node_id().uuid());
+    DorvaleServer& server, const Request& request,
+    const std::function<void(NodeBase&, typename Request::Reply&)>& read) {
+    std::shared_ptr<NodeBase> node = FindNode(server.GetScene(), request.node_id().uuid());
     if (!node) {
         typename Request::Error error;
         error.set_error_message(kInvalidNodeId);
@@ -167,23 +144,23 @@ bool DorvaleServerCommandHandler::GetNodeTransform(
     return Answer(reply);
 }
 
-bool DorvaleServerCommandHandler::OnGetNodePosition(AMessage* message) {
+bool DorvaleServerCommandHandler::OnGetNodePosition(DorvaleServer& server, const sd::GetNodePosition& request) {
     QV_TRACE_COMMAND();
-    return GetNodeTransform<sd::GetNodePosition>(message, [](NodeBase& node, sd::GetNodePosition::Reply& reply) {
+    return GetNodeTransform(server, request, [](NodeBase& node, sd::GetNodePosition::Reply& reply) {
         ProtoUtils::ConvertTo(node.GetLocalPosition(), reply.mutable_position());
     });
 }
 
-bool DorvaleServerCommandHandler::OnGetNodeRotation(AMessage* message) {
+bool DorvaleServerCommandHandler::OnGetNodeRotation(DorvaleServer& server, const sd::GetNodeRotation& request) {
     QV_TRACE_COMMAND();
-    return GetNodeTransform<sd::GetNodeRotation>(message, [](NodeBase& node, sd::GetNodeRotation::Reply& reply) {
+    return GetNodeTransform(server, request, [](NodeBase& node, sd::GetNodeRotation::Reply& reply) {
         ProtoUtils::ConvertTo(node.GetLocalRotation(), reply.mutable_rotation());
     });
 }
 
-bool DorvaleServerCommandHandler::OnGetNodeScale(AMessage* message) {
+bool DorvaleServerCommandHandler::OnGetNodeScale(DorvaleServer& server, const sd::GetNodeScale& request) {
     QV_TRACE_COMMAND();
-    return GetNodeTransform<sd::GetNodeScale>(message, [](NodeBase& node, sd::GetNodeScale::Reply& reply) {
+    return GetNodeTransform(server, request, [](NodeBase& node, sd::GetNodeScale::Reply& reply) {
         ProtoUtils::ConvertTo(node.GetLocalScale(), reply.mutable_scale());
     });
 }

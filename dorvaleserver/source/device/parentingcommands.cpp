@@ -18,16 +18,8 @@
 
 namespace qv {
 
-bool DorvaleServerCommandHandler::OnParentNodes(AMessage* message) {
+bool DorvaleServerCommandHandler::OnParentNodes(DorvaleServer& server, const sd::ParentNodes& request) {
     QV_TRACE_COMMAND();
-    sd::ParentNodes request;
-    if (!DecodeRequest(message, request)) {
-        return AnswerUndecodableRequest(request.GetTypeName());
-    }
-    DorvaleServer* server = GetServer();
-    if (server == nullptr) {
-        return AnswerNoServer(request.GetTypeName());
-    }
     sd::ParentNodes::Reply reply;
     sd::ParentNodes::Error error;
     if (request.node_ids_size() == 0) {
@@ -56,7 +48,7 @@ bool DorvaleServerCommandHandler::OnParentNodes(AMessage* message) {
         return Answer(error);
     }
     // Released at shutdown; a request arriving after that finds no graph.
-    std::shared_ptr<SceneGraph> room = server->GetScene().GetRoomSceneGraph();
+    std::shared_ptr<SceneGraph> room = server.GetScene().GetRoomSceneGraph();
     if (!room) {
         error.set_error_message("Room scene graph not available, Scene has been shutdown");
         return Answer(error);
@@ -106,7 +98,7 @@ bool DorvaleServerCommandHandler::OnParentNodes(AMessage* message) {
         FillNodeProto(child, *reply.add_nodes());
         *error.add_nodes() = reply.nodes(reply.nodes_size() - 1);
     }
-    server->RequestRefresh();
+    server.RequestRefresh();
     if (error.failed_node_ids_size() > 0) {
         return Answer(error);
     }

@@ -15,59 +15,27 @@ namespace qv {
 // thread (the server guards its input state itself; the operation asks for
 // the redraw) and answers the empty Reply.
 
-bool DorvaleServerCommandHandler::OnKeyboardInput(AMessage* message) {
+bool DorvaleServerCommandHandler::OnKeyboardInput(DorvaleServer& server, const sd::KeyInput& request) {
     QV_TRACE_COMMAND();
-    sd::KeyInput request;
-    if (!DecodeRequest(message, request)) {
-        return AnswerUndecodableRequest(request.GetTypeName());
-    }
-    DorvaleServer* server = GetServer();
-    if (server == nullptr) {
-        return AnswerNoServer(request.GetTypeName());
-    }
-    server->ProcessKeyInput(request);
+    server.ProcessKeyInput(request);
     return Answer(sd::KeyInput::Reply());
 }
 
-bool DorvaleServerCommandHandler::OnMouseMoveInput(AMessage* message) {
+bool DorvaleServerCommandHandler::OnMouseMoveInput(DorvaleServer& server, const sd::MouseMoveInput& request) {
     QV_TRACE_COMMAND();
-    sd::MouseMoveInput request;
-    if (!DecodeRequest(message, request)) {
-        return AnswerUndecodableRequest(request.GetTypeName());
-    }
-    DorvaleServer* server = GetServer();
-    if (server == nullptr) {
-        return AnswerNoServer(request.GetTypeName());
-    }
-    server->ProcessMouseMoveInput(request);
+    server.ProcessMouseMoveInput(request);
     return Answer(sd::MouseMoveInput::Reply());
 }
 
-bool DorvaleServerCommandHandler::OnMouseButtonInput(AMessage* message) {
+bool DorvaleServerCommandHandler::OnMouseButtonInput(DorvaleServer& server, const sd::MouseButtonInput& request) {
     QV_TRACE_COMMAND();
-    sd::MouseButtonInput request;
-    if (!DecodeRequest(message, request)) {
-        return AnswerUndecodableRequest(request.GetTypeName());
-    }
-    DorvaleServer* server = GetServer();
-    if (server == nullptr) {
-        return AnswerNoServer(request.GetTypeName());
-    }
-    server->ProcessMouseButtonInput(request);
+    server.ProcessMouseButtonInput(request);
     return Answer(sd::MouseButtonInput::Reply());
 }
 
-bool DorvaleServerCommandHandler::OnMouseScrollInput(AMessage* message) {
+bool DorvaleServerCommandHandler::OnMouseScrollInput(DorvaleServer& server, const sd::MouseScrollInput& request) {
     QV_TRACE_COMMAND();
-    sd::MouseScrollInput request;
-    if (!DecodeRequest(message, request)) {
-        return AnswerUndecodableRequest(request.GetTypeName());
-    }
-    DorvaleServer* server = GetServer();
-    if (server == nullptr) {
-        return AnswerNoServer(request.GetTypeName());
-    }
-    server->ProcessMouseScrollInput(request);
+    server.ProcessMouseScrollInput(request);
     return Answer(sd::MouseScrollInput::Reply());
 }
 

@@ -65,17 +65,9 @@ std::shared_ptr<NodeBase> MakePrimitiveNode(Scene& scene, const std::string& nam
 
 }  // namespace
 
-bool DorvaleServerCommandHandler::OnCreatePrimitive(AMessage* message) {
+bool DorvaleServerCommandHandler::OnCreatePrimitive(DorvaleServer& server, const sd::CreatePrimitive& request) {
     QV_TRACE_COMMAND();
-    sd::CreatePrimitive request;
-    if (!DecodeRequest(message, request)) {
-        return AnswerUndecodableRequest(request.GetTypeName());
-    }
-    DorvaleServer* server = GetServer();
-    if (server == nullptr) {
-        return AnswerNoServer(request.GetTypeName());
-    }
-    Scene& scene = server->GetScene();
+    Scene& scene = server.GetScene();
     sd::CreatePrimitive::Error error;
     const sd::PrimitiveType type = request.type();
     if (!sd::PrimitiveType_IsValid(type)) {

@@ -29,56 +29,28 @@ void WarnDeprecated() {
 }  // namespace
 
 template <typename Request>
-bool DorvaleServerCommandHandler::SetRenderSwitch(AMessage* message, bool deprecated,
-                                                  const std::function<bool(DorvaleServer&, bool)>& set) {
-    Request request;
-    if (!DecodeRequest(message, request)) {
-        return AnswerUndecodableRequest(request.GetTypeName());
-    }
-    if (deprecated) {
-        WarnDeprecated();
-    }
-    DorvaleServer* server = GetServer();
-    if (server == nullptr) {
-        return AnswerNoServer(request.GetTypeName());
-    }
+bool DorvaleServerCommandHandler::AnswerSwitch(const Request&, bool enabled) {
     typename Request::Reply reply;
-    reply.set_enabled(set(*server, request.enabled()));
-    return Answer(reply);
-}
-
-template <typename Request>
-bool DorvaleServerCommandHandler::GetRenderSwitch(bool deprecated, const std::function<bool(DorvaleServer&)>& get) {
-    const std::string& typeName = Request::default_instance().GetTypeName();
-    if (deprecated) {
-        WarnDeprecated();
-    }
-    DorvaleServer* server = GetServer();
-    if (server == nullptr) {
-        return AnswerNoServer(typeName);
-    }
-    typename Request::Reply reply;
-    reply.set_enabled(get(*server));
+    reply.set_enabled(enabled);
     return Answer(reply);
 }
 
 // The RenderFlags switches: each setter asks for a redraw and returns the
 // value it stored.
 
-bool DorvaleServerCommandHandler::OnSetMeshNodeRenderingEnabled(AMessage* message) {
+bool DorvaleServerCommandHandler::OnSetMeshNodeRenderingEnabled(DorvaleServer& server,
+                                                                const sd::SetMeshNodeRenderingEnabled& request) {
     QV_TRACE_COMMAND();
-    return SetRenderSwitch<sd::SetMeshNodeRenderingEnabled>(message, false, [](DorvaleServer& server, bool enabled) {
-        return server.GetRenderFlags().SetMeshNodes(enabled);
-    });
+    return AnswerSwitch(request, server.GetRenderFlags().SetMeshNodes(request.enabled()));
 }
 
-bool DorvaleServerCommandHandler::OnGetMeshNodeRenderingEnabled(AMessage*) {
+bool DorvaleServerCommandHandler::OnGetMeshNodeRenderingEnabled(DorvaleServer& server,
+                                                                const sd::GetMeshNodeRenderingEnabled& request) {
     QV_TRACE_COMMAND();
-    return GetRenderSwitch<sd::GetMeshNodeRenderingEnabled>(
-        false, [](DorvaleServer& server) { return server.GetRenderFlags().GetMeshNodes(); });
+    return AnswerSwitch(request, server.GetRenderFlags().GetMeshNodes());
 }
 
-bool DorvaleServerCommandHandler::OnGetGizmoFilterProperties(AMessage*) {
+bool DorvaleServerCommandHandler::OnGetGizmoFilterProperties(const sd::GetGizmoFilterProperties&) {
     QV_TRACE_COMMAND();
     sd::GetGizmoFilterProperties::Reply reply;
     for (const std::string& name : GetGizmoFilterPropertyNames()) {
@@ -87,149 +59,143 @@ bool DorvaleServerCommandHandler::OnGetGizmoFilterProperties(AMessage*) {
     return Answer(reply);
 }
 
-bool DorvaleServerCommandHandler::OnSetGizmoNodeRenderingEnabled(AMessage* message) {
+bool DorvaleServerCommandHandler::OnSetGizmoNodeRenderingEnabled(DorvaleServer& server,
+                                                                 const sd::SetGizmoNodeRenderingEnabled& request) {
     QV_TRACE_COMMAND();
-    return SetRenderSwitch<sd::SetGizmoNodeRenderingEnabled>(message, true, [](DorvaleServer& server, bool enabled) {
-        return server.GetRenderFlags().SetGizmoNodes(enabled);
-    });
+    WarnDeprecated();
+    return AnswerSwitch(request, server.GetRenderFlags().SetGizmoNodes(request.enabled()));
 }
 
-bool DorvaleServerCommandHandler::OnGetGizmoNodeRenderingEnabled(AMessage*) {
+bool DorvaleServerCommandHandler::OnGetGizmoNodeRenderingEnabled(DorvaleServer& server,
+                                                                 const sd::GetGizmoNodeRenderingEnabled& request) {
     QV_TRACE_COMMAND();
-    return GetRenderSwitch<sd::GetGizmoNodeRenderingEnabled>(
-        true, [](DorvaleServer& server) { return server.GetRenderFlags().GetGizmoNodes(); });
+    WarnDeprecated();
+    return AnswerSwitch(request, server.GetRenderFlags().GetGizmoNodes());
 }
 
-bool DorvaleServerCommandHandler::OnSetViewGridRenderingEnabled(AMessage* message) {
+bool DorvaleServerCommandHandler::OnSetViewGridRenderingEnabled(DorvaleServer& server,
+                                                                const sd::SetViewGridRenderingEnabled& request) {
     QV_TRACE_COMMAND();
-    return SetRenderSwitch<sd::SetViewGridRenderingEnabled>(
-        message, true, [](DorvaleServer& server, bool enabled) { return server.SetViewGridRenderingEnabled(enabled); });
+    WarnDeprecated();
+    return AnswerSwitch(request, server.SetViewGridRenderingEnabled(request.enabled()));
 }
 
-bool DorvaleServerCommandHandler::OnGetViewGridRenderingEnabled(AMessage*) {
+bool DorvaleServerCommandHandler::OnGetViewGridRenderingEnabled(DorvaleServer& server,
+                                                                const sd::GetViewGridRenderingEnabled& request) {
     QV_TRACE_COMMAND();
-    return GetRenderSwitch<sd::GetViewGridRenderingEnabled>(
-        true, [](DorvaleServer& server) { return server.GetViewGridRenderingEnabled(); });
+    WarnDeprecated();
+    return AnswerSwitch(request, server.GetViewGridRenderingEnabled());
 }
 
 // The two frustum switches live in the device-view camera, which writes them
 // to its settings; without a camera they stay off.
 
-bool DorvaleServerCommandHandler::OnSetMeshingFrustumEnabled(AMessage* message) {
+bool DorvaleServerCommandHandler::OnSetMeshingFrustumEnabled(DorvaleServer& server,
+                                                             const sd::SetMeshingFrustumEnabled& request) {
     QV_TRACE_COMMAND();
-    return SetRenderSwitch<sd::SetMeshingFrustumEnabled>(message, true, [](DorvaleServer& server, bool enabled) {
-        std::shared_ptr<MeshingCamera> camera = server.GetMeshingCamera();
-        if (!camera) {
-            return false;
-        }
-        camera->SetShowMeshingFrustum(enabled);
-        return camera->GetShowMeshingFrustum();
-    });
+    WarnDeprecated();
+    std::shared_ptr<MeshingCamera> camera = server.GetMeshingCamera();
+    if (!camera) {
+        return AnswerSwitch(request, false);
+    }
+    camera->SetShowMeshingFrustum(request.enabled());
+    return AnswerSwitch(request, camera->GetShowMeshingFrustum());
 }
 
-bool DorvaleServerCommandHandler::OnGetMeshingFrustumEnabled(AMessage*) {
+bool DorvaleServerCommandHandler::OnGetMeshingFrustumEnabled(DorvaleServer& server,
+                                                             const sd::GetMeshingFrustumEnabled& request) {
     QV_TRACE_COMMAND();
-    return GetRenderSwitch<sd::GetMeshingFrustumEnabled>(true, [](DorvaleServer& server) {
-        std::shared_ptr<MeshingCamera> camera = server.GetMeshingCamera();
-        return camera && camera->GetShowMeshingFrustum();
-    });
+    WarnDeprecated();
+    std::shared_ptr<MeshingCamera> camera = server.GetMeshingCamera();
+    return AnswerSwitch(request, camera && camera->GetShowMeshingFrustum());
 }
 
-bool DorvaleServerCommandHandler::OnSetHeadposeViewFrustumEnabled(AMessage* message) {
+bool DorvaleServerCommandHandler::OnSetHeadposeViewFrustumEnabled(DorvaleServer& server,
+                                                                  const sd::SetHeadposeViewFrustumEnabled& request) {
     QV_TRACE_COMMAND();
-    return SetRenderSwitch<sd::SetHeadposeViewFrustumEnabled>(message, true, [](DorvaleServer& server, bool enabled) {
-        std::shared_ptr<MeshingCamera> camera = server.GetMeshingCamera();
-        if (!camera) {
-            return false;
-        }
-        camera->SetShowViewFrustum(enabled);
-        return camera->GetShowViewFrustum();
-    });
+    WarnDeprecated();
+    std::shared_ptr<MeshingCamera> camera = server.GetMeshingCamera();
+    if (!camera) {
+        return AnswerSwitch(request, false);
+    }
+    camera->SetShowViewFrustum(request.enabled());
+    return AnswerSwitch(request, camera->GetShowViewFrustum());
 }
 
-bool DorvaleServerCommandHandler::OnGetHeadposeViewFrustumEnabled(AMessage*) {
+bool DorvaleServerCommandHandler::OnGetHeadposeViewFrustumEnabled(DorvaleServer& server,
+                                                                  const sd::GetHeadposeViewFrustumEnabled& request) {
     QV_TRACE_COMMAND();
-    return GetRenderSwitch<sd::GetHeadposeViewFrustumEnabled>(true, [](DorvaleServer& server) {
-        std::shared_ptr<MeshingCamera> camera = server.GetMeshingCamera();
-        return camera && camera->GetShowViewFrustum();
-    });
+    WarnDeprecated();
+    std::shared_ptr<MeshingCamera> camera = server.GetMeshingCamera();
+    return AnswerSwitch(request, camera && camera->GetShowViewFrustum());
 }
 
-bool DorvaleServerCommandHandler::OnSetTexturingEnabled(AMessage* message) {
+bool DorvaleServerCommandHandler::OnSetTexturingEnabled(DorvaleServer& server, const sd::SetTexturingEnabled& request) {
     QV_TRACE_COMMAND();
-    return SetRenderSwitch<sd::SetTexturingEnabled>(message, false, [](DorvaleServer& server, bool enabled) {
-        return server.GetRenderFlags().SetTexturing(enabled);
-    });
+    return AnswerSwitch(request, server.GetRenderFlags().SetTexturing(request.enabled()));
 }
 
-bool DorvaleServerCommandHandler::OnGetTexturingEnabled(AMessage*) {
+bool DorvaleServerCommandHandler::OnGetTexturingEnabled(DorvaleServer& server, const sd::GetTexturingEnabled& request) {
     QV_TRACE_COMMAND();
-    return GetRenderSwitch<sd::GetTexturingEnabled>(
-        false, [](DorvaleServer& server) { return server.GetRenderFlags().GetTexturing(); });
+    return AnswerSwitch(request, server.GetRenderFlags().GetTexturing());
 }
 
-bool DorvaleServerCommandHandler::OnSetLightingEnabled(AMessage* message) {
+bool DorvaleServerCommandHandler::OnSetLightingEnabled(DorvaleServer& server, const sd::SetLightingEnabled& request) {
     QV_TRACE_COMMAND();
-    return SetRenderSwitch<sd::SetLightingEnabled>(message, false, [](DorvaleServer& server, bool enabled) {
-        return server.GetRenderFlags().SetLighting(enabled);
-    });
+    return AnswerSwitch(request, server.GetRenderFlags().SetLighting(request.enabled()));
 }
 
-bool DorvaleServerCommandHandler::OnGetLightingEnabled(AMessage*) {
+bool DorvaleServerCommandHandler::OnGetLightingEnabled(DorvaleServer& server, const sd::GetLightingEnabled& request) {
     QV_TRACE_COMMAND();
-    return GetRenderSwitch<sd::GetLightingEnabled>(
-        false, [](DorvaleServer& server) { return server.GetRenderFlags().GetLighting(); });
+    return AnswerSwitch(request, server.GetRenderFlags().GetLighting());
 }
 
-bool DorvaleServerCommandHandler::OnSetSceneBoundingVolumeEnabled(AMessage* message) {
+bool DorvaleServerCommandHandler::OnSetSceneBoundingVolumeEnabled(DorvaleServer& server,
+                                                                  const sd::SetSceneBoundingVolumeEnabled& request) {
     QV_TRACE_COMMAND();
-    return SetRenderSwitch<sd::SetSceneBoundingVolumeEnabled>(message, false, [](DorvaleServer& server, bool enabled) {
-        return server.GetRenderFlags().SetSceneAABB(enabled);
-    });
+    return AnswerSwitch(request, server.GetRenderFlags().SetSceneAABB(request.enabled()));
 }
 
-bool DorvaleServerCommandHandler::OnGetSceneBoundingVolumeEnabled(AMessage*) {
+bool DorvaleServerCommandHandler::OnGetSceneBoundingVolumeEnabled(DorvaleServer& server,
+                                                                  const sd::GetSceneBoundingVolumeEnabled& request) {
     QV_TRACE_COMMAND();
-    return GetRenderSwitch<sd::GetSceneBoundingVolumeEnabled>(
-        false, [](DorvaleServer& server) { return server.GetRenderFlags().GetSceneAABB(); });
+    return AnswerSwitch(request, server.GetRenderFlags().GetSceneAABB());
 }
 
-bool DorvaleServerCommandHandler::OnSetAxisAlignedBoundingVolumesEnabled(AMessage* message) {
+bool DorvaleServerCommandHandler::OnSetAxisAlignedBoundingVolumesEnabled(
+    DorvaleServer& server, const sd::SetAxisAlignedBoundingVolumesEnabled& request) {
     QV_TRACE_COMMAND();
-    return SetRenderSwitch<sd::SetAxisAlignedBoundingVolumesEnabled>(
-        message, false,
-        [](DorvaleServer& server, bool enabled) { return server.GetRenderFlags().SetMeshNodeAABB(enabled); });
+    return AnswerSwitch(request, server.GetRenderFlags().SetMeshNodeAABB(request.enabled()));
 }
 
-bool DorvaleServerCommandHandler::OnGetAxisAlignedBoundingVolumesEnabled(AMessage*) {
+bool DorvaleServerCommandHandler::OnGetAxisAlignedBoundingVolumesEnabled(
+    DorvaleServer& server, const sd::GetAxisAlignedBoundingVolumesEnabled& request) {
     QV_TRACE_COMMAND();
-    return GetRenderSwitch<sd::GetAxisAlignedBoundingVolumesEnabled>(
-        false, [](DorvaleServer& server) { return server.GetRenderFlags().GetMeshNodeAABB(); });
+    return AnswerSwitch(request, server.GetRenderFlags().GetMeshNodeAABB());
 }
 
-bool DorvaleServerCommandHandler::OnSetObjectAlignedBoundingVolumesEnabled(AMessage* message) {
+bool DorvaleServerCommandHandler::OnSetObjectAlignedBoundingVolumesEnabled(
+    DorvaleServer& server, const sd::SetObjectAlignedBoundingVolumesEnabled& request) {
     QV_TRACE_COMMAND();
-    return SetRenderSwitch<sd::SetObjectAlignedBoundingVolumesEnabled>(
-        message, false, [](DorvaleServer& server, bool enabled) { return server.GetRenderFlags().SetMeshBV(enabled); });
+    return AnswerSwitch(request, server.GetRenderFlags().SetMeshBV(request.enabled()));
 }
 
-bool DorvaleServerCommandHandler::OnGetObjectAlignedBoundingVolumesEnabled(AMessage*) {
+bool DorvaleServerCommandHandler::OnGetObjectAlignedBoundingVolumesEnabled(
+    DorvaleServer& server, const sd::GetObjectAlignedBoundingVolumesEnabled& request) {
     QV_TRACE_COMMAND();
-    return GetRenderSwitch<sd::GetObjectAlignedBoundingVolumesEnabled>(
-        false, [](DorvaleServer& server) { return server.GetRenderFlags().GetMeshBV(); });
+    return AnswerSwitch(request, server.GetRenderFlags().GetMeshBV());
 }
 
-bool DorvaleServerCommandHandler::OnSetSubmeshBoundingVolumesEnabled(AMessage* message) {
+bool DorvaleServerCommandHandler::OnSetSubmeshBoundingVolumesEnabled(
+    DorvaleServer& server, const sd::SetSubmeshBoundingVolumesEnabled& request) {
     QV_TRACE_COMMAND();
-    return SetRenderSwitch<sd::SetSubmeshBoundingVolumesEnabled>(
-        message, false,
-        [](DorvaleServer& server, bool enabled) { return server.GetRenderFlags().SetMeshComponentBV(enabled); });
+    return AnswerSwitch(request, server.GetRenderFlags().SetMeshComponentBV(request.enabled()));
 }
 
-bool DorvaleServerCommandHandler::OnGetSubmeshBoundingVolumesEnabled(AMessage*) {
+bool DorvaleServerCommandHandler::OnGetSubmeshBoundingVolumesEnabled(
+    DorvaleServer& server, const sd::GetSubmeshBoundingVolumesEnabled& request) {
     QV_TRACE_COMMAND();
-    return GetRenderSwitch<sd::GetSubmeshBoundingVolumesEnabled>(
-        false, [](DorvaleServer& server) { return server.GetRenderFlags().GetMeshComponentBV(); });
+    return AnswerSwitch(request, server.GetRenderFlags().GetMeshComponentBV());
 }
 
 }  // namespace qv

@@ -21,37 +21,22 @@
 
 namespace qv {
 
-bool DorvaleServerCommandHandler::OnConfigureDeviceViewCamera(AMessage* message) {
+bool DorvaleServerCommandHandler::OnConfigureDeviceViewCamera(DorvaleServer& server,
+                                                              const sd::ConfigureDeviceViewCamera& request) {
     QV_TRACE_COMMAND();
-    sd::ConfigureDeviceViewCamera request;
-    if (!DecodeRequest(message, request)) {
-        return AnswerUndecodableRequest(request.GetTypeName());
-    }
-    DorvaleServer* server = GetServer();
-    if (server == nullptr) {
-        return AnswerNoServer(request.GetTypeName());
-    }
     // The redraw makes the main loop render, and so run the task, even when
     // it redraws on demand only.
-    server->RequestRefresh();
+    server.RequestRefresh();
     const bool stereo = request.stereo();
-    server->QueueViewportTask([server, stereo] { server->SetDeviceViewCameraMode(stereo ? 1 : 0); });
+    server.QueueViewportTask([&server, stereo] { server.SetDeviceViewCameraMode(stereo ? 1 : 0); });
     return Answer(sd::ConfigureDeviceViewCamera::Reply());
 }
 
 template <typename Request>
-bool DorvaleServerCommandHandler::ResizeCamera(AMessage* message, bool deviceView) {
-    Request request;
-    if (!DecodeRequest(message, request)) {
-        return AnswerUndecodableRequest(request.GetTypeName());
-    }
-    DorvaleServer* server = GetServer();
-    if (server == nullptr) {
-        return AnswerNoServer(request.GetTypeName());
-    }
+bool DorvaleServerCommandHandler::ResizeCamera(DorvaleServer& server, const Request& request, bool deviceView) {
     // A size the GL cannot render would fail on the main thread, after the
     // client was told it was taken; 0 stands for the default size.
-    const uint32_t limit = static_cast<uint32_t>(server->GetMaxCameraSize());
+    const uint32_t limit = static_cast<uint32_t>(server.GetMaxCameraSize());
     if (request.width() > limit || request.height() > limit) {
         const std::string text = "Invalid camera size " + std::to_string(request.width()) + " x " +
                                  std::to_string(request.height()) + ", the largest is " + std::to_string(limit);
@@ -66,73 +51,60 @@ bool DorvaleServerCommandHandler::ResizeCamera(AMessage* message, bool deviceVie
         LOG_ERROR("%s", text.c_str());
         return AnswerError(request.GetTypeName(), text);
     }
-    server->RequestRefresh();
+    server.RequestRefresh();
     // Both fit an int: they are at most the limit.
     const int width = static_cast<int>(request.width());
     const int height = static_cast<int>(request.height());
     if (deviceView) {
-        server->QueueViewportTask(
-            [server, width, height, scale] { server->SetDeviceViewCameraSize(width, height, scale, true); });
+        server.QueueViewportTask(
+            [&server, width, height, scale] { server.SetDeviceViewCameraSize(width, height, scale, true); });
     } else {
-        server->QueueViewportTask(
-            [server, width, height, scale] { server->SetSceneViewCameraSize(width, height, scale, true); });
+        server.QueueViewportTask(
+            [&server, width, height, scale] { server.SetSceneViewCameraSize(width, height, scale, true); });
     }
     return Answer(typename Request::Reply());
 }
 
-bool DorvaleServerCommandHandler::OnResizeDeviceViewCamera(AMessage* message) {
+bool DorvaleServerCommandHandler::OnResizeDeviceViewCamera(DorvaleServer& server,
+                                                           const sd::ResizeDeviceViewCamera& request) {
     QV_TRACE_COMMAND();
-    return ResizeCamera<sd::ResizeDeviceViewCamera>(message, true);
+    return ResizeCamera(server, request, true);
 }
 
-bool DorvaleServerCommandHandler::OnResizeSceneViewCamera(AMessage* message) {
+bool DorvaleServerCommandHandler::OnResizeSceneViewCamera(DorvaleServer& server,
+                                                          const sd::ResizeSceneViewCamera& request) {
     QV_TRACE_COMMAND();
-    return ResizeCamera<sd::ResizeSceneViewCamera>(message, false);
+    return ResizeCamera(server, request, false);
 }
 
-bool DorvaleServerCommandHandler::OnResetSceneViewCamera(AMessage*) {
+bool DorvaleServerCommandHandler::OnResetSceneViewCamera(DorvaleServer& server, const sd::ResetSceneViewCamera&) {
     QV_TRACE_COMMAND();
     // No fields, so nothing to decode. No redraw either: the reset waits for
     // the next frame that something else asks for, then asks for one itself.
-    DorvaleServer* server = GetServer();
-    if (server == nullptr) {
-        return AnswerNoServer(sd::ResetSceneViewCamera::default_instance().GetTypeName());
-    }
-    server->QueueViewportTask([server] { server->ResetSceneViewCamera(); });
+    server.QueueViewportTask([&server] { server.ResetSceneViewCamera(); });
     return Answer(sd::ResetSceneViewCamera::Reply());
 }
 
-bool DorvaleServerCommandHandler::OnSetSceneViewCameraMode(AMessage* message) {
+bool DorvaleServerCommandHandler::OnSetSceneViewCameraMode(DorvaleServer& server,
+                                                           const sd::SetSceneViewCameraMode& request) {
     QV_TRACE_COMMAND();
-    sd::SetSceneViewCameraMode request;
-    if (!DecodeRequest(message, request)) {
-        return AnswerUndecodableRequest(request.GetTypeName());
-    }
-    DorvaleServer* server = GetServer();
-    if (server == nullptr) {
-        return AnswerNoServer(request.GetTypeName());
-    }
-    std::shared_ptr<SceneViewCamera> camera = server->GetSceneViewCamera();
+    std::shared_ptr<SceneViewCamera> camera = server.GetSceneViewCamera();
     if (!camera) {
         return AnswerError(request.GetTypeName(), "No minimap camera to set the mode of");
     }
     camera->SetSceneViewCameraMode(request.mode());
-    server->RequestRefresh();
+    server.RequestRefresh();
     sd::SetSceneViewCameraMode::Reply reply;
     reply.set_mode(static_cast<sd::SceneViewCameraMode>(camera->GetSceneViewCameraMode()));
     return Answer(reply);
 }
 
-bool DorvaleServerCommandHandler::OnGetSceneViewCameraMode(AMessage*) {
+bool DorvaleServerCommandHandler::OnGetSceneViewCameraMode(DorvaleServer& server,
+                                                           const sd::GetSceneViewCameraMode& request) {
     QV_TRACE_COMMAND();
-    const std::string& typeName = sd::GetSceneViewCameraMode::default_instance().GetTypeName();
-    DorvaleServer* server = GetServer();
-    if (server == nullptr) {
-        return AnswerNoServer(typeName);
-    }
-    std::shared_ptr<SceneViewCamera> camera = server->GetSceneViewCamera();
+    std::shared_ptr<SceneViewCamera> camera = server.GetSceneViewCamera();
     if (!camera) {
-        return AnswerError(typeName, "No minimap camera to get the mode of");
+        return AnswerError(request.GetTypeName(), "No minimap camera to get the mode of");
     }
     sd::GetSceneViewCameraMode::Reply reply;
     reply.set_mode(static_cast<sd::SceneViewCameraMode>(camera->GetSceneViewCameraMode()));
@@ -142,18 +114,11 @@ bool DorvaleServerCommandHandler::OnGetSceneViewCameraMode(AMessage*) {
 // The pose commands act on the camera here; the camera guards its pose, and
 // the main loop announces the changed transform on its next pass.
 
-bool DorvaleServerCommandHandler::OnSetSceneViewCameraPosition(AMessage* message) {
+bool DorvaleServerCommandHandler::OnSetSceneViewCameraPosition(DorvaleServer& server,
+                                                               const sd::SetSceneViewCameraPosition& request) {
     QV_TRACE_COMMAND();
-    sd::SetSceneViewCameraPosition request;
-    if (!DecodeRequest(message, request)) {
-        return AnswerUndecodableRequest(request.GetTypeName());
-    }
-    DorvaleServer* server = GetServer();
-    if (server == nullptr) {
-        return AnswerNoServer(request.GetTypeName());
-    }
     sd::SetSceneViewCameraPosition::Error error;
-    std::shared_ptr<SceneViewCamera> camera = server->GetSceneViewCamera();
+    std::shared_ptr<SceneViewCamera> camera = server.GetSceneViewCamera();
     if (!camera) {
         error.set_error_message("No minimap camera to set the position of");
         return Answer(error);
@@ -170,13 +135,10 @@ bool DorvaleServerCommandHandler::OnSetSceneViewCameraPosition(AMessage* message
     return Answer(reply);
 }
 
-bool DorvaleServerCommandHandler::OnGetSceneViewCameraPosition(AMessage*) {
+bool DorvaleServerCommandHandler::OnGetSceneViewCameraPosition(DorvaleServer& server,
+                                                               const sd::GetSceneViewCameraPosition&) {
     QV_TRACE_COMMAND();
-    DorvaleServer* server = GetServer();
-    if (server == nullptr) {
-        return AnswerNoServer(sd::GetSceneViewCameraPosition::default_instance().GetTypeName());
-    }
-    std::shared_ptr<SceneViewCamera> camera = server->GetSceneViewCamera();
+    std::shared_ptr<SceneViewCamera> camera = server.GetSceneViewCamera();
     if (!camera) {
         sd::GetSceneViewCameraPosition::Error error;
         error.set_error_message("No minimap camera to get the position of");
@@ -187,18 +149,11 @@ bool DorvaleServerCommandHandler::OnGetSceneViewCameraPosition(AMessage*) {
     return Answer(reply);
 }
 
-bool DorvaleServerCommandHandler::OnSetSceneViewCameraRotation(AMessage* message) {
+bool DorvaleServerCommandHandler::OnSetSceneViewCameraRotation(DorvaleServer& server,
+                                                               const sd::SetSceneViewCameraRotation& request) {
     QV_TRACE_COMMAND();
-    sd::SetSceneViewCameraRotation request;
-    if (!DecodeRequest(message, request)) {
-        return AnswerUndecodableRequest(request.GetTypeName());
-    }
-    DorvaleServer* server = GetServer();
-    if (server == nullptr) {
-        return AnswerNoServer(request.GetTypeName());
-    }
     sd::SetSceneViewCameraRotation::Error error;
-    std::shared_ptr<SceneViewCamera> camera = server->GetSceneViewCamera();
+    std::shared_ptr<SceneViewCamera> camera = server.GetSceneViewCamera();
     if (!camera) {
         error.set_error_message("No minimap camera to set the rotation of");
         return Answer(error);
@@ -217,13 +172,10 @@ bool DorvaleServerCommandHandler::OnSetSceneViewCameraRotation(AMessage* message
     return Answer(reply);
 }
 
-bool DorvaleServerCommandHandler::OnGetSceneViewCameraRotation(AMessage*) {
+bool DorvaleServerCommandHandler::OnGetSceneViewCameraRotation(DorvaleServer& server,
+                                                               const sd::GetSceneViewCameraRotation&) {
     QV_TRACE_COMMAND();
-    DorvaleServer* server = GetServer();
-    if (server == nullptr) {
-        return AnswerNoServer(sd::GetSceneViewCameraRotation::default_instance().GetTypeName());
-    }
-    std::shared_ptr<SceneViewCamera> camera = server->GetSceneViewCamera();
+    std::shared_ptr<SceneViewCamera> camera = server.GetSceneViewCamera();
     if (!camera) {
         sd::GetSceneViewCameraRotation::Error error;
         error.set_error_message("No minimap camera to get the rotation of");

@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
 #include <google/protobuf/message_lite.h>
 
@@ -13,7 +12,56 @@
 
 namespace qv::sd {
 class NodeData;
-}
+class ConfigureDeviceViewCamera;
+class CreatePrimitive;
+class DeleteNodes;
+class GetAxisAlignedBoundingVolumesEnabled;
+class GetGizmoFilterProperties;
+class GetGizmoNodeRenderingEnabled;
+class GetHeadposeViewFrustumEnabled;
+class GetLightingEnabled;
+class GetMeshNodeRenderingEnabled;
+class GetMeshingFrustumEnabled;
+class GetNodePosition;
+class GetNodeRotation;
+class GetNodeScale;
+class GetNodes;
+class GetNodesOfType;
+class GetObjectAlignedBoundingVolumesEnabled;
+class GetSceneBoundingVolumeEnabled;
+class GetSceneViewCameraMode;
+class GetSceneViewCameraPosition;
+class GetSceneViewCameraRotation;
+class GetSubmeshBoundingVolumesEnabled;
+class GetTexturingEnabled;
+class GetViewGridRenderingEnabled;
+class KeyInput;
+class MouseButtonInput;
+class MouseMoveInput;
+class MouseScrollInput;
+class ParentNodes;
+class ResetSceneViewCamera;
+class ResizeDeviceViewCamera;
+class ResizeSceneViewCamera;
+class SetAxisAlignedBoundingVolumesEnabled;
+class SetGizmoNodeRenderingEnabled;
+class SetHeadposeViewFrustumEnabled;
+class SetLightingEnabled;
+class SetMeshNodeRenderingEnabled;
+class SetMeshingFrustumEnabled;
+class SetNodeName;
+class SetNodePosition;
+class SetNodeRotation;
+class SetNodeScale;
+class SetObjectAlignedBoundingVolumesEnabled;
+class SetSceneBoundingVolumeEnabled;
+class SetSceneViewCameraMode;
+class SetSceneViewCameraPosition;
+class SetSceneViewCameraRotation;
+class SetSubmeshBoundingVolumesEnabled;
+class SetTexturingEnabled;
+class SetViewGridRenderingEnabled;
+}  // namespace qv::sd
 
 namespace qv {
 
@@ -31,10 +79,15 @@ class Scene;
 // window's GL context goes to the main thread as a task on the viewport
 // renderer's command queue.
 //
-// Every handler answers each request exactly once, with the request's Reply
-// or Error (a qv.hvx.Error where the request has no Error of its own), and
-// returns whether that answer went out. A request that does not decode whole
-// changes nothing and is answered with an error naming its type.
+// A command is one line in RegisterHandlers naming its request type and its
+// handler. The handler receives the request decoded and, in the usual form,
+// the server the device keeps; the registration answers a request that does
+// not decode whole (with the command's own Error when it has one with a
+// text, else qv.hvx.Error, naming the type) and a request that arrives when
+// there is no server, so a handler body holds only what is particular to its
+// command. Every handler answers each request exactly once, with the
+// request's Reply or Error (a qv.hvx.Error where the request has no Error of
+// its own), and returns whether that answer went out.
 class DorvaleServerCommandHandler : public sd::ASparseDeviceCommandHandler {
 public:
     DorvaleServerCommandHandler() = default;
@@ -45,74 +98,76 @@ public:
     // Enters every command below into the device's index (at index 1) and
     // into the handler's table; true.
     bool RegisterHandlers(sd::CommandIndex& commandIndex) override;
-    // The command's own Error when it has one with a text, else qv.hvx.Error.
-    bool AnswerUndecodableRequest(const std::string& typeName) override;
 
     // The server the handlers act on: the one the server device keeps; null
     // without a device or server.
     DorvaleServer* GetServer() const;
 
     // ---- Render switches ---------------------------------------------------
-    bool OnSetMeshNodeRenderingEnabled(AMessage* message);
-    bool OnGetMeshNodeRenderingEnabled(AMessage* message);
-    bool OnGetGizmoFilterProperties(AMessage* message);
-    bool OnSetGizmoNodeRenderingEnabled(AMessage* message);
-    bool OnGetGizmoNodeRenderingEnabled(AMessage* message);
-    bool OnSetViewGridRenderingEnabled(AMessage* message);
-    bool OnGetViewGridRenderingEnabled(AMessage* message);
-    bool OnSetMeshingFrustumEnabled(AMessage* message);
-    bool OnGetMeshingFrustumEnabled(AMessage* message);
-    bool OnSetHeadposeViewFrustumEnabled(AMessage* message);
-    bool OnGetHeadposeViewFrustumEnabled(AMessage* message);
-    bool OnSetTexturingEnabled(AMessage* message);
-    bool OnGetTexturingEnabled(AMessage* message);
-    bool OnSetLightingEnabled(AMessage* message);
-    bool OnGetLightingEnabled(AMessage* message);
-    bool OnSetSceneBoundingVolumeEnabled(AMessage* message);
-    bool OnGetSceneBoundingVolumeEnabled(AMessage* message);
-    bool OnSetAxisAlignedBoundingVolumesEnabled(AMessage* message);
-    bool OnGetAxisAlignedBoundingVolumesEnabled(AMessage* message);
-    bool OnSetObjectAlignedBoundingVolumesEnabled(AMessage* message);
-    bool OnGetObjectAlignedBoundingVolumesEnabled(AMessage* message);
-    bool OnSetSubmeshBoundingVolumesEnabled(AMessage* message);
-    bool OnGetSubmeshBoundingVolumesEnabled(AMessage* message);
+    bool OnSetMeshNodeRenderingEnabled(DorvaleServer& server, const sd::SetMeshNodeRenderingEnabled& request);
+    bool OnGetMeshNodeRenderingEnabled(DorvaleServer& server, const sd::GetMeshNodeRenderingEnabled& request);
+    bool OnGetGizmoFilterProperties(const sd::GetGizmoFilterProperties& request);
+    bool OnSetGizmoNodeRenderingEnabled(DorvaleServer& server, const sd::SetGizmoNodeRenderingEnabled& request);
+    bool OnGetGizmoNodeRenderingEnabled(DorvaleServer& server, const sd::GetGizmoNodeRenderingEnabled& request);
+    bool OnSetViewGridRenderingEnabled(DorvaleServer& server, const sd::SetViewGridRenderingEnabled& request);
+    bool OnGetViewGridRenderingEnabled(DorvaleServer& server, const sd::GetViewGridRenderingEnabled& request);
+    bool OnSetMeshingFrustumEnabled(DorvaleServer& server, const sd::SetMeshingFrustumEnabled& request);
+    bool OnGetMeshingFrustumEnabled(DorvaleServer& server, const sd::GetMeshingFrustumEnabled& request);
+    bool OnSetHeadposeViewFrustumEnabled(DorvaleServer& server, const sd::SetHeadposeViewFrustumEnabled& request);
+    bool OnGetHeadposeViewFrustumEnabled(DorvaleServer& server, const sd::GetHeadposeViewFrustumEnabled& request);
+    bool OnSetTexturingEnabled(DorvaleServer& server, const sd::SetTexturingEnabled& request);
+    bool OnGetTexturingEnabled(DorvaleServer& server, const sd::GetTexturingEnabled& request);
+    bool OnSetLightingEnabled(DorvaleServer& server, const sd::SetLightingEnabled& request);
+    bool OnGetLightingEnabled(DorvaleServer& server, const sd::GetLightingEnabled& request);
+    bool OnSetSceneBoundingVolumeEnabled(DorvaleServer& server, const sd::SetSceneBoundingVolumeEnabled& request);
+    bool OnGetSceneBoundingVolumeEnabled(DorvaleServer& server, const sd::GetSceneBoundingVolumeEnabled& request);
+    bool OnSetAxisAlignedBoundingVolumesEnabled(DorvaleServer& server,
+                                                const sd::SetAxisAlignedBoundingVolumesEnabled& request);
+    bool OnGetAxisAlignedBoundingVolumesEnabled(DorvaleServer& server,
+                                                const sd::GetAxisAlignedBoundingVolumesEnabled& request);
+    bool OnSetObjectAlignedBoundingVolumesEnabled(DorvaleServer& server,
+                                                  const sd::SetObjectAlignedBoundingVolumesEnabled& request);
+    bool OnGetObjectAlignedBoundingVolumesEnabled(DorvaleServer& server,
+                                                  const sd::GetObjectAlignedBoundingVolumesEnabled& request);
+    bool OnSetSubmeshBoundingVolumesEnabled(DorvaleServer& server, const sd::SetSubmeshBoundingVolumesEnabled& request);
+    bool OnGetSubmeshBoundingVolumesEnabled(DorvaleServer& server, const sd::GetSubmeshBoundingVolumesEnabled& request);
 
     // ---- Node queries ------------------------------------------------------
-    bool OnGetNodesOfType(AMessage* message);
-    bool OnGetNodes(AMessage* message);
-    bool OnGetNodePosition(AMessage* message);
-    bool OnGetNodeRotation(AMessage* message);
-    bool OnGetNodeScale(AMessage* message);
+    bool OnGetNodesOfType(DorvaleServer& server, const sd::GetNodesOfType& request);
+    bool OnGetNodes(DorvaleServer& server, const sd::GetNodes& request);
+    bool OnGetNodePosition(DorvaleServer& server, const sd::GetNodePosition& request);
+    bool OnGetNodeRotation(DorvaleServer& server, const sd::GetNodeRotation& request);
+    bool OnGetNodeScale(DorvaleServer& server, const sd::GetNodeScale& request);
 
     // ---- Node edits --------------------------------------------------------
-    bool OnSetNodePosition(AMessage* message);
-    bool OnSetNodeRotation(AMessage* message);
-    bool OnSetNodeScale(AMessage* message);
-    bool OnSetNodeName(AMessage* message);
-    bool OnDeleteNodes(AMessage* message);
+    bool OnSetNodePosition(DorvaleServer& server, const sd::SetNodePosition& request);
+    bool OnSetNodeRotation(DorvaleServer& server, const sd::SetNodeRotation& request);
+    bool OnSetNodeScale(DorvaleServer& server, const sd::SetNodeScale& request);
+    bool OnSetNodeName(DorvaleServer& server, const sd::SetNodeName& request);
+    bool OnDeleteNodes(DorvaleServer& server, const sd::DeleteNodes& request);
 
     // ---- Parenting and primitives -----------------------------------------
-    bool OnParentNodes(AMessage* message);
-    bool OnCreatePrimitive(AMessage* message);
+    bool OnParentNodes(DorvaleServer& server, const sd::ParentNodes& request);
+    bool OnCreatePrimitive(DorvaleServer& server, const sd::CreatePrimitive& request);
 
     // ---- View cameras ------------------------------------------------------
-    bool OnConfigureDeviceViewCamera(AMessage* message);
-    bool OnResizeDeviceViewCamera(AMessage* message);
-    bool OnResizeSceneViewCamera(AMessage* message);
-    bool OnResetSceneViewCamera(AMessage* message);
-    bool OnSetSceneViewCameraMode(AMessage* message);
-    bool OnGetSceneViewCameraMode(AMessage* message);
-    bool OnSetSceneViewCameraPosition(AMessage* message);
-    bool OnGetSceneViewCameraPosition(AMessage* message);
-    bool OnSetSceneViewCameraRotation(AMessage* message);
-    bool OnGetSceneViewCameraRotation(AMessage* message);
+    bool OnConfigureDeviceViewCamera(DorvaleServer& server, const sd::ConfigureDeviceViewCamera& request);
+    bool OnResizeDeviceViewCamera(DorvaleServer& server, const sd::ResizeDeviceViewCamera& request);
+    bool OnResizeSceneViewCamera(DorvaleServer& server, const sd::ResizeSceneViewCamera& request);
+    bool OnResetSceneViewCamera(DorvaleServer& server, const sd::ResetSceneViewCamera& request);
+    bool OnSetSceneViewCameraMode(DorvaleServer& server, const sd::SetSceneViewCameraMode& request);
+    bool OnGetSceneViewCameraMode(DorvaleServer& server, const sd::GetSceneViewCameraMode& request);
+    bool OnSetSceneViewCameraPosition(DorvaleServer& server, const sd::SetSceneViewCameraPosition& request);
+    bool OnGetSceneViewCameraPosition(DorvaleServer& server, const sd::GetSceneViewCameraPosition& request);
+    bool OnSetSceneViewCameraRotation(DorvaleServer& server, const sd::SetSceneViewCameraRotation& request);
+    bool OnGetSceneViewCameraRotation(DorvaleServer& server, const sd::GetSceneViewCameraRotation& request);
 
     // ---- Peripheral input --------------------------------------------------
     // The handler of qv.sd.KeyInput.
-    bool OnKeyboardInput(AMessage* message);
-    bool OnMouseMoveInput(AMessage* message);
-    bool OnMouseButtonInput(AMessage* message);
-    bool OnMouseScrollInput(AMessage* message);
+    bool OnKeyboardInput(DorvaleServer& server, const sd::KeyInput& request);
+    bool OnMouseMoveInput(DorvaleServer& server, const sd::MouseMoveInput& request);
+    bool OnMouseButtonInput(DorvaleServer& server, const sd::MouseButtonInput& request);
+    bool OnMouseScrollInput(DorvaleServer& server, const sd::MouseScrollInput& request);
 
     // The record of one node, children left alone; an empty node gives the
     // record of an absent node ("Unassigned", identity transform, nil ids).
@@ -121,45 +176,39 @@ public:
     static void FillNodeProtoRecursive(const std::shared_ptr<NodeBase>& node, sd::NodeData& record);
 
 private:
-    using ErrorAnswer = std::function<bool(const std::string& text)>;
-
-    // RegisterCommand at this handler's index, and the error answer of the
-    // request's type.
+    // Registers a command whose handler acts on the server; a request that
+    // arrives without a server is answered with the command's error.
     template <ProtoMessage Request>
-    void Register(sd::CommandIndex& commandIndex, bool (DorvaleServerCommandHandler::*method)(AMessage*));
+    void Register(sd::CommandIndex& commandIndex,
+                  bool (DorvaleServerCommandHandler::*method)(DorvaleServer&, const Request&));
+    // Registers a command whose handler needs no server.
+    template <ProtoMessage Request>
+    void Register(sd::CommandIndex& commandIndex, bool (DorvaleServerCommandHandler::*method)(const Request&));
 
-    // Sends the answer on the device's pipe without time-out.
-    bool Answer(const google::protobuf::MessageLite& answer);
-    // Sends the request type's error answer: its own Error with the text,
-    // or qv.hvx.Error.
-    bool AnswerError(const std::string& typeName, const std::string& text);
     // The answer when the handler has no server to act on.
     bool AnswerNoServer(const std::string& typeName);
 
-    // The Set and Get families of the render switches.
+    // The Reply of a render switch with the value the switch has now.
     template <typename Request>
-    bool SetRenderSwitch(AMessage* message, bool deprecated, const std::function<bool(DorvaleServer&, bool)>& set);
-    template <typename Request>
-    bool GetRenderSwitch(bool deprecated, const std::function<bool(DorvaleServer&)>& get);
+    bool AnswerSwitch(const Request& request, bool enabled);
     // The Set family of the node transform: the node, the scalable check
     // (when asked), the value check, then the setter under the node's
     // user-edit flag. valueName names the value in the error text.
     template <typename Request, typename Value>
-    bool SetNodeTransform(AMessage* message, const char* valueName, bool needsScalable,
+    bool SetNodeTransform(DorvaleServer& server, const Request& request, const char* valueName, bool needsScalable,
                           const std::function<Value(const Request&)>& value,
                           const std::function<void(NodeBase&, const Value&)>& set,
                           const std::function<void(NodeBase&, typename Request::Reply&)>& readBack);
     // The Get family of the node transform.
     template <typename Request>
-    bool GetNodeTransform(AMessage* message, const std::function<void(NodeBase&, typename Request::Reply&)>& read);
+    bool GetNodeTransform(DorvaleServer& server, const Request& request,
+                          const std::function<void(NodeBase&, typename Request::Reply&)>& read);
     // The two resize commands: the size and scale tests, then the resize
     // queued for the main thread.
     template <typename Request>
-    bool ResizeCamera(AMessage* message, bool deviceView);
+    bool ResizeCamera(DorvaleServer& server, const Request& request, bool deviceView);
 
     DorvaleServerSparseDevice* m_serverDevice = nullptr;  // not owned
-    // Filled by registration; read on the device thread only.
-    std::unordered_map<std::string, ErrorAnswer> m_errorAnswers;
 };
 
 }  // namespace qv
