@@ -38,13 +38,10 @@ public:
     // The start-up options. Paths are stored in their absolute form (or as
     // given when they cannot be resolved).
     struct Options {
-        // The device-application parameters every device application has.
-        std::string manifestPath;  // empty: the data directory's default manifest
-        std::string applicationLabel;
-        std::string applicationName;
-        std::string deviceName;
-        bool noAutoMapping = false;
-        bool helpShown = false;  // the process ends with code 0 after parsing
+        // The parameters every device application has; an empty manifest
+        // path stands for the data directory's default manifest, and after
+        // the help was shown the process ends with code 0.
+        sd::DeviceApplicationParams application;
         // The server's own.
         bool renderViewport = false;
         bool disableGraphics = false;
@@ -64,9 +61,9 @@ public:
     static void PrintUsage();
 
     const Options& GetOptions() const { return m_options; }
-    // The first six options, as the application shell's manifest loading
+    // The shared options, as the application shell's manifest loading
     // takes them.
-    sd::DeviceApplicationParams GetDeviceApplicationParams() const;
+    const sd::DeviceApplicationParams& GetDeviceApplicationParams() const { return m_options.application; }
 
     // ---- Console ---------------------------------------------------------------
     // One console line that the shell did not take. client is the console
