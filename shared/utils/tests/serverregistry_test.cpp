@@ -300,16 +300,25 @@ TEST_F(ServerRegistryTest, ALockFailureIsAFailure) {
     memory->Delete();
 }
 
+// Many writers released at once: when the read-modify-write of the registry
+// is not one hold of the mutex, two writers read the same text and one
+// overwrites the other's entry, which this catches in nearly every run. The
+// registry holds about eleven entries, so the writers are many and their
+// entries few.
 TEST_F(ServerRegistryTest, ConcurrentWritersKeepEveryEntry) {
-    constexpr int kWriters = 2;
-    constexpr int kEntriesEach = 4;
+    constexpr int kWriters = 10;
+    constexpr int kEntriesEach = 1;
     ServerRegistry registry(m_name);
+    // Every writer reports ready and then waits for one go signal, so that
+    // all of them enter the registry at the same moment.
+    test::Signal ready;
     test::Signal start;
     std::vector<pid_t> children;
     for (int w = 0; w < kWriters; ++w) {
         pid_t child = fork();
         if (child == 0) {
             ServerRegistry own(m_name);
+            ready.Notify();
             start.Wait();
             bool ok = true;
             for (int i = 0; i < kEntriesEach; ++i) {
@@ -321,6 +330,9 @@ TEST_F(ServerRegistryTest, ConcurrentWritersKeepEveryEntry) {
             _exit(ok ? 0 : 1);
         }
         children.push_back(child);
+    }
+    for (int w = 0; w < kWriters; ++w) {
+        ready.Wait();
     }
     for (int w = 0; w < kWriters; ++w) {
         start.Notify();
