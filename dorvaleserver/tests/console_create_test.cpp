@@ -128,7 +128,11 @@ TEST_F(ConsoleCreateTest, LightWithoutNameGetsItsGizmo) {
     auto light = std::dynamic_pointer_cast<LightNode>(made[0]);
     ASSERT_TRUE(light);
     EXPECT_EQ(light->GetName(), "New Light");
-    EXPECT_EQ(m_log->Texts(kLogWarning), std::vector<std::string>{"No node name provided New Light will be used"});
+    // This server has no shaders (no GL): the light's gizmo says it has none.
+    EXPECT_EQ(m_log->Texts(kLogWarning),
+              (std::vector<std::string>{"No node name provided New Light will be used",
+                                        "Failed to find shader with name UnlitColor",
+                                        "Failed to retrieve shader for light"}));
     EXPECT_EQ(m_log->Count(CreatedText("light", light)), 1u);
     size_t gizmos = 0;
     for (const std::shared_ptr<NodeBase>& node : TopLevelNodes(GetScene().GetGizmoSceneGraph())) {

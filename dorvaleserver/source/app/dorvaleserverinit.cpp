@@ -53,7 +53,7 @@ bool DorvaleServer::OnInitialization() {
     DorvaleImageTrackingFeatureProvider::SetConfigurationState(state);
     m_configurationBound = true;
 
-    TrackerManager::GetInstance().Start();
+    TrackerManager::GetInstance().StartWorkQueues();
     return InitViewport();
 }
 

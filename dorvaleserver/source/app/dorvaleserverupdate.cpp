@@ -269,7 +269,7 @@ bool DorvaleServer::OnShutdown() {
         }
     }
     m_imageTrackingFeatureProvider.store(nullptr);
-    TrackerManager::GetInstance().Stop();
+    TrackerManager::GetInstance().StopWorkQueues();
     ClearConfigurationStates();
     return result;
 }

@@ -3,8 +3,12 @@
 
 #include <utility>
 
+#include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/scene/nodes/gizmos/headposegizmo.h>
 #include <dorvaleserver/sceneutils/renderers/bvcube.h>
 #include <logging/logger.h>
+
+#include "../scenesettings.h"
 
 namespace qv {
 
@@ -17,11 +21,28 @@ GizmoNode::GizmoNode(Scene* scene, const std::string& name, const Uuid& id) : No
     SetSelectionFlags(1);
 }
 
-GizmoNode::~GizmoNode() = default;
+GizmoNode::~GizmoNode() = default;  // releases the tracker link and the model root
 
 void GizmoNode::SetTracker(std::shared_ptr<ITransform> tracker) {
     m_tracker.Store(tracker);
     m_trackerAttached.store(true);
+}
+
+void GizmoNode::ClearTracker() {
+    m_tracker.Store(std::weak_ptr<ITransform>());
+    m_trackerAttached.store(false);
+}
+
+std::shared_ptr<NodeBase> GizmoNode::MakeModelRoot() {
+    const std::string name = GetName();
+    auto root = std::make_shared<NodeBase>(GetScene(), name + "ModelCorrection", Uuid());
+    root->SetNodeType(GetNodeType());
+    AddChild(root, false);
+    m_modelRoot.Store(root);
+    if (cfg::ConfigurationState* state = SettingsOf(GetScene())) {
+        BindPlacementSettings(*state, root, name + "Model");
+    }
+    return root;
 }
 
 // Transform forwarding.
@@ -187,18 +208,52 @@ bool GizmoNode::IsRequestingRemoval() {
 }
 
 bool GizmoNode::UpdateGizmo(int64_t) {
-    std::shared_ptr<ITransform> tracker = LockTracker();
-    if (!tracker) {
+    bool changed = false;
+    if (std::shared_ptr<ITransform> tracker = LockTracker()) {
+        const glm::mat4 transform = tracker->GetWorldTransform();
+        if (transform != m_lastTrackerTransform) {
+            MarkDirty();
+            RecalculateAABB();
+            m_lastTrackerTransform = transform;
+            changed = true;
+        }
+    }
+    return FollowHeadpose() || changed;
+}
+
+bool GizmoNode::FollowHeadpose() {
+    // With follow off the head pose is not needed: the next frame with follow
+    // on starts by recording it.
+    if (!GetHeadposeFollow()) {
+        m_hasLastHeadPose = false;
         return false;
     }
-    glm::mat4 transform = tracker->GetWorldTransform();
-    if (transform == m_lastTrackerTransform) {
+    Scene* scene = GetScene();
+    if (scene == nullptr || scene->IsShutDown()) {
         return false;
     }
-    MarkDirty();
-    RecalculateAABB();
-    m_lastTrackerTransform = transform;
-    return true;
+    std::shared_ptr<HeadposeGizmo> head = scene->GetHeadposeGizmoNode().lock();
+    if (!head) {
+        return false;
+    }
+    const glm::vec3 headPosition = head->GetWorldPosition();
+    const glm::quat headRotation = head->GetWorldRotation();
+    bool moved = false;
+    if (!m_hasLastHeadPose) {
+        m_hasLastHeadPose = true;  // the first frame only records
+    } else if (headPosition != m_lastHeadPosition || headRotation != m_lastHeadRotation) {
+        glm::quat turn = headRotation * glm::inverse(m_lastHeadRotation);
+        turn = glm::length(turn) > 0.0f ? glm::normalize(turn) : glm::quat(1.0f, 0.0f, 0.0f, 0.0f);
+        const glm::vec3 position = headPosition + turn * (GetLocalPosition() - m_lastHeadPosition);
+        const glm::quat rotation = turn * GetLocalRotation();
+        ExchangeUserEdit(true);
+        SetLocalTransform(position, rotation);
+        ExchangeUserEdit(false);
+        moved = true;
+    }
+    m_lastHeadPosition = headPosition;
+    m_lastHeadRotation = headRotation;
+    return moved;
 }
 
 bool GizmoNode::GetHeadposeFollow() {

@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include <glm/gtc/quaternion.hpp>
 #include <glm/mat4x4.hpp>
+#include <glm/vec3.hpp>
 
 #include <dorvaleserver/scene/core/nodebase.h>
 #include <utils/guardedptr.h>
@@ -22,10 +25,17 @@ namespace qv {
 // to which every transform call is forwarded while it lives. The link is weak
 // and never keeps the tracker alive; once a tracker it was given is gone the
 // gizmo asks to be removed. The link is read and replaced whole under its own
-// guard, so it may be changed from any thread.
+// guard, so it may be changed from any thread (a gizmo pool hands gizmos to
+// new trackers on device threads while the main thread draws them).
 //
-// So far the node defaults, the tracker link and the per-frame hooks; the
-// head-pose follow and the kind's model root come with the gizmo kinds.
+// A gizmo whose kind turns head-pose follow on is carried rigidly with the
+// head-pose gizmo: each head move or turn since the previous frame is applied
+// to the gizmo's pose (through its tracker when it has one).
+//
+// Threads: the scene calls IsRequestingRemoval, UpdateGizmo, CheckRender and
+// Render on the main thread; the head-pose record and the last tracker
+// matrix belong to it. The model root is set by the kind's InitGizmo before
+// the gizmo is added to the scene.
 class GizmoNode : public NodeBase {
 public:
     // Node type 3; unlit, tint override on, no replacement shaders, not
@@ -36,7 +46,21 @@ public:
     // Stores a weak link to tracker (empty clears it) and notes that a link
     // was given, in both cases.
     void SetTracker(std::shared_ptr<ITransform> tracker);
+    // Clears the link and the note together: the gizmo then asks for nothing
+    // until it is given a tracker again. Used by the gizmo pool when it takes
+    // a gizmo back.
+    void ClearTracker();
     std::weak_ptr<ITransform> GetTracker() const { return m_tracker.Load(); }
+    // Whether a tracker (also an empty one) was given since the last clear.
+    bool IsTrackerAttached() const { return m_trackerAttached.load(); }
+
+    // Whether the selection manager may delete the gizmo with the selection;
+    // false by default.
+    bool IsDeletable() const { return m_deletable.load(); }
+    void SetDeletable(bool value) { m_deletable.store(value); }
+    // The kind's model root (its sub components hang below it); empty until
+    // the kind makes one.
+    std::shared_ptr<NodeBase> GetModelRoot() const { return m_modelRoot.Load(); }
 
     // Drawn also in the device-view pass; false by default.
     bool GetRenderInDeviceView() const { return m_renderInDeviceView.load(); }
@@ -75,8 +99,11 @@ public:
     virtual bool IsRequestingRemoval();
     // The gizmo's per-frame step; true when it changed and the view should be
     // redrawn. Here: a change of the tracker's world transform marks the node
-    // dirty. frameTimeMs is the scene update's frame time.
+    // dirty; with head-pose follow on, the head's move since the previous
+    // frame moves the gizmo (the first frame with follow on only records the
+    // head's pose). frameTimeMs is the scene update's frame time.
     virtual bool UpdateGizmo(int64_t frameTimeMs);
+    // False here; kinds that follow the head keep their own switch.
     virtual bool GetHeadposeFollow();
     virtual void SetHeadposeFollow(bool follow);
 
@@ -85,12 +112,26 @@ protected:
     // default.
     void SetFollowsTracker(bool value) { m_followsTracker.store(value); }
     std::shared_ptr<ITransform> LockTracker() const { return m_tracker.Load().lock(); }
+    // Makes the model root: a plain child named GetName() + "ModelCorrection"
+    // of the gizmo's node type, placed by the settings GetName() +
+    // "ModelPosition", "ModelRotation" (Euler degrees) and "ModelScale" when
+    // the scene has settings. For the kinds' InitGizmo.
+    std::shared_ptr<NodeBase> MakeModelRoot();
 
 private:
+    // The head-pose part of UpdateGizmo; true when it moved the gizmo.
+    bool FollowHeadpose();
+
     std::atomic<bool> m_renderInDeviceView{false};
     std::atomic<bool> m_followsTracker{true};
     std::atomic<bool> m_trackerAttached{false};
-    glm::mat4 m_lastTrackerTransform{1.0f};  // main thread (UpdateGizmo)
+    std::atomic<bool> m_deletable{false};
+    // Main thread (UpdateGizmo).
+    glm::mat4 m_lastTrackerTransform{1.0f};
+    glm::vec3 m_lastHeadPosition{0.0f};
+    glm::quat m_lastHeadRotation{1.0f, 0.0f, 0.0f, 0.0f};
+    bool m_hasLastHeadPose = false;
+    GuardedPtr<std::shared_ptr<NodeBase>> m_modelRoot;
     GuardedPtr<std::weak_ptr<ITransform>> m_tracker;
 };
 

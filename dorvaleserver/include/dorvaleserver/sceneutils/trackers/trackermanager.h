@@ -1,56 +1,141 @@
-// TrackerManager: the process-wide owner of the trackers that let scene
-// objects follow device data.
+// TrackerManager: the process-wide registry of the trackers that follow
+// device data (eye fixation, hands, image targets, input controllers) and of
+// the query trackers of the planes and meshing devices.
 #pragma once
 
-#include <map>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include <utils/threadedworkqueue.h>
 
+#include <dorvaleserver/sceneutils/trackers/eyefixationtracker.h>
+#include <dorvaleserver/sceneutils/trackers/handgesturetracker.h>
+#include <dorvaleserver/sceneutils/trackers/imagetracker.h>
 #include <dorvaleserver/sceneutils/trackers/inputcontrollertracker.h>
+#include <dorvaleserver/sceneutils/trackers/meshingtracker.h>
+#include <dorvaleserver/sceneutils/trackers/planesquerytracker.h>
 
 namespace qv {
 
-// Every call locks the manager's mutex; trackers are updated on the server
-// device's thread. Start and Stop run on the main thread (initialisation and
-// shutdown).
+namespace sd {
+class QVMeshingRequestMeshInfo;
+class QVPlanesQuery;
+}
+
+class ChannelObserver;
+class DorvaleImageTrackingFeatureProvider;
+
+// The manager holds the only long-lived references to its trackers; gizmos
+// follow them weakly and leave the scene (or return to their pool) once a
+// tracker is removed here. Getters return a shared copy, so a caller may go
+// on using a tracker that another thread removes meanwhile.
 //
-// So far the input-controller trackers and the two work queues; the
-// hand-gesture, eye-fixation and image trackers come with the trackers, and
-// their update calls report no change meanwhile.
+// Threads: the main thread (start, stop, default gizmos), the server
+// device's thread (input controllers and the per-update poll) and the device
+// threads of image tracking, planes and meshing. m_mutex guards every
+// container and the eye-fixation slot; each operation holds it for its whole
+// look-up-or-change, so a look-up and the insertion it decides on are one
+// step. The Update functions call the trackers' UpdateTracker under it (lock
+// order: the manager, then a dispatcher's or an observer's lock). Trackers
+// that a removal or clear releases are destroyed after the lock is dropped.
+// Nothing here calls back into the manager.
 class TrackerManager {
 public:
-    // Created on first use (thread-safe).
+    static constexpr size_t kMaxPlanesQueryTrackers = 20;
+
+    // The server's one instance, made on first use (thread-safe) and
+    // destroyed at process exit.
     static TrackerManager& GetInstance();
 
-    // Starts and stops the manager's two work queues (Stop joins them).
-    void Start();
-    void Stop();
+    // Separate instances are for tests; the server uses GetInstance.
+    TrackerManager();
+    // Clears every kind but the eye slot (ClearTrackers), then stops the
+    // work queues.
+    ~TrackerManager();
+    TrackerManager(const TrackerManager&) = delete;
+    TrackerManager& operator=(const TrackerManager&) = delete;
 
-    // A new tracker kept under the observer's channel name (replacing an
-    // earlier one of that name); empty, logged, without an observer or a
-    // dispatcher.
-    std::shared_ptr<InputControllerTracker> CreateInputControllerTracker(
-        InputControllerTracker::StateObserver* observer, std::shared_ptr<TransformDispatcher> dispatcher);
-    // Empty when there is none of that channel name.
-    std::shared_ptr<InputControllerTracker> GetInputControllerTracker(const std::string& channelName);
-    void ClearInputControllerTrackers();
+    // Starts the meshing, then the planes queue (server initialisation).
+    void StartWorkQueues();
+    // Stops the planes, then the meshing queue; each joins its worker and
+    // drops queued jobs (server shutdown).
+    void StopWorkQueues();
+    ThreadedWorkQueue& GetMeshingWorkQueue() { return m_meshingWorkQueue; }
+    ThreadedWorkQueue& GetPlanesWorkQueue() { return m_planesWorkQueue; }
 
-    // Each updates its trackers; true when any of them changed.
-    bool UpdateInputControllerTrackers();
-    bool UpdateHandGestureTrackers();
-    bool UpdateImageTrackers();
+    // Eye fixation: one slot, replaced by each creation, kept by
+    // ClearTrackers.
+    void CreateEyeFixationTracker(std::shared_ptr<TransformDispatcher> dispatcher, ChannelObserver* stateObserver);
+    std::shared_ptr<EyeFixationTracker> GetEyeFixationTracker();
+    // False when the slot is empty.
     bool UpdateEyeFixationTracker();
 
-private:
-    TrackerManager() = default;
+    // Hand gestures: one per hand index as the creator makes them.
+    std::shared_ptr<HandGestureTracker> CreateHandGestureTracker(int hand,
+                                                                 std::shared_ptr<TransformDispatcher> dispatcher,
+                                                                 ChannelObserver* stateObserver);
+    // The first tracker of that hand; empty when none.
+    std::shared_ptr<HandGestureTracker> GetHandGestureTracker(int hand);
+    void RemoveHandGestureTracker(int hand);
+    void ClearHandGestureTrackers();
+    // Polls every hand tracker; true when any changed.
+    bool UpdateHandGestureTrackers();
 
+    // Image targets, by handle: the tracker already registered for handle,
+    // else a new one (id = handle).
+    std::shared_ptr<ImageTracker> CreateImageTracker(uint64_t handle, std::shared_ptr<TransformDispatcher> dispatcher,
+                                                     DorvaleImageTrackingFeatureProvider* provider);
+    std::shared_ptr<ImageTracker> GetImageTracker(uint64_t handle);
+    void RemoveImageTracker(uint64_t handle);
+    void ClearImageTrackers();
+    bool UpdateImageTrackers();
+
+    // Input controllers, by the name of their state channel: the tracker
+    // already registered under that name, else a new one. Empty, logged,
+    // without an observer or a dispatcher.
+    std::shared_ptr<InputControllerTracker> CreateInputControllerTracker(
+        ChannelObserver* stateObserver, std::shared_ptr<TransformDispatcher> dispatcher);
+    std::shared_ptr<InputControllerTracker> GetInputControllerTracker(const std::string& channelName);
+    void RemoveInputControllerTracker(const std::string& channelName);
+    void ClearInputControllerTrackers();
+    bool UpdateInputControllerTrackers();
+
+    // Meshing: one tracker per mesh-info request; returns its handle.
+    uint64_t CreateMeshingTracker(uint64_t clientHandle, const sd::QVMeshingRequestMeshInfo& request);
+    std::shared_ptr<MeshingTracker> GetMeshingTracker(uint64_t handle);
+    void RemoveMeshingTracker(uint64_t handle);
+    // Every tracker made for that client.
+    void RemoveMeshingTrackersOfClient(uint64_t clientHandle);
+    void ClearMeshingTrackers();
+
+    // Planes queries: false, handle untouched, while kMaxPlanesQueryTrackers
+    // exist (the test and the insertion are one step); else stores the new
+    // tracker's handle.
+    bool CreatePlanesQueryTracker(const sd::QVPlanesQuery& query, uint64_t& handle);
+    std::shared_ptr<PlanesQueryTracker> GetPlanesQueryTracker(uint64_t handle);
+    void RemovePlanesQueryTracker(uint64_t handle);
+    void ClearPlanesQueryTrackers();
+
+    // Meshing, planes, input-controller, hand and image trackers, in this
+    // order; the eye slot stays.
+    void ClearTrackers();
+
+private:
     std::mutex m_mutex;
-    std::map<std::string, std::shared_ptr<InputControllerTracker>> m_inputControllerTrackers;
-    ThreadedWorkQueue m_workQueue;
-    ThreadedWorkQueue m_updateQueue;
+    ThreadedWorkQueue m_meshingWorkQueue;
+    ThreadedWorkQueue m_planesWorkQueue;
+    // Guarded by m_mutex; insertion order.
+    std::vector<std::shared_ptr<MeshingTracker>> m_meshingTrackers;
+    std::vector<std::shared_ptr<PlanesQueryTracker>> m_planesQueryTrackers;
+    std::unordered_map<std::string, std::shared_ptr<InputControllerTracker>> m_inputControllerTrackers;
+    std::vector<std::shared_ptr<HandGestureTracker>> m_handGestureTrackers;
+    std::vector<std::shared_ptr<ImageTracker>> m_imageTrackers;
+    std::shared_ptr<EyeFixationTracker> m_eyeFixationTracker;
 };
 
 }  // namespace qv

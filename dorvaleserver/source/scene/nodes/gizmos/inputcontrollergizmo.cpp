@@ -16,21 +16,8 @@ bool InputControllerGizmo::InitGizmo(std::shared_ptr<InputControllerTracker> tra
     if (!tracker) {
         return false;
     }
-    m_tracker = std::move(tracker);
+    SetTracker(std::move(tracker));
     m_controllerId = controllerId;
-    return true;
-}
-
-bool InputControllerGizmo::UpdateGizmo(int64_t) {
-    if (!m_tracker) {
-        return false;
-    }
-    const glm::vec3 position = m_tracker->GetWorldPosition();
-    const glm::quat rotation = m_tracker->GetWorldRotation();
-    if (position == GetLocalPosition() && rotation == GetLocalRotation()) {
-        return false;
-    }
-    SetLocalTransform(position, rotation);
     return true;
 }
 

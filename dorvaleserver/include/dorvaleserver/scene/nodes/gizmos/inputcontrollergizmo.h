@@ -10,8 +10,9 @@ namespace qv {
 
 class InputControllerTracker;
 
-// Node type 5. Follows its controller's tracker in the scene's per-frame
-// update (main thread).
+// Node type 5. Follows its controller's tracker (a weak link, so it leaves
+// the scene once the tracker manager drops the tracker) and is hidden while
+// the tracker is disabled.
 //
 // So far the node and the tracker binding; the controller model and its
 // input device come with the gizmo kinds.
@@ -21,16 +22,13 @@ public:
     InputControllerGizmo(Scene* scene, const Uuid& id);
     ~InputControllerGizmo() override;
 
-    // Binds the gizmo to the tracker of controller controllerId; false
-    // without a tracker.
+    // Follows the tracker of controller controllerId; false without a
+    // tracker.
     bool InitGizmo(std::shared_ptr<InputControllerTracker> tracker, int32_t controllerId);
-    // Takes the tracker's pose; true when it changed.
-    bool UpdateGizmo(int64_t frameTimeMs) override;
 
     int32_t GetControllerId() const { return m_controllerId; }
 
 private:
-    std::shared_ptr<InputControllerTracker> m_tracker;
     int32_t m_controllerId = 0;
 };
 

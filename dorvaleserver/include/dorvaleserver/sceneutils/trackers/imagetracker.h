@@ -1,0 +1,33 @@
+// ImageTracker: the pose of one image target, identified by its handle.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <dorvaleserver/sceneutils/trackers/transformtracker.h>
+
+namespace qv {
+
+class DorvaleImageTrackingFeatureProvider;
+
+// Its id is the image target's handle. The image-target gizmo calls
+// RemoveTarget from its destructor, so deleting the gizmo removes the target
+// with its tracker.
+class ImageTracker : public TransformTracker {
+public:
+    // provider is not owned; it outlives its trackers (it clears them when it
+    // shuts down). May be null: RemoveTarget then does nothing.
+    ImageTracker(uint64_t handle, std::shared_ptr<TransformDispatcher> dispatcher,
+                 DorvaleImageTrackingFeatureProvider* provider);
+    ~ImageTracker() override;
+
+    uint64_t GetHandle() const { return GetID(); }
+    // Asks the provider to remove the target of this handle (device target,
+    // this tracker and its gizmo).
+    void RemoveTarget();
+
+private:
+    DorvaleImageTrackingFeatureProvider* const m_provider;  // not owned
+};
+
+}  // namespace qv

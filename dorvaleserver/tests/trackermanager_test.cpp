@@ -1,0 +1,222 @@
+// The tracker manager: creation and look-up per kind, the planes-query
+// limit, the eye slot, polling, and creation from several threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gltestsupport/logrecorder.h>
+#include <channels/channelobservertemplate.h>
+#include <channels/transformdispatcher.h>
+#include <virtualdevicedatatypes/channeldescriptor.h>
+
+#include <dorvaleserver/sceneutils/trackers/trackermanager.h>
+
+#include "channels.pb.h"
+#include "meshing2.pb.h"
+#include "planes.pb.h"
+
+namespace qv {
+namespace {
+
+using ControllerObserver = ChannelObserverTemplate<ch::InputControllerDataEvent>;
+
+class TrackerManagerTest : public ::testing::Test {
+protected:
+    std::shared_ptr<TransformDispatcher> Dispatcher() { return std::make_shared<TransformDispatcher>(); }
+
+    TrackerManager m_manager;
+};
+
+TEST_F(TrackerManagerTest, PlanesQueriesStopAtTwentyAndRecover) {
+    sd::QVPlanesQuery query;
+    std::vector<uint64_t> handles;
+    for (size_t i = 0; i < TrackerManager::kMaxPlanesQueryTrackers; ++i) {
+        uint64_t handle = 0;
+        ASSERT_TRUE(m_manager.CreatePlanesQueryTracker(query, handle));
+        handles.push_back(handle);
+    }
+    EXPECT_EQ(std::set<uint64_t>(handles.begin(), handles.end()).size(), handles.size());
+    uint64_t refused = 12345;
+    EXPECT_FALSE(m_manager.CreatePlanesQueryTracker(query, refused));
+    EXPECT_EQ(refused, 12345u);  // untouched
+
+    m_manager.RemovePlanesQueryTracker(handles[7]);
+    EXPECT_FALSE(m_manager.GetPlanesQueryTracker(handles[7]));
+    uint64_t handle = 0;
+    EXPECT_TRUE(m_manager.CreatePlanesQueryTracker(query, handle));
+    ASSERT_TRUE(m_manager.GetPlanesQueryTracker(handle));
+    EXPECT_EQ(m_manager.GetPlanesQueryTracker(handle)->GetWorkQueue(), &m_manager.GetPlanesWorkQueue());
+    EXPECT_FALSE(m_manager.CreatePlanesQueryTracker(query, handle));
+
+    m_manager.ClearPlanesQueryTrackers();
+    EXPECT_TRUE(m_manager.CreatePlanesQueryTracker(query, handle));
+}
+
+// The limit holds when many device threads begin queries at once.
+TEST_F(TrackerManagerTest, PlanesLimitHoldsUnderContention) {
+    std::atomic<int> created{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            sd::QVPlanesQuery query;
+            for (int i = 0; i < 20; ++i) {
+                uint64_t handle = 0;
+                created += m_manager.CreatePlanesQueryTracker(query, handle) ? 1 : 0;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(created.load(), 20);
+}
+
+TEST_F(TrackerManagerTest, MeshingTrackersByHandleAndByClient) {
+    sd::QVMeshingRequestMeshInfo request;
+    request.mutable_extents()->mutable_center()->set_x(1.5f);
+    const uint64_t a1 = m_manager.CreateMeshingTracker(7, request);
+    const uint64_t a2 = m_manager.CreateMeshingTracker(7, request);
+    const uint64_t b = m_manager.CreateMeshingTracker(8, request);
+    const uint64_t a3 = m_manager.CreateMeshingTracker(7, request);
+    ASSERT_TRUE(m_manager.GetMeshingTracker(a2));
+    EXPECT_EQ(m_manager.GetMeshingTracker(a2)->GetClientHandle(), 7u);
+    EXPECT_FLOAT_EQ(m_manager.GetMeshingTracker(a2)->GetExtents().center().x(), 1.5f);
+
+    m_manager.RemoveMeshingTrackersOfClient(7);  // adjacent ones too
+    for (uint64_t handle : {a1, a2, a3}) {
+        EXPECT_FALSE(m_manager.GetMeshingTracker(handle));
+    }
+    EXPECT_TRUE(m_manager.GetMeshingTracker(b));
+    m_manager.RemoveMeshingTracker(b);
+    EXPECT_FALSE(m_manager.GetMeshingTracker(b));
+}
+
+TEST_F(TrackerManagerTest, TheEyeSlotSurvivesAClearAndIsReplaced) {
+    EXPECT_FALSE(m_manager.GetEyeFixationTracker());
+    EXPECT_FALSE(m_manager.UpdateEyeFixationTracker());
+    m_manager.CreateEyeFixationTracker(Dispatcher(), nullptr);
+    std::weak_ptr<EyeFixationTracker> first = m_manager.GetEyeFixationTracker();
+    m_manager.CreateHandGestureTracker(0, Dispatcher(), nullptr);
+    m_manager.CreateImageTracker(3, Dispatcher(), nullptr);
+
+    m_manager.ClearTrackers();
+    EXPECT_EQ(m_manager.GetEyeFixationTracker(), first.lock());
+    EXPECT_FALSE(m_manager.GetHandGestureTracker(0));
+    EXPECT_FALSE(m_manager.GetImageTracker(3));
+
+    m_manager.CreateEyeFixationTracker(Dispatcher(), nullptr);
+    EXPECT_TRUE(first.expired());  // a gizmo following it would now leave
+    EXPECT_TRUE(m_manager.GetEyeFixationTracker());
+}
+
+TEST_F(TrackerManagerTest, HandAndImageTrackersAreFoundAndRemoved) {
+    EXPECT_FALSE(m_manager.UpdateHandGestureTrackers());
+    auto left = m_manager.CreateHandGestureTracker(0, Dispatcher(), nullptr);
+    auto right = m_manager.CreateHandGestureTracker(1, Dispatcher(), nullptr);
+    EXPECT_EQ(m_manager.GetHandGestureTracker(1), right);
+    m_manager.RemoveHandGestureTracker(1);
+    EXPECT_FALSE(m_manager.GetHandGestureTracker(1));
+    EXPECT_EQ(m_manager.GetHandGestureTracker(0), left);
+
+    auto image = m_manager.CreateImageTracker(5, Dispatcher(), nullptr);
+    EXPECT_EQ(m_manager.CreateImageTracker(5, Dispatcher(), nullptr), image);  // same handle, same tracker
+    EXPECT_EQ(m_manager.GetImageTracker(5), image);
+    m_manager.RemoveImageTracker(5);
+    EXPECT_FALSE(m_manager.GetImageTracker(5));
+    EXPECT_NE(m_manager.CreateImageTracker(5, Dispatcher(), nullptr), image);  // made again
+}
+
+// Image-tracking commands and the console may ask for the same handle at
+// once: one tracker is made, and every caller gets it.
+TEST_F(TrackerManagerTest, OneImageTrackerPerHandleUnderContention) {
+    for (uint64_t handle = 0; handle < 20; ++handle) {
+        std::vector<std::shared_ptr<ImageTracker>> results(4);
+        std::vector<std::thread> threads;
+        for (auto& result : results) {
+            threads.emplace_back([&, handle] { result = m_manager.CreateImageTracker(handle, Dispatcher(), nullptr); });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        for (const auto& result : results) {
+            EXPECT_EQ(result, m_manager.GetImageTracker(handle));
+        }
+    }
+    m_manager.RemoveImageTracker(3);
+    EXPECT_FALSE(m_manager.GetImageTracker(3));  // it was registered once
+}
+
+TEST_F(TrackerManagerTest, InputControllersByChannelName) {
+    ChannelDescriptor descriptor("Input Controller 1", "Controller", "Input Controller", "", false, true);
+    ControllerObserver observer(nullptr, nullptr, &descriptor);
+    auto dispatcher = Dispatcher();
+    auto first = m_manager.CreateInputControllerTracker(&observer, dispatcher);
+    ASSERT_TRUE(first);
+    // A second creation for the channel gets the registered tracker, so what
+    // it returns is always owned by the manager.
+    EXPECT_EQ(m_manager.CreateInputControllerTracker(&observer, Dispatcher()), first);
+    EXPECT_EQ(m_manager.GetInputControllerTracker("Input Controller 1"), first);
+    EXPECT_FALSE(m_manager.GetInputControllerTracker("Input Controller 2"));
+
+    EXPECT_FALSE(m_manager.UpdateInputControllerTrackers());
+    dispatcher->SetPosition(glm::vec3(0.1f, 1.0f, -0.3f));
+    observer.PushData(std::make_shared<ProtoMessageDataTemplate<ch::InputControllerDataEvent>>());
+    EXPECT_TRUE(m_manager.UpdateInputControllerTrackers());
+    EXPECT_TRUE(first->HasData());
+    EXPECT_FALSE(m_manager.UpdateInputControllerTrackers());
+
+    m_manager.RemoveInputControllerTracker("Input Controller 1");
+    EXPECT_FALSE(m_manager.GetInputControllerTracker("Input Controller 1"));
+
+    test::LogRecorder log(kLogError);
+    EXPECT_FALSE(m_manager.CreateInputControllerTracker(nullptr, Dispatcher()));
+    EXPECT_TRUE(log.Contains("Invalid state channel passed to CreateInputControllerTracker"));
+    EXPECT_FALSE(m_manager.CreateInputControllerTracker(&observer, nullptr));
+    EXPECT_TRUE(log.Contains("Invalid transform dispatcher passed to CreateInputControllerTracker"));
+}
+
+// The server device polls while image and hand trackers come and go on other
+// threads (run under ThreadSanitizer).
+TEST_F(TrackerManagerTest, PollingWhileTrackersComeAndGo) {
+    auto dispatcher = Dispatcher();
+    m_manager.CreateEyeFixationTracker(dispatcher, nullptr);
+    std::atomic<bool> done{false};
+    std::thread creator([&] {
+        for (uint64_t i = 0; i < 300; ++i) {
+            auto tracker = m_manager.CreateImageTracker(i % 8, dispatcher, nullptr);
+            tracker->SetWorldPosition(glm::vec3(static_cast<float>(i), 0, 0));
+            m_manager.CreateHandGestureTracker(static_cast<int>(i % 2), dispatcher, nullptr);
+            if (i % 3 == 0) {
+                m_manager.RemoveImageTracker(i % 8);
+                m_manager.ClearHandGestureTrackers();
+            }
+        }
+        done.store(true);
+    });
+    int changes = 0;
+    while (!done.load()) {
+        changes += m_manager.UpdateImageTrackers() ? 1 : 0;
+        changes += m_manager.UpdateHandGestureTrackers() ? 1 : 0;
+        changes += m_manager.UpdateEyeFixationTracker() ? 1 : 0;
+    }
+    creator.join();
+    m_manager.ClearTrackers();
+    EXPECT_FALSE(m_manager.UpdateImageTrackers());
+    (void)changes;
+}
+
+TEST_F(TrackerManagerTest, WorkQueuesStartAndStop) {
+    m_manager.StartWorkQueues();
+    EXPECT_TRUE(m_manager.GetMeshingWorkQueue().IsRunning());
+    EXPECT_TRUE(m_manager.GetPlanesWorkQueue().IsRunning());
+    m_manager.StopWorkQueues();
+    EXPECT_FALSE(m_manager.GetMeshingWorkQueue().IsRunning());
+    EXPECT_FALSE(m_manager.GetPlanesWorkQueue().IsRunning());
+}
+
+}  // namespace
+}  // namespace qv
