@@ -179,9 +179,24 @@ bool SparseDeviceApplication::OnUpdate() {
     }
     if (m_heartbeatCheckEnabled && now >= m_lastHeartbeatTimeNs + m_heartbeatTimeoutNs) {
         LOG_ERROR("Failed to observe heartbeat from Halvex, exiting");
+        OnHubLost();
         RequestStop();
     }
     return true;
+}
+
+void SparseDeviceApplication::OnHubLost() {
+    // The shutdown must not wait on a dead or frozen hub: the waits of every
+    // pipe to it end at once, and the devices leave without the exchanges
+    // they would make with a hub that is stopping.
+    if (AMessageContext* context = m_heartbeatListener->GetMessageContext()) {
+        context->SetServerLost(true);
+    }
+    for (SparseDeviceMuleBase* mule : m_devices) {
+        if (std::shared_ptr<SparseDevice> device = mule->GetSparseDevice().lock()) {
+            device->OnServerStopping(nullptr);
+        }
+    }
 }
 
 void SparseDeviceApplication::OnServerHeartbeat() {
