@@ -14,6 +14,7 @@
 #include "hvx.pb.h"
 #include "hvxrequests.pb.h"
 
+#include <logging/consoleprompt.h>
 #include <logging/logger.h>
 #include <messaging/amessage.h>
 #include <messaging/amessagecontext.h>
@@ -261,8 +262,7 @@ void SparseDeviceApplication::ProcessInputThread() {
     bool prompt = true;
     while (!IsStopRequested()) {
         if (prompt) {
-            fputs("Enter Command (type help for command list): ", stdout);
-            fflush(stdout);
+            ConsolePrompt::Show(stdout, "Enter Command (type help for command list): ");
             prompt = false;
         }
         std::string line;
@@ -274,10 +274,12 @@ void SparseDeviceApplication::ProcessInputThread() {
             continue;
         }
         prompt = true;
+        ConsolePrompt::Hide();
         if (!HandleInputCommand(line)) {
             LOG_ERROR("Failed to process input thread, invalid sparse device input command");
         }
     }
+    ConsolePrompt::Hide();
     LOG_VERBOSE("Terminating process input thread");
 }
 
