@@ -13,6 +13,9 @@
 #include <glad/glx.h>
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
+#include <unistd.h>
 
 #include <logging/logger.h>
 
@@ -39,6 +42,14 @@ void* g_hiddenWindowContext = nullptr;
 // so traps are taken one at a time.
 std::mutex g_errorTrapMutex;
 int g_trappedError = 0;
+
+// Read on the thread that lost the display; set on the main thread before.
+std::atomic<int (*)()> g_displayLostHandler{nullptr};
+
+void OnDisplayLost(Display*, void*) {
+    int (*handler)() = g_displayLostHandler.load();
+    _exit(handler != nullptr ? handler() : 1);
+}
 
 int RecordXError(Display*, XErrorEvent* event) {
     if (g_trappedError == 0) {
@@ -385,6 +396,13 @@ bool CreateOffscreenContext(GLDeviceContext* deviceContextOut, GLContextHandle* 
 bool IsHiddenWindowContext(const GLContextHandle& context) {
     std::lock_guard lock(g_hiddenWindowMutex);
     return context.handle != nullptr && context.handle == g_hiddenWindowContext;
+}
+
+void SetDisplayLostHandler(int (*handler)()) {
+    g_displayLostHandler = handler;
+    if (Display* display = glfwGetX11Display()) {
+        XSetIOErrorExitHandler(display, OnDisplayLost, nullptr);
+    }
 }
 
 }  // namespace qv::gl
