@@ -13,11 +13,13 @@
 #include <glad/glx.h>
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
-#define GLFW_EXPOSE_NATIVE_X11
-#include <GLFW/glfw3native.h>
 #include <unistd.h>
 
 #include <logging/logger.h>
+
+// GLFW's X display, declared here: its native-access header also wants the
+// XRandR headers, which nothing else needs.
+extern "C" Display* glfwGetX11Display(void);
 
 namespace qv::gl {
 
