@@ -219,14 +219,15 @@ TEST_F(SparseDeviceCommandHandlerTest, OversizedConfigurationRequestsAreRefusedW
         EXPECT_EQ(after.at("Free").string_value(), "text") << c.what;
     }
 
-    // Up to the bound (the manifest's "Free" counts), undeclared names are
-    // kept; one more is refused, and names already kept can still change.
-    SetDeviceConfiguration fill = request(Limits::kMaxUndeclaredSettings - 1, uuidLike, 8);
+    // Up to the bound (the manifest's settings come with definitions, so
+    // none of them counts), undeclared names are kept; one more is refused,
+    // and names already kept can still change.
+    SetDeviceConfiguration fill = request(Limits::kMaxUndeclaredSettings, uuidLike, 8);
     SetDeviceConfiguration_Reply reply;
     SetDeviceConfiguration_Error error;
     ASSERT_TRUE(Call(fill, reply, error));
     EXPECT_FALSE(error.has_error()) << error.error();
-    EXPECT_EQ(Settings().size(), before.size() + Limits::kMaxUndeclaredSettings - 1);
+    EXPECT_EQ(Settings().size(), before.size() + Limits::kMaxUndeclaredSettings);
     SetDeviceConfiguration more = request(1, [](size_t) { return std::string("OneTooMany"); }, 8);
     ASSERT_TRUE(Call(more, reply, error));
     EXPECT_TRUE(error.has_error());
