@@ -182,8 +182,7 @@ TEST_F(ServerEndToEnd, ManifestsThatStartNoDeviceFail) {
         const std::string device = m_workDirectory + "device.json";
         const std::string manifest = m_workDirectory + "manifest.json";
         std::ofstream(device) << c.device;
-        std::ofstream(manifest) << R"({"ApplicationName": "DorvaleServer", "Manifests": [{"Includes": [")" << device
-                                << R"("]}]})";
+        std::ofstream(manifest) << R"({"ApplicationName": "DorvaleServer", "Manifests": [{"Includes": ["device.json"]}]})";
         ServerProcess server;
         ServerProcess::Settings settings;
         settings.arguments = {"-g", "-m", manifest};

@@ -17,10 +17,6 @@
 
 #include <logging/logger.h>
 
-// GLFW's X display, declared here: its native-access header also wants the
-// XRandR headers, which nothing else needs.
-extern "C" Display* glfwGetX11Display(void);
-
 namespace qv::gl {
 
 namespace {
@@ -48,7 +44,9 @@ int g_trappedError = 0;
 // Read on the thread that lost the display; set on the main thread before.
 std::atomic<int (*)()> g_displayLostHandler{nullptr};
 
-void OnDisplayLost(Display*, void*) {
+// Xlib's handler of a broken connection; it must not return (Xlib would end
+// the process with exit(), running exit handlers under live threads).
+int OnDisplayLost(Display*) {
     int (*handler)() = g_displayLostHandler.load();
     _exit(handler != nullptr ? handler() : 1);
 }
@@ -402,9 +400,8 @@ bool IsHiddenWindowContext(const GLContextHandle& context) {
 
 void SetDisplayLostHandler(int (*handler)()) {
     g_displayLostHandler = handler;
-    if (Display* display = glfwGetX11Display()) {
-        XSetIOErrorExitHandler(display, OnDisplayLost, nullptr);
-    }
+    // Process-wide: covers every connection GLFW and GL open.
+    XSetIOErrorHandler(OnDisplayLost);
 }
 
 }  // namespace qv::gl

@@ -84,7 +84,7 @@ bool IsHiddenWindowContext(const GLContextHandle& context);
 // connection gone (the main thread, for GLFW's windows). Nothing can be drawn
 // or destroyed through the connection any more, so the process ends right
 // after, with the handler's result as its exit code, instead of the X
-// library's own exit. Set after glfwInit; replaces an earlier handler.
+// library's own exit. Process-wide; replaces an earlier handler.
 void SetDisplayLostHandler(int (*handler)());
 
 // Whether a failed bind is worth retrying: the X server ran out of resources,
