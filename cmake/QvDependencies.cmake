@@ -13,3 +13,9 @@ endif()
 find_package(glm REQUIRED)
 find_package(jsoncpp REQUIRED)
 pkg_check_modules(ZMQ REQUIRED IMPORTED_TARGET libzmq)
+# libzmq's pkg-config file brings the compile flags of its private
+# dependencies (an -isystem for Kerberos, PGM, libxml2), which CMake files
+# under include directories on one configure and under options on the next,
+# so that every reconfigure changed the compile commands. zmq.h and zmq.hpp
+# sit in the default include directory and need none of them.
+set_target_properties(PkgConfig::ZMQ PROPERTIES INTERFACE_COMPILE_OPTIONS "" INTERFACE_INCLUDE_DIRECTORIES "")

@@ -158,17 +158,20 @@ struct PathRequest {
     std::string logged;
     std::string missing;
     std::string exchangeFailed;
+    std::string errorReply;
 };
 
 const std::vector<PathRequest> kPathRequests = {
     {"load-model", "Mesh Path", "Model path required",
-     "Failed to send load model command to DorvaleServerSparseDevice"},
+     "Failed to send load model command to DorvaleServerSparseDevice", "Error on load model command"},
     {"load-session", "Session Path", "Session path required",
-     "Failed to send load session command to DorvaleServerSparseDevice"},
+     "Failed to send load session command to DorvaleServerSparseDevice", "Error on load session command"},
     {"save-session", "Session Path", "Session path required",
-     "Failed to send save session command to DorvaleServerSparseDevice"},
-    {"load-room", "Room Path", "Room path required", "Failed to send load room command to DorvaleServerSparseDevice"},
-    {"add-room", "Room Path", "Room path required", "Failed to send add room command to DorvaleServerSparseDevice"},
+     "Failed to send save session command to DorvaleServerSparseDevice", "Error on save session command"},
+    {"load-room", "Room Path", "Room path required", "Failed to send load room command to DorvaleServerSparseDevice",
+     "Error on load room command"},
+    {"add-room", "Room Path", "Room path required", "Failed to send add room command to DorvaleServerSparseDevice",
+     "Error on add room command"},
 };
 
 TEST_F(ConsoleDispatchTest, ARequestWithoutAPathSendsNothing) {
@@ -181,14 +184,15 @@ TEST_F(ConsoleDispatchTest, ARequestWithoutAPathSendsNothing) {
 }
 
 // No loader handles the requests in this bench, so the server device answers
-// each with the framework's error and the exchange fails.
+// each with the framework's error: an answer, not a failure to send.
 TEST_F(ConsoleDispatchTest, ARequestSendsThePathToken) {
     for (const PathRequest& request : kPathRequests) {
         m_log->Clear();
         EXPECT_TRUE(Run(request.word + " a b")) << request.word;
         EXPECT_EQ(m_log->Count(request.logged + " a"), 1u) << request.word;
         EXPECT_FALSE(m_log->Contains(request.logged + " a b")) << request.word;
-        EXPECT_EQ(m_log->Count(request.exchangeFailed), 1u) << ::testing::PrintToString(m_log->Texts(kLogError));
+        EXPECT_EQ(m_log->Count(request.exchangeFailed), 0u) << ::testing::PrintToString(m_log->Texts(kLogError));
+        EXPECT_TRUE(m_log->Contains(request.errorReply)) << ::testing::PrintToString(m_log->Texts(kLogError));
 
         m_log->Clear();
         EXPECT_TRUE(Run(request.word + " \"a b\" c")) << request.word;
@@ -212,7 +216,8 @@ TEST_F(ConsoleDispatchTest, ClearSceneSendsItsRequest) {
     m_log->Clear();
     EXPECT_TRUE(Run("clear-scene extra tokens"));
     EXPECT_TRUE(m_log->Contains("unknown command type: qv.sd.ClearScene"));
-    EXPECT_EQ(m_log->Count("Failed to send clear scene command to DorvaleServerSparseDevice"), 1u);
+    EXPECT_EQ(m_log->Count("Failed to send clear scene command to DorvaleServerSparseDevice"), 0u);
+    EXPECT_TRUE(m_log->Contains("Error on clear scene command"));
 }
 
 // ---- Switches -------------------------------------------------------------------------------

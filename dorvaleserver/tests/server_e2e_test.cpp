@@ -125,6 +125,75 @@ TEST_F(ServerEndToEnd, HeartbeatLossEndsTheServer) {
     EXPECT_TRUE(Contains(m_server.Output(), "Failed to observe heartbeat from Halvex, exiting")) << m_server.Output();
 }
 
+// A hub that freezes or dies: once the heartbeat watch notices, the shutdown
+// no longer waits on the hub (without graphics there is no terminator to cut
+// it short).
+TEST_F(ServerEndToEnd, ALostHubEndsTheServerSoonAfterTheHeartbeat) {
+    constexpr int64_t kHeartbeatTimeoutMs = 500;
+    // The shutdown itself takes well under a second; every wait on the hub
+    // would add 15 s.
+    constexpr auto kBound = std::chrono::milliseconds(kHeartbeatTimeoutMs + 6000);
+    for (int signalNumber : {SIGSTOP, SIGKILL}) {
+        SCOPED_TRACE(strsignal(signalNumber));
+        HubProcess hub;
+        ASSERT_TRUE(hub.Start(HubProcess::Settings()));
+        ServerProcess server;
+        ServerProcess::Settings settings;
+        settings.arguments = {"-g"};
+        settings.environment = {"QV_HVX_NAME=" + hub.Entry().name,
+                                "QV_HVX_HEARTBEAT_TIMEOUT_MS=" + std::to_string(kHeartbeatTimeoutMs)};
+        settings.workingDirectory = m_workDirectory;
+        ASSERT_TRUE(server.Start(settings));
+        ASSERT_TRUE(WaitForRequest(hub, kInitialized)) << "server not initialised";
+        // Past the first statistics update, so that later ones are due.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        const auto lost = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(hub.Entry().pid, signalNumber), 0);
+        const int code = server.WaitForExit(kExitTimeoutMs);
+        const auto took = std::chrono::steady_clock::now() - lost;
+        if (signalNumber == SIGSTOP) {
+            kill(hub.Entry().pid, SIGKILL);
+        }
+        const std::string output = server.Output();
+        EXPECT_EQ(code, kDevicesStarted) << output;
+        EXPECT_LT(took, kBound) << "took "
+                                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
+                                << output;
+        EXPECT_TRUE(Contains(output, "Failed to observe heartbeat from Halvex, exiting")) << output;
+    }
+}
+
+// Manifests that start no device end with the failed-start code; an empty
+// device name is refused when the manifest loads.
+TEST_F(ServerEndToEnd, ManifestsThatStartNoDeviceFail) {
+    const struct {
+        const char* what;
+        const char* device;
+        int code;
+        const char* message;
+    } cases[] = {
+        {"an included null", "null", kNotRun, "No dorvale server sparse device to initialize"},
+        {"an empty device name", R"({"DeviceName": "", "DeviceType": "DorvaleServer"})", kCommandLineFailed,
+         "Manifest has an empty DeviceName, a device needs a name"},
+    };
+    ASSERT_TRUE(m_hub.Start(HubProcess::Settings()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string device = m_workDirectory + "device.json";
+        const std::string manifest = m_workDirectory + "manifest.json";
+        std::ofstream(device) << c.device;
+        std::ofstream(manifest) << R"({"ApplicationName": "DorvaleServer", "Manifests": [{"Includes": ["device.json"]}]})";
+        ServerProcess server;
+        ServerProcess::Settings settings;
+        settings.arguments = {"-g", "-m", manifest};
+        settings.environment = {"QV_HVX_NAME=" + m_hub.Entry().name};
+        settings.workingDirectory = m_workDirectory;
+        ASSERT_TRUE(server.Start(settings));
+        EXPECT_EQ(server.WaitForExit(kExitTimeoutMs), c.code) << server.Output();
+        EXPECT_TRUE(Contains(server.Output(), c.message)) << server.Output();
+    }
+}
+
 // An uncompressed true-colour TGA as the server writes it.
 struct TgaImage {
     int width = 0;
@@ -160,11 +229,25 @@ TEST_F(ServerEndToEnd, SavedRenderTargetsHoldBothViews) {
     const std::string deviceView = m_workDirectory + "device_view_color.tga";
     const std::string sceneView = m_workDirectory + "scene_view_color.tga";
     // The first frame after the ready report writes both; poll the files.
-    for (int i = 0; i < 1000 && !(FileSizeAtLeast(deviceView, 18 + 1024 * 1024 * 4) &&
+    const off_t deviceViewBytes = 18 + 1024 * 1024 * 4;
+    for (int i = 0; i < 1000 && !(FileSizeAtLeast(deviceView, deviceViewBytes) &&
                                   FileSizeAtLeast(sceneView, 18 + 512 * 512 * 4));
          ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // Every frame replaces the file whole: a reader sees a complete file at
+    // any moment, and a new one (another inode) once the next frame is out.
+    struct stat first {};
+    ASSERT_EQ(stat(deviceView.c_str(), &first), 0);
+    bool replaced = false;
+    for (int i = 0; i < 500 && !replaced; ++i) {
+        struct stat now {};
+        ASSERT_EQ(stat(deviceView.c_str(), &now), 0);
+        ASSERT_EQ(now.st_size, deviceViewBytes) << "a reader saw a partly written frame";
+        replaced = now.st_ino != first.st_ino;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(replaced) << "the frame file was rewritten in place";
     ASSERT_TRUE(m_server.SendLine("q"));
     ASSERT_EQ(m_server.WaitForExit(kExitTimeoutMs), kDevicesStarted) << m_server.Output();
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include <logging/consoleprompt.h>
 #include <logging/logformat.h>
 #include <logging/logger.h>
 
@@ -54,12 +55,10 @@ void StdioLogHandler::Log(const LogRecord& record) {
     }
     line << record.text << '\n';
     WriteColorCode(*this, line, kLogColorReset);
-    std::string text = line.str();
-    if (fputs(text.c_str(), out) < 0) {
+    // A console prompt waiting for input is moved below the record.
+    if (!ConsolePrompt::WriteRecord(out, line.str())) {
         m_out = nullptr;
-        return;
     }
-    fflush(out);
 }
 
 }  // namespace qv

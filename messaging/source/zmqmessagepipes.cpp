@@ -2,6 +2,9 @@
 // frame layouts of requests, replies and events.
 #include "zmqmessagingimpl.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 
@@ -16,6 +19,8 @@ namespace {
 
 // What a server answers when a request arrives with the wrong frame count.
 constexpr char kMalformedRequestText[] = "malformed request: expected 3 frames (route, type name, payload)";
+// How often a client's wait looks whether its hub was lost.
+constexpr int64_t kServerLossPollMs = 100;
 
 }  // namespace
 
@@ -84,9 +89,32 @@ bool ZMQMessagePipeBase::Transact(int64_t timeoutMs, bool* timedOut, const Trans
         result = transfer(flags, kSocketTimeout);
         return true;
     }
-    // ZeroMQ itself waits, bounded by the time-out: a ready socket transfers
-    // at once, and no poll of our own costs system calls on every message.
-    result = transfer(flags, static_cast<int>(ToPollTimeout(timeoutMs)));
+    if (m_lossWatch == nullptr) {
+        // ZeroMQ itself waits, bounded by the time-out: a ready socket
+        // transfers at once, and no poll of our own costs system calls on
+        // every message.
+        result = transfer(flags, static_cast<int>(ToPollTimeout(timeoutMs)));
+    } else {
+        // The same in slices, looking between them whether the hub was lost;
+        // once it is, one try without waiting.
+        // A negative time-out waits without limit, as ToPollTimeout has it.
+        const bool unlimited = timeoutMs < 0;
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(unlimited ? 0 : ToPollTimeout(timeoutMs));
+        for (;;) {
+            const int64_t leftMs = unlimited ? INT64_MAX
+                                             : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   deadline - std::chrono::steady_clock::now())
+                                                   .count();
+            const bool lost = m_lossWatch->IsServerLost();
+            const int64_t waitMs = lost ? 0 : std::clamp<int64_t>(leftMs, 0, kServerLossPollMs);
+            result = transfer(waitMs == 0 ? ZMQ_DONTWAIT : flags,
+                              waitMs == 0 ? kSocketTimeout : static_cast<int>(waitMs));
+            if (result != Transfer::kWouldBlock || lost || leftMs <= waitMs) {
+                break;
+            }
+        }
+    }
     if (result == Transfer::kWouldBlock) {
         if (timedOut != nullptr) {
             *timedOut = true;
@@ -202,6 +230,9 @@ ZMQMessagePipeRequestReply::ZMQMessagePipeRequestReply(AMessageContext* messageC
                                                        zmq::socket_t&& socket, const std::string& name)
     : AMessagePipeRequestReply(messageContext, address, name), ZMQMessagePipeBase(std::move(socket)) {
     m_isServer = m_socket.get(zmq::sockopt::type) == ZMQ_REP;
+    if (!m_isServer) {
+        GiveUpWhenServerLost(messageContext);
+    }
 }
 
 AMessage* ZMQMessagePipeRequestReply::CreateMessage() { return new ZMQMessage(); }

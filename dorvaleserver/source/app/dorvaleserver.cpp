@@ -38,6 +38,7 @@ DorvaleServer::DorvaleServer() {
 DorvaleServer::~DorvaleServer() {
     // The devices stop before anything they reach goes: a device still
     // running after a failed start would otherwise touch a destroyed scene.
+    ForgetWindowServer(this);
     Shutdown();
     m_serverDeviceMule.StopDevice();
     m_imageTrackingFeatureProvider.store(nullptr);

@@ -3,6 +3,9 @@
 // console thread's request client.
 #include <dorvaleserver/app/dorvaleserver.h>
 
+#include <atomic>
+
+#include <glutils/glplatformutils.h>
 #include <logging/logger.h>
 #include <messaging/amessagecontext.h>
 #include <messaging/amessagepipeprovider.h>
@@ -34,6 +37,34 @@
 #include <dorvaleserver/sceneutils/trackers/trackermanager.h>
 
 namespace qv {
+
+namespace {
+
+// The server whose window is on the X server, for the handler of a broken
+// connection. Set on the main thread once the window exists, cleared by the
+// server's destructor.
+std::atomic<DorvaleServer*> g_windowServer{nullptr};
+
+// The X server went away (its session ended, or it was stopped before this
+// process): nothing can be drawn or released through it any more, but the
+// devices and the application still leave the hub in order. Main thread.
+int EndAfterDisplayLoss() {
+    LOG_ERROR("Lost the connection to the X server, shutting down");
+    if (DorvaleServer* server = g_windowServer.load()) {
+        server->RequestStop();
+        server->Shutdown();
+        server->UnregisterApplication();
+    }
+    // The exit code of a run in which every device started.
+    return 1;
+}
+
+}  // namespace
+
+void DorvaleServer::ForgetWindowServer(DorvaleServer* server) {
+    DorvaleServer* expected = server;
+    g_windowServer.compare_exchange_strong(expected, nullptr);
+}
 
 bool DorvaleServer::OnInitialization() {
     if (!SparseDeviceApplication::OnInitialization()) {
@@ -75,6 +106,8 @@ bool DorvaleServer::InitViewport() {
         LOG_ERROR("Failed to initialize viewport renderer");
         return false;
     }
+    g_windowServer = this;
+    gl::SetDisplayLostHandler(&EndAfterDisplayLoss);
 
     // The handler lists are process-wide and outlive this server; each
     // handler checks that the server still takes input.

@@ -7,6 +7,8 @@
 #include <GLFW/glfw3.h>
 #include <stb/stb_image_write.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <vector>
 
 #include "sparsedeviceevents.pb.h"
@@ -14,6 +16,7 @@
 #include <logging/logger.h>
 #include <channels/protomessagedatatemplate.h>
 #include <utils/mathutils.h>
+#include <utils/osutils.h>
 #include <protoutils/protoutils.h>
 
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
@@ -231,8 +234,15 @@ void DorvaleServer::DumpRenderTarget(Camera& camera, const std::string& fileName
     // written every render, and run-length coding only costs time here.
     stbi_flip_vertically_on_write(1);
     stbi_write_tga_with_rle = 0;
-    if (stbi_write_tga(fileName.c_str(), width, height, 4, pixels.data()) == 0) {
-        LOG_ERROR("DumpRenderTarget failed to write %s", fileName.c_str());
+    // Written beside the file and renamed over it, so that a reader never
+    // sees a half-written frame.
+    const std::string partName = fileName + ".part";
+    if (stbi_write_tga(partName.c_str(), width, height, 4, pixels.data()) == 0) {
+        LOG_ERROR("DumpRenderTarget failed to write %s", partName.c_str());
+        std::remove(partName.c_str());
+    } else if (std::rename(partName.c_str(), fileName.c_str()) != 0) {
+        LOG_ERROR("DumpRenderTarget failed to replace %s: %s", fileName.c_str(), GetSystemErrorText(errno).c_str());
+        std::remove(partName.c_str());
     }
 }
 

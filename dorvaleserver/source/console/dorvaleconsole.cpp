@@ -11,6 +11,7 @@
 
 #include "configurationsettings.pb.h"
 #include "dorvale.pb.h"
+#include "hvx.pb.h"
 #include "sparsedevicerequests.pb.h"
 
 #include <logging/logger.h>
@@ -69,12 +70,18 @@ void SendPathRequest(CommandContext& context, Request request, const PathRequest
     request.set_path(path);
     typename Request::Reply reply;
     typename Request::Error error;
-    if (!MessageUtils::SendReceive(context.client, request, reply, error, kConsoleRequestTimeoutMs)) {
+    // The device may refuse with the framework's error: an answer too, not a
+    // failure to send.
+    hvx::Error refused;
+    if (!MessageUtils::Send(context.client, request, kConsoleRequestTimeoutMs) ||
+        !MessageUtils::ReceiveOneOf(context.client, reply, error, refused, kConsoleRequestTimeoutMs)) {
         LOG_ERROR("%s", texts.exchangeFailed);
         return;
     }
     if (error.has_error_message()) {
         LOG_FORCED(kLogError, texts.errorReply, error.error_message().c_str());
+    } else if (refused.has_error()) {
+        LOG_FORCED(kLogError, texts.errorReply, refused.error().c_str());
     }
 }
 
@@ -120,8 +127,12 @@ void AddRoom(CommandContext& context) {
 
 void ClearScene(CommandContext& context) {
     sd::ClearScene::Reply reply;
-    if (!MessageUtils::SendReceive(context.client, sd::ClearScene(), reply, kConsoleRequestTimeoutMs)) {
+    hvx::Error refused;
+    if (!MessageUtils::Send(context.client, sd::ClearScene(), kConsoleRequestTimeoutMs) ||
+        !MessageUtils::ReceiveOneOf(context.client, reply, refused, kConsoleRequestTimeoutMs)) {
         LOG_ERROR("Failed to send clear scene command to DorvaleServerSparseDevice");
+    } else if (refused.has_error()) {
+        LOG_FORCED(kLogError, "Error on clear scene command %s", refused.error().c_str());
     }
 }
 

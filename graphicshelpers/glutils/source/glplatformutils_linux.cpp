@@ -15,6 +15,7 @@
 #include <glad/glx.h>
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
+#include <unistd.h>
 
 #include <logging/logger.h>
 
@@ -49,6 +50,16 @@ bool IsMainThread() {
 // so traps are taken one at a time.
 std::mutex g_errorTrapMutex;
 int g_trappedError = 0;
+
+// Read on the thread that lost the display; set on the main thread before.
+std::atomic<int (*)()> g_displayLostHandler{nullptr};
+
+// Xlib's handler of a broken connection; it must not return (Xlib would end
+// the process with exit(), running exit handlers under live threads).
+int OnDisplayLost(Display*) {
+    int (*handler)() = g_displayLostHandler.load();
+    _exit(handler != nullptr ? handler() : 1);
+}
 
 int RecordXError(Display*, XErrorEvent* event) {
     if (g_trappedError == 0) {
@@ -408,6 +419,12 @@ bool CreateOffscreenContext(GLDeviceContext* deviceContextOut, GLContextHandle* 
 bool IsHiddenWindowContext(const GLContextHandle& context) {
     std::lock_guard lock(g_hiddenWindowMutex);
     return context.handle != nullptr && context.handle == g_hiddenWindowContext;
+}
+
+void SetDisplayLostHandler(int (*handler)()) {
+    g_displayLostHandler = handler;
+    // Process-wide: covers every connection GLFW and GL open.
+    XSetIOErrorHandler(OnDisplayLost);
 }
 
 }  // namespace qv::gl

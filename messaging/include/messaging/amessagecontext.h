@@ -2,6 +2,7 @@
 // and the owner of that address's pipe provider.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -50,6 +51,13 @@ public:
     virtual bool PollReaders(const std::vector<AMessageReader*>& readers, ReceivedMessages& received,
                              int64_t timeoutMs, bool* timedOut) = 0;
 
+    // Set when the hub of this address is known to be gone (its heartbeat
+    // stopped): every client pipe of the context then gives up a wait for an
+    // answer at once, so that a shutdown never waits on a dead or frozen hub.
+    // Cleared when an application registers anew. Any thread.
+    void SetServerLost(bool lost) { m_serverLost.store(lost); }
+    bool IsServerLost() const { return m_serverLost.load(); }
+
 protected:
     explicit AMessageContext(const MessageAddress& serverAddress) : m_serverAddress(serverAddress) {}
     void SetPipeProvider(std::unique_ptr<AMessagePipeProvider> pipeProvider);
@@ -57,6 +65,7 @@ protected:
 private:
     MessageAddress m_serverAddress;
     std::unique_ptr<AMessagePipeProvider> m_pipeProvider;
+    std::atomic<bool> m_serverLost{false};
 };
 
 }  // namespace qv

@@ -109,7 +109,12 @@ bool CloseNamedShmObject(const std::string& objectName, int fd, int openerPid) {
         return false;
     }
     bool removed = false;
-    if (openerPid == getpid() && SetLock(fd, F_WRLCK, false) && NameRefersTo(objectName, fd)) {
+    // The shared lock goes first, then the exclusive one is tried once. Of
+    // several users closing at once, the last to try finds no other lock and
+    // removes the name; turning the shared lock into an exclusive one in
+    // place could fail for every one of them, each seeing the others' locks.
+    if (openerPid == getpid() && SetLock(fd, F_UNLCK, false) && SetLock(fd, F_WRLCK, false) &&
+        NameRefersTo(objectName, fd)) {
         removed = shm_unlink(objectName.c_str()) == 0;
     }
     ::close(fd);

@@ -11,10 +11,10 @@ namespace qv::detail {
 std::string MakeShmObjectName(const char* kind, const std::string& name);
 
 // Every process that has the object open holds a shared open-file-description
-// lock (F_OFD_SETLK, F_RDLCK, whole file) on its descriptor. Closing removes
-// the name only when that lock can be turned into an exclusive one, that is
-// when no other process has the object open, and only while the name still
-// refers to this object. An opener checks after taking its shared lock that
+// lock (F_OFD_SETLK, F_RDLCK, whole file) on its descriptor. Closing gives
+// that lock up and then removes the name only when an exclusive lock can be
+// taken, that is when no other process has the object open, and only while
+// the name still refers to this object. An opener checks after taking its shared lock that
 // the name still refers to what it opened, and retries otherwise. The system
 // drops the locks of a process that dies, so a crashed user never keeps an
 // object alive past the next close by another process.

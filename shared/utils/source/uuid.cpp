@@ -1,21 +1,27 @@
 // Generation, text form and ordering of qv::Uuid.
 #include <utils/uuid.h>
+#include <utils/uuidengine.h>
 
 #include <cctype>
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <vector>
 
 namespace qv {
 
 namespace {
 
-// One engine per process, seeded once with a 32-bit value from the device;
+// One engine per process, its whole state seeded from the system's entropy;
 // both draws of an identifier are taken under the lock.
 struct UuidGenerator {
     std::mutex mutex;
-    std::random_device device;
-    std::mt19937_64 engine{device()};
+    std::mt19937_64 engine = MakeEngine();
+
+    static std::mt19937_64 MakeEngine() {
+        std::random_device device;
+        return SeedUuidEngine([&device] { return static_cast<uint32_t>(device()); });
+    }
 };
 
 UuidGenerator& Generator() {
@@ -34,6 +40,17 @@ int HexValue(int c) {
 }
 
 }  // namespace
+
+std::mt19937_64 SeedUuidEngine(const std::function<uint32_t()>& entropy) {
+    // The engine's state is 312 words of 64 bits.
+    constexpr size_t kSeedWords = std::mt19937_64::state_size * 2;
+    std::vector<uint32_t> words(kSeedWords);
+    for (uint32_t& word : words) {
+        word = entropy();
+    }
+    std::seed_seq sequence(words.begin(), words.end());
+    return std::mt19937_64(sequence);
+}
 
 Uuid::Uuid(const uint8_t* bytes) { std::memcpy(m_words, bytes, sizeof(m_words)); }
 

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <barrier>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <utils/sharedmutex.h>
 
@@ -172,6 +175,40 @@ TEST_F(SharedMutexTest, NameLivesWhileAProcessHasItOpen) {
     EXPECT_EQ(log.Count("Failed to open mutex " + m_name + ", already open"), 1);
     EXPECT_TRUE(mutex.Delete());
     EXPECT_FALSE(mutex.Exists());
+}
+
+// Users that close at the same moment: one of them is the last and removes
+// the name. (Each object holds its own open file description, whose locks
+// meet like those of separate processes.)
+TEST_F(SharedMutexTest, UsersClosingAtOnceLeaveNoName) {
+    constexpr int kUsers = 3;
+    constexpr int kRounds = 300;
+    int leftBehind = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::unique_ptr<SharedMutex>> users;
+        for (int i = 0; i < kUsers; ++i) {
+            users.push_back(std::make_unique<SharedMutex>(m_name));
+            ASSERT_TRUE(users.back()->Create());
+        }
+        std::barrier together(kUsers);
+        std::vector<std::thread> closers;
+        for (auto& user : users) {
+            closers.emplace_back([&together, &user] {
+                together.arrive_and_wait();
+                user->Close();
+            });
+        }
+        for (std::thread& closer : closers) {
+            closer.join();
+        }
+        if (SharedMutex(m_name).Exists()) {
+            ++leftBehind;
+            SharedMutex cleanup(m_name);
+            cleanup.Create();
+            cleanup.Delete();
+        }
+    }
+    EXPECT_EQ(leftBehind, 0) << "of " << kRounds << " rounds";
 }
 
 TEST_F(SharedMutexTest, OperationsWithoutAHold) {

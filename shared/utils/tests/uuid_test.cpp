@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <utils/uuid.h>
+#include <utils/uuidengine.h>
 
 namespace qv {
 namespace {
@@ -124,6 +125,28 @@ TEST(Uuid, GenerateFromManyThreadsGivesNoDuplicates) {
     Uuid before = id;
     id.Regenerate();
     EXPECT_NE(id, before);
+}
+
+// Two runs whose entropy agrees in its first 32 bits (one run in 2^32 with a
+// 32-bit seed) must still hand out different ids; the same entropy throughout
+// gives the same stream.
+TEST(Uuid, EngineStreamDependsOnAllOfItsEntropy) {
+    auto source = [](uint32_t laterDraws) {
+        return [laterDraws, first = true]() mutable {
+            const uint32_t value = first ? 0x5eed5eedu : laterDraws;
+            first = false;
+            return value;
+        };
+    };
+    std::mt19937_64 one = SeedUuidEngine(source(1));
+    std::mt19937_64 same = SeedUuidEngine(source(1));
+    std::mt19937_64 other = SeedUuidEngine(source(2));
+    EXPECT_EQ(one(), same());
+    EXPECT_NE(one(), other());
+
+    int draws = 0;
+    SeedUuidEngine([&draws] { return static_cast<uint32_t>(++draws); });
+    EXPECT_EQ(draws, int(std::mt19937_64::state_size * 2));
 }
 
 }  // namespace

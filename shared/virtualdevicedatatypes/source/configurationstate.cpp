@@ -187,6 +187,16 @@ bool ConfigurationState::CopySetting(const std::string& name, ConfigurationSetti
     return true;
 }
 
+std::vector<std::string> ConfigurationState::SettingNames() const {
+    std::lock_guard<std::mutex> lock(*m_mutex);
+    std::vector<std::string> names;
+    names.reserve(m_settings.GetMap().size());
+    for (const auto& entry : m_settings.GetMap()) {
+        names.push_back(entry.first);
+    }
+    return names;
+}
+
 void ConfigurationState::Update(const std::string& name, const std::function<void(Variant&)>& update) {
     {
         std::lock_guard<std::mutex> lock(*m_mutex);

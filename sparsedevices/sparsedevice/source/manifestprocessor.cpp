@@ -201,6 +201,11 @@ bool ManifestProcessor::ProcessSparseDeviceObject(const Json::Value& root) {
     }
     ManifestData data;
     data.deviceName = root["DeviceName"].asString();
+    // The name keys the device's pipe, its registration and its settings.
+    if (data.deviceName.empty()) {
+        LOG_ERROR("Manifest has an empty DeviceName, a device needs a name");
+        return false;
+    }
     const bool configuration = root.isMember("ManifestType") && root["ManifestType"].asString() == "Configuration";
     if (!configuration && HasData(data.deviceName)) {
         LOG_ERROR("Found duplicate entry for device %s in multi-manifest, which is forbidden", data.deviceName.c_str());

@@ -101,6 +101,12 @@ bool SparseDevice::Init(const ManifestProcessor::ManifestData& data, SparseDevic
         RegisterConfigurationListener();
     }
 
+    // The name keys the device's pipes: an empty one is the application's own
+    // hub client, which a failed device would take down with its own.
+    if (info.name.empty()) {
+        LOG_ERROR("SparseDevice::Init failed, the device has no name");
+        return false;
+    }
     if (!SetupComms()) {
         LOG_ERROR("Failed to setup communication channels");
         return false;

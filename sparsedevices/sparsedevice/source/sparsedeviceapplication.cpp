@@ -107,15 +107,18 @@ bool SparseDeviceApplication::Run() {
                    "Did not detect a running Halvex.\nPlease (re-)start it first, e.g. with 'HVXCLI -s'.");
         return false;
     }
+    // A hub lost by an earlier run of this process may be back.
+    if (AMessagePipeProvider* provider = GetHubPipeProvider()) {
+        provider->GetMessageContext()->SetServerLost(false);
+    }
     if (!RegisterApplication()) {
         return false;
     }
-    const bool devicesStarted = RunDevices();
-    if (devicesStarted) {
-        RunApplication();
-    }
+    // A start that failed after the devices (no device to initialise, no
+    // window) is a failed start too.
+    const bool started = RunDevices() && RunApplication();
     UnregisterApplication();
-    return devicesStarted;
+    return started;
 }
 
 bool SparseDeviceApplication::RegisterApplication() {

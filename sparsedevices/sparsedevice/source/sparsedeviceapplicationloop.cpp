@@ -14,6 +14,7 @@
 #include "hvx.pb.h"
 #include "hvxrequests.pb.h"
 
+#include <logging/consoleprompt.h>
 #include <logging/logger.h>
 #include <messaging/amessage.h>
 #include <messaging/amessagecontext.h>
@@ -179,9 +180,24 @@ bool SparseDeviceApplication::OnUpdate() {
     }
     if (m_heartbeatCheckEnabled && now >= m_lastHeartbeatTimeNs + m_heartbeatTimeoutNs) {
         LOG_ERROR("Failed to observe heartbeat from Halvex, exiting");
+        OnHubLost();
         RequestStop();
     }
     return true;
+}
+
+void SparseDeviceApplication::OnHubLost() {
+    // The shutdown must not wait on a dead or frozen hub: the waits of every
+    // pipe to it end at once, and the devices leave without the exchanges
+    // they would make with a hub that is stopping.
+    if (AMessageContext* context = m_heartbeatListener->GetMessageContext()) {
+        context->SetServerLost(true);
+    }
+    for (SparseDeviceMuleBase* mule : m_devices) {
+        if (std::shared_ptr<SparseDevice> device = mule->GetSparseDevice().lock()) {
+            device->OnServerStopping(nullptr);
+        }
+    }
 }
 
 void SparseDeviceApplication::OnServerHeartbeat() {
@@ -246,8 +262,7 @@ void SparseDeviceApplication::ProcessInputThread() {
     bool prompt = true;
     while (!IsStopRequested()) {
         if (prompt) {
-            fputs("Enter Command (type help for command list): ", stdout);
-            fflush(stdout);
+            ConsolePrompt::Show(stdout, "Enter Command (type help for command list): ");
             prompt = false;
         }
         std::string line;
@@ -259,10 +274,12 @@ void SparseDeviceApplication::ProcessInputThread() {
             continue;
         }
         prompt = true;
+        ConsolePrompt::Hide();
         if (!HandleInputCommand(line)) {
             LOG_ERROR("Failed to process input thread, invalid sparse device input command");
         }
     }
+    ConsolePrompt::Hide();
     LOG_VERBOSE("Terminating process input thread");
 }
 

@@ -15,6 +15,7 @@
 #include <messaging/amessagepipe.h>
 #include <channels/channelproducer.h>
 #include <messaging/messageutils.h>
+#include <sparsedevice/configurationlimits.h>
 #include <sparsedevice/logparameters.h>
 #include <sparsedevice/manifestprocessor.h>
 #include <sparsedevice/sparsedevice.h>
@@ -123,6 +124,9 @@ bool SparseDeviceCommandHandler::OnSetDeviceConfiguration(AMessage* request) {
     DecodeRequest(request, decoded);
     SparseDevice* device = GetDevice();
     cfg::ConfigurationState& state = device->GetConfigurationState();
+    if (const std::string refusal = CheckConfigurationRequest(decoded, state); !refusal.empty()) {
+        return MessageUtils::SendErrorAndLog<SetDeviceConfiguration_Error>(GetPipe(), refusal);
+    }
     for (const cfg::ConfigurationSetting& setting : decoded.settings()) {
         cfg::Variant value = setting.value();
         std::shared_ptr<cfg::ConfigurationProperty> property = state.Properties().Get(setting.name());

@@ -180,6 +180,27 @@ TEST_F(DeviceLifecycle, HubStoppingEndsTheDeviceWithoutWaiting) {
     EXPECT_FALSE(HasLogged("Failed to unregister sparse device from Halvex"));
 }
 
+// A device without a name is refused before it takes any pipe: the name ""
+// is the application's own hub client, which the failed device would
+// otherwise take down with its own pipes.
+TEST_F(DeviceLifecycle, ADeviceWithoutANameLeavesTheApplicationsHubClientAlone) {
+    TestApplication application("app", "App", 9);
+    AMessagePipeRequestReply* hubClient = application.GetServerRequestReply();
+    ASSERT_NE(hubClient, nullptr);
+    {
+        // The manifest processor refuses such a name; an entry can still be
+        // made by hand.
+        ManifestProcessor::ManifestData data = MakeManifest("unnamed");
+        data.deviceName.clear();
+        TestDevice device;
+        EXPECT_FALSE(device.Init(data, &application));
+        EXPECT_TRUE(HasLogged("SparseDevice::Init failed, the device has no name", kLogError));
+    }
+    EXPECT_EQ(application.GetServerRequestReply(), hubClient);
+    hvx::GetServerEventAddress_Reply reply;
+    EXPECT_TRUE(application.SendReceive(hvx::GetServerEventAddress(), reply, 5000));
+}
+
 TEST_F(DeviceLifecycle, DeviceWithoutHubIsNeverMarkedRunning) {
     setenv("QV_HVX_ADDRESS", ("LOOPBACK:" + standin::test::UniqueName("nohub")).c_str(), 1);
     TestDevice device;

@@ -102,6 +102,8 @@ TEST_F(ManifestProcessorTest, MultiDeviceManifests) {
         {"NoDeviceName", R"([{"DeviceType": "T"}])", false, {},
          "Manifest does not contain a DeviceName field which is required"},
         {"NotAnObject", R"(["a"])", false, {}, "Manifest does not contain a DeviceName field which is required"},
+        {"EmptyDeviceName", R"([{"DeviceName": "", "DeviceType": "T"}])", false, {},
+         "Manifest has an empty DeviceName, a device needs a name"},
         {"NoDeviceType", R"([{"DeviceName": "a"}])", false, {},
          "Manifest does not contain a DeviceType field which is required"},
         {"ProducersNotArray", R"([{"DeviceName": "a", "DeviceType": "T", "ProducerChannels": "pose"}])", false, {},

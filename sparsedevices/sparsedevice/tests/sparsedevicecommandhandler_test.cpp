@@ -21,6 +21,7 @@
 #include <logging/logger.h>
 #include <messaging/amessagepipeprovider.h>
 #include <messaging/messageutils.h>
+#include <sparsedevice/configurationlimits.h>
 #include <sparsedevice/sparsedevice.h>
 
 #include "logcapture.h"
@@ -180,6 +181,62 @@ TEST_F(SparseDeviceCommandHandlerTest, ConfigurationIsSetResetAndDescribed) {
     reset.set_remove_settings(true);
     ASSERT_TRUE(Call(reset, resetReply));
     EXPECT_EQ(Settings().count("Step"), 0u);
+}
+
+// Requests past the bounds are refused whole: the error comes back and no
+// setting changes. Undeclared settings within the bounds are still stored.
+TEST_F(SparseDeviceCommandHandlerTest, OversizedConfigurationRequestsAreRefusedWhole) {
+    using Limits = ConfigurationLimits;
+    auto request = [](size_t count, auto nameOf, size_t valueBytes) {
+        SetDeviceConfiguration set;
+        for (size_t i = 0; i < count; ++i) {
+            cfg::ConfigurationSetting* setting = set.add_settings();
+            setting->set_name(nameOf(i));
+            setting->mutable_value()->set_string_value(std::string(valueBytes, 'v'));
+        }
+        return set;
+    };
+    auto free = [](size_t) { return std::string("Free"); };
+    auto uuidLike = [](size_t i) { return "6f1c2a4e-0000-4000-8000-" + std::to_string(100000000000 + i); };
+    const struct {
+        const char* what;
+        SetDeviceConfiguration set;
+        const char* refusal;
+    } cases[] = {
+        {"too many settings", request(Limits::kMaxSettingsPerRequest + 1, free, 1), "settings, more than"},
+        {"one value too large", request(1, free, Limits::kMaxValueBytes + 1), "its value has"},
+        {"request too large", request(20, free, Limits::kMaxValueBytes - 16), "bytes, more than"},
+        {"too many undeclared", request(Limits::kMaxUndeclaredSettings + 1, uuidLike, 8), "at most"},
+    };
+    const std::map<std::string, cfg::Variant> before = Settings();
+    for (const auto& c : cases) {
+        SetDeviceConfiguration_Reply reply;
+        SetDeviceConfiguration_Error error;
+        ASSERT_TRUE(Call(c.set, reply, error)) << c.what;
+        EXPECT_NE(error.error().find(c.refusal), std::string::npos) << c.what << ": " << error.error();
+        const std::map<std::string, cfg::Variant> after = Settings();
+        EXPECT_EQ(after.size(), before.size()) << c.what;
+        EXPECT_EQ(after.at("Free").string_value(), "text") << c.what;
+    }
+
+    // Up to the bound (the manifest's settings come with definitions, so
+    // none of them counts), undeclared names are kept; one more is refused,
+    // and names already kept can still change.
+    SetDeviceConfiguration fill = request(Limits::kMaxUndeclaredSettings, uuidLike, 8);
+    SetDeviceConfiguration_Reply reply;
+    SetDeviceConfiguration_Error error;
+    ASSERT_TRUE(Call(fill, reply, error));
+    EXPECT_FALSE(error.has_error()) << error.error();
+    EXPECT_EQ(Settings().size(), before.size() + Limits::kMaxUndeclaredSettings);
+    SetDeviceConfiguration more = request(1, [](size_t) { return std::string("OneTooMany"); }, 8);
+    ASSERT_TRUE(Call(more, reply, error));
+    EXPECT_TRUE(error.has_error());
+    EXPECT_EQ(Settings().count("OneTooMany"), 0u);
+    SetDeviceConfiguration again = request(1, uuidLike, 3);
+    error.Clear();
+    ASSERT_TRUE(Call(again, reply, error));
+    EXPECT_FALSE(error.has_error()) << error.error();
+    EXPECT_EQ(Settings().at(uuidLike(0)).string_value(), "vvv");
 }
 
 TEST_F(SparseDeviceCommandHandlerTest, ManifestTextConversionsLeaveTheDeviceAlone) {

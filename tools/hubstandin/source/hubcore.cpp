@@ -1,6 +1,10 @@
 // Operations on devices and mappings that several requests share.
 #include "hubcore.h"
 
+#include <signal.h>
+
+#include <cerrno>
+
 #include "hvxevents.pb.h"
 
 #include "hublog.h"
@@ -62,6 +66,32 @@ bool HubCore::PruneDevice(const std::string& deviceName, Answer& answer) {
     AnnounceDeviceGone(deviceName, id, answer);
     HUB_LOG_INFO("device %s (id %d) pruned", deviceName.c_str(), id);
     return true;
+}
+
+void HubCore::DropApplicationsOfEndedProcesses(Answer& answer) {
+    std::vector<uint32_t> ended;
+    for (const auto& [id, application] : devices.GetApplications()) {
+        // Signal 0 only asks whether the process exists. EPERM: it does.
+        if (application.processId > 0 && kill(static_cast<pid_t>(application.processId), 0) != 0 &&
+            errno == ESRCH) {
+            ended.push_back(id);
+        }
+    }
+    for (uint32_t applicationId : ended) {
+        std::vector<int32_t> owned;
+        for (const auto& [deviceId, device] : devices.GetDevices()) {
+            if (device.applicationId == applicationId || device.shimApplicationId == applicationId) {
+                owned.push_back(deviceId);
+            }
+        }
+        for (int32_t deviceId : owned) {
+            UnregisterDevice(deviceId, answer);
+        }
+        HUB_LOG_INFO("application id %u dropped: its process %lld has ended", applicationId,
+                     static_cast<long long>(devices.FindApplication(applicationId)->processId));
+        devices.RemoveApplication(applicationId);
+        answer.Event<qv::hvx::DeviceApplicationUnregisteredEvent>().set_application_id(applicationId);
+    }
 }
 
 }  // namespace standin

@@ -55,6 +55,10 @@ public:
     // channel.
     static void AnnounceMappingDropped(const std::string& channelName, const std::string& deviceName,
                                        Answer& answer);
+    // Removes every application whose process has ended (a process id of 0
+    // is never checked) with its devices, as though each had unregistered,
+    // so that no client is handed the address of a device that is gone.
+    void DropApplicationsOfEndedProcesses(Answer& answer);
     // qv.hvx.DeviceUnregisteredEvent for a device whose record went; its
     // listeners close.
     void AnnounceDeviceGone(const std::string& deviceName, int32_t deviceId, Answer& answer);

@@ -378,6 +378,9 @@ void HubServer::Tick(Clock::time_point now) {
         return;
     }
     m_nextTick = now + std::chrono::milliseconds(m_options.heartbeatIntervalMs);
+    Answer dropped;
+    m_core.DropApplicationsOfEndedProcesses(dropped);
+    PublishAll(dropped.events);
     // The hello lets a subscriber see that its subscription has taken effect.
     qv::hvx::HelloEvent hello;
     hello.set_text(m_options.name);

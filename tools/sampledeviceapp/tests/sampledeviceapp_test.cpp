@@ -12,9 +12,11 @@
 #include <thread>
 
 #include "hvx.pb.h"
+#include "hvxrequests.pb.h"
 #include "sparsedevicerequests.pb.h"
 #include "stats.pb.h"
 
+#include <hubstandin/hubclient.h>
 #include <hubstandin/hubfixture.h>
 
 #include <sampledeviceapp/sampleprocess.h>
@@ -72,6 +74,30 @@ TEST_F(SampleDeviceApp, SigtermShutsDownCleanly) {
     EXPECT_TRUE(Contains(m_app.Output(), "exiting from signal 15")) << m_app.Output();
     EXPECT_FALSE(Contains(m_app.Output(), kNotClean));
     EXPECT_TRUE(WaitForRequest(m_hub, "qv.hvx.UnregisterDeviceApplication", 0));
+}
+
+// A killed application cannot unregister: the hub drops its devices once it
+// sees the process gone, so no client is sent to a dead address.
+TEST_F(SampleDeviceApp, TheHubForgetsTheDevicesOfAKilledApplication) {
+    StartBoth();
+    ASSERT_TRUE(m_app.Signal(SIGKILL));
+    m_app.WaitForExit(kExitTimeoutMs);
+    standin::test::HubClient client(m_hub.Entry().address);
+    ASSERT_TRUE(client.IsValid());
+    auto listed = [&client] {
+        qv::hvx::GetDeviceInfos_Reply infos;
+        EXPECT_TRUE(client.Call(qv::hvx::GetDeviceInfos(), infos));
+        return infos.device_infos_size();
+    };
+    int devices = listed();
+    for (int i = 0; i < 100 && devices != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        devices = listed();
+    }
+    EXPECT_EQ(devices, 0);
+    qv::hvx::GetDeviceApplicationInfos_Reply applications;
+    ASSERT_TRUE(client.Call(qv::hvx::GetDeviceApplicationInfos(), applications));
+    EXPECT_EQ(applications.application_infos_size(), 0);
 }
 
 // The stopping event and the stopping request lead to one behaviour.

@@ -165,6 +165,8 @@ public:
 protected:
     bool InitViewport();
     void OnViewportPostInitialization();
+    // The handler of a broken X connection no longer reaches this server.
+    static void ForgetWindowServer(DorvaleServer* server);
     void InitGfx();
     void InitCameras();
     void InitDefaultGizmos();

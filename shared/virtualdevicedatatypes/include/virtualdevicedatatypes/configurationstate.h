@@ -65,6 +65,8 @@ public:
     // A copy of the record of name, taken under the lock; false when the
     // state holds no such record.
     bool CopySetting(const std::string& name, ConfigurationSetting& out) const;
+    // The names of every setting record, taken under the lock, in no order.
+    std::vector<std::string> SettingNames() const;
 
     // Stores a copy of value, clamped to the definition's limits only when
     // value and limit are both integers or both floats; other kinds are

@@ -107,6 +107,9 @@ public:
     // One main-loop step: pacing, frame delta, heartbeat watch.
     virtual bool OnUpdate();
     virtual void OnServerHeartbeat();
+    // The heartbeat stopped: from now on nothing waits on the hub. Main
+    // thread.
+    void OnHubLost();
 
     // The whole life after ProcessParams; its result is main's exit code.
     bool Run();

@@ -1,0 +1,53 @@
+// The console prompt and the records written around it.
+#include <logging/consoleprompt.h>
+
+#include <mutex>
+
+namespace qv {
+namespace {
+
+struct PromptState {
+    std::mutex mutex;
+    FILE* stream = nullptr;  // null: no prompt shown
+    std::string text;
+};
+
+PromptState& State() {
+    static PromptState state;
+    return state;
+}
+
+}  // namespace
+
+void ConsolePrompt::Show(FILE* stream, const std::string& text) {
+    PromptState& state = State();
+    std::lock_guard lock(state.mutex);
+    state.stream = stream;
+    state.text = text;
+    fputs(text.c_str(), stream);
+    fflush(stream);
+}
+
+void ConsolePrompt::Hide() {
+    PromptState& state = State();
+    std::lock_guard lock(state.mutex);
+    state.stream = nullptr;
+}
+
+bool ConsolePrompt::WriteRecord(FILE* out, const std::string& record) {
+    PromptState& state = State();
+    std::lock_guard lock(state.mutex);
+    if (state.stream != nullptr) {
+        fputs("\n", state.stream);
+        fflush(state.stream);
+    }
+    const bool written = fputs(record.c_str(), out) >= 0;
+    fflush(out);
+    if (state.stream != nullptr) {
+        fputs(state.text.c_str(), state.stream);
+        fflush(state.stream);
+    }
+    return written;
+}
+
+}  // namespace qv

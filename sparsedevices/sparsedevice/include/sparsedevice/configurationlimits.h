@@ -1,0 +1,32 @@
+// The bounds of qv.sd.SetDeviceConfiguration: how much one request may carry
+// and how many settings without a definition a device keeps.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace qv::cfg {
+class ConfigurationState;
+}  // namespace qv::cfg
+
+namespace qv::sd {
+
+class SetDeviceConfiguration;
+
+// Any local peer may send the request; these keep one from exhausting the
+// device's memory or stalling its thread. Generous for every real use: a
+// manifest declares tens of settings, each a few bytes.
+struct ConfigurationLimits {
+    static constexpr size_t kMaxRequestBytes = 1024 * 1024;      // the encoded request
+    static constexpr size_t kMaxSettingsPerRequest = 1024;       // elements of one request
+    static constexpr size_t kMaxValueBytes = 64 * 1024;          // the encoded value of one element
+    static constexpr size_t kMaxUndeclaredSettings = 256;        // kept settings without a definition
+};
+
+// Empty when the request is within the bounds for this state; otherwise the
+// text of the refusal. Checks the whole request before anything is stored, so
+// a refused request changes nothing. Any thread (reads the state under its
+// lock).
+std::string CheckConfigurationRequest(const SetDeviceConfiguration& request, const cfg::ConfigurationState& state);
+
+}  // namespace qv::sd

@@ -1,0 +1,47 @@
+// The bounds check of qv.sd.SetDeviceConfiguration.
+#include <sparsedevice/configurationlimits.h>
+
+#include <unordered_set>
+
+#include "sparsedevicerequests.pb.h"
+
+#include <virtualdevicedatatypes/configurationstate.h>
+
+namespace qv::sd {
+
+std::string CheckConfigurationRequest(const SetDeviceConfiguration& request, const cfg::ConfigurationState& state) {
+    using Limits = ConfigurationLimits;
+    const size_t requestBytes = request.ByteSizeLong();
+    if (requestBytes > Limits::kMaxRequestBytes) {
+        return "Cannot set the configuration: the request has " + std::to_string(requestBytes) +
+               " bytes, more than " + std::to_string(Limits::kMaxRequestBytes);
+    }
+    if (static_cast<size_t>(request.settings_size()) > Limits::kMaxSettingsPerRequest) {
+        return "Cannot set the configuration: the request has " + std::to_string(request.settings_size()) +
+               " settings, more than " + std::to_string(Limits::kMaxSettingsPerRequest);
+    }
+    // Names the state holds without a definition, and those the request adds.
+    std::unordered_set<std::string> undeclared;
+    for (const std::string& name : state.SettingNames()) {
+        if (!state.Properties().Get(name)) {
+            undeclared.insert(name);
+        }
+    }
+    for (const cfg::ConfigurationSetting& setting : request.settings()) {
+        const size_t valueBytes = setting.value().ByteSizeLong();
+        if (valueBytes > Limits::kMaxValueBytes) {
+            return "Cannot set property '" + setting.name() + "': its value has " + std::to_string(valueBytes) +
+                   " bytes, more than " + std::to_string(Limits::kMaxValueBytes);
+        }
+        // A name the state holds already costs nothing more.
+        if (!state.Properties().Get(setting.name()) && undeclared.insert(setting.name()).second) {
+            if (undeclared.size() > Limits::kMaxUndeclaredSettings) {
+                return "Cannot set property '" + setting.name() + "': the device keeps at most " +
+                       std::to_string(Limits::kMaxUndeclaredSettings) + " settings without a property definition";
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace qv::sd
