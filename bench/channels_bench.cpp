@@ -1,8 +1,14 @@
 // Samples per second from one channel producer to one observer: through the
 // stand-in hub's relay, and directly, against the transport's raw PUB->SUB
-// rate for the same messages. Small transform events and 1 MiB mesh events.
+// rate for the same messages, encoded before and decoded after as an
+// observer must. Small transform events and 1 MiB mesh events. A publisher
+// drops what its subscriber has no room for: every event carries a sequence
+// number, the receiver counts the gaps and reports them as "dropped".
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -28,11 +34,26 @@ namespace {
 using qv::ch::MeshDataEvent;
 using qv::ch::TransformChannelDataEvent;
 
-// Events in flight per iteration: below the sockets' high-water marks, so
-// nothing is dropped on the way.
+// Events sent per iteration; the sender runs at most one batch ahead of
+// what the receiver has taken.
 constexpr int kSmallBatch = 64;
 constexpr int kLargeBatch = 4;
-constexpr int64_t kReceiveTimeoutMs = 5000;
+// How long the receiver waits for the next event before it takes every
+// event in flight as dropped.
+constexpr int64_t kReceiveTimeoutMs = 200;
+
+// Sequence numbers, increasing over the whole run: the hub folds the
+// contributors of a transform channel by their highest sequence.
+uint64_t g_sequence = 0;
+
+void SetSequence(TransformChannelDataEvent& event, uint64_t sequence) {
+    event.mutable_contributors(0)->set_sequence(sequence);
+}
+uint64_t GetSequence(const TransformChannelDataEvent& event) {
+    return event.contributors_size() > 0 ? event.contributors(0).sequence() : 0;
+}
+void SetSequence(MeshDataEvent& event, uint64_t sequence) { event.set_timestamp(sequence); }
+uint64_t GetSequence(const MeshDataEvent& event) { return event.timestamp(); }
 
 TransformChannelDataEvent SmallEvent() {
     TransformChannelDataEvent event;
@@ -119,42 +140,67 @@ public:
 
     bool IsReady() const { return m_ready; }
 
-    // Publishes the batch as channel samples and takes them out of the
-    // observer's queue.
-    bool PassSamples(const T& event, int batch) {
+    // Sends a batch of event (its sequence number set) and takes in what
+    // arrived until at most one batch is in flight. raw: the transport
+    // alone (encode, send, receive, decode); otherwise the producer and the
+    // observer of the channel layer. False when a received event is
+    // unreadable.
+    bool Pass(T& event, int batch, bool raw) {
         for (int i = 0; i < batch; ++i) {
-            m_producer->SetDataFromMessage(event);
-        }
-        std::list<std::shared_ptr<qv::IData>> samples;
-        for (int received = 0; received < batch;) {
-            std::unique_ptr<qv::AMessage> message(m_listener->ReceiveNext(kReceiveTimeoutMs, nullptr));
-            auto* channelMessage = dynamic_cast<qv::AChannelMessage*>(message.get());
-            if (channelMessage == nullptr) {
-                return false;
+            SetSequence(event, ++g_sequence);
+            if (m_firstSequence == 0) {
+                m_firstSequence = g_sequence;
             }
-            if (channelMessage->GetTypeName() == qv::EventTypeName<T>() && m_observer->HandleMessage(channelMessage)) {
-                ++received;
+            if (raw) {
+                qv::MessageUtils::SendEvent(m_sender, 0, "BenchChannel", event, qv::kWaitForeverMs);
+            } else {
+                m_producer->SetDataFromMessage(event);
+            }
+        }
+        return Receive(g_sequence - batch, raw);
+    }
+
+    // Takes in events until the one numbered target (or a later one) came,
+    // or nothing came for a while: what is in flight then counts as dropped.
+    bool Receive(uint64_t target, bool raw) {
+        std::list<std::shared_ptr<qv::IData>> samples;
+        while (m_lastSequence < target) {
+            std::unique_ptr<qv::AMessage> message(m_listener->ReceiveNext(kReceiveTimeoutMs, nullptr));
+            if (!message) {
+                m_lastSequence = target;
+                break;
+            }
+            auto* channelMessage = dynamic_cast<qv::AChannelMessage*>(message.get());
+            if (channelMessage == nullptr || channelMessage->GetTypeName() != qv::EventTypeName<T>()) {
+                continue;
+            }
+            uint64_t sequence = 0;
+            if (raw) {
+                T decoded;
+                if (!m_context->DecodeMessage(channelMessage, &decoded)) {
+                    return false;
+                }
+                sequence = GetSequence(decoded);
+            } else {
+                if (!m_observer->HandleMessage(channelMessage)) {
+                    return false;
+                }
                 m_observer->TakeAllData(samples);
+                auto* sample = dynamic_cast<qv::ProtoMessageDataTemplate<T>*>(samples.back().get());
+                sequence = sample != nullptr ? GetSequence(sample->event) : 0;
                 samples.clear();
             }
+            ++m_received;
+            m_lastSequence = std::max(m_lastSequence, sequence);
         }
         return true;
     }
 
-    // The same messages on the same pipes without the channel layer: encode,
-    // send, receive.
-    bool PassRaw(const T& event, int batch) {
-        for (int i = 0; i < batch; ++i) {
-            qv::MessageUtils::SendEvent(m_sender, 0, "BenchChannel", event, qv::kWaitForeverMs);
-        }
-        for (int received = 0; received < batch;) {
-            std::unique_ptr<qv::AMessage> message(m_listener->ReceiveNext(kReceiveTimeoutMs, nullptr));
-            if (!message) {
-                return false;
-            }
-            received += message->GetTypeName() == qv::EventTypeName<T>() ? 1 : 0;
-        }
-        return true;
+    uint64_t Received() const { return m_received; }
+    // The events sent up to the last one the receiver accounted for, that
+    // never arrived.
+    uint64_t Dropped() const {
+        return m_firstSequence == 0 ? 0 : m_lastSequence + 1 - m_firstSequence - m_received;
     }
 
 private:
@@ -189,6 +235,9 @@ private:
     std::unique_ptr<qv::ChannelProducerTemplate<T>> m_producer;
     std::unique_ptr<qv::ChannelObserverTemplate<T>> m_observer;
     bool m_ready = false;
+    uint64_t m_firstSequence = 0;
+    uint64_t m_lastSequence = 0;
+    uint64_t m_received = 0;
 };
 
 standin::test::InProcessHub& Hub() {
@@ -203,6 +252,8 @@ standin::test::InProcessHub& Hub() {
 
 enum class Path { Raw, ChannelsDirect, ChannelsThroughHub };
 
+// event is built once, outside the timed loop; the route's copy only has its
+// sequence number changed.
 template <typename T>
 void Run(benchmark::State& state, Path path, const T& event, int batch) {
     std::unique_ptr<Route<T>> route = path == Path::ChannelsThroughHub ? std::make_unique<Route<T>>(Hub())
@@ -211,15 +262,20 @@ void Run(benchmark::State& state, Path path, const T& event, int batch) {
         state.SkipWithError("the route did not connect");
         return;
     }
+    T sent = event;
+    const bool raw = path == Path::Raw;
     for (auto _ : state) {
-        bool passed = path == Path::Raw ? route->PassRaw(event, batch) : route->PassSamples(event, batch);
-        if (!passed) {
-            state.SkipWithError("samples were lost");
+        if (!route->Pass(sent, batch, raw)) {
+            state.SkipWithError("an event did not decode");
             return;
         }
     }
-    state.SetItemsProcessed(state.iterations() * batch);
-    state.SetBytesProcessed(state.iterations() * batch * static_cast<int64_t>(event.ByteSizeLong()));
+    // The last batch, untimed.
+    route->Receive(g_sequence, raw);
+    const auto received = static_cast<int64_t>(route->Received());
+    state.SetItemsProcessed(received);
+    state.SetBytesProcessed(received * static_cast<int64_t>(event.ByteSizeLong()));
+    state.counters["dropped"] = static_cast<double>(route->Dropped());
 }
 
 void BM_SmallTransform_RawPubSub(benchmark::State& state) {
@@ -243,6 +299,15 @@ void BM_Mesh1MiB_ChannelsThroughHub(benchmark::State& state) {
     static const MeshDataEvent event = LargeEvent();
     Run(state, Path::ChannelsThroughHub, event, kLargeBatch);
 }
+
+// 1 MiB blocks always from the heap: left to itself the allocator moves its
+// threshold for mapping blocks of their own after the first free, and the
+// cases' speed would depend on which one ran first.
+[[maybe_unused]] const bool kFixedMmapThreshold = [] {
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    return true;
+}();
 
 BENCHMARK(BM_SmallTransform_RawPubSub)->UseRealTime();
 BENCHMARK(BM_SmallTransform_ChannelsDirect)->UseRealTime();

@@ -37,8 +37,10 @@ using standin::test::HubProcess;
 
 constexpr const char* kReady = "qv.hvx.ReportDeviceApplicationInitialized";
 constexpr const char* kFrameTime = "DorvaleServer_FrameDeltaTime";
-// How long one frame-rate sample runs.
+// How long one frame-rate sample runs, and how long the server runs before
+// the first one (the room loads, caches fill).
 constexpr auto kFrameWindow = std::chrono::seconds(3);
+constexpr auto kWarmUp = std::chrono::seconds(3);
 
 // A copy of the project's data directory whose server device runs at the
 // "unlimited" rate; its manifest path.
@@ -163,13 +165,23 @@ void BM_MainLoopFramesPerSecond(benchmark::State& state) {
     qv::AMessagePipeRequestReply* pipe = client.Provider()->GetRequestReplyClient(
         MessageAddress::FromString(address.address()), standin::test::UniqueName("bench"));
 
+    // The window starts once frames are being counted and the warm-up is over.
+    const auto warmUpDeadline = Clock::now() + std::chrono::seconds(30);
+    for (int64_t count = 0, total = 0; count == 0;) {
+        if (pipe == nullptr || !ReadFrameTimes(pipe, count, total) || Clock::now() > warmUpDeadline) {
+            state.SkipWithError("the server counts no frames");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(kWarmUp);
+
     double frames = 0.0;
     double seconds = 0.0;
-    double renderNs = 0.0;
     for (auto _ : state) {
         int64_t count0 = 0, total0 = 0, count1 = 0, total1 = 0;
         const auto start = Clock::now();
-        if (pipe == nullptr || !ReadFrameTimes(pipe, count0, total0)) {
+        if (!ReadFrameTimes(pipe, count0, total0)) {
             state.SkipWithError("no statistics from the server device");
             return;
         }
@@ -182,12 +194,12 @@ void BM_MainLoopFramesPerSecond(benchmark::State& state) {
         state.SetIterationTime(elapsed);
         frames += static_cast<double>(count1 - count0);
         seconds += elapsed;
-        renderNs += static_cast<double>(total1 - total0);
     }
     state.counters["fps"] = frames / seconds;
     state.counters["frames"] = frames;
-    // The frame delta the loop itself measured, per frame.
-    state.counters["frame_ms"] = frames > 0.0 ? renderNs / frames / 1.0e6 : 0.0;
+    // The window over the frames counted in it: the loop's own frame delta
+    // comes in whole milliseconds, too coarse for frames of a few.
+    state.counters["frame_ms"] = frames > 0.0 ? seconds * 1.0e3 / frames : 0.0;
 }
 BENCHMARK(BM_MainLoopFramesPerSecond)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(2);
 

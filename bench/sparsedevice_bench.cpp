@@ -1,8 +1,8 @@
 // The device framework as a process: the time from launching the sample
 // device application with a 9-device manifest until it reported itself
 // initialised (every device built and registered), and request round trips
-// to one of its devices at "unlimited" rate beside the same request answered
-// by a bare REP socket in this process.
+// to one of its devices at 30 Hz and at the "unlimited" rate beside the same
+// request answered by a bare REP socket in this process.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -47,18 +47,20 @@ HubProcess& Hub() {
     return hub;
 }
 
-std::string Manifest(int devices, const std::string& prefix) {
+// hertz 0 is the "unlimited" rate.
+std::string Manifest(int devices, const std::string& prefix, int hertz) {
+    const std::string rate = hertz > 0 ? std::to_string(hertz) : R"("unlimited")";
     std::string text = R"({"ApplicationName": "bench", "ApplicationLabel": "Bench", "Manifests": [)";
     for (int i = 0; i < devices; ++i) {
         text += std::string(i > 0 ? "," : "") + R"({"DeviceName": ")" + prefix + std::to_string(i) +
-                R"(", "DeviceType": "SampleCounter", "UpdateHertz": "unlimited"})";
+                R"(", "DeviceType": "SampleCounter", "UpdateHertz": )" + rate + "}";
     }
     return text + "]}";
 }
 
-SampleProcess::Settings AppSettings(int devices, const std::string& prefix) {
+SampleProcess::Settings AppSettings(int devices, const std::string& prefix, int hertz = 0) {
     SampleProcess::Settings settings;
-    settings.manifestText = Manifest(devices, prefix);
+    settings.manifestText = Manifest(devices, prefix, hertz);
     settings.environment = {"QV_HVX_NAME=" + Hub().Entry().name};
     settings.arguments = {"-V", "2"};
     return settings;
@@ -90,10 +92,11 @@ void LaunchToReady(benchmark::State& state) {
 }
 BENCHMARK(LaunchToReady)->Arg(9)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The device's update rate is the argument (0: "unlimited").
 void DeviceRoundTrips(benchmark::State& state) {
     SampleProcess app;
     const std::string prefix = standin::test::UniqueName("trip");
-    if (!app.Start(AppSettings(1, prefix))) {
+    if (!app.Start(AppSettings(1, prefix, static_cast<int>(state.range(0))))) {
         state.SkipWithError("the application did not start");
         return;
     }
@@ -114,11 +117,16 @@ void DeviceRoundTrips(benchmark::State& state) {
     app.SendLine("quit");
     app.WaitForExit(20000);
 }
-BENCHMARK(DeviceRoundTrips)->UseRealTime();
+BENCHMARK(DeviceRoundTrips)->ArgName("hertz")->Arg(30)->Arg(0)->UseRealTime();
 
 // The reference: the same request and reply through a REP socket whose
 // thread does nothing but answer.
 void BareRepRoundTrips(benchmark::State& state) {
+    // The same private home as the other cases, whichever runs first.
+    if (!Hub().IsRunning()) {
+        state.SkipWithError("the stand-in hub did not start");
+        return;
+    }
     qv::ZMQMessageManager& manager = qv::ZMQMessageManager::Instance();
     // A context of its own; the REP socket gets a free loopback port, as a
     // device's pipe does.
@@ -127,9 +135,11 @@ void BareRepRoundTrips(benchmark::State& state) {
     const MessageAddress logical(MessageAddress::SOCKET, "127.0.0.1:17975", standin::test::UniqueName("rep"));
     std::atomic<bool> stop{false};
     std::atomic<qv::AMessagePipeRequestReply*> bound{nullptr};
+    std::atomic<bool> failed{false};
     std::thread answerer([&] {
         qv::AMessagePipeRequestReply* rep = context->GetPipeProvider()->GetRequestReplyServer(logical, "");
         bound = rep;
+        failed = rep == nullptr;
         qv::sd::GetDeviceMaximumUpdateRate_Reply answer;
         answer.set_maximum_update_rate(1001.0f);
         while (rep != nullptr && !stop) {
@@ -139,8 +149,13 @@ void BareRepRoundTrips(benchmark::State& state) {
             }
         }
     });
-    while (bound.load() == nullptr) {
+    while (bound.load() == nullptr && !failed.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (failed.load()) {
+        answerer.join();
+        state.SkipWithError("the REP socket did not bind");
+        return;
     }
     qv::AMessagePipeRequestReply* req =
         context->GetPipeProvider()->GetRequestReplyClient(bound.load()->GetAddress(), "bench");

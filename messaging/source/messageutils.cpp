@@ -99,6 +99,29 @@ bool MessageUtils::Send(AMessageWriter* writer, const MessageLite& message, int6
 
 bool MessageUtils::SendEvent(AMessagePipeEventSender* sender, int32_t channelId, const std::string& channelName,
                              const MessageLite& message, int64_t timeoutMs, bool* timedOut) {
+    auto encode = [&message](AMessageContext& context, AMessage* wireMessage) {
+        if (!context.EncodeMessage(&message, wireMessage)) {
+            LOG_ERROR("Failed to encode message to %s", message.GetTypeName().c_str());
+            return false;
+        }
+        return true;
+    };
+    return SendEventWith(sender, channelId, channelName, message.GetTypeName(), encode, timeoutMs, timedOut);
+}
+
+bool MessageUtils::SendEncodedEvent(AMessagePipeEventSender* sender, int32_t channelId,
+                                    const std::string& channelName, const std::string& typeName,
+                                    std::shared_ptr<const std::string> bytes, int64_t timeoutMs, bool* timedOut) {
+    auto encode = [&bytes](AMessageContext& context, AMessage* wireMessage) {
+        return context.EncodeBytes(std::move(bytes), wireMessage);
+    };
+    return SendEventWith(sender, channelId, channelName, typeName, encode, timeoutMs, timedOut);
+}
+
+bool MessageUtils::SendEventWith(AMessagePipeEventSender* sender, int32_t channelId, const std::string& channelName,
+                                 const std::string& typeName,
+                                 const std::function<bool(AMessageContext&, AMessage*)>& encode, int64_t timeoutMs,
+                                 bool* timedOut) {
     if (timedOut != nullptr) {
         *timedOut = false;
     }
@@ -115,11 +138,10 @@ bool MessageUtils::SendEvent(AMessagePipeEventSender* sender, int32_t channelId,
     if (!wireMessage) {
         return false;
     }
-    wireMessage->SetTypeName(message.GetTypeName());
+    wireMessage->SetTypeName(typeName);
     wireMessage->SetChannelName(channelName);
     wireMessage->SetChannelId(channelId);
-    if (!context->EncodeMessage(&message, wireMessage.get())) {
-        LOG_ERROR("Failed to encode message to %s", message.GetTypeName().c_str());
+    if (!encode(*context, wireMessage.get())) {
         return false;
     }
     return sender->SendNext(wireMessage.get(), timeoutMs, timedOut);

@@ -2,13 +2,37 @@
 // polling many readers at once.
 #include "zmqmessagingimpl.h"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
 #include <google/protobuf/message_lite.h>
+
+#include "hvx.pb.h"
 
 #include <logging/logger.h>
 
 namespace qv {
 
 AMessageContext::~AMessageContext() = default;
+
+int AMessageContext::WaitForReaders(const std::vector<AMessageReader*>& /*readers*/, int64_t /*timeoutNs*/,
+                                    std::vector<bool>* ready) {
+    if (ready != nullptr) {
+        ready->clear();
+    }
+    return -1;
+}
+
+bool AMessageContext::EncodeBytes(std::shared_ptr<const std::string> bytes, AMessage* wireMessage) {
+    // A message of no fields keeps every field it reads as an unknown one
+    // and writes them back unchanged.
+    hvx::Empty carrier;
+    return bytes != nullptr && carrier.ParseFromString(*bytes) && EncodeMessage(&carrier, wireMessage);
+}
 
 void AMessageContext::SetPipeProvider(std::unique_ptr<AMessagePipeProvider> pipeProvider) {
     m_pipeProvider = std::move(pipeProvider);
@@ -65,6 +89,37 @@ bool ZMQMessageContext::EncodeMessage(const google::protobuf::MessageLite* proto
     return true;
 }
 
+bool ZMQMessageContext::EncodeBytes(std::shared_ptr<const std::string> bytes, AMessage* wireMessage) {
+    ZMQPayload* payload = GetZmqPayload(wireMessage);
+    if (payload == nullptr || bytes == nullptr) {
+        LOG_ERROR("EncodeBytes failed, %s", payload == nullptr ? "wireMessage is not a transport message" : "no bytes");
+        return false;
+    }
+    if (bytes->size() > static_cast<size_t>(INT32_MAX)) {
+        LOG_ERROR("EncodeBytes failed, %zu bytes are too many for one message", bytes->size());
+        return false;
+    }
+    if (bytes->size() <= kCopiedBytesMax) {
+        payload->GetPayload() = zmq::message_t(bytes->data(), bytes->size());
+        return true;
+    }
+    // The frame holds a reference to the bytes until ZeroMQ releases it, on
+    // whichever thread lets go of the message last.
+    using SharedBytes = std::shared_ptr<const std::string>;
+    auto* reference = new SharedBytes(std::move(bytes));
+    void* data = const_cast<char*>((*reference)->data());
+    const size_t size = (*reference)->size();
+    try {
+        payload->GetPayload() = zmq::message_t(
+            data, size, [](void* /*data*/, void* hint) { delete static_cast<SharedBytes*>(hint); }, reference);
+    } catch (const zmq::error_t& error) {
+        delete reference;
+        LOG_ERROR("EncodeBytes failed, %s", error.what());
+        return false;
+    }
+    return true;
+}
+
 bool ZMQMessageContext::PollReaders(const std::vector<AMessageReader*>& readers, ReceivedMessages& received,
                                     int64_t timeoutMs, bool* timedOut) {
     if (timedOut != nullptr) {
@@ -110,6 +165,72 @@ bool ZMQMessageContext::PollReaders(const std::vector<AMessageReader*>& readers,
         }
     }
     return true;
+}
+
+int ZMQMessageContext::WaitForReaders(const std::vector<AMessageReader*>& readers, int64_t timeoutNs,
+                                      std::vector<bool>* ready) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::nanoseconds(std::max<int64_t>(timeoutNs, 0));
+    if (ready != nullptr) {
+        ready->assign(readers.size(), false);
+    }
+    // zmq_poll counts in whole milliseconds, which would stretch a wait of a
+    // fraction of one (a device at its unlimited rate) to a millisecond or
+    // more. Each socket's notification descriptor is waited on instead, with
+    // the socket's own event state read before every wait: reading it is
+    // what re-arms the descriptor, so no message slips between the two.
+    std::vector<void*> sockets;
+    std::vector<pollfd> descriptors;
+    sockets.reserve(readers.size());
+    descriptors.reserve(readers.size());
+    for (AMessageReader* reader : readers) {
+        auto* pipe = dynamic_cast<ZMQMessagePipeBase*>(reader);
+        if (pipe == nullptr || reader->IsInvalid()) {
+            return -1;
+        }
+        void* socket = pipe->GetSocket().handle();
+        int descriptor = -1;
+        size_t size = sizeof(descriptor);
+        if (zmq_getsockopt(socket, ZMQ_FD, &descriptor, &size) != 0) {
+            LOG_ERROR("WaitForReaders failed, no descriptor for %s: %s", reader->GetAddress().ToString().c_str(),
+                      zmq_strerror(zmq_errno()));
+            return -1;
+        }
+        sockets.push_back(socket);
+        descriptors.push_back(pollfd{descriptor, POLLIN, 0});
+    }
+    if (sockets.empty()) {
+        return -1;
+    }
+    for (;;) {
+        int count = 0;
+        for (size_t i = 0; i < sockets.size(); ++i) {
+            int events = 0;
+            size_t size = sizeof(events);
+            if (zmq_getsockopt(sockets[i], ZMQ_EVENTS, &events, &size) != 0) {
+                LOG_ERROR("WaitForReaders failed, no events of %s: %s", readers[i]->GetAddress().ToString().c_str(),
+                          zmq_strerror(zmq_errno()));
+                return -1;
+            }
+            if ((events & ZMQ_POLLIN) != 0) {
+                ++count;
+                if (ready != nullptr) {
+                    (*ready)[i] = true;
+                }
+            }
+        }
+        const int64_t remainingNs =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+        if (count > 0 || remainingNs <= 0) {
+            return count;
+        }
+        const timespec wait{static_cast<time_t>(remainingNs / 1'000'000'000),
+                            static_cast<long>(remainingNs % 1'000'000'000)};
+        if (ppoll(descriptors.data(), descriptors.size(), &wait, nullptr) < 0 && errno != EINTR) {
+            LOG_ERROR("WaitForReaders failed, ppoll: %s", strerror(errno));
+            return -1;
+        }
+    }
 }
 
 }  // namespace qv

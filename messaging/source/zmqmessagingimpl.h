@@ -96,8 +96,14 @@ public:
 
     bool DecodeMessage(const AMessage* wireMessage, google::protobuf::MessageLite* protoMessage) override;
     bool EncodeMessage(const google::protobuf::MessageLite* protoMessage, AMessage* wireMessage) override;
+    // Bytes up to kCopiedBytesMax are copied into the frame; larger ones are
+    // lent to ZeroMQ, which releases them when the last receiver is done.
+    bool EncodeBytes(std::shared_ptr<const std::string> bytes, AMessage* wireMessage) override;
+    static constexpr size_t kCopiedBytesMax = 4096;
     bool PollReaders(const std::vector<AMessageReader*>& readers, ReceivedMessages& received, int64_t timeoutMs,
                      bool* timedOut) override;
+    int WaitForReaders(const std::vector<AMessageReader*>& readers, int64_t timeoutNs,
+                       std::vector<bool>* ready) override;
 
 private:
     zmq::context_t& m_zmqContext;

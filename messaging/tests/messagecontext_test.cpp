@@ -2,6 +2,7 @@
 // form, and polling many readers.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 
 #include "hvx.pb.h"
@@ -169,6 +170,89 @@ TEST_F(ContextTest, PollReaders) {
         total += received.size();
     }
     EXPECT_EQ(total, 4u);
+}
+
+TEST_F(ContextTest, WaitForReaders) {
+    AMessagePipeProvider* provider = m_context->GetPipeProvider();
+    const MessageAddress events = test::UniqueLoopbackAddress("waitevents");
+    const MessageAddress requests = test::UniqueLoopbackAddress("waitrequests");
+    AMessagePipeEventSender* sender = provider->GetEventSender(events, "", false);
+    AMessagePipeEventListener* listener = provider->GetEventListener(events, "", true);
+    AMessagePipeRequestReply* server = provider->GetRequestReplyServer(requests, "");
+    AMessagePipeRequestReply* client = provider->GetRequestReplyClient(requests, "waitclient");
+    ASSERT_TRUE(sender && listener && server && client);
+    ASSERT_TRUE(listener->Subscribe(""));
+    hvx::ServerHeartbeat beat;
+    beat.set_text("probe");
+    ASSERT_TRUE(test::RetryUntilDelivered(
+        [&] { MessageUtils::SendEvent(sender, 0, "", beat, kWaitForeverMs); },
+        [&] { return std::unique_ptr<AMessage>(listener->ReceiveNext(0, nullptr)) != nullptr; }));
+    while (std::unique_ptr<AMessage>(listener->ReceiveNext(10, nullptr))) {
+    }
+
+    const std::vector<AMessageReader*> readers = {server, listener};
+    std::vector<bool> ready;
+    ForeignReader foreign;
+    EXPECT_EQ(m_context->WaitForReaders({}, 0, &ready), -1);
+    EXPECT_EQ(m_context->WaitForReaders({server, &foreign}, 1'000'000, &ready), -1);
+    // Nothing to read: the time-out, well under a millisecond when asked.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(m_context->WaitForReaders(readers, 200'000, &ready), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    EXPECT_EQ(ready, (std::vector<bool>{false, false}));
+
+    // A request wakes the wait and stays to be received; then an event.
+    ASSERT_TRUE(MessageUtils::Send(client, beat, kWaitForeverMs));
+    EXPECT_EQ(m_context->WaitForReaders(readers, 5'000'000'000, &ready), 1);
+    EXPECT_EQ(ready, (std::vector<bool>{true, false}));
+    EXPECT_EQ(m_context->WaitForReaders(readers, 0, nullptr), 1);
+    hvx::ServerHeartbeat received;
+    ASSERT_TRUE(MessageUtils::Receive(server, received, 0));
+    ASSERT_TRUE(MessageUtils::Send(server, beat, kWaitForeverMs));
+    ASSERT_TRUE(MessageUtils::Receive(client, received, kWaitForeverMs));
+    ASSERT_TRUE(MessageUtils::SendEvent(sender, 1, "ch", beat, kWaitForeverMs));
+    EXPECT_EQ(m_context->WaitForReaders(readers, 5'000'000'000, &ready), 1);
+    EXPECT_EQ(ready, (std::vector<bool>{false, true}));
+    EXPECT_NE(std::unique_ptr<AMessage>(listener->ReceiveNext(0, nullptr)), nullptr);
+    EXPECT_EQ(m_context->WaitForReaders(readers, 0, &ready), 0);
+
+    // An invalidated pipe is not waited on.
+    listener->Invalidate();
+    EXPECT_EQ(m_context->WaitForReaders(readers, 0, &ready), -1);
+}
+
+TEST_F(ContextTest, EncodedBytesArriveWhole) {
+    AMessagePipeProvider* provider = m_context->GetPipeProvider();
+    const MessageAddress events = test::UniqueLoopbackAddress("bytes");
+    AMessagePipeEventSender* sender = provider->GetEventSender(events, "", false);
+    AMessagePipeEventListener* listener = provider->GetEventListener(events, "", true);
+    ASSERT_TRUE(sender && listener && listener->Subscribe(""));
+    hvx::ServerHeartbeat probe;
+    probe.set_text("probe");
+    ASSERT_TRUE(test::RetryUntilDelivered(
+        [&] { MessageUtils::SendEvent(sender, 0, "", probe, kWaitForeverMs); },
+        [&] { return std::unique_ptr<AMessage>(listener->ReceiveNext(0, nullptr)) != nullptr; }));
+    while (std::unique_ptr<AMessage>(listener->ReceiveNext(10, nullptr))) {
+    }
+
+    // Below and above the size that is lent to the transport instead of
+    // copied; the sender's reference goes before the receiver reads.
+    for (size_t size : {size_t{10}, ZMQMessageContext::kCopiedBytesMax + 1, size_t{1} << 20}) {
+        SCOPED_TRACE(size);
+        hvx::ServerHeartbeat beat;
+        beat.set_text(std::string(size, 'x'));
+        auto bytes = std::make_shared<const std::string>(beat.SerializeAsString());
+        std::weak_ptr<const std::string> watched = bytes;
+        ASSERT_TRUE(MessageUtils::SendEncodedEvent(sender, 3, "ch", beat.GetTypeName(), std::move(bytes),
+                                                   kWaitForeverMs));
+        hvx::ServerHeartbeat received;
+        ASSERT_TRUE(MessageUtils::Receive(listener, received, 5000));
+        EXPECT_EQ(received.text(), beat.text());
+        EXPECT_TRUE(watched.expired());
+    }
+    LogCapture log;
+    EXPECT_FALSE(MessageUtils::SendEncodedEvent(sender, 3, "ch", probe.GetTypeName(), nullptr, kWaitForeverMs));
+    EXPECT_EQ(log.Count("EncodeBytes failed, no bytes", kLogError), 1);
 }
 
 }  // namespace

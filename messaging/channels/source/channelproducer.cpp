@@ -28,12 +28,51 @@ void ChannelProducer::PublishData(std::shared_ptr<IData> data) {
         return;
     }
     m_latestData = std::move(data);
+    m_latestBytes.reset();
     SendDataChangedMessage();
+}
+
+bool ChannelProducer::PublishMessage(const google::protobuf::MessageLite& message) {
+    // The same checks as the transport's encoding, so that a message it
+    // would refuse takes the caller's other way.
+    if (!message.IsInitialized()) {
+        return false;
+    }
+    auto bytes = std::make_shared<std::string>();
+    if (!message.SerializeToString(bytes.get())) {
+        return false;
+    }
+    // The previous sample goes with its bytes: nothing to free message by
+    // message.
+    m_latestData.reset();
+    m_latestBytes = std::move(bytes);
+    m_latestTypeName = message.GetTypeName();
+    SendDataChangedMessage();
+    return true;
+}
+
+std::shared_ptr<IData> ChannelProducer::MakeSampleFromBytes(const std::string& /*bytes*/) const {
+    return nullptr;
+}
+
+std::shared_ptr<IData> ChannelProducer::GetLatestData() const {
+    if (!m_latestData && m_latestBytes) {
+        m_latestData = MakeSampleFromBytes(*m_latestBytes);
+    }
+    return m_latestData;
 }
 
 void ChannelProducer::SendDataChangedMessage() {
     // The channel factory never hands out a producer without a sender.
     CHECK(m_sender != nullptr);
+    if (m_latestBytes) {
+        if (!MessageUtils::SendEncodedEvent(m_sender, GetId(), GetName(), m_latestTypeName, m_latestBytes,
+                                            kWaitForeverMs, nullptr)) {
+            LOG_ERROR("FAILED to send event %s to %s", m_latestTypeName.c_str(),
+                      m_sender->GetAddress().ToString().c_str());
+        }
+        return;
+    }
     if (!m_latestData) {
         return;
     }

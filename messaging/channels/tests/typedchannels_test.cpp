@@ -58,6 +58,68 @@ TEST_F(TypedChannelsTest, ProducerPublishesOnlyItsOwnType) {
     EXPECT_EQ(latest->GetTypeName(), "Vec3");
 }
 
+TEST_F(TypedChannelsTest, LargeSampleIsSentAsTheCallersMessage) {
+    using MeshEvent = qv::ch::MeshDataEvent;
+    ChannelDescriptor descriptor{"Mesh", "Mesh", "Mesh", "Meshing", false, true};
+    ChannelProducerTemplate<MeshEvent> producer(m_pipes.context, &descriptor);
+    producer.SetEventSender(m_pipes.sender);
+    ChannelObserverTemplate<MeshEvent> observer(m_pipes.context, m_pipes.listener, &descriptor);
+    ASSERT_TRUE(m_pipes.listener->Subscribe(""));
+    // Hellos until the subscription has taken effect.
+    ASSERT_TRUE(test::RetryUntilDelivered([&] { producer.SendHello(); }, [&] {
+        std::unique_ptr<AMessage> message(m_pipes.listener->ReceiveNext(0, nullptr));
+        return message != nullptr;
+    }));
+    while (std::unique_ptr<AMessage>(m_pipes.listener->ReceiveNext(10, nullptr))) {
+    }
+
+    // Larger than what the transport copies: the encoded bytes are lent.
+    MeshEvent mesh;
+    mesh.set_result_code(0);
+    mesh.mutable_request_handle()->set_handle(5);
+    mesh.set_result(qv::sd::QVMeshingResult_Success);
+    mesh.set_timestamp(9);
+    auto* block = mesh.add_blocks();
+    block->set_result(qv::sd::QVMeshingResult_Success);
+    block->mutable_cfuid()->add_data(1);
+    block->set_level(0);
+    block->set_flags(0);
+    for (uint32_t i = 0; i < 2000; ++i) {
+        auto* vertex = block->add_vertices();
+        vertex->set_x(static_cast<float>(i));
+        vertex->set_y(1.0f);
+        vertex->set_z(2.0f);
+        block->add_indices(i);
+    }
+    ASSERT_TRUE(producer.SetDataFromMessage(mesh));
+    const std::string sent = mesh.SerializeAsString();
+    mesh.Clear();  // the caller's message is the caller's again
+
+    std::unique_ptr<AMessage> wire(m_pipes.listener->ReceiveNext(5000, nullptr));
+    auto* event = dynamic_cast<AChannelMessage*>(wire.get());
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(event->GetChannelName(), "Mesh");
+    ASSERT_TRUE(observer.HandleMessage(event));
+    wire.reset();
+    std::shared_ptr<ProtoMessageDataTemplate<MeshEvent>> received = observer.GetLatestData();
+    ASSERT_NE(received, nullptr);
+    EXPECT_EQ(received->event.SerializeAsString(), sent);
+    auto latest = std::dynamic_pointer_cast<ProtoMessageDataTemplate<MeshEvent>>(producer.GetLatestData());
+    ASSERT_NE(latest, nullptr);
+    EXPECT_EQ(latest->event.SerializeAsString(), sent);
+    EXPECT_EQ(producer.GetLatestData(), latest);
+
+    // A message that does not encode still becomes the latest sample; its
+    // send fails and is logged.
+    test::LogCapture log(kLogError);
+    MeshEvent incomplete;
+    ASSERT_TRUE(producer.SetDataFromMessage(incomplete));
+    EXPECT_EQ(log.Count("FAILED to send event qv.ch.MeshDataEvent", kLogError), 1);
+    latest = std::dynamic_pointer_cast<ProtoMessageDataTemplate<MeshEvent>>(producer.GetLatestData());
+    ASSERT_NE(latest, nullptr);
+    EXPECT_FALSE(latest->event.has_timestamp());
+}
+
 TEST_F(TypedChannelsTest, BytesThatDoNotParseWholeAreRefused) {
     Vec3Producer producer(m_pipes.context, &m_vec3Descriptor);
     producer.SetEventSender(m_pipes.sender);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -44,12 +45,25 @@ public:
     // Replaces the payload with the encoding. Does not set the type name.
     // A message with a required field unset is refused; the payload is kept.
     virtual bool EncodeMessage(const google::protobuf::MessageLite* protoMessage, AMessage* wireMessage) = 0;
+    // Makes bytes (one whole encoded message) the payload. The context may
+    // share them with the transport instead of copying them, so they must not
+    // change afterwards. The base passes them through a carrier message and
+    // EncodeMessage. Does not set the type name.
+    virtual bool EncodeBytes(std::shared_ptr<const std::string> bytes, AMessage* wireMessage);
     // Waits until a reader has data or the time-out passes, then drains every
     // reader that has data into received (messages owned by the caller). A
     // time-out is a true result with an empty list. Runs on the thread that
     // owns the readers.
     virtual bool PollReaders(const std::vector<AMessageReader*>& readers, ReceivedMessages& received,
                              int64_t timeoutMs, bool* timedOut) = 0;
+    // Waits until a reader has a message or timeoutNs nanoseconds passed,
+    // receiving nothing; ready (may be null) gets, in the readers' order,
+    // whether each has a message. The wait keeps to the microsecond. Returns
+    // the number of ready readers (0: time-out), or -1 when the readers cannot
+    // be waited on (none given, one of another transport, invalidated); the
+    // base context can wait on none. Runs on the thread that owns the readers.
+    virtual int WaitForReaders(const std::vector<AMessageReader*>& readers, int64_t timeoutNs,
+                               std::vector<bool>* ready);
 
     // Set when the hub of this address is known to be gone (its heartbeat
     // stopped): every client pipe of the context then gives up a wait for an

@@ -4,7 +4,9 @@
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 
 #include <google/protobuf/message_lite.h>
@@ -13,6 +15,8 @@
 #include <messaging/amessagepipe.h>
 
 namespace qv {
+
+class AMessageContext;
 
 template <typename T>
 concept ProtoMessage = std::derived_from<T, google::protobuf::MessageLite>;
@@ -29,6 +33,11 @@ public:
     static bool SendEvent(AMessagePipeEventSender* sender, int32_t channelId, const std::string& channelName,
                           const google::protobuf::MessageLite& message, int64_t timeoutMs,
                           bool* timedOut = nullptr);
+    // The same for a message encoded already: typeName and its bytes, which
+    // the transport may share instead of copying (they must not change).
+    static bool SendEncodedEvent(AMessagePipeEventSender* sender, int32_t channelId, const std::string& channelName,
+                                 const std::string& typeName, std::shared_ptr<const std::string> bytes,
+                                 int64_t timeoutMs, bool* timedOut = nullptr);
     // Takes the next wire message and decodes it into message. A message of
     // another type is consumed, logged and dropped.
     static bool Receive(AMessageReader* reader, google::protobuf::MessageLite& message, int64_t timeoutMs,
@@ -79,6 +88,12 @@ public:
     }
 
 private:
+    // The body of both event sends: encode fills the payload (and logs its
+    // own failure).
+    static bool SendEventWith(AMessagePipeEventSender* sender, int32_t channelId, const std::string& channelName,
+                              const std::string& typeName,
+                              const std::function<bool(AMessageContext&, AMessage*)>& encode, int64_t timeoutMs,
+                              bool* timedOut);
     // Sets field 1 (a string) of the message; false when the message has no
     // such field.
     static bool SetErrorText(google::protobuf::MessageLite& error, const std::string& text);

@@ -29,7 +29,6 @@ namespace {
 
 constexpr int64_t kHelloIntervalNs = 250'000'000;
 constexpr int64_t kStatsIntervalNs = 5'000'000'000;
-constexpr int64_t kChannelEventPollMs = 1;
 
 }  // namespace
 
@@ -53,7 +52,7 @@ bool SparseDevice::Update() {
         ScopedTimer sleepTimer(kStatUpdateSleepTime, &m_stats);
         const int64_t waitNs = dueNs - startNs;
         LOG_TRACE("Sleeping for [ %llu ]", static_cast<unsigned long long>(waitNs / 1000000));
-        std::this_thread::sleep_for(std::chrono::nanoseconds(waitNs));
+        WaitForNextPass(dueNs);
     }
     if (m_quitting) {
         Uninit();
@@ -105,6 +104,45 @@ bool SparseDevice::Update() {
     return result;
 }
 
+void SparseDevice::WaitForNextPass(int64_t dueNs) {
+    std::vector<AMessageReader*> readers;
+    std::vector<bool> ready;
+    for (;;) {
+        const int64_t nowNs = MonotonicNowNs();
+        if (nowNs >= dueNs || m_quitting) {
+            return;
+        }
+        // Requests are answered by a running device only, as in the pass.
+        // The readers are gathered again each round: a handler may have
+        // made channels.
+        int readyCount = -1;
+        if (m_state == kStateRunning && m_requestReplyServer != nullptr && m_messageContext != nullptr) {
+            readers.assign(1, m_requestReplyServer);
+            readers.insert(readers.end(), m_observerReaders.begin(), m_observerReaders.end());
+            readyCount = m_messageContext->WaitForReaders(readers, dueNs - nowNs, &ready);
+        }
+        if (readyCount < 0) {
+            std::this_thread::sleep_for(std::chrono::nanoseconds(dueNs - nowNs));
+            return;
+        }
+        if (readyCount == 0) {
+            return;
+        }
+        const uint64_t takenBefore = m_requestCount + m_channelEventCount;
+        if (ready[0]) {
+            ProcessMessages();
+        }
+        if (std::find(ready.begin() + 1, ready.end(), true) != ready.end()) {
+            DistributeEvents();
+        }
+        if (m_requestCount + m_channelEventCount == takenBefore) {
+            // Ready, yet nothing could be read: waiting again would spin.
+            std::this_thread::sleep_for(std::chrono::nanoseconds(std::max<int64_t>(dueNs - MonotonicNowNs(), 0)));
+            return;
+        }
+    }
+}
+
 bool SparseDevice::ProcessMessages() {
     ScopedTimer timer(kStatProcessMessages, &m_stats);
     if (m_requestReplyServer == nullptr) {
@@ -116,6 +154,7 @@ bool SparseDevice::ProcessMessages() {
         if (!request) {
             return true;
         }
+        ++m_requestCount;
         const std::string typeName = request->GetTypeName();
         auto indexed = m_commandIndex.find(typeName);
         if (indexed == m_commandIndex.end()) {
@@ -220,8 +259,9 @@ bool SparseDevice::DistributeEvents() {
     ReceivedMessages received;
     // Without observers there is nothing to poll (and nothing to hand out).
     if (!m_observerReaders.empty() && m_messageContext != nullptr) {
-        m_messageContext->PollReaders(m_observerReaders, received, kChannelEventPollMs, nullptr);
+        m_messageContext->PollReaders(m_observerReaders, received, 0, nullptr);
     }
+    m_channelEventCount += received.size();
     if (!received.empty()) {
         LOG_TRACE("Checking %lu event messages from %lu readers (%lu channels)",
                   static_cast<unsigned long>(received.size()), static_cast<unsigned long>(m_observerReaders.size()),

@@ -97,6 +97,15 @@ bool TestDevice::OnPostInit() {
 
 bool TestDevice::OnUpdate() {
     ++updates;
+    if (const int sleepMs = slowPassMs.exchange(0); sleepMs > 0) {
+        const uint64_t requestsBefore = GetRequestCount();
+        slowPassStarted = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
+        requestDuringSlowPass = GetRequestCount() != requestsBefore;
+        slowPassEndNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    }
     return true;
 }
 

@@ -60,6 +60,13 @@ public:
     std::atomic<int> updates{0};
     std::mutex mutex;
     std::vector<std::string> unregisteredDevices;  // guarded by mutex
+    // A slow pass: the next OnUpdate sleeps slowPassMs (then cleared), says
+    // when it started and ended (steady clock), and whether a request was
+    // received meanwhile.
+    std::atomic<int> slowPassMs{0};
+    std::atomic<bool> slowPassStarted{false};
+    std::atomic<int64_t> slowPassEndNs{0};
+    std::atomic<bool> requestDuringSlowPass{false};
 
     bool OnPostInit() override;
     bool OnUpdate() override;

@@ -227,7 +227,11 @@ void HubServer::Dispose(qv::AMessagePipe* pipe) {
 
 void HubServer::Poll(int waitMs) {
     bool timedOut = false;
-    qv::AMessage* request = m_requests->ReceiveNext(waitMs, &timedOut);
+    // Channel data ends the wait as a request does, so the relay keeps pace
+    // with its producers; the request socket alone is waited on only when
+    // the sockets cannot be waited on together.
+    const bool waited = WaitForTraffic(waitMs);
+    qv::AMessage* request = m_requests->ReceiveNext(waited ? 0 : waitMs, &timedOut);
     for (int served = 0; request != nullptr;) {
         ServeRequest(std::unique_ptr<qv::AMessage>(request));
         if (++served == kMaxRequestsPerPass) {
@@ -239,6 +243,17 @@ void HubServer::Poll(int waitMs) {
     const Clock::time_point now = Clock::now();
     PumpNotifications(now);
     Tick(now);
+}
+
+bool HubServer::WaitForTraffic(int waitMs) {
+    std::vector<qv::AMessageReader*> readers{m_requests, m_memoryEvents};
+    for (const auto& entry : m_dataListeners) {
+        readers.insert(readers.end(), entry.second.begin(), entry.second.end());
+    }
+    for (const PendingNotification& notification : m_notifications) {
+        readers.push_back(notification.pipe);
+    }
+    return m_context->WaitForReaders(readers, static_cast<int64_t>(waitMs) * 1'000'000, nullptr) >= 0;
 }
 
 void HubServer::ServeRequest(std::unique_ptr<qv::AMessage> request) {

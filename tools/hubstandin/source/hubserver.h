@@ -30,6 +30,7 @@ class AMessagePipeEventListener;
 class AMessagePipeEventSender;
 class AMessagePipeProvider;
 class AMessagePipeRequestReply;
+class AMessageReader;
 }  // namespace qv
 
 namespace standin {
@@ -54,9 +55,10 @@ public:
     // Binds every socket, loads the channel file and registers the hub. On
     // failure (logged) everything made so far is undone.
     bool Open();
-    // One pass: waits at most waitMs for a request, answers every pending
-    // request, relays channel data, reads memory events, and publishes the
-    // hello and the heartbeat when due.
+    // One pass: waits at most waitMs for a request, channel data, a memory
+    // event or a notified device's reply, answers the pending requests,
+    // relays channel data, reads memory events, and publishes the hello and
+    // the heartbeat when due.
     void Poll(int waitMs);
     // Announces the stop (qv.hvx.ServerStoppingEvent); the grace time starts.
     void BeginStop();
@@ -78,6 +80,9 @@ public:
 private:
     bool OpenSockets();
     bool RegisterServer();
+    // Waits at most waitMs on every socket the hub reads; false when they
+    // cannot be waited on together.
+    bool WaitForTraffic(int waitMs);
     void ServeRequest(std::unique_ptr<qv::AMessage> request);
     void Record(const std::string& typeName, const std::string& route, const std::string& payload,
                 std::shared_ptr<const google::protobuf::MessageLite> decoded);

@@ -145,12 +145,19 @@ TEST_F(SampleDeviceApp, GenericCommandsFromAClient) {
     DeviceClient client(m_hub.Entry());
     ASSERT_TRUE(client.Connect("samplecounter"));
 
-    qv::sd::RequestStats statsRequest;
-    qv::sd::RequestStats_Reply stats;
-    ASSERT_TRUE(client.Call(statsRequest, stats));
+    // Requests are answered between passes, so the first may come before
+    // the first pass was counted.
     bool counted = false;
-    for (const auto& counter : stats.stats().counters()) {
-        counted = counted || (counter.name() == "SparseDevice_UpdateCalls" && counter.value() > 0);
+    for (int attempt = 0; attempt < 100 && !counted; ++attempt) {
+        qv::sd::RequestStats statsRequest;
+        qv::sd::RequestStats_Reply stats;
+        ASSERT_TRUE(client.Call(statsRequest, stats));
+        for (const auto& counter : stats.stats().counters()) {
+            counted = counted || (counter.name() == "SparseDevice_UpdateCalls" && counter.value() > 0);
+        }
+        if (!counted) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     EXPECT_TRUE(counted);
 

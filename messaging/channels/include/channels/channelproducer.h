@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include <channels/channel.h>
 
@@ -54,13 +55,29 @@ public:
     // latest sample is not changed.
     bool SendHello();
 
-    std::shared_ptr<IData> GetLatestData() const { return m_latestData; }
+    // The latest sample; one published as a message is decoded from its
+    // kept bytes on the first call after it was published.
+    std::shared_ptr<IData> GetLatestData() const;
+
+protected:
+    // Makes the message the latest sample without copying it: it is encoded
+    // once, the bytes are sent (shared with the transport) and kept. False,
+    // with nothing changed, when the message does not encode (a required
+    // field unset).
+    bool PublishMessage(const google::protobuf::MessageLite& message);
+    // The sample of the channel's type decoded from kept bytes; null when the
+    // producer cannot make one (the base).
+    virtual std::shared_ptr<IData> MakeSampleFromBytes(const std::string& bytes) const;
 
 private:
     bool m_enabled = false;
     AMessagePipeEventSender* m_sender = nullptr;
     AMessageContext* m_context;
-    std::shared_ptr<IData> m_latestData;
+    // The latest sample: as published, or decoded on demand from the bytes
+    // and type name of the message it was published as.
+    mutable std::shared_ptr<IData> m_latestData;
+    std::shared_ptr<const std::string> m_latestBytes;
+    std::string m_latestTypeName;
 };
 
 }  // namespace qv

@@ -3,6 +3,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
 
 #include <logging/logger.h>
 #include <channels/channelproducer.h>
@@ -22,7 +25,10 @@ public:
         SetDescriptor(descriptor);
     }
 
-    // A message of another type than T is refused with an error.
+    // A message of another type than T is refused with an error. A sample
+    // that is the event itself is published from the caller's message
+    // without a copy (the sample is decoded from the sent bytes only when
+    // asked for); any other sample is built from a copy.
     bool SetDataFromMessage(const google::protobuf::MessageLite& message) override {
         const std::string& expected = EventTypeName<T>();
         std::string given = message.GetTypeName();
@@ -30,6 +36,13 @@ public:
             LOG_ERROR("Unexpected data type: %s != %s", given.c_str(), expected.c_str());
             return false;
         }
+        if constexpr (kSampleIsEvent) {
+            if (PublishMessage(message)) {
+                return true;
+            }
+        }
+        // A message that does not encode still becomes the latest sample;
+        // its send fails and is logged.
         PublishData(std::make_shared<D>(static_cast<const T&>(message)));
         return true;
     }
@@ -45,6 +58,20 @@ public:
         }
         return SetDataFromMessage(event);
     }
+
+protected:
+    std::shared_ptr<IData> MakeSampleFromBytes(const std::string& bytes) const override {
+        T event;
+        if (!event.ParseFromString(bytes)) {
+            return nullptr;
+        }
+        return std::make_shared<D>(std::move(event));
+    }
+
+private:
+    // The sample holds exactly the event: sending the caller's message sends
+    // what sending the sample would.
+    static constexpr bool kSampleIsEvent = std::is_same_v<D, ProtoMessageDataTemplate<T>>;
 };
 
 }  // namespace qv

@@ -84,17 +84,20 @@ public:
     virtual void Uninit();
 
     // ---- Update pass ------------------------------------------------------
-    // One pass: keeps the rate (sleeps), re-initialises a pruned device,
-    // sends hellos, updates producers, hands channel events to observers,
-    // answers requests, handles hub events, sends device events and
-    // statistics, then OnUpdate.
+    // One pass: keeps the rate, re-initialises a pruned device, sends
+    // hellos, updates producers, hands channel events to observers, answers
+    // requests, handles hub events, sends device events and statistics, then
+    // OnUpdate. Until the pass is due a running device waits on its request
+    // pipe and its observers' readers, answering each request and handing out
+    // channel events as they arrive (on this thread), so a client waits for
+    // its handler, not for the pass.
     bool Update() override;
     // Answers every request waiting on the device's pipe.
     virtual bool ProcessMessages();
     // Handles every waiting hub event.
     virtual bool ProcessEvents();
-    // Hands the waiting channel events to the observer channels (waits at
-    // most 1 ms).
+    // Hands the waiting channel events to the observer channels (without
+    // waiting: the wait before each pass watches their readers).
     bool DistributeEvents();
     // Queues a device event; any thread. The event is serialised before the
     // call returns; one that does not serialise is dropped with an error.
@@ -224,6 +227,10 @@ public:
     // OnPostInit. Any thread.
     void RequestPostInit() { m_postInitRequested.exchange(true); }
     uint64_t GetHubEventCount() const { return m_hubEventCount; }
+    // Requests received on the device's pipe and channel events received for
+    // its observers, since construction (device thread).
+    uint64_t GetRequestCount() const { return m_requestCount; }
+    uint64_t GetChannelEventCount() const { return m_channelEventCount; }
     const ManifestProcessor::ManifestData& GetManifestData() const { return m_manifestData; }
     cfg::ConfigurationState& GetConfigurationState() { return m_manifestData.configurationState; }
     SparseDeviceApplication* GetApplication() const { return m_application.load(); }
@@ -267,6 +274,10 @@ private:
     void RegisterConfigurationListener();
     // Whether the caller runs on the thread that owns the device's pipes.
     bool OnDeviceThread() const;
+    // Until dueNs (monotonic): answers requests and hands out channel events
+    // as they arrive while the device runs; sleeps where it cannot wait on
+    // its pipes. Returns early when the device starts quitting.
+    void WaitForNextPass(int64_t dueNs);
 
     std::map<std::string, std::unique_ptr<ChannelProducer>> m_producerChannels;
     std::map<std::string, std::unique_ptr<ChannelObserver>> m_observerChannels;
@@ -279,6 +290,8 @@ private:
     AMessagePipeEventSender* m_dataEventSender = nullptr;
 
     uint64_t m_hubEventCount = 0;
+    uint64_t m_requestCount = 0;
+    uint64_t m_channelEventCount = 0;
     std::unique_ptr<EventDispatcher> m_eventDispatcher;
     CommandIndex m_commandIndex;
     std::map<int32_t, std::unique_ptr<ASparseDeviceCommandHandler>> m_commandHandlers;
