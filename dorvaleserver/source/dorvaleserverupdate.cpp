@@ -35,6 +35,8 @@ namespace {
 
 constexpr const char* kDeviceViewDumpName = "device_view_color.tga";
 constexpr const char* kSceneViewDumpName = "scene_view_color.tga";
+// How long shutting down waits for stopped loads to end.
+constexpr int64_t kLoadStopWaitMs = 5000;
 
 // Element by element, so that a NaN on either side counts as a difference.
 bool Differs(const glm::mat4& a, const glm::mat4& b) {
@@ -255,8 +257,13 @@ bool DorvaleServer::OnShutdown() {
     m_sceneViewCamera.store(nullptr);
     m_deviceViewCamera.store(nullptr);
     if (!m_cliProcessor.GetOptions().disableGraphics) {
+        // Loads hold this server: they are stopped and given a moment to end
+        // before the scene they fill goes away.
         if (LoaderManager::GetInstance().IsLoading()) {
-            LoaderManager::GetInstance().CancelLoading();
+            LoaderManager::GetInstance().StopLoading();
+            if (!LoaderManager::GetInstance().WaitForLoads(kLoadStopWaitMs)) {
+                LOG_WARNING("Shutting down while a load is still running");
+            }
         }
         m_scene.Shutdown(true);
         BVCube::GetInstance().ReleaseGfx();

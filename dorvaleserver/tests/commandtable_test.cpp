@@ -17,6 +17,11 @@ namespace qv {
 namespace {
 
 const std::vector<std::string> kRegistered = {
+    "qv.sd.LoadModel",
+    "qv.sd.LoadRoom",
+    "qv.sd.AddRoom",
+    "qv.sd.ClearScene",
+    "qv.sd.IsLoading",
     "qv.sd.ConfigureDeviceViewCamera",
     "qv.sd.ResizeDeviceViewCamera",
     "qv.sd.ResizeSceneViewCamera",

@@ -52,6 +52,13 @@ public:
     // without a device or server.
     DorvaleServer* GetServer() const;
 
+    // ---- Rooms, models and the scene's loading ------------------------------
+    bool OnLoadRoom(AMessage* message);
+    bool OnAddRoom(AMessage* message);
+    bool OnLoadModel(AMessage* message);
+    bool OnClearScene(AMessage* message);
+    bool OnIsLoading(AMessage* message);
+
     // ---- Render switches ---------------------------------------------------
     bool OnSetMeshNodeRenderingEnabled(AMessage* message);
     bool OnGetMeshNodeRenderingEnabled(AMessage* message);
@@ -136,6 +143,9 @@ private:
     // The answer when the handler has no server to act on.
     bool AnswerNoServer(const std::string& typeName);
 
+    // LoadRoom and AddRoom: the room loader with a fresh room node id.
+    template <typename Request>
+    bool LoadRoomFamily(AMessage* message, bool clearScene);
     // The Set and Get families of the render switches.
     template <typename Request>
     bool SetRenderSwitch(AMessage* message, bool deprecated, const std::function<bool(DorvaleServer&, bool)>& set);
