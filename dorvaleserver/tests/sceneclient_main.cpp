@@ -137,13 +137,21 @@ int LoadRoom(Connection& device, const std::string& path) {
     if (loading) {
         return Fail("the room load did not end");
     }
-    qv::sd::GetNodes read;
-    read.add_node_ids()->set_uuid(loaded.node_id().uuid());
+    // Without ids: the whole room graph, with every node's children.
     qv::sd::GetNodes::Reply nodes;
-    if (!device.Call(read, nodes) || nodes.nodes_size() != 1) {
-        return Fail("the room node was not read back");
+    if (!device.Call(qv::sd::GetNodes(), nodes)) {
+        return Fail("the room's nodes were not listed");
     }
-    const qv::sd::NodeData& room = nodes.nodes(0);
+    const qv::sd::NodeData* found = nullptr;
+    for (const qv::sd::NodeData& node : nodes.nodes()) {
+        if (node.id().uuid() == loaded.node_id().uuid()) {
+            found = &node;
+        }
+    }
+    if (found == nullptr) {
+        return Fail("the room node is not listed");
+    }
+    const qv::sd::NodeData& room = *found;
     std::printf("room %s children %d\n", room.name().c_str(), room.children_size());
     for (const qv::sd::NodeData& child : room.children()) {
         std::printf("child %s\n", child.name().c_str());
