@@ -20,6 +20,7 @@
 #include <assimp/scene.h>
 
 #include <logging/logger.h>
+#include <sparsedevice/ieventsender.h>
 #include <sampleroom/sampleroomlayout.h>
 #include <utils/osutils.h>
 
@@ -38,6 +39,12 @@ constexpr unsigned kImportFlags = aiProcess_CalcTangentSpace | aiProcess_JoinIde
 const std::vector<std::string> kRoomModels = {"Floor.obj",    "Ceiling.obj",  "WallNorth.obj", "WallSouth.obj",
                                               "WallWest.obj", "WallEast.obj", "Table.obj",     "Cabinet.obj"};
 
+// Scene events go nowhere here.
+class NoEvents : public sd::IEventSender {
+public:
+    void Send(const google::protobuf::MessageLite&) override {}
+};
+
 struct Fixture {
     std::string work;      // private HOME and scratch files
     std::string archive;   // the sample room
@@ -49,6 +56,7 @@ struct Fixture {
         char pattern[] = "/tmp/qvroombenchXXXXXX";
         work = std::string(mkdtemp(pattern)) + "/";
         setenv("HOME", work.c_str(), 1);
+        server.GetScene().InitEventSender(std::make_shared<NoEvents>());
         archive = QV_SAMPLEROOM_ARCHIVE;
         std::string folder;
         RoomLoader::GetExtractionPath(archive, folder);
