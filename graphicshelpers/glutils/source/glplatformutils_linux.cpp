@@ -3,6 +3,8 @@
 #include <glutils/glplatformutils.h>
 
 #include <dlfcn.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +34,14 @@ bool g_glLoaded = false;
 std::mutex g_hiddenWindowMutex;
 GLFWwindow* g_hiddenWindow = nullptr;
 void* g_hiddenWindowContext = nullptr;
+GLDeviceContext g_hiddenWindowDeviceContext;
+int g_hiddenWindowMajor = 4;
+int g_hiddenWindowMinor = 3;
+
+// The process's first thread, where GLFW wants its windows made.
+bool IsMainThread() {
+    return static_cast<pid_t>(syscall(SYS_gettid)) == getpid();
+}
 
 // X reports failures of GLX requests as asynchronous errors whose default
 // handler ends the process. A trap installs a handler that records the error
@@ -119,6 +129,11 @@ bool EnsureGLX(Display* display) {
     return LoadGLXLocked(display);
 }
 
+// A context of version major.minor sharing with shareContext (see
+// CreateContext). Defined below.
+GLContextHandle CreateContextOfVersion(const GLDeviceContext* deviceContext, const GLContextHandle* shareContext,
+                                       int major, int minor);
+
 }  // namespace
 
 bool IsTransientMakeCurrentError(int errorCode, bool bindsContext) {
@@ -160,12 +175,16 @@ GLContextHandle CreateContext(const GLDeviceContext* deviceContext, const GLCont
     if (deviceContext == nullptr || shareContext == nullptr || !LoadGLFunctions()) {
         return GLContextHandle(nullptr);
     }
+    int major = 4;
+    int minor = 1;
+    GetGLVersion(&major, &minor);
+    return CreateContextOfVersion(deviceContext, shareContext, major, minor);
+}
 
-    GLint major = 4;
-    GLint minor = 1;
-    glGetIntegerv(GL_MAJOR_VERSION, &major);
-    glGetIntegerv(GL_MINOR_VERSION, &minor);
+namespace {
 
+GLContextHandle CreateContextOfVersion(const GLDeviceContext* deviceContext, const GLContextHandle* shareContext,
+                                       int major, int minor) {
     auto* display = static_cast<Display*>(deviceContext->display != nullptr ? deviceContext->display
                                                                             : shareContext->display);
     auto share = static_cast<GLXContext>(shareContext->handle);
@@ -205,6 +224,8 @@ GLContextHandle CreateContext(const GLDeviceContext* deviceContext, const GLCont
     }
     return GLContextHandle(context, display);
 }
+
+}  // namespace
 
 bool MakeCurrent(const GLDeviceContext* deviceContext, const GLContextHandle* context) {
     void* contextHandle = context != nullptr ? context->handle : nullptr;
@@ -328,28 +349,24 @@ bool CreateOffscreenContext(GLDeviceContext* deviceContextOut, GLContextHandle* 
     std::lock_guard lock(g_hiddenWindowMutex);
 
     if (g_hiddenWindow != nullptr) {
-        if (glfwGetCurrentContext() != g_hiddenWindow) {
-            glfwMakeContextCurrent(g_hiddenWindow);
-        }
-        if (!LoadGLFunctions()) {
-            return false;
-        }
-        *deviceContextOut = GetCurrentDC();
-        GLContextHandle current = GetCurrentContext();
-        if (current.handle != nullptr) {
-            *contextOut = CreateContext(deviceContextOut, &current);
-            glfwMakeContextCurrent(nullptr);
-            return contextOut->handle != nullptr;
-        }
+        // A context shared with the window's own, made without binding the
+        // window's context: that context may have been handed out and be
+        // current on another thread. The window is never replaced, since an
+        // earlier caller may still use its context.
+        *deviceContextOut = g_hiddenWindowDeviceContext;
+        GLContextHandle windowContext(g_hiddenWindowContext, g_hiddenWindowDeviceContext.display);
+        *contextOut = CreateContextOfVersion(deviceContextOut, &windowContext, g_hiddenWindowMajor,
+                                             g_hiddenWindowMinor);
+        return contextOut->handle != nullptr;
     }
 
-    if (!CheckAndInitGLFW()) {
+    // GLFW makes windows on the main thread only.
+    if (!IsMainThread()) {
+        LOG_ERROR("CreateOffscreenContext failed, the hidden window can only be made on the main thread");
         return false;
     }
-    if (g_hiddenWindow != nullptr) {
-        glfwDestroyWindow(g_hiddenWindow);
-        g_hiddenWindow = nullptr;
-        g_hiddenWindowContext = nullptr;
+    if (!CheckAndInitGLFW()) {
+        return false;
     }
     glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
@@ -365,8 +382,12 @@ bool CreateOffscreenContext(GLDeviceContext* deviceContextOut, GLContextHandle* 
         glfwGetError(&description);
         LOG_ERROR("CreateOffscreenContext failed, glfwCreateWindow %d.%d: %s", major, minor,
                   description != nullptr ? description : "no reason given");
+        glfwDefaultWindowHints();
         return false;
     }
+    // The hints stay in force for later windows of the process (the viewport):
+    // they must not be born hidden or with this version.
+    glfwDefaultWindowHints();
     g_hiddenWindow = window;
     glfwHideWindow(window);
     glfwMakeContextCurrent(window);
@@ -378,6 +399,8 @@ bool CreateOffscreenContext(GLDeviceContext* deviceContextOut, GLContextHandle* 
     *deviceContextOut = GetCurrentDC();
     *contextOut = GetCurrentContext();
     g_hiddenWindowContext = contextOut->handle;
+    g_hiddenWindowDeviceContext = *deviceContextOut;
+    GetGLVersion(&g_hiddenWindowMajor, &g_hiddenWindowMinor);
     glfwMakeContextCurrent(nullptr);
     return true;
 }

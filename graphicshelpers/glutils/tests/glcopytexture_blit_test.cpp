@@ -13,19 +13,15 @@
 namespace qv::graphics {
 namespace {
 
-const bool kVersionOverridden = setenv("MESA_GL_VERSION_OVERRIDE", "4.2", 0) == 0;
+const bool kVersionOverridden = test::OverrideGLVersion("4.2");
 
-class GLCopyTextureBlitTest : public test::GLTest {
+class GLCopyTextureBlitTest : public test::GLVersionOverrideTest {
 protected:
+    GLCopyTextureBlitTest() : test::GLVersionOverrideTest(4, 2) {}
+
     void SetUp() override {
         ASSERT_TRUE(kVersionOverridden);
-        test::GLTest::SetUp();
-        int major = 0;
-        int minor = 0;
-        gl::GetGLVersion(&major, &minor);
-        if (major != 4 || minor != 2) {
-            GTEST_SKIP() << "the driver ignored the version override and reports " << major << "." << minor;
-        }
+        test::GLVersionOverrideTest::SetUp();
     }
 
     // A width x height x layers texture of target whose texel bytes are

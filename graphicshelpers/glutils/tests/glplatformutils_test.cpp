@@ -2,6 +2,8 @@
 // window's offscreen contexts.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <X11/X.h>
 
 #include <glad/gl.h>
@@ -144,9 +146,56 @@ TEST_F(GLPlatformUtilsTest, OffscreenContextsShareWithTheHiddenWindow) {
     EXPECT_EQ(glIsTexture(texture), GL_TRUE);
     glDeleteTextures(1, &texture);
     EXPECT_TRUE(DestroyContext(&second));
+    // The first context handed out is still alive: the window was not replaced.
+    ASSERT_TRUE(MakeCurrent(&firstDc, &first));
+    EXPECT_EQ(GetCurrentContext().handle, first.handle);
+    ASSERT_TRUE(MakeCurrent(nullptr, nullptr));
 
     glfwMakeContextCurrent(m_context.GetWindow());
     EXPECT_EQ(TakeGLError(), static_cast<unsigned>(GL_NO_ERROR));
+}
+
+// The hidden window is made on the main thread only, and leaves the default
+// window hints behind (a later viewport window must not be born hidden).
+TEST_F(GLPlatformUtilsTest, HiddenWindowOnTheMainThreadOnlyAndHintsReset) {
+    GLDeviceContext workerDc;
+    GLContextHandle workerContext;
+    bool workerMade = false;
+    test::LogRecorder log;
+    std::thread([&] { workerMade = CreateOffscreenContext(&workerDc, &workerContext, -1, -1, true, true); }).join();
+    if (workerMade) {
+        GTEST_SKIP() << "the hidden window was made by an earlier test of this process";
+    }
+    EXPECT_EQ(log.Count("can only be made on the main thread"), 1u);
+
+    GLDeviceContext dc;
+    GLContextHandle own;
+    ASSERT_TRUE(CreateOffscreenContext(&dc, &own, -1, -1, true, true));
+    EXPECT_TRUE(IsHiddenWindowContext(own));
+    ASSERT_TRUE(MakeCurrent(&dc, &own));
+    GLuint texture = MakeTexture();
+
+    // Once the window exists, other threads get contexts shared with it, also
+    // while its own context is current elsewhere (here).
+    bool sees = false;
+    std::thread([&] {
+        if (!CreateOffscreenContext(&workerDc, &workerContext, -1, -1, true, true)) {
+            return;
+        }
+        if (MakeCurrent(&workerDc, &workerContext)) {
+            sees = glIsTexture(texture) == GL_TRUE;
+        }
+        DestroyContext(&workerContext);
+    }).join();
+    EXPECT_TRUE(sees);
+    glDeleteTextures(1, &texture);
+    ASSERT_TRUE(MakeCurrent(nullptr, nullptr));
+
+    GLFWwindow* plain = glfwCreateWindow(8, 8, "plain", nullptr, nullptr);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(glfwGetWindowAttrib(plain, GLFW_VISIBLE), GLFW_TRUE);
+    glfwDestroyWindow(plain);
+    glfwMakeContextCurrent(m_context.GetWindow());
 }
 
 TEST(GLPlatformUtilsNullTest, OutputsMustBeGiven) {

@@ -67,11 +67,13 @@ void GetGLVersion(int* major, int* minor);
 
 // A context that needs no visible window, left not current on the calling
 // thread. The first call makes a hidden 1 x 1 GLFW window with the requested
-// version (-1 for either number means 4.3) and profile and hands out that
-// window's own context; while the window exists, later calls hand out new
-// contexts shared with it (with its version, whatever is requested). The
-// window hints set here stay in force for later GLFW windows. Main thread
-// only, one caller at a time (GLFW's rule).
+// version (-1 for either number means 4.3) and profile, hands out that
+// window's own context and leaves no context current on the calling thread;
+// it must come from the process's main thread (GLFW's rule), elsewhere it
+// fails with a log. The window is never replaced: later calls, from any
+// thread, hand out new contexts shared with its context (with its version,
+// whatever is requested) without binding anything. The window hints are put
+// back to GLFW's defaults afterwards. Callers are serialised by a lock.
 bool CreateOffscreenContext(GLDeviceContext* deviceContextOut, GLContextHandle* contextOut, int major, int minor,
                             bool coreProfile, bool forwardCompatible);
 

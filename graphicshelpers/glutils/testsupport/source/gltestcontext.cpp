@@ -1,6 +1,8 @@
 // The test context: hidden GLFW window, OpenGL 4.1 core, forward-compatible.
 #include <gltestsupport/gltestcontext.h>
 
+#include <cstdlib>
+
 #include <glad/gl.h>
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
@@ -73,6 +75,20 @@ unsigned int GLTest::TakeGLError() {
         }
     }
     return first;
+}
+
+bool OverrideGLVersion(const char* version) {
+    return setenv("MESA_GL_VERSION_OVERRIDE", version, 0) == 0;
+}
+
+void GLVersionOverrideTest::SetUp() {
+    GLTest::SetUp();
+    int major = 0;
+    int minor = 0;
+    gl::GetGLVersion(&major, &minor);
+    if (major != m_major || minor != m_minor) {
+        GTEST_SKIP() << "the driver ignored the version override and reports " << major << "." << minor;
+    }
 }
 
 }  // namespace qv::test

@@ -49,4 +49,22 @@ protected:
     GLTestContext m_context;
 };
 
+// Asks Mesa to report version (such as "4.2") for contexts made from now on,
+// to reach the code paths of older drivers. Call it before any context exists
+// (from a static initialiser of the test file); an override already in the
+// environment is kept. False when the environment could not be set.
+bool OverrideGLVersion(const char* version);
+
+// A GLTest whose context must report major.minor (see OverrideGLVersion);
+// skips when the driver ignored the override.
+class GLVersionOverrideTest : public GLTest {
+protected:
+    GLVersionOverrideTest(int major, int minor) : m_major(major), m_minor(minor) {}
+    void SetUp() override;
+
+private:
+    int m_major;
+    int m_minor;
+};
+
 }  // namespace qv::test

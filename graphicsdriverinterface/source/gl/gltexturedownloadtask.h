@@ -1,0 +1,20 @@
+// GLTextureDownloadTask: the whole surface into host memory, rows tightly
+// packed, on the thread for which its context is current.
+#pragma once
+
+#include <glad/gl.h>
+
+#include <graphicsdriverinterface/task.h>
+
+namespace qv::graphics::DriverInterface {
+
+class GLTextureDownloadTask : public TextureDownloadTask {
+public:
+    bool Release() override { return true; }
+    // False, writing nothing, for planar and invalid formats, for surfaces of
+    // other back-ends and for surfaces whose size is unknown (a wrapped
+    // texture of an internal format the table lacks).
+    bool Download(std::shared_ptr<SurfaceResource> surface, void* destination, ImageFormat format) override;
+};
+
+}  // namespace qv::graphics::DriverInterface
