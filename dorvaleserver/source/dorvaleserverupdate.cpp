@@ -37,7 +37,7 @@ constexpr const char* kDeviceViewDumpName = "device_view_color.tga";
 constexpr const char* kSceneViewDumpName = "scene_view_color.tga";
 // How long shutting down waits for stopped loads to end; well inside the
 // application's limit for a whole shutdown.
-constexpr int64_t kLoadStopWaitMs = 1000;
+constexpr int64_t kLoadStopWaitMs = 1500;
 
 // Element by element, so that a NaN on either side counts as a difference.
 bool Differs(const glm::mat4& a, const glm::mat4& b) {
@@ -252,6 +252,7 @@ void DorvaleServer::ClearConfigurationStates() {
 }
 
 bool DorvaleServer::OnShutdown() {
+    // The devices stop first, so that none starts a load from here on.
     const bool result = SparseDeviceApplication::OnShutdown();
     // No window callback may reach this server any more.
     m_callbackToken.reset();

@@ -3,6 +3,7 @@
 // written.
 #include <dorvaleserver/sceneutils/loaders/roomloader.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include <logging/logger.h>
@@ -27,7 +28,8 @@ UnzipSettings& GetUnzipSettings() {
 // Runs the unzip program with arguments (after the program) within the time
 // limit. False (logged, naming what) when it cannot start, runs too long or
 // exits with a code other than 0; the captured output goes to outResult.
-bool RunUnzip(const std::vector<std::string>& arguments, const std::string& what, ProcessResult& outResult) {
+bool RunUnzip(const std::vector<std::string>& arguments, const std::string& what, const ActiveLoad* load,
+              ProcessResult& outResult) {
     std::string program;
     int64_t timeoutMs = 0;
     {
@@ -40,11 +42,25 @@ bool RunUnzip(const std::vector<std::string>& arguments, const std::string& what
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     try {
         Process process = ProcessFactory(argv).CaptureOutput().UseExecutableDirectory().Spawn();
-        outResult = process.Wait(timeoutMs);
-        if (outResult.kind == ProcessResult::Running) {
-            process.Kill();
-            LOG_ERROR("Unzipping %s took longer than %lld ms, stopped", what.c_str(), static_cast<long long>(timeoutMs));
-            return false;
+        // Waited for in slices, so that a stopped load does not wait for the
+        // program to end.
+        constexpr int64_t kSliceMs = 50;
+        for (int64_t waitedMs = 0;; waitedMs += kSliceMs) {
+            outResult = process.Wait(std::min(kSliceMs, timeoutMs - waitedMs));
+            if (outResult.kind != ProcessResult::Running) {
+                break;
+            }
+            if (load != nullptr && load->IsCancelled()) {
+                process.Kill();
+                LOG_ERROR("Unzipping %s was stopped", what.c_str());
+                return false;
+            }
+            if (waitedMs + kSliceMs >= timeoutMs) {
+                process.Kill();
+                LOG_ERROR("Unzipping %s took longer than %lld ms, stopped", what.c_str(),
+                          static_cast<long long>(timeoutMs));
+                return false;
+            }
         }
     } catch (const ProcessException& exception) {
         LOG_ERROR("Exception thrown while unzipping %s - %s", what.c_str(), exception.what());
@@ -112,7 +128,7 @@ bool RoomLoader::GetExtractionPath(const std::string& archivePath, std::string& 
     return true;
 }
 
-bool RoomLoader::UnpackRoomZip(const std::string& archivePath, const std::string& folder) {
+bool RoomLoader::UnpackRoomZip(const std::string& archivePath, const std::string& folder, const ActiveLoad* load) {
     // Absolute paths: neither can be read as an option of the program.
     const std::string archive = GetFullPath(archivePath);
     std::string destination = folder;
@@ -124,7 +140,7 @@ bool RoomLoader::UnpackRoomZip(const std::string& archivePath, const std::string
 
     // The entries first: names, then the long listing for links.
     ProcessResult names;
-    if (!RunUnzip({"-Z1", archive}, what, names)) {
+    if (!RunUnzip({"-Z1", archive}, what, load, names)) {
         return false;
     }
     for (const std::string& name : SplitLines(names.standardOutput, false)) {
@@ -134,7 +150,7 @@ bool RoomLoader::UnpackRoomZip(const std::string& archivePath, const std::string
         }
     }
     ProcessResult listing;
-    if (!RunUnzip({"-Z", "-s", archive}, what, listing)) {
+    if (!RunUnzip({"-Z", "-s", archive}, what, load, listing)) {
         return false;
     }
     for (const std::string& line : SplitLines(listing.standardOutput, false)) {
@@ -145,7 +161,7 @@ bool RoomLoader::UnpackRoomZip(const std::string& archivePath, const std::string
     }
 
     ProcessResult unpacked;
-    return RunUnzip({"-o", "-q", archive, "-d", destination}, what, unpacked);
+    return RunUnzip({"-o", "-q", archive, "-d", destination}, what, load, unpacked);
 }
 
 }  // namespace qv

@@ -106,8 +106,12 @@ bool RoomLoader::LoadArchive(const std::string& archivePath, const std::string& 
     if (LoaderManager::GetInstance().IsLoading()) {
         LOG_FORCED(kLogInfo, "server indicates loading in progress");
     }
-    if (!UnpackRoomZip(archivePath, folder)) {
-        LogLoadError("Failed to unpack room archive %s", archivePath.c_str());
+    if (!UnpackRoomZip(archivePath, folder, &load)) {
+        if (load.IsCancelled()) {
+            LogLoadError("Loading was cancelled");
+        } else {
+            LogLoadError("Failed to unpack room archive %s", archivePath.c_str());
+        }
         SendRoomLoadCompletedEvent(scene, archivePath, false);
         return false;
     }

@@ -55,9 +55,11 @@ public:
     // Unpacks the archive into folder with the unzip program, run from an
     // argument vector with absolute paths. The archive's entry names are
     // listed first; an entry with an absolute path, a ".." component or a
-    // symbolic link refuses the archive. Bounded by the unzip time-out.
-    // False (logged) on any failure.
-    static bool UnpackRoomZip(const std::string& archivePath, const std::string& folder);
+    // symbolic link refuses the archive. Bounded by the unzip time-out, and
+    // given a load, stopped (the program killed) when that load is. False
+    // (logged) on any failure.
+    static bool UnpackRoomZip(const std::string& archivePath, const std::string& folder,
+                              const ActiveLoad* load = nullptr);
     // Tests point these at stand-in programs and shorter limits; the
     // defaults are the constants above.
     static void SetUnzipProgram(const std::string& program);
