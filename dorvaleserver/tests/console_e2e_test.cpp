@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <hubstandin/hubfixture.h>
@@ -33,6 +35,7 @@ protected:
         ASSERT_EQ(mkdir(m_workDirectory.c_str(), 0700), 0);
         ASSERT_TRUE(m_hub.Start(HubProcess::Settings()));
         ServerProcess::Settings settings;
+        settings.arguments = m_arguments;
         settings.environment = {"QV_HVX_NAME=" + m_hub.Entry().name};
         settings.workingDirectory = m_workDirectory;
         ASSERT_TRUE(m_server.Start(settings));
@@ -52,6 +55,7 @@ protected:
         return output;
     }
 
+    std::vector<std::string> m_arguments;  // the server's command line
     std::string m_workDirectory;
     HubProcess m_hub;
     ServerProcess m_server;
@@ -80,6 +84,31 @@ TEST_F(ConsoleEndToEnd, ACreatedCubeShowsInThePrintedScene) {
          {"New cube Box created with ID of ", "Room Scene Graph Nodes", " Box", "Primitive Cube", "scene-aabb enabled",
           "Failed to process input thread, invalid sparse device input command"}) {
         EXPECT_TRUE(Contains(output, expected)) << expected << "\n" << output;
+    }
+}
+
+// The server drawing its viewport window.
+class ConsoleEndToEndWithViewport : public ConsoleEndToEnd {
+protected:
+    ConsoleEndToEndWithViewport() { m_arguments = {"-r"}; }
+};
+
+// Every box switch on, then off, each for a few frames of the viewport, with
+// a cube in the room: the boxes are drawn and the server goes on running.
+TEST_F(ConsoleEndToEndWithViewport, BoxSwitchesOnAndOffKeepTheServerRunning) {
+    const std::vector<std::string> switches = {"mesh-aabb",      "mesh-bv",         "mesh-comp-aabb", "mesh-comp-bv",
+                                               "mesh-node-aabb", "gizmo-node-aabb", "scene-aabb"};
+    ASSERT_TRUE(m_server.SendLine("create-cube Box"));
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const std::string& line : switches) {
+            ASSERT_TRUE(m_server.SendLine(line));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+    const std::string output = Type({});
+    for (const std::string& line : switches) {
+        EXPECT_TRUE(Contains(output, line + " enabled")) << line << "\n" << output;
+        EXPECT_TRUE(Contains(output, line + " disabled")) << line << "\n" << output;
     }
 }
 

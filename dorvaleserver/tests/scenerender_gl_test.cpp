@@ -4,7 +4,9 @@
 // primitives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,7 +31,9 @@
 #include <dorvaleserver/scene/resources/primitives/wireframecube.h>
 #include <dorvaleserver/scene/shaders/shader.h>
 #include <dorvaleserver/scene/shaders/shadermanager.h>
+#include <dorvaleserver/scene/nodes/gizmonode.h>
 #include <dorvaleserver/sceneutils/nodeutils/lightutils.h>
+#include <dorvaleserver/sceneutils/renderers/bvcube.h>
 #include <gltestsupport/gltestcontext.h>
 #include <utils/constants.h>
 
@@ -142,6 +146,8 @@ protected:
     void TearDown() override {
         m_target.reset();
         m_scene.reset();
+        // The box renderer's objects belong to this test's context.
+        BVCube::GetInstance().ReleaseGfx();
         ShaderManager::GetInstance().ClearGfx();
         test::GLTest::TearDown();
     }
@@ -413,6 +419,115 @@ TEST_F(SceneRenderTest, PCFNodeTakesTheUnlitTextureShader) {
     ASSERT_EQ(node.GetShaders().size(), 1u);
     ASSERT_NE(node.GetShaders()[0], nullptr);
     EXPECT_EQ(node.GetShaders()[0]->GetName(), "UnlitTexture");
+}
+
+// Pixels drawn in the box renderer's green and nothing else.
+int GreenPixels(const std::vector<unsigned char>& pixels) {
+    int green = 0;
+    for (size_t i = 0; i < pixels.size(); i += 4) {
+        green += (pixels[i] == 0 && pixels[i + 1] > 200 && pixels[i + 2] == 0) ? 1 : 0;
+    }
+    return green;
+}
+
+TEST_F(SceneRenderTest, SwitchedOnBoxShowsAroundACube) {
+    // Turned about y, so that its axis-aligned box stands out around it.
+    auto node = AddNode(Cube::GetMesh(m_scene.get()), {MakeMaterial("red", {1, 0, 0, 1})}, false);
+    node->SetLocalRotation(glm::angleAxis(glm::radians(45.0f), glm::vec3(0, 1, 0)));
+    RenderFlags flags;
+    m_scene->Update(16);
+    EXPECT_EQ(GreenPixels(RenderScene(flags)), 0);
+
+    flags.SetMeshNodeAABB(true);
+    const std::vector<unsigned char> pixels = RenderScene(flags);
+    EXPECT_GT(GreenPixels(pixels), 40);
+    // The cube's red is still there inside the box, the box's lines at its
+    // left and right ends: the box is about 1.41 wide at depth 2.3 to 3.7.
+    EXPECT_EQ(OffscreenTarget::At(pixels, kSize / 2, kSize / 2).r, 255);
+    int leftmost = kSize;
+    int rightmost = -1;
+    for (int x = 0; x < kSize; ++x) {
+        if (OffscreenTarget::At(pixels, x, kSize / 2 + 4).g > 200) {
+            leftmost = std::min(leftmost, x);
+            rightmost = std::max(rightmost, x);
+        }
+    }
+    EXPECT_LT(leftmost, kSize / 2 - 12);
+    EXPECT_GT(rightmost, kSize / 2 + 12);
+}
+
+TEST_F(SceneRenderTest, EverySwitchOnAndOffForAFewFrames) {
+    // A turned cube in the room and a gizmo, so that every kind of box has
+    // something to draw. Boxes are drawn with the box renderer, which draws
+    // its own lines: a mesh-box switch never reaches the renderer's cube.
+    auto cube = AddNode(Cube::GetMesh(m_scene.get()), {MakeMaterial("red", {1, 0, 0, 1})}, false);
+    cube->SetLocalRotation(glm::angleAxis(glm::radians(45.0f), glm::vec3(0, 1, 0)));
+    // A gizmo holding a small cube up and to the right: its box is the
+    // gizmo's point and the cube together.
+    auto gizmo = std::make_shared<GizmoNode>(m_scene.get(), "gizmo", Uuid());
+    gizmo->SetLocalPosition({0.6f, 0.6f, 0.0f});
+    auto part = std::make_shared<MeshNode>(m_scene.get(), "part", Cube::GetMesh(m_scene.get()),
+                                           std::vector<std::shared_ptr<Material>>{MakeMaterial("blue", {0, 0, 1, 1})},
+                                           std::vector<std::shared_ptr<Shader>>{}, Uuid());
+    part->SetUseLighting(false);
+    part->ConfigureShaders();
+    part->SetLocalScale({0.2f, 0.2f, 0.2f});
+    part->SetLocalPosition({0.2f, 0.2f, 0.0f});
+    ASSERT_TRUE(gizmo->AddChild(part, false));
+    ASSERT_TRUE(m_scene->GetGizmoSceneGraph()->AddTopLevelNode(gizmo));
+
+    using Setter = bool (RenderFlags::*)(bool);
+    struct Switch {
+        const char* name;
+        std::function<void(RenderFlags&, bool)> set;
+        // Whether the boxes show beside the geometry: an oriented box of the
+        // cube lies on the cube's own edges.
+        bool showsBoxes;
+    };
+    auto named = [](Setter setter) {
+        return [setter](RenderFlags& flags, bool value) { (flags.*setter)(value); };
+    };
+    const std::vector<Switch> switches = {
+        {"mesh nodes", named(&RenderFlags::SetMeshNodes), false},
+        {"gizmo nodes", named(&RenderFlags::SetGizmoNodes), false},
+        {"texturing", named(&RenderFlags::SetTexturing), false},
+        {"lighting", named(&RenderFlags::SetLighting), false},
+        {"scene-aabb", named(&RenderFlags::SetSceneAABB), true},
+        {"mesh-node-aabb", named(&RenderFlags::SetMeshNodeAABB), true},
+        {"gizmo-node-aabb", named(&RenderFlags::SetGizmoNodeAABB), true},
+        {"mesh-aabb", named(&RenderFlags::SetMeshAABB), true},
+        {"mesh-bv", named(&RenderFlags::SetMeshBV), false},
+        {"mesh-comp-aabb", named(&RenderFlags::SetMeshComponentAABB), true},
+        {"mesh-comp-bv", named(&RenderFlags::SetMeshComponentBV), false},
+        {"device view", [](RenderFlags& flags, bool value) { flags.SetDeviceViewPass(value); }, false},
+        {"viewport", [](RenderFlags& flags, bool value) { flags.SetRenderViewport(value); }, false},
+    };
+    for (const Switch& s : switches) {
+        RenderFlags flags;
+        // On, off and on again (the defaults of some are on), a few frames
+        // each.
+        for (bool value : {true, false, true}) {
+            s.set(flags, value);
+            for (int frame = 0; frame < 3; ++frame) {
+                m_scene->Update(16);
+                const std::vector<unsigned char> pixels = RenderScene(flags);
+                if (s.showsBoxes) {
+                    EXPECT_EQ(GreenPixels(pixels) > 0, value) << s.name << " " << value;
+                }
+            }
+        }
+    }
+    // Every box switch at once, then in the device view (which draws none).
+    RenderFlags all;
+    for (const Switch& s : switches) {
+        const std::string name = s.name;
+        if (name.find("aabb") != std::string::npos || name.find("-bv") != std::string::npos) {
+            s.set(all, true);
+        }
+    }
+    EXPECT_GT(GreenPixels(RenderScene(all)), 0);
+    all.SetDeviceViewPass(true);
+    EXPECT_EQ(GreenPixels(RenderScene(all)), 0);
 }
 
 }  // namespace

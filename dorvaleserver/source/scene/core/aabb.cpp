@@ -2,6 +2,7 @@
 #include <dorvaleserver/scene/core/aabb.h>
 
 #include <glm/common.hpp>
+#include <glm/vec4.hpp>
 
 namespace qv {
 
@@ -29,6 +30,31 @@ void AABB::SetFromCorners(const glm::vec3& a, const glm::vec3& b) {
 
 void AABB::SetFromCorners(const AABB& other) {
     SetFromCorners(other.min, other.max);
+}
+
+glm::vec3 TransformPoint(const glm::mat4& transform, const glm::vec3& p) {
+    return glm::vec3(transform * glm::vec4(p, 1.0f));
+}
+
+glm::vec3 TransformPoint(const glm::mat4& transform, float x, float y, float z) {
+    return TransformPoint(transform, glm::vec3(x, y, z));
+}
+
+std::array<glm::vec3, 8> AABBCorners(const AABB& box) {
+    std::array<glm::vec3, 8> corners;
+    for (int corner = 0; corner < 8; ++corner) {
+        corners[corner] = glm::vec3((corner & 1) ? box.max.x : box.min.x, (corner & 2) ? box.max.y : box.min.y,
+                                    (corner & 4) ? box.max.z : box.min.z);
+    }
+    return corners;
+}
+
+AABB TransformAABB(const AABB& box, const glm::mat4& transform) {
+    AABB result;
+    for (const glm::vec3& corner : AABBCorners(box)) {
+        result.AddPoint(TransformPoint(transform, corner));
+    }
+    return result;
 }
 
 }  // namespace qv

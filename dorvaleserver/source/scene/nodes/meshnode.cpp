@@ -273,14 +273,7 @@ void MeshNode::RecalculateAABB() {
             own.AddPoint(GetWorldPosition());
             return own;
         }
-        const glm::mat4 world = GetWorldTransform();
-        for (int corner = 0; corner < 8; ++corner) {
-            const glm::vec3 point((corner & 1) ? meshBox.max.x : meshBox.min.x,
-                                  (corner & 2) ? meshBox.max.y : meshBox.min.y,
-                                  (corner & 4) ? meshBox.max.z : meshBox.min.z);
-            own.AddPoint(glm::vec3(world * glm::vec4(point, 1.0f)));
-        }
-        return own;
+        return TransformAABB(meshBox, GetWorldTransform());
     });
 }
 

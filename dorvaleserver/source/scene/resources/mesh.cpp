@@ -39,7 +39,7 @@ void RenderDebugBoxes(const RenderContext& context, const glm::mat4& model, cons
     }
     BVCube& cube = BVCube::GetInstance();
     if (flags[RenderFlag::MeshAABB]) {
-        cube.RenderTransformedAABB(context, model, meshBox);
+        cube.RenderAABB(context, model, meshBox);
     }
     if (flags[RenderFlag::MeshBV]) {
         cube.RenderBV(context, model, meshBox);
@@ -47,7 +47,7 @@ void RenderDebugBoxes(const RenderContext& context, const glm::mat4& model, cons
     if (flags[RenderFlag::MeshComponentAABB] || flags[RenderFlag::MeshComponentBV]) {
         for (const std::shared_ptr<MeshEntry>& entry : entries) {
             if (flags[RenderFlag::MeshComponentAABB]) {
-                cube.RenderTransformedAABB(context, model, entry->GetAABB());
+                cube.RenderAABB(context, model, entry->GetAABB());
             }
             if (flags[RenderFlag::MeshComponentBV]) {
                 cube.RenderBV(context, model, entry->GetAABB());

@@ -21,10 +21,6 @@ const glm::vec4 kDefaultColor(1.0f, 1.0f, 1.0f, 1.0f);
 // The normal of a vertex whose triangles have no area.
 const glm::vec3 kFallbackNormal(0.0f, 1.0f, 0.0f);
 
-glm::vec3 TransformPoint(const glm::mat4& transform, const glm::vec3& p) {
-    return glm::vec3(transform * glm::vec4(p, 1.0f));
-}
-
 glm::vec3 TransformDirection(const glm::mat4& transform, const glm::vec3& d) {
     return glm::vec3(transform * glm::vec4(d, 0.0f));
 }

@@ -1,8 +1,10 @@
 // AABB: an axis-aligned box in world units, grown point by point.
 #pragma once
 
+#include <array>
 #include <cfloat>
 
+#include <glm/mat4x4.hpp>
 #include <glm/vec3.hpp>
 
 namespace qv {
@@ -24,5 +26,15 @@ struct AABB {
     void SetFromCorners(const glm::vec3& a, const glm::vec3& b);
     void SetFromCorners(const AABB& other);
 };
+
+// The eight corners; bit 0 of the index picks max.x over min.x, bit 1 max.y,
+// bit 2 max.z.
+std::array<glm::vec3, 8> AABBCorners(const AABB& box);
+// xyz of transform x (p, 1), without the division by w.
+glm::vec3 TransformPoint(const glm::mat4& transform, const glm::vec3& p);
+glm::vec3 TransformPoint(const glm::mat4& transform, float x, float y, float z);
+// The box around the eight corners of box transformed by transform. An empty
+// box gives a box of infinities and NaNs: callers pass boxes that hold points.
+AABB TransformAABB(const AABB& box, const glm::mat4& transform);
 
 }  // namespace qv

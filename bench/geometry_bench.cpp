@@ -1,0 +1,240 @@
+// Ray casts against scene geometry beside a plain loop over the same
+// triangles with glm's intersectRayTriangle, in the same run:
+// - a 100k-triangle mesh node (a wavy floor of 230 x 230 quads), once split
+//   into 100 tiles (one mesh entry each, as a room model is) and once as a
+//   single entry; the throughput counter is triangles of the mesh per second,
+//   so the two sides compare directly;
+// - one screen point picked in a 1,000-node scene (a 10 x 10 x 10 grid of
+//   cubes), RaycastScreenPoint against the loop over all 12,000 triangles.
+// The glm loop sees the triangles already in world space and keeps the
+// nearest hit; it is what a caller without the node walk would write.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <vector>
+
+#define GLM_ENABLE_EXPERIMENTAL
+#include <glm/gtc/matrix_transform.hpp>
+#include <glm/gtx/intersect.hpp>
+
+#include <dorvaleserver/physics/raycast.h>
+#include <dorvaleserver/scene/camera/camera.h>
+#include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/scene/core/scenegraph.h>
+#include <dorvaleserver/scene/nodes/meshnode.h>
+#include <dorvaleserver/scene/resources/mesh.h>
+#include <dorvaleserver/scene/resources/meshentry.h>
+#include <dorvaleserver/scene/resources/primitives/cube.h>
+#include <logging/logger.h>
+
+namespace {
+
+using namespace qv;
+
+constexpr int kQuads = 230;  // 230 x 230 x 2 = 105,800 triangles
+constexpr float kExtent = 10.0f;
+
+float Height(float x, float z) {
+    return 0.3f * std::sin(x * 1.7f) * std::cos(z * 1.3f);
+}
+
+// The floor's triangles in world space, for the glm loop.
+struct Soup {
+    std::vector<glm::vec3> corners;  // three per triangle
+};
+
+void AppendWorld(MeshNode& node, Soup& soup) {
+    const glm::mat4 world = node.GetWorldTransform();
+    for (const std::shared_ptr<MeshEntry>& entry : node.GetMesh()->GetMeshEntries()) {
+        for (uint32_t index : entry->GetIndices()) {
+            soup.corners.push_back(TransformPoint(world, entry->GetPositions()[index]));
+        }
+    }
+}
+
+// A square floor of kQuads x kQuads quads split into tiles x tiles entries.
+std::shared_ptr<MeshNode> MakeFloor(Scene& scene, int tiles) {
+    const int perTile = kQuads / tiles;
+    const float step = kExtent / kQuads;
+    Mesh::EntryList entries;
+    for (int tx = 0; tx < tiles; ++tx) {
+        for (int tz = 0; tz < tiles; ++tz) {
+            std::vector<glm::vec3> positions;
+            std::vector<uint32_t> indices;
+            for (int i = 0; i <= perTile; ++i) {
+                for (int j = 0; j <= perTile; ++j) {
+                    const float x = (tx * perTile + i) * step - kExtent / 2;
+                    const float z = (tz * perTile + j) * step - kExtent / 2;
+                    positions.emplace_back(x, Height(x, z), z);
+                }
+            }
+            const uint32_t row = static_cast<uint32_t>(perTile + 1);
+            for (uint32_t i = 0; i < static_cast<uint32_t>(perTile); ++i) {
+                for (uint32_t j = 0; j < static_cast<uint32_t>(perTile); ++j) {
+                    const uint32_t a = i * row + j;
+                    // Counter-clockwise seen from above.
+                    indices.insert(indices.end(), {a, a + 1, a + row, a + 1, a + row + 1, a + row});
+                }
+            }
+            auto entry = std::make_shared<MeshEntry>();
+            entry->CopyFromIndexedMeshArray(indices, positions, {}, glm::mat4(1.0f));
+            entries.push_back(entry);
+        }
+    }
+    auto node = std::make_shared<MeshNode>(&scene, "floor", std::make_shared<Mesh>("floor", entries),
+                                           std::vector<std::shared_ptr<Material>>{},
+                                           std::vector<std::shared_ptr<Shader>>{}, Uuid());
+    node->SetLocalTransform({1, -1, 2}, glm::angleAxis(0.3f, glm::vec3(0, 1, 0)));
+    return node;
+}
+
+// Rays from above the floor, tilted, aimed at random points of it.
+std::vector<Ray> FloorRays(MeshNode& node) {
+    std::mt19937 engine(7);
+    std::uniform_real_distribution<float> along(-kExtent * 0.45f, kExtent * 0.45f);
+    const glm::mat4 world = node.GetWorldTransform();
+    std::vector<Ray> rays;
+    for (int i = 0; i < 256; ++i) {
+        const glm::vec3 target = TransformPoint(world, glm::vec3(along(engine), 0.0f, along(engine)));
+        const glm::vec3 origin = target + glm::vec3(along(engine) * 0.2f, 4.0f, along(engine) * 0.2f);
+        rays.push_back(Ray{origin, glm::normalize(target - origin)});
+    }
+    return rays;
+}
+
+float GlmNearest(const Soup& soup, const Ray& ray) {
+    float nearest = -1.0f;
+    glm::vec2 bary;
+    float distance = 0.0f;
+    for (size_t i = 0; i + 2 < soup.corners.size(); i += 3) {
+        if (glm::intersectRayTriangle(ray.origin, ray.direction, soup.corners[i], soup.corners[i + 1],
+                                      soup.corners[i + 2], bary, distance) &&
+            distance > 0.0f && (nearest < 0.0f || distance < nearest)) {
+            nearest = distance;
+        }
+    }
+    return nearest;
+}
+
+struct FloorFixture {
+    explicit FloorFixture(int tiles) : node(MakeFloor(scene, tiles)) {
+        AppendWorld(*node, soup);
+        rays = FloorRays(*node);
+    }
+    Scene scene;
+    std::shared_ptr<MeshNode> node;
+    Soup soup;
+    std::vector<Ray> rays;
+};
+
+FloorFixture& Floor(int tiles) {
+    static FloorFixture split(10);
+    static FloorFixture single(1);
+    return tiles == 1 ? single : split;
+}
+
+void BM_RaycastMeshNode(benchmark::State& state) {
+    FloorFixture& floor = Floor(static_cast<int>(state.range(0)));
+    size_t ray = 0;
+    size_t hits = 0;
+    for (auto _ : state) {
+        std::vector<RaycastHit> found = RaycastMeshNode(floor.node, floor.rays[ray++ % floor.rays.size()], 0, false);
+        hits += found.empty() ? 0 : 1;
+        benchmark::DoNotOptimize(found);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (floor.soup.corners.size() / 3)));
+    state.counters["hit_rate"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_RaycastMeshNode)->Arg(10)->Arg(1)->ArgName("tiles");
+
+void BM_GlmLoopOverFloor(benchmark::State& state) {
+    FloorFixture& floor = Floor(static_cast<int>(state.range(0)));
+    size_t ray = 0;
+    size_t hits = 0;
+    for (auto _ : state) {
+        const float nearest = GlmNearest(floor.soup, floor.rays[ray++ % floor.rays.size()]);
+        hits += nearest > 0.0f ? 1 : 0;
+        benchmark::DoNotOptimize(nearest);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (floor.soup.corners.size() / 3)));
+    state.counters["hit_rate"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_GlmLoopOverFloor)->Arg(10)->ArgName("tiles");
+
+// 1,000 cubes, 0.5 apart on a 10 x 10 x 10 grid in front of a 1024 x 1024
+// camera; picks at random pixels.
+struct PickFixture {
+    PickFixture() : camera(std::make_shared<Camera>(&scene, "view", 1024, 1024, 45.0f, 0.1f, 100.0f)) {
+        for (int i = 0; i < 10; ++i) {
+            for (int j = 0; j < 10; ++j) {
+                for (int k = 0; k < 10; ++k) {
+                    auto node = std::make_shared<MeshNode>(&scene, "cube", Cube::GetMesh(&scene),
+                                                           std::vector<std::shared_ptr<Material>>{},
+                                                           std::vector<std::shared_ptr<Shader>>{}, Uuid());
+                    node->SetLocalPosition({(i - 4.5f) * 1.0f, (j - 4.5f) * 1.0f, -8.0f - k * 1.0f});
+                    node->SetLocalScale({0.5f, 0.5f, 0.5f});
+                    scene.GetRoomSceneGraph()->AddTopLevelNode(node);
+                    AppendWorld(*node, soup);
+                }
+            }
+        }
+        std::mt19937 engine(11);
+        std::uniform_int_distribution<int> pixel(0, 1023);
+        for (int i = 0; i < 256; ++i) {
+            pixels.emplace_back(pixel(engine), pixel(engine));
+        }
+    }
+    Scene scene;
+    std::shared_ptr<Camera> camera;
+    Soup soup;
+    std::vector<glm::ivec2> pixels;
+};
+
+PickFixture& Picking() {
+    static PickFixture fixture;
+    return fixture;
+}
+
+void BM_RaycastScreenPoint(benchmark::State& state) {
+    PickFixture& pick = Picking();
+    size_t i = 0;
+    size_t hits = 0;
+    for (auto _ : state) {
+        const glm::ivec2 p = pick.pixels[i++ % pick.pixels.size()];
+        std::vector<RaycastHit> found = RaycastScreenPoint(pick.scene, p.x, p.y, *pick.camera, kRaycastFilterAll, false);
+        hits += found.empty() ? 0 : 1;
+        benchmark::DoNotOptimize(found);
+    }
+    state.counters["hit_rate"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_RaycastScreenPoint);
+
+void BM_GlmLoopOverPickScene(benchmark::State& state) {
+    PickFixture& pick = Picking();
+    size_t i = 0;
+    size_t hits = 0;
+    for (auto _ : state) {
+        const glm::ivec2 p = pick.pixels[i++ % pick.pixels.size()];
+        const float nearest = GlmNearest(pick.soup, ScreenPointToRay(p.x, p.y, *pick.camera));
+        hits += nearest > 0.0f ? 1 : 0;
+        benchmark::DoNotOptimize(nearest);
+    }
+    state.counters["hit_rate"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_GlmLoopOverPickScene);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Scene construction logs; the numbers are what matters here.
+    Logger::Get().Reset(false);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

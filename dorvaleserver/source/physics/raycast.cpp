@@ -1,0 +1,341 @@
+// Picking and raycasts: ray tests and the raycasts over nodes and meshes.
+#include <dorvaleserver/physics/raycast.h>
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+#include <glm/geometric.hpp>
+#include <glm/mat4x4.hpp>
+#include <glm/matrix.hpp>
+#include <glm/vec4.hpp>
+
+#include <dorvaleserver/scene/camera/camera.h>
+#include <dorvaleserver/scene/core/nodetype.h>
+#include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/scene/core/scenegraph.h>
+#include <dorvaleserver/scene/nodes/meshnode.h>
+#include <dorvaleserver/scene/resources/mesh.h>
+#include <dorvaleserver/scene/resources/meshentry.h>
+
+namespace qv {
+
+namespace {
+
+// The triangle test treats the ray as the segment to origin + kSegmentLength
+// x direction, without testing the far end: hits beyond it still count.
+constexpr float kSegmentLength = 100000.0f;
+// Where a ray starting inside a node's own box reports that box.
+constexpr float kInsideHitDistance = 0.0000001f;
+// Below this |dot(normal, direction)| a ray counts as parallel to a plane.
+constexpr float kParallelDot = 0.0001f;
+
+template <typename Hit>
+void SortByHitOrder(std::vector<Hit>& hits) {
+    for (Hit& hit : hits) {
+        hit.nodeGone = hit.node.expired();
+    }
+    std::sort(hits.begin(), hits.end(), [](const Hit& left, const Hit& right) {
+        if (left.nodeGone != right.nodeGone) {
+            return left.nodeGone;
+        }
+        return left.distance < right.distance;
+    });
+}
+
+glm::vec3 InverseDirection(const Ray& ray) {
+    return glm::vec3(1.0f / ray.direction.x, 1.0f / ray.direction.y, 1.0f / ray.direction.z);
+}
+
+void NodeBoxes(const NodeList& nodes, const Ray& ray, const glm::vec3& inverse, uint32_t filter,
+               std::vector<BoxHit>& hits) {
+    for (const std::weak_ptr<NodeBase>& weak : nodes) {
+        std::shared_ptr<NodeBase> node = weak.lock();
+        if (!node) {
+            continue;
+        }
+        const AABB combined = node->GetAABB();
+        if (!AABBContainsPoint(combined, ray.origin) &&
+            (!PassesRaycastFilter(*node, filter) || !(IntersectRayAABB(combined, ray, inverse).distance > 0.0f))) {
+            continue;
+        }
+        NodeListPtr children = node->GetChildren();
+        if (children && !children->empty()) {
+            std::vector<BoxHit> below;
+            NodeBoxes(*children, ray, inverse, filter, below);
+            SortByHitOrder(below);
+            hits.insert(hits.end(), below.begin(), below.end());
+        }
+        const AABB own = node->GetLocalAABB();
+        if (AABBContainsPoint(own, ray.origin)) {
+            hits.push_back(BoxHit{node, ray.origin + kInsideHitDistance * ray.direction, kInsideHitDistance});
+        }
+        BoxHit exit = IntersectRayAABB(own, ray, inverse);
+        if (exit.distance > 0.0f) {
+            exit.node = node;
+            hits.push_back(exit);
+        }
+    }
+}
+
+// Hits of the triangles of one entry, its positions already in world space.
+void EntryTriangles(const MeshEntry& entry, const std::vector<glm::vec3>& world, const Ray& ray,
+                    bool acceptBackFaces, const std::shared_ptr<MeshNode>& node, std::vector<RaycastHit>& hits) {
+    const std::vector<uint32_t>& indices = entry.GetIndices();
+    const size_t count = indices.size() / 3;  // a trailing partial triangle is ignored
+    const size_t vertexCount = world.size();
+    for (size_t k = 0; k < count; ++k) {
+        const uint32_t i0 = indices[3 * k];
+        const uint32_t i1 = indices[3 * k + 1];
+        const uint32_t i2 = indices[3 * k + 2];
+        if (i0 >= vertexCount || i1 >= vertexCount || i2 >= vertexCount) {
+            continue;
+        }
+        RaycastHit hit = IntersectRayTriangle(ray, world[i0], world[i1], world[i2], acceptBackFaces);
+        if (hit.distance > 0.0f) {
+            hit.node = node;
+            hits.push_back(std::move(hit));
+        }
+    }
+}
+
+void AppendSceneGraph(const std::shared_ptr<SceneGraph>& graph, const Ray& ray, uint32_t filter,
+                      bool acceptBackFaces, std::vector<RaycastHit>& hits) {
+    if (!graph) {
+        return;
+    }
+    std::vector<RaycastHit> found = RaycastSceneGraph(*graph, ray, filter, acceptBackFaces);
+    hits.insert(hits.end(), found.begin(), found.end());
+}
+
+}  // namespace
+
+void SortHits(std::vector<BoxHit>& hits) {
+    SortByHitOrder(hits);
+}
+
+void SortHits(std::vector<RaycastHit>& hits) {
+    SortByHitOrder(hits);
+}
+
+Ray ScreenPointToRay(int x, int y, Camera& camera) {
+    const float width = static_cast<float>(camera.GetWidth());
+    const float height = static_cast<float>(camera.GetHeight());
+    const float nx = static_cast<float>(x) / (width * 0.5f) - 1.0f;
+    const float ny = -(static_cast<float>(y) / (height * 0.5f) - 1.0f);
+    const glm::vec4 eye = glm::inverse(camera.GetProjectionMatrix()) * glm::vec4(nx, ny, 1.0f, 1.0f);
+    const glm::vec4 world = glm::inverse(camera.GetViewMatrix()) * glm::vec4(eye.x, eye.y, -1.0f, 0.0f);
+    return Ray{camera.GetWorldPosition(), glm::normalize(glm::vec3(world))};
+}
+
+BoxHit IntersectRayAABB(const AABB& box, const Ray& ray, const glm::vec3& inverseDirection) {
+    const glm::vec3& o = ray.origin;
+    float tmin = (box.min.x - o.x) * inverseDirection.x;
+    float tmax = (box.max.x - o.x) * inverseDirection.x;
+    if (tmin > tmax) {
+        std::swap(tmin, tmax);
+    }
+    for (int axis = 1; axis < 3; ++axis) {
+        float near = (box.min[axis] - o[axis]) * inverseDirection[axis];
+        float far = (box.max[axis] - o[axis]) * inverseDirection[axis];
+        if (near > far) {
+            std::swap(near, far);
+        }
+        if (tmin > far || near > tmax) {
+            return BoxHit{};
+        }
+        tmin = std::max(tmin, near);
+        tmax = std::min(tmax, far);
+    }
+    if (tmin < 0.0f && tmax < 0.0f) {
+        return BoxHit{};
+    }
+    BoxHit hit;
+    const float t = tmin >= 0.0f ? tmin : tmax;
+    hit.point = o + t * ray.direction;
+    hit.distance = glm::length(hit.point - o);
+    return hit;
+}
+
+bool AABBContainsPoint(const AABB& box, const glm::vec3& point) {
+    return point.x >= box.min.x && point.x <= box.max.x && point.y >= box.min.y && point.y <= box.max.y &&
+           point.z >= box.min.z && point.z <= box.max.z;
+}
+
+RaycastHit IntersectRayTriangle(const Ray& ray, const glm::vec3& a, const glm::vec3& b, const glm::vec3& c,
+                                bool acceptBackFaces) {
+    const glm::vec3 ab = b - a;
+    const glm::vec3 ac = c - a;
+    const glm::vec3 n = glm::cross(ab, ac);
+    const glm::vec3 qp = -kSegmentLength * ray.direction;
+    float d = glm::dot(qp, n);
+    // d = 0: parallel to the plane, or no area. d < 0: the back face.
+    if (d == 0.0f || (d < 0.0f && !acceptBackFaces)) {
+        return RaycastHit{};
+    }
+    const glm::vec3 ap = ray.origin - a;
+    float t = glm::dot(ap, n);
+    const glm::vec3 e = glm::cross(qp, ap);
+    float v = glm::dot(ac, e);
+    float w = -glm::dot(ab, e);
+    // A back face is the front face with every inequality reversed.
+    if (d < 0.0f) {
+        d = -d;
+        t = -t;
+        v = -v;
+        w = -w;
+    }
+    if (t < 0.0f || v < 0.0f || v > d || w < 0.0f || v + w > d) {
+        return RaycastHit{};
+    }
+    v /= d;
+    w /= d;
+    const float u = 1.0f - v - w;
+    RaycastHit hit;
+    hit.point = u * a + v * b + w * c;
+    hit.distance = glm::length(hit.point - ray.origin);
+    hit.normal = glm::normalize(n);
+    return hit;
+}
+
+PlaneHit IntersectRayPlane(const Plane& plane, const Ray& ray) {
+    const float denominator = glm::dot(plane.normal, ray.direction);
+    if (std::fabs(denominator) <= kParallelDot) {
+        return PlaneHit{};
+    }
+    const float t = glm::dot(plane.normal, plane.normal * plane.distance - ray.origin) / denominator;
+    if (t < 0.0f) {
+        return PlaneHit{};
+    }
+    return PlaneHit{true, ray.origin + t * ray.direction};
+}
+
+void IntersectScreenPointWithPlane(PlaneHit& hit, const Plane& plane, int x, int y, Camera& camera) {
+    hit = IntersectRayPlane(plane, ScreenPointToRay(x, y, camera));
+}
+
+bool PassesRaycastFilter(NodeBase& node, uint32_t filter) {
+    if (!node.IsEnabled()) {
+        return false;
+    }
+    if (filter == 0) {
+        return true;
+    }
+    return ((filter & kRaycastFilterSelectable) != 0 && node.IsSelectable()) || (filter & kRaycastFilterAll) != 0 ||
+           ((filter & kRaycastFilterManipulators) != 0 && node.GetNodeType() == NodeType::ManipulationGizmo);
+}
+
+std::vector<BoxHit> RaycastNodeBoxes(const NodeList& nodes, const Ray& ray, uint32_t filter) {
+    std::vector<BoxHit> hits;
+    NodeBoxes(nodes, ray, InverseDirection(ray), filter, hits);
+    SortByHitOrder(hits);
+    return hits;
+}
+
+std::vector<BoxHit> RaycastSceneGraphBoxes(SceneGraph& graph, const Ray& ray, uint32_t filter) {
+    NodeListPtr nodes = graph.GetTopLevelNodes();
+    return nodes ? RaycastNodeBoxes(*nodes, ray, filter) : std::vector<BoxHit>{};
+}
+
+std::vector<BoxHit> RaycastSceneBoxes(Scene& scene, const Ray& ray, uint32_t filter) {
+    std::vector<BoxHit> hits;
+    for (const std::shared_ptr<SceneGraph>& graph : {scene.GetRoomSceneGraph(), scene.GetGizmoSceneGraph()}) {
+        if (graph) {
+            std::vector<BoxHit> found = RaycastSceneGraphBoxes(*graph, ray, filter);
+            hits.insert(hits.end(), found.begin(), found.end());
+        }
+    }
+    SortByHitOrder(hits);
+    return hits;
+}
+
+std::vector<BoxHit> RaycastSceneBoxes(Scene& scene, int x, int y, Camera& camera, uint32_t filter) {
+    return RaycastSceneBoxes(scene, ScreenPointToRay(x, y, camera), filter);
+}
+
+std::vector<RaycastHit> RaycastMeshNode(const std::weak_ptr<MeshNode>& weak, const Ray& ray, uint32_t filter,
+                                        bool acceptBackFaces) {
+    std::vector<RaycastHit> hits;
+    std::shared_ptr<MeshNode> node = weak.lock();
+    if (!node || !PassesRaycastFilter(*node, filter)) {  // the filter tests the enabled state
+        return hits;
+    }
+    std::shared_ptr<Mesh> mesh = node->GetMesh();
+    if (!mesh) {
+        return hits;
+    }
+    const glm::mat4 world = node->GetWorldTransform();
+    const glm::vec3 inverse = InverseDirection(ray);
+    // World positions of the entry being tested, each vertex transformed once
+    // however many triangles share it.
+    std::vector<glm::vec3> positions;
+    for (const std::shared_ptr<MeshEntry>& entry : mesh->GetMeshEntries()) {
+        const AABB& local = entry->GetAABB();
+        if (!(local.min.x <= local.max.x)) {
+            continue;  // no positions
+        }
+        const AABB worldBox = TransformAABB(local, world);
+        if (!AABBContainsPoint(worldBox, ray.origin) && !(IntersectRayAABB(worldBox, ray, inverse).distance > 0.0f)) {
+            continue;
+        }
+        const std::vector<glm::vec3>& source = entry->GetPositions();
+        positions.resize(source.size());
+        for (size_t i = 0; i < source.size(); ++i) {
+            positions[i] = TransformPoint(world, source[i]);
+        }
+        EntryTriangles(*entry, positions, ray, acceptBackFaces, node, hits);
+    }
+    SortByHitOrder(hits);
+    return hits;
+}
+
+std::vector<RaycastHit> RaycastMeshNodes(const std::vector<std::weak_ptr<MeshNode>>& nodes, const Ray& ray,
+                                         uint32_t filter, bool acceptBackFaces) {
+    std::vector<RaycastHit> hits;
+    for (const std::weak_ptr<MeshNode>& node : nodes) {
+        std::vector<RaycastHit> found = RaycastMeshNode(node, ray, filter, acceptBackFaces);
+        hits.insert(hits.end(), found.begin(), found.end());
+    }
+    return hits;
+}
+
+std::vector<RaycastHit> RaycastSceneGraph(const NodeList& nodes, const Ray& ray, uint32_t filter,
+                                          bool acceptBackFaces) {
+    const std::vector<BoxHit> boxHits = RaycastNodeBoxes(nodes, ray, filter);
+    // A node whose own box holds the origin has two box hits; its triangles
+    // are tested once.
+    std::vector<std::weak_ptr<MeshNode>> meshNodes;
+    std::unordered_set<const MeshNode*> seen;
+    for (const BoxHit& boxHit : boxHits) {
+        std::shared_ptr<MeshNode> mesh = std::dynamic_pointer_cast<MeshNode>(boxHit.node.lock());
+        if (mesh && seen.insert(mesh.get()).second) {
+            meshNodes.push_back(mesh);
+        }
+    }
+    std::vector<RaycastHit> hits;
+    if (!meshNodes.empty()) {
+        hits = RaycastMeshNodes(meshNodes, ray, filter, acceptBackFaces);
+    }
+    SortByHitOrder(hits);
+    return hits;
+}
+
+std::vector<RaycastHit> RaycastSceneGraph(SceneGraph& graph, const Ray& ray, uint32_t filter, bool acceptBackFaces) {
+    NodeListPtr nodes = graph.GetTopLevelNodes();
+    return nodes ? RaycastSceneGraph(*nodes, ray, filter, acceptBackFaces) : std::vector<RaycastHit>{};
+}
+
+std::vector<RaycastHit> RaycastScene(Scene& scene, const Ray& ray, uint32_t filter, bool acceptBackFaces) {
+    std::vector<RaycastHit> hits;
+    AppendSceneGraph(scene.GetRoomSceneGraph(), ray, filter, acceptBackFaces, hits);
+    AppendSceneGraph(scene.GetGizmoSceneGraph(), ray, filter, acceptBackFaces, hits);
+    SortByHitOrder(hits);
+    return hits;
+}
+
+std::vector<RaycastHit> RaycastScreenPoint(Scene& scene, int x, int y, Camera& camera, uint32_t filter,
+                                           bool acceptBackFaces) {
+    return RaycastScene(scene, ScreenPointToRay(x, y, camera), filter, acceptBackFaces);
+}
+
+}  // namespace qv

@@ -1,0 +1,284 @@
+// Picking and raycasts: the ray tests against triangles, boxes and planes,
+// screen points as rays, the node box stage, mesh and scene raycasts, and the
+// hit order.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <glm/gtc/quaternion.hpp>
+
+#include <dorvaleserver/physics/raycast.h>
+#include <dorvaleserver/scene/camera/camera.h>
+#include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/scene/core/scenegraph.h>
+#include <dorvaleserver/scene/nodes/meshnode.h>
+#include <dorvaleserver/scene/resources/mesh.h>
+#include <dorvaleserver/scene/resources/meshentry.h>
+#include <dorvaleserver/scene/resources/primitives/cube.h>
+#include <utils/constants.h>
+
+#include "scenetestsupport.h"
+
+namespace qv {
+namespace {
+
+using test::ExpectNear;
+
+AABB MakeAABB(const glm::vec3& min, const glm::vec3& max) {
+    AABB box;
+    box.SetFromCorners(min, max);
+    return box;
+}
+
+glm::vec3 Inverse(const Ray& ray) {
+    return 1.0f / ray.direction;
+}
+
+TEST(RayTest, TriangleTable) {
+    // Counter-clockwise seen from +z: a ray along -z meets its front.
+    const glm::vec3 a(0, 0, 0), b(1, 0, 0), c(0, 1, 0);
+    const glm::vec3 down(0, 0, -1);
+    struct Case {
+        const char* name;
+        Ray ray;
+        glm::vec3 a, b, c;
+        bool back;
+        float distance;  // -1: no hit
+    };
+    for (const Case& t : {
+             Case{"interior", {{0.25f, 0.25f, 2}, down}, a, b, c, false, 2.0f},
+             Case{"on an edge", {{0.5f, 0, 2}, down}, a, b, c, false, 2.0f},
+             Case{"on the slanted edge", {{0.5f, 0.5f, 2}, down}, a, b, c, false, 2.0f},
+             Case{"on a corner", {{1, 0, 2}, down}, a, b, c, false, 2.0f},
+             Case{"just outside", {{0.51f, 0.51f, 2}, down}, a, b, c, false, -1.0f},
+             Case{"zero area", {{0.25f, 0, 2}, down}, a, b, glm::vec3(0.5f, 0, 0), true, -1.0f},
+             Case{"behind the origin", {{0.25f, 0.25f, -2}, down}, a, b, c, true, -1.0f},
+             Case{"parallel", {{0.25f, 0.25f, 0}, {1, 0, 0}}, a, b, c, true, -1.0f},
+             Case{"back face, refused", {{0.25f, 0.25f, -2}, {0, 0, 1}}, a, b, c, false, -1.0f},
+             Case{"back face, accepted", {{0.25f, 0.25f, -2}, {0, 0, 1}}, a, b, c, true, 2.0f},
+             Case{"far away", {{0.25f, 0.25f, 200000}, down}, a, b, c, false, 200000.0f},
+         }) {
+        const RaycastHit hit = IntersectRayTriangle(t.ray, t.a, t.b, t.c, t.back);
+        EXPECT_NEAR(hit.distance, t.distance, std::abs(t.distance) * 1e-5f) << t.name;
+        if (t.distance > 0.0f) {
+            ExpectNear(hit.point, t.ray.origin + t.distance * t.ray.direction, 0.02f);
+            // The normal is (b - a) x (c - a): towards +z, so away from the
+            // origin of a ray that meets the back.
+            ExpectNear(hit.normal, glm::vec3(0, 0, 1));
+        } else {
+            EXPECT_EQ(hit.normal, glm::vec3(0));
+        }
+    }
+}
+
+TEST(RayTest, BoxAndPlane) {
+    const AABB box = MakeAABB({-1, -1, -1}, {1, 1, 1});
+    const Ray outside{{0, 0, 5}, {0, 0, -1}};
+    BoxHit hit = IntersectRayAABB(box, outside, Inverse(outside));
+    EXPECT_FLOAT_EQ(hit.distance, 4.0f);
+    ExpectNear(hit.point, glm::vec3(0, 0, 1));
+    // From inside: the exit point.
+    const Ray inside{{0, 0, 0.5f}, {0, 0, 1}};
+    hit = IntersectRayAABB(box, inside, Inverse(inside));
+    EXPECT_FLOAT_EQ(hit.distance, 0.5f);
+    // Pointing away.
+    const Ray away{{0, 0, 5}, {0, 0, 1}};
+    EXPECT_EQ(IntersectRayAABB(box, away, Inverse(away)).distance, 0.0f);
+    EXPECT_TRUE(AABBContainsPoint(box, {1, 1, 1}));
+    EXPECT_FALSE(AABBContainsPoint(box, {1, 1, 1.001f}));
+
+    const Plane floor(glm::vec3(0, 1, 0), glm::vec3(0, -2, 0));
+    PlaneHit planeHit = IntersectRayPlane(floor, Ray{{0, 3, 0}, glm::normalize(glm::vec3(1, -1, 0))});
+    EXPECT_TRUE(planeHit.hit);
+    ExpectNear(planeHit.point, glm::vec3(5, -2, 0));
+    EXPECT_FALSE(IntersectRayPlane(floor, Ray{{0, 3, 0}, {0, 1, 0}}).hit);  // behind
+    // Within 0.0001 of parallel.
+    EXPECT_FALSE(IntersectRayPlane(floor, Ray{{0, 3, 0}, glm::normalize(glm::vec3(1, -0.00005f, 0))}).hit);
+    planeHit = IntersectRayPlane(floor, Ray{{4, -2, 0}, {0, -1, 0}});  // starting on it
+    EXPECT_TRUE(planeHit.hit);
+    ExpectNear(planeHit.point, glm::vec3(4, -2, 0));
+}
+
+TEST(RayTest, ScreenPointsOfACamera) {
+    Camera camera(nullptr, "test", 200, 100, 90.0f, 0.1f, 100.0f);
+    camera.SetLocalTransform({1, 2, 3}, glm::angleAxis(glm::radians(30.0f), glm::normalize(glm::vec3(1, 1, 0))));
+    // The centre pixel looks along the camera's forward axis.
+    const Ray center = ScreenPointToRay(100, 50, camera);
+    ExpectNear(center.origin, glm::vec3(1, 2, 3));
+    ExpectNear(center.direction, camera.GetForward());
+    // Pixel (0, 0) is the top-left corner of the image: 45 degrees up and,
+    // at an aspect of 2, atan(2) to the left.
+    const Ray corner = ScreenPointToRay(0, 0, camera);
+    const glm::vec3 local = glm::inverse(camera.GetWorldRotation()) * corner.direction;
+    ExpectNear(local, glm::normalize(glm::vec3(-2, 1, -1)));
+}
+
+// Scenes of mesh nodes.
+class SceneRaycastTest : public ::testing::Test {
+protected:
+    std::shared_ptr<MeshNode> AddCube(const std::string& name, const glm::vec3& position,
+                                      const std::shared_ptr<SceneGraph>& graph) {
+        auto node = std::make_shared<MeshNode>(&m_scene, name, Cube::GetMesh(&m_scene),
+                                               std::vector<std::shared_ptr<Material>>{},
+                                               std::vector<std::shared_ptr<Shader>>{}, Uuid());
+        node->SetLocalPosition(position);
+        if (graph) {
+            EXPECT_TRUE(graph->AddTopLevelNode(node));
+        }
+        return node;
+    }
+
+    Scene m_scene;
+};
+
+TEST_F(SceneRaycastTest, InsideAClosedMeshOnlyBackFacesAreHit) {
+    auto cube = AddCube("cube", {0, 0, 0}, nullptr);
+    const Ray ray{{0, 0, 0}, {1, 0, 0}};
+    EXPECT_TRUE(RaycastMeshNode(cube, ray, 0, false).empty());
+    const std::vector<RaycastHit> hits = RaycastMeshNode(cube, ray, 0, true);
+    ASSERT_FALSE(hits.empty());
+    EXPECT_FLOAT_EQ(hits[0].distance, 0.5f);
+    EXPECT_GT(glm::dot(hits[0].normal, ray.direction), 0.99f);  // away from the origin
+    EXPECT_EQ(hits[0].node.lock(), cube);
+
+    // From outside the front face is hit, facing the origin.
+    const Ray outside{{-3, 0.1f, 0.2f}, {1, 0, 0}};
+    const std::vector<RaycastHit> front = RaycastMeshNode(cube, outside, 0, false);
+    ASSERT_EQ(front.size(), 1u);
+    EXPECT_FLOAT_EQ(front[0].distance, 2.5f);
+    EXPECT_LT(glm::dot(front[0].normal, outside.direction), -0.99f);
+}
+
+TEST_F(SceneRaycastTest, BoxStageAndFilters) {
+    auto room = m_scene.GetRoomSceneGraph();
+    auto near = AddCube("near", {0, 0, -2}, room);
+    auto far = AddCube("far", {0, 0, -5}, room);
+    auto holder = AddCube("holder", {0, 0, -8}, room);
+    // Off the faces' diagonals: a ray along an edge shared by two triangles
+    // hits both.
+    const Ray ray{{0.1f, 0.2f, 0}, {0, 0, -1}};
+
+    std::vector<BoxHit> boxes = RaycastSceneGraphBoxes(*room, ray, kRaycastFilterAll);
+    ASSERT_EQ(boxes.size(), 3u);
+    EXPECT_EQ(boxes[0].node.lock(), near);
+    EXPECT_FLOAT_EQ(boxes[0].distance, 1.5f);
+    EXPECT_EQ(boxes[2].node.lock(), holder);
+
+    // A ray starting inside a node's box: a hit just past the origin and
+    // one at the exit point.
+    const Ray fromInside{{0.1f, 0.2f, -2}, {0, 0, -1}};
+    boxes = RaycastNodeBoxes(NodeList{near}, fromInside, kRaycastFilterAll);
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_FLOAT_EQ(boxes[0].distance, 0.0000001f);
+    EXPECT_FLOAT_EQ(boxes[1].distance, 0.5f);
+
+    // Filter 1: a node without the selectable flag hides its subtree...
+    auto child = AddCube("child", {0, 0, 0}, nullptr);
+    ASSERT_TRUE(holder->AddChild(child, false));  // at z = -8 with its parent
+    holder->SetSelectable(false);
+    std::vector<RaycastHit> hits = RaycastScene(m_scene, ray, kRaycastFilterSelectable, false);
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[0].node.lock(), near);
+    EXPECT_EQ(hits[1].node.lock(), far);
+    // ...unless the ray starts inside its combined box.
+    hits = RaycastScene(m_scene, Ray{{0.1f, 0.2f, -7.9f}, {0, 0, -1}}, kRaycastFilterSelectable, true);
+    ASSERT_FALSE(hits.empty());
+    EXPECT_EQ(hits[0].node.lock(), child);
+    // Filter 4 takes only manipulator parts; disabled nodes never count.
+    EXPECT_TRUE(RaycastScene(m_scene, ray, kRaycastFilterManipulators, false).empty());
+    near->SetEnabled(false);
+    hits = RaycastScene(m_scene, ray, kRaycastFilterAll, false);
+    ASSERT_FALSE(hits.empty());
+    EXPECT_EQ(hits[0].node.lock(), far);
+}
+
+TEST_F(SceneRaycastTest, TrianglesFollowTheNodesWorldTransform) {
+    auto entry = std::make_shared<MeshEntry>();
+    ASSERT_TRUE(entry->CopyFromIndexedMeshArray({0, 1, 2, 0, 2, 3}, {{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}},
+                                                {}, IdentityMatrix));
+    auto node = std::make_shared<MeshNode>(&m_scene, "quad", std::make_shared<Mesh>("quad", Mesh::EntryList{entry}),
+                                           std::vector<std::shared_ptr<Material>>{},
+                                           std::vector<std::shared_ptr<Shader>>{}, Uuid());
+    node->SetLocalPosition({0, 0, -3});
+    const std::vector<RaycastHit> hits = RaycastMeshNode(node, Ray{{0.5f, -0.5f, 0}, {0, 0, -1}}, 0, false);
+    ASSERT_EQ(hits.size(), 1u);
+    ExpectNear(hits[0].point, glm::vec3(0.5f, -0.5f, -3));
+}
+
+TEST(HitOrderTest, HitsOfGoneNodesComeFirstThenByDistance) {
+    auto live = std::make_shared<NodeBase>(nullptr, "live", Uuid());
+    std::weak_ptr<NodeBase> gone;
+    {
+        auto dead = std::make_shared<NodeBase>(nullptr, "dead", Uuid());
+        gone = dead;
+    }
+    std::vector<RaycastHit> hits(4);
+    hits[0].node = live;
+    hits[0].distance = 1.0f;
+    hits[1].node = gone;
+    hits[1].distance = 9.0f;
+    hits[2].distance = 5.0f;  // no node: a cache hit
+    hits[3].node = live;
+    hits[3].distance = 0.5f;
+    SortHits(hits);
+    EXPECT_TRUE(hits[0].nodeGone);
+    EXPECT_TRUE(hits[1].nodeGone);
+    EXPECT_FLOAT_EQ(hits[0].distance, 5.0f);
+    EXPECT_FLOAT_EQ(hits[1].distance, 9.0f);
+    EXPECT_FLOAT_EQ(hits[2].distance, 0.5f);
+    EXPECT_FALSE(hits[2].nodeGone);
+    EXPECT_FLOAT_EQ(hits[3].distance, 1.0f);
+}
+
+TEST_F(SceneRaycastTest, ScreenPointFromAnotherThreadWhileTheSceneChanges) {
+    auto room = m_scene.GetRoomSceneGraph();
+    std::vector<std::shared_ptr<MeshNode>> cubes;
+    for (int i = 0; i < 8; ++i) {
+        cubes.push_back(AddCube("cube" + std::to_string(i), {0.0f, 0.0f, -2.0f - 2.0f * i}, room));
+    }
+    auto camera = std::make_shared<Camera>(&m_scene, "view", 64, 64, 45.0f, 0.1f, 100.0f);
+    std::atomic<bool> stop{false};
+    std::atomic<int> picks{0};
+    std::atomic<int> nearestFound{0};
+    // A device thread picks while the main thread moves and toggles nodes.
+    std::thread picker([&] {
+        while (!stop.load()) {
+            const std::vector<RaycastHit> hits = RaycastScreenPoint(m_scene, 32, 32, *camera, kRaycastFilterAll, false);
+            for (size_t i = 1; i < hits.size(); ++i) {
+                if (!hits[i - 1].nodeGone && !hits[i].nodeGone) {
+                    EXPECT_LE(hits[i - 1].distance, hits[i].distance);
+                }
+            }
+            nearestFound += hits.empty() ? 0 : 1;
+            ++picks;
+        }
+    });
+    // At least 300 changes, and on until the picker has picked 20 times.
+    for (int round = 0; round < 300 || picks.load() < 20; ++round) {
+        cubes[round % cubes.size()]->SetEnabled(round % 3 != 0);
+        cubes[(round + 1) % cubes.size()]->SetLocalPosition({0.01f * (round % 5), 0.0f, -2.0f - 2.0f * ((round + 1) % 8)});
+        std::this_thread::yield();
+    }
+    stop.store(true);
+    picker.join();
+    EXPECT_GT(nearestFound.load(), 0);
+
+    // Settled: the centre pixel finds the nearest cube's front face first,
+    // then each cube's (twice where the ray runs along a face's diagonal).
+    for (auto& cube : cubes) {
+        cube->SetEnabled(true);
+    }
+    const std::vector<RaycastHit> hits = RaycastScreenPoint(m_scene, 32, 32, *camera, kRaycastFilterAll, false);
+    ASSERT_GE(hits.size(), cubes.size());
+    EXPECT_EQ(hits[0].node.lock(), cubes[0]);
+    EXPECT_NEAR(hits[0].distance, 1.5f, 1e-4f);
+    EXPECT_EQ(hits.back().node.lock(), cubes.back());
+}
+
+}  // namespace
+}  // namespace qv
