@@ -158,17 +158,25 @@ struct PathRequest {
     std::string logged;
     std::string missing;
     std::string exchangeFailed;
+    // What the answer to the path "a" (no such file) logs.
+    std::string answered;
 };
 
+// The session requests have no handler yet: the server device answers them
+// with the framework's error and the exchange fails.
 const std::vector<PathRequest> kPathRequests = {
-    {"load-model", "Mesh Path", "Model path required",
-     "Failed to send load model command to DorvaleServerSparseDevice"},
+    {"load-model", "Mesh Path", "Model path required", "Failed to send load model command to DorvaleServerSparseDevice",
+     "Error on load model command failed to create new mesh node"},
     {"load-session", "Session Path", "Session path required",
+     "Failed to send load session command to DorvaleServerSparseDevice",
      "Failed to send load session command to DorvaleServerSparseDevice"},
     {"save-session", "Session Path", "Session path required",
+     "Failed to send save session command to DorvaleServerSparseDevice",
      "Failed to send save session command to DorvaleServerSparseDevice"},
-    {"load-room", "Room Path", "Room path required", "Failed to send load room command to DorvaleServerSparseDevice"},
-    {"add-room", "Room Path", "Room path required", "Failed to send add room command to DorvaleServerSparseDevice"},
+    {"load-room", "Room Path", "Room path required", "Failed to send load room command to DorvaleServerSparseDevice",
+     "Error on load room command failed to load room data"},
+    {"add-room", "Room Path", "Room path required", "Failed to send add room command to DorvaleServerSparseDevice",
+     "Error on add room command failed to load room data"},
 };
 
 TEST_F(ConsoleDispatchTest, ARequestWithoutAPathSendsNothing) {
@@ -180,15 +188,14 @@ TEST_F(ConsoleDispatchTest, ARequestWithoutAPathSendsNothing) {
     }
 }
 
-// No loader handles the requests in this bench, so the server device answers
-// each with the framework's error and the exchange fails.
+// The path "a" names no file: the loads are refused at once.
 TEST_F(ConsoleDispatchTest, ARequestSendsThePathToken) {
     for (const PathRequest& request : kPathRequests) {
         m_log->Clear();
         EXPECT_TRUE(Run(request.word + " a b")) << request.word;
         EXPECT_EQ(m_log->Count(request.logged + " a"), 1u) << request.word;
         EXPECT_FALSE(m_log->Contains(request.logged + " a b")) << request.word;
-        EXPECT_EQ(m_log->Count(request.exchangeFailed), 1u) << ::testing::PrintToString(m_log->Texts(kLogError));
+        EXPECT_EQ(m_log->Count(request.answered), 1u) << ::testing::PrintToString(m_log->Texts(kLogError));
 
         m_log->Clear();
         EXPECT_TRUE(Run(request.word + " \"a b\" c")) << request.word;
@@ -206,13 +213,13 @@ TEST_F(ConsoleDispatchTest, RequestsWithoutAClientFailAsExchanges) {
     EXPECT_TRUE(m_log->Contains("Failed to send clear scene command to DorvaleServerSparseDevice"));
 }
 
-// The server device receives the request; with no handler for it in this
-// bench it answers with the framework's error.
+// The server device answers at once; the clear waits for the scene's next
+// update.
 TEST_F(ConsoleDispatchTest, ClearSceneSendsItsRequest) {
     m_log->Clear();
     EXPECT_TRUE(Run("clear-scene extra tokens"));
-    EXPECT_TRUE(m_log->Contains("unknown command type: qv.sd.ClearScene"));
-    EXPECT_EQ(m_log->Count("Failed to send clear scene command to DorvaleServerSparseDevice"), 1u);
+    EXPECT_FALSE(m_log->Contains("Failed to send clear scene command to DorvaleServerSparseDevice"));
+    EXPECT_TRUE(m_server->GetScene().IsClearPending());
 }
 
 // ---- Switches -------------------------------------------------------------------------------
