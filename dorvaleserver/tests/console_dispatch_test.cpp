@@ -161,17 +161,19 @@ struct PathRequest {
     std::string errorReply;
 };
 
+// The session requests have no handler yet: the server device answers them
+// with the framework's error.
 const std::vector<PathRequest> kPathRequests = {
-    {"load-model", "Mesh Path", "Model path required",
-     "Failed to send load model command to DorvaleServerSparseDevice", "Error on load model command"},
+    {"load-model", "Mesh Path", "Model path required", "Failed to send load model command to DorvaleServerSparseDevice",
+     "Error on load model command failed to create new mesh node"},
     {"load-session", "Session Path", "Session path required",
      "Failed to send load session command to DorvaleServerSparseDevice", "Error on load session command"},
     {"save-session", "Session Path", "Session path required",
      "Failed to send save session command to DorvaleServerSparseDevice", "Error on save session command"},
     {"load-room", "Room Path", "Room path required", "Failed to send load room command to DorvaleServerSparseDevice",
-     "Error on load room command"},
+     "Error on load room command failed to load room data"},
     {"add-room", "Room Path", "Room path required", "Failed to send add room command to DorvaleServerSparseDevice",
-     "Error on add room command"},
+     "Error on add room command failed to load room data"},
 };
 
 TEST_F(ConsoleDispatchTest, ARequestWithoutAPathSendsNothing) {
@@ -183,8 +185,9 @@ TEST_F(ConsoleDispatchTest, ARequestWithoutAPathSendsNothing) {
     }
 }
 
-// No loader handles the requests in this bench, so the server device answers
-// each with the framework's error: an answer, not a failure to send.
+// The path "a" names no file: the loads are refused at once; the session
+// requests are answered with the framework's error. Either is an answer, not a
+// failure to send.
 TEST_F(ConsoleDispatchTest, ARequestSendsThePathToken) {
     for (const PathRequest& request : kPathRequests) {
         m_log->Clear();
@@ -210,14 +213,13 @@ TEST_F(ConsoleDispatchTest, RequestsWithoutAClientFailAsExchanges) {
     EXPECT_TRUE(m_log->Contains("Failed to send clear scene command to DorvaleServerSparseDevice"));
 }
 
-// The server device receives the request; with no handler for it in this
-// bench it answers with the framework's error.
+// The server device answers at once; the clear waits for the scene's next
+// update.
 TEST_F(ConsoleDispatchTest, ClearSceneSendsItsRequest) {
     m_log->Clear();
     EXPECT_TRUE(Run("clear-scene extra tokens"));
-    EXPECT_TRUE(m_log->Contains("unknown command type: qv.sd.ClearScene"));
     EXPECT_EQ(m_log->Count("Failed to send clear scene command to DorvaleServerSparseDevice"), 0u);
-    EXPECT_TRUE(m_log->Contains("Error on clear scene command"));
+    EXPECT_TRUE(m_server->GetScene().IsClearPending());
 }
 
 // ---- Switches -------------------------------------------------------------------------------

@@ -182,10 +182,11 @@ TEST_F(ServerDeviceTest, UnknownDeviceKindsFailTheStartButNotTheOthers) {
 }
 
 TEST_F(ServerDeviceTest, DefaultRoomIsResolvedOnceAfterStart) {
-    // A data directory of the test's own with one room file in it.
+    // A data directory of the test's own with one room file in it, which the
+    // room loader refuses at once (it is no JSON).
     const std::string data = m_directory + "data/";
     ASSERT_EQ(system(("mkdir -p '" + data + "rooms'").c_str()), 0);
-    std::ofstream(data + "home.room") << "room";
+    std::ofstream(data + "home.json") << "room";
     setenv("QV_HVX_DATA", data.c_str(), 1);
     ASSERT_TRUE(LoadManifest({DefaultDeviceManifest()}));
     ASSERT_TRUE(m_server.RunDevices());
@@ -196,7 +197,7 @@ TEST_F(ServerDeviceTest, DefaultRoomIsResolvedOnceAfterStart) {
         const char* logged;
     } cases[] = {
         {"", "", nullptr},
-        {"home.room", data + "home.room", "Failed to load default room"},
+        {"home.json", data + "home.json", "Failed to load default room"},
         {"rooms", "", "Invalid default room file path"},
         {"missing.room", "", "Invalid default room file path"},
     };

@@ -1,11 +1,14 @@
 // dorvale-sceneclient: a client of the server's scene commands that shares no
 // code with the server: plain ZeroMQ sockets and the protocol messages. It
-// asks the hub for the server device's address, creates a cube, moves it,
-// reads it back and deletes it. Exit code 0 when every answer was the
-// expected one; otherwise the first wrong answer is printed.
+// asks the hub for the server device's address, then either creates a cube,
+// moves it, reads it back and deletes it, or (with "room") loads a room,
+// waits until the server no longer loads and reads the room's node. Exit
+// code 0 when every answer was the expected one; otherwise the first wrong
+// answer is printed.
 //
-// Usage: dorvale-sceneclient <hub address> <device name>
-// The hub address is in the hub's own form ("SOCKET:localhost:5555").
+// Usage: dorvale-sceneclient <hub address> <device name> [room <room path>]
+// The hub address is in the hub's own form ("SOCKET:localhost:5555"). In the
+// room scenario the room node's name and child count are printed.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -107,11 +110,61 @@ int Fail(const char* what) {
     return 1;
 }
 
+// Loads the room, polls until no load runs, and reads the room node back.
+int LoadRoom(Connection& device, const std::string& path) {
+    constexpr int kLoadPolls = 600;  // 100 ms apart
+    qv::sd::LoadRoom load;
+    load.set_path(path);
+    qv::sd::LoadRoom::Reply loaded;
+    if (!device.Call(load, loaded)) {
+        return Fail("the room load was not started");
+    }
+    bool loading = true;
+    for (int poll = 0; poll < kLoadPolls && loading; ++poll) {
+        qv::sd::IsLoading::Reply state;
+        if (!device.Call(qv::sd::IsLoading(), state)) {
+            return Fail("the loading state was not answered");
+        }
+        if (!state.load_errors().empty()) {
+            std::fprintf(stderr, "load errors: %s\n", state.load_errors().c_str());
+            return Fail("the room load failed");
+        }
+        loading = state.is_loading();
+        if (loading) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    if (loading) {
+        return Fail("the room load did not end");
+    }
+    // Without ids: the whole room graph, with every node's children.
+    qv::sd::GetNodes::Reply nodes;
+    if (!device.Call(qv::sd::GetNodes(), nodes)) {
+        return Fail("the room's nodes were not listed");
+    }
+    const qv::sd::NodeData* found = nullptr;
+    for (const qv::sd::NodeData& node : nodes.nodes()) {
+        if (node.id().uuid() == loaded.node_id().uuid()) {
+            found = &node;
+        }
+    }
+    if (found == nullptr) {
+        return Fail("the room node is not listed");
+    }
+    const qv::sd::NodeData& room = *found;
+    std::printf("room %s children %d\n", room.name().c_str(), room.children_size());
+    for (const qv::sd::NodeData& child : room.children()) {
+        std::printf("child %s\n", child.name().c_str());
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        return Fail("usage: dorvale-sceneclient <hub address> <device name>");
+    const bool roomScenario = argc == 5 && std::string(argv[3]) == "room";
+    if (argc != 3 && !roomScenario) {
+        return Fail("usage: dorvale-sceneclient <hub address> <device name> [room <room path>]");
     }
     const std::string hubEndpoint = Endpoint(argv[1]);
     if (hubEndpoint.empty()) {
@@ -154,6 +207,9 @@ int main(int argc, char** argv) {
         return Fail("the device never served scene commands");
     }
     Connection device(context, deviceEndpoint);
+    if (roomScenario) {
+        return LoadRoom(device, argv[4]);
+    }
 
     qv::sd::CreatePrimitive create;
     create.set_type(qv::sd::PrimitiveType_Cube);

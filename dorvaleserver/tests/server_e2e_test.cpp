@@ -248,6 +248,12 @@ TEST_F(ServerEndToEnd, SavedRenderTargetsHoldBothViews) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(replaced) << "the frame file was rewritten in place";
+    // While the default room loads a frame may show nothing; frames keep
+    // being written, so give the room a moment to arrive.
+    for (int i = 0; i < 100 && CountRequests(m_hub, "qv.hvx.SendSparseDeviceEvent") == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_TRUE(m_server.SendLine("q"));
     ASSERT_EQ(m_server.WaitForExit(kExitTimeoutMs), kDevicesStarted) << m_server.Output();
 

@@ -236,7 +236,8 @@ void DorvaleServer::InitDefaultGizmos() {
         }
     }
     Uuid splashId;
-    if (!LoaderManager::GetInstance().GetNodeLoader().LoadSplashModel(GetDataPath() + splashModel, this, splashId)) {
+    if (!LoaderManager::GetInstance().GetNodeLoader().LoadSplashModelNode(&m_scene, GetDataPath() + splashModel,
+                                                                        splashId)) {
         LOG_ERROR("Failed to load splash model");
     } else if (std::shared_ptr<SceneGraph> splashGraph = m_scene.GetSplashSceneGraph()) {
         if (auto splash = std::dynamic_pointer_cast<SplashModelNode>(splashGraph->GetNode(splashId).lock())) {

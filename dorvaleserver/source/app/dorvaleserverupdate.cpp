@@ -38,6 +38,9 @@ namespace {
 
 constexpr const char* kDeviceViewDumpName = "device_view_color.tga";
 constexpr const char* kSceneViewDumpName = "scene_view_color.tga";
+// How long shutting down waits for stopped loads to end; well inside the
+// application's limit for a whole shutdown.
+constexpr int64_t kLoadStopWaitMs = 1500;
 
 // Element by element, so that a NaN on either side counts as a difference.
 bool Differs(const glm::mat4& a, const glm::mat4& b) {
@@ -259,15 +262,21 @@ void DorvaleServer::ClearConfigurationStates() {
 }
 
 bool DorvaleServer::OnShutdown() {
+    // The devices stop first, so that none starts a load from here on.
     const bool result = SparseDeviceApplication::OnShutdown();
     // No window callback may reach this server any more.
     m_callbackToken.reset();
     m_sceneViewCamera.store(nullptr);
     m_deviceViewCamera.store(nullptr);
-    if (!m_cliProcessor.GetOptions().disableGraphics) {
-        if (LoaderManager::GetInstance().IsLoading()) {
-            LoaderManager::GetInstance().CancelLoading();
+    // Loads hold this server: they are stopped and given a moment to end
+    // before the scene they fill goes away, with or without graphics.
+    if (LoaderManager::GetInstance().IsLoading()) {
+        LoaderManager::GetInstance().StopLoading();
+        if (!LoaderManager::GetInstance().WaitForLoads(kLoadStopWaitMs)) {
+            LOG_WARNING("Shutting down while a load is still running");
         }
+    }
+    if (!m_cliProcessor.GetOptions().disableGraphics) {
         m_scene.Shutdown(true);
         BVCube::GetInstance().ReleaseGfx();
         ShaderManager::GetInstance().ClearGfx();

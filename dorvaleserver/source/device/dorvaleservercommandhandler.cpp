@@ -45,9 +45,14 @@ DorvaleServer* DorvaleServerCommandHandler::GetServer() const {
 
 bool DorvaleServerCommandHandler::RegisterHandlers(sd::CommandIndex& commandIndex) {
     using H = DorvaleServerCommandHandler;
-    // In the order of the server's command table. The room, model and session
-    // loads, the selection, the manipulation modes and the image targets are
-    // entered by their own handlers.
+    // In the order of the server's command table. The session loads, the
+    // selection, the manipulation modes and the image targets are entered by
+    // their own handlers.
+    Register<sd::LoadModel>(commandIndex, &H::OnLoadModel);
+    Register<sd::LoadRoom>(commandIndex, &H::OnLoadRoom);
+    Register<sd::AddRoom>(commandIndex, &H::OnAddRoom);
+    Register<sd::ClearScene>(commandIndex, &H::OnClearScene);
+    Register<sd::IsLoading>(commandIndex, &H::OnIsLoading);
     Register<sd::ConfigureDeviceViewCamera>(commandIndex, &H::OnConfigureDeviceViewCamera);
     Register<sd::ResizeDeviceViewCamera>(commandIndex, &H::OnResizeDeviceViewCamera);
     Register<sd::ResizeSceneViewCamera>(commandIndex, &H::OnResizeSceneViewCamera);

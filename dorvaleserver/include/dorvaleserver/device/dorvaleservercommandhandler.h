@@ -12,6 +12,11 @@
 
 namespace qv::sd {
 class NodeData;
+class AddRoom;
+class ClearScene;
+class IsLoading;
+class LoadModel;
+class LoadRoom;
 class ConfigureDeviceViewCamera;
 class CreatePrimitive;
 class DeleteNodes;
@@ -103,6 +108,13 @@ public:
     // without a device or server.
     DorvaleServer* GetServer() const;
 
+    // ---- Rooms, models and the scene's loading ------------------------------
+    bool OnLoadRoom(DorvaleServer& server, const sd::LoadRoom& request);
+    bool OnAddRoom(DorvaleServer& server, const sd::AddRoom& request);
+    bool OnLoadModel(DorvaleServer& server, const sd::LoadModel& request);
+    bool OnClearScene(DorvaleServer& server, const sd::ClearScene& request);
+    bool OnIsLoading(const sd::IsLoading& request);
+
     // ---- Render switches ---------------------------------------------------
     bool OnSetMeshNodeRenderingEnabled(DorvaleServer& server, const sd::SetMeshNodeRenderingEnabled& request);
     bool OnGetMeshNodeRenderingEnabled(DorvaleServer& server, const sd::GetMeshNodeRenderingEnabled& request);
@@ -188,6 +200,9 @@ private:
     // The answer when the handler has no server to act on.
     bool AnswerNoServer(const std::string& typeName);
 
+    // LoadRoom and AddRoom: the room loader with a fresh room node id.
+    template <typename Request>
+    bool LoadRoomFamily(DorvaleServer& server, const Request& request, bool clearScene);
     // The Reply of a render switch with the value the switch has now.
     template <typename Request>
     bool AnswerSwitch(const Request& request, bool enabled);

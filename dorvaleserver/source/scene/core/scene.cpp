@@ -384,6 +384,17 @@ void Scene::ClearScene(bool now, bool onlyRemovableGizmos, bool keepSplash) {
     ClearSceneLocked(onlyRemovableGizmos, keepSplash);
 }
 
+void Scene::SettlePendingClear() {
+    if (!m_clearPending.load()) {
+        return;
+    }
+    std::lock_guard lock(m_mutex);
+    // Another thread may have carried it out meanwhile.
+    if (m_clearPending.load() && !m_shutDown.load()) {
+        ClearSceneLocked(true, true);
+    }
+}
+
 void Scene::ClearSceneLocked(bool onlyRemovableGizmos, bool keepSplash) {
     if (std::shared_ptr<ObservedGeometryCache> cache = GetObservedGeometryCache()) {
         cache->Clear();

@@ -150,6 +150,12 @@ public:
     // the gizmos (all, or only those asking for removal), the splash graph
     // unless keepSplash, and the media record; then sends SceneClearedEvent.
     void ClearScene(bool now, bool onlyRemovableGizmos, bool keepSplash);
+    // Whether a clear waits for the next Update.
+    bool IsClearPending() const { return m_clearPending.load(); }
+    // Carries out a waiting clear now, as Update would, so that a load that
+    // follows it neither waits for the main loop nor is removed by it. Any
+    // thread.
+    void SettlePendingClear();
     // Frees the resources only the resource manager still holds, now or at
     // the next Update.
     void CleanResources(bool now, bool logReferenced);

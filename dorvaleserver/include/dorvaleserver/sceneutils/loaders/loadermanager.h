@@ -1,73 +1,52 @@
-// LoaderManager: the process-wide owner of the room, session and node
+// LoaderManager: the process-wide owner of the room, node and session
 // loaders.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
-#include <utils/uuid.h>
+#include <dorvaleserver/sceneutils/loaders/nodeloader.h>
+#include <dorvaleserver/sceneutils/loaders/roomloader.h>
+#include <dorvaleserver/sceneutils/loaders/sessionloader.h>
 
 namespace qv {
 
-class DorvaleServer;
-
-// Loads a room (a .room or .zip archive or a RoomInfo.json folder) into the
-// server's scene. Any thread.
-//
-// So far the checks of the request; loading itself comes with room
-// persistence, and until then every load that passes the checks is refused.
-class RoomLoader {
-public:
-    // False for a path whose extension is none of ".room", ".zip", ".json",
-    // ".session", and when the load cannot start (logged).
-    bool LoadRoom(const std::string& path, DorvaleServer* server, const Uuid& rootId, bool asynchronous,
-                  bool clearScene);
-};
-
-// Loads a session file into the server's scene. Any thread.
-//
-// So far the checks of the request; loading comes with session persistence.
-class SessionLoader {
-public:
-    // partMask bits: 1 cameras, 2 media and scene, 4 and 8 gizmos, 16 PCFs,
-    // 32 observed geometry; -1 everything. False when the load cannot start
-    // (logged).
-    bool LoadSession(const std::string& path, DorvaleServer* server, bool asynchronous, bool clearScene,
-                     const Uuid& parentId, int32_t partMask, bool sendLoadCompletedEvent);
-};
-
-// Loads single models as nodes. Any thread.
-//
-// So far the splash model; the other node loads come with node persistence.
-class NodeLoader {
-public:
-    // Loads the model at path synchronously as the splash model node of the
-    // splash scene graph; its id goes to outId. False when it cannot be
-    // loaded (logged).
-    bool LoadSplashModel(const std::string& path, DorvaleServer* server, Uuid& outId);
-};
-
-// Threads: any; the loaders keep their own state.
+// Threads: any. IsLoading reads the loaders' counts without a lock (no
+// snapshot across the three). m_mutex guards m_ownErrors and is held for the
+// whole of TakeLoadErrors, which takes each loader's own error lock in turn;
+// a loader never takes the manager's lock, so no cycle can form.
 class LoaderManager {
 public:
-    // Created on first use (thread-safe).
+    // Created on first use (thread-safe); lives until the process ends.
     static LoaderManager& GetInstance();
 
     RoomLoader& GetRoomLoader() { return m_roomLoader; }
-    SessionLoader& GetSessionLoader() { return m_sessionLoader; }
     NodeLoader& GetNodeLoader() { return m_nodeLoader; }
+    SessionLoader& GetSessionLoader() { return m_sessionLoader; }
 
-    // Whether any loader is loading (the main loop then skips the scene step).
+    // Whether any loader counts a running load (the main loop then skips the
+    // scene step).
     bool IsLoading() const;
-    // Asks every loader that is loading to stop.
-    void CancelLoading();
+    // The recorded errors of the manager, then the node, room and session
+    // loaders, one message per line, and empties them.
+    std::string TakeLoadErrors();
+    // Stops the loads running now (room, session, then node loader); loads
+    // started afterwards run. Nothing waits here.
+    void StopLoading();
+    // Waits until no load is counted, at most timeoutMs; true when none is.
+    bool WaitForLoads(int64_t timeoutMs) const;
+    void LogLoadError(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 private:
     LoaderManager() = default;
 
+    std::mutex m_mutex;
+    // The manager's own recorded errors; guarded by m_mutex as well.
+    LoaderState m_ownErrors{"LoaderManager::LogLoadError"};
     RoomLoader m_roomLoader;
-    SessionLoader m_sessionLoader;
     NodeLoader m_nodeLoader;
+    SessionLoader m_sessionLoader;
 };
 
 }  // namespace qv

@@ -1,0 +1,197 @@
+// Loading rooms and models through the loaders against reading the same
+// model files with the model importer alone (Importer::ReadFile with the
+// flags the mesh node reads with), in the same run:
+// - the sample room as its packed archive (unzip, manifest, eight models),
+// - the sample room's unpacked manifest (no unzip),
+// - one model of about 100k triangles through the node loader.
+// Each load starts from an empty scene with its resources freed, so nothing
+// is served from the resource manager's cache.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <assimp/Importer.hpp>
+#include <assimp/postprocess.h>
+#include <assimp/scene.h>
+
+#include <logging/logger.h>
+#include <sparsedevice/ieventsender.h>
+#include <sampleroom/sampleroomlayout.h>
+#include <utils/osutils.h>
+
+#include <dorvaleserver/app/dorvaleserver.h>
+#include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
+
+namespace {
+
+using namespace qv;
+
+// The mesh node's import flags.
+constexpr unsigned kImportFlags = aiProcess_CalcTangentSpace | aiProcess_JoinIdenticalVertices |
+                                  aiProcess_Triangulate | aiProcess_GenNormals | aiProcess_PreTransformVertices |
+                                  aiProcess_SortByPType | aiProcess_GenUVCoords | aiProcess_TransformUVCoords;
+const std::vector<std::string> kRoomModels = {"Floor.obj",    "Ceiling.obj",  "WallNorth.obj", "WallSouth.obj",
+                                              "WallWest.obj", "WallEast.obj", "Table.obj",     "Cabinet.obj"};
+
+// Scene events go nowhere here.
+class NoEvents : public sd::IEventSender {
+public:
+    void Send(const google::protobuf::MessageLite&) override {}
+};
+
+struct Fixture {
+    std::string work;      // private HOME and scratch files
+    std::string archive;   // the sample room
+    std::string unpacked;  // its extraction folder
+    std::string bigModel;  // ~100k triangles
+    DorvaleServer server;
+
+    Fixture() {
+        char pattern[] = "/tmp/qvroombenchXXXXXX";
+        work = std::string(mkdtemp(pattern)) + "/";
+        setenv("HOME", work.c_str(), 1);
+        server.GetScene().InitEventSender(std::make_shared<NoEvents>());
+        archive = QV_SAMPLEROOM_ARCHIVE;
+        std::string folder;
+        RoomLoader::GetExtractionPath(archive, folder);
+        unpacked = folder;
+        bigModel = work + "grid.obj";
+        WriteGrid(bigModel, 224);  // 2 x 224 x 224 = 100352 triangles
+    }
+    ~Fixture() {
+        std::ostringstream errors;
+        RemoveDirectoryRecursive(work, errors);
+    }
+
+    // A wavy height field of n x n quads.
+    static void WriteGrid(const std::string& path, int n) {
+        std::ofstream out(path);
+        for (int z = 0; z <= n; ++z) {
+            for (int x = 0; x <= n; ++x) {
+                out << "v " << x * 0.01 << " " << 0.05 * std::sin(x * 0.1) * std::cos(z * 0.1) << " " << z * 0.01
+                    << "\n";
+            }
+        }
+        for (int z = 0; z < n; ++z) {
+            for (int x = 0; x < n; ++x) {
+                const int a = z * (n + 1) + x + 1;
+                const int b = a + 1;
+                const int c = a + n + 1;
+                const int d = c + 1;
+                out << "f " << a << " " << c << " " << b << "\nf " << b << " " << c << " " << d << "\n";
+            }
+        }
+    }
+
+    // An empty scene whose resources are freed.
+    void Reset() {
+        server.GetScene().ClearScene(true, false, false);
+        server.GetScene().CleanResources(true, false);
+    }
+};
+
+Fixture& GetFixture() {
+    static Fixture fixture;
+    return fixture;
+}
+
+void LoadRoomArchive(benchmark::State& state) {
+    Fixture& f = GetFixture();
+    RoomLoader& rooms = LoaderManager::GetInstance().GetRoomLoader();
+    for (auto _ : state) {
+        state.PauseTiming();
+        f.Reset();
+        state.ResumeTiming();
+        if (!rooms.LoadRoom(f.archive, &f.server, Uuid(), false, false)) {
+            state.SkipWithError("the room did not load");
+            break;
+        }
+    }
+}
+
+void LoadRoomManifest(benchmark::State& state) {
+    Fixture& f = GetFixture();
+    RoomLoader& rooms = LoaderManager::GetInstance().GetRoomLoader();
+    // Unpacked once, outside the timing.
+    if (!FileExists(f.unpacked + "RoomInfo.json")) {
+        rooms.LoadRoom(f.archive, &f.server, Uuid(), false, false);
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        f.Reset();
+        state.ResumeTiming();
+        if (!rooms.LoadRoom(f.unpacked + "RoomInfo.json", &f.server, Uuid(), false, false)) {
+            state.SkipWithError("the room did not load");
+            break;
+        }
+    }
+}
+
+void ImportRoomModels(benchmark::State& state) {
+    Fixture& f = GetFixture();
+    if (!FileExists(f.unpacked + "RoomInfo.json")) {
+        LoaderManager::GetInstance().GetRoomLoader().LoadRoom(f.archive, &f.server, Uuid(), false, false);
+    }
+    for (auto _ : state) {
+        for (const std::string& model : kRoomModels) {
+            Assimp::Importer importer;
+            const aiScene* scene = importer.ReadFile(f.unpacked + model, kImportFlags);
+            if (scene == nullptr) {
+                state.SkipWithError("the importer did not read a model");
+                return;
+            }
+            benchmark::DoNotOptimize(scene);
+        }
+    }
+}
+
+void LoadBigModel(benchmark::State& state) {
+    Fixture& f = GetFixture();
+    NodeLoader& nodes = LoaderManager::GetInstance().GetNodeLoader();
+    for (auto _ : state) {
+        state.PauseTiming();
+        f.Reset();
+        state.ResumeTiming();
+        Uuid id;
+        if (!nodes.LoadNode(&f.server.GetScene(), f.bigModel, true, Uuid(), id, 0, Uuid(), false, false)) {
+            state.SkipWithError("the model did not load");
+            break;
+        }
+    }
+}
+
+void ImportBigModel(benchmark::State& state) {
+    Fixture& f = GetFixture();
+    for (auto _ : state) {
+        Assimp::Importer importer;
+        const aiScene* scene = importer.ReadFile(f.bigModel, kImportFlags);
+        if (scene == nullptr) {
+            state.SkipWithError("the importer did not read the model");
+            break;
+        }
+        benchmark::DoNotOptimize(scene);
+    }
+}
+
+BENCHMARK(ImportRoomModels)->Unit(benchmark::kMillisecond);
+BENCHMARK(LoadRoomManifest)->Unit(benchmark::kMillisecond);
+BENCHMARK(LoadRoomArchive)->Unit(benchmark::kMillisecond);
+BENCHMARK(ImportBigModel)->Unit(benchmark::kMillisecond);
+BENCHMARK(LoadBigModel)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The loaders' warnings per load are not what is measured.
+    qv::Logger::Get().SetVerbosity(qv::kLogError);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

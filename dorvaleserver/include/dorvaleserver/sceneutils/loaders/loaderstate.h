@@ -1,0 +1,74 @@
+// LoaderState: what the room, node and session loaders share: the count of
+// running loads, the stop requests and the recorded load errors.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace qv {
+
+class LoaderState;
+
+// One counted load, from its start until the object is destroyed (on every
+// path). It carries the load's ticket: a stop request reaches the loads that
+// were started before it, never a load started afterwards. Movable, so a
+// load can travel into its thread.
+class ActiveLoad {
+public:
+    explicit ActiveLoad(LoaderState& state);
+    ~ActiveLoad();
+    ActiveLoad(ActiveLoad&& other) noexcept;
+    ActiveLoad& operator=(ActiveLoad&&) = delete;
+    ActiveLoad(const ActiveLoad&) = delete;
+    ActiveLoad& operator=(const ActiveLoad&) = delete;
+
+    // Whether a stop request was made after this load started. Any thread.
+    bool IsCancelled() const;
+
+private:
+    LoaderState* m_state;  // not owned; the loaders live for the process
+    uint64_t m_ticket;
+};
+
+// Threads: every operation may be called from any thread. The count and the
+// tickets are atomics; m_errorMutex guards m_errors and is held while the
+// message is logged, never together with another loader's mutex.
+class LoaderState {
+public:
+    // function names the loader in the log records
+    // ("RoomLoader::LogLoadError").
+    explicit LoaderState(const char* logFunction) : m_logFunction(logFunction) {}
+    LoaderState(const LoaderState&) = delete;
+    LoaderState& operator=(const LoaderState&) = delete;
+
+    // True while at least one load of this loader is counted.
+    bool IsLoading() const { return m_activeLoads.load() != 0; }
+    // Cancels every load of this loader that is running now; loads started
+    // later are not affected. Nothing waits for the loads to end. An idle
+    // loader is left alone.
+    void StopLoading();
+    // The recorded messages since the last take, one per line, and empties
+    // them.
+    std::string TakeLoadErrors();
+    // Logs the message at error level and records it; a message longer than
+    // 1023 characters is cut there.
+    void LogLoadError(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void LogLoadErrorV(const char* format, va_list arguments) __attribute__((format(printf, 2, 0)));
+
+private:
+    friend class ActiveLoad;
+
+    const char* m_logFunction;
+    std::atomic<int32_t> m_activeLoads{0};
+    // The last ticket handed out, and every ticket up to m_cancelledThrough
+    // is cancelled.
+    std::atomic<uint64_t> m_lastTicket{0};
+    std::atomic<uint64_t> m_cancelledThrough{0};
+    std::mutex m_errorMutex;
+    std::string m_errors;  // guarded by m_errorMutex
+};
+
+}  // namespace qv

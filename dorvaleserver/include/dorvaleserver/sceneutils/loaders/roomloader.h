@@ -1,0 +1,98 @@
+// RoomLoader: rooms from archives and room manifests into the server's scene.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <json/value.h>
+
+#include <dorvaleserver/sceneutils/loaders/loaderstate.h>
+#include <utils/uuid.h>
+
+namespace qv {
+
+class DorvaleServer;
+class Scene;
+
+// A room is a ".room" or ".zip" archive (a zip whose top level holds
+// "RoomInfo.json") or a room manifest whose name holds ".json" or ".session";
+// the name decides, an archive extension anywhere in the file name winning
+// over a manifest one. A manifest without "ManifestType" is the deprecated
+// room format; "ManifestType" "Session" goes to the session loader.
+//
+// Everything that can be checked at once is checked on the caller's thread
+// before the scene is touched: the name, the file, and for a manifest its
+// JSON and its type; a refused room leaves the scene as it was. An archive
+// is unpacked on the load's thread; the scene is cleared (when asked) only
+// once the room's manifest has been read, so a broken archive leaves the
+// scene unchanged too.
+//
+// Threads: any. Asynchronous loads run on detached threads and always end
+// with RoomLoadCompletedEvent carrying the outcome; the server must outlive
+// them (it waits for running loads when it shuts down).
+class RoomLoader : public LoaderState {
+public:
+    // The unzip program and how long one unpacking may take.
+    static constexpr const char* kUnzipProgram = "unzip";
+    static constexpr int64_t kUnzipTimeoutMs = 120000;
+
+    RoomLoader() : LoaderState("RoomLoader::LogLoadError") {}
+
+    // The entry point. nodeId names the room node (nil: a fresh id). With
+    // asynchronous, true means the load was started (its outcome arrives as
+    // the completion event); false means refused at once (recorded), with
+    // the scene unchanged and no event.
+    bool LoadRoom(const std::string& path, DorvaleServer* server, const Uuid& nodeId, bool asynchronous,
+                  bool clearScene);
+
+    // The extraction folder of an archive: the user configuration directory
+    // and the archive's file name up to its first ".", with a trailing
+    // separator. False (logged) for an empty path, a name without ".room" or
+    // ".zip", and a name that starts with "." (which would name the
+    // configuration directory itself).
+    static bool GetExtractionPath(const std::string& archivePath, std::string& outFolder);
+    // Unpacks the archive into folder with the unzip program, run from an
+    // argument vector with absolute paths. The archive's entry names are
+    // listed first; an entry with an absolute path, a ".." component or a
+    // symbolic link refuses the archive. Bounded by the unzip time-out, and
+    // given a load, stopped (the program killed) when that load is. False
+    // (logged) on any failure.
+    static bool UnpackRoomZip(const std::string& archivePath, const std::string& folder,
+                              const ActiveLoad* load = nullptr);
+    // Tests point these at stand-in programs and shorter limits; the
+    // defaults are the constants above.
+    static void SetUnzipProgram(const std::string& program);
+    static void SetUnzipTimeoutMs(int64_t timeoutMs);
+
+    // Reads a room manifest (name with ".json" or ".session", a JSON object).
+    // False (recorded) otherwise.
+    bool GetRoomManifestRoot(const std::string& manifestPath, Json::Value& outRoot);
+
+    // The deprecated room format: lights, a room node named after the room
+    // file, and its objects. Tests load's stop request between items.
+    bool LoadRoomFromJson(const Json::Value& manifest, const std::string& roomPath, const std::string& manifestPath,
+                          const Uuid& roomMediaId, Scene& scene, const Uuid& nodeId, const ActiveLoad& load);
+
+    static void SendRoomLoadCompletedEvent(Scene& scene, const std::string& roomPath, bool success);
+
+private:
+    enum class ManifestKind { Deprecated, Session };
+
+    // The manifest's dispatch: false (recorded) for an unknown type.
+    bool GetManifestKind(const Json::Value& manifest, ManifestKind& outKind);
+    // The archive load's work on its thread: unpack, read the manifest,
+    // prepare the scene, register, dispatch; the event with the outcome.
+    bool LoadArchive(const std::string& archivePath, const std::string& folder, DorvaleServer& server,
+                     const Uuid& nodeId, bool clearScene, const ActiveLoad& load);
+    // A read manifest into the prepared scene; roomMediaId nil registers
+    // roomPath itself.
+    bool LoadManifest(const std::string& roomPath, const std::string& manifestPath, const Json::Value& manifest,
+                      ManifestKind kind, Uuid roomMediaId, DorvaleServer& server, const Uuid& nodeId,
+                      const ActiveLoad& load);
+    // A deferred clear asked for before the load runs now; then the clear
+    // the load asked for.
+    static void PrepareScene(Scene& scene, bool clearScene);
+};
+
+}  // namespace qv

@@ -1,0 +1,158 @@
+// NodeLoader: mesh nodes from model files, synchronously, on a thread of
+// their own, as children of a room and as the splash model.
+#include <dorvaleserver/sceneutils/loaders/nodeloader.h>
+
+#include <thread>
+#include <utility>
+
+#include <sparsedeviceevents.pb.h>
+
+#include <logging/logger.h>
+#include <utils/osutils.h>
+
+#include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/scene/core/scenegraph.h>
+#include <dorvaleserver/scene/nodes/meshnode.h>
+#include <dorvaleserver/scene/nodes/splashmodelnode.h>
+#include <dorvaleserver/sceneutils/selectionmanager.h>
+
+namespace qv {
+
+std::shared_ptr<NodeBase> NodeLoader::LoadMeshNode(Scene* scene, const std::string& path, bool registerMedia,
+                                                   const Uuid& mediaRoot, uint32_t constructionType,
+                                                   int32_t meshFlags, const Uuid& nodeId, bool uniqueMaterialNames,
+                                                   bool select) {
+    std::shared_ptr<MeshNode> node;
+    if (constructionType == kMeshNode) {
+        node = std::make_shared<MeshNode>(scene, "New Mesh", nodeId);
+    } else if (constructionType == kSplashModelNode) {
+        node = std::make_shared<SplashModelNode>(scene, "New Splash Model", nodeId);
+    } else {
+        LogLoadError("failed to create new mesh node - invalid node constrution type%u", constructionType);
+        return nullptr;
+    }
+    if (!node->LoadMeshFromFile(path, registerMedia, mediaRoot, uniqueMaterialNames, meshFlags)) {
+        LogLoadError("Unable to load mesh");
+        return nullptr;
+    }
+    // A node loaded before the scene's graphics exist gets its shaders when
+    // the scene initialises them.
+    if (scene->IsGfxInitialized()) {
+        node->ConfigureShaders();
+    }
+    if (select && node->IsSelectable()) {
+        if (std::shared_ptr<SelectionManager> selection = scene->GetSelectionManager()) {
+            selection->ClearSelectedNodes();
+            selection->SelectNode(node);
+        }
+    }
+    return node;
+}
+
+bool NodeLoader::LoadNode(Scene* scene, const std::string& path, bool registerMedia, const Uuid& mediaRoot,
+                          Uuid& outNodeId, int32_t meshFlags, const Uuid& nodeId, bool uniqueMaterialNames,
+                          bool select) {
+    ActiveLoad load(*this);
+    Uuid loadedId;
+    const bool result =
+        LoadCountedNode(scene, path, registerMedia, mediaRoot, loadedId, meshFlags, nodeId, uniqueMaterialNames, select);
+    if (result) {
+        outNodeId = loadedId;
+    }
+    SendModelLoadCompletedEvent(scene, path, result, loadedId);
+    return result;
+}
+
+bool NodeLoader::LoadCountedNode(Scene* scene, const std::string& path, bool registerMedia, const Uuid& mediaRoot,
+                                 Uuid& outNodeId, int32_t meshFlags, const Uuid& nodeId, bool uniqueMaterialNames,
+                                 bool select) {
+    if (scene == nullptr) {
+        LogLoadError("Failed to create new mesh node");
+        return false;
+    }
+    std::shared_ptr<NodeBase> node =
+        LoadMeshNode(scene, path, registerMedia, mediaRoot, kMeshNode, meshFlags, nodeId, uniqueMaterialNames, select);
+    std::shared_ptr<SceneGraph> graph = scene->GetRoomSceneGraph();
+    if (!node || !graph || !graph->AddTopLevelNode(node)) {
+        LogLoadError("Failed to create new mesh node");
+        return false;
+    }
+    outNodeId = node->GetID();
+    scene->SetSceneChanged();
+    return true;
+}
+
+bool NodeLoader::LoadNodeAsync(Scene* scene, const std::string& path, bool registerMedia, const Uuid& mediaRoot,
+                               int32_t meshFlags, const Uuid& nodeId, bool uniqueMaterialNames, bool select) {
+    if (scene == nullptr) {
+        LogLoadError("Failed to create new mesh node");
+        return false;
+    }
+    // Known at once: refused before anything is counted or started.
+    if (path.empty() || !FileExists(path) || IsDirectory(path)) {
+        LogLoadError("Failed to load model, no model file at %s", path.c_str());
+        return false;
+    }
+    ActiveLoad load(*this);
+    std::thread([this, load = std::move(load), scene, path, registerMedia, mediaRoot, meshFlags, nodeId,
+                 uniqueMaterialNames, select]() {
+        // A clear asked for before this load is carried out now, so that it
+        // cannot remove the node; nothing here waits for the main loop.
+        scene->SettlePendingClear();
+        Uuid loadedId;
+        bool result = false;
+        if (load.IsCancelled()) {
+            LogLoadError("loading was cancelled");
+        } else {
+            LOG_INFO("loading mesh node %s", nodeId.ToString().c_str());
+            result = LoadCountedNode(scene, path, registerMedia, mediaRoot, loadedId, meshFlags, nodeId,
+                                     uniqueMaterialNames, select);
+        }
+        LOG_INFO("mesh node %s finished loading asynchronously", loadedId.ToString().c_str());
+        SendModelLoadCompletedEvent(scene, path, result, loadedId);
+    }).detach();
+    return true;
+}
+
+bool NodeLoader::LoadChildNode(Scene* scene, const std::string& path, bool registerMedia, const Uuid& mediaRoot,
+                               const std::shared_ptr<NodeBase>& parent, int32_t meshFlags, bool uniqueMaterialNames) {
+    if (!parent) {
+        LogLoadError("Parent node not valid!");
+        return false;
+    }
+    std::shared_ptr<NodeBase> node =
+        LoadMeshNode(scene, path, registerMedia, mediaRoot, kMeshNode, meshFlags, Uuid(), uniqueMaterialNames, false);
+    if (!node || !parent->AddChild(node, false)) {
+        LogLoadError("Failed to load child node from path!");
+        return false;
+    }
+    return true;
+}
+
+bool NodeLoader::LoadSplashModelNode(Scene* scene, const std::string& path, Uuid& outNodeId) {
+    std::shared_ptr<SceneGraph> graph = scene != nullptr ? scene->GetSplashSceneGraph() : nullptr;
+    std::shared_ptr<NodeBase> node =
+        graph ? LoadMeshNode(scene, path, false, Uuid(), kSplashModelNode, 0, Uuid(), false, false) : nullptr;
+    if (!node || !graph->AddTopLevelNode(node)) {
+        LogLoadError("Failed to create new splash model node");
+        return false;
+    }
+    outNodeId = node->GetID();
+    scene->SetSceneChanged();
+    return true;
+}
+
+void NodeLoader::SendModelLoadCompletedEvent(Scene* scene, const std::string& path, bool success,
+                                             const Uuid& nodeId) {
+    std::shared_ptr<sd::IEventSender> sender = scene != nullptr ? scene->GetEventSender() : nullptr;
+    if (!sender) {
+        return;
+    }
+    sd::ModelLoadCompletedEvent event;
+    event.set_path(path);
+    event.set_success(success);
+    event.add_nodes()->set_uuid(nodeId.ToString());
+    sender->Send(event);
+}
+
+}  // namespace qv

@@ -1,0 +1,220 @@
+// Loads on their threads: the loading state while they run, a clear followed
+// by loads, stopping a load, failures reported through the completion event,
+// and the load commands of the server device.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+
+#include "dorvale.pb.h"
+#include <sparsedeviceevents.pb.h>
+
+#include <dorvaleserver/scene/core/nodebase.h>
+#include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/scene/core/scenegraph.h>
+#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
+#include <dorvaleserver/sceneutils/selectionmanager.h>
+
+#include "commandtestsupport.h"
+#include "loadertestsupport.h"
+
+namespace qv {
+namespace {
+
+using test::LoaderBench;
+using test::TempDirectory;
+using test::WriteTextFile;
+
+const std::string kRoomEvent = sd::RoomLoadCompletedEvent().GetTypeName();
+const std::string kModelEvent = sd::ModelLoadCompletedEvent().GetTypeName();
+constexpr int64_t kBoundMs = 5000;
+
+// An unzip that takes a second to extract (its listings stay quick), so a
+// test can act while an archive load runs.
+struct SlowUnzip {
+    explicit SlowUnzip(const TempDirectory& dir) {
+        const std::string path = dir.Path("slowunzip.sh");
+        WriteTextFile(path, "#!/bin/sh\ncase \"$1\" in -o) sleep 1;; esac\nexec unzip \"$@\"\n");
+        chmod(path.c_str(), 0755);
+        RoomLoader::SetUnzipProgram(path);
+    }
+    ~SlowUnzip() { RoomLoader::SetUnzipProgram(""); }
+};
+
+sd::RoomLoadCompletedEvent LastRoomEvent(LoaderBench& bench) {
+    sd::RoomLoadCompletedEvent event;
+    std::vector<std::string> payloads = bench.Events().Payloads(kRoomEvent);
+    if (!payloads.empty()) {
+        event.ParseFromString(payloads.back());
+    }
+    return event;
+}
+
+TEST(AsyncLoad, IsLoadingHoldsUntilTheArchiveLoadEnds) {
+    TempDirectory dir;
+    SlowUnzip slow(dir);
+    const std::string path = dir.Path("Slow.room");
+    ASSERT_TRUE(test::WriteRoomArchive(path, test::SimpleRoomManifest({"cube.obj"}), {"cube.obj"}));
+    LoaderBench bench;
+    LoaderManager& loaders = LoaderManager::GetInstance();
+    const Uuid id = NodeBase::GetNewID();
+
+    ASSERT_TRUE(loaders.GetRoomLoader().LoadRoom(path, &bench.Server(), id, true, true));
+    EXPECT_TRUE(loaders.IsLoading());
+    EXPECT_EQ(bench.GetScene().GetNode(id).lock(), nullptr);
+    ASSERT_TRUE(bench.Events().WaitFor(kRoomEvent, 1, kBoundMs));
+    ASSERT_TRUE(LoaderBench::WaitIdle());
+    EXPECT_FALSE(loaders.IsLoading());
+    EXPECT_TRUE(LastRoomEvent(bench).success());
+    EXPECT_NE(bench.GetScene().GetNode(id).lock(), nullptr);
+    EXPECT_EQ(loaders.TakeLoadErrors(), "");
+}
+
+// The main loop skips the scene's update, which carries out deferred
+// clears, while loads run; nothing here runs that loop at all. The loads
+// must still finish, after the clear, and keep what they loaded.
+TEST(AsyncLoad, AClearFollowedByLoadsCompletes) {
+    TempDirectory dir;
+    ASSERT_TRUE(WriteTextFile(dir.Path("cube.obj"), test::CubeObj()));
+    ASSERT_TRUE(WriteTextFile(dir.Path("RoomInfo.json"), test::SimpleRoomManifest({"cube.obj"})));
+    LoaderBench bench;
+    bench.AddMarker();
+    LoaderManager& loaders = LoaderManager::GetInstance();
+
+    bench.GetScene().ClearScene(false, true, true);
+    ASSERT_TRUE(bench.GetScene().IsClearPending());
+    const Uuid modelId = NodeBase::GetNewID();
+    const Uuid roomId = NodeBase::GetNewID();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(loaders.GetNodeLoader().LoadNodeAsync(&bench.GetScene(), dir.Path("cube.obj"), true, Uuid(), 0,
+                                                      modelId, false, true));
+    ASSERT_TRUE(loaders.GetRoomLoader().LoadRoom(dir.Path("RoomInfo.json"), &bench.Server(), roomId, true, false));
+    ASSERT_TRUE(bench.Events().WaitFor(kModelEvent, 1, kBoundMs));
+    ASSERT_TRUE(bench.Events().WaitFor(kRoomEvent, 1, kBoundMs));
+    ASSERT_TRUE(LoaderBench::WaitIdle(kBoundMs));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kBoundMs));
+
+    EXPECT_FALSE(bench.GetScene().IsClearPending());
+    EXPECT_FALSE(bench.HasMarker());
+    EXPECT_NE(bench.GetScene().GetNode(modelId).lock(), nullptr);
+    EXPECT_NE(bench.GetScene().GetNode(roomId).lock(), nullptr);
+    // A later scene update has no clear left to remove them with.
+    bench.GetScene().Update(16);
+    EXPECT_NE(bench.GetScene().GetNode(modelId).lock(), nullptr);
+}
+
+TEST(AsyncLoad, AStoppedLoadEndsWithAFailedEventAndTheNextLoadRuns) {
+    TempDirectory dir;
+    SlowUnzip slow(dir);
+    const std::string path = dir.Path("Stopped.room");
+    ASSERT_TRUE(test::WriteRoomArchive(path, test::SimpleRoomManifest({"cube.obj"}), {"cube.obj"}));
+    LoaderBench bench;
+    bench.AddMarker();
+    LoaderManager& loaders = LoaderManager::GetInstance();
+
+    ASSERT_TRUE(loaders.GetRoomLoader().LoadRoom(path, &bench.Server(), Uuid(), true, true));
+    loaders.StopLoading();
+    ASSERT_TRUE(bench.Events().WaitFor(kRoomEvent, 1, kBoundMs));
+    ASSERT_TRUE(LoaderBench::WaitIdle());
+    EXPECT_FALSE(LastRoomEvent(bench).success());
+    EXPECT_NE(loaders.TakeLoadErrors().find("Loading was cancelled"), std::string::npos);
+    EXPECT_TRUE(bench.HasMarker());
+
+    // The stop is not carried over to a load that starts afterwards.
+    ASSERT_TRUE(loaders.GetRoomLoader().LoadRoom(path, &bench.Server(), Uuid(), true, true));
+    ASSERT_TRUE(bench.Events().WaitFor(kRoomEvent, 2, kBoundMs));
+    EXPECT_TRUE(LastRoomEvent(bench).success());
+}
+
+TEST(AsyncLoad, AModelThatDoesNotImportIsReportedByItsEvent) {
+    TempDirectory dir;
+    ASSERT_TRUE(WriteTextFile(dir.Path("model.unknownformat"), "nothing a model importer reads"));
+    LoaderBench bench;
+    LoaderManager& loaders = LoaderManager::GetInstance();
+
+    ASSERT_TRUE(loaders.GetNodeLoader().LoadNodeAsync(&bench.GetScene(), dir.Path("model.unknownformat"), true,
+                                                      Uuid(), 0, NodeBase::GetNewID(), false, true));
+    ASSERT_TRUE(bench.Events().WaitFor(kModelEvent, 1, kBoundMs));
+    ASSERT_TRUE(LoaderBench::WaitIdle());
+    sd::ModelLoadCompletedEvent event;
+    ASSERT_TRUE(event.ParseFromString(bench.Events().Payloads(kModelEvent).front()));
+    EXPECT_FALSE(event.success());
+    ASSERT_EQ(event.nodes_size(), 1);
+    EXPECT_EQ(event.nodes(0).uuid(), Uuid().ToString());
+    EXPECT_EQ(loaders.TakeLoadErrors(), "Unable to load mesh\nFailed to create new mesh node");
+
+    // A file that is not there is refused at once, with no thread and no
+    // event.
+    EXPECT_FALSE(loaders.GetNodeLoader().LoadNodeAsync(&bench.GetScene(), dir.Path("absent.obj"), true, Uuid(), 0,
+                                                       Uuid(), false, true));
+    EXPECT_FALSE(loaders.IsLoading());
+    EXPECT_NE(loaders.TakeLoadErrors().find("no model file at"), std::string::npos);
+}
+
+// ---- The server device's load commands ------------------------------------------
+
+TEST(LoadCommands, RoomsAndModelsLoadThroughTheDeviceAndRefusalsLeaveTheScene) {
+    TempDirectory dir;
+    ASSERT_TRUE(WriteTextFile(dir.Path("cube.obj"), test::CubeObj()));
+    ASSERT_TRUE(WriteTextFile(dir.Path("RoomInfo.json"), test::SimpleRoomManifest({"cube.obj"})));
+    test::CommandBench bench;
+    Scene& scene = bench.GetScene();
+    auto marker = std::make_shared<NodeBase>(&scene, "Marker", Uuid());
+    ASSERT_TRUE(scene.GetRoomSceneGraph()->AddTopLevelNode(marker));
+    LoaderManager::GetInstance().TakeLoadErrors();
+
+    sd::LoadRoom badRoom;
+    badRoom.set_path(dir.Path("notes.txt"));
+    sd::LoadRoom::Error roomError;
+    ASSERT_TRUE(bench.Call(badRoom, roomError));
+    EXPECT_EQ(roomError.error_message(), "failed to load room data");
+    EXPECT_NE(scene.GetNode(marker->GetID()).lock(), nullptr);
+
+    sd::LoadModel badModel;
+    badModel.set_path(dir.Path("absent.obj"));
+    sd::LoadModel::Error modelError;
+    ASSERT_TRUE(bench.Call(badModel, modelError));
+    EXPECT_EQ(modelError.error_message(), "failed to create new mesh node");
+
+    sd::IsLoading::Reply state;
+    ASSERT_TRUE(bench.Call(sd::IsLoading(), state));
+    EXPECT_FALSE(state.is_loading());
+    EXPECT_NE(state.load_errors().find("invalid room file extension"), std::string::npos);
+    EXPECT_NE(state.load_errors().find("\n"), std::string::npos);
+    ASSERT_TRUE(bench.Call(sd::IsLoading(), state));
+    EXPECT_EQ(state.load_errors(), "");
+
+    sd::LoadModel model;
+    model.set_path(dir.Path("cube.obj"));
+    sd::LoadModel::Reply modelReply;
+    ASSERT_TRUE(bench.Call(model, modelReply));
+    sd::AddRoom room;
+    room.set_path(dir.Path("RoomInfo.json"));
+    sd::AddRoom::Reply roomReply;
+    ASSERT_TRUE(bench.Call(room, roomReply));
+    ASSERT_TRUE(LoaderBench::WaitIdle());
+    Uuid modelId;
+    Uuid roomId;
+    ASSERT_TRUE(Uuid::FromString(modelReply.node_id().uuid(), modelId));
+    ASSERT_TRUE(Uuid::FromString(roomReply.node_id().uuid(), roomId));
+    EXPECT_NE(scene.GetNode(modelId).lock(), nullptr);
+    EXPECT_NE(scene.GetNode(roomId).lock(), nullptr);
+    EXPECT_NE(scene.GetNode(marker->GetID()).lock(), nullptr);
+    // The loaded model is the one selected node.
+    std::shared_ptr<const SelectionManager::NodeList> selected = scene.GetSelectionManager()->GetSelectedNodes();
+    ASSERT_EQ(selected->size(), 1u);
+    EXPECT_EQ((*selected)[0].lock()->GetID(), modelId);
+
+    // The clear waits for the next scene update.
+    sd::ClearScene::Reply cleared;
+    ASSERT_TRUE(bench.Call(sd::ClearScene(), cleared));
+    EXPECT_TRUE(scene.IsClearPending());
+    EXPECT_NE(scene.GetNode(modelId).lock(), nullptr);
+    scene.Update(16);
+    EXPECT_EQ(scene.GetNode(modelId).lock(), nullptr);
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,232 @@
+// Test helpers for the loaders.
+#include "loadertestsupport.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <sparsedeviceevents.pb.h>
+
+#include <utils/osutils.h>
+
+#include <dorvaleserver/scene/core/nodebase.h>
+#include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/scene/core/scenegraph.h>
+#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
+
+namespace qv::test {
+namespace {
+
+std::string& HomeText() {
+    static std::string home;
+    return home;
+}
+
+// Sets HOME before anything asks for the (cached) home directory, so that
+// the extraction folders land in a directory of this run.
+class HomeEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        char pattern[] = "/tmp/qvloaderhomeXXXXXX";
+        const char* made = mkdtemp(pattern);
+        ASSERT_NE(made, nullptr);
+        HomeText() = std::string(made) + "/";
+        unsetenv("USERPROFILE");
+        setenv("HOME", made, 1);
+    }
+    void TearDown() override {
+        LoaderBench::WaitIdle();
+        std::ostringstream errors;
+        RemoveDirectoryRecursive(HomeText(), errors);
+    }
+};
+
+[[maybe_unused]] ::testing::Environment* const kHomeEnvironment =
+    ::testing::AddGlobalTestEnvironment(new HomeEnvironment);
+
+uint32_t Crc32(const std::string& bytes) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char byte : bytes) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+    }
+    return ~crc;
+}
+
+void Put16(std::string& out, uint32_t value) {
+    out.push_back(static_cast<char>(value & 0xFF));
+    out.push_back(static_cast<char>((value >> 8) & 0xFF));
+}
+
+void Put32(std::string& out, uint32_t value) {
+    Put16(out, value & 0xFFFF);
+    Put16(out, value >> 16);
+}
+
+}  // namespace
+
+const std::string& LoaderTestHome() { return HomeText(); }
+
+void ZipWriter::AddFile(const std::string& name, const std::string& contents) {
+    m_entries.push_back({name, contents, false});
+}
+
+void ZipWriter::AddSymlink(const std::string& name, const std::string& target) {
+    m_entries.push_back({name, target, true});
+}
+
+std::string ZipWriter::Bytes() const {
+    std::string out;
+    std::string central;
+    for (const Entry& entry : m_entries) {
+        const uint32_t offset = static_cast<uint32_t>(out.size());
+        const uint32_t crc = Crc32(entry.contents);
+        const uint32_t size = static_cast<uint32_t>(entry.contents.size());
+        Put32(out, 0x04034b50);
+        Put16(out, 10);  // version needed
+        Put16(out, 0);   // flags
+        Put16(out, 0);   // stored
+        Put16(out, 0);   // time
+        Put16(out, 0x21);  // date: 1980-01-01
+        Put32(out, crc);
+        Put32(out, size);
+        Put32(out, size);
+        Put16(out, static_cast<uint32_t>(entry.name.size()));
+        Put16(out, 0);
+        out += entry.name;
+        out += entry.contents;
+
+        Put32(central, 0x02014b50);
+        Put16(central, (3u << 8) | 30u);  // made by Unix
+        Put16(central, 10);
+        Put16(central, 0);
+        Put16(central, 0);
+        Put16(central, 0);
+        Put16(central, 0x21);
+        Put32(central, crc);
+        Put32(central, size);
+        Put32(central, size);
+        Put16(central, static_cast<uint32_t>(entry.name.size()));
+        Put16(central, 0);
+        Put16(central, 0);
+        Put16(central, 0);
+        Put16(central, 0);
+        const uint32_t mode = entry.symlink ? 0120777u : 0100644u;
+        Put32(central, mode << 16);
+        Put32(central, offset);
+        central += entry.name;
+    }
+    const uint32_t centralOffset = static_cast<uint32_t>(out.size());
+    out += central;
+    Put32(out, 0x06054b50);
+    Put16(out, 0);
+    Put16(out, 0);
+    Put16(out, static_cast<uint32_t>(m_entries.size()));
+    Put16(out, static_cast<uint32_t>(m_entries.size()));
+    Put32(out, static_cast<uint32_t>(central.size()));
+    Put32(out, centralOffset);
+    Put16(out, 0);
+    return out;
+}
+
+bool ZipWriter::Write(const std::string& path) const {
+    return WriteTextFile(path, Bytes());
+}
+
+std::string CubeObj() {
+    return "o Cube\n"
+           "v -0.5 -0.5 -0.5\nv 0.5 -0.5 -0.5\nv 0.5 0.5 -0.5\nv -0.5 0.5 -0.5\n"
+           "v -0.5 -0.5 0.5\nv 0.5 -0.5 0.5\nv 0.5 0.5 0.5\nv -0.5 0.5 0.5\n"
+           "f 1 3 2\nf 1 4 3\nf 5 6 7\nf 5 7 8\nf 1 2 6\nf 1 6 5\n"
+           "f 4 7 3\nf 4 8 7\nf 1 5 8\nf 1 8 4\nf 2 3 7\nf 2 7 6\n";
+}
+
+bool WriteTextFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+std::string SimpleRoomManifest(const std::vector<std::string>& modelFiles) {
+    std::string text = R"({"lights": [{"name": "L", "type": "Point", "position": {"x": 0, "y": 2, "z": 0},
+                           "rotation": {"x": 0, "y": 0, "z": 0, "w": 1}}], "models": [)";
+    for (size_t i = 0; i < modelFiles.size(); ++i) {
+        text += (i > 0 ? ", \"" : "\"") + modelFiles[i] + "\"";
+    }
+    text += "], \"objects\": [";
+    for (size_t i = 0; i < modelFiles.size(); ++i) {
+        text += std::string(i > 0 ? ", " : "") + "{\"name\": \"Object" + std::to_string(i) +
+                "\", \"modelIndex\": " + std::to_string(i) +
+                R"(, "position": {"x": 0, "y": 0, "z": 0}, "rotation": {"x": 0, "y": 0, "z": 0, "w": 1},
+                   "scale": {"x": 1, "y": 1, "z": 1}})";
+    }
+    return text + "]}";
+}
+
+bool WriteRoomArchive(const std::string& path, const std::string& manifest,
+                      const std::vector<std::string>& modelFiles) {
+    ZipWriter zip;
+    zip.AddFile("RoomInfo.json", manifest);
+    for (const std::string& file : modelFiles) {
+        zip.AddFile(file, CubeObj());
+    }
+    return zip.Write(path);
+}
+
+void EventRecorder::Send(const google::protobuf::MessageLite& event) {
+    std::lock_guard lock(m_mutex);
+    m_events.emplace_back(event.GetTypeName(), event.SerializeAsString());
+    m_changed.notify_all();
+}
+
+std::vector<std::string> EventRecorder::Payloads(const std::string& typeName) const {
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string> payloads;
+    for (const auto& [type, payload] : m_events) {
+        if (type == typeName) {
+            payloads.push_back(payload);
+        }
+    }
+    return payloads;
+}
+
+bool EventRecorder::WaitFor(const std::string& typeName, size_t count, int64_t timeoutMs) const {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        size_t seen = 0;
+        for (const auto& event : m_events) {
+            seen += event.first == typeName ? 1 : 0;
+        }
+        return seen >= count;
+    });
+}
+
+LoaderBench::LoaderBench() : m_server(std::make_unique<DorvaleServer>()), m_events(std::make_shared<EventRecorder>()) {
+    GetScene().InitEventSender(m_events);
+    LoaderManager::GetInstance().TakeLoadErrors();
+}
+
+LoaderBench::~LoaderBench() {
+    EXPECT_TRUE(WaitIdle()) << "a load outlived its test";
+    m_server.reset();
+}
+
+void LoaderBench::AddMarker() {
+    auto marker = std::make_shared<NodeBase>(&GetScene(), "Marker", Uuid());
+    m_marker = marker->GetID();
+    ASSERT_TRUE(GetScene().GetRoomSceneGraph()->AddTopLevelNode(marker));
+}
+
+bool LoaderBench::HasMarker() {
+    return GetScene().GetNode(m_marker).lock() != nullptr;
+}
+
+bool LoaderBench::WaitIdle(int64_t timeoutMs) {
+    return LoaderManager::GetInstance().WaitForLoads(timeoutMs);
+}
+
+}  // namespace qv::test

@@ -1,0 +1,99 @@
+// Test helpers for the loaders: a private HOME for the extraction folders, a
+// zip writer that can make hostile archives, room folders with small models,
+// an event recorder, and a server to load into.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/message_lite.h>
+
+#include <sparsedevice/ieventsender.h>
+
+#include <dorvaleserver/app/dorvaleserver.h>
+
+#include "resourcetestsupport.h"
+
+namespace qv::test {
+
+// The HOME this test program set for itself (with a trailing separator).
+const std::string& LoaderTestHome();
+
+// A zip archive of stored (uncompressed) entries, written by hand so that
+// tests can make names no archiver would.
+class ZipWriter {
+public:
+    void AddFile(const std::string& name, const std::string& contents);
+    // A symbolic link entry pointing at target.
+    void AddSymlink(const std::string& name, const std::string& target);
+    bool Write(const std::string& path) const;
+    // The archive's bytes.
+    std::string Bytes() const;
+
+private:
+    struct Entry {
+        std::string name;
+        std::string contents;
+        bool symlink = false;
+    };
+    std::vector<Entry> m_entries;
+};
+
+// A unit cube as OBJ text, centred on the origin.
+std::string CubeObj();
+// Writes text to path; false when it cannot.
+bool WriteTextFile(const std::string& path, const std::string& text);
+// A deprecated-format manifest: one point light and one object per model
+// file, each at the origin.
+std::string SimpleRoomManifest(const std::vector<std::string>& modelFiles);
+// A room archive at path holding RoomInfo.json (manifest) and a cube per
+// model file.
+bool WriteRoomArchive(const std::string& path, const std::string& manifest, const std::vector<std::string>& modelFiles);
+
+// Keeps every event the scene sends; waits for them by type.
+class EventRecorder : public sd::IEventSender {
+public:
+    void Send(const google::protobuf::MessageLite& event) override;
+    // The payloads of the events of typeName so far.
+    std::vector<std::string> Payloads(const std::string& typeName) const;
+    // Waits until count events of typeName came, at most timeoutMs.
+    bool WaitFor(const std::string& typeName, size_t count, int64_t timeoutMs) const;
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::vector<std::pair<std::string, std::string>> m_events;  // type, payload
+};
+
+// A server that is not started (no hub, no window), its scene recording
+// events. Waits at its end for loads that still run, so that none outlives
+// it.
+class LoaderBench {
+public:
+    LoaderBench();
+    ~LoaderBench();
+
+    DorvaleServer& Server() { return *m_server; }
+    Scene& GetScene() { return m_server->GetScene(); }
+    EventRecorder& Events() { return *m_events; }
+    // A plain node in the room graph that a clear removes: whether it is
+    // still there tells whether the scene was touched.
+    void AddMarker();
+    bool HasMarker();
+    // Waits until no loader counts a load, at most timeoutMs.
+    static bool WaitIdle(int64_t timeoutMs = 10000);
+
+private:
+    std::unique_ptr<DorvaleServer> m_server;
+    std::shared_ptr<EventRecorder> m_events;
+    Uuid m_marker;
+};
+
+}  // namespace qv::test

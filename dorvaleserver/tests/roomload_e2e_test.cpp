@@ -1,0 +1,179 @@
+// Rooms end to end: the stand-in hub, DorvaleServer and a scene client as
+// separate processes, with the sample room the build packs.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hvxrequests.pb.h"
+#include <sparsedeviceevents.pb.h>
+
+#include <hubstandin/hubfixture.h>
+#include <sampleroom/sampleroomlayout.h>
+#include <utils/osutils.h>
+#include <utils/process.h>
+#include <utils/processfactory.h>
+
+#include "serverprocess.h"
+
+namespace qv::test {
+namespace {
+
+using standin::test::HubProcess;
+
+constexpr int64_t kClientTimeoutMs = 90000;
+constexpr int64_t kExitTimeoutMs = 30000;
+constexpr int kDevicesStarted = 1;
+// The sample room's models, as its manifest names its objects.
+const std::vector<std::string> kSampleRoomObjects = {"Floor",    "Ceiling",  "WallNorth", "WallSouth",
+                                                     "WallWest", "WallEast", "Table",     "Cabinet"};
+
+std::string SampleRoomPath() {
+    return GetDirectoryName(ServerProcess::ExecutablePath()) + "data/" + sampleroom::kDataRelativePath;
+}
+
+// The room completion events the server published through the hub so far.
+std::vector<sd::RoomLoadCompletedEvent> RoomEvents(HubProcess& hub) {
+    std::vector<sd::RoomLoadCompletedEvent> events;
+    for (const standin::RecordedRequest& request : hub.ReadRecordedRequests()) {
+        auto sent = std::dynamic_pointer_cast<const hvx::SendSparseDeviceEvent>(request.message);
+        if (sent && sent->type_name() == sd::RoomLoadCompletedEvent().GetTypeName()) {
+            events.emplace_back();
+            events.back().ParseFromString(sent->payload());
+        }
+    }
+    return events;
+}
+
+bool WaitForRoomEvent(HubProcess& hub, size_t count, int64_t timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (RoomEvents(hub).size() < count) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+class RoomEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
+        const std::string home = standin::test::UsePrivateHome();
+        m_workDirectory = home + standin::test::UniqueName("room") + "/";
+        ASSERT_EQ(mkdir(m_workDirectory.c_str(), 0700), 0);
+        ASSERT_TRUE(FileExists(SampleRoomPath())) << SampleRoomPath();
+    }
+
+    void StartBoth(std::vector<std::string> arguments) {
+        ASSERT_TRUE(m_hub.Start(HubProcess::Settings()));
+        ServerProcess::Settings settings;
+        settings.arguments = std::move(arguments);
+        settings.environment = {"QV_HVX_NAME=" + m_hub.Entry().name};
+        settings.workingDirectory = m_workDirectory;
+        ASSERT_TRUE(m_server.Start(settings));
+        ASSERT_TRUE(WaitForRequest(m_hub, "qv.hvx.ReportDeviceApplicationInitialized")) << "server not initialised";
+    }
+
+    std::string m_workDirectory;
+    HubProcess m_hub;
+    ServerProcess m_server;
+};
+
+// The server opens on its default room; a client then loads the sample room
+// again under another name (so the two loads unpack into folders of their
+// own) and reads the room's nodes.
+TEST_F(RoomEndToEnd, AClientLoadsTheSampleRoomAndReadsItsNodes) {
+    StartBoth({});
+    ASSERT_TRUE(WaitForRoomEvent(m_hub, 1, kClientTimeoutMs)) << "the default room was not loaded";
+    const std::string copy = m_workDirectory + "ClientRoom.room";
+    {
+        std::ifstream in(SampleRoomPath(), std::ios::binary);
+        std::ofstream out(copy, std::ios::binary);
+        out << in.rdbuf();
+    }
+
+    ProcessFactory factory({SCENECLIENT_PATH, m_hub.Entry().address.ToString(), "DorvaleServer", "room", copy});
+    factory.CaptureOutput();
+    Process client = factory.Spawn();
+    ProcessResult result = client.Wait(kClientTimeoutMs);
+    if (result.kind == ProcessResult::Running) {
+        result = client.Kill();
+    }
+    ASSERT_EQ(result.kind, ProcessResult::Exited);
+    ASSERT_EQ(result.code, 0) << result.standardOutput << result.standardError;
+    EXPECT_NE(result.standardOutput.find("room ClientRoom children " + std::to_string(kSampleRoomObjects.size())),
+              std::string::npos)
+        << result.standardOutput;
+    for (const std::string& object : kSampleRoomObjects) {
+        EXPECT_NE(result.standardOutput.find("child " + object + "\n"), std::string::npos) << object;
+    }
+
+    ASSERT_TRUE(WaitForRoomEvent(m_hub, 2, kClientTimeoutMs));
+    const std::vector<sd::RoomLoadCompletedEvent> events = RoomEvents(m_hub);
+    EXPECT_TRUE(events[0].success());
+    EXPECT_EQ(events[1].path(), copy);
+    EXPECT_TRUE(events[1].success());
+
+    ASSERT_TRUE(m_server.SendLine("q"));
+    EXPECT_EQ(m_server.WaitForExit(kExitTimeoutMs), kDevicesStarted) << m_server.Output();
+}
+
+// The larger of the shares of the upper and the lower half of a dumped view
+// that are not the black clear colour; -1 for a file that is not (yet) a
+// whole image.
+double DrawnHalfShare(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (bytes.size() < 18 || bytes[2] != 2 || bytes[16] != 32) {
+        return -1.0;
+    }
+    const size_t width = static_cast<size_t>(bytes[12] | (bytes[13] << 8));
+    const size_t height = static_cast<size_t>(bytes[14] | (bytes[15] << 8));
+    const size_t start = 18 + bytes[0];
+    if (width == 0 || height < 2 || bytes.size() < start + width * height * 4) {
+        return -1.0;
+    }
+    size_t drawn[2] = {0, 0};
+    for (size_t row = 0; row < height; ++row) {
+        for (size_t column = 0; column < width; ++column) {
+            const unsigned char* pixel = &bytes[start + (row * width + column) * 4];
+            drawn[row < height / 2 ? 0 : 1] += (pixel[0] | pixel[1] | pixel[2]) != 0 ? 1 : 0;
+        }
+    }
+    const double half = static_cast<double>(width * (height / 2));
+    return std::max(drawn[0], drawn[1]) / half;
+}
+
+// Without a head-pose device the device view stands at the origin, on the
+// floor's plane: every direction above it meets a wall or the ceiling, so
+// one half of the view is drawn edge to edge, where the empty scene shows
+// the splash model on black.
+TEST_F(RoomEndToEnd, TheDeviceViewShowsTheDefaultRoom) {
+    StartBoth({"-s"});
+    ASSERT_TRUE(WaitForRoomEvent(m_hub, 1, kClientTimeoutMs)) << "the default room was not loaded";
+    ASSERT_TRUE(RoomEvents(m_hub)[0].success());
+    const std::string deviceView = m_workDirectory + "device_view_color.tga";
+    double share = 0.0;
+    // Frames keep being written; wait for one drawn after the room arrived.
+    for (int i = 0; i < 500 && share < 0.98; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        share = DrawnHalfShare(deviceView);
+    }
+    EXPECT_GE(share, 0.98) << "the device view does not show the room";
+
+    ASSERT_TRUE(m_server.SendLine("q"));
+    EXPECT_EQ(m_server.WaitForExit(kExitTimeoutMs), kDevicesStarted) << m_server.Output();
+}
+
+}  // namespace
+}  // namespace qv::test

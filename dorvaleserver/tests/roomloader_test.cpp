@@ -1,0 +1,368 @@
+// The room loader against real files and the real unzip program: the kinds
+// of room files, what a refused or broken room leaves, archive unpacking and
+// its guards, and the deprecated room format.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <glm/gtc/quaternion.hpp>
+
+#include <sparsedeviceevents.pb.h>
+
+#include <utils/osutils.h>
+
+#include <dorvaleserver/scene/core/nodebase.h>
+#include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/scene/core/scenegraph.h>
+#include <dorvaleserver/scene/nodes/lightnode.h>
+#include <dorvaleserver/scene/nodes/meshnode.h>
+#include <dorvaleserver/scene/resources/mesh.h>
+#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
+
+#include "loadertestsupport.h"
+
+namespace qv {
+namespace {
+
+using test::LoaderBench;
+using test::TempDirectory;
+using test::WriteTextFile;
+
+const std::string kRoomEvent = sd::RoomLoadCompletedEvent().GetTypeName();
+
+std::vector<sd::RoomLoadCompletedEvent> RoomEvents(LoaderBench& bench) {
+    std::vector<sd::RoomLoadCompletedEvent> events;
+    for (const std::string& payload : bench.Events().Payloads(kRoomEvent)) {
+        events.emplace_back();
+        events.back().ParseFromString(payload);
+    }
+    return events;
+}
+
+std::shared_ptr<NodeBase> FindRoot(Scene& scene, const std::string& name) {
+    for (const std::weak_ptr<NodeBase>& weak : *scene.GetRoomSceneGraph()->GetTopLevelNodes()) {
+        std::shared_ptr<NodeBase> node = weak.lock();
+        if (node && node->GetName() == name) {
+            return node;
+        }
+    }
+    return nullptr;
+}
+
+size_t ChildCount(const std::shared_ptr<NodeBase>& node) {
+    return node->GetChildren()->size();
+}
+
+std::shared_ptr<NodeBase> Child(const std::shared_ptr<NodeBase>& node, size_t index) {
+    NodeListPtr children = node->GetChildren();
+    return index < children->size() ? (*children)[index].lock() : nullptr;
+}
+
+// An executable shell script in dir.
+std::string WriteScript(const TempDirectory& dir, const std::string& name, const std::string& body) {
+    const std::string path = dir.Path(name);
+    WriteTextFile(path, "#!/bin/sh\n" + body + "\n");
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+// Puts the unzip settings back at the end of a test.
+struct UnzipOverride {
+    UnzipOverride(const std::string& program, int64_t timeoutMs) {
+        RoomLoader::SetUnzipProgram(program);
+        RoomLoader::SetUnzipTimeoutMs(timeoutMs);
+    }
+    ~UnzipOverride() {
+        RoomLoader::SetUnzipProgram("");
+        RoomLoader::SetUnzipTimeoutMs(0);
+    }
+};
+
+// ---- Kinds of room files --------------------------------------------------------
+
+struct RoomCase {
+    const char* label;
+    const char* fileName;  // in the case's directory
+    // What the file holds: "room" a good archive, "manifest" a deprecated
+    // manifest beside its model, "session" a session manifest, "text" plain
+    // text, "truncated" half an archive, "noinfo" an archive without
+    // RoomInfo.json, "badtype" an unknown ManifestType, "badjson" broken
+    // JSON, "" no file.
+    const char* contents;
+    bool started;                    // LoadRoom's answer
+    std::optional<bool> eventResult; // the completion event, when one comes
+    const char* error;               // a fragment of the recorded errors
+};
+
+const RoomCase kRoomCases[] = {
+    {"room archive", "Office.room", "room", true, true, ""},
+    {"zip archive", "Office.zip", "room", true, true, ""},
+    {"archive with two dots", "Office.old.room", "room", true, true, ""},
+    {"manifest", "RoomInfo.json", "manifest", true, true, ""},
+    {"session hand-over", "Saved.session", "session", false, std::nullopt, "session files cannot be loaded yet"},
+    {"bad extension", "notes.txt", "text", false, std::nullopt, "invalid room file extension"},
+    {"missing file", "Missing.room", "", false, std::nullopt, "no room file at"},
+    {"name without a stem", ".room", "room", false, std::nullopt, "no extraction folder"},
+    {"truncated archive", "Broken.room", "truncated", true, false, "Failed to unpack room archive"},
+    {"archive without RoomInfo.json", "Empty.room", "noinfo", true, false, "invalid room manifest format"},
+    {"unknown manifest type", "Odd.json", "badtype", false, std::nullopt, "Invalid manifest type Garbage"},
+    {"broken JSON", "Broken.json", "badjson", false, std::nullopt, "invalid room manifest format"},
+    {"archive extension wins", "Office.room.json", "manifest", true, false, "Failed to unpack room archive"},
+};
+
+void WriteCase(const TempDirectory& dir, const RoomCase& c) {
+    const std::string contents = c.contents;
+    const std::string path = dir.Path(c.fileName);
+    if (contents == "room") {
+        ASSERT_TRUE(test::WriteRoomArchive(path, test::SimpleRoomManifest({"cube.obj"}), {"cube.obj"}));
+    } else if (contents == "manifest") {
+        ASSERT_TRUE(WriteTextFile(path, test::SimpleRoomManifest({"cube.obj"})));
+        ASSERT_TRUE(WriteTextFile(dir.Path("cube.obj"), test::CubeObj()));
+    } else if (contents == "session") {
+        ASSERT_TRUE(WriteTextFile(path, R"({"ManifestType": "Session", "Version": 2})"));
+    } else if (contents == "text") {
+        ASSERT_TRUE(WriteTextFile(path, "not a room"));
+    } else if (contents == "truncated") {
+        test::ZipWriter zip;
+        zip.AddFile("RoomInfo.json", test::SimpleRoomManifest({"cube.obj"}));
+        zip.AddFile("cube.obj", test::CubeObj());
+        const std::string bytes = zip.Bytes();
+        ASSERT_TRUE(WriteTextFile(path, bytes.substr(0, bytes.size() / 2)));
+    } else if (contents == "noinfo") {
+        test::ZipWriter zip;
+        zip.AddFile("cube.obj", test::CubeObj());
+        ASSERT_TRUE(zip.Write(path));
+    } else if (contents == "badtype") {
+        ASSERT_TRUE(WriteTextFile(path, R"({"ManifestType": "Garbage"})"));
+    } else if (contents == "badjson") {
+        ASSERT_TRUE(WriteTextFile(path, R"({"lights": [)"));
+    }
+}
+
+TEST(RoomLoader, EachKindOfRoomFileLoadsOrFailsClearlyLeavingTheSceneAlone) {
+    for (const RoomCase& c : kRoomCases) {
+        SCOPED_TRACE(c.label);
+        TempDirectory dir;
+        WriteCase(dir, c);
+        LoaderBench bench;
+        bench.AddMarker();
+        LoaderManager& loaders = LoaderManager::GetInstance();
+        const std::string path = dir.Path(c.fileName);
+
+        EXPECT_EQ(loaders.GetRoomLoader().LoadRoom(path, &bench.Server(), Uuid(), true, true), c.started);
+        ASSERT_TRUE(LoaderBench::WaitIdle());
+        const std::string errors = loaders.TakeLoadErrors();
+        std::vector<sd::RoomLoadCompletedEvent> events = RoomEvents(bench);
+        if (!c.eventResult) {
+            EXPECT_TRUE(events.empty());
+        } else {
+            ASSERT_EQ(events.size(), 1u);
+            EXPECT_EQ(events[0].path(), path);
+            EXPECT_EQ(events[0].success(), *c.eventResult);
+        }
+        EXPECT_NE(errors.find(c.error), std::string::npos) << errors;
+        if (c.eventResult.value_or(false)) {
+            EXPECT_TRUE(errors.empty()) << errors;
+            // Cleared, then filled: the room node holds the object.
+            EXPECT_FALSE(bench.HasMarker());
+            std::shared_ptr<NodeBase> room = FindRoot(bench.GetScene(), RemoveFileExtension(c.fileName));
+            ASSERT_NE(room, nullptr);
+            ASSERT_EQ(ChildCount(room), 1u);
+            EXPECT_EQ(Child(room, 0)->GetName(), "Object0");
+        } else {
+            EXPECT_TRUE(bench.HasMarker()) << "a refused or broken room touched the scene";
+        }
+    }
+}
+
+TEST(RoomLoader, AddRoomKeepsTheSceneAndArchivesUnpackByTheirNameUpToTheFirstDot) {
+    TempDirectory dir;
+    const std::string path = dir.Path("Lobby.v2.zip");
+    ASSERT_TRUE(test::WriteRoomArchive(path, test::SimpleRoomManifest({"a.obj", "b.obj"}), {"a.obj", "b.obj"}));
+    LoaderBench bench;
+    bench.AddMarker();
+    const Uuid id = NodeBase::GetNewID();
+    ASSERT_TRUE(LoaderManager::GetInstance().GetRoomLoader().LoadRoom(path, &bench.Server(), id, false, false));
+    EXPECT_TRUE(bench.HasMarker());
+    std::shared_ptr<NodeBase> room = bench.GetScene().GetNode(id).lock();
+    ASSERT_NE(room, nullptr);
+    EXPECT_EQ(room->GetName(), "Lobby.v2");
+    EXPECT_EQ(ChildCount(room), 2u);
+    EXPECT_TRUE(FileExists(test::LoaderTestHome() + ".config/qvhvx/Lobby/RoomInfo.json"));
+
+    std::string folder;
+    EXPECT_TRUE(RoomLoader::GetExtractionPath("/x/Office.old.room", folder));
+    EXPECT_EQ(folder, test::LoaderTestHome() + ".config/qvhvx/Office/");
+    EXPECT_FALSE(RoomLoader::GetExtractionPath("", folder));
+    EXPECT_FALSE(RoomLoader::GetExtractionPath("/x/notes.txt", folder));
+    EXPECT_FALSE(RoomLoader::GetExtractionPath("/x/.room", folder));
+    EXPECT_EQ(folder, "");
+}
+
+// ---- Archive unpacking ----------------------------------------------------------
+
+TEST(RoomArchive, UnpacksWithUnzipAndRefusesWhatCouldEscapeOrHang) {
+    TempDirectory dir;
+    const std::string out = dir.Path("out/");
+    ASSERT_TRUE(MakeDirectory(out));
+
+    // Success, also for an archive whose name reads like an option.
+    test::ZipWriter good;
+    good.AddFile("RoomInfo.json", "{}");
+    good.AddFile("models/cube.obj", test::CubeObj());
+    ASSERT_TRUE(good.Write(dir.Path("-o.room")));
+    EXPECT_TRUE(RoomLoader::UnpackRoomZip(dir.Path("-o.room"), out));
+    EXPECT_TRUE(FileExists(out + "models/cube.obj"));
+
+    // A failing exit.
+    ASSERT_TRUE(WriteTextFile(dir.Path("junk.room"), "no zip at all"));
+    EXPECT_FALSE(RoomLoader::UnpackRoomZip(dir.Path("junk.room"), out));
+
+    // Hostile entry names: nothing is written, inside or outside.
+    struct Hostile {
+        const char* label;
+        std::string name;
+        bool symlink;
+    };
+    const std::vector<Hostile> hostile = {
+        {"parent folder", "../escaped.txt", false},
+        {"deep parent folder", "models/../../escaped.txt", false},
+        {"absolute path", dir.Path("escaped.txt"), false},
+        {"symbolic link", "link", true},
+    };
+    for (const Hostile& h : hostile) {
+        SCOPED_TRACE(h.label);
+        test::ZipWriter zip;
+        zip.AddFile("RoomInfo.json", "{}");
+        if (h.symlink) {
+            zip.AddSymlink(h.name, dir.Root());
+        } else {
+            zip.AddFile(h.name, "escaped");
+        }
+        ASSERT_TRUE(zip.Write(dir.Path("hostile.room")));
+        const std::string inner = dir.Path("inner/");
+        ASSERT_TRUE(MakeDirectory(inner));
+        EXPECT_FALSE(RoomLoader::UnpackRoomZip(dir.Path("hostile.room"), inner));
+        EXPECT_FALSE(FileExists(dir.Path("escaped.txt")));
+        EXPECT_FALSE(FileExists(inner + "RoomInfo.json"));
+        EXPECT_FALSE(FileExists(inner + "link"));
+    }
+
+    // A missing program.
+    {
+        UnzipOverride missing("no-such-unzip-program", 0);
+        EXPECT_FALSE(RoomLoader::UnpackRoomZip(dir.Path("-o.room"), out));
+    }
+    // A program that hangs is stopped at the time limit.
+    {
+        UnzipOverride hanging(WriteScript(dir, "hang.sh", "exec sleep 30"), 300);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(RoomLoader::UnpackRoomZip(dir.Path("-o.room"), out));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    }
+}
+
+// ---- The deprecated room format -------------------------------------------------
+
+bool LoadManifestText(LoaderBench& bench, const TempDirectory& dir, const std::string& text) {
+    const std::string path = dir.Path("RoomInfo.json");
+    WriteTextFile(path, text);
+    WriteTextFile(dir.Path("cube.obj"), test::CubeObj());
+    WriteTextFile(dir.Path("other.obj"), test::CubeObj());
+    LoaderManager::GetInstance().GetRoomLoader().LoadRoom(path, &bench.Server(), Uuid(), false, false);
+    std::vector<sd::RoomLoadCompletedEvent> events = RoomEvents(bench);
+    return !events.empty() && events.back().success();
+}
+
+TEST(DeprecatedRoom, LeftHandedRoomsAreMirroredInZ) {
+    TempDirectory dir;
+    LoaderBench bench;
+    EXPECT_TRUE(LoadManifestText(bench, dir, R"({"handedness": "Left",
+        "lights": [{"name": "Lamp", "type": "Spot", "spotAngle": 40, "color": {"r": 0.5},
+                    "position": {"x": 1, "y": 2, "z": 3}, "rotation": {"x": 0, "y": 0, "z": 0, "w": 1}}],
+        "models": [{"pathToModel": "cube.obj", "modelType": "Floor", "selectable": true}],
+        "objects": [{"name": "Box", "modelIndex": 0, "position": {"x": 1, "y": 2, "z": 3},
+                     "rotation": {"x": 0, "y": 0, "z": 0, "w": 1}, "scale": {"x": 2, "y": 2}}]})"));
+    auto light = std::dynamic_pointer_cast<LightNode>(FindRoot(bench.GetScene(), "Lamp"));
+    ASSERT_NE(light, nullptr);
+    EXPECT_EQ(light->GetWorldPosition(), glm::vec3(1, 2, -3));
+    const glm::quat rotation = light->GetWorldRotation();
+    EXPECT_NEAR(std::abs(rotation.y), 1.0f, 1e-6f);
+    EXPECT_EQ(light->GetLightType(), LightType::Spot);
+    EXPECT_FLOAT_EQ(light->GetConeAngle(), 20.0f);
+    EXPECT_EQ(light->GetColor(), glm::vec3(0.5f, 1.0f, 1.0f));
+
+    std::shared_ptr<NodeBase> room = FindRoot(bench.GetScene(), "RoomInfo");
+    ASSERT_NE(room, nullptr);
+    ASSERT_EQ(ChildCount(room), 1u);
+    auto box = std::dynamic_pointer_cast<MeshNode>(Child(room, 0));
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->GetName(), "Box");
+    EXPECT_EQ(box->GetLocalPosition(), glm::vec3(1, 2, -3));
+    // A scale without z gets z 0.
+    EXPECT_EQ(box->GetLocalScale(), glm::vec3(2, 2, 0));
+    EXPECT_TRUE(box->IsSelectable());
+    ASSERT_NE(box->GetMesh(), nullptr);
+    EXPECT_EQ(box->GetMesh()->GetSemanticFlags(), 0x80);
+}
+
+TEST(DeprecatedRoom, EntriesAreCheckedOneByOne) {
+    struct Case {
+        const char* label;
+        const char* text;
+        bool result;
+        size_t children;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"lower-case handedness", R"({"handedness": "left"})", false, 0, "Handedness value of left is unsupported"},
+        {"lights only", R"({"lights": [{"position": {}, "rotation": {}}]})", true, 0, ""},
+        {"light without position", R"({"lights": [{"rotation": {}}]})", false, 0,
+         "Light 0 does not have a position field"},
+        // The entry without a path takes no place: index 1 is other.obj,
+        // index 2 is refused.
+        {"model without a path",
+         R"({"models": ["cube.obj", {"selectable": true}, "other.obj"],
+             "objects": [{"name": "A", "modelIndex": 1, "position": {}, "rotation": {}, "scale": {}},
+                         {"name": "B", "modelIndex": 2, "position": {}, "rotation": {}, "scale": {}}]})",
+         false, 1, "No model for model index 2"},
+        {"object without modelIndex",
+         R"({"models": ["cube.obj"], "objects": [{"name": "A", "position": {}, "rotation": {}, "scale": {}}]})", true,
+         0, ""},
+        {"object without scale",
+         R"({"models": ["cube.obj"], "objects": [{"name": "A", "modelIndex": 0, "position": {}, "rotation": {}}]})",
+         false, 0, "Object A does not have a scale field"},
+        {"models not a list", R"({"models": "cube.obj"})", false, 0, "Models entry was not an array"},
+        {"model that does not load",
+         R"({"models": ["absent.obj"], "objects": [{"name": "A", "modelIndex": 0, "position": {}, "rotation": {},
+             "scale": {}}]})",
+         false, 0, "Failed to load child node from path!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDirectory dir;
+        LoaderBench bench;
+        EXPECT_EQ(LoadManifestText(bench, dir, c.text), c.result);
+        const std::string errors = LoaderManager::GetInstance().TakeLoadErrors();
+        EXPECT_NE(errors.find(c.error), std::string::npos) << errors;
+        std::shared_ptr<NodeBase> room = FindRoot(bench.GetScene(), "RoomInfo");
+        if (std::string(c.label) == "lower-case handedness") {
+            EXPECT_EQ(room, nullptr);
+            continue;
+        }
+        ASSERT_NE(room, nullptr);
+        EXPECT_EQ(ChildCount(room), c.children);
+        if (c.children == 1) {
+            auto child = std::dynamic_pointer_cast<MeshNode>(Child(room, 0));
+            ASSERT_NE(child, nullptr);
+            EXPECT_EQ(child->GetName(), "A");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,93 @@
+// The sample room the build packs: it loads through the room loader, its
+// models keep the layout's exact dimensions and semantic types, and the
+// default server manifest opens the server in it.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include <json/value.h>
+
+#include <sampleroom/sampleroomlayout.h>
+#include <utils/jsonutils.h>
+
+#include <dorvaleserver/scene/core/nodebase.h>
+#include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/scene/nodes/meshnode.h>
+#include <dorvaleserver/scene/resources/mesh.h>
+#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
+
+#include "loadertestsupport.h"
+
+namespace qv {
+namespace {
+
+using namespace sampleroom;
+
+TEST(SampleRoom, LoadsWithTheLayoutsDimensionsAndTypes) {
+    test::LoaderBench bench;
+    const Uuid id = NodeBase::GetNewID();
+    ASSERT_TRUE(LoaderManager::GetInstance().GetRoomLoader().LoadRoom(QV_SAMPLEROOM_ARCHIVE, &bench.Server(), id,
+                                                                      false, true))
+        << LoaderManager::GetInstance().TakeLoadErrors();
+    std::shared_ptr<NodeBase> room = bench.GetScene().GetNode(id).lock();
+    ASSERT_NE(room, nullptr);
+    EXPECT_EQ(room->GetName(), kRoomNodeName);
+
+    std::map<std::string, std::shared_ptr<Mesh>> meshes;
+    for (const std::weak_ptr<NodeBase>& weak : *room->GetChildren()) {
+        auto node = std::dynamic_pointer_cast<MeshNode>(weak.lock());
+        ASSERT_NE(node, nullptr);
+        meshes[node->GetName()] = node->GetMesh();
+    }
+    ASSERT_EQ(meshes.size(), 8u);
+    struct Expected {
+        const char* name;
+        int32_t flags;
+        glm::vec3 min;
+        glm::vec3 max;
+    };
+    const Expected expected[] = {
+        {"Floor", 0x80, {kMinX, kFloorY, kMinZ}, {kMaxX, kFloorY, kMaxZ}},
+        {"Ceiling", 0x40, {kMinX, kCeilingY, kMinZ}, {kMaxX, kCeilingY, kMaxZ}},
+        {"WallNorth", 0x100, {kMinX, kFloorY, kMinZ}, {kMaxX, kCeilingY, kMinZ}},
+        {"WallSouth", 0x100, {kMinX, kFloorY, kMaxZ}, {kMaxX, kCeilingY, kMaxZ}},
+        {"WallWest", 0x100, {kMinX, kFloorY, kMinZ}, {kMinX, kCeilingY, kMaxZ}},
+        {"WallEast", 0x100, {kMaxX, kFloorY, kMinZ}, {kMaxX, kCeilingY, kMaxZ}},
+        {"Table", 0, {kTableTop.minX, kFloorY, kTableTop.minZ}, {kTableTop.maxX, kTableTopY, kTableTop.maxZ}},
+        {"Cabinet", 0, {kCabinet.minX, kCabinet.minY, kCabinet.minZ}, {kCabinet.maxX, kCabinet.maxY, kCabinet.maxZ}},
+    };
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.name);
+        ASSERT_NE(meshes[e.name], nullptr);
+        EXPECT_EQ(meshes[e.name]->GetSemanticFlags(), e.flags);
+        const AABB box = meshes[e.name]->GetAABB();
+        for (int axis = 0; axis < 3; ++axis) {
+            EXPECT_NEAR(box.min[axis], e.min[axis], 1e-5f) << axis;
+            EXPECT_NEAR(box.max[axis], e.max[axis], 1e-5f) << axis;
+        }
+    }
+    // The table stands off the room's centre lines.
+    EXPECT_GT(kTableTop.minX, 0.0f);
+    EXPECT_LT(kTableTop.maxZ, 0.0f);
+}
+
+TEST(SampleRoom, TheDefaultManifestOpensInItStandingTheUserInside) {
+    Json::Value manifest;
+    ASSERT_TRUE(GetJsonRootOfFile(std::string(QV_SOURCE_DATA_DIR) + "/DorvaleServerSparseDevice.json", manifest));
+    const Json::Value& settings = manifest["ConfigurationSettings"];
+    EXPECT_EQ(settings["DefaultRoomPath"].asString(), kDataRelativePath);
+    const Json::Value& start = settings["HeadposeStartingPosition"];
+    ASSERT_EQ(start.size(), 3u);
+    EXPECT_FLOAT_EQ(start[0].asFloat(), kHeadStartX);
+    EXPECT_FLOAT_EQ(start[1].asFloat(), kHeadStartY);
+    EXPECT_FLOAT_EQ(start[2].asFloat(), kHeadStartZ);
+    EXPECT_GT(kHeadStartX, kMinX);
+    EXPECT_LT(kHeadStartX, kMaxX);
+    EXPECT_LT(kHeadStartY, kCeilingY);
+    EXPECT_GT(kHeadStartZ, kMinZ);
+    EXPECT_LT(kHeadStartZ, kMaxZ);
+}
+
+}  // namespace
+}  // namespace qv
