@@ -17,8 +17,8 @@
 #include <messaging/amessage.h>
 #include <messaging/amessagecontext.h>
 #include <messaging/amessagepipe.h>
-#include <messaging/channelobservertemplate.h>
-#include <messaging/channelproducertemplate.h>
+#include <channels/channelobservertemplate.h>
+#include <channels/channelproducertemplate.h>
 #include <messaging/messageutils.h>
 #include <messaging/zmqmessagemanager.h>
 #include <virtualdevicedatatypes/channeldescriptor.h>

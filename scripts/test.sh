@@ -1,11 +1,35 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test with CTest.
 # Extra arguments go to ctest (for example -L gl, -LE gl, -R logging).
+#
+# Sanitizer builds, each in a build directory of its own:
+#   scripts/test.sh --asan [ctest arguments]   AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
+#   scripts/test.sh --tsan [ctest arguments]   ThreadSanitizer (build-tsan/)
+# For example `scripts/test.sh --tsan -R 'Concurrent|Thread|Race'`.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QV_BUILD_DIR:-$root/build}"
+configure=()
+
+case "${1:-}" in
+--asan)
+  shift
+  build="${QV_BUILD_DIR:-$root/build-asan}"
+  configure=(-DQV_SANITIZE=ON -DQV_BUILD_BENCHMARKS=OFF)
+  export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+  export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+  ;;
+--tsan)
+  shift
+  build="${QV_BUILD_DIR:-$root/build-tsan}"
+  configure=(-DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_C_FLAGS=-fsanitize=thread
+             -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread
+             -DQV_BUILD_BENCHMARKS=OFF)
+  export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+  ;;
+esac
 
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh"
+QV_BUILD_DIR="$build" "$root/scripts/build.sh" "${configure[@]}"
 cd "$build"
 ctest --output-on-failure -j "${QV_TEST_JOBS:-$(nproc)}" "$@"

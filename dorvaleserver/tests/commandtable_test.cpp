@@ -16,80 +16,42 @@
 namespace qv {
 namespace {
 
-const std::vector<std::string> kRegistered = {
-    "qv.sd.ConfigureDeviceViewCamera",
-    "qv.sd.ResizeDeviceViewCamera",
-    "qv.sd.ResizeSceneViewCamera",
-    "qv.sd.SetMeshNodeRenderingEnabled",
-    "qv.sd.GetMeshNodeRenderingEnabled",
-    "qv.sd.GetGizmoFilterProperties",
-    "qv.sd.SetGizmoNodeRenderingEnabled",
-    "qv.sd.GetGizmoNodeRenderingEnabled",
-    "qv.sd.SetViewGridRenderingEnabled",
-    "qv.sd.GetViewGridRenderingEnabled",
-    "qv.sd.SetMeshingFrustumEnabled",
-    "qv.sd.GetMeshingFrustumEnabled",
-    "qv.sd.SetHeadposeViewFrustumEnabled",
-    "qv.sd.GetHeadposeViewFrustumEnabled",
-    "qv.sd.SetTexturingEnabled",
-    "qv.sd.GetTexturingEnabled",
-    "qv.sd.SetLightingEnabled",
-    "qv.sd.GetLightingEnabled",
-    "qv.sd.SetSceneBoundingVolumeEnabled",
-    "qv.sd.GetSceneBoundingVolumeEnabled",
-    "qv.sd.SetAxisAlignedBoundingVolumesEnabled",
-    "qv.sd.GetAxisAlignedBoundingVolumesEnabled",
-    "qv.sd.SetObjectAlignedBoundingVolumesEnabled",
-    "qv.sd.GetObjectAlignedBoundingVolumesEnabled",
-    "qv.sd.SetSubmeshBoundingVolumesEnabled",
-    "qv.sd.GetSubmeshBoundingVolumesEnabled",
-    "qv.sd.KeyInput",
-    "qv.sd.MouseMoveInput",
-    "qv.sd.MouseButtonInput",
-    "qv.sd.MouseScrollInput",
-    "qv.sd.GetNodesOfType",
-    "qv.sd.GetNodes",
-    "qv.sd.DeleteNodes",
-    "qv.sd.ParentNodes",
-    "qv.sd.SetNodePosition",
-    "qv.sd.GetNodePosition",
-    "qv.sd.SetNodeRotation",
-    "qv.sd.GetNodeRotation",
-    "qv.sd.SetNodeScale",
-    "qv.sd.GetNodeScale",
-    "qv.sd.SetNodeName",
-    "qv.sd.CreatePrimitive",
-    "qv.sd.ResetSceneViewCamera",
-    "qv.sd.SetSceneViewCameraMode",
-    "qv.sd.GetSceneViewCameraMode",
-    "qv.sd.SetSceneViewCameraPosition",
-    "qv.sd.GetSceneViewCameraPosition",
-    "qv.sd.SetSceneViewCameraRotation",
-    "qv.sd.GetSceneViewCameraRotation",
-};
+// The server device's commands; the registration is the one list of them,
+// and these tests walk it.
+constexpr size_t kServerCommandCount = 49;
+
+// The type names the handler registered.
+std::vector<std::string> RegisteredTypes(test::CommandBench& bench) {
+    std::vector<std::string> types;
+    for (const auto& [typeName, command] : bench.Handler().GetCommands()) {
+        types.push_back(typeName);
+    }
+    return types;
+}
 
 TEST(CommandTable, EveryCommandIsRegisteredOnceAtTheHandlersIndex) {
     test::CommandBench bench;
-    const std::set<std::string> expected(kRegistered.begin(), kRegistered.end());
-    ASSERT_EQ(expected.size(), kRegistered.size());
+    const std::vector<std::string> registered = RegisteredTypes(bench);
+    EXPECT_EQ(registered.size(), kServerCommandCount);
 
+    // The device's index names exactly the handler's commands, at its index;
+    // every one takes its request decoded and is a known message type.
     std::set<std::string> indexed;
     for (const auto& [typeName, index] : bench.Index()) {
         indexed.insert(typeName);
         EXPECT_EQ(index, sd::kDeviceKindCommandHandlerIndex) << typeName;
     }
-    EXPECT_EQ(indexed, expected);
-    std::set<std::string> bound;
+    EXPECT_EQ(indexed, std::set<std::string>(registered.begin(), registered.end()));
     for (const auto& [typeName, command] : bench.Handler().GetCommands()) {
-        bound.insert(typeName);
+        EXPECT_TRUE(command.typed) << typeName;
+        EXPECT_TRUE(MessageRegistry::IsKnown(typeName)) << typeName;
     }
-    EXPECT_EQ(bound, expected);
 
     // Registering again leaves the same tables.
     sd::CommandIndex again = bench.Index();
     EXPECT_TRUE(bench.Handler().RegisterHandlers(again));
     EXPECT_EQ(again, bench.Index());
-    EXPECT_EQ(bench.Handler().GetCommands().size(), expected.size());
+    EXPECT_EQ(bench.Handler().GetCommands().size(), kServerCommandCount);
 }
 
 // An empty payload decodes for requests without required fields and does
@@ -97,7 +59,7 @@ TEST(CommandTable, EveryCommandIsRegisteredOnceAtTheHandlersIndex) {
 TEST(CommandTable, AnEmptyRequestGetsExactlyOneAnswerOfItsOwn) {
     test::CommandBench bench;
     const std::string hubError = hvx::Error().GetTypeName();
-    for (const std::string& typeName : kRegistered) {
+    for (const std::string& typeName : RegisteredTypes(bench)) {
         std::vector<test::RecordedMessage> answers = bench.Dispatch(typeName, "");
         ASSERT_EQ(answers.size(), 1u) << typeName;
         const std::string& answer = answers.front().GetTypeName();

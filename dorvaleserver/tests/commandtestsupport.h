@@ -15,9 +15,9 @@
 #include <messaging/amessagecontext.h>
 #include <messaging/amessagepipe.h>
 
-#include <dorvaleserver/commandhandlers/dorvaleservercommandhandler.h>
-#include <dorvaleserver/dorvaleserver.h>
-#include <dorvaleserver/dorvaleserversparsedevice.h>
+#include <dorvaleserver/device/dorvaleservercommandhandler.h>
+#include <dorvaleserver/app/dorvaleserver.h>
+#include <dorvaleserver/device/dorvaleserversparsedevice.h>
 
 namespace qv::test {
 

@@ -3,11 +3,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include <virtualdevicedatatypes/configurationstate.h>
 
-#include <dorvaleserver/commandhandlers/dorvaleimagetrackingfeatureprovider.h>
+#include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/scene/nodes/gizmos/lightgizmo.h>
 #include <dorvaleserver/scene/nodes/lightnode.h>
@@ -221,7 +222,8 @@ TEST_F(ConsoleCreateTest, ProviderRefusesQuietlyWhatItCannotTake) {
     }
     EXPECT_FALSE(provider.RemoveImageTarget(0));
     EXPECT_FALSE(provider.RemoveImageTarget(1023));
-    EXPECT_TRUE(m_log->Entries().empty());
+    // The server device's and the console's threads may log meanwhile.
+    EXPECT_TRUE(m_log->EntriesFrom(std::this_thread::get_id()).empty());
 }
 
 TEST(ImageTrackingFeatureProvider, WithoutServerDeviceBuildingFails) {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include <dorvaleserver/dorvalecliprocessor.h>
+#include <dorvaleserver/app/dorvalecliprocessor.h>
 #include <dorvaleserver/scene/camera/camera.h>
 #include <dorvaleserver/scene/camera/sceneviewcamera.h>
 #include <dorvaleserver/scene/resources/material.h>

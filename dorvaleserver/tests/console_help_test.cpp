@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include <dorvaleserver/dorvalecliprocessor.h>
+#include <dorvaleserver/app/dorvalecliprocessor.h>
 
 namespace qv::test {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <utils/clistream.h>
 
-#include <dorvaleserver/dorvalecliprocessor.h>
+#include <dorvaleserver/app/dorvalecliprocessor.h>
 #include <dorvaleserver/scene/camera/sceneviewcamera.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/scene/nodes/gizmonode.h>

@@ -11,7 +11,7 @@
 #include <gltestsupport/logrecorder.h>
 #include <hubstandin/hubfixture.h>
 
-#include <dorvaleserver/dorvaleserver.h>
+#include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvaleserver/scene/core/scene.h>
 
 namespace qv::test {

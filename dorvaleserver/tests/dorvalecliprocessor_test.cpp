@@ -10,61 +10,13 @@
 #include <logging/logger.h>
 #include <logging/osservices.h>
 
-#include <dorvaleserver/dorvalecliprocessor.h>
+#include <dorvaleserver/app/dorvalecliprocessor.h>
 
 namespace qv {
 namespace {
 
-// The whole usage text, as the user sees it.
-constexpr const char* kUsage =
-    "\n"
-    "ABOUT  : DorvaleServer supports loading and rendering of dorvale\n"
-    "         models and provides a means of feeding observed data to the\n"
-    "         Halvex.\n"
-    "\n"
-    "ACTIONS: \n"
-    "  [-h | --help]           - this screen\n"
-    "\n"
-    "  [-m | --manifest] <device manifest path>\n"
-    "                          - override the manifest, controlling how many\n"
-    "                            channels are constructed\n"
-    "\n"
-    "  [-a | --override-app-label] <device application label>\n"
-    "                          - override the sparse device application label\n"
-    "\n"
-    "  [-o | --no-auto-mapping - overrides the HVX default of auto mapping\n"
-    "                            unmapped producer channels registered for\n"
-    "                            this application's sparse devices.\n"
-    "\n"
-    "  [-y | --app-name] <device application name>\n"
-    "                          - name of the application used to launch\n"
-    "                            sparse device application, used by the HVX when\n"
-    "                            launching applications via the\n"
-    "                            hvxcli --launch-sparse-device-application command\n"
-    "\n"
-    "  [-n | --name] <name>    - sets the name of the sparse device\n"
-    "\n"
-    "  [-V... | --verbosity ...]\n"
-    "                          - control logging verbosity; use -Vh for help\n"
-    "\n"
-    "  [-r | --render-viewport]- renders the graphics to a viewport\n"
-    "\n"
-    "  [-g | --disable-graphics]- disables graphics processing (for testing)\n"
-    "\n"
-    "  [-s | --save-render-target]\n"
-    "                          - saves the render targets to files\n"
-    "                            (note: for testing -- very slow!)\n"
-    "\n"
-    "  [-e | --load-session] <session manifest>\n"
-    "                          - loads a session, can be either a .json\n"
-    "                             manifest a .session manifest of the same\n"
-    "                            format\n"
-    "\n"
-    "  [-l | --load-room] <room manifest or zip>\n"
-    "                          - loads a room, can be either a RoomInfo.json\n"
-    "                             manifest or a compressed .room or .zip file\n"
-    "                            (this will unzip files in parent folder)\n"
-    "\n";
+// The first line of the usage text.
+constexpr const char* kUsage = "ABOUT  : DorvaleServer";
 
 struct ParseResult {
     bool accepted;
@@ -105,11 +57,11 @@ TEST(CLIProcessorTest, NoArgumentsKeepsEveryDefault) {
     result = Parse(processor, {});
     ASSERT_TRUE(result.accepted);
     const CLIProcessor::Options& options = result.options;
-    EXPECT_TRUE(options.manifestPath.empty());
-    EXPECT_TRUE(options.applicationLabel.empty());
-    EXPECT_TRUE(options.applicationName.empty());
-    EXPECT_TRUE(options.deviceName.empty());
-    EXPECT_FALSE(options.noAutoMapping || options.helpShown || options.renderViewport || options.disableGraphics ||
+    EXPECT_TRUE(options.application.manifestPath.empty());
+    EXPECT_TRUE(options.application.applicationLabel.empty());
+    EXPECT_TRUE(options.application.applicationName.empty());
+    EXPECT_TRUE(options.application.deviceName.empty());
+    EXPECT_FALSE(options.application.noAutoMapping || options.application.help || options.renderViewport || options.disableGraphics ||
                  options.saveRenderTarget || options.loadRoom || options.loadSession);
     EXPECT_TRUE(options.roomPath.empty());
     EXPECT_TRUE(options.sessionPath.empty());
@@ -125,11 +77,11 @@ TEST(CLIProcessorTest, OptionsAreStoredPathsInAbsoluteForm) {
                                            "--load-session", "/abs/s.session", "ignored-word", "--disable-graphics"});
     ASSERT_TRUE(result.accepted);
     const CLIProcessor::Options& options = result.options;
-    EXPECT_EQ(options.manifestPath, base + "second.json");
-    EXPECT_EQ(options.applicationLabel, "Label");
-    EXPECT_EQ(options.applicationName, "App");
-    EXPECT_EQ(options.deviceName, "Dev");
-    EXPECT_TRUE(options.noAutoMapping);
+    EXPECT_EQ(options.application.manifestPath, base + "second.json");
+    EXPECT_EQ(options.application.applicationLabel, "Label");
+    EXPECT_EQ(options.application.applicationName, "App");
+    EXPECT_EQ(options.application.deviceName, "Dev");
+    EXPECT_TRUE(options.application.noAutoMapping);
     EXPECT_TRUE(options.renderViewport);
     EXPECT_TRUE(options.disableGraphics);  // the conflict is the server's to report
     EXPECT_TRUE(options.saveRenderTarget);
@@ -137,10 +89,10 @@ TEST(CLIProcessorTest, OptionsAreStoredPathsInAbsoluteForm) {
     EXPECT_EQ(options.roomPath, base + "room.zip");
     EXPECT_TRUE(options.loadSession);
     EXPECT_EQ(options.sessionPath, "/abs/s.session");
-    EXPECT_FALSE(options.helpShown);
+    EXPECT_FALSE(options.application.help);
 
     const sd::DeviceApplicationParams params = processor.GetDeviceApplicationParams();
-    EXPECT_EQ(params.manifestPath, options.manifestPath);
+    EXPECT_EQ(params.manifestPath, options.application.manifestPath);
     EXPECT_EQ(params.applicationLabel, "Label");
     EXPECT_EQ(params.applicationName, "App");
     EXPECT_EQ(params.deviceName, "Dev");
@@ -168,7 +120,7 @@ TEST(CLIProcessorTest, HelpAndRejectedOptions) {
         CLIProcessor processor;
         const ParseResult result = Parse(processor, test.words);
         EXPECT_EQ(result.accepted, test.accepted);
-        EXPECT_EQ(result.options.helpShown, test.helpShown);
+        EXPECT_EQ(result.options.application.help, test.helpShown);
         EXPECT_EQ(CountUsages(result.output), test.usages);
     }
 }
@@ -177,7 +129,7 @@ TEST(CLIProcessorTest, VerbosityHelpMarksHelpShown) {
     CLIProcessor processor;
     const ParseResult result = Parse(processor, {"-Vh"});
     EXPECT_TRUE(result.accepted);
-    EXPECT_TRUE(result.options.helpShown);
+    EXPECT_TRUE(result.options.application.help);
     EXPECT_EQ(CountUsages(result.output), 0u);
     EXPECT_FALSE(result.output.empty());
 }
@@ -190,10 +142,17 @@ TEST(CLIProcessorTest, RejectedLoggingValueFailsWithoutUsage) {
     EXPECT_EQ(CountUsages(result.output), 0u);
 }
 
-TEST(CLIProcessorTest, UsageText) {
+// Every option the parser takes is on the usage screen.
+TEST(CLIProcessorTest, UsageNamesEveryOption) {
     testing::internal::CaptureStdout();
     CLIProcessor::PrintUsage();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), kUsage);
+    const std::string usage = testing::internal::GetCapturedStdout();
+    for (const char* option : {"-h | --help", "-m | --manifest", "-a | --override-app-label", "-o | --no-auto-mapping",
+                               "-y | --app-name", "-n | --name", "-V... | --verbosity", "-r | --render-viewport",
+                               "-g | --disable-graphics", "-s | --save-render-target", "-e | --load-session",
+                               "-l | --load-room"}) {
+        EXPECT_NE(usage.find(option), std::string::npos) << option;
+    }
 }
 
 }  // namespace

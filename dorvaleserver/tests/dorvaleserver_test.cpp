@@ -15,7 +15,7 @@
 #include <gltestsupport/logrecorder.h>
 #include <hubstandin/hubfixture.h>
 
-#include <dorvaleserver/dorvaleserver.h>
+#include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvaleserver/scene/camera/sceneviewcamera.h>
 #include <dorvaleserver/sceneutils/selectionmanager.h>
 
@@ -256,26 +256,34 @@ TEST_F(DorvaleServerTest, ScrollAndNonFiniteInput) {
 }
 
 // The window (main thread) and a client (server device thread) feed input at
-// once; the shared input state must stay whole.
+// once; the shared input state must stay whole. Each side presses and
+// releases its own keys in pairs and leaves one down at the end, so the
+// pressed set is known exactly: a lost insert or erase under the race leaves
+// a key too many or too few (and a torn set usually crashes outright).
 TEST_F(DorvaleServerTest, InputFromTwoThreads) {
     constexpr int kRounds = 2000;
     std::thread client([this] {
         for (int i = 0; i < kRounds; ++i) {
-            m_server.ProcessKeyInput(KeyMessage(GLFW_KEY_KP_0 + (i % 10), (i & 1) == 0));
+            const int key = GLFW_KEY_KP_0 + (i % 10);
+            m_server.ProcessKeyInput(KeyMessage(key, true));
             m_server.ProcessMouseMoveInput(MoveMessage(static_cast<float>(i % 100), 3.0f));
+            m_server.ProcessKeyInput(KeyMessage(key, false));
         }
+        m_server.ProcessKeyInput(KeyMessage(GLFW_KEY_KP_5, true));
     });
     for (int i = 0; i < kRounds; ++i) {
-        Key(GLFW_KEY_A + (i % 24), (i & 1) == 0 ? GLFW_PRESS : GLFW_RELEASE);
+        const int key = GLFW_KEY_A + (i % 24);
+        Key(key, GLFW_PRESS);
         m_server.CursorPositionCallback(nullptr, static_cast<double>(i % 50), 7.0, 0);
-        if (i % 100 == 0) {
-            m_server.AdvanceKeyIdleTime(DorvaleServer::kKeyIdleLimitMs + 1);
-        }
+        Key(key, GLFW_RELEASE);
     }
+    Key(GLFW_KEY_B, GLFW_PRESS);
     client.join();
-    m_server.AdvanceKeyIdleTime(DorvaleServer::kKeyIdleLimitMs + 1);
     for (int key = GLFW_KEY_A; key <= GLFW_KEY_Z; ++key) {
-        EXPECT_FALSE(m_server.IsKeyPressed(key));
+        EXPECT_EQ(m_server.IsKeyPressed(key), key == GLFW_KEY_B) << key;
+    }
+    for (int key = GLFW_KEY_KP_0; key <= GLFW_KEY_KP_9; ++key) {
+        EXPECT_EQ(m_server.IsKeyPressed(key), key == GLFW_KEY_KP_5) << key;
     }
 }
 

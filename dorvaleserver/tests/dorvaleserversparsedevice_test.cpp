@@ -20,7 +20,7 @@
 #include <messaging/amessagepipe.h>
 #include <messaging/eventdispatcher.h>
 
-#include <dorvaleserver/dorvaleserver.h>
+#include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/sceneutils/trackers/trackermanager.h>
 

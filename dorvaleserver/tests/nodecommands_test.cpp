@@ -11,7 +11,7 @@
 #include "dorvale.pb.h"
 #include "sparsedeviceevents.pb.h"
 
-#include <utils/protoutils.h>
+#include <protoutils/protoutils.h>
 
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>

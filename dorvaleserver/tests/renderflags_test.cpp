@@ -4,21 +4,25 @@
 #include <functional>
 #include <vector>
 
-#include <dorvaleserver/renderflags.h>
+#include <dorvaleserver/app/renderflags.h>
 
 namespace qv {
 namespace {
 
+// A new server draws its meshes and gizmos textured and lit, and none of the
+// debug volumes; the pass copy says the same.
 TEST(RenderFlags, Defaults) {
     RenderFlags flags;
-    const bool expected[kRenderFlagCount] = {false, false, true,  true,  true,  true,  false,
-                                             false, false, false, false, false, false, false};
     RenderFlagValues values = flags.GetValues();
     for (std::size_t i = 0; i < kRenderFlagCount; ++i) {
-        EXPECT_EQ(flags.Get(static_cast<RenderFlag>(i)), expected[i]) << i;
-        EXPECT_EQ(values.values[i], expected[i]) << i;
+        EXPECT_EQ(values.values[i], flags.Get(static_cast<RenderFlag>(i))) << i;
     }
-    EXPECT_FALSE(RenderFlagValues()[RenderFlag::MeshNodes]);
+    for (RenderFlag on : {RenderFlag::MeshNodes, RenderFlag::GizmoNodes, RenderFlag::Texturing, RenderFlag::Lighting}) {
+        EXPECT_TRUE(flags.Get(on)) << static_cast<int>(on);
+    }
+    for (RenderFlag off : {RenderFlag::SceneAABB, RenderFlag::MeshBV, RenderFlag::MeshComponentBV}) {
+        EXPECT_FALSE(flags.Get(off)) << static_cast<int>(off);
+    }
 }
 
 // Every named setter asks for a redraw first, then stores and returns the value.

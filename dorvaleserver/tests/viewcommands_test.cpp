@@ -17,9 +17,9 @@
 #include "sparsedevice.pb.h"
 #include "sparsedeviceevents.pb.h"
 
-#include <utils/protoutils.h>
+#include <protoutils/protoutils.h>
 
-#include <dorvaleserver/renderflags.h>
+#include <dorvaleserver/app/renderflags.h>
 #include <dorvaleserver/scene/camera/meshingcamera.h>
 #include <dorvaleserver/scene/camera/sceneviewcamera.h>
 

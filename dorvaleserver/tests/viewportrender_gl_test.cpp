@@ -12,7 +12,7 @@
 
 #include "scenetestsupport.h"
 
-#include <dorvaleserver/renderflags.h>
+#include <dorvaleserver/app/renderflags.h>
 #include <dorvaleserver/scene/camera/meshingcamera.h>
 #include <dorvaleserver/scene/camera/rendertarget.h>
 #include <dorvaleserver/scene/camera/sceneviewcamera.h>
@@ -24,7 +24,7 @@
 #include <dorvaleserver/scene/nodes/meshnode.h>
 #include <dorvaleserver/scene/resources/primitives/cube.h>
 #include <dorvaleserver/scene/shaders/shadermanager.h>
-#include <dorvaleserver/viewportrender.h>
+#include <dorvaleserver/app/viewportrender.h>
 
 namespace qv {
 namespace {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -127,10 +128,38 @@ TEST_F(LoggerTest, EmptyLogStreamStillEmits) {
     EXPECT_FALSE(m_sink->records[0].IsEmpty());
 }
 
+// A sink that counts the deliveries it is inside of and, when it is
+// destroyed, whether one was still running.
+class LifetimeSink : public LogHandler {
+public:
+    LifetimeSink(std::atomic<int>& deliveries, std::atomic<int>& destroyedInUse)
+        : LogHandler(nullptr, 6), m_deliveries(deliveries), m_destroyedInUse(destroyedInUse) {}
+    ~LifetimeSink() override {
+        if (m_inDelivery.load() != 0) {
+            ++m_destroyedInUse;
+        }
+    }
+    void Log(const LogRecord&) override {
+        ++m_inDelivery;
+        ++m_deliveries;
+        // Stay inside long enough for the remover to drop its reference.
+        std::this_thread::yield();
+        --m_inDelivery;
+    }
+
+private:
+    std::atomic<int> m_inDelivery{0};
+    std::atomic<int>& m_deliveries;
+    std::atomic<int>& m_destroyedInUse;
+};
+
 // Removing sinks while other threads deliver to them must never free a sink
-// in use.
+// in use: the last reference to a removed sink may be the delivering
+// thread's, and its destructor must run only after that delivery finished.
 TEST_F(LoggerTest, SinksSurviveRemovalDuringDelivery) {
     std::atomic<bool> stop{false};
+    std::atomic<int> deliveries{0};
+    std::atomic<int> destroyedInUse{0};
     std::vector<std::thread> writers;
     for (int i = 0; i < 4; ++i) {
         writers.emplace_back([&] {
@@ -140,15 +169,21 @@ TEST_F(LoggerTest, SinksSurviveRemovalDuringDelivery) {
         });
     }
     for (int i = 0; i < 200; ++i) {
-        auto sink = std::make_shared<RecordingHandler>(6);
+        auto sink = std::make_shared<LifetimeSink>(deliveries, destroyedInUse);
         Logger::Get().AddHandler(sink);
+        // Let a delivery reach it before it goes.
+        const int before = deliveries.load();
+        for (int spin = 0; spin < 100000 && deliveries.load() == before; ++spin) {
+            std::this_thread::yield();
+        }
         Logger::Get().RemoveHandler(sink.get());
     }
     stop = true;
     for (auto& t : writers) {
         t.join();
     }
-    SUCCEED();
+    EXPECT_GT(deliveries.load(), 0);
+    EXPECT_EQ(destroyedInUse.load(), 0);
 }
 
 class ConsoleSinkTest : public ::testing::Test {

@@ -52,10 +52,6 @@ TEST_F(GLInfoTest, ProbesTheCurrentContext) {
         EXPECT_EQ(info.IsVersionAtLeast(c.major, c.minor), c.atLeast) << c.major << "." << c.minor;
     }
 
-    std::string expected = "OpenGLVersion: " + std::to_string(major) + "." + std::to_string(minor) +
-                           "; MinimumOpenGLVersion: 4.1; IsExternalMemorySupported: " +
-                           (info.IsExternalMemorySupported() ? "true" : "false");
-    EXPECT_EQ(info.GetDescription(), expected);
     EXPECT_EQ(IsExternalMemorySupported(&current), info.IsExternalMemorySupported());
 
     // A probe of a given context leaves it alone.

@@ -300,27 +300,44 @@ TEST_F(ServerRegistryTest, ALockFailureIsAFailure) {
     memory->Delete();
 }
 
+// Many writers released at once behind a barrier, each adding and removing
+// an entry of its own many times, then adding its last one. When the
+// read-modify-write of the registry is not one hold of the mutex, two
+// writers work on the same text and one undoes the other's change: a lost
+// removal leaves a round's entry behind for good, a lost addition makes its
+// removal fail. The registry holds about eleven entries, so each writer
+// keeps at most one at a time.
 TEST_F(ServerRegistryTest, ConcurrentWritersKeepEveryEntry) {
-    constexpr int kWriters = 2;
-    constexpr int kEntriesEach = 4;
+    constexpr int kWriters = 8;
+    constexpr int kRounds = 40;
     ServerRegistry registry(m_name);
+    // Every writer reports ready and then waits for one go signal, so that
+    // all of them enter the registry at the same moment.
+    test::Signal ready;
     test::Signal start;
     std::vector<pid_t> children;
     for (int w = 0; w < kWriters; ++w) {
         pid_t child = fork();
         if (child == 0) {
             ServerRegistry own(m_name);
+            ready.Notify();
             start.Wait();
+            // This test process stays alive, so its pid keeps the entries.
+            const uint32_t pid = static_cast<uint32_t>(getppid());
+            const std::string prefix = "w" + std::to_string(w) + ".";
             bool ok = true;
-            for (int i = 0; i < kEntriesEach; ++i) {
-                // This test process stays alive, so its pid keeps the entries.
-                ok = own.RegisterServer(Hub("w" + std::to_string(w) + "." + std::to_string(i),
-                                            25000 + 100 * w + 10 * i, static_cast<uint32_t>(getppid())),
-                                        kWaitMs) && ok;
+            for (int round = 0; round < kRounds; ++round) {
+                const ServerDescriptor entry = Hub(prefix + std::to_string(round), 20000 + 100 * w + round, pid);
+                ok = own.RegisterServer(entry, kWaitMs) && ok;
+                ok = own.RemoveServer(entry, kWaitMs) && ok;
             }
+            ok = own.RegisterServer(Hub(prefix + "last", 30000 + 10 * w, pid), kWaitMs) && ok;
             _exit(ok ? 0 : 1);
         }
         children.push_back(child);
+    }
+    for (int w = 0; w < kWriters; ++w) {
+        ready.Wait();
     }
     for (int w = 0; w < kWriters; ++w) {
         start.Notify();
@@ -332,7 +349,15 @@ TEST_F(ServerRegistryTest, ConcurrentWritersKeepEveryEntry) {
     }
     std::vector<ServerDescriptor> servers;
     ASSERT_TRUE(registry.GetServers(servers, kWaitMs));
-    EXPECT_EQ(servers.size(), static_cast<size_t>(kWriters * kEntriesEach));
+    std::set<std::string> names;
+    for (const ServerDescriptor& server : servers) {
+        names.insert(server.name);
+    }
+    std::set<std::string> expected;
+    for (int w = 0; w < kWriters; ++w) {
+        expected.insert("w" + std::to_string(w) + ".last");
+    }
+    EXPECT_EQ(names, expected);
 }
 
 TEST(ServerRegistryAddress, UserServerAddress) {

@@ -79,6 +79,9 @@ TEST_F(ConfigurationStateTest, ClampingTable) {
         {"Opacity", [](ConfigurationState& s) { s.SetFloat("Opacity", 1.5f); }, "1"},
         {"Opacity", [](ConfigurationState& s) { s.SetFloat("Opacity", -2.0f); }, "0"},
         {"Opacity", [](ConfigurationState& s) { s.SetFloat("Opacity", 0.25f); }, "0.25"},
+        // Heading's type says "wrap": the state carries the handling for its
+        // readers but every setter clamps, as the devices' settings expect
+        // (a heading of 370 is stored as 360, not 10).
         {"Heading", [](ConfigurationState& s) { s.SetFloat("Heading", 370.0f); }, "360"},
         {"Level", [](ConfigurationState& s) { s.SetInt64("Level", 0); }, "1"},
         {"Level", [](ConfigurationState& s) { s.SetInt("Level", 11); }, "10"},

@@ -5,6 +5,7 @@
 
 #include "hvx.pb.h"
 
+#include <logging/logger.h>
 #include <messaging/amessage.h>
 #include <messaging/amessagecontext.h>
 #include <messaging/amessagepipe.h>
@@ -25,17 +26,35 @@ bool ASparseDeviceCommandHandler::HandleCommand(AMessage* request) {
         return MessageUtils::SendErrorAndLog<hvx::Error>(
             m_pipe, "Received command [ " + typeName + " ] with no associated handler.");
     }
-    // A request is acted upon only when it decodes whole as its type; the
-    // handler then decodes it again into its own message.
-    std::unique_ptr<google::protobuf::MessageLite> decoded = MessageRegistry::Create(typeName);
-    if (!decoded || !DecodeRequest(request, *decoded)) {
-        return AnswerUndecodableRequest(typeName);
-    }
-    return command->second(request);
+    // A request is acted upon only when it decodes whole as its type.
+    return command->second.run(request);
 }
 
 bool ASparseDeviceCommandHandler::AnswerUndecodableRequest(const std::string& typeName) {
-    return MessageUtils::SendErrorAndLog<hvx::Error>(m_pipe, "failed to decode message: command type: " + typeName);
+    const std::string text = "failed to decode message: command type: " + typeName;
+    LOG_ERROR("%s", text.c_str());
+    return AnswerError(typeName, text);
+}
+
+bool ASparseDeviceCommandHandler::Answer(const google::protobuf::MessageLite& answer) {
+    return MessageUtils::Send(m_pipe, answer, kWaitForeverMs, nullptr);
+}
+
+bool ASparseDeviceCommandHandler::AnswerError(const std::string& typeName, const std::string& text) {
+    auto command = m_commands.find(typeName);
+    if (command == m_commands.end()) {
+        return MessageUtils::SendError<hvx::Error>(m_pipe, text);
+    }
+    return command->second.answerError(text);
+}
+
+ASparseDeviceCommandHandler::ErrorAnswer ASparseDeviceCommandHandler::MakeHubErrorAnswer() {
+    return [this](const std::string& text) { return MessageUtils::SendError<hvx::Error>(m_pipe, text); };
+}
+
+bool ASparseDeviceCommandHandler::DecodesAs(AMessage* request, const std::string& typeName) const {
+    std::unique_ptr<google::protobuf::MessageLite> decoded = MessageRegistry::Create(typeName);
+    return decoded && DecodeRequest(request, *decoded);
 }
 
 bool ASparseDeviceCommandHandler::NotImplemented(const std::string& name) {

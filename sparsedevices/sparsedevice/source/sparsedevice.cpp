@@ -11,9 +11,9 @@
 #include <messaging/amessagecontext.h>
 #include <messaging/amessagepipe.h>
 #include <messaging/amessagepipeprovider.h>
-#include <messaging/channelfactory.h>
-#include <messaging/channelobserver.h>
-#include <messaging/channelproducer.h>
+#include <channels/channelfactory.h>
+#include <channels/channelobserver.h>
+#include <channels/channelproducer.h>
 #include <messaging/eventdispatcher.h>
 #include <messaging/messageutils.h>
 #include <messaging/zmqmessagemanager.h>

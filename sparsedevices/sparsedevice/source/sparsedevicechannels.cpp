@@ -9,9 +9,9 @@
 
 #include <logging/logger.h>
 #include <logging/logstream.h>
-#include <messaging/channelfactory.h>
-#include <messaging/channelobserver.h>
-#include <messaging/channelproducer.h>
+#include <channels/channelfactory.h>
+#include <channels/channelobserver.h>
+#include <channels/channelproducer.h>
 #include <messaging/messageutils.h>
 #include <sparsedevice/sparsedeviceapplication.h>
 #include <virtualdevicedatatypes/channeldescriptor.h>

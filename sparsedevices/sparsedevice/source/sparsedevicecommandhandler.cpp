@@ -13,7 +13,7 @@
 
 #include <logging/logger.h>
 #include <messaging/amessagepipe.h>
-#include <messaging/channelproducer.h>
+#include <channels/channelproducer.h>
 #include <messaging/messageutils.h>
 #include <sparsedevice/logparameters.h>
 #include <sparsedevice/manifestprocessor.h>

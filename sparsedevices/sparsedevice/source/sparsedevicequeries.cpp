@@ -11,7 +11,7 @@
 #include <messaging/amessagecontext.h>
 #include <messaging/amessagepipe.h>
 #include <messaging/amessagepipeprovider.h>
-#include <messaging/channelproducer.h>
+#include <channels/channelproducer.h>
 #include <messaging/messageutils.h>
 #include <sparsedevice/sparsedevicestats.h>
 

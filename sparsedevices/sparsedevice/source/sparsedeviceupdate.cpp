@@ -14,8 +14,8 @@
 #include <messaging/amessage.h>
 #include <messaging/amessagecontext.h>
 #include <messaging/amessagepipe.h>
-#include <messaging/channelobserver.h>
-#include <messaging/channelproducer.h>
+#include <channels/channelobserver.h>
+#include <channels/channelproducer.h>
 #include <messaging/eventdispatcher.h>
 #include <messaging/messageutils.h>
 #include <sparsedevice/sparsedeviceapplication.h>

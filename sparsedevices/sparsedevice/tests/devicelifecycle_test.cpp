@@ -9,8 +9,8 @@
 #include "hvxrequests.pb.h"
 #include "sparsedeviceevents.pb.h"
 
-#include <messaging/channelobserver.h>
-#include <messaging/channelproducer.h>
+#include <channels/channelobserver.h>
+#include <channels/channelproducer.h>
 
 #include "devicetestsupport.h"
 

@@ -12,9 +12,9 @@
 #include "sparsedevicerequests.pb.h"
 
 #include <messaging/amessagepipe.h>
-#include <messaging/channelfactory.h>
-#include <messaging/channelobserver.h>
-#include <messaging/channelproducer.h>
+#include <channels/channelfactory.h>
+#include <channels/channelobserver.h>
+#include <channels/channelproducer.h>
 #include <messaging/messageutils.h>
 #include <sparsedevice/rawsparsedeviceeventsender.h>
 #include <sparsedevice/sparsedeviceeventsender.h>

@@ -15,8 +15,8 @@
 #include "channels.pb.h"
 
 #include <hubstandin/hubfixture.h>
-#include <messaging/channelobserver.h>
-#include <messaging/protomessagedatatemplate.h>
+#include <channels/channelobserver.h>
+#include <channels/protomessagedatatemplate.h>
 #include <sparsedevicehelpers/sparsedevicemule.h>
 
 namespace qv::sd {

@@ -3,7 +3,7 @@
 
 #include "channels.pb.h"
 
-#include <messaging/channelproducer.h>
+#include <channels/channelproducer.h>
 
 namespace sample {
 

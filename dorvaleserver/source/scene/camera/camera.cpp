@@ -16,7 +16,7 @@
 #include <dorvaleserver/scene/nodes/gizmos/pivotpoint.h>
 #include <logging/logger.h>
 #include <utils/constants.h>
-#include <utils/protoutils.h>
+#include <protoutils/protoutils.h>
 
 namespace qv {
 

@@ -8,7 +8,7 @@
 #include <dorvaleserver/scene/nodes/gizmos/frustum.h>
 #include <logging/logger.h>
 #include <sparsedeviceevents.pb.h>
-#include <utils/protoutils.h>
+#include <protoutils/protoutils.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
 #include "../scenesettings.h"

@@ -9,7 +9,7 @@
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/nodes/gizmos/pivotpoint.h>
 #include <logging/logger.h>
-#include <utils/protoutils.h>
+#include <protoutils/protoutils.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
 #include "../scenesettings.h"

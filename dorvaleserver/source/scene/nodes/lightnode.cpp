@@ -6,7 +6,7 @@
 
 #include <configurationsettings.pb.h>
 #include <logging/logger.h>
-#include <utils/protoutils.h>
+#include <protoutils/protoutils.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
 #include "../scenesettings.h"

@@ -9,7 +9,7 @@
 #include <glm/trigonometric.hpp>
 
 #include <dorvaleserver/scene/core/scene.h>
-#include <utils/protoutils.h>
+#include <protoutils/protoutils.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
 #include "../scenesettings.h"

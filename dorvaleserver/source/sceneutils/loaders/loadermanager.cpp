@@ -4,7 +4,7 @@
 #include <logging/logger.h>
 #include <utils/stringutils.h>
 
-#include <dorvaleserver/dorvaleserver.h>
+#include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/scene/nodes/splashmodelnode.h>

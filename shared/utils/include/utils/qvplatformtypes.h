@@ -1,6 +1,6 @@
 // The device platform's plain value records, as an application of the platform
 // sees them, and the input device's own controller and keyboard records. The
-// protocol conversions (utils/protoutils.h) turn them into messages and back.
+// protocol conversions (protoutils/protoutils.h) turn them into messages and back.
 #pragma once
 
 #include <cstdint>

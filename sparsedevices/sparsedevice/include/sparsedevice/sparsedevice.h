@@ -16,7 +16,7 @@
 #include "hvxrequests.pb.h"
 #include "sparsedeviceevents.pb.h"
 
-#include <messaging/asparsedevice.h>
+#include <channels/asparsedevice.h>
 #include <sparsedevice/asparsedevicecommandhandler.h>
 #include <sparsedevice/manifestprocessor.h>
 #include <utils/statscollector.h>

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include <logging/logger.h>
-#include <messaging/channelobserver.h>
-#include <messaging/idata.h>
+#include <channels/channelobserver.h>
+#include <channels/idata.h>
 #include <sparsedevice/manifestprocessor.h>
 #include <sparsedevice/sparsedevice.h>
 #include <sparsedevice/sparsedevicemulebase.h>

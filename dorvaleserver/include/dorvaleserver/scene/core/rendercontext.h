@@ -8,7 +8,7 @@
 
 #include <glm/mat4x4.hpp>
 
-#include <dorvaleserver/renderflags.h>
+#include <dorvaleserver/app/renderflags.h>
 
 namespace qv {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <dorvaleserver/renderflags.h>
+#include <dorvaleserver/app/renderflags.h>
 
 namespace qv {
 

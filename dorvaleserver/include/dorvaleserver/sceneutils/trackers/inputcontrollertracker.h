@@ -5,8 +5,8 @@
 #include <memory>
 #include <mutex>
 
-#include <messaging/channelobservertemplate.h>
-#include <messaging/transformdispatcher.h>
+#include <channels/channelobservertemplate.h>
+#include <channels/transformdispatcher.h>
 
 #include <dorvaleserver/scene/core/itransform.h>
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <logging/logger.h>
@@ -26,11 +27,23 @@ public:
     struct Entry {
         int level;
         std::string text;
+        std::thread::id thread;  // the thread that logged it
     };
 
     std::vector<Entry> Entries() const {
         std::lock_guard lock(m_sink->mutex);
         return m_sink->entries;
+    }
+    // The entries one thread logged: other threads of the process (a
+    // device's, the console's) log beside a test's own calls.
+    std::vector<Entry> EntriesFrom(std::thread::id thread) const {
+        std::vector<Entry> entries;
+        for (const Entry& entry : Entries()) {
+            if (entry.thread == thread) {
+                entries.push_back(entry);
+            }
+        }
+        return entries;
     }
     std::vector<std::string> Texts(int level) const {
         std::vector<std::string> texts;
@@ -60,7 +73,7 @@ private:
         Sink() : LogHandler(nullptr, 99) {}
         void Log(const LogRecord& record) override {
             std::lock_guard lock(mutex);
-            entries.push_back({record.level, record.text});
+            entries.push_back({record.level, record.text, std::this_thread::get_id()});
         }
         mutable std::mutex mutex;
         std::vector<Entry> entries;

@@ -1,0 +1,227 @@
+// DorvaleServer: the server application object: devices, scene, cameras,
+// viewport window, per-frame update, viewport input and shutdown.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <glm/gtc/quaternion.hpp>
+#include <glm/mat4x4.hpp>
+#include <glm/vec3.hpp>
+
+#include <sparsedevice/sparsedeviceapplication.h>
+#include <sparsedevicehelpers/sparsedevicemule.h>
+
+#include <dorvaleserver/app/dorvalecliprocessor.h>
+#include <dorvaleserver/device/dorvaleserversparsedevice.h>
+#include <dorvaleserver/app/renderflags.h>
+#include <dorvaleserver/scene/camera/cameramovementinput.h>
+#include <dorvaleserver/scene/core/scene.h>
+
+struct GLFWwindow;
+struct GLFWmonitor;
+
+namespace qv::sd {
+class KeyInput;
+class MouseButtonInput;
+class MouseMoveInput;
+class MouseScrollInput;
+}  // namespace qv::sd
+
+namespace qv {
+
+class AMessagePipeRequestReply;
+class Camera;
+class DorvaleImageTrackingFeatureProvider;
+class MeshingCamera;
+class SceneViewCamera;
+class TransformDispatcher;
+class ViewportRender;
+
+// Built on main's stack; lives until main returns.
+//
+// Threads. The main thread constructs it, runs ProcessParams, Run (the main
+// loop: OnInitialization, OnUpdate, the window callbacks, OnShutdown) and
+// destroys it; it owns the window, the GL context and every GL object. The
+// server device's thread calls the Process*Input operations for clients'
+// input messages and the accessors; the console thread runs the console
+// commands through HandleInputCommand. The viewport input state (camera
+// movement input, cursor, modifiers, pressed keys, key idle time) is shared
+// by the main and server device threads and guarded by m_inputMutex, which
+// is taken before the camera's and the selection's own locks and never held
+// while waiting on another thread. The render switches are atomics.
+class DorvaleServer : public sd::SparseDeviceApplication {
+public:
+    // Key idle time after which the pressed-key set is emptied.
+    static constexpr int64_t kKeyIdleLimitMs = 1000;
+    // Age of the graphics contract after which the device-view camera
+    // computes its own eye views.
+    static constexpr int64_t kGraphicsContractFallbackMs = 800;
+
+    DorvaleServer();
+    ~DorvaleServer() override;
+
+    std::string GetVersion() override { return "0.0.5"; }
+    // Command line, then the manifest (the default one unless -m names
+    // another); false ends the process with -1.
+    bool ProcessParams(int argc, char** argv) override;
+    // Starts the manifest's devices; true only when every one started.
+    bool RunDevices() override;
+    bool HandleInputCommand(const std::string& line) override;
+    void PrintInputHelp() override;
+    // Console thread: the request client of the server device's pipe.
+    bool OnInputThreadStart() override;
+    bool OnInitialization() override;
+    bool OnShutdown() override;
+    bool OnUpdate() override;
+
+    // Empty when the device does not run. Any thread; lock only while used.
+    std::shared_ptr<DorvaleServerSparseDevice> GetDorvaleServerSparseDevice() const;
+    // The pose of input controller controllerId as the input device holds
+    // it; empty while no input device runs (none is built into this server
+    // yet).
+    std::shared_ptr<TransformDispatcher> GetInputControllerDispatcher(int32_t controllerId);
+    sd::SparseDeviceMule<DorvaleServerSparseDevice>& GetDorvaleServerSparseDeviceMule() { return m_serverDeviceMule; }
+    // Made with the server, released at its shutdown (empty afterwards). Any
+    // thread; the caller's reference keeps it alive while used.
+    std::shared_ptr<DorvaleImageTrackingFeatureProvider> GetImageTrackingFeatureProvider() const {
+        return m_imageTrackingFeatureProvider.load();
+    }
+
+    Scene& GetScene() { return m_scene; }
+    RenderFlags& GetRenderFlags() { return m_renderFlags; }
+    const CLIProcessor::Options& GetOptions() const { return m_cliProcessor.GetOptions(); }
+    // Null unless the viewport was initialised. Main thread.
+    ViewportRender* GetViewportRender() const { return m_viewportRender.get(); }
+    // Hands task to the main thread, which runs it at the start of the next
+    // ViewportRender::Render; false, with nothing queued, while there is no
+    // viewport renderer. Any thread: the renderer is not destroyed while a
+    // task is being queued.
+    bool QueueViewportTask(std::function<void()> task);
+    // The largest width and height a camera may be given: what the viewport
+    // renderer's context can render into, or, while no context was made,
+    // what every OpenGL 4.1 context can. Any thread.
+    int GetMaxCameraSize();
+    // The console thread's request client; null before OnInputThreadStart.
+    AMessagePipeRequestReply* GetConsoleRequestClient() const { return m_consoleRequestClient; }
+
+    // Cameras; empty after shutdown.
+    std::shared_ptr<Camera> GetDeviceViewCamera() const;
+    // The device-view camera as the meshing camera it is.
+    std::shared_ptr<MeshingCamera> GetMeshingCamera() const;
+    std::shared_ptr<SceneViewCamera> GetSceneViewCamera() const;
+    // The scene-view camera when it is active (1), else the device-view one.
+    std::shared_ptr<Camera> GetActiveCamera() const;
+    int GetActiveCameraIndex() const { return m_activeCamera.load(); }
+    void SwitchCamera();
+    void ToggleSceneViewCameraMode();
+    void ResetSceneViewCamera();
+    // 0 mono, anything else two-eye.
+    void SetDeviceViewCameraMode(int mode);
+    // A width or height of 0 or less resets the camera's size; a render scale
+    // other than 0 becomes its render target's viewport scale; resizeWindow
+    // resizes the window when that camera is the active one.
+    void SetDeviceViewCameraSize(int width, int height, float renderScale, bool resizeWindow);
+    void SetSceneViewCameraSize(int width, int height, float renderScale, bool resizeWindow);
+    // The view grid gizmo's enabled flag; false without one.
+    bool GetViewGridRenderingEnabled();
+    bool SetViewGridRenderingEnabled(bool enabled);
+
+    // ---- Viewport input -------------------------------------------------------
+    // Window callbacks, on the main thread inside the window poll. window may
+    // be null (it is not used but for the focus).
+    void KeyCallback(GLFWwindow* window, int key, int scanCode, int action, int mods);
+    void CursorPositionCallback(GLFWwindow* window, double x, double y, int mods);
+    void MouseButtonCallback(GLFWwindow* window, int button, int action, int mods);
+    void ScrollCallback(GLFWwindow* window, double xOffset, double yOffset);
+    void WindowMoveCallback(GLFWwindow* window, int x, int y, GLFWmonitor* monitor);
+    void WindowSizeCallback(GLFWwindow* window, int width, int height);
+    void WindowFocusCallback(GLFWwindow* window, int focused);
+    // Also called by the server device's command handler for clients' input
+    // (server device thread). Non-finite positions and amounts are dropped.
+    void ProcessKeyInput(const sd::KeyInput& input);
+    void ProcessMouseButtonInput(const sd::MouseButtonInput& input);
+    void ProcessMouseMoveInput(const sd::MouseMoveInput& input);
+    void ProcessMouseScrollInput(const sd::MouseScrollInput& input);
+    // The head-pose follow of the device-view camera: each part of the pose
+    // that is finite and differs from the camera's goes to the camera, with
+    // a redraw request; a part with a NaN or an infinity is ignored (the
+    // camera keeps the last good one). True when the camera moved. Main
+    // thread.
+    bool ApplyHeadPose(const glm::vec3& position, const glm::quat& rotation);
+    // The simulated head pose; empty while no head-pose device runs (none is
+    // built into this server yet).
+    std::shared_ptr<TransformDispatcher> GetHeadTransformDispatcher();
+    // Copies, for the frame update and tests.
+    CameraMovementInput GetCameraMovementInput();
+    bool IsKeyPressed(int keyCode);
+
+protected:
+    bool InitViewport();
+    void OnViewportPostInitialization();
+    void InitGfx();
+    void InitCameras();
+    void InitDefaultGizmos();
+    void AnnounceSceneViewCameraTransform(DorvaleServerSparseDevice& device);
+    // Advances the key idle time; past the limit the pressed keys are
+    // forgotten.
+    void AdvanceKeyIdleTime(int64_t deltaMs);
+
+private:
+    // The four Process*Input bodies; m_inputMutex held.
+    void ProcessKeyInputLocked(const sd::KeyInput& input);
+    void KeyDownLocked(int keyCode, bool alt, bool control);
+    // Renders the three views, dumps and shares them; main thread.
+    void RenderFrame(DorvaleServerSparseDevice& device, int64_t deltaMs);
+    // Writes the render target of camera as a TGA file; main thread.
+    void DumpRenderTarget(Camera& camera, const std::string& fileName);
+    // Drops the configuration-state bindings made at initialisation.
+    void ClearConfigurationStates();
+
+    CLIProcessor m_cliProcessor;
+    AMessagePipeRequestReply* m_consoleRequestClient = nullptr;  // owned by the pipe provider
+    sd::SparseDeviceMule<DorvaleServerSparseDevice> m_serverDeviceMule;
+    Scene m_scene;
+    RenderFlags m_renderFlags;
+    std::atomic<std::shared_ptr<DorvaleImageTrackingFeatureProvider>> m_imageTrackingFeatureProvider;
+    // Made and destroyed by the main thread under m_viewportMutex, which
+    // other threads hold while they queue a task on it.
+    std::mutex m_viewportMutex;
+    std::unique_ptr<ViewportRender> m_viewportRender;
+    // Released by the main thread at shutdown while other threads may read
+    // them.
+    std::atomic<std::shared_ptr<MeshingCamera>> m_deviceViewCamera;
+    std::atomic<std::shared_ptr<SceneViewCamera>> m_sceneViewCamera;
+    std::atomic<int> m_activeCamera{1};
+    glm::mat4 m_lastSentSceneViewTransform{1.0f};
+
+    // The thread that built the server: the main thread, which owns the
+    // window.
+    const std::thread::id m_mainThreadId = std::this_thread::get_id();
+    // The viewport input state.
+    std::mutex m_inputMutex;
+    double m_cursorX = 0.0;
+    double m_cursorY = 0.0;
+    bool m_cursorKnown = false;
+    int m_lastModifiers = 0;
+    CameraMovementInput m_cameraMovementInput;
+    std::set<int> m_pressedKeys;
+    int64_t m_keyIdleTimeMs = 0;
+
+    std::string m_deviceViewChannelName;
+    std::string m_sceneViewChannelName;
+    int64_t m_graphicsContractAgeMs = 0;
+    // The configuration-state bindings are in place.
+    bool m_configurationBound = false;
+    // Alive while the window callbacks may reach this server; the process-
+    // wide handler lists keep their handlers after it is gone.
+    std::shared_ptr<bool> m_callbackToken = std::make_shared<bool>(true);
+};
+
+}  // namespace qv

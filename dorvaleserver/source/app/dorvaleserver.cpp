@@ -1,0 +1,239 @@
+// DorvaleServer: construction, command line, device start, console hand-off
+// and the small operations on cameras and the view grid.
+#include <dorvaleserver/app/dorvaleserver.h>
+
+#include <cstdlib>
+
+#include <logging/logger.h>
+#include <utils/osutils.h>
+#include <virtualdevicedatatypes/sparsedevicetype.h>
+
+#include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
+#include <dorvaleserver/device/dorvaleservercommandhandler.h>
+#include <dorvaleserver/scene/camera/meshingcamera.h>
+#include <dorvaleserver/scene/camera/rendertarget.h>
+#include <dorvaleserver/scene/camera/sceneviewcamera.h>
+#include <dorvaleserver/scene/core/nodebase.h>
+#include <dorvaleserver/scene/nodes/gizmos/viewgridgizmo.h>
+#include <dorvaleserver/app/viewportrender.h>
+
+namespace qv {
+namespace {
+
+constexpr const char* kDefaultManifestName = "DorvaleServerMultiDeviceManifest.json";
+constexpr const char* kHeartbeatTimeoutVariable = "QV_HVX_HEARTBEAT_TIMEOUT_MS";
+
+}  // namespace
+
+DorvaleServer::DorvaleServer() {
+    m_renderFlags.SetRedrawRequest([this] { RequestRefresh(); });
+    m_deviceViewCamera.store(std::make_shared<MeshingCamera>(&m_scene, "DeviceViewCamera", 1024, 1024, 45.0f, 0.1f,
+                                                             100.0f, 224, 172, 45.0f, 0.3f, 4.0f));
+    m_sceneViewCamera.store(
+        std::make_shared<SceneViewCamera>(&m_scene, "SceneViewCamera", 512, 512, 45.0f, 0.001f, 1000.0f));
+    m_activeCamera.store(1);
+    m_imageTrackingFeatureProvider.store(std::make_shared<DorvaleImageTrackingFeatureProvider>(this));
+}
+
+DorvaleServer::~DorvaleServer() {
+    // The devices stop before anything they reach goes: a device still
+    // running after a failed start would otherwise touch a destroyed scene.
+    Shutdown();
+    m_serverDeviceMule.StopDevice();
+    m_imageTrackingFeatureProvider.store(nullptr);
+    m_sceneViewCamera.store(nullptr);
+    m_deviceViewCamera.store(nullptr);
+}
+
+bool DorvaleServer::ProcessParams(int argc, char** argv) {
+    if (!m_cliProcessor.ProcessParams(argc, argv)) {
+        return false;
+    }
+    const std::string defaultManifest = GetDataPath() + kDefaultManifestName;
+    if (!LoadManifest(m_cliProcessor.GetDeviceApplicationParams(), defaultManifest)) {
+        return false;
+    }
+    const CLIProcessor::Options& options = m_cliProcessor.GetOptions();
+    if (options.renderViewport && options.disableGraphics) {
+        LOG_ERROR("Failed to start Dorvale Server, Render Viewport and Graphics Disabled startup settings are "
+                  "conflicting");
+        return false;
+    }
+    m_renderFlags.SetRenderViewport(options.renderViewport);
+    if (options.disableGraphics) {
+        m_useTerminator.store(false);
+    }
+    // Tests shorten the wait for the hub's heartbeat; anything but a positive
+    // number keeps the default.
+    if (const char* timeout = getenv(kHeartbeatTimeoutVariable); timeout != nullptr && atoll(timeout) > 0) {
+        SetHeartbeatTimeoutMs(atoll(timeout));
+    }
+    return true;
+}
+
+bool DorvaleServer::RunDevices() {
+    bool result = true;
+    for (const sd::ManifestProcessor::ManifestData& entry : m_manifestProcessor.Datas()) {
+        switch (SparseDeviceTypeFromString(entry.deviceType)) {
+        case SparseDeviceType::DorvaleServer:
+            result = RunDevice(m_serverDeviceMule, entry, this, new DorvaleServerCommandHandler()) && result;
+            break;
+        default:
+            LOG_WARNING("Unknown sparse device %s (type: %s) in sparse devices manifest", entry.deviceName.c_str(),
+                        entry.deviceType.c_str());
+            result = false;
+            break;
+        }
+    }
+    return result;
+}
+
+bool DorvaleServer::HandleInputCommand(const std::string& line) {
+    if (SparseDeviceApplication::HandleInputCommand(line)) {
+        return true;
+    }
+    return CLIProcessor::ProcessCommand(*this, m_consoleRequestClient, line);
+}
+
+void DorvaleServer::PrintInputHelp() {
+    SparseDeviceApplication::PrintInputHelp();
+    m_cliProcessor.PrintHelp();
+}
+
+std::shared_ptr<DorvaleServerSparseDevice> DorvaleServer::GetDorvaleServerSparseDevice() const {
+    return m_serverDeviceMule.GetDevice().lock();
+}
+
+std::shared_ptr<TransformDispatcher> DorvaleServer::GetInputControllerDispatcher(int32_t) {
+    return nullptr;
+}
+
+std::shared_ptr<Camera> DorvaleServer::GetDeviceViewCamera() const {
+    return m_deviceViewCamera.load();
+}
+
+std::shared_ptr<MeshingCamera> DorvaleServer::GetMeshingCamera() const {
+    return m_deviceViewCamera.load();
+}
+
+std::shared_ptr<SceneViewCamera> DorvaleServer::GetSceneViewCamera() const {
+    return m_sceneViewCamera.load();
+}
+
+std::shared_ptr<Camera> DorvaleServer::GetActiveCamera() const {
+    if (m_activeCamera.load() == 1) {
+        return m_sceneViewCamera.load();
+    }
+    return m_deviceViewCamera.load();
+}
+
+void DorvaleServer::SwitchCamera() {
+    m_activeCamera.store(m_activeCamera.load() != 1 ? 1 : 0);
+    RequestRefresh();
+}
+
+void DorvaleServer::ToggleSceneViewCameraMode() {
+    if (std::shared_ptr<SceneViewCamera> camera = GetSceneViewCamera()) {
+        camera->SetSceneViewCameraMode(camera->GetSceneViewCameraMode() == 0 ? 1 : 0);
+    }
+    RequestRefresh();
+}
+
+void DorvaleServer::ResetSceneViewCamera() {
+    if (std::shared_ptr<SceneViewCamera> camera = GetSceneViewCamera()) {
+        camera->Reset();
+    }
+    RequestRefresh();
+}
+
+void DorvaleServer::SetDeviceViewCameraMode(int mode) {
+    if (std::shared_ptr<Camera> camera = GetDeviceViewCamera()) {
+        camera->SetCameraMode(mode);
+    }
+    RequestRefresh();
+}
+
+namespace {
+
+// The common body of the two camera size operations.
+void SetCameraSize(Camera* camera, bool active, ViewportRender* viewport, int width, int height, float renderScale,
+                   bool resizeWindow) {
+    if (camera == nullptr) {
+        return;
+    }
+    if (width <= 0 || height <= 0) {
+        camera->ResetSize();
+    } else {
+        camera->SetSize(width, height);
+    }
+    if (renderScale != 0.0f) {
+        camera->SetRenderScale(renderScale);
+    }
+    if (resizeWindow && active && viewport != nullptr) {
+        viewport->SetWindowSize(camera->GetWidth(), camera->GetHeight());
+    }
+}
+
+}  // namespace
+
+void DorvaleServer::SetDeviceViewCameraSize(int width, int height, float renderScale, bool resizeWindow) {
+    std::shared_ptr<Camera> camera = GetDeviceViewCamera();
+    SetCameraSize(camera.get(), m_activeCamera.load() == 0, m_viewportRender.get(), width, height, renderScale,
+                  resizeWindow);
+    RequestRefresh();
+}
+
+void DorvaleServer::SetSceneViewCameraSize(int width, int height, float renderScale, bool resizeWindow) {
+    std::shared_ptr<SceneViewCamera> camera = GetSceneViewCamera();
+    SetCameraSize(camera.get(), m_activeCamera.load() == 1, m_viewportRender.get(), width, height, renderScale,
+                  resizeWindow);
+    RequestRefresh();
+}
+
+bool DorvaleServer::QueueViewportTask(std::function<void()> task) {
+    std::lock_guard lock(m_viewportMutex);
+    if (!m_viewportRender) {
+        return false;
+    }
+    m_viewportRender->GetCommandQueue().AddCommand(std::move(task));
+    return true;
+}
+
+int DorvaleServer::GetMaxCameraSize() {
+    // OpenGL 4.1 guarantees textures, renderbuffers and viewports of 16384.
+    constexpr int kGuaranteedRenderTargetSize = 16384;
+    std::lock_guard lock(m_viewportMutex);
+    const int limit = m_viewportRender ? m_viewportRender->GetMaxRenderTargetSize() : 0;
+    return limit > 0 ? limit : kGuaranteedRenderTargetSize;
+}
+
+namespace {
+
+// The scene's view grid gizmo; empty without one.
+std::shared_ptr<ViewGridGizmo> FindViewGrid(Scene& scene) {
+    for (const std::weak_ptr<NodeBase>& weak : scene.GetNodesOfType(NodeType::ViewGridGizmo, {}, {})) {
+        if (auto grid = std::dynamic_pointer_cast<ViewGridGizmo>(weak.lock())) {
+            return grid;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool DorvaleServer::GetViewGridRenderingEnabled() {
+    std::shared_ptr<ViewGridGizmo> grid = FindViewGrid(m_scene);
+    return grid && grid->IsEnabled();
+}
+
+bool DorvaleServer::SetViewGridRenderingEnabled(bool enabled) {
+    std::shared_ptr<ViewGridGizmo> grid = FindViewGrid(m_scene);
+    if (!grid) {
+        return false;
+    }
+    grid->SetEnabled(enabled);
+    RequestRefresh();
+    return grid->IsEnabled();
+}
+
+}  // namespace qv

@@ -1,0 +1,277 @@
+// DorvaleServer: initialisation: configuration bindings, the viewport window,
+// graphics, cameras, default gizmos, the start-up room and session, and the
+// console thread's request client.
+#include <dorvaleserver/app/dorvaleserver.h>
+
+#include <logging/logger.h>
+#include <messaging/amessagecontext.h>
+#include <messaging/amessagepipeprovider.h>
+#include <messaging/zmqmessagemanager.h>
+#include <sparsedevice/sparsedeviceeventsender.h>
+#include <utils/messageaddress.h>
+#include <utils/osutils.h>
+#include <virtualdevicedatatypes/configurationstate.h>
+
+#include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
+#include <dorvaleserver/scene/camera/meshingcamera.h>
+#include <dorvaleserver/scene/camera/rendertarget.h>
+#include <dorvaleserver/scene/camera/sceneviewcamera.h>
+#include <dorvaleserver/scene/core/scenegraph.h>
+#include <dorvaleserver/scene/nodes/gizmos/compassgizmo.h>
+#include <dorvaleserver/scene/nodes/gizmos/frustum.h>
+#include <dorvaleserver/scene/nodes/gizmos/pivotpoint.h>
+#include <dorvaleserver/scene/nodes/gizmos/viewgridgizmo.h>
+#include <dorvaleserver/scene/nodes/lightnode.h>
+#include <dorvaleserver/scene/nodes/splashmodelnode.h>
+#include <dorvaleserver/scene/shaders/shadermanager.h>
+#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
+#include <dorvaleserver/sceneutils/nodeutils/lightutils.h>
+#include <dorvaleserver/sceneutils/observedgeometrycache.h>
+#include <dorvaleserver/sceneutils/pcfmanager.h>
+#include <dorvaleserver/sceneutils/renderers/bvcube.h>
+#include <dorvaleserver/app/viewportrender.h>
+#include <dorvaleserver/sceneutils/selectionmanager.h>
+#include <dorvaleserver/sceneutils/trackers/trackermanager.h>
+
+namespace qv {
+
+bool DorvaleServer::OnInitialization() {
+    if (!SparseDeviceApplication::OnInitialization()) {
+        return false;
+    }
+    std::shared_ptr<DorvaleServerSparseDevice> device = GetDorvaleServerSparseDevice();
+    if (!device) {
+        LOG_ERROR("No dorvale server sparse device to initialize");
+        return false;
+    }
+    cfg::ConfigurationState* state = &device->GetConfigurationState();
+    m_scene.SetConfigurationState(state);
+    LightNode::SetConfigurationState(state);
+    PivotPoint::InitSettings(state);
+    ObservedGeometryCache::SetConfigurationState(state);
+    PCFManager::SetConfigurationState(state);
+    DorvaleImageTrackingFeatureProvider::SetConfigurationState(state);
+    m_configurationBound = true;
+
+    TrackerManager::GetInstance().Start();
+    return InitViewport();
+}
+
+bool DorvaleServer::InitViewport() {
+    if (m_cliProcessor.GetOptions().disableGraphics) {
+        return true;
+    }
+    if (m_viewportRender) {
+        LOG_ERROR("Viewport renderer is already initialized");
+        return false;
+    }
+    LOG_VERBOSE("Initializing viewport renderer");
+    {
+        std::lock_guard lock(m_viewportMutex);
+        m_viewportRender = std::make_unique<ViewportRender>();
+    }
+    m_viewportRender->GetPostInitList().AddCommand([this] { OnViewportPostInitialization(); });
+    if (!m_viewportRender->Init("Dorvale", m_cliProcessor.GetOptions().renderViewport)) {
+        LOG_ERROR("Failed to initialize viewport renderer");
+        return false;
+    }
+
+    // The handler lists are process-wide and outlive this server; each
+    // handler checks that the server still takes input.
+    std::weak_ptr<bool> alive = m_callbackToken;
+    ViewportRender::AddKeyCallback([this, alive](GLFWwindow* window, int key, int scanCode, int action, int mods) {
+        if (!alive.expired()) {
+            KeyCallback(window, key, scanCode, action, mods);
+        }
+    });
+    ViewportRender::AddCursorPositionCallback([this, alive](GLFWwindow* window, double x, double y, int mods) {
+        if (!alive.expired()) {
+            CursorPositionCallback(window, x, y, mods);
+        }
+    });
+    ViewportRender::AddMouseButtonCallback([this, alive](GLFWwindow* window, int button, int action, int mods) {
+        if (!alive.expired()) {
+            MouseButtonCallback(window, button, action, mods);
+        }
+    });
+    ViewportRender::AddScrollCallback([this, alive](GLFWwindow* window, double xOffset, double yOffset) {
+        if (!alive.expired()) {
+            ScrollCallback(window, xOffset, yOffset);
+        }
+    });
+    ViewportRender::AddWindowPositionCallback([this, alive](GLFWwindow* window, int x, int y, GLFWmonitor* monitor) {
+        if (!alive.expired()) {
+            WindowMoveCallback(window, x, y, monitor);
+        }
+    });
+    ViewportRender::AddWindowSizeCallback([this, alive](GLFWwindow* window, int width, int height) {
+        if (!alive.expired()) {
+            WindowSizeCallback(window, width, height);
+        }
+    });
+    ViewportRender::AddWindowFocusCallback([this, alive](GLFWwindow* window, int focused) {
+        if (!alive.expired()) {
+            WindowFocusCallback(window, focused);
+        }
+    });
+    return true;
+}
+
+void DorvaleServer::OnViewportPostInitialization() {
+    std::shared_ptr<DorvaleServerSparseDevice> device = GetDorvaleServerSparseDevice();
+    if (!device) {
+        LOG_ERROR("Failed to create event sender, DorvaleServerSparseDevice is null");
+        return;
+    }
+    if (!m_scene.InitEventSender(std::make_shared<sd::SparseDeviceEventSender>(device))) {
+        LOG_ERROR("Failed to initialize scene event sender");
+    }
+    InitGfx();
+    InitCameras();
+    InitDefaultGizmos();
+
+    const CLIProcessor::Options& options = m_cliProcessor.GetOptions();
+    LoaderManager& loaders = LoaderManager::GetInstance();
+    if (options.loadRoom && !loaders.GetRoomLoader().LoadRoom(options.roomPath, this, Uuid(), true, false)) {
+        LOG_ERROR("Failed to load default room %s", options.roomPath.c_str());
+    }
+    if (options.loadSession &&
+        !loaders.GetSessionLoader().LoadSession(options.sessionPath, this, true, false, Uuid(), -1, true)) {
+        LOG_ERROR("Failed to load default session %s", options.sessionPath.c_str());
+    }
+    if (m_viewportRender) {
+        if (std::shared_ptr<Camera> camera = GetActiveCamera()) {
+            m_viewportRender->SetWindowSize(camera->GetWidth(), camera->GetHeight());
+        }
+    }
+}
+
+void DorvaleServer::InitGfx() {
+    if (!ShaderManager::GetInstance().InitShaders()) {
+        LOG_ERROR("Failed to initialize shaders");
+        return;
+    }
+    if (!BVCube::GetInstance().InitGfx()) {
+        LOG_ERROR("Failed to initialize Gfx for BVCube");
+        return;
+    }
+    if (!m_scene.InitGfx()) {
+        LOG_ERROR("Failed to initialize Gfx for scene");
+        return;
+    }
+}
+
+void DorvaleServer::InitCameras() {
+    std::shared_ptr<DorvaleServerSparseDevice> device = GetDorvaleServerSparseDevice();
+    std::shared_ptr<SceneViewCamera> sceneCamera = GetSceneViewCamera();
+    std::shared_ptr<MeshingCamera> deviceCamera = GetMeshingCamera();
+    if (!device || !sceneCamera || !deviceCamera) {
+        return;
+    }
+    sceneCamera->RegisterSettings();
+    deviceCamera->RegisterSettings();
+    sceneCamera->Reset();
+    deviceCamera->InitRenderTarget();
+    sceneCamera->InitRenderTarget();
+
+    if (!sceneCamera->GetRenderTarget()) {
+        LOG_ERROR("Failed to get scene view render target");
+    } else {
+        m_sceneViewChannelName = device->GetSceneViewChannelName();
+    }
+    if (!deviceCamera->GetRenderTarget()) {
+        LOG_ERROR("Failed to get device view render target");
+    } else {
+        m_deviceViewChannelName = device->GetDeviceViewChannelName();
+    }
+}
+
+void DorvaleServer::InitDefaultGizmos() {
+    std::shared_ptr<SelectionManager> selection = m_scene.GetSelectionManager();
+    if (!selection || !selection->InitManipulationGizmos()) {
+        LOG_ERROR("Failed to initialize scene selection manipulation gizmos");
+    }
+
+    // The splash model shows while no room is loaded.
+    std::shared_ptr<DorvaleServerSparseDevice> device = GetDorvaleServerSparseDevice();
+    std::string splashModel;
+    if (device) {
+        cfg::ConfigurationSetting setting;
+        if (device->GetConfigurationState().CopySetting("SplashModel", setting) &&
+            setting.value().value_case() == cfg::Variant::kStringValue) {
+            splashModel = setting.value().string_value();
+        }
+    }
+    Uuid splashId;
+    if (!LoaderManager::GetInstance().GetNodeLoader().LoadSplashModel(GetDataPath() + splashModel, this, splashId)) {
+        LOG_ERROR("Failed to load splash model");
+    } else if (std::shared_ptr<SceneGraph> splashGraph = m_scene.GetSplashSceneGraph()) {
+        if (auto splash = std::dynamic_pointer_cast<SplashModelNode>(splashGraph->GetNode(splashId).lock())) {
+            splash->RegisterSettings();
+        }
+    }
+    LightUtils::CreateDefaultLights(m_scene.GetSplashSceneGraph());
+
+    // No head-pose device kind is built into this server yet.
+    LOG_ERROR("Failed to create headpose gizmo, HeadposeSparseDevice is null");
+
+    std::shared_ptr<SceneViewCamera> sceneCamera = GetSceneViewCamera();
+    std::shared_ptr<MeshingCamera> deviceCamera = GetMeshingCamera();
+    if (sceneCamera && deviceCamera) {
+        if (!m_scene.AddGizmo(sceneCamera->GetFrustum())) {
+            LOG_ERROR("Failed to add scene view frustum gizmo to scene");
+        }
+        if (!m_scene.AddGizmo(deviceCamera->GetFrustum())) {
+            LOG_ERROR("Failed to add device view frustum gizmo to scene");
+        }
+        if (!m_scene.AddGizmo(deviceCamera->GetMeshingFrustum())) {
+            LOG_ERROR("Failed to add device meshing frustum gizmo to scene");
+        }
+        if (!m_scene.AddGizmo(sceneCamera->GetPivotPoint())) {
+            LOG_ERROR("Failed to add scene view pivot point gizmo to scene");
+        }
+        if (!m_scene.AddGizmo(deviceCamera->GetPivotPoint())) {
+            LOG_ERROR("Failed to add device view pivot point gizmo to scene");
+        }
+    }
+
+    auto compass = std::make_shared<CompassGizmo>(&m_scene, Uuid());
+    if (!compass->InitGizmo(sceneCamera)) {
+        LOG_ERROR("Failed to initialize compass gizmo");
+    } else if (!m_scene.AddGizmo(compass)) {
+        LOG_ERROR("Failed to add compass gizmo to scene");
+    }
+
+    // No eye-tracking device kind is built into this server yet.
+    LOG_ERROR("Failed to create eye fixation gizmo, EyeTrackingSparseDevice is null");
+
+    auto viewGrid = std::make_shared<ViewGridGizmo>(&m_scene, Uuid());
+    if (!viewGrid->InitGizmo()) {
+        LOG_ERROR("Failed to initialize view grid gizmo");
+    } else if (!m_scene.AddGizmo(viewGrid)) {
+        LOG_ERROR("Failed to add view grid gizmo to scene");
+    }
+    // The hand-gesture gizmos need the hand-tracking device, which is not
+    // built into this server yet.
+}
+
+bool DorvaleServer::OnInputThreadStart() {
+    ZMQMessageManager& manager = ZMQMessageManager::Instance();
+    const MessageAddress hubAddress = manager.GetServerAddress();
+    AMessageContext* context = manager.GetMessageContext(hubAddress);
+    std::shared_ptr<DorvaleServerSparseDevice> device = GetDorvaleServerSparseDevice();
+    if (!device) {
+        LOG_ERROR("DorvaleServerSparseDevice is null, cannot retrieve application configuration settings");
+        return false;
+    }
+    const MessageAddress pipeAddress(hubAddress.kind, hubAddress.address, "sparseDevice." + device->GetInfo().name);
+    m_consoleRequestClient =
+        context != nullptr ? context->GetPipeProvider()->GetRequestReplyClient(pipeAddress, "") : nullptr;
+    if (m_consoleRequestClient == nullptr) {
+        LOG_ERROR("Failed to GetRequestReplyClient for internal DorvaleServerSparseDevice");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace qv

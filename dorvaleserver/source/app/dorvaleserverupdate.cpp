@@ -1,0 +1,277 @@
+// DorvaleServer: the per-frame update of the main loop and the shutdown.
+#include <dorvaleserver/app/dorvaleserver.h>
+
+#include <glad/gl.h>
+// After glad, which provides the GL declarations.
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#include <stb/stb_image_write.h>
+
+#include <vector>
+
+#include "sparsedeviceevents.pb.h"
+
+#include <logging/logger.h>
+#include <channels/protomessagedatatemplate.h>
+#include <utils/mathutils.h>
+#include <protoutils/protoutils.h>
+
+#include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
+#include <dorvaleserver/scene/camera/meshingcamera.h>
+#include <dorvaleserver/scene/camera/rendertarget.h>
+#include <dorvaleserver/scene/camera/sceneviewcamera.h>
+#include <dorvaleserver/scene/nodes/gizmos/pivotpoint.h>
+#include <dorvaleserver/scene/nodes/lightnode.h>
+#include <dorvaleserver/scene/shaders/shadermanager.h>
+#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
+#include <dorvaleserver/sceneutils/observedgeometrycache.h>
+#include <dorvaleserver/sceneutils/pcfmanager.h>
+#include <dorvaleserver/sceneutils/renderers/bvcube.h>
+#include <dorvaleserver/app/viewportrender.h>
+#include <dorvaleserver/sceneutils/trackers/trackermanager.h>
+
+namespace qv {
+namespace {
+
+constexpr const char* kDeviceViewDumpName = "device_view_color.tga";
+constexpr const char* kSceneViewDumpName = "scene_view_color.tga";
+
+// Element by element, so that a NaN on either side counts as a difference.
+bool Differs(const glm::mat4& a, const glm::mat4& b) {
+    for (int column = 0; column < 4; ++column) {
+        for (int row = 0; row < 4; ++row) {
+            if (!(a[column][row] == b[column][row])) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool DorvaleServer::ApplyHeadPose(const glm::vec3& position, const glm::quat& rotation) {
+    std::shared_ptr<Camera> camera = GetDeviceViewCamera();
+    if (!camera) {
+        return false;
+    }
+    // A pose with a NaN or an infinity would poison the camera's matrices;
+    // the camera keeps the last good one.
+    bool changed = false;
+    if (IsFinite(position) && position != camera->GetWorldPosition()) {
+        camera->SetWorldPosition(position);
+        changed = true;
+    }
+    if (IsFinite(rotation) && rotation != camera->GetWorldRotation()) {
+        camera->SetWorldRotation(rotation);
+        changed = true;
+    }
+    if (changed) {
+        RequestRefresh();
+    }
+    return changed;
+}
+
+std::shared_ptr<TransformDispatcher> DorvaleServer::GetHeadTransformDispatcher() {
+    return nullptr;
+}
+
+void DorvaleServer::AnnounceSceneViewCameraTransform(DorvaleServerSparseDevice& device) {
+    std::shared_ptr<SceneViewCamera> camera = GetSceneViewCamera();
+    if (!camera) {
+        return;
+    }
+    const glm::mat4 transform = camera->GetWorldTransform();
+    if (!Differs(transform, m_lastSentSceneViewTransform)) {
+        return;
+    }
+    sd::SceneViewCameraTransformChangedEvent event;
+    ProtoUtils::ConvertTo(camera->GetWorldPosition(), event.mutable_position());
+    ProtoUtils::ConvertTo(camera->GetWorldRotation(), event.mutable_rotation());
+    device.QueueSparseDeviceEvent(event);
+    m_lastSentSceneViewTransform = transform;
+}
+
+void DorvaleServer::AdvanceKeyIdleTime(int64_t deltaMs) {
+    std::lock_guard<std::mutex> lock(m_inputMutex);
+    m_keyIdleTimeMs += deltaMs;
+    if (m_keyIdleTimeMs > kKeyIdleLimitMs) {
+        m_keyIdleTimeMs = 0;
+        m_pressedKeys.clear();
+    }
+}
+
+bool DorvaleServer::OnUpdate() {
+    if (!SparseDeviceApplication::OnUpdate()) {
+        return false;
+    }
+    const int64_t deltaMs = GetFrameDeltaMs();
+    const CLIProcessor::Options& options = m_cliProcessor.GetOptions();
+
+    if (std::shared_ptr<TransformDispatcher> head = GetHeadTransformDispatcher()) {
+        ApplyHeadPose(head->GetPosition(), head->GetOrientation());
+    }
+    if (std::shared_ptr<SceneViewCamera> sceneCamera = GetSceneViewCamera()) {
+        CameraMovementInput input;
+        {
+            std::lock_guard<std::mutex> lock(m_inputMutex);
+            input = m_cameraMovementInput;
+            // One scroll event moves the camera in one frame only.
+            m_cameraMovementInput.scroll = 0.0f;
+        }
+        if (sceneCamera->ProcessCameraMovement(input, deltaMs)) {
+            RequestRefresh();
+        }
+    }
+    std::shared_ptr<DorvaleServerSparseDevice> device = GetDorvaleServerSparseDevice();
+    if (device) {
+        AnnounceSceneViewCameraTransform(*device);
+    }
+    if (!LoaderManager::GetInstance().IsLoading() && m_scene.Update(deltaMs)) {
+        RequestRefresh();
+    }
+    if (options.renderViewport && m_viewportRender && m_viewportRender->GetWindow() != nullptr) {
+        glfwPollEvents();
+        if (glfwWindowShouldClose(m_viewportRender->GetWindow())) {
+            RequestStop();
+        }
+    }
+    if (!device) {
+        // The device's configuration state is gone with it: nothing may
+        // reach it through the bindings made at initialisation any more.
+        ClearConfigurationStates();
+        return false;
+    }
+
+    if (!options.disableGraphics) {
+        if (std::shared_ptr<Camera> deviceCamera = GetDeviceViewCamera()) {
+            m_graphicsContractAgeMs += deltaMs;
+            bool isNew = false;
+            std::shared_ptr<IData> sample =
+                m_serverDeviceMule.GetLatestObserverDataFromProperty("GraphicsContractChannel", &isNew);
+            auto contract =
+                std::dynamic_pointer_cast<ProtoMessageDataTemplate<qv::ch::GraphicsContractChannelDataEvent>>(sample);
+            if (isNew && contract) {
+                if (deviceCamera->SetGraphicsContract(
+                        std::shared_ptr<const qv::ch::GraphicsContractChannelDataEvent>(contract, &contract->event))) {
+                    m_graphicsContractAgeMs = 0;
+                }
+            } else if (m_graphicsContractAgeMs > kGraphicsContractFallbackMs) {
+                deviceCamera->UpdateEyeViews();
+            }
+        }
+    }
+
+    if (device->IsRedrawOnDemand() && !ConsumeRefreshRequest()) {
+        return true;
+    }
+    RenderFrame(*device, deltaMs);
+    AdvanceKeyIdleTime(deltaMs);
+    if (!options.disableGraphics && m_viewportRender) {
+        m_viewportRender->SwapBuffers();
+    }
+    return true;
+}
+
+void DorvaleServer::RenderFrame(DorvaleServerSparseDevice& device, int64_t deltaMs) {
+    const CLIProcessor::Options& options = m_cliProcessor.GetOptions();
+    std::shared_ptr<Camera> deviceCamera = GetDeviceViewCamera();
+    std::shared_ptr<SceneViewCamera> sceneCamera = GetSceneViewCamera();
+
+    if (options.renderViewport) {
+        std::shared_ptr<Camera> active = GetActiveCamera();
+        if (active && active->GetRenderTarget()) {
+            m_renderFlags.SetDeviceViewPass(active == deviceCamera);
+            if (m_viewportRender) {
+                m_viewportRender->Render(active, &m_scene, m_renderFlags, true);
+            }
+        }
+    }
+    device.RecordFrameDeltaTime(static_cast<float>(deltaMs) / 1000.0f);
+    if (options.disableGraphics) {
+        return;
+    }
+    if (deviceCamera) {
+        if (!LoaderManager::GetInstance().IsLoading()) {
+            m_scene.UpdateSensing(deltaMs, deviceCamera);
+        }
+        m_renderFlags.SetDeviceViewPass(true);
+        if (m_viewportRender) {
+            m_viewportRender->Render(deviceCamera, &m_scene, m_renderFlags, false);
+            if (options.saveRenderTarget) {
+                DumpRenderTarget(*deviceCamera, kDeviceViewDumpName);
+            }
+        }
+    }
+    if (sceneCamera) {
+        m_renderFlags.SetDeviceViewPass(false);
+        if (m_viewportRender) {
+            m_viewportRender->Render(sceneCamera, &m_scene, m_renderFlags, false);
+            if (options.saveRenderTarget) {
+                DumpRenderTarget(*sceneCamera, kSceneViewDumpName);
+            }
+        }
+    }
+}
+
+void DorvaleServer::DumpRenderTarget(Camera& camera, const std::string& fileName) {
+    std::shared_ptr<RenderTarget> target = camera.GetRenderTarget();
+    if (!target || target->GetResolveColorTexture() == 0) {
+        LOG_ERROR("DumpRenderTarget failed, %s has no render target", camera.GetName().c_str());
+        return;
+    }
+    const int width = target->GetWidth();
+    const int height = target->GetHeight();
+    std::vector<uint8_t> pixels(static_cast<size_t>(width) * static_cast<size_t>(height) * 4u);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glBindTexture(GL_TEXTURE_2D, target->GetResolveColorTexture());
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    glBindTexture(GL_TEXTURE_2D, 0);
+    // GL rows run bottom-up; the file's top-down. Uncompressed: a frame is
+    // written every render, and run-length coding only costs time here.
+    stbi_flip_vertically_on_write(1);
+    stbi_write_tga_with_rle = 0;
+    if (stbi_write_tga(fileName.c_str(), width, height, 4, pixels.data()) == 0) {
+        LOG_ERROR("DumpRenderTarget failed to write %s", fileName.c_str());
+    }
+}
+
+void DorvaleServer::ClearConfigurationStates() {
+    if (!m_configurationBound) {
+        return;
+    }
+    m_configurationBound = false;
+    DorvaleImageTrackingFeatureProvider::ClearConfigurationState();
+    LightNode::ClearConfigurationState();
+    ObservedGeometryCache::ClearConfigurationState();
+    PCFManager::ClearConfigurationState();
+    m_scene.ClearConfigurationState();
+}
+
+bool DorvaleServer::OnShutdown() {
+    const bool result = SparseDeviceApplication::OnShutdown();
+    // No window callback may reach this server any more.
+    m_callbackToken.reset();
+    m_sceneViewCamera.store(nullptr);
+    m_deviceViewCamera.store(nullptr);
+    if (!m_cliProcessor.GetOptions().disableGraphics) {
+        if (LoaderManager::GetInstance().IsLoading()) {
+            LoaderManager::GetInstance().CancelLoading();
+        }
+        m_scene.Shutdown(true);
+        BVCube::GetInstance().ReleaseGfx();
+        ShaderManager::GetInstance().ClearGfx();
+        if (m_viewportRender) {
+            m_viewportRender->ClearGfx();
+            // Tasks still queued are dropped with it.
+            std::lock_guard lock(m_viewportMutex);
+            m_viewportRender.reset();
+        }
+    }
+    m_imageTrackingFeatureProvider.store(nullptr);
+    TrackerManager::GetInstance().Stop();
+    ClearConfigurationStates();
+    return result;
+}
+
+}  // namespace qv

@@ -1,0 +1,326 @@
+// ViewportRender: the window, the GL state, event dispatch and drawing one
+// view.
+#include <dorvaleserver/app/viewportrender.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include <glad/gl.h>
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+
+#include <dorvaleserver/app/renderflags.h>
+#include <dorvaleserver/scene/camera/camera.h>
+#include <dorvaleserver/scene/camera/rendertarget.h>
+#include <dorvaleserver/scene/core/scene.h>
+#include <logging/logger.h>
+
+namespace qv {
+
+namespace {
+
+// The handler lists, shared by every renderer; main thread only.
+struct Handlers {
+    std::vector<ViewportRender::KeyHandler> key;
+    std::vector<ViewportRender::CursorPositionHandler> cursorPosition;
+    std::vector<ViewportRender::MouseButtonHandler> mouseButton;
+    std::vector<ViewportRender::ScrollHandler> scroll;
+    std::vector<ViewportRender::WindowFocusHandler> windowFocus;
+    std::vector<ViewportRender::WindowPositionHandler> windowPosition;
+    std::vector<ViewportRender::WindowSizeHandler> windowSize;
+    // The modifier bits of the last key event, handed to cursor handlers.
+    int lastModifiers = 0;
+};
+
+Handlers& GetHandlers() {
+    static Handlers handlers;
+    return handlers;
+}
+
+// A viewport (x, y, width, height) scaled and truncated to pixels.
+void SetViewport(const glm::vec4& viewport, float scale) {
+    glViewport(static_cast<GLint>(viewport.x * scale), static_cast<GLint>(viewport.y * scale),
+               static_cast<GLsizei>(viewport.z * scale), static_cast<GLsizei>(viewport.w * scale));
+}
+
+}  // namespace
+
+// Command lists.
+
+void ViewportRender::CommandList::AddCommand(std::function<void()> command) {
+    std::lock_guard lock(m_mutex);
+    m_commands.push_back(std::move(command));
+}
+
+void ViewportRender::CommandList::RunKept() {
+    std::vector<std::function<void()>> commands;
+    {
+        std::lock_guard lock(m_mutex);
+        commands = m_commands;
+    }
+    for (const std::function<void()>& command : commands) {
+        command();
+    }
+}
+
+void ViewportRender::CommandList::RunTaken() {
+    std::vector<std::function<void()>> commands;
+    {
+        std::lock_guard lock(m_mutex);
+        commands.swap(m_commands);
+    }
+    for (const std::function<void()>& command : commands) {
+        command();
+    }
+}
+
+// Life.
+
+ViewportRender::ViewportRender() = default;
+
+ViewportRender::~ViewportRender() = default;
+
+bool ViewportRender::Init(const std::string& title, bool visible) {
+    m_title = title;
+    if (!InitGfx(visible)) {
+        LOG_ERROR("Failed to initialize the graphics system");
+        return false;
+    }
+    return true;
+}
+
+bool ViewportRender::InitGfx(bool visible) {
+    LOG_INFO("Initializing viewport renderer's gfx system");
+    if (glfwInit() != GLFW_TRUE) {
+        LOG_ERROR("Failed to initialize GLFW");
+        return false;
+    }
+    m_visible = visible;
+    // Hints left behind by other windows of the process do not apply here.
+    glfwDefaultWindowHints();
+    glfwWindowHint(GLFW_VISIBLE, visible ? GLFW_TRUE : GLFW_FALSE);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 4);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 1);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+    glfwWindowHint(GLFW_SAMPLES, 4);
+    m_window = glfwCreateWindow(1, 1, m_title.c_str(), nullptr, nullptr);
+    if (m_window == nullptr) {
+        LOG_ERROR("glfwCreateWindow() failed");
+        return false;
+    }
+    glfwMakeContextCurrent(m_window);
+    glfwSwapInterval(1);
+    if (gladLoadGL(reinterpret_cast<GLADloadfunc>(glfwGetProcAddress)) == 0) {
+        LOG_ERROR("gladLoadGLLoader() failed");
+        return false;
+    }
+
+    glfwSetKeyCallback(m_window, &ViewportRender::OnKey);
+    glfwSetCursorPosCallback(m_window, &ViewportRender::OnCursorPosition);
+    glfwSetMouseButtonCallback(m_window, &ViewportRender::OnMouseButton);
+    glfwSetScrollCallback(m_window, &ViewportRender::OnScroll);
+    glfwSetWindowPosCallback(m_window, &ViewportRender::OnWindowPosition);
+    glfwSetWindowSizeCallback(m_window, &ViewportRender::OnWindowSize);
+    glfwSetWindowFocusCallback(m_window, &ViewportRender::OnWindowFocus);
+
+    LOG_INFO("OpenGL Version: %s", reinterpret_cast<const char*>(glGetString(GL_VERSION)));
+    GLint textureSize = 0;
+    GLint renderbufferSize = 0;
+    GLint viewportSize[2] = {0, 0};
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &textureSize);
+    glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &renderbufferSize);
+    glGetIntegerv(GL_MAX_VIEWPORT_DIMS, viewportSize);
+    m_maxRenderTargetSize.store(std::min({textureSize, renderbufferSize, viewportSize[0], viewportSize[1]}));
+
+    glEnable(GL_FRAMEBUFFER_SRGB);
+    glEnable(GL_DEPTH_TEST);
+    glDepthFunc(GL_LESS);
+    glEnable(GL_CULL_FACE);
+    glCullFace(GL_BACK);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    glEnable(GL_MULTISAMPLE);
+    glEnable(GL_POLYGON_OFFSET_FILL);
+    glPolygonOffset(0.0f, 15.0f);
+
+    m_postInit.RunKept();
+    return true;
+}
+
+void ViewportRender::ClearGfx() {
+    LOG_INFO("Shutting down viewport renderer's gfx system");
+    if (m_window != nullptr) {
+        glfwDestroyWindow(m_window);
+        m_window = nullptr;
+    }
+    glfwTerminate();
+}
+
+// Drawing.
+
+bool ViewportRender::Render(const std::shared_ptr<Camera>& camera, Scene* scene, const RenderFlags& renderFlags,
+                            bool toWindow) {
+    glfwPollEvents();
+    if (m_window == nullptr) {
+        LOG_FATAL("No window was created");
+        return false;
+    }
+    glfwMakeContextCurrent(m_window);
+    m_commandQueue.RunTaken();
+
+    // Held for the whole call: a command queued on the next frame may replace
+    // the camera's target.
+    const std::shared_ptr<RenderTarget> target = camera->GetRenderTarget();
+    if (toWindow || !target) {
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    } else {
+        target->Activate();
+    }
+    // A camera without a target has no scale of its own; the window's pixels
+    // are then taken one to one.
+    const float scale = target ? target->GetFramebufferScale() : 1.0f;
+    const float viewportScale = toWindow ? scale : 1.0f;
+
+    glClear(GL_DEPTH_BUFFER_BIT);
+    const glm::vec4 clearColor = camera->GetClearColor();
+    glClearBufferfv(GL_COLOR, 0, &clearColor.x);
+
+    m_preDraw.RunKept();
+
+    const bool sizeOverridden = camera->IsSizeOverridden();
+    if (camera->GetCameraMode() != 0) {
+        const std::array<glm::vec4, 2> eyeViewports = camera->GetEyeViewports();
+        const std::array<glm::mat4, 2> eyeViewProjections = camera->GetEyeViewProjections();
+        if (toWindow && !sizeOverridden) {
+            SetWindowSize(static_cast<int>(eyeViewports[0].z + eyeViewports[1].z),
+                          static_cast<int>(std::max(eyeViewports[0].w, eyeViewports[1].w)));
+        }
+        for (size_t eye = 0; eye < 2; ++eye) {
+            SetViewport(eyeViewports[eye], viewportScale);
+            if (scene != nullptr &&
+                !scene->RenderScene(camera, eyeViewProjections[eye], static_cast<int32_t>(scale), renderFlags)) {
+                LOG_WARNING("Failed to render scene");
+                return false;
+            }
+        }
+    } else {
+        const glm::vec4 viewport = camera->GetViewport();
+        if (toWindow && !sizeOverridden) {
+            SetWindowSize(static_cast<int>(viewport.z), static_cast<int>(viewport.w));
+        }
+        SetViewport(viewport, viewportScale);
+        if (scene != nullptr && !scene->RenderScene(camera, camera->GetViewProjectionMatrix(),
+                                                    static_cast<int32_t>(scale), renderFlags)) {
+            LOG_WARNING("Failed to render scene");
+            return false;
+        }
+    }
+
+    m_postDraw.RunKept();
+    if (!toWindow && target) {
+        target->Resolve();
+    }
+    return true;
+}
+
+float ViewportRender::GetFramebufferScale(GLFWwindow* window) {
+    int windowWidth = 0;
+    int windowHeight = 0;
+    int framebufferWidth = 0;
+    int framebufferHeight = 0;
+    glfwGetWindowSize(window, &windowWidth, &windowHeight);
+    glfwGetFramebufferSize(window, &framebufferWidth, &framebufferHeight);
+    if (windowWidth == 0 || windowHeight == 0 || framebufferWidth == 0 || framebufferHeight == 0) {
+        LOG_WARNING("Window %p has zero dimensions, assuming DPI scaling of 1.0", static_cast<void*>(window));
+        return 1.0f;
+    }
+    return static_cast<float>(std::min(framebufferWidth, framebufferHeight)) /
+           static_cast<float>(std::min(windowWidth, windowHeight));
+}
+
+void ViewportRender::SetWindowSize(int width, int height) {
+    if (m_window != nullptr && m_visible) {
+        glfwSetWindowSize(m_window, width, height);
+    }
+}
+
+void ViewportRender::SwapBuffers() {
+    glfwSwapBuffers(m_window);
+}
+
+// Handler lists and their dispatch.
+
+void ViewportRender::AddKeyCallback(KeyHandler handler) {
+    GetHandlers().key.push_back(std::move(handler));
+}
+
+void ViewportRender::AddCursorPositionCallback(CursorPositionHandler handler) {
+    GetHandlers().cursorPosition.push_back(std::move(handler));
+}
+
+void ViewportRender::AddMouseButtonCallback(MouseButtonHandler handler) {
+    GetHandlers().mouseButton.push_back(std::move(handler));
+}
+
+void ViewportRender::AddScrollCallback(ScrollHandler handler) {
+    GetHandlers().scroll.push_back(std::move(handler));
+}
+
+void ViewportRender::AddWindowFocusCallback(WindowFocusHandler handler) {
+    GetHandlers().windowFocus.push_back(std::move(handler));
+}
+
+void ViewportRender::AddWindowPositionCallback(WindowPositionHandler handler) {
+    GetHandlers().windowPosition.push_back(std::move(handler));
+}
+
+void ViewportRender::AddWindowSizeCallback(WindowSizeHandler handler) {
+    GetHandlers().windowSize.push_back(std::move(handler));
+}
+
+void ViewportRender::OnKey(GLFWwindow* window, int key, int scancode, int action, int mods) {
+    GetHandlers().lastModifiers = mods;
+    for (const KeyHandler& handler : GetHandlers().key) {
+        handler(window, key, scancode, action, mods);
+    }
+}
+
+void ViewportRender::OnCursorPosition(GLFWwindow* window, double x, double y) {
+    for (const CursorPositionHandler& handler : GetHandlers().cursorPosition) {
+        handler(window, x, y, GetHandlers().lastModifiers);
+    }
+}
+
+void ViewportRender::OnMouseButton(GLFWwindow* window, int button, int action, int mods) {
+    for (const MouseButtonHandler& handler : GetHandlers().mouseButton) {
+        handler(window, button, action, mods);
+    }
+}
+
+void ViewportRender::OnScroll(GLFWwindow* window, double xOffset, double yOffset) {
+    for (const ScrollHandler& handler : GetHandlers().scroll) {
+        handler(window, xOffset, yOffset);
+    }
+}
+
+void ViewportRender::OnWindowPosition(GLFWwindow* window, int x, int y) {
+    GLFWmonitor* monitor = glfwGetWindowMonitor(window);
+    for (const WindowPositionHandler& handler : GetHandlers().windowPosition) {
+        handler(window, x, y, monitor);
+    }
+}
+
+void ViewportRender::OnWindowSize(GLFWwindow* window, int width, int height) {
+    for (const WindowSizeHandler& handler : GetHandlers().windowSize) {
+        handler(window, width, height);
+    }
+}
+
+void ViewportRender::OnWindowFocus(GLFWwindow* window, int focused) {
+    for (const WindowFocusHandler& handler : GetHandlers().windowFocus) {
+        handler(window, focused);
+    }
+}
+
+}  // namespace qv

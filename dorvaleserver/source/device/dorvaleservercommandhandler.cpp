@@ -1,0 +1,109 @@
+// DorvaleServerCommandHandler: the command table and the server it acts on.
+#include <dorvaleserver/device/dorvaleservercommandhandler.h>
+
+#include "dorvale.pb.h"
+#include "dorvaleperipheral.pb.h"
+#include "hvx.pb.h"
+#include "KeyMouseInput.pb.h"
+
+#include <logging/logger.h>
+#include <messaging/amessagecontext.h>
+#include <messaging/amessagepipe.h>
+#include <messaging/messageutils.h>
+
+#include <dorvaleserver/device/dorvaleserversparsedevice.h>
+
+namespace qv {
+
+template <ProtoMessage Request>
+void DorvaleServerCommandHandler::Register(sd::CommandIndex& commandIndex,
+                                           bool (DorvaleServerCommandHandler::*method)(DorvaleServer&,
+                                                                                       const Request&)) {
+    RegisterCommand<Request>(commandIndex, sd::kDeviceKindCommandHandlerIndex, [this, method](const Request& request) {
+        DorvaleServer* server = GetServer();
+        if (server == nullptr) {
+            return AnswerNoServer(request.GetTypeName());
+        }
+        return (this->*method)(*server, request);
+    });
+}
+
+template <ProtoMessage Request>
+void DorvaleServerCommandHandler::Register(sd::CommandIndex& commandIndex,
+                                           bool (DorvaleServerCommandHandler::*method)(const Request&)) {
+    RegisterCommand<Request>(commandIndex, sd::kDeviceKindCommandHandlerIndex, method);
+}
+
+void DorvaleServerCommandHandler::SetDevice(sd::SparseDevice* device) {
+    ASparseDeviceCommandHandler::SetDevice(device);
+    m_serverDevice = dynamic_cast<DorvaleServerSparseDevice*>(device);
+}
+
+DorvaleServer* DorvaleServerCommandHandler::GetServer() const {
+    return m_serverDevice != nullptr ? m_serverDevice->GetServer() : nullptr;
+}
+
+bool DorvaleServerCommandHandler::RegisterHandlers(sd::CommandIndex& commandIndex) {
+    using H = DorvaleServerCommandHandler;
+    // In the order of the server's command table. The room, model and session
+    // loads, the selection, the manipulation modes and the image targets are
+    // entered by their own handlers.
+    Register<sd::ConfigureDeviceViewCamera>(commandIndex, &H::OnConfigureDeviceViewCamera);
+    Register<sd::ResizeDeviceViewCamera>(commandIndex, &H::OnResizeDeviceViewCamera);
+    Register<sd::ResizeSceneViewCamera>(commandIndex, &H::OnResizeSceneViewCamera);
+    Register<sd::SetMeshNodeRenderingEnabled>(commandIndex, &H::OnSetMeshNodeRenderingEnabled);
+    Register<sd::GetMeshNodeRenderingEnabled>(commandIndex, &H::OnGetMeshNodeRenderingEnabled);
+    Register<sd::GetGizmoFilterProperties>(commandIndex, &H::OnGetGizmoFilterProperties);
+    Register<sd::SetGizmoNodeRenderingEnabled>(commandIndex, &H::OnSetGizmoNodeRenderingEnabled);
+    Register<sd::GetGizmoNodeRenderingEnabled>(commandIndex, &H::OnGetGizmoNodeRenderingEnabled);
+    Register<sd::SetViewGridRenderingEnabled>(commandIndex, &H::OnSetViewGridRenderingEnabled);
+    Register<sd::GetViewGridRenderingEnabled>(commandIndex, &H::OnGetViewGridRenderingEnabled);
+    Register<sd::SetMeshingFrustumEnabled>(commandIndex, &H::OnSetMeshingFrustumEnabled);
+    Register<sd::GetMeshingFrustumEnabled>(commandIndex, &H::OnGetMeshingFrustumEnabled);
+    Register<sd::SetHeadposeViewFrustumEnabled>(commandIndex, &H::OnSetHeadposeViewFrustumEnabled);
+    Register<sd::GetHeadposeViewFrustumEnabled>(commandIndex, &H::OnGetHeadposeViewFrustumEnabled);
+    Register<sd::SetTexturingEnabled>(commandIndex, &H::OnSetTexturingEnabled);
+    Register<sd::GetTexturingEnabled>(commandIndex, &H::OnGetTexturingEnabled);
+    Register<sd::SetLightingEnabled>(commandIndex, &H::OnSetLightingEnabled);
+    Register<sd::GetLightingEnabled>(commandIndex, &H::OnGetLightingEnabled);
+    Register<sd::SetSceneBoundingVolumeEnabled>(commandIndex, &H::OnSetSceneBoundingVolumeEnabled);
+    Register<sd::GetSceneBoundingVolumeEnabled>(commandIndex, &H::OnGetSceneBoundingVolumeEnabled);
+    Register<sd::SetAxisAlignedBoundingVolumesEnabled>(commandIndex, &H::OnSetAxisAlignedBoundingVolumesEnabled);
+    Register<sd::GetAxisAlignedBoundingVolumesEnabled>(commandIndex, &H::OnGetAxisAlignedBoundingVolumesEnabled);
+    Register<sd::SetObjectAlignedBoundingVolumesEnabled>(commandIndex, &H::OnSetObjectAlignedBoundingVolumesEnabled);
+    Register<sd::GetObjectAlignedBoundingVolumesEnabled>(commandIndex, &H::OnGetObjectAlignedBoundingVolumesEnabled);
+    Register<sd::SetSubmeshBoundingVolumesEnabled>(commandIndex, &H::OnSetSubmeshBoundingVolumesEnabled);
+    Register<sd::GetSubmeshBoundingVolumesEnabled>(commandIndex, &H::OnGetSubmeshBoundingVolumesEnabled);
+    Register<sd::KeyInput>(commandIndex, &H::OnKeyboardInput);
+    Register<sd::MouseMoveInput>(commandIndex, &H::OnMouseMoveInput);
+    Register<sd::MouseButtonInput>(commandIndex, &H::OnMouseButtonInput);
+    Register<sd::MouseScrollInput>(commandIndex, &H::OnMouseScrollInput);
+    Register<sd::GetNodesOfType>(commandIndex, &H::OnGetNodesOfType);
+    Register<sd::GetNodes>(commandIndex, &H::OnGetNodes);
+    Register<sd::DeleteNodes>(commandIndex, &H::OnDeleteNodes);
+    Register<sd::ParentNodes>(commandIndex, &H::OnParentNodes);
+    Register<sd::SetNodePosition>(commandIndex, &H::OnSetNodePosition);
+    Register<sd::GetNodePosition>(commandIndex, &H::OnGetNodePosition);
+    Register<sd::SetNodeRotation>(commandIndex, &H::OnSetNodeRotation);
+    Register<sd::GetNodeRotation>(commandIndex, &H::OnGetNodeRotation);
+    Register<sd::SetNodeScale>(commandIndex, &H::OnSetNodeScale);
+    Register<sd::GetNodeScale>(commandIndex, &H::OnGetNodeScale);
+    Register<sd::SetNodeName>(commandIndex, &H::OnSetNodeName);
+    Register<sd::CreatePrimitive>(commandIndex, &H::OnCreatePrimitive);
+    Register<sd::ResetSceneViewCamera>(commandIndex, &H::OnResetSceneViewCamera);
+    Register<sd::SetSceneViewCameraMode>(commandIndex, &H::OnSetSceneViewCameraMode);
+    Register<sd::GetSceneViewCameraMode>(commandIndex, &H::OnGetSceneViewCameraMode);
+    Register<sd::SetSceneViewCameraPosition>(commandIndex, &H::OnSetSceneViewCameraPosition);
+    Register<sd::GetSceneViewCameraPosition>(commandIndex, &H::OnGetSceneViewCameraPosition);
+    Register<sd::SetSceneViewCameraRotation>(commandIndex, &H::OnSetSceneViewCameraRotation);
+    Register<sd::GetSceneViewCameraRotation>(commandIndex, &H::OnGetSceneViewCameraRotation);
+    return true;
+}
+
+bool DorvaleServerCommandHandler::AnswerNoServer(const std::string& typeName) {
+    const std::string text = "no server to handle command type: " + typeName;
+    LOG_ERROR("%s", text.c_str());
+    return AnswerError(typeName, text);
+}
+
+}  // namespace qv

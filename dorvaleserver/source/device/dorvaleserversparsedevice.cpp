@@ -1,0 +1,324 @@
+// DorvaleServerSparseDevice: channels, settings, default room, input-
+// controller trackers and the frame-time statistic.
+#include <dorvaleserver/device/dorvaleserversparsedevice.h>
+
+#include <logging/logger.h>
+#include <logging/osservices.h>
+#include <messaging/amessage.h>
+#include <messaging/amessagecontext.h>
+#include <messaging/eventdispatcher.h>
+#include <virtualdevicedatatypes/propertyparser.h>
+#include <virtualdevicedatatypes/sparsedevicetype.h>
+
+#include <dorvaleserver/device/dorvaleservercommandhandler.h>
+#include <dorvaleserver/app/dorvaleserver.h>
+#include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/scene/nodes/gizmos/inputcontrollergizmo.h>
+#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
+#include <dorvaleserver/sceneutils/trackers/trackermanager.h>
+
+namespace qv {
+namespace {
+
+constexpr const char* kGraphicsContractChannel = "GraphicsContractChannel";
+constexpr const char* kHandTrackingDataChannel = "HandTrackingDataChannel";
+constexpr const char* kEyeTrackingStateChannel = "EyeTrackingStateChannel";
+constexpr const char* kSceneViewChannel = "SceneViewChannel";
+constexpr const char* kDeviceViewChannel = "DeviceViewChannel";
+constexpr const char* kFrameBufferChannel = "FrameBufferChannel";
+constexpr const char* kRedrawOnDemand = "RedrawOnDemand";
+constexpr const char* kDefaultRoomPath = "DefaultRoomPath";
+constexpr const char* kInputControllerChannelType = "Input Controller";
+
+// The id of the controller whose channel is "Input Controller <n>": n - 1,
+// or 0 when n is 0 or missing.
+int32_t GetControllerIdFromName(const std::string& channelName) {
+    constexpr size_t kPrefixLength = 17;  // "Input Controller "
+    if (channelName.size() <= kPrefixLength) {
+        return 0;
+    }
+    const int number = atoi(channelName.c_str() + kPrefixLength);
+    return number > 0 ? number - 1 : 0;
+}
+
+}  // namespace
+
+DorvaleServerSparseDevice::DorvaleServerSparseDevice(DorvaleServer* server, DorvaleServerCommandHandler* handler)
+    : SparseDevice(SparseDeviceType::DorvaleServer), m_server(server) {
+    if (handler != nullptr) {
+        SetCommandHandler(sd::kDeviceKindCommandHandlerIndex, std::unique_ptr<sd::ASparseDeviceCommandHandler>(handler));
+    }
+}
+
+DorvaleServerSparseDevice::~DorvaleServerSparseDevice() {
+    m_graphicsContractObserver = nullptr;
+    m_handTrackingDataObserver = nullptr;
+    m_eyeTrackingStateObserver = nullptr;
+    m_sceneViewProducer = nullptr;
+    m_deviceViewProducer = nullptr;
+    TrackerManager::GetInstance().ClearInputControllerTrackers();
+}
+
+bool DorvaleServerSparseDevice::Init(const sd::ManifestProcessor::ManifestData& data,
+                                     sd::SparseDeviceApplication* application) {
+    if (!SparseDevice::Init(data, application)) {
+        return false;
+    }
+
+    m_graphicsContractObserver =
+        dynamic_cast<GraphicsContractObserver*>(GetObserverChannelFromProperty(kGraphicsContractChannel));
+    if (m_graphicsContractObserver == nullptr) {
+        LOG_ERROR("Failed to find Graphics Contract channel property %s", kGraphicsContractChannel);
+        return false;
+    }
+    auto* handTracking = dynamic_cast<HandTrackingDataObserver*>(GetObserverChannelFromProperty(kHandTrackingDataChannel));
+    if (handTracking == nullptr) {
+        LOG_ERROR("Failed to find Hand Tracking Data channel property %s", kHandTrackingDataChannel);
+        return false;
+    }
+    m_handTrackingDataObserver = handTracking;
+    auto* eyeTracking = dynamic_cast<EyeTrackingStateObserver*>(GetObserverChannelFromProperty(kEyeTrackingStateChannel));
+    if (eyeTracking == nullptr) {
+        LOG_ERROR("Failed to find Eye Tracking State channel property %s", kEyeTrackingStateChannel);
+        return false;
+    }
+    m_eyeTrackingStateObserver = eyeTracking;
+    m_sceneViewProducer = dynamic_cast<FrameProducer*>(GetProducerChannelFromProperty(kSceneViewChannel));
+    if (m_sceneViewProducer == nullptr) {
+        LOG_ERROR("Failed to find the Scene View channel property %s", kSceneViewChannel);
+        return false;
+    }
+    m_deviceViewProducer = dynamic_cast<FrameProducer*>(GetProducerChannelFromProperty(kDeviceViewChannel));
+    if (m_deviceViewProducer == nullptr) {
+        LOG_ERROR("Failed to find Device View channel property %s", kDeviceViewChannel);
+        return false;
+    }
+
+    if (!m_listenersAdded) {
+        m_listenersAdded = true;
+        GetEventDispatcher()->RegisterHandler(hvx::ChannelMappingChangedEvent::default_instance().GetTypeName(),
+                                              [this](AMessage* message) { return OnChannelMappingChangedEvent(message); });
+        cfg::ConfigurationState& state = GetConfigurationState();
+        state.AddSettingListener(kRedrawOnDemand, [this] {
+            cfg::ConfigurationSetting setting;
+            const bool value = GetConfigurationState().CopySetting(kRedrawOnDemand, setting) &&
+                               setting.value().value_case() == cfg::Variant::kBoolValue && setting.value().bool_value();
+            m_redrawOnDemand.store(value);
+        });
+        state.AddSettingListener(kDefaultRoomPath, [this] {
+            const std::string path = GetStringSetting(kDefaultRoomPath);
+            std::lock_guard<std::mutex> lock(m_defaultRoomPathMutex);
+            m_defaultRoomPath = path;
+        });
+    }
+    return true;
+}
+
+bool DorvaleServerSparseDevice::OnPostInit() {
+    const std::string path = GetDefaultRoomPath();
+    if (!path.empty()) {
+        const std::string resolved = cfg::ResolveRelativePathPropertyValue("QV_HVX_DATA", path);
+        if (FileExists(resolved)) {
+            SetDefaultRoomPath(resolved);
+            if (!LoaderManager::GetInstance().GetRoomLoader().LoadRoom(resolved, m_server, Uuid(), true, false)) {
+                LOG_ERROR("Failed to load default room %s", resolved.c_str());
+            }
+        } else {
+            LOG_WARNING("Invalid default room file path %s, clearing invalid path and ignoring default room",
+                        resolved.c_str());
+            SetDefaultRoomPath("");
+        }
+    }
+    return CreateInputControllerTrackers();
+}
+
+bool DorvaleServerSparseDevice::OnUpdate() {
+    TrackerManager& trackers = TrackerManager::GetInstance();
+    if (trackers.UpdateInputControllerTrackers()) {
+        RequestApplicationRefresh();
+    }
+    if (trackers.UpdateHandGestureTrackers()) {
+        RequestApplicationRefresh();
+    }
+    if (trackers.UpdateImageTrackers()) {
+        RequestApplicationRefresh();
+    }
+    if (trackers.UpdateEyeFixationTracker()) {
+        RequestApplicationRefresh();
+    }
+    return true;
+}
+
+void DorvaleServerSparseDevice::Uninit() {
+    m_graphicsContractObserver = nullptr;
+    m_handTrackingDataObserver = nullptr;
+    m_eyeTrackingStateObserver = nullptr;
+    m_sceneViewProducer = nullptr;
+    m_deviceViewProducer = nullptr;
+    TrackerManager::GetInstance().ClearInputControllerTrackers();
+    SparseDevice::Uninit();
+}
+
+bool DorvaleServerSparseDevice::ProcessMessages() {
+    CollectFrameTimes();
+    return SparseDevice::ProcessMessages();
+}
+
+bool DorvaleServerSparseDevice::CreateInputControllerTrackers() {
+    bool result = true;
+    for (const std::string& name : FindChannelsOfType(kInputControllerChannelType, true)) {
+        auto* observer = dynamic_cast<InputControllerObserver*>(MakeObserverChannel(name));
+        const int32_t controllerId = GetControllerIdFromName(name);
+        if (m_server == nullptr) {
+            continue;
+        }
+        std::shared_ptr<TransformDispatcher> dispatcher = m_server->GetInputControllerDispatcher(controllerId);
+        if (!dispatcher) {
+            continue;  // the input device does not run
+        }
+        result = CreateInputControllerTracker(observer, dispatcher) && result;
+    }
+    return result;
+}
+
+bool DorvaleServerSparseDevice::CreateInputControllerTracker(InputControllerObserver* observer,
+                                                             std::shared_ptr<TransformDispatcher> dispatcher) {
+    if (observer == nullptr) {
+        LOG_ERROR("Invalid state channel passed to CreateInputControllerTracker");
+        return false;
+    }
+    if (!dispatcher) {
+        LOG_ERROR("Invalid transform dispatcher passed to CreateInputControllerTracker");
+        return false;
+    }
+    if (m_server == nullptr) {
+        LOG_ERROR("Failed to find a valid Dorvale Server required to generate tracker gizmos");
+        return false;
+    }
+    const int32_t controllerId = GetControllerIdFromName(observer->GetName());
+    std::shared_ptr<InputControllerTracker> tracker =
+        TrackerManager::GetInstance().CreateInputControllerTracker(observer, dispatcher);
+    if (!tracker) {
+        LOG_ERROR("Failed to create input controller tracker for input controller %d", controllerId);
+        return false;
+    }
+    tracker->SetEnabled(!GetChannelProviderDeviceName(observer->GetName()).empty());
+
+    Scene& scene = m_server->GetScene();
+    auto gizmo = std::make_shared<InputControllerGizmo>(&scene, Uuid());
+    if (!gizmo->InitGizmo(tracker, controllerId)) {
+        LOG_ERROR("Failed to initialize input controller gizmo for input controller %d", controllerId);
+        return false;
+    }
+    if (!scene.AddGizmo(gizmo)) {
+        LOG_ERROR("Failed to add input controller gizmo to scene for input controller %d", controllerId);
+        return false;
+    }
+    RequestApplicationRefresh();
+    return true;
+}
+
+bool DorvaleServerSparseDevice::OnChannelMappingChangedEvent(AMessage* message) {
+    hvx::ChannelMappingChangedEvent event;
+    AMessageContext* context = GetEventDispatcher() != nullptr ? GetEventDispatcher()->GetMessageContext() : nullptr;
+    if (message == nullptr || context == nullptr || !context->DecodeMessage(message, &event)) {
+        LOG_ERROR("Failed to decode channel mapping message");
+        return false;
+    }
+    const std::string& name = event.channel_name();
+    if (event.new_producers_size() > 0 && event.old_producers_size() == 0) {
+        UpdateKnownChannels();
+        if (name == GetSceneViewChannelName() || name == GetDeviceViewChannelName() ||
+            name == GetFrameBufferChannelName()) {
+            return true;
+        }
+        auto* observer = dynamic_cast<InputControllerObserver*>(GetObserverChannel(name));
+        if (observer != nullptr && observer->GetType() == kInputControllerChannelType) {
+            OnInputControllerChannelMapped(observer);
+        }
+    } else if (event.new_producers_size() == 0) {
+        if (std::shared_ptr<InputControllerTracker> tracker = TrackerManager::GetInstance().GetInputControllerTracker(name)) {
+            tracker->SetEnabled(false);
+        }
+    }
+    return true;
+}
+
+void DorvaleServerSparseDevice::OnInputControllerChannelMapped(InputControllerObserver* observer) {
+    if (std::shared_ptr<InputControllerTracker> tracker =
+            TrackerManager::GetInstance().GetInputControllerTracker(observer->GetName())) {
+        tracker->SetEnabled(true);
+        return;
+    }
+    if (m_server == nullptr) {
+        return;
+    }
+    std::shared_ptr<TransformDispatcher> dispatcher =
+        m_server->GetInputControllerDispatcher(GetControllerIdFromName(observer->GetName()));
+    if (dispatcher) {
+        CreateInputControllerTracker(observer, dispatcher);
+    }
+}
+
+std::string DorvaleServerSparseDevice::GetStringSetting(const std::string& key) {
+    cfg::ConfigurationSetting setting;
+    if (GetConfigurationState().CopySetting(key, setting) && setting.value().value_case() == cfg::Variant::kStringValue) {
+        return setting.value().string_value();
+    }
+    return "";
+}
+
+std::string DorvaleServerSparseDevice::GetSceneViewChannelName() {
+    return GetStringSetting(kSceneViewChannel);
+}
+
+std::string DorvaleServerSparseDevice::GetDeviceViewChannelName() {
+    return GetStringSetting(kDeviceViewChannel);
+}
+
+std::string DorvaleServerSparseDevice::GetFrameBufferChannelName() {
+    return GetStringSetting(kFrameBufferChannel);
+}
+
+void DorvaleServerSparseDevice::SetRedrawOnDemand(bool redrawOnDemand) {
+    m_redrawOnDemand.store(redrawOnDemand);
+    GetConfigurationState().SetBool(kRedrawOnDemand, redrawOnDemand);
+}
+
+std::string DorvaleServerSparseDevice::GetDefaultRoomPath() {
+    std::lock_guard<std::mutex> lock(m_defaultRoomPathMutex);
+    return m_defaultRoomPath;
+}
+
+void DorvaleServerSparseDevice::SetDefaultRoomPath(const std::string& path) {
+    {
+        std::lock_guard<std::mutex> lock(m_defaultRoomPathMutex);
+        m_defaultRoomPath = path;
+    }
+    GetConfigurationState().SetString(kDefaultRoomPath, path);
+}
+
+void DorvaleServerSparseDevice::RecordFrameDeltaTime(float seconds) {
+    const float nanoseconds = seconds * 1000000000.0f;
+    // A non-finite or out-of-range frame time has no integer form.
+    if (!(nanoseconds >= -9.2e18f && nanoseconds <= 9.2e18f)) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_frameTimeMutex);
+    if (m_pendingFrameTimesNs.size() < kMaxPendingFrameTimes) {
+        m_pendingFrameTimesNs.push_back(static_cast<int64_t>(nanoseconds));
+    }
+}
+
+void DorvaleServerSparseDevice::CollectFrameTimes() {
+    std::vector<int64_t> samples;
+    {
+        std::lock_guard<std::mutex> lock(m_frameTimeMutex);
+        samples.swap(m_pendingFrameTimesNs);
+    }
+    for (int64_t sample : samples) {
+        GetStats().AddTimerSample(kStatFrameDeltaTime, sample);
+    }
+}
+
+}  // namespace qv

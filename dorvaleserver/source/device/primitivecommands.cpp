@@ -1,0 +1,119 @@
+// DorvaleServerCommandHandler: making a new room node, light or procedural
+// primitive at the top level of the room scene graph.
+#include <dorvaleserver/device/dorvaleservercommandhandler.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dorvale.pb.h"
+
+#include <dorvaleserver/app/dorvaleserver.h>
+#include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/scene/core/scenegraph.h>
+#include <dorvaleserver/scene/nodes/lightnode.h>
+#include <dorvaleserver/scene/nodes/meshnode.h>
+#include <dorvaleserver/scene/nodes/roomnode.h>
+#include <dorvaleserver/scene/resources/primitives/arrow.h>
+#include <dorvaleserver/scene/resources/primitives/cone.h>
+#include <dorvaleserver/scene/resources/primitives/cube.h>
+#include <dorvaleserver/scene/resources/primitives/icosphere.h>
+#include <dorvaleserver/scene/resources/primitives/quad.h>
+#include <dorvaleserver/sceneutils/nodeutils/lightutils.h>
+
+#include "commandsupport.h"
+
+namespace qv {
+
+namespace {
+
+const char* DefaultName(sd::PrimitiveType type) {
+    switch (type) {
+    case sd::PrimitiveType_Room:
+        return "New Room";
+    case sd::PrimitiveType_Light:
+        return "New Light";
+    case sd::PrimitiveType_Quad:
+        return "New Quad";
+    case sd::PrimitiveType_Cube:
+        return "New Cube";
+    case sd::PrimitiveType_Cone:
+        return "New Cone";
+    case sd::PrimitiveType_IcoSphere:
+        return "New IcoSphere";
+    case sd::PrimitiveType_Arrow:
+        return "New Arrow";
+    }
+    return "";
+}
+
+// A mesh node of the kind's one shared mesh and material (every primitive
+// of a kind shows a change of that material), typed as a primitive.
+template <typename Kind>
+std::shared_ptr<NodeBase> MakePrimitiveNode(Scene& scene, const std::string& name) {
+    std::shared_ptr<Material> material = Kind::GetMaterial(&scene);
+    std::shared_ptr<Mesh> mesh = Kind::GetMesh(&scene);
+    if (!material || !mesh) {
+        return nullptr;
+    }
+    auto node = std::make_shared<MeshNode>(&scene, name, mesh, std::vector<std::shared_ptr<Material>>{material},
+                                           std::vector<std::shared_ptr<Shader>>{}, Uuid());
+    node->SetNodeType(NodeType::Primitive);
+    node->ConfigureShaders();
+    return node;
+}
+
+}  // namespace
+
+bool DorvaleServerCommandHandler::OnCreatePrimitive(DorvaleServer& server, const sd::CreatePrimitive& request) {
+    QV_TRACE_COMMAND();
+    Scene& scene = server.GetScene();
+    sd::CreatePrimitive::Error error;
+    const sd::PrimitiveType type = request.type();
+    if (!sd::PrimitiveType_IsValid(type)) {
+        error.set_error_message("Invalid primitive type");
+        return Answer(error);
+    }
+    const std::string name = request.has_name() ? request.name() : DefaultName(type);
+    // Released at shutdown; nothing can be added after that.
+    std::shared_ptr<SceneGraph> room = scene.GetRoomSceneGraph();
+    std::shared_ptr<NodeBase> node;
+    if (room) {
+        switch (type) {
+        case sd::PrimitiveType_Room:
+            node = std::make_shared<RoomNode>(&scene, name, Uuid());
+            break;
+        case sd::PrimitiveType_Light:
+            node = LightUtils::CreateLight(name, room);
+            break;
+        case sd::PrimitiveType_Quad:
+            node = MakePrimitiveNode<Quad>(scene, name);
+            break;
+        case sd::PrimitiveType_Cube:
+            node = MakePrimitiveNode<Cube>(scene, name);
+            break;
+        case sd::PrimitiveType_Cone:
+            node = MakePrimitiveNode<Cone>(scene, name);
+            break;
+        case sd::PrimitiveType_IcoSphere:
+            node = MakePrimitiveNode<IcoSphere>(scene, name);
+            break;
+        case sd::PrimitiveType_Arrow:
+            node = MakePrimitiveNode<Arrow>(scene, name);
+            break;
+        }
+    }
+    if (!node) {
+        error.set_error_message("Failed to create primitive " + name);
+        return Answer(error);
+    }
+    // The light is already placed, with its gizmo.
+    if (type != sd::PrimitiveType_Light) {
+        room->AddTopLevelNode(node);
+    }
+    sd::CreatePrimitive::Reply reply;
+    reply.mutable_node_id()->set_uuid(node->GetID().ToString());
+    return Answer(reply);
+}
+
+}  // namespace qv
