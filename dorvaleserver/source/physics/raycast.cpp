@@ -348,12 +348,12 @@ std::vector<RaycastHit> RaycastMeshNode(const std::weak_ptr<MeshNode>& weak, con
         if (!AABBContainsPoint(worldBox, ray.origin) && !(IntersectRayAABB(worldBox, ray, inverse).distance > 0.0f)) {
             continue;
         }
-        if (modelRayUsable && entry->GetIndices().size() / 3 >= kHierarchyMinTriangles) {
-            const float worldSize =
-                std::max(MaxAbs(ray.origin), std::max(MaxAbs(worldBox.min), MaxAbs(worldBox.max)));
-            EntryTrianglesThroughHierarchy(*entry, world, ray, modelOrigin, modelDirection,
-                                           kHierarchyTolerance * worldSize * toModelGain, acceptBackFaces, node,
-                                           candidates, hits);
+        const float worldSize = std::max(MaxAbs(ray.origin), std::max(MaxAbs(worldBox.min), MaxAbs(worldBox.max)));
+        const float worldTolerance = kHierarchyTolerance * worldSize * toModelGain;
+        if (modelRayUsable && std::isfinite(worldTolerance) &&
+            entry->GetIndices().size() / 3 >= kHierarchyMinTriangles) {
+            EntryTrianglesThroughHierarchy(*entry, world, ray, modelOrigin, modelDirection, worldTolerance,
+                                           acceptBackFaces, node, candidates, hits);
         } else {
             EntryTriangles(*entry, world, ray, acceptBackFaces, node, scratch, hits);
         }
