@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <glm/gtc/quaternion.hpp>
 
 #include <dorvaleserver/physics/raycast.h>
+#include <dorvaleserver/physics/trianglebvh.h>
 #include <dorvaleserver/scene/camera/camera.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
@@ -278,6 +280,200 @@ TEST_F(SceneRaycastTest, ScreenPointFromAnotherThreadWhileTheSceneChanges) {
     EXPECT_EQ(hits[0].node.lock(), cubes[0]);
     EXPECT_NEAR(hits[0].distance, 1.5f, 1e-4f);
     EXPECT_EQ(hits.back().node.lock(), cubes.back());
+}
+
+// Where a mesh node stands.
+struct Placement {
+    glm::vec3 position{0.0f};
+    glm::quat rotation{1, 0, 0, 0};
+    glm::vec3 scale{1.0f};
+};
+
+// Large entries are searched through a hierarchy in model space; these
+// compare it with testing every triangle of the node, the hits (node, point,
+// normal, distance, order) to the bit.
+class HierarchyRaycastTest : public SceneRaycastTest {
+protected:
+    // A wavy grid of n x n quads, and a closed sphere, each one entry.
+    static std::shared_ptr<MeshEntry> Grid(int n) {
+        std::vector<glm::vec3> positions;
+        std::vector<uint32_t> indices;
+        for (int i = 0; i <= n; ++i) {
+            for (int j = 0; j <= n; ++j) {
+                const float x = static_cast<float>(i) / n - 0.5f, z = static_cast<float>(j) / n - 0.5f;
+                positions.emplace_back(x, 0.1f * std::sin(9.0f * x) * std::cos(7.0f * z), z);
+            }
+        }
+        const uint32_t row = static_cast<uint32_t>(n + 1);
+        for (uint32_t i = 0; i < static_cast<uint32_t>(n); ++i) {
+            for (uint32_t j = 0; j < static_cast<uint32_t>(n); ++j) {
+                const uint32_t a = i * row + j;
+                indices.insert(indices.end(), {a, a + 1, a + row, a + 1, a + row + 1, a + row});
+            }
+        }
+        auto entry = std::make_shared<MeshEntry>();
+        EXPECT_TRUE(entry->CopyFromIndexedMeshArray(indices, positions, {}, IdentityMatrix));
+        return entry;
+    }
+    static std::shared_ptr<MeshEntry> Sphere(int rings, int segments) {
+        std::vector<glm::vec3> soup;
+        auto at = [&](int r, int s) {
+            const float theta = 3.14159265f * r / rings, phi = 6.2831853f * s / segments;
+            return glm::vec3(std::sin(theta) * std::cos(phi), std::cos(theta), std::sin(theta) * std::sin(phi));
+        };
+        for (int r = 0; r < rings; ++r) {
+            for (int s = 0; s < segments; ++s) {
+                soup.insert(soup.end(), {at(r, s), at(r, s + 1), at(r + 1, s), at(r, s + 1), at(r + 1, s + 1),
+                                         at(r + 1, s)});  // the poles' quads give zero-area triangles
+            }
+        }
+        auto entry = std::make_shared<MeshEntry>();
+        EXPECT_TRUE(entry->CopyFromRawMeshArray(soup, IdentityMatrix));
+        return entry;
+    }
+
+    std::shared_ptr<MeshNode> Node(const Mesh::EntryList& entries, const Placement& placement = {}) {
+        auto node = std::make_shared<MeshNode>(&m_scene, "mesh", std::make_shared<Mesh>("mesh", entries),
+                                               std::vector<std::shared_ptr<Material>>{},
+                                               std::vector<std::shared_ptr<Shader>>{}, Uuid());
+        node->SetLocalTransform(placement.position, placement.rotation);
+        node->SetLocalScale(placement.scale);
+        return node;
+    }
+
+    // Every triangle of every entry whose world box the ray meets, in world
+    // space, sorted: what the node's raycast gives.
+    static std::vector<RaycastHit> EveryTriangle(const std::shared_ptr<MeshNode>& node, const Ray& ray,
+                                                 bool acceptBackFaces) {
+        std::vector<RaycastHit> hits;
+        const glm::mat4 world = node->GetWorldTransform();
+        for (const std::shared_ptr<MeshEntry>& entry : node->GetMesh()->GetMeshEntries()) {
+            const AABB box = TransformAABB(entry->GetAABB(), world);
+            if (!AABBContainsPoint(box, ray.origin) && !(IntersectRayAABB(box, ray, Inverse(ray)).distance > 0.0f)) {
+                continue;
+            }
+            const std::vector<glm::vec3>& p = entry->GetPositions();
+            const std::vector<uint32_t>& i = entry->GetIndices();
+            for (size_t k = 0; k + 2 < i.size(); k += 3) {
+                RaycastHit hit = IntersectRayTriangle(ray, TransformPoint(world, p[i[k]]),
+                                                      TransformPoint(world, p[i[k + 1]]),
+                                                      TransformPoint(world, p[i[k + 2]]), acceptBackFaces);
+                if (hit.distance > 0.0f) {
+                    hit.node = node;
+                    hits.push_back(hit);
+                }
+            }
+        }
+        SortHits(hits);
+        return hits;
+    }
+
+    // Random rays around the node: from anywhere near its box (some inside)
+    // in a random direction, or aimed exactly at a vertex or an edge's middle
+    // (grazing shared edges and corners). Returns the rays that hit.
+    static int CompareRandomRays(const std::shared_ptr<MeshNode>& node, uint32_t seed, int count) {
+        std::mt19937 engine(seed);
+        std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+        const AABB box = node->GetAABB();
+        const glm::vec3 centre = 0.5f * (box.min + box.max), half = 0.5f * (box.max - box.min) + 0.1f;
+        const glm::mat4 world = node->GetWorldTransform();
+        const auto& entries = node->GetMesh()->GetMeshEntries();
+        int hitting = 0;
+        for (int n = 0; n < count; ++n) {
+            Ray ray;
+            ray.origin = centre + 1.5f * half * glm::vec3(unit(engine), unit(engine), unit(engine));
+            const MeshEntry& entry = *entries[engine() % entries.size()];
+            const std::vector<uint32_t>& i = entry.GetIndices();
+            const size_t k = engine() % (i.size() / 3);
+            glm::vec3 target;
+            switch (n % 3) {
+            case 0:
+                target = ray.origin + glm::vec3(unit(engine), unit(engine), unit(engine));
+                break;
+            case 1:
+                target = TransformPoint(world, entry.GetPositions()[i[3 * k]]);
+                break;
+            default:
+                target = TransformPoint(world, 0.5f * (entry.GetPositions()[i[3 * k]] +
+                                                       entry.GetPositions()[i[3 * k + 1]]));
+                break;
+            }
+            if (target == ray.origin) {
+                continue;
+            }
+            ray.direction = glm::normalize(target - ray.origin);
+            const bool back = (n / 3) % 2 == 1;
+            const std::vector<RaycastHit> expected = EveryTriangle(node, ray, back);
+            const std::vector<RaycastHit> found = RaycastMeshNode(node, ray, 0, back);
+            hitting += expected.empty() ? 0 : 1;
+            EXPECT_EQ(found.size(), expected.size()) << "ray " << n;
+            for (size_t h = 0; h < std::min(found.size(), expected.size()); ++h) {
+                EXPECT_EQ(found[h].node.lock(), node);
+                EXPECT_EQ(found[h].distance, expected[h].distance) << "ray " << n << " hit " << h;
+                EXPECT_EQ(found[h].point, expected[h].point) << "ray " << n << " hit " << h;
+                EXPECT_EQ(found[h].normal, expected[h].normal) << "ray " << n << " hit " << h;
+            }
+        }
+        return hitting;
+    }
+};
+
+TEST_F(HierarchyRaycastTest, SameHitsAsTestingEveryTriangle) {
+    const glm::quat turn = glm::angleAxis(0.7f, glm::normalize(glm::vec3(1, 2, 3)));
+    struct Case {
+        const char* name;
+        Mesh::EntryList entries;
+        Placement placement;
+    };
+    const Case cases[] = {
+        {"grid", {Grid(40)}, {}},
+        {"grid turned, stretched", {Grid(40)}, {{1, -2, 3}, turn, {3.0f, 0.2f, 7.0f}}},
+        {"grid far away and tiny", {Grid(40)}, {{5000, 0, -3000}, turn, glm::vec3(0.001f)}},
+        {"sphere (rays from inside)", {Sphere(24, 48)}, {{1, -2, 3}, turn, glm::vec3(1.0f)}},
+        {"sphere and grid, and a small entry", {Sphere(16, 32), Grid(30), Grid(2)}, {{1, -2, 3}, turn, {1, 2, 1}}},
+    };
+    uint32_t seed = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto node = Node(c.entries, c.placement);
+        const int hitting = CompareRandomRays(node, seed++, 3000);
+        EXPECT_GT(hitting, 1000);  // most rays meet the mesh
+    }
+}
+
+TEST_F(HierarchyRaycastTest, BuiltOnceAndRebuiltWhenTheEntryChanges) {
+    auto entry = Grid(20);
+    auto node = Node({entry});
+    const Ray down{{0.1f, 1, 0.1f}, {0, -1, 0}};
+    ASSERT_EQ(RaycastMeshNode(node, down, 0, false).size(), 1u);
+    bool rebuilt = false;
+    auto build = [&](const MeshEntry& e) {
+        rebuilt = true;
+        return TriangleBvh::Build(e.GetPositions(), e.GetIndices());
+    };
+    entry->GetOrBuildTriangleBvh(build);
+    EXPECT_FALSE(rebuilt);  // the raycast built it
+
+    // A second layer above the grid: the next raycast sees it first.
+    ASSERT_TRUE(entry->CopyFromIndexedMeshArray({0, 2, 1}, {{-1, 0.5f, -1}, {1, 0.5f, -1}, {0, 0.5f, 1}}, {},
+                                                IdentityMatrix));
+    const std::vector<RaycastHit> hits = RaycastMeshNode(node, down, 0, false);
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_FLOAT_EQ(hits[0].distance, 0.5f);
+    entry->GetOrBuildTriangleBvh(build);
+    EXPECT_FALSE(rebuilt);
+    EXPECT_EQ(CompareRandomRays(node, 99, 300) > 0, true);
+}
+
+TEST_F(HierarchyRaycastTest, TwoThreadsRaycastingAFreshEntryShareOneBuild) {
+    auto node = Node({Sphere(24, 48)});
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] { CompareRandomRays(node, 200 + t, 200); });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // Picking and raycasts: ray tests and the raycasts over nodes and meshes.
 #include <dorvaleserver/physics/raycast.h>
+#include <dorvaleserver/physics/trianglebvh.h>
 
 #include <algorithm>
 #include <cmath>
 #include <unordered_set>
 
+#include <glm/common.hpp>
 #include <glm/geometric.hpp>
+#include <glm/mat3x3.hpp>
 #include <glm/mat4x4.hpp>
 #include <glm/matrix.hpp>
 #include <glm/vec4.hpp>
@@ -29,6 +32,16 @@ constexpr float kSegmentLength = 100000.0f;
 constexpr float kInsideHitDistance = 0.0000001f;
 // Below this |dot(normal, direction)| a ray counts as parallel to a plane.
 constexpr float kParallelDot = 0.0001f;
+// Entries with fewer triangles are tested one by one: for them the hierarchy
+// saves less than it costs to reach.
+constexpr size_t kHierarchyMinTriangles = 64;
+// The hierarchy is walked with the ray in model space and grows its boxes by
+// this fraction of the size of the coordinates involved, in model space and
+// in world space (where the triangle test runs: far from the world origin
+// its rounding can move a small mesh's corners by much of a triangle), far
+// above the rounding of either, so that no triangle the test would hit is
+// left out.
+constexpr float kHierarchyTolerance = 1e-4f;
 
 template <typename Hit>
 void SortByHitOrder(std::vector<Hit>& hits) {
@@ -78,24 +91,67 @@ void NodeBoxes(const NodeList& nodes, const Ray& ray, const glm::vec3& inverse, 
     }
 }
 
-// Hits of the triangles of one entry, its positions already in world space.
-void EntryTriangles(const MeshEntry& entry, const std::vector<glm::vec3>& world, const Ray& ray,
-                    bool acceptBackFaces, const std::shared_ptr<MeshNode>& node, std::vector<RaycastHit>& hits) {
+float MaxAbs(const glm::vec3& v) {
+    return std::max(std::fabs(v.x), std::max(std::fabs(v.y), std::fabs(v.z)));
+}
+
+// Tests triangle k of indices, corners given by corner(index), and records a
+// hit. A triangle naming a position past vertexCount is skipped.
+template <typename Corner>
+void TestTriangle(size_t k, const std::vector<uint32_t>& indices, size_t vertexCount, const Corner& corner,
+                  const Ray& ray, bool acceptBackFaces, const std::shared_ptr<MeshNode>& node,
+                  std::vector<RaycastHit>& hits) {
+    const uint32_t i0 = indices[3 * k];
+    const uint32_t i1 = indices[3 * k + 1];
+    const uint32_t i2 = indices[3 * k + 2];
+    if (i0 >= vertexCount || i1 >= vertexCount || i2 >= vertexCount) {
+        return;
+    }
+    RaycastHit hit = IntersectRayTriangle(ray, corner(i0), corner(i1), corner(i2), acceptBackFaces);
+    if (hit.distance > 0.0f) {
+        hit.node = node;
+        hits.push_back(std::move(hit));
+    }
+}
+
+// Hits of every triangle of one entry, its positions transformed to world
+// space first (once per vertex).
+void EntryTriangles(const MeshEntry& entry, const glm::mat4& world, const Ray& ray, bool acceptBackFaces,
+                    const std::shared_ptr<MeshNode>& node, std::vector<glm::vec3>& scratch,
+                    std::vector<RaycastHit>& hits) {
+    const std::vector<glm::vec3>& source = entry.GetPositions();
+    scratch.resize(source.size());
+    for (size_t i = 0; i < source.size(); ++i) {
+        scratch[i] = TransformPoint(world, source[i]);
+    }
     const std::vector<uint32_t>& indices = entry.GetIndices();
     const size_t count = indices.size() / 3;  // a trailing partial triangle is ignored
-    const size_t vertexCount = world.size();
+    auto corner = [&](uint32_t i) -> const glm::vec3& { return scratch[i]; };
     for (size_t k = 0; k < count; ++k) {
-        const uint32_t i0 = indices[3 * k];
-        const uint32_t i1 = indices[3 * k + 1];
-        const uint32_t i2 = indices[3 * k + 2];
-        if (i0 >= vertexCount || i1 >= vertexCount || i2 >= vertexCount) {
-            continue;
-        }
-        RaycastHit hit = IntersectRayTriangle(ray, world[i0], world[i1], world[i2], acceptBackFaces);
-        if (hit.distance > 0.0f) {
-            hit.node = node;
-            hits.push_back(std::move(hit));
-        }
+        TestTriangle(k, indices, scratch.size(), corner, ray, acceptBackFaces, node, hits);
+    }
+}
+
+// The same hits in the same order, testing only the triangles whose boxes the
+// ray meets in the entry's hierarchy: the candidates are tested in triangle
+// order with the same world-space corners (TransformPoint of the same
+// positions), so each test, and the list, is what EntryTriangles gives.
+// modelOrigin / modelDirection: the ray in the entry's (the node's) space.
+// worldTolerance: the world-space rounding allowance, in model units.
+void EntryTrianglesThroughHierarchy(MeshEntry& entry, const glm::mat4& world, const Ray& ray,
+                                    const glm::vec3& modelOrigin, const glm::vec3& modelDirection,
+                                    float worldTolerance, bool acceptBackFaces, const std::shared_ptr<MeshNode>& node,
+                                    std::vector<uint32_t>& candidates, std::vector<RaycastHit>& hits) {
+    const std::shared_ptr<const TriangleBvh> bvh = entry.GetOrBuildTriangleBvh(
+        [](const MeshEntry& built) { return TriangleBvh::Build(built.GetPositions(), built.GetIndices()); });
+    const float size = std::max(bvh->GetMaxAbsCoordinate(), MaxAbs(modelOrigin));
+    candidates.clear();
+    bvh->CollectCandidates(modelOrigin, modelDirection, kHierarchyTolerance * size + worldTolerance, candidates);
+    std::sort(candidates.begin(), candidates.end());
+    const std::vector<glm::vec3>& source = entry.GetPositions();
+    auto corner = [&](uint32_t i) { return TransformPoint(world, source[i]); };
+    for (uint32_t k : candidates) {
+        TestTriangle(k, entry.GetIndices(), source.size(), corner, ray, acceptBackFaces, node, hits);
     }
 }
 
@@ -266,9 +322,23 @@ std::vector<RaycastHit> RaycastMeshNode(const std::weak_ptr<MeshNode>& weak, con
     }
     const glm::mat4 world = node->GetWorldTransform();
     const glm::vec3 inverse = InverseDirection(ray);
-    // World positions of the entry being tested, each vertex transformed once
-    // however many triangles share it.
-    std::vector<glm::vec3> positions;
+    // The ray in the node's space, for the entries' hierarchies; a transform
+    // without a usable inverse (a zero scale) leaves every entry to the
+    // triangle-by-triangle test.
+    const glm::mat4 toModel = glm::inverse(world);
+    const glm::vec3 modelOrigin = TransformPoint(toModel, ray.origin);
+    const glm::vec3 modelDirection = glm::mat3(toModel) * ray.direction;
+    auto finite = [](const glm::vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); };
+    const bool modelRayUsable = finite(modelOrigin) && finite(modelDirection) && modelDirection != glm::vec3(0.0f);
+    // How much a world-space length can grow on the way to model space (the
+    // largest absolute row sum of the inverse's linear part).
+    float toModelGain = 0.0f;
+    for (int row = 0; row < 3; ++row) {
+        toModelGain = std::max(toModelGain, std::fabs(toModel[0][row]) + std::fabs(toModel[1][row]) +
+                                                std::fabs(toModel[2][row]));
+    }
+    std::vector<glm::vec3> scratch;    // world positions, reused by the entries
+    std::vector<uint32_t> candidates;  // triangle numbers, reused by the entries
     for (const std::shared_ptr<MeshEntry>& entry : mesh->GetMeshEntries()) {
         const AABB& local = entry->GetAABB();
         if (!(local.min.x <= local.max.x)) {
@@ -278,12 +348,15 @@ std::vector<RaycastHit> RaycastMeshNode(const std::weak_ptr<MeshNode>& weak, con
         if (!AABBContainsPoint(worldBox, ray.origin) && !(IntersectRayAABB(worldBox, ray, inverse).distance > 0.0f)) {
             continue;
         }
-        const std::vector<glm::vec3>& source = entry->GetPositions();
-        positions.resize(source.size());
-        for (size_t i = 0; i < source.size(); ++i) {
-            positions[i] = TransformPoint(world, source[i]);
+        const float worldSize = std::max(MaxAbs(ray.origin), std::max(MaxAbs(worldBox.min), MaxAbs(worldBox.max)));
+        const float worldTolerance = kHierarchyTolerance * worldSize * toModelGain;
+        if (modelRayUsable && std::isfinite(worldTolerance) &&
+            entry->GetIndices().size() / 3 >= kHierarchyMinTriangles) {
+            EntryTrianglesThroughHierarchy(*entry, world, ray, modelOrigin, modelDirection, worldTolerance,
+                                           acceptBackFaces, node, candidates, hits);
+        } else {
+            EntryTriangles(*entry, world, ray, acceptBackFaces, node, scratch, hits);
         }
-        EntryTriangles(*entry, positions, ray, acceptBackFaces, node, hits);
     }
     SortByHitOrder(hits);
     return hits;

@@ -84,6 +84,18 @@ void MeshEntry::MarkChanged() {
     // other threads.
     m_gpuDirty.store(true);
     m_topologyDirty.store(true);
+    m_geometryGeneration.fetch_add(1);
+}
+
+std::shared_ptr<const TriangleBvh> MeshEntry::GetOrBuildTriangleBvh(const TriangleBvhBuilder& build) {
+    std::lock_guard<std::mutex> lock(m_bvhMutex);
+    // Read before building: a change during the build leaves the result stale.
+    const uint64_t generation = m_geometryGeneration.load();
+    if (!m_bvh || m_bvhGeneration != generation) {
+        m_bvh = build(*this);
+        m_bvhGeneration = generation;
+    }
+    return m_bvh;
 }
 
 bool MeshEntry::CopyFromAssimpMesh(const aiMesh* mesh) {

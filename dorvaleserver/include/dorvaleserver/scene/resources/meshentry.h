@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -20,6 +22,8 @@
 struct aiMesh;
 
 namespace qv {
+
+class TriangleBvh;
 
 // Entries are made with std::make_shared and held by their Mesh (or by the
 // sensing code that builds them); they are not resources.
@@ -120,6 +124,20 @@ public:
     // call) and returns it.
     const MeshTopology& GetTopology();
 
+    // Counts the builder calls that changed the arrays: what is derived from
+    // the geometry compares it to know it is stale.
+    uint64_t GetGeometryGeneration() const { return m_geometryGeneration.load(); }
+
+    // The raycasts' hierarchy over this entry's triangles, kept here so it
+    // lives as long as the geometry and is dropped when a builder changes it.
+    // Made by build on the first call after a change, on whichever thread
+    // asks (main or device thread); m_bvhMutex guards it, so concurrent
+    // callers wait for one build and share its result, which stays valid for
+    // them even if a later change replaces it. Like every reader of the
+    // arrays, build must not overlap a builder of this entry.
+    using TriangleBvhBuilder = std::function<std::shared_ptr<const TriangleBvh>(const MeshEntry&)>;
+    std::shared_ptr<const TriangleBvh> GetOrBuildTriangleBvh(const TriangleBvhBuilder& build);
+
     // Sets the removal mark; returns what it was.
     bool MarkForRemoval() { return m_markedForRemoval.exchange(true); }
     bool IsMarkedForRemoval() const { return m_markedForRemoval.load(); }
@@ -150,6 +168,10 @@ private:
     uint32_t Weld(uint32_t index);
 
     uint64_t m_id;
+    std::atomic<uint64_t> m_geometryGeneration{0};
+    std::mutex m_bvhMutex;
+    std::shared_ptr<const TriangleBvh> m_bvh;  // guarded by m_bvhMutex
+    uint64_t m_bvhGeneration = 0;              // guarded by m_bvhMutex: the generation m_bvh was built from
     std::atomic<bool> m_vaoCreated{false};
     std::atomic<bool> m_gpuDirty{true};
     std::atomic<bool> m_topologyDirty{true};

@@ -1,0 +1,52 @@
+// A bounding-volume hierarchy over the triangles of one mesh entry, in the
+// entry's own (model) space, so it stays valid however the node moves.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <glm/vec3.hpp>
+
+namespace qv {
+
+// Immutable once built: any number of threads may walk one at a time. The
+// raycasts keep one per mesh entry (MeshEntry::GetOrBuildTriangleBvh) and use
+// it only to choose which triangles to test; the tests themselves are the
+// same as without it, so the hits are too.
+class TriangleBvh {
+public:
+    // Over the triangles of indices (three per triangle, a trailing partial
+    // one ignored); a triangle naming a position past positions is left out,
+    // as the raycasts skip it.
+    static std::shared_ptr<const TriangleBvh> Build(const std::vector<glm::vec3>& positions,
+                                                    const std::vector<uint32_t>& indices);
+
+    // Appends to triangles (unsorted) the number of every triangle whose box,
+    // grown by tolerance on every side, the ray origin + s x direction meets
+    // for some s >= 0. direction need not be unit length; a zero component
+    // is handled. The caller picks tolerance to cover its rounding: a
+    // triangle its own test would hit must not be left out.
+    void CollectCandidates(const glm::vec3& origin, const glm::vec3& direction, float tolerance,
+                           std::vector<uint32_t>& triangles) const;
+
+    size_t GetTriangleCount() const { return m_triangles.size(); }
+    // The largest |coordinate| of the box around every triangle; 0 when empty.
+    float GetMaxAbsCoordinate() const { return m_maxAbsCoordinate; }
+
+private:
+    // Depth first: an inner node's first child follows it, its second is at
+    // index first. A leaf (count > 0) holds m_triangles[first, first + count).
+    struct Node {
+        glm::vec3 min;
+        uint32_t first = 0;
+        glm::vec3 max;
+        uint32_t count = 0;
+    };
+
+    std::vector<Node> m_nodes;
+    std::vector<uint32_t> m_triangles;
+    float m_maxAbsCoordinate = 0.0f;
+};
+
+}  // namespace qv
