@@ -51,6 +51,10 @@ DorvaleServerSparseDevice::DorvaleServerSparseDevice(DorvaleServer* server, Dorv
 }
 
 DorvaleServerSparseDevice::~DorvaleServerSparseDevice() {
+    ReleaseChannelsAndTrackers();
+}
+
+void DorvaleServerSparseDevice::ReleaseChannelsAndTrackers() {
     m_graphicsContractObserver = nullptr;
     m_handTrackingDataObserver = nullptr;
     m_eyeTrackingStateObserver = nullptr;
@@ -150,12 +154,7 @@ bool DorvaleServerSparseDevice::OnUpdate() {
 }
 
 void DorvaleServerSparseDevice::Uninit() {
-    m_graphicsContractObserver = nullptr;
-    m_handTrackingDataObserver = nullptr;
-    m_eyeTrackingStateObserver = nullptr;
-    m_sceneViewProducer = nullptr;
-    m_deviceViewProducer = nullptr;
-    TrackerManager::GetInstance().ClearInputControllerTrackers();
+    ReleaseChannelsAndTrackers();
     SparseDevice::Uninit();
 }
 

@@ -98,6 +98,9 @@ public:
     void CollectFrameTimes();
 
 private:
+    // Drops the channels and the input-controller trackers; by Uninit and the
+    // destructor, whichever runs first.
+    void ReleaseChannelsAndTrackers();
     // The text value of a setting, empty when it is none.
     std::string GetStringSetting(const std::string& key);
     // The tracker of a mapped input-controller channel: enabled when it
