@@ -16,6 +16,7 @@
 #include <dorvaleserver/scene/core/nodebase.h>
 #include <dorvaleserver/scene/nodes/gizmos/viewgridgizmo.h>
 #include <dorvaleserver/app/viewportrender.h>
+#include <dorvaleserver/console/consoleregistry.h>
 
 namespace qv {
 namespace {
@@ -93,12 +94,12 @@ bool DorvaleServer::HandleInputCommand(const std::string& line) {
     if (SparseDeviceApplication::HandleInputCommand(line)) {
         return true;
     }
-    return CLIProcessor::ProcessCommand(*this, m_consoleRequestClient, line);
+    return ConsoleRegistry::Server().Dispatch(*this, m_consoleRequestClient, line);
 }
 
 void DorvaleServer::PrintInputHelp() {
     SparseDeviceApplication::PrintInputHelp();
-    m_cliProcessor.PrintHelp();
+    ConsoleRegistry::Server().PrintHelp();
 }
 
 std::shared_ptr<DorvaleServerSparseDevice> DorvaleServer::GetDorvaleServerSparseDevice() const {
