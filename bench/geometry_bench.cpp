@@ -29,6 +29,8 @@
 #include <dorvaleserver/scene/resources/primitives/cube.h>
 #include <logging/logger.h>
 
+#include <dorvaleservertestsupport/gridmesh.h>
+
 namespace {
 
 using namespace qv;
@@ -61,25 +63,13 @@ std::shared_ptr<MeshNode> MakeFloor(Scene& scene, int tiles) {
     Mesh::EntryList entries;
     for (int tx = 0; tx < tiles; ++tx) {
         for (int tz = 0; tz < tiles; ++tz) {
-            std::vector<glm::vec3> positions;
-            std::vector<uint32_t> indices;
-            for (int i = 0; i <= perTile; ++i) {
-                for (int j = 0; j <= perTile; ++j) {
-                    const float x = (tx * perTile + i) * step - kExtent / 2;
-                    const float z = (tz * perTile + j) * step - kExtent / 2;
-                    positions.emplace_back(x, Height(x, z), z);
-                }
-            }
-            const uint32_t row = static_cast<uint32_t>(perTile + 1);
-            for (uint32_t i = 0; i < static_cast<uint32_t>(perTile); ++i) {
-                for (uint32_t j = 0; j < static_cast<uint32_t>(perTile); ++j) {
-                    const uint32_t a = i * row + j;
-                    // Counter-clockwise seen from above.
-                    indices.insert(indices.end(), {a, a + 1, a + row, a + 1, a + row + 1, a + row});
-                }
-            }
+            const test::GridMeshArrays grid = test::MakeGridMesh(perTile, [&](int i, int j) {
+                const float x = (tx * perTile + i) * step - kExtent / 2;
+                const float z = (tz * perTile + j) * step - kExtent / 2;
+                return glm::vec3(x, Height(x, z), z);
+            });
             auto entry = std::make_shared<MeshEntry>();
-            entry->CopyFromIndexedMeshArray(indices, positions, {}, glm::mat4(1.0f));
+            entry->CopyFromIndexedMeshArray(grid.indices, grid.positions, {}, glm::mat4(1.0f));
             entries.push_back(entry);
         }
     }

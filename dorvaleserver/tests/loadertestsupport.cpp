@@ -10,6 +10,7 @@
 #include <sparsedeviceevents.pb.h>
 
 #include <utils/osutils.h>
+#include <utilstestsupport/privatehome.h>
 
 #include <dorvaleserver/scene/core/nodebase.h>
 #include <dorvaleserver/scene/core/scene.h>
@@ -19,32 +20,8 @@
 namespace qv::test {
 namespace {
 
-std::string& HomeText() {
-    static std::string home;
-    return home;
-}
-
-// Sets HOME before anything asks for the (cached) home directory, so that
-// the extraction folders land in a directory of this run.
-class HomeEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        char pattern[] = "/tmp/qvloaderhomeXXXXXX";
-        const char* made = mkdtemp(pattern);
-        ASSERT_NE(made, nullptr);
-        HomeText() = std::string(made) + "/";
-        unsetenv("USERPROFILE");
-        setenv("HOME", made, 1);
-    }
-    void TearDown() override {
-        LoaderBench::WaitIdle();
-        std::ostringstream errors;
-        RemoveDirectoryRecursive(HomeText(), errors);
-    }
-};
-
-[[maybe_unused]] ::testing::Environment* const kHomeEnvironment =
-    ::testing::AddGlobalTestEnvironment(new HomeEnvironment);
+// Waits for the loads that still run before the extraction folders go.
+[[maybe_unused]] const bool kPrivateHome = AddPrivateHomeEnvironment("qvloaderhome", [] { LoaderBench::WaitIdle(); });
 
 uint32_t Crc32(const std::string& bytes) {
     uint32_t crc = 0xFFFFFFFFu;
@@ -69,7 +46,7 @@ void Put32(std::string& out, uint32_t value) {
 
 }  // namespace
 
-const std::string& LoaderTestHome() { return HomeText(); }
+const std::string& LoaderTestHome() { return PrivateHome(); }
 
 void ZipWriter::AddFile(const std::string& name, const std::string& contents) {
     m_entries.push_back({name, contents, false});

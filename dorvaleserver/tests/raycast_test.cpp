@@ -24,10 +24,15 @@
 #include <dorvaleserver/scene/resources/primitives/cube.h>
 #include <utils/constants.h>
 
+#include <dorvaleservertestsupport/gridmesh.h>
+
 #include "scenetestsupport.h"
 
 namespace qv {
 namespace {
+
+using test::GridMeshArrays;
+using test::MakeGridMesh;
 
 using test::ExpectNear;
 
@@ -296,23 +301,12 @@ class HierarchyRaycastTest : public SceneRaycastTest {
 protected:
     // A wavy grid of n x n quads, and a closed sphere, each one entry.
     static std::shared_ptr<MeshEntry> Grid(int n) {
-        std::vector<glm::vec3> positions;
-        std::vector<uint32_t> indices;
-        for (int i = 0; i <= n; ++i) {
-            for (int j = 0; j <= n; ++j) {
-                const float x = static_cast<float>(i) / n - 0.5f, z = static_cast<float>(j) / n - 0.5f;
-                positions.emplace_back(x, 0.1f * std::sin(9.0f * x) * std::cos(7.0f * z), z);
-            }
-        }
-        const uint32_t row = static_cast<uint32_t>(n + 1);
-        for (uint32_t i = 0; i < static_cast<uint32_t>(n); ++i) {
-            for (uint32_t j = 0; j < static_cast<uint32_t>(n); ++j) {
-                const uint32_t a = i * row + j;
-                indices.insert(indices.end(), {a, a + 1, a + row, a + 1, a + row + 1, a + row});
-            }
-        }
+        const GridMeshArrays grid = MakeGridMesh(n, [n](int i, int j) {
+            const float x = static_cast<float>(i) / n - 0.5f, z = static_cast<float>(j) / n - 0.5f;
+            return glm::vec3(x, 0.1f * std::sin(9.0f * x) * std::cos(7.0f * z), z);
+        });
         auto entry = std::make_shared<MeshEntry>();
-        EXPECT_TRUE(entry->CopyFromIndexedMeshArray(indices, positions, {}, IdentityMatrix));
+        EXPECT_TRUE(entry->CopyFromIndexedMeshArray(grid.indices, grid.positions, {}, IdentityMatrix));
         return entry;
     }
     static std::shared_ptr<MeshEntry> Sphere(int rings, int segments) {

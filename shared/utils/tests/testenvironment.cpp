@@ -11,47 +11,17 @@
 #include <sstream>
 
 #include <utils/osutils.h>
+#include <utilstestsupport/privatehome.h>
 
 namespace qv::test {
 
 namespace {
 
-std::string& HomeText() {
-    static std::string home;
-    return home;
-}
-
-// Sets HOME before any test can ask for the (cached) home directory.
-class HomeEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        char pattern[] = "/tmp/qvtesthomeXXXXXX";
-        const char* made = mkdtemp(pattern);
-        ASSERT_NE(made, nullptr);
-        HomeText() = std::string(made) + "/";
-        m_owner = getpid();
-        unsetenv("USERPROFILE");
-        // Not read here: the home directory is cached on first use, and some
-        // tests read it in a child with a HOME of their own.
-        setenv("HOME", made, 1);
-    }
-    void TearDown() override {
-        if (getpid() == m_owner && !HomeText().empty()) {
-            std::ostringstream errors;
-            RemoveDirectoryRecursive(HomeText(), errors);
-        }
-    }
-
-private:
-    pid_t m_owner = 0;
-};
-
-[[maybe_unused]] ::testing::Environment* const kHomeEnvironment =
-    ::testing::AddGlobalTestEnvironment(new HomeEnvironment);
+[[maybe_unused]] const bool kPrivateHome = AddPrivateHomeEnvironment("qvtesthome");
 
 }  // namespace
 
-const std::string& TestHome() { return HomeText(); }
+const std::string& TestHome() { return PrivateHome(); }
 
 std::string TestConfigDirectory() { return TestHome() + ".config/qvhvx/"; }
 

@@ -17,7 +17,6 @@
 #include <logging/fileloghandler.h>
 #include <logging/logger.h>
 #include <logging/loggingoptions.h>
-#include <messaging/amessagecontext.h>
 #include <messaging/amessagepipe.h>
 #include <messaging/messageutils.h>
 
@@ -42,12 +41,6 @@ struct ErrorCapture {
         return std::move(text);
     }
 };
-
-void Decode(AMessagePipeRequestReply* pipe, AMessage* request, google::protobuf::MessageLite& message) {
-    if (pipe != nullptr && pipe->GetMessageContext() != nullptr) {
-        pipe->GetMessageContext()->DecodeMessage(request, &message);
-    }
-}
 
 }  // namespace
 
@@ -77,9 +70,7 @@ bool ParseLogParameters(int argc, char** argv) {
     }
 }
 
-bool HandleGetLogParameters(AMessagePipeRequestReply* pipe, AMessage* request) {
-    GetLogParameters decoded;
-    Decode(pipe, request, decoded);
+bool HandleGetLogParameters(AMessagePipeRequestReply* pipe, const GetLogParameters& /*request*/) {
     Logger& logger = Logger::Get();
     GetLogParameters_Reply reply;
     for (const std::string& argument : GetLoggingArguments(logger)) {
@@ -97,13 +88,11 @@ bool HandleGetLogParameters(AMessagePipeRequestReply* pipe, AMessage* request) {
     return MessageUtils::Send(pipe, reply, kWaitForeverMs);
 }
 
-bool HandleSetLogParameters(AMessagePipeRequestReply* pipe, AMessage* request) {
-    SetLogParameters decoded;
-    Decode(pipe, request, decoded);
+bool HandleSetLogParameters(AMessagePipeRequestReply* pipe, const SetLogParameters& request) {
     std::vector<std::string> arguments;
-    arguments.reserve(decoded.parameters_size() + 1);
+    arguments.reserve(request.parameters_size() + 1);
     arguments.emplace_back("dummy_executable_name");
-    for (const std::string& parameter : decoded.parameters()) {
+    for (const std::string& parameter : request.parameters()) {
         arguments.push_back(parameter);
     }
     std::vector<char*> argv;

@@ -87,18 +87,16 @@ bool SparseDeviceCommandHandler::RegisterHandlers(CommandIndex& commandIndex) {
     return true;
 }
 
-bool SparseDeviceCommandHandler::OnGetLogParameters(AMessage* request) {
+bool SparseDeviceCommandHandler::OnGetLogParameters(const GetLogParameters& request) {
     return HandleGetLogParameters(GetPipe(), request);
 }
 
-bool SparseDeviceCommandHandler::OnSetLogParameters(AMessage* request) {
+bool SparseDeviceCommandHandler::OnSetLogParameters(const SetLogParameters& request) {
     return HandleSetLogParameters(GetPipe(), request);
 }
 
-bool SparseDeviceCommandHandler::OnGetConfigurationPropertyInfo(AMessage* request) {
+bool SparseDeviceCommandHandler::OnGetConfigurationPropertyInfo(const GetConfigurationPropertyInfo& /*request*/) {
     LOG_TRACE("SparseDeviceCommandHandler::OnGetConfigurationPropertyInfo");
-    GetConfigurationPropertyInfo decoded;
-    DecodeRequest(request, decoded);
     cfg::ConfigurationState& state = GetDevice()->GetConfigurationState();
     GetConfigurationPropertyInfo_Reply reply;
     ConfigurationPropertyInfo* info = reply.mutable_property_info();
@@ -106,28 +104,24 @@ bool SparseDeviceCommandHandler::OnGetConfigurationPropertyInfo(AMessage* reques
     for (const auto& [name, property] : state.Properties().GetMap()) {
         *info->add_properties() = *property;
     }
-    return MessageUtils::Send(GetPipe(), reply, kWaitForeverMs);
+    return Answer(reply);
 }
 
-bool SparseDeviceCommandHandler::OnGetDeviceConfiguration(AMessage* request) {
+bool SparseDeviceCommandHandler::OnGetDeviceConfiguration(const GetDeviceConfiguration& /*request*/) {
     LOG_TRACE("SparseDeviceCommandHandler::OnGetDeviceConfiguration");
-    GetDeviceConfiguration decoded;
-    DecodeRequest(request, decoded);
     GetDeviceConfiguration_Reply reply;
     AddSettings(reply.mutable_settings(), GetDevice()->GetConfigurationState());
-    return MessageUtils::Send(GetPipe(), reply, kWaitForeverMs);
+    return Answer(reply);
 }
 
-bool SparseDeviceCommandHandler::OnSetDeviceConfiguration(AMessage* request) {
+bool SparseDeviceCommandHandler::OnSetDeviceConfiguration(const SetDeviceConfiguration& request) {
     LOG_TRACE("SparseDeviceCommandHandler::OnSetDeviceConfiguration");
-    SetDeviceConfiguration decoded;
-    DecodeRequest(request, decoded);
     SparseDevice* device = GetDevice();
     cfg::ConfigurationState& state = device->GetConfigurationState();
-    if (const std::string refusal = CheckConfigurationRequest(decoded, state); !refusal.empty()) {
+    if (const std::string refusal = CheckConfigurationRequest(request, state); !refusal.empty()) {
         return MessageUtils::SendErrorAndLog<SetDeviceConfiguration_Error>(GetPipe(), refusal);
     }
-    for (const cfg::ConfigurationSetting& setting : decoded.settings()) {
+    for (const cfg::ConfigurationSetting& setting : request.settings()) {
         cfg::Variant value = setting.value();
         std::shared_ptr<cfg::ConfigurationProperty> property = state.Properties().Get(setting.name());
         if (property) {
@@ -144,33 +138,29 @@ bool SparseDeviceCommandHandler::OnSetDeviceConfiguration(AMessage* request) {
         }
         state.SetValue(setting.name(), value);
     }
-    return MessageUtils::Send(GetPipe(), SetDeviceConfiguration_Reply(), kWaitForeverMs);
+    return Answer(SetDeviceConfiguration_Reply());
 }
 
-bool SparseDeviceCommandHandler::OnResetDeviceConfiguration(AMessage* request) {
+bool SparseDeviceCommandHandler::OnResetDeviceConfiguration(const ResetDeviceConfiguration& request) {
     LOG_TRACE("SparseDeviceCommandHandler::OnResetDeviceConfiguration");
-    ResetDeviceConfiguration decoded;
-    DecodeRequest(request, decoded);
     cfg::ConfigurationState& state = GetDevice()->GetConfigurationState();
     LOG_VERBOSE("Before ResetDeviceConfiguration: %u keys", static_cast<unsigned>(state.CopySettings().size()));
-    for (const std::string& name : decoded.setting_names()) {
+    for (const std::string& name : request.setting_names()) {
         std::shared_ptr<cfg::ConfigurationProperty> property = state.Properties().Get(name);
-        if (!decoded.remove_settings() && property) {
+        if (!request.remove_settings() && property) {
             state.SetValue(name, property->property().default_value());
         } else {
             state.RemoveSetting(name);
         }
     }
     LOG_VERBOSE("After ResetDeviceConfiguration: %u keys", static_cast<unsigned>(state.CopySettings().size()));
-    return MessageUtils::Send(GetPipe(), ResetDeviceConfiguration_Reply(), kWaitForeverMs);
+    return Answer(ResetDeviceConfiguration_Reply());
 }
 
-bool SparseDeviceCommandHandler::OnDeserializeDeviceConfiguration(AMessage* request) {
+bool SparseDeviceCommandHandler::OnDeserializeDeviceConfiguration(const DeserializeDeviceConfiguration& request) {
     LOG_TRACE("SparseDeviceCommandHandler::OnDeserializeDeviceConfiguration");
-    DeserializeDeviceConfiguration decoded;
-    DecodeRequest(request, decoded);
     ManifestProcessor processor;
-    if (!processor.ProcessManifestString(decoded.manifest_text())) {
+    if (!processor.ProcessManifestString(request.manifest_text())) {
         return MessageUtils::SendErrorAndLog<hvx::Error>(GetPipe(), "manifest parse error (see log)");
     }
     const ManifestProcessor::ManifestData& entry = processor.GetData();
@@ -178,25 +168,22 @@ bool SparseDeviceCommandHandler::OnDeserializeDeviceConfiguration(AMessage* requ
     reply.set_device_name(entry.deviceName);
     reply.set_device_label(entry.deviceLabel);
     AddSettings(reply.mutable_settings(), entry.configurationState);
-    return MessageUtils::Send(GetPipe(), reply, kWaitForeverMs);
+    return Answer(reply);
 }
 
-bool SparseDeviceCommandHandler::OnSerializeDeviceConfiguration(AMessage* request) {
+bool SparseDeviceCommandHandler::OnSerializeDeviceConfiguration(const SerializeDeviceConfiguration& request) {
     LOG_TRACE("SparseDeviceCommandHandler::OnSerializeDeviceConfiguration");
-    SerializeDeviceConfiguration decoded;
-    DecodeRequest(request, decoded);
     SerializeDeviceConfiguration_Reply reply;
     reply.set_manifest_text(
-        ManifestDataToString(MakeEntry(decoded.device_name(), decoded.device_label(), decoded.settings())));
-    return MessageUtils::Send(GetPipe(), reply, kWaitForeverMs);
+        ManifestDataToString(MakeEntry(request.device_name(), request.device_label(), request.settings())));
+    return Answer(reply);
 }
 
-bool SparseDeviceCommandHandler::OnDeserializeMultiDeviceConfiguration(AMessage* request) {
+bool SparseDeviceCommandHandler::OnDeserializeMultiDeviceConfiguration(
+    const DeserializeMultiDeviceConfiguration& request) {
     LOG_TRACE("SparseDeviceCommandHandler::OnDeserializeMultiDeviceConfiguration");
-    DeserializeMultiDeviceConfiguration decoded;
-    DecodeRequest(request, decoded);
     ManifestProcessor processor;
-    if (!processor.ProcessManifestString(decoded.manifest_text())) {
+    if (!processor.ProcessManifestString(request.manifest_text())) {
         return MessageUtils::SendErrorAndLog<hvx::Error>(GetPipe(), "manifest parse error (see log)");
     }
     DeserializeMultiDeviceConfiguration_Reply reply;
@@ -206,47 +193,40 @@ bool SparseDeviceCommandHandler::OnDeserializeMultiDeviceConfiguration(AMessage*
         device->set_device_label(entry.deviceLabel);
         AddSettings(device->mutable_settings(), entry.configurationState);
     }
-    return MessageUtils::Send(GetPipe(), reply, kWaitForeverMs);
+    return Answer(reply);
 }
 
-bool SparseDeviceCommandHandler::OnSerializeMultiDeviceConfiguration(AMessage* request) {
+bool SparseDeviceCommandHandler::OnSerializeMultiDeviceConfiguration(
+    const SerializeMultiDeviceConfiguration& request) {
     LOG_TRACE("SparseDeviceCommandHandler::OnSerializeMultiDeviceConfiguration");
-    SerializeMultiDeviceConfiguration decoded;
-    DecodeRequest(request, decoded);
     std::vector<ManifestProcessor::ManifestData> entries;
-    entries.reserve(decoded.devices_size());
-    for (const DeviceConfigurationData& device : decoded.devices()) {
+    entries.reserve(request.devices_size());
+    for (const DeviceConfigurationData& device : request.devices()) {
         entries.push_back(MakeEntry(device.device_name(), device.device_label(), device.settings()));
     }
     SerializeMultiDeviceConfiguration_Reply reply;
     reply.set_manifest_text(ManifestDatasToString(entries));
-    return MessageUtils::Send(GetPipe(), reply, kWaitForeverMs);
+    return Answer(reply);
 }
 
-bool SparseDeviceCommandHandler::OnSetDeviceMaximumUpdateRate(AMessage* request) {
-    SetDeviceMaximumUpdateRate decoded;
-    DecodeRequest(request, decoded);
-    const float rate = decoded.maximum_update_rate();
+bool SparseDeviceCommandHandler::OnSetDeviceMaximumUpdateRate(const SetDeviceMaximumUpdateRate& request) {
+    const float rate = request.maximum_update_rate();
     if (!std::isfinite(rate)) {
         // The rate paces sleeps on this thread and the application's.
         return MessageUtils::SendErrorAndLog<hvx::Error>(
             GetPipe(), "Cannot set the maximum update rate to " + std::to_string(rate) + ", it is not a finite number");
     }
     GetDevice()->SetUpdateHertz(rate);
-    return MessageUtils::Send(GetPipe(), SetDeviceMaximumUpdateRate_Reply(), kWaitForeverMs);
+    return Answer(SetDeviceMaximumUpdateRate_Reply());
 }
 
-bool SparseDeviceCommandHandler::OnGetDeviceMaximumUpdateRate(AMessage* request) {
-    GetDeviceMaximumUpdateRate decoded;
-    DecodeRequest(request, decoded);
+bool SparseDeviceCommandHandler::OnGetDeviceMaximumUpdateRate(const GetDeviceMaximumUpdateRate& /*request*/) {
     GetDeviceMaximumUpdateRate_Reply reply;
     reply.set_maximum_update_rate(GetDevice()->GetUpdateHertz());
-    return MessageUtils::Send(GetPipe(), reply, kWaitForeverMs);
+    return Answer(reply);
 }
 
-bool SparseDeviceCommandHandler::OnNotifyServerStopping(AMessage* request) {
-    NotifyServerStopping decoded;
-    DecodeRequest(request, decoded);
+bool SparseDeviceCommandHandler::OnNotifyServerStopping(const NotifyServerStopping& /*request*/) {
     // A hub that stops may no longer read its socket.
     constexpr int64_t kStoppingReplyTimeoutMs = 1;
     MessageUtils::Send(GetPipe(), NotifyServerStopping_Reply(), kStoppingReplyTimeoutMs);
@@ -254,29 +234,27 @@ bool SparseDeviceCommandHandler::OnNotifyServerStopping(AMessage* request) {
     return true;
 }
 
-bool SparseDeviceCommandHandler::OnRefreshDevice(AMessage* /*request*/) {
-    const bool sent = MessageUtils::Send(GetPipe(), RefreshDevice_Reply(), kWaitForeverMs);
+bool SparseDeviceCommandHandler::OnRefreshDevice(const RefreshDevice& /*request*/) {
+    const bool sent = Answer(RefreshDevice_Reply());
     GetDevice()->RequestApplicationRefresh();
     return sent;
 }
 
-bool SparseDeviceCommandHandler::OnQuitDevice(AMessage* /*request*/) {
-    const bool sent = MessageUtils::Send(GetPipe(), QuitDevice_Reply(), kWaitForeverMs);
+bool SparseDeviceCommandHandler::OnQuitDevice(const QuitDevice& /*request*/) {
+    const bool sent = Answer(QuitDevice_Reply());
     GetDevice()->RequestQuit(false);
     return sent;
 }
 
-bool SparseDeviceCommandHandler::OnQuitApplication(AMessage* /*request*/) {
-    const bool sent = MessageUtils::Send(GetPipe(), QuitApplication_Reply(), kWaitForeverMs);
+bool SparseDeviceCommandHandler::OnQuitApplication(const QuitApplication& /*request*/) {
+    const bool sent = Answer(QuitApplication_Reply());
     GetDevice()->RequestQuit(true);
     return sent;
 }
 
-bool SparseDeviceCommandHandler::OnStartRecording(AMessage* request) {
+bool SparseDeviceCommandHandler::OnStartRecording(const StartRecording& /*request*/) {
     LOG_VERBOSE("OnStartRecording begin");
-    StartRecording decoded;
-    DecodeRequest(request, decoded);
-    const bool sent = MessageUtils::Send(GetPipe(), StartRecording_Reply(), kWaitForeverMs);
+    const bool sent = Answer(StartRecording_Reply());
     if (sent) {
         AddChannelsEvent event;
         for (const auto& [name, producer] : GetDevice()->GetProducerChannels()) {
@@ -293,33 +271,31 @@ bool SparseDeviceCommandHandler::OnStartRecording(AMessage* request) {
     return sent;
 }
 
-bool SparseDeviceCommandHandler::OnStopRecording(AMessage* /*request*/) {
+bool SparseDeviceCommandHandler::OnStopRecording(const StopRecording& /*request*/) {
     StopRecording_Reply reply;
     reply.set_was_recording(false);
-    return MessageUtils::Send(GetPipe(), reply, kWaitForeverMs);
+    return Answer(reply);
 }
 
-bool SparseDeviceCommandHandler::OnStartPlayback(AMessage* /*request*/) {
-    return MessageUtils::Send(GetPipe(), StartPlayback_Reply(), kWaitForeverMs);
+bool SparseDeviceCommandHandler::OnStartPlayback(const StartPlayback& /*request*/) {
+    return Answer(StartPlayback_Reply());
 }
 
-bool SparseDeviceCommandHandler::OnStopPlayback(AMessage* /*request*/) {
+bool SparseDeviceCommandHandler::OnStopPlayback(const StopPlayback& /*request*/) {
     StopPlayback_Reply reply;
     reply.set_was_playing(false);
-    return MessageUtils::Send(GetPipe(), reply, kWaitForeverMs);
+    return Answer(reply);
 }
 
-bool SparseDeviceCommandHandler::OnRequestStats(AMessage* /*request*/) {
+bool SparseDeviceCommandHandler::OnRequestStats(const RequestStats& /*request*/) {
     RequestStats_Reply reply;
     GetDevice()->GetStats().FillStatsCollection(*reply.mutable_stats());
-    return MessageUtils::Send(GetPipe(), reply, kWaitForeverMs);
+    return Answer(reply);
 }
 
-bool SparseDeviceCommandHandler::OnEnableAutomaticStatsCollection(AMessage* request) {
-    EnableAutomaticStatsCollection decoded;
-    DecodeRequest(request, decoded);
-    GetDevice()->SetStatsEnabled(decoded.enable());
-    return MessageUtils::Send(GetPipe(), EnableAutomaticStatsCollection_Reply(), kWaitForeverMs);
+bool SparseDeviceCommandHandler::OnEnableAutomaticStatsCollection(const EnableAutomaticStatsCollection& request) {
+    GetDevice()->SetStatsEnabled(request.enable());
+    return Answer(EnableAutomaticStatsCollection_Reply());
 }
 
 }  // namespace qv::sd

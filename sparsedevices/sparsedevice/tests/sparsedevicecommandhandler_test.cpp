@@ -19,6 +19,9 @@
 #include <hubstandin/hubclient.h>
 #include <hubstandin/hubfixture.h>
 #include <logging/logger.h>
+#include <messaging/amessage.h>
+#include <messaging/amessagecontext.h>
+#include <messaging/amessagepipe.h>
 #include <messaging/amessagepipeprovider.h>
 #include <messaging/messageutils.h>
 #include <sparsedevice/configurationlimits.h>
@@ -123,6 +126,25 @@ protected:
         typename Request::Reply reply;
         EXPECT_TRUE(MessageUtils::SendReceive(m_pipe, request, reply, error, kTimeoutMs));
         return error.error();
+    }
+    // Sends a request of typeName without payload (every required field
+    // missing) and returns the answer's type; error receives its text when
+    // the answer is of error's type.
+    std::string CallWithoutPayload(const std::string& typeName, google::protobuf::MessageLite& error) {
+        AMessageContext* context = m_pipe->GetMessageContext();
+        hvx::Empty carrier;
+        std::unique_ptr<AMessage> request(m_pipe->CreateMessage());
+        EXPECT_TRUE(context->EncodeMessage(&carrier, request.get()));
+        request->SetTypeName(typeName);
+        EXPECT_TRUE(m_pipe->SendNext(request.get(), kTimeoutMs, nullptr));
+        std::unique_ptr<AMessage> answer(m_pipe->ReceiveNext(kTimeoutMs, nullptr));
+        if (!answer) {
+            return "";
+        }
+        if (answer->GetTypeName() == error.GetTypeName()) {
+            EXPECT_TRUE(context->DecodeMessage(answer.get(), &error));
+        }
+        return answer->GetTypeName();
     }
     std::map<std::string, cfg::Variant> Settings() {
         std::map<std::string, cfg::Variant> settings;
@@ -418,6 +440,25 @@ TEST_F(SparseDeviceCommandHandlerTest, UpdateRateRefusesNonFiniteValues) {
         EXPECT_EQ(reply.maximum_update_rate(), test.stored);
         EXPECT_EQ(m_device->Device().GetUpdateHertz(), test.stored);
     }
+}
+
+// Requests reach the handlers decoded: one that does not decode is refused
+// without acting, with the command's own Error where it has one and with
+// qv.hvx.Error where it has none.
+TEST_F(SparseDeviceCommandHandlerTest, UndecodableRequestsAreRefusedWithTheirError) {
+    const bool statsEnabled = m_device->Device().IsStatsEnabled();
+    EnableAutomaticStatsCollection_Error statsError;
+    StopPlayback_Error playbackError;
+    hvx::Error hubError;
+    EXPECT_EQ(CallWithoutPayload("qv.sd.EnableAutomaticStatsCollection", statsError),
+              "qv.sd.EnableAutomaticStatsCollection.Error");
+    EXPECT_EQ(CallWithoutPayload("qv.sd.StopPlayback", playbackError), "qv.sd.StopPlayback.Error");
+    EXPECT_EQ(CallWithoutPayload("qv.sd.DeserializeDeviceConfiguration", hubError), "qv.hvx.Error");
+    const std::string text = "failed to decode message: command type: ";
+    EXPECT_EQ(statsError.error(), text + "qv.sd.EnableAutomaticStatsCollection");
+    EXPECT_EQ(playbackError.error(), text + "qv.sd.StopPlayback");
+    EXPECT_EQ(hubError.error(), text + "qv.sd.DeserializeDeviceConfiguration");
+    EXPECT_EQ(m_device->Device().IsStatsEnabled(), statsEnabled);
 }
 
 TEST_F(SparseDeviceCommandHandlerTest, QuitDeviceRepliesAndMarksTheDeviceQuitting) {

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <string>
@@ -17,6 +19,7 @@
 #include "stats.pb.h"
 
 #include <hubstandin/hubclient.h>
+#include <logging/fileloghandler.h>
 #include <hubstandin/hubfixture.h>
 
 #include <sampledeviceapp/sampleprocess.h>
@@ -118,14 +121,35 @@ TEST_F(SampleDeviceApp, HubStoppingEndsTheApplication) {
     }
 }
 
+// Whether the file came to hold text within timeoutMs (read every 10 ms).
+bool WaitForFileText(const std::string& path, const std::string& text, int64_t timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (true) {
+        std::ifstream file(path);
+        const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (Contains(content, text)) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 // End of input is not a quit; a client's QuitApplication is.
 TEST_F(SampleDeviceApp, ClientQuitsTheApplicationAfterInputEnded) {
-    StartBoth();
+    // The console thread's last record (verbose, in the unbuffered log file
+    // of the private HOME the child shares) says it saw the end of input.
+    const std::string logPath = qv::FileLogHandler::GetDefaultLogFilePath();
+    SampleProcess::Settings settings;
+    settings.arguments = {"--verbosity", "4", "--logfile", "--no-logfile-buffer"};
+    StartBoth(settings);
     m_app.CloseInput();
+    ASSERT_TRUE(WaitForFileText(logPath, "Terminating process input thread", kExitTimeoutMs));
+    // The application still answers.
     DeviceClient client(m_hub.Entry());
     ASSERT_TRUE(client.Connect("samplecounter"));
-    // Several console polls later the application still answers.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     qv::sd::GetDeviceMaximumUpdateRate rateRequest;
     qv::sd::GetDeviceMaximumUpdateRate_Reply rateReply;
     ASSERT_TRUE(client.Call(rateRequest, rateReply));

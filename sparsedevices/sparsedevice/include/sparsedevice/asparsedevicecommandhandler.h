@@ -30,13 +30,12 @@ using CommandIndex = std::unordered_map<std::string, int32_t>;
 constexpr int32_t kGenericCommandHandlerIndex = 0;
 constexpr int32_t kDeviceKindCommandHandlerIndex = 1;
 
-// A request type whose Error carries a text in error_message. Requests with
-// no Error, or with an Error of other fields only, are refused with
-// qv.hvx.Error.
+// A request type whose Error carries a text (error_message, or error in the
+// generic device requests). Requests with no Error, or with an Error of
+// other fields only, are refused with qv.hvx.Error.
 template <typename Request>
-concept HasTextError = requires(typename Request::Error error) {
-    error.set_error_message(std::string());
-};
+concept HasTextError = requires(typename Request::Error error) { error.set_error_message(std::string()); } ||
+                       requires(typename Request::Error error) { error.set_error(std::string()); };
 
 // Created with new and handed to a device, which owns it and deletes it when
 // the device is destroyed. Everything but construction runs on the device's

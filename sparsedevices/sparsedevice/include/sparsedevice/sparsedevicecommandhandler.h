@@ -4,10 +4,14 @@
 
 #include <sparsedevice/asparsedevicecommandhandler.h>
 
+#include "sparsedevicerequests.pb.h"
+
 namespace qv::sd {
 
 // Made by the SparseDevice constructor, owned by the device; every handler
-// runs on the device's thread and sends exactly one answer on the device's
+// runs on the device's thread, takes the decoded request (an undecodable one
+// is answered by the dispatcher with the command's own Error, or qv.hvx.Error
+// for a command without one) and sends exactly one answer on the device's
 // pipe, returning whether it went out.
 class SparseDeviceCommandHandler : public ASparseDeviceCommandHandler {
 public:
@@ -15,31 +19,31 @@ public:
     bool RegisterHandlers(CommandIndex& commandIndex) override;
 
     // Recording and playback: a derived handler may replace them.
-    virtual bool OnStartRecording(AMessage* request);
-    virtual bool OnStopRecording(AMessage* request);
-    virtual bool OnStartPlayback(AMessage* request);
-    virtual bool OnStopPlayback(AMessage* request);
+    virtual bool OnStartRecording(const StartRecording& request);
+    virtual bool OnStopRecording(const StopRecording& request);
+    virtual bool OnStartPlayback(const StartPlayback& request);
+    virtual bool OnStopPlayback(const StopPlayback& request);
 
-    bool OnGetLogParameters(AMessage* request);
-    bool OnSetLogParameters(AMessage* request);
-    bool OnGetConfigurationPropertyInfo(AMessage* request);
-    bool OnGetDeviceConfiguration(AMessage* request);
-    bool OnSetDeviceConfiguration(AMessage* request);
-    bool OnResetDeviceConfiguration(AMessage* request);
-    bool OnDeserializeDeviceConfiguration(AMessage* request);
-    bool OnSerializeDeviceConfiguration(AMessage* request);
-    bool OnDeserializeMultiDeviceConfiguration(AMessage* request);
-    bool OnSerializeMultiDeviceConfiguration(AMessage* request);
+    bool OnGetLogParameters(const GetLogParameters& request);
+    bool OnSetLogParameters(const SetLogParameters& request);
+    bool OnGetConfigurationPropertyInfo(const GetConfigurationPropertyInfo& request);
+    bool OnGetDeviceConfiguration(const GetDeviceConfiguration& request);
+    bool OnSetDeviceConfiguration(const SetDeviceConfiguration& request);
+    bool OnResetDeviceConfiguration(const ResetDeviceConfiguration& request);
+    bool OnDeserializeDeviceConfiguration(const DeserializeDeviceConfiguration& request);
+    bool OnSerializeDeviceConfiguration(const SerializeDeviceConfiguration& request);
+    bool OnDeserializeMultiDeviceConfiguration(const DeserializeMultiDeviceConfiguration& request);
+    bool OnSerializeMultiDeviceConfiguration(const SerializeMultiDeviceConfiguration& request);
     // A rate that is not a finite number is refused with a qv.hvx.Error.
-    bool OnSetDeviceMaximumUpdateRate(AMessage* request);
-    bool OnGetDeviceMaximumUpdateRate(AMessage* request);
+    bool OnSetDeviceMaximumUpdateRate(const SetDeviceMaximumUpdateRate& request);
+    bool OnGetDeviceMaximumUpdateRate(const GetDeviceMaximumUpdateRate& request);
     // Replies within 1 ms at most, then stops the device; always true.
-    bool OnNotifyServerStopping(AMessage* request);
-    bool OnRefreshDevice(AMessage* request);
-    bool OnQuitDevice(AMessage* request);
-    bool OnQuitApplication(AMessage* request);
-    bool OnRequestStats(AMessage* request);
-    bool OnEnableAutomaticStatsCollection(AMessage* request);
+    bool OnNotifyServerStopping(const NotifyServerStopping& request);
+    bool OnRefreshDevice(const RefreshDevice& request);
+    bool OnQuitDevice(const QuitDevice& request);
+    bool OnQuitApplication(const QuitApplication& request);
+    bool OnRequestStats(const RequestStats& request);
+    bool OnEnableAutomaticStatsCollection(const EnableAutomaticStatsCollection& request);
 };
 
 }  // namespace qv::sd
