@@ -40,30 +40,6 @@ std::string SampleRoomPath() {
     return GetDirectoryName(ServerProcess::ExecutablePath()) + "data/" + sampleroom::kDataRelativePath;
 }
 
-// The room completion events the server published through the hub so far.
-std::vector<sd::RoomLoadCompletedEvent> RoomEvents(HubProcess& hub) {
-    std::vector<sd::RoomLoadCompletedEvent> events;
-    for (const standin::RecordedRequest& request : hub.ReadRecordedRequests()) {
-        auto sent = std::dynamic_pointer_cast<const hvx::SendSparseDeviceEvent>(request.message);
-        if (sent && sent->type_name() == sd::RoomLoadCompletedEvent().GetTypeName()) {
-            events.emplace_back();
-            events.back().ParseFromString(sent->payload());
-        }
-    }
-    return events;
-}
-
-bool WaitForRoomEvent(HubProcess& hub, size_t count, int64_t timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (RoomEvents(hub).size() < count) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-}
-
 class RoomEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -64,6 +64,12 @@ protected:
         ASSERT_TRUE(WaitForRequest(m_hub, kInitialized)) << "server not initialised";
     }
 
+    // The load of the default room that the server starts after its
+    // initialisation, when the test wants a clean stop: a load cut short
+    // may hold up the shutdown past the terminator's two seconds on a busy
+    // machine.
+    void WaitForDefaultRoom() { ASSERT_TRUE(WaitForRoomEvent(m_hub, 1, kExitTimeoutMs)) << "no default room"; }
+
     std::string m_home;
     std::string m_workDirectory;
     HubProcess m_hub;
@@ -72,6 +78,7 @@ protected:
 
 TEST_F(ServerEndToEnd, RegistersShowsHelpAndQuits) {
     StartBoth({});
+    WaitForDefaultRoom();
     EXPECT_EQ(CountRequests(m_hub, "qv.hvx.RegisterDeviceApplication"), 1u);
     EXPECT_EQ(CountRequests(m_hub, "qv.hvx.RegisterSparseDevice"), 1u);
     ASSERT_TRUE(m_server.SendLine("help"));
@@ -144,7 +151,11 @@ TEST_F(ServerEndToEnd, ALostHubEndsTheServerSoonAfterTheHeartbeat) {
                                 "QV_HVX_HEARTBEAT_TIMEOUT_MS=" + std::to_string(kHeartbeatTimeoutMs)};
         settings.workingDirectory = m_workDirectory;
         ASSERT_TRUE(server.Start(settings));
-        ASSERT_TRUE(WaitForRequest(hub, kInitialized)) << "server not initialised";
+        if (!WaitForRequest(hub, kInitialized)) {
+            server.Signal(SIGTERM);
+            server.WaitForExit(kExitTimeoutMs);
+            FAIL() << "server not initialised\n" << server.Output();
+        }
         // Past the first statistics update, so that later ones are due.
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         const auto lost = std::chrono::steady_clock::now();

@@ -9,6 +9,8 @@
 
 #include <utils/processfactory.h>
 
+#include "hvxrequests.pb.h"
+
 namespace qv::test {
 
 ServerProcess::~ServerProcess() {
@@ -79,6 +81,29 @@ bool WaitForRequest(standin::test::HubProcess& hub, const std::string& typeName,
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::vector<sd::RoomLoadCompletedEvent> RoomEvents(standin::test::HubProcess& hub) {
+    std::vector<sd::RoomLoadCompletedEvent> events;
+    for (const standin::RecordedRequest& request : hub.ReadRecordedRequests()) {
+        auto sent = std::dynamic_pointer_cast<const hvx::SendSparseDeviceEvent>(request.message);
+        if (sent && sent->type_name() == sd::RoomLoadCompletedEvent().GetTypeName()) {
+            events.emplace_back();
+            events.back().ParseFromString(sent->payload());
+        }
+    }
+    return events;
+}
+
+bool WaitForRoomEvent(standin::test::HubProcess& hub, size_t count, int64_t timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (RoomEvents(hub).size() < count) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return true;
 }

@@ -1,5 +1,5 @@
 // The built DorvaleServer as a child process of a test, and waiting for what
-// the stand-in hub records.
+// the stand-in hub records (requests, the server's room events).
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "sparsedeviceevents.pb.h"
 
 #include <hubstandin/hubfixture.h>
 #include <utils/process.h>
@@ -54,5 +56,11 @@ private:
 bool WaitForRequest(standin::test::HubProcess& hub, const std::string& typeName, int64_t timeoutMs = 20000);
 // The number of requests of that type the hub recorded so far.
 size_t CountRequests(standin::test::HubProcess& hub, const std::string& typeName);
+
+// The room completion events the server published through the hub so far.
+std::vector<sd::RoomLoadCompletedEvent> RoomEvents(standin::test::HubProcess& hub);
+// Polls the hub's record until count room completion events arrived; false
+// when they did not come in time.
+bool WaitForRoomEvent(standin::test::HubProcess& hub, size_t count, int64_t timeoutMs);
 
 }  // namespace qv::test
