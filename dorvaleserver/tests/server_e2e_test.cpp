@@ -259,12 +259,21 @@ TEST_F(ServerEndToEnd, SavedRenderTargetsHoldBothViews) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(replaced) << "the frame file was rewritten in place";
-    // While the default room loads a frame may show nothing; frames keep
-    // being written, so give the room a moment to arrive.
-    for (int i = 0; i < 100 && CountRequests(m_hub, "qv.hvx.SendSparseDeviceEvent") == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // While the default room loads a frame may show nothing: wait for the
+    // room, then for two more frames (one may have begun before the room
+    // arrived).
+    WaitForDefaultRoom();
+    for (int frame = 0; frame < 2; ++frame) {
+        struct stat before {};
+        ASSERT_EQ(stat(deviceView.c_str(), &before), 0);
+        bool next = false;
+        for (int i = 0; i < 3000 && !next; ++i) {
+            struct stat now {};
+            next = stat(deviceView.c_str(), &now) == 0 && now.st_ino != before.st_ino;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(next) << "no frame after the room arrived";
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_TRUE(m_server.SendLine("q"));
     ASSERT_EQ(m_server.WaitForExit(kExitTimeoutMs), kDevicesStarted) << m_server.Output();
 
