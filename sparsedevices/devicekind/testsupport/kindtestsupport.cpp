@@ -2,6 +2,7 @@
 #include <devicekind/kindtestsupport.h>
 
 #include <chrono>
+#include <thread>
 
 #include "hvx.pb.h"
 #include "hvxrequests.pb.h"
@@ -18,6 +19,17 @@ namespace {
 constexpr int64_t kAnswerTimeoutMs = 5000;
 
 }  // namespace
+
+bool WaitFor(const std::function<bool()>& condition, int64_t timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 void KindTest::SetUp() {
     LogCapture::SetUp();
@@ -49,6 +61,17 @@ ManifestProcessor::ManifestData KindTest::LoadDataManifest(const std::string& fi
         processor.Datas().empty() ? ManifestProcessor::ManifestData() : processor.Datas().front();
     data.deviceName = deviceName;
     return data;
+}
+
+std::vector<hvx::SendSparseDeviceEvent> KindTest::SentDeviceEvents(const std::string& eventTypeName) const {
+    std::vector<hvx::SendSparseDeviceEvent> sent;
+    for (const standin::RecordedRequest& request : m_hub->Hub().GetRecordedRequests()) {
+        auto event = std::dynamic_pointer_cast<const hvx::SendSparseDeviceEvent>(request.message);
+        if (event && event->type_name() == eventTypeName) {
+            sent.push_back(*event);
+        }
+    }
+    return sent;
 }
 
 KindClient::KindClient(standin::test::HubClient& hub, const std::string& deviceName) {

@@ -10,8 +10,11 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "hvxrequests.pb.h"
 
 #include <hubstandin/hubclient.h>
 #include <hubstandin/hubfixture.h>
@@ -25,6 +28,9 @@ class MessageLite;
 }
 
 namespace qv::sd::test {
+
+// Polls condition every few milliseconds for up to timeoutMs.
+bool WaitFor(const std::function<bool()>& condition, int64_t timeoutMs = 10000);
 
 // A private home, an in-process hub whose address the devices of this
 // process use, a client of the hub, and the test's log records.
@@ -40,6 +46,10 @@ protected:
     // directory (data/<fileName>), with the device renamed to deviceName.
     static ManifestProcessor::ManifestData LoadDataManifest(const std::string& fileName,
                                                             const std::string& deviceName);
+
+    // The device events of type eventTypeName that devices sent to the hub
+    // so far (qv.hvx.SendSparseDeviceEvent), in order.
+    std::vector<hvx::SendSparseDeviceEvent> SentDeviceEvents(const std::string& eventTypeName) const;
 
     std::unique_ptr<standin::test::InProcessHub> m_hub;
     std::unique_ptr<standin::test::HubClient> m_client;
