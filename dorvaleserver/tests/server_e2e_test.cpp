@@ -73,7 +73,9 @@ protected:
 TEST_F(ServerEndToEnd, RegistersShowsHelpAndQuits) {
     StartBoth({});
     EXPECT_EQ(CountRequests(m_hub, "qv.hvx.RegisterDeviceApplication"), 1u);
-    EXPECT_EQ(CountRequests(m_hub, "qv.hvx.RegisterSparseDevice"), 1u);
+    const size_t devices = DefaultManifestDeviceCount();
+    EXPECT_GE(devices, 1u);
+    EXPECT_EQ(CountRequests(m_hub, "qv.hvx.RegisterSparseDevice"), devices);
     ASSERT_TRUE(m_server.SendLine("help"));
     ASSERT_TRUE(m_server.SendLine("q"));
     EXPECT_EQ(m_server.WaitForExit(kExitTimeoutMs), kDevicesStarted);
@@ -81,7 +83,7 @@ TEST_F(ServerEndToEnd, RegistersShowsHelpAndQuits) {
     EXPECT_TRUE(Contains(output, "Sparse Device Input Commands:")) << output;
     EXPECT_TRUE(Contains(output, "q | quit - shuts the device down and unregisters it from the HVX")) << output;
     EXPECT_FALSE(Contains(output, kNotClean)) << output;
-    EXPECT_EQ(CountRequests(m_hub, "qv.hvx.UnregisterSparseDevice"), 1u);
+    EXPECT_EQ(CountRequests(m_hub, "qv.hvx.UnregisterSparseDevice"), devices);
     EXPECT_EQ(CountRequests(m_hub, "qv.hvx.UnregisterDeviceApplication"), 1u);
 }
 
@@ -250,7 +252,18 @@ TEST_F(ServerEndToEnd, SavedRenderTargetsHoldBothViews) {
     EXPECT_TRUE(replaced) << "the frame file was rewritten in place";
     // While the default room loads a frame may show nothing; frames keep
     // being written, so give the room a moment to arrive.
-    for (int i = 0; i < 100 && CountRequests(m_hub, "qv.hvx.SendSparseDeviceEvent") == 0; ++i) {
+    // (The head starts where the splash model is out of view, so only the
+    // room fills the view.)
+    auto roomArrived = [this] {
+        for (const standin::RecordedRequest& request : m_hub.ReadRecordedRequests()) {
+            auto sent = std::dynamic_pointer_cast<const hvx::SendSparseDeviceEvent>(request.message);
+            if (sent && sent->type_name() == "qv.sd.RoomLoadCompletedEvent") {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (int i = 0; i < 400 && !roomArrived(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -34,11 +34,11 @@ bool DorvaleServer::RunDevices() {
 bool DorvaleServer::RunDeviceKind(SparseDeviceType type, const sd::ManifestProcessor::ManifestData& entry) {
     switch (type) {
     case SparseDeviceType::EyeTracking:
-        break;
+        return RunDevice(m_eyeTrackingMule, entry);
     case SparseDeviceType::HandTracking:
         break;
     case SparseDeviceType::Headpose:
-        break;
+        return RunDevice(m_headposeMule, entry);
     case SparseDeviceType::Input:
         break;
     case SparseDeviceType::ImageTracking:
@@ -65,6 +65,19 @@ void DorvaleServer::LogUnknownDevice(const sd::ManifestProcessor::ManifestData& 
 
 std::shared_ptr<DorvaleServerSparseDevice> DorvaleServer::GetDorvaleServerSparseDevice() const {
     return m_serverDeviceMule.GetDevice().lock();
+}
+
+std::shared_ptr<sd::EyeTrackingSparseDevice> DorvaleServer::GetEyeTrackingSparseDevice() const {
+    return m_eyeTrackingMule.GetDevice().lock();
+}
+
+std::shared_ptr<sd::HeadposeSparseDevice> DorvaleServer::GetHeadposeSparseDevice() const {
+    return m_headposeMule.GetDevice().lock();
+}
+
+std::shared_ptr<TransformDispatcher> DorvaleServer::GetHeadTransformDispatcher() {
+    std::shared_ptr<sd::HeadposeSparseDevice> head = GetHeadposeSparseDevice();
+    return head ? head->GetHeadTransformDispatcher() : nullptr;
 }
 
 }  // namespace qv

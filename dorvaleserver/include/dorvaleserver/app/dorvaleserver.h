@@ -15,6 +15,8 @@
 #include <glm/mat4x4.hpp>
 #include <glm/vec3.hpp>
 
+#include <eyetrackingsparsedevice/eyetrackingsparsedevice.h>
+#include <headposesparsedevice/headposesparsedevice.h>
 #include <sparsedevice/sparsedeviceapplication.h>
 #include <sparsedevicehelpers/sparsedevicemule.h>
 #include <virtualdevicedatatypes/sparsedevicetype.h>
@@ -91,6 +93,10 @@ public:
     // yet).
     std::shared_ptr<TransformDispatcher> GetInputControllerDispatcher(int32_t controllerId);
     sd::SparseDeviceMule<DorvaleServerSparseDevice>& GetDorvaleServerSparseDeviceMule() { return m_serverDeviceMule; }
+    // The running devices of the kinds; empty when the kind does not run.
+    // Any thread; lock only while used.
+    std::shared_ptr<sd::EyeTrackingSparseDevice> GetEyeTrackingSparseDevice() const;
+    std::shared_ptr<sd::HeadposeSparseDevice> GetHeadposeSparseDevice() const;
     // Made with the server, released at its shutdown (empty afterwards). Any
     // thread; the caller's reference keeps it alive while used.
     std::shared_ptr<DorvaleImageTrackingFeatureProvider> GetImageTrackingFeatureProvider() const {
@@ -158,8 +164,7 @@ public:
     // camera keeps the last good one). True when the camera moved. Main
     // thread.
     bool ApplyHeadPose(const glm::vec3& position, const glm::quat& rotation);
-    // The simulated head pose; empty while no head-pose device runs (none is
-    // built into this server yet).
+    // The simulated head pose; empty while no head-pose device runs.
     std::shared_ptr<TransformDispatcher> GetHeadTransformDispatcher();
     // Copies, for the frame update and tests.
     CameraMovementInput GetCameraMovementInput();
@@ -177,6 +182,10 @@ protected:
     void InitGfx();
     void InitCameras();
     void InitDefaultGizmos();
+    // The default gizmos of the device kinds; each logs and skips its gizmo
+    // when its device does not run.
+    void InitHeadposeGizmo();
+    void InitEyeFixationGizmo();
     void AnnounceSceneViewCameraTransform(DorvaleServerSparseDevice& device);
     // Advances the key idle time; past the limit the pressed keys are
     // forgotten.
@@ -200,8 +209,10 @@ private:
     // heading; each is started by its case of RunDeviceKind. (The
     // image-tracking runner belongs to the image-tracking feature provider.)
     // eye tracking
+    sd::SparseDeviceMule<sd::EyeTrackingSparseDevice> m_eyeTrackingMule;
     // hand tracking
     // head pose
+    sd::SparseDeviceMule<sd::HeadposeSparseDevice> m_headposeMule;
     // input controllers
     // meshing
     // persistent coordinate frames
