@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <thread>
 
 #include "channels.pb.h"
 #include "headposecommands.pb.h"
@@ -261,6 +262,38 @@ TEST_F(HeadposeTest, ADamagedResetEventIsDroppedNotAppliedAsTheOrigin) {
     HeadposeGetPosition::Reply position;
     ASSERT_TRUE(m_commands->Call(HeadposeGetPosition(), position));
     EXPECT_EQ(position.position().x(), 1.0f);
+}
+
+// Gizmos and loaders change the state from other threads while the device
+// publishes it; the last value set is the one the next sample carries.
+TEST_F(HeadposeTest, SettersOnOtherThreadsMeetTheUpdatePass) {
+    std::shared_ptr<HeadposeSparseDevice> head = m_head.Device();
+    ASSERT_TRUE(head);
+    std::thread mainLike([&head] {
+        for (int i = 0; i < 300; ++i) {
+            head->SetConfidence((i % 10) / 10.0f);
+            head->AddResetAppliedCallback([] {});
+            EXPECT_GE(head->GetConfidence(), 0.0f);
+        }
+        head->SetConfidence(0.25f);
+    });
+    std::thread loaderLike([&head] {
+        for (int i = 0; i < 300; ++i) {
+            head->SetMode(i % 2);
+            head->GetHeadTransformDispatcher()->SetPosition(glm::vec3(static_cast<float>(i), 0.0f, 0.0f));
+        }
+        head->SetMode(1);
+    });
+    mainLike.join();
+    loaderLike.join();
+    m_head.WaitPasses(2);
+    EXPECT_EQ(Confidence(), 0.25f);
+    HeadposeGetMode::Reply mode;
+    ASSERT_TRUE(m_commands->Call(HeadposeGetMode(), mode));
+    EXPECT_EQ(mode.mode(), 1);
+    HeadposeGetPosition::Reply position;
+    ASSERT_TRUE(m_commands->Call(HeadposeGetPosition(), position));
+    EXPECT_EQ(position.position().x(), 299.0f);
 }
 
 }  // namespace
