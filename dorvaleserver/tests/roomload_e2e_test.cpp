@@ -130,10 +130,10 @@ double DrawnHalfShare(const std::string& path) {
     return std::max(drawn[0], drawn[1]) / half;
 }
 
-// Without a head-pose device the device view stands at the origin, on the
-// floor's plane: every direction above it meets a wall or the ceiling, so
-// one half of the view is drawn edge to edge, where the empty scene shows
-// the splash model on black.
+// The device view follows the head, which starts inside the room: every
+// direction from there meets a wall, the floor or the ceiling, so one half
+// of the view is drawn edge to edge, where the empty scene shows little on
+// black.
 TEST_F(RoomEndToEnd, TheDeviceViewShowsTheDefaultRoom) {
     StartBoth({"-s"});
     ASSERT_TRUE(WaitForRoomEvent(m_hub, 1, kClientTimeoutMs)) << "the default room was not loaded";

@@ -80,7 +80,9 @@ TEST_F(ServerEndToEnd, RegistersShowsHelpAndQuits) {
     StartBoth({});
     WaitForDefaultRoom();
     EXPECT_EQ(CountRequests(m_hub, "qv.hvx.RegisterDeviceApplication"), 1u);
-    EXPECT_EQ(CountRequests(m_hub, "qv.hvx.RegisterSparseDevice"), 1u);
+    const size_t devices = DefaultManifestDeviceCount();
+    EXPECT_GE(devices, 1u);
+    EXPECT_EQ(CountRequests(m_hub, "qv.hvx.RegisterSparseDevice"), devices);
     ASSERT_TRUE(m_server.SendLine("help"));
     ASSERT_TRUE(m_server.SendLine("q"));
     EXPECT_EQ(m_server.WaitForExit(kExitTimeoutMs), kDevicesStarted);
@@ -88,7 +90,7 @@ TEST_F(ServerEndToEnd, RegistersShowsHelpAndQuits) {
     EXPECT_TRUE(Contains(output, "Sparse Device Input Commands:")) << output;
     EXPECT_TRUE(Contains(output, "q | quit - shuts the device down and unregisters it from the HVX")) << output;
     EXPECT_FALSE(Contains(output, kNotClean)) << output;
-    EXPECT_EQ(CountRequests(m_hub, "qv.hvx.UnregisterSparseDevice"), 1u);
+    EXPECT_EQ(CountRequests(m_hub, "qv.hvx.UnregisterSparseDevice"), devices);
     EXPECT_EQ(CountRequests(m_hub, "qv.hvx.UnregisterDeviceApplication"), 1u);
 }
 

@@ -1,6 +1,11 @@
 // ServerProcess: start, console, signals and exit of the built server.
 #include "serverprocess.h"
 
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
 #include <signal.h>
 
 #include <chrono>
@@ -20,6 +25,21 @@ ServerProcess::~ServerProcess() {
     if (m_process && m_process->IsRunning()) {
         m_process->Kill();
     }
+}
+
+size_t DefaultManifestDeviceCount() {
+    const std::string executable = ServerProcess::ExecutablePath();
+    const std::string path =
+        executable.substr(0, executable.rfind('/') + 1) + "data/DorvaleServerMultiDeviceManifest.json";
+    std::ifstream file(path);
+    Json::Value root;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    if (!file || !Json::parseFromStream(builder, file, &root, &errors) || !root["Manifests"].isArray()) {
+        ADD_FAILURE() << "cannot read " << path << " " << errors;
+        return 0;
+    }
+    return root["Manifests"].size();
 }
 
 std::string ServerProcess::ExecutablePath() {

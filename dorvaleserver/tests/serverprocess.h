@@ -51,6 +51,10 @@ private:
     ProcessResult m_result;
 };
 
+// The number of device entries of the server's default manifest (the one
+// copied beside the built server): each registers one sparse device.
+size_t DefaultManifestDeviceCount();
+
 // Polls the hub's record until a request of that type arrived; false when
 // none came in time.
 bool WaitForRequest(standin::test::HubProcess& hub, const std::string& typeName, int64_t timeoutMs = 20000);

@@ -21,7 +21,9 @@
 #include <dorvaleserver/scene/camera/sceneviewcamera.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/scene/nodes/gizmos/compassgizmo.h>
+#include <dorvaleserver/scene/nodes/gizmos/eyefixationgizmo.h>
 #include <dorvaleserver/scene/nodes/gizmos/frustum.h>
+#include <dorvaleserver/scene/nodes/gizmos/headposegizmo.h>
 #include <dorvaleserver/scene/nodes/gizmos/pivotpoint.h>
 #include <dorvaleserver/scene/nodes/gizmos/viewgridgizmo.h>
 #include <dorvaleserver/scene/nodes/lightnode.h>
@@ -246,8 +248,7 @@ void DorvaleServer::InitDefaultGizmos() {
     }
     LightUtils::CreateDefaultLights(m_scene.GetSplashSceneGraph());
 
-    // No head-pose device kind is built into this server yet.
-    LOG_ERROR("Failed to create headpose gizmo, HeadposeSparseDevice is null");
+    InitHeadposeGizmo();
 
     std::shared_ptr<SceneViewCamera> sceneCamera = GetSceneViewCamera();
     std::shared_ptr<MeshingCamera> deviceCamera = GetMeshingCamera();
@@ -276,8 +277,7 @@ void DorvaleServer::InitDefaultGizmos() {
         LOG_ERROR("Failed to add compass gizmo to scene");
     }
 
-    // No eye-tracking device kind is built into this server yet.
-    LOG_ERROR("Failed to create eye fixation gizmo, EyeTrackingSparseDevice is null");
+    InitEyeFixationGizmo();
 
     auto viewGrid = std::make_shared<ViewGridGizmo>(&m_scene, Uuid());
     if (!viewGrid->InitGizmo()) {
@@ -287,6 +287,43 @@ void DorvaleServer::InitDefaultGizmos() {
     }
     // The hand-gesture gizmos need the hand-tracking device, which is not
     // built into this server yet.
+}
+
+void DorvaleServer::InitHeadposeGizmo() {
+    std::shared_ptr<sd::HeadposeSparseDevice> head = GetHeadposeSparseDevice();
+    if (!head) {
+        LOG_ERROR("Failed to create headpose gizmo, HeadposeSparseDevice is null");
+        return;
+    }
+    auto gizmo = std::make_shared<HeadposeGizmo>(&m_scene, Uuid());
+    if (!gizmo->InitGizmo(GetDeviceViewCamera(), head)) {
+        LOG_ERROR("Failed to initialize headpose gizmo");
+    }
+    // Added either way: its setters still move the head.
+    if (!m_scene.AddGizmo(gizmo)) {
+        LOG_ERROR("Failed to add headpose gizmo to scene");
+    }
+}
+
+void DorvaleServer::InitEyeFixationGizmo() {
+    std::shared_ptr<sd::EyeTrackingSparseDevice> eyes = GetEyeTrackingSparseDevice();
+    if (!eyes) {
+        LOG_ERROR("Failed to create eye fixation gizmo, EyeTrackingSparseDevice is null");
+        return;
+    }
+    std::shared_ptr<DorvaleServerSparseDevice> device = GetDorvaleServerSparseDevice();
+    TrackerManager& trackers = TrackerManager::GetInstance();
+    trackers.CreateEyeFixationTracker(eyes->GetFixationTransformDispatcher(),
+                                      device ? device->GetEyeTrackingStateObserver() : nullptr);
+    std::shared_ptr<Camera> deviceCamera = GetDeviceViewCamera();
+    auto gizmo = std::make_shared<EyeFixationGizmo>(&m_scene, Uuid());
+    if (!gizmo->InitGizmo(trackers.GetEyeFixationTracker(), eyes, deviceCamera ? deviceCamera->GetFrustum() : nullptr,
+                          eyes->GetUpdateHertz())) {
+        LOG_ERROR("Failed to initialize eye fixation gizmo");
+    }
+    if (!m_scene.AddGizmo(gizmo)) {
+        LOG_ERROR("Failed to add eye fixation gizmo to scene");
+    }
 }
 
 bool DorvaleServer::OnInputThreadStart() {

@@ -78,10 +78,6 @@ bool DorvaleServer::ApplyHeadPose(const glm::vec3& position, const glm::quat& ro
     return changed;
 }
 
-std::shared_ptr<TransformDispatcher> DorvaleServer::GetHeadTransformDispatcher() {
-    return nullptr;
-}
-
 void DorvaleServer::AnnounceSceneViewCameraTransform(DorvaleServerSparseDevice& device) {
     std::shared_ptr<SceneViewCamera> camera = GetSceneViewCamera();
     if (!camera) {

@@ -15,8 +15,11 @@
 #include <glm/mat4x4.hpp>
 #include <glm/vec3.hpp>
 
+#include <eyetrackingsparsedevice/eyetrackingsparsedevice.h>
+#include <headposesparsedevice/headposesparsedevice.h>
 #include <sparsedevice/sparsedeviceapplication.h>
 #include <sparsedevicehelpers/sparsedevicemule.h>
+#include <virtualdevicedatatypes/sparsedevicetype.h>
 
 #include <dorvaleserver/app/dorvalecliprocessor.h>
 #include <dorvaleserver/device/dorvaleserversparsedevice.h>
@@ -71,7 +74,9 @@ public:
     // Command line, then the manifest (the default one unless -m names
     // another); false ends the process with -1.
     bool ProcessParams(int argc, char** argv) override;
-    // Starts the manifest's devices; true only when every one started.
+    // Starts the manifest's devices: the server's own and the simulated
+    // device kinds (RunDeviceKind); true only when every one started. An
+    // entry of another type is logged as unknown and makes it false.
     bool RunDevices() override;
     bool HandleInputCommand(const std::string& line) override;
     void PrintInputHelp() override;
@@ -88,6 +93,10 @@ public:
     // yet).
     std::shared_ptr<TransformDispatcher> GetInputControllerDispatcher(int32_t controllerId);
     sd::SparseDeviceMule<DorvaleServerSparseDevice>& GetDorvaleServerSparseDeviceMule() { return m_serverDeviceMule; }
+    // The running devices of the kinds; empty when the kind does not run.
+    // Any thread; lock only while used.
+    std::shared_ptr<sd::EyeTrackingSparseDevice> GetEyeTrackingSparseDevice() const;
+    std::shared_ptr<sd::HeadposeSparseDevice> GetHeadposeSparseDevice() const;
     // Made with the server, released at its shutdown (empty afterwards). Any
     // thread; the caller's reference keeps it alive while used.
     std::shared_ptr<DorvaleImageTrackingFeatureProvider> GetImageTrackingFeatureProvider() const {
@@ -155,14 +164,17 @@ public:
     // camera keeps the last good one). True when the camera moved. Main
     // thread.
     bool ApplyHeadPose(const glm::vec3& position, const glm::quat& rotation);
-    // The simulated head pose; empty while no head-pose device runs (none is
-    // built into this server yet).
+    // The simulated head pose; empty while no head-pose device runs.
     std::shared_ptr<TransformDispatcher> GetHeadTransformDispatcher();
     // Copies, for the frame update and tests.
     CameraMovementInput GetCameraMovementInput();
     bool IsKeyPressed(int keyCode);
 
 protected:
+    // Starts the runner of one simulated device kind for entry; false, logged
+    // as an unknown device, for a kind not built into the server.
+    bool RunDeviceKind(SparseDeviceType type, const sd::ManifestProcessor::ManifestData& entry);
+    static void LogUnknownDevice(const sd::ManifestProcessor::ManifestData& entry);
     bool InitViewport();
     void OnViewportPostInitialization();
     // The handler of a broken X connection no longer reaches this server.
@@ -170,6 +182,10 @@ protected:
     void InitGfx();
     void InitCameras();
     void InitDefaultGizmos();
+    // The default gizmos of the device kinds; each logs and skips its gizmo
+    // when its device does not run.
+    void InitHeadposeGizmo();
+    void InitEyeFixationGizmo();
     void AnnounceSceneViewCameraTransform(DorvaleServerSparseDevice& device);
     // Advances the key idle time; past the limit the pressed keys are
     // forgotten.
@@ -189,6 +205,19 @@ private:
     CLIProcessor m_cliProcessor;
     AMessagePipeRequestReply* m_consoleRequestClient = nullptr;  // owned by the pipe provider
     sd::SparseDeviceMule<DorvaleServerSparseDevice> m_serverDeviceMule;
+    // ---- The runners of the simulated device kinds, one per kind under its
+    // heading; each is started by its case of RunDeviceKind. (The
+    // image-tracking runner belongs to the image-tracking feature provider.)
+    // eye tracking
+    sd::SparseDeviceMule<sd::EyeTrackingSparseDevice> m_eyeTrackingMule;
+    // hand tracking
+    // head pose
+    sd::SparseDeviceMule<sd::HeadposeSparseDevice> m_headposeMule;
+    // input controllers
+    // meshing
+    // persistent coordinate frames
+    // planes
+    // raycast
     Scene m_scene;
     RenderFlags m_renderFlags;
     std::atomic<std::shared_ptr<DorvaleImageTrackingFeatureProvider>> m_imageTrackingFeatureProvider;

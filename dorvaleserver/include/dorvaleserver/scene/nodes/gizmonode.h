@@ -117,6 +117,10 @@ protected:
     // "ModelPosition", "ModelRotation" (Euler degrees) and "ModelScale" when
     // the scene has settings. For the kinds' InitGizmo.
     std::shared_ptr<NodeBase> MakeModelRoot();
+    // Records the head pose the gizmo is placed for, so that the head-pose
+    // follow of the next frame does not move it again for that pose. Main
+    // thread.
+    void SetLastHeadPose(const glm::vec3& position, const glm::quat& rotation);
 
 private:
     // The head-pose part of UpdateGizmo; true when it moved the gizmo.

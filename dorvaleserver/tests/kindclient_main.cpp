@@ -1,0 +1,318 @@
+// dorvale-kindclient: a client of the simulated device kinds that shares no
+// code with the server: plain ZeroMQ sockets and the protocol messages. It
+// finds a device through the hub, sends it simulation commands and watches
+// the device's channel samples on the hub's broadcast. Exit code 0 when every
+// answer and sample was the expected one; otherwise the first wrong one is
+// printed.
+//
+// Usage: dorvale-kindclient <hub address> headpose
+//        dorvale-kindclient <hub address> eyes
+//        dorvale-kindclient <hub address> move <x> <y> <z>
+// "headpose" sets the head at (1, 2, 3), waits for its "Transform" sample and
+// reads the position back, then sets mode 1 and counts one state sample;
+// "eyes" sets and reads the fixation point and the left blink and waits for
+// the state sample; "move" only sets the head position.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channels.pb.h"
+#include "eyetrackingcommands.pb.h"
+#include "headposecommands.pb.h"
+#include "hvx.pb.h"
+#include "hvxrequests.pb.h"
+
+#include "zmqclient.h"
+
+namespace {
+
+using qv::testclient::Connection;
+using qv::testclient::Endpoint;
+
+constexpr const char* kSender = "dorvale-kindclient";
+constexpr int kFirstAnswerAttempts = 100;  // 100 ms apart
+// How long a sample may take to come through the hub.
+constexpr int kSampleWaitMs = 5000;
+// After the one expected state sample, how long no other may follow.
+constexpr int kQuietMs = 1000;
+
+int Fail(const std::string& what) {
+    std::fprintf(stderr, "dorvale-kindclient: %s\n", what.c_str());
+    return 1;
+}
+
+bool Near(const qv::math::QVVec3f& value, float x, float y, float z) {
+    return std::fabs(value.x() - x) < 1e-5f && std::fabs(value.y() - y) < 1e-5f && std::fabs(value.z() - z) < 1e-5f;
+}
+
+qv::math::QVVec3f Vec3(float x, float y, float z) {
+    qv::math::QVVec3f vector;
+    vector.set_x(x);
+    vector.set_y(y);
+    vector.set_z(z);
+    return vector;
+}
+
+// One channel sample from the broadcast: the header frame holds the event's
+// type name, NUL, the channel name, NUL and the channel id; the payload frame
+// the encoded event.
+struct Sample {
+    std::string typeName;
+    std::string channelName;
+    std::string payload;
+};
+
+// The hub's broadcast of every device's channel samples.
+class Broadcast {
+public:
+    Broadcast(zmq::context_t& context, const std::string& endpoint) : m_socket(context, zmq::socket_type::sub) {
+        m_socket.set(zmq::sockopt::linger, 0);
+        m_socket.set(zmq::sockopt::subscribe, "qv.");
+        m_socket.connect(endpoint);
+    }
+
+    // Waits until something arrives (the hub's hellos come every heartbeat),
+    // so that no later sample is lost to the subscription's start.
+    bool WaitUntilConnected() {
+        Sample sample;
+        return Next(sample, kSampleWaitMs);
+    }
+
+    // The next sample of the type on the channel, within timeoutMs.
+    bool NextOf(const std::string& typeName, const std::string& channelName, Sample& sample, int timeoutMs) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  deadline - std::chrono::steady_clock::now())
+                                                  .count());
+            if (!Next(sample, left)) {
+                return false;
+            }
+            if (sample.typeName == typeName && sample.channelName == channelName) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Waits for the hello of each channel: the hub relays the device's
+    // samples from then on (one sent before the hub listens to the device is
+    // lost, as with any publisher).
+    bool WaitForHellos(const std::vector<std::string>& channelNames) {
+        for (const std::string& name : channelNames) {
+            Sample sample;
+            if (!NextOf("qv.ch.HelloDataEvent", name, sample, kSampleWaitMs)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Drops what arrived so far.
+    void Drain() {
+        Sample sample;
+        while (Next(sample, 0)) {
+        }
+    }
+
+private:
+    bool Next(Sample& sample, int timeoutMs) {
+        zmq::pollitem_t item{static_cast<void*>(m_socket), 0, ZMQ_POLLIN, 0};
+        if (zmq::poll(&item, 1, std::chrono::milliseconds(timeoutMs)) <= 0) {
+            return false;
+        }
+        std::vector<std::string> frames;
+        do {
+            zmq::message_t frame;
+            if (!m_socket.recv(frame)) {
+                return false;
+            }
+            frames.push_back(frame.to_string());
+        } while (m_socket.get(zmq::sockopt::rcvmore));
+        sample = Sample();
+        const std::string& header = frames.front();
+        const size_t typeEnd = header.find('\0');
+        sample.typeName = header.substr(0, typeEnd);
+        if (typeEnd != std::string::npos) {
+            const size_t channelEnd = header.find('\0', typeEnd + 1);
+            sample.channelName = header.substr(typeEnd + 1, channelEnd - typeEnd - 1);
+        }
+        if (frames.size() > 1) {
+            sample.payload = frames.back();
+        }
+        return true;
+    }
+
+    zmq::socket_t m_socket;
+};
+
+// The device's request/reply endpoint, once it answers probe.
+std::string FindDevice(zmq::context_t& context, const std::string& hubEndpoint, const std::string& name,
+                       const google::protobuf::MessageLite& probe, const std::string& probeReply) {
+    std::string endpoint;
+    for (int attempt = 0; attempt < kFirstAnswerAttempts && endpoint.empty(); ++attempt) {
+        Connection hub(context, hubEndpoint, kSender);
+        qv::hvx::GetDeviceRequestReplyAddress request;
+        request.set_device_name(name);
+        request.set_flag(false);
+        qv::hvx::GetDeviceRequestReplyAddress::Reply reply;
+        if (hub.Call(request, reply)) {
+            endpoint = Endpoint(reply.address());
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    if (endpoint.empty()) {
+        return "";
+    }
+    for (int attempt = 0; attempt < kFirstAnswerAttempts; ++attempt) {
+        Connection device(context, endpoint, kSender);
+        std::string answerType;
+        std::string answer;
+        if (!device.Exchange(probe, answerType, answer)) {
+            return "";
+        }
+        if (answerType == probeReply) {
+            return endpoint;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "";
+}
+
+std::string BroadcastEndpoint(zmq::context_t& context, const std::string& hubEndpoint) {
+    Connection hub(context, hubEndpoint, kSender);
+    qv::hvx::GetServerDataEventBroadcastAddress request;
+    qv::hvx::GetServerDataEventBroadcastAddress::Reply reply;
+    return hub.Call(request, reply) ? Endpoint(reply.address()) : "";
+}
+
+int MoveHead(Connection& head, float x, float y, float z) {
+    qv::sd::HeadposeSetPosition set;
+    *set.mutable_position() = Vec3(x, y, z);
+    qv::sd::HeadposeSetPosition::Reply done;
+    if (!head.Call(set, done) || !done.success()) {
+        return Fail("the head position was not set");
+    }
+    return 0;
+}
+
+int Headpose(Connection& head, Broadcast& broadcast) {
+    if (!broadcast.WaitForHellos({"Head Transform", "Head Tracking State"})) {
+        return Fail("no hellos of the head's channels");
+    }
+    if (MoveHead(head, 1.0f, 2.0f, 3.0f) != 0) {
+        return 1;
+    }
+    Sample sample;
+    if (!broadcast.NextOf("qv.ch.TransformChannelDataEvent", "Head Transform", sample, kSampleWaitMs)) {
+        return Fail("no Transform sample on Head Transform");
+    }
+    qv::sd::HeadposeGetPosition::Reply position;
+    if (!head.Call(qv::sd::HeadposeGetPosition(), position) || !Near(position.position(), 1.0f, 2.0f, 3.0f)) {
+        return Fail("the head position read back is not (1, 2, 3)");
+    }
+
+    broadcast.Drain();
+    qv::sd::HeadposeSetMode mode;
+    mode.set_mode(qv::sd::QVHeadTrackingMode_Mode1);
+    qv::sd::HeadposeSetMode::Reply modeSet;
+    if (!head.Call(mode, modeSet) || !modeSet.success()) {
+        return Fail("the head tracking mode was not set");
+    }
+    const std::string stateType = "qv.ch.HeadTrackingStateDataEvent";
+    if (!broadcast.NextOf(stateType, "Head Tracking State", sample, kSampleWaitMs)) {
+        return Fail("no state sample after the mode changed");
+    }
+    qv::ch::HeadTrackingStateDataEvent state;
+    if (!state.ParseFromString(sample.payload) || state.mode() != qv::sd::QVHeadTrackingMode_Mode1) {
+        return Fail("the state sample does not hold mode 1");
+    }
+    if (broadcast.NextOf(stateType, "Head Tracking State", sample, kQuietMs)) {
+        return Fail("a second state sample followed one change");
+    }
+    return 0;
+}
+
+int Eyes(Connection& eyes, Broadcast& broadcast) {
+    if (!broadcast.WaitForHellos({"Eye Tracking State"})) {
+        return Fail("no hello of the eye state channel");
+    }
+    qv::sd::SetEyeFixationPosition fixation;
+    *fixation.mutable_position() = Vec3(0.1f, 1.5f, -2.0f);
+    qv::sd::SetEyeFixationPosition::Reply fixationSet;
+    if (!eyes.Call(fixation, fixationSet) || !fixationSet.success()) {
+        return Fail("the fixation point was not set");
+    }
+    qv::sd::GetEyeFixationPosition::Reply fixationRead;
+    if (!eyes.Call(qv::sd::GetEyeFixationPosition(), fixationRead) ||
+        !Near(fixationRead.position(), 0.1f, 1.5f, -2.0f)) {
+        return Fail("the fixation point read back is not the one set");
+    }
+    broadcast.Drain();
+    qv::sd::SetLeftBlink blink;
+    blink.set_blink(true);
+    qv::sd::SetLeftBlink::Reply blinked;
+    if (!eyes.Call(blink, blinked) || !blinked.success()) {
+        return Fail("the left blink was not set");
+    }
+    qv::sd::GetLeftBlink::Reply blinkRead;
+    if (!eyes.Call(qv::sd::GetLeftBlink(), blinkRead) || !blinkRead.blink()) {
+        return Fail("the left blink read back is not set");
+    }
+    Sample sample;
+    qv::ch::EyeTrackingStateDataEvent state;
+    if (!broadcast.NextOf("qv.ch.EyeTrackingStateDataEvent", "Eye Tracking State", sample, kSampleWaitMs) ||
+        !state.ParseFromString(sample.payload) || !state.state().left_blink()) {
+        return Fail("no eye state sample with the left blink");
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string scenario = argc >= 3 ? argv[2] : "";
+    if (!((argc == 3 && (scenario == "headpose" || scenario == "eyes")) || (argc == 6 && scenario == "move"))) {
+        return Fail("usage: dorvale-kindclient <hub address> headpose | eyes | move <x> <y> <z>");
+    }
+    const std::string hubEndpoint = Endpoint(argv[1]);
+    if (hubEndpoint.empty()) {
+        return Fail("the hub address is not a SOCKET address");
+    }
+    zmq::context_t context(1);
+    const std::string broadcastEndpoint = BroadcastEndpoint(context, hubEndpoint);
+    if (broadcastEndpoint.empty()) {
+        return Fail("the hub gave no broadcast address");
+    }
+    Broadcast broadcast(context, broadcastEndpoint);
+    if (!broadcast.WaitUntilConnected()) {
+        return Fail("nothing arrives on the hub's broadcast");
+    }
+
+    if (scenario == "eyes") {
+        const std::string endpoint = FindDevice(context, hubEndpoint, "EyeTracking", qv::sd::GetLeftBlink(),
+                                                qv::sd::GetLeftBlink::Reply().GetTypeName());
+        if (endpoint.empty()) {
+            return Fail("the EyeTracking device was not found");
+        }
+        Connection eyes(context, endpoint, kSender);
+        return Eyes(eyes, broadcast);
+    }
+    const std::string endpoint = FindDevice(context, hubEndpoint, "Headpose", qv::sd::HeadposeGetMode(),
+                                            qv::sd::HeadposeGetMode::Reply().GetTypeName());
+    if (endpoint.empty()) {
+        return Fail("the Headpose device was not found");
+    }
+    Connection head(context, endpoint, kSender);
+    if (scenario == "move") {
+        return MoveHead(head, std::strtof(argv[3], nullptr), std::strtof(argv[4], nullptr),
+                        std::strtof(argv[5], nullptr));
+    }
+    return Headpose(head, broadcast);
+}
