@@ -196,7 +196,10 @@ void SelectionManager::RaycastDrag(const std::shared_ptr<Camera>& camera, int x,
     if (!pressed || !m_dragActive.load()) {
         return;
     }
-    if (std::shared_ptr<ManipulatorGizmo> manipulator = ManipulatorOf(pressed)) {
+    // A manipulator that refused the drag (it was hidden, or had nothing to
+    // measure against) gets no steps.
+    std::shared_ptr<ManipulatorGizmo> manipulator = ManipulatorOf(pressed);
+    if (manipulator && manipulator->GetDragComponent()) {
         manipulator->UpdateComponentDrag(camera, x, y);
     }
 }

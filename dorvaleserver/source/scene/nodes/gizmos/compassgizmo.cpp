@@ -122,6 +122,9 @@ bool CompassGizmo::Render(const RenderContext& context) {
     if (!GizmoNode::Render(context)) {
         return false;
     }
+    if (!m_cameraOffset) {
+        return true;  // never initialised
+    }
     if (auto camera = std::dynamic_pointer_cast<Camera>(LockTracker())) {
         m_cameraOffset->SetWorldPosition(GetWorldPosition() + camera->GetForward());
     }

@@ -70,7 +70,10 @@ void ScaleGizmo::StartComponentDrag(const std::shared_ptr<NodeBase>& hitNode, co
         selection ? selection->GetSelectedNodes() : std::shared_ptr<const SelectionManager::NodeList>();
     std::shared_ptr<NodeBase> last = nodes && !nodes->empty() ? nodes->back().lock() : nullptr;
     if (!last) {
-        return;  // the previous plane and transform stay
+        // Nothing to measure against: no drag rather than one against the
+        // plane and transform of an earlier one.
+        EndComponentDrag();
+        return;
     }
     m_startInverseTransform = glm::inverse(last->GetWorldTransform());
     const glm::vec3 pivot = GetWorldPosition();
@@ -114,11 +117,14 @@ void ScaleGizmo::UpdateComponentDrag(const std::shared_ptr<Camera>& camera, int 
         a = glm::vec3(std::max({a.x, a.y, a.z}));
         b = glm::vec3(std::max({b.x, b.y, b.z}));
     }
+    // The start scale times the ratio of the dragged to the grabbed distance
+    // along each local axis. An axis on which the grab point lies at the
+    // origin gives no ratio: it keeps its start scale (taking the dragged
+    // distance itself would collapse it to 0 for a grab on the axis).
     glm::vec3 scale;
     for (int axis = 0; axis < 3; ++axis) {
-        const float factor =
-            std::fabs(a[axis]) > kMinimumGrabDistance ? std::fabs(m_startScale[axis] / a[axis]) : 1.0f;
-        scale[axis] = factor * b[axis];
+        scale[axis] = std::fabs(a[axis]) > kMinimumGrabDistance ? std::fabs(m_startScale[axis] / a[axis]) * b[axis]
+                                                                : std::fabs(m_startScale[axis]);
     }
     std::shared_ptr<SelectionManager> selection = GetSelection();
     if (selection && selection->IsSnapping()) {

@@ -185,6 +185,9 @@ bool ViewGridGizmo::CheckRender(const RenderContext& context) {
 }
 
 bool ViewGridGizmo::Render(const RenderContext& context) {
+    if (!m_subComponentsInitialized) {
+        return true;
+    }
     const glm::vec3 color = GetColor();
     SetWorldPosition(glm::vec3(0.0f, GetHeight(), 0.0f));
     Expansion expansion;  // one opaque grid of 1 m

@@ -59,6 +59,10 @@ public:
     const Plane& GetDragPlane() const { return m_dragPlane; }
     // The grey material a handle shows while it takes no part in a drag.
     static const glm::vec4 kNotDraggedColor;
+    // value rounded to the nearest multiple of step, halves away from zero.
+    // A step of 0 (a missing setting), below 0 or not finite means no
+    // snapping: value comes back unchanged.
+    static float Snap(float value, float step);
 
     bool CheckRender(const RenderContext& context) override;
     // The base's drawing, then the constant on-screen size.
@@ -102,10 +106,6 @@ protected:
                                const glm::vec3& towardsCamera);
     // The plane through point spanned by the camera's right and up.
     static Plane ScreenDragPlane(const glm::vec3& point, Camera& camera);
-    // value rounded to the nearest multiple of step, halves away from zero.
-    // A step of 0 (a missing setting), below 0 or not finite means no
-    // snapping: value comes back unchanged.
-    static float Snap(float value, float step);
 
     // Drag state; see the class comment for the thread that owns it. The
     // drag component is also read by the render on the main thread.
