@@ -80,6 +80,8 @@ bool ManipulatorGizmo::LoadComponent(size_t index) {
         LOG_ERROR("Failed to load %s %s sub component", name.c_str(), handle.name.c_str());
         return false;
     }
+    // Handles are picked as handles, never selected as scene nodes.
+    component->SetSelectable(false);
     std::vector<std::shared_ptr<Material>> own = component->GetMaterials();
     // Every entry of one handle shares one grey material, made from the
     // handle's first material; one that exists under the name is reused.

@@ -122,6 +122,7 @@ bool ViewGridGizmo::InitGizmo() {
                                                std::vector<std::shared_ptr<Shader>>{shader}, Uuid());
         AddChild(node, false);
         GizmoUtils::ConfigureSubComponent(scene, name, gridName, node, NodeType::ViewGridGizmo, shading, false, false);
+        node->SetSelectable(false);
         m_gridNodes[i] = std::move(node);
     }
     m_gridNodes[1]->SetLocalPosition(glm::vec3(0.0f, kCoarseGridLift, 0.0f));
