@@ -30,9 +30,10 @@ constexpr float kReferenceHeightPixels = 512.0f;
 const glm::vec4 ManipulatorGizmo::kNotDraggedColor(0.6f, 0.6f, 0.6f, 0.1f);
 
 ManipulatorGizmo::ManipulatorGizmo(Scene* scene, const std::string& name, std::string materialPrefix,
-                                   std::vector<Handle> handles)
+                                   std::string kind, std::vector<Handle> handles)
     : GizmoNode(scene, "New Gizmo", Uuid()),
       m_materialPrefix(std::move(materialPrefix)),
+      m_kind(std::move(kind)),
       m_handles(std::move(handles)),
       m_components(m_handles.size()),
       m_ownMaterials(m_handles.size()),
@@ -113,6 +114,38 @@ void ManipulatorGizmo::EndComponentDrag() {
         ShowOwnMaterials(true);
     }
     m_dragComponent.Store(nullptr);
+}
+
+int ManipulatorGizmo::BeginComponentDrag(const std::shared_ptr<NodeBase>& hitNode,
+                                         const std::shared_ptr<Camera>& camera) {
+    if (!IsEnabled() || !m_subComponentsInitialized) {
+        return kNoDrag;
+    }
+    m_dragComponent.Store(hitNode);
+    if (!hitNode || !camera) {
+        return kNoDrag;
+    }
+    return ComponentIndex(hitNode);
+}
+
+int ManipulatorGizmo::BeginComponentUpdate(const std::shared_ptr<Camera>& camera, int x, int y, glm::vec3& point) {
+    if (!IsEnabled() || !m_subComponentsInitialized) {
+        return kNoDrag;
+    }
+    const std::shared_ptr<NodeBase> dragComponent = m_dragComponent.Load();
+    if (!dragComponent) {
+        LOG_ERROR("Failed to update %s gizmo drag, no start drag command received", m_kind.c_str());
+        return kNoDrag;
+    }
+    const int component = ComponentIndex(dragComponent);
+    if (component < 0) {
+        LOG_ERROR("Failed to update %s gizmo drag, invalid drag node", m_kind.c_str());
+        return kNoDrag;
+    }
+    if (!camera || !CastToDragPlane(*camera, x, y, point)) {
+        return kNoDrag;
+    }
+    return component;
 }
 
 int ManipulatorGizmo::ComponentIndex(const std::shared_ptr<NodeBase>& node) const {

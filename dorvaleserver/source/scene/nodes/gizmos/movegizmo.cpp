@@ -30,7 +30,7 @@ glm::vec3 KeepAllowed(const glm::vec3& value, int component) {
 }  // namespace
 
 MoveGizmo::MoveGizmo(Scene* scene)
-    : ManipulatorGizmo(scene, "MoveGizmo", "Move Gizmo ",
+    : ManipulatorGizmo(scene, "MoveGizmo", "Move Gizmo ", "move",
                        {{"XAxis", false},
                         {"YAxis", false},
                         {"ZAxis", false},
@@ -43,14 +43,10 @@ MoveGizmo::~MoveGizmo() = default;
 
 void MoveGizmo::StartComponentDrag(const std::shared_ptr<NodeBase>& hitNode, const glm::vec3& hitPoint,
                                    const std::shared_ptr<Camera>& camera, int x, int y) {
-    if (!IsEnabled() || !AreSubComponentsInitialized()) {
+    const int component = BeginComponentDrag(hitNode, camera);
+    if (component == kNoDrag) {
         return;
     }
-    m_dragComponent.Store(hitNode);
-    if (!hitNode || !camera) {
-        return;
-    }
-    const int component = ComponentIndex(hitNode);
     // An arrow keeps its colours while it takes part in the drag: the arrow
     // itself and the two planes that contain it.
     const bool takesPart[kComponentCount] = {
@@ -100,21 +96,9 @@ void MoveGizmo::StartComponentDrag(const std::shared_ptr<NodeBase>& hitNode, con
 }
 
 void MoveGizmo::UpdateComponentDrag(const std::shared_ptr<Camera>& camera, int x, int y) {
-    if (!IsEnabled() || !AreSubComponentsInitialized()) {
-        return;
-    }
-    const std::shared_ptr<NodeBase> dragComponent = m_dragComponent.Load();
-    if (!dragComponent) {
-        LOG_ERROR("Failed to update move gizmo drag, no start drag command received");
-        return;
-    }
-    const int component = ComponentIndex(dragComponent);
-    if (component < 0) {
-        LOG_ERROR("Failed to update move gizmo drag, invalid drag node");
-        return;
-    }
     glm::vec3 point;
-    if (!camera || !CastToDragPlane(*camera, x, y, point)) {
+    const int component = BeginComponentUpdate(camera, x, y, point);
+    if (component == kNoDrag) {
         return;
     }
     glm::vec3 delta = point - m_dragStartPoint;

@@ -40,7 +40,7 @@ glm::quat AngleAxis(float angle, const glm::vec3& axis) {
 }  // namespace
 
 RotationGizmo::RotationGizmo(Scene* scene)
-    : ManipulatorGizmo(scene, "RotationGizmo", "Rotation Gizmo ",
+    : ManipulatorGizmo(scene, "RotationGizmo", "Rotation Gizmo ", "rotation",
                        {{"XAxis", false}, {"YAxis", false}, {"ZAxis", false}, {"ScreenSpace", true}}) {}
 
 RotationGizmo::~RotationGizmo() = default;
@@ -152,14 +152,10 @@ bool RotationGizmo::Render(const RenderContext& context) {
 
 void RotationGizmo::StartComponentDrag(const std::shared_ptr<NodeBase>& hitNode, const glm::vec3& hitPoint,
                                        const std::shared_ptr<Camera>& camera, int x, int y) {
-    if (!IsEnabled() || !AreSubComponentsInitialized()) {
+    const int component = BeginComponentDrag(hitNode, camera);
+    if (component == kNoDrag) {
         return;
     }
-    m_dragComponent.Store(hitNode);
-    if (!hitNode || !camera) {
-        return;
-    }
-    const int component = ComponentIndex(hitNode);
     for (int index = 0; index < kComponentCount; ++index) {
         ShowOwnMaterials(static_cast<size_t>(index), index == component);
     }
@@ -196,20 +192,8 @@ void RotationGizmo::StartComponentDrag(const std::shared_ptr<NodeBase>& hitNode,
 }
 
 void RotationGizmo::UpdateComponentDrag(const std::shared_ptr<Camera>& camera, int x, int y) {
-    if (!IsEnabled() || !AreSubComponentsInitialized()) {
-        return;
-    }
-    const std::shared_ptr<NodeBase> dragComponent = m_dragComponent.Load();
-    if (!dragComponent) {
-        LOG_ERROR("Failed to update rotation gizmo drag, no start drag command received");
-        return;
-    }
-    if (ComponentIndex(dragComponent) < 0) {
-        LOG_ERROR("Failed to update rotation gizmo drag, invalid drag node");
-        return;
-    }
     glm::vec3 point;
-    if (!camera || !CastToDragPlane(*camera, x, y, point)) {
+    if (BeginComponentUpdate(camera, x, y, point) == kNoDrag) {
         return;
     }
     const glm::vec3 normal = m_dragPlane.normal;

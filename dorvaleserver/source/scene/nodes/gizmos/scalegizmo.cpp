@@ -28,7 +28,7 @@ glm::vec3 LocalAbsolute(const glm::mat4& inverse, const glm::vec3& point) {
 }  // namespace
 
 ScaleGizmo::ScaleGizmo(Scene* scene)
-    : ManipulatorGizmo(scene, "ScaleGizmo", "Scale Gizmo ",
+    : ManipulatorGizmo(scene, "ScaleGizmo", "Scale Gizmo ", "scale",
                        {{"XAxis", false}, {"YAxis", false}, {"ZAxis", false}, {"ScreenSpace", true}}) {}
 
 ScaleGizmo::~ScaleGizmo() = default;
@@ -51,14 +51,10 @@ bool ScaleGizmo::Render(const RenderContext& context) {
 
 void ScaleGizmo::StartComponentDrag(const std::shared_ptr<NodeBase>& hitNode, const glm::vec3& hitPoint,
                                     const std::shared_ptr<Camera>& camera, int, int) {
-    if (!IsEnabled() || !AreSubComponentsInitialized()) {
+    const int component = BeginComponentDrag(hitNode, camera);
+    if (component == kNoDrag) {
         return;
     }
-    m_dragComponent.Store(hitNode);
-    if (!hitNode || !camera) {
-        return;
-    }
-    const int component = ComponentIndex(hitNode);
     for (int index = 0; index < kComponentCount; ++index) {
         ShowOwnMaterials(static_cast<size_t>(index), index == component);
     }
@@ -86,21 +82,9 @@ void ScaleGizmo::StartComponentDrag(const std::shared_ptr<NodeBase>& hitNode, co
 }
 
 void ScaleGizmo::UpdateComponentDrag(const std::shared_ptr<Camera>& camera, int x, int y) {
-    if (!IsEnabled() || !AreSubComponentsInitialized()) {
-        return;
-    }
-    const std::shared_ptr<NodeBase> dragComponent = m_dragComponent.Load();
-    if (!dragComponent) {
-        LOG_ERROR("Failed to update scale gizmo drag, no start drag command received");
-        return;
-    }
-    const int component = ComponentIndex(dragComponent);
-    if (component < 0) {
-        LOG_ERROR("Failed to update scale gizmo drag, invalid drag node");
-        return;
-    }
     glm::vec3 point;
-    if (!camera || !CastToDragPlane(*camera, x, y, point)) {
+    const int component = BeginComponentUpdate(camera, x, y, point);
+    if (component == kNoDrag) {
         return;
     }
     glm::vec3 delta = point - m_dragStartPoint;

@@ -79,14 +79,28 @@ protected:
     };
 
     // name is the gizmo's name ("MoveGizmo"); materialPrefix begins the
-    // not-dragged materials' names ("Move Gizmo ").
-    ManipulatorGizmo(Scene* scene, const std::string& name, std::string materialPrefix, std::vector<Handle> handles);
+    // not-dragged materials' names ("Move Gizmo "); kind names it in log
+    // lines ("move").
+    ManipulatorGizmo(Scene* scene, const std::string& name, std::string materialPrefix, std::string kind,
+                     std::vector<Handle> handles);
 
     // The parent of handle index; the screen-scaling node unless a kind says
     // otherwise. Called during InitGizmo.
     virtual std::shared_ptr<NodeBase> MakeHandleParent(size_t index);
     // Called at the end of a successful InitGizmo.
     virtual void OnSubComponentsLoaded() {}
+
+    // The first step of StartComponentDrag: a gizmo that is enabled and
+    // complete takes hitNode as its drag component. The handle index of
+    // hitNode (-1 for a node that is none of them); kNoDrag when the gizmo
+    // takes no drag or has no node or camera to drag with.
+    static constexpr int kNoDrag = -2;
+    int BeginComponentDrag(const std::shared_ptr<NodeBase>& hitNode, const std::shared_ptr<Camera>& camera);
+    // The first step of UpdateComponentDrag: the handle index of the running
+    // drag and the point where the mouse meets the drag plane. kNoDrag when
+    // the gizmo is not enabled or complete, there is no drag (logged), its
+    // node is no handle (logged) or the mouse misses the plane.
+    int BeginComponentUpdate(const std::shared_ptr<Camera>& camera, int x, int y, glm::vec3& point);
 
     // The index of node among the handles; -1 when it is none of them.
     int ComponentIndex(const std::shared_ptr<NodeBase>& node) const;
@@ -117,6 +131,7 @@ private:
     bool LoadComponent(size_t index);
 
     std::string m_materialPrefix;
+    std::string m_kind;
     std::vector<Handle> m_handles;
     bool m_subComponentsInitialized = false;
     std::vector<std::shared_ptr<MeshNode>> m_components;
