@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <glm/gtc/constants.hpp>
@@ -313,6 +314,31 @@ TEST_F(ManipulatorTest, TheLastNodeGoneCancelsNothingAndMovesNothing) {
     m_selection->CancelDrag();
     Release(1.0f, 0.0f);
     EXPECT_FALSE(m_selection->IsDragging());
+}
+
+// The window's drags on the main thread while commands change the modes and
+// the frame reads the selection's pose and draws the scale manipulator.
+TEST_F(ManipulatorTest, DragsModeChangesAndFramesFromTwoThreads) {
+    constexpr int kRounds = 30;
+    RenderContext context;
+    context.camera = m_camera;
+    std::thread commands([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            m_selection->SetReferenceMode(i % 2);
+            m_selection->SetAnchorMode((i / 2) % 2);
+            m_selection->GetWorldTransform();
+            m_scale->Render(context);
+        }
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        Press(0.7f, 0.0f);
+        Drag(0.8f, 0.0f);
+        Drag(0.7f, 0.1f);
+        Release(0.7f, 0.1f);
+    }
+    commands.join();
+    EXPECT_FALSE(m_selection->IsDragging());
+    EXPECT_TRUE(m_cube->IsSelected());
 }
 
 }  // namespace
