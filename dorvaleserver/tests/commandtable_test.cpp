@@ -18,7 +18,7 @@ namespace {
 
 // The server device's commands; the registration is the one list of them,
 // and these tests walk it.
-constexpr size_t kServerCommandCount = 54;
+constexpr size_t kServerCommandCount = 67;
 
 // The type names the handler registered.
 std::vector<std::string> RegisteredTypes(test::CommandBench& bench) {
@@ -64,7 +64,13 @@ TEST(CommandTable, AnEmptyRequestGetsExactlyOneAnswerOfItsOwn) {
         ASSERT_EQ(answers.size(), 1u) << typeName;
         const std::string& answer = answers.front().GetTypeName();
         const bool hasError = MessageRegistry::IsKnown(typeName + ".Error");
-        std::set<std::string> allowed = {typeName + ".Reply", hasError ? typeName + ".Error" : hubError};
+        // An Error of the command's own carries the refusal when it has a
+        // text; one without (the selection's lists of ids) leaves it to
+        // qv.hvx.Error.
+        std::set<std::string> allowed = {typeName + ".Reply", hubError};
+        if (hasError) {
+            allowed.insert(typeName + ".Error");
+        }
         EXPECT_TRUE(allowed.count(answer) == 1) << typeName << " answered " << answer;
         // The answer decodes whole as its type.
         EXPECT_NE(

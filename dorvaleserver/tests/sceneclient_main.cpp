@@ -6,7 +6,12 @@
 // code 0 when every answer was the expected one; otherwise the first wrong
 // answer is printed.
 //
-// Usage: dorvale-sceneclient <hub address> <device name> [room <room path>]
+// With "selection" it creates a cube, selects it by id, moves the selection
+// and reads the cube back; then it clears the selection, puts the scene-view
+// camera right before the cube and clicks the cube with the mouse commands,
+// which must select it again.
+//
+// Usage: dorvale-sceneclient <hub address> <device name> [room <room path> | selection]
 // The hub address is in the hub's own form ("SOCKET:localhost:5555"). In the
 // room scenario the room node's name and child count are printed.
 #include <chrono>
@@ -19,6 +24,8 @@
 #include "dorvale.pb.h"
 #include "hvx.pb.h"
 #include "hvxrequests.pb.h"
+#include "KeyMouseInput.pb.h"
+#include "dorvaleperipheral.pb.h"
 
 #include "zmqclient.h"
 
@@ -91,12 +98,119 @@ int LoadRoom(Connection& device, const std::string& path) {
     return 0;
 }
 
+qv::sd::KeyModState NoModifiers() {
+    qv::sd::KeyModState state;
+    state.set_mod_shift(false);
+    state.set_mod_ctrl(false);
+    state.set_mod_alt(false);
+    state.set_mod_super(false);
+    return state;
+}
+
+// The ids of the selection, as the server lists it.
+bool SelectedIds(Connection& device, std::vector<std::string>& ids) {
+    qv::sd::GetSelectedNodes::Reply selected;
+    if (!device.Call(qv::sd::GetSelectedNodes(), selected)) {
+        return false;
+    }
+    ids.clear();
+    for (const qv::sd::NodeID& id : selected.selected_node_ids()) {
+        ids.push_back(id.uuid());
+    }
+    return true;
+}
+
+int Selection(Connection& device) {
+    qv::sd::CreatePrimitive create;
+    create.set_type(qv::sd::PrimitiveType_Cube);
+    qv::sd::CreatePrimitive::Reply created;
+    if (!device.Call(create, created)) {
+        return Fail("the cube was not created");
+    }
+    const std::string id = created.node_id().uuid();
+
+    qv::sd::SelectNodes select;
+    select.set_clear_selection(true);
+    select.add_node_ids()->set_uuid(id);
+    qv::sd::SelectNodes::Reply selected;
+    if (!device.Call(select, selected) || selected.selected_node_ids_size() != 1 ||
+        selected.selected_node_ids(0).uuid() != id) {
+        return Fail("the cube was not selected by its id");
+    }
+
+    qv::sd::SetSelectionPosition place;
+    place.mutable_position()->set_x(1.0f);
+    place.mutable_position()->set_y(2.0f);
+    place.mutable_position()->set_z(3.0f);
+    place.set_set_x(true);
+    place.set_set_y(true);
+    place.set_set_z(true);
+    qv::sd::SetSelectionPosition::Reply placed;
+    if (!device.Call(place, placed)) {
+        return Fail("the selection was not placed");
+    }
+    qv::sd::GetNodes read;
+    read.add_node_ids()->set_uuid(id);
+    qv::sd::GetNodes::Reply nodes;
+    if (!device.Call(read, nodes) || nodes.nodes_size() != 1 || !Near(nodes.nodes(0).position(), 1.0f, 2.0f, 3.0f)) {
+        return Fail("the cube read back is not where the selection was put");
+    }
+
+    qv::sd::ClearSelectedNodes::Reply cleared;
+    std::vector<std::string> ids;
+    if (!device.Call(qv::sd::ClearSelectedNodes(), cleared) || !SelectedIds(device, ids) || !ids.empty()) {
+        return Fail("the selection was not cleared");
+    }
+
+    // The camera 0.1 m before the cube's +Z face, looking at it: whatever
+    // the window's size, every pixel of the view shows the cube.
+    qv::sd::SetSceneViewCameraRotation turn;
+    turn.mutable_rotation()->set_w(1.0f);
+    turn.mutable_rotation()->set_x(0.0f);
+    turn.mutable_rotation()->set_y(0.0f);
+    turn.mutable_rotation()->set_z(0.0f);
+    qv::sd::SetSceneViewCameraRotation::Reply turned;
+    qv::sd::SetSceneViewCameraPosition move;
+    move.mutable_position()->set_x(1.0f);
+    move.mutable_position()->set_y(2.0f);
+    move.mutable_position()->set_z(3.6f);
+    qv::sd::SetSceneViewCameraPosition::Reply moved;
+    if (!device.Call(turn, turned) || !device.Call(move, moved)) {
+        return Fail("the scene-view camera was not placed");
+    }
+
+    qv::sd::MouseMoveInput pointer;
+    pointer.set_pos_x(40.0f);
+    pointer.set_pos_y(30.0f);
+    *pointer.mutable_key_mod() = NoModifiers();
+    qv::sd::MouseMoveInput::Reply pointed;
+    if (!device.Call(pointer, pointed)) {
+        return Fail("the mouse was not moved");
+    }
+    for (const bool pressed : {true, false}) {
+        qv::sd::MouseButtonInput click;
+        qv::sd::MouseButtonState* state = click.add_state();
+        state->set_button(qv::sd::MouseButton_Left);
+        state->set_pressed(pressed);
+        *state->mutable_key_mod() = NoModifiers();
+        qv::sd::MouseButtonInput::Reply clicked;
+        if (!device.Call(click, clicked)) {
+            return Fail("the mouse button was not taken");
+        }
+    }
+    if (!SelectedIds(device, ids) || ids != std::vector<std::string>{id}) {
+        return Fail("the click did not select the cube");
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const bool roomScenario = argc == 5 && std::string(argv[3]) == "room";
-    if (argc != 3 && !roomScenario) {
-        return Fail("usage: dorvale-sceneclient <hub address> <device name> [room <room path>]");
+    const bool selectionScenario = argc == 4 && std::string(argv[3]) == "selection";
+    if (argc != 3 && !roomScenario && !selectionScenario) {
+        return Fail("usage: dorvale-sceneclient <hub address> <device name> [room <room path> | selection]");
     }
     const std::string hubEndpoint = Endpoint(argv[1]);
     if (hubEndpoint.empty()) {
@@ -141,6 +255,9 @@ int main(int argc, char** argv) {
     Connection device(context, deviceEndpoint, kSender);
     if (roomScenario) {
         return LoadRoom(device, argv[4]);
+    }
+    if (selectionScenario) {
+        return Selection(device);
     }
 
     qv::sd::CreatePrimitive create;

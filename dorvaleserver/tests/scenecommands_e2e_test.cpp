@@ -23,7 +23,9 @@ constexpr int64_t kClientTimeoutMs = 60000;
 constexpr int64_t kExitTimeoutMs = 30000;
 constexpr int kDevicesStarted = 1;
 
-TEST(SceneCommandsEndToEnd, AClientCreatesMovesReadsAndDeletesACube) {
+// Runs the scene client with the scenario's arguments against a fresh hub
+// and server; the client must end with exit code 0.
+void RunClient(const std::vector<std::string>& scenario) {
     signal(SIGPIPE, SIG_IGN);
     const std::string home = standin::test::UsePrivateHome();
     const std::string workDirectory = home + standin::test::UniqueName("scene") + "/";
@@ -38,7 +40,9 @@ TEST(SceneCommandsEndToEnd, AClientCreatesMovesReadsAndDeletesACube) {
     ASSERT_TRUE(server.Start(settings));
     ASSERT_TRUE(WaitForRequest(hub, "qv.hvx.ReportDeviceApplicationInitialized")) << "server not initialised";
 
-    ProcessFactory factory({SCENECLIENT_PATH, hub.Entry().address.ToString(), "DorvaleServer"});
+    std::vector<std::string> arguments = {SCENECLIENT_PATH, hub.Entry().address.ToString(), "DorvaleServer"};
+    arguments.insert(arguments.end(), scenario.begin(), scenario.end());
+    ProcessFactory factory(arguments);
     factory.CaptureOutput();
     Process client = factory.Spawn();
     ProcessResult result = client.Wait(kClientTimeoutMs);
@@ -50,6 +54,14 @@ TEST(SceneCommandsEndToEnd, AClientCreatesMovesReadsAndDeletesACube) {
 
     ASSERT_TRUE(server.SendLine("q"));
     EXPECT_EQ(server.WaitForExit(kExitTimeoutMs), kDevicesStarted) << server.Output();
+}
+
+TEST(SceneCommandsEndToEnd, AClientCreatesMovesReadsAndDeletesACube) {
+    RunClient({});
+}
+
+TEST(SceneCommandsEndToEnd, AClientSelectsByIdMovesTheSelectionAndSelectsByClicking) {
+    RunClient({"selection"});
 }
 
 }  // namespace

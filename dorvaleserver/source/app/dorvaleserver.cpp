@@ -202,7 +202,7 @@ std::shared_ptr<ViewGridGizmo> FindViewGrid(Scene& scene) {
 
 bool DorvaleServer::GetViewGridRenderingEnabled() {
     std::shared_ptr<ViewGridGizmo> grid = FindViewGrid(m_scene);
-    return grid && grid->IsEnabled();
+    return grid && grid->IsGizmoEnabled();
 }
 
 bool DorvaleServer::SetViewGridRenderingEnabled(bool enabled) {
@@ -210,9 +210,9 @@ bool DorvaleServer::SetViewGridRenderingEnabled(bool enabled) {
     if (!grid) {
         return false;
     }
-    grid->SetEnabled(enabled);
+    grid->SetGizmoEnabled(enabled);
     RequestRefresh();
-    return grid->IsEnabled();
+    return grid->IsGizmoEnabled();
 }
 
 }  // namespace qv

@@ -271,9 +271,11 @@ void DorvaleServer::InitDefaultGizmos() {
     }
 
     auto compass = std::make_shared<CompassGizmo>(&m_scene, Uuid());
+    // Added also when it did not initialise: it then never draws.
     if (!compass->InitGizmo(sceneCamera)) {
         LOG_ERROR("Failed to initialize compass gizmo");
-    } else if (!m_scene.AddGizmo(compass)) {
+    }
+    if (!m_scene.AddGizmo(compass)) {
         LOG_ERROR("Failed to add compass gizmo to scene");
     }
 
@@ -282,7 +284,8 @@ void DorvaleServer::InitDefaultGizmos() {
     auto viewGrid = std::make_shared<ViewGridGizmo>(&m_scene, Uuid());
     if (!viewGrid->InitGizmo()) {
         LOG_ERROR("Failed to initialize view grid gizmo");
-    } else if (!m_scene.AddGizmo(viewGrid)) {
+    }
+    if (!m_scene.AddGizmo(viewGrid)) {
         LOG_ERROR("Failed to add view grid gizmo to scene");
     }
     // The hand-gesture gizmos need the hand-tracking device, which is not

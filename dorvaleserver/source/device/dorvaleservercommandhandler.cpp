@@ -45,9 +45,8 @@ DorvaleServer* DorvaleServerCommandHandler::GetServer() const {
 
 bool DorvaleServerCommandHandler::RegisterHandlers(sd::CommandIndex& commandIndex) {
     using H = DorvaleServerCommandHandler;
-    // In the order of the server's command table. The session loads, the
-    // selection, the manipulation modes and the image targets are entered by
-    // their own handlers.
+    // In the order of the server's command table. The session loads and the
+    // image targets are entered by their own handlers.
     Register<sd::LoadModel>(commandIndex, &H::OnLoadModel);
     Register<sd::LoadRoom>(commandIndex, &H::OnLoadRoom);
     Register<sd::AddRoom>(commandIndex, &H::OnAddRoom);
@@ -85,6 +84,10 @@ bool DorvaleServerCommandHandler::RegisterHandlers(sd::CommandIndex& commandInde
     Register<sd::MouseScrollInput>(commandIndex, &H::OnMouseScrollInput);
     Register<sd::GetNodesOfType>(commandIndex, &H::OnGetNodesOfType);
     Register<sd::GetNodes>(commandIndex, &H::OnGetNodes);
+    Register<sd::GetSelectedNodes>(commandIndex, &H::OnGetSelectedNodes);
+    Register<sd::SelectNodes>(commandIndex, &H::OnSelectNodes);
+    Register<sd::DeselectNodes>(commandIndex, &H::OnDeselectNodes);
+    Register<sd::ClearSelectedNodes>(commandIndex, &H::OnClearSelectedNodes);
     Register<sd::DeleteNodes>(commandIndex, &H::OnDeleteNodes);
     Register<sd::ParentNodes>(commandIndex, &H::OnParentNodes);
     Register<sd::SetNodePosition>(commandIndex, &H::OnSetNodePosition);
@@ -94,6 +97,9 @@ bool DorvaleServerCommandHandler::RegisterHandlers(sd::CommandIndex& commandInde
     Register<sd::SetNodeScale>(commandIndex, &H::OnSetNodeScale);
     Register<sd::GetNodeScale>(commandIndex, &H::OnGetNodeScale);
     Register<sd::SetNodeName>(commandIndex, &H::OnSetNodeName);
+    Register<sd::SetSelectionPosition>(commandIndex, &H::OnSetSelectionPosition);
+    Register<sd::SetSelectionRotation>(commandIndex, &H::OnSetSelectionRotation);
+    Register<sd::SetSelectionScale>(commandIndex, &H::OnSetSelectionScale);
     Register<sd::CreatePrimitive>(commandIndex, &H::OnCreatePrimitive);
     Register<sd::ResetSceneViewCamera>(commandIndex, &H::OnResetSceneViewCamera);
     Register<sd::SetSceneViewCameraMode>(commandIndex, &H::OnSetSceneViewCameraMode);
@@ -102,6 +108,12 @@ bool DorvaleServerCommandHandler::RegisterHandlers(sd::CommandIndex& commandInde
     Register<sd::GetSceneViewCameraPosition>(commandIndex, &H::OnGetSceneViewCameraPosition);
     Register<sd::SetSceneViewCameraRotation>(commandIndex, &H::OnSetSceneViewCameraRotation);
     Register<sd::GetSceneViewCameraRotation>(commandIndex, &H::OnGetSceneViewCameraRotation);
+    Register<sd::SetManipulationMode>(commandIndex, &H::OnSetManipulationMode);
+    Register<sd::GetManipulationMode>(commandIndex, &H::OnGetManipulationMode);
+    Register<sd::SetReferenceMode>(commandIndex, &H::OnSetReferenceMode);
+    Register<sd::GetReferenceMode>(commandIndex, &H::OnGetReferenceMode);
+    Register<sd::SetAnchorMode>(commandIndex, &H::OnSetAnchorMode);
+    Register<sd::GetAnchorMode>(commandIndex, &H::OnGetAnchorMode);
     return true;
 }
 

@@ -6,11 +6,25 @@
 #include <memory>
 #include <string>
 
+#include <glm/vec3.hpp>
 #include <google/protobuf/message_lite.h>
 
 #include <sparsedevice/asparsedevicecommandhandler.h>
 
 namespace qv::sd {
+class ClearSelectedNodes;
+class DeselectNodes;
+class GetAnchorMode;
+class GetManipulationMode;
+class GetReferenceMode;
+class GetSelectedNodes;
+class SelectNodes;
+class SetAnchorMode;
+class SetManipulationMode;
+class SetReferenceMode;
+class SetSelectionPosition;
+class SetSelectionRotation;
+class SetSelectionScale;
 class NodeData;
 class AddRoom;
 class ClearScene;
@@ -75,6 +89,7 @@ class DorvaleServer;
 class DorvaleServerSparseDevice;
 class NodeBase;
 class Scene;
+class SelectionManager;
 
 // Created with new by the server's device start and handed to the server
 // device, which owns it, gives it itself (SetDevice) and keeps it at index 1.
@@ -158,6 +173,21 @@ public:
     bool OnSetNodeName(DorvaleServer& server, const sd::SetNodeName& request);
     bool OnDeleteNodes(DorvaleServer& server, const sd::DeleteNodes& request);
 
+    // ---- The selection and the manipulation modes -------------------------
+    bool OnGetSelectedNodes(DorvaleServer& server, const sd::GetSelectedNodes& request);
+    bool OnSelectNodes(DorvaleServer& server, const sd::SelectNodes& request);
+    bool OnDeselectNodes(DorvaleServer& server, const sd::DeselectNodes& request);
+    bool OnClearSelectedNodes(DorvaleServer& server, const sd::ClearSelectedNodes& request);
+    bool OnSetSelectionPosition(DorvaleServer& server, const sd::SetSelectionPosition& request);
+    bool OnSetSelectionRotation(DorvaleServer& server, const sd::SetSelectionRotation& request);
+    bool OnSetSelectionScale(DorvaleServer& server, const sd::SetSelectionScale& request);
+    bool OnSetManipulationMode(DorvaleServer& server, const sd::SetManipulationMode& request);
+    bool OnGetManipulationMode(DorvaleServer& server, const sd::GetManipulationMode& request);
+    bool OnSetReferenceMode(DorvaleServer& server, const sd::SetReferenceMode& request);
+    bool OnGetReferenceMode(DorvaleServer& server, const sd::GetReferenceMode& request);
+    bool OnSetAnchorMode(DorvaleServer& server, const sd::SetAnchorMode& request);
+    bool OnGetAnchorMode(DorvaleServer& server, const sd::GetAnchorMode& request);
+
     // ---- Parenting and primitives -----------------------------------------
     bool OnParentNodes(DorvaleServer& server, const sd::ParentNodes& request);
     bool OnCreatePrimitive(DorvaleServer& server, const sd::CreatePrimitive& request);
@@ -218,6 +248,16 @@ private:
     template <typename Request>
     bool GetNodeTransform(DorvaleServer& server, const Request& request,
                           const std::function<void(NodeBase&, typename Request::Reply&)>& read);
+    // The selection's transform commands: the finite test, then set on the
+    // selection manager with the request's flags.
+    template <typename Request>
+    bool SetSelectionTransform(DorvaleServer& server, const Request& request, const glm::vec3& value,
+                               const char* valueName, void (SelectionManager::*set)(const glm::vec3&, bool, bool, bool));
+    // The Set and Get families of the three selection modes.
+    template <typename Request>
+    bool SetSelectionMode(DorvaleServer& server, const Request& request, bool (SelectionManager::*set)(int));
+    template <typename Request, typename Mode>
+    bool GetSelectionMode(DorvaleServer& server, int (SelectionManager::*get)() const, int defaultMode);
     // The two resize commands: the size and scale tests, then the resize
     // queued for the main thread.
     template <typename Request>

@@ -192,8 +192,8 @@ public:
     bool IsScalable() const { return m_scalable; }
     void SetScalable(bool value) { m_scalable = value; }
     // Set and cleared only by the selection manager.
-    bool IsSelected() const { return m_selected; }
-    void SetSelected(bool value) { m_selected = value; }
+    bool IsSelected() const { return m_selected.load(); }
+    void SetSelected(bool value) { m_selected.store(value); }
     bool IsSelectable() const { return m_selectable; }
     void SetSelectable(bool value) { m_selectable = value; }
     int32_t GetSelectionFlags() const { return m_selectionFlags; }
@@ -267,7 +267,7 @@ private:
     bool m_useTintOverride = false;
     bool m_useReplacementShaders = true;
     bool m_scalable = true;
-    bool m_selected = false;
+    std::atomic<bool> m_selected{false};  // any thread reads it
     bool m_selectable = true;
     int32_t m_selectionFlags = 0;  // bit 0 is set by every gizmo node
     glm::vec4 m_selectionColor{0.286f, 0.769f, 0.859f, 1.0f};
