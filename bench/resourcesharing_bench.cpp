@@ -5,7 +5,8 @@
 // same run. Each frame is drawn (a clear to a new colour), handed over, and
 // counted once the reader process has copied it out of the shared memory and
 // answered with its link id, so frames/s is the delivered rate and latency_ms
-// the time from the hand-over to the reader's copy.
+// the time from the hand-over to the reader's copy (sync_ms of it on the
+// rendering thread).
 //
 // The reader is this executable run again with "--reader"; the hub is the
 // stand-in in this process. Needs a display (Xvfb).
@@ -26,6 +27,8 @@
 #include <glad/gl.h>
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
+
+#include "hiddenglwindow.h"
 
 #include "hvxrequests.pb.h"
 
@@ -202,12 +205,14 @@ void BM_DeliveredToReaderProcess(benchmark::State& state) {
     usleep(200000);
 
     double latencyMs = 0.0;
+    double syncMs = 0.0;
     uint64_t expected = 1;
     for (auto _ : state) {
         source.Draw();
         const Clock::time_point start = Clock::now();
         viewer->Submit(name, resource);
         viewer->Sync();
+        syncMs += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         ++expected;
         // The reader answers every frame it copied; older ids are skipped.
         uint64_t linkId = 0;
@@ -227,27 +232,13 @@ void BM_DeliveredToReaderProcess(benchmark::State& state) {
     source.Surface()->Release();
     state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["latency_ms"] = latencyMs / static_cast<double>(state.iterations());
+    // The main thread's share: fence, download on the worker, queueing.
+    state.counters["sync_ms"] = syncMs / static_cast<double>(state.iterations());
 }
 
 BENCHMARK(BM_BareDownloadAndCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_DeliveredToReaderProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-bool CreateContext() {
-    if (glfwInit() != GLFW_TRUE) {
-        return false;
-    }
-    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 4);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 1);
-    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
-    g_window = glfwCreateWindow(64, 64, "resourcesharing_bench", nullptr, nullptr);
-    if (g_window == nullptr) {
-        return false;
-    }
-    glfwMakeContextCurrent(g_window);
-    return qv::gl::LoadGLFunctions();
-}
 
 }  // namespace
 
@@ -258,13 +249,14 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     standin::test::UsePrivateHome();
     benchmark::Initialize(&argc, argv);
-    if (!CreateContext()) {
-        std::fprintf(stderr, "resourcesharing_bench: no OpenGL context (is DISPLAY set?)\n");
-        return 1;
+    g_window = qv::bench::CreateHiddenGLWindow("resourcesharing_bench");
+    if (g_window == nullptr) {
+        // Skipped, not failed: the other benchmarks of a run still go on.
+        std::fprintf(stderr, "resourcesharing_bench: skipped, no OpenGL 4.1 context (is DISPLAY set?)\n");
+        return 0;
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    glfwDestroyWindow(g_window);
-    glfwTerminate();
+    qv::bench::DestroyHiddenGLWindow(g_window);
     return 0;
 }
