@@ -80,7 +80,7 @@ std::future<qv::rss::SerializationResult> DefaultResourceSerializer::AsyncSerial
     std::future<qv::rss::SerializationResult> future;
     {
         std::lock_guard lock(m_mutex);
-        if (!m_running || m_workerState != WorkerState::Running) {
+        if (!resource || !m_running || m_workerState != WorkerState::Running) {
             return MakeReadyResult(MakeSerializationResult(uuid, qv::rss::RESULT_FAILURE));
         }
         if (m_serializeRequest.pending) {
@@ -106,7 +106,7 @@ std::future<qv::rss::SerializationResult> DefaultResourceSerializer::AsyncDeseri
     std::future<qv::rss::SerializationResult> future;
     {
         std::lock_guard lock(m_mutex);
-        if (!m_running || m_workerState != WorkerState::Running) {
+        if (!resource || !m_running || m_workerState != WorkerState::Running) {
             qv::rss::SerializationResult result;
             result.set_result(qv::rss::RESULT_FAILURE);
             result.set_uuid_low(message.uuid_low());

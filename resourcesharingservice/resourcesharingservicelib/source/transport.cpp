@@ -74,6 +74,10 @@ Link* Transport::FindLink(const std::string& name) {
 
 std::shared_ptr<ResourceSerializer> Transport::FindSerializer(std::shared_ptr<SharedResource> resource,
                                                               bool allowFallback) {
+    if (!resource) {
+        LOG_ERROR("Transport: no resource");
+        return {};
+    }
     if (!resource->GetConfig().has_serializer()) {
         LOG_ERROR("Failed to find the serialzer config");
         return {};
