@@ -19,6 +19,8 @@
 #include <glad/gl.h>
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
+
+#include "hiddenglwindow.h"
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/type_ptr.hpp>
 
@@ -301,22 +303,6 @@ BENCHMARK(ScenePass)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisec
 BENCHMARK(BareProgram)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BareLoopSceneShader)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-bool CreateContext() {
-    if (glfwInit() != GLFW_TRUE) {
-        return false;
-    }
-    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 4);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 1);
-    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
-    g_window = glfwCreateWindow(64, 64, "scenerender_bench", nullptr, nullptr);
-    if (g_window == nullptr) {
-        return false;
-    }
-    glfwMakeContextCurrent(g_window);
-    return qv::gl::LoadGLFunctions();
-}
 
 }  // namespace
 
@@ -327,14 +313,14 @@ int main(int argc, char** argv) {
     }
     // Per-entry build records are verbose; the pass's own warnings still show.
     qv::Logger::Get().SetVerbosity(qv::kLogWarning);
-    if (!CreateContext()) {
+    g_window = qv::bench::CreateHiddenGLWindow("scenerender_bench");
+    if (g_window == nullptr) {
         // Skipped, not failed: the other benchmarks of a run still go on.
         std::fprintf(stderr, "scenerender_bench: skipped, no OpenGL 4.1 context (is DISPLAY set?)\n");
         return 0;
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    glfwDestroyWindow(g_window);
-    glfwTerminate();
+    qv::bench::DestroyHiddenGLWindow(g_window);
     return 0;
 }

@@ -2,25 +2,42 @@
 // code with the server: plain ZeroMQ sockets and the protocol messages. It
 // asks the hub for the server device's address, then either creates a cube,
 // moves it, reads it back and deletes it, or (with "room") loads a room,
-// waits until the server no longer loads and reads the room's node. Exit
-// code 0 when every answer was the expected one; otherwise the first wrong
-// answer is printed.
+// waits until the server no longer loads and reads the room's node, or (with
+// "frames") reads the frames of a shared-buffer channel (below). Exit code 0
+// when every answer was the expected one; otherwise the first wrong answer is
+// printed.
 //
 // With "selection" it creates a cube, selects it by id, moves the selection
 // and reads the cube back; then it clears the selection, puts the scene-view
 // camera right before the cube and clicks the cube with the mouse commands,
 // which must select it again.
 //
-// Usage: dorvale-sceneclient <hub address> <device name> [room <room path> | selection]
+// Usage: dorvale-sceneclient <hub address> <device name>
+//            [room <room path> | selection | frames <channel name>]
 // The hub address is in the hub's own form ("SOCKET:localhost:5555"). In the
 // room scenario the room node's name and child count are printed.
+//
+// The frames scenario finds the channel among the hub's shared-buffer
+// channels, listens to the hub's data-event broadcast for the channel's frame
+// announcements, looks the channel's shared memory up at the hub and maps it
+// (the operating system's named memory and mutex, as every process of the
+// platform does), and reads the device-view frame each announcement
+// describes. It then creates a cube in front of the head and waits for a
+// frame whose middle differs from the first one's; it prints the frame's
+// size and the share of the middle that changed.
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cmath>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <zmq.hpp>
+
+#include "bufferdescriptors.pb.h"
+#include "channels.pb.h"
 #include "dorvale.pb.h"
 #include "hvx.pb.h"
 #include "hvxrequests.pb.h"
@@ -29,10 +46,14 @@
 
 #include "zmqclient.h"
 
+#include <utils/sharedmemory.h>
+#include <utils/sharedmutex.h>
+
 namespace {
 
 using qv::testclient::Connection;
 using qv::testclient::Endpoint;
+using qv::testclient::kTimeoutMs;
 
 constexpr const char* kSender = "dorvale-sceneclient";
 
@@ -202,6 +223,203 @@ int Selection(Connection& device) {
         return Fail("the click did not select the cube");
     }
     return 0;
+
+}
+
+// One frame of a shared-buffer channel: its description and the bytes of
+// its first payload.
+struct SharedFrame {
+    qv::rss::SharedResource resource;
+    std::vector<uint8_t> pixels;
+};
+
+// Reads the frames a shared-buffer channel announces on the hub's broadcast.
+class FrameReader {
+public:
+    FrameReader(zmq::context_t& context, const std::string& broadcastEndpoint, std::string channel)
+        : m_socket(context, zmq::socket_type::sub), m_channel(std::move(channel)) {
+        m_socket.set(zmq::sockopt::linger, 0);
+        m_socket.set(zmq::sockopt::rcvtimeo, kTimeoutMs);
+        m_socket.set(zmq::sockopt::subscribe, qv::ch::SharedBufferChannelDataUpdatedEvent().GetTypeName());
+        m_socket.connect(broadcastEndpoint);
+    }
+
+    // Maps the channel's memory as the hub names it.
+    bool Map(const qv::hvx::FindServerSharedMemory::Reply& memory) {
+        m_mutex = std::make_unique<qv::SharedMutex>(memory.mutex_name());
+        m_memory = qv::CreateSharedMemory(memory.memory_name(), memory.size(),
+                                          memory.resizable() ? qv::SharedMemory::FILE : qv::SharedMemory::PAGEFILE);
+        return m_mutex->Open() && m_memory && m_memory->Open() &&
+               m_memory->Attach(qv::SharedMemory::Read) != nullptr;
+    }
+
+    // The next announced frame of the channel whose trailing link id still
+    // matches its description; false on time-out.
+    bool Next(SharedFrame& frame) {
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            std::vector<zmq::message_t> parts;
+            do {
+                zmq::message_t part;
+                if (!m_socket.recv(part)) {
+                    return false;
+                }
+                parts.push_back(std::move(part));
+            } while (m_socket.get(zmq::sockopt::rcvmore));
+            // The header: type name, NUL, channel name, NUL, channel id.
+            const std::string header = parts.front().to_string();
+            const size_t nameStart = header.find('\0');
+            if (parts.size() != 2 || nameStart == std::string::npos ||
+                header.compare(nameStart + 1, m_channel.size() + 1, m_channel + std::string(1, '\0')) != 0) {
+                continue;
+            }
+            qv::ch::SharedBufferChannelDataUpdatedEvent event;
+            if (!event.ParseFromString(parts[1].to_string()) || !event.descriptor().has_frame_buffer_descriptor()) {
+                continue;
+            }
+            if (Read(event.descriptor().frame_buffer_descriptor(), frame)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    bool Read(const qv::bd::FrameBufferDescriptor& description, SharedFrame& frame) {
+        const qv::rss::ResourcePackage& package = description.resource_package();
+        const uint64_t frameSize = description.size();
+        if (package.resources_size() != 1 || frameSize < 8 || frameSize > m_memory->GetSize()) {
+            return false;
+        }
+        frame.resource = package.resources(0);
+        const qv::rss::ResourceMemoryInfo& placement = frame.resource.serializer().memory_info();
+        if (placement.offset() > frameSize - 8 || placement.size() > frameSize - 8 - placement.offset()) {
+            return false;
+        }
+        if (!m_mutex->Lock(kTimeoutMs)) {
+            return false;
+        }
+        const auto* memory = static_cast<const uint8_t*>(m_memory->Attach(qv::SharedMemory::Read));
+        uint64_t linkId = 0;
+        for (int i = 0; i < 8 && memory != nullptr; ++i) {
+            linkId |= static_cast<uint64_t>(memory[frameSize - 8 + i]) << (8 * i);
+        }
+        const bool current = memory != nullptr && linkId == package.link_id();
+        if (current) {
+            frame.pixels.assign(memory + placement.offset(), memory + placement.offset() + placement.size());
+        }
+        m_mutex->Unlock();
+        return current;
+    }
+
+    zmq::socket_t m_socket;
+    std::string m_channel;
+    std::unique_ptr<qv::SharedMutex> m_mutex;
+    std::shared_ptr<qv::SharedMemory> m_memory;
+};
+
+// The share, in percent, of the middle quarter of two RGBA frames of width
+// that differs.
+double ChangedMiddle(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int width, int height) {
+    int changed = 0;
+    int total = 0;
+    for (int y = height / 4; y < height * 3 / 4; ++y) {
+        for (int x = width / 4; x < width * 3 / 4; ++x) {
+            const size_t at = (static_cast<size_t>(y) * width + x) * 4;
+            changed += a[at] != b[at] || a[at + 1] != b[at + 1] || a[at + 2] != b[at + 2] ? 1 : 0;
+            ++total;
+        }
+    }
+    return 100.0 * changed / total;
+}
+
+int ReadFrames(zmq::context_t& context, Connection& hub, Connection& device, const std::string& channel) {
+    qv::hvx::GetChannelsOfType channels;
+    channels.set_channel_type("Shared Buffer Data");
+    channels.set_flag(false);
+    qv::hvx::GetChannelsOfType::Reply found;
+    if (!hub.Call(channels, found) ||
+        std::find(found.channel_names().begin(), found.channel_names().end(), channel) ==
+            found.channel_names().end()) {
+        return Fail("the hub does not list the frame channel");
+    }
+    qv::hvx::GetServerDataEventBroadcastAddress::Reply broadcast;
+    if (!hub.Call(qv::hvx::GetServerDataEventBroadcastAddress(), broadcast)) {
+        return Fail("the hub did not give its broadcast address");
+    }
+    FrameReader reader(context, Endpoint(broadcast.address()), channel);
+    qv::hvx::FindServerSharedMemory find;
+    find.set_name(channel);
+    qv::hvx::FindServerSharedMemory::Reply memory;
+    // The memory exists once the first frame was written.
+    for (int attempt = 0; attempt < 100 && !(hub.Call(find, memory) && memory.found()); ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!memory.found() || !reader.Map(memory)) {
+        return Fail("the frame channel's shared memory was not mapped");
+    }
+
+    SharedFrame first;
+    if (!reader.Next(first)) {
+        return Fail("no frame was read");
+    }
+    const qv::rss::SurfaceInformation& info = first.resource.surface_info();
+    const int width = info.width();
+    const int height = info.height();
+    // The render targets hold sRGB colour: four bytes a pixel, red first.
+    if ((info.format() != qv::rss::SURFACE_RESOURCE_FORMAT_RGBA8 &&
+         info.format() != qv::rss::SURFACE_RESOURCE_FORMAT_SRGB8_ALPHA8) ||
+        first.pixels.size() != static_cast<size_t>(width) * height * 4 ||
+        first.resource.context().contract_info().surface_type() != qv::rss::SURFACE_TYPE_DEVICE_VIEW) {
+        std::fprintf(stderr, "format %d, %d x %d, %zu bytes, surface type %d\n", static_cast<int>(info.format()),
+                     width, height, first.pixels.size(),
+                     static_cast<int>(first.resource.context().contract_info().surface_type()));
+        return Fail("the frame is not a four-byte colour device-view frame");
+    }
+
+    // The view settles first (the splash model and the gizmos arrive in the
+    // first frames): two frames in a row with the same middle.
+    SharedFrame frame;
+    bool settled = false;
+    for (int attempt = 0; attempt < 100 && !settled; ++attempt) {
+        if (!reader.Next(frame)) {
+            return Fail("the frames stopped");
+        }
+        settled = frame.pixels.size() == first.pixels.size() &&
+                  ChangedMiddle(first.pixels, frame.pixels, width, height) == 0.0;
+        first.pixels.swap(frame.pixels);
+    }
+    if (!settled) {
+        return Fail("the view did not settle");
+    }
+
+    // A cube two metres in front of the head: the device-view camera, which
+    // no head pose moves here, looks down -z from the origin.
+    qv::sd::CreatePrimitive create;
+    create.set_type(qv::sd::PrimitiveType_Cube);
+    qv::sd::CreatePrimitive::Reply created;
+    if (!device.Call(create, created)) {
+        return Fail("the cube was not created");
+    }
+    qv::sd::SetNodePosition move;
+    move.mutable_node_id()->set_uuid(created.node_id().uuid());
+    move.mutable_position()->set_x(0.0f);
+    move.mutable_position()->set_y(0.0f);
+    move.mutable_position()->set_z(-2.0f);
+    qv::sd::SetNodePosition::Reply moved;
+    if (!device.Call(move, moved)) {
+        return Fail("the cube was not moved");
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (!reader.Next(frame)) {
+            return Fail("the frames stopped");
+        }
+        const double changed = ChangedMiddle(first.pixels, frame.pixels, width, height);
+        if (frame.pixels.size() == first.pixels.size() && changed > 10.0) {
+            std::printf("frame %d x %d, middle changed %.1f%%\n", width, height, changed);
+            return 0;
+        }
+    }
+    return Fail("the frames did not show the cube");
 }
 
 }  // namespace
@@ -209,8 +427,9 @@ int Selection(Connection& device) {
 int main(int argc, char** argv) {
     const bool roomScenario = argc == 5 && std::string(argv[3]) == "room";
     const bool selectionScenario = argc == 4 && std::string(argv[3]) == "selection";
-    if (argc != 3 && !roomScenario && !selectionScenario) {
-        return Fail("usage: dorvale-sceneclient <hub address> <device name> [room <room path> | selection]");
+    const bool frameScenario = argc == 5 && std::string(argv[3]) == "frames";
+    if (argc != 3 && !roomScenario && !selectionScenario && !frameScenario) {
+        return Fail("usage: dorvale-sceneclient <hub address> <device name> [room <room path> | selection | frames <channel>]");
     }
     const std::string hubEndpoint = Endpoint(argv[1]);
     if (hubEndpoint.empty()) {
@@ -219,8 +438,8 @@ int main(int argc, char** argv) {
     zmq::context_t context(1);
 
     std::string deviceEndpoint;
+    Connection hub(context, hubEndpoint, kSender);
     {
-        Connection hub(context, hubEndpoint, kSender);
         qv::hvx::GetDeviceRequestReplyAddress request;
         request.set_device_name(argv[2]);
         request.set_flag(false);
@@ -258,6 +477,9 @@ int main(int argc, char** argv) {
     }
     if (selectionScenario) {
         return Selection(device);
+    }
+    if (frameScenario) {
+        return ReadFrames(context, hub, device, argv[4]);
     }
 
     qv::sd::CreatePrimitive create;

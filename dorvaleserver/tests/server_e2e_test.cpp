@@ -23,6 +23,8 @@
 #include <hubstandin/hubfixture.h>
 #include <messaging/amessagepipeprovider.h>
 #include <messaging/messageutils.h>
+#include <utils/process.h>
+#include <utils/processfactory.h>
 
 #include "serverprocess.h"
 
@@ -292,6 +294,26 @@ TEST_F(ServerEndToEnd, SavedRenderTargetsHoldBothViews) {
     const size_t drawn = static_cast<size_t>(std::count_if(device.pixels.begin(), device.pixels.end(),
                                                            [background](uint32_t pixel) { return pixel != background; }));
     EXPECT_GT(drawn, device.pixels.size() / 100) << "the device view is blank";
+}
+
+// An independent client process finds the device-view channel through the
+// hub, maps its shared memory through the hub's memory service and reads live
+// 1024 x 1024 frames, which show a cube once one is put in front of the head.
+TEST_F(ServerEndToEnd, AClientReadsLiveDeviceViewFrames) {
+    StartBoth({});
+    ProcessFactory factory({SCENECLIENT_PATH, m_hub.Entry().address.ToString(), "DorvaleServer", "frames",
+                            "Device View"});
+    factory.CaptureOutput();
+    Process client = factory.Spawn();
+    ProcessResult result = client.Wait(60000);
+    if (result.kind == ProcessResult::Running) {
+        result = client.Kill();
+    }
+    EXPECT_EQ(result.kind, ProcessResult::Exited);
+    EXPECT_EQ(result.code, 0) << result.standardOutput << result.standardError;
+    EXPECT_TRUE(Contains(result.standardOutput, "frame 1024 x 1024")) << result.standardOutput;
+    ASSERT_TRUE(m_server.SendLine("q"));
+    EXPECT_EQ(m_server.WaitForExit(kExitTimeoutMs), kDevicesStarted) << m_server.Output();
 }
 
 TEST_F(ServerEndToEnd, AClientGetsTheServerDeviceStatistics) {

@@ -6,6 +6,8 @@
 #include <atomic>
 
 #include <glutils/glplatformutils.h>
+#include <graphicsdriverinterface/renderdevicefactory.h>
+#include <resourcesharingservice/resourceviewerfactory.h>
 #include <logging/logger.h>
 #include <messaging/amessagecontext.h>
 #include <messaging/amessagepipeprovider.h>
@@ -194,6 +196,40 @@ void DorvaleServer::InitGfx() {
         LOG_ERROR("Failed to initialize Gfx for scene");
         return;
     }
+    // Frames reach clients through the viewer; without it the server runs
+    // on and shares nothing.
+    std::shared_ptr<graphics::DriverInterface::RenderDevice> renderDevice =
+        graphics::DriverInterface::CreateGLRenderDevice();
+    if (!renderDevice) {
+        LOG_ERROR("Failed to create render device");
+        return;
+    }
+    m_renderContext = renderDevice->CreateRenderDeviceContext(nullptr);
+    if (!m_renderContext) {
+        LOG_ERROR("Failed to create render device context");
+        return;
+    }
+    m_resourceViewer = graphics::ResourceSharingService::CreateResourceViewer(
+        m_serverDeviceMule, m_renderContext, graphics::ResourceSharingService::ExecutionMode::Deferred);
+    if (!m_resourceViewer) {
+        LOG_ERROR("Failed to create resource viewer");
+    }
+}
+
+std::shared_ptr<graphics::ResourceSharingService::SharedResource> DorvaleServer::MakeSharedResource(
+    uint32_t texture) {
+    if (!m_resourceViewer || !m_renderContext || texture == 0) {
+        return {};
+    }
+    qv::rss::ResourceSharingConfig config;
+    config.mutable_serializer()->set_type(qv::rss::RESOURCE_SERIALIZER_GPU);
+    const unsigned int name = texture;
+    std::shared_ptr<graphics::DriverInterface::SurfaceResource> surface =
+        m_renderContext->CreateSurfaceResourceFromNative(&name, 0, 0);
+    if (!surface) {
+        return {};
+    }
+    return m_resourceViewer->AddResource(surface, &config, nullptr);
 }
 
 void DorvaleServer::InitCameras() {
@@ -209,15 +245,20 @@ void DorvaleServer::InitCameras() {
     deviceCamera->InitRenderTarget();
     sceneCamera->InitRenderTarget();
 
-    if (!sceneCamera->GetRenderTarget()) {
+    if (std::shared_ptr<RenderTarget> target = sceneCamera->GetRenderTarget()) {
+        m_sceneViewColorResource = MakeSharedResource(target->GetResolveColorTexture());
+        m_sceneViewChannelName = "hvx:" + device->GetSceneViewChannelName();
+    } else {
         LOG_ERROR("Failed to get scene view render target");
-    } else {
-        m_sceneViewChannelName = device->GetSceneViewChannelName();
     }
-    if (!deviceCamera->GetRenderTarget()) {
-        LOG_ERROR("Failed to get device view render target");
+    if (std::shared_ptr<RenderTarget> target = deviceCamera->GetRenderTarget()) {
+        m_deviceViewColorResource = MakeSharedResource(target->GetResolveColorTexture());
+        // Wrapped with the colour so that it carries the same context; it is
+        // not sent.
+        m_deviceViewDepthResource = MakeSharedResource(target->GetResolveDepthTexture());
+        m_deviceViewChannelName = "hvx:" + device->GetDeviceViewChannelName();
     } else {
-        m_deviceViewChannelName = device->GetDeviceViewChannelName();
+        LOG_ERROR("Failed to get device view render target");
     }
 }
 

@@ -5,15 +5,15 @@
 // After glad, which provides the GL declarations.
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
-#include <stb/stb_image_write.h>
 
-#include <cerrno>
-#include <cstdio>
+#include <cstdint>
 #include <vector>
 
 #include "sparsedeviceevents.pb.h"
 
+#include <graphicsdriverinterface/renderdevicecontext.h>
 #include <logging/logger.h>
+#include <resourcesharingservice/resourceviewer.h>
 #include <channels/protomessagedatatemplate.h>
 #include <utils/mathutils.h>
 #include <utils/osutils.h>
@@ -200,8 +200,9 @@ void DorvaleServer::RenderFrame(DorvaleServerSparseDevice& device, int64_t delta
         m_renderFlags.SetDeviceViewPass(true);
         if (m_viewportRender) {
             m_viewportRender->Render(deviceCamera, &m_scene, m_renderFlags, false);
-            if (options.saveRenderTarget) {
-                DumpRenderTarget(*deviceCamera, kDeviceViewDumpName);
+            if (std::shared_ptr<RenderTarget> target = deviceCamera->GetRenderTarget()) {
+                ShareFrame(*deviceCamera, qv::rss::SURFACE_TYPE_DEVICE_VIEW, target->GetResolveColorTexture(),
+                           m_deviceViewColorResource, m_deviceViewChannelName, kDeviceViewDumpName);
             }
         }
     }
@@ -209,40 +210,50 @@ void DorvaleServer::RenderFrame(DorvaleServerSparseDevice& device, int64_t delta
         m_renderFlags.SetDeviceViewPass(false);
         if (m_viewportRender) {
             m_viewportRender->Render(sceneCamera, &m_scene, m_renderFlags, false);
-            if (options.saveRenderTarget) {
-                DumpRenderTarget(*sceneCamera, kSceneViewDumpName);
+            if (std::shared_ptr<RenderTarget> target = sceneCamera->GetRenderTarget()) {
+                ShareFrame(*sceneCamera, qv::rss::SURFACE_TYPE_SCENE_VIEW, target->GetResolveColorTexture(),
+                           m_sceneViewColorResource, m_sceneViewChannelName, kSceneViewDumpName);
             }
         }
     }
+    if (m_resourceViewer) {
+        m_resourceViewer->Sync();
+    }
 }
 
-void DorvaleServer::DumpRenderTarget(Camera& camera, const std::string& fileName) {
-    std::shared_ptr<RenderTarget> target = camera.GetRenderTarget();
-    if (!target || target->GetResolveColorTexture() == 0) {
-        LOG_ERROR("DumpRenderTarget failed, %s has no render target", camera.GetName().c_str());
+void DorvaleServer::ShareFrame(Camera& camera, int surfaceType, uint32_t texture,
+                               const std::shared_ptr<graphics::ResourceSharingService::SharedResource>& resource,
+                               const std::string& channelName, const char* fileName) {
+    if (!m_resourceViewer || !resource || texture == 0) {
         return;
     }
-    const int width = target->GetWidth();
-    const int height = target->GetHeight();
-    std::vector<uint8_t> pixels(static_cast<size_t>(width) * static_cast<size_t>(height) * 4u);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glBindTexture(GL_TEXTURE_2D, target->GetResolveColorTexture());
-    glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-    glBindTexture(GL_TEXTURE_2D, 0);
-    // GL rows run bottom-up; the file's top-down. Uncompressed: a frame is
-    // written every render, and run-length coding only costs time here.
-    stbi_flip_vertically_on_write(1);
-    stbi_write_tga_with_rle = 0;
-    // Written beside the file and renamed over it, so that a reader never
-    // sees a half-written frame.
-    const std::string partName = fileName + ".part";
-    if (stbi_write_tga(partName.c_str(), width, height, 4, pixels.data()) == 0) {
-        LOG_ERROR("DumpRenderTarget failed to write %s", partName.c_str());
-        std::remove(partName.c_str());
-    } else if (std::rename(partName.c_str(), fileName.c_str()) != 0) {
-        LOG_ERROR("DumpRenderTarget failed to replace %s: %s", fileName.c_str(), GetSystemErrorText(errno).c_str());
-        std::remove(partName.c_str());
+    // A render target made again has new textures: the resource follows.
+    const auto* surface = resource->GetSurface().get();
+    if (surface == nullptr ||
+        reinterpret_cast<uintptr_t>(resource->GetSurface()->Export()) != static_cast<uintptr_t>(texture)) {
+        const unsigned int name = texture;
+        resource->SetSurface(m_renderContext->CreateSurfaceResourceFromNative(&name, 0, 0));
+        if (!resource->GetSurface()) {
+            return;
+        }
     }
+    if (m_cliProcessor.GetOptions().saveRenderTarget) {
+        m_resourceViewer->Submit(std::string("file:") + fileName, resource);
+    }
+    // Both views carry the device-view camera's contract.
+    std::shared_ptr<Camera> deviceCamera = GetDeviceViewCamera();
+    qv::rss::ResourceContext context;
+    qv::rss::ContractInfo* contract = context.mutable_contract_info();
+    contract->set_contract_id(deviceCamera ? deviceCamera->GetGraphicsContractID() : 0);
+    contract->set_surface_type(static_cast<qv::rss::SurfaceType>(surfaceType));
+    if (surfaceType == qv::rss::SURFACE_TYPE_DEVICE_VIEW) {
+        contract->set_viewport_width(static_cast<int32_t>(camera.GetViewport().z));
+        if (m_deviceViewDepthResource) {
+            m_deviceViewDepthResource->SetContext(context);
+        }
+    }
+    resource->SetContext(context);
+    m_resourceViewer->Submit(channelName, resource);
 }
 
 void DorvaleServer::ClearConfigurationStates() {
@@ -258,6 +269,17 @@ void DorvaleServer::ClearConfigurationStates() {
 }
 
 bool DorvaleServer::OnShutdown() {
+    // Resource sharing ends while the devices run: the shared-memory link's
+    // queued writes run on the server device's thread.
+    if (m_resourceViewer) {
+        m_resourceViewer->Shutdown();
+        m_resourceViewer.reset();
+    }
+    m_sceneViewColorResource.reset();
+    m_deviceViewColorResource.reset();
+    m_deviceViewDepthResource.reset();
+    // The context wraps the window's own context, which GLFW destroys.
+    m_renderContext.reset();
     // The devices stop first, so that none starts a load from here on.
     const bool result = SparseDeviceApplication::OnShutdown();
     // No window callback may reach this server any more.

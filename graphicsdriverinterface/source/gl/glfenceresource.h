@@ -4,6 +4,8 @@
 // Wait may run on another thread whose current context shares with it.
 #pragma once
 
+#include <thread>
+
 #include <glad/gl.h>
 
 #include <graphicsdriverinterface/resource.h>
@@ -20,7 +22,12 @@ public:
     void* Export() override { return m_sync; }
     bool Release() override;
     // The fence must have been flushed (RenderDeviceContext::Flush) before a
-    // client-side wait, or the wait may never end. False after Release.
+    // client-side wait, or the wait may never end. A wait on another thread
+    // than the one that made the fence is client-side too: the waiter may read
+    // the fenced texels back to the host, and a GPU-side wait on a shared
+    // context does not order such a read on every driver (llvmpipe returns
+    // texels its rasteriser threads have not written yet). False after
+    // Release.
     bool Wait() override;
 
     bool IsClientWait() const { return m_clientWait; }
@@ -28,6 +35,7 @@ public:
 private:
     GLsync m_sync = nullptr;
     bool m_clientWait = false;
+    std::thread::id m_creator;
 };
 
 }  // namespace qv::graphics::DriverInterface

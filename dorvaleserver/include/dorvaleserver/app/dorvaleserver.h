@@ -27,6 +27,14 @@
 #include <dorvaleserver/scene/camera/cameramovementinput.h>
 #include <dorvaleserver/scene/core/scene.h>
 
+namespace qv::graphics::DriverInterface {
+class RenderDeviceContext;
+}
+namespace qv::graphics::ResourceSharingService {
+class ResourceViewer;
+class SharedResource;
+}
+
 struct GLFWwindow;
 struct GLFWmonitor;
 
@@ -195,10 +203,16 @@ private:
     // The four Process*Input bodies; m_inputMutex held.
     void ProcessKeyInputLocked(const sd::KeyInput& input);
     void KeyDownLocked(int keyCode, bool alt, bool control);
-    // Renders the three views, dumps and shares them; main thread.
+    // Renders the three views and shares them; main thread.
     void RenderFrame(DorvaleServerSparseDevice& device, int64_t deltaMs);
-    // Writes the render target of camera as a TGA file; main thread.
-    void DumpRenderTarget(Camera& camera, const std::string& fileName);
+    // Wraps texture as a shared resource asking for the GPU serializer; empty
+    // (logged) without a viewer or when the texture cannot be wrapped.
+    std::shared_ptr<graphics::ResourceSharingService::SharedResource> MakeSharedResource(uint32_t texture);
+    // Submits the camera's colour frame with its context to the channel name
+    // and, with -s, to the file; main thread.
+    void ShareFrame(Camera& camera, int surfaceType, uint32_t texture,
+                    const std::shared_ptr<graphics::ResourceSharingService::SharedResource>& resource,
+                    const std::string& channelName, const char* fileName);
     // Drops the configuration-state bindings made at initialisation.
     void ClearConfigurationStates();
 
@@ -245,6 +259,15 @@ private:
     std::set<int> m_pressedKeys;
     int64_t m_keyIdleTimeMs = 0;
 
+    // Resource sharing, main thread: the render context around the viewport
+    // window's context, the viewer, the shared render targets and their
+    // destination names ("hvx:" and a channel name). Empty when graphics are
+    // off or the set-up failed.
+    std::shared_ptr<graphics::DriverInterface::RenderDeviceContext> m_renderContext;
+    std::shared_ptr<graphics::ResourceSharingService::ResourceViewer> m_resourceViewer;
+    std::shared_ptr<graphics::ResourceSharingService::SharedResource> m_sceneViewColorResource;
+    std::shared_ptr<graphics::ResourceSharingService::SharedResource> m_deviceViewColorResource;
+    std::shared_ptr<graphics::ResourceSharingService::SharedResource> m_deviceViewDepthResource;
     std::string m_deviceViewChannelName;
     std::string m_sceneViewChannelName;
     int64_t m_graphicsContractAgeMs = 0;

@@ -1,0 +1,44 @@
+// SerializerBuilder: makes the serializer a resource's configuration asks
+// for, falling back to the default serializer where asked.
+#pragma once
+
+#include <memory>
+
+#include <graphicsdriverinterface/renderdevicecontext.h>
+#include <resourcesharingservice/resourceserializer.h>
+
+namespace qv::graphics::ResourceSharingService {
+
+// Used on the transport's thread, with context current there. Virtual so
+// that a transport can be given another maker of serializers.
+class SerializerBuilder {
+public:
+    // Every serializer made is initialised on context.
+    explicit SerializerBuilder(std::shared_ptr<DriverInterface::RenderDeviceContext> context)
+        : m_context(std::move(context)) {}
+    virtual ~SerializerBuilder() = default;
+
+    // By description's type; with allowFallback a codec or GPU serializer
+    // that cannot be made is replaced by the default one. Empty (logged) on
+    // failure and for unknown types.
+    std::shared_ptr<ResourceSerializer> Build(std::shared_ptr<SharedResource> resource,
+                                              const qv::rss::ResourceSerializer& description, bool allowFallback);
+
+    virtual std::shared_ptr<ResourceSerializer> BuildDefaultSerializer();
+    // Not part of this build: empty, logged.
+    virtual std::shared_ptr<ResourceSerializer> BuildGPUSerializer();
+    // Fills a missing codec width and height from the resource's surface
+    // (height times layers); the codec serializer is not part of this build,
+    // so the result is empty, logged.
+    virtual std::shared_ptr<ResourceSerializer> BuildCodecSerializer(std::shared_ptr<SharedResource> resource,
+                                                                     const qv::rss::ResourceSerializer& description);
+
+    // The codec description with the width and height filled in; false
+    // (logged) when they are missing and the resource has no surface.
+    static bool CompleteCodecDescription(const SharedResource& resource, qv::rss::ResourceSerializer* description);
+
+protected:
+    std::shared_ptr<DriverInterface::RenderDeviceContext> m_context;
+};
+
+}  // namespace qv::graphics::ResourceSharingService

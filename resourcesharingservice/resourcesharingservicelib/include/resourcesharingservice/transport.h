@@ -1,0 +1,80 @@
+// Transport: moves shared resources between this process and others through
+// serializers (one per resource identifier) and links (one per scheme).
+#pragma once
+
+#include <cstddef>
+#include <future>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <resourcesharingservice/link.h>
+#include <resourcesharingservice/resourceserializer.h>
+#include <resourcesharingservice/serializerbuilder.h>
+#include <resourcesharingservice/sharedresource.h>
+
+namespace qv::graphics::ResourceSharingService {
+
+// No lock: used by one thread, the owner of the render context. Every
+// serialization a call starts is waited for before the call returns, on its
+// failures too, so no serializer writes into the item list after it.
+class Transport {
+public:
+    // How many received resources (each with a serializer, which may hold a
+    // thread and a render context) the transport keeps at once; items of
+    // further identifiers are skipped until some expire.
+    static constexpr size_t kMaxReceivedResources = 16;
+
+    Transport() = default;
+    ~Transport();
+    Transport(const Transport&) = delete;
+    Transport& operator=(const Transport&) = delete;
+
+    // Takes the links (keyed by scheme; a later link of a scheme replaces an
+    // earlier one) and the builder. True.
+    bool Init(std::vector<std::unique_ptr<Link>>& links, std::unique_ptr<SerializerBuilder>& builder);
+    // Forgets received resources, uninitialises every serializer, flushes and
+    // destroys every link and the builder. True.
+    bool Shutdown();
+
+    // The serializer of the resource's identifier, made (or remade, when the
+    // type asked for changed) by the builder. After a fallback the
+    // resource's configuration names the serializer that was made. Empty
+    // (logged) on failure.
+    std::shared_ptr<ResourceSerializer> FindSerializer(std::shared_ptr<SharedResource> resource, bool allowFallback);
+
+    // Serializes every resource at once, waits for all, and hands the items
+    // to the link of the name's scheme. False (logged) when a serializer is
+    // missing or fails, the name has no link, or the link fails.
+    bool Send(const std::string& name, const std::vector<std::shared_ptr<SharedResource>>& resources);
+    // Appends to *out the resources whose items arrived intact from name. A
+    // link that offers nothing still leads to the expiry step and true. False
+    // (logged) when the name has no link or a serializer cannot be made.
+    bool Receive(const std::string& name, std::vector<std::shared_ptr<SharedResource>>* out);
+
+    // For tests: the received resources and serializers kept.
+    size_t GetKnownCount() const { return m_known.size(); }
+    size_t GetSerializerCount() const { return m_serializers.size(); }
+    bool IsRejected(const Uuid& uuid) const { return m_rejected.count(uuid) != 0; }
+
+private:
+    // Waits for every started future and drops them.
+    void RetireFutures();
+    // The link of name's scheme, path set; null (logged) when there is none.
+    Link* FindLink(const std::string& name);
+
+    std::vector<std::future<qv::rss::SerializationResult>> m_futures;
+    std::vector<SerializedResource> m_items;
+    std::unordered_map<std::string, std::unique_ptr<Link>> m_links;
+    std::unique_ptr<SerializerBuilder> m_builder;
+    std::unordered_map<Uuid, std::shared_ptr<SharedResource>> m_known;
+    std::unordered_map<Uuid, std::shared_ptr<ResourceSerializer>> m_serializers;
+    std::unordered_set<Uuid> m_rejected;
+    std::unordered_map<Uuid, std::shared_ptr<SharedResource>> m_pending;
+    std::string m_scheme;
+    std::string m_path;
+};
+
+}  // namespace qv::graphics::ResourceSharingService

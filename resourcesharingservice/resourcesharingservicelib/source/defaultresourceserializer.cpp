@@ -1,0 +1,304 @@
+// The default resource serializer: texture download and upload on a worker.
+#include <resourcesharingservice/defaultresourceserializer.h>
+
+#include <logging/logger.h>
+
+namespace qv::graphics::ResourceSharingService {
+
+using DriverInterface::ImageFormat;
+
+namespace {
+
+// Bytes of width x height x layers texels of format; 0 when any is not
+// positive or the format has no host layout.
+uint64_t GetPayloadSize(int width, int height, int layers, ImageFormat format) {
+    const int texelBytes = DriverInterface::GetBytesPerTexel(format);
+    if (width <= 0 || height <= 0 || layers <= 0 || texelBytes <= 0) {
+        return 0;
+    }
+    return static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * static_cast<uint64_t>(layers) *
+           static_cast<uint64_t>(texelBytes);
+}
+
+void Fail(std::promise<qv::rss::SerializationResult>& promise, const qv::rss::SerializationResult& base) {
+    qv::rss::SerializationResult result = base;
+    result.set_result(qv::rss::RESULT_FAILURE);
+    promise.set_value(result);
+}
+
+}  // namespace
+
+DefaultResourceSerializer::~DefaultResourceSerializer() {
+    if (m_worker.joinable()) {
+        LOG_ERROR("DefaultResourceSerializer destroyed without Uninit");
+        Uninit();
+    }
+}
+
+bool DefaultResourceSerializer::Init(const qv::rss::ResourceSerializer& description,
+                                     std::shared_ptr<DriverInterface::RenderDeviceContext> context) {
+    m_description = description;
+    if (!context) {
+        LOG_ERROR("DefaultResourceSerializer::Init failed, no render context");
+        return false;
+    }
+    m_workerContext = context->CreateSharedContext();
+    if (!m_workerContext) {
+        LOG_ERROR("DefaultResourceSerializer::Init failed, no shared render context");
+        return false;
+    }
+    std::unique_lock lock(m_mutex);
+    m_serializeRequest.pending = false;
+    m_deserializeRequest.pending = false;
+    m_running = true;
+    m_workerState = WorkerState::Starting;
+    m_worker = std::thread([this] { AsyncWorker(); });
+    m_wakeUp.wait(lock, [this] { return m_workerState != WorkerState::Starting; });
+    if (m_workerState == WorkerState::Failed) {
+        lock.unlock();
+        m_worker.join();
+        return false;
+    }
+    return true;
+}
+
+bool DefaultResourceSerializer::Uninit() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_running = false;
+    }
+    m_wakeUp.notify_all();
+    if (m_worker.joinable()) {
+        m_worker.join();
+    }
+    return true;
+}
+
+std::future<qv::rss::SerializationResult> DefaultResourceSerializer::AsyncSerialize(
+    std::shared_ptr<SharedResource> resource, qv::rss::SharedResource* message, const void** data, uint64_t* size) {
+    const Uuid uuid = resource ? resource->GetUuid() : Uuid();
+    std::future<qv::rss::SerializationResult> future;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!resource || !m_running || m_workerState != WorkerState::Running) {
+            return MakeReadyResult(MakeSerializationResult(uuid, qv::rss::RESULT_FAILURE));
+        }
+        if (m_serializeRequest.pending) {
+            LOG_WARNING("AsyncSerialize replaces an unanswered request");
+            Fail(m_serializeRequest.promise, MakeSerializationResult(m_serializeRequest.resource->GetUuid(),
+                                                                     qv::rss::RESULT_FAILURE));
+        }
+        m_serializeRequest.promise = std::promise<qv::rss::SerializationResult>();
+        m_serializeRequest.resource = std::move(resource);
+        m_serializeRequest.message = message;
+        m_serializeRequest.data = data;
+        m_serializeRequest.size = size;
+        m_serializeRequest.pending = true;
+        future = m_serializeRequest.promise.get_future();
+    }
+    m_wakeUp.notify_all();
+    return future;
+}
+
+std::future<qv::rss::SerializationResult> DefaultResourceSerializer::AsyncDeserialize(
+    const qv::rss::SharedResource& message, std::shared_ptr<SharedResource> resource, const void* data,
+    uint64_t size) {
+    std::future<qv::rss::SerializationResult> future;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!resource || !m_running || m_workerState != WorkerState::Running) {
+            qv::rss::SerializationResult result;
+            result.set_result(qv::rss::RESULT_FAILURE);
+            result.set_uuid_low(message.uuid_low());
+            result.set_uuid_high(message.uuid_high());
+            return MakeReadyResult(result);
+        }
+        if (m_deserializeRequest.pending) {
+            LOG_WARNING("AsyncDeserialize replaces an unanswered request");
+            qv::rss::SerializationResult result;
+            result.set_uuid_low(m_deserializeRequest.message.uuid_low());
+            result.set_uuid_high(m_deserializeRequest.message.uuid_high());
+            Fail(m_deserializeRequest.promise, result);
+        }
+        m_deserializeRequest.promise = std::promise<qv::rss::SerializationResult>();
+        m_deserializeRequest.message = message;
+        m_deserializeRequest.resource = std::move(resource);
+        m_deserializeRequest.data = data;
+        m_deserializeRequest.size = size;
+        m_deserializeRequest.pending = true;
+        future = m_deserializeRequest.promise.get_future();
+    }
+    m_wakeUp.notify_all();
+    return future;
+}
+
+void DefaultResourceSerializer::AsyncWorker() {
+    std::unique_lock lock(m_mutex);
+    if (!m_workerContext->MakeCurrent()) {
+        // The server runs on without this serializer; the builder reports it.
+        LOG_ERROR("Unable to activate context");
+        m_workerState = WorkerState::Failed;
+        m_running = false;
+        m_workerContext.reset();
+        m_wakeUp.notify_all();
+        return;
+    }
+    m_workerState = WorkerState::Running;
+    m_wakeUp.notify_all();
+    while (m_running) {
+        m_wakeUp.wait(lock, [this] {
+            return m_serializeRequest.pending || m_deserializeRequest.pending || !m_running;
+        });
+        if (!m_running) {
+            break;
+        }
+        if (m_serializeRequest.pending) {
+            m_serializeRequest.promise.set_value(SyncSerialize());
+            m_serializeRequest.pending = false;
+            m_serializeRequest.resource.reset();
+        }
+        if (m_deserializeRequest.pending) {
+            m_deserializeRequest.promise.set_value(SyncDeserialize());
+            m_deserializeRequest.pending = false;
+            m_deserializeRequest.resource.reset();
+        }
+    }
+    // Requests stored while the stop was on its way get an answer.
+    if (m_serializeRequest.pending) {
+        Fail(m_serializeRequest.promise,
+             MakeSerializationResult(m_serializeRequest.resource->GetUuid(), qv::rss::RESULT_FAILURE));
+        m_serializeRequest.pending = false;
+        m_serializeRequest.resource.reset();
+    }
+    if (m_deserializeRequest.pending) {
+        qv::rss::SerializationResult result;
+        result.set_uuid_low(m_deserializeRequest.message.uuid_low());
+        result.set_uuid_high(m_deserializeRequest.message.uuid_high());
+        Fail(m_deserializeRequest.promise, result);
+        m_deserializeRequest.pending = false;
+        m_deserializeRequest.resource.reset();
+    }
+    if (m_uploadTask) {
+        m_uploadTask->Release();
+        m_uploadTask.reset();
+    }
+    if (m_downloadTask) {
+        m_downloadTask->Release();
+        m_downloadTask.reset();
+    }
+    m_workerContext->Release();
+    m_workerContext.reset();
+}
+
+qv::rss::SerializationResult DefaultResourceSerializer::SyncSerialize() {
+    SerializeRequest& request = m_serializeRequest;
+    SharedResource& resource = *request.resource;
+    qv::rss::SerializationResult result = MakeSerializationResult(resource.GetUuid(), qv::rss::RESULT_FAILURE);
+    if (const auto& fence = resource.GetFence(); fence && !fence->Wait()) {
+        LOG_WARNING("Fence wait failed");
+    }
+    const std::shared_ptr<DriverInterface::SurfaceResource> surface = resource.GetSurface();
+    if (!surface) {
+        LOG_ERROR("Failed to download texture, the resource has no surface");
+        return result;
+    }
+    ImageFormat format = surface->GetFormat();
+    const qv::rss::ResourceSerializer& requested = resource.GetConfig().serializer();
+    if (format != ImageFormat::DEPTH && requested.has_default_info() && requested.default_info().has_format()) {
+        GetFormatFromPb(requested.default_info().format(), &format);
+    }
+    qv::rss::SurfaceResourceFormat wireFormat;
+    if (!GetFormatPb(format, &wireFormat)) {
+        return result;
+    }
+    const int width = surface->GetWidth();
+    const int height = surface->GetHeight();
+    const int layers = surface->GetLayers();
+    // Sized for the download format: a format of more bytes per texel than
+    // the surface's must not overrun the buffer.
+    const uint64_t size = GetPayloadSize(width, height, layers, format);
+    if (size == 0) {
+        LOG_ERROR("Failed to download texture, the surface is %d x %d x %d", width, height, layers);
+        return result;
+    }
+    if (m_stagingBuffer.size() < size) {
+        m_stagingBuffer.resize(size);
+    }
+    if (!m_downloadTask) {
+        m_downloadTask = m_workerContext->CreateTextureDownloadTask();
+    }
+    if (!m_downloadTask || !m_downloadTask->Download(surface, m_stagingBuffer.data(), format)) {
+        LOG_ERROR("Failed to download texture");
+        return result;
+    }
+    *request.data = m_stagingBuffer.data();
+    *request.size = size;
+    qv::rss::SharedResource& message = *request.message;
+    qv::rss::SurfaceInformation* info = message.mutable_surface_info();
+    info->set_format(wireFormat);
+    info->set_width(width);
+    info->set_height(height);
+    info->set_layers(layers);
+    message.set_uuid_low(resource.GetUuid().GetSecondWord());
+    message.set_uuid_high(resource.GetUuid().GetFirstWord());
+    message.mutable_serializer()->Clear();
+    message.mutable_serializer()->set_type(GetType());
+    result.set_result(qv::rss::RESULT_SUCCESS);
+    return result;
+}
+
+qv::rss::SerializationResult DefaultResourceSerializer::SyncDeserialize() {
+    DeserializeRequest& request = m_deserializeRequest;
+    qv::rss::SerializationResult result;
+    result.set_result(qv::rss::RESULT_FAILURE);
+    result.set_uuid_low(request.message.uuid_low());
+    result.set_uuid_high(request.message.uuid_high());
+
+    const qv::rss::SurfaceInformation& info = request.message.surface_info();
+    const int width = info.width();
+    const int height = info.height();
+    const int layers = info.has_layers() ? info.layers() : 1;
+    ImageFormat format;
+    if (!GetFormatFromPb(info.format(), &format)) {
+        LOG_ERROR("Failed to upload texture, unknown format %d", static_cast<int>(info.format()));
+        return result;
+    }
+    const uint64_t needed = GetPayloadSize(width, height, layers, format);
+    if (needed == 0 || request.data == nullptr || request.size < needed) {
+        LOG_ERROR("Failed to upload texture, %d x %d x %d texels need %llu bytes and the payload holds %llu", width,
+                  height, layers, static_cast<unsigned long long>(needed),
+                  static_cast<unsigned long long>(request.size));
+        return result;
+    }
+    SharedResource& resource = *request.resource;
+    std::shared_ptr<DriverInterface::SurfaceResource> surface = resource.GetSurface();
+    if (!surface || surface->GetWidth() != width || surface->GetHeight() != height ||
+        surface->GetFormat() != format || surface->GetLayers() != layers) {
+        if (surface) {
+            surface->Release();
+        }
+        surface = m_workerContext->CreateSurfaceResource(width, height, format, layers);
+        resource.SetSurface(surface);
+        if (!surface || surface->Export() == nullptr) {
+            LOG_ERROR("Failed to upload texture, no surface of %d x %d x %d", width, height, layers);
+            return result;
+        }
+    }
+    if (!m_uploadTask) {
+        m_uploadTask = m_workerContext->CreateTextureUploadTask();
+    }
+    if (!m_uploadTask || !m_uploadTask->Upload(surface, request.data, format)) {
+        LOG_ERROR("Failed to upload texture");
+        return result;
+    }
+    if (const auto& old = resource.GetFence()) {
+        old->Release();
+    }
+    std::shared_ptr<DriverInterface::FenceResource> fence = m_workerContext->CreateFenceResource({});
+    resource.SetFence(fence);
+    m_workerContext->Flush(fence, {});
+    result.set_result(qv::rss::RESULT_SUCCESS);
+    return result;
+}
+
+}  // namespace qv::graphics::ResourceSharingService

@@ -1,0 +1,81 @@
+// The serializer builder.
+#include <resourcesharingservice/serializerbuilder.h>
+
+#include <logging/logger.h>
+
+#include <resourcesharingservice/defaultresourceserializer.h>
+
+namespace qv::graphics::ResourceSharingService {
+
+std::shared_ptr<ResourceSerializer> SerializerBuilder::Build(std::shared_ptr<SharedResource> resource,
+                                                             const qv::rss::ResourceSerializer& description,
+                                                             bool allowFallback) {
+    switch (description.type()) {
+        case qv::rss::RESOURCE_SERIALIZER_DEFAULT:
+            return BuildDefaultSerializer();
+        case qv::rss::RESOURCE_SERIALIZER_CODEC: {
+            std::shared_ptr<ResourceSerializer> serializer = BuildCodecSerializer(resource, description);
+            if (!serializer && allowFallback) {
+                LOG_WARNING("Unable to initialize Codec serializer, fallback to Default serializer");
+                return BuildDefaultSerializer();
+            }
+            return serializer;
+        }
+        case qv::rss::RESOURCE_SERIALIZER_GPU: {
+            std::shared_ptr<ResourceSerializer> serializer = BuildGPUSerializer();
+            if (!serializer && allowFallback) {
+                LOG_WARNING("Unable to initialize GPU serializer, fallback to Default serializer");
+                return BuildDefaultSerializer();
+            }
+            return serializer;
+        }
+        default:
+            LOG_ERROR("Unknown serializer");
+            return {};
+    }
+}
+
+std::shared_ptr<ResourceSerializer> SerializerBuilder::BuildDefaultSerializer() {
+    qv::rss::ResourceSerializer description;
+    description.set_type(qv::rss::RESOURCE_SERIALIZER_DEFAULT);
+    auto serializer = std::make_shared<DefaultResourceSerializer>();
+    if (!serializer->Init(description, m_context)) {
+        LOG_ERROR("Unable to initialize default serializer");
+        return {};
+    }
+    return serializer;
+}
+
+std::shared_ptr<ResourceSerializer> SerializerBuilder::BuildGPUSerializer() {
+    LOG_ERROR("Unable to initialize GPU serializer");
+    return {};
+}
+
+bool SerializerBuilder::CompleteCodecDescription(const SharedResource& resource,
+                                                 qv::rss::ResourceSerializer* description) {
+    if (description->has_codec_info() && description->codec_info().has_width() &&
+        description->codec_info().has_height()) {
+        return true;
+    }
+    const std::shared_ptr<DriverInterface::SurfaceResource>& surface = resource.GetSurface();
+    if (!surface) {
+        LOG_ERROR("Failed to find width and height for codec serializer");
+        return false;
+    }
+    qv::rss::CodecResourceSerializerInfo* info = description->mutable_codec_info();
+    info->set_width(surface->GetWidth());
+    info->set_height(surface->GetHeight() * surface->GetLayers());
+    return true;
+}
+
+std::shared_ptr<ResourceSerializer> SerializerBuilder::BuildCodecSerializer(
+    std::shared_ptr<SharedResource> resource, const qv::rss::ResourceSerializer& description) {
+    qv::rss::ResourceSerializer copy = description;
+    if (!resource || !CompleteCodecDescription(*resource, &copy)) {
+        return {};
+    }
+    LOG_ERROR("Unable to initialize codec serializer");
+    return {};
+}
+
+}  // namespace qv::graphics::ResourceSharingService

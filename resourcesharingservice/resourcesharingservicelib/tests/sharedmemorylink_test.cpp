@@ -1,0 +1,282 @@
+// The shared-memory link between two devices of a hub in this process: frame
+// layout, link ids, buffer limits, deferred sends, refused descriptions and a
+// reader that holds the buffer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channels.pb.h"
+#include "hvxrequests.pb.h"
+
+#include <channels/protomessagedatatemplate.h>
+#include <hubstandin/hubclient.h>
+#include <hubstandin/hubfixture.h>
+#include <resourcesharingservice/sharedmemorylink.h>
+
+namespace qv::graphics::ResourceSharingService {
+namespace {
+
+using standin::test::InProcessHub;
+using standin::test::UniqueName;
+
+class FrameDevice : public sd::SparseDevice {
+public:
+    FrameDevice() : sd::SparseDevice(SparseDeviceType::Generic) {}
+};
+using Mule = sd::SparseDeviceMule<FrameDevice>;
+using Link = SharedMemoryLink<FrameDevice>;
+
+constexpr uint64_t kBufferSize = 64 * 1024;
+
+std::string SharedChannel(const std::string& name) {
+    return R"({"ChannelName": ")" + name + R"(", "ChannelType": "Shared Buffer Data", "Resizable": true})";
+}
+
+// Items of the given sizes whose bytes count up from a per-item start.
+struct Frame {
+    std::vector<std::vector<uint8_t>> payloads;
+    std::vector<SerializedResource> items;
+};
+Frame MakeFrame(const std::vector<uint64_t>& sizes) {
+    Frame frame;
+    frame.payloads.reserve(sizes.size());
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        auto& payload = frame.payloads.emplace_back(sizes[i]);
+        for (uint64_t b = 0; b < sizes[i]; ++b) {
+            payload[b] = static_cast<uint8_t>(i * 50 + b);
+        }
+        SerializedResource& item = frame.items.emplace_back();
+        item.message.set_uuid_low(i + 1);
+        item.message.set_uuid_high(100);
+        item.message.mutable_serializer()->set_type(qv::rss::RESOURCE_SERIALIZER_DEFAULT);
+        item.data = payload.data();
+        item.size = payload.size();
+    }
+    return frame;
+}
+
+class SharedMemoryLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(standin::test::UsePrivateHome().empty());
+        ASSERT_TRUE(m_hub.Start());
+        m_hub.ExportAddress();
+        m_first = UniqueName("Frames A");
+        m_second = UniqueName("Frames B");
+        ASSERT_TRUE(m_writer.StartDevice(Entry(R"("ProducerChannels": [")" + m_first + R"(", ")" + m_second +
+                                               R"(", "Plain"], "CustomChannels": [)" + SharedChannel(m_first) + ", " +
+                                               SharedChannel(m_second) +
+                                               R"(, {"ChannelName": "Plain", "ChannelType": "Integer"}])"),
+                                         nullptr));
+        ASSERT_TRUE(m_reader.StartDevice(Entry(R"("ObserverChannels": [")" + m_first + R"(", "Plain"],
+            "CustomChannels": [)" + SharedChannel(m_first) + R"(, {"ChannelName": "Plain", "ChannelType": "Integer"}])"),
+                                         nullptr));
+    }
+    void TearDown() override {
+        m_reader.StopDevice();
+        m_writer.StopDevice();
+    }
+
+    sd::ManifestProcessor::ManifestData Entry(const std::string& channelsJson) {
+        sd::ManifestProcessor processor;
+        EXPECT_TRUE(processor.ProcessManifestString(
+            R"({"ManifestType": "SparseDevice", "DeviceType": "Generic", "UpdateHertz": 200, "DeviceName": ")" +
+            UniqueName("framedevice") + "\", " + channelsJson + "}"));
+        return processor.GetData();
+    }
+
+    // Receives from the first channel until a frame arrives.
+    std::vector<SerializedResource> ReceiveFrame(Link& reader) {
+        std::vector<SerializedResource> items;
+        for (int attempt = 0; attempt < 400; ++attempt) {
+            if (reader.Receive(m_first, &items)) {
+                return items;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "no frame arrived";
+        return items;
+    }
+
+    // Hands the reader's observer an announcement of the frame description.
+    void Announce(const qv::bd::FrameBufferDescriptor& frame) {
+        qv::bd::BufferDescriptor descriptor;
+        *descriptor.mutable_frame_buffer_descriptor() = frame;
+        descriptor.set_buffersize(kBufferSize);
+        auto data = std::make_shared<SharedBufferDataChannelData>(m_first, descriptor, 0, 0, frame.size());
+        ASSERT_TRUE(m_reader.Async([this, data] {
+                                auto device = m_reader.GetDevice().lock();
+                                device->GetObserverChannel(m_first)->PushData(data);
+                                return true;
+                            }).get());
+    }
+
+    InProcessHub m_hub;
+    Mule m_writer;
+    Mule m_reader;
+    std::string m_first;
+    std::string m_second;
+};
+
+TEST_F(SharedMemoryLinkTest, FramesCarryPayloadsBackToBackAndNumberedLinkIds) {
+    Link writer(&m_writer, ExecutionMode::Blocking, kBufferSize);
+    Link reader(&m_reader, ExecutionMode::Blocking, kBufferSize);
+    ASSERT_TRUE(writer.Reset());
+
+    Frame frame = MakeFrame({10, 300, 7});
+    ASSERT_TRUE(writer.Send(m_first, frame.items));
+    EXPECT_EQ(writer.GetLinkId(), 1u);
+    std::vector<SerializedResource> items = ReceiveFrame(reader);
+    ASSERT_EQ(items.size(), 3u);
+    const uint64_t offsets[] = {0, 10, 310};
+    for (size_t i = 0; i < items.size(); ++i) {
+        const auto& memory = items[i].message.serializer().memory_info();
+        EXPECT_EQ(memory.offset(), offsets[i]) << i;
+        EXPECT_EQ(memory.size(), frame.payloads[i].size()) << i;
+        EXPECT_EQ(items[i].message.uuid_low(), i + 1);
+        ASSERT_EQ(items[i].size, frame.payloads[i].size());
+        EXPECT_EQ(std::vector<uint8_t>(static_cast<const uint8_t*>(items[i].data),
+                                       static_cast<const uint8_t*>(items[i].data) + items[i].size),
+                  frame.payloads[i])
+            << i;
+    }
+
+    // A path that names no producer channel writes nothing and takes no id.
+    EXPECT_TRUE(writer.Send("absent", frame.items));
+    EXPECT_EQ(writer.GetLinkId(), 1u);
+    // A named channel of another kind is refused.
+    EXPECT_FALSE(writer.Send("Plain", frame.items));
+
+    // An empty frame is the link id alone, read at offset 0.
+    ASSERT_TRUE(writer.Send(m_first, {}));
+    EXPECT_EQ(writer.GetLinkId(), 2u);
+    EXPECT_TRUE(ReceiveFrame(reader).empty());
+
+    // An empty path writes every shared-buffer producer channel in name
+    // order, each frame with the next id; Reset starts the count again.
+    ASSERT_TRUE(writer.Send("", frame.items));
+    EXPECT_EQ(writer.GetLinkId(), 4u);
+    ASSERT_TRUE(writer.Reset());
+    ASSERT_TRUE(writer.Send("", frame.items));
+    EXPECT_EQ(writer.GetLinkId(), 2u);
+    EXPECT_EQ(ReceiveFrame(reader).size(), 3u);
+}
+
+TEST_F(SharedMemoryLinkTest, AFrameOfTheBufferSizeFitsAndOneByteMoreFails) {
+    Link writer(&m_writer, ExecutionMode::Blocking, kBufferSize);
+    Link reader(&m_reader, ExecutionMode::Blocking, kBufferSize);
+    Frame exact = MakeFrame({kBufferSize - kLinkIdSize - 100, 100});
+    ASSERT_TRUE(writer.Send(m_first, exact.items));
+    std::vector<SerializedResource> items = ReceiveFrame(reader);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[1].message.serializer().memory_info().offset(), kBufferSize - kLinkIdSize - 100);
+
+    Frame over = MakeFrame({kBufferSize - kLinkIdSize - 100, 101});
+    EXPECT_FALSE(writer.Send(m_first, over.items));
+    // Nothing was published: the reader has no new frame.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<SerializedResource> none;
+    EXPECT_FALSE(reader.Receive(m_first, &none));
+    EXPECT_TRUE(none.empty());
+
+    // Deferred: true at once, also for a frame that then fails; the caller's
+    // payloads may go as soon as Send returns.
+    Link deferred(&m_writer, ExecutionMode::Deferred, kBufferSize);
+    {
+        Frame passing = MakeFrame({64});
+        EXPECT_TRUE(deferred.Send(m_first, passing.items));
+    }
+    EXPECT_TRUE(deferred.Send(m_first, over.items));
+    EXPECT_TRUE(deferred.Flush());
+    EXPECT_EQ(deferred.GetPendingSendCount(), 0u);
+    items = ReceiveFrame(reader);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(static_cast<const uint8_t*>(items[0].data)[63], 63);
+}
+
+TEST_F(SharedMemoryLinkTest, HostileDescriptionsAndDataAreRefused) {
+    Link writer(&m_writer, ExecutionMode::Blocking, kBufferSize);
+    Link reader(&m_reader, ExecutionMode::Blocking, kBufferSize);
+    Frame frame = MakeFrame({100, 28});
+    ASSERT_TRUE(writer.Send(m_first, frame.items));
+    ASSERT_EQ(ReceiveFrame(reader).size(), 2u);
+
+    struct Case {
+        const char* what;
+        uint64_t frameSize;
+        std::vector<std::pair<uint64_t, uint64_t>> entries;  // offset, size
+    };
+    const Case cases[] = {
+        {"no room for the link id", 7, {}},
+        {"an empty frame size", 0, {}},
+        {"past the buffer", kBufferSize + 1, {}},
+        {"a payload past the frame", 136, {{0, 100}, {100, 29}}},
+        {"a payload out of order", 136, {{0, 100}, {0, 28}}},
+        {"a size that wraps", 136, {{0, 100}, {100, ~uint64_t{0} - 50}}},
+    };
+    for (const Case& c : cases) {
+        qv::bd::FrameBufferDescriptor description;
+        description.set_size(c.frameSize);
+        auto* package = description.mutable_resource_package();
+        package->set_link_id(1);
+        for (const auto& [offset, size] : c.entries) {
+            auto* entry = package->add_resources();
+            entry->set_uuid_low(1);
+            entry->set_uuid_high(1);
+            entry->mutable_serializer()->set_type(qv::rss::RESOURCE_SERIALIZER_DEFAULT);
+            entry->mutable_serializer()->mutable_memory_info()->set_offset(offset);
+            entry->mutable_serializer()->mutable_memory_info()->set_size(size);
+        }
+        std::string why;
+        EXPECT_FALSE(CheckFrameDescription(description, kBufferSize, kBufferSize, &why)) << c.what;
+        Announce(description);
+        std::vector<SerializedResource> items;
+        EXPECT_FALSE(reader.Receive(m_first, &items)) << c.what;
+        EXPECT_TRUE(items.empty()) << c.what;
+    }
+
+    // Data of another type on a frame channel is refused, not taken for
+    // shared-buffer data.
+    ch::IntegerChannelDataEvent event;
+    event.set_value(3);
+    auto wrong = std::make_shared<ProtoMessageDataTemplate<ch::IntegerChannelDataEvent>>(event);
+    ASSERT_TRUE(m_reader.Async([this, wrong] {
+                            m_reader.GetDevice().lock()->GetObserverChannel(m_first)->PushData(wrong);
+                            return true;
+                        }).get());
+    std::vector<SerializedResource> items;
+    EXPECT_FALSE(reader.Receive(m_first, &items));
+    EXPECT_FALSE(reader.Receive("Plain", &items));
+}
+
+TEST_F(SharedMemoryLinkTest, AReaderHoldingTheBufferDelaysTheWriterOnlyUntilTheTimeOut) {
+    Link writer(&m_writer, ExecutionMode::Blocking, kBufferSize);
+    Frame frame = MakeFrame({16});
+    ASSERT_TRUE(writer.Send(m_first, frame.items));
+
+    standin::test::HubClient hub(m_hub.Addresses().request);
+    ASSERT_TRUE(hub.IsValid());
+    qv::hvx::FindServerSharedMemory find;
+    find.set_name(m_first);
+    qv::hvx::FindServerSharedMemory_Reply found;
+    ASSERT_TRUE(hub.Call(find, found));
+    ASSERT_TRUE(found.found());
+    SharedMemoryAccessor holder(m_first, found.memory_name(), found.size(), found.generation_name(),
+                                found.mutex_name(), found.resizable());
+    ASSERT_NE(holder.Lock(SharedMemory::Read, 1000), nullptr);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(writer.Send(m_first, frame.items));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(Link::kLockTimeoutMs - 50));
+    EXPECT_LT(waited, std::chrono::milliseconds(Link::kLockTimeoutMs * 5));
+    holder.Unlock();
+    EXPECT_TRUE(writer.Send(m_first, frame.items));
+}
+
+}  // namespace
+}  // namespace qv::graphics::ResourceSharingService
