@@ -138,7 +138,9 @@ bool ObservedGeometryCacheRenderer::InitGfx() {
     if (m_gfxInitialized) {
         return true;
     }
-    m_shader = ShaderManager::GetInstance().GetShaderByName("UnlitVertColor");
+    // The plain colour shader: room models mostly carry no vertex colours,
+    // and the vertex-colour shader would draw their faces black.
+    m_shader = ShaderManager::GetInstance().GetShaderByName("UnlitColor");
     if (!m_shader) {
         LOG_ERROR("Failed to retrieve shader for ObservedGeometryCache Feature");
         return false;

@@ -59,7 +59,7 @@ public:
     static float GetPolygonOffset();
     static void SetPolygonOffset(float offset);
 
-    // Material and shader ("UnlitVertColor"); false (logged) without it.
+    // Material and shader ("UnlitColor"); false (logged) without it.
     // Render thread.
     bool InitGfx();
     void ReleaseGfx();
