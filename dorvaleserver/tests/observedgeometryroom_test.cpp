@@ -37,9 +37,16 @@ protected:
     }
     void TearDown() override { ObservedGeometryCache::SetCaptureMode(m_previousMode); }
 
+    static AABB RoomBox() {
+        AABB box;
+        box.SetFromCorners(glm::vec3(kMinX, kFloorY, kMinZ), glm::vec3(kMaxX, kCeilingY, kMaxZ));
+        return box;
+    }
+
     // Turns the camera through eight headings, level and at two pitches up and
-    // down, capturing at each; true once no block is dirty (a block made for
-    // a frustum's box stays dirty until a frustum meets it).
+    // down, capturing at each; true once no block of the room is dirty (a
+    // block made for a frustum's box outside the room stays dirty, and empty,
+    // until a frustum meets it).
     bool LookAround(int rounds) {
         for (int round = 0; round < rounds; ++round) {
             for (float pitch : {0.0f, 0.6f, -0.6f, 1.3f, -1.3f}) {
@@ -53,10 +60,10 @@ protected:
                 }
             }
             bool clean = true;
-            for (const auto& [key, weak] : *m_cache->GetBlockMap()) {
-                auto block = weak.lock();
-                clean = clean && block && !block->IsDirty();
-            }
+            m_cache->ForEachBlock(RoomBox(), [&clean](const ObservedGeometryCache::BlockPtr& block) {
+                clean = !block->IsDirty();
+                return clean;
+            });
             if (clean) {
                 return true;
             }

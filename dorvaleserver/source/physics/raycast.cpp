@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <unordered_set>
+#include <utility>
 
 #include <glm/common.hpp>
 #include <glm/geometric.hpp>
@@ -444,59 +446,123 @@ std::vector<RaycastHit> RaycastScreenPoint(Scene& scene, int x, int y, Camera& c
 
 namespace qv {
 
-std::vector<RaycastHit> RaycastCacheBlock(const std::weak_ptr<GeometryCacheBlock>& weak, const Ray& ray,
-                                          bool acceptBackFaces) {
-    std::vector<RaycastHit> hits;
-    std::shared_ptr<GeometryCacheBlock> block = weak.lock();
-    if (!block || !block->IsEnabled()) {
-        return hits;
+namespace {
+
+// What one cache raycast learns about a (source node, mesh entry) pair, kept
+// for the rest of the call: the same pair is recorded in every block its
+// faces cross. The pair holds its node and entry alive for the call, so the
+// identities the map compares (the control blocks of the records' weak
+// references) cannot be reused meanwhile.
+struct CachedPair {
+    std::shared_ptr<NodeBase> source;  // empty: node or entry gone
+    std::shared_ptr<MeshEntry> entry;
+    glm::mat4 world{1.0f};
+    AABB worldBox;
+    bool mayMeet = false;
+    bool wholeDone = false;
+    std::vector<RaycastHit> wholeHits;  // every face of the entry, untagged
+};
+
+struct PairOwnerLess {
+    using Key = std::pair<std::weak_ptr<NodeBase>, std::weak_ptr<MeshEntry>>;
+    bool operator()(const Key& a, const Key& b) const {
+        if (a.first.owner_before(b.first)) {
+            return true;
+        }
+        if (b.first.owner_before(a.first)) {
+            return false;
+        }
+        return a.second.owner_before(b.second);
     }
-    const glm::vec3 inverse = InverseDirection(ray);
-    auto tag = [&block](RaycastHit& hit) { hit.block = block; };
-    std::vector<glm::vec3> scratch;
-    std::vector<uint32_t> candidates;
-    // The list and each face set are immutable snapshots: a capture that
-    // replaces them meanwhile does not disturb this walk.
-    const GeometryCacheBlock::RecordListPtr records = block->GetData();
-    for (const GeometryCacheData& record : *records) {
-        std::shared_ptr<MeshEntry> entry = record.GetEntry().lock();
-        std::shared_ptr<NodeBase> source = record.GetSource().lock();
-        if (!entry || !source) {
-            continue;
-        }
-        const glm::mat4 world = source->GetWorldTransform();
-        AABB worldBox;
-        // No face of an entry whose box the ray misses can be hit.
-        if (!RayMayMeetEntry(*entry, world, ray, inverse, worldBox)) {
-            continue;
-        }
-        const GeometryCacheData::FaceSetPtr faces = record.GetFaces();
-        const std::vector<uint32_t>& indices = entry->GetIndices();
-        const size_t faceCount = indices.size() / 3;
-        if (faces->size() == faceCount) {
-            // Every face of the entry: the same tests, through its hierarchy.
-            WholeEntryHits(*entry, world, ray, ModelRay(world, ray), worldBox, acceptBackFaces, tag, scratch,
-                           candidates, hits);
-            continue;
-        }
-        const std::vector<glm::vec3>& positions = entry->GetPositions();
-        auto corner = [&](uint32_t i) { return TransformPoint(world, positions[i]); };
-        for (uint32_t face : *faces) {
-            if (face < faceCount) {
-                TestTriangle(face, indices, positions.size(), corner, ray, acceptBackFaces, tag, hits);
+};
+
+class CacheRaycast {
+public:
+    CacheRaycast(const Ray& ray, bool acceptBackFaces)
+        : m_ray(ray), m_inverse(InverseDirection(ray)), m_acceptBackFaces(acceptBackFaces) {}
+
+    // Appends the block's hits, unsorted.
+    void Block(const std::shared_ptr<GeometryCacheBlock>& block, std::vector<RaycastHit>& hits) {
+        auto tag = [&block](RaycastHit& hit) { hit.block = block; };
+        // The list and each face set are immutable snapshots: a capture that
+        // replaces them meanwhile does not disturb this walk.
+        const GeometryCacheBlock::RecordListPtr records = block->GetData();
+        for (const GeometryCacheData& record : *records) {
+            CachedPair& pair = Pair(record);
+            // No face of an entry whose box the ray misses can be hit.
+            if (!pair.source || !pair.mayMeet) {
+                continue;
+            }
+            const GeometryCacheData::FaceSetPtr faces = record.GetFaces();
+            const std::vector<uint32_t>& indices = pair.entry->GetIndices();
+            const size_t faceCount = indices.size() / 3;
+            if (faces->size() == faceCount) {
+                // Every face of the entry: the same tests, through its
+                // hierarchy, once per call.
+                if (!pair.wholeDone) {
+                    WholeEntryHits(*pair.entry, pair.world, m_ray, ModelRay(pair.world, m_ray), pair.worldBox,
+                                   m_acceptBackFaces, [](RaycastHit&) {}, m_scratch, m_candidates, pair.wholeHits);
+                    pair.wholeDone = true;
+                }
+                for (RaycastHit hit : pair.wholeHits) {
+                    tag(hit);
+                    hits.push_back(std::move(hit));
+                }
+                continue;
+            }
+            const std::vector<glm::vec3>& positions = pair.entry->GetPositions();
+            const glm::mat4& world = pair.world;
+            auto corner = [&](uint32_t i) { return TransformPoint(world, positions[i]); };
+            for (uint32_t face : *faces) {
+                if (face < faceCount) {
+                    TestTriangle(face, indices, positions.size(), corner, m_ray, m_acceptBackFaces, tag, hits);
+                }
             }
         }
     }
-    SortByHitOrder(hits);
-    return hits;
+
+private:
+    CachedPair& Pair(const GeometryCacheData& record) {
+        auto [found, added] = m_pairs.try_emplace({record.GetSource(), record.GetEntry()});
+        CachedPair& pair = found->second;
+        if (added) {
+            pair.source = record.GetSource().lock();
+            pair.entry = record.GetEntry().lock();
+            if (!pair.source || !pair.entry) {
+                pair.source.reset();
+                pair.entry.reset();
+            } else {
+                pair.world = pair.source->GetWorldTransform();
+                pair.mayMeet = RayMayMeetEntry(*pair.entry, pair.world, m_ray, m_inverse, pair.worldBox);
+            }
+        }
+        return pair;
+    }
+
+    const Ray& m_ray;
+    const glm::vec3 m_inverse;
+    const bool m_acceptBackFaces;
+    std::map<PairOwnerLess::Key, CachedPair, PairOwnerLess> m_pairs;
+    std::vector<glm::vec3> m_scratch;
+    std::vector<uint32_t> m_candidates;
+};
+
+}  // namespace
+
+std::vector<RaycastHit> RaycastCacheBlock(const std::weak_ptr<GeometryCacheBlock>& weak, const Ray& ray,
+                                          bool acceptBackFaces) {
+    return RaycastCacheBlocks({weak}, ray, acceptBackFaces);
 }
 
 std::vector<RaycastHit> RaycastCacheBlocks(const std::vector<std::weak_ptr<GeometryCacheBlock>>& blocks,
                                            const Ray& ray, bool acceptBackFaces) {
     std::vector<RaycastHit> hits;
-    for (const std::weak_ptr<GeometryCacheBlock>& block : blocks) {
-        std::vector<RaycastHit> found = RaycastCacheBlock(block, ray, acceptBackFaces);
-        hits.insert(hits.end(), found.begin(), found.end());
+    CacheRaycast cast(ray, acceptBackFaces);
+    for (const std::weak_ptr<GeometryCacheBlock>& weak : blocks) {
+        std::shared_ptr<GeometryCacheBlock> block = weak.lock();
+        if (block && block->IsEnabled()) {
+            cast.Block(block, hits);
+        }
     }
     SortByHitOrder(hits);
     return hits;

@@ -16,6 +16,8 @@
 #include <protoutils/protoutils.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
+#include "boundsettings.h"
+
 namespace qv {
 
 namespace {
@@ -31,7 +33,7 @@ constexpr const char* kDataColorKey = "ObservedGeometryCacheDataColor";
 constexpr const char* kCaptureModeKey = "ObservedGeometryCacheCaptureMode";
 constexpr const char* kWorkerThreadsKey = "GeometryCacheBlockWorkerThreads";
 
-std::atomic<cfg::ConfigurationState*> g_configurationState{nullptr};
+BoundState g_configurationState{nullptr};
 std::atomic<float> g_blockSize{0.0f};
 std::atomic<bool> g_showCacheBlocks{false};
 std::atomic<bool> g_showEmptyCacheBlocks{false};
@@ -64,16 +66,8 @@ void StoreColor(glm::vec3 Colors::*member, const glm::vec3& color) {
     colors.*member = color;
 }
 
-// Adds the listener of key to state; it reads the setting only while state
-// is the bound one, so listeners left on a state that was unbound do
-// nothing.
 void Listen(cfg::ConfigurationState* state, const char* key, std::function<void(const cfg::Variant&)> apply) {
-    state->AddSettingListener(key, [state, key, apply = std::move(apply)] {
-        if (g_configurationState.load() != state) {
-            return;
-        }
-        apply(state->GetValueOrDefault(key));
-    });
+    ListenWhileBound(g_configurationState, state, key, std::move(apply));
 }
 
 void ListenColor(cfg::ConfigurationState* state, const char* key, glm::vec3 Colors::*member) {
@@ -86,16 +80,14 @@ void ListenColor(cfg::ConfigurationState* state, const char* key, glm::vec3 Colo
 
 void WriteColor(const char* key, glm::vec3 Colors::*member, const glm::vec3& color) {
     StoreColor(member, color);
-    if (cfg::ConfigurationState* state = g_configurationState.load()) {
-        state->SetFloatList(key, {color.x, color.y, color.z});
-    }
+    WriteBack(g_configurationState, [&](cfg::ConfigurationState& state) {
+        state.SetFloatList(key, {color.x, color.y, color.z});
+    });
 }
 
 void WriteBool(const char* key, std::atomic<bool>& flag, bool value) {
     flag.store(value);
-    if (cfg::ConfigurationState* state = g_configurationState.load()) {
-        state->SetBool(key, value);
-    }
+    WriteBack(g_configurationState, [&](cfg::ConfigurationState& state) { state.SetBool(key, value); });
 }
 
 bool Finite(const glm::vec3& v) {
@@ -176,6 +168,9 @@ void ObservedGeometryCache::WidenRangeLocked(const glm::vec3& first, const glm::
 
 std::vector<ObservedGeometryCache::WeakBlock> ObservedGeometryCache::GetOrCreateBlocks(const AABB& box) {
     std::vector<WeakBlock> result;
+    // The range and the blocks with one size: a clear on another thread
+    // cannot change it halfway.
+    std::lock_guard lock(m_mutex);
     glm::vec3 first;
     glm::vec3 last;
     if (!IndexRange(box, first, last)) {
@@ -189,7 +184,6 @@ std::vector<ObservedGeometryCache::WeakBlock> ObservedGeometryCache::GetOrCreate
         return result;
     }
     result.reserve(static_cast<size_t>(span.x * span.y * span.z));
-    std::lock_guard lock(m_mutex);
     for (float x = first.x; x <= last.x; x += 1.0f) {
         for (float y = first.y; y <= last.y; y += 1.0f) {
             for (float z = first.z; z <= last.z; z += 1.0f) {
@@ -307,8 +301,14 @@ bool ObservedGeometryCache::CaptureFromCamera(std::shared_ptr<Camera> camera) {
     CaptureView view;
     view.position = camera->GetWorldPosition();
     view.forward = camera->GetWorldRotation() * glm::vec3(0.0f, 0.0f, -1.0f);
+    // Planes and box from the corners at the camera's pose now: the
+    // frustum node's own box follows the camera only once the scene has
+    // updated its gizmos.
     view.planes = frustum->GetPlanes();
-    view.bounds = frustum->GetAABB();
+    view.bounds = AABB();
+    for (const glm::vec3& corner : frustum->GetWorldCorners()) {
+        view.bounds.AddPoint(corner);
+    }
     view.captureMode = GetCaptureMode();
     std::vector<WeakBlock> blocks = GetOrCreateBlocks(view.bounds);
     if (blocks.empty()) {
@@ -377,13 +377,13 @@ void ObservedGeometryCache::UpdateCacheForRemovedObject(std::shared_ptr<NodeBase
 }
 
 void ObservedGeometryCache::Clear() {
-    if (GetBlockSize() != m_blockSize.load()) {
-        ConfigureBlockSize();
-    }
     ObservedGeometryCacheRenderer::GetInstance().Reset();
     std::unordered_map<glm::vec3, BlockPtr, KeyHash> dropped;
     {
         std::lock_guard lock(m_mutex);
+        if (GetBlockSize() != m_blockSize.load()) {
+            ConfigureBlockSizeLocked();
+        }
         dropped.swap(m_blocks);
         m_snapshotStale.store(true);
         m_largestIndex = glm::vec3(0.0f);
@@ -392,6 +392,11 @@ void ObservedGeometryCache::Clear() {
 }
 
 void ObservedGeometryCache::ConfigureBlockSize() {
+    std::lock_guard lock(m_mutex);
+    ConfigureBlockSizeLocked();
+}
+
+void ObservedGeometryCache::ConfigureBlockSizeLocked() {
     const float size = GetBlockSize();
     if (!(size > 0.0f) || !std::isfinite(size)) {
         LOG_ERROR("ConfigureBlockSize refused block size %f, keeping %f: it must be a positive number", size,
@@ -492,9 +497,7 @@ float ObservedGeometryCache::GetBlockSize() {
 
 void ObservedGeometryCache::SetBlockSize(float size) {
     g_blockSize.store(size);
-    if (cfg::ConfigurationState* state = g_configurationState.load()) {
-        state->SetFloat(kBlockSizeKey, size);
-    }
+    WriteBack(g_configurationState, [&](cfg::ConfigurationState& state) { state.SetFloat(kBlockSizeKey, size); });
 }
 
 bool ObservedGeometryCache::GetShowCacheBlocks() {
@@ -559,9 +562,9 @@ int ObservedGeometryCache::GetCaptureMode() {
 
 void ObservedGeometryCache::SetCaptureMode(int mode) {
     g_captureMode.store(mode);
-    if (cfg::ConfigurationState* state = g_configurationState.load()) {
-        state->SetString(kCaptureModeKey, GetCaptureModeAsString(mode));
-    }
+    WriteBack(g_configurationState, [&](cfg::ConfigurationState& state) {
+        state.SetString(kCaptureModeKey, GetCaptureModeAsString(mode));
+    });
 }
 
 int ObservedGeometryCache::GetWorkerThreads() {
@@ -570,9 +573,9 @@ int ObservedGeometryCache::GetWorkerThreads() {
 
 void ObservedGeometryCache::SetWorkerThreads(int count) {
     g_workerThreads.store(count);
-    if (cfg::ConfigurationState* state = g_configurationState.load()) {
-        state->SetInt(kWorkerThreadsKey, static_cast<int32_t>(count));
-    }
+    WriteBack(g_configurationState, [&](cfg::ConfigurationState& state) {
+        state.SetInt(kWorkerThreadsKey, static_cast<int32_t>(count));
+    });
 }
 
 bool ObservedGeometryCache::IsRenderEnabled() {

@@ -126,7 +126,9 @@ std::vector<RaycastHit> RaycastScreenPoint(Scene& scene, int x, int y, Camera& c
 // immutable snapshots, so this runs on any thread while capture goes on.
 std::vector<RaycastHit> RaycastCacheBlock(const std::weak_ptr<GeometryCacheBlock>& block, const Ray& ray,
                                           bool acceptBackFaces);
-// Every block's hits, merged and sorted nearest first.
+// Every block's hits, merged and sorted nearest first. The same node and
+// entry recorded in many blocks is placed and box-tested once per call, and
+// its whole-entry triangles tested once; each block still reports its hits.
 std::vector<RaycastHit> RaycastCacheBlocks(const std::vector<std::weak_ptr<GeometryCacheBlock>>& blocks,
                                            const Ray& ray, bool acceptBackFaces);
 

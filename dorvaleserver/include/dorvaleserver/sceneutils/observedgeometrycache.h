@@ -129,7 +129,8 @@ public:
     // renderer and drops every block. Under the scene's lock when it clears.
     void Clear();
     // Adopts the block-size setting when it is a positive finite number;
-    // otherwise logs an error and keeps the current size.
+    // otherwise logs an error and keeps the current size. The blocks already
+    // made keep theirs: Clear calls it before it drops them.
     void ConfigureBlockSize();
     // Queues job on the update thread, starting both queues first. False
     // after Shutdown.
@@ -190,6 +191,7 @@ private:
     // Under m_mutex.
     BlockPtr CreateBlockLocked(const glm::vec3& key);
     void WidenRangeLocked(const glm::vec3& first, const glm::vec3& last);
+    void ConfigureBlockSizeLocked();
     void RunCaptureJob(const std::vector<WeakBlock>& blocks, const CaptureView& view);
 
     Scene* m_scene;  // not owned

@@ -18,6 +18,8 @@
 #include <protoutils/protoutils.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
+#include "../boundsettings.h"
+
 namespace qv {
 
 namespace {
@@ -28,7 +30,7 @@ constexpr const char* kOnTopKey = "ObservedGeometryCacheDataRenderOnTop";
 constexpr const char* kPolygonOffsetKey = "ObservedGeometryCacheDataRenderPolygonOffset";
 constexpr const char* kPolyMeshName = "ObservedGeometryCache Poly Mesh";
 
-std::atomic<cfg::ConfigurationState*> g_state{nullptr};
+BoundState g_state{nullptr};
 std::atomic<int32_t> g_intervalMs{0};
 std::atomic<bool> g_onTop{false};
 std::atomic<float> g_polygonOffset{0.0f};
@@ -36,11 +38,7 @@ std::mutex g_colorMutex;
 glm::vec3 g_color{0.0f};  // guarded by g_colorMutex
 
 void Listen(cfg::ConfigurationState* state, const char* key, std::function<void(const cfg::Variant&)> apply) {
-    state->AddSettingListener(key, [state, key, apply = std::move(apply)] {
-        if (g_state.load() == state) {
-            apply(state->GetValueOrDefault(key));
-        }
-    });
+    ListenWhileBound(g_state, state, key, std::move(apply));
 }
 
 }  // namespace
@@ -90,9 +88,7 @@ int32_t ObservedGeometryCacheRenderer::GetUpdateIntervalMs() {
 
 void ObservedGeometryCacheRenderer::SetUpdateIntervalMs(int32_t intervalMs) {
     g_intervalMs.store(intervalMs);
-    if (cfg::ConfigurationState* state = g_state.load()) {
-        state->SetInt(kIntervalKey, intervalMs);
-    }
+    WriteBack(g_state, [&](cfg::ConfigurationState& state) { state.SetInt(kIntervalKey, intervalMs); });
 }
 
 glm::vec3 ObservedGeometryCacheRenderer::GetColor() {
@@ -105,9 +101,9 @@ void ObservedGeometryCacheRenderer::SetColor(const glm::vec3& color) {
         std::lock_guard lock(g_colorMutex);
         g_color = color;
     }
-    if (cfg::ConfigurationState* state = g_state.load()) {
-        state->SetFloatList(kColorKey, {color.x, color.y, color.z});
-    }
+    WriteBack(g_state, [&](cfg::ConfigurationState& state) {
+        state.SetFloatList(kColorKey, {color.x, color.y, color.z});
+    });
 }
 
 bool ObservedGeometryCacheRenderer::GetRenderOnTop() {
@@ -116,9 +112,7 @@ bool ObservedGeometryCacheRenderer::GetRenderOnTop() {
 
 void ObservedGeometryCacheRenderer::SetRenderOnTop(bool onTop) {
     g_onTop.store(onTop);
-    if (cfg::ConfigurationState* state = g_state.load()) {
-        state->SetBool(kOnTopKey, onTop);
-    }
+    WriteBack(g_state, [&](cfg::ConfigurationState& state) { state.SetBool(kOnTopKey, onTop); });
 }
 
 float ObservedGeometryCacheRenderer::GetPolygonOffset() {
@@ -127,9 +121,7 @@ float ObservedGeometryCacheRenderer::GetPolygonOffset() {
 
 void ObservedGeometryCacheRenderer::SetPolygonOffset(float offset) {
     g_polygonOffset.store(offset);
-    if (cfg::ConfigurationState* state = g_state.load()) {
-        state->SetFloat(kPolygonOffsetKey, offset);
-    }
+    WriteBack(g_state, [&](cfg::ConfigurationState& state) { state.SetFloat(kPolygonOffsetKey, offset); });
 }
 
 // Graphics.
