@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <unordered_set>
+#include <utility>
 
 #include <glm/common.hpp>
 #include <glm/geometric.hpp>
@@ -17,6 +19,7 @@
 #include <dorvaleserver/scene/core/nodetype.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
+#include <dorvaleserver/scene/nodes/geometrycacheblock.h>
 #include <dorvaleserver/scene/nodes/meshnode.h>
 #include <dorvaleserver/scene/resources/mesh.h>
 #include <dorvaleserver/scene/resources/meshentry.h>
@@ -96,11 +99,10 @@ float MaxAbs(const glm::vec3& v) {
 }
 
 // Tests triangle k of indices, corners given by corner(index), and records a
-// hit. A triangle naming a position past vertexCount is skipped.
-template <typename Corner>
+// hit marked by tag. A triangle naming a position past vertexCount is skipped.
+template <typename Corner, typename Tag>
 void TestTriangle(size_t k, const std::vector<uint32_t>& indices, size_t vertexCount, const Corner& corner,
-                  const Ray& ray, bool acceptBackFaces, const std::shared_ptr<MeshNode>& node,
-                  std::vector<RaycastHit>& hits) {
+                  const Ray& ray, bool acceptBackFaces, const Tag& tag, std::vector<RaycastHit>& hits) {
     const uint32_t i0 = indices[3 * k];
     const uint32_t i1 = indices[3 * k + 1];
     const uint32_t i2 = indices[3 * k + 2];
@@ -109,16 +111,16 @@ void TestTriangle(size_t k, const std::vector<uint32_t>& indices, size_t vertexC
     }
     RaycastHit hit = IntersectRayTriangle(ray, corner(i0), corner(i1), corner(i2), acceptBackFaces);
     if (hit.distance > 0.0f) {
-        hit.node = node;
+        tag(hit);
         hits.push_back(std::move(hit));
     }
 }
 
 // Hits of every triangle of one entry, its positions transformed to world
 // space first (once per vertex).
+template <typename Tag>
 void EntryTriangles(const MeshEntry& entry, const glm::mat4& world, const Ray& ray, bool acceptBackFaces,
-                    const std::shared_ptr<MeshNode>& node, std::vector<glm::vec3>& scratch,
-                    std::vector<RaycastHit>& hits) {
+                    const Tag& tag, std::vector<glm::vec3>& scratch, std::vector<RaycastHit>& hits) {
     const std::vector<glm::vec3>& source = entry.GetPositions();
     scratch.resize(source.size());
     for (size_t i = 0; i < source.size(); ++i) {
@@ -128,30 +130,85 @@ void EntryTriangles(const MeshEntry& entry, const glm::mat4& world, const Ray& r
     const size_t count = indices.size() / 3;  // a trailing partial triangle is ignored
     auto corner = [&](uint32_t i) -> const glm::vec3& { return scratch[i]; };
     for (size_t k = 0; k < count; ++k) {
-        TestTriangle(k, indices, scratch.size(), corner, ray, acceptBackFaces, node, hits);
+        TestTriangle(k, indices, scratch.size(), corner, ray, acceptBackFaces, tag, hits);
     }
 }
+
+// The ray carried into a node's model space, for the entries' hierarchies.
+// A transform without a usable inverse (a zero scale) is not usable: every
+// entry then takes the triangle-by-triangle test.
+struct ModelRay {
+    glm::vec3 origin{0.0f};
+    glm::vec3 direction{0.0f};
+    // How much a world-space length can grow on the way to model space (the
+    // largest absolute row sum of the inverse's linear part).
+    float toModelGain = 0.0f;
+    bool usable = false;
+
+    ModelRay(const glm::mat4& world, const Ray& ray) {
+        const glm::mat4 toModel = glm::inverse(world);
+        origin = TransformPoint(toModel, ray.origin);
+        direction = glm::mat3(toModel) * ray.direction;
+        auto finite = [](const glm::vec3& v) {
+            return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
+        };
+        usable = finite(origin) && finite(direction) && direction != glm::vec3(0.0f);
+        for (int row = 0; row < 3; ++row) {
+            toModelGain = std::max(toModelGain, std::fabs(toModel[0][row]) + std::fabs(toModel[1][row]) +
+                                                    std::fabs(toModel[2][row]));
+        }
+    }
+};
 
 // The same hits in the same order, testing only the triangles whose boxes the
 // ray meets in the entry's hierarchy: the candidates are tested in triangle
 // order with the same world-space corners (TransformPoint of the same
 // positions), so each test, and the list, is what EntryTriangles gives.
-// modelOrigin / modelDirection: the ray in the entry's (the node's) space.
 // worldTolerance: the world-space rounding allowance, in model units.
+template <typename Tag>
 void EntryTrianglesThroughHierarchy(MeshEntry& entry, const glm::mat4& world, const Ray& ray,
-                                    const glm::vec3& modelOrigin, const glm::vec3& modelDirection,
-                                    float worldTolerance, bool acceptBackFaces, const std::shared_ptr<MeshNode>& node,
-                                    std::vector<uint32_t>& candidates, std::vector<RaycastHit>& hits) {
+                                    const ModelRay& modelRay, float worldTolerance, bool acceptBackFaces,
+                                    const Tag& tag, std::vector<uint32_t>& candidates, std::vector<RaycastHit>& hits) {
     const std::shared_ptr<const TriangleBvh> bvh = entry.GetOrBuildTriangleBvh(
         [](const MeshEntry& built) { return TriangleBvh::Build(built.GetPositions(), built.GetIndices()); });
-    const float size = std::max(bvh->GetMaxAbsCoordinate(), MaxAbs(modelOrigin));
+    const float size = std::max(bvh->GetMaxAbsCoordinate(), MaxAbs(modelRay.origin));
     candidates.clear();
-    bvh->CollectCandidates(modelOrigin, modelDirection, kHierarchyTolerance * size + worldTolerance, candidates);
+    bvh->CollectCandidates(modelRay.origin, modelRay.direction, kHierarchyTolerance * size + worldTolerance,
+                           candidates);
     std::sort(candidates.begin(), candidates.end());
     const std::vector<glm::vec3>& source = entry.GetPositions();
     auto corner = [&](uint32_t i) { return TransformPoint(world, source[i]); };
     for (uint32_t k : candidates) {
-        TestTriangle(k, entry.GetIndices(), source.size(), corner, ray, acceptBackFaces, node, hits);
+        TestTriangle(k, entry.GetIndices(), source.size(), corner, ray, acceptBackFaces, tag, hits);
+    }
+}
+
+// Whether the ray can meet anything of entry placed by world: false when the
+// entry has no positions or the ray misses its world box from outside. Gives
+// the world box.
+bool RayMayMeetEntry(const MeshEntry& entry, const glm::mat4& world, const Ray& ray, const glm::vec3& inverse,
+                     AABB& worldBox) {
+    const AABB& local = entry.GetAABB();
+    if (!(local.min.x <= local.max.x)) {
+        return false;  // no positions
+    }
+    worldBox = TransformAABB(local, world);
+    return AABBContainsPoint(worldBox, ray.origin) || IntersectRayAABB(worldBox, ray, inverse).distance > 0.0f;
+}
+
+// The hits of one entry, through its hierarchy when that is safe and worth
+// it, else triangle by triangle.
+template <typename Tag>
+void WholeEntryHits(MeshEntry& entry, const glm::mat4& world, const Ray& ray, const ModelRay& modelRay,
+                    const AABB& worldBox, bool acceptBackFaces, const Tag& tag, std::vector<glm::vec3>& scratch,
+                    std::vector<uint32_t>& candidates, std::vector<RaycastHit>& hits) {
+    const float worldSize = std::max(MaxAbs(ray.origin), std::max(MaxAbs(worldBox.min), MaxAbs(worldBox.max)));
+    const float worldTolerance = kHierarchyTolerance * worldSize * modelRay.toModelGain;
+    if (modelRay.usable && std::isfinite(worldTolerance) && entry.GetIndices().size() / 3 >= kHierarchyMinTriangles) {
+        EntryTrianglesThroughHierarchy(entry, world, ray, modelRay, worldTolerance, acceptBackFaces, tag, candidates,
+                                       hits);
+    } else {
+        EntryTriangles(entry, world, ray, acceptBackFaces, tag, scratch, hits);
     }
 }
 
@@ -322,40 +379,14 @@ std::vector<RaycastHit> RaycastMeshNode(const std::weak_ptr<MeshNode>& weak, con
     }
     const glm::mat4 world = node->GetWorldTransform();
     const glm::vec3 inverse = InverseDirection(ray);
-    // The ray in the node's space, for the entries' hierarchies; a transform
-    // without a usable inverse (a zero scale) leaves every entry to the
-    // triangle-by-triangle test.
-    const glm::mat4 toModel = glm::inverse(world);
-    const glm::vec3 modelOrigin = TransformPoint(toModel, ray.origin);
-    const glm::vec3 modelDirection = glm::mat3(toModel) * ray.direction;
-    auto finite = [](const glm::vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); };
-    const bool modelRayUsable = finite(modelOrigin) && finite(modelDirection) && modelDirection != glm::vec3(0.0f);
-    // How much a world-space length can grow on the way to model space (the
-    // largest absolute row sum of the inverse's linear part).
-    float toModelGain = 0.0f;
-    for (int row = 0; row < 3; ++row) {
-        toModelGain = std::max(toModelGain, std::fabs(toModel[0][row]) + std::fabs(toModel[1][row]) +
-                                                std::fabs(toModel[2][row]));
-    }
+    const ModelRay modelRay(world, ray);
+    auto tag = [&node](RaycastHit& hit) { hit.node = node; };
     std::vector<glm::vec3> scratch;    // world positions, reused by the entries
     std::vector<uint32_t> candidates;  // triangle numbers, reused by the entries
     for (const std::shared_ptr<MeshEntry>& entry : mesh->GetMeshEntries()) {
-        const AABB& local = entry->GetAABB();
-        if (!(local.min.x <= local.max.x)) {
-            continue;  // no positions
-        }
-        const AABB worldBox = TransformAABB(local, world);
-        if (!AABBContainsPoint(worldBox, ray.origin) && !(IntersectRayAABB(worldBox, ray, inverse).distance > 0.0f)) {
-            continue;
-        }
-        const float worldSize = std::max(MaxAbs(ray.origin), std::max(MaxAbs(worldBox.min), MaxAbs(worldBox.max)));
-        const float worldTolerance = kHierarchyTolerance * worldSize * toModelGain;
-        if (modelRayUsable && std::isfinite(worldTolerance) &&
-            entry->GetIndices().size() / 3 >= kHierarchyMinTriangles) {
-            EntryTrianglesThroughHierarchy(*entry, world, ray, modelOrigin, modelDirection, worldTolerance,
-                                           acceptBackFaces, node, candidates, hits);
-        } else {
-            EntryTriangles(*entry, world, ray, acceptBackFaces, node, scratch, hits);
+        AABB worldBox;
+        if (RayMayMeetEntry(*entry, world, ray, inverse, worldBox)) {
+            WholeEntryHits(*entry, world, ray, modelRay, worldBox, acceptBackFaces, tag, scratch, candidates, hits);
         }
     }
     SortByHitOrder(hits);
@@ -409,6 +440,132 @@ std::vector<RaycastHit> RaycastScene(Scene& scene, const Ray& ray, uint32_t filt
 std::vector<RaycastHit> RaycastScreenPoint(Scene& scene, int x, int y, Camera& camera, uint32_t filter,
                                            bool acceptBackFaces) {
     return RaycastScene(scene, ScreenPointToRay(x, y, camera), filter, acceptBackFaces);
+}
+
+}  // namespace qv
+
+namespace qv {
+
+namespace {
+
+// What one cache raycast learns about a (source node, mesh entry) pair, kept
+// for the rest of the call: the same pair is recorded in every block its
+// faces cross. The pair holds its node and entry alive for the call, so the
+// identities the map compares (the control blocks of the records' weak
+// references) cannot be reused meanwhile.
+struct CachedPair {
+    std::shared_ptr<NodeBase> source;  // empty: node or entry gone
+    std::shared_ptr<MeshEntry> entry;
+    glm::mat4 world{1.0f};
+    AABB worldBox;
+    bool mayMeet = false;
+    bool wholeDone = false;
+    std::vector<RaycastHit> wholeHits;  // every face of the entry, untagged
+};
+
+struct PairOwnerLess {
+    using Key = std::pair<std::weak_ptr<NodeBase>, std::weak_ptr<MeshEntry>>;
+    bool operator()(const Key& a, const Key& b) const {
+        if (a.first.owner_before(b.first)) {
+            return true;
+        }
+        if (b.first.owner_before(a.first)) {
+            return false;
+        }
+        return a.second.owner_before(b.second);
+    }
+};
+
+class CacheRaycast {
+public:
+    CacheRaycast(const Ray& ray, bool acceptBackFaces)
+        : m_ray(ray), m_inverse(InverseDirection(ray)), m_acceptBackFaces(acceptBackFaces) {}
+
+    // Appends the block's hits, unsorted.
+    void Block(const std::shared_ptr<GeometryCacheBlock>& block, std::vector<RaycastHit>& hits) {
+        auto tag = [&block](RaycastHit& hit) { hit.block = block; };
+        // The list and each face set are immutable snapshots: a capture that
+        // replaces them meanwhile does not disturb this walk.
+        const GeometryCacheBlock::RecordListPtr records = block->GetData();
+        for (const GeometryCacheData& record : *records) {
+            CachedPair& pair = Pair(record);
+            // No face of an entry whose box the ray misses can be hit.
+            if (!pair.source || !pair.mayMeet) {
+                continue;
+            }
+            const GeometryCacheData::FaceSetPtr faces = record.GetFaces();
+            const std::vector<uint32_t>& indices = pair.entry->GetIndices();
+            const size_t faceCount = indices.size() / 3;
+            if (faces->size() == faceCount) {
+                // Every face of the entry: the same tests, through its
+                // hierarchy, once per call.
+                if (!pair.wholeDone) {
+                    WholeEntryHits(*pair.entry, pair.world, m_ray, ModelRay(pair.world, m_ray), pair.worldBox,
+                                   m_acceptBackFaces, [](RaycastHit&) {}, m_scratch, m_candidates, pair.wholeHits);
+                    pair.wholeDone = true;
+                }
+                for (RaycastHit hit : pair.wholeHits) {
+                    tag(hit);
+                    hits.push_back(std::move(hit));
+                }
+                continue;
+            }
+            const std::vector<glm::vec3>& positions = pair.entry->GetPositions();
+            const glm::mat4& world = pair.world;
+            auto corner = [&](uint32_t i) { return TransformPoint(world, positions[i]); };
+            for (uint32_t face : *faces) {
+                if (face < faceCount) {
+                    TestTriangle(face, indices, positions.size(), corner, m_ray, m_acceptBackFaces, tag, hits);
+                }
+            }
+        }
+    }
+
+private:
+    CachedPair& Pair(const GeometryCacheData& record) {
+        auto [found, added] = m_pairs.try_emplace({record.GetSource(), record.GetEntry()});
+        CachedPair& pair = found->second;
+        if (added) {
+            pair.source = record.GetSource().lock();
+            pair.entry = record.GetEntry().lock();
+            if (!pair.source || !pair.entry) {
+                pair.source.reset();
+                pair.entry.reset();
+            } else {
+                pair.world = pair.source->GetWorldTransform();
+                pair.mayMeet = RayMayMeetEntry(*pair.entry, pair.world, m_ray, m_inverse, pair.worldBox);
+            }
+        }
+        return pair;
+    }
+
+    const Ray& m_ray;
+    const glm::vec3 m_inverse;
+    const bool m_acceptBackFaces;
+    std::map<PairOwnerLess::Key, CachedPair, PairOwnerLess> m_pairs;
+    std::vector<glm::vec3> m_scratch;
+    std::vector<uint32_t> m_candidates;
+};
+
+}  // namespace
+
+std::vector<RaycastHit> RaycastCacheBlock(const std::weak_ptr<GeometryCacheBlock>& weak, const Ray& ray,
+                                          bool acceptBackFaces) {
+    return RaycastCacheBlocks({weak}, ray, acceptBackFaces);
+}
+
+std::vector<RaycastHit> RaycastCacheBlocks(const std::vector<std::weak_ptr<GeometryCacheBlock>>& blocks,
+                                           const Ray& ray, bool acceptBackFaces) {
+    std::vector<RaycastHit> hits;
+    CacheRaycast cast(ray, acceptBackFaces);
+    for (const std::weak_ptr<GeometryCacheBlock>& weak : blocks) {
+        std::shared_ptr<GeometryCacheBlock> block = weak.lock();
+        if (block && block->IsEnabled()) {
+            cast.Block(block, hits);
+        }
+    }
+    SortByHitOrder(hits);
+    return hits;
 }
 
 }  // namespace qv

@@ -1,9 +1,24 @@
 // ObservedGeometryCache: the simulated sensors' store of the room geometry
-// they have observed.
+// they have observed, as a grid of cubic blocks filled from the meshing
+// camera on worker threads.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <glm/vec3.hpp>
+
+#include <dorvaleserver/scene/core/aabb.h>
+#include <utils/guardedptr.h>
+#include <utils/threadedpooledworkqueue.h>
+#include <utils/threadedworkqueue.h>
 
 namespace qv {
 
@@ -12,51 +27,186 @@ class ConfigurationState;
 }
 
 class Camera;
-class MeshNode;
+class GeometryCacheBlock;
+struct CaptureView;
+class NodeBase;
 class Scene;
 struct RenderContext;
 
-// So far the calls the scene makes on it; capture, blocks and settings come
-// with the sensor simulation. Each call here does nothing yet.
+// World space is divided into axis-aligned cubes of one edge length (the
+// block size). A block's key is its three whole indices as floats: on each
+// axis the index of coordinate v is v / size rounded to the nearest integer,
+// halves away from zero, so block k spans [(k - 1/2) size, (k + 1/2) size]
+// and a coordinate on a half step belongs to the block farther from zero.
+//
+// The cache owns every block (its block map); everyone else holds blocks
+// weakly. A block dropped by Clear lives on only while a job or reader still
+// holds it.
+//
+// Reading (any thread, no lock, never waits for capture): GetBlockMap,
+// GetBlocks, ForEachBlock and GetNonEmptyBlocks work on an immutable snapshot
+// of the block map, rebuilt only after the map changed; each block's records
+// are an immutable list (GeometryCacheBlock::GetData). Meshing, plane finding,
+// raycasts, the renderers and session saving read the grid this way.
+//
+// Threads. The main thread runs Update, CaptureFromCamera, Render and
+// UpdateCacheForMovedObject; the thread that removes room nodes runs
+// UpdateCacheForRemovedObject; the session loader calls GetBlock. Capture
+// jobs and record-dropping jobs run one at a time, in submission order, on
+// the cache's update thread; a capture job hands one job per dirty block in
+// the meshing frustum to the worker pool and waits for them. Both threads
+// start with the first job and stop at Shutdown (or destruction).
+// m_mutex guards the block map, the index range and the snapshot rebuild;
+// it is never held while a block is called. m_queueMutex guards starting,
+// feeding and stopping the two queues.
 class ObservedGeometryCache {
 public:
-    // scene is not owned.
+    using BlockPtr = std::shared_ptr<GeometryCacheBlock>;
+    using WeakBlock = std::weak_ptr<GeometryCacheBlock>;
+    struct KeyHash {
+        size_t operator()(const glm::vec3& key) const noexcept;
+    };
+    using BlockMap = std::unordered_map<glm::vec3, WeakBlock, KeyHash>;
+    using BlockMapPtr = std::shared_ptr<const BlockMap>;
+
+    // One box query may span at most this many blocks; a larger box (a
+    // block size far too small for the meshing frustum) is refused with an
+    // error rather than filling memory.
+    static constexpr double kMaxBlocksPerQuery = 1 << 20;
+
+    // scene is not owned; it must outlive every job (the scene shuts the
+    // cache down before it goes). No thread is started.
     explicit ObservedGeometryCache(Scene* scene);
+    // Shutdown, then the blocks are released.
     ~ObservedGeometryCache();
     ObservedGeometryCache(const ObservedGeometryCache&) = delete;
     ObservedGeometryCache& operator=(const ObservedGeometryCache&) = delete;
 
-    // The server device's settings (not owned), bound by the server at its
-    // initialisation and cleared at its shutdown; the show-cache-blocks and
-    // show-empty-blocks switches follow their settings meanwhile. Any thread.
-    // So far only those settings; the cache's others come with the sensor
-    // simulation.
-    static void SetConfigurationState(cfg::ConfigurationState* state);
-    static void ClearConfigurationState();
-    // Whether the cache draws its blocks, process-wide; the setter also
-    // writes "ObservedGeometryShowCacheBlocks" while a state is bound.
-    static void SetShowCacheBlocks(bool show);
-    static bool GetShowCacheBlocks();
-    // Whether the drawn blocks include the empty ones, process-wide; the
-    // setter also writes "ObservedGeometryShowEmptyCacheBlocks" while a state
-    // is bound.
-    static void SetShowEmptyCacheBlocks(bool show);
-    static bool GetShowEmptyCacheBlocks();
+    // Stops taking jobs, lets the running job finish (its block jobs still
+    // run), discards the queued ones, then ends the worker pool. Idempotent;
+    // not from a cache job.
+    void Shutdown();
 
-    // Drops every cached block; the scene calls it when it is cleared.
-    void Clear();
-    // The per-frame capture step for the device camera (main thread).
+    // The grid.
+    // The index of coordinate v for block size s (see above); never -0.
+    static float IndexOf(float v, float blockSize);
+    static glm::vec3 KeyOf(const glm::vec3& point, float blockSize);
+    // The size the current grid uses (adopted at Clear).
+    float GetCacheBlockSize() const { return m_blockSize.load(); }
+    // Every block of the box's index range, created when missing, x outer,
+    // z inner, ascending. Empty (logged) for an empty, non-finite or too
+    // large box. Main thread.
+    std::vector<WeakBlock> GetOrCreateBlocks(const AABB& box);
+    // The block of one key; created when missing and create is set, else
+    // empty. Any thread.
+    WeakBlock GetBlock(const glm::vec3& key, bool create);
+    // The current snapshot; never null. Any thread.
+    BlockMapPtr GetBlockMap();
+    // The live blocks of the box's index range (limited to the range of keys
+    // created so far), x outer, z inner, ascending; none created.
+    std::vector<WeakBlock> GetBlocks(const AABB& box);
+    // The live blocks holding at least one record, in no given order.
+    std::vector<WeakBlock> GetNonEmptyBlocks();
+    // Visits the live blocks as GetBlocks lists them; false as soon as a
+    // visit returns false.
+    bool ForEachBlock(const AABB& box, const std::function<bool(const BlockPtr&)>& visit);
+
+    // Driving the cache.
+    // The per-frame step (main thread, while no load runs): a capture from
+    // the camera, then the data renderer's tick while it is shown.
     void Update(int64_t frameTimeMs, std::shared_ptr<Camera> deviceCamera);
-    // A room mesh node moved: its previous and current boxes need refreshing.
-    void UpdateCacheForMovedObject(std::shared_ptr<MeshNode> node);
-    // A room mesh node left the scene: its geometry leaves the blocks.
-    void UpdateCacheForRemovedObject(std::shared_ptr<MeshNode> node);
-    // Draws the cache's debug view; true while there is nothing to draw.
-    // Main thread.
+    // Queues one capture job for the meshing frustum of camera (a
+    // MeshingCamera; any other camera captures nothing) unless one is still
+    // in progress. True when a job was queued. Main thread.
+    bool CaptureFromCamera(std::shared_ptr<Camera> camera);
+    bool IsCaptureInProgress() const { return m_captureInProgress.load(); }
+    // A room node moved: its records leave the blocks of its previous box,
+    // and the blocks of its new box capture again.
+    void UpdateCacheForMovedObject(std::shared_ptr<NodeBase> node);
+    // A room node left the room: its records leave the blocks of its box.
+    void UpdateCacheForRemovedObject(std::shared_ptr<NodeBase> node);
+    // Adopts the configured block size (when valid), resets the data
+    // renderer and drops every block. Under the scene's lock when it clears.
+    void Clear();
+    // Adopts the block-size setting when it is a positive finite number;
+    // otherwise logs an error and keeps the current size. The blocks already
+    // made keep theirs: Clear calls it before it drops them.
+    void ConfigureBlockSize();
+    // Queues job on the update thread, starting both queues first. False
+    // after Shutdown.
+    bool SubmitJob(std::function<void()> job);
+    // Blocks until every job queued before the call has run; false after
+    // Shutdown. Not from a cache job.
+    bool WaitForJobs();
+    // The block wire boxes and the data renderer, as the switches say. False
+    // when a block failed to draw. Main thread.
     bool Render(const RenderContext& context);
 
+    // Settings: process-wide, mirrored from the server device's
+    // configuration state by listeners that run once at binding and after
+    // every change; zero (false, black) until then. Setters store the value
+    // and write it back to the bound state. Any thread.
+    static void SetConfigurationState(cfg::ConfigurationState* state);
+    static void ClearConfigurationState();
+    static cfg::ConfigurationState* GetConfigurationState();
+    // "ObservedGeometryCacheBlockSize": adopted at the next Clear.
+    static float GetBlockSize();
+    static void SetBlockSize(float size);
+    // "ObservedGeometryShowCacheBlocks" and "ObservedGeometryShowEmptyCacheBlocks".
+    static bool GetShowCacheBlocks();
+    static void SetShowCacheBlocks(bool show);
+    static bool GetShowEmptyCacheBlocks();
+    static void SetShowEmptyCacheBlocks(bool show);
+    // "ObservedGeometryShowCacheData": the data renderer is ticked and drawn.
+    static bool GetShowCacheData();
+    static void SetShowCacheData(bool show);
+    // Colours (RGB): "ObservedGeometryCacheCleanBlockColor", "...DirtyBlockColor",
+    // "...EmptyBlockColor" and "ObservedGeometryCacheDataColor".
+    static glm::vec3 GetCleanBlockColor();
+    static void SetCleanBlockColor(const glm::vec3& color);
+    static glm::vec3 GetDirtyBlockColor();
+    static void SetDirtyBlockColor(const glm::vec3& color);
+    static glm::vec3 GetEmptyBlockColor();
+    static void SetEmptyBlockColor(const glm::vec3& color);
+    static glm::vec3 GetDataColor();
+    static void SetDataColor(const glm::vec3& color);
+    // "ObservedGeometryCacheCaptureMode", a text parsed into mode flags.
+    static int GetCaptureMode();
+    static void SetCaptureMode(int mode);
+    // "GeometryCacheBlockWorkerThreads": the pool's requested size when it
+    // starts (0: half the hardware threads).
+    static int GetWorkerThreads();
+    static void SetWorkerThreads(int count);
+    // Show cache blocks or show cache data.
+    static bool IsRenderEnabled();
+    // 0 when text contains "CameraFacing"; else 1 for "FullMesh" | 2 for
+    // "FullBlock" (case-sensitive substrings).
+    static int ParseCaptureMode(const std::string& text);
+    static std::string GetCaptureModeAsString(int mode);
+    static std::string GetCaptureModeAsString() { return GetCaptureModeAsString(GetCaptureMode()); }
+
 private:
+    // The inclusive index range of box; false (logged) when it is unusable.
+    bool IndexRange(const AABB& box, glm::vec3& first, glm::vec3& last) const;
+    // Under m_mutex.
+    BlockPtr CreateBlockLocked(const glm::vec3& key);
+    void WidenRangeLocked(const glm::vec3& first, const glm::vec3& last);
+    void ConfigureBlockSizeLocked();
+    void RunCaptureJob(const std::vector<WeakBlock>& blocks, const CaptureView& view);
+
     Scene* m_scene;  // not owned
+    std::atomic<bool> m_snapshotStale{false};
+    std::mutex m_mutex;
+    std::unordered_map<glm::vec3, BlockPtr, KeyHash> m_blocks;  // guarded by m_mutex
+    GuardedPtr<BlockMapPtr> m_snapshot;
+    std::atomic<float> m_blockSize{1.0f};
+    glm::vec3 m_largestIndex{0.0f};   // guarded by m_mutex
+    glm::vec3 m_smallestIndex{0.0f};  // guarded by m_mutex
+    std::atomic<bool> m_captureInProgress{false};
+    std::mutex m_queueMutex;
+    bool m_shutDown = false;  // guarded by m_queueMutex
+    ThreadedWorkQueue m_updateQueue;
+    ThreadedPooledWorkQueue m_workerPool;
 };
 
 }  // namespace qv

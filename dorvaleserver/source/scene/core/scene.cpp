@@ -64,6 +64,10 @@ Scene::Scene()
       m_mediaRecord(std::make_shared<MediaRecord>()) {}
 
 Scene::~Scene() {
+    // The cache's jobs read the scene: they end before anything goes.
+    if (std::shared_ptr<ObservedGeometryCache> cache = GetObservedGeometryCache()) {
+        cache->Shutdown();
+    }
     Shutdown(true);
     // Without graphics Shutdown did nothing. The roots hold their graph, so
     // the graphs are emptied to let both go.
@@ -129,6 +133,10 @@ void Scene::Shutdown(bool markShutDown) {
         m_shutDown.store(true);
     }
     ClearSceneLocked(false, false);
+    // A holder of the cache may keep it beyond the scene: its jobs end now.
+    if (std::shared_ptr<ObservedGeometryCache> cache = GetObservedGeometryCache()) {
+        cache->Shutdown();
+    }
     GeometryCacheBlock::ReleaseGfx();
     // Readers that hold a copy finish with it; later ones find nothing.
     m_eventSender.Store(nullptr);

@@ -9,6 +9,7 @@
 
 #include "meshing2.pb.h"
 #include "planes.pb.h"
+#include "raycast.pb.h"
 
 namespace qv {
 namespace {
@@ -282,9 +283,36 @@ void TrackerManager::ClearPlanesQueryTrackers() {
     removed.swap(m_planesQueryTrackers);
 }
 
+// Raycast queries.
+
+uint64_t TrackerManager::CreateRaycastTracker(const sd::QVRaycastQuery& query) {
+    std::lock_guard lock(m_mutex);
+    auto tracker = std::make_shared<RaycastTracker>(query);
+    m_raycastTrackers.push_back(tracker);
+    return tracker->GetHandle();
+}
+
+std::shared_ptr<RaycastTracker> TrackerManager::GetRaycastTracker(uint64_t handle) {
+    std::lock_guard lock(m_mutex);
+    return FindFirst(m_raycastTrackers, [handle](const RaycastTracker& t) { return t.GetHandle() == handle; });
+}
+
+void TrackerManager::RemoveRaycastTracker(uint64_t handle) {
+    std::vector<std::shared_ptr<RaycastTracker>> removed;
+    std::lock_guard lock(m_mutex);
+    removed = TakeOut(m_raycastTrackers, [handle](const RaycastTracker& t) { return t.GetHandle() == handle; }, false);
+}
+
+void TrackerManager::ClearRaycastTrackers() {
+    std::vector<std::shared_ptr<RaycastTracker>> removed;
+    std::lock_guard lock(m_mutex);
+    removed.swap(m_raycastTrackers);
+}
+
 void TrackerManager::ClearTrackers() {
     ClearMeshingTrackers();
     ClearPlanesQueryTrackers();
+    ClearRaycastTrackers();
     ClearInputControllerTrackers();
     ClearHandGestureTrackers();
     ClearImageTrackers();

@@ -19,12 +19,14 @@
 #include <dorvaleserver/sceneutils/trackers/inputcontrollertracker.h>
 #include <dorvaleserver/sceneutils/trackers/meshingtracker.h>
 #include <dorvaleserver/sceneutils/trackers/planesquerytracker.h>
+#include <dorvaleserver/sceneutils/trackers/raycasttracker.h>
 
 namespace qv {
 
 namespace sd {
 class QVMeshingRequestMeshInfo;
 class QVPlanesQuery;
+class QVRaycastQuery;
 }
 
 class ChannelObserver;
@@ -121,8 +123,16 @@ public:
     void RemovePlanesQueryTracker(uint64_t handle);
     void ClearPlanesQueryTrackers();
 
-    // Meshing, planes, input-controller, hand and image trackers, in this
-    // order; the eye slot stays.
+    // Raycast queries: one tracker per request, kept until its result is
+    // collected; returns its handle.
+    uint64_t CreateRaycastTracker(const sd::QVRaycastQuery& query);
+    // The first tracker of that handle; empty when none.
+    std::shared_ptr<RaycastTracker> GetRaycastTracker(uint64_t handle);
+    void RemoveRaycastTracker(uint64_t handle);
+    void ClearRaycastTrackers();
+
+    // Meshing, planes, raycast, input-controller, hand and image trackers,
+    // in this order; the eye slot stays.
     void ClearTrackers();
 
 private:
@@ -132,6 +142,7 @@ private:
     // Guarded by m_mutex; insertion order.
     std::vector<std::shared_ptr<MeshingTracker>> m_meshingTrackers;
     std::vector<std::shared_ptr<PlanesQueryTracker>> m_planesQueryTrackers;
+    std::vector<std::shared_ptr<RaycastTracker>> m_raycastTrackers;
     std::unordered_map<std::string, std::shared_ptr<InputControllerTracker>> m_inputControllerTrackers;
     std::vector<std::shared_ptr<HandGestureTracker>> m_handGestureTrackers;
     std::vector<std::shared_ptr<ImageTracker>> m_imageTrackers;

@@ -1,0 +1,276 @@
+// The observed-geometry cache on the sample room, block size 1.0:
+// - frames until every block of the room is clean, per capture mode
+//   (FullMesh and FullBlock together, and CameraFacing), the meshing camera
+//   turning through the same path from the room's centre (counter "frames",
+//   -1 when 400 frames do not do it; "observed" is the share of the room's
+//   faces captured by then);
+// - the capture job: one frame captured into an empty grid, from the call to
+//   the end of its block jobs;
+// - the main thread's share of a frame, CaptureFromCamera alone (the goal is
+//   well under 1 ms);
+// - cache raycasts (RaycastCacheBlocks over the non-empty blocks of the fully
+//   observed room) against the same rays in a plain loop over the room's
+//   triangles with glm's intersectRayTriangle, in world space (throughput
+//   counter "rays").
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#define GLM_ENABLE_EXPERIMENTAL
+#include <glm/gtc/constants.hpp>
+#include <glm/gtc/quaternion.hpp>
+#include <glm/gtx/intersect.hpp>
+
+#include <logging/logger.h>
+#include <sampleroom/sampleroomlayout.h>
+#include <sparsedevice/ieventsender.h>
+#include <utils/osutils.h>
+
+#include <dorvaleserver/app/dorvaleserver.h>
+#include <dorvaleserver/physics/raycast.h>
+#include <dorvaleserver/scene/camera/meshingcamera.h>
+#include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/scene/core/scenegraph.h>
+#include <dorvaleserver/scene/nodes/geometrycacheblock.h>
+#include <dorvaleserver/scene/nodes/meshnode.h>
+#include <dorvaleserver/scene/resources/mesh.h>
+#include <dorvaleserver/scene/resources/meshentry.h>
+#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
+#include <dorvaleserver/sceneutils/observedgeometrycache.h>
+
+namespace {
+
+using namespace qv;
+
+class NoEvents : public sd::IEventSender {
+public:
+    void Send(const google::protobuf::MessageLite&) override {}
+};
+
+// The camera path: eight headings, level and at two pitches each way.
+std::vector<glm::quat> Path() {
+    std::vector<glm::quat> path;
+    for (float pitch : {0.0f, 0.6f, -0.6f, 1.3f, -1.3f}) {
+        for (int heading = 0; heading < 8; ++heading) {
+            const float yaw = heading * glm::quarter_pi<float>();
+            const glm::vec3 forward(std::cos(pitch) * std::cos(yaw), std::sin(pitch), std::cos(pitch) * std::sin(yaw));
+            path.push_back(glm::quatLookAt(forward, glm::vec3(0, 1, 0)));
+        }
+    }
+    return path;
+}
+
+struct Room {
+    std::string work;
+    DorvaleServer server;
+    std::shared_ptr<ObservedGeometryCache> cache;
+    std::shared_ptr<MeshingCamera> camera;
+    std::vector<glm::vec3> triangles;  // world space, three per triangle
+    AABB roomBox;                      // around every triangle
+    std::vector<Ray> rays;
+
+    Room() {
+        char pattern[] = "/tmp/qvobservedbenchXXXXXX";
+        work = std::string(mkdtemp(pattern)) + "/";
+        setenv("HOME", work.c_str(), 1);
+        Logger::Get().SetVerbosity(1);
+        ObservedGeometryCache::SetBlockSize(1.0f);
+        server.GetScene().InitEventSender(std::make_shared<NoEvents>());
+        if (!LoaderManager::GetInstance().GetRoomLoader().LoadRoom(QV_SAMPLEROOM_ARCHIVE, &server,
+                                                                   NodeBase::GetNewID(), false, true)) {
+            std::abort();
+        }
+        cache = server.GetScene().GetObservedGeometryCache();
+        camera = std::make_shared<MeshingCamera>(&server.GetScene(), "DeviceViewCamera", 64, 64, 45.0f, 0.1f, 100.0f,
+                                                 224, 172, 45.0f, 0.3f, 4.0f);
+        camera->InitChildren();
+        camera->SetWorldPosition({0.0f, sampleroom::kHeight / 2.0f, 0.0f});
+        server.GetScene().GetRoomSceneGraph()->ForEachNode([this](std::shared_ptr<NodeBase>& node, int) {
+            auto mesh = std::dynamic_pointer_cast<MeshNode>(node);
+            if (!mesh || !mesh->GetMesh()) {
+                return;
+            }
+            const glm::mat4 world = mesh->GetWorldTransform();
+            for (const auto& entry : mesh->GetMesh()->GetMeshEntries()) {
+                for (uint32_t index : entry->GetIndices()) {
+                    triangles.push_back(TransformPoint(world, entry->GetPositions()[index]));
+                    roomBox.AddPoint(triangles.back());
+                }
+            }
+        });
+        std::mt19937 engine(11);
+        std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+        for (int i = 0; i < 256; ++i) {
+            const glm::vec3 origin(unit(engine) * 1.5f, 1.25f + unit(engine) * 0.8f, unit(engine) * 1.2f);
+            glm::vec3 direction(unit(engine), unit(engine), unit(engine));
+            if (glm::length(direction) < 0.1f) {
+                direction = glm::vec3(1, 0, 0);
+            }
+            rays.push_back(Ray{origin, glm::normalize(direction)});
+        }
+    }
+    ~Room() {
+        cache->Shutdown();
+        std::ostringstream errors;
+        RemoveDirectoryRecursive(work, errors);
+    }
+
+    // Frames of the path until no block of the room's box is dirty (blocks
+    // made for a frustum's box outside the room stay dirty and empty until a
+    // frustum meets them); -1 when 400 do not do it. observed: the share of
+    // the room's faces captured by then.
+    int FramesUntilClean(int mode, double& observed) {
+        ObservedGeometryCache::SetCaptureMode(mode);
+        cache->Clear();
+        const std::vector<glm::quat> path = Path();
+        int frames = -1;
+        for (int frame = 0; frame < 400 && frames < 0; ++frame) {
+            camera->SetWorldRotation(path[frame % path.size()]);
+            cache->CaptureFromCamera(camera);
+            cache->WaitForJobs();
+            bool clean = true;
+            cache->ForEachBlock(roomBox, [&clean](const ObservedGeometryCache::BlockPtr& block) {
+                clean = !block->IsDirty();
+                return clean;
+            });
+            frames = clean ? frame + 1 : -1;
+        }
+        std::set<std::pair<const MeshEntry*, uint32_t>> faces;
+        for (const auto& weak : cache->GetNonEmptyBlocks()) {
+            for (const GeometryCacheData& record : *weak.lock()->GetData()) {
+                for (uint32_t face : *record.GetFaces()) {
+                    faces.emplace(record.GetEntry().lock().get(), face);
+                }
+            }
+        }
+        observed = static_cast<double>(faces.size()) / static_cast<double>(triangles.size() / 3);
+        return frames;
+    }
+};
+
+Room& GetRoom() {
+    static Room room;
+    return room;
+}
+
+void BM_FramesUntilClean(benchmark::State& state) {
+    Room& room = GetRoom();
+    const int mode = static_cast<int>(state.range(0));
+    int frames = 0;
+    double observed = 0.0;
+    for (auto _ : state) {
+        frames = room.FramesUntilClean(mode, observed);
+    }
+    state.counters["frames"] = frames;
+    state.counters["observed"] = observed;
+    state.SetLabel(ObservedGeometryCache::GetCaptureModeAsString(mode));
+}
+BENCHMARK(BM_FramesUntilClean)
+    ->Arg(kCaptureModeFullMesh | kCaptureModeFullBlock)
+    ->Arg(kCaptureModeCameraFacing)
+    ->Unit(benchmark::kMillisecond);
+
+// One frame into an empty grid: the whole capture job.
+void BM_CaptureJob(benchmark::State& state) {
+    Room& room = GetRoom();
+    ObservedGeometryCache::SetCaptureMode(static_cast<int>(state.range(0)));
+    room.camera->SetWorldRotation(Path()[0]);
+    for (auto _ : state) {
+        state.PauseTiming();
+        room.cache->Clear();
+        state.ResumeTiming();
+        room.cache->CaptureFromCamera(room.camera);
+        room.cache->WaitForJobs();
+    }
+    state.SetLabel(ObservedGeometryCache::GetCaptureModeAsString(static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_CaptureJob)
+    ->Arg(kCaptureModeFullMesh | kCaptureModeFullBlock)
+    ->Arg(kCaptureModeCameraFacing)
+    ->Unit(benchmark::kMicrosecond);
+
+// The main thread's part of a frame: the view, the blocks, the queued job.
+void BM_CaptureFromCameraMainThread(benchmark::State& state) {
+    Room& room = GetRoom();
+    ObservedGeometryCache::SetCaptureMode(kCaptureModeCameraFacing);
+    const std::vector<glm::quat> path = Path();
+    size_t frame = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        room.cache->WaitForJobs();
+        room.camera->SetWorldRotation(path[frame++ % path.size()]);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(room.cache->CaptureFromCamera(room.camera));
+    }
+    room.cache->WaitForJobs();
+}
+BENCHMARK(BM_CaptureFromCameraMainThread)->Unit(benchmark::kMicrosecond);
+
+void ObserveWholeRoom(Room& room) {
+    static bool observed = false;
+    if (!observed) {
+        double observed = 0.0;
+        room.FramesUntilClean(kCaptureModeFullMesh | kCaptureModeFullBlock, observed);
+        observed = true;
+    }
+}
+
+void BM_CacheRaycast(benchmark::State& state) {
+    Room& room = GetRoom();
+    ObserveWholeRoom(room);
+    const auto blocks = room.cache->GetNonEmptyBlocks();
+    size_t ray = 0;
+    size_t hits = 0;
+    for (auto _ : state) {
+        const std::vector<RaycastHit> found = RaycastCacheBlocks(blocks, room.rays[ray++ % room.rays.size()], false);
+        hits += found.empty() ? 0 : 1;
+        benchmark::DoNotOptimize(found.data());
+    }
+    state.counters["rays"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["hit"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+    state.counters["blocks"] = static_cast<double>(blocks.size());
+    // The share of the rays the room's own triangles answer with a front
+    // face: what a fully observed cache must match.
+    size_t sceneHits = 0;
+    for (const Ray& r : room.rays) {
+        sceneHits += RaycastScene(room.server.GetScene(), r, kRaycastFilterAll, false).empty() ? 0 : 1;
+    }
+    state.counters["sceneHit"] = static_cast<double>(sceneHits) / static_cast<double>(room.rays.size());
+}
+BENCHMARK(BM_CacheRaycast);
+
+// The reference: every triangle of the room, in world space, nearest hit kept.
+void BM_PlainLoopRaycast(benchmark::State& state) {
+    Room& room = GetRoom();
+    size_t ray = 0;
+    size_t hits = 0;
+    for (auto _ : state) {
+        const Ray& r = room.rays[ray++ % room.rays.size()];
+        float nearest = -1.0f;
+        glm::vec2 bary;
+        float distance = 0.0f;
+        for (size_t i = 0; i + 2 < room.triangles.size(); i += 3) {
+            if (glm::intersectRayTriangle(r.origin, r.direction, room.triangles[i], room.triangles[i + 1],
+                                          room.triangles[i + 2], bary, distance) &&
+                distance > 0.0f && (nearest < 0.0f || distance < nearest)) {
+                nearest = distance;
+            }
+        }
+        hits += nearest > 0.0f ? 1 : 0;
+        benchmark::DoNotOptimize(nearest);
+    }
+    state.counters["rays"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["hit"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+    state.counters["triangles"] = static_cast<double>(room.triangles.size() / 3);
+}
+BENCHMARK(BM_PlainLoopRaycast);
+
+}  // namespace
+
+BENCHMARK_MAIN();

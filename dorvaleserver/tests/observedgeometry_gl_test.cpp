@@ -1,0 +1,158 @@
+// The observed geometry drawn on a real context: after a capture the cache
+// data's wireframe shows over a dark wall, and the block boxes show in the
+// clean and dirty colours, each only while its switch is on.
+#include <gtest/gtest.h>
+
+#include <glad/gl.h>
+#include <glm/gtc/matrix_transform.hpp>
+
+#include <dorvaleserver/app/renderflags.h>
+#include <dorvaleserver/scene/camera/camera.h>
+#include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/scene/core/scenegraph.h>
+#include <dorvaleserver/scene/nodes/geometrycacheblock.h>
+#include <dorvaleserver/scene/shaders/shadermanager.h>
+#include <dorvaleserver/sceneutils/nodeutils/lightutils.h>
+#include <dorvaleserver/sceneutils/observedgeometrycache.h>
+#include <dorvaleserver/sceneutils/renderers/bvcube.h>
+#include <dorvaleserver/sceneutils/renderers/observedgeometrycacherenderer.h>
+#include <gltestsupport/gltestcontext.h>
+
+#include "observedgeometrytestsupport.h"
+#include "offscreentarget.h"
+#include "scenetestsupport.h"
+
+namespace qv {
+namespace {
+
+using test::kOffscreenSize;
+using test::OffscreenTarget;
+
+// Pixels whose colour is mostly green.
+int GreenPixels(const std::vector<unsigned char>& pixels) {
+    int count = 0;
+    for (size_t i = 0; i < pixels.size(); i += 4) {
+        count += pixels[i + 1] > 128 && pixels[i] < 64 && pixels[i + 2] < 64 ? 1 : 0;
+    }
+    return count;
+}
+
+int RedPixels(const std::vector<unsigned char>& pixels) {
+    int count = 0;
+    for (size_t i = 0; i < pixels.size(); i += 4) {
+        count += pixels[i] > 128 && pixels[i + 1] < 64 && pixels[i + 2] < 64 ? 1 : 0;
+    }
+    return count;
+}
+
+class ObservedGeometryDrawTest : public test::GLTest {
+protected:
+    void SetUp() override {
+        test::GLTest::SetUp();
+        ASSERT_TRUE(ShaderManager::GetInstance().InitShaders());
+        m_scene = std::make_unique<Scene>();
+        ASSERT_TRUE(m_scene->InitEventSender(std::make_shared<test::RecordingEventSender>()));
+        ASSERT_TRUE(m_scene->InitGfx());
+        m_target = std::make_unique<OffscreenTarget>();
+        ASSERT_TRUE(m_target->IsComplete());
+        m_camera = std::make_shared<Camera>(m_scene.get(), "test", kOffscreenSize, kOffscreenSize, 45.0f, 0.1f, 100.0f);
+        m_camera->SetLocalPosition({0, 1, 0});
+        m_viewProjection = glm::perspective(glm::radians(45.0f), 1.0f, 0.1f, 100.0f) *
+                           glm::lookAt(glm::vec3(0, 1, 0), glm::vec3(2, 1, 0), glm::vec3(0, 1, 0));
+        LightUtils::CreateDefaultLights(m_scene->GetRoomSceneGraph());
+        // A black wall at x = 2 facing the camera, 4 x 2 quads.
+        m_wall = test::MakeWallX(m_scene.get(), "wall", 2.0f, 0.0f, -1.0f, 2.0f, 1.0f, 4, 2);
+        auto black = std::make_shared<Material>("black");
+        black->SetDiffuse({0, 0, 0, 1});
+        black->SetSpecular({0, 0, 0, 1});
+        m_wall->SetMaterials({black});
+        m_wall->SetUseLighting(false);
+        m_wall->ConfigureShaders();
+        ASSERT_TRUE(m_scene->GetRoomSceneGraph()->AddTopLevelNode(m_wall));
+        m_wall->UpdateIfDirty();
+
+        ObservedGeometryCache::SetShowCacheBlocks(false);
+        ObservedGeometryCache::SetShowCacheData(false);
+        ObservedGeometryCacheRenderer::SetColor({0, 1, 0});
+        ObservedGeometryCacheRenderer::SetRenderOnTop(true);
+        ObservedGeometryCacheRenderer::GetInstance().Reset();
+    }
+    void TearDown() override {
+        ObservedGeometryCache::SetShowCacheBlocks(false);
+        ObservedGeometryCache::SetShowEmptyCacheBlocks(false);
+        ObservedGeometryCache::SetShowCacheData(false);
+        ObservedGeometryCacheRenderer::SetRenderOnTop(false);
+        m_target.reset();
+        m_scene.reset();
+        ObservedGeometryCacheRenderer::GetInstance().Reset();
+        ObservedGeometryCacheRenderer::GetInstance().ReleaseGfx();
+        BVCube::GetInstance().ReleaseGfx();
+        ShaderManager::GetInstance().ClearGfx();
+        test::GLTest::TearDown();
+    }
+
+    std::vector<unsigned char> Render() {
+        m_target->Begin();
+        RenderFlags flags;
+        EXPECT_TRUE(m_scene->RenderScene(m_camera, m_viewProjection, 1, flags));
+        EXPECT_EQ(TakeGLError(), static_cast<unsigned>(GL_NO_ERROR));
+        return m_target->Read();
+    }
+
+    void Capture() {
+        std::shared_ptr<ObservedGeometryCache> cache = m_scene->GetObservedGeometryCache();
+        for (const auto& weak : cache->GetOrCreateBlocks(m_wall->GetAABB())) {
+            weak.lock()->CaptureGeometry(test::SeeingEverything(kCaptureModeFullBlock));
+        }
+    }
+
+    std::unique_ptr<Scene> m_scene;
+    std::unique_ptr<OffscreenTarget> m_target;
+    std::shared_ptr<Camera> m_camera;
+    glm::mat4 m_viewProjection{1.0f};
+    std::shared_ptr<MeshNode> m_wall;
+};
+
+TEST_F(ObservedGeometryDrawTest, TheDataDrawsOverTheRoomAfterACapture) {
+    ObservedGeometryCache::SetShowCacheData(true);
+    EXPECT_EQ(GreenPixels(Render()), 0) << "nothing observed yet";
+
+    Capture();
+    ObservedGeometryCacheRenderer::GetInstance().UpdateCacheData(m_scene.get());
+    const int drawn = GreenPixels(Render());
+    EXPECT_GT(drawn, 40) << "the wireframe of the wall's faces";
+    EXPECT_LT(drawn, kOffscreenSize * kOffscreenSize / 2) << "lines, not filled faces";
+
+    ObservedGeometryCache::SetShowCacheData(false);
+    EXPECT_EQ(GreenPixels(Render()), 0);
+}
+
+TEST_F(ObservedGeometryDrawTest, BlocksDrawInTheirStateColours) {
+    ObservedGeometryCache::SetCleanBlockColor({0, 1, 0});
+    ObservedGeometryCache::SetDirtyBlockColor({1, 0, 0});
+    ObservedGeometryCache::SetEmptyBlockColor({0, 0, 1});
+    std::shared_ptr<ObservedGeometryCache> cache = m_scene->GetObservedGeometryCache();
+    cache->GetOrCreateBlocks(m_wall->GetAABB());
+    ObservedGeometryCache::SetShowCacheBlocks(true);
+    std::vector<unsigned char> pixels = Render();
+    EXPECT_EQ(GreenPixels(pixels) + RedPixels(pixels), 0) << "empty blocks wait for their own switch";
+
+    // Records without every face: dirty.
+    for (const auto& weak : cache->GetBlocks(m_wall->GetAABB())) {
+        weak.lock()->CaptureGeometry(test::SeeingEverything(kCaptureModeCameraFacing, {3, 1, 0}, {-1, 0, 0}));
+    }
+    pixels = Render();
+    EXPECT_GT(RedPixels(pixels), 0);
+    EXPECT_EQ(GreenPixels(pixels), 0);
+
+    Capture();
+    pixels = Render();
+    EXPECT_GT(GreenPixels(pixels), 0);
+    EXPECT_EQ(RedPixels(pixels), 0);
+
+    ObservedGeometryCache::SetShowCacheBlocks(false);
+    EXPECT_EQ(GreenPixels(Render()), 0);
+}
+
+}  // namespace
+}  // namespace qv

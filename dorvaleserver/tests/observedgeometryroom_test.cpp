@@ -1,0 +1,140 @@
+// The observed geometry of the sample room: the meshing camera looks around
+// from the room's centre until every block is clean, then raycast queries
+// hit the walls it saw.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include <glm/gtc/quaternion.hpp>
+
+#include <sampleroom/sampleroomlayout.h>
+
+#include <dorvaleserver/scene/nodes/geometrycacheblock.h>
+#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
+#include <dorvaleserver/sceneutils/observedgeometrycache.h>
+#include <dorvaleserver/sceneutils/trackers/raycasttracker.h>
+
+#include "loadertestsupport.h"
+#include "observedgeometrytestsupport.h"
+#include "raycast.pb.h"
+
+namespace qv {
+namespace {
+
+using namespace sampleroom;
+
+class ObservedRoomTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_previousMode = ObservedGeometryCache::GetCaptureMode();
+        ObservedGeometryCache::SetCaptureMode(kCaptureModeFullMesh | kCaptureModeFullBlock);
+        ASSERT_TRUE(LoaderManager::GetInstance().GetRoomLoader().LoadRoom(QV_SAMPLEROOM_ARCHIVE, &m_bench.Server(),
+                                                                          NodeBase::GetNewID(), false, true))
+            << LoaderManager::GetInstance().TakeLoadErrors();
+        m_cache = m_bench.GetScene().GetObservedGeometryCache();
+        m_camera = test::MakeMeshingCamera(&m_bench.GetScene());
+        m_camera->SetWorldPosition(m_centre);
+    }
+    void TearDown() override { ObservedGeometryCache::SetCaptureMode(m_previousMode); }
+
+    static AABB RoomBox() {
+        AABB box;
+        box.SetFromCorners(glm::vec3(kMinX, kFloorY, kMinZ), glm::vec3(kMaxX, kCeilingY, kMaxZ));
+        return box;
+    }
+
+    // Turns the camera through eight headings, level and at two pitches up and
+    // down, capturing at each; true once no block of the room is dirty (a
+    // block made for a frustum's box outside the room stays dirty, and empty,
+    // until a frustum meets it).
+    bool LookAround(int rounds) {
+        for (int round = 0; round < rounds; ++round) {
+            for (float pitch : {0.0f, 0.6f, -0.6f, 1.3f, -1.3f}) {
+                for (int heading = 0; heading < 8; ++heading) {
+                    const float yaw = heading * glm::quarter_pi<float>();
+                    const glm::vec3 forward(std::cos(pitch) * std::cos(yaw), std::sin(pitch),
+                                            std::cos(pitch) * std::sin(yaw));
+                    m_camera->SetWorldRotation(glm::quatLookAt(forward, glm::vec3(0, 1, 0)));
+                    m_cache->CaptureFromCamera(m_camera);
+                    m_cache->WaitForJobs();
+                }
+            }
+            bool clean = true;
+            m_cache->ForEachBlock(RoomBox(), [&clean](const ObservedGeometryCache::BlockPtr& block) {
+                clean = !block->IsDirty();
+                return clean;
+            });
+            if (clean) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    sd::QVRaycastResult Cast(const glm::vec3& direction, uint32_t columns, uint32_t rows, float fov) {
+        sd::QVRaycastQuery query;
+        auto set = [](math::QVVec3f* out, const glm::vec3& v) {
+            out->set_x(v.x);
+            out->set_y(v.y);
+            out->set_z(v.z);
+        };
+        set(query.mutable_origin(), m_centre);
+        set(query.mutable_direction(), direction);
+        set(query.mutable_up_vector(), glm::vec3(0.0f));
+        query.set_columns(columns);
+        query.set_rows(rows);
+        query.set_horizontal_fov_degrees(fov);
+        query.set_reserved_flag(false);
+        RaycastTracker tracker(query);
+        tracker.UpdateTracker(m_bench.GetScene(), m_camera);
+        sd::QVRaycastGetResult_Reply reply;
+        tracker.GetResult(reply);
+        EXPECT_EQ(reply.result(), 0);
+        return reply.raycast_result();
+    }
+
+    test::LoaderBench m_bench;
+    std::shared_ptr<ObservedGeometryCache> m_cache;
+    std::shared_ptr<MeshingCamera> m_camera;
+    const glm::vec3 m_centre{0.0f, kHeight / 2.0f, 0.0f};
+    int m_previousMode = 0;
+};
+
+TEST_F(ObservedRoomTest, RaysFromTheCentreHitTheWallsOnceSeen) {
+    EXPECT_EQ(Cast({1, 0, 0}, 1, 1, 0).state(), 0) << "nothing observed yet";
+    ASSERT_TRUE(LookAround(4));
+    EXPECT_FALSE(m_cache->GetNonEmptyBlocks().empty());
+
+    const sd::QVRaycastResult east = Cast({1, 0, 0}, 1, 1, 0);
+    EXPECT_EQ(east.state(), 2);
+    EXPECT_NEAR(east.hit_point().x(), kMaxX, 1e-4f);
+    EXPECT_NEAR(east.hit_point().y(), m_centre.y, 1e-4f);
+    EXPECT_NEAR(east.hit_point().z(), 0.0f, 1e-4f);
+    EXPECT_NEAR(east.normal().x(), -1.0f, 1e-5f);
+    EXPECT_NEAR(east.normal().y(), 0.0f, 1e-5f);
+    EXPECT_NEAR(east.normal().z(), 0.0f, 1e-5f);
+    EXPECT_EQ(east.confidence(), 1.0f);
+
+    // A 3 x 1 fan on one wall: every ray meets the same plane.
+    const sd::QVRaycastResult fan = Cast({1, 0, 0}, 3, 1, 30);
+    EXPECT_EQ(fan.state(), 2);
+    EXPECT_NEAR(fan.confidence(), 1.0f, 1e-5f);
+    EXPECT_NEAR(fan.normal().x(), -1.0f, 1e-5f);
+    EXPECT_NEAR(fan.hit_point().x(), kMaxX, 1e-4f);
+
+    // Straight down: the floor, facing up.
+    const sd::QVRaycastResult down = Cast({0, -1, 0}, 1, 1, 0);
+    EXPECT_EQ(down.state(), 2);
+    EXPECT_NEAR(down.hit_point().y(), kFloorY, 1e-4f);
+    EXPECT_NEAR(down.normal().y(), 1.0f, 1e-5f);
+}
+
+TEST_F(ObservedRoomTest, AClearForgetsWhatWasSeen) {
+    ASSERT_TRUE(LookAround(4));
+    m_bench.GetScene().GetObservedGeometryCache()->Clear();
+    EXPECT_TRUE(m_cache->GetNonEmptyBlocks().empty());
+    EXPECT_EQ(Cast({1, 0, 0}, 1, 1, 0).state(), 0);
+}
+
+}  // namespace
+}  // namespace qv
