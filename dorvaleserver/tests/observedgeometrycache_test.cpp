@@ -44,28 +44,32 @@ AABB Box(const glm::vec3& min, const glm::vec3& max) {
     return box;
 }
 
-// Keeps the cache's update thread busy until Release, so that jobs queue.
+// Keeps the cache's update thread busy until Release, so that jobs queue. The
+// state is shared with the job, which may still be waking when the gate goes.
 class QueueGate {
 public:
-    explicit QueueGate(ObservedGeometryCache& cache) {
-        cache.SubmitJob([this] {
-            std::unique_lock lock(m_mutex);
-            m_changed.wait(lock, [this] { return m_open; });
+    explicit QueueGate(ObservedGeometryCache& cache) : m_state(std::make_shared<State>()) {
+        cache.SubmitJob([state = m_state] {
+            std::unique_lock lock(state->mutex);
+            state->changed.wait(lock, [&state] { return state->open; });
         });
     }
     ~QueueGate() { Release(); }
     void Release() {
         {
-            std::lock_guard lock(m_mutex);
-            m_open = true;
+            std::lock_guard lock(m_state->mutex);
+            m_state->open = true;
         }
-        m_changed.notify_all();
+        m_state->changed.notify_all();
     }
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_open = false;
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+    };
+    std::shared_ptr<State> m_state;
 };
 
 class ObservedGeometryCacheTest : public ::testing::Test {

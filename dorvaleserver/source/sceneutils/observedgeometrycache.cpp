@@ -125,6 +125,9 @@ void ObservedGeometryCache::Shutdown() {
         }
         m_shutDown = true;
     }
+    // Block jobs still queued end at once, so the running capture job does
+    // not hold the shutdown up.
+    m_stopping.store(true);
     // The update thread first: a capture job in progress waits for its block
     // jobs, which the pool must still be there to run.
     m_updateQueue.Stop();
@@ -329,8 +332,11 @@ void ObservedGeometryCache::RunCaptureJob(const std::vector<WeakBlock>& blocks, 
         if (!block || !AABBIntersectsFrustum(block->GetAABB(), view.planes)) {
             continue;
         }
-        jobs.push_back(m_workerPool.SubmitWork([weak, view] {
-            if (BlockPtr alive = weak.lock(); alive && alive->IsDirty()) {
+        if (m_stopping.load()) {
+            break;
+        }
+        jobs.push_back(m_workerPool.SubmitWork([this, weak, view] {
+            if (BlockPtr alive = weak.lock(); alive && !m_stopping.load() && alive->IsDirty()) {
                 alive->CaptureGeometry(view);
             }
         }));

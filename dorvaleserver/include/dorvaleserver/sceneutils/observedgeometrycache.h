@@ -82,9 +82,9 @@ public:
     ObservedGeometryCache(const ObservedGeometryCache&) = delete;
     ObservedGeometryCache& operator=(const ObservedGeometryCache&) = delete;
 
-    // Stops taking jobs, lets the running job finish (its block jobs still
-    // run), discards the queued ones, then ends the worker pool. Idempotent;
-    // not from a cache job.
+    // Stops taking jobs, lets the running job finish (its block jobs not yet
+    // begun are skipped), discards the queued ones, then ends the worker
+    // pool. Idempotent; not from a cache job.
     void Shutdown();
 
     // The grid.
@@ -205,6 +205,7 @@ private:
     std::atomic<bool> m_captureInProgress{false};
     std::mutex m_queueMutex;
     bool m_shutDown = false;  // guarded by m_queueMutex
+    std::atomic<bool> m_stopping{false};  // set by Shutdown: block jobs not begun are skipped
     ThreadedWorkQueue m_updateQueue;
     ThreadedPooledWorkQueue m_workerPool;
 };
