@@ -75,7 +75,10 @@ int RunReader(char** argv) {
         return 1;
     }
     std::vector<uint8_t> frame(kFrameBytes);
-    uint64_t seen = *counter;
+    // The frame already there is read too: the bench skips ids it no longer
+    // waits for, and a reader that starts late must not wait for a frame
+    // that came before it.
+    uint64_t seen = 0;
     for (;;) {
         if (*counter == seen) {
             usleep(20);
@@ -237,7 +240,8 @@ void BM_DeliveredToReaderProcess(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BareDownloadAndCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_DeliveredToReaderProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+// One run of fixed length: each run brings a hub, a device and a reader up.
+BENCHMARK(BM_DeliveredToReaderProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(500);
 
 
 }  // namespace
