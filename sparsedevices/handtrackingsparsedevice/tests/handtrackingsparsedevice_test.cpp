@@ -24,6 +24,7 @@
 #include <handtrackingsparsedevice/handtrackingcommandhandler.h>
 #include <handtrackingsparsedevice/handtrackingsparsedevice.h>
 #include <hubstandin/standinhub.h>
+#include <protoutils/protoutils.h>
 
 namespace qv::sd {
 namespace {
@@ -210,15 +211,18 @@ TEST_F(HandDeviceTest, MockKeypointsFollowTheKeyPoseAndTheHandCentre) {
     });
 
     // A key pose without a name leaves the key points, a pose without key
-    // points clears them.
+    // points clears them (the record's own mask is stored as it came).
     runner.Run([](Device& device) {
+        QVTransform point;
         EXPECT_TRUE(device.SetHandTrackingState(kLeft, StateOf(qv::sd::QVHandTrackingKeyPose_Count)));
-        EXPECT_TRUE(device.HasKeypointPosition(kLeft, 8));
+        device.GetKeypointPosition(kLeft, 8, point);
+        EXPECT_FLOAT_EQ(1.0f, point.rotation.w);
         EXPECT_TRUE(device.SetHandTrackingState(kLeft, StateOf(qv::sd::QVHandTrackingKeyPose_NoHand)));
-        for (size_t i = 0; i < Device::kKeypointCount; ++i) {
-            EXPECT_FALSE(device.HasKeypointPosition(kLeft, i)) << i;
+        for (const QVTransform& cleared : Keypoints(device, kLeft)) {
+            EXPECT_TRUE(SameTransform(QVTransform{{0, 0, 0, 0}, {0, 0, 0}}, cleared));
         }
-        EXPECT_TRUE(device.HasKeypointPosition(kRight, 8));
+        device.GetKeypointPosition(kRight, 8, point);
+        EXPECT_NE(0.0f, point.position.z);
         return true;
     });
     EXPECT_TRUE(HasLogged("Missing handTracking name entry for handTracking category: 10", kLogError));
@@ -228,7 +232,9 @@ TEST_F(HandDeviceTest, MockKeypointsFollowTheKeyPoseAndTheHandCentre) {
     runner.Run([](Device& device) {
         device.GetConfigurationState().SetBool("EmitMockKeypoints", false);
         EXPECT_TRUE(device.SetHandTrackingState(kRight, StateOf(qv::sd::QVHandTrackingKeyPose_NoHand)));
-        EXPECT_TRUE(device.HasKeypointPosition(kRight, 8));
+        QVTransform point;
+        device.GetKeypointPosition(kRight, 8, point);
+        EXPECT_NE(0.0f, point.position.z);
         return true;
     });
 }
@@ -371,13 +377,13 @@ TEST_F(HandDeviceTest, HandCentreResetsTravelBetweenDevices) {
     const int32_t senderId = a.Run([](Device& device) { return device.GetDeviceId(); });
     HandCenterResetEvent noHand;
     noHand.set_hand(5);
-    noHand.mutable_position();
-    noHand.mutable_rotation();
+    ProtoUtils::ConvertTo(glm::vec3(7.0f), noHand.mutable_position());
+    ProtoUtils::ConvertTo(glm::quat(1.0f, 0.0f, 0.0f, 0.0f), noHand.mutable_rotation());
     for (const std::string& payload : {std::string("\x0a\xff", 2), noHand.SerializeAsString()}) {
         hvx::SendSparseDeviceEvent send;
         send.set_device_id(senderId);
         send.set_type_name(HandCenterResetEvent::default_instance().GetTypeName());
-        send.set_event_data(payload);
+        send.set_payload(payload);
         hvx::SendSparseDeviceEvent::Reply sent;
         ASSERT_TRUE(m_client->Call(send, sent));
     }
