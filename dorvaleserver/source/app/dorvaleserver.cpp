@@ -39,6 +39,7 @@ DorvaleServer::~DorvaleServer() {
     ForgetWindowServer(this);
     Shutdown();
     m_serverDeviceMule.StopDevice();
+    m_handTrackingMule.StopDevice();
     m_imageTrackingFeatureProvider.store(nullptr);
     m_sceneViewCamera.store(nullptr);
     m_deviceViewCamera.store(nullptr);

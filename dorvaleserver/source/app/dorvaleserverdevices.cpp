@@ -6,6 +6,7 @@
 #include <logging/logger.h>
 #include <virtualdevicedatatypes/sparsedevicetype.h>
 
+#include <dorvaleserver/commandhandlers/dorvalehandtrackingcommandhandler.h>
 #include <dorvaleserver/device/dorvaleservercommandhandler.h>
 
 namespace qv {
@@ -36,7 +37,7 @@ bool DorvaleServer::RunDeviceKind(SparseDeviceType type, const sd::ManifestProce
     case SparseDeviceType::EyeTracking:
         break;
     case SparseDeviceType::HandTracking:
-        break;
+        return RunDevice(m_handTrackingMule, entry, new DorvaleHandTrackingCommandHandler(this));
     case SparseDeviceType::Headpose:
         break;
     case SparseDeviceType::Input:
@@ -65,6 +66,10 @@ void DorvaleServer::LogUnknownDevice(const sd::ManifestProcessor::ManifestData& 
 
 std::shared_ptr<DorvaleServerSparseDevice> DorvaleServer::GetDorvaleServerSparseDevice() const {
     return m_serverDeviceMule.GetDevice().lock();
+}
+
+std::shared_ptr<sd::HandTrackingSparseDevice> DorvaleServer::GetHandTrackingSparseDevice() const {
+    return m_handTrackingMule.GetDevice().lock();
 }
 
 }  // namespace qv

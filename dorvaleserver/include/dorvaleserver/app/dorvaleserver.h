@@ -15,6 +15,7 @@
 #include <glm/mat4x4.hpp>
 #include <glm/vec3.hpp>
 
+#include <handtrackingsparsedevice/handtrackingsparsedevice.h>
 #include <sparsedevice/sparsedeviceapplication.h>
 #include <sparsedevicehelpers/sparsedevicemule.h>
 #include <virtualdevicedatatypes/sparsedevicetype.h>
@@ -86,6 +87,9 @@ public:
 
     // Empty when the device does not run. Any thread; lock only while used.
     std::shared_ptr<DorvaleServerSparseDevice> GetDorvaleServerSparseDevice() const;
+    // The running hand-tracking device; empty when it does not run. Any
+    // thread; keep the reference only while it is used.
+    std::shared_ptr<sd::HandTrackingSparseDevice> GetHandTrackingSparseDevice() const;
     // The pose of input controller controllerId as the input device holds
     // it; empty while no input device runs (none is built into this server
     // yet).
@@ -177,6 +181,9 @@ protected:
     void InitGfx();
     void InitCameras();
     void InitDefaultGizmos();
+    // The hand gesture tracker and gizmo of each hand of the hand-tracking
+    // device; logged and skipped without the device.
+    void InitHandGestureGizmos();
     void AnnounceSceneViewCameraTransform(DorvaleServerSparseDevice& device);
     // Advances the key idle time; past the limit the pressed keys are
     // forgotten.
@@ -201,6 +208,7 @@ private:
     // image-tracking runner belongs to the image-tracking feature provider.)
     // eye tracking
     // hand tracking
+    sd::SparseDeviceMule<sd::HandTrackingSparseDevice> m_handTrackingMule;
     // head pose
     // input controllers
     // meshing

@@ -260,11 +260,11 @@ bool GizmoNode::FollowHeadpose() {
         ExchangeUserEdit(false);
         moved = true;
     }
-    RecordHeadPose(headPosition, headRotation);
+    SetLastHeadPose(headPosition, headRotation);
     return moved;
 }
 
-void GizmoNode::RecordHeadPose(const glm::vec3& position, const glm::quat& rotation) {
+void GizmoNode::SetLastHeadPose(const glm::vec3& position, const glm::quat& rotation) {
     std::lock_guard lock(m_headPoseMutex);
     m_lastHeadPosition = position;
     m_lastHeadRotation = rotation;

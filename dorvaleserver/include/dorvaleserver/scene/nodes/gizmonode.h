@@ -121,7 +121,7 @@ protected:
     // Records the head pose as seen by the head-pose follow, so that only
     // later head moves carry the gizmo along: for a kind that has just placed
     // itself relative to the head. Any thread.
-    void RecordHeadPose(const glm::vec3& position, const glm::quat& rotation);
+    void SetLastHeadPose(const glm::vec3& position, const glm::quat& rotation);
 
 private:
     // The head-pose part of UpdateGizmo; true when it moved the gizmo.

@@ -418,7 +418,7 @@ void HandGestureGizmo::PlaceAtStartingPose(uint8_t handIndex) {
         SetWorldPosition(headPosition + headRotation * startingPosition);
         SetWorldRotation(headRotation * startingRotation);
     }
-    RecordHeadPose(headPosition, headRotation);
+    SetLastHeadPose(headPosition, headRotation);
 }
 
 void HandGestureGizmo::SetLocalPosition(const glm::vec3& position) {

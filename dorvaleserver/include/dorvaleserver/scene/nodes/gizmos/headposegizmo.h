@@ -1,6 +1,8 @@
 // HeadposeGizmo: the gizmo of the simulated head pose.
 #pragma once
 
+#include <atomic>
+
 #include <dorvaleserver/scene/nodes/gizmonode.h>
 
 namespace qv {
@@ -13,6 +15,12 @@ public:
     // A nil id is replaced by a fresh one.
     HeadposeGizmo(Scene* scene, const Uuid& id);
     ~HeadposeGizmo() override;
+
+    // Whether the gizmo has been seen at its starting pose (never cleared).
+    bool IsAtStartingPose() const { return m_atStartingPose.load(); }
+
+private:
+    std::atomic<bool> m_atStartingPose{false};
 };
 
 }  // namespace qv
