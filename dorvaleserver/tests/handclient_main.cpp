@@ -28,9 +28,20 @@
 #include "hvx.pb.h"
 #include "hvxrequests.pb.h"
 
+#include "plainclient.h"
+
 namespace {
 
-constexpr int kTimeoutMs = 10000;
+using plainclient::Endpoint;
+using plainclient::kTimeoutMs;
+
+// A connection that names this client as the sender.
+class Connection : public plainclient::Connection {
+public:
+    Connection(zmq::context_t& context, const std::string& endpoint)
+        : plainclient::Connection(context, endpoint, "dorvale-handclient") {}
+};
+
 constexpr int kFirstAnswerAttempts = 100;
 // How long the broadcast is watched after the hand was set.
 constexpr int kWatchMs = 2000;
@@ -38,80 +49,10 @@ constexpr int kWatchMs = 2000;
 constexpr int kMinKeypointSamples = 5;
 constexpr uint64_t kTrackerHandle = 6;
 
-std::string Endpoint(const std::string& address) {
-    const std::string socketKind = "SOCKET:";
-    if (address.compare(0, socketKind.size(), socketKind) == 0) {
-        return "tcp://" + address.substr(socketKind.size());
-    }
-    return "";
-}
-
 int Fail(const std::string& what) {
     std::fprintf(stderr, "dorvale-handclient: %s\n", what.c_str());
     return 1;
 }
-
-// One request/reply exchange in the transport's framing: the sender's name,
-// the request's type name, the encoded request; the answer the same way.
-class Connection {
-public:
-    Connection(zmq::context_t& context, const std::string& endpoint) : m_socket(context, zmq::socket_type::req) {
-        m_socket.set(zmq::sockopt::linger, 0);
-        m_socket.set(zmq::sockopt::rcvtimeo, kTimeoutMs);
-        m_socket.set(zmq::sockopt::sndtimeo, kTimeoutMs);
-        m_socket.connect(endpoint);
-    }
-
-    bool Exchange(const google::protobuf::MessageLite& request, std::string& answerType, std::string& answer) {
-        const std::vector<std::string> frames = {"dorvale-handclient", request.GetTypeName(),
-                                                 request.SerializePartialAsString()};
-        for (size_t i = 0; i < frames.size(); ++i) {
-            const zmq::send_flags flags = i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none;
-            if (!m_socket.send(zmq::buffer(frames[i]), flags)) {
-                return false;
-            }
-        }
-        std::vector<std::string> received;
-        do {
-            zmq::message_t frame;
-            if (!m_socket.recv(frame)) {
-                return false;
-            }
-            received.push_back(frame.to_string());
-        } while (m_socket.get(zmq::sockopt::rcvmore));
-        if (received.size() != 3) {
-            return false;
-        }
-        answerType = received[1];
-        answer = received[2];
-        return true;
-    }
-
-    // Sends request and decodes the answer into expected; false, printed,
-    // when the answer is of another type or does not decode.
-    bool Call(const google::protobuf::MessageLite& request, google::protobuf::MessageLite& expected) {
-        std::string answerType;
-        std::string answer;
-        if (!Exchange(request, answerType, answer)) {
-            std::fprintf(stderr, "%s: no answer\n", request.GetTypeName().c_str());
-            return false;
-        }
-        if (answerType != expected.GetTypeName()) {
-            qv::hvx::Error error;
-            std::fprintf(stderr, "%s: answered %s %s\n", request.GetTypeName().c_str(), answerType.c_str(),
-                         error.ParseFromString(answer) ? error.error().c_str() : "");
-            return false;
-        }
-        if (!expected.ParseFromString(answer)) {
-            std::fprintf(stderr, "%s: undecodable %s\n", request.GetTypeName().c_str(), answerType.c_str());
-            return false;
-        }
-        return true;
-    }
-
-private:
-    zmq::socket_t m_socket;
-};
 
 // One broadcast event: header "type\0channel\0" + 4-byte channel id, then
 // the encoded event.

@@ -23,6 +23,7 @@
 #include <hubstandin/hubfixture.h>
 #include <messaging/amessagepipeprovider.h>
 #include <messaging/messageutils.h>
+#include <utils/jsonutils.h>
 
 #include "serverprocess.h"
 
@@ -37,6 +38,15 @@ constexpr int kNotRun = 0;
 constexpr int kCommandLineFailed = 255;  // main's -1
 constexpr const char* kInitialized = "qv.hvx.ReportDeviceApplicationInitialized";
 constexpr const char* kNotClean = "did not shut down cleanly";
+
+// The devices of the default manifest; each registers and unregisters once.
+size_t DefaultManifestDevices() {
+    Json::Value root;
+    if (!GetJsonRootOfFile(QV_SOURCE_DATA_DIR "/DorvaleServerMultiDeviceManifest.json", root)) {
+        return 0;
+    }
+    return root["Manifests"].size();
+}
 
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -73,7 +83,7 @@ protected:
 TEST_F(ServerEndToEnd, RegistersShowsHelpAndQuits) {
     StartBoth({});
     EXPECT_EQ(CountRequests(m_hub, "qv.hvx.RegisterDeviceApplication"), 1u);
-    EXPECT_EQ(CountRequests(m_hub, "qv.hvx.RegisterSparseDevice"), 1u);
+    EXPECT_EQ(CountRequests(m_hub, "qv.hvx.RegisterSparseDevice"), DefaultManifestDevices());
     ASSERT_TRUE(m_server.SendLine("help"));
     ASSERT_TRUE(m_server.SendLine("q"));
     EXPECT_EQ(m_server.WaitForExit(kExitTimeoutMs), kDevicesStarted);
@@ -81,7 +91,7 @@ TEST_F(ServerEndToEnd, RegistersShowsHelpAndQuits) {
     EXPECT_TRUE(Contains(output, "Sparse Device Input Commands:")) << output;
     EXPECT_TRUE(Contains(output, "q | quit - shuts the device down and unregisters it from the HVX")) << output;
     EXPECT_FALSE(Contains(output, kNotClean)) << output;
-    EXPECT_EQ(CountRequests(m_hub, "qv.hvx.UnregisterSparseDevice"), 1u);
+    EXPECT_EQ(CountRequests(m_hub, "qv.hvx.UnregisterSparseDevice"), DefaultManifestDevices());
     EXPECT_EQ(CountRequests(m_hub, "qv.hvx.UnregisterDeviceApplication"), 1u);
 }
 

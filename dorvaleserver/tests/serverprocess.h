@@ -55,4 +55,13 @@ bool WaitForRequest(standin::test::HubProcess& hub, const std::string& typeName,
 // The number of requests of that type the hub recorded so far.
 size_t CountRequests(standin::test::HubProcess& hub, const std::string& typeName);
 
+// A client process against the server with its default manifest: starts a
+// hub process and the server (in a work directory named after workName in a
+// private home), waits until the server is initialised, runs clientPath with
+// the hub's address followed by arguments and expects it to exit with 0
+// (its output is shown otherwise), then quits the server from its console
+// and expects 1 (every device started). Failures are the test's.
+void RunClientAgainstServer(const std::string& clientPath, const std::vector<std::string>& arguments,
+                            const std::string& workName);
+
 }  // namespace qv::test
