@@ -1,17 +1,18 @@
 // ServerProcess: start, console, signals and exit of the built server.
 #include "serverprocess.h"
 
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <climits>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include <signal.h>
-
-#include <chrono>
-#include <climits>
-#include <thread>
-
+#include <utils/process.h>
 #include <utils/processfactory.h>
 
 #include "hvxrequests.pb.h"
@@ -126,6 +127,41 @@ bool WaitForRoomEvent(standin::test::HubProcess& hub, size_t count, int64_t time
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return true;
+}
+
+void RunClientAgainstServer(const std::string& clientPath, const std::vector<std::string>& arguments,
+                            const std::string& workName) {
+    constexpr int64_t kClientTimeoutMs = 60000;
+    constexpr int64_t kExitTimeoutMs = 30000;
+    constexpr int kDevicesStarted = 1;
+    signal(SIGPIPE, SIG_IGN);
+    const std::string home = standin::test::UsePrivateHome();
+    const std::string workDirectory = home + standin::test::UniqueName(workName) + "/";
+    ASSERT_EQ(mkdir(workDirectory.c_str(), 0700), 0);
+
+    standin::test::HubProcess hub;
+    ASSERT_TRUE(hub.Start(standin::test::HubProcess::Settings()));
+    ServerProcess server;
+    ServerProcess::Settings settings;
+    settings.environment = {"QV_HVX_NAME=" + hub.Entry().name};
+    settings.workingDirectory = workDirectory;
+    ASSERT_TRUE(server.Start(settings));
+    ASSERT_TRUE(WaitForRequest(hub, "qv.hvx.ReportDeviceApplicationInitialized")) << "server not initialised";
+
+    std::vector<std::string> command = {clientPath, hub.Entry().address.ToString()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    ProcessFactory factory(command);
+    factory.CaptureOutput();
+    Process client = factory.Spawn();
+    ProcessResult result = client.Wait(kClientTimeoutMs);
+    if (result.kind == ProcessResult::Running) {
+        result = client.Kill();
+    }
+    EXPECT_EQ(result.kind, ProcessResult::Exited);
+    EXPECT_EQ(result.code, 0) << result.standardOutput << result.standardError;
+
+    ASSERT_TRUE(server.SendLine("q"));
+    EXPECT_EQ(server.WaitForExit(kExitTimeoutMs), kDevicesStarted) << server.Output();
 }
 
 }  // namespace qv::test

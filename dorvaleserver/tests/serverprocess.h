@@ -67,4 +67,13 @@ std::vector<sd::RoomLoadCompletedEvent> RoomEvents(standin::test::HubProcess& hu
 // when they did not come in time.
 bool WaitForRoomEvent(standin::test::HubProcess& hub, size_t count, int64_t timeoutMs);
 
+// A client process against the server with its default manifest: starts a
+// hub process and the server (in a work directory named after workName in a
+// private home), waits until the server is initialised, runs clientPath with
+// the hub's address followed by arguments and expects it to exit with 0
+// (its output is shown otherwise), then quits the server from its console
+// and expects 1 (every device started). Failures are the test's.
+void RunClientAgainstServer(const std::string& clientPath, const std::vector<std::string>& arguments,
+                            const std::string& workName);
+
 }  // namespace qv::test

@@ -40,6 +40,9 @@ DorvaleServer::~DorvaleServer() {
     ForgetWindowServer(this);
     Shutdown();
     m_serverDeviceMule.StopDevice();
+    m_eyeTrackingMule.StopDevice();
+    m_handTrackingMule.StopDevice();
+    m_headposeMule.StopDevice();
     m_imageTrackingFeatureProvider.store(nullptr);
     m_sceneViewCamera.store(nullptr);
     m_deviceViewCamera.store(nullptr);

@@ -6,6 +6,7 @@
 #include <logging/logger.h>
 #include <virtualdevicedatatypes/sparsedevicetype.h>
 
+#include <dorvaleserver/commandhandlers/dorvalehandtrackingcommandhandler.h>
 #include <dorvaleserver/device/dorvaleservercommandhandler.h>
 
 namespace qv {
@@ -36,7 +37,7 @@ bool DorvaleServer::RunDeviceKind(SparseDeviceType type, const sd::ManifestProce
     case SparseDeviceType::EyeTracking:
         return RunDevice(m_eyeTrackingMule, entry);
     case SparseDeviceType::HandTracking:
-        break;
+        return RunDevice(m_handTrackingMule, entry, new DorvaleHandTrackingCommandHandler(this));
     case SparseDeviceType::Headpose:
         return RunDevice(m_headposeMule, entry);
     case SparseDeviceType::Input:
@@ -78,6 +79,10 @@ std::shared_ptr<sd::HeadposeSparseDevice> DorvaleServer::GetHeadposeSparseDevice
 std::shared_ptr<TransformDispatcher> DorvaleServer::GetHeadTransformDispatcher() {
     std::shared_ptr<sd::HeadposeSparseDevice> head = GetHeadposeSparseDevice();
     return head ? head->GetHeadTransformDispatcher() : nullptr;
+}
+
+std::shared_ptr<sd::HandTrackingSparseDevice> DorvaleServer::GetHandTrackingSparseDevice() const {
+    return m_handTrackingMule.GetDevice().lock();
 }
 
 }  // namespace qv

@@ -26,6 +26,7 @@
 #include <dorvaleserver/scene/nodes/gizmos/eyefixationgizmo.h>
 #include <dorvaleserver/scene/nodes/gizmos/frustum.h>
 #include <dorvaleserver/scene/nodes/gizmos/headposegizmo.h>
+#include <dorvaleserver/scene/nodes/gizmos/handgesturegizmo.h>
 #include <dorvaleserver/scene/nodes/gizmos/pivotpoint.h>
 #include <dorvaleserver/scene/nodes/gizmos/viewgridgizmo.h>
 #include <dorvaleserver/scene/nodes/lightnode.h>
@@ -38,6 +39,7 @@
 #include <dorvaleserver/sceneutils/renderers/bvcube.h>
 #include <dorvaleserver/app/viewportrender.h>
 #include <dorvaleserver/sceneutils/selectionmanager.h>
+#include <dorvaleserver/sceneutils/trackers/handgesturetracker.h>
 #include <dorvaleserver/sceneutils/trackers/trackermanager.h>
 
 namespace qv {
@@ -329,8 +331,37 @@ void DorvaleServer::InitDefaultGizmos() {
     if (!m_scene.AddGizmo(viewGrid)) {
         LOG_ERROR("Failed to add view grid gizmo to scene");
     }
-    // The hand-gesture gizmos need the hand-tracking device, which is not
-    // built into this server yet.
+    InitHandGestureGizmos();
+}
+
+void DorvaleServer::InitHandGestureGizmos() {
+    std::shared_ptr<sd::HandTrackingSparseDevice> handTracking = GetHandTrackingSparseDevice();
+    if (!handTracking) {
+        LOG_ERROR("Failed to create hand gesture gizmos, HandTrackingSparseDevice is null");
+        return;
+    }
+    std::shared_ptr<DorvaleServerSparseDevice> device = GetDorvaleServerSparseDevice();
+    ChannelObserver* handData = device ? device->GetHandTrackingDataObserver() : nullptr;
+    std::shared_ptr<MeshingCamera> deviceCamera = GetMeshingCamera();
+    std::shared_ptr<Frustum> meshingFrustum = deviceCamera ? deviceCamera->GetMeshingFrustum() : nullptr;
+    for (uint8_t hand = sd::HandTrackingSparseDevice::kLeftHand; hand <= sd::HandTrackingSparseDevice::kRightHand;
+         ++hand) {
+        std::shared_ptr<HandGestureTracker> tracker = TrackerManager::GetInstance().CreateHandGestureTracker(
+            hand, handTracking->GetHandCenterDispatcher(hand), handData);
+        if (!tracker) {
+            LOG_ERROR("Failed to create hand gesture tracker for hand %d", hand);
+            continue;
+        }
+        tracker->SetEnabled(true);
+        auto gizmo = std::make_shared<HandGestureGizmo>(&m_scene, Uuid());
+        // Added also when it is incomplete: it then never draws.
+        if (!gizmo->InitGizmo(tracker, handTracking, hand, meshingFrustum)) {
+            LOG_ERROR("Failed to initialize hand gesture gizmo for hand %d", hand);
+        }
+        if (!m_scene.AddGizmo(gizmo)) {
+            LOG_ERROR("Failed to add hand gesture gizmo to scene for hand %d", hand);
+        }
+    }
 }
 
 void DorvaleServer::InitHeadposeGizmo() {

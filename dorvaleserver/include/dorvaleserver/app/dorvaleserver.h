@@ -17,6 +17,7 @@
 
 #include <eyetrackingsparsedevice/eyetrackingsparsedevice.h>
 #include <headposesparsedevice/headposesparsedevice.h>
+#include <handtrackingsparsedevice/handtrackingsparsedevice.h>
 #include <sparsedevice/sparsedeviceapplication.h>
 #include <sparsedevicehelpers/sparsedevicemule.h>
 #include <virtualdevicedatatypes/sparsedevicetype.h>
@@ -96,6 +97,9 @@ public:
 
     // Empty when the device does not run. Any thread; lock only while used.
     std::shared_ptr<DorvaleServerSparseDevice> GetDorvaleServerSparseDevice() const;
+    // The running hand-tracking device; empty when it does not run. Any
+    // thread; keep the reference only while it is used.
+    std::shared_ptr<sd::HandTrackingSparseDevice> GetHandTrackingSparseDevice() const;
     // The pose of input controller controllerId as the input device holds
     // it; empty while no input device runs (none is built into this server
     // yet).
@@ -194,6 +198,9 @@ protected:
     // when its device does not run.
     void InitHeadposeGizmo();
     void InitEyeFixationGizmo();
+    // The hand gesture tracker and gizmo of each hand of the hand-tracking
+    // device; logged and skipped without the device.
+    void InitHandGestureGizmos();
     void AnnounceSceneViewCameraTransform(DorvaleServerSparseDevice& device);
     // Advances the key idle time; past the limit the pressed keys are
     // forgotten.
@@ -225,6 +232,7 @@ private:
     // eye tracking
     sd::SparseDeviceMule<sd::EyeTrackingSparseDevice> m_eyeTrackingMule;
     // hand tracking
+    sd::SparseDeviceMule<sd::HandTrackingSparseDevice> m_handTrackingMule;
     // head pose
     sd::SparseDeviceMule<sd::HeadposeSparseDevice> m_headposeMule;
     // input controllers

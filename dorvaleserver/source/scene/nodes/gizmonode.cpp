@@ -225,6 +225,7 @@ bool GizmoNode::FollowHeadpose() {
     // With follow off the head pose is not needed: the next frame with follow
     // on starts by recording it.
     if (!GetHeadposeFollow()) {
+        std::lock_guard lock(m_headPoseMutex);
         m_hasLastHeadPose = false;
         return false;
     }
@@ -238,25 +239,33 @@ bool GizmoNode::FollowHeadpose() {
     }
     const glm::vec3 headPosition = head->GetWorldPosition();
     const glm::quat headRotation = head->GetWorldRotation();
+    bool hasLast = false;
+    glm::vec3 lastPosition;
+    glm::quat lastRotation;
+    {
+        std::lock_guard lock(m_headPoseMutex);
+        hasLast = m_hasLastHeadPose;
+        lastPosition = m_lastHeadPosition;
+        lastRotation = m_lastHeadRotation;
+    }
     bool moved = false;
-    if (!m_hasLastHeadPose) {
-        m_hasLastHeadPose = true;  // the first frame only records
-    } else if (headPosition != m_lastHeadPosition || headRotation != m_lastHeadRotation) {
-        glm::quat turn = headRotation * glm::inverse(m_lastHeadRotation);
+    // The first frame only records.
+    if (hasLast && (headPosition != lastPosition || headRotation != lastRotation)) {
+        glm::quat turn = headRotation * glm::inverse(lastRotation);
         turn = glm::length(turn) > 0.0f ? glm::normalize(turn) : glm::quat(1.0f, 0.0f, 0.0f, 0.0f);
-        const glm::vec3 position = headPosition + turn * (GetLocalPosition() - m_lastHeadPosition);
+        const glm::vec3 position = headPosition + turn * (GetLocalPosition() - lastPosition);
         const glm::quat rotation = turn * GetLocalRotation();
         ExchangeUserEdit(true);
         SetLocalTransform(position, rotation);
         ExchangeUserEdit(false);
         moved = true;
     }
-    m_lastHeadPosition = headPosition;
-    m_lastHeadRotation = headRotation;
+    SetLastHeadPose(headPosition, headRotation);
     return moved;
 }
 
 void GizmoNode::SetLastHeadPose(const glm::vec3& position, const glm::quat& rotation) {
+    std::lock_guard lock(m_headPoseMutex);
     m_lastHeadPosition = position;
     m_lastHeadRotation = rotation;
     m_hasLastHeadPose = true;

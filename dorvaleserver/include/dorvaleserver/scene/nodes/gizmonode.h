@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -117,9 +118,9 @@ protected:
     // "ModelPosition", "ModelRotation" (Euler degrees) and "ModelScale" when
     // the scene has settings. For the kinds' InitGizmo.
     std::shared_ptr<NodeBase> MakeModelRoot();
-    // Records the head pose the gizmo is placed for, so that the head-pose
-    // follow of the next frame does not move it again for that pose. Main
-    // thread.
+    // Records the head pose as seen by the head-pose follow, so that only
+    // later head moves carry the gizmo along: for a kind that has just placed
+    // itself relative to the head. Any thread.
     void SetLastHeadPose(const glm::vec3& position, const glm::quat& rotation);
 
 private:
@@ -132,6 +133,9 @@ private:
     std::atomic<bool> m_deletable{false};
     // Main thread (UpdateGizmo).
     glm::mat4 m_lastTrackerTransform{1.0f};
+    // The head pose last seen by the follow; a leaf lock, never held while
+    // calling out.
+    std::mutex m_headPoseMutex;
     glm::vec3 m_lastHeadPosition{0.0f};
     glm::quat m_lastHeadRotation{1.0f, 0.0f, 0.0f, 0.0f};
     bool m_hasLastHeadPose = false;

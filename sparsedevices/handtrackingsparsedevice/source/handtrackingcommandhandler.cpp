@@ -1,0 +1,64 @@
+// HandTrackingCommandHandler: registration and the hand-state commands.
+#include <handtrackingsparsedevice/handtrackingcommandhandler.h>
+
+#include <protoutils/protoutils.h>
+
+namespace qv::sd {
+
+bool HandTrackingCommandHandler::RegisterHandlers(CommandIndex& commandIndex) {
+    using H = HandTrackingCommandHandler;
+    RegisterKindCommand<QVHandTrackingCreate>(commandIndex, &H::OnQVHandTrackingCreate);
+    RegisterKindCommand<QVHandTrackingDestroy>(commandIndex, &H::OnQVHandTrackingDestroy);
+    RegisterKindCommand<QVHandTrackingSetConfiguration>(commandIndex, &H::OnQVHandTrackingSetConfiguration);
+    RegisterKindCommand<SetHandTrackingState>(commandIndex, &H::OnSetHandTrackingState);
+    RegisterKindCommand<GetHandTrackingState>(commandIndex, &H::OnGetHandTrackingState);
+    return true;
+}
+
+bool HandTrackingCommandHandler::OnQVHandTrackingCreate(const QVHandTrackingCreate& /*request*/) {
+    return NotImplemented("OnQVHandTrackingCreate");
+}
+
+bool HandTrackingCommandHandler::OnQVHandTrackingDestroy(const QVHandTrackingDestroy& /*request*/) {
+    return NotImplemented("OnQVHandTrackingDestroy");
+}
+
+bool HandTrackingCommandHandler::OnQVHandTrackingSetConfiguration(const QVHandTrackingSetConfiguration& /*request*/) {
+    return NotImplemented("OnQVHandTrackingSetConfiguration");
+}
+
+HandTrackingSparseDevice* HandTrackingCommandHandler::DeviceFor(const std::string& typeName) {
+    HandTrackingSparseDevice* device = GetKindDevice();
+    if (device == nullptr) {
+        AnswerError(typeName, "no hand-tracking device to handle command type: " + typeName);
+    }
+    return device;
+}
+
+bool HandTrackingCommandHandler::OnSetHandTrackingState(const SetHandTrackingState& request) {
+    HandTrackingSparseDevice* device = DeviceFor(request.GetTypeName());
+    if (device == nullptr) {
+        return false;
+    }
+    HandStateRecord record;
+    ProtoUtils::ConvertTo(request.state(), &record);
+    SetHandTrackingState::Reply reply;
+    reply.set_success(device->SetHandTrackingState(static_cast<uint8_t>(request.hand()), record));
+    return Answer(reply);
+}
+
+bool HandTrackingCommandHandler::OnGetHandTrackingState(const GetHandTrackingState& request) {
+    HandTrackingSparseDevice* device = DeviceFor(request.GetTypeName());
+    if (device == nullptr) {
+        return false;
+    }
+    HandStateRecord record;
+    if (!device->GetHandTrackingState(static_cast<uint8_t>(request.hand()), record)) {
+        return AnswerError(request.GetTypeName(), "Invalid hand index");
+    }
+    GetHandTrackingState::Reply reply;
+    ProtoUtils::ConvertTo(record, reply.mutable_state());
+    return Answer(reply);
+}
+
+}  // namespace qv::sd
