@@ -8,6 +8,8 @@
 #include <utils/osutils.h>
 #include <virtualdevicedatatypes/sparsedevicetype.h>
 
+#include <inputsparsedevice/inputcommandhandler.h>
+
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
 #include <dorvaleserver/device/dorvaleservercommandhandler.h>
 #include <dorvaleserver/scene/camera/meshingcamera.h>
@@ -41,6 +43,7 @@ DorvaleServer::~DorvaleServer() {
     ForgetWindowServer(this);
     Shutdown();
     m_serverDeviceMule.StopDevice();
+    m_inputDeviceMule.StopDevice();
     m_imageTrackingFeatureProvider.store(nullptr);
     m_sceneViewCamera.store(nullptr);
     m_deviceViewCamera.store(nullptr);
@@ -79,6 +82,9 @@ bool DorvaleServer::RunDevices() {
         case SparseDeviceType::DorvaleServer:
             result = RunDevice(m_serverDeviceMule, entry, this, new DorvaleServerCommandHandler()) && result;
             break;
+        case SparseDeviceType::Input:
+            result = RunDevice(m_inputDeviceMule, entry, new sd::InputCommandHandler()) && result;
+            break;
         default:
             LOG_WARNING("Unknown sparse device %s (type: %s) in sparse devices manifest", entry.deviceName.c_str(),
                         entry.deviceType.c_str());
@@ -105,8 +111,8 @@ std::shared_ptr<DorvaleServerSparseDevice> DorvaleServer::GetDorvaleServerSparse
     return m_serverDeviceMule.GetDevice().lock();
 }
 
-std::shared_ptr<TransformDispatcher> DorvaleServer::GetInputControllerDispatcher(int32_t) {
-    return nullptr;
+std::shared_ptr<sd::InputSparseDevice> DorvaleServer::GetInputSparseDevice() const {
+    return m_inputDeviceMule.GetDevice().lock();
 }
 
 std::shared_ptr<Camera> DorvaleServer::GetDeviceViewCamera() const {

@@ -344,9 +344,6 @@ qv::sd::QVInputControllerDof InputSparseDevice::GetDof(uint32_t controllerId) {
 
 std::shared_ptr<TransformDispatcher> InputSparseDevice::GetTransformDispatcher(uint32_t controllerId) {
     QV_REFUSE_BAD_CONTROLLER(controllerId, nullptr);
-    if (!m_dispatchersReady.load()) {
-        return nullptr;
-    }
     return m_dispatchers[controllerId];
 }
 

@@ -90,7 +90,6 @@ bool InputSparseDevice::Init(const ManifestProcessor::ManifestData& data, Sparse
             LOG_VERBOSE("Failed to find input controller %u state observer", id);
         }
     }
-    m_dispatchersReady.store(true);
 
     m_systemStateChannel = GetProducerChannelFromProperty(kSystemStateChannelProperty);
     if (m_systemStateChannel == nullptr) {

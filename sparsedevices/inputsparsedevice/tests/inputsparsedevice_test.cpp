@@ -37,8 +37,6 @@ TEST_F(InputDeviceState, StartsDisconnectedWithTheDefaultsOfTheControllerMessage
         EXPECT_EQ(device.GetDof(id), qv::sd::QVInputControllerDof_6Dof);
     }
     EXPECT_EQ(device.GetUpdateHertz(), Device::kDefaultUpdateHertz);
-    // No pose is handed out before Init.
-    EXPECT_EQ(device.GetTransformDispatcher(0), nullptr);
 }
 
 // Every operation refuses controller id 2 (and the largest id), logs it and

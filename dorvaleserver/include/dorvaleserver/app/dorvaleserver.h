@@ -18,6 +18,8 @@
 #include <sparsedevice/sparsedeviceapplication.h>
 #include <sparsedevicehelpers/sparsedevicemule.h>
 
+#include <inputsparsedevice/inputsparsedevice.h>
+
 #include <dorvaleserver/app/dorvalecliprocessor.h>
 #include <dorvaleserver/device/dorvaleserversparsedevice.h>
 #include <dorvaleserver/app/renderflags.h>
@@ -83,10 +85,10 @@ public:
 
     // Empty when the device does not run. Any thread; lock only while used.
     std::shared_ptr<DorvaleServerSparseDevice> GetDorvaleServerSparseDevice() const;
-    // The pose of input controller controllerId as the input device holds
-    // it; empty while no input device runs (none is built into this server
-    // yet).
-    std::shared_ptr<TransformDispatcher> GetInputControllerDispatcher(int32_t controllerId);
+    // The running input-controller device; empty when it does not run. Any
+    // thread; hold the reference only while it is used (the device is
+    // destroyed on its own thread once its runner stops).
+    std::shared_ptr<sd::InputSparseDevice> GetInputSparseDevice() const;
     sd::SparseDeviceMule<DorvaleServerSparseDevice>& GetDorvaleServerSparseDeviceMule() { return m_serverDeviceMule; }
     // Made with the server, released at its shutdown (empty afterwards). Any
     // thread; the caller's reference keeps it alive while used.
@@ -189,6 +191,7 @@ private:
     CLIProcessor m_cliProcessor;
     AMessagePipeRequestReply* m_consoleRequestClient = nullptr;  // owned by the pipe provider
     sd::SparseDeviceMule<DorvaleServerSparseDevice> m_serverDeviceMule;
+    sd::SparseDeviceMule<sd::InputSparseDevice> m_inputDeviceMule;
     Scene m_scene;
     RenderFlags m_renderFlags;
     std::atomic<std::shared_ptr<DorvaleImageTrackingFeatureProvider>> m_imageTrackingFeatureProvider;

@@ -256,6 +256,12 @@ bool GizmoNode::FollowHeadpose() {
     return moved;
 }
 
+void GizmoNode::RecordHeadPose(const glm::vec3& position, const glm::quat& rotation) {
+    m_lastHeadPosition = position;
+    m_lastHeadRotation = rotation;
+    m_hasLastHeadPose = true;
+}
+
 bool GizmoNode::GetHeadposeFollow() {
     return false;
 }

@@ -117,8 +117,9 @@ public:
     bool SetDof(uint32_t controllerId, qv::sd::QVInputControllerDof dof);
     qv::sd::QVInputControllerDof GetDof(uint32_t controllerId);
 
-    // The controller's pose; empty for a refused id and before Init. Any
-    // thread.
+    // The controller's pose; empty for a refused id. Any thread. Until Init
+    // gives it its channels a dispatcher applies changes at once and
+    // publishes nothing.
     std::shared_ptr<TransformDispatcher> GetTransformDispatcher(uint32_t controllerId);
 
     // The controller id of the channel "Input Controller <n>": n - 1, and 0
@@ -160,9 +161,8 @@ private:
     std::deque<KeyboardInputEvent> m_keyboardQueue;
 
     // Made with the device and never replaced, so other threads may hold and
-    // use them; handed out once Init set them up.
+    // use them; Init (again after a re-registration) gives them channels.
     std::array<std::shared_ptr<TransformDispatcher>, kControllerCount> m_dispatchers;
-    std::atomic<bool> m_dispatchersReady{false};
 
     // Device thread only. Owned by the base's channel maps.
     std::array<ChannelProducer*, kControllerCount> m_stateChannels{};

@@ -117,6 +117,11 @@ protected:
     // "ModelPosition", "ModelRotation" (Euler degrees) and "ModelScale" when
     // the scene has settings. For the kinds' InitGizmo.
     std::shared_ptr<NodeBase> MakeModelRoot();
+    // Takes (position, rotation) as the head pose of the previous frame, so
+    // that head-pose follow moves the gizmo only by the head's moves after
+    // it. For a kind that placed itself relative to that head pose. Main
+    // thread.
+    void RecordHeadPose(const glm::vec3& position, const glm::quat& rotation);
 
 private:
     // The head-pose part of UpdateGizmo; true when it moved the gizmo.
