@@ -6,12 +6,8 @@
 
 #include <logging/logger.h>
 #include <utils/osutils.h>
-#include <virtualdevicedatatypes/sparsedevicetype.h>
-
-#include <inputsparsedevice/inputcommandhandler.h>
 
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
-#include <dorvaleserver/device/dorvaleservercommandhandler.h>
 #include <dorvaleserver/scene/camera/meshingcamera.h>
 #include <dorvaleserver/scene/camera/rendertarget.h>
 #include <dorvaleserver/scene/camera/sceneviewcamera.h>
@@ -75,26 +71,6 @@ bool DorvaleServer::ProcessParams(int argc, char** argv) {
     return true;
 }
 
-bool DorvaleServer::RunDevices() {
-    bool result = true;
-    for (const sd::ManifestProcessor::ManifestData& entry : m_manifestProcessor.Datas()) {
-        switch (SparseDeviceTypeFromString(entry.deviceType)) {
-        case SparseDeviceType::DorvaleServer:
-            result = RunDevice(m_serverDeviceMule, entry, this, new DorvaleServerCommandHandler()) && result;
-            break;
-        case SparseDeviceType::Input:
-            result = RunDevice(m_inputDeviceMule, entry, new sd::InputCommandHandler()) && result;
-            break;
-        default:
-            LOG_WARNING("Unknown sparse device %s (type: %s) in sparse devices manifest", entry.deviceName.c_str(),
-                        entry.deviceType.c_str());
-            result = false;
-            break;
-        }
-    }
-    return result;
-}
-
 bool DorvaleServer::HandleInputCommand(const std::string& line) {
     if (SparseDeviceApplication::HandleInputCommand(line)) {
         return true;
@@ -105,14 +81,6 @@ bool DorvaleServer::HandleInputCommand(const std::string& line) {
 void DorvaleServer::PrintInputHelp() {
     SparseDeviceApplication::PrintInputHelp();
     m_cliProcessor.PrintHelp();
-}
-
-std::shared_ptr<DorvaleServerSparseDevice> DorvaleServer::GetDorvaleServerSparseDevice() const {
-    return m_serverDeviceMule.GetDevice().lock();
-}
-
-std::shared_ptr<sd::InputSparseDevice> DorvaleServer::GetInputSparseDevice() const {
-    return m_inputDeviceMule.GetDevice().lock();
 }
 
 std::shared_ptr<Camera> DorvaleServer::GetDeviceViewCamera() const {

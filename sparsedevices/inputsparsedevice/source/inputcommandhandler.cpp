@@ -19,45 +19,38 @@ InputControllerTouchpadGesture ToRecord(const qv::sd::QVInputControllerTouchpadG
 
 }  // namespace
 
-void InputCommandHandler::SetDevice(SparseDevice* device) {
-    m_inputDevice = dynamic_cast<InputSparseDevice*>(device);
-    ASparseDeviceCommandHandler::SetDevice(device);
-}
-
 bool InputCommandHandler::RegisterHandlers(CommandIndex& commandIndex) {
-    if (m_inputDevice == nullptr) {
+    if (GetKindDevice() == nullptr) {
         LOG_ERROR("InputCommandHandler needs an input device");
         return false;
     }
     using H = InputCommandHandler;
-    constexpr int32_t kIndex = kDeviceKindCommandHandlerIndex;
-    RegisterCommand<qv::sd::QVInputStartControllerFeedbackPatternLED>(commandIndex, kIndex, &H::OnStartHapticsLED);
-    RegisterCommand<qv::sd::QVInputStartControllerFeedbackPatternEffectLED>(commandIndex, kIndex,
-                                                                            &H::OnStartHapticsEffectLED);
-    RegisterCommand<qv::sd::QVInputStartControllerFeedbackPatternVibe>(commandIndex, kIndex, &H::OnStartHapticsBody);
-    RegisterCommand<input::SetPosition>(commandIndex, kIndex, &H::OnSetPosition);
-    RegisterCommand<input::GetPosition>(commandIndex, kIndex, &H::OnGetPosition);
-    RegisterCommand<input::SetOrientation>(commandIndex, kIndex, &H::OnSetOrientation);
-    RegisterCommand<input::GetOrientation>(commandIndex, kIndex, &H::OnGetOrientation);
-    RegisterCommand<input::SetConnected>(commandIndex, kIndex, &H::OnSetConnected);
-    RegisterCommand<input::GetConnected>(commandIndex, kIndex, &H::OnGetConnected);
-    RegisterCommand<input::SetButtonPressed>(commandIndex, kIndex, &H::OnSetButtonPressed);
-    RegisterCommand<input::GetButtonPressed>(commandIndex, kIndex, &H::OnGetButtonPressed);
-    RegisterCommand<input::SetTrigger>(commandIndex, kIndex, &H::OnSetTrigger);
-    RegisterCommand<input::GetTrigger>(commandIndex, kIndex, &H::OnGetTrigger);
-    RegisterCommand<input::SetTouchPosAndForce>(commandIndex, kIndex, &H::OnSetTouchPosAndForce);
-    RegisterCommand<input::GetTouchPosAndForce>(commandIndex, kIndex, &H::OnGetTouchPosAndForce);
-    RegisterCommand<input::StartTouchpadGesture>(commandIndex, kIndex, &H::OnStartTouchpadGesture);
-    RegisterCommand<input::ContinueTouchpadGesture>(commandIndex, kIndex, &H::OnContinueTouchpadGesture);
-    RegisterCommand<input::EndTouchpadGesture>(commandIndex, kIndex, &H::OnEndTouchpadGesture);
-    RegisterCommand<input::GetTouchpadGestureTypeActive>(commandIndex, kIndex, &H::OnGetTouchpadGestureTypeActive);
-    RegisterCommand<input::GetTouchpadGesture>(commandIndex, kIndex, &H::OnGetTouchpadGesture);
-    RegisterCommand<input::GetActiveTouchpadGestureType>(commandIndex, kIndex, &H::OnGetActiveTouchpadGestureType);
-    RegisterCommand<input::SetType>(commandIndex, kIndex, &H::OnSetType);
-    RegisterCommand<input::GetType>(commandIndex, kIndex, &H::OnGetType);
-    RegisterCommand<input::SetDof>(commandIndex, kIndex, &H::OnSetDof);
-    RegisterCommand<input::GetDof>(commandIndex, kIndex, &H::OnGetDof);
-    RegisterCommand<input::ResetInputController>(commandIndex, kIndex, &H::OnResetInputController);
+    RegisterKindCommand<qv::sd::QVInputStartControllerFeedbackPatternLED>(commandIndex, &H::OnStartHapticsLED);
+    RegisterKindCommand<qv::sd::QVInputStartControllerFeedbackPatternEffectLED>(commandIndex, &H::OnStartHapticsEffectLED);
+    RegisterKindCommand<qv::sd::QVInputStartControllerFeedbackPatternVibe>(commandIndex, &H::OnStartHapticsBody);
+    RegisterKindCommand<input::SetPosition>(commandIndex, &H::OnSetPosition);
+    RegisterKindCommand<input::GetPosition>(commandIndex, &H::OnGetPosition);
+    RegisterKindCommand<input::SetOrientation>(commandIndex, &H::OnSetOrientation);
+    RegisterKindCommand<input::GetOrientation>(commandIndex, &H::OnGetOrientation);
+    RegisterKindCommand<input::SetConnected>(commandIndex, &H::OnSetConnected);
+    RegisterKindCommand<input::GetConnected>(commandIndex, &H::OnGetConnected);
+    RegisterKindCommand<input::SetButtonPressed>(commandIndex, &H::OnSetButtonPressed);
+    RegisterKindCommand<input::GetButtonPressed>(commandIndex, &H::OnGetButtonPressed);
+    RegisterKindCommand<input::SetTrigger>(commandIndex, &H::OnSetTrigger);
+    RegisterKindCommand<input::GetTrigger>(commandIndex, &H::OnGetTrigger);
+    RegisterKindCommand<input::SetTouchPosAndForce>(commandIndex, &H::OnSetTouchPosAndForce);
+    RegisterKindCommand<input::GetTouchPosAndForce>(commandIndex, &H::OnGetTouchPosAndForce);
+    RegisterKindCommand<input::StartTouchpadGesture>(commandIndex, &H::OnStartTouchpadGesture);
+    RegisterKindCommand<input::ContinueTouchpadGesture>(commandIndex, &H::OnContinueTouchpadGesture);
+    RegisterKindCommand<input::EndTouchpadGesture>(commandIndex, &H::OnEndTouchpadGesture);
+    RegisterKindCommand<input::GetTouchpadGestureTypeActive>(commandIndex, &H::OnGetTouchpadGestureTypeActive);
+    RegisterKindCommand<input::GetTouchpadGesture>(commandIndex, &H::OnGetTouchpadGesture);
+    RegisterKindCommand<input::GetActiveTouchpadGestureType>(commandIndex, &H::OnGetActiveTouchpadGestureType);
+    RegisterKindCommand<input::SetType>(commandIndex, &H::OnSetType);
+    RegisterKindCommand<input::GetType>(commandIndex, &H::OnGetType);
+    RegisterKindCommand<input::SetDof>(commandIndex, &H::OnSetDof);
+    RegisterKindCommand<input::GetDof>(commandIndex, &H::OnGetDof);
+    RegisterKindCommand<input::ResetInputController>(commandIndex, &H::OnResetInputController);
     return true;
 }
 
@@ -80,7 +73,7 @@ bool InputCommandHandler::OnStartHapticsBody(const qv::sd::QVInputStartControlle
 bool InputCommandHandler::OnSetPosition(const input::SetPosition& request) {
     input::SetPosition::Reply reply;
     bool success = false;
-    if (std::shared_ptr<TransformDispatcher> dispatcher = m_inputDevice->GetTransformDispatcher(request.controller_id())) {
+    if (std::shared_ptr<TransformDispatcher> dispatcher = GetKindDevice()->GetTransformDispatcher(request.controller_id())) {
         glm::vec3 position(0.0f);
         ProtoUtils::ConvertTo(request.position(), &position);
         success = dispatcher->SetPosition(position);
@@ -91,7 +84,7 @@ bool InputCommandHandler::OnSetPosition(const input::SetPosition& request) {
 
 bool InputCommandHandler::OnGetPosition(const input::GetPosition& request) {
     glm::vec3 position(0.0f);
-    if (std::shared_ptr<TransformDispatcher> dispatcher = m_inputDevice->GetTransformDispatcher(request.controller_id())) {
+    if (std::shared_ptr<TransformDispatcher> dispatcher = GetKindDevice()->GetTransformDispatcher(request.controller_id())) {
         position = dispatcher->GetPosition();
     }
     input::GetPosition::Reply reply;
@@ -102,7 +95,7 @@ bool InputCommandHandler::OnGetPosition(const input::GetPosition& request) {
 bool InputCommandHandler::OnSetOrientation(const input::SetOrientation& request) {
     input::SetOrientation::Reply reply;
     bool success = false;
-    if (std::shared_ptr<TransformDispatcher> dispatcher = m_inputDevice->GetTransformDispatcher(request.controller_id())) {
+    if (std::shared_ptr<TransformDispatcher> dispatcher = GetKindDevice()->GetTransformDispatcher(request.controller_id())) {
         glm::quat orientation(1.0f, 0.0f, 0.0f, 0.0f);
         ProtoUtils::ConvertTo(request.orientation(), &orientation);
         success = dispatcher->SetOrientation(orientation);
@@ -113,7 +106,7 @@ bool InputCommandHandler::OnSetOrientation(const input::SetOrientation& request)
 
 bool InputCommandHandler::OnGetOrientation(const input::GetOrientation& request) {
     glm::quat orientation(1.0f, 0.0f, 0.0f, 0.0f);
-    if (std::shared_ptr<TransformDispatcher> dispatcher = m_inputDevice->GetTransformDispatcher(request.controller_id())) {
+    if (std::shared_ptr<TransformDispatcher> dispatcher = GetKindDevice()->GetTransformDispatcher(request.controller_id())) {
         orientation = dispatcher->GetOrientation();
     }
     input::GetOrientation::Reply reply;
@@ -125,38 +118,38 @@ bool InputCommandHandler::OnGetOrientation(const input::GetOrientation& request)
 
 bool InputCommandHandler::OnSetConnected(const input::SetConnected& request) {
     input::SetConnected::Reply reply;
-    reply.set_success(m_inputDevice->SetInputControllerConnected(request.controller_id(), request.connected()));
+    reply.set_success(GetKindDevice()->SetInputControllerConnected(request.controller_id(), request.connected()));
     return Answer(reply);
 }
 
 bool InputCommandHandler::OnGetConnected(const input::GetConnected& request) {
     input::GetConnected::Reply reply;
-    reply.set_connected(m_inputDevice->GetInputControllerConnected(request.controller_id()));
+    reply.set_connected(GetKindDevice()->GetInputControllerConnected(request.controller_id()));
     return Answer(reply);
 }
 
 bool InputCommandHandler::OnSetButtonPressed(const input::SetButtonPressed& request) {
     input::SetButtonPressed::Reply reply;
-    reply.set_success(request.pressed() ? m_inputDevice->PressButton(request.controller_id(), request.button())
-                                        : m_inputDevice->ReleaseButton(request.controller_id(), request.button()));
+    reply.set_success(request.pressed() ? GetKindDevice()->PressButton(request.controller_id(), request.button())
+                                        : GetKindDevice()->ReleaseButton(request.controller_id(), request.button()));
     return Answer(reply);
 }
 
 bool InputCommandHandler::OnGetButtonPressed(const input::GetButtonPressed& request) {
     input::GetButtonPressed::Reply reply;
-    reply.set_pressed(m_inputDevice->GetButtonPressed(request.controller_id(), request.button()));
+    reply.set_pressed(GetKindDevice()->GetButtonPressed(request.controller_id(), request.button()));
     return Answer(reply);
 }
 
 bool InputCommandHandler::OnSetTrigger(const input::SetTrigger& request) {
     input::SetTrigger::Reply reply;
-    reply.set_success(m_inputDevice->SetInputControllerTrigger(request.controller_id(), request.trigger_value()));
+    reply.set_success(GetKindDevice()->SetInputControllerTrigger(request.controller_id(), request.trigger_value()));
     return Answer(reply);
 }
 
 bool InputCommandHandler::OnGetTrigger(const input::GetTrigger& request) {
     input::GetTrigger::Reply reply;
-    reply.set_trigger_value(m_inputDevice->GetInputControllerTrigger(request.controller_id()));
+    reply.set_trigger_value(GetKindDevice()->GetInputControllerTrigger(request.controller_id()));
     return Answer(reply);
 }
 
@@ -166,7 +159,7 @@ bool InputCommandHandler::OnSetTouchPosAndForce(const input::SetTouchPosAndForce
     const uint32_t controllerId = request.controller_id();
     const uint32_t touchIndex = request.touch_index();
     const qv::math::QVVec3f& wanted = request.pos_and_force();
-    InputSparseDevice& device = *m_inputDevice;
+    InputSparseDevice& device = *GetKindDevice();
     bool success = true;
     if (wanted.z() != 0.0f) {  // a NaN force counts as a touch
         success = device.MoveTouch(controllerId, touchIndex, wanted.x(), wanted.y(), wanted.z());
@@ -189,7 +182,7 @@ bool InputCommandHandler::OnSetTouchPosAndForce(const input::SetTouchPosAndForce
 }
 
 bool InputCommandHandler::OnGetTouchPosAndForce(const input::GetTouchPosAndForce& request) {
-    const glm::vec3 touch = m_inputDevice->GetInputControllerTouch(request.controller_id(), request.touch_index());
+    const glm::vec3 touch = GetKindDevice()->GetInputControllerTouch(request.controller_id(), request.touch_index());
     input::GetTouchPosAndForce::Reply reply;
     ProtoUtils::ConvertTo(touch, reply.mutable_pos_and_force());
     return Answer(reply);
@@ -199,37 +192,37 @@ bool InputCommandHandler::OnGetTouchPosAndForce(const input::GetTouchPosAndForce
 
 bool InputCommandHandler::OnStartTouchpadGesture(const input::StartTouchpadGesture& request) {
     input::StartTouchpadGesture::Reply reply;
-    reply.set_success(m_inputDevice->StartTouchpadGesture(request.controller_id(), ToRecord(request.gesture())));
+    reply.set_success(GetKindDevice()->StartTouchpadGesture(request.controller_id(), ToRecord(request.gesture())));
     return Answer(reply);
 }
 
 bool InputCommandHandler::OnContinueTouchpadGesture(const input::ContinueTouchpadGesture& request) {
     input::ContinueTouchpadGesture::Reply reply;
-    reply.set_success(m_inputDevice->ContinueTouchpadGesture(request.controller_id(), ToRecord(request.gesture())));
+    reply.set_success(GetKindDevice()->ContinueTouchpadGesture(request.controller_id(), ToRecord(request.gesture())));
     return Answer(reply);
 }
 
 bool InputCommandHandler::OnEndTouchpadGesture(const input::EndTouchpadGesture& request) {
     input::EndTouchpadGesture::Reply reply;
-    reply.set_success(m_inputDevice->EndTouchpadGesture(request.controller_id(), ToRecord(request.gesture())));
+    reply.set_success(GetKindDevice()->EndTouchpadGesture(request.controller_id(), ToRecord(request.gesture())));
     return Answer(reply);
 }
 
 bool InputCommandHandler::OnGetTouchpadGesture(const input::GetTouchpadGesture& request) {
     input::GetTouchpadGesture::Reply reply;
-    ProtoUtils::ConvertTo(m_inputDevice->GetTouchpadGesture(request.controller_id()), reply.mutable_gesture());
+    ProtoUtils::ConvertTo(GetKindDevice()->GetTouchpadGesture(request.controller_id()), reply.mutable_gesture());
     return Answer(reply);
 }
 
 bool InputCommandHandler::OnGetTouchpadGestureTypeActive(const input::GetTouchpadGestureTypeActive& request) {
     input::GetTouchpadGestureTypeActive::Reply reply;
-    reply.set_active(m_inputDevice->GetTouchpadGestureTypeActive(request.controller_id(), request.gesture_type()));
+    reply.set_active(GetKindDevice()->GetTouchpadGestureTypeActive(request.controller_id(), request.gesture_type()));
     return Answer(reply);
 }
 
 bool InputCommandHandler::OnGetActiveTouchpadGestureType(const input::GetActiveTouchpadGestureType& request) {
     input::GetActiveTouchpadGestureType::Reply reply;
-    reply.set_gesture_type(m_inputDevice->GetInputControllerActiveTouchpadGestureType(request.controller_id()));
+    reply.set_gesture_type(GetKindDevice()->GetInputControllerActiveTouchpadGestureType(request.controller_id()));
     return Answer(reply);
 }
 
@@ -237,30 +230,30 @@ bool InputCommandHandler::OnGetActiveTouchpadGestureType(const input::GetActiveT
 
 bool InputCommandHandler::OnSetType(const input::SetType& request) {
     input::SetType::Reply reply;
-    reply.set_success(m_inputDevice->SetType(request.controller_id(), request.type()));
+    reply.set_success(GetKindDevice()->SetType(request.controller_id(), request.type()));
     return Answer(reply);
 }
 
 bool InputCommandHandler::OnGetType(const input::GetType& request) {
     input::GetType::Reply reply;
-    reply.set_type(m_inputDevice->GetType(request.controller_id()));
+    reply.set_type(GetKindDevice()->GetType(request.controller_id()));
     return Answer(reply);
 }
 
 bool InputCommandHandler::OnSetDof(const input::SetDof& request) {
     input::SetDof::Reply reply;
-    reply.set_success(m_inputDevice->SetDof(request.controller_id(), request.dof()));
+    reply.set_success(GetKindDevice()->SetDof(request.controller_id(), request.dof()));
     return Answer(reply);
 }
 
 bool InputCommandHandler::OnGetDof(const input::GetDof& request) {
     input::GetDof::Reply reply;
-    reply.set_dof(m_inputDevice->GetDof(request.controller_id()));
+    reply.set_dof(GetKindDevice()->GetDof(request.controller_id()));
     return Answer(reply);
 }
 
 bool InputCommandHandler::OnResetInputController(const input::ResetInputController& request) {
-    m_inputDevice->ResetInputController(request.controller_id());
+    GetKindDevice()->ResetInputController(request.controller_id());
     return Answer(input::ResetInputController::Reply());
 }
 

@@ -84,7 +84,7 @@ void InputSparseDevice::OnInputControllerReset(uint32_t controllerId, const glm:
     QV_REFUSE_BAD_CONTROLLER(controllerId, );
     m_dispatchers[controllerId]->ResetTransform(position, orientation);
     m_dispatchers[controllerId]->ClearLocalChanges();
-    RunCallbacks(m_resetAppliedCallbacks, controllerId);
+    m_resetAppliedCallbacks[controllerId].Run(controllerId);
 }
 
 bool InputSparseDevice::ResetInputController(uint32_t controllerId) {
@@ -95,30 +95,14 @@ bool InputSparseDevice::ResetInputController(uint32_t controllerId) {
 
 bool InputSparseDevice::AddResetAppliedCallback(uint32_t controllerId, ResetCallback callback) {
     QV_REFUSE_BAD_CONTROLLER(controllerId, false);
-    std::lock_guard lock(m_stateMutex);
-    m_resetAppliedCallbacks[controllerId].push_back(std::move(callback));
+    m_resetAppliedCallbacks[controllerId].Add(std::move(callback));
     return true;
 }
 
 bool InputSparseDevice::AddResetRequestedCallback(uint32_t controllerId, ResetCallback callback) {
     QV_REFUSE_BAD_CONTROLLER(controllerId, false);
-    std::lock_guard lock(m_stateMutex);
-    m_resetRequestedCallbacks[controllerId].push_back(std::move(callback));
+    m_resetRequestedCallbacks[controllerId].Add(std::move(callback));
     return true;
-}
-
-void InputSparseDevice::RunCallbacks(const std::array<std::vector<ResetCallback>, kControllerCount>& lists,
-                                     uint32_t controllerId) {
-    std::vector<ResetCallback> callbacks;
-    {
-        std::lock_guard lock(m_stateMutex);
-        callbacks = lists[controllerId];
-    }
-    for (const ResetCallback& callback : callbacks) {
-        if (callback) {
-            callback(controllerId);
-        }
-    }
 }
 
 // ---- Whole records ------------------------------------------------------

@@ -4,15 +4,16 @@
 #include <inputsparsedevice/inputsparsedevice.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "hvxevents.pb.h"
 #include "qvkeycodes.pb.h"
 #include "sparsedeviceevents.pb.h"
 
+#include <devicekind/kindchannels.h>
+#include <devicekind/kinddeviceevents.h>
 #include <logging/logger.h>
-#include <messaging/amessagecontext.h>
-#include <messaging/eventdispatcher.h>
 #include <protoutils/protoutils.h>
 
 namespace qv::sd {
@@ -59,55 +60,42 @@ bool InputSparseDevice::Init(const ManifestProcessor::ManifestData& data, Sparse
     }
     std::this_thread::sleep_for(kChannelSettleTime);
 
-    const std::string deviceName = GetInfo().name;
     for (uint32_t id = 0; id < kControllerCount; ++id) {
-        const char* stateProperty = kStateChannelProperties[id];
-        const char* transformProperty = kTransformChannelProperties[id];
-        m_stateChannels[id] = GetProducerChannelFromProperty(stateProperty);
+        const std::string controller = "input controller " + std::to_string(id);
+        m_stateChannels[id] =
+            FindUntypedProducerChannel(*this, kStateChannelProperties[id], "Failed to find " + controller + " state channel %s");
         if (m_stateChannels[id] == nullptr) {
-            LOG_ERROR("Failed to find input controller %u state channel %s", id,
-                      GetChannelNameFromSetting(stateProperty).c_str());
             return false;
         }
-        auto* transformProducer =
-            dynamic_cast<TransformDispatcher::TransformProducer*>(GetProducerChannelFromProperty(transformProperty));
+        auto* transformProducer = FindProducerChannel<qv::ch::TransformChannelDataEvent>(
+            *this, kTransformChannelProperties[id], "Failed to find " + controller + " transform producer channel %s");
         if (transformProducer == nullptr) {
-            LOG_ERROR("Failed to find input controller %u transform producer channel %s", id,
-                      GetChannelNameFromSetting(transformProperty).c_str());
             return false;
         }
-        auto* transformObserver =
-            dynamic_cast<TransformDispatcher::TransformObserver*>(GetObserverChannelFromProperty(transformProperty));
-        if (transformObserver == nullptr) {
-            LOG_VERBOSE("Failed to find input controller %u transform observer channel %s, will not use globally "
-                        "corrected input controller transform values",
-                        id, GetChannelNameFromSetting(transformProperty).c_str());
-        }
-        m_dispatchers[id]->Init(deviceName, GetDeviceId(), transformProducer, transformObserver);
+        auto* transformObserver = FindObserverChannel<qv::ch::TransformChannelDataEvent>(
+            *this, kTransformChannelProperties[id],
+            "Failed to find " + controller +
+                " transform observer channel %s, will not use globally corrected input controller transform values");
+        // The dispatchers stay the ones handed out; they take the channels.
+        m_dispatchers[id]->Init(GetInfo().name, GetDeviceId(), transformProducer, transformObserver);
         SetInputControllerConnected(id, true);
-        m_stateObservers[id] = dynamic_cast<StateObserver*>(GetObserverChannelFromProperty(stateProperty));
-        if (m_stateObservers[id] == nullptr) {
-            LOG_VERBOSE("Failed to find input controller %u state observer", id);
-        }
+        m_stateObservers[id] = FindObserverChannel<qv::ch::InputControllerDataEvent>(
+            *this, kStateChannelProperties[id], "Failed to find " + controller + " state observer %s");
     }
-
-    m_systemStateChannel = GetProducerChannelFromProperty(kSystemStateChannelProperty);
+    m_systemStateChannel = FindUntypedProducerChannel(*this, kSystemStateChannelProperty,
+                                                      "Failed to find controller system state producer channel %s");
     if (m_systemStateChannel == nullptr) {
-        LOG_ERROR("Failed to find controller system state producer channel %s",
-                  GetChannelNameFromSetting(kSystemStateChannelProperty).c_str());
         return false;
     }
-    m_keyboardChannel = GetProducerChannelFromProperty(kKeyboardChannelProperty);
+    m_keyboardChannel =
+        FindUntypedProducerChannel(*this, kKeyboardChannelProperty, "Failed to find keyboard data producer channel %s");
     if (m_keyboardChannel == nullptr) {
-        LOG_ERROR("Failed to find keyboard data producer channel %s",
-                  GetChannelNameFromSetting(kKeyboardChannelProperty).c_str());
         return false;
     }
-
+    // Init runs again when the hub pruned the device; the handler stays.
     if (!m_eventHandlerRegistered) {
-        m_eventHandlerRegistered = true;
-        GetEventDispatcher()->RegisterHandler(hvx::DeviceEvent::default_instance().GetTypeName(),
-                                              [this](AMessage* message) { return OnDeviceEvent(message); });
+        m_eventHandlerRegistered =
+            RegisterDeviceEventHandler(*this, [this](AMessage* message) { return OnDeviceEvent(message); });
     }
     return true;
 }
@@ -120,7 +108,7 @@ bool InputSparseDevice::OnUpdate() {
         const std::shared_ptr<TransformDispatcher> dispatcher = m_dispatchers[id];
         const bool resetRequested = m_resetRequested[id].load();
         if (resetRequested) {
-            RunCallbacks(m_resetRequestedCallbacks, id);
+            m_resetRequestedCallbacks[id].Run(id);
         }
         const glm::vec3 position = dispatcher->GetPosition();
         const glm::quat orientation = dispatcher->GetOrientation();
@@ -210,26 +198,18 @@ void InputSparseDevice::PublishNextKeyboardEvent() {
 }
 
 bool InputSparseDevice::OnDeviceEvent(AMessage* message) {
-    hvx::DeviceEvent deviceEvent;
-    AMessageContext* context = GetEventDispatcher() != nullptr ? GetEventDispatcher()->GetMessageContext() : nullptr;
-    if (message == nullptr || context == nullptr || !context->DecodeMessage(message, &deviceEvent)) {
-        LOG_ERROR("Can't decode device event message.");
+    hvx::DeviceEvent event;
+    if (!DecodeDeviceEvent(*this, message, event)) {
         return false;
     }
-    if (deviceEvent.device_name() == GetInfo().name ||
-        deviceEvent.type_name() != qv::sd::InputControllerResetEvent::default_instance().GetTypeName()) {
-        return true;
-    }
-    qv::sd::InputControllerResetEvent reset;
-    if (!reset.ParseFromString(deviceEvent.event_data())) {
-        LOG_WARNING("Dropped an input controller reset event that does not decode");
-        return true;
-    }
-    glm::vec3 position(0.0f);
-    glm::quat orientation(1.0f, 0.0f, 0.0f, 0.0f);
-    ProtoUtils::ConvertTo(reset.position(), &position);
-    ProtoUtils::ConvertTo(reset.rotation(), &orientation);
-    OnInputControllerReset(reset.controller_id(), position, orientation);
+    RouteDeviceEvent<qv::sd::InputControllerResetEvent>(
+        GetInfo().name, event, [this](const qv::sd::InputControllerResetEvent& reset) {
+            glm::vec3 position(0.0f);
+            glm::quat orientation(1.0f, 0.0f, 0.0f, 0.0f);
+            ProtoUtils::ConvertTo(reset.position(), &position);
+            ProtoUtils::ConvertTo(reset.rotation(), &orientation);
+            OnInputControllerReset(reset.controller_id(), position, orientation);
+        });
     return true;
 }
 

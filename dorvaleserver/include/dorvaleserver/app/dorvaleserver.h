@@ -17,6 +17,7 @@
 
 #include <sparsedevice/sparsedeviceapplication.h>
 #include <sparsedevicehelpers/sparsedevicemule.h>
+#include <virtualdevicedatatypes/sparsedevicetype.h>
 
 #include <inputsparsedevice/inputsparsedevice.h>
 
@@ -73,7 +74,9 @@ public:
     // Command line, then the manifest (the default one unless -m names
     // another); false ends the process with -1.
     bool ProcessParams(int argc, char** argv) override;
-    // Starts the manifest's devices; true only when every one started.
+    // Starts the manifest's devices: the server's own and the simulated
+    // device kinds (RunDeviceKind); true only when every one started. An
+    // entry of another type is logged as unknown and makes it false.
     bool RunDevices() override;
     bool HandleInputCommand(const std::string& line) override;
     void PrintInputHelp() override;
@@ -165,6 +168,10 @@ public:
     bool IsKeyPressed(int keyCode);
 
 protected:
+    // Starts the runner of one simulated device kind for entry; false, logged
+    // as an unknown device, for a kind not built into the server.
+    bool RunDeviceKind(SparseDeviceType type, const sd::ManifestProcessor::ManifestData& entry);
+    static void LogUnknownDevice(const sd::ManifestProcessor::ManifestData& entry);
     bool InitViewport();
     void OnViewportPostInitialization();
     // The handler of a broken X connection no longer reaches this server.
@@ -191,7 +198,18 @@ private:
     CLIProcessor m_cliProcessor;
     AMessagePipeRequestReply* m_consoleRequestClient = nullptr;  // owned by the pipe provider
     sd::SparseDeviceMule<DorvaleServerSparseDevice> m_serverDeviceMule;
+    // ---- The runners of the simulated device kinds, one per kind under its
+    // heading; each is started by its case of RunDeviceKind. (The
+    // image-tracking runner belongs to the image-tracking feature provider.)
+    // eye tracking
+    // hand tracking
+    // head pose
+    // input controllers
     sd::SparseDeviceMule<sd::InputSparseDevice> m_inputDeviceMule;
+    // meshing
+    // persistent coordinate frames
+    // planes
+    // raycast
     Scene m_scene;
     RenderFlags m_renderFlags;
     std::atomic<std::shared_ptr<DorvaleImageTrackingFeatureProvider>> m_imageTrackingFeatureProvider;

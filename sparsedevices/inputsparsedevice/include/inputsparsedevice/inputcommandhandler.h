@@ -6,11 +6,10 @@
 #include "input.pb.h"
 #include "inputcommands.pb.h"
 
-#include <sparsedevice/asparsedevicecommandhandler.h>
+#include <devicekind/kindcommandhandler.h>
+#include <inputsparsedevice/inputsparsedevice.h>
 
 namespace qv::sd {
-
-class InputSparseDevice;
 
 // Built by the server and handed to the device, which owns it. Runs on the
 // device's thread only. Every command answers its own Reply; a controller id
@@ -19,13 +18,12 @@ class InputSparseDevice;
 // rotation for the readers) and changes nothing. A request that does not
 // decode whole (a missing field, an enumeration value out of range) never
 // reaches these handlers: the dispatch answers it with qv.hvx.Error.
-class InputCommandHandler : public ASparseDeviceCommandHandler {
+class InputCommandHandler : public DeviceKindCommandHandler<InputSparseDevice> {
 public:
     InputCommandHandler() = default;
     ~InputCommandHandler() override = default;
 
-    // Keeps the device as an input device (null for another kind).
-    void SetDevice(SparseDevice* device) override;
+    // False, registering nothing, when the handler was given no input device.
     bool RegisterHandlers(CommandIndex& commandIndex) override;
 
     // Feedback requests: "Command [ <name> ] is not implemented.".
@@ -60,11 +58,6 @@ public:
     bool OnGetDof(const input::GetDof& request);
     // The empty reply in every case; the reset happens in the next pass.
     bool OnResetInputController(const input::ResetInputController& request);
-
-    InputSparseDevice* GetInputDevice() const { return m_inputDevice; }
-
-private:
-    InputSparseDevice* m_inputDevice = nullptr;  // not owned
 };
 
 }  // namespace qv::sd

@@ -22,6 +22,7 @@
 #include <channels/channelobservertemplate.h>
 #include <channels/protomessagedatatemplate.h>
 #include <channels/transformdispatcher.h>
+#include <devicekind/kinddeviceevents.h>
 #include <sparsedevice/sparsedevice.h>
 #include <utils/qvplatformtypes.h>
 
@@ -44,8 +45,8 @@ class InputCommandHandler;
 // thread. Any thread may call the state setters and getters (gizmos and
 // trackers on the main thread, session loading on loader threads) and use the
 // transform dispatchers, which guard themselves. m_stateMutex guards both
-// controller records, the last-set triggers and the callback lists;
-// m_keyboardMutex the keyboard queue. No lock of the device is held while a
+// controller records and the last-set triggers; the callback lists guard
+// themselves; m_keyboardMutex guards the keyboard queue. No lock of the device is held while a
 // callback runs, so callbacks may call back into the device. m_stateDirty and
 // the reset requests are atomics that OnUpdate takes by exchange.
 class InputSparseDevice : public SparseDevice {
@@ -55,7 +56,7 @@ public:
     // The device's own rate; a manifest rate above 0 replaces it.
     static constexpr float kDefaultUpdateHertz = 120.0f;
 
-    using ResetCallback = std::function<void(uint32_t controllerId)>;
+    using ResetCallback = CallbackList<uint32_t>::Callback;  // called with the controller id
     using StateObserver = ChannelObserverTemplate<qv::ch::InputControllerDataEvent>;
 
     // Takes the handler over (index 1); it may be null (no commands then).
@@ -142,8 +143,6 @@ public:
 private:
     // Marks the state changed; m_stateMutex held.
     void MarkDirtyLocked() { m_stateDirty.store(true); }
-    // Copies the callbacks under the lock and runs them without it.
-    void RunCallbacks(const std::array<std::vector<ResetCallback>, kControllerCount>& lists, uint32_t controllerId);
     bool SetGesture(uint32_t controllerId, const InputControllerTouchpadGesture& gesture, int32_t gestureState);
     // The system state of this pass: connected flags read from the state
     // observers, one entry per controller with a state channel.
@@ -154,8 +153,9 @@ private:
     std::mutex m_stateMutex;
     std::array<InputControllerState, kControllerCount> m_states;
     std::array<float, kControllerCount> m_lastSetTrigger{};
-    std::array<std::vector<ResetCallback>, kControllerCount> m_resetAppliedCallbacks;
-    std::array<std::vector<ResetCallback>, kControllerCount> m_resetRequestedCallbacks;
+    // Guarded by their own locks, never held while a callback runs.
+    std::array<CallbackList<uint32_t>, kControllerCount> m_resetAppliedCallbacks;
+    std::array<CallbackList<uint32_t>, kControllerCount> m_resetRequestedCallbacks;
 
     std::mutex m_keyboardMutex;
     std::deque<KeyboardInputEvent> m_keyboardQueue;

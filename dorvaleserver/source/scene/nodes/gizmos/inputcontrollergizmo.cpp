@@ -51,8 +51,29 @@ bool Differs(const glm::vec3& a, const glm::vec3& b) {
     return !(a.x == b.x && a.y == b.y && a.z == b.z);
 }
 
-// PENDING-MERGE: the head-pose gizmo's own flag.
-bool HeadAtStartingPose(HeadposeGizmo&) { return true; }
+// How far the head may be from its starting pose and still stand there.
+constexpr float kStartingPoseTolerance = 1e-3f;
+
+// Whether the head stands at the starting pose its settings give
+// ("HeadposeStartingPosition", "HeadposeStartingRotation" in Euler degrees);
+// a missing setting does not hold the head back.
+bool HeadAtStartingPose(Scene* scene, HeadposeGizmo& head) {
+    cfg::ConfigurationState* state = SettingsOf(scene);
+    if (state == nullptr) {
+        return true;
+    }
+    glm::vec3 position;
+    if (ReadVec3Setting(*state, "HeadposeStartingPosition", position) &&
+        glm::length(head.GetWorldPosition() - position) > kStartingPoseTolerance) {
+        return false;
+    }
+    glm::vec3 degrees;
+    if (ReadVec3Setting(*state, "HeadposeStartingRotation", degrees) &&
+        1.0f - std::abs(glm::dot(head.GetWorldRotation(), QuatFromEulerDegrees(degrees))) > kStartingPoseTolerance) {
+        return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -219,7 +240,7 @@ void InputControllerGizmo::PlaceAtStartingPose(uint32_t controllerIndex) {
         return;
     }
     if (m_firstPlacement.load()) {
-        if (!HeadAtStartingPose(*head)) {
+        if (!HeadAtStartingPose(scene, *head)) {
             m_startingPosePending.store(true);
             return;
         }

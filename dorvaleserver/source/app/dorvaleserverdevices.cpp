@@ -1,0 +1,75 @@
+// DorvaleServer: the manifest walk that starts the server's own device and
+// the simulated device kinds, and the accessors of the running devices.
+#include <dorvaleserver/app/dorvaleserver.h>
+
+#include <devicekind/devicekinds.h>
+#include <inputsparsedevice/inputcommandhandler.h>
+#include <logging/logger.h>
+#include <virtualdevicedatatypes/sparsedevicetype.h>
+
+#include <dorvaleserver/device/dorvaleservercommandhandler.h>
+
+namespace qv {
+
+bool DorvaleServer::RunDevices() {
+    bool result = true;
+    for (const sd::ManifestProcessor::ManifestData& entry : m_manifestProcessor.Datas()) {
+        const SparseDeviceType type = SparseDeviceTypeFromString(entry.deviceType);
+        bool started = false;
+        if (type == SparseDeviceType::DorvaleServer) {
+            started = RunDevice(m_serverDeviceMule, entry, this, new DorvaleServerCommandHandler());
+        } else if (sd::IsDeviceKind(type)) {
+            started = RunDeviceKind(type, entry);
+        } else {
+            LogUnknownDevice(entry);
+        }
+        result = started && result;
+    }
+    return result;
+}
+
+// Each kind's case builds the handler and serializer the kind takes (the
+// runner hands them to the device's constructor on its thread) and starts the
+// kind's runner. A kind that is not built into the server yet counts as
+// unknown.
+bool DorvaleServer::RunDeviceKind(SparseDeviceType type, const sd::ManifestProcessor::ManifestData& entry) {
+    switch (type) {
+    case SparseDeviceType::EyeTracking:
+        break;
+    case SparseDeviceType::HandTracking:
+        break;
+    case SparseDeviceType::Headpose:
+        break;
+    case SparseDeviceType::Input:
+        return RunDevice(m_inputDeviceMule, entry, new sd::InputCommandHandler());
+    case SparseDeviceType::ImageTracking:
+        break;
+    case SparseDeviceType::Meshing:
+        break;
+    case SparseDeviceType::PersistentCoordFrame:
+        break;
+    case SparseDeviceType::Planes:
+        break;
+    case SparseDeviceType::Raycast:
+        break;
+    default:
+        break;
+    }
+    LogUnknownDevice(entry);
+    return false;
+}
+
+void DorvaleServer::LogUnknownDevice(const sd::ManifestProcessor::ManifestData& entry) {
+    LOG_WARNING("Unknown sparse device %s (type: %s) in sparse devices manifest", entry.deviceName.c_str(),
+                entry.deviceType.c_str());
+}
+
+std::shared_ptr<DorvaleServerSparseDevice> DorvaleServer::GetDorvaleServerSparseDevice() const {
+    return m_serverDeviceMule.GetDevice().lock();
+}
+
+std::shared_ptr<sd::InputSparseDevice> DorvaleServer::GetInputSparseDevice() const {
+    return m_inputDeviceMule.GetDevice().lock();
+}
+
+}  // namespace qv
