@@ -22,84 +22,17 @@
 #include "hvx.pb.h"
 #include "hvxrequests.pb.h"
 
+#include "plainclient.h"
+
 namespace {
 
-constexpr int kTimeoutMs = 10000;
+using plainclient::Connection;
+using plainclient::Endpoint;
+
+constexpr const char* kClientName = "dorvale-sceneclient";
 // How long the device may take to answer its first scene command: it
 // registers with the hub before it serves its commands.
 constexpr int kFirstAnswerAttempts = 100;
-
-std::string Endpoint(const std::string& address) {
-    const std::string socketKind = "SOCKET:";
-    if (address.compare(0, socketKind.size(), socketKind) == 0) {
-        return "tcp://" + address.substr(socketKind.size());
-    }
-    return "";
-}
-
-// One request/reply exchange in the transport's framing: the sender's name,
-// the request's type name, the encoded request; the answer the same way.
-class Connection {
-public:
-    Connection(zmq::context_t& context, const std::string& endpoint) : m_socket(context, zmq::socket_type::req) {
-        m_socket.set(zmq::sockopt::linger, 0);
-        m_socket.set(zmq::sockopt::rcvtimeo, kTimeoutMs);
-        m_socket.set(zmq::sockopt::sndtimeo, kTimeoutMs);
-        m_socket.connect(endpoint);
-    }
-
-    // False when nothing came back in time; a request socket is then of no
-    // further use.
-    bool Exchange(const google::protobuf::MessageLite& request, std::string& answerType, std::string& answer) {
-        const std::string payload = request.SerializePartialAsString();
-        const std::vector<std::string> frames = {"dorvale-sceneclient", request.GetTypeName(), payload};
-        for (size_t i = 0; i < frames.size(); ++i) {
-            const zmq::send_flags flags = i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none;
-            if (!m_socket.send(zmq::buffer(frames[i]), flags)) {
-                return false;
-            }
-        }
-        std::vector<std::string> received;
-        do {
-            zmq::message_t frame;
-            if (!m_socket.recv(frame)) {
-                return false;
-            }
-            received.push_back(frame.to_string());
-        } while (m_socket.get(zmq::sockopt::rcvmore));
-        if (received.size() != 3) {
-            return false;
-        }
-        answerType = received[1];
-        answer = received[2];
-        return true;
-    }
-
-    // Sends request and decodes the answer into expected; false, printed,
-    // when the answer is of another type or does not decode.
-    bool Call(const google::protobuf::MessageLite& request, google::protobuf::MessageLite& expected) {
-        std::string answerType;
-        std::string answer;
-        if (!Exchange(request, answerType, answer)) {
-            std::fprintf(stderr, "%s: no answer\n", request.GetTypeName().c_str());
-            return false;
-        }
-        if (answerType != expected.GetTypeName()) {
-            qv::hvx::Error error;
-            std::fprintf(stderr, "%s: answered %s %s\n", request.GetTypeName().c_str(), answerType.c_str(),
-                         error.ParseFromString(answer) ? error.error().c_str() : "");
-            return false;
-        }
-        if (!expected.ParseFromString(answer)) {
-            std::fprintf(stderr, "%s: undecodable %s\n", request.GetTypeName().c_str(), answerType.c_str());
-            return false;
-        }
-        return true;
-    }
-
-private:
-    zmq::socket_t m_socket;
-};
 
 bool Near(const qv::math::QVVec3f& value, float x, float y, float z) {
     return std::fabs(value.x() - x) < 1e-5f && std::fabs(value.y() - y) < 1e-5f && std::fabs(value.z() - z) < 1e-5f;
@@ -174,7 +107,7 @@ int main(int argc, char** argv) {
 
     std::string deviceEndpoint;
     {
-        Connection hub(context, hubEndpoint);
+        Connection hub(context, hubEndpoint, kClientName);
         qv::hvx::GetDeviceRequestReplyAddress request;
         request.set_device_name(argv[2]);
         request.set_flag(false);
@@ -192,7 +125,7 @@ int main(int argc, char** argv) {
     // commands; it is then refused and asked again.
     bool serving = false;
     for (int attempt = 0; attempt < kFirstAnswerAttempts && !serving; ++attempt) {
-        Connection probe(context, deviceEndpoint);
+        Connection probe(context, deviceEndpoint, kClientName);
         std::string answerType;
         std::string answer;
         if (!probe.Exchange(qv::sd::GetNodes(), answerType, answer)) {
@@ -206,7 +139,7 @@ int main(int argc, char** argv) {
     if (!serving) {
         return Fail("the device never served scene commands");
     }
-    Connection device(context, deviceEndpoint);
+    Connection device(context, deviceEndpoint, kClientName);
     if (roomScenario) {
         return LoadRoom(device, argv[4]);
     }
