@@ -22,14 +22,12 @@
 #include <dorvaleserver/scene/resources/material.h>
 #include <dorvaleserver/sceneutils/trackers/inputcontrollertracker.h>
 
+#include "scenetestsupport.h"
+
 namespace qv {
 namespace {
 
-void ExpectNear(const glm::vec3& actual, const glm::vec3& expected, float tolerance = 1e-4f) {
-    EXPECT_NEAR(actual.x, expected.x, tolerance);
-    EXPECT_NEAR(actual.y, expected.y, tolerance);
-    EXPECT_NEAR(actual.z, expected.z, tolerance);
-}
+using test::ExpectNear;
 
 class InputControllerGizmoTest : public ::testing::Test {
 protected:

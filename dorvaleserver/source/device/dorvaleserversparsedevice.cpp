@@ -156,6 +156,12 @@ bool DorvaleServerSparseDevice::ProcessMessages() {
 bool DorvaleServerSparseDevice::CreateInputControllerTrackers() {
     bool result = true;
     for (const std::string& name : FindChannelsOfType(kInputControllerChannelType, true)) {
+        // A server that is stopping has released the scene's settings and
+        // waits for this thread: no new gizmos then.
+        if (m_server != nullptr && m_server->IsStopRequested()) {
+            LOG_VERBOSE("The server is stopping, no input controller tracker is made for %s", name.c_str());
+            break;
+        }
         auto* observer = dynamic_cast<InputControllerObserver*>(MakeObserverChannel(name));
         const uint32_t controllerId = sd::InputSparseDevice::GetControllerIdFromName(name);
         std::shared_ptr<sd::InputSparseDevice> inputDevice =
