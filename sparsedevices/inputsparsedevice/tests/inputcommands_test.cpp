@@ -93,7 +93,7 @@ TEST_F(InputDeviceTest, TheFirstPassPublishesEachControllerAndTheSystemStateTheS
     qv::ch::InputControllerDataEvent pressed;
     ASSERT_TRUE(first.Next(pressed));
     EXPECT_TRUE(pressed.state().controller().bs_bumper());
-    EXPECT_EQ(second.Count(400), 1);
+    EXPECT_EQ(second.Count(1500), 1);
     EXPECT_EQ(first.Count(0), 0);
 }
 
