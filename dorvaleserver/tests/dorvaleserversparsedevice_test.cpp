@@ -22,6 +22,7 @@
 
 #include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/scene/core/nodebase.h>
 #include <dorvaleserver/sceneutils/trackers/trackermanager.h>
 
 namespace qv {
@@ -225,6 +226,18 @@ TEST_F(ServerDeviceTest, DefaultRoomIsResolvedOnceAfterStart) {
 TEST_F(ServerDeviceTest, ChannelMappingSwitchesInputControllerTrackers) {
     ASSERT_TRUE(LoadManifest({DefaultDeviceManifest()}));
     ASSERT_TRUE(m_server.RunDevices());
+    // The gizmo's model comes from the scene's settings.
+    setenv("QV_HVX_DATA", QV_SOURCE_DATA_DIR, 1);
+    cfg::ConfigurationState gizmoSettings;
+    gizmoSettings.SetString("InputControllerGizmoControlModel", "models/gizmos/controller.obj");
+    m_server.GetScene().SetConfigurationState(&gizmoSettings);
+    struct RestoreScene {
+        Scene& scene;
+        ~RestoreScene() {
+            scene.SetConfigurationState(nullptr);
+            unsetenv("QV_HVX_DATA");
+        }
+    } restore{m_server.GetScene()};
     const std::string channel = "Input Controller 1";
     ASSERT_TRUE(OnDevice([&](Device& device) {
         auto* observer =
@@ -235,7 +248,16 @@ TEST_F(ServerDeviceTest, ChannelMappingSwitchesInputControllerTrackers) {
     ASSERT_TRUE(tracker);
     // No device produces the channel yet.
     EXPECT_FALSE(tracker->IsEnabled());
-    EXPECT_EQ(m_server.GetScene().GetNodesOfType(NodeType::InputControllerGizmo, {}, {}).size(), 1u);
+    const auto gizmoCount = [this] {
+        size_t count = 0;
+        for (const std::weak_ptr<NodeBase>& node :
+             m_server.GetScene().GetNodesOfType(NodeType::InputControllerGizmo, {}, {})) {
+            std::shared_ptr<NodeBase> found = node.lock();
+            count += found && found->GetName() == "InputControllerGizmo0" ? 1 : 0;
+        }
+        return count;
+    };
+    EXPECT_EQ(gizmoCount(), 1u);
 
     struct Step {
         std::vector<std::string> oldProducers;
@@ -258,7 +280,7 @@ TEST_F(ServerDeviceTest, ChannelMappingSwitchesInputControllerTrackers) {
         EXPECT_EQ(tracker->IsEnabled(), step.enabledAfter);
     }
     // The gizmo stays; no second one was made.
-    EXPECT_EQ(m_server.GetScene().GetNodesOfType(NodeType::InputControllerGizmo, {}, {}).size(), 1u);
+    EXPECT_EQ(gizmoCount(), 1u);
 
     test::LogRecorder log(kLogError);
     EXPECT_FALSE(OnDevice([](Device& device) {

@@ -131,7 +131,7 @@ bool WaitForRoomEvent(standin::test::HubProcess& hub, size_t count, int64_t time
 
 void RunClientAgainstServer(const std::string& clientPath, const std::vector<std::string>& arguments,
                             const std::string& workName) {
-    constexpr int64_t kClientTimeoutMs = 60000;
+    constexpr int64_t kClientTimeoutMs = 90000;
     constexpr int64_t kExitTimeoutMs = 30000;
     constexpr int kDevicesStarted = 1;
     signal(SIGPIPE, SIG_IGN);

@@ -43,6 +43,7 @@ DorvaleServer::~DorvaleServer() {
     m_eyeTrackingMule.StopDevice();
     m_handTrackingMule.StopDevice();
     m_headposeMule.StopDevice();
+    m_inputDeviceMule.StopDevice();
     m_imageTrackingFeatureProvider.store(nullptr);
     m_sceneViewCamera.store(nullptr);
     m_deviceViewCamera.store(nullptr);
@@ -84,10 +85,6 @@ bool DorvaleServer::HandleInputCommand(const std::string& line) {
 void DorvaleServer::PrintInputHelp() {
     SparseDeviceApplication::PrintInputHelp();
     ConsoleRegistry::Server().PrintHelp();
-}
-
-std::shared_ptr<TransformDispatcher> DorvaleServer::GetInputControllerDispatcher(int32_t) {
-    return nullptr;
 }
 
 std::shared_ptr<Camera> DorvaleServer::GetDeviceViewCamera() const {

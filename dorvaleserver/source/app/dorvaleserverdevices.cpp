@@ -3,6 +3,7 @@
 #include <dorvaleserver/app/dorvaleserver.h>
 
 #include <devicekind/devicekinds.h>
+#include <inputsparsedevice/inputcommandhandler.h>
 #include <logging/logger.h>
 #include <virtualdevicedatatypes/sparsedevicetype.h>
 
@@ -41,7 +42,7 @@ bool DorvaleServer::RunDeviceKind(SparseDeviceType type, const sd::ManifestProce
     case SparseDeviceType::Headpose:
         return RunDevice(m_headposeMule, entry);
     case SparseDeviceType::Input:
-        break;
+        return RunDevice(m_inputDeviceMule, entry, new sd::InputCommandHandler());
     case SparseDeviceType::ImageTracking:
         break;
     case SparseDeviceType::Meshing:
@@ -83,6 +84,10 @@ std::shared_ptr<TransformDispatcher> DorvaleServer::GetHeadTransformDispatcher()
 
 std::shared_ptr<sd::HandTrackingSparseDevice> DorvaleServer::GetHandTrackingSparseDevice() const {
     return m_handTrackingMule.GetDevice().lock();
+}
+
+std::shared_ptr<sd::InputSparseDevice> DorvaleServer::GetInputSparseDevice() const {
+    return m_inputDeviceMule.GetDevice().lock();
 }
 
 }  // namespace qv

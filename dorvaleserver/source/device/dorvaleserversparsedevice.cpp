@@ -16,6 +16,7 @@
 #include <dorvaleserver/scene/nodes/gizmos/inputcontrollergizmo.h>
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 #include <dorvaleserver/sceneutils/trackers/trackermanager.h>
+#include <inputsparsedevice/inputsparsedevice.h>
 
 namespace qv {
 namespace {
@@ -29,17 +30,6 @@ constexpr const char* kFrameBufferChannel = "FrameBufferChannel";
 constexpr const char* kRedrawOnDemand = "RedrawOnDemand";
 constexpr const char* kDefaultRoomPath = "DefaultRoomPath";
 constexpr const char* kInputControllerChannelType = "Input Controller";
-
-// The id of the controller whose channel is "Input Controller <n>": n - 1,
-// or 0 when n is 0 or missing.
-int32_t GetControllerIdFromName(const std::string& channelName) {
-    constexpr size_t kPrefixLength = 17;  // "Input Controller "
-    if (channelName.size() <= kPrefixLength) {
-        return 0;
-    }
-    const int number = atoi(channelName.c_str() + kPrefixLength);
-    return number > 0 ? number - 1 : 0;
-}
 
 }  // namespace
 
@@ -166,16 +156,20 @@ bool DorvaleServerSparseDevice::ProcessMessages() {
 bool DorvaleServerSparseDevice::CreateInputControllerTrackers() {
     bool result = true;
     for (const std::string& name : FindChannelsOfType(kInputControllerChannelType, true)) {
-        auto* observer = dynamic_cast<InputControllerObserver*>(MakeObserverChannel(name));
-        const int32_t controllerId = GetControllerIdFromName(name);
-        if (m_server == nullptr) {
-            continue;
+        // A server that is stopping has released the scene's settings and
+        // waits for this thread: no new gizmos then.
+        if (m_server != nullptr && m_server->IsStopRequested()) {
+            LOG_VERBOSE("The server is stopping, no input controller tracker is made for %s", name.c_str());
+            break;
         }
-        std::shared_ptr<TransformDispatcher> dispatcher = m_server->GetInputControllerDispatcher(controllerId);
-        if (!dispatcher) {
+        auto* observer = dynamic_cast<InputControllerObserver*>(MakeObserverChannel(name));
+        const uint32_t controllerId = sd::InputSparseDevice::GetControllerIdFromName(name);
+        std::shared_ptr<sd::InputSparseDevice> inputDevice =
+            m_server != nullptr ? m_server->GetInputSparseDevice() : nullptr;
+        if (!inputDevice) {
             continue;  // the input device does not run
         }
-        result = CreateInputControllerTracker(observer, dispatcher) && result;
+        result = CreateInputControllerTracker(observer, inputDevice->GetTransformDispatcher(controllerId)) && result;
     }
     return result;
 }
@@ -194,23 +188,23 @@ bool DorvaleServerSparseDevice::CreateInputControllerTracker(InputControllerObse
         LOG_ERROR("Failed to find a valid Dorvale Server required to generate tracker gizmos");
         return false;
     }
-    const int32_t controllerId = GetControllerIdFromName(observer->GetName());
+    const uint32_t controllerId = sd::InputSparseDevice::GetControllerIdFromName(observer->GetName());
     std::shared_ptr<InputControllerTracker> tracker =
         TrackerManager::GetInstance().CreateInputControllerTracker(observer, dispatcher);
     if (!tracker) {
-        LOG_ERROR("Failed to create input controller tracker for input controller %d", controllerId);
+        LOG_ERROR("Failed to create input controller tracker for input controller %u", controllerId);
         return false;
     }
     tracker->SetEnabled(!GetChannelProviderDeviceName(observer->GetName()).empty());
 
     Scene& scene = m_server->GetScene();
     auto gizmo = std::make_shared<InputControllerGizmo>(&scene, Uuid());
-    if (!gizmo->InitGizmo(tracker, controllerId)) {
-        LOG_ERROR("Failed to initialize input controller gizmo for input controller %d", controllerId);
+    if (!gizmo->InitGizmo(tracker, m_server->GetInputSparseDevice(), controllerId)) {
+        LOG_ERROR("Failed to initialize input controller gizmo for input controller %u", controllerId);
         return false;
     }
     if (!scene.AddGizmo(gizmo)) {
-        LOG_ERROR("Failed to add input controller gizmo to scene for input controller %d", controllerId);
+        LOG_ERROR("Failed to add input controller gizmo to scene for input controller %u", controllerId);
         return false;
     }
     RequestApplicationRefresh();
@@ -252,10 +246,9 @@ void DorvaleServerSparseDevice::OnInputControllerChannelMapped(InputControllerOb
     if (m_server == nullptr) {
         return;
     }
-    std::shared_ptr<TransformDispatcher> dispatcher =
-        m_server->GetInputControllerDispatcher(GetControllerIdFromName(observer->GetName()));
-    if (dispatcher) {
-        CreateInputControllerTracker(observer, dispatcher);
+    if (std::shared_ptr<sd::InputSparseDevice> inputDevice = m_server->GetInputSparseDevice()) {
+        CreateInputControllerTracker(
+            observer, inputDevice->GetTransformDispatcher(sd::InputSparseDevice::GetControllerIdFromName(observer->GetName())));
     }
 }
 

@@ -22,6 +22,8 @@
 #include <sparsedevicehelpers/sparsedevicemule.h>
 #include <virtualdevicedatatypes/sparsedevicetype.h>
 
+#include <inputsparsedevice/inputsparsedevice.h>
+
 #include <dorvaleserver/app/dorvalecliprocessor.h>
 #include <dorvaleserver/device/dorvaleserversparsedevice.h>
 #include <dorvaleserver/app/renderflags.h>
@@ -100,10 +102,10 @@ public:
     // The running hand-tracking device; empty when it does not run. Any
     // thread; keep the reference only while it is used.
     std::shared_ptr<sd::HandTrackingSparseDevice> GetHandTrackingSparseDevice() const;
-    // The pose of input controller controllerId as the input device holds
-    // it; empty while no input device runs (none is built into this server
-    // yet).
-    std::shared_ptr<TransformDispatcher> GetInputControllerDispatcher(int32_t controllerId);
+    // The running input-controller device; empty when it does not run. Any
+    // thread; hold the reference only while it is used (the device is
+    // destroyed on its own thread once its runner stops).
+    std::shared_ptr<sd::InputSparseDevice> GetInputSparseDevice() const;
     sd::SparseDeviceMule<DorvaleServerSparseDevice>& GetDorvaleServerSparseDeviceMule() { return m_serverDeviceMule; }
     // The running devices of the kinds; empty when the kind does not run.
     // Any thread; lock only while used.
@@ -236,6 +238,7 @@ private:
     // head pose
     sd::SparseDeviceMule<sd::HeadposeSparseDevice> m_headposeMule;
     // input controllers
+    sd::SparseDeviceMule<sd::InputSparseDevice> m_inputDeviceMule;
     // meshing
     // persistent coordinate frames
     // planes

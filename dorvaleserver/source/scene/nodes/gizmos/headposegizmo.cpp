@@ -43,7 +43,7 @@ HeadposeGizmo::~HeadposeGizmo() = default;
 bool HeadposeGizmo::InitGizmo(std::shared_ptr<ITransform> transform, std::shared_ptr<sd::HeadposeSparseDevice> device) {
     SetTracker(std::move(transform));
     std::shared_ptr<NodeBase> modelRoot = MakeModelRoot();
-    m_device = std::move(device);
+    m_device = device;
     Scene* scene = GetScene();
     const std::string name = GetName();
     if (!GizmoUtils::LoadGizmoSubComponent(scene, name, kWearable, modelRoot, NodeType::HeadposeGizmo,
@@ -54,7 +54,7 @@ bool HeadposeGizmo::InitGizmo(std::shared_ptr<ITransform> transform, std::shared
     m_wearable = std::dynamic_pointer_cast<MeshNode>(modelRoot->GetLastChild().lock());
     m_subComponentsInitialized.store(true);
     BindStartSettings();
-    if (m_device) {
+    if (device) {
         // The device may outlive the gizmo: its callbacks reach the gizmo only
         // while it lives.
         std::weak_ptr<HeadposeGizmo> self = std::static_pointer_cast<HeadposeGizmo>(shared_from_this());
@@ -63,8 +63,8 @@ bool HeadposeGizmo::InitGizmo(std::shared_ptr<ITransform> transform, std::shared
                 gizmo->ApplyStartingPose();
             }
         };
-        m_device->AddResetAppliedCallback(apply);
-        m_device->AddResetRequestedCallback(apply);
+        device->AddResetAppliedCallback(apply);
+        device->AddResetRequestedCallback(apply);
     }
     ApplyStartingPose();
     return true;
@@ -100,7 +100,8 @@ void HeadposeGizmo::BindStartSettings() {
 }
 
 void HeadposeGizmo::ApplyStartingPose() {
-    std::shared_ptr<TransformDispatcher> head = m_device ? m_device->GetHeadTransformDispatcher() : nullptr;
+    std::shared_ptr<sd::HeadposeSparseDevice> device = m_device.lock();
+    std::shared_ptr<TransformDispatcher> head = device ? device->GetHeadTransformDispatcher() : nullptr;
     if (!head) {
         return;
     }
@@ -115,7 +116,8 @@ void HeadposeGizmo::ApplyStartingPose() {
 }
 
 void HeadposeGizmo::MoveHead(const glm::vec3* position, const glm::quat* rotation) {
-    std::shared_ptr<TransformDispatcher> head = m_device ? m_device->GetHeadTransformDispatcher() : nullptr;
+    std::shared_ptr<sd::HeadposeSparseDevice> device = m_device.lock();
+    std::shared_ptr<TransformDispatcher> head = device ? device->GetHeadTransformDispatcher() : nullptr;
     if (!head) {
         return;
     }

@@ -39,7 +39,7 @@ public:
     HeadposeGizmo(Scene* scene, const Uuid& id);
     ~HeadposeGizmo() override;
 
-    // Follows transform (the device-view camera), keeps device, binds the
+    // Follows transform (the device-view camera), refers to device weakly, binds the
     // settings, loads the "Wearable" model, registers ApplyStartingPose with
     // the device's reset callbacks and applies it once. False, logged, when
     // the model does not load (the gizmo then never draws, but its setters
@@ -83,7 +83,9 @@ private:
     mutable std::mutex m_startMutex;
     glm::vec3 m_startingPosition{0.0f};                       // guarded by m_startMutex
     glm::quat m_startingRotation{1.0f, 0.0f, 0.0f, 0.0f};     // guarded by m_startMutex
-    std::shared_ptr<sd::HeadposeSparseDevice> m_device;       // set once by InitGizmo
+    // Weakly: the device is destroyed on its own thread once its runner
+    // stops, never by the scene dropping the gizmo. Set once by InitGizmo.
+    std::weak_ptr<sd::HeadposeSparseDevice> m_device;
     std::atomic<bool> m_subComponentsInitialized{false};
     std::shared_ptr<MeshNode> m_wearable;
     std::atomic<bool> m_atStartingPose{false};
