@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include <dorvaleserver/app/dorvalecliprocessor.h>
+#include <dorvaleserver/console/consoleregistry.h>
 #include <dorvaleserver/scene/camera/camera.h>
 #include <dorvaleserver/scene/camera/sceneviewcamera.h>
 #include <dorvaleserver/scene/resources/material.h>
@@ -19,8 +19,8 @@
 namespace qv::test {
 namespace {
 
-// Every command word the help screen documents, with the server's other
-// words for the same commands.
+// The words the server has always had (each registered command's words are
+// walked from the registry).
 const std::vector<std::string> kCommandWords = {
     "load-model", "load-session", "save-session", "load-room", "add-room", "clear-scene", "clean-resources",
     "key-bindings", "scene-aabb", "mesh-node-aabb", "gizmo-node-aabb", "mesh-aabb", "mesh-bv", "mesh-comp-aabb",
@@ -93,10 +93,19 @@ TEST_F(ConsoleTest, SettingSwitchGoesThroughTheServerDevice) {
 }
 
 TEST_F(ConsoleDispatchTest, EveryDocumentedWordIsACommand) {
+    const ConsoleRegistry& registry = ConsoleRegistry::Server();
     for (const std::string& word : kCommandWords) {
-        bool handled = false;
-        RunForOutput(word, &handled);
-        EXPECT_TRUE(handled) << word;
+        EXPECT_NE(registry.Find(word), nullptr) << word;
+    }
+    for (const ConsoleCommand& command : registry.GetCommands()) {
+        std::vector<std::string_view> words = command.aliases;
+        words.push_back(command.word);
+        for (std::string_view word : words) {
+            EXPECT_EQ(registry.Find(word), &command) << word;
+            bool handled = false;
+            RunForOutput(std::string(word), &handled);
+            EXPECT_TRUE(handled) << word;
+        }
     }
 }
 
@@ -107,7 +116,7 @@ TEST_F(ConsoleDispatchTest, OnlyExactWordsAreCommands) {
     }
     // A blank line's command word is empty.
     m_log->Clear();
-    EXPECT_FALSE(CLIProcessor::ProcessCommand(*m_server, m_server->GetConsoleRequestClient(), "   "));
+    EXPECT_FALSE(ConsoleRegistry::Server().Dispatch(*m_server, m_server->GetConsoleRequestClient(), "   "));
     const std::vector<std::string> infos = m_log->Texts(kLogInfo);
     EXPECT_NE(std::find(infos.begin(), infos.end(), "Command "), infos.end());
     // The shell takes its own words first.
@@ -206,10 +215,10 @@ TEST_F(ConsoleDispatchTest, ARequestSendsThePathToken) {
 
 TEST_F(ConsoleDispatchTest, RequestsWithoutAClientFailAsExchanges) {
     m_log->Clear();
-    EXPECT_TRUE(CLIProcessor::ProcessCommand(*m_server, nullptr, "load-room somewhere"));
+    EXPECT_TRUE(ConsoleRegistry::Server().Dispatch(*m_server, nullptr, "load-room somewhere"));
     EXPECT_TRUE(m_log->Contains("Room Path somewhere"));
     EXPECT_TRUE(m_log->Contains("Failed to send load room command to DorvaleServerSparseDevice"));
-    EXPECT_TRUE(CLIProcessor::ProcessCommand(*m_server, nullptr, "clear-scene"));
+    EXPECT_TRUE(ConsoleRegistry::Server().Dispatch(*m_server, nullptr, "clear-scene"));
     EXPECT_TRUE(m_log->Contains("Failed to send clear scene command to DorvaleServerSparseDevice"));
 }
 
@@ -287,7 +296,7 @@ TEST_F(ConsoleDispatchTest, ALightMeshWordAndItsAliasFlipTheSameSetting) {
 TEST_F(ConsoleDispatchTest, ASettingSwitchWhoseRequestsFailReportsDisabled) {
     DeviceSettings().SetBool("RenderLightMesh", true);
     m_log->Clear();
-    EXPECT_TRUE(CLIProcessor::ProcessCommand(*m_server, nullptr, "light-mesh"));
+    EXPECT_TRUE(ConsoleRegistry::Server().Dispatch(*m_server, nullptr, "light-mesh"));
     EXPECT_TRUE(m_log->Contains("light mesh disabled"));
     EXPECT_TRUE(m_log->Contains("Failed to send get device configuration command to DorvaleServerSparseDevice"));
     EXPECT_TRUE(m_log->Contains("Failed to send set device configuration command to DorvaleServerSparseDevice"));

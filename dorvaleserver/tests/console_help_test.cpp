@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include <dorvaleserver/app/dorvalecliprocessor.h>
+#include <dorvaleserver/console/consoleregistry.h>
 
 namespace qv::test {
 namespace {
@@ -63,7 +63,7 @@ class ConsoleScreenTest : public ConsoleTest {
 protected:
     static std::string HelpScreen() {
         ::testing::internal::CaptureStdout();
-        CLIProcessor::PrintHelp();
+        ConsoleRegistry::Server().PrintHelp();
         return ::testing::internal::GetCapturedStdout();
     }
 };
@@ -106,8 +106,11 @@ TEST_F(ConsoleScreenTest, HelpScreenFrameAndSectionBreaks) {
     EXPECT_NE(help.find(screen), std::string::npos);
 }
 
+// Every registered help row stands in its section, in the order of
+// registration, at the section's column; the rows the screen has always had
+// are among them, in their order.
 TEST_F(ConsoleScreenTest, HelpRowsStandInTheirSectionsAtTheirColumn) {
-    const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> always = {
         {"***** HELP CONTROLS *****", {"key-bindings"}},
         {"***** DEBUG RENDER CONTROLS *****",
          {"scene-aabb", "mesh-node-aabb", "gizmo-node-aabb", "mesh-aabb", "mesh-bv", "mesh-comp-aabb", "mesh-comp-bv",
@@ -140,12 +143,31 @@ TEST_F(ConsoleScreenTest, HelpRowsStandInTheirSectionsAtTheirColumn) {
           "set-light-prop <light node ID> <property> <value components>", "set-global-ambient <red> <green> <blue>",
           "set-controls-headpose-follow <follow flag>", "set-hands-headpose-follow <follow flag>"}},
     };
+    std::vector<std::pair<std::string, std::vector<std::string>>> expected;
+    for (size_t s = 0; s < kHelpTitles.size(); ++s) {
+        const auto section = static_cast<ConsoleSection>(s);
+        ASSERT_EQ(ConsoleRegistry::GetSectionInfo(section).title, kHelpTitles[s]);
+        expected.push_back({kHelpTitles[s], {}});
+        for (const ConsoleCommand& command : ConsoleRegistry::Server().GetCommands()) {
+            if (command.section == section && !command.help.empty()) {
+                expected.back().second.emplace_back(command.usage.empty() ? command.word : command.usage);
+            }
+        }
+        // An ordered part of the registered rows.
+        const std::vector<std::string>& rows = expected.back().second;
+        auto next = rows.begin();
+        for (const std::string& row : always[s].second) {
+            next = std::find(next, rows.end(), row);
+            ASSERT_NE(next, rows.end()) << row;
+        }
+    }
     const std::vector<Section> sections = SplitSections(Lines(HelpScreen()), kHelpTitles);
     ASSERT_EQ(sections.size(), expected.size());
     for (size_t s = 0; s < sections.size(); ++s) {
         const Section& section = sections[s];
         ASSERT_EQ(section.title, expected[s].first);
-        const size_t column = s < 2 ? 24 : 25;
+        const size_t column = ConsoleRegistry::GetSectionInfo(static_cast<ConsoleSection>(s)).column;
+        ASSERT_EQ(column, s < 2 ? 24u : 25u);
         // The row lines: everything but blank-led lines, empty lines and dashes.
         std::vector<std::string> lefts;
         for (size_t i = 0; i < section.lines.size(); ++i) {
@@ -180,6 +202,23 @@ TEST_F(ConsoleScreenTest, HelpRowsStandInTheirSectionsAtTheirColumn) {
             trimmed.push_back(left);
         }
         EXPECT_EQ(lefts, trimmed) << section.title;
+    }
+}
+
+// A help row names its command: its left column starts with the word or one
+// of the aliases, followed by the end or a blank.
+TEST_F(ConsoleScreenTest, HelpRowsNameTheirCommand) {
+    for (const ConsoleCommand& command : ConsoleRegistry::Server().GetCommands()) {
+        if (command.help.empty() || command.usage.empty()) {
+            continue;
+        }
+        std::vector<std::string_view> words = command.aliases;
+        words.push_back(command.word);
+        const std::string_view usage = command.usage;
+        const bool named = std::any_of(words.begin(), words.end(), [usage](std::string_view word) {
+            return usage.starts_with(word) && (usage.size() == word.size() || usage[word.size()] == ' ');
+        });
+        EXPECT_TRUE(named) << usage;
     }
 }
 

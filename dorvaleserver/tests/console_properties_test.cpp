@@ -13,7 +13,7 @@
 
 #include <utils/clistream.h>
 
-#include <dorvaleserver/app/dorvalecliprocessor.h>
+#include <dorvaleserver/console/consolearguments.h>
 #include <dorvaleserver/scene/camera/sceneviewcamera.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/scene/nodes/gizmonode.h>
@@ -56,11 +56,11 @@ TEST(ConsoleArgumentReaders, FailWithTheirMessageAndLeaveTheOutputAlone) {
         glm::vec3 value3(untouched);
         bool ok = false;
         if (std::string(test.reader) == "vec3") {
-            ok = CLIProcessor::GetVec3FromCLIStream(arguments, "Position", value3);
+            ok = console::GetVec3FromCLIStream(arguments, "Position", value3);
         } else if (std::string(test.reader) == "color3") {
-            ok = CLIProcessor::GetColor3FromCLIStream(arguments, "Position", value3);
+            ok = console::GetColor3FromCLIStream(arguments, "Position", value3);
         } else {
-            ok = CLIProcessor::GetColorFromCLIStream(arguments, "Position", value);
+            ok = console::GetColorFromCLIStream(arguments, "Position", value);
         }
         EXPECT_EQ(ok, test.ok);
         if (test.ok) {
@@ -95,7 +95,7 @@ TEST(ConsoleArgumentReaders, ReadsIdsAndGivesNilForAMissingOptionalOne) {
         LogRecorder log(kLogTrace);
         CLIStream arguments(test.line);
         Uuid id = before;
-        EXPECT_EQ(CLIProcessor::GetUUIDFromCLIStream(arguments, "Node", test.required, id), test.ok);
+        EXPECT_EQ(console::GetUUIDFromCLIStream(arguments, "Node", test.required, id), test.ok);
         EXPECT_EQ(id, test.expected);
         if (*test.message == '\0') {
             EXPECT_TRUE(log.Texts(kLogError).empty());

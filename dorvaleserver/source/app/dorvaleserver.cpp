@@ -14,6 +14,7 @@
 #include <dorvaleserver/scene/core/nodebase.h>
 #include <dorvaleserver/scene/nodes/gizmos/viewgridgizmo.h>
 #include <dorvaleserver/app/viewportrender.h>
+#include <dorvaleserver/console/consoleregistry.h>
 
 namespace qv {
 namespace {
@@ -74,12 +75,12 @@ bool DorvaleServer::HandleInputCommand(const std::string& line) {
     if (SparseDeviceApplication::HandleInputCommand(line)) {
         return true;
     }
-    return CLIProcessor::ProcessCommand(*this, m_consoleRequestClient, line);
+    return ConsoleRegistry::Server().Dispatch(*this, m_consoleRequestClient, line);
 }
 
 void DorvaleServer::PrintInputHelp() {
     SparseDeviceApplication::PrintInputHelp();
-    m_cliProcessor.PrintHelp();
+    ConsoleRegistry::Server().PrintHelp();
 }
 
 std::shared_ptr<TransformDispatcher> DorvaleServer::GetInputControllerDispatcher(int32_t) {

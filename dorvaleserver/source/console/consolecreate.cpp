@@ -1,6 +1,6 @@
-// CLIProcessor's object creation commands: procedural primitives, lights,
+// The console's creation group: procedural primitives, lights,
 // empty rooms and image targets.
-#include <dorvaleserver/app/dorvalecliprocessor.h>
+#include <dorvaleserver/console/consoleregistry.h>
 
 #include <memory>
 #include <string>
@@ -11,6 +11,7 @@
 
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
 #include <dorvaleserver/app/dorvaleserver.h>
+#include <dorvaleserver/console/consolearguments.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/scene/nodes/lightnode.h>
@@ -25,6 +26,18 @@
 
 namespace qv {
 namespace {
+
+struct ConsoleCreate {
+    static void CreateQuad(DorvaleServer& server, CLIStream& arguments);
+    static void CreateCube(DorvaleServer& server, CLIStream& arguments);
+    static void CreateCone(DorvaleServer& server, CLIStream& arguments);
+    static void CreateIcoSphere(DorvaleServer& server, CLIStream& arguments);
+    static void CreateArrow(DorvaleServer& server, CLIStream& arguments);
+    static void CreateLight(DorvaleServer& server, CLIStream& arguments);
+    static void CreateRoom(DorvaleServer& server, CLIStream& arguments);
+    static void AddImageTarget(DorvaleServer& server, CLIStream& arguments);
+    static void RemoveImageTarget(DorvaleServer& server, CLIStream& arguments);
+};
 
 // Forced console output under the name of the command's own operation
 // (function), which the shared operations below are handed.
@@ -79,25 +92,25 @@ void CreatePrimitive(DorvaleServer& server, CLIStream& arguments, const Primitiv
     static constexpr auto kThisFunction = ::qv::logdetail::CleanFunctionName(QV_PRETTY_FUNCTION)
 #define QV_THIS_FUNCTION kThisFunction.text
 
-void CLIProcessor::CreateQuad(DorvaleServer& server, CLIStream& arguments) {
+void ConsoleCreate::CreateQuad(DorvaleServer& server, CLIStream& arguments) {
     QV_DECLARE_THIS_FUNCTION;
     CreatePrimitive<Quad>(server, arguments, {"New Quad", "New quad %s created with ID of %s", "Failed to create new quad"},
                           QV_THIS_FUNCTION);
 }
 
-void CLIProcessor::CreateCube(DorvaleServer& server, CLIStream& arguments) {
+void ConsoleCreate::CreateCube(DorvaleServer& server, CLIStream& arguments) {
     QV_DECLARE_THIS_FUNCTION;
     CreatePrimitive<Cube>(server, arguments, {"New Cube", "New cube %s created with ID of %s", "Failed to create new cube"},
                           QV_THIS_FUNCTION);
 }
 
-void CLIProcessor::CreateCone(DorvaleServer& server, CLIStream& arguments) {
+void ConsoleCreate::CreateCone(DorvaleServer& server, CLIStream& arguments) {
     QV_DECLARE_THIS_FUNCTION;
     CreatePrimitive<Cone>(server, arguments, {"New Cone", "New cone %s created with ID of %s", "Failed to create new cone"},
                           QV_THIS_FUNCTION);
 }
 
-void CLIProcessor::CreateIcoSphere(DorvaleServer& server, CLIStream& arguments) {
+void ConsoleCreate::CreateIcoSphere(DorvaleServer& server, CLIStream& arguments) {
     QV_DECLARE_THIS_FUNCTION;
     CreatePrimitive<IcoSphere>(
         server, arguments,
@@ -105,14 +118,14 @@ void CLIProcessor::CreateIcoSphere(DorvaleServer& server, CLIStream& arguments) 
         QV_THIS_FUNCTION);
 }
 
-void CLIProcessor::CreateArrow(DorvaleServer& server, CLIStream& arguments) {
+void ConsoleCreate::CreateArrow(DorvaleServer& server, CLIStream& arguments) {
     QV_DECLARE_THIS_FUNCTION;
     CreatePrimitive<Arrow>(server, arguments,
                            {"New Arrow", "New arrow %s created with ID of %s", "Failed to create new arrow"},
                            QV_THIS_FUNCTION);
 }
 
-void CLIProcessor::CreateLight(DorvaleServer& server, CLIStream& arguments) {
+void ConsoleCreate::CreateLight(DorvaleServer& server, CLIStream& arguments) {
     QV_DECLARE_THIS_FUNCTION;
     const std::string name = ReadName(arguments, "New Light", QV_THIS_FUNCTION);
     // Adds the light to the room graph, with its light gizmo.
@@ -125,7 +138,7 @@ void CLIProcessor::CreateLight(DorvaleServer& server, CLIStream& arguments) {
                light->GetID().ToString().c_str());
 }
 
-void CLIProcessor::CreateRoom(DorvaleServer& server, CLIStream& arguments) {
+void ConsoleCreate::CreateRoom(DorvaleServer& server, CLIStream& arguments) {
     QV_DECLARE_THIS_FUNCTION;
     const std::string name = ReadName(arguments, "New Room", QV_THIS_FUNCTION);
     Scene& scene = server.GetScene();
@@ -143,7 +156,7 @@ void CLIProcessor::CreateRoom(DorvaleServer& server, CLIStream& arguments) {
 #undef QV_THIS_FUNCTION
 #undef QV_DECLARE_THIS_FUNCTION
 
-void CLIProcessor::AddImageTarget(DorvaleServer& server, CLIStream&) {
+void ConsoleCreate::AddImageTarget(DorvaleServer& server, CLIStream&) {
     // Empty after the server's shutdown.
     std::shared_ptr<DorvaleImageTrackingFeatureProvider> provider = server.GetImageTrackingFeatureProvider();
     uint64_t handle = 0;
@@ -154,7 +167,7 @@ void CLIProcessor::AddImageTarget(DorvaleServer& server, CLIStream&) {
     server.RequestRefresh();
 }
 
-void CLIProcessor::RemoveImageTarget(DorvaleServer& server, CLIStream& arguments) {
+void ConsoleCreate::RemoveImageTarget(DorvaleServer& server, CLIStream& arguments) {
     uint64_t handle = 0;
     arguments >> handle;
     if (arguments.failState != CLIStream::kGood) {
@@ -167,6 +180,63 @@ void CLIProcessor::RemoveImageTarget(DorvaleServer& server, CLIStream& arguments
         return;
     }
     server.RequestRefresh();
+}
+
+void console::RegisterCreateCommands(ConsoleRegistry& registry) {
+    constexpr ConsoleSection kSection = ConsoleSection::kPrimitiveCreation;
+    registry.Add({.section = kSection,
+                  .word = "create-light",
+                  .aliases = {"add-light"},
+                  .usage = "create-light <light name> ",
+                  .help = {"adds a directional light to the room"},
+                  .handler = ConsoleCreate::CreateLight});
+    registry.Add({.section = kSection,
+                  .word = "create-quad",
+                  .aliases = {"add-quad"},
+                  .usage = "create-quad <node name>",
+                  .help = {"adds a quad at the origin of the room"},
+                  .handler = ConsoleCreate::CreateQuad});
+    registry.Add({.section = kSection,
+                  .word = "create-cube",
+                  .aliases = {"add-cube"},
+                  .usage = "create-cube <node name>",
+                  .help = {"adds a cube at the origin of the room"},
+                  .handler = ConsoleCreate::CreateCube});
+    registry.Add({.section = kSection,
+                  .word = "create-cone",
+                  .aliases = {"add-cone"},
+                  .usage = "create-cone <node name>",
+                  .help = {"adds a cone at the origin of the room"},
+                  .handler = ConsoleCreate::CreateCone});
+    registry.Add({.section = kSection,
+                  .word = "create-icosphere",
+                  .aliases = {"add-icosphere"},
+                  .usage = "create-icosphere <node name> ",
+                  .help = {"adds an ico sphere at the origin of the room"},
+                  .handler = ConsoleCreate::CreateIcoSphere});
+    registry.Add({.section = kSection,
+                  .word = "create-arrow",
+                  .aliases = {"add-arrow"},
+                  .usage = "create-arrow <node name>",
+                  .help = {"adds an arrow at the origin of the room"},
+                  .handler = ConsoleCreate::CreateArrow});
+    registry.Add({.section = kSection,
+                  .word = "create-room",
+                  .aliases = {"create-empty-room", "add-empty-room"},
+                  .usage = "create-room <room name>",
+                  .help = {"adds an empty room"},
+                  .handler = ConsoleCreate::CreateRoom});
+    registry.Add({.section = kSection,
+                  .word = "create-image-target",
+                  .aliases = {"add-image-target"},
+                  .help = {"adds an image target with the next free handle"},
+                  .handler = ConsoleCreate::AddImageTarget});
+    registry.Add({.section = ConsoleSection::kAssetRemoval,
+                  .word = "remove-image-target",
+                  .aliases = {"delete-image-target"},
+                  .usage = "remove-image-target <node ID>",
+                  .help = {"removes the image target of that handle"},
+                  .handler = ConsoleCreate::RemoveImageTarget});
 }
 
 }  // namespace qv

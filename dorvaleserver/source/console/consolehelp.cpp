@@ -1,44 +1,35 @@
-// CLIProcessor's help and key-binding screens: the rows as data and the one
-// formatter that places their descriptions.
-#include <dorvaleserver/app/dorvalecliprocessor.h>
+// The console's screen formatter, the key-binding screen and the help
+// group (the key-bindings command).
+#include <dorvaleserver/console/consoleregistry.h>
+
+#include "consolesupport.h"
 
 #include <cstdio>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace qv {
-namespace {
 
-constexpr size_t kScreenWidth = 80;
-
-// One row: the left column and its description lines; the lines after the
-// first are indented to the text of the first.
-struct Row {
-    std::string_view left;
-    std::initializer_list<std::string_view> lines;
-};
-
-void AppendDashLine(std::string& screen) {
+void console::AppendDashLine(std::string& screen) {
     screen.append(kScreenWidth, '-');
     screen += '\n';
 }
 
-// Places "- " and the description at column (counting from 1): a shorter
-// left column is padded up to it, one that reaches it gets "- " directly,
-// and a longer one stands alone with the description on the next line.
-void AppendRow(std::string& screen, const Row& row, size_t column) {
+void console::AppendRow(std::string& screen, std::string_view left, std::span<const std::string_view> lines,
+                        size_t column) {
     const size_t width = column - 1;
-    screen += row.left;
-    if (row.left.size() < width) {
-        screen.append(width - row.left.size(), ' ');
-    } else if (row.left.size() > column) {
+    screen += left;
+    if (left.size() < width) {
+        screen.append(width - left.size(), ' ');
+    } else if (left.size() > column) {
         screen += '\n';
         screen.append(width, ' ');
     }
     screen += "- ";
     bool first = true;
-    for (std::string_view line : row.lines) {
+    for (std::string_view line : lines) {
         if (!first) {
             screen.append(column + 1, ' ');
         }
@@ -48,150 +39,19 @@ void AppendRow(std::string& screen, const Row& row, size_t column) {
     }
 }
 
-void Print(const std::string& screen) {
+void console::PrintScreen(const std::string& screen) {
     std::fwrite(screen.data(), 1, screen.size(), stdout);
     std::fflush(stdout);
 }
 
-// ---- The help screen -----------------------------------------------------------------
+namespace {
 
-// What stands between a section and the one before it.
-enum class Break { kNone, kEmptyAndDashes, kDashesOnly, kEmptyOnly };
+using console::AppendDashLine;
 
-struct HelpSection {
-    std::string_view title;
-    size_t column;  // of the descriptions' "- ", counting from 1
-    Break before;
-    std::initializer_list<Row> rows;
-};
-
-constexpr std::string_view kRoomSource = "RoomInfo.json file from an uncompressed folder";
-constexpr std::string_view kKeepWorld1 = "keep world transform is optional, if 'false' then world";
-constexpr std::string_view kKeepWorld2 = "will not be retained, otherwise it will and local";
-constexpr std::string_view kKeepWorld3 = "transform data will be retained.";
-
-const HelpSection kHelpSections[] = {
-    {"***** HELP CONTROLS *****",
-     24,
-     Break::kNone,
-     {{"key-bindings", {"prints the viewport's key and mouse bindings"}}}},
-    {"***** DEBUG RENDER CONTROLS *****",
-     24,
-     Break::kEmptyAndDashes,
-     {
-         {"scene-aabb", {"toggles drawing of the scene's bounding box"}},
-         {"mesh-node-aabb", {"toggles drawing of the mesh nodes' bounding boxes"}},
-         {"gizmo-node-aabb", {"toggles drawing of the gizmo nodes' bounding boxes"}},
-         {"mesh-aabb", {"toggles drawing of the meshes' bounding boxes"}},
-         {"mesh-bv", {"toggles drawing of the meshes' bounding volumes"}},
-         {"mesh-comp-aabb", {"toggles drawing of the mesh components' bounding boxes"}},
-         {"mesh-comp-bv", {"toggles drawing of mesh components' bounding volumes"}},
-         {"scene-nodes", {"toggles drawing of the mesh nodes"}},
-         {"gizmo-filter [property [true | false] | all | none]",
-          {"lists the gizmo filters, or sets one or all"}},
-         {"texturing", {"toggles texturing"}},
-         {"lighting", {"toggles lighting"}},
-         {"light-mesh", {"toggles drawing of the lights' meshes"}},
-         {"eye-gaze", {"toggles drawing of the eye gaze"}},
-         {"observed-geometry-grid", {"toggles drawing of the observed geometry cache blocks"}},
-         {"observed-geometry-grid-empty-blocks", {"toggles the observed geometry grid's empty blocks"}},
-         {"observed-geometry-data", {"toggles drawing of the observed geometry data"}},
-         {"observed-planar-features", {"toggles drawing of the observed coplanar features"}},
-     }},
-    {"***** CAMERA CONTROLS *****",
-     25,
-     Break::kEmptyAndDashes,
-     {
-         {"switch-camera", {"shows the other camera in the window"}},
-         {"switch-scene-view", {"toggles the scene view camera's top-down mode"}},
-         {"reset-camera-size", {"resets the shown camera's and window's size"}},
-         {"reset-scene-view-camera", {"puts the scene view camera back at its configured pose"}},
-         {"view-frustum", {"toggles the device view camera's view frustum gizmo"}},
-         {"meshing-frustum", {"toggles the device view camera's meshing frustum gizmo"}},
-         {"set-scene-view-position <x> <y> <z>", {"moves the scene view camera"}},
-         {"set-scene-view-rotation <x> <y> <z>", {"turns the scene view camera (degrees)"}},
-     }},
-    {"***** ASSET LOADING ******",
-     25,
-     Break::kEmptyAndDashes,
-     {
-         {"load-session <session path>",
-          {"loads a session file", "load-session will clear the scene prior to loading"}},
-         {"load-model <model path>", {"loads a model file into the scene"}},
-         {"load-room <room path>",
-          {"loads a room from a room archive or from the", kRoomSource,
-           "load-room will clear the scene prior to loading"}},
-         {"add-room <room path>",
-          {"adds a room from a room archive or from the", kRoomSource,
-           "add-room will not clear the scene prior to loading"}},
-         {"clear-scene", {"removes every room, model and node from the scene"}},
-         {"clean-resources", {"releases resources nothing uses any more"}},
-     }},
-    {"***** ASSET SAVING ******",
-     25,
-     Break::kEmptyAndDashes,
-     {{"save-session <session path>", {"saves the scene as a session file"}}}},
-    {"***** SCENE INFORMATION *****",
-     25,
-     Break::kDashesOnly,
-     {
-         {"print-scene", {"prints the scene graphs and resources"}},
-         {"print-node <node ID>", {"prints a node's transforms and properties"}},
-         {"print-selected-nodes", {"prints the report of every selected node"}},
-         {"print-material <mat ID>", {"prints a material's colors, values and textures"}},
-         {"print-mesh <mesh ID>", {"prints a mesh and the sizes of its mesh entries"}},
-         {"print-mesh-entry <mesh entry ID>", {"prints the vertex data of a mesh entry"}},
-         {"print-loading", {"prints whether the server is loading"}},
-         {"print-media", {"prints the media records"}},
-         {"print-scene-view-camera", {"prints the scene view camera's position and rotation"}},
-         {"print-device-view-camera", {"prints the device view camera's position and rotation"}},
-     }},
-    {"***** PRIMITIVE CREATION *****",
-     25,
-     Break::kEmptyOnly,
-     {
-         {"create-light <light name> ", {"adds a directional light to the room"}},
-         {"create-quad <node name>", {"adds a quad at the origin of the room"}},
-         {"create-cube <node name>", {"adds a cube at the origin of the room"}},
-         {"create-cone <node name>", {"adds a cone at the origin of the room"}},
-         {"create-icosphere <node name> ", {"adds an ico sphere at the origin of the room"}},
-         {"create-arrow <node name>", {"adds an arrow at the origin of the room"}},
-         {"create-room <room name>", {"adds an empty room"}},
-         {"create-image-target", {"adds an image target with the next free handle"}},
-     }},
-    {"***** ASSET UNLOADING AND REMOVAL ******",
-     25,
-     Break::kEmptyAndDashes,
-     {
-         {"remove-selected-nodes", {"removes the selected nodes from the scene"}},
-         {"remove-node <node ID>", {"removes a node of the room from the scene"}},
-         {"remove-image-target <node ID>", {"removes the image target of that handle"}},
-     }},
-    {"***** SCENE MANIPULATION *****",
-     25,
-     Break::kEmptyAndDashes,
-     {
-         {"select-node <node ID>", {"adds a node to the selection"}},
-         {"clear-selection", {"empties the selection"}},
-         {"parent-node <child node ID> <parent node ID | null> <keep world transform>",
-          {"moves the child under the parent (null: top level)", kKeepWorld1, kKeepWorld2,
-           kKeepWorld3}},
-         {"parent-selection <keep world transform>",
-          {"groups the selected nodes", "Multiple selected nodes will parent all but the last",
-           "selected nodes to the last selected node in the", "selection group.", kKeepWorld1, kKeepWorld2,
-           kKeepWorld3}},
-         {"set-node-shader <node ID> <sub mesh index> <shader ID or name>",
-          {"sets the shader of one sub mesh of a mesh node"}},
-         {"set-node-prop <node ID> <property> <value components>",
-          {"sets a node's transform or name"}},
-         {"set-mat-prop <material ID> <property> <value components>",
-          {"sets a material's colors, textures or shininess"}},
-         {"set-light-prop <light node ID> <property> <value components>",
-          {"sets a light's type, color, range, intensity or angle"}},
-         {"set-global-ambient <red> <green> <blue>", {"sets the global ambient light color"}},
-         {"set-controls-headpose-follow <follow flag>", {"makes the input controller gizmos follow the head pose"}},
-         {"set-hands-headpose-follow <follow flag>", {"makes the hand gesture gizmos follow the head pose"}},
-     }},
+// One row of the key-binding screen: the keys and their description lines.
+struct Row {
+    std::string_view left;
+    std::initializer_list<std::string_view> lines;
 };
 
 // ---- The key-binding screen -----------------------------------------------------------
@@ -311,32 +171,7 @@ const KeyBlock kKeyBlocks[] = {
        }}}},
 };
 
-}  // namespace
-
-void CLIProcessor::PrintHelp() {
-    std::string screen;
-    AppendDashLine(screen);
-    screen += "Dorvale Server Input Commands:\n";
-    AppendDashLine(screen);
-    for (const HelpSection& section : kHelpSections) {
-        if (section.before == Break::kEmptyAndDashes || section.before == Break::kEmptyOnly) {
-            screen += '\n';
-        }
-        if (section.before == Break::kEmptyAndDashes || section.before == Break::kDashesOnly) {
-            AppendDashLine(screen);
-        }
-        screen += section.title;
-        screen += '\n';
-        for (const Row& row : section.rows) {
-            AppendRow(screen, row, section.column);
-        }
-    }
-    screen += '\n';
-    AppendDashLine(screen);
-    Print(screen);
-}
-
-void CLIProcessor::PrintKeyBindings() {
+void PrintKeyBindings() {
     std::string screen;
     AppendDashLine(screen);
     for (const KeyBlock& block : kKeyBlocks) {
@@ -350,14 +185,24 @@ void CLIProcessor::PrintKeyBindings() {
             }
             for (const Row& row : group.rows) {
                 const bool mouse = row.left.starts_with(kMousePrefix);
-                AppendRow(screen, row, mouse ? block.mouseColumn : kKeyColumn);
+                console::AppendRow(screen, row.left, {row.lines.begin(), row.lines.size()},
+                                   mouse ? block.mouseColumn : kKeyColumn);
             }
             screen += '\n';
         }
     }
     // The screen ends after its last row.
     screen.pop_back();
-    Print(screen);
+    console::PrintScreen(screen);
+}
+
+}  // namespace
+
+void console::RegisterHelpCommands(ConsoleRegistry& registry) {
+    registry.Add({.section = ConsoleSection::kHelp,
+                  .word = "key-bindings",
+                  .help = {"prints the viewport's key and mouse bindings"},
+                  .handler = [](ConsoleContext&) { PrintKeyBindings(); }});
 }
 
 }  // namespace qv

@@ -1,6 +1,6 @@
-// CLIProcessor's parenting commands: moving a node under another node or to
+// The console's parenting group: moving a node under another node or to
 // the top of the room graph, and grouping the selection under its last node.
-#include <dorvaleserver/app/dorvalecliprocessor.h>
+#include <dorvaleserver/console/consoleregistry.h>
 
 #include <memory>
 #include <string>
@@ -9,13 +9,22 @@
 #include <utils/clistream.h>
 
 #include <dorvaleserver/app/dorvaleserver.h>
+#include <dorvaleserver/console/consolearguments.h>
 #include <dorvaleserver/scene/core/nodebase.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/sceneutils/selectionmanager.h>
 
 namespace qv {
+
+using console::GetUUIDFromCLIStream;
+
 namespace {
+
+struct ConsoleParenting {
+    static void ParentNode(DorvaleServer& server, CLIStream& arguments);
+    static void ParentSelection(DorvaleServer& server, CLIStream& arguments);
+};
 
 // The keep-world-transform token: only "false" keeps the local transform; a
 // missing or unknown token keeps the world transform, with a warning.
@@ -35,7 +44,7 @@ bool ReadKeepWorldTransform(CLIStream& arguments) {
 
 }  // namespace
 
-void CLIProcessor::ParentNode(DorvaleServer& server, CLIStream& arguments) {
+void ConsoleParenting::ParentNode(DorvaleServer& server, CLIStream& arguments) {
     Uuid childId;
     if (!GetUUIDFromCLIStream(arguments, "Child Node", true, childId)) {
         return;
@@ -73,7 +82,7 @@ void CLIProcessor::ParentNode(DorvaleServer& server, CLIStream& arguments) {
     server.RequestRefresh();
 }
 
-void CLIProcessor::ParentSelection(DorvaleServer& server, CLIStream& arguments) {
+void ConsoleParenting::ParentSelection(DorvaleServer& server, CLIStream& arguments) {
     const bool keepWorldTransform = ReadKeepWorldTransform(arguments);
     std::shared_ptr<SelectionManager> selection = server.GetScene().GetSelectionManager();
     std::shared_ptr<const SelectionManager::NodeList> nodes =
@@ -101,6 +110,26 @@ void CLIProcessor::ParentSelection(DorvaleServer& server, CLIStream& arguments) 
     selection->ClearSelectedNodes();
     selection->SelectNode(target);
     server.RequestRefresh();
+}
+
+void console::RegisterParentingCommands(ConsoleRegistry& registry) {
+    constexpr std::string_view kKeepWorld1 = "keep world transform is optional, if 'false' then world";
+    constexpr std::string_view kKeepWorld2 = "will not be retained, otherwise it will and local";
+    constexpr std::string_view kKeepWorld3 = "transform data will be retained.";
+    registry.Add({.section = ConsoleSection::kSceneManipulation,
+                  .word = "parent-node",
+                  .aliases = {"set-node-parent"},
+                  .usage = "parent-node <child node ID> <parent node ID | null> <keep world transform>",
+                  .help = {"moves the child under the parent (null: top level)", kKeepWorld1, kKeepWorld2,
+                           kKeepWorld3},
+                  .handler = ConsoleParenting::ParentNode});
+    registry.Add({.section = ConsoleSection::kSceneManipulation,
+                  .word = "parent-selection",
+                  .usage = "parent-selection <keep world transform>",
+                  .help = {"groups the selected nodes", "Multiple selected nodes will parent all but the last",
+                           "selected nodes to the last selected node in the", "selection group.", kKeepWorld1,
+                           kKeepWorld2, kKeepWorld3},
+                  .handler = ConsoleParenting::ParentSelection});
 }
 
 }  // namespace qv

@@ -1,6 +1,6 @@
-// CLIProcessor's scene inspection commands: the print commands and their
+// The console's scene information group: the print commands and their
 // reports.
-#include <dorvaleserver/app/dorvalecliprocessor.h>
+#include <dorvaleserver/console/consoleregistry.h>
 
 #include "consolesupport.h"
 
@@ -19,6 +19,7 @@
 #include <utils/mathutils.h>
 
 #include <dorvaleserver/app/dorvaleserver.h>
+#include <dorvaleserver/console/consolearguments.h>
 #include <dorvaleserver/scene/camera/camera.h>
 #include <dorvaleserver/scene/camera/sceneviewcamera.h>
 #include <dorvaleserver/scene/core/nodebase.h>
@@ -38,7 +39,26 @@
 #include <dorvaleserver/sceneutils/selectionmanager.h>
 
 namespace qv {
+
+using console::GetUUIDFromCLIStream;
+
 namespace {
+
+struct ConsolePrint {
+    static void PrintGlobalAmbient(DorvaleServer& server);
+    static void PrintScene(DorvaleServer& server);
+    static void PrintNode(DorvaleServer& server, CLIStream& arguments);
+    static void PrintSelectedNodes(DorvaleServer& server);
+    // The report of one node into table (nothing for an empty node).
+    static void PrintNodeReport(ConsoleTable& table, const std::shared_ptr<NodeBase>& node);
+    static void PrintMaterial(DorvaleServer& server, CLIStream& arguments);
+    static void PrintMesh(DorvaleServer& server, CLIStream& arguments);
+    static void PrintMeshEntry(DorvaleServer& server, CLIStream& arguments);
+    static void PrintLoading(DorvaleServer& server);
+    static void PrintMedia(DorvaleServer& server, CLIStream& arguments);
+    static void PrintSceneViewCamera(DorvaleServer& server);
+    static void PrintDeviceViewCamera(DorvaleServer& server);
+};
 
 std::string FloatText(float value) {
     char text[64];
@@ -269,11 +289,11 @@ void PrintCamera(const std::shared_ptr<Camera>& camera, const char* label) {
 
 }  // namespace
 
-void CLIProcessor::PrintGlobalAmbient(DorvaleServer&) {
+void ConsolePrint::PrintGlobalAmbient(DorvaleServer&) {
     LOG_FORCED(kLogInfo, "Global Ambient Color: %s", VectorText(LightNode::GetGlobalAmbientColor()).c_str());
 }
 
-void CLIProcessor::PrintScene(DorvaleServer& server) {
+void ConsolePrint::PrintScene(DorvaleServer& server) {
     Scene& scene = server.GetScene();
     ConsoleTable table(console::kTableWidth);
     PrintGraphBlock(table, "Room Scene Graph Nodes", scene.GetRoomSceneGraph());
@@ -318,7 +338,7 @@ void CLIProcessor::PrintScene(DorvaleServer& server) {
     });
 }
 
-void CLIProcessor::PrintNode(DorvaleServer& server, CLIStream& arguments) {
+void ConsolePrint::PrintNode(DorvaleServer& server, CLIStream& arguments) {
     std::shared_ptr<NodeBase> node = console::ReadNode(server, arguments);
     if (!node) {
         return;
@@ -327,7 +347,7 @@ void CLIProcessor::PrintNode(DorvaleServer& server, CLIStream& arguments) {
     PrintNodeReport(table, node);
 }
 
-void CLIProcessor::PrintSelectedNodes(DorvaleServer& server) {
+void ConsolePrint::PrintSelectedNodes(DorvaleServer& server) {
     std::shared_ptr<SelectionManager> selection = server.GetScene().GetSelectionManager();
     if (!selection) {
         return;
@@ -344,7 +364,7 @@ void CLIProcessor::PrintSelectedNodes(DorvaleServer& server) {
     }
 }
 
-void CLIProcessor::PrintNodeReport(ConsoleTable& table, const std::shared_ptr<NodeBase>& node) {
+void ConsolePrint::PrintNodeReport(ConsoleTable& table, const std::shared_ptr<NodeBase>& node) {
     if (!node) {
         return;
     }
@@ -367,7 +387,7 @@ void CLIProcessor::PrintNodeReport(ConsoleTable& table, const std::shared_ptr<No
     table.PrintBottomBorder();
 }
 
-void CLIProcessor::PrintMaterial(DorvaleServer& server, CLIStream& arguments) {
+void ConsolePrint::PrintMaterial(DorvaleServer& server, CLIStream& arguments) {
     std::shared_ptr<Material> material = console::ReadMaterial(server, arguments);
     if (!material) {
         return;
@@ -410,7 +430,7 @@ void CLIProcessor::PrintMaterial(DorvaleServer& server, CLIStream& arguments) {
     table.PrintBottomBorder();
 }
 
-void CLIProcessor::PrintMesh(DorvaleServer& server, CLIStream& arguments) {
+void ConsolePrint::PrintMesh(DorvaleServer& server, CLIStream& arguments) {
     Uuid id;
     if (!GetUUIDFromCLIStream(arguments, "Mesh", true, id)) {
         return;
@@ -440,7 +460,7 @@ void CLIProcessor::PrintMesh(DorvaleServer& server, CLIStream& arguments) {
     table.PrintBottomBorder();
 }
 
-void CLIProcessor::PrintMeshEntry(DorvaleServer& server, CLIStream& arguments) {
+void ConsolePrint::PrintMeshEntry(DorvaleServer& server, CLIStream& arguments) {
     uint64_t id = 0;
     arguments >> id;
     if (arguments.failState != CLIStream::kGood) {
@@ -466,7 +486,7 @@ void CLIProcessor::PrintMeshEntry(DorvaleServer& server, CLIStream& arguments) {
     PrintElementBlock(table, "VColors : ", "VColor", "Color r, g, b, a", entry->GetColors(), true);
 }
 
-void CLIProcessor::PrintLoading(DorvaleServer&) {
+void ConsolePrint::PrintLoading(DorvaleServer&) {
     if (LoaderManager::GetInstance().IsLoading()) {
         LOG_FORCED(kLogInfo, "Dorvale Server is loading");
     } else {
@@ -474,7 +494,7 @@ void CLIProcessor::PrintLoading(DorvaleServer&) {
     }
 }
 
-void CLIProcessor::PrintMedia(DorvaleServer& server, CLIStream& arguments) {
+void ConsolePrint::PrintMedia(DorvaleServer& server, CLIStream& arguments) {
     Uuid id;
     if (!GetUUIDFromCLIStream(arguments, "Media", false, id)) {
         return;
@@ -497,12 +517,64 @@ void CLIProcessor::PrintMedia(DorvaleServer& server, CLIStream& arguments) {
     PrintMediaEntry(found->first, found->second);
 }
 
-void CLIProcessor::PrintSceneViewCamera(DorvaleServer& server) {
+void ConsolePrint::PrintSceneViewCamera(DorvaleServer& server) {
     PrintCamera(server.GetSceneViewCamera(), "Scene View");
 }
 
-void CLIProcessor::PrintDeviceViewCamera(DorvaleServer& server) {
+void ConsolePrint::PrintDeviceViewCamera(DorvaleServer& server) {
     PrintCamera(server.GetDeviceViewCamera(), "Device View");
+}
+
+void console::RegisterPrintCommands(ConsoleRegistry& registry) {
+    constexpr ConsoleSection kSection = ConsoleSection::kSceneInformation;
+    registry.Add({.section = kSection,
+                  .word = "print-global-ambient",
+                  .handler = ConsolePrint::PrintGlobalAmbient});
+    registry.Add({.section = kSection,
+                  .word = "print-scene",
+                  .help = {"prints the scene graphs and resources"},
+                  .handler = ConsolePrint::PrintScene});
+    registry.Add({.section = kSection,
+                  .word = "print-node",
+                  .usage = "print-node <node ID>",
+                  .help = {"prints a node's transforms and properties"},
+                  .handler = ConsolePrint::PrintNode});
+    registry.Add({.section = kSection,
+                  .word = "print-selected-nodes",
+                  .aliases = {"print-selected", "print-selection"},
+                  .help = {"prints the report of every selected node"},
+                  .handler = ConsolePrint::PrintSelectedNodes});
+    registry.Add({.section = kSection,
+                  .word = "print-material",
+                  .usage = "print-material <mat ID>",
+                  .help = {"prints a material's colors, values and textures"},
+                  .handler = ConsolePrint::PrintMaterial});
+    registry.Add({.section = kSection,
+                  .word = "print-mesh",
+                  .usage = "print-mesh <mesh ID>",
+                  .help = {"prints a mesh and the sizes of its mesh entries"},
+                  .handler = ConsolePrint::PrintMesh});
+    registry.Add({.section = kSection,
+                  .word = "print-mesh-entry",
+                  .usage = "print-mesh-entry <mesh entry ID>",
+                  .help = {"prints the vertex data of a mesh entry"},
+                  .handler = ConsolePrint::PrintMeshEntry});
+    registry.Add({.section = kSection,
+                  .word = "print-loading",
+                  .help = {"prints whether the server is loading"},
+                  .handler = ConsolePrint::PrintLoading});
+    registry.Add({.section = kSection,
+                  .word = "print-media",
+                  .help = {"prints the media records"},
+                  .handler = ConsolePrint::PrintMedia});
+    registry.Add({.section = kSection,
+                  .word = "print-scene-view-camera",
+                  .help = {"prints the scene view camera's position and rotation"},
+                  .handler = ConsolePrint::PrintSceneViewCamera});
+    registry.Add({.section = kSection,
+                  .word = "print-device-view-camera",
+                  .help = {"prints the device view camera's position and rotation"},
+                  .handler = ConsolePrint::PrintDeviceViewCamera});
 }
 
 }  // namespace qv

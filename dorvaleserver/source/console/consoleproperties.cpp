@@ -1,34 +1,24 @@
-// CLIProcessor's property, selection and configuration commands: edits of
-// nodes, materials, lights and shaders already in the scene, the selection,
-// the head-pose following of gizmos, the scene-view camera's pose and the
-// gizmo filter settings of the server device.
-#include <dorvaleserver/app/dorvalecliprocessor.h>
+// The console's selection and property groups: the selection and the
+// removal of nodes; edits of nodes, materials, lights and shaders already in
+// the scene, the global ambient light and the head-pose following of gizmos.
+#include <dorvaleserver/console/consoleregistry.h>
 
 #include "consolesupport.h"
 
 #include <cstdint>
 #include <sstream>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <glm/gtc/quaternion.hpp>
 
-#include "configurationsettings.pb.h"
-#include "dorvale.pb.h"
-#include "properties.pb.h"
-#include "sparsedevice.pb.h"
-#include "sparsedevicerequests.pb.h"
-
 #include <logging/logger.h>
-#include <messaging/messageutils.h>
 #include <utils/clistream.h>
-#include <utils/consoletable.h>
 #include <utils/mathutils.h>
 #include <utils/stringutils.h>
 
 #include <dorvaleserver/app/dorvaleserver.h>
-#include <dorvaleserver/scene/camera/sceneviewcamera.h>
+#include <dorvaleserver/console/consolearguments.h>
 #include <dorvaleserver/scene/core/nodebase.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
@@ -43,7 +33,30 @@
 #include <dorvaleserver/sceneutils/selectionmanager.h>
 
 namespace qv {
+
+using console::GetColor3FromCLIStream;
+using console::GetColorFromCLIStream;
+using console::GetUUIDFromCLIStream;
+using console::GetVec3FromCLIStream;
+
 namespace {
+
+struct ConsoleSelection {
+    static void RemoveNode(DorvaleServer& server, CLIStream& arguments);
+    static void SelectNode(DorvaleServer& server, CLIStream& arguments);
+    static void DeleteSelectedNodes(DorvaleServer& server);
+    static void ClearSelection(DorvaleServer& server);
+};
+
+struct ConsoleProperties {
+    static void SetNodeProperty(DorvaleServer& server, CLIStream& arguments);
+    static void SetMaterialProperty(DorvaleServer& server, CLIStream& arguments);
+    static void SetLightProperty(DorvaleServer& server, CLIStream& arguments);
+    static void SetNodeShader(DorvaleServer& server, CLIStream& arguments);
+    static void SetGlobalAmbient(DorvaleServer& server, CLIStream& arguments);
+    static void SetHandGestureGizmosHeadposeFollow(DorvaleServer& server, CLIStream& arguments);
+    static void SetInputControllerGizmosHeadposeFollow(DorvaleServer& server, CLIStream& arguments);
+};
 
 // The next token, lower-cased; false (output untouched) when there is none.
 bool ReadLowerToken(CLIStream& arguments, std::string& token) {
@@ -151,7 +164,7 @@ const MaterialColorProperty kMaterialColorProperties[] = {
 bool SetMaterialTexture(DorvaleServer& server, CLIStream& arguments, Material& material,
                         const MaterialTextureProperty& property) {
     Uuid textureId;
-    if (!CLIProcessor::GetUUIDFromCLIStream(arguments, property.label, true, textureId)) {
+    if (!GetUUIDFromCLIStream(arguments, property.label, true, textureId)) {
         return false;
     }
     std::shared_ptr<ResourceManager> resources = server.GetScene().GetResourceManager();
@@ -214,79 +227,11 @@ void SetGizmosHeadposeFollow(DorvaleServer& server, CLIStream& arguments, NodeTy
     }
 }
 
-// ---- Gizmo filters ------------------------------------------------------------------
-
-// The server device's gizmo filter names, each with its label (the name
-// itself unless the device's property definitions give one). Empty (logged)
-// when the names cannot be had.
-struct GizmoFilter {
-    std::string name;
-    std::string label;
-};
-
-bool GetGizmoFilters(AMessagePipeRequestReply* client, std::vector<GizmoFilter>& filters) {
-    sd::GetGizmoFilterProperties::Reply names;
-    if (!MessageUtils::SendReceive(client, sd::GetGizmoFilterProperties(), names, kConsoleRequestTimeoutMs)) {
-        LOG_ERROR("Failed to send get gizmo filter properties command to DorvaleServerSparseDevice");
-        return false;
-    }
-    std::unordered_map<std::string, size_t> indexOfName;
-    for (const std::string& name : names.properties()) {
-        indexOfName.emplace(name, filters.size());
-        filters.push_back({name, name});
-    }
-
-    // The labels are a nicety: the list goes on without them.
-    sd::GetConfigurationPropertyInfo::Reply info;
-    sd::GetConfigurationPropertyInfo::Error error;
-    if (!MessageUtils::SendReceive(client, sd::GetConfigurationPropertyInfo(), info, error,
-                                   kConsoleRequestTimeoutMs)) {
-        LOG_ERROR("Failed to send get configuration property info command to DorvaleServerSparseDevice");
-    } else if (error.has_error()) {
-        LOG_FORCED(kLogError, "Error on get configuration property info command %s", error.error().c_str());
-    } else {
-        for (const cfg::ConfigurationProperty& property : info.property_info().properties()) {
-            const cfg::CommonProperty& common = property.property();
-            auto found = indexOfName.find(common.name());
-            if (found != indexOfName.end() && !common.label().empty()) {
-                filters[found->second].label = common.label();
-            }
-        }
-    }
-    return true;
-}
-
-void PrintGizmoFilters(const std::vector<GizmoFilter>& filters, AMessagePipeRequestReply* client) {
-    sd::GetDeviceConfiguration::Reply configuration;
-    if (!SendDeviceConfigurationRequest(configuration, client)) {
-        return;
-    }
-    std::unordered_map<std::string, const GizmoFilter*> filterOfName;
-    for (const GizmoFilter& filter : filters) {
-        filterOfName.emplace(filter.name, &filter);
-    }
-    ConsoleTable table(console::kTableWidth);
-    table.PrintTopBorder();
-    table.PrintLine("Gizmo Filter");
-    table.SetColumnWidths({50, 50, 50});
-    table.PrintRow({"Gizmo Filter Category", "Label", "Enabled"});
-    table.PrintSeparator();
-    for (const cfg::ConfigurationSetting& setting : configuration.settings()) {
-        auto found = filterOfName.find(setting.name());
-        if (found == filterOfName.end()) {
-            continue;
-        }
-        const bool enabled = setting.value().value_case() == cfg::Variant::kBoolValue && setting.value().bool_value();
-        table.PrintRow({setting.name(), found->second->label, enabled ? "true" : "false"});
-    }
-    table.PrintBottomBorder();
-}
-
 }  // namespace
 
 // ---- Selection and removal --------------------------------------------------------------
 
-void CLIProcessor::RemoveNode(DorvaleServer& server, CLIStream& arguments) {
+void ConsoleSelection::RemoveNode(DorvaleServer& server, CLIStream& arguments) {
     Uuid id;
     if (!GetUUIDFromCLIStream(arguments, "Node", true, id)) {
         return;
@@ -296,7 +241,7 @@ void CLIProcessor::RemoveNode(DorvaleServer& server, CLIStream& arguments) {
     server.RequestRefresh();
 }
 
-void CLIProcessor::SelectNode(DorvaleServer& server, CLIStream& arguments) {
+void ConsoleSelection::SelectNode(DorvaleServer& server, CLIStream& arguments) {
     std::shared_ptr<NodeBase> node = console::ReadNode(server, arguments);
     if (!node) {
         return;
@@ -309,9 +254,22 @@ void CLIProcessor::SelectNode(DorvaleServer& server, CLIStream& arguments) {
     LOG_FORCED(kLogError, "Failed to select node with ID %s", node->GetID().ToString().c_str());
 }
 
+void ConsoleSelection::DeleteSelectedNodes(DorvaleServer& server) {
+    if (std::shared_ptr<SelectionManager> selection = server.GetScene().GetSelectionManager()) {
+        selection->DeleteSelectedNodes();
+    }
+    server.RequestRefresh();
+}
+
+void ConsoleSelection::ClearSelection(DorvaleServer& server) {
+    if (std::shared_ptr<SelectionManager> selection = server.GetScene().GetSelectionManager()) {
+        selection->ClearSelectedNodes();
+    }
+}
+
 // ---- Properties --------------------------------------------------------------------------
 
-void CLIProcessor::SetNodeProperty(DorvaleServer& server, CLIStream& arguments) {
+void ConsoleProperties::SetNodeProperty(DorvaleServer& server, CLIStream& arguments) {
     std::shared_ptr<NodeBase> node = console::ReadNode(server, arguments);
     if (!node) {
         return;
@@ -347,7 +305,7 @@ void CLIProcessor::SetNodeProperty(DorvaleServer& server, CLIStream& arguments) 
     LOG_FORCED(kLogError, "Node property name %s is invalid", typed.c_str());
 }
 
-void CLIProcessor::SetMaterialProperty(DorvaleServer& server, CLIStream& arguments) {
+void ConsoleProperties::SetMaterialProperty(DorvaleServer& server, CLIStream& arguments) {
     std::shared_ptr<Material> material = console::ReadMaterial(server, arguments);
     if (!material) {
         return;
@@ -388,7 +346,7 @@ void CLIProcessor::SetMaterialProperty(DorvaleServer& server, CLIStream& argumen
     LOG_FORCED(kLogError, "Material property name %s is invalid", typed.c_str());
 }
 
-void CLIProcessor::SetLightProperty(DorvaleServer& server, CLIStream& arguments) {
+void ConsoleProperties::SetLightProperty(DorvaleServer& server, CLIStream& arguments) {
     Uuid id;
     if (!GetUUIDFromCLIStream(arguments, "LightNode", true, id)) {
         return;
@@ -430,7 +388,7 @@ void CLIProcessor::SetLightProperty(DorvaleServer& server, CLIStream& arguments)
     }
 }
 
-void CLIProcessor::SetNodeShader(DorvaleServer& server, CLIStream& arguments) {
+void ConsoleProperties::SetNodeShader(DorvaleServer& server, CLIStream& arguments) {
     Uuid id;
     if (!GetUUIDFromCLIStream(arguments, "Node", true, id)) {
         return;
@@ -478,7 +436,7 @@ void CLIProcessor::SetNodeShader(DorvaleServer& server, CLIStream& arguments) {
     server.RequestRefresh();
 }
 
-void CLIProcessor::SetGlobalAmbient(DorvaleServer& server, CLIStream& arguments) {
+void ConsoleProperties::SetGlobalAmbient(DorvaleServer& server, CLIStream& arguments) {
     glm::vec3 color(0.0f);
     if (!GetColor3FromCLIStream(arguments, "Global Ambient Color", color)) {
         return;
@@ -487,93 +445,79 @@ void CLIProcessor::SetGlobalAmbient(DorvaleServer& server, CLIStream& arguments)
     server.RequestRefresh();
 }
 
-void CLIProcessor::SetHandGestureGizmosHeadposeFollow(DorvaleServer& server, CLIStream& arguments) {
+void ConsoleProperties::SetHandGestureGizmosHeadposeFollow(DorvaleServer& server, CLIStream& arguments) {
     SetGizmosHeadposeFollow(server, arguments, NodeType::HandGestureGizmo);
 }
 
-void CLIProcessor::SetInputControllerGizmosHeadposeFollow(DorvaleServer& server, CLIStream& arguments) {
+void ConsoleProperties::SetInputControllerGizmosHeadposeFollow(DorvaleServer& server, CLIStream& arguments) {
     SetGizmosHeadposeFollow(server, arguments, NodeType::InputControllerGizmo);
 }
 
-// ---- Scene-view camera -------------------------------------------------------------------
+// ---- Registration ---------------------------------------------------------------------
 
-void CLIProcessor::SetSceneViewCameraPosition(DorvaleServer& server, CLIStream& arguments) {
-    glm::vec3 position(0.0f);
-    if (!GetVec3FromCLIStream(arguments, "Position", position)) {
-        return;
-    }
-    std::shared_ptr<SceneViewCamera> camera = server.GetSceneViewCamera();
-    if (!camera) {
-        LOG_FORCED(kLogError, "No scene view camera to set the position of");
-        return;
-    }
-    camera->SetWorldPosition(position);
-    server.RequestRefresh();
+void console::RegisterSelectionCommands(ConsoleRegistry& registry) {
+    registry.Add({.section = ConsoleSection::kAssetRemoval,
+                  .word = "remove-selected-nodes",
+                  .aliases = {"delete-selected-nodes"},
+                  .help = {"removes the selected nodes from the scene"},
+                  .handler = ConsoleSelection::DeleteSelectedNodes});
+    registry.Add({.section = ConsoleSection::kAssetRemoval,
+                  .word = "remove-node",
+                  .aliases = {"delete-node"},
+                  .usage = "remove-node <node ID>",
+                  .help = {"removes a node of the room from the scene"},
+                  .handler = ConsoleSelection::RemoveNode});
+    registry.Add({.section = ConsoleSection::kSceneManipulation,
+                  .word = "select-node",
+                  .usage = "select-node <node ID>",
+                  .help = {"adds a node to the selection"},
+                  .handler = ConsoleSelection::SelectNode});
+    registry.Add({.section = ConsoleSection::kSceneManipulation,
+                  .word = "clear-selection",
+                  .help = {"empties the selection"},
+                  .handler = ConsoleSelection::ClearSelection});
 }
 
-void CLIProcessor::SetSceneViewCameraRotation(DorvaleServer& server, CLIStream& arguments) {
-    glm::vec3 degrees(0.0f);
-    if (!GetVec3FromCLIStream(arguments, "Rotation", degrees)) {
-        return;
-    }
-    std::shared_ptr<SceneViewCamera> camera = server.GetSceneViewCamera();
-    if (!camera) {
-        LOG_FORCED(kLogError, "No scene view camera to set the rotation of");
-        return;
-    }
-    camera->SetWorldRotation(QuatFromEulerDegrees(degrees));
-    server.RequestRefresh();
-}
-
-// ---- Gizmo filters --------------------------------------------------------------------
-
-void CLIProcessor::FilterGizmo(CLIStream& arguments, AMessagePipeRequestReply* client) {
-    enum class Apply { None, One, All };
-    Apply apply = Apply::None;
-    bool value = false;
-    std::string filterName;
-    std::string word;
-    arguments >> word;
-    if (arguments.failState == CLIStream::kGood) {
-        if (word == "all" || word == "none") {
-            apply = Apply::All;
-            value = word == "all";
-        } else {
-            std::string flag;
-            arguments >> flag;
-            if (arguments.failState != CLIStream::kGood) {
-                LOG_FORCED(kLogError, "gizmo-filter with a filter name parameter requires an enabled flag");
-                return;
-            }
-            apply = Apply::One;
-            filterName = word;
-            value = flag == "true";
-        }
-    }
-
-    std::vector<GizmoFilter> filters;
-    if (!GetGizmoFilters(client, filters)) {
-        return;
-    }
-
-    if (apply != Apply::None) {
-        sd::SetDeviceConfiguration message;
-        if (apply == Apply::One) {
-            // Not checked against the list: the device stores an unknown
-            // name as a new setting, with a warning of its own.
-            LOG_FORCED(kLogInfo, value ? "Enabling gizmo filter %s" : "Disabling gizmo filter %s", filterName.c_str());
-            console::AddBoolSetting(message, filterName, value);
-        } else {
-            LOG_FORCED(kLogInfo, "Setting all gizmo filter properties to %s", value ? "true" : "false");
-            for (const GizmoFilter& filter : filters) {
-                console::AddBoolSetting(message, filter.name, value);
-            }
-        }
-        if (!SendDeviceConfigurationMessage(message, client)) {
-            return;
-        }
-    }
-    PrintGizmoFilters(filters, client);
+void console::RegisterPropertyCommands(ConsoleRegistry& registry) {
+    constexpr ConsoleSection kSection = ConsoleSection::kSceneManipulation;
+    registry.Add({.section = kSection,
+                  .word = "set-node-shader",
+                  .usage = "set-node-shader <node ID> <sub mesh index> <shader ID or name>",
+                  .help = {"sets the shader of one sub mesh of a mesh node"},
+                  .handler = ConsoleProperties::SetNodeShader});
+    registry.Add({.section = kSection,
+                  .word = "set-node-property",
+                  .aliases = {"set-node-prop"},
+                  .usage = "set-node-prop <node ID> <property> <value components>",
+                  .help = {"sets a node's transform or name"},
+                  .handler = ConsoleProperties::SetNodeProperty});
+    registry.Add({.section = kSection,
+                  .word = "set-material-property",
+                  .aliases = {"set-mat-prop"},
+                  .usage = "set-mat-prop <material ID> <property> <value components>",
+                  .help = {"sets a material's colors, textures or shininess"},
+                  .handler = ConsoleProperties::SetMaterialProperty});
+    registry.Add({.section = kSection,
+                  .word = "set-light-property",
+                  .aliases = {"set-light-prop"},
+                  .usage = "set-light-prop <light node ID> <property> <value components>",
+                  .help = {"sets a light's type, color, range, intensity or angle"},
+                  .handler = ConsoleProperties::SetLightProperty});
+    registry.Add({.section = kSection,
+                  .word = "set-global-ambient",
+                  .usage = "set-global-ambient <red> <green> <blue>",
+                  .help = {"sets the global ambient light color"},
+                  .handler = ConsoleProperties::SetGlobalAmbient});
+    registry.Add({.section = kSection,
+                  .word = "set-controls-headpose-follow",
+                  .usage = "set-controls-headpose-follow <follow flag>",
+                  .help = {"makes the input controller gizmos follow the head pose"},
+                  .handler = ConsoleProperties::SetInputControllerGizmosHeadposeFollow});
+    registry.Add({.section = kSection,
+                  .word = "set-hands-headpose-follow",
+                  .usage = "set-hands-headpose-follow <follow flag>",
+                  .help = {"makes the hand gesture gizmos follow the head pose"},
+                  .handler = ConsoleProperties::SetHandGestureGizmosHeadposeFollow});
 }
 
 }  // namespace qv

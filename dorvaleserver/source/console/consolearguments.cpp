@@ -1,0 +1,168 @@
+// The console's shared parts: the argument readers, the look-ups of scene
+// objects by id and the requests for the server device's settings.
+#include <dorvaleserver/console/consolearguments.h>
+
+#include "consolesupport.h"
+
+#include "configurationsettings.pb.h"
+#include "sparsedevicerequests.pb.h"
+
+#include <logging/logger.h>
+#include <messaging/messageutils.h>
+#include <utils/clistream.h>
+
+#include <dorvaleserver/app/dorvaleserver.h>
+#include <dorvaleserver/scene/core/nodebase.h>
+#include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/scene/resources/material.h>
+#include <dorvaleserver/scene/resources/resourcemanager.h>
+
+namespace qv {
+namespace {
+
+// Reads up to count floats into values; false at the first one missing or
+// not a number.
+bool ReadFloats(CLIStream& arguments, float* values, int count) {
+    for (int i = 0; i < count; ++i) {
+        arguments >> values[i];
+        if (arguments.failState != CLIStream::kGood) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---- Argument readers ---------------------------------------------------------------
+
+bool console::GetUUIDFromCLIStream(CLIStream& arguments, const std::string& label, bool required, Uuid& id) {
+    std::string token;
+    arguments >> token;
+    if (arguments.failState != CLIStream::kGood && required) {
+        LOG_FORCED(kLogError, "%s id required", label.c_str());
+        return false;
+    }
+    if (!Uuid::FromString(token, id)) {
+        LOG_FORCED(kLogError, "%s id has invalid format", label.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool console::GetVec3FromCLIStream(CLIStream& arguments, const std::string& label, glm::vec3& value) {
+    float read[3];
+    if (!ReadFloats(arguments, read, 3)) {
+        LOG_FORCED(kLogError, "%s X, Y and Z values are required", label.c_str());
+        return false;
+    }
+    value = glm::vec3(read[0], read[1], read[2]);
+    return true;
+}
+
+bool console::GetColor3FromCLIStream(CLIStream& arguments, const std::string& label, glm::vec3& value) {
+    float read[3];
+    if (!ReadFloats(arguments, read, 3)) {
+        LOG_FORCED(kLogError, "%s R, G, and B values are required", label.c_str());
+        return false;
+    }
+    value = glm::vec3(read[0], read[1], read[2]);
+    return true;
+}
+
+bool console::GetColorFromCLIStream(CLIStream& arguments, const std::string& label, glm::vec4& value) {
+    float read[4];
+    if (!ReadFloats(arguments, read, 4)) {
+        LOG_FORCED(kLogError, "%s R, G, B and A values are required", label.c_str());
+        return false;
+    }
+    value = glm::vec4(read[0], read[1], read[2], read[3]);
+    return true;
+}
+
+// ---- Look-ups -----------------------------------------------------------------------
+
+std::shared_ptr<NodeBase> console::ReadNode(DorvaleServer& server, CLIStream& arguments) {
+    Uuid id;
+    if (!GetUUIDFromCLIStream(arguments, "Node", true, id)) {
+        return nullptr;
+    }
+    std::shared_ptr<NodeBase> node = server.GetScene().GetNode(id).lock();
+    if (!node) {
+        LOG_FORCED(kLogError, "Node with ID %s does not exist in the scene", id.ToString().c_str());
+    }
+    return node;
+}
+
+std::shared_ptr<Material> console::ReadMaterial(DorvaleServer& server, CLIStream& arguments) {
+    Uuid id;
+    if (!GetUUIDFromCLIStream(arguments, "Material", true, id)) {
+        return nullptr;
+    }
+    std::shared_ptr<ResourceManager> resources = server.GetScene().GetResourceManager();
+    std::shared_ptr<Material> material = resources ? resources->GetMaterialByID(id) : nullptr;
+    if (!material) {
+        LOG_FORCED(kLogError, "Material with ID %s does not exist in the scene", id.ToString().c_str());
+    }
+    return material;
+}
+
+// ---- Device configuration --------------------------------------------------------------
+
+bool SendDeviceConfigurationMessage(const sd::SetDeviceConfiguration& message, AMessagePipeRequestReply* client) {
+    sd::SetDeviceConfiguration::Reply reply;
+    sd::SetDeviceConfiguration::Error error;
+    if (!MessageUtils::SendReceive(client, message, reply, error, kConsoleRequestTimeoutMs)) {
+        LOG_ERROR("Failed to send set device configuration command to DorvaleServerSparseDevice");
+        return false;
+    }
+    if (error.has_error()) {
+        LOG_FORCED(kLogError, "Error on set device configuration command %s", error.error().c_str());
+        return false;
+    }
+    return true;
+}
+
+bool SendDeviceConfigurationRequest(sd::GetDeviceConfiguration::Reply& reply, AMessagePipeRequestReply* client) {
+    sd::GetDeviceConfiguration::Error error;
+    if (!MessageUtils::SendReceive(client, sd::GetDeviceConfiguration(), reply, error, kConsoleRequestTimeoutMs)) {
+        LOG_ERROR("Failed to send get device configuration command to DorvaleServerSparseDevice");
+        return false;
+    }
+    if (error.has_error()) {
+        LOG_FORCED(kLogError, "Error on get device configuration command %s", error.error().c_str());
+        return false;
+    }
+    return true;
+}
+
+bool GetDeviceConfigurationBool(const std::string& name, AMessagePipeRequestReply* client) {
+    sd::GetDeviceConfiguration::Reply reply;
+    if (!SendDeviceConfigurationRequest(reply, client)) {
+        return false;
+    }
+    for (const cfg::ConfigurationSetting& setting : reply.settings()) {
+        if (setting.name() == name) {
+            return setting.value().value_case() == cfg::Variant::kBoolValue && setting.value().bool_value();
+        }
+    }
+    return false;
+}
+
+void console::AddBoolSetting(sd::SetDeviceConfiguration& message, const std::string& name, bool value) {
+    cfg::ConfigurationSetting* setting = message.add_settings();
+    setting->set_name(name);
+    setting->mutable_value()->set_bool_value(value);
+}
+
+bool SetDeviceConfigurationBool(const std::string& name, bool value, AMessagePipeRequestReply* client) {
+    sd::SetDeviceConfiguration message;
+    console::AddBoolSetting(message, name, value);
+    return SendDeviceConfigurationMessage(message, client);
+}
+
+void ToggleDeviceConfigurationBool(const std::string& name, AMessagePipeRequestReply* client) {
+    SetDeviceConfigurationBool(name, !GetDeviceConfigurationBool(name, client), client);
+}
+
+}  // namespace qv
