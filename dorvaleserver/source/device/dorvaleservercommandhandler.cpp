@@ -102,6 +102,9 @@ bool DorvaleServerCommandHandler::RegisterHandlers(sd::CommandIndex& commandInde
     Register<sd::GetSceneViewCameraPosition>(commandIndex, &H::OnGetSceneViewCameraPosition);
     Register<sd::SetSceneViewCameraRotation>(commandIndex, &H::OnSetSceneViewCameraRotation);
     Register<sd::GetSceneViewCameraRotation>(commandIndex, &H::OnGetSceneViewCameraRotation);
+    Register<sd::AddImageTarget>(commandIndex, &H::OnAddImageTarget);
+    Register<sd::RemoveImageTarget>(commandIndex, &H::OnRemoveImageTarget);
+    Register<sd::GetAllImageTargets>(commandIndex, &H::OnGetAllImageTargets);
     return true;
 }
 

@@ -117,6 +117,13 @@ protected:
     // "ModelPosition", "ModelRotation" (Euler degrees) and "ModelScale" when
     // the scene has settings. For the kinds' InitGizmo.
     std::shared_ptr<NodeBase> MakeModelRoot();
+    // Records the head's pose as the one head-pose follow starts from (a kind
+    // that places itself relative to the head). Main thread.
+    void SetLastHeadPose(const glm::vec3& position, const glm::quat& rotation) {
+        m_lastHeadPosition = position;
+        m_lastHeadRotation = rotation;
+        m_hasLastHeadPose = true;
+    }
 
 private:
     // The head-pose part of UpdateGizmo; true when it moved the gizmo.
