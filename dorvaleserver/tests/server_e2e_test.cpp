@@ -33,6 +33,7 @@ using standin::test::HubProcess;
 
 constexpr int64_t kExitTimeoutMs = 30000;
 constexpr int kDevicesStarted = 1;
+constexpr size_t kDefaultManifestDevices = 2;
 constexpr int kNotRun = 0;
 constexpr int kCommandLineFailed = 255;  // main's -1
 constexpr const char* kInitialized = "qv.hvx.ReportDeviceApplicationInitialized";
@@ -73,7 +74,8 @@ protected:
 TEST_F(ServerEndToEnd, RegistersShowsHelpAndQuits) {
     StartBoth({});
     EXPECT_EQ(CountRequests(m_hub, "qv.hvx.RegisterDeviceApplication"), 1u);
-    EXPECT_EQ(CountRequests(m_hub, "qv.hvx.RegisterSparseDevice"), 1u);
+    // The default manifest's devices: the server's own and image tracking.
+    EXPECT_EQ(CountRequests(m_hub, "qv.hvx.RegisterSparseDevice"), kDefaultManifestDevices);
     ASSERT_TRUE(m_server.SendLine("help"));
     ASSERT_TRUE(m_server.SendLine("q"));
     EXPECT_EQ(m_server.WaitForExit(kExitTimeoutMs), kDevicesStarted);
@@ -81,7 +83,7 @@ TEST_F(ServerEndToEnd, RegistersShowsHelpAndQuits) {
     EXPECT_TRUE(Contains(output, "Sparse Device Input Commands:")) << output;
     EXPECT_TRUE(Contains(output, "q | quit - shuts the device down and unregisters it from the HVX")) << output;
     EXPECT_FALSE(Contains(output, kNotClean)) << output;
-    EXPECT_EQ(CountRequests(m_hub, "qv.hvx.UnregisterSparseDevice"), 1u);
+    EXPECT_EQ(CountRequests(m_hub, "qv.hvx.UnregisterSparseDevice"), kDefaultManifestDevices);
     EXPECT_EQ(CountRequests(m_hub, "qv.hvx.UnregisterDeviceApplication"), 1u);
 }
 

@@ -17,6 +17,8 @@
 #include <imagetrackingsparsedevice/imagetrackingsparsedevice.h>
 #include <sparsedevice/ieventsender.h>
 
+#include <sparsedevice/sparsedeviceapplication.h>
+
 #include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingcommandhandler.h>
 #include <dorvaleserver/scene/core/scene.h>
@@ -58,10 +60,14 @@ void DorvaleImageTrackingFeatureProvider::RequestRefresh() {
 
 bool DorvaleImageTrackingFeatureProvider::RunDevice(const sd::ManifestProcessor::ManifestData& entry,
                                                     sd::SparseDeviceApplication* application) {
-    // The runner is the provider's (not the application's device list): it
-    // stops with the provider.
-    return m_mule.StartDevice(entry, application,
-                              static_cast<sd::ImageTrackingCommandHandler*>(new DorvaleImageTrackingCommandHandler(this)));
+    auto* handler = static_cast<sd::ImageTrackingCommandHandler*>(new DorvaleImageTrackingCommandHandler(this));
+    // With an application the runner is listed with its devices (hub loss,
+    // suspension, shutdown); the provider must then outlive the
+    // application's Shutdown.
+    if (application != nullptr) {
+        return application->RunDevice(m_mule, entry, handler);
+    }
+    return m_mule.StartDevice(entry, nullptr, handler);
 }
 
 std::shared_ptr<sd::ImageTrackingSparseDevice> DorvaleImageTrackingFeatureProvider::GetImageTrackingSparseDevice()
@@ -255,6 +261,14 @@ std::weak_ptr<ImageTargetGizmo> DorvaleImageTrackingFeatureProvider::GetImageTar
         }
     }
     return {};
+}
+
+void DorvaleImageTrackingFeatureProvider::ReleaseImages() {
+    std::map<uint64_t, Image> released;
+    {
+        std::lock_guard lock(m_mutex);
+        released.swap(m_images);
+    }
 }
 
 std::set<uint64_t> DorvaleImageTrackingFeatureProvider::GetImageTargetHandles() {

@@ -86,6 +86,11 @@ public:
                                                   int components, const uint8_t* pixels, size_t byteCount);
     std::shared_ptr<Texture> LoadTextureFromFile(const std::string& name, const std::string& path);
 
+    // Forgets every recorded image. The server calls it before its graphics
+    // shut down: a texture must not outlive the GL context it was uploaded
+    // to.
+    void ReleaseImages();
+
     // The handles in use, ascending (a copy).
     std::set<uint64_t> GetImageTargetHandles();
     bool IsImageTargetAllocated(uint64_t handle);
