@@ -41,6 +41,7 @@ DorvaleServer::~DorvaleServer() {
     Shutdown();
     m_serverDeviceMule.StopDevice();
     m_imageTrackingFeatureProvider.store(nullptr);
+    m_retiredImageTrackingFeatureProvider.reset();
     m_sceneViewCamera.store(nullptr);
     m_deviceViewCamera.store(nullptr);
 }

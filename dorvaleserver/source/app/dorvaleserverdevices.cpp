@@ -7,6 +7,7 @@
 #include <virtualdevicedatatypes/sparsedevicetype.h>
 
 #include <dorvaleserver/device/dorvaleservercommandhandler.h>
+#include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
 
 namespace qv {
 
@@ -42,6 +43,9 @@ bool DorvaleServer::RunDeviceKind(SparseDeviceType type, const sd::ManifestProce
     case SparseDeviceType::Input:
         break;
     case SparseDeviceType::ImageTracking:
+        if (std::shared_ptr<DorvaleImageTrackingFeatureProvider> provider = GetImageTrackingFeatureProvider()) {
+            return provider->RunDevice(entry, this);
+        }
         break;
     case SparseDeviceType::Meshing:
         break;
