@@ -225,6 +225,12 @@ bool ImageTargetGizmo::PlaceAtStartingPose() {
     if (!head) {
         return false;
     }
+    if (m_firstPlacement) {
+        if (!head->IsAtStartingPose()) {
+            return false;
+        }
+        m_firstPlacement = false;
+    }
     const glm::vec3 headPosition = head->GetWorldPosition();
     const glm::quat headRotation = head->GetWorldRotation();
     const Settings settings = ReadSettings();

@@ -108,7 +108,8 @@ private:
     void BindSettings();
     std::shared_ptr<TransformDispatcher> GetTargetDispatcher() const;
     // Places the target relative to the head-pose gizmo; false while there
-    // is none (retried by the next update).
+    // is none or, the first time, while it has not yet stood at its own
+    // starting pose (retried by the next update).
     bool PlaceAtStartingPose();
 
     mutable std::mutex m_settingsMutex;  // guards m_settings
@@ -124,6 +125,7 @@ private:
     std::shared_ptr<MeshNode> m_imageNode;
     DorvaleImageTrackingFeatureProvider* m_provider = nullptr;  // not owned
     bool m_startingPosePending = false;  // main thread
+    bool m_firstPlacement = true;        // main thread
 };
 
 }  // namespace qv
