@@ -13,7 +13,8 @@
 // which must select it again.
 //
 // Usage: dorvale-sceneclient <hub address> <device name>
-//            [room <room path> | selection | frames <channel name>]
+//            [room <room path> | selection | frames <channel name> |
+//             imagetracking <image-tracking device name>]
 // The hub address is in the hub's own form ("SOCKET:localhost:5555"). In the
 // room scenario the room node's name and child count are printed.
 //
@@ -25,6 +26,10 @@
 // describes. It then creates a cube in front of the head and waits for a
 // frame whose middle differs from the first one's; it prints the frame's
 // size and the share of the middle that changed.
+//
+// The image-tracking scenario expects one image target made on the server's
+// console (handle 0), gives the application's first target an image and
+// drives it through the simulation commands.
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -43,6 +48,8 @@
 #include "hvxrequests.pb.h"
 #include "KeyMouseInput.pb.h"
 #include "dorvaleperipheral.pb.h"
+#include "imagetracking.pb.h"
+#include "imagetrackingcommands.pb.h"
 
 #include "zmqclient.h"
 
@@ -422,14 +429,126 @@ int ReadFrames(zmq::context_t& context, Connection& hub, Connection& device, con
     return Fail("the frames did not show the cube");
 }
 
+// The address of a device's request/reply pipe; empty, printed, when the
+// hub does not know it.
+std::string DeviceEndpoint(Connection& hub, const std::string& name) {
+    qv::hvx::GetDeviceRequestReplyAddress request;
+    request.set_device_name(name);
+    request.set_flag(false);
+    qv::hvx::GetDeviceRequestReplyAddress::Reply reply;
+    if (!hub.Call(request, reply)) {
+        return "";
+    }
+    return Endpoint(reply.address());
+}
+
+qv::sd::QVImageTrackerAddTargetFromArray AddFromArray(const std::string& pixels) {
+    qv::sd::QVImageTrackerAddTargetFromArray add;
+    add.mutable_tracker_handle()->set_handle(8);
+    add.mutable_target_settings()->set_name("poster");
+    add.mutable_target_settings()->set_longer_dimension(0.5f);
+    add.mutable_target_settings()->set_option_3(false);
+    add.mutable_target_settings()->set_option_4(false);
+    add.set_width(2);
+    add.set_height(1);
+    add.set_format(qv::sd::QVImageTrackerImageFormat_RGB);
+    add.set_image_data(pixels);
+    return add;
+}
+
+// The scene's image targets and the image-tracking device's API and
+// simulation commands.
+int ImageTracking(Connection& server, zmq::context_t& context, Connection& hub, const std::string& trackingName) {
+    // The console's target (made before this client started) is handle 0.
+    qv::sd::GetAllImageTargets::Reply targets;
+    for (int poll = 0; poll < 100 && targets.handles_size() == 0; ++poll) {
+        if (!server.Call(qv::sd::GetAllImageTargets(), targets)) {
+            return Fail("the image targets were not listed");
+        }
+        if (targets.handles_size() == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    if (targets.handles_size() != 1 || targets.handles(0) != 0) {
+        return Fail("the console's image target is not handle 0");
+    }
+    qv::sd::AddImageTarget::Reply added;
+    if (!server.Call(qv::sd::AddImageTarget(), added) || added.handle() != 1) {
+        return Fail("the second image target is not handle 1");
+    }
+
+    const std::string endpoint = DeviceEndpoint(hub, trackingName);
+    if (endpoint.empty()) {
+        return Fail("the hub does not know the image-tracking device");
+    }
+    Connection tracking(context, endpoint, kSender);
+    qv::sd::QVImageTrackerCreate create;
+    create.mutable_settings()->set_option_1(25);
+    create.mutable_settings()->set_option_2(true);
+    qv::sd::QVImageTrackerCreate::Reply created;
+    if (!tracking.Call(create, created) || created.result() != 0 || created.tracker_handle().handle() != 8) {
+        return Fail("the image tracker was not created");
+    }
+    qv::sd::QVImageTrackerAddTargetFromArray::Reply first;
+    if (!tracking.Call(AddFromArray(std::string(6, '\x80')), first) || first.result() != 0 ||
+        first.target_handle().handle() != 0) {
+        return Fail("the target from an array was not added as handle 0");
+    }
+    qv::sd::QVImageTrackerAddTargetFromArray::Reply shortArray;
+    if (!tracking.Call(AddFromArray(std::string(5, '\x80')), shortArray) || shortArray.result() != 4) {
+        return Fail("a short pixel array was not refused");
+    }
+
+    qv::sd::GetTargetResult getResult;
+    getResult.set_target_handle(0);
+    qv::sd::GetTargetResult::Reply result;
+    if (!tracking.Call(getResult, result) || result.not_found()) {
+        return Fail("the target's result was not answered");
+    }
+    std::printf("target 0 status %d\n", static_cast<int>(result.target_result().status()));
+
+    qv::sd::SetTargetPosition setPosition;
+    setPosition.set_target_handle(0);
+    setPosition.mutable_position()->set_x(1.0f);
+    setPosition.mutable_position()->set_y(2.0f);
+    setPosition.mutable_position()->set_z(3.0f);
+    qv::sd::SetTargetPosition::Reply positioned;
+    if (!tracking.Call(setPosition, positioned) || !positioned.success()) {
+        return Fail("the target's position was not set");
+    }
+    qv::sd::GetTargetPosition getPosition;
+    getPosition.set_target_handle(0);
+    qv::sd::GetTargetPosition::Reply position;
+    if (!tracking.Call(getPosition, position) || position.not_found() || !Near(position.position(), 1.0f, 2.0f, 3.0f)) {
+        return Fail("the target's position was not read back");
+    }
+    getPosition.set_target_handle(77);
+    if (!tracking.Call(getPosition, position) || !position.not_found()) {
+        return Fail("an unknown target was found");
+    }
+    qv::sd::QVImageTrackerGetTargetStaticData staticData;
+    staticData.mutable_tracker_handle()->set_handle(8);
+    staticData.mutable_target_handle()->set_handle(0);
+    qv::sd::QVImageTrackerGetTargetStaticData::Reply data;
+    if (!tracking.Call(staticData, data) || data.result() != 0 ||
+        data.static_data().coordinate_frame_uid().data_size() != 2 ||
+        data.static_data().coordinate_frame_uid().data(0) != 4 ||
+        data.static_data().coordinate_frame_uid().data(1) != 0) {
+        return Fail("the target's static data is not (4, 0)");
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const bool roomScenario = argc == 5 && std::string(argv[3]) == "room";
     const bool selectionScenario = argc == 4 && std::string(argv[3]) == "selection";
     const bool frameScenario = argc == 5 && std::string(argv[3]) == "frames";
-    if (argc != 3 && !roomScenario && !selectionScenario && !frameScenario) {
-        return Fail("usage: dorvale-sceneclient <hub address> <device name> [room <room path> | selection | frames <channel>]");
+    const bool imageScenario = argc == 5 && std::string(argv[3]) == "imagetracking";
+    if (argc != 3 && !roomScenario && !selectionScenario && !frameScenario && !imageScenario) {
+        return Fail("usage: dorvale-sceneclient <hub address> <device name> [room <room path> | selection | "
+                    "frames <channel> | imagetracking <image-tracking device>]");
     }
     const std::string hubEndpoint = Endpoint(argv[1]);
     if (hubEndpoint.empty()) {
@@ -480,6 +599,9 @@ int main(int argc, char** argv) {
     }
     if (frameScenario) {
         return ReadFrames(context, hub, device, argv[4]);
+    }
+    if (imageScenario) {
+        return ImageTracking(device, context, hub, argv[4]);
     }
 
     qv::sd::CreatePrimitive create;

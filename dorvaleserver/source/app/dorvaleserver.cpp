@@ -45,6 +45,7 @@ DorvaleServer::~DorvaleServer() {
     m_headposeMule.StopDevice();
     m_inputDeviceMule.StopDevice();
     m_imageTrackingFeatureProvider.store(nullptr);
+    m_retiredImageTrackingFeatureProvider.reset();
     m_sceneViewCamera.store(nullptr);
     m_deviceViewCamera.store(nullptr);
 }

@@ -9,6 +9,7 @@
 
 #include <dorvaleserver/commandhandlers/dorvalehandtrackingcommandhandler.h>
 #include <dorvaleserver/device/dorvaleservercommandhandler.h>
+#include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
 
 namespace qv {
 
@@ -44,6 +45,9 @@ bool DorvaleServer::RunDeviceKind(SparseDeviceType type, const sd::ManifestProce
     case SparseDeviceType::Input:
         return RunDevice(m_inputDeviceMule, entry, new sd::InputCommandHandler());
     case SparseDeviceType::ImageTracking:
+        if (std::shared_ptr<DorvaleImageTrackingFeatureProvider> provider = GetImageTrackingFeatureProvider()) {
+            return provider->RunDevice(entry, this);
+        }
         break;
     case SparseDeviceType::Meshing:
         break;

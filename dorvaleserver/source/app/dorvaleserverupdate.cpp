@@ -295,6 +295,9 @@ bool DorvaleServer::OnShutdown() {
             LOG_WARNING("Shutting down while a load is still running");
         }
     }
+    if (std::shared_ptr<DorvaleImageTrackingFeatureProvider> provider = GetImageTrackingFeatureProvider()) {
+        provider->ReleaseImages();
+    }
     if (!m_cliProcessor.GetOptions().disableGraphics) {
         m_scene.Shutdown(true);
         BVCube::GetInstance().ReleaseGfx();
@@ -307,7 +310,10 @@ bool DorvaleServer::OnShutdown() {
             m_viewportRender.reset();
         }
     }
-    m_imageTrackingFeatureProvider.store(nullptr);
+    // The image targets' gizmos lose their trackers; the provider itself
+    // (and its device runner) goes with the server.
+    TrackerManager::GetInstance().ClearImageTrackers();
+    m_retiredImageTrackingFeatureProvider = m_imageTrackingFeatureProvider.exchange(nullptr);
     TrackerManager::GetInstance().StopWorkQueues();
     ClearConfigurationStates();
     return result;

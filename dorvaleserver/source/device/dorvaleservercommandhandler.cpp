@@ -114,6 +114,9 @@ bool DorvaleServerCommandHandler::RegisterHandlers(sd::CommandIndex& commandInde
     Register<sd::GetReferenceMode>(commandIndex, &H::OnGetReferenceMode);
     Register<sd::SetAnchorMode>(commandIndex, &H::OnSetAnchorMode);
     Register<sd::GetAnchorMode>(commandIndex, &H::OnGetAnchorMode);
+    Register<sd::AddImageTarget>(commandIndex, &H::OnAddImageTarget);
+    Register<sd::RemoveImageTarget>(commandIndex, &H::OnRemoveImageTarget);
+    Register<sd::GetAllImageTargets>(commandIndex, &H::OnGetAllImageTargets);
     return true;
 }
 

@@ -246,6 +246,10 @@ private:
     Scene m_scene;
     RenderFlags m_renderFlags;
     std::atomic<std::shared_ptr<DorvaleImageTrackingFeatureProvider>> m_imageTrackingFeatureProvider;
+    // The provider after OnShutdown: its device runner stays listed with the
+    // application until Shutdown has stopped the devices; released by the
+    // destructor.
+    std::shared_ptr<DorvaleImageTrackingFeatureProvider> m_retiredImageTrackingFeatureProvider;
     // Made and destroyed by the main thread under m_viewportMutex, which
     // other threads hold while they queue a task on it.
     std::mutex m_viewportMutex;

@@ -26,6 +26,9 @@ class SetSelectionPosition;
 class SetSelectionRotation;
 class SetSelectionScale;
 class NodeData;
+class AddImageTarget;
+class GetAllImageTargets;
+class RemoveImageTarget;
 class AddRoom;
 class ClearScene;
 class IsLoading;
@@ -203,6 +206,11 @@ public:
     bool OnGetSceneViewCameraPosition(DorvaleServer& server, const sd::GetSceneViewCameraPosition& request);
     bool OnSetSceneViewCameraRotation(DorvaleServer& server, const sd::SetSceneViewCameraRotation& request);
     bool OnGetSceneViewCameraRotation(DorvaleServer& server, const sd::GetSceneViewCameraRotation& request);
+
+    // ---- Image targets ----------------------------------------------------
+    bool OnAddImageTarget(DorvaleServer& server, const sd::AddImageTarget& request);
+    bool OnRemoveImageTarget(DorvaleServer& server, const sd::RemoveImageTarget& request);
+    bool OnGetAllImageTargets(DorvaleServer& server, const sd::GetAllImageTargets& request);
 
     // ---- Peripheral input --------------------------------------------------
     // The handler of qv.sd.KeyInput.

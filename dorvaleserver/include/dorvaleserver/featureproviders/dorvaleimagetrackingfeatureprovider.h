@@ -1,35 +1,49 @@
 // DorvaleImageTrackingFeatureProvider: the server side of the simulated image
-// tracking: image-target handles and the frustum-test rate.
+// tracking: image-target handles, the image-tracking device's runner, the
+// images applications give to targets and the frustum-test rate.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 
+#include <imagetrackingsparsedevice/imagetrackingsparsedevice.h>
 #include <sparsedevice/fixedhandlealloc.h>
+#include <sparsedevice/manifestprocessor.h>
+#include <sparsedevicehelpers/sparsedevicemule.h>
 
 namespace qv {
 
 namespace cfg {
 class ConfigurationState;
 }
+namespace sd {
+class SparseDeviceApplication;
+}  // namespace sd
 
 class DorvaleServer;
+class ImageTargetGizmo;
+class Texture;
 
 // One image target is one handle (0 to kMaxImageTargets - 1) that ties
-// together a target of the image-tracking device, the tracker that follows
-// the target's pose and the target's gizmo in the scene.
+// together a target of the image-tracking device (coordinate-frame UID
+// (4, handle)), the image tracker that follows the target's pose and the
+// target's gizmo in the scene. The image an application gives for a handle
+// is kept here and shown on the gizmo of that handle, now or once it is
+// made: the application's n-th target and the scene's image target n are
+// one target.
 //
-// The image-tracking device is not built into this server: no device runs
-// beside the provider, so building a target always fails after the handle
-// was taken (logged, handle released), and no handle stays in use through
-// AddImageTarget. The device's targets, the image trackers, the images given
-// to targets and the device runner come with that device.
-//
-// Threads: the console thread and the server device's thread call it; the
-// handle set has its own lock. The server owns one provider (made with the
-// server, released at its shutdown).
+// Threads: the server device's thread, the console thread, the
+// image-tracking device's thread, loader threads and the main thread call
+// it. m_mutex guards the handle allocator and the image map and is never
+// held while calling out (into the device, the tracker manager or the
+// scene), so a gizmo being destroyed may call back in. The server owns one
+// provider (made with the server, released at its shutdown); its runner
+// stops the device when the provider goes.
 class DorvaleImageTrackingFeatureProvider {
 public:
     static constexpr size_t kMaxImageTargets = 1024;
@@ -37,6 +51,7 @@ public:
     // server is not owned and outlives the provider; may be null (building
     // then fails for lack of the server device).
     explicit DorvaleImageTrackingFeatureProvider(DorvaleServer* server);
+    // Drops every image tracker (their gizmos then go), stops the device.
     ~DorvaleImageTrackingFeatureProvider();
     DorvaleImageTrackingFeatureProvider(const DorvaleImageTrackingFeatureProvider&) = delete;
     DorvaleImageTrackingFeatureProvider& operator=(const DorvaleImageTrackingFeatureProvider&) = delete;
@@ -48,17 +63,44 @@ public:
     // The same for exactly that handle; false, nothing logged, when it is in
     // use or not below kMaxImageTargets.
     bool AddImageTargetWithHandle(uint64_t handle);
-    // Builds the target of a handle the caller has taken; on failure, logged,
-    // the handle is released.
+    // Builds device target, tracker and gizmo of a handle the caller has
+    // taken; on failure, logged, the handle is released and what was built
+    // is undone.
     bool AddImageTargetHandle(uint64_t handle);
-    // Frees the handle; false without a log when it is not in use, and false,
-    // logged, when there is no image-tracking device to tell (the handle is
-    // freed all the same).
+    // Records the image of a handle (an empty texture clears it) with the
+    // target's longer side in metres, sets the device target not tracked
+    // (adding it for a texture) and shows the image on the handle's gizmo.
+    // False without a device (nothing recorded) or without a gizmo yet (the
+    // image waits for it).
+    bool SetImageForTarget(uint64_t handle, std::shared_ptr<Texture> texture, float longerDimension);
+    // Frees the handle and drops its tracker (the gizmo then goes); the
+    // device target stays, not tracked, and so does the image. False without
+    // a log when the handle is not in use, false, logged, without a device
+    // (the handle is freed all the same).
     bool RemoveImageTarget(uint64_t handle);
+
+    // Textures shared through the scene's resources by name; empty when the
+    // image does not load (pixels: byteCount bytes, refused when fewer than
+    // width x height x components).
+    std::shared_ptr<Texture> LoadTextureFromArray(const std::string& name, uint32_t width, uint32_t height,
+                                                  int components, const uint8_t* pixels, size_t byteCount);
+    std::shared_ptr<Texture> LoadTextureFromFile(const std::string& name, const std::string& path);
+
+    // Forgets every recorded image. The server calls it before its graphics
+    // shut down: a texture must not outlive the GL context it was uploaded
+    // to.
+    void ReleaseImages();
 
     // The handles in use, ascending (a copy).
     std::set<uint64_t> GetImageTargetHandles();
     bool IsImageTargetAllocated(uint64_t handle);
+    // The scene's gizmo of handle; empty when there is none.
+    std::weak_ptr<ImageTargetGizmo> GetImageTargetGizmo(uint64_t handle);
+    // Empty while the device does not run.
+    std::shared_ptr<sd::ImageTrackingSparseDevice> GetImageTrackingSparseDevice() const;
+    // Starts the image-tracking device of entry with the server's handler of
+    // this provider; whether it started.
+    bool RunDevice(const sd::ManifestProcessor::ManifestData& entry, sd::SparseDeviceApplication* application);
 
     // The server device's settings, for "ImageTargetFrustumTestRateMs":
     // process-wide, not owned; null forgets them (a listener already
@@ -77,10 +119,18 @@ public:
     static void SetFrustumTestRateMs(const int& rateMs);
 
 private:
-    bool ReleaseHandle(uint64_t handle);
+    struct Image {
+        std::shared_ptr<Texture> texture;
+        float longerDimension = 0.0f;
+    };
 
+    bool ReleaseHandle(uint64_t handle);
+    void RequestRefresh();
+
+    sd::SparseDeviceMule<sd::ImageTrackingSparseDevice> m_mule;
     DorvaleServer* m_server;  // not owned
-    std::mutex m_handlesMutex;  // guards m_handles
+    std::mutex m_mutex;       // guards m_images and m_handles
+    std::map<uint64_t, Image> m_images;
     FixedHandleAlloc<kMaxImageTargets> m_handles;
 };
 

@@ -6,7 +6,16 @@
 #include <utility>
 
 #include <sparsedeviceevents.pb.h>
+#include <glm/geometric.hpp>
+
+#include <imagetrackingsparsedevice/imagetrackingsparsedevice.h>
+
+#include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
+#include <dorvaleserver/physics/frustumculling.h>
+#include <dorvaleserver/physics/raycast.h>
+#include <dorvaleserver/scene/camera/meshingcamera.h>
 #include <dorvaleserver/scene/core/nodebase.h>
+#include <dorvaleserver/scene/nodes/gizmos/frustum.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/scene/nodes/geometrycacheblock.h>
 #include <dorvaleserver/scene/nodes/gizmonode.h>
@@ -279,11 +288,15 @@ bool Scene::RemoveGizmo(const Uuid& id) {
     if (m_shutDown.load()) {
         return true;
     }
+    // Released after the lock: a gizmo's destructor may call back into its
+    // owner (an image target removes its target), which must not run under
+    // the scene's lock.
+    std::shared_ptr<NodeBase> removed;
     std::lock_guard lock(m_mutex);
-    return RemoveGizmoLocked(id);
+    return RemoveGizmoLocked(id, &removed);
 }
 
-bool Scene::RemoveGizmoLocked(const Uuid& id) {
+bool Scene::RemoveGizmoLocked(const Uuid& id, std::shared_ptr<NodeBase>* removed) {
     std::shared_ptr<SceneGraph> gizmos = GetGizmoSceneGraph();
     if (!gizmos) {
         return true;
@@ -301,6 +314,9 @@ bool Scene::RemoveGizmoLocked(const Uuid& id) {
             selection->DeselectNode(root);
         }
         m_sceneChanged.store(true);
+        if (removed != nullptr) {
+            *removed = std::move(root);
+        }
         break;
     }
     return gizmos->RemoveTopLevelNode(id);
@@ -529,6 +545,58 @@ void Scene::UpdateSensing(int64_t deltaMs, std::shared_ptr<Camera> deviceCamera)
     }
     if (std::shared_ptr<PCFManager> pcfs = GetPCFManager()) {
         pcfs->Update(deltaMs, deviceCamera);
+    }
+    auto meshingCamera = std::dynamic_pointer_cast<MeshingCamera>(deviceCamera);
+    if (!meshingCamera) {
+        return;
+    }
+    // At the frustum-test rate, and at once when targets came or went.
+    std::shared_ptr<std::vector<std::weak_ptr<ImageTargetGizmo>>> targets = GetImageTargetGizmoNodes();
+    const size_t targetCount = targets ? targets->size() : 0;
+    m_imageTargetTestElapsedMs += deltaMs;
+    if (m_imageTargetTestElapsedMs >= DorvaleImageTrackingFeatureProvider::GetFrustumTestRateMs() ||
+        targetCount != m_imageTargetTestCount) {
+        TestImageTargetVisibility(*meshingCamera);
+        m_imageTargetTestElapsedMs = 0;
+        m_imageTargetTestCount = targetCount;
+    }
+}
+
+void Scene::TestImageTargetVisibility(MeshingCamera& camera) {
+    std::shared_ptr<std::vector<std::weak_ptr<ImageTargetGizmo>>> targets = GetImageTargetGizmoNodes();
+    if (!targets || targets->empty()) {
+        return;
+    }
+    std::shared_ptr<Frustum> frustum = camera.GetMeshingFrustum();
+    if (!frustum) {
+        return;
+    }
+    camera.UpdateMeshingFrustum();
+    const FrustumPlanes planes = frustum->GetPlanes();
+    const glm::vec3 cameraPosition = camera.GetWorldPosition();
+    std::shared_ptr<SceneGraph> room = GetRoomSceneGraph();
+    for (const std::weak_ptr<ImageTargetGizmo>& weak : *targets) {
+        std::shared_ptr<ImageTargetGizmo> target = weak.lock();
+        if (!target) {
+            continue;
+        }
+        bool seen = false;
+        const glm::vec3 position = target->GetWorldPosition();
+        if (target->GetParent().expired() &&
+            (AABBIntersectsFrustum(target->GetAABB(), planes) || PointInFrustum(position, planes))) {
+            // Hidden when room geometry lies between the target and the
+            // device.
+            const glm::vec3 towardsCamera = cameraPosition - position;
+            const float cameraDistance = glm::length(towardsCamera);
+            seen = true;
+            if (room && cameraDistance > 0.0f) {
+                const Ray ray{position, towardsCamera / cameraDistance};
+                const std::vector<RaycastHit> hits = RaycastSceneGraph(*room, ray, 2, true);
+                seen = hits.empty() || hits.front().distance >= cameraDistance;
+            }
+        }
+        target->SetTargetState(seen ? sd::ImageTrackingSparseDevice::kStatusTracked
+                                    : sd::ImageTrackingSparseDevice::kStatusNotTracked);
     }
 }
 

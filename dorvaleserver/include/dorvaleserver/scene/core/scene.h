@@ -30,6 +30,7 @@ class Camera;
 class HeadposeGizmo;
 class ImageTargetGizmo;
 class MediaRecord;
+class MeshingCamera;
 class NodeBase;
 class ObservedGeometryCache;
 class PCFManager;
@@ -165,8 +166,14 @@ public:
     // should be redrawn.
     bool Update(int64_t deltaMs);
     // Once per frame on the main thread, before the device view is drawn:
-    // the cache's and the PCF manager's steps for the device camera.
+    // the cache's and the PCF manager's steps for the device camera, and, at
+    // the image-tracking frustum-test rate (or at once when image targets
+    // came or went), the image-target visibility test.
     void UpdateSensing(int64_t deltaMs, std::shared_ptr<Camera> deviceCamera);
+    // Every image-target gizmo inside the camera's meshing frustum and not
+    // hidden behind room geometry is set tracked (0), every other one not
+    // tracked (2). Main thread.
+    void TestImageTargetVisibility(MeshingCamera& camera);
 
     // Draws the whole scene once for one camera and view: the splash model
     // while the room is empty, else the room (with its box first), then,
@@ -183,7 +190,9 @@ private:
 
     // ClearScene(true, ...) under m_mutex; Shutdown uses it too.
     void ClearSceneLocked(bool onlyRemovableGizmos, bool keepSplash);
-    bool RemoveGizmoLocked(const Uuid& id);
+    // removed (may be null) receives the removed gizmo, for the caller to
+    // release after the lock.
+    bool RemoveGizmoLocked(const Uuid& id, std::shared_ptr<NodeBase>* removed = nullptr);
     // GetNodes without the shut-down test.
     std::vector<std::weak_ptr<NodeBase>> FindNodes(const std::vector<Uuid>& ids);
 
@@ -201,6 +210,10 @@ private:
     GuardedPtr<std::shared_ptr<ObservedGeometryCache>> m_observedGeometryCache;
     GuardedPtr<std::shared_ptr<PCFManager>> m_pcfManager;
     AABB m_sceneAabb;  // main thread
+    // The image-target test's clock and the number of targets it last saw;
+    // main thread.
+    int64_t m_imageTargetTestElapsedMs = 0;
+    size_t m_imageTargetTestCount = 0;
     GuardedPtr<std::shared_ptr<sd::IEventSender>> m_eventSender;
     GuardedPtr<std::shared_ptr<SceneGraph>> m_splashGraph;
     GuardedPtr<std::shared_ptr<SceneGraph>> m_roomGraph;

@@ -1,6 +1,7 @@
 // ImageTracker: the pose of one image target, identified by its handle.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -26,7 +27,13 @@ public:
     // this tracker and its gizmo).
     void RemoveTarget();
 
+    // The target's longer side in metres, as the application gave it; 0
+    // until an image was given. Any thread.
+    float GetLongerDimension() const { return m_longerDimension.load(); }
+    void SetLongerDimension(float metres) { m_longerDimension.store(metres); }
+
 private:
+    std::atomic<float> m_longerDimension{0.0f};
     DorvaleImageTrackingFeatureProvider* const m_provider;  // not owned
 };
 

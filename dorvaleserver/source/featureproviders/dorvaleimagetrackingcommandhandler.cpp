@@ -1,0 +1,270 @@
+// DorvaleImageTrackingCommandHandler: tracker and target commands of the
+// image-tracker API, answered against the scene's image targets.
+#include <dorvaleserver/featureproviders/dorvaleimagetrackingcommandhandler.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include <stb_image.h>
+
+#include <logging/logger.h>
+#include <protoutils/protoutils.h>
+
+#include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
+#include <dorvaleserver/scene/resources/texture.h>
+
+namespace qv {
+
+namespace {
+
+constexpr uint64_t kInvalidHandle = std::numeric_limits<uint64_t>::max();
+// Width and height of an image from an array are at most this many pixels
+// (what any GL takes); the byte count then fits easily.
+constexpr uint64_t kMaxImageSide = 16384;
+
+std::string ContentKey(std::string_view bytes) {
+    char key[17];
+    std::snprintf(key, sizeof(key), "%016zx", std::hash<std::string_view>{}(bytes));
+    return key;
+}
+
+// Reads a whole file; false when it does not open.
+bool ReadFile(const std::string& path, std::string& bytes) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        return false;
+    }
+    bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return !file.bad();
+}
+
+}  // namespace
+
+DorvaleImageTrackingCommandHandler::DorvaleImageTrackingCommandHandler(DorvaleImageTrackingFeatureProvider* provider)
+    : m_provider(provider) {}
+
+DorvaleImageTrackingCommandHandler::~DorvaleImageTrackingCommandHandler() {
+    m_targetHandles.ReleaseAll();
+}
+
+void DorvaleImageTrackingCommandHandler::OnShimUnregistered() {
+    m_targetHandles.ReleaseAll();
+}
+
+int DorvaleImageTrackingCommandHandler::BytesPerPixel(int format) {
+    switch (format) {
+    case sd::QVImageTrackerImageFormat_Grayscale:
+        return 1;
+    case sd::QVImageTrackerImageFormat_RGB:
+        return 3;
+    case sd::QVImageTrackerImageFormat_RGBA:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+std::string DorvaleImageTrackingCommandHandler::TextureName(uint64_t handle, const std::string& targetName,
+                                                            const std::string& content) {
+    return "Image Tracker " + std::to_string(handle) + " Texture " + targetName + " #" + ContentKey(content);
+}
+
+template <typename Reply>
+bool DorvaleImageTrackingCommandHandler::AnswerAdd(int32_t result, uint64_t handle) {
+    Reply reply;
+    reply.set_result(result);
+    reply.mutable_target_handle()->set_handle(handle);
+    return Answer(reply);
+}
+
+bool DorvaleImageTrackingCommandHandler::AnswerUndecodableRequest(const std::string& typeName) {
+    LOG_ERROR("failed to decode message: command type: %s", typeName.c_str());
+    // The API commands answer failure in their own reply.
+    if (typeName == sd::QVImageTrackerAddTargetFromArray::default_instance().GetTypeName()) {
+        return AnswerAdd<sd::QVImageTrackerAddTargetFromArray::Reply>(kResultInvalidFormat, kInvalidHandle);
+    }
+    if (typeName == sd::QVImageTrackerAddTargetFromImageFile::default_instance().GetTypeName()) {
+        return AnswerAdd<sd::QVImageTrackerAddTargetFromImageFile::Reply>(kResultFailure, kInvalidHandle);
+    }
+    if (typeName == sd::QVImageTrackerRemoveTarget::default_instance().GetTypeName()) {
+        sd::QVImageTrackerRemoveTarget::Reply reply;
+        reply.set_result(kResultFailure);
+        return Answer(reply);
+    }
+    if (typeName == sd::QVImageTrackerDestroy::default_instance().GetTypeName()) {
+        sd::QVImageTrackerDestroy::Reply reply;
+        reply.set_result(kResultFailure);
+        return Answer(reply);
+    }
+    if (typeName == sd::QVImageTrackerGetTargetStaticData::default_instance().GetTypeName()) {
+        sd::QVImageTrackerGetTargetStaticData::Reply reply;
+        reply.set_result(kResultFailure);
+        ProtoUtils::ConvertTo(::QVCoordinateFrameUID{}, reply.mutable_static_data()->mutable_coordinate_frame_uid());
+        return Answer(reply);
+    }
+    if (typeName == sd::QVImageTrackerCreate::default_instance().GetTypeName()) {
+        sd::QVImageTrackerCreate::Reply reply;
+        reply.set_result(kResultFailure);
+        reply.mutable_tracker_handle()->set_handle(kInvalidHandle);
+        return Answer(reply);
+    }
+    return ImageTrackingCommandHandler::AnswerUndecodableRequest(typeName);
+}
+
+bool DorvaleImageTrackingCommandHandler::OnQVImageTrackerInitSettings(const sd::QVImageTrackerInitSettings&) {
+    LOG_VERBOSE("DorvaleImageTrackingCommandHandler::OnQVImageTrackerInitSettings");
+    sd::QVImageTrackerInitSettings::Reply reply;
+    reply.set_result(kResultSuccess);
+    reply.mutable_settings()->set_option_1(25);
+    reply.mutable_settings()->set_option_2(true);
+    return Answer(reply);
+}
+
+bool DorvaleImageTrackingCommandHandler::OnQVImageTrackerCreate(const sd::QVImageTrackerCreate&) {
+    LOG_VERBOSE("DorvaleImageTrackingCommandHandler::OnQVImageTrackerCreate");
+    sd::QVImageTrackerCreate::Reply reply;
+    reply.set_result(kResultSuccess);
+    reply.mutable_tracker_handle()->set_handle(kTrackerHandle);
+    return Answer(reply);
+}
+
+bool DorvaleImageTrackingCommandHandler::OnQVImageTrackerDestroy(const sd::QVImageTrackerDestroy& request) {
+    LOG_VERBOSE("DorvaleImageTrackingCommandHandler::OnQVImageTrackerDestroy");
+    m_targetHandles.ReleaseAll();
+    sd::QVImageTrackerDestroy::Reply reply;
+    reply.set_result(request.tracker_handle().handle() == kTrackerHandle ? kResultSuccess : kResultFailure);
+    return Answer(reply);
+}
+
+bool DorvaleImageTrackingCommandHandler::OnQVImageTrackerAddTargetFromImageFile(
+    const sd::QVImageTrackerAddTargetFromImageFile& request) {
+    LOG_VERBOSE("DorvaleImageTrackingCommandHandler::OnQVImageTrackerAddTargetFromImageFile");
+    using Reply = sd::QVImageTrackerAddTargetFromImageFile::Reply;
+    const std::string& path = request.file_path();
+    std::string bytes;
+    int width = 0;
+    int height = 0;
+    int components = 0;
+    if (!ReadFile(path, bytes) || bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
+        stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()), &width,
+                              &height, &components) == 0) {
+        LOG_ERROR("Image tracker target file %s does not open as an image", path.c_str());
+        return AnswerAdd<Reply>(kResultFailure, kInvalidHandle);
+    }
+    uint64_t handle = kInvalidHandle;
+    if (!m_targetHandles.Allocate(&handle)) {
+        LOG_ERROR("No image tracker target handle left");
+        return AnswerAdd<Reply>(kResultFailure, kInvalidHandle);
+    }
+    const bool sent = AnswerAdd<Reply>(kResultSuccess, handle);
+    if (m_provider == nullptr) {
+        return sent;
+    }
+    const sd::QVImageTrackerTargetSettings& settings = request.target_settings();
+    std::shared_ptr<Texture> texture =
+        m_provider->LoadTextureFromFile(TextureName(handle, settings.name(), bytes), path);
+    if (!texture) {
+        LOG_ERROR("Failed to decode image tracker target file %s; target %llu has no image", path.c_str(),
+                  static_cast<unsigned long long>(handle));
+    }
+    m_provider->SetImageForTarget(handle, texture, settings.longer_dimension());
+    return sent;
+}
+
+bool DorvaleImageTrackingCommandHandler::OnQVImageTrackerAddTargetFromArray(
+    const sd::QVImageTrackerAddTargetFromArray& request) {
+    LOG_VERBOSE("DorvaleImageTrackingCommandHandler::OnQVImageTrackerAddTargetFromArray");
+    using Reply = sd::QVImageTrackerAddTargetFromArray::Reply;
+    const int bytesPerPixel = BytesPerPixel(request.format());
+    if (bytesPerPixel == 0) {
+        LOG_ERROR("Invalid image tracker image format %d", static_cast<int>(request.format()));
+        return AnswerAdd<Reply>(kResultInvalidFormat, kInvalidHandle);
+    }
+    const uint64_t width = request.width();
+    const uint64_t height = request.height();
+    const std::string& pixels = request.image_data();
+    if (width == 0 || height == 0 || width > kMaxImageSide || height > kMaxImageSide ||
+        pixels.size() != width * height * static_cast<uint64_t>(bytesPerPixel)) {
+        LOG_ERROR("Image tracker image of %llu x %llu x %d does not match its %zu bytes",
+                  static_cast<unsigned long long>(width), static_cast<unsigned long long>(height), bytesPerPixel,
+                  pixels.size());
+        return AnswerAdd<Reply>(kResultFailure, kInvalidHandle);
+    }
+    uint64_t handle = kInvalidHandle;
+    if (!m_targetHandles.Allocate(&handle)) {
+        LOG_ERROR("No image tracker target handle left");
+        return AnswerAdd<Reply>(kResultFailure, kInvalidHandle);
+    }
+    const bool sent = AnswerAdd<Reply>(kResultSuccess, handle);
+    if (m_provider == nullptr) {
+        return sent;
+    }
+    const auto* data = reinterpret_cast<const uint8_t*>(pixels.data());
+    int components = bytesPerPixel;
+    std::vector<uint8_t> rgb;
+    if (bytesPerPixel == 1) {
+        // Textures take three or four channels: a grey image is shown as RGB.
+        rgb.resize(pixels.size() * 3);
+        for (size_t i = 0; i < pixels.size(); ++i) {
+            rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = data[i];
+        }
+        data = rgb.data();
+        components = 3;
+    }
+    const sd::QVImageTrackerTargetSettings& settings = request.target_settings();
+    std::shared_ptr<Texture> texture =
+        m_provider->LoadTextureFromArray(TextureName(handle, settings.name(), pixels), static_cast<uint32_t>(width),
+                                         static_cast<uint32_t>(height), components, data,
+                                         static_cast<size_t>(width * height * components));
+    m_provider->SetImageForTarget(handle, texture, settings.longer_dimension());
+    return sent;
+}
+
+bool DorvaleImageTrackingCommandHandler::OnQVImageTrackerRemoveTarget(const sd::QVImageTrackerRemoveTarget& request) {
+    LOG_VERBOSE("DorvaleImageTrackingCommandHandler::OnQVImageTrackerRemoveTarget");
+    const uint64_t handle = request.target_handle().handle();
+    sd::QVImageTrackerRemoveTarget::Reply reply;
+    reply.set_result(m_targetHandles.Release(handle) ? kResultSuccess : kResultFailure);
+    if (m_provider != nullptr) {
+        m_provider->SetImageForTarget(handle, nullptr, 0.0f);
+    }
+    return Answer(reply);
+}
+
+bool DorvaleImageTrackingCommandHandler::OnQVImageTrackerUpdateTargetSettings(
+    const sd::QVImageTrackerUpdateTargetSettings&) {
+    LOG_VERBOSE("DorvaleImageTrackingCommandHandler::OnQVImageTrackerUpdateTargetSettings");
+    LOG_VERBOSE("QVImageTrackerUpdateTargetSettings not implemented.");
+    sd::QVImageTrackerUpdateTargetSettings::Reply reply;
+    reply.set_result(kResultFailure);
+    return Answer(reply);
+}
+
+bool DorvaleImageTrackingCommandHandler::OnQVImageTrackerGetTargetStaticData(
+    const sd::QVImageTrackerGetTargetStaticData& request) {
+    LOG_VERBOSE("DorvaleImageTrackerCommandHandler::OnQVImageTrackerGetTargetStaticData");
+    ::QVCoordinateFrameUID uid;
+    std::shared_ptr<sd::ImageTrackingSparseDevice> device =
+        m_provider != nullptr ? m_provider->GetImageTrackingSparseDevice() : nullptr;
+    const bool found = device && device->GetTargetTransformUID(request.target_handle().handle(), &uid);
+    sd::QVImageTrackerGetTargetStaticData::Reply reply;
+    reply.set_result(found ? kResultSuccess : kResultFailure);
+    ProtoUtils::ConvertTo(found ? uid : ::QVCoordinateFrameUID{},
+                          reply.mutable_static_data()->mutable_coordinate_frame_uid());
+    return Answer(reply);
+}
+
+bool DorvaleImageTrackingCommandHandler::OnQVImageTrackerUpdateSettings(const sd::QVImageTrackerUpdateSettings&) {
+    LOG_VERBOSE("DorvaleImageTrackerCommandHandler::OnQVImageTrackerUpdateSettings");
+    sd::QVImageTrackerUpdateSettings::Reply reply;
+    reply.set_result(kResultSuccess);
+    return Answer(reply);
+}
+
+}  // namespace qv

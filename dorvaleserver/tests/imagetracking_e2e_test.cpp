@@ -1,0 +1,59 @@
+// Image tracking end to end: the stand-in hub, DorvaleServer (with its
+// image-tracking device from the default manifest) and an independent client
+// as three processes. An image target is made on the server's console first.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include <hubstandin/hubfixture.h>
+#include <utils/process.h>
+#include <utils/processfactory.h>
+
+#include "serverprocess.h"
+
+namespace qv::test {
+namespace {
+
+using standin::test::HubProcess;
+
+constexpr int64_t kClientTimeoutMs = 60000;
+constexpr int64_t kExitTimeoutMs = 30000;
+
+TEST(ImageTrackingEndToEnd, ConsoleTargetAndAClientsTargetFromAnArray) {
+    signal(SIGPIPE, SIG_IGN);
+    const std::string home = standin::test::UsePrivateHome();
+    const std::string workDirectory = home + standin::test::UniqueName("imagetracking") + "/";
+    ASSERT_EQ(mkdir(workDirectory.c_str(), 0700), 0);
+
+    HubProcess hub;
+    ASSERT_TRUE(hub.Start(HubProcess::Settings()));
+    ServerProcess server;
+    ServerProcess::Settings settings;
+    settings.environment = {"QV_HVX_NAME=" + hub.Entry().name};
+    settings.workingDirectory = workDirectory;
+    ASSERT_TRUE(server.Start(settings));
+    ASSERT_TRUE(WaitForRequest(hub, "qv.hvx.ReportDeviceApplicationInitialized")) << "server not initialised";
+    ASSERT_TRUE(server.SendLine("create-image-target"));
+
+    ProcessFactory factory({SCENECLIENT_PATH, hub.Entry().address.ToString(), "DorvaleServer", "imagetracking",
+                            "ImageTracking"});
+    factory.CaptureOutput();
+    Process client = factory.Spawn();
+    ProcessResult result = client.Wait(kClientTimeoutMs);
+    if (result.kind == ProcessResult::Running) {
+        result = client.Kill();
+    }
+    EXPECT_EQ(result.kind, ProcessResult::Exited);
+    EXPECT_EQ(result.code, 0) << result.standardOutput << result.standardError;
+    // A fresh target is not tracked until the scene's visibility test sees it.
+    EXPECT_NE(result.standardOutput.find("target 0 status"), std::string::npos) << result.standardOutput;
+
+    ASSERT_TRUE(server.SendLine("q"));
+    EXPECT_EQ(server.WaitForExit(kExitTimeoutMs), 1) << server.Output();
+}
+
+}  // namespace
+}  // namespace qv::test

@@ -1,0 +1,182 @@
+// The server's image-tracker handler on a running image-tracking device (the
+// feature provider's runner, without a server or scene), and the image
+// target gizmo's scale rule.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <devicekind/kindtestsupport.h>
+
+#include <dorvaleserver/featureproviders/dorvaleimagetrackingcommandhandler.h>
+#include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
+#include <dorvaleserver/scene/nodes/gizmos/imagetargetgizmo.h>
+
+namespace qv {
+namespace {
+
+constexpr const char* kDeviceName = "ImageTrackingHandlerUnderTest";
+constexpr uint64_t kNoHandle = ~uint64_t{0};
+
+class ImageTrackerHandlerTest : public sd::test::KindTest {
+protected:
+    void SetUp() override {
+        KindTest::SetUp();
+        ASSERT_TRUE(m_provider.RunDevice(LoadDataManifest("ImageTrackingSparseDevice.json", kDeviceName), nullptr));
+        m_requests = std::make_unique<sd::test::KindClient>(*m_client, kDeviceName);
+        ASSERT_TRUE(m_requests->IsValid());
+    }
+    void TearDown() override {
+        m_requests.reset();
+        KindTest::TearDown();
+    }
+
+    // An add from an RGB array of width x height with byteCount bytes:
+    // (result, handle).
+    std::pair<int32_t, uint64_t> Add(uint32_t width, uint32_t height, size_t byteCount, int format = 1) {
+        sd::QVImageTrackerAddTargetFromArray add;
+        add.mutable_tracker_handle()->set_handle(8);
+        add.mutable_target_settings()->set_name("poster");
+        add.mutable_target_settings()->set_longer_dimension(0.5f);
+        add.mutable_target_settings()->set_option_3(false);
+        add.mutable_target_settings()->set_option_4(false);
+        add.set_width(width);
+        add.set_height(height);
+        add.set_format(static_cast<sd::QVImageTrackerImageFormat>(format));
+        add.set_image_data(std::string(byteCount, '\x40'));
+        sd::test::KindClient::Answer answer;
+        sd::QVImageTrackerAddTargetFromArray::Reply reply;
+        EXPECT_TRUE(m_requests->Send(add.GetTypeName(), add, answer, &reply));
+        EXPECT_EQ(answer.typeName, reply.GetTypeName()) << answer.errorText;
+        return {reply.result(), reply.target_handle().handle()};
+    }
+
+    DorvaleImageTrackingFeatureProvider m_provider{nullptr};
+    std::unique_ptr<sd::test::KindClient> m_requests;
+};
+
+TEST_F(ImageTrackerHandlerTest, HandlesAreLowestFreeFirstAndTheSetIsBounded) {
+    using Result = std::pair<int32_t, uint64_t>;
+    EXPECT_EQ(Add(2, 2, 12), Result(0, 0));
+    EXPECT_EQ(Add(2, 2, 12), Result(0, 1));
+    EXPECT_EQ(Add(2, 2, 12), Result(0, 2));
+
+    sd::QVImageTrackerRemoveTarget remove;
+    remove.mutable_tracker_handle()->set_handle(8);
+    remove.mutable_target_handle()->set_handle(1);
+    sd::QVImageTrackerRemoveTarget::Reply removed;
+    ASSERT_TRUE(m_requests->Call(remove, removed));
+    EXPECT_EQ(removed.result(), 0);
+    ASSERT_TRUE(m_requests->Call(remove, removed));
+    EXPECT_EQ(removed.result(), 4);
+    EXPECT_EQ(Add(2, 2, 12), Result(0, 1));
+
+    for (uint64_t handle = 3; handle < 1024; ++handle) {
+        ASSERT_EQ(Add(1, 1, 3), Result(0, handle));
+    }
+    // The 1025th fails cleanly: the failure result and no handle.
+    EXPECT_EQ(Add(1, 1, 3), Result(4, kNoHandle));
+
+    // Destroy frees every handle whatever the tracker handle says.
+    sd::QVImageTrackerDestroy destroy;
+    destroy.mutable_tracker_handle()->set_handle(7);
+    sd::QVImageTrackerDestroy::Reply destroyed;
+    ASSERT_TRUE(m_requests->Call(destroy, destroyed));
+    EXPECT_EQ(destroyed.result(), 4);
+    EXPECT_EQ(Add(1, 1, 3), Result(0, 0));
+}
+
+TEST_F(ImageTrackerHandlerTest, BadImagesAreRefusedWithoutTakingAHandle) {
+    using Result = std::pair<int32_t, uint64_t>;
+    struct Case {
+        uint32_t width;
+        uint32_t height;
+        size_t bytes;
+        int format;
+        Result expected;
+    };
+    const Case cases[] = {
+        {2, 2, 11, 1, {4, kNoHandle}},          // short
+        {2, 2, 13, 1, {4, kNoHandle}},          // oversized
+        {0x10000, 0x10000, 12, 2, {4, kNoHandle}},  // a product far beyond the data
+        {0, 2, 0, 1, {4, kNoHandle}},           // no pixels
+        {2, 2, 12, 3, {5, kNoHandle}},          // a format outside the enumeration
+        {2, 2, 4, 0, {0, 0}},                   // grey, one byte a pixel
+        {2, 2, 16, 2, {0, 1}},                  // RGBA
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Add(c.width, c.height, c.bytes, c.format), c.expected) << c.width << "x" << c.height << " " << c.bytes;
+    }
+}
+
+TEST_F(ImageTrackerHandlerTest, TrackerCommandsAndStaticData) {
+    sd::QVImageTrackerCreate create;
+    create.mutable_settings()->set_option_1(1);
+    create.mutable_settings()->set_option_2(false);
+    sd::QVImageTrackerCreate::Reply created;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(m_requests->Call(create, created));
+        EXPECT_EQ(created.result(), 0);
+        EXPECT_EQ(created.tracker_handle().handle(), 8u);
+    }
+    sd::QVImageTrackerInitSettings init;
+    sd::QVImageTrackerInitSettings::Reply settings;
+    ASSERT_TRUE(m_requests->Call(init, settings));
+    EXPECT_EQ(settings.settings().option_1(), 25u);
+
+    std::shared_ptr<sd::ImageTrackingSparseDevice> device = m_provider.GetImageTrackingSparseDevice();
+    ASSERT_TRUE(device);
+    ASSERT_TRUE(device->AddTarget(5, sd::ImageTrackingSparseDevice::TargetFrameUID(5)));
+    sd::QVImageTrackerGetTargetStaticData query;
+    query.mutable_tracker_handle()->set_handle(8);
+    query.mutable_target_handle()->set_handle(5);
+    sd::QVImageTrackerGetTargetStaticData::Reply data;
+    ASSERT_TRUE(m_requests->Call(query, data));
+    EXPECT_EQ(data.result(), 0);
+    ASSERT_EQ(data.static_data().coordinate_frame_uid().data_size(), 2);
+    EXPECT_EQ(data.static_data().coordinate_frame_uid().data(0), 4u);
+    EXPECT_EQ(data.static_data().coordinate_frame_uid().data(1), 5u);
+    query.mutable_target_handle()->set_handle(6);
+    ASSERT_TRUE(m_requests->Call(query, data));
+    EXPECT_EQ(data.result(), 4);
+    EXPECT_EQ(data.static_data().coordinate_frame_uid().data(1), 0u);
+
+    // A file that does not open as an image takes no handle.
+    sd::QVImageTrackerAddTargetFromImageFile file;
+    file.mutable_tracker_handle()->set_handle(8);
+    file.mutable_target_settings()->set_name("missing");
+    file.mutable_target_settings()->set_longer_dimension(1.0f);
+    file.mutable_target_settings()->set_option_3(false);
+    file.mutable_target_settings()->set_option_4(false);
+    file.set_file_path("/nonexistent/poster.png");
+    sd::QVImageTrackerAddTargetFromImageFile::Reply fromFile;
+    ASSERT_TRUE(m_requests->Call(file, fromFile));
+    EXPECT_EQ(fromFile.result(), 4);
+    EXPECT_EQ(fromFile.target_handle().handle(), kNoHandle);
+}
+
+TEST(ImageTargetGizmoTest, ImageScaleKeepsTheAspectWithTheLongerSideScaled) {
+    struct Case {
+        int32_t width;
+        int32_t height;
+        glm::vec3 expected;
+    };
+    const Case cases[] = {
+        {200, 100, {0.5f, 0.25f, 1.0f}},
+        {100, 200, {0.25f, 0.5f, 1.0f}},
+        {64, 64, {0.5f, 0.5f, 1.0f}},
+        {200, 0, {0.5f, 0.5f, 1.0f}},  // no height: taken as square, never a division by zero
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ImageTargetGizmo::ImageScale(c.width, c.height, 0.5f), c.expected) << c.width << "x" << c.height;
+    }
+}
+
+TEST(ImageTargetGizmoTest, TextureNamesDifferWithTheImage) {
+    const std::string first = DorvaleImageTrackingCommandHandler::TextureName(0, "poster", "abc");
+    EXPECT_EQ(first.rfind("Image Tracker 0 Texture poster", 0), 0u) << first;
+    EXPECT_NE(first, DorvaleImageTrackingCommandHandler::TextureName(0, "poster", "abd"));
+    EXPECT_EQ(first, DorvaleImageTrackingCommandHandler::TextureName(0, "poster", "abc"));
+}
+
+}  // namespace
+}  // namespace qv
