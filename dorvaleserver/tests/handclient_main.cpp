@@ -177,8 +177,10 @@ int main(int argc, char** argv) {
     }
     Connection device(context, deviceEndpoint, kSender);
 
-    // Whatever was broadcast before goes.
-    while (ReceiveEvent(events, event)) {
+    // Whatever was broadcast before goes. The key points may be published on
+    // every pass, so the broadcast need not fall silent: drain for a while.
+    const auto drained = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < drained && ReceiveEvent(events, event)) {
     }
 
     qv::sd::SetHandTrackingState set;

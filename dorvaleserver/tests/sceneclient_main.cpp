@@ -399,8 +399,9 @@ int ReadFrames(zmq::context_t& context, Connection& hub, Connection& device, con
         return Fail("the view did not settle");
     }
 
-    // A cube two metres in front of the head: the device-view camera, which
-    // no head pose moves here, looks down -z from the origin.
+    // A cube two metres in front of the head: the device-view camera follows
+    // the head, which starts at the default manifest's starting pose, 1.6 m
+    // up at z = 1, looking down -z (the view settled there above).
     qv::sd::CreatePrimitive create;
     create.set_type(qv::sd::PrimitiveType_Cube);
     qv::sd::CreatePrimitive::Reply created;
@@ -410,8 +411,8 @@ int ReadFrames(zmq::context_t& context, Connection& hub, Connection& device, con
     qv::sd::SetNodePosition move;
     move.mutable_node_id()->set_uuid(created.node_id().uuid());
     move.mutable_position()->set_x(0.0f);
-    move.mutable_position()->set_y(0.0f);
-    move.mutable_position()->set_z(-2.0f);
+    move.mutable_position()->set_y(1.6f);
+    move.mutable_position()->set_z(-1.0f);
     qv::sd::SetNodePosition::Reply moved;
     if (!device.Call(move, moved)) {
         return Fail("the cube was not moved");
