@@ -21,6 +21,7 @@
 #include <GLFW/glfw3.h>
 
 #include "hiddenglwindow.h"
+#include "offscreentarget.h"
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/type_ptr.hpp>
 
@@ -47,37 +48,19 @@ constexpr int kTargetSize = 1024;
 
 GLFWwindow* g_window = nullptr;
 
-// The colour and depth target both sides draw into.
-struct Target {
-    GLuint framebuffer = 0;
-    GLuint color = 0;
-    GLuint depth = 0;
-
-    bool Create() {
-        glGenFramebuffers(1, &framebuffer);
-        glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
-        glGenRenderbuffers(1, &color);
-        glBindRenderbuffer(GL_RENDERBUFFER, color);
-        glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, kTargetSize, kTargetSize);
-        glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, color);
-        glGenRenderbuffers(1, &depth);
-        glBindRenderbuffer(GL_RENDERBUFFER, depth);
-        glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT24, kTargetSize, kTargetSize);
-        glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, depth);
-        return glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
-    }
+// The colour and depth target both sides draw into, cleared to dark grey.
+class Target {
+public:
+    bool IsComplete() const { return m_target.IsComplete(); }
     void Begin() const {
-        glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
-        glViewport(0, 0, kTargetSize, kTargetSize);
+        m_target.Bind();
         glEnable(GL_DEPTH_TEST);
         glClearColor(0.1f, 0.1f, 0.1f, 1.0f);
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     }
-    ~Target() {
-        glDeleteRenderbuffers(1, &color);
-        glDeleteRenderbuffers(1, &depth);
-        glDeleteFramebuffers(1, &framebuffer);
-    }
+
+private:
+    qv::test::OffscreenTarget m_target{kTargetSize};
 };
 
 // The camera both sides use: 4 units back from a square of cubes that fills
@@ -117,7 +100,7 @@ void Finish(benchmark::State& state, int count) {
 void ScenePass(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     Target target;
-    if (!target.Create() || !qv::ShaderManager::GetInstance().InitShaders()) {
+    if (!target.IsComplete() || !qv::ShaderManager::GetInstance().InitShaders()) {
         state.SkipWithError("no render target or shaders");
         return;
     }
@@ -198,7 +181,7 @@ void BareProgram(benchmark::State& state) {
     glLinkProgram(program);
     GLint linked = GL_FALSE;
     glGetProgramiv(program, GL_LINK_STATUS, &linked);
-    if (!target.Create() || vertex == 0 || fragment == 0 || linked != GL_TRUE) {
+    if (!target.IsComplete() || vertex == 0 || fragment == 0 || linked != GL_TRUE) {
         state.SkipWithError("no render target or program");
         return;
     }
@@ -256,7 +239,7 @@ void BareProgram(benchmark::State& state) {
 void BareLoopSceneShader(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     Target target;
-    if (!target.Create() || !qv::ShaderManager::GetInstance().InitShaders()) {
+    if (!target.IsComplete() || !qv::ShaderManager::GetInstance().InitShaders()) {
         state.SkipWithError("no render target or shaders");
         return;
     }

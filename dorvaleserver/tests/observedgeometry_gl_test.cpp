@@ -19,14 +19,13 @@
 #include <gltestsupport/gltestcontext.h>
 
 #include "observedgeometrytestsupport.h"
-#include "offscreentarget.h"
+#include "offscreenscenetest.h"
 #include "scenetestsupport.h"
 
 namespace qv {
 namespace {
 
 using test::kOffscreenSize;
-using test::OffscreenTarget;
 
 // Pixels whose colour is mostly green.
 int GreenPixels(const std::vector<unsigned char>& pixels) {
@@ -45,20 +44,13 @@ int RedPixels(const std::vector<unsigned char>& pixels) {
     return count;
 }
 
-class ObservedGeometryDrawTest : public test::GLTest {
+class ObservedGeometryDrawTest : public test::OffscreenSceneTest {
 protected:
+    ObservedGeometryDrawTest() : OffscreenSceneTest({0, 1, 0}, {2, 1, 0}) {}
+
     void SetUp() override {
-        test::GLTest::SetUp();
-        ASSERT_TRUE(ShaderManager::GetInstance().InitShaders());
-        m_scene = std::make_unique<Scene>();
-        ASSERT_TRUE(m_scene->InitEventSender(std::make_shared<test::RecordingEventSender>()));
-        ASSERT_TRUE(m_scene->InitGfx());
-        m_target = std::make_unique<OffscreenTarget>();
-        ASSERT_TRUE(m_target->IsComplete());
-        m_camera = std::make_shared<Camera>(m_scene.get(), "test", kOffscreenSize, kOffscreenSize, 45.0f, 0.1f, 100.0f);
-        m_camera->SetLocalPosition({0, 1, 0});
-        m_viewProjection = glm::perspective(glm::radians(45.0f), 1.0f, 0.1f, 100.0f) *
-                           glm::lookAt(glm::vec3(0, 1, 0), glm::vec3(2, 1, 0), glm::vec3(0, 1, 0));
+        OffscreenSceneTest::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
         LightUtils::CreateDefaultLights(m_scene->GetRoomSceneGraph());
         // A black wall at x = 2 facing the camera, 4 x 2 quads.
         m_wall = test::MakeWallX(m_scene.get(), "wall", 2.0f, 0.0f, -1.0f, 2.0f, 1.0f, 4, 2);
@@ -82,21 +74,11 @@ protected:
         ObservedGeometryCache::SetShowEmptyCacheBlocks(false);
         ObservedGeometryCache::SetShowCacheData(false);
         ObservedGeometryCacheRenderer::SetRenderOnTop(false);
-        m_target.reset();
-        m_scene.reset();
+        OffscreenSceneTest::TearDown();
+    }
+    void ReleaseRendererGfx() override {
         ObservedGeometryCacheRenderer::GetInstance().Reset();
         ObservedGeometryCacheRenderer::GetInstance().ReleaseGfx();
-        BVCube::GetInstance().ReleaseGfx();
-        ShaderManager::GetInstance().ClearGfx();
-        test::GLTest::TearDown();
-    }
-
-    std::vector<unsigned char> Render() {
-        m_target->Begin();
-        RenderFlags flags;
-        EXPECT_TRUE(m_scene->RenderScene(m_camera, m_viewProjection, 1, flags));
-        EXPECT_EQ(TakeGLError(), static_cast<unsigned>(GL_NO_ERROR));
-        return m_target->Read();
     }
 
     void Capture() {
@@ -106,25 +88,21 @@ protected:
         }
     }
 
-    std::unique_ptr<Scene> m_scene;
-    std::unique_ptr<OffscreenTarget> m_target;
-    std::shared_ptr<Camera> m_camera;
-    glm::mat4 m_viewProjection{1.0f};
     std::shared_ptr<MeshNode> m_wall;
 };
 
 TEST_F(ObservedGeometryDrawTest, TheDataDrawsOverTheRoomAfterACapture) {
     ObservedGeometryCache::SetShowCacheData(true);
-    EXPECT_EQ(GreenPixels(Render()), 0) << "nothing observed yet";
+    EXPECT_EQ(GreenPixels(RenderScene()), 0) << "nothing observed yet";
 
     Capture();
     ObservedGeometryCacheRenderer::GetInstance().UpdateCacheData(m_scene.get());
-    const int drawn = GreenPixels(Render());
+    const int drawn = GreenPixels(RenderScene());
     EXPECT_GT(drawn, 40) << "the wireframe of the wall's faces";
     EXPECT_LT(drawn, kOffscreenSize * kOffscreenSize / 2) << "lines, not filled faces";
 
     ObservedGeometryCache::SetShowCacheData(false);
-    EXPECT_EQ(GreenPixels(Render()), 0);
+    EXPECT_EQ(GreenPixels(RenderScene()), 0);
 }
 
 TEST_F(ObservedGeometryDrawTest, BlocksDrawInTheirStateColours) {
@@ -134,24 +112,24 @@ TEST_F(ObservedGeometryDrawTest, BlocksDrawInTheirStateColours) {
     std::shared_ptr<ObservedGeometryCache> cache = m_scene->GetObservedGeometryCache();
     cache->GetOrCreateBlocks(m_wall->GetAABB());
     ObservedGeometryCache::SetShowCacheBlocks(true);
-    std::vector<unsigned char> pixels = Render();
+    std::vector<unsigned char> pixels = RenderScene();
     EXPECT_EQ(GreenPixels(pixels) + RedPixels(pixels), 0) << "empty blocks wait for their own switch";
 
     // Records without every face: dirty.
     for (const auto& weak : cache->GetBlocks(m_wall->GetAABB())) {
         weak.lock()->CaptureGeometry(test::SeeingEverything(kCaptureModeCameraFacing, {3, 1, 0}, {-1, 0, 0}));
     }
-    pixels = Render();
+    pixels = RenderScene();
     EXPECT_GT(RedPixels(pixels), 0);
     EXPECT_EQ(GreenPixels(pixels), 0);
 
     Capture();
-    pixels = Render();
+    pixels = RenderScene();
     EXPECT_GT(GreenPixels(pixels), 0);
     EXPECT_EQ(RedPixels(pixels), 0);
 
     ObservedGeometryCache::SetShowCacheBlocks(false);
-    EXPECT_EQ(GreenPixels(Render()), 0);
+    EXPECT_EQ(GreenPixels(RenderScene()), 0);
 }
 
 }  // namespace

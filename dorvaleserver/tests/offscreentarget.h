@@ -1,5 +1,5 @@
-// An off-screen colour and depth target for the GL tests to draw into and
-// read back.
+// An off-screen colour and depth target for the GL tests and benchmarks to
+// draw into and read back.
 #pragma once
 
 #include <vector>
@@ -14,19 +14,20 @@ struct Pixel {
     int r, g, b, a;
 };
 
-// A colour and depth framebuffer the tests draw into and read back.
+// A square colour and depth framebuffer of size x size pixels to draw into
+// and read back.
 class OffscreenTarget {
 public:
-    OffscreenTarget() {
+    explicit OffscreenTarget(int size = kOffscreenSize) : m_size(size) {
         glGenFramebuffers(1, &m_framebuffer);
         glBindFramebuffer(GL_FRAMEBUFFER, m_framebuffer);
         glGenRenderbuffers(1, &m_color);
         glBindRenderbuffer(GL_RENDERBUFFER, m_color);
-        glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, kOffscreenSize, kOffscreenSize);
+        glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, m_size, m_size);
         glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, m_color);
         glGenRenderbuffers(1, &m_depth);
         glBindRenderbuffer(GL_RENDERBUFFER, m_depth);
-        glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT24, kOffscreenSize, kOffscreenSize);
+        glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT24, m_size, m_size);
         glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, m_depth);
         m_complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
     }
@@ -37,13 +38,22 @@ public:
         glDeleteFramebuffers(1, &m_framebuffer);
     }
 
+    OffscreenTarget(const OffscreenTarget&) = delete;
+    OffscreenTarget& operator=(const OffscreenTarget&) = delete;
+
     bool IsComplete() const { return m_complete; }
+    int Size() const { return m_size; }
+
+    // Binds the framebuffer and sets the viewport to all of it.
+    void Bind() const {
+        glBindFramebuffer(GL_FRAMEBUFFER, m_framebuffer);
+        glViewport(0, 0, m_size, m_size);
+    }
 
     // Binds and clears to black, with depth testing on, as the viewport
     // renderer leaves it.
     void Begin() {
-        glBindFramebuffer(GL_FRAMEBUFFER, m_framebuffer);
-        glViewport(0, 0, kOffscreenSize, kOffscreenSize);
+        Bind();
         glEnable(GL_DEPTH_TEST);
         glDepthFunc(GL_LESS);
         glDisable(GL_BLEND);
@@ -52,12 +62,13 @@ public:
     }
 
     std::vector<unsigned char> Read() {
-        std::vector<unsigned char> pixels(kOffscreenSize * kOffscreenSize * 4);
+        std::vector<unsigned char> pixels(static_cast<size_t>(m_size) * m_size * 4);
         glBindFramebuffer(GL_FRAMEBUFFER, m_framebuffer);
-        glReadPixels(0, 0, kOffscreenSize, kOffscreenSize, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+        glReadPixels(0, 0, m_size, m_size, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
         return pixels;
     }
 
+    // A pixel of a read of a target of the default size.
     static Pixel At(const std::vector<unsigned char>& pixels, int x, int y) {
         const unsigned char* p = &pixels[(y * kOffscreenSize + x) * 4];
         return {p[0], p[1], p[2], p[3]};
@@ -73,6 +84,7 @@ public:
     }
 
 private:
+    int m_size;
     GLuint m_framebuffer = 0;
     GLuint m_color = 0;
     GLuint m_depth = 0;

@@ -37,7 +37,7 @@
 #include <gltestsupport/gltestcontext.h>
 #include <utils/constants.h>
 
-#include "offscreentarget.h"
+#include "offscreenscenetest.h"
 #include "scenetestsupport.h"
 
 namespace qv {
@@ -61,29 +61,14 @@ private:
     std::vector<std::string>* m_drawn;
 };
 
-class SceneRenderTest : public test::GLTest {
+class SceneRenderTest : public test::OffscreenSceneTest {
 protected:
+    SceneRenderTest() : OffscreenSceneTest({0, 0, 3}, glm::vec3(0)) {}
+
     void SetUp() override {
-        test::GLTest::SetUp();
-        ASSERT_TRUE(ShaderManager::GetInstance().InitShaders());
-        m_scene = std::make_unique<Scene>();
-        ASSERT_TRUE(m_scene->InitEventSender(std::make_shared<test::RecordingEventSender>()));
-        ASSERT_TRUE(m_scene->InitGfx());
-        m_target = std::make_unique<OffscreenTarget>();
-        ASSERT_TRUE(m_target->IsComplete());
-        m_camera = std::make_shared<Camera>(m_scene.get(), "test", kSize, kSize, 45.0f, 0.1f, 100.0f);
-        m_camera->SetLocalPosition({0, 0, 3});
-        m_viewProjection = glm::perspective(glm::radians(45.0f), 1.0f, 0.1f, 100.0f) *
-                           glm::lookAt(glm::vec3(0, 0, 3), glm::vec3(0), glm::vec3(0, 1, 0));
+        OffscreenSceneTest::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
         LightUtils::CreateDefaultLights(m_scene->GetSplashSceneGraph());
-    }
-    void TearDown() override {
-        m_target.reset();
-        m_scene.reset();
-        // The box renderer's objects belong to this test's context.
-        BVCube::GetInstance().ReleaseGfx();
-        ShaderManager::GetInstance().ClearGfx();
-        test::GLTest::TearDown();
     }
 
     std::shared_ptr<Material> MakeMaterial(const std::string& name, const glm::vec4& diffuse) {
@@ -104,13 +89,6 @@ protected:
         return node;
     }
 
-    std::vector<unsigned char> RenderScene(const RenderFlags& flags, bool expectSuccess = true) {
-        m_target->Begin();
-        EXPECT_EQ(m_scene->RenderScene(m_camera, m_viewProjection, 1, flags), expectSuccess);
-        EXPECT_EQ(TakeGLError(), static_cast<unsigned>(GL_NO_ERROR));
-        return m_target->Read();
-    }
-
     // Draws the mesh once, outside a scene pass, with an unlit colour shader
     // per slot.
     bool DrawMesh(Mesh& mesh, std::vector<std::shared_ptr<Material>> materials, size_t shaderSlots) {
@@ -124,11 +102,6 @@ protected:
         params.useReplacementShaders = false;
         return mesh.Render(params);
     }
-
-    std::unique_ptr<Scene> m_scene;
-    std::unique_ptr<OffscreenTarget> m_target;
-    std::shared_ptr<Camera> m_camera;
-    glm::mat4 m_viewProjection{1.0f};
 };
 
 TEST_F(SceneRenderTest, CubeCoversTheExpectedPixels) {

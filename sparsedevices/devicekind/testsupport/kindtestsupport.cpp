@@ -14,39 +14,6 @@
 
 namespace qv::sd::test {
 
-namespace {
-
-constexpr int64_t kAnswerTimeoutMs = 5000;
-
-}  // namespace
-
-bool WaitFor(const std::function<bool()>& condition, int64_t timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-void KindTest::SetUp() {
-    LogCapture::SetUp();
-    ASSERT_FALSE(standin::test::UsePrivateHome().empty());
-    m_hub = std::make_unique<standin::test::InProcessHub>();
-    ASSERT_TRUE(m_hub->Start());
-    m_hub->ExportAddress();
-    m_client = std::make_unique<standin::test::HubClient>(m_hub->Addresses().request);
-    ASSERT_TRUE(m_client->IsValid());
-}
-
-void KindTest::TearDown() {
-    m_client.reset();
-    m_hub.reset();
-    LogCapture::TearDown();
-}
-
 ManifestProcessor::ManifestData KindTest::ParseManifest(const std::string& json) {
     ManifestProcessor processor;
     EXPECT_TRUE(processor.ProcessManifestString(json)) << json;
@@ -72,54 +39,6 @@ std::vector<hvx::SendSparseDeviceEvent> KindTest::SentDeviceEvents(const std::st
         }
     }
     return sent;
-}
-
-KindClient::KindClient(standin::test::HubClient& hub, const std::string& deviceName) {
-    hvx::GetDeviceRequestReplyAddress request;
-    request.set_device_name(deviceName);
-    request.set_flag(false);
-    hvx::GetDeviceRequestReplyAddress_Reply reply;
-    if (!hub.Call(request, reply)) {
-        return;
-    }
-    m_pipe = hub.Provider()->GetRequestReplyClient(MessageAddress::FromString(reply.address()),
-                                                   standin::test::UniqueName("kindclient"));
-}
-
-bool KindClient::Send(const std::string& typeName, const google::protobuf::MessageLite& payload, Answer& answer,
-                      google::protobuf::MessageLite* reply) {
-    answer = Answer();
-    if (m_pipe == nullptr) {
-        return false;
-    }
-    AMessageContext* context = m_pipe->GetMessageContext();
-    // Encoded through an empty carrier so that the payload may lack required
-    // fields of its type.
-    hvx::Empty carrier;
-    if (!carrier.ParseFromString(payload.SerializePartialAsString())) {
-        return false;
-    }
-    std::unique_ptr<AMessage> request(m_pipe->CreateMessage());
-    if (!context->EncodeMessage(&carrier, request.get())) {
-        return false;
-    }
-    request->SetTypeName(typeName);
-    if (!m_pipe->SendNext(request.get(), kAnswerTimeoutMs, nullptr)) {
-        return false;
-    }
-    std::unique_ptr<AMessage> received(m_pipe->ReceiveNext(kAnswerTimeoutMs, nullptr));
-    if (!received) {
-        return false;
-    }
-    answer.typeName = received->GetTypeName();
-    hvx::Error error;
-    if (answer.typeName == error.GetTypeName() && context->DecodeMessage(received.get(), &error)) {
-        answer.errorText = error.error();
-    }
-    if (reply != nullptr && answer.typeName == reply->GetTypeName()) {
-        context->DecodeMessage(received.get(), reply);
-    }
-    return true;
 }
 
 ::testing::AssertionResult KindClient::Call(const google::protobuf::MessageLite& request,

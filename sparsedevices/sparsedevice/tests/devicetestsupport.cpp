@@ -178,51 +178,6 @@ void DeviceRunner::RunTasks() {
     }
 }
 
-DeviceClient::DeviceClient(standin::test::HubClient& hub, const std::string& deviceName) {
-    hvx::GetDeviceRequestReplyAddress request;
-    request.set_device_name(deviceName);
-    request.set_flag(false);
-    hvx::GetDeviceRequestReplyAddress_Reply reply;
-    if (!hub.Call(request, reply)) {
-        return;
-    }
-    m_pipe = hub.Provider()->GetRequestReplyClient(MessageAddress::FromString(reply.address()),
-                                                   standin::test::UniqueName("probe"));
-}
-
-bool DeviceClient::Call(const std::string& typeName, const google::protobuf::MessageLite& payload, Answer& answer,
-                        google::protobuf::MessageLite* reply) {
-    answer = Answer();
-    AMessageContext* context = m_pipe->GetMessageContext();
-    // Encoded through an empty carrier so that the payload may lack required
-    // fields of its type.
-    hvx::Empty carrier;
-    if (!carrier.ParseFromString(payload.SerializePartialAsString())) {
-        return false;
-    }
-    std::unique_ptr<AMessage> request(m_pipe->CreateMessage());
-    if (!context->EncodeMessage(&carrier, request.get())) {
-        return false;
-    }
-    request->SetTypeName(typeName);
-    if (!m_pipe->SendNext(request.get(), 5000, nullptr)) {
-        return false;
-    }
-    std::unique_ptr<AMessage> received(m_pipe->ReceiveNext(5000, nullptr));
-    if (!received) {
-        return false;
-    }
-    answer.typeName = received->GetTypeName();
-    hvx::Error error;
-    if (context->DecodeMessage(received.get(), &error)) {
-        answer.errorText = error.error();
-    }
-    if (reply != nullptr) {
-        context->DecodeMessage(received.get(), reply);
-    }
-    return true;
-}
-
 ManifestProcessor::ManifestData MakeManifest(const std::string& deviceName, const std::string& extraJson) {
     ManifestProcessor processor;
     const std::string text = R"({"ManifestType": "SparseDevice", "DeviceName": ")" + deviceName +
@@ -233,33 +188,6 @@ ManifestProcessor::ManifestData MakeManifest(const std::string& deviceName, cons
                              extraJson + "}";
     EXPECT_TRUE(processor.ProcessManifestString(text)) << text;
     return processor.GetData();
-}
-
-bool WaitUntil(const std::function<bool()>& condition, int64_t timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-void DeviceTest::SetUp() {
-    LogCapture::SetUp();
-    ASSERT_FALSE(standin::test::UsePrivateHome().empty());
-    m_hub = std::make_unique<standin::test::InProcessHub>();
-    ASSERT_TRUE(m_hub->Start());
-    m_hub->ExportAddress();
-    m_client = std::make_unique<standin::test::HubClient>(m_hub->Addresses().request);
-    ASSERT_TRUE(m_client->IsValid());
-}
-
-void DeviceTest::TearDown() {
-    m_client.reset();
-    m_hub.reset();
-    LogCapture::TearDown();
 }
 
 std::vector<std::string> DeviceTest::RecordedTypes(const std::vector<std::string>& filter) const {

@@ -23,7 +23,7 @@
 #include <sparsedevice/sparsedevice.h>
 #include <sparsedevice/sparsedeviceapplication.h>
 
-#include "logcapture.h"
+#include "hubtestsupport.h"
 
 namespace qv::sd::test {
 
@@ -124,45 +124,32 @@ private:
 };
 
 // A request/reply client to a device's pipe, for the test's thread.
-class DeviceClient {
+class DeviceClient : public PipeClient {
 public:
     // Looks the device's address up at the hub.
-    DeviceClient(standin::test::HubClient& hub, const std::string& deviceName);
+    DeviceClient(standin::test::HubClient& hub, const std::string& deviceName) : PipeClient(hub, deviceName, "probe") {}
 
-    bool IsValid() const { return m_pipe != nullptr; }
-    struct Answer {
-        std::string typeName;
-        // The text of a qv.hvx.Error; empty for other answers.
-        std::string errorText;
-    };
     // Sends a request of any type name with the payload of message (which
     // may lack required fields) and decodes the answer into reply when given
     // and of the answer's type. False when nothing came back.
     bool Call(const std::string& typeName, const google::protobuf::MessageLite& payload, Answer& answer,
-              google::protobuf::MessageLite* reply = nullptr);
+              google::protobuf::MessageLite* reply = nullptr) {
+        return Send(typeName, payload, answer, reply);
+    }
     bool Call(const google::protobuf::MessageLite& request, Answer& answer,
               google::protobuf::MessageLite* reply = nullptr) {
-        return Call(request.GetTypeName(), request, answer, reply);
+        return Send(request.GetTypeName(), request, answer, reply);
     }
-
-private:
-    AMessagePipeRequestReply* m_pipe = nullptr;
 };
 
 // A device manifest entry: the test device kind at the highest rate, with
 // an "Integer" custom channel "Count" and a text setting "Mode".
 ManifestProcessor::ManifestData MakeManifest(const std::string& deviceName, const std::string& extraJson = "");
 
-// Polls condition every few milliseconds for up to timeoutMs.
-bool WaitUntil(const std::function<bool()>& condition, int64_t timeoutMs = 10000);
-
 // An in-process hub for each test, its address exported for the devices of
 // this process, and a client of the hub.
-class DeviceTest : public LogCapture {
+class DeviceTest : public HubTest {
 protected:
-    void SetUp() override;
-    void TearDown() override;
-
     // The request types the hub received so far, in order, of the types in
     // filter (all when filter is empty).
     std::vector<std::string> RecordedTypes(const std::vector<std::string>& filter = {}) const;
@@ -177,9 +164,6 @@ protected:
         }
         return found;
     }
-
-    std::unique_ptr<standin::test::InProcessHub> m_hub;
-    std::unique_ptr<standin::test::HubClient> m_client;
 };
 
 }  // namespace qv::sd::test

@@ -2,6 +2,7 @@
 // on-screen size, overlay drawing and drag planes.
 #include <dorvaleserver/scene/nodes/gizmos/manipulatorgizmo.h>
 
+#include <array>
 #include <cmath>
 #include <utility>
 
@@ -24,6 +25,12 @@ namespace {
 // The camera height, in pixels, at which one unit of the handles' models
 // spans one metre per metre of distance.
 constexpr float kReferenceHeightPixels = 512.0f;
+
+// The x, y and z axes turned by rotation.
+std::array<glm::vec3, 3> RotatedAxes(const glm::quat& rotation) {
+    return {rotation * glm::vec3(1.0f, 0.0f, 0.0f), rotation * glm::vec3(0.0f, 1.0f, 0.0f),
+            rotation * glm::vec3(0.0f, 0.0f, 1.0f)};
+}
 
 }  // namespace
 
@@ -172,6 +179,12 @@ void ManipulatorGizmo::ShowOwnMaterials(bool own) {
     }
 }
 
+void ManipulatorGizmo::ShowOnlyOwnMaterials(int component) {
+    for (size_t index = 0; index < m_components.size(); ++index) {
+        ShowOwnMaterials(index, static_cast<int>(index) == component);
+    }
+}
+
 std::shared_ptr<SelectionManager> ManipulatorGizmo::GetSelection() const {
     return GetScene() != nullptr ? GetScene()->GetSelectionManager() : nullptr;
 }
@@ -231,10 +244,33 @@ bool ManipulatorGizmo::CastToDragPlane(Camera& camera, int x, int y, glm::vec3& 
     return true;
 }
 
+void ManipulatorGizmo::StartDragAtMouse(Camera& camera, int x, int y) {
+    glm::vec3 point;
+    if (CastToDragPlane(camera, x, y, point)) {
+        m_dragStartPoint = point;
+    }
+}
+
+glm::vec3 ManipulatorGizmo::KeepGizmoAxes(const glm::vec3& vector, const bool (&axes)[3]) {
+    const glm::quat rotation = GetWorldRotation();
+    const glm::vec3 local = glm::inverse(rotation) * vector;
+    glm::vec3 kept(0.0f);
+    for (int axis = 0; axis < 3; ++axis) {
+        if (axes[axis]) {
+            kept[axis] = local[axis];
+        }
+    }
+    return rotation * kept;
+}
+
+Plane ManipulatorGizmo::AxesDragPlane(const glm::vec3& pivot, const glm::quat& rotation, int first, int second) {
+    const std::array<glm::vec3, 3> axes = RotatedAxes(rotation);
+    return Plane(pivot, pivot + axes[first], pivot + axes[second]);
+}
+
 Plane ManipulatorGizmo::AxisDragPlane(const glm::vec3& pivot, const glm::quat& rotation, int axis,
                                       const glm::vec3& towardsCamera) {
-    const glm::vec3 axes[3] = {rotation * glm::vec3(1.0f, 0.0f, 0.0f), rotation * glm::vec3(0.0f, 1.0f, 0.0f),
-                               rotation * glm::vec3(0.0f, 0.0f, 1.0f)};
+    const std::array<glm::vec3, 3> axes = RotatedAxes(rotation);
     const glm::vec3& along = axes[axis];
     // The two other axes, x before y before z; the plane is the one whose
     // normal (the other of the two) points most towards the camera.

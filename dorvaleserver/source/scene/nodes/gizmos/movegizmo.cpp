@@ -17,16 +17,6 @@ constexpr bool kAllowedAxes[MoveGizmo::kComponentCount][3] = {
     {true, true, true},                                                // screen space
 };
 
-glm::vec3 KeepAllowed(const glm::vec3& value, int component) {
-    glm::vec3 kept(0.0f);
-    for (int axis = 0; axis < 3; ++axis) {
-        if (kAllowedAxes[component][axis]) {
-            kept[axis] = value[axis];
-        }
-    }
-    return kept;
-}
-
 }  // namespace
 
 MoveGizmo::MoveGizmo(Scene* scene)
@@ -65,9 +55,6 @@ void MoveGizmo::StartComponentDrag(const std::shared_ptr<NodeBase>& hitNode, con
     const glm::vec3 pivot = GetWorldPosition();
     const glm::quat rotation = GetWorldRotation();
     const glm::vec3 towardsCamera = camera->GetWorldPosition() - hitPoint;
-    const glm::vec3 x3 = rotation * glm::vec3(1.0f, 0.0f, 0.0f);
-    const glm::vec3 y3 = rotation * glm::vec3(0.0f, 1.0f, 0.0f);
-    const glm::vec3 z3 = rotation * glm::vec3(0.0f, 0.0f, 1.0f);
     switch (component) {
     case kScreenSpace:
         m_dragPlane = ScreenDragPlane(hitPoint, *camera);
@@ -78,21 +65,18 @@ void MoveGizmo::StartComponentDrag(const std::shared_ptr<NodeBase>& hitNode, con
         m_dragPlane = AxisDragPlane(pivot, rotation, component, towardsCamera);
         break;
     case kXYPlane:
-        m_dragPlane = Plane(pivot, pivot + x3, pivot + y3);
+        m_dragPlane = AxesDragPlane(pivot, rotation, 0, 1);
         break;
     case kXZPlane:
-        m_dragPlane = Plane(pivot, pivot + x3, pivot + z3);
+        m_dragPlane = AxesDragPlane(pivot, rotation, 0, 2);
         break;
     case kYZPlane:
-        m_dragPlane = Plane(pivot, pivot + y3, pivot + z3);
+        m_dragPlane = AxesDragPlane(pivot, rotation, 1, 2);
         break;
     default:
         break;  // not a handle: the update refuses the drag
     }
-    glm::vec3 point;
-    if (CastToDragPlane(*camera, x, y, point)) {
-        m_dragStartPoint = point;
-    }
+    StartDragAtMouse(*camera, x, y);
 }
 
 void MoveGizmo::UpdateComponentDrag(const std::shared_ptr<Camera>& camera, int x, int y) {
@@ -103,8 +87,7 @@ void MoveGizmo::UpdateComponentDrag(const std::shared_ptr<Camera>& camera, int x
     }
     glm::vec3 delta = point - m_dragStartPoint;
     if (component != kScreenSpace) {
-        const glm::quat rotation = GetWorldRotation();
-        delta = rotation * KeepAllowed(glm::inverse(rotation) * delta, component);
+        delta = KeepGizmoAxes(delta, kAllowedAxes[component]);
     }
     std::shared_ptr<ITransform> tracker = LockTracker();
     if (!tracker) {

@@ -156,9 +156,7 @@ void RotationGizmo::StartComponentDrag(const std::shared_ptr<NodeBase>& hitNode,
     if (component == kNoDrag) {
         return;
     }
-    for (int index = 0; index < kComponentCount; ++index) {
-        ShowOwnMaterials(static_cast<size_t>(index), index == component);
-    }
+    ShowOnlyOwnMaterials(component);
     const glm::vec3 pivot = GetWorldPosition();
     const glm::quat rotation = GetWorldRotation();
     {
@@ -167,28 +165,22 @@ void RotationGizmo::StartComponentDrag(const std::shared_ptr<NodeBase>& hitNode,
         m_startRotation = rotation;
         m_dragRotation = rotation;
     }
-    const glm::vec3 x3 = rotation * glm::vec3(1.0f, 0.0f, 0.0f);
-    const glm::vec3 y3 = rotation * glm::vec3(0.0f, 1.0f, 0.0f);
-    const glm::vec3 z3 = rotation * glm::vec3(0.0f, 0.0f, 1.0f);
     switch (component) {
     case kScreenSpace:
         m_dragPlane = ScreenDragPlane(hitPoint, *camera);
         break;
     case kXAxis:
-        m_dragPlane = Plane(pivot, pivot + z3, pivot + y3);
+        m_dragPlane = AxesDragPlane(pivot, rotation, 2, 1);
         break;
     case kYAxis:
-        m_dragPlane = Plane(pivot, pivot + z3, pivot + x3);
+        m_dragPlane = AxesDragPlane(pivot, rotation, 2, 0);
         break;
     default:
         // The Z ring; a node that is no ring is refused by the update.
-        m_dragPlane = Plane(pivot, pivot + y3, pivot + x3);
+        m_dragPlane = AxesDragPlane(pivot, rotation, 1, 0);
         break;
     }
-    glm::vec3 point;
-    if (CastToDragPlane(*camera, x, y, point)) {
-        m_dragStartPoint = point;
-    }
+    StartDragAtMouse(*camera, x, y);
 }
 
 void RotationGizmo::UpdateComponentDrag(const std::shared_ptr<Camera>& camera, int x, int y) {

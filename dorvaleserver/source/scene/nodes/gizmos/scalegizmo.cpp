@@ -55,9 +55,7 @@ void ScaleGizmo::StartComponentDrag(const std::shared_ptr<NodeBase>& hitNode, co
     if (component == kNoDrag) {
         return;
     }
-    for (int index = 0; index < kComponentCount; ++index) {
-        ShowOwnMaterials(static_cast<size_t>(index), index == component);
-    }
+    ShowOnlyOwnMaterials(component);
     m_dragStartPoint = hitPoint;
     m_startScale = GetLocalScale();
 
@@ -89,11 +87,8 @@ void ScaleGizmo::UpdateComponentDrag(const std::shared_ptr<Camera>& camera, int 
     }
     glm::vec3 delta = point - m_dragStartPoint;
     if (component != kScreenSpace) {
-        const glm::quat rotation = GetWorldRotation();
-        const glm::vec3 local = glm::inverse(rotation) * delta;
-        glm::vec3 kept(0.0f);
-        kept[component] = local[component];
-        delta = rotation * kept;
+        const bool along[3] = {component == kXAxis, component == kYAxis, component == kZAxis};
+        delta = KeepGizmoAxes(delta, along);
     }
     glm::vec3 a = LocalAbsolute(m_startInverseTransform, m_dragStartPoint);
     glm::vec3 b = LocalAbsolute(m_startInverseTransform, m_dragStartPoint + delta);

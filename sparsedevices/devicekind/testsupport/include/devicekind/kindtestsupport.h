@@ -21,7 +21,7 @@
 #include <sparsedevice/manifestprocessor.h>
 #include <sparsedevicehelpers/sparsedevicemule.h>
 
-#include "logcapture.h"
+#include "hubtestsupport.h"
 
 namespace google::protobuf {
 class MessageLite;
@@ -30,15 +30,14 @@ class MessageLite;
 namespace qv::sd::test {
 
 // Polls condition every few milliseconds for up to timeoutMs.
-bool WaitFor(const std::function<bool()>& condition, int64_t timeoutMs = 10000);
+inline bool WaitFor(const std::function<bool()>& condition, int64_t timeoutMs = 10000) {
+    return WaitUntil(condition, timeoutMs);
+}
 
 // A private home, an in-process hub whose address the devices of this
 // process use, a client of the hub, and the test's log records.
-class KindTest : public LogCapture {
+class KindTest : public HubTest {
 protected:
-    void SetUp() override;
-    void TearDown() override;
-
     // The first device entry of a manifest given as JSON text; fails the test
     // when it does not parse.
     static ManifestProcessor::ManifestData ParseManifest(const std::string& json);
@@ -50,9 +49,6 @@ protected:
     // The device events of type eventTypeName that devices sent to the hub
     // so far (qv.hvx.SendSparseDeviceEvent), in order.
     std::vector<hvx::SendSparseDeviceEvent> SentDeviceEvents(const std::string& eventTypeName) const;
-
-    std::unique_ptr<standin::test::InProcessHub> m_hub;
-    std::unique_ptr<standin::test::HubClient> m_client;
 };
 
 // One device of kind T on its runner's thread.
@@ -98,21 +94,11 @@ private:
 
 // A request/reply client to a device's pipe, found through the hub; for the
 // test's thread.
-class KindClient {
+class KindClient : public PipeClient {
 public:
-    KindClient(standin::test::HubClient& hub, const std::string& deviceName);
+    KindClient(standin::test::HubClient& hub, const std::string& deviceName)
+        : PipeClient(hub, deviceName, "kindclient") {}
 
-    bool IsValid() const { return m_pipe != nullptr; }
-    struct Answer {
-        std::string typeName;
-        // The text of a qv.hvx.Error; empty for other answers.
-        std::string errorText;
-    };
-    // Sends a request under typeName with the payload of message (which may
-    // lack required fields) and decodes the answer into reply when given and
-    // of the answer's type. False when nothing came back.
-    bool Send(const std::string& typeName, const google::protobuf::MessageLite& payload, Answer& answer,
-              google::protobuf::MessageLite* reply = nullptr);
     // Sends request and decodes its answer into reply; false (with the
     // answer's type and error added to the failure) when the answer is of
     // another type.
@@ -121,9 +107,6 @@ public:
     // The answer of request when it is a qv.hvx.Error: its text; otherwise
     // "" and the answer's type goes to lastType.
     std::string ErrorOf(const google::protobuf::MessageLite& request, std::string* lastType = nullptr);
-
-private:
-    AMessagePipeRequestReply* m_pipe = nullptr;
 };
 
 // Counts and decodes the samples of one channel as the hub relays them.

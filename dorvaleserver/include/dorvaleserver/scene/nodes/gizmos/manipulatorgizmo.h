@@ -107,12 +107,25 @@ protected:
     // Handle index shows its own materials when own, else its grey ones.
     void ShowOwnMaterials(size_t index, bool own);
     void ShowOwnMaterials(bool own);
+    // Handle component shows its own materials, every other handle its grey
+    // ones.
+    void ShowOnlyOwnMaterials(int component);
     std::shared_ptr<NodeBase> GetScreenScalingNode() const { return m_screenScaling; }
     // The selection manager of the gizmo's scene; empty without one.
     std::shared_ptr<SelectionManager> GetSelection() const;
 
     // The mouse ray against the drag plane.
     bool CastToDragPlane(Camera& camera, int x, int y, glm::vec3& point) const;
+    // The drag start point becomes where the mouse meets the drag plane;
+    // unchanged when it misses.
+    void StartDragAtMouse(Camera& camera, int x, int y);
+    // vector with only its parts along the gizmo's axes (0 x, 1 y, 2 z) for
+    // which axes is true kept, the others 0.
+    glm::vec3 KeepGizmoAxes(const glm::vec3& vector, const bool (&axes)[3]);
+    // The plane through the pivot spanned by the axes first and second of
+    // rotation (0 x, 1 y, 2 z), in that order: the order sets the side of
+    // the normal.
+    static Plane AxesDragPlane(const glm::vec3& pivot, const glm::quat& rotation, int first, int second);
     // The plane through the pivot containing axis and, of the two others,
     // the one whose plane faces the camera best. axis: 0 x, 1 y, 2 z;
     // towardsCamera: camera position minus the grab point.

@@ -1,0 +1,76 @@
+// A GL test fixture with a scene drawn into an off-screen target: the shaders,
+// a scene with its graphics, the target and a camera with its view-projection.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <glad/gl.h>
+#include <glm/gtc/matrix_transform.hpp>
+
+#include <dorvaleserver/app/renderflags.h>
+#include <dorvaleserver/scene/camera/camera.h>
+#include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/scene/shaders/shadermanager.h>
+#include <dorvaleserver/sceneutils/renderers/bvcube.h>
+#include <gltestsupport/gltestcontext.h>
+
+#include "offscreentarget.h"
+#include "scenetestsupport.h"
+
+namespace qv::test {
+
+class OffscreenSceneTest : public GLTest {
+protected:
+    // The camera stands at eye and looks at centre, y up, with a 45 degree
+    // field of view.
+    OffscreenSceneTest(const glm::vec3& eye, const glm::vec3& centre) : m_eye(eye), m_centre(centre) {}
+
+    void SetUp() override {
+        GLTest::SetUp();
+        ASSERT_TRUE(ShaderManager::GetInstance().InitShaders());
+        m_scene = std::make_unique<Scene>();
+        ASSERT_TRUE(m_scene->InitEventSender(std::make_shared<RecordingEventSender>()));
+        ASSERT_TRUE(m_scene->InitGfx());
+        m_target = std::make_unique<OffscreenTarget>();
+        ASSERT_TRUE(m_target->IsComplete());
+        m_camera = std::make_shared<Camera>(m_scene.get(), "test", kOffscreenSize, kOffscreenSize, 45.0f, 0.1f, 100.0f);
+        m_camera->SetLocalPosition(m_eye);
+        m_viewProjection = glm::perspective(glm::radians(45.0f), 1.0f, 0.1f, 100.0f) *
+                           glm::lookAt(m_eye, m_centre, glm::vec3(0, 1, 0));
+    }
+    void TearDown() override {
+        m_target.reset();
+        m_scene.reset();
+        ReleaseRendererGfx();
+        // The box renderer's objects belong to this test's context.
+        BVCube::GetInstance().ReleaseGfx();
+        ShaderManager::GetInstance().ClearGfx();
+        GLTest::TearDown();
+    }
+    // Releases the objects of the test's own renderers once the scene is
+    // gone, while the context is current.
+    virtual void ReleaseRendererGfx() {}
+
+    // One scene pass into the target, read back; the pass must return
+    // expectSuccess and leave no GL error.
+    std::vector<unsigned char> RenderScene(const RenderFlags& flags = RenderFlags(), bool expectSuccess = true) {
+        m_target->Begin();
+        EXPECT_EQ(m_scene->RenderScene(m_camera, m_viewProjection, 1, flags), expectSuccess);
+        EXPECT_EQ(TakeGLError(), static_cast<unsigned>(GL_NO_ERROR));
+        return m_target->Read();
+    }
+
+    std::unique_ptr<Scene> m_scene;
+    std::unique_ptr<OffscreenTarget> m_target;
+    std::shared_ptr<Camera> m_camera;
+    glm::mat4 m_viewProjection{1.0f};
+
+private:
+    glm::vec3 m_eye;
+    glm::vec3 m_centre;
+};
+
+}  // namespace qv::test
