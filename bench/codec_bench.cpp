@@ -1,8 +1,8 @@
 // 1024 x 1024 frames through the codec serializer (GPU conversion of an RGBA8
 // surface to I420, download into the encoder's memory, H.264 encoding) beside
-// the encoder alone on the same I420 picture, in the same run. frames/s of
-// both; their ratio is what conversion and the download cost. Needs a display
-// (Xvfb).
+// the encoder alone on the same I420 picture, in the same run, and the
+// conversion with its downloads alone. frames/s of each; the ratio of the
+// first two is what conversion and the download cost. Needs a display (Xvfb).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -92,8 +92,64 @@ void BM_CodecSerializer(benchmark::State& state) {
 }
 BENCHMARK(BM_CodecSerializer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The serializer's conversion on its own: the surface converted to I420 on
+// the GPU and the three planes downloaded into host memory.
+class Conversion {
+public:
+    Conversion(const Scene& scene, int32_t format)
+        : m_converter(qv::codec::CreateFormatConverter({scene.context, 0, format, 1})),
+          m_download(scene.context->CreateTextureDownloadTask()) {
+        m_planes[0] = scene.context->CreateSurfaceResource(kSize, kSize, DriverInterface::ImageFormat::R8, 1);
+        m_planes[1] = scene.context->CreateSurfaceResource(kSize / 2, kSize / 2, DriverInterface::ImageFormat::R8, 1);
+        m_planes[2] = scene.context->CreateSurfaceResource(kSize / 2, kSize / 2, DriverInterface::ImageFormat::R8, 1);
+        qv::codec::InitImageBufferWithDeviceSurface(m_yuv, format, m_planes);
+        const std::shared_ptr<DriverInterface::SurfaceResource> sourcePlanes[4] = {scene.surface, {}, {}, {}};
+        qv::codec::InitImageBufferWithDeviceSurface(m_source, 0, sourcePlanes);
+    }
+    ~Conversion() {
+        m_converter.reset();
+        m_download->Release();
+        for (auto& plane : m_planes) {
+            if (plane) {
+                plane->Release();
+            }
+        }
+    }
+    // Writes the I420 picture at data (kSize x kSize x 1.5 bytes).
+    bool Run(uint8_t* data) {
+        return m_converter && m_converter->Convert(m_source, m_yuv) &&
+               m_download->Download(m_planes[0], data, DriverInterface::ImageFormat::R8) &&
+               m_download->Download(m_planes[1], data + kSize * kSize, DriverInterface::ImageFormat::R8) &&
+               m_download->Download(m_planes[2], data + kSize * kSize * 5 / 4, DriverInterface::ImageFormat::R8);
+    }
+
+private:
+    std::unique_ptr<qv::codec::FormatConverter> m_converter;
+    std::shared_ptr<DriverInterface::TextureDownloadTask> m_download;
+    std::shared_ptr<DriverInterface::SurfaceResource> m_planes[4];
+    qv::codec::ImageBuffer m_yuv;
+    qv::codec::ImageBuffer m_source;
+};
+
+void BM_ConversionAlone(benchmark::State& state) {
+    Scene scene = MakeScene();
+    std::vector<uint8_t> i420(size_t{kSize} * kSize * 3 / 2);
+    {
+        Conversion conversion(scene, 6);
+        for (auto _ : state) {
+            if (!conversion.Run(i420.data())) {
+                state.SkipWithError("conversion failed");
+                break;
+            }
+        }
+    }
+    state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    scene.surface->Release();
+}
+BENCHMARK(BM_ConversionAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The encoder alone, fed the I420 picture the serializer's conversion makes
-// of the same surface (taken once through the serializer's own path).
+// of the same surface (converted once, before the loop).
 void BM_EncoderAlone(benchmark::State& state) {
     Scene scene = MakeScene();
     auto factory = qv::codec::CreateCodecFactory();
@@ -102,25 +158,12 @@ void BM_EncoderAlone(benchmark::State& state) {
         state.SkipWithError("encoder failed");
         return;
     }
-    // The same I420 picture: converted once on the GPU and downloaded.
-    auto converter = qv::codec::CreateFormatConverter({scene.context, 0, encoder->GetInputFormat(), 1});
-    std::shared_ptr<DriverInterface::SurfaceResource> planes[4] = {
-        scene.context->CreateSurfaceResource(kSize, kSize, DriverInterface::ImageFormat::R8, 1),
-        scene.context->CreateSurfaceResource(kSize / 2, kSize / 2, DriverInterface::ImageFormat::R8, 1),
-        scene.context->CreateSurfaceResource(kSize / 2, kSize / 2, DriverInterface::ImageFormat::R8, 1), {}};
-    qv::codec::ImageBuffer yuv;
-    qv::codec::InitImageBufferWithDeviceSurface(yuv, encoder->GetInputFormat(), planes);
-    const std::shared_ptr<DriverInterface::SurfaceResource> sourcePlanes[4] = {scene.surface, {}, {}, {}};
-    qv::codec::ImageBuffer source;
-    qv::codec::InitImageBufferWithDeviceSurface(source, 0, sourcePlanes);
-    const qv::codec::ImageBuffer input = encoder->LockInputImageBuffer();
-    auto download = scene.context->CreateTextureDownloadTask();
-    if (!converter || !converter->Convert(source, yuv) ||
-        !download->Download(planes[0], input.data, DriverInterface::ImageFormat::R8) ||
-        !download->Download(planes[1], input.data + kSize * kSize, DriverInterface::ImageFormat::R8) ||
-        !download->Download(planes[2], input.data + kSize * kSize * 5 / 4, DriverInterface::ImageFormat::R8)) {
-        state.SkipWithError("conversion failed");
-        return;
+    {
+        Conversion conversion(scene, encoder->GetInputFormat());
+        if (!conversion.Run(encoder->LockInputImageBuffer().data)) {
+            state.SkipWithError("conversion failed");
+            return;
+        }
     }
     uint64_t bytes = 0;
     for (auto _ : state) {
@@ -134,13 +177,6 @@ void BM_EncoderAlone(benchmark::State& state) {
     }
     state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["bytes/frame"] = state.iterations() ? double(bytes) / double(state.iterations()) : 0.0;
-    converter.reset();
-    download->Release();
-    for (auto& plane : planes) {
-        if (plane) {
-            plane->Release();
-        }
-    }
     scene.surface->Release();
 }
 BENCHMARK(BM_EncoderAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
