@@ -11,6 +11,7 @@ packages=(
   libzmq3-dev cppzmq-dev
   libjsoncpp-dev libglm-dev libssl-dev
   libspdlog-dev
+  libopenh264-dev
   libglfw3-dev libgl-dev libegl-dev libx11-dev python3-glad libstb-dev libassimp-dev
   xvfb xauth mesa-utils libgl1-mesa-dri glslang-tools
   libvulkan-dev

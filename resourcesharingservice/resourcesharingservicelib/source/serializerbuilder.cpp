@@ -3,6 +3,7 @@
 
 #include <logging/logger.h>
 
+#include <resourcesharingservice/codecresourceserializer.h>
 #include <resourcesharingservice/defaultresourceserializer.h>
 
 namespace qv::graphics::ResourceSharingService {
@@ -74,8 +75,12 @@ std::shared_ptr<ResourceSerializer> SerializerBuilder::BuildCodecSerializer(
     if (!resource || !CompleteCodecDescription(*resource, &copy)) {
         return {};
     }
-    LOG_ERROR("Unable to initialize codec serializer");
-    return {};
+    auto serializer = std::make_shared<CodecResourceSerializer>();
+    if (!serializer->Init(copy, m_context)) {
+        LOG_ERROR("Unable to initialize codec serializer");
+        return {};
+    }
+    return serializer;
 }
 
 }  // namespace qv::graphics::ResourceSharingService

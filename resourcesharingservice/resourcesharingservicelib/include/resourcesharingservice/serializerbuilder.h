@@ -28,8 +28,8 @@ public:
     // Not part of this build: empty, logged.
     virtual std::shared_ptr<ResourceSerializer> BuildGPUSerializer();
     // Fills a missing codec width and height from the resource's surface
-    // (height times layers); the codec serializer is not part of this build,
-    // so the result is empty, logged.
+    // (height times layers) and makes the codec serializer; empty (logged)
+    // when it cannot be made.
     virtual std::shared_ptr<ResourceSerializer> BuildCodecSerializer(std::shared_ptr<SharedResource> resource,
                                                                      const qv::rss::ResourceSerializer& description);
 

@@ -1,0 +1,34 @@
+// The programs of the GPU format converters: one pass-through vertex program
+// and one fragment program per kind of conversion, as GLSL text.
+#pragma once
+
+#include <cstdint>
+
+namespace qv::codec {
+
+struct GLShaderSource {
+    const char* fileName;
+    const char* source;
+    uint32_t stage;  // GL_VERTEX_SHADER or GL_FRAGMENT_SHADER
+};
+
+extern const GLShaderSource kDefaultPassthroughVert;  // "DefaultPassthrough.vert"
+extern const GLShaderSource kDefaultNoOpFrag;         // "DefaultNoOP.frag": writes (0, 0, 0, 0)
+extern const GLShaderSource kI420ToRGBAFrag;          // "I420ToRGBA.frag"
+extern const GLShaderSource kNV12ToRGBAFrag;          // "NV12ToRGBA.frag"
+extern const GLShaderSource kRGBAToI420NV12Frag;      // "RGBAToI420NV12.frag", selector convert_mat_index
+extern const GLShaderSource kDEPTHToI420NV12Frag;     // "DEPTHToI420NV12.frag", selector is_uv
+
+// The full-screen quad: six vertices of position x, y, z and uv u, v, w
+// (stride 24 bytes, uv at 12); uv (0, 0) at position (-1, -1), so the row
+// first in memory samples the row first in memory (no flip).
+inline constexpr float kGLQuad[36] = {
+    -1, 1,  0, 0, 1, 0,  //
+    1,  1,  0, 1, 1, 0,  //
+    1,  -1, 0, 1, 0, 1,  //
+    -1, 1,  0, 0, 1, 0,  //
+    1,  -1, 0, 1, 0, 1,  //
+    -1, -1, 0, 0, 0, 0,  //
+};
+
+}  // namespace qv::codec
