@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include <vkruntimeloader/vkruntimeloader.h>
 
@@ -24,6 +25,21 @@ bool GetVulkanFormat(ImageFormat format, VulkanFormat* vulkanFormat);
 // false when there is none.
 bool FindMemoryType(VkPhysicalDevice physicalDevice, uint32_t typeBits, VkMemoryPropertyFlags required,
                     uint32_t* index);
+
+// The runtime's two-call enumeration: call(&count, nullptr), then
+// call(&count, data). The result of the last call (VK_INCOMPLETE counts as
+// success); out holds what was filled.
+template <typename T, typename Call>
+VkResult Enumerate(std::vector<T>* out, Call call) {
+    uint32_t count = 0;
+    VkResult result = call(&count, nullptr);
+    out->resize(result == VK_SUCCESS ? count : 0);
+    if (result == VK_SUCCESS && count > 0) {
+        result = call(&count, out->data());
+        out->resize(count);
+    }
+    return result == VK_INCOMPLETE ? VK_SUCCESS : result;
+}
 
 // Exported objects travel as opaque file descriptors in the driver
 // interface's void* handles; null stands for none. An import takes ownership

@@ -7,6 +7,7 @@
 
 #include <graphicsdriverinterface/renderdevicefactory.h>
 
+#include "vulkanformats.h"
 #include "vulkanrenderdevicecontext.h"
 #include "vulkanrenderdevicecontextgroup.h"
 
@@ -123,18 +124,15 @@ bool VulkanRenderDevice::InitializeVkInstance(const std::vector<const char*>& na
 }
 
 std::vector<VkPhysicalDevice> VulkanRenderDevice::EnumerateVkPhysicalDevices() {
-    uint32_t count = 0;
-    VkResult result = vkEnumeratePhysicalDevices(m_instance, &count, nullptr);
-    std::vector<VkPhysicalDevice> devices(count);
-    if (result == VK_SUCCESS && count > 0) {
-        result = vkEnumeratePhysicalDevices(m_instance, &count, devices.data());
-        devices.resize(count);
-    }
-    if (result != VK_SUCCESS && result != VK_INCOMPLETE) {
+    std::vector<VkPhysicalDevice> devices;
+    const VkResult result = Enumerate(&devices, [this](uint32_t* count, VkPhysicalDevice* data) {
+        return vkEnumeratePhysicalDevices(m_instance, count, data);
+    });
+    if (result != VK_SUCCESS) {
         LOG_ERROR("Failed to call vkEnumeratePhysicalDevices %x", static_cast<unsigned>(result));
         return {};
     }
-    LOG_VERBOSE("=== Vulkan Physical Devices(%u) ===", count);
+    LOG_VERBOSE("=== Vulkan Physical Devices(%u) ===", static_cast<unsigned>(devices.size()));
     for (VkPhysicalDevice device : devices) {
         VkPhysicalDeviceProperties properties{};
         vkGetPhysicalDeviceProperties(device, &properties);
@@ -181,14 +179,11 @@ std::vector<VkExtensionProperties> VulkanRenderDevice::EnumerateVkExtensions(con
     if (!StaticLoader::IsLoaded()) {
         return {};
     }
-    uint32_t count = 0;
-    VkResult result = vkEnumerateInstanceExtensionProperties(layerName, &count, nullptr);
-    std::vector<VkExtensionProperties> extensions(count);
-    if (result == VK_SUCCESS && count > 0) {
-        result = vkEnumerateInstanceExtensionProperties(layerName, &count, extensions.data());
-        extensions.resize(count);
-    }
-    if (result != VK_SUCCESS && result != VK_INCOMPLETE) {
+    std::vector<VkExtensionProperties> extensions;
+    const VkResult result = Enumerate(&extensions, [layerName](uint32_t* count, VkExtensionProperties* data) {
+        return vkEnumerateInstanceExtensionProperties(layerName, count, data);
+    });
+    if (result != VK_SUCCESS) {
         LOG_ERROR("Failed to call vkEnumerateInstanceExtensionProperties %x", static_cast<unsigned>(result));
         return {};
     }
@@ -212,14 +207,11 @@ std::vector<VkLayerProperties> VulkanRenderDevice::EnumerateVkLayers() {
     if (!StaticLoader::IsLoaded()) {
         return {};
     }
-    uint32_t count = 0;
-    VkResult result = vkEnumerateInstanceLayerProperties(&count, nullptr);
-    std::vector<VkLayerProperties> layers(count);
-    if (result == VK_SUCCESS && count > 0) {
-        result = vkEnumerateInstanceLayerProperties(&count, layers.data());
-        layers.resize(count);
-    }
-    if (result != VK_SUCCESS && result != VK_INCOMPLETE) {
+    std::vector<VkLayerProperties> layers;
+    const VkResult result = Enumerate(&layers, [](uint32_t* count, VkLayerProperties* data) {
+        return vkEnumerateInstanceLayerProperties(count, data);
+    });
+    if (result != VK_SUCCESS) {
         LOG_ERROR("Failed to call vkEnumerateInstanceLayerProperties %x", static_cast<unsigned>(result));
         return {};
     }
@@ -230,17 +222,15 @@ bool VulkanRenderDevice::OffersDeviceExtensions(const std::vector<std::string>& 
     if (m_physicalDevice == VK_NULL_HANDLE) {
         return false;
     }
-    uint32_t count = 0;
-    if (vkEnumerateDeviceExtensionProperties(m_physicalDevice, nullptr, &count, nullptr) != VK_SUCCESS) {
-        return false;
-    }
-    std::vector<VkExtensionProperties> offered(count);
-    if (vkEnumerateDeviceExtensionProperties(m_physicalDevice, nullptr, &count, offered.data()) != VK_SUCCESS) {
+    std::vector<VkExtensionProperties> offered;
+    if (Enumerate(&offered, [this](uint32_t* count, VkExtensionProperties* data) {
+            return vkEnumerateDeviceExtensionProperties(m_physicalDevice, nullptr, count, data);
+        }) != VK_SUCCESS) {
         return false;
     }
     for (const std::string& name : names) {
         bool found = false;
-        for (uint32_t i = 0; i < count && !found; ++i) {
+        for (size_t i = 0; i < offered.size() && !found; ++i) {
             found = name == offered[i].extensionName;
         }
         if (!found) {

@@ -160,14 +160,12 @@ bool VulkanRenderDeviceContext::InitSteps(const VkDevice* nativeDevice) {
 
 bool VulkanRenderDeviceContext::InitializeVkExtensions(const char* layerName, std::vector<std::string>* names) {
     VkPhysicalDevice physicalDevice = m_renderDevice->GetVkPhysicalDevice();
-    uint32_t count = 0;
-    VkResult result = vkEnumerateDeviceExtensionProperties(physicalDevice, layerName, &count, nullptr);
-    std::vector<VkExtensionProperties> offered(count);
-    if (result == VK_SUCCESS && count > 0) {
-        result = vkEnumerateDeviceExtensionProperties(physicalDevice, layerName, &count, offered.data());
-        offered.resize(count);
-    }
-    if (result != VK_SUCCESS && result != VK_INCOMPLETE) {
+    std::vector<VkExtensionProperties> offered;
+    const VkResult result =
+        Enumerate(&offered, [physicalDevice, layerName](uint32_t* count, VkExtensionProperties* data) {
+            return vkEnumerateDeviceExtensionProperties(physicalDevice, layerName, count, data);
+        });
+    if (result != VK_SUCCESS) {
         LOG_ERROR("Failed to call vkEnumerateDeviceExtensionProperties %x", static_cast<unsigned>(result));
         return false;
     }
