@@ -12,6 +12,8 @@ include(GoogleTest)
 # The first X display number the GL test fixture tries; it moves on to the next
 # free one when that is taken.
 set(QV_XVFB_DISPLAY 87 CACHE STRING "First X display number the GL test fixture tries")
+# The Vulkan driver that tests of the Vulkan back-end pin (Mesa's lavapipe).
+set(QV_LAVAPIPE_ICD "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json" CACHE FILEPATH "Vulkan ICD file the Vulkan tests use")
 set(QV_XVFB_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/xvfb/xvfb-fixture.sh")
 set(QV_XVFB_STATE_DIR "${CMAKE_BINARY_DIR}/xvfb")
 set(QV_XVFB_LAUNCHER "${QV_XVFB_STATE_DIR}/run-on-xvfb.sh")
@@ -42,7 +44,7 @@ function(qv_add_test target)
   if(NOT QV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "GL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "GL" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   if(ARG_GL)
     qv_add_xvfb_fixture()
@@ -62,6 +64,9 @@ function(qv_add_test target)
   endif()
   if(labels)
     list(APPEND props LABELS "${labels}")
+  endif()
+  if(ARG_ENVIRONMENT)
+    list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60

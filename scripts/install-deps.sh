@@ -14,7 +14,7 @@ packages=(
   libopenh264-dev
   libglfw3-dev libgl-dev libegl-dev libx11-dev python3-glad libstb-dev libassimp-dev
   xvfb xauth mesa-utils libgl1-mesa-dri glslang-tools
-  libvulkan-dev
+  libvulkan-dev mesa-vulkan-drivers
   unzip
 )
 

@@ -98,10 +98,10 @@ TEST_F(GLRenderDeviceContextTest, NoExternalMemoryNoGpuSharing) {
     unsetenv(kDisableGpuSharingVariable);
     EXPECT_FALSE(context->IsGpuSharingSupported());
 
+    // Surfaces on shared memory: glexternalmemory_test.cpp.
     test::LogRecorder log;
-    EXPECT_FALSE(context->CreateSurfaceResourceFromExternalMemory(4, 4, ImageFormat::RGBA8, 1, nullptr, nullptr, 64));
     EXPECT_FALSE(context->CreateAdapter(nullptr, 4, 4, ImageFormat::R8));
-    EXPECT_EQ(log.Texts(kLogError).size(), 2u);
+    EXPECT_EQ(log.Texts(kLogError).size(), 1u);
 }
 
 TEST_F(GLRenderDeviceContextTest, FencesWaitOnTheGpuOffIntelAndOnTheClientOnDemand) {

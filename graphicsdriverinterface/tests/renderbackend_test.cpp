@@ -15,6 +15,8 @@
 #include <graphicsdriverinterface/renderdevicefactory.h>
 #include <gltestsupport/gltestcontext.h>
 
+#include "vulkan/vulkanrenderdevicecontext.h"
+
 namespace qv::graphics::DriverInterface {
 namespace {
 
@@ -42,23 +44,24 @@ Bytes Pattern(size_t bytes, ImageFormat format, int seed) {
     return data;
 }
 
-enum class BackEndKind { GL };
+enum class BackEndKind { GL, Vulkan };
 
-void PrintTo(BackEndKind kind, std::ostream* out) {
+std::string NameOf(BackEndKind kind) {
     switch (kind) {
         case BackEndKind::GL:
-            *out << "GL";
-            return;
+            return "GL";
+        case BackEndKind::Vulkan:
+            return "Vulkan";
     }
-    *out << "unknown back-end";
+    return "Unknown";
+}
+
+void PrintTo(BackEndKind kind, std::ostream* out) {
+    *out << NameOf(kind);
 }
 
 std::string BackEndName(const testing::TestParamInfo<BackEndKind>& info) {
-    switch (info.param) {
-        case BackEndKind::GL:
-            return "GL";
-    }
-    return "Unknown";
+    return NameOf(info.param);
 }
 
 class RenderBackEndTest : public testing::TestWithParam<BackEndKind> {
@@ -71,6 +74,15 @@ protected:
                 ASSERT_TRUE(m_window.Create()) << m_window.GetError();
                 m_context = CreateGLRenderDevice()->CreateRenderDeviceContext(nullptr);
                 break;
+            case BackEndKind::Vulkan: {
+                std::shared_ptr<RenderDevice> device = CreateVulkanRenderDevice();
+                if (!device) {
+                    GTEST_SKIP() << "no Vulkan runtime with the external-memory capabilities";
+                }
+                m_context = device->CreateRenderDeviceContext();
+                m_ownsContext = true;
+                break;
+            }
         }
         ASSERT_TRUE(m_context);
         ASSERT_TRUE(m_context->MakeCurrent());
@@ -88,6 +100,9 @@ protected:
             m_upload->Release();
         }
         // The wrapped window context is the window's: not released here.
+        if (m_ownsContext && m_context) {
+            m_context->Release();
+        }
         m_window.Destroy();
     }
 
@@ -110,6 +125,7 @@ protected:
     std::shared_ptr<TextureDownloadTask> m_download;
     std::shared_ptr<TextureUploadTask> m_upload;
     std::vector<std::shared_ptr<SurfaceResource>> m_surfaces;
+    bool m_ownsContext = false;
 };
 
 TEST_P(RenderBackEndTest, NewSurfacesHaveTheirSizeAndStartZero) {
@@ -157,6 +173,9 @@ TEST_P(RenderBackEndTest, UploadThenDownloadGivesTheSameBytes) {
 }
 
 TEST_P(RenderBackEndTest, BgraTransfersSwapRedAndBlue) {
+    if (GetParam() == BackEndKind::Vulkan) {
+        GTEST_SKIP() << "Vulkan transfers keep the surface's own texel order";
+    }
     auto rgba = MakeSurface(3, 2, ImageFormat::RGBA8, 1);
     auto bgra = MakeSurface(3, 2, ImageFormat::BGRA8, 1);
     ASSERT_TRUE(rgba && bgra);
@@ -234,7 +253,8 @@ TEST_P(RenderBackEndTest, PlanarAndUnknownFormatsAreRefused) {
 }
 
 TEST_P(RenderBackEndTest, ContextBasics) {
-    EXPECT_EQ(m_context->GetType(), RenderContextType::GL);
+    EXPECT_EQ(m_context->GetType(),
+              GetParam() == BackEndKind::GL ? RenderContextType::GL : RenderContextType::Vulkan);
     glm::mat4 projection(1.0f);
     projection[2][3] = -1.0f;
     projection[3][2] = 0.25f;
@@ -249,6 +269,10 @@ TEST_P(RenderBackEndTest, ContextBasics) {
 // A producer thread fences each frame it uploads; a worker on a shared context
 // waits on the fence and downloads the frame.
 TEST_P(RenderBackEndTest, FenceIsWaitedFromASharedContext) {
+    auto vulkan = std::dynamic_pointer_cast<VulkanRenderDeviceContext>(m_context);
+    if (vulkan && !vulkan->CanExportFences()) {
+        GTEST_SKIP() << "the Vulkan driver cannot export fences: they stay in their own context";
+    }
     constexpr int kWidth = 33;
     constexpr int kHeight = 17;
     constexpr int kFrames = 6;
@@ -305,7 +329,8 @@ TEST_P(RenderBackEndTest, FenceIsWaitedFromASharedContext) {
     worker.join();
 }
 
-INSTANTIATE_TEST_SUITE_P(BackEnds, RenderBackEndTest, testing::Values(BackEndKind::GL), BackEndName);
+INSTANTIATE_TEST_SUITE_P(BackEnds, RenderBackEndTest, testing::Values(BackEndKind::GL, BackEndKind::Vulkan),
+                         BackEndName);
 
 }  // namespace
 }  // namespace qv::graphics::DriverInterface

@@ -12,4 +12,11 @@ namespace qv::graphics::DriverInterface {
 // system the viewport uses (GLX through GLFW).
 std::shared_ptr<RenderDevice> CreateGLRenderDevice();
 
+// The Vulkan device: around *instance (a VkInstance, adopted, never destroyed
+// here) when given, else the process-wide default device; on *physicalDevice
+// (a VkPhysicalDevice) when given, else the first one the runtime lists.
+// Empty (logged) without a usable Vulkan runtime.
+std::shared_ptr<RenderDevice> CreateVulkanRenderDevice(const void* instance = nullptr,
+                                                       const void* physicalDevice = nullptr);
+
 }  // namespace qv::graphics::DriverInterface

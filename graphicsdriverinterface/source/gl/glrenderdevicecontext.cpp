@@ -3,10 +3,18 @@
 // glrenderdevicecontext_glx.cpp.
 #include "glrenderdevicecontext.h"
 
+#include <string>
+#include <vector>
+
 #include <glad/gl.h>
 
 #include <logging/logger.h>
 
+#include <glutils/glinfo.h>
+#include <graphicsdriverinterface/renderdevicefactory.h>
+
+#include "glexternalvkmemory.h"
+#include "glexternalvksurfaceresource.h"
 #include "glfenceresource.h"
 #include "glrenderdevice.h"
 #include "glsemaphoreresource.h"
@@ -15,6 +23,7 @@
 #include "gltexturecleartask.h"
 #include "gltexturedownloadtask.h"
 #include "gltextureuploadtask.h"
+#include "../vulkan/vulkanrenderdevice.h"
 
 namespace qv::graphics::DriverInterface {
 
@@ -70,10 +79,51 @@ std::shared_ptr<SurfaceResource> GLRenderDeviceContext::CreateSurfaceResourceFro
     return surface;
 }
 
+std::shared_ptr<RenderDeviceContext> GLRenderDeviceContext::GetVulkanCompanion() {
+    std::lock_guard lock(m_companionMutex);
+    if (!m_vulkanCompanion) {
+        // Empty when no Vulkan device or context can be made: the caller
+        // reports no support instead of the process ending.
+        if (std::shared_ptr<RenderDevice> device = CreateVulkanRenderDevice()) {
+            m_vulkanCompanion = device->CreateRenderDeviceContext();
+        }
+        if (m_vulkanCompanion) {
+            m_vulkanCompanion->MakeCurrent();
+        }
+    }
+    return m_vulkanCompanion;
+}
+
 std::shared_ptr<SurfaceResource> GLRenderDeviceContext::CreateSurfaceResourceFromExternalMemory(
-    int, int, ImageFormat, int, void*, void*, uint64_t) {
-    LOG_ERROR("CreateSurfaceResourceFromExternalMemory failed, external memory is not supported");
-    return {};
+    int width, int height, ImageFormat format, int layers, void* memoryHandle, void* semaphoreHandle,
+    uint64_t size) {
+    if (!GLAD_GL_EXT_memory_object || !GLAD_GL_EXT_memory_object_fd) {
+        LOG_ERROR("CreateSurfaceResourceFromExternalMemory failed, OpenGL cannot import memory");
+        return {};
+    }
+    std::shared_ptr<RenderDeviceContext> companion;
+    if (memoryHandle == nullptr) {
+        companion = GetVulkanCompanion();
+        if (!companion) {
+            LOG_ERROR("CreateSurfaceResourceFromExternalMemory failed, no Vulkan context to allocate memory");
+            return {};
+        }
+    }
+    auto memory = std::make_shared<GLExternalVkMemory>();
+    // Outside memory needs no companion; the memory only checks one is given.
+    if (!memory->Init(companion ? companion : shared_from_this(), memoryHandle, semaphoreHandle, width, height,
+                      format, layers, size)) {
+        LOG_ERROR("Failed to initialize external memory");
+        memory->Release();
+        return {};
+    }
+    auto surface = std::make_shared<GLExternalVkSurfaceResource>();
+    if (!surface->Init(width, height, format, layers, memory)) {
+        LOG_ERROR("Failed to initialize surface from external memory");
+        surface->Release();
+        return {};
+    }
+    return surface;
 }
 
 std::shared_ptr<Adapter> GLRenderDeviceContext::CreateAdapter(void*, int, int, ImageFormat) {
@@ -113,7 +163,26 @@ std::shared_ptr<TextureClearTask> GLRenderDeviceContext::CreateTextureClearTask(
 }
 
 bool GLRenderDeviceContext::IsExternalMemorySupported() {
-    return false;
+    if (m_externalMemoryTested) {
+        return m_externalMemorySupported;
+    }
+    m_externalMemoryTested = true;
+    // OpenGL must import memory and semaphores as descriptors; without the
+    // semaphores nothing orders access to the shared memory.
+    if (!gl::IsExternalMemorySupported(&m_nativeContext) || !GLAD_GL_EXT_semaphore || !GLAD_GL_EXT_semaphore_fd) {
+        LOG_INFO("GPU sharing is not supported: OpenGL cannot import memory and semaphores");
+        return false;
+    }
+    const std::vector<std::string> wanted = {"VK_KHR_external_memory_capabilities",
+                                             "VK_KHR_external_semaphore_capabilities"};
+    if (VulkanRenderDevice::EnumerateVkExtensions(nullptr, wanted).size() != wanted.size()) {
+        LOG_INFO("GPU sharing is not supported: no Vulkan runtime with the external capabilities");
+        return false;
+    }
+    std::shared_ptr<RenderDeviceContext> companion = GetVulkanCompanion();
+    auto base = std::dynamic_pointer_cast<BaseRenderDeviceContext>(companion);
+    m_externalMemorySupported = base && base->IsExternalMemorySupported();
+    return m_externalMemorySupported;
 }
 
 }  // namespace qv::graphics::DriverInterface

@@ -18,7 +18,8 @@ namespace qv::graphics::DriverInterface {
 
 class GLRenderDevice;
 
-class GLRenderDeviceContext : public BaseRenderDeviceContext {
+class GLRenderDeviceContext : public BaseRenderDeviceContext,
+                              public std::enable_shared_from_this<GLRenderDeviceContext> {
 public:
     // Keeps device and a copy of the native handle; always succeeds.
     bool Init(std::shared_ptr<GLRenderDevice> device, const gl::GLContextHandle& nativeContext);
@@ -49,12 +50,15 @@ public:
     // back-end cannot move to and from the host.
     std::shared_ptr<SurfaceResource> CreateSurfaceResourceFromNative(const void* nativeSurface, int width,
                                                                      int height) override;
-    // Need the Vulkan interop, which this build lacks: empty (logged).
+    // A texture on memory shared with Vulkan: the given descriptors, or
+    // (memoryHandle null) memory the Vulkan companion allocates. Empty
+    // (logged) when OpenGL cannot import memory or no companion can be made.
     std::shared_ptr<SurfaceResource> CreateSurfaceResourceFromExternalMemory(int width, int height,
                                                                              ImageFormat format, int layers,
                                                                              void* memoryHandle,
                                                                              void* semaphoreHandle,
                                                                              uint64_t size) override;
+    // Direct3D textures do not exist here: empty (logged).
     std::shared_ptr<Adapter> CreateAdapter(void* sharedHandle, int width, int height, ImageFormat format) override;
 
     // Client-side waits on Intel, GPU-side elsewhere. waitSemaphores unused.
@@ -67,9 +71,14 @@ public:
     std::shared_ptr<TextureClearTask> CreateTextureClearTask() override;
     glm::mat4 ConvertMatrix(const glm::mat4& matrix) override { return matrix; }
 
-    // No: memory shared with other APIs goes through the Vulkan companion,
-    // which this build does not have.
+    // Tested once, on this context (current on the calling thread): OpenGL
+    // imports memory and semaphores as descriptors, the Vulkan runtime has
+    // the external capabilities and the companion supports them too.
     bool IsExternalMemorySupported() override;
+
+    // The Vulkan context that allocates shared memory, made on first need
+    // under m_companionMutex; empty when none can be made.
+    std::shared_ptr<RenderDeviceContext> GetVulkanCompanion();
 
 private:
     std::shared_ptr<GLRenderDevice> m_device;
@@ -78,6 +87,8 @@ private:
     // m_companionMutex.
     std::shared_ptr<RenderDeviceContext> m_vulkanCompanion;
     std::mutex m_companionMutex;
+    bool m_externalMemoryTested = false;
+    bool m_externalMemorySupported = false;
     // Read from the adapter on first need; Other is read again next time.
     AdapterVendor m_vendorClass = AdapterVendor::Other;
 };

@@ -30,7 +30,7 @@ std::vector<uint32_t>& ZeroBuffer() {
 
 }  // namespace
 
-bool GLSurfaceResource::Init(int width, int height, ImageFormat format, int layers) {
+bool GLSurfaceResource::Describe(int width, int height, ImageFormat format, int layers, GLFormat* gl) {
     // Fewer than one layer would give a size of 0 for a texture that has one.
     layers = layers < 1 ? 1 : layers;
     m_width = width;
@@ -44,8 +44,7 @@ bool GLSurfaceResource::Init(int width, int height, ImageFormat format, int laye
         LOG_ERROR("Unknown format %d", static_cast<int>(format));
         return false;
     }
-    GLFormat gl;
-    if (!GetGLFormat(format, &gl)) {
+    if (!GetGLFormat(format, gl)) {
         LOG_ERROR("Planar format %d shouldn't be used to create texture", static_cast<int>(format));
         return false;
     }
@@ -53,9 +52,18 @@ bool GLSurfaceResource::Init(int width, int height, ImageFormat format, int laye
         LOG_ERROR("GLSurfaceResource::Init failed, invalid size %dx%d", width, height);
         return false;
     }
-    m_internalFormat = gl.internalFormat;
+    m_internalFormat = gl->internalFormat;
+    m_size = static_cast<int64_t>(width) * height * layers * gl->bytesPerTexel;
+    return true;
+}
+
+bool GLSurfaceResource::Init(int width, int height, ImageFormat format, int layers) {
+    GLFormat gl;
+    if (!Describe(width, height, format, layers, &gl)) {
+        return false;
+    }
+    layers = m_layers;
     const int64_t texels = static_cast<int64_t>(width) * height * layers;
-    m_size = texels * gl.bytesPerTexel;
 
     glGenTextures(1, &m_texture);
     glBindTexture(m_target, m_texture);

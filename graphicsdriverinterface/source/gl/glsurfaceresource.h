@@ -12,6 +12,8 @@
 
 #include <graphicsdriverinterface/resource.h>
 
+#include "glformats.h"
+
 namespace qv::graphics::DriverInterface {
 
 class GLSurfaceResource : public SurfaceResource {
@@ -50,6 +52,13 @@ public:
                                                           const char* operation);
     GLenum GetTarget() const { return m_target; }
     GLuint GetTextureName() const { return m_texture; }
+
+protected:
+    // Records the description Init makes a texture of (target from the layer
+    // count, internal format, size); false (logged) for planar and invalid
+    // formats and sizes below 1.
+    bool Describe(int width, int height, ImageFormat format, int layers, GLFormat* gl);
+    void SetTextureName(GLuint texture) { m_texture = texture; }
 
 private:
     // The format a wrapped texture's internal format maps to; false (logged)

@@ -23,15 +23,16 @@ bool GLTextureUploadTask::Upload(std::shared_ptr<SurfaceResource> surface, const
     }
     const int width = glSurface->GetWidth();
     const int height = glSurface->GetHeight();
-    const auto internalFormat = static_cast<GLint>(glSurface->GetInternalFormat());
     const GLenum target = glSurface->GetTarget();
     GLHostTransferScope transfer;
     glBindTexture(target, glSurface->GetTextureName());
+    // Into the existing storage: a texture on shared memory is immutable and
+    // cannot be defined again.
     if (target == GL_TEXTURE_2D_ARRAY) {
-        glTexImage3D(target, 0, internalFormat, width, height, glSurface->GetLayers(), 0, gl.pixelFormat,
-                     gl.pixelType, source);
+        glTexSubImage3D(target, 0, 0, 0, 0, width, height, glSurface->GetLayers(), gl.pixelFormat, gl.pixelType,
+                        source);
     } else {
-        glTexImage2D(target, 0, internalFormat, width, height, 0, gl.pixelFormat, gl.pixelType, source);
+        glTexSubImage2D(target, 0, 0, 0, width, height, gl.pixelFormat, gl.pixelType, source);
     }
     return true;
 }

@@ -5,6 +5,7 @@
 
 #include <resourcesharingservice/codecresourceserializer.h>
 #include <resourcesharingservice/defaultresourceserializer.h>
+#include <resourcesharingservice/gpuresourceserializer.h>
 
 namespace qv::graphics::ResourceSharingService {
 
@@ -48,8 +49,14 @@ std::shared_ptr<ResourceSerializer> SerializerBuilder::BuildDefaultSerializer() 
 }
 
 std::shared_ptr<ResourceSerializer> SerializerBuilder::BuildGPUSerializer() {
-    LOG_ERROR("Unable to initialize GPU serializer");
-    return {};
+    qv::rss::ResourceSerializer description;
+    description.set_type(qv::rss::RESOURCE_SERIALIZER_GPU);
+    auto serializer = std::make_shared<GPUResourceSerializer>();
+    if (!serializer->Init(description, m_context)) {
+        LOG_ERROR("Unable to initialize GPU serializer");
+        return {};
+    }
+    return serializer;
 }
 
 bool SerializerBuilder::CompleteCodecDescription(const SharedResource& resource,

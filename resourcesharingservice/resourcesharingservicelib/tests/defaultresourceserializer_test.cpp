@@ -14,6 +14,8 @@
 #include <graphicsdriverinterface/renderdevicefactory.h>
 #include <resourcesharingservice/defaultresourceserializer.h>
 #include <resourcesharingservice/filelink.h>
+#include <resourcesharingservice/gpuresourceserializer.h>
+#include <resourcesharingservice/serializerbuilder.h>
 #include <resourcesharingservice/resourceviewer.h>
 
 namespace qv::graphics::ResourceSharingService {
@@ -222,6 +224,22 @@ TEST(DefaultResourceSerializerContextTest, AContextThatWillNotActivateFailsInitI
     EXPECT_TRUE(serializer.Uninit());
     SerializerBuilder builder(std::make_shared<DeadContext>());
     EXPECT_FALSE(builder.BuildDefaultSerializer());
+}
+
+// Mesa shares no semaphores between OpenGL and Vulkan: the GPU serializer
+// cannot start, and a resource asking for it gets the default one.
+TEST_F(DefaultResourceSerializerTest, TheGpuSerializerFallsBackToTheDefaultOne) {
+    GPUResourceSerializer gpu;
+    qv::rss::ResourceSerializer description;
+    description.set_type(qv::rss::RESOURCE_SERIALIZER_GPU);
+    EXPECT_FALSE(gpu.Init(description, m_context));
+    SerializerBuilder builder(m_context);
+    EXPECT_FALSE(builder.BuildGPUSerializer());
+    std::shared_ptr<ResourceSerializer> fallback = builder.Build(nullptr, description, true);
+    ASSERT_TRUE(fallback);
+    EXPECT_EQ(fallback->GetType(), qv::rss::RESOURCE_SERIALIZER_DEFAULT);
+    fallback->Uninit();
+    EXPECT_FALSE(builder.Build(nullptr, description, false));
 }
 
 TEST_F(DefaultResourceSerializerTest, TheViewerSendsAFrameToAFileThroughTheFallback) {

@@ -1,0 +1,106 @@
+// VulkanSemaphoreResource: creation, export and import.
+#include "vulkansemaphoreresource.h"
+
+#include <unistd.h>
+
+#include <logging/logger.h>
+
+#include "vulkanformats.h"
+#include "vulkanrenderdevicecontext.h"
+
+namespace qv::graphics::DriverInterface {
+
+bool VulkanSemaphoreResource::Init() {
+    m_exportable = m_context->CanExportSemaphores();
+    VkExportSemaphoreCreateInfo exportInfo{};
+    exportInfo.sType = VK_STRUCTURE_TYPE_EXPORT_SEMAPHORE_CREATE_INFO;
+    exportInfo.handleTypes = VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_OPAQUE_FD_BIT;
+    VkSemaphoreCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+    info.pNext = m_exportable ? &exportInfo : nullptr;
+    VkResult result = vkCreateSemaphore(m_context->GetDevice(), &info, nullptr, &m_semaphore);
+    if (result != VK_SUCCESS) {
+        LOG_ERROR("Failed to call vkCreateSemaphore %x", static_cast<unsigned>(result));
+        m_semaphore = VK_NULL_HANDLE;
+        return false;
+    }
+    if (m_exportable) {
+        VkSemaphoreGetFdInfoKHR get{};
+        get.sType = VK_STRUCTURE_TYPE_SEMAPHORE_GET_FD_INFO_KHR;
+        get.semaphore = m_semaphore;
+        get.handleType = VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_OPAQUE_FD_BIT;
+        result = vkGetSemaphoreFdKHR(m_context->GetDevice(), &get, &m_exportedFd);
+        if (result != VK_SUCCESS) {
+            LOG_ERROR("Failed to call vkGetSemaphoreFdKHR %x", static_cast<unsigned>(result));
+            m_exportedFd = -1;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool VulkanSemaphoreResource::CreateVkHandles(const VulkanContextPtr& context, VkSemaphore* semaphore) {
+    if (!m_exportable) {
+        if (context != m_context) {
+            return false;
+        }
+        *semaphore = m_semaphore;
+        return true;
+    }
+    VkSemaphoreCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+    VkResult result = vkCreateSemaphore(context->GetDevice(), &info, nullptr, semaphore);
+    if (result != VK_SUCCESS) {
+        LOG_ERROR("Failed to call vkCreateSemaphore %x", static_cast<unsigned>(result));
+        return false;
+    }
+    VkImportSemaphoreFdInfoKHR import{};
+    import.sType = VK_STRUCTURE_TYPE_IMPORT_SEMAPHORE_FD_INFO_KHR;
+    import.semaphore = *semaphore;
+    import.handleType = VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_OPAQUE_FD_BIT;
+    import.fd = dup(m_exportedFd);
+    result = vkImportSemaphoreFdKHR(context->GetDevice(), &import);
+    if (result != VK_SUCCESS) {
+        LOG_ERROR("Failed to call vkImportSemaphoreFdKHR %x", static_cast<unsigned>(result));
+        close(import.fd);
+        vkDestroySemaphore(context->GetDevice(), *semaphore, nullptr);
+        return false;
+    }
+    return true;
+}
+
+bool VulkanSemaphoreResource::ClearVkHandles(const VulkanContextPtr& context, VkSemaphore semaphore) {
+    if (semaphore != m_semaphore) {
+        vkDestroySemaphore(context->GetDevice(), semaphore, nullptr);
+    }
+    return true;
+}
+
+void* VulkanSemaphoreResource::Export() {
+    VkSemaphore semaphore = VK_NULL_HANDLE;
+    FindHandles(m_context->GetThreadContext(), semaphore);
+    return semaphore;
+}
+
+void* VulkanSemaphoreResource::GetHandle() const {
+    return HandleFromFd(m_exportedFd);
+}
+
+bool VulkanSemaphoreResource::Release() {
+    if (m_released) {
+        return true;
+    }
+    m_released = true;
+    ClearAllHandles();
+    if (m_semaphore != VK_NULL_HANDLE) {
+        vkDestroySemaphore(m_context->GetDevice(), m_semaphore, nullptr);
+        m_semaphore = VK_NULL_HANDLE;
+    }
+    // A descriptor, unlike a global share handle, is the process's to close.
+    CloseHandle(HandleFromFd(m_exportedFd));
+    m_exportedFd = -1;
+    LeaveGroup(m_context);
+    return true;
+}
+
+}  // namespace qv::graphics::DriverInterface

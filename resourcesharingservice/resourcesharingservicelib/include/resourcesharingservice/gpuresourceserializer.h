@@ -1,0 +1,63 @@
+// GPUResourceSerializer: hands frames over as exported GPU memory. The
+// sender keeps one surface on exportable memory, copies each frame into it on
+// the GPU and sends only the memory's description (memory and semaphore
+// handles, size, adapter id); a receiver on the same adapter imports that
+// memory and copies the frame out.
+//
+// Threads: no thread of its own; every call runs on the caller's thread with
+// the Init context current (the server's main thread), and both futures are
+// ready when the call returns. The only ordering with the peer is the
+// memory's semaphore, which the two sides alternate on.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <graphicsdriverinterface/adapterinfo.h>
+#include <resourcesharingservice/resourceserializer.h>
+
+namespace qv::graphics::ResourceSharingService {
+
+class GPUResourceSerializer : public ResourceSerializer {
+public:
+    // The largest surface side and layer count a received description may
+    // name.
+    static constexpr int kMaxSide = 16384;
+    static constexpr int kMaxLayers = 2048;
+
+    // False when the context does not support GPU sharing.
+    bool Init(const qv::rss::ResourceSerializer& description,
+              std::shared_ptr<DriverInterface::RenderDeviceContext> context) override;
+    // Releases the shared surface.
+    bool Uninit() override;
+    qv::rss::ResourceSerializerType GetType() const override { return qv::rss::RESOURCE_SERIALIZER_GPU; }
+    const qv::rss::ResourceSerializer& GetInfo() const override { return m_description; }
+    // The payload is 8 bytes of the serializer's own; the description goes
+    // in the message's gpu_info.
+    std::future<qv::rss::SerializationResult> AsyncSerialize(std::shared_ptr<SharedResource> resource,
+                                                             qv::rss::SharedResource* message, const void** data,
+                                                             uint64_t* size) override;
+    // Ignores the payload. A peer on another adapter gets
+    // RESULT_ADAPTER_MISMATCH; a description whose memory size cannot hold
+    // the described surface is refused (RESULT_FAILURE) before any import.
+    std::future<qv::rss::SerializationResult> AsyncDeserialize(const qv::rss::SharedResource& message,
+                                                               std::shared_ptr<SharedResource> resource,
+                                                               const void* data, uint64_t size) override;
+
+    const std::shared_ptr<DriverInterface::SurfaceResource>& GetSharedSurface() const { return m_sharedSurface; }
+
+private:
+    // A new shared surface on fresh exportable memory like source, signalled
+    // once so the first wait passes; false when none can be made.
+    bool MakeSharedSurface(const std::shared_ptr<DriverInterface::SurfaceResource>& source);
+    void ReleaseSharedSurface();
+    void FlushContext();
+
+    std::shared_ptr<DriverInterface::RenderDeviceContext> m_context;
+    qv::rss::ResourceSerializer m_description;
+    std::shared_ptr<DriverInterface::SurfaceResource> m_sharedSurface;
+    DriverInterface::AdapterInfo m_adapterInfo;
+    uint64_t m_payload = 0;
+};
+
+}  // namespace qv::graphics::ResourceSharingService

@@ -1,0 +1,293 @@
+// The GPU serializer on a scripted context that claims GPU sharing: one
+// shared surface across frames, a new one when the source changes or a wait
+// fails, and the receiver's import rules.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <graphicsdriverinterface/baserenderdevicecontext.h>
+#include <graphicsdriverinterface/renderdevice.h>
+#include <resourcesharingservice/gpuresourceserializer.h>
+
+namespace qv::graphics::ResourceSharingService {
+namespace {
+
+using namespace DriverInterface;
+
+// What the scripted objects of one test saw.
+struct Log {
+    int exportedAllocations = 0;  // surfaces on fresh exportable memory
+    int imports = 0;              // surfaces on given memory
+    int localSurfaces = 0;
+    int flushes = 0;
+    int signals = 0;
+    int waits = 0;
+    int released = 0;
+    bool failWaits = false;
+    std::vector<std::pair<int, int>> copiedLayers;  // (srcZ, dstZ)
+    uint64_t nextHandle = 100;
+};
+
+class ScriptedMemory : public ExternalMemory {
+public:
+    ScriptedMemory(Log& log, void* handle, uint64_t size) : m_log(log), m_handle(handle), m_size(size) {}
+    bool Release() override { return true; }
+    void* GetHandle() override { return m_handle; }
+    void* GetSemaphoreHandle() override { return reinterpret_cast<void*>(uintptr_t{7}); }
+    bool Signal() override {
+        ++m_log.signals;
+        return true;
+    }
+    bool WaitSemaphore() override {
+        ++m_log.waits;
+        return !m_log.failWaits;
+    }
+    uint64_t GetSize() override { return m_size; }
+
+private:
+    Log& m_log;
+    void* m_handle;
+    uint64_t m_size;
+};
+
+class ScriptedSurface : public SurfaceResource {
+public:
+    ScriptedSurface(Log& log, int width, int height, ImageFormat format, int layers)
+        : m_log(log), m_width(width), m_height(height), m_format(format), m_layers(layers) {}
+    void* Export() override { return nullptr; }
+    bool Release() override {
+        ++m_log.released;
+        return true;
+    }
+    bool CopyFrom(std::shared_ptr<SurfaceResource>, int, int, int srcZ, int, int, int dstZ, int, int, int) override {
+        m_log.copiedLayers.emplace_back(srcZ, dstZ);
+        return true;
+    }
+    int GetWidth() override { return m_width; }
+    int GetHeight() override { return m_height; }
+    int GetLayers() override { return m_layers; }
+    int64_t GetSize() override { return int64_t{m_width} * m_height * m_layers * GetBytesPerTexel(m_format); }
+    ImageFormat GetFormat() override { return m_format; }
+    int GetNativeFormat() override { return 0; }
+    std::shared_ptr<ExternalMemory> GetExternalMemory() override { return memory; }
+
+    std::shared_ptr<ExternalMemory> memory;
+
+private:
+    Log& m_log;
+    int m_width, m_height;
+    ImageFormat m_format;
+    int m_layers;
+};
+
+class ScriptedDevice : public RenderDevice {
+public:
+    std::shared_ptr<RenderDeviceContext> CreateRenderDeviceContext() override { return {}; }
+    std::shared_ptr<RenderDeviceContext> CreateRenderDeviceContext(const void*) override { return {}; }
+    AdapterInfo GetAdapterInfo() override { return AdapterInfo("Scripted vendor", "Scripted GPU"); }
+    const void* GetNativeHandle() override { return nullptr; }
+};
+
+class ScriptedContext : public BaseRenderDeviceContext {
+public:
+    ScriptedContext(Log& log, bool supported) : m_log(log), m_supported(supported) {}
+    RenderContextType GetType() override { return RenderContextType::GL; }
+    bool Release() override { return true; }
+    std::shared_ptr<RenderDeviceContext> CreateSharedContext() override { return {}; }
+    const void* GetNativeHandle() override { return nullptr; }
+    std::shared_ptr<RenderDevice> GetRenderDevice() override { return m_device; }
+    bool MakeCurrent() override { return true; }
+    bool Flush(std::shared_ptr<FenceResource>, const std::set<std::shared_ptr<SemaphoreResource>>&) override {
+        ++m_log.flushes;
+        return true;
+    }
+    std::shared_ptr<SurfaceResource> CreateSurfaceResource(int width, int height, ImageFormat format,
+                                                           int layers) override {
+        ++m_log.localSurfaces;
+        return std::make_shared<ScriptedSurface>(m_log, width, height, format, layers);
+    }
+    std::shared_ptr<SurfaceResource> CreateSurfaceResourceFromNative(const void*, int, int) override { return {}; }
+    std::shared_ptr<SurfaceResource> CreateSurfaceResourceFromExternalMemory(int width, int height,
+                                                                             ImageFormat format, int layers,
+                                                                             void* memoryHandle, void*,
+                                                                             uint64_t size) override {
+        auto surface = std::make_shared<ScriptedSurface>(m_log, width, height, format, layers);
+        if (memoryHandle == nullptr) {
+            ++m_log.exportedAllocations;
+            memoryHandle = reinterpret_cast<void*>(static_cast<uintptr_t>(m_log.nextHandle++));
+            size = static_cast<uint64_t>(surface->GetSize()) + 4096;
+        } else {
+            ++m_log.imports;
+        }
+        surface->memory = std::make_shared<ScriptedMemory>(m_log, memoryHandle, size);
+        return surface;
+    }
+    std::shared_ptr<Adapter> CreateAdapter(void*, int, int, ImageFormat) override { return {}; }
+    std::shared_ptr<FenceResource> CreateFenceResource(const std::set<std::shared_ptr<SemaphoreResource>>&) override {
+        return {};
+    }
+    std::shared_ptr<SemaphoreResource> CreateSemaphoreResource() override { return {}; }
+    std::shared_ptr<TextureDownloadTask> CreateTextureDownloadTask() override { return {}; }
+    std::shared_ptr<TextureUploadTask> CreateTextureUploadTask() override { return {}; }
+    std::shared_ptr<TextureClearTask> CreateTextureClearTask() override { return {}; }
+    glm::mat4 ConvertMatrix(const glm::mat4& matrix) override { return matrix; }
+    bool IsExternalMemorySupported() override { return m_supported; }
+
+private:
+    Log& m_log;
+    bool m_supported;
+    std::shared_ptr<ScriptedDevice> m_device = std::make_shared<ScriptedDevice>();
+};
+
+class GPUResourceSerializerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        const char* value = std::getenv(kDisableGpuSharingVariable);
+        m_hadVariable = value != nullptr;
+        m_savedVariable = value != nullptr ? value : "";
+        setenv(kDisableGpuSharingVariable, "0", 1);
+        m_context = std::make_shared<ScriptedContext>(m_log, true);
+        ASSERT_TRUE(m_serializer.Init(qv::rss::ResourceSerializer(), m_context));
+    }
+    void TearDown() override {
+        m_serializer.Uninit();
+        if (m_hadVariable) {
+            setenv(kDisableGpuSharingVariable, m_savedVariable.c_str(), 1);
+        } else {
+            unsetenv(kDisableGpuSharingVariable);
+        }
+    }
+
+    std::shared_ptr<SharedResource> MakeResource(int layers) {
+        auto surface = std::make_shared<ScriptedSurface>(m_log, 16, 8, ImageFormat::RGBA8, layers);
+        return std::make_shared<SharedResource>(surface, nullptr, nullptr, nullptr);
+    }
+
+    qv::rss::SharedResource Serialize(const std::shared_ptr<SharedResource>& resource, qv::rss::Result expected) {
+        qv::rss::SharedResource message;
+        const void* data = nullptr;
+        uint64_t size = 0;
+        EXPECT_EQ(m_serializer.AsyncSerialize(resource, &message, &data, &size).get().result(), expected);
+        if (expected == qv::rss::RESULT_SUCCESS) {
+            EXPECT_NE(data, nullptr);
+            EXPECT_EQ(size, 8u);
+        }
+        return message;
+    }
+
+    Log m_log;
+    std::shared_ptr<ScriptedContext> m_context;
+    GPUResourceSerializer m_serializer;
+    bool m_hadVariable = false;
+    std::string m_savedVariable;
+};
+
+TEST_F(GPUResourceSerializerTest, InitNeedsGpuSharing) {
+    GPUResourceSerializer serializer;
+    EXPECT_FALSE(serializer.Init(qv::rss::ResourceSerializer(), std::make_shared<ScriptedContext>(m_log, false)));
+    setenv(kDisableGpuSharingVariable, "1", 1);
+    EXPECT_FALSE(serializer.Init(qv::rss::ResourceSerializer(), m_context));
+    EXPECT_EQ(m_serializer.GetType(), qv::rss::RESOURCE_SERIALIZER_GPU);
+}
+
+TEST_F(GPUResourceSerializerTest, OneSharedSurfaceServesEveryFrameOfOneShape) {
+    auto resource = MakeResource(2);
+    qv::rss::SharedResource first = Serialize(resource, qv::rss::RESULT_SUCCESS);
+    qv::rss::SharedResource second = Serialize(resource, qv::rss::RESULT_SUCCESS);
+    EXPECT_EQ(m_log.exportedAllocations, 1);
+    EXPECT_EQ(first.serializer().type(), qv::rss::RESOURCE_SERIALIZER_GPU);
+    EXPECT_EQ(first.serializer().gpu_info().memory_handle(), second.serializer().gpu_info().memory_handle());
+    EXPECT_EQ(first.serializer().gpu_info().memory_size(), 16u * 8u * 2u * 4u + 4096u);
+    EXPECT_EQ(first.serializer().gpu_info().semaphore_handle(), 7u);
+    EXPECT_EQ(first.serializer().gpu_info().adapter_id(), AdapterInfo("Scripted vendor", "Scripted GPU").id);
+    EXPECT_EQ(first.surface_info().layers(), 2);
+    EXPECT_EQ(first.surface_info().width(), 16);
+    EXPECT_EQ(first.uuid_high(), resource->GetUuid().GetFirstWord());
+    // Every layer, into the same layer, each frame.
+    const std::vector<std::pair<int, int>> layers = {{0, 0}, {1, 1}, {0, 0}, {1, 1}};
+    EXPECT_EQ(m_log.copiedLayers, layers);
+    // Signalled once at creation, waited for and signalled by each frame.
+    EXPECT_EQ(m_log.waits, 2);
+    EXPECT_EQ(m_log.signals, 3);
+}
+
+TEST_F(GPUResourceSerializerTest, ANewShapeOrAFailedWaitGetsANewSharedSurface) {
+    qv::rss::SharedResource one = Serialize(MakeResource(1), qv::rss::RESULT_SUCCESS);
+    const int waitsBefore = m_log.waits;
+    qv::rss::SharedResource two = Serialize(MakeResource(2), qv::rss::RESULT_SUCCESS);
+    EXPECT_EQ(m_log.exportedAllocations, 2);
+    EXPECT_EQ(m_log.waits - waitsBefore, 2) << "the old memory is waited for before its release";
+    EXPECT_EQ(m_log.released, 1);
+    EXPECT_NE(one.serializer().gpu_info().memory_handle(), two.serializer().gpu_info().memory_handle());
+    EXPECT_EQ(two.surface_info().layers(), 2);
+
+    m_log.failWaits = true;
+    qv::rss::SharedResource failed = Serialize(MakeResource(2), qv::rss::RESULT_FAILURE);
+    EXPECT_EQ(m_log.exportedAllocations, 3);
+    EXPECT_FALSE(failed.has_serializer());
+    m_log.failWaits = false;
+    qv::rss::SharedResource next = Serialize(MakeResource(2), qv::rss::RESULT_SUCCESS);
+    EXPECT_EQ(m_log.exportedAllocations, 3) << "the next frame uses the replacement";
+}
+
+TEST_F(GPUResourceSerializerTest, TheReceiverImportsOnlyWhatFitsAndReusesWhatItHas) {
+    qv::rss::SharedResource message = Serialize(MakeResource(2), qv::rss::RESULT_SUCCESS);
+    GPUResourceSerializer receiver;
+    ASSERT_TRUE(receiver.Init(qv::rss::ResourceSerializer(), m_context));
+    auto incoming = std::make_shared<SharedResource>(nullptr, nullptr, nullptr, nullptr);
+    auto receive = [&](const qv::rss::SharedResource& item) {
+        return receiver.AsyncDeserialize(item, incoming, nullptr, 0).get().result();
+    };
+
+    struct Refused {
+        const char* what;
+        void (*change)(qv::rss::SharedResource*);
+        qv::rss::Result result;
+    };
+    const Refused refused[] = {
+        {"another adapter",
+         [](qv::rss::SharedResource* m) { m->mutable_serializer()->mutable_gpu_info()->set_adapter_id(42); },
+         qv::rss::RESULT_ADAPTER_MISMATCH},
+        {"memory smaller than the surface",
+         [](qv::rss::SharedResource* m) { m->mutable_serializer()->mutable_gpu_info()->set_memory_size(16 * 8 * 4); },
+         qv::rss::RESULT_FAILURE},
+        {"a surface past the limits",
+         [](qv::rss::SharedResource* m) { m->mutable_surface_info()->set_width(1 << 20); }, qv::rss::RESULT_FAILURE},
+        {"no size", [](qv::rss::SharedResource* m) { m->mutable_surface_info()->set_height(0); },
+         qv::rss::RESULT_FAILURE},
+        {"no memory handle",
+         [](qv::rss::SharedResource* m) { m->mutable_serializer()->mutable_gpu_info()->set_memory_handle(0); },
+         qv::rss::RESULT_FAILURE},
+    };
+    for (const Refused& c : refused) {
+        qv::rss::SharedResource changed = message;
+        c.change(&changed);
+        EXPECT_EQ(receive(changed), c.result) << c.what;
+    }
+    EXPECT_EQ(m_log.imports, 0) << "nothing refused was imported";
+    EXPECT_FALSE(incoming->GetSurface());
+
+    EXPECT_EQ(receive(message), qv::rss::RESULT_SUCCESS);
+    EXPECT_EQ(m_log.imports, 1);
+    ASSERT_TRUE(incoming->GetSurface());
+    EXPECT_EQ(incoming->GetSurface()->GetLayers(), 2);
+    auto surface = incoming->GetSurface();
+    EXPECT_EQ(receive(message), qv::rss::RESULT_SUCCESS);
+    EXPECT_EQ(m_log.imports, 1) << "same handles and shape: the import is reused";
+    EXPECT_EQ(incoming->GetSurface(), surface);
+
+    qv::rss::SharedResource moved = message;
+    moved.mutable_serializer()->mutable_gpu_info()->set_memory_handle(999);
+    moved.mutable_surface_info()->clear_layers();
+    moved.mutable_serializer()->mutable_gpu_info()->set_memory_size(16 * 8 * 4);
+    EXPECT_EQ(receive(moved), qv::rss::RESULT_SUCCESS);
+    EXPECT_EQ(m_log.imports, 2) << "new memory is imported again";
+    EXPECT_EQ(incoming->GetSurface()->GetLayers(), 1) << "no layer count means one";
+    receiver.Uninit();
+}
+
+}  // namespace
+}  // namespace qv::graphics::ResourceSharingService
