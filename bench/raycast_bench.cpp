@@ -23,11 +23,16 @@
 #include <glm/gtc/quaternion.hpp>
 
 #include "channels.pb.h"
+#include "hvxrequests.pb.h"
 #include "raycast.pb.h"
 
-#include <devicekind/kindtestsupport.h>
+#include <hubstandin/hubclient.h>
 #include <hubstandin/hubfixture.h>
 #include <logging/logger.h>
+#include <messaging/amessage.h>
+#include <messaging/amessagecontext.h>
+#include <messaging/amessagepipe.h>
+#include <messaging/amessagepipeprovider.h>
 #include <raycastsparsedevice/raycastsparsedevice.h>
 #include <sampleroom/sampleroomlayout.h>
 #include <sparsedevice/ieventsender.h>
@@ -124,8 +129,8 @@ struct Device {
     std::unique_ptr<standin::test::InProcessHub> hub;
     std::unique_ptr<standin::test::HubClient> client;
     sd::SparseDeviceMule<sd::RaycastSparseDevice> mule;
-    std::unique_ptr<sd::test::PipeClient> requests;
-    AMessagePipeEventListener* results = nullptr;
+    AMessagePipeRequestReply* requests = nullptr;  // the client's
+    AMessagePipeEventListener* results = nullptr;   // the client's
 
     explicit Device(const char* rate) {
         Room& room = GetRoom();
@@ -150,22 +155,36 @@ struct Device {
                                   &room.server.GetScene(), [camera] { return camera; })))) {
             std::abort();
         }
-        requests = std::make_unique<sd::test::PipeClient>(*client, name, "raycastbench");
+        hvx::GetDeviceRequestReplyAddress where;
+        where.set_device_name(name);
+        where.set_flag(false);
+        hvx::GetDeviceRequestReplyAddress_Reply address;
+        if (!client->Call(where, address)) {
+            std::abort();
+        }
+        requests = client->Provider()->GetRequestReplyClient(MessageAddress::FromString(address.address()),
+                                                             standin::test::UniqueName("raycastbench"));
         results = client->Listen(hub->Addresses().broadcast, "qv.ch.RaycastResultsDataEvent");
-        if (!requests->IsValid() || results == nullptr) {
+        if (requests == nullptr || results == nullptr) {
             std::abort();
         }
     }
-    ~Device() {
-        requests.reset();
-        mule.StopDevice();
+    ~Device() { mule.StopDevice(); }
+
+    bool Send(const sd::QVRaycastRequest& request, sd::QVRaycastRequest::Reply& reply) {
+        AMessageContext* context = requests->GetMessageContext();
+        std::unique_ptr<AMessage> message(requests->CreateMessage());
+        if (!context->EncodeMessage(&request, message.get()) || !requests->SendNext(message.get(), 5000, nullptr)) {
+            return false;
+        }
+        std::unique_ptr<AMessage> answer(requests->ReceiveNext(5000, nullptr));
+        return answer && answer->GetTypeName() == reply.GetTypeName() && context->DecodeMessage(answer.get(), &reply);
     }
 
     // Sends the request and waits for its result; false when it did not come.
     bool RoundTrip(const sd::QVRaycastRequest& request) {
-        sd::test::PipeClient::Answer answer;
         sd::QVRaycastRequest::Reply reply;
-        if (!requests->Send(request.GetTypeName(), request, answer, &reply)) {
+        if (!Send(request, reply)) {
             return false;
         }
         standin::test::HubClient::RawEvent event;

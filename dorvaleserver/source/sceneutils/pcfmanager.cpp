@@ -66,9 +66,13 @@ void Listen(cfg::ConfigurationState* state, const char* key, std::function<void(
     ListenWhileBound(g_configurationState, state, key, std::move(apply));
 }
 
-// A setting of another type leaves the vector as it was.
+// A setting of another type leaves the vector as it was (an absent one
+// quietly).
 void ListenVec3(cfg::ConfigurationState* state, const char* key, glm::vec3 NodeValues::*member) {
     Listen(state, key, [member](const cfg::Variant& value) {
+        if (value.value_case() == cfg::Variant::VALUE_NOT_SET) {
+            return;
+        }
         glm::vec3 vector = LoadValue(member);
         ProtoUtils::ConvertTo(value, &vector);
         StoreValue(member, vector);
