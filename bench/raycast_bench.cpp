@@ -43,7 +43,9 @@
 #include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvaleserver/commandhandlers/dorvaleraycastcommandhandler.h>
 #include <dorvaleserver/scene/camera/meshingcamera.h>
+#include <dorvaleserver/scene/core/nodebase.h>
 #include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/scene/nodes/geometrycachedata.h>
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
 #include <dorvaleserver/sceneutils/trackers/raycasttracker.h>
@@ -188,7 +190,7 @@ struct Device {
             return false;
         }
         standin::test::HubClient::RawEvent event;
-        sd::ch::RaycastResultsDataEvent result;
+        ch::RaycastResultsDataEvent result;
         while (client->NextEvent(results, event, 5000)) {
             if (event.typeName == result.GetTypeName() && result.ParseFromString(event.payload) &&
                 result.query_handle().handle() == reply.handle().handle()) {
