@@ -146,7 +146,10 @@ struct Device {
         std::ifstream file(QV_SOURCE_DATA_DIR "/RaycastSparseDevice.json");
         std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
         const std::string name = std::string("RaycastBench") + rate;
-        ReplaceAll(text, "\"UpdateHertz\": 60", std::string("\"UpdateHertz\": \"") + rate + "\"");
+        // A number stays a number; a rate name is text.
+        const bool named = std::string(rate) != "60";
+        ReplaceAll(text, "\"UpdateHertz\": 60",
+                   std::string("\"UpdateHertz\": ") + (named ? "\"" : "") + rate + (named ? "\"" : ""));
         ReplaceAll(text, "\"DeviceName\": \"Raycast\"", "\"DeviceName\": \"" + name + "\"");
         if (!manifest.ProcessManifestString(text)) {
             std::abort();
@@ -176,7 +179,11 @@ struct Device {
     bool Send(const sd::QVRaycastRequest& request, sd::QVRaycastRequest::Reply& reply) {
         AMessageContext* context = requests->GetMessageContext();
         std::unique_ptr<AMessage> message(requests->CreateMessage());
-        if (!context->EncodeMessage(&request, message.get()) || !requests->SendNext(message.get(), 5000, nullptr)) {
+        if (!context->EncodeMessage(&request, message.get())) {
+            return false;
+        }
+        message->SetTypeName(request.GetTypeName());
+        if (!requests->SendNext(message.get(), 5000, nullptr)) {
             return false;
         }
         std::unique_ptr<AMessage> answer(requests->ReceiveNext(5000, nullptr));
