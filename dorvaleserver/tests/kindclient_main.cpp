@@ -8,10 +8,16 @@
 // Usage: dorvale-kindclient <hub address> headpose
 //        dorvale-kindclient <hub address> eyes
 //        dorvale-kindclient <hub address> move <x> <y> <z>
+//        dorvale-kindclient <hub address> raycast
+//        dorvale-kindclient <hub address> pcf
 // "headpose" sets the head at (1, 2, 3), waits for its "Transform" sample and
 // reads the position back, then sets mode 1 and counts one state sample;
 // "eyes" sets and reads the fixation point and the left blink and waits for
-// the state sample; "move" only sets the head position.
+// the state sample; "move" only sets the head position. "raycast" stands the
+// head at the centre of the sample room facing the +x wall and casts a ray
+// from (0, 1.25, 0) along +x until its result on "Raycast Results" hits the
+// wall (the wall counts once the device has seen it); "pcf" asks for all
+// persistent coordinate frames and waits for a "Pcf" sample holding some.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -24,6 +30,8 @@
 #include "channels.pb.h"
 #include "eyetrackingcommands.pb.h"
 #include "headposecommands.pb.h"
+#include "persistentcoordframe.pb.h"
+#include "raycast.pb.h"
 #include "hvx.pb.h"
 #include "hvxrequests.pb.h"
 
@@ -274,12 +282,106 @@ int Eyes(Connection& eyes, Broadcast& broadcast) {
     return 0;
 }
 
+// The sample room's +x wall, as the device sees it from the room's centre.
+constexpr float kWallX = 2.0f;
+constexpr float kRayHeight = 1.25f;
+// How long the device may take to see the wall after the head turned.
+constexpr int kObserveWaitMs = 40000;
+
+int Raycast(Connection& head, Connection& raycast, Broadcast& broadcast) {
+    if (!broadcast.WaitForHellos({"Raycast Results"})) {
+        return Fail("no hello of the raycast results channel");
+    }
+    if (MoveHead(head, 0.0f, kRayHeight, 0.0f) != 0) {
+        return 1;
+    }
+    // From looking along -z to looking along +x: -90 degrees about +y.
+    qv::sd::HeadposeSetOrientation turn;
+    turn.mutable_orientation()->set_x(0.0f);
+    turn.mutable_orientation()->set_y(-std::sqrt(0.5f));
+    turn.mutable_orientation()->set_z(0.0f);
+    turn.mutable_orientation()->set_w(std::sqrt(0.5f));
+    qv::sd::HeadposeSetOrientation::Reply turned;
+    if (!head.Call(turn, turned) || !turned.success()) {
+        return Fail("the head was not turned");
+    }
+
+    qv::sd::QVRaycastRequest request;
+    qv::sd::QVRaycastQuery* query = request.mutable_query();
+    *query->mutable_origin() = Vec3(0.0f, kRayHeight, 0.0f);
+    *query->mutable_direction() = Vec3(1.0f, 0.0f, 0.0f);
+    *query->mutable_up_vector() = Vec3(0.0f, 1.0f, 0.0f);
+    query->set_columns(1);
+    query->set_rows(1);
+    query->set_horizontal_fov_degrees(0.0f);
+    query->set_reserved_flag(false);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kObserveWaitMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        qv::sd::QVRaycastRequest::Reply reply;
+        if (!raycast.Call(request, reply) || reply.result() != 0) {
+            return Fail("the raycast request was not answered with result 0");
+        }
+        // The result of this query; others (the probe's) are skipped.
+        qv::ch::RaycastResultsDataEvent result;
+        Sample sample;
+        do {
+            if (!broadcast.NextOf("qv.ch.RaycastResultsDataEvent", "Raycast Results", sample, kSampleWaitMs)) {
+                return Fail("no raycast result for query " + std::to_string(reply.handle().handle()));
+            }
+            if (!result.ParseFromString(sample.payload)) {
+                return Fail("a raycast result does not parse");
+            }
+        } while (result.query_handle().handle() != reply.handle().handle());
+        if (result.result().state() == qv::sd::QVRaycastResult::QVRaycastResultState_Hit) {
+            if (!Near(result.result().hit_point(), kWallX, kRayHeight, 0.0f) ||
+                !Near(result.result().normal(), -1.0f, 0.0f, 0.0f) || result.result().confidence() != 1.0f) {
+                return Fail("the ray hit elsewhere than the +x wall");
+            }
+            std::printf("raycast hit (%g, %g, %g)\n", result.result().hit_point().x(), result.result().hit_point().y(),
+                        result.result().hit_point().z());
+            return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return Fail("the ray never hit the +x wall");
+}
+
+int Pcfs(Connection& pcf, Broadcast& broadcast) {
+    if (!broadcast.WaitForHellos({"Pcf"})) {
+        return Fail("no hello of the PCF channel");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kObserveWaitMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        qv::sd::QVPersistentCoordinateFrameRequestAll::Reply reply;
+        if (!pcf.Call(qv::sd::QVPersistentCoordinateFrameRequestAll(), reply) || reply.result() != 0) {
+            return Fail("the request for all frames was not answered with result 0");
+        }
+        Sample sample;
+        if (broadcast.NextOf("qv.ch.PcfDataEvent", "Pcf", sample, 1000)) {
+            qv::ch::PcfDataEvent frames;
+            if (!frames.ParseFromString(sample.payload) || frames.pcf().frames_size() == 0) {
+                return Fail("a PCF sample without frames");
+            }
+            const qv::sd::PcfData& first = frames.pcf().frames(0);
+            if (first.coordinate_frame_uid().data_size() != 2 || !first.has_state() ||
+                std::fabs(first.state().value_1() - 0.99f) > 1e-6f) {
+                return Fail("a PCF frame without its identity or state");
+            }
+            std::printf("pcf frames %d\n", frames.pcf().frames_size());
+            return 0;
+        }
+    }
+    return Fail("no PCF sample after asking for all frames");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string scenario = argc >= 3 ? argv[2] : "";
-    if (!((argc == 3 && (scenario == "headpose" || scenario == "eyes")) || (argc == 6 && scenario == "move"))) {
-        return Fail("usage: dorvale-kindclient <hub address> headpose | eyes | move <x> <y> <z>");
+    if (!((argc == 3 && (scenario == "headpose" || scenario == "eyes" || scenario == "raycast" ||
+                         scenario == "pcf")) ||
+          (argc == 6 && scenario == "move"))) {
+        return Fail("usage: dorvale-kindclient <hub address> headpose | eyes | move <x> <y> <z> | raycast | pcf");
     }
     const std::string hubEndpoint = Endpoint(argv[1]);
     if (hubEndpoint.empty()) {
@@ -304,6 +406,16 @@ int main(int argc, char** argv) {
         Connection eyes(context, endpoint, kSender);
         return Eyes(eyes, broadcast);
     }
+    if (scenario == "pcf") {
+        const std::string endpoint =
+            FindDevice(context, hubEndpoint, "PersistentCoordFrame", qv::sd::QVPersistentCoordinateFrameRequestAll(),
+                       qv::sd::QVPersistentCoordinateFrameRequestAll::Reply().GetTypeName());
+        if (endpoint.empty()) {
+            return Fail("the PersistentCoordFrame device was not found");
+        }
+        Connection pcf(context, endpoint, kSender);
+        return Pcfs(pcf, broadcast);
+    }
     const std::string endpoint = FindDevice(context, hubEndpoint, "Headpose", qv::sd::HeadposeGetMode(),
                                             qv::sd::HeadposeGetMode::Reply().GetTypeName());
     if (endpoint.empty()) {
@@ -313,6 +425,23 @@ int main(int argc, char** argv) {
     if (scenario == "move") {
         return MoveHead(head, std::strtof(argv[3], nullptr), std::strtof(argv[4], nullptr),
                         std::strtof(argv[5], nullptr));
+    }
+    if (scenario == "raycast") {
+        qv::sd::QVRaycastRequest probe;
+        *probe.mutable_query()->mutable_origin() = Vec3(0.0f, 0.0f, 0.0f);
+        *probe.mutable_query()->mutable_direction() = Vec3(0.0f, 0.0f, 0.0f);
+        *probe.mutable_query()->mutable_up_vector() = Vec3(0.0f, 0.0f, 0.0f);
+        probe.mutable_query()->set_columns(1);
+        probe.mutable_query()->set_rows(1);
+        probe.mutable_query()->set_horizontal_fov_degrees(0.0f);
+        probe.mutable_query()->set_reserved_flag(false);
+        const std::string raycastEndpoint =
+            FindDevice(context, hubEndpoint, "Raycast", probe, qv::sd::QVRaycastRequest::Reply().GetTypeName());
+        if (raycastEndpoint.empty()) {
+            return Fail("the Raycast device was not found");
+        }
+        Connection raycast(context, raycastEndpoint, kSender);
+        return Raycast(head, raycast, broadcast);
     }
     return Headpose(head, broadcast);
 }

@@ -168,7 +168,10 @@ TEST_F(ObservedWallTest, PendingTrackersReportFailureAndTheManagerKeepsThem) {
     tracker->GetResult(pending);
     EXPECT_EQ(pending.result(), 4);
     EXPECT_EQ(pending.raycast_result().state(), -1);
-    EXPECT_FALSE(pending.raycast_result().has_hit_point());
+    // Filled with zeros, so the result parses wherever it is sent.
+    EXPECT_TRUE(pending.raycast_result().IsInitialized());
+    EXPECT_EQ(pending.raycast_result().confidence(), 0.0f);
+    EXPECT_EQ(pending.raycast_result().hit_point().x(), 0.0f);
     Observe();
     tracker->UpdateTracker(m_scene, nullptr);
     m_wall->SetLocalPosition({1, 0, 0});

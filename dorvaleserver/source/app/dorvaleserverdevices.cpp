@@ -8,8 +8,11 @@
 #include <virtualdevicedatatypes/sparsedevicetype.h>
 
 #include <dorvaleserver/commandhandlers/dorvalehandtrackingcommandhandler.h>
+#include <dorvaleserver/commandhandlers/dorvalepcfcommandhandler.h>
+#include <dorvaleserver/commandhandlers/dorvaleraycastcommandhandler.h>
 #include <dorvaleserver/device/dorvaleservercommandhandler.h>
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
+#include <dorvaleserver/serializers/dorvalepcfserializer.h>
 
 namespace qv {
 
@@ -52,11 +55,12 @@ bool DorvaleServer::RunDeviceKind(SparseDeviceType type, const sd::ManifestProce
     case SparseDeviceType::Meshing:
         break;
     case SparseDeviceType::PersistentCoordFrame:
-        break;
+        return RunDevice(m_pcfMule, entry, new DorvalePcfCommandHandler(), new DorvalePcfSerializer(&m_scene));
     case SparseDeviceType::Planes:
         break;
     case SparseDeviceType::Raycast:
-        break;
+        return RunDevice(m_raycastMule, entry,
+                         new DorvaleRaycastCommandHandler(&m_scene, [this] { return GetDeviceViewCamera(); }));
     default:
         break;
     }

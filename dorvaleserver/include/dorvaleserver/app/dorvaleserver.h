@@ -23,6 +23,8 @@
 #include <virtualdevicedatatypes/sparsedevicetype.h>
 
 #include <inputsparsedevice/inputsparsedevice.h>
+#include <persistentcoordframesparsedevice/persistentcoordframesparsedevice.h>
+#include <raycastsparsedevice/raycastsparsedevice.h>
 
 #include <dorvaleserver/app/dorvalecliprocessor.h>
 #include <dorvaleserver/device/dorvaleserversparsedevice.h>
@@ -241,8 +243,10 @@ private:
     sd::SparseDeviceMule<sd::InputSparseDevice> m_inputDeviceMule;
     // meshing
     // persistent coordinate frames
+    sd::SparseDeviceMule<sd::PersistentCoordFrameSparseDevice> m_pcfMule;
     // planes
     // raycast
+    sd::SparseDeviceMule<sd::RaycastSparseDevice> m_raycastMule;
     Scene m_scene;
     RenderFlags m_renderFlags;
     std::atomic<std::shared_ptr<DorvaleImageTrackingFeatureProvider>> m_imageTrackingFeatureProvider;

@@ -51,7 +51,26 @@ glm::vec3 RightAxis(const glm::vec3& direction, glm::vec3& up) {
     return glm::normalize(glm::cross(direction, up));
 }
 
+bool IsSingleRay(const sd::QVRaycastQuery& query) {
+    const float fov = query.horizontal_fov_degrees() * kDegreesToRadians;
+    return !(fov > 0.0f) || (query.columns() <= 1 && query.rows() <= 1);
+}
+
+// A fan of one column has two, at either edge of the field of view; rows 0
+// counts as 1.
+uint64_t FanColumns(uint32_t columns) {
+    return columns > 1 ? columns : 2;
+}
+
+uint64_t FanRows(uint32_t rows) {
+    return std::max<uint32_t>(rows, 1);
+}
+
 }  // namespace
+
+uint64_t RaycastTracker::CountRays(const sd::QVRaycastQuery& query) {
+    return IsSingleRay(query) ? 1 : FanColumns(query.columns()) * FanRows(query.rows());
+}
 
 RaycastTracker::RaycastTracker(const sd::QVRaycastQuery& query)
     : m_handle(g_nextHandle.fetch_add(1)), m_query(std::make_unique<sd::QVRaycastQuery>(query)) {}
@@ -96,7 +115,7 @@ void RaycastTracker::UpdateTracker(Scene& scene, const std::shared_ptr<Camera>& 
     const uint32_t width = query.columns();
     const uint32_t height = query.rows();
 
-    if (!(fov > 0.0f) || (width <= 1 && height <= 1)) {
+    if (IsSingleRay(query)) {
         const std::vector<RaycastHit> hits = RaycastCacheBlocks(blocks, Ray{origin, unit}, false);
         if (!hits.empty()) {
             m_resultState = 2;
@@ -107,8 +126,8 @@ void RaycastTracker::UpdateTracker(Scene& scene, const std::shared_ptr<Camera>& 
         return;
     }
 
-    uint64_t columns = width > 1 ? width : 2;
-    uint64_t rows = std::max<uint32_t>(height, 1);
+    uint64_t columns = FanColumns(width);
+    uint64_t rows = FanRows(height);
     if (columns * rows > kMaxRays) {
         const double factor = std::sqrt(static_cast<double>(kMaxRays) / static_cast<double>(columns * rows));
         const uint64_t keptColumns = std::max<uint64_t>(2, static_cast<uint64_t>(static_cast<double>(columns) * factor));
@@ -168,6 +187,9 @@ void RaycastTracker::GetResult(sd::QVRaycastGetResult_Reply& reply) const {
     sd::QVRaycastResult* result = reply.mutable_raycast_result();
     if (m_pending) {
         reply.set_result(4);
+        SetVec3(result->mutable_hit_point(), glm::vec3(0.0f));
+        SetVec3(result->mutable_normal(), glm::vec3(0.0f));
+        result->set_confidence(0.0f);
         result->set_state(sd::QVRaycastResult::QVRaycastResultState_Failed);
         return;
     }

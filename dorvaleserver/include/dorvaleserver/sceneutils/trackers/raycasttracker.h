@@ -49,11 +49,16 @@ public:
     const sd::QVRaycastQuery& GetQuery() const { return *m_query; }
     bool IsPending() const;
 
+    // How many rays query asks for: 1 for a single ray, columns x rows of
+    // the fan otherwise (as the fan counts them, before the kMaxRays cap).
+    static uint64_t CountRays(const sd::QVRaycastQuery& query);
+
     // Casts once; nothing once done. camera (may be null) gives the up
     // direction when the query's is (0, 0, 0).
     void UpdateTracker(Scene& scene, const std::shared_ptr<Camera>& camera);
-    // While pending: result 4 and a result holding only state -1. Then result
-    // 0 with state (2 hit, 0 none), hit point, normal and confidence.
+    // While pending: result 4 and state -1 with zero hit point, normal and
+    // confidence (every field is filled, so the result can be sent). Then
+    // result 0 with state (2 hit, 0 none), hit point, normal and confidence.
     void GetResult(sd::QVRaycastGetResult_Reply& reply) const;
 
 private:
