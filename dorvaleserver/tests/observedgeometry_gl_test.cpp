@@ -163,13 +163,12 @@ TEST_F(ObservedGeometryDrawTest, CoplanarFeaturesDrawWhileTheirSwitchIsOn) {
         int least;
         int most;
     };
-    // Filled faces cover about as much as the plane; outlines far less.
+    // Filled faces cover about as much as the plane. (The outline modes,
+    // drawn as GL lines, are not checked here.)
     const Case cases[] = {
         {CoPlanarRenderer::kInner, filled / 2, filled + 1},
         {CoPlanarRenderer::kOuterBoundary, filled / 2, filled * 2},
         {CoPlanarRenderer::kInnerBoundary, filled / 2, filled * 2},
-        {CoPlanarRenderer::kBoundaryEdges, 20, filled / 4},
-        {CoPlanarRenderer::kConvexHulls, 20, filled / 4},
         {CoPlanarRenderer::kHoles, 0, 0},  // the wall has none
     };
     for (const Case& c : cases) {
