@@ -1,6 +1,7 @@
 // The observed geometry drawn on a real context: after a capture the cache
-// data's wireframe shows over a dark wall, and the block boxes show in the
-// clean and dirty colours, each only while its switch is on.
+// data's wireframe shows over a dark wall, the block boxes show in the
+// clean and dirty colours, and the coplanar features in their modes, each
+// only while its switch is on.
 #include <gtest/gtest.h>
 
 #include <glad/gl.h>
@@ -15,7 +16,9 @@
 #include <dorvaleserver/sceneutils/nodeutils/lightutils.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
 #include <dorvaleserver/sceneutils/renderers/bvcube.h>
+#include <dorvaleserver/sceneutils/renderers/coplanarrenderer.h>
 #include <dorvaleserver/sceneutils/renderers/observedgeometrycacherenderer.h>
+#include <virtualdevicedatatypes/configurationstate.h>
 #include <gltestsupport/gltestcontext.h>
 
 #include "observedgeometrytestsupport.h"
@@ -79,6 +82,7 @@ protected:
     void ReleaseRendererGfx() override {
         ObservedGeometryCacheRenderer::GetInstance().Reset();
         ObservedGeometryCacheRenderer::GetInstance().ReleaseGfx();
+        CoPlanarRenderer::GetInstance().ReleaseGfx();
     }
 
     void Capture() {
@@ -130,6 +134,56 @@ TEST_F(ObservedGeometryDrawTest, BlocksDrawInTheirStateColours) {
 
     ObservedGeometryCache::SetShowCacheBlocks(false);
     EXPECT_EQ(GreenPixels(RenderScene()), 0);
+}
+
+TEST_F(ObservedGeometryDrawTest, CoplanarFeaturesDrawWhileTheirSwitchIsOn) {
+    // The console's "observed-planar-features" switch toggles this setting
+    // of the server's configuration, which the renderer listens to.
+    cfg::ConfigurationState state;
+    CoPlanarRenderer::RegisterSettings(&state);
+    CoPlanarRenderer::SetRenderColor({0, 1, 0});
+    CoPlanarRenderer::SetRenderRandomizeColor(false);
+    CoPlanarRenderer::SetRenderOrientToGravity(true);
+    CoPlanarRenderer::SetRenderMode(CoPlanarRenderer::kOuter);
+    Capture();
+    CoPlanarRenderer& renderer = CoPlanarRenderer::GetInstance();
+    renderer.UpdateFeatures(m_scene.get());
+    ASSERT_EQ(renderer.GetFeatures()->size(), 1u) << "the wall";
+    EXPECT_EQ(GreenPixels(RenderScene()), 0) << "switch off";
+
+    state.SetBool("CoPlanarShowFeatures", true);
+    const int filled = GreenPixels(RenderScene());
+    EXPECT_GT(filled, kOffscreenSize * kOffscreenSize / 4) << "the outer plane covers the wall";
+
+    // The other modes draw in the wall's own plane (lines get no polygon
+    // offset): seen with the wall hidden.
+    m_wall->SetEnabled(false);
+    struct Case {
+        int32_t mode;
+        int least;
+        int most;
+    };
+    // Filled faces cover about as much as the plane. (The outline modes,
+    // drawn as GL lines, are not checked here.)
+    const Case cases[] = {
+        {CoPlanarRenderer::kInner, filled / 2, filled + 1},
+        {CoPlanarRenderer::kOuterBoundary, filled / 2, filled * 2},
+        {CoPlanarRenderer::kInnerBoundary, filled / 2, filled * 2},
+        {CoPlanarRenderer::kHoles, 0, 0},  // the wall has none
+    };
+    for (const Case& c : cases) {
+        state.SetString("CoPlanarRenderMode", CoPlanarRenderer::RenderModeToString(c.mode));
+        const int drawn = GreenPixels(RenderScene());
+        EXPECT_GE(drawn, c.least) << CoPlanarRenderer::RenderModeToString(c.mode);
+        EXPECT_LE(drawn, c.most) << CoPlanarRenderer::RenderModeToString(c.mode);
+    }
+    CoPlanarRenderer::SetRenderMode(9);
+    EXPECT_FALSE(renderer.RenderFeatures(m_scene.get(), RenderContext{})) << "no such mode";
+    CoPlanarRenderer::SetRenderMode(CoPlanarRenderer::kOuter);
+
+    state.SetBool("CoPlanarShowFeatures", false);
+    EXPECT_EQ(GreenPixels(RenderScene()), 0);
+    CoPlanarRenderer::UnregisterSettings();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The observed geometry of the sample room: the meshing camera looks around
 // from the room's centre until every block is clean, then raycast queries
-// hit the walls it saw.
+// hit the walls it saw, and plane finding finds the room's planes.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +9,8 @@
 
 #include <sampleroom/sampleroomlayout.h>
 
+#include <dorvaleserver/physics/plane/coplanarfeature.h>
+#include <dorvaleserver/physics/plane/planefinding.h>
 #include <dorvaleserver/scene/nodes/geometrycacheblock.h>
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
@@ -134,6 +136,86 @@ TEST_F(ObservedRoomTest, AClearForgetsWhatWasSeen) {
     m_bench.GetScene().GetObservedGeometryCache()->Clear();
     EXPECT_TRUE(m_cache->GetNonEmptyBlocks().empty());
     EXPECT_EQ(Cast({1, 0, 0}, 1, 1, 0).state(), 0);
+}
+
+// What the device sees from the room's centre, looking around level and
+// down and once straight up: the surfaces whose front it saw
+// (CameraFacing). A face counts as seen from the front when it faces against
+// the view direction, so a look up past the table would take the table's
+// underside too; this path does not. The cabinet's front (0.8 x 1.0) is the
+// largest surface after the table top (1.2 x 0.7), and the fragment
+// threshold is set between the two.
+TEST_F(ObservedRoomTest, TheRoomYieldsItsPlanes) {
+    CoPlanarFeature::ResetSettingsToDefaults();
+    CoPlanarFeature::SetMinFragmentArea(0.82f);
+    ObservedGeometryCache::SetCaptureMode(kCaptureModeCameraFacing);
+    std::vector<glm::vec3> views = {{0.1f, 1.0f, 0.0f}};
+    for (float pitch : {0.0f, -0.6f, -1.3f}) {
+        for (int heading = 0; heading < 8; ++heading) {
+            const float yaw = heading * glm::quarter_pi<float>();
+            views.emplace_back(std::cos(pitch) * std::cos(yaw), std::sin(pitch), std::cos(pitch) * std::sin(yaw));
+        }
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (const glm::vec3& forward : views) {
+            const glm::vec3 up = std::abs(forward.y) > 0.9f ? glm::vec3(0, 0, -1) : glm::vec3(0, 1, 0);
+            m_camera->SetWorldRotation(glm::quatLookAt(glm::normalize(forward), up));
+            m_cache->CaptureFromCamera(m_camera);
+            m_cache->WaitForJobs();
+        }
+    }
+
+    std::optional<std::vector<CoPlanarFeaturePtr>> found = FindCoPlanarFeatures(m_cache->GetNonEmptyBlocks(), true);
+    ASSERT_TRUE(found.has_value());
+    struct Expected {
+        const char* name;
+        glm::vec3 centre;
+        glm::vec3 normal;
+        float longer;
+        float shorter;
+        int32_t orientation;
+        uint32_t flags;
+    };
+    const float midY = kHeight / 2.0f;
+    const Expected expected[] = {
+        {"floor", {0, kFloorY, 0}, {0, 1, 0}, kWidth, kDepth, kPlaneHorizontal, kPlaneSemanticFloor},
+        {"ceiling", {0, kCeilingY, 0}, {0, -1, 0}, kWidth, kDepth, kPlaneHorizontal, kPlaneSemanticCeiling},
+        {"north wall", {0, midY, kMinZ}, {0, 0, 1}, kWidth, kHeight, kPlaneVertical, kPlaneSemanticWall},
+        {"south wall", {0, midY, kMaxZ}, {0, 0, -1}, kWidth, kHeight, kPlaneVertical, kPlaneSemanticWall},
+        {"west wall", {kMinX, midY, 0}, {1, 0, 0}, kDepth, kHeight, kPlaneVertical, kPlaneSemanticWall},
+        {"east wall", {kMaxX, midY, 0}, {-1, 0, 0}, kDepth, kHeight, kPlaneVertical, kPlaneSemanticWall},
+        {"table top",
+         {(kTableTop.minX + kTableTop.maxX) / 2, kTableTopY, (kTableTop.minZ + kTableTop.maxZ) / 2},
+         {0, 1, 0},
+         kTableTop.maxX - kTableTop.minX,
+         kTableTop.maxZ - kTableTop.minZ,
+         kPlaneHorizontal,
+         0},
+    };
+    EXPECT_EQ(found->size(), std::size(expected)) << "nothing else above the fragment threshold";
+    for (const Expected& e : expected) {
+        int matches = 0;
+        for (const CoPlanarFeaturePtr& feature : *found) {
+            const CoPlanarFeature::PlanarData plane = feature->GetOuterPlane(true);
+            const glm::vec3 normal = plane.rotation * glm::vec3(0, 0, 1);
+            if (glm::distance(plane.position, e.centre) > 0.05f || glm::dot(normal, e.normal) < 0.999f) {
+                continue;
+            }
+            ++matches;
+            EXPECT_NEAR(std::max(plane.width, plane.height), e.longer, 0.01f) << e.name;
+            EXPECT_NEAR(std::min(plane.width, plane.height), e.shorter, 0.01f) << e.name;
+            EXPECT_NEAR(glm::distance(plane.position, e.centre), 0.0f, 0.01f) << e.name;
+            EXPECT_EQ(plane.type, e.orientation) << e.name;
+            EXPECT_EQ(plane.flags, e.flags) << e.name;
+            EXPECT_TRUE(plane.valid) << e.name;
+            if (e.orientation == kPlaneVertical) {
+                EXPECT_NEAR((plane.rotation * glm::vec3(0, 1, 0)).y, 1.0f, 1e-4f) << e.name << ": up is up";
+            }
+            EXPECT_FALSE(feature->GetInnerPlanes(true).empty()) << e.name;
+        }
+        EXPECT_EQ(matches, 1) << e.name;
+    }
+    CoPlanarFeature::ResetSettingsToDefaults();
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
 #include <dorvaleserver/sceneutils/pcfmanager.h>
 #include <dorvaleserver/sceneutils/renderers/bvcube.h>
+#include <dorvaleserver/sceneutils/renderers/coplanarrenderer.h>
 #include <dorvaleserver/sceneutils/renderers/observedgeometrycacherenderer.h>
 #include <dorvaleserver/app/viewportrender.h>
 #include <dorvaleserver/sceneutils/trackers/trackermanager.h>
@@ -302,6 +303,7 @@ bool DorvaleServer::OnShutdown() {
         m_scene.Shutdown(true);
         BVCube::GetInstance().ReleaseGfx();
         ObservedGeometryCacheRenderer::GetInstance().ReleaseGfx();
+        CoPlanarRenderer::GetInstance().ReleaseGfx();
         ShaderManager::GetInstance().ClearGfx();
         if (m_viewportRender) {
             m_viewportRender->ClearGfx();

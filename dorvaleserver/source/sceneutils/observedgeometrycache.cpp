@@ -11,6 +11,8 @@
 #include <dorvaleserver/scene/camera/meshingcamera.h>
 #include <dorvaleserver/scene/nodes/geometrycacheblock.h>
 #include <dorvaleserver/scene/nodes/gizmos/frustum.h>
+#include <dorvaleserver/physics/plane/coplanarfeature.h>
+#include <dorvaleserver/sceneutils/renderers/coplanarrenderer.h>
 #include <dorvaleserver/sceneutils/renderers/observedgeometrycacherenderer.h>
 #include <logging/logger.h>
 #include <protoutils/protoutils.h>
@@ -132,6 +134,8 @@ void ObservedGeometryCache::Shutdown() {
     // jobs, which the pool must still be there to run.
     m_updateQueue.Stop();
     m_workerPool.Shutdown();
+    // The coplanar renderer's job reads this scene's blocks.
+    CoPlanarRenderer::GetInstance().ForgetScene(m_scene);
 }
 
 // The grid.
@@ -290,6 +294,9 @@ void ObservedGeometryCache::Update(int64_t frameTimeMs, std::shared_ptr<Camera> 
     if (GetShowCacheData()) {
         ObservedGeometryCacheRenderer::GetInstance().Tick(m_scene, frameTimeMs);
     }
+    if (CoPlanarRenderer::GetShowFeatures()) {
+        CoPlanarRenderer::GetInstance().Tick(m_scene, frameTimeMs);
+    }
 }
 
 bool ObservedGeometryCache::CaptureFromCamera(std::shared_ptr<Camera> camera) {
@@ -384,6 +391,7 @@ void ObservedGeometryCache::UpdateCacheForRemovedObject(std::shared_ptr<NodeBase
 
 void ObservedGeometryCache::Clear() {
     ObservedGeometryCacheRenderer::GetInstance().Reset();
+    CoPlanarRenderer::GetInstance().Reset();
     std::unordered_map<glm::vec3, BlockPtr, KeyHash> dropped;
     {
         std::lock_guard lock(m_mutex);
@@ -453,6 +461,9 @@ bool ObservedGeometryCache::Render(const RenderContext& context) {
     if (GetShowCacheData()) {
         ObservedGeometryCacheRenderer::GetInstance().RenderFeatures(m_scene, context);
     }
+    if (!CoPlanarRenderer::GetInstance().RenderFeatures(m_scene, context)) {
+        LOG_WARNING("failed to render coplanar features");
+    }
     return result;
 }
 
@@ -486,9 +497,13 @@ void ObservedGeometryCache::SetConfigurationState(cfg::ConfigurationState* state
         g_workerThreads.store(value.has_int_value() ? static_cast<int>(value.int_value()) : 0);
     });
     ObservedGeometryCacheRenderer::SetConfigurationState(state);
+    CoPlanarFeature::RegisterSettings(state);
+    CoPlanarRenderer::RegisterSettings(state);
 }
 
 void ObservedGeometryCache::ClearConfigurationState() {
+    CoPlanarRenderer::UnregisterSettings();
+    CoPlanarFeature::UnregisterSettings();
     ObservedGeometryCacheRenderer::ClearConfigurationState();
     g_configurationState.store(nullptr);
 }

@@ -2,6 +2,7 @@
 // and the block queries.
 #include <dorvaleserver/scene/nodes/geometrycacheblock.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <dorvaleserver/physics/frustumculling.h>
@@ -15,6 +16,8 @@
 #include <dorvaleserver/sceneutils/renderers/bvcube.h>
 #include <dorvaleserver/sceneutils/renderers/observedgeometrycacherenderer.h>
 #include <logging/logger.h>
+
+#include "../../physics/plane/coplanarsupport.h"
 
 namespace qv {
 
@@ -69,7 +72,8 @@ GeometryCacheBlock::GeometryCacheBlock(Scene* scene, float blockSize, const glm:
     : NodeBase(scene, "GeometryCacheBlock(" + Vec3ToString(key), Uuid()),
       m_key(key),
       m_box(OBB::FromPose(key * blockSize, glm::vec3(blockSize), glm::quat(1.0f, 0.0f, 0.0f, 0.0f))),
-      m_records(std::make_shared<const RecordList>()) {
+      m_records(std::make_shared<const RecordList>()),
+      m_features(std::make_shared<const CoPlanarFeatureList>()) {
     SetNodeType(NodeType::GeometryCacheBlock);
     SetSelectable(false);
     SetScalable(false);
@@ -99,6 +103,107 @@ bool GeometryCacheBlock::IsDirty() {
 void GeometryCacheBlock::MarkDirty() {
     NodeBase::MarkDirty();
     m_featuresDirty.store(true);
+}
+
+// Plane finding.
+
+std::shared_ptr<const CoPlanarFeatureList> GeometryCacheBlock::GetCoPlanarFeatures() {
+    UpdateCoPlanarFeatures();
+    return m_features.Load();
+}
+
+void GeometryCacheBlock::UpdateCoPlanarFeatures() {
+    std::lock_guard lock(m_featuresMutex);
+    if (!m_featuresDirty.load() && !NodeBase::IsDirty()) {
+        return;
+    }
+    // Cleared before the records are read: a capture that lands during the
+    // rebuild raises it again, and the next request builds once more.
+    m_featuresDirty.store(false);
+    std::vector<std::shared_ptr<CoPlanarFeature>> list;
+    const float minArea = CoPlanarFeature::GetMinFragmentArea();
+    const RecordListPtr records = GetData();
+    for (const GeometryCacheData& record : *records) {
+        std::shared_ptr<MeshEntry> entry = record.GetEntry().lock();
+        std::shared_ptr<NodeBase> source = record.GetSource().lock();
+        if (!entry || !source) {
+            continue;
+        }
+        std::unordered_set<uint32_t> visited;
+        const GeometryCacheData::FaceSetPtr faces = record.GetFaces();
+        for (uint32_t face : *faces) {
+            if (!visited.insert(face).second) {
+                continue;
+            }
+            // A face without area has no plane to seed.
+            glm::vec3 corners[3];
+            if (!plane::FaceCorners(*entry, face, record.GetTransform(), corners) ||
+                !(glm::length(glm::cross(corners[1] - corners[0], corners[2] - corners[0])) > 0.0f)) {
+                continue;
+            }
+            auto feature = std::make_shared<CoPlanarFeature>(GetScene(), face, entry, source, record.GetTransform());
+            GrowFeature(record, visited, *faces, *feature, face);
+            bool absorbed = false;
+            for (const std::shared_ptr<CoPlanarFeature>& existing : list) {
+                if (existing->Merge(*feature)) {
+                    absorbed = true;
+                    break;
+                }
+            }
+            if (!absorbed) {
+                const CoPlanarFeature::PlanarData outer = feature->GetOuterPlane(false);
+                if (outer.width * outer.height >= minArea) {
+                    list.push_back(std::move(feature));
+                }
+            }
+        }
+    }
+    std::vector<std::pair<float, std::shared_ptr<CoPlanarFeature>>> byArea;
+    byArea.reserve(list.size());
+    for (std::shared_ptr<CoPlanarFeature>& feature : list) {
+        const CoPlanarFeature::PlanarData outer = feature->GetOuterPlane(false);
+        byArea.emplace_back(outer.width * outer.height, std::move(feature));
+    }
+    std::sort(byArea.begin(), byArea.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    auto published = std::make_shared<CoPlanarFeatureList>();
+    published->reserve(byArea.size());
+    for (auto& [area, feature] : byArea) {
+        published->push_back(std::move(feature));
+    }
+    m_features.Store(std::move(published));
+}
+
+void GeometryCacheBlock::GrowFeature(const GeometryCacheData& record, std::unordered_set<uint32_t>& visited,
+                                     const std::unordered_set<uint32_t>& faces, CoPlanarFeature& feature,
+                                     uint32_t seed) {
+    std::shared_ptr<MeshEntry> entry = record.GetEntry().lock();
+    std::shared_ptr<NodeBase> source = record.GetSource().lock();
+    if (!entry || !source) {
+        return;
+    }
+    const std::shared_ptr<const MeshAdjacency> adjacency = entry->GetAdjacency();
+    std::vector<uint32_t> stack{seed};
+    while (!stack.empty()) {
+        const uint32_t face = stack.back();
+        stack.pop_back();
+        const std::vector<MeshEdge>* edges = adjacency->EdgesOf(face);
+        if (edges == nullptr) {
+            continue;
+        }
+        for (const MeshEdge& edge : *edges) {
+            const std::vector<uint32_t>* users = adjacency->FacesOf(edge);
+            if (users == nullptr) {
+                continue;
+            }
+            for (uint32_t next : *users) {
+                if (faces.count(next) != 0 && visited.count(next) == 0 &&
+                    feature.AddFace(next, entry, source, record.GetTransform())) {
+                    visited.insert(next);
+                    stack.push_back(next);
+                }
+            }
+        }
+    }
 }
 
 void GeometryCacheBlock::RecalculateAABB() {

@@ -98,6 +98,49 @@ std::shared_ptr<const TriangleBvh> MeshEntry::GetOrBuildTriangleBvh(const Triang
     return m_bvh;
 }
 
+std::shared_ptr<const MeshAdjacency> MeshEntry::GetAdjacency() {
+    std::lock_guard<std::mutex> lock(m_adjacencyMutex);
+    const uint64_t generation = m_geometryGeneration.load();
+    if (m_adjacency && m_adjacencyGeneration == generation) {
+        return m_adjacency;
+    }
+    // Welded on its own (the topology's welding state belongs to GetTopology's
+    // single caller): each position stands for the lowest index holding it.
+    auto adjacency = std::make_shared<MeshAdjacency>();
+    std::unordered_map<glm::vec3, uint32_t, PositionHash> lowest;
+    lowest.reserve(m_positions.size());
+    for (size_t i = 0; i < m_positions.size(); ++i) {
+        lowest.emplace(m_positions[i], static_cast<uint32_t>(i));
+    }
+    auto weld = [&](uint32_t index) {
+        auto found = lowest.find(m_positions[index]);
+        return found != lowest.end() ? found->second : index;
+    };
+    const size_t faceCount = m_indices.size() / 3;
+    adjacency->faceEdges.resize(faceCount);
+    for (size_t face = 0; face < faceCount; ++face) {
+        const uint32_t* corners = &m_indices[face * 3];
+        if (corners[0] >= m_positions.size() || corners[1] >= m_positions.size() ||
+            corners[2] >= m_positions.size()) {
+            continue;
+        }
+        const uint32_t a = weld(corners[0]);
+        const uint32_t b = weld(corners[1]);
+        const uint32_t c = weld(corners[2]);
+        std::vector<MeshEdge>& edges = adjacency->faceEdges[face];
+        edges = {MeshEdge(a, b), MeshEdge(b, c), MeshEdge(a, c)};
+        for (const MeshEdge& edge : edges) {
+            std::vector<uint32_t>& faces = adjacency->edgeFaces[edge];
+            if (faces.empty() || faces.back() != face) {  // a degenerate face repeats an edge
+                faces.push_back(static_cast<uint32_t>(face));
+            }
+        }
+    }
+    m_adjacency = std::move(adjacency);
+    m_adjacencyGeneration = generation;
+    return m_adjacency;
+}
+
 bool MeshEntry::CopyFromAssimpMesh(const aiMesh* mesh) {
     if (mesh == nullptr) {
         LOG_ERROR("Failed to copy mesh entry, the mesh is null");
@@ -345,6 +388,19 @@ bool MeshEntry::CopyFromPartialMeshEntry(const std::shared_ptr<MeshEntry>& other
     for (glm::vec4& c : m_colors) {
         c = color;
     }
+    return true;
+}
+
+bool MeshEntry::CopyFromMeshEntryFaces(const std::shared_ptr<MeshEntry>& other,
+                                       const std::unordered_set<uint32_t>& faces, const glm::mat4& transform,
+                                       const glm::vec4& color) {
+    const size_t firstVertex = m_positions.size();
+    if (!CopyFromPartialMeshEntry(other, faces, transform)) {
+        return false;
+    }
+    m_colors.resize(m_positions.size(), color);
+    std::fill(m_colors.begin() + static_cast<std::ptrdiff_t>(firstVertex), m_colors.end(), color);
+    MarkChanged();
     return true;
 }
 

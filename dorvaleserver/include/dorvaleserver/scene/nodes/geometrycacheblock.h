@@ -12,9 +12,11 @@
 
 #include <glm/vec3.hpp>
 
+#include <dorvaleserver/physics/plane/coplanarfeature.h>
 #include <dorvaleserver/physics/volumetests.h>
 #include <dorvaleserver/scene/core/nodebase.h>
 #include <dorvaleserver/scene/nodes/geometrycachedata.h>
+#include <utils/guardedptr.h>
 
 namespace qv {
 
@@ -72,6 +74,18 @@ public:
     bool AreFeaturesDirty() const { return m_featuresDirty.load(); }
     bool ExchangeFeaturesDirty(bool value) { return m_featuresDirty.exchange(value); }
 
+    // Plane finding. The block's coplanar features, largest outer plane
+    // first: rebuilt from the records when they changed since the last build
+    // (or while the block was never captured), else the list of the last
+    // build, the same pointer. Never null. Any thread: one rebuild runs at a
+    // time (m_featuresMutex; a second caller waits for it and gets its
+    // list); the list and its features are published const and never change
+    // afterwards. Readers (the coplanar renderer's worker, planes queries)
+    // share them without further locking; to merge, they take copies
+    // (CoPlanarFeature's copy constructor) and merge into those.
+    std::shared_ptr<const CoPlanarFeatureList> GetCoPlanarFeatures();
+    void UpdateCoPlanarFeatures();
+
     // The wire box in the clean, dirty or empty colour when the cache's
     // switches ask for it; always true. Main thread.
     bool Render(const RenderContext& context) override;
@@ -103,6 +117,11 @@ public:
     static std::shared_ptr<Shader> GetSharedShader();
 
 private:
+    // Grows feature from seed over the edges the record's faces share;
+    // visited takes every face the feature accepted.
+    static void GrowFeature(const GeometryCacheData& record, std::unordered_set<uint32_t>& visited,
+                            const std::unordered_set<uint32_t>& faces, CoPlanarFeature& feature, uint32_t seed);
+
     // Under m_mutex.
     void PublishLocked(std::shared_ptr<const RecordList> records);
     void StampChangeLocked();
@@ -114,6 +133,8 @@ private:
     std::atomic<bool> m_forceChanged{false};
     std::mutex m_mutex;  // serialises every change of m_records
     GuardedPtr<RecordListPtr> m_records;
+    std::mutex m_featuresMutex;  // one feature rebuild at a time
+    GuardedPtr<std::shared_ptr<const CoPlanarFeatureList>> m_features;
 };
 
 // The blocks whose combined box overlaps box, in list order, whatever their

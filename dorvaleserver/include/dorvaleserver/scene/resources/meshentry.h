@@ -83,6 +83,12 @@ public:
                                   const std::unordered_set<uint32_t>& triangles, const glm::mat4& transform,
                                   const glm::vec4& color);
 
+    // The given triangles of another entry as CopyFromPartialMeshEntry takes
+    // them, every vertex they add in color whether or not the other entry
+    // has colours (the debug views draw room models, which mostly have none).
+    bool CopyFromMeshEntryFaces(const std::shared_ptr<MeshEntry>& other, const std::unordered_set<uint32_t>& faces,
+                                const glm::mat4& transform, const glm::vec4& color);
+
     // A closed outline of at least 3 vertices as a triangle fan (0, i + 1, i),
     // one normal per vertex (the normalised sum of its triangles' normals)
     // and the colour per vertex. No texture coordinates.
@@ -123,6 +129,13 @@ public:
     // Brings the topology up to date (only triangles added since the last
     // call) and returns it.
     const MeshTopology& GetTopology();
+
+    // The adjacency of the current geometry, built on the first call after a
+    // change and shared by every caller: unlike GetTopology it may be asked
+    // for from several threads at once (plane finding runs on the planes
+    // queue and the coplanar renderer's worker). Like every reader of the
+    // arrays, it must not overlap a builder of this entry. Never null.
+    std::shared_ptr<const MeshAdjacency> GetAdjacency();
 
     // Counts the builder calls that changed the arrays: what is derived from
     // the geometry compares it to know it is stale.
@@ -172,6 +185,9 @@ private:
     std::mutex m_bvhMutex;
     std::shared_ptr<const TriangleBvh> m_bvh;  // guarded by m_bvhMutex
     uint64_t m_bvhGeneration = 0;              // guarded by m_bvhMutex: the generation m_bvh was built from
+    std::mutex m_adjacencyMutex;
+    std::shared_ptr<const MeshAdjacency> m_adjacency;  // guarded by m_adjacencyMutex
+    uint64_t m_adjacencyGeneration = 0;                // guarded by m_adjacencyMutex
     std::atomic<bool> m_vaoCreated{false};
     std::atomic<bool> m_gpuDirty{true};
     std::atomic<bool> m_topologyDirty{true};

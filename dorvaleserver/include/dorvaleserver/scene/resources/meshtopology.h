@@ -1,11 +1,13 @@
 // MeshTopology: which triangles of a mesh entry share vertices and edges.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace qv {
 
@@ -35,6 +37,25 @@ struct MeshTopology {
     std::unordered_map<MeshEdge, std::unordered_set<uint32_t>, MeshEdgeHash> edgeTriangles;
     // Indices of the entry already taken into the maps above.
     uint32_t processedIndexCount = 0;
+};
+
+// Which faces share which edges, welded as above; immutable once built, so
+// any thread may read it (MeshEntry::GetAdjacency hands it out shared).
+struct MeshAdjacency {
+    // Per face index, its edges (corners 0-1, 1-2, 0-2); empty for a face that
+    // names a vertex the entry lacks.
+    std::vector<std::vector<MeshEdge>> faceEdges;
+    std::unordered_map<MeshEdge, std::vector<uint32_t>, MeshEdgeHash> edgeFaces;
+
+    // Null when face is not a face of the entry.
+    const std::vector<MeshEdge>* EdgesOf(uint32_t face) const {
+        return face < faceEdges.size() ? &faceEdges[face] : nullptr;
+    }
+    // The faces that use edge, in face order; null when none does.
+    const std::vector<uint32_t>* FacesOf(const MeshEdge& edge) const {
+        auto found = edgeFaces.find(edge);
+        return found != edgeFaces.end() ? &found->second : nullptr;
+    }
 };
 
 }  // namespace qv

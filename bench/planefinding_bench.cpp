@@ -1,0 +1,163 @@
+// Plane finding on the sample room, block size 1.0, every block captured
+// whole (FullMesh): the time from a complete capture to finalised features
+// (every block's features rebuilt, merged across blocks, boundaries, hulls,
+// outer and inner planes), for the room as built and scaled 2x and 4x, and
+// for rotation steps of 1, 5 and 15 degrees. Counters: "features" found,
+// "matched" of the room's seven planes (floor, ceiling, four walls, table
+// top), and over those the largest centre error and size error in metres.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <logging/logger.h>
+#include <sampleroom/sampleroomlayout.h>
+#include <sparsedevice/ieventsender.h>
+#include <utils/osutils.h>
+
+#include <dorvaleserver/app/dorvaleserver.h>
+#include <dorvaleserver/physics/plane/coplanarfeature.h>
+#include <dorvaleserver/physics/plane/planefinding.h>
+#include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/scene/core/scenegraph.h>
+#include <dorvaleserver/scene/nodes/geometrycacheblock.h>
+#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
+#include <dorvaleserver/sceneutils/observedgeometrycache.h>
+
+namespace {
+
+using namespace qv;
+using namespace qv::sampleroom;
+
+class NoEvents : public sd::IEventSender {
+public:
+    void Send(const google::protobuf::MessageLite&) override {}
+};
+
+struct ExpectedPlane {
+    glm::vec3 centre;
+    glm::vec3 normal;
+    float longer;
+    float shorter;
+};
+
+std::vector<ExpectedPlane> RoomPlanes(float scale) {
+    const float midY = kHeight / 2.0f;
+    std::vector<ExpectedPlane> planes = {
+        {{0, kFloorY, 0}, {0, 1, 0}, kWidth, kDepth},
+        {{0, kCeilingY, 0}, {0, -1, 0}, kWidth, kDepth},
+        {{0, midY, kMinZ}, {0, 0, 1}, kWidth, kHeight},
+        {{0, midY, kMaxZ}, {0, 0, -1}, kWidth, kHeight},
+        {{kMinX, midY, 0}, {1, 0, 0}, kDepth, kHeight},
+        {{kMaxX, midY, 0}, {-1, 0, 0}, kDepth, kHeight},
+        {{(kTableTop.minX + kTableTop.maxX) / 2, kTableTopY, (kTableTop.minZ + kTableTop.maxZ) / 2},
+         {0, 1, 0},
+         kTableTop.maxX - kTableTop.minX,
+         kTableTop.maxZ - kTableTop.minZ},
+    };
+    for (ExpectedPlane& plane : planes) {
+        plane.centre *= scale;
+        plane.longer *= scale;
+        plane.shorter *= scale;
+    }
+    return planes;
+}
+
+struct Room {
+    std::string work;
+    DorvaleServer server;
+    std::shared_ptr<ObservedGeometryCache> cache;
+
+    explicit Room(float scale) {
+        char pattern[] = "/tmp/qvplanebenchXXXXXX";
+        work = std::string(mkdtemp(pattern)) + "/";
+        setenv("HOME", work.c_str(), 1);
+        Logger::Get().SetVerbosity(1);
+        ObservedGeometryCache::SetBlockSize(1.0f);
+        server.GetScene().InitEventSender(std::make_shared<NoEvents>());
+        if (!LoaderManager::GetInstance().GetRoomLoader().LoadRoom(QV_SAMPLEROOM_ARCHIVE, &server,
+                                                                   NodeBase::GetNewID(), false, true)) {
+            std::abort();
+        }
+        cache = server.GetScene().GetObservedGeometryCache();
+        AABB box;
+        for (const auto& weak : *server.GetScene().GetRoomSceneGraph()->GetTopLevelNodes()) {
+            if (std::shared_ptr<NodeBase> node = weak.lock()) {
+                node->SetLocalScale(glm::vec3(scale));
+                node->UpdateIfDirty();
+                box.AddAABB(node->GetAABB());
+            }
+        }
+        // Every block of the room captures it whole.
+        CaptureView view;
+        view.captureMode = kCaptureModeFullMesh;
+        const float h = 1000.0f;
+        view.bounds.SetFromCorners(glm::vec3(-h), glm::vec3(h));
+        view.planes = {Plane({0, 0, 1}, {0, 0, -h}), Plane({1, 0, 0}, {-h, 0, 0}), Plane({-1, 0, 0}, {h, 0, 0}),
+                       Plane({0, 1, 0}, {0, -h, 0}), Plane({0, -1, 0}, {0, h, 0}), Plane({0, 0, -1}, {0, 0, h})};
+        for (const auto& weak : cache->GetOrCreateBlocks(box)) {
+            weak.lock()->CaptureGeometry(view);
+        }
+    }
+    ~Room() {
+        cache->Shutdown();
+        std::ostringstream errors;
+        RemoveDirectoryRecursive(work, errors);
+    }
+};
+
+void BM_PlaneFinding(benchmark::State& state) {
+    const float scale = static_cast<float>(state.range(0));
+    CoPlanarFeature::ResetSettingsToDefaults();
+    CoPlanarFeature::SetSampleRotationStepSize(static_cast<float>(state.range(1)));
+    Room room(scale);
+    const std::vector<ObservedGeometryCache::WeakBlock> blocks = room.cache->GetNonEmptyBlocks();
+    std::vector<CoPlanarFeaturePtr> features;
+    for (auto _ : state) {
+        for (const auto& weak : blocks) {
+            weak.lock()->ExchangeFeaturesDirty(true);
+        }
+        features = FindCoPlanarFeatures(blocks, true).value_or(std::vector<CoPlanarFeaturePtr>{});
+        benchmark::DoNotOptimize(features.data());
+    }
+    double centreError = 0.0;
+    double sizeError = 0.0;
+    int matched = 0;
+    for (const ExpectedPlane& expected : RoomPlanes(scale)) {
+        for (const CoPlanarFeaturePtr& feature : features) {
+            const CoPlanarFeature::PlanarData plane = feature->GetOuterPlane(true);
+            const glm::vec3 normal = plane.rotation * glm::vec3(0, 0, 1);
+            if (glm::dot(normal, expected.normal) < 0.999f ||
+                glm::distance(plane.position, expected.centre) > 0.1f * scale) {
+                continue;
+            }
+            ++matched;
+            centreError = std::max(centreError, static_cast<double>(glm::distance(plane.position, expected.centre)));
+            sizeError = std::max({sizeError, std::abs(std::max(plane.width, plane.height) - expected.longer) * 1.0,
+                                  std::abs(std::min(plane.width, plane.height) - expected.shorter) * 1.0});
+            break;
+        }
+    }
+    state.counters["blocks"] = static_cast<double>(blocks.size());
+    state.counters["features"] = static_cast<double>(features.size());
+    state.counters["matched"] = matched;
+    state.counters["centreError"] = centreError;
+    state.counters["sizeError"] = sizeError;
+    CoPlanarFeature::ResetSettingsToDefaults();
+}
+BENCHMARK(BM_PlaneFinding)
+    ->ArgNames({"scale", "stepDeg"})
+    ->Args({1, 1})
+    ->Args({2, 1})
+    ->Args({4, 1})
+    ->Args({1, 5})
+    ->Args({1, 15})
+    ->Args({4, 5})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
