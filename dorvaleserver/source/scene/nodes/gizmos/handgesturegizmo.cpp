@@ -444,7 +444,7 @@ void HandGestureGizmo::SetWorldRotation(const glm::quat& rotation) {
 // ---- Per frame -------------------------------------------------------------------
 
 bool HandGestureGizmo::UpdateGizmo(int64_t frameTimeMs) {
-    bool changed = GizmoNode::UpdateGizmo(frameTimeMs);
+    const bool changed = GizmoNode::UpdateGizmo(frameTimeMs);
     ApplyPendingColor();
     if (GetClipToMeshingFOV() && m_meshingFrustum) {
         std::shared_ptr<sd::HandTrackingSparseDevice> device = m_device.lock();
