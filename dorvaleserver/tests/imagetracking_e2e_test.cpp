@@ -1,6 +1,7 @@
 // Image tracking end to end: the stand-in hub, DorvaleServer (with its
 // image-tracking device from the default manifest) and an independent client
-// as three processes. An image target is made on the server's console first.
+// as three processes. An image target is made on the server's console first;
+// the client watches the device's result samples on the hub's broadcast.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -50,6 +51,9 @@ TEST(ImageTrackingEndToEnd, ConsoleTargetAndAClientsTargetFromAnArray) {
     EXPECT_EQ(result.code, 0) << result.standardOutput << result.standardError;
     // A fresh target is not tracked until the scene's visibility test sees it.
     EXPECT_NE(result.standardOutput.find("target 0 status"), std::string::npos) << result.standardOutput;
+    // The result channel carried the added target and the changed one.
+    EXPECT_NE(result.standardOutput.find("result sample target 1 status"), std::string::npos) << result.standardOutput;
+    EXPECT_NE(result.standardOutput.find("result sample target 0 status"), std::string::npos) << result.standardOutput;
 
     ASSERT_TRUE(server.SendLine("q"));
     EXPECT_EQ(server.WaitForExit(kExitTimeoutMs), 1) << server.Output();

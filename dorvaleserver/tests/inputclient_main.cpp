@@ -28,8 +28,10 @@
 
 namespace {
 
+using qv::testclient::Broadcast;
 using qv::testclient::Connection;
 using qv::testclient::Endpoint;
+using qv::testclient::Sample;
 
 namespace in = qv::sd::input;
 
@@ -57,44 +59,12 @@ std::string DeviceEndpoint(Connection& hub, const std::string& deviceName) {
     return hub.Call(request, reply) ? Endpoint(reply.address()) : "";
 }
 
-// The channel samples the hub relays: a header frame (event type, NUL,
-// channel name, NUL, channel id) and the encoded event.
-class ChannelListener {
-public:
-    ChannelListener(zmq::context_t& context, const std::string& endpoint) : m_socket(context, zmq::socket_type::sub) {
-        m_socket.set(zmq::sockopt::linger, 0);
-        m_socket.set(zmq::sockopt::rcvtimeo, 100);
-        m_socket.set(zmq::sockopt::subscribe, "qv.ch.");
-        m_socket.connect(endpoint);
-    }
-
-    // The next sample of eventType on channel within the socket's wait;
-    // false when none came.
-    bool Next(const std::string& eventType, const std::string& channel, google::protobuf::MessageLite& event) {
-        std::vector<std::string> frames;
-        do {
-            zmq::message_t frame;
-            if (!m_socket.recv(frame)) {
-                return false;
-            }
-            frames.push_back(frame.to_string());
-        } while (m_socket.get(zmq::sockopt::rcvmore));
-        if (frames.size() != 2) {
-            return false;
-        }
-        const std::string& header = frames[0];
-        const size_t typeEnd = header.find('\0');
-        const size_t nameEnd = typeEnd == std::string::npos ? typeEnd : header.find('\0', typeEnd + 1);
-        if (nameEnd == std::string::npos || header.substr(0, typeEnd) != eventType ||
-            header.substr(typeEnd + 1, nameEnd - typeEnd - 1) != channel) {
-            return false;
-        }
-        return event.ParseFromString(frames[1]);
-    }
-
-private:
-    zmq::socket_t m_socket;
-};
+// The next sample of eventType on channel within 100 ms, decoded.
+bool NextSample(Broadcast& samples, const std::string& eventType, const std::string& channel,
+                google::protobuf::MessageLite& event) {
+    Sample sample;
+    return samples.NextOf(eventType, channel, sample, 100) && event.ParseFromString(sample.payload);
+}
 
 }  // namespace
 
@@ -122,7 +92,7 @@ int main(int argc, char** argv) {
     if (inputEndpoint.empty() || serverEndpoint.empty() || broadcastEndpoint.empty()) {
         return Fail("the hub does not know the devices or its broadcast address");
     }
-    ChannelListener samples(context, broadcastEndpoint);
+    Broadcast samples(context, broadcastEndpoint);
     Connection input(context, inputEndpoint, kClientName);
     Connection server(context, serverEndpoint, kClientName);
 
@@ -143,7 +113,7 @@ int main(int argc, char** argv) {
         }
         qv::ch::InputControllerDataEvent state;
         for (int read = 0; read < 10 && !bumper; ++read) {
-            bumper = samples.Next("qv.ch.InputControllerDataEvent", "Input Controller 1", state) &&
+            bumper = NextSample(samples, "qv.ch.InputControllerDataEvent", "Input Controller 1", state) &&
                      state.state().controller_id() == 0 && state.state().controller().bs_bumper();
         }
     }
@@ -173,8 +143,9 @@ int main(int argc, char** argv) {
         }
         qv::ch::TransformChannelDataEvent transform;
         for (int read = 0; read < 10 && !sampled; ++read) {
-            sampled = samples.Next("qv.ch.TransformChannelDataEvent", "Input Controller 2 Transform", transform) &&
-                      Near(transform.transform().position());
+            sampled =
+                NextSample(samples, "qv.ch.TransformChannelDataEvent", "Input Controller 2 Transform", transform) &&
+                Near(transform.transform().position());
         }
         qv::sd::GetNodesOfType query;
         query.set_type(qv::sd::NodeType_InputControllerGizmo);

@@ -57,12 +57,19 @@ protected:
     }
 
     // The head-pose gizmo of the scene, at (0, 1.6, 1) turned a quarter to
-    // the left.
+    // the left, which is its own starting pose; one update has seen it there.
     void AddHead() {
         m_head = std::make_shared<HeadposeGizmo>(&m_scene, Uuid());
         ASSERT_TRUE(m_scene.AddGizmo(m_head));
-        m_head->SetLocalTransform(glm::vec3(0.0f, 1.6f, 1.0f), QuatFromEulerDegrees(glm::vec3(0.0f, 90.0f, 0.0f)));
+        m_head->SetStartingPosition(kHeadPosition);
+        m_head->SetStartingRotation(kHeadDegrees);
+        m_head->SetLocalTransform(kHeadPosition, QuatFromEulerDegrees(kHeadDegrees));
+        m_head->UpdateGizmo(16);
+        ASSERT_TRUE(m_head->IsAtStartingPose());
     }
+
+    const glm::vec3 kHeadPosition{0.0f, 1.6f, 1.0f};
+    const glm::vec3 kHeadDegrees{0.0f, 90.0f, 0.0f};
 
     cfg::ConfigurationState m_state;
     Scene m_scene;
@@ -141,6 +148,27 @@ TEST_F(InputControllerGizmoTest, PlacesTheControllerInFrontOfTheHeadOnEveryReset
     dispatcher->MovePosition(glm::vec3(1.0f, 0.0f, 0.0f));
     gizmo->PlaceAtStartingPose(0);
     ExpectNear(dispatcher->GetPosition(), placed + glm::vec3(1.0f, 0.0f, 0.0f));
+}
+
+// The first placement waits until the head has stood at its own starting
+// pose; the head's settings alone do not count.
+TEST_F(InputControllerGizmoTest, TheFirstPlacementWaitsForTheHeadToReachItsStartingPose) {
+    auto gizmo = MakeGizmo(0);
+    m_head = std::make_shared<HeadposeGizmo>(&m_scene, Uuid());
+    ASSERT_TRUE(m_scene.AddGizmo(m_head));
+    m_head->SetStartingPosition(kHeadPosition);
+    m_head->SetLocalTransform(glm::vec3(5.0f, 0.0f, 0.0f), glm::quat(1.0f, 0.0f, 0.0f, 0.0f));
+    m_head->UpdateGizmo(16);
+    gizmo->UpdateGizmo(16);
+    EXPECT_TRUE(gizmo->IsStartingPosePending());
+
+    m_head->SetLocalPosition(kHeadPosition);
+    gizmo->UpdateGizmo(16);
+    EXPECT_TRUE(gizmo->IsStartingPosePending()) << "the head has not been seen there yet";
+    m_head->UpdateGizmo(16);
+    gizmo->UpdateGizmo(16);
+    EXPECT_FALSE(gizmo->IsStartingPosePending());
+    ExpectNear(m_device->GetTransformDispatcher(0)->GetPosition(), kHeadPosition + glm::vec3(-0.2f, -0.3f, -0.4f));
 }
 
 TEST_F(InputControllerGizmoTest, SceneCommandMovesReachTheControllerOnlyWhenTheyChangeSomething) {

@@ -29,7 +29,9 @@
 //
 // The image-tracking scenario expects one image target made on the server's
 // console (handle 0), gives the application's first target an image and
-// drives it through the simulation commands.
+// drives it through the simulation commands; it watches the device's result
+// channel on the hub's broadcast for a sample of the target it added and one
+// after it changed a target's status.
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -58,9 +60,13 @@
 
 namespace {
 
+using qv::testclient::Broadcast;
+using qv::testclient::BroadcastEndpoint;
 using qv::testclient::Connection;
 using qv::testclient::Endpoint;
+using qv::testclient::kSampleWaitMs;
 using qv::testclient::kTimeoutMs;
+using qv::testclient::Sample;
 
 constexpr const char* kSender = "dorvale-sceneclient";
 
@@ -457,8 +463,34 @@ qv::sd::QVImageTrackerAddTargetFromArray AddFromArray(const std::string& pixels)
     return add;
 }
 
+constexpr const char* kResultChannel = "Image Target Result";
+
+// Waits for a result sample of the target with handle (coordinate frame
+// (4, handle)) and prints its status.
+bool WaitForResultOf(Broadcast& broadcast, uint64_t handle) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSampleWaitMs);
+    Sample sample;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!broadcast.NextOf(qv::ch::ImageTargetResultDataEvent().GetTypeName(), kResultChannel, sample,
+                              static_cast<int>(left.count()) + 1)) {
+            return false;
+        }
+        qv::ch::ImageTargetResultDataEvent result;
+        if (result.ParseFromString(sample.payload) && result.cfuid().data_size() == 2 && result.cfuid().data(0) == 4 &&
+            result.cfuid().data(1) == handle) {
+            std::printf("result sample target %llu status %d\n", static_cast<unsigned long long>(handle),
+                        static_cast<int>(result.result().status()));
+            return true;
+        }
+    }
+    return false;
+}
+
 // The scene's image targets and the image-tracking device's API and
-// simulation commands.
+// simulation commands, and the result samples of the targets on the hub's
+// broadcast.
 int ImageTracking(Connection& server, zmq::context_t& context, Connection& hub, const std::string& trackingName) {
     // The console's target (made before this client started) is handle 0.
     qv::sd::GetAllImageTargets::Reply targets;
@@ -473,9 +505,21 @@ int ImageTracking(Connection& server, zmq::context_t& context, Connection& hub, 
     if (targets.handles_size() != 1 || targets.handles(0) != 0) {
         return Fail("the console's image target is not handle 0");
     }
+    const std::string broadcastEndpoint = BroadcastEndpoint(hub);
+    if (broadcastEndpoint.empty()) {
+        return Fail("the hub gave no broadcast address");
+    }
+    Broadcast broadcast(context, broadcastEndpoint);
+    if (!broadcast.WaitForHellos({kResultChannel})) {
+        return Fail("the result channel is not relayed");
+    }
+    // A new target is published once, whatever the scene then finds.
     qv::sd::AddImageTarget::Reply added;
     if (!server.Call(qv::sd::AddImageTarget(), added) || added.handle() != 1) {
         return Fail("the second image target is not handle 1");
+    }
+    if (!WaitForResultOf(broadcast, 1)) {
+        return Fail("no result sample for the added target");
     }
 
     const std::string endpoint = DeviceEndpoint(hub, trackingName);
@@ -507,6 +551,20 @@ int ImageTracking(Connection& server, zmq::context_t& context, Connection& hub, 
         return Fail("the target's result was not answered");
     }
     std::printf("target 0 status %d\n", static_cast<int>(result.target_result().status()));
+    // A status change is published.
+    qv::sd::SetTargetResult setResult;
+    setResult.set_target_handle(0);
+    const bool tracked = result.target_result().status() == qv::sd::QVImageTrackerTargetStatus_Tracked;
+    setResult.mutable_target_result()->set_status(tracked ? qv::sd::QVImageTrackerTargetStatus_NotTracked
+                                                          : qv::sd::QVImageTrackerTargetStatus_Tracked);
+    qv::sd::SetTargetResult::Reply resultSet;
+    broadcast.Drain();
+    if (!tracking.Call(setResult, resultSet) || !resultSet.success()) {
+        return Fail("the target's result was not set");
+    }
+    if (!WaitForResultOf(broadcast, 0)) {
+        return Fail("no result sample for the client's target");
+    }
 
     qv::sd::SetTargetPosition setPosition;
     setPosition.set_target_handle(0);

@@ -218,8 +218,42 @@ bool GizmoNode::UpdateGizmo(int64_t) {
             changed = true;
         }
     }
-    return FollowHeadpose() || changed;
+    if (FollowHeadpose()) {
+        changed = true;
+    }
+    if (m_startingPosePending.load()) {
+        PlaceAtStartingPose();
+        changed = true;
+    }
+    return changed;
 }
+
+void GizmoNode::PlaceAtStartingPose() {
+    m_startingPosePending.store(false);
+    Scene* scene = GetScene();
+    std::shared_ptr<HeadposeGizmo> head =
+        scene != nullptr && !scene->IsShutDown() ? scene->GetHeadposeGizmoNode().lock() : nullptr;
+    if (!head) {
+        m_startingPosePending.store(true);
+        return;
+    }
+    // Only the first placement waits for the head to stand at its own
+    // starting pose; later ones (device resets) follow the head wherever it
+    // is.
+    if (m_firstPlacement.load()) {
+        if (!head->IsAtStartingPose()) {
+            m_startingPosePending.store(true);
+            return;
+        }
+        m_firstPlacement.store(false);
+    }
+    const glm::vec3 headPosition = head->GetWorldPosition();
+    const glm::quat headRotation = head->GetWorldRotation();
+    PlaceRelativeToHead(headPosition, headRotation);
+    SetLastHeadPose(headPosition, headRotation);
+}
+
+void GizmoNode::PlaceRelativeToHead(const glm::vec3&, const glm::quat&) {}
 
 bool GizmoNode::FollowHeadpose() {
     // With follow off the head pose is not needed: the next frame with follow

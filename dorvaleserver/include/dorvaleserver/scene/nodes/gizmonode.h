@@ -102,11 +102,14 @@ public:
     // redrawn. Here: a change of the tracker's world transform marks the node
     // dirty; with head-pose follow on, the head's move since the previous
     // frame moves the gizmo (the first frame with follow on only records the
-    // head's pose). frameTimeMs is the scene update's frame time.
+    // head's pose); then a pending placement at the starting pose is tried
+    // again. frameTimeMs is the scene update's frame time.
     virtual bool UpdateGizmo(int64_t frameTimeMs);
     // False here; kinds that follow the head keep their own switch.
     virtual bool GetHeadposeFollow();
     virtual void SetHeadposeFollow(bool follow);
+    // Whether a placement at the starting pose still waits for the head.
+    bool IsStartingPosePending() const { return m_startingPosePending.load(); }
 
 protected:
     // Whether the tracker takes part in IsEnabled and in removal; true by
@@ -122,6 +125,17 @@ protected:
     // later head moves carry the gizmo along: for a kind that has just placed
     // itself relative to the head. Any thread.
     void SetLastHeadPose(const glm::vec3& position, const glm::quat& rotation);
+    // Places the gizmo at its starting pose relative to the head-pose gizmo:
+    // PlaceRelativeToHead with the head's world pose, which then becomes the
+    // last head pose seen by the head-pose follow. While there is no
+    // head-pose gizmo or, the first time only, while the head has not yet
+    // stood at its own starting pose, the placement stays pending and
+    // UpdateGizmo retries it. Any thread (device reset callbacks call it as
+    // well as the main thread).
+    void PlaceAtStartingPose();
+    // The kind's own placement for a head at (headPosition, headRotation):
+    // its starting offset applied to the head. Nothing here.
+    virtual void PlaceRelativeToHead(const glm::vec3& headPosition, const glm::quat& headRotation);
 
 private:
     // The head-pose part of UpdateGizmo; true when it moved the gizmo.
@@ -139,6 +153,8 @@ private:
     glm::vec3 m_lastHeadPosition{0.0f};
     glm::quat m_lastHeadRotation{1.0f, 0.0f, 0.0f, 0.0f};
     bool m_hasLastHeadPose = false;
+    std::atomic<bool> m_startingPosePending{false};
+    std::atomic<bool> m_firstPlacement{true};
     GuardedPtr<std::shared_ptr<NodeBase>> m_modelRoot;
     GuardedPtr<std::weak_ptr<ITransform>> m_tracker;
 };

@@ -229,38 +229,17 @@ void EyeFixationGizmo::BindSettings() {
     });
 }
 
-void EyeFixationGizmo::PlaceAtStartingPose() {
-    m_startingPosePending = false;
-    Scene* scene = GetScene();
-    std::shared_ptr<HeadposeGizmo> head = scene != nullptr ? scene->GetHeadposeGizmoNode().lock() : nullptr;
-    if (!head) {
-        m_startingPosePending = true;
-        return;
-    }
-    if (m_firstPlacement) {
-        if (!head->IsAtStartingPose()) {
-            m_startingPosePending = true;
-            return;
-        }
-        m_firstPlacement = false;
-    }
-    const glm::vec3 headPosition = head->GetWorldPosition();
-    const glm::quat headRotation = head->GetWorldRotation();
+void EyeFixationGizmo::PlaceRelativeToHead(const glm::vec3& headPosition, const glm::quat& headRotation) {
     const glm::vec3 startPosition = GetStartingPosition();
     const glm::quat startRotation = GetStartingRotation();
     Manipulate([&] {
         SetWorldPosition(headPosition + headRotation * startPosition);
         SetWorldRotation(headRotation * startRotation);
     });
-    SetLastHeadPose(headPosition, headRotation);
 }
 
 bool EyeFixationGizmo::UpdateGizmo(int64_t frameTimeMs) {
     bool changed = GizmoNode::UpdateGizmo(frameTimeMs);
-    if (m_startingPosePending) {
-        PlaceAtStartingPose();
-        changed = true;
-    }
     Scene* scene = GetScene();
     std::shared_ptr<HeadposeGizmo> head = scene != nullptr ? scene->GetHeadposeGizmoNode().lock() : nullptr;
     const glm::vec3 headPosition = head ? head->GetWorldPosition() : glm::vec3(0.0f);

@@ -11,7 +11,6 @@
 #include <dorvaleserver/physics/frustumculling.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/nodes/gizmos/frustum.h>
-#include <dorvaleserver/scene/nodes/gizmos/headposegizmo.h>
 #include <dorvaleserver/scene/nodes/meshnode.h>
 #include <dorvaleserver/scene/resources/material.h>
 #include <dorvaleserver/sceneutils/nodeutils/gizmoutils.h>
@@ -389,36 +388,17 @@ std::shared_ptr<TransformDispatcher> HandGestureGizmo::HandCenterDispatcher() co
 }
 
 void HandGestureGizmo::PlaceAtStartingPose(uint8_t handIndex) {
-    if (handIndex != m_handIndex.load()) {
-        return;
+    if (handIndex == m_handIndex.load()) {
+        GizmoNode::PlaceAtStartingPose();
     }
-    m_startingPosePending.store(false);
-    Scene* scene = GetScene();
-    std::shared_ptr<HeadposeGizmo> head =
-        scene != nullptr && !scene->IsShutDown() ? scene->GetHeadposeGizmoNode().lock() : nullptr;
-    if (!head) {
-        m_startingPosePending.store(true);
-        return;
-    }
-    // Only the first placement waits for the head to stand at its own
-    // starting pose.
-    if (m_firstPlacement.load()) {
-        if (!head->IsAtStartingPose()) {
-            m_startingPosePending.store(true);
-            return;
-        }
-        m_firstPlacement.store(false);
-    }
-    const glm::vec3 headPosition = head->GetWorldPosition();
-    const glm::quat headRotation = head->GetWorldRotation();
+}
+
+void HandGestureGizmo::PlaceRelativeToHead(const glm::vec3& headPosition, const glm::quat& headRotation) {
     const glm::vec3 startingPosition = GetStartingPosition();
     const glm::quat startingRotation = GetStartingRotation();
-    {
-        ScopedUserEdit edit(*this);
-        SetWorldPosition(headPosition + headRotation * startingPosition);
-        SetWorldRotation(headRotation * startingRotation);
-    }
-    SetLastHeadPose(headPosition, headRotation);
+    ScopedUserEdit edit(*this);
+    SetWorldPosition(headPosition + headRotation * startingPosition);
+    SetWorldRotation(headRotation * startingRotation);
 }
 
 void HandGestureGizmo::SetLocalPosition(const glm::vec3& position) {
@@ -464,12 +444,8 @@ void HandGestureGizmo::SetWorldRotation(const glm::quat& rotation) {
 // ---- Per frame -------------------------------------------------------------------
 
 bool HandGestureGizmo::UpdateGizmo(int64_t frameTimeMs) {
-    bool changed = GizmoNode::UpdateGizmo(frameTimeMs);
+    const bool changed = GizmoNode::UpdateGizmo(frameTimeMs);
     ApplyPendingColor();
-    if (m_startingPosePending.load()) {
-        PlaceAtStartingPose(m_handIndex.load());
-        changed = true;
-    }
     if (GetClipToMeshingFOV() && m_meshingFrustum) {
         std::shared_ptr<sd::HandTrackingSparseDevice> device = m_device.lock();
         if (device) {

@@ -10,10 +10,10 @@
 #include <channels/transformdispatcher.h>
 #include <imagetrackingsparsedevice/imagetrackingsparsedevice.h>
 #include <logging/logger.h>
+#include <utils/mathutils.h>
 
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
 #include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/nodes/gizmos/headposegizmo.h>
 #include <dorvaleserver/scene/nodes/meshnode.h>
 #include <dorvaleserver/scene/resources/material.h>
 #include <dorvaleserver/scene/resources/primitives/cube.h>
@@ -109,18 +109,87 @@ glm::vec4 ImageTargetGizmo::GetNoImageUntrackedColor() const {
     return ReadSettings().noImageUntrackedColor;
 }
 
+glm::vec3 ImageTargetGizmo::GetStartingPosition() const {
+    return ReadSettings().startingPosition;
+}
+glm::quat ImageTargetGizmo::GetStartingRotation() const {
+    return ReadSettings().startingRotation;
+}
+
 bool ImageTargetGizmo::GetHeadposeFollow() {
     return ReadSettings().headposeFollow;
 }
 
+template <typename T>
+void ImageTargetGizmo::Store(T Settings::*member, const T& value) {
+    std::lock_guard lock(m_settingsMutex);
+    m_settings.*member = value;
+}
+
+// Each setter stores the member, then writes the setting (never under the
+// settings mutex: the write runs the gizmo's own listener, which reads the
+// value back).
 void ImageTargetGizmo::SetHeadposeFollow(bool follow) {
-    {
-        std::lock_guard lock(m_settingsMutex);
-        m_settings.headposeFollow = follow;
-    }
+    Store(&Settings::headposeFollow, follow);
     if (cfg::ConfigurationState* state = SettingsOf(GetScene())) {
         state->SetBool(kHeadposeFollowKey, follow);
     }
+}
+
+void ImageTargetGizmo::SetGizmoEnabled(bool enabled) {
+    Store(&Settings::enabled, enabled);
+    if (cfg::ConfigurationState* state = SettingsOf(GetScene())) {
+        state->SetBool(kEnabledKey, enabled);
+    }
+}
+
+void ImageTargetGizmo::SetNoImageSize(float size) {
+    Store(&Settings::noImageSize, size);
+    if (cfg::ConfigurationState* state = SettingsOf(GetScene())) {
+        state->SetFloat(kNoImageSizeKey, size);
+    }
+}
+
+void ImageTargetGizmo::SetColor(glm::vec4 Settings::*member, const char* key, const glm::vec4& color) {
+    Store(member, color);
+    if (cfg::ConfigurationState* state = SettingsOf(GetScene())) {
+        state->SetFloatList(key, {color.r, color.g, color.b, color.a});
+    }
+}
+
+void ImageTargetGizmo::SetNoImageTrackedColor(const glm::vec4& color) {
+    SetColor(&Settings::noImageTrackedColor, kNoImageTrackedColorKey, color);
+}
+void ImageTargetGizmo::SetNoImageUntrackedColor(const glm::vec4& color) {
+    SetColor(&Settings::noImageUntrackedColor, kNoImageUntrackedColorKey, color);
+}
+void ImageTargetGizmo::SetTrackedColor(const glm::vec4& color) {
+    SetColor(&Settings::trackedColor, kTrackedColorKey, color);
+}
+void ImageTargetGizmo::SetUntrackedColor(const glm::vec4& color) {
+    SetColor(&Settings::untrackedColor, kUntrackedColorKey, color);
+}
+
+void ImageTargetGizmo::SetStartingPosition(const glm::vec3& position) {
+    Store(&Settings::startingPosition, position);
+    if (cfg::ConfigurationState* state = SettingsOf(GetScene())) {
+        state->SetFloatList(kStartingPositionKey, {position.x, position.y, position.z});
+    }
+}
+
+void ImageTargetGizmo::SetStartingRotation(const glm::quat& rotation, const glm::vec3& degrees) {
+    Store(&Settings::startingRotation, rotation);
+    if (cfg::ConfigurationState* state = SettingsOf(GetScene())) {
+        state->SetFloatList(kStartingRotationKey, {degrees.x, degrees.y, degrees.z});
+    }
+}
+
+void ImageTargetGizmo::SetStartingRotation(const glm::quat& rotation) {
+    SetStartingRotation(rotation, QuatToEulerDegrees(rotation));
+}
+
+void ImageTargetGizmo::SetStartingRotation(const glm::vec3& degrees) {
+    SetStartingRotation(QuatFromEulerDegrees(degrees), degrees);
 }
 
 void ImageTargetGizmo::BindSettings() {
@@ -159,7 +228,7 @@ void ImageTargetGizmo::BindSettings() {
     bind(kStartingRotationKey, [](cfg::ConfigurationState& s, const char* k, Settings& out) {
         glm::vec3 degrees;
         if (ReadVec3Setting(s, k, degrees)) {
-            out.startingRotation = glm::quat(degrees * 0.017453292f);
+            out.startingRotation = QuatFromEulerDegrees(degrees);
         }
     });
     bind(kHeadposeFollowKey,
@@ -203,7 +272,7 @@ bool ImageTargetGizmo::InitGizmo(std::shared_ptr<ITransform> tracker, DorvaleIma
     GizmoUtils::ConfigureSubComponent(scene, GetName(), "Image", m_imageNode, NodeType::ImageTargetGizmo,
                                       GizmoUtils::ShadingOf(*this, false), false, true);
     m_initialized.store(true);
-    m_startingPosePending = !PlaceAtStartingPose();
+    PlaceAtStartingPose();
     return true;
 }
 
@@ -219,27 +288,13 @@ std::shared_ptr<TransformDispatcher> ImageTargetGizmo::GetTargetDispatcher() con
     return device->GetTargetTransformDispatcher(handle);
 }
 
-bool ImageTargetGizmo::PlaceAtStartingPose() {
-    Scene* scene = GetScene();
-    std::shared_ptr<HeadposeGizmo> head = scene != nullptr ? scene->GetHeadposeGizmoNode().lock() : nullptr;
-    if (!head) {
-        return false;
-    }
-    if (m_firstPlacement) {
-        if (!head->IsAtStartingPose()) {
-            return false;
-        }
-        m_firstPlacement = false;
-    }
-    const glm::vec3 headPosition = head->GetWorldPosition();
-    const glm::quat headRotation = head->GetWorldRotation();
+void ImageTargetGizmo::PlaceRelativeToHead(const glm::vec3& headPosition, const glm::quat& headRotation) {
+    // The gizmo follows the dispatcher through its tracker.
     const Settings settings = ReadSettings();
     if (std::shared_ptr<TransformDispatcher> dispatcher = GetTargetDispatcher()) {
         dispatcher->SetTransform(headPosition + headRotation * settings.startingPosition,
                                  headRotation * settings.startingRotation);
     }
-    SetLastHeadPose(headPosition, headRotation);
-    return true;
 }
 
 void ImageTargetGizmo::SetImage(std::shared_ptr<Texture> texture) {
@@ -288,13 +343,9 @@ glm::vec3 ImageTargetGizmo::ImageScale(int32_t width, int32_t height, float size
 }
 
 bool ImageTargetGizmo::UpdateGizmo(int64_t frameTimeMs) {
-    bool changed = GizmoNode::UpdateGizmo(frameTimeMs);
+    const bool changed = GizmoNode::UpdateGizmo(frameTimeMs);
     if (!m_initialized.load()) {
         return changed;
-    }
-    if (m_startingPosePending) {
-        m_startingPosePending = !PlaceAtStartingPose();
-        changed = true;
     }
     if (m_hasImage.load()) {
         if (m_imageScaleApplied.load()) {

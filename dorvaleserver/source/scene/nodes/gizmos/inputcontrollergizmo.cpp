@@ -15,7 +15,6 @@
 #include <utils/mathutils.h>
 
 #include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/nodes/gizmos/headposegizmo.h>
 #include <dorvaleserver/scene/nodes/meshnode.h>
 #include <dorvaleserver/scene/resources/material.h>
 #include <dorvaleserver/scene/resources/resourcemanager.h>
@@ -49,30 +48,6 @@ int32_t ReadIntSetting(cfg::ConfigurationState& state, const char* key) {
 bool Differs(const glm::vec3& a, const glm::vec3& b) {
     // A NaN component differs from everything.
     return !(a.x == b.x && a.y == b.y && a.z == b.z);
-}
-
-// How far the head may be from its starting pose and still stand there.
-constexpr float kStartingPoseTolerance = 1e-3f;
-
-// Whether the head stands at the starting pose its settings give
-// ("HeadposeStartingPosition", "HeadposeStartingRotation" in Euler degrees);
-// a missing setting does not hold the head back.
-bool HeadAtStartingPose(Scene* scene, HeadposeGizmo& head) {
-    cfg::ConfigurationState* state = SettingsOf(scene);
-    if (state == nullptr) {
-        return true;
-    }
-    glm::vec3 position;
-    if (ReadVec3Setting(*state, "HeadposeStartingPosition", position) &&
-        glm::length(head.GetWorldPosition() - position) > kStartingPoseTolerance) {
-        return false;
-    }
-    glm::vec3 degrees;
-    if (ReadVec3Setting(*state, "HeadposeStartingRotation", degrees) &&
-        1.0f - std::abs(glm::dot(head.GetWorldRotation(), QuatFromEulerDegrees(degrees))) > kStartingPoseTolerance) {
-        return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -228,35 +203,17 @@ std::shared_ptr<TransformDispatcher> InputControllerGizmo::GetDispatcher() {
 }
 
 void InputControllerGizmo::PlaceAtStartingPose(uint32_t controllerIndex) {
-    if (controllerIndex != m_controllerIndex.load()) {
-        return;
+    if (controllerIndex == m_controllerIndex.load()) {
+        GizmoNode::PlaceAtStartingPose();
     }
-    m_startingPosePending.store(false);
-    Scene* scene = GetScene();
-    std::shared_ptr<HeadposeGizmo> head =
-        scene != nullptr && !scene->IsShutDown() ? scene->GetHeadposeGizmoNode().lock() : nullptr;
-    if (!head) {
-        m_startingPosePending.store(true);
-        return;
-    }
-    if (m_firstPlacement.load()) {
-        if (!HeadAtStartingPose(scene, *head)) {
-            m_startingPosePending.store(true);
-            return;
-        }
-        m_firstPlacement.store(false);
-    }
-    const glm::vec3 headPosition = head->GetWorldPosition();
-    const glm::quat headRotation = head->GetWorldRotation();
+}
+
+void InputControllerGizmo::PlaceRelativeToHead(const glm::vec3& headPosition, const glm::quat& headRotation) {
     const ControllerSettings own = GetOwnSettings();
     if (std::shared_ptr<TransformDispatcher> dispatcher = GetDispatcher()) {
         dispatcher->SetTransform(headPosition + headRotation * own.startingPosition,
                                  headRotation * own.startingRotation);
     }
-    std::lock_guard lock(m_settingsMutex);
-    m_placedHeadPosition = headPosition;
-    m_placedHeadRotation = headRotation;
-    m_placedHeadPosePending = true;
 }
 
 void InputControllerGizmo::SetLocalPosition(const glm::vec3& position) {
@@ -304,23 +261,9 @@ bool InputControllerGizmo::CheckRender(const RenderContext& context) {
 }
 
 bool InputControllerGizmo::UpdateGizmo(int64_t frameTimeMs) {
-    {
-        std::unique_lock lock(m_settingsMutex);
-        if (m_placedHeadPosePending) {
-            m_placedHeadPosePending = false;
-            const glm::vec3 position = m_placedHeadPosition;
-            const glm::quat rotation = m_placedHeadRotation;
-            lock.unlock();
-            SetLastHeadPose(position, rotation);
-        }
-    }
     const bool changed = GizmoNode::UpdateGizmo(frameTimeMs);
     if (m_tintableMaterial) {
         m_tintableMaterial->SetDiffuse(glm::vec4(GetColor(), 1.0f));
-    }
-    if (m_startingPosePending.load()) {
-        PlaceAtStartingPose(m_controllerIndex.load());
-        return true;
     }
     return changed;
 }

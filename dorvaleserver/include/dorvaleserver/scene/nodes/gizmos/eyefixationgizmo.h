@@ -80,10 +80,8 @@ private:
 
     void BindSettings();
     bool MakeGazeArrows();
-    // Places the gizmo relative to the head-pose gizmo; leaves the placement
-    // pending while there is none, or while it has not reached its own
-    // starting pose the first time.
-    void PlaceAtStartingPose();
+    // The starting position and rotation applied to the head.
+    void PlaceRelativeToHead(const glm::vec3& headPosition, const glm::quat& headRotation) override;
     void UpdateGazeNodes(const glm::vec3& headPosition, const glm::quat& headRotation);
     // Moves the fixation dispatcher to position; nothing without one.
     void MoveFixation(const glm::vec3& position);
@@ -116,9 +114,6 @@ private:
     std::shared_ptr<sd::EyeTrackingSparseDevice> m_device;
     std::shared_ptr<Frustum> m_viewFrustum;
     float m_updateRate = 60.0f;
-    // Main thread.
-    bool m_startingPosePending = false;
-    bool m_firstPlacement = true;
 };
 
 }  // namespace qv

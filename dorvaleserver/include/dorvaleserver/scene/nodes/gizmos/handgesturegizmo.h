@@ -71,14 +71,12 @@ public:
                    uint8_t handIndex, std::shared_ptr<Frustum> meshingFrustum);
 
     // Places the hand (handIndex must be the gizmo's own, else nothing) at its
-    // starting pose relative to the head-pose gizmo: position head + head
-    // rotation * starting position, rotation head rotation * starting
-    // rotation. Stays pending, retried by UpdateGizmo, while there is no
-    // head-pose gizmo or, before the first placement, while it has not reached
-    // its own starting pose. Any thread.
+    // starting pose relative to the head-pose gizmo (the base's placement:
+    // pending while the head is missing or, the first time, not yet at its
+    // own starting pose). Any thread.
     void PlaceAtStartingPose(uint8_t handIndex);
 
-    // The base's step, a pending placement, then the clip test.
+    // The base's step (with a pending placement), then the clip test.
     bool UpdateGizmo(int64_t frameTimeMs) override;
     // The base's rule, then the model must have loaded (warned otherwise) and
     // the gizmo be enabled.
@@ -130,9 +128,6 @@ public:
     glm::vec3 GetStartingPosition() const;
     glm::quat GetStartingRotation() const;
 
-    // Whether a placement is still to be done.
-    bool IsStartingPosePending() const { return m_startingPosePending.load(); }
-
 private:
     struct Settings {
         bool enabled = false;
@@ -153,6 +148,9 @@ private:
     void ApplyPendingColor();
     // The device's hand-centre dispatcher for this hand; empty without.
     std::shared_ptr<TransformDispatcher> HandCenterDispatcher() const;
+    // Position head + head rotation * starting position, rotation head
+    // rotation * starting rotation, handed to the device as a user edit.
+    void PlaceRelativeToHead(const glm::vec3& headPosition, const glm::quat& headRotation) override;
     // Writes a setting when the scene has settings.
     void WriteBool(const char* key, bool value);
     void WriteVec3(const char* key, const glm::vec3& value);
@@ -172,9 +170,6 @@ private:
     std::atomic<uint8_t> m_handIndex{0};
     std::atomic<bool> m_subComponentsInitialized{false};
     GuardedPtr<std::shared_ptr<MeshNode>> m_handModel;
-
-    std::atomic<bool> m_startingPosePending{false};
-    std::atomic<bool> m_firstPlacement{true};
 };
 
 }  // namespace qv

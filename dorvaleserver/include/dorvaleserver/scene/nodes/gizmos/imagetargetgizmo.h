@@ -81,6 +81,23 @@ public:
     glm::vec4 GetUntrackedColor() const;
     glm::vec4 GetNoImageTrackedColor() const;
     glm::vec4 GetNoImageUntrackedColor() const;
+    glm::vec3 GetStartingPosition() const;
+    glm::quat GetStartingRotation() const;
+
+    // Each stores the value and writes it back to its setting when the scene
+    // has settings (also an unchanged value, so listeners hear it). Colours
+    // are written as red, green, blue, alpha; the starting position in
+    // metres; the starting rotation as Euler degrees (the quaternion form
+    // writes its angles, the vector form takes degrees).
+    void SetGizmoEnabled(bool enabled);
+    void SetNoImageSize(float size);
+    void SetNoImageTrackedColor(const glm::vec4& color);
+    void SetNoImageUntrackedColor(const glm::vec4& color);
+    void SetTrackedColor(const glm::vec4& color);
+    void SetUntrackedColor(const glm::vec4& color);
+    void SetStartingPosition(const glm::vec3& position);
+    void SetStartingRotation(const glm::quat& rotation);
+    void SetStartingRotation(const glm::vec3& degrees);
 
     void SetLocalPosition(const glm::vec3& position) override;
     void SetWorldPosition(const glm::vec3& position) override;
@@ -105,12 +122,15 @@ private:
     };
 
     Settings ReadSettings() const;
+    template <typename T>
+    void Store(T Settings::*member, const T& value);
+    void SetColor(glm::vec4 Settings::*member, const char* key, const glm::vec4& color);
+    void SetStartingRotation(const glm::quat& rotation, const glm::vec3& degrees);
     void BindSettings();
     std::shared_ptr<TransformDispatcher> GetTargetDispatcher() const;
-    // Places the target relative to the head-pose gizmo; false while there
-    // is none or, the first time, while it has not yet stood at its own
-    // starting pose (retried by the next update).
-    bool PlaceAtStartingPose();
+    // Sets the target's dispatcher to head + head rotation * starting
+    // position, turned by head rotation * starting rotation.
+    void PlaceRelativeToHead(const glm::vec3& headPosition, const glm::quat& headRotation) override;
 
     mutable std::mutex m_settingsMutex;  // guards m_settings
     Settings m_settings;
@@ -124,8 +144,6 @@ private:
     std::atomic<bool> m_initialized{false};
     std::shared_ptr<MeshNode> m_imageNode;
     DorvaleImageTrackingFeatureProvider* m_provider = nullptr;  // not owned
-    bool m_startingPosePending = false;  // main thread
-    bool m_firstPlacement = true;        // main thread
 };
 
 }  // namespace qv

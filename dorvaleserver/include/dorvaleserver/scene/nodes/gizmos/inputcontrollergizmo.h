@@ -41,7 +41,7 @@ class TransformDispatcher;
 // alone touches the tintable material; PlaceAtStartingPose on the input
 // device's thread (reset callbacks) and the main thread; the setting
 // listeners on the thread that changes a setting. m_settingsMutex guards the
-// setting members; the placement flags are atomics.
+// setting members.
 class InputControllerGizmo : public GizmoNode {
 public:
     // A nil id is replaced by a fresh one.
@@ -57,9 +57,9 @@ public:
                    uint32_t controllerIndex);
 
     // Puts the controller at its starting pose relative to the head-pose
-    // gizmo; nothing for another controller index. Stays pending (retried
-    // each update) while there is no head-pose gizmo or, the first time,
-    // while the head has not reached its own starting pose.
+    // gizmo (the base's placement: pending while the head is missing or, the
+    // first time, not yet at its own starting pose); nothing for another
+    // controller index.
     void PlaceAtStartingPose(uint32_t controllerIndex);
 
     // With the node's manipulation flag set (scene-control commands) the
@@ -71,8 +71,8 @@ public:
     // The base's rule, then the model must have loaded, then the enabled
     // setting.
     bool CheckRender(const RenderContext& context) override;
-    // The base's update, the controller's colour into the tintable material
-    // and a pending placement.
+    // The base's update (with a pending placement), then the controller's
+    // colour into the tintable material.
     bool UpdateGizmo(int64_t frameTimeMs) override;
     bool GetHeadposeFollow() override;
     void SetHeadposeFollow(bool follow) override;
@@ -81,7 +81,6 @@ public:
     uint32_t GetControllerIndex() const { return m_controllerIndex.load(); }
     std::shared_ptr<Material> GetTintableMaterial() const { return m_tintableMaterial; }
     std::shared_ptr<MeshNode> GetModel() const { return m_meshNodes[0]; }
-    bool IsStartingPosePending() const { return m_startingPosePending.load(); }
 
     // Each stores the member and writes the setting back (also when the
     // value is unchanged) when the scene has settings.
@@ -129,6 +128,9 @@ private:
     // Picks the primary material of the model and gives the model its own
     // tinted copy of it.
     void MakeTintableMaterial();
+    // Sets the controller's dispatcher to head + head rotation * starting
+    // position, turned by head rotation * starting rotation.
+    void PlaceRelativeToHead(const glm::vec3& headPosition, const glm::quat& headRotation) override;
     // The controller's dispatcher; empty without a running device.
     std::shared_ptr<TransformDispatcher> GetDispatcher();
     ControllerSettings GetOwnSettings();
@@ -137,23 +139,16 @@ private:
     void SetStartingPosition(uint32_t index, const glm::vec3& position);
     void SetStartingRotation(uint32_t index, const glm::quat& rotation, const glm::vec3& degrees);
 
-    std::mutex m_settingsMutex;  // guards the members up to m_placedHeadRotation
+    std::mutex m_settingsMutex;  // guards the members up to m_controllers
     bool m_gizmoEnabled = false;
     int32_t m_primaryMaterialIndex = 0;
     std::array<ControllerSettings, 2> m_controllers;
-    // The head pose of the last placement, for the main thread to record as
-    // the base's previous head pose.
-    bool m_placedHeadPosePending = false;
-    glm::vec3 m_placedHeadPosition{0.0f};
-    glm::quat m_placedHeadRotation{1.0f, 0.0f, 0.0f, 0.0f};
 
     std::weak_ptr<sd::InputSparseDevice> m_inputDevice;  // set once by InitGizmo
     std::atomic<uint32_t> m_controllerIndex{0};
     std::atomic<bool> m_subComponentsInitialized{false};
     std::array<std::shared_ptr<MeshNode>, 1> m_meshNodes;
     std::shared_ptr<Material> m_tintableMaterial;
-    std::atomic<bool> m_startingPosePending{false};
-    std::atomic<bool> m_firstPlacement{true};
 };
 
 }  // namespace qv
