@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "dorvale.pb.h"
@@ -151,6 +152,45 @@ TEST(AsyncLoad, AModelThatDoesNotImportIsReportedByItsEvent) {
                                                        Uuid(), false, true));
     EXPECT_FALSE(loaders.IsLoading());
     EXPECT_NE(loaders.TakeLoadErrors().find("no model file at"), std::string::npos);
+}
+
+// The server closes its scene to loads when it shuts down: a room, in either
+// form, and a model are refused at once, with nothing counted, no thread, no
+// event, and the scene as it was.
+TEST(AsyncLoad, AClosedSceneRefusesNewLoadsAtOnce) {
+    TempDirectory dir;
+    ASSERT_TRUE(WriteTextFile(dir.Path("cube.obj"), test::CubeObj()));
+    ASSERT_TRUE(WriteTextFile(dir.Path("RoomInfo.json"), test::SimpleRoomManifest({"cube.obj"})));
+    ASSERT_TRUE(test::WriteRoomArchive(dir.Path("Closed.room"), test::SimpleRoomManifest({"cube.obj"}), {"cube.obj"}));
+    LoaderBench bench;
+    bench.AddMarker();
+    LoaderManager& loaders = LoaderManager::GetInstance();
+    loaders.TakeLoadErrors();
+    bench.GetScene().CloseToLoads();
+
+    const struct {
+        const char* what;
+        std::function<bool()> start;
+    } cases[] = {
+        {"room archive",
+         [&] { return loaders.GetRoomLoader().LoadRoom(dir.Path("Closed.room"), &bench.Server(), Uuid(), true, true); }},
+        {"room manifest",
+         [&] { return loaders.GetRoomLoader().LoadRoom(dir.Path("RoomInfo.json"), &bench.Server(), Uuid(), true, true); }},
+        {"model",
+         [&] {
+             return loaders.GetNodeLoader().LoadNodeAsync(&bench.GetScene(), dir.Path("cube.obj"), true, Uuid(), 0,
+                                                          Uuid(), false, true);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(c.start());
+        EXPECT_FALSE(loaders.IsLoading());
+        EXPECT_NE(loaders.TakeLoadErrors().find("the server is shutting down"), std::string::npos);
+    }
+    EXPECT_TRUE(bench.HasMarker());
+    EXPECT_TRUE(bench.Events().Payloads(kRoomEvent).empty());
+    EXPECT_TRUE(bench.Events().Payloads(kModelEvent).empty());
 }
 
 // ---- The server device's load commands ------------------------------------------

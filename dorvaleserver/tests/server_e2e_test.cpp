@@ -99,17 +99,37 @@ TEST_F(ServerEndToEnd, RegistersShowsHelpAndQuits) {
 // Without graphics there is no window (and no display is needed).
 TEST_F(ServerEndToEnd, SigtermStopsAServerWithoutGraphicsCleanly) {
     StartBoth({"-g"}, {"DISPLAY="});
-    // A stop while the default room still loads can end the server by a
-    // signal after it unregistered (seen about once in fifty runs): not yet
-    // mended, so the stop comes once the room is in. (Its completion event
-    // was missed once in a hundred runs, hence no assertion on it here.)
-    WaitForRoomEvent(m_hub, 1, 10000);
+    // The room's completion event comes without graphics too.
+    WaitForDefaultRoom();
     ASSERT_TRUE(m_server.Signal(SIGTERM));
     EXPECT_EQ(m_server.WaitForExit(kExitTimeoutMs), kDevicesStarted) << m_server.Output();
     const std::string output = m_server.Output();
     EXPECT_FALSE(Contains(output, kNotClean)) << output;
     EXPECT_FALSE(Contains(output, "Failed to initialize")) << output;
     EXPECT_EQ(CountRequests(m_hub, "qv.hvx.UnregisterDeviceApplication"), 1u);
+}
+
+// A stop at several moments of the default room's load, from before the load
+// starts to its last objects: the server stops the load and waits for it
+// before the scene goes, and ends as cleanly as after the load.
+TEST_F(ServerEndToEnd, SigtermWhileTheDefaultRoomLoadsStopsCleanly) {
+    for (int delayMs : {0, 20, 60, 150, 300, 600}) {
+        SCOPED_TRACE("SIGTERM " + std::to_string(delayMs) + " ms after the initialisation");
+        HubProcess hub;
+        ASSERT_TRUE(hub.Start(HubProcess::Settings()));
+        ServerProcess server;
+        ServerProcess::Settings settings;
+        settings.arguments = {"-g"};
+        settings.environment = {"DISPLAY=", "QV_HVX_NAME=" + hub.Entry().name};
+        settings.workingDirectory = m_workDirectory;
+        ASSERT_TRUE(server.Start(settings));
+        ASSERT_TRUE(WaitForRequest(hub, kInitialized)) << "server not initialised";
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        ASSERT_TRUE(server.Signal(SIGTERM));
+        EXPECT_EQ(server.WaitForExit(kExitTimeoutMs), kDevicesStarted) << server.Output();
+        EXPECT_FALSE(Contains(server.Output(), kNotClean)) << server.Output();
+        EXPECT_EQ(CountRequests(hub, "qv.hvx.UnregisterDeviceApplication"), 1u);
+    }
 }
 
 TEST_F(ServerEndToEnd, ConflictingGraphicsOptionsFailBeforeTheHub) {

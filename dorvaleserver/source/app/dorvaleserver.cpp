@@ -39,6 +39,8 @@ DorvaleServer::~DorvaleServer() {
     // running after a failed start would otherwise touch a destroyed scene.
     ForgetWindowServer(this);
     Shutdown();
+    // A start that failed after a load began never ran OnShutdown.
+    EndLoads();
     m_serverDeviceMule.StopDevice();
     m_eyeTrackingMule.StopDevice();
     m_handTrackingMule.StopDevice();

@@ -81,6 +81,12 @@ bool DorvaleServer::OnInitialization() {
         LOG_ERROR("No dorvale server sparse device to initialize");
         return false;
     }
+    // Scene events (a room's completion among them) reach clients with or
+    // without graphics; the default room's load starts once the devices'
+    // post-initialisation is requested, after this.
+    if (!m_scene.InitEventSender(std::make_shared<sd::SparseDeviceEventSender>(device))) {
+        LOG_ERROR("Failed to initialize scene event sender");
+    }
     cfg::ConfigurationState* state = &device->GetConfigurationState();
     m_scene.SetConfigurationState(state);
     LightNode::SetConfigurationState(state);
@@ -157,14 +163,6 @@ bool DorvaleServer::InitViewport() {
 }
 
 void DorvaleServer::OnViewportPostInitialization() {
-    std::shared_ptr<DorvaleServerSparseDevice> device = GetDorvaleServerSparseDevice();
-    if (!device) {
-        LOG_ERROR("Failed to create event sender, DorvaleServerSparseDevice is null");
-        return;
-    }
-    if (!m_scene.InitEventSender(std::make_shared<sd::SparseDeviceEventSender>(device))) {
-        LOG_ERROR("Failed to initialize scene event sender");
-    }
     InitGfx();
     InitCameras();
     InitDefaultGizmos();

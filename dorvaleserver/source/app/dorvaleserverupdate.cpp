@@ -40,8 +40,8 @@ namespace {
 
 constexpr const char* kDeviceViewDumpName = "device_view_color.tga";
 constexpr const char* kSceneViewDumpName = "scene_view_color.tga";
-// How long shutting down waits for stopped loads to end; well inside the
-// application's limit for a whole shutdown.
+// How long shutting down waits for stopped loads to end before it says so;
+// well inside the application's limit for a whole shutdown.
 constexpr int64_t kLoadStopWaitMs = 1500;
 
 // Element by element, so that a NaN on either side counts as a difference.
@@ -270,6 +270,23 @@ void DorvaleServer::ClearConfigurationStates() {
     m_scene.ClearConfigurationState();
 }
 
+void DorvaleServer::EndLoads() {
+    m_scene.CloseToLoads();
+    LoaderManager& loaders = LoaderManager::GetInstance();
+    if (!loaders.IsLoading()) {
+        return;
+    }
+    loaders.StopLoading();
+    if (loaders.WaitForLoads(kLoadStopWaitMs)) {
+        return;
+    }
+    // A stopped load ends at its next step (one model, or the unzip program
+    // killed); the scene must not go before it.
+    LOG_WARNING("Shutting down while a load is still running, waiting for it to stop");
+    while (!loaders.WaitForLoads(kLoadStopWaitMs)) {
+    }
+}
+
 bool DorvaleServer::OnShutdown() {
     // Resource sharing ends while the devices run: the shared-memory link's
     // queued writes run on the server device's thread.
@@ -282,20 +299,13 @@ bool DorvaleServer::OnShutdown() {
     m_deviceViewDepthResource.reset();
     // The context wraps the window's own context, which GLFW destroys.
     m_renderContext.reset();
-    // The devices stop first, so that none starts a load from here on.
     const bool result = SparseDeviceApplication::OnShutdown();
     // No window callback may reach this server any more.
     m_callbackToken.reset();
     m_sceneViewCamera.store(nullptr);
     m_deviceViewCamera.store(nullptr);
-    // Loads hold this server: they are stopped and given a moment to end
-    // before the scene they fill goes away, with or without graphics.
-    if (LoaderManager::GetInstance().IsLoading()) {
-        LoaderManager::GetInstance().StopLoading();
-        if (!LoaderManager::GetInstance().WaitForLoads(kLoadStopWaitMs)) {
-            LOG_WARNING("Shutting down while a load is still running");
-        }
-    }
+    // The devices still run and may still be asked for a load.
+    EndLoads();
     if (std::shared_ptr<DorvaleImageTrackingFeatureProvider> provider = GetImageTrackingFeatureProvider()) {
         provider->ReleaseImages();
     }

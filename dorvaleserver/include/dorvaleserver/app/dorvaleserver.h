@@ -226,6 +226,10 @@ private:
                     const std::string& channelName, const char* fileName);
     // Drops the configuration-state bindings made at initialisation.
     void ClearConfigurationStates();
+    // Closes the scene to loads, stops the running ones and waits until they
+    // ended: a load fills the scene and holds this server. Main thread, at
+    // shutdown and destruction.
+    void EndLoads();
 
     CLIProcessor m_cliProcessor;
     AMessagePipeRequestReply* m_consoleRequestClient = nullptr;  // owned by the pipe provider

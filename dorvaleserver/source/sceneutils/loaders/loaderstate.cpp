@@ -6,6 +6,8 @@
 
 #include <logging/logger.h>
 
+#include <dorvaleserver/scene/core/scene.h>
+
 namespace qv {
 
 ActiveLoad::ActiveLoad(LoaderState& state) : m_state(&state) {
@@ -37,6 +39,14 @@ void LoaderState::StopLoading() {
     uint64_t cancelled = m_cancelledThrough.load();
     while (cancelled < last && !m_cancelledThrough.compare_exchange_weak(cancelled, last)) {
     }
+}
+
+bool LoaderState::AdmitLoad(const Scene& scene, const char* what, const std::string& path) {
+    if (!scene.IsClosedToLoads()) {
+        return true;
+    }
+    LogLoadError("Failed to load %s %s, the server is shutting down", what, path.c_str());
+    return false;
 }
 
 std::string LoaderState::TakeLoadErrors() {

@@ -94,6 +94,9 @@ bool NodeLoader::LoadNodeAsync(Scene* scene, const std::string& path, bool regis
         return false;
     }
     ActiveLoad load(*this);
+    if (!AdmitLoad(*scene, "model", path)) {
+        return false;
+    }
     std::thread([this, load = std::move(load), scene, path, registerMedia, mediaRoot, meshFlags, nodeId,
                  uniqueMaterialNames, select]() {
         // A clear asked for before this load is carried out now, so that it

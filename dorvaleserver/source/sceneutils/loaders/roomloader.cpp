@@ -64,6 +64,9 @@ bool RoomLoader::LoadRoom(const std::string& path, DorvaleServer* server, const 
             return false;
         }
         ActiveLoad load(*this);
+        if (!AdmitLoad(scene, "room", path)) {
+            return false;
+        }
         if (!asynchronous) {
             return LoadArchive(path, folder, *server, nodeId, clearScene, load);
         }
@@ -87,6 +90,9 @@ bool RoomLoader::LoadRoom(const std::string& path, DorvaleServer* server, const 
                                                                            Uuid(), -1, true);
     }
     ActiveLoad load(*this);
+    if (!AdmitLoad(scene, "room", path)) {
+        return false;
+    }
     if (!asynchronous) {
         PrepareScene(scene, clearScene);
         return LoadManifest(path, path, manifest, manifestKind, Uuid(), *server, nodeId, load);

@@ -103,6 +103,13 @@ public:
     bool IsShutDown() const { return m_shutDown.load(); }
     // A node of the room changed; the scene graphs call it from any thread.
     void SetSceneChanged() { m_sceneChanged.store(true); }
+    // From now on the loaders refuse every new load into this scene; the
+    // server closes it when it shuts down, before it stops and waits for the
+    // loads that run. A loader counts its load before it asks (both
+    // sequentially consistent), so a load either sees the scene closed or is
+    // counted when the server looks. Any thread; never opened again.
+    void CloseToLoads() { m_closedToLoads.store(true); }
+    bool IsClosedToLoads() const { return m_closedToLoads.load(); }
 
     // Nodes. Look-ups in the room graph, then the splash graph, then the
     // gizmo graph, all depths; results in visiting order, ids that match
@@ -199,6 +206,7 @@ private:
     std::atomic<cfg::ConfigurationState*> m_configurationState{nullptr};  // not owned
     std::atomic<bool> m_gfxInitialized{false};
     std::atomic<bool> m_shutDown{false};
+    std::atomic<bool> m_closedToLoads{false};
     std::atomic<bool> m_sceneChanged{false};
     std::atomic<bool> m_clearPending{false};
     std::atomic<bool> m_cleanResourcesPending{false};

@@ -11,6 +11,7 @@
 namespace qv {
 
 class LoaderState;
+class Scene;
 
 // One counted load, from its start until the object is destroyed (on every
 // path). It carries the load's ticket: a stop request reaches the loads that
@@ -50,6 +51,10 @@ public:
     // later are not affected. Nothing waits for the loads to end. An idle
     // loader is left alone.
     void StopLoading();
+    // Whether a load counted by the caller (its ActiveLoad made first) may
+    // go into scene: false, recorded with what and path, once the scene is
+    // closed to loads (the server is shutting down).
+    bool AdmitLoad(const Scene& scene, const char* what, const std::string& path);
     // The recorded messages since the last take, one per line, and empties
     // them.
     std::string TakeLoadErrors();

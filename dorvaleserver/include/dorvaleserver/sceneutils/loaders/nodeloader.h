@@ -20,7 +20,8 @@ class Scene;
 // Threads: any. LoadNodeAsync returns at once; its load runs on a detached
 // thread that adds the node to the scene under the scene's own locks and
 // ends with ModelLoadCompletedEvent on the scene's event sender. The scene
-// must outlive the loads (the server waits for them when it shuts down).
+// must outlive the loads (the server closes it to loads and waits for the
+// running ones when it shuts down).
 class NodeLoader : public LoaderState {
 public:
     // Construction types of LoadMeshNode.
@@ -41,9 +42,9 @@ public:
     bool LoadNode(Scene* scene, const std::string& path, bool registerMedia, const Uuid& mediaRoot, Uuid& outNodeId,
                   int32_t meshFlags, const Uuid& nodeId, bool uniqueMaterialNames, bool select);
     // LoadNode on a thread of its own. False, without a thread or an event,
-    // when the scene is missing or no file exists at path (recorded); true
-    // once the thread runs, and its completion event then always follows,
-    // with false when the load failed or was stopped.
+    // when the scene is missing or closed to loads, or no file exists at
+    // path (recorded); true once the thread runs, and its completion event
+    // then always follows, with false when the load failed or was stopped.
     bool LoadNodeAsync(Scene* scene, const std::string& path, bool registerMedia, const Uuid& mediaRoot,
                        int32_t meshFlags, const Uuid& nodeId, bool uniqueMaterialNames, bool select);
     // A model as a child of parent, keeping its local transform; neither

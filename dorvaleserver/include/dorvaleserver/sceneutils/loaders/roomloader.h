@@ -30,7 +30,9 @@ class Scene;
 //
 // Threads: any. Asynchronous loads run on detached threads and always end
 // with RoomLoadCompletedEvent carrying the outcome; the server must outlive
-// them (it waits for running loads when it shuts down).
+// them (when it shuts down it closes its scene to loads, then stops the
+// running ones and waits for them). A scene closed to loads refuses a room
+// at once.
 class RoomLoader : public LoaderState {
 public:
     // The unzip program and how long one unpacking may take.
