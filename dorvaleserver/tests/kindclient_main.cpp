@@ -27,15 +27,19 @@
 #include "hvx.pb.h"
 #include "hvxrequests.pb.h"
 
+#include "zmqbroadcast.h"
 #include "zmqclient.h"
 
 namespace {
 
+using qv::testclient::Broadcast;
+using qv::testclient::BroadcastEndpoint;
 using qv::testclient::Connection;
 using qv::testclient::Endpoint;
+using qv::testclient::FindDevice;
+using qv::testclient::Sample;
 
 constexpr const char* kSender = "dorvale-kindclient";
-constexpr int kFirstAnswerAttempts = 100;  // 100 ms apart
 // How long a sample may take to come through the hub.
 constexpr int kSampleWaitMs = 5000;
 // After the one expected state sample, how long no other may follow.
@@ -56,140 +60,6 @@ qv::math::QVVec3f Vec3(float x, float y, float z) {
     vector.set_y(y);
     vector.set_z(z);
     return vector;
-}
-
-// One channel sample from the broadcast: the header frame holds the event's
-// type name, NUL, the channel name, NUL and the channel id; the payload frame
-// the encoded event.
-struct Sample {
-    std::string typeName;
-    std::string channelName;
-    std::string payload;
-};
-
-// The hub's broadcast of every device's channel samples.
-class Broadcast {
-public:
-    Broadcast(zmq::context_t& context, const std::string& endpoint) : m_socket(context, zmq::socket_type::sub) {
-        m_socket.set(zmq::sockopt::linger, 0);
-        m_socket.set(zmq::sockopt::subscribe, "qv.");
-        m_socket.connect(endpoint);
-    }
-
-    // Waits until something arrives (the hub's hellos come every heartbeat),
-    // so that no later sample is lost to the subscription's start.
-    bool WaitUntilConnected() {
-        Sample sample;
-        return Next(sample, kSampleWaitMs);
-    }
-
-    // The next sample of the type on the channel, within timeoutMs.
-    bool NextOf(const std::string& typeName, const std::string& channelName, Sample& sample, int timeoutMs) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (std::chrono::steady_clock::now() < deadline) {
-            const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  deadline - std::chrono::steady_clock::now())
-                                                  .count());
-            if (!Next(sample, left)) {
-                return false;
-            }
-            if (sample.typeName == typeName && sample.channelName == channelName) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    // Waits for the hello of each channel: the hub relays the device's
-    // samples from then on (one sent before the hub listens to the device is
-    // lost, as with any publisher).
-    bool WaitForHellos(const std::vector<std::string>& channelNames) {
-        for (const std::string& name : channelNames) {
-            Sample sample;
-            if (!NextOf("qv.ch.HelloDataEvent", name, sample, kSampleWaitMs)) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    // Drops what arrived so far.
-    void Drain() {
-        Sample sample;
-        while (Next(sample, 0)) {
-        }
-    }
-
-private:
-    bool Next(Sample& sample, int timeoutMs) {
-        zmq::pollitem_t item{static_cast<void*>(m_socket), 0, ZMQ_POLLIN, 0};
-        if (zmq::poll(&item, 1, std::chrono::milliseconds(timeoutMs)) <= 0) {
-            return false;
-        }
-        std::vector<std::string> frames;
-        do {
-            zmq::message_t frame;
-            if (!m_socket.recv(frame)) {
-                return false;
-            }
-            frames.push_back(frame.to_string());
-        } while (m_socket.get(zmq::sockopt::rcvmore));
-        sample = Sample();
-        const std::string& header = frames.front();
-        const size_t typeEnd = header.find('\0');
-        sample.typeName = header.substr(0, typeEnd);
-        if (typeEnd != std::string::npos) {
-            const size_t channelEnd = header.find('\0', typeEnd + 1);
-            sample.channelName = header.substr(typeEnd + 1, channelEnd - typeEnd - 1);
-        }
-        if (frames.size() > 1) {
-            sample.payload = frames.back();
-        }
-        return true;
-    }
-
-    zmq::socket_t m_socket;
-};
-
-// The device's request/reply endpoint, once it answers probe.
-std::string FindDevice(zmq::context_t& context, const std::string& hubEndpoint, const std::string& name,
-                       const google::protobuf::MessageLite& probe, const std::string& probeReply) {
-    std::string endpoint;
-    for (int attempt = 0; attempt < kFirstAnswerAttempts && endpoint.empty(); ++attempt) {
-        Connection hub(context, hubEndpoint, kSender);
-        qv::hvx::GetDeviceRequestReplyAddress request;
-        request.set_device_name(name);
-        request.set_flag(false);
-        qv::hvx::GetDeviceRequestReplyAddress::Reply reply;
-        if (hub.Call(request, reply)) {
-            endpoint = Endpoint(reply.address());
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-    if (endpoint.empty()) {
-        return "";
-    }
-    for (int attempt = 0; attempt < kFirstAnswerAttempts; ++attempt) {
-        Connection device(context, endpoint, kSender);
-        std::string answerType;
-        std::string answer;
-        if (!device.Exchange(probe, answerType, answer)) {
-            return "";
-        }
-        if (answerType == probeReply) {
-            return endpoint;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return "";
-}
-
-std::string BroadcastEndpoint(zmq::context_t& context, const std::string& hubEndpoint) {
-    Connection hub(context, hubEndpoint, kSender);
-    qv::hvx::GetServerDataEventBroadcastAddress request;
-    qv::hvx::GetServerDataEventBroadcastAddress::Reply reply;
-    return hub.Call(request, reply) ? Endpoint(reply.address()) : "";
 }
 
 int MoveHead(Connection& head, float x, float y, float z) {
@@ -286,7 +156,7 @@ int main(int argc, char** argv) {
         return Fail("the hub address is not a SOCKET address");
     }
     zmq::context_t context(1);
-    const std::string broadcastEndpoint = BroadcastEndpoint(context, hubEndpoint);
+    const std::string broadcastEndpoint = BroadcastEndpoint(context, hubEndpoint, kSender);
     if (broadcastEndpoint.empty()) {
         return Fail("the hub gave no broadcast address");
     }
@@ -296,7 +166,7 @@ int main(int argc, char** argv) {
     }
 
     if (scenario == "eyes") {
-        const std::string endpoint = FindDevice(context, hubEndpoint, "EyeTracking", qv::sd::GetLeftBlink(),
+        const std::string endpoint = FindDevice(context, hubEndpoint, kSender, "EyeTracking", qv::sd::GetLeftBlink(),
                                                 qv::sd::GetLeftBlink::Reply().GetTypeName());
         if (endpoint.empty()) {
             return Fail("the EyeTracking device was not found");
@@ -304,7 +174,7 @@ int main(int argc, char** argv) {
         Connection eyes(context, endpoint, kSender);
         return Eyes(eyes, broadcast);
     }
-    const std::string endpoint = FindDevice(context, hubEndpoint, "Headpose", qv::sd::HeadposeGetMode(),
+    const std::string endpoint = FindDevice(context, hubEndpoint, kSender, "Headpose", qv::sd::HeadposeGetMode(),
                                             qv::sd::HeadposeGetMode::Reply().GetTypeName());
     if (endpoint.empty()) {
         return Fail("the Headpose device was not found");

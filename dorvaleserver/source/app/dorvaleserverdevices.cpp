@@ -8,6 +8,8 @@
 #include <virtualdevicedatatypes/sparsedevicetype.h>
 
 #include <dorvaleserver/commandhandlers/dorvalehandtrackingcommandhandler.h>
+#include <dorvaleserver/commandhandlers/dorvalemeshingcommandhandler.h>
+#include <dorvaleserver/serializers/dorvalemeshingserializer.h>
 #include <dorvaleserver/device/dorvaleservercommandhandler.h>
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
 
@@ -50,7 +52,8 @@ bool DorvaleServer::RunDeviceKind(SparseDeviceType type, const sd::ManifestProce
         }
         break;
     case SparseDeviceType::Meshing:
-        break;
+        return RunDevice(m_meshingMule, entry, new DorvaleMeshingCommandHandler(&m_scene),
+                         new DorvaleMeshingSerializer());
     case SparseDeviceType::PersistentCoordFrame:
         break;
     case SparseDeviceType::Planes:

@@ -23,6 +23,7 @@
 #include <virtualdevicedatatypes/sparsedevicetype.h>
 
 #include <inputsparsedevice/inputsparsedevice.h>
+#include <meshingsparsedevice/meshingsparsedevice.h>
 
 #include <dorvaleserver/app/dorvalecliprocessor.h>
 #include <dorvaleserver/device/dorvaleserversparsedevice.h>
@@ -240,6 +241,7 @@ private:
     // input controllers
     sd::SparseDeviceMule<sd::InputSparseDevice> m_inputDeviceMule;
     // meshing
+    sd::SparseDeviceMule<sd::MeshingSparseDevice> m_meshingMule;
     // persistent coordinate frames
     // planes
     // raycast
