@@ -48,6 +48,10 @@ protected:
         for (const std::string& line : lines) {
             EXPECT_TRUE(m_server.SendLine(line)) << line;
         }
+        // A stop while the default room still loads waits for the loader,
+        // which on a busy machine can outlast the clean-shutdown window: the
+        // stop comes once the room is in (as in the server's own test).
+        WaitForRoomEvent(m_hub, 1, 10000);
         EXPECT_TRUE(m_server.SendLine("quit"));
         EXPECT_EQ(m_server.WaitForExit(kExitTimeoutMs), kDevicesStarted) << m_server.Output();
         const std::string output = m_server.Output();

@@ -43,11 +43,11 @@ using qv::testclient::Broadcast;
 using qv::testclient::BroadcastEndpoint;
 using qv::testclient::Connection;
 using qv::testclient::Endpoint;
+using qv::testclient::FindDevice;
 using qv::testclient::kSampleWaitMs;
 using qv::testclient::Sample;
 
 constexpr const char* kSender = "dorvale-kindclient";
-constexpr int kFirstAnswerAttempts = 100;  // 100 ms apart
 // After the one expected state sample, how long no other may follow.
 constexpr int kQuietMs = 1000;
 
@@ -66,40 +66,6 @@ qv::math::QVVec3f Vec3(float x, float y, float z) {
     vector.set_y(y);
     vector.set_z(z);
     return vector;
-}
-
-// The device's request/reply endpoint, once it answers probe.
-std::string FindDevice(zmq::context_t& context, const std::string& hubEndpoint, const std::string& name,
-                       const google::protobuf::MessageLite& probe, const std::string& probeReply) {
-    std::string endpoint;
-    for (int attempt = 0; attempt < kFirstAnswerAttempts && endpoint.empty(); ++attempt) {
-        Connection hub(context, hubEndpoint, kSender);
-        qv::hvx::GetDeviceRequestReplyAddress request;
-        request.set_device_name(name);
-        request.set_flag(false);
-        qv::hvx::GetDeviceRequestReplyAddress::Reply reply;
-        if (hub.Call(request, reply)) {
-            endpoint = Endpoint(reply.address());
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-    if (endpoint.empty()) {
-        return "";
-    }
-    for (int attempt = 0; attempt < kFirstAnswerAttempts; ++attempt) {
-        Connection device(context, endpoint, kSender);
-        std::string answerType;
-        std::string answer;
-        if (!device.Exchange(probe, answerType, answer)) {
-            return "";
-        }
-        if (answerType == probeReply) {
-            return endpoint;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return "";
 }
 
 int MoveHead(Connection& head, float x, float y, float z) {
@@ -290,8 +256,7 @@ int main(int argc, char** argv) {
         return Fail("the hub address is not a SOCKET address");
     }
     zmq::context_t context(1);
-    Connection hub(context, hubEndpoint, kSender);
-    const std::string broadcastEndpoint = BroadcastEndpoint(hub);
+    const std::string broadcastEndpoint = BroadcastEndpoint(context, hubEndpoint, kSender);
     if (broadcastEndpoint.empty()) {
         return Fail("the hub gave no broadcast address");
     }
@@ -301,7 +266,7 @@ int main(int argc, char** argv) {
     }
 
     if (scenario == "eyes") {
-        const std::string endpoint = FindDevice(context, hubEndpoint, "EyeTracking", qv::sd::GetLeftBlink(),
+        const std::string endpoint = FindDevice(context, hubEndpoint, kSender, "EyeTracking", qv::sd::GetLeftBlink(),
                                                 qv::sd::GetLeftBlink::Reply().GetTypeName());
         if (endpoint.empty()) {
             return Fail("the EyeTracking device was not found");
@@ -311,7 +276,7 @@ int main(int argc, char** argv) {
     }
     if (scenario == "pcf") {
         const std::string endpoint =
-            FindDevice(context, hubEndpoint, "PersistentCoordFrame", qv::sd::QVPersistentCoordinateFrameRequestAll(),
+            FindDevice(context, hubEndpoint, kSender, "PersistentCoordFrame", qv::sd::QVPersistentCoordinateFrameRequestAll(),
                        qv::sd::QVPersistentCoordinateFrameRequestAll::Reply().GetTypeName());
         if (endpoint.empty()) {
             return Fail("the PersistentCoordFrame device was not found");
@@ -319,7 +284,7 @@ int main(int argc, char** argv) {
         Connection pcf(context, endpoint, kSender);
         return Pcfs(pcf, broadcast);
     }
-    const std::string endpoint = FindDevice(context, hubEndpoint, "Headpose", qv::sd::HeadposeGetMode(),
+    const std::string endpoint = FindDevice(context, hubEndpoint, kSender, "Headpose", qv::sd::HeadposeGetMode(),
                                             qv::sd::HeadposeGetMode::Reply().GetTypeName());
     if (endpoint.empty()) {
         return Fail("the Headpose device was not found");
@@ -339,7 +304,7 @@ int main(int argc, char** argv) {
         probe.mutable_query()->set_horizontal_fov_degrees(0.0f);
         probe.mutable_query()->set_reserved_flag(false);
         const std::string raycastEndpoint =
-            FindDevice(context, hubEndpoint, "Raycast", probe, qv::sd::QVRaycastRequest::Reply().GetTypeName());
+            FindDevice(context, hubEndpoint, kSender, "Raycast", probe, qv::sd::QVRaycastRequest::Reply().GetTypeName());
         if (raycastEndpoint.empty()) {
             return Fail("the Raycast device was not found");
         }

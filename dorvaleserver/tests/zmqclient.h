@@ -196,4 +196,49 @@ inline std::string BroadcastEndpoint(Connection& hub) {
     return hub.Call(request, reply) ? Endpoint(reply.address()) : "";
 }
 
+
+// The address of the hub's broadcast, asked on a connection of its own.
+inline std::string BroadcastEndpoint(zmq::context_t& context, const std::string& hubEndpoint, const char* sender) {
+    Connection hub(context, hubEndpoint, sender);
+    return BroadcastEndpoint(hub);
+}
+
+// Attempts, 100 ms apart, to find a device and get its first answer.
+constexpr int kFindAttempts = 100;
+
+// The device's request/reply endpoint, once it answers probe.
+inline std::string FindDevice(zmq::context_t& context, const std::string& hubEndpoint, const char* sender,
+                              const std::string& name, const google::protobuf::MessageLite& probe,
+                              const std::string& probeReply) {
+    std::string endpoint;
+    for (int attempt = 0; attempt < kFindAttempts && endpoint.empty(); ++attempt) {
+        Connection hub(context, hubEndpoint, sender);
+        qv::hvx::GetDeviceRequestReplyAddress request;
+        request.set_device_name(name);
+        request.set_flag(false);
+        qv::hvx::GetDeviceRequestReplyAddress::Reply reply;
+        if (hub.Call(request, reply)) {
+            endpoint = Endpoint(reply.address());
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    if (endpoint.empty()) {
+        return "";
+    }
+    for (int attempt = 0; attempt < kFindAttempts; ++attempt) {
+        Connection device(context, endpoint, sender);
+        std::string answerType;
+        std::string answer;
+        if (!device.Exchange(probe, answerType, answer)) {
+            return "";
+        }
+        if (answerType == probeReply) {
+            return endpoint;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "";
+}
+
 }  // namespace qv::testclient

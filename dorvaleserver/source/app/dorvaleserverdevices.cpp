@@ -8,10 +8,12 @@
 #include <virtualdevicedatatypes/sparsedevicetype.h>
 
 #include <dorvaleserver/commandhandlers/dorvalehandtrackingcommandhandler.h>
+#include <dorvaleserver/commandhandlers/dorvalemeshingcommandhandler.h>
 #include <dorvaleserver/commandhandlers/dorvalepcfcommandhandler.h>
 #include <dorvaleserver/commandhandlers/dorvaleraycastcommandhandler.h>
 #include <dorvaleserver/device/dorvaleservercommandhandler.h>
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
+#include <dorvaleserver/serializers/dorvalemeshingserializer.h>
 #include <dorvaleserver/serializers/dorvalepcfserializer.h>
 
 namespace qv {
@@ -53,7 +55,8 @@ bool DorvaleServer::RunDeviceKind(SparseDeviceType type, const sd::ManifestProce
         }
         break;
     case SparseDeviceType::Meshing:
-        break;
+        return RunDevice(m_meshingMule, entry, new DorvaleMeshingCommandHandler(&m_scene),
+                         new DorvaleMeshingSerializer());
     case SparseDeviceType::PersistentCoordFrame:
         return RunDevice(m_pcfMule, entry, new DorvalePcfCommandHandler(), new DorvalePcfSerializer(&m_scene));
     case SparseDeviceType::Planes:

@@ -192,13 +192,15 @@ void DorvaleServer::RenderFrame(DorvaleServerSparseDevice& device, int64_t delta
         }
     }
     device.RecordFrameDeltaTime(static_cast<float>(deltaMs) / 1000.0f);
+    // The simulated sensors observe the room with or without graphics: their
+    // capture reads meshes and the camera's frustum only.
+    if (deviceCamera && !LoaderManager::GetInstance().IsLoading()) {
+        m_scene.UpdateSensing(deltaMs, deviceCamera);
+    }
     if (options.disableGraphics) {
         return;
     }
     if (deviceCamera) {
-        if (!LoaderManager::GetInstance().IsLoading()) {
-            m_scene.UpdateSensing(deltaMs, deviceCamera);
-        }
         m_renderFlags.SetDeviceViewPass(true);
         if (m_viewportRender) {
             m_viewportRender->Render(deviceCamera, &m_scene, m_renderFlags, false);

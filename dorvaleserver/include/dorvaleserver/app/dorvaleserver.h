@@ -23,6 +23,7 @@
 #include <virtualdevicedatatypes/sparsedevicetype.h>
 
 #include <inputsparsedevice/inputsparsedevice.h>
+#include <meshingsparsedevice/meshingsparsedevice.h>
 #include <persistentcoordframesparsedevice/persistentcoordframesparsedevice.h>
 #include <raycastsparsedevice/raycastsparsedevice.h>
 
@@ -246,6 +247,7 @@ private:
     // input controllers
     sd::SparseDeviceMule<sd::InputSparseDevice> m_inputDeviceMule;
     // meshing
+    sd::SparseDeviceMule<sd::MeshingSparseDevice> m_meshingMule;
     // persistent coordinate frames
     sd::SparseDeviceMule<sd::PersistentCoordFrameSparseDevice> m_pcfMule;
     // planes

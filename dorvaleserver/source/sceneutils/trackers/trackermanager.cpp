@@ -223,6 +223,10 @@ bool TrackerManager::UpdateInputControllerTrackers() {
 uint64_t TrackerManager::CreateMeshingTracker(uint64_t clientHandle, const sd::QVMeshingRequestMeshInfo& request) {
     auto tracker = std::make_shared<MeshingTracker>(clientHandle, request.extents(), &m_meshingWorkQueue);
     std::lock_guard lock(m_mutex);
+    if (m_meshingTrackers.size() >= kMaxMeshingTrackers) {
+        LOG_ERROR("Too many mesh-info requests outstanding (%zu), refusing another", kMaxMeshingTrackers);
+        return kInvalidTrackerHandle;
+    }
     m_meshingTrackers.push_back(tracker);
     return tracker->GetHandle();
 }

@@ -1,41 +1,120 @@
-// MeshingTracker: one mesh-info request of a meshing client, kept until its
-// blocks have been collected.
+// MeshingTracker: one mesh-info request of a meshing client: the blocks of
+// the observed-geometry cache inside a box and what became of each since the
+// client was last told.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+
+#include <glm/gtc/quaternion.hpp>
+#include <glm/mat4x4.hpp>
+#include <glm/vec3.hpp>
+
+#include <dorvaleserver/scene/core/itransform.h>
 
 namespace qv {
 
 namespace sd {
 class QVMeshingExtents;
 }
+namespace ch {
+class MeshInfoDataEvent;
+}
 
+class Scene;
 class ThreadedWorkQueue;
 
-// Made and owned by the TrackerManager and found again by its handle or by
-// its client's handle. Its fields never change after construction, so any
-// thread may read them. The block collection it submits to the work queue
-// comes with the meshing device.
-class MeshingTracker {
+// Made and owned by the TrackerManager (one per request) and found again by
+// its handle. It is the ITransform its MeshingVolume gizmo follows: the box
+// matrix, translate(centre) x rotation x scale(extents); the box never moves
+// (every setter does nothing).
+//
+// The block states belong to the client, not to the tracker: a process-wide
+// registry keyed by client handle, then by block id, remembers what each
+// client was told (added, updated, removed, unchanged) and the block's
+// change time then. A block reported removed is forgotten by the client's
+// next computation.
+//
+// Threads: construction and FillMeshInfo on the meshing device's thread;
+// UpdateTracker on the main thread (the volume's frame update); the
+// computation on the work queue (the manager's meshing queue). The block-
+// state mutex guards the registry; it is taken before the cache's snapshot
+// and before the tracker manager's mutex. The box is fixed at construction;
+// last update and busy are atomic.
+class MeshingTracker : public ITransform, public std::enable_shared_from_this<MeshingTracker> {
 public:
-    // workQueue is the manager's meshing queue (not owned).
+    // Each extent is clamped to [0, kMaxExtent] (a NaN counts as 0).
+    static constexpr float kMaxExtent = 20.0f;
+
+    // workQueue is where the computation runs (not owned; may be null, then
+    // nothing is ever computed).
     MeshingTracker(uint64_t clientHandle, const sd::QVMeshingExtents& extents, ThreadedWorkQueue* workQueue);
-    ~MeshingTracker();
+    ~MeshingTracker() override;
     MeshingTracker(const MeshingTracker&) = delete;
     MeshingTracker& operator=(const MeshingTracker&) = delete;
 
     // From a process-wide counter starting at 1.
     uint64_t GetHandle() const { return m_handle; }
     uint64_t GetClientHandle() const { return m_clientHandle; }
+    // The request's box as it came.
     const sd::QVMeshingExtents& GetExtents() const { return *m_extents; }
     ThreadedWorkQueue* GetWorkQueue() const { return m_workQueue; }
+    // Milliseconds since 1970 of the computation; 0 before it.
+    uint64_t GetLastUpdate() const { return m_lastUpdateMs.load(); }
+    bool IsBusy() const { return m_busy.load(); }
+
+    // Queues the one computation on the first call (later calls do nothing);
+    // the job keeps the tracker alive. Main thread. scene must outlive the
+    // job (the scene's cache is read through it).
+    void UpdateTracker(Scene* scene, int64_t elapsedMs);
+    // The computation itself: the client's block states for this box.
+    void GenerateMeshInfo(Scene* scene);
+    // 1 with the event cleared while nothing was computed; else 0 with the
+    // event filled (result 0, the handle, the time, one entry per block the
+    // client knows, in block-id order). Device thread.
+    uint32_t FillMeshInfo(ch::MeshInfoDataEvent& event);
+
+    // Forgets what the client was told and removes its trackers from the
+    // manager.
+    static void ClearBlockStates(uint64_t clientHandle);
+    // Forgets what every client was told.
+    static void ClearAllBlockStates();
+    // How many clients have block states (tests).
+    static size_t GetBlockStateClientCount();
+
+    // ITransform: the box.
+    void SetLocalTransform(const glm::vec3& /*position*/, const glm::quat& /*rotation*/) override {}
+    glm::mat4 GetLocalTransform() override { return m_boxMatrix; }
+    glm::mat4 GetWorldTransform() override { return m_boxMatrix; }
+    void SetLocalPosition(const glm::vec3& /*position*/) override {}
+    glm::vec3 GetLocalPosition() override { return m_center; }
+    void SetWorldPosition(const glm::vec3& /*position*/) override {}
+    glm::vec3 GetWorldPosition() override { return m_center; }
+    void SetLocalRotation(const glm::quat& /*rotation*/) override {}
+    glm::quat GetLocalRotation() override { return m_rotation; }
+    void SetWorldRotation(const glm::quat& /*rotation*/) override {}
+    glm::quat GetWorldRotation() override { return m_rotation; }
+    void SetLocalScale(const glm::vec3& /*scale*/) override {}
+    glm::vec3 GetLocalScale() override { return m_size; }
+    void SetWorldScale(const glm::vec3& /*scale*/) override {}
+    glm::vec3 GetWorldScale() override { return m_size; }
+    bool IsEnabled() override { return true; }
+    void SetEnabled(bool /*enabled*/) override {}
 
 private:
     const uint64_t m_handle;
     const uint64_t m_clientHandle;
     const std::unique_ptr<const sd::QVMeshingExtents> m_extents;
     ThreadedWorkQueue* const m_workQueue;  // not owned
+    glm::vec3 m_center{0.0f};
+    glm::quat m_rotation{1.0f, 0.0f, 0.0f, 0.0f};
+    glm::vec3 m_size{0.0f};
+    glm::mat4 m_boxMatrix{1.0f};
+    std::atomic<uint64_t> m_lastUpdateMs{0};
+    // Main thread.
+    bool m_updateRequested = true;
+    std::atomic<bool> m_busy{false};
 };
 
 }  // namespace qv

@@ -49,6 +49,11 @@ class DorvaleImageTrackingFeatureProvider;
 class TrackerManager {
 public:
     static constexpr size_t kMaxPlanesQueryTrackers = 20;
+    // Outstanding mesh-info requests of all clients together; each also holds
+    // a volume gizmo, so this caps the meshing volumes too.
+    static constexpr size_t kMaxMeshingTrackers = 64;
+    // What a creation that was refused returns.
+    static constexpr uint64_t kInvalidTrackerHandle = ~uint64_t{0};
 
     // The server's one instance, made on first use (thread-safe) and
     // destroyed at process exit.
@@ -107,7 +112,8 @@ public:
     void ClearInputControllerTrackers();
     bool UpdateInputControllerTrackers();
 
-    // Meshing: one tracker per mesh-info request; returns its handle.
+    // Meshing: one tracker per mesh-info request; returns its handle, or
+    // kInvalidTrackerHandle (logged) while kMaxMeshingTrackers exist.
     uint64_t CreateMeshingTracker(uint64_t clientHandle, const sd::QVMeshingRequestMeshInfo& request);
     std::shared_ptr<MeshingTracker> GetMeshingTracker(uint64_t handle);
     void RemoveMeshingTracker(uint64_t handle);
