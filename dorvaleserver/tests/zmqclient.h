@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+#include <thread>
 
 #include <zmq.hpp>
 
