@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include <zmq.hpp>
 
