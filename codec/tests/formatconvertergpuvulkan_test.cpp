@@ -82,9 +82,17 @@ VKAPI_ATTR void VKAPI_CALL CountDraw(VkCommandBuffer b, uint32_t v, uint32_t i, 
     ++g_calls.draws;
     g_draw(b, v, i, fv, fi);
 }
-VKAPI_ATTR VkResult VKAPI_CALL FailPipelines(VkDevice, VkPipelineCache, uint32_t, const VkGraphicsPipelineCreateInfo*,
-                                             const VkAllocationCallbacks*, VkPipeline*) {
-    return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+// The fourth pipeline (the last pass made) cannot be made: the passes the
+// conversion needs exist, so only the initialisation's result tells.
+PFN_vkCreateGraphicsPipelines g_createPipelines;
+int g_pipelines = 0;
+VKAPI_ATTR VkResult VKAPI_CALL FailFourthPipeline(VkDevice d, VkPipelineCache c, uint32_t n,
+                                                  const VkGraphicsPipelineCreateInfo* i, const VkAllocationCallbacks* a,
+                                                  VkPipeline* p) {
+    if (++g_pipelines == 4) {
+        return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    }
+    return g_createPipelines(d, c, n, i, a, p);
 }
 
 // Counts while alive.
@@ -131,6 +139,12 @@ protected:
     }
     void TearDown() override {
         m_converters.clear();
+        for (Tasks* tasks : {&m_glTasks, &m_vulkanTasks}) {
+            if (tasks->upload) {
+                tasks->upload->Release();
+                tasks->download->Release();
+            }
+        }
         for (const Surface& surface : m_surfaces) {
             surface->Release();
         }
@@ -144,15 +158,31 @@ protected:
         Surface surface = context->CreateSurfaceResource(width, height, format, 1);
         EXPECT_TRUE(surface);
         if (surface && !bytes.empty()) {
-            EXPECT_TRUE(context->CreateTextureUploadTask()->Upload(surface, bytes.data(), format));
+            Upload(context, surface, bytes);
         }
         m_surfaces.push_back(surface);
         return surface;
     }
+    // One task of each kind per context, released at the end.
+    struct Tasks {
+        std::shared_ptr<graphics::DriverInterface::TextureUploadTask> upload;
+        std::shared_ptr<graphics::DriverInterface::TextureDownloadTask> download;
+    };
+    Tasks& TasksOf(const Context& context) {
+        Tasks& tasks = context == m_gl ? m_glTasks : m_vulkanTasks;
+        if (!tasks.upload) {
+            tasks.upload = context->CreateTextureUploadTask();
+            tasks.download = context->CreateTextureDownloadTask();
+        }
+        return tasks;
+    }
+    void Upload(const Context& context, const Surface& surface, const Bytes& bytes) {
+        EXPECT_TRUE(TasksOf(context).upload->Upload(surface, bytes.data(), surface->GetFormat()));
+    }
     // Downloads flush the context and wait for its work.
-    static Bytes Read(const Context& context, const Surface& surface) {
+    Bytes Read(const Context& context, const Surface& surface) {
         Bytes bytes(static_cast<size_t>(surface->GetSize()));
-        EXPECT_TRUE(context->CreateTextureDownloadTask()->Download(surface, bytes.data(), surface->GetFormat()));
+        EXPECT_TRUE(TasksOf(context).download->Download(surface, bytes.data(), surface->GetFormat()));
         return bytes;
     }
     static ImageBuffer Describe(int32_t format, Surface a, Surface b = {}, Surface c = {}) {
@@ -187,6 +217,8 @@ protected:
     std::shared_ptr<VulkanRenderDeviceContext> m_vulkan;
     std::vector<std::unique_ptr<FormatConverter>> m_converters;
     std::vector<Surface> m_surfaces;
+    Tasks m_glTasks;
+    Tasks m_vulkanTasks;
 };
 
 // A picture whose every texel differs: gradients in red and green, a
@@ -324,7 +356,7 @@ TEST_F(FormatConverterVulkanTest, NothingRunsUntilTheCallerFlushes) {
     const Surface source = Make(Vulkan(), 4, 4, ImageFormat::RGBA8, Bytes(64, 255));
     ImageBuffer nv12 = Planes(Vulkan(), ImageFormat::NV12, 4, 4);
     // The planes hold a pattern the conversion overwrites once it has run.
-    ASSERT_TRUE(Vulkan()->CreateTextureUploadTask()->Upload(nv12.planes[0], Bytes(16, 7).data(), ImageFormat::R8));
+    Upload(Vulkan(), nv12.planes[0], Bytes(16, 7));
     FormatConverter* converter = Converter(Vulkan(), ImageFormat::RGBA8, ImageFormat::NV12);
     {
         CallCounter counter;
@@ -389,7 +421,8 @@ TEST_F(FormatConverterVulkanTest, AConverterWithoutItsObjectsRecordsNothingAndTr
     FormatConverter* converter = Converter(Vulkan(), ImageFormat::RGBA8, ImageFormat::I420);
     {
         CallCounter counter;
-        ScopedVulkanFake fail(vkCreateGraphicsPipelines, &FailPipelines);
+        ScopedVulkanFake fail(vkCreateGraphicsPipelines, &FailFourthPipeline);
+        g_createPipelines = fail.Real();
         EXPECT_FALSE(converter->Convert(Describe(F(ImageFormat::RGBA8), source), i420));
         EXPECT_EQ(g_calls.draws, 0);
     }
