@@ -16,20 +16,6 @@ namespace {
 constexpr VkComponentMapping kIdentityByName = {VK_COMPONENT_SWIZZLE_R, VK_COMPONENT_SWIZZLE_G,
                                                 VK_COMPONENT_SWIZZLE_B, VK_COMPONENT_SWIZZLE_A};
 
-// The lowest memory type allowed by typeBits whose flags include required.
-bool FindMemoryType(VkPhysicalDevice physicalDevice, uint32_t typeBits, VkMemoryPropertyFlags required,
-                    uint32_t* index) {
-    VkPhysicalDeviceMemoryProperties properties{};
-    vkGetPhysicalDeviceMemoryProperties(physicalDevice, &properties);
-    for (uint32_t i = 0; i < properties.memoryTypeCount; ++i) {
-        if ((typeBits & (1u << i)) != 0 && (properties.memoryTypes[i].propertyFlags & required) == required) {
-            *index = i;
-            return true;
-        }
-    }
-    return false;
-}
-
 // A buffer of size bytes with its host-visible, coherent memory (not bound).
 bool CreateHostBuffer(VkPhysicalDevice physicalDevice, VkDevice device, VkBuffer* buffer, VkDeviceMemory* memory,
                       VkDeviceSize size, VkBufferUsageFlags usage, const char* noMemoryTypeMessage,
@@ -62,36 +48,6 @@ bool CreateHostBuffer(VkPhysicalDevice physicalDevice, VkDevice device, VkBuffer
     return true;
 }
 
-VkAccessFlags SourceAccess(VkImageLayout layout) {
-    switch (layout) {
-        case VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL:
-            return VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-        case VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL:
-            return VK_ACCESS_TRANSFER_WRITE_BIT;
-        case VK_IMAGE_LAYOUT_PREINITIALIZED:
-            return VK_ACCESS_HOST_WRITE_BIT;
-        default:
-            return 0;
-    }
-}
-
-VkAccessFlags DestinationAccess(VkImageLayout layout) {
-    switch (layout) {
-        case VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL:
-            return VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-        case VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL:
-            return VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
-        case VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL:
-            return VK_ACCESS_SHADER_READ_BIT;
-        case VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL:
-            return VK_ACCESS_TRANSFER_READ_BIT;
-        case VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL:
-            return VK_ACCESS_TRANSFER_WRITE_BIT;
-        default:
-            return 0;
-    }
-}
-
 // The runtime's two-call enumeration; out keeps what was filled.
 template <typename T, typename Call>
 VkResult Enumerate(std::vector<T>* out, Call call) {
@@ -110,6 +66,49 @@ VkResult Enumerate(std::vector<T>* out, Call call) {
 }
 
 }  // namespace
+
+bool FindMemoryType(VkPhysicalDevice physicalDevice, uint32_t typeBits, VkMemoryPropertyFlags required,
+                    uint32_t* index) {
+    VkPhysicalDeviceMemoryProperties properties{};
+    vkGetPhysicalDeviceMemoryProperties(physicalDevice, &properties);
+    for (uint32_t i = 0; i < properties.memoryTypeCount; ++i) {
+        if ((typeBits & (1u << i)) != 0 && (properties.memoryTypes[i].propertyFlags & required) == required) {
+            *index = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+VkAccessFlags SourceAccessOf(VkImageLayout layout) {
+    switch (layout) {
+        case VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL:
+            return VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+        case VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL:
+            return VK_ACCESS_TRANSFER_WRITE_BIT;
+        case VK_IMAGE_LAYOUT_PREINITIALIZED:
+            return VK_ACCESS_HOST_WRITE_BIT;
+        default:
+            return 0;
+    }
+}
+
+VkAccessFlags DestinationAccessOf(VkImageLayout layout) {
+    switch (layout) {
+        case VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL:
+            return VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+        case VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL:
+            return VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+        case VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL:
+            return VK_ACCESS_SHADER_READ_BIT;
+        case VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL:
+            return VK_ACCESS_TRANSFER_READ_BIT;
+        case VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL:
+            return VK_ACCESS_TRANSFER_WRITE_BIT;
+        default:
+            return 0;
+    }
+}
 
 bool CreateDescriptorSetLayout(VkDevice device, VkDescriptorSetLayout* layout, uint32_t imageCount) {
     std::vector<VkDescriptorSetLayoutBinding> bindings(1 + imageCount);
@@ -703,8 +702,8 @@ void SetImageLayout(VkCommandBuffer commandBuffer, VkImage image, VkImageAspectF
                     VkPipelineStageFlags dstStage) {
     VkImageMemoryBarrier barrier{};
     barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-    barrier.srcAccessMask = SourceAccess(oldLayout);
-    barrier.dstAccessMask = DestinationAccess(newLayout);
+    barrier.srcAccessMask = SourceAccessOf(oldLayout);
+    barrier.dstAccessMask = DestinationAccessOf(newLayout);
     barrier.oldLayout = oldLayout;
     barrier.newLayout = newLayout;
     barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;

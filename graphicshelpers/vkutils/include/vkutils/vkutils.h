@@ -72,6 +72,14 @@ std::vector<VkImage> GetImagesFromSwapChain(VkDevice device, VkSwapchainKHR swap
 std::vector<VkImageView> CreateImageViewFromSwapChain(VkDevice device, VkFormat format, VkSwapchainKHR swapChain);
 std::vector<VkFramebuffer> CreateFramebuffers(VkDevice device, const std::vector<VkImageView>& views,
                                               VkRenderPass renderPass, uint32_t width, uint32_t height);
+// The lowest memory type allowed by typeBits whose flags include required;
+// false when there is none.
+bool FindMemoryType(VkPhysicalDevice physicalDevice, uint32_t typeBits, VkMemoryPropertyFlags required,
+                    uint32_t* index);
+// The access masks a layout transition derives from its old and new layouts.
+VkAccessFlags SourceAccessOf(VkImageLayout layout);
+VkAccessFlags DestinationAccessOf(VkImageLayout layout);
+
 // One image barrier (mip 0, layer 0) with access masks taken from the layouts.
 void SetImageLayout(VkCommandBuffer commandBuffer, VkImage image, VkImageAspectFlags aspect,
                     VkImageLayout oldLayout, VkImageLayout newLayout, VkPipelineStageFlags srcStage,
