@@ -1,4 +1,4 @@
-// The GLSL of the converters. Colour: BT.709 luma with analog-YUV chroma
+// The GLSL of the OpenGL converters. Colour: BT.709 luma with analog-YUV chroma
 // scaling; colour sources are taken as linear and sRGB-encoded before the
 // matrix (an SRGB8_ALPHA8 source is decoded by the sampler first), the way
 // back decodes again. Depth: the 24-bit depth split into three bytes (most
@@ -6,6 +6,10 @@
 #include "codecshaders.h"
 
 #include <glad/gl.h>
+
+// QV_CODEC_CONVERSION_GLSL: the transfer functions and matrices, generated
+// from shaders/conversion.glsl, which the SPIR-V programs include too.
+#include <codecspirv/conversion_glsl.h>
 
 namespace qv::codec {
 
@@ -21,33 +25,6 @@ namespace {
     "in vec3 uv;\n"                 \
     "layout(location = 0) out vec4 out_color;\n"
 
-// The exponent is the literal 0.41666, not 1/2.4.
-#define QV_CODEC_TRANSFER_FUNCTIONS                                     \
-    "float CStoCL(float cs) {\n"                                        \
-    "    return cs > 0.04045 ? pow((cs + 0.055) / 1.055, 2.4) : cs / 12.92;\n" \
-    "}\n"                                                               \
-    "float CLtoCS(float cl) {\n"                                        \
-    "    if (cl <= 0.0) return 0.0;\n"                                  \
-    "    if (cl < 0.0031308) return 12.92 * cl;\n"                      \
-    "    if (cl < 1.0) return 1.055 * pow(cl, 0.41666) - 0.055;\n"      \
-    "    return 1.0;\n"                                                 \
-    "}\n"
-
-#define QV_CODEC_RGB_TO_YUV                                              \
-    "const vec3 kRgbToYuv[3] = vec3[3](vec3(0.2126, 0.7152, 0.0722),\n"  \
-    "                                  vec3(-0.09991, -0.33609, 0.436),\n" \
-    "                                  vec3(0.615, -0.55861, -0.05639));\n" \
-    "vec4 PlaneValue(vec3 c, int row) {\n"                               \
-    "    if (row == 0) return vec4(dot(kRgbToYuv[0], c), 0.0, 0.0, 0.0);\n" \
-    "    return vec4(dot(kRgbToYuv[row], c) + 0.5, dot(kRgbToYuv[2], c) + 0.5, 0.0, 0.0);\n" \
-    "}\n"
-
-#define QV_CODEC_YUV_TO_RGB                                                   \
-    "vec4 ToColour(float y, float u, float v) {\n"                            \
-    "    vec3 rgb = vec3(y + 1.28033 * v, y - 0.21482 * u - 0.38059 * v, y + 2.12798 * u);\n" \
-    "    return vec4(CStoCL(rgb.r), CStoCL(rgb.g), CStoCL(rgb.b), 1.0);\n"  \
-    "}\n"
-
 constexpr char kPassthroughVert[] = QV_CODEC_GLSL_HEADER
     "layout(location = 0) in vec3 in_position;\n"
     "layout(location = 1) in vec3 in_uv;\n"
@@ -62,8 +39,7 @@ constexpr char kNoOpFrag[] = QV_CODEC_GLSL_HEADER QV_CODEC_FRAGMENT_INTERFACE
     "    out_color = vec4(0.0);\n"
     "}\n";
 
-constexpr char kI420ToRGBA[] = QV_CODEC_GLSL_HEADER QV_CODEC_FRAGMENT_INTERFACE QV_CODEC_TRANSFER_FUNCTIONS
-    QV_CODEC_YUV_TO_RGB
+constexpr char kI420ToRGBA[] = QV_CODEC_GLSL_HEADER QV_CODEC_FRAGMENT_INTERFACE QV_CODEC_CONVERSION_GLSL
     "uniform sampler2D i420Y_tex;\n"
     "uniform sampler2D i420U_tex;\n"
     "uniform sampler2D i420V_tex;\n"
@@ -72,8 +48,7 @@ constexpr char kI420ToRGBA[] = QV_CODEC_GLSL_HEADER QV_CODEC_FRAGMENT_INTERFACE 
     "                         texture(i420V_tex, uv.xy).r - 0.5);\n"
     "}\n";
 
-constexpr char kNV12ToRGBA[] = QV_CODEC_GLSL_HEADER QV_CODEC_FRAGMENT_INTERFACE QV_CODEC_TRANSFER_FUNCTIONS
-    QV_CODEC_YUV_TO_RGB
+constexpr char kNV12ToRGBA[] = QV_CODEC_GLSL_HEADER QV_CODEC_FRAGMENT_INTERFACE QV_CODEC_CONVERSION_GLSL
     "uniform sampler2D i420Y_tex;\n"
     "uniform sampler2D i420UV_tex;\n"
     "void main() {\n"
@@ -81,8 +56,7 @@ constexpr char kNV12ToRGBA[] = QV_CODEC_GLSL_HEADER QV_CODEC_FRAGMENT_INTERFACE 
     "    out_color = ToColour(texture(i420Y_tex, uv.xy).r, chroma.x, chroma.y);\n"
     "}\n";
 
-constexpr char kRGBAToI420NV12[] = QV_CODEC_GLSL_HEADER QV_CODEC_FRAGMENT_INTERFACE QV_CODEC_TRANSFER_FUNCTIONS
-    QV_CODEC_RGB_TO_YUV
+constexpr char kRGBAToI420NV12[] = QV_CODEC_GLSL_HEADER QV_CODEC_FRAGMENT_INTERFACE QV_CODEC_CONVERSION_GLSL
     "uniform sampler2D rgba_tex;\n"
     "uniform int convert_mat_index;\n"
     "void main() {\n"
@@ -90,7 +64,7 @@ constexpr char kRGBAToI420NV12[] = QV_CODEC_GLSL_HEADER QV_CODEC_FRAGMENT_INTERF
     "    out_color = PlaneValue(vec3(CLtoCS(c.r), CLtoCS(c.g), CLtoCS(c.b)), convert_mat_index);\n"
     "}\n";
 
-constexpr char kDEPTHToI420NV12[] = QV_CODEC_GLSL_HEADER QV_CODEC_FRAGMENT_INTERFACE QV_CODEC_RGB_TO_YUV
+constexpr char kDEPTHToI420NV12[] = QV_CODEC_GLSL_HEADER QV_CODEC_FRAGMENT_INTERFACE QV_CODEC_CONVERSION_GLSL
     "uniform sampler2D depth_tex;\n"
     "uniform int is_uv;\n"
     "void main() {\n"

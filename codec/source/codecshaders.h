@@ -2,6 +2,7 @@
 // and one fragment program per kind of conversion, as GLSL text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace qv::codec {
@@ -29,6 +30,34 @@ inline constexpr float kGLQuad[36] = {
     -1, 1,  0, 0, 1, 0,  //
     1,  -1, 0, 1, 0, 1,  //
     -1, -1, 0, 0, 0, 0,  //
+};
+
+}  // namespace qv::codec
+
+namespace qv::codec {
+
+// The same programs as SPIR-V for the Vulkan converters, compiled from their
+// GLSL 450 twins at build time. Samplers are at bindings 1 up of set 0; the
+// selector is a 4-byte push constant of the fragment stage.
+struct SpirvModule {
+    const uint32_t* words;
+    size_t size;  // in bytes
+};
+
+extern const SpirvModule kPassthroughVertSpirv;
+extern const SpirvModule kI420ToRGBASpirv;
+extern const SpirvModule kNV12ToRGBASpirv;
+extern const SpirvModule kRGBAToI420NV12Spirv;  // one module for the I420 and the NV12 destinations
+extern const SpirvModule kDEPTHToI420NV12Spirv;  // likewise
+
+// The quad in the Vulkan converters' vertex order (uv (0, 0) at (-1, -1)).
+inline constexpr float kVulkanQuad[36] = {
+    -1, -1, 0, 0, 0, 0,  //
+    1,  1,  0, 1, 1, 0,  //
+    -1, 1,  0, 0, 1, 0,  //
+    -1, -1, 0, 0, 0, 0,  //
+    1,  -1, 0, 1, 0, 1,  //
+    1,  1,  0, 1, 1, 0,  //
 };
 
 }  // namespace qv::codec

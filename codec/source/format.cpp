@@ -30,16 +30,11 @@ bool IsFourByteFormat(int32_t format) {
 using FormatConverterKey = std::tuple<int32_t, int32_t, int32_t, int32_t>;
 using FormatConverterFactory = std::function<FormatConverter*(ConverterContext, RenderContextType)>;
 
-// The Vulkan rows build the OpenGL converter of the same conversion unless the
-// context is a Vulkan one; converters on Vulkan contexts are not part of this
-// build.
-FormatConverterFactory GpuRow(FormatConverter* (*makeGl)()) {
-    return [makeGl](const ConverterContext&, RenderContextType type) -> FormatConverter* {
-        if (type == RenderContextType::Vulkan) {
-            LOG_ERROR("CreateFormatConverter failed, no converter works on a Vulkan context in this build");
-            return nullptr;
-        }
-        return makeGl();
+// A GPU row builds the Vulkan converter of its conversion on a Vulkan context
+// and the OpenGL one otherwise.
+FormatConverterFactory GpuRow(FormatConverter* (*makeGl)(), FormatConverter* (*makeVulkan)(const ConverterContext&)) {
+    return [makeGl, makeVulkan](const ConverterContext& context, RenderContextType type) -> FormatConverter* {
+        return type == RenderContextType::Vulkan ? makeVulkan(context) : makeGl();
     };
 }
 
@@ -49,20 +44,20 @@ FormatConverterFactory HostRow(FormatConverter* (*make)()) {
 
 const std::map<FormatConverterKey, FormatConverterFactory>& Table() {
     static const std::map<FormatConverterKey, FormatConverterFactory> table = {
-        {{1, 1, F(ImageFormat::I420), F(ImageFormat::RGBA8)}, GpuRow(MakeFormatConverterRGBAToI420GPU)},
-        {{1, 1, F(ImageFormat::RGBA8), F(ImageFormat::I420)}, GpuRow(MakeFormatConverterI420ToRGBAGPU)},
-        {{1, 1, F(ImageFormat::RGBA8), F(ImageFormat::NV12)}, GpuRow(MakeFormatConverterNV12ToRGBAGPU)},
-        {{1, 1, F(ImageFormat::NV12), F(ImageFormat::RGBA8)}, GpuRow(MakeFormatConverterRGBAToNV12GPU)},
-        {{1, 1, F(ImageFormat::NV12), F(ImageFormat::DEPTH)}, GpuRow(MakeFormatConverterDEPTHToNV12GPU)},
-        {{1, 1, F(ImageFormat::I420), F(ImageFormat::DEPTH)}, GpuRow(MakeFormatConverterDEPTHToI420GPU)},
+        {{1, 1, F(ImageFormat::I420), F(ImageFormat::RGBA8)}, GpuRow(MakeFormatConverterRGBAToI420GPU, MakeFormatConverterRGBAToI420GPUVulkan)},
+        {{1, 1, F(ImageFormat::RGBA8), F(ImageFormat::I420)}, GpuRow(MakeFormatConverterI420ToRGBAGPU, MakeFormatConverterI420ToRGBAGPUVulkan)},
+        {{1, 1, F(ImageFormat::RGBA8), F(ImageFormat::NV12)}, GpuRow(MakeFormatConverterNV12ToRGBAGPU, MakeFormatConverterNV12ToRGBAGPUVulkan)},
+        {{1, 1, F(ImageFormat::NV12), F(ImageFormat::RGBA8)}, GpuRow(MakeFormatConverterRGBAToNV12GPU, MakeFormatConverterRGBAToNV12GPUVulkan)},
+        {{1, 1, F(ImageFormat::NV12), F(ImageFormat::DEPTH)}, GpuRow(MakeFormatConverterDEPTHToNV12GPU, MakeFormatConverterDEPTHToNV12GPUVulkan)},
+        {{1, 1, F(ImageFormat::I420), F(ImageFormat::DEPTH)}, GpuRow(MakeFormatConverterDEPTHToI420GPU, MakeFormatConverterDEPTHToI420GPUVulkan)},
         {{0, 0, F(ImageFormat::I420), F(ImageFormat::RGBA8)}, HostRow(MakeFormatConverterRGBAToI420CPU)},
         {{0, 0, F(ImageFormat::RGBA8), F(ImageFormat::I420)}, HostRow(MakeFormatConverterI420ToRGBACPU)},
-        {{0, 1, F(ImageFormat::I420), F(ImageFormat::RGBA8)}, GpuRow(MakeFormatConverterRGBAToI420GPU)},
-        {{0, 1, F(ImageFormat::RGBA8), F(ImageFormat::I420)}, GpuRow(MakeFormatConverterI420ToRGBAGPU)},
-        {{0, 1, F(ImageFormat::RGBA8), F(ImageFormat::NV12)}, GpuRow(MakeFormatConverterNV12ToRGBAGPU)},
-        {{0, 1, F(ImageFormat::NV12), F(ImageFormat::RGBA8)}, GpuRow(MakeFormatConverterRGBAToNV12GPU)},
-        {{0, 1, F(ImageFormat::NV12), F(ImageFormat::DEPTH)}, GpuRow(MakeFormatConverterDEPTHToNV12GPU)},
-        {{0, 1, F(ImageFormat::I420), F(ImageFormat::DEPTH)}, GpuRow(MakeFormatConverterDEPTHToI420GPU)},
+        {{0, 1, F(ImageFormat::I420), F(ImageFormat::RGBA8)}, GpuRow(MakeFormatConverterRGBAToI420GPU, MakeFormatConverterRGBAToI420GPUVulkan)},
+        {{0, 1, F(ImageFormat::RGBA8), F(ImageFormat::I420)}, GpuRow(MakeFormatConverterI420ToRGBAGPU, MakeFormatConverterI420ToRGBAGPUVulkan)},
+        {{0, 1, F(ImageFormat::RGBA8), F(ImageFormat::NV12)}, GpuRow(MakeFormatConverterNV12ToRGBAGPU, MakeFormatConverterNV12ToRGBAGPUVulkan)},
+        {{0, 1, F(ImageFormat::NV12), F(ImageFormat::RGBA8)}, GpuRow(MakeFormatConverterRGBAToNV12GPU, MakeFormatConverterRGBAToNV12GPUVulkan)},
+        {{0, 1, F(ImageFormat::NV12), F(ImageFormat::DEPTH)}, GpuRow(MakeFormatConverterDEPTHToNV12GPU, MakeFormatConverterDEPTHToNV12GPUVulkan)},
+        {{0, 1, F(ImageFormat::I420), F(ImageFormat::DEPTH)}, GpuRow(MakeFormatConverterDEPTHToI420GPU, MakeFormatConverterDEPTHToI420GPUVulkan)},
     };
     return table;
 }

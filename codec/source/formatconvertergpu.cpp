@@ -230,8 +230,8 @@ void FormatConverterGPU::ReleaseGfx() {
     m_initialized = false;
 }
 
-bool FormatConverterGPU::RunConversion(const GPUConversion& conversion, const ImageBuffer& source,
-                                       const ImageBuffer& destination, const char* converterName) {
+bool HasConversionPlanes(const GPUConversion& conversion, const ImageBuffer& source,
+                         const ImageBuffer& destination) {
     // The planes are checked before anything is bound: a missing plane would
     // be a null surface, a device-memory flag on host data a wrong texture.
     auto planesPresent = [](const ImageBuffer& buffer, auto planes) {
@@ -253,8 +253,13 @@ bool FormatConverterGPU::RunConversion(const GPUConversion& conversion, const Im
     for (int i = 0; i < conversion.passCount; ++i) {
         destinationPlanes[i] = conversion.passes[i].destinationPlane;
     }
-    if (!planesPresent(source, std::span(sourcePlanes.data(), conversion.inputCount)) ||
-        !planesPresent(destination, std::span(destinationPlanes.data(), conversion.passCount))) {
+    return planesPresent(source, std::span(sourcePlanes.data(), conversion.inputCount)) &&
+           planesPresent(destination, std::span(destinationPlanes.data(), conversion.passCount));
+}
+
+bool FormatConverterGPU::RunConversion(const GPUConversion& conversion, const ImageBuffer& source,
+                                       const ImageBuffer& destination, const char* converterName) {
+    if (!HasConversionPlanes(conversion, source, destination)) {
         LOG_ERROR("%s::Convert failed, a plane of the source or the destination is missing", converterName);
         return false;
     }

@@ -33,6 +33,11 @@ struct GPUConversion {
     Pass passes[3];
 };
 
+// The planes are checked before anything is bound: every plane a conversion
+// reads or writes is present, on buffers that describe device surfaces.
+bool HasConversionPlanes(const GPUConversion& conversion, const ImageBuffer& source,
+                         const ImageBuffer& destination);
+
 // Every operation needs the converter's GL context current on the calling
 // thread; the destructor too (it deletes the GL objects).
 class FormatConverterGPU {

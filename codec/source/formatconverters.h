@@ -24,4 +24,11 @@ FormatConverter* MakeFormatConverterRGBAToNV12GPU();
 FormatConverter* MakeFormatConverterDEPTHToI420GPU();
 FormatConverter* MakeFormatConverterDEPTHToNV12GPU();
 
+FormatConverter* MakeFormatConverterI420ToRGBAGPUVulkan(const ConverterContext& context);
+FormatConverter* MakeFormatConverterNV12ToRGBAGPUVulkan(const ConverterContext& context);
+FormatConverter* MakeFormatConverterRGBAToI420GPUVulkan(const ConverterContext& context);
+FormatConverter* MakeFormatConverterRGBAToNV12GPUVulkan(const ConverterContext& context);
+FormatConverter* MakeFormatConverterDEPTHToI420GPUVulkan(const ConverterContext& context);
+FormatConverter* MakeFormatConverterDEPTHToNV12GPUVulkan(const ConverterContext& context);
+
 }  // namespace qv::codec

@@ -1,5 +1,6 @@
-// The OpenGL converters: their programs, inputs and passes.
+// The GPU converters (OpenGL and Vulkan): their programs, inputs and passes.
 #include "formatconvertersgpu.h"
+#include "formatconvertersgpuvulkan.h"
 
 #include "codecshaders.h"
 #include "formatconverters.h"
@@ -45,5 +46,22 @@ QV_CODEC_GPU_CONVERT(FormatConverterDEPTHToI420GPU, kDEPTHToI420)
 QV_CODEC_GPU_CONVERT(FormatConverterDEPTHToNV12GPU, kDEPTHToNV12)
 
 #undef QV_CODEC_GPU_CONVERT
+
+#define QV_CODEC_GPU_VULKAN_CONVERT(Name, conversion, module)                                \
+    bool Name::Convert(const ImageBuffer& source, ImageBuffer& destination) {                \
+        return RunConversion(conversion, module, source, destination, #Name);                \
+    }                                                                                        \
+    FormatConverter* Make##Name(const ConverterContext& context) {                           \
+        return new Name(context);                                                            \
+    }
+
+QV_CODEC_GPU_VULKAN_CONVERT(FormatConverterI420ToRGBAGPUVulkan, kI420ToRGBA, kI420ToRGBASpirv)
+QV_CODEC_GPU_VULKAN_CONVERT(FormatConverterNV12ToRGBAGPUVulkan, kNV12ToRGBA, kNV12ToRGBASpirv)
+QV_CODEC_GPU_VULKAN_CONVERT(FormatConverterRGBAToI420GPUVulkan, kRGBAToI420, kRGBAToI420NV12Spirv)
+QV_CODEC_GPU_VULKAN_CONVERT(FormatConverterRGBAToNV12GPUVulkan, kRGBAToNV12, kRGBAToI420NV12Spirv)
+QV_CODEC_GPU_VULKAN_CONVERT(FormatConverterDEPTHToI420GPUVulkan, kDEPTHToI420, kDEPTHToI420NV12Spirv)
+QV_CODEC_GPU_VULKAN_CONVERT(FormatConverterDEPTHToNV12GPUVulkan, kDEPTHToNV12, kDEPTHToI420NV12Spirv)
+
+#undef QV_CODEC_GPU_VULKAN_CONVERT
 
 }  // namespace qv::codec

@@ -102,9 +102,11 @@ TEST(FormatConverterTableTest, LooksUpAllFourValues) {
         {gl, ImageFormat::NV12, ImageFormat::I420, 1, nullptr, "Unsupported format converting from 7 to 6"},
         {gl, ImageFormat::RGBA8, ImageFormat::DEPTH, 1, nullptr, "Unsupported format converting from 0 to 3"},
         {gl, ImageFormat::DEPTH, ImageFormat::I420, 0, nullptr, "Unsupported format converting from 3 to 6"},
-        // No host converter on a Vulkan context; no Vulkan converter in this build.
+        // No host converter on a Vulkan context; the GPU rows make the Vulkan twins.
         {vulkan, ImageFormat::RGBA8, ImageFormat::I420, 0, nullptr, "Unsupported format converting from 0 to 6"},
-        {vulkan, ImageFormat::RGBA8, ImageFormat::I420, 1, nullptr, "Vulkan context"},
+        {vulkan, ImageFormat::RGBA8, ImageFormat::I420, 1, "FormatConverterRGBAToI420GPUVulkan", nullptr},
+        {vulkan, ImageFormat::DEPTH, ImageFormat::NV12, 1, "FormatConverterDEPTHToNV12GPUVulkan", nullptr},
+        {vulkan, ImageFormat::NV12, ImageFormat::SRGB8_ALPHA8, 1, "FormatConverterNV12ToRGBAGPUVulkan", nullptr},
     };
     auto sink = std::make_shared<ErrorSink>();
     Logger::Get().AddHandler(sink);

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include <vkutils/vkutils.h>
+
 namespace qv::graphics::DriverInterface {
 
 namespace {
@@ -43,15 +45,7 @@ bool GetVulkanFormat(ImageFormat format, VulkanFormat* vulkanFormat) {
 
 bool FindMemoryType(VkPhysicalDevice physicalDevice, uint32_t typeBits, VkMemoryPropertyFlags required,
                     uint32_t* index) {
-    VkPhysicalDeviceMemoryProperties properties{};
-    vkGetPhysicalDeviceMemoryProperties(physicalDevice, &properties);
-    for (uint32_t i = 0; i < properties.memoryTypeCount; ++i) {
-        if ((typeBits & (1u << i)) != 0 && (properties.memoryTypes[i].propertyFlags & required) == required) {
-            *index = i;
-            return true;
-        }
-    }
-    return false;
+    return VulkanUtils::FindMemoryType(physicalDevice, typeBits, required, index);
 }
 
 void* HandleFromFd(int fd) {

@@ -7,6 +7,7 @@
 
 #include <glutils/glinfo.h>
 #include <logging/logger.h>
+#include <vkutils/vkutils.h>
 
 #include "vulkanexternalmemory.h"
 #include "vulkanformats.h"
@@ -32,35 +33,6 @@ int64_t SteadyNowNs() {
         .count();
 }
 
-VkAccessFlags SourceAccessOf(VkImageLayout layout) {
-    switch (layout) {
-        case VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL:
-            return VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-        case VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL:
-            return VK_ACCESS_TRANSFER_WRITE_BIT;
-        case VK_IMAGE_LAYOUT_PREINITIALIZED:
-            return VK_ACCESS_HOST_WRITE_BIT;
-        default:
-            return 0;
-    }
-}
-
-VkAccessFlags DestinationAccessOf(VkImageLayout layout) {
-    switch (layout) {
-        case VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL:
-            return VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-        case VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL:
-            return VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
-        case VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL:
-            return VK_ACCESS_SHADER_READ_BIT;
-        case VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL:
-            return VK_ACCESS_TRANSFER_READ_BIT;
-        case VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL:
-            return VK_ACCESS_TRANSFER_WRITE_BIT;
-        default:
-            return 0;
-    }
-}
 
 // The semaphores of set that are this back-end's, as seen from the calling
 // thread's context; others are skipped.
@@ -338,8 +310,8 @@ void VulkanRenderDeviceContext::TransitionImageLayout(VkImage image, VkImageAspe
                                                       VkAccessFlags dstAccess) {
     VkImageMemoryBarrier barrier{};
     barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-    barrier.srcAccessMask = srcAccess == kDeriveAccess ? SourceAccessOf(oldLayout) : srcAccess;
-    barrier.dstAccessMask = dstAccess == kDeriveAccess ? DestinationAccessOf(newLayout) : dstAccess;
+    barrier.srcAccessMask = srcAccess == kDeriveAccess ? VulkanUtils::SourceAccessOf(oldLayout) : srcAccess;
+    barrier.dstAccessMask = dstAccess == kDeriveAccess ? VulkanUtils::DestinationAccessOf(newLayout) : dstAccess;
     barrier.oldLayout = oldLayout;
     barrier.newLayout = newLayout;
     barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;

@@ -62,6 +62,9 @@ public:
     void TransitionTo(const VulkanContextPtr& context, VkImage image, VkImageLayout layout,
                       VkPipelineStageFlags srcStages, VkPipelineStageFlags dstStages);
     VkImageLayout GetLayout() const { return m_layout; }
+    // Records that work recorded elsewhere (a render pass's final layout)
+    // leaves the image in layout.
+    void SetLayout(VkImageLayout layout) { m_layout = layout; }
 
 protected:
     bool CreateVkHandles(const VulkanContextPtr& context, VkImage* image, VkDeviceMemory* memory) override;

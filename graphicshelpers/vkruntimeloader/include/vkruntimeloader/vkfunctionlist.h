@@ -104,6 +104,7 @@
     X(vkFreeDescriptorSets)         \
     X(vkDestroyDescriptorSetLayout) \
     X(vkDestroyPipelineLayout)      \
+    X(vkDestroyPipelineCache)       \
     X(vkDestroyPipeline)            \
     X(vkDestroyDescriptorPool)      \
     X(vkDestroySampler)             \
