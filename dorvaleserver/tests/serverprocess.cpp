@@ -130,8 +130,7 @@ bool WaitForRoomEvent(standin::test::HubProcess& hub, size_t count, int64_t time
 }
 
 void RunClientAgainstServer(const std::string& clientPath, const std::vector<std::string>& arguments,
-                            const std::string& workName) {
-    constexpr int64_t kClientTimeoutMs = 90000;
+                            const std::string& workName, const ClientRunOptions& options) {
     constexpr int64_t kExitTimeoutMs = 30000;
     constexpr int kDevicesStarted = 1;
     signal(SIGPIPE, SIG_IGN);
@@ -143,22 +142,29 @@ void RunClientAgainstServer(const std::string& clientPath, const std::vector<std
     ASSERT_TRUE(hub.Start(standin::test::HubProcess::Settings()));
     ServerProcess server;
     ServerProcess::Settings settings;
+    settings.arguments = options.serverArguments;
     settings.environment = {"QV_HVX_NAME=" + hub.Entry().name};
     settings.workingDirectory = workDirectory;
     ASSERT_TRUE(server.Start(settings));
     ASSERT_TRUE(WaitForRequest(hub, "qv.hvx.ReportDeviceApplicationInitialized")) << "server not initialised";
+    if (options.waitForDefaultRoom) {
+        ASSERT_TRUE(WaitForRoomEvent(hub, 1, options.clientTimeoutMs)) << "the default room was not loaded";
+    }
 
     std::vector<std::string> command = {clientPath, hub.Entry().address.ToString()};
     command.insert(command.end(), arguments.begin(), arguments.end());
     ProcessFactory factory(command);
     factory.CaptureOutput();
     Process client = factory.Spawn();
-    ProcessResult result = client.Wait(kClientTimeoutMs);
+    ProcessResult result = client.Wait(options.clientTimeoutMs);
     if (result.kind == ProcessResult::Running) {
         result = client.Kill();
     }
     EXPECT_EQ(result.kind, ProcessResult::Exited);
     EXPECT_EQ(result.code, 0) << result.standardOutput << result.standardError;
+    if (options.clientOutput != nullptr) {
+        *options.clientOutput = result.standardOutput;
+    }
 
     ASSERT_TRUE(server.SendLine("q"));
     EXPECT_EQ(server.WaitForExit(kExitTimeoutMs), kDevicesStarted) << server.Output();

@@ -72,8 +72,16 @@ bool WaitForRoomEvent(standin::test::HubProcess& hub, size_t count, int64_t time
 // private home), waits until the server is initialised, runs clientPath with
 // the hub's address followed by arguments and expects it to exit with 0
 // (its output is shown otherwise), then quits the server from its console
-// and expects 1 (every device started). Failures are the test's.
+// and expects 1 (every device started). Failures are the test's. options
+// may give the server arguments of its own, start the client only once the
+// default room is in, and hand back the client's standard output.
+struct ClientRunOptions {
+    std::vector<std::string> serverArguments;
+    bool waitForDefaultRoom = false;
+    int64_t clientTimeoutMs = 90000;
+    std::string* clientOutput = nullptr;
+};
 void RunClientAgainstServer(const std::string& clientPath, const std::vector<std::string>& arguments,
-                            const std::string& workName);
+                            const std::string& workName, const ClientRunOptions& options = {});
 
 }  // namespace qv::test
