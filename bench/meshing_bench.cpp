@@ -38,14 +38,11 @@
 
 #include "meshing2.pb.h"
 
+#include "sampleroombench.h"
+
 namespace {
 
 using namespace qv;
-
-class NoEvents : public sd::IEventSender {
-public:
-    void Send(const google::protobuf::MessageLite&) override {}
-};
 
 // A view that sees everything, capturing whole models.
 CaptureView Everything() {
@@ -66,16 +63,8 @@ struct Scenes {
     std::vector<std::shared_ptr<GeometryCacheBlock>> gridBlocks;
 
     Scenes() {
-        char pattern[] = "/tmp/qvmeshingbenchXXXXXX";
-        work = std::string(mkdtemp(pattern)) + "/";
-        setenv("HOME", work.c_str(), 1);
-        Logger::Get().SetVerbosity(1);
-        ObservedGeometryCache::SetBlockSize(1.0f);
-        server.GetScene().InitEventSender(std::make_shared<NoEvents>());
-        if (!LoaderManager::GetInstance().GetRoomLoader().LoadRoom(QV_SAMPLEROOM_ARCHIVE, &server,
-                                                                   NodeBase::GetNewID(), false, true)) {
-            std::abort();
-        }
+        work = bench::MakeBenchHome("qvmeshingbench");
+        bench::LoadSampleRoom(server, QV_SAMPLEROOM_ARCHIVE);
         roomBlocks = Capture(server.GetScene());
 
         // 224 x 224 quads: 100,352 triangles over a 4 m square.

@@ -44,14 +44,11 @@
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
 
+#include "sampleroombench.h"
+
 namespace {
 
 using namespace qv;
-
-class NoEvents : public sd::IEventSender {
-public:
-    void Send(const google::protobuf::MessageLite&) override {}
-};
 
 // The camera path: eight headings, level and at two pitches each way.
 std::vector<glm::quat> Path() {
@@ -76,16 +73,8 @@ struct Room {
     std::vector<Ray> rays;
 
     Room() {
-        char pattern[] = "/tmp/qvobservedbenchXXXXXX";
-        work = std::string(mkdtemp(pattern)) + "/";
-        setenv("HOME", work.c_str(), 1);
-        Logger::Get().SetVerbosity(1);
-        ObservedGeometryCache::SetBlockSize(1.0f);
-        server.GetScene().InitEventSender(std::make_shared<NoEvents>());
-        if (!LoaderManager::GetInstance().GetRoomLoader().LoadRoom(QV_SAMPLEROOM_ARCHIVE, &server,
-                                                                   NodeBase::GetNewID(), false, true)) {
-            std::abort();
-        }
+        work = bench::MakeBenchHome("qvobservedbench");
+        bench::LoadSampleRoom(server, QV_SAMPLEROOM_ARCHIVE);
         cache = server.GetScene().GetObservedGeometryCache();
         camera = std::make_shared<MeshingCamera>(&server.GetScene(), "DeviceViewCamera", 64, 64, 45.0f, 0.1f, 100.0f,
                                                  224, 172, 45.0f, 0.3f, 4.0f);

@@ -27,15 +27,12 @@
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
 
+#include "sampleroombench.h"
+
 namespace {
 
 using namespace qv;
 using namespace qv::sampleroom;
-
-class NoEvents : public sd::IEventSender {
-public:
-    void Send(const google::protobuf::MessageLite&) override {}
-};
 
 struct ExpectedPlane {
     glm::vec3 centre;
@@ -72,16 +69,8 @@ struct Room {
     std::shared_ptr<ObservedGeometryCache> cache;
 
     explicit Room(float scale) {
-        char pattern[] = "/tmp/qvplanebenchXXXXXX";
-        work = std::string(mkdtemp(pattern)) + "/";
-        setenv("HOME", work.c_str(), 1);
-        Logger::Get().SetVerbosity(1);
-        ObservedGeometryCache::SetBlockSize(1.0f);
-        server.GetScene().InitEventSender(std::make_shared<NoEvents>());
-        if (!LoaderManager::GetInstance().GetRoomLoader().LoadRoom(QV_SAMPLEROOM_ARCHIVE, &server,
-                                                                   NodeBase::GetNewID(), false, true)) {
-            std::abort();
-        }
+        work = bench::MakeBenchHome("qvplanebench");
+        bench::LoadSampleRoom(server, QV_SAMPLEROOM_ARCHIVE);
         cache = server.GetScene().GetObservedGeometryCache();
         AABB box;
         for (const auto& weak : *server.GetScene().GetRoomSceneGraph()->GetTopLevelNodes()) {

@@ -51,14 +51,11 @@
 #include <dorvaleserver/sceneutils/trackers/raycasttracker.h>
 #include <dorvaleserver/sceneutils/trackers/trackermanager.h>
 
+#include "sampleroombench.h"
+
 namespace {
 
 using namespace qv;
-
-class NoEvents : public sd::IEventSender {
-public:
-    void Send(const google::protobuf::MessageLite&) override {}
-};
 
 sd::QVRaycastRequest Request(uint32_t columns, uint32_t rows, float fovDegrees) {
     sd::QVRaycastRequest request;
@@ -86,17 +83,9 @@ struct Room {
     std::shared_ptr<MeshingCamera> camera;
 
     Room() {
-        char pattern[] = "/tmp/qvraycastbenchXXXXXX";
-        work = std::string(mkdtemp(pattern)) + "/";
-        setenv("HOME", work.c_str(), 1);
-        Logger::Get().SetVerbosity(1);
-        ObservedGeometryCache::SetBlockSize(1.0f);
+        work = bench::MakeBenchHome("qvraycastbench");
         ObservedGeometryCache::SetCaptureMode(kCaptureModeFullMesh | kCaptureModeFullBlock);
-        server.GetScene().InitEventSender(std::make_shared<NoEvents>());
-        if (!LoaderManager::GetInstance().GetRoomLoader().LoadRoom(QV_SAMPLEROOM_ARCHIVE, &server,
-                                                                   NodeBase::GetNewID(), false, true)) {
-            std::abort();
-        }
+        bench::LoadSampleRoom(server, QV_SAMPLEROOM_ARCHIVE);
         camera = std::make_shared<MeshingCamera>(&server.GetScene(), "DeviceViewCamera", 64, 64, 45.0f, 0.1f, 100.0f,
                                                  224, 172, 45.0f, 0.3f, 4.0f);
         camera->InitChildren();

@@ -28,6 +28,8 @@
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 
+#include "sampleroombench.h"
+
 namespace {
 
 using namespace qv;
@@ -38,12 +40,6 @@ constexpr unsigned kImportFlags = aiProcess_CalcTangentSpace | aiProcess_JoinIde
                                   aiProcess_SortByPType | aiProcess_GenUVCoords | aiProcess_TransformUVCoords;
 const std::vector<std::string> kRoomModels = {"Floor.obj",    "Ceiling.obj",  "WallNorth.obj", "WallSouth.obj",
                                               "WallWest.obj", "WallEast.obj", "Table.obj",     "Cabinet.obj"};
-
-// Scene events go nowhere here.
-class NoEvents : public sd::IEventSender {
-public:
-    void Send(const google::protobuf::MessageLite&) override {}
-};
 
 struct Fixture {
     std::string work;      // private HOME and scratch files
@@ -56,7 +52,7 @@ struct Fixture {
         char pattern[] = "/tmp/qvroombenchXXXXXX";
         work = std::string(mkdtemp(pattern)) + "/";
         setenv("HOME", work.c_str(), 1);
-        server.GetScene().InitEventSender(std::make_shared<NoEvents>());
+        server.GetScene().InitEventSender(std::make_shared<bench::NoEvents>());
         archive = QV_SAMPLEROOM_ARCHIVE;
         std::string folder;
         RoomLoader::GetExtractionPath(archive, folder);
