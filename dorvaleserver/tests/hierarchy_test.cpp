@@ -77,6 +77,24 @@ TEST_F(HierarchyTest, MoveBetweenParents) {
     EXPECT_TRUE(m_sender->AllInitialized());
 }
 
+// A node scaled to 0 keeps a whole world rotation: its parent's world
+// rotation times its own, also when the parent is the one scaled to 0.
+TEST_F(HierarchyTest, ZeroScaleKeepsTheWorldRotation) {
+    auto parent = Make("parent");
+    auto child = Make("child");
+    parent->SetLocalRotation(AxisAngle(90, {0, 0, 1}));
+    ASSERT_TRUE(parent->AddChild(child, false));
+    child->SetLocalRotation(AxisAngle(30, {0, 1, 0}));
+    const glm::quat expected = AxisAngle(90, {0, 0, 1}) * AxisAngle(30, {0, 1, 0});
+
+    child->SetLocalScale(glm::vec3(0.0f));
+    ExpectSameRotation(child->GetWorldRotation(), expected);
+    child->SetLocalScale(glm::vec3(1.0f));
+    parent->SetLocalScale(glm::vec3(0.0f));
+    ExpectSameRotation(parent->GetWorldRotation(), AxisAngle(90, {0, 0, 1}));
+    ExpectSameRotation(child->GetWorldRotation(), expected);
+}
+
 TEST_F(HierarchyTest, CyclesRefused) {
     auto root = Make("root");
     auto middle = Make("middle");

@@ -104,10 +104,7 @@ bool DorvalePcfSerializer::BuildPcfList(const std::vector<std::shared_ptr<PCFNod
         PCFRecord record;
         record.uid.data[0] = node->GetPCFId().GetFirstWord();
         record.uid.data[1] = node->GetPCFId().GetSecondWord();
-        // A PCF node has no parent, so its local rotation is its world one;
-        // read locally, it stays whole for a node scaled to 0, whose world
-        // matrix holds no rotation.
-        const glm::quat rotation = node->GetLocalRotation();
+        const glm::quat rotation = node->GetWorldRotation();
         const glm::vec3 position = node->GetWorldPosition();
         record.pose.rotation = {rotation.x, rotation.y, rotation.z, rotation.w};
         record.pose.position = {position.x, position.y, position.z};

@@ -297,7 +297,8 @@ NodeBase::WorldValues NodeBase::RefreshWorld() {
     // the innermost lock, also up the parent chain.
     glm::mat4 local = GetLocalTransform();
     glm::mat4 parentWorld = IdentityMatrix;
-    if (std::shared_ptr<NodeBase> parent = GetLiveParent()) {
+    std::shared_ptr<NodeBase> parent = GetLiveParent();
+    if (parent) {
         parentWorld = parent->GetWorldTransform();
     }
     WorldValues values;
@@ -307,7 +308,14 @@ NodeBase::WorldValues NodeBase::RefreshWorld() {
     glm::vec3 c2(values.matrix[2]);
     values.position = glm::vec3(values.matrix[3]);
     values.scale = glm::vec3(glm::length(c0), glm::length(c1), glm::length(c2));
-    values.rotation = glm::quat_cast(glm::mat3(c0 / values.scale.x, c1 / values.scale.y, c2 / values.scale.z));
+    if (values.scale.x > 0.0f && values.scale.y > 0.0f && values.scale.z > 0.0f) {
+        values.rotation = glm::quat_cast(glm::mat3(c0 / values.scale.x, c1 / values.scale.y, c2 / values.scale.z));
+    } else {
+        // A zero scale leaves no rotation in the matrix: compose the
+        // rotations instead.
+        const glm::quat parentRotation = parent ? parent->GetWorldRotation() : glm::quat(1.0f, 0.0f, 0.0f, 0.0f);
+        values.rotation = parentRotation * GetLocalRotation();
+    }
 
     std::lock_guard lock(m_transformMutex);
     if (generation == m_transformGeneration) {
