@@ -47,6 +47,16 @@ int RedPixels(const std::vector<unsigned char>& pixels) {
     return count;
 }
 
+// The middle half of a read of the default size, in both directions.
+std::vector<unsigned char> Centre(const std::vector<unsigned char>& pixels) {
+    std::vector<unsigned char> centre;
+    for (int y = kOffscreenSize / 4; y < kOffscreenSize * 3 / 4; ++y) {
+        const auto row = pixels.begin() + (y * kOffscreenSize + kOffscreenSize / 4) * 4;
+        centre.insert(centre.end(), row, row + kOffscreenSize / 2 * 4);
+    }
+    return centre;
+}
+
 class ObservedGeometryDrawTest : public test::OffscreenSceneTest {
 protected:
     ObservedGeometryDrawTest() : OffscreenSceneTest({0, 1, 0}, {2, 1, 0}) {}
@@ -83,6 +93,13 @@ protected:
         ObservedGeometryCacheRenderer::GetInstance().Reset();
         ObservedGeometryCacheRenderer::GetInstance().ReleaseGfx();
         CoPlanarRenderer::GetInstance().ReleaseGfx();
+    }
+
+    // Moves the camera to eye, still looking at the wall's centre.
+    void LookFrom(const glm::vec3& eye) {
+        m_camera->SetLocalPosition(eye);
+        m_viewProjection = glm::perspective(glm::radians(45.0f), 1.0f, 0.1f, 100.0f) *
+                           glm::lookAt(eye, glm::vec3(2, 1, 0), glm::vec3(0, 1, 0));
     }
 
     void Capture() {
@@ -155,16 +172,16 @@ TEST_F(ObservedGeometryDrawTest, CoplanarFeaturesDrawWhileTheirSwitchIsOn) {
     const int filled = GreenPixels(RenderScene());
     EXPECT_GT(filled, kOffscreenSize * kOffscreenSize / 4) << "the outer plane covers the wall";
 
-    // The other modes draw in the wall's own plane (lines get no polygon
-    // offset): seen with the wall hidden.
+    // The other modes draw in the wall's own plane, and this target draws
+    // the wall without the polygon offset the viewport gives the room: seen
+    // with the wall hidden.
     m_wall->SetEnabled(false);
     struct Case {
         int32_t mode;
         int least;
         int most;
     };
-    // Filled faces cover about as much as the plane. (The outline modes,
-    // drawn as GL lines, are not checked here.)
+    // Filled faces cover about as much as the plane.
     const Case cases[] = {
         {CoPlanarRenderer::kInner, filled / 2, filled + 1},
         {CoPlanarRenderer::kOuterBoundary, filled / 2, filled * 2},
@@ -177,6 +194,36 @@ TEST_F(ObservedGeometryDrawTest, CoplanarFeaturesDrawWhileTheirSwitchIsOn) {
         EXPECT_GE(drawn, c.least) << CoPlanarRenderer::RenderModeToString(c.mode);
         EXPECT_LE(drawn, c.most) << CoPlanarRenderer::RenderModeToString(c.mode);
     }
+
+    // The outline modes draw the wall's rim, one pixel wide: seen from
+    // further back, where the whole wall is in view (it fills about 39 x 39
+    // pixels).
+    LookFrom({-2, 1, 0});
+    state.SetString("CoPlanarRenderMode", CoPlanarRenderer::RenderModeToString(CoPlanarRenderer::kOuter));
+    const int farFilled = GreenPixels(RenderScene());
+    EXPECT_GT(farFilled, 1000);
+    for (int32_t mode : {CoPlanarRenderer::kBoundaryEdges, CoPlanarRenderer::kConvexHulls}) {
+        SCOPED_TRACE(CoPlanarRenderer::RenderModeToString(mode));
+        state.SetString("CoPlanarRenderMode", CoPlanarRenderer::RenderModeToString(mode));
+        const std::vector<unsigned char> pixels = RenderScene();
+        const int outline = GreenPixels(pixels);
+        EXPECT_GT(outline, 100) << "about four sides of 39 pixels";
+        EXPECT_LT(outline, farFilled / 3) << "an outline, not a filled face";
+        EXPECT_EQ(GreenPixels(Centre(pixels)), 0) << "nothing inside the rim";
+
+        // Over the wall itself, with the room's faces pushed back by the
+        // polygon offset the viewport sets for every pass, the lines lie in
+        // front of the surface they outline.
+        m_wall->SetEnabled(true);
+        glEnable(GL_POLYGON_OFFSET_FILL);
+        glPolygonOffset(0.0f, 15.0f);
+        const int overWall = GreenPixels(RenderScene());
+        glPolygonOffset(0.0f, 0.0f);
+        glDisable(GL_POLYGON_OFFSET_FILL);
+        m_wall->SetEnabled(false);
+        EXPECT_GE(overWall, outline * 9 / 10) << "hidden by the wall they lie on";
+    }
+
     CoPlanarRenderer::SetRenderMode(9);
     EXPECT_FALSE(renderer.RenderFeatures(m_scene.get(), RenderContext{})) << "no such mode";
     CoPlanarRenderer::SetRenderMode(CoPlanarRenderer::kOuter);
