@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <thread>
 #include <fstream>
 #include <string>
@@ -42,6 +43,19 @@ constexpr const char* kNotClean = "did not shut down cleanly";
 
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+// A signal set of /proc/<pid>/status ("SigBlk" of the main thread, "SigCgt"
+// of the process), bit n - 1 for signal n; nullopt once the process is gone.
+std::optional<uint64_t> SignalSet(uint32_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+        }
+    }
+    return std::nullopt;
 }
 
 class ServerEndToEnd : public ::testing::Test {
@@ -129,6 +143,51 @@ TEST_F(ServerEndToEnd, SigtermWhileTheDefaultRoomLoadsStopsCleanly) {
         EXPECT_EQ(server.WaitForExit(kExitTimeoutMs), kDevicesStarted) << server.Output();
         EXPECT_FALSE(Contains(server.Output(), kNotClean)) << server.Output();
         EXPECT_EQ(CountRequests(hub, "qv.hvx.UnregisterDeviceApplication"), 1u);
+    }
+}
+
+// From the first line of main the stop signals are held until their
+// handlers are in place, so one that comes while the server still registers
+// and starts its devices stops it as cleanly as a later one, instead of
+// ending the process by the signal.
+TEST_F(ServerEndToEnd, AStopSignalDuringTheStartStopsCleanly) {
+    for (int signalNumber : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signalNumber));
+        HubProcess hub;
+        ASSERT_TRUE(hub.Start(HubProcess::Settings()));
+        ServerProcess server;
+        ServerProcess::Settings settings;
+        settings.arguments = {"-g"};
+        settings.environment = {"DISPLAY=", "QV_HVX_NAME=" + hub.Entry().name};
+        settings.workingDirectory = m_workDirectory;
+        ASSERT_TRUE(server.Start(settings));
+        // Sent once the server holds the signal but has no handler for it
+        // yet. A thread start blocks every signal for a moment: a mask that
+        // holds SIGHUP too is not the hold.
+        const uint64_t bit = uint64_t{1} << (signalNumber - 1);
+        const uint64_t hangUpBit = uint64_t{1} << (SIGHUP - 1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kExitTimeoutMs);
+        bool held = false;
+        while (!held && std::chrono::steady_clock::now() < deadline) {
+            const std::optional<uint64_t> blocked = SignalSet(server.Id(), "SigBlk");
+            const std::optional<uint64_t> caught = SignalSet(server.Id(), "SigCgt");
+            if (!blocked || !caught || (*caught & bit) != 0) {
+                break;
+            }
+            held = (*blocked & bit) != 0 && (*blocked & hangUpBit) == 0;
+            if (!held) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+        ASSERT_TRUE(held) << "the signal was never held before its handler was in place";
+        ASSERT_TRUE(server.Signal(signalNumber));
+        const int code = server.WaitForExit(kExitTimeoutMs);
+        const std::string output = server.Output();
+        EXPECT_EQ(code, kDevicesStarted) << "not a clean stop\n" << output;
+        EXPECT_FALSE(Contains(output, kNotClean)) << output;
+        EXPECT_TRUE(Contains(output, "exiting from signal " + std::to_string(signalNumber))) << output;
+        EXPECT_EQ(CountRequests(hub, "qv.hvx.UnregisterDeviceApplication"),
+                  CountRequests(hub, "qv.hvx.RegisterDeviceApplication"));
     }
 }
 

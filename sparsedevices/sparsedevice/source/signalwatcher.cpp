@@ -46,9 +46,11 @@ public:
         return watcher;
     }
 
-    bool Start(std::function<void(int)> onSignal) {
+    // first is set when this call started the watcher.
+    bool Start(std::function<void(int)> onSignal, bool& first) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_onSignal = std::move(onSignal);
+        first = false;
         if (m_thread.joinable()) {
             return true;
         }
@@ -60,6 +62,7 @@ public:
         m_readFd = fds[0];
         g_signalPipeWrite = fds[1];
         m_thread = std::thread([this] { Watch(); });
+        first = true;
         return true;
     }
 
@@ -118,20 +121,40 @@ private:
     int m_readFd = -1;
 };
 
+sigset_t HeldSignals() {
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGINT);
+    sigaddset(&held, SIGTERM);
+    return held;
+}
+
 }  // namespace
 
+void HoldStopSignals() {
+    const sigset_t held = HeldSignals();
+    pthread_sigmask(SIG_BLOCK, &held, nullptr);
+}
+
 bool WatchStopSignals(std::function<void(int)> onSignal) {
-    if (!SignalWatcher::Get().Start(std::move(onSignal))) {
-        return false;
+    bool first = false;
+    const bool started = SignalWatcher::Get().Start(std::move(onSignal), first);
+    // Installed once: installing again would re-arm a handler that a first
+    // signal already spent.
+    if (first) {
+        struct sigaction action {};
+        action.sa_handler = OnStopSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART | SA_RESETHAND;
+        for (int signalNumber : {SIGINT, SIGABRT, SIGTERM}) {
+            sigaction(signalNumber, &action, nullptr);
+        }
     }
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART | SA_RESETHAND;
-    for (int signalNumber : {SIGINT, SIGABRT, SIGTERM}) {
-        sigaction(signalNumber, &action, nullptr);
-    }
-    return true;
+    // Unblocked also without a watcher: the signals then take their default
+    // action rather than waiting for ever.
+    const sigset_t held = HeldSignals();
+    pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
+    return started;
 }
 
 }  // namespace qv::sd

@@ -94,8 +94,16 @@ bool SparseDeviceApplication::RunApplication() {
     return m_running.exchange(false);
 }
 
+void SparseDeviceApplication::HoldStopSignals() {
+    sd::HoldStopSignals();
+}
+
+bool SparseDeviceApplication::InstallStopSignalHandlers() {
+    return WatchStopSignals([](int) { StopAllApplications(); });
+}
+
 void SparseDeviceApplication::HookSignals() {
-    WatchStopSignals([](int) { StopAllApplications(); });
+    InstallStopSignalHandlers();
     if (m_useTerminator.load() && !m_terminatorThread.joinable()) {
         m_terminatorThread = std::thread(Terminator, m_flags, GetApplicationData().label);
     }

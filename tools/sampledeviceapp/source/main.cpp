@@ -5,8 +5,12 @@
 #include "sampledeviceapplication.h"
 
 int main(int argc, char** argv) {
+    // Before any thread starts; a stop signal sent meanwhile is delivered
+    // once the application can stop on it.
+    qv::sd::SparseDeviceApplication::HoldStopSignals();
     qv::InstallProtobufLogHandler();
     sample::SampleDeviceApplication application;
+    qv::sd::SparseDeviceApplication::InstallStopSignalHandlers();
     if (!application.ProcessParams(argc, argv)) {
         return -1;
     }

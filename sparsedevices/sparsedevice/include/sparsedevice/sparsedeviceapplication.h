@@ -146,6 +146,18 @@ public:
     bool IsCleanShutdown() const { return m_flags->IsCleanShutdown(); }
     // Stops every live application of the process.
     static void StopAllApplications();
+    // Blocks SIGINT and SIGTERM until InstallStopSignalHandlers (or
+    // RunApplication) installs their handlers. A device application's main
+    // calls it first, before any thread starts: a stop signal during the
+    // start then stops the application as cleanly as a later one instead of
+    // ending the process.
+    static void HoldStopSignals();
+    // Installs the stop-signal handlers (each signal stops every live
+    // application, once) and delivers a signal held meanwhile. Main thread,
+    // once an application exists; RunApplication does it too. False when the
+    // watcher could not be started (logged); the signals are unblocked then
+    // all the same.
+    static bool InstallStopSignalHandlers();
     // Console thread joined, runners stopped, clean-shutdown flag set; runs
     // once.
     void Shutdown();
