@@ -120,6 +120,11 @@ public:
         for (const SerializedResource& item : items) {
             total += item.size;
         }
+        // The buffer of a finished send is reused: a fresh one would be
+        // zero-filled (and its pages faulted in) for every frame, only to be
+        // overwritten.
+        record.storage = std::move(m_spareStorage);
+        m_spareStorage.clear();
         record.storage.resize(total);
         record.items = items;
         uint64_t offset = 0;
@@ -180,6 +185,9 @@ private:
         for (auto it = m_pendingSends.begin(); it != m_pendingSends.end();) {
             if (it->completion.valid() &&
                 it->completion.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+                if (it->storage.capacity() > m_spareStorage.capacity()) {
+                    m_spareStorage = std::move(it->storage);
+                }
                 it = m_pendingSends.erase(it);
             } else {
                 ++it;
@@ -361,6 +369,8 @@ private:
     std::atomic<uint64_t> m_linkId{0};
     std::map<std::string, std::vector<uint8_t>> m_receiveBuffers;
     std::list<PendingSend> m_pendingSends;
+    // The largest buffer of a finished Deferred send, for the next one.
+    std::vector<uint8_t> m_spareStorage;
     bool m_dropping = false;
 };
 
