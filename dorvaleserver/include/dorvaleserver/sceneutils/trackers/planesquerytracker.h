@@ -32,6 +32,9 @@ constexpr uint32_t kPlanesQueryOrientToGravity = 0x8;
 constexpr uint32_t kPlanesQueryPreferInner = 0x10;
 constexpr uint32_t kPlanesQueryIgnoreHoles = 0x20;
 constexpr uint32_t kPlanesQueryBoundaries = 0x200;
+// The bits that say how to answer, not what to select.
+constexpr uint32_t kPlanesQueryControlFlags =
+    kPlanesQueryOrientToGravity | kPlanesQueryPreferInner | kPlanesQueryIgnoreHoles | kPlanesQueryBoundaries;
 
 // Made and owned by the TrackerManager (at most kMaxPlanesQueryTrackers at a
 // time) and found again by its handle. It is the ITransform its PlanesVolume
