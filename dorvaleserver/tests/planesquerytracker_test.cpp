@@ -16,10 +16,14 @@
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/scene/nodes/geometrycacheblock.h>
+#include <dorvaleserver/scene/nodes/gizmopool.h>
+#include <dorvaleserver/scene/nodes/gizmos/planesvolume.h>
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
+#include <dorvaleserver/sceneutils/trackers/meshingtracker.h>
 #include <dorvaleserver/sceneutils/trackers/planesquerytracker.h>
 
+#include "meshing2.pb.h"
 #include "observedgeometrytestsupport.h"
 #include "planes.pb.h"
 
@@ -381,6 +385,52 @@ TEST_F(PlanesQueryTrackerTest, PlanesCanBeReadWhileUpdatesReplaceThem) {
     done.store(true);
     EXPECT_EQ(reader.get(), 0u);
     EXPECT_TRUE(tracker->IsReady());
+}
+
+// The volume gizmo drives its query from the scene's frames, also frames of
+// 0 ms and without graphics, shows the query's box, and goes back to its
+// pool once the query ends.
+TEST_F(PlanesQueryTrackerTest, TheVolumeDrivesItsQueryAndReturnsToItsPool) {
+    CoPlanarFeature::SetUpdateIntervalMs(0);
+    auto pool = std::make_shared<GizmoPool>(&m_scene, &PlanesVolume::MakePooled);
+    auto tracker = Make(Query(kPlaneSemanticFloor, {0.0f, 1.0f, 0.0f}, {6.0f, 3.0f, 6.0f}));
+    auto volume = std::dynamic_pointer_cast<PlanesVolume>(pool->AcquireGizmo(tracker).lock());
+    ASSERT_TRUE(volume);
+    EXPECT_EQ(volume->GetName(), "PlanesVolume");
+    EXPECT_FALSE(volume->IsSelectable());
+
+    for (int frame = 0; frame < 100 && !tracker->IsReady(); ++frame) {
+        m_scene.Update(0);
+        Drain();
+    }
+    ASSERT_TRUE(tracker->IsReady());
+    EXPECT_FALSE(volume->IsInitialized()) << "no shader without graphics: not drawn, but it drives its query";
+    EXPECT_EQ(Areas(*tracker->GetPlanes()), std::vector<float>{16.0f});
+    m_scene.Update(16);
+    EXPECT_EQ(volume->GetWorldPosition(), glm::vec3(0.0f, 1.0f, 0.0f));
+    EXPECT_EQ(volume->GetWorldScale(), glm::vec3(6.0f, 3.0f, 6.0f));
+
+    // A tracker of another kind is refused (logged), not followed into a
+    // crash.
+    sd::QVMeshingExtents extents;
+    extents.mutable_center();
+    extents.mutable_rotation()->set_w(1.0f);
+    extents.mutable_extents();
+    auto meshing = std::make_shared<MeshingTracker>(1, extents, nullptr);
+    auto other = pool->AcquireGizmo(meshing).lock();
+    ASSERT_TRUE(other);
+    EXPECT_NE(other, volume);
+    m_scene.Update(16);
+    EXPECT_EQ(meshing->GetLastUpdate(), 0u);
+    meshing.reset();
+    m_scene.Update(16);
+    m_scene.Update(16);
+
+    tracker.reset();
+    m_scene.Update(16);
+    m_scene.Update(16);
+    EXPECT_FALSE(volume->IsEnabled());
+    EXPECT_EQ(pool->AcquireGizmo(Make(Query(kPlaneHorizontal))).lock(), volume) << "reused";
 }
 
 }  // namespace
