@@ -376,6 +376,32 @@ TEST(SessionLoader, OneBadEntryIsAClearErrorAndAFailedLoad) {
     }
 }
 
+TEST(SessionLoader, AStopRequestFailsTheRunningSectionsAndTheLoad) {
+    TempDirectory dir;
+    const std::string path = dir.Path("session.json");
+    ASSERT_TRUE(WriteTextFile(path, Session(R"("Cameras": [{"Camera": "SceneView"}],
+        "SceneGraph": [{"NodeType": "Node", "NodeName": "N", "ObjectType": "Node"}])")));
+    LoaderBench bench;
+    LoaderManager& loaders = LoaderManager::GetInstance();
+    SessionLoader::HandOver handOver;
+    // Runs once the header is read, before any section: a stop request now
+    // reaches the load's sections.
+    handOver.rootMedia = [&loaders]() {
+        loaders.StopLoading();
+        return Uuid();
+    };
+    EXPECT_FALSE(loaders.GetSessionLoader().LoadSession(path, &bench.Server(), false, false, Uuid(), -1, true,
+                                                        std::move(handOver)));
+    const std::string errors = loaders.TakeLoadErrors();
+    EXPECT_NE(errors.find("Loading was cancelled"), std::string::npos) << errors;
+    EXPECT_EQ(FindNamed(bench.GetScene(), "N"), nullptr);
+    ASSERT_EQ(bench.Events().Payloads(kSessionEvent).size(), 1u);
+
+    // A later load is not affected by the earlier request.
+    const Loaded loaded = Load(bench, dir, Session(""), false);
+    EXPECT_TRUE(loaded.result) << loaded.errors;
+}
+
 // ---- Rooms --------------------------------------------------------------------------
 
 TEST(SessionLoader, ALoadedRoomIsMovedOffTheRoomsAlreadyThere) {
