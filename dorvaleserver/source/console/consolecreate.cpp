@@ -23,6 +23,7 @@
 #include <dorvaleserver/scene/resources/primitives/icosphere.h>
 #include <dorvaleserver/scene/resources/primitives/quad.h>
 #include <dorvaleserver/sceneutils/nodeutils/lightutils.h>
+#include <dorvaleserver/sceneutils/nodeutils/primitiveutils.h>
 
 namespace qv {
 namespace {
@@ -69,17 +70,12 @@ void CreatePrimitive(DorvaleServer& server, CLIStream& arguments, const Primitiv
     Scene& scene = server.GetScene();
     // Empty after the scene's shutdown: nothing can be added then.
     std::shared_ptr<SceneGraph> room = scene.GetRoomSceneGraph();
-    std::shared_ptr<Material> material = Kind::GetMaterial(&scene);
-    std::shared_ptr<Mesh> mesh = Kind::GetMesh(&scene);
-    if (!room || !material || !mesh) {
+    std::shared_ptr<MeshNode> node = room ? PrimitiveUtils::CreatePrimitiveNode<Kind>(scene, name, Uuid()) : nullptr;
+    if (!node) {
         QV_CONSOLE_LOG(function, kLogError, "%s", texts.failed);
         return;
     }
-    auto node = std::make_shared<MeshNode>(&scene, name, mesh, std::vector<std::shared_ptr<Material>>{material},
-                                           std::vector<std::shared_ptr<Shader>>{}, Uuid());
     QV_CONSOLE_LOG(function, kLogInfo, texts.created, node->GetName().c_str(), node->GetID().ToString().c_str());
-    node->SetNodeType(NodeType::Primitive);
-    node->ConfigureShaders();
     room->AddTopLevelNode(node);
 }
 

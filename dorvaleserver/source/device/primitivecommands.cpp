@@ -20,6 +20,7 @@
 #include <dorvaleserver/scene/resources/primitives/icosphere.h>
 #include <dorvaleserver/scene/resources/primitives/quad.h>
 #include <dorvaleserver/sceneutils/nodeutils/lightutils.h>
+#include <dorvaleserver/sceneutils/nodeutils/primitiveutils.h>
 
 #include "commandsupport.h"
 
@@ -47,20 +48,9 @@ const char* DefaultName(sd::PrimitiveType type) {
     return "";
 }
 
-// A mesh node of the kind's one shared mesh and material (every primitive
-// of a kind shows a change of that material), typed as a primitive.
 template <typename Kind>
 std::shared_ptr<NodeBase> MakePrimitiveNode(Scene& scene, const std::string& name) {
-    std::shared_ptr<Material> material = Kind::GetMaterial(&scene);
-    std::shared_ptr<Mesh> mesh = Kind::GetMesh(&scene);
-    if (!material || !mesh) {
-        return nullptr;
-    }
-    auto node = std::make_shared<MeshNode>(&scene, name, mesh, std::vector<std::shared_ptr<Material>>{material},
-                                           std::vector<std::shared_ptr<Shader>>{}, Uuid());
-    node->SetNodeType(NodeType::Primitive);
-    node->ConfigureShaders();
-    return node;
+    return PrimitiveUtils::CreatePrimitiveNode<Kind>(scene, name, Uuid());
 }
 
 }  // namespace

@@ -28,12 +28,12 @@ using namespace sessionkeys;
 bool SessionLoader::LoadSession(const std::string& path, DorvaleServer* server, bool asynchronous, bool clearScene,
                                 const Uuid& rootMediaId, int32_t partMask, bool sendLoadCompletedEvent) {
     return LoadSession(path, server, asynchronous, clearScene, rootMediaId, partMask, sendLoadCompletedEvent,
-                       Completion());
+                       HandOver());
 }
 
 bool SessionLoader::LoadSession(const std::string& path, DorvaleServer* server, bool asynchronous, bool clearScene,
                                 const Uuid& rootMediaId, SessionFilterMask partMask, bool sendLoadCompletedEvent,
-                                Completion onFinished) {
+                                HandOver handOver) {
     LOG_FORCED(kLogInfo, "Loading Session %s", path.c_str());
     ActiveLoad load(*this);
     if (server == nullptr) {
@@ -68,11 +68,14 @@ bool SessionLoader::LoadSession(const std::string& path, DorvaleServer* server, 
     if (clearScene) {
         scene.ClearScene(true, true, true);
     }
+    if (handOver.rootMedia) {
+        context.rootMediaId = handOver.rootMedia();
+    }
 
     if (asynchronous) {
         try {
             std::thread([this, load = std::move(load), context = std::move(context), partMask,
-                         sendLoadCompletedEvent, handednessRead, onFinished = std::move(onFinished)]() mutable {
+                         sendLoadCompletedEvent, handednessRead, onFinished = std::move(handOver.onFinished)]() mutable {
                 LOG_FORCED(kLogInfo, "Loading session %s asynchronously", context.sessionPath.c_str());
                 context.load = &load;
                 const bool result = LoadSessionFromJson(context, partMask, sendLoadCompletedEvent, handednessRead);

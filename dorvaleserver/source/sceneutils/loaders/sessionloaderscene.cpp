@@ -448,9 +448,10 @@ bool LoadMedia(SessionLoadContext& context) {
         }
     }
     if (failures > 0) {
+        // Every entry was tried; the load still reports that it is partial.
         context.LogLoadError("%s had %d loading errors, %s not fully loaded", kMedia, failures, kMedia);
     }
-    return true;
+    return failures == 0;
 }
 
 bool LoadScene(SessionLoadContext& context) {
@@ -481,9 +482,11 @@ bool LoadScene(SessionLoadContext& context) {
         }
     }
     if (failures > 0) {
+        // Every top-level node was tried; the load still reports that it is
+        // partial.
         context.LogLoadError("%s had %d loading errors, %s not fully loaded", kSceneGraph, failures, kSceneGraph);
     }
-    return true;
+    return failures == 0;
 }
 
 bool LoadNode(SessionLoadContext& context, const Json::Value& object, const std::shared_ptr<NodeBase>& parent) {

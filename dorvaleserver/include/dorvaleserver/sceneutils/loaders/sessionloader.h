@@ -34,9 +34,18 @@ struct SessionLoadContext;
 // requests and the error text of LoaderState.
 class SessionLoader : public LoaderState {
 public:
-    // Called once, on the load's thread, with the outcome of an
-    // asynchronous load that was started.
-    using Completion = std::function<void(bool success)>;
+    // What a loader handing a session over adds to a load.
+    struct HandOver {
+        // Called on the caller's thread once the header was read and the
+        // scene cleared (when asked), before any section: the media the
+        // session's files belong to (nil: none), e.g. the room it came in,
+        // registered in the cleared scene. Unset: the rootMediaId given.
+        std::function<Uuid()> rootMedia;
+        // Called once, on the load's thread, with the outcome of an
+        // asynchronous load that was started (never when LoadSession
+        // returns false, never for a synchronous load).
+        std::function<void(bool success)> onFinished;
+    };
 
     SessionLoader() : LoaderState("SessionLoader::LogLoadError") {}
 
@@ -48,12 +57,10 @@ public:
     // thread runs; false when refused at once (recorded).
     bool LoadSession(const std::string& path, DorvaleServer* server, bool asynchronous, bool clearScene,
                      const Uuid& rootMediaId, int32_t partMask, bool sendLoadCompletedEvent);
-    // The same, with onFinished called at the end of an asynchronous load
-    // that was started (never when false is returned, never for a
-    // synchronous load).
+    // The same, for a loader that hands a session over.
     bool LoadSession(const std::string& path, DorvaleServer* server, bool asynchronous, bool clearScene,
                      const Uuid& rootMediaId, SessionFilterMask partMask, bool sendLoadCompletedEvent,
-                     Completion onFinished);
+                     HandOver handOver);
 
     // The file into context.manifestRoot: a path whose name holds ".json"
     // or ".session", a JSON object with "ManifestType" "Session". False
