@@ -1,0 +1,356 @@
+// Session loading of the device gizmos against a server whose input, hand,
+// eye and image tracking devices run on an in-process stand-in hub (the
+// image-target gizmos need the scene's shaders, so the test display): each
+// kind's pose and device state put back, the mask bits, and a table of bad
+// entries.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <json/json.h>
+
+#include <glm/gtc/quaternion.hpp>
+
+#include <channels/transformdispatcher.h>
+#include <eyetrackingsparsedevice/eyetrackingsparsedevice.h>
+#include <gltestsupport/gltestcontext.h>
+#include <handtrackingsparsedevice/handtrackingsparsedevice.h>
+#include <hubstandin/hubfixture.h>
+#include <imagetrackingsparsedevice/imagetrackingsparsedevice.h>
+#include <inputsparsedevice/inputsparsedevice.h>
+
+#include <dorvaleserver/app/dorvaleserver.h>
+#include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
+#include <dorvaleserver/scene/nodes/gizmos/imagetargetgizmo.h>
+#include <dorvaleserver/scene/shaders/shadermanager.h>
+
+#include "sessionsectiontestsupport.h"
+
+namespace qv {
+namespace {
+
+using test::RunSection;
+using test::SectionRun;
+
+void ExpectNear(const glm::vec3& actual, const glm::vec3& expected) {
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NEAR(actual[i], expected[i], 1e-5f) << "component " << i;
+    }
+}
+
+// Compares rotations up to sign.
+void ExpectSameRotation(const glm::quat& actual, const glm::quat& expected) {
+    EXPECT_NEAR(std::abs(glm::dot(actual, expected)), 1.0f, 1e-5f)
+        << actual.w << " " << actual.x << " " << actual.y << " " << actual.z;
+}
+
+class SessionGizmosTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { standin::test::UsePrivateHome(); }
+
+    void SetUp() override {
+        setenv("QV_HVX_DATA", QV_SOURCE_DATA_DIR, 1);
+        m_hub = std::make_unique<standin::test::InProcessHub>();
+        ASSERT_TRUE(m_hub->Start());
+        m_hub->ExportAddress();
+        const std::string directory =
+            standin::test::UsePrivateHome() + standin::test::UniqueName("sessiongizmos") + "/";
+        ASSERT_EQ(system(("mkdir -p '" + directory + "'").c_str()), 0);
+
+        Json::Value root;
+        root["ApplicationName"] = "DorvaleServerSessionTest";
+        root["ApplicationLabel"] = "Dorvale Server Session Test";
+        for (const char* file : {"DorvaleServerSparseDevice.json", "InputSparseDevice.json",
+                                 "HandTrackingSparseDevice.json", "EyeTrackingSparseDevice.json",
+                                 "ImageTrackingSparseDevice.json"}) {
+            Json::Value device;
+            std::ifstream in(std::string(QV_SOURCE_DATA_DIR) + "/" + file);
+            ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &device, nullptr)) << file;
+            root["Manifests"].append(device);
+        }
+        const std::string path = directory + "manifest.json";
+        std::ofstream(path) << root.toStyledString();
+        m_server = std::make_unique<DorvaleServer>();
+        ASSERT_TRUE(m_server->LoadManifest(path));
+        ASSERT_TRUE(m_server->RunDevices());
+        ASSERT_TRUE(m_context.Create()) << m_context.GetError();
+        ASSERT_TRUE(ShaderManager::GetInstance().InitShaders());
+        m_input = m_server->GetInputSparseDevice();
+        m_hands = m_server->GetHandTrackingSparseDevice();
+        m_eyes = m_server->GetEyeTrackingSparseDevice();
+        ASSERT_TRUE(m_input && m_hands && m_eyes);
+    }
+
+    void TearDown() override {
+        m_input.reset();
+        m_hands.reset();
+        m_eyes.reset();
+        m_server.reset();
+        ShaderManager::GetInstance().ClearGfx();
+        m_context.Destroy();
+        m_hub.reset();
+        unsetenv("QV_HVX_DATA");
+    }
+
+    // The gizmo section over a document whose "Gizmos" holds gizmos (JSON
+    // array elements, comma separated).
+    SectionRun LoadGizmos(const std::string& gizmos, SessionFilterMask mask = kSessionFilterAll,
+                          int handedness = SessionLoadContext::kRightHanded) {
+        return RunSection(
+            *m_server, R"({"Gizmos": [)" + gizmos + "]}",
+            [mask](SessionLoadContext& context) { return session::LoadGizmos(context, mask); }, handedness);
+    }
+
+    DorvaleImageTrackingFeatureProvider& Provider() { return *m_server->GetImageTrackingFeatureProvider(); }
+
+    std::unique_ptr<standin::test::InProcessHub> m_hub;
+    std::unique_ptr<DorvaleServer> m_server;
+    test::GLTestContext m_context;
+    std::shared_ptr<sd::InputSparseDevice> m_input;
+    std::shared_ptr<sd::HandTrackingSparseDevice> m_hands;
+    std::shared_ptr<sd::EyeTrackingSparseDevice> m_eyes;
+};
+
+constexpr const char* kControl = R"({"GizmoType": "Control", "Pos": [0.1, 1.2, -0.3], "Rot": [0, 0, 1, 0],
+    "Properties": {"Index": 1,
+        "TouchPosAndForce": [[0.5, -0.5, 0.25], [0.1, 0.2, 0.3], [9, 9, 9]], "TriggerNormalized": 0.75,
+        "BSMove": true, "BSApp": false, "BSBumper": true, "BSHomeTap": true,
+        "TouchActive": [true, false, true], "Connected": true, "PosAndForce": [0.3, 0.4, 0.5],
+        "GestureType": 3, "Direction": 2, "Speed": 1.5, "Distance": 2.5, "FingerGap": 0.1, "Radius": 0.2,
+        "Angle": 45, "TouchpadGestureState": 1, "ControllerType": 2, "DOF": 1, "HardwareIndex": 3}})";
+
+TEST_F(SessionGizmosTest, AControlPutsBackItsControllersPoseAndStateAsTheMaskSays) {
+    const glm::vec3 startPosition = m_input->GetTransformDispatcher(1)->GetPosition();
+
+    // States only: the pose stays.
+    SectionRun run = LoadGizmos(kControl, FilterGizmoStates);
+    ASSERT_TRUE(run.result) << run.errors;
+    EXPECT_EQ(m_input->GetTransformDispatcher(1)->GetPosition(), startPosition);
+    InputControllerState state = m_input->GetInputState(1);
+    EXPECT_EQ(state.touches[0].x, 0.5f);
+    EXPECT_EQ(state.touches[0].y, -0.5f);
+    EXPECT_EQ(state.touches[0].z, 0.25f);
+    EXPECT_EQ(state.touches[1].z, 0.3f);
+    EXPECT_EQ(state.trigger, 0.75f);
+    EXPECT_TRUE(state.buttons[1]);
+    EXPECT_FALSE(state.buttons[2]);
+    EXPECT_TRUE(state.buttons[3]);
+    EXPECT_TRUE(state.buttons[4]);
+    EXPECT_TRUE(state.touchActive[0]);
+    EXPECT_FALSE(state.touchActive[1]);
+    EXPECT_TRUE(state.connected);
+    EXPECT_EQ(state.gesture.posAndForce.y, 0.4f);
+    EXPECT_EQ(state.gesture.type, 3);
+    EXPECT_EQ(state.gesture.direction, 2);
+    EXPECT_EQ(state.gesture.speed, 1.5f);
+    EXPECT_EQ(state.gesture.distance, 2.5f);
+    EXPECT_EQ(state.gesture.fingerGap, 0.1f);
+    EXPECT_EQ(state.gesture.radius, 0.2f);
+    EXPECT_EQ(state.gesture.angle, 45.0f);
+    EXPECT_EQ(state.gestureState, 1);
+    EXPECT_EQ(state.controllerType, 2);
+    EXPECT_EQ(state.dof, 1);
+    // The other controller is untouched.
+    EXPECT_EQ(m_input->GetInputState(0).trigger, 0.0f);
+
+    // Poses only: the state stays, although the file says otherwise.
+    run = LoadGizmos(R"({"GizmoType": "Control", "Pos": [0.1, 1.2, -0.3], "Rot": [0, 0, 1, 0],
+        "Properties": {"Index": 1, "TriggerNormalized": 0.1}})",
+                     FilterGizmoTransforms);
+    ASSERT_TRUE(run.result) << run.errors;
+    ExpectNear(m_input->GetTransformDispatcher(1)->GetPosition(), glm::vec3(0.1f, 1.2f, -0.3f));
+    ExpectSameRotation(m_input->GetTransformDispatcher(1)->GetOrientation(), glm::quat(0.0f, 0.0f, 1.0f, 0.0f));
+    EXPECT_EQ(m_input->GetInputState(1).trigger, 0.75f);
+
+    // What the file leaves out is zero.
+    run = LoadGizmos(R"({"GizmoType": "Control", "Properties": {"Index": 1}})", FilterGizmoStates);
+    ASSERT_TRUE(run.result) << run.errors;
+    state = m_input->GetInputState(1);
+    EXPECT_EQ(state.trigger, 0.0f);
+    EXPECT_FALSE(state.connected);
+    EXPECT_EQ(state.touches[0].x, 0.0f);
+    EXPECT_EQ(state.controllerType, 0);
+    EXPECT_EQ(state.dof, 0);
+}
+
+TEST_F(SessionGizmosTest, AHandPutsBackItsCentreAndStateFromALeftHandedFile) {
+    // The mock key points would fill the mask on the key-pose change.
+    m_hands->GetConfigurationState().SetBool("EmitMockKeypoints", false);
+    const SectionRun run = LoadGizmos(R"({"GizmoType": "Hand", "Pos": [1, 2, 3], "Rot": [0.5, 0.5, 0.5, 0.5],
+        "Properties": {"Index": "0", "Keypose": 5, "HandConfidence": 0.8,
+            "KeyposeConfidence": [0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0, 7, 7],
+            "KeyposeConfidenceFiltered": [0.25], "KeypointsMask": [true, false, true],
+            "HandCenterNormalized": [0.1, 0.2, 0.3]}})",
+                                      kSessionFilterAll, SessionLoadContext::kLeftHanded);
+    ASSERT_TRUE(run.result) << run.errors;
+    std::shared_ptr<TransformDispatcher> centre = m_hands->GetHandCenterDispatcher(0);
+    ExpectNear(centre->GetPosition(), glm::vec3(-1.0f, 2.0f, 3.0f));
+    ExpectSameRotation(centre->GetOrientation(), glm::quat(0.5f, 0.5f, -0.5f, -0.5f));
+
+    sd::HandStateRecord record;
+    ASSERT_TRUE(m_hands->GetHandTrackingState(0, record));
+    EXPECT_EQ(record.keypose, 5);
+    EXPECT_EQ(record.hand_confidence, 0.8f);
+    EXPECT_EQ(record.keypose_confidence[0], 0.1f);
+    EXPECT_EQ(record.keypose_confidence[9], 1.0f);
+    EXPECT_EQ(record.keypose_confidence_filtered[0], 0.25f);
+    EXPECT_EQ(record.keypose_confidence_filtered[1], 0.0f);
+    EXPECT_TRUE(record.keypoints_mask[0]);
+    EXPECT_FALSE(record.keypoints_mask[1]);
+    EXPECT_TRUE(record.keypoints_mask[2]);
+    for (size_t i = 3; i < 24; ++i) {
+        EXPECT_FALSE(record.keypoints_mask[i]) << i;
+    }
+    // Property vectors are not mirrored.
+    EXPECT_EQ(record.hand_center_normalized.x, 0.1f);
+    EXPECT_EQ(record.hand_center_normalized.z, 0.3f);
+}
+
+TEST_F(SessionGizmosTest, AnEyeFixationPutsBackTheFixationAndTheEyeState) {
+    const SectionRun run = LoadGizmos(R"({"GizmoType": "EyeFixation", "Pos": [0, 1.5, -2],
+        "Properties": {"FixationConfidence": 0.5, "LeftCenterConfidence": 0.25, "RightBlink": true,
+            "Error": 1, "CalibrationStatus": 2}})");
+    ASSERT_TRUE(run.result) << run.errors;
+    ExpectNear(m_eyes->GetFixationTransformDispatcher()->GetPosition(), glm::vec3(0.0f, 1.5f, -2.0f));
+    const sd::EyeTrackingState state = m_eyes->GetEyeTrackingState();
+    EXPECT_EQ(state.fixationConfidence, 0.5f);
+    EXPECT_EQ(state.leftCenterConfidence, 0.25f);
+    EXPECT_EQ(state.rightCenterConfidence, 0.0f);  // absent: 0
+    EXPECT_FALSE(state.leftBlink);
+    EXPECT_TRUE(state.rightBlink);
+    EXPECT_EQ(state.error, 1);
+    EXPECT_EQ(state.calibrationStatus, 2);
+}
+
+TEST_F(SessionGizmosTest, AnImageTargetIsMadeForItsHandleAndMovedThroughItsGizmo) {
+    // Handle 4 exists already; handle 7 is made by the load. The exporter
+    // writes the handle as a text of an unsigned 64-bit number.
+    ASSERT_TRUE(Provider().AddImageTargetWithHandle(4));
+    const SectionRun run = LoadGizmos(R"({"GizmoType": "ImageTarget", "Pos": [1, 1, -1], "Rot": [0, 1, 0, 0],
+            "Properties": {"Index": "7"}},
+        {"GizmoType": "ImageTarget", "Pos": [-1, 0.5, -2], "Properties": {"Index": 4}})");
+    ASSERT_TRUE(run.result) << run.errors;
+    EXPECT_EQ(Provider().GetImageTargetHandles(), (std::set<uint64_t>{4, 7}));
+    std::shared_ptr<sd::ImageTrackingSparseDevice> device = Provider().GetImageTrackingSparseDevice();
+    ASSERT_TRUE(device);
+    for (const auto& [handle, position, rotation] :
+         {std::tuple{uint64_t{7}, glm::vec3(1.0f, 1.0f, -1.0f), glm::quat(0.0f, 1.0f, 0.0f, 0.0f)},
+          std::tuple{uint64_t{4}, glm::vec3(-1.0f, 0.5f, -2.0f), glm::quat(1.0f, 0.0f, 0.0f, 0.0f)}}) {
+        SCOPED_TRACE(handle);
+        std::shared_ptr<TransformDispatcher> target = device->GetTargetTransformDispatcher(handle);
+        ASSERT_TRUE(target);
+        ExpectNear(target->GetPosition(), position);
+        ExpectSameRotation(target->GetOrientation(), rotation);
+        std::shared_ptr<ImageTargetGizmo> gizmo = Provider().GetImageTargetGizmo(handle).lock();
+        ASSERT_TRUE(gizmo);
+        ExpectNear(gizmo->GetWorldPosition(), position);
+        EXPECT_FALSE(gizmo->IsManipulated());
+    }
+}
+
+TEST_F(SessionGizmosTest, OtherGizmoKindsAreSkipped) {
+    const SectionRun run = LoadGizmos(R"({"GizmoType": "Headpose", "Pos": [9, 9, 9]}, {"GizmoType": "Compass"},
+        {"GizmoType": "Control", "Properties": {"Index": 0, "TriggerNormalized": 0.5}})");
+    ASSERT_TRUE(run.result) << run.errors;
+    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(m_input->GetInputState(0).trigger, 0.5f);
+}
+
+TEST_F(SessionGizmosTest, ABadEntryStopsTheSectionWithItsReason) {
+    struct Case {
+        const char* gizmo;
+        const char* error;
+        SessionFilterMask mask = kSessionFilterAll;
+    };
+    const std::vector<Case> cases = {
+        {R"({"Pos": [0, 0, 0]})", "Gizmos[0]:GizmoType field is required"},
+        {"7", "Gizmos[0]:GizmoType field is required"},
+        {R"({"GizmoType": "Control", "Pos": [1, 2], "Properties": {"Index": 0}})", "Gizmos[0]:Pos field is invalid"},
+        {R"({"GizmoType": "Control", "Rot": [1, 0, 0], "Properties": {"Index": 0}})",
+         "Gizmos[0]:Rot field is invalid"},
+        {R"({"GizmoType": "Control"})", "Gizmos[0]:Properties block is required for Control gizmos"},
+        {R"({"GizmoType": "Hand", "Properties": [0]})", "Gizmos[0]:Properties block is required for Hand gizmos"},
+        // Needed whatever the mask says.
+        {R"({"GizmoType": "EyeFixation"})", "Gizmos[0]:Properties block is required for EyeFixation gizmos",
+         FilterGizmoTransforms},
+        {R"({"GizmoType": "Control", "Properties": {}})",
+         "Gizmos[0]:Properties:Index field is required for Control gizmos"},
+        {R"({"GizmoType": "ImageTarget", "Properties": {}})",
+         "Gizmos[0]:Properties:Index field is required for ImageTarget gizmos"},
+        // Indexes that address no controller, hand or target.
+        {R"({"GizmoType": "Control", "Properties": {"Index": 2}})",
+         "Gizmos[0]:Properties:Index field is invalid for Control gizmos"},
+        {R"({"GizmoType": "Control", "Properties": {"Index": 0.5}})",
+         "Gizmos[0]:Properties:Index field is invalid for Control gizmos"},
+        {R"({"GizmoType": "Hand", "Properties": {"Index": -1}})",
+         "Gizmos[0]:Properties:Index field is invalid for Hand gizmos"},
+        {R"({"GizmoType": "Hand", "Properties": {"Index": "left"}})",
+         "Gizmos[0]:Properties:Index field is invalid for Hand gizmos"},
+        {R"({"GizmoType": "ImageTarget", "Properties": {"Index": "seven"}})",
+         "Gizmos[0]:Properties:Index field is invalid for ImageTarget gizmos"},
+        {R"({"GizmoType": "ImageTarget", "Properties": {"Index": -3}})",
+         "Gizmos[0]:Properties:Index field is invalid for ImageTarget gizmos"},
+        {R"({"GizmoType": "ImageTarget", "Properties": {"Index": "18446744073709551615"}})",
+         "Gizmos[0] Unable to create image target 18446744073709551615"},
+        // Controller state.
+        {R"({"GizmoType": "Control", "Properties": {"Index": 0, "TouchPosAndForce": 5}})",
+         "Gizmos[0]:Properties:TouchPosAndForce field is not an array"},
+        {R"({"GizmoType": "Control", "Properties": {"Index": 0, "TouchPosAndForce": [3]}})",
+         "Gizmos[0]:Properties:TouchPosAndForce field is not an array"},
+        {R"({"GizmoType": "Control", "Properties": {"Index": 0, "TouchPosAndForce": [[1, 2]]}})",
+         "Gizmos[0]:Properties:TouchPosAndForce field is an invalid array for vec3"},
+        {R"({"GizmoType": "Control", "Properties": {"Index": 0, "TouchActive": {}}})",
+         "Gizmos[0]:Properties:TouchActive field is not an array"},
+        {R"({"GizmoType": "Control", "Properties": {"Index": 0, "PosAndForce": [1]}})",
+         "Gizmos[0]:Properties:PosAndForce field is invalid for Control gizmos"},
+        {R"({"GizmoType": "Control", "Properties": {"Index": 0, "GestureType": 12}})",
+         "Gizmos[0]:Properties:GestureType field is invalid for Control gizmos"},
+        {R"({"GizmoType": "Control", "Properties": {"Index": 0, "ControllerType": 3}})",
+         "Gizmos[0]:Properties:ControllerType field is invalid for Control gizmos"},
+        {R"({"GizmoType": "Control", "Properties": {"Index": 0, "DOF": -1}})",
+         "Gizmos[0]:Properties:DOF field is invalid for Control gizmos"},
+        {R"({"GizmoType": "Control", "Properties": {"Index": 0, "HardwareIndex": 256}})",
+         "Gizmos[0]:Properties:HardwareIndex field is invalid for Control gizmos"},
+        // Hand state.
+        {R"({"GizmoType": "Hand", "Properties": {"Index": 1, "KeyposeConfidence": "high"}})",
+         "Gizmos[0]:Properties:KeyposeConfidence field is not an array"},
+        {R"({"GizmoType": "Hand", "Properties": {"Index": 1, "KeypointsMask": {}}})",
+         "Gizmos[0]:Properties:KeypointsMask field is not an array"},
+        {R"({"GizmoType": "Hand", "Properties": {"Index": 1, "HandCenterNormalized": [1, 2, 3, 4]}})",
+         "Gizmos[0]:Properties:HandCenterNormalized field is invalid for Hand gizmos"},
+        {R"({"GizmoType": "Hand", "Properties": {"Index": 1, "Keypose": 11}})",
+         "Gizmos[0]:Properties:Keypose field is invalid for Hand gizmos"},
+        // Eye state the device cannot publish.
+        {R"({"GizmoType": "EyeFixation", "Properties": {"Error": 2}})",
+         "Gizmos[0]:Properties:Error field is invalid for EyeFixation gizmos"},
+        {R"({"GizmoType": "EyeFixation", "Properties": {"CalibrationStatus": 3}})",
+         "Gizmos[0]:Properties:CalibrationStatus field is invalid for EyeFixation gizmos"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.gizmo);
+        // The good entry after the bad one is never reached.
+        const SectionRun run =
+            LoadGizmos(std::string(c.gizmo) + R"(, {"GizmoType": "Control", "Properties": {"Index": 0,
+                "TriggerNormalized": 0.5}})",
+                       c.mask);
+        EXPECT_FALSE(run.result);
+        EXPECT_EQ(run.errors, c.error);
+        EXPECT_EQ(m_input->GetInputState(0).trigger, 0.0f);
+    }
+
+    const SectionRun notAnArray = RunSection(*m_server, R"({"Gizmos": {}})", [](SessionLoadContext& context) {
+        return session::LoadGizmos(context, kSessionFilterAll);
+    });
+    EXPECT_FALSE(notAnArray.result);
+    EXPECT_EQ(notAnArray.errors, "Gizmos block is not an array");
+}
+
+}  // namespace
+}  // namespace qv

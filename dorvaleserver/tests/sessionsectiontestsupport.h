@@ -1,0 +1,53 @@
+// Test helpers for the sections of a session load: a section run on a
+// hand-written JSON document against a server, with the errors it recorded.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include <json/json.h>
+
+#include <utils/jsonutils.h>
+
+#include <dorvaleserver/app/dorvaleserver.h>
+#include <dorvaleserver/sceneutils/loaders/loaderstate.h>
+#include <dorvaleserver/sceneutils/loaders/sessionloadcontext.h>
+
+namespace qv::test {
+
+struct SectionRun {
+    bool result = false;
+    // What the section recorded, one message per line.
+    std::string errors;
+};
+
+using Section = std::function<bool(SessionLoadContext&)>;
+
+// Runs section over the session document text (a JSON object) as a load of
+// server would, with its own error record; stopped: the load had a stop
+// request before the section started.
+inline SectionRun RunSection(DorvaleServer& server, const std::string& text, const Section& section,
+                             int handedness = SessionLoadContext::kRightHanded, bool stopped = false) {
+    LoaderState errors("SessionSectionTest");
+    ActiveLoad load(errors);
+    if (stopped) {
+        errors.StopLoading();
+    }
+    SessionLoadContext context;
+    context.sessionPath = "test.session";
+    context.server = &server;
+    context.handedness = handedness;
+    context.errors = &errors;
+    context.load = &load;
+    std::ostringstream parseErrors;
+    EXPECT_TRUE(ParseJsonString(text, context.manifestRoot, parseErrors)) << parseErrors.str() << text;
+    SectionRun run;
+    run.result = section(context);
+    run.errors = errors.TakeLoadErrors();
+    return run;
+}
+
+}  // namespace qv::test
