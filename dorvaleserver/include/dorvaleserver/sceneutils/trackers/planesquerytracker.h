@@ -1,9 +1,20 @@
 // PlanesQueryTracker: one planes query of the platform API, kept from its
-// begin until its results have been collected.
+// begin until its results have been collected: the query box, the plane
+// finding over the observed geometry inside it, and the chosen planes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
+
+#include <glm/gtc/quaternion.hpp>
+#include <glm/mat4x4.hpp>
+#include <glm/vec3.hpp>
+
+#include <dorvaleserver/physics/plane/coplanarfeature.h>
+#include <dorvaleserver/scene/core/itransform.h>
 
 namespace qv {
 
@@ -11,29 +22,131 @@ namespace sd {
 class QVPlanesQuery;
 }
 
+struct OBB;
+class Scene;
 class ThreadedWorkQueue;
 
+// Planes query flags besides the orientation (kPlaneVertical, ...) and
+// semantic (kPlaneSemanticFloor, ...) bits of coplanarfeature.h.
+constexpr uint32_t kPlanesQueryOrientToGravity = 0x8;
+constexpr uint32_t kPlanesQueryPreferInner = 0x10;
+constexpr uint32_t kPlanesQueryIgnoreHoles = 0x20;
+constexpr uint32_t kPlanesQueryBoundaries = 0x200;
+
 // Made and owned by the TrackerManager (at most kMaxPlanesQueryTrackers at a
-// time) and found again by its handle. The query is copied and never changes,
-// so any thread may read it. The plane finding it submits to the work queue
-// comes with the planes device.
-class PlanesQueryTracker {
+// time) and found again by its handle. It is the ITransform its PlanesVolume
+// gizmo follows: the box matrix, translate(centre) x rotation x
+// scale(extents); the box never moves (every setter does nothing).
+//
+// The volume's frame update calls UpdateTracker, which queues one update on
+// the work queue at the first chance and then every
+// "CoPlanarUpdateIntervalMs" (with an interval of 0, only once). An update
+// gathers the coplanar features of the cache blocks in the box, merges and
+// finalises them, and publishes the planes the query selects, largest area
+// first. An update that a room load or a pending scene clear cuts short
+// publishes nothing and leaves the ready flag as it was, so a query is never
+// answered with the empty list of an abandoned pass.
+//
+// Threads: construction on the planes device's thread; UpdateTracker on the
+// main thread; updates on the work queue (one thread, so the updates of all
+// queries run one after another; each job holds the tracker alive). The
+// query and the box never change, so any thread may read them. Busy and
+// ready are atomic; the published lists are swapped and copied under a
+// mutex, so the device thread may read them while an update runs.
+class PlanesQueryTracker : public ITransform, public std::enable_shared_from_this<PlanesQueryTracker> {
 public:
-    // workQueue is the manager's planes queue (not owned).
+    using PlanarData = CoPlanarFeature::PlanarData;
+    using PlanarDataList = std::vector<PlanarData>;
+
+    // Each extent is clamped to [0, kMaxExtent] (a NaN counts as 0).
+    static constexpr float kMaxExtent = 20.0f;
+
+    // workQueue is the manager's planes queue (not owned; may be null, then
+    // nothing is ever computed).
     PlanesQueryTracker(const sd::QVPlanesQuery& query, ThreadedWorkQueue* workQueue);
-    ~PlanesQueryTracker();
+    ~PlanesQueryTracker() override;
     PlanesQueryTracker(const PlanesQueryTracker&) = delete;
     PlanesQueryTracker& operator=(const PlanesQueryTracker&) = delete;
 
-    // From a process-wide counter starting at 1.
+    // From a process-wide counter starting at 1; the query handle the client
+    // holds.
     uint64_t GetHandle() const { return m_handle; }
     const sd::QVPlanesQuery& GetQuery() const { return *m_query; }
     ThreadedWorkQueue* GetWorkQueue() const { return m_workQueue; }
+
+    // True while an update is queued or running.
+    bool IsBusy() const { return m_busy.load(); }
+    // True once an update has run to its end; never cleared.
+    bool IsReady() const { return m_ready.load(); }
+    // The planes of the last completed update, chosen by the query's flags
+    // and minimum area and sorted by width x height, largest first; empty
+    // (never null) before. Not capped: the reader applies the maximum counts.
+    // Their boundary records are shared with the features. Any thread.
+    std::shared_ptr<const PlanarDataList> GetPlanes() const;
+    // The merged and finalised features of the last completed update. Any
+    // thread.
+    std::shared_ptr<const std::vector<CoPlanarFeaturePtr>> GetFeatures() const;
+
+    // The frame entry (main thread): adds elapsedMs (a frame of 0 ms adds
+    // nothing; a negative time counts as 0) and queues an update when none is
+    // busy and either no update has completed yet or, with a positive
+    // interval, more than the interval has passed since the last one was
+    // queued. scene must outlive the job. No scene: nothing happens.
+    void UpdateTracker(Scene* scene, int64_t elapsedMs);
+
+    // One update, as the queued job runs it (work-queue thread; tests call it
+    // directly). Does nothing when a load runs or a clear is pending as it
+    // starts. False when nothing was published: it did not start or was cut
+    // short; true when the planes and features were replaced and the
+    // tracker is ready.
+    bool RunUpdate(Scene* scene);
+
+    // True when the feature's plane crosses box and the bounds of its outer
+    // plane lie inside it.
+    static bool FeatureInOBB(const CoPlanarFeature& feature, const OBB& box, bool gravityAligned);
+    // The planes features offers to query, chosen and sorted as GetPlanes
+    // describes; empty when scene's work was interrupted meanwhile (the
+    // caller then publishes nothing). Any thread.
+    static PlanarDataList SelectPlanes(const std::vector<CoPlanarFeaturePtr>& features,
+                                       const sd::QVPlanesQuery& query, Scene* scene, bool* interrupted = nullptr);
+
+    // ITransform: the box.
+    void SetLocalTransform(const glm::vec3& /*position*/, const glm::quat& /*rotation*/) override {}
+    glm::mat4 GetLocalTransform() override { return m_boxMatrix; }
+    glm::mat4 GetWorldTransform() override { return m_boxMatrix; }
+    void SetLocalPosition(const glm::vec3& /*position*/) override {}
+    glm::vec3 GetLocalPosition() override { return m_center; }
+    void SetWorldPosition(const glm::vec3& /*position*/) override {}
+    glm::vec3 GetWorldPosition() override { return m_center; }
+    void SetLocalRotation(const glm::quat& /*rotation*/) override {}
+    glm::quat GetLocalRotation() override { return m_rotation; }
+    void SetWorldRotation(const glm::quat& /*rotation*/) override {}
+    glm::quat GetWorldRotation() override { return m_rotation; }
+    void SetLocalScale(const glm::vec3& /*scale*/) override {}
+    glm::vec3 GetLocalScale() override { return m_size; }
+    void SetWorldScale(const glm::vec3& /*scale*/) override {}
+    glm::vec3 GetWorldScale() override { return m_size; }
+    bool IsEnabled() override { return true; }
+    void SetEnabled(bool /*enabled*/) override {}
 
 private:
     const uint64_t m_handle;
     const std::unique_ptr<const sd::QVPlanesQuery> m_query;
     ThreadedWorkQueue* const m_workQueue;  // not owned
+    glm::vec3 m_center{0.0f};
+    glm::quat m_rotation{1.0f, 0.0f, 0.0f, 0.0f};
+    glm::vec3 m_size{0.0f};
+    glm::mat4 m_boxMatrix{1.0f};
+
+    // Main thread.
+    int64_t m_accumulatedMs = 0;
+
+    std::atomic<bool> m_busy{false};
+    std::atomic<bool> m_ready{false};
+
+    mutable std::mutex m_resultsMutex;  // guards the two below
+    std::shared_ptr<const PlanarDataList> m_planes;
+    std::shared_ptr<const std::vector<CoPlanarFeaturePtr>> m_features;
 };
 
 }  // namespace qv
