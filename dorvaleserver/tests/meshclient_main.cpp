@@ -26,6 +26,7 @@
 
 #include <sampleroom/sampleroomlayout.h>
 
+#include "roomclient.h"
 #include "zmqclient.h"
 
 namespace {
@@ -35,6 +36,8 @@ using qv::testclient::BroadcastEndpoint;
 using qv::testclient::Connection;
 using qv::testclient::Endpoint;
 using qv::testclient::FindDevice;
+using qv::testclient::LookAround;
+using qv::testclient::Vec3;
 using qv::testclient::Sample;
 namespace room = qv::sampleroom;
 
@@ -69,67 +72,6 @@ bool InsideRoom(const qv::math::QVVec3f& v) {
     return v.x() >= room::kMinX - kTolerance && v.x() <= room::kMaxX + kTolerance &&
            v.y() >= room::kFloorY - kTolerance && v.y() <= room::kCeilingY + kTolerance &&
            v.z() >= room::kMinZ - kTolerance && v.z() <= room::kMaxZ + kTolerance;
-}
-
-qv::math::QVVec3f Vec3(float x, float y, float z) {
-    qv::math::QVVec3f v;
-    v.set_x(x);
-    v.set_y(y);
-    v.set_z(z);
-    return v;
-}
-
-int LoadRoom(Connection& server, const std::string& path) {
-    qv::sd::LoadRoom load;
-    load.set_path(path);
-    qv::sd::LoadRoom::Reply loaded;
-    if (!server.Call(load, loaded)) {
-        return Fail("the room load was not started");
-    }
-    for (int poll = 0; poll < 600; ++poll) {
-        qv::sd::IsLoading::Reply state;
-        if (!server.Call(qv::sd::IsLoading(), state)) {
-            return Fail("the loading state was not answered");
-        }
-        if (!state.load_errors().empty()) {
-            return Fail("the room load failed: " + state.load_errors());
-        }
-        if (!state.is_loading()) {
-            return 0;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return Fail("the room load did not end");
-}
-
-// Turns the head around the room's centre: eight headings at three pitches.
-bool LookAround(Connection& head) {
-    qv::sd::HeadposeSetPosition position;
-    *position.mutable_position() = Vec3(0.0f, room::kHeight / 2.0f, 0.0f);
-    qv::sd::HeadposeSetPosition::Reply placed;
-    if (!head.Call(position, placed) || !placed.success()) {
-        return false;
-    }
-    for (float pitch : {-0.6f, 0.0f, 0.6f}) {
-        for (int step = 0; step < 8; ++step) {
-            const float yaw = static_cast<float>(step) * 3.14159265f / 4.0f;
-            // yaw about +y, then pitch about the turned x axis.
-            const float cy = std::cos(yaw / 2), sy = std::sin(yaw / 2);
-            const float cp = std::cos(pitch / 2), sp = std::sin(pitch / 2);
-            qv::sd::HeadposeSetOrientation turn;
-            qv::math::QVQuaternionf* q = turn.mutable_orientation();
-            q->set_w(cy * cp);
-            q->set_x(cy * sp);
-            q->set_y(sy * cp);
-            q->set_z(-sy * sp);
-            qv::sd::HeadposeSetOrientation::Reply turned;
-            if (!head.Call(turn, turned) || !turned.success()) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(120));
-        }
-    }
-    return true;
 }
 
 // The next event of type on channel whose request handle is handle.
@@ -223,8 +165,9 @@ int main(int argc, char** argv) {
     Connection server(context, serverEndpoint, kSender);
     Connection head(context, headEndpoint, kSender);
     Connection meshing(context, meshingEndpoint, kSender);
-    if (argc == 3 && LoadRoom(server, argv[2]) != 0) {
-        return 1;
+    std::string problem;
+    if (argc == 3 && !qv::testclient::LoadRoom(server, argv[2], problem)) {
+        return Fail(problem);
     }
 
     qv::sd::QVMeshingCreateClient create;
@@ -281,7 +224,6 @@ int main(int argc, char** argv) {
             mesh.result() != qv::sd::QVMeshingResult_Success) {
             return Fail("no mesh arrived on MeshDataChannel");
         }
-        std::string problem;
         if (!DistinctArea(mesh, area, problem)) {
             return Fail(problem);
         }

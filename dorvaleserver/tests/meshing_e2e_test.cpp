@@ -3,13 +3,8 @@
 // processes, on the sample room, with and without graphics.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
-
-#include <hubstandin/hubfixture.h>
-#include <sampleroom/sampleroomlayout.h>
-#include <utils/osutils.h>
 
 #include "serverprocess.h"
 
@@ -35,15 +30,8 @@ void RunMeshClient(const std::vector<std::string>& serverArguments, const std::v
 
 // No graphics: no default room, so the client loads a copy of the sample room.
 TEST(MeshingEndToEnd, TheSampleRoomIsMeshedWithoutGraphics) {
-    const std::string sampleRoom =
-        GetDirectoryName(ServerProcess::ExecutablePath()) + "data/" + sampleroom::kDataRelativePath;
-    const std::string copy = standin::test::UsePrivateHome() + standin::test::UniqueName("MeshedRoom") + ".room";
-    {
-        std::ifstream in(sampleRoom, std::ios::binary);
-        ASSERT_TRUE(in.good()) << sampleRoom;
-        std::ofstream out(copy, std::ios::binary);
-        out << in.rdbuf();
-    }
+    const std::string copy = CopySampleRoom("MeshedRoom");
+    ASSERT_FALSE(copy.empty());
     RunMeshClient({"-g"}, {copy});
 }
 

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <sampleroom/sampleroomlayout.h>
+#include <utils/osutils.h>
 #include <utils/process.h>
 #include <utils/processfactory.h>
 
@@ -127,6 +129,19 @@ bool WaitForRoomEvent(standin::test::HubProcess& hub, size_t count, int64_t time
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return true;
+}
+
+std::string CopySampleRoom(const std::string& name) {
+    const std::string sampleRoom =
+        GetDirectoryName(ServerProcess::ExecutablePath()) + "data/" + sampleroom::kDataRelativePath;
+    const std::string copy = standin::test::UsePrivateHome() + standin::test::UniqueName(name) + ".room";
+    std::ifstream in(sampleRoom, std::ios::binary);
+    std::ofstream out(copy, std::ios::binary);
+    if (!in.good() || !(out << in.rdbuf())) {
+        ADD_FAILURE() << "cannot copy " << sampleRoom << " to " << copy;
+        return "";
+    }
+    return copy;
 }
 
 void RunClientAgainstServer(const std::string& clientPath, const std::vector<std::string>& arguments,

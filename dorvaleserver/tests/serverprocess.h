@@ -67,6 +67,11 @@ std::vector<sd::RoomLoadCompletedEvent> RoomEvents(standin::test::HubProcess& hu
 // when they did not come in time.
 bool WaitForRoomEvent(standin::test::HubProcess& hub, size_t count, int64_t timeoutMs);
 
+// A copy of the built server's sample room in the private home, named after
+// name (a test's own room to load); empty, with the test failed, when the
+// room cannot be copied.
+std::string CopySampleRoom(const std::string& name);
+
 // A client process against the server with its default manifest: starts a
 // hub process and the server (in a work directory named after workName in a
 // private home), waits until the server is initialised, runs clientPath with
