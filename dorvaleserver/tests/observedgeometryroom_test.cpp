@@ -14,10 +14,12 @@
 #include <dorvaleserver/scene/nodes/geometrycacheblock.h>
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
+#include <dorvaleserver/sceneutils/trackers/planesquerytracker.h>
 #include <dorvaleserver/sceneutils/trackers/raycasttracker.h>
 
 #include "loadertestsupport.h"
 #include "observedgeometrytestsupport.h"
+#include "planes.pb.h"
 #include "raycast.pb.h"
 
 namespace qv {
@@ -71,6 +73,36 @@ protected:
             }
         }
         return false;
+    }
+
+    // What the device sees from the room's centre, looking around level and
+    // down and once straight up: the surfaces whose front it saw
+    // (CameraFacing). A face counts as seen from the front when it faces
+    // against the view direction, so a look up past the table would take the
+    // table's underside too; this path does not. The cabinet's front (0.8 x
+    // 1.0) is the largest surface after the table top (1.2 x 0.7), and the
+    // fragment threshold is set between the two, so the room's planes are
+    // its floor, ceiling, four walls and table top.
+    void ObserveSurfacesFacingTheCentre() {
+        CoPlanarFeature::ResetSettingsToDefaults();
+        CoPlanarFeature::SetMinFragmentArea(0.82f);
+        ObservedGeometryCache::SetCaptureMode(kCaptureModeCameraFacing);
+        std::vector<glm::vec3> views = {{0.1f, 1.0f, 0.0f}};
+        for (float pitch : {0.0f, -0.6f, -1.3f}) {
+            for (int heading = 0; heading < 8; ++heading) {
+                const float yaw = heading * glm::quarter_pi<float>();
+                views.emplace_back(std::cos(pitch) * std::cos(yaw), std::sin(pitch),
+                                   std::cos(pitch) * std::sin(yaw));
+            }
+        }
+        for (int round = 0; round < 2; ++round) {
+            for (const glm::vec3& forward : views) {
+                const glm::vec3 up = std::abs(forward.y) > 0.9f ? glm::vec3(0, 0, -1) : glm::vec3(0, 1, 0);
+                m_camera->SetWorldRotation(glm::quatLookAt(glm::normalize(forward), up));
+                m_cache->CaptureFromCamera(m_camera);
+                m_cache->WaitForJobs();
+            }
+        }
     }
 
     sd::QVRaycastResult Cast(const glm::vec3& direction, uint32_t columns, uint32_t rows, float fov) {
@@ -138,32 +170,9 @@ TEST_F(ObservedRoomTest, AClearForgetsWhatWasSeen) {
     EXPECT_EQ(Cast({1, 0, 0}, 1, 1, 0).state(), 0);
 }
 
-// What the device sees from the room's centre, looking around level and
-// down and once straight up: the surfaces whose front it saw
-// (CameraFacing). A face counts as seen from the front when it faces against
-// the view direction, so a look up past the table would take the table's
-// underside too; this path does not. The cabinet's front (0.8 x 1.0) is the
-// largest surface after the table top (1.2 x 0.7), and the fragment
-// threshold is set between the two.
+// Plane finding over what the device saw from the room's centre.
 TEST_F(ObservedRoomTest, TheRoomYieldsItsPlanes) {
-    CoPlanarFeature::ResetSettingsToDefaults();
-    CoPlanarFeature::SetMinFragmentArea(0.82f);
-    ObservedGeometryCache::SetCaptureMode(kCaptureModeCameraFacing);
-    std::vector<glm::vec3> views = {{0.1f, 1.0f, 0.0f}};
-    for (float pitch : {0.0f, -0.6f, -1.3f}) {
-        for (int heading = 0; heading < 8; ++heading) {
-            const float yaw = heading * glm::quarter_pi<float>();
-            views.emplace_back(std::cos(pitch) * std::cos(yaw), std::sin(pitch), std::cos(pitch) * std::sin(yaw));
-        }
-    }
-    for (int round = 0; round < 2; ++round) {
-        for (const glm::vec3& forward : views) {
-            const glm::vec3 up = std::abs(forward.y) > 0.9f ? glm::vec3(0, 0, -1) : glm::vec3(0, 1, 0);
-            m_camera->SetWorldRotation(glm::quatLookAt(glm::normalize(forward), up));
-            m_cache->CaptureFromCamera(m_camera);
-            m_cache->WaitForJobs();
-        }
-    }
+    ObserveSurfacesFacingTheCentre();
 
     std::optional<std::vector<CoPlanarFeaturePtr>> found = FindCoPlanarFeatures(m_cache->GetNonEmptyBlocks(), true);
     ASSERT_TRUE(found.has_value());
@@ -214,6 +223,54 @@ TEST_F(ObservedRoomTest, TheRoomYieldsItsPlanes) {
             EXPECT_FALSE(feature->GetInnerPlanes(true).empty()) << e.name;
         }
         EXPECT_EQ(matches, 1) << e.name;
+    }
+    CoPlanarFeature::ResetSettingsToDefaults();
+}
+
+// Planes queries on what the device saw: a box over the whole room, the
+// flags choosing among the room's seven planes, largest first.
+TEST_F(ObservedRoomTest, PlanesQueriesChooseAmongTheRoomsPlanes) {
+    ObserveSurfacesFacingTheCentre();
+    const float floor = kWidth * kDepth;
+    const float longWall = kWidth * kHeight;
+    const float shortWall = kDepth * kHeight;
+    const float table = (kTableTop.maxX - kTableTop.minX) * (kTableTop.maxZ - kTableTop.minZ);
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        float minArea;
+        std::vector<float> areas;
+    };
+    const Case cases[] = {
+        {"every orientation", kPlaneVertical | kPlaneHorizontal | kPlaneArbitrary, 0.0f,
+         {floor, floor, longWall, longWall, shortWall, shortWall, table}},
+        {"floor", kPlaneSemanticFloor, 0.0f, {floor}},
+        {"ceiling", kPlaneSemanticCeiling, 0.0f, {floor}},
+        {"walls", kPlaneSemanticWall, 0.0f, {longWall, longWall, shortWall, shortWall}},
+        {"horizontal", kPlaneHorizontal, 0.0f, {floor, floor, table}},
+        {"horizontal, gravity aligned, at least 1 m2", kPlaneHorizontal | kPlanesQueryOrientToGravity, 1.0f,
+         {floor, floor}},
+        {"gravity alone", kPlanesQueryOrientToGravity, 0.0f, {}},
+        {"inner alone", kPlanesQueryPreferInner, 0.0f, {}},
+    };
+    for (const Case& c : cases) {
+        sd::QVPlanesQuery query;
+        query.set_flags(c.flags);
+        query.mutable_bounds_center()->set_y(kHeight / 2.0f);
+        query.mutable_bounds_rotation()->set_w(1.0f);
+        query.mutable_bounds_extents()->set_x(kWidth + 1.0f);
+        query.mutable_bounds_extents()->set_y(kHeight + 1.0f);
+        query.mutable_bounds_extents()->set_z(kDepth + 1.0f);
+        query.set_max_results(20);
+        query.set_min_hole_size(0.0f);
+        query.set_min_plane_area(c.minArea);
+        PlanesQueryTracker tracker(query, nullptr);
+        ASSERT_TRUE(tracker.RunUpdate(&m_bench.GetScene())) << c.name;
+        const auto planes = tracker.GetPlanes();
+        ASSERT_EQ(planes->size(), c.areas.size()) << c.name;
+        for (size_t i = 0; i < c.areas.size(); ++i) {
+            EXPECT_NEAR((*planes)[i].width * (*planes)[i].height, c.areas[i], 0.05f) << c.name << " " << i;
+        }
     }
     CoPlanarFeature::ResetSettingsToDefaults();
 }

@@ -36,6 +36,29 @@ inline std::shared_ptr<MeshNode> MakeMeshNode(Scene* scene, const std::string& n
                                       std::vector<std::shared_ptr<Shader>>{}, Uuid());
 }
 
+// A mesh node of triangles over positions, one entry, with semantic flags.
+inline std::shared_ptr<MeshNode> MakeSurface(Scene* scene, const std::string& name,
+                                             const std::vector<glm::vec3>& positions,
+                                             const std::vector<uint32_t>& triangles, uint32_t flags = 0) {
+    std::shared_ptr<MeshNode> node = MakeMeshNode(scene, name, positions, {triangles});
+    node->GetMesh()->GetMeshEntries()[0]->SetSemanticFlags(static_cast<int32_t>(flags));
+    return node;
+}
+
+// The rectangle a, b, c, d (counter-clockwise seen from its front) as two
+// triangles a-b-c and a-c-d.
+inline std::shared_ptr<MeshNode> MakeQuad(Scene* scene, const std::string& name, const glm::vec3& a,
+                                          const glm::vec3& b, const glm::vec3& c, const glm::vec3& d,
+                                          uint32_t flags = 0) {
+    return MakeSurface(scene, name, {a, b, c, d}, {0, 1, 2, 0, 2, 3}, flags);
+}
+
+// A floor rectangle facing up over x in [x0, x1], z in [z0, z1] at height y.
+inline std::shared_ptr<MeshNode> MakeFloorQuad(Scene* scene, const std::string& name, float x0, float z0,
+                                               float x1, float z1, float y = 0.0f, uint32_t flags = 0) {
+    return MakeQuad(scene, name, {x0, y, z0}, {x0, y, z1}, {x1, y, z1}, {x1, y, z0}, flags);
+}
+
 // A closed box from min to max, its twelve triangles facing outwards, as
 // two entries (the six faces split three and three).
 inline std::shared_ptr<MeshNode> MakeBoxNode(Scene* scene, const std::string& name, const glm::vec3& min,

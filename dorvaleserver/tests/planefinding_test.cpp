@@ -26,26 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A mesh node of triangles over positions, one entry, with semantic flags.
-std::shared_ptr<MeshNode> MakeSurface(Scene* scene, const std::string& name, const std::vector<glm::vec3>& positions,
-                                      const std::vector<uint32_t>& triangles, uint32_t flags = 0) {
-    std::shared_ptr<MeshNode> node = test::MakeMeshNode(scene, name, positions, {triangles});
-    node->GetMesh()->GetMeshEntries()[0]->SetSemanticFlags(static_cast<int32_t>(flags));
-    return node;
-}
-
-// The rectangle a, b, c, d (counter-clockwise seen from its front) as two
-// triangles a-b-c and a-c-d.
-std::shared_ptr<MeshNode> MakeQuad(Scene* scene, const std::string& name, const glm::vec3& a, const glm::vec3& b,
-                                   const glm::vec3& c, const glm::vec3& d, uint32_t flags = 0) {
-    return MakeSurface(scene, name, {a, b, c, d}, {0, 1, 2, 0, 2, 3}, flags);
-}
-
-// A floor rectangle facing up over x in [x0, x1], z in [z0, z1] at height y.
-std::shared_ptr<MeshNode> MakeFloorQuad(Scene* scene, const std::string& name, float x0, float z0, float x1,
-                                        float z1, float y = 0.0f, uint32_t flags = 0) {
-    return MakeQuad(scene, name, {x0, y, z0}, {x0, y, z1}, {x1, y, z1}, {x1, y, z0}, flags);
-}
+using test::MakeFloorQuad;
+using test::MakeQuad;
+using test::MakeSurface;
 
 float Area(const CoPlanarFeature::PlanarData& plane) {
     return plane.width * plane.height;

@@ -15,7 +15,7 @@ bool IsPlaneFindingInterrupted(Scene* scene) {
 
 std::optional<std::vector<CoPlanarFeaturePtr>> FindCoPlanarFeatures(
     const std::vector<std::weak_ptr<GeometryCacheBlock>>& blocks, bool finalize,
-    const std::function<bool()>& stop) {
+    const std::function<bool()>& stop, const BlockFeatureFilter& accept) {
     auto stopped = [&stop] { return stop && stop(); };
     std::vector<CoPlanarFeaturePtr> working;
     for (const std::weak_ptr<GeometryCacheBlock>& weak : blocks) {
@@ -27,6 +27,9 @@ std::optional<std::vector<CoPlanarFeaturePtr>> FindCoPlanarFeatures(
         for (const std::shared_ptr<const CoPlanarFeature>& feature : *features) {
             if (stopped()) {
                 return std::nullopt;
+            }
+            if (accept && !accept(*block, *feature)) {
+                continue;
             }
             bool merged = false;
             for (const CoPlanarFeaturePtr& candidate : working) {

@@ -28,11 +28,15 @@ bool IsPlaneFindingInterrupted(Scene* scene);
 // returned true at one of the checks (between features): the pass was
 // abandoned.
 //
+// With accept, only the block features it returns true for are offered (a
+// planes query keeps those inside its box).
+//
 // Any thread; blocks are read through their published lists. This is the
 // planes queries' and the coplanar renderer's common pass: a planes query
 // passes the blocks in its box.
+using BlockFeatureFilter = std::function<bool(const GeometryCacheBlock& block, const CoPlanarFeature& feature)>;
 std::optional<std::vector<CoPlanarFeaturePtr>> FindCoPlanarFeatures(
     const std::vector<std::weak_ptr<GeometryCacheBlock>>& blocks, bool finalize,
-    const std::function<bool()>& stop = {});
+    const std::function<bool()>& stop = {}, const BlockFeatureFilter& accept = {});
 
 }  // namespace qv

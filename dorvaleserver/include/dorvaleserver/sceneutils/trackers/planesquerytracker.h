@@ -32,6 +32,9 @@ constexpr uint32_t kPlanesQueryOrientToGravity = 0x8;
 constexpr uint32_t kPlanesQueryPreferInner = 0x10;
 constexpr uint32_t kPlanesQueryIgnoreHoles = 0x20;
 constexpr uint32_t kPlanesQueryBoundaries = 0x200;
+// The bits that say how to answer, not what to select.
+constexpr uint32_t kPlanesQueryControlFlags =
+    kPlanesQueryOrientToGravity | kPlanesQueryPreferInner | kPlanesQueryIgnoreHoles | kPlanesQueryBoundaries;
 
 // Made and owned by the TrackerManager (at most kMaxPlanesQueryTrackers at a
 // time) and found again by its handle. It is the ITransform its PlanesVolume
@@ -104,9 +107,14 @@ public:
     // True when the feature's plane crosses box and the bounds of its outer
     // plane lie inside it.
     static bool FeatureInOBB(const CoPlanarFeature& feature, const OBB& box, bool gravityAligned);
-    // The planes features offers to query, chosen and sorted as GetPlanes
-    // describes; empty when scene's work was interrupted meanwhile (the
-    // caller then publishes nothing). Any thread.
+    // The planes of features that query selects: a feature whose semantic
+    // flags or orientation share a bit with the query's selecting flags (the
+    // flags without kPlanesQueryControlFlags) gives its outer plane, or with
+    // kPlanesQueryPreferInner each inner plane whose own flags or orientation
+    // share one; only valid planes of at least the query's minimum area.
+    // Sorted by width x height, largest first (equal areas in feature
+    // order). Empty, with *interrupted set, when a load or a pending clear of
+    // scene stopped the walk. Any thread.
     static PlanarDataList SelectPlanes(const std::vector<CoPlanarFeaturePtr>& features,
                                        const sd::QVPlanesQuery& query, Scene* scene, bool* interrupted = nullptr);
 

@@ -31,6 +31,15 @@ template <typename Traits>
 QueryVolumeGizmo<Traits>::~QueryVolumeGizmo() = default;
 
 template <typename Traits>
+std::shared_ptr<PooledGizmoNode> QueryVolumeGizmo<Traits>::MakePooled(Scene* scene, std::shared_ptr<GizmoPool> pool) {
+    auto volume = std::make_shared<QueryVolumeGizmo<Traits>>(scene, std::move(pool));
+    if (scene == nullptr || !scene->AddGizmo(volume)) {
+        LOG_ERROR("Failed to initialize %s gizmo", Traits::kKindName);
+    }
+    return volume;
+}
+
+template <typename Traits>
 bool QueryVolumeGizmo<Traits>::InitGizmo() {
     Scene* scene = GetScene();
     std::shared_ptr<ResourceManager> resources = scene != nullptr ? scene->GetResourceManager() : nullptr;

@@ -42,6 +42,11 @@ public:
     QueryVolumeGizmo(Scene* scene, std::shared_ptr<GizmoPool> pool);
     ~QueryVolumeGizmo() override;
 
+    // A GizmoPool factory: a volume added to scene at once; when it cannot
+    // be added, logged ("Failed to initialize <kind> gizmo") and returned
+    // outside the scene. Any thread.
+    static std::shared_ptr<PooledGizmoNode> MakePooled(Scene* scene, std::shared_ptr<GizmoPool> pool);
+
     // The material (blue, shared by every volume of the kind) and the wire
     // box child; false (logged) without the "UnlitColor" shader, and the
     // volume is then never drawn. Main thread.
