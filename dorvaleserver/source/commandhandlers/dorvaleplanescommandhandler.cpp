@@ -6,7 +6,6 @@
 #include <logging/logger.h>
 #include <planessparsedevice/planessparsedevice.h>
 
-#include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/nodes/gizmopool.h>
 #include <dorvaleserver/scene/nodes/gizmos/planesvolume.h>
 #include <dorvaleserver/sceneutils/trackers/trackermanager.h>
@@ -18,16 +17,6 @@ constexpr const char* kInvalidDevice = "Invalid planes sparse device";
 constexpr const char* kNoTracker = "No planes tracker: QVPlanesCreate first. Ignoring query...";
 constexpr const char* kLimitHit = "PlanesQueryTracker limit hit. Ignoring query...";
 constexpr const char* kNotCreated = "Failed to create new planes query tracker";
-
-// The pool's factory: a volume added to the scene at once; it drives its
-// tracker also when it cannot be drawn.
-std::shared_ptr<PooledGizmoNode> MakePlanesVolume(Scene* scene, std::shared_ptr<GizmoPool> pool) {
-    auto volume = std::make_shared<PlanesVolume>(scene, std::move(pool));
-    if (scene == nullptr || !scene->AddGizmo(volume)) {
-        LOG_ERROR("Failed to initialize planes volume gizmo");
-    }
-    return volume;
-}
 
 bool Refuse(sd::PlanesCommandHandler& handler, const char* reason) {
     LOG_ERROR("%s", reason);
@@ -41,7 +30,7 @@ bool Refuse(sd::PlanesCommandHandler& handler, const char* reason) {
 }  // namespace
 
 DorvalePlanesCommandHandler::DorvalePlanesCommandHandler(Scene* scene)
-    : m_gizmoPool(std::make_shared<GizmoPool>(scene, &MakePlanesVolume)) {}
+    : m_gizmoPool(std::make_shared<GizmoPool>(scene, &PlanesVolume::MakePooled)) {}
 
 DorvalePlanesCommandHandler::~DorvalePlanesCommandHandler() {
     TrackerManager::GetInstance().ClearPlanesQueryTrackers();
