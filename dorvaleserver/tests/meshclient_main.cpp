@@ -32,10 +32,7 @@
 namespace {
 
 using qv::testclient::Broadcast;
-using qv::testclient::BroadcastEndpoint;
 using qv::testclient::Connection;
-using qv::testclient::Endpoint;
-using qv::testclient::FindDevice;
 using qv::testclient::LookAround;
 using qv::testclient::Vec3;
 using qv::testclient::Sample;
@@ -139,36 +136,19 @@ bool DistinctArea(const qv::ch::MeshDataEvent& mesh, double& area, std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2 && argc != 3) {
-        return Fail("usage: dorvale-meshclient <hub address> [room to load]");
-    }
-    const std::string hubEndpoint = Endpoint(argv[1]);
-    if (hubEndpoint.empty()) {
-        return Fail("the hub address is not a SOCKET address");
-    }
     zmq::context_t context(1);
-    Broadcast broadcast(context, BroadcastEndpoint(context, hubEndpoint, kSender));
-    if (!broadcast.WaitUntilConnected()) {
-        return Fail("nothing arrives on the hub's broadcast");
-    }
-    const std::string serverEndpoint = FindDevice(context, hubEndpoint, kSender, "DorvaleServer",
-                                                  qv::sd::IsLoading(), qv::sd::IsLoading::Reply().GetTypeName());
-    const std::string headEndpoint = FindDevice(context, hubEndpoint, kSender, "Headpose", qv::sd::HeadposeGetMode(),
-                                                qv::sd::HeadposeGetMode::Reply().GetTypeName());
     qv::sd::QVMeshingDestroyClient probe;
     probe.mutable_client_handle()->set_handle(0);
-    const std::string meshingEndpoint = FindDevice(context, hubEndpoint, kSender, "Meshing", probe,
-                                                   qv::sd::QVMeshingDestroyClient::Reply().GetTypeName());
-    if (serverEndpoint.empty() || headEndpoint.empty() || meshingEndpoint.empty()) {
-        return Fail("the server, head-pose or meshing device was not found");
-    }
-    Connection server(context, serverEndpoint, kSender);
-    Connection head(context, headEndpoint, kSender);
-    Connection meshing(context, meshingEndpoint, kSender);
-    std::string problem;
-    if (argc == 3 && !qv::testclient::LoadRoom(server, argv[2], problem)) {
+    qv::testclient::SensingSession session;
+    const std::string probeReply = qv::sd::QVMeshingDestroyClient::Reply().GetTypeName();
+    std::string problem =
+        qv::testclient::OpenSensingSession(context, argc, argv, kSender, "Meshing", probe, probeReply, session);
+    if (!problem.empty()) {
         return Fail(problem);
     }
+    Broadcast& broadcast = *session.broadcast;
+    Connection& head = *session.head;
+    Connection& meshing = *session.device;
 
     qv::sd::QVMeshingCreateClient create;
     create.mutable_settings()->set_flags(0x6);

@@ -29,10 +29,7 @@
 namespace {
 
 using qv::testclient::Broadcast;
-using qv::testclient::BroadcastEndpoint;
 using qv::testclient::Connection;
-using qv::testclient::Endpoint;
-using qv::testclient::FindDevice;
 using qv::testclient::LookAround;
 using qv::testclient::Sample;
 using qv::testclient::Vec3;
@@ -155,36 +152,19 @@ std::string CheckPlanes(const qv::ch::PlaneDataEvent& event) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2 && argc != 3) {
-        return Fail("usage: dorvale-planesclient <hub address> [room to load]");
-    }
-    const std::string hubEndpoint = Endpoint(argv[1]);
-    if (hubEndpoint.empty()) {
-        return Fail("the hub address is not a SOCKET address");
-    }
     zmq::context_t context(1);
-    Broadcast broadcast(context, BroadcastEndpoint(context, hubEndpoint, kSender));
-    if (!broadcast.WaitUntilConnected()) {
-        return Fail("nothing arrives on the hub's broadcast");
-    }
-    const std::string serverEndpoint = FindDevice(context, hubEndpoint, kSender, "DorvaleServer",
-                                                  qv::sd::IsLoading(), qv::sd::IsLoading::Reply().GetTypeName());
-    const std::string headEndpoint = FindDevice(context, hubEndpoint, kSender, "Headpose", qv::sd::HeadposeGetMode(),
-                                                qv::sd::HeadposeGetMode::Reply().GetTypeName());
     qv::sd::QVPlanesDestroy probe;
     probe.mutable_tracker_handle()->set_handle(kTrackerHandle);
-    const std::string planesEndpoint = FindDevice(context, hubEndpoint, kSender, "Planes", probe,
-                                                  qv::sd::QVPlanesDestroy::Reply().GetTypeName());
-    if (serverEndpoint.empty() || headEndpoint.empty() || planesEndpoint.empty()) {
-        return Fail("the server, head-pose or planes device was not found");
-    }
-    Connection server(context, serverEndpoint, kSender);
-    Connection head(context, headEndpoint, kSender);
-    Connection planes(context, planesEndpoint, kSender);
-    std::string problem;
-    if (argc == 3 && !qv::testclient::LoadRoom(server, argv[2], problem)) {
+    qv::testclient::SensingSession session;
+    const std::string probeReply = qv::sd::QVPlanesDestroy::Reply().GetTypeName();
+    std::string problem =
+        qv::testclient::OpenSensingSession(context, argc, argv, kSender, "Planes", probe, probeReply, session);
+    if (!problem.empty()) {
         return Fail(problem);
     }
+    Broadcast& broadcast = *session.broadcast;
+    Connection& head = *session.head;
+    Connection& planes = *session.device;
 
     // Before the tracker exists a query is refused.
     qv::sd::QVPlanesQueryBegin::Reply early;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -85,6 +86,52 @@ inline bool LookAround(Connection& head) {
         }
     }
     return true;
+}
+
+// What a sensing client works with: the hub's broadcast and connections to
+// the server device, the head-pose device and the sensing device.
+struct SensingSession {
+    std::unique_ptr<Broadcast> broadcast;
+    std::unique_ptr<Connection> server;
+    std::unique_ptr<Connection> head;
+    std::unique_ptr<Connection> device;
+};
+
+// Starts a sensing client from its arguments (<hub address> [room to
+// load]): listens to the hub's broadcast, finds the server, the head-pose
+// device and the device named deviceName (once it answers probe with
+// probeReply), and loads the room when one is given. Empty when done, else
+// what went wrong.
+inline std::string OpenSensingSession(zmq::context_t& context, int argc, char** argv, const char* sender,
+                                      const std::string& deviceName, const google::protobuf::MessageLite& probe,
+                                      const std::string& probeReply, SensingSession& session) {
+    if (argc != 2 && argc != 3) {
+        return std::string("usage: ") + sender + " <hub address> [room to load]";
+    }
+    const std::string hubEndpoint = Endpoint(argv[1]);
+    if (hubEndpoint.empty()) {
+        return "the hub address is not a SOCKET address";
+    }
+    session.broadcast = std::make_unique<Broadcast>(context, BroadcastEndpoint(context, hubEndpoint, sender));
+    if (!session.broadcast->WaitUntilConnected()) {
+        return "nothing arrives on the hub's broadcast";
+    }
+    const std::string serverEndpoint = FindDevice(context, hubEndpoint, sender, "DorvaleServer", qv::sd::IsLoading(),
+                                                  qv::sd::IsLoading::Reply().GetTypeName());
+    const std::string headEndpoint = FindDevice(context, hubEndpoint, sender, "Headpose", qv::sd::HeadposeGetMode(),
+                                                qv::sd::HeadposeGetMode::Reply().GetTypeName());
+    const std::string deviceEndpoint = FindDevice(context, hubEndpoint, sender, deviceName, probe, probeReply);
+    if (serverEndpoint.empty() || headEndpoint.empty() || deviceEndpoint.empty()) {
+        return "the server, head-pose or " + deviceName + " device was not found";
+    }
+    session.server = std::make_unique<Connection>(context, serverEndpoint, sender);
+    session.head = std::make_unique<Connection>(context, headEndpoint, sender);
+    session.device = std::make_unique<Connection>(context, deviceEndpoint, sender);
+    std::string problem;
+    if (argc == 3 && !LoadRoom(*session.server, argv[2], problem)) {
+        return problem;
+    }
+    return "";
 }
 
 }  // namespace qv::testclient

@@ -185,4 +185,25 @@ void RunClientAgainstServer(const std::string& clientPath, const std::vector<std
     EXPECT_EQ(server.WaitForExit(kExitTimeoutMs), kDevicesStarted) << server.Output();
 }
 
+void RunSampleRoomClient(const std::string& clientPath, const std::string& workName, bool graphics,
+                         const std::vector<std::string>& expectedLines, int64_t clientTimeoutMs) {
+    ClientRunOptions options;
+    std::vector<std::string> arguments;
+    if (graphics) {
+        options.waitForDefaultRoom = true;
+    } else {
+        options.serverArguments = {"-g"};
+        const std::string copy = CopySampleRoom(workName + "Room");
+        ASSERT_FALSE(copy.empty());
+        arguments.push_back(copy);
+    }
+    options.clientTimeoutMs = clientTimeoutMs;
+    std::string output;
+    options.clientOutput = &output;
+    RunClientAgainstServer(clientPath, arguments, workName, options);
+    for (const std::string& line : expectedLines) {
+        EXPECT_NE(output.find(line + "\n"), std::string::npos) << line << " missing in:\n" << output;
+    }
+}
+
 }  // namespace qv::test

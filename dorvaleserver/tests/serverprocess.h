@@ -89,4 +89,12 @@ struct ClientRunOptions {
 void RunClientAgainstServer(const std::string& clientPath, const std::vector<std::string>& arguments,
                             const std::string& workName, const ClientRunOptions& options = {});
 
+// A sensing client (dorvale-meshclient, dorvale-planesclient) on the sample
+// room, as RunClientAgainstServer runs it: with graphics off (-g) the server
+// has no default room and the client loads a copy of the sample room (named
+// after workName); with graphics the client starts once the default room is
+// in. Each of expectedLines (whole lines) must be in the client's output.
+void RunSampleRoomClient(const std::string& clientPath, const std::string& workName, bool graphics,
+                         const std::vector<std::string>& expectedLines, int64_t clientTimeoutMs);
+
 }  // namespace qv::test
