@@ -5,10 +5,18 @@
 // for rotation steps of 1, 5 and 15 degrees. Counters: "features" found,
 // "matched" of the room's seven planes (floor, ceiling, four walls, table
 // top), and over those the largest centre error and size error in metres.
+//
+// Planes queries on the same rooms: the time from a query's first frame
+// (UpdateTracker) to its tracker being ready with the chosen planes, through
+// the planes work queue, for a box over the whole room and every
+// orientation, with boundaries. Warm: the blocks' features are already built
+// (a room observed earlier); cold: every block rebuilds its features first
+// (the first query after a capture). Counter: "planes" reported.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,6 +34,10 @@
 #include <dorvaleserver/scene/nodes/geometrycacheblock.h>
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
+#include <dorvaleserver/sceneutils/trackers/planesquerytracker.h>
+#include <utils/threadedworkqueue.h>
+
+#include "planes.pb.h"
 
 #include "sampleroombench.h"
 
@@ -145,6 +157,66 @@ BENCHMARK(BM_PlaneFinding)
     ->Args({1, 5})
     ->Args({1, 15})
     ->Args({4, 5})
+    ->Unit(benchmark::kMillisecond);
+
+sd::QVPlanesQuery WholeRoomQuery(float scale) {
+    sd::QVPlanesQuery query;
+    query.set_flags(kPlaneVertical | kPlaneHorizontal | kPlaneArbitrary | kPlanesQueryBoundaries);
+    query.mutable_bounds_center()->set_y(kHeight * scale / 2.0f);
+    query.mutable_bounds_rotation()->set_w(1.0f);
+    query.mutable_bounds_extents()->set_x((kWidth + 1.0f) * scale);
+    query.mutable_bounds_extents()->set_y((kHeight + 1.0f) * scale);
+    query.mutable_bounds_extents()->set_z((kDepth + 1.0f) * scale);
+    query.set_max_results(64);
+    query.set_min_hole_size(0.0f);
+    query.set_min_plane_area(0.0f);
+    return query;
+}
+
+void BM_PlanesQuery(benchmark::State& state) {
+    const float scale = static_cast<float>(state.range(0));
+    const bool cold = state.range(1) != 0;
+    CoPlanarFeature::ResetSettingsToDefaults();
+    Room room(scale);
+    const std::vector<ObservedGeometryCache::WeakBlock> blocks = room.cache->GetNonEmptyBlocks();
+    Scene* scene = &room.server.GetScene();
+    ThreadedWorkQueue queue;
+    queue.Start();
+    const sd::QVPlanesQuery query = WholeRoomQuery(scale);
+    size_t planes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (cold) {
+            for (const auto& weak : blocks) {
+                weak.lock()->ExchangeFeaturesDirty(true);
+            }
+        }
+        auto tracker = std::make_shared<PlanesQueryTracker>(query, &queue);
+        std::promise<void> done;
+        std::future<void> ran = done.get_future();
+        state.ResumeTiming();
+        tracker->UpdateTracker(scene, 16);
+        queue.SubmitWork([&done] { done.set_value(); });
+        ran.wait();
+        if (!tracker->IsReady()) {
+            state.SkipWithError("the query did not become ready");
+            break;
+        }
+        planes = tracker->GetPlanes()->size();
+    }
+    queue.Stop();
+    state.counters["blocks"] = static_cast<double>(blocks.size());
+    state.counters["planes"] = static_cast<double>(planes);
+}
+BENCHMARK(BM_PlanesQuery)
+    ->ArgNames({"scale", "cold"})
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({4, 0})
+    ->Args({1, 1})
+    ->Args({2, 1})
+    ->Args({4, 1})
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -51,6 +51,9 @@ PlanesQueryTracker::PlanesQueryTracker(const sd::QVPlanesQuery& query, ThreadedW
                   glm::scale(glm::mat4(1.0f), m_size);
 }
 
+// Every queued job holds the tracker, so none is in flight here; a job
+// dropped unrun by a stopped queue destroys the last reference with busy
+// still set, and nothing is left to wait for then.
 PlanesQueryTracker::~PlanesQueryTracker() = default;
 
 std::shared_ptr<const PlanesQueryTracker::PlanarDataList> PlanesQueryTracker::GetPlanes() const {
