@@ -26,15 +26,15 @@
 
 #include <sampleroom/sampleroomlayout.h>
 
+#include "roomclient.h"
 #include "zmqclient.h"
 
 namespace {
 
 using qv::testclient::Broadcast;
-using qv::testclient::BroadcastEndpoint;
 using qv::testclient::Connection;
-using qv::testclient::Endpoint;
-using qv::testclient::FindDevice;
+using qv::testclient::LookAround;
+using qv::testclient::Vec3;
 using qv::testclient::Sample;
 namespace room = qv::sampleroom;
 
@@ -69,67 +69,6 @@ bool InsideRoom(const qv::math::QVVec3f& v) {
     return v.x() >= room::kMinX - kTolerance && v.x() <= room::kMaxX + kTolerance &&
            v.y() >= room::kFloorY - kTolerance && v.y() <= room::kCeilingY + kTolerance &&
            v.z() >= room::kMinZ - kTolerance && v.z() <= room::kMaxZ + kTolerance;
-}
-
-qv::math::QVVec3f Vec3(float x, float y, float z) {
-    qv::math::QVVec3f v;
-    v.set_x(x);
-    v.set_y(y);
-    v.set_z(z);
-    return v;
-}
-
-int LoadRoom(Connection& server, const std::string& path) {
-    qv::sd::LoadRoom load;
-    load.set_path(path);
-    qv::sd::LoadRoom::Reply loaded;
-    if (!server.Call(load, loaded)) {
-        return Fail("the room load was not started");
-    }
-    for (int poll = 0; poll < 600; ++poll) {
-        qv::sd::IsLoading::Reply state;
-        if (!server.Call(qv::sd::IsLoading(), state)) {
-            return Fail("the loading state was not answered");
-        }
-        if (!state.load_errors().empty()) {
-            return Fail("the room load failed: " + state.load_errors());
-        }
-        if (!state.is_loading()) {
-            return 0;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return Fail("the room load did not end");
-}
-
-// Turns the head around the room's centre: eight headings at three pitches.
-bool LookAround(Connection& head) {
-    qv::sd::HeadposeSetPosition position;
-    *position.mutable_position() = Vec3(0.0f, room::kHeight / 2.0f, 0.0f);
-    qv::sd::HeadposeSetPosition::Reply placed;
-    if (!head.Call(position, placed) || !placed.success()) {
-        return false;
-    }
-    for (float pitch : {-0.6f, 0.0f, 0.6f}) {
-        for (int step = 0; step < 8; ++step) {
-            const float yaw = static_cast<float>(step) * 3.14159265f / 4.0f;
-            // yaw about +y, then pitch about the turned x axis.
-            const float cy = std::cos(yaw / 2), sy = std::sin(yaw / 2);
-            const float cp = std::cos(pitch / 2), sp = std::sin(pitch / 2);
-            qv::sd::HeadposeSetOrientation turn;
-            qv::math::QVQuaternionf* q = turn.mutable_orientation();
-            q->set_w(cy * cp);
-            q->set_x(cy * sp);
-            q->set_y(sy * cp);
-            q->set_z(-sy * sp);
-            qv::sd::HeadposeSetOrientation::Reply turned;
-            if (!head.Call(turn, turned) || !turned.success()) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(120));
-        }
-    }
-    return true;
 }
 
 // The next event of type on channel whose request handle is handle.
@@ -197,35 +136,19 @@ bool DistinctArea(const qv::ch::MeshDataEvent& mesh, double& area, std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2 && argc != 3) {
-        return Fail("usage: dorvale-meshclient <hub address> [room to load]");
-    }
-    const std::string hubEndpoint = Endpoint(argv[1]);
-    if (hubEndpoint.empty()) {
-        return Fail("the hub address is not a SOCKET address");
-    }
     zmq::context_t context(1);
-    Broadcast broadcast(context, BroadcastEndpoint(context, hubEndpoint, kSender));
-    if (!broadcast.WaitUntilConnected()) {
-        return Fail("nothing arrives on the hub's broadcast");
-    }
-    const std::string serverEndpoint = FindDevice(context, hubEndpoint, kSender, "DorvaleServer",
-                                                  qv::sd::IsLoading(), qv::sd::IsLoading::Reply().GetTypeName());
-    const std::string headEndpoint = FindDevice(context, hubEndpoint, kSender, "Headpose", qv::sd::HeadposeGetMode(),
-                                                qv::sd::HeadposeGetMode::Reply().GetTypeName());
     qv::sd::QVMeshingDestroyClient probe;
     probe.mutable_client_handle()->set_handle(0);
-    const std::string meshingEndpoint = FindDevice(context, hubEndpoint, kSender, "Meshing", probe,
-                                                   qv::sd::QVMeshingDestroyClient::Reply().GetTypeName());
-    if (serverEndpoint.empty() || headEndpoint.empty() || meshingEndpoint.empty()) {
-        return Fail("the server, head-pose or meshing device was not found");
+    qv::testclient::SensingSession session;
+    const std::string probeReply = qv::sd::QVMeshingDestroyClient::Reply().GetTypeName();
+    std::string problem =
+        qv::testclient::OpenSensingSession(context, argc, argv, kSender, "Meshing", probe, probeReply, session);
+    if (!problem.empty()) {
+        return Fail(problem);
     }
-    Connection server(context, serverEndpoint, kSender);
-    Connection head(context, headEndpoint, kSender);
-    Connection meshing(context, meshingEndpoint, kSender);
-    if (argc == 3 && LoadRoom(server, argv[2]) != 0) {
-        return 1;
-    }
+    Broadcast& broadcast = *session.broadcast;
+    Connection& head = *session.head;
+    Connection& meshing = *session.device;
 
     qv::sd::QVMeshingCreateClient create;
     create.mutable_settings()->set_flags(0x6);
@@ -281,7 +204,6 @@ int main(int argc, char** argv) {
             mesh.result() != qv::sd::QVMeshingResult_Success) {
             return Fail("no mesh arrived on MeshDataChannel");
         }
-        std::string problem;
         if (!DistinctArea(mesh, area, problem)) {
             return Fail(problem);
         }

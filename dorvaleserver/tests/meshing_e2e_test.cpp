@@ -3,13 +3,8 @@
 // processes, on the sample room, with and without graphics.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
-
-#include <hubstandin/hubfixture.h>
-#include <sampleroom/sampleroomlayout.h>
-#include <utils/osutils.h>
 
 #include "serverprocess.h"
 
@@ -18,38 +13,17 @@ namespace {
 
 constexpr int64_t kClientTimeoutMs = 120000;
 
-// Runs the meshing client against the server; without client arguments the
-// client starts once the default room is in.
-void RunMeshClient(const std::vector<std::string>& serverArguments, const std::vector<std::string>& clientArguments) {
-    ClientRunOptions options;
-    options.serverArguments = serverArguments;
-    options.waitForDefaultRoom = clientArguments.empty();
-    options.clientTimeoutMs = kClientTimeoutMs;
-    std::string output;
-    options.clientOutput = &output;
-    RunClientAgainstServer(MESHCLIENT_PATH, clientArguments, "meshing", options);
-    // The first client of the process.
-    EXPECT_NE(output.find("meshing client 2\n"), std::string::npos) << output;
-    EXPECT_NE(output.find("room meshed\n"), std::string::npos) << output;
-}
+// The first client of the process, then the whole room's area.
+const std::vector<std::string> kExpected = {"meshing client 2", "room meshed"};
 
 // No graphics: no default room, so the client loads a copy of the sample room.
 TEST(MeshingEndToEnd, TheSampleRoomIsMeshedWithoutGraphics) {
-    const std::string sampleRoom =
-        GetDirectoryName(ServerProcess::ExecutablePath()) + "data/" + sampleroom::kDataRelativePath;
-    const std::string copy = standin::test::UsePrivateHome() + standin::test::UniqueName("MeshedRoom") + ".room";
-    {
-        std::ifstream in(sampleRoom, std::ios::binary);
-        ASSERT_TRUE(in.good()) << sampleRoom;
-        std::ofstream out(copy, std::ios::binary);
-        out << in.rdbuf();
-    }
-    RunMeshClient({"-g"}, {copy});
+    RunSampleRoomClient(MESHCLIENT_PATH, "meshing", false, kExpected, kClientTimeoutMs);
 }
 
 // With graphics (the test display) on the default room.
 TEST(MeshingEndToEnd, TheDefaultRoomIsMeshedWithGraphics) {
-    RunMeshClient({}, {});
+    RunSampleRoomClient(MESHCLIENT_PATH, "meshing", true, kExpected, kClientTimeoutMs);
 }
 
 }  // namespace

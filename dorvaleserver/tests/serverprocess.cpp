@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <sampleroom/sampleroomlayout.h>
+#include <utils/osutils.h>
 #include <utils/process.h>
 #include <utils/processfactory.h>
 
@@ -129,6 +131,19 @@ bool WaitForRoomEvent(standin::test::HubProcess& hub, size_t count, int64_t time
     return true;
 }
 
+std::string CopySampleRoom(const std::string& name) {
+    const std::string sampleRoom =
+        GetDirectoryName(ServerProcess::ExecutablePath()) + "data/" + sampleroom::kDataRelativePath;
+    const std::string copy = standin::test::UsePrivateHome() + standin::test::UniqueName(name) + ".room";
+    std::ifstream in(sampleRoom, std::ios::binary);
+    std::ofstream out(copy, std::ios::binary);
+    if (!in.good() || !(out << in.rdbuf())) {
+        ADD_FAILURE() << "cannot copy " << sampleRoom << " to " << copy;
+        return "";
+    }
+    return copy;
+}
+
 void RunClientAgainstServer(const std::string& clientPath, const std::vector<std::string>& arguments,
                             const std::string& workName, const ClientRunOptions& options) {
     constexpr int64_t kExitTimeoutMs = 30000;
@@ -168,6 +183,27 @@ void RunClientAgainstServer(const std::string& clientPath, const std::vector<std
 
     ASSERT_TRUE(server.SendLine("q"));
     EXPECT_EQ(server.WaitForExit(kExitTimeoutMs), kDevicesStarted) << server.Output();
+}
+
+void RunSampleRoomClient(const std::string& clientPath, const std::string& workName, bool graphics,
+                         const std::vector<std::string>& expectedLines, int64_t clientTimeoutMs) {
+    ClientRunOptions options;
+    std::vector<std::string> arguments;
+    if (graphics) {
+        options.waitForDefaultRoom = true;
+    } else {
+        options.serverArguments = {"-g"};
+        const std::string copy = CopySampleRoom(workName + "Room");
+        ASSERT_FALSE(copy.empty());
+        arguments.push_back(copy);
+    }
+    options.clientTimeoutMs = clientTimeoutMs;
+    std::string output;
+    options.clientOutput = &output;
+    RunClientAgainstServer(clientPath, arguments, workName, options);
+    for (const std::string& line : expectedLines) {
+        EXPECT_NE(output.find(line + "\n"), std::string::npos) << line << " missing in:\n" << output;
+    }
 }
 
 }  // namespace qv::test

@@ -69,6 +69,11 @@ std::vector<sd::RoomLoadCompletedEvent> RoomEvents(standin::test::HubProcess& hu
 // when they did not come in time.
 bool WaitForRoomEvent(standin::test::HubProcess& hub, size_t count, int64_t timeoutMs);
 
+// A copy of the built server's sample room in the private home, named after
+// name (a test's own room to load); empty, with the test failed, when the
+// room cannot be copied.
+std::string CopySampleRoom(const std::string& name);
+
 // A client process against the server with its default manifest: starts a
 // hub process and the server (in a work directory named after workName in a
 // private home), waits until the server is initialised, runs clientPath with
@@ -85,5 +90,13 @@ struct ClientRunOptions {
 };
 void RunClientAgainstServer(const std::string& clientPath, const std::vector<std::string>& arguments,
                             const std::string& workName, const ClientRunOptions& options = {});
+
+// A sensing client (dorvale-meshclient, dorvale-planesclient) on the sample
+// room, as RunClientAgainstServer runs it: with graphics off (-g) the server
+// has no default room and the client loads a copy of the sample room (named
+// after workName); with graphics the client starts once the default room is
+// in. Each of expectedLines (whole lines) must be in the client's output.
+void RunSampleRoomClient(const std::string& clientPath, const std::string& workName, bool graphics,
+                         const std::vector<std::string>& expectedLines, int64_t clientTimeoutMs);
 
 }  // namespace qv::test

@@ -10,11 +10,13 @@
 #include <dorvaleserver/commandhandlers/dorvalehandtrackingcommandhandler.h>
 #include <dorvaleserver/commandhandlers/dorvalemeshingcommandhandler.h>
 #include <dorvaleserver/commandhandlers/dorvalepcfcommandhandler.h>
+#include <dorvaleserver/commandhandlers/dorvaleplanescommandhandler.h>
 #include <dorvaleserver/commandhandlers/dorvaleraycastcommandhandler.h>
 #include <dorvaleserver/device/dorvaleservercommandhandler.h>
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
 #include <dorvaleserver/serializers/dorvalemeshingserializer.h>
 #include <dorvaleserver/serializers/dorvalepcfserializer.h>
+#include <dorvaleserver/serializers/dorvaleplanesserializer.h>
 
 namespace qv {
 
@@ -60,7 +62,7 @@ bool DorvaleServer::RunDeviceKind(SparseDeviceType type, const sd::ManifestProce
     case SparseDeviceType::PersistentCoordFrame:
         return RunDevice(m_pcfMule, entry, new DorvalePcfCommandHandler(), new DorvalePcfSerializer(&m_scene));
     case SparseDeviceType::Planes:
-        break;
+        return RunDevice(m_planesMule, entry, new DorvalePlanesCommandHandler(&m_scene), new DorvalePlanesSerializer());
     case SparseDeviceType::Raycast:
         return RunDevice(m_raycastMule, entry,
                          new DorvaleRaycastCommandHandler(&m_scene, [this] { return GetDeviceViewCamera(); }));

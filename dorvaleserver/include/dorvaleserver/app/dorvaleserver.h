@@ -25,6 +25,7 @@
 #include <inputsparsedevice/inputsparsedevice.h>
 #include <meshingsparsedevice/meshingsparsedevice.h>
 #include <persistentcoordframesparsedevice/persistentcoordframesparsedevice.h>
+#include <planessparsedevice/planessparsedevice.h>
 #include <raycastsparsedevice/raycastsparsedevice.h>
 
 #include <dorvaleserver/app/dorvalecliprocessor.h>
@@ -251,6 +252,7 @@ private:
     // persistent coordinate frames
     sd::SparseDeviceMule<sd::PersistentCoordFrameSparseDevice> m_pcfMule;
     // planes
+    sd::SparseDeviceMule<sd::PlanesSparseDevice> m_planesMule;
     // raycast
     sd::SparseDeviceMule<sd::RaycastSparseDevice> m_raycastMule;
     Scene m_scene;
