@@ -18,6 +18,30 @@ set(QV_XVFB_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/xvfb/xvfb-fixture.sh")
 set(QV_XVFB_STATE_DIR "${CMAKE_BINARY_DIR}/xvfb")
 set(QV_XVFB_LAUNCHER "${QV_XVFB_STATE_DIR}/run-on-xvfb.sh")
 
+# Sanitizer builds: every test, and every process it starts (they inherit
+# its environment), reads the project's suppressions of reports that lie in
+# code not ours: libzmq's hand-over of messages between threads
+# (ThreadSanitizer) and what the GL and Vulkan drivers keep until exit
+# (LeakSanitizer). Appended, so options given in the environment stay.
+set(QV_SANITIZER_SUPPRESSIONS_DIR "${CMAKE_CURRENT_LIST_DIR}/../scripts/sanitizers")
+cmake_path(NORMAL_PATH QV_SANITIZER_SUPPRESSIONS_DIR)
+set(QV_SANITIZER_TEST_ENVIRONMENT "")
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[a-z,]*thread")
+  list(APPEND QV_SANITIZER_TEST_ENVIRONMENT
+    "TSAN_OPTIONS=string_append::suppressions=${QV_SANITIZER_SUPPRESSIONS_DIR}/tsan.supp")
+endif()
+if(QV_SANITIZE OR CMAKE_CXX_FLAGS MATCHES "-fsanitize=[a-z,]*(address|leak)")
+  list(APPEND QV_SANITIZER_TEST_ENVIRONMENT
+    "LSAN_OPTIONS=string_append::suppressions=${QV_SANITIZER_SUPPRESSIONS_DIR}/lsan.supp")
+endif()
+
+# The sanitizer environment on tests added by add_test.
+function(qv_use_sanitizer_environment)
+  if(QV_SANITIZER_TEST_ENVIRONMENT)
+    set_tests_properties(${ARGN} PROPERTIES ENVIRONMENT_MODIFICATION "${QV_SANITIZER_TEST_ENVIRONMENT}")
+  endif()
+endfunction()
+
 # The fixture's setup and cleanup tests, made once with the first GL test.
 function(qv_add_xvfb_fixture)
   get_property(done GLOBAL PROPERTY QV_XVFB_FIXTURE_ADDED)
@@ -67,6 +91,9 @@ function(qv_add_test target)
   endif()
   if(ARG_ENVIRONMENT)
     list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
+  if(QV_SANITIZER_TEST_ENVIRONMENT)
+    list(APPEND props ENVIRONMENT_MODIFICATION "${QV_SANITIZER_TEST_ENVIRONMENT}")
   endif()
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60

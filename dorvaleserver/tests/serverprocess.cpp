@@ -25,7 +25,8 @@ ServerProcess::~ServerProcess() {
     if (m_input != nullptr) {
         fclose(m_input);
     }
-    if (m_process && m_process->IsRunning()) {
+    // Reaped even when it ended already.
+    if (m_process) {
         m_process->Kill();
     }
 }

@@ -27,7 +27,7 @@ public:
     };
 
     ServerProcess() = default;
-    // Kills the child when it still runs.
+    // Kills the child when it still runs, and reaps it.
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;

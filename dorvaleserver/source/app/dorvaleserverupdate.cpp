@@ -109,6 +109,11 @@ bool DorvaleServer::OnUpdate() {
     if (!SparseDeviceApplication::OnUpdate()) {
         return false;
     }
+    // A stop that came while the pass waited for its time (console, signal,
+    // lost hub) draws no further frame: the shutdown has its deadline.
+    if (IsStopRequested()) {
+        return true;
+    }
     const int64_t deltaMs = GetFrameDeltaMs();
     const CLIProcessor::Options& options = m_cliProcessor.GetOptions();
 

@@ -12,6 +12,11 @@
 #include <chrono>
 #include <ctime>
 #include <thread>
+#include <unordered_map>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #include <logging/logger.h>
 #include <utils/osutils.h>
@@ -37,6 +42,32 @@ constexpr uint32_t kVersion = 1;
 constexpr auto kInitialisationWait = std::chrono::seconds(2);
 
 std::string ObjectName(const std::string& name) { return detail::MakeShmObjectName("mutex", name); }
+
+// How often the calling thread holds each named mutex of this process, by
+// name (objects of one name share one mutex). The mutex itself tells no one
+// how often a thread holds it: Close releases exactly this many holds, and a
+// release without a hold is refused here rather than by the mutex.
+std::unordered_map<std::string, uint32_t>& HoldsOfThisThread() {
+    thread_local std::unordered_map<std::string, uint32_t> holds;
+    return holds;
+}
+
+// pthread_mutex_clocklock. ThreadSanitizer sees pthread_mutex_lock and
+// pthread_mutex_unlock but, in the runtimes this builds with, not this call:
+// the lock is announced to it by hand, as its interceptor of a timed lock
+// would.
+int ClockLock(pthread_mutex_t* mutex, const struct timespec& deadline) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
+#endif
+    const int result = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+#if defined(__SANITIZE_THREAD__)
+    const bool locked = result == 0 || result == EOWNERDEAD;
+    __tsan_mutex_post_lock(mutex, locked ? __tsan_mutex_try_lock : __tsan_mutex_try_lock | __tsan_mutex_try_lock_failed,
+                           0);
+#endif
+    return result;
+}
 
 bool InitialiseMutex(pthread_mutex_t* mutex) {
     pthread_mutexattr_t attributes;
@@ -166,9 +197,16 @@ bool SharedMutex::Close() {
     if (!IsOpen()) {
         return false;
     }
-    // Give up every hold of the calling thread: a recursive mutex refuses the
-    // release once the thread holds none.
-    while (pthread_mutex_unlock(&m_shared->mutex) == 0) {
+    // Give up every hold of the calling thread (taken through any object of
+    // this name); a refusal means the count went stale, as in a forked child.
+    auto& holds = HoldsOfThisThread();
+    if (auto held = holds.find(m_name); held != holds.end()) {
+        for (uint32_t i = 0; i < held->second; ++i) {
+            if (pthread_mutex_unlock(&m_shared->mutex) != 0) {
+                break;
+            }
+        }
+        holds.erase(held);
     }
     munmap(m_shared, sizeof(Shared));
     m_shared = nullptr;
@@ -204,10 +242,11 @@ bool SharedMutex::Lock(uint64_t timeoutMs, bool* timedOut) {
             deadline.tv_sec += 1;
             deadline.tv_nsec -= 1000000000L;
         }
-        result = pthread_mutex_clocklock(&m_shared->mutex, CLOCK_MONOTONIC, &deadline);
+        result = ClockLock(&m_shared->mutex, deadline);
     }
     switch (result) {
     case 0:
+        ++HoldsOfThisThread()[m_name];
         return true;
     case ETIMEDOUT:
         if (timedOut != nullptr) {
@@ -219,6 +258,7 @@ bool SharedMutex::Lock(uint64_t timeoutMs, bool* timedOut) {
         // a failed Lock, so reporting failure here would keep it held for
         // good: count it as acquired.
         pthread_mutex_consistent(&m_shared->mutex);
+        ++HoldsOfThisThread()[m_name];
         LOG_WARNING("Mutex %s was abandoned by its holder; the data it guards may be inconsistent",
                     m_name.c_str());
         return true;
@@ -237,6 +277,15 @@ bool SharedMutex::Unlock(uint64_t /*timeoutMs*/, bool* timedOut) {
     if (!IsOpen()) {
         LOG_ERROR("Failed to unlock mutex %s, not open", m_name.c_str());
         return false;
+    }
+    auto& holds = HoldsOfThisThread();
+    auto held = holds.find(m_name);
+    if (held == holds.end()) {
+        LOG_ERROR("Failed to release mutex %s, the calling thread does not hold it", m_name.c_str());
+        return false;
+    }
+    if (--held->second == 0) {
+        holds.erase(held);
     }
     int result = pthread_mutex_unlock(&m_shared->mutex);
     if (result != 0) {

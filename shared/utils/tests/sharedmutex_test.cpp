@@ -95,11 +95,20 @@ TEST_F(SharedMutexTest, HoldsAreRecursiveAndPerThread) {
     ASSERT_TRUE(mutex.Unlock());
     EXPECT_EQ(ChildTryLock(), 0);
 
-    // Close gives up every hold of the calling thread.
+    // Close gives up every hold of the calling thread, and only those: a
+    // thread holding nothing neither releases nor closes away another's.
     ASSERT_TRUE(mutex.Lock(0));
     ASSERT_TRUE(mutex.Lock(0));
     SharedMutex keeper(m_name);  // keeps the name while the first one closes
     ASSERT_TRUE(keeper.Open());
+    bool otherThreadReleased = true;
+    std::thread([&] {
+        test::LogCapture log;
+        SharedMutex other(m_name);
+        otherThreadReleased = !other.Open() || other.Unlock() || !other.Close() || log.Size() != 1;
+    }).join();
+    EXPECT_FALSE(otherThreadReleased);
+    EXPECT_EQ(ChildTryLock(), 1);
     EXPECT_TRUE(mutex.Close());
     EXPECT_EQ(ChildTryLock(), 0);
 }

@@ -2,8 +2,12 @@
 // standard input, the record file, and clean stops.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zmq.hpp>
@@ -122,6 +126,25 @@ TEST(HubProcess, TakesCommandsRecordsRequestsAndStopsOnKillServer) {
     ASSERT_NE(requests.front().message, nullptr);
     EXPECT_EQ(static_cast<const RegisterDeviceApplication&>(*requests.front().message).process_id(), 7);
     EXPECT_EQ(requests.back().typeName, "qv.hvx.KillServer");
+}
+
+// A hub that ended by a signal is reaped with its fixture: an unreaped hub
+// still counts as running in the registry, and the next hub of the home
+// would not be the only one there.
+TEST(HubProcess, AKilledHubLeavesTheRegistryWithItsFixture) {
+    qv::ServerDescriptor entry;
+    {
+        HubProcess hub;
+        ASSERT_TRUE(hub.Start(HubProcess::Settings()));
+        entry = hub.Entry();
+        ASSERT_EQ(kill(static_cast<pid_t>(entry.pid), SIGKILL), 0);
+        for (int i = 0; i < 1000 && hub.IsRunning(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_FALSE(hub.IsRunning());
+    }
+    qv::ServerDescriptor gone;
+    EXPECT_FALSE(qv::ServerRegistry::Get().FindServer(entry.name, gone, 5000));
 }
 
 TEST(HubProcess, RefusesToStartWithABadChannelFile) {

@@ -112,7 +112,9 @@ HubProcess::~HubProcess() {
     if (m_input != nullptr) {
         fclose(m_input);
     }
-    if (m_process && m_process->IsRunning()) {
+    // Reaped even when it ended already: until then a killed hub still counts
+    // as running in the registry of this home.
+    if (m_process) {
         m_process->Kill();
     }
     if (!m_recordFile.empty()) {

@@ -43,7 +43,7 @@ public:
     // time-out.
     bool Lock(uint64_t timeoutMs, bool* timedOut = nullptr);
     bool Lock();
-    // Releases one hold of the calling thread; timeoutMs is not used.
+    // Releases one hold of the calling thread (refused without one); timeoutMs is not used.
     bool Unlock(uint64_t timeoutMs, bool* timedOut = nullptr);
     bool Unlock();
 

@@ -66,7 +66,7 @@ public:
     };
 
     HubProcess() = default;
-    // Kills the child when it still runs.
+    // Kills the child when it still runs, and reaps it.
     ~HubProcess();
     HubProcess(const HubProcess&) = delete;
     HubProcess& operator=(const HubProcess&) = delete;
