@@ -23,7 +23,8 @@ class ConsoleCreateTest : public ConsoleTest {
 protected:
     std::vector<std::shared_ptr<NodeBase>> TopLevelNodes(const std::shared_ptr<SceneGraph>& graph) {
         std::vector<std::shared_ptr<NodeBase>> nodes;
-        for (const std::weak_ptr<NodeBase>& entry : *graph->GetTopLevelNodes()) {
+        const auto roots = graph->GetTopLevelNodes();
+        for (const std::weak_ptr<NodeBase>& entry : *roots) {
             if (std::shared_ptr<NodeBase> node = entry.lock()) {
                 nodes.push_back(node);
             }

@@ -48,7 +48,8 @@ protected:
 
     std::vector<std::shared_ptr<NodeBase>> Selected() {
         std::vector<std::shared_ptr<NodeBase>> nodes;
-        for (const std::weak_ptr<NodeBase>& entry : *GetScene().GetSelectionManager()->GetSelectedNodes()) {
+        const auto listed = GetScene().GetSelectionManager()->GetSelectedNodes();
+        for (const std::weak_ptr<NodeBase>& entry : *listed) {
             nodes.push_back(entry.lock());
         }
         return nodes;

@@ -38,7 +38,8 @@ protected:
 
     std::vector<std::shared_ptr<NodeBase>> Roots(const std::shared_ptr<SceneGraph>& graph) {
         std::vector<std::shared_ptr<NodeBase>> roots;
-        for (const std::weak_ptr<NodeBase>& root : *graph->GetTopLevelNodes()) {
+        const auto listed = graph->GetTopLevelNodes();
+        for (const std::weak_ptr<NodeBase>& root : *listed) {
             roots.push_back(root.lock());
         }
         return roots;

@@ -122,7 +122,8 @@ protected:
     }
     std::shared_ptr<MeshingVolume> Volume() {
         std::shared_ptr<MeshingVolume> found;
-        for (const auto& weak : *m_scene.GetGizmoSceneGraph()->GetTopLevelNodes()) {
+        const auto listed = m_scene.GetGizmoSceneGraph()->GetTopLevelNodes();
+        for (const auto& weak : *listed) {
             if (auto volume = std::dynamic_pointer_cast<MeshingVolume>(weak.lock())) {
                 found = volume;
             }

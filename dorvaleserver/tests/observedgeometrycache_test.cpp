@@ -540,7 +540,8 @@ TEST_F(CapturePassTest, ReadersRaceCaptureAndClear) {
             hits += found.empty() ? 0 : 1;
             for (const auto& weak : blocks) {
                 if (auto block = weak.lock()) {
-                    for (const GeometryCacheData& record : *block->GetData()) {
+                    const auto records = block->GetData();
+                    for (const GeometryCacheData& record : *records) {
                         (void)record.GetFaces()->size();
                     }
                 }

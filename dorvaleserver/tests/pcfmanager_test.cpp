@@ -61,7 +61,8 @@ protected:
     }
     std::vector<float> SpawnedXs() {
         std::vector<float> xs;
-        for (const auto& node : *m_manager->GetPCFNodes()) {
+        const auto nodes = m_manager->GetPCFNodes();
+        for (const auto& node : *nodes) {
             xs.push_back(node->GetWorldPosition().x);
         }
         return xs;

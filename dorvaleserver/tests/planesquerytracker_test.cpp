@@ -315,7 +315,8 @@ TEST_F(PlanesQueryTrackerTest, AnInterruptedUpdatePublishesNothingAndLeavesTheTr
     // A clear pending while the planes are chosen: the selection gives up.
     std::vector<CoPlanarFeaturePtr> features;
     for (const auto& weak : m_cache->GetNonEmptyBlocks()) {
-        for (const auto& feature : *weak.lock()->GetCoPlanarFeatures()) {
+        const auto listed = weak.lock()->GetCoPlanarFeatures();
+        for (const auto& feature : *listed) {
             features.push_back(std::make_shared<CoPlanarFeature>(*feature));
         }
     }

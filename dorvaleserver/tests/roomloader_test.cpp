@@ -44,7 +44,8 @@ std::vector<sd::RoomLoadCompletedEvent> RoomEvents(LoaderBench& bench) {
 }
 
 std::shared_ptr<NodeBase> FindRoot(Scene& scene, const std::string& name) {
-    for (const std::weak_ptr<NodeBase>& weak : *scene.GetRoomSceneGraph()->GetTopLevelNodes()) {
+    const auto listed = scene.GetRoomSceneGraph()->GetTopLevelNodes();
+    for (const std::weak_ptr<NodeBase>& weak : *listed) {
         std::shared_ptr<NodeBase> node = weak.lock();
         if (node && node->GetName() == name) {
             return node;

@@ -35,7 +35,8 @@ TEST(SampleRoom, LoadsWithTheLayoutsDimensionsAndTypes) {
     EXPECT_EQ(room->GetName(), kRoomNodeName);
 
     std::map<std::string, std::shared_ptr<Mesh>> meshes;
-    for (const std::weak_ptr<NodeBase>& weak : *room->GetChildren()) {
+    const auto children = room->GetChildren();
+    for (const std::weak_ptr<NodeBase>& weak : *children) {
         auto node = std::dynamic_pointer_cast<MeshNode>(weak.lock());
         ASSERT_NE(node, nullptr);
         meshes[node->GetName()] = node->GetMesh();

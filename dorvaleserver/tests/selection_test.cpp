@@ -81,7 +81,8 @@ protected:
     // The names of the live selected nodes, in selection order.
     std::vector<std::string> Selected() {
         std::vector<std::string> names;
-        for (const std::weak_ptr<NodeBase>& entry : *m_selection->GetSelectedNodes()) {
+        const auto selected = m_selection->GetSelectedNodes();
+        for (const std::weak_ptr<NodeBase>& entry : *selected) {
             if (std::shared_ptr<NodeBase> node = entry.lock()) {
                 names.push_back(node->GetName());
             }

@@ -415,7 +415,8 @@ TEST(SessionLoader, ALoadedRoomIsMovedOffTheRoomsAlreadyThere) {
         ASSERT_TRUE(loaded.result) << loaded.errors;
     }
     std::vector<AABB> boxes;
-    for (const std::weak_ptr<NodeBase>& weak : *bench.GetScene().GetRoomSceneGraph()->GetTopLevelNodes()) {
+    const auto listed = bench.GetScene().GetRoomSceneGraph()->GetTopLevelNodes();
+    for (const std::weak_ptr<NodeBase>& weak : *listed) {
         boxes.push_back(weak.lock()->GetAABB());
         ASSERT_FALSE(boxes.back().IsEmpty());
     }

@@ -46,7 +46,8 @@ protected:
     // The PCF ids of the manager's list, in order.
     std::vector<Uuid> PCFIds() {
         std::vector<Uuid> ids;
-        for (const std::shared_ptr<PCFNode>& node : *PCFs().GetPCFNodes()) {
+        const auto listed = PCFs().GetPCFNodes();
+        for (const std::shared_ptr<PCFNode>& node : *listed) {
             ids.push_back(node->GetPCFId());
         }
         return ids;

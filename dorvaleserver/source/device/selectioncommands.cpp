@@ -25,7 +25,8 @@ namespace {
 // The ids of the live selected nodes, in selection order, into ids.
 template <typename Ids>
 void AddSelectedIds(SelectionManager& selection, Ids* ids) {
-    for (const std::weak_ptr<NodeBase>& entry : *selection.GetSelectedNodes()) {
+    const auto selected = selection.GetSelectedNodes();
+    for (const std::weak_ptr<NodeBase>& entry : *selected) {
         if (std::shared_ptr<NodeBase> node = entry.lock()) {
             ids->Add()->set_uuid(node->GetID().ToString());
         }

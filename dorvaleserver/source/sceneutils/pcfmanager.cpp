@@ -274,7 +274,8 @@ bool PCFManager::RenderPCFNodes(const RenderContext& context) {
         }
     }
     bool result = true;
-    for (const std::shared_ptr<PCFNode>& node : *GetPCFNodes()) {
+    const NodeListPtr nodes = GetPCFNodes();
+    for (const std::shared_ptr<PCFNode>& node : *nodes) {
         if (rescale) {
             node->SetLocalScale(scale);
         }

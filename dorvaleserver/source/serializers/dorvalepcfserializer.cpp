@@ -57,7 +57,8 @@ bool DorvalePcfSerializer::UpdatePcfs() {
         return true;
     }
     std::vector<std::shared_ptr<PCFNode>> fresh;
-    for (const std::shared_ptr<PCFNode>& node : *manager->GetPCFNodes()) {
+    const PCFManager::NodeListPtr nodes = manager->GetPCFNodes();
+    for (const std::shared_ptr<PCFNode>& node : *nodes) {
         if (!m_publishedIds.contains(node->GetPCFId())) {
             fresh.push_back(node);
         }

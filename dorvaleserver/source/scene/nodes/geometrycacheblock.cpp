@@ -468,7 +468,8 @@ std::vector<NodeOverlap> QueryBlockFacesInOBB(const std::vector<std::weak_ptr<Ge
         }
         const bool inside = AABBInOBB(blockBox, box);
         NodeOverlap overlap;
-        for (const GeometryCacheData& record : *block->GetData()) {
+        const auto records = block->GetData();
+        for (const GeometryCacheData& record : *records) {
             const GeometryCacheData::FaceSetPtr faces = record.GetFaces();
             if (inside) {
                 if (!faces->empty()) {

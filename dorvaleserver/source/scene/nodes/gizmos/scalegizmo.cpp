@@ -37,7 +37,8 @@ bool ScaleGizmo::Render(const RenderContext& context) {
     if (!m_dragComponent.Load()) {
         bool scalable = false;
         if (std::shared_ptr<SelectionManager> selection = GetSelection()) {
-            for (const std::weak_ptr<NodeBase>& entry : *selection->GetSelectedNodes()) {
+            const auto selected = selection->GetSelectedNodes();
+            for (const std::weak_ptr<NodeBase>& entry : *selected) {
                 if (std::shared_ptr<NodeBase> node = entry.lock(); node && node->IsScalable()) {
                     scalable = true;
                     break;
