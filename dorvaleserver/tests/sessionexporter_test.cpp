@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <limits>
 #include <set>
 #include <sstream>
@@ -430,6 +432,34 @@ TEST_F(SessionSceneTest, LightsCarryTheKeysTheirTypeNeeds) {
             EXPECT_DOUBLE_EQ(properties["ConeAngle"].asDouble(), 30.0);
         }
     }
+}
+
+// The save reads the scene on the server device's thread while other threads
+// change it: every save must give a whole document.
+TEST_F(SessionSceneTest, SavesWhileTheSceneChanges) {
+    auto room = Add<RoomNode>(nullptr, "room", Uuid());
+    auto light = Add<LightNode>(room, "light", Uuid());
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            auto node = std::make_shared<NodeBase>(&GetScene(), "moving", Uuid());
+            node->SetLocalPosition(glm::vec3(static_cast<float>(i), 0.0f, 0.0f));
+            room->AddChild(node, false);
+            light->SetColor(glm::vec3(static_cast<float>(i % 2)));
+            light->SetLightType(i % 2 == 0 ? LightType::Point : LightType::Spot);
+            room->SetLocalPosition(glm::vec3(0.0f, static_cast<float>(i % 3), 0.0f));
+            if (i % 4 == 3) {
+                room->RemoveChild(node, false, false);
+            }
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        const Json::Value graph = Save(FilterScene)["SceneGraph"];
+        ASSERT_EQ(graph.size(), 1u);
+        EXPECT_EQ(graph[0]["NodeType"].asString(), "Room");
+    }
+    stop.store(true);
+    changer.join();
 }
 
 // ---- Gizmos -----------------------------------------------------------------------------
