@@ -103,7 +103,7 @@ const RoomCase kRoomCases[] = {
     {"zip archive", "Office.zip", "room", true, true, ""},
     {"archive with two dots", "Office.old.room", "room", true, true, ""},
     {"manifest", "RoomInfo.json", "manifest", true, true, ""},
-    {"session hand-over", "Saved.session", "session", false, std::nullopt, "session files cannot be loaded yet"},
+    {"session without RootPath", "Saved.session", "session", false, std::nullopt, "RootPath field is required"},
     {"bad extension", "notes.txt", "text", false, std::nullopt, "invalid room file extension"},
     {"missing file", "Missing.room", "", false, std::nullopt, "no room file at"},
     {"name without a stem", ".room", "room", false, std::nullopt, "no extraction folder"},

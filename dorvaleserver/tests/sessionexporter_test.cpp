@@ -12,6 +12,7 @@
 #include <cmath>
 #include <thread>
 #include <limits>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -39,7 +40,9 @@
 #include <dorvaleserver/scene/nodes/pcfnode.h>
 #include <dorvaleserver/scene/nodes/roomnode.h>
 #include <dorvaleserver/scene/resources/mesh.h>
+#include <dorvaleserver/scene/resources/primitives/cone.h>
 #include <dorvaleserver/scene/resources/primitives/cube.h>
+#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 #include <dorvaleserver/sceneutils/loaders/sessionexporter.h>
 #include <dorvaleserver/sceneutils/mediarecord.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
@@ -460,6 +463,118 @@ TEST_F(SessionSceneTest, SavesWhileTheSceneChanges) {
     }
     stop.store(true);
     changer.join();
+}
+
+// ---- Saved, cleared and loaded back ------------------------------------------------------
+
+// What a node of the room graph is, for comparing a scene with its reload.
+struct NodeRecord {
+    NodeType type;
+    std::string name;
+    std::string parent;
+    glm::vec3 position;
+    glm::quat rotation;
+    glm::vec3 scale;
+    std::string detail;  // mesh media and flags, primitive kind, light values
+};
+
+void Record(const std::shared_ptr<NodeBase>& node, std::map<std::string, NodeRecord>& out) {
+    NodeRecord record{node->GetNodeType(),         node->GetName(),          "",
+                      node->GetLocalPosition(),    node->GetLocalRotation(), node->GetLocalScale(),
+                      ""};
+    if (std::shared_ptr<NodeBase> parent = node->GetParent().lock()) {
+        record.parent = parent->GetID().ToString();
+    }
+    if (auto mesh = std::dynamic_pointer_cast<MeshNode>(node); mesh && mesh->GetMesh()) {
+        auto primitive = std::dynamic_pointer_cast<Primitive>(mesh->GetMesh());
+        record.detail = primitive ? primitive->GetPrimitiveName()
+                                  : mesh->GetMesh()->GetMediaID().ToString() + " " +
+                                        std::to_string(mesh->GetMesh()->GetSemanticFlags());
+    }
+    if (auto light = std::dynamic_pointer_cast<LightNode>(node)) {
+        const glm::vec3 color = light->GetColor();
+        std::ostringstream text;
+        text << static_cast<int>(light->GetLightType()) << " " << color.r << " " << color.g << " " << color.b << " "
+             << light->GetIntensity() << " " << light->GetRange();
+        // Only a spot light has a cone, and only a spot light saves it.
+        if (light->GetLightType() == LightType::Spot) {
+            text << " " << light->GetConeAngle();
+        }
+        record.detail = text.str();
+    }
+    out[node->GetID().ToString()] = record;
+    for (const std::weak_ptr<NodeBase>& child : *node->GetChildren()) {
+        if (std::shared_ptr<NodeBase> live = child.lock()) {
+            Record(live, out);
+        }
+    }
+}
+
+std::map<std::string, NodeRecord> RecordRoomGraph(Scene& scene) {
+    std::map<std::string, NodeRecord> out;
+    for (const std::weak_ptr<NodeBase>& weak : *scene.GetRoomSceneGraph()->GetTopLevelNodes()) {
+        if (std::shared_ptr<NodeBase> node = weak.lock()) {
+            Record(node, out);
+        }
+    }
+    return out;
+}
+
+TEST_F(SessionSceneTest, ASavedSceneLoadsBackNodeForNode) {
+    auto room = Add<RoomNode>(nullptr, "room", Uuid());
+    room->SetLocalPosition(glm::vec3(0.5f, 0.0f, -1.0f));
+    room->SetLocalRotation(glm::angleAxis(glm::radians(30.0f), glm::vec3(0.0f, 1.0f, 0.0f)));
+    auto wall = AddModel(room, 0x100);
+    wall->SetLocalPosition(glm::vec3(0.0f, 1.0f, 2.0f));
+    wall->SetLocalScale(glm::vec3(3.0f, 2.0f, 0.1f));
+    auto cone = Add<MeshNode>(wall, "cone", Cone::GetMesh(&GetScene()),
+                              std::vector<std::shared_ptr<Material>>{Cone::GetMaterial(&GetScene())},
+                              std::vector<std::shared_ptr<Shader>>{}, Uuid());
+    cone->SetNodeType(NodeType::Primitive);
+    cone->SetLocalRotation(glm::angleAxis(glm::radians(-60.0f), glm::normalize(glm::vec3(1.0f, 1.0f, 0.0f))));
+    auto group = Add<NodeBase>(nullptr, "group", Uuid());
+    auto spot = Add<LightNode>(group, "spot", Uuid());
+    spot->SetLightType(LightType::Spot);
+    spot->SetColor(glm::vec3(1.0f, 0.5f, 0.25f));
+    spot->SetIntensity(3.0f);
+    spot->SetRange(12.0f);
+    spot->SetConeAngle(20.0f);
+    spot->SetLocalPosition(glm::vec3(0.0f, 2.5f, 0.0f));
+    auto bulb = Add<LightNode>(nullptr, "bulb", Uuid());
+    bulb->SetLightType(LightType::Point);
+    bulb->SetRange(4.0f);
+
+    const std::map<std::string, NodeRecord> before = RecordRoomGraph(GetScene());
+    ASSERT_EQ(before.size(), 6u);
+    const std::string path = m_dir.Path("roundtrip.session");
+    ASSERT_TRUE(m_bench.Server().SaveSession(path, kSessionFilterAll));
+    room.reset();
+    wall.reset();
+    cone.reset();
+    group.reset();
+    spot.reset();
+    bulb.reset();
+
+    ASSERT_TRUE(LoaderManager::GetInstance().GetSessionLoader().LoadSession(path, &m_bench.Server(), false, true,
+                                                                            Uuid(), kSessionFilterAll, false))
+        << LoaderManager::GetInstance().TakeLoadErrors();
+    EXPECT_EQ(LoaderManager::GetInstance().TakeLoadErrors(), "");
+    const std::map<std::string, NodeRecord> after = RecordRoomGraph(GetScene());
+    ASSERT_EQ(after.size(), before.size());
+    for (const auto& [id, expected] : before) {
+        const auto found = after.find(id);
+        ASSERT_NE(found, after.end()) << expected.name;
+        const NodeRecord& loaded = found->second;
+        EXPECT_EQ(loaded.type, expected.type) << expected.name;
+        EXPECT_EQ(loaded.name, expected.name);
+        EXPECT_EQ(loaded.parent, expected.parent) << expected.name;
+        EXPECT_EQ(loaded.detail, expected.detail) << expected.name;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_NEAR(loaded.position[i], expected.position[i], 1e-5f) << expected.name;
+            EXPECT_NEAR(loaded.scale[i], expected.scale[i], 1e-5f) << expected.name;
+        }
+        EXPECT_NEAR(std::fabs(glm::dot(loaded.rotation, expected.rotation)), 1.0f, 1e-5f) << expected.name;
+    }
 }
 
 // ---- Gizmos -----------------------------------------------------------------------------

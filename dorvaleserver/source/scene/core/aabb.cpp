@@ -1,6 +1,8 @@
 // AABB: growing and resetting the box.
 #include <dorvaleserver/scene/core/aabb.h>
 
+#include <cmath>
+
 #include <glm/common.hpp>
 #include <glm/vec4.hpp>
 
@@ -30,6 +32,19 @@ void AABB::SetFromCorners(const glm::vec3& a, const glm::vec3& b) {
 
 void AABB::SetFromCorners(const AABB& other) {
     SetFromCorners(other.min, other.max);
+}
+
+bool AABB::Intersects(const AABB& other) const {
+    if (IsEmpty() || other.IsEmpty()) {
+        return false;
+    }
+    for (int axis = 0; axis < 3; ++axis) {
+        const float halfSum = ((max[axis] - min[axis]) + (other.max[axis] - other.min[axis])) * 0.5f;
+        if (std::fabs(center[axis] - other.center[axis]) > halfSum) {
+            return false;
+        }
+    }
+    return true;
 }
 
 glm::vec3 TransformPoint(const glm::mat4& transform, const glm::vec3& p) {

@@ -1,4 +1,4 @@
-// LoaderManager: the loaders' joint state, and the session loader's checks.
+// LoaderManager: the loaders' joint state.
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 
 #include <chrono>
@@ -6,11 +6,6 @@
 #include <thread>
 
 namespace qv {
-
-bool SessionLoader::LoadSession(const std::string& path, DorvaleServer*, bool, bool, const Uuid&, int32_t, bool) {
-    LogLoadError("Failed to load session %s, session files cannot be loaded yet", path.c_str());
-    return false;
-}
 
 LoaderManager& LoaderManager::GetInstance() {
     static LoaderManager manager;

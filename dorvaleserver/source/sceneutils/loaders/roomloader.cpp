@@ -84,10 +84,7 @@ bool RoomLoader::LoadRoom(const std::string& path, DorvaleServer* server, const 
         return false;
     }
     if (manifestKind == ManifestKind::Session) {
-        // The session loader checks, clears and announces by itself.
-        scene.SettlePendingClear();
-        return LoaderManager::GetInstance().GetSessionLoader().LoadSession(path, server, asynchronous, clearScene,
-                                                                           Uuid(), -1, true);
+        return HandOverSession(path, path, Uuid(), "", *server, asynchronous, clearScene);
     }
     ActiveLoad load(*this);
     if (!AdmitLoad(scene, "room", path)) {
@@ -134,19 +131,10 @@ bool RoomLoader::LoadArchive(const std::string& archivePath, const std::string& 
         return false;
     }
     if (kind == ManifestKind::Session) {
-        // The session loader clears the scene itself, after its own checks.
-        scene.SettlePendingClear();
-        const bool result = LoaderManager::GetInstance().GetSessionLoader().LoadSession(
-            manifestPath, &server, false, clearScene, Uuid(), -1, false);
-        SendRoomLoadCompletedEvent(scene, archivePath, result);
-        return result;
+        return HandOverSession(archivePath, manifestPath, Uuid(), folder, server, false, clearScene);
     }
     PrepareScene(scene, clearScene);
-    Uuid roomMediaId;
-    std::shared_ptr<MediaRecord> media = scene.GetMediaRecord();
-    if (!media || !media->AddMediaID(archivePath, MediaRecord::HashType::SHA256, roomMediaId, Uuid(), Uuid(), folder)) {
-        LOG_WARNING("LoadRoom could not register the archive %s in the media record", archivePath.c_str());
-    }
+    const Uuid roomMediaId = RegisterRoomMedia(scene, archivePath, folder);
     return LoadManifest(archivePath, manifestPath, manifest, kind, roomMediaId, server, nodeId, load);
 }
 
@@ -155,12 +143,42 @@ bool RoomLoader::LoadManifest(const std::string& roomPath, const std::string& ma
                               const Uuid& nodeId, const ActiveLoad& load) {
     Scene& scene = server.GetScene();
     if (!roomMediaId) {
-        std::shared_ptr<MediaRecord> media = scene.GetMediaRecord();
-        if (!media || !media->AddMediaID(roomPath, MediaRecord::HashType::SHA256, roomMediaId, Uuid(), Uuid(), "")) {
-            LOG_WARNING("LoadRoom could not register the room %s in the media record", roomPath.c_str());
-        }
+        roomMediaId = RegisterRoomMedia(scene, roomPath, "");
     }
     const bool result = LoadRoomFromJson(manifest, roomPath, manifestPath, roomMediaId, scene, nodeId, load);
+    SendRoomLoadCompletedEvent(scene, roomPath, result);
+    return result;
+}
+
+Uuid RoomLoader::RegisterRoomMedia(Scene& scene, const std::string& roomPath, const std::string& folder) {
+    Uuid roomMediaId;
+    std::shared_ptr<MediaRecord> media = scene.GetMediaRecord();
+    if (!media || !media->AddMediaID(roomPath, MediaRecord::HashType::SHA256, roomMediaId, Uuid(), Uuid(), folder)) {
+        LOG_WARNING("LoadRoom could not register the room %s in the media record", roomPath.c_str());
+    }
+    return roomMediaId;
+}
+
+bool RoomLoader::HandOverSession(const std::string& roomPath, const std::string& manifestPath,
+                                 const Uuid& roomMediaId, const std::string& folder, DorvaleServer& server,
+                                 bool asynchronous, bool clearScene) {
+    Scene& scene = server.GetScene();
+    SessionLoader::HandOver handOver;
+    // Registered once the session loader has cleared the scene, which would
+    // otherwise forget it.
+    handOver.rootMedia = [&scene, roomPath, folder, roomMediaId]() {
+        return roomMediaId ? roomMediaId : RegisterRoomMedia(scene, roomPath, folder);
+    };
+    SessionLoader& sessions = LoaderManager::GetInstance().GetSessionLoader();
+    if (asynchronous) {
+        handOver.onFinished = [&scene, roomPath](bool success) {
+            SendRoomLoadCompletedEvent(scene, roomPath, success);
+        };
+        return sessions.LoadSession(manifestPath, &server, true, clearScene, Uuid(), kSessionFilterAll, false,
+                                    std::move(handOver));
+    }
+    const bool result = sessions.LoadSession(manifestPath, &server, false, clearScene, Uuid(), kSessionFilterAll,
+                                             false, std::move(handOver));
     SendRoomLoadCompletedEvent(scene, roomPath, result);
     return result;
 }

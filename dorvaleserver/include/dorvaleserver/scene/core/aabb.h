@@ -25,6 +25,11 @@ struct AABB {
     void AddAABB(const AABB& other);
     void SetFromCorners(const glm::vec3& a, const glm::vec3& b);
     void SetFromCorners(const AABB& other);
+    // Whether no point was added since the box was made or reset.
+    bool IsEmpty() const { return min.x > max.x || min.y > max.y || min.z > max.z; }
+    // Whether the two boxes touch or overlap on every axis; false when either
+    // is empty.
+    bool Intersects(const AABB& other) const;
 };
 
 // The eight corners; bit 0 of the index picks max.x over min.x, bit 1 max.y,

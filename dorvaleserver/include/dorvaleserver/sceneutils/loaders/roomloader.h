@@ -92,6 +92,18 @@ private:
     bool LoadManifest(const std::string& roomPath, const std::string& manifestPath, const Json::Value& manifest,
                       ManifestKind kind, Uuid roomMediaId, DorvaleServer& server, const Uuid& nodeId,
                       const ActiveLoad& load);
+    // A room manifest that is a session, to the session loader (which
+    // checks its header before it clears the scene). The room, registered
+    // as the media of the session's files once the scene is cleared, is
+    // announced by the room event with the session's outcome, at the end of
+    // the session load. Synchronous: the event always follows, refusals
+    // included. Asynchronous: false, without an event, when the session
+    // loader refuses the file at once.
+    bool HandOverSession(const std::string& roomPath, const std::string& manifestPath, const Uuid& roomMediaId,
+                         const std::string& folder, DorvaleServer& server, bool asynchronous, bool clearScene);
+    // roomPath into the scene's media record (folder: where it was
+    // unpacked); nil, with a warning, when it cannot be.
+    static Uuid RegisterRoomMedia(Scene& scene, const std::string& roomPath, const std::string& folder);
     // A deferred clear asked for before the load runs now; then the clear
     // the load asked for.
     static void PrepareScene(Scene& scene, bool clearScene);

@@ -1,0 +1,187 @@
+// The reading helpers shared by the sections of a session load.
+#include <dorvaleserver/sceneutils/loaders/sessionloadcontext.h>
+
+#include <cmath>
+#include <cstdarg>
+#include <cstring>
+
+#include <logging/logger.h>
+#include <utils/jsonutils.h>
+
+#include <dorvaleserver/sceneutils/loaders/loaderstate.h>
+
+namespace qv {
+
+void SessionLoadContext::LogLoadError(const char* format, ...) const {
+    va_list arguments;
+    va_start(arguments, format);
+    if (errors != nullptr) {
+        errors->LogLoadErrorV(format, arguments);
+    } else {
+        char buffer[1024];
+        vsnprintf(buffer, sizeof(buffer), format, arguments);
+        LOG_ERROR("%s", buffer);
+    }
+    va_end(arguments);
+}
+
+bool SessionLoadContext::IsCancelled() const {
+    return load != nullptr && load->IsCancelled();
+}
+
+namespace session {
+namespace {
+
+// The member, or null when object is not an object or lacks it. Never
+// throws, whatever object holds.
+const Json::Value* FindMember(const Json::Value& object, const char* key) {
+    return object.isObject() ? object.find(key, key + std::strlen(key)) : nullptr;
+}
+
+// Shared absent-member rule of the readers.
+bool AcceptMissing(const std::string& objectName, const char* key, bool allowMissing) {
+    if (!allowMissing) {
+        LOG_ERROR("expected a %s.%s field", objectName.c_str(), key);
+    }
+    return allowMissing;
+}
+
+// An array of count numbers into out; element names get the suffixes.
+template <size_t N>
+bool ReadNumbers(const std::string& objectName, const Json::Value& array, const char* key, const char* kind,
+                 const char* const (&suffixes)[N], float (&out)[N]) {
+    if (!array.isArray()) {
+        LOG_ERROR("expected array for %s.%s %s field", objectName.c_str(), key, kind);
+        return false;
+    }
+    if (array.size() != N) {
+        LOG_ERROR("invalid array element count for %s.%s field, expected %zu", objectName.c_str(), key, N);
+        return false;
+    }
+    for (Json::ArrayIndex i = 0; i < N; ++i) {
+        out[i] = static_cast<float>(GetDoubleFieldOrDefault(array[i], objectName + suffixes[i], 0.0));
+        if (!std::isfinite(out[i])) {
+            LOG_ERROR("%s.%s field holds a number out of range", objectName.c_str(), key);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool StopIfCancelled(const SessionLoadContext& context) {
+    if (!context.IsCancelled()) {
+        return false;
+    }
+    context.LogLoadError("Loading was cancelled");
+    return true;
+}
+
+bool GetSectionArray(const SessionLoadContext& context, const char* key, const Json::Value*& outArray) {
+    outArray = FindMember(context.manifestRoot, key);
+    if (outArray == nullptr) {
+        return true;
+    }
+    if (!outArray->isArray()) {
+        context.LogLoadError("%s block is not an array", key);
+        outArray = nullptr;
+        return false;
+    }
+    return true;
+}
+
+bool TryGetBoolField(const std::string& objectName, const Json::Value& object, const char* key, bool& out,
+                     bool allowMissing, bool defaultValue) {
+    out = defaultValue;
+    const Json::Value* value = FindMember(object, key);
+    if (value == nullptr) {
+        return AcceptMissing(objectName, key, allowMissing);
+    }
+    out = GetBoolFieldOrDefault(*value, objectName, defaultValue);
+    return true;
+}
+
+bool TryGetIntField(const std::string& objectName, const Json::Value& object, const char* key, int& out,
+                    bool allowMissing, int defaultValue) {
+    out = defaultValue;
+    const Json::Value* value = FindMember(object, key);
+    if (value == nullptr) {
+        return AcceptMissing(objectName, key, allowMissing);
+    }
+    out = GetIntFieldOrDefault(*value, objectName, defaultValue);
+    return true;
+}
+
+bool TryGetFloatField(const std::string& objectName, const Json::Value& object, const char* key, float& out,
+                      bool allowMissing, float defaultValue) {
+    out = defaultValue;
+    const Json::Value* value = FindMember(object, key);
+    if (value == nullptr) {
+        return AcceptMissing(objectName, key, allowMissing);
+    }
+    const float read = static_cast<float>(GetDoubleFieldOrDefault(*value, objectName, defaultValue));
+    if (!std::isfinite(read)) {
+        LOG_ERROR("%s.%s field holds a number out of range", objectName.c_str(), key);
+        return false;
+    }
+    out = read;
+    return true;
+}
+
+bool TryGetVec3Field(const std::string& objectName, const Json::Value& object, const char* key, glm::vec3& out,
+                     bool allowMissing, const glm::vec3& defaultValue) {
+    out = defaultValue;
+    const Json::Value* value = FindMember(object, key);
+    if (value == nullptr) {
+        return AcceptMissing(objectName, key, allowMissing);
+    }
+    static const char* const kSuffixes[3] = {":x", ":y", ":z"};
+    float numbers[3];
+    if (!ReadNumbers(objectName, *value, key, "vec3", kSuffixes, numbers)) {
+        return false;
+    }
+    out = glm::vec3(numbers[0], numbers[1], numbers[2]);
+    return true;
+}
+
+bool TryGetQuatField(const std::string& objectName, const Json::Value& object, const char* key, glm::quat& out,
+                     bool allowMissing, const glm::quat& defaultValue) {
+    out = defaultValue;
+    const Json::Value* value = FindMember(object, key);
+    if (value == nullptr) {
+        return AcceptMissing(objectName, key, allowMissing);
+    }
+    static const char* const kSuffixes[4] = {":w", ":x", ":y", ":z"};
+    float numbers[4];
+    if (!ReadNumbers(objectName, *value, key, "quat", kSuffixes, numbers)) {
+        return false;
+    }
+    out = glm::quat(numbers[0], numbers[1], numbers[2], numbers[3]);
+    return true;
+}
+
+bool TryGetStringField(const std::string& objectName, const Json::Value& object, const char* key,
+                       std::string& out, bool allowMissing, const std::string& defaultValue) {
+    return qv::TryGetStringField(objectName, object, key, out, allowMissing, defaultValue);
+}
+
+void ConvertPositionHandedness(const SessionLoadContext& context, const glm::vec3& in, glm::vec3& out) {
+    out = in;
+    if (context.handedness == SessionLoadContext::kLeftHanded) {
+        out.x = -in.x;
+    }
+}
+
+void ConvertRotationHandedness(const SessionLoadContext& context, const glm::quat& in, glm::quat& out) {
+    out = in;
+    if (context.handedness == SessionLoadContext::kLeftHanded) {
+        // The mirror across x conjugating the rotation: M R M^-1 with
+        // M = diag(-1, 1, 1).
+        out.y = -in.y;
+        out.z = -in.z;
+    }
+}
+
+}  // namespace session
+}  // namespace qv
