@@ -18,7 +18,7 @@ namespace {
 
 // The server device's commands; the registration is the one list of them,
 // and these tests walk it.
-constexpr size_t kServerCommandCount = 70;
+constexpr size_t kServerCommandCount = 72;
 
 // The type names the handler registered.
 std::vector<std::string> RegisteredTypes(test::CommandBench& bench) {

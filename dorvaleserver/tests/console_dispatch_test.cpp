@@ -170,15 +170,15 @@ struct PathRequest {
     std::string errorReply;
 };
 
-// The session requests have no handler yet: the server device answers them
-// with the framework's error.
 const std::vector<PathRequest> kPathRequests = {
     {"load-model", "Mesh Path", "Model path required", "Failed to send load model command to DorvaleServerSparseDevice",
      "Error on load model command failed to create new mesh node"},
     {"load-session", "Session Path", "Session path required",
-     "Failed to send load session command to DorvaleServerSparseDevice", "Error on load session command"},
+     "Failed to send load session command to DorvaleServerSparseDevice",
+     "Error on load session command failed to load session data"},
     {"save-session", "Session Path", "Session path required",
-     "Failed to send save session command to DorvaleServerSparseDevice", "Error on save session command"},
+     "Failed to send save session command to DorvaleServerSparseDevice",
+     "Error on save session command failed to save session data"},
     {"load-room", "Room Path", "Room path required", "Failed to send load room command to DorvaleServerSparseDevice",
      "Error on load room command failed to load room data"},
     {"add-room", "Room Path", "Room path required", "Failed to send add room command to DorvaleServerSparseDevice",
@@ -194,9 +194,9 @@ TEST_F(ConsoleDispatchTest, ARequestWithoutAPathSendsNothing) {
     }
 }
 
-// The path "a" names no file: the loads are refused at once; the session
-// requests are answered with the framework's error. Either is an answer, not a
-// failure to send.
+// The path "a" names no file: the loads are refused at once, and no session
+// is written to a name without a session extension. Either is an answer, not
+// a failure to send.
 TEST_F(ConsoleDispatchTest, ARequestSendsThePathToken) {
     for (const PathRequest& request : kPathRequests) {
         m_log->Clear();

@@ -15,6 +15,7 @@
 #include <dorvaleserver/scene/nodes/gizmos/viewgridgizmo.h>
 #include <dorvaleserver/app/viewportrender.h>
 #include <dorvaleserver/console/consoleregistry.h>
+#include <dorvaleserver/sceneutils/loaders/sessionexporter.h>
 
 namespace qv {
 namespace {
@@ -179,6 +180,10 @@ bool DorvaleServer::QueueViewportTask(std::function<void()> task) {
     }
     m_viewportRender->GetCommandQueue().AddCommand(std::move(task));
     return true;
+}
+
+bool DorvaleServer::SaveSession(const std::string& path, SessionFilterMask mask) {
+    return SessionExporter().SaveSession(path, *this, mask);
 }
 
 int DorvaleServer::GetMaxCameraSize() {

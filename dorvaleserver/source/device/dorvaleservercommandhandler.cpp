@@ -45,8 +45,9 @@ DorvaleServer* DorvaleServerCommandHandler::GetServer() const {
 
 bool DorvaleServerCommandHandler::RegisterHandlers(sd::CommandIndex& commandIndex) {
     using H = DorvaleServerCommandHandler;
-    // In the order of the server's command table. The session loads and the
-    // image targets are entered by their own handlers.
+    // In the order of the server's command table.
+    Register<sd::LoadSession>(commandIndex, &H::OnLoadSession);
+    Register<sd::SaveSession>(commandIndex, &H::OnSaveSession);
     Register<sd::LoadModel>(commandIndex, &H::OnLoadModel);
     Register<sd::LoadRoom>(commandIndex, &H::OnLoadRoom);
     Register<sd::AddRoom>(commandIndex, &H::OnAddRoom);

@@ -1,6 +1,7 @@
-// DorvaleServerCommandHandler: loading rooms and models, clearing the scene
-// and reporting the loads. The loads run on the loaders' threads; these
-// handlers answer once a load has started or was refused.
+// DorvaleServerCommandHandler: loading rooms, models and sessions, saving
+// sessions, clearing the scene and reporting the loads. The loads run on the
+// loaders' threads; these handlers answer once a load has started or was
+// refused. A save runs to its end on the server device's thread.
 #include <dorvaleserver/device/dorvaleservercommandhandler.h>
 
 #include "dorvale.pb.h"
@@ -9,10 +10,79 @@
 #include <dorvaleserver/scene/core/nodebase.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
+#include <dorvaleserver/sceneutils/loaders/sessionfiltermask.h>
+#include <logging/logger.h>
 
 #include "commandsupport.h"
 
 namespace qv {
+namespace {
+
+// One filter of a request applied to the mask: None empties it, All selects
+// everything, the others add their part. An unknown value changes nothing.
+void ConvertSessionFilterProto(int value, SessionFilterMask& mask) {
+    switch (value) {
+        case sd::SessionFilter_None:
+            mask = kSessionFilterNone;
+            break;
+        case sd::SessionFilter_All:
+            mask = kSessionFilterAll;
+            break;
+        case sd::SessionFilter_Cameras:
+            mask |= FilterCameras;
+            break;
+        case sd::SessionFilter_Scene:
+            mask |= FilterScene;
+            break;
+        case sd::SessionFilter_GizmoTransforms:
+            mask |= FilterGizmoTransforms;
+            break;
+        case sd::SessionFilter_GizmoProperties:
+            mask |= FilterGizmoStates;
+            break;
+        case sd::SessionFilter_PCFs:
+            mask |= FilterPCFs;
+            break;
+        case sd::SessionFilter_ObservedGeometry:
+            mask |= FilterObservedGeometry;
+            break;
+        default:
+            LOG_WARNING("Invalid session filter value %d", value);
+            break;
+    }
+}
+
+// No filters listed: the whole session.
+template <typename Request>
+SessionFilterMask SessionFilterMaskOf(const Request& request) {
+    if (request.filters_size() == 0) {
+        return kSessionFilterAll;
+    }
+    SessionFilterMask mask = kSessionFilterNone;
+    for (int value : request.filters()) {
+        ConvertSessionFilterProto(value, mask);
+    }
+    return mask;
+}
+
+}  // namespace
+
+bool DorvaleServerCommandHandler::OnLoadSession(DorvaleServer& server, const sd::LoadSession& request) {
+    QV_TRACE_COMMAND();
+    if (!LoaderManager::GetInstance().GetSessionLoader().LoadSession(request.path(), &server, true, true, Uuid(),
+                                                                     SessionFilterMaskOf(request), true)) {
+        return AnswerError(request.GetTypeName(), "failed to load session data");
+    }
+    return Answer(sd::LoadSession::Reply());
+}
+
+bool DorvaleServerCommandHandler::OnSaveSession(DorvaleServer& server, const sd::SaveSession& request) {
+    QV_TRACE_COMMAND();
+    if (!server.SaveSession(request.path(), SessionFilterMaskOf(request))) {
+        return AnswerError(request.GetTypeName(), "failed to save session data");
+    }
+    return Answer(sd::SaveSession::Reply());
+}
 
 template <typename Request>
 bool DorvaleServerCommandHandler::LoadRoomFamily(DorvaleServer& server, const Request& request, bool clearScene) {

@@ -33,6 +33,7 @@
 #include <dorvaleserver/app/renderflags.h>
 #include <dorvaleserver/scene/camera/cameramovementinput.h>
 #include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/sceneutils/loaders/sessionfiltermask.h>
 
 namespace qv::graphics::DriverInterface {
 class RenderDeviceContext;
@@ -137,6 +138,11 @@ public:
     int GetMaxCameraSize();
     // The console thread's request client; null before OnInputThreadStart.
     AMessagePipeRequestReply* GetConsoleRequestClient() const { return m_consoleRequestClient; }
+
+    // Writes the parts of the scene that mask selects to a session file at
+    // path; returns when it is written or has failed (logged). The server
+    // device's thread (saving reads the scene while the main thread draws).
+    bool SaveSession(const std::string& path, SessionFilterMask mask);
 
     // Cameras; empty after shutdown.
     std::shared_ptr<Camera> GetDeviceViewCamera() const;

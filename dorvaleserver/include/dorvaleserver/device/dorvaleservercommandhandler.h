@@ -34,6 +34,8 @@ class ClearScene;
 class IsLoading;
 class LoadModel;
 class LoadRoom;
+class LoadSession;
+class SaveSession;
 class ConfigureDeviceViewCamera;
 class CreatePrimitive;
 class DeleteNodes;
@@ -127,6 +129,11 @@ public:
     DorvaleServer* GetServer() const;
 
     // ---- Rooms, models and the scene's loading ------------------------------
+    // Sessions: the request's filters give the parts (none listed: all).
+    // A load clears the scene and answers once its thread started; a save
+    // answers once the file is written.
+    bool OnLoadSession(DorvaleServer& server, const sd::LoadSession& request);
+    bool OnSaveSession(DorvaleServer& server, const sd::SaveSession& request);
     bool OnLoadRoom(DorvaleServer& server, const sd::LoadRoom& request);
     bool OnAddRoom(DorvaleServer& server, const sd::AddRoom& request);
     bool OnLoadModel(DorvaleServer& server, const sd::LoadModel& request);
