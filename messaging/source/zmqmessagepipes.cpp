@@ -3,6 +3,7 @@
 #include "zmqmessagingimpl.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -124,6 +125,33 @@ bool ZMQMessagePipeBase::Transact(int64_t timeoutMs, bool* timedOut, const Trans
     return true;
 }
 
+// A signal handled by the waiting thread (a stop signal of the process, say)
+// ends ZeroMQ's wait with EINTR; the transfer then waits again rather than
+// failing. The frame is untouched by an interrupted call.
+bool ZMQMessagePipeBase::SendInterruptible(zmq::message_t& frame, int flags) {
+    for (;;) {
+        try {
+            return m_socket.send(frame, static_cast<zmq::send_flags>(flags)).has_value();
+        } catch (const zmq::error_t& error) {
+            if (error.num() != EINTR) {
+                throw;
+            }
+        }
+    }
+}
+
+bool ZMQMessagePipeBase::RecvInterruptible(zmq::message_t& frame, int flags) {
+    for (;;) {
+        try {
+            return m_socket.recv(frame, static_cast<zmq::recv_flags>(flags)).has_value();
+        } catch (const zmq::error_t& error) {
+            if (error.num() != EINTR) {
+                throw;
+            }
+        }
+    }
+}
+
 ZMQMessagePipeBase::Transfer ZMQMessagePipeBase::SendMessages(int flags, zmq::message_t* frames, size_t count,
                                                                int waitMs) {
     std::lock_guard lock(m_mutex);
@@ -135,7 +163,7 @@ ZMQMessagePipeBase::Transfer ZMQMessagePipeBase::SendMessages(int flags, zmq::me
         }
         LOG_TRACE("Sending frame %d: %s", static_cast<int>(i), DumpFrame(frames[i]).c_str());
         try {
-            if (!m_socket.send(frames[i], static_cast<zmq::send_flags>(frameFlags))) {
+            if (!SendInterruptible(frames[i], frameFlags)) {
                 return Transfer::kWouldBlock;
             }
         } catch (const zmq::error_t& error) {
@@ -191,7 +219,7 @@ ZMQMessagePipeBase::Transfer ZMQMessagePipeBase::RecvMessages(int flags, zmq::me
     for (size_t i = 0; i < count; ++i) {
         const int frameFlags = i == 0 ? flags : (flags & ~ZMQ_DONTWAIT);
         try {
-            if (!m_socket.recv(frames[i], static_cast<zmq::recv_flags>(frameFlags))) {
+            if (!RecvInterruptible(frames[i], frameFlags)) {
                 return Transfer::kWouldBlock;
             }
         } catch (const zmq::error_t& error) {

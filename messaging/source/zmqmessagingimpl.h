@@ -151,6 +151,10 @@ protected:
     // surplus is read and dropped so that it never starts the next receive),
     // is kMalformed.
     Transfer RecvMessages(int flags, zmq::message_t* frames, size_t count, int waitMs = kSocketTimeout);
+    // One frame, waiting again when a handled signal interrupts the wait;
+    // false when it would block. Other errors throw as zmq's own calls do.
+    bool SendInterruptible(zmq::message_t& frame, int flags);
+    bool RecvInterruptible(zmq::message_t& frame, int flags);
     // One whole send or receive of a pipe within its time-out (see Transact):
     // timedOut is set also when a try without waiting found the socket not
     // ready. A send that fails hands the last frame (the payload) back to

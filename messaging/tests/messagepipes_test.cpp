@@ -2,6 +2,8 @@
 // malformed messages, time-outs and invalidation.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <future>
 #include <memory>
 #include <thread>
@@ -314,6 +316,45 @@ TEST_F(PipeTest, RequestAfterTimeOutSucceedsOncePeerAnswers) {
     EXPECT_FALSE(timedOut);
     EXPECT_EQ(reply.maximum_update_rate(), 2.0f);
     answering.join();
+}
+
+// A signal handled while the client waits for its answer (a stop signal of
+// the process, say) interrupts ZeroMQ's wait; the request goes on waiting.
+TEST_F(PipeTest, ASignalDuringTheWaitDoesNotFailTheRequest) {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+    const MessageAddress address = UniqueLoopbackAddress("server");
+    zmq::socket_t peer = RawSocket(zmq::socket_type::rep);
+    peer.bind(Endpoint(m_provider->Resolve(address, false)));
+    AMessagePipeRequestReply* client = m_provider->GetRequestReplyClient(address, "client");
+    ASSERT_NE(client, nullptr);
+
+    const pthread_t waiting = pthread_self();
+    std::thread answering([&peer, waiting] {
+        ASSERT_EQ(RecvAll(peer).size(), 3u);
+        // The client is in its wait by now, or about to be: signal it a few
+        // times before the answer.
+        for (int i = 0; i < 5; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            pthread_kill(waiting, SIGUSR1);
+        }
+        sd::GetDeviceMaximumUpdateRate::Reply reply;
+        reply.set_maximum_update_rate(3.0f);
+        SendAll(peer, {"peer", reply.GetTypeName(), reply.SerializeAsString()});
+    });
+
+    sd::GetDeviceMaximumUpdateRate request;
+    sd::GetDeviceMaximumUpdateRate::Reply reply;
+    bool timedOut = false;
+    EXPECT_TRUE(MessageUtils::SendReceive(client, request, reply, 5000, &timedOut));
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(reply.maximum_update_rate(), 3.0f);
+    answering.join();
+    sigaction(SIGUSR1, &previous, nullptr);
 }
 
 TEST_F(PipeTest, ReceiveTimeOuts) {

@@ -73,7 +73,7 @@ TEST_F(SampleDeviceApp, QuitOnTheConsoleShutsDownCleanly) {
 TEST_F(SampleDeviceApp, SigtermShutsDownCleanly) {
     StartBoth();
     ASSERT_TRUE(m_app.Signal(SIGTERM));
-    EXPECT_EQ(m_app.WaitForExit(kExitTimeoutMs), kDevicesStarted);
+    EXPECT_EQ(m_app.WaitForExit(kExitTimeoutMs), kDevicesStarted) << m_app.Output();
     EXPECT_TRUE(Contains(m_app.Output(), "exiting from signal 15")) << m_app.Output();
     EXPECT_FALSE(Contains(m_app.Output(), kNotClean));
     EXPECT_TRUE(WaitForRequest(m_hub, "qv.hvx.UnregisterDeviceApplication", 0));
