@@ -1,6 +1,7 @@
 // The session writer: the sections a mask or a request's filters select, the
 // paths it accepts, what a failed save leaves behind, and each section's
-// contents on a small scene (read back as JSON, never compared as text).
+// contents on a small scene (read back as JSON, never compared as text), and
+// a saved scene, its PCFs and observed faces loaded back.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -54,6 +55,7 @@
 
 #include "commandtestsupport.h"
 #include "loadertestsupport.h"
+#include "sessionsectiontestsupport.h"
 
 namespace qv {
 namespace {
@@ -579,13 +581,7 @@ TEST_F(SessionSceneTest, ASavedSceneLoadsBackNodeForNode) {
 
 // ---- Gizmos -----------------------------------------------------------------------------
 
-template <typename Event>
-struct SampleSource {
-    SampleSource() : descriptor("state", "Test", "state", "", false, true), observer(nullptr, nullptr, &descriptor) {}
-    void Push(const Event& event) { observer.PushData(std::make_shared<ProtoMessageDataTemplate<Event>>(event)); }
-    ChannelDescriptor descriptor;
-    ChannelObserverTemplate<Event> observer;
-};
+using test::SampleSource;
 
 std::shared_ptr<TransformDispatcher> MakeDispatcher(const glm::vec3& position, const glm::quat& rotation) {
     auto dispatcher = std::make_shared<TransformDispatcher>();
@@ -778,6 +774,77 @@ TEST_F(SessionSceneTest, CamerasPCFsAndObservedGeometry) {
         faces.insert(face.asUInt());
     }
     EXPECT_EQ(faces, (std::set<unsigned>{1, 3, 5}));
+}
+
+
+TEST_F(SessionSceneTest, SavedPCFsAndObservedFacesLoadBackAsTheyWere) {
+    std::shared_ptr<PCFManager> pcfs = GetScene().GetPCFManager();
+    ASSERT_TRUE(pcfs);
+    struct Frame {
+        Uuid id;
+        glm::vec3 position;
+        glm::quat rotation;
+    };
+    const std::vector<Frame> frames = {
+        {NodeBase::GetNewID(), glm::vec3(1.5f, -0.25f, 3.0f),
+         glm::angleAxis(glm::radians(75.0f), glm::normalize(glm::vec3(1.0f, 2.0f, -0.5f)))},
+        {NodeBase::GetNewID(), glm::vec3(0.0f), glm::quat(1.0f, 0.0f, 0.0f, 0.0f)},
+    };
+    for (const Frame& frame : frames) {
+        auto node = std::make_shared<PCFNode>(&GetScene(), Uuid(), frame.id);
+        node->SetWorldPosition(frame.position);
+        node->SetWorldRotation(frame.rotation);
+        ASSERT_TRUE(pcfs->AddPCFNode(node));
+    }
+
+    auto model = AddModel(nullptr, 0);
+    model->SetLocalPosition(glm::vec3(2.0f, 0.0f, -2.0f));
+    const Uuid modelId = model->GetID();
+    const glm::vec3 key(1.0f, 0.0f, -2.0f);
+    std::shared_ptr<GeometryCacheBlock> block = GetScene().GetObservedGeometryCache()->GetBlock(key, true).lock();
+    ASSERT_TRUE(block);
+    ASSERT_TRUE(block->AddFacesToCache(model, 0, {7, 1, 3}));
+    block.reset();
+    model.reset();
+
+    const std::string path = m_dir.Path("spatial.session");
+    ASSERT_TRUE(m_bench.Server().SaveSession(path, kSessionFilterAll));
+    // Cleared by hand as well as by the load, so nothing is left over from
+    // before the save.
+    pcfs->ClearPCFNodes();
+    GetScene().ClearScene(true, true, true);
+    ASSERT_TRUE(GetScene().GetPCFManager()->GetPCFNodes()->empty());
+    ASSERT_TRUE(GetScene().GetObservedGeometryCache()->GetNonEmptyBlocks().empty());
+    ASSERT_TRUE(LoaderManager::GetInstance().GetSessionLoader().LoadSession(path, &m_bench.Server(), false, true,
+                                                                            Uuid(), kSessionFilterAll, false))
+        << LoaderManager::GetInstance().TakeLoadErrors();
+    EXPECT_EQ(LoaderManager::GetInstance().TakeLoadErrors(), "");
+
+    pcfs = GetScene().GetPCFManager();
+    ASSERT_TRUE(pcfs);
+    const auto loaded = pcfs->GetPCFNodes();
+    ASSERT_EQ(loaded->size(), frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::shared_ptr<PCFNode>& node = (*loaded)[i];
+        EXPECT_EQ(node->GetPCFId(), frames[i].id);
+        for (int axis = 0; axis < 3; ++axis) {
+            EXPECT_NEAR(node->GetWorldPosition()[axis], frames[i].position[axis], 1e-5f);
+        }
+        EXPECT_NEAR(std::fabs(glm::dot(node->GetWorldRotation(), frames[i].rotation)), 1.0f, 1e-5f);
+    }
+
+    std::shared_ptr<GeometryCacheBlock> reloaded =
+        GetScene().GetObservedGeometryCache()->GetBlock(key, false).lock();
+    ASSERT_TRUE(reloaded);
+    const GeometryCacheBlock::RecordList records = *reloaded->GetData();
+    ASSERT_EQ(records.size(), 1u);
+    const std::shared_ptr<NodeBase> source = records[0].GetSource().lock();
+    ASSERT_TRUE(source);
+    EXPECT_EQ(source->GetID(), modelId);
+    EXPECT_EQ(source->GetNodeType(), NodeType::MeshNode);
+    EXPECT_EQ(records[0].GetEntryIndex(), 0u);
+    EXPECT_EQ(*records[0].GetFaces(), (GeometryCacheData::FaceSet{1, 3, 7}));
 }
 
 }  // namespace

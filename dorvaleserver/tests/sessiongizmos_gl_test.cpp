@@ -1,8 +1,8 @@
 // Session loading of the device gizmos against a server whose input, hand,
 // eye and image tracking devices run on an in-process stand-in hub (the
 // image-target gizmos need the scene's shaders, so the test display): each
-// kind's pose and device state put back, the mask bits, and a table of bad
-// entries.
+// kind's pose and device state put back, the mask bits, a table of bad
+// entries, and a saved session's gizmos loaded back.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,6 +16,11 @@
 
 #include <json/json.h>
 
+#include "channels.pb.h"
+#include "eyetracking.pb.h"
+#include "handtracking.pb.h"
+#include "input.pb.h"
+
 #include <glm/gtc/quaternion.hpp>
 
 #include <channels/transformdispatcher.h>
@@ -28,8 +33,17 @@
 
 #include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
+#include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/scene/nodes/gizmonode.h>
+#include <dorvaleserver/scene/nodes/gizmos/eyefixationgizmo.h>
+#include <dorvaleserver/scene/nodes/gizmos/handgesturegizmo.h>
 #include <dorvaleserver/scene/nodes/gizmos/imagetargetgizmo.h>
+#include <dorvaleserver/scene/nodes/gizmos/inputcontrollergizmo.h>
 #include <dorvaleserver/scene/shaders/shadermanager.h>
+#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
+#include <dorvaleserver/sceneutils/trackers/eyefixationtracker.h>
+#include <dorvaleserver/sceneutils/trackers/handgesturetracker.h>
+#include <dorvaleserver/sceneutils/trackers/inputcontrollertracker.h>
 
 #include "sessionsectiontestsupport.h"
 
@@ -350,6 +364,214 @@ TEST_F(SessionGizmosTest, ABadEntryStopsTheSectionWithItsReason) {
     });
     EXPECT_FALSE(notAnArray.result);
     EXPECT_EQ(notAnArray.errors, "Gizmos block is not an array");
+}
+
+
+// The writer takes each gizmo's state from the sample its tracker holds and
+// its pose from the gizmo; the reader puts both into the device. Every field
+// the writer saves must come back into the device as the sample had it.
+TEST_F(SessionGizmosTest, ASavedSessionPutsEveryGizmosPoseAndStateBackIntoItsDevice) {
+    m_hands->GetConfigurationState().SetBool("EmitMockKeypoints", false);
+    Scene& scene = m_server->GetScene();
+    const glm::vec3 controllerPosition(0.25f, 1.1f, -0.4f);
+    const glm::quat controllerRotation = glm::angleAxis(glm::radians(40.0f), glm::normalize(glm::vec3(1, 1, 0)));
+    const glm::vec3 handPosition(-0.2f, 0.9f, -0.35f);
+    const glm::quat handRotation = glm::angleAxis(glm::radians(-25.0f), glm::vec3(0.0f, 0.0f, 1.0f));
+    const glm::vec3 eyePosition(0.1f, 1.6f, -1.5f);
+    const glm::vec3 targetPosition(0.75f, 1.25f, -2.0f);
+    const glm::quat targetRotation = glm::angleAxis(glm::radians(120.0f), glm::vec3(0.0f, 1.0f, 0.0f));
+    constexpr uint64_t kTarget = 5;
+    m_input->GetTransformDispatcher(1)->ResetTransform(controllerPosition, controllerRotation);
+    m_hands->GetHandCenterDispatcher(1)->ResetTransform(handPosition, handRotation);
+    m_eyes->GetFixationTransformDispatcher()->ResetTransform(eyePosition, glm::quat(1.0f, 0.0f, 0.0f, 0.0f));
+
+    // Controller 1.
+    test::SampleSource<ch::InputControllerDataEvent> controllerSamples;
+    auto controllerTracker =
+        std::make_shared<InputControllerTracker>(m_input->GetTransformDispatcher(1), &controllerSamples.observer);
+    auto controllerGizmo = std::make_shared<InputControllerGizmo>(&scene, Uuid());
+    // Without the device the gizmo draws nothing; it still saves.
+    controllerGizmo->InitGizmo(controllerTracker, std::weak_ptr<sd::InputSparseDevice>(), 1);
+    ch::InputControllerDataEvent controllerEvent;
+    auto* controller = controllerEvent.mutable_state()->mutable_controller();
+    for (const auto& [x, y, z] : {std::tuple{0.5f, -0.5f, 0.25f}, std::tuple{-0.75f, 0.125f, 1.0f}}) {
+        auto* touch = controller->add_touch_pos_and_force();
+        touch->set_x(x);
+        touch->set_y(y);
+        touch->set_z(z);
+    }
+    controller->set_trigger_normalized(0.625f);
+    controller->set_bs_move(true);
+    controller->set_bs_app(false);
+    controller->set_bs_bumper(true);
+    controller->set_bs_home_tap(true);
+    controller->add_touch_active(false);
+    controller->add_touch_active(true);
+    controller->set_connected(true);
+    auto* gesture = controller->mutable_touchpad_gesture();
+    gesture->mutable_pos_and_force()->set_x(0.3f);
+    gesture->mutable_pos_and_force()->set_y(-0.4f);
+    gesture->mutable_pos_and_force()->set_z(0.5f);
+    gesture->set_type(static_cast<sd::QVInputControllerTouchpadGestureType>(3));
+    gesture->set_direction(static_cast<sd::QVInputControllerTouchpadGestureDirection>(2));
+    gesture->set_speed(1.5f);
+    gesture->set_distance(2.25f);
+    gesture->set_finger_gap(0.125f);
+    gesture->set_radius(0.375f);
+    gesture->set_angle(33.0f);
+    controller->set_touchpad_gesture_state(static_cast<sd::QVInputControllerTouchpadGestureState>(1));
+    controller->set_controller_type(static_cast<sd::QVInputControllerType>(2));
+    controller->set_dof(static_cast<sd::QVInputControllerDof>(1));
+    // The device keeps each controller's own hardware index whatever a state
+    // says; its samples carry that one.
+    controller->set_hardware_index(1);
+    controllerSamples.Push(controllerEvent);
+    controllerTracker->UpdateTracker();
+
+    // The right hand; the left hand's sample must not be what is saved.
+    test::SampleSource<ch::HandTrackingDataEvent> handSamples;
+    auto handTracker =
+        std::make_shared<HandGestureTracker>(1, m_hands->GetHandCenterDispatcher(1), &handSamples.observer);
+    auto handGizmo = std::make_shared<HandGestureGizmo>(&scene, Uuid());
+    handGizmo->InitGizmo(handTracker, nullptr, 1, nullptr);
+    ch::HandTrackingDataEvent handEvent;
+    handEvent.mutable_data()->mutable_left_hand_state()->set_hand_confidence(0.125f);
+    auto* right = handEvent.mutable_data()->mutable_right_hand_state();
+    right->set_keypose(static_cast<sd::QVHandTrackingKeyPose>(4));
+    right->set_hand_confidence(0.875f);
+    for (int i = 0; i < 10; ++i) {
+        right->add_keypose_confidence(0.05f * static_cast<float>(i + 1));
+    }
+    right->add_keypose_confidence_filtered(0.5f);
+    right->add_keypose_confidence_filtered(0.25f);
+    for (int i = 0; i < 24; ++i) {
+        right->add_keypoints_mask(i % 3 == 0);
+    }
+    right->mutable_hand_center_normalized()->set_x(0.1f);
+    right->mutable_hand_center_normalized()->set_y(-0.2f);
+    right->mutable_hand_center_normalized()->set_z(0.3f);
+    handSamples.Push(handEvent);
+    handTracker->UpdateTracker();
+
+    // The eyes.
+    test::SampleSource<ch::EyeTrackingStateDataEvent> eyeSamples;
+    auto eyeTracker = std::make_shared<EyeFixationTracker>(m_eyes->GetFixationTransformDispatcher(),
+                                                           &eyeSamples.observer);
+    auto eyeGizmo = std::make_shared<EyeFixationGizmo>(&scene, Uuid());
+    eyeGizmo->InitGizmo(eyeTracker, nullptr, nullptr, 30.0f);
+    ch::EyeTrackingStateDataEvent eyeEvent;
+    auto* eyes = eyeEvent.mutable_state();
+    eyes->set_fixation_confidence(0.75f);
+    eyes->set_left_center_confidence(0.5f);
+    eyes->set_right_center_confidence(0.25f);
+    eyes->set_left_blink(true);
+    eyes->set_right_blink(false);
+    eyes->set_error(static_cast<sd::QVEyeTrackingError>(1));
+    eyes->set_calibration_status(static_cast<sd::QVEyeTrackingCalibrationStatus>(2));
+    eyeSamples.Push(eyeEvent);
+    eyeTracker->UpdateTracker();
+
+    for (const std::shared_ptr<GizmoNode>& gizmo :
+         std::vector<std::shared_ptr<GizmoNode>>{controllerGizmo, handGizmo, eyeGizmo}) {
+        ASSERT_TRUE(scene.AddGizmo(gizmo));
+        gizmo->UpdateGizmo(0);
+    }
+
+    // An image target, moved.
+    ASSERT_TRUE(Provider().AddImageTargetWithHandle(kTarget));
+    std::shared_ptr<sd::ImageTrackingSparseDevice> targets = Provider().GetImageTrackingSparseDevice();
+    ASSERT_TRUE(targets);
+    targets->GetTargetTransformDispatcher(kTarget)->ResetTransform(targetPosition, targetRotation);
+    std::shared_ptr<ImageTargetGizmo> targetGizmo = Provider().GetImageTargetGizmo(kTarget).lock();
+    ASSERT_TRUE(targetGizmo);
+    targetGizmo->UpdateGizmo(0);
+    ExpectNear(controllerGizmo->GetWorldPosition(), controllerPosition);
+    ExpectNear(targetGizmo->GetWorldPosition(), targetPosition);
+
+    const std::string path = standin::test::UsePrivateHome() + standin::test::UniqueName("gizmos") + ".session";
+    ASSERT_TRUE(m_server->SaveSession(path, kSessionFilterAll));
+
+    // Everything the load must put back is moved or reset first.
+    for (const auto& dispatcher : {m_input->GetTransformDispatcher(1), m_hands->GetHandCenterDispatcher(1),
+                                   m_eyes->GetFixationTransformDispatcher()}) {
+        dispatcher->ResetTransform(glm::vec3(0.0f), glm::quat(1.0f, 0.0f, 0.0f, 0.0f));
+    }
+    targets->GetTargetTransformDispatcher(kTarget)->ResetTransform(glm::vec3(0.0f), glm::quat(1.0f, 0.0f, 0.0f, 0.0f));
+    ASSERT_TRUE(m_input->SetInputState(InputControllerState(), 1));
+    ASSERT_TRUE(m_hands->SetHandTrackingState(1, sd::HandStateRecord()));
+    ASSERT_TRUE(m_eyes->SetFixationConfidence(1.0f) && m_eyes->SetError(0) && m_eyes->SetCalibrationStatus(0));
+    m_eyes->SetLeftBlink(false);
+
+    SessionLoader& loader = LoaderManager::GetInstance().GetSessionLoader();
+    ASSERT_TRUE(loader.LoadSession(path, m_server.get(), false, true, Uuid(), kSessionFilterAll, false))
+        << LoaderManager::GetInstance().TakeLoadErrors();
+    EXPECT_EQ(LoaderManager::GetInstance().TakeLoadErrors(), "");
+
+    ExpectNear(m_input->GetTransformDispatcher(1)->GetPosition(), controllerPosition);
+    ExpectSameRotation(m_input->GetTransformDispatcher(1)->GetOrientation(), controllerRotation);
+    const InputControllerState state = m_input->GetInputState(1);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(state.touches[i].x, controller->touch_pos_and_force(i).x());
+        EXPECT_EQ(state.touches[i].y, controller->touch_pos_and_force(i).y());
+        EXPECT_EQ(state.touches[i].z, controller->touch_pos_and_force(i).z());
+        EXPECT_EQ(state.touchActive[i], controller->touch_active(i));
+    }
+    EXPECT_EQ(state.trigger, controller->trigger_normalized());
+    EXPECT_EQ(state.buttons[sd::QVInputControllerButton_Move], controller->bs_move());
+    EXPECT_EQ(state.buttons[sd::QVInputControllerButton_App], controller->bs_app());
+    EXPECT_EQ(state.buttons[sd::QVInputControllerButton_Bumper], controller->bs_bumper());
+    EXPECT_EQ(state.buttons[sd::QVInputControllerButton_HomeTap], controller->bs_home_tap());
+    EXPECT_EQ(state.connected, controller->connected());
+    EXPECT_EQ(state.gesture.posAndForce.x, gesture->pos_and_force().x());
+    EXPECT_EQ(state.gesture.posAndForce.y, gesture->pos_and_force().y());
+    EXPECT_EQ(state.gesture.posAndForce.z, gesture->pos_and_force().z());
+    EXPECT_EQ(state.gesture.type, gesture->type());
+    EXPECT_EQ(state.gesture.direction, gesture->direction());
+    EXPECT_EQ(state.gesture.speed, gesture->speed());
+    EXPECT_EQ(state.gesture.distance, gesture->distance());
+    EXPECT_EQ(state.gesture.fingerGap, gesture->finger_gap());
+    EXPECT_EQ(state.gesture.radius, gesture->radius());
+    EXPECT_EQ(state.gesture.angle, gesture->angle());
+    EXPECT_EQ(state.gestureState, controller->touchpad_gesture_state());
+    EXPECT_EQ(state.controllerType, controller->controller_type());
+    EXPECT_EQ(state.dof, controller->dof());
+    EXPECT_EQ(state.hardwareIndex, controller->hardware_index());
+
+    ExpectNear(m_hands->GetHandCenterDispatcher(1)->GetPosition(), handPosition);
+    ExpectSameRotation(m_hands->GetHandCenterDispatcher(1)->GetOrientation(), handRotation);
+    sd::HandStateRecord hand;
+    ASSERT_TRUE(m_hands->GetHandTrackingState(1, hand));
+    EXPECT_EQ(hand.keypose, right->keypose());
+    EXPECT_EQ(hand.hand_confidence, right->hand_confidence());
+    for (int i = 0; i < right->keypose_confidence_size(); ++i) {
+        EXPECT_EQ(hand.keypose_confidence[i], right->keypose_confidence(i)) << i;
+    }
+    for (int i = 0; i < right->keypose_confidence_filtered_size(); ++i) {
+        EXPECT_EQ(hand.keypose_confidence_filtered[i], right->keypose_confidence_filtered(i)) << i;
+    }
+    for (int i = 0; i < right->keypoints_mask_size(); ++i) {
+        EXPECT_EQ(hand.keypoints_mask[i], right->keypoints_mask(i)) << i;
+    }
+    EXPECT_EQ(hand.hand_center_normalized.x, right->hand_center_normalized().x());
+    EXPECT_EQ(hand.hand_center_normalized.y, right->hand_center_normalized().y());
+    EXPECT_EQ(hand.hand_center_normalized.z, right->hand_center_normalized().z());
+
+    ExpectNear(m_eyes->GetFixationTransformDispatcher()->GetPosition(), eyePosition);
+    const sd::EyeTrackingState eyeState = m_eyes->GetEyeTrackingState();
+    EXPECT_EQ(eyeState.fixationConfidence, eyes->fixation_confidence());
+    EXPECT_EQ(eyeState.leftCenterConfidence, eyes->left_center_confidence());
+    EXPECT_EQ(eyeState.rightCenterConfidence, eyes->right_center_confidence());
+    EXPECT_EQ(eyeState.leftBlink, eyes->left_blink());
+    EXPECT_EQ(eyeState.rightBlink, eyes->right_blink());
+    EXPECT_EQ(eyeState.error, eyes->error());
+    EXPECT_EQ(eyeState.calibrationStatus, eyes->calibration_status());
+
+    EXPECT_TRUE(Provider().IsImageTargetAllocated(kTarget));
+    std::shared_ptr<TransformDispatcher> target = targets->GetTargetTransformDispatcher(kTarget);
+    ASSERT_TRUE(target);
+    ExpectNear(target->GetPosition(), targetPosition);
+    ExpectSameRotation(target->GetOrientation(), targetRotation);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Test helpers for the sections of a session load: a section run on a
-// hand-written JSON document against a server, with the errors it recorded.
+// Test helpers for session tests: a section run on a hand-written JSON
+// document against a server, with the errors it recorded; a channel that
+// hands a tracker the samples a test makes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,7 +11,10 @@
 
 #include <json/json.h>
 
+#include <channels/channelobservertemplate.h>
+#include <channels/protomessagedatatemplate.h>
 #include <utils/jsonutils.h>
+#include <virtualdevicedatatypes/channeldescriptor.h>
 
 #include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvaleserver/sceneutils/loaders/loaderstate.h>
@@ -49,5 +53,15 @@ inline SectionRun RunSection(DorvaleServer& server, const std::string& text, con
     run.errors = errors.TakeLoadErrors();
     return run;
 }
+
+// A state channel no hub feeds: Push hands the tracker observing it a
+// sample, which it takes on its next update.
+template <typename Event>
+struct SampleSource {
+    SampleSource() : descriptor("state", "Test", "state", "", false, true), observer(nullptr, nullptr, &descriptor) {}
+    void Push(const Event& event) { observer.PushData(std::make_shared<ProtoMessageDataTemplate<Event>>(event)); }
+    ChannelDescriptor descriptor;
+    ChannelObserverTemplate<Event> observer;
+};
 
 }  // namespace qv::test
