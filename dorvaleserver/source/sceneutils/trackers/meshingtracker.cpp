@@ -67,10 +67,6 @@ uint64_t NowMs() {
             .count());
 }
 
-float ClampExtent(float value) {
-    return std::isnan(value) ? 0.0f : std::clamp(value, 0.0f, MeshingTracker::kMaxExtent);
-}
-
 }  // namespace
 
 MeshingTracker::MeshingTracker(uint64_t clientHandle, const sd::QVMeshingExtents& extents,
@@ -80,12 +76,13 @@ MeshingTracker::MeshingTracker(uint64_t clientHandle, const sd::QVMeshingExtents
       m_extents(std::make_unique<const sd::QVMeshingExtents>(extents)),
       m_workQueue(workQueue) {
     LOG_VERBOSE("Creating a meshing tracker");
-    ProtoUtils::ConvertTo(extents.center(), &m_center);
-    ProtoUtils::ConvertTo(extents.rotation(), &m_rotation);
-    ProtoUtils::ConvertTo(extents.extents(), &m_size);
-    m_size = glm::vec3(ClampExtent(m_size.x), ClampExtent(m_size.y), ClampExtent(m_size.z));
-    m_boxMatrix = glm::translate(glm::mat4(1.0f), m_center) * glm::mat4_cast(m_rotation) *
-                  glm::scale(glm::mat4(1.0f), m_size);
+    glm::vec3 center(0.0f);
+    glm::quat rotation(1.0f, 0.0f, 0.0f, 0.0f);
+    glm::vec3 size(0.0f);
+    ProtoUtils::ConvertTo(extents.center(), &center);
+    ProtoUtils::ConvertTo(extents.rotation(), &rotation);
+    ProtoUtils::ConvertTo(extents.extents(), &size);
+    SetBox(center, rotation, size);
 }
 
 // A job dropped unrun by a stopped queue destroys the last reference with

@@ -31,10 +31,6 @@ uint64_t NextPlanesQueryHandle() {
     return next.fetch_add(1);
 }
 
-float ClampExtent(float value) {
-    return std::isnan(value) ? 0.0f : std::clamp(value, 0.0f, PlanesQueryTracker::kMaxExtent);
-}
-
 }  // namespace
 
 PlanesQueryTracker::PlanesQueryTracker(const sd::QVPlanesQuery& query, ThreadedWorkQueue* workQueue)
@@ -43,12 +39,13 @@ PlanesQueryTracker::PlanesQueryTracker(const sd::QVPlanesQuery& query, ThreadedW
       m_workQueue(workQueue),
       m_planes(std::make_shared<const PlanarDataList>()),
       m_features(std::make_shared<const std::vector<CoPlanarFeaturePtr>>()) {
-    ProtoUtils::ConvertTo(query.bounds_center(), &m_center);
-    ProtoUtils::ConvertTo(query.bounds_rotation(), &m_rotation);
-    ProtoUtils::ConvertTo(query.bounds_extents(), &m_size);
-    m_size = glm::vec3(ClampExtent(m_size.x), ClampExtent(m_size.y), ClampExtent(m_size.z));
-    m_boxMatrix = glm::translate(glm::mat4(1.0f), m_center) * glm::mat4_cast(m_rotation) *
-                  glm::scale(glm::mat4(1.0f), m_size);
+    glm::vec3 center(0.0f);
+    glm::quat rotation(1.0f, 0.0f, 0.0f, 0.0f);
+    glm::vec3 size(0.0f);
+    ProtoUtils::ConvertTo(query.bounds_center(), &center);
+    ProtoUtils::ConvertTo(query.bounds_rotation(), &rotation);
+    ProtoUtils::ConvertTo(query.bounds_extents(), &size);
+    SetBox(center, rotation, size);
 }
 
 // Every queued job holds the tracker, so none is in flight here; a job

@@ -11,7 +11,7 @@
 #include <glm/mat4x4.hpp>
 #include <glm/vec3.hpp>
 
-#include <dorvaleserver/scene/core/itransform.h>
+#include <dorvaleserver/sceneutils/trackers/queryboxtransform.h>
 
 namespace qv {
 
@@ -42,10 +42,8 @@ class ThreadedWorkQueue;
 // state mutex guards the registry; it is taken before the cache's snapshot
 // and before the tracker manager's mutex. The box is fixed at construction;
 // last update and busy are atomic.
-class MeshingTracker : public ITransform, public std::enable_shared_from_this<MeshingTracker> {
+class MeshingTracker : public QueryBoxTransform, public std::enable_shared_from_this<MeshingTracker> {
 public:
-    // Each extent is clamped to [0, kMaxExtent] (a NaN counts as 0).
-    static constexpr float kMaxExtent = 20.0f;
 
     // workQueue is where the computation runs (not owned; may be null, then
     // nothing is ever computed).
@@ -83,34 +81,12 @@ public:
     // How many clients have block states (tests).
     static size_t GetBlockStateClientCount();
 
-    // ITransform: the box.
-    void SetLocalTransform(const glm::vec3& /*position*/, const glm::quat& /*rotation*/) override {}
-    glm::mat4 GetLocalTransform() override { return m_boxMatrix; }
-    glm::mat4 GetWorldTransform() override { return m_boxMatrix; }
-    void SetLocalPosition(const glm::vec3& /*position*/) override {}
-    glm::vec3 GetLocalPosition() override { return m_center; }
-    void SetWorldPosition(const glm::vec3& /*position*/) override {}
-    glm::vec3 GetWorldPosition() override { return m_center; }
-    void SetLocalRotation(const glm::quat& /*rotation*/) override {}
-    glm::quat GetLocalRotation() override { return m_rotation; }
-    void SetWorldRotation(const glm::quat& /*rotation*/) override {}
-    glm::quat GetWorldRotation() override { return m_rotation; }
-    void SetLocalScale(const glm::vec3& /*scale*/) override {}
-    glm::vec3 GetLocalScale() override { return m_size; }
-    void SetWorldScale(const glm::vec3& /*scale*/) override {}
-    glm::vec3 GetWorldScale() override { return m_size; }
-    bool IsEnabled() override { return true; }
-    void SetEnabled(bool /*enabled*/) override {}
 
 private:
     const uint64_t m_handle;
     const uint64_t m_clientHandle;
     const std::unique_ptr<const sd::QVMeshingExtents> m_extents;
     ThreadedWorkQueue* const m_workQueue;  // not owned
-    glm::vec3 m_center{0.0f};
-    glm::quat m_rotation{1.0f, 0.0f, 0.0f, 0.0f};
-    glm::vec3 m_size{0.0f};
-    glm::mat4 m_boxMatrix{1.0f};
     std::atomic<uint64_t> m_lastUpdateMs{0};
     // Main thread.
     bool m_updateRequested = true;

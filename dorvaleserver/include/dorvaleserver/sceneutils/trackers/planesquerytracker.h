@@ -14,7 +14,7 @@
 #include <glm/vec3.hpp>
 
 #include <dorvaleserver/physics/plane/coplanarfeature.h>
-#include <dorvaleserver/scene/core/itransform.h>
+#include <dorvaleserver/sceneutils/trackers/queryboxtransform.h>
 
 namespace qv {
 
@@ -56,13 +56,11 @@ constexpr uint32_t kPlanesQueryControlFlags =
 // query and the box never change, so any thread may read them. Busy and
 // ready are atomic; the published lists are swapped and copied under a
 // mutex, so the device thread may read them while an update runs.
-class PlanesQueryTracker : public ITransform, public std::enable_shared_from_this<PlanesQueryTracker> {
+class PlanesQueryTracker : public QueryBoxTransform, public std::enable_shared_from_this<PlanesQueryTracker> {
 public:
     using PlanarData = CoPlanarFeature::PlanarData;
     using PlanarDataList = std::vector<PlanarData>;
 
-    // Each extent is clamped to [0, kMaxExtent] (a NaN counts as 0).
-    static constexpr float kMaxExtent = 20.0f;
 
     // workQueue is the manager's planes queue (not owned; may be null, then
     // nothing is ever computed).
@@ -118,33 +116,11 @@ public:
     static PlanarDataList SelectPlanes(const std::vector<CoPlanarFeaturePtr>& features,
                                        const sd::QVPlanesQuery& query, Scene* scene, bool* interrupted = nullptr);
 
-    // ITransform: the box.
-    void SetLocalTransform(const glm::vec3& /*position*/, const glm::quat& /*rotation*/) override {}
-    glm::mat4 GetLocalTransform() override { return m_boxMatrix; }
-    glm::mat4 GetWorldTransform() override { return m_boxMatrix; }
-    void SetLocalPosition(const glm::vec3& /*position*/) override {}
-    glm::vec3 GetLocalPosition() override { return m_center; }
-    void SetWorldPosition(const glm::vec3& /*position*/) override {}
-    glm::vec3 GetWorldPosition() override { return m_center; }
-    void SetLocalRotation(const glm::quat& /*rotation*/) override {}
-    glm::quat GetLocalRotation() override { return m_rotation; }
-    void SetWorldRotation(const glm::quat& /*rotation*/) override {}
-    glm::quat GetWorldRotation() override { return m_rotation; }
-    void SetLocalScale(const glm::vec3& /*scale*/) override {}
-    glm::vec3 GetLocalScale() override { return m_size; }
-    void SetWorldScale(const glm::vec3& /*scale*/) override {}
-    glm::vec3 GetWorldScale() override { return m_size; }
-    bool IsEnabled() override { return true; }
-    void SetEnabled(bool /*enabled*/) override {}
 
 private:
     const uint64_t m_handle;
     const std::unique_ptr<const sd::QVPlanesQuery> m_query;
     ThreadedWorkQueue* const m_workQueue;  // not owned
-    glm::vec3 m_center{0.0f};
-    glm::quat m_rotation{1.0f, 0.0f, 0.0f, 0.0f};
-    glm::vec3 m_size{0.0f};
-    glm::mat4 m_boxMatrix{1.0f};
 
     // Main thread.
     int64_t m_accumulatedMs = 0;
