@@ -3,6 +3,7 @@
 #include <dorvaleserver/scene/nodes/meshnode.h>
 
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include <assimp/Importer.hpp>
@@ -62,10 +63,15 @@ bool MeshNode::LoadMeshFromFile(const std::string& path, bool registerMedia, con
         LOG_ERROR("Failed to load mesh %s: the node belongs to no scene", path.c_str());
         return false;
     }
-    // One importer per call; the imported scene dies with it.
+    // One importer per call; the imported scene dies with it. The importers
+    // share static state of the library while they read (its file system
+    // and format readers), so reads run one at a time; building the mesh
+    // from what was read does not wait.
     Assimp::Importer importer;
     const aiScene* imported = nullptr;
     try {
+        static std::mutex readMutex;
+        std::lock_guard<std::mutex> lock(readMutex);
         imported = importer.ReadFile(path, kImportFlags);
     } catch (const std::exception& error) {
         LOG_ERROR("Unable to load mesh: %s", error.what());
