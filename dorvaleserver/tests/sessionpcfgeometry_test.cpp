@@ -240,6 +240,23 @@ TEST_F(SessionSpatialTest, ABadBlockEntryStopsTheSectionWithItsReason) {
     }
 }
 
+// Primitives are mesh nodes whose faces the cache observes and the session
+// saves; they load back like any mesh node's.
+TEST_F(SessionSpatialTest, ObservedFacesOfAPrimitiveLoadBack) {
+    std::shared_ptr<MeshNode> primitive = AddBox();
+    primitive->SetNodeType(NodeType::Primitive);
+    const std::string id = primitive->GetID().ToString();
+    const test::SectionRun run = RunSection(
+        m_server, OneBlock("[0, 0, 0]", R"({"NodeID": ")" + id + R"(", "MeshEntryIndex": 0, "ObservedFaces": [3, 1]})"),
+        session::LoadObservedGeometryCache);
+    ASSERT_TRUE(run.result) << run.errors;
+    EXPECT_EQ(run.errors, "");
+    const GeometryCacheBlock::RecordList records = Records(glm::vec3(0.0f));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].GetSource().lock(), primitive);
+    EXPECT_EQ(*records[0].GetFaces(), (GeometryCacheData::FaceSet{1, 3}));
+}
+
 TEST_F(SessionSpatialTest, FacesOfANodeThatIsNoMeshAreRecordedAndRefusedByTheBlock) {
     auto plain = std::make_shared<NodeBase>(&GetScene(), "Plain", Uuid());
     ASSERT_TRUE(GetScene().GetRoomSceneGraph()->AddTopLevelNode(plain));

@@ -357,7 +357,8 @@ bool GeometryCacheBlock::AddFacesToCache(const std::shared_ptr<NodeBase>& node, 
     }
     if (!merged) {
         auto meshNode = std::dynamic_pointer_cast<MeshNode>(node);
-        if (!node || node->GetNodeType() != NodeType::MeshNode || !meshNode) {
+        const bool meshType = node && (node->GetNodeType() == NodeType::MeshNode || node->GetNodeType() == NodeType::Primitive);
+        if (!meshType || !meshNode) {
             LOG_ERROR("Invalid node type for source object of Geometry Cache Block");
             return false;
         }

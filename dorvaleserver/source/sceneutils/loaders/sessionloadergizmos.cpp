@@ -568,7 +568,9 @@ bool LoadObservedMapEntry(const SessionLoadContext& context, int block, const Js
         context.LogLoadError("%s[%d]:node %s does not exist", keys::kObservedGeometry, block, nodeText.c_str());
         return false;
     }
-    const bool meshNode = node->GetNodeType() == NodeType::MeshNode;
+    // Primitives are mesh nodes too: their observed faces are saved, so they
+    // load back.
+    const bool meshNode = node->GetNodeType() == NodeType::MeshNode || node->GetNodeType() == NodeType::Primitive;
     if (!meshNode) {
         // Recorded, and handed on all the same: the block refuses it.
         context.LogLoadError("%s[%d]:node %s is not a mesh node", keys::kObservedGeometry, block, nodeText.c_str());
