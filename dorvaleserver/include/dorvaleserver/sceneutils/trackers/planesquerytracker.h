@@ -13,6 +13,8 @@
 #include <glm/mat4x4.hpp>
 #include <glm/vec3.hpp>
 
+#include <planessparsedevice/planesqueryrecord.h>
+
 #include <dorvaleserver/physics/plane/coplanarfeature.h>
 #include <dorvaleserver/sceneutils/trackers/queryboxtransform.h>
 
@@ -27,11 +29,12 @@ class Scene;
 class ThreadedWorkQueue;
 
 // Planes query flags besides the orientation (kPlaneVertical, ...) and
-// semantic (kPlaneSemanticFloor, ...) bits of coplanarfeature.h.
-constexpr uint32_t kPlanesQueryOrientToGravity = 0x8;
-constexpr uint32_t kPlanesQueryPreferInner = 0x10;
-constexpr uint32_t kPlanesQueryIgnoreHoles = 0x20;
-constexpr uint32_t kPlanesQueryBoundaries = 0x200;
+// semantic (kPlaneSemanticFloor, ...) bits of coplanarfeature.h; the planes
+// device's own.
+using sd::kPlanesQueryBoundaries;
+using sd::kPlanesQueryIgnoreHoles;
+using sd::kPlanesQueryOrientToGravity;
+using sd::kPlanesQueryPreferInner;
 // The bits that say how to answer, not what to select.
 constexpr uint32_t kPlanesQueryControlFlags =
     kPlanesQueryOrientToGravity | kPlanesQueryPreferInner | kPlanesQueryIgnoreHoles | kPlanesQueryBoundaries;
