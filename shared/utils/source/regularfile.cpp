@@ -1,0 +1,208 @@
+// Opening, checking and reading regular files of a bounded size.
+#include <utils/regularfile.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+namespace qv {
+namespace {
+
+// Blocks ReadRegularFile reads at once when the size is not known up front
+// (files of /proc report 0).
+constexpr size_t kReadBlockBytes = 1 << 16;
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+FileStatus StatusOfErrno(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR:
+        case ENAMETOOLONG:
+        case ELOOP:
+            return FileStatus::kNotFound;
+        case EACCES:
+        case EPERM:
+            return FileStatus::kNoAccess;
+        case EISDIR:
+        case ENXIO:  // a socket, or a FIFO opened for writing
+            return FileStatus::kNotRegular;
+        default:
+            return FileStatus::kReadFailed;
+    }
+}
+
+// Opens path without blocking and checks what was opened. size is the size
+// fstat reports.
+FileStatus Open(const std::string& path, uint64_t maxBytes, int& outFd, uint64_t& size) {
+    outFd = -1;
+    size = 0;
+    if (path.empty()) {
+        return FileStatus::kNotFound;
+    }
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return StatusOfErrno(errno);
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return StatusOfErrno(error);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return FileStatus::kNotRegular;
+    }
+    if (info.st_size < 0 || static_cast<uint64_t>(info.st_size) > maxBytes) {
+        ::close(fd);
+        return FileStatus::kTooLarge;
+    }
+    // Reads of a regular file never wait; the flag only kept the open from
+    // blocking. Clear it anyway so a read means what it says.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) {
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    outFd = fd;
+    size = static_cast<uint64_t>(info.st_size);
+    return FileStatus::kOk;
+}
+
+// read() retried on EINTR; -1 on failure.
+ssize_t ReadSome(int fd, char* data, size_t size) {
+    ssize_t count = -1;
+    do {
+        count = ::read(fd, data, size);
+    } while (count < 0 && errno == EINTR);
+    return count;
+}
+
+}  // namespace
+
+const char* DescribeFileStatus(FileStatus status) {
+    switch (status) {
+        case FileStatus::kOk:
+            return "is readable";
+        case FileStatus::kNotFound:
+            return "does not exist";
+        case FileStatus::kNoAccess:
+            return "may not be read";
+        case FileStatus::kNotRegular:
+            return "is not a regular file";
+        case FileStatus::kTooLarge:
+            return "is too large";
+        case FileStatus::kReadFailed:
+            return "could not be read";
+    }
+    return "could not be read";
+}
+
+FileStatus CheckRegularFile(const std::string& path, uint64_t maxBytes) {
+    int fd = -1;
+    uint64_t size = 0;
+    const FileStatus status = Open(path, maxBytes, fd, size);
+    Descriptor closer(fd);
+    return status;
+}
+
+FileStatus ReadRegularFile(const std::string& path, uint64_t maxBytes, std::string& bytes) {
+    bytes.clear();
+    int fd = -1;
+    uint64_t size = 0;
+    FileStatus status = Open(path, maxBytes, fd, size);
+    Descriptor closer(fd);
+    if (status != FileStatus::kOk) {
+        return status;
+    }
+    // One byte beyond the bound shows a file that grew past it while read.
+    const uint64_t limit = maxBytes < UINT64_MAX ? maxBytes + 1 : maxBytes;
+    try {
+        // A size of 0 may be a file of /proc that has content all the same.
+        bytes.resize(static_cast<size_t>(std::min<uint64_t>(size == 0 ? kReadBlockBytes : size + 1, limit)));
+        size_t used = 0;
+        for (;;) {
+            if (used == bytes.size()) {
+                if (used >= limit) {
+                    bytes.clear();
+                    return FileStatus::kTooLarge;
+                }
+                const uint64_t grown = used + std::max<size_t>(used, kReadBlockBytes);
+                bytes.resize(static_cast<size_t>(std::min<uint64_t>(grown, limit)));
+            }
+            const ssize_t count = ReadSome(fd, bytes.data() + used, bytes.size() - used);
+            if (count < 0) {
+                bytes.clear();
+                return FileStatus::kReadFailed;
+            }
+            if (count == 0) {
+                break;
+            }
+            used += static_cast<size_t>(count);
+        }
+        if (used > maxBytes) {
+            bytes.clear();
+            return FileStatus::kTooLarge;
+        }
+        bytes.resize(used);
+    } catch (const std::bad_alloc&) {
+        bytes.clear();
+        bytes.shrink_to_fit();
+        return FileStatus::kTooLarge;
+    }
+    return FileStatus::kOk;
+}
+
+FileStatus ReadRegularFileInBlocks(const std::string& path, uint64_t maxBytes, size_t blockBytes,
+                                   const std::function<bool(const char* data, size_t size)>& consume) {
+    int fd = -1;
+    uint64_t size = 0;
+    const FileStatus status = Open(path, maxBytes, fd, size);
+    Descriptor closer(fd);
+    if (status != FileStatus::kOk) {
+        return status;
+    }
+    std::vector<char> block(std::max<size_t>(blockBytes, 1));
+    uint64_t total = 0;
+    for (;;) {
+        const ssize_t count = ReadSome(fd, block.data(), block.size());
+        if (count < 0) {
+            return FileStatus::kReadFailed;
+        }
+        if (count == 0) {
+            return FileStatus::kOk;
+        }
+        total += static_cast<uint64_t>(count);
+        if (total > maxBytes) {
+            return FileStatus::kTooLarge;
+        }
+        if (!consume(block.data(), static_cast<size_t>(count))) {
+            return FileStatus::kReadFailed;
+        }
+    }
+}
+
+}  // namespace qv
