@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -14,6 +13,7 @@
 #include <logging/logger.h>
 #include <logging/logstream.h>
 #include <utils/osutils.h>
+#include <utils/regularfile.h>
 
 namespace qv {
 namespace {
@@ -60,14 +60,14 @@ std::string Styled(const Json::Value& value) {
 }  // namespace
 
 std::string JsonFileToString(const std::string& path) {
-    std::ifstream file(path, std::ios::in | std::ios::binary);
-    if (!file) {
+    std::string text;
+    const FileStatus status = ReadRegularFile(path, kMaxJsonFileBytes, text);
+    if (status == FileStatus::kNotFound) {
         LOG_ERROR("Failed to open %s", path.c_str());
-        return {};
+    } else if (status != FileStatus::kOk) {
+        LOG_ERROR("Failed to read %s, it %s", path.c_str(), DescribeFileStatus(status));
     }
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
+    return text;
 }
 
 bool ParseJsonString(const std::string& text, Json::Value& root, std::ostream& errors) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <mutex>
@@ -91,6 +93,25 @@ TEST_F(JsonFiles, MissingOrEmptyFileFailsWithoutDetail) {
     EXPECT_FALSE(GetJsonRootOfFile(missing, value));
     EXPECT_TRUE(Logged("Failed to open " + missing));
     EXPECT_TRUE(Logged("Failed to parse JSON file '" + missing + "'\n"));
+}
+
+// A file or an include that is a FIFO nobody writes, a device or a directory
+// fails at once instead of blocking or reading without end.
+TEST_F(JsonFiles, FilesAndIncludesThatAreNotRegularFilesFail) {
+    const std::string fifo = m_dir + "fifo.json";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", (m_dir + "zero.json").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/urandom", (m_dir + "random.json").c_str()), 0);
+    MakeDirectory(m_dir + "dir.json");
+    for (const char* name : {"fifo.json", "zero.json", "random.json", "dir.json"}) {
+        SCOPED_TRACE(name);
+        Json::Value root;
+        EXPECT_FALSE(GetJsonRootOfFile(m_dir + name, root));
+        EXPECT_TRUE(Logged("Failed to read " + m_dir + name + ", it is not a regular file"));
+        const std::string main = Write("main.json", std::string(R"({"Includes": [")") + name + R"("], "v": 1})");
+        EXPECT_FALSE(GetJsonRootOfFile(main, root));
+        EXPECT_EQ(root, Parse(R"({"v": 1})"));
+    }
 }
 
 TEST_F(JsonFiles, IncludesMergeWithIncludingValuesFirst) {

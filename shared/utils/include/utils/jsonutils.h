@@ -9,7 +9,7 @@
 
 namespace qv {
 
-// The whole file as read (binary mode); empty when it cannot be opened.
+// The whole file; empty (logged) unless a regular file of kMaxJsonFileBytes.
 std::string JsonFileToString(const std::string& path);
 
 // Comments allowed and any value accepted at the root. On failure the
