@@ -3,13 +3,23 @@
 // target gizmo's scale rule.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include <stb_image_write.h>
 
 #include <devicekind/kindtestsupport.h>
 
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingcommandhandler.h>
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
 #include <dorvaleserver/scene/nodes/gizmos/imagetargetgizmo.h>
+#include <utils/osutils.h>
+#include <utils/regularfile.h>
 
 namespace qv {
 namespace {
@@ -152,6 +162,52 @@ TEST_F(ImageTrackerHandlerTest, TrackerCommandsAndStaticData) {
     ASSERT_TRUE(m_requests->Call(file, fromFile));
     EXPECT_EQ(fromFile.result(), 4);
     EXPECT_EQ(fromFile.target_handle().handle(), kNoHandle);
+}
+
+// The client names any path. A directory ended the server (an uncaught read
+// exception), /dev/zero and a FIFO nobody writes held the device for ever:
+// each is answered with the failure result, no handle taken, and the device
+// still answers after them.
+TEST_F(ImageTrackerHandlerTest, ImageFilesThatAreNotRegularOrTooLargeAreRefused) {
+    char name[] = "/tmp/qvimagefileXXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    const std::string dir = std::string(name) + "/";
+    ASSERT_EQ(mkdir((dir + "i.png").c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo((dir + "fifo.png").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", (dir + "zero.png").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/urandom", (dir + "random.png").c_str()), 0);
+    // Sparse: refused by its size before a byte is read.
+    const int large = open((dir + "large.png").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(large, 0);
+    ASSERT_EQ(ftruncate(large, static_cast<off_t>(kMaxImageFileBytes + 1)), 0);
+    close(large);
+    // One pixel wider than the tracker takes from an array, and a good one.
+    const std::vector<uint8_t> row(16385 * 3, 128);
+    ASSERT_NE(stbi_write_png((dir + "wide.png").c_str(), 16385, 1, 3, row.data(), 16385 * 3), 0);
+    ASSERT_NE(stbi_write_png((dir + "good.png").c_str(), 2, 1, 3, row.data(), 6), 0);
+
+    auto addFromFile = [&](const std::string& path) {
+        sd::QVImageTrackerAddTargetFromImageFile file;
+        file.mutable_tracker_handle()->set_handle(8);
+        file.mutable_target_settings()->set_name("poster");
+        file.mutable_target_settings()->set_longer_dimension(1.0f);
+        file.mutable_target_settings()->set_option_3(false);
+        file.mutable_target_settings()->set_option_4(false);
+        file.set_file_path(path);
+        sd::QVImageTrackerAddTargetFromImageFile::Reply reply;
+        EXPECT_TRUE(m_requests->Call(file, reply));
+        return std::pair<int32_t, uint64_t>(reply.result(), reply.target_handle().handle());
+    };
+    using Result = std::pair<int32_t, uint64_t>;
+    for (const std::string& path : {dir + "i.png", std::string("/"), dir, dir + "fifo.png", dir + "zero.png",
+                                    std::string("/dev/zero"), dir + "random.png", std::string("/proc/self/fd/0"),
+                                    dir + "large.png", dir + "wide.png"}) {
+        EXPECT_EQ(addFromFile(path), Result(4, kNoHandle)) << path;
+    }
+    EXPECT_EQ(addFromFile(dir + "good.png"), Result(0, 0));
+
+    std::ostringstream errors;
+    RemoveDirectoryRecursive(dir, errors);
 }
 
 TEST(ImageTargetGizmoTest, ImageScaleKeepsTheAspectWithTheLongerSideScaled) {

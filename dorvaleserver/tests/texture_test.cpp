@@ -4,6 +4,9 @@
 #include <assimp/texture.h>
 #include <stb_image_write.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -103,18 +106,32 @@ TEST(TextureTest, FilesDecodeWithTheirOwnChannelsAndFlip) {
     EXPECT_EQ(Pixels(greyTexture), (std::vector<uint8_t>{30, 40, 10, 20}));
 }
 
-TEST(TextureTest, BrokenAndMissingFilesAreRefused) {
+// A model or a client names the file: whatever it is, the load fails with one
+// error saying why, and never blocks on a FIFO or reads a device without end.
+TEST(TextureTest, BrokenMissingAndSpecialFilesAreRefused) {
     test::TempDirectory directory;
     std::ofstream(directory.Path("broken.png"), std::ios::binary) << "\x89PNG\r\n\x1a\nnot really";
     std::ofstream(directory.Path("empty.png"), std::ios::binary);
-    for (const std::string& path :
-         {directory.Path("missing.png"), directory.Path("broken.png"), directory.Path("empty.png"), directory.Path("")}) {
+    ASSERT_EQ(mkfifo(directory.Path("fifo.png").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", directory.Path("zero.png").c_str()), 0);
+    ASSERT_EQ(mkdir(directory.Path("i.png").c_str(), 0700), 0);
+    const std::string notRegular = ", the file is not a regular file";
+    const std::pair<std::string, std::string> cases[] = {
+        {directory.Path("missing.png"), ", the file does not exist"},
+        {directory.Path("broken.png"), ""},
+        {directory.Path("empty.png"), ""},
+        {directory.Path(""), notRegular},
+        {directory.Path("i.png"), notRegular},
+        {directory.Path("fifo.png"), notRegular},
+        {directory.Path("zero.png"), notRegular},
+    };
+    for (const auto& [path, reason] : cases) {
         SCOPED_TRACE(path);
         test::LogRecorder log;
         Texture texture;
         EXPECT_FALSE(texture.LoadTexture("bad", path));
         EXPECT_EQ(texture.GetPixels(), nullptr);
-        EXPECT_EQ(log.Texts(kLogError), (std::vector<std::string>{"Failed to load texture " + path}));
+        EXPECT_EQ(log.Texts(kLogError), (std::vector<std::string>{"Failed to load texture " + path + reason}));
     }
 }
 

@@ -3,9 +3,7 @@
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingcommandhandler.h>
 
 #include <cstdio>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <string_view>
@@ -15,6 +13,7 @@
 
 #include <logging/logger.h>
 #include <protoutils/protoutils.h>
+#include <utils/regularfile.h>
 
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
 #include <dorvaleserver/scene/resources/texture.h>
@@ -24,24 +23,14 @@ namespace qv {
 namespace {
 
 constexpr uint64_t kInvalidHandle = std::numeric_limits<uint64_t>::max();
-// Width and height of an image from an array are at most this many pixels
-// (what any GL takes); the byte count then fits easily.
+// Width and height of an image, from an array or a file, are at most this
+// many pixels (what any GL takes); the byte count then fits easily.
 constexpr uint64_t kMaxImageSide = 16384;
 
 std::string ContentKey(std::string_view bytes) {
     char key[17];
     std::snprintf(key, sizeof(key), "%016zx", std::hash<std::string_view>{}(bytes));
     return key;
-}
-
-// Reads a whole file; false when it does not open.
-bool ReadFile(const std::string& path, std::string& bytes) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        return false;
-    }
-    bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    return !file.bad();
 }
 
 }  // namespace
@@ -151,10 +140,24 @@ bool DorvaleImageTrackingCommandHandler::OnQVImageTrackerAddTargetFromImageFile(
     int width = 0;
     int height = 0;
     int components = 0;
-    if (!ReadFile(path, bytes) || bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
+    // The client names any path: a directory, a device or a FIFO is refused
+    // before a byte is read, and so is a file larger than an image of the
+    // largest side could be; the image is decoded from these bytes only.
+    const FileStatus status = ReadRegularFile(path, kMaxImageFileBytes, bytes);
+    if (status != FileStatus::kOk) {
+        LOG_ERROR("Image tracker target file %s %s", path.c_str(), DescribeFileStatus(status));
+        return AnswerAdd<Reply>(kResultFailure, kInvalidHandle);
+    }
+    if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
         stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()), &width,
                               &height, &components) == 0) {
         LOG_ERROR("Image tracker target file %s does not open as an image", path.c_str());
+        return AnswerAdd<Reply>(kResultFailure, kInvalidHandle);
+    }
+    if (width <= 0 || height <= 0 || static_cast<uint64_t>(width) > kMaxImageSide ||
+        static_cast<uint64_t>(height) > kMaxImageSide) {
+        LOG_ERROR("Image tracker target file %s holds an image of %d x %d, more than %llu a side", path.c_str(), width,
+                  height, static_cast<unsigned long long>(kMaxImageSide));
         return AnswerAdd<Reply>(kResultFailure, kInvalidHandle);
     }
     uint64_t handle = kInvalidHandle;
@@ -167,8 +170,20 @@ bool DorvaleImageTrackingCommandHandler::OnQVImageTrackerAddTargetFromImageFile(
         return sent;
     }
     const sd::QVImageTrackerTargetSettings& settings = request.target_settings();
+    // Decoded from the bytes checked above, never from the file again (it may
+    // have changed since); unflipped, as the array load flips.
+    stbi_set_flip_vertically_on_load_thread(0);
+    std::unique_ptr<stbi_uc, decltype(&stbi_image_free)> pixels(
+        stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()), &width,
+                              &height, &components, 0),
+        &stbi_image_free);
     std::shared_ptr<Texture> texture =
-        m_provider->LoadTextureFromFile(TextureName(handle, settings.name(), bytes), path);
+        pixels ? m_provider->LoadTextureFromArray(TextureName(handle, settings.name(), bytes),
+                                                  static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                                                  components, pixels.get(),
+                                                  static_cast<size_t>(width) * static_cast<size_t>(height) *
+                                                      static_cast<size_t>(components))
+               : nullptr;
     if (!texture) {
         LOG_ERROR("Failed to decode image tracker target file %s; target %llu has no image", path.c_str(),
                   static_cast<unsigned long long>(handle));

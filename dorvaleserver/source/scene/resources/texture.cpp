@@ -11,6 +11,7 @@
 
 #include <logging/logger.h>
 #include <utils/osutils.h>
+#include <utils/regularfile.h>
 
 namespace qv {
 
@@ -71,13 +72,24 @@ void Texture::SetPixels(uint8_t* pixels, bool decoderOwned, int32_t width, int32
 
 bool Texture::LoadTexture(const std::string& name, const std::string& path) {
     SetName(name);
+    // Read here rather than by the decoder: a model or a client names the
+    // file, which may be a FIFO, a device or far too large.
+    std::string bytes;
+    const FileStatus status = ReadRegularFile(path, kMaxImageFileBytes, bytes);
+    if (status != FileStatus::kOk) {
+        LOG_ERROR("Failed to load texture %s, the file %s", path.c_str(), DescribeFileStatus(status));
+        return false;
+    }
     // Every decode flips. The decoder's per-thread switch: loader threads
     // decode at the same time.
     stbi_set_flip_vertically_on_load_thread(1);
     int width = 0;
     int height = 0;
     int components = 0;
-    stbi_uc* pixels = stbi_load(path.c_str(), &width, &height, &components, 0);
+    stbi_uc* pixels = bytes.empty() || bytes.size() > static_cast<size_t>(INT_MAX)
+                          ? nullptr
+                          : stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
+                                                  static_cast<int>(bytes.size()), &width, &height, &components, 0);
     if (pixels == nullptr) {
         LOG_ERROR("Failed to load texture %s", path.c_str());
         return false;
