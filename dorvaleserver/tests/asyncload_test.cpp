@@ -12,6 +12,8 @@
 #include "dorvale.pb.h"
 #include <sparsedeviceevents.pb.h>
 
+#include <utils/osutils.h>
+
 #include <dorvaleserver/scene/core/nodebase.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
@@ -152,6 +154,21 @@ TEST(AsyncLoad, AModelThatDoesNotImportIsReportedByItsEvent) {
                                                        Uuid(), false, true));
     EXPECT_FALSE(loaders.IsLoading());
     EXPECT_NE(loaders.TakeLoadErrors().find("no model file at"), std::string::npos);
+
+    // Nor is a FIFO nobody writes, a device or a directory, which would hold
+    // the load for ever.
+    for (const std::string& kind : test::SpecialFileKinds()) {
+        SCOPED_TRACE(kind);
+        const std::string path = dir.Path("special.obj");
+        RemoveFile(path);
+        RemoveEmptyDirectory(path);
+        ASSERT_TRUE(test::MakeSpecialFile(path, kind));
+        EXPECT_FALSE(loaders.GetNodeLoader().LoadNodeAsync(&bench.GetScene(), path, true, Uuid(), 0, Uuid(), false,
+                                                           true));
+        EXPECT_FALSE(loaders.IsLoading());
+        EXPECT_NE(loaders.TakeLoadErrors().find(path + " is not a regular file"), std::string::npos);
+    }
+    EXPECT_EQ(bench.Events().Payloads(kModelEvent).size(), 1u);
 }
 
 // The server closes its scene to loads when it shuts down: a room, in either

@@ -1,6 +1,7 @@
 // Test helpers for the loaders.
 #include "loadertestsupport.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -126,6 +127,22 @@ bool WriteTextFile(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
     out << text;
     return static_cast<bool>(out);
+}
+
+const std::vector<std::string>& SpecialFileKinds() {
+    static const std::vector<std::string> kinds = {"FIFO", "/dev/zero", "/dev/urandom", "/proc/self/fd/0",
+                                                   "directory"};
+    return kinds;
+}
+
+bool MakeSpecialFile(const std::string& path, const std::string& kind) {
+    if (kind == "FIFO") {
+        return mkfifo(path.c_str(), 0600) == 0;
+    }
+    if (kind == "directory") {
+        return mkdir(path.c_str(), 0700) == 0;
+    }
+    return symlink(kind.c_str(), path.c_str()) == 0;
 }
 
 std::string SimpleRoomManifest(const std::vector<std::string>& modelFiles) {

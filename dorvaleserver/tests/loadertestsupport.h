@@ -50,6 +50,12 @@ private:
 std::string CubeObj();
 // Writes text to path; false when it cannot.
 bool WriteTextFile(const std::string& path, const std::string& text);
+// What a client may name in place of a file: "FIFO" (nobody writes it),
+// "/dev/zero", "/dev/urandom", "/proc/self/fd/0" (symbolic links to them) and
+// "directory".
+const std::vector<std::string>& SpecialFileKinds();
+// Makes one of those at path; false when it cannot.
+bool MakeSpecialFile(const std::string& path, const std::string& kind);
 // A deprecated-format manifest: one point light and one object per model
 // file, each at the origin.
 std::string SimpleRoomManifest(const std::vector<std::string>& modelFiles);

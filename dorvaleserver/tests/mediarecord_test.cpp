@@ -2,6 +2,9 @@
 // hashes against the system's sha256sum, failures and use from many threads.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -155,6 +158,14 @@ TEST_F(MediaRecordTest, RequestedIdIsTakenOnlyWhenFree) {
 TEST_F(MediaRecordTest, RefusalsInsertNothingAndLeaveTheIdNil) {
     const std::string present = MakeFile("present.obj");
     const Uuid unknownRoot = Uuid::Generate();
+    // A session names its media: a FIFO nobody writes or a device held the
+    // record's lock for ever while it was hashed.
+    const std::string fifo = m_dir.Path("fifo.obj");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string zero = m_dir.Path("zero.obj");
+    ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+    const std::string folder = m_dir.Path("folder.obj");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     struct Case {
         const char* name;
         std::string path;
@@ -168,6 +179,11 @@ TEST_F(MediaRecordTest, RefusalsInsertNothingAndLeaveTheIdNil) {
         {"missing file", m_dir.Path("absent.obj"), HashType::SHA256, Uuid(),
          "Media file " + m_dir.Path("absent.obj") + " does not exist"},
         {"unknown hash type", present, HashType::Unknown, Uuid(), "Invalid Hash Type Unknown Hash Type"},
+        {"FIFO", fifo, HashType::SHA256, Uuid(),
+         "Failed to read media file " + fifo + " for hashing, it is not a regular file"},
+        {"device", zero, HashType::SHA256, Uuid(),
+         "Failed to read media file " + zero + " for hashing, it is not a regular file"},
+        {"directory", folder, HashType::SHA256, Uuid(), "Media file " + folder + " does not exist"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

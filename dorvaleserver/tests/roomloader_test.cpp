@@ -180,6 +180,38 @@ TEST(RoomLoader, EachKindOfRoomFileLoadsOrFailsClearlyLeavingTheSceneAlone) {
     }
 }
 
+// A room file, or a manifest a room manifest includes, that is a FIFO nobody
+// writes, a device or a directory held the load for ever (still loading, no
+// answer). Each is now refused at once with an error naming why, nothing is
+// left loading and the scene is as it was.
+TEST(RoomLoader, RoomFilesAndIncludesThatAreNotRegularFilesAreRefusedAtOnce) {
+    for (const std::string& kind : test::SpecialFileKinds()) {
+        for (const char* name : {"r.json", "r.room", "r.session", "included"}) {
+            SCOPED_TRACE(kind + " as " + name);
+            TempDirectory dir;
+            std::string path = dir.Path(name);
+            std::string reason = "is not a regular file";
+            if (std::string(name) == "included") {
+                path = dir.Path("r.json");
+                ASSERT_TRUE(WriteTextFile(path, R"({"Includes": ["p.json"]})"));
+                ASSERT_TRUE(test::MakeSpecialFile(dir.Path("p.json"), kind));
+                reason = "invalid room manifest format";
+            } else {
+                ASSERT_TRUE(test::MakeSpecialFile(path, kind));
+            }
+            LoaderBench bench;
+            bench.AddMarker();
+            LoaderManager& loaders = LoaderManager::GetInstance();
+            EXPECT_FALSE(loaders.GetRoomLoader().LoadRoom(path, &bench.Server(), Uuid(), true, true));
+            EXPECT_FALSE(loaders.IsLoading());
+            const std::string errors = loaders.TakeLoadErrors();
+            EXPECT_NE(errors.find(reason), std::string::npos) << errors;
+            EXPECT_TRUE(bench.HasMarker());
+            EXPECT_TRUE(RoomEvents(bench).empty());
+        }
+    }
+}
+
 TEST(RoomLoader, AddRoomKeepsTheSceneAndArchivesUnpackByTheirNameUpToTheFirstDot) {
     TempDirectory dir;
     const std::string path = dir.Path("Lobby.v2.zip");

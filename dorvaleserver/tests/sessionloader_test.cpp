@@ -376,6 +376,51 @@ TEST(SessionLoader, OneBadEntryIsAClearErrorAndAFailedLoad) {
     }
 }
 
+// A session file, or a media file a session names, that is a FIFO nobody
+// writes, a device or a directory held the load for ever. Each now ends the
+// load with an error and the failed event, and nothing is left loading.
+TEST(SessionLoader, SessionsAndMediaThatAreNotRegularFilesFailTheLoad) {
+    LoaderManager& loaders = LoaderManager::GetInstance();
+    for (const std::string& kind : test::SpecialFileKinds()) {
+        for (bool asynchronous : {false, true}) {
+            SCOPED_TRACE(kind + (asynchronous ? " async" : " sync"));
+            TempDirectory dir;
+            const std::string path = dir.Path("s.json");
+            ASSERT_TRUE(test::MakeSpecialFile(path, kind));
+            LoaderBench bench;
+            bench.AddMarker();
+            EXPECT_FALSE(loaders.GetSessionLoader().LoadSession(path, &bench.Server(), asynchronous, true, Uuid(), -1,
+                                                                true));
+            ASSERT_TRUE(LoaderBench::WaitIdle());
+            EXPECT_FALSE(loaders.IsLoading());
+            const std::string errors = loaders.TakeLoadErrors();
+            EXPECT_NE(errors.find("invalid session manifest format"), std::string::npos) << errors;
+            EXPECT_TRUE(bench.HasMarker());
+            const std::vector<std::string> events = bench.Events().Payloads(kSessionEvent);
+            ASSERT_EQ(events.size(), 1u);
+            sd::SessionLoadCompletedEvent event;
+            ASSERT_TRUE(event.ParseFromString(events[0]));
+            EXPECT_FALSE(event.success());
+        }
+        for (const char* media : {"m.obj", "m.room"}) {
+            SCOPED_TRACE(kind + " as media " + media);
+            TempDirectory dir;
+            ASSERT_TRUE(test::MakeSpecialFile(dir.Path(media), kind));
+            LoaderBench bench;
+            const Loaded loaded =
+                Load(bench, dir,
+                     Session(std::string(R"("Media": [{"MediaID": "aaaaaaaa-0000-0000-0000-000000000009", "Path": "./)") +
+                             media + R"(", "HashType": "SHA256", "Hash": "0"}])"),
+                     true);
+            EXPECT_FALSE(loaders.IsLoading());
+            EXPECT_NE(loaded.errors.find(std::string(media) + " is not a regular file"), std::string::npos)
+                << loaded.errors;
+            ASSERT_EQ(loaded.events.size(), 1u);
+            EXPECT_FALSE(loaded.events[0].success());
+        }
+    }
+}
+
 TEST(SessionLoader, AStopRequestFailsTheRunningSectionsAndTheLoad) {
     TempDirectory dir;
     const std::string path = dir.Path("session.json");

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -12,6 +11,7 @@
 
 #include <logging/logger.h>
 #include <utils/osutils.h>
+#include <utils/regularfile.h>
 #include <utils/stringutils.h>
 
 // Records of the helpers below carry the public operation they serve, so a
@@ -50,31 +50,26 @@ std::string ResolveAgainst(const std::string& base, const std::string& storedPat
 }
 
 // SHA-256 of the whole file as 64 lower-case hexadecimal digits; false when
-// the file cannot be read.
-bool HashFileSha256(const std::string& path, std::string& outHash) {
+// the file is not a regular file of at most kMaxMediaFileBytes or cannot be
+// read (a session names the file: it may be a FIFO or a device); status
+// then says why.
+bool HashFileSha256(const std::string& path, std::string& outHash, FileStatus& status) {
     outHash.clear();
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        return false;
-    }
+    status = FileStatus::kReadFailed;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
         return false;
     }
-    std::vector<char> block(kHashBlockBytes);
-    while (file) {
-        file.read(block.data(), static_cast<std::streamsize>(block.size()));
-        const std::streamsize count = file.gcount();
-        if (count > 0 && EVP_DigestUpdate(context.get(), block.data(), static_cast<size_t>(count)) != 1) {
-            return false;
-        }
-    }
-    if (file.bad()) {
+    status = ReadRegularFileInBlocks(path, kMaxMediaFileBytes, kHashBlockBytes, [&](const char* data, size_t size) {
+        return EVP_DigestUpdate(context.get(), data, size) == 1;
+    });
+    if (status != FileStatus::kOk) {
         return false;
     }
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) {
+        status = FileStatus::kReadFailed;
         return false;
     }
     static constexpr char kHex[] = "0123456789abcdef";
@@ -152,8 +147,10 @@ bool MediaRecord::AddMediaID(const std::string& filePath, HashType hashType, Uui
             return false;
         }
         MediaEntry entry;
-        if (!HashFileSha256(absolutePath, entry.hash)) {
-            LOG_ERROR("Failed to read media file %s for hashing", absolutePath.c_str());
+        FileStatus status = FileStatus::kOk;
+        if (!HashFileSha256(absolutePath, entry.hash, status)) {
+            LOG_ERROR("Failed to read media file %s for hashing, it %s", absolutePath.c_str(),
+                      DescribeFileStatus(status));
             return false;
         }
         entry.filePath = storedPath;

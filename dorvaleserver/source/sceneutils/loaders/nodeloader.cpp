@@ -9,6 +9,7 @@
 
 #include <logging/logger.h>
 #include <utils/osutils.h>
+#include <utils/regularfile.h>
 
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
@@ -88,9 +89,15 @@ bool NodeLoader::LoadNodeAsync(Scene* scene, const std::string& path, bool regis
         LogLoadError("Failed to create new mesh node");
         return false;
     }
-    // Known at once: refused before anything is counted or started.
-    if (path.empty() || !FileExists(path) || IsDirectory(path)) {
+    // Known at once: refused before anything is counted or started. A FIFO
+    // or a device would hold the load for ever.
+    const FileStatus status = CheckRegularFile(path, kMaxModelFileBytes);
+    if (status == FileStatus::kNotFound) {
         LogLoadError("Failed to load model, no model file at %s", path.c_str());
+        return false;
+    }
+    if (status != FileStatus::kOk) {
+        LogLoadError("Failed to load model, the model file %s %s", path.c_str(), DescribeFileStatus(status));
         return false;
     }
     ActiveLoad load(*this);

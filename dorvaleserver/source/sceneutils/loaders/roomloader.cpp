@@ -10,6 +10,7 @@
 #include <logging/logger.h>
 #include <utils/jsonutils.h>
 #include <utils/osutils.h>
+#include <utils/regularfile.h>
 
 #include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvaleserver/scene/core/scene.h>
@@ -51,8 +52,16 @@ bool RoomLoader::LoadRoom(const std::string& path, DorvaleServer* server, const 
         LogLoadError("Failed to load room, invalid room file extension %s", path.c_str());
         return false;
     }
-    if (!FileExists(path) || IsDirectory(path)) {
+    // The client names the file: a FIFO or a device would hold the load (and
+    // unzip) for ever. An archive is hashed as media, a manifest read whole.
+    const FileStatus status =
+        CheckRegularFile(path, kind == RoomFileKind::Archive ? kMaxMediaFileBytes : kMaxJsonFileBytes);
+    if (status == FileStatus::kNotFound) {
         LogLoadError("Failed to load room, no room file at %s", path.c_str());
+        return false;
+    }
+    if (status != FileStatus::kOk) {
+        LogLoadError("Failed to load room, the room file %s %s", path.c_str(), DescribeFileStatus(status));
         return false;
     }
     Scene& scene = server->GetScene();

@@ -10,6 +10,7 @@
 
 #include <headposesparsedevice/headposesparsedevice.h>
 #include <logging/logger.h>
+#include <utils/regularfile.h>
 #include <utils/stringutils.h>
 
 #include <channels/transformdispatcher.h>
@@ -96,6 +97,14 @@ bool LoadMediaEntry(SessionLoadContext& context, MediaRecord& media, const Json:
     if (hashType == MediaRecord::HashType::Unknown) {
         context.LogLoadError("%s[%d]:%s is an invalid hash type - %s", kMedia, index, kHashType,
                              hashTypeText.c_str());
+        return false;
+    }
+
+    // The session names the file: a FIFO or a device would hold the unpack
+    // or the hash for ever. A missing file is left to the record to report.
+    const FileStatus status = CheckRegularFile(filePath, kMaxMediaFileBytes);
+    if (status != FileStatus::kOk && status != FileStatus::kNotFound) {
+        context.LogLoadError("%s[%d]:%s %s %s", kMedia, index, kPath, filePath.c_str(), DescribeFileStatus(status));
         return false;
     }
 
