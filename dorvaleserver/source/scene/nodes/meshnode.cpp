@@ -94,6 +94,8 @@ bool MeshNode::LoadMeshFromFile(const std::string& path, bool registerMedia, con
     try {
         static std::mutex readMutex;
         std::lock_guard<std::mutex> lock(readMutex);
+        // The library's own validation refuses, among others, faces naming
+        // vertices their mesh does not have (a negative PLY index).
         imported = importer.ReadFile(path, aiProcess_ValidateDataStructure);
         if (imported != nullptr && !ModelFileValidator::CheckScene(*imported, invalid)) {
             LOG_ERROR("Unable to load mesh: %s: %s", path.c_str(), invalid.c_str());
