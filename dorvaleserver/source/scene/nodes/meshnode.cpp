@@ -3,7 +3,9 @@
 #include <dorvaleserver/scene/nodes/meshnode.h>
 
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include <assimp/Importer.hpp>
@@ -16,12 +18,16 @@
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/resources/material.h>
 #include <dorvaleserver/scene/resources/mesh.h>
+#include <dorvaleserver/scene/resources/modelfilevalidator.h>
 #include <dorvaleserver/scene/resources/resourcemanager.h>
 #include <dorvaleserver/scene/shaders/shadermanager.h>
 #include <dorvaleserver/sceneutils/mediarecord.h>
 #include <dorvaleserver/sceneutils/renderers/bvcube.h>
 #include <logging/logger.h>
 #include <utils/osutils.h>
+#include <utils/regularfile.h>
+
+#include "../resources/modelfileio.h"
 
 namespace qv {
 
@@ -63,16 +69,41 @@ bool MeshNode::LoadMeshFromFile(const std::string& path, bool registerMedia, con
         LOG_ERROR("Failed to load mesh %s: the node belongs to no scene", path.c_str());
         return false;
     }
+    // The file is read once, whole and bounded, and checked before the
+    // importer sees it; the importer reads those bytes, not the file again.
+    auto bytes = std::make_shared<std::string>();
+    const FileStatus status = ReadRegularFile(path, kMaxModelFileBytes, *bytes);
+    if (status != FileStatus::kOk) {
+        LOG_ERROR("Unable to load mesh: %s %s", path.c_str(), DescribeFileStatus(status));
+        return false;
+    }
+    std::string invalid;
+    if (!ModelFileValidator::CheckFile(*bytes, invalid)) {
+        LOG_ERROR("Unable to load mesh: %s: %s", path.c_str(), invalid.c_str());
+        return false;
+    }
     // One importer per call; the imported scene dies with it. The importers
     // share static state of the library while they read (its file system
     // and format readers), so reads run one at a time; building the mesh
-    // from what was read does not wait.
+    // from what was read does not wait. What was imported is checked before
+    // the post-processing steps, which trust its indices and walk its nodes
+    // by recursion.
     Assimp::Importer importer;
+    importer.SetIOHandler(new ModelFileIOSystem(path, std::move(bytes)));
     const aiScene* imported = nullptr;
     try {
         static std::mutex readMutex;
         std::lock_guard<std::mutex> lock(readMutex);
-        imported = importer.ReadFile(path, kImportFlags);
+        // The library's own validation refuses, among others, faces naming
+        // vertices their mesh does not have (a negative PLY index).
+        imported = importer.ReadFile(path, aiProcess_ValidateDataStructure);
+        if (imported != nullptr && !ModelFileValidator::CheckScene(*imported, invalid)) {
+            LOG_ERROR("Unable to load mesh: %s: %s", path.c_str(), invalid.c_str());
+            return false;
+        }
+        if (imported != nullptr) {
+            imported = importer.ApplyPostProcessing(kImportFlags);
+        }
     } catch (const std::exception& error) {
         LOG_ERROR("Unable to load mesh: %s", error.what());
         return false;

@@ -1,0 +1,37 @@
+// ModelFileIOSystem: the file access the model-import library gets while it
+// reads one model: only regular files of a bounded size, read whole before
+// the library sees a byte.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <assimp/IOSystem.hpp>
+
+namespace qv {
+
+// Hands the library the model file's bytes as they were read and checked
+// (the file can change on disk afterwards without the library seeing it),
+// and every other file it opens (material libraries, buffers) read through
+// the bounded reader: a FIFO, a device or a directory is a file that cannot
+// be opened, never a read that blocks or never ends. Read-only.
+//
+// One instance per import, owned by its importer (Importer::SetIOHandler);
+// used on the importing thread only.
+class ModelFileIOSystem : public Assimp::IOSystem {
+public:
+    ModelFileIOSystem(std::string modelPath, std::shared_ptr<const std::string> modelBytes);
+
+    bool Exists(const char* path) const override;
+    char getOsSeparator() const override { return '/'; }
+    // Null for a write, a file that is not regular or one larger than
+    // kMaxModelFileBytes.
+    Assimp::IOStream* Open(const char* path, const char* mode) override;
+    void Close(Assimp::IOStream* stream) override;
+
+private:
+    const std::string m_modelPath;
+    const std::shared_ptr<const std::string> m_modelBytes;
+};
+
+}  // namespace qv
