@@ -2,7 +2,11 @@
 // they were meant for, and the load-error record.
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
 #include <string>
+
+#include <json/value.h>
 
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 
@@ -26,6 +30,27 @@ TEST(LoaderManager, ErrorsAreTakenOnceOneMessagePerLine) {
     const std::string longText(2000, 'x');
     loaders.GetNodeLoader().LogLoadError("%s", longText.c_str());
     EXPECT_EQ(loaders.TakeLoadErrors(), std::string(1023, 'x'));
+}
+
+// The last resort of every load step: what a step throws is recorded as the
+// load's error and the step fails; nothing leaves the loader.
+TEST(LoaderManager, AStepThatThrowsFailsWithARecordedErrorInsteadOfEscaping) {
+    LoaderManager& loaders = LoaderManager::GetInstance();
+    loaders.TakeLoadErrors();
+    RoomLoader& rooms = loaders.GetRoomLoader();
+    EXPECT_TRUE(rooms.RunGuarded("good.json", [] { return true; }));
+    EXPECT_EQ(loaders.TakeLoadErrors(), "");
+    bool result = true;
+    EXPECT_NO_THROW(result = rooms.RunGuarded("r.json", [] {
+        const Json::Value text("red");
+        return text["r"].isNull();  // jsoncpp throws: member access on a string
+    }));
+    EXPECT_FALSE(result);
+    const std::string errors = loaders.TakeLoadErrors();
+    EXPECT_NE(errors.find("Failed to load r.json, unexpected content: "), std::string::npos) << errors;
+    EXPECT_NE(errors.find("requires objectValue"), std::string::npos) << errors;
+    EXPECT_FALSE(loaders.GetSessionLoader().RunGuarded("s.json", []() -> bool { throw std::bad_alloc(); }));
+    EXPECT_NE(loaders.TakeLoadErrors().find("Failed to load s.json"), std::string::npos);
 }
 
 TEST(LoaderManager, AStopReachesTheRunningLoadsOfBusyLoadersOnly) {

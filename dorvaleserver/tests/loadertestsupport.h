@@ -19,6 +19,8 @@
 
 #include <dorvaleserver/app/dorvaleserver.h>
 
+#include <utilstestsupport/retypedjson.h>
+
 #include "resourcetestsupport.h"
 
 namespace qv::test {

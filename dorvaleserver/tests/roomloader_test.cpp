@@ -5,11 +5,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <glm/gtc/quaternion.hpp>
+#include <json/value.h>
 
 #include <sparsedeviceevents.pb.h>
 
@@ -393,6 +395,246 @@ TEST(DeprecatedRoom, EntriesAreCheckedOneByOne) {
             auto child = std::dynamic_pointer_cast<MeshNode>(Child(room, 0));
             ASSERT_NE(child, nullptr);
             EXPECT_EQ(child->GetName(), "A");
+        }
+    }
+}
+
+// ---- Manifests with members of the wrong type -------------------------------------
+
+// The sample room's manifest: a point light, eight model entries and one
+// object per model, every model file a cube beside it.
+const char* const kModelFiles[] = {"Floor.obj",    "Ceiling.obj",  "WallNorth.obj", "WallSouth.obj",
+                                   "WallWest.obj", "WallEast.obj", "Table.obj",     "Cabinet.obj"};
+
+Json::Value SampleManifest() {
+    Json::Value root = test::ParseJson(R"({"handedness": "Right", "lights": [{"name": "Room Light", "type": "Point",
+        "position": {"x": 0, "y": 2.4, "z": 0}, "rotation": {"x": 0, "y": 0, "z": 0, "w": 1},
+        "color": {"r": 1, "g": 0.97, "b": 0.9}, "range": 8, "intensity": 1}], "models": [], "objects": []})");
+    const char* const types[] = {"Floor", "Ceiling", "Wall", "Wall", "Wall", "Wall", "Default", "Default"};
+    for (int i = 0; i < 8; ++i) {
+        const std::string file = kModelFiles[i];
+        Json::Value model;
+        model["pathToModel"] = file;
+        model["modelType"] = types[i];
+        model["selectable"] = i >= 6;
+        root["models"].append(model);
+        Json::Value object = test::ParseJson(R"({"position": {"x": 0, "y": 0, "z": 0},
+            "rotation": {"x": 0, "y": 0, "z": 0, "w": 1}, "scale": {"x": 1, "y": 1, "z": 1}})");
+        object["name"] = RemoveFileExtension(file);
+        object["modelIndex"] = i;
+        root["objects"].append(object);
+    }
+    return root;
+}
+
+void WriteSampleModels(const TempDirectory& dir) {
+    for (const char* file : kModelFiles) {
+        ASSERT_TRUE(WriteTextFile(dir.Path(file), test::CubeObj()));
+    }
+}
+
+// The value at a path of member names and indices ("objects/1/scale").
+Json::Value& At(Json::Value& root, const std::string& path) {
+    Json::Value* value = &root;
+    size_t start = 0;
+    while (start <= path.size()) {
+        const size_t end = std::min(path.find('/', start), path.size());
+        const std::string part = path.substr(start, end - start);
+        if (value->isArray()) {
+            value = &(*value)[static_cast<Json::ArrayIndex>(std::stoul(part))];
+        } else {
+            value = &(*value)[part];
+        }
+        start = end + 1;
+    }
+    return *value;
+}
+
+// How a fuzzed manifest was made from the sample: set a value, replace one by
+// count copies of it in an array, wrap one in count arrays, or remove one.
+struct Mutation {
+    enum Kind { Set, Dup, Nest, Delete } kind;
+    const char* path;
+    const char* json = "";  // Set: the new value
+    int count = 0;          // Dup, Nest
+};
+
+void Apply(Json::Value& root, const Mutation& m) {
+    Json::Value& value = At(root, m.path);
+    switch (m.kind) {
+        case Mutation::Set:
+            value = test::ParseJson(m.json);
+            break;
+        case Mutation::Dup: {
+            Json::Value copies(Json::arrayValue);
+            for (int i = 0; i < m.count; ++i) {
+                copies.append(value);
+            }
+            value = copies;
+            break;
+        }
+        case Mutation::Nest:
+            for (int i = 0; i < m.count; ++i) {
+                Json::Value holder(Json::arrayValue);
+                holder.append(value);
+                value = holder;
+            }
+            break;
+        case Mutation::Delete: {
+            const std::string path = m.path;
+            const size_t slash = path.rfind('/');
+            Json::Value& parent = At(root, path.substr(0, slash));
+            const std::string last = path.substr(slash + 1);
+            if (parent.isArray()) {
+                Json::Value removed;
+                parent.removeIndex(static_cast<Json::ArrayIndex>(std::stoul(last)), &removed);
+            } else {
+                parent.removeMember(last);
+            }
+            break;
+        }
+    }
+}
+
+// Fuzzed room manifests that each ended the server: a member of the wrong
+// type where the format has an object.
+struct HostileRoom {
+    const char* label;
+    bool clearScene;  // LoadRoom; AddRoom keeps the scene
+    std::vector<Mutation> mutations;
+    const char* error;
+};
+
+const std::vector<HostileRoom>& HostileRooms() {
+    using M = Mutation;
+    static const std::vector<HostileRoom> rooms = {
+        {"389 light colour red", true, {{M::Set, "lights/0/color", R"("red")"}},
+         "Light 0 color field is not an object"},
+        {"429 object position here", true, {{M::Set, "objects/0/position", R"("here")"}},
+         "Object Floor position field is not an object"},
+        {"472 scale copied 100 times", false, {{M::Dup, "objects/1/scale", "", 100}},
+         "Object Ceiling scale field is not an object"},
+        {"489 scale a number, index -1, x nested 900 deep", true,
+         {{M::Set, "objects/1/scale", "-2147483649"}, {M::Set, "objects/0/modelIndex", "-1"},
+          {M::Nest, "objects/7/scale/x", "", 900}},
+         "Object Ceiling scale field is not an object"},
+        {"494 rotation copied", true, {{M::Dup, "objects/4/rotation", "", 2}},
+         "Object WallWest rotation field is not an object"},
+        {"504 scale a text", true, {{M::Set, "objects/4/scale", R"("NaN")"}},
+         "Object WallWest scale field is not an object"},
+        {"517 light copied, a rotation and a scale removed", false,
+         {{M::Delete, "objects/5/rotation/x"}, {M::Dup, "lights/0", "", 2}, {M::Delete, "objects/2/scale"}},
+         "Light 0 is not an object"},
+        {"526 position false", false, {{M::Set, "objects/0/position", "false"}},
+         "Object Floor position field is not an object"},
+        {"527 scale copied", true, {{M::Dup, "objects/1/scale", "", 2}}, "Object Ceiling scale field is not an object"},
+        {"528 light copied 100 times, a model removed", true,
+         {{M::Delete, "models/7"}, {M::Dup, "lights/0", "", 100}}, "Light 0 is not an object"},
+        {"546 model copied, position nested 200 deep", true,
+         {{M::Dup, "models/3", "", 2}, {M::Nest, "objects/3/position", "", 200}},
+         "Object WallSouth position field is not an object"},
+        {"556 light rotation a big number", false, {{M::Set, "lights/0/rotation", "123456789012"}},
+         "Light 0 rotation field is not an object"},
+        {"566 colour false, a model type removed, z nested", true,
+         {{M::Set, "lights/0/color", "false"},
+          {M::Delete, "models/1/modelType"},
+          {M::Nest, "objects/5/rotation/z", "", 900}},
+         "Light 0 color field is not an object"},
+        {"567 colour true", true, {{M::Set, "lights/0/color", "true"}}, "Light 0 color field is not an object"},
+        {"578 rotation with z false copied 100 times", true,
+         {{M::Set, "objects/3/rotation/z", "false"}, {M::Dup, "objects/3/rotation", "", 100}},
+         "Object WallSouth rotation field is not an object"},
+        {"597 light a tiny number, a selectable removed", true,
+         {{M::Set, "lights/0", "1e-320"}, {M::Delete, "models/5/selectable"}}, "Light 0 is not an object"},
+        {"610 rotation with w true copied 100 times", false,
+         {{M::Set, "objects/3/rotation/w", "true"}, {M::Dup, "objects/3/rotation", "", 100}},
+         "Object WallSouth rotation field is not an object"},
+        {"light position beyond a float", true, {{M::Set, "lights/0/position/x", "1e39"}},
+         "Light 0 position:x field is not a finite number"},
+        {"object scale beyond a float", true, {{M::Set, "objects/2/scale/z", "-1e300"}},
+         "Object WallNorth scale:z field is not a finite number"},
+        {"light range beyond a float", true, {{M::Set, "lights/0/range", R"("1e40")"}},
+         "Light 0 range field is not a finite number"},
+    };
+    return rooms;
+}
+
+// Loads a manifest file as the server's commands do (asynchronously) and
+// waits for its completion event.
+sd::RoomLoadCompletedEvent LoadAndWait(LoaderBench& bench, const std::string& path, bool clearScene) {
+    const size_t before = RoomEvents(bench).size();
+    EXPECT_TRUE(LoaderManager::GetInstance().GetRoomLoader().LoadRoom(path, &bench.Server(), Uuid(), true, clearScene));
+    EXPECT_TRUE(bench.Events().WaitFor(kRoomEvent, before + 1, 20000));
+    EXPECT_TRUE(LoaderBench::WaitIdle());
+    EXPECT_FALSE(LoaderManager::GetInstance().IsLoading());
+    std::vector<sd::RoomLoadCompletedEvent> events = RoomEvents(bench);
+    return events.size() > before ? events.back() : sd::RoomLoadCompletedEvent();
+}
+
+TEST(DeprecatedRoom, MembersOfTheWrongTypeFailTheirFileNamingTheMemberAndTheNextRoomLoads) {
+    TempDirectory dir;
+    WriteSampleModels(dir);
+    const std::string good = dir.Path("SampleRoom.json");
+    ASSERT_TRUE(WriteTextFile(good, test::JsonText(SampleManifest())));
+    LoaderBench bench;
+    LoaderManager& loaders = LoaderManager::GetInstance();
+    loaders.TakeLoadErrors();
+    for (const HostileRoom& room : HostileRooms()) {
+        SCOPED_TRACE(room.label);
+        Json::Value manifest = SampleManifest();
+        for (const Mutation& mutation : room.mutations) {
+            Apply(manifest, mutation);
+        }
+        const std::string path = dir.Path("r.json");
+        ASSERT_TRUE(WriteTextFile(path, test::JsonText(manifest)));
+
+        const sd::RoomLoadCompletedEvent event = LoadAndWait(bench, path, room.clearScene);
+        EXPECT_EQ(event.path(), path);
+        EXPECT_FALSE(event.success());
+        const std::string errors = loaders.TakeLoadErrors();
+        EXPECT_NE(errors.find(std::string(room.error) + " in " + path), std::string::npos) << errors;
+        EXPECT_EQ(errors.find("unexpected content"), std::string::npos) << errors;
+
+        const sd::RoomLoadCompletedEvent next = LoadAndWait(bench, good, true);
+        EXPECT_TRUE(next.success()) << loaders.TakeLoadErrors();
+        std::shared_ptr<NodeBase> sample = FindRoot(bench.GetScene(), "SampleRoom");
+        ASSERT_NE(sample, nullptr);
+        EXPECT_EQ(ChildCount(sample), 8u);
+    }
+}
+
+// Every value of a small manifest in turn given another type: each load ends
+// with its event, the readers' own checks catch what they meet (nothing is
+// left to the last-resort guard), and an object turned into anything else
+// fails the file.
+TEST(DeprecatedRoom, EveryMemberOfAnotherTypeIsCheckedByItsReader) {
+    TempDirectory dir;
+    ASSERT_TRUE(WriteTextFile(dir.Path("cube.obj"), test::CubeObj()));
+    const Json::Value manifest = test::ParseJson(R"({"handedness": "Left",
+        "lights": [{"name": "Lamp", "type": "Spot", "spotAngle": 40, "range": 3, "intensity": 2,
+                    "color": {"r": 0.5, "g": 1, "b": 1}, "position": {"x": 1, "y": 2, "z": 3},
+                    "rotation": {"x": 0, "y": 0, "z": 0, "w": 1}}],
+        "models": ["cube.obj", {"pathToModel": "cube.obj", "modelType": "Floor", "selectable": true}],
+        "objects": [{"name": "Box", "modelIndex": 1, "position": {"x": 1, "y": 2, "z": 3},
+                     "rotation": {"x": 0, "y": 0, "z": 0, "w": 1}, "scale": {"x": 2, "y": 2, "z": 2}}]})");
+    LoaderBench bench;
+    LoaderManager& loaders = LoaderManager::GetInstance();
+    const std::string path = dir.Path("RoomInfo.json");
+    ASSERT_TRUE(WriteTextFile(path, test::JsonText(manifest)));
+    ASSERT_TRUE(loaders.GetRoomLoader().LoadRoom(path, &bench.Server(), Uuid(), false, true));
+    loaders.TakeLoadErrors();
+    for (const test::RetypedDocument& retyped : test::RetypedDocuments(manifest)) {
+        SCOPED_TRACE(retyped.label);
+        ASSERT_TRUE(WriteTextFile(path, test::JsonText(retyped.document)));
+        const size_t before = RoomEvents(bench).size();
+        const bool result = loaders.GetRoomLoader().LoadRoom(path, &bench.Server(), Uuid(), false, true);
+        const std::string errors = loaders.TakeLoadErrors();
+        EXPECT_EQ(errors.find("unexpected content"), std::string::npos) << errors;
+        std::vector<sd::RoomLoadCompletedEvent> events = RoomEvents(bench);
+        ASSERT_EQ(events.size(), before + 1);
+        EXPECT_EQ(events.back().success(), result);
+        if (retyped.wasObject) {
+            EXPECT_FALSE(result) << errors;
         }
     }
 }

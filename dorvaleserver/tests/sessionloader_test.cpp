@@ -533,5 +533,51 @@ TEST(SessionFields, ReadersNeverThrowAndKeepTheDefaultOnFailure) {
     }
 }
 
+// Every value of a session that uses each section, in turn given another
+// type: each load ends with its event, its readers' own checks catch what
+// they meet (nothing is left to the last-resort guard), and the loader is
+// idle afterwards.
+TEST(SessionLoader, EveryMemberOfAnotherTypeIsCheckedByItsReader) {
+    TempDirectory dir;
+    ASSERT_TRUE(WriteTextFile(dir.Path("cube.obj"), test::CubeObj()));
+    const std::string chairId = "11111111-2222-3333-4444-666666666666";
+    const Json::Value session = test::ParseJson(Session(
+        R"("Handedness": "Left", "Cameras": [{"Camera": "SceneView", "Pos": [1, 2, 3], "Rot": [1, 0, 0, 0]},
+                                            {"Camera": "Headpose", "Pos": [0, 1.6, 0]}], )" +
+        CubeMedia() + R"(, "SceneGraph": [{"NodeID": ")" + kRoomId +
+        R"(", "NodeType": "Room", "NodeName": "Office", "ObjectType": "Room", "Pos": [0, 0, 0],
+            "Rot": [1, 0, 0, 0], "Scale": [1, 1, 1], "Children": [
+            {"NodeID": ")" + chairId + R"(", "NodeType": "Model", "NodeName": "Chair", "ObjectType": "Floor",
+             "Pos": [1, 2, 3], "Properties": {"MediaID": ")" + kModelMediaId + R"("}},
+            {"NodeType": "Primitive", "NodeName": "Box", "ObjectType": "Object",
+             "Properties": {"PrimitiveType": "Cube"}},
+            {"NodeType": "Light", "NodeName": "Lamp", "ObjectType": "Light",
+             "Properties": {"LightType": "Spot", "Color": [1, 0.5, 0.25], "Intensity": 2, "Range": 5,
+                            "ConeAngle": 30}}]}],
+        "Gizmos": [{"GizmoType": "Control", "Pos": [0, 1, 0], "Rot": [1, 0, 0, 0], "Properties": {"Index": 0}},
+                   {"GizmoType": "ImageTarget", "Properties": {"Index": "12"}}],
+        "PCFs": [{"PCFID": "aaaaaaaa-0000-0000-0000-0000000000f1", "Pos": [1, 0, 0], "Rot": [1, 0, 0, 0]}],
+        "ObservedGeometry": [{"BlockAddress": [0, 0, 0], "ObservedMap": [{"NodeID": ")" + chairId +
+        R"(", "MeshEntryIndex": 0, "ObservedFaces": [0, 1]}]}])"));
+    LoaderBench bench;
+    LoaderManager& loaders = LoaderManager::GetInstance();
+    SessionLoader& sessions = loaders.GetSessionLoader();
+    const std::string path = dir.Path("session.json");
+    for (const test::RetypedDocument& retyped : test::RetypedDocuments(session)) {
+        SCOPED_TRACE(retyped.label);
+        ASSERT_TRUE(WriteTextFile(path, test::JsonText(retyped.document)));
+        const size_t before = bench.Events().Payloads(kSessionEvent).size();
+        const bool result = sessions.LoadSession(path, &bench.Server(), false, true, Uuid(), -1, true);
+        const std::string errors = loaders.TakeLoadErrors();
+        EXPECT_EQ(errors.find("unexpected content"), std::string::npos) << errors;
+        const std::vector<std::string> events = bench.Events().Payloads(kSessionEvent);
+        ASSERT_EQ(events.size(), before + 1);
+        sd::SessionLoadCompletedEvent event;
+        event.ParseFromString(events.back());
+        EXPECT_EQ(event.success(), result);
+        EXPECT_FALSE(loaders.IsLoading());
+    }
+}
+
 }  // namespace
 }  // namespace qv

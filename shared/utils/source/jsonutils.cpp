@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include <logging/logger.h>
@@ -241,6 +242,16 @@ bool MergeJsonValues(const std::string& context, const Json::Value& source, Json
     }
 }
 
+const Json::Value* FindJsonMember(const Json::Value& object, const char* key) {
+    return object.isObject() ? object.find(key, key + std::char_traits<char>::length(key)) : nullptr;
+}
+
+const Json::Value& JsonMemberOrNull(const Json::Value& object, const char* key) {
+    static const Json::Value kNull;
+    const Json::Value* member = FindJsonMember(object, key);
+    return member != nullptr ? *member : kNull;
+}
+
 bool TryGetBoolField(const Json::Value& field, const std::string&, bool* out) {
     if (field.isBool()) {
         *out = field.asBool();
@@ -345,7 +356,7 @@ bool TryGetStringField(const std::string& objectName, const Json::Value& object,
                        std::string& out, bool optional, const std::string& defaultValue) {
     out = defaultValue;
     const bool readable = object.isObject() || object.isNull();
-    const Json::Value* value = object.isObject() ? object.find(key.data(), key.data() + key.size()) : nullptr;
+    const Json::Value* value = FindJsonMember(object, key.c_str());
     if (value != nullptr && value->isString()) {
         out = value->asString();
         return true;

@@ -2,6 +2,7 @@
 #include "jsonmembers.h"
 
 #include <logging/logger.h>
+#include <utils/jsonutils.h>
 
 namespace qv::cfg {
 namespace {
@@ -13,16 +14,11 @@ bool IsScalar(const Json::Value& value) {
 }  // namespace
 
 const Json::Value& Member(const Json::Value& object, const std::string& key) {
-    static const Json::Value kNull;
-    if (!object.isObject()) {
-        return kNull;
-    }
-    const Json::Value* member = object.find(key.data(), key.data() + key.size());
-    return member ? *member : kNull;
+    return JsonMemberOrNull(object, key.c_str());
 }
 
 bool HasMember(const Json::Value& object, const std::string& key) {
-    return object.isObject() && object.find(key.data(), key.data() + key.size()) != nullptr;
+    return FindJsonMember(object, key.c_str()) != nullptr;
 }
 
 bool ReadMemberAsText(const std::string& context, const std::string& key, const Json::Value& value, std::string& out) {

@@ -24,12 +24,7 @@ constexpr const char* kPositionNames[3] = {"0", "1", "2"};
 // Member key of object, or null when object is no object: jsoncpp refuses
 // member access on other values.
 const Json::Value& MemberOf(const Json::Value& object, const char* key) {
-    static const Json::Value kNull;
-    if (!object.isObject()) {
-        return kNull;
-    }
-    const Json::Value* member = object.find(key, key + std::char_traits<char>::length(key));
-    return member != nullptr ? *member : kNull;
+    return JsonMemberOrNull(object, key);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <handtrackingsparsedevice/handtrackingmanifestprocessor.h>
+#include <utilstestsupport/retypedjson.h>
 
 #include "logcapture.h"
 
@@ -152,6 +153,21 @@ TEST_F(HandManifestTest, FilesLoadAsTheirEntriesSay) {
         EXPECT_EQ(expectedNames, names);
         if (*c.error != '\0') {
             EXPECT_TRUE(HasLogged(c.error, kLogError)) << c.error;
+        }
+    }
+}
+
+// Every value of a manifest in turn given another type: read or refused by
+// the reader's checks, never thrown out of it.
+TEST_F(HandManifestTest, EveryMemberOfAnotherTypeIsCheckedByItsReader) {
+    const Json::Value manifest = ::qv::test::ParseJson(
+        Manifest(R"({"KeyPose": "Fist", "Keypoints": [{"Index": 3, "Position": [0.25, 1, -2]}]})"));
+    for (const ::qv::test::RetypedDocument& retyped : ::qv::test::RetypedDocuments(manifest)) {
+        SCOPED_TRACE(retyped.label);
+        HandTrackingManifestProcessor processor;
+        const bool loaded = processor.ParseHandTrackingKeypointsManifest(Write(::qv::test::JsonText(retyped.document)));
+        if (loaded && processor.HasDescriptor("Fist")) {
+            EXPECT_LE(processor.GetKeypoints("Fist", 0).size(), 1u);
         }
     }
 }

@@ -40,9 +40,10 @@ std::string WriteStyled(const Json::Value& value) {
 #pragma GCC diagnostic pop
 }
 
-// jsoncpp throws when a value cannot be converted as asked (an array read as
-// text, a string read as bool); a manifest with such a value fails to load
-// instead.
+// jsoncpp throws when a value cannot be converted as asked; the readers
+// below check each member's type first, so that a member of the wrong type
+// fails its manifest with a message naming it. This catch is the last
+// resort for a check they lack.
 template <typename Body>
 bool CatchJsonErrors(const char* function, Body body) {
     try {
@@ -53,26 +54,57 @@ bool CatchJsonErrors(const char* function, Body body) {
     }
 }
 
-bool ReadTextField(const Json::Value& root, const char* key, std::string& out) {
-    if (!root.isMember(key)) {
-        return false;
+enum class Field { Absent, Read, Invalid };
+
+// A text member of object (which may be any value): a string as is, a
+// number or boolean as jsoncpp writes it, null empty. An array or an object
+// is Invalid, logged "<context> <key> should be text".
+Field ReadTextField(const Json::Value& object, const char* key, const char* context, std::string& out) {
+    const Json::Value* member = FindJsonMember(object, key);
+    if (member == nullptr) {
+        return Field::Absent;
     }
-    out = root[key].asString();
-    return true;
+    if (member->isArray() || member->isObject()) {
+        LOG_ERROR("%s %s should be text", context, key);
+        return Field::Invalid;
+    }
+    out = member->asString();
+    return Field::Read;
+}
+
+// A boolean member: a boolean, a number (non-zero is true) or null (false).
+// Text, an array or an object is Invalid, logged "<context> <key> should be a
+// boolean".
+Field ReadBoolField(const Json::Value& object, const char* key, const char* context, bool& out) {
+    const Json::Value* member = FindJsonMember(object, key);
+    if (member == nullptr) {
+        return Field::Absent;
+    }
+    if (member->isString() || member->isArray() || member->isObject()) {
+        LOG_ERROR("%s %s should be a boolean", context, key);
+        return Field::Invalid;
+    }
+    out = member->asBool();
+    return Field::Read;
 }
 
 // The names of an optional array of channel names; false (logged) when the
-// member is there but no array.
+// member is there but no array, or an element has no text form.
 bool ReadChannelNames(const Json::Value& root, const char* key, const char* what, std::vector<std::string>& out) {
-    if (!root.isMember(key)) {
+    const Json::Value* names = FindJsonMember(root, key);
+    if (names == nullptr) {
         return true;
     }
-    const Json::Value& names = root[key];
-    if (!names.isArray()) {
+    if (!names->isArray()) {
         LOG_ERROR("%s should be an array", what);
         return false;
     }
-    for (const Json::Value& name : names) {
+    for (Json::ArrayIndex i = 0; i < names->size(); ++i) {
+        const Json::Value& name = (*names)[i];
+        if (name.isArray() || name.isObject()) {
+            LOG_ERROR("%s element %u should be text", what, i);
+            return false;
+        }
         out.push_back(name.asString());
     }
     return true;
@@ -138,15 +170,21 @@ bool ManifestProcessor::ProcessManifestRoot(const Json::Value& root) {
         Clear();
         return false;
     }
-    if (!ReadTextField(root, "ApplicationLabel", m_applicationData.label) && m_applicationData.label.empty()) {
+    const Field label = ReadTextField(root, "ApplicationLabel", "Manifest", m_applicationData.label);
+    const Field name = ReadTextField(root, "ApplicationName", "Manifest", m_applicationData.name);
+    if (label == Field::Invalid || name == Field::Invalid) {
+        Clear();
+        return false;
+    }
+    if (label == Field::Absent && m_applicationData.label.empty()) {
         m_applicationData.label = "Unknown Application";
     }
-    if (!ReadTextField(root, "ApplicationName", m_applicationData.name) && m_applicationData.name.empty()) {
+    if (name == Field::Absent && m_applicationData.name.empty()) {
         m_applicationData.name = "UnknownApplication";
     }
 
-    if (root.isMember("Manifests")) {
-        const Json::Value& manifests = root["Manifests"];
+    if (const Json::Value* found = FindJsonMember(root, "Manifests")) {
+        const Json::Value& manifests = *found;
         if (!manifests.isArray()) {
             LOG_ERROR("Found Manifests entry for multiple manifests, but not expected array type");
             return false;
@@ -170,10 +208,12 @@ bool ManifestProcessor::ProcessManifestRoot(const Json::Value& root) {
     }
 
     std::string type;
-    if (!root.isMember("ManifestType")) {
+    const Field typeField = ReadTextField(root, "ManifestType", "Manifest", type);
+    if (typeField == Field::Absent) {
         LOG_ERROR("Manifest does not contain a ManifestType field which is required");
-    } else {
-        type = root["ManifestType"].asString();
+    } else if (typeField == Field::Invalid) {
+        Clear();
+        return false;
     }
     bool ok = false;
     if (type == "SparseDevice") {
@@ -195,27 +235,41 @@ bool ManifestProcessor::ProcessSparseDeviceManifest(const Json::Value& root) {
 }
 
 bool ManifestProcessor::ProcessSparseDeviceObject(const Json::Value& root) {
-    if (!root.isObject() || !root.isMember("DeviceName")) {
-        LOG_ERROR("Manifest does not contain a DeviceName field which is required");
+    ManifestData data;
+    const Field name = ReadTextField(root, "DeviceName", "Manifest", data.deviceName);
+    if (name != Field::Read) {
+        if (name == Field::Absent) {
+            LOG_ERROR("Manifest does not contain a DeviceName field which is required");
+        }
         return false;
     }
-    ManifestData data;
-    data.deviceName = root["DeviceName"].asString();
     // The name keys the device's pipe, its registration and its settings.
     if (data.deviceName.empty()) {
         LOG_ERROR("Manifest has an empty DeviceName, a device needs a name");
         return false;
     }
-    const bool configuration = root.isMember("ManifestType") && root["ManifestType"].asString() == "Configuration";
+    std::string manifestType;
+    if (ReadTextField(root, "ManifestType", data.deviceName.c_str(), manifestType) == Field::Invalid) {
+        return false;
+    }
+    const bool configuration = manifestType == "Configuration";
     if (!configuration && HasData(data.deviceName)) {
         LOG_ERROR("Found duplicate entry for device %s in multi-manifest, which is forbidden", data.deviceName.c_str());
         return false;
     }
-    if (!ReadTextField(root, "DeviceLabel", data.deviceLabel)) {
+    const char* device = data.deviceName.c_str();
+    const Field label = ReadTextField(root, "DeviceLabel", device, data.deviceLabel);
+    if (label == Field::Invalid) {
+        return false;
+    }
+    if (label == Field::Absent) {
         data.deviceLabel = data.deviceName;
     }
-    if (!ReadTextField(root, "DeviceType", data.deviceType)) {
-        LOG_ERROR("Manifest does not contain a DeviceType field which is required");
+    const Field type = ReadTextField(root, "DeviceType", device, data.deviceType);
+    if (type != Field::Read) {
+        if (type == Field::Absent) {
+            LOG_ERROR("Manifest does not contain a DeviceType field which is required");
+        }
         return false;
     }
 
@@ -235,15 +289,17 @@ bool ManifestProcessor::ProcessSparseDeviceObject(const Json::Value& root) {
         return false;
     }
 
-    if (root.isMember("UpdateHertz") && !ParseUpdateHertz(root["UpdateHertz"], data.updateHertz)) {
+    const Json::Value* hertz = FindJsonMember(root, "UpdateHertz");
+    if (hertz != nullptr && !ParseUpdateHertz(*hertz, data.updateHertz)) {
         return false;
     }
     if (!ReadChannelNames(root, "ProducerChannels", "Producer Channels", data.producerChannelNames) ||
         !ReadChannelNames(root, "ObserverChannels", "Observer Channels", data.observerChannelNames)) {
         return false;
     }
-    if (root.isMember("CustomChannels") && root["CustomChannels"].isArray()) {
-        for (const Json::Value& channel : root["CustomChannels"]) {
+    const Json::Value& customChannels = JsonMemberOrNull(root, "CustomChannels");
+    if (customChannels.isArray()) {
+        for (const Json::Value& channel : customChannels) {
             ChannelDescriptor descriptor = MakeDefaultDescriptor();
             if (!ParseCustomChannel(channel, descriptor)) {
                 return false;
@@ -251,8 +307,9 @@ bool ManifestProcessor::ProcessSparseDeviceObject(const Json::Value& root) {
             data.customChannels.push_back(std::move(descriptor));
         }
     }
-    if (root.isMember("AutomapProducerChannels") && root["AutomapProducerChannels"].isBool()) {
-        data.automapProducerChannels = root["AutomapProducerChannels"].asBool();
+    const Json::Value& automap = JsonMemberOrNull(root, "AutomapProducerChannels");
+    if (automap.isBool()) {
+        data.automapProducerChannels = automap.asBool();
     }
     m_datas.push_back(std::move(data));
     return true;
@@ -264,20 +321,26 @@ bool ManifestProcessor::ProcessConfigurationManifest(const Json::Value& root) {
 }
 
 bool ManifestProcessor::ProcessConfigurationObject(const Json::Value& root) {
-    if (!root.isObject() || !root.isMember("DeviceName")) {
-        LOG_ERROR("Manifest does not contain a DeviceName field which is required");
+    ManifestData data;
+    const Field name = ReadTextField(root, "DeviceName", "Manifest", data.deviceName);
+    if (name != Field::Read) {
+        if (name == Field::Absent) {
+            LOG_ERROR("Manifest does not contain a DeviceName field which is required");
+        }
         return false;
     }
-    ManifestData data;
-    data.deviceName = root["DeviceName"].asString();
     if (HasData(data.deviceName)) {
         LOG_ERROR("Found duplicate entry for device %s in multi-manifest, which is forbidden", data.deviceName.c_str());
         return false;
     }
-    if (!ReadTextField(root, "DeviceLabel", data.deviceLabel)) {
+    const char* device = data.deviceName.c_str();
+    const Field label = ReadTextField(root, "DeviceLabel", device, data.deviceLabel);
+    if (label == Field::Invalid || ReadTextField(root, "DeviceType", device, data.deviceType) == Field::Invalid) {
+        return false;
+    }
+    if (label == Field::Absent) {
         data.deviceLabel = data.deviceName;
     }
-    ReadTextField(root, "DeviceType", data.deviceType);
 
     if (!ReadPropertiesAndSettings(root, data.deviceName, data.configurationState)) {
         return false;
@@ -315,27 +378,34 @@ bool ManifestProcessor::ParseCustomChannel(const Json::Value& value, ChannelDesc
 }
 
 bool ManifestProcessor::ParseCustomChannelObject(const Json::Value& value, ChannelDescriptor& descriptor) {
-    if (!value.isObject() || !value.isMember("ChannelName")) {
-        LOG_ERROR("Custom Channel does not have a ChannelName field which is required");
+    const char* context = "Custom Channel";
+    std::string name;
+    const Field nameField = ReadTextField(value, "ChannelName", context, name);
+    if (nameField != Field::Read) {
+        if (nameField == Field::Absent) {
+            LOG_ERROR("Custom Channel does not have a ChannelName field which is required");
+        }
         return false;
     }
-    const std::string name = value["ChannelName"].asString();
     std::string label = name;
-    ReadTextField(value, "ChannelLabel", label);
     std::string type;
-    if (!ReadTextField(value, "ChannelType", type)) {
-        LOG_ERROR("Custom Channel does not have a ChannelType field which is required");
+    std::string defaultProducer = descriptor.GetDefaultProducer();
+    bool resizable = descriptor.IsResizable();
+    bool userVisible = descriptor.IsUserVisible();
+    if (ReadTextField(value, "ChannelLabel", context, label) == Field::Invalid) {
         return false;
     }
-    std::string defaultProducer = descriptor.GetDefaultProducer();
-    ReadTextField(value, "DefaultProducer", defaultProducer);
-    bool resizable = descriptor.IsResizable();
-    if (value.isMember("Resizable")) {
-        resizable = value["Resizable"].asBool();
+    const Field typeField = ReadTextField(value, "ChannelType", context, type);
+    if (typeField != Field::Read) {
+        if (typeField == Field::Absent) {
+            LOG_ERROR("Custom Channel does not have a ChannelType field which is required");
+        }
+        return false;
     }
-    bool userVisible = descriptor.IsUserVisible();
-    if (value.isMember("UserVisible")) {
-        userVisible = value["UserVisible"].asBool();
+    if (ReadTextField(value, "DefaultProducer", context, defaultProducer) == Field::Invalid ||
+        ReadBoolField(value, "Resizable", context, resizable) == Field::Invalid ||
+        ReadBoolField(value, "UserVisible", context, userVisible) == Field::Invalid) {
+        return false;
     }
     descriptor = ChannelDescriptor(name, label, type, defaultProducer, resizable, userVisible);
     return true;

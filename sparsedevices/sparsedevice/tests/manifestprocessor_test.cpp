@@ -13,6 +13,7 @@
 
 #include <sparsedevice/manifestprocessor.h>
 #include <utils/jsonutils.h>
+#include <utilstestsupport/retypedjson.h>
 #include <virtualdevicedatatypes/variantutils.h>
 
 #include "logcapture.h"
@@ -111,7 +112,7 @@ TEST_F(ManifestProcessorTest, MultiDeviceManifests) {
         {"ObserversNotArray", R"([{"DeviceName": "a", "DeviceType": "T", "ObserverChannels": {}}])", false, {},
          "Observer Channels should be an array"},
         {"ChannelNameNotText", R"([{"DeviceName": "a", "DeviceType": "T", "ProducerChannels": [{}]}])", false, {},
-         "unexpected JSON value"},
+         "Producer Channels element 0 should be text"},
         {"BadUpdateHertz", R"([{"DeviceName": "a", "DeviceType": "T", "UpdateHertz": "fast"}])", false, {},
          "UpdateHertz should be standard, realtime, or unlimited"},
         {"CustomChannelWithoutName",
@@ -123,7 +124,7 @@ TEST_F(ManifestProcessorTest, MultiDeviceManifests) {
         {"ResizableNotBool",
          R"([{"DeviceName": "a", "DeviceType": "T",
               "CustomChannels": [{"ChannelName": "c", "ChannelType": "Integer", "Resizable": "yes"}]}])",
-         false, {}, "unexpected JSON value"},
+         false, {}, "Custom Channel Resizable should be a boolean"},
         {"BadSetting",
          R"([{"DeviceName": "a", "DeviceType": "T", "ConfigurationProperties": {"Rate": {"Type": "integer"}},
               "ConfigurationSettings": {"Rate": "many"}}])",
@@ -167,7 +168,7 @@ TEST_F(ManifestProcessorTest, SingleManifests) {
         {R"({"ManifestType": "Configuration", "DeviceName": "d"})", true, {}},
         {R"({"ManifestType": "Configuration"})", false,
          {"Manifest does not contain a DeviceName field which is required"}},
-        {R"({"ManifestType": ["SparseDevice"], "DeviceName": "d"})", false, {"unexpected JSON value"}},
+        {R"({"ManifestType": ["SparseDevice"], "DeviceName": "d"})", false, {"Manifest ManifestType should be text"}},
         {R"(["not", "an", "object"])", false, {"Manifest is not a JSON object"}},
     };
     for (const Case& c : cases) {
@@ -244,6 +245,41 @@ TEST_F(ManifestProcessorTest, DeviceEntryDefaultsAndValues) {
     processor.Clear();
     ASSERT_EQ(copy.customChannels.size(), 2u);
     EXPECT_EQ(copy.customChannels[1].GetName(), "rich");
+}
+
+// Every value of a multi-device manifest in turn given another type: the
+// readers' own checks refuse what they cannot read, nothing is left to the
+// last-resort catch. (Null stands for an absent member in these files, and
+// some lists skip elements they cannot use, so the outcome varies.)
+TEST_F(ManifestProcessorTest, EveryMemberOfAnotherTypeIsCheckedByItsReader) {
+    const Json::Value manifest = ParseJson(R"({"ApplicationName": "app", "ApplicationLabel": "App", "Version": 2,
+        "Manifests": [
+            {"ManifestType": "SparseDevice", "DeviceName": "full", "DeviceLabel": "Full", "DeviceType": "Headpose",
+             "UpdateHertz": "realtime", "ProducerChannels": ["pose"], "ObserverChannels": ["input"],
+             "AutomapProducerChannels": false,
+             "CustomChannels": [{"ChannelName": "rich", "ChannelLabel": "Rich", "ChannelType": "Vec3",
+                                 "DefaultProducer": "full", "Resizable": true, "UserVisible": false}],
+             "Constants": {"Limit": 5},
+             "SimpleTypes": [{"Name": "Level", "BaseType": "integer", "LowerLimit": 0, "UpperLimit": 9,
+                              "OutOfRangeHandling": "Clamp", "Default": 1}],
+             "ArrayTypes": [{"Name": "Levels", "ElementType": "Level", "ElementCount": 2}],
+             "PropertyCategories": [{"Path": "Main", "Label": "Main"}],
+             "ConfigurationProperties": {"Rate": {"Type": "integer", "Default": 3, "Label": "Rate",
+                                                  "UserVisible": true, "Priority": 1, "Category": "Main"}},
+             "ConfigurationSettings": {"Rate": 7}},
+            {"ManifestType": "Configuration", "DeviceName": "config", "DeviceLabel": "Config", "DeviceType": "Input",
+             "ConfigurationSettings": {"Mode": "fast"}}]})");
+    {
+        ManifestProcessor processor;
+        ASSERT_TRUE(processor.ProcessManifestString(::qv::test::JsonText(manifest)));
+    }
+    for (const ::qv::test::RetypedDocument& retyped : ::qv::test::RetypedDocuments(manifest)) {
+        SCOPED_TRACE(retyped.label);
+        ClearLog();
+        ManifestProcessor processor;
+        processor.ProcessManifestString(::qv::test::JsonText(retyped.document));
+        EXPECT_FALSE(HasLogged("unexpected JSON value")) << retyped.label;
+    }
 }
 
 TEST_F(ManifestProcessorTest, UndefinedArrayElementTypeWarnsAndLoads) {

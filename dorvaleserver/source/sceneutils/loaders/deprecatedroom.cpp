@@ -2,6 +2,8 @@
 // files and placed objects.
 #include <dorvaleserver/sceneutils/loaders/roomloader.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -47,18 +49,75 @@ struct RoomModel {
     int32_t flags = 0;
 };
 
-float ReadNumber(const Json::Value& object, const char* key, const std::string& field, double defaultValue) {
-    return static_cast<float>(GetDoubleFieldOrDefault(object[key], field, defaultValue));
+// Every member is looked up through FindJsonMember: jsoncpp throws on member
+// access to a value that is no object, and a manifest may hold anything
+// where an object is expected.
+
+// A number member; absent or null gives defaultValue, another kind logs
+// (naming field) and gives defaultValue. False when the value read is not a
+// finite float: the member is then unusable and problem names it.
+bool ReadNumber(const Json::Value& object, const char* key, const std::string& field, double defaultValue,
+                float& out, std::string& problem) {
+    const Json::Value* member = FindJsonMember(object, key);
+    const double read = member != nullptr ? GetDoubleFieldOrDefault(*member, field, defaultValue) : defaultValue;
+    if (!std::isfinite(read) || std::fabs(read) > std::numeric_limits<float>::max()) {
+        problem = std::string(key) + " field is not a finite number";
+        return false;
+    }
+    out = static_cast<float>(read);
+    return true;
 }
 
-glm::vec3 ReadVector(const Json::Value& object, const std::string& field, double defaultValue) {
-    return {ReadNumber(object, "x", field + ":x", defaultValue), ReadNumber(object, "y", field + ":y", defaultValue),
-            ReadNumber(object, "z", field + ":z", defaultValue)};
+// The components keys of member key of entry (an object), each a number
+// read as above. False, with problem naming the member, when the member is
+// no object or a component is not finite. field prefixes the number
+// readers' messages ("Light 0:Lamp").
+template <size_t N>
+bool ReadComponents(const Json::Value& entry, const char* key, const std::string& field,
+                    const char* const (&keys)[N], const double (&defaults)[N], float (&out)[N],
+                    std::string& problem) {
+    const Json::Value& member = JsonMemberOrNull(entry, key);
+    if (!member.isObject()) {
+        problem = std::string(key) + " field is not an object";
+        return false;
+    }
+    for (size_t i = 0; i < N; ++i) {
+        if (!ReadNumber(member, keys[i], field + ":" + key + ":" + keys[i], defaults[i], out[i], problem)) {
+            problem = std::string(key) + ":" + problem;
+            return false;
+        }
+    }
+    return true;
 }
 
-glm::quat ReadRotation(const Json::Value& object, const std::string& field) {
-    return glm::quat(ReadNumber(object, "w", field + ":w", 1.0), ReadNumber(object, "x", field + ":x", 0.0),
-                     ReadNumber(object, "y", field + ":y", 0.0), ReadNumber(object, "z", field + ":z", 0.0));
+bool ReadVector(const Json::Value& entry, const char* key, const std::string& field, double defaultValue,
+                glm::vec3& out, std::string& problem) {
+    static const char* const kKeys[3] = {"x", "y", "z"};
+    const double defaults[3] = {defaultValue, defaultValue, defaultValue};
+    float numbers[3];
+    if (!ReadComponents(entry, key, field, kKeys, defaults, numbers, problem)) {
+        return false;
+    }
+    out = {numbers[0], numbers[1], numbers[2]};
+    return true;
+}
+
+bool ReadRotation(const Json::Value& entry, const char* key, const std::string& field, glm::quat& out,
+                  std::string& problem) {
+    static const char* const kKeys[4] = {"w", "x", "y", "z"};
+    static const double kDefaults[4] = {1.0, 0.0, 0.0, 0.0};
+    float numbers[4];
+    if (!ReadComponents(entry, key, field, kKeys, kDefaults, numbers, problem)) {
+        return false;
+    }
+    out = glm::quat(numbers[0], numbers[1], numbers[2], numbers[3]);
+    return true;
+}
+
+// A text member, empty when absent or of another kind.
+std::string ReadText(const Json::Value& entry, const char* key) {
+    const Json::Value& member = JsonMemberOrNull(entry, key);
+    return member.isString() ? member.asString() : std::string();
 }
 
 // Left-handed to right-handed: the mirror image in z.
@@ -79,11 +138,14 @@ bool RoomLoader::LoadRoomFromJson(const Json::Value& manifest, const std::string
                                   const Uuid& nodeId, const ActiveLoad& load) {
     const char* in = manifestPath.c_str();
     LOG_WARNING("%s is a deprecated room file format - loading old format", in);
+    if (!manifest.isObject()) {
+        LogLoadError("Failed to load room %s, its manifest is not a JSON object", roomPath.c_str());
+        return false;
+    }
 
     bool leftHanded = false;
-    if (manifest.isMember("handedness")) {
-        const Json::Value& handedness = manifest["handedness"];
-        const std::string text = handedness.isString() ? handedness.asString() : handedness.toStyledString();
+    if (const Json::Value* handedness = FindJsonMember(manifest, "handedness")) {
+        const std::string text = handedness->isString() ? handedness->asString() : handedness->toStyledString();
         if (text == "Left") {
             leftHanded = true;
         } else if (text != "Right") {
@@ -101,7 +163,8 @@ bool RoomLoader::LoadRoomFromJson(const Json::Value& manifest, const std::string
     }
 
     bool result = true;
-    const Json::Value& lights = manifest["lights"];
+    std::string problem;
+    const Json::Value& lights = JsonMemberOrNull(manifest, "lights");
     if (lights.isArray()) {
         LOG_VERBOSE("Parsing lights list in room manifest");
         for (Json::ArrayIndex i = 0; i < lights.size(); ++i) {
@@ -110,20 +173,50 @@ bool RoomLoader::LoadRoomFromJson(const Json::Value& manifest, const std::string
                 return false;
             }
             const Json::Value& light = lights[i];
-            const std::string name = light["name"].isString() ? light["name"].asString() : "";
+            if (!light.isObject()) {
+                LogLoadError("Light %u is not an object in %s", i, in);
+                result = false;
+                continue;
+            }
+            const std::string name = ReadText(light, "name");
             const std::string field = "Light " + std::to_string(i) + ":" + name;
-            if (!light.isMember("position")) {
+            if (FindJsonMember(light, "position") == nullptr) {
                 LogLoadError("Light %u does not have a position field in %s", i, in);
                 result = false;
                 continue;
             }
-            glm::vec3 position = ReadVector(light["position"], field + ":position", 0.0);
-            if (!light.isMember("rotation")) {
+            glm::vec3 position(0.0f);
+            glm::quat rotation(1.0f, 0.0f, 0.0f, 0.0f);
+            if (!ReadVector(light, "position", field, 0.0, position, problem)) {
+                LogLoadError("Light %u %s in %s", i, problem.c_str(), in);
+                result = false;
+                continue;
+            }
+            if (FindJsonMember(light, "rotation") == nullptr) {
                 LogLoadError("Light %u does not have a rotation field in %s", i, in);
                 result = false;
                 continue;
             }
-            glm::quat rotation = ReadRotation(light["rotation"], field + ":rotation");
+            if (!ReadRotation(light, "rotation", field, rotation, problem)) {
+                LogLoadError("Light %u %s in %s", i, problem.c_str(), in);
+                result = false;
+                continue;
+            }
+            static const char* const kColorKeys[3] = {"r", "g", "b"};
+            static const double kColorDefaults[3] = {1.0, 1.0, 1.0};
+            float color[3] = {1.0f, 1.0f, 1.0f};
+            float range = 1.0f;
+            float intensity = 1.0f;
+            float spotAngle = 0.0f;
+            const bool hasColor = FindJsonMember(light, "color") != nullptr;
+            if ((hasColor && !ReadComponents(light, "color", field, kColorKeys, kColorDefaults, color, problem)) ||
+                !ReadNumber(light, "range", field + ":range", 1.0, range, problem) ||
+                !ReadNumber(light, "intensity", field + ":intensity", 1.0, intensity, problem) ||
+                !ReadNumber(light, "spotAngle", field + ":spotAngle", 0.0, spotAngle, problem)) {
+                LogLoadError("Light %u %s in %s", i, problem.c_str(), in);
+                result = false;
+                continue;
+            }
             if (leftHanded) {
                 position = MirrorPosition(position);
                 rotation = MirrorRotation(rotation);
@@ -135,7 +228,7 @@ bool RoomLoader::LoadRoomFromJson(const Json::Value& manifest, const std::string
             }
             node->SetWorldPosition(position);
             node->SetWorldRotation(rotation);
-            const std::string type = light["type"].isString() ? light["type"].asString() : "";
+            const std::string type = ReadText(light, "type");
             if (type == "Directional") {
                 node->SetLightType(LightType::Directional);
             } else if (type == "Point") {
@@ -145,37 +238,33 @@ bool RoomLoader::LoadRoomFromJson(const Json::Value& manifest, const std::string
             } else {
                 LOG_ERROR("Unhandled light type (%s)", type.c_str());
             }
-            if (light.isMember("color")) {
-                const Json::Value& color = light["color"];
-                node->SetColor({ReadNumber(color, "r", field + ":color:r", 1.0),
-                                ReadNumber(color, "g", field + ":color:g", 1.0),
-                                ReadNumber(color, "b", field + ":color:b", 1.0)});
+            if (hasColor) {
+                node->SetColor({color[0], color[1], color[2]});
             }
-            node->SetRange(ReadNumber(light, "range", field + ":range", 1.0));
-            node->SetIntensity(ReadNumber(light, "intensity", field + ":intensity", 1.0));
-            node->SetConeAngle(ReadNumber(light, "spotAngle", field + ":spotAngle", 0.0) * 0.5f);
+            node->SetRange(range);
+            node->SetIntensity(intensity);
+            node->SetConeAngle(spotAngle * 0.5f);
         }
     }
 
     std::vector<RoomModel> models;
-    if (manifest.isMember("models")) {
-        const Json::Value& entries = manifest["models"];
-        if (entries.isArray()) {
+    if (const Json::Value* entries = FindJsonMember(manifest, "models")) {
+        if (entries->isArray()) {
             LOG_VERBOSE("Parsing models list in %s", in);
-            for (Json::ArrayIndex k = 0; k < entries.size(); ++k) {
+            for (Json::ArrayIndex k = 0; k < entries->size(); ++k) {
                 if (load.IsCancelled()) {
                     LogLoadError("Loading was cancelled");
                     return false;
                 }
-                const Json::Value& entry = entries[k];
+                const Json::Value& entry = (*entries)[k];
+                const Json::Value& path = JsonMemberOrNull(entry, "pathToModel");
                 if (entry.isString()) {
                     models.push_back({entry.asString(), false, 0});
-                } else if (entry.isObject() && entry["pathToModel"].isString()) {
-                    const std::string modelType =
-                        entry["modelType"].isString() ? entry["modelType"].asString() : "Default";
-                    models.push_back({entry["pathToModel"].asString(),
-                                      entry["selectable"].isBool() && entry["selectable"].asBool(),
-                                      SemanticFlagsOf(modelType)});
+                } else if (path.isString()) {
+                    const Json::Value& selectable = JsonMemberOrNull(entry, "selectable");
+                    const Json::Value& modelType = JsonMemberOrNull(entry, "modelType");
+                    models.push_back({path.asString(), selectable.isBool() && selectable.asBool(),
+                                      SemanticFlagsOf(modelType.isString() ? modelType.asString() : "Default")});
                 } else {
                     LogLoadError("Model at index %u did not have a path in %s", k, in);
                 }
@@ -193,35 +282,41 @@ bool RoomLoader::LoadRoomFromJson(const Json::Value& manifest, const std::string
     }
 
     bool cancelled = false;
-    if (manifest.isMember("objects")) {
-        const Json::Value& objects = manifest["objects"];
-        if (!objects.isArray()) {
+    if (const Json::Value* objects = FindJsonMember(manifest, "objects")) {
+        if (!objects->isArray()) {
             LogLoadError("Objects entry was not an array in %s", in);
             result = false;
         } else {
             NodeLoader& nodes = LoaderManager::GetInstance().GetNodeLoader();
             const std::string folder = GetDirectoryName(manifestPath);
-            for (const Json::Value& object : objects) {
+            for (Json::ArrayIndex k = 0; k < objects->size(); ++k) {
+                const Json::Value& object = (*objects)[k];
                 if (load.IsCancelled()) {
                     LogLoadError("Loading was cancelled");
                     result = false;
                     cancelled = true;
                     break;
                 }
-                if (!object.isObject() || !object["name"].isString()) {
+                if (!object.isObject()) {
+                    LogLoadError("Object %u is not an object in %s", k, in);
+                    result = false;
+                    continue;
+                }
+                const Json::Value& nameValue = JsonMemberOrNull(object, "name");
+                if (!nameValue.isString()) {
                     LogLoadError("Object does not have a name field in %s", in);
                     result = false;
                     continue;
                 }
-                const std::string name = object["name"].asString();
+                const std::string name = nameValue.asString();
                 int modelIndex = 0;
-                if (!GetIntField(object["modelIndex"], name + ":modelIndex", &modelIndex)) {
+                if (!GetIntField(JsonMemberOrNull(object, "modelIndex"), name + ":modelIndex", &modelIndex)) {
                     continue;
                 }
                 static constexpr const char* kTransformParts[] = {"position", "rotation", "scale"};
                 const char* missing = nullptr;
                 for (const char* part : kTransformParts) {
-                    if (!object.isMember(part)) {
+                    if (FindJsonMember(object, part) == nullptr) {
                         missing = part;
                         break;
                     }
@@ -231,9 +326,16 @@ bool RoomLoader::LoadRoomFromJson(const Json::Value& manifest, const std::string
                     result = false;
                     continue;
                 }
-                glm::vec3 position = ReadVector(object["position"], name + ":position", 0.0);
-                glm::quat rotation = ReadRotation(object["rotation"], name + ":rotation");
-                const glm::vec3 scale = ReadVector(object["scale"], name + ":scale", 0.0);
+                glm::vec3 position(0.0f);
+                glm::quat rotation(1.0f, 0.0f, 0.0f, 0.0f);
+                glm::vec3 scale(0.0f);
+                if (!ReadVector(object, "position", name, 0.0, position, problem) ||
+                    !ReadRotation(object, "rotation", name, rotation, problem) ||
+                    !ReadVector(object, "scale", name, 0.0, scale, problem)) {
+                    LogLoadError("Object %s %s in %s", name.c_str(), problem.c_str(), in);
+                    result = false;
+                    continue;
+                }
                 if (leftHanded) {
                     position = MirrorPosition(position);
                     rotation = MirrorRotation(rotation);

@@ -77,11 +77,11 @@ bool RoomLoader::LoadRoom(const std::string& path, DorvaleServer* server, const 
             return false;
         }
         if (!asynchronous) {
-            return LoadArchive(path, folder, *server, nodeId, clearScene, load);
+            return LoadArchiveGuarded(path, folder, *server, nodeId, clearScene, load);
         }
         std::thread([this, load = std::move(load), path, server, folder, nodeId, clearScene]() {
             LOG_FORCED(kLogInfo, "Loading room archive %s asynchronously", path.c_str());
-            LoadArchive(path, folder, *server, nodeId, clearScene, load);
+            LoadArchiveGuarded(path, folder, *server, nodeId, clearScene, load);
             LOG_FORCED(kLogInfo, "Finished loading room archive %s", path.c_str());
         }).detach();
         return true;
@@ -89,7 +89,9 @@ bool RoomLoader::LoadRoom(const std::string& path, DorvaleServer* server, const 
 
     Json::Value manifest;
     ManifestKind manifestKind = ManifestKind::Deprecated;
-    if (!GetRoomManifestRoot(path, manifest) || !GetManifestKind(manifest, manifestKind)) {
+    const bool read = RunGuarded(
+        path, [&]() { return GetRoomManifestRoot(path, manifest) && GetManifestKind(manifest, manifestKind); });
+    if (!read) {
         return false;
     }
     if (manifestKind == ManifestKind::Session) {
@@ -110,6 +112,24 @@ bool RoomLoader::LoadRoom(const std::string& path, DorvaleServer* server, const 
         LOG_FORCED(kLogInfo, "Finished loading room %s", path.c_str());
     }).detach();
     return true;
+}
+
+bool RoomLoader::LoadArchiveGuarded(const std::string& archivePath, const std::string& folder,
+                                    DorvaleServer& server, const Uuid& nodeId, bool clearScene,
+                                    const ActiveLoad& load) {
+    bool announced = true;
+    const bool result = RunGuarded(archivePath, [&]() {
+        // Every path of LoadArchive announces its end; only an exception
+        // leaves this false.
+        announced = false;
+        const bool loaded = LoadArchive(archivePath, folder, server, nodeId, clearScene, load);
+        announced = true;
+        return loaded;
+    });
+    if (!announced) {
+        SendRoomLoadCompletedEvent(server.GetScene(), archivePath, false);
+    }
+    return result;
 }
 
 bool RoomLoader::LoadArchive(const std::string& archivePath, const std::string& folder, DorvaleServer& server,
@@ -154,7 +174,9 @@ bool RoomLoader::LoadManifest(const std::string& roomPath, const std::string& ma
     if (!roomMediaId) {
         roomMediaId = RegisterRoomMedia(scene, roomPath, "");
     }
-    const bool result = LoadRoomFromJson(manifest, roomPath, manifestPath, roomMediaId, scene, nodeId, load);
+    const bool result = RunGuarded(manifestPath, [&]() {
+        return LoadRoomFromJson(manifest, roomPath, manifestPath, roomMediaId, scene, nodeId, load);
+    });
     SendRoomLoadCompletedEvent(scene, roomPath, result);
     return result;
 }

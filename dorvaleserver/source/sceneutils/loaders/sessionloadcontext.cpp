@@ -35,7 +35,7 @@ namespace {
 // The member, or null when object is not an object or lacks it. Never
 // throws, whatever object holds.
 const Json::Value* FindMember(const Json::Value& object, const char* key) {
-    return object.isObject() ? object.find(key, key + std::strlen(key)) : nullptr;
+    return FindJsonMember(object, key);
 }
 
 // Shared absent-member rule of the readers.

@@ -59,7 +59,9 @@ bool SessionLoader::LoadSession(const std::string& path, DorvaleServer* server, 
     context.errors = this;
     context.load = &load;
     bool handednessRead = true;
-    if (!LoadSessionManifestRoot(context) || !ReadSessionHeader(context, handednessRead)) {
+    const bool headerRead = RunGuarded(
+        path, [&]() { return LoadSessionManifestRoot(context) && ReadSessionHeader(context, handednessRead); });
+    if (!headerRead) {
         return refuse();
     }
 
@@ -189,27 +191,32 @@ bool SessionLoader::HasDirectionalLight(const std::shared_ptr<SceneGraph>& graph
 bool SessionLoader::LoadSessionFromJson(SessionLoadContext& context, SessionFilterMask mask,
                                         bool sendLoadCompletedEvent, bool headerResult) {
     bool result = headerResult;
+    // Each section on its own: one whose content gets past its checks fails
+    // alone, and the load still ends with its completion.
+    const auto run = [this, &context, &result](const char* section, auto load) {
+        result = RunGuarded(context.sessionPath + " " + section, load) && result;
+    };
     if (HasSessionFilter(mask, FilterCameras)) {
         LOG_VERBOSE("loading cameras");
-        result = session::LoadCameras(context) && result;
+        run(kCameras, [&]() { return session::LoadCameras(context); });
     }
     if (HasSessionFilter(mask, FilterScene)) {
         LOG_VERBOSE("loading media");
-        result = session::LoadMedia(context) && result;
+        run(kMedia, [&]() { return session::LoadMedia(context); });
         LOG_VERBOSE("loading scene");
-        result = session::LoadScene(context) && result;
+        run(kSceneGraph, [&]() { return session::LoadScene(context); });
     }
     if (HasSessionFilter(mask, FilterGizmoTransforms) || HasSessionFilter(mask, FilterGizmoStates)) {
         LOG_VERBOSE("loading gizmos");
-        result = session::LoadGizmos(context, mask) && result;
+        run(kGizmos, [&]() { return session::LoadGizmos(context, mask); });
     }
     if (HasSessionFilter(mask, FilterPCFs)) {
         LOG_VERBOSE("loading pcfs");
-        result = session::LoadPCFs(context) && result;
+        run(kPCFs, [&]() { return session::LoadPCFs(context); });
     }
     if (HasSessionFilter(mask, FilterObservedGeometry)) {
         LOG_VERBOSE("loading OGC");
-        result = session::LoadObservedGeometryCache(context) && result;
+        run(kObservedGeometry, [&]() { return session::LoadObservedGeometryCache(context); });
     }
 
     if (result) {

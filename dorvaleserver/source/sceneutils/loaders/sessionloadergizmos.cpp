@@ -46,7 +46,7 @@ constexpr float kMaxBlockIndex = 16777216.0f;
 
 // The member, or null when object is not an object or lacks it.
 const Json::Value* Member(const Json::Value& object, const char* key) {
-    return object.isObject() ? object.find(key, key + std::strlen(key)) : nullptr;
+    return FindJsonMember(object, key);
 }
 
 QVVec3f ToVec3f(const glm::vec3& value) {

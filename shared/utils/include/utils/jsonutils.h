@@ -39,6 +39,14 @@ bool ResolveJsonIncludes(const std::string& context, const std::string& director
 bool MergeJsonValues(const std::string& context, const Json::Value& source, Json::Value& destination,
                      std::ostream& errors);
 
+// object[key] without the throw jsoncpp's own member access makes on a value
+// that is no object: null when object is not an object or lacks key. Every
+// reader of file content looks members up through this (or the readers
+// below), never through operator[] or isMember on a value it has not checked.
+const Json::Value* FindJsonMember(const Json::Value& object, const char* key);
+// The same, the member itself or a null value.
+const Json::Value& JsonMemberOrNull(const Json::Value& object, const char* key);
+
 // Typed getters. field is the value the caller looked up (null when absent);
 // name is used in messages only. out is never null.
 bool GetBoolField(const Json::Value& field, const std::string& name, bool* out);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <string>
 
@@ -62,6 +63,21 @@ public:
     // 1023 characters is cut there.
     void LogLoadError(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void LogLoadErrorV(const char* format, va_list arguments) __attribute__((format(printf, 2, 0)));
+
+    // Runs step, a part of a load that reads file content, and returns its
+    // result. The readers check every value's type before they read it; an
+    // exception that still gets out (a check they lack, memory running out)
+    // is recorded as "Failed to load <what>, unexpected content: <reason>"
+    // and the step counts as failed, so that no file can end the process.
+    template <typename Step>
+    bool RunGuarded(const std::string& what, Step&& step) {
+        try {
+            return step();
+        } catch (const std::exception& error) {
+            LogLoadError("Failed to load %s, unexpected content: %s", what.c_str(), error.what());
+            return false;
+        }
+    }
 
 private:
     friend class ActiveLoad;

@@ -87,6 +87,10 @@ private:
     // prepare the scene, register, dispatch; the event with the outcome.
     bool LoadArchive(const std::string& archivePath, const std::string& folder, DorvaleServer& server,
                      const Uuid& nodeId, bool clearScene, const ActiveLoad& load);
+    // LoadArchive, an exception it lets out recorded as the load's error and
+    // announced by a failed completion event.
+    bool LoadArchiveGuarded(const std::string& archivePath, const std::string& folder, DorvaleServer& server,
+                            const Uuid& nodeId, bool clearScene, const ActiveLoad& load);
     // A read manifest into the prepared scene; roomMediaId nil registers
     // roomPath itself.
     bool LoadManifest(const std::string& roomPath, const std::string& manifestPath, const Json::Value& manifest,
