@@ -27,7 +27,7 @@ bool FileNameHolds(const std::string& path, const char* text) {
 }
 
 RoomFileKind GetRoomFileKind(const std::string& path) {
-    if (FileNameHolds(path, ".room") || FileNameHolds(path, ".zip")) {
+    if (RoomLoader::IsArchiveName(path)) {
         return RoomFileKind::Archive;
     }
     if (FileNameHolds(path, ".json") || FileNameHolds(path, ".session")) {
@@ -80,7 +80,13 @@ bool RoomLoader::LoadRoom(const std::string& path, DorvaleServer* server, const 
 
     Json::Value manifest;
     ManifestKind manifestKind = ManifestKind::Deprecated;
-    if (!GetRoomManifestRoot(path, manifest) || !GetManifestKind(manifest, manifestKind)) {
+    if (!GetRoomManifestRoot(path, manifest)) {
+        return false;
+    }
+    // A manifest of an unknown type is refused as the archive path refuses
+    // it: with the completion event.
+    if (!GetManifestKind(manifest, manifestKind)) {
+        SendRoomLoadCompletedEvent(scene, path, false);
         return false;
     }
     if (manifestKind == ManifestKind::Session) {
