@@ -15,7 +15,7 @@ packages=(
   libglfw3-dev libgl-dev libegl-dev libx11-dev python3-glad libstb-dev libassimp-dev
   xvfb xauth mesa-utils libgl1-mesa-dri glslang-tools
   libvulkan-dev mesa-vulkan-drivers
-  unzip
+  unzip libminizip-dev
 )
 
 missing=()

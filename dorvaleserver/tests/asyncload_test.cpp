@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "dorvale.pb.h"
@@ -34,8 +36,8 @@ const std::string kRoomEvent = sd::RoomLoadCompletedEvent().GetTypeName();
 const std::string kModelEvent = sd::ModelLoadCompletedEvent().GetTypeName();
 constexpr int64_t kBoundMs = 5000;
 
-// An unzip that takes a second to extract (its listings stay quick), so a
-// test can act while an archive load runs.
+// An unzip that takes a second to extract, so a test can act while an
+// archive load runs.
 struct SlowUnzip {
     explicit SlowUnzip(const TempDirectory& dir) {
         const std::string path = dir.Path("slowunzip.sh");
@@ -208,6 +210,23 @@ TEST(AsyncLoad, AClosedSceneRefusesNewLoadsAtOnce) {
     EXPECT_TRUE(bench.HasMarker());
     EXPECT_TRUE(bench.Events().Payloads(kRoomEvent).empty());
     EXPECT_TRUE(bench.Events().Payloads(kModelEvent).empty());
+}
+
+// A load that does not stop (held here, as one inside a long import call
+// would be) ends the process once the server's bounded wait for it is over,
+// rather than keep its destruction waiting for ever or destroy the scene
+// under it.
+TEST(AsyncLoad, ALoadThatDoesNotStopEndsTheProcessAfterTheBoundedWait) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto server = std::make_unique<DorvaleServer>();
+            server->SetLoadEndWaitMs(100);
+            ActiveLoad held(LoaderManager::GetInstance().GetNodeLoader());
+            server.reset();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(1), "");
 }
 
 // ---- The server device's load commands ------------------------------------------

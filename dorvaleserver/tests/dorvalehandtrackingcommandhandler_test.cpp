@@ -6,11 +6,14 @@
 #include <vector>
 
 #include "handtracking.pb.h"
+#include "handtrackingcommands.pb.h"
 
 #include <devicekind/kindtestsupport.h>
 #include <handtrackingsparsedevice/handtrackingsparsedevice.h>
 
 #include <dorvaleserver/commandhandlers/dorvalehandtrackingcommandhandler.h>
+
+#include "commandtestsupport.h"
 
 namespace qv {
 namespace {
@@ -133,6 +136,48 @@ TEST_F(DorvaleHandTrackingTest, RequestsThatDoNotDecodeAreRefused) {
     noConfiguration.mutable_handle()->set_handle(6);
     EXPECT_NE("", m_client->ErrorOf(noConfiguration));
     EXPECT_TRUE(Stored().keypose_flags[8]);
+}
+
+// A handler without a hand-tracking device (one handed to a device of
+// another kind) answers each of its commands once, with an error, and
+// reports that answer sent: the device then sends none of its own.
+TEST(DorvaleHandTrackingNoDevice, EachCommandIsAnsweredOnceWithAnError) {
+    test::RecordingContext context;
+    test::RecordingPipe pipe(&context);
+    Handler handler(nullptr);
+    handler.SetPipe(&pipe);
+    sd::CommandIndex index;
+    ASSERT_TRUE(handler.RegisterHandlers(index));
+
+    sd::QVHandTrackingDestroy destroy;
+    destroy.mutable_handle()->set_handle(Handler::kTrackerHandle);
+    sd::QVHandTrackingSetConfiguration configure;
+    configure.mutable_handle()->set_handle(Handler::kTrackerHandle);
+    configure.mutable_configuration()->set_tracking_enabled(true);
+    configure.mutable_configuration()->set_keypoints_filter_level(sd::QVKeypointFilterLevel_Level2);
+    configure.mutable_configuration()->set_pose_filter_level(sd::QVPoseFilterLevel_Level1);
+    sd::SetHandTrackingState setState;
+    setState.set_hand(sd::HAND_INDEX_LEFT);
+    setState.mutable_state()->set_keypose(sd::QVHandTrackingKeyPose_NoHand);
+    setState.mutable_state()->set_hand_confidence(1.0f);
+    setState.mutable_state()->mutable_hand_center_normalized()->set_x(0.0f);
+    setState.mutable_state()->mutable_hand_center_normalized()->set_y(0.0f);
+    setState.mutable_state()->mutable_hand_center_normalized()->set_z(0.0f);
+    sd::GetHandTrackingState getState;
+    getState.set_hand(sd::HAND_INDEX_LEFT);
+    const sd::QVHandTrackingCreate create;
+    const std::vector<const google::protobuf::MessageLite*> requests = {&create, &destroy, &configure, &setState,
+                                                                        &getState};
+    ASSERT_EQ(requests.size(), handler.GetCommands().size());
+    for (const google::protobuf::MessageLite* request : requests) {
+        SCOPED_TRACE(request->GetTypeName());
+        ASSERT_TRUE(request->IsInitialized());
+        pipe.Clear();
+        test::RecordedMessage message(request->GetTypeName(), request->SerializeAsString());
+        EXPECT_TRUE(handler.HandleCommand(&message));
+        ASSERT_EQ(pipe.Sent().size(), 1u);
+        EXPECT_NE(pipe.Sent()[0].GetTypeName(), request->GetTypeName() + ".Reply");
+    }
 }
 
 }  // namespace

@@ -50,11 +50,16 @@ void Put32(std::string& out, uint32_t value) {
 const std::string& LoaderTestHome() { return PrivateHome(); }
 
 void ZipWriter::AddFile(const std::string& name, const std::string& contents) {
-    m_entries.push_back({name, contents, false});
+    AddEntry(name, contents, kMadeByUnix, 0100644u << 16);
 }
 
 void ZipWriter::AddSymlink(const std::string& name, const std::string& target) {
-    m_entries.push_back({name, target, true});
+    AddEntry(name, target, kMadeByUnix, 0120777u << 16);
+}
+
+void ZipWriter::AddEntry(const std::string& name, const std::string& contents, uint16_t madeBy,
+                         uint32_t externalAttributes, const std::string& centralExtra) {
+    m_entries.push_back({name, contents, madeBy, externalAttributes, centralExtra});
 }
 
 std::string ZipWriter::Bytes() const {
@@ -79,7 +84,7 @@ std::string ZipWriter::Bytes() const {
         out += entry.contents;
 
         Put32(central, 0x02014b50);
-        Put16(central, (3u << 8) | 30u);  // made by Unix
+        Put16(central, (static_cast<uint32_t>(entry.madeBy) << 8) | 30u);
         Put16(central, 10);
         Put16(central, 0);
         Put16(central, 0);
@@ -89,14 +94,14 @@ std::string ZipWriter::Bytes() const {
         Put32(central, size);
         Put32(central, size);
         Put16(central, static_cast<uint32_t>(entry.name.size()));
+        Put16(central, static_cast<uint32_t>(entry.centralExtra.size()));
         Put16(central, 0);
         Put16(central, 0);
         Put16(central, 0);
-        Put16(central, 0);
-        const uint32_t mode = entry.symlink ? 0120777u : 0100644u;
-        Put32(central, mode << 16);
+        Put32(central, entry.externalAttributes);
         Put32(central, offset);
         central += entry.name;
+        central += entry.centralExtra;
     }
     const uint32_t centralOffset = static_cast<uint32_t>(out.size());
     out += central;

@@ -32,9 +32,18 @@ const std::string& LoaderTestHome();
 // tests can make names no archiver would.
 class ZipWriter {
 public:
+    // Systems of the "version made by" field (its high byte).
+    static constexpr uint16_t kMadeByDos = 0;
+    static constexpr uint16_t kMadeByVms = 2;
+    static constexpr uint16_t kMadeByUnix = 3;
+
     void AddFile(const std::string& name, const std::string& contents);
-    // A symbolic link entry pointing at target.
+    // A symbolic link entry pointing at target, made on Unix.
     void AddSymlink(const std::string& name, const std::string& target);
+    // An entry as the system madeBy would write it: its external attributes
+    // and the extra field of its central directory record.
+    void AddEntry(const std::string& name, const std::string& contents, uint16_t madeBy, uint32_t externalAttributes,
+                  const std::string& centralExtra = "");
     bool Write(const std::string& path) const;
     // The archive's bytes.
     std::string Bytes() const;
@@ -43,7 +52,9 @@ private:
     struct Entry {
         std::string name;
         std::string contents;
-        bool symlink = false;
+        uint16_t madeBy = kMadeByUnix;
+        uint32_t externalAttributes = 0;
+        std::string centralExtra;
     };
     std::vector<Entry> m_entries;
 };

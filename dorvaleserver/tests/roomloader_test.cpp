@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -112,9 +113,12 @@ const RoomCase kRoomCases[] = {
     {"name without a stem", ".room", "room", false, std::nullopt, "no extraction folder"},
     {"truncated archive", "Broken.room", "truncated", true, false, "Failed to unpack room archive"},
     {"archive without RoomInfo.json", "Empty.room", "noinfo", true, false, "invalid room manifest format"},
-    {"unknown manifest type", "Odd.json", "badtype", false, std::nullopt, "Invalid manifest type Garbage"},
+    // Refused as an archive's is: with the event.
+    {"unknown manifest type", "Odd.json", "badtype", false, false, "Invalid manifest type Garbage"},
     {"broken JSON", "Broken.json", "badjson", false, std::nullopt, "invalid room manifest format"},
-    {"archive extension wins", "Office.room.json", "manifest", true, false, "Failed to unpack room archive"},
+    // An archive's name ends with its extension.
+    {"archive extension before a manifest's", "Office.room.json", "manifest", true, true, ""},
+    {"archive extension before another", "notes.zip.txt", "text", false, std::nullopt, "invalid room file extension"},
 };
 
 void WriteCase(const TempDirectory& dir, const RoomCase& c) {
@@ -299,6 +303,123 @@ TEST(RoomArchive, UnpacksWithUnzipAndRefusesWhatCouldEscapeOrHang) {
         EXPECT_FALSE(RoomLoader::UnpackRoomZip(dir.Path("-o.room"), out));
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     }
+}
+
+// ---- Links in archives, whatever system made them --------------------------------
+
+// An ASi Unix extra field block giving mode (CRC, device size, owner left 0).
+std::string AsiUnixExtra(uint16_t mode, const std::string& linkTarget) {
+    std::string data(4, '\0');  // CRC
+    data.push_back(static_cast<char>(mode & 0xFF));
+    data.push_back(static_cast<char>(mode >> 8));
+    data.append(8, '\0');  // device size, owner, group
+    data += linkTarget;
+    std::string block;
+    block.push_back(static_cast<char>(0x6e));
+    block.push_back(static_cast<char>(0x75));
+    block.push_back(static_cast<char>(data.size() & 0xFF));
+    block.push_back(static_cast<char>(data.size() >> 8));
+    return block + data;
+}
+
+// In two steps, as a client would: a first archive holds a link (entry
+// linkName, pointing outside) made as the system madeBy makes one; a second
+// archive of the same name up to its first "." holds d/escaped. The first
+// is refused; nothing of either lands outside; the second unpacks into a
+// folder without links. "left by an earlier extraction": no first archive,
+// the link is in the extraction folder before the second.
+TEST(RoomArchive, LinksOfAnySystemAreRefusedAndNeverWrittenOrReadThrough) {
+    struct Case {
+        const char* label;
+        uint16_t madeBy;
+        uint32_t externalAttributes;
+        bool asiMode;          // the link's mode in an ASi Unix extra field
+        const char* linkName;  // "" for a link left by an earlier extraction
+    };
+    const Case cases[] = {
+        {"made on VMS", test::ZipWriter::kMadeByVms, 0120777u << 16, false, "d"},
+        {"made on Unix", test::ZipWriter::kMadeByUnix, 0120777u << 16, false, "d"},
+        {"made on MS-DOS with a Unix mode", test::ZipWriter::kMadeByDos, 0120644u << 16, false, "d"},
+        {"mode in an ASi extra field", test::ZipWriter::kMadeByUnix, 0, true, "d"},
+        {"manifest made on VMS", test::ZipWriter::kMadeByVms, 0120777u << 16, false, "RoomInfo.json"},
+        {"left by an earlier extraction", 0, 0, false, ""},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDirectory dir;
+        const std::string target = dir.Path("target/");
+        ASSERT_TRUE(MakeDirectory(target));
+        // A room outside that the manifest link would have read.
+        ASSERT_TRUE(WriteTextFile(target + "RoomInfo.json", test::SimpleRoomManifest({"cube.obj"})));
+        ASSERT_TRUE(WriteTextFile(target + "cube.obj", test::CubeObj()));
+        const std::string stem = "linked" + std::to_string(index++);
+        std::string folder;
+        ASSERT_TRUE(RoomLoader::GetExtractionPath(dir.Path(stem + ".room"), folder));
+        LoaderBench bench;
+        RoomLoader& rooms = LoaderManager::GetInstance().GetRoomLoader();
+
+        const std::string linkName = c.linkName;
+        if (linkName.empty()) {
+            ASSERT_TRUE(MakeDirectory(folder));
+            ASSERT_EQ(symlink(target.c_str(), (folder + "d").c_str()), 0);
+        } else {
+            test::ZipWriter first;
+            if (linkName != "RoomInfo.json") {
+                first.AddFile("RoomInfo.json", test::SimpleRoomManifest({"cube.obj"}));
+            }
+            first.AddFile("cube.obj", test::CubeObj());
+            const std::string linkTarget = linkName == "RoomInfo.json" ? target + "RoomInfo.json" : target;
+            first.AddEntry(linkName, linkTarget, c.madeBy, c.externalAttributes,
+                           c.asiMode ? AsiUnixExtra(0120777, linkTarget) : "");
+            ASSERT_TRUE(first.Write(dir.Path(stem + ".room")));
+            EXPECT_FALSE(rooms.LoadRoom(dir.Path(stem + ".room"), &bench.Server(), Uuid(), false, false));
+            const std::string errors = LoaderManager::GetInstance().TakeLoadErrors();
+            EXPECT_NE(errors.find("Failed to unpack room archive"), std::string::npos) << errors;
+            EXPECT_EQ(FindRoot(bench.GetScene(), stem), nullptr) << "the room was read through the link";
+            EXPECT_FALSE(IsSymbolicLink(folder + linkName));
+        }
+
+        test::ZipWriter second;
+        second.AddFile("RoomInfo.json", test::SimpleRoomManifest({"cube.obj"}));
+        second.AddFile("cube.obj", test::CubeObj());
+        second.AddFile("d/escaped", "escaped");
+        ASSERT_TRUE(second.Write(dir.Path(stem + ".zip")));
+        EXPECT_TRUE(rooms.LoadRoom(dir.Path(stem + ".zip"), &bench.Server(), Uuid(), false, false))
+            << LoaderManager::GetInstance().TakeLoadErrors();
+        EXPECT_FALSE(FileExists(target + "escaped")) << "written through the link";
+        EXPECT_FALSE(IsSymbolicLink(folder + "d"));
+        EXPECT_TRUE(FileExists(folder + "d/escaped"));
+        EXPECT_TRUE(FileExists(target + "RoomInfo.json")) << "an earlier folder's link was followed when cleared";
+    }
+}
+
+// The program's own output is checked too: a link it makes (as an archive
+// read otherwise than by the entry check could) refuses the archive and is
+// not left behind; an extraction folder that is not a folder is refused,
+// never followed or removed.
+TEST(RoomArchive, WhatTheProgramUnpacksIsCheckedBeforeItTakesTheFolder) {
+    TempDirectory dir;
+    const std::string target = dir.Path("target/");
+    ASSERT_TRUE(MakeDirectory(target));
+    test::ZipWriter good;
+    good.AddFile("RoomInfo.json", "{}");
+    ASSERT_TRUE(good.Write(dir.Path("good.room")));
+    const std::string out = dir.Path("box/out/");
+    ASSERT_TRUE(MakeDirectory(dir.Path("box/")));
+    {
+        UnzipOverride linking(
+            WriteScript(dir, "linking.sh", "for last; do :; done\nln -s '" + target + "' \"$last/d\""), 0);
+        EXPECT_FALSE(RoomLoader::UnpackRoomZip(dir.Path("good.room"), out));
+    }
+    EXPECT_FALSE(FileExists(out));
+    // Nothing left beside it either.
+    EXPECT_TRUE(ListDirectory(dir.Path("box/")).empty());
+
+    ASSERT_EQ(symlink(target.c_str(), dir.Path("box/out").c_str()), 0);
+    EXPECT_FALSE(RoomLoader::UnpackRoomZip(dir.Path("good.room"), out));
+    EXPECT_TRUE(IsSymbolicLink(dir.Path("box/out")));
+    EXPECT_TRUE(ListDirectory(target).empty());
 }
 
 // ---- The deprecated room format -------------------------------------------------

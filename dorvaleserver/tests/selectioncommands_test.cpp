@@ -79,19 +79,26 @@ TEST_F(SelectionCommandsTest, SelectNodesReportsWhatItCouldNotFindInOrder) {
               (std::vector<std::string>{"not-an-id-xyz", absent, test::kNilText}));
     EXPECT_TRUE(m_bench.Server().ConsumeRefreshRequest());
 
-    // An id twice names one node, which does not count as missing.
+    // An id twice names one node, which does not count as missing: the
+    // reply, as for each once; deselecting the same way too.
     sd::SelectNodes twice;
     twice.set_clear_selection(true);
     twice.add_node_ids()->set_uuid(Id(a));
     twice.add_node_ids()->set_uuid(Id(a));
-    ASSERT_TRUE(m_bench.Call(twice, error));
-    EXPECT_EQ(Texts(error.selected_node_ids()), (std::vector<std::string>{Id(a)}));
-    EXPECT_TRUE(error.invalid_node_ids().empty());
+    sd::SelectNodes::Reply reply;
+    ASSERT_TRUE(m_bench.Call(twice, reply));
+    EXPECT_EQ(Texts(reply.selected_node_ids()), (std::vector<std::string>{Id(a)}));
+    sd::DeselectNodes deselectTwice;
+    deselectTwice.add_node_ids()->set_uuid(Id(a));
+    deselectTwice.add_node_ids()->set_uuid(Id(a));
+    sd::DeselectNodes::Reply deselected;
+    ASSERT_TRUE(m_bench.Call(deselectTwice, deselected));
+    EXPECT_TRUE(deselected.selected_node_ids().empty());
+    ASSERT_TRUE(m_bench.Call(twice, reply));
 
     // No ids: with clear_selection the selection empties, without it stays.
     sd::SelectNodes none;
     none.set_clear_selection(false);
-    sd::SelectNodes::Reply reply;
     ASSERT_TRUE(m_bench.Call(none, reply));
     EXPECT_EQ(Texts(reply.selected_node_ids()), (std::vector<std::string>{Id(a)}));
     none.set_clear_selection(true);

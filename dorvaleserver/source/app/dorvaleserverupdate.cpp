@@ -6,6 +6,9 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -284,14 +287,23 @@ void DorvaleServer::EndLoads() {
         return;
     }
     loaders.StopLoading();
-    if (loaders.WaitForLoads(kLoadStopWaitMs)) {
+    const int64_t endWaitMs = m_loadEndWaitMs.load();
+    const int64_t firstWaitMs = std::min(kLoadStopWaitMs, endWaitMs);
+    if (loaders.WaitForLoads(firstWaitMs)) {
         return;
     }
     // A stopped load ends at its next step (one model, or the unzip program
-    // killed); the scene must not go before it.
+    // killed); the scene must not go before it. A step can last long (the
+    // import library reads a model in one call), and the shutdown is bounded
+    // like the rest of it: past the bound the process ends at once, so that
+    // no destructor runs into the load.
     LOG_WARNING("Shutting down while a load is still running, waiting for it to stop");
-    while (!loaders.WaitForLoads(kLoadStopWaitMs)) {
+    if (loaders.WaitForLoads(endWaitMs - firstWaitMs)) {
+        return;
     }
+    LOG_ERROR("A load did not stop within %lld ms of the shutdown, ending the process",
+              static_cast<long long>(endWaitMs));
+    _exit(1);
 }
 
 bool DorvaleServer::OnShutdown() {

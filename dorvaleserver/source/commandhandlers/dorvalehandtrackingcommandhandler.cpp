@@ -14,9 +14,10 @@ void DorvaleHandTrackingCommandHandler::OnShimUnregistered() {
 
 bool DorvaleHandTrackingCommandHandler::OnQVHandTrackingCreate(const sd::QVHandTrackingCreate& request) {
     LOG_VERBOSE("DorvaleHandTrackingCommandHandler::OnQVHandTrackingCreate");
-    sd::HandTrackingSparseDevice* device = DeviceFor(request.GetTypeName());
+    bool answered = false;
+    sd::HandTrackingSparseDevice* device = DeviceFor(request.GetTypeName(), answered);
     if (device == nullptr) {
-        return false;
+        return answered;
     }
     device->SetTrackerHandle(static_cast<int64_t>(kTrackerHandle));
     sd::QVHandTrackingCreate::Reply reply;
@@ -27,9 +28,10 @@ bool DorvaleHandTrackingCommandHandler::OnQVHandTrackingCreate(const sd::QVHandT
 
 bool DorvaleHandTrackingCommandHandler::OnQVHandTrackingDestroy(const sd::QVHandTrackingDestroy& request) {
     LOG_VERBOSE("DorvaleHandTrackingCommandHandler::OnQVHandTrackingDestroy");
-    sd::HandTrackingSparseDevice* device = DeviceFor(request.GetTypeName());
+    bool answered = false;
+    sd::HandTrackingSparseDevice* device = DeviceFor(request.GetTypeName(), answered);
     if (device == nullptr) {
-        return false;
+        return answered;
     }
     device->SetTrackerHandle(sd::HandTrackingSparseDevice::kNoTracker);
     sd::QVHandTrackingDestroy::Reply reply;
@@ -40,9 +42,10 @@ bool DorvaleHandTrackingCommandHandler::OnQVHandTrackingDestroy(const sd::QVHand
 bool DorvaleHandTrackingCommandHandler::OnQVHandTrackingSetConfiguration(
     const sd::QVHandTrackingSetConfiguration& request) {
     LOG_VERBOSE("DorvaleHandTrackingCommandHandler::OnQVHandTrackingSetConfiguration");
-    sd::HandTrackingSparseDevice* device = DeviceFor(request.GetTypeName());
+    bool answered = false;
+    sd::HandTrackingSparseDevice* device = DeviceFor(request.GetTypeName(), answered);
     if (device == nullptr) {
-        return false;
+        return answered;
     }
     sd::QVHandTrackingSetConfiguration::Reply reply;
     if (device->GetTrackerHandle() == sd::HandTrackingSparseDevice::kNoTracker) {

@@ -36,7 +36,8 @@ void AddSelectedIds(SelectionManager& selection, Ids* ids) {
 // What SelectNodes and DeselectNodes share: the request's ids are read, the
 // scene's nodes found and act called on each live one; then the selection is
 // listed into the reply or, when a text was no id or an id named no node,
-// into the error with the ids that failed.
+// into the error with the ids that failed. An id listed twice names its node
+// twice and fails nothing.
 template <typename Request, typename Act>
 bool ChangeSelection(Scene& scene, SelectionManager& selection, const Request& request, bool clearFirst, Act act,
                      typename Request::Reply& reply, typename Request::Error& error) {
@@ -54,12 +55,12 @@ bool ChangeSelection(Scene& scene, SelectionManager& selection, const Request& r
             foundIds.push_back(node->GetID());
         }
     }
-    if (static_cast<int>(foundIds.size()) == request.node_ids_size()) {
+    AddMissingNodeIds(ids, foundIds, error);
+    if (error.invalid_node_ids_size() == 0) {
         AddSelectedIds(selection, reply.mutable_selected_node_ids());
         return true;
     }
     AddSelectedIds(selection, error.mutable_selected_node_ids());
-    AddMissingNodeIds(ids, foundIds, error);
     return false;
 }
 

@@ -36,6 +36,8 @@ bool Transport::Shutdown() {
     RetireFutures();
     m_known.clear();
     m_pending.clear();
+    m_rejected.clear();
+    m_rejectedOrder.clear();
     for (auto& [uuid, serializer] : m_serializers) {
         serializer->Uninit();
     }
@@ -48,6 +50,22 @@ bool Transport::Shutdown() {
     }
     m_builder.reset();
     return true;
+}
+
+void Transport::Reject(const Uuid& uuid) {
+    if (m_rejected.insert(uuid).second) {
+        m_rejectedOrder.push_back(uuid);
+        if (m_rejectedOrder.size() > kMaxRejectedResources) {
+            m_rejected.erase(m_rejectedOrder.front());
+            m_rejectedOrder.pop_front();
+        }
+    }
+    m_known.erase(uuid);
+    auto serializer = m_serializers.find(uuid);
+    if (serializer != m_serializers.end()) {
+        serializer->second->Uninit();
+        m_serializers.erase(serializer);
+    }
 }
 
 void Transport::RetireFutures() {
@@ -182,10 +200,10 @@ bool Transport::Receive(const std::string& name, std::vector<std::shared_ptr<Sha
         }
         LOG_ERROR("Failed to deserialize data %d", static_cast<int>(result.result()));
         const Uuid uuid = UuidFromWords(result.uuid_high(), result.uuid_low());
-        if (result.result() >= qv::rss::RESULT_500) {
-            m_rejected.insert(uuid);
-        }
         m_pending.erase(uuid);
+        if (result.result() >= qv::rss::RESULT_500) {
+            Reject(uuid);
+        }
     }
     m_futures.clear();
     for (auto it = m_known.begin(); it != m_known.end();) {

@@ -264,6 +264,10 @@ TEST_F(TransportTest, ReceiveDropsDuplicatesBansLastingFailuresAndForgetsExpired
         }
     }
     EXPECT_TRUE(m_transport.IsRejected(banned));
+    // Its resource and serializer are forgotten at once.
+    EXPECT_EQ(m_transport.GetKnownCount(), 2u);
+    EXPECT_EQ(m_transport.GetSerializerCount(), 2u);
+    EXPECT_EQ(m_script.uninits, 1);
 
     // A banned identifier is never deserialized again.
     out.clear();
@@ -281,10 +285,37 @@ TEST_F(TransportTest, ReceiveDropsDuplicatesBansLastingFailuresAndForgetsExpired
     ASSERT_TRUE(m_transport.Receive("hvx:Device View", &out));
     EXPECT_TRUE(out.empty());
     EXPECT_EQ(m_transport.GetKnownCount(), 0u);
-    EXPECT_EQ(m_script.uninits - uninitsBefore, 3);
+    EXPECT_EQ(m_script.uninits - uninitsBefore, 2);
     m_link->offer = {Item(first, qv::rss::RESOURCE_SERIALIZER_DEFAULT)};
     ASSERT_TRUE(m_transport.Receive("hvx:Device View", &out));
     EXPECT_EQ(m_transport.GetKnownCount(), 1u);
+}
+
+// Rounds of new identifiers whose items never deserialize: each is rejected
+// and its place freed at once, so every round's items are tried, and the
+// rejected identifiers remembered stay within their bound, the oldest going
+// first.
+TEST_F(TransportTest, RejectedPeersFreeTheirPlaceAndAreRememberedWithinABound) {
+    Init(true);
+    constexpr int kRounds = 10;
+    uint64_t next = 1;
+    for (int round = 0; round < kRounds; ++round) {
+        m_link->offer.clear();
+        for (size_t i = 0; i < Transport::kMaxReceivedResources; ++i, ++next) {
+            const Uuid uuid(next, next);
+            m_script.results[uuid] = qv::rss::RESULT_ADAPTER_MISMATCH;
+            m_link->offer.push_back(Item(uuid, qv::rss::RESOURCE_SERIALIZER_DEFAULT));
+        }
+        std::vector<std::shared_ptr<SharedResource>> out;
+        ASSERT_TRUE(m_transport.Receive("hvx:x", &out));
+        EXPECT_TRUE(out.empty());
+        EXPECT_EQ(m_transport.GetKnownCount(), 0u);
+        EXPECT_EQ(m_transport.GetSerializerCount(), 0u);
+    }
+    EXPECT_EQ(m_script.deserialized, static_cast<int>(kRounds * Transport::kMaxReceivedResources));
+    EXPECT_EQ(m_transport.GetRejectedCount(), Transport::kMaxRejectedResources);
+    EXPECT_TRUE(m_transport.IsRejected(Uuid(next - 1, next - 1)));
+    EXPECT_FALSE(m_transport.IsRejected(Uuid(1, 1)));
 }
 
 TEST_F(TransportTest, ReceiveKeepsABoundedNumberOfPeers) {

@@ -27,18 +27,20 @@ bool HandTrackingCommandHandler::OnQVHandTrackingSetConfiguration(const QVHandTr
     return NotImplemented("OnQVHandTrackingSetConfiguration");
 }
 
-HandTrackingSparseDevice* HandTrackingCommandHandler::DeviceFor(const std::string& typeName) {
+HandTrackingSparseDevice* HandTrackingCommandHandler::DeviceFor(const std::string& typeName, bool& outAnswered) {
     HandTrackingSparseDevice* device = GetKindDevice();
+    outAnswered = false;
     if (device == nullptr) {
-        AnswerError(typeName, "no hand-tracking device to handle command type: " + typeName);
+        outAnswered = AnswerError(typeName, "no hand-tracking device to handle command type: " + typeName);
     }
     return device;
 }
 
 bool HandTrackingCommandHandler::OnSetHandTrackingState(const SetHandTrackingState& request) {
-    HandTrackingSparseDevice* device = DeviceFor(request.GetTypeName());
+    bool answered = false;
+    HandTrackingSparseDevice* device = DeviceFor(request.GetTypeName(), answered);
     if (device == nullptr) {
-        return false;
+        return answered;
     }
     HandStateRecord record;
     ProtoUtils::ConvertTo(request.state(), &record);
@@ -48,9 +50,10 @@ bool HandTrackingCommandHandler::OnSetHandTrackingState(const SetHandTrackingSta
 }
 
 bool HandTrackingCommandHandler::OnGetHandTrackingState(const GetHandTrackingState& request) {
-    HandTrackingSparseDevice* device = DeviceFor(request.GetTypeName());
+    bool answered = false;
+    HandTrackingSparseDevice* device = DeviceFor(request.GetTypeName(), answered);
     if (device == nullptr) {
-        return false;
+        return answered;
     }
     HandStateRecord record;
     if (!device->GetHandTrackingState(static_cast<uint8_t>(request.hand()), record)) {

@@ -82,9 +82,17 @@ public:
     // Age of the graphics contract after which the device-view camera
     // computes its own eye views.
     static constexpr int64_t kGraphicsContractFallbackMs = 800;
+    // How long shutting down (or destroying the server) waits for the loads
+    // it stopped to end; a load that runs on past it (inside one long step,
+    // a large model) ends the process at once, exit code 1.
+    static constexpr int64_t kLoadEndWaitMs = 5000;
 
     DorvaleServer();
     ~DorvaleServer() override;
+
+    // Tests shorten the wait for loads at shutdown; anything but a positive
+    // number sets kLoadEndWaitMs. Any thread, before the shutdown.
+    void SetLoadEndWaitMs(int64_t waitMs) { m_loadEndWaitMs.store(waitMs > 0 ? waitMs : kLoadEndWaitMs); }
 
     std::string GetVersion() override { return "0.0.5"; }
     // Command line, then the manifest (the default one unless -m names
@@ -235,8 +243,9 @@ private:
     // Drops the configuration-state bindings made at initialisation.
     void ClearConfigurationStates();
     // Closes the scene to loads, stops the running ones and waits until they
-    // ended: a load fills the scene and holds this server. Main thread, at
-    // shutdown and destruction.
+    // ended: a load fills the scene and holds this server. Past
+    // m_loadEndWaitMs it ends the process instead. Main thread, at shutdown
+    // and destruction.
     void EndLoads();
 
     CLIProcessor m_cliProcessor;
@@ -277,6 +286,7 @@ private:
     std::atomic<std::shared_ptr<MeshingCamera>> m_deviceViewCamera;
     std::atomic<std::shared_ptr<SceneViewCamera>> m_sceneViewCamera;
     std::atomic<int> m_activeCamera{1};
+    std::atomic<int64_t> m_loadEndWaitMs{kLoadEndWaitMs};
     glm::mat4 m_lastSentSceneViewTransform{1.0f};
 
     // The thread that built the server: the main thread, which owns the

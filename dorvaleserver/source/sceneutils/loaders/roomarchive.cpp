@@ -1,10 +1,24 @@
-// RoomLoader's archive unpacking: the extraction folder and the unzip
-// program, with the archive's entry names checked before anything is
-// written.
+// RoomLoader's archive unpacking: the extraction folder; the archive's
+// entries, read from its central directory and checked before anything is
+// written; the unzip program, run into a fresh folder; and the check of what
+// it wrote before that folder takes the extraction folder's place.
 #include <dorvaleserver/sceneutils/loaders/roomloader.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <mutex>
+#include <string_view>
+#include <vector>
+
+#include <minizip/unzip.h>
 
 #include <logging/logger.h>
 #include <utils/osutils.h>
@@ -74,9 +88,11 @@ bool RunUnzip(const std::vector<std::string>& arguments, const std::string& what
     return true;
 }
 
-// An entry that would land outside the extraction folder.
+// An entry that would land outside the extraction folder, or whose name the
+// unzip program would read otherwise than this check (a NUL byte in it).
 bool IsEscapingEntry(const std::string& name) {
-    if (name.empty() || name[0] == '/' || name[0] == '\\' || (name.size() > 1 && name[1] == ':')) {
+    if (name.empty() || name[0] == '/' || name[0] == '\\' || (name.size() > 1 && name[1] == ':') ||
+        name.find('\0') != std::string::npos) {
         return true;
     }
     std::string normalised = name;
@@ -87,6 +103,228 @@ bool IsEscapingEntry(const std::string& name) {
         }
     }
     return false;
+}
+
+// Unix file types as a zip entry's attributes carry them.
+constexpr uint32_t kUnixTypeMask = 0170000;
+constexpr uint32_t kUnixRegular = 0100000;
+constexpr uint32_t kUnixDirectory = 0040000;
+constexpr uint32_t kUnixLink = 0120000;
+// The extra field block of ASi's Unix zip: a CRC (4 bytes), then the mode.
+constexpr uint32_t kAsiUnixExtraId = 0x756e;
+constexpr size_t kAsiUnixModeOffset = 4;
+// Entries read between two looks at the load's stop request.
+constexpr uint64_t kEntriesPerStopCheck = 1024;
+
+// What an entry's own attributes say it is, whatever system made the
+// archive: the unzip program takes a Unix mode from the upper half of the
+// external attributes for archives of several systems (Unix, but VMS and
+// others too), and from an ASi Unix extra field when that half is zero.
+enum class EntryType { Plain, Link, Other };
+
+EntryType GetModeType(uint32_t mode) {
+    const uint32_t type = mode & kUnixTypeMask;
+    if (type == kUnixLink) {
+        return EntryType::Link;
+    }
+    return type == 0 || type == kUnixRegular || type == kUnixDirectory ? EntryType::Plain : EntryType::Other;
+}
+
+// The stronger of two claims: a link over anything else, anything else over
+// a plain file or folder.
+EntryType Worse(EntryType a, EntryType b) {
+    if (a == EntryType::Link || b == EntryType::Link) {
+        return EntryType::Link;
+    }
+    return a == EntryType::Other || b == EntryType::Other ? EntryType::Other : EntryType::Plain;
+}
+
+EntryType GetEntryType(uint64_t externalAttributes, const std::vector<unsigned char>& extra) {
+    EntryType type = GetModeType(static_cast<uint32_t>((externalAttributes >> 16) & 0xFFFF));
+    // Every ASi block counts, not only the first the unzip program would take.
+    for (size_t at = 0; at + 4 <= extra.size();) {
+        const uint32_t id = extra[at] | (extra[at + 1] << 8);
+        const size_t length = extra[at + 2] | (extra[at + 3] << 8);
+        const size_t data = at + 4;
+        if (length > extra.size() - data) {
+            break;
+        }
+        if (id == kAsiUnixExtraId && length >= kAsiUnixModeOffset + 2) {
+            const uint32_t mode = extra[data + kAsiUnixModeOffset] | (extra[data + kAsiUnixModeOffset + 1] << 8);
+            type = Worse(type, GetModeType(mode));
+        }
+        at = data + length;
+    }
+    return type;
+}
+
+// minizip's opening of the archive, for regular files only: a FIFO would
+// block the load for ever, a device would never end.
+voidpf ZCALLBACK OpenRegularArchive(voidpf, const void* filename, int) {
+    const int fd = open(static_cast<const char*>(filename), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    FILE* file = fdopen(fd, "rb");
+    if (file == nullptr) {
+        close(fd);
+    }
+    return file;
+}
+
+struct ArchiveCloser {
+    void operator()(void* archive) const { unzClose(archive); }
+};
+
+// Reads the archive's central directory in this process (no extraction) and
+// refuses the archive, false (logged, naming what), when it cannot be read,
+// when an entry would land outside the folder, or when an entry is a link or
+// anything else than a file or a folder. Given a load, stopped when it is.
+bool CheckArchiveEntries(const std::string& archive, const std::string& what, const ActiveLoad* load) {
+    zlib_filefunc64_def io{};
+    fill_fopen64_filefunc(&io);
+    io.zopen64_file = OpenRegularArchive;
+    std::unique_ptr<void, ArchiveCloser> zip(unzOpen2_64(archive.c_str(), &io));
+    if (!zip) {
+        LOG_ERROR("Refused unzipping %s, it is not a zip archive in a regular file", what.c_str());
+        return false;
+    }
+    uint64_t index = 0;
+    for (int status = unzGoToFirstFile(zip.get()); status != UNZ_END_OF_LIST_OF_FILE;
+         status = unzGoToNextFile(zip.get()), ++index) {
+        if (load != nullptr && index % kEntriesPerStopCheck == 0 && load->IsCancelled()) {
+            LOG_ERROR("Unzipping %s was stopped", what.c_str());
+            return false;
+        }
+        unz_file_info64 info{};
+        if (status != UNZ_OK ||
+            unzGetCurrentFileInfo64(zip.get(), &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
+            LOG_ERROR("Refused unzipping %s, its entry %llu cannot be read", what.c_str(),
+                      static_cast<unsigned long long>(index));
+            return false;
+        }
+        // Both at their exact sizes: minizip adds no terminator then.
+        std::string name(info.size_filename, '\0');
+        std::vector<unsigned char> extra(info.size_file_extra);
+        if (unzGetCurrentFileInfo64(zip.get(), &info, name.data(), name.size(), extra.data(), extra.size(), nullptr,
+                                    0) != UNZ_OK) {
+            LOG_ERROR("Refused unzipping %s, its entry %llu cannot be read", what.c_str(),
+                      static_cast<unsigned long long>(index));
+            return false;
+        }
+        if (IsEscapingEntry(name)) {
+            LOG_ERROR("Refused unzipping %s, the entry %s would land outside the folder", what.c_str(), name.c_str());
+            return false;
+        }
+        const EntryType type = GetEntryType(info.external_fa, extra);
+        const unsigned long madeBy = (info.version >> 8) & 0xFF;
+        if (type == EntryType::Link) {
+            LOG_ERROR("Refused unzipping %s, it holds a symbolic link: %s (made by system %lu)", what.c_str(),
+                      name.c_str(), madeBy);
+            return false;
+        }
+        if (type == EntryType::Other) {
+            LOG_ERROR("Refused unzipping %s, its entry %s is neither a file nor a folder (made by system %lu)",
+                      what.c_str(), name.c_str(), madeBy);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Removes path and everything below it; a link is removed, never followed.
+void RemoveTree(const std::string& path) {
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    if (error) {
+        LOG_WARNING("Could not remove %s - %s", path.c_str(), error.message().c_str());
+    }
+}
+
+// A new empty folder beside destination (so that a rename can move it
+// there), hidden and named after it and purpose; false (logged) when none
+// can be made.
+bool MakeFolderBeside(const std::string& destination, const char* purpose, std::string& outFolder) {
+    const std::string parent = GetDirectoryName(destination);
+    MakeDirectory(parent);
+    std::string pattern = parent + "." + GetFileName(destination) + "." + purpose + "-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        LOG_ERROR("Failed to make a folder beside %s - %s", destination.c_str(), GetSystemErrorText(errno).c_str());
+        return false;
+    }
+    outFolder = pattern;
+    return true;
+}
+
+// The path, relative to folder, of the first thing below it that is not a
+// plain file or folder (a link above all; links are not followed); false
+// when there is none. Something that cannot be read counts as found.
+bool FindNonPlainEntry(const std::string& folder, std::string& outFound) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::recursive_directory_iterator entry(folder, fs::directory_options::none, error);
+    for (; !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
+        const fs::file_status status = entry->symlink_status(error);
+        if (error) {
+            break;
+        }
+        if (!fs::is_regular_file(status) && !fs::is_directory(status)) {
+            outFound = entry->path().lexically_relative(folder).string();
+            return true;
+        }
+    }
+    if (error) {
+        outFound = "(unreadable: " + error.message() + ")";
+        return true;
+    }
+    return false;
+}
+
+// Puts the unpacked folder in destination's place. What was there (only a
+// folder: anything else there is refused, never removed or followed) goes,
+// without a link in it being followed. False (logged) on failure, with the
+// unpacked folder left for the caller.
+bool ReplaceFolder(const std::string& unpacked, const std::string& destination, const std::string& what) {
+    struct stat status {};
+    std::string earlier;
+    if (lstat(destination.c_str(), &status) == 0) {
+        if (!S_ISDIR(status.st_mode)) {
+            LOG_ERROR("Refused unzipping %s, %s is not a folder", what.c_str(), destination.c_str());
+            return false;
+        }
+        // A folder moves onto an empty one.
+        if (!MakeFolderBeside(destination, "earlier", earlier)) {
+            return false;
+        }
+        if (rename(destination.c_str(), earlier.c_str()) != 0) {
+            LOG_ERROR("Failed unzipping %s, the earlier folder cannot be moved - %s", what.c_str(),
+                      GetSystemErrorText(errno).c_str());
+            RemoveTree(earlier);
+            return false;
+        }
+    } else if (errno != ENOENT) {
+        LOG_ERROR("Failed unzipping %s, %s cannot be looked at - %s", what.c_str(), destination.c_str(),
+                  GetSystemErrorText(errno).c_str());
+        return false;
+    }
+    if (rename(unpacked.c_str(), destination.c_str()) != 0) {
+        LOG_ERROR("Failed unzipping %s, the unpacked folder cannot be moved into place - %s", what.c_str(),
+                  GetSystemErrorText(errno).c_str());
+        // The earlier folder back, or gone when something took its place.
+        if (!earlier.empty() && rename(earlier.c_str(), destination.c_str()) != 0) {
+            RemoveTree(earlier);
+        }
+        return false;
+    }
+    if (!earlier.empty()) {
+        RemoveTree(earlier);
+    }
+    return true;
 }
 
 }  // namespace
@@ -103,6 +341,17 @@ void RoomLoader::SetUnzipTimeoutMs(int64_t timeoutMs) {
     settings.timeoutMs = timeoutMs > 0 ? timeoutMs : kUnzipTimeoutMs;
 }
 
+bool RoomLoader::IsArchiveName(const std::string& path) {
+    const std::string name = GetFileName(path);
+    for (const std::string_view extension : {".room", ".zip"}) {
+        if (name.size() >= extension.size() &&
+            name.compare(name.size() - extension.size(), extension.size(), extension) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool RoomLoader::GetExtractionPath(const std::string& archivePath, std::string& outFolder) {
     outFolder.clear();
     if (archivePath.empty()) {
@@ -110,7 +359,7 @@ bool RoomLoader::GetExtractionPath(const std::string& archivePath, std::string& 
         return false;
     }
     const std::string name = GetFileName(archivePath);
-    if (name.rfind(".room") == std::string::npos && name.rfind(".zip") == std::string::npos) {
+    if (!IsArchiveName(archivePath)) {
         LOG_ERROR("Failed to extract room, invalid room zip extension %s", archivePath.c_str());
         return false;
     }
@@ -138,30 +387,30 @@ bool RoomLoader::UnpackRoomZip(const std::string& archivePath, const std::string
     destination = GetFullPath(destination);
     const std::string what = "the room " + archivePath + " to " + folder;
 
-    // The entries first: names, then the long listing for links.
-    ProcessResult names;
-    if (!RunUnzip({"-Z1", archive}, what, load, names)) {
+    if (!CheckArchiveEntries(archive, what, load)) {
         return false;
     }
-    for (const std::string& name : SplitLines(names.standardOutput, false)) {
-        if (IsEscapingEntry(name)) {
-            LOG_ERROR("Refused unzipping %s, the entry %s would land outside the folder", what.c_str(), name.c_str());
-            return false;
-        }
-    }
-    ProcessResult listing;
-    if (!RunUnzip({"-Z", "-s", archive}, what, load, listing)) {
+    // Unpacked into a fresh folder, which holds no link an entry could be
+    // written through (an earlier extraction of the same name may), and
+    // checked once more there: the program may read the archive otherwise
+    // than the check above.
+    std::string unpacked;
+    if (!MakeFolderBeside(destination, "unpacking", unpacked)) {
         return false;
     }
-    for (const std::string& line : SplitLines(listing.standardOutput, false)) {
-        if (line.size() > 10 && line[0] == 'l' && (line[1] == 'r' || line[1] == '-')) {
-            LOG_ERROR("Refused unzipping %s, it holds a symbolic link: %s", what.c_str(), line.c_str());
-            return false;
-        }
+    ProcessResult result;
+    bool done = RunUnzip({"-o", "-q", archive, "-d", unpacked}, what, load, result);
+    std::string found;
+    if (done && FindNonPlainEntry(unpacked, found)) {
+        LOG_ERROR("Refused unzipping %s, it unpacked %s, which is neither a file nor a folder", what.c_str(),
+                  found.c_str());
+        done = false;
     }
-
-    ProcessResult unpacked;
-    return RunUnzip({"-o", "-q", archive, "-d", destination}, what, load, unpacked);
+    done = done && ReplaceFolder(unpacked, destination, what);
+    if (!done) {
+        RemoveTree(unpacked);
+    }
+    return done;
 }
 
 }  // namespace qv

@@ -28,7 +28,7 @@ bool FileNameHolds(const std::string& path, const char* text) {
 }
 
 RoomFileKind GetRoomFileKind(const std::string& path) {
-    if (FileNameHolds(path, ".room") || FileNameHolds(path, ".zip")) {
+    if (RoomLoader::IsArchiveName(path)) {
         return RoomFileKind::Archive;
     }
     if (FileNameHolds(path, ".json") || FileNameHolds(path, ".session")) {
@@ -89,9 +89,20 @@ bool RoomLoader::LoadRoom(const std::string& path, DorvaleServer* server, const 
 
     Json::Value manifest;
     ManifestKind manifestKind = ManifestKind::Deprecated;
-    const bool read = RunGuarded(
-        path, [&]() { return GetRoomManifestRoot(path, manifest) && GetManifestKind(manifest, manifestKind); });
+    bool kindKnown = true;
+    const bool read = RunGuarded(path, [&]() {
+        if (!GetRoomManifestRoot(path, manifest)) {
+            return false;
+        }
+        kindKnown = GetManifestKind(manifest, manifestKind);
+        return kindKnown;
+    });
     if (!read) {
+        // A manifest of an unknown type is refused as the archive path
+        // refuses it: with the completion event.
+        if (!kindKnown) {
+            SendRoomLoadCompletedEvent(scene, path, false);
+        }
         return false;
     }
     if (manifestKind == ManifestKind::Session) {

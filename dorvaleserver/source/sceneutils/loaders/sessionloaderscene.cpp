@@ -109,7 +109,7 @@ bool LoadMediaEntry(SessionLoadContext& context, MediaRecord& media, const Json:
     }
 
     std::string extractionFolder;
-    if (writtenPath.find(".room") != std::string::npos || writtenPath.find(".zip") != std::string::npos) {
+    if (RoomLoader::IsArchiveName(writtenPath)) {
         if (!RoomLoader::GetExtractionPath(filePath, extractionFolder)) {
             context.LogLoadError("Media[%d]:Failed to generate .room extraction path", index);
             return false;

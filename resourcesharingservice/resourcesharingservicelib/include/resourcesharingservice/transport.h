@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <future>
 #include <memory>
 #include <string>
@@ -26,6 +27,10 @@ public:
     // thread and a render context) the transport keeps at once; items of
     // further identifiers are skipped until some expire.
     static constexpr size_t kMaxReceivedResources = 16;
+    // How many rejected identifiers (whose items failed to deserialize for
+    // good) the transport remembers; the oldest is forgotten first, and an
+    // item of it is then tried (and rejected) once more.
+    static constexpr size_t kMaxRejectedResources = 64;
 
     Transport() = default;
     ~Transport();
@@ -58,10 +63,15 @@ public:
     size_t GetKnownCount() const { return m_known.size(); }
     size_t GetSerializerCount() const { return m_serializers.size(); }
     bool IsRejected(const Uuid& uuid) const { return m_rejected.count(uuid) != 0; }
+    size_t GetRejectedCount() const { return m_rejected.size(); }
 
 private:
     // Waits for every started future and drops them.
     void RetireFutures();
+    // Remembers uuid as rejected (forgetting the oldest past the bound) and
+    // forgets its received resource and serializer at once: its items are
+    // skipped from now on, so it would only hold a place until it expired.
+    void Reject(const Uuid& uuid);
     // The link of name's scheme, path set; null (logged) when there is none.
     Link* FindLink(const std::string& name);
 
@@ -72,6 +82,7 @@ private:
     std::unordered_map<Uuid, std::shared_ptr<SharedResource>> m_known;
     std::unordered_map<Uuid, std::shared_ptr<ResourceSerializer>> m_serializers;
     std::unordered_set<Uuid> m_rejected;
+    std::deque<Uuid> m_rejectedOrder;  // m_rejected's identifiers, oldest first
     std::unordered_map<Uuid, std::shared_ptr<SharedResource>> m_pending;
     std::string m_scheme;
     std::string m_path;

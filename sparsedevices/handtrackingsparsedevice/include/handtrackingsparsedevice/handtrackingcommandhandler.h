@@ -34,9 +34,10 @@ public:
     virtual bool OnGetHandTrackingState(const GetHandTrackingState& request);
 
 protected:
-    // The device, or null after answering the request typeName with an
-    // error when the handler has none.
-    HandTrackingSparseDevice* DeviceFor(const std::string& typeName);
+    // The device, or null when the handler has none: the request typeName
+    // is then answered with an error, and outAnswered says whether that
+    // answer went out (the handler returns it: the request has its answer).
+    HandTrackingSparseDevice* DeviceFor(const std::string& typeName, bool& outAnswered);
 };
 
 }  // namespace qv::sd

@@ -16,10 +16,10 @@ class DorvaleServer;
 class Scene;
 
 // A room is a ".room" or ".zip" archive (a zip whose top level holds
-// "RoomInfo.json") or a room manifest whose name holds ".json" or ".session";
-// the name decides, an archive extension anywhere in the file name winning
-// over a manifest one. A manifest without "ManifestType" is the deprecated
-// room format; "ManifestType" "Session" goes to the session loader.
+// "RoomInfo.json"; its file name ends with the extension) or a room manifest
+// whose name holds ".json" or ".session"; the name decides. A manifest
+// without "ManifestType" is the deprecated room format; "ManifestType"
+// "Session" goes to the session loader.
 //
 // Everything that can be checked at once is checked on the caller's thread
 // before the scene is touched: the name, the file, and for a manifest its
@@ -48,18 +48,28 @@ public:
     bool LoadRoom(const std::string& path, DorvaleServer* server, const Uuid& nodeId, bool asynchronous,
                   bool clearScene);
 
+    // Whether path names an archive: its file name ends with ".room" or
+    // ".zip".
+    static bool IsArchiveName(const std::string& path);
     // The extraction folder of an archive: the user configuration directory
     // and the archive's file name up to its first ".", with a trailing
-    // separator. False (logged) for an empty path, a name without ".room" or
-    // ".zip", and a name that starts with "." (which would name the
-    // configuration directory itself).
+    // separator. False (logged) for an empty path, a name that does not end
+    // with ".room" or ".zip", and a name that starts with "." (which would
+    // name the configuration directory itself).
     static bool GetExtractionPath(const std::string& archivePath, std::string& outFolder);
-    // Unpacks the archive into folder with the unzip program, run from an
-    // argument vector with absolute paths. The archive's entry names are
-    // listed first; an entry with an absolute path, a ".." component or a
-    // symbolic link refuses the archive. Bounded by the unzip time-out, and
-    // given a load, stopped (the program killed) when that load is. False
-    // (logged) on any failure.
+    // Unpacks the archive (a regular file) into folder. Its central
+    // directory is read first, in this process: an entry with an absolute
+    // path or a ".." component, or one whose attributes make it a symbolic
+    // link or anything but a file or a folder, whatever system made the
+    // archive, refuses it. The unzip program, run from an argument vector
+    // with absolute paths, then unpacks into a fresh folder beside folder;
+    // anything there that is not a plain file or folder refuses the archive
+    // too. Only then does that folder replace folder (a folder from an
+    // earlier extraction is removed without following its links; anything
+    // but a folder in that place refuses the archive), so nothing is written
+    // through a link. Bounded by the unzip time-out, and given a load,
+    // stopped (the program killed) when that load is. False (logged) on any
+    // failure, with folder as it was.
     static bool UnpackRoomZip(const std::string& archivePath, const std::string& folder,
                               const ActiveLoad* load = nullptr);
     // Tests point these at stand-in programs and shorter limits; the
