@@ -14,9 +14,7 @@
 #include <dorvaleserver/scene/core/nodebase.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/scene/resources/mesh.h>
-#include <dorvaleserver/scene/resources/resourcemanager.h>
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 
 #include "loadertestsupport.h"
@@ -73,29 +71,6 @@ TEST(SampleRoom, LoadsWithTheLayoutsDimensionsAndTypes) {
     // The table stands off the room's centre lines.
     EXPECT_GT(kTableTop.minX, 0.0f);
     EXPECT_LT(kTableTop.maxZ, 0.0f);
-}
-
-// What a cleared scene held is freed at the next update: the meshes and
-// materials of a loaded and an added room leave the resource registries.
-TEST(SampleRoom, AClearedRoomsResourcesAreFreedAtTheNextUpdate) {
-    test::LoaderBench bench;
-    RoomLoader& loader = LoaderManager::GetInstance().GetRoomLoader();
-    std::shared_ptr<ResourceManager> resources = bench.GetScene().GetResourceManager();
-    auto count = [&resources] {
-        return resources->GetAllMeshes().size() + resources->GetAllMaterials().size() +
-               resources->GetAllTextures().size();
-    };
-    bench.GetScene().Update(16);
-    const size_t before = count();
-    ASSERT_TRUE(loader.LoadRoom(QV_SAMPLEROOM_ARCHIVE, &bench.Server(), Uuid(), false, true));
-    ASSERT_TRUE(loader.LoadRoom(QV_SAMPLEROOM_ARCHIVE, &bench.Server(), Uuid(), false, false));
-    bench.GetScene().Update(16);
-    EXPECT_GT(count(), before);
-    // As the clear command does it: deferred to the next update.
-    bench.GetScene().ClearScene(false, true, true);
-    bench.GetScene().Update(16);
-    EXPECT_TRUE(bench.GetScene().GetRoomSceneGraph()->IsEmpty());
-    EXPECT_EQ(count(), before);
 }
 
 TEST(SampleRoom, TheDefaultManifestOpensInItStandingTheUserInside) {

@@ -452,10 +452,6 @@ void Scene::ClearSceneLocked(bool onlyRemovableGizmos, bool keepSplash) {
         }
     }
     m_mediaRecord->ClearMediaRecord();
-    // The meshes, materials and textures of the cleared room stay registered
-    // until cleaned; the next update (main thread, which owns their GL
-    // objects) frees those nothing holds any more.
-    m_cleanResourcesPending.store(true);
     m_sceneChanged.store(true);
     m_clearPending.store(false);
     if (std::shared_ptr<sd::IEventSender> sender = GetEventSender()) {
