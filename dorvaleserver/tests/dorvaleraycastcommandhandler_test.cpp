@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -169,6 +170,14 @@ TEST_F(DorvaleRaycastTest, FansAboveTheCapAreRefusedAndCastNothing) {
         {2, 0, 10.0f, false},
         {1, 5000, 10.0f, true},         // one column is cast as two
         {4000000000u, 4000000000u, 0.0f, false},  // no field of view: one ray
+        {4000000000u, 4000000000u, -1.0f, false},
+        {65535, 2, 1e-45f, true},       // a field of view that is 0 in radians
+        {65535, 2, 1e-38f, true},
+        {65535, 65535, std::numeric_limits<float>::infinity(), true},
+        {65535, 65535, std::numeric_limits<float>::max(), true},
+        {0, 65535, 1e-45f, true},
+        {65535, 1, 1e-45f, true},
+        {64, 64, 1e-45f, false},        // a fan of coincident rays, within the cap
     };
     for (const Case& c : cases) {
         const sd::QVRaycastRequest request = Request({0, 1.25f, 0}, {1, 0, 0}, {0, 1, 0}, c.columns, c.rows, c.fov);

@@ -170,6 +170,39 @@ TEST_F(ObservedGeometryCacheTest, UnusableBoxesCreateNothing) {
     EXPECT_TRUE(m_cache->GetBlockMap()->empty());
 }
 
+// The cache's world extent: no block index lies farther from 0.
+constexpr float kWorldEdge = 1 << 20;
+
+TEST_F(ObservedGeometryCacheTest, APoseFarOutsideTheWorldMakesNoBlocks) {
+    // Past 2^24 a float index no longer steps by one, so a walk over such a
+    // box would never end; before that, the box is still far from any room.
+    auto camera = test::MakeMeshingCamera(&m_scene);
+    for (float x : {1e9f, -1e8f, 2e7f, 1.5e6f}) {
+        SCOPED_TRACE(x);
+        camera->SetWorldPosition({x, 0, 0});
+        EXPECT_FALSE(m_cache->CaptureFromCamera(camera));
+        EXPECT_TRUE(m_cache->GetOrCreateBlocks(Box({x, 0, 0}, {x + 1, 1, 1})).empty());
+        EXPECT_TRUE(m_cache->GetBlock({0, x, 0}, true).expired());
+    }
+    EXPECT_TRUE(m_cache->GetBlockMap()->empty());
+    // Within the extent a capture still makes the blocks around the camera.
+    camera->SetWorldPosition({1e5f, 0, 0});
+    EXPECT_TRUE(m_cache->CaptureFromCamera(camera));
+    ASSERT_TRUE(m_cache->WaitForJobs());
+    EXPECT_FALSE(m_cache->GetBlockMap()->empty());
+    EXPECT_LE(static_cast<double>(m_cache->GetBlockMap()->size()), ObservedGeometryCache::kMaxBlocksPerQuery);
+
+    // Blocks at opposite ends of the world: a walk over all of them costs
+    // what the grid holds, not the range between them.
+    m_cache->Clear();
+    const float edge = kWorldEdge;
+    for (const glm::vec3& key : {glm::vec3(edge, edge, edge), glm::vec3(-edge, -edge, -edge), glm::vec3(0, 0, 0)}) {
+        ASSERT_FALSE(m_cache->GetBlock(key, true).expired());
+    }
+    EXPECT_EQ(Keys(m_cache->GetBlocks(Box(glm::vec3(-1e30f), glm::vec3(1e30f)))),
+              (std::vector<glm::vec3>{glm::vec3(-edge), glm::vec3(0), glm::vec3(edge)}));
+}
+
 TEST_F(ObservedGeometryCacheTest, ClearAdoptsOnlyAUsableBlockSize) {
     Block({1, 1, 1});
     ObservedGeometryCache::SetBlockSize(0.5f);

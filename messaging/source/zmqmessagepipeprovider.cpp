@@ -217,6 +217,8 @@ AMessagePipeRequestReply* ZMQMessagePipeProvider::GetRequestReplyServer(const Me
                                                                      std::optional<zmq::socket_t>& slot) {
         slot.emplace(OpenSocket(ZMQ_REP));
         LOG_TRACE("NEW Rep ZMQ_SOCKET = %p, Local Identity = %s", slot->handle(), name.c_str());
+        // Before the bind, so that it holds for every peer.
+        slot->set(zmq::sockopt::maxmsgsize, ZMQMessagePipeRequestReply::kMaxRequestBytes);
         ConnectOrBind(*slot, concrete, false);
         slot->set(zmq::sockopt::sndtimeo, ZMQMessagePipeRequestReply::kSocketTimeoutMs);
         auto pipe = std::make_unique<ZMQMessagePipeRequestReply>(m_messageContext, concrete, std::move(*slot), name);

@@ -204,6 +204,14 @@ public:
     // Receive time-out of client sockets and send time-out of server sockets.
     static constexpr int kSocketTimeoutMs = 60000;
 
+    // The largest frame a server socket receives: room for a 4096 x 4096
+    // RGBA image target and the fields around it. Any local peer may send to
+    // a server, so a larger request is not read at all: the transport drops
+    // the peer's connection when the frame's header announces the size,
+    // before any of it is buffered, and the peer gets no answer. In-process
+    // peers pass whole messages and are not bounded.
+    static constexpr int64_t kMaxRequestBytes = 65 * 1024 * 1024;
+
     // A client (REQ) socket: linger 0, the client receive time-out, connected
     // to the endpoint. Throws zmq::error_t.
     static zmq::socket_t OpenClientSocket(zmq::context_t& zmqContext, const std::string& endpoint);

@@ -259,6 +259,46 @@ TEST_F(PipeTest, MalformedRequestIsAnsweredAndTheServerKeepsAnswering) {
     }
 }
 
+// Peers in other processes reach a server over TCP, where the frame size is
+// checked before the frame is read.
+TEST_F(PipeTest, ARequestPastTheBoundIsNeverReadAndTheServerKeepsAnswering) {
+    const MessageAddress address(MessageAddress::SOCKET, "localhost:1", test::UniqueName("bounded"));
+    AMessagePipeRequestReply* server = m_provider->GetRequestReplyServer(address, "");
+    ASSERT_NE(server, nullptr);
+    const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(server->GetAddress().GetPort());
+
+    zmq::socket_t big = RawSocket(zmq::socket_type::req);
+    const std::string monitorEndpoint = "inproc://" + test::UniqueName("bounded-monitor");
+    ASSERT_EQ(zmq_socket_monitor(big.handle(), monitorEndpoint.c_str(), ZMQ_EVENT_DISCONNECTED), 0);
+    zmq::socket_t monitor = RawSocket(zmq::socket_type::pair);
+    monitor.connect(monitorEndpoint);
+    big.connect(endpoint);
+    SendAll(big, {"client", "qv.sd.GetLogParameters",
+                  std::string(static_cast<size_t>(ZMQMessagePipeRequestReply::kMaxRequestBytes) + 1, 'x')});
+
+    // Whichever comes first: the server drops the peer, or reads the request.
+    bool dropped = false;
+    bool read = false;
+    for (int pass = 0; pass < 600 && !dropped && !read; ++pass) {
+        read = std::unique_ptr<AMessage>(server->ReceiveNext(50, nullptr)) != nullptr;
+        dropped = !RecvAll(monitor, 50).empty();
+    }
+    EXPECT_FALSE(read);
+    EXPECT_TRUE(dropped);
+
+    // A request within the bound, from another peer, is read and answered.
+    zmq::socket_t small = RawSocket(zmq::socket_type::req);
+    small.connect(endpoint);
+    SendAll(small, {"client", "qv.sd.GetLogParameters",
+                    std::string(static_cast<size_t>(ZMQMessagePipeRequestReply::kMaxRequestBytes) - 64, '\0')});
+    std::unique_ptr<AMessage> request(server->ReceiveNext(30000, nullptr));
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->GetTypeName(), "qv.sd.GetLogParameters");
+    ASSERT_TRUE(MessageUtils::Send(server, sd::GetLogParameters::Reply(), 5000));
+    EXPECT_EQ(RecvAll(small).size(), 3u);
+    zmq_socket_monitor(big.handle(), nullptr, 0);
+}
+
 TEST_F(PipeTest, MalformedReplyLeavesTheClientUsable) {
     const MessageAddress address = UniqueLoopbackAddress("server");
     zmq::socket_t peer = RawSocket(zmq::socket_type::rep);

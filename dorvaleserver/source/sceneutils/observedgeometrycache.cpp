@@ -2,10 +2,13 @@
 // and the settings.
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <future>
 
 #include <glm/common.hpp>
+#include <glm/vector_relational.hpp>
 
 #include <dorvaleserver/physics/frustumculling.h>
 #include <dorvaleserver/scene/camera/meshingcamera.h>
@@ -96,6 +99,18 @@ bool Finite(const glm::vec3& v) {
     return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
 }
 
+// The world extent of the grid: no block is made with an index farther
+// from 0 on any axis. A box or key beyond it (a head pose sent far away)
+// makes no block, so one pose cannot make a capture collect more than the
+// room could hold; the bound also keeps each index step exact in a float.
+constexpr float kWorldExtentIndex = 1 << 20;
+
+// Whether a key lies within the grid's world extent (false for NaN).
+bool InWorld(const glm::vec3& key) {
+    return std::abs(key.x) <= kWorldExtentIndex && std::abs(key.y) <= kWorldExtentIndex &&
+           std::abs(key.z) <= kWorldExtentIndex;
+}
+
 }  // namespace
 
 size_t ObservedGeometryCache::KeyHash::operator()(const glm::vec3& key) const noexcept {
@@ -184,6 +199,11 @@ std::vector<ObservedGeometryCache::WeakBlock> ObservedGeometryCache::GetOrCreate
         LOG_VERBOSE("GetOrCreateBlocks skipped a box without a usable extent");
         return result;
     }
+    if (!InWorld(first) || !InWorld(last)) {
+        LOG_VERBOSE("GetOrCreateBlocks skipped a box reaching past the world extent (%s to %s)",
+                    Vec3ToString(box.min).c_str(), Vec3ToString(box.max).c_str());
+        return result;
+    }
     const glm::dvec3 span = glm::dvec3(last) - glm::dvec3(first) + 1.0;
     if (span.x * span.y * span.z > kMaxBlocksPerQuery) {
         LOG_ERROR("GetOrCreateBlocks failed, the box spans %.0f blocks of size %f (at most %.0f)",
@@ -212,8 +232,9 @@ ObservedGeometryCache::WeakBlock ObservedGeometryCache::GetBlock(const glm::vec3
     if (!create) {
         return {};
     }
-    if (!Finite(key)) {
-        LOG_ERROR("GetBlock failed, block key %s is not a number", Vec3ToString(key).c_str());
+    if (!InWorld(key)) {
+        LOG_ERROR("GetBlock failed, block key %s is not a number or lies past %.0f", Vec3ToString(key).c_str(),
+                  kWorldExtentIndex);
         return {};
     }
     const glm::vec3 whole = glm::trunc(key) + 0.0f;
@@ -251,6 +272,26 @@ bool ObservedGeometryCache::ForEachBlock(const AABB& box, const std::function<bo
         last = glm::min(last, m_largestIndex);
     }
     const BlockMapPtr snapshot = GetBlockMap();
+    const glm::dvec3 span = glm::max(glm::dvec3(last) - glm::dvec3(first) + 1.0, glm::dvec3(0.0));
+    if (span.x * span.y * span.z > static_cast<double>(snapshot->size())) {
+        // A range wider than the grid holds (blocks far apart): the keys of
+        // the grid are sorted rather than the range walked.
+        std::vector<glm::vec3> keys;
+        for (const auto& [key, block] : *snapshot) {
+            if (glm::all(glm::greaterThanEqual(key, first)) && glm::all(glm::lessThanEqual(key, last))) {
+                keys.push_back(key);
+            }
+        }
+        std::sort(keys.begin(), keys.end(), [](const glm::vec3& a, const glm::vec3& b) {
+            return a.x != b.x ? a.x < b.x : (a.y != b.y ? a.y < b.y : a.z < b.z);
+        });
+        for (const glm::vec3& key : keys) {
+            if (BlockPtr block = snapshot->at(key).lock(); block && !visit(block)) {
+                return false;
+            }
+        }
+        return true;
+    }
     for (float x = first.x; x <= last.x; x += 1.0f) {
         for (float y = first.y; y <= last.y; y += 1.0f) {
             for (float z = first.z; z <= last.z; z += 1.0f) {

@@ -1,10 +1,17 @@
 // Decoding and registration of relayed device events.
 #include <devicekind/kinddeviceevents.h>
 
+#include <cmath>
+
 #include <logging/logger.h>
 #include <messaging/amessagecontext.h>
 #include <messaging/eventdispatcher.h>
 #include <sparsedevice/sparsedevice.h>
+#include <utils/mathutils.h>
+#include <virtualdevicedatatypes/sparsedevicetype.h>
+
+#include "hvx.pb.h"
+#include "hvxrequests.pb.h"
 
 namespace qv::sd {
 
@@ -21,6 +28,30 @@ bool DecodeDeviceEvent(SparseDevice& device, AMessage* message, hvx::DeviceEvent
 void LogDroppedResetEvent(const hvx::DeviceEvent& event) {
     LOG_WARNING("Dropping %s from %s, its payload does not parse", event.type_name().c_str(),
                 event.device_name().c_str());
+}
+
+void LogRefusedResetValues(const hvx::DeviceEvent& event) {
+    LOG_WARNING("Dropping %s from %s, its pose is not finite or its rotation not of unit length",
+                event.type_name().c_str(), event.device_name().c_str());
+}
+
+bool IsDeviceOfOwnKind(SparseDevice& device, const std::string& senderName) {
+    const std::string ownKind = SparseDeviceTypeToString(device.GetInfo().type);
+    hvx::GetDeviceInfo_Reply reply;
+    if (!device.GetDeviceInfo(senderName, reply)) {
+        return false;  // logged
+    }
+    const hvx::DeviceInfo& info = reply.device_info();
+    if (info.device_name() != senderName || info.device_type() != ownKind) {
+        LOG_WARNING("Dropping a device event of %s sent in the name of %s, which is not a %s device",
+                    device.GetInfo().name.c_str(), senderName.c_str(), ownKind.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool IsUsableResetPose(const glm::vec3& position, const glm::quat& rotation) {
+    return IsFinite(position) && IsFinite(rotation) && std::abs(glm::length(rotation) - 1.0f) <= 1e-3f;
 }
 
 bool RegisterDeviceEventHandler(SparseDevice& device, std::function<bool(AMessage*)> handler) {

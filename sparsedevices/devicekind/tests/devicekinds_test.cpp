@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +107,7 @@ TEST(DeviceKinds, DeviceEventsRouteOnlyAWholeResetOfAnotherDevice) {
         {"own event", MakeDeviceEvent("head", resetType, whole), DeviceEventRoute::OwnEvent},
         {"other type", MakeDeviceEvent("other", "qv.sd.InputControllerResetEvent", whole),
          DeviceEventRoute::OtherType},
+        {"another kind's name", MakeDeviceEvent("eyes", resetType, whole), DeviceEventRoute::ForeignSender},
         {"whole reset", MakeDeviceEvent("other", resetType, whole), DeviceEventRoute::Applied},
         {"empty payload", MakeDeviceEvent("other", resetType, ""), DeviceEventRoute::BadPayload},
         {"missing rotation", MakeDeviceEvent("other", resetType, positionOnly.SerializePartialAsString()),
@@ -116,15 +118,40 @@ TEST(DeviceKinds, DeviceEventsRouteOnlyAWholeResetOfAnotherDevice) {
         int applied = 0;
         float x = 0.0f;
         const DeviceEventRoute route =
-            RouteDeviceEvent<HeadposeResetEvent>("head", c.event, [&](const HeadposeResetEvent& event) {
-                ++applied;
-                x = event.position().x();
-            });
+            RouteDeviceEvent<HeadposeResetEvent>(
+                "head", c.event, [](const std::string& sender) { return sender != "eyes"; },
+                [&](const HeadposeResetEvent& event) {
+                    ++applied;
+                    x = event.position().x();
+                });
         EXPECT_EQ(route, c.route) << c.what;
         EXPECT_EQ(applied, c.route == DeviceEventRoute::Applied ? 1 : 0) << c.what;
         if (applied == 1) {
             EXPECT_EQ(x, 1.0f);
         }
+    }
+}
+
+TEST(DeviceKinds, AResetPoseMustBeFiniteWithAUnitRotation) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        glm::vec3 position;
+        glm::quat rotation;  // w, x, y, z
+        bool usable;
+    } cases[] = {
+        {{1, 2, 3}, {1, 0, 0, 0}, true},
+        {{0, 0, 0}, glm::normalize(glm::quat(0.3f, 0.1f, -0.7f, 0.2f)), true},
+        {{nan, 0, 0}, {1, 0, 0, 0}, false},
+        {{0, inf, 0}, {1, 0, 0, 0}, false},
+        {{0, 0, 0}, {nan, 0, 0, 0}, false},
+        {{0, 0, 0}, {0, 0, 0, 0}, false},
+        {{0, 0, 0}, {2, 0, 0, 0}, false},
+        {{0, 0, 0}, {1, 0, 0, inf}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(IsUsableResetPose(c.position, c.rotation), c.usable)
+            << c.position.x << " " << c.position.y << " " << c.rotation.w << " " << c.rotation.z;
     }
 }
 

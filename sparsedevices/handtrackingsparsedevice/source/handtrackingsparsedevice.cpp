@@ -176,17 +176,22 @@ bool HandTrackingSparseDevice::OnDeviceEvent(AMessage* message) {
     if (!DecodeDeviceEvent(*this, message, event)) {
         return false;
     }
-    RouteDeviceEvent<HandCenterResetEvent>(GetInfo().name, event, [this](const HandCenterResetEvent& reset) {
-        if (reset.hand() >= kHandCount) {
-            LOG_WARNING("Dropping hand center reset event for hand %u", reset.hand());
-            return;
-        }
-        glm::vec3 position;
-        glm::quat orientation;
-        ProtoUtils::ConvertTo(reset.position(), &position);
-        ProtoUtils::ConvertTo(reset.rotation(), &orientation);
-        ResetHandCenter(static_cast<HandTrackingHandIndex>(reset.hand()), position, orientation);
-    });
+    RouteDeviceEvent<HandCenterResetEvent>(
+        *this, GetInfo().name, event, [this, &event](const HandCenterResetEvent& reset) {
+            if (reset.hand() >= kHandCount) {
+                LOG_WARNING("Dropping hand center reset event for hand %u", reset.hand());
+                return;
+            }
+            glm::vec3 position;
+            glm::quat orientation;
+            ProtoUtils::ConvertTo(reset.position(), &position);
+            ProtoUtils::ConvertTo(reset.rotation(), &orientation);
+            if (!IsUsableResetPose(position, orientation)) {
+                LogRefusedResetValues(event);
+                return;
+            }
+            ResetHandCenter(static_cast<HandTrackingHandIndex>(reset.hand()), position, orientation);
+        });
     return true;
 }
 

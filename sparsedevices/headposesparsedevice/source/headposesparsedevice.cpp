@@ -87,11 +87,15 @@ bool HeadposeSparseDevice::OnDeviceEvent(AMessage* message) {
     if (!DecodeDeviceEvent(*this, message, event)) {
         return false;
     }
-    RouteDeviceEvent<HeadposeResetEvent>(GetInfo().name, event, [this](const HeadposeResetEvent& reset) {
+    RouteDeviceEvent<HeadposeResetEvent>(*this, GetInfo().name, event, [this, &event](const HeadposeResetEvent& reset) {
         glm::vec3 position;
         glm::quat orientation;
         ProtoUtils::ConvertTo(reset.position(), &position);
         ProtoUtils::ConvertTo(reset.rotation(), &orientation);
+        if (!IsUsableResetPose(position, orientation)) {
+            LogRefusedResetValues(event);
+            return;
+        }
         ResetHeadTransform(position, orientation);
     });
     return true;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "channels.pb.h"
+#include "descriptors.pb.h"
 #include "headposecommands.pb.h"
 #include "sparsedeviceevents.pb.h"
 
@@ -262,6 +263,64 @@ TEST_F(HeadposeTest, ADamagedResetEventIsDroppedNotAppliedAsTheOrigin) {
     HeadposeGetPosition::Reply position;
     ASSERT_TRUE(m_commands->Call(HeadposeGetPosition(), position));
     EXPECT_EQ(position.position().x(), 1.0f);
+}
+
+// The hub relays an event in the name of whichever device id a peer gives:
+// a reset in the name of a device of another kind, or with values a pose
+// command refuses, moves nothing.
+TEST_F(HeadposeTest, AResetInAnotherKindsNameOrWithUnusableValuesIsDropped) {
+    m_head.Run([](HeadposeSparseDevice& head) {
+        return head.GetHeadTransformDispatcher()->SetPosition(glm::vec3(1.0f, 1.0f, 1.0f));
+    });
+    hvx::RegisterSparseDevice registration;
+    descriptors::data::SparseDeviceDescription* description = registration.mutable_description();
+    description->set_device_name("NotAHead");
+    description->set_device_label("");
+    description->set_device_type("EyeTracking");
+    description->set_application_id(0);
+    description->set_shim_application_id(0);
+    registration.set_address("LOOPBACK:nowhere");
+    hvx::RegisterSparseDevice::Reply registered;
+    ASSERT_TRUE(m_client->Call(registration, registered));
+    ASSERT_NE(registered.device_id(), 0);
+    KindRunner<HeadposeSparseDevice> other;
+    ASSERT_TRUE(StartHead(other, "OtherHead"));
+    const int32_t otherHead = other.Run([](HeadposeSparseDevice& head) { return head.GetDeviceId(); });
+
+    const float nan = std::nanf("");
+    struct Case {
+        const char* what;
+        int32_t sender;
+        math::QVVec3f position;
+        float w;
+        const char* warning;
+    } cases[] = {
+        {"another kind's name", registered.device_id(), Vec3(9, 9, 9), 1.0f, "which is not a Headpose device"},
+        {"NaN position", otherHead, Vec3(nan, 0, 0), 1.0f, "its pose is not finite"},
+        {"infinite position", otherHead, Vec3(0, INFINITY, 0), 1.0f, "its pose is not finite"},
+        {"rotation not of unit length", otherHead, Vec3(2, 2, 2), 3.0f, "its pose is not finite"},
+        {"NaN rotation", otherHead, Vec3(2, 2, 2), nan, "its pose is not finite"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClearLog();
+        HeadposeResetEvent reset;
+        *reset.mutable_position() = c.position;
+        reset.mutable_rotation()->set_x(0.0f);
+        reset.mutable_rotation()->set_y(0.0f);
+        reset.mutable_rotation()->set_z(0.0f);
+        reset.mutable_rotation()->set_w(c.w);
+        hvx::SendSparseDeviceEvent send;
+        send.set_device_id(c.sender);
+        send.set_type_name(kResetEvent);
+        send.set_payload(reset.SerializeAsString());
+        hvx::SendSparseDeviceEvent::Reply sent;
+        ASSERT_TRUE(m_client->Call(send, sent));
+        ASSERT_TRUE(WaitFor([&] { return HasLogged(c.warning, kLogWarning); }));
+        HeadposeGetPosition::Reply position;
+        ASSERT_TRUE(m_commands->Call(HeadposeGetPosition(), position));
+        EXPECT_EQ(position.position().x(), 1.0f);
+    }
 }
 
 // Gizmos and loaders change the state from other threads while the device

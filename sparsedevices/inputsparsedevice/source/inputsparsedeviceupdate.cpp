@@ -203,11 +203,15 @@ bool InputSparseDevice::OnDeviceEvent(AMessage* message) {
         return false;
     }
     RouteDeviceEvent<qv::sd::InputControllerResetEvent>(
-        GetInfo().name, event, [this](const qv::sd::InputControllerResetEvent& reset) {
+        *this, GetInfo().name, event, [this, &event](const qv::sd::InputControllerResetEvent& reset) {
             glm::vec3 position(0.0f);
             glm::quat orientation(1.0f, 0.0f, 0.0f, 0.0f);
             ProtoUtils::ConvertTo(reset.position(), &position);
             ProtoUtils::ConvertTo(reset.rotation(), &orientation);
+            if (!IsUsableResetPose(position, orientation)) {
+                LogRefusedResetValues(event);
+                return;
+            }
             OnInputControllerReset(reset.controller_id(), position, orientation);
         });
     return true;

@@ -326,6 +326,49 @@ TEST_F(InputDeviceTest, ResetsAskedForInOnePassSendOneEvent) {
     EXPECT_EQ(events, 1);
 }
 
+// A reset relayed from another input device is applied only with values a
+// pose command takes: a NaN reset leaves controller 0 where it was.
+TEST_F(InputDeviceTest, AResetFromAnotherInputDeviceNeedsAFiniteUnitPose) {
+    StartDevice();
+    KindRunner<InputSparseDevice> other;
+    ASSERT_TRUE(other.Start(LoadDataManifest("InputSparseDevice.json", standin::test::UniqueName("other")),
+                            new InputCommandHandler()));
+    const int32_t sender = other.Run([](InputSparseDevice& device) { return device.GetDeviceId(); });
+    auto send = [&](float x, float w) {
+        qv::sd::InputControllerResetEvent reset;
+        reset.set_controller_id(0);
+        reset.mutable_position()->set_x(x);
+        reset.mutable_position()->set_y(0.0f);
+        reset.mutable_position()->set_z(0.0f);
+        reset.mutable_rotation()->set_x(0.0f);
+        reset.mutable_rotation()->set_y(0.0f);
+        reset.mutable_rotation()->set_z(0.0f);
+        reset.mutable_rotation()->set_w(w);
+        hvx::SendSparseDeviceEvent event;
+        event.set_device_id(sender);
+        event.set_type_name("qv.sd.InputControllerResetEvent");
+        event.set_payload(reset.SerializeAsString());
+        hvx::SendSparseDeviceEvent::Reply sent;
+        return m_client->Call(event, sent);
+    };
+    auto positionX = [&] {
+        return m_runner.Run(
+            [](InputSparseDevice& device) { return device.GetTransformDispatcher(0)->GetPosition().x; });
+    };
+    const float before = positionX();
+    ASSERT_TRUE(std::isfinite(before));
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const auto& [x, w] : {std::pair{nan, 1.0f}, std::pair{5.0f, nan}, std::pair{5.0f, 0.0f}}) {
+        ClearLog();
+        ASSERT_TRUE(send(x, w));
+        ASSERT_TRUE(WaitFor([&] { return HasLogged("its pose is not finite", kLogWarning); }));
+        EXPECT_EQ(positionX(), before) << x << " " << w;
+    }
+    ASSERT_TRUE(send(2.0f, 1.0f));
+    EXPECT_TRUE(WaitFor([&] { return positionX() == 2.0f; }));
+    other.Stop();
+}
+
 // A change made while a pass builds its samples (here by a reset callback of
 // controller 1, after controller 0 was published) reaches the next pass.
 TEST_F(InputDeviceTest, AChangeMadeDuringAPassIsPublishedByTheNext) {

@@ -9,6 +9,58 @@
 
 namespace qv::sd {
 
+namespace {
+
+// The bounds of one device's settings in a request to write manifests.
+template <typename Settings>
+std::string CheckSettings(const Settings& settings) {
+    using Limits = ConfigurationLimits;
+    if (static_cast<size_t>(settings.size()) > Limits::kMaxSettingsPerRequest) {
+        return "Cannot write the configuration: a device has " + std::to_string(settings.size()) +
+               " settings, more than " + std::to_string(Limits::kMaxSettingsPerRequest);
+    }
+    for (const cfg::ConfigurationSetting& setting : settings) {
+        const size_t valueBytes = setting.value().ByteSizeLong();
+        if (valueBytes > Limits::kMaxValueBytes) {
+            return "Cannot write property '" + setting.name() + "': its value has " + std::to_string(valueBytes) +
+                   " bytes, more than " + std::to_string(Limits::kMaxValueBytes);
+        }
+    }
+    return {};
+}
+
+std::string CheckRequestBytes(const google::protobuf::MessageLite& request) {
+    const size_t requestBytes = request.ByteSizeLong();
+    if (requestBytes > ConfigurationLimits::kMaxRequestBytes) {
+        return "Cannot write the configuration: the request has " + std::to_string(requestBytes) +
+               " bytes, more than " + std::to_string(ConfigurationLimits::kMaxRequestBytes);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string CheckSerializeRequest(const SerializeDeviceConfiguration& request) {
+    std::string refusal = CheckRequestBytes(request);
+    return refusal.empty() ? CheckSettings(request.settings()) : refusal;
+}
+
+std::string CheckSerializeRequest(const SerializeMultiDeviceConfiguration& request) {
+    if (std::string refusal = CheckRequestBytes(request); !refusal.empty()) {
+        return refusal;
+    }
+    if (static_cast<size_t>(request.devices_size()) > ConfigurationLimits::kMaxDevicesPerRequest) {
+        return "Cannot write the configuration: the request names " + std::to_string(request.devices_size()) +
+               " devices, more than " + std::to_string(ConfigurationLimits::kMaxDevicesPerRequest);
+    }
+    for (const DeviceConfigurationData& device : request.devices()) {
+        if (std::string refusal = CheckSettings(device.settings()); !refusal.empty()) {
+            return refusal;
+        }
+    }
+    return {};
+}
+
 std::string CheckConfigurationRequest(const SetDeviceConfiguration& request, const cfg::ConfigurationState& state) {
     using Limits = ConfigurationLimits;
     const size_t requestBytes = request.ByteSizeLong();

@@ -1,7 +1,9 @@
 // SparseDevice: construction, connection to the hub and registration,
 // finishing and undoing the initialisation, and the configuration listener.
 #include <sparsedevice/sparsedevice.h>
+#include <sparsedevice/updaterate.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "hvxevents.pb.h"
@@ -330,7 +332,7 @@ void SparseDevice::SetUpdateHertz(float hertz) {
         LOG_WARNING("Refusing update rate %f of %s", static_cast<double>(hertz), GetInfo().name.c_str());
         return;
     }
-    m_updateHertz = hertz < 1.0f ? 1.0f : hertz;
+    m_updateHertz = std::clamp(hertz, kMinUpdateHertz, kMaxUpdateHertz);
 }
 
 void SparseDevice::RequestApplicationRefresh() {

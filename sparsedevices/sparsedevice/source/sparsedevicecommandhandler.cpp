@@ -16,6 +16,7 @@
 #include <channels/channelproducer.h>
 #include <messaging/messageutils.h>
 #include <sparsedevice/configurationlimits.h>
+#include <sparsedevice/updaterate.h>
 #include <sparsedevice/logparameters.h>
 #include <sparsedevice/manifestprocessor.h>
 #include <sparsedevice/sparsedevice.h>
@@ -173,6 +174,9 @@ bool SparseDeviceCommandHandler::OnDeserializeDeviceConfiguration(const Deserial
 
 bool SparseDeviceCommandHandler::OnSerializeDeviceConfiguration(const SerializeDeviceConfiguration& request) {
     LOG_TRACE("SparseDeviceCommandHandler::OnSerializeDeviceConfiguration");
+    if (const std::string refusal = CheckSerializeRequest(request); !refusal.empty()) {
+        return MessageUtils::SendErrorAndLog<hvx::Error>(GetPipe(), refusal);
+    }
     SerializeDeviceConfiguration_Reply reply;
     reply.set_manifest_text(
         ManifestDataToString(MakeEntry(request.device_name(), request.device_label(), request.settings())));
@@ -182,9 +186,21 @@ bool SparseDeviceCommandHandler::OnSerializeDeviceConfiguration(const SerializeD
 bool SparseDeviceCommandHandler::OnDeserializeMultiDeviceConfiguration(
     const DeserializeMultiDeviceConfiguration& request) {
     LOG_TRACE("SparseDeviceCommandHandler::OnDeserializeMultiDeviceConfiguration");
+    if (request.manifest_text().size() > ConfigurationLimits::kMaxRequestBytes) {
+        return MessageUtils::SendErrorAndLog<hvx::Error>(
+            GetPipe(), "Cannot read the configuration: the manifest has " +
+                           std::to_string(request.manifest_text().size()) + " bytes, more than " +
+                           std::to_string(ConfigurationLimits::kMaxRequestBytes));
+    }
     ManifestProcessor processor;
     if (!processor.ProcessManifestString(request.manifest_text())) {
         return MessageUtils::SendErrorAndLog<hvx::Error>(GetPipe(), "manifest parse error (see log)");
+    }
+    if (processor.GetDatas().size() > ConfigurationLimits::kMaxDevicesPerRequest) {
+        return MessageUtils::SendErrorAndLog<hvx::Error>(
+            GetPipe(), "Cannot read the configuration: the manifest names " +
+                           std::to_string(processor.GetDatas().size()) + " devices, more than " +
+                           std::to_string(ConfigurationLimits::kMaxDevicesPerRequest));
     }
     DeserializeMultiDeviceConfiguration_Reply reply;
     for (const ManifestProcessor::ManifestData& entry : processor.GetDatas()) {
@@ -199,6 +215,9 @@ bool SparseDeviceCommandHandler::OnDeserializeMultiDeviceConfiguration(
 bool SparseDeviceCommandHandler::OnSerializeMultiDeviceConfiguration(
     const SerializeMultiDeviceConfiguration& request) {
     LOG_TRACE("SparseDeviceCommandHandler::OnSerializeMultiDeviceConfiguration");
+    if (const std::string refusal = CheckSerializeRequest(request); !refusal.empty()) {
+        return MessageUtils::SendErrorAndLog<hvx::Error>(GetPipe(), refusal);
+    }
     std::vector<ManifestProcessor::ManifestData> entries;
     entries.reserve(request.devices_size());
     for (const DeviceConfigurationData& device : request.devices()) {
@@ -215,6 +234,11 @@ bool SparseDeviceCommandHandler::OnSetDeviceMaximumUpdateRate(const SetDeviceMax
         // The rate paces sleeps on this thread and the application's.
         return MessageUtils::SendErrorAndLog<hvx::Error>(
             GetPipe(), "Cannot set the maximum update rate to " + std::to_string(rate) + ", it is not a finite number");
+    }
+    if (rate > kMaxUpdateHertz) {
+        return MessageUtils::SendErrorAndLog<hvx::Error>(
+            GetPipe(), "Cannot set the maximum update rate to " + std::to_string(rate) +
+                           ", the device serves at most " + std::to_string(kMaxUpdateHertz));
     }
     GetDevice()->SetUpdateHertz(rate);
     return Answer(SetDeviceMaximumUpdateRate_Reply());

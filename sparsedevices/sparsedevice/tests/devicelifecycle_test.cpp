@@ -89,6 +89,7 @@ TEST_F(DeviceLifecycle, RegistrationValuesFromTheManifestAndApplication) {
         {"Shim", "", 30.0f, 0, 9, "case", 30.0f},
         {"Shimmer", "Label", 0.5f, 9, 0, "Label", 1.0f},
         {"Shi", "Label", 1001.0f, 9, 0, "Label", 1001.0f},
+        {"Sh", "Label", 1e9f, 9, 0, "Label", 1001.0f},  // faster than any device serves
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.deviceType);

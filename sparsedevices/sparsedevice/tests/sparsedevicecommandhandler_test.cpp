@@ -308,6 +308,68 @@ TEST_F(SparseDeviceCommandHandlerTest, ManifestTextConversionsLeaveTheDeviceAlon
     EXPECT_EQ(Settings().size(), before.size());
 }
 
+TEST_F(SparseDeviceCommandHandlerTest, ManifestWritingRequestsAreBounded) {
+    using Limits = ConfigurationLimits;
+    auto multi = [](size_t devices, size_t settings, size_t valueBytes) {
+        SerializeMultiDeviceConfiguration request;
+        for (size_t i = 0; i < devices; ++i) {
+            DeviceConfigurationData* device = request.add_devices();
+            device->set_device_name("d" + std::to_string(i));
+            device->set_device_label("");
+            for (size_t j = 0; j < (i == 0 ? settings : 0); ++j) {
+                cfg::ConfigurationSetting* setting = device->add_settings();
+                setting->set_name("s" + std::to_string(j));
+                setting->mutable_value()->set_string_value(std::string(valueBytes, 'v'));
+            }
+        }
+        return request;
+    };
+    struct Case {
+        const char* name;
+        SerializeMultiDeviceConfiguration request;
+        const char* refusal;  // part of the error text; null when accepted
+    } cases[] = {
+        {"20,000 devices", multi(20000, 0, 0), "20000 devices, more than 64"},
+        {"one device too many", multi(Limits::kMaxDevicesPerRequest + 1, 0, 0), "devices, more than"},
+        {"as many devices as allowed", multi(Limits::kMaxDevicesPerRequest, 1, 1), nullptr},
+        {"too many settings", multi(1, Limits::kMaxSettingsPerRequest + 1, 1), "settings, more than"},
+        {"a value too large", multi(1, 1, Limits::kMaxValueBytes + 1), "bytes, more than"},
+        {"a request too large", multi(1, 20, Limits::kMaxValueBytes - 16), "the request has"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string error = ErrorOf(c.request);
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(error, "");
+        } else {
+            EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+        }
+    }
+
+    SerializeDeviceConfiguration one;
+    one.set_device_name("dev");
+    one.set_device_label("");
+    for (size_t j = 0; j <= Limits::kMaxSettingsPerRequest; ++j) {
+        cfg::ConfigurationSetting* setting = one.add_settings();
+        setting->set_name("s" + std::to_string(j));
+        setting->mutable_value()->set_int_value(1);
+    }
+    EXPECT_NE(ErrorOf(one).find("settings, more than"), std::string::npos);
+
+    // Reading a manifest back is bounded the same way.
+    std::string manifest = R"({"Manifests": [)";
+    for (size_t i = 0; i <= Limits::kMaxDevicesPerRequest; ++i) {
+        manifest += std::string(i == 0 ? "" : ",") + R"({"ManifestType": "SparseDevice", "DeviceName": "d)" +
+                    std::to_string(i) + R"(", "DeviceType": "Generic"})";
+    }
+    manifest += "]}";
+    DeserializeMultiDeviceConfiguration read;
+    read.set_manifest_text(manifest);
+    EXPECT_NE(ErrorOf(read).find("65 devices, more than 64"), std::string::npos);
+    read.set_manifest_text(std::string(Limits::kMaxRequestBytes + 1, ' '));
+    EXPECT_NE(ErrorOf(read).find("bytes, more than"), std::string::npos);
+}
+
 TEST_F(SparseDeviceCommandHandlerTest, RecordingPlaybackAndStatisticsHooks) {
     AMessagePipeEventListener* events = m_client->Listen(m_hub.Addresses().events, "qv.hvx.DeviceEvent");
     ASSERT_NE(events, nullptr);
@@ -418,7 +480,7 @@ TEST_F(SparseDeviceCommandHandlerTest, ConcurrentLogParameterRequestsDoNotMix) {
     Logger::Get().SetVerbosity(verbosity);
 }
 
-TEST_F(SparseDeviceCommandHandlerTest, UpdateRateRefusesNonFiniteValues) {
+TEST_F(SparseDeviceCommandHandlerTest, UpdateRateRefusesNonFiniteValuesAndRatesNoDeviceServes) {
     struct Case {
         float requested;
         bool accepted;
@@ -426,7 +488,12 @@ TEST_F(SparseDeviceCommandHandlerTest, UpdateRateRefusesNonFiniteValues) {
     } cases[] = {
         {std::nanf(""), false, 200.0f},
         {-INFINITY, false, 200.0f},
-        {2000.0f, true, 2000.0f},
+        {2000.0f, false, 200.0f},
+        {1e9f, false, 200.0f},
+        {3.4e38f, false, 200.0f},
+        {1001.0f, true, 1001.0f},
+        {1001.5f, false, 1001.0f},
+        {500.0f, true, 500.0f},
         // Last: at 1 Hz every further request waits for a pass.
         {0.0f, true, 1.0f},
     };

@@ -51,9 +51,11 @@ glm::vec3 RightAxis(const glm::vec3& direction, glm::vec3& up) {
     return glm::normalize(glm::cross(direction, up));
 }
 
+// Decided on the field of view in degrees: a positive one too small to
+// survive the conversion to radians still asks for a fan (of rays that
+// coincide), so its count is checked like any other fan's.
 bool IsSingleRay(const sd::QVRaycastQuery& query) {
-    const float fov = query.horizontal_fov_degrees() * kDegreesToRadians;
-    return !(fov > 0.0f) || (query.columns() <= 1 && query.rows() <= 1);
+    return !(query.horizontal_fov_degrees() > 0.0f) || (query.columns() <= 1 && query.rows() <= 1);
 }
 
 // A fan of one column has two, at either edge of the field of view; rows 0

@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include <glm/gtc/quaternion.hpp>
+#include <glm/vec3.hpp>
+
 #include "hvxevents.pb.h"
 
 namespace qv {
@@ -37,26 +40,47 @@ bool DecodeDeviceEvent(SparseDevice& device, AMessage* message, hvx::DeviceEvent
 
 // What became of one relayed device event.
 enum class DeviceEventRoute {
-    OwnEvent,    // sent by this device itself: ignored
-    OtherType,   // not the kind's reset event: ignored
-    Applied,     // the reset payload parsed and was handed to apply
-    BadPayload,  // the reset payload did not parse: dropped (logged)
+    OwnEvent,       // sent by this device itself: ignored
+    OtherType,      // not the kind's reset event: ignored
+    ForeignSender,  // sent in the name of a device of another kind: dropped (logged)
+    Applied,        // the reset payload parsed and was handed to apply
+    BadPayload,     // the reset payload did not parse: dropped (logged)
 };
 
 // The warning of a reset event whose payload does not parse.
 void LogDroppedResetEvent(const hvx::DeviceEvent& event);
+// The warning of a reset event whose values a command would refuse.
+void LogRefusedResetValues(const hvx::DeviceEvent& event);
+
+// Whether senderName is registered with the hub as a device of device's own
+// kind: a kind's reset events come only from devices of that kind, while the
+// hub relays an event in the name of whichever device id a peer gives. False
+// (logged) when the hub knows no such device or does not answer. Device
+// thread (a request to the hub).
+bool IsDeviceOfOwnKind(SparseDevice& device, const std::string& senderName);
+
+// Whether a reset pose carries values a pose command would take: a finite
+// position and a finite rotation of unit length (within 1e-3, what a float
+// quaternion normalised by its sender keeps).
+bool IsUsableResetPose(const glm::vec3& position, const glm::quat& rotation);
 
 // Routes one decoded device event for the device named ownName: an event of
-// its own or of another type than ResetEvent is ignored; a ResetEvent whose
-// payload parses whole is handed to apply; a damaged one is dropped with a
-// warning, so it never moves anything.
-template <typename ResetEvent, typename Apply>
-DeviceEventRoute RouteDeviceEvent(const std::string& ownName, const hvx::DeviceEvent& event, Apply&& apply) {
+// its own or of another type than ResetEvent is ignored; one whose sender
+// fromOwnKind refuses is dropped with a warning; a ResetEvent whose payload
+// parses whole is handed to apply; a damaged one is dropped with a warning,
+// so it never moves anything. fromOwnKind is called with the sender's name
+// only for a reset event of another device.
+template <typename ResetEvent, typename FromOwnKind, typename Apply>
+DeviceEventRoute RouteDeviceEvent(const std::string& ownName, const hvx::DeviceEvent& event,
+                                  FromOwnKind&& fromOwnKind, Apply&& apply) {
     if (event.device_name() == ownName) {
         return DeviceEventRoute::OwnEvent;
     }
     if (event.type_name() != ResetEvent::default_instance().GetTypeName()) {
         return DeviceEventRoute::OtherType;
+    }
+    if (!fromOwnKind(event.device_name())) {
+        return DeviceEventRoute::ForeignSender;
     }
     ResetEvent reset;
     if (!reset.ParseFromString(event.event_data())) {
@@ -65,6 +89,16 @@ DeviceEventRoute RouteDeviceEvent(const std::string& ownName, const hvx::DeviceE
     }
     apply(reset);
     return DeviceEventRoute::Applied;
+}
+
+// The same for device, whose reset events are taken only from devices the
+// hub lists under its own kind. Device thread.
+template <typename ResetEvent, typename Apply>
+DeviceEventRoute RouteDeviceEvent(SparseDevice& device, const std::string& ownName, const hvx::DeviceEvent& event,
+                                  Apply&& apply) {
+    return RouteDeviceEvent<ResetEvent>(
+        ownName, event, [&device](const std::string& sender) { return IsDeviceOfOwnKind(device, sender); },
+        std::forward<Apply>(apply));
 }
 
 // Registers handler for "qv.hvx.DeviceEvent" on the device's event

@@ -1,5 +1,6 @@
-// The bounds of qv.sd.SetDeviceConfiguration: how much one request may carry
-// and how many settings without a definition a device keeps.
+// The bounds of the configuration requests (qv.sd.SetDeviceConfiguration and
+// the serializing ones): how much one request may carry and how many settings
+// without a definition a device keeps.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,8 @@ class ConfigurationState;
 namespace qv::sd {
 
 class SetDeviceConfiguration;
+class SerializeDeviceConfiguration;
+class SerializeMultiDeviceConfiguration;
 
 // Any local peer may send the request; these keep one from exhausting the
 // device's memory or stalling its thread. Generous for every real use: a
@@ -21,6 +24,9 @@ struct ConfigurationLimits {
     static constexpr size_t kMaxSettingsPerRequest = 1024;       // elements of one request
     static constexpr size_t kMaxValueBytes = 64 * 1024;          // the encoded value of one element
     static constexpr size_t kMaxUndeclaredSettings = 256;        // kept settings without a definition
+    // Devices one multi-device request names; a server runs about ten, and
+    // each costs a configuration state while the manifest is written.
+    static constexpr size_t kMaxDevicesPerRequest = 64;
 };
 
 // Empty when the request is within the bounds for this state; otherwise the
@@ -28,5 +34,11 @@ struct ConfigurationLimits {
 // a refused request changes nothing. Any thread (reads the state under its
 // lock).
 std::string CheckConfigurationRequest(const SetDeviceConfiguration& request, const cfg::ConfigurationState& state);
+
+// Empty when a request to write manifests is within the bounds (its bytes,
+// its devices, each device's settings and each value); otherwise the text of
+// the refusal. Any thread.
+std::string CheckSerializeRequest(const SerializeDeviceConfiguration& request);
+std::string CheckSerializeRequest(const SerializeMultiDeviceConfiguration& request);
 
 }  // namespace qv::sd
