@@ -25,6 +25,7 @@
 #include <eyetrackingsparsedevice/eyetrackingcommandhandler.h>
 #include <headposesparsedevice/headposecommandhandler.h>
 #include <inputsparsedevice/inputcommandhandler.h>
+#include <inputsparsedevice/inputsparsedevice.h>
 #include <messaging/messagevalues.h>
 
 #include <dorvaleserver/commandhandlers/dorvalehandtrackingcommandhandler.h>
@@ -229,7 +230,8 @@ std::vector<Poison> QuaternionPoisons() {
 // One kind's handler as the server runs it, on a recording pipe.
 struct KindHandler {
     const char* kind;
-    std::unique_ptr<sd::ASparseDeviceCommandHandler> handler;
+    sd::ASparseDeviceCommandHandler* handler;
+    std::shared_ptr<void> owner;  // the handler, or the device holding it
     sd::CommandIndex index;
 };
 
@@ -242,7 +244,9 @@ protected:
         Add("EyeTracking", std::make_unique<sd::EyeTrackingCommandHandler>());
         Add("HandTracking", std::make_unique<DorvaleHandTrackingCommandHandler>(&m_bench.Server()));
         Add("ImageTracking", std::make_unique<DorvaleImageTrackingCommandHandler>(nullptr));
-        Add("Input", std::make_unique<sd::InputCommandHandler>());
+        // The input handler registers only with its device, which owns it.
+        auto* input = new sd::InputCommandHandler();
+        Add("Input", input, std::make_shared<sd::InputSparseDevice>(input));
         Add("Meshing", std::make_unique<DorvaleMeshingCommandHandler>(scene));
         Add("PersistentCoordFrame", std::make_unique<DorvalePcfCommandHandler>());
         Add("Planes", std::make_unique<DorvalePlanesCommandHandler>(scene));
@@ -250,7 +254,11 @@ protected:
     }
 
     void Add(const char* kind, std::unique_ptr<sd::ASparseDeviceCommandHandler> handler) {
-        KindHandler entry{kind, std::move(handler), {}};
+        sd::ASparseDeviceCommandHandler* raw = handler.get();
+        Add(kind, raw, std::shared_ptr<sd::ASparseDeviceCommandHandler>(std::move(handler)));
+    }
+    void Add(const char* kind, sd::ASparseDeviceCommandHandler* handler, std::shared_ptr<void> owner) {
+        KindHandler entry{kind, handler, std::move(owner), {}};
         entry.handler->SetPipe(&m_pipe);
         ASSERT_TRUE(entry.handler->RegisterHandlers(entry.index)) << kind;
         m_handlers.push_back(std::move(entry));
