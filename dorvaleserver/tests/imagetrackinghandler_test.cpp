@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,11 +44,12 @@ protected:
 
     // An add from an RGB array of width x height with byteCount bytes:
     // (result, handle).
-    std::pair<int32_t, uint64_t> Add(uint32_t width, uint32_t height, size_t byteCount, int format = 1) {
+    std::pair<int32_t, uint64_t> Add(uint32_t width, uint32_t height, size_t byteCount, int format = 1,
+                                     uint64_t tracker = 8, float longerDimension = 0.5f) {
         sd::QVImageTrackerAddTargetFromArray add;
-        add.mutable_tracker_handle()->set_handle(8);
+        add.mutable_tracker_handle()->set_handle(tracker);
         add.mutable_target_settings()->set_name("poster");
-        add.mutable_target_settings()->set_longer_dimension(0.5f);
+        add.mutable_target_settings()->set_longer_dimension(longerDimension);
         add.mutable_target_settings()->set_option_3(false);
         add.mutable_target_settings()->set_option_4(false);
         add.set_width(width);
@@ -116,6 +119,39 @@ TEST_F(ImageTrackerHandlerTest, BadImagesAreRefusedWithoutTakingAHandle) {
     for (const Case& c : cases) {
         EXPECT_EQ(Add(c.width, c.height, c.bytes, c.format), c.expected) << c.width << "x" << c.height << " " << c.bytes;
     }
+}
+
+// An add names the tracker it adds to: one never created, or a target size
+// that is no number, is refused with failure and takes no handle.
+TEST_F(ImageTrackerHandlerTest, AnAddToAnUnknownTrackerOrOfNoSizeIsRefused) {
+    using Result = std::pair<int32_t, uint64_t>;
+    EXPECT_EQ(Add(2, 2, 12, 1, 12345), Result(4, kNoHandle));
+    EXPECT_EQ(Add(2, 2, 12, 1, 7), Result(4, kNoHandle));
+    EXPECT_EQ(Add(2, 2, 12, 1, kNoHandle), Result(4, kNoHandle));
+    EXPECT_EQ(Add(2, 2, 12, 1, 8, std::numeric_limits<float>::quiet_NaN()), Result(4, kNoHandle));
+    EXPECT_EQ(Add(2, 2, 12, 1, 8, std::numeric_limits<float>::infinity()), Result(4, kNoHandle));
+
+    sd::QVImageTrackerAddTargetFromImageFile file;
+    file.mutable_tracker_handle()->set_handle(9);
+    file.mutable_target_settings()->set_name("poster");
+    file.mutable_target_settings()->set_longer_dimension(1.0f);
+    file.mutable_target_settings()->set_option_3(false);
+    file.mutable_target_settings()->set_option_4(false);
+    // A file that opens as an image (a one-pixel PPM): only the tracker is
+    // wrong.
+    const std::string path = ::testing::TempDir() + "imagetrackinghandler_pixel.ppm";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << "P6\n1 1\n255\n" << std::string(3, '\x40');
+    }
+    file.set_file_path(path);
+    sd::QVImageTrackerAddTargetFromImageFile::Reply fromFile;
+    ASSERT_TRUE(m_requests->Call(file, fromFile));
+    EXPECT_EQ(fromFile.result(), 4);
+    EXPECT_EQ(fromFile.target_handle().handle(), kNoHandle);
+
+    // Nothing was taken: the first add to the tracker gets the first handle.
+    EXPECT_EQ(Add(2, 2, 12), Result(0, 0));
 }
 
 TEST_F(ImageTrackerHandlerTest, TrackerCommandsAndStaticData) {

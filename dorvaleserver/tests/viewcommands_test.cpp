@@ -157,13 +157,28 @@ TEST_F(ViewCommandsTest, SceneViewPoseIsSetAndReadBackAsGiven) {
     ASSERT_TRUE(m_bench.Call(sd::GetSceneViewCameraRotation(), rotation));
     EXPECT_EQ(rotation.rotation().SerializeAsString(), setRotation.rotation().SerializeAsString());
 
-    // A value that is not a number leaves the camera where it is.
-    setPosition.mutable_position()->set_y(std::numeric_limits<float>::quiet_NaN());
-    sd::SetSceneViewCameraPosition::Error error;
-    ASSERT_TRUE(m_bench.Call(setPosition, error));
-    EXPECT_EQ(error.error_message(), "Invalid minimap camera position, not a finite number");
-    ASSERT_TRUE(m_bench.Call(sd::GetSceneViewCameraPosition(), position));
-    EXPECT_FLOAT_EQ(position.position().y(), 2.0f);
+    // A value that is not a number, or one so far out that the view maths
+    // would overflow, leaves the camera where it is.
+    const std::string notFinite = "Invalid minimap camera position, not a finite number";
+    const std::string outside = "Invalid minimap camera position, outside the world extent of 100000 m";
+    const struct {
+        float y;
+        std::string error;
+    } refused[] = {
+        {std::numeric_limits<float>::quiet_NaN(), notFinite},
+        {std::numeric_limits<float>::infinity(), notFinite},
+        {-std::numeric_limits<float>::infinity(), notFinite},
+        {3.4e38f, outside},
+        {-1.0e6f, outside},
+    };
+    for (const auto& c : refused) {
+        setPosition.mutable_position()->set_y(c.y);
+        sd::SetSceneViewCameraPosition::Error error;
+        ASSERT_TRUE(m_bench.Call(setPosition, error)) << c.y;
+        EXPECT_EQ(error.error_message(), c.error) << c.y;
+        ASSERT_TRUE(m_bench.Call(sd::GetSceneViewCameraPosition(), position));
+        EXPECT_FLOAT_EQ(position.position().y(), 2.0f) << c.y;
+    }
 }
 
 TEST_F(ViewCommandsTest, SceneViewModeSwitchesOnlyOnChange) {

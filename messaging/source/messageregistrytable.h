@@ -1,10 +1,14 @@
-// The generated table behind MessageRegistry: one entry per message type of
-// the protocol files, sorted by type name.
+// The generated tables behind MessageRegistry and MessageValues: one entry
+// per message type of the protocol files, and one walker per type that
+// carries number values, each sorted by type name.
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include <google/protobuf/message_lite.h>
+
+#include <messaging/messagevalues.h>
 
 namespace qv::messageregistrydetail {
 
@@ -16,5 +20,15 @@ struct Entry {
 
 extern const Entry kEntries[];
 extern const std::size_t kEntryCount;
+
+struct ValueEntry {
+    const char* typeName;
+    // Walks a message of the type (the caller has checked it is one),
+    // extending path while it visits a value; false as soon as a visit is.
+    bool (*walk)(google::protobuf::MessageLite& message, MessageValueVisitor& visitor, std::string& path);
+};
+
+extern const ValueEntry kValueEntries[];
+extern const std::size_t kValueEntryCount;
 
 }  // namespace qv::messageregistrydetail

@@ -13,6 +13,7 @@
 #include "sparsedevice.pb.h"
 
 #include <protoutils/protoutils.h>
+#include <utils/posevalues.h>
 
 #include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvaleserver/scene/camera/sceneviewcamera.h>
@@ -127,6 +128,13 @@ bool DorvaleServerCommandHandler::OnSetSceneViewCameraPosition(DorvaleServer& se
     ProtoUtils::ConvertTo(request.position(), &position);
     if (!IsFinite(position)) {
         error.set_error_message("Invalid minimap camera position, not a finite number");
+        return Answer(error);
+    }
+    // A finite position far out (3.4e38) would overflow the view maths into
+    // NaN.
+    if (!IsWorldPosition(position)) {
+        error.set_error_message("Invalid minimap camera position, outside the world extent of " +
+                                std::to_string(static_cast<long>(kWorldExtentM)) + " m");
         return Answer(error);
     }
     camera->SetWorldPosition(position);

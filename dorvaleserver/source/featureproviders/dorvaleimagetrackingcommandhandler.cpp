@@ -33,6 +33,15 @@ std::string ContentKey(std::string_view bytes) {
     return key;
 }
 
+// Whether handle names the one tracker Create hands out; logs when not.
+bool IsOwnTracker(uint64_t handle) {
+    if (handle != DorvaleImageTrackingCommandHandler::kTrackerHandle) {
+        LOG_ERROR("Image tracker handle %llu was never created", static_cast<unsigned long long>(handle));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 DorvaleImageTrackingCommandHandler::DorvaleImageTrackingCommandHandler(DorvaleImageTrackingFeatureProvider* provider)
@@ -72,38 +81,63 @@ bool DorvaleImageTrackingCommandHandler::AnswerAdd(int32_t result, uint64_t hand
     return Answer(reply);
 }
 
-bool DorvaleImageTrackingCommandHandler::AnswerUndecodableRequest(const std::string& typeName) {
-    LOG_ERROR("failed to decode message: command type: %s", typeName.c_str());
-    // The API commands answer failure in their own reply.
+bool DorvaleImageTrackingCommandHandler::AnswerFailureReply(const std::string& typeName, int32_t arrayResult,
+                                                            bool* sent) {
     if (typeName == sd::QVImageTrackerAddTargetFromArray::default_instance().GetTypeName()) {
-        return AnswerAdd<sd::QVImageTrackerAddTargetFromArray::Reply>(kResultInvalidFormat, kInvalidHandle);
+        *sent = AnswerAdd<sd::QVImageTrackerAddTargetFromArray::Reply>(arrayResult, kInvalidHandle);
+        return true;
     }
     if (typeName == sd::QVImageTrackerAddTargetFromImageFile::default_instance().GetTypeName()) {
-        return AnswerAdd<sd::QVImageTrackerAddTargetFromImageFile::Reply>(kResultFailure, kInvalidHandle);
+        *sent = AnswerAdd<sd::QVImageTrackerAddTargetFromImageFile::Reply>(kResultFailure, kInvalidHandle);
+        return true;
     }
     if (typeName == sd::QVImageTrackerRemoveTarget::default_instance().GetTypeName()) {
         sd::QVImageTrackerRemoveTarget::Reply reply;
         reply.set_result(kResultFailure);
-        return Answer(reply);
+        *sent = Answer(reply);
+        return true;
     }
     if (typeName == sd::QVImageTrackerDestroy::default_instance().GetTypeName()) {
         sd::QVImageTrackerDestroy::Reply reply;
         reply.set_result(kResultFailure);
-        return Answer(reply);
+        *sent = Answer(reply);
+        return true;
     }
     if (typeName == sd::QVImageTrackerGetTargetStaticData::default_instance().GetTypeName()) {
         sd::QVImageTrackerGetTargetStaticData::Reply reply;
         reply.set_result(kResultFailure);
         ProtoUtils::ConvertTo(::QVCoordinateFrameUID{}, reply.mutable_static_data()->mutable_coordinate_frame_uid());
-        return Answer(reply);
+        *sent = Answer(reply);
+        return true;
     }
     if (typeName == sd::QVImageTrackerCreate::default_instance().GetTypeName()) {
         sd::QVImageTrackerCreate::Reply reply;
         reply.set_result(kResultFailure);
         reply.mutable_tracker_handle()->set_handle(kInvalidHandle);
-        return Answer(reply);
+        *sent = Answer(reply);
+        return true;
+    }
+    return false;
+}
+
+bool DorvaleImageTrackingCommandHandler::AnswerUndecodableRequest(const std::string& typeName) {
+    // The API commands answer failure in their own reply; an array add that
+    // does not decode has, as a rule, a format outside the enumeration.
+    bool sent = false;
+    if (AnswerFailureReply(typeName, kResultInvalidFormat, &sent)) {
+        LOG_ERROR("failed to decode message: command type: %s", typeName.c_str());
+        return sent;
     }
     return ImageTrackingCommandHandler::AnswerUndecodableRequest(typeName);
+}
+
+bool DorvaleImageTrackingCommandHandler::AnswerRefusedRequest(const std::string& typeName, const std::string& text) {
+    bool sent = false;
+    if (AnswerFailureReply(typeName, kResultFailure, &sent)) {
+        LOG_ERROR("Refused %s: %s", typeName.c_str(), text.c_str());
+        return sent;
+    }
+    return ImageTrackingCommandHandler::AnswerRefusedRequest(typeName, text);
 }
 
 bool DorvaleImageTrackingCommandHandler::OnQVImageTrackerInitSettings(const sd::QVImageTrackerInitSettings&) {
@@ -135,6 +169,9 @@ bool DorvaleImageTrackingCommandHandler::OnQVImageTrackerAddTargetFromImageFile(
     const sd::QVImageTrackerAddTargetFromImageFile& request) {
     LOG_VERBOSE("DorvaleImageTrackingCommandHandler::OnQVImageTrackerAddTargetFromImageFile");
     using Reply = sd::QVImageTrackerAddTargetFromImageFile::Reply;
+    if (!IsOwnTracker(request.tracker_handle().handle())) {
+        return AnswerAdd<Reply>(kResultFailure, kInvalidHandle);
+    }
     const std::string& path = request.file_path();
     std::string bytes;
     int width = 0;
@@ -196,6 +233,9 @@ bool DorvaleImageTrackingCommandHandler::OnQVImageTrackerAddTargetFromArray(
     const sd::QVImageTrackerAddTargetFromArray& request) {
     LOG_VERBOSE("DorvaleImageTrackingCommandHandler::OnQVImageTrackerAddTargetFromArray");
     using Reply = sd::QVImageTrackerAddTargetFromArray::Reply;
+    if (!IsOwnTracker(request.tracker_handle().handle())) {
+        return AnswerAdd<Reply>(kResultFailure, kInvalidHandle);
+    }
     const int bytesPerPixel = BytesPerPixel(request.format());
     if (bytesPerPixel == 0) {
         LOG_ERROR("Invalid image tracker image format %d", static_cast<int>(request.format()));

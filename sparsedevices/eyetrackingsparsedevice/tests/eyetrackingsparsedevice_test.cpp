@@ -151,9 +151,19 @@ TEST_F(EyeTrackingTest, PositionsRoundTripAndNaNIsRefused) {
     nan.mutable_position()->set_x(NAN);
     nan.mutable_position()->set_y(0.0f);
     nan.mutable_position()->set_z(0.0f);
-    SetEyeFixationPosition::Reply refused;
-    ASSERT_TRUE(m_commands->Call(nan, refused));
-    EXPECT_FALSE(refused.success());
+    EXPECT_EQ(m_commands->ErrorOf(nan), "Invalid position, not a finite number");
+    // Nor is an infinite one or one beyond the world taken.
+    SetEyeLeftCenterPosition far = set;
+    far.mutable_position()->set_y(-INFINITY);
+    EXPECT_EQ(m_commands->ErrorOf(far), "Invalid position, not a finite number");
+    far.mutable_position()->set_y(3.4e38f);
+    EXPECT_EQ(m_commands->ErrorOf(far), "Invalid position, outside the world extent of 100000 m");
+    ASSERT_TRUE(m_commands->Call(GetEyeLeftCenterPosition(), got));
+    EXPECT_EQ(got.position().y(), 1.6f);
+    // A confidence that is no number is refused too.
+    SetLeftCenterConfidence confidence;
+    confidence.set_confidence(NAN);
+    EXPECT_EQ(m_commands->ErrorOf(confidence), "Invalid confidence, not a finite number");
 }
 
 TEST_F(EyeTrackingTest, ValuesOutsideTheEnumerationsNeverReachTheState) {

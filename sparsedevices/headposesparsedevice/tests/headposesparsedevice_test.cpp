@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -80,20 +81,26 @@ TEST_F(HeadposeTest, SetConfidenceClampsAndIgnoresTinyChanges) {
         float given;
         float stored;
         bool publishes;
+        bool refused = false;
     };
     const Case cases[] = {
         {1.5f, 1.0f, false},  // already 1.0
         {-2.0f, 0.0f, true},
         {0.00005f, 0.0f, false},  // within 0.0001 of the stored value
         {0.5f, 0.5f, true},
-        {NAN, 0.5f, false},
+        {NAN, 0.5f, false, true},
+        {INFINITY, 0.5f, false, true},
     };
     for (const Case& c : cases) {
         HeadposeSetConfidence set;
         set.set_confidence(c.given);
-        HeadposeSetConfidence::Reply reply;
-        ASSERT_TRUE(m_commands->Call(set, reply));
-        EXPECT_TRUE(reply.success()) << c.given;
+        if (c.refused) {
+            EXPECT_EQ(m_commands->ErrorOf(set), "Invalid confidence, not a finite number");
+        } else {
+            HeadposeSetConfidence::Reply reply;
+            ASSERT_TRUE(m_commands->Call(set, reply));
+            EXPECT_TRUE(reply.success()) << c.given;
+        }
         EXPECT_EQ(Confidence(), c.stored) << c.given;
         EXPECT_EQ(m_state->Count(kQuietMs), c.publishes ? 1 : 0) << c.given;
     }
@@ -160,8 +167,7 @@ TEST_F(HeadposeTest, PositionAndOrientationGoThroughTheTransformChannel) {
 
     // A NaN coordinate is refused and moves nothing.
     *set.mutable_position() = Vec3(NAN, 0.0f, 0.0f);
-    ASSERT_TRUE(m_commands->Call(set, reply));
-    EXPECT_FALSE(reply.success());
+    EXPECT_EQ(m_commands->ErrorOf(set), "Invalid position, not a finite number");
     ASSERT_TRUE(m_commands->Call(HeadposeGetPosition(), position));
     EXPECT_EQ(position.position().x(), 1.0f);
 
@@ -176,6 +182,66 @@ TEST_F(HeadposeTest, PositionAndOrientationGoThroughTheTransformChannel) {
     HeadposeGetOrientation::Reply orientation;
     ASSERT_TRUE(m_commands->Call(HeadposeGetOrientation(), orientation));
     EXPECT_EQ(orientation.orientation().y(), 1.0f);
+}
+
+TEST_F(HeadposeTest, APoseThatCannotBeOneIsRefusedAndARotationIsNormalised) {
+    auto quaternion = [](float x, float y, float z, float w) {
+        math::QVQuaternionf q;
+        q.set_x(x);
+        q.set_y(y);
+        q.set_z(z);
+        q.set_w(w);
+        return q;
+    };
+    HeadposeSetPosition place;
+    *place.mutable_position() = Vec3(0.0f, 1.6f, 0.0f);
+    HeadposeSetPosition::Reply placed;
+    ASSERT_TRUE(m_commands->Call(place, placed));
+    HeadposeSetOrientation turn;
+    *turn.mutable_orientation() = quaternion(0.0f, 1.0f, 0.0f, 0.0f);
+    HeadposeSetOrientation::Reply turned;
+    ASSERT_TRUE(m_commands->Call(turn, turned));
+
+    struct Case {
+        const char* what;
+        std::function<void()> send;
+        std::string error;
+    };
+    const std::string notFinite = "Invalid orientation, not a finite number";
+    const Case cases[] = {
+        {"zero quaternion",
+         [&] { *turn.mutable_orientation() = quaternion(0.0f, 0.0f, 0.0f, 0.0f); },
+         "Invalid orientation, a quaternion of zero length"},
+        {"w infinite", [&] { *turn.mutable_orientation() = quaternion(0.0f, 0.0f, 0.0f, INFINITY); }, notFinite},
+        {"x NaN", [&] { *turn.mutable_orientation() = quaternion(NAN, 0.0f, 0.0f, 1.0f); }, notFinite},
+    };
+    for (const Case& c : cases) {
+        c.send();
+        EXPECT_EQ(m_commands->ErrorOf(turn), c.error) << c.what;
+        HeadposeGetOrientation::Reply orientation;
+        ASSERT_TRUE(m_commands->Call(HeadposeGetOrientation(), orientation));
+        EXPECT_EQ(orientation.orientation().y(), 1.0f) << c.what;
+        EXPECT_EQ(orientation.orientation().w(), 0.0f) << c.what;
+    }
+    for (const math::QVVec3f& far : {Vec3(INFINITY, 0.0f, 0.0f), Vec3(0.0f, -INFINITY, 0.0f), Vec3(0.0f, 0.0f, 3.4e38f)}) {
+        *place.mutable_position() = far;
+        EXPECT_NE(m_commands->ErrorOf(place).find("Invalid position, "), std::string::npos);
+        HeadposeGetPosition::Reply position;
+        ASSERT_TRUE(m_commands->Call(HeadposeGetPosition(), position));
+        EXPECT_EQ(position.position().y(), 1.6f);
+        EXPECT_EQ(position.position().z(), 0.0f);
+    }
+
+    // A finite quaternion of another length is stored at unit length.
+    for (const math::QVQuaternionf& q : {quaternion(0.0f, 0.0f, 0.0f, 2.0f), quaternion(0.0f, 0.0f, 0.0f, 1e30f)}) {
+        *turn.mutable_orientation() = q;
+        ASSERT_TRUE(m_commands->Call(turn, turned));
+        EXPECT_TRUE(turned.success());
+        HeadposeGetOrientation::Reply orientation;
+        ASSERT_TRUE(m_commands->Call(HeadposeGetOrientation(), orientation));
+        EXPECT_EQ(orientation.orientation().w(), 1.0f) << q.w();
+        EXPECT_EQ(orientation.orientation().y(), 0.0f) << q.w();
+    }
 }
 
 TEST_F(HeadposeTest, ResetsOfOnePassSendOneEventWithThePoseTheCallbacksSet) {

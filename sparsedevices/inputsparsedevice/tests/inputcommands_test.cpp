@@ -196,15 +196,106 @@ TEST_F(InputDeviceTest, CommandsServeValidControllersAndRefuseOthers) {
         EXPECT_TRUE(client.Call(reset, resetReply));
     }
 
-    // A position with a NaN is refused by the controller's pose.
+    // A position with a NaN is refused before it reaches the controller.
     in::SetPosition notANumber;
     notANumber.set_controller_id(0);
     notANumber.mutable_position()->set_x(std::nanf(""));
     notANumber.mutable_position()->set_y(0.0f);
     notANumber.mutable_position()->set_z(0.0f);
-    in::SetPosition::Reply refused;
-    ASSERT_TRUE(client.Call(notANumber, refused));
-    EXPECT_FALSE(refused.success());
+    EXPECT_EQ(client.ErrorOf(notANumber), "Invalid position, not a finite number");
+}
+
+// Values that cannot be a pose or a number are refused and leave the
+// controller as it was; a rotation of another length is normalised.
+TEST_F(InputDeviceTest, ValuesThatAreNoNumbersAreRefusedAndChangeNothing) {
+    StartDevice();
+    KindClient client(*m_client, m_name);
+    ASSERT_TRUE(client.IsValid());
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+
+    in::SetTrigger trigger;
+    trigger.set_controller_id(0);
+    trigger.set_trigger_value(0.25f);
+    in::SetTrigger::Reply triggerReply;
+    ASSERT_TRUE(client.Call(trigger, triggerReply));
+    ASSERT_TRUE(triggerReply.success());
+    trigger.set_trigger_value(kNaN);
+    EXPECT_EQ(client.ErrorOf(trigger), "Invalid trigger_value, not a finite number");
+    in::GetTrigger readTrigger;
+    readTrigger.set_controller_id(0);
+    in::GetTrigger::Reply triggerValue;
+    ASSERT_TRUE(client.Call(readTrigger, triggerValue));
+    EXPECT_EQ(triggerValue.trigger_value(), 0.25f);
+
+    in::SetPosition position;
+    position.set_controller_id(1);
+    position.mutable_position()->set_x(0.0f);
+    position.mutable_position()->set_y(-kInf);
+    position.mutable_position()->set_z(0.0f);
+    EXPECT_EQ(client.ErrorOf(position), "Invalid position, not a finite number");
+    in::GetPosition readPosition;
+    readPosition.set_controller_id(1);
+    in::GetPosition::Reply positionValue;
+    ASSERT_TRUE(client.Call(readPosition, positionValue));
+    EXPECT_TRUE(std::isfinite(positionValue.position().y()));
+
+    in::SetTouchPosAndForce touch;
+    touch.set_controller_id(0);
+    touch.set_touch_index(0);
+    touch.mutable_pos_and_force()->set_x(kNaN);
+    touch.mutable_pos_and_force()->set_y(0.5f);
+    touch.mutable_pos_and_force()->set_z(0.5f);
+    EXPECT_EQ(client.ErrorOf(touch), "Invalid pos_and_force, not a finite number");
+    in::GetTouchPosAndForce readTouch;
+    readTouch.set_controller_id(0);
+    readTouch.set_touch_index(0);
+    in::GetTouchPosAndForce::Reply touchValue;
+    ASSERT_TRUE(client.Call(readTouch, touchValue));
+    EXPECT_EQ(touchValue.pos_and_force().x(), 0.0f);
+
+    // A gesture with a NaN angle would be kept and saved into every session.
+    in::StartTouchpadGesture gesture;
+    gesture.set_controller_id(0);
+    qv::sd::QVInputControllerTouchpadGesture* g = gesture.mutable_gesture();
+    g->mutable_pos_and_force()->set_x(0.1f);
+    g->mutable_pos_and_force()->set_y(0.1f);
+    g->mutable_pos_and_force()->set_z(0.5f);
+    g->set_type(qv::sd::QVInputControllerTouchpadGestureType_1);
+    g->set_direction(static_cast<qv::sd::QVInputControllerTouchpadGestureDirection>(0));
+    g->set_speed(1.0f);
+    g->set_distance(0.0f);
+    g->set_finger_gap(0.0f);
+    g->set_radius(0.0f);
+    g->set_angle(kNaN);
+    EXPECT_EQ(client.ErrorOf(gesture), "Invalid gesture.angle, not a finite number");
+    in::GetTouchpadGesture readGesture;
+    readGesture.set_controller_id(0);
+    in::GetTouchpadGesture::Reply gestureValue;
+    ASSERT_TRUE(client.Call(readGesture, gestureValue));
+    EXPECT_FALSE(std::isnan(gestureValue.gesture().angle()));
+
+    // Orientations: w = 1e30 is the identity; zero and infinite are refused.
+    in::SetOrientation orientation;
+    orientation.set_controller_id(0);
+    orientation.mutable_orientation()->set_x(0.0f);
+    orientation.mutable_orientation()->set_y(0.0f);
+    orientation.mutable_orientation()->set_z(0.0f);
+    orientation.mutable_orientation()->set_w(1e30f);
+    in::SetOrientation::Reply orientationReply;
+    ASSERT_TRUE(client.Call(orientation, orientationReply));
+    EXPECT_TRUE(orientationReply.success());
+    in::GetOrientation readOrientation;
+    readOrientation.set_controller_id(0);
+    in::GetOrientation::Reply orientationValue;
+    ASSERT_TRUE(client.Call(readOrientation, orientationValue));
+    EXPECT_EQ(orientationValue.orientation().w(), 1.0f);
+    orientation.mutable_orientation()->set_w(0.0f);
+    EXPECT_EQ(client.ErrorOf(orientation), "Invalid orientation, a quaternion of zero length");
+    orientation.mutable_orientation()->set_w(kInf);
+    EXPECT_EQ(client.ErrorOf(orientation), "Invalid orientation, not a finite number");
+    ASSERT_TRUE(client.Call(readOrientation, orientationValue));
+    EXPECT_EQ(orientationValue.orientation().w(), 1.0f);
 }
 
 TEST_F(InputDeviceTest, TouchesMoveEndInPlaceAndEndElsewhere) {

@@ -48,6 +48,15 @@ bool ASparseDeviceCommandHandler::AnswerError(const std::string& typeName, const
     return command->second.answerError(text);
 }
 
+std::string ASparseDeviceCommandHandler::AdmitRequest(google::protobuf::MessageLite& /*request*/) {
+    return std::string();
+}
+
+bool ASparseDeviceCommandHandler::AnswerRefusedRequest(const std::string& typeName, const std::string& text) {
+    LOG_ERROR("Refused %s: %s", typeName.c_str(), text.c_str());
+    return AnswerError(typeName, text);
+}
+
 ASparseDeviceCommandHandler::ErrorAnswer ASparseDeviceCommandHandler::MakeHubErrorAnswer() {
     return [this](const std::string& text) { return MessageUtils::SendError<hvx::Error>(m_pipe, text); };
 }

@@ -25,8 +25,11 @@ class DorvaleImageTrackingFeatureProvider;
 //   - an image that fails to decode after the reply is logged; its target
 //     keeps no image and stays not tracked.
 // A request that does not decode whole (an image format outside the
-// enumeration among them) is answered with failure in the command's own
-// reply and changes nothing.
+// enumeration among them), or whose values the kinds' value policy refuses
+// (a longer dimension that is not finite), is answered with failure in the
+// command's own reply and changes nothing. An add naming a tracker other
+// than the one Create hands out is answered with 4 and the all-ones handle,
+// as Destroy answers 4 for it, and takes no handle.
 //
 // Device thread only: the target handle set needs no lock.
 class DorvaleImageTrackingCommandHandler : public sd::ImageTrackingCommandHandler {
@@ -42,6 +45,7 @@ public:
 
     void OnShimUnregistered() override;
     bool AnswerUndecodableRequest(const std::string& typeName) override;
+    bool AnswerRefusedRequest(const std::string& typeName, const std::string& text) override;
 
     bool OnQVImageTrackerInitSettings(const sd::QVImageTrackerInitSettings& request) override;
     bool OnQVImageTrackerCreate(const sd::QVImageTrackerCreate& request) override;
@@ -64,6 +68,10 @@ private:
     // Sends an add's reply; false when it did not go out.
     template <typename Reply>
     bool AnswerAdd(int32_t result, uint64_t handle);
+    // Answers a refused API command with failure in its own reply (an array
+    // add with arrayResult), true and *sent whether it went out; false for a
+    // command without such a reply.
+    bool AnswerFailureReply(const std::string& typeName, int32_t arrayResult, bool* sent);
 
     DorvaleImageTrackingFeatureProvider* const m_provider;  // not owned
     FixedHandleAlloc<1024> m_targetHandles;

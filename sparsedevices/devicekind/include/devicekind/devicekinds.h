@@ -18,6 +18,7 @@
 //                         lists of resets, and the shim check.
 //   kindcommandhandler.h  the handler base with a typed device pointer and
 //                         the one-line registration of a kind's command.
+//   kindrequestvalues.h   the value policy every kind's request passes.
 //
 // Plugging a new kind in:
 //   1. sparsedevices/<kind>sparsedevice/: the device (constructor passes the
@@ -42,7 +43,10 @@
 // Decoding policy of every kind's commands: a request whose payload does not
 // decode whole (a required field missing, an enumeration value outside its
 // range) is answered with an error naming the command and changes nothing;
-// the typed registration does this before the handler runs.
+// so is one that carries a number that is not finite, a vector outside the
+// world extent or a quaternion of zero length, and a quaternion not of unit
+// length is normalised (kindrequestvalues.h). The typed registration does
+// this before the handler runs.
 #pragma once
 
 #include <array>

@@ -2,6 +2,7 @@
 // and the registration of the kind's commands under the kind's handler index.
 #pragma once
 
+#include <devicekind/kindrequestvalues.h>
 #include <sparsedevice/asparsedevicecommandhandler.h>
 #include <sparsedevice/sparsedevice.h>
 
@@ -17,7 +18,9 @@ namespace qv::sd {
 //     RegisterKindCommand<sd::HeadposeGetMode>(commandIndex, &HeadposeCommandHandler::OnHeadposeGetMode);
 //
 // Its handler takes the decoded request; a request that does not decode
-// whole is answered with an error before it (see devicekinds.h). A handler
+// whole, or whose values the kinds' value policy refuses
+// (AdmitKindRequestValues), is answered with an error before it (see
+// devicekinds.h), and a quaternion in it arrives normalised. A handler
 // base whose commands the server answers makes each one virtual with the
 // default answer NotImplemented("On<Command>"); the registration binds
 // through the virtual table, so the server's override runs.
@@ -34,6 +37,11 @@ public:
     Device* GetKindDevice() const { return m_kindDevice; }
 
 protected:
+    // Every command of a kind passes the kinds' value policy.
+    std::string AdmitRequest(google::protobuf::MessageLite& request) override {
+        return AdmitKindRequestValues(request);
+    }
+
     template <ProtoMessage Request, typename Handler>
     void RegisterKindCommand(CommandIndex& commandIndex, bool (Handler::*method)(const Request&)) {
         RegisterCommand<Request>(commandIndex, kDeviceKindCommandHandlerIndex, method);

@@ -55,7 +55,7 @@ concept HasTextError = requires(typename Request::Error error) { error.set_error
 //
 // The request reaches the handler decoded (once, here); a request that does
 // not decode whole is answered through AnswerUndecodableRequest and the
-// handler is not called. The handler answers with Answer or AnswerError.
+// handler is not called, nor is it for a request AdmitRequest refuses. The handler answers with Answer or AnswerError.
 // What is registered is what GetCommands lists, so a test of the command
 // table walks the registration and nothing is listed twice by hand.
 class ASparseDeviceCommandHandler {
@@ -104,6 +104,9 @@ public:
     // type: " + the type name (logged as an error). A typed command answers
     // with its own error (AnswerError); a raw one with qv.hvx.Error.
     virtual bool AnswerUndecodableRequest(const std::string& typeName);
+    // Answers a request that AdmitRequest refused with text, without acting
+    // on it: logged as an error, answered through AnswerError.
+    virtual bool AnswerRefusedRequest(const std::string& typeName, const std::string& text);
     // Answers with the standard not-implemented qv.hvx.Error (not logged);
     // name is the per-command handler's name ("OnQVPlanesCreate").
     bool NotImplemented(const std::string& name);
@@ -152,6 +155,9 @@ protected:
             if (!DecodeRequest(message, request)) {
                 return AnswerUndecodableRequest(typeName);
             }
+            if (std::string refusal = AdmitRequest(request); !refusal.empty()) {
+                return AnswerRefusedRequest(typeName, refusal);
+            }
             return handler(request);
         };
         command.answerError = MakeErrorAnswer<Request>();
@@ -180,6 +186,14 @@ protected:
     // Decodes the request with the pipe's message context (the handler's own
     // when no pipe is set).
     bool DecodeRequest(AMessage* request, google::protobuf::MessageLite& message) const;
+
+    // Runs on every typed request once it decoded whole, before its handler,
+    // and may change the request's values in place (the handler gets the
+    // changed request). Returns "" to hand the request on, else the text it
+    // is refused with: then the handler is not called and the request is
+    // answered through AnswerRefusedRequest. The base hands every request
+    // on.
+    virtual std::string AdmitRequest(google::protobuf::MessageLite& request);
 
 private:
     template <ProtoMessage Request>

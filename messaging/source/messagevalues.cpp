@@ -1,0 +1,50 @@
+// Lookup of a message type's generated value walker.
+#include <messaging/messagevalues.h>
+
+#include <algorithm>
+
+#include <google/protobuf/message_lite.h>
+
+#include "messageregistrytable.h"
+
+namespace qv {
+
+namespace {
+
+using messageregistrydetail::kValueEntries;
+using messageregistrydetail::kValueEntryCount;
+using messageregistrydetail::ValueEntry;
+
+const ValueEntry* FindValueEntry(std::string_view typeName) {
+    const ValueEntry* begin = kValueEntries;
+    const ValueEntry* end = kValueEntries + kValueEntryCount;
+    const ValueEntry* found = std::lower_bound(begin, end, typeName, [](const ValueEntry& entry, std::string_view name) {
+        return std::string_view(entry.typeName) < name;
+    });
+    if (found == end || std::string_view(found->typeName) != typeName) {
+        return nullptr;
+    }
+    return found;
+}
+
+}  // namespace
+
+bool MessageValues::Carries(std::string_view typeName) {
+    return FindValueEntry(typeName) != nullptr;
+}
+
+bool MessageValues::Walk(google::protobuf::MessageLite& message, MessageValueVisitor& visitor,
+                         std::string* failedPath) {
+    const ValueEntry* entry = FindValueEntry(message.GetTypeName());
+    if (entry == nullptr) {
+        return true;
+    }
+    std::string path;
+    const bool accepted = entry->walk(message, visitor, path);
+    if (!accepted && failedPath != nullptr) {
+        *failedPath = path;
+    }
+    return accepted;
+}
+
+}  // namespace qv
