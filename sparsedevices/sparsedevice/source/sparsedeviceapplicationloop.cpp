@@ -279,6 +279,9 @@ void SparseDeviceApplication::ProcessInputThread() {
             break;
         }
         if (result == ConsoleLineReader::Result::kTimeout) {
+            // Log lines may have pushed the prompt up: show it once more
+            // below them.
+            ConsolePrompt::Restore();
             continue;
         }
         prompt = true;
