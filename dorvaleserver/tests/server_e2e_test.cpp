@@ -438,6 +438,47 @@ TEST_F(ServerEndToEnd, AClientReadsLiveDeviceViewFrames) {
     EXPECT_EQ(m_server.WaitForExit(kExitTimeoutMs), kDevicesStarted) << m_server.Output();
 }
 
+// A second server against the same hub cannot take over the device names the
+// first one holds: it says which names are held, ends with the code of a
+// failed start, and the hub keeps handing out the first server's devices,
+// which go on answering.
+TEST_F(ServerEndToEnd, ASecondServerIsRefusedTheNamesTheFirstHolds) {
+    StartBoth({"-g"});
+    standin::test::HubClient hub(m_hub.Entry().address);
+    ASSERT_TRUE(hub.IsValid());
+    hvx::GetDeviceRequestReplyAddress addressRequest;
+    addressRequest.set_device_name("Headpose");
+    addressRequest.set_flag(false);
+    hvx::GetDeviceRequestReplyAddress_Reply before;
+    ASSERT_TRUE(hub.Call(addressRequest, before));
+
+    ServerProcess second;
+    ServerProcess::Settings settings;
+    settings.arguments = {"-g"};
+    settings.environment = {"QV_HVX_NAME=" + m_hub.Entry().name};
+    settings.workingDirectory = m_workDirectory;
+    ASSERT_TRUE(second.Start(settings));
+    EXPECT_EQ(second.WaitForExit(kExitTimeoutMs * 2), 0) << second.Output();
+    for (const char* name : {"DorvaleServer", "Headpose", "EyeTracking", "Input"}) {
+        EXPECT_NE(second.Output().find(std::string("device name ") + name + " is held by application"),
+                  std::string::npos)
+            << name << "\n"
+            << second.Output();
+    }
+
+    hvx::GetDeviceRequestReplyAddress_Reply after;
+    ASSERT_TRUE(hub.Call(addressRequest, after));
+    EXPECT_EQ(after.address(), before.address());
+    AMessagePipeRequestReply* pipe = hub.Provider()->GetRequestReplyClient(
+        MessageAddress::FromString(after.address()), standin::test::UniqueName("client"));
+    ASSERT_NE(pipe, nullptr);
+    sd::RequestStats request;
+    sd::RequestStats_Reply reply;
+    EXPECT_TRUE(MessageUtils::SendReceive(pipe, request, reply, 10000));
+    ASSERT_TRUE(m_server.SendLine("quit"));
+    EXPECT_EQ(m_server.WaitForExit(kExitTimeoutMs), kDevicesStarted) << m_server.Output();
+}
+
 TEST_F(ServerEndToEnd, AClientGetsTheServerDeviceStatistics) {
     StartBoth({});
     standin::test::HubClient hub(m_hub.Entry().address);
