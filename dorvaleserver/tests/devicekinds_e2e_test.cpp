@@ -107,7 +107,7 @@ std::string SettledFrame(const std::string& path) {
 }
 
 TEST_F(DeviceKindsEndToEnd, TheDeviceViewFollowsTheHead) {
-    StartBoth({"-s"});
+    StartBoth({"--save-render-target=" + m_workDirectory});
     const std::string deviceView = m_workDirectory + "device_view_color.tga";
     const std::string before = SettledFrame(deviceView);
     ASSERT_FALSE(before.empty()) << "the device view never settled";

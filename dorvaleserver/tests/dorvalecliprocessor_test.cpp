@@ -85,6 +85,7 @@ TEST(CLIProcessorTest, OptionsAreStoredPathsInAbsoluteForm) {
     EXPECT_TRUE(options.renderViewport);
     EXPECT_TRUE(options.disableGraphics);  // the conflict is the server's to report
     EXPECT_TRUE(options.saveRenderTarget);
+    EXPECT_EQ(options.renderTargetFolder, GetUserConfigDirectory());
     EXPECT_TRUE(options.loadRoom);
     EXPECT_EQ(options.roomPath, base + "room.zip");
     EXPECT_TRUE(options.loadSession);
@@ -98,6 +99,34 @@ TEST(CLIProcessorTest, OptionsAreStoredPathsInAbsoluteForm) {
     EXPECT_EQ(params.deviceName, "Dev");
     EXPECT_TRUE(params.noAutoMapping);
     EXPECT_FALSE(params.help);
+}
+
+// Saved render targets go to the folder given with the option, else beside
+// the log file; never to the working directory by default.
+TEST(CLIProcessorTest, SavedRenderTargetsGoToTheGivenFolderOrTheConfigurationFolder) {
+    const std::string cwd = GetFullPath(".");
+    const std::string base = cwd.back() == '/' ? cwd : cwd + "/";
+    const struct {
+        std::vector<std::string> words;
+        std::string folder;
+    } cases[] = {
+        {{"-s"}, GetUserConfigDirectory()},
+        {{"--save-render-target"}, GetUserConfigDirectory()},
+        {{"-sframes"}, base + "frames/"},
+        {{"--save-render-target=/tmp/frames/"}, "/tmp/frames/"},
+        {{"--save-render-target=/tmp/frames"}, "/tmp/frames/"},
+        // A separate word is no folder: it is ignored like any other word.
+        {{"-s", "frames", "-r"}, GetUserConfigDirectory()},
+    };
+    for (const auto& c : cases) {
+        CLIProcessor processor;
+        const ParseResult result = Parse(processor, c.words);
+        ASSERT_TRUE(result.accepted) << c.words[0];
+        EXPECT_TRUE(result.options.saveRenderTarget) << c.words[0];
+        EXPECT_EQ(result.options.renderTargetFolder, c.folder) << c.words[0];
+    }
+    CLIProcessor processor;
+    EXPECT_TRUE(Parse(processor, {"-r"}).options.renderTargetFolder.empty());
 }
 
 TEST(CLIProcessorTest, HelpAndRejectedOptions) {
@@ -149,7 +178,8 @@ TEST(CLIProcessorTest, UsageNamesEveryOption) {
     const std::string usage = testing::internal::GetCapturedStdout();
     for (const char* option : {"-h | --help", "-m | --manifest", "-a | --override-app-label", "-o | --no-auto-mapping",
                                "-y | --app-name", "-n | --name", "-V... | --verbosity", "-r | --render-viewport",
-                               "-g | --disable-graphics", "-s | --save-render-target", "-e | --load-session",
+                               "-g | --disable-graphics", "-s[<folder>] | --save-render-target[=<folder>]",
+                               "-e | --load-session",
                                "-l | --load-room"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }

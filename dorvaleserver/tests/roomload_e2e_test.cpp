@@ -135,7 +135,7 @@ double DrawnHalfShare(const std::string& path) {
 // of the view is drawn edge to edge, where the empty scene shows little on
 // black.
 TEST_F(RoomEndToEnd, TheDeviceViewShowsTheDefaultRoom) {
-    StartBoth({"-s"});
+    StartBoth({"-s" + m_workDirectory});
     ASSERT_TRUE(WaitForRoomEvent(m_hub, 1, kClientTimeoutMs)) << "the default room was not loaded";
     ASSERT_TRUE(RoomEvents(m_hub)[0].success());
     const std::string deviceView = m_workDirectory + "device_view_color.tga";

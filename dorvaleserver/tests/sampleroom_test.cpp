@@ -3,13 +3,18 @@
 // default server manifest opens the server in it.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <string>
+#include <vector>
 
+#include <glm/glm.hpp>
+#include <glm/gtc/matrix_transform.hpp>
 #include <json/value.h>
 
 #include <sampleroom/sampleroomlayout.h>
 #include <utils/jsonutils.h>
+#include <utils/mathutils.h>
 
 #include <dorvaleserver/scene/core/nodebase.h>
 #include <dorvaleserver/scene/core/scene.h>
@@ -83,11 +88,64 @@ TEST(SampleRoom, TheDefaultManifestOpensInItStandingTheUserInside) {
     EXPECT_FLOAT_EQ(start[0].asFloat(), kHeadStartX);
     EXPECT_FLOAT_EQ(start[1].asFloat(), kHeadStartY);
     EXPECT_FLOAT_EQ(start[2].asFloat(), kHeadStartZ);
+    const Json::Value& rotation = settings["HeadposeStartingRotation"];
+    ASSERT_EQ(rotation.size(), 3u);
+    EXPECT_FLOAT_EQ(rotation[0].asFloat(), kHeadStartPitch);
+    EXPECT_FLOAT_EQ(rotation[1].asFloat(), kHeadStartYaw);
+    EXPECT_FLOAT_EQ(rotation[2].asFloat(), 0.0f);
     EXPECT_GT(kHeadStartX, kMinX);
     EXPECT_LT(kHeadStartX, kMaxX);
     EXPECT_LT(kHeadStartY, kCeilingY);
     EXPECT_GT(kHeadStartZ, kMinZ);
     EXPECT_LT(kHeadStartZ, kMaxZ);
+}
+
+// The first device view (the device-view camera's 45 degrees, square) from
+// the start pose holds the furniture: the middle of the table top and of the
+// cabinet's top and front, and three of the four corners of each.
+TEST(SampleRoom, TheFirstDeviceViewShowsTheTableAndTheCabinet) {
+    const glm::vec3 head(kHeadStartX, kHeadStartY, kHeadStartZ);
+    const glm::quat rotation = QuatFromEulerDegrees(glm::vec3(kHeadStartPitch, kHeadStartYaw, 0.0f));
+    const glm::mat4 view = glm::inverse(glm::translate(glm::mat4(1.0f), head) * glm::mat4_cast(rotation));
+    const glm::mat4 projection = glm::perspective(glm::radians(45.0f), 1.0f, 0.1f, 100.0f);
+    auto inView = [&](const glm::vec3& point) {
+        const glm::vec4 clip = projection * view * glm::vec4(point, 1.0f);
+        return clip.w > 0.0f && std::abs(clip.x) <= clip.w && std::abs(clip.y) <= clip.w;
+    };
+    const struct {
+        const char* name;
+        glm::vec3 middle;
+        std::vector<glm::vec3> corners;
+    } faces[] = {
+        {"table top",
+         {(kTableTop.minX + kTableTop.maxX) / 2, kTableTopY, (kTableTop.minZ + kTableTop.maxZ) / 2},
+         {{kTableTop.minX, kTableTopY, kTableTop.minZ},
+          {kTableTop.maxX, kTableTopY, kTableTop.minZ},
+          {kTableTop.minX, kTableTopY, kTableTop.maxZ},
+          {kTableTop.maxX, kTableTopY, kTableTop.maxZ}}},
+        {"cabinet top",
+         {(kCabinet.minX + kCabinet.maxX) / 2, kCabinet.maxY, (kCabinet.minZ + kCabinet.maxZ) / 2},
+         {{kCabinet.minX, kCabinet.maxY, kCabinet.minZ},
+          {kCabinet.maxX, kCabinet.maxY, kCabinet.minZ},
+          {kCabinet.minX, kCabinet.maxY, kCabinet.maxZ},
+          {kCabinet.maxX, kCabinet.maxY, kCabinet.maxZ}}},
+        {"cabinet front",
+         {(kCabinet.minX + kCabinet.maxX) / 2, (kCabinet.minY + kCabinet.maxY) / 2, kCabinet.maxZ},
+         {{kCabinet.minX, kCabinet.maxY, kCabinet.maxZ},
+          {kCabinet.maxX, kCabinet.maxY, kCabinet.maxZ},
+          {kCabinet.minX, kCabinet.minY, kCabinet.maxZ},
+          {kCabinet.maxX, kCabinet.minY, kCabinet.maxZ}}},
+    };
+    for (const auto& face : faces) {
+        EXPECT_TRUE(inView(face.middle)) << face.name;
+        int seen = 0;
+        for (const glm::vec3& corner : face.corners) {
+            seen += inView(corner) ? 1 : 0;
+        }
+        EXPECT_GE(seen, 3) << face.name;
+    }
+    // Standing height, inside the room.
+    EXPECT_GT(kHeadStartY, 1.4f);
 }
 
 }  // namespace

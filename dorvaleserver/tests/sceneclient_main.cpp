@@ -54,6 +54,7 @@
 #include "imagetrackingcommands.pb.h"
 
 #include "zmqclient.h"
+#include <sampleroom/sampleroomlayout.h>
 
 #include <utils/sharedmemory.h>
 #include <utils/sharedmutex.h>
@@ -406,8 +407,8 @@ int ReadFrames(zmq::context_t& context, Connection& hub, Connection& device, con
     }
 
     // A cube two metres in front of the head: the device-view camera follows
-    // the head, which starts at the default manifest's starting pose, 1.6 m
-    // up at z = 1, looking down -z (the view settled there above).
+    // the head, which starts at the default manifest's starting pose (the
+    // view settled there above), turned by yaw about y after pitch about x.
     qv::sd::CreatePrimitive create;
     create.set_type(qv::sd::PrimitiveType_Cube);
     qv::sd::CreatePrimitive::Reply created;
@@ -416,9 +417,12 @@ int ReadFrames(zmq::context_t& context, Connection& hub, Connection& device, con
     }
     qv::sd::SetNodePosition move;
     move.mutable_node_id()->set_uuid(created.node_id().uuid());
-    move.mutable_position()->set_x(0.0f);
-    move.mutable_position()->set_y(1.6f);
-    move.mutable_position()->set_z(-1.0f);
+    const float pitch = qv::sampleroom::kHeadStartPitch * 3.14159265f / 180.0f;
+    const float yaw = qv::sampleroom::kHeadStartYaw * 3.14159265f / 180.0f;
+    const float distance = 2.0f;
+    move.mutable_position()->set_x(qv::sampleroom::kHeadStartX - distance * std::sin(yaw) * std::cos(pitch));
+    move.mutable_position()->set_y(qv::sampleroom::kHeadStartY + distance * std::sin(pitch));
+    move.mutable_position()->set_z(qv::sampleroom::kHeadStartZ - distance * std::cos(yaw) * std::cos(pitch));
     qv::sd::SetNodePosition::Reply moved;
     if (!device.Call(move, moved)) {
         return Fail("the cube was not moved");

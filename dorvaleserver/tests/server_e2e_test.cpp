@@ -12,6 +12,7 @@
 #include <cstring>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <fstream>
 #include <string>
@@ -112,6 +113,33 @@ TEST_F(ServerEndToEnd, RegistersShowsHelpAndQuits) {
 }
 
 // Without graphics there is no window (and no display is needed).
+// A start of the shipped configuration (graphics, the default room) says
+// nothing that needs the user's attention: no error and no warning, from the
+// start through the default room's load to a quit. The one line let through
+// is the room loader's note that the sample room is in the older room format:
+// the newer one (a session) keeps the node ids it was saved with and ignores
+// the id and name a load asks for, so a room loaded twice would clash.
+TEST_F(ServerEndToEnd, TheShippedConfigurationStartsWithoutWarningsOrErrors) {
+    StartBoth({});
+    ASSERT_TRUE(WaitForRoomEvent(m_hub, 1, 60000)) << "the default room was not loaded";
+    EXPECT_TRUE(RoomEvents(m_hub)[0].success());
+    ASSERT_TRUE(m_server.SendLine("quit"));
+    ASSERT_EQ(m_server.WaitForExit(kExitTimeoutMs), kDevicesStarted) << m_server.Output();
+    std::vector<std::string> noisy;
+    std::istringstream lines(m_server.Output());
+    const std::string prompt = "Enter Command (type help for command list): ";
+    for (std::string line; std::getline(lines, line);) {
+        while (line.rfind(prompt, 0) == 0) {
+            line.erase(0, prompt.size());
+        }
+        const bool oldRoomFormat = line.find("SampleRoom/RoomInfo.json is a deprecated room file format") != std::string::npos;
+        if (!oldRoomFormat && (line.rfind("W ", 0) == 0 || line.rfind("E ", 0) == 0 || line.rfind("F ", 0) == 0)) {
+            noisy.push_back(line);
+        }
+    }
+    EXPECT_TRUE(noisy.empty()) << noisy.size() << " lines, the first: " << noisy.front();
+}
+
 TEST_F(ServerEndToEnd, SigtermStopsAServerWithoutGraphicsCleanly) {
     StartBoth({"-g"}, {"DISPLAY="});
     // The room's completion event comes without graphics too.
@@ -330,9 +358,11 @@ bool FileSizeAtLeast(const std::string& path, off_t size) {
 }
 
 TEST_F(ServerEndToEnd, SavedRenderTargetsHoldBothViews) {
+    // Without a folder they go beside the log file, never into the working
+    // directory.
     StartBoth({"-s"});
-    const std::string deviceView = m_workDirectory + "device_view_color.tga";
-    const std::string sceneView = m_workDirectory + "scene_view_color.tga";
+    const std::string deviceView = m_home + ".config/qvhvx/device_view_color.tga";
+    const std::string sceneView = m_home + ".config/qvhvx/scene_view_color.tga";
     // The first frame after the ready report writes both; poll the files.
     const off_t deviceViewBytes = 18 + 1024 * 1024 * 4;
     for (int i = 0; i < 1000 && !(FileSizeAtLeast(deviceView, deviceViewBytes) &&
@@ -384,6 +414,8 @@ TEST_F(ServerEndToEnd, SavedRenderTargetsHoldBothViews) {
     const size_t drawn = static_cast<size_t>(std::count_if(device.pixels.begin(), device.pixels.end(),
                                                            [background](uint32_t pixel) { return pixel != background; }));
     EXPECT_GT(drawn, device.pixels.size() / 100) << "the device view is blank";
+    struct stat inWorkDirectory {};
+    EXPECT_NE(stat((m_workDirectory + "device_view_color.tga").c_str(), &inWorkDirectory), 0);
 }
 
 // An independent client process finds the device-view channel through the
@@ -403,6 +435,47 @@ TEST_F(ServerEndToEnd, AClientReadsLiveDeviceViewFrames) {
     EXPECT_EQ(result.code, 0) << result.standardOutput << result.standardError;
     EXPECT_TRUE(Contains(result.standardOutput, "frame 1024 x 1024")) << result.standardOutput;
     ASSERT_TRUE(m_server.SendLine("q"));
+    EXPECT_EQ(m_server.WaitForExit(kExitTimeoutMs), kDevicesStarted) << m_server.Output();
+}
+
+// A second server against the same hub cannot take over the device names the
+// first one holds: it says which names are held, ends with the code of a
+// failed start, and the hub keeps handing out the first server's devices,
+// which go on answering.
+TEST_F(ServerEndToEnd, ASecondServerIsRefusedTheNamesTheFirstHolds) {
+    StartBoth({"-g"});
+    standin::test::HubClient hub(m_hub.Entry().address);
+    ASSERT_TRUE(hub.IsValid());
+    hvx::GetDeviceRequestReplyAddress addressRequest;
+    addressRequest.set_device_name("Headpose");
+    addressRequest.set_flag(false);
+    hvx::GetDeviceRequestReplyAddress_Reply before;
+    ASSERT_TRUE(hub.Call(addressRequest, before));
+
+    ServerProcess second;
+    ServerProcess::Settings settings;
+    settings.arguments = {"-g"};
+    settings.environment = {"QV_HVX_NAME=" + m_hub.Entry().name};
+    settings.workingDirectory = m_workDirectory;
+    ASSERT_TRUE(second.Start(settings));
+    EXPECT_EQ(second.WaitForExit(kExitTimeoutMs * 2), 0) << second.Output();
+    for (const char* name : {"DorvaleServer", "Headpose", "EyeTracking", "Input"}) {
+        EXPECT_NE(second.Output().find(std::string("device name ") + name + " is held by application"),
+                  std::string::npos)
+            << name << "\n"
+            << second.Output();
+    }
+
+    hvx::GetDeviceRequestReplyAddress_Reply after;
+    ASSERT_TRUE(hub.Call(addressRequest, after));
+    EXPECT_EQ(after.address(), before.address());
+    AMessagePipeRequestReply* pipe = hub.Provider()->GetRequestReplyClient(
+        MessageAddress::FromString(after.address()), standin::test::UniqueName("client"));
+    ASSERT_NE(pipe, nullptr);
+    sd::RequestStats request;
+    sd::RequestStats_Reply reply;
+    EXPECT_TRUE(MessageUtils::SendReceive(pipe, request, reply, 10000));
+    ASSERT_TRUE(m_server.SendLine("quit"));
     EXPECT_EQ(m_server.WaitForExit(kExitTimeoutMs), kDevicesStarted) << m_server.Output();
 }
 

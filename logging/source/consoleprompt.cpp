@@ -10,6 +10,7 @@ struct PromptState {
     std::mutex mutex;
     FILE* stream = nullptr;  // null: no prompt shown
     std::string text;
+    bool interrupted = false;  // records were written after the prompt
 };
 
 PromptState& State() {
@@ -24,6 +25,7 @@ void ConsolePrompt::Show(FILE* stream, const std::string& text) {
     std::lock_guard lock(state.mutex);
     state.stream = stream;
     state.text = text;
+    state.interrupted = false;
     fputs(text.c_str(), stream);
     fflush(stream);
 }
@@ -34,19 +36,28 @@ void ConsolePrompt::Hide() {
     state.stream = nullptr;
 }
 
+bool ConsolePrompt::Restore() {
+    PromptState& state = State();
+    std::lock_guard lock(state.mutex);
+    if (state.stream == nullptr || !state.interrupted) {
+        return false;
+    }
+    state.interrupted = false;
+    fputs(state.text.c_str(), state.stream);
+    fflush(state.stream);
+    return true;
+}
+
 bool ConsolePrompt::WriteRecord(FILE* out, const std::string& record) {
     PromptState& state = State();
     std::lock_guard lock(state.mutex);
-    if (state.stream != nullptr) {
+    if (state.stream != nullptr && !state.interrupted) {
         fputs("\n", state.stream);
         fflush(state.stream);
+        state.interrupted = true;
     }
     const bool written = fputs(record.c_str(), out) >= 0;
     fflush(out);
-    if (state.stream != nullptr) {
-        fputs(state.text.c_str(), state.stream);
-        fflush(state.stream);
-    }
     return written;
 }
 

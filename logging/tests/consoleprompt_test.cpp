@@ -21,16 +21,24 @@ std::string ReadAll(FILE* file) {
     return text;
 }
 
-TEST(ConsolePrompt, RecordsStartBelowTheShownPromptWhichFollowsThem) {
+TEST(ConsolePrompt, RecordsStartBelowTheShownPromptWhichComesBackOnceAfterThem) {
     FILE* terminal = tmpfile();
     ASSERT_NE(terminal, nullptr);
     ConsolePrompt::WriteRecord(terminal, "I before\n");
+    EXPECT_FALSE(ConsolePrompt::Restore());  // nothing shown
     ConsolePrompt::Show(terminal, "Enter: ");
+    EXPECT_FALSE(ConsolePrompt::Restore());  // nothing written below it
     ConsolePrompt::WriteRecord(terminal, "I one\n");
     ConsolePrompt::WriteRecord(terminal, "I two\n");
+    ConsolePrompt::WriteRecord(terminal, "I three\n");
+    EXPECT_TRUE(ConsolePrompt::Restore());
+    EXPECT_FALSE(ConsolePrompt::Restore());  // once per burst of records
+    ConsolePrompt::WriteRecord(terminal, "I four\n");
+    EXPECT_TRUE(ConsolePrompt::Restore());
     ConsolePrompt::Hide();
     ConsolePrompt::WriteRecord(terminal, "I after\n");
-    EXPECT_EQ(ReadAll(terminal), "I before\nEnter: \nI one\nEnter: \nI two\nEnter: I after\n");
+    EXPECT_FALSE(ConsolePrompt::Restore());
+    EXPECT_EQ(ReadAll(terminal), "I before\nEnter: \nI one\nI two\nI three\nEnter: \nI four\nEnter: I after\n");
     fclose(terminal);
 }
 

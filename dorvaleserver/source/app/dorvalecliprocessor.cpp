@@ -28,8 +28,11 @@ void CLIProcessor::PrintUsage() {
            "\n"
            "  [-g | --disable-graphics]- disables graphics processing (for testing)\n"
            "\n"
-           "  [-s | --save-render-target]\n"
+           "  [-s[<folder>] | --save-render-target[=<folder>]]\n"
            "                          - saves the render targets to files\n"
+           "                            device_view_color.tga and\n"
+           "                            scene_view_color.tga in the folder, by\n"
+           "                            default ~/.config/qvhvx/\n"
            "                            (note: for testing -- very slow!)\n"
            "\n"
            "  [-e | --load-session] <session manifest>\n"
@@ -51,7 +54,7 @@ bool CLIProcessor::ProcessParams(int argc, char** argv) {
     sd::DeviceApplicationCommandLine commandLine({
         {"render-viewport", no_argument, 'r'},
         {"disable-graphics", no_argument, 'g'},
-        {"save-render-target", no_argument, 's'},
+        {"save-render-target", optional_argument, 's'},
         {"load-room", required_argument, kLoadRoom},
         {"load-session", required_argument, kLoadSession},
     });
@@ -63,9 +66,15 @@ bool CLIProcessor::ProcessParams(int argc, char** argv) {
         case 'g':
             m_options.disableGraphics = true;
             break;
-        case 's':
+        case 's': {
             m_options.saveRenderTarget = true;
+            std::string folder = argument != nullptr && *argument != '\0' ? GetFullPath(argument) : GetUserConfigDirectory();
+            if (!folder.empty() && folder.back() != '/') {
+                folder += '/';
+            }
+            m_options.renderTargetFolder = folder;
             break;
+        }
         case kLoadRoom:
             m_options.loadRoom = true;
             m_options.roomPath = GetFullPath(argument);

@@ -250,7 +250,7 @@ void DorvaleServer::ShareFrame(Camera& camera, int surfaceType, uint32_t texture
         }
     }
     if (m_cliProcessor.GetOptions().saveRenderTarget) {
-        m_resourceViewer->Submit(std::string("file:") + fileName, resource);
+        m_resourceViewer->Submit("file:" + m_cliProcessor.GetOptions().renderTargetFolder + fileName, resource);
     }
     // Both views carry the device-view camera's contract.
     std::shared_ptr<Camera> deviceCamera = GetDeviceViewCamera();

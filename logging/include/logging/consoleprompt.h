@@ -7,9 +7,10 @@
 
 namespace qv {
 
-// A record written while the prompt is shown starts on a line of its own,
-// and the prompt is shown again after it. Any thread; one lock orders the
-// prompt and the console sink's records.
+// A record written while the prompt is shown starts on a line of its own;
+// the prompt is not repeated after every record but shown again once, by
+// Restore, when the console thread next finds the input quiet. Any thread;
+// one lock orders the prompt and the console sink's records.
 class ConsolePrompt {
 public:
     // Writes the text (without a line end) to stream and remembers it as
@@ -17,9 +18,13 @@ public:
     static void Show(FILE* stream, const std::string& text);
     // The user ended the line: nothing is shown any more.
     static void Hide();
-    // Writes one whole record to out for the console sink: after a line end
-    // on the prompt's stream when the prompt is shown, then the prompt again.
-    // False when the record's write failed.
+    // Writes the shown prompt again when records were written below it since
+    // it was last written; true when it did. Called by the console thread
+    // while it waits for input.
+    static bool Restore();
+    // Writes one whole record to out for the console sink, after a line end
+    // on the prompt's stream when the prompt is the last thing there. False
+    // when the record's write failed.
     static bool WriteRecord(FILE* out, const std::string& record);
 };
 

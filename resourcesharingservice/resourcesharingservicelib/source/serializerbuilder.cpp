@@ -25,11 +25,22 @@ std::shared_ptr<ResourceSerializer> SerializerBuilder::Build(std::shared_ptr<Sha
         }
         case qv::rss::RESOURCE_SERIALIZER_GPU: {
             std::shared_ptr<ResourceSerializer> serializer = BuildGPUSerializer();
-            if (!serializer && allowFallback) {
-                LOG_WARNING("Unable to initialize GPU serializer, fallback to Default serializer");
-                return BuildDefaultSerializer();
+            if (serializer) {
+                return serializer;
             }
-            return serializer;
+            // Without GPU sharing the plain download is the normal path, not
+            // a failure: the context said once why it cannot share.
+            const bool supported = m_context && m_context->IsGpuSharingSupported();
+            if (!allowFallback) {
+                LOG_ERROR("Unable to initialize GPU serializer");
+                return {};
+            }
+            if (supported) {
+                LOG_WARNING("Unable to initialize GPU serializer, fallback to Default serializer");
+            } else {
+                LOG_VERBOSE("GPU sharing is not available, using the Default serializer");
+            }
+            return BuildDefaultSerializer();
         }
         default:
             LOG_ERROR("Unknown serializer");
@@ -53,7 +64,6 @@ std::shared_ptr<ResourceSerializer> SerializerBuilder::BuildGPUSerializer() {
     description.set_type(qv::rss::RESOURCE_SERIALIZER_GPU);
     auto serializer = std::make_shared<GPUResourceSerializer>();
     if (!serializer->Init(description, m_context)) {
-        LOG_ERROR("Unable to initialize GPU serializer");
         return {};
     }
     return serializer;

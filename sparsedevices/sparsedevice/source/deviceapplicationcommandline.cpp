@@ -75,6 +75,8 @@ DeviceApplicationCommandLine::Result DeviceApplicationCommandLine::Parse(int arg
             shortOptions += static_cast<char>(own.code);
             if (own.hasArgument == required_argument) {
                 shortOptions += ':';
+            } else if (own.hasArgument == optional_argument) {
+                shortOptions += "::";
             }
         }
     }

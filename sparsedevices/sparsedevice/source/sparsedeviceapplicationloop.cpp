@@ -267,6 +267,9 @@ void SparseDeviceApplication::ProcessInputThread() {
         StopAllApplications();
     }
     ConsoleLineReader reader(STDIN_FILENO);
+    // Only a person at a terminal may be typing a line that log lines cut
+    // through; input from a pipe or a file is not shown again.
+    const bool interactive = isatty(STDIN_FILENO) == 1;
     bool prompt = true;
     while (!IsStopRequested()) {
         if (prompt) {
@@ -279,6 +282,11 @@ void SparseDeviceApplication::ProcessInputThread() {
             break;
         }
         if (result == ConsoleLineReader::Result::kTimeout) {
+            // Log lines may have pushed the prompt up: show it once more
+            // below them.
+            if (interactive) {
+                ConsolePrompt::Restore();
+            }
             continue;
         }
         prompt = true;

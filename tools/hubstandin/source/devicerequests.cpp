@@ -33,6 +33,19 @@ void AddRegistration(RequestTable& table, HubCore& core) {
     using namespace qv::hvx;
 
     table.Add<RegisterSparseDevice>([&core](const RegisterSparseDevice& request, Answer& answer) {
+        // A name that a running process holds is not taken over: the first
+        // holder keeps answering, the newcomer is told who holds it.
+        const qv::descriptors::data::SparseDeviceDescription& description = request.description();
+        const uint32_t claimant =
+            description.application_id() != 0 ? description.application_id() : description.shim_application_id();
+        if (const ApplicationRecord* holder = core.HolderOfName(description.device_name(), claimant)) {
+            const std::string text = "device name " + description.device_name() + " is held by application " +
+                                     holder->name + " (id " + std::to_string(holder->id) + ", process " +
+                                     std::to_string(holder->processId) + ")";
+            HUB_LOG_ERROR("RegisterSparseDevice refused: %s", text.c_str());
+            answer.Error(text);
+            return;
+        }
         std::optional<DeviceRecord> replaced;
         DeviceRecord* device = core.devices.AddDevice(request.description(), request.address(), replaced);
         if (replaced) {

@@ -68,12 +68,36 @@ bool HubCore::PruneDevice(const std::string& deviceName, Answer& answer) {
     return true;
 }
 
+namespace {
+
+// Signal 0 only asks whether the process exists. EPERM: it does.
+bool ProcessRuns(int64_t processId) {
+    return processId > 0 && (kill(static_cast<pid_t>(processId), 0) == 0 || errno != ESRCH);
+}
+
+}  // namespace
+
+const ApplicationRecord* HubCore::HolderOfName(const std::string& deviceName, uint32_t applicationId) {
+    const DeviceRecord* held = devices.FindDevice(deviceName);
+    if (held == nullptr) {
+        return nullptr;
+    }
+    const uint32_t ownerId = held->applicationId != 0 ? held->applicationId : held->shimApplicationId;
+    const ApplicationRecord* owner = ownerId != 0 ? devices.FindApplication(ownerId) : nullptr;
+    if (owner == nullptr || !ProcessRuns(owner->processId)) {
+        return nullptr;
+    }
+    const ApplicationRecord* claimant = applicationId != 0 ? devices.FindApplication(applicationId) : nullptr;
+    if (claimant != nullptr && claimant->processId == owner->processId) {
+        return nullptr;  // the same process starting its device again
+    }
+    return owner;
+}
+
 void HubCore::DropApplicationsOfEndedProcesses(Answer& answer) {
     std::vector<uint32_t> ended;
     for (const auto& [id, application] : devices.GetApplications()) {
-        // Signal 0 only asks whether the process exists. EPERM: it does.
-        if (application.processId > 0 && kill(static_cast<pid_t>(application.processId), 0) != 0 &&
-            errno == ESRCH) {
+        if (application.processId > 0 && !ProcessRuns(application.processId)) {
             ended.push_back(id);
         }
     }

@@ -59,6 +59,11 @@ public:
     // is never checked) with its devices, as though each had unregistered,
     // so that no client is handed the address of a device that is gone.
     void DropApplicationsOfEndedProcesses(Answer& answer);
+    // The application that holds the device name for a running process other
+    // than the one of the application claiming it (applicationId, 0 for
+    // none); null when the name is free to take (unknown, held by no
+    // application, by the claimant's own process or by an ended one).
+    const ApplicationRecord* HolderOfName(const std::string& deviceName, uint32_t applicationId);
     // qv.hvx.DeviceUnregisteredEvent for a device whose record went; its
     // listeners close.
     void AnnounceDeviceGone(const std::string& deviceName, int32_t deviceId, Answer& answer);

@@ -23,6 +23,10 @@ public:
         bool renderViewport = false;
         bool disableGraphics = false;
         bool saveRenderTarget = false;
+        // Where the saved render targets go: the folder given with the
+        // option, else the user's configuration folder (beside the log
+        // file); never the working directory. Ends with '/'.
+        std::string renderTargetFolder;
         bool loadRoom = false;
         bool loadSession = false;
         std::string roomPath;

@@ -25,7 +25,7 @@ public:
                                               const qv::rss::ResourceSerializer& description, bool allowFallback);
 
     virtual std::shared_ptr<ResourceSerializer> BuildDefaultSerializer();
-    // Empty (logged) when the context does not support GPU sharing.
+    // Empty when the context does not support GPU sharing (Build says so).
     virtual std::shared_ptr<ResourceSerializer> BuildGPUSerializer();
     // Fills a missing codec width and height from the resource's surface
     // (height times layers) and makes the codec serializer; empty (logged)

@@ -107,9 +107,11 @@ public:
         }
         Prune();
         if (m_pendingSends.size() >= kMaxPendingSends) {
+            // Shedding frames while the device thread is busy (a start, a
+            // load) is the link working as meant: said once per episode.
             if (!m_dropping) {
-                LOG_WARNING("SharedMemoryLink: %zu frames wait for the device thread, dropping frames",
-                            m_pendingSends.size());
+                LOG_INFO("SharedMemoryLink: %zu frames wait for the device thread, dropping frames",
+                         m_pendingSends.size());
             }
             m_dropping = true;
             return true;

@@ -39,11 +39,16 @@ constexpr Box kTableTop = {0.4f, kTableTopY - kTableTopThickness, -1.0f, 1.6f, k
 // The cabinet: a closed box against the far wall on the -x side.
 constexpr Box kCabinet = {-1.8f, 0.0f, -1.45f, -1.0f, 1.0f, -1.05f};
 
-// Where the user stands: the head-pose device's starting position, looking
-// along -z towards the table and the cabinet.
-constexpr float kHeadStartX = 0.0f;
+// Where the user stands: the head-pose device's starting position, at
+// standing height in the +x, +z corner, and its starting rotation in Euler
+// degrees (pitch about x, yaw about y): turned towards -x and looking a
+// little down, so that the first device view (45 degrees square) holds the
+// table and the cabinet.
+constexpr float kHeadStartX = 1.85f;
 constexpr float kHeadStartY = 1.6f;
-constexpr float kHeadStartZ = 1.0f;
+constexpr float kHeadStartZ = 1.45f;
+constexpr float kHeadStartPitch = -20.0f;
+constexpr float kHeadStartYaw = 32.5f;
 
 // The light: a point light below the ceiling's centre.
 constexpr float kLightY = kCeilingY - 0.1f;
