@@ -85,6 +85,14 @@ TEST_F(DeviceKindsEndToEnd, AClientSetsTheHeadAndTheEyesWithoutGraphics) {
     Quit();
 }
 
+// The start pose (head at standing height, the eyes beside it, the fixation
+// point before it) comes from the device gizmos, drawn or not.
+TEST_F(DeviceKindsEndToEnd, TheHeadAndTheEyesStartAtTheirPoseWithoutGraphics) {
+    StartBoth({"-g"}, {"DISPLAY="});
+    EXPECT_TRUE(RunClient({"startpose"}));
+    Quit();
+}
+
 std::string ReadFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());

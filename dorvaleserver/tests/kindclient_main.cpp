@@ -10,6 +10,7 @@
 //        dorvale-kindclient <hub address> move <x> <y> <z>
 //        dorvale-kindclient <hub address> raycast
 //        dorvale-kindclient <hub address> pcf
+//        dorvale-kindclient <hub address> startpose
 // "headpose" sets the head at (1, 2, 3), waits for its "Transform" sample and
 // reads the position back, then sets mode 1 and counts one state sample;
 // "eyes" sets and reads the fixation point and the left blink and waits for
@@ -18,8 +19,12 @@
 // from (0, 1.25, 0) along +x until its result on "Raycast Results" hits the
 // wall (the wall counts once the device has seen it); "pcf" asks for all
 // persistent coordinate frames and waits for a "Pcf" sample holding some.
+// "startpose" waits until the head stands at the default manifest's start
+// pose, the eye centres beside it, the fixation point before it and the two
+// controllers below it on either side.
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +35,7 @@
 #include "channels.pb.h"
 #include "eyetrackingcommands.pb.h"
 #include "headposecommands.pb.h"
+#include "inputcommands.pb.h"
 #include "persistentcoordframe.pb.h"
 #include "raycast.pb.h"
 #include "hvx.pb.h"
@@ -242,14 +248,78 @@ int Pcfs(Connection& pcf, Broadcast& broadcast) {
     return Fail("no PCF sample after asking for all frames");
 }
 
+// The default manifest's start pose: the head, facing -z; the eyes 64 mm
+// apart; the fixation point 1.5 m before the head; the controllers 0.2 m to
+// either side, 0.3 m below and 0.4 m before it.
+constexpr float kStartX = 0.0f;
+constexpr float kStartY = 1.6f;
+constexpr float kStartZ = 1.0f;
+constexpr float kHalfIpd = 0.032f;
+constexpr float kFixationDistance = 1.5f;
+constexpr float kControllerSide = 0.2f;
+constexpr float kControllerBelow = 0.3f;
+constexpr float kControllerBefore = 0.4f;
+constexpr float kStartTolerance = 1e-3f;
+
+bool NearWithin(const qv::math::QVVec3f& value, float x, float y, float z) {
+    return std::fabs(value.x() - x) < kStartTolerance && std::fabs(value.y() - y) < kStartTolerance &&
+           std::fabs(value.z() - z) < kStartTolerance;
+}
+
+std::string Text(const qv::math::QVVec3f& value) {
+    return "(" + std::to_string(value.x()) + ", " + std::to_string(value.y()) + ", " + std::to_string(value.z()) + ")";
+}
+
+int StartPose(Connection& head, Connection& eyes, Connection& input) {
+    std::string last;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kObserveWaitMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        qv::sd::HeadposeGetPosition::Reply headPosition;
+        qv::sd::GetEyeLeftCenterPosition::Reply left;
+        qv::sd::GetEyeRightCenterPosition::Reply right;
+        qv::sd::GetEyeFixationPosition::Reply fixation;
+        if (!head.Call(qv::sd::HeadposeGetPosition(), headPosition) ||
+            !eyes.Call(qv::sd::GetEyeLeftCenterPosition(), left) ||
+            !eyes.Call(qv::sd::GetEyeRightCenterPosition(), right) ||
+            !eyes.Call(qv::sd::GetEyeFixationPosition(), fixation)) {
+            return Fail("a position was not answered");
+        }
+        qv::sd::input::GetPosition::Reply controllers[2];
+        for (uint32_t id = 0; id < 2; ++id) {
+            qv::sd::input::GetPosition request;
+            request.set_controller_id(id);
+            if (!input.Call(request, controllers[id])) {
+                return Fail("a controller position was not answered");
+            }
+        }
+        if (NearWithin(headPosition.position(), kStartX, kStartY, kStartZ) &&
+            NearWithin(left.position(), kStartX - kHalfIpd, kStartY, kStartZ) &&
+            NearWithin(right.position(), kStartX + kHalfIpd, kStartY, kStartZ) &&
+            NearWithin(fixation.position(), kStartX, kStartY, kStartZ - kFixationDistance) &&
+            NearWithin(controllers[0].position(), kStartX - kControllerSide, kStartY - kControllerBelow,
+                       kStartZ - kControllerBefore) &&
+            NearWithin(controllers[1].position(), kStartX + kControllerSide, kStartY - kControllerBelow,
+                       kStartZ - kControllerBefore)) {
+            std::printf("start pose head %s\n", Text(headPosition.position()).c_str());
+            return 0;
+        }
+        last = "head " + Text(headPosition.position()) + ", left eye " + Text(left.position()) + ", right eye " +
+               Text(right.position()) + ", fixation " + Text(fixation.position()) + ", controllers " +
+               Text(controllers[0].position()) + " " + Text(controllers[1].position());
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return Fail("not at the start pose: " + last);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string scenario = argc >= 3 ? argv[2] : "";
     if (!((argc == 3 && (scenario == "headpose" || scenario == "eyes" || scenario == "raycast" ||
-                         scenario == "pcf")) ||
+                         scenario == "pcf" || scenario == "startpose")) ||
           (argc == 6 && scenario == "move"))) {
-        return Fail("usage: dorvale-kindclient <hub address> headpose | eyes | move <x> <y> <z> | raycast | pcf");
+        return Fail(
+            "usage: dorvale-kindclient <hub address> headpose | eyes | move <x> <y> <z> | raycast | pcf | startpose");
     }
     const std::string hubEndpoint = Endpoint(argv[1]);
     if (hubEndpoint.empty()) {
@@ -290,6 +360,23 @@ int main(int argc, char** argv) {
         return Fail("the Headpose device was not found");
     }
     Connection head(context, endpoint, kSender);
+    if (scenario == "startpose") {
+        const std::string eyesEndpoint = FindDevice(context, hubEndpoint, kSender, "EyeTracking",
+                                                    qv::sd::GetLeftBlink(), qv::sd::GetLeftBlink::Reply().GetTypeName());
+        if (eyesEndpoint.empty()) {
+            return Fail("the EyeTracking device was not found");
+        }
+        Connection eyes(context, eyesEndpoint, kSender);
+        qv::sd::input::GetPosition probe;
+        probe.set_controller_id(0);
+        const std::string inputEndpoint = FindDevice(context, hubEndpoint, kSender, "Input", probe,
+                                                     qv::sd::input::GetPosition::Reply().GetTypeName());
+        if (inputEndpoint.empty()) {
+            return Fail("the Input device was not found");
+        }
+        Connection input(context, inputEndpoint, kSender);
+        return StartPose(head, eyes, input);
+    }
     if (scenario == "move") {
         return MoveHead(head, std::strtof(argv[3], nullptr), std::strtof(argv[4], nullptr),
                         std::strtof(argv[5], nullptr));

@@ -1,10 +1,12 @@
 // The sample room the build packs: it loads through the room loader, its
-// models keep the layout's exact dimensions and semantic types, and the
-// default server manifest opens the server in it.
+// models keep the layout's exact dimensions and semantic types, a session
+// saved after loading it again loads back whole, and the default server
+// manifest opens the server in it.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include <utils/jsonutils.h>
 #include <utils/mathutils.h>
 
+#include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvaleserver/scene/core/nodebase.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/nodes/meshnode.h>
@@ -23,6 +26,7 @@
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 
 #include "loadertestsupport.h"
+#include "resourcetestsupport.h"
 
 namespace qv {
 namespace {
@@ -146,6 +150,55 @@ TEST(SampleRoom, TheFirstDeviceViewShowsTheTableAndTheCabinet) {
     }
     // Standing height, inside the room.
     EXPECT_GT(kHeadStartY, 1.4f);
+
+// A room loaded again (with or without clearing the scene first) reuses the
+// models it loaded before; a session saved after any such sequence names
+// every model's media and loads back whole.
+TEST(SampleRoom, ASessionSavedAfterTheRoomLoadedAgainLoadsBackWhole) {
+    const std::vector<std::vector<bool>> sequences = {{false, true}, {true, true}, {false, false}, {true, false, true}};
+    for (const std::vector<bool>& clears : sequences) {
+        SCOPED_TRACE(::testing::PrintToString(clears));
+        test::LoaderBench bench;
+        test::TempDirectory directory;
+        RoomLoader& rooms = LoaderManager::GetInstance().GetRoomLoader();
+        for (const bool clear : clears) {
+            ASSERT_TRUE(rooms.LoadRoom(QV_SAMPLEROOM_ARCHIVE, &bench.Server(), NodeBase::GetNewID(), false, clear))
+                << LoaderManager::GetInstance().TakeLoadErrors();
+        }
+        const std::string path = directory.Path("rooms.session");
+        ASSERT_TRUE(bench.Server().SaveSession(path, kSessionFilterAll));
+
+        Json::Value session;
+        ASSERT_TRUE(GetJsonRootOfFile(path, session));
+        std::set<std::string> media;
+        for (const Json::Value& entry : session["Media"]) {
+            media.insert(entry["MediaID"].asString());
+        }
+        // Nodes nest under their parents' "Children".
+        int models = 0;
+        std::vector<const Json::Value*> nodes;
+        for (const Json::Value& node : session["SceneGraph"]) {
+            nodes.push_back(&node);
+        }
+        while (!nodes.empty()) {
+            const Json::Value& node = *nodes.back();
+            nodes.pop_back();
+            const Json::Value& id = node["Properties"]["MediaID"];
+            if (id.isString()) {
+                ++models;
+                EXPECT_EQ(media.count(id.asString()), 1u) << node["Name"].asString();
+            }
+            for (const Json::Value& child : node["Children"]) {
+                nodes.push_back(&child);
+            }
+        }
+        EXPECT_GE(models, 8);
+
+        ASSERT_TRUE(LoaderManager::GetInstance().GetSessionLoader().LoadSession(path, &bench.Server(), false, true,
+                                                                                Uuid(), kSessionFilterAll, false))
+            << LoaderManager::GetInstance().TakeLoadErrors();
+        EXPECT_EQ(LoaderManager::GetInstance().TakeLoadErrors(), "");
+    }
 }
 
 }  // namespace

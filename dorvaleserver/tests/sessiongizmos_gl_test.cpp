@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <json/json.h>
@@ -428,14 +429,26 @@ TEST_F(SessionGizmosTest, ASavedSessionPutsEveryGizmosPoseAndStateBackIntoItsDev
     controllerSamples.Push(controllerEvent);
     controllerTracker->UpdateTracker();
 
-    // The right hand; the left hand's sample must not be what is saved.
+    // Both hands, their trackers on one observer as the server makes them:
+    // the left hand's tracker polls first and takes the sample that holds
+    // both hands.
     test::SampleSource<ch::HandTrackingDataEvent> handSamples;
+    auto leftHandTracker =
+        std::make_shared<HandGestureTracker>(0, m_hands->GetHandCenterDispatcher(0), &handSamples.observer);
+    auto leftHandGizmo = std::make_shared<HandGestureGizmo>(&scene, Uuid());
+    leftHandGizmo->InitGizmo(leftHandTracker, nullptr, 0, nullptr);
     auto handTracker =
         std::make_shared<HandGestureTracker>(1, m_hands->GetHandCenterDispatcher(1), &handSamples.observer);
     auto handGizmo = std::make_shared<HandGestureGizmo>(&scene, Uuid());
     handGizmo->InitGizmo(handTracker, nullptr, 1, nullptr);
     ch::HandTrackingDataEvent handEvent;
-    handEvent.mutable_data()->mutable_left_hand_state()->set_hand_confidence(0.125f);
+    auto* left = handEvent.mutable_data()->mutable_left_hand_state();
+    left->set_keypose(static_cast<sd::QVHandTrackingKeyPose>(2));
+    left->set_hand_confidence(0.125f);
+    left->add_keypose_confidence(0.75f);
+    left->add_keypose_confidence_filtered(0.375f);
+    left->add_keypoints_mask(true);
+    left->mutable_hand_center_normalized()->set_x(-0.25f);
     auto* right = handEvent.mutable_data()->mutable_right_hand_state();
     right->set_keypose(static_cast<sd::QVHandTrackingKeyPose>(4));
     right->set_hand_confidence(0.875f);
@@ -451,6 +464,7 @@ TEST_F(SessionGizmosTest, ASavedSessionPutsEveryGizmosPoseAndStateBackIntoItsDev
     right->mutable_hand_center_normalized()->set_y(-0.2f);
     right->mutable_hand_center_normalized()->set_z(0.3f);
     handSamples.Push(handEvent);
+    leftHandTracker->UpdateTracker();
     handTracker->UpdateTracker();
 
     // The eyes.
@@ -472,7 +486,7 @@ TEST_F(SessionGizmosTest, ASavedSessionPutsEveryGizmosPoseAndStateBackIntoItsDev
     eyeTracker->UpdateTracker();
 
     for (const std::shared_ptr<GizmoNode>& gizmo :
-         std::vector<std::shared_ptr<GizmoNode>>{controllerGizmo, handGizmo, eyeGizmo}) {
+         std::vector<std::shared_ptr<GizmoNode>>{controllerGizmo, leftHandGizmo, handGizmo, eyeGizmo}) {
         ASSERT_TRUE(scene.AddGizmo(gizmo));
         gizmo->UpdateGizmo(0);
     }
@@ -498,6 +512,9 @@ TEST_F(SessionGizmosTest, ASavedSessionPutsEveryGizmosPoseAndStateBackIntoItsDev
     }
     targets->GetTargetTransformDispatcher(kTarget)->ResetTransform(glm::vec3(0.0f), glm::quat(1.0f, 0.0f, 0.0f, 0.0f));
     ASSERT_TRUE(m_input->SetInputState(InputControllerState(), 1));
+    // A trigger set through its command before the load.
+    ASSERT_TRUE(m_input->SetInputControllerTrigger(1, 0.1f));
+    ASSERT_TRUE(m_hands->SetHandTrackingState(0, sd::HandStateRecord()));
     ASSERT_TRUE(m_hands->SetHandTrackingState(1, sd::HandStateRecord()));
     ASSERT_TRUE(m_eyes->SetFixationConfidence(1.0f) && m_eyes->SetError(0) && m_eyes->SetCalibrationStatus(0));
     m_eyes->SetLeftBlink(false);
@@ -518,6 +535,8 @@ TEST_F(SessionGizmosTest, ASavedSessionPutsEveryGizmosPoseAndStateBackIntoItsDev
         EXPECT_EQ(state.touchActive[i], controller->touch_active(i));
     }
     EXPECT_EQ(state.trigger, controller->trigger_normalized());
+    // The command answers what the channel publishes.
+    EXPECT_EQ(m_input->GetInputControllerTrigger(1), controller->trigger_normalized());
     EXPECT_EQ(state.buttons[sd::QVInputControllerButton_Move], controller->bs_move());
     EXPECT_EQ(state.buttons[sd::QVInputControllerButton_App], controller->bs_app());
     EXPECT_EQ(state.buttons[sd::QVInputControllerButton_Bumper], controller->bs_bumper());
@@ -540,22 +559,25 @@ TEST_F(SessionGizmosTest, ASavedSessionPutsEveryGizmosPoseAndStateBackIntoItsDev
 
     ExpectNear(m_hands->GetHandCenterDispatcher(1)->GetPosition(), handPosition);
     ExpectSameRotation(m_hands->GetHandCenterDispatcher(1)->GetOrientation(), handRotation);
-    sd::HandStateRecord hand;
-    ASSERT_TRUE(m_hands->GetHandTrackingState(1, hand));
-    EXPECT_EQ(hand.keypose, right->keypose());
-    EXPECT_EQ(hand.hand_confidence, right->hand_confidence());
-    for (int i = 0; i < right->keypose_confidence_size(); ++i) {
-        EXPECT_EQ(hand.keypose_confidence[i], right->keypose_confidence(i)) << i;
+    for (const auto& [index, saved] : {std::pair{0, left}, std::pair{1, right}}) {
+        SCOPED_TRACE(index);
+        sd::HandStateRecord hand;
+        ASSERT_TRUE(m_hands->GetHandTrackingState(index, hand));
+        EXPECT_EQ(hand.keypose, saved->keypose());
+        EXPECT_EQ(hand.hand_confidence, saved->hand_confidence());
+        for (int i = 0; i < saved->keypose_confidence_size(); ++i) {
+            EXPECT_EQ(hand.keypose_confidence[i], saved->keypose_confidence(i)) << i;
+        }
+        for (int i = 0; i < saved->keypose_confidence_filtered_size(); ++i) {
+            EXPECT_EQ(hand.keypose_confidence_filtered[i], saved->keypose_confidence_filtered(i)) << i;
+        }
+        for (int i = 0; i < saved->keypoints_mask_size(); ++i) {
+            EXPECT_EQ(hand.keypoints_mask[i], saved->keypoints_mask(i)) << i;
+        }
+        EXPECT_EQ(hand.hand_center_normalized.x, saved->hand_center_normalized().x());
+        EXPECT_EQ(hand.hand_center_normalized.y, saved->hand_center_normalized().y());
+        EXPECT_EQ(hand.hand_center_normalized.z, saved->hand_center_normalized().z());
     }
-    for (int i = 0; i < right->keypose_confidence_filtered_size(); ++i) {
-        EXPECT_EQ(hand.keypose_confidence_filtered[i], right->keypose_confidence_filtered(i)) << i;
-    }
-    for (int i = 0; i < right->keypoints_mask_size(); ++i) {
-        EXPECT_EQ(hand.keypoints_mask[i], right->keypoints_mask(i)) << i;
-    }
-    EXPECT_EQ(hand.hand_center_normalized.x, right->hand_center_normalized().x());
-    EXPECT_EQ(hand.hand_center_normalized.y, right->hand_center_normalized().y());
-    EXPECT_EQ(hand.hand_center_normalized.z, right->hand_center_normalized().z());
 
     ExpectNear(m_eyes->GetFixationTransformDispatcher()->GetPosition(), eyePosition);
     const sd::EyeTrackingState eyeState = m_eyes->GetEyeTrackingState();

@@ -221,7 +221,7 @@ TEST(StateSampleTrackerTest, HandTrackersShareOneSample) {
     EXPECT_EQ(left.GetLatestData(), sample);
     EXPECT_EQ(right.GetLatestData(), sample);
     EXPECT_TRUE(left.HasData());
-    EXPECT_FALSE(right.HasData());  // it never took a sample itself
+    EXPECT_TRUE(right.HasData());  // the sample its observer delivered, taken by the other hand
 }
 
 // The device thread stores samples while other threads read them (run under

@@ -102,6 +102,12 @@ bool DorvaleServer::OnInitialization() {
 
 bool DorvaleServer::InitViewport() {
     if (m_cliProcessor.GetOptions().disableGraphics) {
+        // Nothing is drawn, but the head, eye and hand gizmos place the
+        // devices at their start pose and feed the eyes back: the sensors
+        // work without graphics.
+        InitHeadposeGizmo();
+        InitEyeFixationGizmo();
+        InitHandGestureGizmos();
         return true;
     }
     if (m_viewportRender) {

@@ -177,9 +177,10 @@ bool InputSparseDevice::SetInputControllerTrigger(uint32_t controllerId, float v
     QV_REFUSE_BAD_CONTROLLER(controllerId, false);
     const float clamped = Clamp(value, 0.0f, 1.0f);
     std::lock_guard lock(m_stateMutex);
-    // A NaN never equals the stored value, so it always counts as a change.
-    if (clamped != m_lastSetTrigger[controllerId]) {
-        m_lastSetTrigger[controllerId] = clamped;
+    // Compared with the state itself, which whole records (a session load)
+    // replace too. A NaN never equals the stored value, so it always counts
+    // as a change.
+    if (clamped != m_states[controllerId].trigger) {
         m_states[controllerId].trigger = clamped;
         MarkDirtyLocked();
     }
@@ -189,7 +190,7 @@ bool InputSparseDevice::SetInputControllerTrigger(uint32_t controllerId, float v
 float InputSparseDevice::GetInputControllerTrigger(uint32_t controllerId) {
     QV_REFUSE_BAD_CONTROLLER(controllerId, 0.0f);
     std::lock_guard lock(m_stateMutex);
-    return m_lastSetTrigger[controllerId];
+    return m_states[controllerId].trigger;
 }
 
 // ---- Touches --------------------------------------------------------------

@@ -142,11 +142,15 @@ TEST_F(InputDeviceState, TouchesAndTriggerAreClamped) {
         EXPECT_EQ(device.GetInputControllerTrigger(0), stored);
         EXPECT_EQ(device.GetInputState(0).trigger, stored);
     }
-    // A record copied in does not change the trigger the readers see.
+    // A record copied in (a session load) is what the readers see, and
+    // setting the trigger set before it is a change again.
     InputControllerState copied = device.GetInputState(0);
     copied.trigger = 0.75f;
     device.SetInputState(copied, 0);
+    EXPECT_EQ(device.GetInputControllerTrigger(0), 0.75f);
+    EXPECT_TRUE(device.SetInputControllerTrigger(0, 0.25f));
     EXPECT_EQ(device.GetInputControllerTrigger(0), 0.25f);
+    EXPECT_EQ(device.GetInputState(0).trigger, 0.25f);
 }
 
 TEST_F(InputDeviceState, AnEndedGestureIsNoLongerActiveButKeepsItsType) {

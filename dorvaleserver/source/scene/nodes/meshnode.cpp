@@ -119,10 +119,10 @@ bool MeshNode::LoadMeshFromFile(const std::string& path, bool registerMedia, con
     std::shared_ptr<ResourceManager> resources = scene->GetResourceManager();
 
     std::shared_ptr<Mesh> mesh = resources->GetMeshByName(fullPath);
+    std::shared_ptr<MediaRecord> media = scene->GetMediaRecord();
     if (!mesh) {
         mesh = resources->AddMesh(std::make_shared<Mesh>(fullPath, imported, semanticFlags));
         Uuid mediaId;
-        std::shared_ptr<MediaRecord> media = scene->GetMediaRecord();
         if (registerMedia) {
             // A failure is logged there and leaves the id nil.
             media->AddMediaID(fullPath, MediaRecord::HashType::SHA256, mediaId, rootMediaId, Uuid(), "");
@@ -130,6 +130,19 @@ bool MeshNode::LoadMeshFromFile(const std::string& path, bool registerMedia, con
             media->GetMediaIDForPath(fullPath, mediaId);
         }
         mesh->SetMediaID(mediaId);
+    } else {
+        // A mesh kept from an earlier load of the same file: the resources
+        // outlive a scene clear, the media record does not. It takes the id
+        // the record now has for the file, or, when registering, registers
+        // the file again under its own id where that is free, so that a
+        // session saved now names its media.
+        Uuid mediaId;
+        if (media->GetMediaIDForPath(fullPath, mediaId)) {
+            mesh->SetMediaID(mediaId);
+        } else if (registerMedia && media->AddMediaID(fullPath, MediaRecord::HashType::SHA256, mediaId, rootMediaId,
+                                                      mesh->GetMediaID(), "")) {
+            mesh->SetMediaID(mediaId);
+        }
     }
 
     std::vector<std::shared_ptr<Material>> materials;

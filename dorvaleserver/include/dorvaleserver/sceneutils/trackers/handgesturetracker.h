@@ -22,6 +22,9 @@ public:
     int GetHand() const { return m_hand; }
     // The process-wide newest hand sample.
     std::shared_ptr<IData> GetLatestData() const override;
+    // True once a sample of this tracker's observer arrived, whichever hand
+    // tracker took it from the observer.
+    bool HasData() const override;
 
 protected:
     void StoreSample(std::shared_ptr<IData> sample) override;

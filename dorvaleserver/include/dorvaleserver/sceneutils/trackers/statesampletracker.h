@@ -32,7 +32,7 @@ public:
     bool UpdateTracker() override;
 
     // True once any sample arrived; never false again.
-    bool HasData() const { return m_hasData.load(); }
+    virtual bool HasData() const { return m_hasData.load(); }
     ChannelObserver* GetStateObserver() const { return m_stateObserver; }
     // The newest sample; empty before the first.
     virtual std::shared_ptr<IData> GetLatestData() const { return m_latestData.Load(); }

@@ -32,6 +32,10 @@ constexpr const char* kGazeMaterialName = "Eye Gaze Material";
 constexpr float kPullDistance = 3.0f;
 // The gizmo turns to the look rotation once a component differs by this much.
 constexpr float kRotationTolerance = 1e-5f;
+// How far (metres) the fixation point must have moved between two updates,
+// by no doing of the gizmo, to count as put there: above the rounding of the
+// device's replayed changes.
+constexpr float kPlacementTolerance = 1e-5f;
 
 bool Differs(const glm::vec3& a, const glm::vec3& b) {
     return !(a.x == b.x && a.y == b.y && a.z == b.z);
@@ -43,6 +47,24 @@ glm::quat LookRotation(const glm::vec3& eye, const glm::vec3& target, const glm:
     glm::quat rotation = glm::quat_cast(glm::mat3(MakeLookAtRotation(eye, target, up)));
     const float length = glm::length(rotation);
     return length > 0.0f ? rotation / length : glm::quat(1.0f, 0.0f, 0.0f, 0.0f);
+}
+
+// A step of a from current towards target along the shorter arc, of unit
+// length: the eye nodes below the gizmo take their world poses through its
+// rotation, which a rotation of another length would scale and shear. A
+// plain component blend would also pass near the zero quaternion across a
+// half turn. A current rotation that is no rotation is replaced by target.
+glm::quat BlendRotation(const glm::quat& current, const glm::quat& target, float a) {
+    const float currentLength = glm::length(current);
+    if (!(currentLength > 0.0f) || !std::isfinite(currentLength)) {
+        return target;
+    }
+    const glm::quat from = current / currentLength;
+    // q and -q are the same rotation: blend towards the one on from's side.
+    const glm::quat to = glm::dot(from, target) < 0.0f ? -target : target;
+    const glm::quat blended = from * (1.0f - a) + to * a;
+    const float length = glm::length(blended);
+    return length > 0.0f ? blended / length : target;
 }
 
 }  // namespace
@@ -88,10 +110,15 @@ bool EyeFixationGizmo::InitGizmo(std::shared_ptr<EyeFixationTracker> tracker,
     if (!GizmoUtils::LoadGizmoSubComponent(scene, name, kSubComponent, modelRoot, NodeType::EyeFixationGizmo,
                                            GizmoUtils::ShadingOf(*this, false), false, true)) {
         LOG_ERROR("Failed to load %s %s sub component", name.c_str(), kSubComponent);
+        // A gizmo that cannot draw still drives the device (without
+        // graphics there are no shaders): the fixation point starts before
+        // the head all the same.
+        PlaceAtStartingPose();
         return false;
     }
     m_meshes[kModel] = std::dynamic_pointer_cast<MeshNode>(modelRoot->GetLastChild().lock());
     if (!MakeGazeArrows()) {
+        PlaceAtStartingPose();
         return false;
     }
     m_subComponentsInitialized.store(true);
@@ -239,9 +266,16 @@ void EyeFixationGizmo::PlaceRelativeToHead(const glm::vec3& headPosition, const 
 }
 
 bool EyeFixationGizmo::UpdateGizmo(int64_t frameTimeMs) {
-    bool changed = GizmoNode::UpdateGizmo(frameTimeMs);
     Scene* scene = GetScene();
     std::shared_ptr<HeadposeGizmo> head = scene != nullptr ? scene->GetHeadposeGizmoNode().lock() : nullptr;
+    // A fixation point put somewhere else since the last update (a client's
+    // command, a session load) stays where it was put: a head move seen in
+    // the same update (a session restores the head too) is not one that
+    // carries it along.
+    if (head && m_hasLastFixation && glm::distance(GetWorldPosition(), m_lastFixation) > kPlacementTolerance) {
+        SetLastHeadPose(head->GetWorldPosition(), head->GetWorldRotation());
+    }
+    bool changed = GizmoNode::UpdateGizmo(frameTimeMs);
     const glm::vec3 headPosition = head ? head->GetWorldPosition() : glm::vec3(0.0f);
     const glm::quat headRotation = head ? head->GetWorldRotation() : glm::quat(1.0f, 0.0f, 0.0f, 0.0f);
     const glm::vec3 fixation = GetWorldPosition();
@@ -265,10 +299,7 @@ bool EyeFixationGizmo::UpdateGizmo(int64_t frameTimeMs) {
     const glm::quat current = GetWorldRotation();
     const glm::vec4 delta(look.x - current.x, look.y - current.y, look.z - current.z, look.w - current.w);
     if (smoothing && !glm::all(glm::lessThan(glm::abs(delta), glm::vec4(kRotationTolerance)))) {
-        const float blend = 1.0f / m_updateRate;
-        const glm::quat blended(current.w * (1.0f - blend) + look.w * blend, current.x * (1.0f - blend) + look.x * blend,
-                                current.y * (1.0f - blend) + look.y * blend, current.z * (1.0f - blend) + look.z * blend);
-        Manipulate([&] { SetWorldRotation(blended); });
+        Manipulate([&] { SetWorldRotation(BlendRotation(current, look, 1.0f / m_updateRate)); });
         changed = true;
     }
     UpdateGazeNodes(headPosition, headRotation);
@@ -288,6 +319,9 @@ bool EyeFixationGizmo::UpdateGizmo(int64_t frameTimeMs) {
             }
         }
     }
+    // Where this update left the fixation point, its own moves included.
+    m_lastFixation = GetWorldPosition();
+    m_hasLastFixation = true;
     return changed;
 }
 

@@ -44,7 +44,8 @@ public:
     // builds the eye nodes, binds the settings, loads the "EyeFixation" model
     // and the gaze arrows, and places the gizmo at its starting pose. False,
     // logged, when the model or the arrows' shader is missing (the gizmo then
-    // never draws). Before the gizmo is added to the scene.
+    // never draws, but is still placed and still drives the device). Before
+    // the gizmo is added to the scene.
     bool InitGizmo(std::shared_ptr<EyeFixationTracker> tracker, std::shared_ptr<sd::EyeTrackingSparseDevice> device,
                    std::shared_ptr<Frustum> viewFrustum, float updateRate);
 
@@ -114,6 +115,9 @@ private:
     std::shared_ptr<sd::EyeTrackingSparseDevice> m_device;
     std::shared_ptr<Frustum> m_viewFrustum;
     float m_updateRate = 60.0f;
+    // The fixation point as the last UpdateGizmo left it; main thread only.
+    glm::vec3 m_lastFixation{0.0f};
+    bool m_hasLastFixation = false;
 };
 
 }  // namespace qv
