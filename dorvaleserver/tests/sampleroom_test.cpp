@@ -150,6 +150,7 @@ TEST(SampleRoom, TheFirstDeviceViewShowsTheTableAndTheCabinet) {
     }
     // Standing height, inside the room.
     EXPECT_GT(kHeadStartY, 1.4f);
+}
 
 // A room loaded again (with or without clearing the scene first) reuses the
 // models it loaded before; a session saved after any such sequence names
