@@ -173,7 +173,6 @@ TEST_F(DorvaleRaycastTest, FansAboveTheCapAreRefusedAndCastNothing) {
         {4000000000u, 4000000000u, -1.0f, false},
         {65535, 2, 1e-45f, true},       // a field of view that is 0 in radians
         {65535, 2, 1e-38f, true},
-        {65535, 65535, std::numeric_limits<float>::infinity(), true},
         {65535, 65535, std::numeric_limits<float>::max(), true},
         {0, 65535, 1e-45f, true},
         {65535, 1, 1e-45f, true},
@@ -189,6 +188,12 @@ TEST_F(DorvaleRaycastTest, FansAboveTheCapAreRefusedAndCastNothing) {
             EXPECT_EQ(Cast(request).state(), QVRaycastResult::QVRaycastResultState_Hit);
         }
     }
+    // A field of view that is no number never reaches the fan's count: the
+    // value check refuses it first, and nothing is cast either.
+    const sd::QVRaycastRequest infinite =
+        Request({0, 1.25f, 0}, {1, 0, 0}, {0, 1, 0}, 65535, 65535, std::numeric_limits<float>::infinity());
+    EXPECT_NE(m_requests->ErrorOf(infinite).find("not a finite number"), std::string::npos);
+    EXPECT_EQ(m_results->Count(200), 0);
 }
 
 TEST_F(DorvaleRaycastTest, AQueryWhoseTrackerWasDroppedIsAnsweredWithoutAHit) {

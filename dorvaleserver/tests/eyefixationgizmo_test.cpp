@@ -48,6 +48,10 @@ protected:
                 m_settings = entry.configurationState;
             }
         }
+        // The head starts where this test stands it, whatever start pose the
+        // shipped manifest gives.
+        m_settings.SetFloatList("HeadposeStartingPosition", {m_startPosition.x, m_startPosition.y, m_startPosition.z});
+        m_settings.SetFloatList("HeadposeStartingRotation", {0.0f, 0.0f, 0.0f});
         m_scene.SetConfigurationState(&m_settings);
         ASSERT_TRUE(m_runner.Start(LoadDataManifest("EyeTrackingSparseDevice.json", "EyeTracking")));
         m_device = m_runner.Device();

@@ -42,6 +42,7 @@
 #include "hvxrequests.pb.h"
 
 #include "zmqclient.h"
+#include <sampleroom/sampleroomlayout.h>
 
 namespace {
 
@@ -248,12 +249,13 @@ int Pcfs(Connection& pcf, Broadcast& broadcast) {
     return Fail("no PCF sample after asking for all frames");
 }
 
-// The default manifest's start pose: the head, facing -z; the eyes 64 mm
-// apart; the fixation point 1.5 m before the head; the controllers 0.2 m to
-// either side, 0.3 m below and 0.4 m before it.
-constexpr float kStartX = 0.0f;
-constexpr float kStartY = 1.6f;
-constexpr float kStartZ = 1.0f;
+// The default manifest's start pose (the sample room's layout): the head,
+// turned by pitch about x, then yaw about y; in the head's frame the eyes
+// 64 mm apart; the fixation point 1.5 m before the head; the controllers
+// 0.2 m to either side, 0.3 m below and 0.4 m before it.
+constexpr float kStartX = qv::sampleroom::kHeadStartX;
+constexpr float kStartY = qv::sampleroom::kHeadStartY;
+constexpr float kStartZ = qv::sampleroom::kHeadStartZ;
 constexpr float kHalfIpd = 0.032f;
 constexpr float kFixationDistance = 1.5f;
 constexpr float kControllerSide = 0.2f;
@@ -261,9 +263,22 @@ constexpr float kControllerBelow = 0.3f;
 constexpr float kControllerBefore = 0.4f;
 constexpr float kStartTolerance = 1e-3f;
 
-bool NearWithin(const qv::math::QVVec3f& value, float x, float y, float z) {
-    return std::fabs(value.x() - x) < kStartTolerance && std::fabs(value.y() - y) < kStartTolerance &&
-           std::fabs(value.z() - z) < kStartTolerance;
+// A point given in the start pose's frame, in the world.
+struct Point {
+    float x, y, z;
+};
+Point FromStartPose(float x, float y, float z) {
+    const float pitch = qv::sampleroom::kHeadStartPitch * 3.14159265f / 180.0f;
+    const float yaw = qv::sampleroom::kHeadStartYaw * 3.14159265f / 180.0f;
+    const float pitchedY = std::cos(pitch) * y - std::sin(pitch) * z;
+    const float pitchedZ = std::sin(pitch) * y + std::cos(pitch) * z;
+    return {kStartX + std::cos(yaw) * x + std::sin(yaw) * pitchedZ, kStartY + pitchedY,
+            kStartZ - std::sin(yaw) * x + std::cos(yaw) * pitchedZ};
+}
+
+bool NearWithin(const qv::math::QVVec3f& value, const Point& point) {
+    return std::fabs(value.x() - point.x) < kStartTolerance && std::fabs(value.y() - point.y) < kStartTolerance &&
+           std::fabs(value.z() - point.z) < kStartTolerance;
 }
 
 std::string Text(const qv::math::QVVec3f& value) {
@@ -292,14 +307,14 @@ int StartPose(Connection& head, Connection& eyes, Connection& input) {
                 return Fail("a controller position was not answered");
             }
         }
-        if (NearWithin(headPosition.position(), kStartX, kStartY, kStartZ) &&
-            NearWithin(left.position(), kStartX - kHalfIpd, kStartY, kStartZ) &&
-            NearWithin(right.position(), kStartX + kHalfIpd, kStartY, kStartZ) &&
-            NearWithin(fixation.position(), kStartX, kStartY, kStartZ - kFixationDistance) &&
-            NearWithin(controllers[0].position(), kStartX - kControllerSide, kStartY - kControllerBelow,
-                       kStartZ - kControllerBefore) &&
-            NearWithin(controllers[1].position(), kStartX + kControllerSide, kStartY - kControllerBelow,
-                       kStartZ - kControllerBefore)) {
+        if (NearWithin(headPosition.position(), FromStartPose(0.0f, 0.0f, 0.0f)) &&
+            NearWithin(left.position(), FromStartPose(-kHalfIpd, 0.0f, 0.0f)) &&
+            NearWithin(right.position(), FromStartPose(kHalfIpd, 0.0f, 0.0f)) &&
+            NearWithin(fixation.position(), FromStartPose(0.0f, 0.0f, -kFixationDistance)) &&
+            NearWithin(controllers[0].position(),
+                       FromStartPose(-kControllerSide, -kControllerBelow, -kControllerBefore)) &&
+            NearWithin(controllers[1].position(),
+                       FromStartPose(kControllerSide, -kControllerBelow, -kControllerBefore))) {
             std::printf("start pose head %s\n", Text(headPosition.position()).c_str());
             return 0;
         }

@@ -161,8 +161,9 @@ bool EyeFixationGizmo::MakeGazeArrows() {
     }
     std::shared_ptr<Shader> shader = ShaderManager::GetInstance().GetShaderByName("UnlitColor");
     if (!shader) {
-        LOG_ERROR("Failed to retrieve unlit color shader for Eye Gaze");
-        return false;
+        // Without graphics there are no shaders: the arrows are made all the
+        // same (never drawn), as the light gizmo makes its shapes.
+        LOG_WARNING("Failed to retrieve unlit color shader for Eye Gaze");
     }
     const GizmoUtils::Shading shading = GizmoUtils::ShadingOf(*this, false);
     const float gaze = m_gazeSize.load();
