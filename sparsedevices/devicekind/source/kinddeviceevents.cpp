@@ -8,6 +8,7 @@
 #include <messaging/eventdispatcher.h>
 #include <sparsedevice/sparsedevice.h>
 #include <utils/mathutils.h>
+#include <utils/posevalues.h>
 #include <virtualdevicedatatypes/sparsedevicetype.h>
 
 #include "hvx.pb.h"
@@ -51,7 +52,10 @@ bool IsDeviceOfOwnKind(SparseDevice& device, const std::string& senderName) {
 }
 
 bool IsUsableResetPose(const glm::vec3& position, const glm::quat& rotation) {
-    return IsFinite(position) && IsFinite(rotation) && std::abs(glm::length(rotation) - 1.0f) <= 1e-3f;
+    // The commands' checks, and a reset takes its rotation as given: it must
+    // already be a unit one.
+    return IsWorldPosition(position) && NormalisedRotation(rotation).has_value() &&
+           std::abs(glm::length(rotation) - 1.0f) <= 1e-3f;
 }
 
 bool RegisterDeviceEventHandler(SparseDevice& device, std::function<bool(AMessage*)> handler) {

@@ -152,7 +152,6 @@ private:
 
     std::mutex m_stateMutex;
     std::array<InputControllerState, kControllerCount> m_states;
-    std::array<float, kControllerCount> m_lastSetTrigger{};
     // Guarded by their own locks, never held while a callback runs.
     std::array<CallbackList<uint32_t>, kControllerCount> m_resetAppliedCallbacks;
     std::array<CallbackList<uint32_t>, kControllerCount> m_resetRequestedCallbacks;
