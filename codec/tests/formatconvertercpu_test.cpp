@@ -14,12 +14,12 @@ using graphics::DriverInterface::ImageFormat;
 using Bytes = std::vector<uint8_t>;
 using Texel = std::array<uint8_t, 4>;
 
-constexpr int32_t F(ImageFormat format) {
+constexpr int32_t Format(ImageFormat format) {
     return static_cast<int32_t>(format);
 }
 
 std::unique_ptr<FormatConverter> Converter(ImageFormat source, ImageFormat destination) {
-    return CreateFormatConverter({nullptr, F(source), F(destination), 0});
+    return CreateFormatConverter({nullptr, Format(source), Format(destination), 0});
 }
 
 // A uniform w x h I420 picture converted to RGBA8; the destination starts
@@ -30,8 +30,8 @@ Bytes ToRGBA(uint32_t width, uint32_t height, uint8_t y, uint8_t u, uint8_t v) {
     std::fill(i420.begin() + width * height + (width / 2) * (height / 2), i420.end(), v);
     Bytes rgba(4 * width * height, 0xEE);
     ImageBuffer source, destination;
-    InitImageBufferWithHostMemory(source, width, height, F(ImageFormat::I420), i420.data());
-    InitImageBufferWithHostMemory(destination, width, height, F(ImageFormat::RGBA8), rgba.data());
+    InitImageBufferWithHostMemory(source, width, height, Format(ImageFormat::I420), i420.data());
+    InitImageBufferWithHostMemory(destination, width, height, Format(ImageFormat::RGBA8), rgba.data());
     EXPECT_TRUE(Converter(ImageFormat::I420, ImageFormat::RGBA8)->Convert(source, destination));
     return rgba;
 }
@@ -39,12 +39,12 @@ Bytes ToRGBA(uint32_t width, uint32_t height, uint8_t y, uint8_t u, uint8_t v) {
 Bytes ToI420(uint32_t width, uint32_t height, const Bytes& rgba) {
     Bytes i420(width * height + 2 * (width / 2) * (height / 2), 0xEE);
     ImageBuffer source, destination;
-    InitImageBufferWithHostMemory(source, width, height, F(ImageFormat::RGBA8), const_cast<uint8_t*>(rgba.data()));
-    InitImageBufferWithHostMemory(destination, width, height, F(ImageFormat::I420), i420.data());
+    InitImageBufferWithHostMemory(source, width, height, Format(ImageFormat::RGBA8), const_cast<uint8_t*>(rgba.data()));
+    InitImageBufferWithHostMemory(destination, width, height, Format(ImageFormat::I420), i420.data());
     destination.format = kImageFormatNone;
     EXPECT_TRUE(Converter(ImageFormat::RGBA8, ImageFormat::I420)->Convert(source, destination));
     // Re-described as I420 of the source's size.
-    EXPECT_EQ(destination.format, F(ImageFormat::I420));
+    EXPECT_EQ(destination.format, Format(ImageFormat::I420));
     EXPECT_EQ(destination.planeCount, 3);
     EXPECT_EQ(destination.size, uint64_t{width} * height * 3 / 2);
     return i420;
@@ -118,9 +118,9 @@ TEST(FormatConverterCPUTest, ChromaIsTheBoxAverageAndOddEdgesAreLeft) {
 TEST(FormatConverterCPUTest, RefusesWhatIsNotAHostPictureOfItsFormat) {
     Bytes memory(64);
     ImageBuffer rgba, i420, noData;
-    InitImageBufferWithHostMemory(rgba, 2, 2, F(ImageFormat::RGBA8), memory.data());
-    InitImageBufferWithHostMemory(i420, 2, 2, F(ImageFormat::I420), memory.data());
-    InitImageBufferWithHostMemory(noData, 2, 2, F(ImageFormat::I420), nullptr);
+    InitImageBufferWithHostMemory(rgba, 2, 2, Format(ImageFormat::RGBA8), memory.data());
+    InitImageBufferWithHostMemory(i420, 2, 2, Format(ImageFormat::I420), memory.data());
+    InitImageBufferWithHostMemory(noData, 2, 2, Format(ImageFormat::I420), nullptr);
     auto toI420 = Converter(ImageFormat::RGBA8, ImageFormat::I420);
     auto toRGBA = Converter(ImageFormat::I420, ImageFormat::RGBA8);
     EXPECT_FALSE(toI420->Convert(i420, rgba));

@@ -27,9 +27,9 @@ using test::RecordingHandler;
 using test::TempDirectory;
 using test::WriteFile;
 
-class TestFileSink : public FileLogHandler {
+class RotatingTestSink : public FileLogHandler {
 public:
-    explicit TestFileSink(const std::string& path) : FileLogHandler(&Logger::Get()) {
+    explicit RotatingTestSink(const std::string& path) : FileLogHandler(&Logger::Get()) {
         SetFilePath(path);
         SetBuffering(false);  // every record is a write-out with its size check
     }
@@ -91,7 +91,7 @@ protected:
 TEST_F(RotationTest, SizeRotationBeforeAWriteWithNumberedBackups) {
     std::string path = m_dir / "logfile.txt";
     {
-        TestFileSink sink(path);
+        RotatingTestSink sink(path);
         sink.SetMaxSize(1000);
         for (int i = 0; i < 30; ++i) {
             sink.Log(Record("line " + std::to_string(i) + " " + std::string(60, 'x')));
@@ -137,7 +137,7 @@ TEST_F(RotationTest, OldLogIsMovedAtOpeningKeepingItsTimes) {
         timespec accessed{c.modified.tv_sec - 3600, 5};
         SetTimes(path, accessed, c.modified);
         {
-            TestFileSink sink(path);
+            RotatingTestSink sink(path);
             sink.Log(Record("new"));
         }
         std::string backup = dir / ("logfile" + DateSuffix(c.modified.tv_sec) + ".txt");
@@ -161,7 +161,7 @@ TEST_F(RotationTest, FullSetOfBackupNamesIsRefused) {
         snprintf(suffix, sizeof(suffix), "-%04d", i);
         WriteFile(base + suffix + ".txt", "");
     }
-    TestFileSink sink(path);
+    RotatingTestSink sink(path);
     sink.Log(Record("first"));
     sink.SetMaxSize(10);
     sink.Log(Record("second"));
@@ -172,7 +172,7 @@ TEST_F(RotationTest, FullSetOfBackupNamesIsRefused) {
 
 TEST_F(RotationTest, EmptyFileNeverRotatesAndALowerMaximumRotatesAtOnce) {
     std::string path = m_dir / "logfile.txt";
-    TestFileSink sink(path);
+    RotatingTestSink sink(path);
     sink.Log(Record("opened"));
     ASSERT_EQ(truncate(path.c_str(), 0), 0);  // as another process's rotation leaves it
     sink.SetMaxSize(1);
@@ -194,7 +194,7 @@ TEST_F(RotationTest, LogWithoutExtensionIsNotMovedAtOpening) {
     WriteFile(path, "old content\n");
     time_t yesterday = time(nullptr) - 86400;
     SetTimes(path, {yesterday, 0}, {yesterday, 0});
-    TestFileSink sink(path);
+    RotatingTestSink sink(path);
     sink.Log(Record("new"));
     EXPECT_TRUE(Backups("mylog").empty());
     EXPECT_EQ(ReadFile(path).rfind("old content\n", 0), 0u);
@@ -209,7 +209,7 @@ TEST_F(RotationTest, WithoutTheLockFileTheSinkLogsButNeverRotates) {
     time_t yesterday = time(nullptr) - 86400;
     SetTimes(path, {yesterday, 0}, {yesterday, 0});
     std::filesystem::create_directory(m_dir / ".logfile.lock");  // the lock file cannot be created
-    TestFileSink sink(path);
+    RotatingTestSink sink(path);
     sink.Log(Record("new"));
     sink.SetMaxSize(1);
     sink.Log(Record("more"));
@@ -233,7 +233,7 @@ TEST_F(RotationTest, IncompleteBackupNeverTruncatesTheLog) {
     if (child == 0) {
         Logger::Get().Reset(false);
         {
-            TestFileSink sink(path);
+            RotatingTestSink sink(path);
             sink.Log(LogRecord{});  // opens the log and writes the banner
             signal(SIGXFSZ, SIG_IGN);
             struct rlimit limit {4096, 4096};

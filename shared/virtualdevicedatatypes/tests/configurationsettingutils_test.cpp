@@ -15,7 +15,7 @@
 namespace qv::cfg {
 namespace {
 
-Json::Value ParseJson(const std::string& text) {
+Json::Value ParseSettingJson(const std::string& text) {
     Json::Value value;
     std::ostringstream errors;
     EXPECT_TRUE(ParseJsonString(text, value, errors)) << errors.str() << text;
@@ -27,7 +27,7 @@ class SettingsFiles : public LogCapture {
 protected:
     void SetUp() override {
         LogCapture::SetUp();
-        const Json::Value manifest = ParseJson(R"({
+        const Json::Value manifest = ParseSettingJson(R"({
             "SimpleTypes": [{"Name": "Color", "BaseType": "rgb"}],
             "ConfigurationProperties": {
                 "Count": {"Type": "integer"},
@@ -48,7 +48,7 @@ protected:
         ClearLog();
     }
     bool Load(const std::string& settings) {
-        return ParseConfigurationSettings(ParseJson("{\"ConfigurationSettings\": " + settings + "}"),
+        return ParseConfigurationSettings(ParseSettingJson("{\"ConfigurationSettings\": " + settings + "}"),
                                           "ConfigurationSettings", m_state);
     }
     std::string Stored(const std::string& name) {
@@ -102,21 +102,21 @@ TEST_F(SettingsFiles, Failures) {
     EXPECT_EQ(Stored("C"), "absent");
     EXPECT_EQ(Stored("Count"), "absent");
     EXPECT_TRUE(Load("{}"));
-    EXPECT_TRUE(ParseConfigurationSettings(ParseJson("{}"), "ConfigurationSettings", m_state));
+    EXPECT_TRUE(ParseConfigurationSettings(ParseSettingJson("{}"), "ConfigurationSettings", m_state));
     EXPECT_TRUE(Load("null"));
 }
 
 TEST_F(SettingsFiles, SettingMaps) {
     std::map<std::string, ConfigurationSetting> settings;
-    ASSERT_TRUE(ConvertJsonObjectToConfigurationSettings("channel", ParseJson(R"({"A": 1, "B": true})"), settings));
+    ASSERT_TRUE(ConvertJsonObjectToConfigurationSettings("channel", ParseSettingJson(R"({"A": 1, "B": true})"), settings));
     ASSERT_EQ(settings.size(), 2u);
     EXPECT_EQ(settings["A"].value().int_value(), 1);
     EXPECT_TRUE(settings["B"].value().bool_value());
     EXPECT_FALSE(settings["A"].has_name());
 
-    EXPECT_FALSE(ConvertJsonObjectToConfigurationSettings("channel", ParseJson("[1]"), settings));
+    EXPECT_FALSE(ConvertJsonObjectToConfigurationSettings("channel", ParseSettingJson("[1]"), settings));
     EXPECT_TRUE(HasLogged("setting contains unexpected channel type (expected object)"));
-    EXPECT_FALSE(ConvertJsonObjectToConfigurationSettings("channel", ParseJson(R"({"Z": null})"), settings));
+    EXPECT_FALSE(ConvertJsonObjectToConfigurationSettings("channel", ParseSettingJson(R"({"Z": null})"), settings));
     EXPECT_TRUE(HasLogged("Configuaration setting 'Z' cannot contain null value"));
 }
 

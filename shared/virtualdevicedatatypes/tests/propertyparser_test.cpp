@@ -16,7 +16,7 @@
 namespace qv::cfg {
 namespace {
 
-Json::Value ParseJson(const std::string& text) {
+Json::Value ParsePropertyJson(const std::string& text) {
     Json::Value value;
     std::ostringstream errors;
     EXPECT_TRUE(ParseJsonString(text, value, errors)) << errors.str() << text;
@@ -27,7 +27,7 @@ class PropertyEntries : public LogCapture {
 protected:
     void SetUp() override {
         LogCapture::SetUp();
-        ASSERT_TRUE(ParseTypeDefinitions(ParseJson(R"({
+        ASSERT_TRUE(ParseTypeDefinitions(ParsePropertyJson(R"({
             "EnumerationTypes": {"Level": {"Values": ["Low", "High"]}},
             "SimpleTypes": [{"Name": "Key", "BaseType": "keyOrButton"}],
             "ArrayTypes": [{"Name": "Points", "ElementType": "vec3"}],
@@ -38,7 +38,7 @@ protected:
     // Parses {"P": <property>} and keeps what the callback received.
     bool Parse(const std::string& property) {
         m_properties.clear();
-        return ParseProperties("Props", ParseJson("{\"Section\": {\"P\": " + property + "}}"), "Section", m_registry,
+        return ParseProperties("Props", ParsePropertyJson("{\"Section\": {\"P\": " + property + "}}"), "Section", m_registry,
                                [this](const Json::Value&, CommonProperty& p) {
                                    m_properties.push_back(p);
                                    return true;
@@ -132,7 +132,7 @@ TEST_F(PropertyEntries, DescriptiveFields) {
 }
 
 TEST_F(PropertyEntries, SyntheticSimpleTypes) {
-    const Json::Value root = ParseJson(R"({"Props": {
+    const Json::Value root = ParsePropertyJson(R"({"Props": {
         "Speed": {"Type": "float", "LowerLimit": 0, "UpperLimit": 10, "Default": 3},
         "Rate": {"LowerLimit": 1}
     }})");
@@ -146,7 +146,7 @@ TEST_F(PropertyEntries, SyntheticSimpleTypes) {
     EXPECT_TRUE(HasLogged("Ctx 'Rate' should have a Default (I can't guess for type RateSimpleType)"));
     EXPECT_TRUE(m_registry.SimpleTypes().Get("RateSimpleType"));
 
-    const Json::Value speedOnly = ParseJson(R"({"Props": {"Speed": {"Type": "float", "LowerLimit": 0, "Default": 3}}})");
+    const Json::Value speedOnly = ParsePropertyJson(R"({"Props": {"Speed": {"Type": "float", "LowerLimit": 0, "Default": 3}}})");
     received.clear();
     ASSERT_TRUE(ParseProperties("Ctx", speedOnly, "Props", m_registry, keep));
     ASSERT_EQ(received.size(), 1u);
@@ -167,11 +167,11 @@ TEST_F(PropertyEntries, SectionAndCallback) {
     Logger::Get().SetVerbosity(kLogVerbose);
     int calls = 0;
     auto count = [&](const Json::Value&, CommonProperty&) { return ++calls < 2; };
-    EXPECT_TRUE(ParseProperties("Ctx", ParseJson("{}"), "Props", m_registry, count));
+    EXPECT_TRUE(ParseProperties("Ctx", ParsePropertyJson("{}"), "Props", m_registry, count));
     EXPECT_TRUE(HasLogged("Ctx: no Props found"));
-    EXPECT_FALSE(ParseProperties("Ctx", ParseJson(R"({"Props": []})"), "Props", m_registry, count));
+    EXPECT_FALSE(ParseProperties("Ctx", ParsePropertyJson(R"({"Props": []})"), "Props", m_registry, count));
     EXPECT_TRUE(HasLogged("Ctx: Props is expected to be an object"));
-    EXPECT_FALSE(ParseProperties("Ctx", ParseJson(R"({"Props": {"A": {"Default": 1}, "B": {"Default": 2}, "C": {"Default": 3}}})"),
+    EXPECT_FALSE(ParseProperties("Ctx", ParsePropertyJson(R"({"Props": {"A": {"Default": 1}, "B": {"Default": 2}, "C": {"Default": 3}}})"),
                                  "Props", m_registry, count));
     EXPECT_EQ(calls, 2);
 }

@@ -11,7 +11,7 @@
 namespace qv::cfg {
 namespace {
 
-Json::Value ParseJson(const std::string& text) {
+Json::Value ParseTypeJson(const std::string& text) {
     Json::Value value;
     std::ostringstream errors;
     EXPECT_TRUE(ParseJsonString(text, value, errors)) << errors.str() << text;
@@ -36,9 +36,9 @@ class TypeDefinitionErrors : public LogCapture, public ::testing::WithParamInter
 TEST_P(TypeDefinitionErrors, ReportsTheEntry) {
     const ManifestCase& c = GetParam();
     PropertyTypeRegistry registry;
-    ASSERT_TRUE(ParseTypeDefinitions(ParseJson(c.before), registry));
+    ASSERT_TRUE(ParseTypeDefinitions(ParseTypeJson(c.before), registry));
     ClearLog();
-    EXPECT_EQ(ParseTypeDefinitions(ParseJson(c.document), registry), c.ok);
+    EXPECT_EQ(ParseTypeDefinitions(ParseTypeJson(c.document), registry), c.ok);
     bool found = false;
     for (size_t i = 0; i < Logged().size(); ++i) {
         if (Logged()[i] == c.message) {
@@ -111,7 +111,7 @@ TEST_F(TypeDefinitions, ReadsEverySection) {
         "PropertyCategories": [{"Path": "a/b", "Label": "B"}, {"Path": "a/b", "Label": "B2"}]
     })";
     PropertyTypeRegistry registry;
-    ASSERT_TRUE(ParseTypeDefinitions(ParseJson(document), registry)) << ::testing::PrintToString(Logged());
+    ASSERT_TRUE(ParseTypeDefinitions(ParseTypeJson(document), registry)) << ::testing::PrintToString(Logged());
     EXPECT_TRUE(Logged().empty()) << ::testing::PrintToString(Logged());
 
     auto mode = registry.Enumerations().Get("Mode");
@@ -153,14 +153,14 @@ TEST_F(TypeDefinitions, ReadsEverySection) {
 
 TEST_F(TypeDefinitions, EmptyDocumentAndQuietReplacements) {
     PropertyTypeRegistry registry;
-    EXPECT_TRUE(ParseTypeDefinitions(ParseJson("{}"), registry));
-    EXPECT_TRUE(ParseTypeDefinitions(ParseJson(R"({"EnumerationTypes": {"M": {"Values": ["a"]}}})"), registry));
-    EXPECT_TRUE(ParseTypeDefinitions(ParseJson(R"({"EnumerationTypes": {"M": {"Values": ["b"]}}})"), registry));
+    EXPECT_TRUE(ParseTypeDefinitions(ParseTypeJson("{}"), registry));
+    EXPECT_TRUE(ParseTypeDefinitions(ParseTypeJson(R"({"EnumerationTypes": {"M": {"Values": ["a"]}}})"), registry));
+    EXPECT_TRUE(ParseTypeDefinitions(ParseTypeJson(R"({"EnumerationTypes": {"M": {"Values": ["b"]}}})"), registry));
     EXPECT_EQ(registry.Enumerations().Get("M")->enumerants(0).name(), "b");
     EXPECT_TRUE(Logged().empty());
     // Two hidden enumerants may share a label.
     EXPECT_TRUE(ParseTypeDefinitions(
-        ParseJson(R"({"EnumerationTypes": {"H": {"Enums": [{"Name": "A", "Label": "L", "UserVisible": false},
+        ParseTypeJson(R"({"EnumerationTypes": {"H": {"Enums": [{"Name": "A", "Label": "L", "UserVisible": false},
                                                           {"Name": "B", "Label": "L", "UserVisible": 0}]}}})"),
         registry));
 }
