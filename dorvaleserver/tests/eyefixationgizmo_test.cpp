@@ -30,7 +30,7 @@ using sd::test::KindRunner;
 
 // The default manifest's inter-pupillary distance, in metres.
 constexpr float kIpd = 0.064f;
-constexpr float kTolerance = 1e-4f;
+constexpr float kEyeTolerance = 1e-4f;
 
 glm::quat Yaw(float degrees) {
     return glm::angleAxis(glm::radians(degrees), glm::vec3(0.0f, 1.0f, 0.0f));
@@ -139,13 +139,13 @@ TEST_F(EyeFixationGizmoTest, TheEyesKeepTheirSpacingAndSideThroughASequenceOfTur
             Step();
             const glm::vec3 left = LeftEye();
             const glm::vec3 right = RightEye();
-            ASSERT_NEAR(glm::distance(left, right), kIpd, kTolerance) << "update " << update;
+            ASSERT_NEAR(glm::distance(left, right), kIpd, kEyeTolerance) << "update " << update;
             ASSERT_GT(glm::dot(left - right, headLeft), 0.0f) << "update " << update;
         }
         const glm::vec3 expectedLeft = m_startPosition + headLeft * (kIpd * 0.5f);
         const glm::vec3 expectedRight = m_startPosition - headLeft * (kIpd * 0.5f);
-        EXPECT_NEAR(glm::distance(LeftEye(), expectedLeft), 0.0f, kTolerance);
-        EXPECT_NEAR(glm::distance(RightEye(), expectedRight), 0.0f, kTolerance);
+        EXPECT_NEAR(glm::distance(LeftEye(), expectedLeft), 0.0f, kEyeTolerance);
+        EXPECT_NEAR(glm::distance(RightEye(), expectedRight), 0.0f, kEyeTolerance);
     }
 }
 
@@ -166,7 +166,7 @@ TEST_F(EyeFixationGizmoTest, APlacedFixationPointStaysWhereTheHeadSeesItAndSlide
     };
     auto expectAt = [&](const glm::vec3& expected) {
         const glm::vec3 actual = fixation->GetPosition();
-        EXPECT_NEAR(glm::distance(actual, expected), 0.0f, kTolerance)
+        EXPECT_NEAR(glm::distance(actual, expected), 0.0f, kEyeTolerance)
             << actual.x << " " << actual.y << " " << actual.z;
     };
     run();

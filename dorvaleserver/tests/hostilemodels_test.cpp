@@ -31,7 +31,7 @@ using test::LoaderBench;
 using test::TempDirectory;
 using test::WriteTextFile;
 
-const std::string kRoomEvent = sd::RoomLoadCompletedEvent().GetTypeName();
+const std::string kRoomLoadedEvent = sd::RoomLoadCompletedEvent().GetTypeName();
 const std::string kModelEvent = sd::ModelLoadCompletedEvent().GetTypeName();
 constexpr int64_t kBoundMs = 20000;
 // What all the hostile loads together may add to the process's peak
@@ -257,9 +257,9 @@ TEST(HostileModels, EachIsALoadErrorAsAModelAndInARoomWithBoundedMemory) {
         EXPECT_FALSE(LastEvent<sd::ModelLoadCompletedEvent>(bench, kModelEvent).success());
 
         ASSERT_TRUE(loaders.GetRoomLoader().LoadRoom(dir.Path("r.json"), &bench.Server(), Uuid(), true, true));
-        ASSERT_TRUE(bench.Events().WaitFor(kRoomEvent, loads, kBoundMs));
+        ASSERT_TRUE(bench.Events().WaitFor(kRoomLoadedEvent, loads, kBoundMs));
         ASSERT_TRUE(LoaderBench::WaitIdle(kBoundMs));
-        EXPECT_FALSE(LastEvent<sd::RoomLoadCompletedEvent>(bench, kRoomEvent).success());
+        EXPECT_FALSE(LastEvent<sd::RoomLoadCompletedEvent>(bench, kRoomLoadedEvent).success());
 
         EXPECT_TRUE(Logged(log, "Unable to load mesh: "));
         EXPECT_TRUE(Logged(log, c.reason)) << "expected the reason: " << c.reason;

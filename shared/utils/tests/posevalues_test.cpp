@@ -12,7 +12,7 @@
 namespace qv {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kNotANumber = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kMax = std::numeric_limits<float>::max();
 
@@ -25,7 +25,7 @@ TEST(PoseValues, APositionIsFiniteAndInsideTheWorld) {
         {{0.0f, 1.6f, 0.0f}, true},
         {{-kWorldExtentM, kWorldExtentM, 0.0f}, true},
         {{0.0f, 0.0f, -2.5e4f}, true},
-        {{kNaN, 0.0f, 0.0f}, false},
+        {{kNotANumber, 0.0f, 0.0f}, false},
         {{0.0f, kInf, 0.0f}, false},
         {{0.0f, 0.0f, -kInf}, false},
         {{3.4e38f, 0.0f, 0.0f}, false},
@@ -55,7 +55,7 @@ TEST(PoseValues, ARotationIsNormalisedOrRefused) {
         {"smallest subnormal", glm::quat(0, 0, std::numeric_limits<float>::denorm_min(), 0), glm::quat(0, 0, 1, 0)},
         {"zero", glm::quat(0, 0, 0, 0), std::nullopt},
         {"negative zero", glm::quat(-0.0f, 0, -0.0f, 0), std::nullopt},
-        {"NaN", glm::quat(1, kNaN, 0, 0), std::nullopt},
+        {"NaN", glm::quat(1, kNotANumber, 0, 0), std::nullopt},
         {"w infinite", glm::quat(kInf, 0, 0, 0), std::nullopt},
         {"x minus infinity", glm::quat(0, -kInf, 0, 0), std::nullopt},
     };
