@@ -122,7 +122,7 @@ TEST_F(RequestLatency, ADeviceWaitingForAFrozenHubAnswersItsOwnClients) {
     // Longer than a client waits for its answer.
     runner.Run([](TestDevice& owner) { owner.SetHubTimeouts({20000, 200}); });
 
-    m_hub->Hub().SetFrozen(true);
+    ASSERT_TRUE(m_hub->Hub().SetFrozen(true));
     // A failed assertion still thaws the hub, so that the device can leave.
     struct Thaw {
         standin::StandInHub& hub;

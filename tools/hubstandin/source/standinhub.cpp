@@ -18,6 +18,8 @@ namespace {
 constexpr int kPassWaitMs = 1;
 // How often a frozen hub looks whether it may go on.
 constexpr int kFrozenPollMs = 10;
+// How long SetFrozen waits for the hub's thread to take the freeze.
+constexpr int64_t kFreezeTimeoutMs = 10000;
 // How long a hook waits for the hub's thread to run it.
 constexpr int64_t kHookTimeoutMs = 5000;
 
@@ -75,10 +77,6 @@ void StandInHub::ThreadMain(std::function<void(bool)> started) {
             if (m_stopRequested.load() && !server.IsStopping()) {
                 server.BeginStop();
             }
-            if (m_hooks->frozen.load() && !m_stopRequested.load()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(kFrozenPollMs));
-                continue;
-            }
             std::deque<std::function<void(HubServer&)>> commands;
             {
                 std::lock_guard lock(m_commandMutex);
@@ -86,6 +84,10 @@ void StandInHub::ThreadMain(std::function<void(bool)> started) {
             }
             for (auto& command : commands) {
                 command(server);
+            }
+            if (m_hooks->frozen.load() && !m_stopRequested.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(kFrozenPollMs));
+                continue;
             }
             server.Poll(kPassWaitMs);
         }
@@ -122,7 +124,14 @@ void StandInHub::SetApplicationRefusal(ApplicationRefusal refusal) { m_hooks->ap
 
 void StandInHub::SetRefuseStats(bool refuse) { m_hooks->refuseStats = refuse; }
 
-void StandInHub::SetFrozen(bool frozen) { m_hooks->frozen = frozen; }
+bool StandInHub::SetFrozen(bool frozen) {
+    if (!frozen) {
+        m_hooks->frozen = false;
+        return true;
+    }
+    // Set on the hub's thread, so that no request is served after the return.
+    return RunOnHubThread([this](HubServer&) { m_hooks->frozen = true; }, kFreezeTimeoutMs);
+}
 
 bool StandInHub::RunOnHubThread(const std::function<void(HubServer&)>& action, int64_t timeoutMs) {
     if (!m_running.load()) {
