@@ -17,10 +17,15 @@ MonitoredSharedMemoryLock::MonitoredSharedMemoryLock(ISharedBufferProducer* prod
         return;
     }
     m_accessor = producer->GetAccessorWithSizeCheck(descriptor.buffersize());
+    bool lockTimedOut = false;
     if (m_accessor != nullptr) {
-        m_memory = m_accessor->Lock(SharedMemory::ReadWrite, timeoutMs, timedOut);
+        m_memory = m_accessor->Lock(SharedMemory::ReadWrite, timeoutMs, &lockTimedOut);
     }
-    if (m_memory == nullptr) {
+    if (timedOut != nullptr) {
+        *timedOut = lockTimedOut;
+    }
+    // A caller that asks about time-outs handles a held buffer itself.
+    if (m_memory == nullptr && !(lockTimedOut && timedOut != nullptr)) {
         LOG_ERROR("Did not lock memory for %s", producer->GetChannelName().c_str());
     }
 }

@@ -293,7 +293,11 @@ void* SharedMemoryAccessor::Lock(SharedMemory::Access access, uint64_t wantedGen
         bool lockTimedOut = false;
         if (!m_mutex->Lock(ToMutexTimeout(remainingMs()), &lockTimedOut)) {
             if (lockTimedOut) {
-                return timeOut();
+                // Another holder: not an error of this memory, the caller
+                // decides what a held buffer means.
+                SetFlag(timedOut, true);
+                LOG_VERBOSE("%s is held by another thread or process", m_name.c_str());
+                return nullptr;
             }
             LOG_VERBOSE("Failed to lock mutex... something's wrong");
             return LockAndAttach(access, remainingMs(), timedOut);

@@ -13,6 +13,7 @@
 #include "hvx.pb.h"
 
 #include <logging/logger.h>
+#include <messaging/replywaittask.h>
 
 namespace qv {
 
@@ -22,6 +23,9 @@ namespace {
 constexpr char kMalformedRequestText[] = "malformed request: expected 3 frames (route, type name, payload)";
 // How often a client's wait looks whether its hub was lost.
 constexpr int64_t kServerLossPollMs = 100;
+// How often a client's wait runs its thread's reply-wait task (the requests
+// of a device's own clients): the longest such a request waits meanwhile.
+constexpr int64_t kReplyWaitTaskPollMs = 5;
 
 }  // namespace
 
@@ -99,7 +103,9 @@ bool ZMQMessagePipeBase::Transact(int64_t timeoutMs, bool* timedOut, const Trans
         // The same in slices, looking between them whether the hub was lost;
         // once it is, one try without waiting.
         // A negative time-out waits without limit, as ToPollTimeout has it.
+        // A thread with a reply-wait task runs it between shorter slices.
         const bool unlimited = timeoutMs < 0;
+        const int64_t sliceMs = ScopedReplyWaitTask::IsRunnable() ? kReplyWaitTaskPollMs : kServerLossPollMs;
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(unlimited ? 0 : ToPollTimeout(timeoutMs));
         for (;;) {
@@ -108,12 +114,13 @@ bool ZMQMessagePipeBase::Transact(int64_t timeoutMs, bool* timedOut, const Trans
                                                    deadline - std::chrono::steady_clock::now())
                                                    .count();
             const bool lost = m_lossWatch->IsServerLost();
-            const int64_t waitMs = lost ? 0 : std::clamp<int64_t>(leftMs, 0, kServerLossPollMs);
+            const int64_t waitMs = lost ? 0 : std::clamp<int64_t>(leftMs, 0, sliceMs);
             result = transfer(waitMs == 0 ? ZMQ_DONTWAIT : flags,
                               waitMs == 0 ? kSocketTimeout : static_cast<int>(waitMs));
             if (result != Transfer::kWouldBlock || lost || leftMs <= waitMs) {
                 break;
             }
+            ScopedReplyWaitTask::Run(static_cast<const ZMQMessagePipeBase*>(this));
         }
     }
     if (result == Transfer::kWouldBlock) {
@@ -269,7 +276,7 @@ AMessage* ZMQMessagePipeRequestReply::ReceiveNext(int64_t timeoutMs, bool* timed
     if (timedOut != nullptr) {
         *timedOut = false;
     }
-    if (IsInvalid()) {
+    if (IsInvalid() || IsUsedByItsOwnWait()) {
         return nullptr;
     }
     zmq::message_t frames[3];
@@ -306,6 +313,9 @@ bool ZMQMessagePipeRequestReply::SendNext(AMessage* message, int64_t timeoutMs, 
         LOG_ERROR("expected ZMQMessage for message %s", message != nullptr ? message->ToString().c_str() : "<null>");
         return false;
     }
+    if (IsUsedByItsOwnWait()) {
+        return false;
+    }
     if (!m_isServer && m_awaitingReply && !ReconnectClient()) {
         return false;
     }
@@ -318,6 +328,15 @@ bool ZMQMessagePipeRequestReply::SendNext(AMessage* message, int64_t timeoutMs, 
         return false;
     }
     m_awaitingReply = !m_isServer;
+    return true;
+}
+
+bool ZMQMessagePipeRequestReply::IsUsedByItsOwnWait() const {
+    if (!ScopedReplyWaitTask::IsWaitingFor(static_cast<const ZMQMessagePipeBase*>(this))) {
+        return false;
+    }
+    LOG_ERROR("Refused a transfer on %s while this thread waits there for an answer",
+              GetAddress().ToString().c_str());
     return true;
 }
 

@@ -220,6 +220,9 @@ private:
     // Answers a request that arrived with the wrong number of frames.
     void AnswerMalformedRequest();
     bool ReconnectClient();
+    // True (logged) when the calling thread runs its reply-wait task inside a
+    // wait of this pipe: a transfer now would break the exchange it waits for.
+    bool IsUsedByItsOwnWait() const;
 
     bool m_isServer;
     // Client side: a request went out and its reply has not been read.

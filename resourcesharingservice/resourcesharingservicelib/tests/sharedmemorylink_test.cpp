@@ -253,10 +253,17 @@ TEST_F(SharedMemoryLinkTest, HostileDescriptionsAndDataAreRefused) {
     EXPECT_FALSE(reader.Receive("Plain", &items));
 }
 
-TEST_F(SharedMemoryLinkTest, AReaderHoldingTheBufferDelaysTheWriterOnlyUntilTheTimeOut) {
+// A client that holds a frame buffer for good (here the test's thread, the
+// device's runner being another): the first frame waits the bound, later ones
+// do not wait at all and are skipped and counted, on both sides of the link,
+// so the device thread stays free for its requests. Once the holder lets go,
+// frames flow again.
+TEST_F(SharedMemoryLinkTest, AHeldBufferSkipsFramesWithoutStallingTheDeviceThread) {
     Link writer(&m_writer, ExecutionMode::Blocking, kBufferSize);
+    Link reader(&m_reader, ExecutionMode::Blocking, kBufferSize);
     Frame frame = MakeFrame({16});
     ASSERT_TRUE(writer.Send(m_first, frame.items));
+    EXPECT_EQ(ReceiveFrame(reader).size(), 1u);
 
     standin::test::HubClient hub(m_hub.Addresses().request);
     ASSERT_TRUE(hub.IsValid());
@@ -267,15 +274,35 @@ TEST_F(SharedMemoryLinkTest, AReaderHoldingTheBufferDelaysTheWriterOnlyUntilTheT
     ASSERT_TRUE(found.found());
     SharedMemoryAccessor holder(m_first, found.memory_name(), found.size(), found.generation_name(),
                                 found.mutex_name(), found.resizable());
-    ASSERT_NE(holder.Lock(SharedMemory::Read, 1000), nullptr);
 
+    // The frame announced before the hold, read while it lasts.
+    ASSERT_TRUE(writer.Send(m_first, frame.items));
+    ASSERT_NE(holder.Lock(SharedMemory::Read, 1000), nullptr);
+    constexpr int kFrames = 100;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(writer.Send(m_first, frame.items));
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(Link::kLockTimeoutMs - 50));
-    EXPECT_LT(waited, std::chrono::milliseconds(Link::kLockTimeoutMs * 5));
+    for (int i = 0; i < kFrames; ++i) {
+        EXPECT_FALSE(writer.Send(m_first, frame.items)) << i;
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    // Waiting the bound for every frame would take twice as long at least.
+    EXPECT_LT(took, std::chrono::milliseconds(Link::kLockTimeoutMs * kFrames / 2))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(writer.GetSkippedFrameCount(), static_cast<uint64_t>(kFrames));
+    // The announcement of the frame written before the hold arrives in its
+    // time; reading it is skipped as well.
+    std::vector<SerializedResource> items;
+    for (int attempt = 0; attempt < 400 && reader.GetSkippedFrameCount() == 0; ++attempt) {
+        EXPECT_FALSE(reader.Receive(m_first, &items));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(reader.GetSkippedFrameCount(), 1u);
+    // The device thread answers its queued work at once meanwhile.
+    EXPECT_TRUE(m_writer.Async([] { return true; }).get());
+
     holder.Unlock();
     EXPECT_TRUE(writer.Send(m_first, frame.items));
+    EXPECT_EQ(ReceiveFrame(reader).size(), 1u);
+    EXPECT_EQ(writer.GetSkippedFrameCount(), static_cast<uint64_t>(kFrames));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "hvx.pb.h"
 #include "hvxrequests.pb.h"
@@ -247,10 +248,17 @@ void SparseDeviceApplication::Shutdown() {
     if (m_inputThread.joinable() && m_inputThread.get_id() != std::this_thread::get_id()) {
         m_inputThread.join();
     }
+    // Every device is asked first: each leaves the hub (statistics,
+    // unregistration) on its own thread while the others do the same.
+    std::vector<SparseDeviceMuleBase*> running;
     for (SparseDeviceMuleBase* mule : m_devices) {
         if (mule->IsRunning()) {
-            mule->StopDevice();
+            mule->RequestStopDevice();
+            running.push_back(mule);
         }
+    }
+    for (SparseDeviceMuleBase* mule : running) {
+        mule->StopDevice();
     }
     m_flags->SetCleanShutdown();
 }

@@ -18,6 +18,7 @@
 #include <channels/channelproducer.h>
 #include <messaging/eventdispatcher.h>
 #include <messaging/messageutils.h>
+#include <messaging/replywaittask.h>
 #include <sparsedevice/sparsedeviceapplication.h>
 #include <sparsedevice/sparsedevicestats.h>
 
@@ -33,6 +34,7 @@ constexpr int64_t kStatsIntervalNs = 5'000'000'000;
 }  // namespace
 
 bool SparseDevice::Update() {
+    ScopedReplyWaitTask serveClients([this] { ServeRequestsDuringHubWait(); });
     if (m_quitting) {
         Uninit();
         return true;
@@ -143,12 +145,26 @@ void SparseDevice::WaitForNextPass(int64_t dueNs) {
     }
 }
 
+void SparseDevice::ServeRequestsDuringHubWait() {
+    if (m_processingRequests || m_state != kStateRunning || m_requestReplyServer == nullptr) {
+        return;
+    }
+    ProcessMessages();
+}
+
 bool SparseDevice::ProcessMessages() {
     ScopedTimer timer(kStatProcessMessages, &m_stats);
     if (m_requestReplyServer == nullptr) {
         LOG_ERROR("Failed to process messages, need to run Init() first");
         return false;
     }
+    const bool nested = m_processingRequests;
+    m_processingRequests = true;
+    struct Done {
+        bool& flag;
+        bool value;
+        ~Done() { flag = value; }
+    } done{m_processingRequests, nested};
     for (;;) {
         std::unique_ptr<AMessage> request(m_requestReplyServer->ReceiveNext(0, nullptr));
         if (!request) {
@@ -310,9 +326,10 @@ void SparseDevice::QueueSparseDeviceEvent(const google::protobuf::MessageLite& e
 }
 
 bool SparseDevice::SendSparseDeviceEvents() {
-    // The hub client belongs to the device's thread; another thread leaves
-    // the events for the device's next pass.
-    if (!OnDeviceThread()) {
+    // The hub client belongs to the device's thread; another thread, or a
+    // request answered while the device waits for the hub (the client is
+    // busy then), leaves the events for the device's next pass.
+    if (!OnDeviceThread() || ScopedReplyWaitTask::IsRunning()) {
         return true;
     }
     // Taken out under the lock and sent without it, so that threads queuing

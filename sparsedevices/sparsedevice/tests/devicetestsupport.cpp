@@ -97,6 +97,11 @@ bool TestDevice::OnPostInit() {
 
 bool TestDevice::OnUpdate() {
     ++updates;
+    if (hubExchangePass.exchange(false)) {
+        hubExchangeStarted = true;
+        SendUserMessage(UserMessageCategory_1, "exchange", 0, 0);
+        hubExchangeEnded = true;
+    }
     if (const int sleepMs = slowPassMs.exchange(0); sleepMs > 0) {
         const uint64_t requestsBefore = GetRequestCount();
         slowPassStarted = true;

@@ -67,6 +67,11 @@ public:
     std::atomic<bool> slowPassStarted{false};
     std::atomic<int64_t> slowPassEndNs{0};
     std::atomic<bool> requestDuringSlowPass{false};
+    // The next OnUpdate sends a user message through the hub (then cleared)
+    // and says when the exchange began and ended.
+    std::atomic<bool> hubExchangePass{false};
+    std::atomic<bool> hubExchangeStarted{false};
+    std::atomic<bool> hubExchangeEnded{false};
 
     bool OnPostInit() override;
     bool OnUpdate() override;

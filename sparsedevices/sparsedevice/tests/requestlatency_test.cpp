@@ -108,5 +108,44 @@ TEST_F(RequestLatency, RequestsDuringALongPassAreAnsweredAfterIt) {
     }
 }
 
+// A hub that stops answering (frozen, or gone until the heartbeat watch
+// notices) holds the device's exchange with it; the device's own clients are
+// answered meanwhile, and the exchange itself still completes once the hub
+// is back.
+TEST_F(RequestLatency, ADeviceWaitingForAFrozenHubAnswersItsOwnClients) {
+    DeviceRunner runner;
+    ASSERT_TRUE(runner.Start(MakeManifest("patient")));
+    std::shared_ptr<TestDevice> device = runner.Device().lock();
+    ASSERT_TRUE(device);
+    DeviceClient client(*m_client, "patient");
+    ASSERT_TRUE(client.IsValid());
+    // Longer than a client waits for its answer.
+    runner.Run([](TestDevice& owner) { owner.SetHubTimeouts({20000, 200}); });
+
+    ASSERT_TRUE(m_hub->Hub().SetFrozen(true));
+    // A failed assertion still thaws the hub, so that the device can leave.
+    struct Thaw {
+        standin::StandInHub& hub;
+        ~Thaw() { hub.SetFrozen(false); }
+    } thaw{m_hub->Hub()};
+    device->hubExchangePass = true;
+    ASSERT_TRUE(WaitUntil([&] { return device->hubExchangeStarted.load(); }));
+    for (float hertz : {20.0f, 40.0f}) {
+        SCOPED_TRACE(hertz);
+        SetDeviceMaximumUpdateRate set;
+        set.set_maximum_update_rate(hertz);
+        DeviceClient::Answer answer;
+        ASSERT_TRUE(client.Call(set, answer));
+        GetDeviceMaximumUpdateRate_Reply reply;
+        ASSERT_TRUE(client.Call(GetDeviceMaximumUpdateRate(), answer, &reply));
+        EXPECT_FLOAT_EQ(reply.maximum_update_rate(), hertz);
+    }
+    EXPECT_FALSE(device->hubExchangeEnded.load());
+
+    m_hub->Hub().SetFrozen(false);
+    ASSERT_TRUE(WaitUntil([&] { return device->hubExchangeEnded.load(); }));
+    EXPECT_EQ(RecordedTypes({"qv.hvx.SendSparseDeviceEvent"}).size(), 1u);
+}
+
 }  // namespace
 }  // namespace qv::sd::test

@@ -38,6 +38,14 @@ public:
     void StopDevice() override {
         ++stops;
         m_running = false;
+        if (events != nullptr) {
+            events->push_back("join " + name);
+        }
+    }
+    void RequestStopDevice() override {
+        if (events != nullptr) {
+            events->push_back("ask " + name);
+        }
     }
     bool IsRunning() const override { return m_running; }
     std::shared_ptr<const SparseDeviceInfo> GetDeviceInfo() const override {
@@ -49,6 +57,9 @@ public:
     SparseDevice& Device() { return *m_device; }
     int stops = 0;
     std::string startedWith;
+    // What the shutdown did to the runner, in order, when set.
+    std::vector<std::string>* events = nullptr;
+    std::string name;
 
 private:
     std::shared_ptr<SparseDevice> m_device;
@@ -160,6 +171,29 @@ TEST_F(SparseDeviceApplicationTest, ShutdownRunsOnceAndStopsTheRunningRunners) {
         application.Shutdown();
     }
     EXPECT_EQ(mule.stops, 1);
+}
+
+// Each device leaves the hub on its own thread once asked: the shutdown asks
+// them all before it waits for the first, so their round trips overlap.
+TEST_F(SparseDeviceApplicationTest, ShutdownAsksEveryRunnerBeforeItWaitsForOne) {
+    std::vector<std::string> events;
+    FakeMule first;
+    FakeMule second;
+    FakeMule stopped;
+    stopped.StopDevice();
+    first.name = "first";
+    second.name = "second";
+    stopped.name = "stopped";
+    for (FakeMule* mule : {&first, &second, &stopped}) {
+        mule->events = &events;
+    }
+    TestApplication application;
+    application.Add(first);
+    application.Add(second);
+    application.Add(stopped);
+    application.Shutdown();
+    EXPECT_EQ(events, (std::vector<std::string>{"ask first", "ask second", "join first", "join second"}));
+    EXPECT_TRUE(application.IsCleanShutdown());
 }
 
 TEST_F(SparseDeviceApplicationTest, CommandLineOverridesTheManifest) {

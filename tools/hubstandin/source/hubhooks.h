@@ -13,6 +13,7 @@ struct HubHooks {
     std::atomic<bool> heartbeatPaused{false};
     std::atomic<ApplicationRefusal> applicationRefusal{ApplicationRefusal::kNone};
     std::atomic<bool> refuseStats{false};
+    std::atomic<bool> frozen{false};
 };
 
 }  // namespace standin

@@ -1,7 +1,9 @@
 // StandInHub: the hub's thread, its start and stop, and the test hooks.
 #include <hubstandin/standinhub.h>
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "hubhooks.h"
 #include "hublog.h"
@@ -14,6 +16,10 @@ namespace {
 // The longest the hub's thread waits for a request in one pass; it bounds how
 // late channel data, hooks and a stop request are taken up.
 constexpr int kPassWaitMs = 1;
+// How often a frozen hub looks whether it may go on.
+constexpr int kFrozenPollMs = 10;
+// How long SetFrozen waits for the hub's thread to take the freeze.
+constexpr int64_t kFreezeTimeoutMs = 10000;
 // How long a hook waits for the hub's thread to run it.
 constexpr int64_t kHookTimeoutMs = 5000;
 
@@ -79,6 +85,10 @@ void StandInHub::ThreadMain(std::function<void(bool)> started) {
             for (auto& command : commands) {
                 command(server);
             }
+            if (m_hooks->frozen.load() && !m_stopRequested.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(kFrozenPollMs));
+                continue;
+            }
             server.Poll(kPassWaitMs);
         }
         server.Close();
@@ -113,6 +123,15 @@ void StandInHub::SetHeartbeatPaused(bool paused) { m_hooks->heartbeatPaused = pa
 void StandInHub::SetApplicationRefusal(ApplicationRefusal refusal) { m_hooks->applicationRefusal = refusal; }
 
 void StandInHub::SetRefuseStats(bool refuse) { m_hooks->refuseStats = refuse; }
+
+bool StandInHub::SetFrozen(bool frozen) {
+    if (!frozen) {
+        m_hooks->frozen = false;
+        return true;
+    }
+    // Set on the hub's thread, so that no request is served after the return.
+    return RunOnHubThread([this](HubServer&) { m_hooks->frozen = true; }, kFreezeTimeoutMs);
+}
 
 bool StandInHub::RunOnHubThread(const std::function<void(HubServer&)>& action, int64_t timeoutMs) {
     if (!m_running.load()) {

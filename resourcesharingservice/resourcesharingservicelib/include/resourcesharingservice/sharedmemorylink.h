@@ -18,6 +18,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,9 +59,12 @@ bool CheckFrameDescription(const qv::bd::FrameBufferDescriptor& frame, uint64_t 
 // run on the device's runner thread (in Immediate mode on the caller's), so
 // the device's channels, their accessors, the link id and the receive buffers
 // are touched there only; the pending sends are the caller's. Reset runs
-// before the first Send. Shared-memory locks wait kLockTimeoutMs at most, so a
-// reader that holds a buffer (or died holding it, which the mutex recovers)
-// delays the device thread by that much, not for ever.
+// before the first Send. A shared buffer's mutex is waited for kLockTimeoutMs
+// at most, and only while the channel's last lock succeeded: once another
+// process held the buffer past that, the channel's frames only try the mutex
+// and are skipped (counted, logged once) until a lock succeeds again, so a
+// client that holds a buffer for good does not hold up the device thread and
+// the requests it answers. A holder that died is recovered by the mutex.
 template <typename T>
 class SharedMemoryLink : public Link {
 public:
@@ -68,7 +72,9 @@ public:
     using FrameObserver =
         SharedBufferChannelObserverTemplate<qv::ch::SharedBufferChannelDataUpdatedEvent, SharedBufferDataChannelData>;
 
-    static constexpr int64_t kLockTimeoutMs = 1000;
+    // A reader copies a frame out in a few milliseconds; a holder past this
+    // is taken to hold the buffer for longer.
+    static constexpr int64_t kLockTimeoutMs = 50;
     // Deferred sends held while the device thread has not run them; further
     // frames are dropped until it catches up (each holds a copy of a frame).
     static constexpr size_t kMaxPendingSends = 4;
@@ -149,6 +155,9 @@ public:
     }
 
     uint64_t GetLinkId() const { return m_linkId; }
+    // Frames sent or received that were skipped because another process held
+    // their shared buffer; any thread.
+    uint64_t GetSkippedFrameCount() const { return m_skippedFrames.load(); }
     size_t GetPendingSendCount() const { return m_pendingSends.size(); }
 
 private:
@@ -180,6 +189,28 @@ private:
         record->completion = m_mule->Async(std::move(task));
         Prune();
         return true;
+    }
+
+    // Device thread. How long a lock of the channel's buffer may wait: not at
+    // all while another process is known to hold it.
+    int64_t LockWaitMs(const std::string& name) const {
+        return m_heldBuffers.count(name) != 0 ? 0 : kLockTimeoutMs;
+    }
+
+    // Device thread. A frame of the channel given up because its buffer is held.
+    void SkipHeldFrame(const std::string& name) {
+        ++m_skippedFrames;
+        if (m_heldBuffers.insert(name).second) {
+            LOG_WARNING("[%s]: the shared buffer is held by another process, skipping frames until it is free",
+                        name.c_str());
+        }
+    }
+
+    // Device thread. The channel's buffer was locked.
+    void BufferTaken(const std::string& name) {
+        if (m_heldBuffers.erase(name) != 0) {
+            LOG_INFO("[%s]: the shared buffer is free again", name.c_str());
+        }
     }
 
     // Drops the deferred sends that have finished, without waiting.
@@ -246,12 +277,18 @@ private:
             }
             const uint64_t frameSize = offset + kLinkIdSize;
             frame->set_size(frameSize);
-            MonitoredSharedMemoryLock lock(producer, descriptor, kLockTimeoutMs);
+            bool timedOut = false;
+            MonitoredSharedMemoryLock lock(producer, descriptor, LockWaitMs(name), &timedOut);
             auto* memory = static_cast<uint8_t*>(lock.GetMemory());
             if (memory == nullptr) {
-                LOG_ERROR("[%s]: SharedMemoryAccessor lock failed.", name.c_str());
+                if (timedOut) {
+                    SkipHeldFrame(name);
+                } else {
+                    LOG_ERROR("[%s]: SharedMemoryAccessor lock failed.", name.c_str());
+                }
                 return false;
             }
+            BufferTaken(name);
             offset = 0;
             for (const SerializedResource& item : items) {
                 if (item.size > 0 && item.data != nullptr) {
@@ -328,12 +365,18 @@ private:
                 return false;
             }
             uint64_t seen = 0;
-            SharedMemoryReadLock lock(accessor, data->GetGeneration(), seen, kLockTimeoutMs);
+            bool timedOut = false;
+            SharedMemoryReadLock lock(accessor, data->GetGeneration(), seen, LockWaitMs(name), &timedOut);
             const auto* memory = static_cast<const uint8_t*>(lock.GetMemory());
             if (memory == nullptr) {
-                LOG_ERROR("[%s]: Failed to aquire lock for frame buffer", name.c_str());
+                if (timedOut) {
+                    SkipHeldFrame(name);
+                } else {
+                    LOG_ERROR("[%s]: Failed to aquire lock for frame buffer", name.c_str());
+                }
                 return false;
             }
+            BufferTaken(name);
             const uint64_t payloadSize = frame.size() - kLinkIdSize;
             uint64_t linkId = 0;
             for (uint64_t i = 0; i < kLinkIdSize; ++i) {
@@ -374,6 +417,10 @@ private:
     // The largest buffer of a finished Deferred send, for the next one.
     std::vector<uint8_t> m_spareStorage;
     bool m_dropping = false;
+    // Channels whose buffer another process held past kLockTimeoutMs at the
+    // last try; device thread only.
+    std::set<std::string> m_heldBuffers;
+    std::atomic<uint64_t> m_skippedFrames{0};
 };
 
 }  // namespace qv::graphics::ResourceSharingService

@@ -94,6 +94,11 @@ public:
     bool Update() override;
     // Answers every request waiting on the device's pipe.
     virtual bool ProcessMessages();
+    // While the pass waits for the hub (a slow, frozen or lost hub holds an
+    // exchange until its time-out or the heartbeat watch gives up), the
+    // device's own clients are still answered: this runs between slices of
+    // such a wait, on the device's thread, unless a request is being handled.
+    void ServeRequestsDuringHubWait();
     // Handles every waiting hub event.
     virtual bool ProcessEvents();
     // Hands the waiting channel events to the observer channels (without
@@ -291,6 +296,9 @@ private:
 
     uint64_t m_hubEventCount = 0;
     uint64_t m_requestCount = 0;
+    // Device thread: ProcessMessages runs (a handler may wait for the hub,
+    // and the pipe cannot take a request before it answered the last).
+    bool m_processingRequests = false;
     uint64_t m_channelEventCount = 0;
     std::unique_ptr<EventDispatcher> m_eventDispatcher;
     CommandIndex m_commandIndex;

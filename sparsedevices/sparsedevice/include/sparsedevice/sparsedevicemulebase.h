@@ -20,6 +20,10 @@ public:
     // Stops the runner's thread and waits for it; the device is released on
     // the way out. Safe when the runner never started or already stopped.
     virtual void StopDevice() = 0;
+    // Asks the runner's thread to stop and returns at once; StopDevice then
+    // waits for it. The shutdown asks every runner before it waits for any,
+    // so that the devices leave the hub side by side, not one after another.
+    virtual void RequestStopDevice() {}
     // The runner runs and holds a device.
     virtual bool IsRunning() const = 0;
     // The device's identity record, sharing ownership of the device so that

@@ -84,12 +84,7 @@ public:
     // releases the device and runs the tasks still queued. Not on the runner
     // thread itself.
     void StopDevice() override {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_running = false;
-            m_ready = false;
-        }
-        m_wakeCondition.notify_all();
+        RequestStopDevice();
         if (!m_thread.joinable()) {
             return;
         }
@@ -100,6 +95,16 @@ public:
         LOG_VERBOSE("Joining thread...");
         m_thread.join();
         LOG_VERBOSE("Joined!");
+    }
+
+    // The thread ends its pass, then releases the device; StopDevice joins it.
+    void RequestStopDevice() override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_running = false;
+            m_ready = false;
+        }
+        m_wakeCondition.notify_all();
     }
 
     bool IsRunning() const override { return m_running.load() && m_device.load() != nullptr; }

@@ -78,6 +78,11 @@ public:
     void SetApplicationRefusal(ApplicationRefusal refusal);
     // Answers qv.hvx.SparseDeviceStatsUpdate with its Error while set.
     void SetRefuseStats(bool refuse);
+    // While set the hub's thread serves nothing, as a stopped process: no
+    // answers, no heartbeats (queued hook actions still run). A stop request
+    // ends the freeze. Freezing returns once the hub's thread took it (false
+    // when the hub does not run).
+    bool SetFrozen(bool frozen);
     // Publishes qv.hvx.DeviceUnregisteredEvent for the device and forgets its
     // id, keeping its channels and mappings, so that it registers again with
     // a new id. False when no such device is registered.
