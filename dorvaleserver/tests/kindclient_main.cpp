@@ -122,19 +122,51 @@ int Headpose(Connection& head, Broadcast& broadcast) {
     return 0;
 }
 
+// The default manifest's start pose (the sample room's layout): the head,
+// turned by pitch about x, then yaw about y; in the head's frame the eyes
+// 64 mm apart; the fixation point 1.5 m before the head; the controllers
+// 0.2 m to either side, 0.3 m below and 0.4 m before it.
+constexpr float kStartX = qv::sampleroom::kHeadStartX;
+constexpr float kStartY = qv::sampleroom::kHeadStartY;
+constexpr float kStartZ = qv::sampleroom::kHeadStartZ;
+constexpr float kHalfIpd = 0.032f;
+constexpr float kFixationDistance = 1.5f;
+constexpr float kControllerSide = 0.2f;
+constexpr float kControllerBelow = 0.3f;
+constexpr float kControllerBefore = 0.4f;
+constexpr float kStartTolerance = 1e-3f;
+
+// A point given in the start pose's frame, in the world.
+struct Point {
+    float x, y, z;
+};
+Point FromStartPose(float x, float y, float z) {
+    const float pitch = qv::sampleroom::kHeadStartPitch * 3.14159265f / 180.0f;
+    const float yaw = qv::sampleroom::kHeadStartYaw * 3.14159265f / 180.0f;
+    const float pitchedY = std::cos(pitch) * y - std::sin(pitch) * z;
+    const float pitchedZ = std::sin(pitch) * y + std::cos(pitch) * z;
+    return {kStartX + std::cos(yaw) * x + std::sin(yaw) * pitchedZ, kStartY + pitchedY,
+            kStartZ - std::sin(yaw) * x + std::cos(yaw) * pitchedZ};
+}
+
 int Eyes(Connection& eyes, Broadcast& broadcast) {
     if (!broadcast.WaitForHellos({"Eye Tracking State"})) {
         return Fail("no hello of the eye state channel");
     }
+    // Two metres before the head where the "headpose" scenario put it,
+    // (1, 2, 3) turned as it starts: a point the head sees stays where it
+    // is put (one outside the view would slide into it).
+    const Point ahead = FromStartPose(0.0f, 0.0f, -2.0f);
+    const Point target{1.0f + ahead.x - kStartX, 2.0f + ahead.y - kStartY, 3.0f + ahead.z - kStartZ};
     qv::sd::SetEyeFixationPosition fixation;
-    *fixation.mutable_position() = Vec3(0.1f, 1.5f, -2.0f);
+    *fixation.mutable_position() = Vec3(target.x, target.y, target.z);
     qv::sd::SetEyeFixationPosition::Reply fixationSet;
     if (!eyes.Call(fixation, fixationSet) || !fixationSet.success()) {
         return Fail("the fixation point was not set");
     }
     qv::sd::GetEyeFixationPosition::Reply fixationRead;
     if (!eyes.Call(qv::sd::GetEyeFixationPosition(), fixationRead) ||
-        !Near(fixationRead.position(), 0.1f, 1.5f, -2.0f)) {
+        !Near(fixationRead.position(), target.x, target.y, target.z)) {
         return Fail("the fixation point read back is not the one set");
     }
     broadcast.Drain();
@@ -247,33 +279,6 @@ int Pcfs(Connection& pcf, Broadcast& broadcast) {
         }
     }
     return Fail("no PCF sample after asking for all frames");
-}
-
-// The default manifest's start pose (the sample room's layout): the head,
-// turned by pitch about x, then yaw about y; in the head's frame the eyes
-// 64 mm apart; the fixation point 1.5 m before the head; the controllers
-// 0.2 m to either side, 0.3 m below and 0.4 m before it.
-constexpr float kStartX = qv::sampleroom::kHeadStartX;
-constexpr float kStartY = qv::sampleroom::kHeadStartY;
-constexpr float kStartZ = qv::sampleroom::kHeadStartZ;
-constexpr float kHalfIpd = 0.032f;
-constexpr float kFixationDistance = 1.5f;
-constexpr float kControllerSide = 0.2f;
-constexpr float kControllerBelow = 0.3f;
-constexpr float kControllerBefore = 0.4f;
-constexpr float kStartTolerance = 1e-3f;
-
-// A point given in the start pose's frame, in the world.
-struct Point {
-    float x, y, z;
-};
-Point FromStartPose(float x, float y, float z) {
-    const float pitch = qv::sampleroom::kHeadStartPitch * 3.14159265f / 180.0f;
-    const float yaw = qv::sampleroom::kHeadStartYaw * 3.14159265f / 180.0f;
-    const float pitchedY = std::cos(pitch) * y - std::sin(pitch) * z;
-    const float pitchedZ = std::sin(pitch) * y + std::cos(pitch) * z;
-    return {kStartX + std::cos(yaw) * x + std::sin(yaw) * pitchedZ, kStartY + pitchedY,
-            kStartZ - std::sin(yaw) * x + std::cos(yaw) * pitchedZ};
 }
 
 bool NearWithin(const qv::math::QVVec3f& value, const Point& point) {

@@ -42,10 +42,13 @@ constexpr int kInputPollMs = 100;
 
 // The terminator's timing: how often it looks for a stop, how long it then
 // gives the shutdown, how often it looks in that time, and the grace after.
+// The grace covers a machine under load: a stop during the default room's
+// load (the load ends, then each device leaves the hub) took over 2 s with
+// eight test programs running beside it.
 constexpr auto kTerminatorStopPoll = std::chrono::milliseconds(100);
 constexpr auto kTerminatorCleanWait = std::chrono::seconds(1);
 constexpr auto kTerminatorCleanPoll = std::chrono::milliseconds(10);
-constexpr auto kTerminatorGrace = std::chrono::seconds(1);
+constexpr auto kTerminatorGrace = std::chrono::seconds(3);
 
 void DrainListener(AMessagePipeEventListener* listener, bool* anyReceived) {
     while (AMessage* message = listener->ReceiveNext(0, nullptr)) {
