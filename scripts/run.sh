@@ -40,8 +40,10 @@ stop_all() {
 }
 trap stop_all EXIT
 
-# Port 0: a free port.
-"$hub" "$name" 0 >"$build/hvx-standin.log" 2>&1 </dev/null &
+# Port 0: a free port. In a session of its own, like the X server below, so
+# that Ctrl-C on the terminal reaches the server alone: the server leaves the
+# hub in order, and the hub is stopped after it.
+setsid "$hub" "$name" 0 >"$build/hvx-standin.log" 2>&1 </dev/null &
 hub_pid=$!
 
 # Wait for the hub's registry entry (at most 10 s) and take the address it
