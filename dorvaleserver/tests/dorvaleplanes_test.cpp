@@ -371,8 +371,10 @@ TEST_F(DorvalePlanesTest, AQuerysPlanesArePublishedOnceItsTrackerHasThemAndItsTr
     EXPECT_EQ(found.boundaries(0).boundaries(0).polygon().vertices_size(), 4);
 
     // Published once: the trackers are gone and the device dropped the queries.
-    EXPECT_FALSE(TrackerManager::GetInstance().GetPlanesQueryTracker(some.query_handle().handle()));
+    // The device publishes before it removes the tracker; asking the device
+    // waits for the end of the pass that published.
     EXPECT_EQ(ActiveQueries(), 0u);
+    EXPECT_FALSE(TrackerManager::GetInstance().GetPlanesQueryTracker(some.query_handle().handle()));
     for (int frame = 0; frame < 5; ++frame) {
         m_scene.Update(16);
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <cmath>
 #include <condition_variable>
 #include <future>
@@ -479,21 +480,37 @@ TEST_F(CapturePassTest, SessionFacesMergeAndBadReferencesAreRefused) {
     EXPECT_TRUE(saved->GetData()->front().IsComplete());
 }
 
+// Session loads merge faces into a block from several threads: the first
+// merges of a fresh block all start together behind a barrier, and still one
+// record holds every face.
 TEST_F(CapturePassTest, ConcurrentSessionMergesKeepOneRecord) {
-    auto block = Block({0, 0, 0});
+    constexpr uint32_t kThreads = 4;
+    constexpr int kRounds = 400;
+    std::vector<std::shared_ptr<GeometryCacheBlock>> blocks;
+    for (int round = 0; round < kRounds; ++round) {
+        blocks.push_back(Block({static_cast<float>(round % 20), static_cast<float>(round / 20), 0}));
+    }
+    std::barrier start(kThreads);
     std::vector<std::thread> threads;
-    for (uint32_t t = 0; t < 4; ++t) {
+    for (uint32_t t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            for (uint32_t face = t; face < 16; face += 4) {
-                block->AddFacesToCache(m_wall, 0, {face});
+            for (const auto& block : blocks) {
+                start.arrive_and_wait();
+                for (uint32_t face = t; face < 16; face += kThreads) {
+                    block->AddFacesToCache(m_wall, 0, {face});
+                }
             }
         });
     }
     for (std::thread& thread : threads) {
         thread.join();
     }
-    ASSERT_EQ(block->GetData()->size(), 1u);
-    EXPECT_EQ(block->GetData()->front().GetFaces()->size(), 16u);
+    int wrong = 0;
+    for (const auto& block : blocks) {
+        const auto records = block->GetData();
+        wrong += records->size() == 1 && records->front().GetFaces()->size() == 16 ? 0 : 1;
+    }
+    EXPECT_EQ(wrong, 0) << "blocks with more than one record or lost faces";
 }
 
 // Jobs.

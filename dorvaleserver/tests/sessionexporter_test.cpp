@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <latch>
 #include <thread>
 #include <limits>
 #include <map>
@@ -440,12 +442,16 @@ TEST_F(SessionSceneTest, LightsCarryTheKeysTheirTypeNeeds) {
 }
 
 // The save reads the scene on the server device's thread while other threads
-// change it: every save must give a whole document.
+// change it: every save must give a whole document. The changer adds node i
+// at x = i and takes every fourth out again at once, so a save taken of one
+// state of the room lists exactly the nodes 0..n but those taken out.
 TEST_F(SessionSceneTest, SavesWhileTheSceneChanges) {
     auto room = Add<RoomNode>(nullptr, "room", Uuid());
     auto light = Add<LightNode>(room, "light", Uuid());
     std::atomic<bool> stop{false};
+    std::latch start(2);
     std::thread changer([&] {
+        start.arrive_and_wait();
         for (int i = 0; !stop.load(); ++i) {
             auto node = std::make_shared<NodeBase>(&GetScene(), "moving", Uuid());
             node->SetLocalPosition(glm::vec3(static_cast<float>(i), 0.0f, 0.0f));
@@ -458,10 +464,31 @@ TEST_F(SessionSceneTest, SavesWhileTheSceneChanges) {
             }
         }
     });
-    for (int i = 0; i < 20; ++i) {
+    start.arrive_and_wait();
+    for (int save = 0; save < 20; ++save) {
         const Json::Value graph = Save(FilterScene)["SceneGraph"];
         ASSERT_EQ(graph.size(), 1u);
         EXPECT_EQ(graph[0]["NodeType"].asString(), "Room");
+        std::vector<int> moving;
+        int lights = 0;
+        for (const Json::Value& child : graph[0]["Children"]) {
+            if (child["NodeName"].asString() == "light") {
+                ++lights;
+                continue;
+            }
+            ASSERT_EQ(child["NodeName"].asString(), "moving");
+            moving.push_back(child.isMember("Pos") ? static_cast<int>(child["Pos"][0].asFloat()) : 0);
+        }
+        EXPECT_EQ(lights, 1) << "save " << save;
+        std::sort(moving.begin(), moving.end());
+        std::vector<int> expected;
+        const int last = moving.empty() ? -1 : moving.back();
+        for (int i = 0; i <= last; ++i) {
+            if (i % 4 != 3 || i == last) {
+                expected.push_back(i);
+            }
+        }
+        ASSERT_EQ(moving, expected) << "save " << save << " saw the room in no state it was ever in";
     }
     stop.store(true);
     changer.join();

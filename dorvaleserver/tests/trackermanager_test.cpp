@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <memory>
 #include <set>
 #include <thread>
@@ -131,23 +132,38 @@ TEST_F(TrackerManagerTest, HandAndImageTrackersAreFoundAndRemoved) {
 }
 
 // Image-tracking commands and the console may ask for the same handle at
-// once: one tracker is made, and every caller gets it.
+// once: one tracker is made, and every caller gets it. The callers of a round
+// start together behind a barrier.
 TEST_F(TrackerManagerTest, OneImageTrackerPerHandleUnderContention) {
-    for (uint64_t handle = 0; handle < 20; ++handle) {
-        std::vector<std::shared_ptr<ImageTracker>> results(4);
-        std::vector<std::thread> threads;
-        for (auto& result : results) {
-            threads.emplace_back([&, handle] { result = m_manager.CreateImageTracker(handle, Dispatcher(), nullptr); });
-        }
-        for (std::thread& thread : threads) {
-            thread.join();
-        }
-        for (const auto& result : results) {
-            EXPECT_EQ(result, m_manager.GetImageTracker(handle));
-        }
+    constexpr int kThreads = 8;
+    constexpr uint64_t kRounds = 300;
+    std::vector<std::vector<std::shared_ptr<ImageTracker>>> results(kThreads,
+                                                                    std::vector<std::shared_ptr<ImageTracker>>(kRounds));
+    std::barrier start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (uint64_t handle = 0; handle < kRounds; ++handle) {
+                start.arrive_and_wait();
+                results[t][handle] = m_manager.CreateImageTracker(handle, Dispatcher(), nullptr);
+            }
+        });
     }
-    m_manager.RemoveImageTracker(3);
-    EXPECT_FALSE(m_manager.GetImageTracker(3));  // it was registered once
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    size_t split = 0;
+    for (uint64_t handle = 0; handle < kRounds; ++handle) {
+        const std::shared_ptr<ImageTracker> registered = m_manager.GetImageTracker(handle);
+        ASSERT_TRUE(registered);
+        for (int t = 0; t < kThreads; ++t) {
+            split += results[t][handle] == registered ? 0 : 1;
+        }
+        // Registered once: one removal leaves none behind.
+        m_manager.RemoveImageTracker(handle);
+        split += m_manager.GetImageTracker(handle) ? 1 : 0;
+    }
+    EXPECT_EQ(split, 0u) << "callers of one handle got different trackers";
 }
 
 TEST_F(TrackerManagerTest, InputControllersByChannelName) {
@@ -180,33 +196,60 @@ TEST_F(TrackerManagerTest, InputControllersByChannelName) {
 }
 
 // The server device polls while image and hand trackers come and go on other
-// threads (run under ThreadSanitizer).
+// threads (run under ThreadSanitizer). Each creator owns two image handles;
+// with every change made under the manager's lock none is lost, so the
+// trackers left are exactly those each creator's last steps left. The
+// creators take each step together, behind a barrier.
 TEST_F(TrackerManagerTest, PollingWhileTrackersComeAndGo) {
+    constexpr int kCreators = 4;
+    constexpr uint64_t kSteps = 3000;  // the last two, 2998 and 2999, are no multiples of three
     auto dispatcher = Dispatcher();
     m_manager.CreateEyeFixationTracker(dispatcher, nullptr);
-    std::atomic<bool> done{false};
-    std::thread creator([&] {
-        for (uint64_t i = 0; i < 300; ++i) {
-            auto tracker = m_manager.CreateImageTracker(i % 8, dispatcher, nullptr);
-            tracker->SetWorldPosition(glm::vec3(static_cast<float>(i), 0, 0));
+    std::barrier step(kCreators + 1);
+    std::atomic<int> running{kCreators + 1};
+    std::vector<std::thread> creators;
+    for (int c = 0; c < kCreators; ++c) {
+        creators.emplace_back([&, c] {
+            for (uint64_t i = 0; i < kSteps; ++i) {
+                step.arrive_and_wait();
+                const uint64_t handle = static_cast<uint64_t>(c) * 2 + i % 2;
+                m_manager.CreateImageTracker(handle, dispatcher, nullptr);
+                if (i % 3 == 0) {
+                    m_manager.RemoveImageTracker(handle);
+                }
+            }
+            --running;
+        });
+    }
+    creators.emplace_back([&] {
+        for (uint64_t i = 0; i < kSteps; ++i) {
+            step.arrive_and_wait();
             m_manager.CreateHandGestureTracker(static_cast<int>(i % 2), dispatcher, nullptr);
+            dispatcher->SetPosition(glm::vec3(static_cast<float>(i), 0, 0));
             if (i % 3 == 0) {
-                m_manager.RemoveImageTracker(i % 8);
                 m_manager.ClearHandGestureTrackers();
             }
         }
-        done.store(true);
+        --running;
     });
-    int changes = 0;
-    while (!done.load()) {
-        changes += m_manager.UpdateImageTrackers() ? 1 : 0;
-        changes += m_manager.UpdateHandGestureTrackers() ? 1 : 0;
-        changes += m_manager.UpdateEyeFixationTracker() ? 1 : 0;
+    while (running.load() > 0) {
+        m_manager.UpdateImageTrackers();
+        m_manager.UpdateHandGestureTrackers();
+        m_manager.UpdateEyeFixationTracker();
     }
-    creator.join();
+    for (std::thread& creator : creators) {
+        creator.join();
+    }
+    for (uint64_t handle = 0; handle < kCreators * 2; ++handle) {
+        ASSERT_TRUE(m_manager.GetImageTracker(handle)) << "handle " << handle << " was lost";
+        m_manager.RemoveImageTracker(handle);
+        EXPECT_FALSE(m_manager.GetImageTracker(handle)) << "handle " << handle << " was registered twice";
+    }
+    EXPECT_TRUE(m_manager.GetHandGestureTracker(0));
+    EXPECT_TRUE(m_manager.GetHandGestureTracker(1));
     m_manager.ClearTrackers();
     EXPECT_FALSE(m_manager.UpdateImageTrackers());
-    (void)changes;
+    EXPECT_FALSE(m_manager.UpdateHandGestureTrackers());
 }
 
 TEST_F(TrackerManagerTest, WorkQueuesStartAndStop) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <latch>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -225,8 +226,12 @@ TEST(StateSampleTrackerTest, HandTrackersShareOneSample) {
 }
 
 // The device thread stores samples while other threads read them (run under
-// ThreadSanitizer).
+// ThreadSanitizer). Readers start with the device behind a latch; each read
+// gets a whole sample the device stored, never an older one than the last
+// read, and a whole pose.
 TEST(StateSampleTrackerTest, SamplesAreReadWhileTheyAreReplaced) {
+    constexpr int kSamples = 5000;
+    constexpr int kReaders = 2;
     ChannelDescriptor descriptor("Hand Tracking Data", "Hands", "Hand Tracking Data", "", false, true);
     HandObserver observer(nullptr, nullptr, &descriptor);
     ChannelDescriptor eyeDescriptor("Eye Tracking State", "Eye", "Eye Tracking State", "", false, true);
@@ -236,29 +241,48 @@ TEST(StateSampleTrackerTest, SamplesAreReadWhileTheyAreReplaced) {
     HandGestureTracker right(1, MakeDispatcher(), &observer);
     EyeFixationTracker eye(dispatcher, &eyeObserver);
 
+    std::latch start(kReaders + 1);
     std::atomic<bool> done{false};
     std::thread device([&] {
-        for (int i = 0; i < 500; ++i) {
+        start.arrive_and_wait();
+        for (int i = 0; i < kSamples; ++i) {
             observer.PushData(std::make_shared<HandSample>());
             eyeObserver.PushData(MakeEyeSample(static_cast<float>(i)));
-            dispatcher->SetPosition(glm::vec3(static_cast<float>(i), 0, 0));
+            dispatcher->SetPosition(glm::vec3(static_cast<float>(i)));
             left.UpdateTracker();
             right.UpdateTracker();
             eye.UpdateTracker();
         }
         done.store(true);
     });
-    size_t seen = 0;
-    while (!done.load()) {
-        seen += right.GetLatestData() ? 1 : 0;
-        seen += eye.GetLatestData() ? 1 : 0;
-        left.GetWorldTransform();
-        eye.GetWorldPosition();
+    std::vector<int> backwards(kReaders, 0), torn(kReaders, 0), reads(kReaders, 0);
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&, r] {
+            start.arrive_and_wait();
+            float last = -1.0f;
+            while (!done.load()) {
+                const float confidence = ConfidenceOf(eye.GetLatestData());
+                backwards[r] += confidence < last ? 1 : 0;
+                last = confidence;
+                const glm::vec3 position = eye.GetWorldPosition();
+                torn[r] += position.x == position.y && position.y == position.z ? 0 : 1;
+                reads[r] += right.GetLatestData() ? 1 : 0;
+                left.GetWorldTransform();
+            }
+        });
     }
     device.join();
-    EXPECT_FLOAT_EQ(ConfidenceOf(eye.GetLatestData()), 499.0f);
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    for (int r = 0; r < kReaders; ++r) {
+        EXPECT_EQ(backwards[r], 0) << "reader " << r << " got an older sample after a newer one";
+        EXPECT_EQ(torn[r], 0) << "reader " << r << " got a pose half written";
+    }
+    EXPECT_FLOAT_EQ(ConfidenceOf(eye.GetLatestData()), kSamples - 1.0f);
     EXPECT_TRUE(right.GetLatestData());
-    (void)seen;
+    EXPECT_EQ(eye.GetWorldPosition(), glm::vec3(kSamples - 1.0f));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Polled transfers and byte-order helpers of the socket-server protocol.
 #include "socketserverbase.h"
+#include "tsanhandover.h"
 
 #include <cerrno>
 #include <chrono>
@@ -31,6 +32,7 @@ bool SocketServerBase::Send(zmq::socket_t& socket, zmq::message_t& frame, int ti
     if (!WaitFor(socket, ZMQ_POLLOUT, timeoutMs, timedOut)) {
         return false;
     }
+    detail::ReleaseFrameToPeer(frame);
     return zmq_msg_send(frame.handle(), socket.handle(), ZMQ_DONTWAIT) >= 0;
 }
 
@@ -47,6 +49,7 @@ bool SocketServerBase::Recv(zmq::socket_t& socket, zmq::message_t& frame, int ti
             return false;
         }
         if (zmq_msg_recv(frame.handle(), socket.handle(), ZMQ_DONTWAIT) >= 0) {
+            detail::AcquireFrameFromPeer(frame);
             return true;
         }
         // The socket may have dropped what woke the poll (a reply to an

@@ -1,6 +1,7 @@
 // The ZeroMQ pipes: multipart transfers with time-outs, and the
 // frame layouts of requests, replies and events.
 #include "zmqmessagingimpl.h"
+#include "tsanhandover.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -138,6 +139,7 @@ bool ZMQMessagePipeBase::Transact(int64_t timeoutMs, bool* timedOut, const Trans
 bool ZMQMessagePipeBase::SendInterruptible(zmq::message_t& frame, int flags) {
     for (;;) {
         try {
+            detail::ReleaseFrameToPeer(frame);
             return m_socket.send(frame, static_cast<zmq::send_flags>(flags)).has_value();
         } catch (const zmq::error_t& error) {
             if (error.num() != EINTR) {
@@ -150,7 +152,11 @@ bool ZMQMessagePipeBase::SendInterruptible(zmq::message_t& frame, int flags) {
 bool ZMQMessagePipeBase::RecvInterruptible(zmq::message_t& frame, int flags) {
     for (;;) {
         try {
-            return m_socket.recv(frame, static_cast<zmq::recv_flags>(flags)).has_value();
+            if (!m_socket.recv(frame, static_cast<zmq::recv_flags>(flags)).has_value()) {
+                return false;
+            }
+            detail::AcquireFrameFromPeer(frame);
+            return true;
         } catch (const zmq::error_t& error) {
             if (error.num() != EINTR) {
                 throw;
