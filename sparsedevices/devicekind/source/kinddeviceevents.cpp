@@ -7,6 +7,7 @@
 #include <messaging/amessagecontext.h>
 #include <messaging/eventdispatcher.h>
 #include <sparsedevice/sparsedevice.h>
+#include <protoutils/protoutils.h>
 #include <utils/mathutils.h>
 #include <utils/posevalues.h>
 #include <virtualdevicedatatypes/sparsedevicetype.h>
@@ -56,6 +57,17 @@ bool IsUsableResetPose(const glm::vec3& position, const glm::quat& rotation) {
     // already be a unit one.
     return IsWorldPosition(position) && NormalisedRotation(rotation).has_value() &&
            std::abs(glm::length(rotation) - 1.0f) <= 1e-3f;
+}
+
+bool ReadResetPose(const math::QVVec3f& position, const math::QVQuaternionf& rotation, const hvx::DeviceEvent& event,
+                   glm::vec3& outPosition, glm::quat& outRotation) {
+    ProtoUtils::ConvertTo(position, &outPosition);
+    ProtoUtils::ConvertTo(rotation, &outRotation);
+    if (!IsUsableResetPose(outPosition, outRotation)) {
+        LogRefusedResetValues(event);
+        return false;
+    }
+    return true;
 }
 
 bool RegisterDeviceEventHandler(SparseDevice& device, std::function<bool(AMessage*)> handler) {

@@ -184,10 +184,7 @@ bool HandTrackingSparseDevice::OnDeviceEvent(AMessage* message) {
             }
             glm::vec3 position;
             glm::quat orientation;
-            ProtoUtils::ConvertTo(reset.position(), &position);
-            ProtoUtils::ConvertTo(reset.rotation(), &orientation);
-            if (!IsUsableResetPose(position, orientation)) {
-                LogRefusedResetValues(event);
+            if (!ReadResetPose(reset.position(), reset.rotation(), event, position, orientation)) {
                 return;
             }
             ResetHandCenter(static_cast<HandTrackingHandIndex>(reset.hand()), position, orientation);

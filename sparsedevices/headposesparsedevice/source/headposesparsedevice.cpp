@@ -90,10 +90,7 @@ bool HeadposeSparseDevice::OnDeviceEvent(AMessage* message) {
     RouteDeviceEvent<HeadposeResetEvent>(*this, GetInfo().name, event, [this, &event](const HeadposeResetEvent& reset) {
         glm::vec3 position;
         glm::quat orientation;
-        ProtoUtils::ConvertTo(reset.position(), &position);
-        ProtoUtils::ConvertTo(reset.rotation(), &orientation);
-        if (!IsUsableResetPose(position, orientation)) {
-            LogRefusedResetValues(event);
+        if (!ReadResetPose(reset.position(), reset.rotation(), event, position, orientation)) {
             return;
         }
         ResetHeadTransform(position, orientation);

@@ -206,10 +206,7 @@ bool InputSparseDevice::OnDeviceEvent(AMessage* message) {
         *this, GetInfo().name, event, [this, &event](const qv::sd::InputControllerResetEvent& reset) {
             glm::vec3 position(0.0f);
             glm::quat orientation(1.0f, 0.0f, 0.0f, 0.0f);
-            ProtoUtils::ConvertTo(reset.position(), &position);
-            ProtoUtils::ConvertTo(reset.rotation(), &orientation);
-            if (!IsUsableResetPose(position, orientation)) {
-                LogRefusedResetValues(event);
+            if (!ReadResetPose(reset.position(), reset.rotation(), event, position, orientation)) {
                 return;
             }
             OnInputControllerReset(reset.controller_id(), position, orientation);

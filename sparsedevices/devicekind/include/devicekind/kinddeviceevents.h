@@ -12,6 +12,7 @@
 #include <glm/vec3.hpp>
 
 #include "hvxevents.pb.h"
+#include "math.pb.h"
 
 namespace qv {
 class AMessage;
@@ -63,6 +64,11 @@ bool IsDeviceOfOwnKind(SparseDevice& device, const std::string& senderName);
 // position and a finite rotation of unit length (within 1e-3, what a float
 // quaternion normalised by its sender keeps).
 bool IsUsableResetPose(const glm::vec3& position, const glm::quat& rotation);
+
+// A reset's pose read into outPosition and outRotation; false, with the
+// event's warning logged, when a pose command would refuse it.
+bool ReadResetPose(const math::QVVec3f& position, const math::QVQuaternionf& rotation, const hvx::DeviceEvent& event,
+                   glm::vec3& outPosition, glm::quat& outRotation);
 
 // Routes one decoded device event for the device named ownName: an event of
 // its own or of another type than ResetEvent is ignored; one whose sender
