@@ -35,10 +35,26 @@ if(QV_SANITIZE OR CMAKE_CXX_FLAGS MATCHES "-fsanitize=[a-z,]*(address|leak)")
     "LSAN_OPTIONS=string_append::suppressions=${QV_SANITIZER_SUPPRESSIONS_DIR}/lsan.supp")
 endif()
 
-# The sanitizer environment on tests added by add_test.
+# Sanitizer builds run several times slower (ThreadSanitizer most, and most
+# of all where Mesa's software renderer runs under its interceptors): their
+# tests get this many times the time-out a test states.
+set(QV_TEST_TIMEOUT_FACTOR 1)
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[a-z,]*thread")
+  set(QV_TEST_TIMEOUT_FACTOR 5)
+elseif(QV_SANITIZE OR CMAKE_CXX_FLAGS MATCHES "-fsanitize=[a-z,]*(address|leak)")
+  set(QV_TEST_TIMEOUT_FACTOR 3)
+endif()
+
+# The sanitizer environment and time-out on tests added by add_test:
+# qv_use_sanitizer_environment(<test>... [TIMEOUT <seconds>]).
 function(qv_use_sanitizer_environment)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "" ${ARGN})
   if(QV_SANITIZER_TEST_ENVIRONMENT)
-    set_tests_properties(${ARGN} PROPERTIES ENVIRONMENT_MODIFICATION "${QV_SANITIZER_TEST_ENVIRONMENT}")
+    set_tests_properties(${ARG_UNPARSED_ARGUMENTS} PROPERTIES ENVIRONMENT_MODIFICATION "${QV_SANITIZER_TEST_ENVIRONMENT}")
+  endif()
+  if(ARG_TIMEOUT)
+    math(EXPR timeout "${ARG_TIMEOUT} * ${QV_TEST_TIMEOUT_FACTOR}")
+    set_tests_properties(${ARG_UNPARSED_ARGUMENTS} PROPERTIES TIMEOUT ${timeout})
   endif()
 endfunction()
 
@@ -135,6 +151,7 @@ function(qv_add_test target)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${QV_TEST_TIMEOUT_FACTOR}")
   set(labels ${ARG_LABELS})
   set(props TIMEOUT ${ARG_TIMEOUT})
   if(ARG_GL)
