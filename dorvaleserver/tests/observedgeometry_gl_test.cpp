@@ -1,8 +1,11 @@
 // The observed geometry drawn on a real context: after a capture the cache
 // data's wireframe shows over a dark wall, the block boxes show in the
 // clean and dirty colours, and the coplanar features in their modes, each
-// only while its switch is on.
+// only while its switch is on; a clear leaves the drawn data to the render
+// thread.
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include <glad/gl.h>
 #include <glm/gtc/matrix_transform.hpp>
@@ -124,6 +127,31 @@ TEST_F(ObservedGeometryDrawTest, TheDataDrawsOverTheRoomAfterACapture) {
 
     ObservedGeometryCache::SetShowCacheData(false);
     EXPECT_EQ(GreenPixels(RenderScene()), 0);
+}
+
+// A clear on another thread replaces the drawn poly mesh; its GL buffers
+// are deleted on this (the render) thread, at the next draw. A mesh never
+// drawn holds none and goes with the clear.
+TEST_F(ObservedGeometryDrawTest, AClearLeavesTheDrawnDataToTheRenderThread) {
+    ObservedGeometryCacheRenderer& renderer = ObservedGeometryCacheRenderer::GetInstance();
+    auto clearElsewhere = [this] { std::thread([this] { m_scene->ClearScene(true, true, true); }).join(); };
+    const std::weak_ptr<Mesh> undrawn = renderer.GetPolyMesh();
+    clearElsewhere();
+    EXPECT_TRUE(undrawn.expired());
+    EXPECT_EQ(renderer.GetRetiredMeshCount(), 0u);
+
+    ASSERT_TRUE(m_scene->GetRoomSceneGraph()->AddTopLevelNode(m_wall));
+    ObservedGeometryCache::SetShowCacheData(true);
+    Capture();
+    renderer.UpdateCacheData(m_scene.get());
+    ASSERT_GT(GreenPixels(RenderScene()), 0);
+    const std::weak_ptr<Mesh> drawn = renderer.GetPolyMesh();
+    clearElsewhere();
+    EXPECT_FALSE(drawn.expired());
+    EXPECT_EQ(renderer.GetRetiredMeshCount(), 1u);
+    EXPECT_EQ(GreenPixels(RenderScene()), 0) << "the clear dropped what was observed";
+    EXPECT_TRUE(drawn.expired());
+    EXPECT_EQ(renderer.GetRetiredMeshCount(), 0u);
 }
 
 TEST_F(ObservedGeometryDrawTest, BlocksDrawInTheirStateColours) {

@@ -562,6 +562,31 @@ TEST_F(CapturePassTest, AMoveQueuesADropThenAForcedPass) {
     EXPECT_FALSE(far->IsDirty());
 }
 
+// Queued jobs name a node without holding it: a node the room drops while
+// its jobs wait goes at once (with what it holds), and the jobs still drop
+// its records.
+TEST_F(CapturePassTest, QueuedJobsHoldNoNodeYetDropItsRecords) {
+    auto block = Block({0, 0, 0});
+    block->CaptureGeometry(SeeingEverything(kCaptureModeFullBlock));
+    ASSERT_NE(RecordOf(*block, m_box), nullptr);
+    const std::weak_ptr<NodeBase> gone = m_box;
+    {
+        QueueGate gate(*m_cache);
+        m_box->SetLocalPosition({0.05f, 0, 0});
+        m_cache->UpdateCacheForMovedObject(m_box);
+        // Queues the removal job itself.
+        ASSERT_TRUE(m_scene.RemoveNode(m_box->GetID(), false));
+        m_box.reset();
+        m_data.reset();
+        EXPECT_TRUE(gone.expired()) << "a queued job holds the node";
+    }
+    ASSERT_TRUE(m_cache->WaitForJobs());
+    for (const GeometryCacheData& record : *block->GetData()) {
+        EXPECT_FALSE(record.IsOfNode(gone));
+    }
+    EXPECT_NE(RecordOf(*block, m_wall), nullptr);
+}
+
 TEST_F(CapturePassTest, ShutdownEndsJobsAndRefusesNewOnes) {
     ObservedGeometryCache::SetCaptureMode(kCaptureModeFullBlock);
     auto camera = test::MakeMeshingCamera(&m_scene);

@@ -21,8 +21,10 @@
 #include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvaleserver/scene/core/nodebase.h>
 #include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/scene/nodes/meshnode.h>
 #include <dorvaleserver/scene/resources/mesh.h>
+#include <dorvaleserver/scene/resources/resourcemanager.h>
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 
 #include "loadertestsupport.h"
@@ -80,6 +82,47 @@ TEST(SampleRoom, LoadsWithTheLayoutsDimensionsAndTypes) {
     // The table stands off the room's centre lines.
     EXPECT_GT(kTableTop.minX, 0.0f);
     EXPECT_LT(kTableTop.maxZ, 0.0f);
+}
+
+// What a cleared scene held is freed: cycles of loading the room, adding it
+// again and clearing (as the clear command does, deferred to the next
+// update) come back each time to the registries' counts before the first
+// load, and every node of the cleared rooms is gone.
+TEST(SampleRoom, LoadAddAndClearCyclesFreeWhatTheRoomsHeld) {
+    test::LoaderBench bench;
+    Scene& scene = bench.GetScene();
+    RoomLoader& rooms = LoaderManager::GetInstance().GetRoomLoader();
+    std::shared_ptr<ResourceManager> resources = scene.GetResourceManager();
+    auto counts = [&resources] {
+        return std::vector<size_t>{resources->GetAllMeshes().size(), resources->GetAllMaterials().size(),
+                                   resources->GetAllTextures().size()};
+    };
+    scene.Update(16);
+    const std::vector<size_t> before = counts();
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        SCOPED_TRACE(cycle);
+        ASSERT_TRUE(rooms.LoadRoom(QV_SAMPLEROOM_ARCHIVE, &bench.Server(), NodeBase::GetNewID(), false, true))
+            << LoaderManager::GetInstance().TakeLoadErrors();
+        ASSERT_TRUE(rooms.LoadRoom(QV_SAMPLEROOM_ARCHIVE, &bench.Server(), NodeBase::GetNewID(), false, false))
+            << LoaderManager::GetInstance().TakeLoadErrors();
+        scene.Update(16);
+        EXPECT_GT(counts()[0], before[0]);
+        std::vector<std::weak_ptr<NodeBase>> nodes;
+        scene.GetRoomSceneGraph()->ForEachNode([&nodes](std::shared_ptr<NodeBase>& node, int) {
+            nodes.push_back(node);
+        });
+        EXPECT_GE(nodes.size(), 2u * 9u);
+
+        scene.ClearScene(false, true, true);
+        scene.Update(16);
+        EXPECT_TRUE(scene.GetRoomSceneGraph()->IsEmpty());
+        EXPECT_EQ(counts(), before);
+        size_t alive = 0;
+        for (const std::weak_ptr<NodeBase>& node : nodes) {
+            alive += node.expired() ? 0 : 1;
+        }
+        EXPECT_EQ(alive, 0u);
+    }
 }
 
 TEST(SampleRoom, TheDefaultManifestOpensInItStandingTheUserInside) {

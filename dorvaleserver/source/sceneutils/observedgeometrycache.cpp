@@ -402,15 +402,18 @@ void ObservedGeometryCache::UpdateCacheForMovedObject(std::shared_ptr<NodeBase> 
     LOG_VERBOSE("Updating geometry cache for moved object");
     const AABB previous = node->GetPreviousAABB();
     const AABB current = node->GetAABB();
-    SubmitJob([this, node, previous] {
-        ForEachBlock(previous, [&node](const BlockPtr& block) {
-            block->RemoveObject(node, false);
+    // The jobs name the node without holding it: a node the scene dropped
+    // meanwhile goes at once, with its meshes, and its records still match.
+    const std::weak_ptr<NodeBase> weak = node;
+    SubmitJob([this, weak, previous] {
+        ForEachBlock(previous, [&weak](const BlockPtr& block) {
+            block->RemoveObject(weak, false);
             return true;
         });
     });
-    SubmitJob([this, node, current] {
-        ForEachBlock(current, [&node](const BlockPtr& block) {
-            block->RemoveObject(node, true);
+    SubmitJob([this, weak, current] {
+        ForEachBlock(current, [&weak](const BlockPtr& block) {
+            block->RemoveObject(weak, true);
             return true;
         });
     });
@@ -422,9 +425,10 @@ void ObservedGeometryCache::UpdateCacheForRemovedObject(std::shared_ptr<NodeBase
     }
     LOG_VERBOSE("Updating geometry cache for removed object");
     const AABB box = node->GetAABB();
-    SubmitJob([this, node, box] {
-        ForEachBlock(box, [&node](const BlockPtr& block) {
-            block->RemoveObject(node, false);
+    const std::weak_ptr<NodeBase> weak = node;
+    SubmitJob([this, weak, box] {
+        ForEachBlock(box, [&weak](const BlockPtr& block) {
+            block->RemoveObject(weak, false);
             return true;
         });
     });

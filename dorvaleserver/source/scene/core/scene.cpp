@@ -452,6 +452,11 @@ void Scene::ClearSceneLocked(bool onlyRemovableGizmos, bool keepSplash) {
         }
     }
     m_mediaRecord->ClearMediaRecord();
+    // The registries still hold the cleared nodes' meshes, materials and
+    // textures; the next update (main thread, which owns their GL objects)
+    // frees those nothing else holds. A room loaded meanwhile holds what it
+    // shares with the cleared one, which stays.
+    m_cleanResourcesPending.store(true);
     m_sceneChanged.store(true);
     m_clearPending.store(false);
     if (std::shared_ptr<sd::IEventSender> sender = GetEventSender()) {

@@ -320,14 +320,14 @@ bool GeometryCacheBlock::AddWholeMeshes(const std::weak_ptr<NodeBase>& weakNode,
     return added;
 }
 
-void GeometryCacheBlock::RemoveObject(const std::shared_ptr<NodeBase>& node, bool force) {
+void GeometryCacheBlock::RemoveObject(const std::weak_ptr<NodeBase>& node, bool force) {
     std::lock_guard lock(m_mutex);
     const RecordListPtr current = GetData();
     auto kept = std::make_shared<RecordList>();
     kept->reserve(current->size());
     bool erased = false;
     for (const GeometryCacheData& record : *current) {
-        if (node && record.GetSource().lock() == node) {
+        if (record.IsOfNode(node)) {
             ObservedGeometryCacheRenderer::GetInstance().RemoveCacheData(record.GetID());
             erased = true;
         } else {

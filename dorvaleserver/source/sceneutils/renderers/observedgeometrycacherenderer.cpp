@@ -144,6 +144,7 @@ bool ObservedGeometryCacheRenderer::InitGfx() {
 }
 
 void ObservedGeometryCacheRenderer::ReleaseGfx() {
+    DropRetiredMeshes();
     if (!m_gfxInitialized) {
         return;
     }
@@ -157,6 +158,7 @@ bool ObservedGeometryCacheRenderer::RenderFeatures(Scene*, const RenderContext& 
         LOG_ERROR("ObservedGeometryCache graphics have not been initialized. Need to call Create() before rendering");
         return false;
     }
+    DropRetiredMeshes();
     m_material->SetDiffuse(glm::vec4(GetColor(), 1.0f));
     GLfloat factor = 0.0f;
     GLfloat units = 0.0f;
@@ -302,8 +304,28 @@ void ObservedGeometryCacheRenderer::Reset() {
         std::lock_guard lock(m_removalMutex);
         m_removals.clear();
     }
+    std::shared_ptr<Mesh> previous = m_polyMesh.Load();
     m_polyMesh.Store(std::make_shared<Mesh>(kPolyMeshName));
+    // A mesh that was drawn holds GL buffers, which only the render thread
+    // may delete; one never drawn goes here.
+    if (previous && previous->IsGfxInitialized()) {
+        std::lock_guard lock(m_retiredMutex);
+        m_retiredMeshes.push_back(std::move(previous));
+    }
     m_workQueue.Start();
+}
+
+void ObservedGeometryCacheRenderer::DropRetiredMeshes() {
+    std::vector<std::shared_ptr<Mesh>> retired;
+    {
+        std::lock_guard lock(m_retiredMutex);
+        retired.swap(m_retiredMeshes);
+    }
+}
+
+size_t ObservedGeometryCacheRenderer::GetRetiredMeshCount() {
+    std::lock_guard lock(m_retiredMutex);
+    return m_retiredMeshes.size();
 }
 
 size_t ObservedGeometryCacheRenderer::GetEntryCount() {

@@ -95,9 +95,10 @@ public:
     // One capture pass over the room nodes that overlap the block, as the
     // view's capture mode says. Worker-pool thread.
     void CaptureGeometry(const CaptureView& view);
-    // Drops every record of node; with force, or when any was dropped, marks
-    // the block for another pass that counts as a change.
-    void RemoveObject(const std::shared_ptr<NodeBase>& node, bool force);
+    // Drops every record of node, also of one that is gone already (none for
+    // an empty node); with force, or when any was dropped, marks the block
+    // for another pass that counts as a change.
+    void RemoveObject(const std::weak_ptr<NodeBase>& node, bool force);
     // Merges faces of one mesh entry (by its index in node's mesh) into the
     // block, as a session file lists them. Faces the entry does not have are
     // left out with a warning. False, logged, when node is not a mesh node,

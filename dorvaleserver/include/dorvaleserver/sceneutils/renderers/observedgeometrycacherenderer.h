@@ -40,7 +40,9 @@ struct RenderContext;
 // across a Reset. Any thread: RemoveCacheData (m_removalMutex). The poly
 // mesh pointer is a GuardedPtr: a job holds the mesh it started with, and
 // Reset publishes a new one, so entries built for the old mesh never reach
-// the new. Settings are atomics (the colour under m_colorMutex).
+// the new. A replaced mesh that was drawn waits in m_retiredMeshes for the
+// render thread, which deletes its GL buffers (RenderFeatures, ReleaseGfx).
+// Settings are atomics (the colour under m_colorMutex).
 class ObservedGeometryCacheRenderer {
 public:
     static ObservedGeometryCacheRenderer& GetInstance();
@@ -79,12 +81,15 @@ public:
     // Stops the worker (waiting for a running job), forgets every entry and
     // removal, starts a fresh poly mesh and restarts the worker. The scene's
     // clear calls it, on whichever thread clears; the material and shader
-    // stay (ReleaseGfx, render thread, drops them).
+    // stay (ReleaseGfx, render thread, drops them), and so does the old poly
+    // mesh when it was drawn, until the render thread's next draw or
+    // ReleaseGfx.
     void Reset();
 
-    // For tests: the number of entries built, and the poly mesh's live
-    // entries.
+    // For tests: the number of entries built, the poly mesh's live entries,
+    // and the replaced meshes waiting for the render thread.
     size_t GetEntryCount();
+    size_t GetRetiredMeshCount();
     std::shared_ptr<Mesh> GetPolyMesh() const { return m_polyMesh.Load(); }
     bool IsUpdatePending() const { return m_updatePending.load(); }
 
@@ -100,6 +105,8 @@ private:
 
     void UpdatePolyMeshes(const std::vector<GeometryCacheData>& records, const std::shared_ptr<Mesh>& polyMesh);
     void ProcessRemovals();
+    // Destroys the replaced poly meshes. Render thread.
+    void DropRetiredMeshes();
 
     bool m_gfxInitialized = false;  // render thread
     std::atomic<bool> m_updatePending{false};
@@ -113,6 +120,8 @@ private:
     std::shared_ptr<Material> m_material;  // render thread
     std::shared_ptr<Shader> m_shader;      // render thread
     GuardedPtr<std::shared_ptr<Mesh>> m_polyMesh;
+    std::mutex m_retiredMutex;
+    std::vector<std::shared_ptr<Mesh>> m_retiredMeshes;  // guarded by m_retiredMutex
 };
 
 }  // namespace qv
