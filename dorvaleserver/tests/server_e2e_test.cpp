@@ -296,6 +296,93 @@ TEST_F(ServerEndToEnd, ALostHubEndsTheServerSoonAfterTheHeartbeat) {
     }
 }
 
+// An X server of the test's own, which the test may end under the server:
+// Xvfb picks a free display and writes its number to a file once it accepts
+// connections.
+class OwnXServer {
+public:
+    ~OwnXServer() {
+        if (m_process) {
+            m_process->Kill();
+        }
+    }
+
+    bool Start(const std::string& directory) {
+        const std::string displayFile = directory + "xvfb.display";
+        try {
+            ProcessFactory factory({"sh", "-c",
+                                    "exec Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>\"$0\"",
+                                    displayFile});
+            factory.CaptureOutput();
+            m_process = std::make_unique<Process>(factory.Spawn());
+        } catch (const ProcessException& exception) {
+            ADD_FAILURE() << "cannot start Xvfb: " << exception.what();
+            return false;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kExitTimeoutMs);
+        while (std::chrono::steady_clock::now() < deadline && m_process->IsRunning()) {
+            std::ifstream file(displayFile);
+            int number = -1;
+            if (file >> number && number >= 0) {
+                m_display = ":" + std::to_string(number);
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ADD_FAILURE() << "Xvfb did not take a display";
+        return false;
+    }
+
+    const std::string& Display() const { return m_display; }
+
+    // Ends the X server at once, as a crash would, and reaps it.
+    void Kill() {
+        kill(static_cast<pid_t>(m_process->GetId()), SIGKILL);
+        m_process->Wait(kExitTimeoutMs);
+    }
+
+private:
+    std::unique_ptr<Process> m_process;
+    std::string m_display;
+};
+
+// The device names of the hub's recorded requests of one type, sorted.
+std::vector<std::string> RecordedDeviceNames(HubProcess& hub, bool registered) {
+    std::vector<std::string> names;
+    for (const standin::RecordedRequest& request : hub.ReadRecordedRequests()) {
+        if (registered) {
+            if (auto message = std::dynamic_pointer_cast<const hvx::RegisterSparseDevice>(request.message)) {
+                names.push_back(message->description().device_name());
+            }
+        } else if (auto message = std::dynamic_pointer_cast<const hvx::UnregisterSparseDevice>(request.message)) {
+            names.push_back(message->device_name());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The X server ends under a running server (its frames drawn, the default
+// room in): the server says so and leaves the hub as a quit does, each device
+// unregistering itself (the hub records the requests; a device the hub
+// dropped because its process ended would not be among them), and ends with
+// the code of a run in which every device started.
+TEST_F(ServerEndToEnd, ALostDisplayEndsTheServerInOrder) {
+    OwnXServer display;
+    ASSERT_TRUE(display.Start(m_workDirectory));
+    StartBoth({}, {"DISPLAY=" + display.Display()});
+    WaitForDefaultRoom();
+    const std::vector<std::string> registered = RecordedDeviceNames(m_hub, true);
+    ASSERT_EQ(registered.size(), DefaultManifestDeviceCount());
+    display.Kill();
+    EXPECT_EQ(m_server.WaitForExit(kExitTimeoutMs), kDevicesStarted) << m_server.Output();
+    const std::string output = m_server.Output();
+    EXPECT_TRUE(Contains(output, "Lost the connection to the X server, shutting down")) << output;
+    EXPECT_FALSE(Contains(output, kNotClean)) << output;
+    EXPECT_EQ(RecordedDeviceNames(m_hub, false), registered) << output;
+    EXPECT_EQ(CountRequests(m_hub, "qv.hvx.UnregisterDeviceApplication"), 1u) << output;
+}
+
 // Manifests that start no device end with the failed-start code; an empty
 // device name is refused when the manifest loads.
 TEST_F(ServerEndToEnd, ManifestsThatStartNoDeviceFail) {
