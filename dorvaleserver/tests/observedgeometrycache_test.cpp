@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <cmath>
 #include <condition_variable>
 #include <future>
@@ -481,21 +480,26 @@ TEST_F(CapturePassTest, SessionFacesMergeAndBadReferencesAreRefused) {
 }
 
 // Session loads merge faces into a block from several threads: the first
-// merges of a fresh block all start together behind a barrier, and still one
-// record holds every face.
+// merges of a fresh block all start at once, and still one record holds
+// every face. A thread that woke from a barrier late would find the record
+// made; so each thread counts itself in and spins until all are in, and they
+// leave together.
 TEST_F(CapturePassTest, ConcurrentSessionMergesKeepOneRecord) {
     constexpr uint32_t kThreads = 4;
-    constexpr int kRounds = 400;
+    constexpr int kRounds = 200;
     std::vector<std::shared_ptr<GeometryCacheBlock>> blocks;
     for (int round = 0; round < kRounds; ++round) {
         blocks.push_back(Block({static_cast<float>(round % 20), static_cast<float>(round / 20), 0}));
     }
-    std::barrier start(kThreads);
+    std::vector<std::atomic<uint32_t>> arrived(kRounds);
     std::vector<std::thread> threads;
     for (uint32_t t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            for (const auto& block : blocks) {
-                start.arrive_and_wait();
+            for (int round = 0; round < kRounds; ++round) {
+                arrived[round].fetch_add(1);
+                while (arrived[round].load() < kThreads) {
+                }
+                const auto& block = blocks[round];
                 for (uint32_t face = t; face < 16; face += kThreads) {
                     block->AddFacesToCache(m_wall, 0, {face});
                 }

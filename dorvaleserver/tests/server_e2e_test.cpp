@@ -296,6 +296,182 @@ TEST_F(ServerEndToEnd, ALostHubEndsTheServerSoonAfterTheHeartbeat) {
     }
 }
 
+// An X server of the test's own, which the test may end under the server:
+// Xvfb picks a free display and writes its number to a file once it accepts
+// connections.
+class OwnXServer {
+public:
+    ~OwnXServer() {
+        if (m_process) {
+            m_process->Kill();
+        }
+    }
+
+    bool Start(const std::string& directory) {
+        const std::string displayFile = directory + "xvfb.display";
+        try {
+            ProcessFactory factory({"sh", "-c",
+                                    "exec Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>\"$0\"",
+                                    displayFile});
+            factory.CaptureOutput();
+            m_process = std::make_unique<Process>(factory.Spawn());
+        } catch (const ProcessException& exception) {
+            ADD_FAILURE() << "cannot start Xvfb: " << exception.what();
+            return false;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kExitTimeoutMs);
+        while (std::chrono::steady_clock::now() < deadline && m_process->IsRunning()) {
+            std::ifstream file(displayFile);
+            int number = -1;
+            if (file >> number && number >= 0) {
+                m_display = ":" + std::to_string(number);
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ADD_FAILURE() << "Xvfb did not take a display";
+        return false;
+    }
+
+    const std::string& Display() const { return m_display; }
+
+    // Ends the X server at once, as a crash would, and reaps it.
+    void Kill() {
+        kill(static_cast<pid_t>(m_process->GetId()), SIGKILL);
+        m_process->Wait(kExitTimeoutMs);
+    }
+
+private:
+    std::unique_ptr<Process> m_process;
+    std::string m_display;
+};
+
+// The device names of the hub's recorded requests of one type, sorted.
+std::vector<std::string> RecordedDeviceNames(HubProcess& hub, bool registered) {
+    std::vector<std::string> names;
+    for (const standin::RecordedRequest& request : hub.ReadRecordedRequests()) {
+        if (registered) {
+            if (auto message = std::dynamic_pointer_cast<const hvx::RegisterSparseDevice>(request.message)) {
+                names.push_back(message->description().device_name());
+            }
+        } else if (auto message = std::dynamic_pointer_cast<const hvx::UnregisterSparseDevice>(request.message)) {
+            names.push_back(message->device_name());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The X server ends under a running server (its frames drawn, the default
+// room in): the server says so and leaves the hub as a quit does, each device
+// unregistering itself (the hub records the requests; a device the hub
+// dropped because its process ended would not be among them), and ends with
+// the code of a run in which every device started.
+TEST_F(ServerEndToEnd, ALostDisplayEndsTheServerInOrder) {
+    OwnXServer display;
+    ASSERT_TRUE(display.Start(m_workDirectory));
+    StartBoth({}, {"DISPLAY=" + display.Display()});
+    WaitForDefaultRoom();
+    const std::vector<std::string> registered = RecordedDeviceNames(m_hub, true);
+    ASSERT_EQ(registered.size(), DefaultManifestDeviceCount());
+    display.Kill();
+    EXPECT_EQ(m_server.WaitForExit(kExitTimeoutMs), kDevicesStarted) << m_server.Output();
+    const std::string output = m_server.Output();
+    EXPECT_TRUE(Contains(output, "Lost the connection to the X server, shutting down")) << output;
+    EXPECT_FALSE(Contains(output, kNotClean)) << output;
+    EXPECT_EQ(RecordedDeviceNames(m_hub, false), registered) << output;
+    EXPECT_EQ(CountRequests(m_hub, "qv.hvx.UnregisterDeviceApplication"), 1u) << output;
+}
+
+// How often text occurs in the file at path (0 when there is no file).
+size_t CountInFile(const std::string& path, const std::string& text) {
+    std::ifstream file(path);
+    const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    size_t count = 0;
+    for (size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + text.size())) {
+        ++count;
+    }
+    return count;
+}
+
+// A hub that freezes or dies does not silence the devices: a client that
+// talks to them directly is answered by every one of them, also while a
+// device waits for the hub's answer to its statistics (every 5 s, so within
+// the heartbeat's 8 s), until the server notices the lost heartbeat and
+// shuts down. Only requests the server had no time to answer before its
+// shutdown may go unanswered; the log, written line by line, says when that
+// began.
+TEST_F(ServerEndToEnd, DevicesAnswerTheirClientsWhileTheHubIsLost) {
+    constexpr int64_t kAnswerBoundMs = 2000;
+    constexpr const char* kHubLost = "Failed to observe heartbeat from Halvex, exiting";
+    for (int signalNumber : {SIGSTOP, SIGKILL}) {
+        SCOPED_TRACE(strsignal(signalNumber));
+        const std::string directory = m_workDirectory + std::to_string(signalNumber) + "/";
+        ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+        const std::string logFile = directory + "HVXTests.log";
+        HubProcess hub;
+        ASSERT_TRUE(hub.Start(HubProcess::Settings()));
+        ServerProcess server;
+        ServerProcess::Settings settings;
+        settings.arguments = {"-g"};
+        settings.environment = {"QV_HVX_NAME=" + hub.Entry().name, "QV_HVX_HEARTBEAT_TIMEOUT_MS=8000",
+                                "HVX_TEST_DIR=" + directory};
+        settings.workingDirectory = directory;
+        ASSERT_TRUE(server.Start(settings));
+        ASSERT_TRUE(WaitForRequest(hub, kInitialized)) << "server not initialised";
+
+        // Every device's own pipe, found through the hub while it runs.
+        standin::test::HubClient client(hub.Entry().address);
+        ASSERT_TRUE(client.IsValid());
+        const std::vector<std::string> names = RecordedDeviceNames(hub, true);
+        ASSERT_EQ(names.size(), DefaultManifestDeviceCount());
+        std::vector<AMessagePipeRequestReply*> pipes;
+        for (const std::string& name : names) {
+            hvx::GetDeviceRequestReplyAddress request;
+            request.set_device_name(name);
+            request.set_flag(false);
+            hvx::GetDeviceRequestReplyAddress_Reply reply;
+            ASSERT_TRUE(client.Call(request, reply)) << name;
+            pipes.push_back(client.Provider()->GetRequestReplyClient(MessageAddress::FromString(reply.address()),
+                                                                     standin::test::UniqueName("client")));
+            ASSERT_NE(pipes.back(), nullptr) << name;
+        }
+
+        ASSERT_EQ(kill(hub.Entry().pid, signalNumber), 0);
+        // Until the server ends or, once it shut down, stops answering.
+        std::vector<size_t> answered(names.size(), 0);
+        std::vector<std::string> silent;
+        bool shutDown = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kExitTimeoutMs);
+        while (!shutDown && server.IsRunning() && std::chrono::steady_clock::now() < deadline) {
+            for (size_t i = 0; i < pipes.size() && !shutDown; ++i) {
+                sd::RequestStats request;
+                sd::RequestStats_Reply reply;
+                if (MessageUtils::SendReceive(pipes[i], request, reply, kAnswerBoundMs)) {
+                    ++answered[i];
+                } else if (CountInFile(logFile, kHubLost) == 0) {
+                    silent.push_back(names[i]);
+                } else {
+                    shutDown = true;
+                }
+            }
+        }
+        const int code = server.WaitForExit(kExitTimeoutMs);
+        if (signalNumber == SIGSTOP) {
+            kill(hub.Entry().pid, SIGKILL);
+        }
+        const std::string output = server.Output();
+        EXPECT_EQ(code, kDevicesStarted) << output;
+        EXPECT_TRUE(Contains(output, kHubLost)) << output;
+        EXPECT_TRUE(silent.empty()) << silent.size() << " requests unanswered while the server ran on, the first to "
+                                    << silent.front() << "\n"
+                                    << output;
+        for (size_t i = 0; i < names.size(); ++i) {
+            EXPECT_GT(answered[i], 0u) << names[i];
+        }
+    }
+}
+
 // Manifests that start no device end with the failed-start code; an empty
 // device name is refused when the manifest loads.
 TEST_F(ServerEndToEnd, ManifestsThatStartNoDeviceFail) {

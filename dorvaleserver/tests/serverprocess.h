@@ -37,6 +37,8 @@ public:
     // One console line.
     bool SendLine(const std::string& line);
     bool Signal(int signalNumber);
+    // Whether the child was started and has not ended; it is not reaped.
+    bool IsRunning() const { return m_process && m_process->IsRunning(); }
     // The child's process id; 0 before Start.
     uint32_t Id() const { return m_process ? m_process->GetId() : 0; }
     // The exit code (255 for main's -1), or INT32_MIN when the child did not

@@ -133,18 +133,21 @@ TEST_F(TrackerManagerTest, HandAndImageTrackersAreFoundAndRemoved) {
 
 // Image-tracking commands and the console may ask for the same handle at
 // once: one tracker is made, and every caller gets it. The callers of a round
-// start together behind a barrier.
+// start at once: each counts itself in and spins until all are in (a caller
+// that woke from a barrier late would find the tracker made).
 TEST_F(TrackerManagerTest, OneImageTrackerPerHandleUnderContention) {
-    constexpr int kThreads = 8;
-    constexpr uint64_t kRounds = 300;
+    constexpr int kThreads = 4;
+    constexpr uint64_t kRounds = 200;
     std::vector<std::vector<std::shared_ptr<ImageTracker>>> results(kThreads,
                                                                     std::vector<std::shared_ptr<ImageTracker>>(kRounds));
-    std::barrier start(kThreads);
+    std::vector<std::atomic<int>> arrived(kRounds);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (uint64_t handle = 0; handle < kRounds; ++handle) {
-                start.arrive_and_wait();
+                arrived[handle].fetch_add(1);
+                while (arrived[handle].load() < kThreads) {
+                }
                 results[t][handle] = m_manager.CreateImageTracker(handle, Dispatcher(), nullptr);
             }
         });

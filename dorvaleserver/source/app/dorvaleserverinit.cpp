@@ -51,25 +51,20 @@ namespace {
 // server's destructor.
 std::atomic<DorvaleServer*> g_windowServer{nullptr};
 
-// The X server went away (its session ended, or it was stopped before this
-// process): nothing can be drawn or released through it any more, but the
-// devices and the application still leave the hub in order. Main thread.
-int EndAfterDisplayLoss() {
-    LOG_ERROR("Lost the connection to the X server, shutting down");
-    if (DorvaleServer* server = g_windowServer.load()) {
-        server->RequestStop();
-        server->Shutdown();
-        server->UnregisterApplication();
-    }
-    // The exit code of a run in which every device started.
-    return 1;
-}
-
 }  // namespace
 
 void DorvaleServer::ForgetWindowServer(DorvaleServer* server) {
     DorvaleServer* expected = server;
     g_windowServer.compare_exchange_strong(expected, nullptr);
+}
+
+int DorvaleServer::EndAfterDisplayLoss() {
+    LOG_ERROR("Lost the connection to the X server, shutting down");
+    if (DorvaleServer* server = g_windowServer.load()) {
+        server->ShutdownAfterDisplayLoss();
+    }
+    // The exit code of a run in which every device started.
+    return 1;
 }
 
 bool DorvaleServer::OnInitialization() {

@@ -307,6 +307,13 @@ void DorvaleServer::EndLoads() {
 }
 
 bool DorvaleServer::OnShutdown() {
+    if (m_displayLost.load()) {
+        // Another thread found the X connection gone and shuts down without
+        // graphics; it ends the process.
+        for (;;) {
+            pause();
+        }
+    }
     // Resource sharing ends while the devices run: the shared-memory link's
     // queued writes run on the server device's thread.
     if (m_resourceViewer) {
@@ -341,13 +348,44 @@ bool DorvaleServer::OnShutdown() {
             m_viewportRender.reset();
         }
     }
+    ShutdownWithoutGraphics();
+    return result;
+}
+
+void DorvaleServer::ShutdownWithoutGraphics() {
     // The image targets' gizmos lose their trackers; the provider itself
     // (and its device runner) goes with the server.
     TrackerManager::GetInstance().ClearImageTrackers();
     m_retiredImageTrackingFeatureProvider = m_imageTrackingFeatureProvider.exchange(nullptr);
     TrackerManager::GetInstance().StopWorkQueues();
     ClearConfigurationStates();
-    return result;
+}
+
+void DorvaleServer::ShutdownAfterDisplayLoss() {
+    m_displayLost.store(true);
+    RequestStop();
+    // Taken before the runners stop: a device that outlives its runner is
+    // held elsewhere and would leave the hub only with its last holder.
+    std::vector<std::weak_ptr<sd::SparseDevice>> devices;
+    for (sd::SparseDeviceMuleBase* mule : GetDevices()) {
+        devices.push_back(mule->GetSparseDevice());
+    }
+    // What OnShutdown does, in its order, but for the window, the resource
+    // viewer (its workers draw through the lost display) and the scene's
+    // graphics, which stay as they are until the process ends.
+    EndLoads();
+    if (std::shared_ptr<DorvaleImageTrackingFeatureProvider> provider = GetImageTrackingFeatureProvider()) {
+        provider->ReleaseImages();
+    }
+    ShutdownWithoutGraphics();
+    Shutdown();
+    // The runners are joined: nothing else runs on these devices now.
+    for (const std::weak_ptr<sd::SparseDevice>& weak : devices) {
+        if (std::shared_ptr<sd::SparseDevice> device = weak.lock()) {
+            device->Uninit();
+        }
+    }
+    UnregisterApplication();
 }
 
 }  // namespace qv

@@ -54,9 +54,19 @@ int g_trappedError = 0;
 // Read on the thread that lost the display; set on the main thread before.
 std::atomic<int (*)()> g_displayLostHandler{nullptr};
 
+// Set by the first thread that finds the connection broken.
+std::atomic<bool> g_displayLost{false};
+
 // Xlib's handler of a broken connection; it must not return (Xlib would end
-// the process with exit(), running exit handlers under live threads).
+// the process with exit(), running exit handlers under live threads). Every
+// thread with a context on the display may come here; the first one runs the
+// handler and ends the process, later ones wait for that end.
 int OnDisplayLost(Display*) {
+    if (g_displayLost.exchange(true)) {
+        for (;;) {
+            pause();
+        }
+    }
     int (*handler)() = g_displayLostHandler.load();
     _exit(handler != nullptr ? handler() : 1);
 }

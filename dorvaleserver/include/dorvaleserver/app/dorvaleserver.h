@@ -211,6 +211,9 @@ protected:
     void OnViewportPostInitialization();
     // The handler of a broken X connection no longer reaches this server.
     static void ForgetWindowServer(DorvaleServer* server);
+    // The handler of a broken X connection: shuts the window's server down
+    // (ShutdownAfterDisplayLoss) and returns the process's exit code.
+    static int EndAfterDisplayLoss();
     void InitGfx();
     void InitCameras();
     void InitDefaultGizmos();
@@ -242,6 +245,17 @@ private:
                     const std::string& channelName, const char* fileName);
     // Drops the configuration-state bindings made at initialisation.
     void ClearConfigurationStates();
+    // The steps of OnShutdown that need no graphics: loads end, image
+    // targets and trackers go, the configuration bindings are dropped.
+    void ShutdownWithoutGraphics();
+    // The X server went away: the same ordered shutdown as a quit without a
+    // single GL or window call (they may hang or never return), then every
+    // device that still has a holder other than its runner (a gizmo, the
+    // frame that the loss interrupted) leaves the hub explicitly, and the
+    // application unregisters. On the thread whose X request found the
+    // connection gone; the process ends right after. A main thread that was
+    // not that thread stops in its next X request or in OnShutdown.
+    void ShutdownAfterDisplayLoss();
     // Closes the scene to loads, stops the running ones and waits until they
     // ended: a load fills the scene and holds this server. Past
     // m_loadEndWaitMs it ends the process instead. Main thread, at shutdown
@@ -319,6 +333,9 @@ private:
     // Alive while the window callbacks may reach this server; the process-
     // wide handler lists keep their handlers after it is gone.
     std::shared_ptr<bool> m_callbackToken = std::make_shared<bool>(true);
+    // Set once the connection to the X server broke: nothing may touch the
+    // window or GL any more.
+    std::atomic<bool> m_displayLost{false};
 };
 
 }  // namespace qv

@@ -82,11 +82,13 @@ bool CreateOffscreenContext(GLDeviceContext* deviceContextOut, GLContextHandle* 
 bool IsHiddenWindowContext(const GLContextHandle& context);
 
 // What happens when the connection to the X server of GLFW's windows breaks
-// (the X server ended): handler runs on the thread whose X request found the
-// connection gone (the main thread, for GLFW's windows). Nothing can be drawn
-// or destroyed through the connection any more, so the process ends right
-// after, with the handler's result as its exit code, instead of the X
-// library's own exit. Process-wide; replaces an earlier handler.
+// (the X server ended): handler runs on the first thread whose X request
+// found the connection gone (the main thread, or a thread with a context of
+// its own on the display); such threads coming after it never return from
+// their request. Nothing can be drawn or destroyed through the connection any
+// more, so the process ends right after, with the handler's result as its
+// exit code, instead of the X library's own exit. Process-wide; replaces an
+// earlier handler.
 void SetDisplayLostHandler(int (*handler)());
 
 // Whether a failed bind is worth retrying: the X server ran out of resources,
