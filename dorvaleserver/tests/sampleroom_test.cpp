@@ -1,7 +1,8 @@
 // The sample room the build packs: it loads through the room loader, its
-// models keep the layout's exact dimensions and semantic types, a session
-// saved after loading it again loads back whole, and the default server
-// manifest opens the server in it.
+// models keep the layout's exact dimensions and semantic types, it is a
+// session with its light and its furniture alone selectable, a session saved
+// after loading it again loads back whole, and the default server manifest
+// opens the server in it.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -22,6 +23,7 @@
 #include <dorvaleserver/scene/core/nodebase.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
+#include <dorvaleserver/scene/nodes/lightnode.h>
 #include <dorvaleserver/scene/nodes/meshnode.h>
 #include <dorvaleserver/scene/resources/mesh.h>
 #include <dorvaleserver/scene/resources/resourcemanager.h>
@@ -123,6 +125,48 @@ TEST(SampleRoom, LoadAddAndClearCyclesFreeWhatTheRoomsHeld) {
         }
         EXPECT_EQ(alive, 0u);
     }
+}
+
+// The archive holds a session (the current room format), which loads
+// without a load error. Picking takes the furniture, never the shell, and the
+// one light hangs below the ceiling's centre.
+TEST(SampleRoom, IsASessionWithItsLightAndItsFurnitureAloneSelectable) {
+    test::LoaderBench bench;
+    const Uuid id = NodeBase::GetNewID();
+    LoaderManager& loaders = LoaderManager::GetInstance();
+    ASSERT_TRUE(loaders.GetRoomLoader().LoadRoom(QV_SAMPLEROOM_ARCHIVE, &bench.Server(), id, false, true))
+        << loaders.TakeLoadErrors();
+    EXPECT_EQ(loaders.TakeLoadErrors(), "");
+    std::string folder;
+    ASSERT_TRUE(RoomLoader::GetExtractionPath(QV_SAMPLEROOM_ARCHIVE, folder));
+    Json::Value manifest;
+    ASSERT_TRUE(GetJsonRootOfFile(folder + "RoomInfo.json", manifest));
+    EXPECT_EQ(manifest["ManifestType"], Json::Value("Session"));
+
+    std::shared_ptr<NodeBase> room = bench.GetScene().GetNode(id).lock();
+    ASSERT_NE(room, nullptr);
+    EXPECT_TRUE(room->IsSelectable());
+    const std::set<std::string> furniture = {"Table", "Cabinet"};
+    for (const std::weak_ptr<NodeBase>& weak : *room->GetChildren()) {
+        std::shared_ptr<NodeBase> node = weak.lock();
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->IsSelectable(), furniture.count(node->GetName()) == 1) << node->GetName();
+    }
+
+    std::vector<std::shared_ptr<LightNode>> lights;
+    for (const std::weak_ptr<LightNode>& weak : bench.GetScene().GetRoomSceneGraph()->GetLightNodes()) {
+        if (std::shared_ptr<LightNode> light = weak.lock()) {
+            lights.push_back(light);
+        }
+    }
+    ASSERT_EQ(lights.size(), 1u);
+    LightNode& light = *lights[0];
+    EXPECT_EQ(light.GetName(), "Room Light");
+    EXPECT_EQ(light.GetLightType(), LightType::Point);
+    EXPECT_EQ(light.GetWorldPosition(), glm::vec3(0.0f, kLightY, 0.0f));
+    EXPECT_EQ(light.GetColor(), glm::vec3(1.0f, 0.97f, 0.9f));
+    EXPECT_EQ(light.GetRange(), 8.0f);
+    EXPECT_EQ(light.GetIntensity(), 1.0f);
 }
 
 TEST(SampleRoom, TheDefaultManifestOpensInItStandingTheUserInside) {

@@ -115,10 +115,7 @@ TEST_F(ServerEndToEnd, RegistersShowsHelpAndQuits) {
 // Without graphics there is no window (and no display is needed).
 // A start of the shipped configuration (graphics, the default room) says
 // nothing that needs the user's attention: no error and no warning, from the
-// start through the default room's load to a quit. The one line let through
-// is the room loader's note that the sample room is in the older room format:
-// the newer one (a session) keeps the node ids it was saved with and ignores
-// the id and name a load asks for, so a room loaded twice would clash.
+// start through the default room's load to a quit.
 TEST_F(ServerEndToEnd, TheShippedConfigurationStartsWithoutWarningsOrErrors) {
     StartBoth({});
     ASSERT_TRUE(WaitForRoomEvent(m_hub, 1, 60000)) << "the default room was not loaded";
@@ -132,8 +129,7 @@ TEST_F(ServerEndToEnd, TheShippedConfigurationStartsWithoutWarningsOrErrors) {
         while (line.rfind(prompt, 0) == 0) {
             line.erase(0, prompt.size());
         }
-        const bool oldRoomFormat = line.find("SampleRoom/RoomInfo.json is a deprecated room file format") != std::string::npos;
-        if (!oldRoomFormat && (line.rfind("W ", 0) == 0 || line.rfind("E ", 0) == 0 || line.rfind("F ", 0) == 0)) {
+        if (line.rfind("W ", 0) == 0 || line.rfind("E ", 0) == 0 || line.rfind("F ", 0) == 0) {
             noisy.push_back(line);
         }
     }

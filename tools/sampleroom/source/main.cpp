@@ -1,12 +1,17 @@
 // sampleroom-generator: writes the sample room's models (OBJ with one shared
 // material library) and its manifest, RoomInfo.json, into a folder; the build
-// packs that folder into the room archive.
+// packs that folder into the room archive. The manifest is a session: the
+// room's light and its room node with one model node per model, each model a
+// media entry with the SHA-256 of its file.
 #include <sampleroom/sampleroomlayout.h>
+
+#include <openssl/evp.h>
 
 #include <array>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,8 +66,8 @@ public:
                 {1, 0, 0});
     }
 
-    bool Write(const std::string& path) const {
-        std::ofstream out(path);
+    std::string Text() const {
+        std::ostringstream out;
         out << "# " << m_name << " of the sample room, metres\n";
         out << "mtllib SampleRoom.mtl\no " << m_name << "\n";
         for (const Vec3& v : m_vertices) {
@@ -75,7 +80,7 @@ public:
         for (const Face& f : m_faces) {
             out << "f " << f.a << "//" << f.n << " " << f.b << "//" << f.n << " " << f.c << "//" << f.n << "\n";
         }
-        return static_cast<bool>(out);
+        return out.str();
     }
 
 private:
@@ -89,6 +94,10 @@ private:
     std::vector<Face> m_faces;
 };
 
+// modelType: the session's "ObjectType", which gives the mesh its semantic
+// plane flags (walls, floor and ceiling are what the planes queries find).
+// Walls, floor and ceiling are not selectable: picking in the scene view
+// takes the furniture.
 struct RoomModel {
     ObjModel model;
     std::string file;
@@ -130,7 +139,7 @@ std::vector<RoomModel> BuildModels() {
     add("WallEast", "Wall", "Wall", false)
         .AddQuad({Vec3{kMaxX, kFloorY, kMinZ}, {kMaxX, kCeilingY, kMinZ}, {kMaxX, kCeilingY, kMaxZ}, {kMaxX, kFloorY, kMaxZ}},
                  {-1, 0, 0});
-    ObjModel& table = add("Table", "Wood", "Default", true);
+    ObjModel& table = add("Table", "Wood", "Object", true);
     table.AddBox(kTableTop);
     const float legTop = kTableTop.minY;
     const float inset = 0.05f;
@@ -139,30 +148,68 @@ std::vector<RoomModel> BuildModels() {
             table.AddBox({x, kFloorY, z, x + kTableLegSide, legTop, z + kTableLegSide});
         }
     }
-    add("Cabinet", "Cabinet", "Default", true).AddBox(kCabinet);
+    add("Cabinet", "Cabinet", "Object", true).AddBox(kCabinet);
     return models;
 }
 
-std::string Manifest(const std::vector<RoomModel>& models) {
-    std::string text = "{\n    \"handedness\": \"Right\",\n    \"lights\": [\n";
-    text += "        {\"name\": \"Room Light\", \"type\": \"Point\", \"position\": {\"x\": 0, \"y\": " +
-            std::to_string(kLightY) +
-            ", \"z\": 0}, \"rotation\": {\"x\": 0, \"y\": 0, \"z\": 0, \"w\": 1}, \"color\": {\"r\": 1, \"g\": 0.97, "
-            "\"b\": 0.9}, \"range\": 8, \"intensity\": 1}\n    ],\n    \"models\": [\n";
+// SHA-256 of text as 64 lower-case hexadecimal digits; empty when it fails.
+std::string Sha256Hex(const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+        return "";
+    }
+    std::string hex;
+    char byte[3];
+    for (unsigned int i = 0; i < length; ++i) {
+        std::snprintf(byte, sizeof(byte), "%02x", digest[i]);
+        hex += byte;
+    }
+    return hex;
+}
+
+// The ids the manifest gives its nodes and media: fixed, so that the archive
+// is the same on every build. Loaded as a room, the nodes get fresh ids.
+std::string FixedId(unsigned kind, size_t index) {
+    char text[48];
+    std::snprintf(text, sizeof(text), "5a3e%04x-0000-4000-8000-%012zx", kind, index + 1);
+    return text;
+}
+constexpr unsigned kMediaIds = 1;
+constexpr unsigned kNodeIds = 2;
+
+std::string Number(float value) {
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
+
+std::string Manifest(const std::vector<RoomModel>& models, const std::vector<std::string>& hashes) {
+    std::string text =
+        "{\n    \"ManifestType\": \"Session\",\n    \"Version\": 2,\n    \"Handedness\": \"Right\",\n"
+        "    \"RootPath\": \"./\",\n    \"Media\": [\n";
     for (size_t i = 0; i < models.size(); ++i) {
-        text += "        {\"pathToModel\": \"" + models[i].file + "\", \"modelType\": \"" + models[i].modelType +
-                "\", \"selectable\": " + (models[i].selectable ? "true" : "false") + "}" +
+        text += "        {\"MediaID\": \"" + FixedId(kMediaIds, i) + "\", \"Path\": \"./" + models[i].file +
+                "\", \"HashType\": \"SHA256\", \"Hash\": \"" + hashes[i] + "\"}" +
                 (i + 1 < models.size() ? ",\n" : "\n");
     }
-    text += "    ],\n    \"objects\": [\n";
+    text += "    ],\n    \"SceneGraph\": [\n";
+    text += "        {\"NodeID\": \"" + FixedId(kNodeIds, 0) +
+            "\", \"NodeType\": \"Light\", \"NodeName\": \"Room Light\", \"ObjectType\": \"Light\", \"Pos\": [0, " +
+            Number(kLightY) +
+            ", 0], \"Properties\": {\"LightType\": \"Point\", \"Color\": [1, 0.97, 0.9], \"Intensity\": 1, "
+            "\"Range\": 8}},\n";
+    text += "        {\"NodeID\": \"" + FixedId(kNodeIds, 1) + "\", \"NodeType\": \"Room\", \"NodeName\": \"" +
+            kRoomNodeName + "\", \"ObjectType\": \"Room\", \"Children\": [\n";
     for (size_t i = 0; i < models.size(); ++i) {
         const std::string name = models[i].file.substr(0, models[i].file.size() - 4);
-        text += "        {\"name\": \"" + name + "\", \"modelIndex\": " + std::to_string(i) +
-                ", \"position\": {\"x\": 0, \"y\": 0, \"z\": 0}, \"rotation\": {\"x\": 0, \"y\": 0, \"z\": 0, \"w\": 1}, "
-                "\"scale\": {\"x\": 1, \"y\": 1, \"z\": 1}}" +
-                (i + 1 < models.size() ? ",\n" : "\n");
+        text += "            {\"NodeID\": \"" + FixedId(kNodeIds, i + 2) +
+                "\", \"NodeType\": \"Model\", \"NodeName\": \"" + name + "\", \"ObjectType\": \"" +
+                models[i].modelType + "\", " +
+                (models[i].selectable ? "" : "\"Selectable\": false, ") + "\"Properties\": {\"MediaID\": \"" +
+                FixedId(kMediaIds, i) + "\"}}" + (i + 1 < models.size() ? ",\n" : "\n");
     }
-    text += "    ]\n}\n";
+    text += "        ]}\n    ]\n}\n";
     return text;
 }
 
@@ -176,13 +223,18 @@ int main(int argc, char** argv) {
     const std::string folder = std::string(argv[1]) + "/";
     const std::vector<RoomModel> models = BuildModels();
     bool ok = true;
+    std::vector<std::string> hashes;
     for (const RoomModel& model : models) {
-        ok = model.model.Write(folder + model.file) && ok;
+        const std::string text = model.model.Text();
+        hashes.push_back(Sha256Hex(text));
+        std::ofstream file(folder + model.file, std::ios::binary);
+        file << text;
+        ok = ok && static_cast<bool>(file) && !hashes.back().empty();
     }
     std::ofstream materials(folder + "SampleRoom.mtl");
     materials << kMaterials;
     std::ofstream manifest(folder + "RoomInfo.json");
-    manifest << Manifest(models);
+    manifest << Manifest(models, hashes);
     ok = ok && static_cast<bool>(materials) && static_cast<bool>(manifest);
     if (!ok) {
         std::cerr << "sampleroom-generator: could not write into " << folder << "\n";

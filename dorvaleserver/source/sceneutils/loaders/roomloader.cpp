@@ -39,6 +39,12 @@ RoomFileKind GetRoomFileKind(const std::string& path) {
 
 const char* kRoomManifestName = "RoomInfo.json";
 
+// The name of a room's node: the room file's name without its folder and
+// its last extension.
+std::string RoomNodeName(const std::string& roomPath) {
+    return RemoveFileExtension(GetFileName(roomPath));
+}
+
 }  // namespace
 
 bool RoomLoader::LoadRoom(const std::string& path, DorvaleServer* server, const Uuid& nodeId, bool asynchronous,
@@ -106,7 +112,7 @@ bool RoomLoader::LoadRoom(const std::string& path, DorvaleServer* server, const 
         return false;
     }
     if (manifestKind == ManifestKind::Session) {
-        return HandOverSession(path, path, Uuid(), "", *server, asynchronous, clearScene);
+        return HandOverSession(path, path, Uuid(), "", *server, nodeId, asynchronous, clearScene);
     }
     ActiveLoad load(*this);
     if (!AdmitLoad(scene, "room", path)) {
@@ -171,7 +177,7 @@ bool RoomLoader::LoadArchive(const std::string& archivePath, const std::string& 
         return false;
     }
     if (kind == ManifestKind::Session) {
-        return HandOverSession(archivePath, manifestPath, Uuid(), folder, server, false, clearScene);
+        return HandOverSession(archivePath, manifestPath, Uuid(), folder, server, nodeId, false, clearScene);
     }
     PrepareScene(scene, clearScene);
     const Uuid roomMediaId = RegisterRoomMedia(scene, archivePath, folder);
@@ -203,9 +209,12 @@ Uuid RoomLoader::RegisterRoomMedia(Scene& scene, const std::string& roomPath, co
 
 bool RoomLoader::HandOverSession(const std::string& roomPath, const std::string& manifestPath,
                                  const Uuid& roomMediaId, const std::string& folder, DorvaleServer& server,
-                                 bool asynchronous, bool clearScene) {
+                                 const Uuid& nodeId, bool asynchronous, bool clearScene) {
     Scene& scene = server.GetScene();
     SessionLoader::HandOver handOver;
+    handOver.asRoom = true;
+    handOver.roomNodeId = nodeId;
+    handOver.roomNodeName = RoomNodeName(roomPath);
     // Registered once the session loader has cleared the scene, which would
     // otherwise forget it.
     handOver.rootMedia = [&scene, roomPath, folder, roomMediaId]() {

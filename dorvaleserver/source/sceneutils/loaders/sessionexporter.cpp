@@ -389,6 +389,9 @@ bool SessionExporter::SaveNode(SessionExportContext& context, const std::shared_
     if (!IsUnitScale(scale)) {
         SaveVec3(scale, object, keys::kScale);
     }
+    if (!node->IsSelectable()) {
+        object[keys::kSelectable] = false;
+    }
 
     if (type == NodeType::MeshNode) {
         object[keys::kProperties][keys::kMediaID] = mesh->GetMediaID().ToString();

@@ -58,6 +58,9 @@ bool SessionLoader::LoadSession(const std::string& path, DorvaleServer* server, 
     context.rootMediaId = rootMediaId;
     context.errors = this;
     context.load = &load;
+    context.freshNodeIds = handOver.asRoom;
+    context.roomNodeId = handOver.roomNodeId;
+    context.roomNodeName = handOver.roomNodeName;
     bool handednessRead = true;
     const bool headerRead = RunGuarded(
         path, [&]() { return LoadSessionManifestRoot(context) && ReadSessionHeader(context, handednessRead); });

@@ -563,7 +563,13 @@ bool LoadObservedMapEntry(const SessionLoadContext& context, int block, const Js
         context.LogLoadError("%s[%d]:%s field is required", keys::kObservedGeometry, block, keys::kNodeID);
         return false;
     }
-    std::shared_ptr<NodeBase> node = graph.GetNode(nodeId).lock();
+    if (context.freshNodeIds) {
+        // The file's id names a node of this load under the id it was given;
+        // one this load did not make names nothing.
+        auto given = context.nodeIds.find(nodeId);
+        nodeId = given != context.nodeIds.end() ? given->second : Uuid();
+    }
+    std::shared_ptr<NodeBase> node = nodeId ? graph.GetNode(nodeId).lock() : nullptr;
     if (!node) {
         context.LogLoadError("%s[%d]:node %s does not exist", keys::kObservedGeometry, block, nodeText.c_str());
         return false;

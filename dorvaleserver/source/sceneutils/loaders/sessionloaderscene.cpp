@@ -125,6 +125,9 @@ bool LoadMediaEntry(SessionLoadContext& context, MediaRecord& media, const Json:
         context.LogLoadError("%s[%d] failed to load Media ID", kMedia, index);
         return false;
     }
+    // The record keeps a file under the id it first had and gives a taken id
+    // to no other file: the session's models find theirs through this.
+    context.mediaIds[mediaId] = registeredId;
 
     std::string hash;
     if (!TryGetStringField(objectName, entry, kHash, hash, false, "")) {
@@ -316,6 +319,9 @@ std::shared_ptr<NodeBase> NodeReader::BuildModel(Scene& scene, const std::string
                                kMediaID);
         return nullptr;
     }
+    if (auto registered = m_context.mediaIds.find(mediaId); registered != m_context.mediaIds.end()) {
+        mediaId = registered->second;
+    }
     std::shared_ptr<MediaRecord> media = scene.GetMediaRecord();
     std::string path;
     if (!media || !media->GetPathForMediaID(mediaId, path)) {
@@ -495,6 +501,10 @@ bool LoadScene(SessionLoadContext& context) {
         // partial.
         context.LogLoadError("%s had %d loading errors, %s not fully loaded", kSceneGraph, failures, kSceneGraph);
     }
+    if (context.freshNodeIds && context.roomNodeId && !context.roomNodeTaken) {
+        LOG_WARNING("%s holds no top-level room node, the id %s names no node", context.sessionPath.c_str(),
+                    context.roomNodeId.ToString().c_str());
+    }
     return failures == 0;
 }
 
@@ -517,7 +527,7 @@ bool LoadNode(SessionLoadContext& context, const Json::Value& object, const std:
         return false;
     }
     const char* idc = idText.c_str();
-    if (id && graph->GetNode(id).lock()) {
+    if (!context.freshNodeIds && id && graph->GetNode(id).lock()) {
         LOG_WARNING("Existing %s %s detected in scene during session loading, skipping %s", "Node", idc, "Node");
         return true;
     }
@@ -548,12 +558,31 @@ bool LoadNode(SessionLoadContext& context, const Json::Value& object, const std:
         context.LogLoadError("%s %s:%s field is invalid", "Node", idc, kScale);
         return false;
     }
+    bool selectable = true;
+    if (!TryGetBoolField(objectName, object, kSelectable, selectable, true, true)) {
+        context.LogLoadError("%s %s:%s field is invalid", "Node", idc, kSelectable);
+        return false;
+    }
     ConvertPositionHandedness(context, position, position);
     ConvertRotationHandedness(context, rotation, rotation);
 
+    const bool isRoom = nodeType == kNodeTypeRoom;
+    // A room's nodes are built under ids of their own; the first room node
+    // at the top takes the id and the name its load asked for.
+    const Uuid fileId = id;
+    if (context.freshNodeIds) {
+        id = Uuid();
+        if (isRoom && !parent && !context.roomNodeTaken) {
+            context.roomNodeTaken = true;
+            id = context.roomNodeId;
+            if (!context.roomNodeName.empty()) {
+                nodeName = context.roomNodeName;
+            }
+        }
+    }
+
     NodeReader reader(context, object, idText);
     std::shared_ptr<NodeBase> node;
-    const bool isRoom = nodeType == kNodeTypeRoom;
     if (nodeType == kNodeTypeLight) {
         bool skip = false;
         node = reader.BuildLight(scene, nodeName, id, skip);
@@ -584,10 +613,16 @@ bool LoadNode(SessionLoadContext& context, const Json::Value& object, const std:
     node->SetLocalPosition(position);
     node->SetLocalRotation(rotation);
     node->SetLocalScale(scale);
+    if (!selectable) {
+        node->SetSelectable(false);
+    }
     const bool attached = parent ? parent->AddChild(node, false) : graph->AddTopLevelNode(node);
     if (!attached) {
         context.LogLoadError("%s %s Unable to create node", "Node", idc);
         return false;
+    }
+    if (context.freshNodeIds && fileId) {
+        context.nodeIds[fileId] = node->GetID();
     }
 
     if (object.isMember(kChildren)) {

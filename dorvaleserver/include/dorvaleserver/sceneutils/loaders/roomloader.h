@@ -112,9 +112,12 @@ private:
     // announced by the room event with the session's outcome, at the end of
     // the session load. Synchronous: the event always follows, refusals
     // included. Asynchronous: false, without an event, when the session
-    // loader refuses the file at once.
+    // loader refuses the file at once. The session's nodes get fresh ids;
+    // its room node nodeId (nil: a fresh one) and the room file's name, as
+    // the older format's room node.
     bool HandOverSession(const std::string& roomPath, const std::string& manifestPath, const Uuid& roomMediaId,
-                         const std::string& folder, DorvaleServer& server, bool asynchronous, bool clearScene);
+                         const std::string& folder, DorvaleServer& server, const Uuid& nodeId, bool asynchronous,
+                         bool clearScene);
     // roomPath into the scene's media record (folder: where it was
     // unpacked); nil, with a warning, when it cannot be.
     static Uuid RegisterRoomMedia(Scene& scene, const std::string& roomPath, const std::string& folder);

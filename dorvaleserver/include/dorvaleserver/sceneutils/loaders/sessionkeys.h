@@ -48,6 +48,8 @@ inline constexpr const char* kNodeType = "NodeType";
 inline constexpr const char* kNodeName = "NodeName";
 inline constexpr const char* kObjectType = "ObjectType";
 inline constexpr const char* kChildren = "Children";
+// Absent: selectable (a node's default); written only as false.
+inline constexpr const char* kSelectable = "Selectable";
 inline constexpr const char* kNodeTypeNode = "Node";
 inline constexpr const char* kNodeTypeModel = "Model";
 inline constexpr const char* kNodeTypeRoom = "Room";

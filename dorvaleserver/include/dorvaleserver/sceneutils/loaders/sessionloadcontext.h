@@ -3,6 +3,7 @@
 // conversion. The sections themselves are free functions in qv::session.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,20 @@ struct SessionLoadContext {
     std::vector<std::shared_ptr<NodeBase>> existingRooms;
     // Set by the scene section: the room graph held no directional light.
     bool noDirectionalLight = false;
+    // The id each "MediaID" of the file was registered under; they differ
+    // where the record already held the file's id for another file.
+    std::map<Uuid, Uuid> mediaIds;
+
+    // A room (rather than a saved scene): the file's node ids name the nodes
+    // as the room was saved, and a room loaded twice would repeat them. Every
+    // node then gets a fresh id, the first top-level room node roomNodeId
+    // (nil: fresh too) and, when not empty, roomNodeName; nodeIds maps the
+    // file's ids to the ones given, for the sections that name nodes.
+    bool freshNodeIds = false;
+    Uuid roomNodeId;
+    std::string roomNodeName;
+    bool roomNodeTaken = false;
+    std::map<Uuid, Uuid> nodeIds;
 
     // Where load errors are recorded (the session loader) and the counted
     // load whose stop request the sections test.

@@ -45,6 +45,12 @@ public:
         // asynchronous load that was started (never when LoadSession
         // returns false, never for a synchronous load).
         std::function<void(bool success)> onFinished;
+        // The session is a room: its nodes get fresh ids, its first
+        // top-level room node roomNodeId (nil: a fresh one) and, when not
+        // empty, roomNodeName, as a room of the older format would.
+        bool asRoom = false;
+        Uuid roomNodeId;
+        std::string roomNodeName;
     };
 
     SessionLoader() : LoaderState("SessionLoader::LogLoadError") {}
