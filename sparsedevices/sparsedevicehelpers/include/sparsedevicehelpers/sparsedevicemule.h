@@ -288,9 +288,12 @@ private:
             }
         }
         // The device goes here, on its own thread, unless another thread
-        // still holds it; its destructor unregisters it from the hub.
-        device.reset();
-        m_device.store(nullptr);
+        // still holds it; its destructor unregisters it from the hub. After a
+        // failed build the pointer is left alone: the starter reads it now.
+        if (device) {
+            device.reset();
+            m_device.store(nullptr);
+        }
         // Async queues nothing once running is clear (cleared here too after a
         // failed build); what is left runs now.
         TaskQueue left[2];
