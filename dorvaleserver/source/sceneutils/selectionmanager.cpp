@@ -303,34 +303,6 @@ glm::mat4 SelectionManager::GetWorldTransform() {
     return transform;
 }
 
-glm::mat4 SelectionManager::GetLocalTransform() {
-    return GetWorldTransform();
-}
-
-glm::vec3 SelectionManager::GetLocalPosition() {
-    return GetWorldPosition();
-}
-
-glm::quat SelectionManager::GetLocalRotation() {
-    return GetWorldRotation();
-}
-
-glm::vec3 SelectionManager::GetLocalScale() {
-    return GetWorldScale();
-}
-
-void SelectionManager::SetLocalPosition(const glm::vec3& position) {
-    SetWorldPosition(position);
-}
-
-void SelectionManager::SetLocalRotation(const glm::quat& rotation) {
-    SetWorldRotation(rotation);
-}
-
-void SelectionManager::SetLocalScale(const glm::vec3& scale) {
-    SetWorldScale(scale);
-}
-
 bool SelectionManager::IsEnabled() {
     return !GetSelectedNodes()->empty();
 }

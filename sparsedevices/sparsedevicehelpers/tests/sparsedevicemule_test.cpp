@@ -45,6 +45,35 @@ public:
     bool Init(const ManifestProcessor::ManifestData&, SparseDeviceApplication*) override { return false; }
 };
 
+// Posts work to its own runner from Init, then holds Init until the test
+// lets it go, so that the test acts while the runner builds the device.
+class SlowStartDevice : public SparseDevice {
+public:
+    struct Gate {
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::future<bool> selfPosted;
+        std::thread::id runner;
+    };
+
+    SlowStartDevice(SparseDeviceMule<SlowStartDevice>* mule, Gate* gate, bool builds)
+        : SparseDevice(SparseDeviceType::Generic), m_mule(mule), m_gate(gate), m_builds(builds) {}
+
+    bool Init(const ManifestProcessor::ManifestData& data, SparseDeviceApplication* application) override {
+        m_gate->runner = std::this_thread::get_id();
+        m_gate->selfPosted =
+            m_mule->Async([runner = m_gate->runner] { return std::this_thread::get_id() == runner; });
+        m_gate->entered.set_value();
+        m_gate->release.get_future().wait();
+        return m_builds && SparseDevice::Init(data, application);
+    }
+
+private:
+    SparseDeviceMule<SlowStartDevice>* m_mule;
+    Gate* m_gate;
+    bool m_builds;
+};
+
 // CPU time of the whole process, in milliseconds.
 int64_t ProcessCpuMs() {
     rusage usage{};
@@ -133,6 +162,40 @@ TEST_F(SparseDeviceMuleTest, AFailedBuildReturnsFalse) {
     EXPECT_FALSE(mule.IsDeviceQuitting());
     mule.StopDevice();
     mule.StopDevice();
+}
+
+// The build holds no lock of the runner's: work posted while it runs, from
+// another thread or from the device's own Init, is queued (not run, not
+// blocked) and runs on the runner thread once the build ends, whether the
+// device then runs or its build failed.
+TEST_F(SparseDeviceMuleTest, WorkPostedDuringAStartIsQueuedAndRuns) {
+    for (const bool builds : {true, false}) {
+        SCOPED_TRACE(builds ? "the build succeeds" : "the build fails");
+        SparseDeviceMule<SlowStartDevice> mule;
+        SlowStartDevice::Gate gate;
+        std::future<void> entered = gate.entered.get_future();
+        const ManifestProcessor::ManifestData entry = Entry();
+        std::future<bool> started =
+            std::async(std::launch::async, [&] { return mule.StartDevice(entry, nullptr, &mule, &gate, builds); });
+        entered.wait();
+        EXPECT_FALSE(mule.IsRunning());
+
+        std::future<bool> posted = mule.Async([&gate] { return std::this_thread::get_id() == gate.runner; });
+        EXPECT_EQ(posted.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "runs on the runner";
+        EXPECT_EQ(gate.selfPosted.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+        gate.release.set_value();
+        EXPECT_EQ(started.get(), builds);
+        if (!builds) {
+            // A failed start has ended its thread and run what was queued.
+            ASSERT_EQ(posted.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+            ASSERT_EQ(gate.selfPosted.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        }
+        EXPECT_TRUE(posted.get());
+        EXPECT_TRUE(gate.selfPosted.get());
+        EXPECT_EQ(mule.IsRunning(), builds);
+        mule.StopDevice();
+    }
 }
 
 TEST_F(SparseDeviceMuleTest, StartingAgainReplacesTheDevice) {

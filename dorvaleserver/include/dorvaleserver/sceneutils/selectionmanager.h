@@ -12,7 +12,7 @@
 #include <glm/mat4x4.hpp>
 #include <glm/vec3.hpp>
 
-#include <dorvaleserver/scene/core/itransform.h>
+#include <dorvaleserver/scene/core/rigidtransform.h>
 
 namespace qv {
 
@@ -29,7 +29,7 @@ class Scene;
 // the nodes were selected; a deleted node drops out of every reading. Each
 // change sends SelectedNodesChangedEvent through the scene's event sender.
 //
-// As an ITransform the selection has one pose: its position is the anchor of
+// As a transform the selection has one pose: its position is the anchor of
 // the last selected node (reference mode local) or the centre of every
 // node's anchor (world); its rotation that of the last node (local) or the
 // identity (world); its scale the last node's local scale. Setting the pose
@@ -51,7 +51,7 @@ class Scene;
 // - The modes, the snap values and the drag flags are atomics.
 // Lock order: the scene's mutex, m_pickingMutex, m_selectionMutex, node
 // mutexes.
-class SelectionManager : public ITransform, public std::enable_shared_from_this<SelectionManager> {
+class SelectionManager : public RigidTransform, public std::enable_shared_from_this<SelectionManager> {
 public:
     using NodeList = std::vector<std::weak_ptr<NodeBase>>;
 
@@ -84,25 +84,18 @@ public:
     // or a removal failed.
     bool DeleteSelectedNodes();
 
-    // ---- The selection as a transform (ITransform) -------------------------
+    // ---- The selection as a transform (RigidTransform) ----------------------
     // The local forms are the world forms: the selection has no parent.
     void SetLocalTransform(const glm::vec3& position, const glm::quat& rotation) override;
-    glm::mat4 GetLocalTransform() override;
     // Translation by the position times the rotation (no scale). A change
     // from the previous call announces the selected nodes' data.
     glm::mat4 GetWorldTransform() override;
-    void SetLocalPosition(const glm::vec3& position) override;
-    glm::vec3 GetLocalPosition() override;
     // Moves every node by the same offset.
     void SetWorldPosition(const glm::vec3& position) override;
     glm::vec3 GetWorldPosition() override;
-    void SetLocalRotation(const glm::quat& rotation) override;
-    glm::quat GetLocalRotation() override;
     // Turns every node rigidly about the pivot.
     void SetWorldRotation(const glm::quat& rotation) override;
     glm::quat GetWorldRotation() override;
-    void SetLocalScale(const glm::vec3& scale) override;
-    glm::vec3 GetLocalScale() override;
     // Scales every node, and its offset from the pivot, along its own axes by
     // the factors that take the last node's scale to scale.
     void SetWorldScale(const glm::vec3& scale) override;

@@ -78,63 +78,31 @@ void Camera::SetLocalTransform(const glm::vec3& position, const glm::quat& rotat
     PoseChangedLocked();
 }
 
-glm::mat4 Camera::GetLocalTransform() {
+glm::mat4 Camera::GetWorldTransform() {
     std::lock_guard lock(m_mutex);
     return WorldMatrixLocked();
 }
 
-glm::mat4 Camera::GetWorldTransform() {
-    return GetLocalTransform();
-}
-
-void Camera::SetLocalPosition(const glm::vec3& position) {
+void Camera::SetWorldPosition(const glm::vec3& position) {
     std::lock_guard lock(m_mutex);
     m_position = position;
     PoseChangedLocked();
 }
 
-glm::vec3 Camera::GetLocalPosition() {
+glm::vec3 Camera::GetWorldPosition() {
     std::lock_guard lock(m_mutex);
     return m_position;
 }
 
-void Camera::SetWorldPosition(const glm::vec3& position) {
-    SetLocalPosition(position);
-}
-
-glm::vec3 Camera::GetWorldPosition() {
-    return GetLocalPosition();
-}
-
-void Camera::SetLocalRotation(const glm::quat& rotation) {
+void Camera::SetWorldRotation(const glm::quat& rotation) {
     std::lock_guard lock(m_mutex);
     m_rotation = rotation;
     PoseChangedLocked();
 }
 
-glm::quat Camera::GetLocalRotation() {
+glm::quat Camera::GetWorldRotation() {
     std::lock_guard lock(m_mutex);
     return m_rotation;
-}
-
-void Camera::SetWorldRotation(const glm::quat& rotation) {
-    SetLocalRotation(rotation);
-}
-
-glm::quat Camera::GetWorldRotation() {
-    return GetLocalRotation();
-}
-
-void Camera::SetLocalScale(const glm::vec3&) {}
-
-glm::vec3 Camera::GetLocalScale() {
-    return glm::vec3(1.0f);
-}
-
-void Camera::SetWorldScale(const glm::vec3&) {}
-
-glm::vec3 Camera::GetWorldScale() {
-    return glm::vec3(1.0f);
 }
 
 glm::vec3 Camera::GetForward() {

@@ -57,21 +57,21 @@ void GizmoNode::SetLocalTransform(const glm::vec3& position, const glm::quat& ro
 
 glm::mat4 GizmoNode::GetLocalTransform() {
     if (std::shared_ptr<ITransform> tracker = LockTracker()) {
-        return tracker->GetLocalTransform();
+        return tracker->GetTransform(TransformSpace::Local);
     }
     return NodeBase::GetLocalTransform();
 }
 
 glm::mat4 GizmoNode::GetWorldTransform() {
     if (std::shared_ptr<ITransform> tracker = LockTracker()) {
-        return tracker->GetWorldTransform();
+        return tracker->GetTransform(TransformSpace::World);
     }
     return NodeBase::GetWorldTransform();
 }
 
 void GizmoNode::SetLocalPosition(const glm::vec3& position) {
     if (std::shared_ptr<ITransform> tracker = LockTracker()) {
-        tracker->SetLocalPosition(position);
+        tracker->SetPosition(TransformSpace::Local, position);
         return;
     }
     NodeBase::SetLocalPosition(position);
@@ -79,14 +79,14 @@ void GizmoNode::SetLocalPosition(const glm::vec3& position) {
 
 glm::vec3 GizmoNode::GetLocalPosition() {
     if (std::shared_ptr<ITransform> tracker = LockTracker()) {
-        return tracker->GetLocalPosition();
+        return tracker->GetPosition(TransformSpace::Local);
     }
     return NodeBase::GetLocalPosition();
 }
 
 void GizmoNode::SetWorldPosition(const glm::vec3& position) {
     if (std::shared_ptr<ITransform> tracker = LockTracker()) {
-        tracker->SetWorldPosition(position);
+        tracker->SetPosition(TransformSpace::World, position);
         return;
     }
     NodeBase::SetWorldPosition(position);
@@ -94,14 +94,14 @@ void GizmoNode::SetWorldPosition(const glm::vec3& position) {
 
 glm::vec3 GizmoNode::GetWorldPosition() {
     if (std::shared_ptr<ITransform> tracker = LockTracker()) {
-        return tracker->GetWorldPosition();
+        return tracker->GetPosition(TransformSpace::World);
     }
     return NodeBase::GetWorldPosition();
 }
 
 void GizmoNode::SetLocalRotation(const glm::quat& rotation) {
     if (std::shared_ptr<ITransform> tracker = LockTracker()) {
-        tracker->SetLocalRotation(rotation);
+        tracker->SetRotation(TransformSpace::Local, rotation);
         return;
     }
     NodeBase::SetLocalRotation(rotation);
@@ -109,14 +109,14 @@ void GizmoNode::SetLocalRotation(const glm::quat& rotation) {
 
 glm::quat GizmoNode::GetLocalRotation() {
     if (std::shared_ptr<ITransform> tracker = LockTracker()) {
-        return tracker->GetLocalRotation();
+        return tracker->GetRotation(TransformSpace::Local);
     }
     return NodeBase::GetLocalRotation();
 }
 
 void GizmoNode::SetWorldRotation(const glm::quat& rotation) {
     if (std::shared_ptr<ITransform> tracker = LockTracker()) {
-        tracker->SetWorldRotation(rotation);
+        tracker->SetRotation(TransformSpace::World, rotation);
         return;
     }
     NodeBase::SetWorldRotation(rotation);
@@ -124,14 +124,14 @@ void GizmoNode::SetWorldRotation(const glm::quat& rotation) {
 
 glm::quat GizmoNode::GetWorldRotation() {
     if (std::shared_ptr<ITransform> tracker = LockTracker()) {
-        return tracker->GetWorldRotation();
+        return tracker->GetRotation(TransformSpace::World);
     }
     return NodeBase::GetWorldRotation();
 }
 
 void GizmoNode::SetLocalScale(const glm::vec3& scale) {
     if (std::shared_ptr<ITransform> tracker = LockTracker()) {
-        tracker->SetLocalScale(scale);
+        tracker->SetScale(TransformSpace::Local, scale);
         return;
     }
     NodeBase::SetLocalScale(scale);
@@ -139,14 +139,14 @@ void GizmoNode::SetLocalScale(const glm::vec3& scale) {
 
 glm::vec3 GizmoNode::GetLocalScale() {
     if (std::shared_ptr<ITransform> tracker = LockTracker()) {
-        return tracker->GetLocalScale();
+        return tracker->GetScale(TransformSpace::Local);
     }
     return NodeBase::GetLocalScale();
 }
 
 void GizmoNode::SetWorldScale(const glm::vec3& scale) {
     if (std::shared_ptr<ITransform> tracker = LockTracker()) {
-        tracker->SetWorldScale(scale);
+        tracker->SetScale(TransformSpace::World, scale);
         return;
     }
     NodeBase::SetWorldScale(scale);
@@ -154,7 +154,7 @@ void GizmoNode::SetWorldScale(const glm::vec3& scale) {
 
 glm::vec3 GizmoNode::GetWorldScale() {
     if (std::shared_ptr<ITransform> tracker = LockTracker()) {
-        return tracker->GetWorldScale();
+        return tracker->GetScale(TransformSpace::World);
     }
     return NodeBase::GetWorldScale();
 }
@@ -210,7 +210,7 @@ bool GizmoNode::IsRequestingRemoval() {
 bool GizmoNode::UpdateGizmo(int64_t) {
     bool changed = false;
     if (std::shared_ptr<ITransform> tracker = LockTracker()) {
-        const glm::mat4 transform = tracker->GetWorldTransform();
+        const glm::mat4 transform = tracker->GetTransform(TransformSpace::World);
         if (transform != m_lastTrackerTransform) {
             MarkDirty();
             RecalculateAABB();

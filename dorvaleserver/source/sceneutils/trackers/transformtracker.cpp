@@ -58,10 +58,6 @@ void TransformTracker::SetLocalTransform(const glm::vec3& position, const glm::q
     m_dispatcher->SetTransform(position, rotation);
 }
 
-glm::mat4 TransformTracker::GetLocalTransform() {
-    return GetWorldTransform();
-}
-
 glm::mat4 TransformTracker::GetWorldTransform() {
     if (!m_dispatcher) {
         std::lock_guard lock(m_poseMutex);
@@ -72,14 +68,6 @@ glm::mat4 TransformTracker::GetWorldTransform() {
     std::lock_guard lock(m_poseMutex);
     m_transformCache = transform;
     return transform;
-}
-
-void TransformTracker::SetLocalPosition(const glm::vec3& position) {
-    SetWorldPosition(position);
-}
-
-glm::vec3 TransformTracker::GetLocalPosition() {
-    return GetWorldPosition();
 }
 
 void TransformTracker::SetWorldPosition(const glm::vec3& position) {
@@ -96,14 +84,6 @@ glm::vec3 TransformTracker::GetWorldPosition() {
     return m_dispatcher->GetPosition();
 }
 
-void TransformTracker::SetLocalRotation(const glm::quat& rotation) {
-    SetWorldRotation(rotation);
-}
-
-glm::quat TransformTracker::GetLocalRotation() {
-    return GetWorldRotation();
-}
-
 void TransformTracker::SetWorldRotation(const glm::quat& rotation) {
     if (m_dispatcher && rotation != m_dispatcher->GetOrientation()) {
         m_dispatcher->SetOrientation(rotation);
@@ -116,18 +96,6 @@ glm::quat TransformTracker::GetWorldRotation() {
         return m_lastRotation;
     }
     return m_dispatcher->GetOrientation();
-}
-
-void TransformTracker::SetLocalScale(const glm::vec3&) {}
-
-glm::vec3 TransformTracker::GetLocalScale() {
-    return glm::vec3(1.0f);
-}
-
-void TransformTracker::SetWorldScale(const glm::vec3&) {}
-
-glm::vec3 TransformTracker::GetWorldScale() {
-    return glm::vec3(1.0f);
 }
 
 }  // namespace qv

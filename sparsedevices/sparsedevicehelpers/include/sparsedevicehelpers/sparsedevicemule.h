@@ -38,7 +38,9 @@ struct MuleTask {
 
 // Threads: the owner (the application's main thread) starts and stops the
 // runner and polls it; the runner thread builds the device, updates it and
-// runs the queued tasks; any thread may call Async and the getters. The
+// runs the queued tasks; any thread may call Async and the getters, also
+// while the device is being built (the build holds no lock of the runner's:
+// work posted meanwhile waits in the queue for the first pass). The
 // device is reached by other threads only through shared references taken
 // from the atomic device pointer, so it is never destroyed under a caller.
 // The extra start arguments are forwarded to T's constructor and never owned.
@@ -62,19 +64,24 @@ public:
     SparseDeviceMule& operator=(const SparseDeviceMule&) = delete;
 
     // Starts the runner thread and returns once the device is built (true)
-    // or its build failed (false). A runner that ran before is stopped first.
-    // data is copied for the thread; application may be null.
+    // or its build failed (false; the thread is joined and the work queued
+    // meanwhile has run). A runner that ran before is stopped first. data is
+    // copied for the thread; application may be null. The build runs without
+    // the runner's lock: Async during the start, also from the device's own
+    // Init on the runner thread, queues its work for the first pass.
     template <typename... Args>
     bool StartDevice(const ManifestProcessor::ManifestData& data, SparseDeviceApplication* application, Args... args) {
         StopDevice();
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_running = true;
-        m_thread = std::thread([this, data, application, args...]() mutable { UpdateLoop(data, application, args...); });
-        m_readyCondition.wait(lock, [this] { return m_ready || !m_running.load(); });
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_running = true;
+            m_ready = false;
+            m_thread = std::thread([this, data, application, args...]() mutable { UpdateLoop(data, application, args...); });
+            m_readyCondition.wait(lock, [this] { return m_ready || !m_running.load(); });
+        }
         if (!m_device.load()) {
             LOG_ERROR("Unable the build the sparse device.");
-            m_running = false;
-            m_ready = false;
+            StopDevice();
             return false;
         }
         return true;
@@ -238,20 +245,16 @@ private:
     void UpdateLoop(const ManifestProcessor::ManifestData& data, SparseDeviceApplication* application,
                     Args... args) {
         SetCurrentThreadName(data.deviceName);
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_device.store(BuildInitedDevice(data, application, args...));
-        }
+        // Built without the lock (hub registration may wait for its time-outs)
+        // and published whole: readers never see a device half built.
+        std::shared_ptr<T> device = BuildInitedDevice(data, application, args...);
+        m_device.store(device);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_ready = true;
         }
         m_readyCondition.notify_all();
-        std::shared_ptr<T> device = m_device.load();
-        if (!device) {
-            return;
-        }
-        while (m_running.load()) {
+        while (device && m_running.load()) {
             uint32_t passIndex;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
@@ -285,13 +288,18 @@ private:
             }
         }
         // The device goes here, on its own thread, unless another thread
-        // still holds it; its destructor unregisters it from the hub.
-        device.reset();
-        m_device.store(nullptr);
-        // Async queues nothing once running is clear; what is left runs now.
+        // still holds it; its destructor unregisters it from the hub. After a
+        // failed build the pointer is left alone: the starter reads it now.
+        if (device) {
+            device.reset();
+            m_device.store(nullptr);
+        }
+        // Async queues nothing once running is clear (cleared here too after a
+        // failed build); what is left runs now.
         TaskQueue left[2];
         {
             std::lock_guard<std::mutex> lock(m_mutex);
+            m_running = false;
             left[0].swap(m_taskQueues[0]);
             left[1].swap(m_taskQueues[1]);
         }
@@ -304,7 +312,7 @@ private:
 
     std::atomic<std::shared_ptr<T>> m_device;
     // Guards m_ready, both task queues, m_queueIndex and m_observerDataCache;
-    // held while the device is built, never while it updates or tasks run.
+    // never held while the device is built or updates or tasks run.
     std::mutex m_mutex;
     std::thread m_thread;
     std::atomic<bool> m_running{false};

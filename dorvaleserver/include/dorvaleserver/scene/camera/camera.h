@@ -13,7 +13,7 @@
 #include <glm/mat4x4.hpp>
 #include <glm/vec4.hpp>
 
-#include <dorvaleserver/scene/core/itransform.h>
+#include <dorvaleserver/scene/core/rigidtransform.h>
 
 namespace qv {
 
@@ -46,7 +46,7 @@ class Scene;
 // is guarded by the camera's mutex and every getter returns a copy. The
 // camera never calls out (gizmos, render target, subclasses) while holding
 // it. The render target is made, resized and used on the GL thread only.
-class Camera : public ITransform, public std::enable_shared_from_this<Camera> {
+class Camera : public RigidTransform, public std::enable_shared_from_this<Camera> {
 public:
     // scene is not owned and may be null. Makes the view frustum (name +
     // "ViewFrustum") and the pivot point (name + "PivotPoint"), both disabled.
@@ -56,25 +56,16 @@ public:
     Camera(const Camera&) = delete;
     Camera& operator=(const Camera&) = delete;
 
-    // ITransform. Setting the pose recomputes the eye data while no graphics
+    // The pose (RigidTransform: scale setters do nothing, the getters return
+    // (1, 1, 1)). Setting the pose recomputes the eye data while no graphics
     // contract was ever applied.
     void SetLocalTransform(const glm::vec3& position, const glm::quat& rotation) override;
     // translate(position) x rotation, without scale.
-    glm::mat4 GetLocalTransform() override;
     glm::mat4 GetWorldTransform() override;
-    void SetLocalPosition(const glm::vec3& position) override;
-    glm::vec3 GetLocalPosition() override;
     void SetWorldPosition(const glm::vec3& position) override;
     glm::vec3 GetWorldPosition() override;
-    void SetLocalRotation(const glm::quat& rotation) override;
-    glm::quat GetLocalRotation() override;
     void SetWorldRotation(const glm::quat& rotation) override;
     glm::quat GetWorldRotation() override;
-    // Scale setters do nothing; the getters return (1, 1, 1).
-    void SetLocalScale(const glm::vec3& scale) override;
-    glm::vec3 GetLocalScale() override;
-    void SetWorldScale(const glm::vec3& scale) override;
-    glm::vec3 GetWorldScale() override;
     bool IsEnabled() override { return true; }
     void SetEnabled(bool) override {}
 

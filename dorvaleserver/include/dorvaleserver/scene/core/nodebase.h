@@ -86,29 +86,53 @@ public:
     void SetNodeType(NodeType type) { m_nodeType = type; }
     Scene* GetScene() const { return m_scene; }
 
-    // ITransform. Setters refuse NaN with a warning naming the node and keep
-    // the old values; a value equal to the stored one changes nothing.
+    // The transform. Setters refuse NaN with a warning naming the node and
+    // keep the old values; a value equal to the stored one changes nothing.
     void SetLocalTransform(const glm::vec3& position, const glm::quat& rotation) override;
-    glm::mat4 GetLocalTransform() override;
-    glm::mat4 GetWorldTransform() override;
-    void SetLocalPosition(const glm::vec3& position) override;
-    glm::vec3 GetLocalPosition() override;
-    void SetWorldPosition(const glm::vec3& position) override;
-    glm::vec3 GetWorldPosition() override;
-    void SetLocalRotation(const glm::quat& rotation) override;
-    glm::quat GetLocalRotation() override;
-    void SetWorldRotation(const glm::quat& rotation) override;
-    glm::quat GetWorldRotation() override;
+    virtual glm::mat4 GetLocalTransform();
+    virtual glm::mat4 GetWorldTransform();
+    virtual void SetLocalPosition(const glm::vec3& position);
+    virtual glm::vec3 GetLocalPosition();
+    virtual void SetWorldPosition(const glm::vec3& position);
+    virtual glm::vec3 GetWorldPosition();
+    virtual void SetLocalRotation(const glm::quat& rotation);
+    virtual glm::quat GetLocalRotation();
+    virtual void SetWorldRotation(const glm::quat& rotation);
+    virtual glm::quat GetWorldRotation();
     // Zero and negative scales are taken.
-    void SetLocalScale(const glm::vec3& scale) override;
-    glm::vec3 GetLocalScale() override;
+    virtual void SetLocalScale(const glm::vec3& scale);
+    virtual glm::vec3 GetLocalScale();
     // Refuses a result that is infinite (a parent with a zero world scale) as
     // it refuses NaN.
-    void SetWorldScale(const glm::vec3& scale) override;
-    glm::vec3 GetWorldScale() override;
+    virtual void SetWorldScale(const glm::vec3& scale);
+    virtual glm::vec3 GetWorldScale();
     // True when this node and every live ancestor are enabled.
     bool IsEnabled() override;
     void SetEnabled(bool enabled) override;
+
+    // ITransform: each space reaches the named form above, so a subclass
+    // overrides those.
+    glm::mat4 GetTransform(TransformSpace space) final {
+        return space == TransformSpace::Local ? GetLocalTransform() : GetWorldTransform();
+    }
+    glm::vec3 GetPosition(TransformSpace space) final {
+        return space == TransformSpace::Local ? GetLocalPosition() : GetWorldPosition();
+    }
+    glm::quat GetRotation(TransformSpace space) final {
+        return space == TransformSpace::Local ? GetLocalRotation() : GetWorldRotation();
+    }
+    glm::vec3 GetScale(TransformSpace space) final {
+        return space == TransformSpace::Local ? GetLocalScale() : GetWorldScale();
+    }
+    void SetPosition(TransformSpace space, const glm::vec3& position) final {
+        space == TransformSpace::Local ? SetLocalPosition(position) : SetWorldPosition(position);
+    }
+    void SetRotation(TransformSpace space, const glm::quat& rotation) final {
+        space == TransformSpace::Local ? SetLocalRotation(rotation) : SetWorldRotation(rotation);
+    }
+    void SetScale(TransformSpace space, const glm::vec3& scale) final {
+        space == TransformSpace::Local ? SetLocalScale(scale) : SetWorldScale(scale);
+    }
 
     // Dirty tracking and bounds.
     // True when this node, or any live node below it, changed since its last

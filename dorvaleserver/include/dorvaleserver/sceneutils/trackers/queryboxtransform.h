@@ -6,33 +6,27 @@
 #include <glm/mat4x4.hpp>
 #include <glm/vec3.hpp>
 
-#include <dorvaleserver/scene/core/itransform.h>
+#include <dorvaleserver/scene/core/rigidtransform.h>
 
 namespace qv {
 
 // The box is set once, by the tracker's constructor, and never moves: the
 // setters do nothing, so the gizmo cannot drag a query's box. Any thread reads
 // it after construction.
-class QueryBoxTransform : public ITransform {
+class QueryBoxTransform : public RigidTransform {
 public:
     // Each extent is clamped to [0, kMaxExtent] (a NaN counts as 0).
     static constexpr float kMaxExtent = 20.0f;
 
-    void SetLocalTransform(const glm::vec3& /*position*/, const glm::quat& /*rotation*/) override {}
-    glm::mat4 GetLocalTransform() override { return m_boxMatrix; }
+    // The box's centre, rotation and edge lengths (its scale), and the matrix
+    // translate * rotate * scale.
     glm::mat4 GetWorldTransform() override { return m_boxMatrix; }
-    void SetLocalPosition(const glm::vec3& /*position*/) override {}
-    glm::vec3 GetLocalPosition() override { return m_center; }
-    void SetWorldPosition(const glm::vec3& /*position*/) override {}
     glm::vec3 GetWorldPosition() override { return m_center; }
-    void SetLocalRotation(const glm::quat& /*rotation*/) override {}
-    glm::quat GetLocalRotation() override { return m_rotation; }
-    void SetWorldRotation(const glm::quat& /*rotation*/) override {}
     glm::quat GetWorldRotation() override { return m_rotation; }
-    void SetLocalScale(const glm::vec3& /*scale*/) override {}
-    glm::vec3 GetLocalScale() override { return m_size; }
-    void SetWorldScale(const glm::vec3& /*scale*/) override {}
     glm::vec3 GetWorldScale() override { return m_size; }
+    void SetWorldPosition(const glm::vec3& /*position*/) override {}
+    void SetWorldRotation(const glm::quat& /*rotation*/) override {}
+    void SetLocalTransform(const glm::vec3& /*position*/, const glm::quat& /*rotation*/) override {}
     bool IsEnabled() override { return true; }
     void SetEnabled(bool /*enabled*/) override {}
 

@@ -11,7 +11,7 @@
 #include <glm/mat4x4.hpp>
 #include <glm/vec3.hpp>
 
-#include <dorvaleserver/scene/core/itransform.h>
+#include <dorvaleserver/scene/core/rigidtransform.h>
 
 namespace qv {
 
@@ -28,7 +28,7 @@ class TransformDispatcher;
 // threads. The dispatcher guards its own pose; m_poseMutex guards the
 // tracker's last-seen pose and matrix cache (a leaf: nothing is called while
 // it is held). enabled is atomic.
-class TransformTracker : public ITransform {
+class TransformTracker : public RigidTransform {
 public:
     // Takes the next id of the process-wide counter (from 1). dispatcher may
     // be empty only for a tracker that is never updated.
@@ -47,22 +47,13 @@ public:
     virtual bool UpdateTracker();
 
     void SetLocalTransform(const glm::vec3& position, const glm::quat& rotation) override;
-    glm::mat4 GetLocalTransform() override;
     // translate(position) * rotation of the dispatcher's pose; without one,
     // the last matrix computed (identity at first).
     glm::mat4 GetWorldTransform() override;
-    void SetLocalPosition(const glm::vec3& position) override;
-    glm::vec3 GetLocalPosition() override;
     void SetWorldPosition(const glm::vec3& position) override;
     glm::vec3 GetWorldPosition() override;
-    void SetLocalRotation(const glm::quat& rotation) override;
-    glm::quat GetLocalRotation() override;
     void SetWorldRotation(const glm::quat& rotation) override;
     glm::quat GetWorldRotation() override;
-    void SetLocalScale(const glm::vec3& scale) override;
-    glm::vec3 GetLocalScale() override;
-    void SetWorldScale(const glm::vec3& scale) override;
-    glm::vec3 GetWorldScale() override;
     bool IsEnabled() override { return m_enabled.load(); }
     // Nothing else reacts; a gizmo following a disabled tracker is hidden.
     void SetEnabled(bool enabled) override { m_enabled.exchange(enabled); }

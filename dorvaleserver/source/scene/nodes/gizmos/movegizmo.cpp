@@ -98,7 +98,7 @@ void MoveGizmo::UpdateComponentDrag(const std::shared_ptr<Camera>& camera, int x
         SnapPosition(tracker, point, delta);
         return;
     }
-    SetWorldPosition(tracker->GetWorldPosition() + delta);
+    SetWorldPosition(tracker->GetPosition(TransformSpace::World) + delta);
     m_dragStartPoint = point;
 }
 
@@ -112,7 +112,7 @@ void MoveGizmo::SnapPosition(const std::shared_ptr<ITransform>& tracker, const g
     const bool local = !selection || selection->GetReferenceMode() == 0;
     const glm::quat rotation = glm::normalize(GetWorldRotation());
 
-    glm::vec3 target = tracker->GetWorldPosition() + delta;
+    glm::vec3 target = tracker->GetPosition(TransformSpace::World) + delta;
     if (local) {
         target = glm::inverse(rotation) * target;
     }
