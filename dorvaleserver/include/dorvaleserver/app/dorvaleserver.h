@@ -30,7 +30,7 @@
 
 #include <dorvaleserver/app/dorvalecliprocessor.h>
 #include <dorvaleserver/device/dorvaleserversparsedevice.h>
-#include <dorvaleserver/app/renderflags.h>
+#include <dorvaleserver/scene/core/renderflags.h>
 #include <dorvaleserver/scene/camera/cameramovementinput.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/sceneutils/loaders/sessionfiltermask.h>

@@ -1,7 +1,7 @@
 // Scene: the render pass that draws the whole scene for one camera and view.
 #include <dorvaleserver/scene/core/scene.h>
 
-#include <dorvaleserver/app/renderflags.h>
+#include <dorvaleserver/scene/core/renderflags.h>
 #include <dorvaleserver/scene/core/rendercontext.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>

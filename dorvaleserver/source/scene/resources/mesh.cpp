@@ -7,7 +7,7 @@
 #include <assimp/scene.h>
 #include <glad/gl.h>
 
-#include <dorvaleserver/app/renderflags.h>
+#include <dorvaleserver/scene/core/renderflags.h>
 #include <dorvaleserver/scene/core/meshrenderparams.h>
 #include <dorvaleserver/scene/core/rendercontext.h>
 #include <dorvaleserver/scene/resources/material.h>

@@ -8,7 +8,7 @@
 
 #include <glm/mat4x4.hpp>
 
-#include <dorvaleserver/app/renderflags.h>
+#include <dorvaleserver/scene/core/renderflags.h>
 
 namespace qv {
 

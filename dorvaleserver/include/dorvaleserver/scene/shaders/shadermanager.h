@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <dorvaleserver/app/renderflags.h>
+#include <dorvaleserver/scene/core/renderflags.h>
 
 namespace qv {
 
