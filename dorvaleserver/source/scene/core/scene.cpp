@@ -6,17 +6,10 @@
 #include <utility>
 
 #include <sparsedeviceevents.pb.h>
-#include <glm/geometric.hpp>
 
-#include <imagetrackingsparsedevice/imagetrackingsparsedevice.h>
-
-#include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
-#include <dorvaleserver/physics/frustumculling.h>
-#include <dorvaleserver/physics/raycast.h>
-#include <dorvaleserver/scene/camera/meshingcamera.h>
 #include <dorvaleserver/scene/core/nodebase.h>
-#include <dorvaleserver/scene/nodes/gizmos/frustum.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
+#include <dorvaleserver/scene/core/scenesensor.h>
 #include <dorvaleserver/scene/nodes/geometrycacheblock.h>
 #include <dorvaleserver/scene/nodes/gizmonode.h>
 #include <dorvaleserver/scene/nodes/gizmos/headposegizmo.h>
@@ -546,58 +539,35 @@ void Scene::UpdateSensing(int64_t deltaMs, std::shared_ptr<Camera> deviceCamera)
     if (std::shared_ptr<PCFManager> pcfs = GetPCFManager()) {
         pcfs->Update(deltaMs, deviceCamera);
     }
-    auto meshingCamera = std::dynamic_pointer_cast<MeshingCamera>(deviceCamera);
-    if (!meshingCamera) {
-        return;
-    }
-    // At the frustum-test rate, and at once when targets came or went.
-    std::shared_ptr<std::vector<std::weak_ptr<ImageTargetGizmo>>> targets = GetImageTargetGizmoNodes();
-    const size_t targetCount = targets ? targets->size() : 0;
-    m_imageTargetTestElapsedMs += deltaMs;
-    if (m_imageTargetTestElapsedMs >= DorvaleImageTrackingFeatureProvider::GetFrustumTestRateMs() ||
-        targetCount != m_imageTargetTestCount) {
-        TestImageTargetVisibility(*meshingCamera);
-        m_imageTargetTestElapsedMs = 0;
-        m_imageTargetTestCount = targetCount;
+    // Without a lock: a sensor may call back into the scene.
+    const std::shared_ptr<const SensorList> sensors = m_sensors.Load();
+    if (sensors) {
+        for (const std::shared_ptr<ISceneSensor>& sensor : *sensors) {
+            sensor->Sense(*this, deltaMs, deviceCamera);
+        }
     }
 }
 
-void Scene::TestImageTargetVisibility(MeshingCamera& camera) {
-    std::shared_ptr<std::vector<std::weak_ptr<ImageTargetGizmo>>> targets = GetImageTargetGizmoNodes();
-    if (!targets || targets->empty()) {
+void Scene::AddSensor(std::shared_ptr<ISceneSensor> sensor) {
+    if (!sensor) {
         return;
     }
-    std::shared_ptr<Frustum> frustum = camera.GetMeshingFrustum();
-    if (!frustum) {
+    std::lock_guard lock(m_sensorMutex);
+    const std::shared_ptr<const SensorList> current = m_sensors.Load();
+    auto next = current ? std::make_shared<SensorList>(*current) : std::make_shared<SensorList>();
+    next->push_back(std::move(sensor));
+    m_sensors.Store(std::move(next));
+}
+
+void Scene::RemoveSensor(const ISceneSensor* sensor) {
+    std::lock_guard lock(m_sensorMutex);
+    const std::shared_ptr<const SensorList> current = m_sensors.Load();
+    if (!current) {
         return;
     }
-    camera.UpdateMeshingFrustum();
-    const FrustumPlanes planes = frustum->GetPlanes();
-    const glm::vec3 cameraPosition = camera.GetWorldPosition();
-    std::shared_ptr<SceneGraph> room = GetRoomSceneGraph();
-    for (const std::weak_ptr<ImageTargetGizmo>& weak : *targets) {
-        std::shared_ptr<ImageTargetGizmo> target = weak.lock();
-        if (!target) {
-            continue;
-        }
-        bool seen = false;
-        const glm::vec3 position = target->GetWorldPosition();
-        if (target->GetParent().expired() &&
-            (AABBIntersectsFrustum(target->GetAABB(), planes) || PointInFrustum(position, planes))) {
-            // Hidden when room geometry lies between the target and the
-            // device.
-            const glm::vec3 towardsCamera = cameraPosition - position;
-            const float cameraDistance = glm::length(towardsCamera);
-            seen = true;
-            if (room && cameraDistance > 0.0f) {
-                const Ray ray{position, towardsCamera / cameraDistance};
-                const std::vector<RaycastHit> hits = RaycastSceneGraph(*room, ray, 2, true);
-                seen = hits.empty() || hits.front().distance >= cameraDistance;
-            }
-        }
-        target->SetTargetState(seen ? sd::ImageTrackingSparseDevice::kStatusTracked
-                                    : sd::ImageTrackingSparseDevice::kStatusNotTracked);
-    }
+    auto next = std::make_shared<SensorList>(*current);
+    std::erase_if(*next, [sensor](const std::shared_ptr<ISceneSensor>& held) { return held.get() == sensor; });
+    m_sensors.Store(std::move(next));
 }
 
 }  // namespace qv

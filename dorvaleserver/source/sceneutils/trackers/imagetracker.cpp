@@ -3,12 +3,12 @@
 
 #include <utility>
 
-#include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
+#include <dorvaleserver/scene/nodes/gizmos/imagetargetprovider.h>
 
 namespace qv {
 
 ImageTracker::ImageTracker(uint64_t handle, std::shared_ptr<TransformDispatcher> dispatcher,
-                           DorvaleImageTrackingFeatureProvider* provider)
+                           IImageTargetProvider* provider)
     : TransformTracker(handle, std::move(dispatcher)), m_provider(provider) {}
 
 ImageTracker::~ImageTracker() = default;

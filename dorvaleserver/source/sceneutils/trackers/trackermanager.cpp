@@ -135,7 +135,7 @@ bool TrackerManager::UpdateHandGestureTrackers() {
 
 std::shared_ptr<ImageTracker> TrackerManager::CreateImageTracker(uint64_t handle,
                                                                  std::shared_ptr<TransformDispatcher> dispatcher,
-                                                                 DorvaleImageTrackingFeatureProvider* provider) {
+                                                                 IImageTargetProvider* provider) {
     std::lock_guard lock(m_mutex);
     if (auto existing = FindFirst(m_imageTrackers, [handle](const ImageTracker& t) { return t.GetID() == handle; })) {
         return existing;

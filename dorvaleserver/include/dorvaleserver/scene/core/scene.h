@@ -29,8 +29,8 @@ class ConfigurationState;
 class Camera;
 class HeadposeGizmo;
 class ImageTargetGizmo;
+class ISceneSensor;
 class MediaRecord;
-class MeshingCamera;
 class NodeBase;
 class ObservedGeometryCache;
 class PCFManager;
@@ -173,14 +173,15 @@ public:
     // should be redrawn.
     bool Update(int64_t deltaMs);
     // Once per frame on the main thread, before the device view is drawn:
-    // the cache's and the PCF manager's steps for the device camera, and, at
-    // the image-tracking frustum-test rate (or at once when image targets
-    // came or went), the image-target visibility test.
+    // the cache's and the PCF manager's steps for the device camera, then
+    // the registered sensors in the order they were added. Nothing after
+    // Shutdown.
     void UpdateSensing(int64_t deltaMs, std::shared_ptr<Camera> deviceCamera);
-    // Every image-target gizmo inside the camera's meshing frustum and not
-    // hidden behind room geometry is set tracked (0), every other one not
-    // tracked (2). Main thread.
-    void TestImageTargetVisibility(MeshingCamera& camera);
+    // Sensors are kept until removed or the scene goes; a null one is
+    // ignored. Any thread; a sensor removed while UpdateSensing runs may
+    // still see that frame.
+    void AddSensor(std::shared_ptr<ISceneSensor> sensor);
+    void RemoveSensor(const ISceneSensor* sensor);
 
     // Draws the whole scene once for one camera and view: the splash model
     // while the room is empty, else the room (with its box first), then,
@@ -218,10 +219,11 @@ private:
     GuardedPtr<std::shared_ptr<ObservedGeometryCache>> m_observedGeometryCache;
     GuardedPtr<std::shared_ptr<PCFManager>> m_pcfManager;
     AABB m_sceneAabb;  // main thread
-    // The image-target test's clock and the number of targets it last saw;
-    // main thread.
-    int64_t m_imageTargetTestElapsedMs = 0;
-    size_t m_imageTargetTestCount = 0;
+    // Replaced whole on every change under m_sensorMutex, which serialises
+    // the writers; UpdateSensing walks the list it loaded.
+    using SensorList = std::vector<std::shared_ptr<ISceneSensor>>;
+    std::mutex m_sensorMutex;
+    GuardedPtr<std::shared_ptr<const SensorList>> m_sensors;
     GuardedPtr<std::shared_ptr<sd::IEventSender>> m_eventSender;
     GuardedPtr<std::shared_ptr<SceneGraph>> m_splashGraph;
     GuardedPtr<std::shared_ptr<SceneGraph>> m_roomGraph;

@@ -9,7 +9,7 @@
 
 namespace qv {
 
-class DorvaleImageTrackingFeatureProvider;
+class IImageTargetProvider;
 
 // Its id is the image target's handle. The image-target gizmo calls
 // RemoveTarget from its destructor, so deleting the gizmo removes the target
@@ -19,7 +19,7 @@ public:
     // provider is not owned; it outlives its trackers (it clears them when it
     // shuts down). May be null: RemoveTarget then does nothing.
     ImageTracker(uint64_t handle, std::shared_ptr<TransformDispatcher> dispatcher,
-                 DorvaleImageTrackingFeatureProvider* provider);
+                 IImageTargetProvider* provider);
     ~ImageTracker() override;
 
     uint64_t GetHandle() const { return GetID(); }
@@ -34,7 +34,7 @@ public:
 
 private:
     std::atomic<float> m_longerDimension{0.0f};
-    DorvaleImageTrackingFeatureProvider* const m_provider;  // not owned
+    IImageTargetProvider* const m_provider;  // not owned
 };
 
 }  // namespace qv

@@ -30,7 +30,7 @@ class QVRaycastQuery;
 }
 
 class ChannelObserver;
-class DorvaleImageTrackingFeatureProvider;
+class IImageTargetProvider;
 
 // The manager holds the only long-lived references to its trackers; gizmos
 // follow them weakly and leave the scene (or return to their pool) once a
@@ -96,7 +96,7 @@ public:
     // Image targets, by handle: the tracker already registered for handle,
     // else a new one (id = handle).
     std::shared_ptr<ImageTracker> CreateImageTracker(uint64_t handle, std::shared_ptr<TransformDispatcher> dispatcher,
-                                                     DorvaleImageTrackingFeatureProvider* provider);
+                                                     IImageTargetProvider* provider);
     std::shared_ptr<ImageTracker> GetImageTracker(uint64_t handle);
     void RemoveImageTracker(uint64_t handle);
     void ClearImageTrackers();

@@ -12,8 +12,8 @@
 #include <logging/logger.h>
 #include <utils/mathutils.h>
 
-#include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
 #include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/scene/nodes/gizmos/imagetargetprovider.h>
 #include <dorvaleserver/scene/nodes/meshnode.h>
 #include <dorvaleserver/scene/resources/material.h>
 #include <dorvaleserver/scene/resources/primitives/cube.h>
@@ -235,7 +235,7 @@ void ImageTargetGizmo::BindSettings() {
          [](cfg::ConfigurationState& s, const char* k, Settings& out) { out.headposeFollow = ReadBoolSetting(s, k); });
 }
 
-bool ImageTargetGizmo::InitGizmo(std::shared_ptr<ITransform> tracker, DorvaleImageTrackingFeatureProvider* provider) {
+bool ImageTargetGizmo::InitGizmo(std::shared_ptr<ITransform> tracker, IImageTargetProvider* provider) {
     SetTracker(std::move(tracker));
     m_provider = provider;
     BindSettings();

@@ -14,7 +14,7 @@
 
 namespace qv {
 
-class DorvaleImageTrackingFeatureProvider;
+class IImageTargetProvider;
 class ImageTracker;
 class Material;
 class Mesh;
@@ -55,7 +55,7 @@ public:
     // Follows tracker (an ImageTracker), binds the settings, names the node
     // by the handle and builds the no-image look; false, logged, when the
     // shaders are missing. provider is not owned.
-    bool InitGizmo(std::shared_ptr<ITransform> tracker, DorvaleImageTrackingFeatureProvider* provider);
+    bool InitGizmo(std::shared_ptr<ITransform> tracker, IImageTargetProvider* provider);
     // Shows texture on a quad (empty: back to the cube). Nothing before
     // InitGizmo succeeded.
     void SetImage(std::shared_ptr<Texture> texture);
@@ -143,7 +143,7 @@ private:
     std::shared_ptr<Shader> m_colorShader;
     std::atomic<bool> m_initialized{false};
     std::shared_ptr<MeshNode> m_imageNode;
-    DorvaleImageTrackingFeatureProvider* m_provider = nullptr;  // not owned
+    IImageTargetProvider* m_provider = nullptr;  // not owned
 };
 
 }  // namespace qv
