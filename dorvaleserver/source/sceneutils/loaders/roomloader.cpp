@@ -12,7 +12,7 @@
 #include <utils/osutils.h>
 #include <utils/regularfile.h>
 
-#include <dorvaleserver/app/dorvaleserver.h>
+#include <dorvaleserver/sceneutils/loaders/loaderhost.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 #include <dorvaleserver/sceneutils/mediarecord.h>
@@ -41,7 +41,7 @@ const char* kRoomManifestName = "RoomInfo.json";
 
 }  // namespace
 
-bool RoomLoader::LoadRoom(const std::string& path, DorvaleServer* server, const Uuid& nodeId, bool asynchronous,
+bool RoomLoader::LoadRoom(const std::string& path, ILoaderHost* server, const Uuid& nodeId, bool asynchronous,
                           bool clearScene) {
     if (server == nullptr) {
         LogLoadError("Failed to load room %s, no server", path.c_str());
@@ -126,7 +126,7 @@ bool RoomLoader::LoadRoom(const std::string& path, DorvaleServer* server, const 
 }
 
 bool RoomLoader::LoadArchiveGuarded(const std::string& archivePath, const std::string& folder,
-                                    DorvaleServer& server, const Uuid& nodeId, bool clearScene,
+                                    ILoaderHost& server, const Uuid& nodeId, bool clearScene,
                                     const ActiveLoad& load) {
     bool announced = true;
     const bool result = RunGuarded(archivePath, [&]() {
@@ -143,7 +143,7 @@ bool RoomLoader::LoadArchiveGuarded(const std::string& archivePath, const std::s
     return result;
 }
 
-bool RoomLoader::LoadArchive(const std::string& archivePath, const std::string& folder, DorvaleServer& server,
+bool RoomLoader::LoadArchive(const std::string& archivePath, const std::string& folder, ILoaderHost& server,
                              const Uuid& nodeId, bool clearScene, const ActiveLoad& load) {
     Scene& scene = server.GetScene();
     if (LoaderManager::GetInstance().IsLoading()) {
@@ -179,7 +179,7 @@ bool RoomLoader::LoadArchive(const std::string& archivePath, const std::string& 
 }
 
 bool RoomLoader::LoadManifest(const std::string& roomPath, const std::string& manifestPath,
-                              const Json::Value& manifest, ManifestKind, Uuid roomMediaId, DorvaleServer& server,
+                              const Json::Value& manifest, ManifestKind, Uuid roomMediaId, ILoaderHost& server,
                               const Uuid& nodeId, const ActiveLoad& load) {
     Scene& scene = server.GetScene();
     if (!roomMediaId) {
@@ -202,7 +202,7 @@ Uuid RoomLoader::RegisterRoomMedia(Scene& scene, const std::string& roomPath, co
 }
 
 bool RoomLoader::HandOverSession(const std::string& roomPath, const std::string& manifestPath,
-                                 const Uuid& roomMediaId, const std::string& folder, DorvaleServer& server,
+                                 const Uuid& roomMediaId, const std::string& folder, ILoaderHost& server,
                                  bool asynchronous, bool clearScene) {
     Scene& scene = server.GetScene();
     SessionLoader::HandOver handOver;

@@ -25,7 +25,7 @@
 #include <utils/osutils.h>
 #include <utils/uuid.h>
 
-#include <dorvaleserver/app/dorvaleserver.h>
+#include <dorvaleserver/sceneutils/loaders/loaderhost.h>
 #include <dorvaleserver/physics/plane/coplanarfeature.h>
 #include <dorvaleserver/scene/camera/camera.h>
 #include <dorvaleserver/scene/camera/sceneviewcamera.h>
@@ -196,7 +196,7 @@ bool ReplaceFileContents(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-bool SessionExporter::SaveSession(const std::string& path, DorvaleServer& server, SessionFilterMask mask) {
+bool SessionExporter::SaveSession(const std::string& path, ILoaderHost& server, SessionFilterMask mask) {
     if (!HasSessionExtension(path)) {
         LOG_FORCED(kLogError, "Failed to save session, invalid session file extension %s", path.c_str());
         return false;

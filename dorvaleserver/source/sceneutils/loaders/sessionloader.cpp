@@ -13,7 +13,7 @@
 #include <utils/jsonutils.h>
 #include <utils/stringutils.h>
 
-#include <dorvaleserver/app/dorvaleserver.h>
+#include <dorvaleserver/sceneutils/loaders/loaderhost.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/scene/nodes/lightnode.h>
@@ -25,13 +25,13 @@ namespace qv {
 
 using namespace sessionkeys;
 
-bool SessionLoader::LoadSession(const std::string& path, DorvaleServer* server, bool asynchronous, bool clearScene,
+bool SessionLoader::LoadSession(const std::string& path, ILoaderHost* server, bool asynchronous, bool clearScene,
                                 const Uuid& rootMediaId, int32_t partMask, bool sendLoadCompletedEvent) {
     return LoadSession(path, server, asynchronous, clearScene, rootMediaId, partMask, sendLoadCompletedEvent,
                        HandOver());
 }
 
-bool SessionLoader::LoadSession(const std::string& path, DorvaleServer* server, bool asynchronous, bool clearScene,
+bool SessionLoader::LoadSession(const std::string& path, ILoaderHost* server, bool asynchronous, bool clearScene,
                                 const Uuid& rootMediaId, SessionFilterMask partMask, bool sendLoadCompletedEvent,
                                 HandOver handOver) {
     LOG_FORCED(kLogInfo, "Loading Session %s", path.c_str());
@@ -233,7 +233,7 @@ bool SessionLoader::LoadSessionFromJson(SessionLoadContext& context, SessionFilt
     return result;
 }
 
-void SessionLoader::SendSessionLoadCompletedEvent(DorvaleServer& server, const std::string& path, bool success) {
+void SessionLoader::SendSessionLoadCompletedEvent(ILoaderHost& server, const std::string& path, bool success) {
     std::shared_ptr<sd::IEventSender> sender = server.GetScene().GetEventSender();
     if (!sender) {
         return;

@@ -22,8 +22,8 @@
 #include <utils/qvplatformtypes.h>
 #include <utils/uuid.h>
 
-#include <dorvaleserver/app/dorvaleserver.h>
-#include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
+#include <dorvaleserver/sceneutils/loaders/loaderhost.h>
+#include <dorvaleserver/scene/nodes/gizmos/imagetargetprovider.h>
 #include <dorvaleserver/scene/core/nodebase.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
@@ -393,8 +393,7 @@ bool LoadImageTargetGizmo(const SessionLoadContext& context, const GizmoEntry& e
     if (!ReadTargetHandle(context, entry, handle)) {
         return false;
     }
-    std::shared_ptr<DorvaleImageTrackingFeatureProvider> provider =
-        context.server->GetImageTrackingFeatureProvider();
+    std::shared_ptr<IImageTargetProvider> provider = context.server->GetImageTargetProvider();
     if (!provider || !provider->GetImageTrackingSparseDevice()) {
         RecordMissingDevice(context, entry, "image-tracking");
         return false;

@@ -14,7 +14,7 @@
 #include <utils/stringutils.h>
 
 #include <channels/transformdispatcher.h>
-#include <dorvaleserver/app/dorvaleserver.h>
+#include <dorvaleserver/sceneutils/loaders/loaderhost.h>
 #include <dorvaleserver/scene/camera/sceneviewcamera.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>

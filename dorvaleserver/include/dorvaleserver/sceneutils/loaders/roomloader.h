@@ -12,7 +12,7 @@
 
 namespace qv {
 
-class DorvaleServer;
+class ILoaderHost;
 class Scene;
 
 // A room is a ".room" or ".zip" archive (a zip whose top level holds
@@ -45,7 +45,7 @@ public:
     // asynchronous, true means the load was started (its outcome arrives as
     // the completion event); false means refused at once (recorded), with
     // the scene unchanged and no event.
-    bool LoadRoom(const std::string& path, DorvaleServer* server, const Uuid& nodeId, bool asynchronous,
+    bool LoadRoom(const std::string& path, ILoaderHost* server, const Uuid& nodeId, bool asynchronous,
                   bool clearScene);
 
     // Whether path names an archive: its file name ends with ".room" or
@@ -95,16 +95,16 @@ private:
     bool GetManifestKind(const Json::Value& manifest, ManifestKind& outKind);
     // The archive load's work on its thread: unpack, read the manifest,
     // prepare the scene, register, dispatch; the event with the outcome.
-    bool LoadArchive(const std::string& archivePath, const std::string& folder, DorvaleServer& server,
+    bool LoadArchive(const std::string& archivePath, const std::string& folder, ILoaderHost& server,
                      const Uuid& nodeId, bool clearScene, const ActiveLoad& load);
     // LoadArchive, an exception it lets out recorded as the load's error and
     // announced by a failed completion event.
-    bool LoadArchiveGuarded(const std::string& archivePath, const std::string& folder, DorvaleServer& server,
+    bool LoadArchiveGuarded(const std::string& archivePath, const std::string& folder, ILoaderHost& server,
                             const Uuid& nodeId, bool clearScene, const ActiveLoad& load);
     // A read manifest into the prepared scene; roomMediaId nil registers
     // roomPath itself.
     bool LoadManifest(const std::string& roomPath, const std::string& manifestPath, const Json::Value& manifest,
-                      ManifestKind kind, Uuid roomMediaId, DorvaleServer& server, const Uuid& nodeId,
+                      ManifestKind kind, Uuid roomMediaId, ILoaderHost& server, const Uuid& nodeId,
                       const ActiveLoad& load);
     // A room manifest that is a session, to the session loader (which
     // checks its header before it clears the scene). The room, registered
@@ -114,7 +114,7 @@ private:
     // included. Asynchronous: false, without an event, when the session
     // loader refuses the file at once.
     bool HandOverSession(const std::string& roomPath, const std::string& manifestPath, const Uuid& roomMediaId,
-                         const std::string& folder, DorvaleServer& server, bool asynchronous, bool clearScene);
+                         const std::string& folder, ILoaderHost& server, bool asynchronous, bool clearScene);
     // roomPath into the scene's media record (folder: where it was
     // unpacked); nil, with a warning, when it cannot be.
     static Uuid RegisterRoomMedia(Scene& scene, const std::string& roomPath, const std::string& folder);

@@ -12,7 +12,7 @@
 
 namespace qv {
 
-class DorvaleServer;
+class ILoaderHost;
 class NodeBase;
 
 // What one save works on.
@@ -22,7 +22,7 @@ struct SessionExportContext {
     // trailing separator.
     std::string rootPath;
     Json::Value document;
-    DorvaleServer* server = nullptr;  // not owned
+    ILoaderHost* server = nullptr;  // not owned
 };
 
 // A session is one JSON document; the mask picks its sections (the header
@@ -40,7 +40,7 @@ public:
     // ".json", when a value cannot be written so that it loads back (a
     // non-finite number, a media entry without a hash type, a node of a kind
     // a session does not hold), or when the file cannot be written.
-    bool SaveSession(const std::string& path, DorvaleServer& server, SessionFilterMask mask);
+    bool SaveSession(const std::string& path, ILoaderHost& server, SessionFilterMask mask);
 
     // A vec3 as [x, y, z] and a rotation as [w, x, y, z] under key.
     static void SaveVec3(const glm::vec3& vector, Json::Value& object, const char* key);

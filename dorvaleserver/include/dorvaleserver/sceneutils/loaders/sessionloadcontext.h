@@ -18,7 +18,7 @@
 namespace qv {
 
 class ActiveLoad;
-class DorvaleServer;
+class ILoaderHost;
 class LoaderState;
 class NodeBase;
 
@@ -37,7 +37,7 @@ struct SessionLoadContext {
     // The parsed (and upgraded) file.
     Json::Value manifestRoot;
     int handedness = kRightHanded;
-    DorvaleServer* server = nullptr;
+    ILoaderHost* server = nullptr;
     // Media entries with a nil "RootID" are attached to this one; nil unless
     // the session is loaded as part of a room.
     Uuid rootMediaId;

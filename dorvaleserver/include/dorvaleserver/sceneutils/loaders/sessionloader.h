@@ -14,7 +14,7 @@
 
 namespace qv {
 
-class DorvaleServer;
+class ILoaderHost;
 class SceneGraph;
 struct SessionLoadContext;
 
@@ -55,10 +55,10 @@ public:
     // refusals included. Synchronous: true when the header was read and
     // every selected section loaded. Asynchronous: true once the load's
     // thread runs; false when refused at once (recorded).
-    bool LoadSession(const std::string& path, DorvaleServer* server, bool asynchronous, bool clearScene,
+    bool LoadSession(const std::string& path, ILoaderHost* server, bool asynchronous, bool clearScene,
                      const Uuid& rootMediaId, int32_t partMask, bool sendLoadCompletedEvent);
     // The same, for a loader that hands a session over.
-    bool LoadSession(const std::string& path, DorvaleServer* server, bool asynchronous, bool clearScene,
+    bool LoadSession(const std::string& path, ILoaderHost* server, bool asynchronous, bool clearScene,
                      const Uuid& rootMediaId, SessionFilterMask partMask, bool sendLoadCompletedEvent,
                      HandOver handOver);
 
@@ -82,7 +82,7 @@ private:
     // the resource clean-up. headerResult false makes the load fail.
     bool LoadSessionFromJson(SessionLoadContext& context, SessionFilterMask mask, bool sendLoadCompletedEvent,
                              bool headerResult);
-    static void SendSessionLoadCompletedEvent(DorvaleServer& server, const std::string& path, bool success);
+    static void SendSessionLoadCompletedEvent(ILoaderHost& server, const std::string& path, bool success);
 };
 
 }  // namespace qv
