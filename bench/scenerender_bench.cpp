@@ -25,7 +25,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/type_ptr.hpp>
 
-#include <dorvaleserver/app/renderflags.h>
+#include <dorvaleserver/scene/core/renderflags.h>
 #include <dorvaleserver/scene/camera/camera.h>
 #include <dorvaleserver/scene/core/meshrenderparams.h>
 #include <dorvaleserver/scene/core/rendercontext.h>

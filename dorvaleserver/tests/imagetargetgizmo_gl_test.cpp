@@ -29,6 +29,7 @@
 #include <dorvaleserver/scene/resources/material.h>
 #include <dorvaleserver/scene/resources/primitives/cube.h>
 #include <dorvaleserver/scene/shaders/shadermanager.h>
+#include <dorvaleserver/sceneutils/imagetargetvisibilitysensor.h>
 #include <dorvaleserver/sceneutils/trackers/imagetracker.h>
 #include <dorvaleserver/sceneutils/trackers/trackermanager.h>
 
@@ -61,6 +62,9 @@ protected:
         m_state.SetFloatList("ImageTargetStartingRotation", {0.0f, 0.0f, 0.0f});
         m_scene.SetConfigurationState(&m_state);
         DorvaleImageTrackingFeatureProvider::SetFrustumTestRateMs(static_cast<int>(kRateMs));
+        // The visibility test as a provider with a server registers it.
+        m_scene.AddSensor(
+            std::make_shared<ImageTargetVisibilitySensor>(&DorvaleImageTrackingFeatureProvider::GetFrustumTestRateMs));
         ASSERT_TRUE(m_provider.RunDevice(LoadDataManifest("ImageTrackingSparseDevice.json", kDeviceName), nullptr));
         m_device = m_provider.GetImageTrackingSparseDevice();
         ASSERT_TRUE(m_device);

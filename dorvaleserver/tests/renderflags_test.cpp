@@ -4,7 +4,7 @@
 #include <functional>
 #include <vector>
 
-#include <dorvaleserver/app/renderflags.h>
+#include <dorvaleserver/scene/core/renderflags.h>
 
 namespace qv {
 namespace {

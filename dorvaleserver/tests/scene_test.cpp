@@ -4,10 +4,12 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
+#include <dorvaleserver/scene/core/scenesensor.h>
 #include <dorvaleserver/scene/nodes/gizmonode.h>
 #include <dorvaleserver/scene/nodes/gizmos/headposegizmo.h>
 #include <dorvaleserver/scene/nodes/gizmos/imagetargetgizmo.h>
@@ -43,6 +45,25 @@ std::vector<std::string> Names(const std::vector<std::weak_ptr<NodeBase>>& nodes
 std::vector<std::string> RootNames(const std::shared_ptr<SceneGraph>& graph) {
     return Names(*graph->GetTopLevelNodes());
 }
+
+// A sensor that records its steps into a log the test shares, and may
+// remove itself from the scene from inside its step.
+class RecordingSensor : public ISceneSensor {
+public:
+    RecordingSensor(std::string name, std::vector<std::string>* log) : m_name(std::move(name)), m_log(log) {}
+    void Sense(Scene& scene, int64_t deltaMs, const std::shared_ptr<Camera>&) override {
+        m_log->push_back(m_name + ":" + std::to_string(deltaMs));
+        if (removeSelf) {
+            scene.RemoveSensor(this);
+        }
+    }
+
+    bool removeSelf = false;
+
+private:
+    const std::string m_name;
+    std::vector<std::string>* const m_log;
+};
 
 class SceneTest : public ::testing::Test {
 protected:
@@ -252,6 +273,31 @@ TEST_F(SceneTest, FindsTheHeadposeAndImageTargetGizmos) {
     EXPECT_EQ(targets->size(), 2u);
     ASSERT_EQ(m_scene.GetImageTargetGizmoNodes()->size(), 1u);
     EXPECT_TRUE(m_scene.GetImageTargetGizmoNode(first->GetID()).expired());
+}
+
+// Registered sensors run once a sensing step, in the order they were added;
+// a removed one no longer runs, and one may remove itself from inside its
+// step.
+TEST_F(SceneTest, SensorsRunInOrderUntilRemoved) {
+    std::vector<std::string> log;
+    auto first = std::make_shared<RecordingSensor>("first", &log);
+    auto second = std::make_shared<RecordingSensor>("second", &log);
+    m_scene.AddSensor(first);
+    m_scene.AddSensor(nullptr);
+    m_scene.AddSensor(second);
+    m_scene.UpdateSensing(16, nullptr);
+    EXPECT_EQ(log, (std::vector<std::string>{"first:16", "second:16"}));
+
+    log.clear();
+    first->removeSelf = true;
+    m_scene.UpdateSensing(20, nullptr);
+    m_scene.UpdateSensing(30, nullptr);
+    EXPECT_EQ(log, (std::vector<std::string>{"first:20", "second:20", "second:30"}));
+
+    log.clear();
+    m_scene.RemoveSensor(second.get());
+    m_scene.UpdateSensing(40, nullptr);
+    EXPECT_TRUE(log.empty());
 }
 
 TEST(SceneLifeTest, ASceneWithoutGraphicsFreesItsNodesWhenDestroyed) {

@@ -19,7 +19,7 @@
 
 #include <protoutils/protoutils.h>
 
-#include <dorvaleserver/app/renderflags.h>
+#include <dorvaleserver/scene/core/renderflags.h>
 #include <dorvaleserver/scene/camera/meshingcamera.h>
 #include <dorvaleserver/scene/camera/sceneviewcamera.h>
 

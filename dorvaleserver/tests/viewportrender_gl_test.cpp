@@ -12,7 +12,7 @@
 
 #include "scenetestsupport.h"
 
-#include <dorvaleserver/app/renderflags.h>
+#include <dorvaleserver/scene/core/renderflags.h>
 #include <dorvaleserver/scene/camera/meshingcamera.h>
 #include <dorvaleserver/scene/camera/rendertarget.h>
 #include <dorvaleserver/scene/camera/sceneviewcamera.h>

@@ -348,7 +348,6 @@ private:
                                                    const SocketCreator<T>& creator);
     template <typename T>
     void DeletePipeFromMap(PipeCache<T>& cache, const PipeKey& key);
-    void DisposePipeLocked(AMessagePipe* pipe);
     // A new socket of the type in the owning context, linger 0.
     zmq::socket_t OpenSocket(int type);
 

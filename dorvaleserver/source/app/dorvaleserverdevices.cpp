@@ -86,6 +86,10 @@ std::shared_ptr<sd::EyeTrackingSparseDevice> DorvaleServer::GetEyeTrackingSparse
     return m_eyeTrackingMule.GetDevice().lock();
 }
 
+std::shared_ptr<IImageTargetProvider> DorvaleServer::GetImageTargetProvider() const {
+    return GetImageTrackingFeatureProvider();
+}
+
 std::shared_ptr<sd::HeadposeSparseDevice> DorvaleServer::GetHeadposeSparseDevice() const {
     return m_headposeMule.GetDevice().lock();
 }

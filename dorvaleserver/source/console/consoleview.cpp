@@ -21,7 +21,7 @@
 #include <utils/mathutils.h>
 
 #include <dorvaleserver/app/dorvaleserver.h>
-#include <dorvaleserver/app/renderflags.h>
+#include <dorvaleserver/scene/core/renderflags.h>
 #include <dorvaleserver/console/consolearguments.h>
 #include <dorvaleserver/scene/camera/sceneviewcamera.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>

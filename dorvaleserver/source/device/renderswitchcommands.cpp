@@ -10,7 +10,7 @@
 #include <logging/logger.h>
 
 #include <dorvaleserver/app/dorvaleserver.h>
-#include <dorvaleserver/app/renderflags.h>
+#include <dorvaleserver/scene/core/renderflags.h>
 #include <dorvaleserver/scene/camera/meshingcamera.h>
 #include <dorvaleserver/sceneutils/gizmofilterproperties.h>
 

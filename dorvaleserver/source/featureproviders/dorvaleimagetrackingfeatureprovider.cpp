@@ -25,6 +25,7 @@
 #include <dorvaleserver/scene/nodes/gizmos/imagetargetgizmo.h>
 #include <dorvaleserver/scene/resources/resourcemanager.h>
 #include <dorvaleserver/scene/resources/texture.h>
+#include <dorvaleserver/sceneutils/imagetargetvisibilitysensor.h>
 #include <dorvaleserver/sceneutils/trackers/imagetracker.h>
 #include <dorvaleserver/sceneutils/trackers/trackermanager.h>
 
@@ -43,9 +44,17 @@ std::atomic<int32_t> g_frustumTestRateMs{0};
 
 }  // namespace
 
-DorvaleImageTrackingFeatureProvider::DorvaleImageTrackingFeatureProvider(DorvaleServer* server) : m_server(server) {}
+DorvaleImageTrackingFeatureProvider::DorvaleImageTrackingFeatureProvider(DorvaleServer* server) : m_server(server) {
+    if (m_server != nullptr) {
+        m_visibilitySensor = std::make_shared<ImageTargetVisibilitySensor>(&GetFrustumTestRateMs);
+        m_server->GetScene().AddSensor(m_visibilitySensor);
+    }
+}
 
 DorvaleImageTrackingFeatureProvider::~DorvaleImageTrackingFeatureProvider() {
+    if (m_server != nullptr) {
+        m_server->GetScene().RemoveSensor(m_visibilitySensor.get());
+    }
     // Every image-target gizmo loses its tracker and goes with it.
     TrackerManager::GetInstance().ClearImageTrackers();
     m_mule.StopDevice();

@@ -245,12 +245,4 @@ std::vector<uint32_t> Process::FindRunningProcesses(const char* name) {
 
 bool Process::IsAnyRunning(const char* name) { return !FindRunningProcesses(name).empty(); }
 
-bool Process::KillAll(const char* name) {
-    std::vector<uint32_t> pids = FindRunningProcesses(name);
-    for (uint32_t pid : pids) {
-        Process(pid).Kill();
-    }
-    return !pids.empty();
-}
-
 }  // namespace qv

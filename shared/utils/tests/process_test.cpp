@@ -231,9 +231,8 @@ TEST_F(ProcessTest, FindRunningProcessesByName) {
     EXPECT_NE(std::find(all.begin(), all.end(), GetCurrentPid()), all.end());
 
     EXPECT_TRUE(Process::IsAnyRunning(name.c_str()));
-    EXPECT_TRUE(Process::KillAll(name.c_str()));
+    process.Kill();
     EXPECT_FALSE(Process::IsAnyRunning(name.c_str()));
-    EXPECT_FALSE(Process::KillAll(name.c_str()));
     EXPECT_FALSE(process.IsRunning());
 }
 

@@ -30,9 +30,10 @@
 
 #include <dorvaleserver/app/dorvalecliprocessor.h>
 #include <dorvaleserver/device/dorvaleserversparsedevice.h>
-#include <dorvaleserver/app/renderflags.h>
+#include <dorvaleserver/scene/core/renderflags.h>
 #include <dorvaleserver/scene/camera/cameramovementinput.h>
 #include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/sceneutils/loaders/loaderhost.h>
 #include <dorvaleserver/sceneutils/loaders/sessionfiltermask.h>
 
 namespace qv::graphics::DriverInterface {
@@ -75,7 +76,7 @@ class ViewportRender;
 // by the main and server device threads and guarded by m_inputMutex, which
 // is taken before the camera's and the selection's own locks and never held
 // while waiting on another thread. The render switches are atomics.
-class DorvaleServer : public sd::SparseDeviceApplication {
+class DorvaleServer : public sd::SparseDeviceApplication, public ILoaderHost {
 public:
     // Key idle time after which the pressed-key set is emptied.
     static constexpr int64_t kKeyIdleLimitMs = 1000;
@@ -114,23 +115,25 @@ public:
     std::shared_ptr<DorvaleServerSparseDevice> GetDorvaleServerSparseDevice() const;
     // The running hand-tracking device; empty when it does not run. Any
     // thread; keep the reference only while it is used.
-    std::shared_ptr<sd::HandTrackingSparseDevice> GetHandTrackingSparseDevice() const;
+    std::shared_ptr<sd::HandTrackingSparseDevice> GetHandTrackingSparseDevice() const override;
     // The running input-controller device; empty when it does not run. Any
     // thread; hold the reference only while it is used (the device is
     // destroyed on its own thread once its runner stops).
-    std::shared_ptr<sd::InputSparseDevice> GetInputSparseDevice() const;
+    std::shared_ptr<sd::InputSparseDevice> GetInputSparseDevice() const override;
     sd::SparseDeviceMule<DorvaleServerSparseDevice>& GetDorvaleServerSparseDeviceMule() { return m_serverDeviceMule; }
     // The running devices of the kinds; empty when the kind does not run.
     // Any thread; lock only while used.
-    std::shared_ptr<sd::EyeTrackingSparseDevice> GetEyeTrackingSparseDevice() const;
-    std::shared_ptr<sd::HeadposeSparseDevice> GetHeadposeSparseDevice() const;
+    std::shared_ptr<sd::EyeTrackingSparseDevice> GetEyeTrackingSparseDevice() const override;
+    std::shared_ptr<sd::HeadposeSparseDevice> GetHeadposeSparseDevice() const override;
     // Made with the server, released at its shutdown (empty afterwards). Any
     // thread; the caller's reference keeps it alive while used.
     std::shared_ptr<DorvaleImageTrackingFeatureProvider> GetImageTrackingFeatureProvider() const {
         return m_imageTrackingFeatureProvider.load();
     }
+    // The same provider as the loaders see it.
+    std::shared_ptr<IImageTargetProvider> GetImageTargetProvider() const override;
 
-    Scene& GetScene() { return m_scene; }
+    Scene& GetScene() override { return m_scene; }
     RenderFlags& GetRenderFlags() { return m_renderFlags; }
     const CLIProcessor::Options& GetOptions() const { return m_cliProcessor.GetOptions(); }
     // Null unless the viewport was initialised. Main thread.
@@ -153,10 +156,10 @@ public:
     bool SaveSession(const std::string& path, SessionFilterMask mask);
 
     // Cameras; empty after shutdown.
-    std::shared_ptr<Camera> GetDeviceViewCamera() const;
+    std::shared_ptr<Camera> GetDeviceViewCamera() const override;
     // The device-view camera as the meshing camera it is.
     std::shared_ptr<MeshingCamera> GetMeshingCamera() const;
-    std::shared_ptr<SceneViewCamera> GetSceneViewCamera() const;
+    std::shared_ptr<SceneViewCamera> GetSceneViewCamera() const override;
     // The scene-view camera when it is active (1), else the device-view one.
     std::shared_ptr<Camera> GetActiveCamera() const;
     int GetActiveCameraIndex() const { return m_activeCamera.load(); }

@@ -16,6 +16,8 @@
 #include <sparsedevice/manifestprocessor.h>
 #include <sparsedevicehelpers/sparsedevicemule.h>
 
+#include <dorvaleserver/scene/nodes/gizmos/imagetargetprovider.h>
+
 namespace qv {
 
 namespace cfg {
@@ -27,6 +29,7 @@ class SparseDeviceApplication;
 
 class DorvaleServer;
 class ImageTargetGizmo;
+class ISceneSensor;
 class Texture;
 
 // One image target is one handle (0 to kMaxImageTargets - 1) that ties
@@ -44,15 +47,17 @@ class Texture;
 // scene), so a gizmo being destroyed may call back in. The server owns one
 // provider (made with the server, released at its shutdown); its runner
 // stops the device when the provider goes.
-class DorvaleImageTrackingFeatureProvider {
+class DorvaleImageTrackingFeatureProvider : public IImageTargetProvider {
 public:
     static constexpr size_t kMaxImageTargets = 1024;
 
     // server is not owned and outlives the provider; may be null (building
-    // then fails for lack of the server device).
+    // then fails for lack of the server device). With a server, the provider
+    // registers the image-target visibility test with its scene and removes
+    // it when it goes.
     explicit DorvaleImageTrackingFeatureProvider(DorvaleServer* server);
     // Drops every image tracker (their gizmos then go), stops the device.
-    ~DorvaleImageTrackingFeatureProvider();
+    ~DorvaleImageTrackingFeatureProvider() override;
     DorvaleImageTrackingFeatureProvider(const DorvaleImageTrackingFeatureProvider&) = delete;
     DorvaleImageTrackingFeatureProvider& operator=(const DorvaleImageTrackingFeatureProvider&) = delete;
 
@@ -62,7 +67,7 @@ public:
     bool AddImageTarget(uint64_t& handle);
     // The same for exactly that handle; false, nothing logged, when it is in
     // use or not below kMaxImageTargets.
-    bool AddImageTargetWithHandle(uint64_t handle);
+    bool AddImageTargetWithHandle(uint64_t handle) override;
     // Builds device target, tracker and gizmo of a handle the caller has
     // taken; on failure, logged, the handle is released and what was built
     // is undone.
@@ -77,7 +82,7 @@ public:
     // device target stays, not tracked, and so does the image. False without
     // a log when the handle is not in use, false, logged, without a device
     // (the handle is freed all the same).
-    bool RemoveImageTarget(uint64_t handle);
+    bool RemoveImageTarget(uint64_t handle) override;
 
     // Textures shared through the scene's resources by name; empty when the
     // image does not load (pixels: byteCount bytes, refused when fewer than
@@ -93,11 +98,11 @@ public:
 
     // The handles in use, ascending (a copy).
     std::set<uint64_t> GetImageTargetHandles();
-    bool IsImageTargetAllocated(uint64_t handle);
+    bool IsImageTargetAllocated(uint64_t handle) override;
     // The scene's gizmo of handle; empty when there is none.
-    std::weak_ptr<ImageTargetGizmo> GetImageTargetGizmo(uint64_t handle);
+    std::weak_ptr<ImageTargetGizmo> GetImageTargetGizmo(uint64_t handle) override;
     // Empty while the device does not run.
-    std::shared_ptr<sd::ImageTrackingSparseDevice> GetImageTrackingSparseDevice() const;
+    std::shared_ptr<sd::ImageTrackingSparseDevice> GetImageTrackingSparseDevice() const override;
     // Starts the image-tracking device of entry with the server's handler of
     // this provider; whether it started.
     bool RunDevice(const sd::ManifestProcessor::ManifestData& entry, sd::SparseDeviceApplication* application);
@@ -132,6 +137,7 @@ private:
     std::mutex m_mutex;       // guards m_images and m_handles
     std::map<uint64_t, Image> m_images;
     FixedHandleAlloc<kMaxImageTargets> m_handles;
+    std::shared_ptr<ISceneSensor> m_visibilitySensor;  // null without a server
 };
 
 }  // namespace qv

@@ -55,8 +55,6 @@ public:
     // Null: every such process.
     static std::vector<uint32_t> FindRunningProcesses(const char* name);
     static bool IsAnyRunning(const char* name);
-    // True when at least one was found, whatever the kills gave.
-    static bool KillAll(const char* name);
 
 private:
     friend class ProcessFactory;

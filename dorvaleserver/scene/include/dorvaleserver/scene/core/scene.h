@@ -1,0 +1,237 @@
+// Scene: the simulated room and everything placed in it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <glm/mat4x4.hpp>
+
+#include <dorvaleserver/scene/core/aabb.h>
+#include <dorvaleserver/scene/core/nodefilter.h>
+#include <dorvaleserver/scene/core/nodetype.h>
+#include <sparsedevice/ieventsender.h>
+#include <utils/guardedptr.h>
+#include <utils/uuid.h>
+
+struct aiTexture;
+
+namespace qv {
+
+namespace cfg {
+class ConfigurationState;
+}
+
+class Camera;
+class HeadposeGizmo;
+class ImageTargetGizmo;
+class ISceneSensor;
+class MediaRecord;
+class NodeBase;
+class ObservedGeometryCache;
+class PCFManager;
+class RenderFlags;
+class ResourceManager;
+class SceneGraph;
+class SelectionManager;
+
+// Owns three scene graphs (room, gizmo, splash), the resource manager, the
+// selection, the observed-geometry cache, the PCF manager and the media
+// record, and keeps the sender through which scene events reach clients.
+//
+// Life: created (no graphics) -> InitGfx -> running -> Shutdown -> destroyed.
+// Shutdown releases the graphs, the selection, the cache, the PCF manager
+// and the event sender; from then on every operation that would reach them
+// refuses with an error ("... failed, Scene has been shutdown") and an empty
+// or false result, and the accessors of released members return empty
+// pointers. Without graphics (InitGfx never ran) Shutdown does nothing and
+// the destructor releases everything.
+//
+// Threads. The main thread runs InitGfx, Update, UpdateSensing and drawing;
+// command handlers, the console, loaders, gizmos and trackers call the rest
+// from their threads. m_mutex (recursive) serialises gizmo addition and
+// removal, node removal, clearing, shutdown and the rebuild of the
+// image-target list. Look-ups take no scene lock: they walk the graphs'
+// snapshots, holding the graph they walk. Lock order: the scene's mutex, a
+// graph's mutex, a node's mutexes.
+class Scene {
+public:
+    Scene();
+    // Shutdown(true), then everything is released.
+    virtual ~Scene();
+    Scene(const Scene&) = delete;
+    Scene& operator=(const Scene&) = delete;
+
+    // The server device's settings (not owned); set at initialisation and
+    // cleared at shutdown by the server.
+    void SetConfigurationState(cfg::ConfigurationState* state) { m_configurationState.store(state); }
+    cfg::ConfigurationState* GetConfigurationState() const { return m_configurationState.load(); }
+    void ClearConfigurationState() { m_configurationState.store(nullptr); }
+
+    // Stores the sender once; refuses an empty one, a second one and any
+    // after Shutdown. Any thread.
+    bool InitEventSender(std::shared_ptr<sd::IEventSender> sender);
+    // Empty until a sender was stored and after Shutdown; scene events are
+    // then not sent. Any thread.
+    std::shared_ptr<sd::IEventSender> GetEventSender() const { return m_eventSender.Load(); }
+
+    // Graphics set-up: resources, the shaders of existing mesh nodes and the
+    // shared graphics of the observed-geometry blocks. GL thread; the shader
+    // manager must be initialised first.
+    bool InitGfx();
+    // Clears and releases everything; with markShutDown the scene refuses
+    // further work. Nothing happens when InitGfx never succeeded. GL thread.
+    void Shutdown(bool markShutDown);
+
+    // Copies; empty after Shutdown for the members it released.
+    std::shared_ptr<SceneGraph> GetRoomSceneGraph() const { return m_roomGraph.Load(); }
+    std::shared_ptr<SceneGraph> GetGizmoSceneGraph() const { return m_gizmoGraph.Load(); }
+    std::shared_ptr<SceneGraph> GetSplashSceneGraph() const { return m_splashGraph.Load(); }
+    std::shared_ptr<ResourceManager> GetResourceManager() const { return m_resourceManager; }
+    std::shared_ptr<MediaRecord> GetMediaRecord() const { return m_mediaRecord; }
+    std::shared_ptr<ObservedGeometryCache> GetObservedGeometryCache() const { return m_observedGeometryCache.Load(); }
+    std::shared_ptr<PCFManager> GetPCFManager() const { return m_pcfManager.Load(); }
+    std::shared_ptr<SelectionManager> GetSelectionManager() const { return m_selectionManager.Load(); }
+    // Box of every room-graph root with its subtree, as of the last Update.
+    // Main thread.
+    const AABB& GetSceneAABB() const { return m_sceneAabb; }
+    bool IsGfxInitialized() const { return m_gfxInitialized.load(); }
+    bool IsShutDown() const { return m_shutDown.load(); }
+    // A node of the room changed; the scene graphs call it from any thread.
+    void SetSceneChanged() { m_sceneChanged.store(true); }
+    // From now on the loaders refuse every new load into this scene; the
+    // server closes it when it shuts down, before it stops and waits for the
+    // loads that run. A loader counts its load before it asks (both
+    // sequentially consistent), so a load either sees the scene closed or is
+    // counted when the server looks. Any thread; never opened again.
+    void CloseToLoads() { m_closedToLoads.store(true); }
+    bool IsClosedToLoads() const { return m_closedToLoads.load(); }
+
+    // Nodes. Look-ups in the room graph, then the splash graph, then the
+    // gizmo graph, all depths; results in visiting order, ids that match
+    // nothing left out.
+    std::weak_ptr<NodeBase> GetNode(const Uuid& id);
+    std::vector<std::weak_ptr<NodeBase>> GetNodes(const std::vector<Uuid>& ids);
+    // Nodes of that type in the room and splash graphs (all depths) and among
+    // the gizmo graph's roots that pass every filter: Selectable and Scalable
+    // in required need the switch on, in excluded off; any other value
+    // rejects every node. Type Unknown gives nothing.
+    std::vector<std::weak_ptr<NodeBase>> GetNodesOfType(NodeType type, const std::vector<NodeFilter>& required,
+                                                        const std::vector<NodeFilter>& excluded);
+    // Removes the node with that id, and its subtree, from the room graph
+    // only; with sendEvent, NodesDeletedEvent names it.
+    bool RemoveNode(const Uuid& id, bool sendEvent);
+
+    // Gizmos: top-level nodes of the gizmo graph.
+    // False when the graph refuses the node (empty, or there already).
+    bool AddGizmo(std::shared_ptr<NodeBase> gizmo);
+    // Removes a root of the gizmo graph and takes it out of the selection.
+    // True after Shutdown, where there is nothing left to remove.
+    bool RemoveGizmo(const Uuid& id);
+    std::weak_ptr<HeadposeGizmo> GetHeadposeGizmoNode();
+    // Weak references to the image-target gizmos among the gizmo roots; the
+    // list never changes once handed out.
+    std::shared_ptr<std::vector<std::weak_ptr<ImageTargetGizmo>>> GetImageTargetGizmoNodes();
+    std::weak_ptr<ImageTargetGizmo> GetImageTargetGizmoNode(const Uuid& id);
+
+    // Textures, shared by name through the resource manager: a name already
+    // registered gives its id and loads nothing; a texture that fails to load
+    // is not registered and leaves outId unchanged. Any thread.
+    bool LoadTexture(const std::string& name, const std::string& path, Uuid& outId);
+    // name is the file-name part of path.
+    bool LoadTexture(const std::string& path, Uuid& outId);
+    // Named modelFileName + "_tex_" + the file-name part of path.
+    bool LoadEmbeddedTexture(const std::string& path, const std::string& modelFileName, const aiTexture* texture,
+                             Uuid& outId);
+    // byteCount is the size of the caller's pixel buffer; a buffer smaller
+    // than width x height x components is refused.
+    bool LoadTextureFromArray(const std::string& name, uint32_t width, uint32_t height, uint32_t components,
+                              const uint8_t* pixels, size_t byteCount, Uuid& outId);
+
+    // With now false only marks the clear for the next Update, which then
+    // keeps the splash model and every gizmo that does not ask for removal.
+    // With now: clears the cache, the selection and the PCFs, the room graph,
+    // the gizmos (all, or only those asking for removal), the splash graph
+    // unless keepSplash, and the media record; then sends SceneClearedEvent.
+    void ClearScene(bool now, bool onlyRemovableGizmos, bool keepSplash);
+    // Whether a clear waits for the next Update.
+    bool IsClearPending() const { return m_clearPending.load(); }
+    // Carries out a waiting clear now, as Update would, so that a load that
+    // follows it neither waits for the main loop nor is removed by it. Any
+    // thread.
+    void SettlePendingClear();
+    // Frees the resources only the resource manager still holds, now or at
+    // the next Update.
+    void CleanResources(bool now, bool logReferenced);
+
+    // Once per frame on the main thread: deferred clears, gizmo removal and
+    // updates, dirty room nodes and the room's box. True when the view
+    // should be redrawn.
+    bool Update(int64_t deltaMs);
+    // Once per frame on the main thread, before the device view is drawn:
+    // the cache's and the PCF manager's steps for the device camera, then
+    // the registered sensors in the order they were added. Nothing after
+    // Shutdown.
+    void UpdateSensing(int64_t deltaMs, std::shared_ptr<Camera> deviceCamera);
+    // Sensors are kept until removed or the scene goes; a null one is
+    // ignored. Any thread; a sensor removed while UpdateSensing runs may
+    // still see that frame.
+    void AddSensor(std::shared_ptr<ISceneSensor> sensor);
+    void RemoveSensor(const ISceneSensor* sensor);
+
+    // Draws the whole scene once for one camera and view: the splash model
+    // while the room is empty, else the room (with its box first), then,
+    // except in the device view, the observed geometry and the PCF nodes,
+    // then the early and the late gizmos. The target is bound and cleared by
+    // the caller; depth and blending states are the caller's. False when any
+    // part failed (each logged once); the other parts are still drawn. Main
+    // thread, without the scene's lock: it walks the graphs' snapshots.
+    bool RenderScene(const std::shared_ptr<Camera>& camera, const glm::mat4& viewProjection, int32_t frameScale,
+                     const RenderFlags& flags);
+
+private:
+    using ImageTargetList = std::vector<std::weak_ptr<ImageTargetGizmo>>;
+
+    // ClearScene(true, ...) under m_mutex; Shutdown uses it too.
+    void ClearSceneLocked(bool onlyRemovableGizmos, bool keepSplash);
+    // removed (may be null) receives the removed gizmo, for the caller to
+    // release after the lock.
+    bool RemoveGizmoLocked(const Uuid& id, std::shared_ptr<NodeBase>* removed = nullptr);
+    // GetNodes without the shut-down test.
+    std::vector<std::weak_ptr<NodeBase>> FindNodes(const std::vector<Uuid>& ids);
+
+    std::atomic<cfg::ConfigurationState*> m_configurationState{nullptr};  // not owned
+    std::atomic<bool> m_gfxInitialized{false};
+    std::atomic<bool> m_shutDown{false};
+    std::atomic<bool> m_closedToLoads{false};
+    std::atomic<bool> m_sceneChanged{false};
+    std::atomic<bool> m_clearPending{false};
+    std::atomic<bool> m_cleanResourcesPending{false};
+    std::recursive_mutex m_mutex;
+    GuardedPtr<std::weak_ptr<HeadposeGizmo>> m_headposeGizmo;
+    std::atomic<bool> m_imageTargetGizmosChanged{false};
+    GuardedPtr<std::shared_ptr<ImageTargetList>> m_imageTargetGizmos;
+    GuardedPtr<std::shared_ptr<SelectionManager>> m_selectionManager;
+    GuardedPtr<std::shared_ptr<ObservedGeometryCache>> m_observedGeometryCache;
+    GuardedPtr<std::shared_ptr<PCFManager>> m_pcfManager;
+    AABB m_sceneAabb;  // main thread
+    // Replaced whole on every change under m_sensorMutex, which serialises
+    // the writers; UpdateSensing walks the list it loaded.
+    using SensorList = std::vector<std::shared_ptr<ISceneSensor>>;
+    std::mutex m_sensorMutex;
+    GuardedPtr<std::shared_ptr<const SensorList>> m_sensors;
+    GuardedPtr<std::shared_ptr<sd::IEventSender>> m_eventSender;
+    GuardedPtr<std::shared_ptr<SceneGraph>> m_splashGraph;
+    GuardedPtr<std::shared_ptr<SceneGraph>> m_roomGraph;
+    GuardedPtr<std::shared_ptr<SceneGraph>> m_gizmoGraph;
+    // Kept for the scene's whole life: loaders and materials on other
+    // threads may still reach them during shutdown.
+    std::shared_ptr<ResourceManager> m_resourceManager;
+    std::shared_ptr<MediaRecord> m_mediaRecord;
+};
+
+}  // namespace qv

@@ -1,0 +1,129 @@
+// RoomLoader: rooms from archives and room manifests into the server's scene.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <json/value.h>
+
+#include <dorvaleserver/sceneutils/loaders/loaderstate.h>
+#include <utils/uuid.h>
+
+namespace qv {
+
+class ILoaderHost;
+class Scene;
+
+// A room is a ".room" or ".zip" archive (a zip whose top level holds
+// "RoomInfo.json"; its file name ends with the extension) or a room manifest
+// whose name holds ".json" or ".session"; the name decides. A manifest
+// without "ManifestType" is the deprecated room format; "ManifestType"
+// "Session" goes to the session loader.
+//
+// Everything that can be checked at once is checked on the caller's thread
+// before the scene is touched: the name, the file, and for a manifest its
+// JSON and its type; a refused room leaves the scene as it was. An archive
+// is unpacked on the load's thread; the scene is cleared (when asked) only
+// once the room's manifest has been read, so a broken archive leaves the
+// scene unchanged too.
+//
+// Threads: any. Asynchronous loads run on detached threads and always end
+// with RoomLoadCompletedEvent carrying the outcome; the server must outlive
+// them (when it shuts down it closes its scene to loads, then stops the
+// running ones and waits for them). A scene closed to loads refuses a room
+// at once.
+class RoomLoader : public LoaderState {
+public:
+    // The unzip program and how long one unpacking may take.
+    static constexpr const char* kUnzipProgram = "unzip";
+    static constexpr int64_t kUnzipTimeoutMs = 120000;
+
+    RoomLoader() : LoaderState("RoomLoader::LogLoadError") {}
+
+    // The entry point. nodeId names the room node (nil: a fresh id). With
+    // asynchronous, true means the load was started (its outcome arrives as
+    // the completion event); false means refused at once (recorded), with
+    // the scene unchanged and no event.
+    bool LoadRoom(const std::string& path, ILoaderHost* server, const Uuid& nodeId, bool asynchronous,
+                  bool clearScene);
+
+    // Whether path names an archive: its file name ends with ".room" or
+    // ".zip".
+    static bool IsArchiveName(const std::string& path);
+    // The extraction folder of an archive: the user configuration directory
+    // and the archive's file name up to its first ".", with a trailing
+    // separator. False (logged) for an empty path, a name that does not end
+    // with ".room" or ".zip", and a name that starts with "." (which would
+    // name the configuration directory itself).
+    static bool GetExtractionPath(const std::string& archivePath, std::string& outFolder);
+    // Unpacks the archive (a regular file) into folder. Its central
+    // directory is read first, in this process: an entry with an absolute
+    // path or a ".." component, or one whose attributes make it a symbolic
+    // link or anything but a file or a folder, whatever system made the
+    // archive, refuses it. The unzip program, run from an argument vector
+    // with absolute paths, then unpacks into a fresh folder beside folder;
+    // anything there that is not a plain file or folder refuses the archive
+    // too. Only then does that folder replace folder (a folder from an
+    // earlier extraction is removed without following its links; anything
+    // but a folder in that place refuses the archive), so nothing is written
+    // through a link. Bounded by the unzip time-out, and given a load,
+    // stopped (the program killed) when that load is. False (logged) on any
+    // failure, with folder as it was.
+    static bool UnpackRoomZip(const std::string& archivePath, const std::string& folder,
+                              const ActiveLoad* load = nullptr);
+    // Tests point these at stand-in programs and shorter limits; the
+    // defaults are the constants above.
+    static void SetUnzipProgram(const std::string& program);
+    static void SetUnzipTimeoutMs(int64_t timeoutMs);
+
+    // Reads a room manifest (name with ".json" or ".session", a JSON object).
+    // False (recorded) otherwise.
+    bool GetRoomManifestRoot(const std::string& manifestPath, Json::Value& outRoot);
+
+    // The deprecated room format: lights, a room node named after the room
+    // file, and its objects. Tests load's stop request between items.
+    bool LoadRoomFromJson(const Json::Value& manifest, const std::string& roomPath, const std::string& manifestPath,
+                          const Uuid& roomMediaId, Scene& scene, const Uuid& nodeId, const ActiveLoad& load);
+
+    static void SendRoomLoadCompletedEvent(Scene& scene, const std::string& roomPath, bool success);
+
+private:
+    enum class ManifestKind { Deprecated, Session };
+
+    // The manifest's dispatch: false (recorded) for an unknown type.
+    bool GetManifestKind(const Json::Value& manifest, ManifestKind& outKind);
+    // The archive load's work on its thread: unpack, read the manifest,
+    // prepare the scene, register, dispatch; the event with the outcome.
+    bool LoadArchive(const std::string& archivePath, const std::string& folder, ILoaderHost& server,
+                     const Uuid& nodeId, bool clearScene, const ActiveLoad& load);
+    // LoadArchive, an exception it lets out recorded as the load's error and
+    // announced by a failed completion event.
+    bool LoadArchiveGuarded(const std::string& archivePath, const std::string& folder, ILoaderHost& server,
+                            const Uuid& nodeId, bool clearScene, const ActiveLoad& load);
+    // A read manifest into the prepared scene; roomMediaId nil registers
+    // roomPath itself.
+    bool LoadManifest(const std::string& roomPath, const std::string& manifestPath, const Json::Value& manifest,
+                      ManifestKind kind, Uuid roomMediaId, ILoaderHost& server, const Uuid& nodeId,
+                      const ActiveLoad& load);
+    // A room manifest that is a session, to the session loader (which
+    // checks its header before it clears the scene). The room, registered
+    // as the media of the session's files once the scene is cleared, is
+    // announced by the room event with the session's outcome, at the end of
+    // the session load. Synchronous: the event always follows, refusals
+    // included. Asynchronous: false, without an event, when the session
+    // loader refuses the file at once. The session's nodes get fresh ids;
+    // its room node nodeId (nil: a fresh one) and the room file's name, as
+    // the older format's room node.
+    bool HandOverSession(const std::string& roomPath, const std::string& manifestPath, const Uuid& roomMediaId,
+                         const std::string& folder, ILoaderHost& server, const Uuid& nodeId, bool asynchronous,
+                         bool clearScene);
+    // roomPath into the scene's media record (folder: where it was
+    // unpacked); nil, with a warning, when it cannot be.
+    static Uuid RegisterRoomMedia(Scene& scene, const std::string& roomPath, const std::string& folder);
+    // A deferred clear asked for before the load runs now; then the clear
+    // the load asked for.
+    static void PrepareScene(Scene& scene, bool clearScene);
+};
+
+}  // namespace qv

@@ -1,0 +1,250 @@
+// SessionLoader: the entry points and the load's thread, the file's root and
+// header, the order of the sections and the completion.
+#include <dorvaleserver/sceneutils/loaders/sessionloader.h>
+
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include <sparsedeviceevents.pb.h>
+
+#include <logging/logger.h>
+#include <logging/osservices.h>
+#include <utils/jsonutils.h>
+#include <utils/stringutils.h>
+
+#include <dorvaleserver/sceneutils/loaders/loaderhost.h>
+#include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/scene/core/scenegraph.h>
+#include <dorvaleserver/scene/nodes/lightnode.h>
+#include <dorvaleserver/sceneutils/loaders/sessionkeys.h>
+#include <dorvaleserver/sceneutils/loaders/sessionloadcontext.h>
+#include <dorvaleserver/sceneutils/loaders/sessionupgrader.h>
+
+namespace qv {
+
+using namespace sessionkeys;
+
+bool SessionLoader::LoadSession(const std::string& path, ILoaderHost* server, bool asynchronous, bool clearScene,
+                                const Uuid& rootMediaId, int32_t partMask, bool sendLoadCompletedEvent) {
+    return LoadSession(path, server, asynchronous, clearScene, rootMediaId, partMask, sendLoadCompletedEvent,
+                       HandOver());
+}
+
+bool SessionLoader::LoadSession(const std::string& path, ILoaderHost* server, bool asynchronous, bool clearScene,
+                                const Uuid& rootMediaId, SessionFilterMask partMask, bool sendLoadCompletedEvent,
+                                HandOver handOver) {
+    LOG_FORCED(kLogInfo, "Loading Session %s", path.c_str());
+    ActiveLoad load(*this);
+    if (server == nullptr) {
+        LogLoadError("Failed to load session %s, no server", path.c_str());
+        return false;
+    }
+    Scene& scene = server->GetScene();
+    const auto refuse = [&]() {
+        LOG_FORCED(kLogError, "Failed to load session %s", path.c_str());
+        if (sendLoadCompletedEvent) {
+            SendSessionLoadCompletedEvent(*server, path, false);
+        }
+        return false;
+    };
+    if (!AdmitLoad(scene, "session", path)) {
+        return refuse();
+    }
+
+    SessionLoadContext context;
+    context.sessionPath = path;
+    context.server = server;
+    context.rootMediaId = rootMediaId;
+    context.errors = this;
+    context.load = &load;
+    context.freshNodeIds = handOver.asRoom;
+    context.roomNodeId = handOver.roomNodeId;
+    context.roomNodeName = handOver.roomNodeName;
+    bool handednessRead = true;
+    const bool headerRead = RunGuarded(
+        path, [&]() { return LoadSessionManifestRoot(context) && ReadSessionHeader(context, handednessRead); });
+    if (!headerRead) {
+        return refuse();
+    }
+
+    // A clear deferred to the main loop would remove what is loaded now.
+    scene.SettlePendingClear();
+    if (clearScene) {
+        scene.ClearScene(true, true, true);
+    }
+    if (handOver.rootMedia) {
+        context.rootMediaId = handOver.rootMedia();
+    }
+
+    if (asynchronous) {
+        try {
+            std::thread([this, load = std::move(load), context = std::move(context), partMask,
+                         sendLoadCompletedEvent, handednessRead, onFinished = std::move(handOver.onFinished)]() mutable {
+                LOG_FORCED(kLogInfo, "Loading session %s asynchronously", context.sessionPath.c_str());
+                context.load = &load;
+                const bool result = LoadSessionFromJson(context, partMask, sendLoadCompletedEvent, handednessRead);
+                if (onFinished) {
+                    onFinished(result);
+                }
+            }).detach();
+        } catch (const std::exception& exception) {
+            // The lambda, with the load, is gone: the count is lowered.
+            LogLoadError("Failed to start loading session %s - %s", path.c_str(), exception.what());
+            return refuse();
+        }
+        return true;
+    }
+
+    if (std::shared_ptr<SceneGraph> graph = scene.GetRoomSceneGraph()) {
+        graph->ForEachNode([&context](std::shared_ptr<NodeBase>& node, int) {
+            if (node->GetNodeType() == NodeType::RoomNode) {
+                context.existingRooms.push_back(node);
+            }
+        });
+    }
+    return LoadSessionFromJson(context, partMask, sendLoadCompletedEvent, handednessRead);
+}
+
+bool SessionLoader::LoadSessionManifestRoot(SessionLoadContext& context) {
+    LOG_VERBOSE("Loading Manifest Root");
+    const std::string& path = context.sessionPath;
+    if (path.empty()) {
+        LogLoadError("Failed to get session manifest root, empty session manifest path");
+        return false;
+    }
+    if (path.rfind(".json") == std::string::npos && path.rfind(".session") == std::string::npos) {
+        LogLoadError("Failed to get session manifest root, invalid session manifest extension in %s", path.c_str());
+        return false;
+    }
+    if (!GetJsonRootOfFile(path, context.manifestRoot) || !context.manifestRoot.isObject()) {
+        LogLoadError("Failed to get session manifest root, invalid session manifest format in %s", path.c_str());
+        return false;
+    }
+    const Json::Value& root = context.manifestRoot;
+    if (!root.isMember(kManifestType)) {
+        LogLoadError("%s does not contain a ManifestType field which is required", kManifestType);
+        return false;
+    }
+    const Json::Value& type = root[kManifestType];
+    if (!type.isString() || type.asString() != kManifestTypeSession) {
+        LogLoadError("%s is an invalid type - Session expected", kManifestType);
+        return false;
+    }
+    return true;
+}
+
+bool SessionLoader::ReadSessionHeader(SessionLoadContext& context, bool& outHandednessRead) {
+    outHandednessRead = true;
+    Json::Value& root = context.manifestRoot;
+    const Json::Value& header = root;
+
+    const int version = header.isMember(kVersion) ? GetIntFieldOrDefault(header[kVersion], kVersion, 1) : 1;
+    if (!UpgradeSessionManifest(root, version)) {
+        LogLoadError("Failed to upgrade session manifest");
+        return false;
+    }
+
+    std::string rootPath;
+    if (!session::TryGetStringField("Session", header, kRootPath, rootPath, false, "")) {
+        LogLoadError("%s field is required", kRootPath);
+        return false;
+    }
+    ReplaceAll(rootPath, "\\", "/");
+    if (rootPath.rfind("./", 0) == 0) {
+        rootPath.replace(0, 2, GetDirectoryName(context.sessionPath));
+    }
+    context.rootPath = GetFullPath(rootPath);
+
+    std::string handedness;
+    context.handedness = SessionLoadContext::kRightHanded;
+    if (!session::TryGetStringField("Session", header, kHandedness, handedness, true, kHandednessRight)) {
+        LogLoadError("%s field is invalid", kHandedness);
+        outHandednessRead = false;
+    } else if (handedness == kHandednessLeft) {
+        context.handedness = SessionLoadContext::kLeftHanded;
+    } else if (handedness != kHandednessRight) {
+        LogLoadError("%s is an invalid or unsupported type - %s", kHandedness, handedness.c_str());
+        outHandednessRead = false;
+    }
+    return true;
+}
+
+bool SessionLoader::UpgradeSessionManifest(Json::Value& document, int version) {
+    if (version < 0) {
+        return false;
+    }
+    SessionUpgrader upgrader;
+    return upgrader.Upgrade(static_cast<uint32_t>(version), document);
+}
+
+bool SessionLoader::HasDirectionalLight(const std::shared_ptr<SceneGraph>& graph) {
+    if (!graph) {
+        return false;
+    }
+    for (const std::weak_ptr<LightNode>& weak : graph->GetLightNodes()) {
+        std::shared_ptr<LightNode> light = weak.lock();
+        if (light && light->GetLightType() == LightType::Directional) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool SessionLoader::LoadSessionFromJson(SessionLoadContext& context, SessionFilterMask mask,
+                                        bool sendLoadCompletedEvent, bool headerResult) {
+    bool result = headerResult;
+    // Each section on its own: one whose content gets past its checks fails
+    // alone, and the load still ends with its completion.
+    const auto run = [this, &context, &result](const char* section, auto load) {
+        result = RunGuarded(context.sessionPath + " " + section, load) && result;
+    };
+    if (HasSessionFilter(mask, FilterCameras)) {
+        LOG_VERBOSE("loading cameras");
+        run(kCameras, [&]() { return session::LoadCameras(context); });
+    }
+    if (HasSessionFilter(mask, FilterScene)) {
+        LOG_VERBOSE("loading media");
+        run(kMedia, [&]() { return session::LoadMedia(context); });
+        LOG_VERBOSE("loading scene");
+        run(kSceneGraph, [&]() { return session::LoadScene(context); });
+    }
+    if (HasSessionFilter(mask, FilterGizmoTransforms) || HasSessionFilter(mask, FilterGizmoStates)) {
+        LOG_VERBOSE("loading gizmos");
+        run(kGizmos, [&]() { return session::LoadGizmos(context, mask); });
+    }
+    if (HasSessionFilter(mask, FilterPCFs)) {
+        LOG_VERBOSE("loading pcfs");
+        run(kPCFs, [&]() { return session::LoadPCFs(context); });
+    }
+    if (HasSessionFilter(mask, FilterObservedGeometry)) {
+        LOG_VERBOSE("loading OGC");
+        run(kObservedGeometry, [&]() { return session::LoadObservedGeometryCache(context); });
+    }
+
+    if (result) {
+        LOG_FORCED(kLogInfo, "Finished loading session %s", context.sessionPath.c_str());
+    } else {
+        LOG_FORCED(kLogError, "Failed to fully load session %s", context.sessionPath.c_str());
+    }
+    if (sendLoadCompletedEvent) {
+        SendSessionLoadCompletedEvent(*context.server, context.sessionPath, result);
+    }
+    if (result) {
+        context.server->GetScene().CleanResources(false, false);
+    }
+    return result;
+}
+
+void SessionLoader::SendSessionLoadCompletedEvent(ILoaderHost& server, const std::string& path, bool success) {
+    std::shared_ptr<sd::IEventSender> sender = server.GetScene().GetEventSender();
+    if (!sender) {
+        return;
+    }
+    sd::SessionLoadCompletedEvent event;
+    event.set_path(path);
+    event.set_success(success);
+    sender->Send(event);
+}
+
+}  // namespace qv
