@@ -49,6 +49,11 @@ function(qv_add_protobuf_library target)
     set_property(GLOBAL APPEND PROPERTY QV_PROTO_FILES "${proto}")
   endforeach()
   add_library(${target} STATIC ${sources} ${headers})
+  # Lite code batches well; full code defines the same file-scope tables
+  # (schemas, file_default_instances) in every generated file.
+  if(NOT ARG_FULL)
+    qv_use_unity_build(${target})
+  endif()
   # Generated code is not ours to keep warning-free.
   target_compile_options(${target} PRIVATE -w)
   target_include_directories(${target} SYSTEM PUBLIC "${QV_PROTO_OUT_DIR}")

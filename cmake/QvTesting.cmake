@@ -80,67 +80,13 @@ exec \"${QV_XVFB_SCRIPT}\" exec \"${QV_XVFB_STATE_DIR}\" \"$@\"
   set_tests_properties(xvfb.stop PROPERTIES FIXTURES_CLEANUP xvfb LABELS gl TIMEOUT 60)
 endfunction()
 
-# Test programs compile as unity builds: batches of their source files are
-# compiled as one translation unit, so the headers they share (GoogleTest,
-# the protocol messages, the scene) are parsed and their inline code
-# generated once a batch, not once a file; that halves the cost of compiling
-# the tests. Names at file scope (helpers in anonymous namespaces, macros)
-# therefore must differ between the files of one test program. Off with
-# QV_UNITY_BUILD=OFF, for example to find which file an error is in.
-option(QV_UNITY_BUILD "Compile the test programs as unity builds" ON)
-set(QV_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per translation unit of a unity build")
-# Test files whose names at file scope still clash with another file of their
-# program (paths from the source root): each compiles on its own, the rest of
-# its program in batches. Rename the clashing helper and drop the file here.
-set(QV_UNITY_SKIP_SOURCES
-  dorvaleserver/tests/asyncload_test.cpp
-  dorvaleserver/tests/console_e2e_test.cpp
-  dorvaleserver/tests/console_help_test.cpp
-  dorvaleserver/tests/devicekinds_e2e_test.cpp
-  dorvaleserver/tests/dorvalepcf_test.cpp
-  dorvaleserver/tests/frustum_test.cpp
-  dorvaleserver/tests/hierarchy_test.cpp
-  dorvaleserver/tests/imagetracking_e2e_test.cpp
-  dorvaleserver/tests/inputcontrollergizmo_test.cpp
-  dorvaleserver/tests/lightgizmo_gl_test.cpp
-  dorvaleserver/tests/lightgizmo_test.cpp
-  dorvaleserver/tests/material_test.cpp
-  dorvaleserver/tests/meshing_e2e_test.cpp
-  dorvaleserver/tests/meshinghandler_test.cpp
-  dorvaleserver/tests/meshnode_test.cpp
-  dorvaleserver/tests/observedgeometry_gl_test.cpp
-  dorvaleserver/tests/planes_e2e_test.cpp
-  dorvaleserver/tests/planesquerytracker_test.cpp
-  dorvaleserver/tests/raycast_test.cpp
-  dorvaleserver/tests/roomload_e2e_test.cpp
-  dorvaleserver/tests/selection_test.cpp
-  dorvaleserver/tests/selectioncommands_test.cpp
-  dorvaleserver/tests/sessionloader_test.cpp
-  dorvaleserver/tests/viewportrender_gl_test.cpp
-  dorvaleserver/tests/volumetests_test.cpp
-)
-function(qv_use_test_unity_build target)
-  if(NOT QV_UNITY_BUILD)
-    return()
-  endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH_SIZE})
-  get_target_property(sources ${target} SOURCES)
-  foreach(source IN LISTS sources)
-    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE OUTPUT_VARIABLE path)
-    cmake_path(RELATIVE_PATH path BASE_DIRECTORY "${PROJECT_SOURCE_DIR}")
-    if(path IN_LIST QV_UNITY_SKIP_SOURCES)
-      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endif()
-  endforeach()
-endfunction()
-
 function(qv_add_test target)
   if(NOT QV_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "GL" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
-  qv_use_test_unity_build(${target})
+  qv_use_unity_build(${target})
   if(ARG_GL)
     qv_add_xvfb_fixture()
     # gtest_discover_tests runs the executable (listing and each test) through

@@ -39,7 +39,7 @@ constexpr char kNoOpFrag[] = QV_CODEC_GLSL_HEADER QV_CODEC_FRAGMENT_INTERFACE
     "    out_color = vec4(0.0);\n"
     "}\n";
 
-constexpr char kI420ToRGBA[] = QV_CODEC_GLSL_HEADER QV_CODEC_FRAGMENT_INTERFACE QV_CODEC_CONVERSION_GLSL
+constexpr char kI420ToRGBAText[] = QV_CODEC_GLSL_HEADER QV_CODEC_FRAGMENT_INTERFACE QV_CODEC_CONVERSION_GLSL
     "uniform sampler2D i420Y_tex;\n"
     "uniform sampler2D i420U_tex;\n"
     "uniform sampler2D i420V_tex;\n"
@@ -48,7 +48,7 @@ constexpr char kI420ToRGBA[] = QV_CODEC_GLSL_HEADER QV_CODEC_FRAGMENT_INTERFACE 
     "                         texture(i420V_tex, uv.xy).r - 0.5);\n"
     "}\n";
 
-constexpr char kNV12ToRGBA[] = QV_CODEC_GLSL_HEADER QV_CODEC_FRAGMENT_INTERFACE QV_CODEC_CONVERSION_GLSL
+constexpr char kNV12ToRGBAText[] = QV_CODEC_GLSL_HEADER QV_CODEC_FRAGMENT_INTERFACE QV_CODEC_CONVERSION_GLSL
     "uniform sampler2D i420Y_tex;\n"
     "uniform sampler2D i420UV_tex;\n"
     "void main() {\n"
@@ -77,8 +77,8 @@ constexpr char kDEPTHToI420NV12[] = QV_CODEC_GLSL_HEADER QV_CODEC_FRAGMENT_INTER
 
 const GLShaderSource kDefaultPassthroughVert = {"DefaultPassthrough.vert", kPassthroughVert, GL_VERTEX_SHADER};
 const GLShaderSource kDefaultNoOpFrag = {"DefaultNoOP.frag", kNoOpFrag, GL_FRAGMENT_SHADER};
-const GLShaderSource kI420ToRGBAFrag = {"I420ToRGBA.frag", kI420ToRGBA, GL_FRAGMENT_SHADER};
-const GLShaderSource kNV12ToRGBAFrag = {"NV12ToRGBA.frag", kNV12ToRGBA, GL_FRAGMENT_SHADER};
+const GLShaderSource kI420ToRGBAFrag = {"I420ToRGBA.frag", kI420ToRGBAText, GL_FRAGMENT_SHADER};
+const GLShaderSource kNV12ToRGBAFrag = {"NV12ToRGBA.frag", kNV12ToRGBAText, GL_FRAGMENT_SHADER};
 const GLShaderSource kRGBAToI420NV12Frag = {"RGBAToI420NV12.frag", kRGBAToI420NV12, GL_FRAGMENT_SHADER};
 const GLShaderSource kDEPTHToI420NV12Frag = {"DEPTHToI420NV12.frag", kDEPTHToI420NV12, GL_FRAGMENT_SHADER};
 

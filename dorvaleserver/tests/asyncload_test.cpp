@@ -32,7 +32,7 @@ using test::LoaderBench;
 using test::TempDirectory;
 using test::WriteTextFile;
 
-const std::string kRoomEvent = sd::RoomLoadCompletedEvent().GetTypeName();
+const std::string kAsyncRoomEvent = sd::RoomLoadCompletedEvent().GetTypeName();
 const std::string kModelEvent = sd::ModelLoadCompletedEvent().GetTypeName();
 constexpr int64_t kBoundMs = 5000;
 
@@ -50,7 +50,7 @@ struct SlowUnzip {
 
 sd::RoomLoadCompletedEvent LastRoomEvent(LoaderBench& bench) {
     sd::RoomLoadCompletedEvent event;
-    std::vector<std::string> payloads = bench.Events().Payloads(kRoomEvent);
+    std::vector<std::string> payloads = bench.Events().Payloads(kAsyncRoomEvent);
     if (!payloads.empty()) {
         event.ParseFromString(payloads.back());
     }
@@ -69,7 +69,7 @@ TEST(AsyncLoad, IsLoadingHoldsUntilTheArchiveLoadEnds) {
     ASSERT_TRUE(loaders.GetRoomLoader().LoadRoom(path, &bench.Server(), id, true, true));
     EXPECT_TRUE(loaders.IsLoading());
     EXPECT_EQ(bench.GetScene().GetNode(id).lock(), nullptr);
-    ASSERT_TRUE(bench.Events().WaitFor(kRoomEvent, 1, kBoundMs));
+    ASSERT_TRUE(bench.Events().WaitFor(kAsyncRoomEvent, 1, kBoundMs));
     ASSERT_TRUE(LoaderBench::WaitIdle());
     EXPECT_FALSE(loaders.IsLoading());
     EXPECT_TRUE(LastRoomEvent(bench).success());
@@ -97,7 +97,7 @@ TEST(AsyncLoad, AClearFollowedByLoadsCompletes) {
                                                       modelId, false, true));
     ASSERT_TRUE(loaders.GetRoomLoader().LoadRoom(dir.Path("RoomInfo.json"), &bench.Server(), roomId, true, false));
     ASSERT_TRUE(bench.Events().WaitFor(kModelEvent, 1, kBoundMs));
-    ASSERT_TRUE(bench.Events().WaitFor(kRoomEvent, 1, kBoundMs));
+    ASSERT_TRUE(bench.Events().WaitFor(kAsyncRoomEvent, 1, kBoundMs));
     ASSERT_TRUE(LoaderBench::WaitIdle(kBoundMs));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kBoundMs));
 
@@ -121,7 +121,7 @@ TEST(AsyncLoad, AStoppedLoadEndsWithAFailedEventAndTheNextLoadRuns) {
 
     ASSERT_TRUE(loaders.GetRoomLoader().LoadRoom(path, &bench.Server(), Uuid(), true, true));
     loaders.StopLoading();
-    ASSERT_TRUE(bench.Events().WaitFor(kRoomEvent, 1, kBoundMs));
+    ASSERT_TRUE(bench.Events().WaitFor(kAsyncRoomEvent, 1, kBoundMs));
     ASSERT_TRUE(LoaderBench::WaitIdle());
     EXPECT_FALSE(LastRoomEvent(bench).success());
     EXPECT_NE(loaders.TakeLoadErrors().find("Loading was cancelled"), std::string::npos);
@@ -129,7 +129,7 @@ TEST(AsyncLoad, AStoppedLoadEndsWithAFailedEventAndTheNextLoadRuns) {
 
     // The stop is not carried over to a load that starts afterwards.
     ASSERT_TRUE(loaders.GetRoomLoader().LoadRoom(path, &bench.Server(), Uuid(), true, true));
-    ASSERT_TRUE(bench.Events().WaitFor(kRoomEvent, 2, kBoundMs));
+    ASSERT_TRUE(bench.Events().WaitFor(kAsyncRoomEvent, 2, kBoundMs));
     EXPECT_TRUE(LastRoomEvent(bench).success());
 }
 
@@ -208,7 +208,7 @@ TEST(AsyncLoad, AClosedSceneRefusesNewLoadsAtOnce) {
         EXPECT_NE(loaders.TakeLoadErrors().find("the server is shutting down"), std::string::npos);
     }
     EXPECT_TRUE(bench.HasMarker());
-    EXPECT_TRUE(bench.Events().Payloads(kRoomEvent).empty());
+    EXPECT_TRUE(bench.Events().Payloads(kAsyncRoomEvent).empty());
     EXPECT_TRUE(bench.Events().Payloads(kModelEvent).empty());
 }
 

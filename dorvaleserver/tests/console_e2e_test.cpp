@@ -19,10 +19,10 @@ namespace {
 
 using standin::test::HubProcess;
 
-constexpr int64_t kExitTimeoutMs = 30000;
-constexpr int kDevicesStarted = 1;
+constexpr int64_t kConsoleExitTimeoutMs = 30000;
+constexpr int kConsoleDevicesStarted = 1;
 
-bool Contains(const std::string& text, const std::string& part) {
+bool ConsoleContains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
@@ -53,9 +53,9 @@ protected:
         // stop comes once the room is in (as in the server's own test).
         WaitForRoomEvent(m_hub, 1, 10000);
         EXPECT_TRUE(m_server.SendLine("quit"));
-        EXPECT_EQ(m_server.WaitForExit(kExitTimeoutMs), kDevicesStarted) << m_server.Output();
+        EXPECT_EQ(m_server.WaitForExit(kConsoleExitTimeoutMs), kConsoleDevicesStarted) << m_server.Output();
         const std::string output = m_server.Output();
-        EXPECT_FALSE(Contains(output, "did not shut down cleanly")) << output;
+        EXPECT_FALSE(ConsoleContains(output, "did not shut down cleanly")) << output;
         return output;
     }
 
@@ -73,7 +73,7 @@ TEST_F(ConsoleEndToEnd, HelpSwitchesAndAnUnknownWord) {
           "Dorvale Server Input Commands:", "***** SCENE MANIPULATION *****", "Dorvale Server Navigation Key Bindings:",
           "scene-aabb enabled", "light mesh enabled", "Command nonsense-word",
           "Failed to process input thread, invalid sparse device input command", "Room path required"}) {
-        EXPECT_TRUE(Contains(output, expected)) << expected << "\n" << output;
+        EXPECT_TRUE(ConsoleContains(output, expected)) << expected << "\n" << output;
     }
     EXPECT_LT(output.find("Sparse Device Input Commands:"), output.find("Dorvale Server Input Commands:"));
     // Only the unknown word is reported as invalid.
@@ -87,7 +87,7 @@ TEST_F(ConsoleEndToEnd, ACreatedCubeShowsInThePrintedScene) {
     for (const std::string expected :
          {"New cube Box created with ID of ", "Room Scene Graph Nodes", " Box", "Primitive Cube", "scene-aabb enabled",
           "Failed to process input thread, invalid sparse device input command"}) {
-        EXPECT_TRUE(Contains(output, expected)) << expected << "\n" << output;
+        EXPECT_TRUE(ConsoleContains(output, expected)) << expected << "\n" << output;
     }
 }
 
@@ -111,8 +111,8 @@ TEST_F(ConsoleEndToEndWithViewport, BoxSwitchesOnAndOffKeepTheServerRunning) {
     }
     const std::string output = Type({});
     for (const std::string& line : switches) {
-        EXPECT_TRUE(Contains(output, line + " enabled")) << line << "\n" << output;
-        EXPECT_TRUE(Contains(output, line + " disabled")) << line << "\n" << output;
+        EXPECT_TRUE(ConsoleContains(output, line + " enabled")) << line << "\n" << output;
+        EXPECT_TRUE(ConsoleContains(output, line + " disabled")) << line << "\n" << output;
     }
 }
 

@@ -24,9 +24,9 @@ namespace {
 
 using standin::test::HubProcess;
 
-constexpr int64_t kClientTimeoutMs = 60000;
-constexpr int64_t kExitTimeoutMs = 30000;
-constexpr int kDevicesStarted = 1;
+constexpr int64_t kKindsClientTimeoutMs = 60000;
+constexpr int64_t kKindsExitTimeoutMs = 30000;
+constexpr int kKindsDevicesStarted = 1;
 
 class DeviceKindsEndToEnd : public ::testing::Test {
 protected:
@@ -56,7 +56,7 @@ protected:
         ProcessFactory factory(arguments);
         factory.CaptureOutput();
         Process client = factory.Spawn();
-        ProcessResult result = client.Wait(kClientTimeoutMs);
+        ProcessResult result = client.Wait(kKindsClientTimeoutMs);
         if (result.kind == ProcessResult::Running) {
             result = client.Kill();
         }
@@ -69,7 +69,7 @@ protected:
 
     void Quit() {
         ASSERT_TRUE(m_server.SendLine("q"));
-        EXPECT_EQ(m_server.WaitForExit(kExitTimeoutMs), kDevicesStarted) << m_server.Output();
+        EXPECT_EQ(m_server.WaitForExit(kKindsExitTimeoutMs), kKindsDevicesStarted) << m_server.Output();
     }
 
     std::string m_workDirectory;

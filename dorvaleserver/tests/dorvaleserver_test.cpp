@@ -22,7 +22,7 @@
 namespace qv {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kServerNaN = std::numeric_limits<float>::quiet_NaN();
 
 // Reaches the key idle step of the frame update.
 class TestServer : public DorvaleServer {
@@ -110,7 +110,7 @@ TEST_F(DorvaleServerTest, HeadPoseFollowIgnoresNonFinitePoses) {
     EXPECT_FALSE(m_server.ConsumeRefreshRequest());
 
     // A NaN anywhere leaves that part of the last good pose in place.
-    EXPECT_FALSE(m_server.ApplyHeadPose(glm::vec3(kNaN, 0.0f, 0.0f), glm::quat(kNaN, 0.0f, 0.0f, 0.0f)));
+    EXPECT_FALSE(m_server.ApplyHeadPose(glm::vec3(kServerNaN, 0.0f, 0.0f), glm::quat(kServerNaN, 0.0f, 0.0f, 0.0f)));
     EXPECT_FALSE(m_server.ConsumeRefreshRequest());
     const glm::vec3 moved(2.0f, 1.6f, -2.0f);
     EXPECT_TRUE(m_server.ApplyHeadPose(moved, glm::quat(1.0f, std::numeric_limits<float>::infinity(), 0.0f, 0.0f)));
@@ -237,7 +237,7 @@ TEST_F(DorvaleServerTest, ScrollAndNonFiniteInput) {
 
     test::LogRecorder log;
     sd::MouseScrollInput scroll;
-    scroll.set_delta_x(kNaN);
+    scroll.set_delta_x(kServerNaN);
     scroll.set_delta_y(1.0f);
     *scroll.mutable_key_mod() = MoveMessage(0, 0).key_mod();
     m_server.ProcessMouseScrollInput(scroll);
@@ -245,7 +245,7 @@ TEST_F(DorvaleServerTest, ScrollAndNonFiniteInput) {
 
     // Positions without a pixel (NaN, infinite, absurdly large) are dropped
     // before anything converts them.
-    for (float bad : {kNaN, std::numeric_limits<float>::infinity(), 3.0e9f}) {
+    for (float bad : {kServerNaN, std::numeric_limits<float>::infinity(), 3.0e9f}) {
         m_server.ProcessMouseMoveInput(MoveMessage(bad, 5.0f));
         m_server.ProcessMouseMoveInput(MoveMessage(5.0f, -bad));
     }

@@ -27,7 +27,7 @@ namespace {
 using test::ExpectNear;
 
 // Keeps the stereo flag of every device-view mode event.
-class ModeEventRecorder : public sd::IEventSender {
+class FrustumModeRecorder : public sd::IEventSender {
 public:
     void Send(const google::protobuf::MessageLite& event) override {
         std::lock_guard lock(m_mutex);
@@ -168,7 +168,7 @@ TEST(GizmoNodeTest, FollowsItsTrackerAndAsksForRemovalWhenItDies) {
 
 TEST(MeshingCameraTest, ModeChangesAreAnnounced) {
     Scene scene;
-    auto sender = std::make_shared<ModeEventRecorder>();
+    auto sender = std::make_shared<FrustumModeRecorder>();
     ASSERT_TRUE(scene.InitEventSender(sender));
     auto camera = std::make_shared<MeshingCamera>(&scene, "DeviceViewCamera", 1024, 1024, 45.0f, 0.1f, 100.0f, 224,
                                                   172, 45.0f, 0.3f, 4.0f);

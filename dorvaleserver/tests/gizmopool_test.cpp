@@ -24,7 +24,7 @@
 namespace qv {
 namespace {
 
-void ExpectNear(const glm::vec3& actual, const glm::vec3& expected) {
+void ExpectPoolNear(const glm::vec3& actual, const glm::vec3& expected) {
     EXPECT_NEAR(actual.x, expected.x, 1e-4f);
     EXPECT_NEAR(actual.y, expected.y, 1e-4f);
     EXPECT_NEAR(actual.z, expected.z, 1e-4f);
@@ -72,12 +72,12 @@ TEST_F(GizmoBaseTest, ADeadTrackerGivesOneRemovalRequest) {
 
     tracker->SetWorldPosition(glm::vec3(1, 2, 3));
     EXPECT_TRUE(Frame());
-    ExpectNear(gizmo->GetWorldPosition(), glm::vec3(1, 2, 3));
+    ExpectPoolNear(gizmo->GetWorldPosition(), glm::vec3(1, 2, 3));
     EXPECT_FALSE(InScene(empty));  // removed on the first frame
     EXPECT_TRUE(InScene(gizmo));
 
     tracker.reset();
-    ExpectNear(gizmo->GetWorldPosition(), glm::vec3(9, 9, 9));  // its own pose again
+    ExpectPoolNear(gizmo->GetWorldPosition(), glm::vec3(9, 9, 9));  // its own pose again
     Frame();
     EXPECT_FALSE(InScene(gizmo));
     EXPECT_TRUE(InScene(loner));
@@ -102,13 +102,13 @@ TEST_F(GizmoBaseTest, HeadposeFollowSwingsTheGizmoWithTheHead) {
     head->SetLocalRotation(quarterTurn);
     EXPECT_TRUE(gizmo->UpdateGizmo(16));
     // Turning left swings "ahead" (-z) to the left (-x), 1 m from the head.
-    ExpectNear(gizmo->GetWorldPosition(), glm::vec3(-1, 1.6f, 0));
+    ExpectPoolNear(gizmo->GetWorldPosition(), glm::vec3(-1, 1.6f, 0));
     EXPECT_NEAR(std::abs(glm::dot(gizmo->GetWorldRotation(), quarterTurn)), 1.0f, 1e-5f);
     EXPECT_FALSE(gizmo->IsUserEdit());  // raised only around the move
 
     head->SetLocalPosition(glm::vec3(2, 1.6f, 0));
     EXPECT_TRUE(gizmo->UpdateGizmo(16));
-    ExpectNear(gizmo->GetWorldPosition(), glm::vec3(1, 1.6f, 0));
+    ExpectPoolNear(gizmo->GetWorldPosition(), glm::vec3(1, 1.6f, 0));
 
     // Off, a head move leaves it; on again, the first frame only records.
     gizmo->SetHeadposeFollow(false);
@@ -116,7 +116,7 @@ TEST_F(GizmoBaseTest, HeadposeFollowSwingsTheGizmoWithTheHead) {
     EXPECT_FALSE(gizmo->UpdateGizmo(16));
     gizmo->SetHeadposeFollow(true);
     EXPECT_FALSE(gizmo->UpdateGizmo(16));
-    ExpectNear(gizmo->GetWorldPosition(), glm::vec3(1, 1.6f, 0));
+    ExpectPoolNear(gizmo->GetWorldPosition(), glm::vec3(1, 1.6f, 0));
 }
 
 TEST_F(GizmoBaseTest, TheModelRootIsPlacedByTheGizmosSettings) {
@@ -130,7 +130,7 @@ TEST_F(GizmoBaseTest, TheModelRootIsPlacedByTheGizmosSettings) {
     EXPECT_EQ(gizmo->GetModelRoot(), root);
     EXPECT_EQ(root->GetName(), "FollowerModelCorrection");
     EXPECT_EQ(root->GetParent().lock(), gizmo);
-    ExpectNear(root->GetLocalPosition(), glm::vec3(0, 0.1f, 0));
+    ExpectPoolNear(root->GetLocalPosition(), glm::vec3(0, 0.1f, 0));
     EXPECT_NEAR(std::abs(glm::dot(root->GetLocalRotation(), glm::angleAxis(glm::pi<float>(), glm::vec3(0, 1, 0)))),
                 1.0f, 1e-5f);
     EXPECT_EQ(root->GetLocalScale(), glm::vec3(1.0f));  // no scale setting: unchanged
@@ -151,7 +151,7 @@ TEST_F(GizmoBaseTest, HeadposeFollowMovesTheTracker) {
     gizmo->UpdateGizmo(16);
     head->SetLocalPosition(glm::vec3(0, 0, 1));
     EXPECT_TRUE(gizmo->UpdateGizmo(16));
-    ExpectNear(tracker->GetWorldPosition(), glm::vec3(0, 0, -1));
+    ExpectPoolNear(tracker->GetWorldPosition(), glm::vec3(0, 0, -1));
 }
 
 // A pooled kind as the planes and meshing handlers make them.

@@ -19,7 +19,7 @@ using test::ExpectSameRotation;
 using test::kNilText;
 using test::ParentChange;
 
-glm::quat AxisAngle(float degrees, const glm::vec3& axis) {
+glm::quat HierarchyAxisAngle(float degrees, const glm::vec3& axis) {
     return glm::angleAxis(glm::radians(degrees), glm::normalize(axis));
 }
 
@@ -49,11 +49,11 @@ TEST_F(HierarchyTest, MoveBetweenParents) {
         auto a = Make("A");
         auto b = Make("B");
         auto child = Make("child");
-        a->SetLocalTransform({1, 0, 0}, AxisAngle(90, {0, 0, 1}));
+        a->SetLocalTransform({1, 0, 0}, HierarchyAxisAngle(90, {0, 0, 1}));
         a->SetLocalScale({2, 2, 2});
-        b->SetLocalTransform({0, 5, 0}, AxisAngle(-30, {1, 0, 0}));
+        b->SetLocalTransform({0, 5, 0}, HierarchyAxisAngle(-30, {1, 0, 0}));
         ASSERT_TRUE(a->AddChild(child, false));
-        child->SetLocalTransform({1, 2, 3}, AxisAngle(10, {0, 1, 0}));
+        child->SetLocalTransform({1, 2, 3}, HierarchyAxisAngle(10, {0, 1, 0}));
         glm::vec3 world = child->GetWorldPosition();
         glm::quat worldRotation = child->GetWorldRotation();
         m_sender->Clear();
@@ -82,16 +82,16 @@ TEST_F(HierarchyTest, MoveBetweenParents) {
 TEST_F(HierarchyTest, ZeroScaleKeepsTheWorldRotation) {
     auto parent = Make("parent");
     auto child = Make("child");
-    parent->SetLocalRotation(AxisAngle(90, {0, 0, 1}));
+    parent->SetLocalRotation(HierarchyAxisAngle(90, {0, 0, 1}));
     ASSERT_TRUE(parent->AddChild(child, false));
-    child->SetLocalRotation(AxisAngle(30, {0, 1, 0}));
-    const glm::quat expected = AxisAngle(90, {0, 0, 1}) * AxisAngle(30, {0, 1, 0});
+    child->SetLocalRotation(HierarchyAxisAngle(30, {0, 1, 0}));
+    const glm::quat expected = HierarchyAxisAngle(90, {0, 0, 1}) * HierarchyAxisAngle(30, {0, 1, 0});
 
     child->SetLocalScale(glm::vec3(0.0f));
     ExpectSameRotation(child->GetWorldRotation(), expected);
     child->SetLocalScale(glm::vec3(1.0f));
     parent->SetLocalScale(glm::vec3(0.0f));
-    ExpectSameRotation(parent->GetWorldRotation(), AxisAngle(90, {0, 0, 1}));
+    ExpectSameRotation(parent->GetWorldRotation(), HierarchyAxisAngle(90, {0, 0, 1}));
     ExpectSameRotation(child->GetWorldRotation(), expected);
 }
 
@@ -138,7 +138,7 @@ TEST_F(HierarchyTest, RemoveChild) {
     auto parent = Make("parent");
     auto child = Make("child");
     auto stranger = Make("stranger");
-    parent->SetLocalTransform({3, 0, 0}, AxisAngle(45, {0, 1, 0}));
+    parent->SetLocalTransform({3, 0, 0}, HierarchyAxisAngle(45, {0, 1, 0}));
     parent->AddChild(child, false);
     child->SetLocalPosition({0, 0, 2});
     glm::vec3 world = child->GetWorldPosition();
@@ -334,13 +334,13 @@ TEST_F(HierarchyTest, SelectedNodeDrawsItsBoxOutsideTheDeviceView) {
 TEST_F(HierarchyTest, BillboardFacesTheCamera) {
     auto parent = Make("parent");
     auto node = Make("billboard");
-    parent->SetLocalTransform({1, 0, 0}, AxisAngle(60, {0, 1, 0}));
+    parent->SetLocalTransform({1, 0, 0}, HierarchyAxisAngle(60, {0, 1, 0}));
     parent->AddChild(node, false);
     node->SetLocalPosition({0, 1, 0});
     node->SetBillboarded(true);
     auto camera = std::make_shared<Camera>(&m_scene, "SceneViewCamera", 512, 512, 45.0f, 0.001f, 1000.0f);
     camera->SetWorldPosition({-4, 3, 6});
-    camera->SetWorldRotation(AxisAngle(20, {0, 0, 1}));
+    camera->SetWorldRotation(HierarchyAxisAngle(20, {0, 0, 1}));
     RenderContext context = MakeContext(false, false);
     context.camera = camera;
 

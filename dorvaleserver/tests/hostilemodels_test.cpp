@@ -32,8 +32,8 @@ using test::TempDirectory;
 using test::WriteTextFile;
 
 const std::string kRoomLoadedEvent = sd::RoomLoadCompletedEvent().GetTypeName();
-const std::string kModelEvent = sd::ModelLoadCompletedEvent().GetTypeName();
-constexpr int64_t kBoundMs = 20000;
+const std::string kHostileModelEvent = sd::ModelLoadCompletedEvent().GetTypeName();
+constexpr int64_t kHostileBoundMs = 20000;
 // What all the hostile loads together may add to the process's peak
 // resident memory; unchecked, single ones took 1.3 to 2.8 GB.
 constexpr long kMemoryBoundKb = 256 * 1024;
@@ -253,12 +253,12 @@ TEST(HostileModels, EachIsALoadErrorAsAModelAndInARoomWithBoundedMemory) {
 
         ASSERT_TRUE(loaders.GetNodeLoader().LoadNodeAsync(&bench.GetScene(), dir.Path(c.fileName), true, Uuid(), 0,
                                                           NodeBase::GetNewID(), false, true));
-        ASSERT_TRUE(bench.Events().WaitFor(kModelEvent, loads, kBoundMs));
-        EXPECT_FALSE(LastEvent<sd::ModelLoadCompletedEvent>(bench, kModelEvent).success());
+        ASSERT_TRUE(bench.Events().WaitFor(kHostileModelEvent, loads, kHostileBoundMs));
+        EXPECT_FALSE(LastEvent<sd::ModelLoadCompletedEvent>(bench, kHostileModelEvent).success());
 
         ASSERT_TRUE(loaders.GetRoomLoader().LoadRoom(dir.Path("r.json"), &bench.Server(), Uuid(), true, true));
-        ASSERT_TRUE(bench.Events().WaitFor(kRoomLoadedEvent, loads, kBoundMs));
-        ASSERT_TRUE(LoaderBench::WaitIdle(kBoundMs));
+        ASSERT_TRUE(bench.Events().WaitFor(kRoomLoadedEvent, loads, kHostileBoundMs));
+        ASSERT_TRUE(LoaderBench::WaitIdle(kHostileBoundMs));
         EXPECT_FALSE(LastEvent<sd::RoomLoadCompletedEvent>(bench, kRoomLoadedEvent).success());
 
         EXPECT_TRUE(Logged(log, "Unable to load mesh: "));
@@ -286,11 +286,11 @@ TEST(HostileModels, AFileTheModelNamesThatIsNoRegularFileIsALoadError) {
         test::LogCapture log;
         ASSERT_TRUE(loaders.GetNodeLoader().LoadNodeAsync(&bench.GetScene(), dir.Path(name), true, Uuid(), 0,
                                                           NodeBase::GetNewID(), false, true));
-        ASSERT_TRUE(bench.Events().WaitFor(kModelEvent, ++loads, kBoundMs));
-        EXPECT_FALSE(LastEvent<sd::ModelLoadCompletedEvent>(bench, kModelEvent).success());
+        ASSERT_TRUE(bench.Events().WaitFor(kHostileModelEvent, ++loads, kHostileBoundMs));
+        EXPECT_FALSE(LastEvent<sd::ModelLoadCompletedEvent>(bench, kHostileModelEvent).success());
         EXPECT_TRUE(Logged(log, "is not a regular file"));
     }
-    ASSERT_TRUE(LoaderBench::WaitIdle(kBoundMs));
+    ASSERT_TRUE(LoaderBench::WaitIdle(kHostileBoundMs));
 }
 
 TEST(HostileModels, WellFormedFilesOfTheCheckedFormatsStillLoad) {
@@ -317,11 +317,11 @@ TEST(HostileModels, WellFormedFilesOfTheCheckedFormatsStillLoad) {
         const Uuid id = NodeBase::GetNewID();
         ASSERT_TRUE(loaders.GetNodeLoader().LoadNodeAsync(&bench.GetScene(), dir.Path(good.fileName), true, Uuid(),
                                                           0, id, false, true));
-        ASSERT_TRUE(bench.Events().WaitFor(kModelEvent, ++loads, kBoundMs));
-        EXPECT_TRUE(LastEvent<sd::ModelLoadCompletedEvent>(bench, kModelEvent).success());
+        ASSERT_TRUE(bench.Events().WaitFor(kHostileModelEvent, ++loads, kHostileBoundMs));
+        EXPECT_TRUE(LastEvent<sd::ModelLoadCompletedEvent>(bench, kHostileModelEvent).success());
         EXPECT_NE(bench.GetScene().GetNode(id).lock(), nullptr);
     }
-    ASSERT_TRUE(LoaderBench::WaitIdle(kBoundMs));
+    ASSERT_TRUE(LoaderBench::WaitIdle(kHostileBoundMs));
     EXPECT_EQ(loaders.TakeLoadErrors(), "");
 }
 

@@ -20,8 +20,8 @@ namespace {
 
 using standin::test::HubProcess;
 
-constexpr int64_t kClientTimeoutMs = 60000;
-constexpr int64_t kExitTimeoutMs = 30000;
+constexpr int64_t kImageClientTimeoutMs = 60000;
+constexpr int64_t kImageExitTimeoutMs = 30000;
 
 TEST(ImageTrackingEndToEnd, ConsoleTargetAndAClientsTargetFromAnArray) {
     signal(SIGPIPE, SIG_IGN);
@@ -43,7 +43,7 @@ TEST(ImageTrackingEndToEnd, ConsoleTargetAndAClientsTargetFromAnArray) {
                             "ImageTracking"});
     factory.CaptureOutput();
     Process client = factory.Spawn();
-    ProcessResult result = client.Wait(kClientTimeoutMs);
+    ProcessResult result = client.Wait(kImageClientTimeoutMs);
     if (result.kind == ProcessResult::Running) {
         result = client.Kill();
     }
@@ -56,7 +56,7 @@ TEST(ImageTrackingEndToEnd, ConsoleTargetAndAClientsTargetFromAnArray) {
     EXPECT_NE(result.standardOutput.find("result sample target 0 status"), std::string::npos) << result.standardOutput;
 
     ASSERT_TRUE(server.SendLine("q"));
-    EXPECT_EQ(server.WaitForExit(kExitTimeoutMs), 1) << server.Output();
+    EXPECT_EQ(server.WaitForExit(kImageExitTimeoutMs), 1) << server.Output();
 }
 
 }  // namespace

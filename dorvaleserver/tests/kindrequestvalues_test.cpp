@@ -42,8 +42,8 @@ namespace {
 
 namespace pb = google::protobuf;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kKindNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kKindInf = std::numeric_limits<float>::infinity();
 
 // The protocol files' descriptors, read from the set the build makes for the
 // message registry.
@@ -210,21 +210,21 @@ const std::string kNotFinite = "not a finite number";
 const std::string kOutside = "outside the world extent of 100000 m";
 const std::string kZero = "a quaternion of zero length";
 
-std::vector<float> ScalarPoisons() { return {kNaN, kInf, -kInf}; }
+std::vector<float> ScalarPoisons() { return {kKindNaN, kKindInf, -kKindInf}; }
 
 std::vector<Poison> VectorPoisons() {
-    return {{{{"x", kNaN}}, kNotFinite},
-            {{{"y", kInf}}, kNotFinite},
-            {{{"z", -kInf}}, kNotFinite},
+    return {{{{"x", kKindNaN}}, kNotFinite},
+            {{{"y", kKindInf}}, kNotFinite},
+            {{{"z", -kKindInf}}, kNotFinite},
             {{{"x", 3.4e38f}}, kOutside},
             {{{"y", -1.0e6f}}, kOutside}};
 }
 
 std::vector<Poison> QuaternionPoisons() {
     return {{{{"x", 0.0f}, {"y", 0.0f}, {"z", 0.0f}, {"w", 0.0f}}, kZero},
-            {{{"w", kInf}}, kNotFinite},
-            {{{"x", kNaN}}, kNotFinite},
-            {{{"z", -kInf}, {"w", 1.0f}}, kNotFinite}};
+            {{{"w", kKindInf}}, kNotFinite},
+            {{{"x", kKindNaN}}, kNotFinite},
+            {{{"z", -kKindInf}, {"w", 1.0f}}, kNotFinite}};
 }
 
 // One kind's handler as the server runs it, on a recording pipe.

@@ -24,7 +24,7 @@
 namespace qv {
 namespace {
 
-void ExpectNear(const glm::vec3& actual, const glm::vec3& expected, float tolerance = 1e-3f) {
+void ExpectLightNear(const glm::vec3& actual, const glm::vec3& expected, float tolerance = 1e-3f) {
     EXPECT_NEAR(actual.x, expected.x, tolerance);
     EXPECT_NEAR(actual.y, expected.y, tolerance);
     EXPECT_NEAR(actual.z, expected.z, tolerance);
@@ -82,7 +82,7 @@ TEST_F(LightGizmoTest, ShapeAndSizeFollowTheLight) {
         m_light->SetConeAngle(test.coneAngle);
         EXPECT_TRUE(m_gizmo->UpdateGizmo(16));
         EXPECT_EQ(Shown(), test.shown);
-        ExpectNear(m_gizmo->GetDisplayNode()->GetLocalScale(), test.scale, 1e-4f);
+        ExpectLightNear(m_gizmo->GetDisplayNode()->GetLocalScale(), test.scale, 1e-4f);
         // The marker never scales the light it stands for.
         EXPECT_EQ(m_light->GetLocalScale(), glm::vec3(1.0f, 2.0f, 3.0f));
     }
@@ -99,9 +99,9 @@ TEST_F(LightGizmoTest, TheSpotConeOpensAlongTheLightFromItsPosition) {
     std::shared_ptr<MeshNode> cone = m_gizmo->GetShape(LightGizmo::kSpot);
     // The cone's base centre (its local origin) lies range metres along +z;
     // its apex (local +Y) at the light.
-    ExpectNear(cone->GetWorldPosition(), glm::vec3(1, 3, 2));
+    ExpectLightNear(cone->GetWorldPosition(), glm::vec3(1, 3, 2));
     const glm::vec3 apex = glm::vec3(cone->GetWorldTransform() * glm::vec4(0, 1, 0, 1));
-    ExpectNear(apex, glm::vec3(1, 3, 0));
+    ExpectLightNear(apex, glm::vec3(1, 3, 0));
 }
 
 TEST_F(LightGizmoTest, ColourFollowsEveryFrameAndEachGizmoHasItsOwn) {

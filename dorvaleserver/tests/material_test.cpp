@@ -21,7 +21,7 @@
 namespace qv {
 namespace {
 
-float Linear(float c) {
+float MaterialLinear(float c) {
     return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
 }
 
@@ -74,11 +74,11 @@ TEST(MaterialTest, ModelColoursAreLinearised) {
     coloured.AddProperty(&emissive, 1, "$clr.emissive", 0, 0);
     coloured.AddProperty(&shininess, 1, "$mat.shininess", 0, 0);
     Material material("dir/", "m.obj", "coloured", nullptr, &coloured, nullptr);
-    EXPECT_FLOAT_EQ(material.GetDiffuse().r, Linear(0.5f));
+    EXPECT_FLOAT_EQ(material.GetDiffuse().r, MaterialLinear(0.5f));
     EXPECT_FLOAT_EQ(material.GetDiffuse().g, 0.04f / 12.92f);
     EXPECT_FLOAT_EQ(material.GetDiffuse().b, 1.0f);
     EXPECT_FLOAT_EQ(material.GetDiffuse().a, 0.25f);
-    EXPECT_FLOAT_EQ(material.GetEmissive().g, Linear(0.2f));
+    EXPECT_FLOAT_EQ(material.GetEmissive().g, MaterialLinear(0.2f));
     EXPECT_EQ(material.GetAmbient(), glm::vec4(1.0f));
     EXPECT_EQ(material.GetSpecular(), glm::vec4(1.0f));
     EXPECT_FLOAT_EQ(material.GetShininess(), 12.5f);
@@ -143,7 +143,7 @@ TEST(MaterialTest, ModelTexturesAreFoundAndSharedByFileName) {
     EXPECT_EQ(first->GetNormalTexture()->GetName(), "bump.png");
     EXPECT_EQ(first->GetSpecularTexture(), nullptr);
     EXPECT_EQ(log.Count("Failed to load texture"), 1u);
-    EXPECT_FLOAT_EQ(first->GetDiffuse().r, Linear(0.5f));
+    EXPECT_FLOAT_EQ(first->GetDiffuse().r, MaterialLinear(0.5f));
     EXPECT_FLOAT_EQ(first->GetShininess(), 8.0f);
 
     // A different file of the same name: the texture registered first serves.

@@ -11,19 +11,19 @@
 namespace qv::test {
 namespace {
 
-constexpr int64_t kClientTimeoutMs = 120000;
+constexpr int64_t kMeshClientTimeoutMs = 120000;
 
 // The first client of the process, then the whole room's area.
 const std::vector<std::string> kExpected = {"meshing client 2", "room meshed"};
 
 // No graphics: no default room, so the client loads a copy of the sample room.
 TEST(MeshingEndToEnd, TheSampleRoomIsMeshedWithoutGraphics) {
-    RunSampleRoomClient(MESHCLIENT_PATH, "meshing", false, kExpected, kClientTimeoutMs);
+    RunSampleRoomClient(MESHCLIENT_PATH, "meshing", false, kExpected, kMeshClientTimeoutMs);
 }
 
 // With graphics (the test display) on the default room.
 TEST(MeshingEndToEnd, TheDefaultRoomIsMeshedWithGraphics) {
-    RunSampleRoomClient(MESHCLIENT_PATH, "meshing", true, kExpected, kClientTimeoutMs);
+    RunSampleRoomClient(MESHCLIENT_PATH, "meshing", true, kExpected, kMeshClientTimeoutMs);
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ constexpr char kTableGltf[] = R"({"asset":{"version":"2.0"},
  "bufferViews":[{"buffer":0,"byteLength":36}],
  "accessors":[{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3","min":[0,0,0],"max":[1,1,0]}]})";
 
-std::string Sha256sum(const std::string& path) {
+std::string MeshNodeSha256sum(const std::string& path) {
     FILE* pipe = popen(("sha256sum '" + path + "'").c_str(), "r");
     if (pipe == nullptr) {
         return "";
@@ -136,7 +136,7 @@ TEST_F(MeshNodeLoadTest, LoadsTheModelsMeshMaterialsNameAndMedia) {
     ASSERT_TRUE(mesh->GetMediaID());
     const MediaRecord::MediaEntry& entry = media.at(mesh->GetMediaID());
     EXPECT_EQ(entry.filePath, path);
-    EXPECT_EQ(entry.hash, Sha256sum(path));
+    EXPECT_EQ(entry.hash, MeshNodeSha256sum(path));
     EXPECT_EQ(entry.hashType, MediaRecord::HashType::SHA256);
 }
 

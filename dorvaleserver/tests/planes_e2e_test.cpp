@@ -11,21 +11,21 @@
 namespace qv::test {
 namespace {
 
-constexpr int64_t kClientTimeoutMs = 150000;
+constexpr int64_t kPlanesClientTimeoutMs = 150000;
 
 // The tracker's fixed handle, then the room's floor, ceiling, walls and
 // table top.
-const std::vector<std::string> kExpected = {"planes tracker 7", "room planes found"};
+const std::vector<std::string> kPlanesExpected = {"planes tracker 7", "room planes found"};
 
 // Without graphics there is no default room: the client loads a copy of the
 // sample room and observes it by turning the head.
 TEST(PlanesEndToEnd, TheSampleRoomsPlanesAreFoundWithoutGraphics) {
-    RunSampleRoomClient(PLANESCLIENT_PATH, "planes", false, kExpected, kClientTimeoutMs);
+    RunSampleRoomClient(PLANESCLIENT_PATH, "planes", false, kPlanesExpected, kPlanesClientTimeoutMs);
 }
 
 // With graphics (the test display) on the default room.
 TEST(PlanesEndToEnd, TheDefaultRoomsPlanesAreFoundWithGraphics) {
-    RunSampleRoomClient(PLANESCLIENT_PATH, "planes", true, kExpected, kClientTimeoutMs);
+    RunSampleRoomClient(PLANESCLIENT_PATH, "planes", true, kPlanesExpected, kPlanesClientTimeoutMs);
 }
 
 }  // namespace

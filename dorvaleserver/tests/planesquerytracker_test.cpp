@@ -55,14 +55,14 @@ sd::QVPlanesQuery Query(uint32_t flags, const glm::vec3& center = glm::vec3(0.0f
     return query;
 }
 
-float Area(const CoPlanarFeature::PlanarData& plane) {
+float QueryArea(const CoPlanarFeature::PlanarData& plane) {
     return plane.width * plane.height;
 }
 
 std::vector<float> Areas(const PlanesQueryTracker::PlanarDataList& planes) {
     std::vector<float> areas;
     for (const auto& plane : planes) {
-        areas.push_back(std::round(Area(plane) * 10.0f) / 10.0f);
+        areas.push_back(std::round(QueryArea(plane) * 10.0f) / 10.0f);
     }
     return areas;
 }
@@ -277,7 +277,7 @@ TEST_F(PlanesQueryTrackerTest, TheQueryFlagsAndMinimumAreaSelectThePlanesLargest
         for (const auto& plane : *planes) {
             EXPECT_TRUE(plane.valid) << c.name;
             EXPECT_NE(plane.id, 0u) << c.name;
-            EXPECT_GE(Area(plane), c.query.min_plane_area()) << c.name;
+            EXPECT_GE(QueryArea(plane), c.query.min_plane_area()) << c.name;
         }
     }
 }

@@ -36,7 +36,7 @@ using test::MakeGridMesh;
 
 using test::ExpectNear;
 
-AABB MakeAABB(const glm::vec3& min, const glm::vec3& max) {
+AABB RaycastAABB(const glm::vec3& min, const glm::vec3& max) {
     AABB box;
     box.SetFromCorners(min, max);
     return box;
@@ -84,7 +84,7 @@ TEST(RayTest, TriangleTable) {
 }
 
 TEST(RayTest, BoxAndPlane) {
-    const AABB box = MakeAABB({-1, -1, -1}, {1, 1, 1});
+    const AABB box = RaycastAABB({-1, -1, -1}, {1, 1, 1});
     const Ray outside{{0, 0, 5}, {0, 0, -1}};
     BoxHit hit = IntersectRayAABB(box, outside, Inverse(outside));
     EXPECT_FLOAT_EQ(hit.distance, 4.0f);

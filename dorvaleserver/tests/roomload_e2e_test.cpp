@@ -30,8 +30,8 @@ namespace {
 using standin::test::HubProcess;
 
 constexpr int64_t kClientTimeoutMs = 90000;
-constexpr int64_t kExitTimeoutMs = 30000;
-constexpr int kDevicesStarted = 1;
+constexpr int64_t kRoomLoadExitTimeoutMs = 30000;
+constexpr int kRoomLoadDevicesStarted = 1;
 // The sample room's models, as its manifest names its objects.
 const std::vector<std::string> kSampleRoomObjects = {"Floor",    "Ceiling",  "WallNorth", "WallSouth",
                                                      "WallWest", "WallEast", "Table",     "Cabinet"};
@@ -101,7 +101,7 @@ TEST_F(RoomEndToEnd, AClientLoadsTheSampleRoomAndReadsItsNodes) {
     EXPECT_TRUE(events[1].success());
 
     ASSERT_TRUE(m_server.SendLine("q"));
-    EXPECT_EQ(m_server.WaitForExit(kExitTimeoutMs), kDevicesStarted) << m_server.Output();
+    EXPECT_EQ(m_server.WaitForExit(kRoomLoadExitTimeoutMs), kRoomLoadDevicesStarted) << m_server.Output();
 }
 
 // The larger of the shares of the upper and the lower half of a dumped view
@@ -148,7 +148,7 @@ TEST_F(RoomEndToEnd, TheDeviceViewShowsTheDefaultRoom) {
     EXPECT_GE(share, 0.98) << "the device view does not show the room";
 
     ASSERT_TRUE(m_server.SendLine("q"));
-    EXPECT_EQ(m_server.WaitForExit(kExitTimeoutMs), kDevicesStarted) << m_server.Output();
+    EXPECT_EQ(m_server.WaitForExit(kRoomLoadExitTimeoutMs), kRoomLoadDevicesStarted) << m_server.Output();
 }
 
 }  // namespace

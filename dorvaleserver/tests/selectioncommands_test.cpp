@@ -33,7 +33,7 @@ std::vector<std::string> Texts(const Ids& ids) {
     return texts;
 }
 
-std::string Id(const std::shared_ptr<NodeBase>& node) {
+std::string SelectionId(const std::shared_ptr<NodeBase>& node) {
     return node->GetID().ToString();
 }
 
@@ -66,15 +66,15 @@ TEST_F(SelectionCommandsTest, SelectNodesReportsWhatItCouldNotFindInOrder) {
     const std::string absent = Uuid::Generate().ToString();
     sd::SelectNodes request;
     request.set_clear_selection(false);
-    request.add_node_ids()->set_uuid(Id(b));
+    request.add_node_ids()->set_uuid(SelectionId(b));
     request.add_node_ids()->set_uuid("not-an-id-xyz");
     request.add_node_ids()->set_uuid(absent);
     request.add_node_ids()->set_uuid("");  // the nil id names no node
-    request.add_node_ids()->set_uuid(Id(a));
+    request.add_node_ids()->set_uuid(SelectionId(a));
     sd::SelectNodes::Error error;
     ASSERT_TRUE(m_bench.Call(request, error));
     // In the order the scene's search meets them, not the request's.
-    EXPECT_EQ(Texts(error.selected_node_ids()), (std::vector<std::string>{Id(a), Id(b)}));
+    EXPECT_EQ(Texts(error.selected_node_ids()), (std::vector<std::string>{SelectionId(a), SelectionId(b)}));
     EXPECT_EQ(Texts(error.invalid_node_ids()),
               (std::vector<std::string>{"not-an-id-xyz", absent, test::kNilText}));
     EXPECT_TRUE(m_bench.Server().ConsumeRefreshRequest());
@@ -83,14 +83,14 @@ TEST_F(SelectionCommandsTest, SelectNodesReportsWhatItCouldNotFindInOrder) {
     // reply, as for each once; deselecting the same way too.
     sd::SelectNodes twice;
     twice.set_clear_selection(true);
-    twice.add_node_ids()->set_uuid(Id(a));
-    twice.add_node_ids()->set_uuid(Id(a));
+    twice.add_node_ids()->set_uuid(SelectionId(a));
+    twice.add_node_ids()->set_uuid(SelectionId(a));
     sd::SelectNodes::Reply reply;
     ASSERT_TRUE(m_bench.Call(twice, reply));
-    EXPECT_EQ(Texts(reply.selected_node_ids()), (std::vector<std::string>{Id(a)}));
+    EXPECT_EQ(Texts(reply.selected_node_ids()), (std::vector<std::string>{SelectionId(a)}));
     sd::DeselectNodes deselectTwice;
-    deselectTwice.add_node_ids()->set_uuid(Id(a));
-    deselectTwice.add_node_ids()->set_uuid(Id(a));
+    deselectTwice.add_node_ids()->set_uuid(SelectionId(a));
+    deselectTwice.add_node_ids()->set_uuid(SelectionId(a));
     sd::DeselectNodes::Reply deselected;
     ASSERT_TRUE(m_bench.Call(deselectTwice, deselected));
     EXPECT_TRUE(deselected.selected_node_ids().empty());
@@ -100,7 +100,7 @@ TEST_F(SelectionCommandsTest, SelectNodesReportsWhatItCouldNotFindInOrder) {
     sd::SelectNodes none;
     none.set_clear_selection(false);
     ASSERT_TRUE(m_bench.Call(none, reply));
-    EXPECT_EQ(Texts(reply.selected_node_ids()), (std::vector<std::string>{Id(a)}));
+    EXPECT_EQ(Texts(reply.selected_node_ids()), (std::vector<std::string>{SelectionId(a)}));
     none.set_clear_selection(true);
     ASSERT_TRUE(m_bench.Call(none, reply));
     EXPECT_TRUE(reply.selected_node_ids().empty());
@@ -116,21 +116,21 @@ TEST_F(SelectionCommandsTest, AGizmoIsSelectedOnlyAlone) {
     ASSERT_TRUE(m_bench.GetScene().AddGizmo(gizmo));
     sd::SelectNodes request;
     request.set_clear_selection(true);
-    request.add_node_ids()->set_uuid(Id(gizmo));
-    request.add_node_ids()->set_uuid(Id(mesh));
+    request.add_node_ids()->set_uuid(SelectionId(gizmo));
+    request.add_node_ids()->set_uuid(SelectionId(mesh));
     sd::SelectNodes::Reply reply;
     ASSERT_TRUE(m_bench.Call(request, reply));
     // The room graph is searched first; the gizmo cannot join the mesh.
-    EXPECT_EQ(Texts(reply.selected_node_ids()), (std::vector<std::string>{Id(mesh)}));
+    EXPECT_EQ(Texts(reply.selected_node_ids()), (std::vector<std::string>{SelectionId(mesh)}));
 
     sd::SelectNodes alone;
     alone.set_clear_selection(true);
-    alone.add_node_ids()->set_uuid(Id(gizmo));
+    alone.add_node_ids()->set_uuid(SelectionId(gizmo));
     ASSERT_TRUE(m_bench.Call(alone, reply));
-    EXPECT_EQ(Texts(reply.selected_node_ids()), (std::vector<std::string>{Id(gizmo)}));
+    EXPECT_EQ(Texts(reply.selected_node_ids()), (std::vector<std::string>{SelectionId(gizmo)}));
 
     sd::DeselectNodes deselect;
-    deselect.add_node_ids()->set_uuid(Id(gizmo));
+    deselect.add_node_ids()->set_uuid(SelectionId(gizmo));
     deselect.add_node_ids()->set_uuid("zz");
     sd::DeselectNodes::Error error;
     ASSERT_TRUE(m_bench.Call(deselect, error));

@@ -35,7 +35,7 @@ using test::TempDirectory;
 using test::WriteTextFile;
 
 const std::string kSessionEvent = sd::SessionLoadCompletedEvent().GetTypeName();
-const std::string kRoomEvent = sd::RoomLoadCompletedEvent().GetTypeName();
+const std::string kSessionRoomEvent = sd::RoomLoadCompletedEvent().GetTypeName();
 
 const char* kRoomId = "11111111-2222-3333-4444-555555555555";
 const char* kModelMediaId = "aaaaaaaa-0000-0000-0000-000000000001";
@@ -484,7 +484,7 @@ TEST(SessionLoader, ARoomManifestThatIsASessionIsAnnouncedAsARoomWhenItsLoadEnds
     ASSERT_TRUE(loaders.GetRoomLoader().LoadRoom(path, &bench.Server(), Uuid(), true, true));
     ASSERT_TRUE(LoaderBench::WaitIdle());
     EXPECT_TRUE(loaders.TakeLoadErrors().empty());
-    const std::vector<std::string> events = bench.Events().Payloads(kRoomEvent);
+    const std::vector<std::string> events = bench.Events().Payloads(kSessionRoomEvent);
     ASSERT_EQ(events.size(), 1u);
     sd::RoomLoadCompletedEvent event;
     ASSERT_TRUE(event.ParseFromString(events[0]));

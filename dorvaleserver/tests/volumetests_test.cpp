@@ -23,7 +23,7 @@
 namespace qv {
 namespace {
 
-glm::quat AxisAngle(float degrees, const glm::vec3& axis) {
+glm::quat VolumeAxisAngle(float degrees, const glm::vec3& axis) {
     return glm::angleAxis(glm::radians(degrees), glm::normalize(axis));
 }
 
@@ -31,7 +31,7 @@ OBB Box(const glm::vec3& center, const glm::vec3& half, const glm::quat& rotatio
     return OBB::FromPose(center, half * 2.0f, rotation);
 }
 
-AABB MakeAABB(const glm::vec3& min, const glm::vec3& max) {
+AABB VolumeAABB(const glm::vec3& min, const glm::vec3& max) {
     AABB box;
     box.SetFromCorners(min, max);
     return box;
@@ -143,7 +143,7 @@ public:
     OBB Obb() { return Box(Vec(-1.5f, 1.5f), Vec(0.05f, 1.2f), Rotation()); }
     AABB Aabb() {
         const glm::vec3 min = Vec(-2.5f, 1.5f);
-        return MakeAABB(min, min + Vec(0.05f, 2.0f));
+        return VolumeAABB(min, min + Vec(0.05f, 2.0f));
     }
 
 private:
@@ -194,7 +194,7 @@ void ExpectAgreement(const RandomRun& run, const char* kernel) {
 
 TEST(VolumeTestsTest, PointInOBB) {
     const OBB unit = Box({0, 0, 0}, {1, 2, 3});
-    const OBB turned = Box({5, 0, 0}, {2, 0.5f, 0.5f}, AxisAngle(90, {0, 0, 1}));  // long along world y
+    const OBB turned = Box({5, 0, 0}, {2, 0.5f, 0.5f}, VolumeAxisAngle(90, {0, 0, 1}));  // long along world y
     struct Case {
         glm::vec3 point;
         const OBB* box;
@@ -210,7 +210,7 @@ TEST(VolumeTestsTest, PointInOBB) {
 
 TEST(VolumeTestsTest, AABBInAndOverlappingOBB) {
     const OBB box = Box({0.5f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f});
-    const OBB diamond = Box({0, 0, 0}, {1, 1, 1}, AxisAngle(45, {0, 0, 1}));
+    const OBB diamond = Box({0, 0, 0}, {1, 1, 1}, VolumeAxisAngle(45, {0, 0, 1}));
     struct Case {
         AABB aabb;
         const OBB* box;
@@ -219,18 +219,18 @@ TEST(VolumeTestsTest, AABBInAndOverlappingOBB) {
     };
     const float s = std::sqrt(2.0f);
     for (const Case& c : {
-             Case{MakeAABB({0.2f, 0.2f, 0.2f}, {0.8f, 0.8f, 0.8f}), &box, true, true},
-             Case{MakeAABB({0, 0, 0}, {1, 1, 1}), &box, true, true},           // the same box
-             Case{MakeAABB({1, 0, 0}, {2, 1, 1}), &box, false, true},          // face on face
-             Case{MakeAABB({1, 1, 1}, {2, 2, 2}), &box, false, true},          // corner on corner
-             Case{MakeAABB({1.01f, 0, 0}, {2, 1, 1}), &box, false, false},     // a gap along x
-             Case{MakeAABB({-1, -1, -1}, {2, 2, 2}), &box, false, true},       // encloses the OBB
-             Case{MakeAABB({s - 0.01f, -0.1f, -0.1f}, {3, 0.1f, 0.1f}), &diamond, false, true},
-             Case{MakeAABB({s + 0.01f, -0.1f, -0.1f}, {3, 0.1f, 0.1f}), &diamond, false, false},
+             Case{VolumeAABB({0.2f, 0.2f, 0.2f}, {0.8f, 0.8f, 0.8f}), &box, true, true},
+             Case{VolumeAABB({0, 0, 0}, {1, 1, 1}), &box, true, true},           // the same box
+             Case{VolumeAABB({1, 0, 0}, {2, 1, 1}), &box, false, true},          // face on face
+             Case{VolumeAABB({1, 1, 1}, {2, 2, 2}), &box, false, true},          // corner on corner
+             Case{VolumeAABB({1.01f, 0, 0}, {2, 1, 1}), &box, false, false},     // a gap along x
+             Case{VolumeAABB({-1, -1, -1}, {2, 2, 2}), &box, false, true},       // encloses the OBB
+             Case{VolumeAABB({s - 0.01f, -0.1f, -0.1f}, {3, 0.1f, 0.1f}), &diamond, false, true},
+             Case{VolumeAABB({s + 0.01f, -0.1f, -0.1f}, {3, 0.1f, 0.1f}), &diamond, false, false},
              // Beside the diamond's slanted face: the world axes do not
              // separate it, the diamond's own axis does.
-             Case{MakeAABB({0.75f, 0.75f, -0.1f}, {1.5f, 1.5f, 0.1f}), &diamond, false, false},
-             Case{MakeAABB({0.65f, 0.65f, -0.1f}, {1.5f, 1.5f, 0.1f}), &diamond, false, true},
+             Case{VolumeAABB({0.75f, 0.75f, -0.1f}, {1.5f, 1.5f, 0.1f}), &diamond, false, false},
+             Case{VolumeAABB({0.65f, 0.65f, -0.1f}, {1.5f, 1.5f, 0.1f}), &diamond, false, true},
          }) {
         EXPECT_EQ(AABBInOBB(c.aabb, *c.box), c.inside) << c.aabb.min.x << " " << c.aabb.max.x;
         EXPECT_EQ(AABBOverlapsOBB(c.aabb, *c.box), c.overlaps) << c.aabb.min.x << " " << c.aabb.max.x;
@@ -241,8 +241,8 @@ TEST(VolumeTestsTest, ParallelBoxesAreDecidedByTheirFaceAxes) {
     // Nearly the same orientation: the cross products of parallel edges are
     // near-zero axes, which must not separate boxes that overlap along every
     // face axis.
-    const AABB aabb = MakeAABB({-1, -1, -1}, {1, 1, 1});
-    const glm::quat almost = AxisAngle(0.001f, {1, 2, 3});
+    const AABB aabb = VolumeAABB({-1, -1, -1}, {1, 1, 1});
+    const glm::quat almost = VolumeAxisAngle(0.001f, {1, 2, 3});
     for (float offset : {0.0f, 1.0f, 1.9f, 1.999f}) {
         EXPECT_TRUE(AABBOverlapsOBB(aabb, Box({offset, offset * 0.7f, -offset * 0.3f}, {1, 1, 1}, almost))) << offset;
     }
@@ -250,7 +250,7 @@ TEST(VolumeTestsTest, ParallelBoxesAreDecidedByTheirFaceAxes) {
 }
 
 TEST(VolumeTestsTest, PlaneOverlapsOBB) {
-    const OBB box = Box({0, 0, 0}, {1, 1, 1}, AxisAngle(45, {0, 0, 1}));
+    const OBB box = Box({0, 0, 0}, {1, 1, 1}, VolumeAxisAngle(45, {0, 0, 1}));
     const float corner = std::sqrt(2.0f);  // the box reaches this far along x
     struct Case {
         Plane plane;
@@ -266,7 +266,7 @@ TEST(VolumeTestsTest, PlaneOverlapsOBB) {
 
 TEST(VolumeTestsTest, TriangleOverlapsOBB) {
     const OBB box = Box({0, 0, 0}, {1, 1, 1});
-    const OBB turned = Box({0, 0, 0}, {1, 1, 1}, AxisAngle(45, {0, 0, 1}));
+    const OBB turned = Box({0, 0, 0}, {1, 1, 1}, VolumeAxisAngle(45, {0, 0, 1}));
     struct Case {
         glm::vec3 a, b, c;
         const OBB* box;
@@ -352,7 +352,7 @@ TEST(VolumeTestsTest, TransformsOfBoxesAndPoints) {
     projective[3][3] = 2.0f;
     EXPECT_EQ(TransformPoint(projective, glm::vec3(1, 2, 3)), glm::vec3(1, 2, 3));
 
-    const AABB box = TransformAABB(MakeAABB({0, 0, 0}, {2, 1, 1}), m);
+    const AABB box = TransformAABB(VolumeAABB({0, 0, 0}, {2, 1, 1}), m);
     EXPECT_NEAR(box.min.x, 9, 1e-5);
     EXPECT_NEAR(box.max.x, 10, 1e-5);
     EXPECT_NEAR(box.min.y, 0, 1e-5);

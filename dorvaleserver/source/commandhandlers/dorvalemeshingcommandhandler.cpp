@@ -13,7 +13,7 @@
 namespace qv {
 namespace {
 
-unsigned long long Ull(uint64_t value) {
+unsigned long long MeshingUll(uint64_t value) {
     return static_cast<unsigned long long>(value);
 }
 
@@ -21,7 +21,7 @@ unsigned long long Ull(uint64_t value) {
 std::shared_ptr<MeshingClient> FindClient(uint64_t handle) {
     std::shared_ptr<MeshingClient> client = MeshingClient::GetClient(handle).lock();
     if (!client) {
-        LOG_ERROR("No meshing client with handle of %llu", Ull(handle));
+        LOG_ERROR("No meshing client with handle of %llu", MeshingUll(handle));
     }
     return client;
 }

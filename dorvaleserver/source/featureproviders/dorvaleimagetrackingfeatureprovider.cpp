@@ -39,7 +39,7 @@ constexpr const char* kFrustumTestRateKey = "ImageTargetFrustumTestRateMs";
 
 // Written by the setting's listener (whatever thread changes the setting),
 // read by the scene on the main thread.
-std::atomic<cfg::ConfigurationState*> g_configurationState{nullptr};
+std::atomic<cfg::ConfigurationState*> g_imageTrackingConfigurationState{nullptr};
 std::atomic<int32_t> g_frustumTestRateMs{0};
 
 }  // namespace
@@ -298,7 +298,7 @@ bool DorvaleImageTrackingFeatureProvider::ReleaseHandle(uint64_t handle) {
 // ---- Frustum-test rate ------------------------------------------------------------
 
 void DorvaleImageTrackingFeatureProvider::SetConfigurationState(cfg::ConfigurationState* state) {
-    g_configurationState.store(state);
+    g_imageTrackingConfigurationState.store(state);
     if (state == nullptr) {
         return;
     }
@@ -307,15 +307,15 @@ void DorvaleImageTrackingFeatureProvider::SetConfigurationState(cfg::Configurati
 }
 
 void DorvaleImageTrackingFeatureProvider::ClearConfigurationState() {
-    g_configurationState.store(nullptr);
+    g_imageTrackingConfigurationState.store(nullptr);
 }
 
 cfg::ConfigurationState* DorvaleImageTrackingFeatureProvider::GetConfigurationState() {
-    return g_configurationState.load();
+    return g_imageTrackingConfigurationState.load();
 }
 
 void DorvaleImageTrackingFeatureProvider::OnFrustumTestRateChanged() {
-    cfg::ConfigurationState* state = g_configurationState.load();
+    cfg::ConfigurationState* state = g_imageTrackingConfigurationState.load();
     if (state == nullptr) {
         return;
     }
@@ -333,7 +333,7 @@ int32_t DorvaleImageTrackingFeatureProvider::GetFrustumTestRateMs() {
 
 void DorvaleImageTrackingFeatureProvider::SetFrustumTestRateMs(const int& rateMs) {
     g_frustumTestRateMs.store(rateMs);
-    if (cfg::ConfigurationState* state = g_configurationState.load()) {
+    if (cfg::ConfigurationState* state = g_imageTrackingConfigurationState.load()) {
         state->SetInt(kFrustumTestRateKey, static_cast<int32_t>(rateMs));
     }
 }

@@ -7,7 +7,7 @@ namespace qv {
 namespace {
 
 template <typename T>
-struct Case {
+struct ExtractionCase {
     const char* token;
     int32_t state;
     T value;  // expected when state is 0
@@ -16,7 +16,7 @@ struct Case {
 // Each token alone in a stream: on success the value is stored and the
 // position advances; on failure the target and the position are unchanged.
 template <typename T>
-void CheckExtraction(const std::vector<Case<T>>& cases, T untouched) {
+void CheckExtraction(const std::vector<ExtractionCase<T>>& cases, T untouched) {
     for (const auto& c : cases) {
         CLIStream stream(std::vector<std::string>{c.token});
         T value = untouched;

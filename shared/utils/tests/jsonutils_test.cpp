@@ -16,9 +16,9 @@
 namespace qv {
 namespace {
 
-class RecordingHandler : public LogHandler {
+class JsonLogRecorder : public LogHandler {
 public:
-    RecordingHandler() : LogHandler(nullptr, 7) {}
+    JsonLogRecorder() : LogHandler(nullptr, 7) {}
     void Log(const LogRecord& record) override {
         std::lock_guard lock(mutex);
         texts.push_back(record.text);
@@ -33,7 +33,7 @@ protected:
         char name[] = "/tmp/qvjsonXXXXXX";
         m_dir = std::string(mkdtemp(name)) + "/";
         Logger::Get().Reset(false);
-        m_log = std::make_shared<RecordingHandler>();
+        m_log = std::make_shared<JsonLogRecorder>();
         Logger::Get().AddHandler(m_log);
     }
     void TearDown() override {
@@ -63,7 +63,7 @@ protected:
     }
 
     std::string m_dir;
-    std::shared_ptr<RecordingHandler> m_log;
+    std::shared_ptr<JsonLogRecorder> m_log;
 };
 
 TEST_F(JsonFiles, ParsesCommentsAndScalarRoots) {

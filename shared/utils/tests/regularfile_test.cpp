@@ -36,7 +36,7 @@ protected:
     std::string m_dir;
 };
 
-struct Case {
+struct ReadCase {
     const char* label;
     std::string path;
     uint64_t maxBytes;
@@ -49,7 +49,7 @@ TEST_F(RegularFileTest, OnlyRegularFilesWithinTheBoundAreRead) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(mkdir((m_dir + "i.png").c_str(), 0700), 0);
     const std::string text = "{\"a\": 1}";
-    const Case cases[] = {
+    const ReadCase cases[] = {
         {"regular file", Write("r.json", text), 100, FileStatus::kOk, text},
         {"empty file", Write("e.json", ""), 100, FileStatus::kOk, ""},
         {"file at the bound", Write("b.json", text), text.size(), FileStatus::kOk, text},
@@ -66,7 +66,7 @@ TEST_F(RegularFileTest, OnlyRegularFilesWithinTheBoundAreRead) {
         {"empty path", "", 1 << 20, FileStatus::kNotFound, ""},
         {"dangling symlink", Link("d.json", m_dir + "nothing"), 1 << 20, FileStatus::kNotFound, ""},
     };
-    for (const Case& c : cases) {
+    for (const ReadCase& c : cases) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(CheckRegularFile(c.path, c.maxBytes), c.expected);
         std::string bytes = "left over";

@@ -24,7 +24,7 @@ void AddChannelEvent(Answer& answer, bool registered, const std::string& deviceN
     }
 }
 
-void AddRegistration(RequestTable& table, HubCore& core) {
+void AddChannelRegistration(RequestTable& table, HubCore& core) {
     using namespace qv::hvx;
 
     table.Add<RegisterSparseDeviceChannels>([&core](const RegisterSparseDeviceChannels& request, Answer& answer) {
@@ -172,7 +172,7 @@ void AddMappings(RequestTable& table, HubCore& core) {
 }  // namespace
 
 void AddChannelRequests(RequestTable& table, HubCore& core) {
-    AddRegistration(table, core);
+    AddChannelRegistration(table, core);
     AddDirectory(table, core);
     AddMappings(table, core);
 }

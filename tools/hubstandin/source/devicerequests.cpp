@@ -29,7 +29,7 @@ void Describe(const DeviceRecord& device, qv::hvx::DeviceInfo& info) {
 
 std::string UnknownDevice(int32_t id) { return "unknown device id " + std::to_string(id); }
 
-void AddRegistration(RequestTable& table, HubCore& core) {
+void AddDeviceRegistration(RequestTable& table, HubCore& core) {
     using namespace qv::hvx;
 
     table.Add<RegisterSparseDevice>([&core](const RegisterSparseDevice& request, Answer& answer) {
@@ -200,7 +200,7 @@ void AddQueries(RequestTable& table, HubCore& core) {
 }  // namespace
 
 void AddDeviceRequests(RequestTable& table, HubCore& core) {
-    AddRegistration(table, core);
+    AddDeviceRegistration(table, core);
     AddStatistics(table, core);
     AddQueries(table, core);
 }

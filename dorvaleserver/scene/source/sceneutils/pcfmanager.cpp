@@ -28,10 +28,10 @@ constexpr const char* kNodeScaleKey = "PCFNodeScale";
 constexpr const char* kRenderNodesKey = "RenderPCFNodes";
 constexpr const char* kNodeColorKey = "PCFNodeColor";
 constexpr const char* kUpdateRateKey = "PCFUpdateRateMs";
-constexpr const char* kTextureKey = "PCFTexture";
-constexpr const char* kMaterialName = "PCF Material";
+constexpr const char* kPcfTextureKey = "PCFTexture";
+constexpr const char* kPcfManagerMaterialName = "PCF Material";
 
-BoundState g_configurationState{nullptr};
+BoundState g_pcfConfigurationState{nullptr};
 std::atomic<float> g_minSpawnDistance{0.0f};
 std::atomic<bool> g_renderNodes{false};
 std::atomic<int32_t> g_updateRateMs{0};
@@ -62,14 +62,14 @@ void StoreValue(T NodeValues::*member, const T& value) {
     Values().*member = value;
 }
 
-void Listen(cfg::ConfigurationState* state, const char* key, std::function<void(const cfg::Variant&)> apply) {
-    ListenWhileBound(g_configurationState, state, key, std::move(apply));
+void ListenPcf(cfg::ConfigurationState* state, const char* key, std::function<void(const cfg::Variant&)> apply) {
+    ListenWhileBound(g_pcfConfigurationState, state, key, std::move(apply));
 }
 
 // A setting of another type leaves the vector as it was (an absent one
 // quietly).
 void ListenVec3(cfg::ConfigurationState* state, const char* key, glm::vec3 NodeValues::*member) {
-    Listen(state, key, [member](const cfg::Variant& value) {
+    ListenPcf(state, key, [member](const cfg::Variant& value) {
         if (value.value_case() == cfg::Variant::VALUE_NOT_SET) {
             return;
         }
@@ -81,7 +81,7 @@ void ListenVec3(cfg::ConfigurationState* state, const char* key, glm::vec3 NodeV
 
 void WriteVec3(const char* key, glm::vec3 NodeValues::*member, const glm::vec3& vector) {
     StoreValue(member, vector);
-    WriteBack(g_configurationState,
+    WriteBack(g_pcfConfigurationState,
               [&](cfg::ConfigurationState& state) { state.SetFloatList(key, {vector.x, vector.y, vector.z}); });
 }
 
@@ -90,33 +90,33 @@ void WriteVec3(const char* key, glm::vec3 NodeValues::*member, const glm::vec3& 
 // Settings.
 
 void PCFManager::SetConfigurationState(cfg::ConfigurationState* state) {
-    g_configurationState.store(state);
+    g_pcfConfigurationState.store(state);
     if (state == nullptr) {
         return;
     }
-    Listen(state, kMinSpawnDistanceKey, [](const cfg::Variant& value) {
+    ListenPcf(state, kMinSpawnDistanceKey, [](const cfg::Variant& value) {
         g_minSpawnDistance.store(value.has_float_value() ? value.float_value()
                                  : value.has_int_value() ? static_cast<float>(value.int_value())
                                                          : 0.0f);
     });
     ListenVec3(state, kNodeScaleKey, &NodeValues::scale);
-    Listen(state, kRenderNodesKey,
+    ListenPcf(state, kRenderNodesKey,
            [](const cfg::Variant& value) { g_renderNodes.store(value.has_bool_value() && value.bool_value()); });
     ListenVec3(state, kNodeColorKey, &NodeValues::color);
-    Listen(state, kUpdateRateKey, [](const cfg::Variant& value) {
+    ListenPcf(state, kUpdateRateKey, [](const cfg::Variant& value) {
         g_updateRateMs.store(value.has_int_value() ? static_cast<int32_t>(value.int_value()) : 0);
     });
-    Listen(state, kTextureKey, [](const cfg::Variant& value) {
+    ListenPcf(state, kPcfTextureKey, [](const cfg::Variant& value) {
         StoreValue(&NodeValues::texture, value.has_string_value() ? value.string_value() : std::string());
     });
 }
 
 void PCFManager::ClearConfigurationState() {
-    g_configurationState.store(nullptr);
+    g_pcfConfigurationState.store(nullptr);
 }
 
 cfg::ConfigurationState* PCFManager::GetConfigurationState() {
-    return g_configurationState.load();
+    return g_pcfConfigurationState.load();
 }
 
 float PCFManager::GetPCFMinSpawnDistance() {
@@ -125,7 +125,7 @@ float PCFManager::GetPCFMinSpawnDistance() {
 
 void PCFManager::SetPCFMinSpawnDistance(float distance) {
     g_minSpawnDistance.store(distance);
-    WriteBack(g_configurationState,
+    WriteBack(g_pcfConfigurationState,
               [&](cfg::ConfigurationState& state) { state.SetFloat(kMinSpawnDistanceKey, distance); });
 }
 
@@ -143,7 +143,7 @@ bool PCFManager::GetRenderPCFNodes() {
 
 void PCFManager::SetRenderPCFNodes(bool render) {
     g_renderNodes.store(render);
-    WriteBack(g_configurationState, [&](cfg::ConfigurationState& state) { state.SetBool(kRenderNodesKey, render); });
+    WriteBack(g_pcfConfigurationState, [&](cfg::ConfigurationState& state) { state.SetBool(kRenderNodesKey, render); });
 }
 
 glm::vec3 PCFManager::GetPCFNodeColor() {
@@ -160,7 +160,7 @@ int32_t PCFManager::GetPCFUpdateRateMs() {
 
 void PCFManager::SetPCFUpdateRateMs(int32_t rateMs) {
     g_updateRateMs.store(rateMs);
-    WriteBack(g_configurationState, [&](cfg::ConfigurationState& state) { state.SetInt(kUpdateRateKey, rateMs); });
+    WriteBack(g_pcfConfigurationState, [&](cfg::ConfigurationState& state) { state.SetInt(kUpdateRateKey, rateMs); });
 }
 
 std::string PCFManager::GetPCFTexture() {
@@ -169,7 +169,7 @@ std::string PCFManager::GetPCFTexture() {
 
 void PCFManager::SetPCFTexture(const std::string& path) {
     StoreValue(&NodeValues::texture, path);
-    WriteBack(g_configurationState, [&](cfg::ConfigurationState& state) { state.SetString(kTextureKey, path); });
+    WriteBack(g_pcfConfigurationState, [&](cfg::ConfigurationState& state) { state.SetString(kPcfTextureKey, path); });
 }
 
 float PCFManager::EffectiveMinSpawnDistance() {
@@ -269,7 +269,7 @@ bool PCFManager::RenderPCFNodes(const RenderContext& context) {
     const bool rescale = scale != m_appliedScale;
     m_appliedScale = scale;
     if (m_scene != nullptr) {
-        if (std::shared_ptr<Material> material = m_scene->GetResourceManager()->GetMaterialByName(kMaterialName)) {
+        if (std::shared_ptr<Material> material = m_scene->GetResourceManager()->GetMaterialByName(kPcfManagerMaterialName)) {
             material->SetDiffuse(glm::vec4(GetPCFNodeColor(), 1.0f));
         }
     }

@@ -25,7 +25,7 @@ namespace {
 std::atomic<uint64_t> g_nextFeatureId{1};
 
 constexpr glm::vec3 kUp{0.0f, 1.0f, 0.0f};
-constexpr glm::vec3 kZ{0.0f, 0.0f, 1.0f};
+constexpr glm::vec3 kFeatureAxisZ{0.0f, 0.0f, 1.0f};
 
 float BoxArea(const AABB& box) {
     return (box.max.x - box.min.x) * (box.max.y - box.min.y);

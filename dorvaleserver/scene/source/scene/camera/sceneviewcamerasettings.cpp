@@ -20,7 +20,7 @@ namespace {
 
 constexpr const char* kRotationKey = "SceneViewCameraRotation";
 constexpr const char* kPositionKey = "SceneViewCameraPosition";
-constexpr const char* kClearColorKey = "SceneViewClearColor";
+constexpr const char* kSettingsClearColorKey = "SceneViewClearColor";
 constexpr const char* kAccelerationKey = "MovementAcceleration";
 constexpr const char* kAccelerateMultiplierKey = "AccelerateMultiplier";
 constexpr const char* kInitialVelocityKey = "MovementInitialVelocity";
@@ -49,7 +49,7 @@ void SceneViewCamera::RegisterSettings() {
     }
     state->AddSettingListener(kRotationKey, WeakListener(&SceneViewCamera::OnRotationChanged));
     state->AddSettingListener(kPositionKey, WeakListener(&SceneViewCamera::OnPositionChanged));
-    state->AddSettingListener(kClearColorKey, WeakListener(&SceneViewCamera::OnClearColorChanged));
+    state->AddSettingListener(kSettingsClearColorKey, WeakListener(&SceneViewCamera::OnClearColorChanged));
     state->AddSettingListener(kAccelerationKey, WeakListener(&SceneViewCamera::OnMovementAccelerationChanged));
     state->AddSettingListener(kAccelerateMultiplierKey, WeakListener(&SceneViewCamera::OnAccelerateMultiplierChanged));
     state->AddSettingListener(kInitialVelocityKey, WeakListener(&SceneViewCamera::OnInitialVelocityChanged));
@@ -118,7 +118,7 @@ void SceneViewCamera::OnClearColorChanged() {
         return;
     }
     glm::vec3 color = GetSceneViewClearColor();
-    ProtoUtils::ConvertTo(state->GetValueOrDefault(kClearColorKey), &color);
+    ProtoUtils::ConvertTo(state->GetValueOrDefault(kSettingsClearColorKey), &color);
     {
         std::lock_guard lock(m_stateMutex);
         m_clearColor = color;
@@ -369,7 +369,7 @@ void SceneViewCamera::SetSceneViewClearColor(const glm::vec3& color) {
         std::lock_guard lock(m_stateMutex);
         m_clearColor = color;
     }
-    WriteVector(GetScene(), kClearColorKey, color);
+    WriteVector(GetScene(), kSettingsClearColorKey, color);
 }
 
 void SceneViewCamera::SetSceneViewCameraPosition(const glm::vec3& position) {

@@ -17,8 +17,8 @@ namespace qv {
 
 namespace {
 
-constexpr char kTextureName[] = "PCF Texture";
-constexpr char kMaterialName[] = "PCF Material";
+constexpr char kPcfTextureName[] = "PCF Texture";
+constexpr char kPcfMaterialName[] = "PCF Material";
 
 std::string NameFor(const Uuid& pcfId) {
     return std::string("PCF Node ") + (pcfId ? "1" : "0");
@@ -43,19 +43,19 @@ PCFNode::PCFNode(Scene* scene, const Uuid& nodeId, const Uuid& pcfId)
     SetMesh(Cube::GetMesh(scene));
 
     std::shared_ptr<ResourceManager> resources = scene->GetResourceManager();
-    std::shared_ptr<Texture> texture = resources->GetTextureByName(kTextureName);
+    std::shared_ptr<Texture> texture = resources->GetTextureByName(kPcfTextureName);
     if (!texture) {
         Uuid textureId;
-        if (scene->LoadTexture(kTextureName, GetDataPath() + "/" + PCFManager::GetPCFTexture(), textureId)) {
+        if (scene->LoadTexture(kPcfTextureName, GetDataPath() + "/" + PCFManager::GetPCFTexture(), textureId)) {
             texture = resources->GetTextureByID(textureId);
         } else {
             LOG_WARNING("Failed to load texture for pcf");
         }
     }
 
-    std::shared_ptr<Material> material = resources->GetMaterialByName(kMaterialName);
+    std::shared_ptr<Material> material = resources->GetMaterialByName(kPcfMaterialName);
     if (!material) {
-        material = resources->AddMaterial(std::make_shared<Material>(kMaterialName));
+        material = resources->AddMaterial(std::make_shared<Material>(kPcfMaterialName));
         material->SetDiffuse(glm::vec4(PCFManager::GetPCFNodeColor(), 1.0f));
         material->SetDiffuseTexture(texture);
     }

@@ -23,7 +23,7 @@ namespace {
 std::atomic<uint64_t> g_nextShaderId{1};
 
 // The members of struct Light, in slot order.
-enum LightField { kLightPos, kLightDir, kLightColor, kLightType, kLightRange, kLightIntensity, kLightConeAngle };
+enum LightField { kSlotLightPos, kSlotLightDir, kSlotLightColor, kSlotLightType, kSlotLightRange, kSlotLightIntensity, kSlotLightConeAngle };
 
 constexpr const char* kLightFieldNames[] = {"light_pos",   "light_dir",       "light_color",     "light_type",
                                             "light_range", "light_intensity", "light_cone_angle"};
@@ -122,13 +122,13 @@ bool Shader::SetLights(const std::vector<std::weak_ptr<LightNode>>& lights) {
             const glm::vec3 color = light->GetColor();
             // A light shines along its local +Z axis.
             const glm::vec3 direction = light->GetWorldRotation() * glm::vec3(0.0f, 0.0f, 1.0f);
-            glUniform3fv(slot[kLightPos], 1, glm::value_ptr(position));
-            glUniform3fv(slot[kLightColor], 1, glm::value_ptr(color));
-            glUniform3fv(slot[kLightDir], 1, glm::value_ptr(direction));
-            glUniform1i(slot[kLightType], static_cast<GLint>(light->GetLightType()));
-            glUniform1f(slot[kLightRange], light->GetRange());
-            glUniform1f(slot[kLightIntensity], light->GetIntensity());
-            glUniform1f(slot[kLightConeAngle], light->GetConeAngle());
+            glUniform3fv(slot[kSlotLightPos], 1, glm::value_ptr(position));
+            glUniform3fv(slot[kSlotLightColor], 1, glm::value_ptr(color));
+            glUniform3fv(slot[kSlotLightDir], 1, glm::value_ptr(direction));
+            glUniform1i(slot[kSlotLightType], static_cast<GLint>(light->GetLightType()));
+            glUniform1f(slot[kSlotLightRange], light->GetRange());
+            glUniform1f(slot[kSlotLightIntensity], light->GetIntensity());
+            glUniform1f(slot[kSlotLightConeAngle], light->GetConeAngle());
             ++count;
         }
     }

@@ -35,7 +35,7 @@ constexpr const char* kShowKey = "CoPlanarShowFeatures";
 constexpr const char* kModeKey = "CoPlanarRenderMode";
 constexpr const char* kWireframeKey = "CoPlanarRenderWireframe";
 constexpr const char* kGravityKey = "CoPlanarRenderOrientToGravity";
-constexpr const char* kColorKey = "CoPlanarRenderColor";
+constexpr const char* kCoplanarColorKey = "CoPlanarRenderColor";
 constexpr const char* kRandomizeKey = "CoPlanarRenderRandomizeColor";
 constexpr const char* kIntervalKey = "CoPlanarRenderUpdateIntervalMs";
 constexpr const char* kPolyMeshName = "CoPlanar Poly Mesh";
@@ -43,7 +43,7 @@ constexpr const char* kPolyMeshName = "CoPlanar Poly Mesh";
 constexpr const char* kModeNames[] = {"Outer", "OuterBoundary", "Inner", "InnerBoundary",
                                       "Holes", "BoundaryEdges", "ConvexHulls"};
 
-BoundState g_state{nullptr};
+BoundState g_coplanarState{nullptr};
 std::atomic<bool> g_show{false};
 std::atomic<int32_t> g_mode{0};
 std::atomic<bool> g_wireframe{false};
@@ -53,12 +53,12 @@ std::atomic<int32_t> g_intervalMs{0};
 std::mutex g_colorMutex;
 glm::vec3 g_color{0.0f};  // guarded by g_colorMutex
 
-void Listen(cfg::ConfigurationState* state, const char* key, std::function<void(const cfg::Variant&)> apply) {
-    ListenWhileBound(g_state, state, key, std::move(apply));
+void ListenCoplanar(cfg::ConfigurationState* state, const char* key, std::function<void(const cfg::Variant&)> apply) {
+    ListenWhileBound(g_coplanarState, state, key, std::move(apply));
 }
 
 void ListenBool(cfg::ConfigurationState* state, const char* key, std::atomic<bool>& flag) {
-    Listen(state, key, [&flag](const cfg::Variant& value) { flag.store(value.has_bool_value() && value.bool_value()); });
+    ListenCoplanar(state, key, [&flag](const cfg::Variant& value) { flag.store(value.has_bool_value() && value.bool_value()); });
 }
 
 // The live mesh node and entry of a boundary record; both null when either
@@ -129,51 +129,51 @@ std::string CoPlanarRenderer::RenderModeToString(int32_t mode) {
 }
 
 void CoPlanarRenderer::RegisterSettings(cfg::ConfigurationState* state) {
-    g_state.store(state);
+    g_coplanarState.store(state);
     if (state == nullptr) {
         return;
     }
     ListenBool(state, kShowKey, g_show);
-    Listen(state, kModeKey, [](const cfg::Variant& value) {
+    ListenCoplanar(state, kModeKey, [](const cfg::Variant& value) {
         g_mode.store(RenderModeFromString(value.has_string_value() ? value.string_value() : std::string()));
     });
     ListenBool(state, kWireframeKey, g_wireframe);
     ListenBool(state, kGravityKey, g_gravity);
-    Listen(state, kColorKey, [](const cfg::Variant& value) {
+    ListenCoplanar(state, kCoplanarColorKey, [](const cfg::Variant& value) {
         std::lock_guard lock(g_colorMutex);
         ProtoUtils::ConvertTo(value, &g_color);
     });
     ListenBool(state, kRandomizeKey, g_randomize);
-    Listen(state, kIntervalKey, [](const cfg::Variant& value) {
+    ListenCoplanar(state, kIntervalKey, [](const cfg::Variant& value) {
         g_intervalMs.store(value.has_int_value() ? static_cast<int32_t>(value.int_value()) : 0);
     });
 }
 
 void CoPlanarRenderer::UnregisterSettings() {
-    g_state.store(nullptr);
+    g_coplanarState.store(nullptr);
 }
 
 bool CoPlanarRenderer::GetShowFeatures() { return g_show.load(); }
 void CoPlanarRenderer::SetShowFeatures(bool show) {
     g_show.store(show);
-    WriteBack(g_state, [&](cfg::ConfigurationState& state) { state.SetBool(kShowKey, show); });
+    WriteBack(g_coplanarState, [&](cfg::ConfigurationState& state) { state.SetBool(kShowKey, show); });
 }
 int32_t CoPlanarRenderer::GetRenderMode() { return g_mode.load(); }
 void CoPlanarRenderer::SetRenderMode(int32_t mode) {
     // Written first: the listener reads the name back, and a value without a
     // name must still reach the draw (which refuses it).
-    WriteBack(g_state, [&](cfg::ConfigurationState& state) { state.SetString(kModeKey, RenderModeToString(mode)); });
+    WriteBack(g_coplanarState, [&](cfg::ConfigurationState& state) { state.SetString(kModeKey, RenderModeToString(mode)); });
     g_mode.store(mode);
 }
 bool CoPlanarRenderer::GetRenderWireframe() { return g_wireframe.load(); }
 void CoPlanarRenderer::SetRenderWireframe(bool wireframe) {
     g_wireframe.store(wireframe);
-    WriteBack(g_state, [&](cfg::ConfigurationState& state) { state.SetBool(kWireframeKey, wireframe); });
+    WriteBack(g_coplanarState, [&](cfg::ConfigurationState& state) { state.SetBool(kWireframeKey, wireframe); });
 }
 bool CoPlanarRenderer::GetRenderOrientToGravity() { return g_gravity.load(); }
 void CoPlanarRenderer::SetRenderOrientToGravity(bool gravity) {
     g_gravity.store(gravity);
-    WriteBack(g_state, [&](cfg::ConfigurationState& state) { state.SetBool(kGravityKey, gravity); });
+    WriteBack(g_coplanarState, [&](cfg::ConfigurationState& state) { state.SetBool(kGravityKey, gravity); });
 }
 glm::vec3 CoPlanarRenderer::GetRenderColor() {
     std::lock_guard lock(g_colorMutex);
@@ -184,19 +184,19 @@ void CoPlanarRenderer::SetRenderColor(const glm::vec3& color) {
         std::lock_guard lock(g_colorMutex);
         g_color = color;
     }
-    WriteBack(g_state, [&](cfg::ConfigurationState& state) {
-        state.SetFloatList(kColorKey, {color.x, color.y, color.z});
+    WriteBack(g_coplanarState, [&](cfg::ConfigurationState& state) {
+        state.SetFloatList(kCoplanarColorKey, {color.x, color.y, color.z});
     });
 }
 bool CoPlanarRenderer::GetRenderRandomizeColor() { return g_randomize.load(); }
 void CoPlanarRenderer::SetRenderRandomizeColor(bool randomize) {
     g_randomize.store(randomize);
-    WriteBack(g_state, [&](cfg::ConfigurationState& state) { state.SetBool(kRandomizeKey, randomize); });
+    WriteBack(g_coplanarState, [&](cfg::ConfigurationState& state) { state.SetBool(kRandomizeKey, randomize); });
 }
 int32_t CoPlanarRenderer::GetRenderUpdateIntervalMs() { return g_intervalMs.load(); }
 void CoPlanarRenderer::SetRenderUpdateIntervalMs(int32_t intervalMs) {
     g_intervalMs.store(intervalMs);
-    WriteBack(g_state, [&](cfg::ConfigurationState& state) { state.SetInt(kIntervalKey, intervalMs); });
+    WriteBack(g_coplanarState, [&](cfg::ConfigurationState& state) { state.SetInt(kIntervalKey, intervalMs); });
 }
 
 // Updates.

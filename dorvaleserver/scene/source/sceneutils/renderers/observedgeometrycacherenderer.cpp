@@ -24,21 +24,21 @@ namespace qv {
 
 namespace {
 
-constexpr const char* kIntervalKey = "ObservedGeometryShowCacheDataUpdateIntervalMs";
-constexpr const char* kColorKey = "ObservedGeometryCacheDataRenderColor";
+constexpr const char* kCacheIntervalKey = "ObservedGeometryShowCacheDataUpdateIntervalMs";
+constexpr const char* kCacheColorKey = "ObservedGeometryCacheDataRenderColor";
 constexpr const char* kOnTopKey = "ObservedGeometryCacheDataRenderOnTop";
 constexpr const char* kPolygonOffsetKey = "ObservedGeometryCacheDataRenderPolygonOffset";
-constexpr const char* kPolyMeshName = "ObservedGeometryCache Poly Mesh";
+constexpr const char* kCachePolyMeshName = "ObservedGeometryCache Poly Mesh";
 
-BoundState g_state{nullptr};
-std::atomic<int32_t> g_intervalMs{0};
+BoundState g_cacheState{nullptr};
+std::atomic<int32_t> g_cacheIntervalMs{0};
 std::atomic<bool> g_onTop{false};
 std::atomic<float> g_polygonOffset{0.0f};
-std::mutex g_colorMutex;
-glm::vec3 g_color{0.0f};  // guarded by g_colorMutex
+std::mutex g_cacheColorMutex;
+glm::vec3 g_cacheColor{0.0f};  // guarded by g_cacheColorMutex
 
-void Listen(cfg::ConfigurationState* state, const char* key, std::function<void(const cfg::Variant&)> apply) {
-    ListenWhileBound(g_state, state, key, std::move(apply));
+void ListenCache(cfg::ConfigurationState* state, const char* key, std::function<void(const cfg::Variant&)> apply) {
+    ListenWhileBound(g_cacheState, state, key, std::move(apply));
 }
 
 }  // namespace
@@ -49,7 +49,7 @@ ObservedGeometryCacheRenderer& ObservedGeometryCacheRenderer::GetInstance() {
 }
 
 ObservedGeometryCacheRenderer::ObservedGeometryCacheRenderer()
-    : m_polyMesh(std::make_shared<Mesh>(kPolyMeshName)) {
+    : m_polyMesh(std::make_shared<Mesh>(kCachePolyMeshName)) {
     m_workQueue.Start();
 }
 
@@ -60,49 +60,49 @@ ObservedGeometryCacheRenderer::~ObservedGeometryCacheRenderer() {
 // Settings.
 
 void ObservedGeometryCacheRenderer::SetConfigurationState(cfg::ConfigurationState* state) {
-    g_state.store(state);
+    g_cacheState.store(state);
     if (state == nullptr) {
         return;
     }
-    Listen(state, kIntervalKey, [](const cfg::Variant& value) {
-        g_intervalMs.store(value.has_int_value() ? static_cast<int32_t>(value.int_value()) : 0);
+    ListenCache(state, kCacheIntervalKey, [](const cfg::Variant& value) {
+        g_cacheIntervalMs.store(value.has_int_value() ? static_cast<int32_t>(value.int_value()) : 0);
     });
-    Listen(state, kColorKey, [](const cfg::Variant& value) {
-        std::lock_guard lock(g_colorMutex);
-        ProtoUtils::ConvertTo(value, &g_color);
+    ListenCache(state, kCacheColorKey, [](const cfg::Variant& value) {
+        std::lock_guard lock(g_cacheColorMutex);
+        ProtoUtils::ConvertTo(value, &g_cacheColor);
     });
-    Listen(state, kOnTopKey,
+    ListenCache(state, kOnTopKey,
            [](const cfg::Variant& value) { g_onTop.store(value.has_bool_value() && value.bool_value()); });
-    Listen(state, kPolygonOffsetKey, [](const cfg::Variant& value) {
+    ListenCache(state, kPolygonOffsetKey, [](const cfg::Variant& value) {
         g_polygonOffset.store(value.has_float_value() ? value.float_value() : 0.0f);
     });
 }
 
 void ObservedGeometryCacheRenderer::ClearConfigurationState() {
-    g_state.store(nullptr);
+    g_cacheState.store(nullptr);
 }
 
 int32_t ObservedGeometryCacheRenderer::GetUpdateIntervalMs() {
-    return g_intervalMs.load();
+    return g_cacheIntervalMs.load();
 }
 
 void ObservedGeometryCacheRenderer::SetUpdateIntervalMs(int32_t intervalMs) {
-    g_intervalMs.store(intervalMs);
-    WriteBack(g_state, [&](cfg::ConfigurationState& state) { state.SetInt(kIntervalKey, intervalMs); });
+    g_cacheIntervalMs.store(intervalMs);
+    WriteBack(g_cacheState, [&](cfg::ConfigurationState& state) { state.SetInt(kCacheIntervalKey, intervalMs); });
 }
 
 glm::vec3 ObservedGeometryCacheRenderer::GetColor() {
-    std::lock_guard lock(g_colorMutex);
-    return g_color;
+    std::lock_guard lock(g_cacheColorMutex);
+    return g_cacheColor;
 }
 
 void ObservedGeometryCacheRenderer::SetColor(const glm::vec3& color) {
     {
-        std::lock_guard lock(g_colorMutex);
-        g_color = color;
+        std::lock_guard lock(g_cacheColorMutex);
+        g_cacheColor = color;
     }
-    WriteBack(g_state, [&](cfg::ConfigurationState& state) {
-        state.SetFloatList(kColorKey, {color.x, color.y, color.z});
+    WriteBack(g_cacheState, [&](cfg::ConfigurationState& state) {
+        state.SetFloatList(kCacheColorKey, {color.x, color.y, color.z});
     });
 }
 
@@ -112,7 +112,7 @@ bool ObservedGeometryCacheRenderer::GetRenderOnTop() {
 
 void ObservedGeometryCacheRenderer::SetRenderOnTop(bool onTop) {
     g_onTop.store(onTop);
-    WriteBack(g_state, [&](cfg::ConfigurationState& state) { state.SetBool(kOnTopKey, onTop); });
+    WriteBack(g_cacheState, [&](cfg::ConfigurationState& state) { state.SetBool(kOnTopKey, onTop); });
 }
 
 float ObservedGeometryCacheRenderer::GetPolygonOffset() {
@@ -121,7 +121,7 @@ float ObservedGeometryCacheRenderer::GetPolygonOffset() {
 
 void ObservedGeometryCacheRenderer::SetPolygonOffset(float offset) {
     g_polygonOffset.store(offset);
-    WriteBack(g_state, [&](cfg::ConfigurationState& state) { state.SetFloat(kPolygonOffsetKey, offset); });
+    WriteBack(g_cacheState, [&](cfg::ConfigurationState& state) { state.SetFloat(kPolygonOffsetKey, offset); });
 }
 
 // Graphics.
@@ -305,7 +305,7 @@ void ObservedGeometryCacheRenderer::Reset() {
         m_removals.clear();
     }
     std::shared_ptr<Mesh> previous = m_polyMesh.Load();
-    m_polyMesh.Store(std::make_shared<Mesh>(kPolyMeshName));
+    m_polyMesh.Store(std::make_shared<Mesh>(kCachePolyMeshName));
     // A mesh that was drawn holds GL buffers, which only the render thread
     // may delete; one never drawn goes here.
     if (previous && previous->IsGfxInitialized()) {

@@ -39,7 +39,7 @@ ClientRegistry& Registry() {
     return registry;
 }
 
-uint64_t NowMs() {
+uint64_t ClientNowMs() {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
@@ -327,7 +327,7 @@ uint32_t MeshingClient::GetMeshData(uint64_t requestId, MeshRequest** request) {
     if (found->second.pending) {
         return kResultPending;
     }
-    found->second.retrievedAtMs = NowMs();
+    found->second.retrievedAtMs = ClientNowMs();
     *request = &found->second;
     return kResultOk;
 }

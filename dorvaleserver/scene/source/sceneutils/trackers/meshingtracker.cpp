@@ -56,12 +56,12 @@ struct BlockStateRegistry {
     std::map<uint64_t, ClientStates> clients;  // guarded by mutex
 };
 
-BlockStateRegistry& Registry() {
+BlockStateRegistry& BlockRegistry() {
     static BlockStateRegistry registry;
     return registry;
 }
 
-uint64_t NowMs() {
+uint64_t TrackerNowMs() {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
@@ -103,7 +103,7 @@ void MeshingTracker::UpdateTracker(Scene* scene, int64_t /*elapsedMs*/) {
 }
 
 void MeshingTracker::GenerateMeshInfo(Scene* scene) {
-    BlockStateRegistry& registry = Registry();
+    BlockStateRegistry& registry = BlockRegistry();
     std::lock_guard lock(registry.mutex);
     ClientStates& states = registry.clients[m_clientHandle];
     std::erase_if(states, [](const auto& entry) { return entry.second.state == sd::QVMeshingMeshState_Removed; });
@@ -132,7 +132,7 @@ void MeshingTracker::GenerateMeshInfo(Scene* scene) {
             state.state = sd::QVMeshingMeshState_Removed;
         }
     }
-    m_lastUpdateMs.store(NowMs());
+    m_lastUpdateMs.store(TrackerNowMs());
 }
 
 uint32_t MeshingTracker::FillMeshInfo(ch::MeshInfoDataEvent& event) {
@@ -141,7 +141,7 @@ uint32_t MeshingTracker::FillMeshInfo(ch::MeshInfoDataEvent& event) {
     if (lastUpdate == 0) {
         return 1;
     }
-    BlockStateRegistry& registry = Registry();
+    BlockStateRegistry& registry = BlockRegistry();
     std::lock_guard lock(registry.mutex);
     ClientStates& states = registry.clients[m_clientHandle];
     event.set_result_code(0);
@@ -170,7 +170,7 @@ uint32_t MeshingTracker::FillMeshInfo(ch::MeshInfoDataEvent& event) {
 }
 
 void MeshingTracker::ClearBlockStates(uint64_t clientHandle) {
-    BlockStateRegistry& registry = Registry();
+    BlockStateRegistry& registry = BlockRegistry();
     ClientStates dropped;
     std::lock_guard lock(registry.mutex);
     if (auto found = registry.clients.find(clientHandle); found != registry.clients.end()) {
@@ -181,14 +181,14 @@ void MeshingTracker::ClearBlockStates(uint64_t clientHandle) {
 }
 
 void MeshingTracker::ClearAllBlockStates() {
-    BlockStateRegistry& registry = Registry();
+    BlockStateRegistry& registry = BlockRegistry();
     std::map<uint64_t, ClientStates> dropped;
     std::lock_guard lock(registry.mutex);
     dropped.swap(registry.clients);
 }
 
 size_t MeshingTracker::GetBlockStateClientCount() {
-    BlockStateRegistry& registry = Registry();
+    BlockStateRegistry& registry = BlockRegistry();
     std::lock_guard lock(registry.mutex);
     return registry.clients.size();
 }

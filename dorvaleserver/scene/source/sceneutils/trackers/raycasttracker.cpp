@@ -21,7 +21,7 @@ namespace qv {
 
 namespace {
 
-constexpr float kDegreesToRadians = 0.017453292f;
+constexpr float kRaycastDegreesToRadians = 0.017453292f;
 
 std::atomic<uint64_t> g_nextHandle{1};
 
@@ -29,7 +29,7 @@ glm::vec3 ToVec3(bool present, const math::QVVec3f& v) {
     return present ? glm::vec3(v.x(), v.y(), v.z()) : glm::vec3(0.0f);
 }
 
-bool Finite(const glm::vec3& v) {
+bool RaycastFinite(const glm::vec3& v) {
     return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
 }
 
@@ -103,7 +103,7 @@ void RaycastTracker::UpdateTracker(Scene& scene, const std::shared_ptr<Camera>& 
         up = camera ? camera->GetWorldRotation() * glm::vec3(0.0f, 1.0f, 0.0f) : glm::vec3(0.0f, 1.0f, 0.0f);
     }
     const float fovDegrees = query.horizontal_fov_degrees();
-    if (!Finite(origin) || !Finite(direction) || !Finite(up) || direction == glm::vec3(0.0f) ||
+    if (!RaycastFinite(origin) || !RaycastFinite(direction) || !RaycastFinite(up) || direction == glm::vec3(0.0f) ||
         !std::isfinite(fovDegrees)) {
         return;  // no ray can be formed: no hit
     }
@@ -113,7 +113,7 @@ void RaycastTracker::UpdateTracker(Scene& scene, const std::shared_ptr<Camera>& 
     }
     const std::vector<ObservedGeometryCache::WeakBlock> blocks = cache->GetNonEmptyBlocks();
     const glm::vec3 unit = glm::normalize(direction);
-    const float fov = fovDegrees * kDegreesToRadians;
+    const float fov = fovDegrees * kRaycastDegreesToRadians;
     const uint32_t width = query.columns();
     const uint32_t height = query.rows();
 

@@ -18,10 +18,10 @@
 namespace qv {
 namespace {
 
-constexpr const char* kEnabledKey = "CompassGizmoEnabled";
+constexpr const char* kCompassEnabledKey = "CompassGizmoEnabled";
 constexpr const char* kScreenSizeKey = "CompassGizmoScreenSize";
 constexpr const char* kAxisNames[3] = {"XAxis", "YAxis", "ZAxis"};
-constexpr float kDegreesToRadians = 0.017453292f;
+constexpr float kCompassDegreesToRadians = 0.017453292f;
 
 }  // namespace
 
@@ -59,9 +59,9 @@ bool CompassGizmo::InitGizmo(std::shared_ptr<ITransform> tracker) {
 
     if (cfg::ConfigurationState* state = SettingsOf(scene)) {
         std::weak_ptr<CompassGizmo> weak = std::static_pointer_cast<CompassGizmo>(shared_from_this());
-        state->AddSettingListener(kEnabledKey, [weak, state] {
+        state->AddSettingListener(kCompassEnabledKey, [weak, state] {
             if (auto gizmo = weak.lock()) {
-                gizmo->m_gizmoEnabled.store(ReadBoolSetting(*state, kEnabledKey));
+                gizmo->m_gizmoEnabled.store(ReadBoolSetting(*state, kCompassEnabledKey));
             }
         });
         // A size that is no positive integer falls back to the default. The
@@ -96,7 +96,7 @@ bool CompassGizmo::InitGizmo(std::shared_ptr<ITransform> tracker) {
 void CompassGizmo::SetGizmoEnabled(bool enabled) {
     m_gizmoEnabled.store(enabled);
     if (cfg::ConfigurationState* state = SettingsOf(GetScene())) {
-        state->SetBool(kEnabledKey, enabled);
+        state->SetBool(kCompassEnabledKey, enabled);
     }
 }
 
@@ -143,7 +143,7 @@ RenderContext CompassGizmo::MakeRenderContext(const RenderContext& context) {
     }
     Camera& camera = *context.camera;
     m_pixelSize = ComputePixelSize(GetScreenSize(), m_savedViewport.w, camera.GetHeight());
-    const glm::mat4 projection = glm::perspectiveRH_NO(camera.GetFieldOfView() * kDegreesToRadians, 1.0f,
+    const glm::mat4 projection = glm::perspectiveRH_NO(camera.GetFieldOfView() * kCompassDegreesToRadians, 1.0f,
                                                        camera.GetNearPlane(), camera.GetFarPlane());
     child.viewProjection = projection * camera.GetViewMatrix();
     return child;

@@ -14,7 +14,7 @@
 namespace qv {
 namespace {
 
-constexpr const char* kEnabledKey = "HeadposeGizmoEnabled";
+constexpr const char* kHeadPoseEnabledKey = "HeadposeGizmoEnabled";
 constexpr const char* kStartingPositionKey = "HeadposeStartingPosition";
 constexpr const char* kStartingRotationKey = "HeadposeStartingRotation";
 constexpr const char* kWearable = "Wearable";
@@ -22,11 +22,11 @@ constexpr const char* kWearable = "Wearable";
 // standing there: the camera's pose went through float conversions.
 constexpr float kArrivalTolerance = 1e-4f;
 
-bool Differs(const glm::vec3& a, const glm::vec3& b) {
+bool HeadPoseDiffers(const glm::vec3& a, const glm::vec3& b) {
     return !(a.x == b.x && a.y == b.y && a.z == b.z);
 }
 
-bool Differs(const glm::quat& a, const glm::quat& b) {
+bool HeadPoseDiffers(const glm::quat& a, const glm::quat& b) {
     return !(a.x == b.x && a.y == b.y && a.z == b.z && a.w == b.w);
 }
 
@@ -76,9 +76,9 @@ void HeadposeGizmo::BindStartSettings() {
         return;
     }
     std::weak_ptr<HeadposeGizmo> self = std::static_pointer_cast<HeadposeGizmo>(shared_from_this());
-    state->AddSettingListener(kEnabledKey, [self, state] {
+    state->AddSettingListener(kHeadPoseEnabledKey, [self, state] {
         if (std::shared_ptr<HeadposeGizmo> gizmo = self.lock()) {
-            gizmo->m_gizmoEnabled.store(ReadBoolSetting(*state, kEnabledKey));
+            gizmo->m_gizmoEnabled.store(ReadBoolSetting(*state, kHeadPoseEnabledKey));
         }
     });
     state->AddSettingListener(kStartingPositionKey, [self, state] {
@@ -123,8 +123,8 @@ void HeadposeGizmo::MoveHead(const glm::vec3* position, const glm::quat* rotatio
     }
     const glm::vec3 current = head->GetPosition();
     const glm::quat orientation = head->GetOrientation();
-    const bool move = position != nullptr && Differs(*position, current);
-    const bool turn = rotation != nullptr && Differs(*rotation, orientation);
+    const bool move = position != nullptr && HeadPoseDiffers(*position, current);
+    const bool turn = rotation != nullptr && HeadPoseDiffers(*rotation, orientation);
     const glm::vec3 delta = move ? *position - current : glm::vec3(0.0f);
     glm::quat change(1.0f, 0.0f, 0.0f, 0.0f);
     if (turn) {
@@ -214,7 +214,7 @@ bool HeadposeGizmo::CheckRender(const RenderContext& context) {
 void HeadposeGizmo::SetGizmoEnabled(bool enabled) {
     m_gizmoEnabled.store(enabled);
     if (cfg::ConfigurationState* state = SettingsOf(GetScene())) {
-        state->SetBool(kEnabledKey, enabled);
+        state->SetBool(kHeadPoseEnabledKey, enabled);
     }
 }
 

@@ -30,14 +30,14 @@ namespace qv {
 
 namespace {
 
-constexpr const char* kEnabledKey = "ImageTargetGizmoEnabled";
+constexpr const char* kImageTargetEnabledKey = "ImageTargetGizmoEnabled";
 constexpr const char* kNoImageSizeKey = "ImageTargetGizmoNoImageSize";
 constexpr const char* kNoImageTrackedColorKey = "ImageTargetGizmoNoImageTrackedColor";
 constexpr const char* kNoImageUntrackedColorKey = "ImageTargetGizmoNoImageUntrackedColor";
 constexpr const char* kTrackedColorKey = "ImageTargetGizmoTrackedColor";
 constexpr const char* kUntrackedColorKey = "ImageTargetGizmoUntrackedColor";
-constexpr const char* kStartingPositionKey = "ImageTargetStartingPosition";
-constexpr const char* kStartingRotationKey = "ImageTargetStartingRotation";
+constexpr const char* kImageTargetStartingPositionKey = "ImageTargetStartingPosition";
+constexpr const char* kImageTargetStartingRotationKey = "ImageTargetStartingRotation";
 constexpr const char* kHeadposeFollowKey = "ImageTargetHeadposeFollow";
 
 // A colour setting of three or four numbers; false when it holds none.
@@ -51,11 +51,11 @@ bool ReadColorSetting(cfg::ConfigurationState& state, const char* key, glm::vec4
     return true;
 }
 
-bool Differs(const glm::vec3& a, const glm::vec3& b) {
+bool ImageTargetDiffers(const glm::vec3& a, const glm::vec3& b) {
     return !(a.x == b.x && a.y == b.y && a.z == b.z);
 }
 
-bool Differs(const glm::quat& a, const glm::quat& b) {
+bool ImageTargetDiffers(const glm::quat& a, const glm::quat& b) {
     return !(a.x == b.x && a.y == b.y && a.z == b.z && a.w == b.w);
 }
 
@@ -139,7 +139,7 @@ void ImageTargetGizmo::SetHeadposeFollow(bool follow) {
 void ImageTargetGizmo::SetGizmoEnabled(bool enabled) {
     Store(&Settings::enabled, enabled);
     if (cfg::ConfigurationState* state = SettingsOf(GetScene())) {
-        state->SetBool(kEnabledKey, enabled);
+        state->SetBool(kImageTargetEnabledKey, enabled);
     }
 }
 
@@ -173,14 +173,14 @@ void ImageTargetGizmo::SetUntrackedColor(const glm::vec4& color) {
 void ImageTargetGizmo::SetStartingPosition(const glm::vec3& position) {
     Store(&Settings::startingPosition, position);
     if (cfg::ConfigurationState* state = SettingsOf(GetScene())) {
-        state->SetFloatList(kStartingPositionKey, {position.x, position.y, position.z});
+        state->SetFloatList(kImageTargetStartingPositionKey, {position.x, position.y, position.z});
     }
 }
 
 void ImageTargetGizmo::SetStartingRotation(const glm::quat& rotation, const glm::vec3& degrees) {
     Store(&Settings::startingRotation, rotation);
     if (cfg::ConfigurationState* state = SettingsOf(GetScene())) {
-        state->SetFloatList(kStartingRotationKey, {degrees.x, degrees.y, degrees.z});
+        state->SetFloatList(kImageTargetStartingRotationKey, {degrees.x, degrees.y, degrees.z});
     }
 }
 
@@ -209,7 +209,7 @@ void ImageTargetGizmo::BindSettings() {
             apply(*state, key, self->m_settings);
         });
     };
-    bind(kEnabledKey, [](cfg::ConfigurationState& s, const char* k, Settings& out) { out.enabled = ReadBoolSetting(s, k); });
+    bind(kImageTargetEnabledKey, [](cfg::ConfigurationState& s, const char* k, Settings& out) { out.enabled = ReadBoolSetting(s, k); });
     bind(kNoImageSizeKey,
          [](cfg::ConfigurationState& s, const char* k, Settings& out) { out.noImageSize = ReadFloatSetting(s, k); });
     bind(kNoImageTrackedColorKey, [](cfg::ConfigurationState& s, const char* k, Settings& out) {
@@ -222,10 +222,10 @@ void ImageTargetGizmo::BindSettings() {
          [](cfg::ConfigurationState& s, const char* k, Settings& out) { ReadColorSetting(s, k, out.trackedColor); });
     bind(kUntrackedColorKey,
          [](cfg::ConfigurationState& s, const char* k, Settings& out) { ReadColorSetting(s, k, out.untrackedColor); });
-    bind(kStartingPositionKey, [](cfg::ConfigurationState& s, const char* k, Settings& out) {
+    bind(kImageTargetStartingPositionKey, [](cfg::ConfigurationState& s, const char* k, Settings& out) {
         ReadVec3Setting(s, k, out.startingPosition);
     });
-    bind(kStartingRotationKey, [](cfg::ConfigurationState& s, const char* k, Settings& out) {
+    bind(kImageTargetStartingRotationKey, [](cfg::ConfigurationState& s, const char* k, Settings& out) {
         glm::vec3 degrees;
         if (ReadVec3Setting(s, k, degrees)) {
             out.startingRotation = QuatFromEulerDegrees(degrees);
@@ -389,7 +389,7 @@ void ImageTargetGizmo::SetLocalPosition(const glm::vec3& position) {
         return;
     }
     const glm::vec3 current = GetLocalPosition();
-    if (std::shared_ptr<TransformDispatcher> dispatcher = GetTargetDispatcher(); dispatcher && Differs(position, current)) {
+    if (std::shared_ptr<TransformDispatcher> dispatcher = GetTargetDispatcher(); dispatcher && ImageTargetDiffers(position, current)) {
         dispatcher->MovePosition(position - current);
     }
 }
@@ -400,7 +400,7 @@ void ImageTargetGizmo::SetWorldPosition(const glm::vec3& position) {
         return;
     }
     const glm::vec3 current = GetWorldPosition();
-    if (std::shared_ptr<TransformDispatcher> dispatcher = GetTargetDispatcher(); dispatcher && Differs(position, current)) {
+    if (std::shared_ptr<TransformDispatcher> dispatcher = GetTargetDispatcher(); dispatcher && ImageTargetDiffers(position, current)) {
         dispatcher->MovePosition(position - current);
     }
 }
@@ -431,7 +431,7 @@ void ImageTargetGizmo::SetLocalRotation(const glm::quat& rotation) {
         return;
     }
     const glm::quat current = GetLocalRotation();
-    if (std::shared_ptr<TransformDispatcher> dispatcher = GetTargetDispatcher(); dispatcher && Differs(rotation, current)) {
+    if (std::shared_ptr<TransformDispatcher> dispatcher = GetTargetDispatcher(); dispatcher && ImageTargetDiffers(rotation, current)) {
         dispatcher->RotateOrientation(DeltaRotation(rotation, current));
     }
 }
@@ -442,7 +442,7 @@ void ImageTargetGizmo::SetWorldRotation(const glm::quat& rotation) {
         return;
     }
     const glm::quat current = GetWorldRotation();
-    if (std::shared_ptr<TransformDispatcher> dispatcher = GetTargetDispatcher(); dispatcher && Differs(rotation, current)) {
+    if (std::shared_ptr<TransformDispatcher> dispatcher = GetTargetDispatcher(); dispatcher && ImageTargetDiffers(rotation, current)) {
         dispatcher->RotateOrientation(DeltaRotation(rotation, current));
     }
 }

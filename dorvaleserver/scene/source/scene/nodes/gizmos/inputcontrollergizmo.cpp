@@ -27,8 +27,8 @@ namespace qv {
 namespace {
 
 constexpr const char* kGizmoName = "InputControllerGizmo";
-constexpr const char* kSubComponent = "Control";
-constexpr const char* kEnabledKey = "InputControllerGizmoEnabled";
+constexpr const char* kControllerSubComponent = "Control";
+constexpr const char* kControllerEnabledKey = "InputControllerGizmoEnabled";
 constexpr const char* kPrimaryMaterialIndexKey = "InputControllerGizmoPrimaryMaterialIndex";
 constexpr const char* kColorKeys[2] = {"InputController0Color", "InputController1Color"};
 constexpr const char* kHeadposeFollowKeys[2] = {"InputController0HeadposeFollow", "InputController1HeadposeFollow"};
@@ -45,7 +45,7 @@ int32_t ReadIntSetting(cfg::ConfigurationState& state, const char* key) {
     return value.has_int_value() ? static_cast<int32_t>(value.int_value()) : 0;
 }
 
-bool Differs(const glm::vec3& a, const glm::vec3& b) {
+bool ControllerDiffers(const glm::vec3& a, const glm::vec3& b) {
     // A NaN component differs from everything.
     return !(a.x == b.x && a.y == b.y && a.z == b.z);
 }
@@ -76,10 +76,10 @@ bool InputControllerGizmo::InitGizmo(std::shared_ptr<InputControllerTracker> tra
     if (SettingsOf(scene) != nullptr) {
         BindSettings();
     }
-    if (!GizmoUtils::LoadGizmoSubComponent(scene, kGizmoName, kSubComponent, modelRoot,
+    if (!GizmoUtils::LoadGizmoSubComponent(scene, kGizmoName, kControllerSubComponent, modelRoot,
                                            NodeType::InputControllerGizmo, GizmoUtils::ShadingOf(*this, false), false,
                                            true)) {
-        LOG_ERROR("Failed to load %s %s sub component", GetName().c_str(), kSubComponent);
+        LOG_ERROR("Failed to load %s %s sub component", GetName().c_str(), kControllerSubComponent);
         return false;
     }
     m_meshNodes[0] = std::dynamic_pointer_cast<MeshNode>(modelRoot->GetLastChild().lock());
@@ -116,8 +116,8 @@ void InputControllerGizmo::BindSettings() {
             }
         });
     };
-    bind(kEnabledKey, [state](InputControllerGizmo& gizmo) {
-        const bool enabled = ReadBoolSetting(*state, kEnabledKey);
+    bind(kControllerEnabledKey, [state](InputControllerGizmo& gizmo) {
+        const bool enabled = ReadBoolSetting(*state, kControllerEnabledKey);
         std::lock_guard lock(gizmo.m_settingsMutex);
         gizmo.m_gizmoEnabled = enabled;
     });
@@ -223,7 +223,7 @@ void InputControllerGizmo::SetLocalPosition(const glm::vec3& position) {
     }
     if (std::shared_ptr<TransformDispatcher> dispatcher = GetDispatcher()) {
         const glm::vec3 current = GetLocalPosition();
-        if (Differs(position, current)) {
+        if (ControllerDiffers(position, current)) {
             dispatcher->MovePosition(position - current);
         }
     }
@@ -300,7 +300,7 @@ void InputControllerGizmo::SetGizmoEnabled(bool enabled) {
         m_gizmoEnabled = enabled;
     }
     if (cfg::ConfigurationState* state = SettingsOf(GetScene())) {
-        state->SetBool(kEnabledKey, enabled);
+        state->SetBool(kControllerEnabledKey, enabled);
     }
 }
 

@@ -23,11 +23,11 @@ namespace {
 
 constexpr const char* kScreenSpaceModelRotationKey = "RotationGizmoScreenSpaceModelRotation";
 constexpr const char* kForwardArcCorrectionKey = "RotationGizmoForwardArcCorrection";
-constexpr float kDegreesToRadians = 0.017453292f;
+constexpr float kRotationDegreesToRadians = 0.017453292f;
 constexpr float kHalfPi = 1.5707963f;
 
 // The turn by angle about axis, normalised; the identity for a zero axis.
-glm::quat AngleAxis(float angle, const glm::vec3& axis) {
+glm::quat RotationAngleAxis(float angle, const glm::vec3& axis) {
     const float half = angle * 0.5f;
     glm::quat q(std::cos(half), axis * std::sin(half));
     const float length = glm::length(q);
@@ -62,7 +62,7 @@ std::shared_ptr<NodeBase> RotationGizmo::MakeHandleParent(size_t index) {
                 glm::vec3 degrees;
                 if (auto gizmo = weak.lock(); gizmo && ReadVec3Setting(*state, kScreenSpaceModelRotationKey, degrees)) {
                     std::lock_guard lock(gizmo->m_dragPoseMutex);
-                    gizmo->m_screenSpaceModelRotation = glm::quat(degrees * kDegreesToRadians);
+                    gizmo->m_screenSpaceModelRotation = glm::quat(degrees * kRotationDegreesToRadians);
                 }
             });
             state->AddSettingListener(kForwardArcCorrectionKey, [weak, state] {
@@ -108,7 +108,7 @@ void RotationGizmo::SetForwardArcCorrection(bool value) {
 void RotationGizmo::SetScreenSpaceModelRotation(const glm::vec3& degrees) {
     {
         std::lock_guard lock(m_dragPoseMutex);
-        m_screenSpaceModelRotation = glm::quat(degrees * kDegreesToRadians);
+        m_screenSpaceModelRotation = glm::quat(degrees * kRotationDegreesToRadians);
     }
     if (cfg::ConfigurationState* state = SettingsOf(GetScene())) {
         state->SetFloatList(kScreenSpaceModelRotationKey, {degrees.x, degrees.y, degrees.z});
@@ -203,7 +203,7 @@ void RotationGizmo::UpdateComponentDrag(const std::shared_ptr<Camera>& camera, i
         return;
     }
     const glm::vec3 a = glm::normalize(grabbed);
-    const glm::vec3 b = AngleAxis(kHalfPi, normal) * a;
+    const glm::vec3 b = RotationAngleAxis(kHalfPi, normal) * a;
     const glm::vec3 c = glm::normalize(current);
     float angle = std::acos(std::clamp(glm::dot(c, a), -1.0f, 1.0f));
     if (glm::dot(b, c) <= 0.0f) {
@@ -211,9 +211,9 @@ void RotationGizmo::UpdateComponentDrag(const std::shared_ptr<Camera>& camera, i
     }
     std::shared_ptr<SelectionManager> selection = GetSelection();
     if (selection && selection->IsSnapping()) {
-        angle = Snap(angle, static_cast<float>(selection->GetRotateSnapAngle()) * kDegreesToRadians);
+        angle = Snap(angle, static_cast<float>(selection->GetRotateSnapAngle()) * kRotationDegreesToRadians);
     }
-    const glm::quat rotation = AngleAxis(angle, normal) * startRotation;
+    const glm::quat rotation = RotationAngleAxis(angle, normal) * startRotation;
     SetWorldRotation(rotation);
     std::lock_guard lock(m_dragPoseMutex);
     m_dragRotation = rotation;

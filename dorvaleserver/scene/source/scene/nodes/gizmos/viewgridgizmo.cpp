@@ -26,7 +26,7 @@
 namespace qv {
 namespace {
 
-constexpr const char* kEnabledKey = "ViewGridGizmoEnabled";
+constexpr const char* kViewGridEnabledKey = "ViewGridGizmoEnabled";
 constexpr const char* kColorKey = "ViewGridColor";
 constexpr const char* kHeightKey = "ViewGridHeight";
 constexpr const char* kExpansionKey = "ViewGridExpansion";
@@ -71,9 +71,9 @@ bool ViewGridGizmo::InitGizmo() {
     Scene* scene = GetScene();
     if (cfg::ConfigurationState* state = SettingsOf(scene)) {
         std::weak_ptr<ViewGridGizmo> weak = std::static_pointer_cast<ViewGridGizmo>(shared_from_this());
-        state->AddSettingListener(kEnabledKey, [weak, state] {
+        state->AddSettingListener(kViewGridEnabledKey, [weak, state] {
             if (auto gizmo = weak.lock()) {
-                gizmo->m_gizmoEnabled.store(ReadBoolSetting(*state, kEnabledKey));
+                gizmo->m_gizmoEnabled.store(ReadBoolSetting(*state, kViewGridEnabledKey));
             }
         });
         state->AddSettingListener(kColorKey, [weak, state] {
@@ -133,7 +133,7 @@ bool ViewGridGizmo::InitGizmo() {
 void ViewGridGizmo::SetGizmoEnabled(bool enabled) {
     m_gizmoEnabled.store(enabled);
     if (cfg::ConfigurationState* state = SettingsOf(GetScene())) {
-        state->SetBool(kEnabledKey, enabled);
+        state->SetBool(kViewGridEnabledKey, enabled);
     }
 }
 
