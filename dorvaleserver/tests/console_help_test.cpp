@@ -24,7 +24,7 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-bool StartsWith(const std::string& text, const std::string& prefix) {
+bool HelpStartsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
@@ -84,7 +84,7 @@ TEST_F(ConsoleScreenTest, HelpScreenFrameAndSectionBreaks) {
     // Titles in order, each preceded by its break.
     std::vector<std::string> found;
     for (size_t i = 4; i < lines.size(); ++i) {
-        if (StartsWith(lines[i], "*****")) {
+        if (HelpStartsWith(lines[i], "*****")) {
             found.push_back(lines[i]);
             const std::string& title = lines[i];
             if (title == "***** SCENE INFORMATION *****") {
@@ -226,16 +226,16 @@ TEST_F(ConsoleScreenTest, HelpScreenLongCommandRule) {
     const std::vector<std::string> lines = Lines(HelpScreen());
     auto find = [&lines](const std::string& start) {
         return std::find_if(lines.begin(), lines.end(),
-                            [&](const std::string& line) { return StartsWith(line, start); });
+                            [&](const std::string& line) { return HelpStartsWith(line, start); });
     };
     // Reaching the column: "- " follows at once.
     auto planar = find("observed-planar-features");
     ASSERT_NE(planar, lines.end());
-    EXPECT_TRUE(StartsWith(*planar, "observed-planar-features- ")) << *planar;
+    EXPECT_TRUE(HelpStartsWith(*planar, "observed-planar-features- ")) << *planar;
     // Ending just before it: no padding needed.
     auto deviceCamera = find("print-device-view-camera");
     ASSERT_NE(deviceCamera, lines.end());
-    EXPECT_TRUE(StartsWith(*deviceCamera, "print-device-view-camera- ")) << *deviceCamera;
+    EXPECT_TRUE(HelpStartsWith(*deviceCamera, "print-device-view-camera- ")) << *deviceCamera;
     // Longer: alone, the description after 23 or 24 blanks.
     for (const auto& [left, blanks] : std::vector<std::pair<std::string, size_t>>{
              {"observed-geometry-grid-empty-blocks", 23},
@@ -246,7 +246,7 @@ TEST_F(ConsoleScreenTest, HelpScreenLongCommandRule) {
         auto row = std::find(lines.begin(), lines.end(), left);
         ASSERT_NE(row, lines.end()) << left;
         ASSERT_NE(row + 1, lines.end());
-        EXPECT_TRUE(StartsWith(*(row + 1), std::string(blanks, ' ') + "- ")) << *(row + 1);
+        EXPECT_TRUE(HelpStartsWith(*(row + 1), std::string(blanks, ' ') + "- ")) << *(row + 1);
     }
 }
 
@@ -274,7 +274,7 @@ TEST_F(ConsoleScreenTest, HelpScreenQuotedLines) {
     const std::vector<std::string> lines = Lines(HelpScreen());
     for (const Quote& quote : quotes) {
         auto row = std::find_if(lines.begin(), lines.end(),
-                                [&](const std::string& line) { return StartsWith(line, quote.row); });
+                                [&](const std::string& line) { return HelpStartsWith(line, quote.row); });
         ASSERT_NE(row, lines.end()) << quote.row;
         // The row's own lines: up to the next line that is not indented.
         auto end = std::find_if(row + 1, lines.end(),
@@ -323,11 +323,11 @@ TEST_F(ConsoleScreenTest, KeyBindingScreen) {
         std::vector<std::string> content;
         for (size_t i = 1; i < blocks[b].lines.size(); ++i) {
             const std::string& line = blocks[b].lines[i];
-            if (line.empty() || StartsWith(line, "***")) {
+            if (line.empty() || HelpStartsWith(line, "***")) {
                 content.push_back(line);
                 continue;
             }
-            const size_t column = StartsWith(line, "Mouse") ? mouseColumns[b] : 21;
+            const size_t column = HelpStartsWith(line, "Mouse") ? mouseColumns[b] : 21;
             ASSERT_GT(line.size(), column + 2) << line;
             EXPECT_EQ(line.compare(column - 1, 2, "- "), 0) << line;
             std::string key = line.substr(0, column - 1);

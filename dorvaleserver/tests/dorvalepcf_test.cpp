@@ -25,7 +25,7 @@ using sd::test::ChannelWatcher;
 using sd::test::KindClient;
 using sd::test::KindRunner;
 
-constexpr const char* kDeviceName = "PcfOfTheServer";
+constexpr const char* kPcfDeviceName = "PcfOfTheServer";
 
 class DorvalePcfTest : public sd::test::KindTest {
 protected:
@@ -42,10 +42,10 @@ protected:
     }
 
     void Start() {
-        ASSERT_TRUE(m_runner.Start(LoadDataManifest("PersistentCoordFrameSparseDevice.json", kDeviceName),
+        ASSERT_TRUE(m_runner.Start(LoadDataManifest("PersistentCoordFrameSparseDevice.json", kPcfDeviceName),
                                    static_cast<sd::PersistentCoordFrameCommandHandler*>(new DorvalePcfCommandHandler()),
                                    static_cast<sd::PersistentCoordFrameSerializer*>(new DorvalePcfSerializer(&m_scene))));
-        m_requests = std::make_unique<KindClient>(*sd::test::KindTest::m_client, kDeviceName);
+        m_requests = std::make_unique<KindClient>(*sd::test::KindTest::m_client, kPcfDeviceName);
         ASSERT_TRUE(m_requests->IsValid());
     }
     void AddFrames(int count) {

@@ -20,7 +20,7 @@
 namespace qv {
 namespace {
 
-constexpr int kSize = 64;
+constexpr int kLightShotSize = 64;
 
 class LightGizmoRenderTest : public test::GLTest {
 protected:
@@ -29,7 +29,7 @@ protected:
         ASSERT_TRUE(ShaderManager::GetInstance().InitShaders());
         m_scene = std::make_unique<Scene>();
         ASSERT_TRUE(m_scene->InitGfx());
-        m_camera = std::make_shared<Camera>(m_scene.get(), "test", kSize, kSize, 45.0f, 0.1f, 100.0f);
+        m_camera = std::make_shared<Camera>(m_scene.get(), "test", kLightShotSize, kLightShotSize, 45.0f, 0.1f, 100.0f);
         m_camera->SetLocalPosition({0, 0, 4});
         m_camera->InitRenderTarget();
         ASSERT_TRUE(m_camera->GetRenderTarget());
@@ -46,7 +46,7 @@ protected:
     int CoveredPixels() {
         std::shared_ptr<RenderTarget> target = m_camera->GetRenderTarget();
         EXPECT_TRUE(target->Activate());
-        glViewport(0, 0, kSize, kSize);
+        glViewport(0, 0, kLightShotSize, kLightShotSize);
         glEnable(GL_DEPTH_TEST);
         glClearColor(0, 0, 0, 0);
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
@@ -56,7 +56,7 @@ protected:
         flags.SetGizmoNodes(true);
         EXPECT_TRUE(m_scene->RenderScene(m_camera, viewProjection, 1, flags));
         EXPECT_TRUE(target->Resolve());
-        std::vector<unsigned char> pixels(kSize * kSize * 4);
+        std::vector<unsigned char> pixels(kLightShotSize * kLightShotSize * 4);
         glBindTexture(GL_TEXTURE_2D, target->GetResolveColorTexture());
         glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
         glBindTexture(GL_TEXTURE_2D, 0);

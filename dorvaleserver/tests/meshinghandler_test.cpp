@@ -34,7 +34,7 @@ using sd::test::KindClient;
 using sd::test::KindRunner;
 using Handler = DorvaleMeshingCommandHandler;
 
-sd::QVMeshingSettings Settings(uint32_t flags) {
+sd::QVMeshingSettings MeshingSettings(uint32_t flags) {
     sd::QVMeshingSettings settings;
     settings.set_flags(flags);
     settings.set_reserved_param_a(0.5f);
@@ -72,7 +72,7 @@ protected:
 
     uint64_t Create(uint32_t flags) {
         sd::QVMeshingCreateClient request;
-        *request.mutable_settings() = Settings(flags);
+        *request.mutable_settings() = MeshingSettings(flags);
         sd::QVMeshingCreateClient::Reply reply;
         EXPECT_TRUE(m_requests->Call(request, reply));
         EXPECT_EQ(reply.result(), Handler::kResultOk);
@@ -194,7 +194,7 @@ TEST_F(DorvaleMeshingTest, UnknownClientsAndResetAnswerFive) {
 
     sd::QVMeshingUpdateSettings update;
     update.mutable_client_handle()->set_handle(client);
-    *update.mutable_settings() = Settings(0);
+    *update.mutable_settings() = MeshingSettings(0);
     sd::QVMeshingUpdateSettings::Reply updated;
     ASSERT_TRUE(m_requests->Call(update, updated));
     EXPECT_EQ(updated.result(), Handler::kResultNoClient);

@@ -34,7 +34,7 @@ namespace {
 using test::kOffscreenSize;
 
 // Pixels whose colour is mostly green.
-int GreenPixels(const std::vector<unsigned char>& pixels) {
+int CacheGreenPixels(const std::vector<unsigned char>& pixels) {
     int count = 0;
     for (size_t i = 0; i < pixels.size(); i += 4) {
         count += pixels[i + 1] > 128 && pixels[i] < 64 && pixels[i + 2] < 64 ? 1 : 0;
@@ -117,16 +117,16 @@ protected:
 
 TEST_F(ObservedGeometryDrawTest, TheDataDrawsOverTheRoomAfterACapture) {
     ObservedGeometryCache::SetShowCacheData(true);
-    EXPECT_EQ(GreenPixels(RenderScene()), 0) << "nothing observed yet";
+    EXPECT_EQ(CacheGreenPixels(RenderScene()), 0) << "nothing observed yet";
 
     Capture();
     ObservedGeometryCacheRenderer::GetInstance().UpdateCacheData(m_scene.get());
-    const int drawn = GreenPixels(RenderScene());
+    const int drawn = CacheGreenPixels(RenderScene());
     EXPECT_GT(drawn, 40) << "the wireframe of the wall's faces";
     EXPECT_LT(drawn, kOffscreenSize * kOffscreenSize / 2) << "lines, not filled faces";
 
     ObservedGeometryCache::SetShowCacheData(false);
-    EXPECT_EQ(GreenPixels(RenderScene()), 0);
+    EXPECT_EQ(CacheGreenPixels(RenderScene()), 0);
 }
 
 // A clear on another thread replaces the drawn poly mesh; its GL buffers
@@ -144,12 +144,12 @@ TEST_F(ObservedGeometryDrawTest, AClearLeavesTheDrawnDataToTheRenderThread) {
     ObservedGeometryCache::SetShowCacheData(true);
     Capture();
     renderer.UpdateCacheData(m_scene.get());
-    ASSERT_GT(GreenPixels(RenderScene()), 0);
+    ASSERT_GT(CacheGreenPixels(RenderScene()), 0);
     const std::weak_ptr<Mesh> drawn = renderer.GetPolyMesh();
     clearElsewhere();
     EXPECT_FALSE(drawn.expired());
     EXPECT_EQ(renderer.GetRetiredMeshCount(), 1u);
-    EXPECT_EQ(GreenPixels(RenderScene()), 0) << "the clear dropped what was observed";
+    EXPECT_EQ(CacheGreenPixels(RenderScene()), 0) << "the clear dropped what was observed";
     EXPECT_TRUE(drawn.expired());
     EXPECT_EQ(renderer.GetRetiredMeshCount(), 0u);
 }
@@ -162,7 +162,7 @@ TEST_F(ObservedGeometryDrawTest, BlocksDrawInTheirStateColours) {
     cache->GetOrCreateBlocks(m_wall->GetAABB());
     ObservedGeometryCache::SetShowCacheBlocks(true);
     std::vector<unsigned char> pixels = RenderScene();
-    EXPECT_EQ(GreenPixels(pixels) + RedPixels(pixels), 0) << "empty blocks wait for their own switch";
+    EXPECT_EQ(CacheGreenPixels(pixels) + RedPixels(pixels), 0) << "empty blocks wait for their own switch";
 
     // Records without every face: dirty.
     for (const auto& weak : cache->GetBlocks(m_wall->GetAABB())) {
@@ -170,15 +170,15 @@ TEST_F(ObservedGeometryDrawTest, BlocksDrawInTheirStateColours) {
     }
     pixels = RenderScene();
     EXPECT_GT(RedPixels(pixels), 0);
-    EXPECT_EQ(GreenPixels(pixels), 0);
+    EXPECT_EQ(CacheGreenPixels(pixels), 0);
 
     Capture();
     pixels = RenderScene();
-    EXPECT_GT(GreenPixels(pixels), 0);
+    EXPECT_GT(CacheGreenPixels(pixels), 0);
     EXPECT_EQ(RedPixels(pixels), 0);
 
     ObservedGeometryCache::SetShowCacheBlocks(false);
-    EXPECT_EQ(GreenPixels(RenderScene()), 0);
+    EXPECT_EQ(CacheGreenPixels(RenderScene()), 0);
 }
 
 TEST_F(ObservedGeometryDrawTest, CoplanarFeaturesDrawWhileTheirSwitchIsOn) {
@@ -194,10 +194,10 @@ TEST_F(ObservedGeometryDrawTest, CoplanarFeaturesDrawWhileTheirSwitchIsOn) {
     CoPlanarRenderer& renderer = CoPlanarRenderer::GetInstance();
     renderer.UpdateFeatures(m_scene.get());
     ASSERT_EQ(renderer.GetFeatures()->size(), 1u) << "the wall";
-    EXPECT_EQ(GreenPixels(RenderScene()), 0) << "switch off";
+    EXPECT_EQ(CacheGreenPixels(RenderScene()), 0) << "switch off";
 
     state.SetBool("CoPlanarShowFeatures", true);
-    const int filled = GreenPixels(RenderScene());
+    const int filled = CacheGreenPixels(RenderScene());
     EXPECT_GT(filled, kOffscreenSize * kOffscreenSize / 4) << "the outer plane covers the wall";
 
     // The other modes draw in the wall's own plane, and this target draws
@@ -218,7 +218,7 @@ TEST_F(ObservedGeometryDrawTest, CoplanarFeaturesDrawWhileTheirSwitchIsOn) {
     };
     for (const Case& c : cases) {
         state.SetString("CoPlanarRenderMode", CoPlanarRenderer::RenderModeToString(c.mode));
-        const int drawn = GreenPixels(RenderScene());
+        const int drawn = CacheGreenPixels(RenderScene());
         EXPECT_GE(drawn, c.least) << CoPlanarRenderer::RenderModeToString(c.mode);
         EXPECT_LE(drawn, c.most) << CoPlanarRenderer::RenderModeToString(c.mode);
     }
@@ -228,16 +228,16 @@ TEST_F(ObservedGeometryDrawTest, CoplanarFeaturesDrawWhileTheirSwitchIsOn) {
     // pixels).
     LookFrom({-2, 1, 0});
     state.SetString("CoPlanarRenderMode", CoPlanarRenderer::RenderModeToString(CoPlanarRenderer::kOuter));
-    const int farFilled = GreenPixels(RenderScene());
+    const int farFilled = CacheGreenPixels(RenderScene());
     EXPECT_GT(farFilled, 1000);
     for (int32_t mode : {CoPlanarRenderer::kBoundaryEdges, CoPlanarRenderer::kConvexHulls}) {
         SCOPED_TRACE(CoPlanarRenderer::RenderModeToString(mode));
         state.SetString("CoPlanarRenderMode", CoPlanarRenderer::RenderModeToString(mode));
         const std::vector<unsigned char> pixels = RenderScene();
-        const int outline = GreenPixels(pixels);
+        const int outline = CacheGreenPixels(pixels);
         EXPECT_GT(outline, 100) << "about four sides of 39 pixels";
         EXPECT_LT(outline, farFilled / 3) << "an outline, not a filled face";
-        EXPECT_EQ(GreenPixels(Centre(pixels)), 0) << "nothing inside the rim";
+        EXPECT_EQ(CacheGreenPixels(Centre(pixels)), 0) << "nothing inside the rim";
 
         // Over the wall itself, with the room's faces pushed back by the
         // polygon offset the viewport sets for every pass, the lines lie in
@@ -245,7 +245,7 @@ TEST_F(ObservedGeometryDrawTest, CoplanarFeaturesDrawWhileTheirSwitchIsOn) {
         m_wall->SetEnabled(true);
         glEnable(GL_POLYGON_OFFSET_FILL);
         glPolygonOffset(0.0f, 15.0f);
-        const int overWall = GreenPixels(RenderScene());
+        const int overWall = CacheGreenPixels(RenderScene());
         glPolygonOffset(0.0f, 0.0f);
         glDisable(GL_POLYGON_OFFSET_FILL);
         m_wall->SetEnabled(false);
@@ -257,7 +257,7 @@ TEST_F(ObservedGeometryDrawTest, CoplanarFeaturesDrawWhileTheirSwitchIsOn) {
     CoPlanarRenderer::SetRenderMode(CoPlanarRenderer::kOuter);
 
     state.SetBool("CoPlanarShowFeatures", false);
-    EXPECT_EQ(GreenPixels(RenderScene()), 0);
+    EXPECT_EQ(CacheGreenPixels(RenderScene()), 0);
     CoPlanarRenderer::UnregisterSettings();
 }
 

@@ -29,13 +29,13 @@
 namespace qv {
 namespace {
 
-struct Pixel {
+struct ViewportPixel {
     uint8_t r, g, b, a;
 };
 
 // The resolved colour of a target, row 0 at the bottom.
-std::vector<Pixel> ReadTarget(const RenderTarget& target) {
-    std::vector<Pixel> pixels(static_cast<size_t>(target.GetWidth()) * target.GetHeight());
+std::vector<ViewportPixel> ReadTarget(const RenderTarget& target) {
+    std::vector<ViewportPixel> pixels(static_cast<size_t>(target.GetWidth()) * target.GetHeight());
     glBindTexture(GL_TEXTURE_2D, target.GetResolveColorTexture());
     glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
     glBindTexture(GL_TEXTURE_2D, 0);
@@ -93,7 +93,7 @@ TEST_F(ViewportRenderTest, CubeInFrontOfTheDeviceCameraShowsInItsTarget) {
         ASSERT_TRUE(m_renderer.Render(m_deviceCamera, m_scene.get(), m_flags, false));
         std::shared_ptr<RenderTarget> target = m_deviceCamera->GetRenderTarget();
         ASSERT_EQ(target->GetWidth(), c.width);
-        const std::vector<Pixel> pixels = ReadTarget(*target);
+        const std::vector<ViewportPixel> pixels = ReadTarget(*target);
         for (int column : c.cubeColumns) {
             EXPECT_GT(pixels[32 * c.width + column].r, 200) << "mode " << c.mode << ", column " << column;
         }
@@ -149,9 +149,9 @@ TEST_F(ViewportRenderTest, BothViewsIntoTargetsAndWindowWithoutErrors) {
     EXPECT_EQ(height, 1);
 
     // The frustum shows in the scene view, never in the device view.
-    auto countRed = [](const std::vector<Pixel>& pixels) {
+    auto countRed = [](const std::vector<ViewportPixel>& pixels) {
         return std::count_if(pixels.begin(), pixels.end(),
-                             [](const Pixel& p) { return p.r > 100 && p.g < 50 && p.b < 50; });
+                             [](const ViewportPixel& p) { return p.r > 100 && p.g < 50 && p.b < 50; });
     };
     EXPECT_GT(countRed(ReadTarget(*sceneCamera->GetRenderTarget())), 0);
     EXPECT_EQ(countRed(ReadTarget(*m_deviceCamera->GetRenderTarget())), 0);
@@ -187,12 +187,12 @@ TEST_F(ViewportRenderTest, PivotPointShowsThroughTheRoom) {
 
     RenderFlags sceneFlags;
     ASSERT_TRUE(m_renderer.Render(camera, m_scene.get(), sceneFlags, false));
-    const std::vector<Pixel> pixels = ReadTarget(*camera->GetRenderTarget());
-    const Pixel centre = pixels[32 * 64 + 32];
+    const std::vector<ViewportPixel> pixels = ReadTarget(*camera->GetRenderTarget());
+    const ViewportPixel centre = pixels[32 * 64 + 32];
     EXPECT_GT(centre.r, 200);
     EXPECT_LT(centre.g, 50);
     // Beside the quad the cube is seen, white.
-    const Pixel beside = pixels[32 * 64 + 4];
+    const ViewportPixel beside = pixels[32 * 64 + 4];
     EXPECT_GT(beside.g, 200);
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 
