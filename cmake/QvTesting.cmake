@@ -44,6 +44,10 @@ if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[a-z,]*thread")
 elseif(QV_SANITIZE OR CMAKE_CXX_FLAGS MATCHES "-fsanitize=[a-z,]*(address|leak)")
   set(QV_TEST_TIMEOUT_FACTOR 3)
 endif()
+# The same factor for the waits inside the tests (utilstestsupport/testwaits.h).
+if(NOT QV_TEST_TIMEOUT_FACTOR EQUAL 1)
+  list(APPEND QV_SANITIZER_TEST_ENVIRONMENT "QV_TEST_WAIT_FACTOR=set:${QV_TEST_TIMEOUT_FACTOR}")
+endif()
 
 # The sanitizer environment and time-out on tests added by add_test:
 # qv_use_sanitizer_environment(<test>... [TIMEOUT <seconds>]).

@@ -193,7 +193,7 @@ int Eyes(Connection& eyes, Broadcast& broadcast) {
 constexpr float kWallX = 2.0f;
 constexpr float kRayHeight = 1.25f;
 // How long the device may take to see the wall after the head turned.
-constexpr int kObserveWaitMs = 40000;
+const int kObserveWaitMs = static_cast<int>(qv::test::ScaledWaitMs(40000));
 
 int Raycast(Connection& head, Connection& raycast, Broadcast& broadcast) {
     if (!broadcast.WaitForHellos({"Raycast Results"})) {

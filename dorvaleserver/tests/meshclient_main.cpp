@@ -39,7 +39,7 @@ using qv::testclient::Sample;
 namespace room = qv::sampleroom;
 
 constexpr const char* kSender = "dorvale-meshclient";
-constexpr int kResultWaitMs = 20000;
+const int kResultWaitMs = static_cast<int>(qv::test::ScaledWaitMs(20000));
 constexpr int kSweeps = 6;
 constexpr float kTolerance = 1e-3f;
 

@@ -38,7 +38,7 @@ namespace room = qv::sampleroom;
 
 constexpr const char* kSender = "dorvale-planesclient";
 constexpr const char* kChannel = "Planes";
-constexpr int kResultWaitMs = 30000;
+const int kResultWaitMs = static_cast<int>(qv::test::ScaledWaitMs(30000));
 constexpr int kAttempts = 4;
 constexpr uint64_t kTrackerHandle = 7;
 constexpr uint32_t kAllOrientations = 0x7;

@@ -16,6 +16,7 @@
 #include <utils/osutils.h>
 #include <utils/process.h>
 #include <utils/processfactory.h>
+#include <utilstestsupport/testwaits.h>
 
 #include "hvxrequests.pb.h"
 
@@ -84,7 +85,7 @@ int ServerProcess::WaitForExit(int64_t timeoutMs) {
     if (!m_process) {
         return INT32_MIN;
     }
-    ProcessResult result = m_process->Wait(timeoutMs);
+    ProcessResult result = m_process->Wait(qv::test::ScaledWaitMs(timeoutMs));
     if (result.kind == ProcessResult::Running) {
         result = m_process->Kill();
         m_result = result;
@@ -99,7 +100,7 @@ size_t CountRequests(standin::test::HubProcess& hub, const std::string& typeName
 }
 
 bool WaitForRequest(standin::test::HubProcess& hub, const std::string& typeName, int64_t timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(qv::test::ScaledWaitMs(timeoutMs));
     while (CountRequests(hub, typeName) == 0) {
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
@@ -122,7 +123,7 @@ std::vector<sd::RoomLoadCompletedEvent> RoomEvents(standin::test::HubProcess& hu
 }
 
 bool WaitForRoomEvent(standin::test::HubProcess& hub, size_t count, int64_t timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(qv::test::ScaledWaitMs(timeoutMs));
     while (RoomEvents(hub).size() < count) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
@@ -172,7 +173,7 @@ void RunClientAgainstServer(const std::string& clientPath, const std::vector<std
     ProcessFactory factory(command);
     factory.CaptureOutput();
     Process client = factory.Spawn();
-    ProcessResult result = client.Wait(options.clientTimeoutMs);
+    ProcessResult result = client.Wait(qv::test::ScaledWaitMs(options.clientTimeoutMs));
     if (result.kind == ProcessResult::Running) {
         result = client.Kill();
     }

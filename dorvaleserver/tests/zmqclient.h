@@ -11,12 +11,14 @@
 
 #include <zmq.hpp>
 
+#include <utilstestsupport/testwaits.h>
+
 #include "hvx.pb.h"
 #include "hvxrequests.pb.h"
 
 namespace qv::testclient {
 
-constexpr int kTimeoutMs = 10000;
+inline const int kTimeoutMs = static_cast<int>(qv::test::ScaledWaitMs(10000));
 
 // "tcp://host:port" of a hub address "SOCKET:host:port"; empty for any other.
 inline std::string Endpoint(const std::string& address) {
@@ -95,7 +97,7 @@ private:
 };
 
 // How long a channel sample may take to come through the hub.
-constexpr int kSampleWaitMs = 5000;
+inline const int kSampleWaitMs = static_cast<int>(qv::test::ScaledWaitMs(5000));
 
 // One channel sample from the hub's broadcast: the header frame holds the
 // event's type name, NUL, the channel name, NUL and the channel id; the
@@ -124,7 +126,7 @@ public:
 
     // The next sample of the type on the channel, within timeoutMs.
     bool NextOf(const std::string& typeName, const std::string& channelName, Sample& sample, int timeoutMs) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(qv::test::ScaledWaitMs(timeoutMs));
         while (std::chrono::steady_clock::now() < deadline) {
             const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                   deadline - std::chrono::steady_clock::now())

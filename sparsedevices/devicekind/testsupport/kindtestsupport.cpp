@@ -11,6 +11,7 @@
 #include <messaging/amessagecontext.h>
 #include <messaging/amessagepipe.h>
 #include <messaging/amessagepipeprovider.h>
+#include <utilstestsupport/testwaits.h>
 
 namespace qv::sd::test {
 
@@ -72,7 +73,7 @@ ChannelWatcher::ChannelWatcher(standin::test::HubClient& client, const standin::
 }
 
 bool ChannelWatcher::Next(google::protobuf::MessageLite& sample, int64_t timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(qv::test::ScaledWaitMs(timeoutMs));
     while (m_listener != nullptr) {
         const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  deadline - std::chrono::steady_clock::now())

@@ -25,6 +25,7 @@
 #include <sparsedevice/sparsedevice.h>
 #include <utils/messageaddress.h>
 #include <utils/osutils.h>
+#include <utils/sanitizerslowdown.h>
 
 #include "consolelinereader.h"
 #include "monotonicclock.h"
@@ -48,7 +49,7 @@ constexpr int kInputPollMs = 100;
 constexpr auto kTerminatorStopPoll = std::chrono::milliseconds(100);
 constexpr auto kTerminatorCleanWait = std::chrono::seconds(1);
 constexpr auto kTerminatorCleanPoll = std::chrono::milliseconds(10);
-constexpr auto kTerminatorGrace = std::chrono::seconds(3);
+constexpr auto kTerminatorGrace = std::chrono::seconds(3) * kSanitizerSlowdown;
 
 void DrainListener(AMessagePipeEventListener* listener, bool* anyReceived) {
     while (AMessage* message = listener->ReceiveNext(0, nullptr)) {
@@ -264,6 +265,11 @@ void SparseDeviceApplication::Shutdown() {
         mule->StopDevice();
     }
     m_flags->SetCleanShutdown();
+    // The terminator sees the clean shutdown and ends: joined here, so that
+    // a process that exits right after (a lost display) leaves no thread.
+    if (m_terminatorThread.joinable() && m_terminatorThread.get_id() != std::this_thread::get_id()) {
+        m_terminatorThread.join();
+    }
 }
 
 void SparseDeviceApplication::StartInputThread() {

@@ -11,6 +11,7 @@
 #include <messaging/amessagecontext.h>
 #include <messaging/amessagepipe.h>
 #include <messaging/amessagepipeprovider.h>
+#include <utilstestsupport/testwaits.h>
 
 namespace qv::sd::test {
 
@@ -21,7 +22,7 @@ constexpr int64_t kAnswerTimeoutMs = 5000;
 }  // namespace
 
 bool WaitUntil(const std::function<bool()>& condition, int64_t timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(qv::test::ScaledWaitMs(timeoutMs));
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;

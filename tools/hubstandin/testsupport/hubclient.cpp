@@ -12,6 +12,7 @@
 #include <messaging/amessage.h>
 #include <messaging/amessagecontext.h>
 #include <messaging/zmqmessagemanager.h>
+#include <utilstestsupport/testwaits.h>
 
 namespace standin::test {
 
@@ -31,7 +32,8 @@ const std::string& HelloType() {
 
 }  // namespace
 
-HubClient::HubClient(const MessageAddress& hubAddress, int64_t timeoutMs) : m_timeoutMs(timeoutMs) {
+HubClient::HubClient(const MessageAddress& hubAddress, int64_t timeoutMs)
+    : m_timeoutMs(qv::test::ScaledWaitMs(timeoutMs)) {
     m_context = qv::ZMQMessageManager::Instance().GetMessageContext(hubAddress.WithName(UniqueName("client")));
     if (m_context != nullptr) {
         m_requests = m_context->GetPipeProvider()->GetRequestReplyClient(hubAddress, "client");
@@ -112,7 +114,7 @@ bool HubClient::NextEvent(qv::AMessagePipeEventListener* listener, RawEvent& eve
         return false;
     }
     const Clock::time_point deadline =
-        Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? m_timeoutMs : timeoutMs);
+        Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? m_timeoutMs : qv::test::ScaledWaitMs(timeoutMs));
     do {
         std::unique_ptr<qv::AMessage> message(listener->ReceiveNext(RemainingMs(deadline), nullptr));
         auto* channelMessage = dynamic_cast<qv::AChannelMessage*>(message.get());
@@ -132,7 +134,7 @@ bool HubClient::NextEvent(qv::AMessagePipeEventListener* listener, RawEvent& eve
 bool HubClient::WaitForEvent(qv::AMessagePipeEventListener* listener, google::protobuf::MessageLite& event,
                              int64_t timeoutMs) {
     const Clock::time_point deadline =
-        Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? m_timeoutMs : timeoutMs);
+        Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? m_timeoutMs : qv::test::ScaledWaitMs(timeoutMs));
     RawEvent raw;
     while (NextEvent(listener, raw, RemainingMs(deadline))) {
         if (raw.typeName == event.GetTypeName()) {

@@ -15,6 +15,7 @@
 #include <messaging/messageregistry.h>
 #include <utils/osutils.h>
 #include <utils/processfactory.h>
+#include <utilstestsupport/testwaits.h>
 
 namespace standin::test {
 
@@ -185,7 +186,7 @@ int HubProcess::WaitForExit(int64_t timeoutMs) {
     if (!m_process) {
         return -1;
     }
-    const qv::ProcessResult result = m_process->Wait(timeoutMs);
+    const qv::ProcessResult result = m_process->Wait(qv::test::ScaledWaitMs(timeoutMs));
     if (result.kind != qv::ProcessResult::Exited) {
         return -1;
     }

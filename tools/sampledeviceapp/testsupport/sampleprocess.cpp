@@ -12,6 +12,7 @@
 #include <messaging/amessagepipeprovider.h>
 #include <utils/osutils.h>
 #include <utils/processfactory.h>
+#include <utilstestsupport/testwaits.h>
 
 namespace sample::test {
 
@@ -79,7 +80,7 @@ int SampleProcess::WaitForExit(int64_t timeoutMs) {
     if (!m_process) {
         return -1;
     }
-    m_result = m_process->Wait(timeoutMs);
+    m_result = m_process->Wait(qv::test::ScaledWaitMs(timeoutMs));
     if (m_result.kind != qv::ProcessResult::Exited) {
         return -1;
     }
@@ -87,7 +88,7 @@ int SampleProcess::WaitForExit(int64_t timeoutMs) {
 }
 
 bool WaitForRequest(const standin::test::HubProcess& hub, const std::string& typeName, int64_t timeoutMs) {
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(qv::test::ScaledWaitMs(timeoutMs));
     do {
         if (hub.CountRecordedRequests(typeName) > 0) {
             return true;
@@ -104,7 +105,7 @@ bool DeviceClient::Connect(const std::string& deviceName, int64_t timeoutMs) {
     request.set_device_name(deviceName);
     request.set_flag(false);
     request.set_client_name("test");
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(qv::test::ScaledWaitMs(timeoutMs));
     do {
         qv::hvx::GetDeviceRequestReplyAddress_Reply reply;
         if (m_hub.Call(request, reply)) {
