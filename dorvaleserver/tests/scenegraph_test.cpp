@@ -115,6 +115,21 @@ TEST_F(SceneGraphTest, FindNodeStopsAtFirstFalse) {
     EXPECT_EQ(visited.size(), 6u);
 }
 
+TEST_F(SceneGraphTest, AGraphDroppedWithoutClearFreesItselfAndItsNodes) {
+    BuildForest();
+    std::vector<std::weak_ptr<NodeBase>> nodes;
+    for (const auto& node : {m_root, m_a, m_a1, m_b, m_second, m_c}) {
+        nodes.push_back(node);
+    }
+    std::weak_ptr<SceneGraph> graph = m_graph;
+    m_root = m_a = m_a1 = m_b = m_second = m_c = nullptr;
+    m_graph = nullptr;
+    EXPECT_TRUE(graph.expired());
+    for (const std::weak_ptr<NodeBase>& node : nodes) {
+        EXPECT_TRUE(node.expired());
+    }
+}
+
 TEST_F(SceneGraphTest, GetNode) {
     BuildForest();
     EXPECT_EQ(m_graph->GetNode(m_a1->GetID()).lock(), m_a1);

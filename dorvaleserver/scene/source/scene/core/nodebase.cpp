@@ -393,7 +393,7 @@ bool NodeBase::UpdateIfDirty() {
 }
 
 void NodeBase::MarkDirty() {
-    if (std::shared_ptr<SceneGraph> graph = m_sceneGraph.Load()) {
+    if (std::shared_ptr<SceneGraph> graph = GetSceneGraph()) {
         graph->MarkSceneChanged();
     }
     if (!m_dirty.load()) {

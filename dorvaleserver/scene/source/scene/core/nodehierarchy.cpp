@@ -48,7 +48,7 @@ bool NodeBase::AddChild(std::shared_ptr<NodeBase> child, bool keepWorldTransform
         graph->RemoveTopLevelNode(child->GetID());
     }
 
-    child->SetSceneGraph(m_sceneGraph.Load());
+    child->SetSceneGraph(GetSceneGraph());
     std::shared_ptr<NodeBase> self = shared_from_this();
     child->m_parent.Store(self);
     if (keepWorldTransform) {

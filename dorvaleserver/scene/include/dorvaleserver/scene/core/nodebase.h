@@ -194,7 +194,7 @@ public:
     std::weak_ptr<NodeBase> GetRoot();
     bool IsDescendantOf(const std::shared_ptr<NodeBase>& node) const;
     bool IsAncestorOf(const std::shared_ptr<NodeBase>& node) const;
-    std::shared_ptr<SceneGraph> GetSceneGraph() const { return m_sceneGraph.Load(); }
+    std::shared_ptr<SceneGraph> GetSceneGraph() const { return m_sceneGraph.Load().lock(); }
     // Stores graph in this node and every live descendant.
     void SetSceneGraph(std::shared_ptr<SceneGraph> graph);
     // True when this node or a live ancestor is drawn in the late gizmo pass.
@@ -311,7 +311,9 @@ private:
     std::vector<std::shared_ptr<NodeBase>> m_children;  // owned, insertion order
     GuardedPtr<NodeListPtr> m_childrenSnapshot;
     Scene* m_scene;  // not owned
-    GuardedPtr<std::shared_ptr<SceneGraph>> m_sceneGraph;
+    // Weak: the graph owns its nodes, and a graph dropped without Clear
+    // would otherwise keep itself and every node it holds alive.
+    GuardedPtr<std::weak_ptr<SceneGraph>> m_sceneGraph;
 };
 
 }  // namespace qv
