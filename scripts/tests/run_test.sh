@@ -49,6 +49,8 @@ expect_unregistered
 
 # Starts run.sh with graphics on its own X server, in a process group of its
 # own as a terminal would, and waits for the server's prompt.
+# Sanitizer builds run several times slower: their waits are that much longer.
+wait_factor="${QV_TEST_WAIT_FACTOR:-1}"
 start_interactive() {
   out="$work/$1.out"
   rm -f "$work/input"
@@ -56,17 +58,17 @@ start_interactive() {
   exec 7<>"$work/input"
   setsid "$root/scripts/run.sh" <"$work/input" >"$out" 2>&1 &
   run_pid=$!
-  for _ in $(seq 600); do
+  for _ in $(seq $((600 * wait_factor))); do
     grep -qF "Enter Command" "$out" && break
     kill -0 "$run_pid" 2>/dev/null || break
     sleep 0.1
   done
   expect_in "$out" "Enter Command"
 }
-# Waits (at most 30 s) for run.sh to end and expects status 0.
+# Waits (at most 30 s, times the factor) for run.sh to end and expects status 0.
 expect_run_ends() {
   local status=""
-  for _ in $(seq 300); do
+  for _ in $(seq $((300 * wait_factor))); do
     if ! kill -0 "$run_pid" 2>/dev/null; then
       wait "$run_pid"
       status=$?
