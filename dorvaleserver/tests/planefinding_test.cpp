@@ -12,9 +12,9 @@
 
 #include <dorvaleserver/physics/plane/convexhull.h>
 #include <dorvaleserver/physics/plane/coplanarfeature.h>
-#include <dorvaleserver/physics/plane/planefinding.h>
+#include <dorvaleserver/sceneutils/planefinding.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/geometrycacheblock.h>
+#include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
 #include <dorvaleserver/sceneutils/renderers/coplanarrenderer.h>
 #include <virtualdevicedatatypes/configurationstate.h>

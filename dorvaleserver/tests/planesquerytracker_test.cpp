@@ -15,9 +15,9 @@
 #include <dorvaleserver/physics/volumetests.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/geometrycacheblock.h>
+#include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
 #include <dorvaleserver/scene/nodes/gizmopool.h>
-#include <dorvaleserver/scene/nodes/gizmos/planesvolume.h>
+#include <dorvaleserver/sceneutils/gizmos/planesvolume.h>
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
 #include <dorvaleserver/sceneutils/trackers/meshingtracker.h>
