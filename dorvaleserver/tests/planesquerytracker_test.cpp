@@ -74,6 +74,8 @@ class PlanesQueryTrackerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         CoPlanarFeature::ResetSettingsToDefaults();
+        // As the server does: the scene hears of the loaders' loads.
+        m_scene.SetLoadActivity(&LoaderManager::GetInstance());
         m_cache = m_scene.GetObservedGeometryCache();
         Add(MakeFloorQuad(&m_scene, "floor", -2.0f, -2.0f, 2.0f, 2.0f, 0.0f, kPlaneSemanticFloor));
         Add(MakeQuad(&m_scene, "wall", {1.9f, 0.1f, 1.0f}, {1.9f, 0.1f, -1.0f}, {1.9f, 2.1f, -1.0f},

@@ -5,12 +5,11 @@
 
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
-#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 
 namespace qv {
 
 bool IsPlaneFindingInterrupted(Scene* scene) {
-    return LoaderManager::GetInstance().IsLoading() || (scene != nullptr && scene->IsClearPending());
+    return scene != nullptr && (scene->IsLoading() || scene->IsClearPending());
 }
 
 std::optional<std::vector<CoPlanarFeaturePtr>> FindCoPlanarFeatures(

@@ -15,7 +15,6 @@
 #include <dorvaleserver/scene/resources/primitives/wireframecube.h>
 #include <dorvaleserver/scene/resources/resourcemanager.h>
 #include <dorvaleserver/scene/shaders/shadermanager.h>
-#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 #include <dorvaleserver/scene/nodeutils/gizmoutils.h>
 
 namespace qv {
@@ -90,7 +89,7 @@ bool QueryVolumeGizmo<Traits>::UpdateGizmo(int64_t frameTimeMs) {
         }
     }
     std::shared_ptr<ITransform> tracker = LockTracker();
-    if ((NodeBase::IsEnabled() || (tracker && tracker->IsEnabled())) && !LoaderManager::GetInstance().IsLoading() &&
+    if ((NodeBase::IsEnabled() || (tracker && tracker->IsEnabled())) && !(GetScene() != nullptr && GetScene()->IsLoading()) &&
         tracker) {
         if (auto typed = std::dynamic_pointer_cast<Tracker>(tracker)) {
             Traits::Drive(*typed, GetScene(), frameTimeMs);

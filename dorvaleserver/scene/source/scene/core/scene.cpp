@@ -7,6 +7,7 @@
 
 #include <sparsedeviceevents.pb.h>
 
+#include <dorvaleserver/scene/core/loadactivity.h>
 #include <dorvaleserver/scene/core/nodebase.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/scene/core/scenesensor.h>
@@ -399,6 +400,11 @@ void Scene::ClearScene(bool now, bool onlyRemovableGizmos, bool keepSplash) {
         return;
     }
     ClearSceneLocked(onlyRemovableGizmos, keepSplash);
+}
+
+bool Scene::IsLoading() const {
+    const ILoadActivity* activity = m_loadActivity.load();
+    return activity != nullptr && activity->IsLoading();
 }
 
 void Scene::SettlePendingClear() {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include <dorvaleserver/scene/core/loadactivity.h>
 #include <dorvaleserver/sceneutils/loaders/nodeloader.h>
 #include <dorvaleserver/sceneutils/loaders/roomloader.h>
 #include <dorvaleserver/sceneutils/loaders/sessionloader.h>
@@ -16,7 +17,7 @@ namespace qv {
 // snapshot across the three). m_mutex guards m_ownErrors and is held for the
 // whole of TakeLoadErrors, which takes each loader's own error lock in turn;
 // a loader never takes the manager's lock, so no cycle can form.
-class LoaderManager {
+class LoaderManager : public ILoadActivity {
 public:
     // Created on first use (thread-safe); lives until the process ends.
     static LoaderManager& GetInstance();
@@ -27,7 +28,7 @@ public:
 
     // Whether any loader counts a running load (the main loop then skips the
     // scene step).
-    bool IsLoading() const;
+    bool IsLoading() const override;
     // The recorded errors of the manager, then the node, room and session
     // loaders, one message per line, and empties them.
     std::string TakeLoadErrors();
