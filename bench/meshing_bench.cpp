@@ -27,7 +27,7 @@
 #include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/geometrycacheblock.h>
+#include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
 #include <dorvaleserver/scene/nodes/meshnode.h>
 #include <dorvaleserver/scene/resources/mesh.h>
 #include <dorvaleserver/scene/resources/meshentry.h>

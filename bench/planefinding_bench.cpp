@@ -28,10 +28,10 @@
 
 #include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvaleserver/physics/plane/coplanarfeature.h>
-#include <dorvaleserver/physics/plane/planefinding.h>
+#include <dorvaleserver/sceneutils/planefinding.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/geometrycacheblock.h>
+#include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
 #include <dorvaleserver/sceneutils/trackers/planesquerytracker.h>

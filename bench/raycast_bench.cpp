@@ -45,7 +45,7 @@
 #include <dorvaleserver/scene/camera/meshingcamera.h>
 #include <dorvaleserver/scene/core/nodebase.h>
 #include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/nodes/geometrycachedata.h>
+#include <dorvaleserver/sceneutils/nodes/geometrycachedata.h>
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
 #include <dorvaleserver/sceneutils/trackers/raycasttracker.h>

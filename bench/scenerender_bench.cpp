@@ -36,7 +36,7 @@
 #include <dorvaleserver/scene/resources/primitives/cube.h>
 #include <dorvaleserver/scene/shaders/shader.h>
 #include <dorvaleserver/scene/shaders/shadermanager.h>
-#include <dorvaleserver/sceneutils/nodeutils/lightutils.h>
+#include <dorvaleserver/scene/nodeutils/lightutils.h>
 #include <glutils/glplatformutils.h>
 #include <glutils/glshaderutil.h>
 #include <logging/logger.h>

@@ -22,7 +22,7 @@
 #include <dorvaleserver/scene/resources/primitives/cube.h>
 #include <dorvaleserver/scene/resources/resourcemanager.h>
 #include <dorvaleserver/scene/resources/texture.h>
-#include <dorvaleserver/sceneutils/mediarecord.h>
+#include <dorvaleserver/scene/resources/mediarecord.h>
 #include <dorvaleserver/sceneutils/selectionmanager.h>
 
 namespace qv::test {

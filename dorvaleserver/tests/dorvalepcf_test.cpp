@@ -10,7 +10,7 @@
 
 #include <dorvaleserver/commandhandlers/dorvalepcfcommandhandler.h>
 #include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/nodes/pcfnode.h>
+#include <dorvaleserver/sceneutils/nodes/pcfnode.h>
 #include <dorvaleserver/serializers/dorvalepcfserializer.h>
 #include <dorvaleserver/sceneutils/pcfmanager.h>
 

@@ -16,7 +16,7 @@
 
 #include <dorvaleserver/commandhandlers/dorvaleraycastcommandhandler.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/geometrycacheblock.h>
+#include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
 #include <dorvaleserver/sceneutils/trackers/raycasttracker.h>
 #include <dorvaleserver/sceneutils/trackers/trackermanager.h>

@@ -17,6 +17,8 @@
 
 #include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvaleserver/scene/camera/sceneviewcamera.h>
+#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
+#include <dorvaleserver/sceneutils/planefinding.h>
 #include <dorvaleserver/sceneutils/selectionmanager.h>
 
 namespace qv {
@@ -95,6 +97,22 @@ TEST_F(DorvaleServerTest, CamerasAndTheirSizes) {
     m_server.WindowSizeCallback(nullptr, 0, 600);
     EXPECT_EQ(device->GetWidth(), 1024);
     EXPECT_EQ(scene->GetWidth(), 512);
+}
+
+// The server's scene hears of the loaders' loads: plane finding and the query
+// volumes pause while one runs.
+TEST_F(DorvaleServerTest, TheSceneSeesTheLoadersLoads) {
+    Scene& scene = m_server.GetScene();
+    LoaderManager& loaders = LoaderManager::GetInstance();
+    ASSERT_FALSE(loaders.IsLoading());
+    EXPECT_FALSE(scene.IsLoading());
+    {
+        ActiveLoad load(loaders.GetSessionLoader());
+        EXPECT_TRUE(scene.IsLoading());
+        EXPECT_TRUE(IsPlaneFindingInterrupted(&scene));
+    }
+    EXPECT_FALSE(scene.IsLoading());
+    EXPECT_FALSE(IsPlaneFindingInterrupted(&scene));
 }
 
 TEST_F(DorvaleServerTest, HeadPoseFollowIgnoresNonFinitePoses) {

@@ -16,7 +16,7 @@
 #include <virtualdevicedatatypes/configurationstate.h>
 
 #include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/nodes/gizmos/eyefixationgizmo.h>
+#include <dorvaleserver/sceneutils/gizmos/eyefixationgizmo.h>
 #include <dorvaleserver/scene/nodes/gizmos/frustum.h>
 #include <dorvaleserver/scene/nodes/gizmos/headposegizmo.h>
 #include <dorvaleserver/sceneutils/trackers/eyefixationtracker.h>

@@ -19,7 +19,7 @@
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/rendercontext.h>
 #include <dorvaleserver/scene/nodes/gizmos/frustum.h>
-#include <dorvaleserver/scene/nodes/gizmos/handgesturegizmo.h>
+#include <dorvaleserver/sceneutils/gizmos/handgesturegizmo.h>
 #include <dorvaleserver/scene/nodes/meshnode.h>
 #include <dorvaleserver/sceneutils/trackers/handgesturetracker.h>
 

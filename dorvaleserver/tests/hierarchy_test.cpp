@@ -7,7 +7,7 @@
 #include <dorvaleserver/scene/core/nodebase.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/sceneutils/renderers/bvcube.h>
+#include <dorvaleserver/scene/renderers/bvcube.h>
 
 #include "scenetestsupport.h"
 

@@ -24,7 +24,7 @@
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/scene/nodes/gizmos/headposegizmo.h>
-#include <dorvaleserver/scene/nodes/gizmos/imagetargetgizmo.h>
+#include <dorvaleserver/sceneutils/gizmos/imagetargetgizmo.h>
 #include <dorvaleserver/scene/nodes/meshnode.h>
 #include <dorvaleserver/scene/resources/material.h>
 #include <dorvaleserver/scene/resources/primitives/cube.h>

@@ -19,7 +19,7 @@
 
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingcommandhandler.h>
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
-#include <dorvaleserver/scene/nodes/gizmos/imagetargetgizmo.h>
+#include <dorvaleserver/sceneutils/gizmos/imagetargetgizmo.h>
 #include <utils/osutils.h>
 #include <utils/regularfile.h>
 

@@ -17,7 +17,7 @@
 
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/nodes/gizmos/headposegizmo.h>
-#include <dorvaleserver/scene/nodes/gizmos/inputcontrollergizmo.h>
+#include <dorvaleserver/sceneutils/gizmos/inputcontrollergizmo.h>
 #include <dorvaleserver/scene/nodes/meshnode.h>
 #include <dorvaleserver/scene/resources/material.h>
 #include <dorvaleserver/sceneutils/trackers/inputcontrollertracker.h>

@@ -14,7 +14,7 @@
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/nodes/lightnode.h>
 #include <dorvaleserver/scene/shaders/shadermanager.h>
-#include <dorvaleserver/sceneutils/nodeutils/lightutils.h>
+#include <dorvaleserver/scene/nodeutils/lightutils.h>
 #include <gltestsupport/gltestcontext.h>
 
 namespace qv {

@@ -19,7 +19,7 @@
 #include <dorvaleserver/scene/nodes/lightnode.h>
 #include <dorvaleserver/scene/nodes/meshnode.h>
 #include <dorvaleserver/scene/resources/material.h>
-#include <dorvaleserver/sceneutils/nodeutils/gizmoutils.h>
+#include <dorvaleserver/scene/nodeutils/gizmoutils.h>
 
 namespace qv {
 namespace {

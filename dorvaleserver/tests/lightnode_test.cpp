@@ -14,7 +14,7 @@
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/scene/nodes/gizmos/lightgizmo.h>
 #include <dorvaleserver/scene/nodes/lightnode.h>
-#include <dorvaleserver/sceneutils/nodeutils/lightutils.h>
+#include <dorvaleserver/scene/nodeutils/lightutils.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
 #include "scenetestsupport.h"

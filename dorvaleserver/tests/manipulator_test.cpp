@@ -17,9 +17,9 @@
 #include <dorvaleserver/scene/camera/camera.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/gizmos/movegizmo.h>
-#include <dorvaleserver/scene/nodes/gizmos/rotationgizmo.h>
-#include <dorvaleserver/scene/nodes/gizmos/scalegizmo.h>
+#include <dorvaleserver/sceneutils/gizmos/movegizmo.h>
+#include <dorvaleserver/sceneutils/gizmos/rotationgizmo.h>
+#include <dorvaleserver/sceneutils/gizmos/scalegizmo.h>
 #include <dorvaleserver/scene/nodes/meshnode.h>
 #include <dorvaleserver/scene/resources/material.h>
 #include <dorvaleserver/scene/resources/primitives/cube.h>

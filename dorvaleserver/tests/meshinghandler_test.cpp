@@ -16,8 +16,8 @@
 #include <dorvaleserver/commandhandlers/dorvalemeshingcommandhandler.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/geometrycacheblock.h>
-#include <dorvaleserver/scene/nodes/gizmos/meshingvolume.h>
+#include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
+#include <dorvaleserver/sceneutils/gizmos/meshingvolume.h>
 #include <dorvaleserver/serializers/dorvalemeshingserializer.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
 #include <dorvaleserver/sceneutils/trackers/meshingclient.h>

@@ -18,7 +18,7 @@
 #include <dorvaleserver/scene/resources/primitives/cube.h>
 #include <dorvaleserver/scene/resources/resourcemanager.h>
 #include <dorvaleserver/scene/shaders/sceneshaders.h>
-#include <dorvaleserver/sceneutils/mediarecord.h>
+#include <dorvaleserver/scene/resources/mediarecord.h>
 
 #include "resourcetestsupport.h"
 #include "scenetestsupport.h"

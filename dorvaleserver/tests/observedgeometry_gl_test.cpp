@@ -14,11 +14,11 @@
 #include <dorvaleserver/scene/camera/camera.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/geometrycacheblock.h>
+#include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
 #include <dorvaleserver/scene/shaders/shadermanager.h>
-#include <dorvaleserver/sceneutils/nodeutils/lightutils.h>
+#include <dorvaleserver/scene/nodeutils/lightutils.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
-#include <dorvaleserver/sceneutils/renderers/bvcube.h>
+#include <dorvaleserver/scene/renderers/bvcube.h>
 #include <dorvaleserver/sceneutils/renderers/coplanarrenderer.h>
 #include <dorvaleserver/sceneutils/renderers/observedgeometrycacherenderer.h>
 #include <virtualdevicedatatypes/configurationstate.h>

@@ -10,8 +10,8 @@
 #include <sampleroom/sampleroomlayout.h>
 
 #include <dorvaleserver/physics/plane/coplanarfeature.h>
-#include <dorvaleserver/physics/plane/planefinding.h>
-#include <dorvaleserver/scene/nodes/geometrycacheblock.h>
+#include <dorvaleserver/sceneutils/planefinding.h>
+#include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
 #include <dorvaleserver/sceneutils/trackers/planesquerytracker.h>

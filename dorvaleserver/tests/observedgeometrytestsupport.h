@@ -11,7 +11,7 @@
 #include <dorvaleserver/scene/camera/meshingcamera.h>
 #include <dorvaleserver/scene/core/plane.h>
 #include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/nodes/geometrycachedata.h>
+#include <dorvaleserver/sceneutils/nodes/geometrycachedata.h>
 #include <dorvaleserver/scene/nodes/meshnode.h>
 #include <dorvaleserver/scene/resources/material.h>
 #include <dorvaleserver/scene/resources/mesh.h>

@@ -14,7 +14,7 @@
 #include <dorvaleserver/scene/camera/camera.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/shaders/shadermanager.h>
-#include <dorvaleserver/sceneutils/renderers/bvcube.h>
+#include <dorvaleserver/scene/renderers/bvcube.h>
 #include <gltestsupport/gltestcontext.h>
 
 #include "offscreentarget.h"

@@ -17,7 +17,7 @@
 #include <sparsedevice/ieventsender.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
-#include <dorvaleserver/scene/nodes/pcfnode.h>
+#include <dorvaleserver/sceneutils/nodes/pcfnode.h>
 #include <dorvaleserver/sceneutils/pcfmanager.h>
 
 #include "observedgeometrytestsupport.h"

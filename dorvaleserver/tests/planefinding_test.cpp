@@ -12,9 +12,10 @@
 
 #include <dorvaleserver/physics/plane/convexhull.h>
 #include <dorvaleserver/physics/plane/coplanarfeature.h>
-#include <dorvaleserver/physics/plane/planefinding.h>
+#include <dorvaleserver/sceneutils/planefinding.h>
+#include <dorvaleserver/scene/core/loadactivity.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/geometrycacheblock.h>
+#include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
 #include <dorvaleserver/sceneutils/renderers/coplanarrenderer.h>
 #include <virtualdevicedatatypes/configurationstate.h>
@@ -553,6 +554,33 @@ TEST_F(CoPlanarRendererTest, AJobStopsWhileAClearIsPending) {
     EXPECT_EQ(renderer.GetFeatures(), published) << "the job gave up before publishing";
     m_scene.SettlePendingClear();
     EXPECT_FALSE(IsPlaneFindingInterrupted(&m_scene));
+}
+
+// Plane finding gives up while the load activity the scene was given reports
+// a load; a scene without one never does for a load.
+TEST(PlaneFindingInterruption, FollowsTheScenesLoadActivity) {
+    class FixedActivity : public ILoadActivity {
+    public:
+        explicit FixedActivity(bool loading) : m_loading(loading) {}
+        bool IsLoading() const override { return m_loading; }
+
+    private:
+        bool m_loading;
+    };
+    const FixedActivity idle(false);
+    const FixedActivity loading(true);
+    struct Case {
+        const ILoadActivity* activity;
+        bool interrupted;
+    };
+    for (const Case& c : {Case{nullptr, false}, Case{&idle, false}, Case{&loading, true}}) {
+        Scene scene;
+        scene.SetLoadActivity(c.activity);
+        EXPECT_EQ(scene.IsLoading(), c.interrupted);
+        EXPECT_EQ(IsPlaneFindingInterrupted(&scene), c.interrupted);
+        scene.SetLoadActivity(nullptr);
+    }
+    EXPECT_FALSE(IsPlaneFindingInterrupted(nullptr));
 }
 
 TEST(CoPlanarRendererSettings, ModeNamesAndColours) {

@@ -15,9 +15,9 @@
 #include <dorvaleserver/physics/volumetests.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/geometrycacheblock.h>
+#include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
 #include <dorvaleserver/scene/nodes/gizmopool.h>
-#include <dorvaleserver/scene/nodes/gizmos/planesvolume.h>
+#include <dorvaleserver/sceneutils/gizmos/planesvolume.h>
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
 #include <dorvaleserver/sceneutils/trackers/meshingtracker.h>
@@ -74,6 +74,8 @@ class PlanesQueryTrackerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         CoPlanarFeature::ResetSettingsToDefaults();
+        // As the server does: the scene hears of the loaders' loads.
+        m_scene.SetLoadActivity(&LoaderManager::GetInstance());
         m_cache = m_scene.GetObservedGeometryCache();
         Add(MakeFloorQuad(&m_scene, "floor", -2.0f, -2.0f, 2.0f, 2.0f, 0.0f, kPlaneSemanticFloor));
         Add(MakeQuad(&m_scene, "wall", {1.9f, 0.1f, 1.0f}, {1.9f, 0.1f, -1.0f}, {1.9f, 2.1f, -1.0f},

@@ -12,7 +12,7 @@
 #include <dorvaleserver/scene/core/scenesensor.h>
 #include <dorvaleserver/scene/nodes/gizmonode.h>
 #include <dorvaleserver/scene/nodes/gizmos/headposegizmo.h>
-#include <dorvaleserver/scene/nodes/gizmos/imagetargetgizmo.h>
+#include <dorvaleserver/sceneutils/gizmos/imagetargetgizmo.h>
 #include <dorvaleserver/scene/nodes/lightnode.h>
 #include <dorvaleserver/scene/nodes/meshnode.h>
 #include <dorvaleserver/sceneutils/selectionmanager.h>

@@ -10,7 +10,7 @@
 #include <glm/gtc/quaternion.hpp>
 
 #include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/nodes/pcfnode.h>
+#include <dorvaleserver/sceneutils/nodes/pcfnode.h>
 #include <dorvaleserver/scene/nodes/roomnode.h>
 #include <dorvaleserver/scene/nodes/splashmodelnode.h>
 #include <dorvaleserver/scene/resources/material.h>

@@ -22,7 +22,7 @@
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/scene/nodes/pcfnode.h>
+#include <dorvaleserver/sceneutils/nodes/pcfnode.h>
 #include <dorvaleserver/scene/resources/material.h>
 #include <dorvaleserver/scene/resources/mesh.h>
 #include <dorvaleserver/scene/resources/primitives/cube.h>
@@ -32,8 +32,8 @@
 #include <dorvaleserver/scene/shaders/shader.h>
 #include <dorvaleserver/scene/shaders/shadermanager.h>
 #include <dorvaleserver/scene/nodes/gizmonode.h>
-#include <dorvaleserver/sceneutils/nodeutils/lightutils.h>
-#include <dorvaleserver/sceneutils/renderers/bvcube.h>
+#include <dorvaleserver/scene/nodeutils/lightutils.h>
+#include <dorvaleserver/scene/renderers/bvcube.h>
 #include <gltestsupport/gltestcontext.h>
 #include <utils/constants.h>
 

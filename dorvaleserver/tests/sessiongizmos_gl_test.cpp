@@ -36,10 +36,10 @@
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/nodes/gizmonode.h>
-#include <dorvaleserver/scene/nodes/gizmos/eyefixationgizmo.h>
-#include <dorvaleserver/scene/nodes/gizmos/handgesturegizmo.h>
-#include <dorvaleserver/scene/nodes/gizmos/imagetargetgizmo.h>
-#include <dorvaleserver/scene/nodes/gizmos/inputcontrollergizmo.h>
+#include <dorvaleserver/sceneutils/gizmos/eyefixationgizmo.h>
+#include <dorvaleserver/sceneutils/gizmos/handgesturegizmo.h>
+#include <dorvaleserver/sceneutils/gizmos/imagetargetgizmo.h>
+#include <dorvaleserver/sceneutils/gizmos/inputcontrollergizmo.h>
 #include <dorvaleserver/scene/shaders/shadermanager.h>
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 #include <dorvaleserver/sceneutils/trackers/eyefixationtracker.h>

@@ -23,7 +23,7 @@
 #include <dorvaleserver/scene/nodes/meshnode.h>
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 #include <dorvaleserver/sceneutils/loaders/sessionloadcontext.h>
-#include <dorvaleserver/sceneutils/mediarecord.h>
+#include <dorvaleserver/scene/resources/mediarecord.h>
 
 #include "loadertestsupport.h"
 

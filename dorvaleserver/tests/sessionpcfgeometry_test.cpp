@@ -14,8 +14,8 @@
 #include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/geometrycacheblock.h>
-#include <dorvaleserver/scene/nodes/pcfnode.h>
+#include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
+#include <dorvaleserver/sceneutils/nodes/pcfnode.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
 #include <dorvaleserver/sceneutils/pcfmanager.h>
 

@@ -15,6 +15,7 @@
 #include <dorvaleserver/scene/nodes/gizmos/viewgridgizmo.h>
 #include <dorvaleserver/app/viewportrender.h>
 #include <dorvaleserver/console/consoleregistry.h>
+#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 #include <dorvaleserver/sceneutils/loaders/sessionexporter.h>
 
 namespace qv {
@@ -26,6 +27,8 @@ constexpr const char* kHeartbeatTimeoutVariable = "QV_HVX_HEARTBEAT_TIMEOUT_MS";
 }  // namespace
 
 DorvaleServer::DorvaleServer() {
+    // The loaders live for the process, so they outlive the scene.
+    m_scene.SetLoadActivity(&LoaderManager::GetInstance());
     m_renderFlags.SetRedrawRequest([this] { RequestRefresh(); });
     m_deviceViewCamera.store(std::make_shared<MeshingCamera>(&m_scene, "DeviceViewCamera", 1024, 1024, 45.0f, 0.1f,
                                                              100.0f, 224, 172, 45.0f, 0.3f, 4.0f));

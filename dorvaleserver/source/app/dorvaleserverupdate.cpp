@@ -32,7 +32,7 @@
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
 #include <dorvaleserver/sceneutils/pcfmanager.h>
-#include <dorvaleserver/sceneutils/renderers/bvcube.h>
+#include <dorvaleserver/scene/renderers/bvcube.h>
 #include <dorvaleserver/sceneutils/renderers/coplanarrenderer.h>
 #include <dorvaleserver/sceneutils/renderers/observedgeometrycacherenderer.h>
 #include <dorvaleserver/app/viewportrender.h>

@@ -5,7 +5,7 @@
 
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/nodes/gizmopool.h>
-#include <dorvaleserver/scene/nodes/gizmos/meshingvolume.h>
+#include <dorvaleserver/sceneutils/gizmos/meshingvolume.h>
 #include <dorvaleserver/sceneutils/trackers/meshingclient.h>
 #include <dorvaleserver/sceneutils/trackers/meshingtracker.h>
 #include <dorvaleserver/sceneutils/trackers/trackermanager.h>

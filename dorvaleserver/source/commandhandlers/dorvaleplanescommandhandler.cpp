@@ -7,7 +7,7 @@
 #include <planessparsedevice/planessparsedevice.h>
 
 #include <dorvaleserver/scene/nodes/gizmopool.h>
-#include <dorvaleserver/scene/nodes/gizmos/planesvolume.h>
+#include <dorvaleserver/sceneutils/gizmos/planesvolume.h>
 #include <dorvaleserver/sceneutils/trackers/trackermanager.h>
 
 namespace qv {

@@ -22,8 +22,8 @@
 #include <dorvaleserver/scene/resources/primitives/cube.h>
 #include <dorvaleserver/scene/resources/primitives/icosphere.h>
 #include <dorvaleserver/scene/resources/primitives/quad.h>
-#include <dorvaleserver/sceneutils/nodeutils/lightutils.h>
-#include <dorvaleserver/sceneutils/nodeutils/primitiveutils.h>
+#include <dorvaleserver/scene/nodeutils/lightutils.h>
+#include <dorvaleserver/scene/nodeutils/primitiveutils.h>
 
 namespace qv {
 namespace {

@@ -35,7 +35,7 @@
 #include <dorvaleserver/scene/shaders/shader.h>
 #include <dorvaleserver/scene/shaders/shadermanager.h>
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
-#include <dorvaleserver/sceneutils/mediarecord.h>
+#include <dorvaleserver/scene/resources/mediarecord.h>
 #include <dorvaleserver/sceneutils/selectionmanager.h>
 
 namespace qv {

@@ -13,7 +13,7 @@
 #include <dorvaleserver/device/dorvaleservercommandhandler.h>
 #include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/nodes/gizmos/inputcontrollergizmo.h>
+#include <dorvaleserver/sceneutils/gizmos/inputcontrollergizmo.h>
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 #include <dorvaleserver/sceneutils/trackers/trackermanager.h>
 #include <inputsparsedevice/inputsparsedevice.h>

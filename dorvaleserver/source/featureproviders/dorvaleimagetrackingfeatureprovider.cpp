@@ -22,7 +22,7 @@
 #include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingcommandhandler.h>
 #include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/nodes/gizmos/imagetargetgizmo.h>
+#include <dorvaleserver/sceneutils/gizmos/imagetargetgizmo.h>
 #include <dorvaleserver/scene/resources/resourcemanager.h>
 #include <dorvaleserver/scene/resources/texture.h>
 #include <dorvaleserver/sceneutils/imagetargetvisibilitysensor.h>

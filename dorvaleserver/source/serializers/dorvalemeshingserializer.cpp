@@ -9,7 +9,7 @@
 #include <protoutils/protoutils.h>
 #include <utils/uuid.h>
 
-#include <dorvaleserver/scene/nodes/geometrycacheblock.h>
+#include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
 #include <dorvaleserver/sceneutils/trackers/meshingclient.h>
 #include <dorvaleserver/sceneutils/trackers/meshingtracker.h>
 #include <dorvaleserver/sceneutils/trackers/trackermanager.h>

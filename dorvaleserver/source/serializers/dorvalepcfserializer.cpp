@@ -9,7 +9,7 @@
 #include <messaging/eventdispatcher.h>
 
 #include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/nodes/pcfnode.h>
+#include <dorvaleserver/sceneutils/nodes/pcfnode.h>
 #include <dorvaleserver/sceneutils/pcfmanager.h>
 
 #include "hvxevents.pb.h"

@@ -11,7 +11,7 @@
 #include <protoutils/protoutils.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
-#include "../scenesettings.h"
+#include <dorvaleserver/scene/core/scenesettings.h>
 
 namespace qv {
 

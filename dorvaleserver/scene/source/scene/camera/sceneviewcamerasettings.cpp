@@ -12,7 +12,7 @@
 #include <protoutils/protoutils.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
-#include "../scenesettings.h"
+#include <dorvaleserver/scene/core/scenesettings.h>
 
 namespace qv {
 

@@ -7,7 +7,7 @@
 #include <dorvaleserver/scene/camera/camera.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/sceneutils/renderers/bvcube.h>
+#include <dorvaleserver/scene/renderers/bvcube.h>
 #include <logging/logger.h>
 #include <sparsedevice/ieventsender.h>
 #include <utils/constants.h>

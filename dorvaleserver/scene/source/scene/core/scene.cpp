@@ -7,16 +7,17 @@
 
 #include <sparsedeviceevents.pb.h>
 
+#include <dorvaleserver/scene/core/loadactivity.h>
 #include <dorvaleserver/scene/core/nodebase.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/scene/core/scenesensor.h>
-#include <dorvaleserver/scene/nodes/geometrycacheblock.h>
+#include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
 #include <dorvaleserver/scene/nodes/gizmonode.h>
 #include <dorvaleserver/scene/nodes/gizmos/headposegizmo.h>
-#include <dorvaleserver/scene/nodes/gizmos/imagetargetgizmo.h>
+#include <dorvaleserver/sceneutils/gizmos/imagetargetgizmo.h>
 #include <dorvaleserver/scene/nodes/meshnode.h>
 #include <dorvaleserver/scene/resources/resourcemanager.h>
-#include <dorvaleserver/sceneutils/mediarecord.h>
+#include <dorvaleserver/scene/resources/mediarecord.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
 #include <dorvaleserver/sceneutils/pcfmanager.h>
 #include <dorvaleserver/sceneutils/selectionmanager.h>
@@ -399,6 +400,11 @@ void Scene::ClearScene(bool now, bool onlyRemovableGizmos, bool keepSplash) {
         return;
     }
     ClearSceneLocked(onlyRemovableGizmos, keepSplash);
+}
+
+bool Scene::IsLoading() const {
+    const ILoadActivity* activity = m_loadActivity.load();
+    return activity != nullptr && activity->IsLoading();
 }
 
 void Scene::SettlePendingClear() {

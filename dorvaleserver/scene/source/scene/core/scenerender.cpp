@@ -6,7 +6,7 @@
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
 #include <dorvaleserver/sceneutils/pcfmanager.h>
-#include <dorvaleserver/sceneutils/renderers/bvcube.h>
+#include <dorvaleserver/scene/renderers/bvcube.h>
 #include <logging/logger.h>
 
 namespace qv {

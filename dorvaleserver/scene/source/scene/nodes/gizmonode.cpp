@@ -5,10 +5,10 @@
 
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/nodes/gizmos/headposegizmo.h>
-#include <dorvaleserver/sceneutils/renderers/bvcube.h>
+#include <dorvaleserver/scene/renderers/bvcube.h>
 #include <logging/logger.h>
 
-#include "../scenesettings.h"
+#include <dorvaleserver/scene/core/scenesettings.h>
 
 namespace qv {
 

@@ -21,8 +21,8 @@
 #include <dorvaleserver/scene/resources/modelfilevalidator.h>
 #include <dorvaleserver/scene/resources/resourcemanager.h>
 #include <dorvaleserver/scene/shaders/shadermanager.h>
-#include <dorvaleserver/sceneutils/mediarecord.h>
-#include <dorvaleserver/sceneutils/renderers/bvcube.h>
+#include <dorvaleserver/scene/resources/mediarecord.h>
+#include <dorvaleserver/scene/renderers/bvcube.h>
 #include <logging/logger.h>
 #include <utils/osutils.h>
 #include <utils/regularfile.h>

@@ -3,7 +3,7 @@
 
 #include <dorvaleserver/scene/core/scene.h>
 
-#include "../scenesettings.h"
+#include <dorvaleserver/scene/core/scenesettings.h>
 
 namespace qv {
 

@@ -13,7 +13,7 @@
 #include <dorvaleserver/scene/resources/material.h>
 #include <dorvaleserver/scene/shaders/shader.h>
 #include <dorvaleserver/scene/shaders/shadermanager.h>
-#include <dorvaleserver/sceneutils/renderers/bvcube.h>
+#include <dorvaleserver/scene/renderers/bvcube.h>
 #include <logging/logger.h>
 
 namespace qv {

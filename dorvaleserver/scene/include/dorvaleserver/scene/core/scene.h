@@ -28,6 +28,7 @@ class ConfigurationState;
 
 class Camera;
 class HeadposeGizmo;
+class ILoadActivity;
 class ImageTargetGizmo;
 class ISceneSensor;
 class MediaRecord;
@@ -110,6 +111,11 @@ public:
     // counted when the server looks. Any thread; never opened again.
     void CloseToLoads() { m_closedToLoads.store(true); }
     bool IsClosedToLoads() const { return m_closedToLoads.load(); }
+    // Who tells whether loads run; not owned, it outlives the scene or is
+    // set to null first. Any thread.
+    void SetLoadActivity(const ILoadActivity* activity) { m_loadActivity.store(activity); }
+    // Whether the load activity reports a running load; false without one.
+    bool IsLoading() const;
 
     // Nodes. Look-ups in the room graph, then the splash graph, then the
     // gizmo graph, all depths; results in visiting order, ids that match
@@ -208,6 +214,7 @@ private:
     std::atomic<bool> m_gfxInitialized{false};
     std::atomic<bool> m_shutDown{false};
     std::atomic<bool> m_closedToLoads{false};
+    std::atomic<const ILoadActivity*> m_loadActivity{nullptr};  // not owned
     std::atomic<bool> m_sceneChanged{false};
     std::atomic<bool> m_clearPending{false};
     std::atomic<bool> m_cleanResourcesPending{false};

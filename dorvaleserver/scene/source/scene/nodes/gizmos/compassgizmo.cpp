@@ -10,10 +10,10 @@
 #include <dorvaleserver/scene/camera/camera.h>
 #include <dorvaleserver/scene/camera/rendertarget.h>
 #include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/sceneutils/nodeutils/gizmoutils.h>
+#include <dorvaleserver/scene/nodeutils/gizmoutils.h>
 #include <logging/logger.h>
 
-#include "../../scenesettings.h"
+#include <dorvaleserver/scene/core/scenesettings.h>
 
 namespace qv {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/sceneutils/nodeutils/gizmoutils.h>
+#include <dorvaleserver/scene/nodeutils/gizmoutils.h>
 
-#include "../../scenesettings.h"
+#include <dorvaleserver/scene/core/scenesettings.h>
 
 namespace qv {
 namespace {

@@ -16,7 +16,7 @@
 #include <dorvaleserver/scene/resources/primitives/icosphere.h>
 #include <dorvaleserver/scene/resources/resourcemanager.h>
 #include <dorvaleserver/scene/shaders/shadermanager.h>
-#include <dorvaleserver/sceneutils/nodeutils/gizmoutils.h>
+#include <dorvaleserver/scene/nodeutils/gizmoutils.h>
 #include <logging/logger.h>
 #include <utils/mathutils.h>
 

@@ -18,7 +18,7 @@
 #include <utils/osutils.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
-#include "../../scenesettings.h"
+#include <dorvaleserver/scene/core/scenesettings.h>
 
 namespace qv {
 

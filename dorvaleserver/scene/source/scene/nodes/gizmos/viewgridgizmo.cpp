@@ -18,10 +18,10 @@
 #include <dorvaleserver/scene/resources/primitives/grid.h>
 #include <dorvaleserver/scene/resources/resourcemanager.h>
 #include <dorvaleserver/scene/shaders/shadermanager.h>
-#include <dorvaleserver/sceneutils/nodeutils/gizmoutils.h>
+#include <dorvaleserver/scene/nodeutils/gizmoutils.h>
 #include <logging/logger.h>
 
-#include "../../scenesettings.h"
+#include <dorvaleserver/scene/core/scenesettings.h>
 
 namespace qv {
 namespace {

@@ -1,0 +1,286 @@
+// RoomLoader: the kinds of room files, the checks made at once, the archive
+// and manifest loads on their threads, and the completion event.
+#include <dorvaleserver/sceneutils/loaders/roomloader.h>
+
+#include <thread>
+#include <utility>
+
+#include <sparsedeviceevents.pb.h>
+
+#include <logging/logger.h>
+#include <utils/jsonutils.h>
+#include <utils/osutils.h>
+#include <utils/regularfile.h>
+
+#include <dorvaleserver/sceneutils/loaders/loaderhost.h>
+#include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
+#include <dorvaleserver/scene/resources/mediarecord.h>
+
+namespace qv {
+namespace {
+
+enum class RoomFileKind { Archive, Manifest, None };
+
+// Whether the file name (not its folders) holds text anywhere.
+bool FileNameHolds(const std::string& path, const char* text) {
+    return GetFileName(path).rfind(text) != std::string::npos;
+}
+
+RoomFileKind GetRoomFileKind(const std::string& path) {
+    if (RoomLoader::IsArchiveName(path)) {
+        return RoomFileKind::Archive;
+    }
+    if (FileNameHolds(path, ".json") || FileNameHolds(path, ".session")) {
+        return RoomFileKind::Manifest;
+    }
+    return RoomFileKind::None;
+}
+
+const char* kRoomManifestName = "RoomInfo.json";
+
+// The name of a room's node: the room file's name without its folder and
+// its last extension.
+std::string RoomNodeName(const std::string& roomPath) {
+    return RemoveFileExtension(GetFileName(roomPath));
+}
+
+}  // namespace
+
+bool RoomLoader::LoadRoom(const std::string& path, ILoaderHost* server, const Uuid& nodeId, bool asynchronous,
+                          bool clearScene) {
+    if (server == nullptr) {
+        LogLoadError("Failed to load room %s, no server", path.c_str());
+        return false;
+    }
+    const RoomFileKind kind = GetRoomFileKind(path);
+    if (kind == RoomFileKind::None) {
+        LogLoadError("Failed to load room, invalid room file extension %s", path.c_str());
+        return false;
+    }
+    // The client names the file: a FIFO or a device would hold the load (and
+    // unzip) for ever. An archive is hashed as media, a manifest read whole.
+    const FileStatus status =
+        CheckRegularFile(path, kind == RoomFileKind::Archive ? kMaxMediaFileBytes : kMaxJsonFileBytes);
+    if (status == FileStatus::kNotFound) {
+        LogLoadError("Failed to load room, no room file at %s", path.c_str());
+        return false;
+    }
+    if (status != FileStatus::kOk) {
+        LogLoadError("Failed to load room, the room file %s %s", path.c_str(), DescribeFileStatus(status));
+        return false;
+    }
+    Scene& scene = server->GetScene();
+
+    if (kind == RoomFileKind::Archive) {
+        std::string folder;
+        if (!GetExtractionPath(path, folder)) {
+            LogLoadError("Failed to load room, no extraction folder for %s", path.c_str());
+            return false;
+        }
+        ActiveLoad load(*this);
+        if (!AdmitLoad(scene, "room", path)) {
+            return false;
+        }
+        if (!asynchronous) {
+            return LoadArchiveGuarded(path, folder, *server, nodeId, clearScene, load);
+        }
+        std::thread([this, load = std::move(load), path, server, folder, nodeId, clearScene]() {
+            LOG_FORCED(kLogInfo, "Loading room archive %s asynchronously", path.c_str());
+            LoadArchiveGuarded(path, folder, *server, nodeId, clearScene, load);
+            LOG_FORCED(kLogInfo, "Finished loading room archive %s", path.c_str());
+        }).detach();
+        return true;
+    }
+
+    Json::Value manifest;
+    ManifestKind manifestKind = ManifestKind::Deprecated;
+    bool kindKnown = true;
+    const bool read = RunGuarded(path, [&]() {
+        if (!GetRoomManifestRoot(path, manifest)) {
+            return false;
+        }
+        kindKnown = GetManifestKind(manifest, manifestKind);
+        return kindKnown;
+    });
+    if (!read) {
+        // A manifest of an unknown type is refused as the archive path
+        // refuses it: with the completion event.
+        if (!kindKnown) {
+            SendRoomLoadCompletedEvent(scene, path, false);
+        }
+        return false;
+    }
+    if (manifestKind == ManifestKind::Session) {
+        return HandOverSession(path, path, Uuid(), "", *server, nodeId, asynchronous, clearScene);
+    }
+    ActiveLoad load(*this);
+    if (!AdmitLoad(scene, "room", path)) {
+        return false;
+    }
+    if (!asynchronous) {
+        PrepareScene(scene, clearScene);
+        return LoadManifest(path, path, manifest, manifestKind, Uuid(), *server, nodeId, load);
+    }
+    std::thread([this, load = std::move(load), path, server, manifest, manifestKind, nodeId, clearScene]() {
+        LOG_FORCED(kLogInfo, "Loading room %s asynchronously", path.c_str());
+        PrepareScene(server->GetScene(), clearScene);
+        LoadManifest(path, path, manifest, manifestKind, Uuid(), *server, nodeId, load);
+        LOG_FORCED(kLogInfo, "Finished loading room %s", path.c_str());
+    }).detach();
+    return true;
+}
+
+bool RoomLoader::LoadArchiveGuarded(const std::string& archivePath, const std::string& folder,
+                                    ILoaderHost& server, const Uuid& nodeId, bool clearScene,
+                                    const ActiveLoad& load) {
+    bool announced = true;
+    const bool result = RunGuarded(archivePath, [&]() {
+        // Every path of LoadArchive announces its end; only an exception
+        // leaves this false.
+        announced = false;
+        const bool loaded = LoadArchive(archivePath, folder, server, nodeId, clearScene, load);
+        announced = true;
+        return loaded;
+    });
+    if (!announced) {
+        SendRoomLoadCompletedEvent(server.GetScene(), archivePath, false);
+    }
+    return result;
+}
+
+bool RoomLoader::LoadArchive(const std::string& archivePath, const std::string& folder, ILoaderHost& server,
+                             const Uuid& nodeId, bool clearScene, const ActiveLoad& load) {
+    Scene& scene = server.GetScene();
+    if (LoaderManager::GetInstance().IsLoading()) {
+        LOG_FORCED(kLogInfo, "server indicates loading in progress");
+    }
+    if (!UnpackRoomZip(archivePath, folder, &load)) {
+        if (load.IsCancelled()) {
+            LogLoadError("Loading was cancelled");
+        } else {
+            LogLoadError("Failed to unpack room archive %s", archivePath.c_str());
+        }
+        SendRoomLoadCompletedEvent(scene, archivePath, false);
+        return false;
+    }
+    const std::string manifestPath = folder + kRoomManifestName;
+    Json::Value manifest;
+    ManifestKind kind = ManifestKind::Deprecated;
+    if (!GetRoomManifestRoot(manifestPath, manifest) || !GetManifestKind(manifest, kind)) {
+        SendRoomLoadCompletedEvent(scene, archivePath, false);
+        return false;
+    }
+    if (load.IsCancelled()) {
+        LogLoadError("Loading was cancelled");
+        SendRoomLoadCompletedEvent(scene, archivePath, false);
+        return false;
+    }
+    if (kind == ManifestKind::Session) {
+        return HandOverSession(archivePath, manifestPath, Uuid(), folder, server, nodeId, false, clearScene);
+    }
+    PrepareScene(scene, clearScene);
+    const Uuid roomMediaId = RegisterRoomMedia(scene, archivePath, folder);
+    return LoadManifest(archivePath, manifestPath, manifest, kind, roomMediaId, server, nodeId, load);
+}
+
+bool RoomLoader::LoadManifest(const std::string& roomPath, const std::string& manifestPath,
+                              const Json::Value& manifest, ManifestKind, Uuid roomMediaId, ILoaderHost& server,
+                              const Uuid& nodeId, const ActiveLoad& load) {
+    Scene& scene = server.GetScene();
+    if (!roomMediaId) {
+        roomMediaId = RegisterRoomMedia(scene, roomPath, "");
+    }
+    const bool result = RunGuarded(manifestPath, [&]() {
+        return LoadRoomFromJson(manifest, roomPath, manifestPath, roomMediaId, scene, nodeId, load);
+    });
+    SendRoomLoadCompletedEvent(scene, roomPath, result);
+    return result;
+}
+
+Uuid RoomLoader::RegisterRoomMedia(Scene& scene, const std::string& roomPath, const std::string& folder) {
+    Uuid roomMediaId;
+    std::shared_ptr<MediaRecord> media = scene.GetMediaRecord();
+    if (!media || !media->AddMediaID(roomPath, MediaRecord::HashType::SHA256, roomMediaId, Uuid(), Uuid(), folder)) {
+        LOG_WARNING("LoadRoom could not register the room %s in the media record", roomPath.c_str());
+    }
+    return roomMediaId;
+}
+
+bool RoomLoader::HandOverSession(const std::string& roomPath, const std::string& manifestPath,
+                                 const Uuid& roomMediaId, const std::string& folder, ILoaderHost& server,
+                                 const Uuid& nodeId, bool asynchronous, bool clearScene) {
+    Scene& scene = server.GetScene();
+    SessionLoader::HandOver handOver;
+    handOver.asRoom = true;
+    handOver.roomNodeId = nodeId;
+    handOver.roomNodeName = RoomNodeName(roomPath);
+    // Registered once the session loader has cleared the scene, which would
+    // otherwise forget it.
+    handOver.rootMedia = [&scene, roomPath, folder, roomMediaId]() {
+        return roomMediaId ? roomMediaId : RegisterRoomMedia(scene, roomPath, folder);
+    };
+    SessionLoader& sessions = LoaderManager::GetInstance().GetSessionLoader();
+    if (asynchronous) {
+        handOver.onFinished = [&scene, roomPath](bool success) {
+            SendRoomLoadCompletedEvent(scene, roomPath, success);
+        };
+        return sessions.LoadSession(manifestPath, &server, true, clearScene, Uuid(), kSessionFilterAll, false,
+                                    std::move(handOver));
+    }
+    const bool result = sessions.LoadSession(manifestPath, &server, false, clearScene, Uuid(), kSessionFilterAll,
+                                             false, std::move(handOver));
+    SendRoomLoadCompletedEvent(scene, roomPath, result);
+    return result;
+}
+
+void RoomLoader::PrepareScene(Scene& scene, bool clearScene) {
+    scene.SettlePendingClear();
+    if (clearScene) {
+        scene.ClearScene(true, true, true);
+    }
+}
+
+bool RoomLoader::GetRoomManifestRoot(const std::string& manifestPath, Json::Value& outRoot) {
+    if (manifestPath.empty()) {
+        LogLoadError("Failed to get room manifest root, empty room manifest path");
+        return false;
+    }
+    if (!FileNameHolds(manifestPath, ".json") && !FileNameHolds(manifestPath, ".session")) {
+        LogLoadError("Failed to get room manifest root, invalid room manifest extension in %s", manifestPath.c_str());
+        return false;
+    }
+    if (!GetJsonRootOfFile(manifestPath, outRoot) || !outRoot.isObject()) {
+        LogLoadError("Failed to get room manifest root, invalid room manifest format in %s", manifestPath.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool RoomLoader::GetManifestKind(const Json::Value& manifest, ManifestKind& outKind) {
+    const Json::Value& type = manifest["ManifestType"];
+    if (type.isNull()) {
+        outKind = ManifestKind::Deprecated;
+        return true;
+    }
+    if (type.isString() && type.asString() == "Session") {
+        outKind = ManifestKind::Session;
+        return true;
+    }
+    const std::string text = type.isString() ? type.asString() : type.toStyledString();
+    LogLoadError("Invalid manifest type %s", text.c_str());
+    return false;
+}
+
+void RoomLoader::SendRoomLoadCompletedEvent(Scene& scene, const std::string& roomPath, bool success) {
+    std::shared_ptr<sd::IEventSender> sender = scene.GetEventSender();
+    if (!sender) {
+        return;
+    }
+    sd::RoomLoadCompletedEvent event;
+    event.set_path(roomPath);
+    event.set_success(success);
+    sender->Send(event);
+}
+
+}  // namespace qv

@@ -1,0 +1,10 @@
+// PlanesVolume: the query volume gizmo of planes queries.
+#include <dorvaleserver/sceneutils/gizmos/planesvolume.h>
+
+#include "queryvolumegizmoimpl.h"
+
+namespace qv {
+
+template class QueryVolumeGizmo<PlanesVolumeTraits>;
+
+}  // namespace qv

@@ -1,0 +1,79 @@
+// ImageTargetVisibilitySensor: the frustum and line-of-sight test of the
+// image targets, at the image-tracking rate.
+#include <dorvaleserver/sceneutils/imagetargetvisibilitysensor.h>
+
+#include <utility>
+#include <vector>
+
+#include <glm/geometric.hpp>
+
+#include <imagetrackingsparsedevice/imagetrackingsparsedevice.h>
+
+#include <dorvaleserver/physics/frustumculling.h>
+#include <dorvaleserver/physics/raycast.h>
+#include <dorvaleserver/scene/camera/meshingcamera.h>
+#include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/scene/core/scenegraph.h>
+#include <dorvaleserver/scene/nodes/gizmos/frustum.h>
+#include <dorvaleserver/sceneutils/gizmos/imagetargetgizmo.h>
+
+namespace qv {
+
+ImageTargetVisibilitySensor::ImageTargetVisibilitySensor(std::function<int32_t()> rateMs)
+    : m_rateMs(std::move(rateMs)) {}
+
+void ImageTargetVisibilitySensor::Sense(Scene& scene, int64_t deltaMs, const std::shared_ptr<Camera>& deviceCamera) {
+    auto meshingCamera = std::dynamic_pointer_cast<MeshingCamera>(deviceCamera);
+    if (!meshingCamera) {
+        return;
+    }
+    // At the frustum-test rate, and at once when targets came or went.
+    std::shared_ptr<std::vector<std::weak_ptr<ImageTargetGizmo>>> targets = scene.GetImageTargetGizmoNodes();
+    const size_t targetCount = targets ? targets->size() : 0;
+    m_elapsedMs += deltaMs;
+    if (m_elapsedMs >= m_rateMs() || targetCount != m_targetCount) {
+        TestVisibility(scene, *meshingCamera);
+        m_elapsedMs = 0;
+        m_targetCount = targetCount;
+    }
+}
+
+void ImageTargetVisibilitySensor::TestVisibility(Scene& scene, MeshingCamera& camera) {
+    std::shared_ptr<std::vector<std::weak_ptr<ImageTargetGizmo>>> targets = scene.GetImageTargetGizmoNodes();
+    if (!targets || targets->empty()) {
+        return;
+    }
+    std::shared_ptr<Frustum> frustum = camera.GetMeshingFrustum();
+    if (!frustum) {
+        return;
+    }
+    camera.UpdateMeshingFrustum();
+    const FrustumPlanes planes = frustum->GetPlanes();
+    const glm::vec3 cameraPosition = camera.GetWorldPosition();
+    std::shared_ptr<SceneGraph> room = scene.GetRoomSceneGraph();
+    for (const std::weak_ptr<ImageTargetGizmo>& weak : *targets) {
+        std::shared_ptr<ImageTargetGizmo> target = weak.lock();
+        if (!target) {
+            continue;
+        }
+        bool seen = false;
+        const glm::vec3 position = target->GetWorldPosition();
+        if (target->GetParent().expired() &&
+            (AABBIntersectsFrustum(target->GetAABB(), planes) || PointInFrustum(position, planes))) {
+            // Hidden when room geometry lies between the target and the
+            // device.
+            const glm::vec3 towardsCamera = cameraPosition - position;
+            const float cameraDistance = glm::length(towardsCamera);
+            seen = true;
+            if (room && cameraDistance > 0.0f) {
+                const Ray ray{position, towardsCamera / cameraDistance};
+                const std::vector<RaycastHit> hits = RaycastSceneGraph(*room, ray, 2, true);
+                seen = hits.empty() || hits.front().distance >= cameraDistance;
+            }
+        }
+        target->SetTargetState(seen ? sd::ImageTrackingSparseDevice::kStatusTracked
+                                    : sd::ImageTrackingSparseDevice::kStatusNotTracked);
+    }
+}
+
+}  // namespace qv

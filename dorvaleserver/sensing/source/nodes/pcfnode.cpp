@@ -1,0 +1,73 @@
+// PCFNode: construction with the shared cube, texture, material and shader.
+#include <dorvaleserver/sceneutils/nodes/pcfnode.h>
+
+#include <glm/vec4.hpp>
+
+#include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/scene/resources/material.h>
+#include <dorvaleserver/scene/resources/primitives/cube.h>
+#include <dorvaleserver/scene/resources/resourcemanager.h>
+#include <dorvaleserver/scene/resources/texture.h>
+#include <dorvaleserver/scene/shaders/shadermanager.h>
+#include <dorvaleserver/sceneutils/pcfmanager.h>
+#include <logging/logger.h>
+#include <utils/osutils.h>
+
+namespace qv {
+
+namespace {
+
+constexpr char kPcfTextureName[] = "PCF Texture";
+constexpr char kPcfMaterialName[] = "PCF Material";
+
+std::string NameFor(const Uuid& pcfId) {
+    return std::string("PCF Node ") + (pcfId ? "1" : "0");
+}
+
+}  // namespace
+
+PCFNode::PCFNode(Scene* scene, const Uuid& nodeId, const Uuid& pcfId)
+    : MeshNode(scene, NameFor(pcfId), nodeId), m_pcfId(pcfId) {
+    SetNodeType(NodeType::PCFNode);
+    if (!m_pcfId) {
+        m_pcfId.Regenerate();
+    }
+    SetName(NameFor(m_pcfId));
+    SetScalable(false);
+    SetUseLighting(false);
+    SetLocalScale(PCFManager::GetPCFNodeScale());
+    if (scene == nullptr) {
+        return;
+    }
+
+    SetMesh(Cube::GetMesh(scene));
+
+    std::shared_ptr<ResourceManager> resources = scene->GetResourceManager();
+    std::shared_ptr<Texture> texture = resources->GetTextureByName(kPcfTextureName);
+    if (!texture) {
+        Uuid textureId;
+        if (scene->LoadTexture(kPcfTextureName, GetDataPath() + "/" + PCFManager::GetPCFTexture(), textureId)) {
+            texture = resources->GetTextureByID(textureId);
+        } else {
+            LOG_WARNING("Failed to load texture for pcf");
+        }
+    }
+
+    std::shared_ptr<Material> material = resources->GetMaterialByName(kPcfMaterialName);
+    if (!material) {
+        material = resources->AddMaterial(std::make_shared<Material>(kPcfMaterialName));
+        material->SetDiffuse(glm::vec4(PCFManager::GetPCFNodeColor(), 1.0f));
+        material->SetDiffuseTexture(texture);
+    }
+    SetMaterials({material});
+
+    std::shared_ptr<Shader> shader = ShaderManager::GetInstance().GetShaderByName("UnlitTexture");
+    if (!shader) {
+        LOG_WARNING("Failed to retrieve shader for PCF");
+    }
+    SetShaders({shader});
+}
+
+PCFNode::~PCFNode() = default;
+
+}  // namespace qv
