@@ -168,6 +168,17 @@ public:
             for (size_t h = 1; h < viewHits.size(); ++h) {
                 EXPECT_LE(viewHits[h - 1].distance, viewHits[h].distance);
             }
+            // The nearest alone: a hit at the first distance, with its point,
+            // normal and block.
+            RaycastHit nearest;
+            const bool hit = view.CastNearest(ray, back, nearest);
+            EXPECT_EQ(hit, !expected.empty()) << "ray " << n;
+            if (hit && !expected.empty()) {
+                const HitKey key{nearest.distance, nearest.block.lock().get(), nearest.point.x, nearest.point.y,
+                                 nearest.point.z, nearest.normal.x, nearest.normal.y, nearest.normal.z};
+                EXPECT_EQ(std::get<0>(key), std::get<0>(expected.front())) << "ray " << n;
+                EXPECT_NE(std::find(expected.begin(), expected.end(), key), expected.end()) << "ray " << n;
+            }
             hitting += expected.empty() ? 0 : 1;
         }
         return hitting;

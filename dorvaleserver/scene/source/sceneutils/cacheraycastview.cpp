@@ -83,12 +83,11 @@ std::shared_ptr<const CacheRaycastView> CacheRaycastView::Build(
                     // The graph's count before the transform: a move after it
                     // leaves the view stale.
                     if (std::shared_ptr<SceneGraph> graph = source.node->GetSceneGraph()) {
-                        const bool known =
-                            std::any_of(view->m_graphs.begin(), view->m_graphs.end(), [&graph](const auto& seen) {
-                                return !seen.first.owner_before(graph) && !graph.owner_before(seen.first);
-                            });
+                        auto counter = graph->GetChangeCounter();
+                        const bool known = std::any_of(view->m_graphs.begin(), view->m_graphs.end(),
+                                                       [&counter](const auto& seen) { return seen.first == counter; });
                         if (!known) {
-                            view->m_graphs.emplace_back(graph, graph->GetChangeCount());
+                            view->m_graphs.emplace_back(counter, counter->load(std::memory_order_acquire));
                         }
                     }
                     source.world = source.node->GetWorldTransform();
@@ -158,13 +157,40 @@ bool CacheRaycastView::IsCurrent() const {
     if (m_epoch != GeometryEpoch::Current()) {
         return false;
     }
-    for (const auto& [weak, count] : m_graphs) {
-        std::shared_ptr<SceneGraph> graph = weak.lock();
-        if (!graph || graph->GetChangeCount() != count) {
+    for (const auto& [counter, count] : m_graphs) {
+        if (counter->load(std::memory_order_acquire) != count) {
             return false;
         }
     }
     return true;
+}
+
+const std::vector<uint32_t>& CacheRaycastView::Candidates(const Ray& ray, bool sorted) const {
+    // Reused by the casts of one thread.
+    thread_local std::vector<uint32_t> candidates;
+    candidates.clear();
+    const float size = std::max(m_bvh->GetMaxAbsCoordinate(), LargestMagnitude(ray.origin));
+    m_bvh->CollectCandidates(ray.origin, ray.direction, kViewBoxTolerance * size, candidates);
+    if (sorted) {
+        std::sort(candidates.begin(), candidates.end());
+    }
+    return candidates;
+}
+
+RaycastHit CacheRaycastView::TestFace(uint32_t k, const Ray& ray, const glm::vec3& inverse,
+                                      bool acceptBackFaces) const {
+    RaycastHit hit =
+        IntersectRayTriangle(ray, m_corners[3 * k], m_corners[3 * k + 1], m_corners[3 * k + 2], acceptBackFaces);
+    if (!(hit.distance > 0.0f)) {
+        return RaycastHit{};
+    }
+    // No face of an entry whose box the ray misses counts, as in the cache
+    // raycasts (which test that box first).
+    const AABB& box = m_pairs[m_triangles[k].pair].worldBox;
+    if (!AABBContainsPoint(box, ray.origin) && !(IntersectRayAABB(box, ray, inverse).distance > 0.0f)) {
+        return RaycastHit{};
+    }
+    return hit;
 }
 
 std::vector<RaycastHit> CacheRaycastView::Cast(const Ray& ray, bool acceptBackFaces) const {
@@ -172,26 +198,13 @@ std::vector<RaycastHit> CacheRaycastView::Cast(const Ray& ray, bool acceptBackFa
     if (m_triangles.empty()) {
         return hits;
     }
-    // Reused by the casts of one thread.
-    thread_local std::vector<uint32_t> candidates;
-    candidates.clear();
-    const float size = std::max(m_bvh->GetMaxAbsCoordinate(), LargestMagnitude(ray.origin));
-    m_bvh->CollectCandidates(ray.origin, ray.direction, kViewBoxTolerance * size, candidates);
-    std::sort(candidates.begin(), candidates.end());
     const glm::vec3 inverse(1.0f / ray.direction.x, 1.0f / ray.direction.y, 1.0f / ray.direction.z);
-    for (uint32_t k : candidates) {
-        const RaycastHit hit =
-            IntersectRayTriangle(ray, m_corners[3 * k], m_corners[3 * k + 1], m_corners[3 * k + 2], acceptBackFaces);
+    for (uint32_t k : Candidates(ray, true)) {
+        const RaycastHit hit = TestFace(k, ray, inverse, acceptBackFaces);
         if (!(hit.distance > 0.0f)) {
             continue;
         }
         const Triangle& triangle = m_triangles[k];
-        // No face of an entry whose box the ray misses counts, as in the
-        // cache raycasts (which test that box first).
-        const AABB& box = m_pairs[triangle.pair].worldBox;
-        if (!AABBContainsPoint(box, ray.origin) && !(IntersectRayAABB(box, ray, inverse).distance > 0.0f)) {
-            continue;
-        }
         for (uint32_t i = 0; i < triangle.ownerCount; ++i) {
             RaycastHit owned = hit;
             owned.block = m_blocks[m_owners[triangle.firstOwner + i]];
@@ -200,6 +213,31 @@ std::vector<RaycastHit> CacheRaycastView::Cast(const Ray& ray, bool acceptBackFa
     }
     SortHits(hits);
     return hits;
+}
+
+bool CacheRaycastView::CastNearest(const Ray& ray, bool acceptBackFaces, RaycastHit& nearest) const {
+    if (m_triangles.empty()) {
+        return false;
+    }
+    const glm::vec3 inverse(1.0f / ray.direction.x, 1.0f / ray.direction.y, 1.0f / ray.direction.z);
+    uint32_t best = 0;
+    RaycastHit bestHit;
+    for (uint32_t k : Candidates(ray, false)) {
+        RaycastHit hit = TestFace(k, ray, inverse, acceptBackFaces);
+        const bool first = !(bestHit.distance > 0.0f);
+        if (hit.distance > 0.0f &&
+            (first || hit.distance < bestHit.distance || (hit.distance == bestHit.distance && k < best))) {
+            bestHit = hit;
+            best = k;
+        }
+    }
+    if (!(bestHit.distance > 0.0f)) {
+        return false;
+    }
+    bestHit.block = m_blocks[m_owners[m_triangles[best].firstOwner]];
+    bestHit.nodeGone = true;  // as SortHits marks a hit without a node
+    nearest = std::move(bestHit);
+    return true;
 }
 
 }  // namespace qv

@@ -3,6 +3,7 @@
 // every block.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -40,6 +41,11 @@ public:
 
     // The hits nearest first, each naming its block.
     std::vector<RaycastHit> Cast(const Ray& ray, bool acceptBackFaces) const;
+    // The first hit of Cast alone (among hits at one distance, the one of
+    // the face stored first, naming the first block that holds it); false
+    // when Cast gives none. What a caller that wants only the nearest face
+    // uses: no list is made.
+    bool CastNearest(const Ray& ray, bool acceptBackFaces, RaycastHit& nearest) const;
 
     // Whether nothing the view was built from has changed since. Lock-free.
     bool IsCurrent() const;
@@ -49,6 +55,13 @@ public:
     size_t GetBlockCount() const { return m_blocks.size(); }
 
 private:
+    // The candidate faces of ray (in stored order when sorted), in the
+    // calling thread's scratch list.
+    const std::vector<uint32_t>& Candidates(const Ray& ray, bool sorted) const;
+    // The triangle test of face k, and the entry-box test the cache raycasts
+    // make first; distance -1 when either misses.
+    RaycastHit TestFace(uint32_t k, const Ray& ray, const glm::vec3& inverse, bool acceptBackFaces) const;
+
     // One (source node, mesh entry) pair as the build found it.
     struct Pair {
         AABB worldBox;         // the entry's box placed by the node's world transform
@@ -61,9 +74,10 @@ private:
     };
 
     uint64_t m_epoch = 0;
-    // The graphs of the records' nodes (held weakly: the scene owns them),
-    // with their change counts taken before the nodes' transforms were read.
-    std::vector<std::pair<std::weak_ptr<SceneGraph>, uint64_t>> m_graphs;
+    // The change counters of the graphs of the records' nodes (without the
+    // graphs: the scene owns them), with their counts taken before the nodes'
+    // transforms were read.
+    std::vector<std::pair<std::shared_ptr<const std::atomic<uint64_t>>, uint64_t>> m_graphs;
     std::vector<glm::vec3> m_corners;  // three per triangle, world space
     std::vector<Triangle> m_triangles;
     std::vector<uint32_t> m_owners;    // indices into m_blocks

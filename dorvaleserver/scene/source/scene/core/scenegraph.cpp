@@ -212,7 +212,7 @@ bool SceneGraph::RenderNode(std::shared_ptr<NodeBase> node, const RenderContext&
 }
 
 void SceneGraph::MarkSceneChanged() {
-    m_changeCount.fetch_add(1, std::memory_order_acq_rel);
+    m_changeCount->fetch_add(1, std::memory_order_acq_rel);
     if (m_scene) {
         m_scene->SetSceneChanged();
     }

@@ -120,11 +120,11 @@ void RaycastTracker::UpdateTracker(Scene& scene, const std::shared_ptr<Camera>& 
     const uint32_t height = query.rows();
 
     if (IsSingleRay(query)) {
-        const std::vector<RaycastHit> hits = view->Cast(Ray{origin, unit}, false);
-        if (!hits.empty()) {
+        RaycastHit nearest;
+        if (view->CastNearest(Ray{origin, unit}, false, nearest)) {
             m_resultState = 2;
-            m_hitPosition = hits.front().point;
-            m_hitNormal = hits.front().normal;
+            m_hitPosition = nearest.point;
+            m_hitNormal = nearest.normal;
             m_confidence = 1.0f;
         }
         return;
@@ -160,11 +160,11 @@ void RaycastTracker::UpdateTracker(Scene& scene, const std::shared_ptr<Camera>& 
         for (uint64_t row = 0; row < rows; ++row) {
             const float pitch = -halfPitch + static_cast<float>(row) * step;
             const glm::vec3 rayDirection = glm::normalize(glm::angleAxis(pitch, right) * yawed);
-            const std::vector<RaycastHit> hits = view->Cast(Ray{origin, rayDirection}, false);
-            if (!hits.empty()) {
-                positionSum += hits.front().point;
-                normalSum += hits.front().normal;
-                normals.push_back(hits.front().normal);
+            RaycastHit nearest;
+            if (view->CastNearest(Ray{origin, rayDirection}, false, nearest)) {
+                positionSum += nearest.point;
+                normalSum += nearest.normal;
+                normals.push_back(nearest.normal);
             }
         }
     }

@@ -79,7 +79,10 @@ public:
     void MarkSceneChanged();
     // The changes counted so far: every node change and every change of the
     // roots. Any thread.
-    uint64_t GetChangeCount() const { return m_changeCount.load(std::memory_order_acquire); }
+    uint64_t GetChangeCount() const { return m_changeCount->load(std::memory_order_acquire); }
+    // The counter itself, for a reader that checks it often and must not
+    // keep the graph alive; it outlives the graph while held.
+    std::shared_ptr<const std::atomic<uint64_t>> GetChangeCounter() const { return m_changeCount; }
     // Picking's box hierarchy over the graph (see SceneBoxHierarchy): the last
     // one built while the change count stays, else a new one. Never null.
     // Any thread; lock-free while current, one rebuild at a time.
@@ -96,7 +99,7 @@ private:
     std::vector<std::shared_ptr<NodeBase>> m_topLevelNodes;  // owned, insertion order
     std::atomic<std::size_t> m_topLevelCount{0};
     GuardedPtr<NodeListPtr> m_topLevelSnapshot;
-    std::atomic<uint64_t> m_changeCount{0};
+    const std::shared_ptr<std::atomic<uint64_t>> m_changeCount = std::make_shared<std::atomic<uint64_t>>(0);
     std::mutex m_hierarchyMutex;  // one rebuild of the box hierarchy at a time
     std::atomic<std::shared_ptr<const SceneBoxHierarchy>> m_boxHierarchy;
 };
