@@ -8,10 +8,11 @@
 //   the end of its block jobs;
 // - the main thread's share of a frame, CaptureFromCamera alone (the goal is
 //   well under 1 ms);
-// - cache raycasts (RaycastCacheBlocks over the non-empty blocks of the fully
-//   observed room) against the same rays in a plain loop over the room's
-//   triangles with glm's intersectRayTriangle, in world space (throughput
-//   counter "rays").
+// - cache raycasts (through the cache's raycast view, as the raycast device
+//   casts, and RaycastCacheBlocks over a list of the non-empty blocks of the
+//   fully observed room) against the same rays in a plain loop over the
+//   room's triangles with glm's intersectRayTriangle, in world space
+//   (throughput counter "rays").
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -41,6 +42,7 @@
 #include <dorvaleserver/scene/nodes/meshnode.h>
 #include <dorvaleserver/scene/resources/mesh.h>
 #include <dorvaleserver/scene/resources/meshentry.h>
+#include <dorvaleserver/sceneutils/cacheraycastview.h>
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
 
@@ -201,16 +203,67 @@ void BM_CaptureFromCameraMainThread(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureFromCameraMainThread)->Unit(benchmark::kMicrosecond);
 
+// Every time: the capture benchmarks, run interleaved, clear the cache.
 void ObserveWholeRoom(Room& room) {
-    static bool observed = false;
-    if (!observed) {
-        double observed = 0.0;
-        room.FramesUntilClean(kCaptureModeFullMesh | kCaptureModeFullBlock, observed);
-        observed = true;
-    }
+    double share = 0.0;
+    room.FramesUntilClean(kCaptureModeFullMesh | kCaptureModeFullBlock, share);
 }
 
+// As a caller casting many rays: the cache's view, fetched again only when
+// it is no longer current (checked for every ray), then the nearest hit
+// through its hierarchy, as the plain loop keeps only the nearest.
 void BM_CacheRaycast(benchmark::State& state) {
+    Room& room = GetRoom();
+    ObserveWholeRoom(room);
+    size_t ray = 0;
+    size_t hits = 0;
+    size_t blocks = 0;
+    size_t faces = 0;
+    std::shared_ptr<const CacheRaycastView> view;
+    for (auto _ : state) {
+        if (!view || !view->IsCurrent()) {
+            view = room.cache->GetRaycastView();
+        }
+        RaycastHit nearest;
+        hits += view->CastNearest(room.rays[ray++ % room.rays.size()], false, nearest) ? 1 : 0;
+        blocks = view->GetBlockCount();
+        faces = view->GetTriangleCount();
+        benchmark::DoNotOptimize(nearest.distance);
+    }
+    state.counters["rays"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["hit"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+    state.counters["blocks"] = static_cast<double>(blocks);
+    state.counters["faces"] = static_cast<double>(faces);
+    // The share of the rays the room's own triangles answer with a front
+    // face: what a fully observed cache must match.
+    size_t sceneHits = 0;
+    for (const Ray& r : room.rays) {
+        sceneHits += RaycastScene(room.server.GetScene(), r, kRaycastFilterAll, false).empty() ? 0 : 1;
+    }
+    state.counters["sceneHit"] = static_cast<double>(sceneHits) / static_cast<double>(room.rays.size());
+}
+BENCHMARK(BM_CacheRaycast);
+
+// The whole hit list (one hit per block holding the face): through the
+// view, and through RaycastCacheBlocks over a list of the blocks (every
+// record of every block, without the view).
+void BM_CacheRaycastAllHits(benchmark::State& state) {
+    Room& room = GetRoom();
+    ObserveWholeRoom(room);
+    size_t ray = 0;
+    size_t hits = 0;
+    for (auto _ : state) {
+        const std::shared_ptr<const CacheRaycastView> view = room.cache->GetRaycastView();
+        const std::vector<RaycastHit> found = view->Cast(room.rays[ray++ % room.rays.size()], false);
+        hits += found.empty() ? 0 : 1;
+        benchmark::DoNotOptimize(found.data());
+    }
+    state.counters["rays"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["hit"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_CacheRaycastAllHits);
+
+void BM_CacheBlocksRaycast(benchmark::State& state) {
     Room& room = GetRoom();
     ObserveWholeRoom(room);
     const auto blocks = room.cache->GetNonEmptyBlocks();
@@ -224,15 +277,8 @@ void BM_CacheRaycast(benchmark::State& state) {
     state.counters["rays"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["hit"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
     state.counters["blocks"] = static_cast<double>(blocks.size());
-    // The share of the rays the room's own triangles answer with a front
-    // face: what a fully observed cache must match.
-    size_t sceneHits = 0;
-    for (const Ray& r : room.rays) {
-        sceneHits += RaycastScene(room.server.GetScene(), r, kRaycastFilterAll, false).empty() ? 0 : 1;
-    }
-    state.counters["sceneHit"] = static_cast<double>(sceneHits) / static_cast<double>(room.rays.size());
 }
-BENCHMARK(BM_CacheRaycast);
+BENCHMARK(BM_CacheBlocksRaycast);
 
 // The reference: every triangle of the room, in world space, nearest hit kept.
 void BM_PlainLoopRaycast(benchmark::State& state) {

@@ -205,9 +205,16 @@ sd::QVRaycastRequest RequestOf(const benchmark::State& state) {
     return state.range(0) == 1 ? Request(1, 1, 0.0f) : Request(64, 64, 30.0f);
 }
 
-void BM_RequestToPublishedResult(benchmark::State& state, const char* rate) {
+// The devices by rate, made by their first benchmark. main stops them before
+// it returns: their device threads and hubs must end before static
+// destruction takes the room they cast into and the logger they log to.
+std::map<std::string, std::unique_ptr<Device>>& Devices() {
     static std::map<std::string, std::unique_ptr<Device>> devices;
-    std::unique_ptr<Device>& device = devices[rate];
+    return devices;
+}
+
+void BM_RequestToPublishedResult(benchmark::State& state, const char* rate) {
+    std::unique_ptr<Device>& device = Devices()[rate];
     if (!device) {
         device = std::make_unique<Device>(rate);
     }
@@ -246,4 +253,17 @@ BENCHMARK(BM_CastAlone)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // Made first, so destroyed last: everything below may log until it ends.
+    Logger::Get();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    // Device threads and in-process hubs end here, while the room and the
+    // logger still exist.
+    Devices().clear();
+    return 0;
+}

@@ -1,5 +1,6 @@
 // Picking and raycasts: ray tests and the raycasts over nodes and meshes.
 #include <dorvaleserver/physics/raycast.h>
+#include <dorvaleserver/physics/sceneboxhierarchy.h>
 #include <dorvaleserver/physics/trianglebvh.h>
 
 #include <algorithm>
@@ -431,7 +432,11 @@ std::vector<RaycastHit> RaycastSceneGraph(SceneGraph& graph, const Ray& ray, uin
 
 std::vector<RaycastHit> RaycastScene(Scene& scene, const Ray& ray, uint32_t filter, bool acceptBackFaces) {
     std::vector<RaycastHit> hits;
-    AppendSceneGraph(scene.GetRoomSceneGraph(), ray, filter, acceptBackFaces, hits);
+    // The room's nodes through its box hierarchy; the gizmos, whose
+    // transforms follow their trackers, by the walk.
+    if (std::shared_ptr<SceneGraph> room = scene.GetRoomSceneGraph()) {
+        hits = room->GetBoxHierarchy()->Raycast(ray, filter, acceptBackFaces);
+    }
     AppendSceneGraph(scene.GetGizmoSceneGraph(), ray, filter, acceptBackFaces, hits);
     SortByHitOrder(hits);
     return hits;

@@ -11,10 +11,12 @@
 #include <glm/vector_relational.hpp>
 
 #include <dorvaleserver/physics/frustumculling.h>
+#include <dorvaleserver/scene/core/geometryepoch.h>
 #include <dorvaleserver/scene/camera/meshingcamera.h>
 #include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
 #include <dorvaleserver/scene/nodes/gizmos/frustum.h>
 #include <dorvaleserver/physics/plane/coplanarfeature.h>
+#include <dorvaleserver/sceneutils/cacheraycastview.h>
 #include <dorvaleserver/sceneutils/renderers/coplanarrenderer.h>
 #include <dorvaleserver/sceneutils/renderers/observedgeometrycacherenderer.h>
 #include <logging/logger.h>
@@ -328,6 +330,29 @@ std::vector<ObservedGeometryCache::WeakBlock> ObservedGeometryCache::GetNonEmpty
     return result;
 }
 
+std::shared_ptr<const CacheRaycastView> ObservedGeometryCache::GetRaycastView() {
+    std::shared_ptr<const CacheRaycastView> view = m_raycastView.load();
+    if (view && view->IsCurrent()) {
+        return view;
+    }
+    std::lock_guard lock(m_raycastViewMutex);
+    view = m_raycastView.load();
+    if (view && view->IsCurrent()) {
+        return view;  // another caller rebuilt it
+    }
+    // Read before the blocks: a change meanwhile leaves the new view stale.
+    const uint64_t epoch = GeometryEpoch::Current();
+    std::vector<BlockPtr> blocks;
+    for (const WeakBlock& weak : GetNonEmptyBlocks()) {
+        if (BlockPtr block = weak.lock()) {
+            blocks.push_back(std::move(block));
+        }
+    }
+    view = CacheRaycastView::Build(blocks, epoch);
+    m_raycastView.store(view);
+    return view;
+}
+
 // Driving the cache.
 
 void ObservedGeometryCache::Update(int64_t frameTimeMs, std::shared_ptr<Camera> deviceCamera) {
@@ -448,6 +473,7 @@ void ObservedGeometryCache::Clear() {
         m_largestIndex = glm::vec3(0.0f);
         m_smallestIndex = glm::vec3(0.0f);
     }
+    GeometryEpoch::Bump();
 }
 
 void ObservedGeometryCache::ConfigureBlockSize() {

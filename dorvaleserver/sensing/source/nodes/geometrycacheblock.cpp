@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include <dorvaleserver/physics/frustumculling.h>
+#include <dorvaleserver/scene/core/geometryepoch.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/scene/nodes/meshnode.h>
@@ -218,6 +219,7 @@ void GeometryCacheBlock::RecalculateAABB() {
 
 void GeometryCacheBlock::PublishLocked(std::shared_ptr<const RecordList> records) {
     m_records.Store(std::move(records));
+    GeometryEpoch::Bump();
 }
 
 void GeometryCacheBlock::StampChangeLocked() {

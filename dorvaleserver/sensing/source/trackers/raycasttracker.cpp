@@ -13,6 +13,7 @@
 #include <dorvaleserver/scene/camera/camera.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
+#include <dorvaleserver/sceneutils/cacheraycastview.h>
 #include <logging/logger.h>
 
 #include "raycast.pb.h"
@@ -111,18 +112,19 @@ void RaycastTracker::UpdateTracker(Scene& scene, const std::shared_ptr<Camera>& 
     if (!cache) {
         return;
     }
-    const std::vector<ObservedGeometryCache::WeakBlock> blocks = cache->GetNonEmptyBlocks();
+    // One view for every ray of the query: the fan sees one state of the cache.
+    const std::shared_ptr<const CacheRaycastView> view = cache->GetRaycastView();
     const glm::vec3 unit = glm::normalize(direction);
     const float fov = fovDegrees * kRaycastDegreesToRadians;
     const uint32_t width = query.columns();
     const uint32_t height = query.rows();
 
     if (IsSingleRay(query)) {
-        const std::vector<RaycastHit> hits = RaycastCacheBlocks(blocks, Ray{origin, unit}, false);
-        if (!hits.empty()) {
+        RaycastHit nearest;
+        if (view->CastNearest(Ray{origin, unit}, false, nearest)) {
             m_resultState = 2;
-            m_hitPosition = hits.front().point;
-            m_hitNormal = hits.front().normal;
+            m_hitPosition = nearest.point;
+            m_hitNormal = nearest.normal;
             m_confidence = 1.0f;
         }
         return;
@@ -158,11 +160,11 @@ void RaycastTracker::UpdateTracker(Scene& scene, const std::shared_ptr<Camera>& 
         for (uint64_t row = 0; row < rows; ++row) {
             const float pitch = -halfPitch + static_cast<float>(row) * step;
             const glm::vec3 rayDirection = glm::normalize(glm::angleAxis(pitch, right) * yawed);
-            const std::vector<RaycastHit> hits = RaycastCacheBlocks(blocks, Ray{origin, rayDirection}, false);
-            if (!hits.empty()) {
-                positionSum += hits.front().point;
-                normalSum += hits.front().normal;
-                normals.push_back(hits.front().normal);
+            RaycastHit nearest;
+            if (view->CastNearest(Ray{origin, rayDirection}, false, nearest)) {
+                positionSum += nearest.point;
+                normalSum += nearest.normal;
+                normals.push_back(nearest.normal);
             }
         }
     }

@@ -8,6 +8,7 @@
 #include <glm/matrix.hpp>
 #include <glm/trigonometric.hpp>
 
+#include <dorvaleserver/scene/core/geometryepoch.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <logging/logger.h>
 #include <utils/constants.h>
@@ -61,7 +62,10 @@ NodeBase::NodeBase(Scene* scene, const std::string& name, const Uuid& id)
       m_childrenSnapshot(std::make_shared<const NodeList>()),
       m_scene(scene) {}
 
-NodeBase::~NodeBase() = default;
+NodeBase::~NodeBase() {
+    // What a derived structure took from this node is gone with it.
+    GeometryEpoch::Bump();
+}
 
 Uuid NodeBase::GetNewID() {
     return Uuid::Generate();
@@ -393,9 +397,6 @@ bool NodeBase::UpdateIfDirty() {
 }
 
 void NodeBase::MarkDirty() {
-    if (std::shared_ptr<SceneGraph> graph = GetSceneGraph()) {
-        graph->MarkSceneChanged();
-    }
     if (!m_dirty.load()) {
         // Keep the box from before the change for the observed-geometry cache.
         GetWorldTransform();
@@ -417,6 +418,14 @@ void NodeBase::MarkDirty() {
         }
     }
     MarkParentBoundsDirty();
+    // Counted last, once every flag is set: a reader that sees the change
+    // counted also sees the stale values marked. A node of a graph counts in
+    // its graph, any other in the process-wide epoch.
+    if (std::shared_ptr<SceneGraph> graph = GetSceneGraph()) {
+        graph->MarkSceneChanged();
+    } else {
+        GeometryEpoch::Bump();
+    }
 }
 
 void NodeBase::MarkParentBoundsDirty() {

@@ -189,8 +189,12 @@ bool MeshNode::LoadMeshFromFile(const std::string& path, bool registerMedia, con
 }
 
 void MeshNode::SetMesh(std::shared_ptr<Mesh> mesh) {
-    std::lock_guard lock(m_resourcesMutex);
-    m_mesh = std::move(mesh);
+    {
+        std::lock_guard lock(m_resourcesMutex);
+        m_mesh.swap(mesh);
+    }
+    // The boxes follow the new mesh.
+    MarkDirty();
 }
 
 std::shared_ptr<Mesh> MeshNode::GetMesh() const {

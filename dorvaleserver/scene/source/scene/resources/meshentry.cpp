@@ -7,6 +7,7 @@
 #include <glad/gl.h>
 #include <glm/geometric.hpp>
 
+#include <dorvaleserver/scene/core/geometryepoch.h>
 #include <logging/logger.h>
 #include <utils/srgb.h>
 
@@ -85,6 +86,7 @@ void MeshEntry::MarkChanged() {
     m_gpuDirty.store(true);
     m_topologyDirty.store(true);
     m_geometryGeneration.fetch_add(1);
+    GeometryEpoch::Bump();
 }
 
 std::shared_ptr<const TriangleBvh> MeshEntry::GetOrBuildTriangleBvh(const TriangleBvhBuilder& build) {

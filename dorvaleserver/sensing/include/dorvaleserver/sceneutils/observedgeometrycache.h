@@ -26,6 +26,7 @@ namespace cfg {
 class ConfigurationState;
 }
 
+class CacheRaycastView;
 class Camera;
 class GeometryCacheBlock;
 struct CaptureView;
@@ -110,6 +111,12 @@ public:
     // Visits the live blocks as GetBlocks lists them; false as soon as a
     // visit returns false.
     bool ForEachBlock(const AABB& box, const std::function<bool(const BlockPtr&)>& visit);
+
+    // The raycasts' view of every non-empty block (see CacheRaycastView):
+    // the last one built while nothing it depends on changed since, else a
+    // new one. Never null. Any thread; a caller casting many rays fetches it
+    // once. Lock-free while the view is current; one rebuild at a time.
+    std::shared_ptr<const CacheRaycastView> GetRaycastView();
 
     // Driving the cache.
     // The per-frame step (main thread, while no load runs): a capture from
@@ -206,6 +213,8 @@ private:
     std::mutex m_queueMutex;
     bool m_shutDown = false;  // guarded by m_queueMutex
     std::atomic<bool> m_stopping{false};  // set by Shutdown: block jobs not begun are skipped
+    std::mutex m_raycastViewMutex;  // one rebuild of the view at a time
+    std::atomic<std::shared_ptr<const CacheRaycastView>> m_raycastView;
     ThreadedWorkQueue m_updateQueue;
     ThreadedPooledWorkQueue m_workerPool;
 };

@@ -17,6 +17,7 @@ namespace qv {
 
 class LightNode;
 class Scene;
+class SceneBoxHierarchy;
 
 // The scene holds three: room, gizmo and splash. The graph owns only its roots;
 // nodes below them are owned by their parents. Every node of a tree whose root
@@ -73,8 +74,19 @@ public:
     // is skipped with its subtree and is no failure.
     bool RenderNode(std::shared_ptr<NodeBase> node, const RenderContext& context);
 
-    // Tells the scene that something in it changed; nodes call it from MarkDirty.
+    // Tells the scene that something in it changed and counts the change;
+    // nodes call it from MarkDirty, after their own flags are set.
     void MarkSceneChanged();
+    // The changes counted so far: every node change and every change of the
+    // roots. Any thread.
+    uint64_t GetChangeCount() const { return m_changeCount->load(std::memory_order_acquire); }
+    // The counter itself, for a reader that checks it often and must not
+    // keep the graph alive; it outlives the graph while held.
+    std::shared_ptr<const std::atomic<uint64_t>> GetChangeCounter() const { return m_changeCount; }
+    // Picking's box hierarchy over the graph (see SceneBoxHierarchy): the last
+    // one built while the change count stays, else a new one. Never null.
+    // Any thread; lock-free while current, one rebuild at a time.
+    std::shared_ptr<const SceneBoxHierarchy> GetBoxHierarchy();
 
 private:
     bool Search(const std::shared_ptr<NodeBase>& node, int depth, const SearchVisitor& visitor);
@@ -87,6 +99,9 @@ private:
     std::vector<std::shared_ptr<NodeBase>> m_topLevelNodes;  // owned, insertion order
     std::atomic<std::size_t> m_topLevelCount{0};
     GuardedPtr<NodeListPtr> m_topLevelSnapshot;
+    const std::shared_ptr<std::atomic<uint64_t>> m_changeCount = std::make_shared<std::atomic<uint64_t>>(0);
+    std::mutex m_hierarchyMutex;  // one rebuild of the box hierarchy at a time
+    std::atomic<std::shared_ptr<const SceneBoxHierarchy>> m_boxHierarchy;
 };
 
 }  // namespace qv

@@ -47,6 +47,8 @@ public:
     bool LoadMeshFromFile(const std::string& path, bool registerMedia, const Uuid& rootMediaId,
                           bool uniqueMaterialNames, int32_t semanticFlags);
 
+    // Marks the node dirty, as LoadMeshFromFile does: its boxes (and the
+    // picking hierarchy) follow the new mesh.
     void SetMesh(std::shared_ptr<Mesh> mesh);
     std::shared_ptr<Mesh> GetMesh() const;
     void SetMaterials(std::vector<std::shared_ptr<Material>> materials);

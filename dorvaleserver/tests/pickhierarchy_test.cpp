@@ -1,0 +1,185 @@
+// Picking through the room's box hierarchy: the same hits as the walk over
+// every node, bit for bit, through moves, reparenting, disabling, removal,
+// addition and a new mesh; kept while nothing changes; picks racing moves.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <random>
+#include <thread>
+#include <tuple>
+
+#include <glm/gtc/quaternion.hpp>
+
+#include <dorvaleserver/physics/raycast.h>
+#include <dorvaleserver/physics/sceneboxhierarchy.h>
+#include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/scene/core/scenegraph.h>
+#include <dorvaleserver/scene/nodes/meshnode.h>
+#include <dorvaleserver/scene/resources/primitives/cube.h>
+
+#include "observedgeometrytestsupport.h"
+
+namespace qv {
+namespace {
+
+// The pick as the walk gives it: each graph walked box by box, merged.
+std::vector<RaycastHit> WalkEveryNode(Scene& scene, const Ray& ray, uint32_t filter, bool acceptBackFaces) {
+    std::vector<RaycastHit> hits = RaycastSceneGraph(*scene.GetRoomSceneGraph(), ray, filter, acceptBackFaces);
+    std::vector<RaycastHit> gizmos = RaycastSceneGraph(*scene.GetGizmoSceneGraph(), ray, filter, acceptBackFaces);
+    hits.insert(hits.end(), gizmos.begin(), gizmos.end());
+    return hits;
+}
+
+using PickKey = std::tuple<float, const NodeBase*, float, float, float, float, float, float>;
+std::vector<PickKey> PickKeys(const std::vector<RaycastHit>& hits) {
+    std::vector<PickKey> keys;
+    for (const RaycastHit& hit : hits) {
+        keys.emplace_back(hit.distance, hit.node.lock().get(), hit.point.x, hit.point.y, hit.point.z, hit.normal.x,
+                          hit.normal.y, hit.normal.z);
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+// Public: the steps of the table test reach it through a reference.
+class PickHierarchyTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        // A 4 x 3 x 3 grid of half-size cubes; in the second slice the cubes
+        // above the bottom row hang in one chain (each the child of the cube
+        // made before it); one cube not selectable, one a manipulator.
+        for (int i = 0; i < 4; ++i) {
+            for (int j = 0; j < 3; ++j) {
+                for (int k = 0; k < 3; ++k) {
+                    const glm::vec3 at(i - 1.5f, j - 1.0f, -3.0f - k);
+                    std::shared_ptr<NodeBase> parent = (i == 1 && j > 0) ? m_grid.back() : nullptr;
+                    m_grid.push_back(MakeCube(parent ? at - parent->GetWorldPosition() : at, parent));
+                }
+            }
+        }
+        m_grid[5]->SetSelectable(false);
+        m_grid[7]->SetNodeType(NodeType::ManipulationGizmo);
+    }
+
+    std::shared_ptr<MeshNode> MakeCube(const glm::vec3& position, const std::shared_ptr<NodeBase>& parent) {
+        auto node = std::make_shared<MeshNode>(&m_scene, "cube", Cube::GetMesh(&m_scene),
+                                               std::vector<std::shared_ptr<Material>>{},
+                                               std::vector<std::shared_ptr<Shader>>{}, Uuid());
+        node->SetNodeType(NodeType::MeshNode);
+        node->SetLocalScale(glm::vec3(0.5f));
+        if (parent) {
+            EXPECT_TRUE(parent->AddChild(node, false));
+        } else {
+            EXPECT_TRUE(m_scene.GetRoomSceneGraph()->AddTopLevelNode(node));
+        }
+        node->SetLocalPosition(position);
+        return node;
+    }
+
+    // Rays from around the grid, half of them aimed at a cube's centre or a
+    // corner of its box (grazing edges); every filter, back faces or not.
+    // Returns how many hit.
+    int CompareRays(uint32_t seed) {
+        std::mt19937 engine(seed);
+        std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+        int hitting = 0;
+        for (int n = 0; n < 400; ++n) {
+            Ray ray;
+            ray.origin = glm::vec3(3.0f * unit(engine), 2.5f * unit(engine), -4.0f + 3.0f * unit(engine));
+            glm::vec3 target = ray.origin + glm::vec3(unit(engine), unit(engine), unit(engine));
+            if (n % 2 == 1) {
+                const auto& cube = m_grid[engine() % m_grid.size()];
+                const AABB box = cube->GetLocalAABB();
+                target = n % 4 == 1 ? cube->GetWorldPosition() : box.min;
+            }
+            if (target == ray.origin) {
+                continue;
+            }
+            ray.direction = glm::normalize(target - ray.origin);
+            const bool back = (n / 4) % 2 == 1;
+            for (uint32_t filter : {0u, kRaycastFilterSelectable, kRaycastFilterAll, kRaycastFilterManipulators}) {
+                const auto expected = PickKeys(WalkEveryNode(m_scene, ray, filter, back));
+                const std::vector<RaycastHit> found = RaycastScene(m_scene, ray, filter, back);
+                EXPECT_EQ(PickKeys(found), expected) << "ray " << n << " filter " << filter;
+                for (size_t h = 1; h < found.size(); ++h) {
+                    EXPECT_LE(found[h - 1].distance, found[h].distance);
+                }
+                hitting += expected.empty() ? 0 : 1;
+            }
+        }
+        return hitting;
+    }
+
+    Scene m_scene;
+    std::vector<std::shared_ptr<MeshNode>> m_grid;
+};
+
+TEST_F(PickHierarchyTest, SamePicksAsTheWalkThroughEachChange) {
+    struct Step {
+        const char* name;
+        std::function<void(PickHierarchyTest&)> change;
+    };
+    const Step steps[] = {
+        {"as built", [](PickHierarchyTest&) {}},
+        {"a cube moved", [](PickHierarchyTest& t) { t.m_grid[0]->SetLocalPosition({0.2f, 0.1f, -2.5f}); }},
+        {"a parent turned and scaled",
+         [](PickHierarchyTest& t) {
+             t.m_grid[12]->SetLocalRotation(glm::angleAxis(0.5f, glm::normalize(glm::vec3(1, 1, 0))));
+             t.m_grid[12]->SetLocalScale(glm::vec3(0.7f));
+         }},
+        {"a cube under another parent", [](PickHierarchyTest& t) { ASSERT_TRUE(t.m_grid[20]->AddChild(t.m_grid[2], true)); }},
+        {"a parent disabled", [](PickHierarchyTest& t) { t.m_grid[14]->SetEnabled(false); }},
+        {"a cube removed and gone",
+         [](PickHierarchyTest& t) {
+             ASSERT_TRUE(t.m_scene.GetRoomSceneGraph()->RemoveTopLevelNode(t.m_grid[30]->GetID()));
+             t.m_grid.erase(t.m_grid.begin() + 30);
+         }},
+        {"a cube added", [](PickHierarchyTest& t) { t.m_grid.push_back(t.MakeCube({0.1f, 0.2f, -4.4f}, nullptr)); }},
+        {"a cube given another mesh",
+         [](PickHierarchyTest& t) {
+             auto box = test::MakeBoxNode(&t.m_scene, "box", {-1.0f, -0.2f, -0.2f}, {1.0f, 0.2f, 0.2f});
+             t.m_grid[4]->SetMesh(box->GetMesh());
+         }},
+    };
+    std::shared_ptr<const SceneBoxHierarchy> previous;
+    uint32_t seed = 1;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change(*this);
+        const auto hierarchy = m_scene.GetRoomSceneGraph()->GetBoxHierarchy();
+        EXPECT_NE(hierarchy, previous) << "rebuilt after the change";
+        EXPECT_EQ(m_scene.GetRoomSceneGraph()->GetBoxHierarchy(), hierarchy) << "kept while nothing changes";
+        EXPECT_GT(CompareRays(seed++), 100);
+        previous = hierarchy;
+    }
+}
+
+// Picks on other threads while the main thread moves cubes: meant for the
+// thread sanitizer.
+TEST_F(PickHierarchyTest, PicksRaceMoves) {
+    std::atomic<bool> done{false};
+    std::atomic<int> picks{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r) {
+        readers.emplace_back([&] {
+            while (!done.load() || picks.load() < 10) {
+                (void)RaycastScene(m_scene, Ray{{0, 0, 0}, glm::normalize(glm::vec3(0.1f, 0.05f, -1))},
+                                   kRaycastFilterAll, false);
+                ++picks;
+            }
+        });
+    }
+    for (int frame = 0; frame < 200; ++frame) {
+        m_grid[frame % m_grid.size()]->SetLocalPosition({0.01f * frame, 0.0f, -3.0f});
+    }
+    done.store(true);
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    EXPECT_GT(CompareRays(7), 100);
+}
+
+}  // namespace
+}  // namespace qv
