@@ -209,13 +209,13 @@ public:
 // What the fake kind's gizmo function saw, in call order.
 std::vector<std::string> g_fakeKindGizmoCalls;
 
+bool StartFakeKind(DorvaleServer& server, sd::SparseDeviceMule<FakeKindDevice>& mule,
+                   const sd::ManifestProcessor::ManifestData& entry) {
+    return server.RunDevice(mule, entry);
+}
+
 ServerDeviceKind FakeKind(SparseDeviceType type, KindGizmoPlace place) {
-    ServerDeviceKind kind{type, [](DorvaleServer& server) -> std::unique_ptr<AServerKindRunner> {
-                              return std::make_unique<ServerKindRunner<FakeKindDevice>>(
-                                  server, [](DorvaleServer& owner, auto& mule, const auto& entry) {
-                                      return owner.RunDevice(mule, entry);
-                                  });
-                          }};
+    ServerDeviceKind kind{type, &MakeKindRunner<FakeKindDevice, &StartFakeKind>};
     kind.initGizmos = [](DorvaleServer& server) {
         g_fakeKindGizmoCalls.push_back(server.GetKindDevice<FakeKindDevice>(SparseDeviceType::Gestures)
                                            ? "with device"

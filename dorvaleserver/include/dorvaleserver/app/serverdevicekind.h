@@ -4,10 +4,8 @@
 // the list the server walks.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <span>
-#include <utility>
 
 #include <sparsedevice/manifestprocessor.h>
 #include <sparsedevicehelpers/sparsedevicemule.h>
@@ -35,17 +33,20 @@ public:
     virtual std::shared_ptr<sd::SparseDevice> GetDevice() const = 0;
 };
 
+// A kind's start: builds the server's handler and serializer for the kind
+// and passes them, with entry, to DorvaleServer::RunDevice on mule; whether
+// the device started.
+template <typename Device>
+using KindStart = bool (*)(DorvaleServer& server, sd::SparseDeviceMule<Device>& mule,
+                           const sd::ManifestProcessor::ManifestData& entry);
+
 // The usual runner: a SparseDeviceMule of the kind's device and the kind's
-// start, which passes the server's handler and serializer to
-// DorvaleServer::RunDevice.
+// start.
 template <typename Device>
 class ServerKindRunner : public AServerKindRunner {
 public:
-    using StartFunction =
-        std::function<bool(DorvaleServer&, sd::SparseDeviceMule<Device>&, const sd::ManifestProcessor::ManifestData&)>;
-
     // server outlives the runner.
-    ServerKindRunner(DorvaleServer& server, StartFunction start) : m_server(server), m_start(std::move(start)) {}
+    ServerKindRunner(DorvaleServer& server, KindStart<Device> start) : m_server(server), m_start(start) {}
 
     bool Start(const sd::ManifestProcessor::ManifestData& entry) override { return m_start(m_server, m_mule, entry); }
     void Stop() override { m_mule.StopDevice(); }
@@ -53,9 +54,15 @@ public:
 
 private:
     DorvaleServer& m_server;
-    StartFunction m_start;
+    KindStart<Device> m_start;
     sd::SparseDeviceMule<Device> m_mule;
 };
+
+// The makeRunner of a kind with the usual runner.
+template <typename Device, KindStart<Device> start>
+std::unique_ptr<AServerKindRunner> MakeKindRunner(DorvaleServer& server) {
+    return std::make_unique<ServerKindRunner<Device>>(server, start);
+}
 
 // Where a kind's gizmos go among the server's own default gizmos, which the
 // scene draws in the order they were added.

@@ -36,16 +36,15 @@ void InitEyeFixationGizmo(DorvaleServer& server) {
     }
 }
 
+bool StartEyeTracking(DorvaleServer& server, sd::SparseDeviceMule<sd::EyeTrackingSparseDevice>& mule,
+                      const sd::ManifestProcessor::ManifestData& entry) {
+    return server.RunDevice(mule, entry);
+}
+
 }  // namespace
 
 ServerDeviceKind EyeTrackingServerKind() {
-    return {SparseDeviceType::EyeTracking,
-            [](DorvaleServer& server) -> std::unique_ptr<AServerKindRunner> {
-                return std::make_unique<ServerKindRunner<sd::EyeTrackingSparseDevice>>(
-                    server, [](DorvaleServer& owner, auto& mule, const auto& entry) {
-                        return owner.RunDevice(mule, entry);
-                    });
-            },
+    return {SparseDeviceType::EyeTracking, &MakeKindRunner<sd::EyeTrackingSparseDevice, &StartEyeTracking>,
             &InitEyeFixationGizmo, KindGizmoPlace::BeforeViewGrid};
 }
 

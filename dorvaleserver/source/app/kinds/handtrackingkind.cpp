@@ -48,16 +48,15 @@ void InitHandGestureGizmos(DorvaleServer& server) {
     }
 }
 
+bool StartHandTracking(DorvaleServer& server, sd::SparseDeviceMule<sd::HandTrackingSparseDevice>& mule,
+                       const sd::ManifestProcessor::ManifestData& entry) {
+    return server.RunDevice(mule, entry, new DorvaleHandTrackingCommandHandler(&server));
+}
+
 }  // namespace
 
 ServerDeviceKind HandTrackingServerKind() {
-    return {SparseDeviceType::HandTracking,
-            [](DorvaleServer& server) -> std::unique_ptr<AServerKindRunner> {
-                return std::make_unique<ServerKindRunner<sd::HandTrackingSparseDevice>>(
-                    server, [](DorvaleServer& owner, auto& mule, const auto& entry) {
-                        return owner.RunDevice(mule, entry, new DorvaleHandTrackingCommandHandler(&owner));
-                    });
-            },
+    return {SparseDeviceType::HandTracking, &MakeKindRunner<sd::HandTrackingSparseDevice, &StartHandTracking>,
             &InitHandGestureGizmos, KindGizmoPlace::Last};
 }
 

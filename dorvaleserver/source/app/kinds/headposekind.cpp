@@ -28,16 +28,15 @@ void InitHeadposeGizmo(DorvaleServer& server) {
     }
 }
 
+bool StartHeadpose(DorvaleServer& server, sd::SparseDeviceMule<sd::HeadposeSparseDevice>& mule,
+                   const sd::ManifestProcessor::ManifestData& entry) {
+    return server.RunDevice(mule, entry);
+}
+
 }  // namespace
 
 ServerDeviceKind HeadposeServerKind() {
-    return {SparseDeviceType::Headpose,
-            [](DorvaleServer& server) -> std::unique_ptr<AServerKindRunner> {
-                return std::make_unique<ServerKindRunner<sd::HeadposeSparseDevice>>(
-                    server, [](DorvaleServer& owner, auto& mule, const auto& entry) {
-                        return owner.RunDevice(mule, entry);
-                    });
-            },
+    return {SparseDeviceType::Headpose, &MakeKindRunner<sd::HeadposeSparseDevice, &StartHeadpose>,
             &InitHeadposeGizmo, KindGizmoPlace::BeforeCameraGizmos};
 }
 

@@ -9,14 +9,17 @@
 #include <dorvaleserver/app/dorvaleserver.h>
 
 namespace qv {
+namespace {
+
+bool StartInput(DorvaleServer& server, sd::SparseDeviceMule<sd::InputSparseDevice>& mule,
+                const sd::ManifestProcessor::ManifestData& entry) {
+    return server.RunDevice(mule, entry, new sd::InputCommandHandler());
+}
+
+}  // namespace
 
 ServerDeviceKind InputServerKind() {
-    return {SparseDeviceType::Input, [](DorvaleServer& server) -> std::unique_ptr<AServerKindRunner> {
-                return std::make_unique<ServerKindRunner<sd::InputSparseDevice>>(
-                    server, [](DorvaleServer& owner, auto& mule, const auto& entry) {
-                        return owner.RunDevice(mule, entry, new sd::InputCommandHandler());
-                    });
-            }};
+    return {SparseDeviceType::Input, &MakeKindRunner<sd::InputSparseDevice, &StartInput>};
 }
 
 }  // namespace qv

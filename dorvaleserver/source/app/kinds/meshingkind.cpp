@@ -9,15 +9,18 @@
 #include <dorvaleserver/serializers/dorvalemeshingserializer.h>
 
 namespace qv {
+namespace {
+
+bool StartMeshing(DorvaleServer& server, sd::SparseDeviceMule<sd::MeshingSparseDevice>& mule,
+                  const sd::ManifestProcessor::ManifestData& entry) {
+    return server.RunDevice(mule, entry, new DorvaleMeshingCommandHandler(&server.GetScene()),
+                            new DorvaleMeshingSerializer());
+}
+
+}  // namespace
 
 ServerDeviceKind MeshingServerKind() {
-    return {SparseDeviceType::Meshing, [](DorvaleServer& server) -> std::unique_ptr<AServerKindRunner> {
-                return std::make_unique<ServerKindRunner<sd::MeshingSparseDevice>>(
-                    server, [](DorvaleServer& owner, auto& mule, const auto& entry) {
-                        return owner.RunDevice(mule, entry, new DorvaleMeshingCommandHandler(&owner.GetScene()),
-                                               new DorvaleMeshingSerializer());
-                    });
-            }};
+    return {SparseDeviceType::Meshing, &MakeKindRunner<sd::MeshingSparseDevice, &StartMeshing>};
 }
 
 }  // namespace qv

@@ -9,15 +9,19 @@
 #include <dorvaleserver/serializers/dorvalepcfserializer.h>
 
 namespace qv {
+namespace {
+
+bool StartPersistentCoordFrame(DorvaleServer& server, sd::SparseDeviceMule<sd::PersistentCoordFrameSparseDevice>& mule,
+                               const sd::ManifestProcessor::ManifestData& entry) {
+    return server.RunDevice(mule, entry, new DorvalePcfCommandHandler(),
+                            new DorvalePcfSerializer(&server.GetScene()));
+}
+
+}  // namespace
 
 ServerDeviceKind PersistentCoordFrameServerKind() {
-    return {SparseDeviceType::PersistentCoordFrame, [](DorvaleServer& server) -> std::unique_ptr<AServerKindRunner> {
-                return std::make_unique<ServerKindRunner<sd::PersistentCoordFrameSparseDevice>>(
-                    server, [](DorvaleServer& owner, auto& mule, const auto& entry) {
-                        return owner.RunDevice(mule, entry, new DorvalePcfCommandHandler(),
-                                               new DorvalePcfSerializer(&owner.GetScene()));
-                    });
-            }};
+    return {SparseDeviceType::PersistentCoordFrame,
+            &MakeKindRunner<sd::PersistentCoordFrameSparseDevice, &StartPersistentCoordFrame>};
 }
 
 }  // namespace qv

@@ -9,15 +9,18 @@
 #include <dorvaleserver/serializers/dorvaleplanesserializer.h>
 
 namespace qv {
+namespace {
+
+bool StartPlanes(DorvaleServer& server, sd::SparseDeviceMule<sd::PlanesSparseDevice>& mule,
+                 const sd::ManifestProcessor::ManifestData& entry) {
+    return server.RunDevice(mule, entry, new DorvalePlanesCommandHandler(&server.GetScene()),
+                            new DorvalePlanesSerializer());
+}
+
+}  // namespace
 
 ServerDeviceKind PlanesServerKind() {
-    return {SparseDeviceType::Planes, [](DorvaleServer& server) -> std::unique_ptr<AServerKindRunner> {
-                return std::make_unique<ServerKindRunner<sd::PlanesSparseDevice>>(
-                    server, [](DorvaleServer& owner, auto& mule, const auto& entry) {
-                        return owner.RunDevice(mule, entry, new DorvalePlanesCommandHandler(&owner.GetScene()),
-                                               new DorvalePlanesSerializer());
-                    });
-            }};
+    return {SparseDeviceType::Planes, &MakeKindRunner<sd::PlanesSparseDevice, &StartPlanes>};
 }
 
 }  // namespace qv

@@ -8,17 +8,19 @@
 #include <dorvaleserver/commandhandlers/dorvaleraycastcommandhandler.h>
 
 namespace qv {
+namespace {
+
+bool StartRaycast(DorvaleServer& server, sd::SparseDeviceMule<sd::RaycastSparseDevice>& mule,
+                  const sd::ManifestProcessor::ManifestData& entry) {
+    DorvaleServer* cameras = &server;
+    auto deviceCamera = [cameras] { return cameras->GetDeviceViewCamera(); };
+    return server.RunDevice(mule, entry, new DorvaleRaycastCommandHandler(&server.GetScene(), deviceCamera));
+}
+
+}  // namespace
 
 ServerDeviceKind RaycastServerKind() {
-    return {SparseDeviceType::Raycast, [](DorvaleServer& server) -> std::unique_ptr<AServerKindRunner> {
-                return std::make_unique<ServerKindRunner<sd::RaycastSparseDevice>>(
-                    server, [](DorvaleServer& owner, auto& mule, const auto& entry) {
-                        DorvaleServer* cameras = &owner;
-                        auto deviceCamera = [cameras] { return cameras->GetDeviceViewCamera(); };
-                        return owner.RunDevice(mule, entry,
-                                               new DorvaleRaycastCommandHandler(&owner.GetScene(), deviceCamera));
-                    });
-            }};
+    return {SparseDeviceType::Raycast, &MakeKindRunner<sd::RaycastSparseDevice, &StartRaycast>};
 }
 
 }  // namespace qv
