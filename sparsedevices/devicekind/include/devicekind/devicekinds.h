@@ -34,9 +34,9 @@
 //      (app/serverdevicekind.h), in a file of the kind's own under
 //      source/app/kinds/ (<kind>kind.cpp), listed once in
 //      source/app/kinds/serverdevicekinds.cpp. It names the kind's type,
-//      makes its runner (ServerKindRunner<Device>, whose start builds the
-//      handler/serializer the kind takes and calls RunDevice) and, when the
-//      kind has gizmos, the function that adds them and their place. The
+//      makes its runner (MakeKindRunner<Device, start>, where start builds
+//      the handler/serializer the kind takes and calls RunDevice) and, when
+//      the kind has gizmos, the function that adds them and their place. The
 //      server walks the list: it keeps one runner per kind, starts the one
 //      of each manifest entry and finds running devices with GetKindDevice;
 //      no server header names the kind. Server subclasses of the kind's
