@@ -1,10 +1,12 @@
 // The server's own device against an in-process stand-in hub: its channels,
 // settings, default room, input-controller trackers, channel-mapping events
-// and frame-time statistic; and the server's device start from manifests.
+// and frame-time statistic; the server's device start from manifests and the
+// device kinds' registrations it walks.
 #include <gtest/gtest.h>
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include "hvxevents.pb.h"
 
 #include <gltestsupport/logrecorder.h>
+#include <devicekind/devicekinds.h>
 #include <hubstandin/hubfixture.h>
 #include <messaging/amessage.h>
 #include <messaging/amessagecontext.h>
@@ -21,6 +24,7 @@
 #include <messaging/eventdispatcher.h>
 
 #include <dorvaleserver/app/dorvaleserver.h>
+#include <dorvaleserver/app/serverdevicekind.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/nodebase.h>
 #include <dorvaleserver/sceneutils/trackers/trackermanager.h>
@@ -169,6 +173,108 @@ TEST_F(ServerDeviceTest, AMissingChannelStopsInitAtTheFirstOneMissing) {
             EXPECT_FALSE(log.Contains(test.notLookedUp));
         }
     }
+}
+
+// Every kind of the framework's table has exactly one registration with the
+// server, and the server registers nothing else.
+TEST(ServerDeviceKindsTest, EveryDeviceKindHasOneRegistration) {
+    std::span<const ServerDeviceKind> registered = ServerDeviceKinds();
+    for (const sd::DeviceKindInfo& kind : sd::kDeviceKinds) {
+        SCOPED_TRACE(kind.manifestTypeName);
+        EXPECT_EQ(SparseDeviceTypeFromString(kind.manifestTypeName), kind.type);
+        const auto count = std::count_if(registered.begin(), registered.end(),
+                                         [&](const ServerDeviceKind& entry) { return entry.type == kind.type; });
+        EXPECT_EQ(count, 1);
+    }
+    EXPECT_EQ(registered.size(), sd::kDeviceKinds.size());
+    for (const ServerDeviceKind& entry : registered) {
+        SCOPED_TRACE(SparseDeviceTypeToString(entry.type));
+        EXPECT_TRUE(sd::IsDeviceKind(entry.type));
+        EXPECT_NE(entry.makeRunner, nullptr);
+    }
+}
+
+// A kind the framework does not know, registered by the test alone.
+class FakeKindDevice : public sd::SparseDevice {
+public:
+    FakeKindDevice() : sd::SparseDevice(SparseDeviceType::Gestures) {}
+};
+
+class GizmoRecordingServer : public DorvaleServer {
+public:
+    using DorvaleServer::DorvaleServer;
+    using DorvaleServer::InitKindGizmos;
+};
+
+// What the fake kind's gizmo function saw, in call order.
+std::vector<std::string> g_fakeKindGizmoCalls;
+
+bool StartFakeKind(DorvaleServer& server, sd::SparseDeviceMule<FakeKindDevice>& mule,
+                   const sd::ManifestProcessor::ManifestData& entry) {
+    return server.RunDevice(mule, entry);
+}
+
+ServerDeviceKind FakeKind(SparseDeviceType type, KindGizmoPlace place) {
+    ServerDeviceKind kind{type, &MakeKindRunner<FakeKindDevice, &StartFakeKind>};
+    kind.initGizmos = [](DorvaleServer& server) {
+        g_fakeKindGizmoCalls.push_back(server.GetKindDevice<FakeKindDevice>(SparseDeviceType::Gestures)
+                                           ? "with device"
+                                           : "without device");
+    };
+    kind.gizmoPlace = place;
+    return kind;
+}
+
+// A kind plugs in through its registration alone: the server's walk starts
+// its runner for its manifest entry, finds its device, adds its gizmos at
+// their place and stops it at shutdown; a kind registered twice keeps the
+// first registration, and a kind of the framework that the test did not
+// register is unknown to this server.
+TEST_F(ServerDeviceTest, ARegisteredKindIsStartedFoundAndStoppedByTheWalk) {
+    const ServerDeviceKind kinds[] = {
+        FakeKind(SparseDeviceType::Gestures, KindGizmoPlace::Last),
+        FakeKind(SparseDeviceType::Gestures, KindGizmoPlace::BeforeCameraGizmos),
+    };
+    test::LogRecorder log(kLogWarning);
+    GizmoRecordingServer server(kinds);
+    EXPECT_TRUE(log.Contains("Device kind Gestures is registered twice, the later registration is ignored"));
+    Json::Value fake;
+    fake["ManifestType"] = "SparseDevice";
+    fake["DeviceName"] = standin::test::UniqueName("fakekind");
+    fake["DeviceType"] = "Gestures";
+    fake["UpdateHertz"] = 100;
+    Json::Value root;
+    root["Manifests"].append(DefaultDeviceManifest());
+    root["Manifests"].append(fake);
+    const std::string path = m_directory + "fakekind.json";
+    std::ofstream(path) << root.toStyledString();
+    ASSERT_TRUE(server.LoadManifest(path));
+
+    g_fakeKindGizmoCalls.clear();
+    server.InitKindGizmos(KindGizmoPlace::Last);
+    ASSERT_TRUE(server.RunDevices());
+    std::weak_ptr<FakeKindDevice> device = server.GetKindDevice<FakeKindDevice>(SparseDeviceType::Gestures);
+    ASSERT_FALSE(device.expired());
+    EXPECT_EQ(device.lock()->GetInfo().name, fake["DeviceName"].asString());
+    EXPECT_EQ(server.GetDevices().size(), 2u);
+    EXPECT_FALSE(server.GetKindDevice(SparseDeviceType::Headpose));
+    EXPECT_FALSE(server.GetHeadposeSparseDevice());
+
+    server.InitKindGizmos(KindGizmoPlace::BeforeCameraGizmos);
+    server.InitKindGizmos(KindGizmoPlace::Last);
+    EXPECT_EQ(g_fakeKindGizmoCalls, (std::vector<std::string>{"without device", "with device"}));
+
+    server.Shutdown();
+    EXPECT_TRUE(device.expired());
+    EXPECT_FALSE(server.GetKindDevice(SparseDeviceType::Gestures));
+
+    // The default registrations do not reach this server.
+    root["Manifests"][1]["DeviceType"] = "Headpose";
+    std::ofstream(path) << root.toStyledString();
+    GizmoRecordingServer other(kinds);
+    ASSERT_TRUE(other.LoadManifest(path));
+    EXPECT_FALSE(other.RunDevices());
+    EXPECT_TRUE(log.Contains("(type: Headpose) in sparse devices manifest"));
 }
 
 TEST_F(ServerDeviceTest, UnknownDeviceKindsFailTheStartButNotTheOthers) {

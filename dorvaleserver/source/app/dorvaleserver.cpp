@@ -26,9 +26,25 @@ constexpr const char* kHeartbeatTimeoutVariable = "QV_HVX_HEARTBEAT_TIMEOUT_MS";
 
 }  // namespace
 
-DorvaleServer::DorvaleServer() {
+DorvaleServer::DorvaleServer() : DorvaleServer(ServerDeviceKinds()) {}
+
+DorvaleServer::DorvaleServer(std::span<const ServerDeviceKind> kinds) {
     // The loaders live for the process, so they outlive the scene.
     m_scene.SetLoadActivity(&LoaderManager::GetInstance());
+    for (const ServerDeviceKind& kind : kinds) {
+        if (kind.makeRunner == nullptr) {
+            LOG_ERROR("Device kind %s is registered without a runner, the registration is ignored",
+                      SparseDeviceTypeToString(kind.type));
+            continue;
+        }
+        if (m_kindRunners.count(kind.type) != 0) {
+            LOG_ERROR("Device kind %s is registered twice, the later registration is ignored",
+                      SparseDeviceTypeToString(kind.type));
+            continue;
+        }
+        m_kinds.push_back(kind);
+        m_kindRunners.emplace(kind.type, kind.makeRunner(*this));
+    }
     m_renderFlags.SetRedrawRequest([this] { RequestRefresh(); });
     m_deviceViewCamera.store(std::make_shared<MeshingCamera>(&m_scene, "DeviceViewCamera", 1024, 1024, 45.0f, 0.1f,
                                                              100.0f, 224, 172, 45.0f, 0.3f, 4.0f));
@@ -46,10 +62,9 @@ DorvaleServer::~DorvaleServer() {
     // A start that failed after a load began never ran OnShutdown.
     EndLoads();
     m_serverDeviceMule.StopDevice();
-    m_eyeTrackingMule.StopDevice();
-    m_handTrackingMule.StopDevice();
-    m_headposeMule.StopDevice();
-    m_inputDeviceMule.StopDevice();
+    for (const ServerDeviceKind& kind : m_kinds) {
+        m_kindRunners.at(kind.type)->Stop();
+    }
     m_imageTrackingFeatureProvider.store(nullptr);
     m_retiredImageTrackingFeatureProvider.reset();
     m_sceneViewCamera.store(nullptr);

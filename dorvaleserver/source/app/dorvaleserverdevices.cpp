@@ -1,22 +1,17 @@
-// DorvaleServer: the manifest walk that starts the server's own device and
-// the simulated device kinds, and the accessors of the running devices.
+// DorvaleServer: the manifest walk that starts the server's own device and,
+// through their registrations, the simulated device kinds, and the lookup of
+// the running devices.
 #include <dorvaleserver/app/dorvaleserver.h>
 
-#include <devicekind/devicekinds.h>
-#include <inputsparsedevice/inputcommandhandler.h>
+#include <eyetrackingsparsedevice/eyetrackingsparsedevice.h>
+#include <handtrackingsparsedevice/handtrackingsparsedevice.h>
+#include <headposesparsedevice/headposesparsedevice.h>
+#include <inputsparsedevice/inputsparsedevice.h>
 #include <logging/logger.h>
 #include <virtualdevicedatatypes/sparsedevicetype.h>
 
-#include <dorvaleserver/commandhandlers/dorvalehandtrackingcommandhandler.h>
-#include <dorvaleserver/commandhandlers/dorvalemeshingcommandhandler.h>
-#include <dorvaleserver/commandhandlers/dorvalepcfcommandhandler.h>
-#include <dorvaleserver/commandhandlers/dorvaleplanescommandhandler.h>
-#include <dorvaleserver/commandhandlers/dorvaleraycastcommandhandler.h>
 #include <dorvaleserver/device/dorvaleservercommandhandler.h>
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
-#include <dorvaleserver/serializers/dorvalemeshingserializer.h>
-#include <dorvaleserver/serializers/dorvalepcfserializer.h>
-#include <dorvaleserver/serializers/dorvaleplanesserializer.h>
 
 namespace qv {
 
@@ -27,8 +22,11 @@ bool DorvaleServer::RunDevices() {
         bool started = false;
         if (type == SparseDeviceType::DorvaleServer) {
             started = RunDevice(m_serverDeviceMule, entry, this, new DorvaleServerCommandHandler());
-        } else if (sd::IsDeviceKind(type)) {
-            started = RunDeviceKind(type, entry);
+        } else if (auto runner = m_kindRunners.find(type); runner != m_kindRunners.end()) {
+            // The registration builds the handler and serializer the kind
+            // takes (the runner hands them to the device's constructor on its
+            // thread) and starts the kind's runner.
+            started = runner->second->Start(entry);
         } else {
             LogUnknownDevice(entry);
         }
@@ -37,74 +35,51 @@ bool DorvaleServer::RunDevices() {
     return result;
 }
 
-// Each kind's case builds the handler and serializer the kind takes (the
-// runner hands them to the device's constructor on its thread) and starts the
-// kind's runner. A kind that is not built into the server yet counts as
-// unknown.
-bool DorvaleServer::RunDeviceKind(SparseDeviceType type, const sd::ManifestProcessor::ManifestData& entry) {
-    switch (type) {
-    case SparseDeviceType::EyeTracking:
-        return RunDevice(m_eyeTrackingMule, entry);
-    case SparseDeviceType::HandTracking:
-        return RunDevice(m_handTrackingMule, entry, new DorvaleHandTrackingCommandHandler(this));
-    case SparseDeviceType::Headpose:
-        return RunDevice(m_headposeMule, entry);
-    case SparseDeviceType::Input:
-        return RunDevice(m_inputDeviceMule, entry, new sd::InputCommandHandler());
-    case SparseDeviceType::ImageTracking:
-        if (std::shared_ptr<DorvaleImageTrackingFeatureProvider> provider = GetImageTrackingFeatureProvider()) {
-            return provider->RunDevice(entry, this);
-        }
-        break;
-    case SparseDeviceType::Meshing:
-        return RunDevice(m_meshingMule, entry, new DorvaleMeshingCommandHandler(&m_scene),
-                         new DorvaleMeshingSerializer());
-    case SparseDeviceType::PersistentCoordFrame:
-        return RunDevice(m_pcfMule, entry, new DorvalePcfCommandHandler(), new DorvalePcfSerializer(&m_scene));
-    case SparseDeviceType::Planes:
-        return RunDevice(m_planesMule, entry, new DorvalePlanesCommandHandler(&m_scene), new DorvalePlanesSerializer());
-    case SparseDeviceType::Raycast:
-        return RunDevice(m_raycastMule, entry,
-                         new DorvaleRaycastCommandHandler(&m_scene, [this] { return GetDeviceViewCamera(); }));
-    default:
-        break;
-    }
-    LogUnknownDevice(entry);
-    return false;
-}
-
 void DorvaleServer::LogUnknownDevice(const sd::ManifestProcessor::ManifestData& entry) {
     LOG_WARNING("Unknown sparse device %s (type: %s) in sparse devices manifest", entry.deviceName.c_str(),
                 entry.deviceType.c_str());
+}
+
+void DorvaleServer::InitKindGizmos(KindGizmoPlace place) {
+    for (const ServerDeviceKind& kind : m_kinds) {
+        if (kind.initGizmos != nullptr && kind.gizmoPlace == place) {
+            kind.initGizmos(*this);
+        }
+    }
 }
 
 std::shared_ptr<DorvaleServerSparseDevice> DorvaleServer::GetDorvaleServerSparseDevice() const {
     return m_serverDeviceMule.GetDevice().lock();
 }
 
+std::shared_ptr<sd::SparseDevice> DorvaleServer::GetKindDevice(SparseDeviceType type) const {
+    auto runner = m_kindRunners.find(type);
+    return runner != m_kindRunners.end() ? runner->second->GetDevice() : nullptr;
+}
+
 std::shared_ptr<sd::EyeTrackingSparseDevice> DorvaleServer::GetEyeTrackingSparseDevice() const {
-    return m_eyeTrackingMule.GetDevice().lock();
+    return GetKindDevice<sd::EyeTrackingSparseDevice>(SparseDeviceType::EyeTracking);
+}
+
+std::shared_ptr<sd::HandTrackingSparseDevice> DorvaleServer::GetHandTrackingSparseDevice() const {
+    return GetKindDevice<sd::HandTrackingSparseDevice>(SparseDeviceType::HandTracking);
+}
+
+std::shared_ptr<sd::HeadposeSparseDevice> DorvaleServer::GetHeadposeSparseDevice() const {
+    return GetKindDevice<sd::HeadposeSparseDevice>(SparseDeviceType::Headpose);
+}
+
+std::shared_ptr<sd::InputSparseDevice> DorvaleServer::GetInputSparseDevice() const {
+    return GetKindDevice<sd::InputSparseDevice>(SparseDeviceType::Input);
 }
 
 std::shared_ptr<IImageTargetProvider> DorvaleServer::GetImageTargetProvider() const {
     return GetImageTrackingFeatureProvider();
 }
 
-std::shared_ptr<sd::HeadposeSparseDevice> DorvaleServer::GetHeadposeSparseDevice() const {
-    return m_headposeMule.GetDevice().lock();
-}
-
 std::shared_ptr<TransformDispatcher> DorvaleServer::GetHeadTransformDispatcher() {
     std::shared_ptr<sd::HeadposeSparseDevice> head = GetHeadposeSparseDevice();
     return head ? head->GetHeadTransformDispatcher() : nullptr;
-}
-
-std::shared_ptr<sd::HandTrackingSparseDevice> DorvaleServer::GetHandTrackingSparseDevice() const {
-    return m_handTrackingMule.GetDevice().lock();
-}
-
-std::shared_ptr<sd::InputSparseDevice> DorvaleServer::GetInputSparseDevice() const {
-    return m_inputDeviceMule.GetDevice().lock();
 }
 
 }  // namespace qv

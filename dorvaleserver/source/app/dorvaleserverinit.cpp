@@ -23,10 +23,7 @@
 #include <dorvaleserver/scene/camera/sceneviewcamera.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/scene/nodes/gizmos/compassgizmo.h>
-#include <dorvaleserver/sceneutils/gizmos/eyefixationgizmo.h>
 #include <dorvaleserver/scene/nodes/gizmos/frustum.h>
-#include <dorvaleserver/scene/nodes/gizmos/headposegizmo.h>
-#include <dorvaleserver/sceneutils/gizmos/handgesturegizmo.h>
 #include <dorvaleserver/scene/nodes/gizmos/pivotpoint.h>
 #include <dorvaleserver/scene/nodes/gizmos/viewgridgizmo.h>
 #include <dorvaleserver/scene/nodes/lightnode.h>
@@ -39,7 +36,6 @@
 #include <dorvaleserver/scene/renderers/bvcube.h>
 #include <dorvaleserver/app/viewportrender.h>
 #include <dorvaleserver/sceneutils/selectionmanager.h>
-#include <dorvaleserver/sceneutils/trackers/handgesturetracker.h>
 #include <dorvaleserver/sceneutils/trackers/trackermanager.h>
 
 namespace qv {
@@ -100,9 +96,10 @@ bool DorvaleServer::InitViewport() {
         // Nothing is drawn, but the head, eye and hand gizmos place the
         // devices at their start pose and feed the eyes back: the sensors
         // work without graphics.
-        InitHeadposeGizmo();
-        InitEyeFixationGizmo();
-        InitHandGestureGizmos();
+        for (KindGizmoPlace place :
+             {KindGizmoPlace::BeforeCameraGizmos, KindGizmoPlace::BeforeViewGrid, KindGizmoPlace::Last}) {
+            InitKindGizmos(place);
+        }
         return true;
     }
     if (m_viewportRender) {
@@ -290,7 +287,7 @@ void DorvaleServer::InitDefaultGizmos() {
     }
     LightUtils::CreateDefaultLights(m_scene.GetSplashSceneGraph());
 
-    InitHeadposeGizmo();
+    InitKindGizmos(KindGizmoPlace::BeforeCameraGizmos);
 
     std::shared_ptr<SceneViewCamera> sceneCamera = GetSceneViewCamera();
     std::shared_ptr<MeshingCamera> deviceCamera = GetMeshingCamera();
@@ -321,7 +318,7 @@ void DorvaleServer::InitDefaultGizmos() {
         LOG_ERROR("Failed to add compass gizmo to scene");
     }
 
-    InitEyeFixationGizmo();
+    InitKindGizmos(KindGizmoPlace::BeforeViewGrid);
 
     auto viewGrid = std::make_shared<ViewGridGizmo>(&m_scene, Uuid());
     if (!viewGrid->InitGizmo()) {
@@ -330,74 +327,7 @@ void DorvaleServer::InitDefaultGizmos() {
     if (!m_scene.AddGizmo(viewGrid)) {
         LOG_ERROR("Failed to add view grid gizmo to scene");
     }
-    InitHandGestureGizmos();
-}
-
-void DorvaleServer::InitHandGestureGizmos() {
-    std::shared_ptr<sd::HandTrackingSparseDevice> handTracking = GetHandTrackingSparseDevice();
-    if (!handTracking) {
-        LOG_ERROR("Failed to create hand gesture gizmos, HandTrackingSparseDevice is null");
-        return;
-    }
-    std::shared_ptr<DorvaleServerSparseDevice> device = GetDorvaleServerSparseDevice();
-    ChannelObserver* handData = device ? device->GetHandTrackingDataObserver() : nullptr;
-    std::shared_ptr<MeshingCamera> deviceCamera = GetMeshingCamera();
-    std::shared_ptr<Frustum> meshingFrustum = deviceCamera ? deviceCamera->GetMeshingFrustum() : nullptr;
-    for (uint8_t hand = sd::HandTrackingSparseDevice::kLeftHand; hand <= sd::HandTrackingSparseDevice::kRightHand;
-         ++hand) {
-        std::shared_ptr<HandGestureTracker> tracker = TrackerManager::GetInstance().CreateHandGestureTracker(
-            hand, handTracking->GetHandCenterDispatcher(hand), handData);
-        if (!tracker) {
-            LOG_ERROR("Failed to create hand gesture tracker for hand %d", hand);
-            continue;
-        }
-        tracker->SetEnabled(true);
-        auto gizmo = std::make_shared<HandGestureGizmo>(&m_scene, Uuid());
-        // Added also when it is incomplete: it then never draws.
-        if (!gizmo->InitGizmo(tracker, handTracking, hand, meshingFrustum)) {
-            LOG_ERROR("Failed to initialize hand gesture gizmo for hand %d", hand);
-        }
-        if (!m_scene.AddGizmo(gizmo)) {
-            LOG_ERROR("Failed to add hand gesture gizmo to scene for hand %d", hand);
-        }
-    }
-}
-
-void DorvaleServer::InitHeadposeGizmo() {
-    std::shared_ptr<sd::HeadposeSparseDevice> head = GetHeadposeSparseDevice();
-    if (!head) {
-        LOG_ERROR("Failed to create headpose gizmo, HeadposeSparseDevice is null");
-        return;
-    }
-    auto gizmo = std::make_shared<HeadposeGizmo>(&m_scene, Uuid());
-    if (!gizmo->InitGizmo(GetDeviceViewCamera(), head)) {
-        LOG_ERROR("Failed to initialize headpose gizmo");
-    }
-    // Added either way: its setters still move the head.
-    if (!m_scene.AddGizmo(gizmo)) {
-        LOG_ERROR("Failed to add headpose gizmo to scene");
-    }
-}
-
-void DorvaleServer::InitEyeFixationGizmo() {
-    std::shared_ptr<sd::EyeTrackingSparseDevice> eyes = GetEyeTrackingSparseDevice();
-    if (!eyes) {
-        LOG_ERROR("Failed to create eye fixation gizmo, EyeTrackingSparseDevice is null");
-        return;
-    }
-    std::shared_ptr<DorvaleServerSparseDevice> device = GetDorvaleServerSparseDevice();
-    TrackerManager& trackers = TrackerManager::GetInstance();
-    trackers.CreateEyeFixationTracker(eyes->GetFixationTransformDispatcher(),
-                                      device ? device->GetEyeTrackingStateObserver() : nullptr);
-    std::shared_ptr<Camera> deviceCamera = GetDeviceViewCamera();
-    auto gizmo = std::make_shared<EyeFixationGizmo>(&m_scene, Uuid());
-    if (!gizmo->InitGizmo(trackers.GetEyeFixationTracker(), eyes, deviceCamera ? deviceCamera->GetFrustum() : nullptr,
-                          eyes->GetUpdateHertz())) {
-        LOG_ERROR("Failed to initialize eye fixation gizmo");
-    }
-    if (!m_scene.AddGizmo(gizmo)) {
-        LOG_ERROR("Failed to add eye fixation gizmo to scene");
-    }
+    InitKindGizmos(KindGizmoPlace::Last);
 }
 
 bool DorvaleServer::OnInputThreadStart() {

@@ -18,6 +18,7 @@
 #include <logging/logger.h>
 #include <resourcesharingservice/resourceviewer.h>
 #include <channels/protomessagedatatemplate.h>
+#include <channels/transformdispatcher.h>
 #include <utils/mathutils.h>
 #include <utils/osutils.h>
 #include <protoutils/protoutils.h>

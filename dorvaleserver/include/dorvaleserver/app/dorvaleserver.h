@@ -5,30 +5,25 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <glm/gtc/quaternion.hpp>
 #include <glm/mat4x4.hpp>
 #include <glm/vec3.hpp>
 
-#include <eyetrackingsparsedevice/eyetrackingsparsedevice.h>
-#include <headposesparsedevice/headposesparsedevice.h>
-#include <handtrackingsparsedevice/handtrackingsparsedevice.h>
 #include <sparsedevice/sparsedeviceapplication.h>
 #include <sparsedevicehelpers/sparsedevicemule.h>
 #include <virtualdevicedatatypes/sparsedevicetype.h>
 
-#include <inputsparsedevice/inputsparsedevice.h>
-#include <meshingsparsedevice/meshingsparsedevice.h>
-#include <persistentcoordframesparsedevice/persistentcoordframesparsedevice.h>
-#include <planessparsedevice/planessparsedevice.h>
-#include <raycastsparsedevice/raycastsparsedevice.h>
-
 #include <dorvaleserver/app/dorvalecliprocessor.h>
+#include <dorvaleserver/app/serverdevicekind.h>
 #include <dorvaleserver/device/dorvaleserversparsedevice.h>
 #include <dorvaleserver/scene/core/renderflags.h>
 #include <dorvaleserver/scene/camera/cameramovementinput.h>
@@ -88,7 +83,11 @@ public:
     // a large model) ends the process at once, exit code 1.
     static constexpr int64_t kLoadEndWaitMs = 5000;
 
+    // Runs the device kinds of ServerDeviceKinds().
     DorvaleServer();
+    // Runs the given kinds instead, each type once (a repeated type is
+    // logged and left out).
+    explicit DorvaleServer(std::span<const ServerDeviceKind> kinds);
     ~DorvaleServer() override;
 
     // Tests shorten the wait for loads at shutdown; anything but a positive
@@ -99,9 +98,10 @@ public:
     // Command line, then the manifest (the default one unless -m names
     // another); false ends the process with -1.
     bool ProcessParams(int argc, char** argv) override;
-    // Starts the manifest's devices: the server's own and the simulated
-    // device kinds (RunDeviceKind); true only when every one started. An
-    // entry of another type is logged as unknown and makes it false.
+    // Starts the manifest's devices: the server's own and, through their
+    // registrations, the simulated device kinds; true only when every one
+    // started. An entry of a type without a registration is logged as
+    // unknown and makes it false.
     bool RunDevices() override;
     bool HandleInputCommand(const std::string& line) override;
     void PrintInputHelp() override;
@@ -113,18 +113,23 @@ public:
 
     // Empty when the device does not run. Any thread; lock only while used.
     std::shared_ptr<DorvaleServerSparseDevice> GetDorvaleServerSparseDevice() const;
-    // The running hand-tracking device; empty when it does not run. Any
-    // thread; keep the reference only while it is used.
-    std::shared_ptr<sd::HandTrackingSparseDevice> GetHandTrackingSparseDevice() const override;
-    // The running input-controller device; empty when it does not run. Any
-    // thread; hold the reference only while it is used (the device is
-    // destroyed on its own thread once its runner stops).
-    std::shared_ptr<sd::InputSparseDevice> GetInputSparseDevice() const override;
     sd::SparseDeviceMule<DorvaleServerSparseDevice>& GetDorvaleServerSparseDeviceMule() { return m_serverDeviceMule; }
-    // The running devices of the kinds; empty when the kind does not run.
-    // Any thread; lock only while used.
+    // The running device of a registered kind; empty when the kind does not
+    // run or has no registration. Any thread; hold the reference only while
+    // it is used (the device is destroyed on its own thread once its runner
+    // stops).
+    std::shared_ptr<sd::SparseDevice> GetKindDevice(SparseDeviceType type) const;
+    // The same as the kind's device class; empty also when the device is not
+    // a Device.
+    template <typename Device>
+    std::shared_ptr<Device> GetKindDevice(SparseDeviceType type) const {
+        return std::dynamic_pointer_cast<Device>(GetKindDevice(type));
+    }
+    // The devices the loaders update, by the typed lookup.
     std::shared_ptr<sd::EyeTrackingSparseDevice> GetEyeTrackingSparseDevice() const override;
+    std::shared_ptr<sd::HandTrackingSparseDevice> GetHandTrackingSparseDevice() const override;
     std::shared_ptr<sd::HeadposeSparseDevice> GetHeadposeSparseDevice() const override;
+    std::shared_ptr<sd::InputSparseDevice> GetInputSparseDevice() const override;
     // Made with the server, released at its shutdown (empty afterwards). Any
     // thread; the caller's reference keeps it alive while used.
     std::shared_ptr<DorvaleImageTrackingFeatureProvider> GetImageTrackingFeatureProvider() const {
@@ -206,9 +211,6 @@ public:
     bool IsKeyPressed(int keyCode);
 
 protected:
-    // Starts the runner of one simulated device kind for entry; false, logged
-    // as an unknown device, for a kind not built into the server.
-    bool RunDeviceKind(SparseDeviceType type, const sd::ManifestProcessor::ManifestData& entry);
     static void LogUnknownDevice(const sd::ManifestProcessor::ManifestData& entry);
     bool InitViewport();
     void OnViewportPostInitialization();
@@ -220,13 +222,10 @@ protected:
     void InitGfx();
     void InitCameras();
     void InitDefaultGizmos();
-    // The default gizmos of the device kinds; each logs and skips its gizmo
-    // when its device does not run.
-    void InitHeadposeGizmo();
-    void InitEyeFixationGizmo();
-    // The hand gesture tracker and gizmo of each hand of the hand-tracking
-    // device; logged and skipped without the device.
-    void InitHandGestureGizmos();
+    // The gizmos of the registered kinds that go at place, in the order of
+    // the registrations; each kind logs and skips its gizmos when its device
+    // does not run.
+    void InitKindGizmos(KindGizmoPlace place);
     void AnnounceSceneViewCameraTransform(DorvaleServerSparseDevice& device);
     // Advances the key idle time; past the limit the pressed keys are
     // forgotten.
@@ -268,25 +267,14 @@ private:
     CLIProcessor m_cliProcessor;
     AMessagePipeRequestReply* m_consoleRequestClient = nullptr;  // owned by the pipe provider
     sd::SparseDeviceMule<DorvaleServerSparseDevice> m_serverDeviceMule;
-    // ---- The runners of the simulated device kinds, one per kind under its
-    // heading; each is started by its case of RunDeviceKind. (The
-    // image-tracking runner belongs to the image-tracking feature provider.)
-    // eye tracking
-    sd::SparseDeviceMule<sd::EyeTrackingSparseDevice> m_eyeTrackingMule;
-    // hand tracking
-    sd::SparseDeviceMule<sd::HandTrackingSparseDevice> m_handTrackingMule;
-    // head pose
-    sd::SparseDeviceMule<sd::HeadposeSparseDevice> m_headposeMule;
-    // input controllers
-    sd::SparseDeviceMule<sd::InputSparseDevice> m_inputDeviceMule;
-    // meshing
-    sd::SparseDeviceMule<sd::MeshingSparseDevice> m_meshingMule;
-    // persistent coordinate frames
-    sd::SparseDeviceMule<sd::PersistentCoordFrameSparseDevice> m_pcfMule;
-    // planes
-    sd::SparseDeviceMule<sd::PlanesSparseDevice> m_planesMule;
-    // raycast
-    sd::SparseDeviceMule<sd::RaycastSparseDevice> m_raycastMule;
+    // The registrations the server walks, in their order, and one runner per
+    // registered kind. Both are filled by the constructor and not changed
+    // afterwards, so any thread may read them; the runners are stopped by
+    // the application's shutdown (in start order) and by the destructor.
+    // (The image-tracking runner belongs to the image-tracking feature
+    // provider.)
+    std::vector<ServerDeviceKind> m_kinds;
+    std::map<SparseDeviceType, std::unique_ptr<AServerKindRunner>> m_kindRunners;
     Scene m_scene;
     RenderFlags m_renderFlags;
     std::atomic<std::shared_ptr<DorvaleImageTrackingFeatureProvider>> m_imageTrackingFeatureProvider;

@@ -30,12 +30,18 @@
 //      RegisterKindCommand), its CMakeLists.txt (library linking devicekind)
 //      and tests (devicekind_testsupport gives a hub, a runner and clients);
 //      add_subdirectory in the top CMakeLists.txt.
-//   2. dorvaleserver: a runner member under the kind's heading in
-//      app/dorvaleserver.h, and the body of the kind's case in
-//      DorvaleServer::RunDeviceKind (source/app/dorvaleserverdevices.cpp),
-//      which builds the handler/serializer the kind takes and starts the
-//      runner; server subclasses of the kind's handler go to
-//      source/commandhandlers/ and serializers to source/serializers/.
+//   2. dorvaleserver: one registration, a ServerDeviceKind
+//      (app/serverdevicekind.h), in a file of the kind's own under
+//      source/app/kinds/ (<kind>kind.cpp), listed once in
+//      source/app/kinds/serverdevicekinds.cpp. It names the kind's type,
+//      makes its runner (MakeKindRunner<Device, start>, where start builds
+//      the handler/serializer the kind takes and calls RunDevice) and, when
+//      the kind has gizmos, the function that adds them and their place. The
+//      server walks the list: it keeps one runner per kind, starts the one
+//      of each manifest entry and finds running devices with GetKindDevice;
+//      no server header names the kind. Server subclasses of the kind's
+//      handler go to source/commandhandlers/ and serializers to
+//      source/serializers/.
 //   3. data/: the kind's device manifest (its channels, the configuration
 //      properties naming them, "UpdateHertz") and one "Includes" entry in
 //      DorvaleServerMultiDeviceManifest.json, so scripts/run.sh runs it.

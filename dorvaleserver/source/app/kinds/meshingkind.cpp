@@ -1,0 +1,26 @@
+// The meshing kind in the server: its runner with the server's command
+// handler and serializer, which mesh the scene.
+#include <dorvaleserver/app/serverdevicekind.h>
+
+#include <meshingsparsedevice/meshingsparsedevice.h>
+
+#include <dorvaleserver/app/dorvaleserver.h>
+#include <dorvaleserver/commandhandlers/dorvalemeshingcommandhandler.h>
+#include <dorvaleserver/serializers/dorvalemeshingserializer.h>
+
+namespace qv {
+namespace {
+
+bool StartMeshing(DorvaleServer& server, sd::SparseDeviceMule<sd::MeshingSparseDevice>& mule,
+                  const sd::ManifestProcessor::ManifestData& entry) {
+    return server.RunDevice(mule, entry, new DorvaleMeshingCommandHandler(&server.GetScene()),
+                            new DorvaleMeshingSerializer());
+}
+
+}  // namespace
+
+ServerDeviceKind MeshingServerKind() {
+    return {SparseDeviceType::Meshing, &MakeKindRunner<sd::MeshingSparseDevice, &StartMeshing>};
+}
+
+}  // namespace qv
