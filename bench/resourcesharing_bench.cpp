@@ -1,26 +1,30 @@
 // Device-view frames (1024 x 1024 RGBA) delivered to a reader process through
 // the server's path (the viewer, the default serializer on its worker, the
-// shared-memory link queued on a device's thread, the channel's shared
-// memory), beside a bare glGetTexImage + memcpy of the same frames in the
-// same run. Each frame is drawn (a clear to a new colour), handed over, and
-// counted once the reader process has copied it out of the shared memory and
-// answered with its link id, so frames/s is the delivered rate and latency_ms
-// the time from the hand-over to the reader's copy (sync_ms of it on the
-// rendering thread).
+// shared-memory link on a device's thread, the channel's shared memory),
+// beside a bare glGetTexImage + memcpy of the same frames in the same run.
+// Each frame is drawn (a clear to a new colour) and handed over; the reader
+// process copies it out of the shared memory and answers with its link id.
+// BM_DeliveredToReaderProcess keeps one frame in flight and counts frames the
+// reader copied (frames/s against the bare loop's); BM_ReaderFramesAtDeviceRate
+// draws without pause and counts the frames the reader gets at the server's
+// device rate and at the unlimited one.
 //
 // The reader is this executable run again with "--reader"; the hub is the
 // stand-in in this process. Needs a display (Xvfb).
 #include <benchmark/benchmark.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -138,110 +142,203 @@ void BM_BareDownloadAndCopy(benchmark::State& state) {
     state.counters["latency_ms"] = latencyMs / static_cast<double>(state.iterations());
 }
 
-void BM_DeliveredToReaderProcess(benchmark::State& state) {
-    standin::test::InProcessHub hub;
-    if (!hub.Start()) {
-        state.SkipWithError("no hub");
-        return;
-    }
-    hub.ExportAddress();
-    qv::sd::SparseDeviceMule<FrameDevice> mule;
-    qv::sd::ManifestProcessor manifest;
-    manifest.ProcessManifestString(std::string(R"({"ManifestType": "SparseDevice", "DeviceType": "Generic",
-        "UpdateHertz": "unlimited", "DeviceName": ")") + standin::test::UniqueName("benchdevice") +
-                                   R"(", "ProducerChannels": [")" + kChannel + R"("], "CustomChannels": [
-        {"ChannelName": ")" + kChannel + R"(", "ChannelType": "Shared Buffer Data", "Resizable": true}]})");
-    if (!mule.StartDevice(manifest.GetData(), nullptr)) {
-        state.SkipWithError("no device");
-        return;
-    }
-    auto context = DriverInterface::CreateGLRenderDevice()->CreateRenderDeviceContext(nullptr);
-    auto viewer = ResourceSharingService::CreateResourceViewer(mule, context,
-                                                               ResourceSharingService::ExecutionMode::Deferred);
-    FrameSource source(context);
-    qv::rss::ResourceSharingConfig config;
-    config.mutable_serializer()->set_type(qv::rss::RESOURCE_SERIALIZER_GPU);
-    auto resource = viewer->AddResource(source.Surface(), &config, nullptr);
-    const std::string name = std::string("hvx:") + kChannel;
-    // The first frame makes the channel's memory.
-    source.Draw();
-    viewer->Submit(name, resource);
-    viewer->Sync();
-    standin::test::HubClient client(hub.Addresses().request);
-    qv::hvx::FindServerSharedMemory find;
-    find.set_name(kChannel);
-    qv::hvx::FindServerSharedMemory_Reply memory;
-    for (int attempt = 0; attempt < 100 && !(client.Call(find, memory) && memory.found()); ++attempt) {
-        usleep(10000);
-    }
-    if (!memory.found()) {
-        state.SkipWithError("no shared memory");
-        return;
+// A device whose channel carries the frames, the viewer on this thread's
+// context, and the reader process with the pipe of its answers.
+class ReaderSetup {
+public:
+    // hertz: the device's "UpdateHertz" text ("unlimited", "realtime").
+    bool Start(benchmark::State& state, const char* hertz) {
+        if (!m_hub.Start()) {
+            state.SkipWithError("no hub");
+            return false;
+        }
+        m_hub.ExportAddress();
+        qv::sd::ManifestProcessor manifest;
+        manifest.ProcessManifestString(std::string(R"({"ManifestType": "SparseDevice", "DeviceType": "Generic",
+            "UpdateHertz": ")") + hertz + R"(", "DeviceName": ")" + standin::test::UniqueName("benchdevice") +
+                                       R"(", "ProducerChannels": [")" + kChannel + R"("], "CustomChannels": [
+            {"ChannelName": ")" + kChannel + R"(", "ChannelType": "Shared Buffer Data", "Resizable": true}]})");
+        if (!m_mule.StartDevice(manifest.GetData(), nullptr)) {
+            state.SkipWithError("no device");
+            return false;
+        }
+        m_context = DriverInterface::CreateGLRenderDevice()->CreateRenderDeviceContext(nullptr);
+        m_viewer = ResourceSharingService::CreateResourceViewer(m_mule, m_context,
+                                                                ResourceSharingService::ExecutionMode::Deferred);
+        m_source = std::make_unique<FrameSource>(m_context);
+        qv::rss::ResourceSharingConfig config;
+        config.mutable_serializer()->set_type(qv::rss::RESOURCE_SERIALIZER_GPU);
+        m_resource = m_viewer->AddResource(m_source->Surface(), &config, nullptr);
+        // The first frame makes the channel's memory.
+        Share();
+        m_viewer->WaitForDeliveries();
+        standin::test::HubClient client(m_hub.Addresses().request);
+        qv::hvx::FindServerSharedMemory find;
+        find.set_name(kChannel);
+        qv::hvx::FindServerSharedMemory_Reply memory;
+        for (int attempt = 0; attempt < 100 && !(client.Call(find, memory) && memory.found()); ++attempt) {
+            usleep(10000);
+        }
+        if (!memory.found()) {
+            state.SkipWithError("no shared memory");
+            return false;
+        }
+        int fromReader[2];
+        if (pipe(fromReader) != 0) {
+            state.SkipWithError("no pipe");
+            return false;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fromReader[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, fromReader[0]);
+        const std::string size = std::to_string(memory.size());
+        const std::string resizable = memory.resizable() ? "1" : "0";
+        std::vector<std::string> arguments = {"/proc/self/exe", "--reader", memory.memory_name(), size,
+                                              memory.generation_name(), memory.mutex_name(), resizable};
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        const int spawned = posix_spawn(&m_reader, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fromReader[1]);
+        m_fromReader = fromReader[0];
+        if (spawned != 0) {
+            m_reader = 0;
+            state.SkipWithError("no reader process");
+            return false;
+        }
+        // The reader answers the frame already there: it is up.
+        return NextAnswer() != 0;
     }
 
-    int fromReader[2];
-    if (pipe(fromReader) != 0) {
-        state.SkipWithError("no pipe");
-        return;
+    ~ReaderSetup() {
+        if (m_reader != 0) {
+            kill(m_reader, SIGTERM);
+            waitpid(m_reader, nullptr, 0);
+        }
+        if (m_fromReader >= 0) {
+            close(m_fromReader);
+        }
+        if (m_viewer) {
+            m_viewer->Shutdown();
+        }
+        m_mule.StopDevice();
+        if (m_source) {
+            m_source->Surface()->Release();
+        }
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fromReader[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fromReader[0]);
-    const std::string size = std::to_string(memory.size());
-    const std::string resizable = memory.resizable() ? "1" : "0";
-    std::vector<std::string> arguments = {"/proc/self/exe", "--reader", memory.memory_name(), size,
-                                          memory.generation_name(), memory.mutex_name(), resizable};
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    pid_t reader = 0;
-    const int spawned = posix_spawn(&reader, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fromReader[1]);
-    if (spawned != 0) {
-        state.SkipWithError("no reader process");
-        return;
-    }
-    usleep(200000);
 
-    double latencyMs = 0.0;
-    double syncMs = 0.0;
-    uint64_t expected = 1;
-    for (auto _ : state) {
-        source.Draw();
-        const Clock::time_point start = Clock::now();
-        viewer->Submit(name, resource);
-        viewer->Sync();
-        syncMs += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        ++expected;
-        // The reader answers every frame it copied; older ids are skipped.
+    // As the server's frame loop: waits for the reads of the frame before,
+    // draws a new frame and hands it over.
+    void Share() {
+        Draw();
+        HandOver();
+    }
+    void Draw() {
+        m_viewer->WaitForReads();
+        m_source->Draw();
+    }
+    void HandOver() {
+        m_viewer->Submit(std::string("hvx:") + kChannel, m_resource);
+        m_viewer->Sync();
+    }
+    // The next link id the reader answers; 0 when it ended.
+    uint64_t NextAnswer() {
         uint64_t linkId = 0;
-        while (linkId < expected) {
-            if (read(fromReader[0], &linkId, sizeof(linkId)) != sizeof(linkId)) {
+        return read(m_fromReader, &linkId, sizeof(linkId)) == sizeof(linkId) ? linkId : 0;
+    }
+    // Whether the reader answered since the last look, without waiting.
+    bool AnswerWaiting() {
+        pollfd descriptor{m_fromReader, POLLIN, 0};
+        return poll(&descriptor, 1, 0) > 0;
+    }
+    ResourceSharingService::ResourceViewer& Viewer() { return *m_viewer; }
+
+private:
+    standin::test::InProcessHub m_hub;
+    qv::sd::SparseDeviceMule<FrameDevice> m_mule;
+    std::shared_ptr<DriverInterface::RenderDeviceContext> m_context;
+    std::shared_ptr<ResourceSharingService::ResourceViewer> m_viewer;
+    std::unique_ptr<FrameSource> m_source;
+    std::shared_ptr<ResourceSharingService::SharedResource> m_resource;
+    pid_t m_reader = 0;
+    int m_fromReader = -1;
+};
+
+// One frame in flight, at the device's unlimited rate: a frame is drawn while
+// the one before goes to the reader, and handed over once the reader has
+// answered that one (so the reader copies every frame). Iteration time is per
+// frame delivered.
+void BM_DeliveredToReaderProcess(benchmark::State& state) {
+    ReaderSetup setup;
+    if (!setup.Start(state, "unlimited")) {
+        return;
+    }
+    uint64_t answered = 1;
+    uint64_t handed = 1;
+    double syncMs = 0.0;
+    for (auto _ : state) {
+        setup.Draw();
+        // The frame before is in the shared memory (a frame handed over
+        // sooner would be skipped) and the reader copied it.
+        setup.Viewer().WaitForDeliveries();
+        while (answered < handed) {
+            answered = setup.NextAnswer();
+            if (answered == 0) {
                 state.SkipWithError("the reader ended");
-                break;
+                return;
             }
         }
-        latencyMs += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        const Clock::time_point start = Clock::now();
+        setup.HandOver();
+        syncMs += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        ++handed;
     }
-    kill(reader, SIGTERM);
-    waitpid(reader, nullptr, 0);
-    close(fromReader[0]);
-    viewer->Shutdown();
-    mule.StopDevice();
-    source.Surface()->Release();
+    while (answered < handed && answered != 0) {
+        answered = setup.NextAnswer();
+    }
     state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["latency_ms"] = latencyMs / static_cast<double>(state.iterations());
-    // The main thread's share: fence, download on the worker, queueing.
+    // The rendering thread's share of the hand-over: the fence and the queueing.
     state.counters["sync_ms"] = syncMs / static_cast<double>(state.iterations());
+}
+
+// The frames a reader gets from a frame loop that draws as fast as it can
+// (frames drawn while one is in flight are skipped) at the device's rate:
+// "realtime" (30 Hz, the server's) and "unlimited". Iteration time is per
+// frame the reader answered.
+void BM_ReaderFramesAtDeviceRate(benchmark::State& state) {
+    const char* hertz = state.range(0) == 0 ? "realtime" : "unlimited";
+    state.SetLabel(hertz);
+    ReaderSetup setup;
+    if (!setup.Start(state, hertz)) {
+        return;
+    }
+    uint64_t drawn = 0;
+    for (auto _ : state) {
+        bool answered = false;
+        while (!answered) {
+            setup.Share();
+            ++drawn;
+            while (setup.AnswerWaiting()) {
+                if (setup.NextAnswer() == 0) {
+                    state.SkipWithError("the reader ended");
+                    return;
+                }
+                answered = true;
+            }
+        }
+    }
+    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["drawn/s"] = benchmark::Counter(static_cast<double>(drawn), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_BareDownloadAndCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 // One run of fixed length: each run brings a hub, a device and a reader up.
 BENCHMARK(BM_DeliveredToReaderProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(500);
+BENCHMARK(BM_ReaderFramesAtDeviceRate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 
 }  // namespace

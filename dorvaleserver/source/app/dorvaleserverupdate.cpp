@@ -190,6 +190,11 @@ void DorvaleServer::RenderFrame(DorvaleServerSparseDevice& device, int64_t delta
     const CLIProcessor::Options& options = m_cliProcessor.GetOptions();
     std::shared_ptr<Camera> deviceCamera = GetDeviceViewCamera();
     std::shared_ptr<SceneViewCamera> sceneCamera = GetSceneViewCamera();
+    // The frame shared last may still be read out of its textures (the reads
+    // began when it was handed over, so this seldom waits).
+    if (m_resourceViewer) {
+        m_resourceViewer->WaitForReads();
+    }
 
     if (options.renderViewport) {
         std::shared_ptr<Camera> active = GetActiveCamera();

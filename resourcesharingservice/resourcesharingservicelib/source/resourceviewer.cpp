@@ -36,7 +36,21 @@ bool ResourceViewer::SetReceiveNames(const std::vector<std::string>& names) {
     return true;
 }
 
+void ResourceViewer::WaitForReads() {
+    if (m_transport) {
+        m_transport->WaitForReads();
+    }
+}
+
+void ResourceViewer::WaitForDeliveries() {
+    if (m_transport) {
+        m_transport->WaitForDeliveries();
+    }
+}
+
 bool ResourceViewer::Sync() {
+    // A read of the frame before may still wait on its fence.
+    WaitForReads();
     if (m_frameFence) {
         m_frameFence->Release();
         m_frameFence.reset();

@@ -1,6 +1,8 @@
 // The transport: sending and receiving groups of shared resources.
 #include <resourcesharingservice/transport.h>
 
+#include <chrono>
+
 #include <logging/logger.h>
 
 namespace qv::graphics::ResourceSharingService {
@@ -17,8 +19,22 @@ bool SplitResourceName(const std::string& name, std::string* scheme, std::string
     return true;
 }
 
+bool FrameInFlight::WaitSerialized() const {
+    bool result = true;
+    for (const std::shared_future<qv::rss::SerializationResult>& serialized : this->serialized) {
+        const qv::rss::SerializationResult& outcome = serialized.get();
+        if (outcome.result() != qv::rss::RESULT_SUCCESS) {
+            LOG_ERROR("Failed to serialize data %d", static_cast<int>(outcome.result()));
+            result = false;
+        }
+    }
+    return result;
+}
+
 Transport::~Transport() {
     RetireFutures();
+    WaitForReads();
+    WaitForDeliveries();
 }
 
 bool Transport::Init(std::vector<std::unique_ptr<Link>>& links, std::unique_ptr<SerializerBuilder>& builder) {
@@ -34,6 +50,9 @@ bool Transport::Init(std::vector<std::unique_ptr<Link>>& links, std::unique_ptr<
 
 bool Transport::Shutdown() {
     RetireFutures();
+    // Deliveries read the serializers' payloads: they end first.
+    WaitForReads();
+    WaitForDeliveries();
     m_known.clear();
     m_pending.clear();
     m_rejected.clear();
@@ -75,6 +94,29 @@ void Transport::RetireFutures() {
         }
     }
     m_futures.clear();
+}
+
+void Transport::WaitForReads() {
+    for (const std::shared_future<qv::rss::SerializationResult>& read : m_reads) {
+        read.wait();
+    }
+    m_reads.clear();
+}
+
+void Transport::PruneDeliveries() {
+    const auto done = [](const auto& entry) {
+        return entry.second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    std::erase_if(m_deliveries, done);
+    std::erase_if(m_payloadsInUse, done);
+}
+
+void Transport::WaitForDeliveries() {
+    for (const auto& [name, delivery] : m_deliveries) {
+        delivery.wait();
+    }
+    m_deliveries.clear();
+    m_payloadsInUse.clear();
 }
 
 Link* Transport::FindLink(const std::string& name) {
@@ -131,16 +173,31 @@ bool Transport::Send(const std::string& name, const std::vector<std::shared_ptr<
     if (link == nullptr) {
         return false;
     }
-    for (size_t i = 0; i < resources.size(); ++i) {
-        std::shared_ptr<ResourceSerializer> serializer = FindSerializer(resources[i], true);
+    std::vector<std::shared_ptr<ResourceSerializer>> serializers;
+    serializers.reserve(resources.size());
+    for (const std::shared_ptr<SharedResource>& resource : resources) {
+        std::shared_ptr<ResourceSerializer> serializer = FindSerializer(resource, true);
         if (!serializer) {
             LOG_ERROR("Unable to find serializer");
-            RetireFutures();
             return false;
         }
+        serializers.push_back(std::move(serializer));
+    }
+    PruneDeliveries();
+    if (link->TakesFramesInFlight()) {
+        return SendInFlight(link, name, resources, serializers);
+    }
+    // A payload that a delivery still reads is not overwritten under it.
+    for (const std::shared_ptr<ResourceSerializer>& serializer : serializers) {
+        auto inUse = m_payloadsInUse.find(serializer.get());
+        if (inUse != m_payloadsInUse.end()) {
+            inUse->second.wait();
+        }
+    }
+    for (size_t i = 0; i < resources.size(); ++i) {
         SerializedResource& item = m_items[i];
         *item.message.mutable_context() = resources[i]->GetContext();
-        m_futures.push_back(serializer->AsyncSerialize(resources[i], &item.message, &item.data, &item.size));
+        m_futures.push_back(serializers[i]->AsyncSerialize(resources[i], &item.message, &item.data, &item.size));
     }
     for (std::future<qv::rss::SerializationResult>& future : m_futures) {
         const qv::rss::SerializationResult result = future.get();
@@ -152,6 +209,48 @@ bool Transport::Send(const std::string& name, const std::vector<std::shared_ptr<
     }
     m_futures.clear();
     return link->Send(m_path, m_items);
+}
+
+bool Transport::SendInFlight(Link* link, const std::string& name,
+                             const std::vector<std::shared_ptr<SharedResource>>& resources,
+                             const std::vector<std::shared_ptr<ResourceSerializer>>& serializers) {
+    bool busy = m_deliveries.count(name) != 0;
+    for (const std::shared_ptr<ResourceSerializer>& serializer : serializers) {
+        busy = busy || m_payloadsInUse.count(serializer.get()) != 0;
+    }
+    if (busy) {
+        // The destination takes frames at its own pace (a device thread at
+        // its rate): frames drawn faster are skipped, not queued.
+        ++m_skippedFrames;
+        if (!m_skipping) {
+            LOG_VERBOSE("Transport: the frame before is still in flight to \"%s\", skipping frames", name.c_str());
+            m_skipping = true;
+        }
+        return true;
+    }
+    m_skipping = false;
+    auto frame = std::make_shared<FrameInFlight>();
+    frame->items.resize(resources.size());
+    frame->serializers = serializers;
+    for (size_t i = 0; i < resources.size(); ++i) {
+        SerializedResource& item = frame->items[i];
+        *item.message.mutable_context() = resources[i]->GetContext();
+        frame->serialized.push_back(
+            serializers[i]->AsyncSerialize(resources[i], &item.message, &item.data, &item.size).share());
+        m_reads.push_back(frame->serialized.back());
+    }
+    std::shared_future<bool> delivery = link->SendInFlight(m_path, frame);
+    if (!delivery.valid()) {
+        // The frame's serializations write into it: they end before it goes.
+        frame->WaitSerialized();
+        LOG_ERROR("Transport: the link of \"%s\" did not take the frame", name.c_str());
+        return false;
+    }
+    m_deliveries[name] = delivery;
+    for (const std::shared_ptr<ResourceSerializer>& serializer : serializers) {
+        m_payloadsInUse[serializer.get()] = delivery;
+    }
+    return true;
 }
 
 bool Transport::Receive(const std::string& name, std::vector<std::shared_ptr<SharedResource>>* out) {

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -30,13 +32,24 @@ class CountingDevice : public SparseDevice {
 public:
     CountingDevice() : SparseDevice(SparseDeviceType::Generic) {}
     bool Update() override {
-        ++m_updates;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_updates;
+        }
+        m_updated.notify_all();
         return SparseDevice::Update();
     }
     int64_t Updates() const { return m_updates.load(); }
+    // Returns once count updates have begun.
+    void WaitForUpdates(int64_t count) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_updated.wait(lock, [this, count] { return m_updates.load() >= count; });
+    }
 
 private:
     std::atomic<int64_t> m_updates{0};
+    std::mutex m_mutex;
+    std::condition_variable m_updated;
 };
 
 class FailingDevice : public SparseDevice {
@@ -230,6 +243,30 @@ TEST_F(SparseDeviceMuleTest, QueuedWorkIsSpreadOverPasses) {
     // Equal priorities run in no set order: compare the extremes.
     const auto [fewest, most] = std::minmax_element(updatesSeen.begin(), updatesSeen.end());
     EXPECT_GT(*most, *fewest) << ::testing::PrintToString(updatesSeen);
+}
+
+// Work queued while a pass waits for its turn (a long wait at 1 Hz) runs at
+// the end of that pass, not of the one after it: a frame handed to the
+// device thread would otherwise wait two periods.
+TEST_F(SparseDeviceMuleTest, WorkQueuedDuringTheRateWaitRunsInThatPass) {
+    SparseDeviceMule<CountingDevice> mule;
+    ManifestProcessor::ManifestData entry = Entry();
+    entry.updateHertz = 1.0f;
+    ASSERT_TRUE(mule.StartDevice(entry, nullptr));
+    std::shared_ptr<CountingDevice> device = mule.GetDevice().lock();
+    ASSERT_NE(device, nullptr);
+    // The first pass is due at once; the second one then waits about a
+    // second for its turn. Entering it is the event waited for.
+    device->WaitForUpdates(2);
+    const int64_t queuedIn = device->Updates();
+    std::promise<int64_t> seen;
+    std::future<int64_t> seenFuture = seen.get_future();
+    mule.Async([&seen, &device] {
+        seen.set_value(device->Updates());
+        return true;
+    });
+    EXPECT_EQ(seenFuture.get(), queuedIn);
+    mule.StopDevice();
 }
 
 // A device asked to quit is no longer updated; its runner keeps running

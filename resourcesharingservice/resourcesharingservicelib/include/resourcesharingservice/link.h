@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,22 @@ struct SerializedResource {
     // next serialization or receive.
     const void* data = nullptr;
     uint64_t size = 0;
+};
+
+class ResourceSerializer;
+
+// A frame whose payloads are still being made: items[i] is complete once
+// serialized[i] is ready with a success. Made on the transport's thread and
+// then only read; the serializers are kept alive with it, since the items'
+// payloads live in their buffers until their next serialization.
+struct FrameInFlight {
+    std::vector<SerializedResource> items;
+    std::vector<std::shared_future<qv::rss::SerializationResult>> serialized;
+    std::vector<std::shared_ptr<ResourceSerializer>> serializers;
+
+    // Waits for every serialization (any thread); true when all succeeded,
+    // else false with the failures logged.
+    bool WaitSerialized() const;
 };
 
 // A destination or source name is a scheme, a colon and a scheme-specific
@@ -38,6 +56,18 @@ public:
     virtual bool Send(const std::string& path, const std::vector<SerializedResource>& items) = 0;
     // Appends what path offers to *items; true when the list may be used.
     virtual bool Receive(const std::string& path, std::vector<SerializedResource>* items) = 0;
+
+    // Whether the link takes frames in flight. False unless a link says so.
+    virtual bool TakesFramesInFlight() const { return false; }
+    // Delivers frame to path on the link's own schedule, once its payloads
+    // are made, without copying them: the caller starts no serialization of
+    // the frame's serializers until the returned future is ready (true: the
+    // frame was delivered). An invalid future when the link does not take it.
+    virtual std::shared_future<bool> SendInFlight(const std::string& path, std::shared_ptr<const FrameInFlight> frame) {
+        (void)path;
+        (void)frame;
+        return {};
+    }
 };
 
 // Splits name at its first colon. False, with both empty, when there is none.

@@ -17,8 +17,10 @@
 namespace qv::graphics::ResourceSharingService {
 
 // No lock: every operation runs on the thread whose render context is the
-// viewer's (the server's main thread). During Sync a serializer may read a
-// submitted resource on its own thread; Sync waits for it before returning.
+// viewer's (the server's main thread). After Sync a serializer may still read
+// a submitted resource on its own thread (a frame in flight to a device's
+// shared memory): the caller calls WaitForReads before it draws into a
+// submitted surface again; the next Sync waits for the reads as well.
 class ResourceViewer {
 public:
     ResourceViewer() = default;
@@ -44,6 +46,12 @@ public:
     // pulls the receive names. False (logged "Unable to send resources") when
     // a group failed; every queued group is dropped then.
     bool Sync();
+    // Returns once no serializer reads a surface submitted before; usually at
+    // once, as the reads start when Sync hands the frame over.
+    void WaitForReads();
+    // Returns once every frame in flight was delivered (or failed); for
+    // measurements: a frame loop never waits for the devices.
+    void WaitForDeliveries();
     // Shuts the transport down and destroys it; the result of its Shutdown
     // (true when there was none).
     bool Shutdown();

@@ -58,11 +58,11 @@ bool CheckFrameDescription(const qv::bd::FrameBufferDescriptor& frame, uint64_t 
 // Threads: Send and Receive are called on the transport's thread; the tasks
 // run on the device's runner thread (in Immediate mode on the caller's), so
 // the device's channels, their accessors, the link id and the receive buffers
-// are touched there only; the pending sends are the caller's. Reset runs
-// before the first Send. A shared buffer's mutex is waited for kLockTimeoutMs
-// at most, and only while the channel's last lock succeeded: once another
-// process held the buffer past that, the channel's frames only try the mutex
-// and are skipped (counted, logged once) until a lock succeeds again, so a
+// are touched there only; the pending sends and frames in flight are the
+// caller's. Reset runs before the first Send. A shared buffer's mutex is
+// waited for kLockTimeoutMs at most, and only while the channel's last lock
+// succeeded: once another process held the buffer past that, the channel's
+// frames only try the mutex and are skipped (counted, logged once) until a lock succeeds again, so a
 // client that holds a buffer for good does not hold up the device thread and
 // the requests it answers. A holder that died is recovered by the mutex.
 template <typename T>
@@ -90,7 +90,7 @@ public:
         m_linkId = 0;
         return true;
     }
-    // Waits for every deferred send. True.
+    // Waits for every deferred send and frame in flight. True.
     bool Flush() override {
         for (PendingSend& pending : m_pendingSends) {
             if (pending.completion.valid()) {
@@ -98,6 +98,10 @@ public:
             }
         }
         m_pendingSends.clear();
+        for (const std::shared_future<bool>& delivery : m_framesInFlight) {
+            delivery.wait();
+        }
+        m_framesInFlight.clear();
         return true;
     }
     const std::string& GetScheme() const override {
@@ -144,6 +148,26 @@ public:
             offset += item.size;
         }
         return GetResult([this, path, &record] { return SendTask(path, record.items); }, &record);
+    }
+
+    // Deferred mode only (else an invalid future). The frame goes to the
+    // device's thread, which waits there for its payloads and writes them
+    // into the shared memory straight from the serializers' buffers; the
+    // caller never waits. The future is false when the frame was not
+    // written (a failed serialization, a held buffer, a frame too large).
+    bool TakesFramesInFlight() const override { return m_mode == ExecutionMode::Deferred; }
+    std::shared_future<bool> SendInFlight(const std::string& path,
+                                          std::shared_ptr<const FrameInFlight> frame) override {
+        if (m_mode != ExecutionMode::Deferred || !frame) {
+            return {};
+        }
+        PruneFramesInFlight();
+        std::shared_future<bool> delivery =
+            m_mule->Async([this, path, frame = std::move(frame)] {
+                    return frame->WaitSerialized() && SendTask(path, frame->items);
+                }).share();
+        m_framesInFlight.push_back(delivery);
+        return delivery;
     }
 
     // path: an observer channel's name, or empty for every observer channel.
@@ -195,6 +219,13 @@ private:
     // all while another process is known to hold it.
     int64_t LockWaitMs(const std::string& name) const {
         return m_heldBuffers.count(name) != 0 ? 0 : kLockTimeoutMs;
+    }
+
+    // Forgets the delivered frames in flight, without waiting.
+    void PruneFramesInFlight() {
+        std::erase_if(m_framesInFlight, [](const std::shared_future<bool>& delivery) {
+            return delivery.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
     }
 
     // Device thread. A frame of the channel given up because its buffer is held.
@@ -417,6 +448,8 @@ private:
     // The largest buffer of a finished Deferred send, for the next one.
     std::vector<uint8_t> m_spareStorage;
     bool m_dropping = false;
+    // The deliveries of SendInFlight not known to be done; they use the link.
+    std::vector<std::shared_future<bool>> m_framesInFlight;
     // Channels whose buffer another process held past kLockTimeoutMs at the
     // last try; device thread only.
     std::set<std::string> m_heldBuffers;

@@ -20,7 +20,11 @@ namespace qv::graphics::ResourceSharingService {
 
 // No lock: used by one thread, the owner of the render context. Every
 // serialization a call starts is waited for before the call returns, on its
-// failures too, so no serializer writes into the item list after it.
+// failures too, so no serializer writes into the item list after it; except
+// for a link that takes frames in flight: there Send returns once the
+// serializations are started, and WaitForReads waits for them. Such a link
+// has one frame per name in flight; a frame sent to the name meanwhile, or
+// for a serializer whose payload a delivery still reads, is skipped.
 class Transport {
 public:
     // How many received resources (each with a serializer, which may hold a
@@ -54,6 +58,16 @@ public:
     // to the link of the name's scheme. False (logged) when a serializer is
     // missing or fails, the name has no link, or the link fails.
     bool Send(const std::string& name, const std::vector<std::shared_ptr<SharedResource>>& resources);
+    // Waits until the serializations of the frames in flight have read their
+    // resources: the caller may draw into those surfaces again, or replace
+    // their fences, after it.
+    void WaitForReads();
+    // Waits until every frame in flight was delivered (or failed); for
+    // measurements and shutdown: a frame loop never waits for a link.
+    void WaitForDeliveries();
+    // Frames skipped because the frame before them was still in flight.
+    uint64_t GetSkippedFrameCount() const { return m_skippedFrames; }
+
     // Appends to *out the resources whose items arrived intact from name. A
     // link that offers nothing still leads to the expiry step and true. False
     // (logged) when the name has no link or a serializer cannot be made.
@@ -74,6 +88,12 @@ private:
     void Reject(const Uuid& uuid);
     // The link of name's scheme, path set; null (logged) when there is none.
     Link* FindLink(const std::string& name);
+    // Hands the resources to link as one frame in flight (m_path set).
+    bool SendInFlight(Link* link, const std::string& name,
+                      const std::vector<std::shared_ptr<SharedResource>>& resources,
+                      const std::vector<std::shared_ptr<ResourceSerializer>>& serializers);
+    // Forgets finished deliveries, without waiting.
+    void PruneDeliveries();
 
     std::vector<std::future<qv::rss::SerializationResult>> m_futures;
     std::vector<SerializedResource> m_items;
@@ -86,6 +106,14 @@ private:
     std::unordered_map<Uuid, std::shared_ptr<SharedResource>> m_pending;
     std::string m_scheme;
     std::string m_path;
+    // The serializations of the frames in flight, not yet waited for.
+    std::vector<std::shared_future<qv::rss::SerializationResult>> m_reads;
+    // Deliveries of frames in flight under way, by destination name and by
+    // serializer whose payload they read.
+    std::unordered_map<std::string, std::shared_future<bool>> m_deliveries;
+    std::unordered_map<const ResourceSerializer*, std::shared_future<bool>> m_payloadsInUse;
+    uint64_t m_skippedFrames = 0;
+    bool m_skipping = false;  // a skip was logged since the last frame sent
 };
 
 }  // namespace qv::graphics::ResourceSharingService

@@ -135,8 +135,9 @@ public:
     std::weak_ptr<T> GetDevice() const { return std::weak_ptr<T>(m_device.load()); }
 
     // Runs work (a callable without arguments returning bool) on the runner
-    // thread in its next pass and returns the future of its result. When the
-    // runner does not run, the work runs at once on the calling thread. Never
+    // thread at the end of the pass under way (when queued before that pass
+    // takes its tasks, also during its rate wait; else of the next one) and
+    // returns the future of its result. When the runner does not run, the work runs at once on the calling thread. Never
     // wait on the future on the runner thread itself.
     template <typename Work>
     std::future<bool> Async(Work&& work) {
@@ -255,6 +256,20 @@ private:
         }
         m_readyCondition.notify_all();
         while (device && m_running.load()) {
+            if (!device->IsQuitting()) {
+                device->Update();
+            } else {
+                // Nothing updates a quitting device: wait for work or the stop
+                // instead of spinning.
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_wakeCondition.wait_for(lock, kQuittingPassWait, [this] {
+                    return !m_running.load() || !m_taskQueues[m_queueIndex].empty();
+                });
+            }
+            // The queues are swapped after the update, which waits for the
+            // pass to be due: work queued during that wait runs in this pass,
+            // not one period later. Work queued by the tasks below waits for
+            // the next pass.
             uint32_t passIndex;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
@@ -264,16 +279,6 @@ private:
             // Only this thread touches the pass's queue until the left-overs
             // are moved back under the lock.
             TaskQueue& passQueue = m_taskQueues[passIndex];
-            if (!device->IsQuitting()) {
-                device->Update();
-            } else if (passQueue.empty()) {
-                // Nothing updates a quitting device: wait for work or the stop
-                // instead of spinning.
-                std::unique_lock<std::mutex> lock(m_mutex);
-                m_wakeCondition.wait_for(lock, kQuittingPassWait, [this] {
-                    return !m_running.load() || !m_taskQueues[m_queueIndex].empty();
-                });
-            }
             const auto deadline = std::chrono::steady_clock::now() + kTaskBudget;
             while (!passQueue.empty() && std::chrono::steady_clock::now() <= deadline) {
                 RunTask(passQueue);

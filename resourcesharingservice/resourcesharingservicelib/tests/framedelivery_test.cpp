@@ -1,0 +1,265 @@
+// Frames drawn on this thread go through the viewer, the default serializer
+// and the shared-memory link in its deferred mode to a reader device of a hub
+// in this process: the reader gets the pixels drawn, in order and whole; the
+// drawing thread never waits for the device thread, and a buffer the reader
+// holds makes frames skip.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hvxrequests.pb.h"
+
+#include <gltestsupport/gltestcontext.h>
+#include <graphicsdriverinterface/renderdevicefactory.h>
+#include <hubstandin/hubclient.h>
+#include <hubstandin/hubfixture.h>
+#include <resourcesharingservice/resourceviewer.h>
+#include <resourcesharingservice/serializerbuilder.h>
+#include <resourcesharingservice/sharedmemorylink.h>
+#include <resourcesharingservice/transport.h>
+
+namespace qv::graphics::ResourceSharingService {
+namespace {
+
+class DeliveryDevice : public sd::SparseDevice {
+public:
+    DeliveryDevice() : sd::SparseDevice(SparseDeviceType::Generic) {}
+};
+using DeliveryMule = sd::SparseDeviceMule<DeliveryDevice>;
+using DeliveryLink = SharedMemoryLink<DeliveryDevice>;
+
+constexpr uint64_t kDeliveryBufferSize = 256 * 1024;
+constexpr int kFrameWidth = 96;
+constexpr int kFrameHeight = 48;
+
+// The texel of frame number f (1..85): no two frames share one.
+std::array<uint8_t, 4> FrameTexel(int f) {
+    return {static_cast<uint8_t>(f), static_cast<uint8_t>(255 - f), static_cast<uint8_t>(3 * f), 255};
+}
+
+// The frame number whose texel every texel of the payload is; 0 for a payload
+// of another size or mixed texels (a torn frame), -1 for a texel of no frame.
+int FrameOf(const SerializedResource& item) {
+    if (item.size != uint64_t{kFrameWidth} * kFrameHeight * 4 || item.data == nullptr) {
+        return 0;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(item.data);
+    for (uint64_t i = 4; i < item.size; ++i) {
+        if (bytes[i] != bytes[i % 4]) {
+            return 0;
+        }
+    }
+    const int f = bytes[0];
+    return FrameTexel(f) == std::array<uint8_t, 4>{bytes[0], bytes[1], bytes[2], bytes[3]} ? f : -1;
+}
+
+class FrameDeliveryTest : public qv::test::GLTest {
+protected:
+    void SetUp() override {
+        qv::test::GLTest::SetUp();
+        ASSERT_FALSE(standin::test::UsePrivateHome().empty());
+        ASSERT_TRUE(m_hub.Start());
+        m_hub.ExportAddress();
+        m_channel = standin::test::UniqueName("Device View");
+        const std::string channel = R"({"ChannelName": ")" + m_channel +
+                                    R"(", "ChannelType": "Shared Buffer Data", "Resizable": true})";
+        ASSERT_TRUE(m_writer.StartDevice(
+            Entry(R"("ProducerChannels": [")" + m_channel + R"("], "CustomChannels": [)" + channel + "]"), nullptr));
+        ASSERT_TRUE(m_reader.StartDevice(
+            Entry(R"("ObserverChannels": [")" + m_channel + R"("], "CustomChannels": [)" + channel + "]"), nullptr));
+        m_renderContext = DriverInterface::CreateGLRenderDevice()->CreateRenderDeviceContext(nullptr);
+        ASSERT_TRUE(m_renderContext);
+
+        std::vector<std::unique_ptr<Link>> links;
+        auto link = std::make_unique<DeliveryLink>(&m_writer, ExecutionMode::Deferred, kDeliveryBufferSize);
+        m_link = link.get();
+        links.push_back(std::move(link));
+        std::unique_ptr<SerializerBuilder> builder = std::make_unique<SerializerBuilder>(m_renderContext);
+        auto transport = std::make_unique<Transport>();
+        m_transport = transport.get();
+        ASSERT_TRUE(transport->Init(links, builder));
+        ASSERT_TRUE(m_viewer.Init(m_renderContext, std::move(transport)));
+        m_surface = m_renderContext->CreateSurfaceResource(kFrameWidth, kFrameHeight,
+                                                           DriverInterface::ImageFormat::RGBA8, 1);
+        ASSERT_TRUE(m_surface);
+        qv::rss::ResourceSharingConfig config;
+        config.mutable_serializer()->set_type(qv::rss::RESOURCE_SERIALIZER_DEFAULT);
+        m_resource = m_viewer.AddResource(m_surface, &config, nullptr);
+        m_upload = m_renderContext->CreateTextureUploadTask();
+    }
+    void TearDown() override {
+        m_viewer.Shutdown();
+        if (m_surface) {
+            m_surface->Release();
+        }
+        m_reader.StopDevice();
+        m_writer.StopDevice();
+        qv::test::GLTest::TearDown();
+    }
+    sd::ManifestProcessor::ManifestData Entry(const std::string& channelsJson) {
+        sd::ManifestProcessor processor;
+        EXPECT_TRUE(processor.ProcessManifestString(
+            R"({"ManifestType": "SparseDevice", "DeviceType": "Generic", "UpdateHertz": 200, "DeviceName": ")" +
+            standin::test::UniqueName("framedevice") + "\", " + channelsJson + "}"));
+        return processor.GetData();
+    }
+
+    // Draws frame f as the server does: after the reads of the frame before,
+    // then hands it over.
+    void ShareFrame(int f) {
+        m_viewer.WaitForReads();
+        const std::array<uint8_t, 4> texel = FrameTexel(f);
+        std::vector<uint8_t> texels;
+        texels.reserve(size_t{kFrameWidth} * kFrameHeight * 4);
+        for (int i = 0; i < kFrameWidth * kFrameHeight; ++i) {
+            texels.insert(texels.end(), texel.begin(), texel.end());
+        }
+        ASSERT_TRUE(m_upload->Upload(m_surface, texels.data(), DriverInterface::ImageFormat::RGBA8));
+        ASSERT_TRUE(m_viewer.Submit("hvx:" + m_channel, m_resource));
+        ASSERT_TRUE(m_viewer.Sync());
+    }
+
+    // Returns once the writer's device thread ran what was queued before.
+    void SettleWriter() { ASSERT_TRUE(m_writer.Async([] { return true; }).get()); }
+
+    // The frame number of the newest frame announced to the reader since the
+    // last call; none (0 items) gives -2.
+    int ReceiveFrame() {
+        DeliveryLink reader(&m_reader, ExecutionMode::Blocking, kDeliveryBufferSize);
+        std::vector<SerializedResource> items;
+        if (!reader.Receive(m_channel, &items) || items.size() != 1) {
+            return -2;
+        }
+        return FrameOf(items[0]);
+    }
+
+    // Waits (for the hub's announcement, in reader passes) until the reader
+    // has a frame; its number.
+    int AwaitFrame() {
+        for (int pass = 0; pass < 2000; ++pass) {
+            const int f = ReceiveFrame();
+            if (f != -2) {
+                return f;
+            }
+            // One pass of the reader's device thread: announcements arrive in
+            // its passes.
+            EXPECT_TRUE(m_reader.Async([] { return true; }).get());
+        }
+        ADD_FAILURE() << "no frame reached the reader";
+        return -2;
+    }
+
+    standin::test::InProcessHub m_hub;
+    DeliveryMule m_writer;
+    DeliveryMule m_reader;
+    std::string m_channel;
+    std::shared_ptr<DriverInterface::RenderDeviceContext> m_renderContext;
+    DeliveryLink* m_link = nullptr;     // the transport's
+    Transport* m_transport = nullptr;  // the viewer's
+    ResourceViewer m_viewer;
+    std::shared_ptr<DriverInterface::SurfaceResource> m_surface;
+    std::shared_ptr<SharedResource> m_resource;
+    std::shared_ptr<DriverInterface::TextureUploadTask> m_upload;
+};
+
+// Frames drawn back to back, faster than the device thread delivers them:
+// each frame the reader finds is one drawn, whole, and newer than the one it
+// found before; the last one drawn arrives.
+TEST_F(FrameDeliveryTest, TheReaderGetsTheFramesDrawnWholeAndInOrder) {
+    constexpr int kFrames = 60;
+    std::vector<int> seen;
+    for (int f = 1; f <= kFrames; ++f) {
+        ShareFrame(f);
+        if (const int received = ReceiveFrame(); received != -2) {
+            seen.push_back(received);
+        }
+    }
+    // The last frame may have been skipped while the one before was in flight.
+    SettleWriter();
+    ShareFrame(kFrames);
+    SettleWriter();
+    int f = AwaitFrame();
+    while (f > 0 && f != kFrames) {
+        seen.push_back(f);
+        f = AwaitFrame();
+    }
+    // Found in the loop already, it is found again as it was sent again.
+    if (seen.empty() || seen.back() != f) {
+        seen.push_back(f);
+    }
+    EXPECT_EQ(f, kFrames);
+    for (size_t i = 0; i < seen.size(); ++i) {
+        ASSERT_GT(seen[i], 0) << "frame " << i << " received torn or foreign: " << ::testing::PrintToString(seen);
+        if (i > 0) {
+            EXPECT_GT(seen[i], seen[i - 1]) << ::testing::PrintToString(seen);
+        }
+    }
+    EXPECT_GE(seen.size(), 2u);
+    EXPECT_EQ(m_link->GetSkippedFrameCount(), 0u);
+}
+
+// While the device thread is busy the drawing thread goes on: one frame is in
+// flight, the frames drawn meanwhile are skipped, and the one in flight is
+// delivered once the device thread is free.
+TEST_F(FrameDeliveryTest, FramesDrawnWhileOneIsInFlightAreSkippedWithoutWaiting) {
+    std::promise<void> started;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::future<bool> busy = m_writer.Async([&started, released] {
+        started.set_value();
+        released.wait();
+        return true;
+    });
+    started.get_future().wait();
+    for (int f = 1; f <= 4; ++f) {
+        ShareFrame(f);
+    }
+    EXPECT_EQ(m_transport->GetSkippedFrameCount(), 3u);
+    release.set_value();
+    EXPECT_TRUE(busy.get());
+    SettleWriter();
+    EXPECT_EQ(AwaitFrame(), 1);
+    ShareFrame(5);
+    SettleWriter();
+    EXPECT_EQ(AwaitFrame(), 5);
+}
+
+// A reader that holds the shared buffer: the frames meanwhile are skipped and
+// counted on the device thread, which waits the bound once and then not at
+// all; after the hold the next frame arrives.
+TEST_F(FrameDeliveryTest, AFrameTheHeldBufferCannotTakeIsSkipped) {
+    ShareFrame(1);
+    SettleWriter();
+    ASSERT_EQ(AwaitFrame(), 1);
+
+    standin::test::HubClient hub(m_hub.Addresses().request);
+    ASSERT_TRUE(hub.IsValid());
+    qv::hvx::FindServerSharedMemory find;
+    find.set_name(m_channel);
+    qv::hvx::FindServerSharedMemory_Reply found;
+    ASSERT_TRUE(hub.Call(find, found));
+    ASSERT_TRUE(found.found());
+    SharedMemoryAccessor holder(m_channel, found.memory_name(), found.size(), found.generation_name(),
+                                found.mutex_name(), found.resizable());
+    ASSERT_NE(holder.Lock(SharedMemory::Read, 1000), nullptr);
+    for (int f = 2; f <= 4; ++f) {
+        ShareFrame(f);
+        SettleWriter();
+    }
+    EXPECT_EQ(m_link->GetSkippedFrameCount(), 3u);
+    EXPECT_EQ(m_transport->GetSkippedFrameCount(), 0u);
+    EXPECT_EQ(ReceiveFrame(), -2);
+
+    holder.Unlock();
+    ShareFrame(5);
+    SettleWriter();
+    EXPECT_EQ(AwaitFrame(), 5);
+    EXPECT_EQ(m_link->GetSkippedFrameCount(), 3u);
+}
+
+}  // namespace
+}  // namespace qv::graphics::ResourceSharingService
