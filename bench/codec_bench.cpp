@@ -1,6 +1,7 @@
-// 1024 x 1024 frames through the codec serializer (GPU conversion of an RGBA8
-// surface to I420, download into the encoder's memory, H.264 encoding) beside
-// the encoder alone on the same I420 picture, in the same run, and the
+// 1024 x 1024 frames through the codec serializer (an RGBA8 surface to I420:
+// on a software renderer one read-back and the conversion on the CPU, else
+// the GPU conversion and the planes' downloads; then H.264 encoding) beside
+// the encoder alone on the same I420 picture, in the same run, and the GPU
 // conversion with its downloads alone. frames/s of each; the ratio of the
 // first two is what conversion and the download cost. Needs a display (Xvfb).
 #include <benchmark/benchmark.h>
