@@ -149,6 +149,31 @@ void BM_ConversionAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_ConversionAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The serializer's conversion on a software renderer: one read-back of the
+// surface and the conversion to I420 on the CPU.
+void BM_HostConversionAlone(benchmark::State& state) {
+    Scene scene = MakeScene();
+    std::vector<uint8_t> rgba(size_t{kSize} * kSize * 4);
+    std::vector<uint8_t> i420(size_t{kSize} * kSize * 3 / 2);
+    auto download = scene.context->CreateTextureDownloadTask();
+    auto converter = qv::codec::CreateFormatConverter({nullptr, 0, 6, 0});
+    qv::codec::ImageBuffer source;
+    qv::codec::ImageBuffer destination;
+    qv::codec::InitImageBufferWithHostMemory(source, kSize, kSize, 0, rgba.data());
+    qv::codec::InitImageBufferWithHostMemory(destination, kSize, kSize, 6, i420.data());
+    for (auto _ : state) {
+        if (!download->Download(scene.surface, rgba.data(), DriverInterface::ImageFormat::RGBA8) ||
+            !converter || !converter->Convert(source, destination)) {
+            state.SkipWithError("conversion failed");
+            break;
+        }
+    }
+    state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    download->Release();
+    scene.surface->Release();
+}
+BENCHMARK(BM_HostConversionAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The encoder alone, fed the I420 picture the serializer's conversion makes
 // of the same surface (converted once, before the loop).
 void BM_EncoderAlone(benchmark::State& state) {
