@@ -1,6 +1,7 @@
-// 1024 x 1024 frames through the codec serializer (GPU conversion of an RGBA8
-// surface to I420, download into the encoder's memory, H.264 encoding) beside
-// the encoder alone on the same I420 picture, in the same run, and the
+// 1024 x 1024 frames through the codec serializer (an RGBA8 surface to I420:
+// on a software renderer one read-back and the conversion on the CPU, else
+// the GPU conversion and the planes' downloads; then H.264 encoding) beside
+// the encoder alone on the same I420 picture, in the same run, and the GPU
 // conversion with its downloads alone. frames/s of each; the ratio of the
 // first two is what conversion and the download cost. Needs a display (Xvfb).
 #include <benchmark/benchmark.h>
@@ -147,6 +148,31 @@ void BM_ConversionAlone(benchmark::State& state) {
     scene.surface->Release();
 }
 BENCHMARK(BM_ConversionAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The serializer's conversion on a software renderer: one read-back of the
+// surface and the conversion to I420 on the CPU.
+void BM_HostConversionAlone(benchmark::State& state) {
+    Scene scene = MakeScene();
+    std::vector<uint8_t> rgba(size_t{kSize} * kSize * 4);
+    std::vector<uint8_t> i420(size_t{kSize} * kSize * 3 / 2);
+    auto download = scene.context->CreateTextureDownloadTask();
+    auto converter = qv::codec::CreateFormatConverter({nullptr, 0, 6, 0});
+    qv::codec::ImageBuffer source;
+    qv::codec::ImageBuffer destination;
+    qv::codec::InitImageBufferWithHostMemory(source, kSize, kSize, 0, rgba.data());
+    qv::codec::InitImageBufferWithHostMemory(destination, kSize, kSize, 6, i420.data());
+    for (auto _ : state) {
+        if (!download->Download(scene.surface, rgba.data(), DriverInterface::ImageFormat::RGBA8) ||
+            !converter || !converter->Convert(source, destination)) {
+            state.SkipWithError("conversion failed");
+            break;
+        }
+    }
+    state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    download->Release();
+    scene.surface->Release();
+}
+BENCHMARK(BM_HostConversionAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The encoder alone, fed the I420 picture the serializer's conversion makes
 // of the same surface (converted once, before the loop).

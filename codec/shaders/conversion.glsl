@@ -1,6 +1,7 @@
 // The arithmetic shared by the conversion programs. Colour: BT.709 luma with
 // analog-YUV chroma scaling; the exponent of the sRGB encoding is the literal
-// 0.41666, not 1/2.4.
+// 0.41666, not 1/2.4. source/colourmaths.cpp is the same maths for host
+// memory (a change here goes there too; the codec GL tests compare the two).
 float CStoCL(float cs) {
     return cs > 0.04045 ? pow((cs + 0.055) / 1.055, 2.4) : cs / 12.92;
 }

@@ -1,7 +1,9 @@
 // The host-memory converters between I420 and RGBA8.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -50,6 +52,11 @@ Bytes ToI420(uint32_t width, uint32_t height, const Bytes& rgba) {
     return i420;
 }
 
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 Bytes Uniform(uint32_t width, uint32_t height, Texel texel) {
     Bytes rgba;
     for (uint32_t i = 0; i < width * height; ++i) {
@@ -58,61 +65,150 @@ Bytes Uniform(uint32_t width, uint32_t height, Texel texel) {
     return rgba;
 }
 
-TEST(FormatConverterCPUTest, I420ToRGBAValues) {
-    struct Case {
-        uint8_t y, u, v;
-        Texel rgba;
-    };
-    const Case cases[] = {
-        {16, 128, 128, {0, 0, 0, 255}},     {235, 128, 128, {255, 255, 255, 255}},
-        {82, 90, 240, {255, 1, 1, 255}},    {128, 128, 128, {130, 130, 130, 255}},
-        {0, 0, 0, {0, 135, 0, 255}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << int(c.y) << " " << int(c.u) << " " << int(c.v));
-        const Bytes rgba = ToRGBA(2, 2, c.y, c.u, c.v);
-        for (size_t i = 0; i < rgba.size(); i += 4) {
-            EXPECT_EQ((Texel{rgba[i], rgba[i + 1], rgba[i + 2], rgba[i + 3]}), c.rgba);
-        }
-    }
+// The conversion programs' maths in doubles, as the reference: the sRGB
+// step (exponent 0.41666), full-range BT.709 rows, chroma offset 0.5.
+double EncodeSRGB(double linear) {
+    if (linear <= 0) return 0;
+    if (linear < 0.0031308) return 12.92 * linear;
+    if (linear < 1) return 1.055 * std::pow(linear, 0.41666) - 0.055;
+    return 1;
+}
+double DecodeSRGB(double encoded) {
+    return encoded > 0.04045 ? std::pow((encoded + 0.055) / 1.055, 2.4) : encoded / 12.92;
+}
+double Code(double value) {
+    return std::clamp(value, 0.0, 1.0) * 255.0;
+}
+// Y, U, V codes of linear red, green, blue in 0 to 1.
+std::array<double, 3> ReferenceYUV(double red, double green, double blue) {
+    const double r = EncodeSRGB(red), g = EncodeSRGB(green), b = EncodeSRGB(blue);
+    return {Code(0.2126 * r + 0.7152 * g + 0.0722 * b), Code(-0.09991 * r - 0.33609 * g + 0.436 * b + 0.5),
+            Code(0.615 * r - 0.55861 * g - 0.05639 * b + 0.5)};
 }
 
-TEST(FormatConverterCPUTest, RGBAToI420Values) {
+TEST(FormatConverterCPUTest, RGBAToI420FollowsTheProgramsMaths) {
     struct Case {
         Texel rgba;
-        uint8_t y, u, v;
+        int exactY, exactU, exactV;  // -1: only the reference applies
     };
     const Case cases[] = {
-        {{0, 0, 0, 255}, 16, 128, 128},   {{255, 255, 255, 0}, 235, 128, 128}, {{255, 0, 0, 255}, 82, 90, 240},
-        {{0, 255, 0, 255}, 144, 54, 34},  {{0, 0, 255, 255}, 41, 240, 110},
+        {{0, 0, 0, 255}, 0, 128, 128},      {{255, 255, 255, 0}, 255, 128, 128}, {{255, 0, 0, 255}, 54, 102, 255},
+        {{0, 255, 0, 255}, 182, 42, 0},     {{0, 0, 255, 255}, 18, 239, 113},    {{128, 128, 128, 255}, 188, 128, 128},
+        {{1, 2, 3, 255}, -1, -1, -1},       {{200, 100, 50, 255}, -1, -1, -1},   {{30, 160, 90, 255}, -1, -1, -1},
+        {{250, 5, 5, 255}, -1, -1, -1},     {{10, 10, 40, 255}, -1, -1, -1},     {{254, 1, 254, 255}, -1, -1, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << int(c.rgba[0]) << " " << int(c.rgba[1]) << " " << int(c.rgba[2]));
         const Bytes i420 = ToI420(4, 2, Uniform(4, 2, c.rgba));
-        EXPECT_EQ(i420, (Bytes{c.y, c.y, c.y, c.y, c.y, c.y, c.y, c.y, c.u, c.u, c.v, c.v}));
+        const std::array<double, 3> reference = ReferenceYUV(c.rgba[0] / 255.0, c.rgba[1] / 255.0, c.rgba[2] / 255.0);
+        for (size_t i = 0; i < i420.size(); ++i) {
+            const int plane = i < 8 ? 0 : (i < 10 ? 1 : 2);
+            EXPECT_NEAR(i420[i], reference[plane], 1.0) << "byte " << i;
+        }
+        if (c.exactY >= 0) {
+            EXPECT_EQ(i420, (Bytes(8, uint8_t(c.exactY)) + Bytes{uint8_t(c.exactU), uint8_t(c.exactU),
+                                                                  uint8_t(c.exactV), uint8_t(c.exactV)}));
+        }
+    }
+    // An sRGB source is decoded first: its grey keeps its stored value.
+    Bytes srgbGrey = Uniform(2, 2, {128, 128, 128, 255});
+    Bytes i420(6, 0xEE);
+    ImageBuffer source, destination;
+    InitImageBufferWithHostMemory(source, 2, 2, Format(ImageFormat::SRGB8_ALPHA8), srgbGrey.data());
+    InitImageBufferWithHostMemory(destination, 2, 2, Format(ImageFormat::I420), i420.data());
+    ASSERT_TRUE(Converter(ImageFormat::RGBA8, ImageFormat::I420)->Convert(source, destination));
+    EXPECT_EQ(i420, (Bytes{128, 128, 128, 128, 128, 128}));
+}
+
+TEST(FormatConverterCPUTest, I420ToRGBAFollowsTheProgramsInverse) {
+    struct Case {
+        uint8_t y, u, v;
+    };
+    const Case cases[] = {{0, 128, 128},  {255, 128, 128}, {54, 102, 255}, {188, 128, 128}, {16, 128, 128},
+                          {128, 60, 200}, {0, 0, 0},       {255, 255, 255}, {90, 240, 16}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.y) << " " << int(c.u) << " " << int(c.v));
+        const double y = c.y / 255.0, u = c.u / 255.0 - 0.5, v = c.v / 255.0 - 0.5;
+        const double reference[3] = {Code(DecodeSRGB(y + 1.28033 * v)),
+                                     Code(DecodeSRGB(y - 0.21482 * u - 0.38059 * v)),
+                                     Code(DecodeSRGB(y + 2.12798 * u))};
+        const Bytes rgba = ToRGBA(2, 2, c.y, c.u, c.v);
+        for (size_t i = 0; i < rgba.size(); ++i) {
+            if (i % 4 == 3) {
+                EXPECT_EQ(rgba[i], 255);
+            } else {
+                EXPECT_NEAR(rgba[i], reference[i % 4], 1.0) << "byte " << i;
+            }
+        }
+    }
+    // Chroma 128 is 0.5 / 255 off grey: white loses a little green.
+    EXPECT_EQ(ToRGBA(2, 2, 0, 128, 128), Uniform(2, 2, {0, 0, 0, 255}));
+    EXPECT_EQ(ToRGBA(2, 2, 255, 128, 128), Uniform(2, 2, {255, 254, 255, 255}));
+}
+
+TEST(FormatConverterCPUTest, ColoursComeBackThroughI420) {
+    const Texel colours[] = {{200, 100, 50, 255}, {30, 160, 90, 255}, {128, 128, 128, 255}, {10, 10, 40, 255}};
+    for (const Texel& colour : colours) {
+        SCOPED_TRACE(testing::Message() << int(colour[0]) << " " << int(colour[1]) << " " << int(colour[2]));
+        const Bytes i420 = ToI420(2, 2, Uniform(2, 2, colour));
+        const Bytes rgba = ToRGBA(2, 2, i420[0], i420[4], i420[5]);
+        for (size_t i = 0; i < rgba.size(); ++i) {
+            EXPECT_NEAR(rgba[i], colour[i % 4], 3.0) << "byte " << i;
+        }
     }
 }
 
-TEST(FormatConverterCPUTest, ChromaIsTheBoxAverageAndOddEdgesAreLeft) {
-    // Red 0, 1, 2, 3 over a 2 x 2 block averages to 1: U and V of red 1.
+TEST(FormatConverterCPUTest, ChromaIsTheLinearAverageAndOddEdgesAreLeft) {
+    // Red 0, 1, 2, 3 over a 2 x 2 block: chroma of the average linear red,
+    // 1.5 / 255, encoded (not the average of the encoded values).
     const Bytes block = {0, 0, 0, 255, 1, 0, 0, 255, 2, 0, 0, 255, 3, 0, 0, 255};
     const Bytes i420 = ToI420(2, 2, block);
-    EXPECT_EQ(i420[4], (-38 * 1 + 32896) >> 8);
-    EXPECT_EQ(i420[5], (112 * 1 + 32896) >> 8);
+    const std::array<double, 3> average = ReferenceYUV(1.5 / 255.0, 0, 0);
+    EXPECT_NEAR(i420[4], average[1], 0.5);
+    EXPECT_NEAR(i420[5], average[2], 0.5);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_NEAR(i420[i], ReferenceYUV(i / 255.0, 0, 0)[0], 0.5) << i;
+    }
 
     // Odd width: luma for all three pixels, chroma for one block; the last
     // RGBA texel of each row is not written.
     const Bytes odd = ToI420(3, 2, Uniform(3, 2, {255, 255, 255, 255}));
-    EXPECT_EQ(odd, (Bytes{235, 235, 235, 235, 235, 235, 128, 128}));
-    const Bytes rgba = ToRGBA(3, 2, 235, 128, 128);
+    EXPECT_EQ(odd, (Bytes{255, 255, 255, 255, 255, 255, 128, 128}));
+    const Bytes rgba = ToRGBA(3, 2, 255, 128, 128);
     for (size_t row = 0; row < 2; ++row) {
         EXPECT_EQ(rgba[row * 12 + 0], 255);
         EXPECT_EQ(rgba[row * 12 + 8], 0xEE) << "row " << row;
     }
-    // Height 1 gives no I420 output at all; width 1 no RGBA output.
+    // Height 1 gives no I420 output at all; width 1 no RGBA output; an odd
+    // last row, which has no chroma row of its own, is not written either.
     const Bytes flat = ToI420(4, 1, Uniform(4, 1, {255, 0, 0, 255}));
     EXPECT_EQ(flat, Bytes(4, 0xEE));
     EXPECT_EQ(ToRGBA(1, 2, 235, 128, 128), Bytes(8, 0xEE));
+    const Bytes tall = ToRGBA(2, 3, 255, 128, 128);
+    EXPECT_EQ(Bytes(tall.begin() + 16, tall.end()), Bytes(8, 0xEE));
+}
+
+// Large pictures are split between two threads: every row is converted, by
+// the same maths, whatever half it falls in.
+TEST(FormatConverterCPUTest, SplitPicturesConvertEveryRow) {
+    constexpr uint32_t kWidth = 64;
+    constexpr uint32_t kHeight = 300;
+    Bytes rgba;
+    for (uint32_t y = 0; y < kHeight; ++y) {
+        for (uint32_t x = 0; x < kWidth; ++x) {
+            rgba.insert(rgba.end(), {uint8_t(y % 256), uint8_t(x * 4), uint8_t((x + y) % 256), 255});
+        }
+    }
+    const Bytes i420 = ToI420(kWidth, kHeight, rgba);
+    for (uint32_t y = 0; y < kHeight; ++y) {
+        for (uint32_t x = 0; x < kWidth; ++x) {
+            const uint8_t* texel = rgba.data() + (y * kWidth + x) * 4;
+            const double expected = ReferenceYUV(texel[0] / 255.0, texel[1] / 255.0, texel[2] / 255.0)[0];
+            ASSERT_NEAR(i420[y * kWidth + x], expected, 1.0) << x << ", " << y;
+        }
+    }
+    const Bytes one = ToRGBA(2, 2, 200, 90, 170);
+    EXPECT_EQ(ToRGBA(kWidth, kHeight, 200, 90, 170), Uniform(kWidth, kHeight, {one[0], one[1], one[2], one[3]}));
 }
 
 TEST(FormatConverterCPUTest, RefusesWhatIsNotAHostPictureOfItsFormat) {

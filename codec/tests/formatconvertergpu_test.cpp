@@ -2,7 +2,10 @@
 // orientation, the caller's GL state, and the one-time set-up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <string>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -202,6 +205,89 @@ TEST_F(FormatConverterGPUTest, PlanesFollowTheSourceRowsWithoutFlipAndChromaAver
     const Bytes v = Read(i420.planes[2]);
     EXPECT_NEAR(v[1], (0.615 * c + 0.5) * 255, 1.0);
     EXPECT_NEAR(v[3], 0.5 * 255, 1.0);
+}
+
+// The host converter against the programs on the same stored bytes (read
+// back, as the codec serializer reads a frame): every Y, U and V within one
+// code value, for linear and sRGB sources. The table's colours fill 2 x 2
+// blocks (black, white, primaries, the steep dark end of the sRGB curve,
+// colours whose chroma clamps); the gradient varies inside every block, so
+// the chroma average is compared too.
+TEST_F(FormatConverterGPUTest, HostConversionMatchesTheProgramsWithinOneCodeValue) {
+    const uint8_t colours[][3] = {
+        {0, 0, 0},     {255, 255, 255}, {255, 0, 0},   {0, 255, 0},     {0, 0, 255},    {255, 255, 0},
+        {0, 255, 255}, {255, 0, 255},   {1, 1, 1},     {2, 0, 1},       {5, 3, 9},      {12, 40, 3},
+        {128, 128, 128}, {200, 100, 50}, {30, 160, 90}, {10, 10, 40},   {254, 1, 254},  {64, 192, 32},
+        {250, 5, 5},   {17, 250, 200},  {99, 98, 97},  {3, 200, 1},     {180, 180, 181}, {240, 16, 128},
+    };
+    constexpr int kTableWidth = 16;  // texels: 8 colours a row of blocks
+    constexpr int kTableHeight = 6;
+    Bytes table(size_t{kTableWidth} * kTableHeight * 4);
+    for (int y = 0; y < kTableHeight; ++y) {
+        for (int x = 0; x < kTableWidth; ++x) {
+            const auto& colour = colours[(y / 2) * (kTableWidth / 2) + x / 2];
+            uint8_t* texel = table.data() + (size_t(y) * kTableWidth + x) * 4;
+            texel[0] = colour[0];
+            texel[1] = colour[1];
+            texel[2] = colour[2];
+            texel[3] = 255;
+        }
+    }
+    constexpr int kGradientWidth = 256;
+    constexpr int kGradientHeight = 64;
+    Bytes gradient(size_t{kGradientWidth} * kGradientHeight * 4);
+    for (int y = 0; y < kGradientHeight; ++y) {
+        for (int x = 0; x < kGradientWidth; ++x) {
+            uint8_t* texel = gradient.data() + (size_t(y) * kGradientWidth + x) * 4;
+            texel[0] = static_cast<uint8_t>(x);
+            texel[1] = static_cast<uint8_t>(255 - 4 * y - (x % 3));
+            texel[2] = static_cast<uint8_t>((x * 7 + y * 13) % 256);
+            texel[3] = 255;
+        }
+    }
+    struct Picture {
+        const char* name;
+        int width, height;
+        const Bytes* bytes;
+    };
+    const Picture pictures[] = {{"colour table", kTableWidth, kTableHeight, &table},
+                                {"gradient", kGradientWidth, kGradientHeight, &gradient}};
+    auto host = CreateFormatConverter({nullptr, F(ImageFormat::RGBA8), F(ImageFormat::I420), 0});
+    ASSERT_TRUE(host);
+    for (ImageFormat format : {ImageFormat::RGBA8, ImageFormat::SRGB8_ALPHA8}) {
+        for (const Picture& picture : pictures) {
+            SCOPED_TRACE(testing::Message() << picture.name << (format == ImageFormat::RGBA8 ? " linear" : " sRGB"));
+            const Surface surface = Make(picture.width, picture.height, format, picture.bytes->data());
+            ImageBuffer planes = Planes(F(ImageFormat::I420), picture.width, picture.height);
+            ASSERT_TRUE(Convert(ImageFormat::RGBA8, ImageFormat::I420, Describe(F(format), surface), planes));
+
+            Bytes stored = Read(surface);
+            ASSERT_EQ(stored, *picture.bytes);
+            const size_t luma = size_t(picture.width) * picture.height;
+            Bytes onHost(luma * 3 / 2, 0xEE);
+            ImageBuffer source, destination;
+            InitImageBufferWithHostMemory(source, picture.width, picture.height, F(format), stored.data());
+            InitImageBufferWithHostMemory(destination, picture.width, picture.height, F(ImageFormat::I420),
+                                          onHost.data());
+            ASSERT_TRUE(host->Convert(source, destination));
+
+            const Bytes programs[3] = {Read(planes.planes[0]), Read(planes.planes[1]), Read(planes.planes[2])};
+            const size_t offsets[3] = {0, luma, luma + luma / 4};
+            const char* names[3] = {"Y", "U", "V"};
+            for (int plane = 0; plane < 3; ++plane) {
+                const int planeWidth = plane == 0 ? picture.width : picture.width / 2;
+                int worst = 0;
+                for (size_t i = 0; i < programs[plane].size(); ++i) {
+                    const int difference = std::abs(int(onHost[offsets[plane] + i]) - int(programs[plane][i]));
+                    EXPECT_LE(difference, 1) << names[plane] << " at " << i % planeWidth << ", " << i / planeWidth
+                                             << ": host " << int(onHost[offsets[plane] + i]) << ", programs "
+                                             << int(programs[plane][i]);
+                    worst = std::max(worst, difference);
+                }
+                RecordProperty(std::string(picture.name) + names[plane], worst);
+            }
+        }
+    }
 }
 
 TEST_F(FormatConverterGPUTest, SetUpOnceAndTheCallersStateKept) {

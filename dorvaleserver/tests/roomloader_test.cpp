@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,6 +75,13 @@ std::string WriteScript(const TempDirectory& dir, const std::string& name, const
     WriteTextFile(path, "#!/bin/sh\n" + body + "\n");
     chmod(path.c_str(), 0755);
     return path;
+}
+
+// The whole of a file; false when it cannot be read.
+bool ReadTextFile(const std::string& path, std::string& outText) {
+    std::ifstream file(path, std::ios::binary);
+    outText.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return static_cast<bool>(file) || file.eof();
 }
 
 // Puts the unzip settings back at the end of a test.
@@ -291,18 +301,79 @@ TEST(RoomArchive, UnpacksWithUnzipAndRefusesWhatCouldEscapeOrHang) {
         EXPECT_FALSE(FileExists(inner + "link"));
     }
 
-    // A missing program.
+    // A missing program (into a fresh folder: out holds this archive already,
+    // which needs no program).
+    const std::string fresh = dir.Path("fresh/");
     {
         UnzipOverride missing("no-such-unzip-program", 0);
-        EXPECT_FALSE(RoomLoader::UnpackRoomZip(dir.Path("-o.room"), out));
+        EXPECT_FALSE(RoomLoader::UnpackRoomZip(dir.Path("-o.room"), fresh));
     }
     // A program that hangs is stopped at the time limit.
     {
         UnzipOverride hanging(WriteScript(dir, "hang.sh", "exec sleep 30"), 300);
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(RoomLoader::UnpackRoomZip(dir.Path("-o.room"), out));
+        EXPECT_FALSE(RoomLoader::UnpackRoomZip(dir.Path("-o.room"), fresh));
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     }
+}
+
+// ---- Reusing an unpacked folder ---------------------------------------------------
+
+// The program runs once for an archive and its folder as they were left; a
+// folder that was changed (a file replaced by a link, a file gone) or an
+// archive that was changed under the same name is unpacked again.
+TEST(RoomArchive, AnUnchangedArchiveIsUnpackedOnceAndAChangedOneOrFolderAgain) {
+    TempDirectory dir;
+    const std::string count = dir.Path("runs");
+    UnzipOverride counting(WriteScript(dir, "counting.sh", "echo run >> '" + count + "'\nexec unzip \"$@\""), 0);
+    auto runs = [&]() {
+        std::string text;
+        return ReadTextFile(count, text) ? static_cast<int>(std::count(text.begin(), text.end(), '\n')) : 0;
+    };
+    const std::string target = dir.Path("target.obj");
+    ASSERT_TRUE(WriteTextFile(target, "outside"));
+    auto writeArchive = [&](const std::string& cube) {
+        test::ZipWriter zip;
+        zip.AddFile("RoomInfo.json", "{}");
+        zip.AddFile("models/", "");
+        zip.AddFile("models/cube.obj", cube);
+        ASSERT_TRUE(zip.Write(dir.Path("room.room")));
+    };
+    writeArchive(test::CubeObj());
+    const std::string out = dir.Path("out/");
+    const std::string cube = out + "models/cube.obj";
+
+    struct Step {
+        const char* label;
+        std::function<void()> change;
+        int runs;  // of the program, in all, after the step
+    };
+    const Step steps[] = {
+        {"first", [] {}, 1},
+        {"unchanged", [] {}, 1},
+        {"a file replaced by a link", [&] { ASSERT_TRUE(RemoveFile(cube)); ASSERT_EQ(symlink(target.c_str(), cube.c_str()), 0); }, 2},
+        {"unchanged after the repair", [] {}, 2},
+        {"a file gone", [&] { ASSERT_TRUE(RemoveFile(cube)); }, 3},
+        {"a file of another size", [&] { ASSERT_TRUE(WriteTextFile(cube, "shorter")); }, 4},
+        {"the stamp gone", [&] { ASSERT_TRUE(RemoveFile(out + ".unpacked-from")); }, 5},
+        {"the archive rewritten", [&] { writeArchive(test::CubeObj() + "# changed\n"); }, 6},
+        {"unchanged again", [] {}, 6},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.label);
+        step.change();
+        EXPECT_TRUE(RoomLoader::UnpackRoomZip(dir.Path("room.room"), out));
+        EXPECT_EQ(runs(), step.runs);
+        EXPECT_FALSE(IsSymbolicLink(cube));
+        std::string text;
+        EXPECT_TRUE(ReadTextFile(cube, text));
+        EXPECT_EQ(text.rfind(test::CubeObj(), 0), 0u);
+    }
+    std::string text;
+    ASSERT_TRUE(ReadTextFile(cube, text));
+    EXPECT_NE(text.find("# changed"), std::string::npos);
+    ASSERT_TRUE(ReadTextFile(target, text));
+    EXPECT_EQ(text, "outside");
 }
 
 // ---- Links in archives, whatever system made them --------------------------------

@@ -1,7 +1,8 @@
 // RoomLoader's archive unpacking: the extraction folder; the archive's
 // entries, read from its central directory and checked before anything is
-// written; the unzip program, run into a fresh folder; and the check of what
-// it wrote before that folder takes the extraction folder's place.
+// written; the unzip program, run into a fresh folder; the check of what it
+// wrote before that folder takes the extraction folder's place; and the
+// stamp that lets a later load of the same archive use that folder as it is.
 #include <dorvaleserver/sceneutils/loaders/roomloader.h>
 
 #include <fcntl.h>
@@ -13,9 +14,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <minizip/unzip.h>
@@ -181,11 +185,22 @@ struct ArchiveCloser {
     void operator()(void* archive) const { unzClose(archive); }
 };
 
+// An entry as the central directory lists it: a folder when its name ends
+// with a separator, a file of size bytes otherwise.
+struct ArchiveEntry {
+    std::string name;
+    uint64_t size = 0;
+    bool folder = false;
+};
+
 // Reads the archive's central directory in this process (no extraction) and
 // refuses the archive, false (logged, naming what), when it cannot be read,
 // when an entry would land outside the folder, or when an entry is a link or
 // anything else than a file or a folder. Given a load, stopped when it is.
-bool CheckArchiveEntries(const std::string& archive, const std::string& what, const ActiveLoad* load) {
+// On success outEntries lists every entry.
+bool CheckArchiveEntries(const std::string& archive, const std::string& what, const ActiveLoad* load,
+                         std::vector<ArchiveEntry>& outEntries) {
+    outEntries.clear();
     zlib_filefunc64_def io{};
     fill_fopen64_filefunc(&io);
     io.zopen64_file = OpenRegularArchive;
@@ -233,6 +248,10 @@ bool CheckArchiveEntries(const std::string& archive, const std::string& what, co
                       what.c_str(), name.c_str(), madeBy);
             return false;
         }
+        std::string normalised = name;
+        ReplaceAll(normalised, "\\", "/");
+        const bool folder = normalised.back() == '/';
+        outEntries.push_back({std::move(normalised), info.uncompressed_size, folder});
     }
     return true;
 }
@@ -327,6 +346,101 @@ bool ReplaceFolder(const std::string& unpacked, const std::string& destination, 
     return true;
 }
 
+// The file in an extraction folder that names the archive the folder was
+// unpacked from. Written after the program ran, so it wins over an entry of
+// the same name (whose size then never matches: that archive is unpacked on
+// every load).
+constexpr const char* kStampName = ".unpacked-from";
+
+// What identifies the archive's file as it is now: its path, size, device
+// and inode, and its change and modification times in nanoseconds (a file
+// rewritten in place or replaced by another gets other times or another
+// inode). False (logged) when it cannot be looked at.
+bool DescribeArchiveFile(const std::string& archive, const std::string& what, std::string& outStamp) {
+    struct stat status {};
+    if (stat(archive.c_str(), &status) != 0) {
+        LOG_ERROR("Failed unzipping %s, the archive cannot be looked at - %s", what.c_str(),
+                  GetSystemErrorText(errno).c_str());
+        return false;
+    }
+    std::ostringstream stamp;
+    stamp << "archive " << archive << "\nsize " << status.st_size << "\ndevice " << status.st_dev << "\ninode "
+          << status.st_ino << "\nmodified " << status.st_mtim.tv_sec << "." << status.st_mtim.tv_nsec
+          << "\nchanged " << status.st_ctim.tv_sec << "." << status.st_ctim.tv_nsec << "\n";
+    outStamp = stamp.str();
+    return true;
+}
+
+// Whether folder is a folder (not a link) holding what an unpacking of the
+// archive described by stamp left: the same stamp, every entry there as a
+// file of its size or a folder, and nothing below it that is not a plain file
+// or folder. Anything else (no stamp, an older archive, a file missing,
+// changed in size or replaced by a link) means the archive is unpacked again.
+bool IsUnpackedAlready(const std::string& folder, const std::string& stamp, const std::vector<ArchiveEntry>& entries,
+                       const std::string& what) {
+    struct stat status {};
+    if (lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        return false;
+    }
+    const std::string stampPath = folder + "/" + kStampName;
+    if (lstat(stampPath.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<uint64_t>(status.st_size) != stamp.size()) {
+        return false;
+    }
+    std::ifstream stampFile(stampPath, std::ios::binary);
+    std::string written(stamp.size(), '\0');
+    if (!stampFile.read(written.data(), static_cast<std::streamsize>(written.size())) || written != stamp) {
+        return false;
+    }
+    for (const ArchiveEntry& entry : entries) {
+        // Links along the way are found by the walk below; lstat here sees
+        // the entry itself.
+        const std::string path = folder + "/" + entry.name;
+        if (lstat(path.c_str(), &status) != 0) {
+            return false;
+        }
+        const bool fits = entry.folder ? S_ISDIR(status.st_mode)
+                                       : S_ISREG(status.st_mode) && static_cast<uint64_t>(status.st_size) == entry.size;
+        if (!fits) {
+            return false;
+        }
+    }
+    std::string found;
+    if (FindNonPlainEntry(folder, found)) {
+        LOG_WARNING("The folder unpacked from %s holds %s, which is neither a file nor a folder: unpacking again",
+                    what.c_str(), found.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool WriteStamp(const std::string& folder, const std::string& stamp, const std::string& what) {
+    const std::string path = folder + "/" + kStampName;
+    // Whatever an entry of that name left goes first, so the stamp is a new
+    // file and never written through anything.
+    unlink(path.c_str());
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    bool written = fd >= 0;
+    for (size_t done = 0; written && done < stamp.size();) {
+        const ssize_t count = write(fd, stamp.data() + done, stamp.size() - done);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        written = count > 0;
+        done += written ? static_cast<size_t>(count) : 0;
+    }
+    if (fd >= 0 && close(fd) != 0) {
+        written = false;
+    }
+    if (!written) {
+        // Only the next load pays: it unpacks again.
+        LOG_WARNING("Could not write the stamp of %s in %s - %s", what.c_str(), folder.c_str(),
+                    GetSystemErrorText(errno).c_str());
+        unlink(path.c_str());
+    }
+    return written;
+}
+
 }  // namespace
 
 void RoomLoader::SetUnzipProgram(const std::string& program) {
@@ -387,8 +501,19 @@ bool RoomLoader::UnpackRoomZip(const std::string& archivePath, const std::string
     destination = GetFullPath(destination);
     const std::string what = "the room " + archivePath + " to " + folder;
 
-    if (!CheckArchiveEntries(archive, what, load)) {
+    std::vector<ArchiveEntry> entries;
+    if (!CheckArchiveEntries(archive, what, load, entries)) {
         return false;
+    }
+    // Described before the program reads it: an archive changed while it is
+    // unpacked leaves a stamp that no longer matches.
+    std::string stamp;
+    if (!DescribeArchiveFile(archive, what, stamp)) {
+        return false;
+    }
+    if (IsUnpackedAlready(destination, stamp, entries, what)) {
+        LOG_VERBOSE("The room %s is unpacked in %s already", archivePath.c_str(), folder.c_str());
+        return true;
     }
     // Unpacked into a fresh folder, which holds no link an entry could be
     // written through (an earlier extraction of the same name may), and
@@ -405,6 +530,9 @@ bool RoomLoader::UnpackRoomZip(const std::string& archivePath, const std::string
         LOG_ERROR("Refused unzipping %s, it unpacked %s, which is neither a file nor a folder", what.c_str(),
                   found.c_str());
         done = false;
+    }
+    if (done) {
+        WriteStamp(unpacked, stamp, what);
     }
     done = done && ReplaceFolder(unpacked, destination, what);
     if (!done) {

@@ -1,6 +1,7 @@
 // The codec serializer.
 #include <resourcesharingservice/codecresourceserializer.h>
 
+#include <graphicsdriverinterface/renderdevice.h>
 #include <logging/logger.h>
 
 namespace qv::graphics::ResourceSharingService {
@@ -30,7 +31,18 @@ bool CodecResourceSerializer::Init(const qv::rss::ResourceSerializer& descriptio
         m_factory.reset();
         return false;
     }
+    m_convertOnHost = IsSoftwareRenderer(m_context);
     return true;
+}
+
+bool CodecResourceSerializer::IsSoftwareRenderer(
+    const std::shared_ptr<DriverInterface::RenderDeviceContext>& context) {
+    const std::shared_ptr<DriverInterface::RenderDevice> device = context ? context->GetRenderDevice() : nullptr;
+    if (!device || context->GetType() != DriverInterface::RenderContextType::GL) {
+        return false;
+    }
+    const std::string renderer = device->GetAdapterInfo().renderer;
+    return renderer.find("llvmpipe") != std::string::npos || renderer.find("softpipe") != std::string::npos;
 }
 
 bool CodecResourceSerializer::Uninit() {
@@ -40,6 +52,12 @@ bool CodecResourceSerializer::Uninit() {
         m_converter->Release();
         m_converter.reset();
     }
+    if (m_hostConverter) {
+        m_hostConverter->Release();
+        m_hostConverter.reset();
+    }
+    m_readBack.clear();
+    m_readBack.shrink_to_fit();
     if (m_downloadTask) {
         m_downloadTask->Release();
         m_downloadTask.reset();
@@ -89,6 +107,69 @@ bool CodecResourceSerializer::EnsureConverter(int32_t sourceFormat) {
     }
     m_converterSource = sourceFormat;
     m_converterDestination = destinationFormat;
+    return true;
+}
+
+bool CodecResourceSerializer::ConvertOnHost(const std::shared_ptr<SurfaceResource>& surface,
+                                           const codec::ImageBuffer& input) {
+    const ImageFormat format = surface->GetFormat();
+    if (!m_hostConverter) {
+        m_hostConverter = codec::CreateFormatConverter(
+            {nullptr, static_cast<int32_t>(ImageFormat::RGBA8), static_cast<int32_t>(ImageFormat::I420), 0});
+        if (!m_hostConverter) {
+            return false;
+        }
+    }
+    const size_t bytes = static_cast<size_t>(surface->GetWidth()) * surface->GetHeight() * 4;
+    if (m_readBack.size() != bytes) {
+        m_readBack.assign(bytes, 0);
+    }
+    // The stored bytes as they are: an sRGB surface's stay encoded, which
+    // the converter is told through the format.
+    if (!m_downloadTask->Download(surface, m_readBack.data(), format)) {
+        LOG_ERROR("CodecResourceSerializer::AsyncSerialize failed, the frame could not be read back");
+        return false;
+    }
+    codec::ImageBuffer source;
+    codec::InitImageBufferWithHostMemory(source, static_cast<uint32_t>(surface->GetWidth()),
+                                         static_cast<uint32_t>(surface->GetHeight()), static_cast<int32_t>(format),
+                                         m_readBack.data());
+    codec::ImageBuffer destination = input;
+    return m_hostConverter->Convert(source, destination);
+}
+
+bool CodecResourceSerializer::ConvertOnDevice(const std::shared_ptr<SurfaceResource>& surface,
+                                             const codec::ImageBuffer& input) {
+    const std::shared_ptr<SurfaceResource> sourcePlanes[4] = {surface, {}, {}, {}};
+    codec::ImageBuffer source;
+    codec::InitImageBufferWithDeviceSurface(source, static_cast<int32_t>(surface->GetFormat()), sourcePlanes);
+    if (!EnsureConverter(source.format)) {
+        return false;
+    }
+    if (input.memoryType == codec::MemoryType::DeviceSurface) {
+        codec::ImageBuffer destination = input;
+        if (!m_converter->Convert(source, destination)) {
+            LOG_ERROR("Failed to convert texture");
+            return false;
+        }
+        return true;
+    }
+    if (input.data == nullptr) {
+        LOG_ERROR("CodecResourceSerializer::AsyncSerialize failed, the encoder gave no input memory");
+        return false;
+    }
+    if (!PrepareStagingImage(input)) {
+        LOG_ERROR("Failed to prepare staging buffer");
+        return false;
+    }
+    if (!m_converter->Convert(source, m_stagingImage)) {
+        LOG_ERROR("Failed to convert texture");
+        return false;
+    }
+    if (!DownloadStagingPlanes(input)) {
+        LOG_ERROR("Failed to download staging buffer");
+        return false;
+    }
     return true;
 }
 
@@ -217,30 +298,16 @@ std::future<qv::rss::SerializationResult> CodecResourceSerializer::AsyncSerializ
         return fail(nullptr);
     }
     const codec::ImageBuffer input = m_encoder->LockInputImageBuffer();
-    const std::shared_ptr<SurfaceResource> sourcePlanes[4] = {flattened, {}, {}, {}};
-    codec::ImageBuffer source;
-    codec::InitImageBufferWithDeviceSurface(source, static_cast<int32_t>(flattened->GetFormat()), sourcePlanes);
-    if (!EnsureConverter(source.format)) {
+    const ImageFormat frameFormat = flattened->GetFormat();
+    const bool onHost = m_convertOnHost && input.memoryType == codec::MemoryType::HostMemory &&
+                        input.data != nullptr && input.format == static_cast<int32_t>(ImageFormat::I420) &&
+                        (frameFormat == ImageFormat::RGBA8 || frameFormat == ImageFormat::SRGB8_ALPHA8);
+    if (onHost) {
+        if (!ConvertOnHost(flattened, input)) {
+            return fail("Failed to convert texture");
+        }
+    } else if (!ConvertOnDevice(flattened, input)) {
         return fail(nullptr);
-    }
-    if (input.memoryType == codec::MemoryType::DeviceSurface) {
-        codec::ImageBuffer destination = input;
-        if (!m_converter->Convert(source, destination)) {
-            return fail("Failed to convert texture");
-        }
-    } else {
-        if (input.data == nullptr) {
-            return fail("CodecResourceSerializer::AsyncSerialize failed, the encoder gave no input memory");
-        }
-        if (!PrepareStagingImage(input)) {
-            return fail("Failed to prepare staging buffer");
-        }
-        if (!m_converter->Convert(source, m_stagingImage)) {
-            return fail("Failed to convert texture");
-        }
-        if (!DownloadStagingPlanes(input)) {
-            return fail("Failed to download staging buffer");
-        }
     }
     void* encoded = nullptr;
     uint64_t encodedSize = 0;

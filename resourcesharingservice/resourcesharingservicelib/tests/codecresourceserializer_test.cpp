@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <codectestsupport/h264decoder.h>
 #include <gltestsupport/gltestcontext.h>
+#include <graphicsdriverinterface/renderdevice.h>
 #include <graphicsdriverinterface/renderdevicefactory.h>
 #include <graphicsdriverinterfacetestsupport/forwardingcontext.h>
 #include <resourcesharingservice/codecresourceserializer.h>
@@ -92,6 +94,12 @@ TEST_F(CodecResourceSerializerTest, FramesOfAnySizeAndLayerCountDecodeToTheirPic
     CodecResourceSerializer serializer;
     ASSERT_TRUE(serializer.Init(CodecDescription(64, 64), m_context));
     EXPECT_EQ(serializer.GetType(), qv::rss::RESOURCE_SERIALIZER_CODEC);
+    // The tests' renderer is Mesa's software one: frames are converted on
+    // the CPU from one read-back (the GPU path is the codec tests').
+    const std::string renderer = m_context->GetRenderDevice()->GetAdapterInfo().renderer;
+    EXPECT_EQ(serializer.ConvertsOnHost(),
+              renderer.find("llvmpipe") != std::string::npos || renderer.find("softpipe") != std::string::npos)
+        << renderer;
 
     struct Case {
         int width, height;

@@ -1,12 +1,17 @@
 // CodecResourceSerializer: turns a rendered surface into one H.264 access
-// unit. A layered surface is flattened into one tall picture, converted on
-// the GPU to the encoder's YUV layout, brought to the encoder's host memory
-// and encoded.
+// unit. A layered surface is flattened into one tall picture, converted to
+// the encoder's YUV layout and encoded. On a software renderer (llvmpipe,
+// softpipe) a colour frame is read back once and converted on the CPU, split
+// over two threads, which is several times faster there than the conversion
+// programs; elsewhere it is converted on the GPU and its planes downloaded.
+// Both give the same picture (the same colour maths, within one code value).
 #pragma once
 
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <codec/codecfactory.h>
 #include <codec/formatconverter.h>
@@ -15,9 +20,11 @@
 
 namespace qv::graphics::ResourceSharingService {
 
-// No thread and no lock of its own: every call runs on the transport's
-// thread with the Init context current there (the flattening, conversion
-// and downloads are GPU work on it). Futures are ready when returned.
+// No lock of its own: every call runs on the transport's thread with the
+// Init context current there (the flattening, conversion and downloads are
+// GPU work on it). The host conversion hands half the rows to a second
+// thread and joins it before the call returns; that thread touches only the
+// read-back frame and the encoder's input. Futures are ready when returned.
 //
 // A frame of another size, format or layer count than the one before makes
 // the flattened surface, the encoder, the converter and the staging planes
@@ -41,6 +48,8 @@ public:
     std::future<qv::rss::SerializationResult> AsyncSerialize(std::shared_ptr<SharedResource> resource,
                                                              qv::rss::SharedResource* message, const void** data,
                                                              uint64_t* size) override;
+    // Whether colour frames are converted on the CPU (decided at Init).
+    bool ConvertsOnHost() const { return m_convertOnHost; }
     // Not possible: RESULT_NOT_IMPLEMENTED.
     std::future<qv::rss::SerializationResult> AsyncDeserialize(const qv::rss::SharedResource& message,
                                                                std::shared_ptr<SharedResource> resource,
@@ -54,6 +63,15 @@ private:
     // An encoder for width x height, kept while frames keep that size.
     bool EnsureEncoder(int width, int height);
     bool EnsureConverter(int32_t sourceFormat);
+    static bool IsSoftwareRenderer(const std::shared_ptr<DriverInterface::RenderDeviceContext>& context);
+    // Reads surface (RGBA8 or SRGB8_ALPHA8) back and converts it into the
+    // encoder's I420 input; false (logged) on failure.
+    bool ConvertOnHost(const std::shared_ptr<DriverInterface::SurfaceResource>& surface,
+                       const codec::ImageBuffer& input);
+    // Converts surface on the GPU into the encoder's input, through the
+    // staging planes when that input is host memory; false (logged).
+    bool ConvertOnDevice(const std::shared_ptr<DriverInterface::SurfaceResource>& surface,
+                         const codec::ImageBuffer& input);
     bool PrepareStagingImage(const codec::ImageBuffer& input);
     bool DownloadStagingPlanes(const codec::ImageBuffer& input);
     void ReleaseStagingImage();
@@ -61,6 +79,9 @@ private:
 
     qv::rss::ResourceSerializer m_description;
     std::unique_ptr<codec::FormatConverter> m_converter;
+    bool m_convertOnHost = false;
+    std::unique_ptr<codec::FormatConverter> m_hostConverter;  // made on first use
+    std::vector<uint8_t> m_readBack;                          // the frame's bytes, for the host converter
     int32_t m_converterSource = -1;
     int32_t m_converterDestination = -1;
     std::shared_ptr<DriverInterface::TextureDownloadTask> m_downloadTask;

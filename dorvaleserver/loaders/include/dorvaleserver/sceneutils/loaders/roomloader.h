@@ -70,6 +70,13 @@ public:
     // through a link. Bounded by the unzip time-out, and given a load,
     // stopped (the program killed) when that load is. False (logged) on any
     // failure, with folder as it was.
+    // The unpacked folder holds a stamp (".unpacked-from") naming the
+    // archive's path, size, inode and times. When folder already holds this
+    // archive so stamped, every entry of the central directory there as a
+    // folder or a file of its size and nothing below it a link or anything
+    // but a plain file or folder, it is used as it is and the program does
+    // not run; otherwise (a changed archive, a file missing, changed in size
+    // or replaced by a link) the archive is unpacked again as above.
     static bool UnpackRoomZip(const std::string& archivePath, const std::string& folder,
                               const ActiveLoad* load = nullptr);
     // Tests point these at stand-in programs and shorter limits; the
