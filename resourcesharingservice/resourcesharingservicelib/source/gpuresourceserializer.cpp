@@ -53,8 +53,12 @@ bool GPUResourceSerializer::Uninit() {
     if (!m_sharedSurface) {
         return true;
     }
+    if (m_descriptorSender) {
+        m_descriptorSender->Withdraw();
+    }
     const bool released = m_sharedSurface->Release();
     m_sharedSurface.reset();
+    m_received.Reset();
     return released;
 }
 
@@ -63,6 +67,9 @@ void GPUResourceSerializer::FlushContext() {
 }
 
 void GPUResourceSerializer::ReleaseSharedSurface() {
+    if (m_descriptorSender) {
+        m_descriptorSender->Withdraw();
+    }
     if (m_sharedSurface) {
         m_sharedSurface->Release();
         m_sharedSurface.reset();
@@ -79,6 +86,14 @@ bool GPUResourceSerializer::MakeSharedSurface(const std::shared_ptr<SurfaceResou
     }
     memory->Signal();
     FlushContext();
+    if (m_descriptorSender) {
+        const int memoryDescriptor = static_cast<int>(ValueOf(memory->GetHandle()));
+        const int semaphoreDescriptor = static_cast<int>(ValueOf(memory->GetSemaphoreHandle()));
+        if (!m_descriptorSender->Offer({memoryDescriptor, semaphoreDescriptor}, ++m_generation)) {
+            ReleaseSharedSurface();
+            return false;
+        }
+    }
     return true;
 }
 
@@ -125,11 +140,21 @@ std::future<qv::rss::SerializationResult> GPUResourceSerializer::AsyncSerialize(
     qv::rss::ResourceSerializer* serializer = message->mutable_serializer();
     serializer->set_type(GetType());
     qv::rss::GPUResourceSerializerInfo* info = serializer->mutable_gpu_info();
-    info->set_memory_handle(ValueOf(memory->GetHandle()));
-    info->set_semaphore_handle(ValueOf(memory->GetSemaphoreHandle()));
+    if (m_descriptorSender) {
+        info->set_memory_handle(m_generation);
+        info->set_semaphore_handle(m_generation);
+        info->set_descriptor_socket(m_descriptorSender->GetName());
+    } else {
+        info->set_memory_handle(ValueOf(memory->GetHandle()));
+        info->set_semaphore_handle(ValueOf(memory->GetSemaphoreHandle()));
+    }
     info->set_memory_size(memory->GetSize());
     info->set_adapter_id(m_adapterInfo.id);
     FlushContext();
+    if (m_descriptorSender) {
+        // Clients that asked for the descriptors get them now.
+        m_descriptorSender->Serve(0);
+    }
     *data = &m_payload;
     *size = sizeof(m_payload);
     return MakeReadyResult(MakeSerializationResult(uuid, qv::rss::RESULT_SUCCESS));
@@ -163,24 +188,50 @@ std::future<qv::rss::SerializationResult> GPUResourceSerializer::AsyncDeserializ
 
     std::shared_ptr<SurfaceResource> surface = resource->GetSurface();
     std::shared_ptr<SurfaceResource> made;
-    const bool upToDate = surface && m_sharedSurface && surface->GetWidth() == width &&
-                          surface->GetHeight() == height && surface->GetFormat() == format &&
-                          surface->GetLayers() == layers &&
-                          ValueOf(m_sharedSurface->GetExternalMemory()->GetHandle()) == info.memory_handle();
+    // Passed descriptors are known by their generation, numbers by value.
+    const bool passed = !info.descriptor_socket().empty();
+    const bool sameMemory =
+        m_sharedSurface && (passed ? m_received.GetGeneration() == info.memory_handle()
+                                   : m_received.GetGeneration() == 0 &&
+                                         ValueOf(m_sharedSurface->GetExternalMemory()->GetHandle()) ==
+                                             info.memory_handle());
+    const bool upToDate = surface && sameMemory && surface->GetWidth() == width && surface->GetHeight() == height &&
+                          surface->GetFormat() == format && surface->GetLayers() == layers;
     if (!upToDate) {
+        ReceivedDescriptors received;
+        void* memoryHandle = HandleOf(info.memory_handle());
+        void* semaphoreHandle = HandleOf(info.semaphore_handle());
+        if (passed) {
+            // The sender may have moved on to newer memory: this frame is
+            // skipped and the next one brings its generation.
+            if (!ReceiveDescriptors(info.descriptor_socket(), kDescriptorWaitMs, &received)) {
+                return answer(qv::rss::RESULT_FAILURE);
+            }
+            if (received.GetDescriptors().size() != 2 || received.GetGeneration() != info.memory_handle()) {
+                LOG_WARNING("GPU deserialization skipped a frame, the sender offers generation %llu, not %llu",
+                            static_cast<unsigned long long>(received.GetGeneration()),
+                            static_cast<unsigned long long>(info.memory_handle()));
+                return answer(qv::rss::RESULT_FAILURE);
+            }
+            memoryHandle = HandleOf(static_cast<uint64_t>(received.GetDescriptors()[0]));
+            semaphoreHandle = HandleOf(static_cast<uint64_t>(received.GetDescriptors()[1]));
+        }
         made = m_context->CreateSurfaceResource(width, height, format, layers);
         if (!made) {
             return answer(qv::rss::RESULT_FAILURE);
         }
         ReleaseSharedSurface();
+        m_received.Reset();
+        // The import takes copies of the descriptors; ours stay open as long
+        // as the imported memory, and are closed with it.
         m_sharedSurface = m_context->CreateSurfaceResourceFromExternalMemory(
-            width, height, format, layers, HandleOf(info.memory_handle()), HandleOf(info.semaphore_handle()),
-            info.memory_size());
+            width, height, format, layers, memoryHandle, semaphoreHandle, info.memory_size());
         if (!m_sharedSurface || !m_sharedSurface->GetExternalMemory()) {
             ReleaseSharedSurface();
             made->Release();
             return answer(qv::rss::RESULT_FAILURE);
         }
+        m_received = std::move(received);
         FlushContext();
     }
     std::shared_ptr<ExternalMemory> memory = m_sharedSurface->GetExternalMemory();

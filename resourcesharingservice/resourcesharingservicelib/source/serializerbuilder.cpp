@@ -24,6 +24,12 @@ std::shared_ptr<ResourceSerializer> SerializerBuilder::Build(std::shared_ptr<Sha
             return serializer;
         }
         case qv::rss::RESOURCE_SERIALIZER_GPU: {
+            if (allowFallback && !CanPassGpuHandles()) {
+                // A handle is a descriptor number, which means nothing in
+                // the client's process unless passed to it.
+                LOG_VERBOSE("GPU handles cannot reach the client, using the Default serializer");
+                return BuildDefaultSerializer();
+            }
             std::shared_ptr<ResourceSerializer> serializer = BuildGPUSerializer();
             if (serializer) {
                 return serializer;
@@ -66,6 +72,7 @@ std::shared_ptr<ResourceSerializer> SerializerBuilder::BuildGPUSerializer() {
     if (!serializer->Init(description, m_context)) {
         return {};
     }
+    serializer->SetDescriptorSender(m_descriptorSender);
     return serializer;
 }
 

@@ -3,7 +3,12 @@
 // fails, and the receiver's import rules.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +16,7 @@
 #include <graphicsdriverinterface/baserenderdevicecontext.h>
 #include <graphicsdriverinterface/renderdevice.h>
 #include <resourcesharingservice/gpuresourceserializer.h>
+#include <resourcesharingservice/serializerbuilder.h>
 
 namespace qv::graphics::ResourceSharingService {
 namespace {
@@ -29,6 +35,7 @@ struct Log {
     bool failWaits = false;
     std::vector<std::pair<int, int>> copiedLayers;  // (srcZ, dstZ)
     uint64_t nextHandle = 100;
+    uint64_t semaphoreHandle = 7;
 };
 
 class ScriptedMemory : public ExternalMemory {
@@ -36,7 +43,7 @@ public:
     ScriptedMemory(Log& log, void* handle, uint64_t size) : m_log(log), m_handle(handle), m_size(size) {}
     bool Release() override { return true; }
     void* GetHandle() override { return m_handle; }
-    void* GetSemaphoreHandle() override { return reinterpret_cast<void*>(uintptr_t{7}); }
+    void* GetSemaphoreHandle() override { return reinterpret_cast<void*>(static_cast<uintptr_t>(m_log.semaphoreHandle)); }
     bool Signal() override {
         ++m_log.signals;
         return true;
@@ -287,6 +294,115 @@ TEST_F(GPUResourceSerializerTest, TheReceiverImportsOnlyWhatFitsAndReusesWhatItH
     EXPECT_EQ(m_log.imports, 2) << "new memory is imported again";
     EXPECT_EQ(incoming->GetSurface()->GetLayers(), 1) << "no layer count means one";
     receiver.Uninit();
+}
+
+// The frame reaches a client process through the descriptors the serializer
+// offers: the memory the client imports is the memory the server wrote.
+TEST_F(GPUResourceSerializerTest, AClientProcessImportsThePassedMemory) {
+    const int memory = memfd_create("gpu memory", MFD_CLOEXEC);
+    const int semaphore = memfd_create("gpu semaphore", MFD_CLOEXEC);
+    ASSERT_GE(memory, 0);
+    ASSERT_GE(semaphore, 0);
+    const char frame[] = "the frame's texels";
+    ASSERT_EQ(pwrite(memory, frame, sizeof(frame), 0), static_cast<ssize_t>(sizeof(frame)));
+    auto sender = std::make_shared<DescriptorSender>();
+    ASSERT_TRUE(sender->Open("dorvale-test-gpu." + std::to_string(getpid())));
+    GPUResourceSerializer serializer;
+    ASSERT_TRUE(serializer.Init(qv::rss::ResourceSerializer(), m_context));
+    serializer.SetDescriptorSender(sender);
+    m_log.nextHandle = static_cast<uint64_t>(memory);
+    m_log.semaphoreHandle = static_cast<uint64_t>(semaphore);
+    qv::rss::SharedResource message;
+    const void* data = nullptr;
+    uint64_t size = 0;
+    ASSERT_EQ(serializer.AsyncSerialize(MakeResource(1), &message, &data, &size).get().result(),
+              qv::rss::RESULT_SUCCESS);
+    const qv::rss::GPUResourceSerializerInfo& info = message.serializer().gpu_info();
+    EXPECT_EQ(info.descriptor_socket(), sender->GetName());
+    EXPECT_EQ(info.memory_handle(), 1u) << "a generation, not a descriptor number";
+    EXPECT_EQ(info.semaphore_handle(), 1u);
+
+    const pid_t child = fork();
+    if (child == 0) {
+        // The client: a receiver of its own imports what the socket hands it.
+        Log log;
+        auto context = std::make_shared<ScriptedContext>(log, true);
+        GPUResourceSerializer receiver;
+        auto incoming = std::make_shared<SharedResource>(nullptr, nullptr, nullptr, nullptr);
+        if (!receiver.Init(qv::rss::ResourceSerializer(), context) ||
+            receiver.AsyncDeserialize(message, incoming, nullptr, 0).get().result() != qv::rss::RESULT_SUCCESS ||
+            log.imports != 1) {
+            _exit(2);
+        }
+        const auto descriptor =
+            static_cast<int>(reinterpret_cast<uintptr_t>(receiver.GetSharedSurface()->GetExternalMemory()->GetHandle()));
+        char seen[sizeof(frame)] = {};
+        const bool same = pread(descriptor, seen, sizeof(seen), 0) == static_cast<ssize_t>(sizeof(seen)) &&
+                          std::memcmp(seen, frame, sizeof(frame)) == 0;
+        // A second frame of the same generation reuses the import.
+        const bool reused = receiver.AsyncDeserialize(message, incoming, nullptr, 0).get().result() ==
+                                qv::rss::RESULT_SUCCESS &&
+                            log.imports == 1;
+        _exit(same && reused ? 0 : 3);
+    }
+    ASSERT_GT(child, 0);
+    sender->AllowPeer(static_cast<uint32_t>(child));
+    EXPECT_EQ(sender->Serve(-1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    serializer.Uninit();
+    close(memory);
+    close(semaphore);
+}
+
+// What the sending side is given for a resource asking for GPU sharing: the
+// GPU serializer only where its handles can reach the client.
+TEST_F(GPUResourceSerializerTest, AClientThatCannotTakeDescriptorsGetsTheDownload) {
+    // The scripted context has no shared context for the default serializer's
+    // worker: an uninitialised serializer, whose description names no GPU
+    // type, stands in for it.
+    class Builder : public SerializerBuilder {
+    public:
+        using SerializerBuilder::SerializerBuilder;
+        std::shared_ptr<ResourceSerializer> BuildDefaultSerializer() override {
+            return std::make_shared<GPUResourceSerializer>();
+        }
+    };
+    qv::rss::ResourceSerializer description;
+    description.set_type(qv::rss::RESOURCE_SERIALIZER_GPU);
+    Builder builder(m_context);
+    auto sender = std::make_shared<DescriptorSender>();
+    struct Case {
+        const char* what;
+        bool open;
+        bool peer;
+        bool gpu;
+    } cases[] = {
+        {"no descriptor sender", false, false, false},
+        {"a sender that knows no client", true, false, false},
+        {"a sender that knows the client", true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.open) {
+            ASSERT_TRUE(sender->IsOpen() || sender->Open("dorvale-test-builder." + std::to_string(getpid())));
+            builder.SetDescriptorSender(sender);
+        }
+        if (c.peer) {
+            sender->AllowPeer(4242);
+        }
+        std::shared_ptr<ResourceSerializer> made = builder.Build(nullptr, description, true);
+        ASSERT_TRUE(made);
+        EXPECT_EQ(made->GetInfo().type() == qv::rss::RESOURCE_SERIALIZER_GPU, c.gpu);
+        made->Uninit();
+    }
+    // The receiving side imports whatever arrives.
+    builder.SetDescriptorSender(nullptr);
+    std::shared_ptr<ResourceSerializer> receiver = builder.Build(nullptr, description, false);
+    ASSERT_TRUE(receiver);
+    EXPECT_EQ(receiver->GetInfo().type(), qv::rss::RESOURCE_SERIALIZER_GPU);
+    receiver->Uninit();
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ public:
         ++m_script.built;
         return std::make_shared<ScriptedSerializer>(m_script, qv::rss::RESOURCE_SERIALIZER_DEFAULT);
     }
+    bool CanPassGpuHandles() const override { return m_gpu; }
     std::shared_ptr<ResourceSerializer> BuildGPUSerializer() override {
         if (!m_gpu) {
             return {};

@@ -337,17 +337,22 @@ void HubServer::RelayChannelData(qv::AMessage& message) {
     std::unique_ptr<qv::AChannelMessage> relayed(m_broadcast->CreateChannelMessage());
     if (TransformFolder::IsTransformEvent(typeName)) {
         // Observers of a transform channel take every event as the absolute
-        // pose, so the change itself is not passed on.
-        std::string payload;
-        if (!ReadRawPayload(*m_context, *event, payload)) {
-            HUB_LOG_WARNING("dropping unreadable channel data %s", typeName.c_str());
+        // pose, so the change itself is not passed on. The event is parsed
+        // once, straight from the wire, folded in place and encoded once.
+        const bool indexed = typeName == TransformFolder::kIndexedTransformType;
+        google::protobuf::MessageLite* parsed = indexed ? static_cast<google::protobuf::MessageLite*>(&m_indexedChange)
+                                                        : static_cast<google::protobuf::MessageLite*>(&m_change);
+        if (!m_context->DecodeMessage(event, parsed)) {
+            HUB_LOG_WARNING("dropping a malformed %s on channel %s", typeName.c_str(),
+                            event->GetChannelName().c_str());
             return;
         }
-        std::string absolute;
-        if (!m_folder.Fold(typeName, event->GetChannelName(), payload, absolute)) {
-            return;
+        if (indexed) {
+            m_folder.FoldInPlace(event->GetChannelName(), m_indexedChange);
+        } else {
+            m_folder.FoldInPlace(event->GetChannelName(), m_change);
         }
-        if (!WriteRawPayload(*m_context, absolute, *relayed)) {
+        if (!m_context->EncodeMessage(parsed, relayed.get())) {
             HUB_LOG_WARNING("dropping channel data %s that cannot be re-encoded", typeName.c_str());
             return;
         }

@@ -103,6 +103,9 @@ private:
     HubCore m_core;
     RequestTable m_table;
     TransformFolder m_folder;
+    // The transform event being relayed, kept so that its parts are reused.
+    qv::ch::TransformChannelDataEvent m_change;
+    qv::ch::IndexedTransformChannelDataEvent m_indexedChange;
 
     MessageAddress m_address;  // the request address as configured (before binding)
     HubAddresses m_addresses;

@@ -24,17 +24,18 @@ glm::quat Normalized(const glm::quat& q) {
     return glm::quat(q.w / length, q.x / length, q.y / length, q.z / length);
 }
 
-std::string FrameKey(const std::string& channelName, const qv::sd::QVCoordinateFrameUID& frame) {
-    std::string key = channelName;
+}  // namespace
+
+const std::string& TransformFolder::FrameKey(const std::string& channelName,
+                                             const qv::sd::QVCoordinateFrameUID& frame) {
+    m_key.assign(channelName);
     // Channel names hold no NUL (the event header ends them with one).
     for (int i = 0; i < frame.data_size(); ++i) {
-        key += '\0';
-        key += std::to_string(frame.data(i));
+        m_key += '\0';
+        m_key += std::to_string(frame.data(i));
     }
-    return key;
+    return m_key;
 }
-
-}  // namespace
 
 void TransformFolder::Apply(const qv::ch::TransformChannelDataEvent& change, Pose& pose) {
     const auto& rotation = change.transform().rotation();
@@ -92,33 +93,51 @@ void TransformFolder::Describe(const Pose& pose, qv::ch::TransformChannelDataEve
     }
 }
 
+void TransformFolder::FoldInPlace(const std::string& channelName, qv::ch::TransformChannelDataEvent& event) {
+    auto found = m_poses.find(channelName);
+    if (found == m_poses.end()) {
+        found = m_poses.emplace(channelName, Pose()).first;
+    }
+    Apply(event, found->second);
+    Describe(found->second, event);
+}
+
+void TransformFolder::FoldInPlace(const std::string& channelName, qv::ch::IndexedTransformChannelDataEvent& event) {
+    const std::string& key = FrameKey(channelName, event.cfuid());
+    auto found = m_poses.find(key);
+    if (found == m_poses.end()) {
+        found = m_poses.emplace(key, Pose()).first;
+    }
+    Apply(event.transform(), found->second);
+    // Only the frame id goes on: the change's other fields, unknown ones
+    // included, give way to the pose.
+    qv::sd::QVCoordinateFrameUID frame;
+    frame.Swap(event.mutable_cfuid());
+    event.Clear();
+    event.mutable_cfuid()->Swap(&frame);
+    Describe(found->second, *event.mutable_transform());
+}
+
 bool TransformFolder::Fold(const std::string& typeName, const std::string& channelName, const std::string& payload,
                            std::string& absolutePayload) {
     if (typeName == kTransformType) {
-        qv::ch::TransformChannelDataEvent change;
-        if (!change.ParseFromString(payload)) {
+        qv::ch::TransformChannelDataEvent event;
+        if (!event.ParseFromString(payload)) {
             HUB_LOG_WARNING("dropping a malformed %s on channel %s", typeName.c_str(), channelName.c_str());
             return false;
         }
-        Pose& pose = m_poses[channelName];
-        Apply(change, pose);
-        qv::ch::TransformChannelDataEvent absolute;
-        Describe(pose, absolute);
-        absolutePayload = absolute.SerializeAsString();
+        FoldInPlace(channelName, event);
+        absolutePayload = event.SerializeAsString();
         return true;
     }
     if (typeName == kIndexedTransformType) {
-        qv::ch::IndexedTransformChannelDataEvent change;
-        if (!change.ParseFromString(payload)) {
+        qv::ch::IndexedTransformChannelDataEvent event;
+        if (!event.ParseFromString(payload)) {
             HUB_LOG_WARNING("dropping a malformed %s on channel %s", typeName.c_str(), channelName.c_str());
             return false;
         }
-        Pose& pose = m_poses[FrameKey(channelName, change.cfuid())];
-        Apply(change.transform(), pose);
-        qv::ch::IndexedTransformChannelDataEvent absolute;
-        Describe(pose, *absolute.mutable_transform());
-        *absolute.mutable_cfuid() = change.cfuid();
-        absolutePayload = absolute.SerializeAsString();
+        FoldInPlace(channelName, event);
+        absolutePayload = event.SerializeAsString();
         return true;
     }
     return false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -33,6 +34,12 @@ public:
     // with a warning, when the payload does not parse as that type.
     bool Fold(const std::string& typeName, const std::string& channelName, const std::string& payload,
               std::string& absolutePayload);
+    // The same on an event already parsed: applies the change and turns the
+    // event, in place, into the absolute event (what Fold would write, field
+    // for field, the change's unknown fields dropped), so that the relay
+    // parses and encodes each event once and reuses the message.
+    void FoldInPlace(const std::string& channelName, qv::ch::TransformChannelDataEvent& event);
+    void FoldInPlace(const std::string& channelName, qv::ch::IndexedTransformChannelDataEvent& event);
 
     struct Pose {
         glm::vec3 position{0.0f, 0.0f, 0.0f};
@@ -48,7 +55,11 @@ public:
     static void Describe(const Pose& pose, qv::ch::TransformChannelDataEvent& event);
 
 private:
-    std::map<std::string, Pose> m_poses;  // by channel, and frame for indexed channels
+    // Channel name, then for indexed channels a NUL and each frame id word.
+    const std::string& FrameKey(const std::string& channelName, const qv::sd::QVCoordinateFrameUID& frame);
+
+    std::map<std::string, Pose, std::less<>> m_poses;  // by channel, and frame for indexed channels
+    std::string m_key;  // FrameKey's result, kept for its capacity  // by channel, and frame for indexed channels
 };
 
 }  // namespace standin

@@ -2,13 +2,20 @@
 // and transform changes come back as absolute poses.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "channels.pb.h"
 
 #include <hubstandin/rawpayload.h>
 #include <messaging/amessage.h>
 #include <messaging/amessagecontext.h>
+
+#include "transformfolder.h"
 
 #include "testhelpers.h"
 
@@ -129,6 +136,144 @@ TEST_F(EventRelay, FoldsTransformChangesIntoAcknowledgedAbsolutePoses) {
         ASSERT_EQ(pose.contributors_size(), 1);
         EXPECT_EQ(pose.contributors(0).contributor_id(), device);
         EXPECT_EQ(pose.contributors(0).sequence(), sequence);
+    }
+}
+
+qv::ch::TransformChannelDataEvent MakeChange(float x, float yaw, bool absolute, bool relative, int32_t contributor,
+                                             int32_t sequence) {
+    qv::ch::TransformChannelDataEvent change;
+    const glm::quat r = glm::angleAxis(yaw, glm::vec3(0.0f, 1.0f, 0.0f));
+    auto* rotation = change.mutable_transform()->mutable_rotation();
+    rotation->set_x(r.x);
+    rotation->set_y(r.y);
+    rotation->set_z(r.z);
+    rotation->set_w(r.w);
+    auto* position = change.mutable_transform()->mutable_position();
+    position->set_x(x);
+    position->set_y(0.5f * x);
+    position->set_z(-x);
+    change.set_absolute_position(absolute);
+    change.set_absolute_orientation(absolute);
+    change.set_translate_relative(relative);
+    change.set_rotate_relative(relative);
+    auto* entry = change.add_contributors();
+    entry->set_contributor_id(contributor);
+    entry->set_sequence(sequence);
+    return change;
+}
+
+std::string Indexed(const qv::ch::TransformChannelDataEvent& change, std::vector<uint64_t> frame) {
+    qv::ch::IndexedTransformChannelDataEvent event;
+    *event.mutable_transform() = change;
+    for (uint64_t word : frame) {
+        event.mutable_cfuid()->add_data(word);
+    }
+    // Without a frame id the event lacks a required field.
+    return event.SerializePartialAsString();
+}
+
+// What the relay delivered for a transform change before it folded events
+// in place: a fresh absolute event, built from the pose, serialized whole.
+class ReferenceFolder {
+public:
+    // Empty when the change does not parse.
+    std::string Fold(const std::string& typeName, const std::string& channel, const std::string& payload) {
+        if (typeName == TransformFolder::kTransformType) {
+            qv::ch::TransformChannelDataEvent change;
+            if (!change.ParseFromString(payload)) {
+                return std::string();
+            }
+            TransformFolder::Pose& pose = m_poses[channel];
+            TransformFolder::Apply(change, pose);
+            qv::ch::TransformChannelDataEvent absolute;
+            TransformFolder::Describe(pose, absolute);
+            return absolute.SerializeAsString();
+        }
+        qv::ch::IndexedTransformChannelDataEvent change;
+        if (!change.ParseFromString(payload)) {
+            return std::string();
+        }
+        std::string key = channel;
+        for (uint64_t word : change.cfuid().data()) {
+            key += '/' + std::to_string(word);
+        }
+        TransformFolder::Pose& pose = m_poses[key];
+        TransformFolder::Apply(change.transform(), pose);
+        qv::ch::IndexedTransformChannelDataEvent absolute;
+        TransformFolder::Describe(pose, *absolute.mutable_transform());
+        *absolute.mutable_cfuid() = change.cfuid();
+        return absolute.SerializeAsString();
+    }
+
+private:
+    std::map<std::string, TransformFolder::Pose> m_poses;
+};
+
+TEST_F(EventRelay, RelaysTheSameBytesForEveryFoldedTransformEvent) {
+    StartHub();
+    const int32_t device = RegisterDevice("head");
+    ConnectDevice(device);
+    const std::string plain = TransformFolder::kTransformType;
+    const std::string indexed = TransformFolder::kIndexedTransformType;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    qv::ch::TransformChannelDataEvent withNaN = MakeChange(4.0f, 0.0f, false, false, 3, 9);
+    withNaN.mutable_transform()->mutable_rotation()->set_w(nan);
+    qv::ch::TransformChannelDataEvent noTransform = MakeChange(1.0f, 0.0f, false, false, 3, 10);
+    noTransform.clear_transform();
+    // A field this system does not know, in the event and in its pose.
+    const std::string unknown("\x48\x07", 2);
+    qv::ch::TransformChannelDataEvent unknownInside = MakeChange(0.5f, 0.25f, false, true, 3, 11);
+    unknownInside.mutable_transform()->mutable_position()->set_x(0.75f);
+    struct Case {
+        std::string type;
+        std::string channel;
+        int32_t channelId;
+        std::string payload;
+    };
+    // Sent back to back before any is read, so that the hub has several
+    // events of a channel pending at once.
+    const std::vector<Case> cases = {
+        {plain, "headpose", 5, MakeChange(1.0f, 0.5f, true, false, device, 1).SerializeAsString()},
+        {plain, "headpose", 5, MakeChange(2.0f, 0.25f, false, false, device, 2).SerializeAsString()},
+        {plain, "headpose", 5, MakeChange(-1.0f, 1.0f, false, true, device, 3).SerializeAsString()},
+        // Another contributor, and a late change of the first one.
+        {plain, "headpose", 5, MakeChange(0.5f, 0.0f, false, false, 3, 7).SerializeAsString()},
+        {plain, "headpose", 5, MakeChange(0.5f, 0.0f, false, false, device, 2).SerializeAsString()},
+        {plain, "headpose", 5, withNaN.SerializeAsString()},
+        {plain, "headpose", 5, MakeChange(3.0f, 0.0f, false, false, 3, 8).SerializeAsString() + unknown},
+        {plain, "headpose", 5, unknownInside.SerializeAsString()},
+        // Dropped: no transform, or the transform's number with a number.
+        {plain, "headpose", 5, noTransform.SerializePartialAsString()},
+        {plain, "headpose", 5, std::string("\x08\x01", 2)},
+        // Another channel starts from the identity.
+        {plain, "lefthand", -2, MakeChange(1.0f, 0.0f, false, true, device, 1).SerializeAsString()},
+        // One pose per frame of an indexed channel.
+        {indexed, "targets", 7, Indexed(MakeChange(1.0f, 0.5f, false, false, device, 1), {11, 0})},
+        {indexed, "targets", 7, Indexed(MakeChange(2.0f, 0.5f, false, true, device, 1), {12, 0})},
+        {indexed, "targets", 7, Indexed(MakeChange(1.0f, 0.5f, false, false, device, 2), {11, 0}) + unknown},
+        {indexed, "targets", 7, Indexed(MakeChange(1.0f, 0.5f, false, false, device, 3), {})},
+        {indexed, "targets", 7, MakeChange(1.0f, 0.0f, false, false, device, 4).SerializeAsString()},
+        {plain, "headpose", 5, MakeChange(1.0f, 0.0f, false, false, device, 4).SerializeAsString()},
+    };
+    ReferenceFolder reference;
+    std::vector<Case> expected;
+    for (const Case& test : cases) {
+        ASSERT_TRUE(Send(test.type, test.channel, test.channelId, test.payload));
+        const std::string folded = reference.Fold(test.type, test.channel, test.payload);
+        if (!folded.empty()) {
+            expected.push_back(Case{test.type, test.channel, test.channelId, folded});
+        }
+    }
+    // The two malformed ones, the indexed event without a frame id and the
+    // plain event sent as an indexed one.
+    ASSERT_EQ(expected.size(), cases.size() - 4);
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        const HubClient::RawEvent event = Next();
+        EXPECT_EQ(event.typeName, expected[i].type);
+        EXPECT_EQ(event.channelName, expected[i].channel);
+        EXPECT_EQ(event.channelId, expected[i].channelId);
+        EXPECT_EQ(event.payload, expected[i].payload);
     }
 }
 

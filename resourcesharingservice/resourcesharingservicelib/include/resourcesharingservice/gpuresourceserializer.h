@@ -4,6 +4,12 @@
 // handles, size, adapter id); a receiver on the same adapter imports that
 // memory and copies the frame out.
 //
+// A descriptor number means nothing in another process: with a descriptor
+// sender, the memory and semaphore descriptors are handed to the client over
+// its socket (DescriptorSender) and the description carries the socket's name
+// and a generation in place of the numbers; the receiver takes them from
+// there. Without one, the numbers go as they are, good in this process only.
+//
 // Threads: no thread of its own; every call runs on the caller's thread with
 // the Init context current (the server's main thread), and both futures are
 // ready when the call returns. The only ordering with the peer is the
@@ -12,6 +18,8 @@
 
 #include <cstdint>
 #include <memory>
+
+#include <resourcesharingservice/descriptorpassing.h>
 
 #include <graphicsdriverinterface/adapterinfo.h>
 #include <resourcesharingservice/resourceserializer.h>
@@ -46,6 +54,13 @@ public:
 
     const std::shared_ptr<DriverInterface::SurfaceResource>& GetSharedSurface() const { return m_sharedSurface; }
 
+    // Before the first frame: the sender that hands the shared memory's
+    // descriptors to clients in other processes (may be null: none).
+    void SetDescriptorSender(std::shared_ptr<DescriptorSender> sender) { m_descriptorSender = std::move(sender); }
+    // How long a receiver waits for the sender's answer (the sender answers
+    // once per frame it sends).
+    static constexpr int kDescriptorWaitMs = 2000;
+
 private:
     // A new shared surface on fresh exportable memory like source, signalled
     // once so the first wait passes; false when none can be made.
@@ -58,6 +73,12 @@ private:
     std::shared_ptr<DriverInterface::SurfaceResource> m_sharedSurface;
     DriverInterface::AdapterInfo m_adapterInfo;
     uint64_t m_payload = 0;
+    // Sending: names the shared surface's memory while it is on offer.
+    std::shared_ptr<DescriptorSender> m_descriptorSender;
+    uint64_t m_generation = 0;
+    // Receiving: the descriptors of the imported memory and their generation
+    // (0: the memory was imported by number).
+    ReceivedDescriptors m_received;
 };
 
 }  // namespace qv::graphics::ResourceSharingService

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include <graphicsdriverinterface/renderdevicecontext.h>
+#include <resourcesharingservice/descriptorpassing.h>
 #include <resourcesharingservice/resourceserializer.h>
 
 namespace qv::graphics::ResourceSharingService {
@@ -20,12 +21,23 @@ public:
 
     // By description's type; with allowFallback a codec or GPU serializer
     // that cannot be made is replaced by the default one. Empty (logged) on
-    // failure and for unknown types.
+    // failure and for unknown types. allowFallback is the sending side's
+    // (the transport's Send): there a GPU serializer is made only when the
+    // handles can reach the client (CanPassGpuHandles), else the client gets
+    // the default serializer's download.
     std::shared_ptr<ResourceSerializer> Build(std::shared_ptr<SharedResource> resource,
                                               const qv::rss::ResourceSerializer& description, bool allowFallback);
 
     virtual std::shared_ptr<ResourceSerializer> BuildDefaultSerializer();
     // Empty when the context does not support GPU sharing (Build says so).
+    // Given the sender, GPU serializers hand their descriptors to the clients
+    // it allows. May be null.
+    void SetDescriptorSender(std::shared_ptr<DescriptorSender> sender) { m_descriptorSender = std::move(sender); }
+    // Whether GPU handles reach a client in another process: a descriptor
+    // sender is open and knows a client.
+    virtual bool CanPassGpuHandles() const {
+        return m_descriptorSender && m_descriptorSender->IsOpen() && m_descriptorSender->HasPeers();
+    }
     virtual std::shared_ptr<ResourceSerializer> BuildGPUSerializer();
     // Fills a missing codec width and height from the resource's surface
     // (height times layers) and makes the codec serializer; empty (logged)
@@ -39,6 +51,7 @@ public:
 
 protected:
     std::shared_ptr<DriverInterface::RenderDeviceContext> m_context;
+    std::shared_ptr<DescriptorSender> m_descriptorSender;
 };
 
 }  // namespace qv::graphics::ResourceSharingService

@@ -1,0 +1,138 @@
+// Descriptors handed to another process: a memfd stands in for GPU memory;
+// only the allowed client process gets it.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include <resourcesharingservice/descriptorpassing.h>
+
+namespace qv::graphics::ResourceSharingService {
+namespace {
+
+std::string SocketName() {
+    static std::atomic<int> counter{0};
+    return "dorvale-test-descriptors." + std::to_string(getpid()) + "." + std::to_string(counter++);
+}
+
+// A forked child running body, which gives the exit code.
+pid_t StartChild(const std::function<int()>& body) {
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(body());
+    }
+    return child;
+}
+
+int WaitForChild(pid_t child) {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Child exit codes.
+constexpr int kReceived = 0;
+constexpr int kRefused = 2;
+constexpr int kWrongContent = 3;
+
+const char kFrame[] = "pixels of frame 1";
+const char kReply[] = "seen by the client";
+
+// Takes the descriptor, checks what the server wrote and writes a reply
+// through it.
+int ReadThroughReceived(const std::string& name) {
+    ReceivedDescriptors received;
+    if (!ReceiveDescriptors(name, -1, &received)) {
+        return kRefused;
+    }
+    if (received.GetGeneration() != 5 || received.GetDescriptors().size() != 1) {
+        return kWrongContent;
+    }
+    char text[sizeof(kFrame)] = {};
+    const int memory = received.GetDescriptors()[0];
+    if (pread(memory, text, sizeof(text), 0) != static_cast<ssize_t>(sizeof(text)) ||
+        std::memcmp(text, kFrame, sizeof(kFrame)) != 0) {
+        return kWrongContent;
+    }
+    return pwrite(memory, kReply, sizeof(kReply), 64) == static_cast<ssize_t>(sizeof(kReply)) ? kReceived
+                                                                                               : kWrongContent;
+}
+
+class DescriptorPassing : public testing::Test {
+protected:
+    void SetUp() override {
+        m_memory = memfd_create("frame", MFD_CLOEXEC);
+        ASSERT_GE(m_memory, 0);
+        ASSERT_EQ(pwrite(m_memory, kFrame, sizeof(kFrame), 0), static_cast<ssize_t>(sizeof(kFrame)));
+        ASSERT_TRUE(m_sender.Open(m_name));
+        ASSERT_TRUE(m_sender.Offer({m_memory}, 5));
+    }
+    void TearDown() override { close(m_memory); }
+
+    std::string m_name = SocketName();
+    int m_memory = -1;
+    DescriptorSender m_sender;
+};
+
+TEST_F(DescriptorPassing, TheKnownClientProcessReadsAndWritesTheServersMemory) {
+    const pid_t child = StartChild([this] { return ReadThroughReceived(m_name); });
+    ASSERT_GT(child, 0);
+    m_sender.AllowPeer(static_cast<uint32_t>(child));
+    EXPECT_EQ(m_sender.Serve(-1), 1);
+    ASSERT_EQ(WaitForChild(child), kReceived);
+    char reply[sizeof(kReply)] = {};
+    ASSERT_EQ(pread(m_memory, reply, sizeof(reply), 64), static_cast<ssize_t>(sizeof(reply)));
+    EXPECT_STREQ(reply, kReply);
+}
+
+TEST_F(DescriptorPassing, OtherProcessesAndEmptyOffersGetNothing) {
+    struct Case {
+        const char* what;
+        bool allow;
+        bool offer;
+    } cases[] = {
+        {"a process the sender does not know", false, true},
+        {"a known process while nothing is on offer", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.offer) {
+            m_sender.Withdraw();
+        }
+        const pid_t child = StartChild([this] { return ReadThroughReceived(m_name); });
+        ASSERT_GT(child, 0);
+        if (c.allow) {
+            m_sender.AllowPeer(static_cast<uint32_t>(child));
+        }
+        m_sender.AllowPeer(static_cast<uint32_t>(getpid()));  // someone else is known
+        EXPECT_EQ(m_sender.Serve(-1), 0);
+        EXPECT_EQ(WaitForChild(child), kRefused);
+    }
+}
+
+TEST(DescriptorSender, RefusesBadNamesAndTakenOnes) {
+    DescriptorSender sender;
+    for (const std::string& name : {std::string(), std::string("a\0b", 3), std::string(101, 'x')}) {
+        EXPECT_FALSE(sender.Open(name));
+    }
+    const std::string name = SocketName();
+    ASSERT_TRUE(sender.Open(name));
+    DescriptorSender second;
+    EXPECT_FALSE(second.Open(name)) << "the name is taken";
+    EXPECT_FALSE(sender.Offer({-1}, 1));
+    EXPECT_FALSE(sender.Offer(std::vector<int>(DescriptorSender::kMaxDescriptors + 1, 0), 1));
+    EXPECT_EQ(sender.Serve(0), 0) << "nobody waits";
+    ReceivedDescriptors received;
+    EXPECT_FALSE(ReceiveDescriptors(SocketName(), 0, &received)) << "no sender there";
+    EXPECT_FALSE(ReceiveDescriptors("", 0, &received));
+}
+
+}  // namespace
+}  // namespace qv::graphics::ResourceSharingService
