@@ -18,6 +18,7 @@
 #include <dorvaleserver/scene/shaders/shadermanager.h>
 #include <dorvaleserver/sceneutils/nodeutils/lightutils.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
+#include <dorvaleserver/sceneutils/observedgeometrysettings.h>
 #include <dorvaleserver/sceneutils/renderers/bvcube.h>
 #include <dorvaleserver/sceneutils/renderers/coplanarrenderer.h>
 #include <dorvaleserver/sceneutils/renderers/observedgeometrycacherenderer.h>
@@ -79,16 +80,11 @@ protected:
         ASSERT_TRUE(m_scene->GetRoomSceneGraph()->AddTopLevelNode(m_wall));
         m_wall->UpdateIfDirty();
 
-        ObservedGeometryCache::SetShowCacheBlocks(false);
-        ObservedGeometryCache::SetShowCacheData(false);
         ObservedGeometryCacheRenderer::SetColor({0, 1, 0});
         ObservedGeometryCacheRenderer::SetRenderOnTop(true);
         ObservedGeometryCacheRenderer::GetInstance().Reset();
     }
     void TearDown() override {
-        ObservedGeometryCache::SetShowCacheBlocks(false);
-        ObservedGeometryCache::SetShowEmptyCacheBlocks(false);
-        ObservedGeometryCache::SetShowCacheData(false);
         ObservedGeometryCacheRenderer::SetRenderOnTop(false);
         OffscreenSceneTest::TearDown();
     }
@@ -116,7 +112,7 @@ protected:
 };
 
 TEST_F(ObservedGeometryDrawTest, TheDataDrawsOverTheRoomAfterACapture) {
-    ObservedGeometryCache::SetShowCacheData(true);
+    m_scene->GetObservedGeometrySettings().SetShowCacheData(true);
     EXPECT_EQ(CacheGreenPixels(RenderScene()), 0) << "nothing observed yet";
 
     Capture();
@@ -125,7 +121,7 @@ TEST_F(ObservedGeometryDrawTest, TheDataDrawsOverTheRoomAfterACapture) {
     EXPECT_GT(drawn, 40) << "the wireframe of the wall's faces";
     EXPECT_LT(drawn, kOffscreenSize * kOffscreenSize / 2) << "lines, not filled faces";
 
-    ObservedGeometryCache::SetShowCacheData(false);
+    m_scene->GetObservedGeometrySettings().SetShowCacheData(false);
     EXPECT_EQ(CacheGreenPixels(RenderScene()), 0);
 }
 
@@ -141,7 +137,7 @@ TEST_F(ObservedGeometryDrawTest, AClearLeavesTheDrawnDataToTheRenderThread) {
     EXPECT_EQ(renderer.GetRetiredMeshCount(), 0u);
 
     ASSERT_TRUE(m_scene->GetRoomSceneGraph()->AddTopLevelNode(m_wall));
-    ObservedGeometryCache::SetShowCacheData(true);
+    m_scene->GetObservedGeometrySettings().SetShowCacheData(true);
     Capture();
     renderer.UpdateCacheData(m_scene.get());
     ASSERT_GT(CacheGreenPixels(RenderScene()), 0);
@@ -155,12 +151,12 @@ TEST_F(ObservedGeometryDrawTest, AClearLeavesTheDrawnDataToTheRenderThread) {
 }
 
 TEST_F(ObservedGeometryDrawTest, BlocksDrawInTheirStateColours) {
-    ObservedGeometryCache::SetCleanBlockColor({0, 1, 0});
-    ObservedGeometryCache::SetDirtyBlockColor({1, 0, 0});
-    ObservedGeometryCache::SetEmptyBlockColor({0, 0, 1});
+    m_scene->GetObservedGeometrySettings().SetCleanBlockColor({0, 1, 0});
+    m_scene->GetObservedGeometrySettings().SetDirtyBlockColor({1, 0, 0});
+    m_scene->GetObservedGeometrySettings().SetEmptyBlockColor({0, 0, 1});
     std::shared_ptr<ObservedGeometryCache> cache = m_scene->GetObservedGeometryCache();
     cache->GetOrCreateBlocks(m_wall->GetAABB());
-    ObservedGeometryCache::SetShowCacheBlocks(true);
+    m_scene->GetObservedGeometrySettings().SetShowCacheBlocks(true);
     std::vector<unsigned char> pixels = RenderScene();
     EXPECT_EQ(CacheGreenPixels(pixels) + RedPixels(pixels), 0) << "empty blocks wait for their own switch";
 
@@ -177,7 +173,7 @@ TEST_F(ObservedGeometryDrawTest, BlocksDrawInTheirStateColours) {
     EXPECT_GT(CacheGreenPixels(pixels), 0);
     EXPECT_EQ(RedPixels(pixels), 0);
 
-    ObservedGeometryCache::SetShowCacheBlocks(false);
+    m_scene->GetObservedGeometrySettings().SetShowCacheBlocks(false);
     EXPECT_EQ(CacheGreenPixels(RenderScene()), 0);
 }
 

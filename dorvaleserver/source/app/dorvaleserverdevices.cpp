@@ -62,7 +62,7 @@ bool DorvaleServer::RunDeviceKind(SparseDeviceType type, const sd::ManifestProce
     case SparseDeviceType::PersistentCoordFrame:
         return RunDevice(m_pcfMule, entry, new DorvalePcfCommandHandler(), new DorvalePcfSerializer(&m_scene));
     case SparseDeviceType::Planes:
-        return RunDevice(m_planesMule, entry, new DorvalePlanesCommandHandler(&m_scene), new DorvalePlanesSerializer());
+        return RunDevice(m_planesMule, entry, new DorvalePlanesCommandHandler(&m_scene), new DorvalePlanesSerializer(&m_scene));
     case SparseDeviceType::Raycast:
         return RunDevice(m_raycastMule, entry,
                          new DorvaleRaycastCommandHandler(&m_scene, [this] { return GetDeviceViewCamera(); }));

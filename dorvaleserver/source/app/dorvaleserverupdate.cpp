@@ -31,6 +31,7 @@
 #include <dorvaleserver/scene/shaders/shadermanager.h>
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
+#include <dorvaleserver/sceneutils/observedgeometrysettings.h>
 #include <dorvaleserver/sceneutils/pcfmanager.h>
 #include <dorvaleserver/sceneutils/renderers/bvcube.h>
 #include <dorvaleserver/sceneutils/renderers/coplanarrenderer.h>
@@ -275,8 +276,9 @@ void DorvaleServer::ClearConfigurationStates() {
     m_configurationBound = false;
     DorvaleImageTrackingFeatureProvider::ClearConfigurationState();
     LightNode::ClearConfigurationState();
-    ObservedGeometryCache::ClearConfigurationState();
-    PCFManager::ClearConfigurationState();
+    CoPlanarRenderer::UnregisterSettings();
+    ObservedGeometryCacheRenderer::ClearConfigurationState();
+    m_scene.BindSensingSettings(nullptr);
     m_scene.ClearConfigurationState();
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include <dorvaleserver/physics/frustumculling.h>
+#include <dorvaleserver/physics/plane/coplanarsettings.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/scene/nodes/meshnode.h>
@@ -13,6 +14,7 @@
 #include <dorvaleserver/scene/resources/meshentry.h>
 #include <dorvaleserver/scene/shaders/shadermanager.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
+#include <dorvaleserver/sceneutils/observedgeometrysettings.h>
 #include <dorvaleserver/sceneutils/renderers/bvcube.h>
 #include <dorvaleserver/sceneutils/renderers/observedgeometrycacherenderer.h>
 #include <logging/logger.h>
@@ -121,7 +123,8 @@ void GeometryCacheBlock::UpdateCoPlanarFeatures() {
     // rebuild raises it again, and the next request builds once more.
     m_featuresDirty.store(false);
     std::vector<std::shared_ptr<CoPlanarFeature>> list;
-    const float minArea = CoPlanarFeature::GetMinFragmentArea();
+    const float minArea =
+        (GetScene() != nullptr ? GetScene()->GetCoPlanarSettings() : CoPlanarSettings::Defaults()).GetMinFragmentArea();
     const RecordListPtr records = GetData();
     for (const GeometryCacheData& record : *records) {
         std::shared_ptr<MeshEntry> entry = record.GetEntry().lock();
@@ -405,14 +408,15 @@ bool GeometryCacheBlock::Render(const RenderContext& context) {
         return true;
     }
     const bool empty = IsEmpty();
-    if ((!ObservedGeometryCache::GetShowEmptyCacheBlocks() && empty) || !ObservedGeometryCache::GetShowCacheBlocks()) {
+    const ObservedGeometrySettings& settings = GetScene()->GetObservedGeometrySettings();
+    if ((!settings.GetShowEmptyCacheBlocks() && empty) || !settings.GetShowCacheBlocks()) {
         return true;
     }
     BVCube& cube = BVCube::GetInstance();
     const glm::vec4 previous = cube.GetColor();
-    glm::vec3 color = IsDirty() ? ObservedGeometryCache::GetDirtyBlockColor() : ObservedGeometryCache::GetCleanBlockColor();
+    glm::vec3 color = IsDirty() ? settings.GetDirtyBlockColor() : settings.GetCleanBlockColor();
     if (empty) {
-        color = ObservedGeometryCache::GetEmptyBlockColor();
+        color = settings.GetEmptyBlockColor();
     }
     cube.SetColor(glm::vec4(color, 1.0f));
     cube.RenderAABB(context, GetAABB());
