@@ -80,18 +80,13 @@ protected:
         ASSERT_TRUE(m_scene->GetRoomSceneGraph()->AddTopLevelNode(m_wall));
         m_wall->UpdateIfDirty();
 
-        ObservedGeometryCacheRenderer::SetColor({0, 1, 0});
-        ObservedGeometryCacheRenderer::SetRenderOnTop(true);
-        ObservedGeometryCacheRenderer::GetInstance().Reset();
-    }
-    void TearDown() override {
-        ObservedGeometryCacheRenderer::SetRenderOnTop(false);
-        OffscreenSceneTest::TearDown();
+        m_scene->GetObservedGeometryCacheRenderer().SetColor({0, 1, 0});
+        m_scene->GetObservedGeometryCacheRenderer().SetRenderOnTop(true);
     }
     void ReleaseRendererGfx() override {
-        ObservedGeometryCacheRenderer::GetInstance().Reset();
-        ObservedGeometryCacheRenderer::GetInstance().ReleaseGfx();
-        CoPlanarRenderer::GetInstance().ReleaseGfx();
+        m_scene->GetObservedGeometryCacheRenderer().Reset();
+        m_scene->GetObservedGeometryCacheRenderer().ReleaseGfx();
+        m_scene->GetCoPlanarRenderer().ReleaseGfx();
     }
 
     // Moves the camera to eye, still looking at the wall's centre.
@@ -116,7 +111,7 @@ TEST_F(ObservedGeometryDrawTest, TheDataDrawsOverTheRoomAfterACapture) {
     EXPECT_EQ(CacheGreenPixels(RenderScene()), 0) << "nothing observed yet";
 
     Capture();
-    ObservedGeometryCacheRenderer::GetInstance().UpdateCacheData(m_scene.get());
+    m_scene->GetObservedGeometryCacheRenderer().UpdateCacheData(m_scene.get());
     const int drawn = CacheGreenPixels(RenderScene());
     EXPECT_GT(drawn, 40) << "the wireframe of the wall's faces";
     EXPECT_LT(drawn, kOffscreenSize * kOffscreenSize / 2) << "lines, not filled faces";
@@ -129,7 +124,7 @@ TEST_F(ObservedGeometryDrawTest, TheDataDrawsOverTheRoomAfterACapture) {
 // are deleted on this (the render) thread, at the next draw. A mesh never
 // drawn holds none and goes with the clear.
 TEST_F(ObservedGeometryDrawTest, AClearLeavesTheDrawnDataToTheRenderThread) {
-    ObservedGeometryCacheRenderer& renderer = ObservedGeometryCacheRenderer::GetInstance();
+    ObservedGeometryCacheRenderer& renderer = m_scene->GetObservedGeometryCacheRenderer();
     auto clearElsewhere = [this] { std::thread([this] { m_scene->ClearScene(true, true, true); }).join(); };
     const std::weak_ptr<Mesh> undrawn = renderer.GetPolyMesh();
     clearElsewhere();
@@ -180,14 +175,14 @@ TEST_F(ObservedGeometryDrawTest, BlocksDrawInTheirStateColours) {
 TEST_F(ObservedGeometryDrawTest, CoplanarFeaturesDrawWhileTheirSwitchIsOn) {
     // The console's "observed-planar-features" switch toggles this setting
     // of the server's configuration, which the renderer listens to.
+    CoPlanarRenderer& renderer = m_scene->GetCoPlanarRenderer();
     cfg::ConfigurationState state;
-    CoPlanarRenderer::RegisterSettings(&state);
-    CoPlanarRenderer::SetRenderColor({0, 1, 0});
-    CoPlanarRenderer::SetRenderRandomizeColor(false);
-    CoPlanarRenderer::SetRenderOrientToGravity(true);
-    CoPlanarRenderer::SetRenderMode(CoPlanarRenderer::kOuter);
+    renderer.RegisterSettings(&state);
+    renderer.SetRenderColor({0, 1, 0});
+    renderer.SetRenderRandomizeColor(false);
+    renderer.SetRenderOrientToGravity(true);
+    renderer.SetRenderMode(CoPlanarRenderer::kOuter);
     Capture();
-    CoPlanarRenderer& renderer = CoPlanarRenderer::GetInstance();
     renderer.UpdateFeatures(m_scene.get());
     ASSERT_EQ(renderer.GetFeatures()->size(), 1u) << "the wall";
     EXPECT_EQ(CacheGreenPixels(RenderScene()), 0) << "switch off";
@@ -248,13 +243,13 @@ TEST_F(ObservedGeometryDrawTest, CoplanarFeaturesDrawWhileTheirSwitchIsOn) {
         EXPECT_GE(overWall, outline * 9 / 10) << "hidden by the wall they lie on";
     }
 
-    CoPlanarRenderer::SetRenderMode(9);
+    renderer.SetRenderMode(9);
     EXPECT_FALSE(renderer.RenderFeatures(m_scene.get(), RenderContext{})) << "no such mode";
-    CoPlanarRenderer::SetRenderMode(CoPlanarRenderer::kOuter);
+    renderer.SetRenderMode(CoPlanarRenderer::kOuter);
 
     state.SetBool("CoPlanarShowFeatures", false);
     EXPECT_EQ(CacheGreenPixels(RenderScene()), 0);
-    CoPlanarRenderer::UnregisterSettings();
+    renderer.UnregisterSettings();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <limits>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +19,8 @@
 #include <dorvaleserver/scene/nodes/geometrycacheblock.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
 #include <dorvaleserver/sceneutils/observedgeometrysettings.h>
+#include <dorvaleserver/sceneutils/pcfmanager.h>
+#include <dorvaleserver/sceneutils/renderers/coplanarrenderer.h>
 #include <dorvaleserver/sceneutils/renderers/observedgeometrycacherenderer.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
@@ -255,6 +258,50 @@ TEST(ObservedGeometrySettings, CaptureModesParseAndPrint) {
     settings.ClearConfigurationState();
     state.SetFloat("ObservedGeometryCacheBlockSize", 3.0f);
     EXPECT_EQ(settings.GetBlockSize(), 0.0f) << "an unbound state no longer reaches the cache";
+}
+
+// Two scenes in one process, each bound to its own state: the display
+// switches of one never reach the other, whichever way they are set.
+TEST(ObservedGeometrySettings, EachSceneKeepsItsOwn) {
+    Scene first;
+    Scene second;
+    cfg::ConfigurationState firstState;
+    cfg::ConfigurationState secondState;
+    first.BindSensingSettings(&firstState);
+    second.BindSensingSettings(&secondState);
+    struct Case {
+        const char* key;
+        std::function<bool(Scene&)> get;
+    };
+    const Case cases[] = {
+        {"ObservedGeometryShowCacheBlocks",
+         [](Scene& s) { return s.GetObservedGeometrySettings().GetShowCacheBlocks(); }},
+        {"ObservedGeometryShowCacheData",
+         [](Scene& s) { return s.GetObservedGeometrySettings().GetShowCacheData(); }},
+        {"ObservedGeometryCacheDataRenderOnTop",
+         [](Scene& s) { return s.GetObservedGeometryCacheRenderer().GetRenderOnTop(); }},
+        {"CoPlanarShowFeatures", [](Scene& s) { return s.GetCoPlanarRenderer().GetShowFeatures(); }},
+        {"RenderPCFNodes", [](Scene& s) { return s.GetPCFManager()->GetRenderPCFNodes(); }},
+    };
+    for (const Case& c : cases) {
+        for (const bool on : {true, false}) {
+            firstState.SetBool(c.key, on);
+            secondState.SetBool(c.key, !on);
+            EXPECT_EQ(c.get(first), on) << c.key;
+            EXPECT_EQ(c.get(second), !on) << c.key;
+        }
+    }
+    first.GetObservedGeometrySettings().SetCaptureMode(kCaptureModeFullMesh);
+    second.GetObservedGeometrySettings().SetBlockSize(0.5f);
+    EXPECT_EQ(first.GetObservedGeometrySettings().GetCaptureMode(), kCaptureModeFullMesh);
+    EXPECT_EQ(second.GetObservedGeometrySettings().GetCaptureMode(), kCaptureModeCameraFacing);
+    EXPECT_EQ(first.GetObservedGeometrySettings().GetBlockSize(), 0.0f);
+    EXPECT_EQ(secondState.GetValueOrDefault("ObservedGeometryCacheBlockSize").float_value(), 0.5f);
+    EXPECT_FALSE(firstState.GetValueOrDefault("ObservedGeometryCacheBlockSize").has_float_value())
+        << "a setter writes back to its own scene's state only";
+    first.BindSensingSettings(nullptr);
+    firstState.SetBool("CoPlanarShowFeatures", true);
+    EXPECT_FALSE(first.GetCoPlanarRenderer().GetShowFeatures()) << "unbound";
 }
 
 // Records.
@@ -621,7 +668,7 @@ TEST_F(CapturePassTest, ReadersRaceCaptureAndClear) {
                     }
                 }
             }
-            ObservedGeometryCacheRenderer::GetInstance().UpdateCacheData(&m_scene);
+            m_scene.GetObservedGeometryCacheRenderer().UpdateCacheData(&m_scene);
         }
     });
     for (int frame = 0; frame < 60; ++frame) {

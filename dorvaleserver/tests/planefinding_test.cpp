@@ -509,26 +509,27 @@ protected:
         AddToRoom(m_floor);
         Capture(m_floor);
         WaitForWorker();
-        CoPlanarRenderer::GetInstance().Reset();
+        Renderer().Reset();
     }
     void TearDown() override {
-        CoPlanarRenderer::SetRenderUpdateIntervalMs(0);
         WaitForWorker();
         PlaneFindingTest::TearDown();
     }
 
-    static void WaitForWorker() {
+    CoPlanarRenderer& Renderer() { return m_scene.GetCoPlanarRenderer(); }
+
+    void WaitForWorker() {
         auto done = std::make_shared<std::promise<void>>();
         std::future<void> ran = done->get_future();
-        CoPlanarRenderer::GetInstance().SubmitToWorker([done] { done->set_value(); });
+        Renderer().SubmitToWorker([done] { done->set_value(); });
         ran.wait();
     }
 
     // Holds the worker until the returned promise is set.
-    static std::shared_ptr<std::promise<void>> HoldWorker() {
+    std::shared_ptr<std::promise<void>> HoldWorker() {
         auto release = std::make_shared<std::promise<void>>();
         std::shared_future<void> released = release->get_future().share();
-        CoPlanarRenderer::GetInstance().SubmitToWorker([released] { released.wait(); });
+        Renderer().SubmitToWorker([released] { released.wait(); });
         return release;
     }
 
@@ -536,14 +537,14 @@ protected:
 };
 
 TEST_F(CoPlanarRendererTest, AJobIsQueuedOnceTheIntervalHasPassed) {
-    CoPlanarRenderer& renderer = CoPlanarRenderer::GetInstance();
+    CoPlanarRenderer& renderer = Renderer();
     // Queuing a job starts the count from zero.
-    CoPlanarRenderer::SetRenderUpdateIntervalMs(1);
+    Renderer().SetRenderUpdateIntervalMs(1);
     renderer.Tick(&m_scene, 2);
     WaitForWorker();
 
     auto release = HoldWorker();
-    CoPlanarRenderer::SetRenderUpdateIntervalMs(100);
+    Renderer().SetRenderUpdateIntervalMs(100);
     for (int frame = 1; frame <= 6; ++frame) {
         renderer.Tick(&m_scene, 16);
     }
@@ -556,7 +557,7 @@ TEST_F(CoPlanarRendererTest, AJobIsQueuedOnceTheIntervalHasPassed) {
     ASSERT_EQ(renderer.GetFeatures()->size(), 1u);
     EXPECT_NEAR(Area(renderer.GetFeatures()->front()->GetOuterPlane(true)), 0.64f, 1e-4f);
 
-    CoPlanarRenderer::SetRenderUpdateIntervalMs(0);
+    Renderer().SetRenderUpdateIntervalMs(0);
     for (int frame = 0; frame < 20; ++frame) {
         renderer.Tick(&m_scene, 16);
     }
@@ -564,7 +565,7 @@ TEST_F(CoPlanarRendererTest, AJobIsQueuedOnceTheIntervalHasPassed) {
 }
 
 TEST_F(CoPlanarRendererTest, ResetAbandonsARunningJobWithoutWaitingForIt) {
-    CoPlanarRenderer& renderer = CoPlanarRenderer::GetInstance();
+    CoPlanarRenderer& renderer = Renderer();
     renderer.UpdateFeatures(&m_scene);
     const CoPlanarRenderer::FeatureListPtr published = renderer.GetFeatures();
     ASSERT_EQ(published->size(), 1u);
@@ -572,7 +573,7 @@ TEST_F(CoPlanarRendererTest, ResetAbandonsARunningJobWithoutWaitingForIt) {
     EXPECT_EQ(renderer.GetFeatures(), published) << "idle: the features stay";
 
     auto release = HoldWorker();
-    CoPlanarRenderer::SetRenderUpdateIntervalMs(1);
+    Renderer().SetRenderUpdateIntervalMs(1);
     renderer.Tick(&m_scene, 2);
     ASSERT_TRUE(renderer.IsUpdateInProgress());
     // The scene clears under its own lock; the cache's clear resets the
@@ -587,11 +588,11 @@ TEST_F(CoPlanarRendererTest, ResetAbandonsARunningJobWithoutWaitingForIt) {
 }
 
 TEST_F(CoPlanarRendererTest, AJobStopsWhileAClearIsPending) {
-    CoPlanarRenderer& renderer = CoPlanarRenderer::GetInstance();
+    CoPlanarRenderer& renderer = Renderer();
     renderer.UpdateFeatures(&m_scene);
     const CoPlanarRenderer::FeatureListPtr published = renderer.GetFeatures();
     auto release = HoldWorker();
-    CoPlanarRenderer::SetRenderUpdateIntervalMs(1);
+    Renderer().SetRenderUpdateIntervalMs(1);
     renderer.Tick(&m_scene, 2);
     m_scene.ClearScene(false, false, false);
     EXPECT_TRUE(IsPlaneFindingInterrupted(&m_scene));
@@ -614,23 +615,23 @@ TEST(CoPlanarRendererSettings, ModeNamesAndColours) {
     EXPECT_EQ(CoPlanarRenderer::RenderModeToString(9), "Unknown Render Mode");
     EXPECT_EQ(CoPlanarRenderer::RenderModeToString(-1), "Unknown Render Mode");
 
+    CoPlanarRenderer renderer;
     cfg::ConfigurationState state;
-    CoPlanarRenderer::RegisterSettings(&state);
+    renderer.RegisterSettings(&state);
     state.SetString("CoPlanarRenderMode", "ConvexHulls");
-    EXPECT_EQ(CoPlanarRenderer::GetRenderMode(), 6);
-    CoPlanarRenderer::SetRenderMode(9);
+    EXPECT_EQ(renderer.GetRenderMode(), 6);
+    renderer.SetRenderMode(9);
     EXPECT_EQ(state.GetValueOrDefault("CoPlanarRenderMode").string_value(), "Unknown Render Mode");
-    EXPECT_EQ(CoPlanarRenderer::GetRenderMode(), 9) << "the draw refuses it";
+    EXPECT_EQ(renderer.GetRenderMode(), 9) << "the draw refuses it";
     state.SetBool("CoPlanarShowFeatures", true);
-    EXPECT_TRUE(CoPlanarRenderer::GetShowFeatures());
+    EXPECT_TRUE(renderer.GetShowFeatures());
     state.SetFloatList("CoPlanarRenderColor", {0.25f, 0.5f, 1.0f});
-    EXPECT_EQ(CoPlanarRenderer::GetRenderColor(), glm::vec3(0.25f, 0.5f, 1.0f));
-    CoPlanarRenderer::UnregisterSettings();
-    CoPlanarRenderer::SetShowFeatures(false);
-    CoPlanarRenderer::SetRenderMode(0);
+    EXPECT_EQ(renderer.GetRenderColor(), glm::vec3(0.25f, 0.5f, 1.0f));
+    renderer.UnregisterSettings();
+    state.SetBool("CoPlanarShowFeatures", false);
+    EXPECT_TRUE(renderer.GetShowFeatures()) << "an unbound state no longer reaches the renderer";
 
     // Random colours are proper colours, and stay with their index.
-    CoPlanarRenderer& renderer = CoPlanarRenderer::GetInstance();
     for (size_t i = 0; i < 200; ++i) {
         const glm::vec4 colour = renderer.GetRandomColor(i);
         for (int c = 0; c < 3; ++c) {

@@ -90,8 +90,6 @@ bool DorvaleServer::OnInitialization() {
     LightNode::SetConfigurationState(state);
     PivotPoint::InitSettings(state);
     m_scene.BindSensingSettings(state);
-    ObservedGeometryCacheRenderer::SetConfigurationState(state);
-    CoPlanarRenderer::RegisterSettings(state);
     DorvaleImageTrackingFeatureProvider::SetConfigurationState(state);
     m_configurationBound = true;
 

@@ -276,8 +276,6 @@ void DorvaleServer::ClearConfigurationStates() {
     m_configurationBound = false;
     DorvaleImageTrackingFeatureProvider::ClearConfigurationState();
     LightNode::ClearConfigurationState();
-    CoPlanarRenderer::UnregisterSettings();
-    ObservedGeometryCacheRenderer::ClearConfigurationState();
     m_scene.BindSensingSettings(nullptr);
     m_scene.ClearConfigurationState();
 }
@@ -340,8 +338,8 @@ bool DorvaleServer::OnShutdown() {
     if (!m_cliProcessor.GetOptions().disableGraphics) {
         m_scene.Shutdown(true);
         BVCube::GetInstance().ReleaseGfx();
-        ObservedGeometryCacheRenderer::GetInstance().ReleaseGfx();
-        CoPlanarRenderer::GetInstance().ReleaseGfx();
+        m_scene.GetObservedGeometryCacheRenderer().ReleaseGfx();
+        m_scene.GetCoPlanarRenderer().ReleaseGfx();
         ShaderManager::GetInstance().ClearGfx();
         if (m_viewportRender) {
             m_viewportRender->ClearGfx();

@@ -31,18 +31,6 @@ void ListenWhileBound(const std::shared_ptr<Values>& values, cfg::ConfigurationS
     });
 }
 
-// Adds a listener of key to state that applies the setting's value (empty
-// when absent) only while bound holds state, so listeners left on a state
-// that was unbound do nothing. It runs once at once.
-inline void ListenWhileBound(const BoundState& bound, cfg::ConfigurationState* state, const char* key,
-                             std::function<void(const cfg::Variant&)> apply) {
-    state->AddSettingListener(key, [&bound, state, key, apply = std::move(apply)] {
-        if (bound.load() == state) {
-            apply(state->GetValueOrDefault(key));
-        }
-    });
-}
-
 // Runs write on the bound state, when there is one.
 template <typename Write>
 void WriteBack(const BoundState& bound, Write&& write) {

@@ -85,7 +85,7 @@ void ObservedGeometryCache::Shutdown() {
     m_updateQueue.Stop();
     m_workerPool.Shutdown();
     // The coplanar renderer's job reads this scene's blocks.
-    CoPlanarRenderer::GetInstance().ForgetScene(m_scene);
+    m_scene->GetCoPlanarRenderer().ForgetScene(m_scene);
 }
 
 // The grid.
@@ -268,10 +268,10 @@ std::vector<ObservedGeometryCache::WeakBlock> ObservedGeometryCache::GetNonEmpty
 void ObservedGeometryCache::Update(int64_t frameTimeMs, std::shared_ptr<Camera> deviceCamera) {
     CaptureFromCamera(std::move(deviceCamera));
     if (GetSettings().GetShowCacheData()) {
-        ObservedGeometryCacheRenderer::GetInstance().Tick(m_scene, frameTimeMs);
+        m_scene->GetObservedGeometryCacheRenderer().Tick(m_scene, frameTimeMs);
     }
-    if (CoPlanarRenderer::GetShowFeatures()) {
-        CoPlanarRenderer::GetInstance().Tick(m_scene, frameTimeMs);
+    if (m_scene->GetCoPlanarRenderer().GetShowFeatures()) {
+        m_scene->GetCoPlanarRenderer().Tick(m_scene, frameTimeMs);
     }
 }
 
@@ -370,8 +370,8 @@ void ObservedGeometryCache::UpdateCacheForRemovedObject(std::shared_ptr<NodeBase
 }
 
 void ObservedGeometryCache::Clear() {
-    ObservedGeometryCacheRenderer::GetInstance().Reset();
-    CoPlanarRenderer::GetInstance().Reset();
+    m_scene->GetObservedGeometryCacheRenderer().Reset();
+    m_scene->GetCoPlanarRenderer().Reset();
     std::unordered_map<glm::vec3, BlockPtr, KeyHash> dropped;
     {
         std::lock_guard lock(m_mutex);
@@ -439,9 +439,9 @@ bool ObservedGeometryCache::Render(const RenderContext& context) {
         }
     }
     if (GetSettings().GetShowCacheData()) {
-        ObservedGeometryCacheRenderer::GetInstance().RenderFeatures(m_scene, context);
+        m_scene->GetObservedGeometryCacheRenderer().RenderFeatures(m_scene, context);
     }
-    if (!CoPlanarRenderer::GetInstance().RenderFeatures(m_scene, context)) {
+    if (!m_scene->GetCoPlanarRenderer().RenderFeatures(m_scene, context)) {
         LOG_WARNING("failed to render coplanar features");
     }
     return result;

@@ -60,7 +60,8 @@ struct PCFManager::Settings {
     }
     void WriteVec3(const char* key, glm::vec3 Settings::*member, const glm::vec3& vector) {
         Store(member, vector);
-        WriteBack(bound, [&](cfg::ConfigurationState& state) { state.SetFloatList(key, {vector.x, vector.y, vector.z}); });
+        WriteBack(bound,
+                  [&](cfg::ConfigurationState& state) { state.SetFloatList(key, {vector.x, vector.y, vector.z}); });
     }
 };
 
@@ -116,7 +117,8 @@ float PCFManager::GetPCFMinSpawnDistance() const {
 
 void PCFManager::SetPCFMinSpawnDistance(float distance) {
     m_settings->minSpawnDistance.store(distance);
-    WriteBack(m_settings->bound, [&](cfg::ConfigurationState& state) { state.SetFloat(kMinSpawnDistanceKey, distance); });
+    WriteBack(m_settings->bound,
+              [&](cfg::ConfigurationState& state) { state.SetFloat(kMinSpawnDistanceKey, distance); });
 }
 
 glm::vec3 PCFManager::GetPCFNodeScale() const {

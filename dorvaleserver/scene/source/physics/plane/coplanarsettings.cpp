@@ -132,8 +132,8 @@ void CoPlanarSettings::RegisterSettings(cfg::ConfigurationState* state) {
         if (m_values->bound.load() != state) {
             return;
         }
-        ListenWhileBound<Values>(m_values, state, kCoPlanarSettings[i].key, [i](Values& values, const cfg::Variant& value) {
-            const NumberSetting& setting = kCoPlanarSettings[i];
+        const NumberSetting& setting = kCoPlanarSettings[i];
+        ListenWhileBound<Values>(m_values, state, setting.key, [i, &setting](Values& values, const cfg::Variant& value) {
             if (setting.integer) {
                 AdoptCoPlanarValue(setting, values.values[i], static_cast<float>(value.int_value()),
                                    value.has_int_value());
@@ -156,8 +156,12 @@ void CoPlanarSettings::ResetSettingsToDefaults() {
     m_values->Reset();
 }
 
-int32_t CoPlanarSettings::GetMaxPlanarFeatures() const { return static_cast<int32_t>(m_values->Get(kMaxPlanarFeatures)); }
-void CoPlanarSettings::SetMaxPlanarFeatures(int32_t value) { m_values->Set(kMaxPlanarFeatures, static_cast<float>(value)); }
+int32_t CoPlanarSettings::GetMaxPlanarFeatures() const {
+    return static_cast<int32_t>(m_values->Get(kMaxPlanarFeatures));
+}
+void CoPlanarSettings::SetMaxPlanarFeatures(int32_t value) {
+    m_values->Set(kMaxPlanarFeatures, static_cast<float>(value));
+}
 float CoPlanarSettings::GetDistanceThreshold() const { return m_values->Get(kDistanceThreshold); }
 void CoPlanarSettings::SetDistanceThreshold(float value) { m_values->Set(kDistanceThreshold, value); }
 float CoPlanarSettings::GetNormalThreshold() const { return m_values->Get(kNormalThreshold); }
@@ -179,7 +183,9 @@ void CoPlanarSettings::SetMinInnerPlaneSize(float value) { m_values->Set(kMinInn
 float CoPlanarSettings::GetMinFragmentArea() const { return m_values->Get(kMinFragmentArea); }
 void CoPlanarSettings::SetMinFragmentArea(float value) { m_values->Set(kMinFragmentArea, value); }
 int32_t CoPlanarSettings::GetUpdateIntervalMs() const { return static_cast<int32_t>(m_values->Get(kUpdateIntervalMs)); }
-void CoPlanarSettings::SetUpdateIntervalMs(int32_t value) { m_values->Set(kUpdateIntervalMs, static_cast<float>(value)); }
+void CoPlanarSettings::SetUpdateIntervalMs(int32_t value) {
+    m_values->Set(kUpdateIntervalMs, static_cast<float>(value));
+}
 float CoPlanarSettings::GetSampleStepSize() const { return m_values->Get(kSampleStepSize); }
 void CoPlanarSettings::SetSampleStepSize(float value) { m_values->Set(kSampleStepSize, value); }
 float CoPlanarSettings::GetSampleRotationStepSize() const { return m_values->Get(kSampleRotationStepSize); }

@@ -21,6 +21,8 @@
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
 #include <dorvaleserver/sceneutils/observedgeometrysettings.h>
 #include <dorvaleserver/sceneutils/pcfmanager.h>
+#include <dorvaleserver/sceneutils/renderers/coplanarrenderer.h>
+#include <dorvaleserver/sceneutils/renderers/observedgeometrycacherenderer.h>
 #include <dorvaleserver/sceneutils/selectionmanager.h>
 #include <logging/logger.h>
 
@@ -59,6 +61,8 @@ bool PassesFilters(const std::shared_ptr<NodeBase>& node, const std::vector<Node
 Scene::Scene()
     : m_coPlanarSettings(std::make_unique<CoPlanarSettings>()),
       m_observedGeometrySettings(std::make_unique<ObservedGeometrySettings>()),
+      m_coPlanarRenderer(std::make_unique<CoPlanarRenderer>()),
+      m_observedGeometryCacheRenderer(std::make_unique<ObservedGeometryCacheRenderer>()),
       m_imageTargetGizmos(std::make_shared<ImageTargetList>()),
       m_selectionManager(std::make_shared<SelectionManager>(this)),
       m_observedGeometryCache(std::make_shared<ObservedGeometryCache>(this)),
@@ -77,9 +81,19 @@ ObservedGeometrySettings& Scene::GetObservedGeometrySettings() const {
     return *m_observedGeometrySettings;
 }
 
+CoPlanarRenderer& Scene::GetCoPlanarRenderer() const {
+    return *m_coPlanarRenderer;
+}
+
+ObservedGeometryCacheRenderer& Scene::GetObservedGeometryCacheRenderer() const {
+    return *m_observedGeometryCacheRenderer;
+}
+
 void Scene::BindSensingSettings(cfg::ConfigurationState* state) {
     m_observedGeometrySettings->SetConfigurationState(state);
+    m_observedGeometryCacheRenderer->SetConfigurationState(state);
     m_coPlanarSettings->RegisterSettings(state);
+    m_coPlanarRenderer->RegisterSettings(state);
     if (std::shared_ptr<PCFManager> pcfManager = GetPCFManager()) {
         pcfManager->SetConfigurationState(state);
     }

@@ -331,7 +331,7 @@ void GeometryCacheBlock::RemoveObject(const std::weak_ptr<NodeBase>& node, bool 
     bool erased = false;
     for (const GeometryCacheData& record : *current) {
         if (record.IsOfNode(node)) {
-            ObservedGeometryCacheRenderer::GetInstance().RemoveCacheData(record.GetID());
+            GetScene()->GetObservedGeometryCacheRenderer().RemoveCacheData(record.GetID());
             erased = true;
         } else {
             kept->push_back(record);

@@ -27,7 +27,9 @@ class ConfigurationState;
 }
 
 class Camera;
+class CoPlanarRenderer;
 class CoPlanarSettings;
+class ObservedGeometryCacheRenderer;
 class ObservedGeometrySettings;
 class HeadposeGizmo;
 class ImageTargetGizmo;
@@ -79,6 +81,8 @@ public:
     // the settings to its device's configuration state. Any thread.
     CoPlanarSettings& GetCoPlanarSettings() const;
     ObservedGeometrySettings& GetObservedGeometrySettings() const;
+    CoPlanarRenderer& GetCoPlanarRenderer() const;
+    ObservedGeometryCacheRenderer& GetObservedGeometryCacheRenderer() const;
     // Binds every settings object above, and the PCF manager's while there
     // is one, to state (not owned; null unbinds).
     void BindSensingSettings(cfg::ConfigurationState* state);
@@ -219,6 +223,8 @@ private:
     // whose jobs read them.
     const std::unique_ptr<CoPlanarSettings> m_coPlanarSettings;
     const std::unique_ptr<ObservedGeometrySettings> m_observedGeometrySettings;
+    const std::unique_ptr<CoPlanarRenderer> m_coPlanarRenderer;
+    const std::unique_ptr<ObservedGeometryCacheRenderer> m_observedGeometryCacheRenderer;
 
     std::atomic<cfg::ConfigurationState*> m_configurationState{nullptr};  // not owned
     std::atomic<bool> m_gfxInitialized{false};
