@@ -45,6 +45,7 @@
 #include <dorvaleserver/sceneutils/cacheraycastview.h>
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
+#include <dorvaleserver/sceneutils/observedgeometrysettings.h>
 
 #include "sampleroombench.h"
 
@@ -117,7 +118,7 @@ struct Room {
     // frustum meets them); -1 when 400 do not do it. observed: the share of
     // the room's faces captured by then.
     int FramesUntilClean(int mode, double& observed) {
-        ObservedGeometryCache::SetCaptureMode(mode);
+        server.GetScene().GetObservedGeometrySettings().SetCaptureMode(mode);
         cache->Clear();
         const std::vector<glm::quat> path = Path();
         int frames = -1;
@@ -170,7 +171,7 @@ BENCHMARK(BM_FramesUntilClean)
 // One frame into an empty grid: the whole capture job.
 void BM_CaptureJob(benchmark::State& state) {
     Room& room = GetRoom();
-    ObservedGeometryCache::SetCaptureMode(static_cast<int>(state.range(0)));
+    room.server.GetScene().GetObservedGeometrySettings().SetCaptureMode(static_cast<int>(state.range(0)));
     room.camera->SetWorldRotation(Path()[0]);
     for (auto _ : state) {
         state.PauseTiming();
@@ -189,7 +190,7 @@ BENCHMARK(BM_CaptureJob)
 // The main thread's part of a frame: the view, the blocks, the queued job.
 void BM_CaptureFromCameraMainThread(benchmark::State& state) {
     Room& room = GetRoom();
-    ObservedGeometryCache::SetCaptureMode(kCaptureModeCameraFacing);
+    room.server.GetScene().GetObservedGeometrySettings().SetCaptureMode(kCaptureModeCameraFacing);
     const std::vector<glm::quat> path = Path();
     size_t frame = 0;
     for (auto _ : state) {

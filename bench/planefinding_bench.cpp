@@ -29,6 +29,7 @@
 #include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvaleserver/physics/plane/coplanarfeature.h>
 #include <dorvaleserver/sceneutils/planefinding.h>
+#include <dorvaleserver/physics/plane/coplanarsettings.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
@@ -112,9 +113,8 @@ struct Room {
 
 void BM_PlaneFinding(benchmark::State& state) {
     const float scale = static_cast<float>(state.range(0));
-    CoPlanarFeature::ResetSettingsToDefaults();
-    CoPlanarFeature::SetSampleRotationStepSize(static_cast<float>(state.range(1)));
     Room room(scale);
+    room.server.GetScene().GetCoPlanarSettings().SetSampleRotationStepSize(static_cast<float>(state.range(1)));
     const std::vector<ObservedGeometryCache::WeakBlock> blocks = room.cache->GetNonEmptyBlocks();
     std::vector<CoPlanarFeaturePtr> features;
     for (auto _ : state) {
@@ -147,7 +147,6 @@ void BM_PlaneFinding(benchmark::State& state) {
     state.counters["matched"] = matched;
     state.counters["centreError"] = centreError;
     state.counters["sizeError"] = sizeError;
-    CoPlanarFeature::ResetSettingsToDefaults();
 }
 BENCHMARK(BM_PlaneFinding)
     ->ArgNames({"scale", "stepDeg"})
@@ -176,7 +175,6 @@ sd::QVPlanesQuery WholeRoomQuery(float scale) {
 void BM_PlanesQuery(benchmark::State& state) {
     const float scale = static_cast<float>(state.range(0));
     const bool cold = state.range(1) != 0;
-    CoPlanarFeature::ResetSettingsToDefaults();
     Room room(scale);
     const std::vector<ObservedGeometryCache::WeakBlock> blocks = room.cache->GetNonEmptyBlocks();
     Scene* scene = &room.server.GetScene();

@@ -48,6 +48,7 @@
 #include <dorvaleserver/sceneutils/nodes/geometrycachedata.h>
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
+#include <dorvaleserver/sceneutils/observedgeometrysettings.h>
 #include <dorvaleserver/sceneutils/trackers/raycasttracker.h>
 #include <dorvaleserver/sceneutils/trackers/trackermanager.h>
 
@@ -84,7 +85,7 @@ struct Room {
 
     Room() {
         work = bench::MakeBenchHome("qvraycastbench");
-        ObservedGeometryCache::SetCaptureMode(kCaptureModeFullMesh | kCaptureModeFullBlock);
+        server.GetScene().GetObservedGeometrySettings().SetCaptureMode(kCaptureModeFullMesh | kCaptureModeFullBlock);
         bench::LoadSampleRoom(server, QV_SAMPLEROOM_ARCHIVE);
         camera = std::make_shared<MeshingCamera>(&server.GetScene(), "DeviceViewCamera", 64, 64, 45.0f, 0.1f, 100.0f,
                                                  224, 172, 45.0f, 0.3f, 4.0f);

@@ -16,6 +16,7 @@
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
+#include <dorvaleserver/sceneutils/observedgeometrysettings.h>
 
 namespace qv::bench {
 
@@ -42,7 +43,7 @@ inline std::string MakeBenchHome(const std::string& name) {
 // blocks and no event sink; a benchmark without its room ends the process.
 inline void LoadSampleRoom(DorvaleServer& server, const char* archive) {
     Logger::Get().SetVerbosity(1);
-    ObservedGeometryCache::SetBlockSize(1.0f);
+    server.GetScene().GetObservedGeometrySettings().SetBlockSize(1.0f);
     server.GetScene().InitEventSender(std::make_shared<NoEvents>());
     if (!LoaderManager::GetInstance().GetRoomLoader().LoadRoom(archive, &server, NodeBase::GetNewID(), false,
                                                                true)) {

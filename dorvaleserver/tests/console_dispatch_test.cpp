@@ -14,6 +14,7 @@
 #include <dorvaleserver/scene/resources/material.h>
 #include <dorvaleserver/scene/resources/resourcemanager.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
+#include <dorvaleserver/sceneutils/observedgeometrysettings.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
 namespace qv::test {
@@ -304,17 +305,18 @@ TEST_F(ConsoleDispatchTest, ASettingSwitchWhoseRequestsFailReportsDisabled) {
 }
 
 TEST_F(ConsoleDispatchTest, EmptyBlocksSwitchFlipsTheCacheAndItsSetting) {
-    ObservedGeometryCache::SetConfigurationState(&DeviceSettings());
-    const bool before = ObservedGeometryCache::GetShowEmptyCacheBlocks();
+    ObservedGeometrySettings& settings = m_server->GetScene().GetObservedGeometrySettings();
+    settings.SetConfigurationState(&DeviceSettings());
+    const bool before = settings.GetShowEmptyCacheBlocks();
     for (const bool expected : {!before, before}) {
         m_log->Clear();
         EXPECT_TRUE(Run("observed-geometry-grid-empty-blocks"));
-        EXPECT_EQ(ObservedGeometryCache::GetShowEmptyCacheBlocks(), expected);
+        EXPECT_EQ(settings.GetShowEmptyCacheBlocks(), expected);
         EXPECT_EQ(DeviceBool("ObservedGeometryShowEmptyCacheBlocks"), expected);
         EXPECT_TRUE(m_log->Contains(std::string("observed-geometry-grid-empty-blocks ") +
                                     (expected ? "enabled" : "disabled")));
     }
-    ObservedGeometryCache::ClearConfigurationState();
+    settings.ClearConfigurationState();
 }
 
 // ---- Scene and camera commands ------------------------------------------------------------------

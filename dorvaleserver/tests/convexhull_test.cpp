@@ -12,6 +12,7 @@
 
 #include <dorvaleserver/physics/plane/convexhull.h>
 #include <dorvaleserver/physics/plane/coplanarfeature.h>
+#include <dorvaleserver/physics/plane/coplanarsettings.h>
 
 namespace qv {
 namespace {
@@ -151,24 +152,23 @@ TEST(ConvexHullTest, CollinearPointsAndNearlyEqualX) {
 }
 
 TEST(ConvexHullTest, SmallHolesAreDroppedAndBadHoleIndicesRefused) {
-    CoPlanarFeature::ResetSettingsToDefaults();
-    CoPlanarFeature::SetMinHoleSize(0.1f);
+    CoPlanarSettings settings;
+    settings.SetMinHoleSize(0.1f);
     const std::vector<glm::vec3> outer = {{0, 0, 0}, {4, 0, 0}, {4, 3, 0}, {0, 3, 0}};
     auto box = [](float x0, float y0, float x1, float y1) {
         return std::vector<glm::vec3>{{x0, y0, 0}, {x1, y0, 0}, {x1, y1, 0}, {x0, y1, 0}};
     };
     const ConvexHull hull(outer, {box(1, 1, 1.05f, 2), box(2, 1, 3, 2), box(0.5f, 0.5f, 1.5f, 0.55f)}, kIdentity,
-                          Plane());
+                          Plane(), settings);
     ASSERT_EQ(hull.GetHoleCount(), 1u) << "holes thinner than 0.1 on either axis go";
     EXPECT_EQ(hull.GetHoleOrderedHullList(0).size(), 4u);
     EXPECT_TRUE(hull.GetHoleOrderedHullList(1).empty());
     EXPECT_TRUE(hull.GetHoleOrderedHullList(100).empty());
     EXPECT_EQ(hull.GetOrderedHullList().size(), 4u);
 
-    const ConvexHull empty({{0, 0, 0}, {1, 0, 0}}, {}, kIdentity, Plane());
+    const ConvexHull empty({{0, 0, 0}, {1, 0, 0}}, {}, kIdentity, Plane(), settings);
     EXPECT_TRUE(empty.GetOrderedHullList().empty()) << "fewer than 3 points: no outer hull";
     EXPECT_GT(empty.GetInnerRect().min.x, empty.GetInnerRect().max.x) << "and no rectangle";
-    CoPlanarFeature::ResetSettingsToDefaults();
 }
 
 // The box and rotation of a search turned into the hull frame: centre,
@@ -197,8 +197,8 @@ std::vector<glm::vec3> Rectangle(float width, float height, float angleDegrees, 
 }
 
 TEST(ConvexHullTest, InnerRectanglesFillTheHull) {
-    CoPlanarFeature::ResetSettingsToDefaults();
-    const float step = CoPlanarFeature::GetSampleStepSize();
+    CoPlanarSettings settings;
+    const float step = settings.GetSampleStepSize();
     const glm::vec3 centre(1.0f, 2.0f, 0.75f);
     struct Case {
         const char* name;
@@ -211,7 +211,7 @@ TEST(ConvexHullTest, InnerRectanglesFillTheHull) {
     // first column, and samples fall inside the edges).
     for (const Case& c : {Case{"2 x 1", 2.0f, 1.0f, 0.0f, 2 * step}, Case{"square at 45", 1.5f, 1.5f, 45.0f, 2 * step},
                           Case{"2 x 1 at 30", 2.0f, 1.0f, 30.0f, 2 * step}}) {
-        const ConvexHull hull(Rectangle(c.width, c.height, c.angle, centre), {}, kIdentity, Plane());
+        const ConvexHull hull(Rectangle(c.width, c.height, c.angle, centre), {}, kIdentity, Plane(), settings);
         const FoundRect found = Found(hull.GetInnerRect(), hull.GetInnerRectRotation());
         const float longer = std::max(found.width, found.height);
         const float shorter = std::min(found.width, found.height);
@@ -228,19 +228,20 @@ TEST(ConvexHullTest, InnerRectanglesFillTheHull) {
     }
 
     // A hole in the middle of a 3 x 3 square leaves a 3 x 1 strip.
-    const ConvexHull framed(Rectangle(3, 3, 0, {0, 0, 0}), {Rectangle(1, 1, 0, {0, 0, 0})}, kIdentity, Plane());
+    const ConvexHull framed(Rectangle(3, 3, 0, {0, 0, 0}), {Rectangle(1, 1, 0, {0, 0, 0})}, kIdentity, Plane(),
+                            settings);
     const FoundRect strip = Found(framed.GetInnerRect(), framed.GetInnerRectRotation());
     EXPECT_NEAR(std::max(strip.width, strip.height), 3.0f, 2 * step);
     EXPECT_NEAR(std::min(strip.width, strip.height), 1.0f, 2 * step);
 }
 
 TEST(ConvexHullTest, TheGravityRectangleFollowsUp) {
-    CoPlanarFeature::ResetSettingsToDefaults();
+    CoPlanarSettings settings;
     // A wall facing +z whose hull frame is turned 30 degrees in the plane: the
     // gravity rectangle runs level, the best one along the 2 x 1 region,
     // itself laid along the frame.
     const glm::quat frame = glm::angleAxis(glm::radians(30.0f), glm::vec3(0, 0, 1));
-    const ConvexHull hull(Rectangle(2, 1, 0, {0, 0, 0}), {}, frame, Plane());
+    const ConvexHull hull(Rectangle(2, 1, 0, {0, 0, 0}), {}, frame, Plane(), settings);
     const FoundRect best = Found(hull.GetInnerRect(), hull.GetInnerRectRotation());
     EXPECT_NEAR(std::fmod(best.angleDegrees + 360.0f, 90.0f), 0.0f, 0.5f);
     const glm::quat gravityRotation = frame * hull.GetGravityAlignedInnerRectRotation();
@@ -253,21 +254,20 @@ TEST(ConvexHullTest, TheGravityRectangleFollowsUp) {
 
     // Facing up: the gravity rectangle is the best one.
     const glm::quat up = glm::angleAxis(glm::radians(-90.0f), glm::vec3(1, 0, 0));
-    const ConvexHull floor(Rectangle(2, 1, 20, {0, 0, 0}), {}, up, Plane());
+    const ConvexHull floor(Rectangle(2, 1, 20, {0, 0, 0}), {}, up, Plane(), settings);
     EXPECT_EQ(floor.GetGravityAlignedInnerRect().min, floor.GetInnerRect().min);
     EXPECT_EQ(floor.GetGravityAlignedInnerRect().max, floor.GetInnerRect().max);
 }
 
 TEST(ConvexHullTest, AFineStepOnALargeHullStaysBounded) {
-    CoPlanarFeature::ResetSettingsToDefaults();
-    CoPlanarFeature::SetSampleStepSize(0.001f);
-    CoPlanarFeature::SetSampleRotationStepSize(45.0f);
-    const ConvexHull hull(Rectangle(100, 50, 0, {0, 0, 0}), {}, kIdentity, Plane());
+    CoPlanarSettings settings;
+    settings.SetSampleStepSize(0.001f);
+    settings.SetSampleRotationStepSize(45.0f);
+    const ConvexHull hull(Rectangle(100, 50, 0, {0, 0, 0}), {}, kIdentity, Plane(), settings);
     EXPECT_GT(hull.GetSampleStepSize(), 0.0f);
     const FoundRect found = Found(hull.GetInnerRect(), hull.GetInnerRectRotation());
     EXPECT_NEAR(found.width, 100.0f, 1.0f);
     EXPECT_NEAR(found.height, 50.0f, 1.0f);
-    CoPlanarFeature::ResetSettingsToDefaults();
 }
 
 }  // namespace

@@ -76,11 +76,7 @@ std::vector<uint32_t> Flags(const ch::PlaneDataEvent& event) {
     return flags;
 }
 
-class PlanesEventTest : public ::testing::Test {
-protected:
-    void SetUp() override { CoPlanarFeature::ResetSettingsToDefaults(); }
-    void TearDown() override { CoPlanarFeature::ResetSettingsToDefaults(); }
-};
+class PlanesEventTest : public ::testing::Test {};
 
 TEST_F(PlanesEventTest, TheMaximumsCapThePlanesAndTheQueryFlagsChooseEachPlanesFlags) {
     const struct {
@@ -101,12 +97,12 @@ TEST_F(PlanesEventTest, TheMaximumsCapThePlanesAndTheQueryFlagsChooseEachPlanesF
         {20, 0x80 | 0x10, 5, {1, 2, 3, 4, 5}, {0x90, 0x11, 0x12, 0x12, 0x12}},
     };
     for (const auto& c : cases) {
-        CoPlanarFeature::SetMaxPlanarFeatures(c.processMax);
         sd::PlanesQueryRecord query;
         query.flags = c.queryFlags;
         query.maxResults = c.maxResults;
         ch::PlaneDataEvent event;
-        const uint32_t count = DorvalePlanesSerializer::FillPlaneDataEvent(42, FivePlanes(), query, event);
+        const uint32_t count =
+            DorvalePlanesSerializer::FillPlaneDataEvent(42, FivePlanes(), query, c.processMax, event);
         SCOPED_TRACE(testing::Message() << "max " << c.maxResults << " of " << c.processMax);
         EXPECT_TRUE(event.IsInitialized());
         EXPECT_EQ(event.result_code(), 0u);
@@ -116,12 +112,11 @@ TEST_F(PlanesEventTest, TheMaximumsCapThePlanesAndTheQueryFlagsChooseEachPlanesF
         EXPECT_EQ(Flags(event), c.flags);
         EXPECT_EQ(event.boundaries_size(), 0) << "no boundaries without the boundaries bit";
     }
-    CoPlanarFeature::SetMaxPlanarFeatures(20);
     sd::PlanesQueryRecord query;
     query.flags = 0x7 | sd::kPlanesQueryBoundaries;
     query.maxResults = 2;
     ch::PlaneDataEvent event;
-    DorvalePlanesSerializer::FillPlaneDataEvent(42, FivePlanes(), query, event);
+    DorvalePlanesSerializer::FillPlaneDataEvent(42, FivePlanes(), query, 20, event);
     ASSERT_EQ(event.boundaries_size(), 2) << "one boundary list per plane in the event";
     EXPECT_EQ(event.boundaries(0).id().handle(), 1u);
     EXPECT_EQ(event.boundaries(1).id().handle(), 2u);
@@ -174,7 +169,7 @@ TEST_F(PlanesEventTest, AnOutlineComesOutReversedAndRotatedItsHolesInOrder) {
     query.flags = 0x7 | sd::kPlanesQueryBoundaries;
     query.maxResults = 1;
     ch::PlaneDataEvent event;
-    ASSERT_EQ(DorvalePlanesSerializer::FillPlaneDataEvent(1, {plane}, query, event), 1u);
+    ASSERT_EQ(DorvalePlanesSerializer::FillPlaneDataEvent(1, {plane}, query, 64, event), 1u);
     ASSERT_EQ(event.boundaries_size(), 1);
     const auto& boundaries = event.boundaries(0);
     EXPECT_EQ(boundaries.id().handle(), 9u);
@@ -233,12 +228,10 @@ class DorvalePlanesTest : public sd::test::KindTest {
 protected:
     void SetUp() override {
         sd::test::KindTest::SetUp();
-        CoPlanarFeature::ResetSettingsToDefaults();
-        ObservedGeometryCache::SetBlockSize(0.0f);
         TrackerManager::GetInstance().StartWorkQueues();
         m_handler = new Handler(&m_scene);
         ASSERT_TRUE(m_runner.Start(LoadDataManifest("PlanesSparseDevice.json", "Planes"), m_handler,
-                                   static_cast<sd::PlanesSerializer*>(new DorvalePlanesSerializer())));
+                                   static_cast<sd::PlanesSerializer*>(new DorvalePlanesSerializer(&m_scene))));
         m_requests = std::make_unique<KindClient>(*m_client, "Planes");
         ASSERT_TRUE(m_requests->IsValid());
         m_planes = std::make_unique<ChannelWatcher>(*m_client, m_hub->Addresses(), "qv.ch.PlaneDataEvent", "Planes");
@@ -247,7 +240,6 @@ protected:
     void TearDown() override {
         m_requests.reset();
         m_runner.Stop();
-        CoPlanarFeature::ResetSettingsToDefaults();
         sd::test::KindTest::TearDown();
     }
 

@@ -15,6 +15,7 @@
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
+#include <dorvaleserver/sceneutils/observedgeometrysettings.h>
 #include <dorvaleserver/sceneutils/trackers/meshingclient.h>
 
 #include "meshing2.pb.h"
@@ -66,7 +67,6 @@ sd::QVMeshingSettings Settings(uint32_t flags) {
 class MeshingClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ObservedGeometryCache::SetBlockSize(0.0f);
         m_cache = m_scene.GetObservedGeometryCache();
         m_queue.Start();
     }
@@ -190,7 +190,7 @@ TEST_F(MeshingClientTest, NormalsFollowTheInverseTransposeUnderNonUniformScale) 
 
 TEST_F(MeshingClientTest, ABlockBeyondSixteenBitIndicesKeepsOnlyFacesThatFit) {
     // 300 x 300 quads: 90,601 vertices, 180,000 faces, all in one block.
-    ObservedGeometryCache::SetBlockSize(8.0f);
+    m_scene.GetObservedGeometrySettings().SetBlockSize(8.0f);
     m_cache->Clear();
     AddToRoom(MakeWallX(&m_scene, "grid", 0.5f, -1.0f, -1.0f, 1.0f, 1.0f, 300, 300));
     const MeshBlockData mesh = MeshOf(CapturedBlock({0, 0, 0}), 0);

@@ -46,7 +46,6 @@ class DorvaleMeshingTest : public sd::test::KindTest {
 protected:
     void SetUp() override {
         sd::test::KindTest::SetUp();
-        ObservedGeometryCache::SetBlockSize(0.0f);
         TrackerManager::GetInstance().StartWorkQueues();
         auto box = test::MakeBoxNode(&m_scene, "box", {-0.2f, -0.2f, -0.2f}, {0.2f, 0.2f, 0.2f});
         ASSERT_TRUE(m_scene.GetRoomSceneGraph()->AddTopLevelNode(box));

@@ -46,7 +46,6 @@ sd::QVMeshingExtents Box(const glm::vec3& center, const glm::vec3& size) {
 class MeshingTrackerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ObservedGeometryCache::SetBlockSize(0.0f);
         m_cache = m_scene.GetObservedGeometryCache();
         // One small box in each of blocks (0, 0, 0) and (3, 0, 0).
         m_near = MakeBoxNode(&m_scene, "near", {-0.2f, -0.2f, -0.2f}, {0.2f, 0.2f, 0.2f});

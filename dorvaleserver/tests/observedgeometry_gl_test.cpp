@@ -19,6 +19,7 @@
 #include <dorvaleserver/scene/nodeutils/lightutils.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
 #include <dorvaleserver/scene/renderers/bvcube.h>
+#include <dorvaleserver/sceneutils/observedgeometrysettings.h>
 #include <dorvaleserver/sceneutils/renderers/coplanarrenderer.h>
 #include <dorvaleserver/sceneutils/renderers/observedgeometrycacherenderer.h>
 #include <virtualdevicedatatypes/configurationstate.h>
@@ -79,23 +80,13 @@ protected:
         ASSERT_TRUE(m_scene->GetRoomSceneGraph()->AddTopLevelNode(m_wall));
         m_wall->UpdateIfDirty();
 
-        ObservedGeometryCache::SetShowCacheBlocks(false);
-        ObservedGeometryCache::SetShowCacheData(false);
-        ObservedGeometryCacheRenderer::SetColor({0, 1, 0});
-        ObservedGeometryCacheRenderer::SetRenderOnTop(true);
-        ObservedGeometryCacheRenderer::GetInstance().Reset();
-    }
-    void TearDown() override {
-        ObservedGeometryCache::SetShowCacheBlocks(false);
-        ObservedGeometryCache::SetShowEmptyCacheBlocks(false);
-        ObservedGeometryCache::SetShowCacheData(false);
-        ObservedGeometryCacheRenderer::SetRenderOnTop(false);
-        OffscreenSceneTest::TearDown();
+        m_scene->GetObservedGeometryCacheRenderer().SetColor({0, 1, 0});
+        m_scene->GetObservedGeometryCacheRenderer().SetRenderOnTop(true);
     }
     void ReleaseRendererGfx() override {
-        ObservedGeometryCacheRenderer::GetInstance().Reset();
-        ObservedGeometryCacheRenderer::GetInstance().ReleaseGfx();
-        CoPlanarRenderer::GetInstance().ReleaseGfx();
+        m_scene->GetObservedGeometryCacheRenderer().Reset();
+        m_scene->GetObservedGeometryCacheRenderer().ReleaseGfx();
+        m_scene->GetCoPlanarRenderer().ReleaseGfx();
     }
 
     // Moves the camera to eye, still looking at the wall's centre.
@@ -116,16 +107,16 @@ protected:
 };
 
 TEST_F(ObservedGeometryDrawTest, TheDataDrawsOverTheRoomAfterACapture) {
-    ObservedGeometryCache::SetShowCacheData(true);
+    m_scene->GetObservedGeometrySettings().SetShowCacheData(true);
     EXPECT_EQ(CacheGreenPixels(RenderScene()), 0) << "nothing observed yet";
 
     Capture();
-    ObservedGeometryCacheRenderer::GetInstance().UpdateCacheData(m_scene.get());
+    m_scene->GetObservedGeometryCacheRenderer().UpdateCacheData(m_scene.get());
     const int drawn = CacheGreenPixels(RenderScene());
     EXPECT_GT(drawn, 40) << "the wireframe of the wall's faces";
     EXPECT_LT(drawn, kOffscreenSize * kOffscreenSize / 2) << "lines, not filled faces";
 
-    ObservedGeometryCache::SetShowCacheData(false);
+    m_scene->GetObservedGeometrySettings().SetShowCacheData(false);
     EXPECT_EQ(CacheGreenPixels(RenderScene()), 0);
 }
 
@@ -133,7 +124,7 @@ TEST_F(ObservedGeometryDrawTest, TheDataDrawsOverTheRoomAfterACapture) {
 // are deleted on this (the render) thread, at the next draw. A mesh never
 // drawn holds none and goes with the clear.
 TEST_F(ObservedGeometryDrawTest, AClearLeavesTheDrawnDataToTheRenderThread) {
-    ObservedGeometryCacheRenderer& renderer = ObservedGeometryCacheRenderer::GetInstance();
+    ObservedGeometryCacheRenderer& renderer = m_scene->GetObservedGeometryCacheRenderer();
     auto clearElsewhere = [this] { std::thread([this] { m_scene->ClearScene(true, true, true); }).join(); };
     const std::weak_ptr<Mesh> undrawn = renderer.GetPolyMesh();
     clearElsewhere();
@@ -141,7 +132,7 @@ TEST_F(ObservedGeometryDrawTest, AClearLeavesTheDrawnDataToTheRenderThread) {
     EXPECT_EQ(renderer.GetRetiredMeshCount(), 0u);
 
     ASSERT_TRUE(m_scene->GetRoomSceneGraph()->AddTopLevelNode(m_wall));
-    ObservedGeometryCache::SetShowCacheData(true);
+    m_scene->GetObservedGeometrySettings().SetShowCacheData(true);
     Capture();
     renderer.UpdateCacheData(m_scene.get());
     ASSERT_GT(CacheGreenPixels(RenderScene()), 0);
@@ -155,12 +146,12 @@ TEST_F(ObservedGeometryDrawTest, AClearLeavesTheDrawnDataToTheRenderThread) {
 }
 
 TEST_F(ObservedGeometryDrawTest, BlocksDrawInTheirStateColours) {
-    ObservedGeometryCache::SetCleanBlockColor({0, 1, 0});
-    ObservedGeometryCache::SetDirtyBlockColor({1, 0, 0});
-    ObservedGeometryCache::SetEmptyBlockColor({0, 0, 1});
+    m_scene->GetObservedGeometrySettings().SetCleanBlockColor({0, 1, 0});
+    m_scene->GetObservedGeometrySettings().SetDirtyBlockColor({1, 0, 0});
+    m_scene->GetObservedGeometrySettings().SetEmptyBlockColor({0, 0, 1});
     std::shared_ptr<ObservedGeometryCache> cache = m_scene->GetObservedGeometryCache();
     cache->GetOrCreateBlocks(m_wall->GetAABB());
-    ObservedGeometryCache::SetShowCacheBlocks(true);
+    m_scene->GetObservedGeometrySettings().SetShowCacheBlocks(true);
     std::vector<unsigned char> pixels = RenderScene();
     EXPECT_EQ(CacheGreenPixels(pixels) + RedPixels(pixels), 0) << "empty blocks wait for their own switch";
 
@@ -177,21 +168,21 @@ TEST_F(ObservedGeometryDrawTest, BlocksDrawInTheirStateColours) {
     EXPECT_GT(CacheGreenPixels(pixels), 0);
     EXPECT_EQ(RedPixels(pixels), 0);
 
-    ObservedGeometryCache::SetShowCacheBlocks(false);
+    m_scene->GetObservedGeometrySettings().SetShowCacheBlocks(false);
     EXPECT_EQ(CacheGreenPixels(RenderScene()), 0);
 }
 
 TEST_F(ObservedGeometryDrawTest, CoplanarFeaturesDrawWhileTheirSwitchIsOn) {
     // The console's "observed-planar-features" switch toggles this setting
     // of the server's configuration, which the renderer listens to.
+    CoPlanarRenderer& renderer = m_scene->GetCoPlanarRenderer();
     cfg::ConfigurationState state;
-    CoPlanarRenderer::RegisterSettings(&state);
-    CoPlanarRenderer::SetRenderColor({0, 1, 0});
-    CoPlanarRenderer::SetRenderRandomizeColor(false);
-    CoPlanarRenderer::SetRenderOrientToGravity(true);
-    CoPlanarRenderer::SetRenderMode(CoPlanarRenderer::kOuter);
+    renderer.RegisterSettings(&state);
+    renderer.SetRenderColor({0, 1, 0});
+    renderer.SetRenderRandomizeColor(false);
+    renderer.SetRenderOrientToGravity(true);
+    renderer.SetRenderMode(CoPlanarRenderer::kOuter);
     Capture();
-    CoPlanarRenderer& renderer = CoPlanarRenderer::GetInstance();
     renderer.UpdateFeatures(m_scene.get());
     ASSERT_EQ(renderer.GetFeatures()->size(), 1u) << "the wall";
     EXPECT_EQ(CacheGreenPixels(RenderScene()), 0) << "switch off";
@@ -252,13 +243,13 @@ TEST_F(ObservedGeometryDrawTest, CoplanarFeaturesDrawWhileTheirSwitchIsOn) {
         EXPECT_GE(overWall, outline * 9 / 10) << "hidden by the wall they lie on";
     }
 
-    CoPlanarRenderer::SetRenderMode(9);
+    renderer.SetRenderMode(9);
     EXPECT_FALSE(renderer.RenderFeatures(m_scene.get(), RenderContext{})) << "no such mode";
-    CoPlanarRenderer::SetRenderMode(CoPlanarRenderer::kOuter);
+    renderer.SetRenderMode(CoPlanarRenderer::kOuter);
 
     state.SetBool("CoPlanarShowFeatures", false);
     EXPECT_EQ(CacheGreenPixels(RenderScene()), 0);
-    CoPlanarRenderer::UnregisterSettings();
+    renderer.UnregisterSettings();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <limits>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +18,9 @@
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
+#include <dorvaleserver/sceneutils/observedgeometrysettings.h>
+#include <dorvaleserver/sceneutils/pcfmanager.h>
+#include <dorvaleserver/sceneutils/renderers/coplanarrenderer.h>
 #include <dorvaleserver/sceneutils/renderers/observedgeometrycacherenderer.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
@@ -74,11 +78,7 @@ private:
 
 class ObservedGeometryCacheTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ObservedGeometryCache::SetCaptureMode(kCaptureModeCameraFacing);
-        m_cache = m_scene.GetObservedGeometryCache();
-    }
-    void TearDown() override { ObservedGeometryCache::SetBlockSize(0.0f); }
+    void SetUp() override { m_cache = m_scene.GetObservedGeometryCache(); }
 
     void AddToRoom(const std::shared_ptr<NodeBase>& node) {
         ASSERT_TRUE(m_scene.GetRoomSceneGraph()->AddTopLevelNode(node));
@@ -205,7 +205,7 @@ TEST_F(ObservedGeometryCacheTest, APoseFarOutsideTheWorldMakesNoBlocks) {
 
 TEST_F(ObservedGeometryCacheTest, ClearAdoptsOnlyAUsableBlockSize) {
     Block({1, 1, 1});
-    ObservedGeometryCache::SetBlockSize(0.5f);
+    m_scene.GetObservedGeometrySettings().SetBlockSize(0.5f);
     EXPECT_EQ(m_cache->GetCacheBlockSize(), 1.0f) << "existing blocks keep the size until a clear";
     m_cache->Clear();
     EXPECT_EQ(m_cache->GetCacheBlockSize(), 0.5f);
@@ -214,7 +214,7 @@ TEST_F(ObservedGeometryCacheTest, ClearAdoptsOnlyAUsableBlockSize) {
 
     // A missing, wrongly typed, zero, negative or non-finite size is refused.
     for (float bad : {0.0f, -1.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
-        ObservedGeometryCache::SetBlockSize(bad);
+        m_scene.GetObservedGeometrySettings().SetBlockSize(bad);
         m_cache->Clear();
         EXPECT_EQ(m_cache->GetCacheBlockSize(), 0.5f) << bad;
         EXPECT_EQ(ObservedGeometryCache::KeyOf({0.6f, 0.6f, -0.6f}, m_cache->GetCacheBlockSize()),
@@ -238,27 +238,70 @@ TEST(ObservedGeometrySettings, CaptureModesParseAndPrint) {
     EXPECT_EQ(ObservedGeometryCache::GetCaptureModeAsString(3), "FullMeshFullBlock");
     EXPECT_EQ(ObservedGeometryCache::GetCaptureModeAsString(4), "CameraFacing");
 
+    ObservedGeometrySettings settings;
     cfg::ConfigurationState state;
     state.SetFloat("ObservedGeometryCacheBlockSize", 0.25f);
     state.SetString("ObservedGeometryCacheCaptureMode", "FullMesh");
     state.SetFloatList("ObservedGeometryCacheDirtyBlockColor", {1, 0.5f, 0});
     state.SetInt("GeometryCacheBlockWorkerThreads", 2);
-    ObservedGeometryCache::SetConfigurationState(&state);
-    EXPECT_EQ(ObservedGeometryCache::GetBlockSize(), 0.25f);
-    EXPECT_EQ(ObservedGeometryCache::GetCaptureMode(), 1);
-    EXPECT_EQ(ObservedGeometryCache::GetDirtyBlockColor(), glm::vec3(1, 0.5f, 0));
-    EXPECT_EQ(ObservedGeometryCache::GetWorkerThreads(), 2);
-    ObservedGeometryCache::SetCaptureMode(3);
+    settings.SetConfigurationState(&state);
+    EXPECT_EQ(settings.GetBlockSize(), 0.25f);
+    EXPECT_EQ(settings.GetCaptureMode(), 1);
+    EXPECT_EQ(settings.GetDirtyBlockColor(), glm::vec3(1, 0.5f, 0));
+    EXPECT_EQ(settings.GetWorkerThreads(), 2);
+    settings.SetCaptureMode(3);
     EXPECT_EQ(state.GetValueOrDefault("ObservedGeometryCacheCaptureMode").string_value(), "FullMeshFullBlock");
-    ObservedGeometryCache::SetCaptureMode(4);
-    EXPECT_EQ(ObservedGeometryCache::GetCaptureMode(), 0) << "the listener reads back CameraFacing";
+    settings.SetCaptureMode(4);
+    EXPECT_EQ(settings.GetCaptureMode(), 0) << "the listener reads back CameraFacing";
     state.SetBool("ObservedGeometryCacheBlockSize", true);
-    EXPECT_EQ(ObservedGeometryCache::GetBlockSize(), 0.0f) << "another type reads as zero";
-    ObservedGeometryCache::ClearConfigurationState();
+    EXPECT_EQ(settings.GetBlockSize(), 0.0f) << "another type reads as zero";
+    settings.ClearConfigurationState();
     state.SetFloat("ObservedGeometryCacheBlockSize", 3.0f);
-    EXPECT_EQ(ObservedGeometryCache::GetBlockSize(), 0.0f) << "an unbound state no longer reaches the cache";
-    ObservedGeometryCache::SetCaptureMode(0);
-    ObservedGeometryCache::SetWorkerThreads(0);
+    EXPECT_EQ(settings.GetBlockSize(), 0.0f) << "an unbound state no longer reaches the cache";
+}
+
+// Two scenes in one process, each bound to its own state: the display
+// switches of one never reach the other, whichever way they are set.
+TEST(ObservedGeometrySettings, EachSceneKeepsItsOwn) {
+    Scene first;
+    Scene second;
+    cfg::ConfigurationState firstState;
+    cfg::ConfigurationState secondState;
+    first.BindSensingSettings(&firstState);
+    second.BindSensingSettings(&secondState);
+    struct Case {
+        const char* key;
+        std::function<bool(Scene&)> get;
+    };
+    const Case cases[] = {
+        {"ObservedGeometryShowCacheBlocks",
+         [](Scene& s) { return s.GetObservedGeometrySettings().GetShowCacheBlocks(); }},
+        {"ObservedGeometryShowCacheData",
+         [](Scene& s) { return s.GetObservedGeometrySettings().GetShowCacheData(); }},
+        {"ObservedGeometryCacheDataRenderOnTop",
+         [](Scene& s) { return s.GetObservedGeometryCacheRenderer().GetRenderOnTop(); }},
+        {"CoPlanarShowFeatures", [](Scene& s) { return s.GetCoPlanarRenderer().GetShowFeatures(); }},
+        {"RenderPCFNodes", [](Scene& s) { return s.GetPCFManager()->GetRenderPCFNodes(); }},
+    };
+    for (const Case& c : cases) {
+        for (const bool on : {true, false}) {
+            firstState.SetBool(c.key, on);
+            secondState.SetBool(c.key, !on);
+            EXPECT_EQ(c.get(first), on) << c.key;
+            EXPECT_EQ(c.get(second), !on) << c.key;
+        }
+    }
+    first.GetObservedGeometrySettings().SetCaptureMode(kCaptureModeFullMesh);
+    second.GetObservedGeometrySettings().SetBlockSize(0.5f);
+    EXPECT_EQ(first.GetObservedGeometrySettings().GetCaptureMode(), kCaptureModeFullMesh);
+    EXPECT_EQ(second.GetObservedGeometrySettings().GetCaptureMode(), kCaptureModeCameraFacing);
+    EXPECT_EQ(first.GetObservedGeometrySettings().GetBlockSize(), 0.0f);
+    EXPECT_EQ(secondState.GetValueOrDefault("ObservedGeometryCacheBlockSize").float_value(), 0.5f);
+    EXPECT_FALSE(firstState.GetValueOrDefault("ObservedGeometryCacheBlockSize").has_float_value())
+        << "a setter writes back to its own scene's state only";
+    first.BindSensingSettings(nullptr);
+    firstState.SetBool("CoPlanarShowFeatures", true);
+    EXPECT_FALSE(first.GetCoPlanarRenderer().GetShowFeatures()) << "unbound";
 }
 
 // Records.
@@ -520,7 +563,7 @@ TEST_F(CapturePassTest, ConcurrentSessionMergesKeepOneRecord) {
 // Jobs.
 
 TEST_F(CapturePassTest, OneCaptureJobAtATime) {
-    ObservedGeometryCache::SetCaptureMode(kCaptureModeFullBlock);
+    m_scene.GetObservedGeometrySettings().SetCaptureMode(kCaptureModeFullBlock);
     auto camera = test::MakeMeshingCamera(&m_scene);
     camera->SetWorldPosition({0, 0, 2});
     {
@@ -592,7 +635,7 @@ TEST_F(CapturePassTest, QueuedJobsHoldNoNodeYetDropItsRecords) {
 }
 
 TEST_F(CapturePassTest, ShutdownEndsJobsAndRefusesNewOnes) {
-    ObservedGeometryCache::SetCaptureMode(kCaptureModeFullBlock);
+    m_scene.GetObservedGeometrySettings().SetCaptureMode(kCaptureModeFullBlock);
     auto camera = test::MakeMeshingCamera(&m_scene);
     for (int i = 0; i < 5; ++i) {
         m_cache->CaptureFromCamera(camera);
@@ -608,7 +651,7 @@ TEST_F(CapturePassTest, ShutdownEndsJobsAndRefusesNewOnes) {
 // non-empty walk, record lists and face sets, the renderer's update, and a
 // clear. Meant for the thread sanitizer.
 TEST_F(CapturePassTest, ReadersRaceCaptureAndClear) {
-    ObservedGeometryCache::SetCaptureMode(kCaptureModeCameraFacing);
+    m_scene.GetObservedGeometrySettings().SetCaptureMode(kCaptureModeCameraFacing);
     auto camera = test::MakeMeshingCamera(&m_scene);
     std::atomic<bool> done{false};
     std::atomic<int> hits{0};
@@ -625,7 +668,7 @@ TEST_F(CapturePassTest, ReadersRaceCaptureAndClear) {
                     }
                 }
             }
-            ObservedGeometryCacheRenderer::GetInstance().UpdateCacheData(&m_scene);
+            m_scene.GetObservedGeometryCacheRenderer().UpdateCacheData(&m_scene);
         }
     });
     for (int frame = 0; frame < 60; ++frame) {

@@ -12,8 +12,10 @@
 #include <dorvaleserver/physics/plane/coplanarfeature.h>
 #include <dorvaleserver/sceneutils/planefinding.h>
 #include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
+#include <dorvaleserver/physics/plane/coplanarsettings.h>
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
+#include <dorvaleserver/sceneutils/observedgeometrysettings.h>
 #include <dorvaleserver/sceneutils/trackers/planesquerytracker.h>
 #include <dorvaleserver/sceneutils/trackers/raycasttracker.h>
 
@@ -30,8 +32,7 @@ using namespace sampleroom;
 class ObservedRoomTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_previousMode = ObservedGeometryCache::GetCaptureMode();
-        ObservedGeometryCache::SetCaptureMode(kCaptureModeFullMesh | kCaptureModeFullBlock);
+        m_bench.GetScene().GetObservedGeometrySettings().SetCaptureMode(kCaptureModeFullMesh | kCaptureModeFullBlock);
         ASSERT_TRUE(LoaderManager::GetInstance().GetRoomLoader().LoadRoom(QV_SAMPLEROOM_ARCHIVE, &m_bench.Server(),
                                                                           NodeBase::GetNewID(), false, true))
             << LoaderManager::GetInstance().TakeLoadErrors();
@@ -39,7 +40,6 @@ protected:
         m_camera = test::MakeMeshingCamera(&m_bench.GetScene());
         m_camera->SetWorldPosition(m_centre);
     }
-    void TearDown() override { ObservedGeometryCache::SetCaptureMode(m_previousMode); }
 
     static AABB RoomBox() {
         AABB box;
@@ -84,9 +84,8 @@ protected:
     // fragment threshold is set between the two, so the room's planes are
     // its floor, ceiling, four walls and table top.
     void ObserveSurfacesFacingTheCentre() {
-        CoPlanarFeature::ResetSettingsToDefaults();
-        CoPlanarFeature::SetMinFragmentArea(0.82f);
-        ObservedGeometryCache::SetCaptureMode(kCaptureModeCameraFacing);
+        m_bench.GetScene().GetCoPlanarSettings().SetMinFragmentArea(0.82f);
+        m_bench.GetScene().GetObservedGeometrySettings().SetCaptureMode(kCaptureModeCameraFacing);
         std::vector<glm::vec3> views = {{0.1f, 1.0f, 0.0f}};
         for (float pitch : {0.0f, -0.6f, -1.3f}) {
             for (int heading = 0; heading < 8; ++heading) {
@@ -131,7 +130,6 @@ protected:
     std::shared_ptr<ObservedGeometryCache> m_cache;
     std::shared_ptr<MeshingCamera> m_camera;
     const glm::vec3 m_centre{0.0f, kHeight / 2.0f, 0.0f};
-    int m_previousMode = 0;
 };
 
 TEST_F(ObservedRoomTest, RaysFromTheCentreHitTheWallsOnceSeen) {
@@ -224,7 +222,6 @@ TEST_F(ObservedRoomTest, TheRoomYieldsItsPlanes) {
         }
         EXPECT_EQ(matches, 1) << e.name;
     }
-    CoPlanarFeature::ResetSettingsToDefaults();
 }
 
 // Planes queries on what the device saw: a box over the whole room, the
@@ -272,7 +269,6 @@ TEST_F(ObservedRoomTest, PlanesQueriesChooseAmongTheRoomsPlanes) {
             EXPECT_NEAR((*planes)[i].width * (*planes)[i].height, c.areas[i], 0.05f) << c.name << " " << i;
         }
     }
-    CoPlanarFeature::ResetSettingsToDefaults();
 }
 
 }  // namespace

@@ -43,15 +43,15 @@ protected:
     }
     void TearDown() override {
         m_target.reset();
-        m_scene.reset();
         ReleaseRendererGfx();
+        m_scene.reset();
         // The box renderer's objects belong to this test's context.
         BVCube::GetInstance().ReleaseGfx();
         ShaderManager::GetInstance().ClearGfx();
         GLTest::TearDown();
     }
-    // Releases the objects of the test's own renderers once the scene is
-    // gone, while the context is current.
+    // Releases the objects of the scene's renderers before the scene goes,
+    // while the context is current.
     virtual void ReleaseRendererGfx() {}
 
     // One scene pass into the target, read back; the pass must return

@@ -49,10 +49,6 @@ protected:
         m_camera = test::MakeMeshingCamera(&m_scene);
         m_manager = std::make_shared<PCFManager>(&m_scene);
     }
-    void TearDown() override {
-        PCFManager::SetPCFMinSpawnDistance(0.0f);
-        PCFManager::SetPCFUpdateRateMs(0);
-    }
 
     std::shared_ptr<PCFNode> NodeAt(const glm::vec3& position, const Uuid& pcfId = Uuid()) {
         auto node = std::make_shared<PCFNode>(&m_scene, Uuid(), pcfId);
@@ -75,8 +71,8 @@ protected:
 };
 
 TEST_F(PCFManagerTest, ATenMetreWalkSpawnsOneFrameEveryMinimumDistance) {
-    PCFManager::SetPCFMinSpawnDistance(2.0f);
-    PCFManager::SetPCFUpdateRateMs(50);
+    m_manager->SetPCFMinSpawnDistance(2.0f);
+    m_manager->SetPCFUpdateRateMs(50);
     // 1/16 m per 50 ms frame (exact in binary), a check at every frame.
     for (int step = 0; step <= 160; ++step) {
         m_camera->SetWorldPosition({static_cast<float>(step) * 0.0625f, 1.6f, 0.0f});
@@ -94,10 +90,10 @@ TEST_F(PCFManagerTest, UnusableSettingsFallBackToTheDefaultsInsteadOfSpawningEve
     for (const Case& c : {Case{0.0f, 0}, Case{-1.0f, -5}, Case{nan, 0}}) {
         SCOPED_TRACE(std::to_string(c.distance) + " " + std::to_string(c.rateMs));
         m_manager = std::make_shared<PCFManager>(&m_scene);
-        PCFManager::SetPCFMinSpawnDistance(c.distance);
-        PCFManager::SetPCFUpdateRateMs(c.rateMs);
-        EXPECT_EQ(PCFManager::EffectiveMinSpawnDistance(), PCFManager::kDefaultMinSpawnDistance);
-        EXPECT_EQ(PCFManager::EffectiveUpdateRateMs(), PCFManager::kDefaultUpdateRateMs);
+        m_manager->SetPCFMinSpawnDistance(c.distance);
+        m_manager->SetPCFUpdateRateMs(c.rateMs);
+        EXPECT_EQ(m_manager->EffectiveMinSpawnDistance(), PCFManager::kDefaultMinSpawnDistance);
+        EXPECT_EQ(m_manager->EffectiveUpdateRateMs(), PCFManager::kDefaultUpdateRateMs);
         // 16 ms frames: the first check comes with the 32nd (512 ms).
         for (int frame = 1; frame <= 31; ++frame) {
             m_manager->Update(16, m_camera);
@@ -168,29 +164,26 @@ TEST(PCFManagerSettings, BoundSettingsAreMirroredAndWrongTypesReadAsZero) {
     state.SetBool("RenderPCFNodes", true);
     state.SetInt("PCFUpdateRateMs", 250);
     state.SetString("PCFTexture", "textures/pcf.png");
-    PCFManager::SetConfigurationState(&state);
-    EXPECT_EQ(PCFManager::GetPCFMinSpawnDistance(), 3.0f);
-    EXPECT_EQ(PCFManager::GetPCFNodeScale(), glm::vec3(0.1f, 0.2f, 0.3f));
-    EXPECT_TRUE(PCFManager::GetRenderPCFNodes());
-    EXPECT_EQ(PCFManager::GetPCFUpdateRateMs(), 250);
-    EXPECT_EQ(PCFManager::GetPCFTexture(), "textures/pcf.png");
+    PCFManager manager(nullptr);
+    manager.SetConfigurationState(&state);
+    EXPECT_EQ(manager.GetPCFMinSpawnDistance(), 3.0f);
+    EXPECT_EQ(manager.GetPCFNodeScale(), glm::vec3(0.1f, 0.2f, 0.3f));
+    EXPECT_TRUE(manager.GetRenderPCFNodes());
+    EXPECT_EQ(manager.GetPCFUpdateRateMs(), 250);
+    EXPECT_EQ(manager.GetPCFTexture(), "textures/pcf.png");
 
     state.SetString("PCFMinSpawnDistance", "far");
     state.SetString("PCFNodeScale", "big");
     state.SetString("PCFUpdateRateMs", "often");
-    EXPECT_EQ(PCFManager::GetPCFMinSpawnDistance(), 0.0f);
-    EXPECT_EQ(PCFManager::GetPCFNodeScale(), glm::vec3(0.1f, 0.2f, 0.3f)) << "a vector keeps its value";
-    EXPECT_EQ(PCFManager::GetPCFUpdateRateMs(), 0);
+    EXPECT_EQ(manager.GetPCFMinSpawnDistance(), 0.0f);
+    EXPECT_EQ(manager.GetPCFNodeScale(), glm::vec3(0.1f, 0.2f, 0.3f)) << "a vector keeps its value";
+    EXPECT_EQ(manager.GetPCFUpdateRateMs(), 0);
 
-    PCFManager::SetPCFUpdateRateMs(120);
+    manager.SetPCFUpdateRateMs(120);
     EXPECT_EQ(state.GetValueOrDefault("PCFUpdateRateMs").int_value(), 120) << "written back while bound";
-    PCFManager::ClearConfigurationState();
-    PCFManager::SetPCFUpdateRateMs(0);
+    manager.ClearConfigurationState();
+    manager.SetPCFUpdateRateMs(0);
     EXPECT_EQ(state.GetValueOrDefault("PCFUpdateRateMs").int_value(), 120);
-    PCFManager::SetPCFMinSpawnDistance(0.0f);
-    PCFManager::SetPCFNodeScale(glm::vec3(0.0f));
-    PCFManager::SetRenderPCFNodes(false);
-    PCFManager::SetPCFTexture("");
 }
 
 }  // namespace

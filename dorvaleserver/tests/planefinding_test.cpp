@@ -14,6 +14,7 @@
 #include <dorvaleserver/physics/plane/coplanarfeature.h>
 #include <dorvaleserver/sceneutils/planefinding.h>
 #include <dorvaleserver/scene/core/loadactivity.h>
+#include <dorvaleserver/physics/plane/coplanarsettings.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
@@ -37,11 +38,9 @@ float Area(const CoPlanarFeature::PlanarData& plane) {
 
 class PlaneFindingTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        CoPlanarFeature::ResetSettingsToDefaults();
-        m_cache = m_scene.GetObservedGeometryCache();
-    }
-    void TearDown() override { CoPlanarFeature::ResetSettingsToDefaults(); }
+    void SetUp() override { m_cache = m_scene.GetObservedGeometryCache(); }
+
+    CoPlanarSettings& Settings() { return m_scene.GetCoPlanarSettings(); }
 
     void AddToRoom(const std::shared_ptr<NodeBase>& node) {
         ASSERT_TRUE(m_scene.GetRoomSceneGraph()->AddTopLevelNode(node));
@@ -79,60 +78,108 @@ protected:
 };
 
 TEST(CoPlanarSettings, MissingOrUnusableValuesFallBackToSaneOnes) {
-    CoPlanarFeature::ResetSettingsToDefaults();
+    CoPlanarSettings settings;
     cfg::ConfigurationState state;
-    CoPlanarFeature::RegisterSettings(&state);
+    settings.RegisterSettings(&state);
     // Nothing configured: the defaults, never zero.
-    EXPECT_EQ(CoPlanarFeature::GetNormalThreshold(), 5.0f);
-    EXPECT_EQ(CoPlanarFeature::GetSampleStepSize(), 0.05f);
-    EXPECT_EQ(CoPlanarFeature::GetSampleRotationStepSize(), 1.0f);
-    EXPECT_GT(CoPlanarFeature::GetHalfThicknessThreshold(), 0.0f);
+    EXPECT_EQ(settings.GetNormalThreshold(), 5.0f);
+    EXPECT_EQ(settings.GetSampleStepSize(), 0.05f);
+    EXPECT_EQ(settings.GetSampleRotationStepSize(), 1.0f);
+    EXPECT_GT(settings.GetHalfThicknessThreshold(), 0.0f);
 
     struct Case {
         const char* key;
         float value;
-        float (*get)();
+        float (CoPlanarSettings::*get)() const;
         float expected;
     };
     const Case cases[] = {
-        {"CoPlanarNormalThreshold", 0.0f, CoPlanarFeature::GetNormalThreshold, 0.01f},  // no exact-alignment demand
-        {"CoPlanarNormalThreshold", 170.0f, CoPlanarFeature::GetNormalThreshold, 45.0f},
-        {"CoPlanarHorizontalThreshold", 0.0f, CoPlanarFeature::GetHorizontalThreshold, 0.01f},
-        {"CoPlanarHalfThicknessThreshold", -1.0f, CoPlanarFeature::GetHalfThicknessThreshold, 1e-5f},
-        {"CoPlanarSampleStepSize", 0.02f, CoPlanarFeature::GetSampleStepSize, 0.02f},
-        {"CoPlanarSampleStepSize", 0.0f, CoPlanarFeature::GetSampleStepSize, 0.02f},   // refused, kept
-        {"CoPlanarSampleStepSize", -3.0f, CoPlanarFeature::GetSampleStepSize, 0.02f},  // refused, kept
-        {"CoPlanarSampleStepSize", 1e-9f, CoPlanarFeature::GetSampleStepSize, 0.001f},
-        {"CoPlanarSampleRotationStepSize", 0.0f, CoPlanarFeature::GetSampleRotationStepSize, 1.0f},
-        {"CoPlanarSampleRotationStepSize", 1e-6f, CoPlanarFeature::GetSampleRotationStepSize, 1.0f},
-        {"CoPlanarSampleRotationStepSize", NAN, CoPlanarFeature::GetSampleRotationStepSize, 1.0f},
+        {"CoPlanarNormalThreshold", 0.0f, &CoPlanarSettings::GetNormalThreshold, 0.01f},  // no exact-alignment demand
+        {"CoPlanarNormalThreshold", 170.0f, &CoPlanarSettings::GetNormalThreshold, 45.0f},
+        {"CoPlanarHorizontalThreshold", 0.0f, &CoPlanarSettings::GetHorizontalThreshold, 0.01f},
+        {"CoPlanarHalfThicknessThreshold", -1.0f, &CoPlanarSettings::GetHalfThicknessThreshold, 1e-5f},
+        {"CoPlanarSampleStepSize", 0.02f, &CoPlanarSettings::GetSampleStepSize, 0.02f},
+        {"CoPlanarSampleStepSize", 0.0f, &CoPlanarSettings::GetSampleStepSize, 0.02f},   // refused, kept
+        {"CoPlanarSampleStepSize", -3.0f, &CoPlanarSettings::GetSampleStepSize, 0.02f},  // refused, kept
+        {"CoPlanarSampleStepSize", 1e-9f, &CoPlanarSettings::GetSampleStepSize, 0.001f},
+        {"CoPlanarSampleRotationStepSize", 0.0f, &CoPlanarSettings::GetSampleRotationStepSize, 1.0f},
+        {"CoPlanarSampleRotationStepSize", 1e-6f, &CoPlanarSettings::GetSampleRotationStepSize, 1.0f},
+        {"CoPlanarSampleRotationStepSize", NAN, &CoPlanarSettings::GetSampleRotationStepSize, 1.0f},
     };
     for (const Case& c : cases) {
         state.SetFloat(c.key, c.value);
-        EXPECT_FLOAT_EQ(c.get(), c.expected) << c.key << " = " << c.value;
+        EXPECT_FLOAT_EQ((settings.*c.get)(), c.expected) << c.key << " = " << c.value;
     }
     state.SetBool("CoPlanarDistanceThreshold", true);
-    EXPECT_EQ(CoPlanarFeature::GetDistanceThreshold(), 0.1f) << "another type takes the default";
-    CoPlanarFeature::SetMinFragmentArea(0.3f);
+    EXPECT_EQ(settings.GetDistanceThreshold(), 0.1f) << "another type takes the default";
+    settings.SetMinFragmentArea(0.3f);
     EXPECT_EQ(state.GetValueOrDefault("CoPlanarMinFragmentArea").float_value(), 0.3f) << "setters write back";
-    CoPlanarFeature::UnregisterSettings();
+    settings.UnregisterSettings();
     state.SetFloat("CoPlanarMinFragmentArea", 2.0f);
-    EXPECT_EQ(CoPlanarFeature::GetMinFragmentArea(), 0.3f) << "an unbound state no longer reaches the statics";
-    CoPlanarFeature::ResetSettingsToDefaults();
+    EXPECT_EQ(settings.GetMinFragmentArea(), 0.3f) << "an unbound state no longer reaches the settings";
 }
 
 TEST(CoPlanarSettings, RotationStepDecidesTheSampledAngles) {
-    CoPlanarFeature::ResetSettingsToDefaults();
+    CoPlanarSettings settings;
     struct Case {
         float step;
         int angles;
     };
     // 0 is refused: the default step of 1 degree stays.
     for (const Case& c : {Case{0, 90}, Case{45, 2}, Case{60, 1}, Case{90, 1}, Case{400, 1}, Case{0.25f, 90}}) {
-        CoPlanarFeature::SetSampleRotationStepSize(c.step);
-        EXPECT_EQ(CoPlanarFeature::GetOuterPlaneSampleCount(), c.angles) << c.step;
+        settings.SetSampleRotationStepSize(c.step);
+        EXPECT_EQ(settings.GetOuterPlaneSampleCount(), c.angles) << c.step;
     }
-    CoPlanarFeature::ResetSettingsToDefaults();
+}
+
+// Two scenes in one process, each bound to its own settings: neither sees
+// the other's values, and each scene's features grow and merge by its own.
+TEST(CoPlanarSettings, EachSceneKeepsItsOwn) {
+    Scene first;
+    Scene second;
+    cfg::ConfigurationState firstState;
+    cfg::ConfigurationState secondState;
+    first.GetCoPlanarSettings().RegisterSettings(&firstState);
+    second.GetCoPlanarSettings().RegisterSettings(&secondState);
+    struct Case {
+        const char* key;
+        float firstValue;
+        float secondValue;
+        float (CoPlanarSettings::*get)() const;
+    };
+    const Case cases[] = {
+        {"CoPlanarDistanceThreshold", 1.6f, 0.1f, &CoPlanarSettings::GetDistanceThreshold},
+        {"CoPlanarNormalThreshold", 20.0f, 2.0f, &CoPlanarSettings::GetNormalThreshold},
+        {"CoPlanarMinHoleSize", 0.5f, 0.2f, &CoPlanarSettings::GetMinHoleSize},
+        {"CoPlanarSampleStepSize", 0.02f, 0.2f, &CoPlanarSettings::GetSampleStepSize},
+    };
+    for (const Case& c : cases) {
+        firstState.SetFloat(c.key, c.firstValue);
+        secondState.SetFloat(c.key, c.secondValue);
+        EXPECT_FLOAT_EQ((first.GetCoPlanarSettings().*c.get)(), c.firstValue) << c.key;
+        EXPECT_FLOAT_EQ((second.GetCoPlanarSettings().*c.get)(), c.secondValue) << c.key;
+    }
+    first.GetCoPlanarSettings().SetUpdateIntervalMs(7);
+    EXPECT_EQ(first.GetCoPlanarSettings().GetUpdateIntervalMs(), 7);
+    EXPECT_EQ(second.GetCoPlanarSettings().GetUpdateIntervalMs(), 500);
+    EXPECT_EQ(secondState.GetValueOrDefault("CoPlanarUpdateIntervalMs").int_value(), 0)
+        << "a setter writes back to its own scene's state only";
+
+    // A gap of 1.5 between two floor squares: within the first scene's
+    // distance threshold, beyond the second's.
+    for (Scene* scene : {&first, &second}) {
+        auto left = MakeFloorQuad(scene, "left", 0, 0, 1, 1);
+        auto apart = MakeFloorQuad(scene, "apart", 2.5f, 0, 3.5f, 1);
+        std::vector<std::shared_ptr<CoPlanarFeature>> features;
+        for (const auto& node : {left, apart}) {
+            ASSERT_TRUE(scene->GetRoomSceneGraph()->AddTopLevelNode(node));
+            node->UpdateIfDirty();
+            std::shared_ptr<MeshEntry> entry = node->GetMesh()->GetMeshEntries()[0];
+            features.push_back(std::make_shared<CoPlanarFeature>(scene, 0, entry, node, node->GetWorldTransform()));
+            EXPECT_TRUE(features.back()->AddFace(1, entry, node, node->GetWorldTransform()));
+        }
+        EXPECT_EQ(features[0]->Merge(*features[1]), scene == &first);
+    }
 }
 
 TEST_F(PlaneFindingTest, OppositeWindingsNeverJoin) {
@@ -212,7 +259,7 @@ TEST_F(PlaneFindingTest, TheRotationStepDecidesHowTightTheOuterRectangleIs) {
                        (std::sin(glm::radians(30.0f)) + depth * std::cos(glm::radians(30.0f)));
     for (const Case& c : {Case{1, depth, 1e-4f}, Case{10, depth, 1e-4f}, Case{45, at15, 1e-4f},
                           Case{60, at30, 1e-4f}}) {
-        CoPlanarFeature::SetSampleRotationStepSize(c.step);
+        Settings().SetSampleRotationStepSize(c.step);
         // Face 0 runs (0,0,0) -> (0,0,depth): seeded from face 1, whose
         // first edge is the diagonal.
         auto feature = Feature(node, 1, {0});
@@ -244,7 +291,7 @@ TEST_F(PlaneFindingTest, FeaturesMergeWhenCloseOrTouching) {
         {facingDown, 0.1f, false},  // same place, other side
     };
     for (const Case& c : cases) {
-        CoPlanarFeature::SetDistanceThreshold(c.distanceThreshold);
+        Settings().SetDistanceThreshold(c.distanceThreshold);
         auto feature = Feature(left, 0, {1});
         auto other = Feature(c.other, 0, {1});
         const uint64_t id = feature->GetID();
@@ -271,7 +318,7 @@ TEST_F(PlaneFindingTest, BlockFeaturesAreRebuiltOnlyAfterAChange) {
     EXPECT_TRUE(never->empty());
     EXPECT_NE(block->GetCoPlanarFeatures(), never) << "a block never captured builds again on every request";
 
-    CoPlanarFeature::SetMinFragmentArea(0.2f);
+    Settings().SetMinFragmentArea(0.2f);
     block->CaptureGeometry(test::SeeingEverything(kCaptureModeFullMesh));
     auto first = block->GetCoPlanarFeatures();
     ASSERT_EQ(first->size(), 2u) << "the tiny square is below the fragment area";
@@ -322,12 +369,12 @@ TEST_F(PlaneFindingTest, FragmentsLoopsAndHoles) {
     ASSERT_TRUE(boundaries[0]->HasHull());
     EXPECT_EQ(boundaries[0]->GetHull()->GetHoleCount(), 1u);
 
-    CoPlanarFeature::SetMinInnerPlaneSize(0.0f);
-    CoPlanarFeature::SetMinInnerPlaneArea(0.0f);
+    Settings().SetMinInnerPlaneSize(0.0f);
+    Settings().SetMinInnerPlaneArea(0.0f);
     auto split = Feature(bowtie, 0, {1});
     EXPECT_EQ(split->GetBoundaries().size(), 2u) << "a shared vertex does not join fragments";
 
-    CoPlanarFeature::SetMinInnerPlaneSize(1.5f);
+    Settings().SetMinInnerPlaneSize(1.5f);
     EXPECT_TRUE(Feature(square, 0, {1})->GetBoundaries().empty()) << "a fragment narrower than the minimum goes";
 }
 
@@ -344,7 +391,7 @@ TEST_F(PlaneFindingTest, InnerPlanesComeFromTheHulls) {
     feature->FinalizeBoundaries();
     const std::vector<CoPlanarFeature::PlanarData> inner = feature->GetInnerPlanes(false);
     ASSERT_EQ(inner.size(), 1u) << "finalising brings the inner planes";
-    const float step = CoPlanarFeature::GetSampleStepSize();
+    const float step = Settings().GetSampleStepSize();
     // The largest rectangle beside the hole is a 3 x 1 strip.
     EXPECT_NEAR(std::max(inner[0].width, inner[0].height), 3.0f, 2.5f * step);
     EXPECT_NEAR(std::min(inner[0].width, inner[0].height), 1.0f, 2.5f * step);
@@ -405,7 +452,7 @@ TEST_F(PlaneFindingTest, ANodeRemovedBeforeItsHullSkipsTheFragment) {
     square.reset();
     feature->FinalizeBoundaries();
     EXPECT_FALSE(boundaries[0]->HasHull());
-    EXPECT_EQ(ConvexHull::Create(orphan, orphan.edges, {}, glm::quat(1, 0, 0, 0), Plane()), nullptr);
+    EXPECT_EQ(ConvexHull::Create(orphan, orphan.edges, {}, glm::quat(1, 0, 0, 0), Plane(), Settings()), nullptr);
     EXPECT_TRUE(feature->GetInnerPlanes(false).empty());
 }
 
@@ -463,26 +510,27 @@ protected:
         AddToRoom(m_floor);
         Capture(m_floor);
         WaitForWorker();
-        CoPlanarRenderer::GetInstance().Reset();
+        Renderer().Reset();
     }
     void TearDown() override {
-        CoPlanarRenderer::SetRenderUpdateIntervalMs(0);
         WaitForWorker();
         PlaneFindingTest::TearDown();
     }
 
-    static void WaitForWorker() {
+    CoPlanarRenderer& Renderer() { return m_scene.GetCoPlanarRenderer(); }
+
+    void WaitForWorker() {
         auto done = std::make_shared<std::promise<void>>();
         std::future<void> ran = done->get_future();
-        CoPlanarRenderer::GetInstance().SubmitToWorker([done] { done->set_value(); });
+        Renderer().SubmitToWorker([done] { done->set_value(); });
         ran.wait();
     }
 
     // Holds the worker until the returned promise is set.
-    static std::shared_ptr<std::promise<void>> HoldWorker() {
+    std::shared_ptr<std::promise<void>> HoldWorker() {
         auto release = std::make_shared<std::promise<void>>();
         std::shared_future<void> released = release->get_future().share();
-        CoPlanarRenderer::GetInstance().SubmitToWorker([released] { released.wait(); });
+        Renderer().SubmitToWorker([released] { released.wait(); });
         return release;
     }
 
@@ -490,14 +538,14 @@ protected:
 };
 
 TEST_F(CoPlanarRendererTest, AJobIsQueuedOnceTheIntervalHasPassed) {
-    CoPlanarRenderer& renderer = CoPlanarRenderer::GetInstance();
+    CoPlanarRenderer& renderer = Renderer();
     // Queuing a job starts the count from zero.
-    CoPlanarRenderer::SetRenderUpdateIntervalMs(1);
+    Renderer().SetRenderUpdateIntervalMs(1);
     renderer.Tick(&m_scene, 2);
     WaitForWorker();
 
     auto release = HoldWorker();
-    CoPlanarRenderer::SetRenderUpdateIntervalMs(100);
+    Renderer().SetRenderUpdateIntervalMs(100);
     for (int frame = 1; frame <= 6; ++frame) {
         renderer.Tick(&m_scene, 16);
     }
@@ -510,7 +558,7 @@ TEST_F(CoPlanarRendererTest, AJobIsQueuedOnceTheIntervalHasPassed) {
     ASSERT_EQ(renderer.GetFeatures()->size(), 1u);
     EXPECT_NEAR(Area(renderer.GetFeatures()->front()->GetOuterPlane(true)), 0.64f, 1e-4f);
 
-    CoPlanarRenderer::SetRenderUpdateIntervalMs(0);
+    Renderer().SetRenderUpdateIntervalMs(0);
     for (int frame = 0; frame < 20; ++frame) {
         renderer.Tick(&m_scene, 16);
     }
@@ -518,7 +566,7 @@ TEST_F(CoPlanarRendererTest, AJobIsQueuedOnceTheIntervalHasPassed) {
 }
 
 TEST_F(CoPlanarRendererTest, ResetAbandonsARunningJobWithoutWaitingForIt) {
-    CoPlanarRenderer& renderer = CoPlanarRenderer::GetInstance();
+    CoPlanarRenderer& renderer = Renderer();
     renderer.UpdateFeatures(&m_scene);
     const CoPlanarRenderer::FeatureListPtr published = renderer.GetFeatures();
     ASSERT_EQ(published->size(), 1u);
@@ -526,7 +574,7 @@ TEST_F(CoPlanarRendererTest, ResetAbandonsARunningJobWithoutWaitingForIt) {
     EXPECT_EQ(renderer.GetFeatures(), published) << "idle: the features stay";
 
     auto release = HoldWorker();
-    CoPlanarRenderer::SetRenderUpdateIntervalMs(1);
+    Renderer().SetRenderUpdateIntervalMs(1);
     renderer.Tick(&m_scene, 2);
     ASSERT_TRUE(renderer.IsUpdateInProgress());
     // The scene clears under its own lock; the cache's clear resets the
@@ -541,11 +589,11 @@ TEST_F(CoPlanarRendererTest, ResetAbandonsARunningJobWithoutWaitingForIt) {
 }
 
 TEST_F(CoPlanarRendererTest, AJobStopsWhileAClearIsPending) {
-    CoPlanarRenderer& renderer = CoPlanarRenderer::GetInstance();
+    CoPlanarRenderer& renderer = Renderer();
     renderer.UpdateFeatures(&m_scene);
     const CoPlanarRenderer::FeatureListPtr published = renderer.GetFeatures();
     auto release = HoldWorker();
-    CoPlanarRenderer::SetRenderUpdateIntervalMs(1);
+    Renderer().SetRenderUpdateIntervalMs(1);
     renderer.Tick(&m_scene, 2);
     m_scene.ClearScene(false, false, false);
     EXPECT_TRUE(IsPlaneFindingInterrupted(&m_scene));
@@ -595,23 +643,23 @@ TEST(CoPlanarRendererSettings, ModeNamesAndColours) {
     EXPECT_EQ(CoPlanarRenderer::RenderModeToString(9), "Unknown Render Mode");
     EXPECT_EQ(CoPlanarRenderer::RenderModeToString(-1), "Unknown Render Mode");
 
+    CoPlanarRenderer renderer;
     cfg::ConfigurationState state;
-    CoPlanarRenderer::RegisterSettings(&state);
+    renderer.RegisterSettings(&state);
     state.SetString("CoPlanarRenderMode", "ConvexHulls");
-    EXPECT_EQ(CoPlanarRenderer::GetRenderMode(), 6);
-    CoPlanarRenderer::SetRenderMode(9);
+    EXPECT_EQ(renderer.GetRenderMode(), 6);
+    renderer.SetRenderMode(9);
     EXPECT_EQ(state.GetValueOrDefault("CoPlanarRenderMode").string_value(), "Unknown Render Mode");
-    EXPECT_EQ(CoPlanarRenderer::GetRenderMode(), 9) << "the draw refuses it";
+    EXPECT_EQ(renderer.GetRenderMode(), 9) << "the draw refuses it";
     state.SetBool("CoPlanarShowFeatures", true);
-    EXPECT_TRUE(CoPlanarRenderer::GetShowFeatures());
+    EXPECT_TRUE(renderer.GetShowFeatures());
     state.SetFloatList("CoPlanarRenderColor", {0.25f, 0.5f, 1.0f});
-    EXPECT_EQ(CoPlanarRenderer::GetRenderColor(), glm::vec3(0.25f, 0.5f, 1.0f));
-    CoPlanarRenderer::UnregisterSettings();
-    CoPlanarRenderer::SetShowFeatures(false);
-    CoPlanarRenderer::SetRenderMode(0);
+    EXPECT_EQ(renderer.GetRenderColor(), glm::vec3(0.25f, 0.5f, 1.0f));
+    renderer.UnregisterSettings();
+    state.SetBool("CoPlanarShowFeatures", false);
+    EXPECT_TRUE(renderer.GetShowFeatures()) << "an unbound state no longer reaches the renderer";
 
     // Random colours are proper colours, and stay with their index.
-    CoPlanarRenderer& renderer = CoPlanarRenderer::GetInstance();
     for (size_t i = 0; i < 200; ++i) {
         const glm::vec4 colour = renderer.GetRandomColor(i);
         for (int c = 0; c < 3; ++c) {

@@ -12,6 +12,7 @@
 #include <utils/threadedworkqueue.h>
 
 #include <dorvaleserver/physics/plane/coplanarfeature.h>
+#include <dorvaleserver/physics/plane/coplanarsettings.h>
 #include <dorvaleserver/physics/volumetests.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
@@ -73,7 +74,6 @@ std::vector<float> Areas(const PlanesQueryTracker::PlanarDataList& planes) {
 class PlanesQueryTrackerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        CoPlanarFeature::ResetSettingsToDefaults();
         // As the server does: the scene hears of the loaders' loads.
         m_scene.SetLoadActivity(&LoaderManager::GetInstance());
         m_cache = m_scene.GetObservedGeometryCache();
@@ -86,7 +86,6 @@ protected:
     }
     void TearDown() override {
         m_queue.Stop();
-        CoPlanarFeature::ResetSettingsToDefaults();
     }
 
     void Add(const std::shared_ptr<MeshNode>& node) {
@@ -172,7 +171,7 @@ TEST_F(PlanesQueryTrackerTest, TheBoxIsTheQuerysWithItsExtentsClamped) {
 
 TEST_F(PlanesQueryTrackerTest, UpdatesFollowTheInterval) {
     // Interval 0: the first frame queues the one update; later ones never.
-    CoPlanarFeature::SetUpdateIntervalMs(0);
+    m_scene.GetCoPlanarSettings().SetUpdateIntervalMs(0);
     auto once = Make(Query(0x2));
     EXPECT_FALSE(once->IsReady());
     std::vector<int> queued;
@@ -186,7 +185,7 @@ TEST_F(PlanesQueryTrackerTest, UpdatesFollowTheInterval) {
 
     // 500 ms with frames of 100 ms: frame 1, then whenever more than 500 ms
     // have passed since the last update was queued.
-    CoPlanarFeature::SetUpdateIntervalMs(500);
+    m_scene.GetCoPlanarSettings().SetUpdateIntervalMs(500);
     auto periodic = Make(Query(0x2));
     queued.clear();
     for (int frame = 1; frame <= 20; ++frame) {
@@ -216,7 +215,7 @@ TEST_F(PlanesQueryTrackerTest, UpdatesFollowTheInterval) {
 }
 
 TEST_F(PlanesQueryTrackerTest, AFrameThatFindsTheTrackerBusyStartsTheCountAgain) {
-    CoPlanarFeature::SetUpdateIntervalMs(500);
+    m_scene.GetCoPlanarSettings().SetUpdateIntervalMs(500);
     auto tracker = Make(Query(0x2));
     ASSERT_TRUE(Frame(*tracker, 100));
     auto release = HoldWorker();
@@ -362,7 +361,7 @@ TEST_F(PlanesQueryTrackerTest, ALoadStartingDuringAnUpdateNeverReportsAnEmptyRes
 
 // The device thread reads the planes while updates replace them.
 TEST_F(PlanesQueryTrackerTest, PlanesCanBeReadWhileUpdatesReplaceThem) {
-    CoPlanarFeature::SetUpdateIntervalMs(1);
+    m_scene.GetCoPlanarSettings().SetUpdateIntervalMs(1);
     auto tracker = Make(Query(kPlaneHorizontal | kPlaneVertical | kPlanesQueryBoundaries));
     std::atomic<bool> done{false};
     auto reader = std::async(std::launch::async, [&] {
@@ -394,7 +393,7 @@ TEST_F(PlanesQueryTrackerTest, PlanesCanBeReadWhileUpdatesReplaceThem) {
 // 0 ms and without graphics, shows the query's box, and goes back to its
 // pool once the query ends.
 TEST_F(PlanesQueryTrackerTest, TheVolumeDrivesItsQueryAndReturnsToItsPool) {
-    CoPlanarFeature::SetUpdateIntervalMs(0);
+    m_scene.GetCoPlanarSettings().SetUpdateIntervalMs(0);
     auto pool = std::make_shared<GizmoPool>(&m_scene, &PlanesVolume::MakePooled);
     auto tracker = Make(Query(kPlaneSemanticFloor, {0.0f, 1.0f, 0.0f}, {6.0f, 3.0f, 6.0f}));
     auto volume = std::dynamic_pointer_cast<PlanesVolume>(pool->AcquireGizmo(tracker).lock());

@@ -189,7 +189,7 @@ TEST_F(ObservedWallTest, PendingTrackersReportFailureAndTheManagerKeepsThem) {
 
 // The cache data renderer, without drawing.
 TEST_F(ObservedWallTest, TheDataRendererBuildsRetiresAndResets) {
-    ObservedGeometryCacheRenderer& renderer = ObservedGeometryCacheRenderer::GetInstance();
+    ObservedGeometryCacheRenderer& renderer = m_scene.GetObservedGeometryCacheRenderer();
     renderer.Reset();
     Observe();
     renderer.UpdateCacheData(&m_scene);
@@ -215,10 +215,10 @@ TEST_F(ObservedWallTest, TheDataRendererBuildsRetiresAndResets) {
 }
 
 TEST_F(ObservedWallTest, TheDataRendererUpdatesOnlyPastItsInterval) {
-    ObservedGeometryCacheRenderer& renderer = ObservedGeometryCacheRenderer::GetInstance();
+    ObservedGeometryCacheRenderer& renderer = m_scene.GetObservedGeometryCacheRenderer();
     renderer.Reset();
     Observe();
-    ObservedGeometryCacheRenderer::SetUpdateIntervalMs(100);
+    renderer.SetUpdateIntervalMs(100);
     renderer.Tick(&m_scene, 60);
     renderer.Tick(&m_scene, 40);
     EXPECT_FALSE(renderer.IsUpdatePending()) << "equal to the interval is not past it";
@@ -228,7 +228,7 @@ TEST_F(ObservedWallTest, TheDataRendererUpdatesOnlyPastItsInterval) {
     }
     EXPECT_GT(renderer.GetEntryCount(), 0u);
     // An interval of 0 never updates, however long the ticks.
-    ObservedGeometryCacheRenderer::SetUpdateIntervalMs(0);
+    renderer.SetUpdateIntervalMs(0);
     renderer.Reset();
     renderer.Tick(&m_scene, 100000);
     EXPECT_FALSE(renderer.IsUpdatePending());

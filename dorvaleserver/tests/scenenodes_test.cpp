@@ -76,9 +76,9 @@ protected:
         setenv("QV_HVX_DATA", m_dir.Root().c_str(), 1);
         const unsigned char pixels[2 * 2 * 3] = {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255};
         ASSERT_NE(stbi_write_png(m_dir.Path("pcf.png").c_str(), 2, 2, 3, pixels, 6), 0);
-        PCFManager::SetPCFNodeScale({0.1f, 0.2f, 0.3f});
-        PCFManager::SetPCFNodeColor({0.5f, 0.25f, 1.0f});
-        PCFManager::SetPCFTexture("pcf.png");
+        m_scene.GetPCFManager()->SetPCFNodeScale({0.1f, 0.2f, 0.3f});
+        m_scene.GetPCFManager()->SetPCFNodeColor({0.5f, 0.25f, 1.0f});
+        m_scene.GetPCFManager()->SetPCFTexture("pcf.png");
     }
     void TearDown() override {
         if (m_hadData) {
@@ -86,9 +86,6 @@ protected:
         } else {
             unsetenv("QV_HVX_DATA");
         }
-        PCFManager::SetPCFNodeScale(glm::vec3(0.0f));
-        PCFManager::SetPCFNodeColor(glm::vec3(0.0f));
-        PCFManager::SetPCFTexture("");
     }
 
     test::TempDirectory m_dir;
@@ -120,7 +117,7 @@ TEST_F(PCFNodeTest, MarksItsFrameWithTheSharedCubeMaterialAndTexture) {
 
     // The second one reuses what the first made, even after the colour
     // changed.
-    PCFManager::SetPCFNodeColor({0, 0, 0});
+    m_scene.GetPCFManager()->SetPCFNodeColor({0, 0, 0});
     auto second = std::make_shared<PCFNode>(&m_scene, Uuid(), Uuid());
     EXPECT_TRUE(second->GetPCFId());
     EXPECT_NE(second->GetPCFId(), pcfId);
@@ -132,7 +129,7 @@ TEST_F(PCFNodeTest, MarksItsFrameWithTheSharedCubeMaterialAndTexture) {
 }
 
 TEST_F(PCFNodeTest, GoesOnWithoutItsTextureOrShader) {
-    PCFManager::SetPCFTexture("missing.png");
+    m_scene.GetPCFManager()->SetPCFTexture("missing.png");
     test::LogCapture log;
     auto node = std::make_shared<PCFNode>(&m_scene, Uuid(), Uuid());
     EXPECT_EQ(log.Count("Failed to load texture for pcf"), 1u);

@@ -17,6 +17,8 @@
 #include <dorvaleserver/scene/nodes/gizmos/frustum.h>
 #include <dorvaleserver/physics/plane/coplanarfeature.h>
 #include <dorvaleserver/sceneutils/cacheraycastview.h>
+#include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/sceneutils/observedgeometrysettings.h>
 #include <dorvaleserver/sceneutils/renderers/coplanarrenderer.h>
 #include <dorvaleserver/sceneutils/renderers/observedgeometrycacherenderer.h>
 #include <logging/logger.h>
@@ -28,74 +30,6 @@
 namespace qv {
 
 namespace {
-
-constexpr const char* kBlockSizeKey = "ObservedGeometryCacheBlockSize";
-constexpr const char* kShowEmptyCacheBlocksKey = "ObservedGeometryShowEmptyCacheBlocks";
-constexpr const char* kShowCacheBlocksKey = "ObservedGeometryShowCacheBlocks";
-constexpr const char* kShowCacheDataKey = "ObservedGeometryShowCacheData";
-constexpr const char* kCleanBlockColorKey = "ObservedGeometryCacheCleanBlockColor";
-constexpr const char* kDirtyBlockColorKey = "ObservedGeometryCacheDirtyBlockColor";
-constexpr const char* kEmptyBlockColorKey = "ObservedGeometryCacheEmptyBlockColor";
-constexpr const char* kDataColorKey = "ObservedGeometryCacheDataColor";
-constexpr const char* kCaptureModeKey = "ObservedGeometryCacheCaptureMode";
-constexpr const char* kWorkerThreadsKey = "GeometryCacheBlockWorkerThreads";
-
-BoundState g_configurationState{nullptr};
-std::atomic<float> g_blockSize{0.0f};
-std::atomic<bool> g_showCacheBlocks{false};
-std::atomic<bool> g_showEmptyCacheBlocks{false};
-std::atomic<bool> g_showCacheData{false};
-std::atomic<int> g_captureMode{kCaptureModeCameraFacing};
-std::atomic<int> g_workerThreads{0};
-
-// The four colours, read by the render thread and set by listeners.
-struct Colors {
-    std::mutex mutex;
-    glm::vec3 clean{0.0f};
-    glm::vec3 dirty{0.0f};
-    glm::vec3 empty{0.0f};
-    glm::vec3 data{0.0f};
-};
-Colors& GetColors() {
-    static Colors colors;
-    return colors;
-}
-
-glm::vec3 LoadColor(glm::vec3 Colors::*member) {
-    Colors& colors = GetColors();
-    std::lock_guard lock(colors.mutex);
-    return colors.*member;
-}
-
-void StoreColor(glm::vec3 Colors::*member, const glm::vec3& color) {
-    Colors& colors = GetColors();
-    std::lock_guard lock(colors.mutex);
-    colors.*member = color;
-}
-
-void Listen(cfg::ConfigurationState* state, const char* key, std::function<void(const cfg::Variant&)> apply) {
-    ListenWhileBound(g_configurationState, state, key, std::move(apply));
-}
-
-void ListenColor(cfg::ConfigurationState* state, const char* key, glm::vec3 Colors::*member) {
-    Listen(state, key, [member](const cfg::Variant& value) {
-        glm::vec3 color = LoadColor(member);
-        ProtoUtils::ConvertTo(value, &color);
-        StoreColor(member, color);
-    });
-}
-
-void WriteColor(const char* key, glm::vec3 Colors::*member, const glm::vec3& color) {
-    StoreColor(member, color);
-    WriteBack(g_configurationState, [&](cfg::ConfigurationState& state) {
-        state.SetFloatList(key, {color.x, color.y, color.z});
-    });
-}
-
-void WriteBool(const char* key, std::atomic<bool>& flag, bool value) {
-    flag.store(value);
-    WriteBack(g_configurationState, [&](cfg::ConfigurationState& state) { state.SetBool(key, value); });
-}
 
 bool Finite(const glm::vec3& v) {
     return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
@@ -125,7 +59,9 @@ size_t ObservedGeometryCache::KeyHash::operator()(const glm::vec3& key) const no
 }
 
 ObservedGeometryCache::ObservedGeometryCache(Scene* scene)
-    : m_scene(scene), m_snapshot(std::make_shared<const BlockMap>()) {}
+    : m_scene(scene),
+      m_settings(scene->GetObservedGeometrySettings()),
+      m_snapshot(std::make_shared<const BlockMap>()) {}
 
 ObservedGeometryCache::~ObservedGeometryCache() {
     Shutdown();
@@ -152,7 +88,7 @@ void ObservedGeometryCache::Shutdown() {
     m_updateQueue.Stop();
     m_workerPool.Shutdown();
     // The coplanar renderer's job reads this scene's blocks.
-    CoPlanarRenderer::GetInstance().ForgetScene(m_scene);
+    m_scene->GetCoPlanarRenderer().ForgetScene(m_scene);
 }
 
 // The grid.
@@ -357,11 +293,11 @@ std::shared_ptr<const CacheRaycastView> ObservedGeometryCache::GetRaycastView() 
 
 void ObservedGeometryCache::Update(int64_t frameTimeMs, std::shared_ptr<Camera> deviceCamera) {
     CaptureFromCamera(std::move(deviceCamera));
-    if (GetShowCacheData()) {
-        ObservedGeometryCacheRenderer::GetInstance().Tick(m_scene, frameTimeMs);
+    if (GetSettings().GetShowCacheData()) {
+        m_scene->GetObservedGeometryCacheRenderer().Tick(m_scene, frameTimeMs);
     }
-    if (CoPlanarRenderer::GetShowFeatures()) {
-        CoPlanarRenderer::GetInstance().Tick(m_scene, frameTimeMs);
+    if (m_scene->GetCoPlanarRenderer().GetShowFeatures()) {
+        m_scene->GetCoPlanarRenderer().Tick(m_scene, frameTimeMs);
     }
 }
 
@@ -385,7 +321,7 @@ bool ObservedGeometryCache::CaptureFromCamera(std::shared_ptr<Camera> camera) {
     for (const glm::vec3& corner : frustum->GetWorldCorners()) {
         view.bounds.AddPoint(corner);
     }
-    view.captureMode = GetCaptureMode();
+    view.captureMode = GetSettings().GetCaptureMode();
     std::vector<WeakBlock> blocks = GetOrCreateBlocks(view.bounds);
     if (blocks.empty()) {
         return false;
@@ -460,12 +396,12 @@ void ObservedGeometryCache::UpdateCacheForRemovedObject(std::shared_ptr<NodeBase
 }
 
 void ObservedGeometryCache::Clear() {
-    ObservedGeometryCacheRenderer::GetInstance().Reset();
-    CoPlanarRenderer::GetInstance().Reset();
+    m_scene->GetObservedGeometryCacheRenderer().Reset();
+    m_scene->GetCoPlanarRenderer().Reset();
     std::unordered_map<glm::vec3, BlockPtr, KeyHash> dropped;
     {
         std::lock_guard lock(m_mutex);
-        if (GetBlockSize() != m_blockSize.load()) {
+        if (GetSettings().GetBlockSize() != m_blockSize.load()) {
             ConfigureBlockSizeLocked();
         }
         dropped.swap(m_blocks);
@@ -482,7 +418,7 @@ void ObservedGeometryCache::ConfigureBlockSize() {
 }
 
 void ObservedGeometryCache::ConfigureBlockSizeLocked() {
-    const float size = GetBlockSize();
+    const float size = GetSettings().GetBlockSize();
     if (!(size > 0.0f) || !std::isfinite(size)) {
         LOG_ERROR("ConfigureBlockSize refused block size %f, keeping %f: it must be a positive number", size,
                   m_blockSize.load());
@@ -498,7 +434,7 @@ bool ObservedGeometryCache::SubmitJob(std::function<void()> job) {
         return false;
     }
     if (!m_workerPool.IsRunning()) {
-        m_workerPool.Startup(static_cast<unsigned>(std::max(0, GetWorkerThreads())));
+        m_workerPool.Startup(static_cast<unsigned>(std::max(0, GetSettings().GetWorkerThreads())));
     }
     if (!m_updateQueue.IsRunning()) {
         m_updateQueue.Start();
@@ -519,7 +455,7 @@ bool ObservedGeometryCache::WaitForJobs() {
 
 bool ObservedGeometryCache::Render(const RenderContext& context) {
     bool result = true;
-    if (IsRenderEnabled()) {
+    if (GetSettings().IsRenderEnabled()) {
         const BlockMapPtr snapshot = GetBlockMap();
         for (const auto& [key, weak] : *snapshot) {
             BlockPtr block = weak.lock();
@@ -529,150 +465,16 @@ bool ObservedGeometryCache::Render(const RenderContext& context) {
             }
         }
     }
-    if (GetShowCacheData()) {
-        ObservedGeometryCacheRenderer::GetInstance().RenderFeatures(m_scene, context);
+    if (GetSettings().GetShowCacheData()) {
+        m_scene->GetObservedGeometryCacheRenderer().RenderFeatures(m_scene, context);
     }
-    if (!CoPlanarRenderer::GetInstance().RenderFeatures(m_scene, context)) {
+    if (!m_scene->GetCoPlanarRenderer().RenderFeatures(m_scene, context)) {
         LOG_WARNING("failed to render coplanar features");
     }
     return result;
 }
 
-// Settings.
-
-void ObservedGeometryCache::SetConfigurationState(cfg::ConfigurationState* state) {
-    g_configurationState.store(state);
-    if (state == nullptr) {
-        return;
-    }
-    Listen(state, kBlockSizeKey, [](const cfg::Variant& value) {
-        g_blockSize.store(value.has_float_value() ? value.float_value() : 0.0f);
-    });
-    auto listenBool = [state](const char* key, std::atomic<bool>& flag) {
-        Listen(state, key, [&flag](const cfg::Variant& value) {
-            flag.store(value.has_bool_value() && value.bool_value());
-        });
-    };
-    listenBool(kShowEmptyCacheBlocksKey, g_showEmptyCacheBlocks);
-    listenBool(kShowCacheBlocksKey, g_showCacheBlocks);
-    listenBool(kShowCacheDataKey, g_showCacheData);
-    ListenColor(state, kCleanBlockColorKey, &Colors::clean);
-    ListenColor(state, kDirtyBlockColorKey, &Colors::dirty);
-    ListenColor(state, kEmptyBlockColorKey, &Colors::empty);
-    ListenColor(state, kDataColorKey, &Colors::data);
-    Listen(state, kCaptureModeKey, [](const cfg::Variant& value) {
-        g_captureMode.store(value.has_string_value() ? ParseCaptureMode(value.string_value())
-                                                     : kCaptureModeCameraFacing);
-    });
-    Listen(state, kWorkerThreadsKey, [](const cfg::Variant& value) {
-        g_workerThreads.store(value.has_int_value() ? static_cast<int>(value.int_value()) : 0);
-    });
-    ObservedGeometryCacheRenderer::SetConfigurationState(state);
-    CoPlanarFeature::RegisterSettings(state);
-    CoPlanarRenderer::RegisterSettings(state);
-}
-
-void ObservedGeometryCache::ClearConfigurationState() {
-    CoPlanarRenderer::UnregisterSettings();
-    CoPlanarFeature::UnregisterSettings();
-    ObservedGeometryCacheRenderer::ClearConfigurationState();
-    g_configurationState.store(nullptr);
-}
-
-cfg::ConfigurationState* ObservedGeometryCache::GetConfigurationState() {
-    return g_configurationState.load();
-}
-
-float ObservedGeometryCache::GetBlockSize() {
-    return g_blockSize.load();
-}
-
-void ObservedGeometryCache::SetBlockSize(float size) {
-    g_blockSize.store(size);
-    WriteBack(g_configurationState, [&](cfg::ConfigurationState& state) { state.SetFloat(kBlockSizeKey, size); });
-}
-
-bool ObservedGeometryCache::GetShowCacheBlocks() {
-    return g_showCacheBlocks.load();
-}
-
-void ObservedGeometryCache::SetShowCacheBlocks(bool show) {
-    WriteBool(kShowCacheBlocksKey, g_showCacheBlocks, show);
-}
-
-bool ObservedGeometryCache::GetShowEmptyCacheBlocks() {
-    return g_showEmptyCacheBlocks.load();
-}
-
-void ObservedGeometryCache::SetShowEmptyCacheBlocks(bool show) {
-    WriteBool(kShowEmptyCacheBlocksKey, g_showEmptyCacheBlocks, show);
-}
-
-bool ObservedGeometryCache::GetShowCacheData() {
-    return g_showCacheData.load();
-}
-
-void ObservedGeometryCache::SetShowCacheData(bool show) {
-    WriteBool(kShowCacheDataKey, g_showCacheData, show);
-}
-
-glm::vec3 ObservedGeometryCache::GetCleanBlockColor() {
-    return LoadColor(&Colors::clean);
-}
-
-void ObservedGeometryCache::SetCleanBlockColor(const glm::vec3& color) {
-    WriteColor(kCleanBlockColorKey, &Colors::clean, color);
-}
-
-glm::vec3 ObservedGeometryCache::GetDirtyBlockColor() {
-    return LoadColor(&Colors::dirty);
-}
-
-void ObservedGeometryCache::SetDirtyBlockColor(const glm::vec3& color) {
-    WriteColor(kDirtyBlockColorKey, &Colors::dirty, color);
-}
-
-glm::vec3 ObservedGeometryCache::GetEmptyBlockColor() {
-    return LoadColor(&Colors::empty);
-}
-
-void ObservedGeometryCache::SetEmptyBlockColor(const glm::vec3& color) {
-    WriteColor(kEmptyBlockColorKey, &Colors::empty, color);
-}
-
-glm::vec3 ObservedGeometryCache::GetDataColor() {
-    return LoadColor(&Colors::data);
-}
-
-void ObservedGeometryCache::SetDataColor(const glm::vec3& color) {
-    WriteColor(kDataColorKey, &Colors::data, color);
-}
-
-int ObservedGeometryCache::GetCaptureMode() {
-    return g_captureMode.load();
-}
-
-void ObservedGeometryCache::SetCaptureMode(int mode) {
-    g_captureMode.store(mode);
-    WriteBack(g_configurationState, [&](cfg::ConfigurationState& state) {
-        state.SetString(kCaptureModeKey, GetCaptureModeAsString(mode));
-    });
-}
-
-int ObservedGeometryCache::GetWorkerThreads() {
-    return g_workerThreads.load();
-}
-
-void ObservedGeometryCache::SetWorkerThreads(int count) {
-    g_workerThreads.store(count);
-    WriteBack(g_configurationState, [&](cfg::ConfigurationState& state) {
-        state.SetInt(kWorkerThreadsKey, static_cast<int32_t>(count));
-    });
-}
-
-bool ObservedGeometryCache::IsRenderEnabled() {
-    return GetShowCacheBlocks() || GetShowCacheData();
-}
+// Capture modes.
 
 int ObservedGeometryCache::ParseCaptureMode(const std::string& text) {
     if (text.find("CameraFacing") != std::string::npos) {

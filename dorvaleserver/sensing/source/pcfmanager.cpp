@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include <glm/geometric.hpp>
@@ -31,160 +32,152 @@ constexpr const char* kUpdateRateKey = "PCFUpdateRateMs";
 constexpr const char* kPcfTextureKey = "PCFTexture";
 constexpr const char* kPcfManagerMaterialName = "PCF Material";
 
-BoundState g_pcfConfigurationState{nullptr};
-std::atomic<float> g_minSpawnDistance{0.0f};
-std::atomic<bool> g_renderNodes{false};
-std::atomic<int32_t> g_updateRateMs{0};
-
-// The values that are more than one word, written by listeners and setters
-// and read by node construction and the draw.
-struct NodeValues {
-    std::mutex mutex;
-    glm::vec3 scale{0.0f};
-    glm::vec3 color{0.0f};
-    std::string texture;
-};
-
-NodeValues& Values() {
-    static NodeValues values;
-    return values;
-}
-
-template <typename T>
-T LoadValue(T NodeValues::*member) {
-    std::lock_guard lock(Values().mutex);
-    return Values().*member;
-}
-
-template <typename T>
-void StoreValue(T NodeValues::*member, const T& value) {
-    std::lock_guard lock(Values().mutex);
-    Values().*member = value;
-}
-
-void ListenPcf(cfg::ConfigurationState* state, const char* key, std::function<void(const cfg::Variant&)> apply) {
-    ListenWhileBound(g_pcfConfigurationState, state, key, std::move(apply));
-}
-
-// A setting of another type leaves the vector as it was (an absent one
-// quietly).
-void ListenVec3(cfg::ConfigurationState* state, const char* key, glm::vec3 NodeValues::*member) {
-    ListenPcf(state, key, [member](const cfg::Variant& value) {
-        if (value.value_case() == cfg::Variant::VALUE_NOT_SET) {
-            return;
-        }
-        glm::vec3 vector = LoadValue(member);
-        ProtoUtils::ConvertTo(value, &vector);
-        StoreValue(member, vector);
-    });
-}
-
-void WriteVec3(const char* key, glm::vec3 NodeValues::*member, const glm::vec3& vector) {
-    StoreValue(member, vector);
-    WriteBack(g_pcfConfigurationState,
-              [&](cfg::ConfigurationState& state) { state.SetFloatList(key, {vector.x, vector.y, vector.z}); });
-}
-
 }  // namespace
 
 // Settings.
 
+// The values that are more than one word sit under the mutex: written by
+// listeners and setters, read by node construction and the draw.
+struct PCFManager::Settings {
+    BoundState bound{nullptr};
+    std::atomic<float> minSpawnDistance{0.0f};
+    std::atomic<bool> renderNodes{false};
+    std::atomic<int32_t> updateRateMs{0};
+    mutable std::mutex mutex;
+    glm::vec3 scale{0.0f};
+    glm::vec3 color{0.0f};
+    std::string texture;
+
+    template <typename T>
+    T Load(T Settings::*member) const {
+        std::lock_guard lock(mutex);
+        return this->*member;
+    }
+    template <typename T>
+    void Store(T Settings::*member, const T& value) {
+        std::lock_guard lock(mutex);
+        this->*member = value;
+    }
+    void WriteVec3(const char* key, glm::vec3 Settings::*member, const glm::vec3& vector) {
+        Store(member, vector);
+        WriteBack(bound,
+                  [&](cfg::ConfigurationState& state) { state.SetFloatList(key, {vector.x, vector.y, vector.z}); });
+    }
+};
+
 void PCFManager::SetConfigurationState(cfg::ConfigurationState* state) {
-    g_pcfConfigurationState.store(state);
+    m_settings->bound.store(state);
     if (state == nullptr) {
         return;
     }
-    ListenPcf(state, kMinSpawnDistanceKey, [](const cfg::Variant& value) {
-        g_minSpawnDistance.store(value.has_float_value() ? value.float_value()
-                                 : value.has_int_value() ? static_cast<float>(value.int_value())
-                                                         : 0.0f);
+    auto listen = [this, state](const char* key, std::function<void(Settings&, const cfg::Variant&)> apply) {
+        ListenWhileBound<Settings>(m_settings, state, key, std::move(apply));
+    };
+    // A setting of another type leaves a vector as it was (an absent one
+    // quietly).
+    auto listenVec3 = [&listen](const char* key, glm::vec3 Settings::*member) {
+        listen(key, [member](Settings& settings, const cfg::Variant& value) {
+            if (value.value_case() == cfg::Variant::VALUE_NOT_SET) {
+                return;
+            }
+            glm::vec3 vector = settings.Load(member);
+            ProtoUtils::ConvertTo(value, &vector);
+            settings.Store(member, vector);
+        });
+    };
+    listen(kMinSpawnDistanceKey, [](Settings& settings, const cfg::Variant& value) {
+        settings.minSpawnDistance.store(value.has_float_value() ? value.float_value()
+                                        : value.has_int_value() ? static_cast<float>(value.int_value())
+                                                                : 0.0f);
     });
-    ListenVec3(state, kNodeScaleKey, &NodeValues::scale);
-    ListenPcf(state, kRenderNodesKey,
-           [](const cfg::Variant& value) { g_renderNodes.store(value.has_bool_value() && value.bool_value()); });
-    ListenVec3(state, kNodeColorKey, &NodeValues::color);
-    ListenPcf(state, kUpdateRateKey, [](const cfg::Variant& value) {
-        g_updateRateMs.store(value.has_int_value() ? static_cast<int32_t>(value.int_value()) : 0);
+    listenVec3(kNodeScaleKey, &Settings::scale);
+    listen(kRenderNodesKey, [](Settings& settings, const cfg::Variant& value) {
+        settings.renderNodes.store(value.has_bool_value() && value.bool_value());
     });
-    ListenPcf(state, kPcfTextureKey, [](const cfg::Variant& value) {
-        StoreValue(&NodeValues::texture, value.has_string_value() ? value.string_value() : std::string());
+    listenVec3(kNodeColorKey, &Settings::color);
+    listen(kUpdateRateKey, [](Settings& settings, const cfg::Variant& value) {
+        settings.updateRateMs.store(value.has_int_value() ? static_cast<int32_t>(value.int_value()) : 0);
+    });
+    listen(kPcfTextureKey, [](Settings& settings, const cfg::Variant& value) {
+        settings.Store(&Settings::texture, value.has_string_value() ? value.string_value() : std::string());
     });
 }
 
 void PCFManager::ClearConfigurationState() {
-    g_pcfConfigurationState.store(nullptr);
+    m_settings->bound.store(nullptr);
 }
 
-cfg::ConfigurationState* PCFManager::GetConfigurationState() {
-    return g_pcfConfigurationState.load();
+cfg::ConfigurationState* PCFManager::GetConfigurationState() const {
+    return m_settings->bound.load();
 }
 
-float PCFManager::GetPCFMinSpawnDistance() {
-    return g_minSpawnDistance.load();
+float PCFManager::GetPCFMinSpawnDistance() const {
+    return m_settings->minSpawnDistance.load();
 }
 
 void PCFManager::SetPCFMinSpawnDistance(float distance) {
-    g_minSpawnDistance.store(distance);
-    WriteBack(g_pcfConfigurationState,
+    m_settings->minSpawnDistance.store(distance);
+    WriteBack(m_settings->bound,
               [&](cfg::ConfigurationState& state) { state.SetFloat(kMinSpawnDistanceKey, distance); });
 }
 
-glm::vec3 PCFManager::GetPCFNodeScale() {
-    return LoadValue(&NodeValues::scale);
+glm::vec3 PCFManager::GetPCFNodeScale() const {
+    return m_settings->Load(&Settings::scale);
 }
 
 void PCFManager::SetPCFNodeScale(const glm::vec3& scale) {
-    WriteVec3(kNodeScaleKey, &NodeValues::scale, scale);
+    m_settings->WriteVec3(kNodeScaleKey, &Settings::scale, scale);
 }
 
-bool PCFManager::GetRenderPCFNodes() {
-    return g_renderNodes.load();
+bool PCFManager::GetRenderPCFNodes() const {
+    return m_settings->renderNodes.load();
 }
 
 void PCFManager::SetRenderPCFNodes(bool render) {
-    g_renderNodes.store(render);
-    WriteBack(g_pcfConfigurationState, [&](cfg::ConfigurationState& state) { state.SetBool(kRenderNodesKey, render); });
+    m_settings->renderNodes.store(render);
+    WriteBack(m_settings->bound, [&](cfg::ConfigurationState& state) { state.SetBool(kRenderNodesKey, render); });
 }
 
-glm::vec3 PCFManager::GetPCFNodeColor() {
-    return LoadValue(&NodeValues::color);
+glm::vec3 PCFManager::GetPCFNodeColor() const {
+    return m_settings->Load(&Settings::color);
 }
 
 void PCFManager::SetPCFNodeColor(const glm::vec3& color) {
-    WriteVec3(kNodeColorKey, &NodeValues::color, color);
+    m_settings->WriteVec3(kNodeColorKey, &Settings::color, color);
 }
 
-int32_t PCFManager::GetPCFUpdateRateMs() {
-    return g_updateRateMs.load();
+int32_t PCFManager::GetPCFUpdateRateMs() const {
+    return m_settings->updateRateMs.load();
 }
 
 void PCFManager::SetPCFUpdateRateMs(int32_t rateMs) {
-    g_updateRateMs.store(rateMs);
-    WriteBack(g_pcfConfigurationState, [&](cfg::ConfigurationState& state) { state.SetInt(kUpdateRateKey, rateMs); });
+    m_settings->updateRateMs.store(rateMs);
+    WriteBack(m_settings->bound, [&](cfg::ConfigurationState& state) { state.SetInt(kUpdateRateKey, rateMs); });
 }
 
-std::string PCFManager::GetPCFTexture() {
-    return LoadValue(&NodeValues::texture);
+std::string PCFManager::GetPCFTexture() const {
+    return m_settings->Load(&Settings::texture);
 }
 
 void PCFManager::SetPCFTexture(const std::string& path) {
-    StoreValue(&NodeValues::texture, path);
-    WriteBack(g_pcfConfigurationState, [&](cfg::ConfigurationState& state) { state.SetString(kPcfTextureKey, path); });
+    m_settings->Store(&Settings::texture, path);
+    WriteBack(m_settings->bound, [&](cfg::ConfigurationState& state) { state.SetString(kPcfTextureKey, path); });
 }
 
-float PCFManager::EffectiveMinSpawnDistance() {
+float PCFManager::EffectiveMinSpawnDistance() const {
     const float distance = GetPCFMinSpawnDistance();
     return std::isfinite(distance) && distance > 0.0f ? distance : kDefaultMinSpawnDistance;
 }
 
-int32_t PCFManager::EffectiveUpdateRateMs() {
+int32_t PCFManager::EffectiveUpdateRateMs() const {
     const int32_t rateMs = GetPCFUpdateRateMs();
     return rateMs > 0 ? rateMs : kDefaultUpdateRateMs;
 }
 
 // The list.
 
-PCFManager::PCFManager(Scene* scene) : m_scene(scene), m_nodes(std::make_shared<const NodeList>()) {}
+PCFManager::PCFManager(Scene* scene)
+    : m_scene(scene), m_settings(std::make_shared<Settings>()), m_nodes(std::make_shared<const NodeList>()) {}
 
 PCFManager::~PCFManager() = default;
 

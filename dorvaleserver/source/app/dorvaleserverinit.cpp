@@ -32,8 +32,11 @@
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 #include <dorvaleserver/scene/nodeutils/lightutils.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
+#include <dorvaleserver/sceneutils/observedgeometrysettings.h>
 #include <dorvaleserver/sceneutils/pcfmanager.h>
 #include <dorvaleserver/scene/renderers/bvcube.h>
+#include <dorvaleserver/sceneutils/renderers/coplanarrenderer.h>
+#include <dorvaleserver/sceneutils/renderers/observedgeometrycacherenderer.h>
 #include <dorvaleserver/app/viewportrender.h>
 #include <dorvaleserver/sceneutils/selectionmanager.h>
 #include <dorvaleserver/sceneutils/trackers/trackermanager.h>
@@ -82,8 +85,7 @@ bool DorvaleServer::OnInitialization() {
     m_scene.SetConfigurationState(state);
     LightNode::SetConfigurationState(state);
     PivotPoint::InitSettings(state);
-    ObservedGeometryCache::SetConfigurationState(state);
-    PCFManager::SetConfigurationState(state);
+    m_scene.BindSensingSettings(state);
     DorvaleImageTrackingFeatureProvider::SetConfigurationState(state);
     m_configurationBound = true;
 

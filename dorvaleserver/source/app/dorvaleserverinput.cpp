@@ -17,6 +17,7 @@
 #include <dorvaleserver/scene/core/nodebase.h>
 #include <dorvaleserver/scene/nodes/gizmos/pivotpoint.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
+#include <dorvaleserver/sceneutils/observedgeometrysettings.h>
 #include <dorvaleserver/app/viewportrender.h>
 #include <dorvaleserver/sceneutils/selectionmanager.h>
 
@@ -97,7 +98,10 @@ void DorvaleServer::KeyCallback(GLFWwindow*, int key, int, int action, int mods)
             m_renderFlags.SetGizmoNodeAABB(!m_renderFlags.GetGizmoNodeAABB());
             break;
         case GLFW_KEY_G:
-            ObservedGeometryCache::SetShowCacheBlocks(!ObservedGeometryCache::GetShowCacheBlocks());
+        {
+            ObservedGeometrySettings& settings = m_scene.GetObservedGeometrySettings();
+            settings.SetShowCacheBlocks(!settings.GetShowCacheBlocks());
+        }
             break;
         case GLFW_KEY_N:
             m_renderFlags.SetMeshNodes(!m_renderFlags.GetMeshNodes());

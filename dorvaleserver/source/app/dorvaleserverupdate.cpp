@@ -32,6 +32,7 @@
 #include <dorvaleserver/scene/shaders/shadermanager.h>
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
+#include <dorvaleserver/sceneutils/observedgeometrysettings.h>
 #include <dorvaleserver/sceneutils/pcfmanager.h>
 #include <dorvaleserver/scene/renderers/bvcube.h>
 #include <dorvaleserver/sceneutils/renderers/coplanarrenderer.h>
@@ -281,8 +282,7 @@ void DorvaleServer::ClearConfigurationStates() {
     m_configurationBound = false;
     DorvaleImageTrackingFeatureProvider::ClearConfigurationState();
     LightNode::ClearConfigurationState();
-    ObservedGeometryCache::ClearConfigurationState();
-    PCFManager::ClearConfigurationState();
+    m_scene.BindSensingSettings(nullptr);
     m_scene.ClearConfigurationState();
 }
 
@@ -344,8 +344,8 @@ bool DorvaleServer::OnShutdown() {
     if (!m_cliProcessor.GetOptions().disableGraphics) {
         m_scene.Shutdown(true);
         BVCube::GetInstance().ReleaseGfx();
-        ObservedGeometryCacheRenderer::GetInstance().ReleaseGfx();
-        CoPlanarRenderer::GetInstance().ReleaseGfx();
+        m_scene.GetObservedGeometryCacheRenderer().ReleaseGfx();
+        m_scene.GetCoPlanarRenderer().ReleaseGfx();
         ShaderManager::GetInstance().ClearGfx();
         if (m_viewportRender) {
             m_viewportRender->ClearGfx();

@@ -25,6 +25,7 @@
 #include <dorvaleserver/console/consolearguments.h>
 #include <dorvaleserver/scene/camera/sceneviewcamera.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
+#include <dorvaleserver/sceneutils/observedgeometrysettings.h>
 
 namespace qv {
 namespace {
@@ -58,10 +59,10 @@ void ToggleSetting(ConsoleContext& context, const char* setting, const char* mes
     LOG_FORCED(kLogInfo, message, EnabledText(GetDeviceConfigurationBool(setting, context.client)));
 }
 
-void ToggleEmptyBlocks(ConsoleContext&) {
-    const bool show = !ObservedGeometryCache::GetShowEmptyCacheBlocks();
-    ObservedGeometryCache::SetShowEmptyCacheBlocks(show);
-    LOG_FORCED(kLogInfo, "observed-geometry-grid-empty-blocks %s", EnabledText(ObservedGeometryCache::GetShowEmptyCacheBlocks()));
+void ToggleEmptyBlocks(ConsoleContext& context) {
+    ObservedGeometrySettings& settings = context.server.GetScene().GetObservedGeometrySettings();
+    settings.SetShowEmptyCacheBlocks(!settings.GetShowEmptyCacheBlocks());
+    LOG_FORCED(kLogInfo, "observed-geometry-grid-empty-blocks %s", EnabledText(settings.GetShowEmptyCacheBlocks()));
 }
 
 void ResetCameraSize(ConsoleContext& context) {

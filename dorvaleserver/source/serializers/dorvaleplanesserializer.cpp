@@ -11,6 +11,8 @@
 #include <protoutils/protoutils.h>
 
 #include <dorvaleserver/physics/plane/convexhull.h>
+#include <dorvaleserver/physics/plane/coplanarsettings.h>
+#include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/sceneutils/trackers/planesquerytracker.h>
 #include <dorvaleserver/sceneutils/trackers/trackermanager.h>
 
@@ -71,8 +73,10 @@ int DorvalePlanesSerializer::PollForPlanes(int64_t /*trackerHandle*/, uint64_t q
     // One snapshot of the tracker's results, taken under its guard.
     const std::shared_ptr<const std::vector<CoPlanarFeature::PlanarData>> planes = tracker->GetPlanes();
     auto sample = std::make_shared<ProtoMessageDataTemplate<ch::PlaneDataEvent>>();
+    const CoPlanarSettings& settings =
+        m_scene != nullptr ? m_scene->GetCoPlanarSettings() : CoPlanarSettings::Defaults();
     count = FillPlaneDataEvent(tracker->GetHandle(), planes ? *planes : std::vector<CoPlanarFeature::PlanarData>(),
-                               query, sample->event);
+                               query, settings.GetMaxPlanarFeatures(), sample->event);
     if (auto* producer = GetProducer()) {
         producer->PublishData(std::move(sample));
     }
@@ -82,10 +86,11 @@ int DorvalePlanesSerializer::PollForPlanes(int64_t /*trackerHandle*/, uint64_t q
 
 uint32_t DorvalePlanesSerializer::FillPlaneDataEvent(uint64_t queryHandle,
                                                      const std::vector<CoPlanarFeature::PlanarData>& planes,
-                                                     const sd::PlanesQueryRecord& query, ch::PlaneDataEvent& event) {
+                                                     const sd::PlanesQueryRecord& query, int32_t maxPlanes,
+                                                     ch::PlaneDataEvent& event) {
     event.set_result_code(0);
     event.mutable_query_handle()->set_handle(queryHandle);
-    const size_t processMax = static_cast<size_t>(std::max(CoPlanarFeature::GetMaxPlanarFeatures(), 0));
+    const size_t processMax = static_cast<size_t>(std::max(maxPlanes, 0));
     const size_t most = std::min<size_t>(processMax, query.maxResults);
     const uint32_t inner = query.flags & sd::kPlanesQueryPreferInner;
     for (const CoPlanarFeature::PlanarData& plane : planes) {

@@ -305,15 +305,15 @@ HullData HullData::Build(const std::vector<glm::vec3>& points, const glm::quat& 
 // ConvexHull.
 
 ConvexHull::ConvexHull(const std::vector<glm::vec3>& outer, const std::vector<std::vector<glm::vec3>>& holes,
-                       const glm::quat& rotation, const Plane& plane)
+                       const glm::quat& rotation, const Plane& plane, const CoPlanarSettings& settings)
     : m_plane(plane),
       m_rotation(rotation),
-      m_sampleStep(CoPlanarFeature::GetSampleStepSize()),
-      m_rotationStep(std::clamp(CoPlanarFeature::GetSampleRotationStepSize(), 1.0f, 90.0f)) {
+      m_sampleStep(settings.GetSampleStepSize()),
+      m_rotationStep(std::clamp(settings.GetSampleRotationStepSize(), 1.0f, 90.0f)) {
     if (outer.size() >= 3) {
         m_outer = HullData::Build(outer, rotation);
     }
-    const float minHole = CoPlanarFeature::GetMinHoleSize();
+    const float minHole = settings.GetMinHoleSize();
     for (const std::vector<glm::vec3>& loop : holes) {
         HullData hole = HullData::Build(loop, rotation);
         if (hole.vertices.empty()) {
@@ -340,7 +340,8 @@ ConvexHull::ConvexHull(const std::vector<glm::vec3>& outer, const std::vector<st
 
 std::shared_ptr<const ConvexHull> ConvexHull::Create(const BoundaryData& boundary, const BoundaryEdgeSet& outerLoop,
                                                      const std::vector<BoundaryEdgeSet>& holes,
-                                                     const glm::quat& rotation, const Plane& plane) {
+                                                     const glm::quat& rotation, const Plane& plane,
+                                                     const CoPlanarSettings& settings) {
     if (boundary.edges.size() < 3) {
         LOG_ERROR("Failed to generate convex hull, edge set fewer than 3");
         return nullptr;
@@ -378,7 +379,7 @@ std::shared_ptr<const ConvexHull> ConvexHull::Create(const BoundaryData& boundar
     for (const BoundaryEdgeSet& hole : holes) {
         holePoints.push_back(loopPoints(hole));
     }
-    return std::make_shared<const ConvexHull>(outer, holePoints, rotation, plane);
+    return std::make_shared<const ConvexHull>(outer, holePoints, rotation, plane, settings);
 }
 
 const std::vector<glm::vec3>& ConvexHull::GetHoleOrderedHullList(size_t index) const {

@@ -46,8 +46,8 @@ void CoPlanarFeature::UpdateBoundariesLocked() const {
         return node && m_dirtySources.count(node->GetID()) != 0;
     });
     const glm::quat inverseFrame = glm::conjugate(m_frameRotation) / glm::dot(m_frameRotation, m_frameRotation);
-    const float minSize = GetMinInnerPlaneSize();
-    const float minArea = GetMinInnerPlaneArea();
+    const float minSize = GetSettings().GetMinInnerPlaneSize();
+    const float minArea = GetSettings().GetMinInnerPlaneArea();
     for (const auto& [nodeId, entries] : m_faces) {
         if (m_dirtySources.count(nodeId) == 0) {
             continue;
@@ -175,7 +175,7 @@ void CoPlanarFeature::FinalizeBoundaries() const {
             continue;
         }
         record->m_hull =
-            ConvexHull::Create(*record, record->m_outerLoop, record->m_holes, m_frameRotation, m_plane);
+            ConvexHull::Create(*record, record->m_outerLoop, record->m_holes, m_frameRotation, m_plane, GetSettings());
         hullAdded = hullAdded || record->m_hull != nullptr;
     }
     // Inner planes made before the hulls existed would otherwise stay empty
@@ -394,7 +394,7 @@ void CoPlanarFeature::CreateInnerPlaneFromBoundary(const std::shared_ptr<Boundar
     const bool takeGravity = RectArea(gravity) > RectArea(best);
     PlanarData plane = takeGravity ? MakeInnerPlane(record, gravity, hull->GetGravityAlignedInnerRectRotation())
                                    : MakeInnerPlane(record, best, hull->GetInnerRectRotation());
-    const float minSize = GetMinInnerPlaneSize();
+    const float minSize = GetSettings().GetMinInnerPlaneSize();
     if (plane.valid && plane.width >= minSize && plane.height >= minSize) {
         list.push_back(std::move(plane));
     }
@@ -416,7 +416,7 @@ void CoPlanarFeature::CreateGravityInnerPlaneFromBoundary(const std::shared_ptr<
         return;
     }
     PlanarData plane = MakeInnerPlane(record, box, rotation);
-    const float minSize = GetMinInnerPlaneSize();
+    const float minSize = GetSettings().GetMinInnerPlaneSize();
     if (plane.valid && plane.width >= minSize && plane.height >= minSize) {
         list.push_back(std::move(plane));
     }
@@ -435,7 +435,7 @@ CoPlanarFeature::PlanarData CoPlanarFeature::MakeInnerPlane(const std::shared_pt
     plane.position = plane.rotation * ((box.min + box.max) * 0.5f);
     const glm::vec3 half = 0.5f * (plane.rotation * glm::vec3(plane.width, plane.height, box.max.z - box.min.z));
     plane.bounds.SetFromCorners(plane.position - half, plane.position + half);
-    plane.valid = plane.width * plane.height >= GetMinInnerPlaneArea();
+    plane.valid = plane.width * plane.height >= GetSettings().GetMinInnerPlaneArea();
     plane.boundaries = {record};
     return plane;
 }

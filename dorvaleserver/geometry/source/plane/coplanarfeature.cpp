@@ -6,6 +6,7 @@
 #include <limits>
 
 #include <dorvaleserver/physics/plane/convexhull.h>
+#include <dorvaleserver/physics/plane/coplanarsettings.h>
 #include <dorvaleserver/physics/volumetests.h>
 #include <dorvaleserver/scene/core/nodebase.h>
 #include <dorvaleserver/scene/core/scene.h>
@@ -69,7 +70,8 @@ struct CoPlanarFeature::Seed {
 
 // Construction.
 
-CoPlanarFeature::Seed CoPlanarFeature::MakeSeed(uint32_t face, const std::shared_ptr<MeshEntry>& entry,
+CoPlanarFeature::Seed CoPlanarFeature::MakeSeed(const CoPlanarSettings& settings, uint32_t face,
+                                                const std::shared_ptr<MeshEntry>& entry,
                                                 const std::shared_ptr<NodeBase>& sourceNode,
                                                 const glm::mat4& worldTransform) {
     Seed seed;
@@ -81,9 +83,9 @@ CoPlanarFeature::Seed CoPlanarFeature::MakeSeed(uint32_t face, const std::shared
     }
     seed.plane = Plane(p[0], p[1], p[2]);
     const float d = std::abs(glm::dot(seed.plane.normal, kUp));
-    if (d <= GetVerticalCosine()) {
+    if (d <= settings.GetVerticalCosine()) {
         seed.orientation = kPlaneVertical;
-    } else if (d >= GetHorizontalCosine()) {
+    } else if (d >= settings.GetHorizontalCosine()) {
         seed.orientation = kPlaneHorizontal;
     }
     seed.flags = FilterSemanticFlags(seed.orientation, static_cast<uint32_t>(entry->GetSemanticFlags()));
@@ -99,7 +101,9 @@ CoPlanarFeature::Seed CoPlanarFeature::MakeSeed(uint32_t face, const std::shared
 
 CoPlanarFeature::CoPlanarFeature(Scene* scene, uint32_t seedFace, const std::shared_ptr<MeshEntry>& entry,
                                  const std::shared_ptr<NodeBase>& sourceNode, const glm::mat4& worldTransform)
-    : CoPlanarFeature(MakeSeed(seedFace, entry, sourceNode, worldTransform), scene) {}
+    : CoPlanarFeature(MakeSeed(scene != nullptr ? scene->GetCoPlanarSettings() : CoPlanarSettings::Defaults(), seedFace,
+                               entry, sourceNode, worldTransform),
+                      scene) {}
 
 CoPlanarFeature::CoPlanarFeature(const Seed& seed, Scene* scene)
     : m_id(seed.id),
@@ -194,10 +198,10 @@ bool CoPlanarFeature::AddFace(uint32_t face, const std::weak_ptr<MeshEntry>& ent
     }
     // Written so that a NaN (a degenerate face) refuses too.
     const glm::vec3 normal = glm::normalize(glm::cross(p[1] - p[0], p[2] - p[0]));
-    if (!(glm::dot(normal, m_plane.normal) >= GetNormalCosine())) {
+    if (!(glm::dot(normal, m_plane.normal) >= GetSettings().GetNormalCosine())) {
         return false;
     }
-    const float half = GetHalfThicknessThreshold();
+    const float half = GetSettings().GetHalfThicknessThreshold();
     for (const glm::vec3& corner : p) {
         if (!(std::abs(m_plane.SignedDistance(corner)) <= half)) {
             return false;
@@ -214,20 +218,20 @@ bool CoPlanarFeature::Merge(const CoPlanarFeature& other) {
     if (&other == this) {
         return true;
     }
-    if (!(glm::dot(m_plane.normal, other.m_plane.normal) >= GetNormalCosine())) {
+    if (!(glm::dot(m_plane.normal, other.m_plane.normal) >= GetSettings().GetNormalCosine())) {
         return false;
     }
     std::scoped_lock lock(m_mutex, other.m_mutex);
     UpdateOuterPlanesLocked();
     other.UpdateOuterPlanesLocked();
-    const float threshold = GetDistanceThreshold();
+    const float threshold = GetSettings().GetDistanceThreshold();
     const glm::vec3& c = m_gravityOuterPlane.position;
     const glm::vec3& otherCentre = other.m_gravityOuterPlane.position;
     if (!(glm::length(otherCentre - c) <= threshold) && !OuterPlanesTouchLocked(other) &&
         !(OuterPlaneDistanceLocked(other) <= threshold)) {
         return false;
     }
-    if (!(std::abs(m_plane.SignedDistance(otherCentre)) <= GetHalfThicknessThreshold())) {
+    if (!(std::abs(m_plane.SignedDistance(otherCentre)) <= GetSettings().GetHalfThicknessThreshold())) {
         return false;
     }
     for (const auto& [node, entries] : other.m_faces) {
@@ -321,8 +325,8 @@ float CoPlanarFeature::OuterPlaneDistanceLocked(const CoPlanarFeature& other) co
 
 // Outer planes.
 
-int CoPlanarFeature::GetOuterPlaneSampleCount() {
-    return static_cast<int>(90.0f / std::clamp(GetSampleRotationStepSize(), 1.0f, 90.0f));
+const CoPlanarSettings& CoPlanarFeature::GetSettings() const {
+    return m_scene != nullptr ? m_scene->GetCoPlanarSettings() : CoPlanarSettings::Defaults();
 }
 
 CoPlanarFeature::PlanarData CoPlanarFeature::GetOuterPlane(bool gravityAligned) const {
@@ -335,8 +339,9 @@ void CoPlanarFeature::UpdateOuterPlanesLocked() const {
     if (!m_outerPlanesDirty.load()) {
         return;
     }
-    const float step = std::clamp(GetSampleRotationStepSize(), 1.0f, 90.0f);
-    const int count = GetOuterPlaneSampleCount();
+    const CoPlanarSettings& settings = GetSettings();
+    const float step = std::clamp(settings.GetSampleRotationStepSize(), 1.0f, 90.0f);
+    const int count = settings.GetOuterPlaneSampleCount();
     const glm::quat g = m_gravityOuterPlane.rotation;
     std::vector<glm::quat> rotations(count);
     std::vector<glm::quat> inverses(count);
@@ -393,7 +398,7 @@ void CoPlanarFeature::UpdateOuterPlanesLocked() const {
         for (const glm::vec3& corner : AABBCorners(box)) {
             record.bounds.AddPoint(rotation * corner);
         }
-        record.valid = record.width * record.height >= GetMinOuterPlaneArea();
+        record.valid = record.width * record.height >= GetSettings().GetMinOuterPlaneArea();
         record.flags = m_semanticFlags;
         record.boundaries = m_boundaries;
     };

@@ -7,6 +7,7 @@
 
 #include <dorvaleserver/physics/frustumculling.h>
 #include <dorvaleserver/scene/core/geometryepoch.h>
+#include <dorvaleserver/physics/plane/coplanarsettings.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/scene/nodes/meshnode.h>
@@ -15,6 +16,7 @@
 #include <dorvaleserver/scene/shaders/shadermanager.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
 #include <dorvaleserver/scene/renderers/bvcube.h>
+#include <dorvaleserver/sceneutils/observedgeometrysettings.h>
 #include <dorvaleserver/sceneutils/renderers/observedgeometrycacherenderer.h>
 #include <logging/logger.h>
 
@@ -122,7 +124,8 @@ void GeometryCacheBlock::UpdateCoPlanarFeatures() {
     // rebuild raises it again, and the next request builds once more.
     m_featuresDirty.store(false);
     std::vector<std::shared_ptr<CoPlanarFeature>> list;
-    const float minArea = CoPlanarFeature::GetMinFragmentArea();
+    const float minArea =
+        (GetScene() != nullptr ? GetScene()->GetCoPlanarSettings() : CoPlanarSettings::Defaults()).GetMinFragmentArea();
     const RecordListPtr records = GetData();
     for (const GeometryCacheData& record : *records) {
         std::shared_ptr<MeshEntry> entry = record.GetEntry().lock();
@@ -330,7 +333,7 @@ void GeometryCacheBlock::RemoveObject(const std::weak_ptr<NodeBase>& node, bool 
     bool erased = false;
     for (const GeometryCacheData& record : *current) {
         if (record.IsOfNode(node)) {
-            ObservedGeometryCacheRenderer::GetInstance().RemoveCacheData(record.GetID());
+            GetScene()->GetObservedGeometryCacheRenderer().RemoveCacheData(record.GetID());
             erased = true;
         } else {
             kept->push_back(record);
@@ -407,14 +410,15 @@ bool GeometryCacheBlock::Render(const RenderContext& context) {
         return true;
     }
     const bool empty = IsEmpty();
-    if ((!ObservedGeometryCache::GetShowEmptyCacheBlocks() && empty) || !ObservedGeometryCache::GetShowCacheBlocks()) {
+    const ObservedGeometrySettings& settings = GetScene()->GetObservedGeometrySettings();
+    if ((!settings.GetShowEmptyCacheBlocks() && empty) || !settings.GetShowCacheBlocks()) {
         return true;
     }
     BVCube& cube = BVCube::GetInstance();
     const glm::vec4 previous = cube.GetColor();
-    glm::vec3 color = IsDirty() ? ObservedGeometryCache::GetDirtyBlockColor() : ObservedGeometryCache::GetCleanBlockColor();
+    glm::vec3 color = IsDirty() ? settings.GetDirtyBlockColor() : settings.GetCleanBlockColor();
     if (empty) {
-        color = ObservedGeometryCache::GetEmptyBlockColor();
+        color = settings.GetEmptyBlockColor();
     }
     cube.SetColor(glm::vec4(color, 1.0f));
     cube.RenderAABB(context, GetAABB());

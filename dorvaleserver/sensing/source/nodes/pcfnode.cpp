@@ -35,7 +35,10 @@ PCFNode::PCFNode(Scene* scene, const Uuid& nodeId, const Uuid& pcfId)
     SetName(NameFor(m_pcfId));
     SetScalable(false);
     SetUseLighting(false);
-    SetLocalScale(PCFManager::GetPCFNodeScale());
+    // The scene's PCF settings; zero and empty without a scene or after its
+    // shutdown, as before they are bound.
+    const std::shared_ptr<PCFManager> manager = scene != nullptr ? scene->GetPCFManager() : nullptr;
+    SetLocalScale(manager ? manager->GetPCFNodeScale() : glm::vec3(0.0f));
     if (scene == nullptr) {
         return;
     }
@@ -46,7 +49,7 @@ PCFNode::PCFNode(Scene* scene, const Uuid& nodeId, const Uuid& pcfId)
     std::shared_ptr<Texture> texture = resources->GetTextureByName(kPcfTextureName);
     if (!texture) {
         Uuid textureId;
-        if (scene->LoadTexture(kPcfTextureName, GetDataPath() + "/" + PCFManager::GetPCFTexture(), textureId)) {
+        if (scene->LoadTexture(kPcfTextureName, GetDataPath() + "/" + (manager ? manager->GetPCFTexture() : std::string()), textureId)) {
             texture = resources->GetTextureByID(textureId);
         } else {
             LOG_WARNING("Failed to load texture for pcf");
@@ -56,7 +59,7 @@ PCFNode::PCFNode(Scene* scene, const Uuid& nodeId, const Uuid& pcfId)
     std::shared_ptr<Material> material = resources->GetMaterialByName(kPcfMaterialName);
     if (!material) {
         material = resources->AddMaterial(std::make_shared<Material>(kPcfMaterialName));
-        material->SetDiffuse(glm::vec4(PCFManager::GetPCFNodeColor(), 1.0f));
+        material->SetDiffuse(glm::vec4(manager ? manager->GetPCFNodeColor() : glm::vec3(0.0f), 1.0f));
         material->SetDiffuseTexture(texture);
     }
     SetMaterials({material});

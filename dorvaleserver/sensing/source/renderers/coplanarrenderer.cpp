@@ -43,24 +43,6 @@ constexpr const char* kPolyMeshName = "CoPlanar Poly Mesh";
 constexpr const char* kModeNames[] = {"Outer", "OuterBoundary", "Inner", "InnerBoundary",
                                       "Holes", "BoundaryEdges", "ConvexHulls"};
 
-BoundState g_coplanarState{nullptr};
-std::atomic<bool> g_show{false};
-std::atomic<int32_t> g_mode{0};
-std::atomic<bool> g_wireframe{false};
-std::atomic<bool> g_gravity{false};
-std::atomic<bool> g_randomize{false};
-std::atomic<int32_t> g_intervalMs{0};
-std::mutex g_colorMutex;
-glm::vec3 g_color{0.0f};  // guarded by g_colorMutex
-
-void ListenCoplanar(cfg::ConfigurationState* state, const char* key, std::function<void(const cfg::Variant&)> apply) {
-    ListenWhileBound(g_coplanarState, state, key, std::move(apply));
-}
-
-void ListenBool(cfg::ConfigurationState* state, const char* key, std::atomic<bool>& flag) {
-    ListenCoplanar(state, key, [&flag](const cfg::Variant& value) { flag.store(value.has_bool_value() && value.bool_value()); });
-}
-
 // The live mesh node and entry of a boundary record; both null when either
 // is gone.
 struct LiveSource {
@@ -96,12 +78,20 @@ void AppendEdges(const BoundaryEdgeSet& edges, const std::vector<glm::vec3>& pos
 
 }  // namespace
 
-CoPlanarRenderer& CoPlanarRenderer::GetInstance() {
-    static CoPlanarRenderer renderer;
-    return renderer;
-}
+struct CoPlanarRenderer::Settings {
+    BoundState bound{nullptr};
+    std::atomic<bool> show{false};
+    std::atomic<int32_t> mode{0};
+    std::atomic<bool> wireframe{false};
+    std::atomic<bool> gravity{false};
+    std::atomic<bool> randomize{false};
+    std::atomic<int32_t> intervalMs{0};
+    mutable std::mutex colorMutex;
+    glm::vec3 color{0.0f};  // guarded by colorMutex
+};
 
-CoPlanarRenderer::CoPlanarRenderer() : m_features(std::make_shared<const FeatureList>()) {
+CoPlanarRenderer::CoPlanarRenderer()
+    : m_settings(std::make_shared<Settings>()), m_features(std::make_shared<const FeatureList>()) {
     m_workQueue.Start();
 }
 
@@ -129,74 +119,83 @@ std::string CoPlanarRenderer::RenderModeToString(int32_t mode) {
 }
 
 void CoPlanarRenderer::RegisterSettings(cfg::ConfigurationState* state) {
-    g_coplanarState.store(state);
+    m_settings->bound.store(state);
     if (state == nullptr) {
         return;
     }
-    ListenBool(state, kShowKey, g_show);
-    ListenCoplanar(state, kModeKey, [](const cfg::Variant& value) {
-        g_mode.store(RenderModeFromString(value.has_string_value() ? value.string_value() : std::string()));
+    auto listen = [this, state](const char* key, std::function<void(Settings&, const cfg::Variant&)> apply) {
+        ListenWhileBound<Settings>(m_settings, state, key, std::move(apply));
+    };
+    auto listenBool = [&listen](const char* key, std::atomic<bool> Settings::*flag) {
+        listen(key, [flag](Settings& settings, const cfg::Variant& value) {
+            (settings.*flag).store(value.has_bool_value() && value.bool_value());
+        });
+    };
+    listenBool(kShowKey, &Settings::show);
+    listen(kModeKey, [](Settings& settings, const cfg::Variant& value) {
+        settings.mode.store(RenderModeFromString(value.has_string_value() ? value.string_value() : std::string()));
     });
-    ListenBool(state, kWireframeKey, g_wireframe);
-    ListenBool(state, kGravityKey, g_gravity);
-    ListenCoplanar(state, kCoplanarColorKey, [](const cfg::Variant& value) {
-        std::lock_guard lock(g_colorMutex);
-        ProtoUtils::ConvertTo(value, &g_color);
+    listenBool(kWireframeKey, &Settings::wireframe);
+    listenBool(kGravityKey, &Settings::gravity);
+    listen(kCoplanarColorKey, [](Settings& settings, const cfg::Variant& value) {
+        std::lock_guard lock(settings.colorMutex);
+        ProtoUtils::ConvertTo(value, &settings.color);
     });
-    ListenBool(state, kRandomizeKey, g_randomize);
-    ListenCoplanar(state, kIntervalKey, [](const cfg::Variant& value) {
-        g_intervalMs.store(value.has_int_value() ? static_cast<int32_t>(value.int_value()) : 0);
+    listenBool(kRandomizeKey, &Settings::randomize);
+    listen(kIntervalKey, [](Settings& settings, const cfg::Variant& value) {
+        settings.intervalMs.store(value.has_int_value() ? static_cast<int32_t>(value.int_value()) : 0);
     });
 }
 
 void CoPlanarRenderer::UnregisterSettings() {
-    g_coplanarState.store(nullptr);
+    m_settings->bound.store(nullptr);
 }
 
-bool CoPlanarRenderer::GetShowFeatures() { return g_show.load(); }
+bool CoPlanarRenderer::GetShowFeatures() const { return m_settings->show.load(); }
 void CoPlanarRenderer::SetShowFeatures(bool show) {
-    g_show.store(show);
-    WriteBack(g_coplanarState, [&](cfg::ConfigurationState& state) { state.SetBool(kShowKey, show); });
+    m_settings->show.store(show);
+    WriteBack(m_settings->bound, [&](cfg::ConfigurationState& state) { state.SetBool(kShowKey, show); });
 }
-int32_t CoPlanarRenderer::GetRenderMode() { return g_mode.load(); }
+int32_t CoPlanarRenderer::GetRenderMode() const { return m_settings->mode.load(); }
 void CoPlanarRenderer::SetRenderMode(int32_t mode) {
     // Written first: the listener reads the name back, and a value without a
     // name must still reach the draw (which refuses it).
-    WriteBack(g_coplanarState, [&](cfg::ConfigurationState& state) { state.SetString(kModeKey, RenderModeToString(mode)); });
-    g_mode.store(mode);
+    WriteBack(m_settings->bound,
+              [&](cfg::ConfigurationState& state) { state.SetString(kModeKey, RenderModeToString(mode)); });
+    m_settings->mode.store(mode);
 }
-bool CoPlanarRenderer::GetRenderWireframe() { return g_wireframe.load(); }
+bool CoPlanarRenderer::GetRenderWireframe() const { return m_settings->wireframe.load(); }
 void CoPlanarRenderer::SetRenderWireframe(bool wireframe) {
-    g_wireframe.store(wireframe);
-    WriteBack(g_coplanarState, [&](cfg::ConfigurationState& state) { state.SetBool(kWireframeKey, wireframe); });
+    m_settings->wireframe.store(wireframe);
+    WriteBack(m_settings->bound, [&](cfg::ConfigurationState& state) { state.SetBool(kWireframeKey, wireframe); });
 }
-bool CoPlanarRenderer::GetRenderOrientToGravity() { return g_gravity.load(); }
+bool CoPlanarRenderer::GetRenderOrientToGravity() const { return m_settings->gravity.load(); }
 void CoPlanarRenderer::SetRenderOrientToGravity(bool gravity) {
-    g_gravity.store(gravity);
-    WriteBack(g_coplanarState, [&](cfg::ConfigurationState& state) { state.SetBool(kGravityKey, gravity); });
+    m_settings->gravity.store(gravity);
+    WriteBack(m_settings->bound, [&](cfg::ConfigurationState& state) { state.SetBool(kGravityKey, gravity); });
 }
-glm::vec3 CoPlanarRenderer::GetRenderColor() {
-    std::lock_guard lock(g_colorMutex);
-    return g_color;
+glm::vec3 CoPlanarRenderer::GetRenderColor() const {
+    std::lock_guard lock(m_settings->colorMutex);
+    return m_settings->color;
 }
 void CoPlanarRenderer::SetRenderColor(const glm::vec3& color) {
     {
-        std::lock_guard lock(g_colorMutex);
-        g_color = color;
+        std::lock_guard lock(m_settings->colorMutex);
+        m_settings->color = color;
     }
-    WriteBack(g_coplanarState, [&](cfg::ConfigurationState& state) {
+    WriteBack(m_settings->bound, [&](cfg::ConfigurationState& state) {
         state.SetFloatList(kCoplanarColorKey, {color.x, color.y, color.z});
     });
 }
-bool CoPlanarRenderer::GetRenderRandomizeColor() { return g_randomize.load(); }
+bool CoPlanarRenderer::GetRenderRandomizeColor() const { return m_settings->randomize.load(); }
 void CoPlanarRenderer::SetRenderRandomizeColor(bool randomize) {
-    g_randomize.store(randomize);
-    WriteBack(g_coplanarState, [&](cfg::ConfigurationState& state) { state.SetBool(kRandomizeKey, randomize); });
+    m_settings->randomize.store(randomize);
+    WriteBack(m_settings->bound, [&](cfg::ConfigurationState& state) { state.SetBool(kRandomizeKey, randomize); });
 }
-int32_t CoPlanarRenderer::GetRenderUpdateIntervalMs() { return g_intervalMs.load(); }
+int32_t CoPlanarRenderer::GetRenderUpdateIntervalMs() const { return m_settings->intervalMs.load(); }
 void CoPlanarRenderer::SetRenderUpdateIntervalMs(int32_t intervalMs) {
-    g_intervalMs.store(intervalMs);
-    WriteBack(g_coplanarState, [&](cfg::ConfigurationState& state) { state.SetInt(kIntervalKey, intervalMs); });
+    m_settings->intervalMs.store(intervalMs);
+    WriteBack(m_settings->bound, [&](cfg::ConfigurationState& state) { state.SetInt(kIntervalKey, intervalMs); });
 }
 
 // Updates.

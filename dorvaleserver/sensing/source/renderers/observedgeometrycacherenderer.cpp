@@ -30,26 +30,19 @@ constexpr const char* kOnTopKey = "ObservedGeometryCacheDataRenderOnTop";
 constexpr const char* kPolygonOffsetKey = "ObservedGeometryCacheDataRenderPolygonOffset";
 constexpr const char* kCachePolyMeshName = "ObservedGeometryCache Poly Mesh";
 
-BoundState g_cacheState{nullptr};
-std::atomic<int32_t> g_cacheIntervalMs{0};
-std::atomic<bool> g_onTop{false};
-std::atomic<float> g_polygonOffset{0.0f};
-std::mutex g_cacheColorMutex;
-glm::vec3 g_cacheColor{0.0f};  // guarded by g_cacheColorMutex
-
-void ListenCache(cfg::ConfigurationState* state, const char* key, std::function<void(const cfg::Variant&)> apply) {
-    ListenWhileBound(g_cacheState, state, key, std::move(apply));
-}
-
 }  // namespace
 
-ObservedGeometryCacheRenderer& ObservedGeometryCacheRenderer::GetInstance() {
-    static ObservedGeometryCacheRenderer renderer;
-    return renderer;
-}
+struct ObservedGeometryCacheRenderer::Settings {
+    BoundState bound{nullptr};
+    std::atomic<int32_t> intervalMs{0};
+    std::atomic<bool> onTop{false};
+    std::atomic<float> polygonOffset{0.0f};
+    mutable std::mutex colorMutex;
+    glm::vec3 color{0.0f};  // guarded by colorMutex
+};
 
 ObservedGeometryCacheRenderer::ObservedGeometryCacheRenderer()
-    : m_polyMesh(std::make_shared<Mesh>(kCachePolyMeshName)) {
+    : m_settings(std::make_shared<Settings>()), m_polyMesh(std::make_shared<Mesh>(kCachePolyMeshName)) {
     m_workQueue.Start();
 }
 
@@ -60,68 +53,72 @@ ObservedGeometryCacheRenderer::~ObservedGeometryCacheRenderer() {
 // Settings.
 
 void ObservedGeometryCacheRenderer::SetConfigurationState(cfg::ConfigurationState* state) {
-    g_cacheState.store(state);
+    m_settings->bound.store(state);
     if (state == nullptr) {
         return;
     }
-    ListenCache(state, kCacheIntervalKey, [](const cfg::Variant& value) {
-        g_cacheIntervalMs.store(value.has_int_value() ? static_cast<int32_t>(value.int_value()) : 0);
+    auto listen = [this, state](const char* key, std::function<void(Settings&, const cfg::Variant&)> apply) {
+        ListenWhileBound<Settings>(m_settings, state, key, std::move(apply));
+    };
+    listen(kCacheIntervalKey, [](Settings& settings, const cfg::Variant& value) {
+        settings.intervalMs.store(value.has_int_value() ? static_cast<int32_t>(value.int_value()) : 0);
     });
-    ListenCache(state, kCacheColorKey, [](const cfg::Variant& value) {
-        std::lock_guard lock(g_cacheColorMutex);
-        ProtoUtils::ConvertTo(value, &g_cacheColor);
+    listen(kCacheColorKey, [](Settings& settings, const cfg::Variant& value) {
+        std::lock_guard lock(settings.colorMutex);
+        ProtoUtils::ConvertTo(value, &settings.color);
     });
-    ListenCache(state, kOnTopKey,
-           [](const cfg::Variant& value) { g_onTop.store(value.has_bool_value() && value.bool_value()); });
-    ListenCache(state, kPolygonOffsetKey, [](const cfg::Variant& value) {
-        g_polygonOffset.store(value.has_float_value() ? value.float_value() : 0.0f);
+    listen(kOnTopKey, [](Settings& settings, const cfg::Variant& value) {
+        settings.onTop.store(value.has_bool_value() && value.bool_value());
+    });
+    listen(kPolygonOffsetKey, [](Settings& settings, const cfg::Variant& value) {
+        settings.polygonOffset.store(value.has_float_value() ? value.float_value() : 0.0f);
     });
 }
 
 void ObservedGeometryCacheRenderer::ClearConfigurationState() {
-    g_cacheState.store(nullptr);
+    m_settings->bound.store(nullptr);
 }
 
-int32_t ObservedGeometryCacheRenderer::GetUpdateIntervalMs() {
-    return g_cacheIntervalMs.load();
+int32_t ObservedGeometryCacheRenderer::GetUpdateIntervalMs() const {
+    return m_settings->intervalMs.load();
 }
 
 void ObservedGeometryCacheRenderer::SetUpdateIntervalMs(int32_t intervalMs) {
-    g_cacheIntervalMs.store(intervalMs);
-    WriteBack(g_cacheState, [&](cfg::ConfigurationState& state) { state.SetInt(kCacheIntervalKey, intervalMs); });
+    m_settings->intervalMs.store(intervalMs);
+    WriteBack(m_settings->bound, [&](cfg::ConfigurationState& state) { state.SetInt(kCacheIntervalKey, intervalMs); });
 }
 
-glm::vec3 ObservedGeometryCacheRenderer::GetColor() {
-    std::lock_guard lock(g_cacheColorMutex);
-    return g_cacheColor;
+glm::vec3 ObservedGeometryCacheRenderer::GetColor() const {
+    std::lock_guard lock(m_settings->colorMutex);
+    return m_settings->color;
 }
 
 void ObservedGeometryCacheRenderer::SetColor(const glm::vec3& color) {
     {
-        std::lock_guard lock(g_cacheColorMutex);
-        g_cacheColor = color;
+        std::lock_guard lock(m_settings->colorMutex);
+        m_settings->color = color;
     }
-    WriteBack(g_cacheState, [&](cfg::ConfigurationState& state) {
+    WriteBack(m_settings->bound, [&](cfg::ConfigurationState& state) {
         state.SetFloatList(kCacheColorKey, {color.x, color.y, color.z});
     });
 }
 
-bool ObservedGeometryCacheRenderer::GetRenderOnTop() {
-    return g_onTop.load();
+bool ObservedGeometryCacheRenderer::GetRenderOnTop() const {
+    return m_settings->onTop.load();
 }
 
 void ObservedGeometryCacheRenderer::SetRenderOnTop(bool onTop) {
-    g_onTop.store(onTop);
-    WriteBack(g_cacheState, [&](cfg::ConfigurationState& state) { state.SetBool(kOnTopKey, onTop); });
+    m_settings->onTop.store(onTop);
+    WriteBack(m_settings->bound, [&](cfg::ConfigurationState& state) { state.SetBool(kOnTopKey, onTop); });
 }
 
-float ObservedGeometryCacheRenderer::GetPolygonOffset() {
-    return g_polygonOffset.load();
+float ObservedGeometryCacheRenderer::GetPolygonOffset() const {
+    return m_settings->polygonOffset.load();
 }
 
 void ObservedGeometryCacheRenderer::SetPolygonOffset(float offset) {
-    g_polygonOffset.store(offset);
-    WriteBack(g_cacheState, [&](cfg::ConfigurationState& state) { state.SetFloat(kPolygonOffsetKey, offset); });
+    m_settings->polygonOffset.store(offset);
+    WriteBack(m_settings->bound, [&](cfg::ConfigurationState& state) { state.SetFloat(kPolygonOffsetKey, offset); });
 }
 
 // Graphics.

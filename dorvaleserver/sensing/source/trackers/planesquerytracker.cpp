@@ -15,6 +15,7 @@
 #include <utils/threadedworkqueue.h>
 
 #include <dorvaleserver/sceneutils/planefinding.h>
+#include <dorvaleserver/physics/plane/coplanarsettings.h>
 #include <dorvaleserver/physics/volumetests.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
@@ -69,7 +70,7 @@ void PlanesQueryTracker::UpdateTracker(Scene* scene, int64_t elapsedMs) {
     }
     // A frame can take less than a millisecond: it adds nothing.
     m_accumulatedMs += std::max<int64_t>(elapsedMs, 0);
-    const int64_t interval = CoPlanarFeature::GetUpdateIntervalMs();
+    const int64_t interval = scene->GetCoPlanarSettings().GetUpdateIntervalMs();
     if (m_ready.load() && (interval <= 0 || m_accumulatedMs <= interval)) {
         return;
     }

@@ -14,7 +14,7 @@ namespace {
 bool StartPlanes(DorvaleServer& server, sd::SparseDeviceMule<sd::PlanesSparseDevice>& mule,
                  const sd::ManifestProcessor::ManifestData& entry) {
     return server.RunDevice(mule, entry, new DorvalePlanesCommandHandler(&server.GetScene()),
-                            new DorvalePlanesSerializer());
+                            new DorvalePlanesSerializer(&server.GetScene()));
 }
 
 }  // namespace

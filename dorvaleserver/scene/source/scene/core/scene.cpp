@@ -8,6 +8,7 @@
 #include <sparsedeviceevents.pb.h>
 
 #include <dorvaleserver/scene/core/loadactivity.h>
+#include <dorvaleserver/physics/plane/coplanarsettings.h>
 #include <dorvaleserver/scene/core/nodebase.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/scene/core/scenesensor.h>
@@ -19,7 +20,10 @@
 #include <dorvaleserver/scene/resources/resourcemanager.h>
 #include <dorvaleserver/scene/resources/mediarecord.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
+#include <dorvaleserver/sceneutils/observedgeometrysettings.h>
 #include <dorvaleserver/sceneutils/pcfmanager.h>
+#include <dorvaleserver/sceneutils/renderers/coplanarrenderer.h>
+#include <dorvaleserver/sceneutils/renderers/observedgeometrycacherenderer.h>
 #include <dorvaleserver/sceneutils/selectionmanager.h>
 #include <logging/logger.h>
 
@@ -56,7 +60,11 @@ bool PassesFilters(const std::shared_ptr<NodeBase>& node, const std::vector<Node
 }  // namespace
 
 Scene::Scene()
-    : m_imageTargetGizmos(std::make_shared<ImageTargetList>()),
+    : m_coPlanarSettings(std::make_unique<CoPlanarSettings>()),
+      m_observedGeometrySettings(std::make_unique<ObservedGeometrySettings>()),
+      m_coPlanarRenderer(std::make_unique<CoPlanarRenderer>()),
+      m_observedGeometryCacheRenderer(std::make_unique<ObservedGeometryCacheRenderer>()),
+      m_imageTargetGizmos(std::make_shared<ImageTargetList>()),
       m_selectionManager(std::make_shared<SelectionManager>(this)),
       m_observedGeometryCache(std::make_shared<ObservedGeometryCache>(this)),
       m_pcfManager(std::make_shared<PCFManager>(this)),
@@ -65,6 +73,32 @@ Scene::Scene()
       m_gizmoGraph(std::make_shared<SceneGraph>(this)),
       m_resourceManager(std::make_shared<ResourceManager>()),
       m_mediaRecord(std::make_shared<MediaRecord>()) {}
+
+CoPlanarSettings& Scene::GetCoPlanarSettings() const {
+    return *m_coPlanarSettings;
+}
+
+ObservedGeometrySettings& Scene::GetObservedGeometrySettings() const {
+    return *m_observedGeometrySettings;
+}
+
+CoPlanarRenderer& Scene::GetCoPlanarRenderer() const {
+    return *m_coPlanarRenderer;
+}
+
+ObservedGeometryCacheRenderer& Scene::GetObservedGeometryCacheRenderer() const {
+    return *m_observedGeometryCacheRenderer;
+}
+
+void Scene::BindSensingSettings(cfg::ConfigurationState* state) {
+    m_observedGeometrySettings->SetConfigurationState(state);
+    m_observedGeometryCacheRenderer->SetConfigurationState(state);
+    m_coPlanarSettings->RegisterSettings(state);
+    m_coPlanarRenderer->RegisterSettings(state);
+    if (std::shared_ptr<PCFManager> pcfManager = GetPCFManager()) {
+        pcfManager->SetConfigurationState(state);
+    }
+}
 
 Scene::~Scene() {
     // The cache's jobs read the scene: they end before anything goes.

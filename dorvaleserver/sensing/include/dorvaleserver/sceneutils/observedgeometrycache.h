@@ -31,6 +31,7 @@ class Camera;
 class GeometryCacheBlock;
 struct CaptureView;
 class NodeBase;
+class ObservedGeometrySettings;
 class Scene;
 struct RenderContext;
 
@@ -75,8 +76,9 @@ public:
     // error rather than filling memory.
     static constexpr double kMaxBlocksPerQuery = 1 << 20;
 
-    // scene is not owned; it must outlive every job (the scene shuts the
-    // cache down before it goes). No thread is started.
+    // scene is not owned and not null; it must outlive every job (the scene
+    // shuts the cache down before it goes). The cache reads the scene's
+    // settings. No thread is started.
     explicit ObservedGeometryCache(Scene* scene);
     // Shutdown, then the blocks are released.
     ~ObservedGeometryCache();
@@ -149,48 +151,12 @@ public:
     // when a block failed to draw. Main thread.
     bool Render(const RenderContext& context);
 
-    // Settings: process-wide, mirrored from the server device's
-    // configuration state by listeners that run once at binding and after
-    // every change; zero (false, black) until then. Setters store the value
-    // and write it back to the bound state. Any thread.
-    static void SetConfigurationState(cfg::ConfigurationState* state);
-    static void ClearConfigurationState();
-    static cfg::ConfigurationState* GetConfigurationState();
-    // "ObservedGeometryCacheBlockSize": adopted at the next Clear.
-    static float GetBlockSize();
-    static void SetBlockSize(float size);
-    // "ObservedGeometryShowCacheBlocks" and "ObservedGeometryShowEmptyCacheBlocks".
-    static bool GetShowCacheBlocks();
-    static void SetShowCacheBlocks(bool show);
-    static bool GetShowEmptyCacheBlocks();
-    static void SetShowEmptyCacheBlocks(bool show);
-    // "ObservedGeometryShowCacheData": the data renderer is ticked and drawn.
-    static bool GetShowCacheData();
-    static void SetShowCacheData(bool show);
-    // Colours (RGB): "ObservedGeometryCacheCleanBlockColor", "...DirtyBlockColor",
-    // "...EmptyBlockColor" and "ObservedGeometryCacheDataColor".
-    static glm::vec3 GetCleanBlockColor();
-    static void SetCleanBlockColor(const glm::vec3& color);
-    static glm::vec3 GetDirtyBlockColor();
-    static void SetDirtyBlockColor(const glm::vec3& color);
-    static glm::vec3 GetEmptyBlockColor();
-    static void SetEmptyBlockColor(const glm::vec3& color);
-    static glm::vec3 GetDataColor();
-    static void SetDataColor(const glm::vec3& color);
-    // "ObservedGeometryCacheCaptureMode", a text parsed into mode flags.
-    static int GetCaptureMode();
-    static void SetCaptureMode(int mode);
-    // "GeometryCacheBlockWorkerThreads": the pool's requested size when it
-    // starts (0: half the hardware threads).
-    static int GetWorkerThreads();
-    static void SetWorkerThreads(int count);
-    // Show cache blocks or show cache data.
-    static bool IsRenderEnabled();
+    // The settings of the cache's scene.
+    ObservedGeometrySettings& GetSettings() const { return m_settings; }
     // 0 when text contains "CameraFacing"; else 1 for "FullMesh" | 2 for
     // "FullBlock" (case-sensitive substrings).
     static int ParseCaptureMode(const std::string& text);
     static std::string GetCaptureModeAsString(int mode);
-    static std::string GetCaptureModeAsString() { return GetCaptureModeAsString(GetCaptureMode()); }
 
 private:
     // The inclusive index range of box; false (logged) when it is unusable.
@@ -202,6 +168,7 @@ private:
     void RunCaptureJob(const std::vector<WeakBlock>& blocks, const CaptureView& view);
 
     Scene* m_scene;  // not owned
+    ObservedGeometrySettings& m_settings;  // the scene's
     std::atomic<bool> m_snapshotStale{false};
     std::mutex m_mutex;
     std::unordered_map<glm::vec3, BlockPtr, KeyHash> m_blocks;  // guarded by m_mutex

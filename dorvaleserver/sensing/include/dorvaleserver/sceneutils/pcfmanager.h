@@ -50,14 +50,15 @@ public:
     PCFManager(const PCFManager&) = delete;
     PCFManager& operator=(const PCFManager&) = delete;
 
-    // The server device's settings (not owned), bound by the server at its
-    // initialisation and cleared at its shutdown: one listener per setting
-    // mirrors it into the class-wide values (run once at once). Null binds
-    // nothing. Any thread.
-    static void SetConfigurationState(cfg::ConfigurationState* state);
+    // The server device's settings (not owned), bound through the scene by
+    // the server at its initialisation and cleared at its shutdown: one
+    // listener per setting mirrors it into this manager's values (run once
+    // at once; a listener left on the state after this manager is gone does
+    // nothing). Null binds nothing. Any thread.
+    void SetConfigurationState(cfg::ConfigurationState* state);
     // Forgets the state; the values stay.
-    static void ClearConfigurationState();
-    static cfg::ConfigurationState* GetConfigurationState();
+    void ClearConfigurationState();
+    cfg::ConfigurationState* GetConfigurationState() const;
 
     // The current list (a snapshot; never null).
     NodeListPtr GetPCFNodes() const;
@@ -77,34 +78,37 @@ public:
     // context current); false when one failed to draw.
     bool RenderPCFNodes(const RenderContext& context);
 
-    // Class-wide values of the settings. Until bound: 0, (0, 0, 0), false,
+    // This manager's values of the settings. Until bound: 0, (0, 0, 0), false,
     // (0, 0, 0), 0 and empty. The setters store and, while a state is bound,
     // write the setting back. Any thread; each value is read and written
     // whole.
-    static float GetPCFMinSpawnDistance();
-    static void SetPCFMinSpawnDistance(float distance);
+    float GetPCFMinSpawnDistance() const;
+    void SetPCFMinSpawnDistance(float distance);
     // "PCFNodeScale": local scale of every PCF node.
-    static glm::vec3 GetPCFNodeScale();
-    static void SetPCFNodeScale(const glm::vec3& scale);
-    static bool GetRenderPCFNodes();
-    static void SetRenderPCFNodes(bool render);
+    glm::vec3 GetPCFNodeScale() const;
+    void SetPCFNodeScale(const glm::vec3& scale);
+    bool GetRenderPCFNodes() const;
+    void SetRenderPCFNodes(bool render);
     // "PCFNodeColor": RGB of the shared "PCF Material".
-    static glm::vec3 GetPCFNodeColor();
-    static void SetPCFNodeColor(const glm::vec3& color);
-    static int32_t GetPCFUpdateRateMs();
-    static void SetPCFUpdateRateMs(int32_t rateMs);
+    glm::vec3 GetPCFNodeColor() const;
+    void SetPCFNodeColor(const glm::vec3& color);
+    int32_t GetPCFUpdateRateMs() const;
+    void SetPCFUpdateRateMs(int32_t rateMs);
     // "PCFTexture": texture file of new PCF nodes, relative to the data
     // directory.
-    static std::string GetPCFTexture();
-    static void SetPCFTexture(const std::string& path);
+    std::string GetPCFTexture() const;
+    void SetPCFTexture(const std::string& path);
 
     // The distance and interval a spawn check uses: the settings, or the
     // defaults above where a setting is not usable.
-    static float EffectiveMinSpawnDistance();
-    static int32_t EffectiveUpdateRateMs();
+    float EffectiveMinSpawnDistance() const;
+    int32_t EffectiveUpdateRateMs() const;
 
 private:
     Scene* m_scene;  // not owned
+    struct Settings;
+    // Shared with the listeners, which hold it weakly.
+    std::shared_ptr<Settings> m_settings;
     mutable std::mutex m_listMutex;  // guards m_nodes (the pointer)
     NodeListPtr m_nodes;
     // Main thread only.

@@ -11,6 +11,7 @@
 #include <glm/vec3.hpp>
 
 #include <dorvaleserver/physics/plane/coplanarfeature.h>
+#include <dorvaleserver/physics/plane/coplanarsettings.h>
 #include <dorvaleserver/scene/core/aabb.h>
 #include <dorvaleserver/scene/core/plane.h>
 
@@ -47,9 +48,9 @@ public:
     // From hull-frame loops: the outer loop (fewer than 3 points leaves the
     // outer hull empty) and the holes, each kept only when its hull measures
     // at least "CoPlanarMinHoleSize" on both axes. The sample steps are the
-    // settings' current values.
+    // current values of settings (read here only).
     ConvexHull(const std::vector<glm::vec3>& outer, const std::vector<std::vector<glm::vec3>>& holes,
-               const glm::quat& rotation, const Plane& plane);
+               const glm::quat& rotation, const Plane& plane, const CoPlanarSettings& settings);
     ConvexHull(const ConvexHull&) = delete;
     ConvexHull& operator=(const ConvexHull&) = delete;
 
@@ -59,7 +60,8 @@ public:
     // a node removed meanwhile only skips the fragment for this pass.
     static std::shared_ptr<const ConvexHull> Create(const BoundaryData& boundary, const BoundaryEdgeSet& outerLoop,
                                                     const std::vector<BoundaryEdgeSet>& holes,
-                                                    const glm::quat& rotation, const Plane& plane);
+                                                    const glm::quat& rotation, const Plane& plane,
+                                                    const CoPlanarSettings& settings);
 
     const std::vector<glm::vec3>& GetOrderedHullList() const { return m_outer.vertices; }
     const HullData& GetOuterHull() const { return m_outer; }

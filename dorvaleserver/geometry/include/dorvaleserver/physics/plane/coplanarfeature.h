@@ -26,6 +26,7 @@ class ConfigurationState;
 }
 
 class ConvexHull;
+class CoPlanarSettings;
 class MeshEntry;
 class NodeBase;
 class Scene;
@@ -116,7 +117,8 @@ public:
     };
 
     // A feature from face seedFace of entry, placed by worldTransform (the
-    // record's transform). Takes the next identifier (process-wide, from 1).
+    // record's transform), tested with the settings of scene (not owned; may be
+    // null). Takes the next identifier (process-wide, from 1).
     CoPlanarFeature(Scene* scene, uint32_t seedFace, const std::shared_ptr<MeshEntry>& entry,
                     const std::shared_ptr<NodeBase>& sourceNode, const glm::mat4& worldTransform);
     // Keeps the identifier and everything derived; shares the boundary
@@ -167,53 +169,8 @@ public:
     // three.
     static uint32_t FilterSemanticFlags(int32_t orientation, uint32_t flags);
 
-    // Settings: process-wide, mirrored from the server device's configuration
-    // state by listeners. A setting that is missing or not a number takes its
-    // default (logged); a value outside its sane range is clamped to it; a
-    // sample step or rotation step that is not positive is refused (logged)
-    // and the previous value kept. Atomics: any thread.
-    static void RegisterSettings(cfg::ConfigurationState* state);
-    static void UnregisterSettings();
-    static cfg::ConfigurationState* GetConfigurationState();
-
-    static int32_t GetMaxPlanarFeatures();
-    static void SetMaxPlanarFeatures(int32_t value);
-    static float GetDistanceThreshold();
-    static void SetDistanceThreshold(float value);
-    static float GetNormalThreshold();  // degrees
-    static void SetNormalThreshold(float value);
-    static float GetHalfThicknessThreshold();
-    static void SetHalfThicknessThreshold(float value);
-    static float GetVerticalThreshold();  // degrees
-    static void SetVerticalThreshold(float value);
-    static float GetHorizontalThreshold();  // degrees
-    static void SetHorizontalThreshold(float value);
-    static float GetMinOuterPlaneArea();
-    static void SetMinOuterPlaneArea(float value);
-    static float GetMinHoleSize();
-    static void SetMinHoleSize(float value);
-    static float GetMinInnerPlaneArea();
-    static void SetMinInnerPlaneArea(float value);
-    static float GetMinInnerPlaneSize();
-    static void SetMinInnerPlaneSize(float value);
-    static float GetMinFragmentArea();
-    static void SetMinFragmentArea(float value);
-    static int32_t GetUpdateIntervalMs();
-    static void SetUpdateIntervalMs(int32_t value);
-    static float GetSampleStepSize();
-    static void SetSampleStepSize(float value);
-    static float GetSampleRotationStepSize();  // degrees
-    static void SetSampleRotationStepSize(float value);
-    // The cosines derived from the three angles: |cos(normal)|,
-    // |cos(90 - vertical)|, |cos(horizontal)|.
-    static float GetNormalCosine();
-    static float GetVerticalCosine();
-    static float GetHorizontalCosine();
-    // How many rotations the outer-plane search samples: the integer part of
-    // 90 / the rotation step, the step taken between 1 and 90 degrees.
-    static int GetOuterPlaneSampleCount();
-    // Puts every setting back to its default (tests).
-    static void ResetSettingsToDefaults();
+    // The settings of the feature's scene; the defaults without a scene.
+    const CoPlanarSettings& GetSettings() const;
 
 private:
     // Under m_mutex.
@@ -254,7 +211,7 @@ private:
     mutable std::vector<PlanarData> m_gravityInnerPlanes;
 
     struct Seed;
-    static Seed MakeSeed(uint32_t face, const std::shared_ptr<MeshEntry>& entry,
+    static Seed MakeSeed(const CoPlanarSettings& settings, uint32_t face, const std::shared_ptr<MeshEntry>& entry,
                          const std::shared_ptr<NodeBase>& sourceNode, const glm::mat4& worldTransform);
     CoPlanarFeature(const Seed& seed, Scene* scene);
 };

@@ -1,10 +1,11 @@
-// Settings mirrored into process-wide values while one configuration state is
-// bound: the listener and write-back helpers of the sensor simulation's
-// settings.
+// Settings mirrored from one configuration state into the values of the
+// object that holds them: the listener and write-back helpers of the sensor
+// simulation's settings.
 #pragma once
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <utility>
 
 #include <virtualdevicedatatypes/configurationstate.h>
@@ -14,13 +15,18 @@ namespace qv {
 using BoundState = std::atomic<cfg::ConfigurationState*>;
 
 // Adds a listener of key to state that applies the setting's value (empty
-// when absent) only while bound holds state, so listeners left on a state
-// that was unbound do nothing. It runs once at once.
-inline void ListenWhileBound(const BoundState& bound, cfg::ConfigurationState* state, const char* key,
-                             std::function<void(const cfg::Variant&)> apply) {
-    state->AddSettingListener(key, [&bound, state, key, apply = std::move(apply)] {
-        if (bound.load() == state) {
-            apply(state->GetValueOrDefault(key));
+// when absent) to values only while values lives and its member bound holds
+// state. A state keeps its listeners for its whole life, so listeners left
+// on a state that was unbound, or that outlive the object holding values, do
+// nothing. It runs once at once.
+template <typename Values>
+void ListenWhileBound(const std::shared_ptr<Values>& values, cfg::ConfigurationState* state, const char* key,
+                      std::function<void(Values&, const cfg::Variant&)> apply) {
+    std::weak_ptr<Values> weak = values;
+    state->AddSettingListener(key, [weak, state, key, apply = std::move(apply)] {
+        const std::shared_ptr<Values> target = weak.lock();
+        if (target && target->bound.load() == state) {
+            apply(*target, state->GetValueOrDefault(key));
         }
     });
 }

@@ -27,6 +27,10 @@ class ConfigurationState;
 }
 
 class Camera;
+class CoPlanarRenderer;
+class CoPlanarSettings;
+class ObservedGeometryCacheRenderer;
+class ObservedGeometrySettings;
 class HeadposeGizmo;
 class ILoadActivity;
 class ImageTargetGizmo;
@@ -72,6 +76,17 @@ public:
     void SetConfigurationState(cfg::ConfigurationState* state) { m_configurationState.store(state); }
     cfg::ConfigurationState* GetConfigurationState() const { return m_configurationState.load(); }
     void ClearConfigurationState() { m_configurationState.store(nullptr); }
+
+    // Settings and renderers of this scene's sensing and viewing aids, owned
+    // by the scene for its whole life (Shutdown keeps them). The server binds
+    // the settings to its device's configuration state. Any thread.
+    CoPlanarSettings& GetCoPlanarSettings() const;
+    ObservedGeometrySettings& GetObservedGeometrySettings() const;
+    CoPlanarRenderer& GetCoPlanarRenderer() const;
+    ObservedGeometryCacheRenderer& GetObservedGeometryCacheRenderer() const;
+    // Binds every settings object above, and the PCF manager's while there
+    // is one, to state (not owned; null unbinds).
+    void BindSensingSettings(cfg::ConfigurationState* state);
 
     // Stores the sender once; refuses an empty one, a second one and any
     // after Shutdown. Any thread.
@@ -209,6 +224,13 @@ private:
     bool RemoveGizmoLocked(const Uuid& id, std::shared_ptr<NodeBase>* removed = nullptr);
     // GetNodes without the shut-down test.
     std::vector<std::weak_ptr<NodeBase>> FindNodes(const std::vector<Uuid>& ids);
+
+    // Sensing and viewing aids: first, so they go last, after every member
+    // whose jobs read them.
+    const std::unique_ptr<CoPlanarSettings> m_coPlanarSettings;
+    const std::unique_ptr<ObservedGeometrySettings> m_observedGeometrySettings;
+    const std::unique_ptr<CoPlanarRenderer> m_coPlanarRenderer;
+    const std::unique_ptr<ObservedGeometryCacheRenderer> m_observedGeometryCacheRenderer;
 
     std::atomic<cfg::ConfigurationState*> m_configurationState{nullptr};  // not owned
     std::atomic<bool> m_gfxInitialized{false};

@@ -30,10 +30,10 @@ class Scene;
 class Shader;
 struct RenderContext;
 
-// One per process. A worker thread gathers the features of the cache's
-// non-empty blocks, merges them across blocks, finalises them and publishes
-// the list (FindCoPlanarFeatures); the render thread draws the published
-// list.
+// One per scene (Scene::GetCoPlanarRenderer). A worker thread gathers the
+// features of the cache's non-empty blocks, merges them across blocks,
+// finalises them and publishes the list (FindCoPlanarFeatures); the render
+// thread draws the published list.
 //
 // Threads. Main thread: Tick. Any thread: Reset (the scene clears under its
 // own lock from command threads: Reset never waits for the worker, it
@@ -42,7 +42,7 @@ struct RenderContext;
 // (poly mesh, material, colour cache). The worker's job stops early, and
 // publishes nothing, when a load starts, a scene clear is pending or a Reset
 // came. m_featureMutex guards the published list and the job generation.
-// Settings are atomics (the colour under a mutex).
+// Settings are atomics (the colour under a mutex), any thread.
 class CoPlanarRenderer {
 public:
     enum RenderMode : int32_t {
@@ -57,7 +57,12 @@ public:
     using FeatureList = std::vector<CoPlanarFeaturePtr>;
     using FeatureListPtr = std::shared_ptr<const FeatureList>;
 
-    static CoPlanarRenderer& GetInstance();
+    // Starts the worker.
+    CoPlanarRenderer();
+    // Abandons a running job and stops the worker, waiting for it.
+    ~CoPlanarRenderer();
+    CoPlanarRenderer(const CoPlanarRenderer&) = delete;
+    CoPlanarRenderer& operator=(const CoPlanarRenderer&) = delete;
 
     // Names are "Outer", "OuterBoundary", "Inner", "InnerBoundary", "Holes",
     // "BoundaryEdges", "ConvexHulls" (case-sensitive); any other text is 0,
@@ -68,23 +73,24 @@ public:
     // "CoPlanarShowFeatures", "CoPlanarRenderMode", "CoPlanarRenderWireframe",
     // "CoPlanarRenderOrientToGravity", "CoPlanarRenderColor",
     // "CoPlanarRenderRandomizeColor", "CoPlanarRenderUpdateIntervalMs"; the
-    // cache registers them with its own.
-    static void RegisterSettings(cfg::ConfigurationState* state);
-    static void UnregisterSettings();
-    static bool GetShowFeatures();
-    static void SetShowFeatures(bool show);
-    static int32_t GetRenderMode();
-    static void SetRenderMode(int32_t mode);
-    static bool GetRenderWireframe();
-    static void SetRenderWireframe(bool wireframe);
-    static bool GetRenderOrientToGravity();
-    static void SetRenderOrientToGravity(bool gravity);
-    static glm::vec3 GetRenderColor();
-    static void SetRenderColor(const glm::vec3& color);
-    static bool GetRenderRandomizeColor();
-    static void SetRenderRandomizeColor(bool randomize);
-    static int32_t GetRenderUpdateIntervalMs();
-    static void SetRenderUpdateIntervalMs(int32_t intervalMs);
+    // scene binds them with its own. A state outlives its listeners; those
+    // left on it after unbinding or after this renderer is gone do nothing.
+    void RegisterSettings(cfg::ConfigurationState* state);
+    void UnregisterSettings();
+    bool GetShowFeatures() const;
+    void SetShowFeatures(bool show);
+    int32_t GetRenderMode() const;
+    void SetRenderMode(int32_t mode);
+    bool GetRenderWireframe() const;
+    void SetRenderWireframe(bool wireframe);
+    bool GetRenderOrientToGravity() const;
+    void SetRenderOrientToGravity(bool gravity);
+    glm::vec3 GetRenderColor() const;
+    void SetRenderColor(const glm::vec3& color);
+    bool GetRenderRandomizeColor() const;
+    void SetRenderRandomizeColor(bool randomize);
+    int32_t GetRenderUpdateIntervalMs() const;
+    void SetRenderUpdateIntervalMs(int32_t intervalMs);
 
     // Adds elapsedMs; once more than the interval has passed, queues an
     // update job unless one is in progress. An interval of 0 never updates.
@@ -120,8 +126,7 @@ public:
     std::shared_ptr<Mesh> GetPolyMesh() const { return m_polyMesh; }
 
 private:
-    CoPlanarRenderer();
-    ~CoPlanarRenderer();
+    struct Settings;
 
     void RunUpdate(Scene* scene, uint64_t generation);
     // A new generation (the running job publishes nothing) and an empty list.
@@ -131,6 +136,8 @@ private:
     bool RenderPolyMesh(const RenderContext& context, const FeatureList& features, int32_t mode);
     std::vector<std::shared_ptr<MeshEntry>> BuildEntries(const FeatureList& features, int32_t mode);
 
+    // Shared with the listeners, which hold it weakly.
+    const std::shared_ptr<Settings> m_settings;
     bool m_gfxInitialized = false;  // render thread
     std::atomic<bool> m_updateInProgress{false};
     std::atomic<bool> m_gfxStale{true};

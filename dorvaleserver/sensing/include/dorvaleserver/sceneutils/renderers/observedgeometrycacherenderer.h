@@ -28,10 +28,11 @@ class Scene;
 class Shader;
 struct RenderContext;
 
-// One per process. A worker thread turns the records of the cache's dirty
-// non-empty blocks into entries of one "poly mesh" (one entry per record, in
-// world space), rebuilt when a record's face count changes and frozen once
-// the record is complete; the render thread draws the poly mesh as lines.
+// One per scene (Scene::GetObservedGeometryCacheRenderer). A worker thread
+// turns the records of the cache's dirty non-empty blocks into entries of one
+// "poly mesh" (one entry per record, in world space), rebuilt when a record's
+// face count changes and frozen once the record is complete; the render
+// thread draws the poly mesh as lines.
 //
 // Threads. Main thread: Tick. The clearing thread: Reset. Render
 // thread (the main thread's pass): RenderFeatures, InitGfx. Worker (its own
@@ -42,24 +43,31 @@ struct RenderContext;
 // Reset publishes a new one, so entries built for the old mesh never reach
 // the new. A replaced mesh that was drawn waits in m_retiredMeshes for the
 // render thread, which deletes its GL buffers (RenderFeatures, ReleaseGfx).
-// Settings are atomics (the colour under m_colorMutex).
+// Settings are atomics (the colour under a mutex), any thread.
 class ObservedGeometryCacheRenderer {
 public:
-    static ObservedGeometryCacheRenderer& GetInstance();
+    // Starts the worker.
+    ObservedGeometryCacheRenderer();
+    // Stops the worker, waiting for a running job.
+    ~ObservedGeometryCacheRenderer();
+    ObservedGeometryCacheRenderer(const ObservedGeometryCacheRenderer&) = delete;
+    ObservedGeometryCacheRenderer& operator=(const ObservedGeometryCacheRenderer&) = delete;
 
     // Settings "ObservedGeometryShowCacheDataUpdateIntervalMs",
     // "ObservedGeometryCacheDataRenderColor", "...RenderOnTop" and
-    // "...RenderPolygonOffset"; the cache binds them with its own.
-    static void SetConfigurationState(cfg::ConfigurationState* state);
-    static void ClearConfigurationState();
-    static int32_t GetUpdateIntervalMs();
-    static void SetUpdateIntervalMs(int32_t intervalMs);
-    static glm::vec3 GetColor();
-    static void SetColor(const glm::vec3& color);
-    static bool GetRenderOnTop();
-    static void SetRenderOnTop(bool onTop);
-    static float GetPolygonOffset();
-    static void SetPolygonOffset(float offset);
+    // "...RenderPolygonOffset"; the scene binds them with its own. A state
+    // outlives its listeners; those left on it after unbinding or after this
+    // renderer is gone do nothing.
+    void SetConfigurationState(cfg::ConfigurationState* state);
+    void ClearConfigurationState();
+    int32_t GetUpdateIntervalMs() const;
+    void SetUpdateIntervalMs(int32_t intervalMs);
+    glm::vec3 GetColor() const;
+    void SetColor(const glm::vec3& color);
+    bool GetRenderOnTop() const;
+    void SetRenderOnTop(bool onTop);
+    float GetPolygonOffset() const;
+    void SetPolygonOffset(float offset);
 
     // Material and shader ("UnlitColor"); false (logged) without it.
     // Render thread.
@@ -100,14 +108,15 @@ private:
         bool wholeCopy = false;
     };
 
-    ObservedGeometryCacheRenderer();
-    ~ObservedGeometryCacheRenderer();
+    struct Settings;
 
     void UpdatePolyMeshes(const std::vector<GeometryCacheData>& records, const std::shared_ptr<Mesh>& polyMesh);
     void ProcessRemovals();
     // Destroys the replaced poly meshes. Render thread.
     void DropRetiredMeshes();
 
+    // Shared with the listeners, which hold it weakly.
+    const std::shared_ptr<Settings> m_settings;
     bool m_gfxInitialized = false;  // render thread
     std::atomic<bool> m_updatePending{false};
     std::mutex m_queueMutex;  // a tick, and a reset's stop and restart

@@ -1,0 +1,209 @@
+// ObservedGeometrySettings: the listeners and values of the cache's settings.
+#include <dorvaleserver/sceneutils/observedgeometrysettings.h>
+
+#include <atomic>
+#include <mutex>
+
+#include <dorvaleserver/scene/nodes/geometrycachedata.h>
+#include <dorvaleserver/sceneutils/observedgeometrycache.h>
+#include <protoutils/protoutils.h>
+#include <virtualdevicedatatypes/configurationstate.h>
+
+#include "boundsettings.h"
+
+namespace qv {
+
+namespace {
+
+constexpr const char* kBlockSizeKey = "ObservedGeometryCacheBlockSize";
+constexpr const char* kShowEmptyCacheBlocksKey = "ObservedGeometryShowEmptyCacheBlocks";
+constexpr const char* kShowCacheBlocksKey = "ObservedGeometryShowCacheBlocks";
+constexpr const char* kShowCacheDataKey = "ObservedGeometryShowCacheData";
+constexpr const char* kCleanBlockColorKey = "ObservedGeometryCacheCleanBlockColor";
+constexpr const char* kDirtyBlockColorKey = "ObservedGeometryCacheDirtyBlockColor";
+constexpr const char* kEmptyBlockColorKey = "ObservedGeometryCacheEmptyBlockColor";
+constexpr const char* kDataColorKey = "ObservedGeometryCacheDataColor";
+constexpr const char* kCaptureModeKey = "ObservedGeometryCacheCaptureMode";
+constexpr const char* kWorkerThreadsKey = "GeometryCacheBlockWorkerThreads";
+
+}  // namespace
+
+struct ObservedGeometrySettings::Values {
+    BoundState bound{nullptr};
+    std::atomic<float> blockSize{0.0f};
+    std::atomic<bool> showCacheBlocks{false};
+    std::atomic<bool> showEmptyCacheBlocks{false};
+    std::atomic<bool> showCacheData{false};
+    std::atomic<int> captureMode{kCaptureModeCameraFacing};
+    std::atomic<int> workerThreads{0};
+    // The four colours, read by the render thread and set by listeners.
+    mutable std::mutex colorMutex;
+    glm::vec3 clean{0.0f};
+    glm::vec3 dirty{0.0f};
+    glm::vec3 empty{0.0f};
+    glm::vec3 data{0.0f};
+
+    glm::vec3 LoadColor(glm::vec3 Values::*member) const {
+        std::lock_guard lock(colorMutex);
+        return this->*member;
+    }
+    void StoreColor(glm::vec3 Values::*member, const glm::vec3& color) {
+        std::lock_guard lock(colorMutex);
+        this->*member = color;
+    }
+    void WriteColor(const char* key, glm::vec3 Values::*member, const glm::vec3& color) {
+        StoreColor(member, color);
+        WriteBack(bound, [&](cfg::ConfigurationState& state) {
+            state.SetFloatList(key, {color.x, color.y, color.z});
+        });
+    }
+    void WriteBool(const char* key, std::atomic<bool>& flag, bool value) {
+        flag.store(value);
+        WriteBack(bound, [&](cfg::ConfigurationState& state) { state.SetBool(key, value); });
+    }
+};
+
+ObservedGeometrySettings::ObservedGeometrySettings() : m_values(std::make_shared<Values>()) {}
+
+ObservedGeometrySettings::~ObservedGeometrySettings() = default;
+
+void ObservedGeometrySettings::SetConfigurationState(cfg::ConfigurationState* state) {
+    m_values->bound.store(state);
+    if (state == nullptr) {
+        return;
+    }
+    auto listen = [this, state](const char* key, std::function<void(Values&, const cfg::Variant&)> apply) {
+        ListenWhileBound<Values>(m_values, state, key, std::move(apply));
+    };
+    listen(kBlockSizeKey, [](Values& values, const cfg::Variant& value) {
+        values.blockSize.store(value.has_float_value() ? value.float_value() : 0.0f);
+    });
+    auto listenBool = [&listen](const char* key, std::atomic<bool> Values::*flag) {
+        listen(key, [flag](Values& values, const cfg::Variant& value) {
+            (values.*flag).store(value.has_bool_value() && value.bool_value());
+        });
+    };
+    listenBool(kShowEmptyCacheBlocksKey, &Values::showEmptyCacheBlocks);
+    listenBool(kShowCacheBlocksKey, &Values::showCacheBlocks);
+    listenBool(kShowCacheDataKey, &Values::showCacheData);
+    auto listenColor = [&listen](const char* key, glm::vec3 Values::*member) {
+        listen(key, [member](Values& values, const cfg::Variant& value) {
+            glm::vec3 color = values.LoadColor(member);
+            ProtoUtils::ConvertTo(value, &color);
+            values.StoreColor(member, color);
+        });
+    };
+    listenColor(kCleanBlockColorKey, &Values::clean);
+    listenColor(kDirtyBlockColorKey, &Values::dirty);
+    listenColor(kEmptyBlockColorKey, &Values::empty);
+    listenColor(kDataColorKey, &Values::data);
+    listen(kCaptureModeKey, [](Values& values, const cfg::Variant& value) {
+        values.captureMode.store(value.has_string_value()
+                                     ? ObservedGeometryCache::ParseCaptureMode(value.string_value())
+                                     : kCaptureModeCameraFacing);
+    });
+    listen(kWorkerThreadsKey, [](Values& values, const cfg::Variant& value) {
+        values.workerThreads.store(value.has_int_value() ? static_cast<int>(value.int_value()) : 0);
+    });
+}
+
+cfg::ConfigurationState* ObservedGeometrySettings::GetConfigurationState() const {
+    return m_values->bound.load();
+}
+
+float ObservedGeometrySettings::GetBlockSize() const {
+    return m_values->blockSize.load();
+}
+
+void ObservedGeometrySettings::SetBlockSize(float size) {
+    m_values->blockSize.store(size);
+    WriteBack(m_values->bound, [&](cfg::ConfigurationState& state) { state.SetFloat(kBlockSizeKey, size); });
+}
+
+bool ObservedGeometrySettings::GetShowCacheBlocks() const {
+    return m_values->showCacheBlocks.load();
+}
+
+void ObservedGeometrySettings::SetShowCacheBlocks(bool show) {
+    m_values->WriteBool(kShowCacheBlocksKey, m_values->showCacheBlocks, show);
+}
+
+bool ObservedGeometrySettings::GetShowEmptyCacheBlocks() const {
+    return m_values->showEmptyCacheBlocks.load();
+}
+
+void ObservedGeometrySettings::SetShowEmptyCacheBlocks(bool show) {
+    m_values->WriteBool(kShowEmptyCacheBlocksKey, m_values->showEmptyCacheBlocks, show);
+}
+
+bool ObservedGeometrySettings::GetShowCacheData() const {
+    return m_values->showCacheData.load();
+}
+
+void ObservedGeometrySettings::SetShowCacheData(bool show) {
+    m_values->WriteBool(kShowCacheDataKey, m_values->showCacheData, show);
+}
+
+glm::vec3 ObservedGeometrySettings::GetCleanBlockColor() const {
+    return m_values->LoadColor(&Values::clean);
+}
+
+void ObservedGeometrySettings::SetCleanBlockColor(const glm::vec3& color) {
+    m_values->WriteColor(kCleanBlockColorKey, &Values::clean, color);
+}
+
+glm::vec3 ObservedGeometrySettings::GetDirtyBlockColor() const {
+    return m_values->LoadColor(&Values::dirty);
+}
+
+void ObservedGeometrySettings::SetDirtyBlockColor(const glm::vec3& color) {
+    m_values->WriteColor(kDirtyBlockColorKey, &Values::dirty, color);
+}
+
+glm::vec3 ObservedGeometrySettings::GetEmptyBlockColor() const {
+    return m_values->LoadColor(&Values::empty);
+}
+
+void ObservedGeometrySettings::SetEmptyBlockColor(const glm::vec3& color) {
+    m_values->WriteColor(kEmptyBlockColorKey, &Values::empty, color);
+}
+
+glm::vec3 ObservedGeometrySettings::GetDataColor() const {
+    return m_values->LoadColor(&Values::data);
+}
+
+void ObservedGeometrySettings::SetDataColor(const glm::vec3& color) {
+    m_values->WriteColor(kDataColorKey, &Values::data, color);
+}
+
+int ObservedGeometrySettings::GetCaptureMode() const {
+    return m_values->captureMode.load();
+}
+
+void ObservedGeometrySettings::SetCaptureMode(int mode) {
+    m_values->captureMode.store(mode);
+    WriteBack(m_values->bound, [&](cfg::ConfigurationState& state) {
+        state.SetString(kCaptureModeKey, ObservedGeometryCache::GetCaptureModeAsString(mode));
+    });
+}
+
+std::string ObservedGeometrySettings::GetCaptureModeAsString() const {
+    return ObservedGeometryCache::GetCaptureModeAsString(GetCaptureMode());
+}
+
+int ObservedGeometrySettings::GetWorkerThreads() const {
+    return m_values->workerThreads.load();
+}
+
+void ObservedGeometrySettings::SetWorkerThreads(int count) {
+    m_values->workerThreads.store(count);
+    WriteBack(m_values->bound, [&](cfg::ConfigurationState& state) {
+        state.SetInt(kWorkerThreadsKey, static_cast<int32_t>(count));
+    });
+}
+
+bool ObservedGeometrySettings::IsRenderEnabled() const {
+    return GetShowCacheBlocks() || GetShowCacheData();
+}
+
+}  // namespace qv
