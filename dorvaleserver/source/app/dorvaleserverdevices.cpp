@@ -58,11 +58,12 @@ bool DorvaleServer::RunDeviceKind(SparseDeviceType type, const sd::ManifestProce
         break;
     case SparseDeviceType::Meshing:
         return RunDevice(m_meshingMule, entry, new DorvaleMeshingCommandHandler(&m_scene),
-                         new DorvaleMeshingSerializer());
+                         new DorvaleMeshingSerializer(m_scene.GetTrackerManager()));
     case SparseDeviceType::PersistentCoordFrame:
         return RunDevice(m_pcfMule, entry, new DorvalePcfCommandHandler(), new DorvalePcfSerializer(&m_scene));
     case SparseDeviceType::Planes:
-        return RunDevice(m_planesMule, entry, new DorvalePlanesCommandHandler(&m_scene), new DorvalePlanesSerializer());
+        return RunDevice(m_planesMule, entry, new DorvalePlanesCommandHandler(&m_scene),
+                         new DorvalePlanesSerializer(m_scene.GetTrackerManager()));
     case SparseDeviceType::Raycast:
         return RunDevice(m_raycastMule, entry,
                          new DorvaleRaycastCommandHandler(&m_scene, [this] { return GetDeviceViewCamera(); }));

@@ -91,7 +91,7 @@ bool DorvaleServer::OnInitialization() {
     DorvaleImageTrackingFeatureProvider::SetConfigurationState(state);
     m_configurationBound = true;
 
-    TrackerManager::GetInstance().StartWorkQueues();
+    m_scene.GetTrackerManager()->StartWorkQueues();
     return InitViewport();
 }
 
@@ -345,7 +345,7 @@ void DorvaleServer::InitHandGestureGizmos() {
     std::shared_ptr<Frustum> meshingFrustum = deviceCamera ? deviceCamera->GetMeshingFrustum() : nullptr;
     for (uint8_t hand = sd::HandTrackingSparseDevice::kLeftHand; hand <= sd::HandTrackingSparseDevice::kRightHand;
          ++hand) {
-        std::shared_ptr<HandGestureTracker> tracker = TrackerManager::GetInstance().CreateHandGestureTracker(
+        std::shared_ptr<HandGestureTracker> tracker = m_scene.GetTrackerManager()->CreateHandGestureTracker(
             hand, handTracking->GetHandCenterDispatcher(hand), handData);
         if (!tracker) {
             LOG_ERROR("Failed to create hand gesture tracker for hand %d", hand);
@@ -386,7 +386,7 @@ void DorvaleServer::InitEyeFixationGizmo() {
         return;
     }
     std::shared_ptr<DorvaleServerSparseDevice> device = GetDorvaleServerSparseDevice();
-    TrackerManager& trackers = TrackerManager::GetInstance();
+    TrackerManager& trackers = *m_scene.GetTrackerManager();
     trackers.CreateEyeFixationTracker(eyes->GetFixationTransformDispatcher(),
                                       device ? device->GetEyeTrackingStateObserver() : nullptr);
     std::shared_ptr<Camera> deviceCamera = GetDeviceViewCamera();

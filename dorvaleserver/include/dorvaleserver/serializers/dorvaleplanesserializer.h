@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include <planessparsedevice/planesserializer.h>
@@ -11,14 +13,19 @@
 
 namespace qv {
 
+class TrackerManager;
+
 // Owned by the planes device; polls run on the device's thread, once per
 // active query and update pass. A poll returns 1 (nothing published) while
 // the query's tracker has no results, 0 once it published them (the tracker
 // is then removed: its volume gizmo goes back to the pool), and 4 when no
-// tracker has the query's handle. Keeps no state.
+// tracker has the query's handle. Keeps no state but the tracker manager
+// it polls (its scene's, shared).
 class DorvalePlanesSerializer : public sd::PlanesSerializer {
 public:
     static constexpr int kNoTracker = 4;
+
+    explicit DorvalePlanesSerializer(std::shared_ptr<TrackerManager> trackers) : m_trackers(std::move(trackers)) {}
 
     int PollForPlanes(int64_t trackerHandle, uint64_t queryHandle, const sd::PlanesQueryRecord& query,
                       uint32_t& count) override;
@@ -36,6 +43,9 @@ public:
     // planes.
     static uint32_t FillPlaneDataEvent(uint64_t queryHandle, const std::vector<CoPlanarFeature::PlanarData>& planes,
                                        const sd::PlanesQueryRecord& query, ch::PlaneDataEvent& event);
+
+private:
+    const std::shared_ptr<TrackerManager> m_trackers;
 };
 
 }  // namespace qv

@@ -20,6 +20,7 @@
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
 #include <dorvaleserver/sceneutils/pcfmanager.h>
 #include <dorvaleserver/sceneutils/selectionmanager.h>
+#include <dorvaleserver/sceneutils/trackers/trackermanager.h>
 #include <logging/logger.h>
 
 namespace qv {
@@ -63,10 +64,13 @@ Scene::Scene()
       m_roomGraph(std::make_shared<SceneGraph>(this)),
       m_gizmoGraph(std::make_shared<SceneGraph>(this)),
       m_resourceManager(std::make_shared<ResourceManager>()),
-      m_mediaRecord(std::make_shared<MediaRecord>()) {}
+      m_mediaRecord(std::make_shared<MediaRecord>()),
+      m_trackerManager(std::make_shared<TrackerManager>()) {}
 
 Scene::~Scene() {
-    // The cache's jobs read the scene: they end before anything goes.
+    // The trackers' and the cache's jobs read the scene: they end before
+    // anything goes.
+    m_trackerManager->StopWorkQueues();
     if (std::shared_ptr<ObservedGeometryCache> cache = GetObservedGeometryCache()) {
         cache->Shutdown();
     }
