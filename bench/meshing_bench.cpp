@@ -34,6 +34,7 @@
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
 #include <dorvaleserver/sceneutils/trackers/meshingclient.h>
+#include <dorvaleserver/sceneutils/trackers/trackermanager.h>
 #include <dorvaleserver/serializers/dorvalemeshingserializer.h>
 
 #include "meshing2.pb.h"
@@ -169,8 +170,9 @@ BENCHMARK(BM_PlainWeldAndCopy)->Arg(0)->Arg(1)->ArgName("grid")->Unit(benchmark:
 void BM_PollToPublish(benchmark::State& state) {
     Scenes& scenes = Get();
     ThreadedWorkQueue queue;
-    const uint64_t handle = MeshingClient::CreateClient(&queue);
-    std::shared_ptr<MeshingClient> client = MeshingClient::GetClient(handle).lock();
+    const std::shared_ptr<TrackerManager>& trackers = scenes.server.GetScene().GetTrackerManager();
+    const uint64_t handle = trackers->GetMeshingClients().CreateClient(&queue);
+    std::shared_ptr<MeshingClient> client = trackers->GetMeshingClients().GetClient(handle).lock();
     sd::QVMeshingSettings settings;
     settings.set_flags(0x6);
     settings.set_reserved_param_a(0.0f);
@@ -183,7 +185,7 @@ void BM_PollToPublish(benchmark::State& state) {
         entry->mutable_block_id()->add_data(block->GetID().GetSecondWord());
         entry->set_block_tag(0);
     }
-    DorvaleMeshingSerializer serializer;
+    DorvaleMeshingSerializer serializer(trackers);
     for (auto _ : state) {
         state.PauseTiming();
         const uint64_t id = client->RequestMeshData(&scenes.server.GetScene(), request);
@@ -191,7 +193,7 @@ void BM_PollToPublish(benchmark::State& state) {
         state.ResumeTiming();
         benchmark::DoNotOptimize(serializer.PollForMesh(handle, id));
     }
-    MeshingClient::DestroyClient(handle);
+    trackers->GetMeshingClients().DestroyClient(handle);
 }
 BENCHMARK(BM_PollToPublish)->Unit(benchmark::kMicrosecond);
 

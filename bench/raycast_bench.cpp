@@ -239,7 +239,7 @@ BENCHMARK_CAPTURE(BM_RequestToPublishedResult, unlimited, "unlimited")
 void BM_CastAlone(benchmark::State& state) {
     Room& room = GetRoom();
     const sd::QVRaycastRequest request = RequestOf(state);
-    TrackerManager& trackers = TrackerManager::GetInstance();
+    TrackerManager& trackers = *room.server.GetScene().GetTrackerManager();
     for (auto _ : state) {
         const uint64_t handle = trackers.CreateRaycastTracker(request.query());
         trackers.GetRaycastTracker(handle)->UpdateTracker(room.server.GetScene(), room.camera);

@@ -228,7 +228,7 @@ class DorvalePlanesTest : public sd::test::KindTest {
 protected:
     void SetUp() override {
         sd::test::KindTest::SetUp();
-        TrackerManager::GetInstance().StartWorkQueues();
+        m_scene.GetTrackerManager()->StartWorkQueues();
         m_handler = new Handler(&m_scene);
         ASSERT_TRUE(m_runner.Start(LoadDataManifest("PlanesSparseDevice.json", "Planes"), m_handler,
                                    static_cast<sd::PlanesSerializer*>(new DorvalePlanesSerializer(&m_scene))));
@@ -288,7 +288,7 @@ TEST_F(DorvalePlanesTest, QueriesNeedTheTrackerAndStopAtTheLimitUntilDestroyed) 
     for (size_t i = 0; i < TrackerManager::kMaxPlanesQueryTrackers; ++i) {
         const sd::QVPlanesQueryBegin::Reply begun = Begin(0x7, 5);
         ASSERT_EQ(begun.result(), Handler::kResultOk) << i;
-        EXPECT_TRUE(TrackerManager::GetInstance().GetPlanesQueryTracker(begun.query_handle().handle()));
+        EXPECT_TRUE(m_scene.GetTrackerManager()->GetPlanesQueryTracker(begun.query_handle().handle()));
         handles.push_back(begun.query_handle().handle());
     }
     const sd::QVPlanesQueryBegin::Reply refused = Begin(0x7, 5);
@@ -301,7 +301,7 @@ TEST_F(DorvalePlanesTest, QueriesNeedTheTrackerAndStopAtTheLimitUntilDestroyed) 
     EXPECT_EQ(Destroy().result(), Handler::kResultOk);
     EXPECT_EQ(ActiveQueries(), 0u);
     for (uint64_t handle : handles) {
-        EXPECT_FALSE(TrackerManager::GetInstance().GetPlanesQueryTracker(handle));
+        EXPECT_FALSE(m_scene.GetTrackerManager()->GetPlanesQueryTracker(handle));
     }
     EXPECT_EQ(m_planes->Count(300), 0) << "a destroyed query publishes nothing";
     EXPECT_EQ(Begin(0x7, 5).result(), Handler::kResultFailed) << "no tracker after destroy";
@@ -316,6 +316,23 @@ TEST_F(DorvalePlanesTest, QueriesNeedTheTrackerAndStopAtTheLimitUntilDestroyed) 
     EXPECT_EQ(m_runner.Run([](PlanesSparseDevice& device) { return device.GetTrackerHandle(); }),
               PlanesSparseDevice::kNoTracker);
     EXPECT_EQ(ActiveQueries(), 0u);
+}
+
+// A handler removes only the query trackers it made: another handler of the
+// same scene resetting and going leaves this one's queries served.
+TEST_F(DorvalePlanesTest, AnotherHandlerGoingLeavesThisHandlersQueries) {
+    ASSERT_EQ(Create().result(), Handler::kResultOk);
+    const sd::QVPlanesQueryBegin::Reply begun = Begin(0x7, 5);
+    ASSERT_EQ(begun.result(), Handler::kResultOk);
+    const uint64_t handle = begun.query_handle().handle();
+    {
+        Handler other(&m_scene);
+        other.Reset();
+    }
+    EXPECT_TRUE(m_scene.GetTrackerManager()->GetPlanesQueryTracker(handle));
+    EXPECT_EQ(ActiveQueries(), 1u);
+    EXPECT_EQ(Destroy().result(), Handler::kResultOk);
+    EXPECT_FALSE(m_scene.GetTrackerManager()->GetPlanesQueryTracker(handle)) << "its own handler still removes it";
 }
 
 TEST_F(DorvalePlanesTest, AQuerysPlanesArePublishedOnceItsTrackerHasThemAndItsTrackerGoes) {
@@ -366,7 +383,7 @@ TEST_F(DorvalePlanesTest, AQuerysPlanesArePublishedOnceItsTrackerHasThemAndItsTr
     // The device publishes before it removes the tracker; asking the device
     // waits for the end of the pass that published.
     EXPECT_EQ(ActiveQueries(), 0u);
-    EXPECT_FALSE(TrackerManager::GetInstance().GetPlanesQueryTracker(some.query_handle().handle()));
+    EXPECT_FALSE(m_scene.GetTrackerManager()->GetPlanesQueryTracker(some.query_handle().handle()));
     for (int frame = 0; frame < 5; ++frame) {
         m_scene.Update(16);
     }

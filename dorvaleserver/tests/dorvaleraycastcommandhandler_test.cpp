@@ -142,7 +142,7 @@ TEST_F(DorvaleRaycastTest, AHitAndAMissArePublishedOnceUnderSuccessiveHandles) {
     EXPECT_EQ(Vec(miss.normal()), glm::vec3(0.0f));
     EXPECT_EQ(miss.confidence(), 0.0f);
     EXPECT_EQ(m_results->Count(300), 0) << "each result goes out once";
-    EXPECT_EQ(TrackerManager::GetInstance().GetRaycastTracker(first), nullptr) << "collected trackers go";
+    EXPECT_EQ(m_scene.GetTrackerManager()->GetRaycastTracker(first), nullptr) << "collected trackers go";
 }
 
 TEST_F(DorvaleRaycastTest, AZeroUpVectorTakesTheDeviceCamerasUp) {

@@ -350,7 +350,7 @@ TEST_F(ServerDeviceTest, ChannelMappingSwitchesInputControllerTrackers) {
             dynamic_cast<Device::InputControllerObserver*>(device.MakeObserverChannel(channel, "Input Controller"));
         return device.CreateInputControllerTracker(observer, std::make_shared<TransformDispatcher>());
     }));
-    std::shared_ptr<InputControllerTracker> tracker = TrackerManager::GetInstance().GetInputControllerTracker(channel);
+    std::shared_ptr<InputControllerTracker> tracker = m_server.GetScene().GetTrackerManager()->GetInputControllerTracker(channel);
     ASSERT_TRUE(tracker);
     // No device produces the channel yet.
     EXPECT_FALSE(tracker->IsEnabled());

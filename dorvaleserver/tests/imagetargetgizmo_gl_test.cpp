@@ -71,7 +71,7 @@ protected:
     }
     void TearDown() override {
         m_gizmo.reset();
-        TrackerManager::GetInstance().RemoveImageTracker(kHandle);
+        m_scene.GetTrackerManager()->RemoveImageTracker(kHandle);
         m_scene.Shutdown(true);
         m_device.reset();
         ShaderManager::GetInstance().ClearGfx();
@@ -92,7 +92,7 @@ protected:
     // builds them.
     void AddTarget() {
         ASSERT_TRUE(m_device->AddTarget(kHandle, sd::ImageTrackingSparseDevice::TargetFrameUID(kHandle)));
-        std::shared_ptr<ImageTracker> tracker = TrackerManager::GetInstance().CreateImageTracker(
+        std::shared_ptr<ImageTracker> tracker = m_scene.GetTrackerManager()->CreateImageTracker(
             kHandle, m_device->GetTargetTransformDispatcher(kHandle), &m_provider);
         ASSERT_TRUE(tracker);
         m_gizmo = std::make_shared<ImageTargetGizmo>(&m_scene, Uuid());

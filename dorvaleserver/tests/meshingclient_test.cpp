@@ -17,6 +17,8 @@
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
 #include <dorvaleserver/sceneutils/observedgeometrysettings.h>
 #include <dorvaleserver/sceneutils/trackers/meshingclient.h>
+#include <dorvaleserver/sceneutils/trackers/meshingclientregistry.h>
+#include <dorvaleserver/sceneutils/trackers/trackermanager.h>
 
 #include "meshing2.pb.h"
 #include "observedgeometrytestsupport.h"
@@ -71,10 +73,11 @@ protected:
         m_queue.Start();
     }
     void TearDown() override {
-        MeshingClient::DestroyAllClients();
+        Clients().DestroyAllClients();
         m_queue.Stop();
     }
 
+    MeshingClientRegistry& Clients() { return m_scene.GetTrackerManager()->GetMeshingClients(); }
     void AddToRoom(const std::shared_ptr<NodeBase>& node) {
         ASSERT_TRUE(m_scene.GetRoomSceneGraph()->AddTopLevelNode(node));
         node->UpdateIfDirty();
@@ -99,8 +102,8 @@ protected:
         return request;
     }
     std::shared_ptr<MeshingClient> NewClient(uint32_t flags) {
-        const uint64_t handle = MeshingClient::CreateClient(&m_queue);
-        std::shared_ptr<MeshingClient> client = MeshingClient::GetClient(handle).lock();
+        const uint64_t handle = Clients().CreateClient(&m_queue);
+        std::shared_ptr<MeshingClient> client = Clients().GetClient(handle).lock();
         EXPECT_TRUE(client);
         if (client) {
             client->SetSettings(Settings(flags));
@@ -247,33 +250,33 @@ TEST_F(MeshingClientTest, DestroyingAClientWithQueuedJobsIsSafe) {
             client->RequestMeshData(&m_scene, RequestFor({block}, handle));
         }
     }
-    MeshingClient::DestroyClient(handle);
+    Clients().DestroyClient(handle);
     EXPECT_TRUE(weak.expired());
-    EXPECT_TRUE(MeshingClient::GetClient(handle).expired());
+    EXPECT_TRUE(Clients().GetClient(handle).expired());
     gate.Open();
     Drain(m_queue);
 }
 
 TEST_F(MeshingClientTest, HandlesCountOnAndTheRegistryIsCapped) {
-    const uint64_t first = MeshingClient::CreateClient(&m_queue);
+    const uint64_t first = Clients().CreateClient(&m_queue);
     EXPECT_GE(first, 2u);
-    EXPECT_EQ(MeshingClient::CreateClient(&m_queue), first + 1);
-    while (MeshingClient::GetClientCount() < MeshingClient::kMaxClients) {
-        ASSERT_NE(MeshingClient::CreateClient(&m_queue), MeshingClient::kInvalidHandle);
+    EXPECT_EQ(Clients().CreateClient(&m_queue), first + 1);
+    while (Clients().GetClientCount() < MeshingClient::kMaxClients) {
+        ASSERT_NE(Clients().CreateClient(&m_queue), MeshingClient::kInvalidHandle);
     }
-    EXPECT_EQ(MeshingClient::CreateClient(&m_queue), MeshingClient::kInvalidHandle);
-    MeshingClient::DestroyClient(first);
-    EXPECT_GT(MeshingClient::CreateClient(&m_queue), first + 1);
+    EXPECT_EQ(Clients().CreateClient(&m_queue), MeshingClient::kInvalidHandle);
+    Clients().DestroyClient(first);
+    EXPECT_GT(Clients().CreateClient(&m_queue), first + 1);
 
-    std::shared_ptr<MeshingClient> client = MeshingClient::GetClient(first + 1).lock();
+    std::shared_ptr<MeshingClient> client = Clients().GetClient(first + 1).lock();
     ASSERT_TRUE(client);
     QueueGate gate(m_queue);
     for (size_t i = 0; i < MeshingClient::kMaxRequestsPerClient; ++i) {
         ASSERT_NE(client->RequestMeshData(&m_scene, RequestFor({}, first + 1)), 0u);
     }
     EXPECT_EQ(client->RequestMeshData(&m_scene, RequestFor({}, first + 1)), 0u);
-    MeshingClient::DestroyAllClients();
-    EXPECT_EQ(MeshingClient::GetClientCount(), 0u);
+    Clients().DestroyAllClients();
+    EXPECT_EQ(Clients().GetClientCount(), 0u);
 }
 
 }  // namespace

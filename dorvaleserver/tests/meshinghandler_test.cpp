@@ -46,7 +46,7 @@ class DorvaleMeshingTest : public sd::test::KindTest {
 protected:
     void SetUp() override {
         sd::test::KindTest::SetUp();
-        TrackerManager::GetInstance().StartWorkQueues();
+        m_scene.GetTrackerManager()->StartWorkQueues();
         auto box = test::MakeBoxNode(&m_scene, "box", {-0.2f, -0.2f, -0.2f}, {0.2f, 0.2f, 0.2f});
         ASSERT_TRUE(m_scene.GetRoomSceneGraph()->AddTopLevelNode(box));
         box->UpdateIfDirty();
@@ -55,7 +55,7 @@ protected:
 
         m_handler = new Handler(&m_scene);
         ASSERT_TRUE(m_runner.Start(LoadDataManifest("MeshingSparseDevice.json", "Meshing"), m_handler,
-                                   static_cast<sd::MeshingSerializer*>(new DorvaleMeshingSerializer())));
+                                   static_cast<sd::MeshingSerializer*>(new DorvaleMeshingSerializer(m_scene.GetTrackerManager()))));
         m_requests = std::make_unique<KindClient>(*m_client, "Meshing");
         ASSERT_TRUE(m_requests->IsValid());
         m_infos = std::make_unique<ChannelWatcher>(*m_client, m_hub->Addresses(), "qv.ch.MeshInfoDataEvent",
@@ -157,7 +157,7 @@ TEST_F(DorvaleMeshingTest, MeshInfoThenTheMeshOfItsBlockWithoutGraphics) {
     ASSERT_EQ(blocks.blocks_size(), 1);
     EXPECT_EQ(blocks.blocks(0).state(), sd::QVMeshingMeshState_Added);
     EXPECT_EQ(blocks.blocks(0).cfuid().data(0), m_block->GetID().GetFirstWord());
-    EXPECT_FALSE(TrackerManager::GetInstance().GetMeshingTracker(info.request_handle().handle()));
+    EXPECT_FALSE(m_scene.GetTrackerManager()->GetMeshingTracker(info.request_handle().handle()));
 
     const sd::QVMeshingRequestMesh::Reply mesh = RequestMesh(client, blocks.blocks(0).cfuid(), 4294967295u);
     ASSERT_EQ(mesh.result(), Handler::kResultOk);
@@ -212,7 +212,7 @@ TEST_F(DorvaleMeshingTest, UnknownClientsAndResetAnswerFive) {
         m_handler->OnShimUnregistered();
         return true;
     });
-    EXPECT_EQ(MeshingClient::GetClientCount(), 0u);
+    EXPECT_EQ(m_scene.GetTrackerManager()->GetMeshingClients().GetClientCount(), 0u);
     ch::MeshDataEvent data;
     while (m_meshes->Next(data, 2000) && data.result_code() == 0) {
     }

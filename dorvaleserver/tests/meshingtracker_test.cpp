@@ -57,7 +57,7 @@ protected:
         m_nearBlock = Capture({0, 0, 0});
         m_farBlock = Capture({3, 0, 0});
     }
-    void TearDown() override { MeshingTracker::ClearAllBlockStates(); }
+    void TearDown() override { m_states->ForgetAll(); }
 
     std::shared_ptr<GeometryCacheBlock> Capture(const glm::vec3& key) {
         std::shared_ptr<GeometryCacheBlock> block = m_cache->GetBlock(key, true).lock();
@@ -66,7 +66,7 @@ protected:
     }
     // One request of client over box: its states by block, as reported.
     std::map<Uuid, sd::QVMeshingMeshState> Report(uint64_t client, const sd::QVMeshingExtents& box) {
-        auto tracker = std::make_shared<MeshingTracker>(client, box, nullptr);
+        auto tracker = std::make_shared<MeshingTracker>(client, box, nullptr, m_states);
         ch::MeshInfoDataEvent event;
         EXPECT_EQ(tracker->FillMeshInfo(event), 1u);
         EXPECT_EQ(event.blocks_size(), 0);
@@ -85,6 +85,7 @@ protected:
     }
 
     Scene m_scene;
+    std::shared_ptr<MeshingBlockStates> m_states = std::make_shared<MeshingBlockStates>();
     std::shared_ptr<ObservedGeometryCache> m_cache;
     std::shared_ptr<MeshNode> m_near;
     std::shared_ptr<MeshNode> m_far;
@@ -93,14 +94,14 @@ protected:
 };
 
 TEST_F(MeshingTrackerTest, TheBoxIsClampedAndCannotBeMoved) {
-    MeshingTracker tracker(2, Box({1, 2, 3}, {30, -1, 5}), nullptr);
+    MeshingTracker tracker(2, Box({1, 2, 3}, {30, -1, 5}), nullptr, m_states);
     EXPECT_EQ(tracker.GetWorldScale(), glm::vec3(20, 0, 5));
     tracker.SetWorldPosition({9, 9, 9});
     tracker.SetWorldScale({1, 1, 1});
     EXPECT_EQ(tracker.GetWorldPosition(), glm::vec3(1, 2, 3));
     EXPECT_EQ(tracker.GetWorldScale(), glm::vec3(20, 0, 5));
     EXPECT_EQ(tracker.GetWorldTransform()[3], glm::vec4(1, 2, 3, 1));
-    MeshingTracker next(3, Box({0, 0, 0}, {1, 1, 1}), nullptr);
+    MeshingTracker next(3, Box({0, 0, 0}, {1, 1, 1}), nullptr, m_states);
     EXPECT_EQ(next.GetHandle(), tracker.GetHandle() + 1);
 }
 
@@ -133,7 +134,7 @@ TEST_F(MeshingTrackerTest, StatesGoAddedUnchangedUpdatedAndRemovedOnce) {
 TEST_F(MeshingTrackerTest, TheComputationRunsOnceOnTheQueue) {
     ThreadedWorkQueue queue;
     queue.Start();
-    auto tracker = std::make_shared<MeshingTracker>(2, Box({0, 0, 0}, {1, 1, 1}), &queue);
+    auto tracker = std::make_shared<MeshingTracker>(2, Box({0, 0, 0}, {1, 1, 1}), &queue, m_states);
     tracker->UpdateTracker(&m_scene, 0);
     tracker->UpdateTracker(&m_scene, 16);
     std::promise<void> drained;
@@ -145,9 +146,9 @@ TEST_F(MeshingTrackerTest, TheComputationRunsOnceOnTheQueue) {
     tracker->UpdateTracker(&m_scene, 16);  // no second computation
     queue.Stop();
     EXPECT_EQ(tracker->GetLastUpdate(), first);
-    EXPECT_EQ(MeshingTracker::GetBlockStateClientCount(), 1u);
-    MeshingTracker::ClearBlockStates(2);
-    EXPECT_EQ(MeshingTracker::GetBlockStateClientCount(), 0u);
+    EXPECT_EQ(m_states->GetClientCount(), 1u);
+    m_states->Forget(2);
+    EXPECT_EQ(m_states->GetClientCount(), 0u);
 }
 
 }  // namespace

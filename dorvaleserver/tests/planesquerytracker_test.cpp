@@ -418,7 +418,7 @@ TEST_F(PlanesQueryTrackerTest, TheVolumeDrivesItsQueryAndReturnsToItsPool) {
     extents.mutable_center();
     extents.mutable_rotation()->set_w(1.0f);
     extents.mutable_extents();
-    auto meshing = std::make_shared<MeshingTracker>(1, extents, nullptr);
+    auto meshing = std::make_shared<MeshingTracker>(1, extents, nullptr, std::make_shared<MeshingBlockStates>());
     auto other = pool->AcquireGizmo(meshing).lock();
     ASSERT_TRUE(other);
     EXPECT_NE(other, volume);

@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <cmath>
-#include <latch>
 #include <thread>
 #include <limits>
 #include <map>
@@ -442,32 +442,51 @@ TEST_F(SessionSceneTest, LightsCarryTheKeysTheirTypeNeeds) {
 }
 
 // The save reads the scene on the server device's thread while other threads
-// change it: every save must give a whole document. The changer adds node i
-// at x = i and takes every fourth out again at once, so a save taken of one
-// state of the room lists exactly the nodes 0..n but those taken out.
+// change it: every save must give a whole document of a state the room was
+// in. Two changers add one node each per round to the same room, beside a
+// thousand others, so that one thread rebuilds the room's children snapshot
+// while the other adds a child; the save runs during the round. A snapshot
+// rebuilt without the children's lock can miss the other thread's child for
+// good, so after each round the room must list every node added.
 TEST_F(SessionSceneTest, SavesWhileTheSceneChanges) {
+    constexpr int kInitial = 1000;
+    constexpr int kChangers = 2;
+    // Each round loses a child in a few per cent of runs without the lock;
+    // the save, the costly part, runs in every eighth.
+    constexpr int kRounds = 480;
     auto room = Add<RoomNode>(nullptr, "room", Uuid());
     auto light = Add<LightNode>(room, "light", Uuid());
-    std::atomic<bool> stop{false};
-    std::latch start(2);
-    std::thread changer([&] {
-        start.arrive_and_wait();
-        for (int i = 0; !stop.load(); ++i) {
-            auto node = std::make_shared<NodeBase>(&GetScene(), "moving", Uuid());
-            node->SetLocalPosition(glm::vec3(static_cast<float>(i), 0.0f, 0.0f));
-            room->AddChild(node, false);
-            light->SetColor(glm::vec3(static_cast<float>(i % 2)));
-            light->SetLightType(i % 2 == 0 ? LightType::Point : LightType::Spot);
-            room->SetLocalPosition(glm::vec3(0.0f, static_cast<float>(i % 3), 0.0f));
-            if (i % 4 == 3) {
-                room->RemoveChild(node, false, false);
+    auto addMoving = [&](int x) {
+        auto node = std::make_shared<NodeBase>(&GetScene(), "moving", Uuid());
+        node->SetLocalPosition(glm::vec3(static_cast<float>(x), 0.0f, 0.0f));
+        return room->AddChild(node, false);
+    };
+    for (int x = 0; x < kInitial; ++x) {
+        ASSERT_TRUE(addMoving(x));
+    }
+    std::barrier sync(kChangers + 1);
+    std::vector<std::thread> changers;
+    for (int c = 0; c < kChangers; ++c) {
+        changers.emplace_back([&, c] {
+            for (int round = 0; round < kRounds; ++round) {
+                sync.arrive_and_wait();
+                addMoving(kInitial + round * kChangers + c);
+                if (c == 0) {
+                    light->SetColor(glm::vec3(static_cast<float>(round % 2)));
+                    light->SetLightType(round % 2 == 0 ? LightType::Point : LightType::Spot);
+                    room->SetLocalPosition(glm::vec3(0.0f, static_cast<float>(round % 3), 0.0f));
+                }
+                sync.arrive_and_wait();
             }
-        }
-    });
-    start.arrive_and_wait();
-    for (int save = 0; save < 20; ++save) {
+        });
+    }
+    // Checks one save taken during round: every node of the rounds before,
+    // then some of this round's, each once. No ASSERT: the changers wait for
+    // the round's end.
+    auto checkSave = [&](int round) {
+        const int before = kInitial + round * kChangers;
         const Json::Value graph = Save(FilterScene)["SceneGraph"];
-        ASSERT_EQ(graph.size(), 1u);
+        EXPECT_EQ(graph.size(), 1u);
         EXPECT_EQ(graph[0]["NodeType"].asString(), "Room");
         std::vector<int> moving;
         int lights = 0;
@@ -476,22 +495,38 @@ TEST_F(SessionSceneTest, SavesWhileTheSceneChanges) {
                 ++lights;
                 continue;
             }
-            ASSERT_EQ(child["NodeName"].asString(), "moving");
+            EXPECT_EQ(child["NodeName"].asString(), "moving");
             moving.push_back(child.isMember("Pos") ? static_cast<int>(child["Pos"][0].asFloat()) : 0);
         }
-        EXPECT_EQ(lights, 1) << "save " << save;
+        EXPECT_EQ(lights, 1) << "round " << round;
         std::sort(moving.begin(), moving.end());
-        std::vector<int> expected;
-        const int last = moving.empty() ? -1 : moving.back();
-        for (int i = 0; i <= last; ++i) {
-            if (i % 4 != 3 || i == last) {
-                expected.push_back(i);
-            }
+        bool whole = moving.size() >= static_cast<size_t>(before) &&
+                     moving.size() <= static_cast<size_t>(before + kChangers) &&
+                     std::adjacent_find(moving.begin(), moving.end()) == moving.end();
+        for (int x = 0; whole && x < before; ++x) {
+            whole = moving[x] == x;
         }
-        ASSERT_EQ(moving, expected) << "save " << save << " saw the room in no state it was ever in";
+        for (size_t k = before; whole && k < moving.size(); ++k) {
+            whole = moving[k] >= before && moving[k] < before + kChangers;
+        }
+        EXPECT_TRUE(whole) << "round " << round << " saved the room in no state it was ever in";
+    };
+    int lost = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        sync.arrive_and_wait();
+        if (round % 8 == 0) {
+            checkSave(round);
+        }
+        sync.arrive_and_wait();
+        lost += 1 + kInitial + (round + 1) * kChangers - static_cast<int>(room->GetChildren()->size());
     }
-    stop.store(true);
-    changer.join();
+    for (std::thread& changer : changers) {
+        changer.join();
+    }
+    EXPECT_EQ(lost, 0) << "children the room's snapshot did not list after their round";
+    const Json::Value last = Save(FilterScene)["SceneGraph"];
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0]["Children"].size(), static_cast<Json::ArrayIndex>(1 + kInitial + kRounds * kChangers));
 }
 
 // ---- Saved, cleared and loaded back ------------------------------------------------------

@@ -14,11 +14,14 @@
 #include <channels/transformdispatcher.h>
 #include <virtualdevicedatatypes/channeldescriptor.h>
 
+#include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/sceneutils/trackers/meshingclient.h>
 #include <dorvaleserver/sceneutils/trackers/trackermanager.h>
 
 #include "channels.pb.h"
 #include "meshing2.pb.h"
 #include "planes.pb.h"
+#include "raycast.pb.h"
 
 namespace qv {
 namespace {
@@ -31,6 +34,40 @@ protected:
 
     TrackerManager m_manager;
 };
+
+// Each scene has trackers of its own: what is made in one the other neither
+// finds nor counts against its limits, and clearing one leaves the other.
+TEST(SceneTrackersTest, TwoScenesKeepTheirOwnTrackers) {
+    Scene first;
+    Scene second;
+    TrackerManager& mine = *first.GetTrackerManager();
+    TrackerManager& theirs = *second.GetTrackerManager();
+    sd::QVPlanesQuery query;
+    std::vector<uint64_t> planes;
+    for (size_t i = 0; i < TrackerManager::kMaxPlanesQueryTrackers; ++i) {
+        uint64_t handle = 0;
+        ASSERT_TRUE(mine.CreatePlanesQueryTracker(query, handle));
+        planes.push_back(handle);
+    }
+    const uint64_t ray = mine.CreateRaycastTracker(sd::QVRaycastQuery());
+    ASSERT_TRUE(mine.CreateImageTracker(5, std::make_shared<TransformDispatcher>(), nullptr));
+    const uint64_t client = mine.GetMeshingClients().CreateClient(nullptr);
+    ASSERT_NE(client, MeshingClient::kInvalidHandle);
+
+    EXPECT_FALSE(theirs.GetPlanesQueryTracker(planes.front()));
+    EXPECT_FALSE(theirs.GetRaycastTracker(ray));
+    EXPECT_FALSE(theirs.GetImageTracker(5));
+    EXPECT_TRUE(theirs.GetMeshingClients().GetClient(client).expired());
+    uint64_t other = 0;
+    EXPECT_TRUE(theirs.CreatePlanesQueryTracker(query, other)) << "the first scene's queries do not count here";
+
+    theirs.ClearTrackers();
+    theirs.GetMeshingClients().DestroyAllClients();
+    EXPECT_TRUE(mine.GetPlanesQueryTracker(planes.back()));
+    EXPECT_TRUE(mine.GetRaycastTracker(ray));
+    EXPECT_TRUE(mine.GetImageTracker(5));
+    EXPECT_FALSE(mine.GetMeshingClients().GetClient(client).expired());
+}
 
 TEST_F(TrackerManagerTest, PlanesQueriesStopAtTwentyAndRecover) {
     sd::QVPlanesQuery query;

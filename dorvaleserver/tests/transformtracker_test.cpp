@@ -225,50 +225,105 @@ TEST(StateSampleTrackerTest, HandTrackersShareOneSample) {
     EXPECT_TRUE(right.HasData());  // the sample its observer delivered, taken by the other hand
 }
 
-// The device thread stores samples while other threads read them (run under
-// ThreadSanitizer). Readers start with the device behind a latch; each read
-// gets a whole sample the device stored, never an older one than the last
-// read, and a whole pose.
+// A head-pose channel of its own: what the dispatcher publishes is dropped,
+// and the test delivers the poses the channel would send back.
+class DroppingTransformProducer : public TransformDispatcher::TransformProducer {
+public:
+    explicit DroppingTransformProducer(ChannelDescriptor* descriptor)
+        : TransformDispatcher::TransformProducer(nullptr, descriptor) {}
+    void PublishData(std::shared_ptr<IData>) override {}
+};
+
+// The device thread moves the pose and stores samples while other threads
+// read them through the trackers (run under ThreadSanitizer too). Readers and
+// the device start together behind a latch, and the device goes on until
+// every reader has read often enough. Each round publishes a batch of moves,
+// which readers then replay over the last observed pose, and then takes the
+// observed pose that acknowledges them: a reader that looked between the
+// dispatcher's new base pose and the removal of the moves it includes would
+// count them twice. So each read must be a pose the device set (all three
+// coordinates equal, never ahead of the moves begun, never behind the last
+// read) and a sample the device stored, never older than the last read.
 TEST(StateSampleTrackerTest, SamplesAreReadWhileTheyAreReplaced) {
-    constexpr int kSamples = 5000;
+    constexpr int kMovesPerRound = 32;
+    constexpr int kMinRounds = 200;
+    constexpr int kMinReadsPerReader = 20000;
     constexpr int kReaders = 2;
+    constexpr int32_t kContributor = 3;
     ChannelDescriptor descriptor("Hand Tracking Data", "Hands", "Hand Tracking Data", "", false, true);
     HandObserver observer(nullptr, nullptr, &descriptor);
     ChannelDescriptor eyeDescriptor("Eye Tracking State", "Eye", "Eye Tracking State", "", false, true);
     EyeObserver eyeObserver(nullptr, nullptr, &eyeDescriptor);
-    auto dispatcher = MakeDispatcher();
+    ChannelDescriptor poseDescriptor("Eye Fixation", "Eye", "Transform", "Eye", false, true);
+    DroppingTransformProducer poseProducer(&poseDescriptor);
+    TransformDispatcher::TransformObserver poseObserver(nullptr, nullptr, &poseDescriptor);
+    auto dispatcher = std::make_shared<TransformDispatcher>();
+    dispatcher->Init("Eye Fixation", kContributor, &poseProducer, &poseObserver);
     HandGestureTracker left(0, dispatcher, &observer);
     HandGestureTracker right(1, MakeDispatcher(), &observer);
     EyeFixationTracker eye(dispatcher, &eyeObserver);
 
     std::latch start(kReaders + 1);
+    std::atomic<int> movesBegun{0};
+    std::atomic<int> readersDone{0};
     std::atomic<bool> done{false};
+    int rounds = 0;
     std::thread device([&] {
         start.arrive_and_wait();
-        for (int i = 0; i < kSamples; ++i) {
+        for (; rounds < kMinRounds || readersDone.load() < kReaders; ++rounds) {
+            for (int m = 0; m < kMovesPerRound; ++m) {
+                movesBegun.fetch_add(1);
+                dispatcher->MovePosition(glm::vec3(1.0f));
+            }
+            dispatcher->Update();  // published: replayed until acknowledged
+            const int moves = movesBegun.load();
+            auto pose = std::make_shared<ProtoMessageDataTemplate<ch::TransformChannelDataEvent>>();
+            pose->event.mutable_transform()->mutable_position()->set_x(static_cast<float>(moves));
+            pose->event.mutable_transform()->mutable_position()->set_y(static_cast<float>(moves));
+            pose->event.mutable_transform()->mutable_position()->set_z(static_cast<float>(moves));
+            pose->event.mutable_transform()->mutable_rotation()->set_w(1.0f);
+            ch::ContributorInfo* acknowledged = pose->event.add_contributors();
+            acknowledged->set_contributor_id(kContributor);
+            acknowledged->set_sequence(moves);
+            poseObserver.PushData(pose);
+            dispatcher->Update();  // the observed pose, which includes every move
+
             observer.PushData(std::make_shared<HandSample>());
-            eyeObserver.PushData(MakeEyeSample(static_cast<float>(i)));
-            dispatcher->SetPosition(glm::vec3(static_cast<float>(i)));
+            eyeObserver.PushData(MakeEyeSample(static_cast<float>(rounds)));
             left.UpdateTracker();
             right.UpdateTracker();
             eye.UpdateTracker();
         }
         done.store(true);
     });
-    std::vector<int> backwards(kReaders, 0), torn(kReaders, 0), reads(kReaders, 0);
+    struct Faults {
+        int backwards = 0;
+        int torn = 0;
+        int ahead = 0;
+        int behind = 0;
+    };
+    std::vector<Faults> faults(kReaders);
     std::vector<std::thread> readers;
     for (int r = 0; r < kReaders; ++r) {
         readers.emplace_back([&, r] {
             start.arrive_and_wait();
-            float last = -1.0f;
-            while (!done.load()) {
+            float lastConfidence = -1.0f;
+            float lastPosition = 0.0f;
+            for (int reads = 1; !done.load(); ++reads) {
                 const float confidence = ConfidenceOf(eye.GetLatestData());
-                backwards[r] += confidence < last ? 1 : 0;
-                last = confidence;
+                faults[r].backwards += confidence < lastConfidence ? 1 : 0;
+                lastConfidence = confidence;
                 const glm::vec3 position = eye.GetWorldPosition();
-                torn[r] += position.x == position.y && position.y == position.z ? 0 : 1;
-                reads[r] += right.GetLatestData() ? 1 : 0;
+                const int begun = movesBegun.load();
+                faults[r].torn += position.x == position.y && position.y == position.z ? 0 : 1;
+                faults[r].ahead += position.x > static_cast<float>(begun) ? 1 : 0;
+                faults[r].behind += position.x < lastPosition ? 1 : 0;
+                lastPosition = position.x;
+                right.GetLatestData();
                 left.GetWorldTransform();
+                if (reads == kMinReadsPerReader) {
+                    readersDone.fetch_add(1);
+                }
             }
         });
     }
@@ -277,12 +332,14 @@ TEST(StateSampleTrackerTest, SamplesAreReadWhileTheyAreReplaced) {
         reader.join();
     }
     for (int r = 0; r < kReaders; ++r) {
-        EXPECT_EQ(backwards[r], 0) << "reader " << r << " got an older sample after a newer one";
-        EXPECT_EQ(torn[r], 0) << "reader " << r << " got a pose half written";
+        EXPECT_EQ(faults[r].backwards, 0) << "reader " << r << " got an older sample after a newer one";
+        EXPECT_EQ(faults[r].torn, 0) << "reader " << r << " got a pose half written";
+        EXPECT_EQ(faults[r].ahead, 0) << "reader " << r << " got a pose with moves counted twice";
+        EXPECT_EQ(faults[r].behind, 0) << "reader " << r << " got a pose older than one it had read";
     }
-    EXPECT_FLOAT_EQ(ConfidenceOf(eye.GetLatestData()), kSamples - 1.0f);
+    EXPECT_FLOAT_EQ(ConfidenceOf(eye.GetLatestData()), rounds - 1.0f);
     EXPECT_TRUE(right.GetLatestData());
-    EXPECT_EQ(eye.GetWorldPosition(), glm::vec3(kSamples - 1.0f));
+    EXPECT_EQ(eye.GetWorldPosition(), glm::vec3(static_cast<float>(movesBegun.load())));
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ bool DorvaleServer::OnInitialization() {
     DorvaleImageTrackingFeatureProvider::SetConfigurationState(state);
     m_configurationBound = true;
 
-    TrackerManager::GetInstance().StartWorkQueues();
+    m_scene.GetTrackerManager()->StartWorkQueues();
     return InitViewport();
 }
 

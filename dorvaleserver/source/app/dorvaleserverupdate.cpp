@@ -361,9 +361,9 @@ bool DorvaleServer::OnShutdown() {
 void DorvaleServer::ShutdownWithoutGraphics() {
     // The image targets' gizmos lose their trackers; the provider itself
     // (and its device runner) goes with the server.
-    TrackerManager::GetInstance().ClearImageTrackers();
+    m_scene.GetTrackerManager()->ClearImageTrackers();
     m_retiredImageTrackingFeatureProvider = m_imageTrackingFeatureProvider.exchange(nullptr);
-    TrackerManager::GetInstance().StopWorkQueues();
+    m_scene.GetTrackerManager()->StopWorkQueues();
     ClearConfigurationStates();
 }
 

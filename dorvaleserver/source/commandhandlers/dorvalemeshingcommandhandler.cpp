@@ -17,15 +17,6 @@ unsigned long long MeshingUll(uint64_t value) {
     return static_cast<unsigned long long>(value);
 }
 
-// The registered client of handle, logged as missing when there is none.
-std::shared_ptr<MeshingClient> FindClient(uint64_t handle) {
-    std::shared_ptr<MeshingClient> client = MeshingClient::GetClient(handle).lock();
-    if (!client) {
-        LOG_ERROR("No meshing client with handle of %llu", MeshingUll(handle));
-    }
-    return client;
-}
-
 // The pool's factory: a volume added to the scene at once. What it draws is
 // built later on the main thread (see QueryVolumeGizmo), so the volume
 // drives its tracker also when it cannot be drawn.
@@ -40,8 +31,18 @@ std::shared_ptr<PooledGizmoNode> MakeMeshingVolume(Scene* scene, std::shared_ptr
 }  // namespace
 
 DorvaleMeshingCommandHandler::DorvaleMeshingCommandHandler(Scene* scene)
-    : m_scene(scene), m_gizmoPool(std::make_shared<GizmoPool>(scene, &MakeMeshingVolume)) {
+    : m_scene(scene),
+      m_trackers(scene != nullptr ? scene->GetTrackerManager() : std::make_shared<TrackerManager>()),
+      m_gizmoPool(std::make_shared<GizmoPool>(scene, &MakeMeshingVolume)) {
     m_workQueue.Start();
+}
+
+std::shared_ptr<MeshingClient> DorvaleMeshingCommandHandler::FindClient(uint64_t handle) {
+    std::shared_ptr<MeshingClient> client = m_trackers->GetMeshingClients().GetClient(handle).lock();
+    if (!client) {
+        LOG_ERROR("No meshing client with handle of %llu", MeshingUll(handle));
+    }
+    return client;
 }
 
 DorvaleMeshingCommandHandler::~DorvaleMeshingCommandHandler() {
@@ -55,15 +56,15 @@ void DorvaleMeshingCommandHandler::OnShimUnregistered() {
 }
 
 void DorvaleMeshingCommandHandler::Reset() {
-    MeshingClient::DestroyAllClients();
-    MeshingTracker::ClearAllBlockStates();
+    m_trackers->GetMeshingClients().DestroyAllClients();
+    m_trackers->GetMeshingBlockStates().ForgetAll();
     m_gizmoPool->ReleaseAllGizmos();
 }
 
 bool DorvaleMeshingCommandHandler::OnQVMeshingCreateClient(const sd::QVMeshingCreateClient& request) {
     LOG_VERBOSE("DorvaleMeshingCommandHandler::OnQVMeshingCreate");
     sd::QVMeshingCreateClient::Reply reply;
-    const uint64_t handle = MeshingClient::CreateClient(&m_workQueue);
+    const uint64_t handle = m_trackers->GetMeshingClients().CreateClient(&m_workQueue);
     reply.mutable_client_handle()->set_handle(handle);
     if (handle == MeshingClient::kInvalidHandle) {
         reply.set_result(kResultFailed);
@@ -81,7 +82,7 @@ bool DorvaleMeshingCommandHandler::OnQVMeshingDestroyClient(const sd::QVMeshingD
     const uint64_t handle = request.client_handle().handle();
     sd::QVMeshingDestroyClient::Reply reply;
     if (FindClient(handle)) {
-        MeshingClient::DestroyClient(handle);
+        m_trackers->GetMeshingClients().DestroyClient(handle);
         reply.set_result(kResultOk);
     } else {
         reply.set_result(kResultNoClient);
@@ -110,7 +111,7 @@ bool DorvaleMeshingCommandHandler::OnQVMeshingRequestMeshInfo(const sd::QVMeshin
         reply.mutable_request_handle()->set_handle(0);
         return Answer(reply);
     }
-    TrackerManager& trackers = TrackerManager::GetInstance();
+    TrackerManager& trackers = *m_trackers;
     const uint64_t trackerHandle = trackers.CreateMeshingTracker(handle, request);
     if (trackerHandle == TrackerManager::kInvalidTrackerHandle) {
         reply.set_result(kResultFailed);

@@ -2,10 +2,12 @@
 #include <dorvaleserver/commandhandlers/dorvaleplanescommandhandler.h>
 
 #include <string>
+#include <utility>
 
 #include <logging/logger.h>
 #include <planessparsedevice/planessparsedevice.h>
 
+#include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/nodes/gizmopool.h>
 #include <dorvaleserver/sceneutils/gizmos/planesvolume.h>
 #include <dorvaleserver/sceneutils/trackers/trackermanager.h>
@@ -30,10 +32,11 @@ bool Refuse(sd::PlanesCommandHandler& handler, const char* reason) {
 }  // namespace
 
 DorvalePlanesCommandHandler::DorvalePlanesCommandHandler(Scene* scene)
-    : m_gizmoPool(std::make_shared<GizmoPool>(scene, &PlanesVolume::MakePooled)) {}
+    : m_trackers(scene != nullptr ? scene->GetTrackerManager() : std::make_shared<TrackerManager>()),
+      m_gizmoPool(std::make_shared<GizmoPool>(scene, &PlanesVolume::MakePooled)) {}
 
 DorvalePlanesCommandHandler::~DorvalePlanesCommandHandler() {
-    TrackerManager::GetInstance().ClearPlanesQueryTrackers();
+    RemoveOwnQueryTrackers();
     m_gizmoPool->ReleaseAllGizmos();
     m_gizmoPool.reset();
 }
@@ -46,8 +49,15 @@ void DorvalePlanesCommandHandler::Reset() {
     if (sd::PlanesSparseDevice* device = GetKindDevice()) {
         device->SetTrackerHandle(sd::PlanesSparseDevice::kNoTracker);
     }
-    TrackerManager::GetInstance().ClearPlanesQueryTrackers();
+    RemoveOwnQueryTrackers();
     m_gizmoPool->ReleaseAllGizmos();
+}
+
+void DorvalePlanesCommandHandler::RemoveOwnQueryTrackers() {
+    for (uint64_t handle : m_queryHandles) {
+        m_trackers->RemovePlanesQueryTracker(handle);
+    }
+    m_queryHandles.clear();
 }
 
 bool DorvalePlanesCommandHandler::OnQVPlanesCreate(const sd::QVPlanesCreate&) {
@@ -74,7 +84,8 @@ bool DorvalePlanesCommandHandler::OnQVPlanesQueryBegin(const sd::QVPlanesQueryBe
     if (device->GetTrackerHandle() == sd::PlanesSparseDevice::kNoTracker) {
         return Refuse(*this, kNoTracker);
     }
-    TrackerManager& trackers = TrackerManager::GetInstance();
+    TrackerManager& trackers = *m_trackers;
+    std::erase_if(m_queryHandles, [&trackers](uint64_t known) { return !trackers.GetPlanesQueryTracker(known); });
     uint64_t handle = sd::PlanesSparseDevice::kInvalidQueryHandle;
     if (!trackers.CreatePlanesQueryTracker(request.query(), handle)) {
         return Refuse(*this, kLimitHit);
@@ -83,6 +94,7 @@ bool DorvalePlanesCommandHandler::OnQVPlanesQueryBegin(const sd::QVPlanesQueryBe
     if (!tracker) {
         return Refuse(*this, kNotCreated);
     }
+    m_queryHandles.insert(handle);
     m_gizmoPool->AcquireGizmo(tracker);
     if (!device->AddActiveQuery(handle, sd::ToPlanesQueryRecord(request.query()))) {
         trackers.RemovePlanesQueryTracker(handle);

@@ -32,12 +32,14 @@ sd::QVRaycastResult NoHit() {
 }  // namespace
 
 DorvaleRaycastCommandHandler::DorvaleRaycastCommandHandler(Scene* scene, CameraSource deviceCamera)
-    : m_scene(scene), m_deviceCamera(std::move(deviceCamera)) {}
+    : m_scene(scene),
+      m_trackers(scene != nullptr ? scene->GetTrackerManager() : std::make_shared<TrackerManager>()),
+      m_deviceCamera(std::move(deviceCamera)) {}
 
 DorvaleRaycastCommandHandler::~DorvaleRaycastCommandHandler() = default;
 
 void DorvaleRaycastCommandHandler::OnShimUnregistered() {
-    TrackerManager::GetInstance().ClearRaycastTrackers();
+    m_trackers->ClearRaycastTrackers();
 }
 
 bool DorvaleRaycastCommandHandler::OnQVRaycastRequest(const sd::QVRaycastRequest& request) {
@@ -50,7 +52,7 @@ bool DorvaleRaycastCommandHandler::OnQVRaycastRequest(const sd::QVRaycastRequest
         LOG_ERROR("%s", text.c_str());
         return AnswerError(request.GetTypeName(), text);
     }
-    TrackerManager& trackers = TrackerManager::GetInstance();
+    TrackerManager& trackers = *m_trackers;
     const uint64_t handle = trackers.CreateRaycastTracker(request.query());
     sd::QVRaycastRequest::Reply reply;
     reply.set_result(0);
@@ -68,7 +70,7 @@ bool DorvaleRaycastCommandHandler::OnQVRaycastRequest(const sd::QVRaycastRequest
 
 void DorvaleRaycastCommandHandler::ProcessPendingRequests() {
     sd::RaycastSparseDevice* device = GetKindDevice();
-    TrackerManager& trackers = TrackerManager::GetInstance();
+    TrackerManager& trackers = *m_trackers;
     for (uint64_t handle : std::exchange(m_pending, {})) {
         sd::QVRaycastResult result;
         if (std::shared_ptr<RaycastTracker> tracker = trackers.GetRaycastTracker(handle)) {

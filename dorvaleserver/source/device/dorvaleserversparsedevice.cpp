@@ -34,7 +34,9 @@ constexpr const char* kInputControllerChannelType = "Input Controller";
 }  // namespace
 
 DorvaleServerSparseDevice::DorvaleServerSparseDevice(DorvaleServer* server, DorvaleServerCommandHandler* handler)
-    : SparseDevice(SparseDeviceType::DorvaleServer), m_server(server) {
+    : SparseDevice(SparseDeviceType::DorvaleServer),
+      m_server(server),
+      m_trackers(server != nullptr ? server->GetScene().GetTrackerManager() : std::make_shared<TrackerManager>()) {
     if (handler != nullptr) {
         SetCommandHandler(sd::kDeviceKindCommandHandlerIndex, std::unique_ptr<sd::ASparseDeviceCommandHandler>(handler));
     }
@@ -50,7 +52,7 @@ void DorvaleServerSparseDevice::ReleaseChannelsAndTrackers() {
     m_eyeTrackingStateObserver = nullptr;
     m_sceneViewProducer = nullptr;
     m_deviceViewProducer = nullptr;
-    TrackerManager::GetInstance().ClearInputControllerTrackers();
+    m_trackers->ClearInputControllerTrackers();
 }
 
 bool DorvaleServerSparseDevice::Init(const sd::ManifestProcessor::ManifestData& data,
@@ -127,7 +129,7 @@ bool DorvaleServerSparseDevice::OnPostInit() {
 }
 
 bool DorvaleServerSparseDevice::OnUpdate() {
-    TrackerManager& trackers = TrackerManager::GetInstance();
+    TrackerManager& trackers = *m_trackers;
     if (trackers.UpdateInputControllerTrackers()) {
         RequestApplicationRefresh();
     }
@@ -190,7 +192,7 @@ bool DorvaleServerSparseDevice::CreateInputControllerTracker(InputControllerObse
     }
     const uint32_t controllerId = sd::InputSparseDevice::GetControllerIdFromName(observer->GetName());
     std::shared_ptr<InputControllerTracker> tracker =
-        TrackerManager::GetInstance().CreateInputControllerTracker(observer, dispatcher);
+        m_trackers->CreateInputControllerTracker(observer, dispatcher);
     if (!tracker) {
         LOG_ERROR("Failed to create input controller tracker for input controller %u", controllerId);
         return false;
@@ -230,7 +232,7 @@ bool DorvaleServerSparseDevice::OnChannelMappingChangedEvent(AMessage* message) 
             OnInputControllerChannelMapped(observer);
         }
     } else if (event.new_producers_size() == 0) {
-        if (std::shared_ptr<InputControllerTracker> tracker = TrackerManager::GetInstance().GetInputControllerTracker(name)) {
+        if (std::shared_ptr<InputControllerTracker> tracker = m_trackers->GetInputControllerTracker(name)) {
             tracker->SetEnabled(false);
         }
     }
@@ -239,7 +241,7 @@ bool DorvaleServerSparseDevice::OnChannelMappingChangedEvent(AMessage* message) 
 
 void DorvaleServerSparseDevice::OnInputControllerChannelMapped(InputControllerObserver* observer) {
     if (std::shared_ptr<InputControllerTracker> tracker =
-            TrackerManager::GetInstance().GetInputControllerTracker(observer->GetName())) {
+            m_trackers->GetInputControllerTracker(observer->GetName())) {
         tracker->SetEnabled(true);
         return;
     }

@@ -44,7 +44,9 @@ std::atomic<int32_t> g_frustumTestRateMs{0};
 
 }  // namespace
 
-DorvaleImageTrackingFeatureProvider::DorvaleImageTrackingFeatureProvider(DorvaleServer* server) : m_server(server) {
+DorvaleImageTrackingFeatureProvider::DorvaleImageTrackingFeatureProvider(DorvaleServer* server)
+    : m_server(server),
+      m_trackers(server != nullptr ? server->GetScene().GetTrackerManager() : std::make_shared<TrackerManager>()) {
     if (m_server != nullptr) {
         m_visibilitySensor = std::make_shared<ImageTargetVisibilitySensor>(&GetFrustumTestRateMs);
         m_server->GetScene().AddSensor(m_visibilitySensor);
@@ -56,7 +58,7 @@ DorvaleImageTrackingFeatureProvider::~DorvaleImageTrackingFeatureProvider() {
         m_server->GetScene().RemoveSensor(m_visibilitySensor.get());
     }
     // Every image-target gizmo loses its tracker and goes with it.
-    TrackerManager::GetInstance().ClearImageTrackers();
+    m_trackers->ClearImageTrackers();
     m_mule.StopDevice();
     RequestRefresh();
 }
@@ -128,7 +130,7 @@ bool DorvaleImageTrackingFeatureProvider::AddImageTargetHandle(uint64_t handle) 
     }
     auto undo = [&](const char* error) {
         LOG_ERROR(error, logged);
-        TrackerManager::GetInstance().RemoveImageTracker(handle);
+        m_trackers->RemoveImageTracker(handle);
         ReleaseHandle(handle);
         if (addedTarget) {
             device->RemoveTarget(handle);
@@ -139,7 +141,7 @@ bool DorvaleImageTrackingFeatureProvider::AddImageTargetHandle(uint64_t handle) 
     if (!dispatcher) {
         return undo("Failed to find transform dispatcher for gizmo handle: [%llu]");
     }
-    std::shared_ptr<ImageTracker> tracker = TrackerManager::GetInstance().CreateImageTracker(handle, dispatcher, this);
+    std::shared_ptr<ImageTracker> tracker = m_trackers->CreateImageTracker(handle, dispatcher, this);
     if (!tracker) {
         return undo("Failed to create tracker for gizmo handle: [%llu]");
     }
@@ -203,7 +205,7 @@ bool DorvaleImageTrackingFeatureProvider::RemoveImageTarget(uint64_t handle) {
     }
     // The manager held the only strong reference: the gizmo's link expires
     // and the scene removes the gizmo in its next update.
-    TrackerManager::GetInstance().RemoveImageTracker(handle);
+    m_trackers->RemoveImageTracker(handle);
     ReleaseHandle(handle);
     std::shared_ptr<sd::ImageTrackingSparseDevice> device = GetImageTrackingSparseDevice();
     if (!device) {

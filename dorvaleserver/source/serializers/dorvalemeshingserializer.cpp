@@ -23,7 +23,7 @@ int DorvaleMeshingSerializer::PollForMeshInfo(uint64_t /*clientHandle*/, uint64_
     LOG_VERBOSE("Polling for mesh info");
     auto sample = std::make_shared<ProtoMessageDataTemplate<ch::MeshInfoDataEvent>>();
     ch::MeshInfoDataEvent& event = sample->event;
-    TrackerManager& trackers = TrackerManager::GetInstance();
+    TrackerManager& trackers = *m_trackers;
     if (std::shared_ptr<MeshingTracker> tracker = trackers.GetMeshingTracker(trackerHandle)) {
         event.set_result_code(tracker->FillMeshInfo(event));
     } else {
@@ -45,7 +45,7 @@ int DorvaleMeshingSerializer::PollForMeshInfo(uint64_t /*clientHandle*/, uint64_
 
 int DorvaleMeshingSerializer::PollForMesh(uint64_t clientHandle, uint64_t requestId) {
     LOG_VERBOSE("Polling for mesh data");
-    std::shared_ptr<MeshingClient> client = MeshingClient::GetClient(clientHandle).lock();
+    std::shared_ptr<MeshingClient> client = m_trackers->GetMeshingClients().GetClient(clientHandle).lock();
     MeshRequest* data = nullptr;
     const uint32_t result = client ? client->GetMeshData(requestId, &data) : 5;
     if (result == kPending) {

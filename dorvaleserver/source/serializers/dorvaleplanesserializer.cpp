@@ -57,10 +57,13 @@ void AppendBoundaries(const CoPlanarFeature::PlanarData& plane, ch::PlaneDataEve
 
 }  // namespace
 
+DorvalePlanesSerializer::DorvalePlanesSerializer(Scene* scene)
+    : m_scene(scene), m_trackers(scene != nullptr ? scene->GetTrackerManager() : std::make_shared<TrackerManager>()) {}
+
 int DorvalePlanesSerializer::PollForPlanes(int64_t /*trackerHandle*/, uint64_t queryHandle,
                                            const sd::PlanesQueryRecord& query, uint32_t& count) {
     count = 0;
-    TrackerManager& trackers = TrackerManager::GetInstance();
+    TrackerManager& trackers = *m_trackers;
     std::shared_ptr<PlanesQueryTracker> tracker = trackers.GetPlanesQueryTracker(queryHandle);
     if (!tracker) {
         LOG_ERROR("Failed to find planes query tracker %llu", static_cast<unsigned long long>(queryHandle));

@@ -12,12 +12,13 @@
 namespace qv {
 
 class GizmoPool;
+class MeshingClient;
 class Scene;
+class TrackerManager;
 
 // Built by the server for the manifest's meshing device, owned by that
 // device and destroyed on its thread; every command runs on that thread.
-// Clients live in MeshingClient's process-wide registry, trackers in the
-// TrackerManager; the handler owns the work queue on which every client's
+// Clients and trackers live in the scene's TrackerManager; the handler owns the work queue on which every client's
 // mesh generation runs (one worker) and the pool of MeshingVolume gizmos.
 // It takes no lock of its own.
 //
@@ -30,8 +31,9 @@ public:
     static constexpr uint32_t kResultFailed = 4;
     static constexpr uint32_t kResultNoClient = 5;
 
-    // scene is not owned and outlives the handler (the server's scene).
-    // Starts the work queue.
+    // scene is not owned and outlives the handler (the server's scene); its
+    // tracker manager is shared. Without a scene the handler keeps clients
+    // and trackers of its own. Starts the work queue.
     explicit DorvaleMeshingCommandHandler(Scene* scene);
     // Reset, then stops the work queue (a running job ends first, queued
     // ones are dropped), then lets the pool go.
@@ -52,9 +54,14 @@ public:
 
     std::shared_ptr<GizmoPool> GetGizmoPool() const { return m_gizmoPool; }
     ThreadedWorkQueue& GetWorkQueue() { return m_workQueue; }
+    const std::shared_ptr<TrackerManager>& GetTrackerManager() const { return m_trackers; }
 
 private:
+    // The registered client of handle, logged as missing when there is none.
+    std::shared_ptr<MeshingClient> FindClient(uint64_t handle);
+
     Scene* const m_scene;
+    const std::shared_ptr<TrackerManager> m_trackers;
     ThreadedWorkQueue m_workQueue;
     std::shared_ptr<GizmoPool> m_gizmoPool;
 };

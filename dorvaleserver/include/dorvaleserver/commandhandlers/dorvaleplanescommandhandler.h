@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 
 #include <planessparsedevice/planescommandhandler.h>
 
@@ -13,12 +14,14 @@ namespace qv {
 
 class GizmoPool;
 class Scene;
+class TrackerManager;
 
 // Built by the server for the manifest's planes device, owned by that device
 // and destroyed on its thread; every command runs on that thread. Query
-// trackers live in the TrackerManager (at most
-// TrackerManager::kMaxPlanesQueryTrackers); the handler owns the pool of
-// PlanesVolume gizmos that show and drive them. It takes no lock of its own.
+// trackers live in the scene's TrackerManager (at most
+// TrackerManager::kMaxPlanesQueryTrackers); the handler remembers which of
+// them it made, and removes only those, and owns the pool of PlanesVolume
+// gizmos that show and drive them. It takes no lock of its own.
 //
 // Result codes of the replies: 0 done; 4 refused, with the reason in the
 // query reply's error message.
@@ -29,17 +32,19 @@ public:
     // The device's one planes tracker.
     static constexpr int64_t kTrackerHandle = 7;
 
-    // scene is not owned and outlives the handler (the server's scene).
+    // scene is not owned and outlives the handler (the server's scene); its
+    // tracker manager is shared. Without a scene the handler keeps trackers
+    // of its own.
     explicit DorvalePlanesCommandHandler(Scene* scene);
-    // Removes every planes query tracker and releases the pool's volumes
-    // (the device, being destroyed, is not touched).
+    // Removes the planes query trackers it made and releases the pool's
+    // volumes (the device, being destroyed, is not touched).
     ~DorvalePlanesCommandHandler() override;
 
     // The application has gone: Reset.
     void OnShimUnregistered() override;
-    // No tracker on the device, every planes query tracker removed and every
-    // volume back in the pool (the device drops the queries on its next
-    // pass).
+    // No tracker on the device, every planes query tracker this handler made
+    // removed and every volume back in the pool (the device drops the
+    // queries on its next pass).
     void Reset();
 
     // Sets the device's tracker handle; answers kTrackerHandle (the all-ones
@@ -56,7 +61,14 @@ public:
     std::shared_ptr<GizmoPool> GetGizmoPool() const { return m_gizmoPool; }
 
 private:
+    // Removes the query trackers in m_queryHandles from the manager.
+    void RemoveOwnQueryTrackers();
+
+    const std::shared_ptr<TrackerManager> m_trackers;
     std::shared_ptr<GizmoPool> m_gizmoPool;
+    // Handles of the query trackers this handler made; those the serializer
+    // already removed are dropped at the next query.
+    std::set<uint64_t> m_queryHandles;
 };
 
 }  // namespace qv

@@ -13,6 +13,7 @@ namespace qv {
 
 class Camera;
 class Scene;
+class TrackerManager;
 
 // A request is answered at once with the handle of a new raycast tracker
 // (result 0); the rays are cast right after the answer, and the result goes
@@ -23,7 +24,7 @@ class Scene;
 //
 // Built by the server for the manifest's raycast device and owned by that
 // device; everything runs on the device's thread. The trackers live in the
-// process-wide tracker manager.
+// scene's tracker manager (one of the handler's own without a scene).
 class DorvaleRaycastCommandHandler : public sd::RaycastCommandHandler {
 public:
     // The device-view camera at the time of a cast (may give null; its
@@ -41,6 +42,7 @@ public:
 
 private:
     Scene* m_scene;
+    const std::shared_ptr<TrackerManager> m_trackers;
     CameraSource m_deviceCamera;
     // Handles answered but not yet handed to the device.
     std::unordered_set<uint64_t> m_pending;

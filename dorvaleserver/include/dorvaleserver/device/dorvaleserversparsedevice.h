@@ -26,6 +26,7 @@ namespace qv {
 class AMessage;
 class DorvaleServer;
 class DorvaleServerCommandHandler;
+class TrackerManager;
 
 // The statistic of the main loop's frame time, in nanoseconds.
 inline const StatKey kStatFrameDeltaTime("DorvaleServer_FrameDeltaTime");
@@ -111,6 +112,8 @@ private:
     std::mutex m_defaultRoomPathMutex;  // guards m_defaultRoomPath
     std::string m_defaultRoomPath;
     DorvaleServer* m_server;  // not owned
+    // The server scene's (shared), or the device's own without a server.
+    const std::shared_ptr<TrackerManager> m_trackers;
     // Owned by the base's channel maps.
     GraphicsContractObserver* m_graphicsContractObserver = nullptr;
     std::atomic<HandTrackingDataObserver*> m_handTrackingDataObserver{nullptr};

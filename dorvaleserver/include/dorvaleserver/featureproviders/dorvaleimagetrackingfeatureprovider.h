@@ -30,6 +30,7 @@ class SparseDeviceApplication;
 class DorvaleServer;
 class ImageTargetGizmo;
 class ISceneSensor;
+class TrackerManager;
 class Texture;
 
 // One image target is one handle (0 to kMaxImageTargets - 1) that ties
@@ -134,7 +135,9 @@ private:
 
     sd::SparseDeviceMule<sd::ImageTrackingSparseDevice> m_mule;
     DorvaleServer* m_server;  // not owned
-    std::mutex m_mutex;       // guards m_images and m_handles
+    // The server scene's (shared), or the provider's own without a server.
+    const std::shared_ptr<TrackerManager> m_trackers;
+    std::mutex m_mutex;  // guards m_images and m_handles
     std::map<uint64_t, Image> m_images;
     FixedHandleAlloc<kMaxImageTargets> m_handles;
     std::shared_ptr<ISceneSensor> m_visibilitySensor;  // null without a server

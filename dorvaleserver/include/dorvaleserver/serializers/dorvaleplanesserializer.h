@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include <planessparsedevice/planesserializer.h>
@@ -12,17 +14,19 @@
 namespace qv {
 
 class Scene;
+class TrackerManager;
 
 // Owned by the planes device; polls run on the device's thread, once per
 // active query and update pass. A poll returns 1 (nothing published) while
 // the query's tracker has no results, 0 once it published them (the tracker
 // is then removed: its volume gizmo goes back to the pool), and 4 when no
 // tracker has the query's handle. Keeps no state but the scene whose plane
-// maximum it applies.
+// maximum it applies and the tracker manager it polls (the scene's, shared).
 class DorvalePlanesSerializer : public sd::PlanesSerializer {
 public:
-    // scene is not owned and may be null (the default maximum applies).
-    explicit DorvalePlanesSerializer(Scene* scene) : m_scene(scene) {}
+    // scene is not owned and may be null (the default maximum applies, and
+    // the serializer polls a tracker manager of its own).
+    explicit DorvalePlanesSerializer(Scene* scene);
 
     static constexpr int kNoTracker = 4;
 
@@ -46,6 +50,7 @@ public:
 
 private:
     Scene* m_scene;  // not owned
+    const std::shared_ptr<TrackerManager> m_trackers;
 };
 
 }  // namespace qv

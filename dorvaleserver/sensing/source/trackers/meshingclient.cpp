@@ -1,5 +1,5 @@
-// MeshingClient: the client registry, mesh requests and the generation of
-// mesh blocks from the cache's records.
+// MeshingClient: mesh requests and the generation of mesh blocks from the
+// cache's records.
 #include <dorvaleserver/sceneutils/trackers/meshingclient.h>
 
 #include <algorithm>
@@ -21,23 +21,11 @@
 #include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
 #include <dorvaleserver/scene/resources/meshentry.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
-#include <dorvaleserver/sceneutils/trackers/meshingtracker.h>
 
 #include "meshing2.pb.h"
 
 namespace qv {
 namespace {
-
-struct ClientRegistry {
-    std::mutex mutex;
-    std::map<uint64_t, std::shared_ptr<MeshingClient>> clients;  // guarded by mutex
-    std::atomic<uint64_t> lastHandle{1};
-};
-
-ClientRegistry& Registry() {
-    static ClientRegistry registry;
-    return registry;
-}
 
 uint64_t ClientNowMs() {
     return static_cast<uint64_t>(
@@ -69,56 +57,6 @@ MeshingSettings MeshingSettings::FromMessage(const sd::QVMeshingSettings& messag
     settings.parameterA = message.reserved_param_a();
     settings.parameterB = message.reserved_param_b();
     return settings;
-}
-
-// Registry.
-
-uint64_t MeshingClient::CreateClient(ThreadedWorkQueue* workQueue) {
-    ClientRegistry& registry = Registry();
-    std::lock_guard lock(registry.mutex);
-    if (registry.clients.size() >= kMaxClients) {
-        LOG_ERROR("Too many meshing clients (%zu), refusing another", kMaxClients);
-        return kInvalidHandle;
-    }
-    const uint64_t handle = ++registry.lastHandle;
-    registry.clients.emplace(handle, std::make_shared<MeshingClient>(handle, workQueue));
-    return handle;
-}
-
-std::weak_ptr<MeshingClient> MeshingClient::GetClient(uint64_t handle) {
-    ClientRegistry& registry = Registry();
-    std::lock_guard lock(registry.mutex);
-    auto found = registry.clients.find(handle);
-    return found != registry.clients.end() ? found->second : nullptr;
-}
-
-void MeshingClient::DestroyClient(uint64_t handle) {
-    ClientRegistry& registry = Registry();
-    std::shared_ptr<MeshingClient> dropped;
-    std::lock_guard lock(registry.mutex);
-    if (auto found = registry.clients.find(handle); found != registry.clients.end()) {
-        dropped = std::move(found->second);
-        dropped->ReleaseAllMeshDataRequests();
-        registry.clients.erase(found);
-    }
-    MeshingTracker::ClearBlockStates(handle);
-}
-
-void MeshingClient::DestroyAllClients() {
-    ClientRegistry& registry = Registry();
-    std::map<uint64_t, std::shared_ptr<MeshingClient>> dropped;
-    std::lock_guard lock(registry.mutex);
-    for (auto& [handle, client] : registry.clients) {
-        client->ReleaseAllMeshDataRequests();
-        MeshingTracker::ClearBlockStates(handle);
-    }
-    dropped.swap(registry.clients);
-}
-
-size_t MeshingClient::GetClientCount() {
-    ClientRegistry& registry = Registry();
-    std::lock_guard lock(registry.mutex);
-    return registry.clients.size();
 }
 
 // One client.

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 
 #include <glm/gtc/matrix_transform.hpp>
 
@@ -22,7 +23,6 @@
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
-#include <dorvaleserver/sceneutils/trackers/trackermanager.h>
 
 #include "channels.pb.h"
 #include "meshing2.pb.h"
@@ -49,18 +49,6 @@ struct MeshBlockState {
 
 using ClientStates = std::map<Uuid, MeshBlockState, UuidByteOrder>;
 
-// The registry of what each client was told; states are kept with the block
-// they describe, so a block the cache dropped can still be reported removed.
-struct BlockStateRegistry {
-    std::mutex mutex;
-    std::map<uint64_t, ClientStates> clients;  // guarded by mutex
-};
-
-BlockStateRegistry& BlockRegistry() {
-    static BlockStateRegistry registry;
-    return registry;
-}
-
 uint64_t TrackerNowMs() {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -69,12 +57,44 @@ uint64_t TrackerNowMs() {
 
 }  // namespace
 
+// States are kept with the block they describe, so a block the cache dropped
+// can still be reported removed.
+struct MeshingBlockStates::Registry {
+    std::mutex mutex;
+    std::map<uint64_t, ClientStates> clients;  // guarded by mutex
+};
+
+MeshingBlockStates::MeshingBlockStates() : m_registry(std::make_unique<Registry>()) {}
+
+MeshingBlockStates::~MeshingBlockStates() = default;
+
+void MeshingBlockStates::Forget(uint64_t clientHandle) {
+    ClientStates dropped;
+    std::lock_guard lock(m_registry->mutex);
+    if (auto found = m_registry->clients.find(clientHandle); found != m_registry->clients.end()) {
+        dropped.swap(found->second);
+        m_registry->clients.erase(found);
+    }
+}
+
+void MeshingBlockStates::ForgetAll() {
+    std::map<uint64_t, ClientStates> dropped;
+    std::lock_guard lock(m_registry->mutex);
+    dropped.swap(m_registry->clients);
+}
+
+size_t MeshingBlockStates::GetClientCount() {
+    std::lock_guard lock(m_registry->mutex);
+    return m_registry->clients.size();
+}
+
 MeshingTracker::MeshingTracker(uint64_t clientHandle, const sd::QVMeshingExtents& extents,
-                               ThreadedWorkQueue* workQueue)
+                               ThreadedWorkQueue* workQueue, std::shared_ptr<MeshingBlockStates> states)
     : m_handle(NextMeshingHandle()),
       m_clientHandle(clientHandle),
       m_extents(std::make_unique<const sd::QVMeshingExtents>(extents)),
-      m_workQueue(workQueue) {
+      m_workQueue(workQueue),
+      m_states(std::move(states)) {
     LOG_VERBOSE("Creating a meshing tracker");
     glm::vec3 center(0.0f);
     glm::quat rotation(1.0f, 0.0f, 0.0f, 0.0f);
@@ -103,7 +123,7 @@ void MeshingTracker::UpdateTracker(Scene* scene, int64_t /*elapsedMs*/) {
 }
 
 void MeshingTracker::GenerateMeshInfo(Scene* scene) {
-    BlockStateRegistry& registry = BlockRegistry();
+    MeshingBlockStates::Registry& registry = *m_states->m_registry;
     std::lock_guard lock(registry.mutex);
     ClientStates& states = registry.clients[m_clientHandle];
     std::erase_if(states, [](const auto& entry) { return entry.second.state == sd::QVMeshingMeshState_Removed; });
@@ -141,7 +161,7 @@ uint32_t MeshingTracker::FillMeshInfo(ch::MeshInfoDataEvent& event) {
     if (lastUpdate == 0) {
         return 1;
     }
-    BlockStateRegistry& registry = BlockRegistry();
+    MeshingBlockStates::Registry& registry = *m_states->m_registry;
     std::lock_guard lock(registry.mutex);
     ClientStates& states = registry.clients[m_clientHandle];
     event.set_result_code(0);
@@ -167,30 +187,6 @@ uint32_t MeshingTracker::FillMeshInfo(ch::MeshInfoDataEvent& event) {
         info->set_state(state.state);
     }
     return 0;
-}
-
-void MeshingTracker::ClearBlockStates(uint64_t clientHandle) {
-    BlockStateRegistry& registry = BlockRegistry();
-    ClientStates dropped;
-    std::lock_guard lock(registry.mutex);
-    if (auto found = registry.clients.find(clientHandle); found != registry.clients.end()) {
-        dropped.swap(found->second);
-        registry.clients.erase(found);
-    }
-    TrackerManager::GetInstance().RemoveMeshingTrackersOfClient(clientHandle);
-}
-
-void MeshingTracker::ClearAllBlockStates() {
-    BlockStateRegistry& registry = BlockRegistry();
-    std::map<uint64_t, ClientStates> dropped;
-    std::lock_guard lock(registry.mutex);
-    dropped.swap(registry.clients);
-}
-
-size_t MeshingTracker::GetBlockStateClientCount() {
-    BlockStateRegistry& registry = BlockRegistry();
-    std::lock_guard lock(registry.mutex);
-    return registry.clients.size();
 }
 
 }  // namespace qv

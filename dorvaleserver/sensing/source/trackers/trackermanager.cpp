@@ -52,14 +52,10 @@ bool PollAll(const List& list) {
 
 }  // namespace
 
-TrackerManager& TrackerManager::GetInstance() {
-    static TrackerManager manager;
-    return manager;
-}
-
 TrackerManager::TrackerManager() = default;
 
 TrackerManager::~TrackerManager() {
+    m_meshingClients.DestroyAllClients();
     ClearTrackers();
     std::shared_ptr<EyeFixationTracker> eye;
     {
@@ -220,8 +216,14 @@ bool TrackerManager::UpdateInputControllerTrackers() {
 
 // Meshing.
 
+void TrackerManager::ForgetMeshingClient(uint64_t clientHandle) {
+    m_meshingBlockStates->Forget(clientHandle);
+    RemoveMeshingTrackersOfClient(clientHandle);
+}
+
 uint64_t TrackerManager::CreateMeshingTracker(uint64_t clientHandle, const sd::QVMeshingRequestMeshInfo& request) {
-    auto tracker = std::make_shared<MeshingTracker>(clientHandle, request.extents(), &m_meshingWorkQueue);
+    auto tracker = std::make_shared<MeshingTracker>(clientHandle, request.extents(), &m_meshingWorkQueue,
+                                                    m_meshingBlockStates);
     std::lock_guard lock(m_mutex);
     if (m_meshingTrackers.size() >= kMaxMeshingTrackers) {
         LOG_ERROR("Too many mesh-info requests outstanding (%zu), refusing another", kMaxMeshingTrackers);

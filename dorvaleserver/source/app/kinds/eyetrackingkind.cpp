@@ -21,7 +21,7 @@ void InitEyeFixationGizmo(DorvaleServer& server) {
         return;
     }
     std::shared_ptr<DorvaleServerSparseDevice> device = server.GetDorvaleServerSparseDevice();
-    TrackerManager& trackers = TrackerManager::GetInstance();
+    TrackerManager& trackers = *server.GetScene().GetTrackerManager();
     trackers.CreateEyeFixationTracker(eyes->GetFixationTransformDispatcher(),
                                       device ? device->GetEyeTrackingStateObserver() : nullptr);
     std::shared_ptr<Camera> deviceCamera = server.GetDeviceViewCamera();

@@ -30,7 +30,7 @@ void InitHandGestureGizmos(DorvaleServer& server) {
     Scene& scene = server.GetScene();
     for (uint8_t hand = sd::HandTrackingSparseDevice::kLeftHand; hand <= sd::HandTrackingSparseDevice::kRightHand;
          ++hand) {
-        std::shared_ptr<HandGestureTracker> tracker = TrackerManager::GetInstance().CreateHandGestureTracker(
+        std::shared_ptr<HandGestureTracker> tracker = scene.GetTrackerManager()->CreateHandGestureTracker(
             hand, handTracking->GetHandCenterDispatcher(hand), handData);
         if (!tracker) {
             LOG_ERROR("Failed to create hand gesture tracker for hand %d", hand);

@@ -14,7 +14,7 @@ namespace {
 bool StartMeshing(DorvaleServer& server, sd::SparseDeviceMule<sd::MeshingSparseDevice>& mule,
                   const sd::ManifestProcessor::ManifestData& entry) {
     return server.RunDevice(mule, entry, new DorvaleMeshingCommandHandler(&server.GetScene()),
-                            new DorvaleMeshingSerializer());
+                            new DorvaleMeshingSerializer(server.GetScene().GetTrackerManager()));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <dorvaleserver/sceneutils/renderers/coplanarrenderer.h>
 #include <dorvaleserver/sceneutils/renderers/observedgeometrycacherenderer.h>
 #include <dorvaleserver/sceneutils/selectionmanager.h>
+#include <dorvaleserver/sceneutils/trackers/trackermanager.h>
 #include <logging/logger.h>
 
 namespace qv {
@@ -72,7 +73,8 @@ Scene::Scene()
       m_roomGraph(std::make_shared<SceneGraph>(this)),
       m_gizmoGraph(std::make_shared<SceneGraph>(this)),
       m_resourceManager(std::make_shared<ResourceManager>()),
-      m_mediaRecord(std::make_shared<MediaRecord>()) {}
+      m_mediaRecord(std::make_shared<MediaRecord>()),
+      m_trackerManager(std::make_shared<TrackerManager>()) {}
 
 CoPlanarSettings& Scene::GetCoPlanarSettings() const {
     return *m_coPlanarSettings;
@@ -101,7 +103,9 @@ void Scene::BindSensingSettings(cfg::ConfigurationState* state) {
 }
 
 Scene::~Scene() {
-    // The cache's jobs read the scene: they end before anything goes.
+    // The trackers' and the cache's jobs read the scene: they end before
+    // anything goes.
+    m_trackerManager->StopWorkQueues();
     if (std::shared_ptr<ObservedGeometryCache> cache = GetObservedGeometryCache()) {
         cache->Shutdown();
     }

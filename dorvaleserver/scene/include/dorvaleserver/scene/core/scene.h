@@ -43,6 +43,7 @@ class RenderFlags;
 class ResourceManager;
 class SceneGraph;
 class SelectionManager;
+class TrackerManager;
 
 // Owns three scene graphs (room, gizmo, splash), the resource manager, the
 // selection, the observed-geometry cache, the PCF manager and the media
@@ -261,6 +262,15 @@ private:
     // threads may still reach them during shutdown.
     std::shared_ptr<ResourceManager> m_resourceManager;
     std::shared_ptr<MediaRecord> m_mediaRecord;
+
+    // State that belongs to this scene alone: each scene has its own.
+public:
+    // Never empty; the scene's handlers and providers keep a copy, so it may
+    // outlive the scene (its work queues are stopped when the scene goes).
+    const std::shared_ptr<TrackerManager>& GetTrackerManager() const { return m_trackerManager; }
+
+private:
+    const std::shared_ptr<TrackerManager> m_trackerManager;
 };
 
 }  // namespace qv

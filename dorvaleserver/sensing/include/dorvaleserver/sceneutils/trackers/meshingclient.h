@@ -71,10 +71,9 @@ struct MeshRequest {
     std::vector<MeshBlockData> blockData;         // in generation order
 };
 
-// Clients live in a process-wide registry keyed by handle (first handle 2;
-// never reused). The meshing command handler creates and destroys them and
-// owns the work queue on which every client's generation jobs run, one at a
-// time.
+// Clients live in a MeshingClientRegistry (one per tracker manager) keyed by
+// handle. The meshing command handler creates and destroys them and owns the
+// work queue on which every client's generation jobs run, one at a time.
 //
 // A generation job holds only a weak reference to its client: a client
 // destroyed before or while its job runs is simply not served. The job
@@ -84,14 +83,14 @@ struct MeshRequest {
 //
 // Threads: the meshing device's thread creates, destroys, changes settings,
 // requests and polls; the work-queue thread generates. Locks, in order: the
-// registry mutex, a client's mutex, the meshing trackers' block-state mutex,
-// the tracker manager's mutex. The record GetMeshData points at changes no
-// more once it is no longer pending, until the caller releases it on the same
+// registry mutex, a client's mutex, the meshing block-state mutex, the
+// tracker manager's mutex. The record GetMeshData points at changes no more
+// once it is no longer pending, until the caller releases it on the same
 // thread.
 class MeshingClient : public std::enable_shared_from_this<MeshingClient> {
 public:
-    // Registered clients at a time, across all applications; a creation
-    // beyond is refused.
+    // Registered clients at a time in one registry, across all
+    // applications; a creation beyond is refused.
     static constexpr size_t kMaxClients = 32;
     // Outstanding mesh requests of one client; a request beyond is refused.
     static constexpr size_t kMaxRequestsPerClient = 64;
@@ -104,19 +103,6 @@ public:
     static constexpr uint32_t kResultOk = 0;
     static constexpr uint32_t kResultPending = 1;
     static constexpr uint32_t kResultFailed = 4;
-
-    // A new registered client (handle from the process-wide counter), or
-    // kInvalidHandle (logged) while kMaxClients exist. workQueue is not owned
-    // and must outlive the client's jobs.
-    static uint64_t CreateClient(ThreadedWorkQueue* workQueue);
-    // Empty when no client has that handle.
-    static std::weak_ptr<MeshingClient> GetClient(uint64_t handle);
-    // Drops the client (when registered) with its requests, then forgets its
-    // block states and removes its meshing trackers (in any case).
-    static void DestroyClient(uint64_t handle);
-    // The same for every client; the registry is empty afterwards.
-    static void DestroyAllClients();
-    static size_t GetClientCount();
 
     MeshingClient(uint64_t handle, ThreadedWorkQueue* workQueue);
     ~MeshingClient();

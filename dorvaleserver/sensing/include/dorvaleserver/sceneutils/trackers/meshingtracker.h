@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -25,29 +26,51 @@ class MeshInfoDataEvent;
 class Scene;
 class ThreadedWorkQueue;
 
+// What each meshing client was told about each block (added, updated,
+// removed, unchanged) and the block's change time then, keyed by client
+// handle, then by block id. One per tracker manager, shared by its meshing
+// trackers. Any thread; its mutex is taken before the cache's snapshot and
+// before the tracker manager's mutex.
+class MeshingBlockStates {
+public:
+    MeshingBlockStates();
+    ~MeshingBlockStates();
+    MeshingBlockStates(const MeshingBlockStates&) = delete;
+    MeshingBlockStates& operator=(const MeshingBlockStates&) = delete;
+
+    // Forgets what that client (or every client) was told.
+    void Forget(uint64_t clientHandle);
+    void ForgetAll();
+    // How many clients have block states.
+    size_t GetClientCount();
+
+private:
+    friend class MeshingTracker;
+    struct Registry;
+    const std::unique_ptr<Registry> m_registry;
+};
+
 // Made and owned by the TrackerManager (one per request) and found again by
 // its handle. It is the ITransform its MeshingVolume gizmo follows: the box
 // matrix, translate(centre) x rotation x scale(extents); the box never moves
 // (every setter does nothing).
 //
-// The block states belong to the client, not to the tracker: a process-wide
-// registry keyed by client handle, then by block id, remembers what each
-// client was told (added, updated, removed, unchanged) and the block's
-// change time then. A block reported removed is forgotten by the client's
-// next computation.
+// The block states belong to the client, not to the tracker: they live in
+// the manager's MeshingBlockStates. A block reported removed is forgotten by
+// the client's next computation.
 //
 // Threads: construction and FillMeshInfo on the meshing device's thread;
 // UpdateTracker on the main thread (the volume's frame update); the
-// computation on the work queue (the manager's meshing queue). The block-
-// state mutex guards the registry; it is taken before the cache's snapshot
-// and before the tracker manager's mutex. The box is fixed at construction;
-// last update and busy are atomic.
+// computation on the work queue (the manager's meshing queue). The box is
+// fixed at construction; last update and busy are atomic.
 class MeshingTracker : public QueryBoxTransform, public std::enable_shared_from_this<MeshingTracker> {
 public:
 
     // workQueue is where the computation runs (not owned; may be null, then
-    // nothing is ever computed).
-    MeshingTracker(uint64_t clientHandle, const sd::QVMeshingExtents& extents, ThreadedWorkQueue* workQueue);
+    // nothing is ever computed); states is where the client's block states
+    // are kept (never null).
+    MeshingTracker(uint64_t clientHandle, const sd::QVMeshingExtents& extents, ThreadedWorkQueue* workQueue,
+                   std::shared_ptr<MeshingBlockStates> states);
     ~MeshingTracker() override;
     MeshingTracker(const MeshingTracker&) = delete;
     MeshingTracker& operator=(const MeshingTracker&) = delete;
@@ -73,20 +96,12 @@ public:
     // client knows, in block-id order). Device thread.
     uint32_t FillMeshInfo(ch::MeshInfoDataEvent& event);
 
-    // Forgets what the client was told and removes its trackers from the
-    // manager.
-    static void ClearBlockStates(uint64_t clientHandle);
-    // Forgets what every client was told.
-    static void ClearAllBlockStates();
-    // How many clients have block states (tests).
-    static size_t GetBlockStateClientCount();
-
-
 private:
     const uint64_t m_handle;
     const uint64_t m_clientHandle;
     const std::unique_ptr<const sd::QVMeshingExtents> m_extents;
     ThreadedWorkQueue* const m_workQueue;  // not owned
+    const std::shared_ptr<MeshingBlockStates> m_states;
     std::atomic<uint64_t> m_lastUpdateMs{0};
     // Main thread.
     bool m_updateRequested = true;

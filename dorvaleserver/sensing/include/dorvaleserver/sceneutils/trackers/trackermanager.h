@@ -1,6 +1,6 @@
-// TrackerManager: the process-wide registry of the trackers that follow
-// device data (eye fixation, hands, image targets, input controllers) and of
-// the query trackers of the planes and meshing devices.
+// TrackerManager: one scene's registry of the trackers that follow device
+// data (eye fixation, hands, image targets, input controllers), of the query
+// trackers of the planes and meshing devices, and of the meshing clients.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +17,7 @@
 #include <dorvaleserver/sceneutils/trackers/handgesturetracker.h>
 #include <dorvaleserver/sceneutils/trackers/imagetracker.h>
 #include <dorvaleserver/sceneutils/trackers/inputcontrollertracker.h>
+#include <dorvaleserver/sceneutils/trackers/meshingclientregistry.h>
 #include <dorvaleserver/sceneutils/trackers/meshingtracker.h>
 #include <dorvaleserver/sceneutils/trackers/planesquerytracker.h>
 #include <dorvaleserver/sceneutils/trackers/raycasttracker.h>
@@ -32,6 +33,10 @@ class QVRaycastQuery;
 class ChannelObserver;
 class IImageTargetProvider;
 
+// Each scene owns one (Scene::GetTrackerManager); the handlers, serializers
+// and feature providers of a server hold a shared reference to their scene's
+// manager, so it lives as long as the last of them. Tests make their own.
+//
 // The manager holds the only long-lived references to its trackers; gizmos
 // follow them weakly and leave the scene (or return to their pool) once a
 // tracker is removed here. Getters return a shared copy, so a caller may go
@@ -55,11 +60,6 @@ public:
     // What a creation that was refused returns.
     static constexpr uint64_t kInvalidTrackerHandle = ~uint64_t{0};
 
-    // The server's one instance, made on first use (thread-safe) and
-    // destroyed at process exit.
-    static TrackerManager& GetInstance();
-
-    // Separate instances are for tests; the server uses GetInstance.
     TrackerManager();
     // Clears every kind but the eye slot (ClearTrackers), then stops the
     // work queues.
@@ -112,6 +112,14 @@ public:
     void ClearInputControllerTrackers();
     bool UpdateInputControllerTrackers();
 
+    // The meshing clients made through this manager's meshing device.
+    MeshingClientRegistry& GetMeshingClients() { return m_meshingClients; }
+    // What the meshing clients were told about each block; the meshing
+    // trackers of this manager share it.
+    MeshingBlockStates& GetMeshingBlockStates() { return *m_meshingBlockStates; }
+    // Forgets what that client was told and removes its meshing trackers.
+    void ForgetMeshingClient(uint64_t clientHandle);
+
     // Meshing: one tracker per mesh-info request; returns its handle, or
     // kInvalidTrackerHandle (logged) while kMaxMeshingTrackers exist.
     uint64_t CreateMeshingTracker(uint64_t clientHandle, const sd::QVMeshingRequestMeshInfo& request);
@@ -143,6 +151,8 @@ public:
 
 private:
     std::mutex m_mutex;
+    // Shared with every meshing tracker, whose jobs may outlive a removal.
+    const std::shared_ptr<MeshingBlockStates> m_meshingBlockStates = std::make_shared<MeshingBlockStates>();
     ThreadedWorkQueue m_meshingWorkQueue;
     ThreadedWorkQueue m_planesWorkQueue;
     // Guarded by m_mutex; insertion order.
@@ -153,6 +163,9 @@ private:
     std::vector<std::shared_ptr<HandGestureTracker>> m_handGestureTrackers;
     std::vector<std::shared_ptr<ImageTracker>> m_imageTrackers;
     std::shared_ptr<EyeFixationTracker> m_eyeFixationTracker;
+    // Last, so that it goes first: destroying clients reaches the members
+    // above.
+    MeshingClientRegistry m_meshingClients{*this};
 };
 
 }  // namespace qv
