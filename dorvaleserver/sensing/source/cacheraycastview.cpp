@@ -11,7 +11,7 @@
 #include <dorvaleserver/physics/trianglebvh.h>
 #include <dorvaleserver/scene/core/geometryepoch.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/geometrycacheblock.h>
+#include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
 #include <dorvaleserver/scene/resources/meshentry.h>
 
 namespace qv {

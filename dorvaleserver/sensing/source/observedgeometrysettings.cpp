@@ -4,12 +4,12 @@
 #include <atomic>
 #include <mutex>
 
-#include <dorvaleserver/scene/nodes/geometrycachedata.h>
+#include <dorvaleserver/sceneutils/nodes/geometrycachedata.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
 #include <protoutils/protoutils.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
-#include "boundsettings.h"
+#include <dorvaleserver/scene/core/boundsettings.h>
 
 namespace qv {
 
