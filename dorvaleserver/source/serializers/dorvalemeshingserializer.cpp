@@ -36,10 +36,12 @@ int DorvaleMeshingSerializer::PollForMeshInfo(uint64_t /*clientHandle*/, uint64_
     if (result == kPending) {
         return kPending;
     }
+    // The one-shot tracker goes before its answer is out, so a client that
+    // has the answer never finds the tracker still there.
+    trackers.RemoveMeshingTracker(trackerHandle);
     if (auto* producer = GetMeshInfoProducer()) {
         producer->PublishData(std::move(sample));
     }
-    trackers.RemoveMeshingTracker(trackerHandle);
     return static_cast<int>(result);
 }
 
@@ -90,11 +92,11 @@ int DorvaleMeshingSerializer::PollForMesh(uint64_t clientHandle, uint64_t reques
     } else if (result != MeshingClient::kResultFailed) {
         LOG_WARNING("Invalid QVResult value, setting mesh data result to failed");
     }
-    if (auto* producer = GetMeshProducer()) {
-        producer->PublishData(std::move(sample));
-    }
     if (client) {
         client->ReleaseMeshDataRequest(requestId);
+    }
+    if (auto* producer = GetMeshProducer()) {
+        producer->PublishData(std::move(sample));
     }
     return static_cast<int>(result);
 }

@@ -80,10 +80,12 @@ int DorvalePlanesSerializer::PollForPlanes(int64_t /*trackerHandle*/, uint64_t q
         m_scene != nullptr ? m_scene->GetCoPlanarSettings() : CoPlanarSettings::Defaults();
     count = FillPlaneDataEvent(tracker->GetHandle(), planes ? *planes : std::vector<CoPlanarFeature::PlanarData>(),
                                query, settings.GetMaxPlanarFeatures(), sample->event);
+    // The query's tracker goes before its answer is out (see the meshing
+    // serializer).
+    trackers.RemovePlanesQueryTracker(queryHandle);
     if (auto* producer = GetProducer()) {
         producer->PublishData(std::move(sample));
     }
-    trackers.RemovePlanesQueryTracker(queryHandle);
     return kFinished;
 }
 
