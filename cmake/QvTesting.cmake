@@ -44,17 +44,22 @@ if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[a-z,]*thread")
 elseif(QV_SANITIZE OR CMAKE_CXX_FLAGS MATCHES "-fsanitize=[a-z,]*(address|leak)")
   set(QV_TEST_TIMEOUT_FACTOR 3)
 endif()
-# The same factor for the waits inside the tests (utilstestsupport/testwaits.h).
+# The same factor scales the waits inside the tests: test programs have it
+# from the compiler (utilstestsupport/testwaits.h), scripts from the
+# environment that qv_use_sanitizer_environment gives them. (A discovered
+# test takes one environment entry only: gtest_discover_tests flattens its
+# properties, so a second entry would be lost.)
+set(QV_SCRIPT_TEST_ENVIRONMENT ${QV_SANITIZER_TEST_ENVIRONMENT})
 if(NOT QV_TEST_TIMEOUT_FACTOR EQUAL 1)
-  list(APPEND QV_SANITIZER_TEST_ENVIRONMENT "QV_TEST_WAIT_FACTOR=set:${QV_TEST_TIMEOUT_FACTOR}")
+  list(APPEND QV_SCRIPT_TEST_ENVIRONMENT "QV_TEST_WAIT_FACTOR=set:${QV_TEST_TIMEOUT_FACTOR}")
 endif()
 
 # The sanitizer environment and time-out on tests added by add_test:
 # qv_use_sanitizer_environment(<test>... [TIMEOUT <seconds>]).
 function(qv_use_sanitizer_environment)
   cmake_parse_arguments(ARG "" "TIMEOUT" "" ${ARGN})
-  if(QV_SANITIZER_TEST_ENVIRONMENT)
-    set_tests_properties(${ARG_UNPARSED_ARGUMENTS} PROPERTIES ENVIRONMENT_MODIFICATION "${QV_SANITIZER_TEST_ENVIRONMENT}")
+  if(QV_SCRIPT_TEST_ENVIRONMENT)
+    set_tests_properties(${ARG_UNPARSED_ARGUMENTS} PROPERTIES ENVIRONMENT_MODIFICATION "${QV_SCRIPT_TEST_ENVIRONMENT}")
   endif()
   if(ARG_TIMEOUT)
     math(EXPR timeout "${ARG_TIMEOUT} * ${QV_TEST_TIMEOUT_FACTOR}")
