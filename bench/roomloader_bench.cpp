@@ -99,7 +99,7 @@ Fixture& GetFixture() {
 
 void LoadRoomArchive(benchmark::State& state) {
     Fixture& f = GetFixture();
-    RoomLoader& rooms = LoaderManager::GetInstance().GetRoomLoader();
+    RoomLoader& rooms = f.server.GetLoaderManager().GetRoomLoader();
     for (auto _ : state) {
         state.PauseTiming();
         f.Reset();
@@ -113,7 +113,7 @@ void LoadRoomArchive(benchmark::State& state) {
 
 void LoadRoomManifest(benchmark::State& state) {
     Fixture& f = GetFixture();
-    RoomLoader& rooms = LoaderManager::GetInstance().GetRoomLoader();
+    RoomLoader& rooms = f.server.GetLoaderManager().GetRoomLoader();
     // Unpacked once, outside the timing.
     if (!FileExists(f.unpacked + "RoomInfo.json")) {
         rooms.LoadRoom(f.archive, &f.server, Uuid(), false, false);
@@ -132,7 +132,7 @@ void LoadRoomManifest(benchmark::State& state) {
 void ImportRoomModels(benchmark::State& state) {
     Fixture& f = GetFixture();
     if (!FileExists(f.unpacked + "RoomInfo.json")) {
-        LoaderManager::GetInstance().GetRoomLoader().LoadRoom(f.archive, &f.server, Uuid(), false, false);
+        f.server.GetLoaderManager().GetRoomLoader().LoadRoom(f.archive, &f.server, Uuid(), false, false);
     }
     for (auto _ : state) {
         for (const std::string& model : kRoomModels) {
@@ -149,7 +149,7 @@ void ImportRoomModels(benchmark::State& state) {
 
 void LoadBigModel(benchmark::State& state) {
     Fixture& f = GetFixture();
-    NodeLoader& nodes = LoaderManager::GetInstance().GetNodeLoader();
+    NodeLoader& nodes = f.server.GetLoaderManager().GetNodeLoader();
     for (auto _ : state) {
         state.PauseTiming();
         f.Reset();

@@ -45,8 +45,7 @@ inline void LoadSampleRoom(DorvaleServer& server, const char* archive) {
     Logger::Get().SetVerbosity(1);
     server.GetScene().GetObservedGeometrySettings().SetBlockSize(1.0f);
     server.GetScene().InitEventSender(std::make_shared<NoEvents>());
-    if (!LoaderManager::GetInstance().GetRoomLoader().LoadRoom(archive, &server, NodeBase::GetNewID(), false,
-                                                               true)) {
+    if (!server.GetLoaderManager().GetRoomLoader().LoadRoom(archive, &server, NodeBase::GetNewID(), false, true)) {
         std::abort();
     }
 }

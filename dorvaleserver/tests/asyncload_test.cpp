@@ -63,14 +63,14 @@ TEST(AsyncLoad, IsLoadingHoldsUntilTheArchiveLoadEnds) {
     const std::string path = dir.Path("Slow.room");
     ASSERT_TRUE(test::WriteRoomArchive(path, test::SimpleRoomManifest({"cube.obj"}), {"cube.obj"}));
     LoaderBench bench;
-    LoaderManager& loaders = LoaderManager::GetInstance();
+    LoaderManager& loaders = bench.Loaders();
     const Uuid id = NodeBase::GetNewID();
 
     ASSERT_TRUE(loaders.GetRoomLoader().LoadRoom(path, &bench.Server(), id, true, true));
     EXPECT_TRUE(loaders.IsLoading());
     EXPECT_EQ(bench.GetScene().GetNode(id).lock(), nullptr);
     ASSERT_TRUE(bench.Events().WaitFor(kAsyncRoomEvent, 1, kBoundMs));
-    ASSERT_TRUE(LoaderBench::WaitIdle());
+    ASSERT_TRUE(bench.WaitIdle());
     EXPECT_FALSE(loaders.IsLoading());
     EXPECT_TRUE(LastRoomEvent(bench).success());
     EXPECT_NE(bench.GetScene().GetNode(id).lock(), nullptr);
@@ -86,7 +86,7 @@ TEST(AsyncLoad, AClearFollowedByLoadsCompletes) {
     ASSERT_TRUE(WriteTextFile(dir.Path("RoomInfo.json"), test::SimpleRoomManifest({"cube.obj"})));
     LoaderBench bench;
     bench.AddMarker();
-    LoaderManager& loaders = LoaderManager::GetInstance();
+    LoaderManager& loaders = bench.Loaders();
 
     bench.GetScene().ClearScene(false, true, true);
     ASSERT_TRUE(bench.GetScene().IsClearPending());
@@ -98,7 +98,7 @@ TEST(AsyncLoad, AClearFollowedByLoadsCompletes) {
     ASSERT_TRUE(loaders.GetRoomLoader().LoadRoom(dir.Path("RoomInfo.json"), &bench.Server(), roomId, true, false));
     ASSERT_TRUE(bench.Events().WaitFor(kModelEvent, 1, kBoundMs));
     ASSERT_TRUE(bench.Events().WaitFor(kAsyncRoomEvent, 1, kBoundMs));
-    ASSERT_TRUE(LoaderBench::WaitIdle(kBoundMs));
+    ASSERT_TRUE(bench.WaitIdle(kBoundMs));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kBoundMs));
 
     EXPECT_FALSE(bench.GetScene().IsClearPending());
@@ -117,12 +117,12 @@ TEST(AsyncLoad, AStoppedLoadEndsWithAFailedEventAndTheNextLoadRuns) {
     ASSERT_TRUE(test::WriteRoomArchive(path, test::SimpleRoomManifest({"cube.obj"}), {"cube.obj"}));
     LoaderBench bench;
     bench.AddMarker();
-    LoaderManager& loaders = LoaderManager::GetInstance();
+    LoaderManager& loaders = bench.Loaders();
 
     ASSERT_TRUE(loaders.GetRoomLoader().LoadRoom(path, &bench.Server(), Uuid(), true, true));
     loaders.StopLoading();
     ASSERT_TRUE(bench.Events().WaitFor(kAsyncRoomEvent, 1, kBoundMs));
-    ASSERT_TRUE(LoaderBench::WaitIdle());
+    ASSERT_TRUE(bench.WaitIdle());
     EXPECT_FALSE(LastRoomEvent(bench).success());
     EXPECT_NE(loaders.TakeLoadErrors().find("Loading was cancelled"), std::string::npos);
     EXPECT_TRUE(bench.HasMarker());
@@ -133,16 +133,36 @@ TEST(AsyncLoad, AStoppedLoadEndsWithAFailedEventAndTheNextLoadRuns) {
     EXPECT_TRUE(LastRoomEvent(bench).success());
 }
 
+// A loader manager that goes while its load runs stops the load and waits
+// for its thread: the load's end is announced before the destructor returns,
+// and nothing of it runs on into the manager that is gone.
+TEST(AsyncLoad, AManagerThatGoesStopsItsLoadsAndJoinsTheirThreads) {
+    TempDirectory dir;
+    SlowUnzip slow(dir);
+    const std::string path = dir.Path("Orphan.room");
+    ASSERT_TRUE(test::WriteRoomArchive(path, test::SimpleRoomManifest({"cube.obj"}), {"cube.obj"}));
+    LoaderBench bench;
+    bench.AddMarker();
+    auto loaders = std::make_unique<LoaderManager>();
+
+    ASSERT_TRUE(loaders->GetRoomLoader().LoadRoom(path, &bench.Server(), Uuid(), true, true));
+    ASSERT_TRUE(loaders->IsLoading());
+    loaders.reset();
+    ASSERT_EQ(bench.Events().Payloads(kAsyncRoomEvent).size(), 1u);
+    EXPECT_FALSE(LastRoomEvent(bench).success());
+    EXPECT_TRUE(bench.HasMarker());
+}
+
 TEST(AsyncLoad, AModelThatDoesNotImportIsReportedByItsEvent) {
     TempDirectory dir;
     ASSERT_TRUE(WriteTextFile(dir.Path("model.unknownformat"), "nothing a model importer reads"));
     LoaderBench bench;
-    LoaderManager& loaders = LoaderManager::GetInstance();
+    LoaderManager& loaders = bench.Loaders();
 
     ASSERT_TRUE(loaders.GetNodeLoader().LoadNodeAsync(&bench.GetScene(), dir.Path("model.unknownformat"), true,
                                                       Uuid(), 0, NodeBase::GetNewID(), false, true));
     ASSERT_TRUE(bench.Events().WaitFor(kModelEvent, 1, kBoundMs));
-    ASSERT_TRUE(LoaderBench::WaitIdle());
+    ASSERT_TRUE(bench.WaitIdle());
     sd::ModelLoadCompletedEvent event;
     ASSERT_TRUE(event.ParseFromString(bench.Events().Payloads(kModelEvent).front()));
     EXPECT_FALSE(event.success());
@@ -183,7 +203,7 @@ TEST(AsyncLoad, AClosedSceneRefusesNewLoadsAtOnce) {
     ASSERT_TRUE(test::WriteRoomArchive(dir.Path("Closed.room"), test::SimpleRoomManifest({"cube.obj"}), {"cube.obj"}));
     LoaderBench bench;
     bench.AddMarker();
-    LoaderManager& loaders = LoaderManager::GetInstance();
+    LoaderManager& loaders = bench.Loaders();
     loaders.TakeLoadErrors();
     bench.GetScene().CloseToLoads();
 
@@ -222,7 +242,7 @@ TEST(AsyncLoad, ALoadThatDoesNotStopEndsTheProcessAfterTheBoundedWait) {
         {
             auto server = std::make_unique<DorvaleServer>();
             server->SetLoadEndWaitMs(100);
-            ActiveLoad held(LoaderManager::GetInstance().GetNodeLoader());
+            ActiveLoad held(server->GetLoaderManager().GetNodeLoader());
             server.reset();
             std::exit(0);
         },
@@ -239,7 +259,7 @@ TEST(LoadCommands, RoomsAndModelsLoadThroughTheDeviceAndRefusalsLeaveTheScene) {
     Scene& scene = bench.GetScene();
     auto marker = std::make_shared<NodeBase>(&scene, "Marker", Uuid());
     ASSERT_TRUE(scene.GetRoomSceneGraph()->AddTopLevelNode(marker));
-    LoaderManager::GetInstance().TakeLoadErrors();
+    bench.Server().GetLoaderManager().TakeLoadErrors();
 
     sd::LoadRoom badRoom;
     badRoom.set_path(dir.Path("notes.txt"));
@@ -270,7 +290,7 @@ TEST(LoadCommands, RoomsAndModelsLoadThroughTheDeviceAndRefusalsLeaveTheScene) {
     room.set_path(dir.Path("RoomInfo.json"));
     sd::AddRoom::Reply roomReply;
     ASSERT_TRUE(bench.Call(room, roomReply));
-    ASSERT_TRUE(LoaderBench::WaitIdle());
+    ASSERT_TRUE(bench.Server().GetLoaderManager().WaitForLoads(10000));
     Uuid modelId;
     Uuid roomId;
     ASSERT_TRUE(Uuid::FromString(modelReply.node_id().uuid(), modelId));

@@ -99,17 +99,22 @@ TEST_F(DorvaleServerTest, CamerasAndTheirSizes) {
     EXPECT_EQ(scene->GetWidth(), 512);
 }
 
-// The server's scene hears of the loaders' loads: plane finding and the query
-// volumes pause while one runs.
+// The server's scene hears of its own loaders' loads: plane finding and the
+// query volumes pause while one runs. Another server in the process has
+// loaders of its own and its scene goes on.
 TEST_F(DorvaleServerTest, TheSceneSeesTheLoadersLoads) {
     Scene& scene = m_server.GetScene();
-    LoaderManager& loaders = LoaderManager::GetInstance();
+    LoaderManager& loaders = m_server.GetLoaderManager();
+    DorvaleServer other;
+    ASSERT_NE(&other.GetLoaderManager(), &loaders);
     ASSERT_FALSE(loaders.IsLoading());
     EXPECT_FALSE(scene.IsLoading());
     {
         ActiveLoad load(loaders.GetSessionLoader());
         EXPECT_TRUE(scene.IsLoading());
         EXPECT_TRUE(IsPlaneFindingInterrupted(&scene));
+        EXPECT_FALSE(other.GetLoaderManager().IsLoading());
+        EXPECT_FALSE(other.GetScene().IsLoading());
     }
     EXPECT_FALSE(scene.IsLoading());
     EXPECT_FALSE(IsPlaneFindingInterrupted(&scene));

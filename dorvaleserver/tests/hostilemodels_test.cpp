@@ -239,7 +239,7 @@ bool Logged(const test::LogCapture& log, const std::string& fragment) {
 
 TEST(HostileModels, EachIsALoadErrorAsAModelAndInARoomWithBoundedMemory) {
     LoaderBench bench;
-    LoaderManager& loaders = LoaderManager::GetInstance();
+    LoaderManager& loaders = bench.Loaders();
     loaders.TakeLoadErrors();
     const long peakBeforeKb = PeakResidentKb();
     size_t loads = 0;
@@ -258,7 +258,7 @@ TEST(HostileModels, EachIsALoadErrorAsAModelAndInARoomWithBoundedMemory) {
 
         ASSERT_TRUE(loaders.GetRoomLoader().LoadRoom(dir.Path("r.json"), &bench.Server(), Uuid(), true, true));
         ASSERT_TRUE(bench.Events().WaitFor(kRoomLoadedEvent, loads, kHostileBoundMs));
-        ASSERT_TRUE(LoaderBench::WaitIdle(kHostileBoundMs));
+        ASSERT_TRUE(bench.WaitIdle(kHostileBoundMs));
         EXPECT_FALSE(LastEvent<sd::RoomLoadCompletedEvent>(bench, kRoomLoadedEvent).success());
 
         EXPECT_TRUE(Logged(log, "Unable to load mesh: "));
@@ -278,7 +278,7 @@ TEST(HostileModels, AFileTheModelNamesThatIsNoRegularFileIsALoadError) {
     ASSERT_TRUE(WriteTextFile(dir.Path("fifo.gltf"), GltfWithBufferFile("fifo.bin")));
     ASSERT_TRUE(WriteTextFile(dir.Path("zero.gltf"), GltfWithBufferFile("zero.bin")));
     LoaderBench bench;
-    LoaderManager& loaders = LoaderManager::GetInstance();
+    LoaderManager& loaders = bench.Loaders();
     loaders.TakeLoadErrors();
     size_t loads = 0;
     for (const char* name : {"fifo.gltf", "zero.gltf"}) {
@@ -290,7 +290,7 @@ TEST(HostileModels, AFileTheModelNamesThatIsNoRegularFileIsALoadError) {
         EXPECT_FALSE(LastEvent<sd::ModelLoadCompletedEvent>(bench, kHostileModelEvent).success());
         EXPECT_TRUE(Logged(log, "is not a regular file"));
     }
-    ASSERT_TRUE(LoaderBench::WaitIdle(kHostileBoundMs));
+    ASSERT_TRUE(bench.WaitIdle(kHostileBoundMs));
 }
 
 TEST(HostileModels, WellFormedFilesOfTheCheckedFormatsStillLoad) {
@@ -309,7 +309,7 @@ TEST(HostileModels, WellFormedFilesOfTheCheckedFormatsStillLoad) {
     TempDirectory dir;
     ASSERT_TRUE(WriteTextFile(dir.Path("triangle.bin"), BinaryTriangleVertices()));
     LoaderBench bench;
-    LoaderManager& loaders = LoaderManager::GetInstance();
+    LoaderManager& loaders = bench.Loaders();
     size_t loads = 0;
     for (const Good& good : files) {
         SCOPED_TRACE(good.fileName);
@@ -321,7 +321,7 @@ TEST(HostileModels, WellFormedFilesOfTheCheckedFormatsStillLoad) {
         EXPECT_TRUE(LastEvent<sd::ModelLoadCompletedEvent>(bench, kHostileModelEvent).success());
         EXPECT_NE(bench.GetScene().GetNode(id).lock(), nullptr);
     }
-    ASSERT_TRUE(LoaderBench::WaitIdle(kHostileBoundMs));
+    ASSERT_TRUE(bench.WaitIdle(kHostileBoundMs));
     EXPECT_EQ(loaders.TakeLoadErrors(), "");
 }
 

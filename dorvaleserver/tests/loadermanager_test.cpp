@@ -14,7 +14,7 @@ namespace qv {
 namespace {
 
 TEST(LoaderManager, ErrorsAreTakenOnceOneMessagePerLine) {
-    LoaderManager& loaders = LoaderManager::GetInstance();
+    LoaderManager loaders;
     loaders.TakeLoadErrors();
     EXPECT_EQ(loaders.TakeLoadErrors(), "");
 
@@ -35,7 +35,7 @@ TEST(LoaderManager, ErrorsAreTakenOnceOneMessagePerLine) {
 // The last resort of every load step: what a step throws is recorded as the
 // load's error and the step fails; nothing leaves the loader.
 TEST(LoaderManager, AStepThatThrowsFailsWithARecordedErrorInsteadOfEscaping) {
-    LoaderManager& loaders = LoaderManager::GetInstance();
+    LoaderManager loaders;
     loaders.TakeLoadErrors();
     RoomLoader& rooms = loaders.GetRoomLoader();
     EXPECT_TRUE(rooms.RunGuarded("good.json", [] { return true; }));
@@ -54,7 +54,7 @@ TEST(LoaderManager, AStepThatThrowsFailsWithARecordedErrorInsteadOfEscaping) {
 }
 
 TEST(LoaderManager, AStopReachesTheRunningLoadsOfBusyLoadersOnly) {
-    LoaderManager& loaders = LoaderManager::GetInstance();
+    LoaderManager loaders;
     ASSERT_FALSE(loaders.IsLoading());
     {
         ActiveLoad first(loaders.GetNodeLoader());
@@ -83,7 +83,7 @@ TEST(LoaderManager, AStopReachesTheRunningLoadsOfBusyLoadersOnly) {
 }
 
 TEST(LoaderManager, ALoadMovedIntoItsThreadIsCountedOnce) {
-    LoaderManager& loaders = LoaderManager::GetInstance();
+    LoaderManager loaders;
     {
         ActiveLoad load(loaders.GetRoomLoader());
         ActiveLoad moved(std::move(load));

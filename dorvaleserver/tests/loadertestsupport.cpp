@@ -21,8 +21,9 @@
 namespace qv::test {
 namespace {
 
-// Waits for the loads that still run before the extraction folders go.
-[[maybe_unused]] const bool kPrivateHome = AddPrivateHomeEnvironment("qvloaderhome", [] { LoaderBench::WaitIdle(); });
+// Every server joins its loads when it goes, before the extraction folders
+// do.
+[[maybe_unused]] const bool kPrivateHome = AddPrivateHomeEnvironment("qvloaderhome");
 
 uint32_t Crc32(const std::string& bytes) {
     uint32_t crc = 0xFFFFFFFFu;
@@ -206,7 +207,6 @@ bool EventRecorder::WaitFor(const std::string& typeName, size_t count, int64_t t
 
 LoaderBench::LoaderBench() : m_server(std::make_unique<DorvaleServer>()), m_events(std::make_shared<EventRecorder>()) {
     GetScene().InitEventSender(m_events);
-    LoaderManager::GetInstance().TakeLoadErrors();
 }
 
 LoaderBench::~LoaderBench() {
@@ -224,8 +224,12 @@ bool LoaderBench::HasMarker() {
     return GetScene().GetNode(m_marker).lock() != nullptr;
 }
 
+LoaderManager& LoaderBench::Loaders() {
+    return m_server->GetLoaderManager();
+}
+
 bool LoaderBench::WaitIdle(int64_t timeoutMs) {
-    return LoaderManager::GetInstance().WaitForLoads(timeoutMs);
+    return Loaders().WaitForLoads(timeoutMs);
 }
 
 }  // namespace qv::test

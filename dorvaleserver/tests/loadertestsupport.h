@@ -106,8 +106,10 @@ public:
     // still there tells whether the scene was touched.
     void AddMarker();
     bool HasMarker();
-    // Waits until no loader counts a load, at most timeoutMs.
-    static bool WaitIdle(int64_t timeoutMs = 10000);
+    // The server's loaders.
+    LoaderManager& Loaders();
+    // Waits until no loader of the server counts a load, at most timeoutMs.
+    bool WaitIdle(int64_t timeoutMs = 10000);
 
 private:
     std::unique_ptr<DorvaleServer> m_server;

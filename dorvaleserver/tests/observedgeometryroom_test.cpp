@@ -33,9 +33,9 @@ class ObservedRoomTest : public ::testing::Test {
 protected:
     void SetUp() override {
         m_bench.GetScene().GetObservedGeometrySettings().SetCaptureMode(kCaptureModeFullMesh | kCaptureModeFullBlock);
-        ASSERT_TRUE(LoaderManager::GetInstance().GetRoomLoader().LoadRoom(QV_SAMPLEROOM_ARCHIVE, &m_bench.Server(),
+        ASSERT_TRUE(m_bench.Loaders().GetRoomLoader().LoadRoom(QV_SAMPLEROOM_ARCHIVE, &m_bench.Server(),
                                                                           NodeBase::GetNewID(), false, true))
-            << LoaderManager::GetInstance().TakeLoadErrors();
+            << m_bench.Loaders().TakeLoadErrors();
         m_cache = m_bench.GetScene().GetObservedGeometryCache();
         m_camera = test::MakeMeshingCamera(&m_bench.GetScene());
         m_camera->SetWorldPosition(m_centre);

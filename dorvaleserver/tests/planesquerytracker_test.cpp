@@ -75,7 +75,7 @@ class PlanesQueryTrackerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // As the server does: the scene hears of the loaders' loads.
-        m_scene.SetLoadActivity(&LoaderManager::GetInstance());
+        m_scene.SetLoadActivity(&m_loaders);
         m_cache = m_scene.GetObservedGeometryCache();
         Add(MakeFloorQuad(&m_scene, "floor", -2.0f, -2.0f, 2.0f, 2.0f, 0.0f, kPlaneSemanticFloor));
         Add(MakeQuad(&m_scene, "wall", {1.9f, 0.1f, 1.0f}, {1.9f, 0.1f, -1.0f}, {1.9f, 2.1f, -1.0f},
@@ -128,6 +128,8 @@ protected:
         return queued;
     }
 
+    // Made before the scene, which asks it, and gone after it.
+    LoaderManager m_loaders;
     Scene m_scene;
     std::shared_ptr<ObservedGeometryCache> m_cache;
     ThreadedWorkQueue m_queue;
@@ -307,7 +309,7 @@ TEST_F(PlanesQueryTrackerTest, AnInterruptedUpdatePublishesNothingAndLeavesTheTr
     // A load running as the job starts: nothing runs.
     auto tracker = Make(Query(kPlaneHorizontal));
     {
-        ActiveLoad load(LoaderManager::GetInstance().GetNodeLoader());
+        ActiveLoad load(m_loaders.GetNodeLoader());
         EXPECT_TRUE(Frame(*tracker, 16));
     }
     EXPECT_FALSE(tracker->IsReady());
@@ -345,7 +347,7 @@ TEST_F(PlanesQueryTrackerTest, ALoadStartingDuringAnUpdateNeverReportsAnEmptyRes
         tracker->UpdateTracker(&m_scene, 16);
         std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
         {
-            ActiveLoad load(LoaderManager::GetInstance().GetNodeLoader());
+            ActiveLoad load(m_loaders.GetNodeLoader());
             Drain();
         }
         if (tracker->IsReady()) {

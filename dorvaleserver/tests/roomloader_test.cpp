@@ -167,11 +167,11 @@ TEST(RoomLoader, EachKindOfRoomFileLoadsOrFailsClearlyLeavingTheSceneAlone) {
         WriteCase(dir, c);
         LoaderBench bench;
         bench.AddMarker();
-        LoaderManager& loaders = LoaderManager::GetInstance();
+        LoaderManager& loaders = bench.Loaders();
         const std::string path = dir.Path(c.fileName);
 
         EXPECT_EQ(loaders.GetRoomLoader().LoadRoom(path, &bench.Server(), Uuid(), true, true), c.started);
-        ASSERT_TRUE(LoaderBench::WaitIdle());
+        ASSERT_TRUE(bench.WaitIdle());
         const std::string errors = loaders.TakeLoadErrors();
         std::vector<sd::RoomLoadCompletedEvent> events = RoomEvents(bench);
         if (!c.eventResult) {
@@ -217,7 +217,7 @@ TEST(RoomLoader, RoomFilesAndIncludesThatAreNotRegularFilesAreRefusedAtOnce) {
             }
             LoaderBench bench;
             bench.AddMarker();
-            LoaderManager& loaders = LoaderManager::GetInstance();
+            LoaderManager& loaders = bench.Loaders();
             EXPECT_FALSE(loaders.GetRoomLoader().LoadRoom(path, &bench.Server(), Uuid(), true, true));
             EXPECT_FALSE(loaders.IsLoading());
             const std::string errors = loaders.TakeLoadErrors();
@@ -235,7 +235,7 @@ TEST(RoomLoader, AddRoomKeepsTheSceneAndArchivesUnpackByTheirNameUpToTheFirstDot
     LoaderBench bench;
     bench.AddMarker();
     const Uuid id = NodeBase::GetNewID();
-    ASSERT_TRUE(LoaderManager::GetInstance().GetRoomLoader().LoadRoom(path, &bench.Server(), id, false, false));
+    ASSERT_TRUE(bench.Loaders().GetRoomLoader().LoadRoom(path, &bench.Server(), id, false, false));
     EXPECT_TRUE(bench.HasMarker());
     std::shared_ptr<NodeBase> room = bench.GetScene().GetNode(id).lock();
     ASSERT_NE(room, nullptr);
@@ -428,7 +428,7 @@ TEST(RoomArchive, LinksOfAnySystemAreRefusedAndNeverWrittenOrReadThrough) {
         std::string folder;
         ASSERT_TRUE(RoomLoader::GetExtractionPath(dir.Path(stem + ".room"), folder));
         LoaderBench bench;
-        RoomLoader& rooms = LoaderManager::GetInstance().GetRoomLoader();
+        RoomLoader& rooms = bench.Loaders().GetRoomLoader();
 
         const std::string linkName = c.linkName;
         if (linkName.empty()) {
@@ -445,7 +445,7 @@ TEST(RoomArchive, LinksOfAnySystemAreRefusedAndNeverWrittenOrReadThrough) {
                            c.asiMode ? AsiUnixExtra(0120777, linkTarget) : "");
             ASSERT_TRUE(first.Write(dir.Path(stem + ".room")));
             EXPECT_FALSE(rooms.LoadRoom(dir.Path(stem + ".room"), &bench.Server(), Uuid(), false, false));
-            const std::string errors = LoaderManager::GetInstance().TakeLoadErrors();
+            const std::string errors = bench.Loaders().TakeLoadErrors();
             EXPECT_NE(errors.find("Failed to unpack room archive"), std::string::npos) << errors;
             EXPECT_EQ(FindRoot(bench.GetScene(), stem), nullptr) << "the room was read through the link";
             EXPECT_FALSE(IsSymbolicLink(folder + linkName));
@@ -457,7 +457,7 @@ TEST(RoomArchive, LinksOfAnySystemAreRefusedAndNeverWrittenOrReadThrough) {
         second.AddFile("d/escaped", "escaped");
         ASSERT_TRUE(second.Write(dir.Path(stem + ".zip")));
         EXPECT_TRUE(rooms.LoadRoom(dir.Path(stem + ".zip"), &bench.Server(), Uuid(), false, false))
-            << LoaderManager::GetInstance().TakeLoadErrors();
+            << bench.Loaders().TakeLoadErrors();
         EXPECT_FALSE(FileExists(target + "escaped")) << "written through the link";
         EXPECT_FALSE(IsSymbolicLink(folder + "d"));
         EXPECT_TRUE(FileExists(folder + "d/escaped"));
@@ -500,7 +500,7 @@ bool LoadManifestText(LoaderBench& bench, const TempDirectory& dir, const std::s
     WriteTextFile(path, text);
     WriteTextFile(dir.Path("cube.obj"), test::CubeObj());
     WriteTextFile(dir.Path("other.obj"), test::CubeObj());
-    LoaderManager::GetInstance().GetRoomLoader().LoadRoom(path, &bench.Server(), Uuid(), false, false);
+    bench.Loaders().GetRoomLoader().LoadRoom(path, &bench.Server(), Uuid(), false, false);
     std::vector<sd::RoomLoadCompletedEvent> events = RoomEvents(bench);
     return !events.empty() && events.back().success();
 }
@@ -574,7 +574,7 @@ TEST(DeprecatedRoom, EntriesAreCheckedOneByOne) {
         TempDirectory dir;
         LoaderBench bench;
         EXPECT_EQ(LoadManifestText(bench, dir, c.text), c.result);
-        const std::string errors = LoaderManager::GetInstance().TakeLoadErrors();
+        const std::string errors = bench.Loaders().TakeLoadErrors();
         EXPECT_NE(errors.find(c.error), std::string::npos) << errors;
         std::shared_ptr<NodeBase> room = FindRoot(bench.GetScene(), "RoomInfo");
         if (std::string(c.label) == "lower-case handedness") {
@@ -755,10 +755,10 @@ const std::vector<HostileRoom>& HostileRooms() {
 // waits for its completion event.
 sd::RoomLoadCompletedEvent LoadAndWait(LoaderBench& bench, const std::string& path, bool clearScene) {
     const size_t before = RoomEvents(bench).size();
-    EXPECT_TRUE(LoaderManager::GetInstance().GetRoomLoader().LoadRoom(path, &bench.Server(), Uuid(), true, clearScene));
+    EXPECT_TRUE(bench.Loaders().GetRoomLoader().LoadRoom(path, &bench.Server(), Uuid(), true, clearScene));
     EXPECT_TRUE(bench.Events().WaitFor(kRoomEvent, before + 1, 20000));
-    EXPECT_TRUE(LoaderBench::WaitIdle());
-    EXPECT_FALSE(LoaderManager::GetInstance().IsLoading());
+    EXPECT_TRUE(bench.WaitIdle());
+    EXPECT_FALSE(bench.Loaders().IsLoading());
     std::vector<sd::RoomLoadCompletedEvent> events = RoomEvents(bench);
     return events.size() > before ? events.back() : sd::RoomLoadCompletedEvent();
 }
@@ -769,7 +769,7 @@ TEST(DeprecatedRoom, MembersOfTheWrongTypeFailTheirFileNamingTheMemberAndTheNext
     const std::string good = dir.Path("SampleRoom.json");
     ASSERT_TRUE(WriteTextFile(good, test::JsonText(SampleManifest())));
     LoaderBench bench;
-    LoaderManager& loaders = LoaderManager::GetInstance();
+    LoaderManager& loaders = bench.Loaders();
     loaders.TakeLoadErrors();
     for (const HostileRoom& room : HostileRooms()) {
         SCOPED_TRACE(room.label);
@@ -810,7 +810,7 @@ TEST(DeprecatedRoom, EveryMemberOfAnotherTypeIsCheckedByItsReader) {
         "objects": [{"name": "Box", "modelIndex": 1, "position": {"x": 1, "y": 2, "z": 3},
                      "rotation": {"x": 0, "y": 0, "z": 0, "w": 1}, "scale": {"x": 2, "y": 2, "z": 2}}]})");
     LoaderBench bench;
-    LoaderManager& loaders = LoaderManager::GetInstance();
+    LoaderManager& loaders = bench.Loaders();
     const std::string path = dir.Path("RoomInfo.json");
     ASSERT_TRUE(WriteTextFile(path, test::JsonText(manifest)));
     ASSERT_TRUE(loaders.GetRoomLoader().LoadRoom(path, &bench.Server(), Uuid(), false, true));

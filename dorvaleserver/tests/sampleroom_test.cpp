@@ -40,9 +40,9 @@ using namespace sampleroom;
 TEST(SampleRoom, LoadsWithTheLayoutsDimensionsAndTypes) {
     test::LoaderBench bench;
     const Uuid id = NodeBase::GetNewID();
-    ASSERT_TRUE(LoaderManager::GetInstance().GetRoomLoader().LoadRoom(QV_SAMPLEROOM_ARCHIVE, &bench.Server(), id,
+    ASSERT_TRUE(bench.Loaders().GetRoomLoader().LoadRoom(QV_SAMPLEROOM_ARCHIVE, &bench.Server(), id,
                                                                       false, true))
-        << LoaderManager::GetInstance().TakeLoadErrors();
+        << bench.Loaders().TakeLoadErrors();
     std::shared_ptr<NodeBase> room = bench.GetScene().GetNode(id).lock();
     ASSERT_NE(room, nullptr);
     EXPECT_EQ(room->GetName(), kRoomNodeName);
@@ -93,7 +93,7 @@ TEST(SampleRoom, LoadsWithTheLayoutsDimensionsAndTypes) {
 TEST(SampleRoom, LoadAddAndClearCyclesFreeWhatTheRoomsHeld) {
     test::LoaderBench bench;
     Scene& scene = bench.GetScene();
-    RoomLoader& rooms = LoaderManager::GetInstance().GetRoomLoader();
+    RoomLoader& rooms = bench.Loaders().GetRoomLoader();
     std::shared_ptr<ResourceManager> resources = scene.GetResourceManager();
     auto counts = [&resources] {
         return std::vector<size_t>{resources->GetAllMeshes().size(), resources->GetAllMaterials().size(),
@@ -104,9 +104,9 @@ TEST(SampleRoom, LoadAddAndClearCyclesFreeWhatTheRoomsHeld) {
     for (int cycle = 0; cycle < 3; ++cycle) {
         SCOPED_TRACE(cycle);
         ASSERT_TRUE(rooms.LoadRoom(QV_SAMPLEROOM_ARCHIVE, &bench.Server(), NodeBase::GetNewID(), false, true))
-            << LoaderManager::GetInstance().TakeLoadErrors();
+            << bench.Loaders().TakeLoadErrors();
         ASSERT_TRUE(rooms.LoadRoom(QV_SAMPLEROOM_ARCHIVE, &bench.Server(), NodeBase::GetNewID(), false, false))
-            << LoaderManager::GetInstance().TakeLoadErrors();
+            << bench.Loaders().TakeLoadErrors();
         scene.Update(16);
         EXPECT_GT(counts()[0], before[0]);
         std::vector<std::weak_ptr<NodeBase>> nodes;
@@ -133,7 +133,7 @@ TEST(SampleRoom, LoadAddAndClearCyclesFreeWhatTheRoomsHeld) {
 TEST(SampleRoom, IsASessionWithItsLightAndItsFurnitureAloneSelectable) {
     test::LoaderBench bench;
     const Uuid id = NodeBase::GetNewID();
-    LoaderManager& loaders = LoaderManager::GetInstance();
+    LoaderManager& loaders = bench.Loaders();
     ASSERT_TRUE(loaders.GetRoomLoader().LoadRoom(QV_SAMPLEROOM_ARCHIVE, &bench.Server(), id, false, true))
         << loaders.TakeLoadErrors();
     EXPECT_EQ(loaders.TakeLoadErrors(), "");
@@ -248,10 +248,10 @@ TEST(SampleRoom, ASessionSavedAfterTheRoomLoadedAgainLoadsBackWhole) {
         SCOPED_TRACE(::testing::PrintToString(clears));
         test::LoaderBench bench;
         test::TempDirectory directory;
-        RoomLoader& rooms = LoaderManager::GetInstance().GetRoomLoader();
+        RoomLoader& rooms = bench.Loaders().GetRoomLoader();
         for (const bool clear : clears) {
             ASSERT_TRUE(rooms.LoadRoom(QV_SAMPLEROOM_ARCHIVE, &bench.Server(), NodeBase::GetNewID(), false, clear))
-                << LoaderManager::GetInstance().TakeLoadErrors();
+                << bench.Loaders().TakeLoadErrors();
         }
         const std::string path = directory.Path("rooms.session");
         ASSERT_TRUE(bench.Server().SaveSession(path, kSessionFilterAll));
@@ -282,10 +282,10 @@ TEST(SampleRoom, ASessionSavedAfterTheRoomLoadedAgainLoadsBackWhole) {
         }
         EXPECT_GE(models, 8);
 
-        ASSERT_TRUE(LoaderManager::GetInstance().GetSessionLoader().LoadSession(path, &bench.Server(), false, true,
+        ASSERT_TRUE(bench.Loaders().GetSessionLoader().LoadSession(path, &bench.Server(), false, true,
                                                                                 Uuid(), kSessionFilterAll, false))
-            << LoaderManager::GetInstance().TakeLoadErrors();
-        EXPECT_EQ(LoaderManager::GetInstance().TakeLoadErrors(), "");
+            << bench.Loaders().TakeLoadErrors();
+        EXPECT_EQ(bench.Loaders().TakeLoadErrors(), "");
     }
 }
 

@@ -619,10 +619,10 @@ TEST_F(SessionSceneTest, ASavedSceneLoadsBackNodeForNode) {
     spot.reset();
     bulb.reset();
 
-    ASSERT_TRUE(LoaderManager::GetInstance().GetSessionLoader().LoadSession(path, &m_bench.Server(), false, true,
+    ASSERT_TRUE(m_bench.Loaders().GetSessionLoader().LoadSession(path, &m_bench.Server(), false, true,
                                                                             Uuid(), kSessionFilterAll, false))
-        << LoaderManager::GetInstance().TakeLoadErrors();
-    EXPECT_EQ(LoaderManager::GetInstance().TakeLoadErrors(), "");
+        << m_bench.Loaders().TakeLoadErrors();
+    EXPECT_EQ(m_bench.Loaders().TakeLoadErrors(), "");
     const std::map<std::string, NodeRecord> after = RecordRoomGraph(GetScene());
     ASSERT_EQ(after.size(), before.size());
     for (const auto& [id, expected] : before) {
@@ -877,10 +877,10 @@ TEST_F(SessionSceneTest, SavedPCFsAndObservedFacesLoadBackAsTheyWere) {
     GetScene().ClearScene(true, true, true);
     ASSERT_TRUE(GetScene().GetPCFManager()->GetPCFNodes()->empty());
     ASSERT_TRUE(GetScene().GetObservedGeometryCache()->GetNonEmptyBlocks().empty());
-    ASSERT_TRUE(LoaderManager::GetInstance().GetSessionLoader().LoadSession(path, &m_bench.Server(), false, true,
+    ASSERT_TRUE(m_bench.Loaders().GetSessionLoader().LoadSession(path, &m_bench.Server(), false, true,
                                                                             Uuid(), kSessionFilterAll, false))
-        << LoaderManager::GetInstance().TakeLoadErrors();
-    EXPECT_EQ(LoaderManager::GetInstance().TakeLoadErrors(), "");
+        << m_bench.Loaders().TakeLoadErrors();
+    EXPECT_EQ(m_bench.Loaders().TakeLoadErrors(), "");
 
     pcfs = GetScene().GetPCFManager();
     ASSERT_TRUE(pcfs);

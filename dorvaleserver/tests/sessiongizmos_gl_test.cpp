@@ -519,10 +519,10 @@ TEST_F(SessionGizmosTest, ASavedSessionPutsEveryGizmosPoseAndStateBackIntoItsDev
     ASSERT_TRUE(m_eyes->SetFixationConfidence(1.0f) && m_eyes->SetError(0) && m_eyes->SetCalibrationStatus(0));
     m_eyes->SetLeftBlink(false);
 
-    SessionLoader& loader = LoaderManager::GetInstance().GetSessionLoader();
+    SessionLoader& loader = m_server->GetLoaderManager().GetSessionLoader();
     ASSERT_TRUE(loader.LoadSession(path, m_server.get(), false, true, Uuid(), kSessionFilterAll, false))
-        << LoaderManager::GetInstance().TakeLoadErrors();
-    EXPECT_EQ(LoaderManager::GetInstance().TakeLoadErrors(), "");
+        << m_server->GetLoaderManager().TakeLoadErrors();
+    EXPECT_EQ(m_server->GetLoaderManager().TakeLoadErrors(), "");
 
     ExpectNear(m_input->GetTransformDispatcher(1)->GetPosition(), controllerPosition);
     ExpectSameRotation(m_input->GetTransformDispatcher(1)->GetOrientation(), controllerRotation);

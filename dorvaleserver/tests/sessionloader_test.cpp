@@ -81,10 +81,10 @@ Loaded Load(LoaderBench& bench, const TempDirectory& dir, const std::string& tex
     Loaded loaded;
     const std::string path = dir.Path("session.json");
     EXPECT_TRUE(WriteTextFile(path, text));
-    LoaderManager& loaders = LoaderManager::GetInstance();
+    LoaderManager& loaders = bench.Loaders();
     loaded.result = loaders.GetSessionLoader().LoadSession(path, &bench.Server(), asynchronous, false, Uuid(), mask,
                                                            true);
-    EXPECT_TRUE(LoaderBench::WaitIdle());
+    EXPECT_TRUE(bench.WaitIdle());
     loaded.errors = loaders.TakeLoadErrors();
     for (const std::string& payload : bench.Events().Payloads(kSessionEvent)) {
         loaded.events.emplace_back();
@@ -185,10 +185,10 @@ TEST(SessionLoader, RefusedFilesLeaveTheSceneAloneAndStillSendTheFailedEvent) {
             }
             LoaderBench bench;
             bench.AddMarker();
-            LoaderManager& loaders = LoaderManager::GetInstance();
+            LoaderManager& loaders = bench.Loaders();
             EXPECT_FALSE(loaders.GetSessionLoader().LoadSession(path, &bench.Server(), asynchronous, true, Uuid(),
                                                                 -1, true));
-            ASSERT_TRUE(LoaderBench::WaitIdle());
+            ASSERT_TRUE(bench.WaitIdle());
             const std::string errors = loaders.TakeLoadErrors();
             EXPECT_NE(errors.find(c.error), std::string::npos) << errors;
             EXPECT_TRUE(bench.HasMarker()) << "a refused session cleared the scene";
@@ -380,7 +380,6 @@ TEST(SessionLoader, OneBadEntryIsAClearErrorAndAFailedLoad) {
 // writes, a device or a directory held the load for ever. Each now ends the
 // load with an error and the failed event, and nothing is left loading.
 TEST(SessionLoader, SessionsAndMediaThatAreNotRegularFilesFailTheLoad) {
-    LoaderManager& loaders = LoaderManager::GetInstance();
     for (const std::string& kind : test::SpecialFileKinds()) {
         for (bool asynchronous : {false, true}) {
             SCOPED_TRACE(kind + (asynchronous ? " async" : " sync"));
@@ -388,10 +387,11 @@ TEST(SessionLoader, SessionsAndMediaThatAreNotRegularFilesFailTheLoad) {
             const std::string path = dir.Path("s.json");
             ASSERT_TRUE(test::MakeSpecialFile(path, kind));
             LoaderBench bench;
+            LoaderManager& loaders = bench.Loaders();
             bench.AddMarker();
             EXPECT_FALSE(loaders.GetSessionLoader().LoadSession(path, &bench.Server(), asynchronous, true, Uuid(), -1,
                                                                 true));
-            ASSERT_TRUE(LoaderBench::WaitIdle());
+            ASSERT_TRUE(bench.WaitIdle());
             EXPECT_FALSE(loaders.IsLoading());
             const std::string errors = loaders.TakeLoadErrors();
             EXPECT_NE(errors.find("invalid session manifest format"), std::string::npos) << errors;
@@ -412,7 +412,7 @@ TEST(SessionLoader, SessionsAndMediaThatAreNotRegularFilesFailTheLoad) {
                      Session(std::string(R"("Media": [{"MediaID": "aaaaaaaa-0000-0000-0000-000000000009", "Path": "./)") +
                              media + R"(", "HashType": "SHA256", "Hash": "0"}])"),
                      true);
-            EXPECT_FALSE(loaders.IsLoading());
+            EXPECT_FALSE(bench.Loaders().IsLoading());
             EXPECT_NE(loaded.errors.find(std::string(media) + " is not a regular file"), std::string::npos)
                 << loaded.errors;
             ASSERT_EQ(loaded.events.size(), 1u);
@@ -427,7 +427,7 @@ TEST(SessionLoader, AStopRequestFailsTheRunningSectionsAndTheLoad) {
     ASSERT_TRUE(WriteTextFile(path, Session(R"("Cameras": [{"Camera": "SceneView"}],
         "SceneGraph": [{"NodeType": "Node", "NodeName": "N", "ObjectType": "Node"}])")));
     LoaderBench bench;
-    LoaderManager& loaders = LoaderManager::GetInstance();
+    LoaderManager& loaders = bench.Loaders();
     SessionLoader::HandOver handOver;
     // Runs once the header is read, before any section: a stop request now
     // reaches the load's sections.
@@ -480,9 +480,9 @@ TEST(SessionLoader, ARoomManifestThatIsASessionIsAnnouncedAsARoomWhenItsLoadEnds
     ASSERT_TRUE(WriteTextFile(path, Session(CubeMedia() + ", " + FullSceneGraph("[0, 0, 0]"))));
     LoaderBench bench;
     bench.AddMarker();
-    LoaderManager& loaders = LoaderManager::GetInstance();
+    LoaderManager& loaders = bench.Loaders();
     ASSERT_TRUE(loaders.GetRoomLoader().LoadRoom(path, &bench.Server(), Uuid(), true, true));
-    ASSERT_TRUE(LoaderBench::WaitIdle());
+    ASSERT_TRUE(bench.WaitIdle());
     EXPECT_TRUE(loaders.TakeLoadErrors().empty());
     const std::vector<std::string> events = bench.Events().Payloads(kSessionRoomEvent);
     ASSERT_EQ(events.size(), 1u);
@@ -560,7 +560,7 @@ TEST(SessionLoader, EveryMemberOfAnotherTypeIsCheckedByItsReader) {
         "ObservedGeometry": [{"BlockAddress": [0, 0, 0], "ObservedMap": [{"NodeID": ")" + chairId +
         R"(", "MeshEntryIndex": 0, "ObservedFaces": [0, 1]}]}])"));
     LoaderBench bench;
-    LoaderManager& loaders = LoaderManager::GetInstance();
+    LoaderManager& loaders = bench.Loaders();
     SessionLoader& sessions = loaders.GetSessionLoader();
     const std::string path = dir.Path("session.json");
     for (const test::RetypedDocument& retyped : test::RetypedDocuments(session)) {

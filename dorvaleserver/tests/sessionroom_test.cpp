@@ -135,12 +135,12 @@ TEST(SessionRoom, EachLoadGetsTheAskedIdTheFilesNameAndFreshIdsWhileASessionKeep
             const std::string path = WriteSavedRoom(dir, "Office", kind, test::CubeObj(), manifestPath);
             ASSERT_FALSE(path.empty());
             LoaderBench bench;
-            LoaderManager& loaders = LoaderManager::GetInstance();
+            LoaderManager& loaders = bench.Loaders();
             // As "add room" loads: the scene kept, an id asked for.
             const Uuid ids[2] = {NodeBase::GetNewID(), NodeBase::GetNewID()};
             for (const Uuid& id : ids) {
                 ASSERT_TRUE(loaders.GetRoomLoader().LoadRoom(path, &bench.Server(), id, asynchronous, false));
-                ASSERT_TRUE(LoaderBench::WaitIdle());
+                ASSERT_TRUE(bench.WaitIdle());
             }
             EXPECT_EQ(loaders.TakeLoadErrors(), "");
             ASSERT_TRUE(bench.Events().WaitFor(sd::RoomLoadCompletedEvent().GetTypeName(), 2, 10000));
@@ -193,7 +193,7 @@ TEST(SessionRoom, ModelsLoadTheirOwnRoomsFileWhenItsMediaIdIsTaken) {
     ASSERT_FALSE(office.empty());
     ASSERT_FALSE(lobby.empty());
     LoaderBench bench;
-    LoaderManager& loaders = LoaderManager::GetInstance();
+    LoaderManager& loaders = bench.Loaders();
     const Uuid officeId = NodeBase::GetNewID();
     const Uuid lobbyId = NodeBase::GetNewID();
     ASSERT_TRUE(loaders.GetRoomLoader().LoadRoom(office, &bench.Server(), officeId, false, false));
@@ -224,7 +224,7 @@ TEST(SessionRoom, ASavedSceneKeepsWhichNodesCannotBeSelected) {
     const std::string path = WriteSavedRoom(dir, "Office", "archive", test::CubeObj(), manifestPath);
     ASSERT_FALSE(path.empty());
     LoaderBench bench;
-    LoaderManager& loaders = LoaderManager::GetInstance();
+    LoaderManager& loaders = bench.Loaders();
     const Uuid id = NodeBase::GetNewID();
     ASSERT_TRUE(loaders.GetRoomLoader().LoadRoom(path, &bench.Server(), id, false, true));
     const std::string saved = dir.Path("saved.session");

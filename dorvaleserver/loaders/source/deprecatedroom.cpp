@@ -18,7 +18,7 @@
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/scene/nodes/lightnode.h>
 #include <dorvaleserver/scene/nodes/roomnode.h>
-#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
+#include <dorvaleserver/sceneutils/loaders/nodeloader.h>
 #include <dorvaleserver/scene/nodeutils/lightutils.h>
 
 namespace qv {
@@ -287,7 +287,7 @@ bool RoomLoader::LoadRoomFromJson(const Json::Value& manifest, const std::string
             LogLoadError("Objects entry was not an array in %s", in);
             result = false;
         } else {
-            NodeLoader& nodes = LoaderManager::GetInstance().GetNodeLoader();
+            NodeLoader& nodes = m_nodes;
             const std::string folder = GetDirectoryName(manifestPath);
             for (Json::ArrayIndex k = 0; k < objects->size(); ++k) {
                 const Json::Value& object = (*objects)[k];

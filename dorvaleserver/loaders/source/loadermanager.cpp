@@ -7,9 +7,20 @@
 
 namespace qv {
 
-LoaderManager& LoaderManager::GetInstance() {
-    static LoaderManager manager;
-    return manager;
+LoaderManager::~LoaderManager() {
+    StopLoading();
+    JoinLoadThreads();
+}
+
+void LoaderManager::JoinLoadThreads() {
+    // A load may hand work to another loader's thread; loop until a round
+    // finds none.
+    bool joined = true;
+    while (joined) {
+        joined = m_roomLoader.JoinLoadThreads();
+        joined = m_sessionLoader.JoinLoadThreads() || joined;
+        joined = m_nodeLoader.JoinLoadThreads() || joined;
+    }
 }
 
 bool LoaderManager::IsLoading() const {

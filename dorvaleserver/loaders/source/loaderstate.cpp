@@ -41,6 +41,35 @@ void LoaderState::StopLoading() {
     }
 }
 
+bool LoaderState::JoinLoadThreads() {
+    bool joined = false;
+    for (;;) {
+        std::list<LoadThread> threads;
+        {
+            std::lock_guard lock(m_threadMutex);
+            threads.swap(m_threads);
+        }
+        if (threads.empty()) {
+            return joined;
+        }
+        for (LoadThread& entry : threads) {
+            entry.thread.join();
+        }
+        joined = true;
+    }
+}
+
+void LoaderState::ReapFinishedThreadsLocked() {
+    for (auto it = m_threads.begin(); it != m_threads.end();) {
+        if (it->finished->load()) {
+            it->thread.join();
+            it = m_threads.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 bool LoaderState::AdmitLoad(const Scene& scene, const char* what, const std::string& path) {
     if (!scene.IsClosedToLoads()) {
         return true;

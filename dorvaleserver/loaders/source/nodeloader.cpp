@@ -104,7 +104,7 @@ bool NodeLoader::LoadNodeAsync(Scene* scene, const std::string& path, bool regis
     if (!AdmitLoad(*scene, "model", path)) {
         return false;
     }
-    std::thread([this, load = std::move(load), scene, path, registerMedia, mediaRoot, meshFlags, nodeId,
+    StartLoadThread([this, load = std::move(load), scene, path, registerMedia, mediaRoot, meshFlags, nodeId,
                  uniqueMaterialNames, select]() {
         // A clear asked for before this load is carried out now, so that it
         // cannot remove the node; nothing here waits for the main loop.
@@ -120,7 +120,7 @@ bool NodeLoader::LoadNodeAsync(Scene* scene, const std::string& path, bool regis
         }
         LOG_INFO("mesh node %s finished loading asynchronously", loadedId.ToString().c_str());
         SendModelLoadCompletedEvent(scene, path, result, loadedId);
-    }).detach();
+    });
     return true;
 }
 

@@ -14,7 +14,8 @@
 
 #include <dorvaleserver/sceneutils/loaders/loaderhost.h>
 #include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
+#include <dorvaleserver/scene/core/loadactivity.h>
+#include <dorvaleserver/sceneutils/loaders/sessionloader.h>
 #include <dorvaleserver/scene/resources/mediarecord.h>
 
 namespace qv {
@@ -85,11 +86,11 @@ bool RoomLoader::LoadRoom(const std::string& path, ILoaderHost* server, const Uu
         if (!asynchronous) {
             return LoadArchiveGuarded(path, folder, *server, nodeId, clearScene, load);
         }
-        std::thread([this, load = std::move(load), path, server, folder, nodeId, clearScene]() {
+        StartLoadThread([this, load = std::move(load), path, server, folder, nodeId, clearScene]() {
             LOG_FORCED(kLogInfo, "Loading room archive %s asynchronously", path.c_str());
             LoadArchiveGuarded(path, folder, *server, nodeId, clearScene, load);
             LOG_FORCED(kLogInfo, "Finished loading room archive %s", path.c_str());
-        }).detach();
+        });
         return true;
     }
 
@@ -122,12 +123,12 @@ bool RoomLoader::LoadRoom(const std::string& path, ILoaderHost* server, const Uu
         PrepareScene(scene, clearScene);
         return LoadManifest(path, path, manifest, manifestKind, Uuid(), *server, nodeId, load);
     }
-    std::thread([this, load = std::move(load), path, server, manifest, manifestKind, nodeId, clearScene]() {
+    StartLoadThread([this, load = std::move(load), path, server, manifest, manifestKind, nodeId, clearScene]() {
         LOG_FORCED(kLogInfo, "Loading room %s asynchronously", path.c_str());
         PrepareScene(server->GetScene(), clearScene);
         LoadManifest(path, path, manifest, manifestKind, Uuid(), *server, nodeId, load);
         LOG_FORCED(kLogInfo, "Finished loading room %s", path.c_str());
-    }).detach();
+    });
     return true;
 }
 
@@ -152,7 +153,7 @@ bool RoomLoader::LoadArchiveGuarded(const std::string& archivePath, const std::s
 bool RoomLoader::LoadArchive(const std::string& archivePath, const std::string& folder, ILoaderHost& server,
                              const Uuid& nodeId, bool clearScene, const ActiveLoad& load) {
     Scene& scene = server.GetScene();
-    if (LoaderManager::GetInstance().IsLoading()) {
+    if (m_activity.IsLoading()) {
         LOG_FORCED(kLogInfo, "server indicates loading in progress");
     }
     if (!UnpackRoomZip(archivePath, folder, &load)) {
@@ -220,7 +221,7 @@ bool RoomLoader::HandOverSession(const std::string& roomPath, const std::string&
     handOver.rootMedia = [&scene, roomPath, folder, roomMediaId]() {
         return roomMediaId ? roomMediaId : RegisterRoomMedia(scene, roomPath, folder);
     };
-    SessionLoader& sessions = LoaderManager::GetInstance().GetSessionLoader();
+    SessionLoader& sessions = m_sessions;
     if (asynchronous) {
         handOver.onFinished = [&scene, roomPath](bool success) {
             SendRoomLoadCompletedEvent(scene, roomPath, success);

@@ -79,7 +79,7 @@ bool SessionLoader::LoadSession(const std::string& path, ILoaderHost* server, bo
 
     if (asynchronous) {
         try {
-            std::thread([this, load = std::move(load), context = std::move(context), partMask,
+            StartLoadThread([this, load = std::move(load), context = std::move(context), partMask,
                          sendLoadCompletedEvent, handednessRead, onFinished = std::move(handOver.onFinished)]() mutable {
                 LOG_FORCED(kLogInfo, "Loading session %s asynchronously", context.sessionPath.c_str());
                 context.load = &load;
@@ -87,7 +87,7 @@ bool SessionLoader::LoadSession(const std::string& path, ILoaderHost* server, bo
                 if (onFinished) {
                     onFinished(result);
                 }
-            }).detach();
+            });
         } catch (const std::exception& exception) {
             // The lambda, with the load, is gone: the count is lowered.
             LogLoadError("Failed to start loading session %s - %s", path.c_str(), exception.what());

@@ -28,9 +28,10 @@ constexpr const char* kHeartbeatTimeoutVariable = "QV_HVX_HEARTBEAT_TIMEOUT_MS";
 
 DorvaleServer::DorvaleServer() : DorvaleServer(ServerDeviceKinds()) {}
 
-DorvaleServer::DorvaleServer(std::span<const ServerDeviceKind> kinds) {
-    // The loaders live for the process, so they outlive the scene.
-    m_scene.SetLoadActivity(&LoaderManager::GetInstance());
+DorvaleServer::DorvaleServer(std::span<const ServerDeviceKind> kinds)
+    : m_loaderManager(std::make_unique<LoaderManager>()) {
+    // The loaders outlive the scene (declared before it).
+    m_scene.SetLoadActivity(m_loaderManager.get());
     for (const ServerDeviceKind& kind : kinds) {
         if (kind.makeRunner == nullptr) {
             LOG_ERROR("Device kind %s is registered without a runner, the registration is ignored",

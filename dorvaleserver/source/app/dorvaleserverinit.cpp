@@ -168,7 +168,7 @@ void DorvaleServer::OnViewportPostInitialization() {
     InitDefaultGizmos();
 
     const CLIProcessor::Options& options = m_cliProcessor.GetOptions();
-    LoaderManager& loaders = LoaderManager::GetInstance();
+    LoaderManager& loaders = GetLoaderManager();
     if (options.loadRoom && !loaders.GetRoomLoader().LoadRoom(options.roomPath, this, Uuid(), true, false)) {
         LOG_ERROR("Failed to load default room %s", options.roomPath.c_str());
     }
@@ -279,7 +279,7 @@ void DorvaleServer::InitDefaultGizmos() {
         }
     }
     Uuid splashId;
-    if (!LoaderManager::GetInstance().GetNodeLoader().LoadSplashModelNode(&m_scene, GetDataPath() + splashModel,
+    if (!GetLoaderManager().GetNodeLoader().LoadSplashModelNode(&m_scene, GetDataPath() + splashModel,
                                                                         splashId)) {
         LOG_ERROR("Failed to load splash model");
     } else if (std::shared_ptr<SceneGraph> splashGraph = m_scene.GetSplashSceneGraph()) {

@@ -141,7 +141,7 @@ bool DorvaleServer::OnUpdate() {
     if (device) {
         AnnounceSceneViewCameraTransform(*device);
     }
-    if (!LoaderManager::GetInstance().IsLoading() && m_scene.Update(deltaMs)) {
+    if (!GetLoaderManager().IsLoading() && m_scene.Update(deltaMs)) {
         RequestRefresh();
     }
     if (options.renderViewport && m_viewportRender && m_viewportRender->GetWindow() != nullptr) {
@@ -209,7 +209,7 @@ void DorvaleServer::RenderFrame(DorvaleServerSparseDevice& device, int64_t delta
     device.RecordFrameDeltaTime(static_cast<float>(deltaMs) / 1000.0f);
     // The simulated sensors observe the room with or without graphics: their
     // capture reads meshes and the camera's frustum only.
-    if (deviceCamera && !LoaderManager::GetInstance().IsLoading()) {
+    if (deviceCamera && !GetLoaderManager().IsLoading()) {
         m_scene.UpdateSensing(deltaMs, deviceCamera);
     }
     if (options.disableGraphics) {
@@ -288,14 +288,17 @@ void DorvaleServer::ClearConfigurationStates() {
 
 void DorvaleServer::EndLoads() {
     m_scene.CloseToLoads();
-    LoaderManager& loaders = LoaderManager::GetInstance();
+    LoaderManager& loaders = GetLoaderManager();
     if (!loaders.IsLoading()) {
+        // A load that just ended may still be leaving its thread.
+        loaders.JoinLoadThreads();
         return;
     }
     loaders.StopLoading();
     const int64_t endWaitMs = m_loadEndWaitMs.load();
     const int64_t firstWaitMs = std::min(kLoadStopWaitMs, endWaitMs);
     if (loaders.WaitForLoads(firstWaitMs)) {
+        loaders.JoinLoadThreads();
         return;
     }
     // A stopped load ends at its next step (one model, or the unzip program
@@ -305,6 +308,7 @@ void DorvaleServer::EndLoads() {
     // no destructor runs into the load.
     LOG_WARNING("Shutting down while a load is still running, waiting for it to stop");
     if (loaders.WaitForLoads(endWaitMs - firstWaitMs)) {
+        loaders.JoinLoadThreads();
         return;
     }
     LOG_ERROR("A load did not stop within %lld ms of the shutdown, ending the process",

@@ -486,8 +486,8 @@ void ConsolePrint::PrintMeshEntry(DorvaleServer& server, CLIStream& arguments) {
     PrintElementBlock(table, "VColors : ", "VColor", "Color r, g, b, a", entry->GetColors(), true);
 }
 
-void ConsolePrint::PrintLoading(DorvaleServer&) {
-    if (LoaderManager::GetInstance().IsLoading()) {
+void ConsolePrint::PrintLoading(DorvaleServer& server) {
+    if (server.GetLoaderManager().IsLoading()) {
         LOG_FORCED(kLogInfo, "Dorvale Server is loading");
     } else {
         LOG_FORCED(kLogInfo, "Dorvale Server is not loading");

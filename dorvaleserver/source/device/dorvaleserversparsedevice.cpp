@@ -116,7 +116,8 @@ bool DorvaleServerSparseDevice::OnPostInit() {
         const std::string resolved = cfg::ResolveRelativePathPropertyValue("QV_HVX_DATA", path);
         if (FileExists(resolved)) {
             SetDefaultRoomPath(resolved);
-            if (!LoaderManager::GetInstance().GetRoomLoader().LoadRoom(resolved, m_server, Uuid(), true, false)) {
+            if (m_server == nullptr ||
+                !m_server->GetLoaderManager().GetRoomLoader().LoadRoom(resolved, m_server, Uuid(), true, false)) {
                 LOG_ERROR("Failed to load default room %s", resolved.c_str());
             }
         } else {

@@ -69,7 +69,7 @@ SessionFilterMask SessionFilterMaskOf(const Request& request) {
 
 bool DorvaleServerCommandHandler::OnLoadSession(DorvaleServer& server, const sd::LoadSession& request) {
     QV_TRACE_COMMAND();
-    if (!LoaderManager::GetInstance().GetSessionLoader().LoadSession(request.path(), &server, true, true, Uuid(),
+    if (!server.GetLoaderManager().GetSessionLoader().LoadSession(request.path(), &server, true, true, Uuid(),
                                                                      SessionFilterMaskOf(request), true)) {
         return AnswerError(request.GetTypeName(), "failed to load session data");
     }
@@ -87,7 +87,7 @@ bool DorvaleServerCommandHandler::OnSaveSession(DorvaleServer& server, const sd:
 template <typename Request>
 bool DorvaleServerCommandHandler::LoadRoomFamily(DorvaleServer& server, const Request& request, bool clearScene) {
     const Uuid id = NodeBase::GetNewID();
-    if (!LoaderManager::GetInstance().GetRoomLoader().LoadRoom(request.path(), &server, id, true, clearScene)) {
+    if (!server.GetLoaderManager().GetRoomLoader().LoadRoom(request.path(), &server, id, true, clearScene)) {
         return AnswerError(request.GetTypeName(), "failed to load room data");
     }
     typename Request::Reply reply;
@@ -108,7 +108,7 @@ bool DorvaleServerCommandHandler::OnAddRoom(DorvaleServer& server, const sd::Add
 bool DorvaleServerCommandHandler::OnLoadModel(DorvaleServer& server, const sd::LoadModel& request) {
     QV_TRACE_COMMAND();
     const Uuid id = NodeBase::GetNewID();
-    if (!LoaderManager::GetInstance().GetNodeLoader().LoadNodeAsync(&server.GetScene(), request.path(), true, Uuid(),
+    if (!server.GetLoaderManager().GetNodeLoader().LoadNodeAsync(&server.GetScene(), request.path(), true, Uuid(),
                                                                     0, id, false, true)) {
         return AnswerError(request.GetTypeName(), "failed to create new mesh node");
     }
@@ -125,9 +125,9 @@ bool DorvaleServerCommandHandler::OnClearScene(DorvaleServer& server, const sd::
     return Answer(sd::ClearScene::Reply());
 }
 
-bool DorvaleServerCommandHandler::OnIsLoading(const sd::IsLoading&) {
+bool DorvaleServerCommandHandler::OnIsLoading(DorvaleServer& server, const sd::IsLoading&) {
     QV_TRACE_COMMAND();
-    LoaderManager& loaders = LoaderManager::GetInstance();
+    LoaderManager& loaders = server.GetLoaderManager();
     sd::IsLoading::Reply reply;
     reply.set_is_loading(loaders.IsLoading());
     reply.set_load_errors(loaders.TakeLoadErrors());

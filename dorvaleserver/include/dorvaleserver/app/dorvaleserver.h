@@ -54,6 +54,7 @@ namespace qv {
 class AMessagePipeRequestReply;
 class Camera;
 class DorvaleImageTrackingFeatureProvider;
+class LoaderManager;
 class MeshingCamera;
 class SceneViewCamera;
 class TransformDispatcher;
@@ -139,6 +140,8 @@ public:
     std::shared_ptr<IImageTargetProvider> GetImageTargetProvider() const override;
 
     Scene& GetScene() override { return m_scene; }
+    // The server's loaders; any thread, for the server's lifetime.
+    LoaderManager& GetLoaderManager() { return *m_loaderManager; }
     RenderFlags& GetRenderFlags() { return m_renderFlags; }
     const CLIProcessor::Options& GetOptions() const { return m_cliProcessor.GetOptions(); }
     // Null unless the viewport was initialised. Main thread.
@@ -258,9 +261,9 @@ private:
     // connection gone; the process ends right after. A main thread that was
     // not that thread stops in its next X request or in OnShutdown.
     void ShutdownAfterDisplayLoss();
-    // Closes the scene to loads, stops the running ones and waits until they
-    // ended: a load fills the scene and holds this server. Past
-    // m_loadEndWaitMs it ends the process instead. Main thread, at shutdown
+    // Closes the scene to loads, stops the running ones, waits until they
+    // ended and joins their threads: a load fills the scene and holds this
+    // server. Past m_loadEndWaitMs it ends the process instead. Main thread, at shutdown
     // and destruction.
     void EndLoads();
 
@@ -275,6 +278,9 @@ private:
     // provider.)
     std::vector<ServerDeviceKind> m_kinds;
     std::map<SparseDeviceType, std::unique_ptr<AServerKindRunner>> m_kindRunners;
+    // Made before the scene, which asks it whether loads run, and gone after
+    // it; EndLoads joins its threads before the scene goes. Never null.
+    std::unique_ptr<LoaderManager> m_loaderManager;
     Scene m_scene;
     RenderFlags m_renderFlags;
     std::atomic<std::shared_ptr<DorvaleImageTrackingFeatureProvider>> m_imageTrackingFeatureProvider;

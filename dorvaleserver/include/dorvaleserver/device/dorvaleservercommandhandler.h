@@ -138,7 +138,7 @@ public:
     bool OnAddRoom(DorvaleServer& server, const sd::AddRoom& request);
     bool OnLoadModel(DorvaleServer& server, const sd::LoadModel& request);
     bool OnClearScene(DorvaleServer& server, const sd::ClearScene& request);
-    bool OnIsLoading(const sd::IsLoading& request);
+    bool OnIsLoading(DorvaleServer& server, const sd::IsLoading& request);
 
     // ---- Render switches ---------------------------------------------------
     bool OnSetMeshNodeRenderingEnabled(DorvaleServer& server, const sd::SetMeshNodeRenderingEnabled& request);

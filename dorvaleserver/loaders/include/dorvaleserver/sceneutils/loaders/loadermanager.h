@@ -1,5 +1,4 @@
-// LoaderManager: the process-wide owner of the room, node and session
-// loaders.
+// LoaderManager: the owner of a server's room, node and session loaders.
 #pragma once
 
 #include <cstdint>
@@ -13,14 +12,22 @@
 
 namespace qv {
 
-// Threads: any. IsLoading reads the loaders' counts without a lock (no
-// snapshot across the three). m_mutex guards m_ownErrors and is held for the
+// One per server (tests make their own). It outlives the scene it loads
+// into (the scene asks it IsLoading), so its owner stops the loads and joins
+// their threads (StopLoading, JoinLoadThreads) before the scene goes; the
+// destructor does both again, so that no load thread outlives the manager.
+//
+// Threads: any; JoinLoadThreads and the destructor not on a load thread.
+// IsLoading reads the loaders' counts without a lock (no snapshot across the
+// three). m_mutex guards m_ownErrors and is held for the
 // whole of TakeLoadErrors, which takes each loader's own error lock in turn;
 // a loader never takes the manager's lock, so no cycle can form.
 class LoaderManager : public ILoadActivity {
 public:
-    // Created on first use (thread-safe); lives until the process ends.
-    static LoaderManager& GetInstance();
+    LoaderManager() = default;
+    ~LoaderManager() override;
+    LoaderManager(const LoaderManager&) = delete;
+    LoaderManager& operator=(const LoaderManager&) = delete;
 
     RoomLoader& GetRoomLoader() { return m_roomLoader; }
     NodeLoader& GetNodeLoader() { return m_nodeLoader; }
@@ -37,17 +44,19 @@ public:
     void StopLoading();
     // Waits until no load is counted, at most timeoutMs; true when none is.
     bool WaitForLoads(int64_t timeoutMs) const;
+    // Joins the threads of every loader (started while it waits included).
+    // Unbounded: the caller stops the loads first, or waits for them.
+    void JoinLoadThreads();
     void LogLoadError(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 private:
-    LoaderManager() = default;
-
     std::mutex m_mutex;
     // The manager's own recorded errors; guarded by m_mutex as well.
     LoaderState m_ownErrors{"LoaderManager::LogLoadError"};
-    RoomLoader m_roomLoader;
+    // The room loader hands work to the other two, so they are made first.
     NodeLoader m_nodeLoader;
     SessionLoader m_sessionLoader;
+    RoomLoader m_roomLoader{m_nodeLoader, m_sessionLoader, *this};
 };
 
 }  // namespace qv

@@ -6,8 +6,12 @@
 #include <cstdarg>
 #include <cstdint>
 #include <exception>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 
 namespace qv {
 
@@ -31,13 +35,15 @@ public:
     bool IsCancelled() const;
 
 private:
-    LoaderState* m_state;  // not owned; the loaders live for the process
+    LoaderState* m_state;  // not owned; the loader joins its threads before it goes
     uint64_t m_ticket;
 };
 
-// Threads: every operation may be called from any thread. The count and the
-// tickets are atomics; m_errorMutex guards m_errors and is held while the
-// message is logged, never together with another loader's mutex.
+// Threads: every operation may be called from any thread, JoinLoadThreads
+// from any but a load thread of its own. The count and the tickets are
+// atomics; m_errorMutex guards m_errors and is held while the message is
+// logged, never together with another loader's mutex; m_threadMutex guards
+// m_threads and is held only to start a thread or take the list.
 class LoaderState {
 public:
     // function names the loader in the log records
@@ -64,6 +70,11 @@ public:
     void LogLoadError(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void LogLoadErrorV(const char* format, va_list arguments) __attribute__((format(printf, 2, 0)));
 
+    // Joins every thread the loader started for its asynchronous loads,
+    // those started while it waits included; true when there was any. It
+    // does not stop them: the owner stops the loads first (StopLoading).
+    bool JoinLoadThreads();
+
     // Runs step, a part of a load that reads file content, and returns its
     // result. The readers check every value's type before they read it; an
     // exception that still gets out (a check they lack, memory running out)
@@ -79,8 +90,37 @@ public:
         }
     }
 
+protected:
+    // Runs work on a thread of its own that JoinLoadThreads joins. Throws
+    // std::system_error, with work (and the load it holds) destroyed, when
+    // no thread can be started.
+    template <typename Work>
+    void StartLoadThread(Work&& work) {
+        std::lock_guard lock(m_threadMutex);
+        ReapFinishedThreadsLocked();
+        LoadThread& slot = m_threads.emplace_back();
+        try {
+            slot.thread = std::thread([work = std::forward<Work>(work), finished = slot.finished]() mutable {
+                work();
+                finished->store(true);
+            });
+        } catch (...) {
+            m_threads.pop_back();
+            throw;
+        }
+    }
+
 private:
     friend class ActiveLoad;
+
+    struct LoadThread {
+        std::thread thread;
+        // Set as the work's last step: joining it then waits for no load.
+        std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+    };
+    // Joins the threads whose work has finished, so the list stays as long
+    // as the loads that run.
+    void ReapFinishedThreadsLocked();
 
     const char* m_logFunction;
     std::atomic<int32_t> m_activeLoads{0};
@@ -90,6 +130,8 @@ private:
     std::atomic<uint64_t> m_cancelledThrough{0};
     std::mutex m_errorMutex;
     std::string m_errors;  // guarded by m_errorMutex
+    std::mutex m_threadMutex;
+    std::list<LoadThread> m_threads;  // guarded by m_threadMutex
 };
 
 }  // namespace qv

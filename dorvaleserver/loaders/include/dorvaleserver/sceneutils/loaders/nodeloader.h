@@ -17,8 +17,8 @@ class Scene;
 // model" (LoadNodeAsync), the objects of a room (LoadChildNode) and the
 // splash model (LoadSplashModelNode). Reading the file is the mesh node's.
 //
-// Threads: any. LoadNodeAsync returns at once; its load runs on a detached
-// thread that adds the node to the scene under the scene's own locks and
+// Threads: any. LoadNodeAsync returns at once; its load runs on a thread
+// of the loader's own (joined by its owner) that adds the node to the scene under the scene's own locks and
 // ends with ModelLoadCompletedEvent on the scene's event sender. The scene
 // must outlive the loads (the server closes it to loads and waits for the
 // running ones when it shuts down).

@@ -12,8 +12,11 @@
 
 namespace qv {
 
+class ILoadActivity;
 class ILoaderHost;
+class NodeLoader;
 class Scene;
+class SessionLoader;
 
 // A room is a ".room" or ".zip" archive (a zip whose top level holds
 // "RoomInfo.json"; its file name ends with the extension) or a room manifest
@@ -28,8 +31,9 @@ class Scene;
 // once the room's manifest has been read, so a broken archive leaves the
 // scene unchanged too.
 //
-// Threads: any. Asynchronous loads run on detached threads and always end
-// with RoomLoadCompletedEvent carrying the outcome; the server must outlive
+// Threads: any. Asynchronous loads run on threads of the loader's own
+// (joined by its owner, the loader manager) and always end with
+// RoomLoadCompletedEvent carrying the outcome; the server must outlive
 // them (when it shuts down it closes its scene to loads, then stops the
 // running ones and waits for them). A scene closed to loads refuses a room
 // at once.
@@ -39,7 +43,11 @@ public:
     static constexpr const char* kUnzipProgram = "unzip";
     static constexpr int64_t kUnzipTimeoutMs = 120000;
 
-    RoomLoader() : LoaderState("RoomLoader::LogLoadError") {}
+    // A room's objects go to nodes, a room that is a session to sessions;
+    // activity tells whether any load of the owner runs. All three outlive
+    // the room loader (the loader manager owns them together).
+    RoomLoader(NodeLoader& nodes, SessionLoader& sessions, const ILoadActivity& activity)
+        : LoaderState("RoomLoader::LogLoadError"), m_nodes(nodes), m_sessions(sessions), m_activity(activity) {}
 
     // The entry point. nodeId names the room node (nil: a fresh id). With
     // asynchronous, true means the load was started (its outcome arrives as
@@ -131,6 +139,10 @@ private:
     // A deferred clear asked for before the load runs now; then the clear
     // the load asked for.
     static void PrepareScene(Scene& scene, bool clearScene);
+
+    NodeLoader& m_nodes;
+    SessionLoader& m_sessions;
+    const ILoadActivity& m_activity;
 };
 
 }  // namespace qv

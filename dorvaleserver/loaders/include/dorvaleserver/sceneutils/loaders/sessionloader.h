@@ -27,8 +27,8 @@ struct SessionLoadContext;
 // files through the media record), gizmos, PCFs, observed geometry. A failing section does not stop the later ones;
 // nothing is rolled back.
 //
-// Threads: any caller. An asynchronous load runs the sections on a detached
-// thread of its own; the server must outlive it (at shutdown it closes its
+// Threads: any caller. An asynchronous load runs the sections on a thread of
+// its own, which the loader's owner joins; the server must outlive it (at shutdown it closes its
 // scene to loads, stops the running loads and waits for them). Overlapping
 // loads each have their own context; they share the count, the stop
 // requests and the error text of LoaderState.
