@@ -288,6 +288,8 @@ TEST_F(SparseDeviceMuleTest, WorkQueuedDuringTheRateWaitRunsInThatWait) {
         return true;
     });
     EXPECT_EQ(chainedFuture.get(), passesBefore);
+    // Work that asks for it waits for the pass.
+    EXPECT_TRUE(mule.AsyncAfterPass([&device, passesBefore] { return device->Passes() > passesBefore; }).get());
     mule.StopDevice();
 }
 

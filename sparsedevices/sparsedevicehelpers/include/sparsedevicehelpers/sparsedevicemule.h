@@ -165,6 +165,28 @@ public:
         return result;
     }
 
+    // As Async, but the work runs only after the device's next update pass
+    // (or, for a quitting device, its next round), never in the wait before
+    // it: a caller that waits for the result has seen a whole pass.
+    template <typename Work>
+    std::future<bool> AsyncAfterPass(Work&& work) {
+        auto task = std::make_shared<std::packaged_task<bool()>>(std::forward<Work>(work));
+        std::future<bool> result = task->get_future();
+        bool queued = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_running.load()) {
+                m_afterPassTasks.push_back([task] { (*task)(); });
+                queued = true;
+            }
+        }
+        if (!queued) {
+            LOG_WARNING("The device is shutting down...");
+            (*task)();
+        }
+        return result;
+    }
+
     // The text of the device's manifest setting property; "" (logged) when
     // there is no device or the setting holds no text.
     std::string GetChannelNameFromProperty(const std::string& property) const {
@@ -310,6 +332,14 @@ private:
             // Work queued during the pass itself runs now; work queued
             // during the wait for a pass ran in that wait.
             RunQueuedTasks();
+            std::vector<std::function<void()>> afterPass;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                afterPass.swap(m_afterPassTasks);
+            }
+            for (std::function<void()>& task : afterPass) {
+                task();
+            }
         }
         // The device goes here, on its own thread, unless another thread
         // still holds it; its destructor unregisters it from the hub. After a
@@ -322,21 +352,27 @@ private:
         // Async queues nothing once running is clear (cleared here too after a
         // failed build); what is left runs now.
         TaskQueue left[2];
+        std::vector<std::function<void()>> afterPass;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_running = false;
             left[0].swap(m_taskQueues[0]);
             left[1].swap(m_taskQueues[1]);
+            afterPass.swap(m_afterPassTasks);
         }
         for (TaskQueue& queue : left) {
             while (!queue.empty()) {
                 RunTask(queue);
             }
         }
+        for (std::function<void()>& task : afterPass) {
+            task();
+        }
     }
 
     std::atomic<std::shared_ptr<T>> m_device;
-    // Guards m_ready, both task queues, m_queueIndex and m_observerDataCache;
+    // Guards m_ready, the task queues (with the after-pass ones),
+    // m_queueIndex and m_observerDataCache;
     // never held while the device is built or updates or tasks run.
     std::mutex m_mutex;
     std::thread m_thread;
@@ -346,6 +382,7 @@ private:
     // Wakes a waiting pass of a quitting device: new work or a stop.
     std::condition_variable m_wakeCondition;
     TaskQueue m_taskQueues[2];
+    std::vector<std::function<void()>> m_afterPassTasks;
     uint32_t m_queueIndex = 0;  // the queue that takes new tasks
     std::map<std::string, std::shared_ptr<IData>> m_observerDataCache;
 };
