@@ -268,13 +268,13 @@ private:
     int m_fromReader = -1;
 };
 
-// One frame in flight, at the device's unlimited rate: a frame is drawn while
-// the one before goes to the reader, and handed over once the reader has
-// answered that one (so the reader copies every frame). Iteration time is per
-// frame delivered.
+// One frame in flight, at the server device's rate ("realtime"): a frame is
+// drawn while the one before goes to the reader, and handed over once the
+// reader has answered that one (so the reader copies every frame). Iteration
+// time is per frame delivered.
 void BM_DeliveredToReaderProcess(benchmark::State& state) {
     ReaderSetup setup;
-    if (!setup.Start(state, "unlimited")) {
+    if (!setup.Start(state, "realtime")) {
         return;
     }
     uint64_t answered = 1;

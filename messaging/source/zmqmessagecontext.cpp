@@ -20,7 +20,7 @@ namespace qv {
 AMessageContext::~AMessageContext() = default;
 
 int AMessageContext::WaitForReaders(const std::vector<AMessageReader*>& /*readers*/, int64_t /*timeoutNs*/,
-                                    std::vector<bool>* ready) {
+                                    std::vector<bool>* ready, int /*wakeDescriptor*/) {
     if (ready != nullptr) {
         ready->clear();
     }
@@ -168,7 +168,7 @@ bool ZMQMessageContext::PollReaders(const std::vector<AMessageReader*>& readers,
 }
 
 int ZMQMessageContext::WaitForReaders(const std::vector<AMessageReader*>& readers, int64_t timeoutNs,
-                                      std::vector<bool>* ready) {
+                                      std::vector<bool>* ready, int wakeDescriptor) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::nanoseconds(std::max<int64_t>(timeoutNs, 0));
     if (ready != nullptr) {
@@ -202,6 +202,10 @@ int ZMQMessageContext::WaitForReaders(const std::vector<AMessageReader*>& reader
     if (sockets.empty()) {
         return -1;
     }
+    if (wakeDescriptor >= 0) {
+        descriptors.push_back(pollfd{wakeDescriptor, POLLIN, 0});
+    }
+    bool woken = false;
     for (;;) {
         int count = 0;
         for (size_t i = 0; i < sockets.size(); ++i) {
@@ -221,7 +225,7 @@ int ZMQMessageContext::WaitForReaders(const std::vector<AMessageReader*>& reader
         }
         const int64_t remainingNs =
             std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
-        if (count > 0 || remainingNs <= 0) {
+        if (count > 0 || woken || remainingNs <= 0) {
             return count;
         }
         const timespec wait{static_cast<time_t>(remainingNs / 1'000'000'000),
@@ -230,6 +234,8 @@ int ZMQMessageContext::WaitForReaders(const std::vector<AMessageReader*>& reader
             LOG_ERROR("WaitForReaders failed, ppoll: %s", strerror(errno));
             return -1;
         }
+        // The sockets' states are read once more before returning.
+        woken = wakeDescriptor >= 0 && (descriptors.back().revents & POLLIN) != 0;
     }
 }
 

@@ -103,7 +103,7 @@ public:
     bool PollReaders(const std::vector<AMessageReader*>& readers, ReceivedMessages& received, int64_t timeoutMs,
                      bool* timedOut) override;
     int WaitForReaders(const std::vector<AMessageReader*>& readers, int64_t timeoutNs,
-                       std::vector<bool>* ready) override;
+                       std::vector<bool>* ready, int wakeDescriptor = -1) override;
 
 private:
     zmq::context_t& m_zmqContext;

@@ -10,6 +10,7 @@
 
 #include <messaging/amessagepipeprovider.h>
 #include <messaging/messageutils.h>
+#include <utils/wakeevent.h>
 
 #include "testsupport.h"
 #include "zmqmessagingimpl.h"
@@ -215,6 +216,14 @@ TEST_F(ContextTest, WaitForReaders) {
     EXPECT_EQ(ready, (std::vector<bool>{false, true}));
     EXPECT_NE(std::unique_ptr<AMessage>(listener->ReceiveNext(0, nullptr)), nullptr);
     EXPECT_EQ(m_context->WaitForReaders(readers, 0, &ready), 0);
+
+    // A raised wake descriptor ends a wait of an hour with nothing to read,
+    // and stays raised for its owner to take.
+    WakeEvent wake;
+    wake.Signal();
+    EXPECT_EQ(m_context->WaitForReaders(readers, 3'600'000'000'000, &ready, wake.GetDescriptor()), 0);
+    EXPECT_EQ(ready, (std::vector<bool>{false, false}));
+    EXPECT_TRUE(wake.Clear());
 
     // An invalidated pipe is not waited on.
     listener->Invalidate();

@@ -61,9 +61,11 @@ public:
     // whether each has a message. The wait keeps to the microsecond. Returns
     // the number of ready readers (0: time-out), or -1 when the readers cannot
     // be waited on (none given, one of another transport, invalidated); the
-    // base context can wait on none. Runs on the thread that owns the readers.
+    // base context can wait on none. The wait also ends, with the count of
+    // ready readers (maybe 0), once wakeDescriptor (-1: none) is readable;
+    // it is not read here. Runs on the thread that owns the readers.
     virtual int WaitForReaders(const std::vector<AMessageReader*>& readers, int64_t timeoutNs,
-                               std::vector<bool>* ready);
+                               std::vector<bool>* ready, int wakeDescriptor = -1);
 
     // Set when the hub of this address is known to be gone (its heartbeat
     // stopped): every client pipe of the context then gives up a wait for an

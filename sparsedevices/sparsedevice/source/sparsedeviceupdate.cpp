@@ -121,14 +121,23 @@ void SparseDevice::WaitForNextPass(int64_t dueNs) {
         if (m_state == kStateRunning && m_requestReplyServer != nullptr && m_messageContext != nullptr) {
             readers.assign(1, m_requestReplyServer);
             readers.insert(readers.end(), m_observerReaders.begin(), m_observerReaders.end());
-            readyCount = m_messageContext->WaitForReaders(readers, dueNs - nowNs, &ready);
+            readyCount = m_messageContext->WaitForReaders(readers, dueNs - nowNs, &ready, m_queuedWork.GetDescriptor());
         }
         if (readyCount < 0) {
-            std::this_thread::sleep_for(std::chrono::nanoseconds(dueNs - nowNs));
+            if (m_queuedWork.Wait(dueNs - nowNs)) {
+                RunQueuedWork();
+                continue;
+            }
             return;
         }
+        const bool woken = m_queuedWork.Clear();
+        if (woken) {
+            RunQueuedWork();
+        }
         if (readyCount == 0) {
-            return;
+            // A time-out, or queued work that has run: the loop looks at the
+            // time again.
+            continue;
         }
         const uint64_t takenBefore = m_requestCount + m_channelEventCount;
         if (ready[0]) {
@@ -137,12 +146,27 @@ void SparseDevice::WaitForNextPass(int64_t dueNs) {
         if (std::find(ready.begin() + 1, ready.end(), true) != ready.end()) {
             DistributeEvents();
         }
-        if (m_requestCount + m_channelEventCount == takenBefore) {
-            // Ready, yet nothing could be read: waiting again would spin.
-            std::this_thread::sleep_for(std::chrono::nanoseconds(std::max<int64_t>(dueNs - MonotonicNowNs(), 0)));
+        if (m_requestCount + m_channelEventCount == takenBefore && !woken) {
+            // Ready, yet nothing could be read: waiting on the readers again
+            // would spin. The rest of the wait is for queued work only.
+            while (m_queuedWork.Wait(dueNs - MonotonicNowNs()) && !m_quitting) {
+                RunQueuedWork();
+            }
             return;
         }
     }
+}
+
+void SparseDevice::RunQueuedWork() {
+    if (!m_queuedWorkHook) {
+        return;
+    }
+    // Marked as a request in progress: a hub wait in the work answers no
+    // requests, as when it runs after the pass.
+    const bool nested = m_processingRequests;
+    m_processingRequests = true;
+    m_queuedWorkHook();
+    m_processingRequests = nested;
 }
 
 void SparseDevice::ServeRequestsDuringHubWait() {

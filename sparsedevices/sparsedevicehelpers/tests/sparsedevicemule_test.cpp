@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "channels.pb.h"
@@ -39,7 +40,13 @@ public:
         m_updated.notify_all();
         return SparseDevice::Update();
     }
+    bool OnUpdate() override {
+        ++m_passes;
+        return SparseDevice::OnUpdate();
+    }
     int64_t Updates() const { return m_updates.load(); }
+    // Passes that reached OnUpdate.
+    int64_t Passes() const { return m_passes.load(); }
     // Returns once count updates have begun.
     void WaitForUpdates(int64_t count) {
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -48,6 +55,7 @@ public:
 
 private:
     std::atomic<int64_t> m_updates{0};
+    std::atomic<int64_t> m_passes{0};
     std::mutex m_mutex;
     std::condition_variable m_updated;
 };
@@ -245,10 +253,10 @@ TEST_F(SparseDeviceMuleTest, QueuedWorkIsSpreadOverPasses) {
     EXPECT_GT(*most, *fewest) << ::testing::PrintToString(updatesSeen);
 }
 
-// Work queued while a pass waits for its turn (a long wait at 1 Hz) runs at
-// the end of that pass, not of the one after it: a frame handed to the
-// device thread would otherwise wait two periods.
-TEST_F(SparseDeviceMuleTest, WorkQueuedDuringTheRateWaitRunsInThatPass) {
+// Work queued while a pass waits for its turn (a long wait at 1 Hz) runs in
+// that wait, before the pass, not at the end of it or of the one after it: a
+// frame handed to the device thread would otherwise wait up to two periods.
+TEST_F(SparseDeviceMuleTest, WorkQueuedDuringTheRateWaitRunsInThatWait) {
     SparseDeviceMule<CountingDevice> mule;
     ManifestProcessor::ManifestData entry = Entry();
     entry.updateHertz = 1.0f;
@@ -259,13 +267,29 @@ TEST_F(SparseDeviceMuleTest, WorkQueuedDuringTheRateWaitRunsInThatPass) {
     // second for its turn. Entering it is the event waited for.
     device->WaitForUpdates(2);
     const int64_t queuedIn = device->Updates();
-    std::promise<int64_t> seen;
-    std::future<int64_t> seenFuture = seen.get_future();
+    const int64_t passesBefore = device->Passes();
+    std::promise<std::pair<int64_t, int64_t>> seen;
+    std::future<std::pair<int64_t, int64_t>> seenFuture = seen.get_future();
     mule.Async([&seen, &device] {
-        seen.set_value(device->Updates());
+        seen.set_value({device->Updates(), device->Passes()});
         return true;
     });
-    EXPECT_EQ(seenFuture.get(), queuedIn);
+    const std::pair<int64_t, int64_t> counts = seenFuture.get();
+    EXPECT_EQ(counts.first, queuedIn);
+    EXPECT_EQ(counts.second, passesBefore) << "ran after the pass";
+    // A task queued by a task runs in the same wait too.
+    std::promise<int64_t> chained;
+    std::future<int64_t> chainedFuture = chained.get_future();
+    mule.Async([&mule, &chained, &device] {
+        mule.Async([&chained, &device] {
+            chained.set_value(device->Passes());
+            return true;
+        });
+        return true;
+    });
+    EXPECT_EQ(chainedFuture.get(), passesBefore);
+    // Work that asks for it waits for the pass.
+    EXPECT_TRUE(mule.AsyncAfterPass([&device, passesBefore] { return device->Passes() > passesBefore; }).get());
     mule.StopDevice();
 }
 

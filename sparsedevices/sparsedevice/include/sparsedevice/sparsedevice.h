@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include <sparsedevice/asparsedevicecommandhandler.h>
 #include <sparsedevice/manifestprocessor.h>
 #include <utils/statscollector.h>
+#include <utils/wakeevent.h>
 
 namespace qv {
 class AMessage;
@@ -42,7 +44,7 @@ class SparseDeviceApplication;
 // channel and hub-query operations and destruction run there, and only that
 // thread uses the device's pipes. Other threads may call
 // QueueSparseDeviceEvent, SetUpdateHertz/GetUpdateHertz, the post-init
-// request and read the quitting flag; configuration listeners run on the
+// request and WakeForQueuedWork, and read the quitting flag; configuration listeners run on the
 // thread that changed the setting.
 class SparseDevice : public ASparseDevice {
 public:
@@ -90,8 +92,18 @@ public:
     // OnUpdate. Until the pass is due a running device waits on its request
     // pipe and its observers' readers, answering each request and handing out
     // channel events as they arrive (on this thread), so a client waits for
-    // its handler, not for the pass.
+    // its handler, not for the pass; WakeForQueuedWork makes that wait run
+    // the queued-work hook at once.
     bool Update() override;
+    // The work the device's owner queues for the device thread: the hook
+    // (set on the device thread before its first Update; null: none) runs
+    // there, inside the wait for the next pass, once after each
+    // WakeForQueuedWork (several signals before it runs count as one). A
+    // hub wait inside the hook answers no requests, as after a pass. The
+    // pass itself stays due when it was.
+    void SetQueuedWorkHook(std::function<void()> hook) { m_queuedWorkHook = std::move(hook); }
+    // Any thread.
+    void WakeForQueuedWork() { m_queuedWork.Signal(); }
     // Answers every request waiting on the device's pipe.
     virtual bool ProcessMessages();
     // While the pass waits for the hub (a slow, frozen or lost hub holds an
@@ -281,8 +293,11 @@ private:
     bool OnDeviceThread() const;
     // Until dueNs (monotonic): answers requests and hands out channel events
     // as they arrive while the device runs; sleeps where it cannot wait on
-    // its pipes. Returns early when the device starts quitting.
+    // its pipes. Returns early when the device starts quitting. Runs the
+    // queued-work hook whenever work is queued meanwhile.
     void WaitForNextPass(int64_t dueNs);
+    // The hook, when set, as a task outside any request.
+    void RunQueuedWork();
 
     std::map<std::string, std::unique_ptr<ChannelProducer>> m_producerChannels;
     std::map<std::string, std::unique_ptr<ChannelObserver>> m_observerChannels;
@@ -334,6 +349,9 @@ private:
     std::shared_ptr<bool> m_configurationListenerToken;
     // The thread that ran Init; no thread before.
     std::atomic<std::thread::id> m_deviceThread{};
+    // Raised by WakeForQueuedWork, taken by the wait for the next pass.
+    WakeEvent m_queuedWork;
+    std::function<void()> m_queuedWorkHook;  // device thread
 };
 
 }  // namespace qv::sd

@@ -135,10 +135,11 @@ public:
     std::weak_ptr<T> GetDevice() const { return std::weak_ptr<T>(m_device.load()); }
 
     // Runs work (a callable without arguments returning bool) on the runner
-    // thread at the end of the pass under way (when queued before that pass
-    // takes its tasks, also during its rate wait; else of the next one) and
-    // returns the future of its result. When the runner does not run, the work runs at once on the calling thread. Never
-    // wait on the future on the runner thread itself.
+    // thread and returns the future of its result: at once while the device
+    // waits for its next pass (the wait is woken; the pass stays due when it
+    // was), else at the end of the pass under way. When the runner does not
+    // run, the work runs at once on the calling thread. Never wait on the
+    // future on the runner thread itself.
     template <typename Work>
     std::future<bool> Async(Work&& work) {
         auto task = std::make_shared<std::packaged_task<bool()>>(std::forward<Work>(work));
@@ -156,6 +157,32 @@ public:
             (*task)();
         } else {
             m_wakeCondition.notify_all();
+            // Before the device is published its first pass takes the work.
+            if (std::shared_ptr<T> device = m_device.load()) {
+                device->WakeForQueuedWork();
+            }
+        }
+        return result;
+    }
+
+    // As Async, but the work runs only after the device's next update pass
+    // (or, for a quitting device, its next round), never in the wait before
+    // it: a caller that waits for the result has seen a whole pass.
+    template <typename Work>
+    std::future<bool> AsyncAfterPass(Work&& work) {
+        auto task = std::make_shared<std::packaged_task<bool()>>(std::forward<Work>(work));
+        std::future<bool> result = task->get_future();
+        bool queued = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_running.load()) {
+                m_afterPassTasks.push_back([task] { (*task)(); });
+                queued = true;
+            }
+        }
+        if (!queued) {
+            LOG_WARNING("The device is shutting down...");
+            (*task)();
         }
         return result;
     }
@@ -242,6 +269,33 @@ private:
         task.function();
     }
 
+    // Runner thread: the tasks queued so far, for kTaskBudget at most; the
+    // rest waits for the next pass. Work queued by these tasks waits for the
+    // next round.
+    void RunQueuedTasks() {
+        uint32_t passIndex;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            passIndex = m_queueIndex;
+            m_queueIndex ^= 1u;
+        }
+        // Only this thread touches the taken queue until the left-overs are
+        // moved back under the lock.
+        TaskQueue& passQueue = m_taskQueues[passIndex];
+        const auto deadline = std::chrono::steady_clock::now() + kTaskBudget;
+        while (!passQueue.empty() && std::chrono::steady_clock::now() <= deadline) {
+            RunTask(passQueue);
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!passQueue.empty()) {
+            LOG_VERBOSE("%d tasks haven't been finished", static_cast<int>(passQueue.size()));
+            while (!passQueue.empty()) {
+                m_taskQueues[m_queueIndex].push(std::move(const_cast<MuleTask&>(passQueue.top())));
+                passQueue.pop();
+            }
+        }
+    }
+
     template <typename... Args>
     void UpdateLoop(const ManifestProcessor::ManifestData& data, SparseDeviceApplication* application,
                     Args... args) {
@@ -249,7 +303,16 @@ private:
         // Built without the lock (hub registration may wait for its time-outs)
         // and published whole: readers never see a device half built.
         std::shared_ptr<T> device = BuildInitedDevice(data, application, args...);
+        if (device) {
+            // Work queued while the device waits for its pass runs in that
+            // wait, through the same budget as after a pass.
+            device->SetQueuedWorkHook([this] { RunQueuedTasks(); });
+        }
         m_device.store(device);
+        if (device) {
+            // Work queued during the build did not wake it.
+            device->WakeForQueuedWork();
+        }
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_ready = true;
@@ -266,57 +329,50 @@ private:
                     return !m_running.load() || !m_taskQueues[m_queueIndex].empty();
                 });
             }
-            // The queues are swapped after the update, which waits for the
-            // pass to be due: work queued during that wait runs in this pass,
-            // not one period later. Work queued by the tasks below waits for
-            // the next pass.
-            uint32_t passIndex;
+            // Work queued during the pass itself runs now; work queued
+            // during the wait for a pass ran in that wait.
+            RunQueuedTasks();
+            std::vector<std::function<void()>> afterPass;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                passIndex = m_queueIndex;
-                m_queueIndex ^= 1u;
+                afterPass.swap(m_afterPassTasks);
             }
-            // Only this thread touches the pass's queue until the left-overs
-            // are moved back under the lock.
-            TaskQueue& passQueue = m_taskQueues[passIndex];
-            const auto deadline = std::chrono::steady_clock::now() + kTaskBudget;
-            while (!passQueue.empty() && std::chrono::steady_clock::now() <= deadline) {
-                RunTask(passQueue);
-            }
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (!passQueue.empty()) {
-                LOG_VERBOSE("%d tasks haven't been finished", static_cast<int>(passQueue.size()));
-                while (!passQueue.empty()) {
-                    m_taskQueues[m_queueIndex].push(std::move(const_cast<MuleTask&>(passQueue.top())));
-                    passQueue.pop();
-                }
+            for (std::function<void()>& task : afterPass) {
+                task();
             }
         }
         // The device goes here, on its own thread, unless another thread
         // still holds it; its destructor unregisters it from the hub. After a
         // failed build the pointer is left alone: the starter reads it now.
         if (device) {
+            device->SetQueuedWorkHook(nullptr);
             device.reset();
             m_device.store(nullptr);
         }
         // Async queues nothing once running is clear (cleared here too after a
         // failed build); what is left runs now.
         TaskQueue left[2];
+        std::vector<std::function<void()>> afterPass;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_running = false;
             left[0].swap(m_taskQueues[0]);
             left[1].swap(m_taskQueues[1]);
+            afterPass.swap(m_afterPassTasks);
         }
         for (TaskQueue& queue : left) {
             while (!queue.empty()) {
                 RunTask(queue);
             }
         }
+        for (std::function<void()>& task : afterPass) {
+            task();
+        }
     }
 
     std::atomic<std::shared_ptr<T>> m_device;
-    // Guards m_ready, both task queues, m_queueIndex and m_observerDataCache;
+    // Guards m_ready, the task queues (with the after-pass ones),
+    // m_queueIndex and m_observerDataCache;
     // never held while the device is built or updates or tasks run.
     std::mutex m_mutex;
     std::thread m_thread;
@@ -326,6 +382,7 @@ private:
     // Wakes a waiting pass of a quitting device: new work or a stop.
     std::condition_variable m_wakeCondition;
     TaskQueue m_taskQueues[2];
+    std::vector<std::function<void()>> m_afterPassTasks;
     uint32_t m_queueIndex = 0;  // the queue that takes new tasks
     std::map<std::string, std::shared_ptr<IData>> m_observerDataCache;
 };

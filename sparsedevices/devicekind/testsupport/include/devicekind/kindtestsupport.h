@@ -72,7 +72,7 @@ public:
         EXPECT_TRUE(device) << "the device does not run";
         auto task = std::make_shared<std::packaged_task<Result()>>([device, function] { return function(*device); });
         std::future<Result> result = task->get_future();
-        m_mule.Async([task] {
+        m_mule.AsyncAfterPass([task] {
             (*task)();
             return true;
         });
