@@ -38,6 +38,7 @@
 #include <dorvaleserver/scene/camera/meshingcamera.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
+#include <dorvaleserver/sceneutils/cacheraycast.h>
 #include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
 #include <dorvaleserver/scene/nodes/meshnode.h>
 #include <dorvaleserver/scene/resources/mesh.h>

@@ -14,6 +14,7 @@
 
 #include <dorvaleserver/physics/raycast.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
+#include <dorvaleserver/sceneutils/cacheraycast.h>
 #include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
 #include <dorvaleserver/sceneutils/cacheraycastview.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>

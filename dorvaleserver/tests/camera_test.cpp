@@ -10,6 +10,7 @@
 #include "scenetestsupport.h"
 
 #include <dorvaleserver/scene/camera/camera.h>
+#include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/nodes/gizmos/pivotpoint.h>
 
 namespace qv {
@@ -222,14 +223,23 @@ TEST(CameraTest, OverriddenSizeKeepsItsViewportsUnderAContract) {
 }
 
 TEST(CameraTest, PivotOffsetNeverBelowTheMinimum) {
-    PivotPoint::SetMinPivotPointOffset(0.5f);
-    auto camera = MakeDeviceCamera();
+    Scene scene;
+    scene.GetPivotPointSettings().SetMinPivotPointOffset(0.5f);
+    auto camera = std::make_shared<Camera>(&scene, "DeviceViewCamera", 1024, 1024, 45.0f, 0.1f, 100.0f);
     EXPECT_FLOAT_EQ(camera->GetPivotOffset(), 0.5f);  // the minimum at construction
     camera->SetPivotOffset(0.1f);
     EXPECT_FLOAT_EQ(camera->GetPivotOffset(), 0.5f);
     camera->SetPivotOffset(3.0f);
     EXPECT_FLOAT_EQ(camera->GetPivotOffset(), 3.0f);
-    PivotPoint::SetMinPivotPointOffset(0.0f);
+    // The minimum is the scene's: another scene's camera, and a camera of no
+    // scene, keep their own.
+    Scene other;
+    auto otherCamera = std::make_shared<Camera>(&other, "DeviceViewCamera", 1024, 1024, 45.0f, 0.1f, 100.0f);
+    otherCamera->SetPivotOffset(0.1f);
+    EXPECT_FLOAT_EQ(otherCamera->GetPivotOffset(), 0.1f);
+    auto loose = MakeDeviceCamera();
+    loose->SetPivotOffset(0.1f);
+    EXPECT_FLOAT_EQ(loose->GetPivotOffset(), 0.1f);
 }
 
 }  // namespace

@@ -229,18 +229,40 @@ protected:
         m_state.SetFloat("InitialPivotPointOffset", 2.0f);
         m_state.SetFloat("MinPivotPointOffset", 0.5f);
         m_state.SetFloat("PivotPointSize", 0.25f);
-        PivotPoint::InitSettings(&m_state);
+        m_scene.GetPivotPointSettings().InitSettings(&m_state);
     }
-    void TearDown() override {
-        PivotPoint::ClearSettings();
-        PivotPoint::SetMinPivotPointOffset(0.0f);
-        PivotPoint::SetInitialPivotPointOffset(0.0f);
-        m_scene.ClearConfigurationState();
-    }
+    void TearDown() override { m_scene.ClearConfigurationState(); }
 
     Scene m_scene;
     cfg::ConfigurationState m_state;
 };
+
+// The settings are each scene's own; a configuration state outlives the
+// scenes bound to it, and the listeners of a scene that is gone do nothing.
+TEST(PivotPointSettingsTest, EachSceneKeepsItsOwn) {
+    cfg::ConfigurationState state;
+    Scene kept;
+    Scene unbound;
+    kept.GetPivotPointSettings().InitSettings(&state);
+    {
+        Scene gone;
+        gone.GetPivotPointSettings().InitSettings(&state);
+        gone.GetPivotPointSettings().SetPivotPointSize(0.75f);
+        gone.GetPivotPointSettings().SetPivotPointTexture("pivot.png");
+    }
+    EXPECT_FLOAT_EQ(kept.GetPivotPointSettings().GetPivotPointSize(), 0.75f) << "written to the shared state";
+    EXPECT_EQ(kept.GetPivotPointSettings().GetPivotPointTexture(), "pivot.png");
+    state.SetFloat("PivotPointSize", 0.5f);
+    EXPECT_FLOAT_EQ(kept.GetPivotPointSettings().GetPivotPointSize(), 0.5f);
+    EXPECT_FLOAT_EQ(unbound.GetPivotPointSettings().GetPivotPointSize(), 0.0f);
+    unbound.GetPivotPointSettings().SetMinPivotPointOffset(3.0f);
+    EXPECT_FLOAT_EQ(kept.GetPivotPointSettings().GetMinPivotPointOffset(), 0.0f);
+
+    kept.GetPivotPointSettings().ClearSettings();
+    EXPECT_EQ(kept.GetPivotPointSettings().GetConfigurationState(), nullptr);
+    state.SetFloat("PivotPointSize", 0.25f);
+    EXPECT_FLOAT_EQ(kept.GetPivotPointSettings().GetPivotPointSize(), 0.5f) << "values stay once unbound";
+}
 
 TEST_F(PivotPointTest, StandsAtThePivotDistanceInFrontOfItsCamera) {
     auto camera = std::make_shared<Camera>(&m_scene, "SceneViewCamera", 512, 512, 45.0f, 0.001f, 1000.0f);

@@ -148,9 +148,9 @@ TEST_F(PickHierarchyTest, SamePicksAsTheWalkThroughEachChange) {
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         step.change(*this);
-        const auto hierarchy = m_scene.GetRoomSceneGraph()->GetBoxHierarchy();
+        const auto hierarchy = SceneBoxHierarchy::Of(*m_scene.GetRoomSceneGraph());
         EXPECT_NE(hierarchy, previous) << "rebuilt after the change";
-        EXPECT_EQ(m_scene.GetRoomSceneGraph()->GetBoxHierarchy(), hierarchy) << "kept while nothing changes";
+        EXPECT_EQ(SceneBoxHierarchy::Of(*m_scene.GetRoomSceneGraph()), hierarchy) << "kept while nothing changes";
         EXPECT_GT(CompareRays(seed++), 100);
         previous = hierarchy;
     }

@@ -8,6 +8,7 @@
 
 #include <dorvaleserver/physics/raycast.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
+#include <dorvaleserver/sceneutils/cacheraycast.h>
 #include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
 #include <dorvaleserver/sceneutils/renderers/observedgeometrycacherenderer.h>

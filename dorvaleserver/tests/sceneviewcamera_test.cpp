@@ -51,19 +51,14 @@ protected:
         m_state.SetFloatList("SceneViewCameraRotation", {-10.0f, 30.0f, 0.0f});
         m_state.SetFloat("InitialPivotPointOffset", 2.0f);
         m_state.SetFloat("MinPivotPointOffset", 0.1f);
-        PivotPoint::InitSettings(&m_state);
+        m_scene.GetPivotPointSettings().InitSettings(&m_state);
         m_scene.SetConfigurationState(&m_state);
         ASSERT_TRUE(m_scene.InitEventSender(m_events));
         m_camera = std::make_shared<SceneViewCamera>(&m_scene, "SceneViewCamera", 512, 512, 45.0f, 0.001f, 1000.0f);
         m_camera->RegisterSettings();
         m_camera->Reset();
     }
-    void TearDown() override {
-        PivotPoint::ClearSettings();
-        PivotPoint::SetMinPivotPointOffset(0.0f);
-        PivotPoint::SetInitialPivotPointOffset(0.0f);
-        m_scene.ClearConfigurationState();
-    }
+    void TearDown() override { m_scene.ClearConfigurationState(); }
 
     // One frame of elapsedMs with the given input.
     bool Step(const CameraMovementInput& input, int64_t elapsedMs = 100) {

@@ -433,12 +433,13 @@ TEST_F(SessionGizmosTest, ASavedSessionPutsEveryGizmosPoseAndStateBackIntoItsDev
     // the left hand's tracker polls first and takes the sample that holds
     // both hands.
     test::SampleSource<ch::HandTrackingDataEvent> handSamples;
-    auto leftHandTracker =
-        std::make_shared<HandGestureTracker>(0, m_hands->GetHandCenterDispatcher(0), &handSamples.observer);
+    auto handSample = std::make_shared<HandGestureTracker::SharedSample>();
+    auto leftHandTracker = std::make_shared<HandGestureTracker>(0, m_hands->GetHandCenterDispatcher(0),
+                                                                &handSamples.observer, handSample);
     auto leftHandGizmo = std::make_shared<HandGestureGizmo>(&scene, Uuid());
     leftHandGizmo->InitGizmo(leftHandTracker, nullptr, 0, nullptr);
-    auto handTracker =
-        std::make_shared<HandGestureTracker>(1, m_hands->GetHandCenterDispatcher(1), &handSamples.observer);
+    auto handTracker = std::make_shared<HandGestureTracker>(1, m_hands->GetHandCenterDispatcher(1),
+                                                            &handSamples.observer, handSample);
     auto handGizmo = std::make_shared<HandGestureGizmo>(&scene, Uuid());
     handGizmo->InitGizmo(handTracker, nullptr, 1, nullptr);
     ch::HandTrackingDataEvent handEvent;

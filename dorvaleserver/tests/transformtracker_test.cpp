@@ -22,6 +22,7 @@
 #include <dorvaleserver/sceneutils/trackers/handgesturetracker.h>
 #include <dorvaleserver/sceneutils/trackers/imagetracker.h>
 #include <dorvaleserver/sceneutils/trackers/inputcontrollertracker.h>
+#include <dorvaleserver/sceneutils/trackers/trackermanager.h>
 
 #include "channels.pb.h"
 
@@ -201,13 +202,19 @@ TEST(StateSampleTrackerTest, KeepsTheNewestSampleAndReportsIt) {
 }
 
 // One hand sample describes both hands: the first tracker to poll takes it
-// off the shared observer, and both read it.
+// off the shared observer, and both read it. The trackers of another tracker
+// manager (another server's), on an observer of their own, never see it.
 TEST(StateSampleTrackerTest, HandTrackersShareOneSample) {
     ChannelDescriptor descriptor("Hand Tracking Data", "Hands", "Hand Tracking Data", "", false, true);
     HandObserver observer(nullptr, nullptr, &descriptor);
+    HandObserver otherObserver(nullptr, nullptr, &descriptor);
+    TrackerManager manager;
+    TrackerManager otherManager;
     auto rightDispatcher = MakeDispatcher();
-    HandGestureTracker left(0, MakeDispatcher(), &observer);
-    HandGestureTracker right(1, rightDispatcher, &observer);
+    HandGestureTracker& left = *manager.CreateHandGestureTracker(0, MakeDispatcher(), &observer);
+    HandGestureTracker& right = *manager.CreateHandGestureTracker(1, rightDispatcher, &observer);
+    HandGestureTracker& otherLeft = *otherManager.CreateHandGestureTracker(0, MakeDispatcher(), &otherObserver);
+    HandGestureTracker alone(1, MakeDispatcher(), &observer);
     EXPECT_EQ(left.GetHand(), 0);
     EXPECT_EQ(right.GetHand(), 1);
 
@@ -223,6 +230,10 @@ TEST(StateSampleTrackerTest, HandTrackersShareOneSample) {
     EXPECT_EQ(right.GetLatestData(), sample);
     EXPECT_TRUE(left.HasData());
     EXPECT_TRUE(right.HasData());  // the sample its observer delivered, taken by the other hand
+    EXPECT_FALSE(otherLeft.UpdateTracker());
+    EXPECT_FALSE(otherLeft.GetLatestData());
+    EXPECT_FALSE(otherLeft.HasData());
+    EXPECT_FALSE(alone.GetLatestData()) << "a tracker made without a shared sample keeps its own";
 }
 
 // A head-pose channel of its own: what the dispatcher publishes is dropped,
@@ -259,8 +270,9 @@ TEST(StateSampleTrackerTest, SamplesAreReadWhileTheyAreReplaced) {
     TransformDispatcher::TransformObserver poseObserver(nullptr, nullptr, &poseDescriptor);
     auto dispatcher = std::make_shared<TransformDispatcher>();
     dispatcher->Init("Eye Fixation", kContributor, &poseProducer, &poseObserver);
-    HandGestureTracker left(0, dispatcher, &observer);
-    HandGestureTracker right(1, MakeDispatcher(), &observer);
+    auto handSample = std::make_shared<HandGestureTracker::SharedSample>();
+    HandGestureTracker left(0, dispatcher, &observer, handSample);
+    HandGestureTracker right(1, MakeDispatcher(), &observer, handSample);
     EyeFixationTracker eye(dispatcher, &eyeObserver);
 
     std::latch start(kReaders + 1);

@@ -174,8 +174,8 @@ TEST_F(ViewportRenderTest, PivotPointShowsThroughTheRoom) {
         }
         return true;
     });
-    PivotPoint::SetInitialPivotPointOffset(2.0f);
-    PivotPoint::SetPivotPointSize(0.5f);
+    m_scene->GetPivotPointSettings().SetInitialPivotPointOffset(2.0f);
+    m_scene->GetPivotPointSettings().SetPivotPointSize(0.5f);
 
     auto camera = std::make_shared<Camera>(m_scene.get(), "Camera", 64, 64, 45.0f, 0.1f, 100.0f);
     camera->SetClearColor(glm::vec4(0.0f, 0.0f, 0.0f, 1.0f));
@@ -197,8 +197,6 @@ TEST_F(ViewportRenderTest, PivotPointShowsThroughTheRoom) {
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 
     m_scene->RemoveGizmo(pivot->GetID());
-    PivotPoint::SetInitialPivotPointOffset(0.0f);
-    PivotPoint::SetPivotPointSize(0.0f);
 }
 
 TEST_F(ViewportRenderTest, FailingScenePassSkipsTheResolve) {

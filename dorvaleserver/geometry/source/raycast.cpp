@@ -1,11 +1,11 @@
 // Picking and raycasts: ray tests and the raycasts over nodes and meshes.
 #include <dorvaleserver/physics/raycast.h>
+#include <dorvaleserver/physics/entryraycast.h>
 #include <dorvaleserver/physics/sceneboxhierarchy.h>
 #include <dorvaleserver/physics/trianglebvh.h>
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <unordered_set>
 #include <utility>
 
@@ -20,7 +20,6 @@
 #include <dorvaleserver/scene/core/nodetype.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
 #include <dorvaleserver/scene/nodes/meshnode.h>
 #include <dorvaleserver/scene/resources/mesh.h>
 #include <dorvaleserver/scene/resources/meshentry.h>
@@ -58,10 +57,6 @@ void SortByHitOrder(std::vector<Hit>& hits) {
         }
         return left.distance < right.distance;
     });
-}
-
-glm::vec3 InverseDirection(const Ray& ray) {
-    return glm::vec3(1.0f / ray.direction.x, 1.0f / ray.direction.y, 1.0f / ray.direction.z);
 }
 
 void NodeBoxes(const NodeList& nodes, const Ray& ray, const glm::vec3& inverse, uint32_t filter,
@@ -184,19 +179,6 @@ void EntryTrianglesThroughHierarchy(MeshEntry& entry, const glm::mat4& world, co
     }
 }
 
-// Whether the ray can meet anything of entry placed by world: false when the
-// entry has no positions or the ray misses its world box from outside. Gives
-// the world box.
-bool RayMayMeetEntry(const MeshEntry& entry, const glm::mat4& world, const Ray& ray, const glm::vec3& inverse,
-                     AABB& worldBox) {
-    const AABB& local = entry.GetAABB();
-    if (!(local.min.x <= local.max.x)) {
-        return false;  // no positions
-    }
-    worldBox = TransformAABB(local, world);
-    return AABBContainsPoint(worldBox, ray.origin) || IntersectRayAABB(worldBox, ray, inverse).distance > 0.0f;
-}
-
 // The hits of one entry, through its hierarchy when that is safe and worth
 // it, else triangle by triangle.
 template <typename Tag>
@@ -223,6 +205,40 @@ void AppendSceneGraph(const std::shared_ptr<SceneGraph>& graph, const Ray& ray, 
 }
 
 }  // namespace
+
+glm::vec3 InverseDirection(const Ray& ray) {
+    return glm::vec3(1.0f / ray.direction.x, 1.0f / ray.direction.y, 1.0f / ray.direction.z);
+}
+
+bool RayMayMeetEntry(const MeshEntry& entry, const glm::mat4& world, const Ray& ray, const glm::vec3& inverse,
+                     AABB& worldBox) {
+    const AABB& local = entry.GetAABB();
+    if (!(local.min.x <= local.max.x)) {
+        return false;  // no positions
+    }
+    worldBox = TransformAABB(local, world);
+    return AABBContainsPoint(worldBox, ray.origin) || IntersectRayAABB(worldBox, ray, inverse).distance > 0.0f;
+}
+
+void AppendEntryHits(MeshEntry& entry, const glm::mat4& world, const Ray& ray, const AABB& worldBox,
+                     bool acceptBackFaces, EntryRayScratch& scratch, std::vector<RaycastHit>& hits) {
+    WholeEntryHits(entry, world, ray, ModelRay(world, ray), worldBox, acceptBackFaces, [](RaycastHit&) {},
+                   scratch.positions, scratch.candidates, hits);
+}
+
+void AppendEntryFaceHits(const MeshEntry& entry, const glm::mat4& world, const std::unordered_set<uint32_t>& faces,
+                         const Ray& ray, bool acceptBackFaces, std::vector<RaycastHit>& hits) {
+    const std::vector<uint32_t>& indices = entry.GetIndices();
+    const size_t faceCount = indices.size() / 3;
+    const std::vector<glm::vec3>& positions = entry.GetPositions();
+    auto corner = [&](uint32_t i) { return TransformPoint(world, positions[i]); };
+    auto untagged = [](RaycastHit&) {};
+    for (uint32_t face : faces) {
+        if (face < faceCount) {
+            TestTriangle(face, indices, positions.size(), corner, ray, acceptBackFaces, untagged, hits);
+        }
+    }
+}
 
 void SortHits(std::vector<BoxHit>& hits) {
     SortByHitOrder(hits);
@@ -435,7 +451,7 @@ std::vector<RaycastHit> RaycastScene(Scene& scene, const Ray& ray, uint32_t filt
     // The room's nodes through its box hierarchy; the gizmos, whose
     // transforms follow their trackers, by the walk.
     if (std::shared_ptr<SceneGraph> room = scene.GetRoomSceneGraph()) {
-        hits = room->GetBoxHierarchy()->Raycast(ray, filter, acceptBackFaces);
+        hits = SceneBoxHierarchy::Of(*room)->Raycast(ray, filter, acceptBackFaces);
     }
     AppendSceneGraph(scene.GetGizmoSceneGraph(), ray, filter, acceptBackFaces, hits);
     SortByHitOrder(hits);
@@ -445,132 +461,6 @@ std::vector<RaycastHit> RaycastScene(Scene& scene, const Ray& ray, uint32_t filt
 std::vector<RaycastHit> RaycastScreenPoint(Scene& scene, int x, int y, Camera& camera, uint32_t filter,
                                            bool acceptBackFaces) {
     return RaycastScene(scene, ScreenPointToRay(x, y, camera), filter, acceptBackFaces);
-}
-
-}  // namespace qv
-
-namespace qv {
-
-namespace {
-
-// What one cache raycast learns about a (source node, mesh entry) pair, kept
-// for the rest of the call: the same pair is recorded in every block its
-// faces cross. The pair holds its node and entry alive for the call, so the
-// identities the map compares (the control blocks of the records' weak
-// references) cannot be reused meanwhile.
-struct CachedPair {
-    std::shared_ptr<NodeBase> source;  // empty: node or entry gone
-    std::shared_ptr<MeshEntry> entry;
-    glm::mat4 world{1.0f};
-    AABB worldBox;
-    bool mayMeet = false;
-    bool wholeDone = false;
-    std::vector<RaycastHit> wholeHits;  // every face of the entry, untagged
-};
-
-struct PairOwnerLess {
-    using Key = std::pair<std::weak_ptr<NodeBase>, std::weak_ptr<MeshEntry>>;
-    bool operator()(const Key& a, const Key& b) const {
-        if (a.first.owner_before(b.first)) {
-            return true;
-        }
-        if (b.first.owner_before(a.first)) {
-            return false;
-        }
-        return a.second.owner_before(b.second);
-    }
-};
-
-class CacheRaycast {
-public:
-    CacheRaycast(const Ray& ray, bool acceptBackFaces)
-        : m_ray(ray), m_inverse(InverseDirection(ray)), m_acceptBackFaces(acceptBackFaces) {}
-
-    // Appends the block's hits, unsorted.
-    void Block(const std::shared_ptr<GeometryCacheBlock>& block, std::vector<RaycastHit>& hits) {
-        auto tag = [&block](RaycastHit& hit) { hit.block = block; };
-        // The list and each face set are immutable snapshots: a capture that
-        // replaces them meanwhile does not disturb this walk.
-        const GeometryCacheBlock::RecordListPtr records = block->GetData();
-        for (const GeometryCacheData& record : *records) {
-            CachedPair& pair = Pair(record);
-            // No face of an entry whose box the ray misses can be hit.
-            if (!pair.source || !pair.mayMeet) {
-                continue;
-            }
-            const GeometryCacheData::FaceSetPtr faces = record.GetFaces();
-            const std::vector<uint32_t>& indices = pair.entry->GetIndices();
-            const size_t faceCount = indices.size() / 3;
-            if (faces->size() == faceCount) {
-                // Every face of the entry: the same tests, through its
-                // hierarchy, once per call.
-                if (!pair.wholeDone) {
-                    WholeEntryHits(*pair.entry, pair.world, m_ray, ModelRay(pair.world, m_ray), pair.worldBox,
-                                   m_acceptBackFaces, [](RaycastHit&) {}, m_scratch, m_candidates, pair.wholeHits);
-                    pair.wholeDone = true;
-                }
-                for (RaycastHit hit : pair.wholeHits) {
-                    tag(hit);
-                    hits.push_back(std::move(hit));
-                }
-                continue;
-            }
-            const std::vector<glm::vec3>& positions = pair.entry->GetPositions();
-            const glm::mat4& world = pair.world;
-            auto corner = [&](uint32_t i) { return TransformPoint(world, positions[i]); };
-            for (uint32_t face : *faces) {
-                if (face < faceCount) {
-                    TestTriangle(face, indices, positions.size(), corner, m_ray, m_acceptBackFaces, tag, hits);
-                }
-            }
-        }
-    }
-
-private:
-    CachedPair& Pair(const GeometryCacheData& record) {
-        auto [found, added] = m_pairs.try_emplace({record.GetSource(), record.GetEntry()});
-        CachedPair& pair = found->second;
-        if (added) {
-            pair.source = record.GetSource().lock();
-            pair.entry = record.GetEntry().lock();
-            if (!pair.source || !pair.entry) {
-                pair.source.reset();
-                pair.entry.reset();
-            } else {
-                pair.world = pair.source->GetWorldTransform();
-                pair.mayMeet = RayMayMeetEntry(*pair.entry, pair.world, m_ray, m_inverse, pair.worldBox);
-            }
-        }
-        return pair;
-    }
-
-    const Ray& m_ray;
-    const glm::vec3 m_inverse;
-    const bool m_acceptBackFaces;
-    std::map<PairOwnerLess::Key, CachedPair, PairOwnerLess> m_pairs;
-    std::vector<glm::vec3> m_scratch;
-    std::vector<uint32_t> m_candidates;
-};
-
-}  // namespace
-
-std::vector<RaycastHit> RaycastCacheBlock(const std::weak_ptr<GeometryCacheBlock>& weak, const Ray& ray,
-                                          bool acceptBackFaces) {
-    return RaycastCacheBlocks({weak}, ray, acceptBackFaces);
-}
-
-std::vector<RaycastHit> RaycastCacheBlocks(const std::vector<std::weak_ptr<GeometryCacheBlock>>& blocks,
-                                           const Ray& ray, bool acceptBackFaces) {
-    std::vector<RaycastHit> hits;
-    CacheRaycast cast(ray, acceptBackFaces);
-    for (const std::weak_ptr<GeometryCacheBlock>& weak : blocks) {
-        std::shared_ptr<GeometryCacheBlock> block = weak.lock();
-        if (block && block->IsEnabled()) {
-            cast.Block(block, hits);
-        }
-    }
-    SortByHitOrder(hits);
-    return hits;
 }
 
 }  // namespace qv

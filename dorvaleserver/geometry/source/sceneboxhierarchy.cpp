@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include <dorvaleserver/physics/trianglebvh.h>
 #include <dorvaleserver/scene/core/nodetype.h>
@@ -43,6 +44,25 @@ bool PickFilterTakes(NodeBase& node, bool enabled, uint32_t filter) {
 }
 
 }  // namespace
+
+std::shared_ptr<const SceneBoxHierarchy> SceneBoxHierarchy::Of(SceneGraph& graph) {
+    // Only this function stores into the slot, so its value is a hierarchy.
+    SceneGraphCacheSlot& slot = graph.GetPickingCacheSlot();
+    auto hierarchy = std::static_pointer_cast<const SceneBoxHierarchy>(slot.Load());
+    if (hierarchy && hierarchy->GetChangeCount() == graph.GetChangeCount()) {
+        return hierarchy;
+    }
+    std::lock_guard lock(slot.GetRebuildMutex());
+    // Read before the walk: a change meanwhile leaves the new one stale.
+    const uint64_t count = graph.GetChangeCount();
+    hierarchy = std::static_pointer_cast<const SceneBoxHierarchy>(slot.Load());
+    if (hierarchy && hierarchy->GetChangeCount() == count) {
+        return hierarchy;  // another caller rebuilt it
+    }
+    hierarchy = Build(graph, count);
+    slot.Store(hierarchy);
+    return hierarchy;
+}
 
 std::shared_ptr<const SceneBoxHierarchy> SceneBoxHierarchy::Build(SceneGraph& graph, uint64_t changeCount) {
     std::shared_ptr<SceneBoxHierarchy> built(new SceneBoxHierarchy());

@@ -14,6 +14,8 @@
 #include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
 #include <dorvaleserver/scene/resources/meshentry.h>
 
+#include "cachepairkey.h"
+
 namespace qv {
 
 namespace {
@@ -27,23 +29,8 @@ float LargestMagnitude(const glm::vec3& v) {
     return std::max(std::fabs(v.x), std::max(std::fabs(v.y), std::fabs(v.z)));
 }
 
-// Records name their node and entry weakly: pairs are told apart by the
-// identity of those references, as the cache raycasts do.
-using ViewPairKey = std::pair<std::weak_ptr<NodeBase>, std::weak_ptr<MeshEntry>>;
-struct ViewPairLess {
-    bool operator()(const ViewPairKey& a, const ViewPairKey& b) const {
-        if (a.first.owner_before(b.first)) {
-            return true;
-        }
-        if (b.first.owner_before(a.first)) {
-            return false;
-        }
-        return a.second.owner_before(b.second);
-    }
-};
-
 // What the build holds of one pair; the references keep node and entry alive
-// until the build ends, so the identities compared above stay unique.
+// until the build ends (see CachePairKey).
 struct ViewPairSource {
     std::shared_ptr<NodeBase> node;  // empty: node or entry gone, or no positions
     std::shared_ptr<MeshEntry> entry;
@@ -57,7 +44,7 @@ std::shared_ptr<const CacheRaycastView> CacheRaycastView::Build(
     const std::vector<std::shared_ptr<GeometryCacheBlock>>& blocks, uint64_t epoch) {
     std::shared_ptr<CacheRaycastView> view(new CacheRaycastView());
     view->m_epoch = epoch;
-    std::map<ViewPairKey, uint32_t, ViewPairLess> pairIndex;
+    std::map<CachePairKey, uint32_t, CachePairLess> pairIndex;
     std::vector<ViewPairSource> sources;
     std::vector<std::vector<uint32_t>> owners;  // per triangle
     for (const std::shared_ptr<GeometryCacheBlock>& block : blocks) {
@@ -69,7 +56,7 @@ std::shared_ptr<const CacheRaycastView> CacheRaycastView::Build(
         const GeometryCacheBlock::RecordListPtr records = block->GetData();
         for (const GeometryCacheData& record : *records) {
             auto [found, added] =
-                pairIndex.try_emplace(ViewPairKey{record.GetSource(), record.GetEntry()},
+                pairIndex.try_emplace(CachePairKey{record.GetSource(), record.GetEntry()},
                                       static_cast<uint32_t>(sources.size()));
             const uint32_t pairNumber = found->second;
             if (added) {

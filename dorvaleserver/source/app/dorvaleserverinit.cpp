@@ -84,7 +84,7 @@ bool DorvaleServer::OnInitialization() {
     cfg::ConfigurationState* state = &device->GetConfigurationState();
     m_scene.SetConfigurationState(state);
     LightNode::SetConfigurationState(state);
-    PivotPoint::InitSettings(state);
+    m_scene.GetPivotPointSettings().InitSettings(state);
     m_scene.BindSensingSettings(state);
     DorvaleImageTrackingFeatureProvider::SetConfigurationState(state);
     m_configurationBound = true;

@@ -15,7 +15,6 @@
 #include <dorvaleserver/scene/camera/meshingcamera.h>
 #include <dorvaleserver/scene/camera/sceneviewcamera.h>
 #include <dorvaleserver/scene/core/nodebase.h>
-#include <dorvaleserver/scene/nodes/gizmos/pivotpoint.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
 #include <dorvaleserver/sceneutils/observedgeometrysettings.h>
 #include <dorvaleserver/app/viewportrender.h>
@@ -254,7 +253,7 @@ void DorvaleServer::KeyDownLocked(int keyCode, bool alt, bool control) {
             const glm::vec3 target = selection->GetWorldPosition();
             glm::vec3 eye = camera->GetWorldPosition();
             float distance = glm::length(eye - target);
-            const float minimum = PivotPoint::GetMinPivotPointOffset();
+            const float minimum = m_scene.GetPivotPointSettings().GetMinPivotPointOffset();
             if (distance < minimum) {
                 // Back off along the line from the selection through the
                 // camera; straight back when the camera sits on it.

@@ -282,6 +282,7 @@ void DorvaleServer::ClearConfigurationStates() {
     m_configurationBound = false;
     DorvaleImageTrackingFeatureProvider::ClearConfigurationState();
     LightNode::ClearConfigurationState();
+    m_scene.GetPivotPointSettings().ClearSettings();
     m_scene.BindSensingSettings(nullptr);
     m_scene.ClearConfigurationState();
 }

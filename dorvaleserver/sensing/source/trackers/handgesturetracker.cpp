@@ -1,35 +1,20 @@
-// HandGestureTracker: the hand index and the process-wide hand sample.
+// HandGestureTracker: the hand index and the shared hand sample.
 #include <dorvaleserver/sceneutils/trackers/handgesturetracker.h>
 
-#include <atomic>
 #include <utility>
 
-#include <utils/guardedptr.h>
-
 namespace qv {
-namespace {
-
-GuardedPtr<std::shared_ptr<IData>>& SharedHandSample() {
-    static GuardedPtr<std::shared_ptr<IData>> sample;
-    return sample;
-}
-
-// The observer the shared sample was taken from; null before the first.
-std::atomic<const ChannelObserver*>& SharedHandSampleSource() {
-    static std::atomic<const ChannelObserver*> source{nullptr};
-    return source;
-}
-
-}  // namespace
 
 HandGestureTracker::HandGestureTracker(int hand, std::shared_ptr<TransformDispatcher> dispatcher,
-                                       ChannelObserver* stateObserver)
-    : StateSampleTracker(std::move(dispatcher), stateObserver), m_hand(hand) {}
+                                       ChannelObserver* stateObserver, std::shared_ptr<SharedSample> shared)
+    : StateSampleTracker(std::move(dispatcher), stateObserver),
+      m_hand(hand),
+      m_shared(shared ? std::move(shared) : std::make_shared<SharedSample>()) {}
 
 HandGestureTracker::~HandGestureTracker() = default;
 
 std::shared_ptr<IData> HandGestureTracker::GetLatestData() const {
-    return SharedHandSample().Load();
+    return m_shared->sample.Load();
 }
 
 bool HandGestureTracker::HasData() const {
@@ -37,12 +22,12 @@ bool HandGestureTracker::HasData() const {
         return true;
     }
     const ChannelObserver* observer = GetStateObserver();
-    return observer != nullptr && SharedHandSampleSource().load() == observer && SharedHandSample().Load() != nullptr;
+    return observer != nullptr && m_shared->source.load() == observer && m_shared->sample.Load() != nullptr;
 }
 
 void HandGestureTracker::StoreSample(std::shared_ptr<IData> sample) {
-    SharedHandSample().Store(std::move(sample));
-    SharedHandSampleSource().store(GetStateObserver());
+    m_shared->sample.Store(std::move(sample));
+    m_shared->source.store(GetStateObserver());
 }
 
 }  // namespace qv

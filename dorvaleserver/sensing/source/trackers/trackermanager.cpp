@@ -99,7 +99,7 @@ bool TrackerManager::UpdateEyeFixationTracker() {
 
 std::shared_ptr<HandGestureTracker> TrackerManager::CreateHandGestureTracker(
     int hand, std::shared_ptr<TransformDispatcher> dispatcher, ChannelObserver* stateObserver) {
-    auto tracker = std::make_shared<HandGestureTracker>(hand, std::move(dispatcher), stateObserver);
+    auto tracker = std::make_shared<HandGestureTracker>(hand, std::move(dispatcher), stateObserver, m_handSample);
     std::lock_guard lock(m_mutex);
     m_handGestureTrackers.push_back(tracker);
     return tracker;

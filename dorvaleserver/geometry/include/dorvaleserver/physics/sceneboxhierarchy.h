@@ -29,6 +29,10 @@ class TriangleBvh;
 // few nodes a ray admits.
 class SceneBoxHierarchy {
 public:
+    // The graph's hierarchy, kept in its picking cache slot: the last one
+    // built while the graph's change count stays, else a new one. Never null.
+    // Any thread; lock-free while current, one rebuild at a time.
+    static std::shared_ptr<const SceneBoxHierarchy> Of(SceneGraph& graph);
     // changeCount: SceneGraph::GetChangeCount() read before the walk.
     static std::shared_ptr<const SceneBoxHierarchy> Build(SceneGraph& graph, uint64_t changeCount);
 

@@ -12,6 +12,7 @@
 
 #include <channels.pb.h>
 #include <dorvaleserver/scene/camera/rendertarget.h>
+#include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/nodes/gizmos/frustum.h>
 #include <dorvaleserver/scene/nodes/gizmos/pivotpoint.h>
 #include <logging/logger.h>
@@ -51,7 +52,7 @@ Camera::Camera(Scene* scene, const std::string& name, int width, int height, flo
       m_eyeViewports{glm::vec4(0.0f, 0.0f, static_cast<float>(width), static_cast<float>(height)),
                      glm::vec4(static_cast<float>(width), 0.0f, static_cast<float>(width),
                                static_cast<float>(height))},
-      m_pivotOffset(PivotPoint::GetMinPivotPointOffset()),
+      m_pivotOffset(scene != nullptr ? scene->GetPivotPointSettings().GetMinPivotPointOffset() : 0.0f),
       m_viewFrustum(std::make_shared<Frustum>(scene, name + "ViewFrustum")),
       m_pivotPoint(std::make_shared<PivotPoint>(scene, name + "PivotPoint")) {
     m_viewFrustum->SetEnabled(false);
@@ -518,7 +519,7 @@ float Camera::GetPivotOffset() const {
 }
 
 void Camera::SetPivotOffset(float offset) {
-    const float minimum = PivotPoint::GetMinPivotPointOffset();
+    const float minimum = m_scene != nullptr ? m_scene->GetPivotPointSettings().GetMinPivotPointOffset() : 0.0f;
     std::lock_guard lock(m_mutex);
     m_pivotOffset = std::max(offset, minimum);
 }

@@ -51,7 +51,8 @@ SceneViewCamera::~SceneViewCamera() = default;
 
 void SceneViewCamera::Reset() {
     const int mode = m_mode.load();
-    const float initialOffset = PivotPoint::GetInitialPivotPointOffset();
+    const float initialOffset =
+        GetScene() != nullptr ? GetScene()->GetPivotPointSettings().GetInitialPivotPointOffset() : 0.0f;
     glm::vec3 position;
     glm::quat rotation;
     float topDownHeight = 0.0f;

@@ -3,7 +3,6 @@
 
 #include <utility>
 
-#include <dorvaleserver/physics/sceneboxhierarchy.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/nodes/lightnode.h>
 #include <logging/logger.h>
@@ -216,23 +215,6 @@ void SceneGraph::MarkSceneChanged() {
     if (m_scene) {
         m_scene->SetSceneChanged();
     }
-}
-
-std::shared_ptr<const SceneBoxHierarchy> SceneGraph::GetBoxHierarchy() {
-    std::shared_ptr<const SceneBoxHierarchy> hierarchy = m_boxHierarchy.load();
-    if (hierarchy && hierarchy->GetChangeCount() == GetChangeCount()) {
-        return hierarchy;
-    }
-    std::lock_guard lock(m_hierarchyMutex);
-    // Read before the walk: a change meanwhile leaves the new one stale.
-    const uint64_t count = GetChangeCount();
-    hierarchy = m_boxHierarchy.load();
-    if (hierarchy && hierarchy->GetChangeCount() == count) {
-        return hierarchy;  // another caller rebuilt it
-    }
-    hierarchy = SceneBoxHierarchy::Build(*this, count);
-    m_boxHierarchy.store(hierarchy);
-    return hierarchy;
 }
 
 }  // namespace qv

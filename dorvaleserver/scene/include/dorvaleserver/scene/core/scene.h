@@ -14,6 +14,7 @@
 #include <dorvaleserver/scene/core/aabb.h>
 #include <dorvaleserver/scene/core/nodefilter.h>
 #include <dorvaleserver/scene/core/nodetype.h>
+#include <dorvaleserver/scene/nodes/gizmos/pivotpointsettings.h>
 #include <sparsedevice/ieventsender.h>
 #include <utils/guardedptr.h>
 #include <utils/uuid.h>
@@ -77,6 +78,9 @@ public:
     void SetConfigurationState(cfg::ConfigurationState* state) { m_configurationState.store(state); }
     cfg::ConfigurationState* GetConfigurationState() const { return m_configurationState.load(); }
     void ClearConfigurationState() { m_configurationState.store(nullptr); }
+    // The settings of this scene's cameras and pivot points; the server binds
+    // them to its configuration state. Any thread.
+    PivotPointSettings& GetPivotPointSettings() { return m_pivotPointSettings; }
 
     // Settings and renderers of this scene's sensing and viewing aids, owned
     // by the scene for its whole life (Shutdown keeps them). The server binds
@@ -233,6 +237,7 @@ private:
     const std::unique_ptr<CoPlanarRenderer> m_coPlanarRenderer;
     const std::unique_ptr<ObservedGeometryCacheRenderer> m_observedGeometryCacheRenderer;
 
+    PivotPointSettings m_pivotPointSettings;
     std::atomic<cfg::ConfigurationState*> m_configurationState{nullptr};  // not owned
     std::atomic<bool> m_gfxInitialized{false};
     std::atomic<bool> m_shutDown{false};

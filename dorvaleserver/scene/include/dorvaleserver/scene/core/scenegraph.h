@@ -10,6 +10,7 @@
 
 #include <dorvaleserver/scene/core/nodebase.h>
 #include <dorvaleserver/scene/core/rendercontext.h>
+#include <dorvaleserver/scene/core/scenegraphcacheslot.h>
 #include <utils/guardedptr.h>
 #include <utils/uuid.h>
 
@@ -17,7 +18,6 @@ namespace qv {
 
 class LightNode;
 class Scene;
-class SceneBoxHierarchy;
 
 // The scene holds three: room, gizmo and splash. The graph owns only its roots;
 // nodes below them are owned by their parents. Every node of a tree whose root
@@ -83,10 +83,9 @@ public:
     // The counter itself, for a reader that checks it often and must not
     // keep the graph alive; it outlives the graph while held.
     std::shared_ptr<const std::atomic<uint64_t>> GetChangeCounter() const { return m_changeCount; }
-    // Picking's box hierarchy over the graph (see SceneBoxHierarchy): the last
-    // one built while the change count stays, else a new one. Never null.
-    // Any thread; lock-free while current, one rebuild at a time.
-    std::shared_ptr<const SceneBoxHierarchy> GetBoxHierarchy();
+    // Where picking keeps the box hierarchy it derives from this graph; the
+    // graph only holds it. Any thread (see SceneGraphCacheSlot).
+    SceneGraphCacheSlot& GetPickingCacheSlot() { return m_pickingCache; }
 
 private:
     bool Search(const std::shared_ptr<NodeBase>& node, int depth, const SearchVisitor& visitor);
@@ -100,8 +99,7 @@ private:
     std::atomic<std::size_t> m_topLevelCount{0};
     GuardedPtr<NodeListPtr> m_topLevelSnapshot;
     const std::shared_ptr<std::atomic<uint64_t>> m_changeCount = std::make_shared<std::atomic<uint64_t>>(0);
-    std::mutex m_hierarchyMutex;  // one rebuild of the box hierarchy at a time
-    std::atomic<std::shared_ptr<const SceneBoxHierarchy>> m_boxHierarchy;
+    SceneGraphCacheSlot m_pickingCache;
 };
 
 }  // namespace qv

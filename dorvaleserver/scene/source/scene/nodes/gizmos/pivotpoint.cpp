@@ -1,7 +1,6 @@
-// PivotPoint: the class-wide settings, the quad and following the camera.
+// PivotPoint: the quad and following the camera.
 #include <dorvaleserver/scene/nodes/gizmos/pivotpoint.h>
 
-#include <mutex>
 #include <utility>
 
 #include <dorvaleserver/scene/camera/camera.h>
@@ -16,60 +15,13 @@
 #include <dorvaleserver/scene/shaders/shadermanager.h>
 #include <logging/logger.h>
 #include <utils/osutils.h>
-#include <virtualdevicedatatypes/configurationstate.h>
-
-#include <dorvaleserver/scene/core/scenesettings.h>
 
 namespace qv {
 
 namespace {
 
-constexpr const char* kInitialOffsetKey = "InitialPivotPointOffset";
-constexpr const char* kMinOffsetKey = "MinPivotPointOffset";
-constexpr const char* kTextureKey = "PivotPointTexture";
-constexpr const char* kSizeKey = "PivotPointSize";
 constexpr const char* kTextureName = "Pivot Point Texture";
 constexpr const char* kMaterialName = "Pivot Point Material";
-
-struct Settings {
-    std::atomic<cfg::ConfigurationState*> state{nullptr};
-    std::atomic<float> initialOffset{0.0f};
-    std::atomic<float> minOffset{0.0f};
-    std::atomic<float> size{0.0f};
-    std::mutex textureMutex;
-    std::string texture;  // guarded by textureMutex
-};
-
-Settings& PivotSettings() {
-    static Settings settings;
-    return settings;
-}
-
-void OnInitialOffsetChanged() {
-    if (cfg::ConfigurationState* state = PivotSettings().state.load()) {
-        PivotSettings().initialOffset.store(ReadFloatSetting(*state, kInitialOffsetKey));
-    }
-}
-
-void OnMinOffsetChanged() {
-    if (cfg::ConfigurationState* state = PivotSettings().state.load()) {
-        PivotSettings().minOffset.store(ReadFloatSetting(*state, kMinOffsetKey));
-    }
-}
-
-void OnSizeChanged() {
-    if (cfg::ConfigurationState* state = PivotSettings().state.load()) {
-        PivotSettings().size.store(ReadFloatSetting(*state, kSizeKey));
-    }
-}
-
-void OnTextureChanged() {
-    if (cfg::ConfigurationState* state = PivotSettings().state.load()) {
-        const cfg::Variant value = state->GetValueOrDefault(kTextureKey);
-        std::lock_guard lock(PivotSettings().textureMutex);
-        PivotSettings().texture = value.has_string_value() ? value.string_value() : std::string();
-    }
-}
 
 const glm::quat kIdentityRotation(1.0f, 0.0f, 0.0f, 0.0f);
 
@@ -83,83 +35,14 @@ PivotPoint::PivotPoint(Scene* scene, const std::string& name) : GizmoNode(scene,
 
 PivotPoint::~PivotPoint() = default;
 
-// Settings.
-
-void PivotPoint::InitSettings(cfg::ConfigurationState* state) {
-    PivotSettings().state.store(state);
-    if (state == nullptr) {
-        return;
-    }
-    state->AddSettingListener(kInitialOffsetKey, &OnInitialOffsetChanged);
-    state->AddSettingListener(kMinOffsetKey, &OnMinOffsetChanged);
-    state->AddSettingListener(kTextureKey, &OnTextureChanged);
-    state->AddSettingListener(kSizeKey, &OnSizeChanged);
-}
-
-void PivotPoint::ClearSettings() {
-    PivotSettings().state.store(nullptr);
-}
-
-cfg::ConfigurationState* PivotPoint::GetConfigurationState() {
-    return PivotSettings().state.load();
-}
-
-float PivotPoint::GetInitialPivotPointOffset() {
-    return PivotSettings().initialOffset.load();
-}
-
-float PivotPoint::GetMinPivotPointOffset() {
-    return PivotSettings().minOffset.load();
-}
-
-float PivotPoint::GetPivotPointSize() {
-    return PivotSettings().size.load();
-}
-
-std::string PivotPoint::GetPivotPointTexture() {
-    std::lock_guard lock(PivotSettings().textureMutex);
-    return PivotSettings().texture;
-}
-
-void PivotPoint::SetInitialPivotPointOffset(float offset) {
-    PivotSettings().initialOffset.store(offset);
-    if (cfg::ConfigurationState* state = PivotSettings().state.load()) {
-        state->SetFloat(kInitialOffsetKey, offset);
-    }
-}
-
-void PivotPoint::SetMinPivotPointOffset(float offset) {
-    PivotSettings().minOffset.store(offset);
-    if (cfg::ConfigurationState* state = PivotSettings().state.load()) {
-        state->SetFloat(kMinOffsetKey, offset);
-    }
-}
-
-void PivotPoint::SetPivotPointSize(float size) {
-    PivotSettings().size.store(size);
-    if (cfg::ConfigurationState* state = PivotSettings().state.load()) {
-        state->SetFloat(kSizeKey, size);
-    }
-}
-
-void PivotPoint::SetPivotPointTexture(const std::string& path) {
-    {
-        std::lock_guard lock(PivotSettings().textureMutex);
-        PivotSettings().texture = path;
-    }
-    if (cfg::ConfigurationState* state = PivotSettings().state.load()) {
-        state->SetString(kTextureKey, path);
-    }
-}
-
 // Building.
 
 bool PivotPoint::InitGizmo(std::shared_ptr<Camera> camera) {
     SetTracker(camera);
-    if (camera) {
-        camera->SetPivotOffset(GetInitialPivotPointOffset());
-    }
     Scene* scene = GetScene();
+    if (camera) {
+        camera->SetPivotOffset(scene != nullptr ? scene->GetPivotPointSettings().GetInitialPivotPointOffset() : 0.0f);
+    }
     if (scene == nullptr) {
         LOG_ERROR("PivotPoint::InitGizmo failed, %s belongs to no scene", GetName().c_str());
         return false;
@@ -169,7 +52,8 @@ bool PivotPoint::InitGizmo(std::shared_ptr<Camera> camera) {
     std::shared_ptr<Texture> texture = resources->GetTextureByName(kTextureName);
     if (!texture) {
         Uuid textureId;
-        if (scene->LoadTexture(kTextureName, GetDataPath() + "/" + GetPivotPointTexture(), textureId)) {
+        const std::string path = GetDataPath() + "/" + scene->GetPivotPointSettings().GetPivotPointTexture();
+        if (scene->LoadTexture(kTextureName, path, textureId)) {
             texture = resources->GetTextureByID(textureId);
         } else {
             LOG_WARNING("Failed to load texture for pivot point");
@@ -273,7 +157,8 @@ glm::vec3 PivotPoint::GetWorldScale() {
 
 bool PivotPoint::UpdateGizmo(int64_t frameTimeMs) {
     bool changed = false;
-    const float size = GetPivotPointSize();
+    Scene* scene = GetScene();
+    const float size = scene != nullptr ? scene->GetPivotPointSettings().GetPivotPointSize() : 0.0f;
     const glm::vec3 scale = NodeBase::GetLocalScale();
     // The setters mark the node dirty when they change it.
     if (scale.x != size) {

@@ -82,7 +82,8 @@ public:
     // False when the slot is empty.
     bool UpdateEyeFixationTracker();
 
-    // Hand gestures: one per hand index as the creator makes them.
+    // Hand gestures: one per hand index as the creator makes them; the
+    // trackers made here share one newest sample (the hands' observer is one).
     std::shared_ptr<HandGestureTracker> CreateHandGestureTracker(int hand,
                                                                  std::shared_ptr<TransformDispatcher> dispatcher,
                                                                  ChannelObserver* stateObserver);
@@ -161,6 +162,9 @@ private:
     std::vector<std::shared_ptr<RaycastTracker>> m_raycastTrackers;
     std::unordered_map<std::string, std::shared_ptr<InputControllerTracker>> m_inputControllerTrackers;
     std::vector<std::shared_ptr<HandGestureTracker>> m_handGestureTrackers;
+    // The newest hand sample, shared by the hand trackers made here.
+    const std::shared_ptr<HandGestureTracker::SharedSample> m_handSample =
+        std::make_shared<HandGestureTracker::SharedSample>();
     std::vector<std::shared_ptr<ImageTracker>> m_imageTrackers;
     std::shared_ptr<EyeFixationTracker> m_eyeFixationTracker;
     // Last, so that it goes first: destroying clients reaches the members

@@ -11,10 +11,6 @@
 
 namespace qv {
 
-namespace cfg {
-class ConfigurationState;
-}
-
 class Camera;
 class MeshNode;
 
@@ -22,39 +18,16 @@ class MeshNode;
 // (against the overlay depth buffer of the camera being drawn). Its camera
 // is its tracker, not its parent: every frame UpdateGizmo places it at the
 // camera's position plus the pivot offset along the camera's forward
-// direction, scaled by the "PivotPointSize" setting. Nothing else may move,
+// direction, scaled by the "PivotPointSize" setting of its scene's
+// PivotPointSettings (0 without a scene). Nothing else may move,
 // turn or scale it: the transform setters refuse with an error. Its rotation
 // is always the identity; the quad below it turns to face the camera.
 //
-// The four settings are class-wide, one set for every pivot point, read from
-// the server device's configuration state; a setting without a value of its
-// type reads as 0 or an empty text.
-//
-// Threads: UpdateGizmo and the render hooks run on the main thread; the
-// settings are atomics (the texture name is guarded) and may change on any
-// thread.
+// Threads: UpdateGizmo and the render hooks run on the main thread.
 class PivotPoint : public GizmoNode {
 public:
     PivotPoint(Scene* scene, const std::string& name);
     ~PivotPoint() override;
-
-    // Keeps state (not owned) and registers the listeners of
-    // "InitialPivotPointOffset", "MinPivotPointOffset", "PivotPointTexture"
-    // and "PivotPointSize", each of which runs once at once. Null registers
-    // nothing.
-    static void InitSettings(cfg::ConfigurationState* state);
-    // Forgets the configuration state; the values stay.
-    static void ClearSettings();
-    static cfg::ConfigurationState* GetConfigurationState();
-    static float GetInitialPivotPointOffset();
-    static float GetMinPivotPointOffset();
-    static float GetPivotPointSize();
-    static std::string GetPivotPointTexture();
-    // Store the value and, with a configuration state, write the setting.
-    static void SetInitialPivotPointOffset(float offset);
-    static void SetMinPivotPointOffset(float offset);
-    static void SetPivotPointSize(float size);
-    static void SetPivotPointTexture(const std::string& path);
 
     // Follows camera, sets its pivot offset to the initial offset and builds
     // the textured quad (texture "Pivot Point Texture" and material "Pivot
