@@ -30,9 +30,10 @@ bool CheckHostBuffers(const char* name, const ImageBuffer& source, ImageFormat s
 }
 
 // The row pairs of a band the converters' threads take in turn: small
-// enough that a thread that wakes late still finds bands left (a 1024-row
-// picture has 32), large enough that taking one costs nothing beside it.
-constexpr uint32_t kPairsPerBand = 16;
+// enough that a thread that wakes late still finds bands left and that few
+// are held by a thread the system has set aside (a 1024-row picture has
+// 64), large enough that taking one costs nothing beside it.
+constexpr uint32_t kPairsPerBand = 8;
 
 class FormatConverterI420ToRGBACPU : public FormatConverter {
 public:
