@@ -52,13 +52,27 @@ double DecodeSRGB(double encoded) {
     return encoded > 0.04045 ? std::pow((encoded + 0.055) / 1.055, 2.4) : encoded / 12.92;
 }
 
+// The largest sum of four bytes: the chroma of a 2 x 2 block of linear bytes
+// is a function of each channel's byte sum.
+constexpr int32_t kMaxByteSum = 4 * 255;
+// A luma row sum plus its rounding half stays below 256 codes, and is never
+// negative: the luma code is a shift of three table entries, no clamp.
+static_assert((int64_t{kLuma[0]} + kLuma[1] + kLuma[2]) * kEncodedOne + kCodeHalf < (int64_t{256} << kCodeShift));
+
 struct Tables {
     // [srgb][byte]: the sampled value's encoding, for luma.
     std::array<std::array<uint16_t, 256>, 2> encoded{};
-    // [srgb][byte]: the sampled linear value, for the chroma average.
+    // [srgb][byte]: the sampled linear value, for the chroma average. A
+    // linear byte's is byte x 257 exactly (65535 / 255).
     std::array<std::array<uint16_t, 256>, 2> linear{};
+    // [srgb][channel][byte]: the channel's term of the luma row,
+    // kLuma[channel] x encoded; red's carries the rounding half.
+    std::array<std::array<std::array<uint32_t, 256>, 3>, 2> luma{};
     // [linear 0 to 65535]: its encoding.
     std::vector<uint16_t> encodedOfLinear;
+    // [sum of four linear bytes]: the encoding of their average, which is
+    // encodedOfLinear[(257 x sum + 2) / 4].
+    std::array<uint16_t, kMaxByteSum + 1> encodedOfByteSum{};
     // [encoded 0 to 255 x 16]: the linear byte.
     std::vector<uint8_t> decoded;
 
@@ -68,11 +82,19 @@ struct Tables {
             for (int srgb = 0; srgb < 2; ++srgb) {
                 const double sampled = srgb == 1 ? DecodeSRGB(stored) : stored;
                 encoded[srgb][byte] = static_cast<uint16_t>(std::lround(EncodeSRGB(sampled) * kEncodedOne));
-                linear[srgb][byte] = static_cast<uint16_t>(std::lround(sampled * kLinearOne));
+                linear[srgb][byte] = srgb == 1 ? static_cast<uint16_t>(std::lround(sampled * kLinearOne))
+                                               : static_cast<uint16_t>(byte * (kLinearOne / 255));
+                for (int channel = 0; channel < 3; ++channel) {
+                    luma[srgb][channel][byte] = static_cast<uint32_t>(kLuma[channel]) * encoded[srgb][byte] +
+                                                (channel == 0 ? static_cast<uint32_t>(kCodeHalf) : 0u);
+                }
             }
         }
         for (int32_t i = 0; i <= kLinearOne; ++i) {
             encodedOfLinear[i] = static_cast<uint16_t>(std::lround(EncodeSRGB(double(i) / kLinearOne) * kEncodedOne));
+        }
+        for (int32_t sum = 0; sum <= kMaxByteSum; ++sum) {
+            encodedOfByteSum[sum] = encodedOfLinear[(sum * (kLinearOne / 255) + 2) >> 2];
         }
         for (int32_t i = 0; i <= kDecodeOne; ++i) {
             decoded[i] = static_cast<uint8_t>(std::lround(DecodeSRGB(double(i) / kDecodeOne) * 255.0));
@@ -89,39 +111,66 @@ uint8_t ToCode(int64_t sum) {
     return static_cast<uint8_t>(std::clamp<int64_t>((sum + kCodeHalf) >> kCodeShift, 0, 255));
 }
 
+// The luma tables of one kind of source, red's with the rounding half.
+struct LumaTerms {
+    const uint32_t* red;
+    const uint32_t* green;
+    const uint32_t* blue;
+
+    uint8_t operator()(const uint8_t* texel) const {
+        return static_cast<uint8_t>((red[texel[0]] + green[texel[1]] + blue[texel[2]]) >> kCodeShift);
+    }
+};
+
+// Chroma of one 2 x 2 block from its channels' encoded averages.
+void WriteChroma(const int32_t (&c)[3], uint8_t* u, uint8_t* v) {
+    *u = ToCode(kChromaOffset + int64_t{kChromaU[0]} * c[0] + int64_t{kChromaU[1]} * c[1] +
+                int64_t{kChromaU[2]} * c[2]);
+    *v = ToCode(kChromaOffset + int64_t{kChromaV[0]} * c[0] + int64_t{kChromaV[1]} * c[1] +
+                int64_t{kChromaV[2]} * c[2]);
+}
+
 }  // namespace
 
 void ConvertRGBAToI420Rows(const HostRGBA& source, const HostI420& destination, uint32_t width,
                            uint32_t firstPair, uint32_t endPair) {
     const Tables& tables = GetTables();
-    const auto& encoded = tables.encoded[source.srgb ? 1 : 0];
-    const auto& linear = tables.linear[source.srgb ? 1 : 0];
+    const int kind = source.srgb ? 1 : 0;
+    const LumaTerms luma{tables.luma[kind][0].data(), tables.luma[kind][1].data(), tables.luma[kind][2].data()};
+    const uint16_t* linear = tables.linear[kind].data();
     const uint16_t* encodedOfLinear = tables.encodedOfLinear.data();
+    const uint16_t* encodedOfByteSum = tables.encodedOfByteSum.data();
     for (uint32_t pair = firstPair; pair < endPair; ++pair) {
-        for (uint32_t row = 2 * pair; row < 2 * pair + 2; ++row) {
-            const uint8_t* texel = source.data + row * source.stride;
-            uint8_t* y = destination.planes[0] + row * destination.strides[0];
-            for (uint32_t x = 0; x < width; ++x, texel += 4) {
-                const uint32_t sum = kLuma[0] * uint32_t{encoded[texel[0]]} + kLuma[1] * uint32_t{encoded[texel[1]]} +
-                                     kLuma[2] * uint32_t{encoded[texel[2]]};
-                y[x] = ToCode(sum);
-            }
-        }
         const uint8_t* a = source.data + 2 * pair * source.stride;
         const uint8_t* b = a + source.stride;
+        uint8_t* ya = destination.planes[0] + 2 * pair * destination.strides[0];
+        uint8_t* yb = ya + destination.strides[0];
         uint8_t* u = destination.planes[1] + pair * destination.strides[1];
         uint8_t* v = destination.planes[2] + pair * destination.strides[2];
+        // Each 2 x 2 block is read once for its four lumas and its chroma.
         for (uint32_t k = 0; k < width / 2; ++k, a += 8, b += 8) {
+            ya[2 * k] = luma(a);
+            ya[2 * k + 1] = luma(a + 4);
+            yb[2 * k] = luma(b);
+            yb[2 * k + 1] = luma(b + 4);
             int32_t c[3];
-            for (int channel = 0; channel < 3; ++channel) {
-                const int32_t sum = linear[a[channel]] + linear[a[channel + 4]] + linear[b[channel]] +
-                                    linear[b[channel + 4]];
-                c[channel] = encodedOfLinear[(sum + 2) >> 2];
+            if (kind == 0) {
+                // Linear bytes: the average's encoding straight from the sum.
+                for (int channel = 0; channel < 3; ++channel) {
+                    c[channel] = encodedOfByteSum[a[channel] + a[channel + 4] + b[channel] + b[channel + 4]];
+                }
+            } else {
+                for (int channel = 0; channel < 3; ++channel) {
+                    const int32_t sum = linear[a[channel]] + linear[a[channel + 4]] + linear[b[channel]] +
+                                        linear[b[channel + 4]];
+                    c[channel] = encodedOfLinear[(sum + 2) >> 2];
+                }
             }
-            u[k] = ToCode(kChromaOffset + int64_t{kChromaU[0]} * c[0] + int64_t{kChromaU[1]} * c[1] +
-                          int64_t{kChromaU[2]} * c[2]);
-            v[k] = ToCode(kChromaOffset + int64_t{kChromaV[0]} * c[0] + int64_t{kChromaV[1]} * c[1] +
-                          int64_t{kChromaV[2]} * c[2]);
+            WriteChroma(c, u + k, v + k);
+        }
+        if (width % 2 != 0) {
+            ya[width - 1] = luma(a);
+            yb[width - 1] = luma(b);
         }
     }
 }

@@ -1,11 +1,10 @@
 // The host-memory converters between I420 and RGBA8, with the colour maths
-// of the conversion programs (colourmaths.h); no state between calls.
-#include <future>
-#include <system_error>
-
+// of the conversion programs (colourmaths.h); no state between calls but
+// their kept threads.
 #include <graphicsdriverinterface/driverenums.h>
 #include <logging/logger.h>
 
+#include "bandworkers.h"
 #include "colourmaths.h"
 #include "formatconverters.h"
 
@@ -30,31 +29,11 @@ bool CheckHostBuffers(const char* name, const ImageBuffer& source, ImageFormat s
     return true;
 }
 
-// Pictures of at least this many row pairs are split between the calling
-// thread and one more; below it a second thread costs more than it saves.
-constexpr uint32_t kSplitPairs = 64;
-
-// Runs work(first, end) over [0, count): the upper half on another thread
-// while the calling thread does the lower, or all of it on the calling thread
-// when the picture is small or no thread can be started. Returns when both
-// halves are done.
-template <typename Work>
-void SplitRows(uint32_t count, Work work) {
-    if (count < kSplitPairs) {
-        work(0u, count);
-        return;
-    }
-    const uint32_t half = count / 2;
-    std::future<void> upper;
-    try {
-        upper = std::async(std::launch::async, [&work, half, count] { work(half, count); });
-    } catch (const std::system_error&) {
-        work(0u, count);
-        return;
-    }
-    work(0u, half);
-    upper.get();
-}
+// The row pairs of a band the converters' threads take in turn: small
+// enough that a thread that wakes late still finds bands left and that few
+// are held by a thread the system has set aside (a 1024-row picture has
+// 64), large enough that taking one costs nothing beside it.
+constexpr uint32_t kPairsPerBand = 8;
 
 class FormatConverterI420ToRGBACPU : public FormatConverter {
 public:
@@ -74,13 +53,16 @@ public:
         const size_t rowBytes = static_cast<size_t>(destination.strides[0]) + destination.strides[1] +
                                 destination.strides[2] + destination.strides[3];
         // Rows in pairs: a pair shares its chroma row.
-        SplitRows(height / 2, [&](uint32_t first, uint32_t end) {
+        m_workers.Run(height / 2, kPairsPerBand, [&](uint32_t first, uint32_t end) {
             ConvertI420ToRGBARows(planes, destination.data, rowBytes, width, 2 * first, 2 * end);
         });
         InitImageBufferWithHostMemory(destination, width, height, static_cast<int32_t>(ImageFormat::RGBA8),
                                       destination.data);
         return true;
     }
+
+private:
+    BandWorkers m_workers{BandWorkers::DefaultThreads()};
 };
 
 class FormatConverterRGBAToI420CPU : public FormatConverter {
@@ -103,13 +85,16 @@ public:
         planes.strides[0] = destination.strides[0];
         planes.strides[1] = destination.strides[1];
         planes.strides[2] = destination.strides[2];
-        SplitRows(height / 2, [&](uint32_t first, uint32_t end) {
+        m_workers.Run(height / 2, kPairsPerBand, [&](uint32_t first, uint32_t end) {
             ConvertRGBAToI420Rows(rgba, planes, width, first, end);
         });
         InitImageBufferWithHostMemory(destination, width, height, static_cast<int32_t>(ImageFormat::I420),
                                       destination.data);
         return true;
     }
+
+private:
+    BandWorkers m_workers{BandWorkers::DefaultThreads()};
 };
 
 }  // namespace

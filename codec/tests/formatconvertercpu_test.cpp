@@ -188,8 +188,8 @@ TEST(FormatConverterCPUTest, ChromaIsTheLinearAverageAndOddEdgesAreLeft) {
     EXPECT_EQ(Bytes(tall.begin() + 16, tall.end()), Bytes(8, 0xEE));
 }
 
-// Large pictures are split between two threads: every row is converted, by
-// the same maths, whatever half it falls in.
+// Large pictures are split into bands on several threads: every row is
+// converted, by the same maths, whatever band it falls in.
 TEST(FormatConverterCPUTest, SplitPicturesConvertEveryRow) {
     constexpr uint32_t kWidth = 64;
     constexpr uint32_t kHeight = 300;
