@@ -18,6 +18,7 @@
 #include <dorvaleserver/sceneutils/selectionmanager.h>
 
 #include "scenetestsupport.h"
+#include "sensedscene.h"
 
 namespace qv {
 namespace {
@@ -88,7 +89,7 @@ protected:
         return gizmo;
     }
 
-    Scene m_scene;
+    qv::test::SensedScene m_scene;
     std::shared_ptr<test::RecordingEventSender> m_sender;
 };
 
@@ -101,11 +102,11 @@ TEST_F(SceneTest, AddGizmoReportsWhetherTheGizmoWasAdded) {
     EXPECT_EQ(log.LinesFrom("SceneGraph::AddTopLevelNode").size(), 2u);
 
     // Removing a selected gizmo takes it out of the selection.
-    ASSERT_TRUE(m_scene.GetSelectionManager()->SelectNode(gizmo));
+    ASSERT_TRUE(m_scene.Sensing().GetSelectionManager()->SelectNode(gizmo));
     m_sender->Clear();
     EXPECT_TRUE(m_scene.RemoveGizmo(gizmo->GetID()));
     EXPECT_FALSE(gizmo->IsSelected());
-    EXPECT_TRUE(m_scene.GetSelectionManager()->GetSelectedNodes()->empty());
+    EXPECT_TRUE(m_scene.Sensing().GetSelectionManager()->GetSelectedNodes()->empty());
     EXPECT_EQ(m_sender->TypeNames(), (std::vector<std::string>{"qv.sd.SelectedNodesChangedEvent",
                                                                "qv.sd.NodeParentChangedEvent"}));
     EXPECT_TRUE(m_scene.GetGizmoSceneGraph()->IsEmpty());
@@ -117,12 +118,12 @@ TEST_F(SceneTest, RemoveNodeTakesTheSubtreeFromTheRoomOnly) {
     auto child = AddMesh("child", parent);
     auto grandchild = AddMesh("grandchild", child);
     auto gizmo = AddGizmo("gizmo");
-    ASSERT_TRUE(m_scene.GetSelectionManager()->SelectNode(child));
+    ASSERT_TRUE(m_scene.Sensing().GetSelectionManager()->SelectNode(child));
     m_sender->Clear();
 
     EXPECT_TRUE(m_scene.RemoveNode(child->GetID(), true));
     EXPECT_FALSE(child->IsSelected());
-    EXPECT_TRUE(m_scene.GetSelectionManager()->GetSelectedNodes()->empty());
+    EXPECT_TRUE(m_scene.Sensing().GetSelectionManager()->GetSelectedNodes()->empty());
     EXPECT_TRUE(m_scene.GetNode(grandchild->GetID()).expired());
     EXPECT_EQ(m_sender->DeletedNodes(), std::vector<std::vector<std::string>>{{child->GetID().ToString()}});
 
@@ -211,7 +212,7 @@ TEST_F(SceneTest, ClearSceneOptionsAndEventOrder) {
             m_scene.GetSplashSceneGraph()->AddTopLevelNode(std::make_shared<MeshNode>(&m_scene, "splash", Uuid())));
         AddGizmo("stays");
         AddGizmo("leaving")->requestRemoval = true;
-        ASSERT_TRUE(m_scene.GetSelectionManager()->SelectNode(room));
+        ASSERT_TRUE(m_scene.Sensing().GetSelectionManager()->SelectNode(room));
         m_sender->Clear();
 
         m_scene.ClearScene(c.now, c.onlyRemovableGizmos, c.keepSplash);
@@ -264,15 +265,15 @@ TEST_F(SceneTest, FindsTheHeadposeAndImageTargetGizmos) {
     auto second = std::make_shared<ImageTargetGizmo>(&m_scene, Uuid());
     ASSERT_TRUE(m_scene.AddGizmo(first));
     ASSERT_TRUE(m_scene.AddGizmo(second));
-    auto targets = m_scene.GetImageTargetGizmoNodes();
+    auto targets = m_scene.Sensing().GetImageTargetGizmoNodes();
     ASSERT_EQ(targets->size(), 2u);
-    EXPECT_EQ(m_scene.GetImageTargetGizmoNode(second->GetID()).lock(), second);
+    EXPECT_EQ(m_scene.Sensing().GetImageTargetGizmoNode(second->GetID()).lock(), second);
 
     // The list handed out stays as it was; a new one follows the removal.
     ASSERT_TRUE(m_scene.RemoveGizmo(first->GetID()));
     EXPECT_EQ(targets->size(), 2u);
-    ASSERT_EQ(m_scene.GetImageTargetGizmoNodes()->size(), 1u);
-    EXPECT_TRUE(m_scene.GetImageTargetGizmoNode(first->GetID()).expired());
+    ASSERT_EQ(m_scene.Sensing().GetImageTargetGizmoNodes()->size(), 1u);
+    EXPECT_TRUE(m_scene.Sensing().GetImageTargetGizmoNode(first->GetID()).expired());
 }
 
 // Registered sensors run once a sensing step, in the order they were added;
@@ -305,7 +306,7 @@ TEST(SceneLifeTest, ASceneWithoutGraphicsFreesItsNodesWhenDestroyed) {
     std::weak_ptr<NodeBase> gizmo;
     std::weak_ptr<SceneGraph> graph;
     {
-        Scene scene;
+        qv::test::SensedScene scene;
         auto node = std::make_shared<MeshNode>(&scene, "room", Uuid());
         ASSERT_TRUE(scene.GetRoomSceneGraph()->AddTopLevelNode(node));
         auto marker = std::make_shared<GizmoNode>(&scene, "gizmo", Uuid());

@@ -17,6 +17,7 @@
 #include <dorvaleserver/console/consoleregistry.h>
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 #include <dorvaleserver/sceneutils/loaders/sessionexporter.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 
 namespace qv {
 namespace {
@@ -28,7 +29,7 @@ constexpr const char* kHeartbeatTimeoutVariable = "QV_HVX_HEARTBEAT_TIMEOUT_MS";
 
 DorvaleServer::DorvaleServer() : DorvaleServer(ServerDeviceKinds()) {}
 
-DorvaleServer::DorvaleServer(std::span<const ServerDeviceKind> kinds) {
+DorvaleServer::DorvaleServer(std::span<const ServerDeviceKind> kinds) : m_sensing(SceneSensing::Attach(m_scene)) {
     // The loaders live for the process, so they outlive the scene.
     m_scene.SetLoadActivity(&LoaderManager::GetInstance());
     for (const ServerDeviceKind& kind : kinds) {

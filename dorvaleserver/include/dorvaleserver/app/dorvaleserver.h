@@ -55,6 +55,7 @@ class AMessagePipeRequestReply;
 class Camera;
 class DorvaleImageTrackingFeatureProvider;
 class MeshingCamera;
+class SceneSensing;
 class SceneViewCamera;
 class TransformDispatcher;
 class ViewportRender;
@@ -139,6 +140,9 @@ public:
     std::shared_ptr<IImageTargetProvider> GetImageTargetProvider() const override;
 
     Scene& GetScene() override { return m_scene; }
+    // The scene's sensing (cache, PCFs, selection, trackers, their renderers
+    // and settings), made with the server and kept by its scene. Any thread.
+    SceneSensing& GetSensing() const { return *m_sensing; }
     RenderFlags& GetRenderFlags() { return m_renderFlags; }
     const CLIProcessor::Options& GetOptions() const { return m_cliProcessor.GetOptions(); }
     // Null unless the viewport was initialised. Main thread.
@@ -276,6 +280,8 @@ private:
     std::vector<ServerDeviceKind> m_kinds;
     std::map<SparseDeviceType, std::unique_ptr<AServerKindRunner>> m_kindRunners;
     Scene m_scene;
+    // Never null; the scene keeps it too, for as long as the scene lives.
+    const std::shared_ptr<SceneSensing> m_sensing;
     RenderFlags m_renderFlags;
     std::atomic<std::shared_ptr<DorvaleImageTrackingFeatureProvider>> m_imageTrackingFeatureProvider;
     // The provider after OnShutdown: its device runner stays listed with the
