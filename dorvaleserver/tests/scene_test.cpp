@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include <dorvaleserver/physics/plane/coplanarsettings.h>
 #include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/scene/core/scenecompanion.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/scene/core/scenesensor.h>
 #include <dorvaleserver/scene/nodes/gizmonode.h>
@@ -15,6 +17,7 @@
 #include <dorvaleserver/sceneutils/gizmos/imagetargetgizmo.h>
 #include <dorvaleserver/scene/nodes/lightnode.h>
 #include <dorvaleserver/scene/nodes/meshnode.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 #include <dorvaleserver/sceneutils/selectionmanager.h>
 
 #include "scenetestsupport.h"
@@ -63,6 +66,33 @@ public:
 
 private:
     const std::string m_name;
+    std::vector<std::string>* const m_log;
+};
+
+// A companion that logs what the scene tells it, in the order told, into the
+// log the test shares.
+class RecordingCompanion : public ISceneCompanion {
+public:
+    explicit RecordingCompanion(std::vector<std::string>* log) : m_log(log) {}
+    bool InitGfx() override { return Log("initgfx"); }
+    void OnSceneEnding() override { Log("ending"); }
+    void OnShutdown() override { Log("shutdown"); }
+    void OnClear() override { Log("clear"); }
+    void OnRoomNodeRemoved(const std::shared_ptr<NodeBase>& node) override { Log("removed:" + node->GetName()); }
+    void OnRoomNodeMoved(const std::shared_ptr<NodeBase>& node) override { Log("moved:" + node->GetName()); }
+    void OnGizmoRemoved(const std::shared_ptr<NodeBase>& gizmo) override { Log("gizmo:" + gizmo->GetName()); }
+    void Sense(Scene&, int64_t deltaMs, const std::shared_ptr<Camera>&) override {
+        Log("sense:" + std::to_string(deltaMs));
+    }
+    bool Render(const RenderContext&) override { return Log("render"); }
+    bool IsGizmoDragRunning() const override { return false; }
+
+private:
+    bool Log(const std::string& entry) {
+        m_log->push_back(entry);
+        return true;
+    }
+
     std::vector<std::string>* const m_log;
 };
 
@@ -299,6 +329,72 @@ TEST_F(SceneTest, SensorsRunInOrderUntilRemoved) {
     m_scene.RemoveSensor(second.get());
     m_scene.UpdateSensing(40, nullptr);
     EXPECT_TRUE(log.empty());
+}
+
+// The scene keeps one companion for its whole life and tells it of each
+// change at its place: dirty room nodes before they update, the root of a
+// removed subtree, a removed gizmo, a clear, the sensing step before the
+// sensors, and its end.
+TEST(SceneCompanionTest, TheSceneTellsItsCompanionOfItsChanges) {
+    std::vector<std::string> log;
+    std::weak_ptr<RecordingCompanion> held;
+    {
+        Scene scene;
+        auto companion = std::make_shared<RecordingCompanion>(&log);
+        held = companion;
+        {
+            test::LogCapture refusals;
+            ASSERT_TRUE(scene.SetCompanion(companion));
+            EXPECT_FALSE(scene.SetCompanion(std::make_shared<RecordingCompanion>(&log))) << "one per scene";
+            EXPECT_FALSE(scene.SetCompanion(nullptr));
+            EXPECT_EQ(refusals.Count("SetCompanion failed, the scene already has a companion"), 1u);
+            EXPECT_EQ(refusals.Count("SetCompanion failed, companion cannot be null"), 1u);
+        }
+        EXPECT_EQ(scene.GetCompanion(), companion.get());
+        companion.reset();
+
+        auto parent = std::make_shared<MeshNode>(&scene, "parent", Uuid());
+        ASSERT_TRUE(scene.GetRoomSceneGraph()->AddTopLevelNode(parent));
+        ASSERT_TRUE(parent->AddChild(std::make_shared<MeshNode>(&scene, "child", Uuid()), false));
+        scene.Update(16);
+        auto gizmo = std::make_shared<GizmoNode>(&scene, "gizmo", Uuid());
+        ASSERT_TRUE(scene.AddGizmo(gizmo));
+        ASSERT_TRUE(scene.RemoveGizmo(gizmo->GetID()));
+        ASSERT_TRUE(scene.RemoveNode(parent->GetID(), false));
+        scene.ClearScene(true, false, false);
+        scene.AddSensor(std::make_shared<RecordingSensor>("sensor", &log));
+        scene.UpdateSensing(20, nullptr);
+        EXPECT_EQ(log, (std::vector<std::string>{"moved:parent", "moved:child", "gizmo:gizmo", "removed:parent", "clear",
+                                                 "sense:20", "sensor:20"}));
+        log.clear();
+    }
+    // Without graphics there is no shutdown to tell; the companion goes with
+    // the scene.
+    EXPECT_EQ(log, std::vector<std::string>{"ending"});
+    EXPECT_TRUE(held.expired());
+}
+
+// The sensing attaches once to a scene and is found from it; a scene without
+// one gives nothing, and the plane-finding defaults.
+TEST(SceneCompanionTest, SensingIsFoundFromItsSceneOnly) {
+    Scene bare;
+    EXPECT_EQ(SceneSensing::Of(bare), nullptr);
+    EXPECT_EQ(SceneSensing::Of(nullptr), nullptr);
+    EXPECT_EQ(SceneSensing::CacheOf(&bare), nullptr);
+    EXPECT_EQ(SceneSensing::SelectionOf(&bare), nullptr);
+    EXPECT_EQ(&SceneSensing::CoPlanarSettingsOf(&bare), &CoPlanarSettings::Defaults());
+
+    std::shared_ptr<SceneSensing> sensing = SceneSensing::Attach(bare);
+    ASSERT_NE(sensing, nullptr);
+    EXPECT_EQ(SceneSensing::Of(bare), sensing.get());
+    EXPECT_EQ(SceneSensing::CacheOf(&bare), sensing->GetObservedGeometryCache());
+    EXPECT_EQ(&SceneSensing::CoPlanarSettingsOf(&bare), &sensing->GetCoPlanarSettings());
+    EXPECT_EQ(SceneSensing::TrackerManagerOf(&bare), sensing->GetTrackerManager());
+    {
+        test::LogCapture refusal;
+        EXPECT_EQ(SceneSensing::Attach(bare), nullptr) << "a scene has one sensing";
+    }
+    EXPECT_EQ(SceneSensing::Of(bare), sensing.get());
 }
 
 TEST(SceneLifeTest, ASceneWithoutGraphicsFreesItsNodesWhenDestroyed) {

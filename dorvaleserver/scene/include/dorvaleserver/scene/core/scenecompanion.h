@@ -37,8 +37,8 @@ public:
     // cleared.
     virtual void OnClear() = 0;
 
-    // Each node of a subtree taken out of the room graph, under the scene's
-    // and the graph's mutexes.
+    // The root of a subtree taken out of the room graph, before anything
+    // changes, under the scene's and the graph's mutexes.
     virtual void OnRoomNodeRemoved(const std::shared_ptr<NodeBase>& node) = 0;
     // A dirty room node in Scene::Update, before it is updated. Main thread.
     virtual void OnRoomNodeMoved(const std::shared_ptr<NodeBase>& node) = 0;
