@@ -36,6 +36,7 @@
 #include <dorvaleserver/sceneutils/trackers/meshingclient.h>
 #include <dorvaleserver/sceneutils/trackers/trackermanager.h>
 #include <dorvaleserver/serializers/dorvalemeshingserializer.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 
 #include "meshing2.pb.h"
 
@@ -60,6 +61,8 @@ struct Scenes {
     std::string work;
     DorvaleServer server;
     Scene grid;
+    // The grid scene's sensing; the scene keeps it too.
+    std::shared_ptr<SceneSensing> gridSensing = SceneSensing::Attach(grid);
     std::vector<std::shared_ptr<GeometryCacheBlock>> roomBlocks;
     std::vector<std::shared_ptr<GeometryCacheBlock>> gridBlocks;
 
@@ -82,14 +85,14 @@ struct Scenes {
         gridBlocks = Capture(grid);
     }
     ~Scenes() {
-        server.GetScene().GetObservedGeometryCache()->Shutdown();
-        grid.GetObservedGeometryCache()->Shutdown();
+        server.GetSensing().GetObservedGeometryCache()->Shutdown();
+        gridSensing->GetObservedGeometryCache()->Shutdown();
         std::ostringstream errors;
         RemoveDirectoryRecursive(work, errors);
     }
 
     static std::vector<std::shared_ptr<GeometryCacheBlock>> Capture(Scene& scene) {
-        std::shared_ptr<ObservedGeometryCache> cache = scene.GetObservedGeometryCache();
+        std::shared_ptr<ObservedGeometryCache> cache = SceneSensing::CacheOf(&scene);
         AABB box;
         box.SetFromCorners(glm::vec3(-3.0f, -1.0f, -3.0f), glm::vec3(3.0f, 3.0f, 3.0f));
         std::vector<std::shared_ptr<GeometryCacheBlock>> blocks;
@@ -170,7 +173,7 @@ BENCHMARK(BM_PlainWeldAndCopy)->Arg(0)->Arg(1)->ArgName("grid")->Unit(benchmark:
 void BM_PollToPublish(benchmark::State& state) {
     Scenes& scenes = Get();
     ThreadedWorkQueue queue;
-    const std::shared_ptr<TrackerManager>& trackers = scenes.server.GetScene().GetTrackerManager();
+    const std::shared_ptr<TrackerManager>& trackers = scenes.server.GetSensing().GetTrackerManager();
     const uint64_t handle = trackers->GetMeshingClients().CreateClient(&queue);
     std::shared_ptr<MeshingClient> client = trackers->GetMeshingClients().GetClient(handle).lock();
     sd::QVMeshingSettings settings;

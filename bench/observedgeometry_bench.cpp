@@ -47,6 +47,7 @@
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
 #include <dorvaleserver/sceneutils/observedgeometrysettings.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 
 #include "sampleroombench.h"
 
@@ -79,7 +80,7 @@ struct Room {
     Room() {
         work = bench::MakeBenchHome("qvobservedbench");
         bench::LoadSampleRoom(server, QV_SAMPLEROOM_ARCHIVE);
-        cache = server.GetScene().GetObservedGeometryCache();
+        cache = server.GetSensing().GetObservedGeometryCache();
         camera = std::make_shared<MeshingCamera>(&server.GetScene(), "DeviceViewCamera", 64, 64, 45.0f, 0.1f, 100.0f,
                                                  224, 172, 45.0f, 0.3f, 4.0f);
         camera->InitChildren();
@@ -119,7 +120,7 @@ struct Room {
     // frustum meets them); -1 when 400 do not do it. observed: the share of
     // the room's faces captured by then.
     int FramesUntilClean(int mode, double& observed) {
-        server.GetScene().GetObservedGeometrySettings().SetCaptureMode(mode);
+        server.GetSensing().GetObservedGeometrySettings().SetCaptureMode(mode);
         cache->Clear();
         const std::vector<glm::quat> path = Path();
         int frames = -1;
@@ -172,7 +173,7 @@ BENCHMARK(BM_FramesUntilClean)
 // One frame into an empty grid: the whole capture job.
 void BM_CaptureJob(benchmark::State& state) {
     Room& room = GetRoom();
-    room.server.GetScene().GetObservedGeometrySettings().SetCaptureMode(static_cast<int>(state.range(0)));
+    room.server.GetSensing().GetObservedGeometrySettings().SetCaptureMode(static_cast<int>(state.range(0)));
     room.camera->SetWorldRotation(Path()[0]);
     for (auto _ : state) {
         state.PauseTiming();
@@ -191,7 +192,7 @@ BENCHMARK(BM_CaptureJob)
 // The main thread's part of a frame: the view, the blocks, the queued job.
 void BM_CaptureFromCameraMainThread(benchmark::State& state) {
     Room& room = GetRoom();
-    room.server.GetScene().GetObservedGeometrySettings().SetCaptureMode(kCaptureModeCameraFacing);
+    room.server.GetSensing().GetObservedGeometrySettings().SetCaptureMode(kCaptureModeCameraFacing);
     const std::vector<glm::quat> path = Path();
     size_t frame = 0;
     for (auto _ : state) {

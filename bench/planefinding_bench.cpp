@@ -36,6 +36,7 @@
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
 #include <dorvaleserver/sceneutils/trackers/planesquerytracker.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 #include <utils/threadedworkqueue.h>
 
 #include "planes.pb.h"
@@ -84,7 +85,7 @@ struct Room {
     explicit Room(float scale) {
         work = bench::MakeBenchHome("qvplanebench");
         bench::LoadSampleRoom(server, QV_SAMPLEROOM_ARCHIVE);
-        cache = server.GetScene().GetObservedGeometryCache();
+        cache = server.GetSensing().GetObservedGeometryCache();
         AABB box;
         for (const auto& weak : *server.GetScene().GetRoomSceneGraph()->GetTopLevelNodes()) {
             if (std::shared_ptr<NodeBase> node = weak.lock()) {
@@ -114,7 +115,7 @@ struct Room {
 void BM_PlaneFinding(benchmark::State& state) {
     const float scale = static_cast<float>(state.range(0));
     Room room(scale);
-    room.server.GetScene().GetCoPlanarSettings().SetSampleRotationStepSize(static_cast<float>(state.range(1)));
+    room.server.GetSensing().GetCoPlanarSettings().SetSampleRotationStepSize(static_cast<float>(state.range(1)));
     const std::vector<ObservedGeometryCache::WeakBlock> blocks = room.cache->GetNonEmptyBlocks();
     std::vector<CoPlanarFeaturePtr> features;
     for (auto _ : state) {

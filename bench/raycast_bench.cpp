@@ -51,6 +51,7 @@
 #include <dorvaleserver/sceneutils/observedgeometrysettings.h>
 #include <dorvaleserver/sceneutils/trackers/raycasttracker.h>
 #include <dorvaleserver/sceneutils/trackers/trackermanager.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 
 #include "sampleroombench.h"
 
@@ -85,13 +86,13 @@ struct Room {
 
     Room() {
         work = bench::MakeBenchHome("qvraycastbench");
-        server.GetScene().GetObservedGeometrySettings().SetCaptureMode(kCaptureModeFullMesh | kCaptureModeFullBlock);
+        server.GetSensing().GetObservedGeometrySettings().SetCaptureMode(kCaptureModeFullMesh | kCaptureModeFullBlock);
         bench::LoadSampleRoom(server, QV_SAMPLEROOM_ARCHIVE);
         camera = std::make_shared<MeshingCamera>(&server.GetScene(), "DeviceViewCamera", 64, 64, 45.0f, 0.1f, 100.0f,
                                                  224, 172, 45.0f, 0.3f, 4.0f);
         camera->InitChildren();
         camera->SetWorldPosition({0.0f, sampleroom::kHeight / 2.0f, 0.0f});
-        std::shared_ptr<ObservedGeometryCache> cache = server.GetScene().GetObservedGeometryCache();
+        std::shared_ptr<ObservedGeometryCache> cache = server.GetSensing().GetObservedGeometryCache();
         for (float pitch : {0.0f, 0.6f, -0.6f, 1.3f, -1.3f}) {
             for (int heading = 0; heading < 8; ++heading) {
                 const float yaw = heading * glm::quarter_pi<float>();
@@ -104,7 +105,7 @@ struct Room {
         }
     }
     ~Room() {
-        server.GetScene().GetObservedGeometryCache()->Shutdown();
+        server.GetSensing().GetObservedGeometryCache()->Shutdown();
         std::ostringstream errors;
         RemoveDirectoryRecursive(work, errors);
     }
@@ -239,7 +240,7 @@ BENCHMARK_CAPTURE(BM_RequestToPublishedResult, unlimited, "unlimited")
 void BM_CastAlone(benchmark::State& state) {
     Room& room = GetRoom();
     const sd::QVRaycastRequest request = RequestOf(state);
-    TrackerManager& trackers = *room.server.GetScene().GetTrackerManager();
+    TrackerManager& trackers = *room.server.GetSensing().GetTrackerManager();
     for (auto _ : state) {
         const uint64_t handle = trackers.CreateRaycastTracker(request.query());
         trackers.GetRaycastTracker(handle)->UpdateTracker(room.server.GetScene(), room.camera);

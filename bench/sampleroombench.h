@@ -17,6 +17,7 @@
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
 #include <dorvaleserver/sceneutils/observedgeometrysettings.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 
 namespace qv::bench {
 
@@ -43,7 +44,7 @@ inline std::string MakeBenchHome(const std::string& name) {
 // blocks and no event sink; a benchmark without its room ends the process.
 inline void LoadSampleRoom(DorvaleServer& server, const char* archive) {
     Logger::Get().SetVerbosity(1);
-    server.GetScene().GetObservedGeometrySettings().SetBlockSize(1.0f);
+    server.GetSensing().GetObservedGeometrySettings().SetBlockSize(1.0f);
     server.GetScene().InitEventSender(std::make_shared<NoEvents>());
     if (!server.GetLoaderManager().GetRoomLoader().LoadRoom(archive, &server, NodeBase::GetNewID(), false, true)) {
         std::abort();

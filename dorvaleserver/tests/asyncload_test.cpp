@@ -299,7 +299,8 @@ TEST(LoadCommands, RoomsAndModelsLoadThroughTheDeviceAndRefusalsLeaveTheScene) {
     EXPECT_NE(scene.GetNode(roomId).lock(), nullptr);
     EXPECT_NE(scene.GetNode(marker->GetID()).lock(), nullptr);
     // The loaded model is the one selected node.
-    std::shared_ptr<const SelectionManager::NodeList> selected = scene.GetSelectionManager()->GetSelectedNodes();
+    std::shared_ptr<const SelectionManager::NodeList> selected =
+        bench.GetSensing().GetSelectionManager()->GetSelectedNodes();
     ASSERT_EQ(selected->size(), 1u);
     EXPECT_EQ((*selected)[0].lock()->GetID(), modelId);
 

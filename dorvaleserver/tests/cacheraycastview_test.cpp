@@ -20,6 +20,7 @@
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
 
 #include "observedgeometrytestsupport.h"
+#include "sensedscene.h"
 
 namespace qv {
 namespace {
@@ -91,7 +92,7 @@ std::vector<HitKey> Canonical(const std::vector<RaycastHit>& hits) {
 class CacheRaycastViewTest : public ::testing::Test {
 public:
     void SetUp() override {
-        m_cache = m_scene.GetObservedGeometryCache();
+        m_cache = m_scene.Sensing().GetObservedGeometryCache();
         // A box inside block (0, 0, 0); a wall crossing blocks (0, 0, 0) and
         // (0, 0, -1); a turned wall beside them, child of a moving parent.
         m_box = test::MakeBoxNode(&m_scene, "box", {-0.3f, -0.3f, -0.1f}, {-0.1f, -0.1f, 0.1f});
@@ -185,7 +186,7 @@ public:
         return hitting;
     }
 
-    Scene m_scene;
+    qv::test::SensedScene m_scene;
     std::shared_ptr<ObservedGeometryCache> m_cache;
     std::shared_ptr<MeshNode> m_box;
     std::shared_ptr<MeshNode> m_wall;

@@ -18,6 +18,7 @@
 #include <dorvaleserver/device/dorvaleservercommandhandler.h>
 #include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvaleserver/device/dorvaleserversparsedevice.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 
 namespace qv::test {
 
@@ -106,6 +107,7 @@ public:
 
     DorvaleServer& Server() { return *m_server; }
     Scene& GetScene() { return m_server->GetScene(); }
+    SceneSensing& GetSensing() { return m_server->GetSensing(); }
     DorvaleServerCommandHandler& Handler() { return *m_handler; }
     const sd::CommandIndex& Index() const { return m_index; }
     RecordingPipe& Pipe() { return m_pipe; }

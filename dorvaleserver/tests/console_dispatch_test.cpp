@@ -305,7 +305,7 @@ TEST_F(ConsoleDispatchTest, ASettingSwitchWhoseRequestsFailReportsDisabled) {
 }
 
 TEST_F(ConsoleDispatchTest, EmptyBlocksSwitchFlipsTheCacheAndItsSetting) {
-    ObservedGeometrySettings& settings = m_server->GetScene().GetObservedGeometrySettings();
+    ObservedGeometrySettings& settings = m_server->GetSensing().GetObservedGeometrySettings();
     settings.SetConfigurationState(&DeviceSettings());
     const bool before = settings.GetShowEmptyCacheBlocks();
     for (const bool expected : {!before, before}) {

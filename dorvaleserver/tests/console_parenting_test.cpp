@@ -48,7 +48,7 @@ protected:
 
     std::vector<std::shared_ptr<NodeBase>> Selected() {
         std::vector<std::shared_ptr<NodeBase>> nodes;
-        const auto listed = GetScene().GetSelectionManager()->GetSelectedNodes();
+        const auto listed = GetSensing().GetSelectionManager()->GetSelectedNodes();
         for (const std::weak_ptr<NodeBase>& entry : *listed) {
             nodes.push_back(entry.lock());
         }
@@ -161,7 +161,7 @@ TEST_F(ConsoleParentingTest, ParentBelowTheChildIsRefused) {
 }
 
 TEST_F(ConsoleParentingTest, SingleSelectedNodeGoesToTheTopAndStaysSelected) {
-    ASSERT_TRUE(GetScene().GetSelectionManager()->SelectNode(m_child));
+    ASSERT_TRUE(GetSensing().GetSelectionManager()->SelectNode(m_child));
     EXPECT_TRUE(Run("parent-selection"));
     EXPECT_EQ(m_log->Texts(kLogWarning), std::vector<std::string>{kKeepNotSupplied});
     EXPECT_TRUE(m_child->IsTopLevel());
@@ -173,7 +173,7 @@ TEST_F(ConsoleParentingTest, SelectionGroupsUnderItsLastNode) {
     std::shared_ptr<NodeBase> a = MakeNode("A", glm::vec3(0.0f, 0.0f, 2.0f), nullptr);
     std::shared_ptr<NodeBase> b = MakeNode("B", glm::vec3(0.0f, 0.0f, 3.0f), nullptr);
     std::shared_ptr<NodeBase> c = MakeNode("C", glm::vec3(5.0f, 0.0f, 0.0f), nullptr);
-    std::shared_ptr<SelectionManager> selection = GetScene().GetSelectionManager();
+    std::shared_ptr<SelectionManager> selection = GetSensing().GetSelectionManager();
     for (const std::shared_ptr<NodeBase>& node : {a, b, c}) {
         ASSERT_TRUE(selection->SelectNode(node));
     }

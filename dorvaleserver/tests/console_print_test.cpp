@@ -451,7 +451,7 @@ TEST_F(ConsolePrintTest, SelectedNodesInSelectionOrder) {
     EXPECT_EQ(RunForOutput("print-selected"), "");
     std::shared_ptr<MeshNode> first = AddCube("First");
     std::shared_ptr<MeshNode> second = AddCube("Second");
-    std::shared_ptr<SelectionManager> selection = GetScene().GetSelectionManager();
+    std::shared_ptr<SelectionManager> selection = GetSensing().GetSelectionManager();
     ASSERT_TRUE(selection->SelectNode(second));
     ASSERT_TRUE(selection->SelectNode(first));
     for (const char* word : {"print-selected-nodes", "print-selected", "print-selection"}) {

@@ -401,7 +401,7 @@ TEST_F(ConsolePropertiesTest, HeadposeFollowReachesTheGizmosOfOneKindAndOnlyForT
 TEST_F(ConsolePropertiesTest, SelectNodeSelectsOrSaysWhyNot) {
     auto node = AddRoomNode("pick me");
     EXPECT_TRUE(RunAndRedraws("select-node " + Id(node)));
-    std::shared_ptr<const SelectionManager::NodeList> selected = GetScene().GetSelectionManager()->GetSelectedNodes();
+    std::shared_ptr<const SelectionManager::NodeList> selected = GetSensing().GetSelectionManager()->GetSelectedNodes();
     ASSERT_EQ(selected->size(), 1u);
     EXPECT_EQ((*selected)[0].lock(), node);
 
@@ -422,7 +422,7 @@ TEST_F(ConsolePropertiesTest, SelectNodeSelectsOrSaysWhyNot) {
         EXPECT_FALSE(RunAndRedraws(test.line));
         EXPECT_EQ(Errors(), std::vector<std::string>{test.message});
     }
-    EXPECT_EQ(GetScene().GetSelectionManager()->GetSelectedNodes()->size(), 1u);
+    EXPECT_EQ(GetSensing().GetSelectionManager()->GetSelectedNodes()->size(), 1u);
 }
 
 TEST_F(ConsolePropertiesTest, RemoveNodeTakesRoomNodesOnlyAndAlwaysRedraws) {

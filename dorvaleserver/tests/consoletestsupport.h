@@ -13,6 +13,7 @@
 
 #include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 
 namespace qv::test {
 
@@ -31,6 +32,7 @@ protected:
     std::string RunForOutput(const std::string& line, bool* handled = nullptr);
 
     Scene& GetScene() { return m_server->GetScene(); }
+    SceneSensing& GetSensing() { return m_server->GetSensing(); }
 
     std::unique_ptr<standin::test::InProcessHub> m_hub;
     std::unique_ptr<DorvaleServer> m_server;

@@ -17,6 +17,7 @@
 #include "channels.pb.h"
 #include "hvxrequests.pb.h"
 #include "sparsedeviceevents.pb.h"
+#include "sensedscene.h"
 
 namespace qv {
 namespace {
@@ -52,7 +53,7 @@ protected:
         for (int i = 0; i < count; ++i) {
             auto node = std::make_shared<PCFNode>(&m_scene, Uuid(), Uuid());
             node->SetLocalPosition({static_cast<float>(m_frames.size()), 0.0f, 0.0f});
-            ASSERT_TRUE(m_scene.GetPCFManager()->AddPCFNode(node));
+            ASSERT_TRUE(m_scene.Sensing().GetPCFManager()->AddPCFNode(node));
             m_frames.push_back(node);
         }
     }
@@ -78,7 +79,7 @@ protected:
         return reply.result();
     }
 
-    Scene m_scene;
+    qv::test::SensedScene m_scene;
     std::vector<std::shared_ptr<PCFNode>> m_frames;
     KindRunner<sd::PersistentCoordFrameSparseDevice> m_runner;
     std::unique_ptr<ChannelWatcher> m_samples;
@@ -151,8 +152,8 @@ TEST_F(DorvalePcfTest, WithNoFramesARequestIsAnsweredAndNothingIsPublished) {
 }
 
 TEST(DorvalePcfSerializer, FramesThatCouldNotBeSentStayNewAndItNeedsADispatcher) {
-    Scene scene;
-    ASSERT_TRUE(scene.GetPCFManager()->AddPCFNode(std::make_shared<PCFNode>(&scene, Uuid(), Uuid())));
+    qv::test::SensedScene scene;
+    ASSERT_TRUE(scene.Sensing().GetPCFManager()->AddPCFNode(std::make_shared<PCFNode>(&scene, Uuid(), Uuid())));
     DorvalePcfSerializer serializer(&scene);
     EXPECT_FALSE(serializer.Init(nullptr, nullptr));
     // No producer: nothing goes out and the frame is not marked as sent.

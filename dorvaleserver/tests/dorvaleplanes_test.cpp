@@ -29,6 +29,7 @@
 #include <dorvaleserver/sceneutils/trackers/trackermanager.h>
 
 #include "observedgeometrytestsupport.h"
+#include "sensedscene.h"
 
 namespace qv {
 namespace {
@@ -126,7 +127,7 @@ TEST_F(PlanesEventTest, TheMaximumsCapThePlanesAndTheQueryFlagsChooseEachPlanesF
 }
 
 TEST_F(PlanesEventTest, AnOutlineComesOutReversedAndRotatedItsHolesInOrder) {
-    Scene scene;
+    qv::test::SensedScene scene;
     // A 3 x 3 floor square with a 1 x 1 hole in its middle, eight triangles;
     // and a plain square whose node goes before the event is made.
     const std::vector<glm::vec3> ring = {{0, 0, 0}, {0, 0, 3}, {3, 0, 3}, {3, 0, 0},
@@ -141,7 +142,8 @@ TEST_F(PlanesEventTest, AnOutlineComesOutReversedAndRotatedItsHolesInOrder) {
     }
     auto featureOf = [&scene](const std::shared_ptr<MeshNode>& node, uint32_t faces) {
         std::shared_ptr<MeshEntry> entry = node->GetMesh()->GetMeshEntries()[0];
-        auto feature = std::make_shared<CoPlanarFeature>(&scene, 0, entry, node, node->GetWorldTransform());
+        auto feature = std::make_shared<CoPlanarFeature>(&scene, &scene.Sensing().GetCoPlanarSettings(), 0, entry, node,
+                                                         node->GetWorldTransform());
         for (uint32_t face = 1; face < faces; ++face) {
             EXPECT_TRUE(feature->AddFace(face, entry, node, node->GetWorldTransform()));
         }
@@ -228,7 +230,7 @@ class DorvalePlanesTest : public sd::test::KindTest {
 protected:
     void SetUp() override {
         sd::test::KindTest::SetUp();
-        m_scene.GetTrackerManager()->StartWorkQueues();
+        m_scene.Sensing().GetTrackerManager()->StartWorkQueues();
         m_handler = new Handler(&m_scene);
         ASSERT_TRUE(m_runner.Start(LoadDataManifest("PlanesSparseDevice.json", "Planes"), m_handler,
                                    static_cast<sd::PlanesSerializer*>(new DorvalePlanesSerializer(&m_scene))));
@@ -264,7 +266,7 @@ protected:
         return m_runner.Run([](PlanesSparseDevice& device) { return device.GetActiveQueries().size(); });
     }
 
-    Scene m_scene;
+    qv::test::SensedScene m_scene;
     Handler* m_handler = nullptr;  // owned by the device
     KindRunner<PlanesSparseDevice> m_runner;
     std::unique_ptr<KindClient> m_requests;
@@ -288,7 +290,7 @@ TEST_F(DorvalePlanesTest, QueriesNeedTheTrackerAndStopAtTheLimitUntilDestroyed) 
     for (size_t i = 0; i < TrackerManager::kMaxPlanesQueryTrackers; ++i) {
         const sd::QVPlanesQueryBegin::Reply begun = Begin(0x7, 5);
         ASSERT_EQ(begun.result(), Handler::kResultOk) << i;
-        EXPECT_TRUE(m_scene.GetTrackerManager()->GetPlanesQueryTracker(begun.query_handle().handle()));
+        EXPECT_TRUE(m_scene.Sensing().GetTrackerManager()->GetPlanesQueryTracker(begun.query_handle().handle()));
         handles.push_back(begun.query_handle().handle());
     }
     const sd::QVPlanesQueryBegin::Reply refused = Begin(0x7, 5);
@@ -301,7 +303,7 @@ TEST_F(DorvalePlanesTest, QueriesNeedTheTrackerAndStopAtTheLimitUntilDestroyed) 
     EXPECT_EQ(Destroy().result(), Handler::kResultOk);
     EXPECT_EQ(ActiveQueries(), 0u);
     for (uint64_t handle : handles) {
-        EXPECT_FALSE(m_scene.GetTrackerManager()->GetPlanesQueryTracker(handle));
+        EXPECT_FALSE(m_scene.Sensing().GetTrackerManager()->GetPlanesQueryTracker(handle));
     }
     EXPECT_EQ(m_planes->Count(300), 0) << "a destroyed query publishes nothing";
     EXPECT_EQ(Begin(0x7, 5).result(), Handler::kResultFailed) << "no tracker after destroy";
@@ -329,10 +331,11 @@ TEST_F(DorvalePlanesTest, AnotherHandlerGoingLeavesThisHandlersQueries) {
         Handler other(&m_scene);
         other.Reset();
     }
-    EXPECT_TRUE(m_scene.GetTrackerManager()->GetPlanesQueryTracker(handle));
+    EXPECT_TRUE(m_scene.Sensing().GetTrackerManager()->GetPlanesQueryTracker(handle));
     EXPECT_EQ(ActiveQueries(), 1u);
     EXPECT_EQ(Destroy().result(), Handler::kResultOk);
-    EXPECT_FALSE(m_scene.GetTrackerManager()->GetPlanesQueryTracker(handle)) << "its own handler still removes it";
+    EXPECT_FALSE(m_scene.Sensing().GetTrackerManager()->GetPlanesQueryTracker(handle))
+        << "its own handler still removes it";
 }
 
 TEST_F(DorvalePlanesTest, AQuerysPlanesArePublishedOnceItsTrackerHasThemAndItsTrackerGoes) {
@@ -342,7 +345,7 @@ TEST_F(DorvalePlanesTest, AQuerysPlanesArePublishedOnceItsTrackerHasThemAndItsTr
     floor->GetMesh()->GetMeshEntries()[0]->SetSemanticFlags(static_cast<int32_t>(kPlaneSemanticFloor));
     ASSERT_TRUE(m_scene.GetRoomSceneGraph()->AddTopLevelNode(floor));
     floor->UpdateIfDirty();
-    for (const auto& weak : m_scene.GetObservedGeometryCache()->GetOrCreateBlocks(floor->GetAABB())) {
+    for (const auto& weak : m_scene.Sensing().GetObservedGeometryCache()->GetOrCreateBlocks(floor->GetAABB())) {
         weak.lock()->CaptureGeometry(test::SeeingEverything(kCaptureModeFullMesh));
     }
 
@@ -383,7 +386,7 @@ TEST_F(DorvalePlanesTest, AQuerysPlanesArePublishedOnceItsTrackerHasThemAndItsTr
     // The device publishes before it removes the tracker; asking the device
     // waits for the end of the pass that published.
     EXPECT_EQ(ActiveQueries(), 0u);
-    EXPECT_FALSE(m_scene.GetTrackerManager()->GetPlanesQueryTracker(some.query_handle().handle()));
+    EXPECT_FALSE(m_scene.Sensing().GetTrackerManager()->GetPlanesQueryTracker(some.query_handle().handle()));
     for (int frame = 0; frame < 5; ++frame) {
         m_scene.Update(16);
     }

@@ -23,6 +23,7 @@
 
 #include "channels.pb.h"
 #include "observedgeometrytestsupport.h"
+#include "sensedscene.h"
 
 namespace qv {
 namespace {
@@ -82,7 +83,7 @@ protected:
         auto wall = test::MakeWallX(&m_scene, "wall", 2.0f, 0.0f, -2.0f, 2.5f, 2.0f, 20, 10);
         ASSERT_TRUE(m_scene.GetRoomSceneGraph()->AddTopLevelNode(wall));
         wall->UpdateIfDirty();
-        std::shared_ptr<ObservedGeometryCache> cache = m_scene.GetObservedGeometryCache();
+        std::shared_ptr<ObservedGeometryCache> cache = m_scene.Sensing().GetObservedGeometryCache();
         for (const auto& weak : cache->GetOrCreateBlocks(wall->GetAABB())) {
             weak.lock()->CaptureGeometry(test::SeeingEverything(kCaptureModeFullBlock));
         }
@@ -118,7 +119,7 @@ protected:
         return sample.result();
     }
 
-    Scene m_scene;
+    qv::test::SensedScene m_scene;
     std::shared_ptr<MeshingCamera> m_camera;
     ShimLeavingHandler* m_handler = nullptr;  // owned by the device
     KindRunner<sd::RaycastSparseDevice> m_runner;
@@ -142,7 +143,7 @@ TEST_F(DorvaleRaycastTest, AHitAndAMissArePublishedOnceUnderSuccessiveHandles) {
     EXPECT_EQ(Vec(miss.normal()), glm::vec3(0.0f));
     EXPECT_EQ(miss.confidence(), 0.0f);
     EXPECT_EQ(m_results->Count(300), 0) << "each result goes out once";
-    EXPECT_EQ(m_scene.GetTrackerManager()->GetRaycastTracker(first), nullptr) << "collected trackers go";
+    EXPECT_EQ(m_scene.Sensing().GetTrackerManager()->GetRaycastTracker(first), nullptr) << "collected trackers go";
 }
 
 TEST_F(DorvaleRaycastTest, AZeroUpVectorTakesTheDeviceCamerasUp) {

@@ -20,6 +20,7 @@
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 #include <dorvaleserver/sceneutils/planefinding.h>
 #include <dorvaleserver/sceneutils/selectionmanager.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 
 namespace qv {
 namespace {
@@ -175,7 +176,7 @@ TEST_F(DorvaleServerTest, MovementKeysFollowFlyModeAndAlt) {
 }
 
 TEST_F(DorvaleServerTest, KeyDownActionsRunOnTheEdgeOnly) {
-    std::shared_ptr<SelectionManager> selection = m_server.GetScene().GetSelectionManager();
+    std::shared_ptr<SelectionManager> selection = m_server.GetSensing().GetSelectionManager();
     ASSERT_TRUE(selection);
     Key(GLFW_KEY_E, GLFW_PRESS);
     EXPECT_EQ(selection->GetManipulationMode(), 2);

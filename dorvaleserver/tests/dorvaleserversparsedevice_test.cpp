@@ -28,6 +28,7 @@
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/nodebase.h>
 #include <dorvaleserver/sceneutils/trackers/trackermanager.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 
 namespace qv {
 namespace {
@@ -350,7 +351,8 @@ TEST_F(ServerDeviceTest, ChannelMappingSwitchesInputControllerTrackers) {
             dynamic_cast<Device::InputControllerObserver*>(device.MakeObserverChannel(channel, "Input Controller"));
         return device.CreateInputControllerTracker(observer, std::make_shared<TransformDispatcher>());
     }));
-    std::shared_ptr<InputControllerTracker> tracker = m_server.GetScene().GetTrackerManager()->GetInputControllerTracker(channel);
+    std::shared_ptr<InputControllerTracker> tracker =
+        m_server.GetSensing().GetTrackerManager()->GetInputControllerTracker(channel);
     ASSERT_TRUE(tracker);
     // No device produces the channel yet.
     EXPECT_FALSE(tracker->IsEnabled());

@@ -22,6 +22,8 @@
 #include <dorvaleserver/sceneutils/trackers/eyefixationtracker.h>
 #include <dorvaleserver/sceneutils/trackers/transformtracker.h>
 
+#include "sensedscene.h"
+
 namespace qv {
 namespace {
 
@@ -110,7 +112,7 @@ protected:
     glm::vec3 RightEye() { return m_device->GetRightCenterTransformDispatcher()->GetPosition(); }
 
     const glm::vec3 m_startPosition{0.0f, 1.6f, 1.0f};
-    Scene m_scene;
+    qv::test::SensedScene m_scene;
     cfg::ConfigurationState m_settings;
     KindRunner<EyeTrackingSparseDevice> m_runner;
     std::shared_ptr<EyeTrackingSparseDevice> m_device;

@@ -21,6 +21,8 @@
 #include <dorvaleserver/scene/nodes/pooledgizmonode.h>
 #include <dorvaleserver/sceneutils/trackers/transformtracker.h>
 
+#include "sensedscene.h"
+
 namespace qv {
 namespace {
 
@@ -54,7 +56,7 @@ protected:
         return !m_scene.GetGizmoSceneGraph()->GetNode(node->GetID()).expired();
     }
 
-    Scene m_scene;
+    qv::test::SensedScene m_scene;
 };
 
 TEST_F(GizmoBaseTest, ADeadTrackerGivesOneRemovalRequest) {

@@ -23,6 +23,8 @@
 #include <dorvaleserver/scene/nodes/meshnode.h>
 #include <dorvaleserver/sceneutils/trackers/handgesturetracker.h>
 
+#include "sensedscene.h"
+
 namespace qv {
 namespace {
 
@@ -76,7 +78,7 @@ protected:
         return gizmo;
     }
 
-    Scene m_scene;
+    qv::test::SensedScene m_scene;
     cfg::ConfigurationState m_settings;
     KindRunner<HandTrackingSparseDevice> m_runner;
     std::shared_ptr<HandTrackingSparseDevice> m_device;

@@ -35,6 +35,7 @@
 
 #include "observedgeometrytestsupport.h"
 #include "scenetestsupport.h"
+#include "sensedscene.h"
 
 namespace qv {
 namespace {
@@ -71,7 +72,7 @@ protected:
     }
     void TearDown() override {
         m_gizmo.reset();
-        m_scene.GetTrackerManager()->RemoveImageTracker(kHandle);
+        m_scene.Sensing().GetTrackerManager()->RemoveImageTracker(kHandle);
         m_scene.Shutdown(true);
         m_device.reset();
         ShaderManager::GetInstance().ClearGfx();
@@ -92,7 +93,7 @@ protected:
     // builds them.
     void AddTarget() {
         ASSERT_TRUE(m_device->AddTarget(kHandle, sd::ImageTrackingSparseDevice::TargetFrameUID(kHandle)));
-        std::shared_ptr<ImageTracker> tracker = m_scene.GetTrackerManager()->CreateImageTracker(
+        std::shared_ptr<ImageTracker> tracker = m_scene.Sensing().GetTrackerManager()->CreateImageTracker(
             kHandle, m_device->GetTargetTransformDispatcher(kHandle), &m_provider);
         ASSERT_TRUE(tracker);
         m_gizmo = std::make_shared<ImageTargetGizmo>(&m_scene, Uuid());
@@ -119,7 +120,7 @@ protected:
     cfg::ConfigurationState m_state;
     // The provider outlives the scene: a gizmo's destructor calls it.
     DorvaleImageTrackingFeatureProvider m_provider{nullptr};
-    Scene m_scene;
+    qv::test::SensedScene m_scene;
     std::shared_ptr<sd::ImageTrackingSparseDevice> m_device;
     std::shared_ptr<HeadposeGizmo> m_head;
     std::shared_ptr<ImageTargetGizmo> m_gizmo;

@@ -23,6 +23,7 @@
 #include <dorvaleserver/sceneutils/trackers/inputcontrollertracker.h>
 
 #include "scenetestsupport.h"
+#include "sensedscene.h"
 
 namespace qv {
 namespace {
@@ -72,7 +73,7 @@ protected:
     const glm::vec3 kHeadDegrees{0.0f, 90.0f, 0.0f};
 
     cfg::ConfigurationState m_state;
-    Scene m_scene;
+    qv::test::SensedScene m_scene;
     std::shared_ptr<sd::InputSparseDevice> m_device =
         std::make_shared<sd::InputSparseDevice>(new sd::InputCommandHandler());
     std::shared_ptr<InputControllerTracker> m_trackers[2];

@@ -17,6 +17,8 @@
 #include <dorvaleserver/scene/nodeutils/lightutils.h>
 #include <gltestsupport/gltestcontext.h>
 
+#include "sensedscene.h"
+
 namespace qv {
 namespace {
 
@@ -27,7 +29,7 @@ protected:
     void SetUp() override {
         test::GLTest::SetUp();
         ASSERT_TRUE(ShaderManager::GetInstance().InitShaders());
-        m_scene = std::make_unique<Scene>();
+        m_scene = std::make_unique<qv::test::SensedScene>();
         ASSERT_TRUE(m_scene->InitGfx());
         m_camera = std::make_shared<Camera>(m_scene.get(), "test", kLightShotSize, kLightShotSize, 45.0f, 0.1f, 100.0f);
         m_camera->SetLocalPosition({0, 0, 4});
@@ -68,7 +70,7 @@ protected:
         return covered;
     }
 
-    std::unique_ptr<Scene> m_scene;
+    std::unique_ptr<qv::test::SensedScene> m_scene;
     std::shared_ptr<Camera> m_camera;
 };
 

@@ -21,6 +21,8 @@
 #include <dorvaleserver/scene/resources/material.h>
 #include <dorvaleserver/scene/nodeutils/gizmoutils.h>
 
+#include "sensedscene.h"
+
 namespace qv {
 namespace {
 
@@ -47,7 +49,7 @@ protected:
         return shown;
     }
 
-    Scene m_scene;
+    qv::test::SensedScene m_scene;
     std::shared_ptr<LightNode> m_light;
     std::shared_ptr<LightGizmo> m_gizmo;
 };
@@ -162,7 +164,7 @@ protected:
     }
     std::shared_ptr<MeshNode> Last() { return std::dynamic_pointer_cast<MeshNode>(m_parent->GetLastChild().lock()); }
 
-    Scene m_scene;
+    qv::test::SensedScene m_scene;
     cfg::ConfigurationState m_state;
     std::shared_ptr<NodeBase> m_parent;
 };

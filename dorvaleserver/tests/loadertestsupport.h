@@ -18,6 +18,7 @@
 #include <sparsedevice/ieventsender.h>
 
 #include <dorvaleserver/app/dorvaleserver.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 
 #include <utilstestsupport/retypedjson.h>
 
@@ -101,6 +102,7 @@ public:
 
     DorvaleServer& Server() { return *m_server; }
     Scene& GetScene() { return m_server->GetScene(); }
+    SceneSensing& GetSensing() { return m_server->GetSensing(); }
     EventRecorder& Events() { return *m_events; }
     // A plain node in the room graph that a clear removes: whether it is
     // still there tells whether the scene was touched.

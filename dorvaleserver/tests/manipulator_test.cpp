@@ -26,6 +26,7 @@
 #include <dorvaleserver/sceneutils/selectionmanager.h>
 
 #include "scenetestsupport.h"
+#include "sensedscene.h"
 
 namespace qv {
 namespace {
@@ -61,7 +62,7 @@ protected:
         m_scene.SetConfigurationState(&m_state);
         m_sender = std::make_shared<test::RecordingEventSender>();
         ASSERT_TRUE(m_scene.InitEventSender(m_sender));
-        m_selection = m_scene.GetSelectionManager();
+        m_selection = m_scene.Sensing().GetSelectionManager();
         ASSERT_TRUE(m_selection->InitManipulationGizmos());
         m_move = m_selection->GetMoveGizmo();
         m_rotation = m_selection->GetRotationGizmo();
@@ -98,7 +99,7 @@ protected:
         return gizmo.GetComponents()[static_cast<size_t>(index)];
     }
 
-    Scene m_scene;
+    qv::test::SensedScene m_scene;
     cfg::ConfigurationState m_state;
     std::shared_ptr<test::RecordingEventSender> m_sender;
     std::shared_ptr<SelectionManager> m_selection;

@@ -22,6 +22,7 @@
 
 #include "meshing2.pb.h"
 #include "observedgeometrytestsupport.h"
+#include "sensedscene.h"
 
 namespace qv {
 namespace {
@@ -69,7 +70,7 @@ sd::QVMeshingSettings Settings(uint32_t flags) {
 class MeshingClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_cache = m_scene.GetObservedGeometryCache();
+        m_cache = m_scene.Sensing().GetObservedGeometryCache();
         m_queue.Start();
     }
     void TearDown() override {
@@ -77,7 +78,7 @@ protected:
         m_queue.Stop();
     }
 
-    MeshingClientRegistry& Clients() { return m_scene.GetTrackerManager()->GetMeshingClients(); }
+    MeshingClientRegistry& Clients() { return m_scene.Sensing().GetTrackerManager()->GetMeshingClients(); }
     void AddToRoom(const std::shared_ptr<NodeBase>& node) {
         ASSERT_TRUE(m_scene.GetRoomSceneGraph()->AddTopLevelNode(node));
         node->UpdateIfDirty();
@@ -121,7 +122,7 @@ protected:
         return data != nullptr && !data->blockData.empty() ? data->blockData[0] : MeshBlockData();
     }
 
-    Scene m_scene;
+    qv::test::SensedScene m_scene;
     std::shared_ptr<ObservedGeometryCache> m_cache;
     ThreadedWorkQueue m_queue;
 };
@@ -193,7 +194,7 @@ TEST_F(MeshingClientTest, NormalsFollowTheInverseTransposeUnderNonUniformScale) 
 
 TEST_F(MeshingClientTest, ABlockBeyondSixteenBitIndicesKeepsOnlyFacesThatFit) {
     // 300 x 300 quads: 90,601 vertices, 180,000 faces, all in one block.
-    m_scene.GetObservedGeometrySettings().SetBlockSize(8.0f);
+    m_scene.Sensing().GetObservedGeometrySettings().SetBlockSize(8.0f);
     m_cache->Clear();
     AddToRoom(MakeWallX(&m_scene, "grid", 0.5f, -1.0f, -1.0f, 1.0f, 1.0f, 300, 300));
     const MeshBlockData mesh = MeshOf(CapturedBlock({0, 0, 0}), 0);

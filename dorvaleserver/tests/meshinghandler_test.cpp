@@ -24,6 +24,7 @@
 #include <dorvaleserver/sceneutils/trackers/trackermanager.h>
 
 #include "observedgeometrytestsupport.h"
+#include "sensedscene.h"
 
 namespace qv {
 namespace {
@@ -46,16 +47,17 @@ class DorvaleMeshingTest : public sd::test::KindTest {
 protected:
     void SetUp() override {
         sd::test::KindTest::SetUp();
-        m_scene.GetTrackerManager()->StartWorkQueues();
+        m_scene.Sensing().GetTrackerManager()->StartWorkQueues();
         auto box = test::MakeBoxNode(&m_scene, "box", {-0.2f, -0.2f, -0.2f}, {0.2f, 0.2f, 0.2f});
         ASSERT_TRUE(m_scene.GetRoomSceneGraph()->AddTopLevelNode(box));
         box->UpdateIfDirty();
-        m_block = m_scene.GetObservedGeometryCache()->GetBlock({0, 0, 0}, true).lock();
+        m_block = m_scene.Sensing().GetObservedGeometryCache()->GetBlock({0, 0, 0}, true).lock();
         m_block->CaptureGeometry(test::SeeingEverything(kCaptureModeFullBlock));
 
         m_handler = new Handler(&m_scene);
         ASSERT_TRUE(m_runner.Start(LoadDataManifest("MeshingSparseDevice.json", "Meshing"), m_handler,
-                                   static_cast<sd::MeshingSerializer*>(new DorvaleMeshingSerializer(m_scene.GetTrackerManager()))));
+                                   static_cast<sd::MeshingSerializer*>(
+                                       new DorvaleMeshingSerializer(m_scene.Sensing().GetTrackerManager()))));
         m_requests = std::make_unique<KindClient>(*m_client, "Meshing");
         ASSERT_TRUE(m_requests->IsValid());
         m_infos = std::make_unique<ChannelWatcher>(*m_client, m_hub->Addresses(), "qv.ch.MeshInfoDataEvent",
@@ -130,7 +132,7 @@ protected:
         return found;
     }
 
-    Scene m_scene;
+    qv::test::SensedScene m_scene;
     std::shared_ptr<GeometryCacheBlock> m_block;
     Handler* m_handler = nullptr;  // owned by the device
     KindRunner<MeshingSparseDevice> m_runner;
@@ -157,7 +159,7 @@ TEST_F(DorvaleMeshingTest, MeshInfoThenTheMeshOfItsBlockWithoutGraphics) {
     ASSERT_EQ(blocks.blocks_size(), 1);
     EXPECT_EQ(blocks.blocks(0).state(), sd::QVMeshingMeshState_Added);
     EXPECT_EQ(blocks.blocks(0).cfuid().data(0), m_block->GetID().GetFirstWord());
-    EXPECT_FALSE(m_scene.GetTrackerManager()->GetMeshingTracker(info.request_handle().handle()));
+    EXPECT_FALSE(m_scene.Sensing().GetTrackerManager()->GetMeshingTracker(info.request_handle().handle()));
 
     const sd::QVMeshingRequestMesh::Reply mesh = RequestMesh(client, blocks.blocks(0).cfuid(), 4294967295u);
     ASSERT_EQ(mesh.result(), Handler::kResultOk);
@@ -212,7 +214,7 @@ TEST_F(DorvaleMeshingTest, UnknownClientsAndResetAnswerFive) {
         m_handler->OnShimUnregistered();
         return true;
     });
-    EXPECT_EQ(m_scene.GetTrackerManager()->GetMeshingClients().GetClientCount(), 0u);
+    EXPECT_EQ(m_scene.Sensing().GetTrackerManager()->GetMeshingClients().GetClientCount(), 0u);
     ch::MeshDataEvent data;
     while (m_meshes->Next(data, 2000) && data.result_code() == 0) {
     }

@@ -21,6 +21,7 @@
 #include "channels.pb.h"
 #include "meshing2.pb.h"
 #include "observedgeometrytestsupport.h"
+#include "sensedscene.h"
 
 namespace qv {
 namespace {
@@ -46,7 +47,7 @@ sd::QVMeshingExtents Box(const glm::vec3& center, const glm::vec3& size) {
 class MeshingTrackerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_cache = m_scene.GetObservedGeometryCache();
+        m_cache = m_scene.Sensing().GetObservedGeometryCache();
         // One small box in each of blocks (0, 0, 0) and (3, 0, 0).
         m_near = MakeBoxNode(&m_scene, "near", {-0.2f, -0.2f, -0.2f}, {0.2f, 0.2f, 0.2f});
         m_far = MakeBoxNode(&m_scene, "far", {2.8f, -0.2f, -0.2f}, {3.2f, 0.2f, 0.2f});
@@ -84,7 +85,7 @@ protected:
         return states;
     }
 
-    Scene m_scene;
+    qv::test::SensedScene m_scene;
     std::shared_ptr<MeshingBlockStates> m_states = std::make_shared<MeshingBlockStates>();
     std::shared_ptr<ObservedGeometryCache> m_cache;
     std::shared_ptr<MeshNode> m_near;

@@ -331,7 +331,7 @@ TEST_F(NodeCommandsTest, EditsOfSelectedNodesAnnounceTheirData) {
     const std::string dataChanged = sd::SelectedNodesDataChangedEvent().GetTypeName();
     auto selected = AddMesh("selected");
     auto other = AddMesh("other");
-    ASSERT_TRUE(m_bench.GetScene().GetSelectionManager()->SelectNode(selected));
+    ASSERT_TRUE(m_bench.GetSensing().GetSelectionManager()->SelectNode(selected));
     m_sender->Clear();
 
     sd::SetNodePosition request;

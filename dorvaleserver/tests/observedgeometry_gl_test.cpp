@@ -28,6 +28,7 @@
 #include "observedgeometrytestsupport.h"
 #include "offscreenscenetest.h"
 #include "scenetestsupport.h"
+#include "sensedscene.h"
 
 namespace qv {
 namespace {
@@ -80,13 +81,13 @@ protected:
         ASSERT_TRUE(m_scene->GetRoomSceneGraph()->AddTopLevelNode(m_wall));
         m_wall->UpdateIfDirty();
 
-        m_scene->GetObservedGeometryCacheRenderer().SetColor({0, 1, 0});
-        m_scene->GetObservedGeometryCacheRenderer().SetRenderOnTop(true);
+        m_scene->Sensing().GetObservedGeometryCacheRenderer().SetColor({0, 1, 0});
+        m_scene->Sensing().GetObservedGeometryCacheRenderer().SetRenderOnTop(true);
     }
     void ReleaseRendererGfx() override {
-        m_scene->GetObservedGeometryCacheRenderer().Reset();
-        m_scene->GetObservedGeometryCacheRenderer().ReleaseGfx();
-        m_scene->GetCoPlanarRenderer().ReleaseGfx();
+        m_scene->Sensing().GetObservedGeometryCacheRenderer().Reset();
+        m_scene->Sensing().GetObservedGeometryCacheRenderer().ReleaseGfx();
+        m_scene->Sensing().GetCoPlanarRenderer().ReleaseGfx();
     }
 
     // Moves the camera to eye, still looking at the wall's centre.
@@ -97,7 +98,7 @@ protected:
     }
 
     void Capture() {
-        std::shared_ptr<ObservedGeometryCache> cache = m_scene->GetObservedGeometryCache();
+        std::shared_ptr<ObservedGeometryCache> cache = m_scene->Sensing().GetObservedGeometryCache();
         for (const auto& weak : cache->GetOrCreateBlocks(m_wall->GetAABB())) {
             weak.lock()->CaptureGeometry(test::SeeingEverything(kCaptureModeFullBlock));
         }
@@ -107,16 +108,16 @@ protected:
 };
 
 TEST_F(ObservedGeometryDrawTest, TheDataDrawsOverTheRoomAfterACapture) {
-    m_scene->GetObservedGeometrySettings().SetShowCacheData(true);
+    m_scene->Sensing().GetObservedGeometrySettings().SetShowCacheData(true);
     EXPECT_EQ(CacheGreenPixels(RenderScene()), 0) << "nothing observed yet";
 
     Capture();
-    m_scene->GetObservedGeometryCacheRenderer().UpdateCacheData(m_scene.get());
+    m_scene->Sensing().GetObservedGeometryCacheRenderer().UpdateCacheData(m_scene.get());
     const int drawn = CacheGreenPixels(RenderScene());
     EXPECT_GT(drawn, 40) << "the wireframe of the wall's faces";
     EXPECT_LT(drawn, kOffscreenSize * kOffscreenSize / 2) << "lines, not filled faces";
 
-    m_scene->GetObservedGeometrySettings().SetShowCacheData(false);
+    m_scene->Sensing().GetObservedGeometrySettings().SetShowCacheData(false);
     EXPECT_EQ(CacheGreenPixels(RenderScene()), 0);
 }
 
@@ -124,7 +125,7 @@ TEST_F(ObservedGeometryDrawTest, TheDataDrawsOverTheRoomAfterACapture) {
 // are deleted on this (the render) thread, at the next draw. A mesh never
 // drawn holds none and goes with the clear.
 TEST_F(ObservedGeometryDrawTest, AClearLeavesTheDrawnDataToTheRenderThread) {
-    ObservedGeometryCacheRenderer& renderer = m_scene->GetObservedGeometryCacheRenderer();
+    ObservedGeometryCacheRenderer& renderer = m_scene->Sensing().GetObservedGeometryCacheRenderer();
     auto clearElsewhere = [this] { std::thread([this] { m_scene->ClearScene(true, true, true); }).join(); };
     const std::weak_ptr<Mesh> undrawn = renderer.GetPolyMesh();
     clearElsewhere();
@@ -132,7 +133,7 @@ TEST_F(ObservedGeometryDrawTest, AClearLeavesTheDrawnDataToTheRenderThread) {
     EXPECT_EQ(renderer.GetRetiredMeshCount(), 0u);
 
     ASSERT_TRUE(m_scene->GetRoomSceneGraph()->AddTopLevelNode(m_wall));
-    m_scene->GetObservedGeometrySettings().SetShowCacheData(true);
+    m_scene->Sensing().GetObservedGeometrySettings().SetShowCacheData(true);
     Capture();
     renderer.UpdateCacheData(m_scene.get());
     ASSERT_GT(CacheGreenPixels(RenderScene()), 0);
@@ -146,12 +147,12 @@ TEST_F(ObservedGeometryDrawTest, AClearLeavesTheDrawnDataToTheRenderThread) {
 }
 
 TEST_F(ObservedGeometryDrawTest, BlocksDrawInTheirStateColours) {
-    m_scene->GetObservedGeometrySettings().SetCleanBlockColor({0, 1, 0});
-    m_scene->GetObservedGeometrySettings().SetDirtyBlockColor({1, 0, 0});
-    m_scene->GetObservedGeometrySettings().SetEmptyBlockColor({0, 0, 1});
-    std::shared_ptr<ObservedGeometryCache> cache = m_scene->GetObservedGeometryCache();
+    m_scene->Sensing().GetObservedGeometrySettings().SetCleanBlockColor({0, 1, 0});
+    m_scene->Sensing().GetObservedGeometrySettings().SetDirtyBlockColor({1, 0, 0});
+    m_scene->Sensing().GetObservedGeometrySettings().SetEmptyBlockColor({0, 0, 1});
+    std::shared_ptr<ObservedGeometryCache> cache = m_scene->Sensing().GetObservedGeometryCache();
     cache->GetOrCreateBlocks(m_wall->GetAABB());
-    m_scene->GetObservedGeometrySettings().SetShowCacheBlocks(true);
+    m_scene->Sensing().GetObservedGeometrySettings().SetShowCacheBlocks(true);
     std::vector<unsigned char> pixels = RenderScene();
     EXPECT_EQ(CacheGreenPixels(pixels) + RedPixels(pixels), 0) << "empty blocks wait for their own switch";
 
@@ -168,14 +169,14 @@ TEST_F(ObservedGeometryDrawTest, BlocksDrawInTheirStateColours) {
     EXPECT_GT(CacheGreenPixels(pixels), 0);
     EXPECT_EQ(RedPixels(pixels), 0);
 
-    m_scene->GetObservedGeometrySettings().SetShowCacheBlocks(false);
+    m_scene->Sensing().GetObservedGeometrySettings().SetShowCacheBlocks(false);
     EXPECT_EQ(CacheGreenPixels(RenderScene()), 0);
 }
 
 TEST_F(ObservedGeometryDrawTest, CoplanarFeaturesDrawWhileTheirSwitchIsOn) {
     // The console's "observed-planar-features" switch toggles this setting
     // of the server's configuration, which the renderer listens to.
-    CoPlanarRenderer& renderer = m_scene->GetCoPlanarRenderer();
+    CoPlanarRenderer& renderer = m_scene->Sensing().GetCoPlanarRenderer();
     cfg::ConfigurationState state;
     renderer.RegisterSettings(&state);
     renderer.SetRenderColor({0, 1, 0});

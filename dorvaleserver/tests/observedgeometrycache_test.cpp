@@ -26,6 +26,7 @@
 #include <virtualdevicedatatypes/configurationstate.h>
 
 #include "observedgeometrytestsupport.h"
+#include "sensedscene.h"
 
 namespace qv {
 namespace {
@@ -79,7 +80,7 @@ private:
 
 class ObservedGeometryCacheTest : public ::testing::Test {
 protected:
-    void SetUp() override { m_cache = m_scene.GetObservedGeometryCache(); }
+    void SetUp() override { m_cache = m_scene.Sensing().GetObservedGeometryCache(); }
 
     void AddToRoom(const std::shared_ptr<NodeBase>& node) {
         ASSERT_TRUE(m_scene.GetRoomSceneGraph()->AddTopLevelNode(node));
@@ -87,7 +88,7 @@ protected:
     }
     std::shared_ptr<GeometryCacheBlock> Block(const glm::vec3& key) { return m_cache->GetBlock(key, true).lock(); }
 
-    Scene m_scene;
+    qv::test::SensedScene m_scene;
     std::shared_ptr<ObservedGeometryCache> m_cache;
 };
 
@@ -107,7 +108,7 @@ TEST(ObservedGeometryKeys, CoordinatesRoundHalvesAwayFromZero) {
 }
 
 TEST(ObservedGeometryKeys, ABlockSitsOnItsKeyTimesTheSize) {
-    Scene scene;
+    qv::test::SensedScene scene;
     GeometryCacheBlock half(&scene, 0.5f, {2, 0, -1});
     EXPECT_EQ(half.GetName(), "GeometryCacheBlock(2.000000, 0.000000, -1.000000");
     EXPECT_EQ(half.GetNodeType(), NodeType::GeometryCacheBlock);
@@ -206,7 +207,7 @@ TEST_F(ObservedGeometryCacheTest, APoseFarOutsideTheWorldMakesNoBlocks) {
 
 TEST_F(ObservedGeometryCacheTest, ClearAdoptsOnlyAUsableBlockSize) {
     Block({1, 1, 1});
-    m_scene.GetObservedGeometrySettings().SetBlockSize(0.5f);
+    m_scene.Sensing().GetObservedGeometrySettings().SetBlockSize(0.5f);
     EXPECT_EQ(m_cache->GetCacheBlockSize(), 1.0f) << "existing blocks keep the size until a clear";
     m_cache->Clear();
     EXPECT_EQ(m_cache->GetCacheBlockSize(), 0.5f);
@@ -215,7 +216,7 @@ TEST_F(ObservedGeometryCacheTest, ClearAdoptsOnlyAUsableBlockSize) {
 
     // A missing, wrongly typed, zero, negative or non-finite size is refused.
     for (float bad : {0.0f, -1.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
-        m_scene.GetObservedGeometrySettings().SetBlockSize(bad);
+        m_scene.Sensing().GetObservedGeometrySettings().SetBlockSize(bad);
         m_cache->Clear();
         EXPECT_EQ(m_cache->GetCacheBlockSize(), 0.5f) << bad;
         EXPECT_EQ(ObservedGeometryCache::KeyOf({0.6f, 0.6f, -0.6f}, m_cache->GetCacheBlockSize()),
@@ -264,51 +265,51 @@ TEST(ObservedGeometrySettings, CaptureModesParseAndPrint) {
 // Two scenes in one process, each bound to its own state: the display
 // switches of one never reach the other, whichever way they are set.
 TEST(ObservedGeometrySettings, EachSceneKeepsItsOwn) {
-    Scene first;
-    Scene second;
+    qv::test::SensedScene first;
+    qv::test::SensedScene second;
     cfg::ConfigurationState firstState;
     cfg::ConfigurationState secondState;
-    first.BindSensingSettings(&firstState);
-    second.BindSensingSettings(&secondState);
+    first.Sensing().BindSettings(&firstState);
+    second.Sensing().BindSettings(&secondState);
     struct Case {
         const char* key;
-        std::function<bool(Scene&)> get;
+        std::function<bool(SceneSensing&)> get;
     };
     const Case cases[] = {
         {"ObservedGeometryShowCacheBlocks",
-         [](Scene& s) { return s.GetObservedGeometrySettings().GetShowCacheBlocks(); }},
+         [](SceneSensing& s) { return s.GetObservedGeometrySettings().GetShowCacheBlocks(); }},
         {"ObservedGeometryShowCacheData",
-         [](Scene& s) { return s.GetObservedGeometrySettings().GetShowCacheData(); }},
+         [](SceneSensing& s) { return s.GetObservedGeometrySettings().GetShowCacheData(); }},
         {"ObservedGeometryCacheDataRenderOnTop",
-         [](Scene& s) { return s.GetObservedGeometryCacheRenderer().GetRenderOnTop(); }},
-        {"CoPlanarShowFeatures", [](Scene& s) { return s.GetCoPlanarRenderer().GetShowFeatures(); }},
-        {"RenderPCFNodes", [](Scene& s) { return s.GetPCFManager()->GetRenderPCFNodes(); }},
+         [](SceneSensing& s) { return s.GetObservedGeometryCacheRenderer().GetRenderOnTop(); }},
+        {"CoPlanarShowFeatures", [](SceneSensing& s) { return s.GetCoPlanarRenderer().GetShowFeatures(); }},
+        {"RenderPCFNodes", [](SceneSensing& s) { return s.GetPCFManager()->GetRenderPCFNodes(); }},
     };
     for (const Case& c : cases) {
         for (const bool on : {true, false}) {
             firstState.SetBool(c.key, on);
             secondState.SetBool(c.key, !on);
-            EXPECT_EQ(c.get(first), on) << c.key;
-            EXPECT_EQ(c.get(second), !on) << c.key;
+            EXPECT_EQ(c.get(first.Sensing()), on) << c.key;
+            EXPECT_EQ(c.get(second.Sensing()), !on) << c.key;
         }
     }
-    first.GetObservedGeometrySettings().SetCaptureMode(kCaptureModeFullMesh);
-    second.GetObservedGeometrySettings().SetBlockSize(0.5f);
-    EXPECT_EQ(first.GetObservedGeometrySettings().GetCaptureMode(), kCaptureModeFullMesh);
-    EXPECT_EQ(second.GetObservedGeometrySettings().GetCaptureMode(), kCaptureModeCameraFacing);
-    EXPECT_EQ(first.GetObservedGeometrySettings().GetBlockSize(), 0.0f);
+    first.Sensing().GetObservedGeometrySettings().SetCaptureMode(kCaptureModeFullMesh);
+    second.Sensing().GetObservedGeometrySettings().SetBlockSize(0.5f);
+    EXPECT_EQ(first.Sensing().GetObservedGeometrySettings().GetCaptureMode(), kCaptureModeFullMesh);
+    EXPECT_EQ(second.Sensing().GetObservedGeometrySettings().GetCaptureMode(), kCaptureModeCameraFacing);
+    EXPECT_EQ(first.Sensing().GetObservedGeometrySettings().GetBlockSize(), 0.0f);
     EXPECT_EQ(secondState.GetValueOrDefault("ObservedGeometryCacheBlockSize").float_value(), 0.5f);
     EXPECT_FALSE(firstState.GetValueOrDefault("ObservedGeometryCacheBlockSize").has_float_value())
         << "a setter writes back to its own scene's state only";
-    first.BindSensingSettings(nullptr);
+    first.Sensing().BindSettings(nullptr);
     firstState.SetBool("CoPlanarShowFeatures", true);
-    EXPECT_FALSE(first.GetCoPlanarRenderer().GetShowFeatures()) << "unbound";
+    EXPECT_FALSE(first.Sensing().GetCoPlanarRenderer().GetShowFeatures()) << "unbound";
 }
 
 // Records.
 
 TEST(GeometryCacheRecords, CameraFacingTakesFrontFacesInFrontOfTheCamera) {
-    Scene scene;
+    qv::test::SensedScene scene;
     struct Case {
         const char* name;
         std::vector<glm::vec3> corners;
@@ -335,7 +336,7 @@ TEST(GeometryCacheRecords, CameraFacingTakesFrontFacesInFrontOfTheCamera) {
 }
 
 TEST(GeometryCacheRecords, ConstructorsIdsAndMerging) {
-    Scene scene;
+    qv::test::SensedScene scene;
     auto node = MakeMeshNode(&scene, "quads", {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}},
                              {{0, 1, 2, 0, 2, 3}, {0, 1, 2, 0, 2, 3, 0, 1, 2, 0, 2, 3}});
     node->SetLocalPosition({3, 0, 0});
@@ -375,7 +376,7 @@ TEST(GeometryCacheRecords, ConstructorsIdsAndMerging) {
 }
 
 TEST(GeometryCacheRecords, AFullModeTakesTheOverlapOnceOnly) {
-    Scene scene;
+    qv::test::SensedScene scene;
     auto node = MakeMeshNode(&scene, "quad", {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}, {{0, 1, 2, 0, 2, 3}});
     OverlapRecord overlap = GetAllEntryFaces(node->GetMesh()->GetMeshEntries()[0]);
     overlap.sourceNode = node;
@@ -564,7 +565,7 @@ TEST_F(CapturePassTest, ConcurrentSessionMergesKeepOneRecord) {
 // Jobs.
 
 TEST_F(CapturePassTest, OneCaptureJobAtATime) {
-    m_scene.GetObservedGeometrySettings().SetCaptureMode(kCaptureModeFullBlock);
+    m_scene.Sensing().GetObservedGeometrySettings().SetCaptureMode(kCaptureModeFullBlock);
     auto camera = test::MakeMeshingCamera(&m_scene);
     camera->SetWorldPosition({0, 0, 2});
     {
@@ -636,7 +637,7 @@ TEST_F(CapturePassTest, QueuedJobsHoldNoNodeYetDropItsRecords) {
 }
 
 TEST_F(CapturePassTest, ShutdownEndsJobsAndRefusesNewOnes) {
-    m_scene.GetObservedGeometrySettings().SetCaptureMode(kCaptureModeFullBlock);
+    m_scene.Sensing().GetObservedGeometrySettings().SetCaptureMode(kCaptureModeFullBlock);
     auto camera = test::MakeMeshingCamera(&m_scene);
     for (int i = 0; i < 5; ++i) {
         m_cache->CaptureFromCamera(camera);
@@ -652,7 +653,7 @@ TEST_F(CapturePassTest, ShutdownEndsJobsAndRefusesNewOnes) {
 // non-empty walk, record lists and face sets, the renderer's update, and a
 // clear. Meant for the thread sanitizer.
 TEST_F(CapturePassTest, ReadersRaceCaptureAndClear) {
-    m_scene.GetObservedGeometrySettings().SetCaptureMode(kCaptureModeCameraFacing);
+    m_scene.Sensing().GetObservedGeometrySettings().SetCaptureMode(kCaptureModeCameraFacing);
     auto camera = test::MakeMeshingCamera(&m_scene);
     std::atomic<bool> done{false};
     std::atomic<int> hits{0};
@@ -669,7 +670,7 @@ TEST_F(CapturePassTest, ReadersRaceCaptureAndClear) {
                     }
                 }
             }
-            m_scene.GetObservedGeometryCacheRenderer().UpdateCacheData(&m_scene);
+            m_scene.Sensing().GetObservedGeometryCacheRenderer().UpdateCacheData(&m_scene);
         }
     });
     for (int frame = 0; frame < 60; ++frame) {

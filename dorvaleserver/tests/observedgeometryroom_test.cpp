@@ -32,11 +32,11 @@ using namespace sampleroom;
 class ObservedRoomTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_bench.GetScene().GetObservedGeometrySettings().SetCaptureMode(kCaptureModeFullMesh | kCaptureModeFullBlock);
+        m_bench.GetSensing().GetObservedGeometrySettings().SetCaptureMode(kCaptureModeFullMesh | kCaptureModeFullBlock);
         ASSERT_TRUE(m_bench.Loaders().GetRoomLoader().LoadRoom(QV_SAMPLEROOM_ARCHIVE, &m_bench.Server(),
                                                                           NodeBase::GetNewID(), false, true))
             << m_bench.Loaders().TakeLoadErrors();
-        m_cache = m_bench.GetScene().GetObservedGeometryCache();
+        m_cache = m_bench.GetSensing().GetObservedGeometryCache();
         m_camera = test::MakeMeshingCamera(&m_bench.GetScene());
         m_camera->SetWorldPosition(m_centre);
     }
@@ -84,8 +84,8 @@ protected:
     // fragment threshold is set between the two, so the room's planes are
     // its floor, ceiling, four walls and table top.
     void ObserveSurfacesFacingTheCentre() {
-        m_bench.GetScene().GetCoPlanarSettings().SetMinFragmentArea(0.82f);
-        m_bench.GetScene().GetObservedGeometrySettings().SetCaptureMode(kCaptureModeCameraFacing);
+        m_bench.GetSensing().GetCoPlanarSettings().SetMinFragmentArea(0.82f);
+        m_bench.GetSensing().GetObservedGeometrySettings().SetCaptureMode(kCaptureModeCameraFacing);
         std::vector<glm::vec3> views = {{0.1f, 1.0f, 0.0f}};
         for (float pitch : {0.0f, -0.6f, -1.3f}) {
             for (int heading = 0; heading < 8; ++heading) {
@@ -163,7 +163,7 @@ TEST_F(ObservedRoomTest, RaysFromTheCentreHitTheWallsOnceSeen) {
 
 TEST_F(ObservedRoomTest, AClearForgetsWhatWasSeen) {
     ASSERT_TRUE(LookAround(4));
-    m_bench.GetScene().GetObservedGeometryCache()->Clear();
+    m_bench.GetSensing().GetObservedGeometryCache()->Clear();
     EXPECT_TRUE(m_cache->GetNonEmptyBlocks().empty());
     EXPECT_EQ(Cast({1, 0, 0}, 1, 1, 0).state(), 0);
 }

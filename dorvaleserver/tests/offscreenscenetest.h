@@ -19,6 +19,7 @@
 
 #include "offscreentarget.h"
 #include "scenetestsupport.h"
+#include "sensedscene.h"
 
 namespace qv::test {
 
@@ -31,7 +32,7 @@ protected:
     void SetUp() override {
         GLTest::SetUp();
         ASSERT_TRUE(ShaderManager::GetInstance().InitShaders());
-        m_scene = std::make_unique<Scene>();
+        m_scene = std::make_unique<qv::test::SensedScene>();
         ASSERT_TRUE(m_scene->InitEventSender(std::make_shared<RecordingEventSender>()));
         ASSERT_TRUE(m_scene->InitGfx());
         m_target = std::make_unique<OffscreenTarget>();
@@ -63,7 +64,7 @@ protected:
         return m_target->Read();
     }
 
-    std::unique_ptr<Scene> m_scene;
+    std::unique_ptr<qv::test::SensedScene> m_scene;
     std::unique_ptr<OffscreenTarget> m_target;
     std::shared_ptr<Camera> m_camera;
     glm::mat4 m_viewProjection{1.0f};

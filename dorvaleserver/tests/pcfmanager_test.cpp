@@ -21,6 +21,7 @@
 #include <dorvaleserver/sceneutils/pcfmanager.h>
 
 #include "observedgeometrytestsupport.h"
+#include "sensedscene.h"
 
 namespace qv {
 namespace {
@@ -64,7 +65,7 @@ protected:
         return xs;
     }
 
-    Scene m_scene;
+    qv::test::SensedScene m_scene;
     std::shared_ptr<CountingSender> m_sender;
     std::shared_ptr<MeshingCamera> m_camera;
     std::shared_ptr<PCFManager> m_manager;

@@ -20,6 +20,7 @@
 #include <dorvaleserver/scene/resources/primitives/cube.h>
 
 #include "observedgeometrytestsupport.h"
+#include "sensedscene.h"
 
 namespace qv {
 namespace {
@@ -112,7 +113,7 @@ public:
         return hitting;
     }
 
-    Scene m_scene;
+    qv::test::SensedScene m_scene;
     std::vector<std::shared_ptr<MeshNode>> m_grid;
 };
 

@@ -22,6 +22,7 @@
 #include <virtualdevicedatatypes/configurationstate.h>
 
 #include "observedgeometrytestsupport.h"
+#include "sensedscene.h"
 
 namespace qv {
 namespace {
@@ -38,9 +39,9 @@ float Area(const CoPlanarFeature::PlanarData& plane) {
 
 class PlaneFindingTest : public ::testing::Test {
 protected:
-    void SetUp() override { m_cache = m_scene.GetObservedGeometryCache(); }
+    void SetUp() override { m_cache = m_scene.Sensing().GetObservedGeometryCache(); }
 
-    CoPlanarSettings& Settings() { return m_scene.GetCoPlanarSettings(); }
+    CoPlanarSettings& Settings() { return m_scene.Sensing().GetCoPlanarSettings(); }
 
     void AddToRoom(const std::shared_ptr<NodeBase>& node) {
         ASSERT_TRUE(m_scene.GetRoomSceneGraph()->AddTopLevelNode(node));
@@ -52,7 +53,8 @@ protected:
     std::shared_ptr<CoPlanarFeature> Feature(const std::shared_ptr<MeshNode>& node, uint32_t seed,
                                              const std::vector<uint32_t>& more = {}) {
         std::shared_ptr<MeshEntry> entry = node->GetMesh()->GetMeshEntries()[0];
-        auto feature = std::make_shared<CoPlanarFeature>(&m_scene, seed, entry, node, node->GetWorldTransform());
+        auto feature = std::make_shared<CoPlanarFeature>(&m_scene, &Settings(), seed, entry, node,
+                                                         node->GetWorldTransform());
         for (uint32_t face : more) {
             EXPECT_TRUE(feature->AddFace(face, entry, node, node->GetWorldTransform())) << face;
         }
@@ -73,7 +75,7 @@ protected:
         return found.value_or(std::vector<CoPlanarFeaturePtr>{});
     }
 
-    Scene m_scene;
+    qv::test::SensedScene m_scene;
     std::shared_ptr<ObservedGeometryCache> m_cache;
 };
 
@@ -135,12 +137,12 @@ TEST(CoPlanarSettings, RotationStepDecidesTheSampledAngles) {
 // Two scenes in one process, each bound to its own settings: neither sees
 // the other's values, and each scene's features grow and merge by its own.
 TEST(CoPlanarSettings, EachSceneKeepsItsOwn) {
-    Scene first;
-    Scene second;
+    qv::test::SensedScene first;
+    qv::test::SensedScene second;
     cfg::ConfigurationState firstState;
     cfg::ConfigurationState secondState;
-    first.GetCoPlanarSettings().RegisterSettings(&firstState);
-    second.GetCoPlanarSettings().RegisterSettings(&secondState);
+    first.Sensing().GetCoPlanarSettings().RegisterSettings(&firstState);
+    second.Sensing().GetCoPlanarSettings().RegisterSettings(&secondState);
     struct Case {
         const char* key;
         float firstValue;
@@ -156,12 +158,12 @@ TEST(CoPlanarSettings, EachSceneKeepsItsOwn) {
     for (const Case& c : cases) {
         firstState.SetFloat(c.key, c.firstValue);
         secondState.SetFloat(c.key, c.secondValue);
-        EXPECT_FLOAT_EQ((first.GetCoPlanarSettings().*c.get)(), c.firstValue) << c.key;
-        EXPECT_FLOAT_EQ((second.GetCoPlanarSettings().*c.get)(), c.secondValue) << c.key;
+        EXPECT_FLOAT_EQ((first.Sensing().GetCoPlanarSettings().*c.get)(), c.firstValue) << c.key;
+        EXPECT_FLOAT_EQ((second.Sensing().GetCoPlanarSettings().*c.get)(), c.secondValue) << c.key;
     }
-    first.GetCoPlanarSettings().SetUpdateIntervalMs(7);
-    EXPECT_EQ(first.GetCoPlanarSettings().GetUpdateIntervalMs(), 7);
-    EXPECT_EQ(second.GetCoPlanarSettings().GetUpdateIntervalMs(), 500);
+    first.Sensing().GetCoPlanarSettings().SetUpdateIntervalMs(7);
+    EXPECT_EQ(first.Sensing().GetCoPlanarSettings().GetUpdateIntervalMs(), 7);
+    EXPECT_EQ(second.Sensing().GetCoPlanarSettings().GetUpdateIntervalMs(), 500);
     EXPECT_EQ(secondState.GetValueOrDefault("CoPlanarUpdateIntervalMs").int_value(), 0)
         << "a setter writes back to its own scene's state only";
 
@@ -175,7 +177,8 @@ TEST(CoPlanarSettings, EachSceneKeepsItsOwn) {
             ASSERT_TRUE(scene->GetRoomSceneGraph()->AddTopLevelNode(node));
             node->UpdateIfDirty();
             std::shared_ptr<MeshEntry> entry = node->GetMesh()->GetMeshEntries()[0];
-            features.push_back(std::make_shared<CoPlanarFeature>(scene, 0, entry, node, node->GetWorldTransform()));
+            features.push_back(std::make_shared<CoPlanarFeature>(scene, &SceneSensing::CoPlanarSettingsOf(scene), 0,
+                                                                  entry, node, node->GetWorldTransform()));
             EXPECT_TRUE(features.back()->AddFace(1, entry, node, node->GetWorldTransform()));
         }
         EXPECT_EQ(features[0]->Merge(*features[1]), scene == &first);
@@ -517,7 +520,7 @@ protected:
         PlaneFindingTest::TearDown();
     }
 
-    CoPlanarRenderer& Renderer() { return m_scene.GetCoPlanarRenderer(); }
+    CoPlanarRenderer& Renderer() { return m_scene.Sensing().GetCoPlanarRenderer(); }
 
     void WaitForWorker() {
         auto done = std::make_shared<std::promise<void>>();
@@ -622,7 +625,7 @@ TEST(PlaneFindingInterruption, FollowsTheScenesLoadActivity) {
         bool interrupted;
     };
     for (const Case& c : {Case{nullptr, false}, Case{&idle, false}, Case{&loading, true}}) {
-        Scene scene;
+        qv::test::SensedScene scene;
         scene.SetLoadActivity(c.activity);
         EXPECT_EQ(scene.IsLoading(), c.interrupted);
         EXPECT_EQ(IsPlaneFindingInterrupted(&scene), c.interrupted);

@@ -27,6 +27,7 @@
 #include "meshing2.pb.h"
 #include "observedgeometrytestsupport.h"
 #include "planes.pb.h"
+#include "sensedscene.h"
 
 namespace qv {
 namespace {
@@ -76,7 +77,7 @@ protected:
     void SetUp() override {
         // As the server does: the scene hears of the loaders' loads.
         m_scene.SetLoadActivity(&m_loaders);
-        m_cache = m_scene.GetObservedGeometryCache();
+        m_cache = m_scene.Sensing().GetObservedGeometryCache();
         Add(MakeFloorQuad(&m_scene, "floor", -2.0f, -2.0f, 2.0f, 2.0f, 0.0f, kPlaneSemanticFloor));
         Add(MakeQuad(&m_scene, "wall", {1.9f, 0.1f, 1.0f}, {1.9f, 0.1f, -1.0f}, {1.9f, 2.1f, -1.0f},
                      {1.9f, 2.1f, 1.0f}, kPlaneSemanticWall));
@@ -130,7 +131,7 @@ protected:
 
     // Made before the scene, which asks it, and gone after it.
     LoaderManager m_loaders;
-    Scene m_scene;
+    qv::test::SensedScene m_scene;
     std::shared_ptr<ObservedGeometryCache> m_cache;
     ThreadedWorkQueue m_queue;
 };
@@ -173,7 +174,7 @@ TEST_F(PlanesQueryTrackerTest, TheBoxIsTheQuerysWithItsExtentsClamped) {
 
 TEST_F(PlanesQueryTrackerTest, UpdatesFollowTheInterval) {
     // Interval 0: the first frame queues the one update; later ones never.
-    m_scene.GetCoPlanarSettings().SetUpdateIntervalMs(0);
+    m_scene.Sensing().GetCoPlanarSettings().SetUpdateIntervalMs(0);
     auto once = Make(Query(0x2));
     EXPECT_FALSE(once->IsReady());
     std::vector<int> queued;
@@ -187,7 +188,7 @@ TEST_F(PlanesQueryTrackerTest, UpdatesFollowTheInterval) {
 
     // 500 ms with frames of 100 ms: frame 1, then whenever more than 500 ms
     // have passed since the last update was queued.
-    m_scene.GetCoPlanarSettings().SetUpdateIntervalMs(500);
+    m_scene.Sensing().GetCoPlanarSettings().SetUpdateIntervalMs(500);
     auto periodic = Make(Query(0x2));
     queued.clear();
     for (int frame = 1; frame <= 20; ++frame) {
@@ -217,7 +218,7 @@ TEST_F(PlanesQueryTrackerTest, UpdatesFollowTheInterval) {
 }
 
 TEST_F(PlanesQueryTrackerTest, AFrameThatFindsTheTrackerBusyStartsTheCountAgain) {
-    m_scene.GetCoPlanarSettings().SetUpdateIntervalMs(500);
+    m_scene.Sensing().GetCoPlanarSettings().SetUpdateIntervalMs(500);
     auto tracker = Make(Query(0x2));
     ASSERT_TRUE(Frame(*tracker, 100));
     auto release = HoldWorker();
@@ -363,7 +364,7 @@ TEST_F(PlanesQueryTrackerTest, ALoadStartingDuringAnUpdateNeverReportsAnEmptyRes
 
 // The device thread reads the planes while updates replace them.
 TEST_F(PlanesQueryTrackerTest, PlanesCanBeReadWhileUpdatesReplaceThem) {
-    m_scene.GetCoPlanarSettings().SetUpdateIntervalMs(1);
+    m_scene.Sensing().GetCoPlanarSettings().SetUpdateIntervalMs(1);
     auto tracker = Make(Query(kPlaneHorizontal | kPlaneVertical | kPlanesQueryBoundaries));
     std::atomic<bool> done{false};
     auto reader = std::async(std::launch::async, [&] {
@@ -395,7 +396,7 @@ TEST_F(PlanesQueryTrackerTest, PlanesCanBeReadWhileUpdatesReplaceThem) {
 // 0 ms and without graphics, shows the query's box, and goes back to its
 // pool once the query ends.
 TEST_F(PlanesQueryTrackerTest, TheVolumeDrivesItsQueryAndReturnsToItsPool) {
-    m_scene.GetCoPlanarSettings().SetUpdateIntervalMs(0);
+    m_scene.Sensing().GetCoPlanarSettings().SetUpdateIntervalMs(0);
     auto pool = std::make_shared<GizmoPool>(&m_scene, &PlanesVolume::MakePooled);
     auto tracker = Make(Query(kPlaneSemanticFloor, {0.0f, 1.0f, 0.0f}, {6.0f, 3.0f, 6.0f}));
     auto volume = std::dynamic_pointer_cast<PlanesVolume>(pool->AcquireGizmo(tracker).lock());

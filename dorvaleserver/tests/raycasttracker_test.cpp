@@ -17,6 +17,7 @@
 
 #include "observedgeometrytestsupport.h"
 #include "raycast.pb.h"
+#include "sensedscene.h"
 
 namespace qv {
 namespace {
@@ -54,7 +55,7 @@ protected:
         m_wall = test::MakeWallX(&m_scene, "wall", 2.0f, 0.0f, -2.0f, 2.5f, 2.0f, 20, 10);
         ASSERT_TRUE(m_scene.GetRoomSceneGraph()->AddTopLevelNode(m_wall));
         m_wall->UpdateIfDirty();
-        m_cache = m_scene.GetObservedGeometryCache();
+        m_cache = m_scene.Sensing().GetObservedGeometryCache();
     }
 
     void Observe() {
@@ -71,7 +72,7 @@ protected:
         return reply;
     }
 
-    Scene m_scene;
+    qv::test::SensedScene m_scene;
     std::shared_ptr<MeshNode> m_wall;
     std::shared_ptr<ObservedGeometryCache> m_cache;
 };
@@ -190,7 +191,7 @@ TEST_F(ObservedWallTest, PendingTrackersReportFailureAndTheManagerKeepsThem) {
 
 // The cache data renderer, without drawing.
 TEST_F(ObservedWallTest, TheDataRendererBuildsRetiresAndResets) {
-    ObservedGeometryCacheRenderer& renderer = m_scene.GetObservedGeometryCacheRenderer();
+    ObservedGeometryCacheRenderer& renderer = m_scene.Sensing().GetObservedGeometryCacheRenderer();
     renderer.Reset();
     Observe();
     renderer.UpdateCacheData(&m_scene);
@@ -216,7 +217,7 @@ TEST_F(ObservedWallTest, TheDataRendererBuildsRetiresAndResets) {
 }
 
 TEST_F(ObservedWallTest, TheDataRendererUpdatesOnlyPastItsInterval) {
-    ObservedGeometryCacheRenderer& renderer = m_scene.GetObservedGeometryCacheRenderer();
+    ObservedGeometryCacheRenderer& renderer = m_scene.Sensing().GetObservedGeometryCacheRenderer();
     renderer.Reset();
     Observe();
     renderer.SetUpdateIntervalMs(100);

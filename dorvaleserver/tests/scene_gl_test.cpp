@@ -20,6 +20,7 @@
 #include <gltestsupport/gltestcontext.h>
 
 #include "scenetestsupport.h"
+#include "sensedscene.h"
 
 namespace qv {
 namespace {
@@ -30,7 +31,7 @@ protected:
         test::GLTest::SetUp();
         ASSERT_TRUE(ShaderManager::GetInstance().InitShaders());
         m_sender = std::make_shared<test::RecordingEventSender>();
-        m_scene = std::make_unique<Scene>();
+        m_scene = std::make_unique<qv::test::SensedScene>();
         ASSERT_TRUE(m_scene->InitEventSender(m_sender));
     }
     void TearDown() override {
@@ -47,7 +48,7 @@ protected:
     }
 
     std::shared_ptr<test::RecordingEventSender> m_sender;
-    std::unique_ptr<Scene> m_scene;
+    std::unique_ptr<qv::test::SensedScene> m_scene;
 };
 
 TEST_F(SceneGfxTest, InitGfxConfiguresTheShadersOfExistingMeshNodes) {
@@ -101,9 +102,9 @@ TEST_F(SceneGfxTest, ShutdownClearsEverythingAndFreesTheRoom) {
     EXPECT_EQ(m_scene->GetRoomSceneGraph(), nullptr);
     EXPECT_EQ(m_scene->GetGizmoSceneGraph(), nullptr);
     EXPECT_EQ(m_scene->GetSplashSceneGraph(), nullptr);
-    EXPECT_EQ(m_scene->GetSelectionManager(), nullptr);
-    EXPECT_EQ(m_scene->GetObservedGeometryCache(), nullptr);
-    EXPECT_EQ(m_scene->GetPCFManager(), nullptr);
+    EXPECT_EQ(m_scene->Sensing().GetSelectionManager(), nullptr);
+    EXPECT_EQ(m_scene->Sensing().GetObservedGeometryCache(), nullptr);
+    EXPECT_EQ(m_scene->Sensing().GetPCFManager(), nullptr);
     EXPECT_EQ(m_scene->GetEventSender(), nullptr);
     EXPECT_NE(m_scene->GetResourceManager(), nullptr);
     EXPECT_NE(m_scene->GetMediaRecord(), nullptr);
@@ -139,9 +140,9 @@ TEST_F(SceneGfxTest, EveryOperationRefusesAfterShutdown) {
         {"GetHeadposeGizmoNode failed, Scene has been shutdown",
          [&] { return m_scene->GetHeadposeGizmoNode().expired(); }},
         {"GetImageTargetGizmoNodes failed, Scene has been shutdown",
-         [&] { return m_scene->GetImageTargetGizmoNodes() == nullptr; }},
+         [&] { return m_scene->Sensing().GetImageTargetGizmoNodes() == nullptr; }},
         {"GetImageTargetGizmoNode failed, Scene has been shutdown",
-         [&] { return m_scene->GetImageTargetGizmoNode(id).expired(); }},
+         [&] { return m_scene->Sensing().GetImageTargetGizmoNode(id).expired(); }},
         {"InitGfx failed, Scene has been shutdown", [&] { return !m_scene->InitGfx(); }},
         {"InitEventSender failed, Scene has been shutdown",
          [&] { return !m_scene->InitEventSender(std::make_shared<test::RecordingEventSender>()); }},

@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include <dorvaleserver/physics/plane/coplanarsettings.h>
 #include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/scene/core/scenecompanion.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/scene/core/scenesensor.h>
 #include <dorvaleserver/scene/nodes/gizmonode.h>
@@ -15,9 +17,11 @@
 #include <dorvaleserver/sceneutils/gizmos/imagetargetgizmo.h>
 #include <dorvaleserver/scene/nodes/lightnode.h>
 #include <dorvaleserver/scene/nodes/meshnode.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 #include <dorvaleserver/sceneutils/selectionmanager.h>
 
 #include "scenetestsupport.h"
+#include "sensedscene.h"
 
 namespace qv {
 namespace {
@@ -65,6 +69,33 @@ private:
     std::vector<std::string>* const m_log;
 };
 
+// A companion that logs what the scene tells it, in the order told, into the
+// log the test shares.
+class RecordingCompanion : public ISceneCompanion {
+public:
+    explicit RecordingCompanion(std::vector<std::string>* log) : m_log(log) {}
+    bool InitGfx() override { return Log("initgfx"); }
+    void OnSceneEnding() override { Log("ending"); }
+    void OnShutdown() override { Log("shutdown"); }
+    void OnClear() override { Log("clear"); }
+    void OnRoomNodeRemoved(const std::shared_ptr<NodeBase>& node) override { Log("removed:" + node->GetName()); }
+    void OnRoomNodeMoved(const std::shared_ptr<NodeBase>& node) override { Log("moved:" + node->GetName()); }
+    void OnGizmoRemoved(const std::shared_ptr<NodeBase>& gizmo) override { Log("gizmo:" + gizmo->GetName()); }
+    void Sense(Scene&, int64_t deltaMs, const std::shared_ptr<Camera>&) override {
+        Log("sense:" + std::to_string(deltaMs));
+    }
+    bool Render(const RenderContext&) override { return Log("render"); }
+    bool IsGizmoDragRunning() const override { return false; }
+
+private:
+    bool Log(const std::string& entry) {
+        m_log->push_back(entry);
+        return true;
+    }
+
+    std::vector<std::string>* const m_log;
+};
+
 class SceneTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -88,7 +119,7 @@ protected:
         return gizmo;
     }
 
-    Scene m_scene;
+    qv::test::SensedScene m_scene;
     std::shared_ptr<test::RecordingEventSender> m_sender;
 };
 
@@ -101,11 +132,11 @@ TEST_F(SceneTest, AddGizmoReportsWhetherTheGizmoWasAdded) {
     EXPECT_EQ(log.LinesFrom("SceneGraph::AddTopLevelNode").size(), 2u);
 
     // Removing a selected gizmo takes it out of the selection.
-    ASSERT_TRUE(m_scene.GetSelectionManager()->SelectNode(gizmo));
+    ASSERT_TRUE(m_scene.Sensing().GetSelectionManager()->SelectNode(gizmo));
     m_sender->Clear();
     EXPECT_TRUE(m_scene.RemoveGizmo(gizmo->GetID()));
     EXPECT_FALSE(gizmo->IsSelected());
-    EXPECT_TRUE(m_scene.GetSelectionManager()->GetSelectedNodes()->empty());
+    EXPECT_TRUE(m_scene.Sensing().GetSelectionManager()->GetSelectedNodes()->empty());
     EXPECT_EQ(m_sender->TypeNames(), (std::vector<std::string>{"qv.sd.SelectedNodesChangedEvent",
                                                                "qv.sd.NodeParentChangedEvent"}));
     EXPECT_TRUE(m_scene.GetGizmoSceneGraph()->IsEmpty());
@@ -117,12 +148,12 @@ TEST_F(SceneTest, RemoveNodeTakesTheSubtreeFromTheRoomOnly) {
     auto child = AddMesh("child", parent);
     auto grandchild = AddMesh("grandchild", child);
     auto gizmo = AddGizmo("gizmo");
-    ASSERT_TRUE(m_scene.GetSelectionManager()->SelectNode(child));
+    ASSERT_TRUE(m_scene.Sensing().GetSelectionManager()->SelectNode(child));
     m_sender->Clear();
 
     EXPECT_TRUE(m_scene.RemoveNode(child->GetID(), true));
     EXPECT_FALSE(child->IsSelected());
-    EXPECT_TRUE(m_scene.GetSelectionManager()->GetSelectedNodes()->empty());
+    EXPECT_TRUE(m_scene.Sensing().GetSelectionManager()->GetSelectedNodes()->empty());
     EXPECT_TRUE(m_scene.GetNode(grandchild->GetID()).expired());
     EXPECT_EQ(m_sender->DeletedNodes(), std::vector<std::vector<std::string>>{{child->GetID().ToString()}});
 
@@ -211,7 +242,7 @@ TEST_F(SceneTest, ClearSceneOptionsAndEventOrder) {
             m_scene.GetSplashSceneGraph()->AddTopLevelNode(std::make_shared<MeshNode>(&m_scene, "splash", Uuid())));
         AddGizmo("stays");
         AddGizmo("leaving")->requestRemoval = true;
-        ASSERT_TRUE(m_scene.GetSelectionManager()->SelectNode(room));
+        ASSERT_TRUE(m_scene.Sensing().GetSelectionManager()->SelectNode(room));
         m_sender->Clear();
 
         m_scene.ClearScene(c.now, c.onlyRemovableGizmos, c.keepSplash);
@@ -264,15 +295,15 @@ TEST_F(SceneTest, FindsTheHeadposeAndImageTargetGizmos) {
     auto second = std::make_shared<ImageTargetGizmo>(&m_scene, Uuid());
     ASSERT_TRUE(m_scene.AddGizmo(first));
     ASSERT_TRUE(m_scene.AddGizmo(second));
-    auto targets = m_scene.GetImageTargetGizmoNodes();
+    auto targets = m_scene.Sensing().GetImageTargetGizmoNodes();
     ASSERT_EQ(targets->size(), 2u);
-    EXPECT_EQ(m_scene.GetImageTargetGizmoNode(second->GetID()).lock(), second);
+    EXPECT_EQ(m_scene.Sensing().GetImageTargetGizmoNode(second->GetID()).lock(), second);
 
     // The list handed out stays as it was; a new one follows the removal.
     ASSERT_TRUE(m_scene.RemoveGizmo(first->GetID()));
     EXPECT_EQ(targets->size(), 2u);
-    ASSERT_EQ(m_scene.GetImageTargetGizmoNodes()->size(), 1u);
-    EXPECT_TRUE(m_scene.GetImageTargetGizmoNode(first->GetID()).expired());
+    ASSERT_EQ(m_scene.Sensing().GetImageTargetGizmoNodes()->size(), 1u);
+    EXPECT_TRUE(m_scene.Sensing().GetImageTargetGizmoNode(first->GetID()).expired());
 }
 
 // Registered sensors run once a sensing step, in the order they were added;
@@ -300,12 +331,78 @@ TEST_F(SceneTest, SensorsRunInOrderUntilRemoved) {
     EXPECT_TRUE(log.empty());
 }
 
+// The scene keeps one companion for its whole life and tells it of each
+// change at its place: dirty room nodes before they update, the root of a
+// removed subtree, a removed gizmo, a clear, the sensing step before the
+// sensors, and its end.
+TEST(SceneCompanionTest, TheSceneTellsItsCompanionOfItsChanges) {
+    std::vector<std::string> log;
+    std::weak_ptr<RecordingCompanion> held;
+    {
+        Scene scene;
+        auto companion = std::make_shared<RecordingCompanion>(&log);
+        held = companion;
+        {
+            test::LogCapture refusals;
+            ASSERT_TRUE(scene.SetCompanion(companion));
+            EXPECT_FALSE(scene.SetCompanion(std::make_shared<RecordingCompanion>(&log))) << "one per scene";
+            EXPECT_FALSE(scene.SetCompanion(nullptr));
+            EXPECT_EQ(refusals.Count("SetCompanion failed, the scene already has a companion"), 1u);
+            EXPECT_EQ(refusals.Count("SetCompanion failed, companion cannot be null"), 1u);
+        }
+        EXPECT_EQ(scene.GetCompanion(), companion.get());
+        companion.reset();
+
+        auto parent = std::make_shared<MeshNode>(&scene, "parent", Uuid());
+        ASSERT_TRUE(scene.GetRoomSceneGraph()->AddTopLevelNode(parent));
+        ASSERT_TRUE(parent->AddChild(std::make_shared<MeshNode>(&scene, "child", Uuid()), false));
+        scene.Update(16);
+        auto gizmo = std::make_shared<GizmoNode>(&scene, "gizmo", Uuid());
+        ASSERT_TRUE(scene.AddGizmo(gizmo));
+        ASSERT_TRUE(scene.RemoveGizmo(gizmo->GetID()));
+        ASSERT_TRUE(scene.RemoveNode(parent->GetID(), false));
+        scene.ClearScene(true, false, false);
+        scene.AddSensor(std::make_shared<RecordingSensor>("sensor", &log));
+        scene.UpdateSensing(20, nullptr);
+        EXPECT_EQ(log, (std::vector<std::string>{"moved:parent", "moved:child", "gizmo:gizmo", "removed:parent", "clear",
+                                                 "sense:20", "sensor:20"}));
+        log.clear();
+    }
+    // Without graphics there is no shutdown to tell; the companion goes with
+    // the scene.
+    EXPECT_EQ(log, std::vector<std::string>{"ending"});
+    EXPECT_TRUE(held.expired());
+}
+
+// The sensing attaches once to a scene and is found from it; a scene without
+// one gives nothing, and the plane-finding defaults.
+TEST(SceneCompanionTest, SensingIsFoundFromItsSceneOnly) {
+    Scene bare;
+    EXPECT_EQ(SceneSensing::Of(bare), nullptr);
+    EXPECT_EQ(SceneSensing::Of(nullptr), nullptr);
+    EXPECT_EQ(SceneSensing::CacheOf(&bare), nullptr);
+    EXPECT_EQ(SceneSensing::SelectionOf(&bare), nullptr);
+    EXPECT_EQ(&SceneSensing::CoPlanarSettingsOf(&bare), &CoPlanarSettings::Defaults());
+
+    std::shared_ptr<SceneSensing> sensing = SceneSensing::Attach(bare);
+    ASSERT_NE(sensing, nullptr);
+    EXPECT_EQ(SceneSensing::Of(bare), sensing.get());
+    EXPECT_EQ(SceneSensing::CacheOf(&bare), sensing->GetObservedGeometryCache());
+    EXPECT_EQ(&SceneSensing::CoPlanarSettingsOf(&bare), &sensing->GetCoPlanarSettings());
+    EXPECT_EQ(SceneSensing::TrackerManagerOf(&bare), sensing->GetTrackerManager());
+    {
+        test::LogCapture refusal;
+        EXPECT_EQ(SceneSensing::Attach(bare), nullptr) << "a scene has one sensing";
+    }
+    EXPECT_EQ(SceneSensing::Of(bare), sensing.get());
+}
+
 TEST(SceneLifeTest, ASceneWithoutGraphicsFreesItsNodesWhenDestroyed) {
     std::weak_ptr<NodeBase> room;
     std::weak_ptr<NodeBase> gizmo;
     std::weak_ptr<SceneGraph> graph;
     {
-        Scene scene;
+        qv::test::SensedScene scene;
         auto node = std::make_shared<MeshNode>(&scene, "room", Uuid());
         ASSERT_TRUE(scene.GetRoomSceneGraph()->AddTopLevelNode(node));
         auto marker = std::make_shared<GizmoNode>(&scene, "gizmo", Uuid());

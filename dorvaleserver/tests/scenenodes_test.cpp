@@ -23,6 +23,7 @@
 
 #include "resourcetestsupport.h"
 #include "scenetestsupport.h"
+#include "sensedscene.h"
 
 namespace qv {
 namespace {
@@ -32,7 +33,7 @@ TEST(SplashModelNodeTest, FollowsItsThreeSettings) {
     state.SetFloat("SplashModelScale", 2.0f);
     state.SetFloatList("SplashModelPosition", {1.0f, 2.0f, 3.0f, 4.0f});
     state.SetFloatList("SplashModelRotation", {0.0f, 90.0f, 0.0f});
-    Scene scene;
+    qv::test::SensedScene scene;
     scene.SetConfigurationState(&state);
     auto splash = std::make_shared<SplashModelNode>(&scene, "splash", Uuid());
     EXPECT_EQ(splash->GetNodeType(), NodeType::SplashModelNode);
@@ -61,7 +62,7 @@ TEST(SplashModelNodeTest, FollowsItsThreeSettings) {
 }
 
 TEST(SplashModelNodeTest, WithoutSettingsNothingIsRegistered) {
-    Scene scene;
+    qv::test::SensedScene scene;
     auto splash = std::make_shared<SplashModelNode>(&scene, "splash", Uuid());
     splash->RegisterSettings();
     test::ExpectNear(splash->GetLocalScale(), {1, 1, 1});
@@ -76,9 +77,9 @@ protected:
         setenv("QV_HVX_DATA", m_dir.Root().c_str(), 1);
         const unsigned char pixels[2 * 2 * 3] = {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255};
         ASSERT_NE(stbi_write_png(m_dir.Path("pcf.png").c_str(), 2, 2, 3, pixels, 6), 0);
-        m_scene.GetPCFManager()->SetPCFNodeScale({0.1f, 0.2f, 0.3f});
-        m_scene.GetPCFManager()->SetPCFNodeColor({0.5f, 0.25f, 1.0f});
-        m_scene.GetPCFManager()->SetPCFTexture("pcf.png");
+        m_scene.Sensing().GetPCFManager()->SetPCFNodeScale({0.1f, 0.2f, 0.3f});
+        m_scene.Sensing().GetPCFManager()->SetPCFNodeColor({0.5f, 0.25f, 1.0f});
+        m_scene.Sensing().GetPCFManager()->SetPCFTexture("pcf.png");
     }
     void TearDown() override {
         if (m_hadData) {
@@ -91,7 +92,7 @@ protected:
     test::TempDirectory m_dir;
     std::string m_previousData;
     bool m_hadData = false;
-    Scene m_scene;
+    qv::test::SensedScene m_scene;
 };
 
 TEST_F(PCFNodeTest, MarksItsFrameWithTheSharedCubeMaterialAndTexture) {
@@ -117,7 +118,7 @@ TEST_F(PCFNodeTest, MarksItsFrameWithTheSharedCubeMaterialAndTexture) {
 
     // The second one reuses what the first made, even after the colour
     // changed.
-    m_scene.GetPCFManager()->SetPCFNodeColor({0, 0, 0});
+    m_scene.Sensing().GetPCFManager()->SetPCFNodeColor({0, 0, 0});
     auto second = std::make_shared<PCFNode>(&m_scene, Uuid(), Uuid());
     EXPECT_TRUE(second->GetPCFId());
     EXPECT_NE(second->GetPCFId(), pcfId);
@@ -129,7 +130,7 @@ TEST_F(PCFNodeTest, MarksItsFrameWithTheSharedCubeMaterialAndTexture) {
 }
 
 TEST_F(PCFNodeTest, GoesOnWithoutItsTextureOrShader) {
-    m_scene.GetPCFManager()->SetPCFTexture("missing.png");
+    m_scene.Sensing().GetPCFManager()->SetPCFTexture("missing.png");
     test::LogCapture log;
     auto node = std::make_shared<PCFNode>(&m_scene, Uuid(), Uuid());
     EXPECT_EQ(log.Count("Failed to load texture for pcf"), 1u);
@@ -142,7 +143,7 @@ TEST_F(PCFNodeTest, GoesOnWithoutItsTextureOrShader) {
 }
 
 TEST(RoomNodeTest, IsAPlainNamedNode) {
-    Scene scene;
+    qv::test::SensedScene scene;
     RoomNode room(&scene, "Living room", Uuid());
     EXPECT_EQ(room.GetNodeType(), NodeType::RoomNode);
     EXPECT_EQ(room.GetName(), "Living room");

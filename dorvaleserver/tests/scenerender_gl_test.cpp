@@ -39,6 +39,7 @@
 
 #include "offscreenscenetest.h"
 #include "scenetestsupport.h"
+#include "sensedscene.h"
 
 namespace qv {
 namespace {
@@ -194,7 +195,7 @@ TEST_F(SceneRenderTest, FailuresAreReportedOncePerPart) {
 }
 
 TEST(SceneRenderWithoutGraphicsTest, RefusesBeforeInitGfx) {
-    Scene scene;
+    qv::test::SensedScene scene;
     test::LogCapture log;
     RenderFlags flags;
     EXPECT_FALSE(scene.RenderScene(nullptr, IdentityMatrix, 1, flags));

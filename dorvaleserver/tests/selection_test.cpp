@@ -26,6 +26,7 @@
 #include <dorvaleserver/sceneutils/selectionmanager.h>
 
 #include "scenetestsupport.h"
+#include "sensedscene.h"
 
 namespace qv {
 namespace {
@@ -38,7 +39,7 @@ protected:
     void SetUp() override {
         m_sender = std::make_shared<test::RecordingEventSender>();
         ASSERT_TRUE(m_scene.InitEventSender(m_sender));
-        m_selection = m_scene.GetSelectionManager();
+        m_selection = m_scene.Sensing().GetSelectionManager();
         ASSERT_TRUE(m_selection);
     }
 
@@ -94,7 +95,7 @@ protected:
         return static_cast<int>(std::count(names.begin(), names.end(), typeName));
     }
 
-    Scene m_scene;
+    qv::test::SensedScene m_scene;
     std::shared_ptr<test::RecordingEventSender> m_sender;
     std::shared_ptr<SelectionManager> m_selection;
     std::map<std::string, std::shared_ptr<NodeBase>> m_nodes;
@@ -303,9 +304,9 @@ TEST_F(SelectionTest, SnapValuesFollowTheirSettings) {
     EXPECT_EQ(m_selection->GetMoveSnapSize(), 0.0f);
     m_scene.ClearConfigurationState();
 
-    Scene scene;
+    qv::test::SensedScene scene;
     scene.SetConfigurationState(&state);
-    std::shared_ptr<SelectionManager> selection = scene.GetSelectionManager();
+    std::shared_ptr<SelectionManager> selection = scene.Sensing().GetSelectionManager();
     selection->SetMoveSnapSize(0.25f);
     EXPECT_EQ(state.GetValueOrDefault("MoveSnapSize").float_value(), 0.25f);
     selection->SetRotateSnapAngle(30);

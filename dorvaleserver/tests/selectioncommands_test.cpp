@@ -42,7 +42,7 @@ protected:
     void SetUp() override {
         m_sender = std::make_shared<test::RecordingEventSender>();
         ASSERT_TRUE(m_bench.GetScene().InitEventSender(m_sender));
-        m_selection = m_bench.GetScene().GetSelectionManager();
+        m_selection = m_bench.GetSensing().GetSelectionManager();
     }
 
     std::shared_ptr<MeshNode> AddMesh(const std::string& name) {

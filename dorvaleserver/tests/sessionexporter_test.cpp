@@ -53,6 +53,7 @@
 #include <dorvaleserver/sceneutils/trackers/eyefixationtracker.h>
 #include <dorvaleserver/sceneutils/trackers/handgesturetracker.h>
 #include <dorvaleserver/sceneutils/trackers/inputcontrollertracker.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 #include <channels/transformdispatcher.h>
 
 #include "commandtestsupport.h"
@@ -305,6 +306,7 @@ protected:
     }
 
     Scene& GetScene() { return m_bench.GetScene(); }
+    SceneSensing& GetSensing() { return m_bench.GetSensing(); }
 
     template <typename Node, typename... Args>
     std::shared_ptr<Node> Add(const std::shared_ptr<NodeBase>& parent, Args&&... args) {
@@ -798,7 +800,7 @@ TEST_F(SessionSceneTest, CamerasPCFsAndObservedGeometry) {
     EXPECT_EQ(cameras[1]["Camera"].asString(), "Headpose");
     EXPECT_EQ(Keys(cameras[0]), std::set<std::string>{"Camera"});
 
-    std::shared_ptr<PCFManager> pcfs = GetScene().GetPCFManager();
+    std::shared_ptr<PCFManager> pcfs = GetSensing().GetPCFManager();
     ASSERT_TRUE(pcfs);
     auto atOrigin = std::make_shared<PCFNode>(&GetScene(), Uuid(), NodeBase::GetNewID());
     auto moved = std::make_shared<PCFNode>(&GetScene(), Uuid(), NodeBase::GetNewID());
@@ -807,7 +809,7 @@ TEST_F(SessionSceneTest, CamerasPCFsAndObservedGeometry) {
     ASSERT_TRUE(pcfs->AddPCFNode(moved));
 
     auto model = AddModel(nullptr, 0);
-    std::shared_ptr<ObservedGeometryCache> cache = GetScene().GetObservedGeometryCache();
+    std::shared_ptr<ObservedGeometryCache> cache = GetSensing().GetObservedGeometryCache();
     ASSERT_TRUE(cache);
     const glm::vec3 key(1.0f, 0.0f, -2.0f);
     std::shared_ptr<GeometryCacheBlock> block = cache->GetBlock(key, true).lock();
@@ -840,7 +842,7 @@ TEST_F(SessionSceneTest, CamerasPCFsAndObservedGeometry) {
 
 
 TEST_F(SessionSceneTest, SavedPCFsAndObservedFacesLoadBackAsTheyWere) {
-    std::shared_ptr<PCFManager> pcfs = GetScene().GetPCFManager();
+    std::shared_ptr<PCFManager> pcfs = GetSensing().GetPCFManager();
     ASSERT_TRUE(pcfs);
     struct Frame {
         Uuid id;
@@ -863,7 +865,7 @@ TEST_F(SessionSceneTest, SavedPCFsAndObservedFacesLoadBackAsTheyWere) {
     model->SetLocalPosition(glm::vec3(2.0f, 0.0f, -2.0f));
     const Uuid modelId = model->GetID();
     const glm::vec3 key(1.0f, 0.0f, -2.0f);
-    std::shared_ptr<GeometryCacheBlock> block = GetScene().GetObservedGeometryCache()->GetBlock(key, true).lock();
+    std::shared_ptr<GeometryCacheBlock> block = GetSensing().GetObservedGeometryCache()->GetBlock(key, true).lock();
     ASSERT_TRUE(block);
     ASSERT_TRUE(block->AddFacesToCache(model, 0, {7, 1, 3}));
     block.reset();
@@ -875,14 +877,14 @@ TEST_F(SessionSceneTest, SavedPCFsAndObservedFacesLoadBackAsTheyWere) {
     // before the save.
     pcfs->ClearPCFNodes();
     GetScene().ClearScene(true, true, true);
-    ASSERT_TRUE(GetScene().GetPCFManager()->GetPCFNodes()->empty());
-    ASSERT_TRUE(GetScene().GetObservedGeometryCache()->GetNonEmptyBlocks().empty());
+    ASSERT_TRUE(GetSensing().GetPCFManager()->GetPCFNodes()->empty());
+    ASSERT_TRUE(GetSensing().GetObservedGeometryCache()->GetNonEmptyBlocks().empty());
     ASSERT_TRUE(m_bench.Loaders().GetSessionLoader().LoadSession(path, &m_bench.Server(), false, true,
                                                                             Uuid(), kSessionFilterAll, false))
         << m_bench.Loaders().TakeLoadErrors();
     EXPECT_EQ(m_bench.Loaders().TakeLoadErrors(), "");
 
-    pcfs = GetScene().GetPCFManager();
+    pcfs = GetSensing().GetPCFManager();
     ASSERT_TRUE(pcfs);
     const auto loaded = pcfs->GetPCFNodes();
     ASSERT_EQ(loaded->size(), frames.size());
@@ -897,7 +899,7 @@ TEST_F(SessionSceneTest, SavedPCFsAndObservedFacesLoadBackAsTheyWere) {
     }
 
     std::shared_ptr<GeometryCacheBlock> reloaded =
-        GetScene().GetObservedGeometryCache()->GetBlock(key, false).lock();
+        GetSensing().GetObservedGeometryCache()->GetBlock(key, false).lock();
     ASSERT_TRUE(reloaded);
     const GeometryCacheBlock::RecordList records = *reloaded->GetData();
     ASSERT_EQ(records.size(), 1u);

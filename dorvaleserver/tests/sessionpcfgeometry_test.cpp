@@ -18,6 +18,7 @@
 #include <dorvaleserver/sceneutils/nodes/pcfnode.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
 #include <dorvaleserver/sceneutils/pcfmanager.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 
 #include "observedgeometrytestsupport.h"
 #include "sessionsectiontestsupport.h"
@@ -41,7 +42,8 @@ Uuid Id(const std::string& text) {
 class SessionSpatialTest : public ::testing::Test {
 protected:
     Scene& GetScene() { return m_server.GetScene(); }
-    PCFManager& PCFs() { return *GetScene().GetPCFManager(); }
+    SceneSensing& GetSensing() { return m_server.GetSensing(); }
+    PCFManager& PCFs() { return *GetSensing().GetPCFManager(); }
 
     // The PCF ids of the manager's list, in order.
     std::vector<Uuid> PCFIds() {
@@ -65,7 +67,8 @@ protected:
     }
     // The records of the block at key, empty when there is none.
     GeometryCacheBlock::RecordList Records(const glm::vec3& key) {
-        std::shared_ptr<GeometryCacheBlock> block = GetScene().GetObservedGeometryCache()->GetBlock(key, false).lock();
+        std::shared_ptr<GeometryCacheBlock> block =
+            GetSensing().GetObservedGeometryCache()->GetBlock(key, false).lock();
         return block ? *block->GetData() : GeometryCacheBlock::RecordList();
     }
     // An "ObservedGeometry" document of one block at address whose one map
@@ -171,7 +174,7 @@ TEST_F(SessionSpatialTest, ObservedFacesRebuildTheirBlocks) {
     EXPECT_EQ(records[1].GetEntryIndex(), 0u);
     EXPECT_TRUE(records[1].GetFaces()->empty());
     // A block of an empty map is made all the same.
-    EXPECT_TRUE(GetScene().GetObservedGeometryCache()->GetBlock(glm::vec3(-2.0f, 0.0f, 3.0f), false).lock());
+    EXPECT_TRUE(GetSensing().GetObservedGeometryCache()->GetBlock(glm::vec3(-2.0f, 0.0f, 3.0f), false).lock());
 }
 
 TEST_F(SessionSpatialTest, ABadBlockEntryStopsTheSectionWithItsReason) {
@@ -236,7 +239,7 @@ TEST_F(SessionSpatialTest, ABadBlockEntryStopsTheSectionWithItsReason) {
         EXPECT_FALSE(run.result);
         EXPECT_EQ(run.errors, c.error);
         EXPECT_TRUE(Records(glm::vec3(0.0f)).empty());
-        EXPECT_FALSE(GetScene().GetObservedGeometryCache()->GetBlock(glm::vec3(5.0f), false).lock());
+        EXPECT_FALSE(GetSensing().GetObservedGeometryCache()->GetBlock(glm::vec3(5.0f), false).lock());
     }
 }
 
@@ -311,7 +314,7 @@ TEST_F(SessionSpatialTest, AStoppedLoadEndsEachSectionAtItsFirstElement) {
         EXPECT_EQ(run.errors, "Loading was cancelled");
     }
     EXPECT_EQ(PCFIds(), std::vector<Uuid>{Id(kFirstPCF)});
-    EXPECT_FALSE(GetScene().GetObservedGeometryCache()->GetBlock(glm::vec3(0.0f), false).lock());
+    EXPECT_FALSE(GetSensing().GetObservedGeometryCache()->GetBlock(glm::vec3(0.0f), false).lock());
     // Sections whose member is absent have nothing to stop.
     for (const test::Section& section : sections) {
         EXPECT_TRUE(RunSection(m_server, "{}", section, SessionLoadContext::kRightHanded, true).result);

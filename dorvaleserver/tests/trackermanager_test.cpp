@@ -22,6 +22,7 @@
 #include "meshing2.pb.h"
 #include "planes.pb.h"
 #include "raycast.pb.h"
+#include "sensedscene.h"
 
 namespace qv {
 namespace {
@@ -38,10 +39,10 @@ protected:
 // Each scene has trackers of its own: what is made in one the other neither
 // finds nor counts against its limits, and clearing one leaves the other.
 TEST(SceneTrackersTest, TwoScenesKeepTheirOwnTrackers) {
-    Scene first;
-    Scene second;
-    TrackerManager& mine = *first.GetTrackerManager();
-    TrackerManager& theirs = *second.GetTrackerManager();
+    qv::test::SensedScene first;
+    qv::test::SensedScene second;
+    TrackerManager& mine = *first.Sensing().GetTrackerManager();
+    TrackerManager& theirs = *second.Sensing().GetTrackerManager();
     sd::QVPlanesQuery query;
     std::vector<uint64_t> planes;
     for (size_t i = 0; i < TrackerManager::kMaxPlanesQueryTrackers; ++i) {

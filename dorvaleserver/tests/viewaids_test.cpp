@@ -15,6 +15,7 @@
 #include <dorvaleserver/scene/nodes/gizmos/viewgridgizmo.h>
 
 #include "scenetestsupport.h"
+#include "sensedscene.h"
 
 namespace qv {
 namespace {
@@ -51,7 +52,7 @@ TEST(ViewGridTest, SpacingGrowsWithTheCameraDistance) {
 }
 
 TEST(ViewGridTest, SettingsReachTheGridAndSettersWriteThem) {
-    Scene scene;
+    qv::test::SensedScene scene;
     cfg::ConfigurationState state;
     state.SetBool("ViewGridGizmoEnabled", true);
     state.SetFloatList("ViewGridColor", {0.5f, 0.25f, 1.0f});
@@ -97,7 +98,7 @@ protected:
         unsetenv("QV_HVX_DATA");
     }
 
-    Scene m_scene;
+    qv::test::SensedScene m_scene;
     cfg::ConfigurationState m_state;
 };
 

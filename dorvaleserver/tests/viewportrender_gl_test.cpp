@@ -26,6 +26,8 @@
 #include <dorvaleserver/scene/shaders/shadermanager.h>
 #include <dorvaleserver/app/viewportrender.h>
 
+#include "sensedscene.h"
+
 namespace qv {
 namespace {
 
@@ -47,7 +49,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(m_renderer.Init("Dorvale", false));
         ASSERT_TRUE(ShaderManager::GetInstance().InitShaders());
-        m_scene = std::make_unique<Scene>();
+        m_scene = std::make_unique<qv::test::SensedScene>();
         ASSERT_TRUE(m_scene->InitGfx());
         m_deviceCamera = std::make_shared<MeshingCamera>(m_scene.get(), "DeviceViewCamera", 64, 64, 45.0f, 0.1f,
                                                          100.0f, 224, 172, 45.0f, 0.3f, 4.0f);
@@ -74,7 +76,7 @@ protected:
     }
 
     ViewportRender m_renderer;
-    std::unique_ptr<Scene> m_scene;
+    std::unique_ptr<qv::test::SensedScene> m_scene;
     std::shared_ptr<MeshingCamera> m_deviceCamera;
     RenderFlags m_flags;
 };
@@ -201,7 +203,7 @@ TEST_F(ViewportRenderTest, PivotPointShowsThroughTheRoom) {
 
 TEST_F(ViewportRenderTest, FailingScenePassSkipsTheResolve) {
     test::LogCapture log;
-    Scene withoutGraphics;
+    qv::test::SensedScene withoutGraphics;
     EXPECT_FALSE(m_renderer.Render(m_deviceCamera, &withoutGraphics, m_flags, false));
     EXPECT_EQ(log.Count("Failed to render scene"), 1u);
 }

@@ -16,6 +16,7 @@
 #include <dorvaleserver/scene/nodes/meshnode.h>
 #include <dorvaleserver/scene/nodes/splashmodelnode.h>
 #include <dorvaleserver/sceneutils/selectionmanager.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 
 namespace qv {
 
@@ -42,7 +43,7 @@ std::shared_ptr<NodeBase> NodeLoader::LoadMeshNode(Scene* scene, const std::stri
         node->ConfigureShaders();
     }
     if (select && node->IsSelectable()) {
-        if (std::shared_ptr<SelectionManager> selection = scene->GetSelectionManager()) {
+        if (std::shared_ptr<SelectionManager> selection = SceneSensing::SelectionOf(scene)) {
             selection->ClearSelectedNodes();
             selection->SelectNode(node);
         }

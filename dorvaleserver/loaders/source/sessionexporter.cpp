@@ -49,6 +49,7 @@
 #include <dorvaleserver/sceneutils/trackers/eyefixationtracker.h>
 #include <dorvaleserver/sceneutils/trackers/handgesturetracker.h>
 #include <dorvaleserver/sceneutils/trackers/inputcontrollertracker.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 
 namespace qv {
 namespace keys = sessionkeys;
@@ -607,7 +608,7 @@ bool SessionExporter::SaveEyeFixationGizmo(SessionExportContext&, Json::Value& o
 
 bool SessionExporter::SavePCFs(SessionExportContext& context) {
     Json::Value& pcfs = context.document[keys::kPCFs] = Json::Value(Json::arrayValue);
-    const std::shared_ptr<PCFManager> manager = context.server->GetScene().GetPCFManager();
+    const std::shared_ptr<PCFManager> manager = SceneSensing::PCFManagerOf(&context.server->GetScene());
     if (!manager) {
         return true;
     }
@@ -627,7 +628,7 @@ bool SessionExporter::SavePCFs(SessionExportContext& context) {
 
 bool SessionExporter::SaveObservedGeometry(SessionExportContext& context) {
     Json::Value& blocks = context.document[keys::kObservedGeometry] = Json::Value(Json::arrayValue);
-    const std::shared_ptr<ObservedGeometryCache> cache = context.server->GetScene().GetObservedGeometryCache();
+    const std::shared_ptr<ObservedGeometryCache> cache = SceneSensing::CacheOf(&context.server->GetScene());
     if (!cache) {
         return true;
     }

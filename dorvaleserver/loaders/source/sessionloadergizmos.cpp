@@ -33,6 +33,7 @@
 #include <dorvaleserver/sceneutils/loaders/sessionkeys.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
 #include <dorvaleserver/sceneutils/pcfmanager.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 
 namespace qv::session {
 namespace {
@@ -658,7 +659,7 @@ bool LoadGizmos(SessionLoadContext& context, SessionFilterMask mask) {
 bool LoadPCFs(SessionLoadContext& context) {
     LOG_VERBOSE("Loading PCFs");
     Scene& scene = context.server->GetScene();
-    std::shared_ptr<PCFManager> manager = scene.GetPCFManager();
+    std::shared_ptr<PCFManager> manager = SceneSensing::PCFManagerOf(&scene);
     const std::string objectName = std::string(keys::kPCFs) + "[]";
     return ForEachSectionElement(context, keys::kPCFs, [&](const Json::Value& pcf, int index) {
         if (!manager) {
@@ -700,7 +701,7 @@ bool LoadObservedGeometryCache(SessionLoadContext& context) {
     LOG_VERBOSE("Loading Observed Geometry Cache");
     Scene& scene = context.server->GetScene();
     std::shared_ptr<SceneGraph> graph = scene.GetRoomSceneGraph();
-    std::shared_ptr<ObservedGeometryCache> cache = scene.GetObservedGeometryCache();
+    std::shared_ptr<ObservedGeometryCache> cache = SceneSensing::CacheOf(&scene);
     const std::string objectName = std::string(keys::kObservedGeometry) + "[]";
     return ForEachSectionElement(context, keys::kObservedGeometry, [&](const Json::Value& block, int index) {
         if (!graph || !cache) {

@@ -16,6 +16,7 @@
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/scene/nodes/gizmos/frustum.h>
 #include <dorvaleserver/sceneutils/gizmos/imagetargetgizmo.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 
 namespace qv {
 
@@ -28,7 +29,9 @@ void ImageTargetVisibilitySensor::Sense(Scene& scene, int64_t deltaMs, const std
         return;
     }
     // At the frustum-test rate, and at once when targets came or went.
-    std::shared_ptr<std::vector<std::weak_ptr<ImageTargetGizmo>>> targets = scene.GetImageTargetGizmoNodes();
+    SceneSensing* sensing = SceneSensing::Of(scene);
+    std::shared_ptr<std::vector<std::weak_ptr<ImageTargetGizmo>>> targets =
+        sensing != nullptr ? sensing->GetImageTargetGizmoNodes() : nullptr;
     const size_t targetCount = targets ? targets->size() : 0;
     m_elapsedMs += deltaMs;
     if (m_elapsedMs >= m_rateMs() || targetCount != m_targetCount) {
@@ -39,7 +42,9 @@ void ImageTargetVisibilitySensor::Sense(Scene& scene, int64_t deltaMs, const std
 }
 
 void ImageTargetVisibilitySensor::TestVisibility(Scene& scene, MeshingCamera& camera) {
-    std::shared_ptr<std::vector<std::weak_ptr<ImageTargetGizmo>>> targets = scene.GetImageTargetGizmoNodes();
+    SceneSensing* sensing = SceneSensing::Of(scene);
+    std::shared_ptr<std::vector<std::weak_ptr<ImageTargetGizmo>>> targets =
+        sensing != nullptr ? sensing->GetImageTargetGizmoNodes() : nullptr;
     if (!targets || targets->empty()) {
         return;
     }

@@ -21,6 +21,7 @@
 #include <dorvaleserver/sceneutils/observedgeometrysettings.h>
 #include <dorvaleserver/sceneutils/renderers/coplanarrenderer.h>
 #include <dorvaleserver/sceneutils/renderers/observedgeometrycacherenderer.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 #include <logging/logger.h>
 #include <protoutils/protoutils.h>
 #include <virtualdevicedatatypes/configurationstate.h>
@@ -58,9 +59,10 @@ size_t ObservedGeometryCache::KeyHash::operator()(const glm::vec3& key) const no
     return seed;
 }
 
-ObservedGeometryCache::ObservedGeometryCache(Scene* scene)
+ObservedGeometryCache::ObservedGeometryCache(Scene* scene, const SceneSensing& sensing)
     : m_scene(scene),
-      m_settings(scene->GetObservedGeometrySettings()),
+      m_sensing(sensing),
+      m_settings(sensing.GetObservedGeometrySettings()),
       m_snapshot(std::make_shared<const BlockMap>()) {}
 
 ObservedGeometryCache::~ObservedGeometryCache() {
@@ -88,7 +90,7 @@ void ObservedGeometryCache::Shutdown() {
     m_updateQueue.Stop();
     m_workerPool.Shutdown();
     // The coplanar renderer's job reads this scene's blocks.
-    m_scene->GetCoPlanarRenderer().ForgetScene(m_scene);
+    m_sensing.GetCoPlanarRenderer().ForgetScene(m_scene);
 }
 
 // The grid.
@@ -294,10 +296,10 @@ std::shared_ptr<const CacheRaycastView> ObservedGeometryCache::GetRaycastView() 
 void ObservedGeometryCache::Update(int64_t frameTimeMs, std::shared_ptr<Camera> deviceCamera) {
     CaptureFromCamera(std::move(deviceCamera));
     if (GetSettings().GetShowCacheData()) {
-        m_scene->GetObservedGeometryCacheRenderer().Tick(m_scene, frameTimeMs);
+        m_sensing.GetObservedGeometryCacheRenderer().Tick(m_scene, frameTimeMs);
     }
-    if (m_scene->GetCoPlanarRenderer().GetShowFeatures()) {
-        m_scene->GetCoPlanarRenderer().Tick(m_scene, frameTimeMs);
+    if (m_sensing.GetCoPlanarRenderer().GetShowFeatures()) {
+        m_sensing.GetCoPlanarRenderer().Tick(m_scene, frameTimeMs);
     }
 }
 
@@ -396,8 +398,8 @@ void ObservedGeometryCache::UpdateCacheForRemovedObject(std::shared_ptr<NodeBase
 }
 
 void ObservedGeometryCache::Clear() {
-    m_scene->GetObservedGeometryCacheRenderer().Reset();
-    m_scene->GetCoPlanarRenderer().Reset();
+    m_sensing.GetObservedGeometryCacheRenderer().Reset();
+    m_sensing.GetCoPlanarRenderer().Reset();
     std::unordered_map<glm::vec3, BlockPtr, KeyHash> dropped;
     {
         std::lock_guard lock(m_mutex);
@@ -466,9 +468,9 @@ bool ObservedGeometryCache::Render(const RenderContext& context) {
         }
     }
     if (GetSettings().GetShowCacheData()) {
-        m_scene->GetObservedGeometryCacheRenderer().RenderFeatures(m_scene, context);
+        m_sensing.GetObservedGeometryCacheRenderer().RenderFeatures(m_scene, context);
     }
-    if (!m_scene->GetCoPlanarRenderer().RenderFeatures(m_scene, context)) {
+    if (!m_sensing.GetCoPlanarRenderer().RenderFeatures(m_scene, context)) {
         LOG_WARNING("failed to render coplanar features");
     }
     return result;

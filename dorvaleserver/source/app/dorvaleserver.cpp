@@ -17,6 +17,7 @@
 #include <dorvaleserver/console/consoleregistry.h>
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 #include <dorvaleserver/sceneutils/loaders/sessionexporter.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 
 namespace qv {
 namespace {
@@ -29,7 +30,7 @@ constexpr const char* kHeartbeatTimeoutVariable = "QV_HVX_HEARTBEAT_TIMEOUT_MS";
 DorvaleServer::DorvaleServer() : DorvaleServer(ServerDeviceKinds()) {}
 
 DorvaleServer::DorvaleServer(std::span<const ServerDeviceKind> kinds)
-    : m_loaderManager(std::make_unique<LoaderManager>()) {
+    : m_loaderManager(std::make_unique<LoaderManager>()), m_sensing(SceneSensing::Attach(m_scene)) {
     // The loaders outlive the scene (declared before it).
     m_scene.SetLoadActivity(m_loaderManager.get());
     for (const ServerDeviceKind& kind : kinds) {

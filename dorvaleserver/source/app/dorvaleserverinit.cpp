@@ -40,6 +40,7 @@
 #include <dorvaleserver/app/viewportrender.h>
 #include <dorvaleserver/sceneutils/selectionmanager.h>
 #include <dorvaleserver/sceneutils/trackers/trackermanager.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 
 namespace qv {
 
@@ -85,11 +86,11 @@ bool DorvaleServer::OnInitialization() {
     m_scene.SetConfigurationState(state);
     LightNode::SetConfigurationState(state);
     m_scene.GetPivotPointSettings().InitSettings(state);
-    m_scene.BindSensingSettings(state);
+    m_sensing->BindSettings(state);
     DorvaleImageTrackingFeatureProvider::SetConfigurationState(state);
     m_configurationBound = true;
 
-    m_scene.GetTrackerManager()->StartWorkQueues();
+    m_sensing->GetTrackerManager()->StartWorkQueues();
     return InitViewport();
 }
 
@@ -263,7 +264,7 @@ void DorvaleServer::InitCameras() {
 }
 
 void DorvaleServer::InitDefaultGizmos() {
-    std::shared_ptr<SelectionManager> selection = m_scene.GetSelectionManager();
+    std::shared_ptr<SelectionManager> selection = m_sensing->GetSelectionManager();
     if (!selection || !selection->InitManipulationGizmos()) {
         LOG_ERROR("Failed to initialize scene selection manipulation gizmos");
     }

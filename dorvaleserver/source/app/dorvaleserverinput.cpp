@@ -19,6 +19,7 @@
 #include <dorvaleserver/sceneutils/observedgeometrysettings.h>
 #include <dorvaleserver/app/viewportrender.h>
 #include <dorvaleserver/sceneutils/selectionmanager.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 
 namespace qv {
 namespace {
@@ -68,7 +69,7 @@ void DorvaleServer::KeyCallback(GLFWwindow*, int key, int, int action, int mods)
                 dragging = m_cameraMovementInput.dragging;
             }
             if (dragging) {
-                if (std::shared_ptr<SelectionManager> selection = m_scene.GetSelectionManager()) {
+                if (std::shared_ptr<SelectionManager> selection = m_sensing->GetSelectionManager()) {
                     selection->CancelDrag();
                 }
                 RequestRefresh();
@@ -98,7 +99,7 @@ void DorvaleServer::KeyCallback(GLFWwindow*, int key, int, int action, int mods)
             break;
         case GLFW_KEY_G:
         {
-            ObservedGeometrySettings& settings = m_scene.GetObservedGeometrySettings();
+            ObservedGeometrySettings& settings = m_sensing->GetObservedGeometrySettings();
             settings.SetShowCacheBlocks(!settings.GetShowCacheBlocks());
         }
             break;
@@ -189,7 +190,7 @@ void DorvaleServer::ProcessKeyInputLocked(const sd::KeyInput& input) {
             movement.right = pressed;
             break;
         case GLFW_KEY_ESCAPE:
-            if (std::shared_ptr<SelectionManager> selection = m_scene.GetSelectionManager()) {
+            if (std::shared_ptr<SelectionManager> selection = m_sensing->GetSelectionManager()) {
                 selection->CancelDrag();
             }
             break;
@@ -216,7 +217,7 @@ void DorvaleServer::ProcessKeyInputLocked(const sd::KeyInput& input) {
 }
 
 void DorvaleServer::KeyDownLocked(int keyCode, bool alt, bool control) {
-    std::shared_ptr<SelectionManager> selection = m_scene.GetSelectionManager();
+    std::shared_ptr<SelectionManager> selection = m_sensing->GetSelectionManager();
     if (keyCode == GLFW_KEY_DELETE) {
         if (selection) {
             selection->DeleteSelectedNodes();
@@ -300,7 +301,7 @@ void DorvaleServer::MouseButtonCallback(GLFWwindow*, int button, int action, int
 void DorvaleServer::ProcessMouseButtonInput(const sd::MouseButtonInput& input) {
     std::lock_guard<std::mutex> lock(m_inputMutex);
     CameraMovementInput& movement = m_cameraMovementInput;
-    std::shared_ptr<SelectionManager> selection = m_scene.GetSelectionManager();
+    std::shared_ptr<SelectionManager> selection = m_sensing->GetSelectionManager();
     std::shared_ptr<Camera> camera = GetSceneViewCamera();
     for (const sd::MouseButtonState& state : input.state()) {
         CopyModifiers(state.key_mod(), movement);
@@ -375,7 +376,7 @@ void DorvaleServer::ProcessMouseMoveInput(const sd::MouseMoveInput& input) {
         if (m_cursorKnown && moved && camera && camera->ProcessMouseMovement(movement, dx, dy)) {
             RequestRefresh();
         }
-        if (std::shared_ptr<SelectionManager> selection = m_scene.GetSelectionManager()) {
+        if (std::shared_ptr<SelectionManager> selection = m_sensing->GetSelectionManager()) {
             if (movement.dragging) {
                 selection->RaycastDrag(camera, ToPixel(x), ToPixel(y));
             } else {

@@ -39,6 +39,7 @@
 #include <dorvaleserver/sceneutils/renderers/observedgeometrycacherenderer.h>
 #include <dorvaleserver/app/viewportrender.h>
 #include <dorvaleserver/sceneutils/trackers/trackermanager.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 
 namespace qv {
 namespace {
@@ -283,7 +284,7 @@ void DorvaleServer::ClearConfigurationStates() {
     DorvaleImageTrackingFeatureProvider::ClearConfigurationState();
     LightNode::ClearConfigurationState();
     m_scene.GetPivotPointSettings().ClearSettings();
-    m_scene.BindSensingSettings(nullptr);
+    m_sensing->BindSettings(nullptr);
     m_scene.ClearConfigurationState();
 }
 
@@ -349,8 +350,8 @@ bool DorvaleServer::OnShutdown() {
     if (!m_cliProcessor.GetOptions().disableGraphics) {
         m_scene.Shutdown(true);
         BVCube::GetInstance().ReleaseGfx();
-        m_scene.GetObservedGeometryCacheRenderer().ReleaseGfx();
-        m_scene.GetCoPlanarRenderer().ReleaseGfx();
+        m_sensing->GetObservedGeometryCacheRenderer().ReleaseGfx();
+        m_sensing->GetCoPlanarRenderer().ReleaseGfx();
         ShaderManager::GetInstance().ClearGfx();
         if (m_viewportRender) {
             m_viewportRender->ClearGfx();
@@ -366,9 +367,9 @@ bool DorvaleServer::OnShutdown() {
 void DorvaleServer::ShutdownWithoutGraphics() {
     // The image targets' gizmos lose their trackers; the provider itself
     // (and its device runner) goes with the server.
-    m_scene.GetTrackerManager()->ClearImageTrackers();
+    m_sensing->GetTrackerManager()->ClearImageTrackers();
     m_retiredImageTrackingFeatureProvider = m_imageTrackingFeatureProvider.exchange(nullptr);
-    m_scene.GetTrackerManager()->StopWorkQueues();
+    m_sensing->GetTrackerManager()->StopWorkQueues();
     ClearConfigurationStates();
 }
 

@@ -9,6 +9,7 @@
 #include <dorvaleserver/sceneutils/trackers/meshingclient.h>
 #include <dorvaleserver/sceneutils/trackers/meshingtracker.h>
 #include <dorvaleserver/sceneutils/trackers/trackermanager.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 
 namespace qv {
 namespace {
@@ -32,7 +33,7 @@ std::shared_ptr<PooledGizmoNode> MakeMeshingVolume(Scene* scene, std::shared_ptr
 
 DorvaleMeshingCommandHandler::DorvaleMeshingCommandHandler(Scene* scene)
     : m_scene(scene),
-      m_trackers(scene != nullptr ? scene->GetTrackerManager() : std::make_shared<TrackerManager>()),
+      m_trackers(SceneSensing::TrackerManagerOf(scene)),
       m_gizmoPool(std::make_shared<GizmoPool>(scene, &MakeMeshingVolume)) {
     m_workQueue.Start();
 }

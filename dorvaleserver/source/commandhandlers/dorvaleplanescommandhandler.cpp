@@ -11,6 +11,7 @@
 #include <dorvaleserver/scene/nodes/gizmopool.h>
 #include <dorvaleserver/sceneutils/gizmos/planesvolume.h>
 #include <dorvaleserver/sceneutils/trackers/trackermanager.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 
 namespace qv {
 namespace {
@@ -32,7 +33,7 @@ bool Refuse(sd::PlanesCommandHandler& handler, const char* reason) {
 }  // namespace
 
 DorvalePlanesCommandHandler::DorvalePlanesCommandHandler(Scene* scene)
-    : m_trackers(scene != nullptr ? scene->GetTrackerManager() : std::make_shared<TrackerManager>()),
+    : m_trackers(SceneSensing::TrackerManagerOf(scene)),
       m_gizmoPool(std::make_shared<GizmoPool>(scene, &PlanesVolume::MakePooled)) {}
 
 DorvalePlanesCommandHandler::~DorvalePlanesCommandHandler() {

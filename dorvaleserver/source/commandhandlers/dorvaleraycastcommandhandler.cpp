@@ -11,6 +11,7 @@
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/sceneutils/trackers/raycasttracker.h>
 #include <dorvaleserver/sceneutils/trackers/trackermanager.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 
 namespace qv {
 
@@ -33,7 +34,7 @@ sd::QVRaycastResult NoHit() {
 
 DorvaleRaycastCommandHandler::DorvaleRaycastCommandHandler(Scene* scene, CameraSource deviceCamera)
     : m_scene(scene),
-      m_trackers(scene != nullptr ? scene->GetTrackerManager() : std::make_shared<TrackerManager>()),
+      m_trackers(SceneSensing::TrackerManagerOf(scene)),
       m_deviceCamera(std::move(deviceCamera)) {}
 
 DorvaleRaycastCommandHandler::~DorvaleRaycastCommandHandler() = default;

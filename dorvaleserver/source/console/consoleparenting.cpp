@@ -14,6 +14,7 @@
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/sceneutils/selectionmanager.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 
 namespace qv {
 
@@ -84,7 +85,7 @@ void ConsoleParenting::ParentNode(DorvaleServer& server, CLIStream& arguments) {
 
 void ConsoleParenting::ParentSelection(DorvaleServer& server, CLIStream& arguments) {
     const bool keepWorldTransform = ReadKeepWorldTransform(arguments);
-    std::shared_ptr<SelectionManager> selection = server.GetScene().GetSelectionManager();
+    std::shared_ptr<SelectionManager> selection = server.GetSensing().GetSelectionManager();
     std::shared_ptr<const SelectionManager::NodeList> nodes =
         selection ? selection->GetSelectedNodes() : std::shared_ptr<const SelectionManager::NodeList>();
     if (!nodes || nodes->empty()) {

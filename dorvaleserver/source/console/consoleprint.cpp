@@ -37,6 +37,7 @@
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 #include <dorvaleserver/scene/resources/mediarecord.h>
 #include <dorvaleserver/sceneutils/selectionmanager.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 
 namespace qv {
 
@@ -348,7 +349,7 @@ void ConsolePrint::PrintNode(DorvaleServer& server, CLIStream& arguments) {
 }
 
 void ConsolePrint::PrintSelectedNodes(DorvaleServer& server) {
-    std::shared_ptr<SelectionManager> selection = server.GetScene().GetSelectionManager();
+    std::shared_ptr<SelectionManager> selection = server.GetSensing().GetSelectionManager();
     if (!selection) {
         return;
     }

@@ -31,6 +31,7 @@
 #include <dorvaleserver/scene/shaders/shader.h>
 #include <dorvaleserver/scene/shaders/shadermanager.h>
 #include <dorvaleserver/sceneutils/selectionmanager.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 
 namespace qv {
 
@@ -246,7 +247,7 @@ void ConsoleSelection::SelectNode(DorvaleServer& server, CLIStream& arguments) {
     if (!node) {
         return;
     }
-    std::shared_ptr<SelectionManager> selection = server.GetScene().GetSelectionManager();
+    std::shared_ptr<SelectionManager> selection = server.GetSensing().GetSelectionManager();
     if (selection && selection->SelectNode(node)) {
         server.RequestRefresh();
         return;
@@ -255,14 +256,14 @@ void ConsoleSelection::SelectNode(DorvaleServer& server, CLIStream& arguments) {
 }
 
 void ConsoleSelection::DeleteSelectedNodes(DorvaleServer& server) {
-    if (std::shared_ptr<SelectionManager> selection = server.GetScene().GetSelectionManager()) {
+    if (std::shared_ptr<SelectionManager> selection = server.GetSensing().GetSelectionManager()) {
         selection->DeleteSelectedNodes();
     }
     server.RequestRefresh();
 }
 
 void ConsoleSelection::ClearSelection(DorvaleServer& server) {
-    if (std::shared_ptr<SelectionManager> selection = server.GetScene().GetSelectionManager()) {
+    if (std::shared_ptr<SelectionManager> selection = server.GetSensing().GetSelectionManager()) {
         selection->ClearSelectedNodes();
     }
 }

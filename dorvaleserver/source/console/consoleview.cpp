@@ -26,6 +26,7 @@
 #include <dorvaleserver/scene/camera/sceneviewcamera.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
 #include <dorvaleserver/sceneutils/observedgeometrysettings.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 
 namespace qv {
 namespace {
@@ -60,7 +61,7 @@ void ToggleSetting(ConsoleContext& context, const char* setting, const char* mes
 }
 
 void ToggleEmptyBlocks(ConsoleContext& context) {
-    ObservedGeometrySettings& settings = context.server.GetScene().GetObservedGeometrySettings();
+    ObservedGeometrySettings& settings = context.server.GetSensing().GetObservedGeometrySettings();
     settings.SetShowEmptyCacheBlocks(!settings.GetShowEmptyCacheBlocks());
     LOG_FORCED(kLogInfo, "observed-geometry-grid-empty-blocks %s", EnabledText(settings.GetShowEmptyCacheBlocks()));
 }

@@ -16,6 +16,7 @@
 #include <dorvaleserver/sceneutils/gizmos/inputcontrollergizmo.h>
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 #include <dorvaleserver/sceneutils/trackers/trackermanager.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 #include <inputsparsedevice/inputsparsedevice.h>
 
 namespace qv {
@@ -36,7 +37,7 @@ constexpr const char* kInputControllerChannelType = "Input Controller";
 DorvaleServerSparseDevice::DorvaleServerSparseDevice(DorvaleServer* server, DorvaleServerCommandHandler* handler)
     : SparseDevice(SparseDeviceType::DorvaleServer),
       m_server(server),
-      m_trackers(server != nullptr ? server->GetScene().GetTrackerManager() : std::make_shared<TrackerManager>()) {
+      m_trackers(server != nullptr ? server->GetSensing().GetTrackerManager() : std::make_shared<TrackerManager>()) {
     if (handler != nullptr) {
         SetCommandHandler(sd::kDeviceKindCommandHandlerIndex, std::unique_ptr<sd::ASparseDeviceCommandHandler>(handler));
     }

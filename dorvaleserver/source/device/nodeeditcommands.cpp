@@ -14,6 +14,7 @@
 #include <dorvaleserver/scene/core/nodebase.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/sceneutils/selectionmanager.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 
 #include "commandsupport.h"
 
@@ -47,7 +48,7 @@ bool DorvaleServerCommandHandler::SetNodeTransform(
     set(*node, newValue);
     node->ExchangeUserEdit(false);
     if (node->IsSelected()) {
-        if (std::shared_ptr<SelectionManager> selection = server.GetScene().GetSelectionManager()) {
+        if (std::shared_ptr<SelectionManager> selection = server.GetSensing().GetSelectionManager()) {
             selection->UpdateSelectedNodesData();
         }
     }

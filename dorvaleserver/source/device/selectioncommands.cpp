@@ -16,6 +16,7 @@
 #include <dorvaleserver/scene/core/nodebase.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/sceneutils/selectionmanager.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 
 #include "commandsupport.h"
 
@@ -71,7 +72,7 @@ bool ChangeSelection(Scene& scene, SelectionManager& selection, const Request& r
 bool DorvaleServerCommandHandler::OnGetSelectedNodes(DorvaleServer& server, const sd::GetSelectedNodes&) {
     QV_TRACE_COMMAND();
     sd::GetSelectedNodes::Reply reply;
-    if (std::shared_ptr<SelectionManager> selection = server.GetScene().GetSelectionManager()) {
+    if (std::shared_ptr<SelectionManager> selection = server.GetSensing().GetSelectionManager()) {
         AddSelectedIds(*selection, reply.mutable_selected_node_ids());
     }
     return Answer(reply);
@@ -79,7 +80,7 @@ bool DorvaleServerCommandHandler::OnGetSelectedNodes(DorvaleServer& server, cons
 
 bool DorvaleServerCommandHandler::OnSelectNodes(DorvaleServer& server, const sd::SelectNodes& request) {
     QV_TRACE_COMMAND();
-    std::shared_ptr<SelectionManager> selection = server.GetScene().GetSelectionManager();
+    std::shared_ptr<SelectionManager> selection = server.GetSensing().GetSelectionManager();
     if (!selection) {
         return AnswerError(request.GetTypeName(), "Scene has no selection");
     }
@@ -96,7 +97,7 @@ bool DorvaleServerCommandHandler::OnSelectNodes(DorvaleServer& server, const sd:
 
 bool DorvaleServerCommandHandler::OnDeselectNodes(DorvaleServer& server, const sd::DeselectNodes& request) {
     QV_TRACE_COMMAND();
-    std::shared_ptr<SelectionManager> selection = server.GetScene().GetSelectionManager();
+    std::shared_ptr<SelectionManager> selection = server.GetSensing().GetSelectionManager();
     if (!selection) {
         return AnswerError(request.GetTypeName(), "Scene has no selection");
     }
@@ -111,7 +112,7 @@ bool DorvaleServerCommandHandler::OnDeselectNodes(DorvaleServer& server, const s
 
 bool DorvaleServerCommandHandler::OnClearSelectedNodes(DorvaleServer& server, const sd::ClearSelectedNodes&) {
     QV_TRACE_COMMAND();
-    if (std::shared_ptr<SelectionManager> selection = server.GetScene().GetSelectionManager()) {
+    if (std::shared_ptr<SelectionManager> selection = server.GetSensing().GetSelectionManager()) {
         selection->ClearSelectedNodes();
     }
     server.RequestRefresh();
@@ -128,7 +129,7 @@ bool DorvaleServerCommandHandler::SetSelectionTransform(
     if (!IsFinite(value)) {
         return AnswerError(request.GetTypeName(), std::string("Invalid ") + valueName + ", not a finite number");
     }
-    if (std::shared_ptr<SelectionManager> selection = server.GetScene().GetSelectionManager()) {
+    if (std::shared_ptr<SelectionManager> selection = server.GetSensing().GetSelectionManager()) {
         ((*selection).*set)(value, request.set_x(), request.set_y(), request.set_z());
     }
     server.RequestRefresh();
@@ -166,7 +167,7 @@ bool DorvaleServerCommandHandler::OnSetSelectionScale(DorvaleServer& server, con
 template <typename Request>
 bool DorvaleServerCommandHandler::SetSelectionMode(DorvaleServer& server, const Request& request,
                                                    bool (SelectionManager::*set)(int)) {
-    std::shared_ptr<SelectionManager> selection = server.GetScene().GetSelectionManager();
+    std::shared_ptr<SelectionManager> selection = server.GetSensing().GetSelectionManager();
     if (!selection || !((*selection).*set)(static_cast<int>(request.mode()))) {
         return AnswerError(request.GetTypeName(), "Failed to set mode");
     }
@@ -177,7 +178,7 @@ bool DorvaleServerCommandHandler::SetSelectionMode(DorvaleServer& server, const 
 template <typename Request, typename Mode>
 bool DorvaleServerCommandHandler::GetSelectionMode(DorvaleServer& server, int (SelectionManager::*get)() const,
                                                    int defaultMode) {
-    std::shared_ptr<SelectionManager> selection = server.GetScene().GetSelectionManager();
+    std::shared_ptr<SelectionManager> selection = server.GetSensing().GetSelectionManager();
     typename Request::Reply reply;
     reply.set_mode(static_cast<Mode>(selection ? ((*selection).*get)() : defaultMode));
     return Answer(reply);

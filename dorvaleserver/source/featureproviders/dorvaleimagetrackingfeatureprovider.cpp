@@ -28,6 +28,7 @@
 #include <dorvaleserver/sceneutils/imagetargetvisibilitysensor.h>
 #include <dorvaleserver/sceneutils/trackers/imagetracker.h>
 #include <dorvaleserver/sceneutils/trackers/trackermanager.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 
 #include "sparsedeviceevents.pb.h"
 
@@ -46,7 +47,7 @@ std::atomic<int32_t> g_frustumTestRateMs{0};
 
 DorvaleImageTrackingFeatureProvider::DorvaleImageTrackingFeatureProvider(DorvaleServer* server)
     : m_server(server),
-      m_trackers(server != nullptr ? server->GetScene().GetTrackerManager() : std::make_shared<TrackerManager>()) {
+      m_trackers(server != nullptr ? server->GetSensing().GetTrackerManager() : std::make_shared<TrackerManager>()) {
     if (m_server != nullptr) {
         m_visibilitySensor = std::make_shared<ImageTargetVisibilitySensor>(&GetFrustumTestRateMs);
         m_server->GetScene().AddSensor(m_visibilitySensor);
@@ -262,7 +263,8 @@ std::weak_ptr<ImageTargetGizmo> DorvaleImageTrackingFeatureProvider::GetImageTar
     if (m_server == nullptr) {
         return {};
     }
-    std::shared_ptr<std::vector<std::weak_ptr<ImageTargetGizmo>>> gizmos = m_server->GetScene().GetImageTargetGizmoNodes();
+    std::shared_ptr<std::vector<std::weak_ptr<ImageTargetGizmo>>> gizmos =
+        m_server->GetSensing().GetImageTargetGizmoNodes();
     if (!gizmos) {
         return {};
     }

@@ -11,6 +11,7 @@
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/sceneutils/nodes/pcfnode.h>
 #include <dorvaleserver/sceneutils/pcfmanager.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 
 #include "hvxevents.pb.h"
 #include "sparsedeviceevents.pb.h"
@@ -20,7 +21,7 @@ namespace qv {
 namespace {
 
 std::shared_ptr<PCFManager> ManagerOf(Scene* scene) {
-    return scene != nullptr ? scene->GetPCFManager() : nullptr;
+    return SceneSensing::PCFManagerOf(scene);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/sceneutils/trackers/planesquerytracker.h>
 #include <dorvaleserver/sceneutils/trackers/trackermanager.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 
 #include "channels.pb.h"
 
@@ -58,7 +59,7 @@ void AppendBoundaries(const CoPlanarFeature::PlanarData& plane, ch::PlaneDataEve
 }  // namespace
 
 DorvalePlanesSerializer::DorvalePlanesSerializer(Scene* scene)
-    : m_scene(scene), m_trackers(scene != nullptr ? scene->GetTrackerManager() : std::make_shared<TrackerManager>()) {}
+    : m_scene(scene), m_trackers(SceneSensing::TrackerManagerOf(scene)) {}
 
 int DorvalePlanesSerializer::PollForPlanes(int64_t /*trackerHandle*/, uint64_t queryHandle,
                                            const sd::PlanesQueryRecord& query, uint32_t& count) {
@@ -77,7 +78,7 @@ int DorvalePlanesSerializer::PollForPlanes(int64_t /*trackerHandle*/, uint64_t q
     const std::shared_ptr<const std::vector<CoPlanarFeature::PlanarData>> planes = tracker->GetPlanes();
     auto sample = std::make_shared<ProtoMessageDataTemplate<ch::PlaneDataEvent>>();
     const CoPlanarSettings& settings =
-        m_scene != nullptr ? m_scene->GetCoPlanarSettings() : CoPlanarSettings::Defaults();
+        SceneSensing::CoPlanarSettingsOf(m_scene);
     count = FillPlaneDataEvent(tracker->GetHandle(), planes ? *planes : std::vector<CoPlanarFeature::PlanarData>(),
                                query, settings.GetMaxPlanarFeatures(), sample->event);
     // The query's tracker goes before its answer is out (see the meshing

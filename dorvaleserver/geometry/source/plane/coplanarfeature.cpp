@@ -99,15 +99,17 @@ CoPlanarFeature::Seed CoPlanarFeature::MakeSeed(const CoPlanarSettings& settings
     return seed;
 }
 
-CoPlanarFeature::CoPlanarFeature(Scene* scene, uint32_t seedFace, const std::shared_ptr<MeshEntry>& entry,
-                                 const std::shared_ptr<NodeBase>& sourceNode, const glm::mat4& worldTransform)
-    : CoPlanarFeature(MakeSeed(scene != nullptr ? scene->GetCoPlanarSettings() : CoPlanarSettings::Defaults(), seedFace,
-                               entry, sourceNode, worldTransform),
-                      scene) {}
+CoPlanarFeature::CoPlanarFeature(Scene* scene, const CoPlanarSettings* settings, uint32_t seedFace,
+                                 const std::shared_ptr<MeshEntry>& entry, const std::shared_ptr<NodeBase>& sourceNode,
+                                 const glm::mat4& worldTransform)
+    : CoPlanarFeature(MakeSeed(settings != nullptr ? *settings : CoPlanarSettings::Defaults(), seedFace, entry,
+                               sourceNode, worldTransform),
+                      scene, settings) {}
 
-CoPlanarFeature::CoPlanarFeature(const Seed& seed, Scene* scene)
+CoPlanarFeature::CoPlanarFeature(const Seed& seed, Scene* scene, const CoPlanarSettings* settings)
     : m_id(seed.id),
       m_scene(scene),
+      m_settings(settings),
       m_plane(seed.plane),
       m_orientation(seed.orientation),
       m_frameRotation(seed.frame),
@@ -126,6 +128,7 @@ CoPlanarFeature::CoPlanarFeature(const Seed& seed, Scene* scene)
 CoPlanarFeature::CoPlanarFeature(const CoPlanarFeature& other)
     : m_id(other.m_id),
       m_scene(other.m_scene),
+      m_settings(other.m_settings),
       m_plane(other.m_plane),
       m_orientation(other.m_orientation),
       m_frameRotation(other.m_frameRotation) {
@@ -326,7 +329,7 @@ float CoPlanarFeature::OuterPlaneDistanceLocked(const CoPlanarFeature& other) co
 // Outer planes.
 
 const CoPlanarSettings& CoPlanarFeature::GetSettings() const {
-    return m_scene != nullptr ? m_scene->GetCoPlanarSettings() : CoPlanarSettings::Defaults();
+    return m_settings != nullptr ? *m_settings : CoPlanarSettings::Defaults();
 }
 
 CoPlanarFeature::PlanarData CoPlanarFeature::GetOuterPlane(bool gravityAligned) const {

@@ -56,6 +56,7 @@ class Camera;
 class DorvaleImageTrackingFeatureProvider;
 class LoaderManager;
 class MeshingCamera;
+class SceneSensing;
 class SceneViewCamera;
 class TransformDispatcher;
 class ViewportRender;
@@ -142,6 +143,9 @@ public:
     Scene& GetScene() override { return m_scene; }
     // The server's loaders; any thread, for the server's lifetime.
     LoaderManager& GetLoaderManager() { return *m_loaderManager; }
+    // The scene's sensing (cache, PCFs, selection, trackers, their renderers
+    // and settings), made with the server and kept by its scene. Any thread.
+    SceneSensing& GetSensing() const { return *m_sensing; }
     RenderFlags& GetRenderFlags() { return m_renderFlags; }
     const CLIProcessor::Options& GetOptions() const { return m_cliProcessor.GetOptions(); }
     // Null unless the viewport was initialised. Main thread.
@@ -282,6 +286,8 @@ private:
     // it; EndLoads joins its threads before the scene goes. Never null.
     std::unique_ptr<LoaderManager> m_loaderManager;
     Scene m_scene;
+    // Never null; the scene keeps it too, for as long as the scene lives.
+    const std::shared_ptr<SceneSensing> m_sensing;
     RenderFlags m_renderFlags;
     std::atomic<std::shared_ptr<DorvaleImageTrackingFeatureProvider>> m_imageTrackingFeatureProvider;
     // The provider after OnShutdown: its device runner stays listed with the

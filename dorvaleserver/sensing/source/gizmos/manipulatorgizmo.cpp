@@ -17,6 +17,7 @@
 #include <dorvaleserver/scene/resources/resourcemanager.h>
 #include <dorvaleserver/scene/nodeutils/gizmoutils.h>
 #include <dorvaleserver/sceneutils/selectionmanager.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 #include <logging/logger.h>
 
 namespace qv {
@@ -186,7 +187,7 @@ void ManipulatorGizmo::ShowOnlyOwnMaterials(int component) {
 }
 
 std::shared_ptr<SelectionManager> ManipulatorGizmo::GetSelection() const {
-    return GetScene() != nullptr ? GetScene()->GetSelectionManager() : nullptr;
+    return SceneSensing::SelectionOf(GetScene());
 }
 
 bool ManipulatorGizmo::CheckRender(const RenderContext& context) {

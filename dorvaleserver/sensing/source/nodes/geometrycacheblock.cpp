@@ -21,6 +21,7 @@
 #include <logging/logger.h>
 
 #include <dorvaleserver/physics/plane/coplanarsupport.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 
 namespace qv {
 
@@ -124,8 +125,8 @@ void GeometryCacheBlock::UpdateCoPlanarFeatures() {
     // rebuild raises it again, and the next request builds once more.
     m_featuresDirty.store(false);
     std::vector<std::shared_ptr<CoPlanarFeature>> list;
-    const float minArea =
-        (GetScene() != nullptr ? GetScene()->GetCoPlanarSettings() : CoPlanarSettings::Defaults()).GetMinFragmentArea();
+    const CoPlanarSettings& settings = SceneSensing::CoPlanarSettingsOf(GetScene());
+    const float minArea = settings.GetMinFragmentArea();
     const RecordListPtr records = GetData();
     for (const GeometryCacheData& record : *records) {
         std::shared_ptr<MeshEntry> entry = record.GetEntry().lock();
@@ -145,7 +146,8 @@ void GeometryCacheBlock::UpdateCoPlanarFeatures() {
                 !(glm::length(glm::cross(corners[1] - corners[0], corners[2] - corners[0])) > 0.0f)) {
                 continue;
             }
-            auto feature = std::make_shared<CoPlanarFeature>(GetScene(), face, entry, source, record.GetTransform());
+            auto feature = std::make_shared<CoPlanarFeature>(GetScene(), &settings, face, entry, source,
+                                                             record.GetTransform());
             GrowFeature(record, visited, *faces, *feature, face);
             bool absorbed = false;
             for (const std::shared_ptr<CoPlanarFeature>& existing : list) {
@@ -333,7 +335,9 @@ void GeometryCacheBlock::RemoveObject(const std::weak_ptr<NodeBase>& node, bool 
     bool erased = false;
     for (const GeometryCacheData& record : *current) {
         if (record.IsOfNode(node)) {
-            GetScene()->GetObservedGeometryCacheRenderer().RemoveCacheData(record.GetID());
+            if (SceneSensing* sensing = SceneSensing::Of(GetScene())) {
+                sensing->GetObservedGeometryCacheRenderer().RemoveCacheData(record.GetID());
+            }
             erased = true;
         } else {
             kept->push_back(record);
@@ -410,7 +414,11 @@ bool GeometryCacheBlock::Render(const RenderContext& context) {
         return true;
     }
     const bool empty = IsEmpty();
-    const ObservedGeometrySettings& settings = GetScene()->GetObservedGeometrySettings();
+    const SceneSensing* sensing = SceneSensing::Of(GetScene());
+    if (sensing == nullptr) {
+        return true;
+    }
+    const ObservedGeometrySettings& settings = sensing->GetObservedGeometrySettings();
     if ((!settings.GetShowEmptyCacheBlocks() && empty) || !settings.GetShowCacheBlocks()) {
         return true;
     }

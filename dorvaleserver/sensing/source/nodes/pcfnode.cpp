@@ -10,6 +10,7 @@
 #include <dorvaleserver/scene/resources/texture.h>
 #include <dorvaleserver/scene/shaders/shadermanager.h>
 #include <dorvaleserver/sceneutils/pcfmanager.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 #include <logging/logger.h>
 #include <utils/osutils.h>
 
@@ -37,7 +38,7 @@ PCFNode::PCFNode(Scene* scene, const Uuid& nodeId, const Uuid& pcfId)
     SetUseLighting(false);
     // The scene's PCF settings; zero and empty without a scene or after its
     // shutdown, as before they are bound.
-    const std::shared_ptr<PCFManager> manager = scene != nullptr ? scene->GetPCFManager() : nullptr;
+    const std::shared_ptr<PCFManager> manager = SceneSensing::PCFManagerOf(scene);
     SetLocalScale(manager ? manager->GetPCFNodeScale() : glm::vec3(0.0f));
     if (scene == nullptr) {
         return;

@@ -26,6 +26,7 @@
 #include <virtualdevicedatatypes/configurationstate.h>
 
 #include <dorvaleserver/scene/core/boundsettings.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 
 namespace qv {
 
@@ -230,7 +231,7 @@ void CoPlanarRenderer::UpdateFeatures(Scene* scene) {
 }
 
 void CoPlanarRenderer::RunUpdate(Scene* scene, uint64_t generation) {
-    std::shared_ptr<ObservedGeometryCache> cache = scene != nullptr ? scene->GetObservedGeometryCache() : nullptr;
+    std::shared_ptr<ObservedGeometryCache> cache = SceneSensing::CacheOf(scene);
     if (!cache) {
         return;
     }

@@ -19,6 +19,7 @@
 #include <virtualdevicedatatypes/configurationstate.h>
 
 #include <dorvaleserver/scene/core/boundsettings.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 
 namespace qv {
 
@@ -207,7 +208,7 @@ void ObservedGeometryCacheRenderer::Tick(Scene* scene, int64_t elapsedMs) {
 }
 
 void ObservedGeometryCacheRenderer::UpdateCacheData(Scene* scene) {
-    std::shared_ptr<ObservedGeometryCache> cache = scene != nullptr ? scene->GetObservedGeometryCache() : nullptr;
+    std::shared_ptr<ObservedGeometryCache> cache = SceneSensing::CacheOf(scene);
     if (cache) {
         // Every record of every non-empty block is looked at, not only those
         // of dirty blocks: a block captured whole turns clean within the

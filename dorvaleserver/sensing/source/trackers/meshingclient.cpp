@@ -21,6 +21,7 @@
 #include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
 #include <dorvaleserver/scene/resources/meshentry.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 
 #include "meshing2.pb.h"
 
@@ -129,7 +130,7 @@ void MeshingClient::GenerateMeshData(Scene* scene, uint64_t requestId) {
     }
 
     std::vector<MeshBlockData> generated;
-    std::shared_ptr<ObservedGeometryCache> cache = scene != nullptr ? scene->GetObservedGeometryCache() : nullptr;
+    std::shared_ptr<ObservedGeometryCache> cache = SceneSensing::CacheOf(scene);
     if (cache && !wanted.empty()) {
         ObservedGeometryCache::BlockMapPtr map = cache->GetBlockMap();
         for (const auto& [key, weakBlock] : *map) {

@@ -23,6 +23,7 @@
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 
 #include "channels.pb.h"
 #include "meshing2.pb.h"
@@ -129,7 +130,7 @@ void MeshingTracker::GenerateMeshInfo(Scene* scene) {
     std::erase_if(states, [](const auto& entry) { return entry.second.state == sd::QVMeshingMeshState_Removed; });
 
     std::unordered_set<Uuid> seen;
-    std::shared_ptr<ObservedGeometryCache> cache = scene != nullptr ? scene->GetObservedGeometryCache() : nullptr;
+    std::shared_ptr<ObservedGeometryCache> cache = SceneSensing::CacheOf(scene);
     if (cache) {
         const OBB box = OBB::FromPose(m_center, m_size, m_rotation);
         for (const VolumeQueryResult& result : QueryBlocksInOBB(cache->GetNonEmptyBlocks(), box)) {

@@ -20,6 +20,7 @@
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 
 #include "planes.pb.h"
 
@@ -70,7 +71,7 @@ void PlanesQueryTracker::UpdateTracker(Scene* scene, int64_t elapsedMs) {
     }
     // A frame can take less than a millisecond: it adds nothing.
     m_accumulatedMs += std::max<int64_t>(elapsedMs, 0);
-    const int64_t interval = scene->GetCoPlanarSettings().GetUpdateIntervalMs();
+    const int64_t interval = SceneSensing::CoPlanarSettingsOf(scene).GetUpdateIntervalMs();
     if (m_ready.load() && (interval <= 0 || m_accumulatedMs <= interval)) {
         return;
     }
@@ -99,7 +100,7 @@ bool PlanesQueryTracker::RunUpdate(Scene* scene) {
     const bool gravityAligned = (m_query->flags() & kPlanesQueryOrientToGravity) != 0;
 
     std::vector<std::weak_ptr<GeometryCacheBlock>> blocks;
-    if (std::shared_ptr<ObservedGeometryCache> cache = scene->GetObservedGeometryCache()) {
+    if (std::shared_ptr<ObservedGeometryCache> cache = SceneSensing::CacheOf(scene)) {
         for (const VolumeQueryResult& result : QueryBlocksInOBB(cache->GetNonEmptyBlocks(), box)) {
             blocks.push_back(result.block);
         }

@@ -14,6 +14,7 @@
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
 #include <dorvaleserver/sceneutils/cacheraycastview.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 #include <logging/logger.h>
 
 #include "raycast.pb.h"
@@ -108,7 +109,7 @@ void RaycastTracker::UpdateTracker(Scene& scene, const std::shared_ptr<Camera>& 
         !std::isfinite(fovDegrees)) {
         return;  // no ray can be formed: no hit
     }
-    std::shared_ptr<ObservedGeometryCache> cache = scene.GetObservedGeometryCache();
+    std::shared_ptr<ObservedGeometryCache> cache = SceneSensing::CacheOf(&scene);
     if (!cache) {
         return;
     }

@@ -9,6 +9,7 @@
 #include <dorvaleserver/sceneutils/gizmos/eyefixationgizmo.h>
 #include <dorvaleserver/scene/nodes/gizmos/frustum.h>
 #include <dorvaleserver/sceneutils/trackers/trackermanager.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 
 namespace qv {
 namespace {
@@ -21,7 +22,7 @@ void InitEyeFixationGizmo(DorvaleServer& server) {
         return;
     }
     std::shared_ptr<DorvaleServerSparseDevice> device = server.GetDorvaleServerSparseDevice();
-    TrackerManager& trackers = *server.GetScene().GetTrackerManager();
+    TrackerManager& trackers = *server.GetSensing().GetTrackerManager();
     trackers.CreateEyeFixationTracker(eyes->GetFixationTransformDispatcher(),
                                       device ? device->GetEyeTrackingStateObserver() : nullptr);
     std::shared_ptr<Camera> deviceCamera = server.GetDeviceViewCamera();

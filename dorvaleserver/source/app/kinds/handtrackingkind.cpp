@@ -12,6 +12,7 @@
 #include <dorvaleserver/sceneutils/gizmos/handgesturegizmo.h>
 #include <dorvaleserver/sceneutils/trackers/handgesturetracker.h>
 #include <dorvaleserver/sceneutils/trackers/trackermanager.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 
 namespace qv {
 namespace {
@@ -30,7 +31,7 @@ void InitHandGestureGizmos(DorvaleServer& server) {
     Scene& scene = server.GetScene();
     for (uint8_t hand = sd::HandTrackingSparseDevice::kLeftHand; hand <= sd::HandTrackingSparseDevice::kRightHand;
          ++hand) {
-        std::shared_ptr<HandGestureTracker> tracker = scene.GetTrackerManager()->CreateHandGestureTracker(
+        std::shared_ptr<HandGestureTracker> tracker = server.GetSensing().GetTrackerManager()->CreateHandGestureTracker(
             hand, handTracking->GetHandCenterDispatcher(hand), handData);
         if (!tracker) {
             LOG_ERROR("Failed to create hand gesture tracker for hand %d", hand);

@@ -7,6 +7,7 @@
 #include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvaleserver/commandhandlers/dorvalemeshingcommandhandler.h>
 #include <dorvaleserver/serializers/dorvalemeshingserializer.h>
+#include <dorvaleserver/sceneutils/scenesensing.h>
 
 namespace qv {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 bool StartMeshing(DorvaleServer& server, sd::SparseDeviceMule<sd::MeshingSparseDevice>& mule,
                   const sd::ManifestProcessor::ManifestData& entry) {
     return server.RunDevice(mule, entry, new DorvaleMeshingCommandHandler(&server.GetScene()),
-                            new DorvaleMeshingSerializer(server.GetScene().GetTrackerManager()));
+                            new DorvaleMeshingSerializer(server.GetSensing().GetTrackerManager()));
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 
 #include <dorvaleperipheral.pb.h>
 #include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/scene/core/scenecompanion.h>
 #include <dorvaleserver/scene/nodes/gizmos/pivotpoint.h>
-#include <dorvaleserver/sceneutils/selectionmanager.h>
 #include <logging/logger.h>
 #include <sparsedeviceevents.pb.h>
 #include <utils/orientation.h>
@@ -292,8 +292,8 @@ bool SceneViewCamera::IsGizmoDragRunning() const {
     if (GetScene() == nullptr) {
         return false;
     }
-    std::shared_ptr<SelectionManager> selection = GetScene()->GetSelectionManager();
-    return selection && selection->IsDragging();
+    const ISceneCompanion* companion = GetScene()->GetCompanion();
+    return companion != nullptr && companion->IsGizmoDragRunning();
 }
 
 void SceneViewCamera::TopDownPan(double dx, double dy, float accelerate) {

@@ -8,24 +8,15 @@
 #include <sparsedeviceevents.pb.h>
 
 #include <dorvaleserver/scene/core/loadactivity.h>
-#include <dorvaleserver/physics/plane/coplanarsettings.h>
 #include <dorvaleserver/scene/core/nodebase.h>
+#include <dorvaleserver/scene/core/scenecompanion.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/scene/core/scenesensor.h>
-#include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
 #include <dorvaleserver/scene/nodes/gizmonode.h>
 #include <dorvaleserver/scene/nodes/gizmos/headposegizmo.h>
-#include <dorvaleserver/sceneutils/gizmos/imagetargetgizmo.h>
 #include <dorvaleserver/scene/nodes/meshnode.h>
 #include <dorvaleserver/scene/resources/resourcemanager.h>
 #include <dorvaleserver/scene/resources/mediarecord.h>
-#include <dorvaleserver/sceneutils/observedgeometrycache.h>
-#include <dorvaleserver/sceneutils/observedgeometrysettings.h>
-#include <dorvaleserver/sceneutils/pcfmanager.h>
-#include <dorvaleserver/sceneutils/renderers/coplanarrenderer.h>
-#include <dorvaleserver/sceneutils/renderers/observedgeometrycacherenderer.h>
-#include <dorvaleserver/sceneutils/selectionmanager.h>
-#include <dorvaleserver/sceneutils/trackers/trackermanager.h>
 #include <logging/logger.h>
 
 namespace qv {
@@ -61,53 +52,29 @@ bool PassesFilters(const std::shared_ptr<NodeBase>& node, const std::vector<Node
 }  // namespace
 
 Scene::Scene()
-    : m_coPlanarSettings(std::make_unique<CoPlanarSettings>()),
-      m_observedGeometrySettings(std::make_unique<ObservedGeometrySettings>()),
-      m_coPlanarRenderer(std::make_unique<CoPlanarRenderer>()),
-      m_observedGeometryCacheRenderer(std::make_unique<ObservedGeometryCacheRenderer>()),
-      m_imageTargetGizmos(std::make_shared<ImageTargetList>()),
-      m_selectionManager(std::make_shared<SelectionManager>(this)),
-      m_observedGeometryCache(std::make_shared<ObservedGeometryCache>(this)),
-      m_pcfManager(std::make_shared<PCFManager>(this)),
-      m_splashGraph(std::make_shared<SceneGraph>(this)),
+    : m_splashGraph(std::make_shared<SceneGraph>(this)),
       m_roomGraph(std::make_shared<SceneGraph>(this)),
       m_gizmoGraph(std::make_shared<SceneGraph>(this)),
       m_resourceManager(std::make_shared<ResourceManager>()),
-      m_mediaRecord(std::make_shared<MediaRecord>()),
-      m_trackerManager(std::make_shared<TrackerManager>()) {}
+      m_mediaRecord(std::make_shared<MediaRecord>()) {}
 
-CoPlanarSettings& Scene::GetCoPlanarSettings() const {
-    return *m_coPlanarSettings;
-}
-
-ObservedGeometrySettings& Scene::GetObservedGeometrySettings() const {
-    return *m_observedGeometrySettings;
-}
-
-CoPlanarRenderer& Scene::GetCoPlanarRenderer() const {
-    return *m_coPlanarRenderer;
-}
-
-ObservedGeometryCacheRenderer& Scene::GetObservedGeometryCacheRenderer() const {
-    return *m_observedGeometryCacheRenderer;
-}
-
-void Scene::BindSensingSettings(cfg::ConfigurationState* state) {
-    m_observedGeometrySettings->SetConfigurationState(state);
-    m_observedGeometryCacheRenderer->SetConfigurationState(state);
-    m_coPlanarSettings->RegisterSettings(state);
-    m_coPlanarRenderer->RegisterSettings(state);
-    if (std::shared_ptr<PCFManager> pcfManager = GetPCFManager()) {
-        pcfManager->SetConfigurationState(state);
+bool Scene::SetCompanion(std::shared_ptr<ISceneCompanion> companion) {
+    if (!companion) {
+        LOG_ERROR("SetCompanion failed, companion cannot be null");
+        return false;
     }
+    if (m_companion) {
+        LOG_ERROR("SetCompanion failed, the scene already has a companion");
+        return false;
+    }
+    m_companion = std::move(companion);
+    return true;
 }
 
 Scene::~Scene() {
-    // The trackers' and the cache's jobs read the scene: they end before
-    // anything goes.
-    m_trackerManager->StopWorkQueues();
-    if (std::shared_ptr<ObservedGeometryCache> cache = GetObservedGeometryCache()) {
-        cache->Shutdown();
+    // The companion's jobs read the scene: they end before anything goes.
+    if (m_companion) {
+        m_companion->OnSceneEnding();
     }
     Shutdown(true);
     // Without graphics Shutdown did nothing. The roots hold their graph, so
@@ -117,6 +84,9 @@ Scene::~Scene() {
             loaded->Clear();
         }
     }
+    // Nodes the companion still holds find no companion while it goes.
+    std::shared_ptr<ISceneCompanion> companion = std::move(m_companion);
+    companion.reset();
 }
 
 bool Scene::InitEventSender(std::shared_ptr<sd::IEventSender> sender) {
@@ -158,7 +128,9 @@ bool Scene::InitGfx() {
             }
         });
     }
-    ok = GeometryCacheBlock::InitGfx() && ok;
+    if (m_companion) {
+        ok = m_companion->InitGfx() && ok;
+    }
     if (ok) {
         m_gfxInitialized.store(true);
     }
@@ -174,20 +146,14 @@ void Scene::Shutdown(bool markShutDown) {
         m_shutDown.store(true);
     }
     ClearSceneLocked(false, false);
-    // A holder of the cache may keep it beyond the scene: its jobs end now.
-    if (std::shared_ptr<ObservedGeometryCache> cache = GetObservedGeometryCache()) {
-        cache->Shutdown();
+    if (m_companion) {
+        m_companion->OnShutdown();
     }
-    GeometryCacheBlock::ReleaseGfx();
     // Readers that hold a copy finish with it; later ones find nothing.
     m_eventSender.Store(nullptr);
-    m_selectionManager.Store(nullptr);
-    m_observedGeometryCache.Store(nullptr);
-    m_pcfManager.Store(nullptr);
     m_roomGraph.Store(nullptr);
     m_gizmoGraph.Store(nullptr);
     m_splashGraph.Store(nullptr);
-    m_imageTargetGizmos.Store(nullptr);
     m_resourceManager->ClearResources(true);
     m_cleanResourcesPending.store(false);
     m_mediaRecord->ClearMediaRecord();
@@ -274,16 +240,9 @@ bool Scene::RemoveNode(const Uuid& id, bool sendEvent) {
         LOG_ERROR("RemoveNode failed, Scene has been shutdown");
         return false;
     }
-    std::shared_ptr<ObservedGeometryCache> cache = GetObservedGeometryCache();
-    std::shared_ptr<SelectionManager> selection = GetSelectionManager();
     const bool removed = room->RemoveNode(id, [&](std::shared_ptr<NodeBase>& node, int) {
-        if (auto meshNode = std::dynamic_pointer_cast<MeshNode>(node)) {
-            if (cache) {
-                cache->UpdateCacheForRemovedObject(meshNode);
-            }
-            if (selection) {
-                selection->DeselectNode(node);
-            }
+        if (m_companion) {
+            m_companion->OnRoomNodeRemoved(node);
         }
     });
     if (removed && sendEvent) {
@@ -308,9 +267,6 @@ bool Scene::AddGizmo(std::shared_ptr<NodeBase> gizmo) {
     // The graph logs why it refuses.
     if (!gizmos->AddTopLevelNode(gizmo)) {
         return false;
-    }
-    if (std::dynamic_pointer_cast<ImageTargetGizmo>(gizmo)) {
-        m_imageTargetGizmosChanged.store(true);
     }
     m_sceneChanged.store(true);
     return true;
@@ -339,11 +295,8 @@ bool Scene::RemoveGizmoLocked(const Uuid& id, std::shared_ptr<NodeBase>* removed
         if (!root || root->GetID() != id) {
             continue;
         }
-        if (std::dynamic_pointer_cast<ImageTargetGizmo>(root)) {
-            m_imageTargetGizmosChanged.store(true);
-        }
-        if (std::shared_ptr<SelectionManager> selection = GetSelectionManager()) {
-            selection->DeselectNode(root);
+        if (m_companion) {
+            m_companion->OnGizmoRemoved(root);
         }
         m_sceneChanged.store(true);
         if (removed != nullptr) {
@@ -376,46 +329,6 @@ std::weak_ptr<HeadposeGizmo> Scene::GetHeadposeGizmoNode() {
         if (auto headpose = std::dynamic_pointer_cast<HeadposeGizmo>(root)) {
             m_headposeGizmo.Store(headpose);
             return headpose;
-        }
-    }
-    return {};
-}
-
-std::shared_ptr<std::vector<std::weak_ptr<ImageTargetGizmo>>> Scene::GetImageTargetGizmoNodes() {
-    if (m_shutDown.load()) {
-        LOG_ERROR("GetImageTargetGizmoNodes failed, Scene has been shutdown");
-        return nullptr;
-    }
-    if (m_imageTargetGizmosChanged.load()) {
-        std::lock_guard lock(m_mutex);
-        std::shared_ptr<SceneGraph> gizmos = GetGizmoSceneGraph();
-        if (m_imageTargetGizmosChanged.load() && gizmos) {
-            auto list = std::make_shared<ImageTargetList>();
-            NodeListPtr roots = gizmos->GetTopLevelNodes();
-            for (const std::weak_ptr<NodeBase>& weakRoot : *roots) {
-                if (auto target = std::dynamic_pointer_cast<ImageTargetGizmo>(weakRoot.lock())) {
-                    list->push_back(target);
-                }
-            }
-            m_imageTargetGizmos.Store(list);
-            m_imageTargetGizmosChanged.store(false);
-        }
-    }
-    return m_imageTargetGizmos.Load();
-}
-
-std::weak_ptr<ImageTargetGizmo> Scene::GetImageTargetGizmoNode(const Uuid& id) {
-    if (m_shutDown.load()) {
-        LOG_ERROR("GetImageTargetGizmoNode failed, Scene has been shutdown");
-        return {};
-    }
-    std::shared_ptr<ImageTargetList> list = GetImageTargetGizmoNodes();
-    if (!list) {
-        return {};
-    }
-    for (const std::weak_ptr<ImageTargetGizmo>& weakTarget : *list) {
-        if (std::shared_ptr<ImageTargetGizmo> target = weakTarget.lock(); target && target->GetID() == id) {
-            return target;
         }
     }
     return {};
@@ -457,15 +370,8 @@ void Scene::SettlePendingClear() {
 }
 
 void Scene::ClearSceneLocked(bool onlyRemovableGizmos, bool keepSplash) {
-    if (std::shared_ptr<ObservedGeometryCache> cache = GetObservedGeometryCache()) {
-        cache->Clear();
-    }
-    if (std::shared_ptr<SelectionManager> selection = GetSelectionManager()) {
-        selection->ClearSelectedNodes();
-    }
-    // Sends its own PCF-cleared event.
-    if (std::shared_ptr<PCFManager> pcfs = GetPCFManager()) {
-        pcfs->ClearPCFNodes();
+    if (m_companion) {
+        m_companion->OnClear();
     }
     // Also while shutting down: the roots hold their graph, so a graph that
     // is released uncleared would never be freed, nor the GL objects of its
@@ -540,14 +446,13 @@ bool Scene::Update(int64_t deltaMs) {
     }
     changed = changed || !leaving.empty();
 
-    std::shared_ptr<ObservedGeometryCache> cache = GetObservedGeometryCache();
     room->ForEachNode([&](std::shared_ptr<NodeBase>& node, int) {
         if (!node->IsDirty()) {
             return;
         }
         m_sceneChanged.store(true);
-        if (auto meshNode = std::dynamic_pointer_cast<MeshNode>(node); meshNode && cache) {
-            cache->UpdateCacheForMovedObject(meshNode);
+        if (m_companion) {
+            m_companion->OnRoomNodeMoved(node);
         }
         node->UpdateIfDirty();
     });
@@ -582,11 +487,8 @@ void Scene::UpdateSensing(int64_t deltaMs, std::shared_ptr<Camera> deviceCamera)
     if (m_shutDown.load()) {
         return;
     }
-    if (std::shared_ptr<ObservedGeometryCache> cache = GetObservedGeometryCache()) {
-        cache->Update(deltaMs, deviceCamera);
-    }
-    if (std::shared_ptr<PCFManager> pcfs = GetPCFManager()) {
-        pcfs->Update(deltaMs, deviceCamera);
+    if (m_companion) {
+        m_companion->Sense(*this, deltaMs, deviceCamera);
     }
     // Without a lock: a sensor may call back into the scene.
     const std::shared_ptr<const SensorList> sensors = m_sensors.Load();

@@ -3,9 +3,8 @@
 
 #include <dorvaleserver/scene/core/renderflags.h>
 #include <dorvaleserver/scene/core/rendercontext.h>
+#include <dorvaleserver/scene/core/scenecompanion.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/sceneutils/observedgeometrycache.h>
-#include <dorvaleserver/sceneutils/pcfmanager.h>
 #include <dorvaleserver/scene/renderers/bvcube.h>
 #include <logging/logger.h>
 
@@ -54,16 +53,8 @@ bool Scene::RenderScene(const std::shared_ptr<Camera>& camera, const glm::mat4& 
         }
     }
 
-    if (!deviceView) {
-        std::shared_ptr<ObservedGeometryCache> cache = GetObservedGeometryCache();
-        const bool cacheDrawn = !cache || cache->Render(context);
-        std::shared_ptr<PCFManager> pcfs = GetPCFManager();
-        if (pcfs && !pcfs->RenderPCFNodes(context)) {
-            LOG_WARNING("failed to render PCF Nodes");
-            result = false;
-        } else if (!cacheDrawn) {
-            result = false;
-        }
+    if (!deviceView && m_companion && !m_companion->Render(context)) {
+        result = false;
     }
 
     if (values[RenderFlag::GizmoNodes] && gizmos) {

@@ -33,6 +33,7 @@ struct CaptureView;
 class NodeBase;
 class ObservedGeometrySettings;
 class Scene;
+class SceneSensing;
 struct RenderContext;
 
 // World space is divided into axis-aligned cubes of one edge length (the
@@ -76,10 +77,10 @@ public:
     // error rather than filling memory.
     static constexpr double kMaxBlocksPerQuery = 1 << 20;
 
-    // scene is not owned and not null; it must outlive every job (the scene
-    // shuts the cache down before it goes). The cache reads the scene's
-    // settings. No thread is started.
-    explicit ObservedGeometryCache(Scene* scene);
+    // scene and sensing are not owned and not null; they must outlive every
+    // job (the scene shuts the cache down before it goes). The cache reads
+    // the sensing's settings and drives its renderers. No thread is started.
+    ObservedGeometryCache(Scene* scene, const SceneSensing& sensing);
     // Shutdown, then the blocks are released.
     ~ObservedGeometryCache();
     ObservedGeometryCache(const ObservedGeometryCache&) = delete;
@@ -168,7 +169,8 @@ private:
     void RunCaptureJob(const std::vector<WeakBlock>& blocks, const CaptureView& view);
 
     Scene* m_scene;  // not owned
-    ObservedGeometrySettings& m_settings;  // the scene's
+    const SceneSensing& m_sensing;  // not owned
+    ObservedGeometrySettings& m_settings;  // the sensing's
     std::atomic<bool> m_snapshotStale{false};
     std::mutex m_mutex;
     std::unordered_map<glm::vec3, BlockPtr, KeyHash> m_blocks;  // guarded by m_mutex

@@ -16,7 +16,7 @@ class ConfigurationState;
 // Mirrored from the server device's configuration state by listeners that
 // run once at binding and after every change; zero (false, black) until
 // then. Setters store the value and write it back to the bound state. Each
-// scene owns one (Scene::GetObservedGeometrySettings), read by its cache and
+// scene owns one (SceneSensing::GetObservedGeometrySettings), read by its cache and
 // the cache's blocks.
 //
 // Threads: any thread gets and sets; the flags and numbers are atomics, the

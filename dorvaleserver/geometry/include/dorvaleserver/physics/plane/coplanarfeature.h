@@ -117,10 +117,13 @@ public:
     };
 
     // A feature from face seedFace of entry, placed by worldTransform (the
-    // record's transform), tested with the settings of scene (not owned; may be
-    // null). Takes the next identifier (process-wide, from 1).
-    CoPlanarFeature(Scene* scene, uint32_t seedFace, const std::shared_ptr<MeshEntry>& entry,
-                    const std::shared_ptr<NodeBase>& sourceNode, const glm::mat4& worldTransform);
+    // record's transform), whose source nodes are looked up in scene and
+    // which is tested with settings (the scene's sensing settings; neither
+    // owned, both may be null, the defaults then). Takes the next identifier
+    // (process-wide, from 1).
+    CoPlanarFeature(Scene* scene, const CoPlanarSettings* settings, uint32_t seedFace,
+                    const std::shared_ptr<MeshEntry>& entry, const std::shared_ptr<NodeBase>& sourceNode,
+                    const glm::mat4& worldTransform);
     // Keeps the identifier and everything derived; shares the boundary
     // records.
     CoPlanarFeature(const CoPlanarFeature& other);
@@ -169,7 +172,7 @@ public:
     // three.
     static uint32_t FilterSemanticFlags(int32_t orientation, uint32_t flags);
 
-    // The settings of the feature's scene; the defaults without a scene.
+    // The settings it was made with; the defaults without any.
     const CoPlanarSettings& GetSettings() const;
 
 private:
@@ -193,6 +196,7 @@ private:
 
     const uint64_t m_id;
     Scene* const m_scene;  // not owned: where source nodes are looked up
+    const CoPlanarSettings* const m_settings;  // not owned; may be null
     const Plane m_plane;
     const int32_t m_orientation;
     const glm::quat m_frameRotation;
@@ -213,7 +217,7 @@ private:
     struct Seed;
     static Seed MakeSeed(const CoPlanarSettings& settings, uint32_t face, const std::shared_ptr<MeshEntry>& entry,
                          const std::shared_ptr<NodeBase>& sourceNode, const glm::mat4& worldTransform);
-    CoPlanarFeature(const Seed& seed, Scene* scene);
+    CoPlanarFeature(const Seed& seed, Scene* scene, const CoPlanarSettings* settings);
 };
 
 using CoPlanarFeaturePtr = std::shared_ptr<CoPlanarFeature>;

@@ -12,7 +12,7 @@ class ConfigurationState;
 
 // The thresholds plane finding uses, mirrored from the server device's
 // configuration state by listeners while bound. Each scene owns one
-// (Scene::GetCoPlanarSettings); a feature reads those of its scene. A
+// (SceneSensing::GetCoPlanarSettings); a feature reads those of its scene. A
 // setting that is missing or not a number takes its default (logged); a
 // value outside its sane range is clamped to it; a sample step or rotation
 // step that is not positive is refused (logged) and the previous value kept.

@@ -28,31 +28,24 @@ class ConfigurationState;
 }
 
 class Camera;
-class CoPlanarRenderer;
-class CoPlanarSettings;
-class ObservedGeometryCacheRenderer;
-class ObservedGeometrySettings;
 class HeadposeGizmo;
 class ILoadActivity;
-class ImageTargetGizmo;
+class ISceneCompanion;
 class ISceneSensor;
 class MediaRecord;
 class NodeBase;
-class ObservedGeometryCache;
-class PCFManager;
 class RenderFlags;
 class ResourceManager;
 class SceneGraph;
-class SelectionManager;
-class TrackerManager;
 
-// Owns three scene graphs (room, gizmo, splash), the resource manager, the
-// selection, the observed-geometry cache, the PCF manager and the media
-// record, and keeps the sender through which scene events reach clients.
+// Owns three scene graphs (room, gizmo, splash), the resource manager and
+// the media record, keeps the sender through which scene events reach
+// clients, and the companion its owner hands it (the room's sensing), which
+// it tells of its changes and lets draw.
 //
 // Life: created (no graphics) -> InitGfx -> running -> Shutdown -> destroyed.
-// Shutdown releases the graphs, the selection, the cache, the PCF manager
-// and the event sender; from then on every operation that would reach them
+// Shutdown releases the graphs and the event sender and tells the companion;
+// from then on every operation that would reach them
 // refuses with an error ("... failed, Scene has been shutdown") and an empty
 // or false result, and the accessors of released members return empty
 // pointers. Without graphics (InitGfx never ran) Shutdown does nothing and
@@ -61,8 +54,7 @@ class TrackerManager;
 // Threads. The main thread runs InitGfx, Update, UpdateSensing and drawing;
 // command handlers, the console, loaders, gizmos and trackers call the rest
 // from their threads. m_mutex (recursive) serialises gizmo addition and
-// removal, node removal, clearing, shutdown and the rebuild of the
-// image-target list. Look-ups take no scene lock: they walk the graphs'
+// removal, node removal, clearing and shutdown. Look-ups take no scene lock: they walk the graphs'
 // snapshots, holding the graph they walk. Lock order: the scene's mutex, a
 // graph's mutex, a node's mutexes.
 class Scene {
@@ -82,16 +74,13 @@ public:
     // them to its configuration state. Any thread.
     PivotPointSettings& GetPivotPointSettings() { return m_pivotPointSettings; }
 
-    // Settings and renderers of this scene's sensing and viewing aids, owned
-    // by the scene for its whole life (Shutdown keeps them). The server binds
-    // the settings to its device's configuration state. Any thread.
-    CoPlanarSettings& GetCoPlanarSettings() const;
-    ObservedGeometrySettings& GetObservedGeometrySettings() const;
-    CoPlanarRenderer& GetCoPlanarRenderer() const;
-    ObservedGeometryCacheRenderer& GetObservedGeometryCacheRenderer() const;
-    // Binds every settings object above, and the PCF manager's while there
-    // is one, to state (not owned; null unbinds).
-    void BindSensingSettings(cfg::ConfigurationState* state);
+    // Keeps companion for the scene's whole life; refuses an empty one and a
+    // second one. Set by the owner before the scene is used (it is not
+    // guarded against a reader at the same time).
+    bool SetCompanion(std::shared_ptr<ISceneCompanion> companion);
+    // Null without a companion and while the scene is being destroyed. Any
+    // thread.
+    ISceneCompanion* GetCompanion() const { return m_companion.get(); }
 
     // Stores the sender once; refuses an empty one, a second one and any
     // after Shutdown. Any thread.
@@ -101,7 +90,7 @@ public:
     std::shared_ptr<sd::IEventSender> GetEventSender() const { return m_eventSender.Load(); }
 
     // Graphics set-up: resources, the shaders of existing mesh nodes and the
-    // shared graphics of the observed-geometry blocks. GL thread; the shader
+    // companion's graphics. GL thread; the shader
     // manager must be initialised first.
     bool InitGfx();
     // Clears and releases everything; with markShutDown the scene refuses
@@ -114,9 +103,6 @@ public:
     std::shared_ptr<SceneGraph> GetSplashSceneGraph() const { return m_splashGraph.Load(); }
     std::shared_ptr<ResourceManager> GetResourceManager() const { return m_resourceManager; }
     std::shared_ptr<MediaRecord> GetMediaRecord() const { return m_mediaRecord; }
-    std::shared_ptr<ObservedGeometryCache> GetObservedGeometryCache() const { return m_observedGeometryCache.Load(); }
-    std::shared_ptr<PCFManager> GetPCFManager() const { return m_pcfManager.Load(); }
-    std::shared_ptr<SelectionManager> GetSelectionManager() const { return m_selectionManager.Load(); }
     // Box of every room-graph root with its subtree, as of the last Update.
     // Main thread.
     const AABB& GetSceneAABB() const { return m_sceneAabb; }
@@ -155,14 +141,10 @@ public:
     // Gizmos: top-level nodes of the gizmo graph.
     // False when the graph refuses the node (empty, or there already).
     bool AddGizmo(std::shared_ptr<NodeBase> gizmo);
-    // Removes a root of the gizmo graph and takes it out of the selection.
-    // True after Shutdown, where there is nothing left to remove.
+    // Removes a root of the gizmo graph (the companion takes it out of the
+    // selection). True after Shutdown, where there is nothing left to remove.
     bool RemoveGizmo(const Uuid& id);
     std::weak_ptr<HeadposeGizmo> GetHeadposeGizmoNode();
-    // Weak references to the image-target gizmos among the gizmo roots; the
-    // list never changes once handed out.
-    std::shared_ptr<std::vector<std::weak_ptr<ImageTargetGizmo>>> GetImageTargetGizmoNodes();
-    std::weak_ptr<ImageTargetGizmo> GetImageTargetGizmoNode(const Uuid& id);
 
     // Textures, shared by name through the resource manager: a name already
     // registered gives its id and loads nothing; a texture that fails to load
@@ -180,7 +162,8 @@ public:
 
     // With now false only marks the clear for the next Update, which then
     // keeps the splash model and every gizmo that does not ask for removal.
-    // With now: clears the cache, the selection and the PCFs, the room graph,
+    // With now: tells the companion (which clears the cache, the selection
+    // and the PCFs), clears the room graph,
     // the gizmos (all, or only those asking for removal), the splash graph
     // unless keepSplash, and the media record; then sends SceneClearedEvent.
     void ClearScene(bool now, bool onlyRemovableGizmos, bool keepSplash);
@@ -199,9 +182,8 @@ public:
     // should be redrawn.
     bool Update(int64_t deltaMs);
     // Once per frame on the main thread, before the device view is drawn:
-    // the cache's and the PCF manager's steps for the device camera, then
-    // the registered sensors in the order they were added. Nothing after
-    // Shutdown.
+    // the companion's step for the device camera, then the registered
+    // sensors in the order they were added. Nothing after Shutdown.
     void UpdateSensing(int64_t deltaMs, std::shared_ptr<Camera> deviceCamera);
     // Sensors are kept until removed or the scene goes; a null one is
     // ignored. Any thread; a sensor removed while UpdateSensing runs may
@@ -211,8 +193,8 @@ public:
 
     // Draws the whole scene once for one camera and view: the splash model
     // while the room is empty, else the room (with its box first), then,
-    // except in the device view, the observed geometry and the PCF nodes,
-    // then the early and the late gizmos. The target is bound and cleared by
+    // except in the device view, what the companion draws (the observed
+    // geometry and the PCF nodes), then the early and the late gizmos. The target is bound and cleared by
     // the caller; depth and blending states are the caller's. False when any
     // part failed (each logged once); the other parts are still drawn. Main
     // thread, without the scene's lock: it walks the graphs' snapshots.
@@ -220,8 +202,6 @@ public:
                      const RenderFlags& flags);
 
 private:
-    using ImageTargetList = std::vector<std::weak_ptr<ImageTargetGizmo>>;
-
     // ClearScene(true, ...) under m_mutex; Shutdown uses it too.
     void ClearSceneLocked(bool onlyRemovableGizmos, bool keepSplash);
     // removed (may be null) receives the removed gizmo, for the caller to
@@ -230,12 +210,9 @@ private:
     // GetNodes without the shut-down test.
     std::vector<std::weak_ptr<NodeBase>> FindNodes(const std::vector<Uuid>& ids);
 
-    // Sensing and viewing aids: first, so they go last, after every member
-    // whose jobs read them.
-    const std::unique_ptr<CoPlanarSettings> m_coPlanarSettings;
-    const std::unique_ptr<ObservedGeometrySettings> m_observedGeometrySettings;
-    const std::unique_ptr<CoPlanarRenderer> m_coPlanarRenderer;
-    const std::unique_ptr<ObservedGeometryCacheRenderer> m_observedGeometryCacheRenderer;
+    // Set once before use; the destructor lets it go before the members
+    // below, once the graphs are cleared.
+    std::shared_ptr<ISceneCompanion> m_companion;
 
     PivotPointSettings m_pivotPointSettings;
     std::atomic<cfg::ConfigurationState*> m_configurationState{nullptr};  // not owned
@@ -248,11 +225,6 @@ private:
     std::atomic<bool> m_cleanResourcesPending{false};
     std::recursive_mutex m_mutex;
     GuardedPtr<std::weak_ptr<HeadposeGizmo>> m_headposeGizmo;
-    std::atomic<bool> m_imageTargetGizmosChanged{false};
-    GuardedPtr<std::shared_ptr<ImageTargetList>> m_imageTargetGizmos;
-    GuardedPtr<std::shared_ptr<SelectionManager>> m_selectionManager;
-    GuardedPtr<std::shared_ptr<ObservedGeometryCache>> m_observedGeometryCache;
-    GuardedPtr<std::shared_ptr<PCFManager>> m_pcfManager;
     AABB m_sceneAabb;  // main thread
     // Replaced whole on every change under m_sensorMutex, which serialises
     // the writers; UpdateSensing walks the list it loaded.
@@ -267,15 +239,6 @@ private:
     // threads may still reach them during shutdown.
     std::shared_ptr<ResourceManager> m_resourceManager;
     std::shared_ptr<MediaRecord> m_mediaRecord;
-
-    // State that belongs to this scene alone: each scene has its own.
-public:
-    // Never empty; the scene's handlers and providers keep a copy, so it may
-    // outlive the scene (its work queues are stopped when the scene goes).
-    const std::shared_ptr<TrackerManager>& GetTrackerManager() const { return m_trackerManager; }
-
-private:
-    const std::shared_ptr<TrackerManager> m_trackerManager;
 };
 
 }  // namespace qv

@@ -30,7 +30,7 @@ class Scene;
 class Shader;
 struct RenderContext;
 
-// One per scene (Scene::GetCoPlanarRenderer). A worker thread gathers the
+// One per scene (SceneSensing::GetCoPlanarRenderer). A worker thread gathers the
 // features of the cache's non-empty blocks, merges them across blocks,
 // finalises them and publishes the list (FindCoPlanarFeatures); the render
 // thread draws the published list.

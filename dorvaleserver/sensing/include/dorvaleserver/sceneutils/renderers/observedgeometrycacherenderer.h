@@ -28,7 +28,7 @@ class Scene;
 class Shader;
 struct RenderContext;
 
-// One per scene (Scene::GetObservedGeometryCacheRenderer). A worker thread
+// One per scene (SceneSensing::GetObservedGeometryCacheRenderer). A worker thread
 // turns the records of the cache's dirty non-empty blocks into entries of one
 // "poly mesh" (one entry per record, in world space), rebuilt when a record's
 // face count changes and frozen once the record is complete; the render
