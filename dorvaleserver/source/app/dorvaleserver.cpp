@@ -7,6 +7,8 @@
 #include <logging/logger.h>
 #include <utils/osutils.h>
 
+#include <resourcesharingservice/descriptorpassing.h>
+
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
 #include <dorvaleserver/scene/camera/meshingcamera.h>
 #include <dorvaleserver/scene/camera/rendertarget.h>
@@ -28,7 +30,8 @@ constexpr const char* kHeartbeatTimeoutVariable = "QV_HVX_HEARTBEAT_TIMEOUT_MS";
 
 DorvaleServer::DorvaleServer() : DorvaleServer(ServerDeviceKinds()) {}
 
-DorvaleServer::DorvaleServer(std::span<const ServerDeviceKind> kinds) {
+DorvaleServer::DorvaleServer(std::span<const ServerDeviceKind> kinds)
+    : m_descriptorSender(std::make_shared<graphics::ResourceSharingService::DescriptorSender>()) {
     // The loaders live for the process, so they outlive the scene.
     m_scene.SetLoadActivity(&LoaderManager::GetInstance());
     for (const ServerDeviceKind& kind : kinds) {
