@@ -6,6 +6,10 @@
 
 #include <json/json.h>
 
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -14,14 +18,19 @@
 #include <sstream>
 
 #include "hvxevents.pb.h"
+#include "hvxrequests.pb.h"
 
 #include <gltestsupport/logrecorder.h>
 #include <devicekind/devicekinds.h>
+#include <hubstandin/hubclient.h>
 #include <hubstandin/hubfixture.h>
+#include <logging/logger.h>
 #include <messaging/amessage.h>
 #include <messaging/amessagecontext.h>
 #include <messaging/amessagepipe.h>
 #include <messaging/eventdispatcher.h>
+#include <resourcesharingservice/descriptorpassing.h>
+#include <resourcesharingservice/serializerbuilder.h>
 
 #include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvaleserver/app/serverdevicekind.h>
@@ -108,9 +117,106 @@ protected:
         return device.OnChannelMappingChangedEvent(message.get());
     }
 
+    // The hub event as delivered to the device's handler; on its thread.
+    template <typename Event>
+    static bool Deliver(Device& device, const Event& event, bool (Device::*handler)(AMessage*)) {
+        std::unique_ptr<AMessage> message(device.GetRequestReplyServer()->CreateMessage());
+        EXPECT_TRUE(device.GetEventDispatcher()->GetMessageContext()->EncodeMessage(&event, message.get()));
+        message->SetTypeName(event.GetTypeName());
+        return (device.*handler)(message.get());
+    }
+
+    // The hub's event of an application registered for the process.
+    static hvx::DeviceApplicationRegisteredEvent Registered(uint32_t applicationId, int64_t processId) {
+        hvx::DeviceApplicationRegisteredEvent event;
+        event.set_application_id(applicationId);
+        descriptors::data::DeviceApplicationDescription* description = event.mutable_description();
+        description->set_application_name("client");
+        description->set_application_label("client");
+        description->set_flag_4(false);
+        description->set_flag_5(false);
+        description->set_flag_6(false);
+        description->set_process_id(processId);
+        description->set_flag_8(false);
+        description->set_text_9("");
+        return event;
+    }
+
+    // Runs device passes (the hub's events are handled in a pass) until done
+    // holds; false when it never did.
+    template <typename Condition>
+    bool PassUntil(Condition done) {
+        for (int pass = 0; pass < 2000 && !done(); ++pass) {
+            OnDevice([](Device&) { return true; });
+        }
+        return done();
+    }
+
     std::unique_ptr<standin::test::InProcessHub> m_hub;
     std::string m_directory;
     DorvaleServer m_server;
+};
+
+// A forked process that waits for a socket name on its pipe, takes the
+// descriptors there and reads the frame through the first. Exit codes: 0 the
+// frame, 2 refused, 3 another content, 4 never asked.
+class ClientProcess {
+public:
+    static constexpr char kFrame[] = "the server's frame";
+
+    ClientProcess() {
+        int ends[2] = {-1, -1};
+        if (pipe(ends) != 0) {
+            return;
+        }
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(ends[1]);
+            // Another thread may have held the log's lock at the fork.
+            logdetail::g_processVerbosity.store(-1);
+            char name[128] = {};
+            const ssize_t length = read(ends[0], name, sizeof(name) - 1);
+            if (length <= 0) {
+                _exit(4);
+            }
+            graphics::ResourceSharingService::ReceivedDescriptors received;
+            if (!graphics::ResourceSharingService::ReceiveDescriptors(std::string(name, length), -1, &received)) {
+                _exit(2);
+            }
+            char seen[sizeof(kFrame)] = {};
+            const bool same = received.GetDescriptors().size() == 1 &&
+                              pread(received.GetDescriptors()[0], seen, sizeof(seen), 0) == sizeof(seen) &&
+                              memcmp(seen, kFrame, sizeof(kFrame)) == 0;
+            _exit(same ? 0 : 3);
+        }
+        close(ends[0]);
+        m_ask = ends[1];
+    }
+    ~ClientProcess() { Finish(); }
+
+    uint32_t GetPid() const { return static_cast<uint32_t>(m_pid); }
+    void Ask(const std::string& name) {
+        EXPECT_EQ(write(m_ask, name.data(), name.size()), static_cast<ssize_t>(name.size()));
+    }
+    // The exit code; -1 when the process did not exit.
+    int Finish() {
+        if (m_ask >= 0) {
+            close(m_ask);
+            m_ask = -1;
+        }
+        if (m_pid > 0) {
+            int status = 0;
+            waitpid(m_pid, &status, 0);
+            m_pid = -1;
+            m_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        return m_code;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_ask = -1;
+    int m_code = -1;
 };
 
 TEST_F(ServerDeviceTest, DefaultManifestStartsTheDeviceWithItsChannelsAndSettings) {
@@ -452,6 +558,120 @@ TEST_F(ServerDeviceTest, FrameTimesReachTheStatisticsOnTheDeviceThread) {
         return device.GetStats().GetTimer(kStatFrameDeltaTime).count;
     });
     EXPECT_EQ(count, kSamples + 2);
+}
+
+// The server learns its client processes from the hub: a device
+// application's process takes the GPU frame descriptors from its
+// registration until its applications are gone, and the frames asking for
+// GPU sharing follow; any other process is refused them.
+TEST_F(ServerDeviceTest, RegisteredClientProcessesTakeTheGpuFrameDescriptors) {
+    namespace rss = graphics::ResourceSharingService;
+    ClientProcess client;
+    ClientProcess stranger;
+    ClientProcess gone;
+    ASSERT_GT(client.GetPid(), 0u);
+    ASSERT_GT(stranger.GetPid(), 0u);
+    ASSERT_GT(gone.GetPid(), 0u);
+    const uint32_t gonePid = gone.GetPid();
+    ASSERT_EQ(gone.Finish(), 4);
+
+    standin::test::HubClient hub(m_hub->Addresses().request);
+    ASSERT_TRUE(hub.IsValid());
+    const auto registerApplication = [&hub](const std::string& name, uint32_t pid) {
+        hvx::RegisterDeviceApplication request;
+        request.set_application_name(name);
+        request.set_application_label(name);
+        request.set_process_id(pid);
+        hvx::RegisterDeviceApplication_Reply reply;
+        EXPECT_TRUE(hub.Call(request, reply)) << hub.LastAnswer().typeName;
+        return reply.application_id();
+    };
+    // One client registered before the server started.
+    const uint32_t early = registerApplication("early", client.GetPid());
+    ASSERT_TRUE(LoadManifest({DefaultDeviceManifest()}));
+    ASSERT_TRUE(m_server.RunDevices());
+    const std::shared_ptr<rss::DescriptorSender>& sender = m_server.GetDescriptorSender();
+    ASSERT_TRUE(PassUntil([&] { return sender->IsPeer(client.GetPid()); })) << "learned at start";
+
+    // Registrations that name no client process.
+    struct Case {
+        const char* what;
+        int64_t pid;
+    } cases[] = {
+        {"process id 0", 0},
+        {"a negative process id", -5},
+        {"the server's own process", getpid()},
+        {"a process that ended", gonePid},
+    };
+    uint32_t applicationId = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const hvx::DeviceApplicationRegisteredEvent event = Registered(++applicationId, c.pid);
+        EXPECT_TRUE(OnDevice([&](Device& device) {
+            return Deliver(device, event, &Device::OnDeviceApplicationRegisteredEvent);
+        }));
+        EXPECT_FALSE(sender->IsPeer(static_cast<uint32_t>(c.pid)));
+    }
+
+    // Through the hub: the client unregisters, then registers again.
+    hvx::UnregisterDeviceApplication unregister;
+    unregister.set_application_id(early);
+    hvx::UnregisterDeviceApplication_Reply unregistered;
+    ASSERT_TRUE(hub.Call(unregister, unregistered));
+    ASSERT_TRUE(PassUntil([&] { return !sender->IsPeer(client.GetPid()); }));
+    const uint32_t late = registerApplication("late", client.GetPid());
+    ASSERT_TRUE(PassUntil([&] { return sender->IsPeer(client.GetPid()); }));
+
+    // A second application names the same process (the stranger claims the
+    // client's id): the process stays a peer until both are gone.
+    const hvx::DeviceApplicationRegisteredEvent claim = Registered(++applicationId, client.GetPid());
+    hvx::DeviceApplicationUnregisteredEvent lateGone;
+    lateGone.set_application_id(late);
+    hvx::DeviceApplicationCrashedEvent claimCrashed;
+    claimCrashed.set_application_id(claim.application_id());
+    claimCrashed.set_text_2("lost its heartbeat");
+    EXPECT_TRUE(OnDevice([&](Device& device) {
+        return Deliver(device, claim, &Device::OnDeviceApplicationRegisteredEvent) &&
+               Deliver(device, lateGone, &Device::OnDeviceApplicationGoneEvent);
+    }));
+    EXPECT_TRUE(sender->IsPeer(client.GetPid())) << "still named by the claim";
+
+    // The frames take the GPU path; the client takes the memory, the
+    // stranger gets nothing.
+    ASSERT_TRUE(m_server.OpenDescriptorSender());
+    auto resource = std::make_shared<rss::SharedResource>(nullptr, nullptr, nullptr, nullptr);
+    uint64_t seen = 0;
+    rss::FollowDescriptorPeers(*sender, &seen, {resource});
+    EXPECT_EQ(resource->GetConfig().serializer().type(), qv::rss::RESOURCE_SERIALIZER_GPU);
+    const int memory = memfd_create("frame", MFD_CLOEXEC);
+    ASSERT_GE(memory, 0);
+    ASSERT_EQ(pwrite(memory, ClientProcess::kFrame, sizeof(ClientProcess::kFrame), 0),
+              static_cast<ssize_t>(sizeof(ClientProcess::kFrame)));
+    ASSERT_TRUE(sender->Offer({memory}, 1));
+    client.Ask(sender->GetName());
+    EXPECT_EQ(sender->Serve(-1), 1);
+    EXPECT_EQ(client.Finish(), 0);
+    stranger.Ask(sender->GetName());
+    EXPECT_EQ(sender->Serve(-1), 0);
+    EXPECT_EQ(stranger.Finish(), 2);
+    sender->Withdraw();
+    close(memory);
+
+    // Once the claim crashed too, the frames take the download.
+    EXPECT_TRUE(OnDevice([&](Device& device) {
+        return Deliver(device, claimCrashed, &Device::OnDeviceApplicationGoneEvent);
+    }));
+    EXPECT_FALSE(sender->HasPeers());
+    rss::FollowDescriptorPeers(*sender, &seen, {resource});
+    EXPECT_EQ(resource->GetConfig().serializer().type(), qv::rss::RESOURCE_SERIALIZER_DEFAULT);
+
+    test::LogRecorder log(kLogError);
+    EXPECT_FALSE(OnDevice([](Device& device) {
+        std::unique_ptr<AMessage> message(device.GetRequestReplyServer()->CreateMessage());
+        message->SetTypeName("qv.hvx.DeviceApplicationUnregisteredEvent");
+        return device.OnDeviceApplicationGoneEvent(message.get());
+    }));
+    EXPECT_TRUE(log.Contains("Failed to decode device application event"));
 }
 
 }  // namespace

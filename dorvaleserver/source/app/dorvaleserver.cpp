@@ -7,6 +7,8 @@
 #include <logging/logger.h>
 #include <utils/osutils.h>
 
+#include <resourcesharingservice/descriptorpassing.h>
+
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
 #include <dorvaleserver/scene/camera/meshingcamera.h>
 #include <dorvaleserver/scene/camera/rendertarget.h>
@@ -30,7 +32,9 @@ constexpr const char* kHeartbeatTimeoutVariable = "QV_HVX_HEARTBEAT_TIMEOUT_MS";
 DorvaleServer::DorvaleServer() : DorvaleServer(ServerDeviceKinds()) {}
 
 DorvaleServer::DorvaleServer(std::span<const ServerDeviceKind> kinds)
-    : m_loaderManager(std::make_unique<LoaderManager>()), m_sensing(SceneSensing::Attach(m_scene)) {
+    : m_loaderManager(std::make_unique<LoaderManager>()),
+      m_sensing(SceneSensing::Attach(m_scene)),
+      m_descriptorSender(std::make_shared<graphics::ResourceSharingService::DescriptorSender>()) {
     // The loaders outlive the scene (declared before it).
     m_scene.SetLoadActivity(m_loaderManager.get());
     for (const ServerDeviceKind& kind : kinds) {

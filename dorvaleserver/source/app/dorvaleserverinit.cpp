@@ -3,6 +3,8 @@
 // console thread's request client.
 #include <dorvaleserver/app/dorvaleserver.h>
 
+#include <unistd.h>
+
 #include <atomic>
 
 #include <glutils/glplatformutils.h>
@@ -210,11 +212,31 @@ void DorvaleServer::InitGfx() {
         LOG_ERROR("Failed to create render device context");
         return;
     }
+    // GPU frames reach a client process as descriptors passed over the
+    // sender's socket; without GPU sharing every client gets the download,
+    // as do the files of saved render targets, which need the pixels.
+    const bool passDescriptors = m_renderContext->IsGpuSharingSupported() &&
+                                 !m_cliProcessor.GetOptions().saveRenderTarget && OpenDescriptorSender();
     m_resourceViewer = graphics::ResourceSharingService::CreateResourceViewer(
-        m_serverDeviceMule, m_renderContext, graphics::ResourceSharingService::ExecutionMode::Deferred);
+        m_serverDeviceMule, m_renderContext, graphics::ResourceSharingService::ExecutionMode::Deferred,
+        passDescriptors ? m_descriptorSender : nullptr);
     if (!m_resourceViewer) {
         LOG_ERROR("Failed to create resource viewer");
     }
+}
+
+bool DorvaleServer::OpenDescriptorSender() {
+    // Abstract socket names are per network namespace: the process id and a
+    // count of the servers of this process make it this instance's.
+    static std::atomic<uint32_t> instances{0};
+    const std::string name =
+        "dorvale-gpu." + std::to_string(getpid()) + "." + std::to_string(instances.fetch_add(1));
+    if (!m_descriptorSender->Open(name)) {
+        LOG_ERROR("Failed to open the GPU descriptor socket, clients get frames by download");
+        return false;
+    }
+    LOG_INFO("GPU frame descriptors are passed on %s", name.c_str());
+    return true;
 }
 
 std::shared_ptr<graphics::ResourceSharingService::SharedResource> DorvaleServer::MakeSharedResource(

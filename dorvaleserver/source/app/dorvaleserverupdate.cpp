@@ -216,6 +216,11 @@ void DorvaleServer::RenderFrame(DorvaleServerSparseDevice& device, int64_t delta
     if (options.disableGraphics) {
         return;
     }
+    // Frames go as GPU handles while a client process can take them.
+    if (m_descriptorSender->IsOpen()) {
+        graphics::ResourceSharingService::FollowDescriptorPeers(*m_descriptorSender, &m_descriptorPeersSeen,
+                                                                {m_sceneViewColorResource, m_deviceViewColorResource});
+    }
     if (deviceCamera) {
         m_renderFlags.SetDeviceViewPass(true);
         if (m_viewportRender) {
@@ -335,6 +340,7 @@ bool DorvaleServer::OnShutdown() {
     m_sceneViewColorResource.reset();
     m_deviceViewColorResource.reset();
     m_deviceViewDepthResource.reset();
+    m_descriptorSender->Close();
     // The context wraps the window's own context, which GLFW destroys.
     m_renderContext.reset();
     const bool result = SparseDeviceApplication::OnShutdown();

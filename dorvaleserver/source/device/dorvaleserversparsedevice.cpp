@@ -2,11 +2,17 @@
 // controller trackers and the frame-time statistic.
 #include <dorvaleserver/device/dorvaleserversparsedevice.h>
 
+#include <unistd.h>
+
+#include "hvxrequests.pb.h"
+
 #include <logging/logger.h>
 #include <logging/osservices.h>
 #include <messaging/amessage.h>
 #include <messaging/amessagecontext.h>
 #include <messaging/eventdispatcher.h>
+#include <messaging/messageutils.h>
+#include <resourcesharingservice/descriptorpassing.h>
 #include <virtualdevicedatatypes/propertyparser.h>
 #include <virtualdevicedatatypes/sparsedevicetype.h>
 
@@ -93,8 +99,15 @@ bool DorvaleServerSparseDevice::Init(const sd::ManifestProcessor::ManifestData& 
 
     if (!m_listenersAdded) {
         m_listenersAdded = true;
-        GetEventDispatcher()->RegisterHandler(hvx::ChannelMappingChangedEvent::default_instance().GetTypeName(),
-                                              [this](AMessage* message) { return OnChannelMappingChangedEvent(message); });
+        EventDispatcher* dispatcher = GetEventDispatcher();
+        dispatcher->RegisterHandler(hvx::ChannelMappingChangedEvent::default_instance().GetTypeName(),
+                                    [this](AMessage* message) { return OnChannelMappingChangedEvent(message); });
+        dispatcher->RegisterHandler(hvx::DeviceApplicationRegisteredEvent::default_instance().GetTypeName(),
+                                    [this](AMessage* message) { return OnDeviceApplicationRegisteredEvent(message); });
+        for (const std::string& gone : {hvx::DeviceApplicationUnregisteredEvent::default_instance().GetTypeName(),
+                                        hvx::DeviceApplicationCrashedEvent::default_instance().GetTypeName()}) {
+            dispatcher->RegisterHandler(gone, [this](AMessage* message) { return OnDeviceApplicationGoneEvent(message); });
+        }
         cfg::ConfigurationState& state = GetConfigurationState();
         state.AddSettingListener(kRedrawOnDemand, [this] {
             cfg::ConfigurationSetting setting;
@@ -108,6 +121,7 @@ bool DorvaleServerSparseDevice::Init(const sd::ManifestProcessor::ManifestData& 
             m_defaultRoomPath = path;
         });
     }
+    LearnRegisteredApplications();
     return true;
 }
 
@@ -239,6 +253,84 @@ bool DorvaleServerSparseDevice::OnChannelMappingChangedEvent(AMessage* message) 
         }
     }
     return true;
+}
+
+bool DorvaleServerSparseDevice::OnDeviceApplicationRegisteredEvent(AMessage* message) {
+    hvx::DeviceApplicationRegisteredEvent event;
+    AMessageContext* context = GetEventDispatcher() != nullptr ? GetEventDispatcher()->GetMessageContext() : nullptr;
+    if (message == nullptr || context == nullptr || !context->DecodeMessage(message, &event)) {
+        LOG_ERROR("Failed to decode device application registered event");
+        return false;
+    }
+    AllowClientProcess(event.application_id(), event.description().process_id());
+    return true;
+}
+
+bool DorvaleServerSparseDevice::OnDeviceApplicationGoneEvent(AMessage* message) {
+    hvx::DeviceApplicationUnregisteredEvent unregistered;
+    hvx::DeviceApplicationCrashedEvent crashed;
+    AMessageContext* context = GetEventDispatcher() != nullptr ? GetEventDispatcher()->GetMessageContext() : nullptr;
+    if (message != nullptr && context != nullptr && context->DecodeMessage(message, &unregistered)) {
+        ForgetClientApplication(unregistered.application_id());
+        return true;
+    }
+    if (message != nullptr && context != nullptr && context->DecodeMessage(message, &crashed)) {
+        ForgetClientApplication(crashed.application_id());
+        return true;
+    }
+    LOG_ERROR("Failed to decode device application event %s",
+              message != nullptr ? message->GetTypeName().c_str() : "(none)");
+    return false;
+}
+
+void DorvaleServerSparseDevice::LearnRegisteredApplications() {
+    if (m_server == nullptr || GetHubClient() == nullptr) {
+        return;
+    }
+    hvx::GetDeviceApplicationInfos_Reply reply;
+    if (!MessageUtils::SendReceive(GetHubClient(), hvx::GetDeviceApplicationInfos(), reply,
+                                   GetHubTimeouts().exchangeMs)) {
+        LOG_WARNING("Failed to get the registered device applications, their processes get frames by download");
+        return;
+    }
+    for (const hvx::DeviceApplicationInfo& info : reply.application_infos()) {
+        AllowClientProcess(info.application_id(), info.description().process_id());
+    }
+}
+
+void DorvaleServerSparseDevice::AllowClientProcess(uint32_t applicationId, int64_t processId) {
+    if (m_server == nullptr) {
+        return;
+    }
+    // The server's own application registers too: frames stay in this
+    // process without descriptors.
+    if (processId <= 0 || processId > INT32_MAX || processId == static_cast<int64_t>(getpid())) {
+        LOG_VERBOSE("Application %u (process %lld) takes no GPU frame descriptors", applicationId,
+                    static_cast<long long>(processId));
+        return;
+    }
+    ForgetClientApplication(applicationId);
+    const auto pid = static_cast<uint32_t>(processId);
+    if (m_server->GetDescriptorSender()->AllowPeer(pid)) {
+        m_clientProcesses[applicationId] = pid;
+    }
+}
+
+void DorvaleServerSparseDevice::ForgetClientApplication(uint32_t applicationId) {
+    auto found = m_clientProcesses.find(applicationId);
+    if (found == m_clientProcesses.end()) {
+        return;
+    }
+    const uint32_t pid = found->second;
+    m_clientProcesses.erase(found);
+    for (const auto& [application, process] : m_clientProcesses) {
+        if (process == pid) {
+            return;
+        }
+    }
+    if (m_server != nullptr) {
+        m_server->GetDescriptorSender()->ForgetPeer(pid);
+    }
 }
 
 void DorvaleServerSparseDevice::OnInputControllerChannelMapped(InputControllerObserver* observer) {

@@ -2,13 +2,17 @@
 #include <resourcesharingservice/descriptorpassing.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <climits>
 #include <cstring>
+#include <iterator>
 
 #include <logging/logger.h>
 
@@ -35,6 +39,19 @@ bool AbstractAddress(const std::string& name, sockaddr_un* address, socklen_t* l
     std::memcpy(address->sun_path + 1, name.data(), name.size());
     *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
     return true;
+}
+
+// Whether the process behind handle (a pidfd; -1: none, then by pid) ended.
+bool ProcessEnded(int handle, uint32_t pid) {
+    if (handle < 0) {
+        return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    }
+    pollfd ended{handle, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = poll(&ended, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
 }
 
 void CloseAll(std::vector<int>& descriptors) {
@@ -64,6 +81,97 @@ ReceivedDescriptors& ReceivedDescriptors::operator=(ReceivedDescriptors&& other)
 void ReceivedDescriptors::Reset() {
     CloseAll(m_descriptors);
     m_generation = 0;
+}
+
+DescriptorSender::~DescriptorSender() {
+    Close();
+    for (const auto& [pid, handle] : m_peers) {
+        if (handle >= 0) {
+            close(handle);
+        }
+    }
+}
+
+bool DescriptorSender::AllowPeer(uint32_t pid) {
+    if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) {
+        LOG_WARNING("DescriptorSender::AllowPeer refused, %u is no process id", pid);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_peerMutex);
+    if (IsLivePeerLocked(pid)) {
+        return true;
+    }
+    // The system call itself: the C library's header for it lacks C linkage.
+    int handle = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (handle < 0 && errno != ENOSYS && errno != EPERM) {
+        LOG_WARNING("DescriptorSender::AllowPeer refused, process %u does not run: %s", pid, strerror(errno));
+        return false;
+    }
+    if (handle < 0) {
+        handle = -1;  // no process handles here: known by id only
+    }
+    if (ProcessEnded(handle, pid)) {
+        LOG_WARNING("DescriptorSender::AllowPeer refused, process %u has ended", pid);
+        if (handle >= 0) {
+            close(handle);
+        }
+        return false;
+    }
+    m_peers.emplace(pid, handle);
+    ++m_peerGeneration;
+    LOG_VERBOSE("DescriptorSender: process %u may take descriptors", pid);
+    return true;
+}
+
+void DescriptorSender::ForgetPeer(uint32_t pid) {
+    std::lock_guard<std::mutex> lock(m_peerMutex);
+    auto peer = m_peers.find(pid);
+    if (peer != m_peers.end()) {
+        ErasePeerLocked(peer);
+    }
+}
+
+bool DescriptorSender::HasPeers() const {
+    std::lock_guard<std::mutex> lock(m_peerMutex);
+    return !m_peers.empty();
+}
+
+bool DescriptorSender::IsPeer(uint32_t pid) const {
+    std::lock_guard<std::mutex> lock(m_peerMutex);
+    return m_peers.count(pid) != 0;
+}
+
+uint64_t DescriptorSender::UpdatePeers() {
+    std::lock_guard<std::mutex> lock(m_peerMutex);
+    for (auto peer = m_peers.begin(); peer != m_peers.end();) {
+        auto next = std::next(peer);
+        if (ProcessEnded(peer->second, peer->first)) {
+            LOG_VERBOSE("DescriptorSender: process %u has ended", peer->first);
+            ErasePeerLocked(peer);
+        }
+        peer = next;
+    }
+    return m_peerGeneration;
+}
+
+bool DescriptorSender::IsLivePeerLocked(uint32_t pid) {
+    auto peer = m_peers.find(pid);
+    if (peer == m_peers.end()) {
+        return false;
+    }
+    if (ProcessEnded(peer->second, pid)) {
+        ErasePeerLocked(peer);
+        return false;
+    }
+    return true;
+}
+
+void DescriptorSender::ErasePeerLocked(std::map<uint32_t, int>::iterator peer) {
+    if (peer->second >= 0) {
+        close(peer->second);
+    }
+    m_peers.erase(peer);
+    ++m_peerGeneration;
 }
 
 bool DescriptorSender::Open(const std::string& name) {
@@ -136,8 +244,12 @@ int DescriptorSender::Serve(int timeoutMs) {
         }
         ucred peer{};
         socklen_t length = sizeof(peer);
-        if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
-            m_peers.count(static_cast<uint32_t>(peer.pid)) == 0) {
+        bool known = getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.pid > 0;
+        if (known) {
+            std::lock_guard<std::mutex> lock(m_peerMutex);
+            known = IsLivePeerLocked(static_cast<uint32_t>(peer.pid));
+        }
+        if (!known) {
             LOG_WARNING("DescriptorSender: refusing process %d on %s, not a known client", static_cast<int>(peer.pid),
                         m_name.c_str());
         } else if (m_descriptors.empty()) {

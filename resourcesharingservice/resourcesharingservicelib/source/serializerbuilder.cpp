@@ -107,4 +107,26 @@ std::shared_ptr<ResourceSerializer> SerializerBuilder::BuildCodecSerializer(
     return serializer;
 }
 
+void FollowDescriptorPeers(DescriptorSender& sender, uint64_t* seenGeneration,
+                           const std::vector<std::shared_ptr<SharedResource>>& resources) {
+    const uint64_t generation = sender.UpdatePeers();
+    if (generation == *seenGeneration) {
+        return;
+    }
+    *seenGeneration = generation;
+    const bool reachable = sender.IsOpen() && sender.HasPeers();
+    const qv::rss::ResourceSerializerType type =
+        reachable ? qv::rss::RESOURCE_SERIALIZER_GPU : qv::rss::RESOURCE_SERIALIZER_DEFAULT;
+    LOG_VERBOSE("Frames asking for GPU sharing take the %s serializer", reachable ? "GPU" : "Default");
+    for (const std::shared_ptr<SharedResource>& resource : resources) {
+        if (!resource || resource->GetConfig().serializer().type() == type) {
+            continue;
+        }
+        qv::rss::ResourceSharingConfig config = resource->GetConfig();
+        config.mutable_serializer()->Clear();
+        config.mutable_serializer()->set_type(type);
+        resource->SetConfig(config);
+    }
+}
+
 }  // namespace qv::graphics::ResourceSharingService

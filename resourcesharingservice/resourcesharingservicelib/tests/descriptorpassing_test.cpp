@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <resourcesharingservice/descriptorpassing.h>
 
@@ -115,6 +116,109 @@ TEST_F(DescriptorPassing, OtherProcessesAndEmptyOffersGetNothing) {
         EXPECT_EQ(m_sender.Serve(-1), 0);
         EXPECT_EQ(WaitForChild(child), kRefused);
     }
+}
+
+// A child that runs until the test writes to its pipe.
+struct WaitingChild {
+    WaitingChild() {
+        int ends[2] = {-1, -1};
+        if (pipe(ends) != 0) {
+            return;
+        }
+        pid = StartChild([ends] {
+            char word = 0;
+            close(ends[1]);
+            return read(ends[0], &word, 1) == 1 ? 0 : 1;
+        });
+        close(ends[0]);
+        release = ends[1];
+    }
+    ~WaitingChild() { Reap(); }
+    // Lets the child end and waits until it ended, without reaping it: its
+    // process id stays taken (a zombie) and cannot name another process.
+    void End() {
+        if (release >= 0) {
+            const char word = 'x';
+            (void)!write(release, &word, 1);
+            close(release);
+            release = -1;
+            siginfo_t info{};
+            waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+        }
+    }
+    void Reap() {
+        End();
+        if (pid > 0) {
+            WaitForChild(pid);
+            pid = -1;
+        }
+    }
+    pid_t pid = -1;
+    int release = -1;
+};
+
+// Only a running process becomes a peer, and one that ended is forgotten:
+// its id may name another process later.
+TEST(DescriptorSender, OnlyRunningProcessesArePeersUntilTheyEnd) {
+    DescriptorSender sender;
+    WaitingChild ended;
+    WaitingChild reaped;
+    WaitingChild running;
+    ASSERT_GT(ended.pid, 0);
+    ASSERT_GT(reaped.pid, 0);
+    ASSERT_GT(running.pid, 0);
+    ended.End();
+    const pid_t reapedPid = reaped.pid;
+    reaped.Reap();
+    struct Case {
+        const char* what;
+        uint32_t pid;
+        bool allowed;
+    } cases[] = {
+        {"process id 0", 0, false},
+        {"no process id", 0x80000000u, false},
+        {"a process that ended", static_cast<uint32_t>(ended.pid), false},
+        {"a process that ended and was reaped", static_cast<uint32_t>(reapedPid), false},
+        {"this process", static_cast<uint32_t>(getpid()), true},
+        {"a running process", static_cast<uint32_t>(running.pid), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(sender.AllowPeer(c.pid), c.allowed);
+        EXPECT_EQ(sender.IsPeer(c.pid), c.allowed);
+    }
+    const uint64_t generation = sender.UpdatePeers();
+    EXPECT_TRUE(sender.AllowPeer(static_cast<uint32_t>(running.pid))) << "allowed again";
+    EXPECT_EQ(sender.UpdatePeers(), generation) << "nothing changed";
+
+    running.End();
+    EXPECT_NE(sender.UpdatePeers(), generation);
+    EXPECT_FALSE(sender.IsPeer(static_cast<uint32_t>(running.pid))) << "the process ended";
+    EXPECT_TRUE(sender.HasPeers());
+    sender.ForgetPeer(static_cast<uint32_t>(getpid()));
+    EXPECT_FALSE(sender.HasPeers());
+}
+
+// Client processes come and go on another thread (the server device's)
+// while the sender serves and the frames follow its peers.
+TEST_F(DescriptorPassing, PeersChangeWhileTheSenderServes) {
+    const auto self = static_cast<uint32_t>(getpid());
+    std::atomic<bool> done{false};
+    std::thread clients([&] {
+        for (int i = 0; i < 2000; ++i) {
+            m_sender.AllowPeer(self);
+            m_sender.ForgetPeer(self);
+        }
+        done.store(true);
+    });
+    while (!done.load()) {
+        m_sender.UpdatePeers();
+        m_sender.HasPeers();
+        m_sender.Serve(0);
+    }
+    clients.join();
+    EXPECT_EQ(m_sender.UpdatePeers(), 4000u);
+    EXPECT_FALSE(m_sender.HasPeers());
 }
 
 TEST(DescriptorSender, RefusesBadNamesAndTakenOnes) {

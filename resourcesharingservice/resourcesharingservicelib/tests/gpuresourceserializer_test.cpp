@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include <graphicsdriverinterface/renderdevice.h>
 #include <resourcesharingservice/gpuresourceserializer.h>
 #include <resourcesharingservice/serializerbuilder.h>
+#include <resourcesharingservice/transport.h>
 
 namespace qv::graphics::ResourceSharingService {
 namespace {
@@ -390,7 +392,7 @@ TEST_F(GPUResourceSerializerTest, AClientThatCannotTakeDescriptorsGetsTheDownloa
             builder.SetDescriptorSender(sender);
         }
         if (c.peer) {
-            sender->AllowPeer(4242);
+            ASSERT_TRUE(sender->AllowPeer(static_cast<uint32_t>(getpid())));
         }
         std::shared_ptr<ResourceSerializer> made = builder.Build(nullptr, description, true);
         ASSERT_TRUE(made);
@@ -403,6 +405,101 @@ TEST_F(GPUResourceSerializerTest, AClientThatCannotTakeDescriptorsGetsTheDownloa
     ASSERT_TRUE(receiver);
     EXPECT_EQ(receiver->GetInfo().type(), qv::rss::RESOURCE_SERIALIZER_GPU);
     receiver->Uninit();
+}
+
+// A server's frames follow its client processes: a resource asking for GPU
+// sharing takes the download while no client can take the descriptors, the
+// GPU serializer once one can, and the download again once it went, through
+// the transport that keeps one serializer per type asked for.
+TEST_F(GPUResourceSerializerTest, FramesTakeTheGpuPathOnlyWhileAClientProcessCanTakeIt) {
+    // The scripted context has no shared context for the default
+    // serializer's worker: this stands in for the download.
+    class Download : public ResourceSerializer {
+    public:
+        Download() { m_info.set_type(qv::rss::RESOURCE_SERIALIZER_DEFAULT); }
+        bool Init(const qv::rss::ResourceSerializer&, std::shared_ptr<RenderDeviceContext>) override { return true; }
+        bool Uninit() override { return true; }
+        qv::rss::ResourceSerializerType GetType() const override { return qv::rss::RESOURCE_SERIALIZER_DEFAULT; }
+        const qv::rss::ResourceSerializer& GetInfo() const override { return m_info; }
+        std::future<qv::rss::SerializationResult> AsyncSerialize(std::shared_ptr<SharedResource>,
+                                                                 qv::rss::SharedResource*, const void**,
+                                                                 uint64_t*) override {
+            return MakeReadyResult(MakeSerializationResult(Uuid(), qv::rss::RESULT_FAILURE));
+        }
+        std::future<qv::rss::SerializationResult> AsyncDeserialize(const qv::rss::SharedResource&,
+                                                                   std::shared_ptr<SharedResource>, const void*,
+                                                                   uint64_t) override {
+            return MakeReadyResult(MakeSerializationResult(Uuid(), qv::rss::RESULT_FAILURE));
+        }
+
+    private:
+        qv::rss::ResourceSerializer m_info;
+    };
+    class Builder : public SerializerBuilder {
+    public:
+        using SerializerBuilder::SerializerBuilder;
+        std::shared_ptr<ResourceSerializer> BuildDefaultSerializer() override { return std::make_shared<Download>(); }
+    };
+    auto sender = std::make_shared<DescriptorSender>();
+    ASSERT_TRUE(sender->Open("dorvale-test-follow." + std::to_string(getpid())));
+    std::unique_ptr<SerializerBuilder> builder = std::make_unique<Builder>(m_context);
+    builder->SetDescriptorSender(sender);
+    Transport transport;
+    std::vector<std::unique_ptr<Link>> links;
+    ASSERT_TRUE(transport.Init(links, builder));
+    std::shared_ptr<SharedResource> resource = MakeResource(1);
+    qv::rss::ResourceSharingConfig config;
+    config.mutable_serializer()->set_type(qv::rss::RESOURCE_SERIALIZER_GPU);
+    resource->SetConfig(config);
+
+    // The client: a process that runs until its pipe closes.
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(pipe(ends), 0);
+    const pid_t client = fork();
+    if (client == 0) {
+        char word = 0;
+        close(ends[1]);
+        _exit(read(ends[0], &word, 1) >= 0 ? 0 : 1);
+    }
+    close(ends[0]);
+    ASSERT_GT(client, 0);
+    const auto clientPid = static_cast<uint32_t>(client);
+    const auto endClient = [&] {
+        close(ends[1]);
+        siginfo_t info{};
+        waitid(P_PID, static_cast<id_t>(client), &info, WEXITED | WNOWAIT);
+    };
+
+    uint64_t seen = 0;
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        qv::rss::ResourceSerializerType type;
+    } steps[] = {
+        {"no client yet", [] {}, qv::rss::RESOURCE_SERIALIZER_DEFAULT},
+        {"a client registered", [&] { sender->AllowPeer(clientPid); }, qv::rss::RESOURCE_SERIALIZER_GPU},
+        {"the next frame", [] {}, qv::rss::RESOURCE_SERIALIZER_GPU},
+        {"the client unregistered", [&] { sender->ForgetPeer(clientPid); }, qv::rss::RESOURCE_SERIALIZER_DEFAULT},
+        {"it registered again", [&] { sender->AllowPeer(clientPid); }, qv::rss::RESOURCE_SERIALIZER_GPU},
+        {"its process ended", endClient, qv::rss::RESOURCE_SERIALIZER_DEFAULT},
+    };
+    std::shared_ptr<ResourceSerializer> previous;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        FollowDescriptorPeers(*sender, &seen, {resource});
+        std::shared_ptr<ResourceSerializer> serializer = transport.FindSerializer(resource, true);
+        ASSERT_TRUE(serializer);
+        EXPECT_EQ(serializer->GetType(), step.type);
+        if (previous && previous->GetType() == step.type) {
+            EXPECT_EQ(serializer, previous) << "kept while the type stays";
+        }
+        previous = serializer;
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(client, &status, 0), client);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    transport.Shutdown();
 }
 
 }  // namespace

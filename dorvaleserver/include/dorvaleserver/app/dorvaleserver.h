@@ -35,6 +35,7 @@ namespace qv::graphics::DriverInterface {
 class RenderDeviceContext;
 }
 namespace qv::graphics::ResourceSharingService {
+class DescriptorSender;
 class ResourceViewer;
 class SharedResource;
 }
@@ -115,6 +116,16 @@ public:
 
     // Empty when the device does not run. Any thread; lock only while used.
     std::shared_ptr<DorvaleServerSparseDevice> GetDorvaleServerSparseDevice() const;
+    // Hands GPU frame descriptors to the client processes the server device
+    // learns of from the hub; open only while the render context shares GPU
+    // memory. Never null; its peer calls take any thread, the rest the main
+    // thread.
+    const std::shared_ptr<graphics::ResourceSharingService::DescriptorSender>& GetDescriptorSender() const {
+        return m_descriptorSender;
+    }
+    // Opens the descriptor sender on a socket name of this server instance;
+    // false (logged) when it cannot. Main thread.
+    bool OpenDescriptorSender();
     sd::SparseDeviceMule<DorvaleServerSparseDevice>& GetDorvaleServerSparseDeviceMule() { return m_serverDeviceMule; }
     // The running device of a registered kind; empty when the kind does not
     // run or has no registration. Any thread; hold the reference only while
@@ -330,6 +341,8 @@ private:
     std::shared_ptr<graphics::ResourceSharingService::SharedResource> m_deviceViewDepthResource;
     std::string m_deviceViewChannelName;
     std::string m_sceneViewChannelName;
+    const std::shared_ptr<graphics::ResourceSharingService::DescriptorSender> m_descriptorSender;
+    uint64_t m_descriptorPeersSeen = 0;  // the sender's peer generation the frames follow
     int64_t m_graphicsContractAgeMs = 0;
     // The configuration-state bindings are in place.
     bool m_configurationBound = false;

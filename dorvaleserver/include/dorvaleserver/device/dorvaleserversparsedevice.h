@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,7 +33,8 @@ class TrackerManager;
 inline const StatKey kStatFrameDeltaTime("DorvaleServer_FrameDeltaTime");
 
 // Runs on its runner's thread like every device: Init, OnPostInit, OnUpdate,
-// the channel-mapping handler, the tracker creation and Uninit run there. The
+// the channel-mapping and application handlers, the tracker creation and
+// Uninit run there. The
 // main thread reads the redraw flag, the channel names and the two observers
 // and records frame times; setting listeners run on the thread that changed
 // the setting.
@@ -74,6 +76,12 @@ public:
     bool CreateInputControllerTracker(InputControllerObserver* observer,
                                       std::shared_ptr<TransformDispatcher> dispatcher);
     bool OnChannelMappingChangedEvent(AMessage* message);
+    // The hub's device-application events: a registered application's
+    // process may take GPU frame descriptors (the server's descriptor
+    // sender); an unregistered or crashed one's may not any more. Device
+    // thread.
+    bool OnDeviceApplicationRegisteredEvent(AMessage* message);
+    bool OnDeviceApplicationGoneEvent(AMessage* message);
 
     // The current text of the property; empty when it is no text. Any thread.
     std::string GetSceneViewChannelName();
@@ -107,6 +115,14 @@ private:
     // The tracker of a mapped input-controller channel: enabled when it
     // exists, else made.
     void OnInputControllerChannelMapped(InputControllerObserver* observer);
+    // The client processes of the applications the hub knows already.
+    void LearnRegisteredApplications();
+    // Lets the application's process take GPU frame descriptors; none for
+    // process id 0, this process or one that does not run.
+    void AllowClientProcess(uint32_t applicationId, int64_t processId);
+    // The application's process may not take them any more, unless another
+    // of its applications is still registered.
+    void ForgetClientApplication(uint32_t applicationId);
 
     std::atomic<bool> m_redrawOnDemand{false};
     std::mutex m_defaultRoomPathMutex;  // guards m_defaultRoomPath
@@ -123,6 +139,10 @@ private:
     // Init may run again when the hub pruned the device; the handler and the
     // listeners are added once.
     bool m_listenersAdded = false;
+
+    // Device thread: the client processes allowed GPU frame descriptors, by
+    // application id.
+    std::map<uint32_t, uint32_t> m_clientProcesses;
 
     std::mutex m_frameTimeMutex;  // guards m_pendingFrameTimesNs
     std::vector<int64_t> m_pendingFrameTimesNs;

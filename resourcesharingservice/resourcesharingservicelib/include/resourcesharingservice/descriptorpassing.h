@@ -5,7 +5,8 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,16 +36,23 @@ private:
 // Listens on a socket in the abstract namespace (bound to no file, gone with
 // the process) and hands the descriptors on offer to each connecting process
 // that was allowed by its process id, checked with SO_PEERCRED; any other
-// peer is closed without a descriptor. No thread of its own: Serve answers
+// peer is closed without a descriptor. An allowed process is held by a
+// process handle (pidfd): once it ended it is forgotten, and a later process
+// given the same id is not taken for it. No thread of its own: Serve answers
 // the connections that wait, on the caller's thread (the render thread for
-// the GPU serializer). Used by one thread.
+// the GPU serializer).
+//
+// Threads: the peer calls (AllowPeer, ForgetPeer, HasPeers, IsPeer,
+// UpdatePeers) may come from any thread (the server device's thread learns of
+// client processes); m_peerMutex guards the peers and their generation.
+// Everything else is used by one thread, the one that serves.
 class DescriptorSender {
 public:
     // At most this many descriptors go in one offer.
     static constexpr size_t kMaxDescriptors = 8;
 
     DescriptorSender() = default;
-    ~DescriptorSender() { Close(); }
+    ~DescriptorSender();
     DescriptorSender(const DescriptorSender&) = delete;
     DescriptorSender& operator=(const DescriptorSender&) = delete;
 
@@ -55,10 +63,16 @@ public:
     bool IsOpen() const { return m_socket >= 0; }
     const std::string& GetName() const { return m_name; }
 
-    // The processes that may receive the descriptors.
-    void AllowPeer(uint32_t pid) { m_peers.insert(pid); }
-    void ForgetPeer(uint32_t pid) { m_peers.erase(pid); }
-    bool HasPeers() const { return !m_peers.empty(); }
+    // The processes that may receive the descriptors. AllowPeer is false
+    // (logged) for pid 0 and for a process that does not live (or has ended
+    // and is not yet reaped); true when pid is (or already was) allowed.
+    bool AllowPeer(uint32_t pid);
+    void ForgetPeer(uint32_t pid);
+    bool HasPeers() const;
+    bool IsPeer(uint32_t pid) const;
+    // Forgets the peers whose process ended. The generation of the peers: it
+    // changes whenever a peer is allowed or forgotten.
+    uint64_t UpdatePeers();
 
     // The descriptors a peer gets from now on, named by generation; they stay
     // the caller's and must stay open while on offer. False for more than
@@ -74,10 +88,16 @@ public:
 
 private:
     void Answer(int connection);
+    // Whether pid is an allowed process that still runs; forgets it when it
+    // ended. m_peerMutex held.
+    bool IsLivePeerLocked(uint32_t pid);
+    void ErasePeerLocked(std::map<uint32_t, int>::iterator peer);
 
     int m_socket = -1;
     std::string m_name;
-    std::set<uint32_t> m_peers;
+    mutable std::mutex m_peerMutex;
+    std::map<uint32_t, int> m_peers;  // process id -> its pidfd (-1: none to be had)
+    uint64_t m_peerGeneration = 0;
     std::vector<int> m_descriptors;
     uint64_t m_generation = 0;
 };

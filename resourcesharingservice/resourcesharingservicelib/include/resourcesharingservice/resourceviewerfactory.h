@@ -17,12 +17,14 @@ namespace qv::graphics::ResourceSharingService {
 inline constexpr uint64_t kFrameBufferSize = 39321600;
 
 // On the thread whose render context is context (current there). mule (not
-// owned) outlives the viewer. Empty (logged by the part that failed) on
-// failure.
+// owned) outlives the viewer. GPU serializers hand their descriptors to the
+// clients descriptorSender allows (may be null: none). Empty (logged by the
+// part that failed) on failure.
 template <typename T>
 std::shared_ptr<ResourceViewer> CreateResourceViewer(sd::SparseDeviceMule<T>& mule,
                                                      std::shared_ptr<DriverInterface::RenderDeviceContext> context,
-                                                     ExecutionMode mode) {
+                                                     ExecutionMode mode,
+                                                     std::shared_ptr<DescriptorSender> descriptorSender = nullptr) {
     auto memoryLink = std::make_unique<SharedMemoryLink<T>>(&mule, mode, kFrameBufferSize);
     if (!memoryLink->Reset()) {
         return {};
@@ -35,6 +37,7 @@ std::shared_ptr<ResourceViewer> CreateResourceViewer(sd::SparseDeviceMule<T>& mu
     links.push_back(std::move(memoryLink));
     links.push_back(std::move(fileLink));
     std::unique_ptr<SerializerBuilder> builder = std::make_unique<SerializerBuilder>(context);
+    builder->SetDescriptorSender(std::move(descriptorSender));
     auto transport = std::make_unique<Transport>();
     if (!transport->Init(links, builder)) {
         return {};

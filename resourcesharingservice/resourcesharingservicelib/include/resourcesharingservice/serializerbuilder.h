@@ -2,7 +2,9 @@
 // for, falling back to the default serializer where asked.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <graphicsdriverinterface/renderdevicecontext.h>
 #include <resourcesharingservice/descriptorpassing.h>
@@ -53,5 +55,17 @@ protected:
     std::shared_ptr<DriverInterface::RenderDeviceContext> m_context;
     std::shared_ptr<DescriptorSender> m_descriptorSender;
 };
+
+// For the sending side's resources made to ask for the GPU serializer: they
+// ask for it while its handles can reach a client (CanPassGpuHandles with
+// sender), else for the default serializer. The transport keeps a serializer
+// while the type asked for stays, so a client process that comes or goes
+// makes it remake theirs (a fallback to the default serializer would
+// otherwise hold for good). *seenGeneration is the caller's record of the
+// sender's peers (0 at first); nothing is touched while they are unchanged.
+// Forgets the peers whose process ended. The transport's thread, once a
+// frame before the resources are submitted.
+void FollowDescriptorPeers(DescriptorSender& sender, uint64_t* seenGeneration,
+                           const std::vector<std::shared_ptr<SharedResource>>& resources);
 
 }  // namespace qv::graphics::ResourceSharingService
