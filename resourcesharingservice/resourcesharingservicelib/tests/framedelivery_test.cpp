@@ -147,7 +147,7 @@ protected:
             }
             // One pass of the reader's device thread: announcements arrive in
             // its passes.
-            EXPECT_TRUE(m_reader.Async([] { return true; }).get());
+            EXPECT_TRUE(m_reader.AsyncAfterPass([] { return true; }).get());
         }
         ADD_FAILURE() << "no frame reached the reader";
         return -2;
@@ -176,6 +176,11 @@ TEST_F(FrameDeliveryTest, TheReaderGetsTheFramesDrawnWholeAndInOrder) {
         ShareFrame(f);
         if (const int received = ReceiveFrame(); received != -2) {
             seen.push_back(received);
+        } else if (f == kFrames / 2 && seen.empty()) {
+            // However slow the machine, one frame halfway through arrives,
+            // so the order is seen over two frames at least.
+            SettleWriter();
+            seen.push_back(AwaitFrame());
         }
     }
     // The last frame may have been skipped while the one before was in flight.
