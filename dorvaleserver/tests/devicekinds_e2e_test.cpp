@@ -16,6 +16,7 @@
 #include <hubstandin/hubfixture.h>
 #include <utils/process.h>
 #include <utils/processfactory.h>
+#include <utilstestsupport/testwaits.h>
 
 #include "serverprocess.h"
 
@@ -103,7 +104,7 @@ std::string ReadFile(const std::string& path) {
 // gizmos have settled); that frame, or "" when it never settled.
 std::string SettledFrame(const std::string& path) {
     std::string last;
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 60 * qv::test::WaitFactor(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const std::string frame = ReadFile(path);
         if (!frame.empty() && frame == last) {
@@ -122,7 +123,7 @@ TEST_F(DeviceKindsEndToEnd, TheDeviceViewFollowsTheHead) {
     // Two metres to the side, below the starting height.
     ASSERT_TRUE(RunClient({"move", "2", "0.5", "1"}));
     bool changed = false;
-    for (int i = 0; i < 200 && !changed; ++i) {
+    for (int i = 0; i < 200 * qv::test::WaitFactor() && !changed; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const std::string frame = ReadFile(deviceView);
         changed = !frame.empty() && frame != before;

@@ -21,6 +21,7 @@
 #include <utils/osutils.h>
 #include <utils/process.h>
 #include <utils/processfactory.h>
+#include <utilstestsupport/testwaits.h>
 
 #include "serverprocess.h"
 
@@ -141,7 +142,7 @@ TEST_F(RoomEndToEnd, TheDeviceViewShowsTheDefaultRoom) {
     const std::string deviceView = m_workDirectory + "device_view_color.tga";
     double share = 0.0;
     // Frames keep being written; wait for one drawn after the room arrived.
-    for (int i = 0; i < 500 && share < 0.98; ++i) {
+    for (int i = 0; i < 500 * qv::test::WaitFactor() && share < 0.98; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         share = DrawnHalfShare(deviceView);
     }

@@ -28,6 +28,7 @@
 #include <messaging/messageutils.h>
 #include <utils/process.h>
 #include <utils/processfactory.h>
+#include <utilstestsupport/testwaits.h>
 
 #include "serverprocess.h"
 
@@ -537,7 +538,7 @@ TEST_F(ServerEndToEnd, SavedRenderTargetsHoldBothViews) {
     const std::string sceneView = m_home + ".config/qvhvx/scene_view_color.tga";
     // The first frame after the ready report writes both; poll the files.
     const off_t deviceViewBytes = 18 + 1024 * 1024 * 4;
-    for (int i = 0; i < 1000 && !(FileSizeAtLeast(deviceView, deviceViewBytes) &&
+    for (int i = 0; i < 1000 * qv::test::WaitFactor() && !(FileSizeAtLeast(deviceView, deviceViewBytes) &&
                                   FileSizeAtLeast(sceneView, 18 + 512 * 512 * 4));
          ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -547,7 +548,7 @@ TEST_F(ServerEndToEnd, SavedRenderTargetsHoldBothViews) {
     struct stat first {};
     ASSERT_EQ(stat(deviceView.c_str(), &first), 0);
     bool replaced = false;
-    for (int i = 0; i < 500 && !replaced; ++i) {
+    for (int i = 0; i < 500 * qv::test::WaitFactor() && !replaced; ++i) {
         struct stat now {};
         ASSERT_EQ(stat(deviceView.c_str(), &now), 0);
         ASSERT_EQ(now.st_size, deviceViewBytes) << "a reader saw a partly written frame";
@@ -563,7 +564,7 @@ TEST_F(ServerEndToEnd, SavedRenderTargetsHoldBothViews) {
         struct stat before {};
         ASSERT_EQ(stat(deviceView.c_str(), &before), 0);
         bool next = false;
-        for (int i = 0; i < 3000 && !next; ++i) {
+        for (int i = 0; i < 3000 * qv::test::WaitFactor() && !next; ++i) {
             struct stat now {};
             next = stat(deviceView.c_str(), &now) == 0 && now.st_ino != before.st_ino;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
