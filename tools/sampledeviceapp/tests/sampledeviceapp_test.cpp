@@ -326,7 +326,7 @@ TEST_F(SampleDeviceApp, HungShutdownEndsWithExitCodeOne) {
     settings.arguments = {"--hang-on-shutdown"};
     StartBoth(settings);
     ASSERT_TRUE(m_app.SendLine("quit"));
-    EXPECT_EQ(m_app.WaitForExit(kExitTimeoutMs), 1);
+    EXPECT_EQ(m_app.WaitForExit(kExitTimeoutMs), 1) << m_app.Output();
     EXPECT_TRUE(Contains(m_app.Output(), std::string("Sample Device Application: ") + kNotClean)) << m_app.Output();
     EXPECT_FALSE(WaitForRequest(m_hub, "qv.hvx.UnregisterDeviceApplication", 0));
 }
