@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -41,17 +40,13 @@ bool AbstractAddress(const std::string& name, sockaddr_un* address, socklen_t* l
     return true;
 }
 
-// Whether the process behind handle (a pidfd; -1: none, then by pid) ended.
-bool ProcessEnded(int handle, uint32_t pid) {
-    if (handle < 0) {
-        return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+// Whether the process ended: by its handle, or by its id where the system
+// gave no handle.
+bool ProcessEnded(const Process& process) {
+    if (process.GetHandle() < 0) {
+        return kill(static_cast<pid_t>(process.GetId()), 0) != 0 && errno == ESRCH;
     }
-    pollfd ended{handle, POLLIN, 0};
-    int ready = 0;
-    do {
-        ready = poll(&ended, 1, 0);
-    } while (ready < 0 && errno == EINTR);
-    return ready > 0;
+    return !process.IsRunning();
 }
 
 void CloseAll(std::vector<int>& descriptors) {
@@ -85,11 +80,6 @@ void ReceivedDescriptors::Reset() {
 
 DescriptorSender::~DescriptorSender() {
     Close();
-    for (const auto& [pid, handle] : m_peers) {
-        if (handle >= 0) {
-            close(handle);
-        }
-    }
 }
 
 bool DescriptorSender::AllowPeer(uint32_t pid) {
@@ -101,23 +91,17 @@ bool DescriptorSender::AllowPeer(uint32_t pid) {
     if (IsLivePeerLocked(pid)) {
         return true;
     }
-    // The system call itself: the C library's header for it lacks C linkage.
-    int handle = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-    if (handle < 0 && errno != ENOSYS && errno != EPERM) {
+    Process process(pid);
+    // Without process handles here (ENOSYS, EPERM) a peer is known by id only.
+    if (process.GetHandle() < 0 && errno != ENOSYS && errno != EPERM) {
         LOG_WARNING("DescriptorSender::AllowPeer refused, process %u does not run: %s", pid, strerror(errno));
         return false;
     }
-    if (handle < 0) {
-        handle = -1;  // no process handles here: known by id only
-    }
-    if (ProcessEnded(handle, pid)) {
+    if (ProcessEnded(process)) {
         LOG_WARNING("DescriptorSender::AllowPeer refused, process %u has ended", pid);
-        if (handle >= 0) {
-            close(handle);
-        }
         return false;
     }
-    m_peers.emplace(pid, handle);
+    m_peers.emplace(pid, std::move(process));
     ++m_peerGeneration;
     LOG_VERBOSE("DescriptorSender: process %u may take descriptors", pid);
     return true;
@@ -145,7 +129,7 @@ uint64_t DescriptorSender::UpdatePeers() {
     std::lock_guard<std::mutex> lock(m_peerMutex);
     for (auto peer = m_peers.begin(); peer != m_peers.end();) {
         auto next = std::next(peer);
-        if (ProcessEnded(peer->second, peer->first)) {
+        if (ProcessEnded(peer->second)) {
             LOG_VERBOSE("DescriptorSender: process %u has ended", peer->first);
             ErasePeerLocked(peer);
         }
@@ -159,17 +143,14 @@ bool DescriptorSender::IsLivePeerLocked(uint32_t pid) {
     if (peer == m_peers.end()) {
         return false;
     }
-    if (ProcessEnded(peer->second, pid)) {
+    if (ProcessEnded(peer->second)) {
         ErasePeerLocked(peer);
         return false;
     }
     return true;
 }
 
-void DescriptorSender::ErasePeerLocked(std::map<uint32_t, int>::iterator peer) {
-    if (peer->second >= 0) {
-        close(peer->second);
-    }
+void DescriptorSender::ErasePeerLocked(std::map<uint32_t, Process>::iterator peer) {
     m_peers.erase(peer);
     ++m_peerGeneration;
 }

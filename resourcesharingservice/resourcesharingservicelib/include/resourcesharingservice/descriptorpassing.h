@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <utils/process.h>
+
 namespace qv::graphics::ResourceSharingService {
 
 // Descriptors received from a sender; closes them when destroyed. Move-only.
@@ -91,12 +93,12 @@ private:
     // Whether pid is an allowed process that still runs; forgets it when it
     // ended. m_peerMutex held.
     bool IsLivePeerLocked(uint32_t pid);
-    void ErasePeerLocked(std::map<uint32_t, int>::iterator peer);
+    void ErasePeerLocked(std::map<uint32_t, Process>::iterator peer);
 
     int m_socket = -1;
     std::string m_name;
     mutable std::mutex m_peerMutex;
-    std::map<uint32_t, int> m_peers;  // process id -> its pidfd (-1: none to be had)
+    std::map<uint32_t, Process> m_peers;  // by process id; no handle where none is to be had
     uint64_t m_peerGeneration = 0;
     std::vector<int> m_descriptors;
     uint64_t m_generation = 0;
