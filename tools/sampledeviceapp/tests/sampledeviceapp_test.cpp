@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -324,6 +325,15 @@ TEST_F(SampleDeviceApp, UnknownDeviceTypeStartsNothing) {
 TEST_F(SampleDeviceApp, HungShutdownEndsWithExitCodeOne) {
     SampleProcess::Settings settings;
     settings.arguments = {"--hang-on-shutdown"};
+    // The terminator ends the process at once, on purpose without joining
+    // the threads the hung shutdown would have joined. A ThreadSanitizer
+    // build would count the input thread, which has ended by then, as
+    // leaked and end with its own exit code; only this process is told not
+    // to.
+    const char* sanitizerOptions = std::getenv("TSAN_OPTIONS");
+    settings.environment.push_back(std::string("TSAN_OPTIONS=") +
+                                   (sanitizerOptions != nullptr ? std::string(sanitizerOptions) + ":" : "") +
+                                   "report_thread_leaks=0");
     StartBoth(settings);
     ASSERT_TRUE(m_app.SendLine("quit"));
     EXPECT_EQ(m_app.WaitForExit(kExitTimeoutMs), 1) << m_app.Output();
