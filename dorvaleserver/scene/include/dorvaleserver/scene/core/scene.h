@@ -102,8 +102,8 @@ public:
     BVCube& GetBoundingBoxCube() const { return *m_boundingBoxCube; }
 
     // Graphics set-up: resources, the shaders of existing mesh nodes and the
-    // companion's graphics. GL thread; the shader
-    // manager must be initialised first.
+    // companion's graphics. GL thread; this scene's shader manager must be
+    // initialised first.
     bool InitGfx();
     // Clears and releases everything; with markShutDown the scene refuses
     // further work. Nothing happens when InitGfx never succeeded. GL thread.

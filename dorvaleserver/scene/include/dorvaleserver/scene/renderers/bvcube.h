@@ -27,9 +27,9 @@ struct RenderContext;
 //
 // Draws the twelve edges of the unit cube from a vertex buffer of its own,
 // scaled to the box, with the unlit colour shader of the shader manager it
-// was made with; that manager must be initialised first. It never goes through Mesh::Render:
-// the debug boxes that meshes draw on request are drawn with this cube, and
-// debug geometry must not ask for debug boxes of its own. Its GL objects live
+// was made with; that manager must be initialised first. It never goes
+// through Mesh::Render: the debug boxes that meshes draw on request are drawn
+// with this cube, and debug geometry must not ask for debug boxes of its own. Its GL objects live
 // in the context current at InitGfx.
 class BVCube {
 public:

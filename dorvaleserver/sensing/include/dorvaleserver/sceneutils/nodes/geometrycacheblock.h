@@ -20,7 +20,6 @@
 
 namespace qv {
 
-
 // The three components formatted with std::to_string and joined by ", ".
 std::string Vec3ToString(const glm::vec3& value);
 
