@@ -100,12 +100,14 @@ void Finish(benchmark::State& state, int count) {
 void ScenePass(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     Target target;
-    if (!target.IsComplete() || !qv::ShaderManager::GetInstance().InitShaders()) {
+    // Goes before the target: what its shader manager still holds is released
+    // while the context is current.
+    qv::Scene scene;
+    if (!target.IsComplete() || !scene.GetShaderManager().InitShaders()) {
         state.SkipWithError("no render target or shaders");
         return;
     }
     {
-        qv::Scene scene;
         scene.InitEventSender(std::make_shared<NullEventSender>());
         if (!scene.InitGfx()) {
             state.SkipWithError("scene graphics failed");
@@ -145,7 +147,7 @@ void ScenePass(benchmark::State& state) {
         }
         Finish(state, count);
     }
-    qv::ShaderManager::GetInstance().ClearGfx();
+    scene.GetShaderManager().ClearGfx();
 }
 
 constexpr char kBareVertex[] = R"(#version 400 core
@@ -239,15 +241,17 @@ void BareProgram(benchmark::State& state) {
 void BareLoopSceneShader(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     Target target;
-    if (!target.IsComplete() || !qv::ShaderManager::GetInstance().InitShaders()) {
+    // Goes before the target: what its shader manager still holds is released
+    // while the context is current.
+    qv::Scene scene;
+    if (!target.IsComplete() || !scene.GetShaderManager().InitShaders()) {
         state.SkipWithError("no render target or shaders");
         return;
     }
     {
-        qv::Scene scene;
         scene.InitEventSender(std::make_shared<NullEventSender>());
         qv::LightUtils::CreateDefaultLights(scene.GetSplashSceneGraph());
-        std::shared_ptr<qv::Shader> shader = qv::ShaderManager::GetInstance().GetShaderByName("LitVertColor");
+        std::shared_ptr<qv::Shader> shader = scene.GetShaderManager().GetShaderByName("LitVertColor");
         std::shared_ptr<qv::Mesh> cube = qv::Cube::GetMesh(&scene);
         std::shared_ptr<qv::MeshEntry> entry = cube->GetMeshEntries().front();
         auto material = std::make_shared<qv::Material>("bench");
@@ -279,7 +283,7 @@ void BareLoopSceneShader(benchmark::State& state) {
         }
         Finish(state, count);
     }
-    qv::ShaderManager::GetInstance().ClearGfx();
+    scene.GetShaderManager().ClearGfx();
 }
 
 BENCHMARK(ScenePass)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();

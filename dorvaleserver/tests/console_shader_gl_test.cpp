@@ -24,17 +24,21 @@ class ConsoleShaderTest : public ConsoleTest {
 protected:
     void SetUp() override {
         ASSERT_TRUE(m_context.Create()) << m_context.GetError();
-        ASSERT_TRUE(Shaders().InitShaders());
         ConsoleTest::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(Shaders().InitShaders());
     }
 
     void TearDown() override {
+        // The server's shaders belong to this test's context.
+        if (m_server) {
+            Shaders().ClearGfx();
+        }
         ConsoleTest::TearDown();
-        Shaders().ClearGfx();
         m_context.Destroy();
     }
 
-    static ShaderManager& Shaders() { return ShaderManager::GetInstance(); }
+    ShaderManager& Shaders() { return GetScene().GetShaderManager(); }
 
     // A cube with one sub mesh drawn with "UnlitColor", in the room.
     std::shared_ptr<MeshNode> AddCube() {

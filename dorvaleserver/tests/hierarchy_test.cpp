@@ -273,10 +273,11 @@ TEST_F(HierarchyTest, SceneGraphFollowsTheTree) {
 
 // Render hooks.
 
-RenderContext MakeContext(bool latePass, bool deviceViewPass) {
+RenderContext MakeContext(bool latePass, bool deviceViewPass, BVCube* boxes = nullptr) {
     RenderContext context;
     context.latePass = latePass;
     context.renderFlags[RenderFlag::DeviceViewPass] = deviceViewPass;
+    context.boundingBoxCube = boxes;
     return context;
 }
 
@@ -314,20 +315,20 @@ TEST_F(HierarchyTest, CheckRenderFollowsAncestors) {
 TEST_F(HierarchyTest, SelectedNodeDrawsItsBoxOutsideTheDeviceView) {
     auto node = Make("n");
     node->SetSelected(true);
-    BVCube& cube = BVCube::GetInstance();
+    BVCube& cube = m_scene.GetBoundingBoxCube();
     const glm::vec4 color = cube.GetColor();
     m_log.Clear();
 
-    EXPECT_TRUE(node->Render(MakeContext(false, true)));
+    EXPECT_TRUE(node->Render(MakeContext(false, true, &cube)));
     EXPECT_TRUE(m_log.LinesFrom("BVCube::RenderBV").empty());
 
-    EXPECT_TRUE(node->Render(MakeContext(false, false)));
+    EXPECT_TRUE(node->Render(MakeContext(false, false, &cube)));
     EXPECT_EQ(m_log.LinesFrom("BVCube::RenderBV").size(), 1u);  // the box was asked for
     EXPECT_EQ(cube.GetColor(), color);
 
     node->SetSelected(false);
     m_log.Clear();
-    EXPECT_TRUE(node->Render(MakeContext(false, false)));
+    EXPECT_TRUE(node->Render(MakeContext(false, false, &cube)));
     EXPECT_TRUE(m_log.LinesFrom("BVCube::RenderBV").empty());
 }
 

@@ -54,7 +54,7 @@ protected:
     void SetUp() override {
         KindTest::SetUp();
         ASSERT_TRUE(m_context.Create()) << m_context.GetError();
-        ASSERT_TRUE(ShaderManager::GetInstance().InitShaders());
+        ASSERT_TRUE(m_scene.GetShaderManager().InitShaders());
         m_state.SetBool("ImageTargetGizmoEnabled", true);
         m_state.SetFloat("ImageTargetGizmoNoImageSize", 0.1f);
         m_state.SetFloatList("ImageTargetGizmoNoImageTrackedColor", {0.0f, 1.0f, 0.0f, 1.0f});
@@ -75,7 +75,7 @@ protected:
         m_scene.Sensing().GetTrackerManager()->RemoveImageTracker(kHandle);
         m_scene.Shutdown(true);
         m_device.reset();
-        ShaderManager::GetInstance().ClearGfx();
+        m_scene.GetShaderManager().ClearGfx();
         m_context.Destroy();
         KindTest::TearDown();
     }

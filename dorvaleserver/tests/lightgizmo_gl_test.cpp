@@ -28,8 +28,8 @@ class LightGizmoRenderTest : public test::GLTest {
 protected:
     void SetUp() override {
         test::GLTest::SetUp();
-        ASSERT_TRUE(ShaderManager::GetInstance().InitShaders());
         m_scene = std::make_unique<qv::test::SensedScene>();
+        ASSERT_TRUE(m_scene->GetShaderManager().InitShaders());
         ASSERT_TRUE(m_scene->InitGfx());
         m_camera = std::make_shared<Camera>(m_scene.get(), "test", kLightShotSize, kLightShotSize, 45.0f, 0.1f, 100.0f);
         m_camera->SetLocalPosition({0, 0, 4});
@@ -39,8 +39,8 @@ protected:
     void TearDown() override {
         LightNode::SetRenderLightMesh(false);
         m_camera.reset();
+        m_scene->GetShaderManager().ClearGfx();
         m_scene.reset();
-        ShaderManager::GetInstance().ClearGfx();
         test::GLTest::TearDown();
     }
 

@@ -1,5 +1,6 @@
-// A GL test fixture with a scene drawn into an off-screen target: the shaders,
-// a scene with its graphics, the target and a camera with its view-projection.
+// A GL test fixture with a scene drawn into an off-screen target: a scene
+// with its shaders and graphics, the target and a camera with its
+// view-projection.
 #pragma once
 
 #include <memory>
@@ -31,8 +32,8 @@ protected:
 
     void SetUp() override {
         GLTest::SetUp();
-        ASSERT_TRUE(ShaderManager::GetInstance().InitShaders());
         m_scene = std::make_unique<qv::test::SensedScene>();
+        ASSERT_TRUE(m_scene->GetShaderManager().InitShaders());
         ASSERT_TRUE(m_scene->InitEventSender(std::make_shared<RecordingEventSender>()));
         ASSERT_TRUE(m_scene->InitGfx());
         m_target = std::make_unique<OffscreenTarget>();
@@ -45,10 +46,13 @@ protected:
     void TearDown() override {
         m_target.reset();
         ReleaseRendererGfx();
+        // The box renderer's and the shaders' objects belong to this test's
+        // context.
+        if (m_scene) {
+            m_scene->GetBoundingBoxCube().ReleaseGfx();
+            m_scene->GetShaderManager().ClearGfx();
+        }
         m_scene.reset();
-        // The box renderer's objects belong to this test's context.
-        BVCube::GetInstance().ReleaseGfx();
-        ShaderManager::GetInstance().ClearGfx();
         GLTest::TearDown();
     }
     // Releases the objects of the scene's renderers before the scene goes,

@@ -29,14 +29,14 @@ class SceneGfxTest : public test::GLTest {
 protected:
     void SetUp() override {
         test::GLTest::SetUp();
-        ASSERT_TRUE(ShaderManager::GetInstance().InitShaders());
         m_sender = std::make_shared<test::RecordingEventSender>();
         m_scene = std::make_unique<qv::test::SensedScene>();
+        ASSERT_TRUE(m_scene->GetShaderManager().InitShaders());
         ASSERT_TRUE(m_scene->InitEventSender(m_sender));
     }
     void TearDown() override {
+        m_scene->GetShaderManager().ClearGfx();
         m_scene.reset();
-        ShaderManager::GetInstance().ClearGfx();
         test::GLTest::TearDown();
     }
 
@@ -67,7 +67,7 @@ TEST_F(SceneGfxTest, InitGfxConfiguresTheShadersOfExistingMeshNodes) {
 }
 
 TEST_F(SceneGfxTest, InitGfxFailsWithoutTheShaders) {
-    ShaderManager::GetInstance().ClearGfx();
+    m_scene->GetShaderManager().ClearGfx();
     test::LogCapture log;
     EXPECT_FALSE(m_scene->InitGfx());
     EXPECT_FALSE(m_scene->IsGfxInitialized());

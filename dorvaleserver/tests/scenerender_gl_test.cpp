@@ -96,10 +96,12 @@ protected:
         RenderContext context;
         context.camera = m_camera;
         context.viewProjection = m_viewProjection;
+        context.shaders = &m_scene->GetShaderManager();
+        context.boundingBoxCube = &m_scene->GetBoundingBoxCube();
         MeshRenderParams params;
         params.renderContext = &context;
         params.materials = std::move(materials);
-        params.shaders.assign(shaderSlots, ShaderManager::GetInstance().GetShaderByName("UnlitColor"));
+        params.shaders.assign(shaderSlots, m_scene->GetShaderManager().GetShaderByName("UnlitColor"));
         params.useReplacementShaders = false;
         return mesh.Render(params);
     }
@@ -362,6 +364,58 @@ TEST_F(SceneRenderTest, SwitchedOnBoxShowsAroundACube) {
     }
     EXPECT_LT(leftmost, kSize / 2 - 12);
     EXPECT_GT(rightmost, kSize / 2 + 12);
+}
+
+// Every scene owns its shaders and box renderer: another scene on the same
+// context sets up and releases its own, and this one's programs stay linked
+// and keep drawing the cube and its box.
+TEST_F(SceneRenderTest, AnotherScenesShadersComeAndGoApart) {
+    auto node = AddNode(Cube::GetMesh(m_scene.get()), {MakeMaterial("red", {1, 0, 0, 1})}, false);
+    node->SetLocalRotation(glm::angleAxis(glm::radians(45.0f), glm::vec3(0, 1, 0)));
+    m_scene->Update(16);
+    RenderFlags flags;
+    flags.SetMeshNodeAABB(true);
+    const std::vector<std::shared_ptr<Shader>> mine = m_scene->GetShaderManager().GetShaders();
+    ASSERT_FALSE(mine.empty());
+
+    {
+        test::SensedScene other;
+        ASSERT_TRUE(other.InitEventSender(std::make_shared<test::RecordingEventSender>()));
+        // This scene's shaders do not stand in for the other's.
+        EXPECT_FALSE(other.InitGfx());
+        ASSERT_TRUE(other.GetShaderManager().InitShaders());
+        ASSERT_TRUE(other.InitGfx());
+        EXPECT_NE(&other.GetBoundingBoxCube(), &m_scene->GetBoundingBoxCube());
+        const std::vector<std::shared_ptr<Shader>> theirs = other.GetShaderManager().GetShaders();
+        ASSERT_EQ(theirs.size(), mine.size());
+        for (size_t i = 0; i < mine.size(); ++i) {
+            EXPECT_NE(theirs[i], mine[i]);
+            EXPECT_NE(theirs[i]->GetProgram(), mine[i]->GetProgram());
+        }
+        // A node of the other scene takes that scene's shader.
+        std::vector<std::shared_ptr<Material>> materials{MakeMaterial("white", {1, 1, 1, 1})};
+        auto otherNode = std::make_shared<MeshNode>(&other, "other", Cube::GetMesh(&other), std::move(materials),
+                                                    std::vector<std::shared_ptr<Shader>>{}, Uuid());
+        otherNode->ConfigureShaders();
+        ASSERT_EQ(otherNode->GetShaders().size(), 1u);
+        EXPECT_NE(std::find(theirs.begin(), theirs.end(), otherNode->GetShaders()[0]), theirs.end());
+
+        // Released as the server releases its scene's at shutdown.
+        other.Shutdown(true);
+        other.GetBoundingBoxCube().ReleaseGfx();
+        other.GetShaderManager().ClearGfx();
+        for (const std::shared_ptr<Shader>& shader : theirs) {
+            EXPECT_EQ(shader->GetProgram(), 0u) << shader->GetName();
+        }
+    }
+
+    for (const std::shared_ptr<Shader>& shader : mine) {
+        EXPECT_EQ(glIsProgram(shader->GetProgram()), GL_TRUE) << shader->GetName();
+    }
+    EXPECT_EQ(m_scene->GetShaderManager().GetShaders(), mine);
+    const std::vector<unsigned char> pixels = RenderScene(flags);
+    EXPECT_EQ(OffscreenTarget::At(pixels, kSize / 2, kSize / 2).r, 255);
+    EXPECT_GT(GreenPixels(pixels), 40);
 }
 
 TEST_F(SceneRenderTest, EverySwitchOnAndOffForAFewFrames) {

@@ -96,7 +96,7 @@ protected:
         ASSERT_TRUE(m_server->LoadManifest(path));
         ASSERT_TRUE(m_server->RunDevices());
         ASSERT_TRUE(m_context.Create()) << m_context.GetError();
-        ASSERT_TRUE(ShaderManager::GetInstance().InitShaders());
+        ASSERT_TRUE(m_server->GetScene().GetShaderManager().InitShaders());
         m_input = m_server->GetInputSparseDevice();
         m_hands = m_server->GetHandTrackingSparseDevice();
         m_eyes = m_server->GetEyeTrackingSparseDevice();
@@ -107,8 +107,10 @@ protected:
         m_input.reset();
         m_hands.reset();
         m_eyes.reset();
+        if (m_server) {
+            m_server->GetScene().GetShaderManager().ClearGfx();
+        }
         m_server.reset();
-        ShaderManager::GetInstance().ClearGfx();
         m_context.Destroy();
         m_hub.reset();
         unsetenv("QV_HVX_DATA");

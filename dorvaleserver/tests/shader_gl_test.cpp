@@ -50,8 +50,8 @@ protected:
         test::GLTest::TearDown();
     }
 
-    static ShaderManager& Manager() { return ShaderManager::GetInstance(); }
-    static std::shared_ptr<Shader> Named(const std::string& name) { return Manager().GetShaderByName(name); }
+    ShaderManager& Manager() { return m_manager; }
+    std::shared_ptr<Shader> Named(const std::string& name) { return Manager().GetShaderByName(name); }
 
     // A 1 x 1 texture of one texel.
     static std::shared_ptr<Texture> Texel(const std::array<uint8_t, 4>& rgba) {
@@ -86,6 +86,9 @@ protected:
         glGetUniformiv(shader.GetProgram(), glGetUniformLocation(shader.GetProgram(), name.c_str()), &value);
         return value;
     }
+
+    // Cleared in TearDown, while the context is current.
+    ShaderManager m_manager;
 };
 
 TEST_F(ShaderTest, CreatesTwelveLinkedShadersInOrderWithConsecutiveIds) {
@@ -235,14 +238,16 @@ TEST_F(ShaderTest, InvalidUniformIsReportedOncePerShader) {
 class BrokenShader : public Shader {
 public:
     BrokenShader() : Shader("Broken") {}
-    bool Init() override { return Compile("#version 400 core\nvoid main() { oops }", "", ""); }
+    bool Init(ShaderManager& manager) override {
+        return Compile(manager, "#version 400 core\nvoid main() { oops }", "", "");
+    }
     bool SetUniforms(const MeshRenderParams&, int32_t) override { return false; }
 };
 
 TEST_F(ShaderTest, AFailedCompileLeavesAShaderThatRefusesEverything) {
     test::LogCapture log;
     BrokenShader shader;
-    EXPECT_FALSE(shader.Init());
+    EXPECT_FALSE(shader.Init(Manager()));
     EXPECT_EQ(log.Count("Failed to compile Shader Broken"), 1u);
     EXPECT_EQ(shader.GetProgram(), 0u);
     EXPECT_FALSE(shader.Use());

@@ -48,8 +48,8 @@ class ViewportRenderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(m_renderer.Init("Dorvale", false));
-        ASSERT_TRUE(ShaderManager::GetInstance().InitShaders());
         m_scene = std::make_unique<qv::test::SensedScene>();
+        ASSERT_TRUE(m_scene->GetShaderManager().InitShaders());
         ASSERT_TRUE(m_scene->InitGfx());
         m_deviceCamera = std::make_shared<MeshingCamera>(m_scene.get(), "DeviceViewCamera", 64, 64, 45.0f, 0.1f,
                                                          100.0f, 224, 172, 45.0f, 0.3f, 4.0f);
@@ -70,8 +70,8 @@ protected:
     void TearDown() override {
         m_deviceCamera.reset();
         m_scene->Shutdown(true);
+        m_scene->GetShaderManager().ClearGfx();
         m_scene.reset();
-        ShaderManager::GetInstance().ClearGfx();
         m_renderer.ClearGfx();
     }
 

@@ -8,6 +8,7 @@
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/scene/nodes/meshnode.h>
+#include <dorvaleserver/scene/shaders/shadermanager.h>
 #include <dorvaleserver/sceneutils/gizmos/imagetargetgizmo.h>
 #include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
@@ -134,7 +135,16 @@ std::weak_ptr<ImageTargetGizmo> SceneSensing::GetImageTargetGizmoNode(const Uuid
 }
 
 bool SceneSensing::InitGfx() {
-    return GeometryCacheBlock::InitGfx();
+    if (m_cacheBlockShader.Load()) {
+        return true;
+    }
+    std::shared_ptr<Shader> shader = m_scene.GetShaderManager().GetShaderByName("LitColor");
+    if (!shader) {
+        LOG_ERROR("Failed to retrieve shader for GeometryCacheBlock");
+        return false;
+    }
+    m_cacheBlockShader.Store(std::move(shader));
+    return true;
 }
 
 void SceneSensing::OnSceneEnding() {
@@ -151,7 +161,7 @@ void SceneSensing::OnShutdown() {
     if (std::shared_ptr<ObservedGeometryCache> cache = GetObservedGeometryCache()) {
         cache->Shutdown();
     }
-    GeometryCacheBlock::ReleaseGfx();
+    m_cacheBlockShader.Store(nullptr);
     // Readers that hold a copy finish with it; later ones find nothing.
     m_selectionManager.Store(nullptr);
     m_observedGeometryCache.Store(nullptr);

@@ -187,11 +187,11 @@ void DorvaleServer::OnViewportPostInitialization() {
 }
 
 void DorvaleServer::InitGfx() {
-    if (!ShaderManager::GetInstance().InitShaders()) {
+    if (!m_scene.GetShaderManager().InitShaders()) {
         LOG_ERROR("Failed to initialize shaders");
         return;
     }
-    if (!BVCube::GetInstance().InitGfx()) {
+    if (!m_scene.GetBoundingBoxCube().InitGfx()) {
         LOG_ERROR("Failed to initialize Gfx for BVCube");
         return;
     }

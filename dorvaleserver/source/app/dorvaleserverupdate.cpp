@@ -355,10 +355,10 @@ bool DorvaleServer::OnShutdown() {
     }
     if (!m_cliProcessor.GetOptions().disableGraphics) {
         m_scene.Shutdown(true);
-        BVCube::GetInstance().ReleaseGfx();
+        m_scene.GetBoundingBoxCube().ReleaseGfx();
         m_sensing->GetObservedGeometryCacheRenderer().ReleaseGfx();
         m_sensing->GetCoPlanarRenderer().ReleaseGfx();
-        ShaderManager::GetInstance().ClearGfx();
+        m_scene.GetShaderManager().ClearGfx();
         if (m_viewportRender) {
             m_viewportRender->ClearGfx();
             // Tasks still queued are dropped with it.

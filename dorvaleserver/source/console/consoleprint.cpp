@@ -325,7 +325,7 @@ void ConsolePrint::PrintScene(DorvaleServer& server) {
     table.SetColumnWidths({15, 50});
     table.PrintRow({"ShaderID", "ShaderName"});
     table.PrintSeparator();
-    for (const std::shared_ptr<Shader>& shader : ShaderManager::GetInstance().GetShaders()) {
+    for (const std::shared_ptr<Shader>& shader : scene.GetShaderManager().GetShaders()) {
         if (shader) {
             table.PrintRow({std::to_string(shader->GetID()), shader->GetName()});
         }

@@ -418,7 +418,7 @@ void ConsoleProperties::SetNodeShader(DorvaleServer& server, CLIStream& argument
     }
     // A token that starts with digits is an id (their value); anything else
     // is a name.
-    ShaderManager& shaders = ShaderManager::GetInstance();
+    ShaderManager& shaders = server.GetScene().GetShaderManager();
     std::shared_ptr<Shader> shader;
     std::istringstream number(token);
     uint64_t shaderId = 0;

@@ -159,7 +159,7 @@ bool EyeFixationGizmo::MakeGazeArrows() {
         }
         material->SetDiffuse(glm::vec4(1.0f));
     }
-    std::shared_ptr<Shader> shader = ShaderManager::GetInstance().GetShaderByName("UnlitColor");
+    std::shared_ptr<Shader> shader = ShaderManager::GetSceneShader(scene, "UnlitColor");
     if (!shader) {
         // Without graphics there are no shaders: the arrows are made all the
         // same (never drawn), as the light gizmo makes its shapes.

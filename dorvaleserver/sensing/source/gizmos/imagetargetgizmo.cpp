@@ -255,12 +255,12 @@ bool ImageTargetGizmo::InitGizmo(std::shared_ptr<ITransform> tracker, IImageTarg
         }
         m_material->SetDiffuse(GetUntrackedColor());
     }
-    m_textureShader = ShaderManager::GetInstance().GetShaderByName("LitVertTexture");
+    m_textureShader = ShaderManager::GetSceneShader(scene, "LitVertTexture");
     if (!m_textureShader) {
         LOG_ERROR("Failed to retrieve shader for image target");
         return false;
     }
-    m_colorShader = ShaderManager::GetInstance().GetShaderByName("LitVertColor");
+    m_colorShader = ShaderManager::GetSceneShader(scene, "LitVertColor");
     if (!m_colorShader) {
         LOG_ERROR("Failed to retrieve shader for no target");
         return false;

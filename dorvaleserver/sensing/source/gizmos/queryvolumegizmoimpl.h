@@ -50,7 +50,7 @@ bool QueryVolumeGizmo<Traits>::InitGizmo() {
         }
         material->SetDiffuse(glm::vec4(0.0f, 0.0f, 1.0f, 1.0f));
     }
-    std::shared_ptr<Shader> shader = ShaderManager::GetInstance().GetShaderByName("UnlitColor");
+    std::shared_ptr<Shader> shader = ShaderManager::GetSceneShader(scene, "UnlitColor");
     if (!shader) {
         LOG_ERROR("Failed to retrieve shader for %s gizmo", Traits::kKindName);
         return false;

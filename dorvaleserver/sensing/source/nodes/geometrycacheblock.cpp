@@ -13,7 +13,6 @@
 #include <dorvaleserver/scene/nodes/meshnode.h>
 #include <dorvaleserver/scene/resources/mesh.h>
 #include <dorvaleserver/scene/resources/meshentry.h>
-#include <dorvaleserver/scene/shaders/shadermanager.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
 #include <dorvaleserver/scene/renderers/bvcube.h>
 #include <dorvaleserver/sceneutils/observedgeometrysettings.h>
@@ -26,9 +25,6 @@
 namespace qv {
 
 namespace {
-
-std::mutex g_sharedMutex;
-std::shared_ptr<Shader> g_sharedShader;  // guarded by g_sharedMutex
 
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -422,7 +418,10 @@ bool GeometryCacheBlock::Render(const RenderContext& context) {
     if ((!settings.GetShowEmptyCacheBlocks() && empty) || !settings.GetShowCacheBlocks()) {
         return true;
     }
-    BVCube& cube = BVCube::GetInstance();
+    if (context.boundingBoxCube == nullptr) {
+        return true;
+    }
+    BVCube& cube = *context.boundingBoxCube;
     const glm::vec4 previous = cube.GetColor();
     glm::vec3 color = IsDirty() ? settings.GetDirtyBlockColor() : settings.GetCleanBlockColor();
     if (empty) {
@@ -432,29 +431,6 @@ bool GeometryCacheBlock::Render(const RenderContext& context) {
     cube.RenderAABB(context, GetAABB());
     cube.SetColor(previous);
     return true;
-}
-
-bool GeometryCacheBlock::InitGfx() {
-    std::lock_guard lock(g_sharedMutex);
-    if (g_sharedShader) {
-        return true;
-    }
-    g_sharedShader = ShaderManager::GetInstance().GetShaderByName("LitColor");
-    if (!g_sharedShader) {
-        LOG_ERROR("Failed to retrieve shader for GeometryCacheBlock");
-        return false;
-    }
-    return true;
-}
-
-void GeometryCacheBlock::ReleaseGfx() {
-    std::lock_guard lock(g_sharedMutex);
-    g_sharedShader.reset();
-}
-
-std::shared_ptr<Shader> GeometryCacheBlock::GetSharedShader() {
-    std::lock_guard lock(g_sharedMutex);
-    return g_sharedShader;
 }
 
 std::vector<VolumeQueryResult> QueryBlocksInOBB(const std::vector<std::weak_ptr<GeometryCacheBlock>>& blocks,

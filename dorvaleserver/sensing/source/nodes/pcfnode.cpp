@@ -65,7 +65,7 @@ PCFNode::PCFNode(Scene* scene, const Uuid& nodeId, const Uuid& pcfId)
     }
     SetMaterials({material});
 
-    std::shared_ptr<Shader> shader = ShaderManager::GetInstance().GetShaderByName("UnlitTexture");
+    std::shared_ptr<Shader> shader = scene->GetShaderManager().GetShaderByName("UnlitTexture");
     if (!shader) {
         LOG_WARNING("Failed to retrieve shader for PCF");
     }

@@ -289,11 +289,11 @@ CoPlanarRenderer::FeatureListPtr CoPlanarRenderer::GetFeatures() const {
 
 // Graphics.
 
-bool CoPlanarRenderer::InitGfx() {
+bool CoPlanarRenderer::InitGfx(const ShaderManager* shaders) {
     if (m_gfxInitialized) {
         return true;
     }
-    m_shader = ShaderManager::GetInstance().GetShaderByName("UnlitVertColor");
+    m_shader = shaders != nullptr ? shaders->GetShaderByName("UnlitVertColor") : nullptr;
     if (!m_shader) {
         LOG_ERROR("Failed to retrieve shader_ for CoPlanarFeature");
         return false;
@@ -334,7 +334,7 @@ bool CoPlanarRenderer::RenderFeatures(Scene* scene, const RenderContext& context
     if (!GetShowFeatures()) {
         return true;
     }
-    if (!m_gfxInitialized && !InitGfx()) {
+    if (!m_gfxInitialized && !InitGfx(context.shaders)) {
         LOG_ERROR("CoPlanarFeature graphics have not been initialized. Need to call Create() before rendering");
         return false;
     }
@@ -522,7 +522,7 @@ std::vector<std::shared_ptr<MeshEntry>> CoPlanarRenderer::BuildEntries(const Fea
 
 bool CoPlanarRenderer::RenderPolyMesh(const RenderContext& context, const FeatureList& features, int32_t mode) {
     if (m_gfxStale.load()) {
-        if (!m_gfxInitialized && !InitGfx()) {
+        if (!m_gfxInitialized && !InitGfx(context.shaders)) {
             LOG_ERROR("Failed to initialize graphics");
             return false;
         }

@@ -124,13 +124,13 @@ void ObservedGeometryCacheRenderer::SetPolygonOffset(float offset) {
 
 // Graphics.
 
-bool ObservedGeometryCacheRenderer::InitGfx() {
+bool ObservedGeometryCacheRenderer::InitGfx(const ShaderManager* shaders) {
     if (m_gfxInitialized) {
         return true;
     }
     // The plain colour shader: room models mostly carry no vertex colours,
     // and the vertex-colour shader would draw their faces black.
-    m_shader = ShaderManager::GetInstance().GetShaderByName("UnlitColor");
+    m_shader = shaders != nullptr ? shaders->GetShaderByName("UnlitColor") : nullptr;
     if (!m_shader) {
         LOG_ERROR("Failed to retrieve shader for ObservedGeometryCache Feature");
         return false;
@@ -152,7 +152,7 @@ void ObservedGeometryCacheRenderer::ReleaseGfx() {
 }
 
 bool ObservedGeometryCacheRenderer::RenderFeatures(Scene*, const RenderContext& context) {
-    if (!m_gfxInitialized && !InitGfx()) {
+    if (!m_gfxInitialized && !InitGfx(context.shaders)) {
         LOG_ERROR("ObservedGeometryCache graphics have not been initialized. Need to call Create() before rendering");
         return false;
     }

@@ -203,11 +203,12 @@ bool NodeBase::Render(const RenderContext& context) {
     if (context.renderFlags[RenderFlag::DeviceViewPass] || !m_selected) {
         return true;
     }
-    BVCube& cube = BVCube::GetInstance();
-    glm::vec4 previousColor = cube.GetColor();
-    cube.SetColor(m_selectionColor);
-    cube.RenderAABB(context, GetAABB());
-    cube.SetColor(previousColor);
+    if (BVCube* cube = context.boundingBoxCube) {
+        glm::vec4 previousColor = cube->GetColor();
+        cube->SetColor(m_selectionColor);
+        cube->RenderAABB(context, GetAABB());
+        cube->SetColor(previousColor);
+    }
     return true;
 }
 

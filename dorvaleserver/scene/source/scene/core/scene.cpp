@@ -15,8 +15,10 @@
 #include <dorvaleserver/scene/nodes/gizmonode.h>
 #include <dorvaleserver/scene/nodes/gizmos/headposegizmo.h>
 #include <dorvaleserver/scene/nodes/meshnode.h>
+#include <dorvaleserver/scene/renderers/bvcube.h>
 #include <dorvaleserver/scene/resources/resourcemanager.h>
 #include <dorvaleserver/scene/resources/mediarecord.h>
+#include <dorvaleserver/scene/shaders/shadermanager.h>
 #include <logging/logger.h>
 
 namespace qv {
@@ -56,7 +58,9 @@ Scene::Scene()
       m_roomGraph(std::make_shared<SceneGraph>(this)),
       m_gizmoGraph(std::make_shared<SceneGraph>(this)),
       m_resourceManager(std::make_shared<ResourceManager>()),
-      m_mediaRecord(std::make_shared<MediaRecord>()) {}
+      m_mediaRecord(std::make_shared<MediaRecord>()),
+      m_shaderManager(std::make_unique<ShaderManager>()),
+      m_boundingBoxCube(std::make_unique<BVCube>(*m_shaderManager)) {}
 
 bool Scene::SetCompanion(std::shared_ptr<ISceneCompanion> companion) {
     if (!companion) {

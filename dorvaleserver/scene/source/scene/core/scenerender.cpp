@@ -33,6 +33,8 @@ bool Scene::RenderScene(const std::shared_ptr<Camera>& camera, const glm::mat4& 
     context.renderFlags = flags.GetValues();
     context.frameScale = frameScale;
     context.latePass = false;
+    context.shaders = m_shaderManager.get();
+    context.boundingBoxCube = m_boundingBoxCube.get();
     const RenderFlagValues& values = context.renderFlags;
     const bool deviceView = values[RenderFlag::DeviceViewPass];
 
@@ -45,7 +47,7 @@ bool Scene::RenderScene(const std::shared_ptr<Camera>& camera, const glm::mat4& 
         }
     } else {
         if (!deviceView && values[RenderFlag::SceneAABB]) {
-            BVCube::GetInstance().RenderAABB(context, m_sceneAabb);
+            m_boundingBoxCube->RenderAABB(context, m_sceneAabb);
         }
         if (values[RenderFlag::MeshNodes] && !room->Render(context)) {
             LOG_WARNING("failed to render room scene");

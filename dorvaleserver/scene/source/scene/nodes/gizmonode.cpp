@@ -188,8 +188,8 @@ bool GizmoNode::Render(const RenderContext& context) {
         return false;
     }
     if (!context.renderFlags[RenderFlag::DeviceViewPass] && context.renderFlags[RenderFlag::GizmoNodeAABB] &&
-        GetShowBoundingVolume()) {
-        BVCube::GetInstance().RenderAABB(context, GetAABB());
+        GetShowBoundingVolume() && context.boundingBoxCube != nullptr) {
+        context.boundingBoxCube->RenderAABB(context, GetAABB());
     }
     return true;
 }

@@ -277,7 +277,15 @@ void MeshNode::SetDragMaterial(std::shared_ptr<Material> material) {
 }
 
 void MeshNode::ConfigureShaders() {
-    std::vector<std::shared_ptr<Shader>> shaders = ShaderManager::GetInstance().GetShadersForMesh(
+    Scene* scene = GetScene();
+    if (scene == nullptr) {
+        // No manager to ask: one empty shader per material, as a manager
+        // without shaders gives.
+        LOG_WARNING("ConfigureShaders failed, node %s belongs to no scene", GetName().c_str());
+        SetShaders(std::vector<std::shared_ptr<Shader>>(GetMaterials().size()));
+        return;
+    }
+    std::vector<std::shared_ptr<Shader>> shaders = scene->GetShaderManager().GetShadersForMesh(
         GetMesh(), GetMaterials(), GetUseLighting(), GetUseVertexColors(), GetUseTintOverride());
     SetShaders(std::move(shaders));
 }
@@ -287,8 +295,9 @@ bool MeshNode::Render(const RenderContext& context) {
         return false;
     }
     const RenderFlagValues& flags = context.renderFlags;
-    if (!flags[RenderFlag::DeviceViewPass] && flags[RenderFlag::MeshNodeAABB] && GetShowBoundingVolume()) {
-        BVCube::GetInstance().RenderAABB(context, GetAABB());
+    if (!flags[RenderFlag::DeviceViewPass] && flags[RenderFlag::MeshNodeAABB] && GetShowBoundingVolume() &&
+        context.boundingBoxCube != nullptr) {
+        context.boundingBoxCube->RenderAABB(context, GetAABB());
     }
 
     MeshRenderParams params;

@@ -1,4 +1,4 @@
-// BVCube: the shared box renderer.
+// BVCube: a scene's box renderer.
 #include <dorvaleserver/scene/renderers/bvcube.h>
 
 #include <glad/gl.h>
@@ -17,14 +17,9 @@
 
 namespace qv {
 
-BVCube& BVCube::GetInstance() {
-    static BVCube instance;
-    return instance;
-}
-
 BVCube::~BVCube() {
-    // Runs at exit, when the GL context may be gone: the GL objects are the
-    // server's to release at its shutdown (ReleaseGfx), never deleted here.
+    // Runs with the scene, when the GL context may be gone: the GL objects are
+    // the owner's to release at its shutdown (ReleaseGfx), never deleted here.
     m_shader.reset();
     m_material.reset();
 }
@@ -33,7 +28,7 @@ bool BVCube::InitGfx() {
     if (m_initialized) {
         return true;
     }
-    m_shader = ShaderManager::GetInstance().GetShaderByName("UnlitColor");
+    m_shader = m_shaders.GetShaderByName("UnlitColor");
     if (!m_shader) {
         LOG_ERROR("Failed to retrieve shader for BVCube");
         return false;

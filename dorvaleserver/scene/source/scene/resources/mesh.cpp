@@ -34,10 +34,10 @@ bool WantsDebugBoxes(const RenderFlagValues& flags) {
 void RenderDebugBoxes(const RenderContext& context, const glm::mat4& model, const AABB& meshBox,
                       const Mesh::EntryList& entries) {
     const RenderFlagValues& flags = context.renderFlags;
-    if (flags[RenderFlag::DeviceViewPass]) {
+    if (flags[RenderFlag::DeviceViewPass] || context.boundingBoxCube == nullptr) {
         return;
     }
-    BVCube& cube = BVCube::GetInstance();
+    BVCube& cube = *context.boundingBoxCube;
     if (flags[RenderFlag::MeshAABB]) {
         cube.RenderAABB(context, model, meshBox);
     }
@@ -230,8 +230,8 @@ bool Mesh::Render(MeshRenderParams& params) {
             LOG_WARNING("Failed to retrieve shader for mesh ID %s", meshId());
             result = false;
         } else {
-            if (params.useReplacementShaders && context != nullptr) {
-                shader = ShaderManager::GetInstance().GetShaderForRenderFlags(context->renderFlags, shader);
+            if (params.useReplacementShaders && context != nullptr && context->shaders != nullptr) {
+                shader = context->shaders->GetShaderForRenderFlags(context->renderFlags, shader);
             }
             if (!shader->Use()) {
                 LOG_WARNING("Failed to set shader active for mesh ID %s", meshId());

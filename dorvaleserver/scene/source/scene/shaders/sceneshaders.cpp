@@ -63,9 +63,9 @@ void Refuse(const SceneShaderKind& kind, const char* what) {
                            std::string(kind.displayName) + " requires " + what + " to configure uniforms");
 }
 
-bool CompileKind(Shader& shader, const SceneShaderKind& kind) {
+bool CompileKind(Shader& shader, ShaderManager& manager, const SceneShaderKind& kind) {
     const sceneshaders::ShaderSources sources = kind.sources();
-    return shader.Compile(sources.vertex, sources.fragment, std::string());
+    return shader.Compile(manager, sources.vertex, sources.fragment, std::string());
 }
 
 bool SetSceneUniforms(Shader& shader, const SceneShaderKind& kind, const MeshRenderParams& params,
@@ -118,8 +118,8 @@ bool SetSceneUniforms(Shader& shader, const SceneShaderKind& kind, const MeshRen
 #define QV_DEFINE_SCENE_SHADER(ClassName, kind)                                          \
     ClassName::ClassName() : Shader(kind.name) {}                                        \
     ClassName::~ClassName() = default;                                                   \
-    bool ClassName::Init() {                                                             \
-        return CompileKind(*this, kind);                                                   \
+    bool ClassName::Init(ShaderManager& manager) {                                       \
+        return CompileKind(*this, manager, kind);                                        \
     }                                                                                    \
     bool ClassName::SetUniforms(const MeshRenderParams& params, int32_t materialIndex) { \
         return SetSceneUniforms(*this, kind, params, materialIndex);                     \

@@ -49,10 +49,10 @@ void Shader::ResetLocations() {
     m_invalidUniforms.clear();
 }
 
-bool Shader::Compile(const std::string& vertexSource, const std::string& fragmentSource,
+bool Shader::Compile(ShaderManager& manager, const std::string& vertexSource, const std::string& fragmentSource,
                      const std::string& geometrySource) {
     ClearGfx();
-    const std::vector<GLuint>& commonShaders = ShaderManager::GetInstance().GetCommonShaders();
+    const std::vector<GLuint>& commonShaders = manager.GetCommonShaders();
     m_program = GLCompileProgram(vertexSource.c_str(), fragmentSource.c_str(),
                                  geometrySource.empty() ? nullptr : geometrySource.c_str(), commonShaders);
     if (m_program == 0) {

@@ -7,6 +7,7 @@
 
 #include <glad/gl.h>
 
+#include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/resources/material.h>
 #include <dorvaleserver/scene/resources/mesh.h>
 #include <dorvaleserver/scene/resources/meshentry.h>
@@ -68,9 +69,8 @@ constexpr VariantNames kVariantNames[] = {
 
 }  // namespace
 
-ShaderManager& ShaderManager::GetInstance() {
-    static ShaderManager instance;
-    return instance;
+std::shared_ptr<Shader> ShaderManager::GetSceneShader(const Scene* scene, const std::string& name) {
+    return scene != nullptr ? scene->GetShaderManager().GetShaderByName(name) : nullptr;
 }
 
 ShaderManager::~ShaderManager() {
@@ -107,7 +107,7 @@ bool ShaderManager::InitShaders() {
     std::vector<std::shared_ptr<Shader>> shaders;
     for (const ShaderRecipe& recipe : kShaderRecipes) {
         std::shared_ptr<Shader> shader = recipe.make();
-        if (!shader->Init()) {
+        if (!shader->Init(*this)) {
             LOG_ERROR("%s", recipe.failure);
             result = false;
         }

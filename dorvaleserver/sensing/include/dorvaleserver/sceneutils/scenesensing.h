@@ -29,6 +29,7 @@ class ObservedGeometrySettings;
 class PCFManager;
 class Scene;
 class SelectionManager;
+class Shader;
 class TrackerManager;
 
 // Made by the scene's owner with Attach, which hands it to the scene; the
@@ -96,7 +97,13 @@ public:
     std::shared_ptr<ImageTargetList> GetImageTargetGizmoNodes();
     std::weak_ptr<ImageTargetGizmo> GetImageTargetGizmoNode(const Uuid& id);
 
-    // ISceneCompanion.
+    // The "LitColor" shader of the scene's manager that the cache blocks
+    // share; taken by InitGfx, dropped by OnShutdown, empty otherwise. Any
+    // thread.
+    std::shared_ptr<Shader> GetCacheBlockShader() const { return m_cacheBlockShader.Load(); }
+
+    // ISceneCompanion. InitGfx fails (logged) when the scene's shader
+    // manager has no "LitColor" shader.
     bool InitGfx() override;
     void OnSceneEnding() override;
     void OnShutdown() override;
@@ -130,6 +137,7 @@ private:
     GuardedPtr<std::shared_ptr<ObservedGeometryCache>> m_observedGeometryCache;
     GuardedPtr<std::shared_ptr<PCFManager>> m_pcfManager;
     const std::shared_ptr<TrackerManager> m_trackerManager;
+    GuardedPtr<std::shared_ptr<Shader>> m_cacheBlockShader;
 };
 
 }  // namespace qv

@@ -12,8 +12,10 @@
 
 namespace qv {
 
+class BVCube;
 class Camera;
 class LightNode;
+class ShaderManager;
 
 // A plain value, copied freely: each node may hand its children a changed copy
 // without affecting its own. Built and used on the render (main) thread.
@@ -32,6 +34,11 @@ struct RenderContext {
     int32_t frameScale = 1;
     // True only during the late gizmo pass.
     bool latePass = false;
+    // The drawn scene's shader manager and box renderer (the scene owns
+    // both). Null in a context that no pass built: draws then take no
+    // replacement shaders and draw no debug boxes.
+    ShaderManager* shaders = nullptr;
+    BVCube* boundingBoxCube = nullptr;
 };
 
 }  // namespace qv

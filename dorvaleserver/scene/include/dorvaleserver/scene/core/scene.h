@@ -27,6 +27,7 @@ namespace cfg {
 class ConfigurationState;
 }
 
+class BVCube;
 class Camera;
 class HeadposeGizmo;
 class ILoadActivity;
@@ -37,9 +38,11 @@ class NodeBase;
 class RenderFlags;
 class ResourceManager;
 class SceneGraph;
+class ShaderManager;
 
-// Owns three scene graphs (room, gizmo, splash), the resource manager and
-// the media record, keeps the sender through which scene events reach
+// Owns three scene graphs (room, gizmo, splash), the resource manager, the
+// media record, and the shader manager and box renderer of the GL context
+// that draws it; keeps the sender through which scene events reach
 // clients, and the companion its owner hands it (the room's sensing), which
 // it tells of its changes and lets draw.
 //
@@ -89,9 +92,18 @@ public:
     // then not sent. Any thread.
     std::shared_ptr<sd::IEventSender> GetEventSender() const { return m_eventSender.Load(); }
 
+    // This scene's shaders and box renderer, for the scene's whole life. The
+    // owner initialises both on the GL thread before InitGfx and releases
+    // them there at its graphics shutdown (ShaderManager::ClearGfx,
+    // BVCube::ReleaseGfx), while the context is current; destroying the
+    // scene then makes no GL call. Look-ups from any thread as the shader
+    // manager allows; the cube on the render thread only.
+    ShaderManager& GetShaderManager() const { return *m_shaderManager; }
+    BVCube& GetBoundingBoxCube() const { return *m_boundingBoxCube; }
+
     // Graphics set-up: resources, the shaders of existing mesh nodes and the
-    // companion's graphics. GL thread; the shader
-    // manager must be initialised first.
+    // companion's graphics. GL thread; this scene's shader manager must be
+    // initialised first.
     bool InitGfx();
     // Clears and releases everything; with markShutDown the scene refuses
     // further work. Nothing happens when InitGfx never succeeded. GL thread.
@@ -239,6 +251,9 @@ private:
     // threads may still reach them during shutdown.
     std::shared_ptr<ResourceManager> m_resourceManager;
     std::shared_ptr<MediaRecord> m_mediaRecord;
+    // Never null; the cube uses the manager and goes first.
+    const std::unique_ptr<ShaderManager> m_shaderManager;
+    const std::unique_ptr<BVCube> m_boundingBoxCube;
 };
 
 }  // namespace qv

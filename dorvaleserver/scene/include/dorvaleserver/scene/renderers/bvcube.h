@@ -1,4 +1,4 @@
-// BVCube: the process-wide renderer of boxes as wireframe cubes.
+// BVCube: a scene's renderer of boxes as wireframe cubes.
 #pragma once
 
 #include <cstdint>
@@ -14,22 +14,32 @@ namespace qv {
 
 class Material;
 class Shader;
+class ShaderManager;
 struct MeshRenderParams;
 struct RenderContext;
 
-// Render thread only; the instance and its colour are shared without a lock.
-// A caller that changes the colour puts the previous one back after its draw.
+// Each scene owns one (Scene::GetBoundingBoxCube) beside its shader manager;
+// a pass finds it in its RenderContext.
+//
+// Render thread only; the cube and its colour are shared by the scene's
+// drawers without a lock. A caller that changes the colour puts the previous
+// one back after its draw.
 //
 // Draws the twelve edges of the unit cube from a vertex buffer of its own,
-// scaled to the box, with the shader manager's unlit colour shader; the
-// shader manager must be initialised first. It never goes through Mesh::Render:
-// the debug boxes that meshes draw on request are drawn with this cube, and
-// debug geometry must not ask for debug boxes of its own. Its GL objects live
+// scaled to the box, with the unlit colour shader of the shader manager it
+// was made with; that manager must be initialised first. It never goes
+// through Mesh::Render: the debug boxes that meshes draw on request are drawn
+// with this cube, and debug geometry must not ask for debug boxes of its own. Its GL objects live
 // in the context current at InitGfx.
 class BVCube {
 public:
-    // Created on first use (thread-safe) and destroyed at exit.
-    static BVCube& GetInstance();
+    // shaders outlives the cube (the scene owns both).
+    explicit BVCube(ShaderManager& shaders) : m_shaders(shaders) {}
+    // Makes no GL call: the owner releases the GL objects at its graphics
+    // shutdown (ReleaseGfx), while the context is current.
+    ~BVCube();
+    BVCube(const BVCube&) = delete;
+    BVCube& operator=(const BVCube&) = delete;
 
     // False, logged, when the colour shader is missing.
     bool InitGfx();
@@ -56,9 +66,7 @@ public:
     void SetColor(const glm::vec3& color) { SetColor(glm::vec4(color, 1.0f)); }
 
 private:
-    BVCube() = default;
-    ~BVCube();
-
+    ShaderManager& m_shaders;
     glm::vec4 m_color{0.0f, 1.0f, 0.0f, 1.0f};  // RGBA, green
     bool m_initialized = false;
     std::shared_ptr<Shader> m_shader;

@@ -22,7 +22,7 @@ namespace qv {
     public:                                                                          \
         ClassName();                                                                 \
         ~ClassName() override;                                                       \
-        bool Init() override;                                                        \
+        bool Init(ShaderManager& manager) override;                                  \
         bool SetUniforms(const MeshRenderParams& params, int32_t materialIndex) override; \
     }
 

@@ -19,12 +19,13 @@
 namespace qv {
 
 class LightNode;
+class ShaderManager;
 class Texture;
 struct MeshRenderParams;
 
 // The abstract base of the scene shaders. Every program is linked with the
-// shader manager's common fragment shader, which defines the lighting
-// functions.
+// common fragment shader of the shader manager that compiles it, which
+// defines the lighting functions.
 //
 // Threads: made, compiled, used and released only on the thread that owns
 // the GL context; nothing here is locked. Held by std::shared_ptr: the shader
@@ -46,17 +47,18 @@ public:
     Shader(const Shader&) = delete;
     Shader& operator=(const Shader&) = delete;
 
-    // Compiles the shader's own sources; true on success. Needs a current
-    // GL context.
-    virtual bool Init() = 0;
+    // Compiles the shader's own sources, linked with manager's common
+    // shaders; true on success. Needs a current GL context (manager's).
+    virtual bool Init(ShaderManager& manager) = 0;
     // Uploads every uniform one draw of a mesh entry needs, with the material
     // of the given slot. The shader must be current.
     virtual bool SetUniforms(const MeshRenderParams& params, int32_t materialIndex) = 0;
 
-    // Builds and links the program with the common shaders; an empty
-    // geometrySource means no geometry stage. A program made before is
-    // deleted first. Resolves the light-slot locations on success.
-    bool Compile(const std::string& vertexSource, const std::string& fragmentSource,
+    // Builds and links the program with manager's common shaders (compiled
+    // there first when needed); an empty geometrySource means no geometry
+    // stage. A program made before is deleted first. Resolves the light-slot
+    // locations on success.
+    bool Compile(ShaderManager& manager, const std::string& vertexSource, const std::string& fragmentSource,
                  const std::string& geometrySource);
     // The uniform's location, or -1; an invalid name is reported once per
     // shader and asked of GL again on every call.

@@ -1,4 +1,4 @@
-// ShaderManager: the process-wide owner of the scene shaders.
+// ShaderManager: the owner of one scene's shaders.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@ namespace qv {
 class Material;
 class Mesh;
 class MeshEntry;
+class Scene;
 class Shader;
 
 // The shaders that stand in for one shader when texturing or lighting is
@@ -29,6 +30,9 @@ struct ShaderVariants {
 // the twelve scene shaders in a fixed order and hands them out by id, by name,
 // by the naming rule for a mesh entry and by the render switches.
 //
+// Each scene owns one (Scene::GetShaderManager): its programs belong to the
+// GL context that draws that scene, and two scenes never share them.
+//
 // Threads: InitCommonShaders, GetCommonShaders, InitShaders and ClearGfx make
 // GL calls and run on the thread that owns the GL context, at graphics
 // start-up and shutdown. The look-ups may run on any thread (loader threads
@@ -36,11 +40,17 @@ struct ShaderVariants {
 // from initialisation and release.
 class ShaderManager {
 public:
-    // Made on first use, destroyed at process exit.
-    static ShaderManager& GetInstance();
-
+    ShaderManager() = default;
+    // Releases what is left (GL calls then): an owner whose context goes
+    // first calls ClearGfx while it is still current, as the server does at
+    // its shutdown, and nothing is left here.
+    ~ShaderManager();
     ShaderManager(const ShaderManager&) = delete;
     ShaderManager& operator=(const ShaderManager&) = delete;
+
+    // GetShaderByName of scene's manager, for a node that asks through the
+    // scene it was made for; empty without a scene.
+    static std::shared_ptr<Shader> GetSceneShader(const Scene* scene, const std::string& name);
 
     // Compiles the common fragment shader once; a failure is tried again on
     // the next call.
@@ -81,11 +91,6 @@ public:
                                                     const std::shared_ptr<Shader>& shader) const;
 
 private:
-    ShaderManager() = default;
-    // Releases what is left; the GL context should be gone by then only when
-    // nothing is left.
-    ~ShaderManager();
-
     std::shared_ptr<Shader> FindByNameLocked(const std::string& name) const;
     void ClearLocked();
 

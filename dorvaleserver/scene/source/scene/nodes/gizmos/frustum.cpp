@@ -145,7 +145,7 @@ bool Frustum::InitGfx() {
     if (m_gfxInitialized) {
         return true;
     }
-    m_shader = ShaderManager::GetInstance().GetShaderByName("UnlitColor");
+    m_shader = ShaderManager::GetSceneShader(GetScene(), "UnlitColor");
     if (!m_shader) {
         LOG_ERROR("Failed to retrieve shader for Frustum");
         return false;

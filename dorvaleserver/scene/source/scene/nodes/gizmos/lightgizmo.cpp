@@ -51,7 +51,7 @@ bool LightGizmo::InitGizmo(std::shared_ptr<LightNode> light) {
     if (std::shared_ptr<ResourceManager> resources = scene != nullptr ? scene->GetResourceManager() : nullptr) {
         m_material = resources->AddMaterial(m_material);
     }
-    m_shader = ShaderManager::GetInstance().GetShaderByName("UnlitColor");
+    m_shader = ShaderManager::GetSceneShader(scene, "UnlitColor");
     if (!m_shader) {
         LOG_WARNING("Failed to retrieve shader for light");
     }

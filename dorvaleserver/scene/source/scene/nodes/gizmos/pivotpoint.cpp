@@ -67,7 +67,7 @@ bool PivotPoint::InitGizmo(std::shared_ptr<Camera> camera) {
         material = resources->AddMaterial(material);
     }
 
-    std::shared_ptr<Shader> shader = ShaderManager::GetInstance().GetShaderByName("UnlitTexture");
+    std::shared_ptr<Shader> shader = ShaderManager::GetSceneShader(scene, "UnlitTexture");
     if (!shader) {
         LOG_WARNING("Failed to retrieve shader for pivot point");
     }

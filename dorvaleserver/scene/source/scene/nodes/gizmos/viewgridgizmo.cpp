@@ -98,7 +98,7 @@ bool ViewGridGizmo::InitGizmo() {
     }
 
     std::shared_ptr<Mesh> mesh = Grid::GetMesh(scene, kGridSize);
-    std::shared_ptr<Shader> shader = ShaderManager::GetInstance().GetShaderByName("UnlitColor");
+    std::shared_ptr<Shader> shader = ShaderManager::GetSceneShader(scene, "UnlitColor");
     if (!shader) {
         LOG_ERROR("Failed to retrieve shader for view grid");
         return false;

@@ -20,8 +20,6 @@
 
 namespace qv {
 
-class Shader;
-
 // The three components formatted with std::to_string and joined by ", ".
 std::string Vec3ToString(const glm::vec3& value);
 
@@ -109,13 +107,6 @@ public:
     // its incomplete ones; true when any was added. False when node is gone,
     // is no mesh node or has no mesh.
     static bool AddWholeMeshes(const std::weak_ptr<NodeBase>& node, RecordList& list);
-
-    // Takes the "LitColor" shader for all blocks; false (logged) when the
-    // shader manager has none. The scene calls it from its graphics set-up
-    // and ReleaseGfx from its shutdown, on the GL thread.
-    static bool InitGfx();
-    static void ReleaseGfx();
-    static std::shared_ptr<Shader> GetSharedShader();
 
 private:
     // Grows feature from seed over the edges the record's faces share;

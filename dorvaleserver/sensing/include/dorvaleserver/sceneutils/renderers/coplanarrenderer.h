@@ -28,6 +28,7 @@ class Mesh;
 class MeshEntry;
 class Scene;
 class Shader;
+class ShaderManager;
 struct RenderContext;
 
 // One per scene (SceneSensing::GetCoPlanarRenderer). A worker thread gathers the
@@ -116,7 +117,8 @@ public:
     // Render thread. True when nothing needs drawing; false (logged) when
     // drawing failed.
     bool RenderFeatures(Scene* scene, const RenderContext& context);
-    bool InitGfx();
+    // shaders: the drawn scene's manager; false (logged) without it.
+    bool InitGfx(const ShaderManager* shaders);
     void ReleaseGfx();
     // The colour of item index when randomised: made once per index from
     // the renderer's own generator (blue, green, red in [0, 1]), kept

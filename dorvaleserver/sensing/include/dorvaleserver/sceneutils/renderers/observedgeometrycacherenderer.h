@@ -26,6 +26,7 @@ class Mesh;
 class MeshEntry;
 class Scene;
 class Shader;
+class ShaderManager;
 struct RenderContext;
 
 // One per scene (SceneSensing::GetObservedGeometryCacheRenderer). A worker thread
@@ -69,9 +70,9 @@ public:
     float GetPolygonOffset() const;
     void SetPolygonOffset(float offset);
 
-    // Material and shader ("UnlitColor"); false (logged) without it.
-    // Render thread.
-    bool InitGfx();
+    // Material and shader ("UnlitColor" of shaders, the drawn scene's
+    // manager); false (logged) without it or without shaders. Render thread.
+    bool InitGfx(const ShaderManager* shaders);
     void ReleaseGfx();
     // Draws the poly mesh as lines with the colour, polygon offset and depth
     // switch of the settings. Render thread.
