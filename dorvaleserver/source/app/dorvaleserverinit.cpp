@@ -28,7 +28,6 @@
 #include <dorvaleserver/scene/nodes/gizmos/frustum.h>
 #include <dorvaleserver/scene/nodes/gizmos/pivotpoint.h>
 #include <dorvaleserver/scene/nodes/gizmos/viewgridgizmo.h>
-#include <dorvaleserver/scene/nodes/lightnode.h>
 #include <dorvaleserver/scene/nodes/splashmodelnode.h>
 #include <dorvaleserver/scene/shaders/shadermanager.h>
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
@@ -86,7 +85,7 @@ bool DorvaleServer::OnInitialization() {
     }
     cfg::ConfigurationState* state = &device->GetConfigurationState();
     m_scene.SetConfigurationState(state);
-    LightNode::SetConfigurationState(state);
+    m_scene.GetLightingSettings().InitSettings(state);
     m_scene.GetPivotPointSettings().InitSettings(state);
     m_sensing->BindSettings(state);
     DorvaleImageTrackingFeatureProvider::SetConfigurationState(state);

@@ -28,7 +28,6 @@
 #include <dorvaleserver/scene/camera/rendertarget.h>
 #include <dorvaleserver/scene/camera/sceneviewcamera.h>
 #include <dorvaleserver/scene/nodes/gizmos/pivotpoint.h>
-#include <dorvaleserver/scene/nodes/lightnode.h>
 #include <dorvaleserver/scene/shaders/shadermanager.h>
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
@@ -287,7 +286,7 @@ void DorvaleServer::ClearConfigurationStates() {
     }
     m_configurationBound = false;
     DorvaleImageTrackingFeatureProvider::ClearConfigurationState();
-    LightNode::ClearConfigurationState();
+    m_scene.GetLightingSettings().ClearSettings();
     m_scene.GetPivotPointSettings().ClearSettings();
     m_sensing->BindSettings(nullptr);
     m_scene.ClearConfigurationState();
