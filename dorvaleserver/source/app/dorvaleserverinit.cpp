@@ -88,7 +88,9 @@ bool DorvaleServer::OnInitialization() {
     m_scene.GetLightingSettings().InitSettings(state);
     m_scene.GetPivotPointSettings().InitSettings(state);
     m_sensing->BindSettings(state);
-    DorvaleImageTrackingFeatureProvider::SetConfigurationState(state);
+    if (std::shared_ptr<DorvaleImageTrackingFeatureProvider> provider = GetImageTrackingFeatureProvider()) {
+        provider->SetConfigurationState(state);
+    }
     m_configurationBound = true;
 
     m_sensing->GetTrackerManager()->StartWorkQueues();

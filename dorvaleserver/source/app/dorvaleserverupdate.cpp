@@ -285,7 +285,13 @@ void DorvaleServer::ClearConfigurationStates() {
         return;
     }
     m_configurationBound = false;
-    DorvaleImageTrackingFeatureProvider::ClearConfigurationState();
+    // The provider may have been retired by the shutdown already.
+    for (const std::shared_ptr<DorvaleImageTrackingFeatureProvider>& provider :
+         {GetImageTrackingFeatureProvider(), m_retiredImageTrackingFeatureProvider}) {
+        if (provider) {
+            provider->ClearConfigurationState();
+        }
+    }
     m_scene.GetLightingSettings().ClearSettings();
     m_scene.GetPivotPointSettings().ClearSettings();
     m_sensing->BindSettings(nullptr);
