@@ -36,17 +36,14 @@ const std::string kAsyncRoomEvent = sd::RoomLoadCompletedEvent().GetTypeName();
 const std::string kModelEvent = sd::ModelLoadCompletedEvent().GetTypeName();
 constexpr int64_t kBoundMs = 5000;
 
-// An unzip that takes a second to extract, so a test can act while an
-// archive load runs.
-struct SlowUnzip {
-    explicit SlowUnzip(const TempDirectory& dir) {
-        const std::string path = dir.Path("slowunzip.sh");
-        WriteTextFile(path, "#!/bin/sh\ncase \"$1\" in -o) sleep 1;; esac\nexec unzip \"$@\"\n");
-        chmod(path.c_str(), 0755);
-        RoomLoader::SetUnzipProgram(path);
-    }
-    ~SlowUnzip() { RoomLoader::SetUnzipProgram(""); }
-};
+// Gives the loaders an unzip that takes a second to extract, so a test can
+// act while an archive load runs.
+void UseSlowUnzip(const TempDirectory& dir, LoaderManager& loaders) {
+    const std::string path = dir.Path("slowunzip.sh");
+    WriteTextFile(path, "#!/bin/sh\ncase \"$1\" in -o) sleep 1;; esac\nexec unzip \"$@\"\n");
+    chmod(path.c_str(), 0755);
+    loaders.GetUnzipSettings().SetProgram(path);
+}
 
 sd::RoomLoadCompletedEvent LastRoomEvent(LoaderBench& bench) {
     sd::RoomLoadCompletedEvent event;
@@ -59,11 +56,11 @@ sd::RoomLoadCompletedEvent LastRoomEvent(LoaderBench& bench) {
 
 TEST(AsyncLoad, IsLoadingHoldsUntilTheArchiveLoadEnds) {
     TempDirectory dir;
-    SlowUnzip slow(dir);
     const std::string path = dir.Path("Slow.room");
     ASSERT_TRUE(test::WriteRoomArchive(path, test::SimpleRoomManifest({"cube.obj"}), {"cube.obj"}));
     LoaderBench bench;
     LoaderManager& loaders = bench.Loaders();
+    UseSlowUnzip(dir, loaders);
     const Uuid id = NodeBase::GetNewID();
 
     ASSERT_TRUE(loaders.GetRoomLoader().LoadRoom(path, &bench.Server(), id, true, true));
@@ -112,12 +109,12 @@ TEST(AsyncLoad, AClearFollowedByLoadsCompletes) {
 
 TEST(AsyncLoad, AStoppedLoadEndsWithAFailedEventAndTheNextLoadRuns) {
     TempDirectory dir;
-    SlowUnzip slow(dir);
     const std::string path = dir.Path("Stopped.room");
     ASSERT_TRUE(test::WriteRoomArchive(path, test::SimpleRoomManifest({"cube.obj"}), {"cube.obj"}));
     LoaderBench bench;
     bench.AddMarker();
     LoaderManager& loaders = bench.Loaders();
+    UseSlowUnzip(dir, loaders);
 
     ASSERT_TRUE(loaders.GetRoomLoader().LoadRoom(path, &bench.Server(), Uuid(), true, true));
     loaders.StopLoading();
@@ -138,12 +135,12 @@ TEST(AsyncLoad, AStoppedLoadEndsWithAFailedEventAndTheNextLoadRuns) {
 // and nothing of it runs on into the manager that is gone.
 TEST(AsyncLoad, AManagerThatGoesStopsItsLoadsAndJoinsTheirThreads) {
     TempDirectory dir;
-    SlowUnzip slow(dir);
     const std::string path = dir.Path("Orphan.room");
     ASSERT_TRUE(test::WriteRoomArchive(path, test::SimpleRoomManifest({"cube.obj"}), {"cube.obj"}));
     LoaderBench bench;
     bench.AddMarker();
     auto loaders = std::make_unique<LoaderManager>();
+    UseSlowUnzip(dir, *loaders);
 
     ASSERT_TRUE(loaders->GetRoomLoader().LoadRoom(path, &bench.Server(), Uuid(), true, true));
     ASSERT_TRUE(loaders->IsLoading());

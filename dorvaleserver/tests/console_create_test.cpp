@@ -245,27 +245,58 @@ TEST(ImageTrackingFeatureProvider, FrustumTestRateFollowsTheSetting) {
     constexpr const char* kKey = "ImageTargetFrustumTestRateMs";
     cfg::ConfigurationState state;
     state.SetInt(kKey, 250);
-    DorvaleImageTrackingFeatureProvider::SetConfigurationState(&state);
-    EXPECT_EQ(DorvaleImageTrackingFeatureProvider::GetConfigurationState(), &state);
-    EXPECT_EQ(DorvaleImageTrackingFeatureProvider::GetFrustumTestRateMs(), 250);
+    DorvaleImageTrackingFeatureProvider provider(nullptr);
+    provider.SetConfigurationState(&state);
+    EXPECT_EQ(provider.GetConfigurationState(), &state);
+    EXPECT_EQ(provider.GetFrustumTestRateMs(), 250);
 
     state.SetInt(kKey, 500);
-    EXPECT_EQ(DorvaleImageTrackingFeatureProvider::GetFrustumTestRateMs(), 500);
+    EXPECT_EQ(provider.GetFrustumTestRateMs(), 500);
     // Not an integer, or past the 32-bit range.
     state.SetString(kKey, "fast");
-    EXPECT_EQ(DorvaleImageTrackingFeatureProvider::GetFrustumTestRateMs(), 0);
+    EXPECT_EQ(provider.GetFrustumTestRateMs(), 0);
     state.SetInt64(kKey, int64_t{1} << 40);
-    EXPECT_EQ(DorvaleImageTrackingFeatureProvider::GetFrustumTestRateMs(), std::numeric_limits<int32_t>::max());
+    EXPECT_EQ(provider.GetFrustumTestRateMs(), std::numeric_limits<int32_t>::max());
 
-    DorvaleImageTrackingFeatureProvider::SetFrustumTestRateMs(40);
+    provider.SetFrustumTestRateMs(40);
     EXPECT_EQ(state.GetValueOrDefault(kKey).int_value(), 40);
-    EXPECT_EQ(DorvaleImageTrackingFeatureProvider::GetFrustumTestRateMs(), 40);
+    EXPECT_EQ(provider.GetFrustumTestRateMs(), 40);
 
-    DorvaleImageTrackingFeatureProvider::ClearConfigurationState();
-    EXPECT_EQ(DorvaleImageTrackingFeatureProvider::GetConfigurationState(), nullptr);
+    provider.ClearConfigurationState();
+    EXPECT_EQ(provider.GetConfigurationState(), nullptr);
     state.SetInt(kKey, 900);
-    EXPECT_EQ(DorvaleImageTrackingFeatureProvider::GetFrustumTestRateMs(), 40);
-    DorvaleImageTrackingFeatureProvider::SetFrustumTestRateMs(0);
+    EXPECT_EQ(provider.GetFrustumTestRateMs(), 40);
+}
+
+// Each server's provider keeps its own rate, bound to its own settings; the
+// listeners of a provider that is gone do nothing.
+TEST(ImageTrackingFeatureProvider, EachProviderHasItsOwnFrustumTestRate) {
+    constexpr const char* kKey = "ImageTargetFrustumTestRateMs";
+    cfg::ConfigurationState firstState;
+    cfg::ConfigurationState secondState;
+    firstState.SetInt(kKey, 100);
+    secondState.SetInt(kKey, 300);
+    DorvaleImageTrackingFeatureProvider first(nullptr);
+    DorvaleImageTrackingFeatureProvider second(nullptr);
+    first.SetConfigurationState(&firstState);
+    second.SetConfigurationState(&secondState);
+    EXPECT_EQ(first.GetFrustumTestRateMs(), 100);
+    EXPECT_EQ(second.GetFrustumTestRateMs(), 300);
+
+    firstState.SetInt(kKey, 150);
+    second.SetFrustumTestRateMs(350);
+    EXPECT_EQ(first.GetFrustumTestRateMs(), 150);
+    EXPECT_EQ(second.GetFrustumTestRateMs(), 350);
+    EXPECT_EQ(firstState.GetValueOrDefault(kKey).int_value(), 150);
+    EXPECT_EQ(secondState.GetValueOrDefault(kKey).int_value(), 350);
+
+    {
+        DorvaleImageTrackingFeatureProvider gone(nullptr);
+        gone.SetConfigurationState(&firstState);
+    }
+    firstState.SetInt(kKey, 175);
+    EXPECT_EQ(first.GetFrustumTestRateMs(), 175);
+    EXPECT_EQ(second.GetFrustumTestRateMs(), 350);
 }
 
 }  // namespace

@@ -464,10 +464,11 @@ TEST_F(ConsolePrintTest, SelectedNodesInSelectionOrder) {
 }
 
 TEST_F(ConsolePrintTest, LogLineCommands) {
-    const glm::vec3 ambient = LightNode::GetGlobalAmbientColor();
-    LightNode::SetGlobalAmbientColor(glm::vec3(0.25f, 0.5f, 0.75f));
+    LightingSettings& lighting = GetScene().GetLightingSettings();
+    const glm::vec3 ambient = lighting.GetGlobalAmbientColor();
+    lighting.SetGlobalAmbientColor(glm::vec3(0.25f, 0.5f, 0.75f));
     EXPECT_TRUE(Run("print-global-ambient"));
-    LightNode::SetGlobalAmbientColor(ambient);
+    lighting.SetGlobalAmbientColor(ambient);
     EXPECT_TRUE(m_log->Contains("Global Ambient Color: 0.250000, 0.500000, 0.750000"));
 
     EXPECT_TRUE(Run("print-loading"));

@@ -372,13 +372,14 @@ TEST_F(ConsolePropertiesTest, NodeShaderProblemsAreReported) {
 }
 
 TEST_F(ConsolePropertiesTest, GlobalAmbientSetsTheSharedColour) {
-    const glm::vec3 before = LightNode::GetGlobalAmbientColor();
+    LightingSettings& lighting = GetScene().GetLightingSettings();
+    const glm::vec3 before = lighting.GetGlobalAmbientColor();
     EXPECT_TRUE(RunAndRedraws("set-global-ambient 0.5 0.25 0.125"));
-    EXPECT_EQ(LightNode::GetGlobalAmbientColor(), glm::vec3(0.5f, 0.25f, 0.125f));
+    EXPECT_EQ(lighting.GetGlobalAmbientColor(), glm::vec3(0.5f, 0.25f, 0.125f));
     EXPECT_FALSE(RunAndRedraws("set-global-ambient 1 1"));
     EXPECT_EQ(Errors(), std::vector<std::string>{"Global Ambient Color R, G, and B values are required"});
-    EXPECT_EQ(LightNode::GetGlobalAmbientColor(), glm::vec3(0.5f, 0.25f, 0.125f));
-    LightNode::SetGlobalAmbientColor(before);
+    EXPECT_EQ(lighting.GetGlobalAmbientColor(), glm::vec3(0.5f, 0.25f, 0.125f));
+    lighting.SetGlobalAmbientColor(before);
 }
 
 TEST_F(ConsolePropertiesTest, HeadposeFollowReachesTheGizmosOfOneKindAndOnlyForTheExactWordTrue) {

@@ -62,10 +62,10 @@ protected:
         m_state.SetFloatList("ImageTargetStartingPosition", {0.0f, 0.0f, -1.0f});
         m_state.SetFloatList("ImageTargetStartingRotation", {0.0f, 0.0f, 0.0f});
         m_scene.SetConfigurationState(&m_state);
-        DorvaleImageTrackingFeatureProvider::SetFrustumTestRateMs(static_cast<int>(kRateMs));
+        m_provider.SetFrustumTestRateMs(static_cast<int>(kRateMs));
         // The visibility test as a provider with a server registers it.
         m_scene.AddSensor(
-            std::make_shared<ImageTargetVisibilitySensor>(&DorvaleImageTrackingFeatureProvider::GetFrustumTestRateMs));
+            std::make_shared<ImageTargetVisibilitySensor>([this] { return m_provider.GetFrustumTestRateMs(); }));
         ASSERT_TRUE(m_provider.RunDevice(LoadDataManifest("ImageTrackingSparseDevice.json", kDeviceName), nullptr));
         m_device = m_provider.GetImageTrackingSparseDevice();
         ASSERT_TRUE(m_device);

@@ -37,7 +37,6 @@ protected:
         ASSERT_TRUE(m_camera->GetRenderTarget());
     }
     void TearDown() override {
-        LightNode::SetRenderLightMesh(false);
         m_camera.reset();
         m_scene->GetShaderManager().ClearGfx();
         m_scene.reset();
@@ -81,10 +80,10 @@ TEST_F(LightGizmoRenderTest, AWireframeShowsOnlyWithTheSwitch) {
     light->SetColor(glm::vec3(1.0f, 1.0f, 0.0f));
     m_scene->Update(16);
 
-    LightNode::SetRenderLightMesh(false);
+    m_scene->GetLightingSettings().SetRenderLightMesh(false);
     EXPECT_EQ(CoveredPixels(), 0);
 
-    LightNode::SetRenderLightMesh(true);
+    m_scene->GetLightingSettings().SetRenderLightMesh(true);
     EXPECT_GT(CoveredPixels(), 0);
     // The fill mode is back for whatever is drawn next.
     GLint modes[2] = {0, 0};

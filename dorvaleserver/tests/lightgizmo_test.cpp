@@ -38,7 +38,6 @@ protected:
         m_light = std::make_shared<LightNode>(&m_scene, "Lamp", Uuid());
         m_gizmo = std::make_shared<LightGizmo>(&m_scene, "Lamp");
     }
-    void TearDown() override { LightNode::SetRenderLightMesh(false); }
 
     // Which shapes are enabled, in shape order.
     std::vector<bool> Shown() {
@@ -50,6 +49,7 @@ protected:
     }
 
     qv::test::SensedScene m_scene;
+    qv::test::SensedScene m_other;
     std::shared_ptr<LightNode> m_light;
     std::shared_ptr<LightGizmo> m_gizmo;
 };
@@ -132,10 +132,21 @@ TEST_F(LightGizmoTest, DrawnOnlyWithTheSwitchAndGoneWithItsLight) {
         ASSERT_TRUE(m_gizmo->InitGizmo(m_light));
         EXPECT_TRUE(log.Contains("Failed to retrieve shader for light"));  // no GL here
     }
-    LightNode::SetRenderLightMesh(false);
+    LightingSettings& lighting = m_scene.GetLightingSettings();
+    lighting.SetRenderLightMesh(false);
     EXPECT_FALSE(m_gizmo->CheckRender(context));
-    LightNode::SetRenderLightMesh(true);
+    lighting.SetRenderLightMesh(true);
     EXPECT_TRUE(m_gizmo->CheckRender(context));
+    {
+        // The switch is its scene's: a gizmo of another scene stays hidden.
+        test::LogRecorder log(kLogWarning);
+        auto otherLight = std::make_shared<LightNode>(&m_other, "Other", Uuid());
+        auto otherGizmo = std::make_shared<LightGizmo>(&m_other, "Other");
+        ASSERT_TRUE(otherGizmo->InitGizmo(otherLight));
+        EXPECT_FALSE(otherGizmo->CheckRender(context));
+        m_other.GetLightingSettings().SetRenderLightMesh(true);
+        EXPECT_TRUE(otherGizmo->CheckRender(context));
+    }
     context.renderFlags[RenderFlag::GizmoNodes] = false;
     EXPECT_FALSE(m_gizmo->CheckRender(context));
 

@@ -13,6 +13,7 @@
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/scene/nodes/gizmos/lightgizmo.h>
+#include <dorvaleserver/scene/nodes/lightingsettings.h>
 #include <dorvaleserver/scene/nodes/lightnode.h>
 #include <dorvaleserver/scene/nodeutils/lightutils.h>
 #include <virtualdevicedatatypes/configurationstate.h>
@@ -24,18 +25,8 @@ namespace {
 
 using test::ExpectNear;
 
-// The lighting state is process-wide: every test starts and ends with it
-// unbound and black.
 class LightNodeTest : public ::testing::Test {
 protected:
-    void SetUp() override { ResetLighting(); }
-    void TearDown() override { ResetLighting(); }
-    static void ResetLighting() {
-        LightNode::ClearConfigurationState();
-        LightNode::SetGlobalAmbientColor(glm::vec3(0.0f));
-        LightNode::SetRenderLightMesh(false);
-    }
-
     std::vector<std::shared_ptr<NodeBase>> Roots(const std::shared_ptr<SceneGraph>& graph) {
         std::vector<std::shared_ptr<NodeBase>> roots;
         const auto listed = graph->GetTopLevelNodes();
@@ -135,11 +126,19 @@ TEST_F(LightNodeTest, DefaultLightsAreThreeDirectionalLightsInTheSplashGraph) {
 
 TEST_F(LightNodeTest, GlobalAmbientColourFollowsItsSetting) {
     cfg::ConfigurationState state;
+    LightingSettings& lighting = m_scene.GetLightingSettings();
     state.SetFloat("GlobalAmbientColor", 0.2f);
     state.SetBool("RenderLightMesh", true);
-    LightNode::SetConfigurationState(&state);
-    ExpectNear(LightNode::GetGlobalAmbientColor(), glm::vec3(0.2f));
-    EXPECT_TRUE(LightNode::IsRenderLightMesh());
+    lighting.InitSettings(&state);
+    ExpectNear(lighting.GetGlobalAmbientColor(), glm::vec3(0.2f));
+    EXPECT_TRUE(lighting.IsRenderLightMesh());
+    // The lighting is the scene's: another scene keeps its own, and settings
+    // bound to the state that are gone leave the listeners with nothing to do.
+    Scene other;
+    {
+        Scene gone;
+        gone.GetLightingSettings().InitSettings(&state);
+    }
 
     const struct {
         const char* what;
@@ -157,30 +156,33 @@ TEST_F(LightNodeTest, GlobalAmbientColourFollowsItsSetting) {
     for (const auto& c : cases) {
         test::LogCapture log;
         c.set();
-        ExpectNear(LightNode::GetGlobalAmbientColor(), c.expected);
+        ExpectNear(lighting.GetGlobalAmbientColor(), c.expected);
         EXPECT_EQ(log.Count("no matching vector 3 definition in configuration setting message"), c.warned ? 1u : 0u)
             << c.what;
     }
 
+    ExpectNear(other.GetLightingSettings().GetGlobalAmbientColor(), glm::vec3(0.0f));
+    EXPECT_FALSE(other.GetLightingSettings().IsRenderLightMesh());
+
     // A switch that holds no bool reads as off.
     state.SetString("RenderLightMesh", "yes");
-    EXPECT_FALSE(LightNode::IsRenderLightMesh());
+    EXPECT_FALSE(lighting.IsRenderLightMesh());
 
     // The setters write the settings back.
-    LightNode::SetGlobalAmbientColor(glm::vec3(0.1f, 0.2f, 0.3f));
+    lighting.SetGlobalAmbientColor(glm::vec3(0.1f, 0.2f, 0.3f));
     const cfg::Variant written = state.GetValueOrDefault("GlobalAmbientColor");
     ASSERT_TRUE(written.has_float_list());
     EXPECT_EQ(std::vector<float>(written.float_list().values().begin(), written.float_list().values().end()),
               (std::vector<float>{0.1f, 0.2f, 0.3f}));
-    LightNode::SetRenderLightMesh(true);
+    lighting.SetRenderLightMesh(true);
     EXPECT_TRUE(state.GetValueOrDefault("RenderLightMesh").bool_value());
 
     // Unbound: the setting no longer reaches the colour, nor the colour the
     // setting.
-    LightNode::ClearConfigurationState();
+    lighting.ClearSettings();
     state.SetFloat("GlobalAmbientColor", 0.9f);
-    ExpectNear(LightNode::GetGlobalAmbientColor(), glm::vec3(0.1f, 0.2f, 0.3f));
-    LightNode::SetGlobalAmbientColor(glm::vec3(0.5f));
+    ExpectNear(lighting.GetGlobalAmbientColor(), glm::vec3(0.1f, 0.2f, 0.3f));
+    lighting.SetGlobalAmbientColor(glm::vec3(0.5f));
     EXPECT_FLOAT_EQ(state.GetValueOrDefault("GlobalAmbientColor").float_value(), 0.9f);
 }
 

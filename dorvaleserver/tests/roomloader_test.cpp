@@ -84,16 +84,14 @@ bool ReadTextFile(const std::string& path, std::string& outText) {
     return static_cast<bool>(file) || file.eof();
 }
 
-// Puts the unzip settings back at the end of a test.
+// Unzip settings of a test's own: a stand-in program and a time limit (0:
+// the default).
 struct UnzipOverride {
     UnzipOverride(const std::string& program, int64_t timeoutMs) {
-        RoomLoader::SetUnzipProgram(program);
-        RoomLoader::SetUnzipTimeoutMs(timeoutMs);
+        settings.SetProgram(program);
+        settings.SetTimeoutMs(timeoutMs);
     }
-    ~UnzipOverride() {
-        RoomLoader::SetUnzipProgram("");
-        RoomLoader::SetUnzipTimeoutMs(0);
-    }
+    UnzipSettings settings;
 };
 
 // ---- Kinds of room files --------------------------------------------------------
@@ -256,6 +254,7 @@ TEST(RoomLoader, AddRoomKeepsTheSceneAndArchivesUnpackByTheirNameUpToTheFirstDot
 
 TEST(RoomArchive, UnpacksWithUnzipAndRefusesWhatCouldEscapeOrHang) {
     TempDirectory dir;
+    const UnzipSettings unzip;
     const std::string out = dir.Path("out/");
     ASSERT_TRUE(MakeDirectory(out));
 
@@ -264,12 +263,12 @@ TEST(RoomArchive, UnpacksWithUnzipAndRefusesWhatCouldEscapeOrHang) {
     good.AddFile("RoomInfo.json", "{}");
     good.AddFile("models/cube.obj", test::CubeObj());
     ASSERT_TRUE(good.Write(dir.Path("-o.room")));
-    EXPECT_TRUE(RoomLoader::UnpackRoomZip(dir.Path("-o.room"), out));
+    EXPECT_TRUE(RoomLoader::UnpackRoomZip(dir.Path("-o.room"), out, unzip));
     EXPECT_TRUE(FileExists(out + "models/cube.obj"));
 
     // A failing exit.
     ASSERT_TRUE(WriteTextFile(dir.Path("junk.room"), "no zip at all"));
-    EXPECT_FALSE(RoomLoader::UnpackRoomZip(dir.Path("junk.room"), out));
+    EXPECT_FALSE(RoomLoader::UnpackRoomZip(dir.Path("junk.room"), out, unzip));
 
     // Hostile entry names: nothing is written, inside or outside.
     struct Hostile {
@@ -295,7 +294,7 @@ TEST(RoomArchive, UnpacksWithUnzipAndRefusesWhatCouldEscapeOrHang) {
         ASSERT_TRUE(zip.Write(dir.Path("hostile.room")));
         const std::string inner = dir.Path("inner/");
         ASSERT_TRUE(MakeDirectory(inner));
-        EXPECT_FALSE(RoomLoader::UnpackRoomZip(dir.Path("hostile.room"), inner));
+        EXPECT_FALSE(RoomLoader::UnpackRoomZip(dir.Path("hostile.room"), inner, unzip));
         EXPECT_FALSE(FileExists(dir.Path("escaped.txt")));
         EXPECT_FALSE(FileExists(inner + "RoomInfo.json"));
         EXPECT_FALSE(FileExists(inner + "link"));
@@ -306,13 +305,13 @@ TEST(RoomArchive, UnpacksWithUnzipAndRefusesWhatCouldEscapeOrHang) {
     const std::string fresh = dir.Path("fresh/");
     {
         UnzipOverride missing("no-such-unzip-program", 0);
-        EXPECT_FALSE(RoomLoader::UnpackRoomZip(dir.Path("-o.room"), fresh));
+        EXPECT_FALSE(RoomLoader::UnpackRoomZip(dir.Path("-o.room"), fresh, missing.settings));
     }
     // A program that hangs is stopped at the time limit.
     {
         UnzipOverride hanging(WriteScript(dir, "hang.sh", "exec sleep 30"), 300);
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(RoomLoader::UnpackRoomZip(dir.Path("-o.room"), fresh));
+        EXPECT_FALSE(RoomLoader::UnpackRoomZip(dir.Path("-o.room"), fresh, hanging.settings));
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     }
 }
@@ -362,7 +361,7 @@ TEST(RoomArchive, AnUnchangedArchiveIsUnpackedOnceAndAChangedOneOrFolderAgain) {
     for (const Step& step : steps) {
         SCOPED_TRACE(step.label);
         step.change();
-        EXPECT_TRUE(RoomLoader::UnpackRoomZip(dir.Path("room.room"), out));
+        EXPECT_TRUE(RoomLoader::UnpackRoomZip(dir.Path("room.room"), out, counting.settings));
         EXPECT_EQ(runs(), step.runs);
         EXPECT_FALSE(IsSymbolicLink(cube));
         std::string text;
@@ -374,6 +373,36 @@ TEST(RoomArchive, AnUnchangedArchiveIsUnpackedOnceAndAChangedOneOrFolderAgain) {
     EXPECT_NE(text.find("# changed"), std::string::npos);
     ASSERT_TRUE(ReadTextFile(target, text));
     EXPECT_EQ(text, "outside");
+}
+
+// Each server's loaders run the unzip program of their own manager: two
+// benches with different counting programs, each loading an archive, each
+// count one run.
+TEST(RoomArchive, EachLoaderManagerRunsItsOwnUnzipProgram) {
+    TempDirectory dir;
+    LoaderBench first;
+    LoaderBench second;
+    struct Host {
+        LoaderBench& bench;
+        const char* name;
+    };
+    const Host hosts[] = {{first, "first"}, {second, "second"}};
+    for (const Host& host : hosts) {
+        const std::string count = dir.Path(std::string(host.name) + ".runs");
+        host.bench.Loaders().GetUnzipSettings().SetProgram(WriteScript(
+            dir, std::string(host.name) + ".sh", "echo run >> '" + count + "'\nexec unzip \"$@\""));
+    }
+    for (const Host& host : hosts) {
+        SCOPED_TRACE(host.name);
+        const std::string path = dir.Path(std::string(host.name) + "Room.room");
+        ASSERT_TRUE(test::WriteRoomArchive(path, test::SimpleRoomManifest({"cube.obj"}), {"cube.obj"}));
+        ASSERT_TRUE(host.bench.Loaders().GetRoomLoader().LoadRoom(path, &host.bench.Server(), Uuid(), false, true));
+    }
+    for (const Host& host : hosts) {
+        std::string text;
+        ASSERT_TRUE(ReadTextFile(dir.Path(std::string(host.name) + ".runs"), text)) << host.name;
+        EXPECT_EQ(text, "run\n") << host.name;
+    }
 }
 
 // ---- Links in archives, whatever system made them --------------------------------
@@ -471,6 +500,7 @@ TEST(RoomArchive, LinksOfAnySystemAreRefusedAndNeverWrittenOrReadThrough) {
 // never followed or removed.
 TEST(RoomArchive, WhatTheProgramUnpacksIsCheckedBeforeItTakesTheFolder) {
     TempDirectory dir;
+    const UnzipSettings unzip;
     const std::string target = dir.Path("target/");
     ASSERT_TRUE(MakeDirectory(target));
     test::ZipWriter good;
@@ -481,14 +511,14 @@ TEST(RoomArchive, WhatTheProgramUnpacksIsCheckedBeforeItTakesTheFolder) {
     {
         UnzipOverride linking(
             WriteScript(dir, "linking.sh", "for last; do :; done\nln -s '" + target + "' \"$last/d\""), 0);
-        EXPECT_FALSE(RoomLoader::UnpackRoomZip(dir.Path("good.room"), out));
+        EXPECT_FALSE(RoomLoader::UnpackRoomZip(dir.Path("good.room"), out, linking.settings));
     }
     EXPECT_FALSE(FileExists(out));
     // Nothing left beside it either.
     EXPECT_TRUE(ListDirectory(dir.Path("box/")).empty());
 
     ASSERT_EQ(symlink(target.c_str(), dir.Path("box/out").c_str()), 0);
-    EXPECT_FALSE(RoomLoader::UnpackRoomZip(dir.Path("good.room"), out));
+    EXPECT_FALSE(RoomLoader::UnpackRoomZip(dir.Path("good.room"), out, unzip));
     EXPECT_TRUE(IsSymbolicLink(dir.Path("box/out")));
     EXPECT_TRUE(ListDirectory(target).empty());
 }

@@ -140,6 +140,22 @@ TEST_F(SceneRenderTest, LitAndUnlitDiffer) {
     EXPECT_GT(lit.r + lit.g + lit.b, 0);
 }
 
+TEST_F(SceneRenderTest, EachSceneLightsWithItsOwnAmbientColour) {
+    AddNode(Cube::GetMesh(m_scene.get()), {MakeMaterial("grey", {0.5f, 0.5f, 0.5f, 1})}, true);
+    const Pixel dark = OffscreenTarget::At(RenderScene(), kSize / 2, kSize / 2);
+    // Another scene's ambient colour changes nothing here.
+    qv::test::SensedScene other;
+    other.GetLightingSettings().SetGlobalAmbientColor(glm::vec3(1.0f));
+    const Pixel unchanged = OffscreenTarget::At(RenderScene(), kSize / 2, kSize / 2);
+    EXPECT_EQ(unchanged.r, dark.r);
+    EXPECT_EQ(unchanged.g, dark.g);
+    EXPECT_EQ(unchanged.b, dark.b);
+    // This scene's does.
+    m_scene->GetLightingSettings().SetGlobalAmbientColor(glm::vec3(1.0f));
+    const Pixel bright = OffscreenTarget::At(RenderScene(), kSize / 2, kSize / 2);
+    EXPECT_GT(bright.r, dark.r + 4);
+}
+
 TEST_F(SceneRenderTest, PassOrderAndSwitches) {
     std::vector<std::string> drawn;
     auto add = [&](const std::shared_ptr<SceneGraph>& graph, const std::string& name, bool late) {

@@ -42,11 +42,9 @@ protected:
     void SetUp() override {
         test::GLTest::SetUp();
         ASSERT_TRUE(Manager().InitShaders());
-        LightNode::SetGlobalAmbientColor(glm::vec3(0.0f));
     }
     void TearDown() override {
         Manager().ClearGfx();
-        LightNode::SetGlobalAmbientColor(glm::vec3(0.0f));
         test::GLTest::TearDown();
     }
 
@@ -413,13 +411,15 @@ protected:
     }
 
     std::array<int, 4> Draw(const std::string& shaderName, const std::shared_ptr<Material>& material,
-                            const std::vector<std::weak_ptr<LightNode>>& lights) {
+                            const std::vector<std::weak_ptr<LightNode>>& lights,
+                            const glm::vec3& ambient = glm::vec3(0.0f)) {
         glClearColor(0.0f, 0.0f, 1.0f, 1.0f);
         glClear(GL_COLOR_BUFFER_BIT);
         RenderContext context;
         context.camera = std::make_shared<Camera>(nullptr, "camera", kSize, kSize, 45.0f, 0.1f, 100.0f);
         context.camera->SetLocalPosition(glm::vec3(0.0f, 0.0f, 5.0f));
         context.lights = lights;
+        context.globalAmbientColor = ambient;
         MeshRenderParams params;
         params.renderContext = &context;
         params.materials = {material};
@@ -482,12 +482,12 @@ TEST_F(ShaderDrawTest, LitColourAddsEachLightAndTheAmbientTerm) {
     // Shining along +Z: from behind, it adds nothing.
     auto back = MakeLight(1.0f);
     back->SetRange(0.0f);
-    LightNode::SetGlobalAmbientColor(glm::vec3(0.2f));
+    const glm::vec3 ambient(0.2f);
 
     // (0.5 + 0.2) x the diffuse colour.
-    ExpectPixel(Draw("LitColor", material, {front, back}), {179, 89, 45, 255}, "front and back");
+    ExpectPixel(Draw("LitColor", material, {front, back}, ambient), {179, 89, 45, 255}, "front and back");
     // Ambient only.
-    ExpectPixel(Draw("LitColor", material, {back}), {51, 26, 13, 255}, "back only");
+    ExpectPixel(Draw("LitColor", material, {back}, ambient), {51, 26, 13, 255}, "back only");
 }
 
 }  // namespace

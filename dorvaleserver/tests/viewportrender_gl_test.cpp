@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -123,6 +124,50 @@ TEST_F(ViewportRenderTest, QueuedCommandsRunAtTheNextRenderInOrder) {
     EXPECT_EQ(m_deviceCamera->GetRenderTarget()->GetHeight(), 16);
     ASSERT_TRUE(m_renderer.Render(m_deviceCamera, m_scene.get(), m_flags, false));
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+// Each window's events reach the handlers of its own renderer: GLFW's key
+// and cursor callbacks, called for one window and then the other, run only
+// that renderer's handlers (and hand on the modifiers of its own last key).
+// Once a renderer is gone, its window (still open) reaches no handler.
+TEST_F(ViewportRenderTest, EachWindowReachesOnlyItsOwnHandlers) {
+    std::vector<std::string> calls;
+    auto record = [&calls](const std::string& what, int value) { calls.push_back(what + " " + std::to_string(value)); };
+    m_renderer.AddKeyCallback([&](GLFWwindow*, int key, int, int, int) { record("first key", key); });
+    m_renderer.AddCursorPositionCallback([&](GLFWwindow*, double, double, int mods) { record("first cursor", mods); });
+    GLFWkeyfun onKey = nullptr;
+    GLFWcursorposfun onCursor = nullptr;
+    GLFWwindow* orphan = nullptr;
+    {
+        ViewportRender second;
+        ASSERT_TRUE(second.Init("Second", false));
+        second.AddKeyCallback([&](GLFWwindow*, int key, int, int, int) { record("second key", key); });
+        second.AddCursorPositionCallback([&](GLFWwindow*, double, double, int mods) { record("second cursor", mods); });
+        // The callbacks as GLFW calls them (the same functions for every
+        // window), put back at once.
+        orphan = second.GetWindow();
+        onKey = glfwSetKeyCallback(orphan, nullptr);
+        glfwSetKeyCallback(orphan, onKey);
+        onCursor = glfwSetCursorPosCallback(orphan, nullptr);
+        glfwSetCursorPosCallback(orphan, onCursor);
+        ASSERT_NE(onKey, nullptr);
+        ASSERT_NE(onCursor, nullptr);
+
+        onKey(m_renderer.GetWindow(), GLFW_KEY_A, 0, GLFW_PRESS, GLFW_MOD_SHIFT);
+        onKey(orphan, GLFW_KEY_B, 0, GLFW_PRESS, GLFW_MOD_CONTROL);
+        onCursor(m_renderer.GetWindow(), 1.0, 2.0);
+        onCursor(orphan, 1.0, 2.0);
+        EXPECT_EQ(calls, (std::vector<std::string>{"first key " + std::to_string(GLFW_KEY_A),
+                                                   "second key " + std::to_string(GLFW_KEY_B),
+                                                   "first cursor " + std::to_string(GLFW_MOD_SHIFT),
+                                                   "second cursor " + std::to_string(GLFW_MOD_CONTROL)}));
+    }
+    // The window goes with GLFW at the end of the test.
+    calls.clear();
+    onKey(orphan, GLFW_KEY_C, 0, GLFW_PRESS, 0);
+    onCursor(orphan, 1.0, 2.0);
+    EXPECT_TRUE(calls.empty());
+    glfwMakeContextCurrent(m_renderer.GetWindow());
 }
 
 TEST_F(ViewportRenderTest, BothViewsIntoTargetsAndWindowWithoutErrors) {

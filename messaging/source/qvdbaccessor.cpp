@@ -27,7 +27,9 @@ namespace {
 constexpr const char* kToolName = "qvdb";
 
 // Set once an answer of "qvdb ps -j" did not have the expected shape; from
-// then on a package that is not listed is taken to be running.
+// then on a package that is not listed is taken to be running. Process-wide,
+// not per accessor: the shape is the installed tool's, the same for every
+// accessor, and the mark lasts for the rest of the process.
 std::atomic<bool> g_packageFormatChanged{false};
 
 std::string TcpPort(int32_t port) { return "tcp:" + std::to_string(port); }

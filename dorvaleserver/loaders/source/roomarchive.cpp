@@ -29,34 +29,18 @@
 #include <utils/processfactory.h>
 #include <utils/stringutils.h>
 
+#include <dorvaleserver/sceneutils/loaders/unzipsettings.h>
+
 namespace qv {
 namespace {
 
-struct UnzipSettings {
-    std::mutex mutex;
-    std::string program = RoomLoader::kUnzipProgram;
-    int64_t timeoutMs = RoomLoader::kUnzipTimeoutMs;
-};
-
-UnzipSettings& GetUnzipSettings() {
-    static UnzipSettings settings;
-    return settings;
-}
-
-// Runs the unzip program with arguments (after the program) within the time
+// Runs unzip's program with arguments (after the program) within its time
 // limit. False (logged, naming what) when it cannot start, runs too long or
 // exits with a code other than 0; the captured output goes to outResult.
-bool RunUnzip(const std::vector<std::string>& arguments, const std::string& what, const ActiveLoad* load,
-              ProcessResult& outResult) {
-    std::string program;
-    int64_t timeoutMs = 0;
-    {
-        UnzipSettings& settings = GetUnzipSettings();
-        std::lock_guard lock(settings.mutex);
-        program = settings.program;
-        timeoutMs = settings.timeoutMs;
-    }
-    std::vector<std::string> argv{program};
+bool RunUnzip(const UnzipSettings& unzip, const std::vector<std::string>& arguments, const std::string& what,
+              const ActiveLoad* load, ProcessResult& outResult) {
+    const int64_t timeoutMs = unzip.GetTimeoutMs();
+    std::vector<std::string> argv{unzip.GetProgram()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     try {
         Process process = ProcessFactory(argv).CaptureOutput().UseExecutableDirectory().Spawn();
@@ -443,18 +427,6 @@ bool WriteStamp(const std::string& folder, const std::string& stamp, const std::
 
 }  // namespace
 
-void RoomLoader::SetUnzipProgram(const std::string& program) {
-    UnzipSettings& settings = GetUnzipSettings();
-    std::lock_guard lock(settings.mutex);
-    settings.program = program.empty() ? std::string(kUnzipProgram) : program;
-}
-
-void RoomLoader::SetUnzipTimeoutMs(int64_t timeoutMs) {
-    UnzipSettings& settings = GetUnzipSettings();
-    std::lock_guard lock(settings.mutex);
-    settings.timeoutMs = timeoutMs > 0 ? timeoutMs : kUnzipTimeoutMs;
-}
-
 bool RoomLoader::IsArchiveName(const std::string& path) {
     const std::string name = GetFileName(path);
     for (const std::string_view extension : {".room", ".zip"}) {
@@ -491,7 +463,8 @@ bool RoomLoader::GetExtractionPath(const std::string& archivePath, std::string& 
     return true;
 }
 
-bool RoomLoader::UnpackRoomZip(const std::string& archivePath, const std::string& folder, const ActiveLoad* load) {
+bool RoomLoader::UnpackRoomZip(const std::string& archivePath, const std::string& folder, const UnzipSettings& unzip,
+                               const ActiveLoad* load) {
     // Absolute paths: neither can be read as an option of the program.
     const std::string archive = GetFullPath(archivePath);
     std::string destination = folder;
@@ -524,7 +497,7 @@ bool RoomLoader::UnpackRoomZip(const std::string& archivePath, const std::string
         return false;
     }
     ProcessResult result;
-    bool done = RunUnzip({"-o", "-q", archive, "-d", unpacked}, what, load, result);
+    bool done = RunUnzip(unzip, {"-o", "-q", archive, "-d", unpacked}, what, load, result);
     std::string found;
     if (done && FindNonPlainEntry(unpacked, found)) {
         LOG_ERROR("Refused unzipping %s, it unpacked %s, which is neither a file nor a folder", what.c_str(),

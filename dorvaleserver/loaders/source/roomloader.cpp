@@ -156,7 +156,7 @@ bool RoomLoader::LoadArchive(const std::string& archivePath, const std::string& 
     if (m_activity.IsLoading()) {
         LOG_FORCED(kLogInfo, "server indicates loading in progress");
     }
-    if (!UnpackRoomZip(archivePath, folder, &load)) {
+    if (!UnpackRoomZip(archivePath, folder, m_unzip, &load)) {
         if (load.IsCancelled()) {
             LogLoadError("Loading was cancelled");
         } else {

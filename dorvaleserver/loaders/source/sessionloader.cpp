@@ -57,6 +57,7 @@ bool SessionLoader::LoadSession(const std::string& path, ILoaderHost* server, bo
     context.server = server;
     context.rootMediaId = rootMediaId;
     context.errors = this;
+    context.unzip = &m_unzip;
     context.load = &load;
     context.freshNodeIds = handOver.asRoom;
     context.roomNodeId = handOver.roomNodeId;

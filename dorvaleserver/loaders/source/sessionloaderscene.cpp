@@ -25,6 +25,7 @@
 #include <dorvaleserver/sceneutils/loaders/roomloader.h>
 #include <dorvaleserver/sceneutils/loaders/sessionkeys.h>
 #include <dorvaleserver/sceneutils/loaders/sessionloader.h>
+#include <dorvaleserver/sceneutils/loaders/unzipsettings.h>
 #include <dorvaleserver/scene/resources/mediarecord.h>
 #include <dorvaleserver/scene/nodeutils/primitiveutils.h>
 #include <logging/osservices.h>
@@ -114,7 +115,9 @@ bool LoadMediaEntry(SessionLoadContext& context, MediaRecord& media, const Json:
             context.LogLoadError("Media[%d]:Failed to generate .room extraction path", index);
             return false;
         }
-        if (!RoomLoader::UnpackRoomZip(filePath, extractionFolder, context.load)) {
+        const UnzipSettings defaults;
+        const UnzipSettings& unzip = context.unzip != nullptr ? *context.unzip : defaults;
+        if (!RoomLoader::UnpackRoomZip(filePath, extractionFolder, unzip, context.load)) {
             context.LogLoadError("Media[%d]:Failed to unpack .room archive", index);
             return false;
         }

@@ -15,7 +15,6 @@
 #include <dorvaleserver/sceneutils/gizmos/movegizmo.h>
 #include <dorvaleserver/sceneutils/gizmos/rotationgizmo.h>
 #include <dorvaleserver/sceneutils/gizmos/scalegizmo.h>
-#include <dorvaleserver/scene/nodes/lightnode.h>
 #include <dorvaleserver/scene/nodes/meshnode.h>
 
 namespace qv {
@@ -253,7 +252,7 @@ void SelectionManager::RaycastRelease(const std::shared_ptr<Camera>& camera, int
     if (!camera || m_scene == nullptr) {
         return;
     }
-    const bool lightMarkersShown = LightNode::IsRenderLightMesh();
+    const bool lightMarkersShown = m_scene->GetLightingSettings().IsRenderLightMesh();
     for (const RaycastHit& hit : RaycastScreenPoint(*m_scene, x, y, *camera, kRaycastFilterSelectable, false)) {
         std::shared_ptr<NodeBase> node = hit.node.lock();
         if (!node || (!lightMarkersShown && IsLightMarker(node))) {

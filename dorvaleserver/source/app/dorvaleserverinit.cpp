@@ -28,7 +28,6 @@
 #include <dorvaleserver/scene/nodes/gizmos/frustum.h>
 #include <dorvaleserver/scene/nodes/gizmos/pivotpoint.h>
 #include <dorvaleserver/scene/nodes/gizmos/viewgridgizmo.h>
-#include <dorvaleserver/scene/nodes/lightnode.h>
 #include <dorvaleserver/scene/nodes/splashmodelnode.h>
 #include <dorvaleserver/scene/shaders/shadermanager.h>
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
@@ -50,7 +49,9 @@ namespace {
 
 // The server whose window is on the X server, for the handler of a broken
 // connection. Set on the main thread once the window exists, cleared by the
-// server's destructor.
+// server's destructor. Process-wide as what it serves: GLFW keeps one
+// connection for every window of the process, and the X library's handler of
+// its loss is one for the process and is told of no window.
 std::atomic<DorvaleServer*> g_windowServer{nullptr};
 
 }  // namespace
@@ -86,10 +87,12 @@ bool DorvaleServer::OnInitialization() {
     }
     cfg::ConfigurationState* state = &device->GetConfigurationState();
     m_scene.SetConfigurationState(state);
-    LightNode::SetConfigurationState(state);
+    m_scene.GetLightingSettings().InitSettings(state);
     m_scene.GetPivotPointSettings().InitSettings(state);
     m_sensing->BindSettings(state);
-    DorvaleImageTrackingFeatureProvider::SetConfigurationState(state);
+    if (std::shared_ptr<DorvaleImageTrackingFeatureProvider> provider = GetImageTrackingFeatureProvider()) {
+        provider->SetConfigurationState(state);
+    }
     m_configurationBound = true;
 
     m_sensing->GetTrackerManager()->StartWorkQueues();
@@ -124,40 +127,40 @@ bool DorvaleServer::InitViewport() {
     g_windowServer = this;
     gl::SetDisplayLostHandler(&EndAfterDisplayLoss);
 
-    // The handler lists are process-wide and outlive this server; each
-    // handler checks that the server still takes input.
+    // The handler lists are the window's; each handler checks that the
+    // server still takes input (it stops before the window goes).
     std::weak_ptr<bool> alive = m_callbackToken;
-    ViewportRender::AddKeyCallback([this, alive](GLFWwindow* window, int key, int scanCode, int action, int mods) {
+    m_viewportRender->AddKeyCallback([this, alive](GLFWwindow* window, int key, int scanCode, int action, int mods) {
         if (!alive.expired()) {
             KeyCallback(window, key, scanCode, action, mods);
         }
     });
-    ViewportRender::AddCursorPositionCallback([this, alive](GLFWwindow* window, double x, double y, int mods) {
+    m_viewportRender->AddCursorPositionCallback([this, alive](GLFWwindow* window, double x, double y, int mods) {
         if (!alive.expired()) {
             CursorPositionCallback(window, x, y, mods);
         }
     });
-    ViewportRender::AddMouseButtonCallback([this, alive](GLFWwindow* window, int button, int action, int mods) {
+    m_viewportRender->AddMouseButtonCallback([this, alive](GLFWwindow* window, int button, int action, int mods) {
         if (!alive.expired()) {
             MouseButtonCallback(window, button, action, mods);
         }
     });
-    ViewportRender::AddScrollCallback([this, alive](GLFWwindow* window, double xOffset, double yOffset) {
+    m_viewportRender->AddScrollCallback([this, alive](GLFWwindow* window, double xOffset, double yOffset) {
         if (!alive.expired()) {
             ScrollCallback(window, xOffset, yOffset);
         }
     });
-    ViewportRender::AddWindowPositionCallback([this, alive](GLFWwindow* window, int x, int y, GLFWmonitor* monitor) {
+    m_viewportRender->AddWindowPositionCallback([this, alive](GLFWwindow* window, int x, int y, GLFWmonitor* monitor) {
         if (!alive.expired()) {
             WindowMoveCallback(window, x, y, monitor);
         }
     });
-    ViewportRender::AddWindowSizeCallback([this, alive](GLFWwindow* window, int width, int height) {
+    m_viewportRender->AddWindowSizeCallback([this, alive](GLFWwindow* window, int width, int height) {
         if (!alive.expired()) {
             WindowSizeCallback(window, width, height);
         }
     });
-    ViewportRender::AddWindowFocusCallback([this, alive](GLFWwindow* window, int focused) {
+    m_viewportRender->AddWindowFocusCallback([this, alive](GLFWwindow* window, int focused) {
         if (!alive.expired()) {
             WindowFocusCallback(window, focused);
         }

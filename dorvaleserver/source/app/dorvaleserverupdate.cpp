@@ -28,7 +28,6 @@
 #include <dorvaleserver/scene/camera/rendertarget.h>
 #include <dorvaleserver/scene/camera/sceneviewcamera.h>
 #include <dorvaleserver/scene/nodes/gizmos/pivotpoint.h>
-#include <dorvaleserver/scene/nodes/lightnode.h>
 #include <dorvaleserver/scene/shaders/shadermanager.h>
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
@@ -286,8 +285,14 @@ void DorvaleServer::ClearConfigurationStates() {
         return;
     }
     m_configurationBound = false;
-    DorvaleImageTrackingFeatureProvider::ClearConfigurationState();
-    LightNode::ClearConfigurationState();
+    // The provider may have been retired by the shutdown already.
+    for (const std::shared_ptr<DorvaleImageTrackingFeatureProvider>& provider :
+         {GetImageTrackingFeatureProvider(), m_retiredImageTrackingFeatureProvider}) {
+        if (provider) {
+            provider->ClearConfigurationState();
+        }
+    }
+    m_scene.GetLightingSettings().ClearSettings();
     m_scene.GetPivotPointSettings().ClearSettings();
     m_sensing->BindSettings(nullptr);
     m_scene.ClearConfigurationState();

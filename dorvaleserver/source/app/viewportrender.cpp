@@ -20,24 +20,6 @@ namespace qv {
 
 namespace {
 
-// The handler lists, shared by every renderer; main thread only.
-struct Handlers {
-    std::vector<ViewportRender::KeyHandler> key;
-    std::vector<ViewportRender::CursorPositionHandler> cursorPosition;
-    std::vector<ViewportRender::MouseButtonHandler> mouseButton;
-    std::vector<ViewportRender::ScrollHandler> scroll;
-    std::vector<ViewportRender::WindowFocusHandler> windowFocus;
-    std::vector<ViewportRender::WindowPositionHandler> windowPosition;
-    std::vector<ViewportRender::WindowSizeHandler> windowSize;
-    // The modifier bits of the last key event, handed to cursor handlers.
-    int lastModifiers = 0;
-};
-
-Handlers& GetHandlers() {
-    static Handlers handlers;
-    return handlers;
-}
-
 // A viewport (x, y, width, height) scaled and truncated to pixels.
 void SetViewport(const glm::vec4& viewport, float scale) {
     glViewport(static_cast<GLint>(viewport.x * scale), static_cast<GLint>(viewport.y * scale),
@@ -79,7 +61,13 @@ void ViewportRender::CommandList::RunTaken() {
 
 ViewportRender::ViewportRender() = default;
 
-ViewportRender::~ViewportRender() = default;
+ViewportRender::~ViewportRender() {
+    // A window left open (the display was lost) no longer reaches this
+    // renderer's handlers.
+    if (m_window != nullptr) {
+        glfwSetWindowUserPointer(m_window, nullptr);
+    }
+}
 
 bool ViewportRender::Init(const std::string& title, bool visible) {
     m_title = title;
@@ -117,6 +105,8 @@ bool ViewportRender::InitGfx(bool visible) {
         return false;
     }
 
+    // The callbacks find this renderer's handlers through the window.
+    glfwSetWindowUserPointer(m_window, this);
     glfwSetKeyCallback(m_window, &ViewportRender::OnKey);
     glfwSetCursorPosCallback(m_window, &ViewportRender::OnCursorPosition);
     glfwSetMouseButtonCallback(m_window, &ViewportRender::OnMouseButton);
@@ -252,74 +242,99 @@ void ViewportRender::SwapBuffers() {
 // Handler lists and their dispatch.
 
 void ViewportRender::AddKeyCallback(KeyHandler handler) {
-    GetHandlers().key.push_back(std::move(handler));
+    m_handlers.key.push_back(std::move(handler));
 }
 
 void ViewportRender::AddCursorPositionCallback(CursorPositionHandler handler) {
-    GetHandlers().cursorPosition.push_back(std::move(handler));
+    m_handlers.cursorPosition.push_back(std::move(handler));
 }
 
 void ViewportRender::AddMouseButtonCallback(MouseButtonHandler handler) {
-    GetHandlers().mouseButton.push_back(std::move(handler));
+    m_handlers.mouseButton.push_back(std::move(handler));
 }
 
 void ViewportRender::AddScrollCallback(ScrollHandler handler) {
-    GetHandlers().scroll.push_back(std::move(handler));
+    m_handlers.scroll.push_back(std::move(handler));
 }
 
 void ViewportRender::AddWindowFocusCallback(WindowFocusHandler handler) {
-    GetHandlers().windowFocus.push_back(std::move(handler));
+    m_handlers.windowFocus.push_back(std::move(handler));
 }
 
 void ViewportRender::AddWindowPositionCallback(WindowPositionHandler handler) {
-    GetHandlers().windowPosition.push_back(std::move(handler));
+    m_handlers.windowPosition.push_back(std::move(handler));
 }
 
 void ViewportRender::AddWindowSizeCallback(WindowSizeHandler handler) {
-    GetHandlers().windowSize.push_back(std::move(handler));
+    m_handlers.windowSize.push_back(std::move(handler));
+}
+
+ViewportRender::Handlers* ViewportRender::HandlersOf(GLFWwindow* window) {
+    auto* renderer = static_cast<ViewportRender*>(glfwGetWindowUserPointer(window));
+    return renderer != nullptr ? &renderer->m_handlers : nullptr;
 }
 
 void ViewportRender::OnKey(GLFWwindow* window, int key, int scancode, int action, int mods) {
-    GetHandlers().lastModifiers = mods;
-    for (const KeyHandler& handler : GetHandlers().key) {
+    Handlers* handlers = HandlersOf(window);
+    if (handlers == nullptr) {
+        return;
+    }
+    handlers->lastModifiers = mods;
+    for (const KeyHandler& handler : handlers->key) {
         handler(window, key, scancode, action, mods);
     }
 }
 
 void ViewportRender::OnCursorPosition(GLFWwindow* window, double x, double y) {
-    for (const CursorPositionHandler& handler : GetHandlers().cursorPosition) {
-        handler(window, x, y, GetHandlers().lastModifiers);
+    Handlers* handlers = HandlersOf(window);
+    if (handlers == nullptr) {
+        return;
+    }
+    for (const CursorPositionHandler& handler : handlers->cursorPosition) {
+        handler(window, x, y, handlers->lastModifiers);
     }
 }
 
 void ViewportRender::OnMouseButton(GLFWwindow* window, int button, int action, int mods) {
-    for (const MouseButtonHandler& handler : GetHandlers().mouseButton) {
-        handler(window, button, action, mods);
+    if (Handlers* handlers = HandlersOf(window)) {
+        for (const MouseButtonHandler& handler : handlers->mouseButton) {
+            handler(window, button, action, mods);
+        }
     }
 }
 
 void ViewportRender::OnScroll(GLFWwindow* window, double xOffset, double yOffset) {
-    for (const ScrollHandler& handler : GetHandlers().scroll) {
-        handler(window, xOffset, yOffset);
+    if (Handlers* handlers = HandlersOf(window)) {
+        for (const ScrollHandler& handler : handlers->scroll) {
+            handler(window, xOffset, yOffset);
+        }
     }
 }
 
 void ViewportRender::OnWindowPosition(GLFWwindow* window, int x, int y) {
+    Handlers* handlers = HandlersOf(window);
+    if (handlers == nullptr) {
+        return;
+    }
     GLFWmonitor* monitor = glfwGetWindowMonitor(window);
-    for (const WindowPositionHandler& handler : GetHandlers().windowPosition) {
+    for (const WindowPositionHandler& handler : handlers->windowPosition) {
         handler(window, x, y, monitor);
     }
 }
 
 void ViewportRender::OnWindowSize(GLFWwindow* window, int width, int height) {
-    for (const WindowSizeHandler& handler : GetHandlers().windowSize) {
-        handler(window, width, height);
+    if (Handlers* handlers = HandlersOf(window)) {
+        for (const WindowSizeHandler& handler : handlers->windowSize) {
+            handler(window, width, height);
+        }
     }
 }
 
 void ViewportRender::OnWindowFocus(GLFWwindow* window, int focused) {
-    for (const WindowFocusHandler& handler : GetHandlers().windowFocus) {
-        handler(window, focused);
+    if (Handlers* handlers = HandlersOf(window)) {
+        for (const WindowFocusHandler& handler : handlers->windowFocus) {
+            handler(window, focused);
+        }
     }
 }
 

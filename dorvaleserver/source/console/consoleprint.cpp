@@ -290,8 +290,9 @@ void PrintCamera(const std::shared_ptr<Camera>& camera, const char* label) {
 
 }  // namespace
 
-void ConsolePrint::PrintGlobalAmbient(DorvaleServer&) {
-    LOG_FORCED(kLogInfo, "Global Ambient Color: %s", VectorText(LightNode::GetGlobalAmbientColor()).c_str());
+void ConsolePrint::PrintGlobalAmbient(DorvaleServer& server) {
+    LOG_FORCED(kLogInfo, "Global Ambient Color: %s",
+               VectorText(server.GetScene().GetLightingSettings().GetGlobalAmbientColor()).c_str());
 }
 
 void ConsolePrint::PrintScene(DorvaleServer& server) {

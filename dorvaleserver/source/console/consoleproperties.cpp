@@ -442,7 +442,7 @@ void ConsoleProperties::SetGlobalAmbient(DorvaleServer& server, CLIStream& argum
     if (!GetColor3FromCLIStream(arguments, "Global Ambient Color", color)) {
         return;
     }
-    LightNode::SetGlobalAmbientColor(color);
+    server.GetScene().GetLightingSettings().SetGlobalAmbientColor(color);
     server.RequestRefresh();
 }
 

@@ -1,6 +1,6 @@
 // DorvaleImageTrackingFeatureProvider: image targets (handle, device
 // target, tracker, gizmo), their images, the device's runner and the
-// process-wide frustum-test rate.
+// frustum-test rate.
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
 
 #include <algorithm>
@@ -21,6 +21,7 @@
 
 #include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingcommandhandler.h>
+#include <dorvaleserver/scene/core/boundsettings.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/sceneutils/gizmos/imagetargetgizmo.h>
 #include <dorvaleserver/scene/resources/resourcemanager.h>
@@ -38,18 +39,22 @@ namespace {
 
 constexpr const char* kFrustumTestRateKey = "ImageTargetFrustumTestRateMs";
 
-// Written by the setting's listener (whatever thread changes the setting),
-// read by the scene on the main thread.
-std::atomic<cfg::ConfigurationState*> g_imageTrackingConfigurationState{nullptr};
-std::atomic<int32_t> g_frustumTestRateMs{0};
-
 }  // namespace
 
+// Written by the setting's listener (whatever thread changes the setting) and
+// the setter, read by the scene's visibility test on the main thread.
+struct DorvaleImageTrackingFeatureProvider::FrustumTestRate {
+    BoundState bound{nullptr};
+    std::atomic<int32_t> rateMs{0};
+};
+
 DorvaleImageTrackingFeatureProvider::DorvaleImageTrackingFeatureProvider(DorvaleServer* server)
-    : m_server(server),
+    : m_frustumTestRate(std::make_shared<FrustumTestRate>()),
+      m_server(server),
       m_trackers(server != nullptr ? server->GetSensing().GetTrackerManager() : std::make_shared<TrackerManager>()) {
     if (m_server != nullptr) {
-        m_visibilitySensor = std::make_shared<ImageTargetVisibilitySensor>(&GetFrustumTestRateMs);
+        m_visibilitySensor = std::make_shared<ImageTargetVisibilitySensor>(
+            [rate = m_frustumTestRate] { return rate->rateMs.load(); });
         m_server->GetScene().AddSensor(m_visibilitySensor);
     }
 }
@@ -302,44 +307,38 @@ bool DorvaleImageTrackingFeatureProvider::ReleaseHandle(uint64_t handle) {
 // ---- Frustum-test rate ------------------------------------------------------------
 
 void DorvaleImageTrackingFeatureProvider::SetConfigurationState(cfg::ConfigurationState* state) {
-    g_imageTrackingConfigurationState.store(state);
+    m_frustumTestRate->bound.store(state);
     if (state == nullptr) {
         return;
     }
     // Runs once now, then on every change of the setting.
-    state->AddSettingListener(kFrustumTestRateKey, &DorvaleImageTrackingFeatureProvider::OnFrustumTestRateChanged);
+    ListenWhileBound<FrustumTestRate>(m_frustumTestRate, state, kFrustumTestRateKey,
+                                      [](FrustumTestRate& rate, const cfg::Variant& value) {
+                                          int64_t rateMs = value.has_int_value() ? value.int_value() : 0;
+                                          // A value past the 32-bit range is held at its end rather
+                                          // than wrapped into a different (possibly negative) interval.
+                                          rateMs = std::clamp<int64_t>(rateMs, std::numeric_limits<int32_t>::min(),
+                                                                       std::numeric_limits<int32_t>::max());
+                                          rate.rateMs.store(static_cast<int32_t>(rateMs));
+                                      });
 }
 
 void DorvaleImageTrackingFeatureProvider::ClearConfigurationState() {
-    g_imageTrackingConfigurationState.store(nullptr);
+    m_frustumTestRate->bound.store(nullptr);
 }
 
-cfg::ConfigurationState* DorvaleImageTrackingFeatureProvider::GetConfigurationState() {
-    return g_imageTrackingConfigurationState.load();
+cfg::ConfigurationState* DorvaleImageTrackingFeatureProvider::GetConfigurationState() const {
+    return m_frustumTestRate->bound.load();
 }
 
-void DorvaleImageTrackingFeatureProvider::OnFrustumTestRateChanged() {
-    cfg::ConfigurationState* state = g_imageTrackingConfigurationState.load();
-    if (state == nullptr) {
-        return;
-    }
-    const cfg::Variant value = state->GetValueOrDefault(kFrustumTestRateKey);
-    int64_t rateMs = value.has_int_value() ? value.int_value() : 0;
-    // A value past the 32-bit range is held at its end rather than wrapped
-    // into a different (possibly negative) interval.
-    rateMs = std::clamp<int64_t>(rateMs, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
-    g_frustumTestRateMs.store(static_cast<int32_t>(rateMs));
+int32_t DorvaleImageTrackingFeatureProvider::GetFrustumTestRateMs() const {
+    return m_frustumTestRate->rateMs.load();
 }
 
-int32_t DorvaleImageTrackingFeatureProvider::GetFrustumTestRateMs() {
-    return g_frustumTestRateMs.load();
-}
-
-void DorvaleImageTrackingFeatureProvider::SetFrustumTestRateMs(const int& rateMs) {
-    g_frustumTestRateMs.store(rateMs);
-    if (cfg::ConfigurationState* state = g_imageTrackingConfigurationState.load()) {
-        state->SetInt(kFrustumTestRateKey, static_cast<int32_t>(rateMs));
-    }
+void DorvaleImageTrackingFeatureProvider::SetFrustumTestRateMs(int rateMs) {
+    m_frustumTestRate->rateMs.store(rateMs);
+    WriteBack(m_frustumTestRate->bound,
+              [rateMs](cfg::ConfigurationState& state) { state.SetInt(kFrustumTestRateKey, static_cast<int32_t>(rateMs)); });
 }
 
 }  // namespace qv

@@ -20,8 +20,9 @@ class Scene;
 
 // Opens a GLFW window with an OpenGL 4.1 core, forward-compatible context of
 // 4 samples; hidden unless asked to be visible, in which case it also owns
-// the context. Dispatches the window's input and window events to
-// process-wide handler lists and draws the scene from one camera per Render.
+// the context. Dispatches the window's input and window events to this
+// renderer's handler lists, which the callbacks find through the window's
+// user pointer, and draws the scene from one camera per Render.
 //
 // Threads: everything but the command lists' AddCommand runs on the main
 // thread, which owns the window and the context. Other threads hand work to
@@ -55,6 +56,8 @@ public:
     using WindowSizeHandler = std::function<void(GLFWwindow*, int width, int height)>;
 
     ViewportRender();
+    // A window still open (ClearGfx not run) stays, but its events no longer
+    // reach the handlers.
     ~ViewportRender();
     ViewportRender(const ViewportRender&) = delete;
     ViewportRender& operator=(const ViewportRender&) = delete;
@@ -87,14 +90,15 @@ public:
     // before InitGfx. Any thread.
     int GetMaxRenderTargetSize() const { return m_maxRenderTargetSize.load(); }
 
-    // The process-wide handler lists; handlers run in the order added.
-    static void AddKeyCallback(KeyHandler handler);
-    static void AddCursorPositionCallback(CursorPositionHandler handler);
-    static void AddMouseButtonCallback(MouseButtonHandler handler);
-    static void AddScrollCallback(ScrollHandler handler);
-    static void AddWindowFocusCallback(WindowFocusHandler handler);
-    static void AddWindowPositionCallback(WindowPositionHandler handler);
-    static void AddWindowSizeCallback(WindowSizeHandler handler);
+    // This window's handler lists; handlers run in the order added, for as
+    // long as the renderer lives.
+    void AddKeyCallback(KeyHandler handler);
+    void AddCursorPositionCallback(CursorPositionHandler handler);
+    void AddMouseButtonCallback(MouseButtonHandler handler);
+    void AddScrollCallback(ScrollHandler handler);
+    void AddWindowFocusCallback(WindowFocusHandler handler);
+    void AddWindowPositionCallback(WindowPositionHandler handler);
+    void AddWindowSizeCallback(WindowSizeHandler handler);
 
     // Run by Render before drawing and after a successful draw; kept.
     CommandList& GetPreDrawList() { return m_preDraw; }
@@ -105,6 +109,22 @@ public:
     CommandList& GetCommandQueue() { return m_commandQueue; }
 
 private:
+    struct Handlers {
+        std::vector<KeyHandler> key;
+        std::vector<CursorPositionHandler> cursorPosition;
+        std::vector<MouseButtonHandler> mouseButton;
+        std::vector<ScrollHandler> scroll;
+        std::vector<WindowFocusHandler> windowFocus;
+        std::vector<WindowPositionHandler> windowPosition;
+        std::vector<WindowSizeHandler> windowSize;
+        // The modifier bits of the last key event, handed to cursor handlers.
+        int lastModifiers = 0;
+    };
+
+    // The handlers of the renderer whose window this is; null for a window
+    // of no renderer (or of one that is gone).
+    static Handlers* HandlersOf(GLFWwindow* window);
+    // GLFW's callbacks, the same for every window.
     static void OnKey(GLFWwindow* window, int key, int scancode, int action, int mods);
     static void OnCursorPosition(GLFWwindow* window, double x, double y);
     static void OnMouseButton(GLFWwindow* window, int button, int action, int mods);
@@ -117,6 +137,7 @@ private:
     CommandList m_postDraw;
     CommandList m_postInit;
     CommandList m_commandQueue;
+    Handlers m_handlers;
     std::string m_title;
     GLFWwindow* m_window = nullptr;
     std::atomic<int> m_maxRenderTargetSize{0};

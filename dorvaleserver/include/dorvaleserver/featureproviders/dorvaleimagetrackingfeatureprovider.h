@@ -108,21 +108,21 @@ public:
     // this provider; whether it started.
     bool RunDevice(const sd::ManifestProcessor::ManifestData& entry, sd::SparseDeviceApplication* application);
 
-    // The server device's settings, for "ImageTargetFrustumTestRateMs":
-    // process-wide, not owned; null forgets them (a listener already
-    // registered then does nothing). Setting a state reads the rate at once
-    // and on every change.
-    static void SetConfigurationState(cfg::ConfigurationState* state);
-    static void ClearConfigurationState();
-    static cfg::ConfigurationState* GetConfigurationState();
-    // Reads the setting into the rate: its integer value, 0 when it holds
-    // none.
-    static void OnFrustumTestRateChanged();
+    // The server device's settings, for "ImageTargetFrustumTestRateMs": not
+    // owned, they must outlive their binding (the server binds them at
+    // initialisation and clears them at shutdown); null forgets them (a
+    // listener already registered then does nothing, as do those left once
+    // the provider is gone). Setting a state reads the rate at once and on
+    // every change: the setting's integer value, 0 when it holds none, held
+    // at the ends of the 32-bit range.
+    void SetConfigurationState(cfg::ConfigurationState* state);
+    void ClearConfigurationState();
+    cfg::ConfigurationState* GetConfigurationState() const;
     // Interval of the scene's image-target visibility test, in milliseconds;
     // 0 or less tests every frame. Setting it also writes the setting when a
-    // state is bound.
-    static int32_t GetFrustumTestRateMs();
-    static void SetFrustumTestRateMs(const int& rateMs);
+    // state is bound. Any thread.
+    int32_t GetFrustumTestRateMs() const;
+    void SetFrustumTestRateMs(int rateMs);
 
 private:
     struct Image {
@@ -130,8 +130,14 @@ private:
         float longerDimension = 0.0f;
     };
 
+    // The frustum-test rate and the state it is bound to; shared with the
+    // setting's listener and the visibility test.
+    struct FrustumTestRate;
+
     bool ReleaseHandle(uint64_t handle);
     void RequestRefresh();
+
+    const std::shared_ptr<FrustumTestRate> m_frustumTestRate;
 
     sd::SparseDeviceMule<sd::ImageTrackingSparseDevice> m_mule;
     DorvaleServer* m_server;  // not owned

@@ -30,6 +30,7 @@ bool Scene::RenderScene(const std::shared_ptr<Camera>& camera, const glm::mat4& 
     if (context.lights.empty() && splash) {
         context.lights = splash->GetLightNodes();
     }
+    context.globalAmbientColor = m_lightingSettings.GetGlobalAmbientColor();
     context.renderFlags = flags.GetValues();
     context.frameScale = frameScale;
     context.latePass = false;

@@ -99,7 +99,7 @@ bool SetSceneUniforms(Shader& shader, const SceneShaderKind& kind, const MeshRen
     if (kind.lit) {
         const glm::vec3 cameraPosition = context->camera ? context->camera->GetWorldPosition() : glm::vec3(0.0f);
         ok = shader.SetUniformVec3f("camera_pos", cameraPosition) && ok;
-        ok = shader.SetUniformVec3f("global_ambient_color", LightNode::GetGlobalAmbientColor()) && ok;
+        ok = shader.SetUniformVec3f("global_ambient_color", context->globalAmbientColor) && ok;
     }
     ok = shader.SetUniformVec4f("diffuse_color", material->GetDiffuse()) && ok;
     if (kind.textured) {

@@ -9,6 +9,7 @@
 #include <dorvaleserver/sceneutils/loaders/nodeloader.h>
 #include <dorvaleserver/sceneutils/loaders/roomloader.h>
 #include <dorvaleserver/sceneutils/loaders/sessionloader.h>
+#include <dorvaleserver/sceneutils/loaders/unzipsettings.h>
 
 namespace qv {
 
@@ -32,6 +33,8 @@ public:
     RoomLoader& GetRoomLoader() { return m_roomLoader; }
     NodeLoader& GetNodeLoader() { return m_nodeLoader; }
     SessionLoader& GetSessionLoader() { return m_sessionLoader; }
+    // The unzip program and time-out of this manager's loaders.
+    UnzipSettings& GetUnzipSettings() { return m_unzipSettings; }
 
     // Whether any loader counts a running load (the main loop then skips the
     // scene step).
@@ -53,10 +56,12 @@ private:
     std::mutex m_mutex;
     // The manager's own recorded errors; guarded by m_mutex as well.
     LoaderState m_ownErrors{"LoaderManager::LogLoadError"};
+    // Read by the room and session loaders, so made before them.
+    UnzipSettings m_unzipSettings;
     // The room loader hands work to the other two, so they are made first.
     NodeLoader m_nodeLoader;
-    SessionLoader m_sessionLoader;
-    RoomLoader m_roomLoader{m_nodeLoader, m_sessionLoader, *this};
+    SessionLoader m_sessionLoader{m_unzipSettings};
+    RoomLoader m_roomLoader{m_nodeLoader, m_sessionLoader, *this, m_unzipSettings};
 };
 
 }  // namespace qv

@@ -17,6 +17,7 @@ class ILoaderHost;
 class NodeLoader;
 class Scene;
 class SessionLoader;
+class UnzipSettings;
 
 // A room is a ".room" or ".zip" archive (a zip whose top level holds
 // "RoomInfo.json"; its file name ends with the extension) or a room manifest
@@ -39,15 +40,16 @@ class SessionLoader;
 // at once.
 class RoomLoader : public LoaderState {
 public:
-    // The unzip program and how long one unpacking may take.
-    static constexpr const char* kUnzipProgram = "unzip";
-    static constexpr int64_t kUnzipTimeoutMs = 120000;
-
     // A room's objects go to nodes, a room that is a session to sessions;
-    // activity tells whether any load of the owner runs. All three outlive
-    // the room loader (the loader manager owns them together).
-    RoomLoader(NodeLoader& nodes, SessionLoader& sessions, const ILoadActivity& activity)
-        : LoaderState("RoomLoader::LogLoadError"), m_nodes(nodes), m_sessions(sessions), m_activity(activity) {}
+    // activity tells whether any load of the owner runs; archives are
+    // unpacked as unzip says. All four outlive the room loader (the loader
+    // manager owns them together).
+    RoomLoader(NodeLoader& nodes, SessionLoader& sessions, const ILoadActivity& activity, const UnzipSettings& unzip)
+        : LoaderState("RoomLoader::LogLoadError"),
+          m_nodes(nodes),
+          m_sessions(sessions),
+          m_activity(activity),
+          m_unzip(unzip) {}
 
     // The entry point. nodeId names the room node (nil: a fresh id). With
     // asynchronous, true means the load was started (its outcome arrives as
@@ -75,9 +77,9 @@ public:
     // too. Only then does that folder replace folder (a folder from an
     // earlier extraction is removed without following its links; anything
     // but a folder in that place refuses the archive), so nothing is written
-    // through a link. Bounded by the unzip time-out, and given a load,
-    // stopped (the program killed) when that load is. False (logged) on any
-    // failure, with folder as it was.
+    // through a link. The program and its time-out are unzip's; given a
+    // load, stopped (the program killed) when that load is. False (logged) on
+    // any failure, with folder as it was.
     // The unpacked folder holds a stamp (".unpacked-from") naming the
     // archive's path, size, inode and times. When folder already holds this
     // archive so stamped, every entry of the central directory there as a
@@ -85,12 +87,8 @@ public:
     // but a plain file or folder, it is used as it is and the program does
     // not run; otherwise (a changed archive, a file missing, changed in size
     // or replaced by a link) the archive is unpacked again as above.
-    static bool UnpackRoomZip(const std::string& archivePath, const std::string& folder,
+    static bool UnpackRoomZip(const std::string& archivePath, const std::string& folder, const UnzipSettings& unzip,
                               const ActiveLoad* load = nullptr);
-    // Tests point these at stand-in programs and shorter limits; the
-    // defaults are the constants above.
-    static void SetUnzipProgram(const std::string& program);
-    static void SetUnzipTimeoutMs(int64_t timeoutMs);
 
     // Reads a room manifest (name with ".json" or ".session", a JSON object).
     // False (recorded) otherwise.
@@ -143,6 +141,7 @@ private:
     NodeLoader& m_nodes;
     SessionLoader& m_sessions;
     const ILoadActivity& m_activity;
+    const UnzipSettings& m_unzip;
 };
 
 }  // namespace qv

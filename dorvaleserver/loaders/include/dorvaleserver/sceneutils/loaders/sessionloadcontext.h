@@ -22,6 +22,7 @@ class ActiveLoad;
 class ILoaderHost;
 class LoaderState;
 class NodeBase;
+class UnzipSettings;
 
 // The state of one session load. Built on the loading thread's stack and
 // used only by that thread; discarded when the load ends. server, errors and
@@ -67,6 +68,9 @@ struct SessionLoadContext {
     // load whose stop request the sections test.
     LoaderState* errors = nullptr;
     const ActiveLoad* load = nullptr;
+    // How archives among the media are unpacked (the session loader's); null:
+    // the defaults.
+    const UnzipSettings* unzip = nullptr;
 
     // Logs the message at error level and records it in the session
     // loader's error text (one line per message).

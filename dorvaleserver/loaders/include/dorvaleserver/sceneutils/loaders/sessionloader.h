@@ -16,6 +16,7 @@ namespace qv {
 
 class ILoaderHost;
 class SceneGraph;
+class UnzipSettings;
 struct SessionLoadContext;
 
 // A load reads the file and its header (type, version with the upgrade of
@@ -53,7 +54,9 @@ public:
         std::string roomNodeName;
     };
 
-    SessionLoader() : LoaderState("SessionLoader::LogLoadError") {}
+    // Archives among a session's media are unpacked as unzip says; it
+    // outlives the loader (the loader manager owns both).
+    explicit SessionLoader(const UnzipSettings& unzip) : LoaderState("SessionLoader::LogLoadError"), m_unzip(unzip) {}
 
     // partMask: SessionFilterMask bits; -1 everything, 0 only the header.
     // sendLoadCompletedEvent: SessionLoadCompletedEvent with the outcome on
@@ -89,6 +92,8 @@ private:
     bool LoadSessionFromJson(SessionLoadContext& context, SessionFilterMask mask, bool sendLoadCompletedEvent,
                              bool headerResult);
     static void SendSessionLoadCompletedEvent(ILoaderHost& server, const std::string& path, bool success);
+
+    const UnzipSettings& m_unzip;
 };
 
 }  // namespace qv

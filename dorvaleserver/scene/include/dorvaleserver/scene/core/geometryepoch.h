@@ -15,9 +15,13 @@ namespace qv {
 // reader takes Current() (and the change counts of the graphs it reads)
 // before it reads the geometry and keeps them with what it built; the
 // structure is current while they stay. A change that lands during the build
-// leaves it stale, never wrong. Process-wide, so nodes of any scene (and of
-// none) reach it; a change in one scene only costs the others a rebuild. Any
-// thread, no lock.
+// leaves it stale, never wrong. Any thread, no lock.
+//
+// Process-wide on purpose, not one per scene: nodes outside every scene and
+// mesh entries (which the resource managers of several scenes may share, and
+// which know no scene) bump it too, and a bump that missed the scene whose
+// cache read that geometry would leave its raycasts answering from geometry
+// that is gone. A change in one scene only costs the others a rebuild.
 class GeometryEpoch {
 public:
     static uint64_t Current() { return Counter().load(std::memory_order_acquire); }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <glm/mat4x4.hpp>
+#include <glm/vec3.hpp>
 
 #include <dorvaleserver/scene/core/renderflags.h>
 
@@ -28,6 +29,9 @@ struct RenderContext {
     // The lights the lit shaders use; weak, so a light removed during the pass
     // is skipped.
     std::vector<std::weak_ptr<LightNode>> lights;
+    // The scene's global ambient colour (linear RGB), added by the lit
+    // shaders to every light.
+    glm::vec3 globalAmbientColor{0.0f};
     // The server's switches as they were when the pass started.
     RenderFlagValues renderFlags;
     // Integer framebuffer scale of the target being drawn.

@@ -15,6 +15,7 @@
 #include <dorvaleserver/scene/core/nodefilter.h>
 #include <dorvaleserver/scene/core/nodetype.h>
 #include <dorvaleserver/scene/nodes/gizmos/pivotpointsettings.h>
+#include <dorvaleserver/scene/nodes/lightingsettings.h>
 #include <sparsedevice/ieventsender.h>
 #include <utils/guardedptr.h>
 #include <utils/uuid.h>
@@ -76,6 +77,11 @@ public:
     // The settings of this scene's cameras and pivot points; the server binds
     // them to its configuration state. Any thread.
     PivotPointSettings& GetPivotPointSettings() { return m_pivotPointSettings; }
+    // This scene's ambient colour and light-gizmo switch, which its render
+    // pass, light gizmos and picking read; the server binds them to its
+    // configuration state. Any thread.
+    LightingSettings& GetLightingSettings() { return m_lightingSettings; }
+    const LightingSettings& GetLightingSettings() const { return m_lightingSettings; }
 
     // Keeps companion for the scene's whole life; refuses an empty one and a
     // second one. Set by the owner before the scene is used (it is not
@@ -227,6 +233,7 @@ private:
     std::shared_ptr<ISceneCompanion> m_companion;
 
     PivotPointSettings m_pivotPointSettings;
+    LightingSettings m_lightingSettings;
     std::atomic<cfg::ConfigurationState*> m_configurationState{nullptr};  // not owned
     std::atomic<bool> m_gfxInitialized{false};
     std::atomic<bool> m_shutDown{false};

@@ -1,5 +1,4 @@
-// LightNode: a scene node that lights the lit shaders, and the lighting state
-// shared by all lights.
+// LightNode: a scene node that lights the lit shaders.
 #pragma once
 
 #include <atomic>
@@ -13,10 +12,6 @@
 
 namespace qv {
 
-namespace cfg {
-class ConfigurationState;
-}
-
 // The values the lit shaders read as light_type.
 enum class LightType : int32_t {
     Directional = 0,
@@ -25,7 +20,9 @@ enum class LightType : int32_t {
 };
 
 // Placed and aimed by its own transform: its position is the node's world
-// position and it shines along the node's local +Z axis.
+// position and it shines along the node's local +Z axis. The lighting of the
+// scene as a whole (ambient colour, light gizmos) is the scene's
+// LightingSettings.
 //
 // Threads: the values are written by command, console and loader threads and
 // read by the render thread; each is read and written whole (the colour under
@@ -55,27 +52,7 @@ public:
     // logged and gives Directional.
     static LightType GetLightTypeFromString(const std::string& text);
 
-    // Lighting as a whole, process-wide. The state (not owned) must outlive
-    // its use here: the server sets it at initialisation and clears it at
-    // shutdown. Setting it binds the global ambient colour to the setting
-    // "GlobalAmbientColor" and the light-gizmo switch to "RenderLightMesh";
-    // a null state binds nothing.
-    static void SetConfigurationState(cfg::ConfigurationState* state);
-    // From then on the setters change only the process-wide values and the
-    // listeners do nothing.
-    static void ClearConfigurationState();
-    static glm::vec3 GetGlobalAmbientColor();
-    // Stores the colour and, with a state, writes the setting.
-    static void SetGlobalAmbientColor(const glm::vec3& color);
-    // Whether light gizmos are drawn and picked.
-    static bool IsRenderLightMesh();
-    // Stores the switch and, with a state, writes the setting.
-    static void SetRenderLightMesh(bool render);
-
 private:
-    static void OnGlobalAmbientColorChanged();
-    static void OnRenderLightMeshChanged();
-
     std::atomic<LightType> m_lightType{LightType::Directional};
     mutable std::mutex m_colorMutex;
     glm::vec3 m_color{1.0f, 1.0f, 1.0f};

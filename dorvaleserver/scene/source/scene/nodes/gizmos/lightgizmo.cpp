@@ -104,7 +104,9 @@ bool LightGizmo::CheckRender(const RenderContext& context) {
         LOG_WARNING("Sub components are not initialized for LightGizmo");
         return false;
     }
-    return LightNode::IsRenderLightMesh();
+    // A gizmo of no scene has no switch to show it.
+    const Scene* scene = GetScene();
+    return scene != nullptr && scene->GetLightingSettings().IsRenderLightMesh();
 }
 
 void LightGizmo::PreRender(const RenderContext&) {
