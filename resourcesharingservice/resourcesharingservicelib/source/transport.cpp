@@ -31,6 +31,25 @@ bool FrameInFlight::WaitSerialized() const {
     return result;
 }
 
+bool FrameInFlight::WriteInPlace(uint8_t* destination) const {
+    std::vector<std::future<qv::rss::SerializationResult>> written;
+    written.reserve(items.size());
+    uint64_t offset = 0;
+    for (size_t i = 0; i < items.size() && i < serializers.size() && i < resources.size(); ++i) {
+        written.push_back(serializers[i]->AsyncSerializeInto(resources[i], destination + offset, items[i].size));
+        offset += items[i].size;
+    }
+    bool result = written.size() == items.size();
+    for (std::future<qv::rss::SerializationResult>& write : written) {
+        const qv::rss::SerializationResult outcome = write.get();
+        if (outcome.result() != qv::rss::RESULT_SUCCESS) {
+            LOG_ERROR("Failed to serialize data in place %d", static_cast<int>(outcome.result()));
+            result = false;
+        }
+    }
+    return result;
+}
+
 Transport::~Transport() {
     RetireFutures();
     WaitForReads();
@@ -232,12 +251,27 @@ bool Transport::SendInFlight(Link* link, const std::string& name,
     auto frame = std::make_shared<FrameInFlight>();
     frame->items.resize(resources.size());
     frame->serializers = serializers;
-    for (size_t i = 0; i < resources.size(); ++i) {
+    // Payloads that the serializers can write where the link puts them are
+    // not made here: the serializers take what the surfaces show now, and
+    // the surfaces are free again at once.
+    frame->inPlace = !resources.empty();
+    for (size_t i = 0; i < resources.size() && frame->inPlace; ++i) {
         SerializedResource& item = frame->items[i];
         *item.message.mutable_context() = resources[i]->GetContext();
-        frame->serialized.push_back(
-            serializers[i]->AsyncSerialize(resources[i], &item.message, &item.data, &item.size).share());
-        m_reads.push_back(frame->serialized.back());
+        item.size = serializers[i]->PrepareSerializeInto(resources[i], &item.message);
+        frame->inPlace = item.size != 0;
+    }
+    if (frame->inPlace) {
+        frame->resources = resources;
+    } else {
+        for (size_t i = 0; i < resources.size(); ++i) {
+            SerializedResource& item = frame->items[i];
+            item = SerializedResource();
+            *item.message.mutable_context() = resources[i]->GetContext();
+            frame->serialized.push_back(
+                serializers[i]->AsyncSerialize(resources[i], &item.message, &item.data, &item.size).share());
+            m_reads.push_back(frame->serialized.back());
+        }
     }
     std::shared_future<bool> delivery = link->SendInFlight(m_path, frame);
     if (!delivery.valid()) {

@@ -23,19 +23,29 @@ struct SerializedResource {
 };
 
 class ResourceSerializer;
+class SharedResource;
 
-// A frame whose payloads are still being made: items[i] is complete once
-// serialized[i] is ready with a success. Made on the transport's thread and
-// then only read; the serializers are kept alive with it, since the items'
-// payloads live in their buffers until their next serialization.
+// A frame whose payloads are still being made. Made on the transport's
+// thread and then only read; the serializers are kept alive with it.
+// Either its payloads are made already: items[i] is complete once
+// serialized[i] is ready with a success, its payload in the serializer's
+// buffer until that serializer's next serialization. Or (inPlace) the items
+// hold their messages and sizes, the serializers have prepared them, and the
+// link has them written where they go through WriteInPlace.
 struct FrameInFlight {
     std::vector<SerializedResource> items;
     std::vector<std::shared_future<qv::rss::SerializationResult>> serialized;
     std::vector<std::shared_ptr<ResourceSerializer>> serializers;
+    std::vector<std::shared_ptr<SharedResource>> resources;  // inPlace only
+    bool inPlace = false;
 
     // Waits for every serialization (any thread); true when all succeeded,
     // else false with the failures logged.
     bool WaitSerialized() const;
+    // inPlace only, any thread: writes the payloads back to back from
+    // destination, which holds the items' sizes added up, and waits for
+    // them. True when all succeeded, else false with the failures logged.
+    bool WriteInPlace(uint8_t* destination) const;
 };
 
 // A destination or source name is a scheme, a colon and a scheme-specific

@@ -34,6 +34,24 @@ public:
     virtual std::future<qv::rss::SerializationResult> AsyncSerialize(std::shared_ptr<SharedResource> resource,
                                                                      qv::rss::SharedResource* message,
                                                                      const void** data, uint64_t* size) = 0;
+    // For a link that has the payload written where it goes (a channel's
+    // shared memory): on the caller's thread, takes what resource's surface
+    // shows now, ordered on the GPU before anything drawn into it later (so
+    // the caller may draw again at once), fills *message as AsyncSerialize
+    // would and returns the payload's size in bytes. 0 when this serializer
+    // cannot (the default): the caller uses AsyncSerialize.
+    virtual uint64_t PrepareSerializeInto(const std::shared_ptr<SharedResource>& resource,
+                                          qv::rss::SharedResource* message) {
+        (void)resource;
+        (void)message;
+        return 0;
+    }
+    // Any thread, after PrepareSerializeInto of resource gave a size and
+    // before the next one: writes that payload into destination (capacity
+    // bytes), which must live until the future is ready. RESULT_FAILURE when
+    // it does not fit or nothing was prepared (the default).
+    virtual std::future<qv::rss::SerializationResult> AsyncSerializeInto(std::shared_ptr<SharedResource> resource,
+                                                                         void* destination, uint64_t capacity);
     // Brings resource's surface up to date from one item; data (size bytes)
     // must live until the future is ready.
     virtual std::future<qv::rss::SerializationResult> AsyncDeserialize(const qv::rss::SharedResource& message,
@@ -46,6 +64,10 @@ bool GetFormatFromPb(int wireFormat, DriverInterface::ImageFormat* format);
 // The wire format of a driver format; false (logged "Unsupported format %d")
 // for RG8, the planar formats and invalid values.
 bool GetFormatPb(DriverInterface::ImageFormat format, qv::rss::SurfaceResourceFormat* wireFormat);
+
+// Copies every layer of from into to at the origin (same size and format).
+void CopySurfaceLayers(DriverInterface::SurfaceResource& to,
+                       const std::shared_ptr<DriverInterface::SurfaceResource>& from);
 
 // A result for the identifier with the code.
 qv::rss::SerializationResult MakeSerializationResult(const Uuid& uuid, qv::rss::Result code);
