@@ -79,22 +79,22 @@ bool DefaultResourceSerializer::Uninit() {
 }
 
 void DefaultResourceSerializer::ReleaseSnapshot() {
-    Snapshot old;
+    Prepared old;
     {
-        std::lock_guard lock(m_snapshotMutex);
-        old = std::exchange(m_snapshot, Snapshot());
+        std::lock_guard lock(m_preparedMutex);
+        old = std::exchange(m_prepared, Prepared());
     }
-    if (old.fence) {
-        old.fence->Release();
+    if (old.snapshotFence) {
+        old.snapshotFence->Release();
     }
-    if (old.surface) {
-        old.surface->Release();
+    if (old.snapshot) {
+        old.snapshot->Release();
     }
 }
 
 uint64_t DefaultResourceSerializer::PrepareSerializeInto(const std::shared_ptr<SharedResource>& resource,
                                                          qv::rss::SharedResource* message) {
-    if (!resource || !m_renderContext) {
+    if (!resource) {
         return 0;
     }
     {
@@ -103,57 +103,77 @@ uint64_t DefaultResourceSerializer::PrepareSerializeInto(const std::shared_ptr<S
             return 0;
         }
     }
-    const std::shared_ptr<DriverInterface::SurfaceResource> surface = resource->GetSurface();
+    std::shared_ptr<DriverInterface::SurfaceResource> surface = resource->GetSurface();
     ImageFormat format = ImageFormat::RGBA8;
     uint64_t size = 0;
     if (!surface || !Describe(*resource, *surface, &format, &size, message)) {
         return 0;
     }
+    std::lock_guard lock(m_preparedMutex);
+    m_prepared.uuid = resource->GetUuid();
+    m_prepared.surface = std::move(surface);
+    m_prepared.fence = resource->GetFence();
+    m_prepared.format = format;
+    m_prepared.size = size;
+    m_prepared.kept = false;
+    return size;
+}
+
+bool DefaultResourceSerializer::KeepSerializeInto(const std::shared_ptr<SharedResource>& resource) {
+    std::shared_ptr<DriverInterface::SurfaceResource> surface;
+    std::shared_ptr<DriverInterface::SurfaceResource> snapshot;
+    {
+        std::lock_guard lock(m_preparedMutex);
+        if (!resource || !m_renderContext || !m_prepared.surface || !(m_prepared.uuid == resource->GetUuid())) {
+            LOG_ERROR("KeepSerializeInto failed, nothing was prepared for the resource");
+            return false;
+        }
+        surface = m_prepared.surface;
+        snapshot = m_prepared.snapshot;
+    }
     const int width = surface->GetWidth();
     const int height = surface->GetHeight();
     const int layers = surface->GetLayers();
-    std::shared_ptr<DriverInterface::SurfaceResource> snapshot;
-    {
-        std::lock_guard lock(m_snapshotMutex);
-        snapshot = m_snapshot.surface;
-    }
     if (snapshot && (snapshot->GetWidth() != width || snapshot->GetHeight() != height ||
                      snapshot->GetLayers() != layers || snapshot->GetFormat() != surface->GetFormat())) {
-        ReleaseSnapshot();
+        snapshot->Release();
         snapshot.reset();
     }
     if (!snapshot) {
         snapshot = m_renderContext->CreateSurfaceResource(width, height, surface->GetFormat(), layers);
         if (!snapshot) {
-            LOG_ERROR("PrepareSerializeInto failed, no snapshot surface of %d x %d x %d", width, height, layers);
-            return 0;
+            LOG_ERROR("KeepSerializeInto failed, no copy surface of %d x %d x %d", width, height, layers);
         }
     }
-    // Issued after the frame's drawing on the same context: the copy sees it
-    // whole, and what is drawn next waits for the copy on the GPU.
-    CopySurfaceLayers(*snapshot, surface);
-    std::shared_ptr<DriverInterface::FenceResource> fence = m_renderContext->CreateFenceResource({});
-    const bool fenced = fence && m_renderContext->Flush(fence, {});
+    std::shared_ptr<DriverInterface::FenceResource> fence;
+    if (snapshot) {
+        // Issued after the frame's drawing on the same context: the copy sees
+        // it whole, and what is drawn next waits for the copy on the GPU.
+        CopySurfaceLayers(*snapshot, surface);
+        fence = m_renderContext->CreateFenceResource({});
+        if (fence && !m_renderContext->Flush(fence, {})) {
+            fence->Release();
+            fence.reset();
+        }
+        if (!fence) {
+            LOG_ERROR("KeepSerializeInto failed, the copy was not fenced");
+        }
+    }
     std::shared_ptr<DriverInterface::FenceResource> oldFence;
     {
-        std::lock_guard lock(m_snapshotMutex);
-        oldFence = std::exchange(m_snapshot.fence, fenced ? fence : nullptr);
-        m_snapshot.surface = snapshot;
-        m_snapshot.uuid = resource->GetUuid();
-        m_snapshot.format = format;
-        m_snapshot.size = fenced ? size : 0;
+        std::lock_guard lock(m_preparedMutex);
+        m_prepared.snapshot = snapshot;
+        oldFence = std::exchange(m_prepared.snapshotFence, fence);
+        m_prepared.kept = fence != nullptr;
+        if (!m_prepared.kept) {
+            // Not the surface either: it may be drawn over from now on.
+            m_prepared.size = 0;
+        }
     }
     if (oldFence) {
         oldFence->Release();
     }
-    if (!fenced) {
-        if (fence) {
-            fence->Release();
-        }
-        LOG_ERROR("PrepareSerializeInto failed, the snapshot copy was not fenced");
-        return 0;
-    }
-    return size;
+    return fence != nullptr;
 }
 
 std::future<qv::rss::SerializationResult> DefaultResourceSerializer::AsyncSerializeInto(
@@ -165,12 +185,12 @@ std::future<qv::rss::SerializationResult> DefaultResourceSerializer::AsyncSerial
         if (!resource || !m_running || m_workerState != WorkerState::Running) {
             return MakeReadyResult(MakeSerializationResult(uuid, qv::rss::RESULT_FAILURE));
         }
-        Snapshot snapshot;
+        Prepared prepared;
         {
-            std::lock_guard snapshotLock(m_snapshotMutex);
-            snapshot = m_snapshot;
+            std::lock_guard preparedLock(m_preparedMutex);
+            prepared = m_prepared;
         }
-        if (!snapshot.surface || snapshot.size == 0 || !(snapshot.uuid == uuid)) {
+        if (prepared.size == 0 || !(prepared.uuid == uuid)) {
             LOG_ERROR("AsyncSerializeInto failed, nothing was prepared for the resource");
             return MakeReadyResult(MakeSerializationResult(uuid, qv::rss::RESULT_FAILURE));
         }
@@ -181,10 +201,10 @@ std::future<qv::rss::SerializationResult> DefaultResourceSerializer::AsyncSerial
         }
         m_writeRequest.promise = std::promise<qv::rss::SerializationResult>();
         m_writeRequest.resource = std::move(resource);
-        m_writeRequest.snapshot = std::move(snapshot.surface);
-        m_writeRequest.fence = std::move(snapshot.fence);
-        m_writeRequest.format = snapshot.format;
-        m_writeRequest.size = snapshot.size;
+        m_writeRequest.source = prepared.kept ? std::move(prepared.snapshot) : std::move(prepared.surface);
+        m_writeRequest.fence = prepared.kept ? std::move(prepared.snapshotFence) : std::move(prepared.fence);
+        m_writeRequest.format = prepared.format;
+        m_writeRequest.size = prepared.size;
         m_writeRequest.destination = destination;
         m_writeRequest.capacity = capacity;
         m_writeRequest.pending = true;
@@ -405,7 +425,7 @@ qv::rss::SerializationResult DefaultResourceSerializer::SyncWrite() {
     if (!m_downloadTask) {
         m_downloadTask = m_workerContext->CreateTextureDownloadTask();
     }
-    if (!m_downloadTask || !m_downloadTask->Download(request.snapshot, request.destination, request.format)) {
+    if (!m_downloadTask || !m_downloadTask->Download(request.source, request.destination, request.format)) {
         LOG_ERROR("Failed to download texture");
         return result;
     }

@@ -31,15 +31,32 @@ bool FrameInFlight::WaitSerialized() const {
     return result;
 }
 
+FrameInFlight::FrameInFlight()
+    : m_keptDone(m_kept.get_future().share()), m_writtenDone(m_written.get_future().share()) {}
+
 bool FrameInFlight::WriteInPlace(uint8_t* destination) const {
+    int claim = kOpen;
+    if (m_claim.compare_exchange_strong(claim, kWriting)) {
+        claim = kWriting;
+    }
+    bool result = true;
+    if (claim == kKept) {
+        // ReleaseSurfaces kept copies, or is keeping them on the drawing
+        // thread right now.
+        m_keptDone.wait();
+        result = m_keptWhole.load();
+    } else if (claim != kWriting) {
+        LOG_ERROR("WriteInPlace failed, the frame was abandoned");
+        return false;
+    }
     std::vector<std::future<qv::rss::SerializationResult>> written;
     written.reserve(items.size());
     uint64_t offset = 0;
-    for (size_t i = 0; i < items.size() && i < serializers.size() && i < resources.size(); ++i) {
+    for (size_t i = 0; result && i < items.size() && i < serializers.size() && i < resources.size(); ++i) {
         written.push_back(serializers[i]->AsyncSerializeInto(resources[i], destination + offset, items[i].size));
         offset += items[i].size;
     }
-    bool result = written.size() == items.size();
+    result = result && written.size() == items.size();
     for (std::future<qv::rss::SerializationResult>& write : written) {
         const qv::rss::SerializationResult outcome = write.get();
         if (outcome.result() != qv::rss::RESULT_SUCCESS) {
@@ -48,6 +65,27 @@ bool FrameInFlight::WriteInPlace(uint8_t* destination) const {
         }
     }
     return result;
+}
+
+void FrameInFlight::EndWrites() const {
+    int claim = kOpen;
+    if (!m_claim.compare_exchange_strong(claim, kAbandoned) && claim == kWriting) {
+        m_written.set_value();
+    }
+}
+
+void FrameInFlight::ReleaseSurfaces() const {
+    int claim = kOpen;
+    if (m_claim.compare_exchange_strong(claim, kKept)) {
+        bool whole = true;
+        for (size_t i = 0; i < serializers.size() && i < resources.size(); ++i) {
+            whole = serializers[i]->KeepSerializeInto(resources[i]) && whole;
+        }
+        m_keptWhole.store(whole);
+        m_kept.set_value();
+    } else if (claim == kWriting) {
+        m_writtenDone.wait();
+    }
 }
 
 Transport::~Transport() {
@@ -120,6 +158,10 @@ void Transport::WaitForReads() {
         read.wait();
     }
     m_reads.clear();
+    for (const std::shared_ptr<const FrameInFlight>& frame : m_framesInPlace) {
+        frame->ReleaseSurfaces();
+    }
+    m_framesInPlace.clear();
 }
 
 void Transport::PruneDeliveries() {
@@ -263,6 +305,7 @@ bool Transport::SendInFlight(Link* link, const std::string& name,
     }
     if (frame->inPlace) {
         frame->resources = resources;
+        m_framesInPlace.push_back(frame);
     } else {
         for (size_t i = 0; i < resources.size(); ++i) {
             SerializedResource& item = frame->items[i];
@@ -277,6 +320,9 @@ bool Transport::SendInFlight(Link* link, const std::string& name,
     if (!delivery.valid()) {
         // The frame's serializations write into it: they end before it goes.
         frame->WaitSerialized();
+        if (frame->inPlace) {
+            frame->EndWrites();
+        }
         LOG_ERROR("Transport: the link of \"%s\" did not take the frame", name.c_str());
         return false;
     }

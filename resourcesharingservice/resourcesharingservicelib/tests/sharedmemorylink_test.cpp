@@ -64,7 +64,8 @@ Frame MakeFrame(const std::vector<uint64_t>& sizes) {
 
 // A serializer that writes its payload in place: bytes counting up from
 // first, or, when told to fail, a half-written payload and a failure. Each
-// write first runs onWrite on the writing thread.
+// write first runs onWrite on the writing thread and notes whether it read a
+// kept copy.
 class InPlaceSerializer : public ResourceSerializer {
 public:
     InPlaceSerializer(uint64_t size, uint8_t first) : m_size(size), m_first(first) {}
@@ -92,11 +93,18 @@ public:
         message->mutable_serializer()->set_type(GetType());
         return m_size;
     }
+    bool KeepSerializeInto(const std::shared_ptr<SharedResource>&) override {
+        ++keeps;
+        m_kept = !failKeep;
+        return !failKeep;
+    }
     std::future<qv::rss::SerializationResult> AsyncSerializeInto(std::shared_ptr<SharedResource> resource,
                                                                  void* destination, uint64_t capacity) override {
         if (onWrite) {
             onWrite();
         }
+        wroteFromKept = m_kept;
+        m_kept = false;
         auto* bytes = static_cast<uint8_t*>(destination);
         const uint64_t written = fail ? capacity / 2 : capacity;
         for (uint64_t b = 0; b < written; ++b) {
@@ -107,9 +115,15 @@ public:
     }
 
     bool fail = false;
+    bool failKeep = false;
     std::function<void()> onWrite;
+    // Written on the drawing and the device thread in turn, as the link and
+    // the transport hand the frame over.
+    int keeps = 0;
+    bool wroteFromKept = false;
 
 private:
+    bool m_kept = false;
     qv::rss::ResourceSerializer m_info;
     uint64_t m_size;
     uint8_t m_first;
@@ -459,6 +473,67 @@ TEST_F(SharedMemoryLinkTest, PayloadsInPlaceAreWrittenUnderTheLockAndAFailedWrit
     items = ReceiveFrame(reader);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(static_cast<const uint8_t*>(items[0].data)[19], static_cast<uint8_t>(219));
+}
+
+// Who reads the surfaces of a frame in place: the write from the surfaces
+// themselves when the device thread comes first, so the drawing thread wants
+// them back from a frame already written; copies kept when the drawing thread
+// wants them back before the device thread came to the frame (which it does
+// without waiting for the device thread); and no frame when a copy could not
+// be kept.
+TEST_F(SharedMemoryLinkTest, AFrameInPlaceReadsItsSurfacesUntilTheDrawingThreadWantsThemBack) {
+    Link writer(&m_writer, ExecutionMode::Deferred, kBufferSize);
+    Link reader(&m_reader, ExecutionMode::Blocking, kBufferSize);
+    struct Case {
+        const char* what;
+        bool deviceFirst;
+        bool failKeep;
+        bool delivered;
+        int keeps;
+        bool fromKept;
+    };
+    const Case cases[] = {
+        {"the device thread first", true, false, true, 0, false},
+        {"the drawing thread first", false, false, true, 1, true},
+        {"no copy kept", false, true, false, 1, false},
+    };
+    for (const Case& c : cases) {
+        auto serializer = std::make_shared<InPlaceSerializer>(64, 1);
+        serializer->failKeep = c.failKeep;
+        std::promise<void> started;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::future<bool> busy;
+        if (!c.deviceFirst) {
+            busy = m_writer.Async([&started, released] {
+                started.set_value();
+                released.wait();
+                return true;
+            });
+            started.get_future().wait();
+        }
+        std::shared_ptr<FrameInFlight> frame = MakeInPlaceFrame({serializer});
+        std::shared_future<bool> delivery = writer.SendInFlight(m_first, frame);
+        if (c.deviceFirst) {
+            EXPECT_TRUE(delivery.get()) << c.what;
+        }
+        frame->ReleaseSurfaces();
+        EXPECT_EQ(serializer->keeps, c.keeps) << c.what;
+        if (!c.deviceFirst) {
+            release.set_value();
+            EXPECT_TRUE(busy.get());
+            EXPECT_EQ(delivery.get(), c.delivered) << c.what;
+        }
+        EXPECT_EQ(serializer->wroteFromKept, c.fromKept) << c.what;
+        if (c.delivered) {
+            std::vector<SerializedResource> items = ReceiveFrame(reader);
+            ASSERT_EQ(items.size(), 1u) << c.what;
+            EXPECT_EQ(static_cast<const uint8_t*>(items[0].data)[63], 64) << c.what;
+        }
+        // Called again, it returns at once and keeps nothing more.
+        frame->ReleaseSurfaces();
+        EXPECT_EQ(serializer->keeps, c.keeps) << c.what;
+    }
 }
 
 }  // namespace

@@ -19,8 +19,8 @@ namespace qv::graphics::ResourceSharingService {
 // Threads: the caller (the transport's thread) stores requests; the worker
 // runs them with its context, shared with the Init context, current: every
 // GPU call of the instance (downloads, uploads, surfaces, fences and their
-// release) runs there, but for the snapshot of PrepareSerializeInto, which is
-// copied, fenced and released on the caller's thread with the Init context.
+// release) runs there, but for the copy of KeepSerializeInto, which is made,
+// fenced and released on the caller's thread with the Init context.
 // m_mutex guards the requests and m_running; the worker
 // holds it while it runs a request, so a call blocks while the worker is
 // busy. One request of each kind can be outstanding: one stored over an
@@ -47,14 +47,16 @@ public:
     std::future<qv::rss::SerializationResult> AsyncSerialize(std::shared_ptr<SharedResource> resource,
                                                              qv::rss::SharedResource* message, const void** data,
                                                              uint64_t* size) override;
-    // Copies the surface into the serializer's snapshot surface on the
-    // caller's render context and fences the copy; the caller's thread only,
-    // with that context current. One prepared payload at a time: the next
-    // Prepare may copy over the snapshot a write still reads.
+    // Keeps the surface and the resource's fence for the write. The caller's
+    // thread; one prepared payload at a time, which the next Prepare replaces.
     uint64_t PrepareSerializeInto(const std::shared_ptr<SharedResource>& resource,
                                   qv::rss::SharedResource* message) override;
-    // The worker downloads the snapshot, once its fence is passed, straight
-    // into destination.
+    // Copies the prepared surface into the serializer's own surface on the
+    // caller's render context (current on the calling thread) and fences the
+    // copy.
+    bool KeepSerializeInto(const std::shared_ptr<SharedResource>& resource) override;
+    // The worker downloads the prepared surface (or its kept copy), once its
+    // fence is passed, straight into destination.
     std::future<qv::rss::SerializationResult> AsyncSerializeInto(std::shared_ptr<SharedResource> resource,
                                                                  void* destination, uint64_t capacity) override;
     // The payload must hold width x height x layers texels of the message's
@@ -84,21 +86,25 @@ private:
         bool pending = false;
         std::promise<qv::rss::SerializationResult> promise;
         std::shared_ptr<SharedResource> resource;
-        std::shared_ptr<DriverInterface::SurfaceResource> snapshot;
+        std::shared_ptr<DriverInterface::SurfaceResource> source;
         std::shared_ptr<DriverInterface::FenceResource> fence;
         DriverInterface::ImageFormat format = DriverInterface::ImageFormat::RGBA8;
         uint64_t size = 0;
         void* destination = nullptr;
         uint64_t capacity = 0;
     };
-    // What the snapshot holds: taken on the caller's thread, read by the
-    // worker through a WriteRequest.
-    struct Snapshot {
+    // The payload of the last PrepareSerializeInto: the surface and the fence
+    // of its drawing, or, once kept, the serializer's copy and the copy's
+    // fence. size 0: nothing to write.
+    struct Prepared {
+        Uuid uuid;
         std::shared_ptr<DriverInterface::SurfaceResource> surface;
         std::shared_ptr<DriverInterface::FenceResource> fence;
-        Uuid uuid;
+        std::shared_ptr<DriverInterface::SurfaceResource> snapshot;
+        std::shared_ptr<DriverInterface::FenceResource> snapshotFence;
         DriverInterface::ImageFormat format = DriverInterface::ImageFormat::RGBA8;
         uint64_t size = 0;
+        bool kept = false;
     };
     enum class WorkerState { Starting, Running, Failed };
 
@@ -122,11 +128,12 @@ private:
     SerializeRequest m_serializeRequest;
     DeserializeRequest m_deserializeRequest;
     WriteRequest m_writeRequest;
-    // Made, copied into and released on the caller's thread (on
-    // m_renderContext); AsyncSerializeInto reads it on any thread. Guarded by
-    // m_snapshotMutex, which the worker never holds while it works.
-    Snapshot m_snapshot;
-    std::mutex m_snapshotMutex;
+    // Written on the caller's thread (the copy surface and its fence made,
+    // copied into and released there, on m_renderContext); AsyncSerializeInto
+    // reads it on any thread. Guarded by m_preparedMutex, which the worker
+    // never holds while it works.
+    Prepared m_prepared;
+    std::mutex m_preparedMutex;
     std::shared_ptr<DriverInterface::RenderDeviceContext> m_renderContext;
     std::thread m_worker;
     bool m_running = false;

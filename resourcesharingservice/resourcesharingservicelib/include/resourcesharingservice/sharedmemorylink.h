@@ -167,7 +167,9 @@ public:
         std::shared_future<bool> delivery =
             m_mule->Async([this, path, frame = std::move(frame)] {
                     if (frame->inPlace) {
-                        return SendTask(path, frame->items, frame.get());
+                        const bool sent = SendTask(path, frame->items, frame.get());
+                        frame->EndWrites();
+                        return sent;
                     }
                     return frame->WaitSerialized() && SendTask(path, frame->items);
                 }).share();

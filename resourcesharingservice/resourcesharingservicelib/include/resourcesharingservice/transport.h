@@ -108,6 +108,8 @@ private:
     std::string m_path;
     // The serializations of the frames in flight, not yet waited for.
     std::vector<std::shared_future<qv::rss::SerializationResult>> m_reads;
+    // The frames in place whose surfaces may still be read.
+    std::vector<std::shared_ptr<const FrameInFlight>> m_framesInPlace;
     // Deliveries of frames in flight under way, by destination name and by
     // serializer whose payload they read.
     std::unordered_map<std::string, std::shared_future<bool>> m_deliveries;
