@@ -294,8 +294,8 @@ bool Transport::SendInFlight(Link* link, const std::string& name,
     frame->items.resize(resources.size());
     frame->serializers = serializers;
     // Payloads that the serializers can write where the link puts them are
-    // not made here: the serializers take what the surfaces show now, and
-    // the surfaces are free again at once.
+    // not made here: the link has them written from the surfaces, unless
+    // WaitForReads wants the surfaces back first and has copies kept.
     frame->inPlace = !resources.empty();
     for (size_t i = 0; i < resources.size() && frame->inPlace; ++i) {
         SerializedResource& item = frame->items[i];
