@@ -1,6 +1,8 @@
 // The default resource serializer: texture download and upload on a worker.
 #include <resourcesharingservice/defaultresourceserializer.h>
 
+#include <utility>
+
 #include <logging/logger.h>
 
 namespace qv::graphics::ResourceSharingService {
@@ -38,6 +40,7 @@ DefaultResourceSerializer::~DefaultResourceSerializer() {
 bool DefaultResourceSerializer::Init(const qv::rss::ResourceSerializer& description,
                                      std::shared_ptr<DriverInterface::RenderDeviceContext> context) {
     m_description = description;
+    m_renderContext = context;
     if (!context) {
         LOG_ERROR("DefaultResourceSerializer::Init failed, no render context");
         return false;
@@ -71,7 +74,144 @@ bool DefaultResourceSerializer::Uninit() {
     if (m_worker.joinable()) {
         m_worker.join();
     }
+    ReleaseSnapshot();
     return true;
+}
+
+void DefaultResourceSerializer::ReleaseSnapshot() {
+    Prepared old;
+    {
+        std::lock_guard lock(m_preparedMutex);
+        old = std::exchange(m_prepared, Prepared());
+    }
+    if (old.snapshotFence) {
+        old.snapshotFence->Release();
+    }
+    if (old.snapshot) {
+        old.snapshot->Release();
+    }
+}
+
+uint64_t DefaultResourceSerializer::PrepareSerializeInto(const std::shared_ptr<SharedResource>& resource,
+                                                         qv::rss::SharedResource* message) {
+    if (!resource) {
+        return 0;
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_running || m_workerState != WorkerState::Running) {
+            return 0;
+        }
+    }
+    std::shared_ptr<DriverInterface::SurfaceResource> surface = resource->GetSurface();
+    ImageFormat format = ImageFormat::RGBA8;
+    uint64_t size = 0;
+    if (!surface || !Describe(*resource, *surface, &format, &size, message)) {
+        return 0;
+    }
+    std::lock_guard lock(m_preparedMutex);
+    m_prepared.uuid = resource->GetUuid();
+    m_prepared.surface = std::move(surface);
+    m_prepared.fence = resource->GetFence();
+    m_prepared.format = format;
+    m_prepared.size = size;
+    m_prepared.kept = false;
+    return size;
+}
+
+bool DefaultResourceSerializer::KeepSerializeInto(const std::shared_ptr<SharedResource>& resource) {
+    std::shared_ptr<DriverInterface::SurfaceResource> surface;
+    std::shared_ptr<DriverInterface::SurfaceResource> snapshot;
+    {
+        std::lock_guard lock(m_preparedMutex);
+        if (!resource || !m_renderContext || !m_prepared.surface || !(m_prepared.uuid == resource->GetUuid())) {
+            LOG_ERROR("KeepSerializeInto failed, nothing was prepared for the resource");
+            return false;
+        }
+        surface = m_prepared.surface;
+        snapshot = m_prepared.snapshot;
+    }
+    const int width = surface->GetWidth();
+    const int height = surface->GetHeight();
+    const int layers = surface->GetLayers();
+    if (snapshot && (snapshot->GetWidth() != width || snapshot->GetHeight() != height ||
+                     snapshot->GetLayers() != layers || snapshot->GetFormat() != surface->GetFormat())) {
+        snapshot->Release();
+        snapshot.reset();
+    }
+    if (!snapshot) {
+        snapshot = m_renderContext->CreateSurfaceResource(width, height, surface->GetFormat(), layers);
+        if (!snapshot) {
+            LOG_ERROR("KeepSerializeInto failed, no copy surface of %d x %d x %d", width, height, layers);
+        }
+    }
+    std::shared_ptr<DriverInterface::FenceResource> fence;
+    if (snapshot) {
+        // Issued after the frame's drawing on the same context: the copy sees
+        // it whole, and what is drawn next waits for the copy on the GPU.
+        CopySurfaceLayers(*snapshot, surface);
+        fence = m_renderContext->CreateFenceResource({});
+        if (fence && !m_renderContext->Flush(fence, {})) {
+            fence->Release();
+            fence.reset();
+        }
+        if (!fence) {
+            LOG_ERROR("KeepSerializeInto failed, the copy was not fenced");
+        }
+    }
+    std::shared_ptr<DriverInterface::FenceResource> oldFence;
+    {
+        std::lock_guard lock(m_preparedMutex);
+        m_prepared.snapshot = snapshot;
+        oldFence = std::exchange(m_prepared.snapshotFence, fence);
+        m_prepared.kept = fence != nullptr;
+        if (!m_prepared.kept) {
+            // Not the surface either: it may be drawn over from now on.
+            m_prepared.size = 0;
+        }
+    }
+    if (oldFence) {
+        oldFence->Release();
+    }
+    return fence != nullptr;
+}
+
+std::future<qv::rss::SerializationResult> DefaultResourceSerializer::AsyncSerializeInto(
+    std::shared_ptr<SharedResource> resource, void* destination, uint64_t capacity) {
+    const Uuid uuid = resource ? resource->GetUuid() : Uuid();
+    std::future<qv::rss::SerializationResult> future;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!resource || !m_running || m_workerState != WorkerState::Running) {
+            return MakeReadyResult(MakeSerializationResult(uuid, qv::rss::RESULT_FAILURE));
+        }
+        Prepared prepared;
+        {
+            std::lock_guard preparedLock(m_preparedMutex);
+            prepared = m_prepared;
+        }
+        if (prepared.size == 0 || !(prepared.uuid == uuid)) {
+            LOG_ERROR("AsyncSerializeInto failed, nothing was prepared for the resource");
+            return MakeReadyResult(MakeSerializationResult(uuid, qv::rss::RESULT_FAILURE));
+        }
+        if (m_writeRequest.pending) {
+            LOG_WARNING("AsyncSerializeInto replaces an unanswered request");
+            Fail(m_writeRequest.promise,
+                 MakeSerializationResult(m_writeRequest.resource->GetUuid(), qv::rss::RESULT_FAILURE));
+        }
+        m_writeRequest.promise = std::promise<qv::rss::SerializationResult>();
+        m_writeRequest.resource = std::move(resource);
+        m_writeRequest.source = prepared.kept ? std::move(prepared.snapshot) : std::move(prepared.surface);
+        m_writeRequest.fence = prepared.kept ? std::move(prepared.snapshotFence) : std::move(prepared.fence);
+        m_writeRequest.format = prepared.format;
+        m_writeRequest.size = prepared.size;
+        m_writeRequest.destination = destination;
+        m_writeRequest.capacity = capacity;
+        m_writeRequest.pending = true;
+        future = m_writeRequest.promise.get_future();
+    }
+    m_wakeUp.notify_all();
+    return future;
 }
 
 std::future<qv::rss::SerializationResult> DefaultResourceSerializer::AsyncSerialize(
@@ -147,7 +287,8 @@ void DefaultResourceSerializer::AsyncWorker() {
     m_wakeUp.notify_all();
     while (m_running) {
         m_wakeUp.wait(lock, [this] {
-            return m_serializeRequest.pending || m_deserializeRequest.pending || !m_running;
+            return m_serializeRequest.pending || m_deserializeRequest.pending || m_writeRequest.pending ||
+                   !m_running;
         });
         if (!m_running) {
             break;
@@ -157,11 +298,20 @@ void DefaultResourceSerializer::AsyncWorker() {
             m_serializeRequest.pending = false;
             m_serializeRequest.resource.reset();
         }
+        if (m_writeRequest.pending) {
+            m_writeRequest.promise.set_value(SyncWrite());
+            m_writeRequest = WriteRequest();
+        }
         if (m_deserializeRequest.pending) {
             m_deserializeRequest.promise.set_value(SyncDeserialize());
             m_deserializeRequest.pending = false;
             m_deserializeRequest.resource.reset();
         }
+    }
+    if (m_writeRequest.pending) {
+        Fail(m_writeRequest.promise,
+             MakeSerializationResult(m_writeRequest.resource->GetUuid(), qv::rss::RESULT_FAILURE));
+        m_writeRequest = WriteRequest();
     }
     // Requests stored while the stop was on its way get an answer.
     if (m_serializeRequest.pending) {
@@ -190,6 +340,42 @@ void DefaultResourceSerializer::AsyncWorker() {
     m_workerContext.reset();
 }
 
+bool DefaultResourceSerializer::Describe(const SharedResource& resource, DriverInterface::SurfaceResource& surface,
+                                         ImageFormat* format, uint64_t* size,
+                                         qv::rss::SharedResource* message) const {
+    *format = surface.GetFormat();
+    const qv::rss::ResourceSerializer& requested = resource.GetConfig().serializer();
+    if (*format != ImageFormat::DEPTH && requested.has_default_info() && requested.default_info().has_format()) {
+        GetFormatFromPb(requested.default_info().format(), format);
+    }
+    qv::rss::SurfaceResourceFormat wireFormat;
+    if (!GetFormatPb(*format, &wireFormat)) {
+        return false;
+    }
+    const int width = surface.GetWidth();
+    const int height = surface.GetHeight();
+    const int layers = surface.GetLayers();
+    // Sized for the download format: a format of more bytes per texel than
+    // the surface's must not overrun the buffer.
+    *size = GetPayloadSize(width, height, layers, *format);
+    if (*size == 0) {
+        LOG_ERROR("Failed to download texture, the surface is %d x %d x %d", width, height, layers);
+        return false;
+    }
+    if (message != nullptr) {
+        qv::rss::SurfaceInformation* info = message->mutable_surface_info();
+        info->set_format(wireFormat);
+        info->set_width(width);
+        info->set_height(height);
+        info->set_layers(layers);
+        message->set_uuid_low(resource.GetUuid().GetSecondWord());
+        message->set_uuid_high(resource.GetUuid().GetFirstWord());
+        message->mutable_serializer()->Clear();
+        message->mutable_serializer()->set_type(GetType());
+    }
+    return true;
+}
+
 qv::rss::SerializationResult DefaultResourceSerializer::SyncSerialize() {
     SerializeRequest& request = m_serializeRequest;
     SharedResource& resource = *request.resource;
@@ -202,23 +388,9 @@ qv::rss::SerializationResult DefaultResourceSerializer::SyncSerialize() {
         LOG_ERROR("Failed to download texture, the resource has no surface");
         return result;
     }
-    ImageFormat format = surface->GetFormat();
-    const qv::rss::ResourceSerializer& requested = resource.GetConfig().serializer();
-    if (format != ImageFormat::DEPTH && requested.has_default_info() && requested.default_info().has_format()) {
-        GetFormatFromPb(requested.default_info().format(), &format);
-    }
-    qv::rss::SurfaceResourceFormat wireFormat;
-    if (!GetFormatPb(format, &wireFormat)) {
-        return result;
-    }
-    const int width = surface->GetWidth();
-    const int height = surface->GetHeight();
-    const int layers = surface->GetLayers();
-    // Sized for the download format: a format of more bytes per texel than
-    // the surface's must not overrun the buffer.
-    const uint64_t size = GetPayloadSize(width, height, layers, format);
-    if (size == 0) {
-        LOG_ERROR("Failed to download texture, the surface is %d x %d x %d", width, height, layers);
+    ImageFormat format = ImageFormat::RGBA8;
+    uint64_t size = 0;
+    if (!Describe(resource, *surface, &format, &size, nullptr)) {
         return result;
     }
     if (m_stagingBuffer.size() < size) {
@@ -233,16 +405,30 @@ qv::rss::SerializationResult DefaultResourceSerializer::SyncSerialize() {
     }
     *request.data = m_stagingBuffer.data();
     *request.size = size;
-    qv::rss::SharedResource& message = *request.message;
-    qv::rss::SurfaceInformation* info = message.mutable_surface_info();
-    info->set_format(wireFormat);
-    info->set_width(width);
-    info->set_height(height);
-    info->set_layers(layers);
-    message.set_uuid_low(resource.GetUuid().GetSecondWord());
-    message.set_uuid_high(resource.GetUuid().GetFirstWord());
-    message.mutable_serializer()->Clear();
-    message.mutable_serializer()->set_type(GetType());
+    Describe(resource, *surface, &format, &size, request.message);
+    result.set_result(qv::rss::RESULT_SUCCESS);
+    return result;
+}
+
+qv::rss::SerializationResult DefaultResourceSerializer::SyncWrite() {
+    WriteRequest& request = m_writeRequest;
+    qv::rss::SerializationResult result =
+        MakeSerializationResult(request.resource->GetUuid(), qv::rss::RESULT_FAILURE);
+    if (request.fence && !request.fence->Wait()) {
+        LOG_WARNING("Fence wait failed");
+    }
+    if (request.destination == nullptr || request.capacity < request.size) {
+        LOG_ERROR("Failed to download texture, %llu bytes do not fit into %llu",
+                  static_cast<unsigned long long>(request.size), static_cast<unsigned long long>(request.capacity));
+        return result;
+    }
+    if (!m_downloadTask) {
+        m_downloadTask = m_workerContext->CreateTextureDownloadTask();
+    }
+    if (!m_downloadTask || !m_downloadTask->Download(request.source, request.destination, request.format)) {
+        LOG_ERROR("Failed to download texture");
+        return result;
+    }
     result.set_result(qv::rss::RESULT_SUCCESS);
     return result;
 }

@@ -1,4 +1,5 @@
-// Wire and driver surface formats, and ready serialization results.
+// Wire and driver surface formats, ready serialization results and the
+// serializers' shared defaults.
 #include <resourcesharingservice/resourceserializer.h>
 
 #include <logging/logger.h>
@@ -29,6 +30,21 @@ bool GetFormatPb(ImageFormat format, qv::rss::SurfaceResourceFormat* wireFormat)
             LOG_ERROR("Unsupported format %d", static_cast<int>(format));
             return false;
     }
+}
+
+void CopySurfaceLayers(DriverInterface::SurfaceResource& to,
+                       const std::shared_ptr<DriverInterface::SurfaceResource>& from) {
+    for (int layer = 0; layer < from->GetLayers(); ++layer) {
+        to.CopyFrom(from, 0, 0, layer, 0, 0, layer, from->GetWidth(), from->GetHeight(), 1);
+    }
+}
+
+std::future<qv::rss::SerializationResult> ResourceSerializer::AsyncSerializeInto(
+    std::shared_ptr<SharedResource> resource, void* destination, uint64_t capacity) {
+    (void)destination;
+    (void)capacity;
+    LOG_ERROR("AsyncSerializeInto failed, the serializer does not write into a destination");
+    return MakeReadyResult(MakeSerializationResult(resource ? resource->GetUuid() : Uuid(), qv::rss::RESULT_FAILURE));
 }
 
 qv::rss::SerializationResult MakeSerializationResult(const Uuid& uuid, qv::rss::Result code) {

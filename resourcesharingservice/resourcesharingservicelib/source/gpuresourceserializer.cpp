@@ -27,13 +27,6 @@ uint64_t ValueOf(void* handle) {
     return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));
 }
 
-// Copies every layer of from into to at the origin.
-void CopyLayers(SurfaceResource& to, const std::shared_ptr<SurfaceResource>& from) {
-    for (int layer = 0; layer < from->GetLayers(); ++layer) {
-        to.CopyFrom(from, 0, 0, layer, 0, 0, layer, from->GetWidth(), from->GetHeight(), 1);
-    }
-}
-
 }  // namespace
 
 bool GPUResourceSerializer::Init(const qv::rss::ResourceSerializer& description,
@@ -122,7 +115,7 @@ std::future<qv::rss::SerializationResult> GPUResourceSerializer::AsyncSerialize(
         MakeSharedSurface(source);
         return MakeReadyResult(MakeSerializationResult(uuid, qv::rss::RESULT_FAILURE));
     }
-    CopyLayers(*m_sharedSurface, source);
+    CopySurfaceLayers(*m_sharedSurface, source);
     memory->Signal();
 
     qv::rss::SurfaceResourceFormat wireFormat;
@@ -248,7 +241,7 @@ std::future<qv::rss::SerializationResult> GPUResourceSerializer::AsyncDeserializ
         resource->SetSurface(made);
         surface = made;
     }
-    CopyLayers(*surface, m_sharedSurface);
+    CopySurfaceLayers(*surface, m_sharedSurface);
     memory->Signal();
     FlushContext();
     return answer(qv::rss::RESULT_SUCCESS);

@@ -31,6 +31,63 @@ bool FrameInFlight::WaitSerialized() const {
     return result;
 }
 
+FrameInFlight::FrameInFlight()
+    : m_keptDone(m_kept.get_future().share()), m_writtenDone(m_written.get_future().share()) {}
+
+bool FrameInFlight::WriteInPlace(uint8_t* destination) const {
+    int claim = kOpen;
+    if (m_claim.compare_exchange_strong(claim, kWriting)) {
+        claim = kWriting;
+    }
+    bool result = true;
+    if (claim == kKept) {
+        // ReleaseSurfaces kept copies, or is keeping them on the drawing
+        // thread right now.
+        m_keptDone.wait();
+        result = m_keptWhole.load();
+    } else if (claim != kWriting) {
+        LOG_ERROR("WriteInPlace failed, the frame was abandoned");
+        return false;
+    }
+    std::vector<std::future<qv::rss::SerializationResult>> written;
+    written.reserve(items.size());
+    uint64_t offset = 0;
+    for (size_t i = 0; result && i < items.size() && i < serializers.size() && i < resources.size(); ++i) {
+        written.push_back(serializers[i]->AsyncSerializeInto(resources[i], destination + offset, items[i].size));
+        offset += items[i].size;
+    }
+    result = result && written.size() == items.size();
+    for (std::future<qv::rss::SerializationResult>& write : written) {
+        const qv::rss::SerializationResult outcome = write.get();
+        if (outcome.result() != qv::rss::RESULT_SUCCESS) {
+            LOG_ERROR("Failed to serialize data in place %d", static_cast<int>(outcome.result()));
+            result = false;
+        }
+    }
+    return result;
+}
+
+void FrameInFlight::EndWrites() const {
+    int claim = kOpen;
+    if (!m_claim.compare_exchange_strong(claim, kAbandoned) && claim == kWriting) {
+        m_written.set_value();
+    }
+}
+
+void FrameInFlight::ReleaseSurfaces() const {
+    int claim = kOpen;
+    if (m_claim.compare_exchange_strong(claim, kKept)) {
+        bool whole = true;
+        for (size_t i = 0; i < serializers.size() && i < resources.size(); ++i) {
+            whole = serializers[i]->KeepSerializeInto(resources[i]) && whole;
+        }
+        m_keptWhole.store(whole);
+        m_kept.set_value();
+    } else if (claim == kWriting) {
+        m_writtenDone.wait();
+    }
+}
+
 Transport::~Transport() {
     RetireFutures();
     WaitForReads();
@@ -101,6 +158,10 @@ void Transport::WaitForReads() {
         read.wait();
     }
     m_reads.clear();
+    for (const std::shared_ptr<const FrameInFlight>& frame : m_framesInPlace) {
+        frame->ReleaseSurfaces();
+    }
+    m_framesInPlace.clear();
 }
 
 void Transport::PruneDeliveries() {
@@ -232,17 +293,36 @@ bool Transport::SendInFlight(Link* link, const std::string& name,
     auto frame = std::make_shared<FrameInFlight>();
     frame->items.resize(resources.size());
     frame->serializers = serializers;
-    for (size_t i = 0; i < resources.size(); ++i) {
+    // Payloads that the serializers can write where the link puts them are
+    // not made here: the link has them written from the surfaces, unless
+    // WaitForReads wants the surfaces back first and has copies kept.
+    frame->inPlace = !resources.empty();
+    for (size_t i = 0; i < resources.size() && frame->inPlace; ++i) {
         SerializedResource& item = frame->items[i];
         *item.message.mutable_context() = resources[i]->GetContext();
-        frame->serialized.push_back(
-            serializers[i]->AsyncSerialize(resources[i], &item.message, &item.data, &item.size).share());
-        m_reads.push_back(frame->serialized.back());
+        item.size = serializers[i]->PrepareSerializeInto(resources[i], &item.message);
+        frame->inPlace = item.size != 0;
+    }
+    if (frame->inPlace) {
+        frame->resources = resources;
+        m_framesInPlace.push_back(frame);
+    } else {
+        for (size_t i = 0; i < resources.size(); ++i) {
+            SerializedResource& item = frame->items[i];
+            item = SerializedResource();
+            *item.message.mutable_context() = resources[i]->GetContext();
+            frame->serialized.push_back(
+                serializers[i]->AsyncSerialize(resources[i], &item.message, &item.data, &item.size).share());
+            m_reads.push_back(frame->serialized.back());
+        }
     }
     std::shared_future<bool> delivery = link->SendInFlight(m_path, frame);
     if (!delivery.valid()) {
         // The frame's serializations write into it: they end before it goes.
         frame->WaitSerialized();
+        if (frame->inPlace) {
+            frame->EndWrites();
+        }
         LOG_ERROR("Transport: the link of \"%s\" did not take the frame", name.c_str());
         return false;
     }

@@ -1,8 +1,9 @@
 // Frames drawn on this thread go through the viewer, the default serializer
 // and the shared-memory link in its deferred mode to a reader device of a hub
 // in this process: the reader gets the pixels drawn, in order and whole; the
-// drawing thread never waits for the device thread, and a buffer the reader
-// holds makes frames skip.
+// drawing thread never waits for the device thread and may draw over a
+// surface once it was handed over, and a buffer the reader holds makes frames
+// skip.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -112,6 +113,11 @@ protected:
     // then hands it over.
     void ShareFrame(int f) {
         m_viewer.WaitForReads();
+        Draw(f);
+        ASSERT_TRUE(m_viewer.Submit("hvx:" + m_channel, m_resource));
+        ASSERT_TRUE(m_viewer.Sync());
+    }
+    void Draw(int f) {
         const std::array<uint8_t, 4> texel = FrameTexel(f);
         std::vector<uint8_t> texels;
         texels.reserve(size_t{kFrameWidth} * kFrameHeight * 4);
@@ -119,29 +125,31 @@ protected:
             texels.insert(texels.end(), texel.begin(), texel.end());
         }
         ASSERT_TRUE(m_upload->Upload(m_surface, texels.data(), DriverInterface::ImageFormat::RGBA8));
-        ASSERT_TRUE(m_viewer.Submit("hvx:" + m_channel, m_resource));
-        ASSERT_TRUE(m_viewer.Sync());
     }
 
     // Returns once the writer's device thread ran what was queued before.
     void SettleWriter() { ASSERT_TRUE(m_writer.Async([] { return true; }).get()); }
 
     // The frame number of the newest frame announced to the reader since the
-    // last call; none (0 items) gives -2.
-    int ReceiveFrame() {
+    // last call; none (0 items) gives -2. *message (may be null) gets its
+    // description.
+    int ReceiveFrame(qv::rss::SharedResource* message = nullptr) {
         DeliveryLink reader(&m_reader, ExecutionMode::Blocking, kDeliveryBufferSize);
         std::vector<SerializedResource> items;
         if (!reader.Receive(m_channel, &items) || items.size() != 1) {
             return -2;
+        }
+        if (message != nullptr) {
+            *message = items[0].message;
         }
         return FrameOf(items[0]);
     }
 
     // Waits (for the hub's announcement, in reader passes) until the reader
     // has a frame; its number.
-    int AwaitFrame() {
+    int AwaitFrame(qv::rss::SharedResource* message = nullptr) {
         for (int pass = 0; pass < 2000; ++pass) {
-            const int f = ReceiveFrame();
+            const int f = ReceiveFrame(message);
             if (f != -2) {
                 return f;
             }
@@ -264,6 +272,40 @@ TEST_F(FrameDeliveryTest, AFrameTheHeldBufferCannotTakeIsSkipped) {
     SettleWriter();
     EXPECT_EQ(AwaitFrame(), 5);
     EXPECT_EQ(m_link->GetSkippedFrameCount(), 3u);
+}
+
+// The drawing thread may draw over a surface as soon as it was handed over,
+// also while the device thread, which has the frame written into the shared
+// memory, is busy: the reader gets the frame as it was at the hand-over,
+// described as the reader expects it.
+TEST_F(FrameDeliveryTest, ASurfaceHandedOverMayBeDrawnOverAtOnce) {
+    std::promise<void> started;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::future<bool> busy = m_writer.Async([&started, released] {
+        started.set_value();
+        released.wait();
+        return true;
+    });
+    started.get_future().wait();
+    ShareFrame(1);
+    // No frame's read holds the drawing thread up while the device is busy.
+    m_viewer.WaitForReads();
+    Draw(2);
+    release.set_value();
+    EXPECT_TRUE(busy.get());
+    SettleWriter();
+    qv::rss::SharedResource message;
+    EXPECT_EQ(AwaitFrame(&message), 1);
+    EXPECT_EQ(message.uuid_high(), m_resource->GetUuid().GetFirstWord());
+    EXPECT_EQ(message.uuid_low(), m_resource->GetUuid().GetSecondWord());
+    EXPECT_EQ(message.serializer().type(), qv::rss::RESOURCE_SERIALIZER_DEFAULT);
+    EXPECT_EQ(message.serializer().memory_info().offset(), 0u);
+    EXPECT_EQ(message.serializer().memory_info().size(), uint64_t{kFrameWidth} * kFrameHeight * 4);
+    EXPECT_EQ(message.surface_info().format(), qv::rss::SURFACE_RESOURCE_FORMAT_RGBA8);
+    EXPECT_EQ(message.surface_info().width(), kFrameWidth);
+    EXPECT_EQ(message.surface_info().height(), kFrameHeight);
+    EXPECT_EQ(message.surface_info().layers(), 1);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The shared-memory link between two devices of a hub in this process: frame
-// layout, link ids, buffer limits, deferred sends, refused descriptions and a
-// reader that holds the buffer.
+// layout, link ids, buffer limits, deferred sends, refused descriptions, a
+// reader that holds the buffer and payloads written in place.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include <channels/protomessagedatatemplate.h>
 #include <hubstandin/hubclient.h>
 #include <hubstandin/hubfixture.h>
+#include <resourcesharingservice/resourceserializer.h>
 #include <resourcesharingservice/sharedmemorylink.h>
 
 namespace qv::graphics::ResourceSharingService {
@@ -55,6 +58,87 @@ Frame MakeFrame(const std::vector<uint64_t>& sizes) {
         item.message.mutable_serializer()->set_type(qv::rss::RESOURCE_SERIALIZER_DEFAULT);
         item.data = payload.data();
         item.size = payload.size();
+    }
+    return frame;
+}
+
+// A serializer that writes its payload in place: bytes counting up from
+// first, or, when told to fail, a half-written payload and a failure. Each
+// write first runs onWrite on the writing thread and notes whether it read a
+// kept copy.
+class InPlaceSerializer : public ResourceSerializer {
+public:
+    InPlaceSerializer(uint64_t size, uint8_t first) : m_size(size), m_first(first) {}
+    bool Init(const qv::rss::ResourceSerializer&, std::shared_ptr<DriverInterface::RenderDeviceContext>) override {
+        return true;
+    }
+    bool Uninit() override { return true; }
+    qv::rss::ResourceSerializerType GetType() const override { return qv::rss::RESOURCE_SERIALIZER_DEFAULT; }
+    const qv::rss::ResourceSerializer& GetInfo() const override { return m_info; }
+    std::future<qv::rss::SerializationResult> AsyncSerialize(std::shared_ptr<SharedResource> resource,
+                                                             qv::rss::SharedResource*, const void**,
+                                                             uint64_t*) override {
+        ADD_FAILURE() << "a payload in place was made apart";
+        return MakeReadyResult(MakeSerializationResult(resource->GetUuid(), qv::rss::RESULT_FAILURE));
+    }
+    std::future<qv::rss::SerializationResult> AsyncDeserialize(const qv::rss::SharedResource&,
+                                                               std::shared_ptr<SharedResource> resource, const void*,
+                                                               uint64_t) override {
+        return MakeReadyResult(MakeSerializationResult(resource->GetUuid(), qv::rss::RESULT_FAILURE));
+    }
+    uint64_t PrepareSerializeInto(const std::shared_ptr<SharedResource>& resource,
+                                  qv::rss::SharedResource* message) override {
+        message->set_uuid_low(resource->GetUuid().GetSecondWord());
+        message->set_uuid_high(resource->GetUuid().GetFirstWord());
+        message->mutable_serializer()->set_type(GetType());
+        return m_size;
+    }
+    bool KeepSerializeInto(const std::shared_ptr<SharedResource>&) override {
+        ++keeps;
+        m_kept = !failKeep;
+        return !failKeep;
+    }
+    std::future<qv::rss::SerializationResult> AsyncSerializeInto(std::shared_ptr<SharedResource> resource,
+                                                                 void* destination, uint64_t capacity) override {
+        if (onWrite) {
+            onWrite();
+        }
+        wroteFromKept = m_kept;
+        m_kept = false;
+        auto* bytes = static_cast<uint8_t*>(destination);
+        const uint64_t written = fail ? capacity / 2 : capacity;
+        for (uint64_t b = 0; b < written; ++b) {
+            bytes[b] = static_cast<uint8_t>(fail ? 0xEE : m_first + b);
+        }
+        return MakeReadyResult(MakeSerializationResult(
+            resource->GetUuid(), fail || capacity != m_size ? qv::rss::RESULT_FAILURE : qv::rss::RESULT_SUCCESS));
+    }
+
+    bool fail = false;
+    bool failKeep = false;
+    std::function<void()> onWrite;
+    // Written on the drawing and the device thread in turn, as the link and
+    // the transport hand the frame over.
+    int keeps = 0;
+    bool wroteFromKept = false;
+
+private:
+    bool m_kept = false;
+    qv::rss::ResourceSerializer m_info;
+    uint64_t m_size;
+    uint8_t m_first;
+};
+
+// A frame in place of payloads of the given sizes, one serializer each.
+std::shared_ptr<FrameInFlight> MakeInPlaceFrame(const std::vector<std::shared_ptr<InPlaceSerializer>>& serializers) {
+    auto frame = std::make_shared<FrameInFlight>();
+    frame->inPlace = true;
+    for (const std::shared_ptr<InPlaceSerializer>& serializer : serializers) {
+        auto resource = std::make_shared<SharedResource>(nullptr, nullptr, nullptr, nullptr);
+        SerializedResource& item = frame->items.emplace_back();
+        item.size = serializer->PrepareSerializeInto(resource, &item.message);
+        frame->resources.push_back(resource);
+        frame->serializers.push_back(serializer);
     }
     return frame;
 }
@@ -113,6 +197,35 @@ protected:
                                 device->GetObserverChannel(m_first)->PushData(data);
                                 return true;
                             }).get());
+    }
+
+    // An accessor of the first channel's shared memory, as a client opens it.
+    std::unique_ptr<SharedMemoryAccessor> OpenFirst() {
+        standin::test::HubClient hub(m_hub.Addresses().request);
+        EXPECT_TRUE(hub.IsValid());
+        qv::hvx::FindServerSharedMemory find;
+        find.set_name(m_first);
+        qv::hvx::FindServerSharedMemory_Reply found;
+        EXPECT_TRUE(hub.Call(find, found));
+        EXPECT_TRUE(found.found());
+        return std::make_unique<SharedMemoryAccessor>(m_first, found.memory_name(), found.size(),
+                                                      found.generation_name(), found.mutex_name(), found.resizable());
+    }
+
+    // Waits, in reader passes, until the reader's first channel has an
+    // announcement queued, without taking it.
+    void AwaitAnnouncement() {
+        for (int pass = 0; pass < 2000; ++pass) {
+            const bool queued = m_reader.AsyncAfterPass([this] {
+                auto device = m_reader.GetDevice().lock();
+                ChannelObserver* channel = device ? device->GetObserverChannel(m_first) : nullptr;
+                return channel != nullptr && channel->GetQueueSize() > 0;
+            }).get();
+            if (queued) {
+                return;
+            }
+        }
+        ADD_FAILURE() << "no announcement reached the reader";
     }
 
     InProcessHub m_hub;
@@ -303,6 +416,124 @@ TEST_F(SharedMemoryLinkTest, AHeldBufferSkipsFramesWithoutStallingTheDeviceThrea
     EXPECT_TRUE(writer.Send(m_first, frame.items));
     EXPECT_EQ(ReceiveFrame(reader).size(), 1u);
     EXPECT_EQ(writer.GetSkippedFrameCount(), static_cast<uint64_t>(kFrames));
+}
+
+// Payloads written in place: the serializers write into the channel's memory
+// while the device thread holds its mutex, back to back, and the reader gets
+// them with their descriptions. A write that fails publishes nothing, and the
+// frame published before it, announced but not yet read, is refused rather
+// than read half overwritten.
+TEST_F(SharedMemoryLinkTest, PayloadsInPlaceAreWrittenUnderTheLockAndAFailedWriteSpoilsNoFrame) {
+    Link writer(&m_writer, ExecutionMode::Deferred, kBufferSize);
+    Link reader(&m_reader, ExecutionMode::Blocking, kBufferSize);
+    auto first = std::make_shared<InPlaceSerializer>(300, 10);
+    auto second = std::make_shared<InPlaceSerializer>(20, 200);
+    ASSERT_TRUE(writer.SendInFlight(m_first, MakeInPlaceFrame({first, second})).get());
+    std::vector<SerializedResource> items = ReceiveFrame(reader);
+    ASSERT_EQ(items.size(), 2u);
+    const uint64_t offsets[] = {0, 300};
+    const uint64_t sizes[] = {300, 20};
+    const uint8_t starts[] = {10, 200};
+    for (size_t i = 0; i < items.size(); ++i) {
+        const auto& memory = items[i].message.serializer().memory_info();
+        EXPECT_EQ(memory.offset(), offsets[i]) << i;
+        EXPECT_EQ(memory.size(), sizes[i]) << i;
+        ASSERT_EQ(items[i].size, sizes[i]) << i;
+        const auto* bytes = static_cast<const uint8_t*>(items[i].data);
+        for (uint64_t b = 0; b < sizes[i]; ++b) {
+            ASSERT_EQ(bytes[b], static_cast<uint8_t>(starts[i] + b)) << i << " byte " << b;
+        }
+    }
+
+    // Another process cannot take the memory while a payload is written.
+    std::unique_ptr<SharedMemoryAccessor> client = OpenFirst();
+    bool heldDuringWrite = false;
+    first->onWrite = [&client, &heldDuringWrite] {
+        heldDuringWrite = std::async(std::launch::async, [&client] {
+                              if (client->Lock(SharedMemory::Read, 0) == nullptr) {
+                                  return true;
+                              }
+                              client->Unlock();
+                              return false;
+                          }).get();
+    };
+    ASSERT_TRUE(writer.SendInFlight(m_first, MakeInPlaceFrame({first, second})).get());
+    EXPECT_TRUE(heldDuringWrite);
+    first->onWrite = nullptr;
+
+    AwaitAnnouncement();
+    second->fail = true;
+    EXPECT_FALSE(writer.SendInFlight(m_first, MakeInPlaceFrame({first, second})).get());
+    items.clear();
+    EXPECT_FALSE(reader.Receive(m_first, &items));
+    EXPECT_TRUE(items.empty());
+
+    second->fail = false;
+    ASSERT_TRUE(writer.SendInFlight(m_first, MakeInPlaceFrame({second})).get());
+    items = ReceiveFrame(reader);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(static_cast<const uint8_t*>(items[0].data)[19], static_cast<uint8_t>(219));
+}
+
+// Who reads the surfaces of a frame in place: the write from the surfaces
+// themselves when the device thread comes first, so the drawing thread wants
+// them back from a frame already written; copies kept when the drawing thread
+// wants them back before the device thread came to the frame (which it does
+// without waiting for the device thread); and no frame when a copy could not
+// be kept.
+TEST_F(SharedMemoryLinkTest, AFrameInPlaceReadsItsSurfacesUntilTheDrawingThreadWantsThemBack) {
+    Link writer(&m_writer, ExecutionMode::Deferred, kBufferSize);
+    Link reader(&m_reader, ExecutionMode::Blocking, kBufferSize);
+    struct Case {
+        const char* what;
+        bool deviceFirst;
+        bool failKeep;
+        bool delivered;
+        int keeps;
+        bool fromKept;
+    };
+    const Case cases[] = {
+        {"the device thread first", true, false, true, 0, false},
+        {"the drawing thread first", false, false, true, 1, true},
+        {"no copy kept", false, true, false, 1, false},
+    };
+    for (const Case& c : cases) {
+        auto serializer = std::make_shared<InPlaceSerializer>(64, 1);
+        serializer->failKeep = c.failKeep;
+        std::promise<void> started;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::future<bool> busy;
+        if (!c.deviceFirst) {
+            busy = m_writer.Async([&started, released] {
+                started.set_value();
+                released.wait();
+                return true;
+            });
+            started.get_future().wait();
+        }
+        std::shared_ptr<FrameInFlight> frame = MakeInPlaceFrame({serializer});
+        std::shared_future<bool> delivery = writer.SendInFlight(m_first, frame);
+        if (c.deviceFirst) {
+            EXPECT_TRUE(delivery.get()) << c.what;
+        }
+        frame->ReleaseSurfaces();
+        EXPECT_EQ(serializer->keeps, c.keeps) << c.what;
+        if (!c.deviceFirst) {
+            release.set_value();
+            EXPECT_TRUE(busy.get());
+            EXPECT_EQ(delivery.get(), c.delivered) << c.what;
+        }
+        EXPECT_EQ(serializer->wroteFromKept, c.fromKept) << c.what;
+        if (c.delivered) {
+            std::vector<SerializedResource> items = ReceiveFrame(reader);
+            ASSERT_EQ(items.size(), 1u) << c.what;
+            EXPECT_EQ(static_cast<const uint8_t*>(items[0].data)[63], 64) << c.what;
+        }
+        // Called again, it returns at once and keeps nothing more.
+        frame->ReleaseSurfaces();
+        EXPECT_EQ(serializer->keeps, c.keeps) << c.what;
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // serialized resources to and from one kind of destination (a scheme).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -23,19 +24,52 @@ struct SerializedResource {
 };
 
 class ResourceSerializer;
+class SharedResource;
 
-// A frame whose payloads are still being made: items[i] is complete once
-// serialized[i] is ready with a success. Made on the transport's thread and
-// then only read; the serializers are kept alive with it, since the items'
-// payloads live in their buffers until their next serialization.
+// A frame whose payloads are still being made. Made on the transport's
+// thread and then only read; the serializers are kept alive with it.
+// Either its payloads are made already: items[i] is complete once
+// serialized[i] is ready with a success, its payload in the serializer's
+// buffer until that serializer's next serialization. Or (inPlace) the items
+// hold their messages and sizes, the serializers have prepared them, and the
+// link has them written where they go through WriteInPlace, straight from
+// the resources' surfaces when it comes before the transport needs the
+// surfaces back (ReleaseSurfaces), else from the copies that call keeps.
 struct FrameInFlight {
     std::vector<SerializedResource> items;
     std::vector<std::shared_future<qv::rss::SerializationResult>> serialized;
     std::vector<std::shared_ptr<ResourceSerializer>> serializers;
+    std::vector<std::shared_ptr<SharedResource>> resources;  // inPlace only
+    bool inPlace = false;
+
+    FrameInFlight();
 
     // Waits for every serialization (any thread); true when all succeeded,
     // else false with the failures logged.
     bool WaitSerialized() const;
+    // inPlace only, the link's thread: writes the payloads back to back from
+    // destination, which holds the items' sizes added up, and waits for
+    // them; once per destination. True when all succeeded, else false with
+    // the failures logged.
+    bool WriteInPlace(uint8_t* destination) const;
+    // inPlace only, the link's thread, once after the frame's writes (or in
+    // place of them): the frame reads its surfaces no more.
+    void EndWrites() const;
+    // inPlace only, the transport's thread: returns once the frame reads its
+    // resources' surfaces no more: at once when it was written or abandoned,
+    // after the write under way, or after keeping copies of the surfaces
+    // when the write has not begun.
+    void ReleaseSurfaces() const;
+
+private:
+    enum Claim : int { kOpen = 0, kWriting = 1, kKept = 2, kAbandoned = 3 };
+    // Who took the surfaces first: the writes or ReleaseSurfaces.
+    mutable std::atomic<int> m_claim{kOpen};
+    mutable std::atomic<bool> m_keptWhole{false};
+    mutable std::promise<void> m_kept;  // set by ReleaseSurfaces once kept
+    std::shared_future<void> m_keptDone;
+    mutable std::promise<void> m_written;  // set by EndWrites after writes from the surfaces
+    std::shared_future<void> m_writtenDone;
 };
 
 // A destination or source name is a scheme, a colon and a scheme-specific

@@ -34,6 +34,33 @@ public:
     virtual std::future<qv::rss::SerializationResult> AsyncSerialize(std::shared_ptr<SharedResource> resource,
                                                                      qv::rss::SharedResource* message,
                                                                      const void** data, uint64_t* size) = 0;
+    // For a link that has the payload written where it goes (a channel's
+    // shared memory), on the caller's thread: fills *message as
+    // AsyncSerialize would and returns the payload's size in bytes; the
+    // payload is what resource's surface shows (once its fence is passed)
+    // until KeepSerializeInto. 0 when this serializer cannot (the default):
+    // the caller uses AsyncSerialize.
+    virtual uint64_t PrepareSerializeInto(const std::shared_ptr<SharedResource>& resource,
+                                          qv::rss::SharedResource* message) {
+        (void)resource;
+        (void)message;
+        return 0;
+    }
+    // On the caller's thread, after PrepareSerializeInto and before any
+    // AsyncSerializeInto of it: takes what the surface shows now into a copy
+    // of the serializer's own, ordered on the GPU before anything drawn into
+    // the surface later, so the caller may draw again at once. False (logged)
+    // when it could not: the write then fails.
+    virtual bool KeepSerializeInto(const std::shared_ptr<SharedResource>& resource) {
+        (void)resource;
+        return false;
+    }
+    // Any thread, once per PrepareSerializeInto that gave a size, never
+    // beside KeepSerializeInto: writes the payload into destination (capacity
+    // bytes), which must live until the future is ready. RESULT_FAILURE when
+    // it does not fit or nothing was prepared (the default).
+    virtual std::future<qv::rss::SerializationResult> AsyncSerializeInto(std::shared_ptr<SharedResource> resource,
+                                                                         void* destination, uint64_t capacity);
     // Brings resource's surface up to date from one item; data (size bytes)
     // must live until the future is ready.
     virtual std::future<qv::rss::SerializationResult> AsyncDeserialize(const qv::rss::SharedResource& message,
@@ -46,6 +73,10 @@ bool GetFormatFromPb(int wireFormat, DriverInterface::ImageFormat* format);
 // The wire format of a driver format; false (logged "Unsupported format %d")
 // for RG8, the planar formats and invalid values.
 bool GetFormatPb(DriverInterface::ImageFormat format, qv::rss::SurfaceResourceFormat* wireFormat);
+
+// Copies every layer of from into to at the origin (same size and format).
+void CopySurfaceLayers(DriverInterface::SurfaceResource& to,
+                       const std::shared_ptr<DriverInterface::SurfaceResource>& from);
 
 // A result for the identifier with the code.
 qv::rss::SerializationResult MakeSerializationResult(const Uuid& uuid, qv::rss::Result code);

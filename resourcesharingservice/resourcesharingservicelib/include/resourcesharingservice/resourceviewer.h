@@ -47,7 +47,8 @@ public:
     // a group failed; every queued group is dropped then.
     bool Sync();
     // Returns once no serializer reads a surface submitted before; usually at
-    // once, as the reads start when Sync hands the frame over.
+    // once, as the reads start when Sync hands the frame over (a frame that a
+    // device's thread has not written yet keeps a copy instead).
     void WaitForReads();
     // Returns once every frame in flight was delivered (or failed); for
     // measurements: a frame loop never waits for the devices.

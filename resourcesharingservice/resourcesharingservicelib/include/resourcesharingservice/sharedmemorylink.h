@@ -152,9 +152,11 @@ public:
 
     // Deferred mode only (else an invalid future). The frame goes to the
     // device's thread, which waits there for its payloads and writes them
-    // into the shared memory straight from the serializers' buffers; the
-    // caller never waits. The future is false when the frame was not
-    // written (a failed serialization, a held buffer, a frame too large).
+    // into the shared memory straight from the serializers' buffers, or, for
+    // a frame in place, locks the shared memory and has the serializers
+    // write the payloads into it; the caller never waits. The future is
+    // false when the frame was not written (a failed serialization, a held
+    // buffer, a frame too large).
     bool TakesFramesInFlight() const override { return m_mode == ExecutionMode::Deferred; }
     std::shared_future<bool> SendInFlight(const std::string& path,
                                           std::shared_ptr<const FrameInFlight> frame) override {
@@ -164,6 +166,11 @@ public:
         PruneFramesInFlight();
         std::shared_future<bool> delivery =
             m_mule->Async([this, path, frame = std::move(frame)] {
+                    if (frame->inPlace) {
+                        const bool sent = SendTask(path, frame->items, frame.get());
+                        frame->EndWrites();
+                        return sent;
+                    }
                     return frame->WaitSerialized() && SendTask(path, frame->items);
                 }).share();
         m_framesInFlight.push_back(delivery);
@@ -259,8 +266,10 @@ private:
         }
     }
 
-    // Device thread.
-    bool SendTask(const std::string& path, const std::vector<SerializedResource>& items) {
+    // Device thread. inPlace (may be null) writes the payloads into the
+    // locked memory; else they are copied from the items' data.
+    bool SendTask(const std::string& path, const std::vector<SerializedResource>& items,
+                  const FrameInFlight* inPlace = nullptr) {
         std::shared_ptr<T> device = m_mule->GetDevice().lock();
         if (!device) {
             return false;
@@ -321,11 +330,21 @@ private:
             }
             BufferTaken(name);
             offset = 0;
-            for (const SerializedResource& item : items) {
-                if (item.size > 0 && item.data != nullptr) {
-                    std::memcpy(memory + offset, item.data, item.size);
+            if (inPlace != nullptr) {
+                if (!inPlace->WriteInPlace(memory)) {
+                    // The frame published before may have been written over:
+                    // its link id no longer matches, so nobody takes it.
+                    InvalidatePublished(name, memory);
+                    return false;
                 }
-                offset += item.size;
+                offset = frameSize - kLinkIdSize;
+            } else {
+                for (const SerializedResource& item : items) {
+                    if (item.size > 0 && item.data != nullptr) {
+                        std::memcpy(memory + offset, item.data, item.size);
+                    }
+                    offset += item.size;
+                }
             }
             for (uint64_t i = 0; i < kLinkIdSize; ++i) {
                 memory[offset + i] = static_cast<uint8_t>(linkId >> (8 * i));
@@ -333,8 +352,18 @@ private:
             lock.SetOffset(0);
             lock.SetSize(frameSize);
             lock.SetModified(true);
+            m_publishedSizes[name] = frameSize;
         }
         return true;
+    }
+
+    // Device thread, the channel's memory locked: zeroes the link id of the
+    // frame published last.
+    void InvalidatePublished(const std::string& name, uint8_t* memory) {
+        auto published = m_publishedSizes.find(name);
+        if (published != m_publishedSizes.end() && published->second >= kLinkIdSize) {
+            std::memset(memory + published->second - kLinkIdSize, 0, kLinkIdSize);
+        }
     }
 
     // Device thread.
@@ -453,6 +482,8 @@ private:
     // Channels whose buffer another process held past kLockTimeoutMs at the
     // last try; device thread only.
     std::set<std::string> m_heldBuffers;
+    // The size of the frame last published per channel; device thread only.
+    std::map<std::string, uint64_t> m_publishedSizes;
     std::atomic<uint64_t> m_skippedFrames{0};
 };
 

@@ -22,9 +22,12 @@ namespace qv::graphics::ResourceSharingService {
 // serialization a call starts is waited for before the call returns, on its
 // failures too, so no serializer writes into the item list after it; except
 // for a link that takes frames in flight: there Send returns once the
-// serializations are started, and WaitForReads waits for them. Such a link
-// has one frame per name in flight; a frame sent to the name meanwhile, or
-// for a serializer whose payload a delivery still reads, is skipped.
+// serializations are started, and WaitForReads waits for them; or, where
+// every serializer of the frame can write its payload in place, Send starts
+// none, the link has the payloads written where they go, and WaitForReads
+// only waits for a write under way or has copies of the surfaces kept. Such a
+// link has one frame per name in flight; a frame sent to the name meanwhile,
+// or for a serializer whose payload a delivery still reads, is skipped.
 class Transport {
 public:
     // How many received resources (each with a serializer, which may hold a
@@ -59,8 +62,9 @@ public:
     // missing or fails, the name has no link, or the link fails.
     bool Send(const std::string& name, const std::vector<std::shared_ptr<SharedResource>>& resources);
     // Waits until the serializations of the frames in flight have read their
-    // resources: the caller may draw into those surfaces again, or replace
-    // their fences, after it.
+    // resources, and makes the frames in place not yet written keep copies of
+    // theirs: the caller may draw into those surfaces again, or replace their
+    // fences, after it. Never waits for a link's thread to come to a frame.
     void WaitForReads();
     // Waits until every frame in flight was delivered (or failed); for
     // measurements and shutdown: a frame loop never waits for a link.
@@ -108,6 +112,8 @@ private:
     std::string m_path;
     // The serializations of the frames in flight, not yet waited for.
     std::vector<std::shared_future<qv::rss::SerializationResult>> m_reads;
+    // The frames in place whose surfaces may still be read.
+    std::vector<std::shared_ptr<const FrameInFlight>> m_framesInPlace;
     // Deliveries of frames in flight under way, by destination name and by
     // serializer whose payload they read.
     std::unordered_map<std::string, std::shared_future<bool>> m_deliveries;
