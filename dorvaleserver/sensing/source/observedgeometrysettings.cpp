@@ -53,13 +53,7 @@ struct ObservedGeometrySettings::Values {
     }
     void WriteColor(const char* key, glm::vec3 Values::*member, const glm::vec3& color) {
         StoreColor(member, color);
-        WriteBack(bound, [&](cfg::ConfigurationState& state) {
-            state.SetFloatList(key, {color.x, color.y, color.z});
-        });
-    }
-    void WriteBool(const char* key, std::atomic<bool>& flag, bool value) {
-        flag.store(value);
-        WriteBack(bound, [&](cfg::ConfigurationState& state) { state.SetBool(key, value); });
+        WriteBackVec3(bound, key, color);
     }
 };
 
@@ -76,11 +70,11 @@ void ObservedGeometrySettings::SetConfigurationState(cfg::ConfigurationState* st
         ListenWhileBound<Values>(m_values, state, key, std::move(apply));
     };
     listen(kBlockSizeKey, [](Values& values, const cfg::Variant& value) {
-        values.blockSize.store(value.has_float_value() ? value.float_value() : 0.0f);
+        values.blockSize.store(FloatOf(value));
     });
     auto listenBool = [&listen](const char* key, std::atomic<bool> Values::*flag) {
         listen(key, [flag](Values& values, const cfg::Variant& value) {
-            (values.*flag).store(value.has_bool_value() && value.bool_value());
+            (values.*flag).store(BoolOf(value));
         });
     };
     listenBool(kShowEmptyCacheBlocksKey, &Values::showEmptyCacheBlocks);
@@ -103,7 +97,7 @@ void ObservedGeometrySettings::SetConfigurationState(cfg::ConfigurationState* st
                                      : kCaptureModeCameraFacing);
     });
     listen(kWorkerThreadsKey, [](Values& values, const cfg::Variant& value) {
-        values.workerThreads.store(value.has_int_value() ? static_cast<int>(value.int_value()) : 0);
+        values.workerThreads.store(Int32Of(value));
     });
 }
 
@@ -116,8 +110,7 @@ float ObservedGeometrySettings::GetBlockSize() const {
 }
 
 void ObservedGeometrySettings::SetBlockSize(float size) {
-    m_values->blockSize.store(size);
-    WriteBack(m_values->bound, [&](cfg::ConfigurationState& state) { state.SetFloat(kBlockSizeKey, size); });
+    StoreAndWriteBack(m_values->bound, m_values->blockSize, kBlockSizeKey, size);
 }
 
 bool ObservedGeometrySettings::GetShowCacheBlocks() const {
@@ -125,7 +118,7 @@ bool ObservedGeometrySettings::GetShowCacheBlocks() const {
 }
 
 void ObservedGeometrySettings::SetShowCacheBlocks(bool show) {
-    m_values->WriteBool(kShowCacheBlocksKey, m_values->showCacheBlocks, show);
+    StoreAndWriteBack(m_values->bound, m_values->showCacheBlocks, kShowCacheBlocksKey, show);
 }
 
 bool ObservedGeometrySettings::GetShowEmptyCacheBlocks() const {
@@ -133,7 +126,7 @@ bool ObservedGeometrySettings::GetShowEmptyCacheBlocks() const {
 }
 
 void ObservedGeometrySettings::SetShowEmptyCacheBlocks(bool show) {
-    m_values->WriteBool(kShowEmptyCacheBlocksKey, m_values->showEmptyCacheBlocks, show);
+    StoreAndWriteBack(m_values->bound, m_values->showEmptyCacheBlocks, kShowEmptyCacheBlocksKey, show);
 }
 
 bool ObservedGeometrySettings::GetShowCacheData() const {
@@ -141,7 +134,7 @@ bool ObservedGeometrySettings::GetShowCacheData() const {
 }
 
 void ObservedGeometrySettings::SetShowCacheData(bool show) {
-    m_values->WriteBool(kShowCacheDataKey, m_values->showCacheData, show);
+    StoreAndWriteBack(m_values->bound, m_values->showCacheData, kShowCacheDataKey, show);
 }
 
 glm::vec3 ObservedGeometrySettings::GetCleanBlockColor() const {
@@ -196,10 +189,7 @@ int ObservedGeometrySettings::GetWorkerThreads() const {
 }
 
 void ObservedGeometrySettings::SetWorkerThreads(int count) {
-    m_values->workerThreads.store(count);
-    WriteBack(m_values->bound, [&](cfg::ConfigurationState& state) {
-        state.SetInt(kWorkerThreadsKey, static_cast<int32_t>(count));
-    });
+    StoreAndWriteBack(m_values->bound, m_values->workerThreads, kWorkerThreadsKey, count);
 }
 
 bool ObservedGeometrySettings::IsRenderEnabled() const {

@@ -60,8 +60,7 @@ struct PCFManager::Settings {
     }
     void WriteVec3(const char* key, glm::vec3 Settings::*member, const glm::vec3& vector) {
         Store(member, vector);
-        WriteBack(bound,
-                  [&](cfg::ConfigurationState& state) { state.SetFloatList(key, {vector.x, vector.y, vector.z}); });
+        WriteBackVec3(bound, key, vector);
     }
 };
 
@@ -92,14 +91,14 @@ void PCFManager::SetConfigurationState(cfg::ConfigurationState* state) {
     });
     listenVec3(kNodeScaleKey, &Settings::scale);
     listen(kRenderNodesKey, [](Settings& settings, const cfg::Variant& value) {
-        settings.renderNodes.store(value.has_bool_value() && value.bool_value());
+        settings.renderNodes.store(BoolOf(value));
     });
     listenVec3(kNodeColorKey, &Settings::color);
     listen(kUpdateRateKey, [](Settings& settings, const cfg::Variant& value) {
-        settings.updateRateMs.store(value.has_int_value() ? static_cast<int32_t>(value.int_value()) : 0);
+        settings.updateRateMs.store(Int32Of(value));
     });
     listen(kPcfTextureKey, [](Settings& settings, const cfg::Variant& value) {
-        settings.Store(&Settings::texture, value.has_string_value() ? value.string_value() : std::string());
+        settings.Store(&Settings::texture, StringOf(value));
     });
 }
 
@@ -116,9 +115,7 @@ float PCFManager::GetPCFMinSpawnDistance() const {
 }
 
 void PCFManager::SetPCFMinSpawnDistance(float distance) {
-    m_settings->minSpawnDistance.store(distance);
-    WriteBack(m_settings->bound,
-              [&](cfg::ConfigurationState& state) { state.SetFloat(kMinSpawnDistanceKey, distance); });
+    StoreAndWriteBack(m_settings->bound, m_settings->minSpawnDistance, kMinSpawnDistanceKey, distance);
 }
 
 glm::vec3 PCFManager::GetPCFNodeScale() const {
@@ -134,8 +131,7 @@ bool PCFManager::GetRenderPCFNodes() const {
 }
 
 void PCFManager::SetRenderPCFNodes(bool render) {
-    m_settings->renderNodes.store(render);
-    WriteBack(m_settings->bound, [&](cfg::ConfigurationState& state) { state.SetBool(kRenderNodesKey, render); });
+    StoreAndWriteBack(m_settings->bound, m_settings->renderNodes, kRenderNodesKey, render);
 }
 
 glm::vec3 PCFManager::GetPCFNodeColor() const {
@@ -151,8 +147,7 @@ int32_t PCFManager::GetPCFUpdateRateMs() const {
 }
 
 void PCFManager::SetPCFUpdateRateMs(int32_t rateMs) {
-    m_settings->updateRateMs.store(rateMs);
-    WriteBack(m_settings->bound, [&](cfg::ConfigurationState& state) { state.SetInt(kUpdateRateKey, rateMs); });
+    StoreAndWriteBack(m_settings->bound, m_settings->updateRateMs, kUpdateRateKey, rateMs);
 }
 
 std::string PCFManager::GetPCFTexture() const {

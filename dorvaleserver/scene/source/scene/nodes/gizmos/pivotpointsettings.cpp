@@ -17,10 +17,6 @@ constexpr const char* kPivotMinOffsetKey = "MinPivotPointOffset";
 constexpr const char* kPivotTextureKey = "PivotPointTexture";
 constexpr const char* kPivotSizeKey = "PivotPointSize";
 
-float PivotFloatOf(const cfg::Variant& value) {
-    return value.has_float_value() ? value.float_value() : 0.0f;
-}
-
 }  // namespace
 
 struct PivotPointSettings::Values {
@@ -42,17 +38,17 @@ void PivotPointSettings::InitSettings(cfg::ConfigurationState* state) {
         return;
     }
     ListenWhileBound<Values>(m_values, state, kPivotInitialOffsetKey, [](Values& values, const cfg::Variant& value) {
-        values.initialOffset.store(PivotFloatOf(value));
+        values.initialOffset.store(FloatOf(value));
     });
     ListenWhileBound<Values>(m_values, state, kPivotMinOffsetKey, [](Values& values, const cfg::Variant& value) {
-        values.minOffset.store(PivotFloatOf(value));
+        values.minOffset.store(FloatOf(value));
     });
     ListenWhileBound<Values>(m_values, state, kPivotTextureKey, [](Values& values, const cfg::Variant& value) {
         std::lock_guard lock(values.textureMutex);
-        values.texture = value.has_string_value() ? value.string_value() : std::string();
+        values.texture = StringOf(value);
     });
     ListenWhileBound<Values>(m_values, state, kPivotSizeKey, [](Values& values, const cfg::Variant& value) {
-        values.size.store(PivotFloatOf(value));
+        values.size.store(FloatOf(value));
     });
 }
 
@@ -82,18 +78,15 @@ std::string PivotPointSettings::GetPivotPointTexture() const {
 }
 
 void PivotPointSettings::SetInitialPivotPointOffset(float offset) {
-    m_values->initialOffset.store(offset);
-    WriteBack(m_values->bound, [offset](cfg::ConfigurationState& state) { state.SetFloat(kPivotInitialOffsetKey, offset); });
+    StoreAndWriteBack(m_values->bound, m_values->initialOffset, kPivotInitialOffsetKey, offset);
 }
 
 void PivotPointSettings::SetMinPivotPointOffset(float offset) {
-    m_values->minOffset.store(offset);
-    WriteBack(m_values->bound, [offset](cfg::ConfigurationState& state) { state.SetFloat(kPivotMinOffsetKey, offset); });
+    StoreAndWriteBack(m_values->bound, m_values->minOffset, kPivotMinOffsetKey, offset);
 }
 
 void PivotPointSettings::SetPivotPointSize(float size) {
-    m_values->size.store(size);
-    WriteBack(m_values->bound, [size](cfg::ConfigurationState& state) { state.SetFloat(kPivotSizeKey, size); });
+    StoreAndWriteBack(m_values->bound, m_values->size, kPivotSizeKey, size);
 }
 
 void PivotPointSettings::SetPivotPointTexture(const std::string& path) {
