@@ -37,24 +37,10 @@ struct ObservedGeometrySettings::Values {
     std::atomic<int> captureMode{kCaptureModeCameraFacing};
     std::atomic<int> workerThreads{0};
     // The four colours, read by the render thread and set by listeners.
-    mutable std::mutex colorMutex;
-    glm::vec3 clean{0.0f};
-    glm::vec3 dirty{0.0f};
-    glm::vec3 empty{0.0f};
-    glm::vec3 data{0.0f};
-
-    glm::vec3 LoadColor(glm::vec3 Values::*member) const {
-        std::lock_guard lock(colorMutex);
-        return this->*member;
-    }
-    void StoreColor(glm::vec3 Values::*member, const glm::vec3& color) {
-        std::lock_guard lock(colorMutex);
-        this->*member = color;
-    }
-    void WriteColor(const char* key, glm::vec3 Values::*member, const glm::vec3& color) {
-        StoreColor(member, color);
-        WriteBackVec3(bound, key, color);
-    }
+    Guarded<glm::vec3> clean;
+    Guarded<glm::vec3> dirty;
+    Guarded<glm::vec3> empty;
+    Guarded<glm::vec3> data;
 };
 
 ObservedGeometrySettings::ObservedGeometrySettings() : m_values(std::make_shared<Values>()) {}
@@ -80,11 +66,9 @@ void ObservedGeometrySettings::SetConfigurationState(cfg::ConfigurationState* st
     listenBool(kShowEmptyCacheBlocksKey, &Values::showEmptyCacheBlocks);
     listenBool(kShowCacheBlocksKey, &Values::showCacheBlocks);
     listenBool(kShowCacheDataKey, &Values::showCacheData);
-    auto listenColor = [&listen](const char* key, glm::vec3 Values::*member) {
+    auto listenColor = [&listen](const char* key, Guarded<glm::vec3> Values::*member) {
         listen(key, [member](Values& values, const cfg::Variant& value) {
-            glm::vec3 color = values.LoadColor(member);
-            ProtoUtils::ConvertTo(value, &color);
-            values.StoreColor(member, color);
+            (values.*member).Update([&](glm::vec3& color) { ProtoUtils::ConvertTo(value, &color); });
         });
     };
     listenColor(kCleanBlockColorKey, &Values::clean);
@@ -138,35 +122,35 @@ void ObservedGeometrySettings::SetShowCacheData(bool show) {
 }
 
 glm::vec3 ObservedGeometrySettings::GetCleanBlockColor() const {
-    return m_values->LoadColor(&Values::clean);
+    return m_values->clean.Load();
 }
 
 void ObservedGeometrySettings::SetCleanBlockColor(const glm::vec3& color) {
-    m_values->WriteColor(kCleanBlockColorKey, &Values::clean, color);
+    StoreAndWriteBack(m_values->bound, m_values->clean, kCleanBlockColorKey, color);
 }
 
 glm::vec3 ObservedGeometrySettings::GetDirtyBlockColor() const {
-    return m_values->LoadColor(&Values::dirty);
+    return m_values->dirty.Load();
 }
 
 void ObservedGeometrySettings::SetDirtyBlockColor(const glm::vec3& color) {
-    m_values->WriteColor(kDirtyBlockColorKey, &Values::dirty, color);
+    StoreAndWriteBack(m_values->bound, m_values->dirty, kDirtyBlockColorKey, color);
 }
 
 glm::vec3 ObservedGeometrySettings::GetEmptyBlockColor() const {
-    return m_values->LoadColor(&Values::empty);
+    return m_values->empty.Load();
 }
 
 void ObservedGeometrySettings::SetEmptyBlockColor(const glm::vec3& color) {
-    m_values->WriteColor(kEmptyBlockColorKey, &Values::empty, color);
+    StoreAndWriteBack(m_values->bound, m_values->empty, kEmptyBlockColorKey, color);
 }
 
 glm::vec3 ObservedGeometrySettings::GetDataColor() const {
-    return m_values->LoadColor(&Values::data);
+    return m_values->data.Load();
 }
 
 void ObservedGeometrySettings::SetDataColor(const glm::vec3& color) {
-    m_values->WriteColor(kDataColorKey, &Values::data, color);
+    StoreAndWriteBack(m_values->bound, m_values->data, kDataColorKey, color);
 }
 
 int ObservedGeometrySettings::GetCaptureMode() const {

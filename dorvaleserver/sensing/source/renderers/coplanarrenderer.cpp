@@ -87,8 +87,7 @@ struct CoPlanarRenderer::Settings {
     std::atomic<bool> gravity{false};
     std::atomic<bool> randomize{false};
     std::atomic<int32_t> intervalMs{0};
-    mutable std::mutex colorMutex;
-    glm::vec3 color{0.0f};  // guarded by colorMutex
+    Guarded<glm::vec3> color;
 };
 
 CoPlanarRenderer::CoPlanarRenderer()
@@ -139,8 +138,7 @@ void CoPlanarRenderer::RegisterSettings(cfg::ConfigurationState* state) {
     listenBool(kWireframeKey, &Settings::wireframe);
     listenBool(kGravityKey, &Settings::gravity);
     listen(kCoplanarColorKey, [](Settings& settings, const cfg::Variant& value) {
-        std::lock_guard lock(settings.colorMutex);
-        ProtoUtils::ConvertTo(value, &settings.color);
+        settings.color.Update([&](glm::vec3& color) { ProtoUtils::ConvertTo(value, &color); });
     });
     listenBool(kRandomizeKey, &Settings::randomize);
     listen(kIntervalKey, [](Settings& settings, const cfg::Variant& value) {
@@ -173,15 +171,10 @@ void CoPlanarRenderer::SetRenderOrientToGravity(bool gravity) {
     StoreAndWriteBack(m_settings->bound, m_settings->gravity, kGravityKey, gravity);
 }
 glm::vec3 CoPlanarRenderer::GetRenderColor() const {
-    std::lock_guard lock(m_settings->colorMutex);
-    return m_settings->color;
+    return m_settings->color.Load();
 }
 void CoPlanarRenderer::SetRenderColor(const glm::vec3& color) {
-    {
-        std::lock_guard lock(m_settings->colorMutex);
-        m_settings->color = color;
-    }
-    WriteBackVec3(m_settings->bound, kCoplanarColorKey, color);
+    StoreAndWriteBack(m_settings->bound, m_settings->color, kCoplanarColorKey, color);
 }
 bool CoPlanarRenderer::GetRenderRandomizeColor() const { return m_settings->randomize.load(); }
 void CoPlanarRenderer::SetRenderRandomizeColor(bool randomize) {

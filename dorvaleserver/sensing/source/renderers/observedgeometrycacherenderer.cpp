@@ -38,8 +38,7 @@ struct ObservedGeometryCacheRenderer::Settings {
     std::atomic<int32_t> intervalMs{0};
     std::atomic<bool> onTop{false};
     std::atomic<float> polygonOffset{0.0f};
-    mutable std::mutex colorMutex;
-    glm::vec3 color{0.0f};  // guarded by colorMutex
+    Guarded<glm::vec3> color;
 };
 
 ObservedGeometryCacheRenderer::ObservedGeometryCacheRenderer()
@@ -65,8 +64,7 @@ void ObservedGeometryCacheRenderer::SetConfigurationState(cfg::ConfigurationStat
         settings.intervalMs.store(Int32Of(value));
     });
     listen(kCacheColorKey, [](Settings& settings, const cfg::Variant& value) {
-        std::lock_guard lock(settings.colorMutex);
-        ProtoUtils::ConvertTo(value, &settings.color);
+        settings.color.Update([&](glm::vec3& color) { ProtoUtils::ConvertTo(value, &color); });
     });
     listen(kOnTopKey, [](Settings& settings, const cfg::Variant& value) {
         settings.onTop.store(BoolOf(value));
@@ -89,16 +87,11 @@ void ObservedGeometryCacheRenderer::SetUpdateIntervalMs(int32_t intervalMs) {
 }
 
 glm::vec3 ObservedGeometryCacheRenderer::GetColor() const {
-    std::lock_guard lock(m_settings->colorMutex);
-    return m_settings->color;
+    return m_settings->color.Load();
 }
 
 void ObservedGeometryCacheRenderer::SetColor(const glm::vec3& color) {
-    {
-        std::lock_guard lock(m_settings->colorMutex);
-        m_settings->color = color;
-    }
-    WriteBackVec3(m_settings->bound, kCacheColorKey, color);
+    StoreAndWriteBack(m_settings->bound, m_settings->color, kCacheColorKey, color);
 }
 
 bool ObservedGeometryCacheRenderer::GetRenderOnTop() const {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -76,6 +77,43 @@ inline void StoreAndWriteBack(const BoundState& bound, std::atomic<float>& field
 // Writes vector to the bound state under key as a list of three floats.
 inline void WriteBackVec3(const BoundState& bound, const char* key, const glm::vec3& vector) {
     WriteBack(bound, [&](cfg::ConfigurationState& state) { state.SetFloatList(key, {vector.x, vector.y, vector.z}); });
+}
+
+// A setting of more than one word (a colour, a path) under its own lock,
+// for any thread.
+template <typename T>
+class Guarded {
+public:
+    T Load() const {
+        std::lock_guard lock(m_mutex);
+        return m_value;
+    }
+    void Store(const T& value) {
+        std::lock_guard lock(m_mutex);
+        m_value = value;
+    }
+    // Runs change on the value under the lock (a listener's conversion).
+    template <typename Change>
+    void Update(Change&& change) {
+        std::lock_guard lock(m_mutex);
+        std::forward<Change>(change)(m_value);
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    T m_value{};  // guarded by m_mutex
+};
+
+// Stores value in field, then writes it to the bound state under key.
+inline void StoreAndWriteBack(const BoundState& bound, Guarded<glm::vec3>& field, const char* key,
+                              const glm::vec3& value) {
+    field.Store(value);
+    WriteBackVec3(bound, key, value);
+}
+inline void StoreAndWriteBack(const BoundState& bound, Guarded<std::string>& field, const char* key,
+                              const std::string& value) {
+    field.Store(value);
+    WriteBack(bound, [&](cfg::ConfigurationState& state) { state.SetString(key, value); });
 }
 
 }  // namespace qv

@@ -24,8 +24,7 @@ struct PivotPointSettings::Values {
     std::atomic<float> initialOffset{0.0f};
     std::atomic<float> minOffset{0.0f};
     std::atomic<float> size{0.0f};
-    mutable std::mutex textureMutex;
-    std::string texture;  // guarded by textureMutex
+    Guarded<std::string> texture;
 };
 
 PivotPointSettings::PivotPointSettings() : m_values(std::make_shared<Values>()) {}
@@ -44,8 +43,7 @@ void PivotPointSettings::InitSettings(cfg::ConfigurationState* state) {
         values.minOffset.store(FloatOf(value));
     });
     ListenWhileBound<Values>(m_values, state, kPivotTextureKey, [](Values& values, const cfg::Variant& value) {
-        std::lock_guard lock(values.textureMutex);
-        values.texture = StringOf(value);
+        values.texture.Store(StringOf(value));
     });
     ListenWhileBound<Values>(m_values, state, kPivotSizeKey, [](Values& values, const cfg::Variant& value) {
         values.size.store(FloatOf(value));
@@ -73,8 +71,7 @@ float PivotPointSettings::GetPivotPointSize() const {
 }
 
 std::string PivotPointSettings::GetPivotPointTexture() const {
-    std::lock_guard lock(m_values->textureMutex);
-    return m_values->texture;
+    return m_values->texture.Load();
 }
 
 void PivotPointSettings::SetInitialPivotPointOffset(float offset) {
@@ -90,11 +87,7 @@ void PivotPointSettings::SetPivotPointSize(float size) {
 }
 
 void PivotPointSettings::SetPivotPointTexture(const std::string& path) {
-    {
-        std::lock_guard lock(m_values->textureMutex);
-        m_values->texture = path;
-    }
-    WriteBack(m_values->bound, [&path](cfg::ConfigurationState& state) { state.SetString(kPivotTextureKey, path); });
+    StoreAndWriteBack(m_values->bound, m_values->texture, kPivotTextureKey, path);
 }
 
 }  // namespace qv
