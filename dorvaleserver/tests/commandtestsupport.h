@@ -18,7 +18,11 @@
 #include <dorvaleserver/device/dorvaleservercommandhandler.h>
 #include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvaleserver/device/dorvaleserversparsedevice.h>
+#include <dorvaleserver/scene/core/scenegraph.h>
+#include <dorvaleserver/scene/nodes/meshnode.h>
 #include <dorvaleserver/sceneutils/scenesensing.h>
+
+#include "scenetestsupport.h"
 
 namespace qv::test {
 
@@ -129,6 +133,31 @@ private:
     std::unique_ptr<DorvaleServerSparseDevice> m_device;
     DorvaleServerCommandHandler* m_handler = nullptr;  // owned by m_device
     sd::CommandIndex m_index;
+};
+
+// A bench whose scene sends its events to m_sender.
+class CommandBenchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_sender = std::make_shared<RecordingEventSender>();
+        ASSERT_TRUE(m_bench.GetScene().InitEventSender(m_sender));
+    }
+
+    // A mesh node at the top of the room graph, or below parent.
+    std::shared_ptr<MeshNode> AddMesh(const std::string& name, const std::shared_ptr<NodeBase>& parent = nullptr) {
+        auto node = std::make_shared<MeshNode>(&m_bench.GetScene(), name, Uuid());
+        if (parent) {
+            EXPECT_TRUE(parent->AddChild(node, false));
+        } else {
+            EXPECT_TRUE(m_bench.GetScene().GetRoomSceneGraph()->AddTopLevelNode(node));
+        }
+        return node;
+    }
+
+    int CountEvents(const std::string& typeName) { return m_sender->Count(typeName); }
+
+    CommandBench m_bench;
+    std::shared_ptr<RecordingEventSender> m_sender;
 };
 
 }  // namespace qv::test

@@ -29,17 +29,9 @@ bool ConsoleContains(const std::string& text, const std::string& part) {
 class ConsoleEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        signal(SIGPIPE, SIG_IGN);
-        const std::string home = standin::test::UsePrivateHome();
-        m_workDirectory = home + standin::test::UniqueName("console") + "/";
-        ASSERT_EQ(mkdir(m_workDirectory.c_str(), 0700), 0);
-        ASSERT_TRUE(m_hub.Start(HubProcess::Settings()));
-        ServerProcess::Settings settings;
-        settings.arguments = m_arguments;
-        settings.environment = {"QV_HVX_NAME=" + m_hub.Entry().name};
-        settings.workingDirectory = m_workDirectory;
-        ASSERT_TRUE(m_server.Start(settings));
-        ASSERT_TRUE(WaitForRequest(m_hub, "qv.hvx.ReportDeviceApplicationInitialized")) << "server not initialised";
+        m_workDirectory = MakeWorkDirectory("console");
+        ASSERT_FALSE(m_workDirectory.empty());
+        StartHubAndServer(m_hub, m_server, m_workDirectory, m_arguments);
     }
 
     // Types the lines, then "quit"; returns what the server printed once it

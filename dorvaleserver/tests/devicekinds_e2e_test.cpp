@@ -32,21 +32,12 @@ constexpr int kKindsDevicesStarted = 1;
 class DeviceKindsEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        signal(SIGPIPE, SIG_IGN);
-        const std::string home = standin::test::UsePrivateHome();
-        m_workDirectory = home + standin::test::UniqueName("kinds") + "/";
-        ASSERT_EQ(mkdir(m_workDirectory.c_str(), 0700), 0);
+        m_workDirectory = MakeWorkDirectory("kinds");
+        ASSERT_FALSE(m_workDirectory.empty());
     }
 
     void StartBoth(std::vector<std::string> arguments, std::vector<std::string> environment = {}) {
-        ASSERT_TRUE(m_hub.Start(HubProcess::Settings()));
-        ServerProcess::Settings settings;
-        settings.arguments = std::move(arguments);
-        settings.environment = std::move(environment);
-        settings.environment.push_back("QV_HVX_NAME=" + m_hub.Entry().name);
-        settings.workingDirectory = m_workDirectory;
-        ASSERT_TRUE(m_server.Start(settings));
-        ASSERT_TRUE(WaitForRequest(m_hub, "qv.hvx.ReportDeviceApplicationInitialized")) << "server not initialised";
+        StartHubAndServer(m_hub, m_server, m_workDirectory, std::move(arguments), std::move(environment));
     }
 
     // Runs the client with the scenario's arguments; its exit code, with its

@@ -24,19 +24,12 @@ constexpr int64_t kImageClientTimeoutMs = 60000;
 constexpr int64_t kImageExitTimeoutMs = 30000;
 
 TEST(ImageTrackingEndToEnd, ConsoleTargetAndAClientsTargetFromAnArray) {
-    signal(SIGPIPE, SIG_IGN);
-    const std::string home = standin::test::UsePrivateHome();
-    const std::string workDirectory = home + standin::test::UniqueName("imagetracking") + "/";
-    ASSERT_EQ(mkdir(workDirectory.c_str(), 0700), 0);
+    const std::string workDirectory = MakeWorkDirectory("imagetracking");
+    ASSERT_FALSE(workDirectory.empty());
 
     HubProcess hub;
-    ASSERT_TRUE(hub.Start(HubProcess::Settings()));
     ServerProcess server;
-    ServerProcess::Settings settings;
-    settings.environment = {"QV_HVX_NAME=" + hub.Entry().name};
-    settings.workingDirectory = workDirectory;
-    ASSERT_TRUE(server.Start(settings));
-    ASSERT_TRUE(WaitForRequest(hub, "qv.hvx.ReportDeviceApplicationInitialized")) << "server not initialised";
+    ASSERT_NO_FATAL_FAILURE(StartHubAndServer(hub, server, workDirectory, {}));
     ASSERT_TRUE(server.SendLine("create-image-target"));
 
     ProcessFactory factory({SCENECLIENT_PATH, hub.Entry().address.ToString(), "DorvaleServer", "imagetracking",

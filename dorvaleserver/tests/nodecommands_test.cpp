@@ -66,32 +66,7 @@ std::string Id(const std::shared_ptr<NodeBase>& node) {
     return node->GetID().ToString();
 }
 
-class NodeCommandsTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        m_sender = std::make_shared<test::RecordingEventSender>();
-        ASSERT_TRUE(m_bench.GetScene().InitEventSender(m_sender));
-    }
-
-    // A mesh node at the top of the room graph, or below parent.
-    std::shared_ptr<MeshNode> AddMesh(const std::string& name, const std::shared_ptr<NodeBase>& parent = nullptr) {
-        auto node = std::make_shared<MeshNode>(&m_bench.GetScene(), name, Uuid());
-        if (parent) {
-            EXPECT_TRUE(parent->AddChild(node, false));
-        } else {
-            EXPECT_TRUE(m_bench.GetScene().GetRoomSceneGraph()->AddTopLevelNode(node));
-        }
-        return node;
-    }
-
-    int CountEvents(const std::string& typeName) {
-        std::vector<std::string> names = m_sender->TypeNames();
-        return static_cast<int>(std::count(names.begin(), names.end(), typeName));
-    }
-
-    test::CommandBench m_bench;
-    std::shared_ptr<test::RecordingEventSender> m_sender;
-};
+class NodeCommandsTest : public test::CommandBenchTest {};
 
 // ---- Queries ---------------------------------------------------------------
 

@@ -44,21 +44,13 @@ std::string SampleRoomPath() {
 class RoomEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        signal(SIGPIPE, SIG_IGN);
-        const std::string home = standin::test::UsePrivateHome();
-        m_workDirectory = home + standin::test::UniqueName("room") + "/";
-        ASSERT_EQ(mkdir(m_workDirectory.c_str(), 0700), 0);
+        m_workDirectory = MakeWorkDirectory("room");
+        ASSERT_FALSE(m_workDirectory.empty());
         ASSERT_TRUE(FileExists(SampleRoomPath())) << SampleRoomPath();
     }
 
     void StartBoth(std::vector<std::string> arguments) {
-        ASSERT_TRUE(m_hub.Start(HubProcess::Settings()));
-        ServerProcess::Settings settings;
-        settings.arguments = std::move(arguments);
-        settings.environment = {"QV_HVX_NAME=" + m_hub.Entry().name};
-        settings.workingDirectory = m_workDirectory;
-        ASSERT_TRUE(m_server.Start(settings));
-        ASSERT_TRUE(WaitForRequest(m_hub, "qv.hvx.ReportDeviceApplicationInitialized")) << "server not initialised";
+        StartHubAndServer(m_hub, m_server, m_workDirectory, std::move(arguments));
     }
 
     std::string m_workDirectory;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -117,6 +118,11 @@ public:
     std::vector<std::string> TypeNames() {
         std::lock_guard lock(m_mutex);
         return m_typeNames;
+    }
+    // The number of events of typeName sent so far.
+    int Count(const std::string& typeName) {
+        std::lock_guard lock(m_mutex);
+        return static_cast<int>(std::count(m_typeNames.begin(), m_typeNames.end(), typeName));
     }
     bool AllInitialized() {
         std::lock_guard lock(m_mutex);

@@ -90,10 +90,7 @@ protected:
         }
         return names;
     }
-    int CountEvents(const std::string& typeName) {
-        std::vector<std::string> names = m_sender->TypeNames();
-        return static_cast<int>(std::count(names.begin(), names.end(), typeName));
-    }
+    int CountEvents(const std::string& typeName) { return m_sender->Count(typeName); }
 
     qv::test::SensedScene m_scene;
     std::shared_ptr<test::RecordingEventSender> m_sender;

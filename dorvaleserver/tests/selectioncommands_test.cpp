@@ -37,26 +37,13 @@ std::string SelectionId(const std::shared_ptr<NodeBase>& node) {
     return node->GetID().ToString();
 }
 
-class SelectionCommandsTest : public ::testing::Test {
+class SelectionCommandsTest : public test::CommandBenchTest {
 protected:
     void SetUp() override {
-        m_sender = std::make_shared<test::RecordingEventSender>();
-        ASSERT_TRUE(m_bench.GetScene().InitEventSender(m_sender));
+        ASSERT_NO_FATAL_FAILURE(test::CommandBenchTest::SetUp());
         m_selection = m_bench.GetSensing().GetSelectionManager();
     }
 
-    std::shared_ptr<MeshNode> AddMesh(const std::string& name) {
-        auto node = std::make_shared<MeshNode>(&m_bench.GetScene(), name, Uuid());
-        EXPECT_TRUE(m_bench.GetScene().GetRoomSceneGraph()->AddTopLevelNode(node));
-        return node;
-    }
-    int CountEvents(const std::string& typeName) {
-        std::vector<std::string> names = m_sender->TypeNames();
-        return static_cast<int>(std::count(names.begin(), names.end(), typeName));
-    }
-
-    test::CommandBench m_bench;
-    std::shared_ptr<test::RecordingEventSender> m_sender;
     std::shared_ptr<SelectionManager> m_selection;
 };
 

@@ -64,23 +64,15 @@ std::optional<uint64_t> SignalSet(uint32_t pid, const std::string& field) {
 class ServerEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        signal(SIGPIPE, SIG_IGN);
+        m_workDirectory = MakeWorkDirectory("server");
+        ASSERT_FALSE(m_workDirectory.empty());
         m_home = standin::test::UsePrivateHome();
-        m_workDirectory = m_home + standin::test::UniqueName("server") + "/";
-        ASSERT_EQ(mkdir(m_workDirectory.c_str(), 0700), 0);
     }
 
     // The hub, then the server, which finds it by name; returns once the
     // server reported itself initialised.
     void StartBoth(std::vector<std::string> arguments, std::vector<std::string> environment = {}) {
-        ASSERT_TRUE(m_hub.Start(HubProcess::Settings()));
-        ServerProcess::Settings settings;
-        settings.arguments = std::move(arguments);
-        settings.environment = std::move(environment);
-        settings.environment.push_back("QV_HVX_NAME=" + m_hub.Entry().name);
-        settings.workingDirectory = m_workDirectory;
-        ASSERT_TRUE(m_server.Start(settings));
-        ASSERT_TRUE(WaitForRequest(m_hub, kInitialized)) << "server not initialised";
+        StartHubAndServer(m_hub, m_server, m_workDirectory, std::move(arguments), std::move(environment));
     }
 
     // The load of the default room that the server starts after its
@@ -156,14 +148,8 @@ TEST_F(ServerEndToEnd, SigtermWhileTheDefaultRoomLoadsStopsCleanly) {
     for (int delayMs : {0, 20, 60, 150, 300, 600}) {
         SCOPED_TRACE("SIGTERM " + std::to_string(delayMs) + " ms after the initialisation");
         HubProcess hub;
-        ASSERT_TRUE(hub.Start(HubProcess::Settings()));
         ServerProcess server;
-        ServerProcess::Settings settings;
-        settings.arguments = {"-g"};
-        settings.environment = {"DISPLAY=", "QV_HVX_NAME=" + hub.Entry().name};
-        settings.workingDirectory = m_workDirectory;
-        ASSERT_TRUE(server.Start(settings));
-        ASSERT_TRUE(WaitForRequest(hub, kInitialized)) << "server not initialised";
+        ASSERT_NO_FATAL_FAILURE(StartHubAndServer(hub, server, m_workDirectory, {"-g"}, {"DISPLAY="}));
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         ASSERT_TRUE(server.Signal(SIGTERM));
         EXPECT_EQ(server.WaitForExit(kExitTimeoutMs), kDevicesStarted) << server.Output();
@@ -407,15 +393,9 @@ TEST_F(ServerEndToEnd, DevicesAnswerTheirClientsWhileTheHubIsLost) {
         ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
         const std::string logFile = directory + "HVXTests.log";
         HubProcess hub;
-        ASSERT_TRUE(hub.Start(HubProcess::Settings()));
         ServerProcess server;
-        ServerProcess::Settings settings;
-        settings.arguments = {"-g"};
-        settings.environment = {"QV_HVX_NAME=" + hub.Entry().name, "QV_HVX_HEARTBEAT_TIMEOUT_MS=8000",
-                                "HVX_TEST_DIR=" + directory};
-        settings.workingDirectory = directory;
-        ASSERT_TRUE(server.Start(settings));
-        ASSERT_TRUE(WaitForRequest(hub, kInitialized)) << "server not initialised";
+        ASSERT_NO_FATAL_FAILURE(StartHubAndServer(hub, server, directory, {"-g"},
+                                                  {"QV_HVX_HEARTBEAT_TIMEOUT_MS=8000", "HVX_TEST_DIR=" + directory}));
 
         // Every device's own pipe, found through the hub while it runs.
         standin::test::HubClient client(hub.Entry().address);

@@ -146,24 +146,38 @@ std::string CopySampleRoom(const std::string& name) {
     return copy;
 }
 
+std::string MakeWorkDirectory(const std::string& workName) {
+    signal(SIGPIPE, SIG_IGN);
+    const std::string workDirectory = standin::test::UsePrivateHome() + standin::test::UniqueName(workName) + "/";
+    if (mkdir(workDirectory.c_str(), 0700) != 0) {
+        ADD_FAILURE() << "cannot make the work directory " << workDirectory;
+        return {};
+    }
+    return workDirectory;
+}
+
+void StartHubAndServer(standin::test::HubProcess& hub, ServerProcess& server, const std::string& workDirectory,
+                       std::vector<std::string> arguments, std::vector<std::string> environment) {
+    ASSERT_TRUE(hub.Start(standin::test::HubProcess::Settings()));
+    ServerProcess::Settings settings;
+    settings.arguments = std::move(arguments);
+    settings.environment = std::move(environment);
+    settings.environment.push_back("QV_HVX_NAME=" + hub.Entry().name);
+    settings.workingDirectory = workDirectory;
+    ASSERT_TRUE(server.Start(settings));
+    ASSERT_TRUE(WaitForRequest(hub, "qv.hvx.ReportDeviceApplicationInitialized")) << "server not initialised";
+}
+
 void RunClientAgainstServer(const std::string& clientPath, const std::vector<std::string>& arguments,
                             const std::string& workName, const ClientRunOptions& options) {
     constexpr int64_t kExitTimeoutMs = 30000;
     constexpr int kDevicesStarted = 1;
-    signal(SIGPIPE, SIG_IGN);
-    const std::string home = standin::test::UsePrivateHome();
-    const std::string workDirectory = home + standin::test::UniqueName(workName) + "/";
-    ASSERT_EQ(mkdir(workDirectory.c_str(), 0700), 0);
+    const std::string workDirectory = MakeWorkDirectory(workName);
+    ASSERT_FALSE(workDirectory.empty());
 
     standin::test::HubProcess hub;
-    ASSERT_TRUE(hub.Start(standin::test::HubProcess::Settings()));
     ServerProcess server;
-    ServerProcess::Settings settings;
-    settings.arguments = options.serverArguments;
-    settings.environment = {"QV_HVX_NAME=" + hub.Entry().name};
-    settings.workingDirectory = workDirectory;
-    ASSERT_TRUE(server.Start(settings));
-    ASSERT_TRUE(WaitForRequest(hub, "qv.hvx.ReportDeviceApplicationInitialized")) << "server not initialised";
+    ASSERT_NO_FATAL_FAILURE(StartHubAndServer(hub, server, workDirectory, options.serverArguments));
     if (options.waitForDefaultRoom) {
         ASSERT_TRUE(WaitForRoomEvent(hub, 1, options.clientTimeoutMs)) << "the default room was not loaded";
     }

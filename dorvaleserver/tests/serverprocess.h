@@ -71,6 +71,17 @@ std::vector<sd::RoomLoadCompletedEvent> RoomEvents(standin::test::HubProcess& hu
 // when they did not come in time.
 bool WaitForRoomEvent(standin::test::HubProcess& hub, size_t count, int64_t timeoutMs);
 
+// Ignores SIGPIPE (writes to a child that ended fail instead) and makes a
+// work directory named after workName in the private home; its path, ending
+// in '/'. Empty, with the test failed, when it cannot be made.
+std::string MakeWorkDirectory(const std::string& workName);
+
+// Starts hub, then server in workDirectory with arguments and environment
+// (the hub's name added), and returns once the server reported itself
+// initialised. Failures are the test's.
+void StartHubAndServer(standin::test::HubProcess& hub, ServerProcess& server, const std::string& workDirectory,
+                       std::vector<std::string> arguments, std::vector<std::string> environment = {});
+
 // A copy of the built server's sample room in the private home, named after
 // name (a test's own room to load); empty, with the test failed, when the
 // room cannot be copied.

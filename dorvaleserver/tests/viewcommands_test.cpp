@@ -34,13 +34,8 @@ const std::string kDeprecated = "DEPRECATED - Use GetGizmoFilterProperties and c
 const std::string kTrue("\x08\x01", 2);
 const std::string kFalse("\x08\x00", 2);
 
-class ViewCommandsTest : public ::testing::Test {
+class ViewCommandsTest : public test::CommandBenchTest {
 protected:
-    void SetUp() override {
-        m_sender = std::make_shared<test::RecordingEventSender>();
-        ASSERT_TRUE(m_bench.GetScene().InitEventSender(m_sender));
-    }
-
     // The payload of the one answer to a boolean request, after checking the
     // answer's type.
     std::string Switch(const std::string& typeName, const std::string& payload) {
@@ -64,9 +59,6 @@ protected:
         mods->set_mod_super(false);
         return state;
     }
-
-    test::CommandBench m_bench;
-    std::shared_ptr<test::RecordingEventSender> m_sender;
 };
 
 TEST_F(ViewCommandsTest, RenderSwitchesStartAsTheServerBuiltThemAndFollowEachSet) {

@@ -37,30 +37,10 @@ struct ObservedGeometrySettings::Values {
     std::atomic<int> captureMode{kCaptureModeCameraFacing};
     std::atomic<int> workerThreads{0};
     // The four colours, read by the render thread and set by listeners.
-    mutable std::mutex colorMutex;
-    glm::vec3 clean{0.0f};
-    glm::vec3 dirty{0.0f};
-    glm::vec3 empty{0.0f};
-    glm::vec3 data{0.0f};
-
-    glm::vec3 LoadColor(glm::vec3 Values::*member) const {
-        std::lock_guard lock(colorMutex);
-        return this->*member;
-    }
-    void StoreColor(glm::vec3 Values::*member, const glm::vec3& color) {
-        std::lock_guard lock(colorMutex);
-        this->*member = color;
-    }
-    void WriteColor(const char* key, glm::vec3 Values::*member, const glm::vec3& color) {
-        StoreColor(member, color);
-        WriteBack(bound, [&](cfg::ConfigurationState& state) {
-            state.SetFloatList(key, {color.x, color.y, color.z});
-        });
-    }
-    void WriteBool(const char* key, std::atomic<bool>& flag, bool value) {
-        flag.store(value);
-        WriteBack(bound, [&](cfg::ConfigurationState& state) { state.SetBool(key, value); });
-    }
+    Guarded<glm::vec3> clean;
+    Guarded<glm::vec3> dirty;
+    Guarded<glm::vec3> empty;
+    Guarded<glm::vec3> data;
 };
 
 ObservedGeometrySettings::ObservedGeometrySettings() : m_values(std::make_shared<Values>()) {}
@@ -76,21 +56,19 @@ void ObservedGeometrySettings::SetConfigurationState(cfg::ConfigurationState* st
         ListenWhileBound<Values>(m_values, state, key, std::move(apply));
     };
     listen(kBlockSizeKey, [](Values& values, const cfg::Variant& value) {
-        values.blockSize.store(value.has_float_value() ? value.float_value() : 0.0f);
+        values.blockSize.store(FloatOf(value));
     });
     auto listenBool = [&listen](const char* key, std::atomic<bool> Values::*flag) {
         listen(key, [flag](Values& values, const cfg::Variant& value) {
-            (values.*flag).store(value.has_bool_value() && value.bool_value());
+            (values.*flag).store(BoolOf(value));
         });
     };
     listenBool(kShowEmptyCacheBlocksKey, &Values::showEmptyCacheBlocks);
     listenBool(kShowCacheBlocksKey, &Values::showCacheBlocks);
     listenBool(kShowCacheDataKey, &Values::showCacheData);
-    auto listenColor = [&listen](const char* key, glm::vec3 Values::*member) {
+    auto listenColor = [&listen](const char* key, Guarded<glm::vec3> Values::*member) {
         listen(key, [member](Values& values, const cfg::Variant& value) {
-            glm::vec3 color = values.LoadColor(member);
-            ProtoUtils::ConvertTo(value, &color);
-            values.StoreColor(member, color);
+            (values.*member).Update([&](glm::vec3& color) { ProtoUtils::ConvertTo(value, &color); });
         });
     };
     listenColor(kCleanBlockColorKey, &Values::clean);
@@ -103,7 +81,7 @@ void ObservedGeometrySettings::SetConfigurationState(cfg::ConfigurationState* st
                                      : kCaptureModeCameraFacing);
     });
     listen(kWorkerThreadsKey, [](Values& values, const cfg::Variant& value) {
-        values.workerThreads.store(value.has_int_value() ? static_cast<int>(value.int_value()) : 0);
+        values.workerThreads.store(Int32Of(value));
     });
 }
 
@@ -116,8 +94,7 @@ float ObservedGeometrySettings::GetBlockSize() const {
 }
 
 void ObservedGeometrySettings::SetBlockSize(float size) {
-    m_values->blockSize.store(size);
-    WriteBack(m_values->bound, [&](cfg::ConfigurationState& state) { state.SetFloat(kBlockSizeKey, size); });
+    StoreAndWriteBack(m_values->bound, m_values->blockSize, kBlockSizeKey, size);
 }
 
 bool ObservedGeometrySettings::GetShowCacheBlocks() const {
@@ -125,7 +102,7 @@ bool ObservedGeometrySettings::GetShowCacheBlocks() const {
 }
 
 void ObservedGeometrySettings::SetShowCacheBlocks(bool show) {
-    m_values->WriteBool(kShowCacheBlocksKey, m_values->showCacheBlocks, show);
+    StoreAndWriteBack(m_values->bound, m_values->showCacheBlocks, kShowCacheBlocksKey, show);
 }
 
 bool ObservedGeometrySettings::GetShowEmptyCacheBlocks() const {
@@ -133,7 +110,7 @@ bool ObservedGeometrySettings::GetShowEmptyCacheBlocks() const {
 }
 
 void ObservedGeometrySettings::SetShowEmptyCacheBlocks(bool show) {
-    m_values->WriteBool(kShowEmptyCacheBlocksKey, m_values->showEmptyCacheBlocks, show);
+    StoreAndWriteBack(m_values->bound, m_values->showEmptyCacheBlocks, kShowEmptyCacheBlocksKey, show);
 }
 
 bool ObservedGeometrySettings::GetShowCacheData() const {
@@ -141,39 +118,39 @@ bool ObservedGeometrySettings::GetShowCacheData() const {
 }
 
 void ObservedGeometrySettings::SetShowCacheData(bool show) {
-    m_values->WriteBool(kShowCacheDataKey, m_values->showCacheData, show);
+    StoreAndWriteBack(m_values->bound, m_values->showCacheData, kShowCacheDataKey, show);
 }
 
 glm::vec3 ObservedGeometrySettings::GetCleanBlockColor() const {
-    return m_values->LoadColor(&Values::clean);
+    return m_values->clean.Load();
 }
 
 void ObservedGeometrySettings::SetCleanBlockColor(const glm::vec3& color) {
-    m_values->WriteColor(kCleanBlockColorKey, &Values::clean, color);
+    StoreAndWriteBack(m_values->bound, m_values->clean, kCleanBlockColorKey, color);
 }
 
 glm::vec3 ObservedGeometrySettings::GetDirtyBlockColor() const {
-    return m_values->LoadColor(&Values::dirty);
+    return m_values->dirty.Load();
 }
 
 void ObservedGeometrySettings::SetDirtyBlockColor(const glm::vec3& color) {
-    m_values->WriteColor(kDirtyBlockColorKey, &Values::dirty, color);
+    StoreAndWriteBack(m_values->bound, m_values->dirty, kDirtyBlockColorKey, color);
 }
 
 glm::vec3 ObservedGeometrySettings::GetEmptyBlockColor() const {
-    return m_values->LoadColor(&Values::empty);
+    return m_values->empty.Load();
 }
 
 void ObservedGeometrySettings::SetEmptyBlockColor(const glm::vec3& color) {
-    m_values->WriteColor(kEmptyBlockColorKey, &Values::empty, color);
+    StoreAndWriteBack(m_values->bound, m_values->empty, kEmptyBlockColorKey, color);
 }
 
 glm::vec3 ObservedGeometrySettings::GetDataColor() const {
-    return m_values->LoadColor(&Values::data);
+    return m_values->data.Load();
 }
 
 void ObservedGeometrySettings::SetDataColor(const glm::vec3& color) {
-    m_values->WriteColor(kDataColorKey, &Values::data, color);
+    StoreAndWriteBack(m_values->bound, m_values->data, kDataColorKey, color);
 }
 
 int ObservedGeometrySettings::GetCaptureMode() const {
@@ -196,10 +173,7 @@ int ObservedGeometrySettings::GetWorkerThreads() const {
 }
 
 void ObservedGeometrySettings::SetWorkerThreads(int count) {
-    m_values->workerThreads.store(count);
-    WriteBack(m_values->bound, [&](cfg::ConfigurationState& state) {
-        state.SetInt(kWorkerThreadsKey, static_cast<int32_t>(count));
-    });
+    StoreAndWriteBack(m_values->bound, m_values->workerThreads, kWorkerThreadsKey, count);
 }
 
 bool ObservedGeometrySettings::IsRenderEnabled() const {

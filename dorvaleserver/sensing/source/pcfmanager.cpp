@@ -36,33 +36,16 @@ constexpr const char* kPcfManagerMaterialName = "PCF Material";
 
 // Settings.
 
-// The values that are more than one word sit under the mutex: written by
-// listeners and setters, read by node construction and the draw.
+// The values that are more than one word sit under their own locks:
+// written by listeners and setters, read by node construction and the draw.
 struct PCFManager::Settings {
     BoundState bound{nullptr};
     std::atomic<float> minSpawnDistance{0.0f};
     std::atomic<bool> renderNodes{false};
     std::atomic<int32_t> updateRateMs{0};
-    mutable std::mutex mutex;
-    glm::vec3 scale{0.0f};
-    glm::vec3 color{0.0f};
-    std::string texture;
-
-    template <typename T>
-    T Load(T Settings::*member) const {
-        std::lock_guard lock(mutex);
-        return this->*member;
-    }
-    template <typename T>
-    void Store(T Settings::*member, const T& value) {
-        std::lock_guard lock(mutex);
-        this->*member = value;
-    }
-    void WriteVec3(const char* key, glm::vec3 Settings::*member, const glm::vec3& vector) {
-        Store(member, vector);
-        WriteBack(bound,
-                  [&](cfg::ConfigurationState& state) { state.SetFloatList(key, {vector.x, vector.y, vector.z}); });
-    }
+    Guarded<glm::vec3> scale;
+    Guarded<glm::vec3> color;
+    Guarded<std::string> texture;
 };
 
 void PCFManager::SetConfigurationState(cfg::ConfigurationState* state) {
@@ -75,14 +58,12 @@ void PCFManager::SetConfigurationState(cfg::ConfigurationState* state) {
     };
     // A setting of another type leaves a vector as it was (an absent one
     // quietly).
-    auto listenVec3 = [&listen](const char* key, glm::vec3 Settings::*member) {
+    auto listenVec3 = [&listen](const char* key, Guarded<glm::vec3> Settings::*member) {
         listen(key, [member](Settings& settings, const cfg::Variant& value) {
             if (value.value_case() == cfg::Variant::VALUE_NOT_SET) {
                 return;
             }
-            glm::vec3 vector = settings.Load(member);
-            ProtoUtils::ConvertTo(value, &vector);
-            settings.Store(member, vector);
+            (settings.*member).Update([&](glm::vec3& vector) { ProtoUtils::ConvertTo(value, &vector); });
         });
     };
     listen(kMinSpawnDistanceKey, [](Settings& settings, const cfg::Variant& value) {
@@ -92,14 +73,14 @@ void PCFManager::SetConfigurationState(cfg::ConfigurationState* state) {
     });
     listenVec3(kNodeScaleKey, &Settings::scale);
     listen(kRenderNodesKey, [](Settings& settings, const cfg::Variant& value) {
-        settings.renderNodes.store(value.has_bool_value() && value.bool_value());
+        settings.renderNodes.store(BoolOf(value));
     });
     listenVec3(kNodeColorKey, &Settings::color);
     listen(kUpdateRateKey, [](Settings& settings, const cfg::Variant& value) {
-        settings.updateRateMs.store(value.has_int_value() ? static_cast<int32_t>(value.int_value()) : 0);
+        settings.updateRateMs.store(Int32Of(value));
     });
     listen(kPcfTextureKey, [](Settings& settings, const cfg::Variant& value) {
-        settings.Store(&Settings::texture, value.has_string_value() ? value.string_value() : std::string());
+        settings.texture.Store(StringOf(value));
     });
 }
 
@@ -116,17 +97,15 @@ float PCFManager::GetPCFMinSpawnDistance() const {
 }
 
 void PCFManager::SetPCFMinSpawnDistance(float distance) {
-    m_settings->minSpawnDistance.store(distance);
-    WriteBack(m_settings->bound,
-              [&](cfg::ConfigurationState& state) { state.SetFloat(kMinSpawnDistanceKey, distance); });
+    StoreAndWriteBack(m_settings->bound, m_settings->minSpawnDistance, kMinSpawnDistanceKey, distance);
 }
 
 glm::vec3 PCFManager::GetPCFNodeScale() const {
-    return m_settings->Load(&Settings::scale);
+    return m_settings->scale.Load();
 }
 
 void PCFManager::SetPCFNodeScale(const glm::vec3& scale) {
-    m_settings->WriteVec3(kNodeScaleKey, &Settings::scale, scale);
+    StoreAndWriteBack(m_settings->bound, m_settings->scale, kNodeScaleKey, scale);
 }
 
 bool PCFManager::GetRenderPCFNodes() const {
@@ -134,16 +113,15 @@ bool PCFManager::GetRenderPCFNodes() const {
 }
 
 void PCFManager::SetRenderPCFNodes(bool render) {
-    m_settings->renderNodes.store(render);
-    WriteBack(m_settings->bound, [&](cfg::ConfigurationState& state) { state.SetBool(kRenderNodesKey, render); });
+    StoreAndWriteBack(m_settings->bound, m_settings->renderNodes, kRenderNodesKey, render);
 }
 
 glm::vec3 PCFManager::GetPCFNodeColor() const {
-    return m_settings->Load(&Settings::color);
+    return m_settings->color.Load();
 }
 
 void PCFManager::SetPCFNodeColor(const glm::vec3& color) {
-    m_settings->WriteVec3(kNodeColorKey, &Settings::color, color);
+    StoreAndWriteBack(m_settings->bound, m_settings->color, kNodeColorKey, color);
 }
 
 int32_t PCFManager::GetPCFUpdateRateMs() const {
@@ -151,17 +129,15 @@ int32_t PCFManager::GetPCFUpdateRateMs() const {
 }
 
 void PCFManager::SetPCFUpdateRateMs(int32_t rateMs) {
-    m_settings->updateRateMs.store(rateMs);
-    WriteBack(m_settings->bound, [&](cfg::ConfigurationState& state) { state.SetInt(kUpdateRateKey, rateMs); });
+    StoreAndWriteBack(m_settings->bound, m_settings->updateRateMs, kUpdateRateKey, rateMs);
 }
 
 std::string PCFManager::GetPCFTexture() const {
-    return m_settings->Load(&Settings::texture);
+    return m_settings->texture.Load();
 }
 
 void PCFManager::SetPCFTexture(const std::string& path) {
-    m_settings->Store(&Settings::texture, path);
-    WriteBack(m_settings->bound, [&](cfg::ConfigurationState& state) { state.SetString(kPcfTextureKey, path); });
+    StoreAndWriteBack(m_settings->bound, m_settings->texture, kPcfTextureKey, path);
 }
 
 float PCFManager::EffectiveMinSpawnDistance() const {

@@ -19,57 +19,31 @@
 #include <resourcesharingservice/sharedmemorylink.h>
 #include <resourcesharingservice/transport.h>
 
+#include "devicepairtest.h"
+
 namespace qv::graphics::ResourceSharingService {
 namespace {
 
 using DriverInterface::ImageFormat;
-using standin::test::InProcessHub;
-using standin::test::UniqueName;
-
-class FrameDevice : public sd::SparseDevice {
-public:
-    FrameDevice() : sd::SparseDevice(SparseDeviceType::Generic) {}
-};
-using Mule = sd::SparseDeviceMule<FrameDevice>;
-using FrameLink = SharedMemoryLink<FrameDevice>;
+using FrameLink = SharedMemoryLink<pairtest::PairDevice>;
 
 constexpr uint64_t kBufferSize = 1024 * 1024;
 constexpr int kWidth = 128;
 constexpr int kHeight = 64;
 
-class CodecSharingTest : public qv::test::GLTest {
+class CodecSharingTest : public pairtest::DevicePairTest<qv::test::GLTest> {
 protected:
     void SetUp() override {
         qv::test::GLTest::SetUp();
-        ASSERT_FALSE(standin::test::UsePrivateHome().empty());
-        ASSERT_TRUE(m_hub.Start());
-        m_hub.ExportAddress();
-        m_channel = UniqueName("Device View");
-        const std::string channel = R"({"ChannelName": ")" + m_channel +
-                                    R"(", "ChannelType": "Shared Buffer Data", "Resizable": true})";
-        ASSERT_TRUE(m_writer.StartDevice(
-            Entry(R"("ProducerChannels": [")" + m_channel + R"("], "CustomChannels": [)" + channel + "]"), nullptr));
-        ASSERT_TRUE(m_reader.StartDevice(
-            Entry(R"("ObserverChannels": [")" + m_channel + R"("], "CustomChannels": [)" + channel + "]"), nullptr));
+        ASSERT_NO_FATAL_FAILURE(m_channel = StartPairOnChannel("Device View"));
         m_context = DriverInterface::CreateGLRenderDevice()->CreateRenderDeviceContext(nullptr);
         ASSERT_TRUE(m_context);
     }
     void TearDown() override {
-        m_reader.StopDevice();
-        m_writer.StopDevice();
+        StopPair();
         qv::test::GLTest::TearDown();
     }
-    sd::ManifestProcessor::ManifestData Entry(const std::string& channelsJson) {
-        sd::ManifestProcessor processor;
-        EXPECT_TRUE(processor.ProcessManifestString(
-            R"({"ManifestType": "SparseDevice", "DeviceType": "Generic", "UpdateHertz": 200, "DeviceName": ")" +
-            UniqueName("framedevice") + "\", " + channelsJson + "}"));
-        return processor.GetData();
-    }
 
-    InProcessHub m_hub;
-    Mule m_writer;
-    Mule m_reader;
     std::string m_channel;
     std::shared_ptr<DriverInterface::RenderDeviceContext> m_context;
 };

@@ -23,15 +23,12 @@
 #include <resourcesharingservice/sharedmemorylink.h>
 #include <resourcesharingservice/transport.h>
 
+#include "devicepairtest.h"
+
 namespace qv::graphics::ResourceSharingService {
 namespace {
 
-class DeliveryDevice : public sd::SparseDevice {
-public:
-    DeliveryDevice() : sd::SparseDevice(SparseDeviceType::Generic) {}
-};
-using DeliveryMule = sd::SparseDeviceMule<DeliveryDevice>;
-using DeliveryLink = SharedMemoryLink<DeliveryDevice>;
+using DeliveryLink = SharedMemoryLink<pairtest::PairDevice>;
 
 constexpr uint64_t kDeliveryBufferSize = 256 * 1024;
 constexpr int kFrameWidth = 96;
@@ -58,20 +55,11 @@ int FrameOf(const SerializedResource& item) {
     return FrameTexel(f) == std::array<uint8_t, 4>{bytes[0], bytes[1], bytes[2], bytes[3]} ? f : -1;
 }
 
-class FrameDeliveryTest : public qv::test::GLTest {
+class FrameDeliveryTest : public pairtest::DevicePairTest<qv::test::GLTest> {
 protected:
     void SetUp() override {
         qv::test::GLTest::SetUp();
-        ASSERT_FALSE(standin::test::UsePrivateHome().empty());
-        ASSERT_TRUE(m_hub.Start());
-        m_hub.ExportAddress();
-        m_channel = standin::test::UniqueName("Device View");
-        const std::string channel = R"({"ChannelName": ")" + m_channel +
-                                    R"(", "ChannelType": "Shared Buffer Data", "Resizable": true})";
-        ASSERT_TRUE(m_writer.StartDevice(
-            Entry(R"("ProducerChannels": [")" + m_channel + R"("], "CustomChannels": [)" + channel + "]"), nullptr));
-        ASSERT_TRUE(m_reader.StartDevice(
-            Entry(R"("ObserverChannels": [")" + m_channel + R"("], "CustomChannels": [)" + channel + "]"), nullptr));
+        ASSERT_NO_FATAL_FAILURE(m_channel = StartPairOnChannel("Device View"));
         m_renderContext = DriverInterface::CreateGLRenderDevice()->CreateRenderDeviceContext(nullptr);
         ASSERT_TRUE(m_renderContext);
 
@@ -97,16 +85,8 @@ protected:
         if (m_surface) {
             m_surface->Release();
         }
-        m_reader.StopDevice();
-        m_writer.StopDevice();
+        StopPair();
         qv::test::GLTest::TearDown();
-    }
-    sd::ManifestProcessor::ManifestData Entry(const std::string& channelsJson) {
-        sd::ManifestProcessor processor;
-        EXPECT_TRUE(processor.ProcessManifestString(
-            R"({"ManifestType": "SparseDevice", "DeviceType": "Generic", "UpdateHertz": 200, "DeviceName": ")" +
-            standin::test::UniqueName("framedevice") + "\", " + channelsJson + "}"));
-        return processor.GetData();
     }
 
     // Draws frame f as the server does: after the reads of the frame before,
@@ -161,9 +141,6 @@ protected:
         return -2;
     }
 
-    standin::test::InProcessHub m_hub;
-    DeliveryMule m_writer;
-    DeliveryMule m_reader;
     std::string m_channel;
     std::shared_ptr<DriverInterface::RenderDeviceContext> m_renderContext;
     DeliveryLink* m_link = nullptr;     // the transport's

@@ -20,24 +20,17 @@
 #include <resourcesharingservice/resourceserializer.h>
 #include <resourcesharingservice/sharedmemorylink.h>
 
+#include "devicepairtest.h"
+
 namespace qv::graphics::ResourceSharingService {
 namespace {
 
-using standin::test::InProcessHub;
+using pairtest::SharedChannel;
 using standin::test::UniqueName;
 
-class FrameDevice : public sd::SparseDevice {
-public:
-    FrameDevice() : sd::SparseDevice(SparseDeviceType::Generic) {}
-};
-using Mule = sd::SparseDeviceMule<FrameDevice>;
-using Link = SharedMemoryLink<FrameDevice>;
+using Link = SharedMemoryLink<pairtest::PairDevice>;
 
 constexpr uint64_t kBufferSize = 64 * 1024;
-
-std::string SharedChannel(const std::string& name) {
-    return R"({"ChannelName": ")" + name + R"(", "ChannelType": "Shared Buffer Data", "Resizable": true})";
-}
 
 // Items of the given sizes whose bytes count up from a per-item start.
 struct Frame {
@@ -143,35 +136,18 @@ std::shared_ptr<FrameInFlight> MakeInPlaceFrame(const std::vector<std::shared_pt
     return frame;
 }
 
-class SharedMemoryLinkTest : public ::testing::Test {
+class SharedMemoryLinkTest : public pairtest::DevicePairTest<::testing::Test> {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(standin::test::UsePrivateHome().empty());
-        ASSERT_TRUE(m_hub.Start());
-        m_hub.ExportAddress();
         m_first = UniqueName("Frames A");
         m_second = UniqueName("Frames B");
-        ASSERT_TRUE(m_writer.StartDevice(Entry(R"("ProducerChannels": [")" + m_first + R"(", ")" + m_second +
-                                               R"(", "Plain"], "CustomChannels": [)" + SharedChannel(m_first) + ", " +
-                                               SharedChannel(m_second) +
-                                               R"(, {"ChannelName": "Plain", "ChannelType": "Integer"}])"),
-                                         nullptr));
-        ASSERT_TRUE(m_reader.StartDevice(Entry(R"("ObserverChannels": [")" + m_first + R"(", "Plain"],
-            "CustomChannels": [)" + SharedChannel(m_first) + R"(, {"ChannelName": "Plain", "ChannelType": "Integer"}])"),
-                                         nullptr));
+        StartPair(R"("ProducerChannels": [")" + m_first + R"(", ")" + m_second +
+                      R"(", "Plain"], "CustomChannels": [)" + SharedChannel(m_first) + ", " +
+                      SharedChannel(m_second) + R"(, {"ChannelName": "Plain", "ChannelType": "Integer"}])",
+                  R"("ObserverChannels": [")" + m_first + R"(", "Plain"],
+            "CustomChannels": [)" + SharedChannel(m_first) + R"(, {"ChannelName": "Plain", "ChannelType": "Integer"}])");
     }
-    void TearDown() override {
-        m_reader.StopDevice();
-        m_writer.StopDevice();
-    }
-
-    sd::ManifestProcessor::ManifestData Entry(const std::string& channelsJson) {
-        sd::ManifestProcessor processor;
-        EXPECT_TRUE(processor.ProcessManifestString(
-            R"({"ManifestType": "SparseDevice", "DeviceType": "Generic", "UpdateHertz": 200, "DeviceName": ")" +
-            UniqueName("framedevice") + "\", " + channelsJson + "}"));
-        return processor.GetData();
-    }
+    void TearDown() override { StopPair(); }
 
     // Receives from the first channel until a frame arrives.
     std::vector<SerializedResource> ReceiveFrame(Link& reader) {
@@ -228,9 +204,6 @@ protected:
         ADD_FAILURE() << "no announcement reached the reader";
     }
 
-    InProcessHub m_hub;
-    Mule m_writer;
-    Mule m_reader;
     std::string m_first;
     std::string m_second;
 };

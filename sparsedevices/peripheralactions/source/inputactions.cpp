@@ -2,6 +2,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <glm/gtc/quaternion.hpp>
@@ -24,6 +25,14 @@ constexpr int32_t kTouchAxisNone = 2;
 
 uint32_t ControllerOf(int32_t index) { return static_cast<uint32_t>(index); }
 
+// The pose of the controller the input names; empty without an input device
+// or without that controller.
+std::shared_ptr<TransformDispatcher> ControllerDispatcher(PeripheralActionContext& context,
+                                                          const PeripheralAxisInput& input) {
+    InputSparseDevice* device = context.GetInputDevice();
+    return device != nullptr ? device->GetTransformDispatcher(ControllerOf(input.index)) : nullptr;
+}
+
 auto ButtonOf(int32_t button) { return static_cast<qv::sd::QVInputControllerButton>(button); }
 
 // Applies the dead zone: 0 inside it, else the rest of the way to ±1
@@ -43,11 +52,7 @@ float TouchCoordinate(const PeripheralAxisInput& input) {
 }  // namespace
 
 void ActionMoveInputController::OnAxis(PeripheralActionContext& context, const PeripheralAxisInput& input) {
-    InputSparseDevice* device = context.GetInputDevice();
-    if (device == nullptr) {
-        return;
-    }
-    std::shared_ptr<TransformDispatcher> controller = device->GetTransformDispatcher(ControllerOf(input.index));
+    std::shared_ptr<TransformDispatcher> controller = ControllerDispatcher(context, input);
     if (!controller) {
         return;
     }
@@ -59,11 +64,7 @@ void ActionMoveInputController::OnAxis(PeripheralActionContext& context, const P
 }
 
 void ActionRotateInputController::OnAxis(PeripheralActionContext& context, const PeripheralAxisInput& input) {
-    InputSparseDevice* device = context.GetInputDevice();
-    if (device == nullptr) {
-        return;
-    }
-    std::shared_ptr<TransformDispatcher> controller = device->GetTransformDispatcher(ControllerOf(input.index));
+    std::shared_ptr<TransformDispatcher> controller = ControllerDispatcher(context, input);
     if (!controller) {
         return;
     }

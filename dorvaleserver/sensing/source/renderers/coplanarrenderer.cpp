@@ -87,8 +87,7 @@ struct CoPlanarRenderer::Settings {
     std::atomic<bool> gravity{false};
     std::atomic<bool> randomize{false};
     std::atomic<int32_t> intervalMs{0};
-    mutable std::mutex colorMutex;
-    glm::vec3 color{0.0f};  // guarded by colorMutex
+    Guarded<glm::vec3> color;
 };
 
 CoPlanarRenderer::CoPlanarRenderer()
@@ -129,22 +128,21 @@ void CoPlanarRenderer::RegisterSettings(cfg::ConfigurationState* state) {
     };
     auto listenBool = [&listen](const char* key, std::atomic<bool> Settings::*flag) {
         listen(key, [flag](Settings& settings, const cfg::Variant& value) {
-            (settings.*flag).store(value.has_bool_value() && value.bool_value());
+            (settings.*flag).store(BoolOf(value));
         });
     };
     listenBool(kShowKey, &Settings::show);
     listen(kModeKey, [](Settings& settings, const cfg::Variant& value) {
-        settings.mode.store(RenderModeFromString(value.has_string_value() ? value.string_value() : std::string()));
+        settings.mode.store(RenderModeFromString(StringOf(value)));
     });
     listenBool(kWireframeKey, &Settings::wireframe);
     listenBool(kGravityKey, &Settings::gravity);
     listen(kCoplanarColorKey, [](Settings& settings, const cfg::Variant& value) {
-        std::lock_guard lock(settings.colorMutex);
-        ProtoUtils::ConvertTo(value, &settings.color);
+        settings.color.Update([&](glm::vec3& color) { ProtoUtils::ConvertTo(value, &color); });
     });
     listenBool(kRandomizeKey, &Settings::randomize);
     listen(kIntervalKey, [](Settings& settings, const cfg::Variant& value) {
-        settings.intervalMs.store(value.has_int_value() ? static_cast<int32_t>(value.int_value()) : 0);
+        settings.intervalMs.store(Int32Of(value));
     });
 }
 
@@ -154,8 +152,7 @@ void CoPlanarRenderer::UnregisterSettings() {
 
 bool CoPlanarRenderer::GetShowFeatures() const { return m_settings->show.load(); }
 void CoPlanarRenderer::SetShowFeatures(bool show) {
-    m_settings->show.store(show);
-    WriteBack(m_settings->bound, [&](cfg::ConfigurationState& state) { state.SetBool(kShowKey, show); });
+    StoreAndWriteBack(m_settings->bound, m_settings->show, kShowKey, show);
 }
 int32_t CoPlanarRenderer::GetRenderMode() const { return m_settings->mode.load(); }
 void CoPlanarRenderer::SetRenderMode(int32_t mode) {
@@ -167,36 +164,25 @@ void CoPlanarRenderer::SetRenderMode(int32_t mode) {
 }
 bool CoPlanarRenderer::GetRenderWireframe() const { return m_settings->wireframe.load(); }
 void CoPlanarRenderer::SetRenderWireframe(bool wireframe) {
-    m_settings->wireframe.store(wireframe);
-    WriteBack(m_settings->bound, [&](cfg::ConfigurationState& state) { state.SetBool(kWireframeKey, wireframe); });
+    StoreAndWriteBack(m_settings->bound, m_settings->wireframe, kWireframeKey, wireframe);
 }
 bool CoPlanarRenderer::GetRenderOrientToGravity() const { return m_settings->gravity.load(); }
 void CoPlanarRenderer::SetRenderOrientToGravity(bool gravity) {
-    m_settings->gravity.store(gravity);
-    WriteBack(m_settings->bound, [&](cfg::ConfigurationState& state) { state.SetBool(kGravityKey, gravity); });
+    StoreAndWriteBack(m_settings->bound, m_settings->gravity, kGravityKey, gravity);
 }
 glm::vec3 CoPlanarRenderer::GetRenderColor() const {
-    std::lock_guard lock(m_settings->colorMutex);
-    return m_settings->color;
+    return m_settings->color.Load();
 }
 void CoPlanarRenderer::SetRenderColor(const glm::vec3& color) {
-    {
-        std::lock_guard lock(m_settings->colorMutex);
-        m_settings->color = color;
-    }
-    WriteBack(m_settings->bound, [&](cfg::ConfigurationState& state) {
-        state.SetFloatList(kCoplanarColorKey, {color.x, color.y, color.z});
-    });
+    StoreAndWriteBack(m_settings->bound, m_settings->color, kCoplanarColorKey, color);
 }
 bool CoPlanarRenderer::GetRenderRandomizeColor() const { return m_settings->randomize.load(); }
 void CoPlanarRenderer::SetRenderRandomizeColor(bool randomize) {
-    m_settings->randomize.store(randomize);
-    WriteBack(m_settings->bound, [&](cfg::ConfigurationState& state) { state.SetBool(kRandomizeKey, randomize); });
+    StoreAndWriteBack(m_settings->bound, m_settings->randomize, kRandomizeKey, randomize);
 }
 int32_t CoPlanarRenderer::GetRenderUpdateIntervalMs() const { return m_settings->intervalMs.load(); }
 void CoPlanarRenderer::SetRenderUpdateIntervalMs(int32_t intervalMs) {
-    m_settings->intervalMs.store(intervalMs);
-    WriteBack(m_settings->bound, [&](cfg::ConfigurationState& state) { state.SetInt(kIntervalKey, intervalMs); });
+    StoreAndWriteBack(m_settings->bound, m_settings->intervalMs, kIntervalKey, intervalMs);
 }
 
 // Updates.

@@ -38,8 +38,7 @@ struct ObservedGeometryCacheRenderer::Settings {
     std::atomic<int32_t> intervalMs{0};
     std::atomic<bool> onTop{false};
     std::atomic<float> polygonOffset{0.0f};
-    mutable std::mutex colorMutex;
-    glm::vec3 color{0.0f};  // guarded by colorMutex
+    Guarded<glm::vec3> color;
 };
 
 ObservedGeometryCacheRenderer::ObservedGeometryCacheRenderer()
@@ -62,17 +61,16 @@ void ObservedGeometryCacheRenderer::SetConfigurationState(cfg::ConfigurationStat
         ListenWhileBound<Settings>(m_settings, state, key, std::move(apply));
     };
     listen(kCacheIntervalKey, [](Settings& settings, const cfg::Variant& value) {
-        settings.intervalMs.store(value.has_int_value() ? static_cast<int32_t>(value.int_value()) : 0);
+        settings.intervalMs.store(Int32Of(value));
     });
     listen(kCacheColorKey, [](Settings& settings, const cfg::Variant& value) {
-        std::lock_guard lock(settings.colorMutex);
-        ProtoUtils::ConvertTo(value, &settings.color);
+        settings.color.Update([&](glm::vec3& color) { ProtoUtils::ConvertTo(value, &color); });
     });
     listen(kOnTopKey, [](Settings& settings, const cfg::Variant& value) {
-        settings.onTop.store(value.has_bool_value() && value.bool_value());
+        settings.onTop.store(BoolOf(value));
     });
     listen(kPolygonOffsetKey, [](Settings& settings, const cfg::Variant& value) {
-        settings.polygonOffset.store(value.has_float_value() ? value.float_value() : 0.0f);
+        settings.polygonOffset.store(FloatOf(value));
     });
 }
 
@@ -85,23 +83,15 @@ int32_t ObservedGeometryCacheRenderer::GetUpdateIntervalMs() const {
 }
 
 void ObservedGeometryCacheRenderer::SetUpdateIntervalMs(int32_t intervalMs) {
-    m_settings->intervalMs.store(intervalMs);
-    WriteBack(m_settings->bound, [&](cfg::ConfigurationState& state) { state.SetInt(kCacheIntervalKey, intervalMs); });
+    StoreAndWriteBack(m_settings->bound, m_settings->intervalMs, kCacheIntervalKey, intervalMs);
 }
 
 glm::vec3 ObservedGeometryCacheRenderer::GetColor() const {
-    std::lock_guard lock(m_settings->colorMutex);
-    return m_settings->color;
+    return m_settings->color.Load();
 }
 
 void ObservedGeometryCacheRenderer::SetColor(const glm::vec3& color) {
-    {
-        std::lock_guard lock(m_settings->colorMutex);
-        m_settings->color = color;
-    }
-    WriteBack(m_settings->bound, [&](cfg::ConfigurationState& state) {
-        state.SetFloatList(kCacheColorKey, {color.x, color.y, color.z});
-    });
+    StoreAndWriteBack(m_settings->bound, m_settings->color, kCacheColorKey, color);
 }
 
 bool ObservedGeometryCacheRenderer::GetRenderOnTop() const {
@@ -109,8 +99,7 @@ bool ObservedGeometryCacheRenderer::GetRenderOnTop() const {
 }
 
 void ObservedGeometryCacheRenderer::SetRenderOnTop(bool onTop) {
-    m_settings->onTop.store(onTop);
-    WriteBack(m_settings->bound, [&](cfg::ConfigurationState& state) { state.SetBool(kOnTopKey, onTop); });
+    StoreAndWriteBack(m_settings->bound, m_settings->onTop, kOnTopKey, onTop);
 }
 
 float ObservedGeometryCacheRenderer::GetPolygonOffset() const {
@@ -118,8 +107,7 @@ float ObservedGeometryCacheRenderer::GetPolygonOffset() const {
 }
 
 void ObservedGeometryCacheRenderer::SetPolygonOffset(float offset) {
-    m_settings->polygonOffset.store(offset);
-    WriteBack(m_settings->bound, [&](cfg::ConfigurationState& state) { state.SetFloat(kPolygonOffsetKey, offset); });
+    StoreAndWriteBack(m_settings->bound, m_settings->polygonOffset, kPolygonOffsetKey, offset);
 }
 
 // Graphics.

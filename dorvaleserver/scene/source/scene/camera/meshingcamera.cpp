@@ -93,70 +93,34 @@ void MeshingCamera::UpdateMeshingFrustum() {
     m_meshingFrustum->SetPerspective(nearPlane, farPlane, fieldOfView, width, height);
 }
 
+template <typename T>
+void MeshingCamera::SetMeshingValue(T MeshingCamera::*member, T value) {
+    {
+        std::lock_guard lock(m_meshingMutex);
+        this->*member = value;
+    }
+    UpdateMeshingFrustum();
+}
+
+template <typename T>
+T MeshingCamera::GetMeshingValue(T MeshingCamera::*member) const {
+    std::lock_guard lock(m_meshingMutex);
+    return this->*member;
+}
+
 void MeshingCamera::SetMeshingFov(float fieldOfViewDegrees) {
-    {
-        std::lock_guard lock(m_meshingMutex);
-        m_meshingFieldOfView = fieldOfViewDegrees;
-    }
-    UpdateMeshingFrustum();
+    SetMeshingValue(&MeshingCamera::m_meshingFieldOfView, fieldOfViewDegrees);
 }
+void MeshingCamera::SetMeshingWidth(int32_t width) { SetMeshingValue(&MeshingCamera::m_meshingWidth, width); }
+void MeshingCamera::SetMeshingHeight(int32_t height) { SetMeshingValue(&MeshingCamera::m_meshingHeight, height); }
+void MeshingCamera::SetMeshingNear(float nearPlane) { SetMeshingValue(&MeshingCamera::m_meshingNear, nearPlane); }
+void MeshingCamera::SetMeshingFar(float farPlane) { SetMeshingValue(&MeshingCamera::m_meshingFar, farPlane); }
 
-void MeshingCamera::SetMeshingWidth(int32_t width) {
-    {
-        std::lock_guard lock(m_meshingMutex);
-        m_meshingWidth = width;
-    }
-    UpdateMeshingFrustum();
-}
-
-void MeshingCamera::SetMeshingHeight(int32_t height) {
-    {
-        std::lock_guard lock(m_meshingMutex);
-        m_meshingHeight = height;
-    }
-    UpdateMeshingFrustum();
-}
-
-void MeshingCamera::SetMeshingNear(float nearPlane) {
-    {
-        std::lock_guard lock(m_meshingMutex);
-        m_meshingNear = nearPlane;
-    }
-    UpdateMeshingFrustum();
-}
-
-void MeshingCamera::SetMeshingFar(float farPlane) {
-    {
-        std::lock_guard lock(m_meshingMutex);
-        m_meshingFar = farPlane;
-    }
-    UpdateMeshingFrustum();
-}
-
-float MeshingCamera::GetMeshingFov() const {
-    std::lock_guard lock(m_meshingMutex);
-    return m_meshingFieldOfView;
-}
-
-int32_t MeshingCamera::GetMeshingWidth() const {
-    std::lock_guard lock(m_meshingMutex);
-    return m_meshingWidth;
-}
-
-int32_t MeshingCamera::GetMeshingHeight() const {
-    std::lock_guard lock(m_meshingMutex);
-    return m_meshingHeight;
-}
-
-float MeshingCamera::GetMeshingNear() const {
-    std::lock_guard lock(m_meshingMutex);
-    return m_meshingNear;
-}
-
-float MeshingCamera::GetMeshingFar() const {
-    std::lock_guard lock(m_meshingMutex);
-    return m_meshingFar;
-}
+float MeshingCamera::GetMeshingFov() const { return GetMeshingValue(&MeshingCamera::m_meshingFieldOfView); }
+int32_t MeshingCamera::GetMeshingWidth() const { return GetMeshingValue(&MeshingCamera::m_meshingWidth); }
+int32_t MeshingCamera::GetMeshingHeight() const { return GetMeshingValue(&MeshingCamera::m_meshingHeight); }
+float MeshingCamera::GetMeshingNear() const { return GetMeshingValue(&MeshingCamera::m_meshingNear); }
+float MeshingCamera::GetMeshingFar() const { return GetMeshingValue(&MeshingCamera::m_meshingFar); }
 
 // Settings.
 

@@ -3,6 +3,7 @@
 // function per surface kind.
 #include "sceneshadersources.h"
 
+#include <initializer_list>
 #include <string_view>
 
 #include <shaders/lightsnippets.h>
@@ -15,87 +16,50 @@ namespace {
 // 1 texture coordinate, 2 normal, 4 vertex colour. Positions and normals stay
 // in model space; the lit fragment stage moves them to the world.
 
-// P
-constexpr std::string_view kVertexP = R"glsl(
-  layout(location = 0) in vec3 in_position;
-  uniform mat4 model;
-  uniform mat4 view_proj;
-  void main() {
-    gl_Position = view_proj * model * vec4(in_position, 1.0);
-  }
-)glsl";
+// The vertex stage passes these on to the fragment stage when its attribute
+// set has them: the input (none for the position, always read), the output
+// and the copy from one to the other.
+struct PassedAttribute {
+    std::string_view input;
+    std::string_view output;
+    std::string_view copy;
+};
 
-// PN
-constexpr std::string_view kVertexPN = R"glsl(
-  layout(location = 0) in vec3 in_position;
-  layout(location = 2) in vec3 in_normal;
-  uniform mat4 model;
-  uniform mat4 view_proj;
-  out vec3 vert_pos;
-  out vec3 vert_norm;
-  void main() {
-    vert_pos = in_position;
-    vert_norm = in_normal;
-    gl_Position = view_proj * model * vec4(in_position, 1.0);
-  }
-)glsl";
+constexpr PassedAttribute kPassPosition{"", "  out vec3 vert_pos;\n", "    vert_pos = in_position;\n"};
+constexpr PassedAttribute kPassTexCoord{"  layout(location = 1) in vec2 in_texCoord;\n", "  out vec2 vert_tex;\n",
+                                        "    vert_tex = in_texCoord;\n"};
+constexpr PassedAttribute kPassNormal{"  layout(location = 2) in vec3 in_normal;\n", "  out vec3 vert_norm;\n",
+                                      "    vert_norm = in_normal;\n"};
+constexpr PassedAttribute kPassColor{"  layout(location = 4) in vec4 in_vertex_color;\n", "  out vec4 vert_color;\n",
+                                     "    vert_color = in_vertex_color;\n"};
 
-// PTN
-constexpr std::string_view kVertexPTN = R"glsl(
-  layout(location = 0) in vec3 in_position;
-  layout(location = 1) in vec2 in_texCoord;
-  layout(location = 2) in vec3 in_normal;
-  uniform mat4 model;
-  uniform mat4 view_proj;
-  out vec3 vert_pos;
-  out vec2 vert_tex;
-  out vec3 vert_norm;
-  void main() {
-    vert_pos = in_position;
-    vert_tex = in_texCoord;
-    vert_norm = in_normal;
-    gl_Position = view_proj * model * vec4(in_position, 1.0);
-  }
-)glsl";
+// The vertex body of an attribute set: the position moved to clip space,
+// and passed, in this order, whatever the fragment stage reads.
+std::string VertexBody(std::initializer_list<PassedAttribute> passed) {
+    std::string text = "\n  layout(location = 0) in vec3 in_position;\n";
+    for (const PassedAttribute& attribute : passed) {
+        text.append(attribute.input);
+    }
+    text.append("  uniform mat4 model;\n  uniform mat4 view_proj;\n");
+    for (const PassedAttribute& attribute : passed) {
+        text.append(attribute.output);
+    }
+    text.append("  void main() {\n");
+    for (const PassedAttribute& attribute : passed) {
+        text.append(attribute.copy);
+    }
+    text.append("    gl_Position = view_proj * model * vec4(in_position, 1.0);\n  }\n");
+    return text;
+}
 
-// PNC
-constexpr std::string_view kVertexPNC = R"glsl(
-  layout(location = 0) in vec3 in_position;
-  layout(location = 2) in vec3 in_normal;
-  layout(location = 4) in vec4 in_vertex_color;
-  uniform mat4 model;
-  uniform mat4 view_proj;
-  out vec3 vert_pos;
-  out vec3 vert_norm;
-  out vec4 vert_color;
-  void main() {
-    vert_pos = in_position;
-    vert_norm = in_normal;
-    vert_color = in_vertex_color;
-    gl_Position = view_proj * model * vec4(in_position, 1.0);
-  }
-)glsl";
-
-// PTNC
-constexpr std::string_view kVertexPTNC = R"glsl(
-  layout(location = 0) in vec3 in_position;
-  layout(location = 1) in vec2 in_tex;
-  layout(location = 2) in vec3 in_normal;
-  layout(location = 4) in vec4 in_vertex_color;
-  uniform mat4 model;
-  uniform mat4 view_proj;
-  out vec3 vert_pos;
-  out vec2 vert_tex;
-  out vec3 vert_norm;
-  out vec4 vert_color;
-  void main() {
-    vert_pos = in_position;
-    vert_tex = in_tex;
-    vert_norm = in_normal;
-    vert_color = in_vertex_color;
-    gl_Position = view_proj * model * vec4(in_position, 1.0);
-  }
-)glsl";
+// The attribute sets by their initials: position, texture coordinate,
+// normal, colour.
+constexpr std::initializer_list<PassedAttribute> kVertexP{};
+constexpr std::initializer_list<PassedAttribute> kVertexPN{kPassPosition, kPassNormal};
+constexpr std::initializer_list<PassedAttribute> kVertexPTN{kPassPosition, kPassTexCoord, kPassNormal};
+constexpr std::initializer_list<PassedAttribute> kVertexPNC{kPassPosition, kPassNormal, kPassColor};
+constexpr std::initializer_list<PassedAttribute> kVertexPTNC{kPassPosition, kPassTexCoord, kPassNormal,
+                                                             kPassColor};
 
 // Surface colours: SurfaceColor() gives the colour of the material as the
 // fragment shows it before lighting. Textured kinds drop nearly transparent
@@ -116,62 +80,43 @@ constexpr std::string_view kSurfaceVertColor = R"glsl(
   }
 )glsl";
 
-constexpr std::string_view kSurfaceTexture = R"glsl(
+// The textured kinds: the texture coordinate (then, for the vertex-colour
+// kinds, the colour), the material's colour and texture, and SurfaceColor()
+// up to its texel, dropped when nearly transparent. A tail below ends it.
+constexpr std::string_view kTextureInput = R"glsl(
   in vec2 vert_tex;
-  uniform vec4 diffuse_color;
+)glsl";
+
+constexpr std::string_view kVertColorInput = R"glsl(  in vec4 vert_color;
+)glsl";
+
+constexpr std::string_view kTexelOrDiscard = R"glsl(  uniform vec4 diffuse_color;
   uniform sampler2D diffuse_texture;
   vec4 SurfaceColor() {
     vec4 texel = texture(diffuse_texture, vert_tex);
     if (texel.a < 0.05) {
       discard;
     }
-    return diffuse_color * texel;
+)glsl";
+
+constexpr std::string_view kTextureTail = R"glsl(    return diffuse_color * texel;
   }
 )glsl";
 
 // A white diffuse colour shows the texture as it is; any other colour
 // replaces the texture's colour and keeps its alpha as a mask.
-constexpr std::string_view kSurfaceTextureTintOverride = R"glsl(
-  in vec2 vert_tex;
-  uniform vec4 diffuse_color;
-  uniform sampler2D diffuse_texture;
-  vec4 SurfaceColor() {
-    vec4 texel = texture(diffuse_texture, vert_tex);
-    if (texel.a < 0.05) {
-      discard;
-    }
-    if (diffuse_color.rgb != vec3(1.0, 1.0, 1.0)) {
+constexpr std::string_view kTextureTintOverrideTail = R"glsl(    if (diffuse_color.rgb != vec3(1.0, 1.0, 1.0)) {
       return vec4(diffuse_color.rgb, diffuse_color.a * texel.a);
     }
     return texel;
   }
 )glsl";
 
-constexpr std::string_view kSurfaceVertTexture = R"glsl(
-  in vec2 vert_tex;
-  in vec4 vert_color;
-  uniform vec4 diffuse_color;
-  uniform sampler2D diffuse_texture;
-  vec4 SurfaceColor() {
-    vec4 texel = texture(diffuse_texture, vert_tex);
-    if (texel.a < 0.05) {
-      discard;
-    }
-    return diffuse_color * texel * vert_color;
+constexpr std::string_view kVertTextureTail = R"glsl(    return diffuse_color * texel * vert_color;
   }
 )glsl";
 
-constexpr std::string_view kSurfaceVertTextureTintOverride = R"glsl(
-  in vec2 vert_tex;
-  in vec4 vert_color;
-  uniform vec4 diffuse_color;
-  uniform sampler2D diffuse_texture;
-  vec4 SurfaceColor() {
-    vec4 texel = texture(diffuse_texture, vert_tex);
-    if (texel.a < 0.05) {
-      discard;
-    }
-    vec4 shaded = texel * vert_color;
+constexpr std::string_view kVertTextureTintOverrideTail = R"glsl(    vec4 shaded = texel * vert_color;
     if (diffuse_color.rgb != vec3(1.0, 1.0, 1.0)) {
       return vec4((diffuse_color * vert_color).rgb, diffuse_color.a * shaded.a);
     }
@@ -225,8 +170,17 @@ std::string Join(std::initializer_list<std::string_view> parts) {
     return text;
 }
 
-std::string Vertex(std::string_view body) {
+std::string Vertex(std::initializer_list<PassedAttribute> passed) {
+    const std::string body = VertexBody(passed);
     return Join({shaders::kLightPreamble, body});
+}
+
+std::string TexturedSurface(std::string_view tail) {
+    return Join({kTextureInput, kTexelOrDiscard, tail});
+}
+
+std::string VertTexturedSurface(std::string_view tail) {
+    return Join({kTextureInput, kVertColorInput, kTexelOrDiscard, tail});
 }
 
 std::string UnlitFragment(std::string_view surface) {
@@ -254,17 +208,20 @@ const std::string& CommonFragmentSource() {
 
 QV_SCENE_SHADER_SOURCES(UnlitColorSources, kVertexP, UnlitFragment(kSurfaceColor))
 QV_SCENE_SHADER_SOURCES(LitColorSources, kVertexPN, LitFragment(kSurfaceColor))
-QV_SCENE_SHADER_SOURCES(UnlitTextureSources, kVertexPTN, UnlitFragment(kSurfaceTexture))
-QV_SCENE_SHADER_SOURCES(UnlitTextureTintOverrideSources, kVertexPTN, UnlitFragment(kSurfaceTextureTintOverride))
-QV_SCENE_SHADER_SOURCES(LitTextureSources, kVertexPTN, LitFragment(kSurfaceTexture))
-QV_SCENE_SHADER_SOURCES(LitTextureTintOverrideSources, kVertexPTN, LitFragment(kSurfaceTextureTintOverride))
+QV_SCENE_SHADER_SOURCES(UnlitTextureSources, kVertexPTN, UnlitFragment(TexturedSurface(kTextureTail)))
+QV_SCENE_SHADER_SOURCES(UnlitTextureTintOverrideSources, kVertexPTN,
+                        UnlitFragment(TexturedSurface(kTextureTintOverrideTail)))
+QV_SCENE_SHADER_SOURCES(LitTextureSources, kVertexPTN, LitFragment(TexturedSurface(kTextureTail)))
+QV_SCENE_SHADER_SOURCES(LitTextureTintOverrideSources, kVertexPTN,
+                        LitFragment(TexturedSurface(kTextureTintOverrideTail)))
 QV_SCENE_SHADER_SOURCES(UnlitVertColorSources, kVertexPNC, UnlitFragment(kSurfaceVertColor))
 QV_SCENE_SHADER_SOURCES(LitVertColorSources, kVertexPNC, LitFragment(kSurfaceVertColor))
-QV_SCENE_SHADER_SOURCES(UnlitVertTextureSources, kVertexPTNC, UnlitFragment(kSurfaceVertTexture))
+QV_SCENE_SHADER_SOURCES(UnlitVertTextureSources, kVertexPTNC, UnlitFragment(VertTexturedSurface(kVertTextureTail)))
 QV_SCENE_SHADER_SOURCES(UnlitVertTextureTintOverrideSources, kVertexPTNC,
-                        UnlitFragment(kSurfaceVertTextureTintOverride))
-QV_SCENE_SHADER_SOURCES(LitVertTextureSources, kVertexPTNC, LitFragment(kSurfaceVertTexture))
-QV_SCENE_SHADER_SOURCES(LitVertTextureTintOverrideSources, kVertexPTNC, LitFragment(kSurfaceVertTextureTintOverride))
+                        UnlitFragment(VertTexturedSurface(kVertTextureTintOverrideTail)))
+QV_SCENE_SHADER_SOURCES(LitVertTextureSources, kVertexPTNC, LitFragment(VertTexturedSurface(kVertTextureTail)))
+QV_SCENE_SHADER_SOURCES(LitVertTextureTintOverrideSources, kVertexPTNC,
+                        LitFragment(VertTexturedSurface(kVertTextureTintOverrideTail)))
 
 #undef QV_SCENE_SHADER_SOURCES
 

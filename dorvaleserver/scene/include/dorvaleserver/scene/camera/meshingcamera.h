@@ -80,6 +80,12 @@ private:
     void OnClearColorChanged();
     void OnShowViewFrustumChanged();
     void OnShowMeshingFrustumChanged();
+    // One meshing value under m_meshingMutex; the setter then updates the
+    // frustum outside the lock.
+    template <typename T>
+    void SetMeshingValue(T MeshingCamera::*member, T value);
+    template <typename T>
+    T GetMeshingValue(T MeshingCamera::*member) const;
 
     mutable std::mutex m_meshingMutex;  // guards the members down to m_viewProjection
     glm::vec3 m_clearColor{0.0f, 0.0f, 0.0f};

@@ -17,10 +17,6 @@ constexpr const char* kPivotMinOffsetKey = "MinPivotPointOffset";
 constexpr const char* kPivotTextureKey = "PivotPointTexture";
 constexpr const char* kPivotSizeKey = "PivotPointSize";
 
-float PivotFloatOf(const cfg::Variant& value) {
-    return value.has_float_value() ? value.float_value() : 0.0f;
-}
-
 }  // namespace
 
 struct PivotPointSettings::Values {
@@ -28,8 +24,7 @@ struct PivotPointSettings::Values {
     std::atomic<float> initialOffset{0.0f};
     std::atomic<float> minOffset{0.0f};
     std::atomic<float> size{0.0f};
-    mutable std::mutex textureMutex;
-    std::string texture;  // guarded by textureMutex
+    Guarded<std::string> texture;
 };
 
 PivotPointSettings::PivotPointSettings() : m_values(std::make_shared<Values>()) {}
@@ -42,17 +37,16 @@ void PivotPointSettings::InitSettings(cfg::ConfigurationState* state) {
         return;
     }
     ListenWhileBound<Values>(m_values, state, kPivotInitialOffsetKey, [](Values& values, const cfg::Variant& value) {
-        values.initialOffset.store(PivotFloatOf(value));
+        values.initialOffset.store(FloatOf(value));
     });
     ListenWhileBound<Values>(m_values, state, kPivotMinOffsetKey, [](Values& values, const cfg::Variant& value) {
-        values.minOffset.store(PivotFloatOf(value));
+        values.minOffset.store(FloatOf(value));
     });
     ListenWhileBound<Values>(m_values, state, kPivotTextureKey, [](Values& values, const cfg::Variant& value) {
-        std::lock_guard lock(values.textureMutex);
-        values.texture = value.has_string_value() ? value.string_value() : std::string();
+        values.texture.Store(StringOf(value));
     });
     ListenWhileBound<Values>(m_values, state, kPivotSizeKey, [](Values& values, const cfg::Variant& value) {
-        values.size.store(PivotFloatOf(value));
+        values.size.store(FloatOf(value));
     });
 }
 
@@ -77,31 +71,23 @@ float PivotPointSettings::GetPivotPointSize() const {
 }
 
 std::string PivotPointSettings::GetPivotPointTexture() const {
-    std::lock_guard lock(m_values->textureMutex);
-    return m_values->texture;
+    return m_values->texture.Load();
 }
 
 void PivotPointSettings::SetInitialPivotPointOffset(float offset) {
-    m_values->initialOffset.store(offset);
-    WriteBack(m_values->bound, [offset](cfg::ConfigurationState& state) { state.SetFloat(kPivotInitialOffsetKey, offset); });
+    StoreAndWriteBack(m_values->bound, m_values->initialOffset, kPivotInitialOffsetKey, offset);
 }
 
 void PivotPointSettings::SetMinPivotPointOffset(float offset) {
-    m_values->minOffset.store(offset);
-    WriteBack(m_values->bound, [offset](cfg::ConfigurationState& state) { state.SetFloat(kPivotMinOffsetKey, offset); });
+    StoreAndWriteBack(m_values->bound, m_values->minOffset, kPivotMinOffsetKey, offset);
 }
 
 void PivotPointSettings::SetPivotPointSize(float size) {
-    m_values->size.store(size);
-    WriteBack(m_values->bound, [size](cfg::ConfigurationState& state) { state.SetFloat(kPivotSizeKey, size); });
+    StoreAndWriteBack(m_values->bound, m_values->size, kPivotSizeKey, size);
 }
 
 void PivotPointSettings::SetPivotPointTexture(const std::string& path) {
-    {
-        std::lock_guard lock(m_values->textureMutex);
-        m_values->texture = path;
-    }
-    WriteBack(m_values->bound, [&path](cfg::ConfigurationState& state) { state.SetString(kPivotTextureKey, path); });
+    StoreAndWriteBack(m_values->bound, m_values->texture, kPivotTextureKey, path);
 }
 
 }  // namespace qv

@@ -35,7 +35,12 @@ std::vector<glm::vec3> Ring(float rx, float ry, float z) {
     return ring;
 }
 
-PrimitiveGeometry MakeArrow() {
+}  // namespace
+
+const std::string Arrow::kMeshName = "Primitive Arrow";
+const std::string Arrow::kMaterialName = "Primitive Arrow Material";
+
+PrimitiveGeometry Arrow::MakeGeometry() {
     using namespace primitivebuilder;
     PrimitiveGeometry g;
     const glm::vec3 tip(0.0f, 0.0f, kTipZ);
@@ -54,34 +59,6 @@ PrimitiveGeometry MakeArrow() {
     AddFan(g, Ring(kShaftRadiusX, kShaftRadiusY, kShaftTopZ), {0.0f, 0.0f, 1.0f}, {}, false);
     AddFan(g, Ring(kShaftRadiusX, kShaftRadiusY, 0.0f), {0.0f, 0.0f, -1.0f}, {}, true);
     return g;
-}
-
-}  // namespace
-
-const std::string Arrow::kMeshName = "Primitive Arrow";
-const std::string Arrow::kMaterialName = "Primitive Arrow Material";
-
-Arrow::Arrow() : Primitive(kMeshName) {
-    BuildEntry(GetGeometry());
-}
-
-Arrow::~Arrow() = default;
-
-std::string Arrow::GetPrimitiveName() const {
-    return "Arrow";
-}
-
-const PrimitiveGeometry& Arrow::GetGeometry() {
-    static const PrimitiveGeometry geometry = MakeArrow();
-    return geometry;
-}
-
-std::shared_ptr<Mesh> Arrow::GetMesh(Scene* scene) {
-    return GetSharedMesh(scene, kMeshName, [] { return std::make_shared<Arrow>(); });
-}
-
-std::shared_ptr<Material> Arrow::GetMaterial(Scene* scene) {
-    return GetSharedMaterial(scene, kMaterialName);
 }
 
 }  // namespace qv

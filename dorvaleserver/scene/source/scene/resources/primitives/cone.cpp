@@ -27,7 +27,12 @@ glm::vec2 DiscPoint(float centerU, int k) {
             static_cast<float>(0.25 + kDiscRadius * std::cos(theta))};
 }
 
-PrimitiveGeometry MakeCone() {
+}  // namespace
+
+const std::string Cone::kMeshName = "Primitive Cone";
+const std::string Cone::kMaterialName = "Primitive Cone Material";
+
+PrimitiveGeometry Cone::MakeGeometry() {
     using namespace primitivebuilder;
     PrimitiveGeometry g;
     const glm::vec3 apex(0.0f, 1.0f, 0.0f);
@@ -43,34 +48,6 @@ PrimitiveGeometry MakeCone() {
     }
     AddFan(g, ring, {0.0f, -1.0f, 0.0f}, texCoords, false);
     return g;
-}
-
-}  // namespace
-
-const std::string Cone::kMeshName = "Primitive Cone";
-const std::string Cone::kMaterialName = "Primitive Cone Material";
-
-Cone::Cone() : Primitive(kMeshName) {
-    BuildEntry(GetGeometry());
-}
-
-Cone::~Cone() = default;
-
-std::string Cone::GetPrimitiveName() const {
-    return "Cone";
-}
-
-const PrimitiveGeometry& Cone::GetGeometry() {
-    static const PrimitiveGeometry geometry = MakeCone();
-    return geometry;
-}
-
-std::shared_ptr<Mesh> Cone::GetMesh(Scene* scene) {
-    return GetSharedMesh(scene, kMeshName, [] { return std::make_shared<Cone>(); });
-}
-
-std::shared_ptr<Material> Cone::GetMaterial(Scene* scene) {
-    return GetSharedMaterial(scene, kMaterialName);
 }
 
 }  // namespace qv

@@ -34,7 +34,12 @@ const CubeFace kFaces[] = {
                   {{-0.5f, 0.5f, 0.5f}, {1, 1}}}},
 };
 
-PrimitiveGeometry MakeCube() {
+}  // namespace
+
+const std::string Cube::kMeshName = "Primitive Cube";
+const std::string Cube::kMaterialName = "Primitive Cube Material";
+
+PrimitiveGeometry Cube::MakeGeometry() {
     PrimitiveGeometry g;
     for (const CubeFace& face : kFaces) {
         const auto first = static_cast<uint32_t>(g.positions.size());
@@ -47,34 +52,6 @@ PrimitiveGeometry MakeCube() {
         g.indices.insert(g.indices.end(), {first, first + 1, first + 2, first + 2, first + 1, first + 3});
     }
     return g;
-}
-
-}  // namespace
-
-const std::string Cube::kMeshName = "Primitive Cube";
-const std::string Cube::kMaterialName = "Primitive Cube Material";
-
-Cube::Cube() : Primitive(kMeshName) {
-    BuildEntry(GetGeometry());
-}
-
-Cube::~Cube() = default;
-
-std::string Cube::GetPrimitiveName() const {
-    return "Cube";
-}
-
-const PrimitiveGeometry& Cube::GetGeometry() {
-    static const PrimitiveGeometry geometry = MakeCube();
-    return geometry;
-}
-
-std::shared_ptr<Mesh> Cube::GetMesh(Scene* scene) {
-    return GetSharedMesh(scene, kMeshName, [] { return std::make_shared<Cube>(); });
-}
-
-std::shared_ptr<Material> Cube::GetMaterial(Scene* scene) {
-    return GetSharedMaterial(scene, kMaterialName);
 }
 
 }  // namespace qv

@@ -99,7 +99,12 @@ std::array<glm::vec2, 3> TexCoords(const std::array<DVec3, 3>& corners) {
     return result;
 }
 
-PrimitiveGeometry MakeIcoSphere() {
+}  // namespace
+
+const std::string IcoSphere::kMeshName = "Primitive IcoSphere";
+const std::string IcoSphere::kMaterialName = "Primitive IcoSphere Material";
+
+PrimitiveGeometry IcoSphere::MakeGeometry() {
     PrimitiveGeometry g;
     for (const auto& face : IcosahedronFaces()) {
         const DVec3 ab = glm::normalize(face[0] + face[1]);
@@ -118,34 +123,6 @@ PrimitiveGeometry MakeIcoSphere() {
         }
     }
     return g;
-}
-
-}  // namespace
-
-const std::string IcoSphere::kMeshName = "Primitive IcoSphere";
-const std::string IcoSphere::kMaterialName = "Primitive IcoSphere Material";
-
-IcoSphere::IcoSphere() : Primitive(kMeshName) {
-    BuildEntry(GetGeometry());
-}
-
-IcoSphere::~IcoSphere() = default;
-
-std::string IcoSphere::GetPrimitiveName() const {
-    return "IcoSphere";
-}
-
-const PrimitiveGeometry& IcoSphere::GetGeometry() {
-    static const PrimitiveGeometry geometry = MakeIcoSphere();
-    return geometry;
-}
-
-std::shared_ptr<Mesh> IcoSphere::GetMesh(Scene* scene) {
-    return GetSharedMesh(scene, kMeshName, [] { return std::make_shared<IcoSphere>(); });
-}
-
-std::shared_ptr<Material> IcoSphere::GetMaterial(Scene* scene) {
-    return GetSharedMaterial(scene, kMaterialName);
 }
 
 }  // namespace qv

@@ -5,9 +5,10 @@
 
 namespace qv {
 
-namespace {
+const std::string Quad::kMeshName = "Primitive Quad";
+const std::string Quad::kMaterialName = "Primitive Quad Material";
 
-PrimitiveGeometry MakeQuad() {
+PrimitiveGeometry Quad::MakeGeometry() {
     PrimitiveGeometry g;
     // Front (+Z) then back (-Z); the image reads correctly from the front.
     g.positions = {{0.5f, 0.5f, 0.0f},  {-0.5f, 0.5f, 0.0f}, {0.5f, -0.5f, 0.0f}, {-0.5f, -0.5f, 0.0f},
@@ -19,34 +20,6 @@ PrimitiveGeometry MakeQuad() {
     }
     g.indices = {0, 1, 2, 1, 3, 2, 4, 5, 6, 5, 7, 6};
     return g;
-}
-
-}  // namespace
-
-const std::string Quad::kMeshName = "Primitive Quad";
-const std::string Quad::kMaterialName = "Primitive Quad Material";
-
-Quad::Quad() : Primitive(kMeshName) {
-    BuildEntry(GetGeometry());
-}
-
-Quad::~Quad() = default;
-
-std::string Quad::GetPrimitiveName() const {
-    return "Quad";
-}
-
-const PrimitiveGeometry& Quad::GetGeometry() {
-    static const PrimitiveGeometry geometry = MakeQuad();
-    return geometry;
-}
-
-std::shared_ptr<Mesh> Quad::GetMesh(Scene* scene) {
-    return GetSharedMesh(scene, kMeshName, [] { return std::make_shared<Quad>(); });
-}
-
-std::shared_ptr<Material> Quad::GetMaterial(Scene* scene) {
-    return GetSharedMaterial(scene, kMaterialName);
 }
 
 }  // namespace qv

@@ -9,22 +9,14 @@
 namespace qv {
 
 // Mesh "Primitive Cone", material "Primitive Cone Material", short name "Cone".
-class Cone : public Primitive {
+class Cone : public PrimitiveKind<Cone> {
 public:
-    Cone();
-    ~Cone() override;
-
-    std::string GetPrimitiveName() const override;
-
-    // The scene's shared instance, built and registered on first use.
-    static std::shared_ptr<Mesh> GetMesh(Scene* scene);
-    // The scene's shared material of the kind, with the material defaults.
-    static std::shared_ptr<Material> GetMaterial(Scene* scene);
-    // The kind's tables, built once per process.
-    static const PrimitiveGeometry& GetGeometry();
-
+    static constexpr const char* kShortName = "Cone";
     static const std::string kMeshName;
     static const std::string kMaterialName;
+
+    // Builds the kind's tables; GetGeometry keeps them.
+    static PrimitiveGeometry MakeGeometry();
 };
 
 }  // namespace qv

@@ -9,22 +9,14 @@
 namespace qv {
 
 // Mesh "Primitive Cube", material "Primitive Cube Material", short name "Cube".
-class Cube : public Primitive {
+class Cube : public PrimitiveKind<Cube> {
 public:
-    Cube();
-    ~Cube() override;
-
-    std::string GetPrimitiveName() const override;
-
-    // The scene's shared instance, built and registered on first use.
-    static std::shared_ptr<Mesh> GetMesh(Scene* scene);
-    // The scene's shared material of the kind, with the material defaults.
-    static std::shared_ptr<Material> GetMaterial(Scene* scene);
-    // The kind's tables, built once per process.
-    static const PrimitiveGeometry& GetGeometry();
-
+    static constexpr const char* kShortName = "Cube";
     static const std::string kMeshName;
     static const std::string kMaterialName;
+
+    // Builds the kind's tables; GetGeometry keeps them.
+    static PrimitiveGeometry MakeGeometry();
 };
 
 }  // namespace qv

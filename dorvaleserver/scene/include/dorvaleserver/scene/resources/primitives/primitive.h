@@ -56,4 +56,29 @@ protected:
     static std::shared_ptr<Material> GetSharedMaterial(Scene* scene, const std::string& name);
 };
 
+// A solid kind with a material of its own, one shared mesh per scene. Kind
+// derives from PrimitiveKind<Kind> and gives kMeshName, kMaterialName,
+// kShortName (GetPrimitiveName's answer) and MakeGeometry().
+template <typename Kind>
+class PrimitiveKind : public Primitive {
+public:
+    PrimitiveKind() : Primitive(Kind::kMeshName) { BuildEntry(GetGeometry()); }
+
+    std::string GetPrimitiveName() const override { return Kind::kShortName; }
+
+    // The scene's shared instance, built and registered on first use.
+    static std::shared_ptr<Mesh> GetMesh(Scene* scene) {
+        return GetSharedMesh(scene, Kind::kMeshName, [] { return std::make_shared<Kind>(); });
+    }
+    // The scene's shared material of the kind, with the material defaults.
+    static std::shared_ptr<Material> GetMaterial(Scene* scene) {
+        return GetSharedMaterial(scene, Kind::kMaterialName);
+    }
+    // The kind's tables, built once per process.
+    static const PrimitiveGeometry& GetGeometry() {
+        static const PrimitiveGeometry geometry = Kind::MakeGeometry();
+        return geometry;
+    }
+};
+
 }  // namespace qv

@@ -9,22 +9,14 @@
 namespace qv {
 
 // Mesh "Primitive Quad", material "Primitive Quad Material", short name "Quad".
-class Quad : public Primitive {
+class Quad : public PrimitiveKind<Quad> {
 public:
-    Quad();
-    ~Quad() override;
-
-    std::string GetPrimitiveName() const override;
-
-    // The scene's shared instance, built and registered on first use.
-    static std::shared_ptr<Mesh> GetMesh(Scene* scene);
-    // The scene's shared material of the kind, with the material defaults.
-    static std::shared_ptr<Material> GetMaterial(Scene* scene);
-    // The kind's tables, built once per process.
-    static const PrimitiveGeometry& GetGeometry();
-
+    static constexpr const char* kShortName = "Quad";
     static const std::string kMeshName;
     static const std::string kMaterialName;
+
+    // Builds the kind's tables; GetGeometry keeps them.
+    static PrimitiveGeometry MakeGeometry();
 };
 
 }  // namespace qv
