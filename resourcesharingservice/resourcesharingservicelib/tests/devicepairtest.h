@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
 #include <string>
 
+#include "hvxrequests.pb.h"
+
+#include <hubstandin/hubclient.h>
 #include <hubstandin/hubfixture.h>
+#include <messaging/sharedmemoryaccessor.h>
 #include <sparsedevice/manifestprocessor.h>
 #include <sparsedevicehelpers/sparsedevicemule.h>
 
@@ -22,6 +28,39 @@ using PairMule = sd::SparseDeviceMule<PairDevice>;
 inline std::string SharedChannel(const std::string& name) {
     return R"({"ChannelName": ")" + name + R"(", "ChannelType": "Shared Buffer Data", "Resizable": true})";
 }
+
+// Holds a device's runner thread in a task from construction until Release,
+// so that work queued for it meanwhile waits.
+class BusyDevice {
+public:
+    explicit BusyDevice(PairMule& mule) {
+        std::promise<void> started;
+        std::future<void> running = started.get_future();
+        m_done = mule.Async([&started, released = m_released] {
+            started.set_value();
+            released.wait();
+            return true;
+        });
+        running.wait();
+    }
+    ~BusyDevice() { Release(); }
+    BusyDevice(const BusyDevice&) = delete;
+    BusyDevice& operator=(const BusyDevice&) = delete;
+
+    // Lets the thread go; whether the task ran to its end.
+    bool Release() {
+        if (!m_done.valid()) {
+            return true;
+        }
+        m_release.set_value();
+        return m_done.get();
+    }
+
+private:
+    std::promise<void> m_release;
+    std::shared_future<void> m_released = m_release.get_future().share();
+    std::future<bool> m_done;
+};
 
 // Base is ::testing::Test or a fixture derived from it. The hub and both
 // devices outlive every member of the test that derives from this.
@@ -46,6 +85,21 @@ protected:
         StartPair(R"("ProducerChannels": [")" + channel + R"("], )" + custom,
                   R"("ObserverChannels": [")" + channel + R"("], )" + custom);
         return channel;
+    }
+
+    // A channel's shared memory, opened as a client opens it: by asking the
+    // hub for its names.
+    std::unique_ptr<SharedMemoryAccessor> OpenChannelMemory(const std::string& channel) {
+        standin::test::HubClient hub(m_hub.Addresses().request);
+        EXPECT_TRUE(hub.IsValid());
+        qv::hvx::FindServerSharedMemory find;
+        find.set_name(channel);
+        qv::hvx::FindServerSharedMemory_Reply found;
+        EXPECT_TRUE(hub.Call(find, found));
+        EXPECT_TRUE(found.found());
+        return std::make_unique<SharedMemoryAccessor>(channel, found.memory_name(), found.size(),
+                                                      found.generation_name(), found.mutex_name(),
+                                                      found.resizable());
     }
 
     void StopPair() {

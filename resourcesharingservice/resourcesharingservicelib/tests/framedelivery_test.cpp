@@ -12,11 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "hvxrequests.pb.h"
-
 #include <gltestsupport/gltestcontext.h>
 #include <graphicsdriverinterface/renderdevicefactory.h>
-#include <hubstandin/hubclient.h>
 #include <hubstandin/hubfixture.h>
 #include <resourcesharingservice/resourceviewer.h>
 #include <resourcesharingservice/serializerbuilder.h>
@@ -196,21 +193,12 @@ TEST_F(FrameDeliveryTest, TheReaderGetsTheFramesDrawnWholeAndInOrder) {
 // flight, the frames drawn meanwhile are skipped, and the one in flight is
 // delivered once the device thread is free.
 TEST_F(FrameDeliveryTest, FramesDrawnWhileOneIsInFlightAreSkippedWithoutWaiting) {
-    std::promise<void> started;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::future<bool> busy = m_writer.Async([&started, released] {
-        started.set_value();
-        released.wait();
-        return true;
-    });
-    started.get_future().wait();
+    pairtest::BusyDevice busy(m_writer);
     for (int f = 1; f <= 4; ++f) {
         ShareFrame(f);
     }
     EXPECT_EQ(m_transport->GetSkippedFrameCount(), 3u);
-    release.set_value();
-    EXPECT_TRUE(busy.get());
+    EXPECT_TRUE(busy.Release());
     SettleWriter();
     EXPECT_EQ(AwaitFrame(), 1);
     ShareFrame(5);
@@ -226,16 +214,8 @@ TEST_F(FrameDeliveryTest, AFrameTheHeldBufferCannotTakeIsSkipped) {
     SettleWriter();
     ASSERT_EQ(AwaitFrame(), 1);
 
-    standin::test::HubClient hub(m_hub.Addresses().request);
-    ASSERT_TRUE(hub.IsValid());
-    qv::hvx::FindServerSharedMemory find;
-    find.set_name(m_channel);
-    qv::hvx::FindServerSharedMemory_Reply found;
-    ASSERT_TRUE(hub.Call(find, found));
-    ASSERT_TRUE(found.found());
-    SharedMemoryAccessor holder(m_channel, found.memory_name(), found.size(), found.generation_name(),
-                                found.mutex_name(), found.resizable());
-    ASSERT_NE(holder.Lock(SharedMemory::Read, 1000), nullptr);
+    std::unique_ptr<SharedMemoryAccessor> holder = OpenChannelMemory(m_channel);
+    ASSERT_NE(holder->Lock(SharedMemory::Read, 1000), nullptr);
     for (int f = 2; f <= 4; ++f) {
         ShareFrame(f);
         SettleWriter();
@@ -244,7 +224,7 @@ TEST_F(FrameDeliveryTest, AFrameTheHeldBufferCannotTakeIsSkipped) {
     EXPECT_EQ(m_transport->GetSkippedFrameCount(), 0u);
     EXPECT_EQ(ReceiveFrame(), -2);
 
-    holder.Unlock();
+    holder->Unlock();
     ShareFrame(5);
     SettleWriter();
     EXPECT_EQ(AwaitFrame(), 5);
@@ -256,21 +236,12 @@ TEST_F(FrameDeliveryTest, AFrameTheHeldBufferCannotTakeIsSkipped) {
 // memory, is busy: the reader gets the frame as it was at the hand-over,
 // described as the reader expects it.
 TEST_F(FrameDeliveryTest, ASurfaceHandedOverMayBeDrawnOverAtOnce) {
-    std::promise<void> started;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::future<bool> busy = m_writer.Async([&started, released] {
-        started.set_value();
-        released.wait();
-        return true;
-    });
-    started.get_future().wait();
+    pairtest::BusyDevice busy(m_writer);
     ShareFrame(1);
     // No frame's read holds the drawing thread up while the device is busy.
     m_viewer.WaitForReads();
     Draw(2);
-    release.set_value();
-    EXPECT_TRUE(busy.get());
+    EXPECT_TRUE(busy.Release());
     SettleWriter();
     qv::rss::SharedResource message;
     EXPECT_EQ(AwaitFrame(&message), 1);

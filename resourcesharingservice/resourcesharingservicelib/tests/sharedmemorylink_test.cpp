@@ -7,15 +7,14 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "channels.pb.h"
-#include "hvxrequests.pb.h"
 
 #include <channels/protomessagedatatemplate.h>
-#include <hubstandin/hubclient.h>
 #include <hubstandin/hubfixture.h>
 #include <resourcesharingservice/resourceserializer.h>
 #include <resourcesharingservice/sharedmemorylink.h>
@@ -173,19 +172,6 @@ protected:
                                 device->GetObserverChannel(m_first)->PushData(data);
                                 return true;
                             }).get());
-    }
-
-    // An accessor of the first channel's shared memory, as a client opens it.
-    std::unique_ptr<SharedMemoryAccessor> OpenFirst() {
-        standin::test::HubClient hub(m_hub.Addresses().request);
-        EXPECT_TRUE(hub.IsValid());
-        qv::hvx::FindServerSharedMemory find;
-        find.set_name(m_first);
-        qv::hvx::FindServerSharedMemory_Reply found;
-        EXPECT_TRUE(hub.Call(find, found));
-        EXPECT_TRUE(found.found());
-        return std::make_unique<SharedMemoryAccessor>(m_first, found.memory_name(), found.size(),
-                                                      found.generation_name(), found.mutex_name(), found.resizable());
     }
 
     // Waits, in reader passes, until the reader's first channel has an
@@ -351,19 +337,11 @@ TEST_F(SharedMemoryLinkTest, AHeldBufferSkipsFramesWithoutStallingTheDeviceThrea
     ASSERT_TRUE(writer.Send(m_first, frame.items));
     EXPECT_EQ(ReceiveFrame(reader).size(), 1u);
 
-    standin::test::HubClient hub(m_hub.Addresses().request);
-    ASSERT_TRUE(hub.IsValid());
-    qv::hvx::FindServerSharedMemory find;
-    find.set_name(m_first);
-    qv::hvx::FindServerSharedMemory_Reply found;
-    ASSERT_TRUE(hub.Call(find, found));
-    ASSERT_TRUE(found.found());
-    SharedMemoryAccessor holder(m_first, found.memory_name(), found.size(), found.generation_name(),
-                                found.mutex_name(), found.resizable());
+    std::unique_ptr<SharedMemoryAccessor> holder = OpenChannelMemory(m_first);
 
     // The frame announced before the hold, read while it lasts.
     ASSERT_TRUE(writer.Send(m_first, frame.items));
-    ASSERT_NE(holder.Lock(SharedMemory::Read, 1000), nullptr);
+    ASSERT_NE(holder->Lock(SharedMemory::Read, 1000), nullptr);
     constexpr int kFrames = 100;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kFrames; ++i) {
@@ -385,7 +363,7 @@ TEST_F(SharedMemoryLinkTest, AHeldBufferSkipsFramesWithoutStallingTheDeviceThrea
     // The device thread answers its queued work at once meanwhile.
     EXPECT_TRUE(m_writer.Async([] { return true; }).get());
 
-    holder.Unlock();
+    holder->Unlock();
     EXPECT_TRUE(writer.Send(m_first, frame.items));
     EXPECT_EQ(ReceiveFrame(reader).size(), 1u);
     EXPECT_EQ(writer.GetSkippedFrameCount(), static_cast<uint64_t>(kFrames));
@@ -419,7 +397,7 @@ TEST_F(SharedMemoryLinkTest, PayloadsInPlaceAreWrittenUnderTheLockAndAFailedWrit
     }
 
     // Another process cannot take the memory while a payload is written.
-    std::unique_ptr<SharedMemoryAccessor> client = OpenFirst();
+    std::unique_ptr<SharedMemoryAccessor> client = OpenChannelMemory(m_first);
     bool heldDuringWrite = false;
     first->onWrite = [&client, &heldDuringWrite] {
         heldDuringWrite = std::async(std::launch::async, [&client] {
@@ -473,17 +451,9 @@ TEST_F(SharedMemoryLinkTest, AFrameInPlaceReadsItsSurfacesUntilTheDrawingThreadW
     for (const Case& c : cases) {
         auto serializer = std::make_shared<InPlaceSerializer>(64, 1);
         serializer->failKeep = c.failKeep;
-        std::promise<void> started;
-        std::promise<void> release;
-        std::shared_future<void> released = release.get_future().share();
-        std::future<bool> busy;
+        std::optional<pairtest::BusyDevice> busy;
         if (!c.deviceFirst) {
-            busy = m_writer.Async([&started, released] {
-                started.set_value();
-                released.wait();
-                return true;
-            });
-            started.get_future().wait();
+            busy.emplace(m_writer);
         }
         std::shared_ptr<FrameInFlight> frame = MakeInPlaceFrame({serializer});
         std::shared_future<bool> delivery = writer.SendInFlight(m_first, frame);
@@ -493,8 +463,7 @@ TEST_F(SharedMemoryLinkTest, AFrameInPlaceReadsItsSurfacesUntilTheDrawingThreadW
         frame->ReleaseSurfaces();
         EXPECT_EQ(serializer->keeps, c.keeps) << c.what;
         if (!c.deviceFirst) {
-            release.set_value();
-            EXPECT_TRUE(busy.get());
+            EXPECT_TRUE(busy->Release());
             EXPECT_EQ(delivery.get(), c.delivered) << c.what;
         }
         EXPECT_EQ(serializer->wroteFromKept, c.fromKept) << c.what;
