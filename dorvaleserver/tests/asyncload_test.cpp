@@ -1,13 +1,18 @@
 // Loads on their threads: the loading state while they run, a clear followed
-// by loads, stopping a load, failures reported through the completion event,
-// and the load commands of the server device.
+// by loads, stopping a load, a load that clears while another one builds,
+// failures reported through the completion event, and the load commands of
+// the server device.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -34,6 +39,7 @@ using test::WriteTextFile;
 
 const std::string kAsyncRoomEvent = sd::RoomLoadCompletedEvent().GetTypeName();
 const std::string kModelEvent = sd::ModelLoadCompletedEvent().GetTypeName();
+const std::string kSessionLoadEvent = sd::SessionLoadCompletedEvent().GetTypeName();
 constexpr int64_t kBoundMs = 5000;
 
 // Gives the loaders an unzip that takes a second to extract, so a test can
@@ -244,6 +250,161 @@ TEST(AsyncLoad, ALoadThatDoesNotStopEndsTheProcessAfterTheBoundedWait) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(1), "");
+}
+
+// ---- Overlapping loads ------------------------------------------------------------
+
+// An unzip that stops before it unpacks "held.room": it writes a line to the
+// FIFO "reached" and waits for one on the FIFO "release", both opened here
+// for reading and writing so that neither side's open blocks. Stopping the
+// load kills it there.
+class HeldUnzip {
+public:
+    explicit HeldUnzip(const TempDirectory& dir)
+        : m_reachedPath(dir.Path("reached")), m_releasePath(dir.Path("release")) {
+        const std::string script = dir.Path("heldunzip.sh");
+        m_ready = mkfifo(m_reachedPath.c_str(), 0600) == 0 && mkfifo(m_releasePath.c_str(), 0600) == 0 &&
+                  WriteTextFile(script, "#!/bin/sh\ncase \"$*\" in *held.room*)\n  echo reached > '" + m_reachedPath +
+                                            "'\n  read line < '" + m_releasePath + "'\n;; esac\nexec unzip \"$@\"\n") &&
+                  chmod(script.c_str(), 0755) == 0;
+        m_reached = open(m_reachedPath.c_str(), O_RDWR | O_NONBLOCK);
+        m_release = open(m_releasePath.c_str(), O_RDWR | O_NONBLOCK);
+        m_ready = m_ready && m_reached >= 0 && m_release >= 0;
+        m_script = script;
+    }
+    ~HeldUnzip() {
+        Release();
+        close(m_reached);
+        close(m_release);
+    }
+    bool Ready() const { return m_ready; }
+    const std::string& Program() const { return m_script; }
+    // Waits until the unzip of "held.room" is held, at most kBoundMs.
+    bool WaitReached() const {
+        pollfd entry{m_reached, POLLIN, 0};
+        return poll(&entry, 1, static_cast<int>(kBoundMs)) == 1;
+    }
+    // Lets the held unzip go on (once it reads, if it is still there).
+    void Release() {
+        if (!m_released) {
+            m_released = write(m_release, "go\n", 3) == 3;
+        }
+    }
+
+private:
+    std::string m_reachedPath;
+    std::string m_releasePath;
+    std::string m_script;
+    int m_reached = -1;
+    int m_release = -1;
+    bool m_ready = false;
+    bool m_released = false;
+};
+
+// The outcome of each completion event by the path it names.
+std::map<std::string, bool> OutcomesByPath(LoaderBench& bench, const std::string& typeName) {
+    std::map<std::string, bool> outcomes;
+    for (const std::string& payload : bench.Events().Payloads(typeName)) {
+        sd::SessionLoadCompletedEvent event;  // the room event has the same fields
+        if (event.ParseFromString(payload)) {
+            outcomes[event.path()] = event.success();
+        }
+    }
+    return outcomes;
+}
+
+// Waits until the completion event of typeName for path came, at most
+// kBoundMs for each event.
+bool WaitForOutcomeOf(LoaderBench& bench, const std::string& typeName, const std::string& path) {
+    for (size_t count = 1;; ++count) {
+        if (OutcomesByPath(bench, typeName).count(path) == 1) {
+            return true;
+        }
+        if (!bench.Events().WaitFor(typeName, count, kBoundMs)) {
+            return false;
+        }
+    }
+}
+
+bool SceneHoldsNodeNamed(Scene& scene, const std::string& name) {
+    bool found = false;
+    scene.GetRoomSceneGraph()->ForEachNode([&](std::shared_ptr<NodeBase>& node, int) {
+        found = found || node->GetName() == name;
+    });
+    return found;
+}
+
+// A session load is held inside its media, after its first media file was
+// recorded and before its scene graph names it, while a second load starts.
+// A second load that clears the scene cancels the first and waits for its
+// end before it clears: the scene then holds the second load's nodes alone,
+// each with its media, the first load ends cancelled, and none of the first
+// load's errors reaches the second's reader. A second load that does not
+// clear runs beside the first, which then completes.
+TEST(AsyncLoad, ALoadThatClearsTheSceneCancelsTheLoadsBeforeItAndWaitsForThem) {
+    const struct {
+        const char* what;
+        bool clears;
+        bool asSession;
+    } cases[] = {
+        {"room that clears", true, false},
+        {"session that clears", true, true},
+        {"room beside", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDirectory dir;
+        ASSERT_TRUE(WriteTextFile(dir.Path("cube.obj"), test::CubeObj()));
+        ASSERT_TRUE(test::WriteRoomArchive(dir.Path("held.room"), test::SimpleRoomManifest({"cube.obj"}),
+                                           {"cube.obj"}));
+        const std::string first = dir.Path("first.json");
+        ASSERT_TRUE(WriteTextFile(first, R"({"ManifestType": "Session", "Version": 2, "RootPath": "./",
+  "Media": [
+    {"MediaID": "aaaaaaaa-0000-4000-8000-000000000001", "Path": "./cube.obj", "HashType": "SHA256", "Hash": "00"},
+    {"MediaID": "aaaaaaaa-0000-4000-8000-000000000002", "Path": "./held.room", "HashType": "SHA256", "Hash": "00"}],
+  "SceneGraph": [{"NodeType": "Model", "NodeName": "FirstModel", "ObjectType": "Object",
+                  "Properties": {"MediaID": "aaaaaaaa-0000-4000-8000-000000000001"}}]})"));
+        const std::string second = dir.Path(c.asSession ? "second.json" : "Second.json");
+        ASSERT_TRUE(WriteTextFile(
+            second, c.asSession ? R"({"ManifestType": "Session", "Version": 2, "RootPath": "./",
+  "Media": [{"MediaID": "bbbbbbbb-0000-4000-8000-000000000001", "Path": "./cube.obj", "HashType": "SHA256",
+             "Hash": "00"}],
+  "SceneGraph": [{"NodeType": "Model", "NodeName": "SecondModel", "ObjectType": "Object",
+                  "Properties": {"MediaID": "bbbbbbbb-0000-4000-8000-000000000001"}}]})"
+                                : test::SimpleRoomManifest({"cube.obj"})));
+        const std::string secondNode = c.asSession ? "SecondModel" : "Second";
+
+        HeldUnzip unzip(dir);
+        ASSERT_TRUE(unzip.Ready());
+        LoaderBench bench;
+        LoaderManager& loaders = bench.Loaders();
+        loaders.GetUnzipSettings().SetProgram(unzip.Program());
+        loaders.TakeLoadErrors();
+
+        ASSERT_TRUE(loaders.GetSessionLoader().LoadSession(first, &bench.Server(), true, false, Uuid(), -1, true));
+        ASSERT_TRUE(unzip.WaitReached());
+        if (c.asSession) {
+            ASSERT_TRUE(loaders.GetSessionLoader().LoadSession(second, &bench.Server(), true, c.clears, Uuid(), -1,
+                                                               true));
+        } else {
+            ASSERT_TRUE(loaders.GetRoomLoader().LoadRoom(second, &bench.Server(), Uuid(), true, c.clears));
+        }
+        // The second load's end; then the first load, if still held, goes on.
+        const std::string& secondEvent = c.asSession ? kSessionLoadEvent : kAsyncRoomEvent;
+        ASSERT_TRUE(WaitForOutcomeOf(bench, secondEvent, second));
+        unzip.Release();
+        ASSERT_TRUE(bench.WaitIdle());
+
+        const std::map<std::string, bool> sessions = OutcomesByPath(bench, kSessionLoadEvent);
+        const std::map<std::string, bool> seconds = OutcomesByPath(bench, secondEvent);
+        ASSERT_EQ(sessions.count(first), 1u);
+        ASSERT_EQ(seconds.count(second), 1u);
+        EXPECT_EQ(sessions.at(first), !c.clears);
+        EXPECT_TRUE(seconds.at(second));
+        EXPECT_EQ(SceneHoldsNodeNamed(bench.GetScene(), "FirstModel"), !c.clears);
+        EXPECT_TRUE(SceneHoldsNodeNamed(bench.GetScene(), secondNode));
+        EXPECT_EQ(loaders.TakeLoadErrors(), "");
+    }
 }
 
 // ---- The server device's load commands ------------------------------------------

@@ -1,8 +1,12 @@
-// LoaderState and ActiveLoad: counting, stopping and the load-error record.
+// LoaderState and ActiveLoad: counting, stopping, the loads of each scene
+// and the load-error records.
 #include <dorvaleserver/sceneutils/loaders/loaderstate.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <vector>
 
 #include <logging/logger.h>
 
@@ -10,25 +14,155 @@
 
 namespace qv {
 
-ActiveLoad::ActiveLoad(LoaderState& state) : m_state(&state) {
+// What the other loads know of one load, and the errors it recorded. Shared
+// by the ActiveLoad and the loads started inside it (parent).
+struct LoadRecord : std::enable_shared_from_this<LoadRecord> {
+    // Whose error text receives the errors; outlives the load.
+    LoaderState* owner = nullptr;
+    // The load the starting thread ran when this one started; null: none.
+    std::shared_ptr<LoadRecord> parent;
+    // Set once when bound, under the registry's mutex. Loads of one scene
+    // with a lower order started before this one; a load started inside
+    // another takes its order.
+    const Scene* scene = nullptr;
+    uint64_t order = 0;
+    std::atomic<bool> superseded{false};
+    std::mutex errorMutex;
+    std::string errors;  // guarded by errorMutex
+};
+
+namespace {
+
+// The calling thread's running load (RunningScope); null: none.
+thread_local LoadRecord* t_runningLoad = nullptr;
+
+// The bound loads of the process, which a load that clears a scene cancels
+// and waits for. Process-wide because the loaders of one scene need not
+// share an owner; loads end before their scene goes, so a scene's address
+// names no other scene while a load of it is listed.
+class LoadRegistry {
+public:
+    static LoadRegistry& Get() {
+        static LoadRegistry registry;
+        return registry;
+    }
+
+    void Bind(LoadRecord& record, const Scene& scene) {
+        std::lock_guard lock(m_mutex);
+        if (record.scene != nullptr) {
+            return;
+        }
+        record.scene = &scene;
+        const LoadRecord* parent = record.parent.get();
+        if (parent != nullptr && parent->scene == &scene) {
+            record.order = parent->order;
+            record.superseded.store(parent->superseded.load());
+        } else {
+            record.order = ++m_lastOrder;
+        }
+        m_loads.push_back(&record);
+    }
+
+    void Remove(const LoadRecord& record) {
+        std::lock_guard lock(m_mutex);
+        m_loads.erase(std::remove(m_loads.begin(), m_loads.end(), &record), m_loads.end());
+        m_changed.notify_all();
+    }
+
+    // Cancels the loads of record's scene that started before it and waits
+    // until they have ended or load is cancelled; true in the first case.
+    bool SupersedeEarlier(const LoadRecord& record, const ActiveLoad& load) {
+        std::unique_lock lock(m_mutex);
+        if (record.scene == nullptr) {
+            return !load.IsCancelled();
+        }
+        const auto isEarlier = [&record](const LoadRecord* other) {
+            return other->scene == record.scene && other->order < record.order;
+        };
+        for (LoadRecord* other : m_loads) {
+            if (isEarlier(other)) {
+                other->superseded.store(true);
+            }
+        }
+        // A load among them may itself be waiting here.
+        m_changed.notify_all();
+        m_changed.wait(lock, [&]() {
+            return load.IsCancelled() || std::none_of(m_loads.begin(), m_loads.end(), isEarlier);
+        });
+        return !load.IsCancelled();
+    }
+
+    // Wakes the waiting loads to look at their stop requests again.
+    void Wake() {
+        std::lock_guard lock(m_mutex);
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    uint64_t m_lastOrder = 0;               // guarded by m_mutex
+    std::vector<LoadRecord*> m_loads;       // guarded by m_mutex; bound, not yet ended
+};
+
+void AppendLine(std::string& text, const std::string& line) {
+    if (!text.empty()) {
+        text += "\n";
+    }
+    text += line;
+}
+
+}  // namespace
+
+ActiveLoad::ActiveLoad(LoaderState& state) : m_state(&state), m_record(std::make_shared<LoadRecord>()) {
     // Counted before the ticket is drawn: a stop request that sees the count
     // also covers this ticket or a later one is not yet running.
     m_state->m_activeLoads.fetch_add(1);
     m_ticket = m_state->m_lastTicket.fetch_add(1) + 1;
-}
-
-ActiveLoad::~ActiveLoad() {
-    if (m_state != nullptr) {
-        m_state->m_activeLoads.fetch_sub(1);
+    m_record->owner = m_state;
+    if (t_runningLoad != nullptr) {
+        m_record->parent = t_runningLoad->shared_from_this();
     }
 }
 
-ActiveLoad::ActiveLoad(ActiveLoad&& other) noexcept : m_state(other.m_state), m_ticket(other.m_ticket) {
+ActiveLoad::~ActiveLoad() {
+    if (m_state == nullptr) {
+        return;
+    }
+    // Published and unlisted before the count drops: whoever sees no load
+    // running finds its errors and no load to wait for.
+    LoaderState::PublishRecord(*m_record);
+    if (m_record->scene != nullptr) {
+        LoadRegistry::Get().Remove(*m_record);
+    }
+    m_state->m_activeLoads.fetch_sub(1);
+}
+
+ActiveLoad::ActiveLoad(ActiveLoad&& other) noexcept
+    : m_state(other.m_state), m_ticket(other.m_ticket), m_record(std::move(other.m_record)) {
     other.m_state = nullptr;
 }
 
 bool ActiveLoad::IsCancelled() const {
-    return m_state != nullptr && m_ticket <= m_state->m_cancelledThrough.load();
+    return m_state != nullptr && (m_ticket <= m_state->m_cancelledThrough.load() || m_record->superseded.load());
+}
+
+bool ActiveLoad::IsSuperseded() const {
+    return m_record != nullptr && m_record->superseded.load();
+}
+
+void ActiveLoad::BindToScene(const Scene& scene) {
+    if (m_record != nullptr) {
+        LoadRegistry::Get().Bind(*m_record, scene);
+    }
+}
+
+ActiveLoad::RunningScope::RunningScope(const ActiveLoad& load) : m_record(load.m_record), m_previous(t_runningLoad) {
+    t_runningLoad = m_record.get();
+}
+
+ActiveLoad::RunningScope::~RunningScope() {
+    t_runningLoad = m_previous;
 }
 
 void LoaderState::StopLoading() {
@@ -39,6 +173,7 @@ void LoaderState::StopLoading() {
     uint64_t cancelled = m_cancelledThrough.load();
     while (cancelled < last && !m_cancelledThrough.compare_exchange_weak(cancelled, last)) {
     }
+    LoadRegistry::Get().Wake();
 }
 
 bool LoaderState::JoinLoadThreads() {
@@ -70,7 +205,8 @@ void LoaderState::ReapFinishedThreadsLocked() {
     }
 }
 
-bool LoaderState::AdmitLoad(const Scene& scene, const char* what, const std::string& path) {
+bool LoaderState::AdmitLoad(ActiveLoad& load, const Scene& scene, const char* what, const std::string& path) {
+    load.BindToScene(scene);
     if (!scene.IsClosedToLoads()) {
         return true;
     }
@@ -78,11 +214,50 @@ bool LoaderState::AdmitLoad(const Scene& scene, const char* what, const std::str
     return false;
 }
 
+bool LoaderState::ClearSceneForLoad(Scene& scene, bool clearScene, const ActiveLoad& load) {
+    if (clearScene && (load.m_record == nullptr || !LoadRegistry::Get().SupersedeEarlier(*load.m_record, load))) {
+        LogLoadError("Loading was cancelled");
+        return false;
+    }
+    scene.SettlePendingClear();
+    if (clearScene) {
+        scene.ClearScene(true, true, true);
+    }
+    return true;
+}
+
+void LoaderState::PublishRunningLoadErrors() {
+    if (t_runningLoad != nullptr) {
+        PublishRecord(*t_runningLoad);
+    }
+}
+
+void LoaderState::PublishRecord(LoadRecord& record) {
+    std::string text;
+    {
+        std::lock_guard lock(record.errorMutex);
+        text.swap(record.errors);
+    }
+    if (text.empty()) {
+        return;
+    }
+    if (record.superseded.load()) {
+        LOG_INFO("A load was cancelled by a later load that clears the scene; its errors are not reported");
+        return;
+    }
+    record.owner->AppendErrors(text);
+}
+
 std::string LoaderState::TakeLoadErrors() {
     std::lock_guard lock(m_errorMutex);
     std::string taken;
     taken.swap(m_errors);
     return taken;
+}
+
+void LoaderState::AppendErrors(const std::string& text) {
+    std::lock_guard lock(m_errorMutex);
+    AppendLine(m_errors, text);
 }
 
 void LoaderState::LogLoadError(const char* format, ...) {
@@ -95,14 +270,12 @@ void LoaderState::LogLoadError(const char* format, ...) {
 void LoaderState::LogLoadErrorV(const char* format, va_list arguments) {
     char buffer[1024];
     vsnprintf(buffer, sizeof(buffer), format, arguments);
-    std::lock_guard lock(m_errorMutex);
+    LoadRecord* running = t_runningLoad;
+    std::lock_guard lock(running != nullptr ? running->errorMutex : m_errorMutex);
     if (Logger::GetProcessVerbosity() >= kLogError) {
         Log(false, "", __FILE__, __LINE__, m_logFunction, kLogError, "%s", buffer);
     }
-    if (!m_errors.empty()) {
-        m_errors += "\n";
-    }
-    m_errors += buffer;
+    AppendLine(running != nullptr ? running->errors : m_errors, buffer);
 }
 
 }  // namespace qv

@@ -55,6 +55,10 @@ bool NodeLoader::LoadNode(Scene* scene, const std::string& path, bool registerMe
                           Uuid& outNodeId, int32_t meshFlags, const Uuid& nodeId, bool uniqueMaterialNames,
                           bool select) {
     ActiveLoad load(*this);
+    ActiveLoad::RunningScope running(load);
+    if (scene != nullptr) {
+        load.BindToScene(*scene);
+    }
     Uuid loadedId;
     const bool result =
         LoadCountedNode(scene, path, registerMedia, mediaRoot, loadedId, meshFlags, nodeId, uniqueMaterialNames, select);
@@ -102,11 +106,12 @@ bool NodeLoader::LoadNodeAsync(Scene* scene, const std::string& path, bool regis
         return false;
     }
     ActiveLoad load(*this);
-    if (!AdmitLoad(*scene, "model", path)) {
+    if (!AdmitLoad(load, *scene, "model", path)) {
         return false;
     }
     StartLoadThread([this, load = std::move(load), scene, path, registerMedia, mediaRoot, meshFlags, nodeId,
                  uniqueMaterialNames, select]() {
+        ActiveLoad::RunningScope running(load);
         // A clear asked for before this load is carried out now, so that it
         // cannot remove the node; nothing here waits for the main loop.
         scene->SettlePendingClear();
@@ -155,6 +160,7 @@ bool NodeLoader::LoadSplashModelNode(Scene* scene, const std::string& path, Uuid
 
 void NodeLoader::SendModelLoadCompletedEvent(Scene* scene, const std::string& path, bool success,
                                              const Uuid& nodeId) {
+    PublishRunningLoadErrors();
     std::shared_ptr<sd::IEventSender> sender = scene != nullptr ? scene->GetEventSender() : nullptr;
     if (!sender) {
         return;

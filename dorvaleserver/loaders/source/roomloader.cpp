@@ -80,13 +80,15 @@ bool RoomLoader::LoadRoom(const std::string& path, ILoaderHost* server, const Uu
             return false;
         }
         ActiveLoad load(*this);
-        if (!AdmitLoad(scene, "room", path)) {
+        if (!AdmitLoad(load, scene, "room", path)) {
             return false;
         }
         if (!asynchronous) {
+            ActiveLoad::RunningScope running(load);
             return LoadArchiveGuarded(path, folder, *server, nodeId, clearScene, load);
         }
         StartLoadThread([this, load = std::move(load), path, server, folder, nodeId, clearScene]() {
+            ActiveLoad::RunningScope running(load);
             LOG_FORCED(kLogInfo, "Loading room archive %s asynchronously", path.c_str());
             LoadArchiveGuarded(path, folder, *server, nodeId, clearScene, load);
             LOG_FORCED(kLogInfo, "Finished loading room archive %s", path.c_str());
@@ -116,17 +118,17 @@ bool RoomLoader::LoadRoom(const std::string& path, ILoaderHost* server, const Uu
         return HandOverSession(path, path, Uuid(), "", *server, nodeId, asynchronous, clearScene);
     }
     ActiveLoad load(*this);
-    if (!AdmitLoad(scene, "room", path)) {
+    if (!AdmitLoad(load, scene, "room", path)) {
         return false;
     }
     if (!asynchronous) {
-        PrepareScene(scene, clearScene);
-        return LoadManifest(path, path, manifest, manifestKind, Uuid(), *server, nodeId, load);
+        ActiveLoad::RunningScope running(load);
+        return PrepareAndLoadManifest(path, manifest, manifestKind, *server, nodeId, clearScene, load);
     }
     StartLoadThread([this, load = std::move(load), path, server, manifest, manifestKind, nodeId, clearScene]() {
+        ActiveLoad::RunningScope running(load);
         LOG_FORCED(kLogInfo, "Loading room %s asynchronously", path.c_str());
-        PrepareScene(server->GetScene(), clearScene);
-        LoadManifest(path, path, manifest, manifestKind, Uuid(), *server, nodeId, load);
+        PrepareAndLoadManifest(path, manifest, manifestKind, *server, nodeId, clearScene, load);
         LOG_FORCED(kLogInfo, "Finished loading room %s", path.c_str());
     });
     return true;
@@ -180,9 +182,22 @@ bool RoomLoader::LoadArchive(const std::string& archivePath, const std::string& 
     if (kind == ManifestKind::Session) {
         return HandOverSession(archivePath, manifestPath, Uuid(), folder, server, nodeId, false, clearScene);
     }
-    PrepareScene(scene, clearScene);
+    if (!ClearSceneForLoad(scene, clearScene, load)) {
+        SendRoomLoadCompletedEvent(scene, archivePath, false);
+        return false;
+    }
     const Uuid roomMediaId = RegisterRoomMedia(scene, archivePath, folder);
     return LoadManifest(archivePath, manifestPath, manifest, kind, roomMediaId, server, nodeId, load);
+}
+
+bool RoomLoader::PrepareAndLoadManifest(const std::string& path, const Json::Value& manifest, ManifestKind kind,
+                                        ILoaderHost& server, const Uuid& nodeId, bool clearScene,
+                                        const ActiveLoad& load) {
+    if (!ClearSceneForLoad(server.GetScene(), clearScene, load)) {
+        SendRoomLoadCompletedEvent(server.GetScene(), path, false);
+        return false;
+    }
+    return LoadManifest(path, path, manifest, kind, Uuid(), server, nodeId, load);
 }
 
 bool RoomLoader::LoadManifest(const std::string& roomPath, const std::string& manifestPath,
@@ -235,13 +250,6 @@ bool RoomLoader::HandOverSession(const std::string& roomPath, const std::string&
     return result;
 }
 
-void RoomLoader::PrepareScene(Scene& scene, bool clearScene) {
-    scene.SettlePendingClear();
-    if (clearScene) {
-        scene.ClearScene(true, true, true);
-    }
-}
-
 bool RoomLoader::GetRoomManifestRoot(const std::string& manifestPath, Json::Value& outRoot) {
     if (manifestPath.empty()) {
         LogLoadError("Failed to get room manifest root, empty room manifest path");
@@ -274,6 +282,7 @@ bool RoomLoader::GetManifestKind(const Json::Value& manifest, ManifestKind& outK
 }
 
 void RoomLoader::SendRoomLoadCompletedEvent(Scene& scene, const std::string& roomPath, bool success) {
+    PublishRunningLoadErrors();
     std::shared_ptr<sd::IEventSender> sender = scene.GetEventSender();
     if (!sender) {
         return;

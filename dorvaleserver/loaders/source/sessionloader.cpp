@@ -3,6 +3,7 @@
 #include <dorvaleserver/sceneutils/loaders/sessionloader.h>
 
 #include <exception>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -36,6 +37,8 @@ bool SessionLoader::LoadSession(const std::string& path, ILoaderHost* server, bo
                                 HandOver handOver) {
     LOG_FORCED(kLogInfo, "Loading Session %s", path.c_str());
     ActiveLoad load(*this);
+    // Ended before the load moves to its thread.
+    std::optional<ActiveLoad::RunningScope> running(std::in_place, load);
     if (server == nullptr) {
         LogLoadError("Failed to load session %s, no server", path.c_str());
         return false;
@@ -48,7 +51,7 @@ bool SessionLoader::LoadSession(const std::string& path, ILoaderHost* server, bo
         }
         return false;
     };
-    if (!AdmitLoad(scene, "session", path)) {
+    if (!AdmitLoad(load, scene, "session", path)) {
         return refuse();
     }
 
@@ -69,22 +72,24 @@ bool SessionLoader::LoadSession(const std::string& path, ILoaderHost* server, bo
         return refuse();
     }
 
-    // A clear deferred to the main loop would remove what is loaded now.
-    scene.SettlePendingClear();
-    if (clearScene) {
-        scene.ClearScene(true, true, true);
-    }
-    if (handOver.rootMedia) {
-        context.rootMediaId = handOver.rootMedia();
-    }
-
     if (asynchronous) {
+        running.reset();
         try {
-            StartLoadThread([this, load = std::move(load), context = std::move(context), partMask,
-                         sendLoadCompletedEvent, handednessRead, onFinished = std::move(handOver.onFinished)]() mutable {
+            StartLoadThread([this, load = std::move(load), context = std::move(context), partMask, clearScene,
+                             sendLoadCompletedEvent, handednessRead, rootMedia = std::move(handOver.rootMedia),
+                             onFinished = std::move(handOver.onFinished)]() mutable {
+                ActiveLoad::RunningScope running(load);
                 LOG_FORCED(kLogInfo, "Loading session %s asynchronously", context.sessionPath.c_str());
                 context.load = &load;
-                const bool result = LoadSessionFromJson(context, partMask, sendLoadCompletedEvent, handednessRead);
+                bool result = false;
+                if (PrepareSessionScene(context, clearScene, rootMedia, load)) {
+                    result = LoadSessionFromJson(context, partMask, sendLoadCompletedEvent, handednessRead);
+                } else {
+                    LOG_FORCED(kLogError, "Failed to load session %s", context.sessionPath.c_str());
+                    if (sendLoadCompletedEvent) {
+                        SendSessionLoadCompletedEvent(*context.server, context.sessionPath, false);
+                    }
+                }
                 if (onFinished) {
                     onFinished(result);
                 }
@@ -97,6 +102,9 @@ bool SessionLoader::LoadSession(const std::string& path, ILoaderHost* server, bo
         return true;
     }
 
+    if (!PrepareSessionScene(context, clearScene, handOver.rootMedia, load)) {
+        return refuse();
+    }
     if (std::shared_ptr<SceneGraph> graph = scene.GetRoomSceneGraph()) {
         graph->ForEachNode([&context](std::shared_ptr<NodeBase>& node, int) {
             if (node->GetNodeType() == NodeType::RoomNode) {
@@ -105,6 +113,18 @@ bool SessionLoader::LoadSession(const std::string& path, ILoaderHost* server, bo
         });
     }
     return LoadSessionFromJson(context, partMask, sendLoadCompletedEvent, handednessRead);
+}
+
+bool SessionLoader::PrepareSessionScene(SessionLoadContext& context, bool clearScene,
+                                        const std::function<Uuid()>& rootMedia, const ActiveLoad& load) {
+    // A clear deferred to the main loop would remove what is loaded now.
+    if (!ClearSceneForLoad(context.server->GetScene(), clearScene, load)) {
+        return false;
+    }
+    if (rootMedia) {
+        context.rootMediaId = rootMedia();
+    }
+    return true;
 }
 
 bool SessionLoader::LoadSessionManifestRoot(SessionLoadContext& context) {
@@ -238,6 +258,7 @@ bool SessionLoader::LoadSessionFromJson(SessionLoadContext& context, SessionFilt
 }
 
 void SessionLoader::SendSessionLoadCompletedEvent(ILoaderHost& server, const std::string& path, bool success) {
+    PublishRunningLoadErrors();
     std::shared_ptr<sd::IEventSender> sender = server.GetScene().GetEventSender();
     if (!sender) {
         return;

@@ -1,5 +1,6 @@
 // LoaderState: what the room, node and session loaders share: the count of
-// running loads, the stop requests and the recorded load errors.
+// running loads, the stop requests, the recorded load errors and the order
+// of the loads that clear the scene.
 #pragma once
 
 #include <atomic>
@@ -17,11 +18,26 @@ namespace qv {
 
 class LoaderState;
 class Scene;
+struct LoadRecord;
 
 // One counted load, from its start until the object is destroyed (on every
 // path). It carries the load's ticket: a stop request reaches the loads that
 // were started before it, never a load started afterwards. Movable, so a
 // load can travel into its thread.
+//
+// A load bound to a scene (LoaderState::AdmitLoad, BindToScene) is known to
+// every other load bound to that scene, of whichever loader: a load that
+// clears the scene first cancels those that started before it and waits for
+// their end (ClearSceneForLoad), so that no load builds into a scene that is
+// cleared under it. A load started while another one runs on the same
+// thread (a session a room load hands over) belongs to that one: it is
+// cancelled with it and never waits for it.
+//
+// The errors a loader records on a thread that runs a load (RunningScope)
+// are that load's own. They reach the loader's error text when the load
+// announces its end (PublishRunningLoadErrors) or ends, and never when a
+// later load that clears the scene cancelled it: a client asking after the
+// later load does not get them (they are logged all the same).
 class ActiveLoad {
 public:
     explicit ActiveLoad(LoaderState& state);
@@ -31,19 +47,47 @@ public:
     ActiveLoad(const ActiveLoad&) = delete;
     ActiveLoad& operator=(const ActiveLoad&) = delete;
 
-    // Whether a stop request was made after this load started. Any thread.
+    // Whether a stop request was made after this load started, or a later
+    // load that clears its scene cancelled it. Any thread.
     bool IsCancelled() const;
+    // Whether a later load that clears the scene cancelled this one.
+    bool IsSuperseded() const;
+    // Makes the load known to the other loads into scene; once. A load that
+    // is never bound neither cancels nor is cancelled by another.
+    void BindToScene(const Scene& scene);
+
+    // Marks the calling thread as running load until the scope ends: the
+    // errors recorded on it go to the load. Scopes nest (a room load that
+    // hands a session over); a scope ends before its load moves to another
+    // thread, and errors recorded after the load ended go nowhere.
+    class RunningScope {
+    public:
+        explicit RunningScope(const ActiveLoad& load);
+        ~RunningScope();
+        RunningScope(const RunningScope&) = delete;
+        RunningScope& operator=(const RunningScope&) = delete;
+
+    private:
+        std::shared_ptr<LoadRecord> m_record;
+        LoadRecord* m_previous;
+    };
 
 private:
+    friend class LoaderState;
+
     LoaderState* m_state;  // not owned; the loader joins its threads before it goes
     uint64_t m_ticket;
+    std::shared_ptr<LoadRecord> m_record;  // null once moved from
 };
 
 // Threads: every operation may be called from any thread, JoinLoadThreads
 // from any but a load thread of its own. The count and the tickets are
 // atomics; m_errorMutex guards m_errors and is held while the message is
 // logged, never together with another loader's mutex; m_threadMutex guards
-// m_threads and is held only to start a thread or take the list.
+// m_threads and is held only to start a thread or take the list. The loads
+// bound to scenes are listed under one process-wide mutex, held only to
+// list, cancel or wait (never while a message is logged or the scene is
+// touched); a load's own errors have a mutex of their own, taken alone.
 class LoaderState {
 public:
     // function names the loader in the log records
@@ -60,13 +104,26 @@ public:
     void StopLoading();
     // Whether a load counted by the caller (its ActiveLoad made first) may
     // go into scene: false, recorded with what and path, once the scene is
-    // closed to loads (the server is shutting down).
-    bool AdmitLoad(const Scene& scene, const char* what, const std::string& path);
+    // closed to loads (the server is shutting down). Binds load to scene.
+    bool AdmitLoad(ActiveLoad& load, const Scene& scene, const char* what, const std::string& path);
+    // Carries out a clear of scene deferred to its update; with clearScene,
+    // cancels the loads bound to scene that started before load, waits for
+    // them to end, then clears the scene. Call with no lock held: the loads
+    // it waits for may need any. False (recorded as "Loading was
+    // cancelled"), the scene not cleared, when load was stopped or cancelled
+    // in the meantime.
+    bool ClearSceneForLoad(Scene& scene, bool clearScene, const ActiveLoad& load);
+    // The errors recorded so far by the load the calling thread runs, to its
+    // loader's error text (dropped when a later load cancelled it). Called
+    // before a load announces its end, so a client that saw the completion
+    // event reads them. Nothing without a running load.
+    static void PublishRunningLoadErrors();
     // The recorded messages since the last take, one per line, and empties
     // them.
     std::string TakeLoadErrors();
-    // Logs the message at error level and records it; a message longer than
-    // 1023 characters is cut there.
+    // Logs the message at error level and records it, as the running load's
+    // error when the calling thread runs one; a message longer than 1023
+    // characters is cut there.
     void LogLoadError(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void LogLoadErrorV(const char* format, va_list arguments) __attribute__((format(printf, 2, 0)));
 
@@ -121,6 +178,11 @@ private:
     // Joins the threads whose work has finished, so the list stays as long
     // as the loads that run.
     void ReapFinishedThreadsLocked();
+    // Appends text (one or more messages) to the error text.
+    void AppendErrors(const std::string& text);
+    // A load's errors so far to its loader's error text, or dropped when a
+    // later load cancelled it.
+    static void PublishRecord(LoadRecord& record);
 
     const char* m_logFunction;
     std::atomic<int32_t> m_activeLoads{0};

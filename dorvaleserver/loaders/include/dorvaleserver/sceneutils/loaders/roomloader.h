@@ -30,7 +30,9 @@ class UnzipSettings;
 // JSON and its type; a refused room leaves the scene as it was. An archive
 // is unpacked on the load's thread; the scene is cleared (when asked) only
 // once the room's manifest has been read, so a broken archive leaves the
-// scene unchanged too.
+// scene unchanged too, and only once the loads into the scene that started
+// before it were cancelled and have ended (a cancelled load ends with its
+// failed completion event).
 //
 // Threads: any. Asynchronous loads run on threads of the loader's own
 // (joined by its owner, the loader manager) and always end with
@@ -114,6 +116,11 @@ private:
     // announced by a failed completion event.
     bool LoadArchiveGuarded(const std::string& archivePath, const std::string& folder, ILoaderHost& server,
                             const Uuid& nodeId, bool clearScene, const ActiveLoad& load);
+    // A room manifest's load once admitted: the scene cleared when asked
+    // (ClearSceneForLoad), then LoadManifest; the failed event when the load
+    // was cancelled before it could clear.
+    bool PrepareAndLoadManifest(const std::string& path, const Json::Value& manifest, ManifestKind kind,
+                                ILoaderHost& server, const Uuid& nodeId, bool clearScene, const ActiveLoad& load);
     // A read manifest into the prepared scene; roomMediaId nil registers
     // roomPath itself.
     bool LoadManifest(const std::string& roomPath, const std::string& manifestPath, const Json::Value& manifest,
@@ -134,9 +141,6 @@ private:
     // roomPath into the scene's media record (folder: where it was
     // unpacked); nil, with a warning, when it cannot be.
     static Uuid RegisterRoomMedia(Scene& scene, const std::string& roomPath, const std::string& folder);
-    // A deferred clear asked for before the load runs now; then the clear
-    // the load asked for.
-    static void PrepareScene(Scene& scene, bool clearScene);
 
     NodeLoader& m_nodes;
     SessionLoader& m_sessions;

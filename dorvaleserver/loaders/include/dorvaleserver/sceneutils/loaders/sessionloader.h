@@ -22,8 +22,10 @@ struct SessionLoadContext;
 // A load reads the file and its header (type, version with the upgrade of
 // older files, "RootPath", "Handedness") on the caller's thread, before the
 // scene is touched: a file that cannot be read, is no session, cannot be
-// upgraded or lacks "RootPath" is refused with the scene unchanged. Then the
-// scene is cleared when asked and the sections selected by the mask run in
+// upgraded or lacks "RootPath" is refused with the scene unchanged. Then, on
+// the load's thread, the scene is cleared when asked (once the loads into it
+// that started before were cancelled and have ended; a load cancelled
+// before it could clear fails) and the sections selected by the mask run in
 // this order: cameras, media and scene graph (media first: models find their
 // files through the media record), gizmos, PCFs, observed geometry. A failing section does not stop the later ones;
 // nothing is rolled back.
@@ -37,7 +39,7 @@ class SessionLoader : public LoaderState {
 public:
     // What a loader handing a session over adds to a load.
     struct HandOver {
-        // Called on the caller's thread once the header was read and the
+        // Called on the load's thread once the header was read and the
         // scene cleared (when asked), before any section: the media the
         // session's files belong to (nil: none), e.g. the room it came in,
         // registered in the cleared scene. Unset: the rootMediaId given.
@@ -87,6 +89,10 @@ public:
     static bool HasDirectionalLight(const std::shared_ptr<SceneGraph>& graph);
 
 private:
+    // The deferred clear and the clear asked for (ClearSceneForLoad), then
+    // the root media; false (recorded) when the load was cancelled first.
+    bool PrepareSessionScene(SessionLoadContext& context, bool clearScene, const std::function<Uuid()>& rootMedia,
+                             const ActiveLoad& load);
     // The selected sections, the final message, the completion event and
     // the resource clean-up. headerResult false makes the load fail.
     bool LoadSessionFromJson(SessionLoadContext& context, SessionFilterMask mask, bool sendLoadCompletedEvent,
