@@ -334,77 +334,151 @@ bool SceneHoldsNodeNamed(Scene& scene, const std::string& name) {
     return found;
 }
 
-// A session load is held inside its media, after its first media file was
-// recorded and before its scene graph names it, while a second load starts.
-// A second load that clears the scene cancels the first and waits for its
-// end before it clears: the scene then holds the second load's nodes alone,
-// each with its media, the first load ends cancelled, and none of the first
-// load's errors reaches the second's reader. A second load that does not
-// clear runs beside the first, which then completes.
+// A session with one model, named modelName, of cube.obj beside it, whose
+// media id starts with idPrefix (eight hexadecimal digits).
+std::string OneModelSession(const std::string& idPrefix, const std::string& modelName) {
+    const std::string id = idPrefix + "-0000-4000-8000-000000000001";
+    return R"({"ManifestType": "Session", "Version": 2, "RootPath": "./",
+  "Media": [{"MediaID": ")" + id + R"(", "Path": "./cube.obj", "HashType": "SHA256", "Hash": "00"}],
+  "SceneGraph": [{"NodeType": "Model", "NodeName": ")" + modelName + R"(", "ObjectType": "Object",
+                  "Properties": {"MediaID": ")" + id + R"("}}]})";
+}
+
+// A session load ("first.json", model "FirstModel") held inside its media:
+// its cube is recorded, its archive "held.room" not yet unpacked, and its
+// scene graph, which names the cube, not yet read.
+class HeldSessionLoad {
+public:
+    HeldSessionLoad() : m_unzip(m_dir) {}
+
+    // Starts the load and waits until it is held; false when it is not.
+    bool Start() {
+        std::string session = OneModelSession("aaaaaaaa", "FirstModel");
+        session.replace(session.find("}],"), 3, R"(},
+    {"MediaID": "aaaaaaaa-0000-4000-8000-000000000002", "Path": "./held.room", "HashType": "SHA256", "Hash": "00"}],)");
+        if (!m_unzip.Ready() || !WriteTextFile(m_dir.Path("cube.obj"), test::CubeObj()) ||
+            !test::WriteRoomArchive(m_dir.Path("held.room"), test::SimpleRoomManifest({"cube.obj"}), {"cube.obj"}) ||
+            !WriteTextFile(FirstPath(), session)) {
+            return false;
+        }
+        LoaderManager& loaders = m_bench.Loaders();
+        loaders.GetUnzipSettings().SetProgram(m_unzip.Program());
+        loaders.TakeLoadErrors();
+        return loaders.GetSessionLoader().LoadSession(FirstPath(), &m_bench.Server(), true, false, Uuid(), -1, true) &&
+               m_unzip.WaitReached();
+    }
+    std::string FirstPath() const { return m_dir.Path("first.json"); }
+    // The held load's outcome once it ended; false while it has not.
+    bool FirstEnded(bool& outSuccess) {
+        const std::map<std::string, bool> outcomes = OutcomesByPath(m_bench, kSessionLoadEvent);
+        const auto found = outcomes.find(FirstPath());
+        if (found == outcomes.end()) {
+            return false;
+        }
+        outSuccess = found->second;
+        return true;
+    }
+    void Release() { m_unzip.Release(); }
+    const TempDirectory& Dir() const { return m_dir; }
+    LoaderBench& Bench() { return m_bench; }
+    LoaderManager& Loaders() { return m_bench.Loaders(); }
+
+private:
+    TempDirectory m_dir;
+    LoaderBench m_bench;
+    // Goes first: a load still held is let go before the bench waits for it.
+    HeldUnzip m_unzip;
+};
+
+// A second load starts while the first is held. One that clears the scene
+// cancels the first and waits for its end before it clears: the scene then
+// holds the second load's nodes alone, each with its media, the first load
+// ends cancelled, and none of the first load's errors reaches the reader of
+// the second's. A room that is a session hands its clear to a session load
+// that runs inside the room's load and waits for the first load only. A
+// second load that does not clear runs beside the first, which then
+// completes.
 TEST(AsyncLoad, ALoadThatClearsTheSceneCancelsTheLoadsBeforeItAndWaitsForThem) {
+    enum class Kind { RoomManifest, Session, SessionRoomArchive };
     const struct {
         const char* what;
+        Kind kind;
         bool clears;
-        bool asSession;
     } cases[] = {
-        {"room that clears", true, false},
-        {"session that clears", true, true},
-        {"room beside", false, false},
+        {"room that clears", Kind::RoomManifest, true},
+        {"session that clears", Kind::Session, true},
+        {"room archive holding a session that clears", Kind::SessionRoomArchive, true},
+        {"room beside", Kind::RoomManifest, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDirectory dir;
-        ASSERT_TRUE(WriteTextFile(dir.Path("cube.obj"), test::CubeObj()));
-        ASSERT_TRUE(test::WriteRoomArchive(dir.Path("held.room"), test::SimpleRoomManifest({"cube.obj"}),
-                                           {"cube.obj"}));
-        const std::string first = dir.Path("first.json");
-        ASSERT_TRUE(WriteTextFile(first, R"({"ManifestType": "Session", "Version": 2, "RootPath": "./",
-  "Media": [
-    {"MediaID": "aaaaaaaa-0000-4000-8000-000000000001", "Path": "./cube.obj", "HashType": "SHA256", "Hash": "00"},
-    {"MediaID": "aaaaaaaa-0000-4000-8000-000000000002", "Path": "./held.room", "HashType": "SHA256", "Hash": "00"}],
-  "SceneGraph": [{"NodeType": "Model", "NodeName": "FirstModel", "ObjectType": "Object",
-                  "Properties": {"MediaID": "aaaaaaaa-0000-4000-8000-000000000001"}}]})"));
-        const std::string second = dir.Path(c.asSession ? "second.json" : "Second.json");
-        ASSERT_TRUE(WriteTextFile(
-            second, c.asSession ? R"({"ManifestType": "Session", "Version": 2, "RootPath": "./",
-  "Media": [{"MediaID": "bbbbbbbb-0000-4000-8000-000000000001", "Path": "./cube.obj", "HashType": "SHA256",
-             "Hash": "00"}],
-  "SceneGraph": [{"NodeType": "Model", "NodeName": "SecondModel", "ObjectType": "Object",
-                  "Properties": {"MediaID": "bbbbbbbb-0000-4000-8000-000000000001"}}]})"
-                                : test::SimpleRoomManifest({"cube.obj"})));
-        const std::string secondNode = c.asSession ? "SecondModel" : "Second";
-
-        HeldUnzip unzip(dir);
-        ASSERT_TRUE(unzip.Ready());
-        LoaderBench bench;
-        LoaderManager& loaders = bench.Loaders();
-        loaders.GetUnzipSettings().SetProgram(unzip.Program());
-        loaders.TakeLoadErrors();
-
-        ASSERT_TRUE(loaders.GetSessionLoader().LoadSession(first, &bench.Server(), true, false, Uuid(), -1, true));
-        ASSERT_TRUE(unzip.WaitReached());
-        if (c.asSession) {
+        HeldSessionLoad held;
+        ASSERT_TRUE(held.Start());
+        LoaderManager& loaders = held.Loaders();
+        LoaderBench& bench = held.Bench();
+        std::string second;
+        std::string secondNode = "SecondModel";
+        std::string secondEvent = kAsyncRoomEvent;
+        if (c.kind == Kind::RoomManifest) {
+            second = held.Dir().Path("Second.json");
+            secondNode = "Second";
+            ASSERT_TRUE(WriteTextFile(second, test::SimpleRoomManifest({"cube.obj"})));
+            ASSERT_TRUE(loaders.GetRoomLoader().LoadRoom(second, &bench.Server(), Uuid(), true, c.clears));
+        } else if (c.kind == Kind::Session) {
+            second = held.Dir().Path("second.json");
+            secondEvent = kSessionLoadEvent;
+            ASSERT_TRUE(WriteTextFile(second, OneModelSession("bbbbbbbb", secondNode)));
             ASSERT_TRUE(loaders.GetSessionLoader().LoadSession(second, &bench.Server(), true, c.clears, Uuid(), -1,
                                                                true));
         } else {
+            second = held.Dir().Path("second.room");
+            ASSERT_TRUE(test::WriteRoomArchive(second, OneModelSession("bbbbbbbb", secondNode), {"cube.obj"}));
             ASSERT_TRUE(loaders.GetRoomLoader().LoadRoom(second, &bench.Server(), Uuid(), true, c.clears));
         }
-        // The second load's end; then the first load, if still held, goes on.
-        const std::string& secondEvent = c.asSession ? kSessionLoadEvent : kAsyncRoomEvent;
+        // The second load's end; then the first, if still held, goes on.
         ASSERT_TRUE(WaitForOutcomeOf(bench, secondEvent, second));
-        unzip.Release();
+        held.Release();
         ASSERT_TRUE(bench.WaitIdle());
 
-        const std::map<std::string, bool> sessions = OutcomesByPath(bench, kSessionLoadEvent);
-        const std::map<std::string, bool> seconds = OutcomesByPath(bench, secondEvent);
-        ASSERT_EQ(sessions.count(first), 1u);
-        ASSERT_EQ(seconds.count(second), 1u);
-        EXPECT_EQ(sessions.at(first), !c.clears);
-        EXPECT_TRUE(seconds.at(second));
+        bool firstSucceeded = false;
+        ASSERT_TRUE(held.FirstEnded(firstSucceeded));
+        EXPECT_EQ(firstSucceeded, !c.clears);
+        EXPECT_TRUE(OutcomesByPath(bench, secondEvent).at(second));
         EXPECT_EQ(SceneHoldsNodeNamed(bench.GetScene(), "FirstModel"), !c.clears);
         EXPECT_TRUE(SceneHoldsNodeNamed(bench.GetScene(), secondNode));
         EXPECT_EQ(loaders.TakeLoadErrors(), "");
     }
+}
+
+// Two loads that clear, one after the other, while the first load is held:
+// the later one cancels the earlier one, which stops waiting and ends
+// without clearing, and then the first; nothing waits for ever and the scene
+// holds the last load's nodes alone.
+TEST(AsyncLoad, TheLastOfSeveralLoadsThatClearTheSceneWins) {
+    HeldSessionLoad held;
+    ASSERT_TRUE(held.Start());
+    LoaderManager& loaders = held.Loaders();
+    LoaderBench& bench = held.Bench();
+    const std::string middle = held.Dir().Path("Middle.json");
+    const std::string last = held.Dir().Path("last.json");
+    ASSERT_TRUE(WriteTextFile(middle, test::SimpleRoomManifest({"cube.obj"})));
+    ASSERT_TRUE(WriteTextFile(last, OneModelSession("cccccccc", "LastModel")));
+
+    ASSERT_TRUE(loaders.GetRoomLoader().LoadRoom(middle, &bench.Server(), Uuid(), true, true));
+    ASSERT_TRUE(loaders.GetSessionLoader().LoadSession(last, &bench.Server(), true, true, Uuid(), -1, true));
+    ASSERT_TRUE(WaitForOutcomeOf(bench, kSessionLoadEvent, last));
+    held.Release();
+    ASSERT_TRUE(bench.WaitIdle());
+
+    bool firstSucceeded = true;
+    ASSERT_TRUE(held.FirstEnded(firstSucceeded));
+    EXPECT_FALSE(firstSucceeded);
+    EXPECT_FALSE(OutcomesByPath(bench, kAsyncRoomEvent).at(middle));
+    EXPECT_TRUE(OutcomesByPath(bench, kSessionLoadEvent).at(last));
+    EXPECT_FALSE(SceneHoldsNodeNamed(bench.GetScene(), "FirstModel"));
+    EXPECT_FALSE(SceneHoldsNodeNamed(bench.GetScene(), "Middle"));
+    EXPECT_TRUE(SceneHoldsNodeNamed(bench.GetScene(), "LastModel"));
+    EXPECT_EQ(loaders.TakeLoadErrors(), "");
 }
 
 // ---- The server device's load commands ------------------------------------------

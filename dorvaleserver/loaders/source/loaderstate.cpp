@@ -132,9 +132,7 @@ ActiveLoad::~ActiveLoad() {
     // Published and unlisted before the count drops: whoever sees no load
     // running finds its errors and no load to wait for.
     LoaderState::PublishRecord(*m_record);
-    if (m_record->scene != nullptr) {
-        LoadRegistry::Get().Remove(*m_record);
-    }
+    LoadRegistry::Get().Remove(*m_record);
     m_state->m_activeLoads.fetch_sub(1);
 }
 

@@ -40,7 +40,9 @@ public:
     // scene step).
     bool IsLoading() const override;
     // The recorded errors of the manager, then the node, room and session
-    // loaders, one message per line, and empties them.
+    // loaders, one message per line, and empties them. A load's errors are
+    // there once it announced its end, under the loader that ran it; those
+    // of a load that a later load clearing the scene cancelled never are.
     std::string TakeLoadErrors();
     // Stops the loads running now (room, session, then node loader); loads
     // started afterwards run. Nothing waits here.
