@@ -302,9 +302,9 @@ private:
 };
 
 // The outcome of each completion event by the path it names.
-std::map<std::string, bool> OutcomesByPath(LoaderBench& bench, const std::string& typeName) {
+std::map<std::string, bool> OutcomesByPath(const test::EventRecorder& events, const std::string& typeName) {
     std::map<std::string, bool> outcomes;
-    for (const std::string& payload : bench.Events().Payloads(typeName)) {
+    for (const std::string& payload : events.Payloads(typeName)) {
         sd::SessionLoadCompletedEvent event;  // the room event has the same fields
         if (event.ParseFromString(payload)) {
             outcomes[event.path()] = event.success();
@@ -315,12 +315,12 @@ std::map<std::string, bool> OutcomesByPath(LoaderBench& bench, const std::string
 
 // Waits until the completion event of typeName for path came, at most
 // kBoundMs for each event.
-bool WaitForOutcomeOf(LoaderBench& bench, const std::string& typeName, const std::string& path) {
+bool WaitForOutcomeOf(const test::EventRecorder& events, const std::string& typeName, const std::string& path) {
     for (size_t count = 1;; ++count) {
-        if (OutcomesByPath(bench, typeName).count(path) == 1) {
+        if (OutcomesByPath(events, typeName).count(path) == 1) {
             return true;
         }
-        if (!bench.Events().WaitFor(typeName, count, kBoundMs)) {
+        if (!events.WaitFor(typeName, count, kBoundMs)) {
             return false;
         }
     }
@@ -344,21 +344,31 @@ std::string OneModelSession(const std::string& idPrefix, const std::string& mode
                   "Properties": {"MediaID": ")" + id + R"("}}]})";
 }
 
-// A session load ("first.json", model "FirstModel") held inside its media:
-// its cube is recorded, its archive "held.room" not yet unpacked, and its
-// scene graph, which names the cube, not yet read.
+// Writes "first.json" into dir, a session with the model "FirstModel" of
+// cube.obj and, after it among its media, the archive "held.room", which a
+// HeldUnzip holds: a load of it is held once its cube is recorded and before
+// its scene graph, which names the cube, is read. Its path; empty when it
+// cannot be written.
+std::string WriteHeldSession(const TempDirectory& dir) {
+    std::string session = OneModelSession("aaaaaaaa", "FirstModel");
+    session.replace(session.find("}],"), 3, R"(},
+    {"MediaID": "aaaaaaaa-0000-4000-8000-000000000002", "Path": "./held.room", "HashType": "SHA256", "Hash": "00"}],)");
+    const std::string path = dir.Path("first.json");
+    const bool written =
+        WriteTextFile(dir.Path("cube.obj"), test::CubeObj()) &&
+        test::WriteRoomArchive(dir.Path("held.room"), test::SimpleRoomManifest({"cube.obj"}), {"cube.obj"}) &&
+        WriteTextFile(path, session);
+    return written ? path : "";
+}
+
+// A load of WriteHeldSession's session, held, on a loader bench.
 class HeldSessionLoad {
 public:
     HeldSessionLoad() : m_unzip(m_dir) {}
 
     // Starts the load and waits until it is held; false when it is not.
     bool Start() {
-        std::string session = OneModelSession("aaaaaaaa", "FirstModel");
-        session.replace(session.find("}],"), 3, R"(},
-    {"MediaID": "aaaaaaaa-0000-4000-8000-000000000002", "Path": "./held.room", "HashType": "SHA256", "Hash": "00"}],)");
-        if (!m_unzip.Ready() || !WriteTextFile(m_dir.Path("cube.obj"), test::CubeObj()) ||
-            !test::WriteRoomArchive(m_dir.Path("held.room"), test::SimpleRoomManifest({"cube.obj"}), {"cube.obj"}) ||
-            !WriteTextFile(FirstPath(), session)) {
+        if (!m_unzip.Ready() || WriteHeldSession(m_dir).empty()) {
             return false;
         }
         LoaderManager& loaders = m_bench.Loaders();
@@ -370,7 +380,7 @@ public:
     std::string FirstPath() const { return m_dir.Path("first.json"); }
     // The held load's outcome once it ended; false while it has not.
     bool FirstEnded(bool& outSuccess) {
-        const std::map<std::string, bool> outcomes = OutcomesByPath(m_bench, kSessionLoadEvent);
+        const std::map<std::string, bool> outcomes = OutcomesByPath(m_bench.Events(), kSessionLoadEvent);
         const auto found = outcomes.find(FirstPath());
         if (found == outcomes.end()) {
             return false;
@@ -436,14 +446,14 @@ TEST(AsyncLoad, ALoadThatClearsTheSceneCancelsTheLoadsBeforeItAndWaitsForThem) {
             ASSERT_TRUE(loaders.GetRoomLoader().LoadRoom(second, &bench.Server(), Uuid(), true, c.clears));
         }
         // The second load's end; then the first, if still held, goes on.
-        ASSERT_TRUE(WaitForOutcomeOf(bench, secondEvent, second));
+        ASSERT_TRUE(WaitForOutcomeOf(bench.Events(), secondEvent, second));
         held.Release();
         ASSERT_TRUE(bench.WaitIdle());
 
         bool firstSucceeded = false;
         ASSERT_TRUE(held.FirstEnded(firstSucceeded));
         EXPECT_EQ(firstSucceeded, !c.clears);
-        EXPECT_TRUE(OutcomesByPath(bench, secondEvent).at(second));
+        EXPECT_TRUE(OutcomesByPath(bench.Events(), secondEvent).at(second));
         EXPECT_EQ(SceneHoldsNodeNamed(bench.GetScene(), "FirstModel"), !c.clears);
         EXPECT_TRUE(SceneHoldsNodeNamed(bench.GetScene(), secondNode));
         EXPECT_EQ(loaders.TakeLoadErrors(), "");
@@ -466,15 +476,15 @@ TEST(AsyncLoad, TheLastOfSeveralLoadsThatClearTheSceneWins) {
 
     ASSERT_TRUE(loaders.GetRoomLoader().LoadRoom(middle, &bench.Server(), Uuid(), true, true));
     ASSERT_TRUE(loaders.GetSessionLoader().LoadSession(last, &bench.Server(), true, true, Uuid(), -1, true));
-    ASSERT_TRUE(WaitForOutcomeOf(bench, kSessionLoadEvent, last));
+    ASSERT_TRUE(WaitForOutcomeOf(bench.Events(), kSessionLoadEvent, last));
     held.Release();
     ASSERT_TRUE(bench.WaitIdle());
 
     bool firstSucceeded = true;
     ASSERT_TRUE(held.FirstEnded(firstSucceeded));
     EXPECT_FALSE(firstSucceeded);
-    EXPECT_FALSE(OutcomesByPath(bench, kAsyncRoomEvent).at(middle));
-    EXPECT_TRUE(OutcomesByPath(bench, kSessionLoadEvent).at(last));
+    EXPECT_FALSE(OutcomesByPath(bench.Events(), kAsyncRoomEvent).at(middle));
+    EXPECT_TRUE(OutcomesByPath(bench.Events(), kSessionLoadEvent).at(last));
     EXPECT_FALSE(SceneHoldsNodeNamed(bench.GetScene(), "FirstModel"));
     EXPECT_FALSE(SceneHoldsNodeNamed(bench.GetScene(), "Middle"));
     EXPECT_TRUE(SceneHoldsNodeNamed(bench.GetScene(), "LastModel"));
@@ -543,6 +553,51 @@ TEST(LoadCommands, RoomsAndModelsLoadThroughTheDeviceAndRefusalsLeaveTheScene) {
     EXPECT_NE(scene.GetNode(modelId).lock(), nullptr);
     scene.Update(16);
     EXPECT_EQ(scene.GetNode(modelId).lock(), nullptr);
+}
+
+// Through the server device: a client's session load is held when it loads a
+// room. The room's load cancels the session's and waits for it, and the
+// loading state the client then reads holds none of the cancelled load's
+// errors.
+TEST(LoadCommands, ARoomLoadedWhileASessionLoadsReadsNoErrorOfTheSession) {
+    TempDirectory dir;
+    test::CommandBench bench;
+    // After the bench: a load still held is let go before the bench waits.
+    HeldUnzip unzip(dir);
+    ASSERT_TRUE(unzip.Ready());
+    auto events = std::make_shared<test::EventRecorder>();
+    ASSERT_TRUE(bench.GetScene().InitEventSender(events));
+    const std::string first = WriteHeldSession(dir);
+    ASSERT_FALSE(first.empty());
+    const std::string second = dir.Path("Second.json");
+    ASSERT_TRUE(WriteTextFile(second, test::SimpleRoomManifest({"cube.obj"})));
+    LoaderManager& loaders = bench.Server().GetLoaderManager();
+    loaders.GetUnzipSettings().SetProgram(unzip.Program());
+    loaders.TakeLoadErrors();
+
+    sd::LoadSession session;
+    session.set_path(first);
+    sd::LoadSession::Reply sessionReply;
+    ASSERT_TRUE(bench.Call(session, sessionReply));
+    ASSERT_TRUE(unzip.WaitReached());
+    sd::LoadRoom room;
+    room.set_path(second);
+    sd::LoadRoom::Reply roomReply;
+    ASSERT_TRUE(bench.Call(room, roomReply));
+    ASSERT_TRUE(WaitForOutcomeOf(*events, kAsyncRoomEvent, second));
+    unzip.Release();
+    ASSERT_TRUE(loaders.WaitForLoads(kBoundMs));
+
+    sd::IsLoading::Reply state;
+    ASSERT_TRUE(bench.Call(sd::IsLoading(), state));
+    EXPECT_FALSE(state.is_loading());
+    EXPECT_EQ(state.load_errors(), "");
+    EXPECT_FALSE(OutcomesByPath(*events, kSessionLoadEvent).at(first));
+    EXPECT_TRUE(OutcomesByPath(*events, kAsyncRoomEvent).at(second));
+    Uuid roomId;
+    ASSERT_TRUE(Uuid::FromString(roomReply.node_id().uuid(), roomId));
+    EXPECT_NE(bench.GetScene().GetNode(roomId).lock(), nullptr);
+    EXPECT_FALSE(SceneHoldsNodeNamed(bench.GetScene(), "FirstModel"));
 }
 
 }  // namespace
