@@ -555,6 +555,32 @@ TEST(LoadCommands, RoomsAndModelsLoadThroughTheDeviceAndRefusalsLeaveTheScene) {
     EXPECT_EQ(scene.GetNode(modelId).lock(), nullptr);
 }
 
+// A load that does not clear, started after one that clears while that one
+// waits for the held first load, builds only once the clear is done: the
+// clear, when it comes, does not remove what the later load built.
+TEST(AsyncLoad, ALoadStartedAfterALoadThatClearsBuildsAfterItsClear) {
+    HeldSessionLoad held;
+    ASSERT_TRUE(held.Start());
+    LoaderManager& loaders = held.Loaders();
+    LoaderBench& bench = held.Bench();
+    const std::string middle = held.Dir().Path("Middle.json");
+    const std::string later = held.Dir().Path("Later.json");
+    ASSERT_TRUE(WriteTextFile(middle, test::SimpleRoomManifest({"cube.obj"})));
+    ASSERT_TRUE(WriteTextFile(later, test::SimpleRoomManifest({"cube.obj"})));
+
+    ASSERT_TRUE(loaders.GetRoomLoader().LoadRoom(middle, &bench.Server(), Uuid(), true, true));
+    ASSERT_TRUE(loaders.GetRoomLoader().LoadRoom(later, &bench.Server(), Uuid(), true, false));
+    held.Release();
+    ASSERT_TRUE(bench.WaitIdle());
+
+    EXPECT_TRUE(OutcomesByPath(bench.Events(), kAsyncRoomEvent).at(middle));
+    EXPECT_TRUE(OutcomesByPath(bench.Events(), kAsyncRoomEvent).at(later));
+    EXPECT_FALSE(SceneHoldsNodeNamed(bench.GetScene(), "FirstModel"));
+    EXPECT_TRUE(SceneHoldsNodeNamed(bench.GetScene(), "Middle"));
+    EXPECT_TRUE(SceneHoldsNodeNamed(bench.GetScene(), "Later"));
+    EXPECT_EQ(loaders.TakeLoadErrors(), "");
+}
+
 // Through the server device: a client's session load is held when it loads a
 // room. The room's load cancels the session's and waits for it, and the
 // loading state the client then reads holds none of the cancelled load's

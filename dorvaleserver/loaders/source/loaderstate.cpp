@@ -26,6 +26,11 @@ struct LoadRecord : std::enable_shared_from_this<LoadRecord> {
     // another takes its order.
     const Scene* scene = nullptr;
     uint64_t order = 0;
+    // Whether the load clears its scene before it builds, and whether it has
+    // done so; guarded by the registry's mutex. The loads of the scene that
+    // started after it build only once it has cleared (or ended).
+    bool clears = false;
+    bool cleared = false;
     std::atomic<bool> superseded{false};
     std::mutex errorMutex;
     std::string errors;  // guarded by errorMutex
@@ -47,12 +52,13 @@ public:
         return registry;
     }
 
-    void Bind(LoadRecord& record, const Scene& scene) {
+    void Bind(LoadRecord& record, const Scene& scene, bool clears) {
         std::lock_guard lock(m_mutex);
         if (record.scene != nullptr) {
             return;
         }
         record.scene = &scene;
+        record.clears = clears;
         const LoadRecord* parent = record.parent.get();
         if (parent != nullptr && parent->scene == &scene) {
             record.order = parent->order;
@@ -90,6 +96,34 @@ public:
             return load.IsCancelled() || std::none_of(m_loads.begin(), m_loads.end(), isEarlier);
         });
         return !load.IsCancelled();
+    }
+
+    // Waits until every load of record's scene that started before it and
+    // clears the scene has cleared it or ended, or until load is cancelled;
+    // true in the first case.
+    bool AwaitEarlierClears(const LoadRecord& record, const ActiveLoad& load) {
+        std::unique_lock lock(m_mutex);
+        if (record.scene == nullptr) {
+            return !load.IsCancelled();
+        }
+        const auto isPendingClear = [&record](const LoadRecord* other) {
+            return other->scene == record.scene && other->order < record.order && other->clears && !other->cleared;
+        };
+        m_changed.wait(lock, [&]() {
+            return load.IsCancelled() || std::none_of(m_loads.begin(), m_loads.end(), isPendingClear);
+        });
+        return !load.IsCancelled();
+    }
+
+    // The scene of record was cleared by it: so for the load it was started
+    // inside of, which handed its clear over.
+    void MarkCleared(LoadRecord& record) {
+        std::lock_guard lock(m_mutex);
+        for (LoadRecord* cleared = &record; cleared != nullptr && cleared->scene == record.scene;
+             cleared = cleared->parent.get()) {
+            cleared->cleared = true;
+        }
+        m_changed.notify_all();
     }
 
     // Wakes the waiting loads to look at their stop requests again.
@@ -149,9 +183,9 @@ bool ActiveLoad::IsSuperseded() const {
     return m_record != nullptr && m_record->superseded.load();
 }
 
-void ActiveLoad::BindToScene(const Scene& scene) {
+void ActiveLoad::BindToScene(const Scene& scene, bool clearsScene) {
     if (m_record != nullptr) {
-        LoadRegistry::Get().Bind(*m_record, scene);
+        LoadRegistry::Get().Bind(*m_record, scene, clearsScene);
     }
 }
 
@@ -203,8 +237,9 @@ void LoaderState::ReapFinishedThreadsLocked() {
     }
 }
 
-bool LoaderState::AdmitLoad(ActiveLoad& load, const Scene& scene, const char* what, const std::string& path) {
-    load.BindToScene(scene);
+bool LoaderState::AdmitLoad(ActiveLoad& load, const Scene& scene, const char* what, const std::string& path,
+                            bool clearsScene) {
+    load.BindToScene(scene, clearsScene);
     if (!scene.IsClosedToLoads()) {
         return true;
     }
@@ -213,13 +248,17 @@ bool LoaderState::AdmitLoad(ActiveLoad& load, const Scene& scene, const char* wh
 }
 
 bool LoaderState::ClearSceneForLoad(Scene& scene, bool clearScene, const ActiveLoad& load) {
-    if (clearScene && (load.m_record == nullptr || !LoadRegistry::Get().SupersedeEarlier(*load.m_record, load))) {
+    LoadRegistry& registry = LoadRegistry::Get();
+    const bool ready = load.m_record != nullptr && (clearScene ? registry.SupersedeEarlier(*load.m_record, load)
+                                                               : registry.AwaitEarlierClears(*load.m_record, load));
+    if (!ready) {
         LogLoadError("Loading was cancelled");
         return false;
     }
     scene.SettlePendingClear();
     if (clearScene) {
         scene.ClearScene(true, true, true);
+        registry.MarkCleared(*load.m_record);
     }
     return true;
 }

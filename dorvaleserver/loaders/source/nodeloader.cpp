@@ -112,12 +112,14 @@ bool NodeLoader::LoadNodeAsync(Scene* scene, const std::string& path, bool regis
     StartLoadThread([this, load = std::move(load), scene, path, registerMedia, mediaRoot, meshFlags, nodeId,
                  uniqueMaterialNames, select]() {
         ActiveLoad::RunningScope running(load);
-        // A clear asked for before this load is carried out now, so that it
-        // cannot remove the node; nothing here waits for the main loop.
-        scene->SettlePendingClear();
+        // A clear asked for before this load is carried out now, and a load
+        // started before it that clears the scene has cleared it, so that
+        // neither removes the node; nothing here waits for the main loop.
         Uuid loadedId;
         bool result = false;
-        if (load.IsCancelled()) {
+        if (!ClearSceneForLoad(*scene, false, load)) {
+            // Cancelled; logged.
+        } else if (load.IsCancelled()) {
             LogLoadError("loading was cancelled");
         } else {
             LOG_INFO("loading mesh node %s", nodeId.ToString().c_str());

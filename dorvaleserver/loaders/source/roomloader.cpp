@@ -80,7 +80,7 @@ bool RoomLoader::LoadRoom(const std::string& path, ILoaderHost* server, const Uu
             return false;
         }
         ActiveLoad load(*this);
-        if (!AdmitLoad(load, scene, "room", path)) {
+        if (!AdmitLoad(load, scene, "room", path, clearScene)) {
             return false;
         }
         if (!asynchronous) {
@@ -118,7 +118,7 @@ bool RoomLoader::LoadRoom(const std::string& path, ILoaderHost* server, const Uu
         return HandOverSession(path, path, Uuid(), "", *server, nodeId, asynchronous, clearScene);
     }
     ActiveLoad load(*this);
-    if (!AdmitLoad(load, scene, "room", path)) {
+    if (!AdmitLoad(load, scene, "room", path, clearScene)) {
         return false;
     }
     if (!asynchronous) {

@@ -51,7 +51,7 @@ bool SessionLoader::LoadSession(const std::string& path, ILoaderHost* server, bo
         }
         return false;
     };
-    if (!AdmitLoad(load, scene, "session", path)) {
+    if (!AdmitLoad(load, scene, "session", path, clearScene)) {
         return refuse();
     }
 

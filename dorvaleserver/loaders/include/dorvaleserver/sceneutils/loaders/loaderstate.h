@@ -52,9 +52,11 @@ public:
     bool IsCancelled() const;
     // Whether a later load that clears the scene cancelled this one.
     bool IsSuperseded() const;
-    // Makes the load known to the other loads into scene; once. A load that
-    // is never bound neither cancels nor is cancelled by another.
-    void BindToScene(const Scene& scene);
+    // Makes the load known to the other loads into scene; once. clearsScene:
+    // the load clears the scene before it builds, and the loads of the scene
+    // started after it wait for that clear. A load that is never bound
+    // neither cancels nor is cancelled by another, and waits for none.
+    void BindToScene(const Scene& scene, bool clearsScene = false);
 
     // Marks the calling thread as running load until the scope ends: the
     // errors recorded on it go to the load. Scopes nest (a room load that
@@ -104,11 +106,15 @@ public:
     void StopLoading();
     // Whether a load counted by the caller (its ActiveLoad made first) may
     // go into scene: false, recorded with what and path, once the scene is
-    // closed to loads (the server is shutting down). Binds load to scene.
-    bool AdmitLoad(ActiveLoad& load, const Scene& scene, const char* what, const std::string& path);
+    // closed to loads (the server is shutting down). Binds load to scene;
+    // clearsScene as BindToScene.
+    bool AdmitLoad(ActiveLoad& load, const Scene& scene, const char* what, const std::string& path,
+                   bool clearsScene = false);
     // Carries out a clear of scene deferred to its update; with clearScene,
     // cancels the loads bound to scene that started before load, waits for
-    // them to end, then clears the scene. Call with no lock held: the loads
+    // them to end, then clears the scene; without, waits until the loads of
+    // scene that started before load and clear it have cleared it (or
+    // ended), so that their clear does not remove what load builds. Call with no lock held: the loads
     // it waits for may need any. False (recorded as "Loading was
     // cancelled"), the scene not cleared, when load was stopped or cancelled
     // in the meantime.
