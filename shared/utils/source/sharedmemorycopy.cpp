@@ -3,12 +3,16 @@
 
 #include <cstring>
 
-#if defined(__SSE2__)
+// The sanitizers do not see stores made through intrinsics: their builds
+// copy with memcpy, which they check.
+#if defined(__SSE2__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define QV_STREAMING_COPY 1
 #include <emmintrin.h>
 #endif
 
 namespace qv {
 
+#if defined(QV_STREAMING_COPY)
 namespace {
 
 // Below this, the copy stays in the cache: the reader's penalty is small and
@@ -16,9 +20,10 @@ namespace {
 constexpr size_t kStreamingCopyMinimum = 256 * 1024;
 
 }  // namespace
+#endif
 
 void CopyIntoSharedMemory(void* destination, const void* source, size_t size) {
-#if defined(__SSE2__)
+#if defined(QV_STREAMING_COPY)
     if (size >= kStreamingCopyMinimum) {
         auto* to = static_cast<uint8_t*>(destination);
         const auto* from = static_cast<const uint8_t*>(source);
