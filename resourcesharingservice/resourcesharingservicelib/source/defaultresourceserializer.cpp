@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <logging/logger.h>
+#include <utils/sharedmemory.h>
 
 namespace qv::graphics::ResourceSharingService {
 
@@ -425,10 +426,15 @@ qv::rss::SerializationResult DefaultResourceSerializer::SyncWrite() {
     if (!m_downloadTask) {
         m_downloadTask = m_workerContext->CreateTextureDownloadTask();
     }
-    if (!m_downloadTask || !m_downloadTask->Download(request.source, request.destination, request.format)) {
+    // Downloaded here, then streamed into the destination: the shared
+    // memory's lines sit in its reader's cache, and a download written
+    // straight into them costs several times the download and the copy.
+    m_writeStaging.resize(request.size);
+    if (!m_downloadTask || !m_downloadTask->Download(request.source, m_writeStaging.data(), request.format)) {
         LOG_ERROR("Failed to download texture");
         return result;
     }
+    CopyIntoSharedMemory(request.destination, m_writeStaging.data(), request.size);
     result.set_result(qv::rss::RESULT_SUCCESS);
     return result;
 }

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <vector>
 
 #include <utils/osutils.h>
 #include <utils/sharedmemory.h>
@@ -207,6 +208,37 @@ TEST_F(SharedMemoryTest, OpenNeverMapsPastTheEndOfAShortFile) {
     EXPECT_EQ(std::string(view, 4), std::string("abc\0", 4));
     view[1023] = 'z';
     EXPECT_TRUE(memory->Delete());
+}
+
+// Small copies and the streamed ones, every alignment of either end: the
+// bytes arrive whole and nothing around them is touched.
+TEST(CopyIntoSharedMemoryTest, CopiesExactlyTheRangeAtAnyAlignment) {
+    struct Case {
+        size_t size;
+        size_t toOffset;
+        size_t fromOffset;
+    };
+    const size_t streamed = 256 * 1024;
+    const Case cases[] = {{0, 0, 0},           {1, 3, 0},           {63, 1, 2},          {4097, 0, 5},
+                          {streamed, 0, 0},    {streamed, 7, 0},    {streamed + 1, 0, 9}, {streamed + 63, 15, 1},
+                          {streamed * 4 + 17, 8, 3}};
+    const size_t guard = 64;
+    for (const Case& c : cases) {
+        std::vector<uint8_t> from(c.size + c.fromOffset);
+        for (size_t i = 0; i < from.size(); ++i) {
+            from[i] = static_cast<uint8_t>(i * 131 + 7);
+        }
+        std::vector<uint8_t> to(c.size + c.toOffset + guard, 0xAB);
+        CopyIntoSharedMemory(to.data() + c.toOffset, from.data() + c.fromOffset, c.size);
+        SCOPED_TRACE(testing::Message() << "size " << c.size << ", offsets " << c.toOffset << "/" << c.fromOffset);
+        EXPECT_EQ(std::memcmp(to.data() + c.toOffset, from.data() + c.fromOffset, c.size), 0);
+        for (size_t i = 0; i < c.toOffset; ++i) {
+            ASSERT_EQ(to[i], 0xAB) << "before, at " << i;
+        }
+        for (size_t i = c.toOffset + c.size; i < to.size(); ++i) {
+            ASSERT_EQ(to[i], 0xAB) << "after, at " << i;
+        }
+    }
 }
 
 }  // namespace

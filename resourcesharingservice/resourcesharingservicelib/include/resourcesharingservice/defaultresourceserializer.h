@@ -125,6 +125,7 @@ private:
     std::shared_ptr<DriverInterface::TextureDownloadTask> m_downloadTask;
     std::shared_ptr<DriverInterface::TextureUploadTask> m_uploadTask;
     std::vector<uint8_t> m_stagingBuffer;  // only grows
+    std::vector<uint8_t> m_writeStaging;   // worker only; the downloads of in-place writes
     SerializeRequest m_serializeRequest;
     DeserializeRequest m_deserializeRequest;
     WriteRequest m_writeRequest;

@@ -34,6 +34,7 @@
 #include <messaging/monitoredsharedmemorylock.h>
 #include <messaging/sharedmemoryaccessor.h>
 #include <resourcesharingservice/link.h>
+#include <utils/sharedmemory.h>
 #include <sparsedevicehelpers/sparsedevicemule.h>
 
 namespace qv::graphics::ResourceSharingService {
@@ -341,7 +342,7 @@ private:
             } else {
                 for (const SerializedResource& item : items) {
                     if (item.size > 0 && item.data != nullptr) {
-                        std::memcpy(memory + offset, item.data, item.size);
+                        CopyIntoSharedMemory(memory + offset, item.data, item.size);
                     }
                     offset += item.size;
                 }

@@ -2,6 +2,7 @@
 // and its factories.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -79,6 +80,13 @@ protected:
 
 // A new, not yet opened memory; a type of 0 is taken as PAGEFILE.
 std::shared_ptr<SharedMemory> CreateSharedMemory(const std::string& name, uint64_t size, int type);
+
+// Copies size bytes into a shared memory that other processes read. Large
+// copies bypass the cache: the destination's lines usually sit in a reader's
+// cache, and ordinary stores would first fetch every line from there (here
+// over three times slower than streaming it). Any alignment; the ranges must
+// not overlap.
+void CopyIntoSharedMemory(void* destination, const void* source, size_t size);
 // The same as a plain pointer that the caller owns.
 SharedMemory* NewSharedMemory(const std::string& name, uint64_t size, int type);
 // True only for FILE (1).
