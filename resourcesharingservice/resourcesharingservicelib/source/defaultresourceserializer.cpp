@@ -23,10 +23,34 @@ uint64_t GetPayloadSize(int width, int height, int layers, ImageFormat format) {
            static_cast<uint64_t>(texelBytes);
 }
 
-void Fail(std::promise<qv::rss::SerializationResult>& promise, const qv::rss::SerializationResult& base) {
-    qv::rss::SerializationResult result = base;
-    result.set_result(qv::rss::RESULT_FAILURE);
-    promise.set_value(result);
+// The failure that answers a request: it names the request's resource, or,
+// for an upload, the resource its message names.
+template <typename Request>
+qv::rss::SerializationResult FailureOf(const Request& request) {
+    if constexpr (requires { request.message.uuid_low(); }) {
+        qv::rss::SerializationResult result;
+        result.set_result(qv::rss::RESULT_FAILURE);
+        result.set_uuid_low(request.message.uuid_low());
+        result.set_uuid_high(request.message.uuid_high());
+        return result;
+    } else {
+        return MakeSerializationResult(request.resource->GetUuid(), qv::rss::RESULT_FAILURE);
+    }
+}
+
+// The serializer's mutex held: answers a request the worker has not taken
+// up with a failure and empties it; nothing when none is pending.
+// replacedBy names the call that replaces it, for the log; null at a stop.
+template <typename Request>
+void FailPending(Request& request, const char* replacedBy = nullptr) {
+    if (!request.pending) {
+        return;
+    }
+    if (replacedBy != nullptr) {
+        LOG_WARNING("%s replaces an unanswered request", replacedBy);
+    }
+    request.promise.set_value(FailureOf(request));
+    request = Request();
 }
 
 }  // namespace
@@ -195,11 +219,7 @@ std::future<qv::rss::SerializationResult> DefaultResourceSerializer::AsyncSerial
             LOG_ERROR("AsyncSerializeInto failed, nothing was prepared for the resource");
             return MakeReadyResult(MakeSerializationResult(uuid, qv::rss::RESULT_FAILURE));
         }
-        if (m_writeRequest.pending) {
-            LOG_WARNING("AsyncSerializeInto replaces an unanswered request");
-            Fail(m_writeRequest.promise,
-                 MakeSerializationResult(m_writeRequest.resource->GetUuid(), qv::rss::RESULT_FAILURE));
-        }
+        FailPending(m_writeRequest, "AsyncSerializeInto");
         m_writeRequest.promise = std::promise<qv::rss::SerializationResult>();
         m_writeRequest.resource = std::move(resource);
         m_writeRequest.source = prepared.kept ? std::move(prepared.snapshot) : std::move(prepared.surface);
@@ -224,11 +244,7 @@ std::future<qv::rss::SerializationResult> DefaultResourceSerializer::AsyncSerial
         if (!resource || !m_running || m_workerState != WorkerState::Running) {
             return MakeReadyResult(MakeSerializationResult(uuid, qv::rss::RESULT_FAILURE));
         }
-        if (m_serializeRequest.pending) {
-            LOG_WARNING("AsyncSerialize replaces an unanswered request");
-            Fail(m_serializeRequest.promise, MakeSerializationResult(m_serializeRequest.resource->GetUuid(),
-                                                                     qv::rss::RESULT_FAILURE));
-        }
+        FailPending(m_serializeRequest, "AsyncSerialize");
         m_serializeRequest.promise = std::promise<qv::rss::SerializationResult>();
         m_serializeRequest.resource = std::move(resource);
         m_serializeRequest.message = message;
@@ -254,13 +270,7 @@ std::future<qv::rss::SerializationResult> DefaultResourceSerializer::AsyncDeseri
             result.set_uuid_high(message.uuid_high());
             return MakeReadyResult(result);
         }
-        if (m_deserializeRequest.pending) {
-            LOG_WARNING("AsyncDeserialize replaces an unanswered request");
-            qv::rss::SerializationResult result;
-            result.set_uuid_low(m_deserializeRequest.message.uuid_low());
-            result.set_uuid_high(m_deserializeRequest.message.uuid_high());
-            Fail(m_deserializeRequest.promise, result);
-        }
+        FailPending(m_deserializeRequest, "AsyncDeserialize");
         m_deserializeRequest.promise = std::promise<qv::rss::SerializationResult>();
         m_deserializeRequest.message = message;
         m_deserializeRequest.resource = std::move(resource);
@@ -309,26 +319,10 @@ void DefaultResourceSerializer::AsyncWorker() {
             m_deserializeRequest.resource.reset();
         }
     }
-    if (m_writeRequest.pending) {
-        Fail(m_writeRequest.promise,
-             MakeSerializationResult(m_writeRequest.resource->GetUuid(), qv::rss::RESULT_FAILURE));
-        m_writeRequest = WriteRequest();
-    }
     // Requests stored while the stop was on its way get an answer.
-    if (m_serializeRequest.pending) {
-        Fail(m_serializeRequest.promise,
-             MakeSerializationResult(m_serializeRequest.resource->GetUuid(), qv::rss::RESULT_FAILURE));
-        m_serializeRequest.pending = false;
-        m_serializeRequest.resource.reset();
-    }
-    if (m_deserializeRequest.pending) {
-        qv::rss::SerializationResult result;
-        result.set_uuid_low(m_deserializeRequest.message.uuid_low());
-        result.set_uuid_high(m_deserializeRequest.message.uuid_high());
-        Fail(m_deserializeRequest.promise, result);
-        m_deserializeRequest.pending = false;
-        m_deserializeRequest.resource.reset();
-    }
+    FailPending(m_writeRequest);
+    FailPending(m_serializeRequest);
+    FailPending(m_deserializeRequest);
     if (m_uploadTask) {
         m_uploadTask->Release();
         m_uploadTask.reset();
