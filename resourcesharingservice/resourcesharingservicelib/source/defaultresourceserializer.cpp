@@ -65,7 +65,6 @@ DefaultResourceSerializer::~DefaultResourceSerializer() {
 bool DefaultResourceSerializer::Init(const qv::rss::ResourceSerializer& description,
                                      std::shared_ptr<DriverInterface::RenderDeviceContext> context) {
     m_description = description;
-    m_renderContext = context;
     if (!context) {
         LOG_ERROR("DefaultResourceSerializer::Init failed, no render context");
         return false;
@@ -99,22 +98,9 @@ bool DefaultResourceSerializer::Uninit() {
     if (m_worker.joinable()) {
         m_worker.join();
     }
-    ReleaseSnapshot();
+    std::lock_guard lock(m_preparedMutex);
+    m_prepared = Prepared();
     return true;
-}
-
-void DefaultResourceSerializer::ReleaseSnapshot() {
-    Prepared old;
-    {
-        std::lock_guard lock(m_preparedMutex);
-        old = std::exchange(m_prepared, Prepared());
-    }
-    if (old.snapshotFence) {
-        old.snapshotFence->Release();
-    }
-    if (old.snapshot) {
-        old.snapshot->Release();
-    }
 }
 
 uint64_t DefaultResourceSerializer::PrepareSerializeInto(const std::shared_ptr<SharedResource>& resource,
@@ -134,86 +120,81 @@ uint64_t DefaultResourceSerializer::PrepareSerializeInto(const std::shared_ptr<S
     if (!surface || !Describe(*resource, *surface, &format, &size, message)) {
         return 0;
     }
-    std::lock_guard lock(m_preparedMutex);
-    m_prepared.uuid = resource->GetUuid();
-    m_prepared.surface = std::move(surface);
-    m_prepared.fence = resource->GetFence();
-    m_prepared.format = format;
-    m_prepared.size = size;
-    m_prepared.kept = false;
+    StageRequest stage;
+    stage.pending = true;
+    stage.ticket = ++m_lastTicket;
+    stage.surface = std::move(surface);
+    stage.fence = resource->GetFence();
+    stage.format = format;
+    stage.size = size;
+    {
+        std::lock_guard lock(m_preparedMutex);
+        m_prepared.uuid = resource->GetUuid();
+        m_prepared.ticket = stage.ticket;
+        m_prepared.size = size;
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        // A staging not begun is of a payload prepared before: replaced.
+        m_stageRequest = std::move(stage);
+    }
+    m_wakeUp.notify_all();
     return size;
 }
 
+uint64_t DefaultResourceSerializer::PreparedTicket(const std::shared_ptr<SharedResource>& resource) {
+    std::lock_guard lock(m_preparedMutex);
+    if (!resource || m_prepared.size == 0 || !(m_prepared.uuid == resource->GetUuid())) {
+        return 0;
+    }
+    return m_prepared.ticket;
+}
+
+bool DefaultResourceSerializer::AwaitStaged(std::unique_lock<std::mutex>& lock, uint64_t ticket) {
+    // The worker holds the mutex while it stages: once the request is taken
+    // and the mutex is ours again, that staging ended.
+    m_wakeUp.wait(lock, [this, ticket] {
+        return !(m_stageRequest.pending && m_stageRequest.ticket == ticket) || !m_running;
+    });
+    return m_stagedWhole && m_stagedTicket == ticket;
+}
+
 bool DefaultResourceSerializer::KeepSerializeInto(const std::shared_ptr<SharedResource>& resource) {
-    std::shared_ptr<DriverInterface::SurfaceResource> surface;
-    std::shared_ptr<DriverInterface::SurfaceResource> snapshot;
-    {
-        std::lock_guard lock(m_preparedMutex);
-        if (!resource || !m_renderContext || !m_prepared.surface || !(m_prepared.uuid == resource->GetUuid())) {
-            LOG_ERROR("KeepSerializeInto failed, nothing was prepared for the resource");
-            return false;
-        }
-        surface = m_prepared.surface;
-        snapshot = m_prepared.snapshot;
+    const uint64_t ticket = PreparedTicket(resource);
+    if (ticket == 0) {
+        LOG_ERROR("KeepSerializeInto failed, nothing was prepared for the resource");
+        return false;
     }
-    const int width = surface->GetWidth();
-    const int height = surface->GetHeight();
-    const int layers = surface->GetLayers();
-    if (snapshot && (snapshot->GetWidth() != width || snapshot->GetHeight() != height ||
-                     snapshot->GetLayers() != layers || snapshot->GetFormat() != surface->GetFormat())) {
-        snapshot->Release();
-        snapshot.reset();
+    std::unique_lock lock(m_mutex);
+    if (!AwaitStaged(lock, ticket)) {
+        LOG_ERROR("KeepSerializeInto failed, the payload was not downloaded");
+        return false;
     }
-    if (!snapshot) {
-        snapshot = m_renderContext->CreateSurfaceResource(width, height, surface->GetFormat(), layers);
-        if (!snapshot) {
-            LOG_ERROR("KeepSerializeInto failed, no copy surface of %d x %d x %d", width, height, layers);
-        }
+    return true;
+}
+
+void DefaultResourceSerializer::ReleaseSerializeInto(const std::shared_ptr<SharedResource>& resource) {
+    const uint64_t ticket = PreparedTicket(resource);
+    // Locking waits for a staging under way; one not begun is called off.
+    std::lock_guard lock(m_mutex);
+    if (ticket != 0 && m_stageRequest.pending && m_stageRequest.ticket == ticket) {
+        m_stageRequest = StageRequest();
     }
-    std::shared_ptr<DriverInterface::FenceResource> fence;
-    if (snapshot) {
-        // Issued after the frame's drawing on the same context: the copy sees
-        // it whole, and what is drawn next waits for the copy on the GPU.
-        CopySurfaceLayers(*snapshot, surface);
-        fence = m_renderContext->CreateFenceResource({});
-        if (fence && !m_renderContext->Flush(fence, {})) {
-            fence->Release();
-            fence.reset();
-        }
-        if (!fence) {
-            LOG_ERROR("KeepSerializeInto failed, the copy was not fenced");
-        }
-    }
-    std::shared_ptr<DriverInterface::FenceResource> oldFence;
-    {
-        std::lock_guard lock(m_preparedMutex);
-        m_prepared.snapshot = snapshot;
-        oldFence = std::exchange(m_prepared.snapshotFence, fence);
-        m_prepared.kept = fence != nullptr;
-        if (!m_prepared.kept) {
-            // Not the surface either: it may be drawn over from now on.
-            m_prepared.size = 0;
-        }
-    }
-    if (oldFence) {
-        oldFence->Release();
-    }
-    return fence != nullptr;
 }
 
 std::future<qv::rss::SerializationResult> DefaultResourceSerializer::AsyncSerializeInto(
     std::shared_ptr<SharedResource> resource, void* destination, uint64_t capacity) {
     const Uuid uuid = resource ? resource->GetUuid() : Uuid();
+    Prepared prepared;
+    {
+        std::lock_guard preparedLock(m_preparedMutex);
+        prepared = m_prepared;
+    }
     std::future<qv::rss::SerializationResult> future;
     {
         std::lock_guard lock(m_mutex);
         if (!resource || !m_running || m_workerState != WorkerState::Running) {
             return MakeReadyResult(MakeSerializationResult(uuid, qv::rss::RESULT_FAILURE));
-        }
-        Prepared prepared;
-        {
-            std::lock_guard preparedLock(m_preparedMutex);
-            prepared = m_prepared;
         }
         if (prepared.size == 0 || !(prepared.uuid == uuid)) {
             LOG_ERROR("AsyncSerializeInto failed, nothing was prepared for the resource");
@@ -222,9 +203,7 @@ std::future<qv::rss::SerializationResult> DefaultResourceSerializer::AsyncSerial
         FailPending(m_writeRequest, "AsyncSerializeInto");
         m_writeRequest.promise = std::promise<qv::rss::SerializationResult>();
         m_writeRequest.resource = std::move(resource);
-        m_writeRequest.source = prepared.kept ? std::move(prepared.snapshot) : std::move(prepared.surface);
-        m_writeRequest.fence = prepared.kept ? std::move(prepared.snapshotFence) : std::move(prepared.fence);
-        m_writeRequest.format = prepared.format;
+        m_writeRequest.ticket = prepared.ticket;
         m_writeRequest.size = prepared.size;
         m_writeRequest.destination = destination;
         m_writeRequest.capacity = capacity;
@@ -298,11 +277,16 @@ void DefaultResourceSerializer::AsyncWorker() {
     m_wakeUp.notify_all();
     while (m_running) {
         m_wakeUp.wait(lock, [this] {
-            return m_serializeRequest.pending || m_deserializeRequest.pending || m_writeRequest.pending ||
-                   !m_running;
+            return m_stageRequest.pending || m_serializeRequest.pending || m_deserializeRequest.pending ||
+                   m_writeRequest.pending || !m_running;
         });
         if (!m_running) {
             break;
+        }
+        if (m_stageRequest.pending) {
+            SyncStage();
+            // The writer may wait for it.
+            m_wakeUp.notify_all();
         }
         if (m_serializeRequest.pending) {
             m_serializeRequest.promise.set_value(SyncSerialize());
@@ -320,6 +304,7 @@ void DefaultResourceSerializer::AsyncWorker() {
         }
     }
     // Requests stored while the stop was on its way get an answer.
+    m_stageRequest = StageRequest();
     FailPending(m_writeRequest);
     FailPending(m_serializeRequest);
     FailPending(m_deserializeRequest);
@@ -409,28 +394,38 @@ qv::rss::SerializationResult DefaultResourceSerializer::SyncWrite() {
     WriteRequest& request = m_writeRequest;
     qv::rss::SerializationResult result =
         MakeSerializationResult(request.resource->GetUuid(), qv::rss::RESULT_FAILURE);
-    if (request.fence && !request.fence->Wait()) {
-        LOG_WARNING("Fence wait failed");
+    if (!m_stagedWhole || m_stagedTicket != request.ticket) {
+        LOG_ERROR("Failed to write the payload, it was not downloaded");
+        return result;
     }
     if (request.destination == nullptr || request.capacity < request.size) {
-        LOG_ERROR("Failed to download texture, %llu bytes do not fit into %llu",
+        LOG_ERROR("Failed to write the payload, %llu bytes do not fit into %llu",
                   static_cast<unsigned long long>(request.size), static_cast<unsigned long long>(request.capacity));
         return result;
+    }
+    // Streamed past the cache: the shared memory's lines sit in its reader's
+    // cache, and ordinary stores into them cost several times the copy.
+    CopyIntoSharedMemory(request.destination, m_writeStaging.data(), request.size);
+    result.set_result(qv::rss::RESULT_SUCCESS);
+    return result;
+}
+
+void DefaultResourceSerializer::SyncStage() {
+    const StageRequest request = std::exchange(m_stageRequest, StageRequest());
+    m_stagedTicket = request.ticket;
+    m_stagedWhole = false;
+    if (request.fence && !request.fence->Wait()) {
+        LOG_WARNING("Fence wait failed");
     }
     if (!m_downloadTask) {
         m_downloadTask = m_workerContext->CreateTextureDownloadTask();
     }
-    // Downloaded here, then streamed into the destination: the shared
-    // memory's lines sit in its reader's cache, and a download written
-    // straight into them costs several times the download and the copy.
     m_writeStaging.resize(request.size);
-    if (!m_downloadTask || !m_downloadTask->Download(request.source, m_writeStaging.data(), request.format)) {
+    if (!m_downloadTask || !m_downloadTask->Download(request.surface, m_writeStaging.data(), request.format)) {
         LOG_ERROR("Failed to download texture");
-        return result;
+        return;
     }
-    CopyIntoSharedMemory(request.destination, m_writeStaging.data(), request.size);
-    result.set_result(qv::rss::RESULT_SUCCESS);
-    return result;
+    m_stagedWhole = true;
 }
 
 qv::rss::SerializationResult DefaultResourceSerializer::SyncDeserialize() {

@@ -85,6 +85,11 @@ void FrameInFlight::ReleaseSurfaces() const {
         m_kept.set_value();
     } else if (claim == kWriting) {
         m_writtenDone.wait();
+    } else if (claim == kAbandoned) {
+        // A serializer may still be reading a surface for the frame given up.
+        for (size_t i = 0; i < serializers.size() && i < resources.size(); ++i) {
+            serializers[i]->ReleaseSerializeInto(resources[i]);
+        }
     }
 }
 

@@ -160,6 +160,77 @@ TEST_F(DefaultResourceSerializerTest, DeserializesIntoALocalSurfaceReusedWhileIt
               qv::rss::RESULT_FAILURE);
 }
 
+// A payload written in place is the surface as it was handed over: drawn
+// over once KeepSerializeInto returned, it still arrives as it was; a write
+// that does not fit, or of nothing prepared, fails and writes nothing.
+TEST_F(DefaultResourceSerializerTest, AWriteInPlaceHoldsTheSurfaceAsItWasHandedOver) {
+    struct Case {
+        const char* name;
+        bool keep;        // the drawing thread wants the surface back first
+        uint64_t spare;   // bytes short of the payload's size (0: it fits)
+        bool prepared;    // the write is of the prepared resource
+        bool written;
+    };
+    const Case cases[] = {
+        {"written before the surface is wanted back", false, 0, true, true},
+        {"kept, then drawn over before the write", true, 0, true, true},
+        {"a destination too small", false, 4, true, false},
+        {"a resource not prepared", false, 0, false, false},
+    };
+    const Bytes pixels = Pattern(8, 4);
+    Bytes over(pixels.size(), 7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto surface = Surface(8, 4, ImageFormat::RGBA8, &pixels);
+        auto resource = Resource(surface);
+        resource->SetFence(m_context->CreateFenceResource({}));
+        m_context->Flush(resource->GetFence(), {});
+        qv::rss::SharedResource message;
+        const uint64_t size = m_serializer.PrepareSerializeInto(resource, &message);
+        ASSERT_EQ(size, pixels.size());
+        EXPECT_EQ(message.surface_info().width(), 8);
+        if (c.keep) {
+            ASSERT_TRUE(m_serializer.KeepSerializeInto(resource));
+            ASSERT_TRUE(m_context->CreateTextureUploadTask()->Upload(surface, over.data(), ImageFormat::RGBA8));
+        }
+        Bytes destination(size + 16, 0xEE);
+        auto target = c.prepared ? resource : Resource(surface);
+        const qv::rss::SerializationResult result =
+            m_serializer.AsyncSerializeInto(target, destination.data(), size - c.spare).get();
+        EXPECT_EQ(result.result(), c.written ? qv::rss::RESULT_SUCCESS : qv::rss::RESULT_FAILURE);
+        if (c.written) {
+            EXPECT_EQ(Bytes(destination.begin(), destination.begin() + static_cast<std::ptrdiff_t>(size)), pixels);
+        } else {
+            EXPECT_EQ(destination[0], 0xEE);
+        }
+        EXPECT_EQ(destination[size], 0xEE);
+        resource->GetFence()->Release();
+    }
+}
+
+// A frame given up before its write lets its surface go: the next frame
+// prepared is written whole, and a stop answers a write still waiting.
+TEST_F(DefaultResourceSerializerTest, AGivenUpWriteReleasesTheSurfaceAndAStopAnswersTheWrite) {
+    const Bytes pixels = Pattern(8, 4);
+    auto surface = Surface(8, 4, ImageFormat::RGBA8, &pixels);
+    auto resource = Resource(surface);
+    qv::rss::SharedResource message;
+    ASSERT_EQ(m_serializer.PrepareSerializeInto(resource, &message), pixels.size());
+    m_serializer.ReleaseSerializeInto(resource);
+    ASSERT_EQ(m_serializer.PrepareSerializeInto(resource, &message), pixels.size());
+    Bytes destination(pixels.size());
+    ASSERT_EQ(m_serializer.AsyncSerializeInto(resource, destination.data(), destination.size()).get().result(),
+              qv::rss::RESULT_SUCCESS);
+    EXPECT_EQ(destination, pixels);
+
+    ASSERT_EQ(m_serializer.PrepareSerializeInto(resource, &message), pixels.size());
+    auto write = m_serializer.AsyncSerializeInto(resource, destination.data(), destination.size());
+    EXPECT_TRUE(m_serializer.Uninit());
+    EXPECT_NO_THROW(write.get());
+    EXPECT_EQ(m_serializer.PrepareSerializeInto(resource, &message), 0u);
+    EXPECT_FALSE(m_serializer.KeepSerializeInto(resource));
+}
+
 TEST_F(DefaultResourceSerializerTest, RepeatedRequestsAndUninitAnswerEveryFuture) {
     const Bytes pixels = Pattern(64, 64);
     auto resource = Resource(Surface(64, 64, ImageFormat::RGBA8, &pixels));

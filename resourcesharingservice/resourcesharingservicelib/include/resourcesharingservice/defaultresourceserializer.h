@@ -19,14 +19,19 @@ namespace qv::graphics::ResourceSharingService {
 // Threads: the caller (the transport's thread) stores requests; the worker
 // runs them with its context, shared with the Init context, current: every
 // GPU call of the instance (downloads, uploads, surfaces, fences and their
-// release) runs there, but for the copy of KeepSerializeInto, which is made,
-// fenced and released on the caller's thread with the Init context.
-// m_mutex guards the requests and m_running; the worker
+// release) runs there.
+// m_mutex guards the requests, the staged payload and m_running; the worker
 // holds it while it runs a request, so a call blocks while the worker is
 // busy. One request of each kind can be outstanding: one stored over an
 // unanswered one answers that one RESULT_FAILURE. After Uninit (or when the
 // worker's context would not activate) requests are answered RESULT_FAILURE
 // at once.
+//
+// A prepared payload is downloaded at once into the worker's own buffer
+// (staged), while the link's thread is still on its way to the destination;
+// the worker then streams it into the destination. The buffer is written
+// and read by the worker only: a buffer another core has read costs a
+// download several times as much.
 class DefaultResourceSerializer : public ResourceSerializer {
 public:
     DefaultResourceSerializer() = default;
@@ -47,16 +52,16 @@ public:
     std::future<qv::rss::SerializationResult> AsyncSerialize(std::shared_ptr<SharedResource> resource,
                                                              qv::rss::SharedResource* message, const void** data,
                                                              uint64_t* size) override;
-    // Keeps the surface and the resource's fence for the write. The caller's
-    // thread; one prepared payload at a time, which the next Prepare replaces.
+    // Has the worker stage the payload: download the surface, once the
+    // resource's fence is passed, into its own buffer. The caller's thread;
+    // one prepared payload at a time, which the next Prepare replaces.
     uint64_t PrepareSerializeInto(const std::shared_ptr<SharedResource>& resource,
                                   qv::rss::SharedResource* message) override;
-    // Copies the prepared surface into the serializer's own surface on the
-    // caller's render context (current on the calling thread) and fences the
-    // copy.
+    // Waits for the staging: the payload is the serializer's from then on.
     bool KeepSerializeInto(const std::shared_ptr<SharedResource>& resource) override;
-    // The worker downloads the prepared surface (or its kept copy), once its
-    // fence is passed, straight into destination.
+    // Waits for the staging under way, or calls it off when not begun.
+    void ReleaseSerializeInto(const std::shared_ptr<SharedResource>& resource) override;
+    // The worker streams the staged payload into destination once staged.
     std::future<qv::rss::SerializationResult> AsyncSerializeInto(std::shared_ptr<SharedResource> resource,
                                                                  void* destination, uint64_t capacity) override;
     // The payload must hold width x height x layers texels of the message's
@@ -82,29 +87,31 @@ private:
         const void* data = nullptr;
         uint64_t size = 0;
     };
+    // The download of a prepared payload into m_writeStaging.
+    struct StageRequest {
+        bool pending = false;
+        uint64_t ticket = 0;  // the Prepare's
+        std::shared_ptr<DriverInterface::SurfaceResource> surface;
+        std::shared_ptr<DriverInterface::FenceResource> fence;
+        DriverInterface::ImageFormat format = DriverInterface::ImageFormat::RGBA8;
+        uint64_t size = 0;
+    };
+    // The copy of a staged payload into a destination.
     struct WriteRequest {
         bool pending = false;
         std::promise<qv::rss::SerializationResult> promise;
         std::shared_ptr<SharedResource> resource;
-        std::shared_ptr<DriverInterface::SurfaceResource> source;
-        std::shared_ptr<DriverInterface::FenceResource> fence;
-        DriverInterface::ImageFormat format = DriverInterface::ImageFormat::RGBA8;
+        uint64_t ticket = 0;  // the staging's
         uint64_t size = 0;
         void* destination = nullptr;
         uint64_t capacity = 0;
     };
-    // The payload of the last PrepareSerializeInto: the surface and the fence
-    // of its drawing, or, once kept, the serializer's copy and the copy's
-    // fence. size 0: nothing to write.
+    // The payload of the last PrepareSerializeInto, staged under ticket.
+    // size 0: nothing to write.
     struct Prepared {
         Uuid uuid;
-        std::shared_ptr<DriverInterface::SurfaceResource> surface;
-        std::shared_ptr<DriverInterface::FenceResource> fence;
-        std::shared_ptr<DriverInterface::SurfaceResource> snapshot;
-        std::shared_ptr<DriverInterface::FenceResource> snapshotFence;
-        DriverInterface::ImageFormat format = DriverInterface::ImageFormat::RGBA8;
+        uint64_t ticket = 0;
         uint64_t size = 0;
-        bool kept = false;
     };
     enum class WorkerState { Starting, Running, Failed };
 
@@ -113,29 +120,36 @@ private:
     qv::rss::SerializationResult SyncSerialize();
     qv::rss::SerializationResult SyncDeserialize();
     qv::rss::SerializationResult SyncWrite();
+    void SyncStage();
+    // m_mutex held (lock): waits until the worker is done with the staging
+    // of ticket; true when m_writeStaging holds its payload.
+    bool AwaitStaged(std::unique_lock<std::mutex>& lock, uint64_t ticket);
+    // The ticket of the prepared payload of resource; 0 for none.
+    uint64_t PreparedTicket(const std::shared_ptr<SharedResource>& resource);
     // Any thread. The download format of resource's surface and the
     // payload's size; fills *message (may be null) as a serialization does.
     // False (logged) when the surface cannot be serialized.
     bool Describe(const SharedResource& resource, DriverInterface::SurfaceResource& surface,
                   DriverInterface::ImageFormat* format, uint64_t* size, qv::rss::SharedResource* message) const;
-    // Caller's thread: releases the snapshot surface and its fence.
-    void ReleaseSnapshot();
 
     qv::rss::ResourceSerializer m_description;
     std::shared_ptr<DriverInterface::TextureDownloadTask> m_downloadTask;
     std::shared_ptr<DriverInterface::TextureUploadTask> m_uploadTask;
     std::vector<uint8_t> m_stagingBuffer;  // only grows
-    std::vector<uint8_t> m_writeStaging;   // worker only; the downloads of in-place writes
+    std::vector<uint8_t> m_writeStaging;  // worker only; the staged payloads
+    // The Prepare whose payload m_writeStaging holds, when m_stagedWhole.
+    uint64_t m_stagedTicket = 0;
+    bool m_stagedWhole = false;
+    StageRequest m_stageRequest;
+    uint64_t m_lastTicket = 0;  // the caller's thread
     SerializeRequest m_serializeRequest;
     DeserializeRequest m_deserializeRequest;
     WriteRequest m_writeRequest;
-    // Written on the caller's thread (the copy surface and its fence made,
-    // copied into and released there, on m_renderContext); AsyncSerializeInto
-    // reads it on any thread. Guarded by m_preparedMutex, which the worker
-    // never holds while it works.
+    // Written on the caller's thread; AsyncSerializeInto reads it on any
+    // thread. Guarded by m_preparedMutex, which the worker never holds
+    // while it works.
     Prepared m_prepared;
     std::mutex m_preparedMutex;
-    std::shared_ptr<DriverInterface::RenderDeviceContext> m_renderContext;
     std::thread m_worker;
     bool m_running = false;
     WorkerState m_workerState = WorkerState::Starting;

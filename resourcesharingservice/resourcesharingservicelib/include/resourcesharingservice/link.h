@@ -56,9 +56,10 @@ struct FrameInFlight {
     // place of them): the frame reads its surfaces no more.
     void EndWrites() const;
     // inPlace only, the transport's thread: returns once the frame reads its
-    // resources' surfaces no more: at once when it was written or abandoned,
-    // after the write under way, or after keeping copies of the surfaces
-    // when the write has not begun.
+    // resources' surfaces no more: at once when it was written, once its
+    // serializers read them no more when it was abandoned, after the write
+    // under way, or after keeping copies of the surfaces when the write has
+    // not begun.
     void ReleaseSurfaces() const;
 
 private:

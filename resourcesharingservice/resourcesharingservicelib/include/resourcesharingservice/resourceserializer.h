@@ -48,13 +48,19 @@ public:
     }
     // On the caller's thread, after PrepareSerializeInto and before any
     // AsyncSerializeInto of it: takes what the surface shows now into a copy
-    // of the serializer's own, ordered on the GPU before anything drawn into
-    // the surface later, so the caller may draw again at once. False (logged)
-    // when it could not: the write then fails.
+    // of the serializer's own (a copy on the GPU ordered before anything
+    // drawn into the surface later, or a download already under way, which
+    // it waits for), so the caller may draw again once it returns. False
+    // (logged) when it could not: the write then fails.
     virtual bool KeepSerializeInto(const std::shared_ptr<SharedResource>& resource) {
         (void)resource;
         return false;
     }
+    // On the caller's thread, for a prepared payload that will not be
+    // written (its frame was given up): returns once the serializer reads
+    // the surface no more, so the caller may draw into it and release its
+    // fence. Nothing by default.
+    virtual void ReleaseSerializeInto(const std::shared_ptr<SharedResource>& resource) { (void)resource; }
     // Any thread, once per PrepareSerializeInto that gave a size, never
     // beside KeepSerializeInto: writes the payload into destination (capacity
     // bytes), which must live until the future is ready. RESULT_FAILURE when
