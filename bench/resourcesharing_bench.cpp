@@ -7,7 +7,9 @@
 // BM_DeliveredToReaderProcess keeps one frame in flight and counts frames the
 // reader copied (frames/s against the bare loop's); BM_ReaderFramesAtDeviceRate
 // draws without pause and counts the frames the reader gets at the server's
-// device rate and at the unlimited one.
+// device rate and at the unlimited one. The throughput of the path is the
+// unlimited run's frames/s over BM_BareDownloadAndCopy's; the first gives a
+// frame's round trip, draw to the reader's answer.
 //
 // The reader is this executable run again with "--reader"; the hub is the
 // stand-in in this process. Needs a display (Xvfb).
