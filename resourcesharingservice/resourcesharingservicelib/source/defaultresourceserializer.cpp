@@ -98,7 +98,7 @@ bool DefaultResourceSerializer::Uninit() {
     if (m_worker.joinable()) {
         m_worker.join();
     }
-    std::lock_guard lock(m_preparedMutex);
+    std::lock_guard lock(m_mutex);
     m_prepared = Prepared();
     return true;
 }
@@ -128,13 +128,10 @@ uint64_t DefaultResourceSerializer::PrepareSerializeInto(const std::shared_ptr<S
     stage.format = format;
     stage.size = size;
     {
-        std::lock_guard lock(m_preparedMutex);
+        std::lock_guard lock(m_mutex);
         m_prepared.uuid = resource->GetUuid();
         m_prepared.ticket = stage.ticket;
         m_prepared.size = size;
-    }
-    {
-        std::lock_guard lock(m_mutex);
         // A staging not begun is of a payload prepared before: replaced.
         m_stageRequest = std::move(stage);
     }
@@ -142,8 +139,7 @@ uint64_t DefaultResourceSerializer::PrepareSerializeInto(const std::shared_ptr<S
     return size;
 }
 
-uint64_t DefaultResourceSerializer::PreparedTicket(const std::shared_ptr<SharedResource>& resource) {
-    std::lock_guard lock(m_preparedMutex);
+uint64_t DefaultResourceSerializer::PreparedTicket(const std::shared_ptr<SharedResource>& resource) const {
     if (!resource || m_prepared.size == 0 || !(m_prepared.uuid == resource->GetUuid())) {
         return 0;
     }
@@ -160,12 +156,12 @@ bool DefaultResourceSerializer::AwaitStaged(std::unique_lock<std::mutex>& lock, 
 }
 
 bool DefaultResourceSerializer::KeepSerializeInto(const std::shared_ptr<SharedResource>& resource) {
+    std::unique_lock lock(m_mutex);
     const uint64_t ticket = PreparedTicket(resource);
     if (ticket == 0) {
         LOG_ERROR("KeepSerializeInto failed, nothing was prepared for the resource");
         return false;
     }
-    std::unique_lock lock(m_mutex);
     if (!AwaitStaged(lock, ticket)) {
         LOG_ERROR("KeepSerializeInto failed, the payload was not downloaded");
         return false;
@@ -174,9 +170,9 @@ bool DefaultResourceSerializer::KeepSerializeInto(const std::shared_ptr<SharedRe
 }
 
 void DefaultResourceSerializer::ReleaseSerializeInto(const std::shared_ptr<SharedResource>& resource) {
-    const uint64_t ticket = PreparedTicket(resource);
     // Locking waits for a staging under way; one not begun is called off.
     std::lock_guard lock(m_mutex);
+    const uint64_t ticket = PreparedTicket(resource);
     if (ticket != 0 && m_stageRequest.pending && m_stageRequest.ticket == ticket) {
         m_stageRequest = StageRequest();
     }
@@ -185,17 +181,13 @@ void DefaultResourceSerializer::ReleaseSerializeInto(const std::shared_ptr<Share
 std::future<qv::rss::SerializationResult> DefaultResourceSerializer::AsyncSerializeInto(
     std::shared_ptr<SharedResource> resource, void* destination, uint64_t capacity) {
     const Uuid uuid = resource ? resource->GetUuid() : Uuid();
-    Prepared prepared;
-    {
-        std::lock_guard preparedLock(m_preparedMutex);
-        prepared = m_prepared;
-    }
     std::future<qv::rss::SerializationResult> future;
     {
         std::lock_guard lock(m_mutex);
         if (!resource || !m_running || m_workerState != WorkerState::Running) {
             return MakeReadyResult(MakeSerializationResult(uuid, qv::rss::RESULT_FAILURE));
         }
+        const Prepared prepared = m_prepared;
         if (prepared.size == 0 || !(prepared.uuid == uuid)) {
             LOG_ERROR("AsyncSerializeInto failed, nothing was prepared for the resource");
             return MakeReadyResult(MakeSerializationResult(uuid, qv::rss::RESULT_FAILURE));

@@ -20,9 +20,9 @@ namespace qv::graphics::ResourceSharingService {
 // runs them with its context, shared with the Init context, current: every
 // GPU call of the instance (downloads, uploads, surfaces, fences and their
 // release) runs there.
-// m_mutex guards the requests, the staged payload and m_running; the worker
-// holds it while it runs a request, so a call blocks while the worker is
-// busy. One request of each kind can be outstanding: one stored over an
+// m_mutex guards the requests, the prepared and staged payloads and
+// m_running; the worker holds it while it runs a request, so a call blocks
+// while the worker is busy. One request of each kind can be outstanding: one stored over an
 // unanswered one answers that one RESULT_FAILURE. After Uninit (or when the
 // worker's context would not activate) requests are answered RESULT_FAILURE
 // at once.
@@ -124,8 +124,8 @@ private:
     // m_mutex held (lock): waits until the worker is done with the staging
     // of ticket; true when m_writeStaging holds its payload.
     bool AwaitStaged(std::unique_lock<std::mutex>& lock, uint64_t ticket);
-    // The ticket of the prepared payload of resource; 0 for none.
-    uint64_t PreparedTicket(const std::shared_ptr<SharedResource>& resource);
+    // m_mutex held. The ticket of the prepared payload of resource; 0 for none.
+    uint64_t PreparedTicket(const std::shared_ptr<SharedResource>& resource) const;
     // Any thread. The download format of resource's surface and the
     // payload's size; fills *message (may be null) as a serialization does.
     // False (logged) when the surface cannot be serialized.
@@ -146,10 +146,8 @@ private:
     DeserializeRequest m_deserializeRequest;
     WriteRequest m_writeRequest;
     // Written on the caller's thread; AsyncSerializeInto reads it on any
-    // thread. Guarded by m_preparedMutex, which the worker never holds
-    // while it works.
+    // thread.
     Prepared m_prepared;
-    std::mutex m_preparedMutex;
     std::thread m_worker;
     bool m_running = false;
     WorkerState m_workerState = WorkerState::Starting;
