@@ -9,7 +9,10 @@
 // draws without pause and counts the frames the reader gets at the server's
 // device rate and at the unlimited one. The throughput of the path is the
 // unlimited run's frames/s over BM_BareDownloadAndCopy's; the first gives a
-// frame's round trip, draw to the reader's answer.
+// frame's round trip, draw to the reader's answer. BM_OneThreadToReaderProcess
+// feeds the same reader from one thread that draws, downloads and copies
+// into the shared memory itself: the frames/s a reader process gets on this
+// machine with nothing handed over and nothing overlapped.
 //
 // The reader is this executable run again with "--reader"; the hub is the
 // stand-in in this process. Needs a display (Xvfb).
@@ -144,6 +147,69 @@ void BM_BareDownloadAndCopy(benchmark::State& state) {
     state.counters["latency_ms"] = latencyMs / static_cast<double>(state.iterations());
 }
 
+// The reader process and the pipe of its answers.
+class ReaderProcess {
+public:
+    ~ReaderProcess() { Stop(); }
+
+    bool Start(benchmark::State& state, const std::string& memoryName, uint64_t size,
+               const std::string& generationName, const std::string& mutexName, bool resizable) {
+        int fromReader[2];
+        if (pipe(fromReader) != 0) {
+            state.SkipWithError("no pipe");
+            return false;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fromReader[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, fromReader[0]);
+        std::vector<std::string> arguments = {"/proc/self/exe", "--reader", memoryName, std::to_string(size),
+                                              generationName, mutexName, resizable ? "1" : "0"};
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        const int spawned = posix_spawn(&m_pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fromReader[1]);
+        m_fromReader = fromReader[0];
+        if (spawned != 0) {
+            m_pid = 0;
+            state.SkipWithError("no reader process");
+            return false;
+        }
+        return true;
+    }
+
+    void Stop() {
+        if (m_pid != 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+            m_pid = 0;
+        }
+        if (m_fromReader >= 0) {
+            close(m_fromReader);
+            m_fromReader = -1;
+        }
+    }
+
+    // The next link id the reader answers; 0 when it ended.
+    uint64_t NextAnswer() {
+        uint64_t linkId = 0;
+        return read(m_fromReader, &linkId, sizeof(linkId)) == sizeof(linkId) ? linkId : 0;
+    }
+    // Whether the reader answered since the last look, without waiting.
+    bool AnswerWaiting() {
+        pollfd descriptor{m_fromReader, POLLIN, 0};
+        return poll(&descriptor, 1, 0) > 0;
+    }
+
+private:
+    pid_t m_pid = 0;
+    int m_fromReader = -1;
+};
+
 // A device whose channel carries the frames, the viewer on this thread's
 // context, and the reader process with the pipe of its answers.
 class ReaderSetup {
@@ -185,45 +251,14 @@ public:
             state.SkipWithError("no shared memory");
             return false;
         }
-        int fromReader[2];
-        if (pipe(fromReader) != 0) {
-            state.SkipWithError("no pipe");
-            return false;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fromReader[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, fromReader[0]);
-        const std::string size = std::to_string(memory.size());
-        const std::string resizable = memory.resizable() ? "1" : "0";
-        std::vector<std::string> arguments = {"/proc/self/exe", "--reader", memory.memory_name(), size,
-                                              memory.generation_name(), memory.mutex_name(), resizable};
-        std::vector<char*> argv;
-        for (std::string& argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        const int spawned = posix_spawn(&m_reader, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fromReader[1]);
-        m_fromReader = fromReader[0];
-        if (spawned != 0) {
-            m_reader = 0;
-            state.SkipWithError("no reader process");
-            return false;
-        }
         // The reader answers the frame already there: it is up.
-        return NextAnswer() != 0;
+        return m_reader.Start(state, memory.memory_name(), memory.size(), memory.generation_name(),
+                              memory.mutex_name(), memory.resizable()) &&
+               NextAnswer() != 0;
     }
 
     ~ReaderSetup() {
-        if (m_reader != 0) {
-            kill(m_reader, SIGTERM);
-            waitpid(m_reader, nullptr, 0);
-        }
-        if (m_fromReader >= 0) {
-            close(m_fromReader);
-        }
+        m_reader.Stop();
         if (m_viewer) {
             m_viewer->Shutdown();
         }
@@ -247,16 +282,8 @@ public:
         m_viewer->Submit(std::string("hvx:") + kChannel, m_resource);
         m_viewer->Sync();
     }
-    // The next link id the reader answers; 0 when it ended.
-    uint64_t NextAnswer() {
-        uint64_t linkId = 0;
-        return read(m_fromReader, &linkId, sizeof(linkId)) == sizeof(linkId) ? linkId : 0;
-    }
-    // Whether the reader answered since the last look, without waiting.
-    bool AnswerWaiting() {
-        pollfd descriptor{m_fromReader, POLLIN, 0};
-        return poll(&descriptor, 1, 0) > 0;
-    }
+    uint64_t NextAnswer() { return m_reader.NextAnswer(); }
+    bool AnswerWaiting() { return m_reader.AnswerWaiting(); }
     ResourceSharingService::ResourceViewer& Viewer() { return *m_viewer; }
 
 private:
@@ -266,8 +293,7 @@ private:
     std::shared_ptr<ResourceSharingService::ResourceViewer> m_viewer;
     std::unique_ptr<FrameSource> m_source;
     std::shared_ptr<ResourceSharingService::SharedResource> m_resource;
-    pid_t m_reader = 0;
-    int m_fromReader = -1;
+    ReaderProcess m_reader;
 };
 
 // One frame in flight, at the server device's rate ("realtime"): a frame is
@@ -337,10 +363,83 @@ void BM_ReaderFramesAtDeviceRate(benchmark::State& state) {
     state.counters["drawn/s"] = benchmark::Counter(static_cast<double>(drawn), benchmark::Counter::kIsRate);
 }
 
+// The same frames to the same reader process from one thread that does all
+// the work itself, with nothing handed to another thread: draw, download,
+// lock the shared memory, copy the frame and its link id in, raise the
+// generation, unlock. What any path through a shared memory and a reader
+// process gets here at most, with the drawing not overlapped; iteration time
+// is per frame the reader answered.
+void BM_OneThreadToReaderProcess(benchmark::State& state) {
+    auto context = DriverInterface::CreateGLRenderDevice()->CreateRenderDeviceContext(nullptr);
+    FrameSource source(context);
+    const GLuint texture = static_cast<GLuint>(reinterpret_cast<uintptr_t>(source.Surface()->Export()));
+    const std::string prefix = standin::test::UniqueName("onethread");
+    const uint64_t memorySize = kFrameBytes + sizeof(uint64_t);
+    qv::SharedMutex mutex(prefix + ".mutex");
+    auto memory = qv::CreateSharedMemory(prefix + ".memory", memorySize, qv::SharedMemory::PAGEFILE);
+    auto generation = qv::CreateSharedMemory(prefix + ".generation", sizeof(uint64_t), qv::SharedMemory::PAGEFILE);
+    if (!mutex.Create() || !memory->Create() || !generation->Create()) {
+        state.SkipWithError("no shared memory");
+        return;
+    }
+    auto* bytes = static_cast<uint8_t*>(memory->Attach(qv::SharedMemory::ReadWrite));
+    auto* counter = static_cast<volatile uint64_t*>(generation->Attach(qv::SharedMemory::ReadWrite));
+    std::vector<uint8_t> download(kFrameBytes);
+    uint64_t linkId = 0;
+    const auto share = [&] {
+        source.Draw();
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glBindTexture(GL_TEXTURE_2D, texture);
+        glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, download.data());
+        mutex.Lock();
+        ++linkId;
+        qv::CopyIntoSharedMemory(bytes, download.data(), kFrameBytes);
+        std::memcpy(bytes + kFrameBytes, &linkId, sizeof(linkId));
+        *counter = *counter + 1;
+        mutex.Unlock();
+    };
+    ReaderProcess reader;
+    if (bytes == nullptr || counter == nullptr) {
+        state.SkipWithError("no shared memory");
+    } else {
+        // The reader answers the frame already there: it is up.
+        share();
+        if (reader.Start(state, prefix + ".memory", memorySize, prefix + ".generation", prefix + ".mutex", false) &&
+            reader.NextAnswer() != 0) {
+            uint64_t drawn = 0;
+            bool ended = false;
+            for (auto _ : state) {
+                bool answered = false;
+                while (!answered && !ended) {
+                    share();
+                    ++drawn;
+                    while (!ended && reader.AnswerWaiting()) {
+                        ended = reader.NextAnswer() == 0;
+                        answered = !ended;
+                    }
+                }
+                if (ended) {
+                    state.SkipWithError("the reader ended");
+                    break;
+                }
+            }
+            state.counters["frames/s"] =
+                benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+            state.counters["drawn/s"] = benchmark::Counter(static_cast<double>(drawn), benchmark::Counter::kIsRate);
+        }
+    }
+    reader.Stop();
+    source.Surface()->Release();
+    generation->Delete();
+    memory->Delete();
+    mutex.Delete();
+}
+
 BENCHMARK(BM_BareDownloadAndCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 // One run of fixed length: each run brings a hub, a device and a reader up.
 BENCHMARK(BM_DeliveredToReaderProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(500);
 BENCHMARK(BM_ReaderFramesAtDeviceRate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_OneThreadToReaderProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 
 }  // namespace
