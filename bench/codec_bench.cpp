@@ -1,5 +1,6 @@
 // 1024 x 1024 frames through the codec serializer (an RGBA8 surface to I420:
-// on a software renderer one read-back and the conversion on the CPU, else
+// on a software renderer one read-back, by bands of rows that the CPU
+// converts as they arrive, else
 // the GPU conversion and the planes' downloads; then H.264 encoding) beside
 // the encoder alone on the same I420 picture, in the same run, and the GPU
 // conversion with its downloads alone. frames/s of each; the ratio of the
@@ -149,11 +150,14 @@ void BM_ConversionAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_ConversionAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The serializer's conversion on a software renderer: one read-back of the
-// surface and the conversion to I420 on the CPU.
+// The serializer's conversion on a software renderer, on the CPU from one
+// read-back of the surface: /1 reads back bands of rows while the bands
+// already there are converted (the serializer's way), /0 reads back the
+// whole surface first.
 void BM_HostConversionAlone(benchmark::State& state) {
     Scene scene = MakeScene();
-    std::vector<uint8_t> rgba(size_t{kSize} * kSize * 4);
+    constexpr size_t kRowBytes = size_t{kSize} * 4;
+    std::vector<uint8_t> rgba(kRowBytes * kSize);
     std::vector<uint8_t> i420(size_t{kSize} * kSize * 3 / 2);
     auto download = scene.context->CreateTextureDownloadTask();
     auto converter = qv::codec::CreateFormatConverter({nullptr, 0, 6, 0});
@@ -161,9 +165,18 @@ void BM_HostConversionAlone(benchmark::State& state) {
     qv::codec::ImageBuffer destination;
     qv::codec::InitImageBufferWithHostMemory(source, kSize, kSize, 0, rgba.data());
     qv::codec::InitImageBufferWithHostMemory(destination, kSize, kSize, 6, i420.data());
+    const bool byRows = state.range(0) == 1;
+    const auto readBack = [&](uint32_t firstRow, uint32_t rowCount) {
+        return download->DownloadRows(scene.surface, static_cast<int>(firstRow), static_cast<int>(rowCount),
+                                      rgba.data() + firstRow * kRowBytes, DriverInterface::ImageFormat::RGBA8);
+    };
     for (auto _ : state) {
-        if (!download->Download(scene.surface, rgba.data(), DriverInterface::ImageFormat::RGBA8) ||
-            !converter || !converter->Convert(source, destination)) {
+        const bool converted =
+            converter &&
+            (byRows ? converter->ConvertArriving(source, destination, readBack)
+                    : download->Download(scene.surface, rgba.data(), DriverInterface::ImageFormat::RGBA8) &&
+                          converter->Convert(source, destination));
+        if (!converted) {
             state.SkipWithError("conversion failed");
             break;
         }
@@ -172,7 +185,7 @@ void BM_HostConversionAlone(benchmark::State& state) {
     download->Release();
     scene.surface->Release();
 }
-BENCHMARK(BM_HostConversionAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HostConversionAlone)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The encoder alone, fed the I420 picture the serializer's conversion makes
 // of the same surface (converted once, before the loop).

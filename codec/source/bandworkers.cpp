@@ -52,19 +52,49 @@ void BandWorkers::TakeBands() {
     for (uint32_t band = m_nextBand.fetch_add(1, std::memory_order_relaxed); band < m_bands;
          band = m_nextBand.fetch_add(1, std::memory_order_relaxed)) {
         const uint32_t first = band * m_bandSize;
-        (*m_work)(first, std::min(first + m_bandSize, m_count));
+        const uint32_t end = std::min(first + m_bandSize, m_count);
+        // Acquire: the arrived units' bytes are seen once the count is.
+        for (uint32_t arrived = m_arrived.load(std::memory_order_acquire); arrived < end;
+             arrived = m_arrived.load(std::memory_order_acquire)) {
+            m_arrived.wait(arrived, std::memory_order_acquire);
+        }
+        if (m_failed.load(std::memory_order_relaxed)) {
+            return;
+        }
+        (*m_work)(first, end);
     }
 }
 
 void BandWorkers::Run(uint32_t count, uint32_t bandSize, const std::function<void(uint32_t, uint32_t)>& work) {
+    Run(count, bandSize, work, count, nullptr);
+}
+
+bool BandWorkers::Run(uint32_t count, uint32_t bandSize, const std::function<void(uint32_t, uint32_t)>& work,
+                      uint32_t arriveSize, const std::function<bool(uint32_t, uint32_t)>& arrive) {
     bandSize = std::max(bandSize, 1u);
+    arriveSize = std::max(arriveSize, 1u);
     const uint32_t bands = count / bandSize + (count % bandSize != 0 ? 1 : 0);
+    // Calls arrive for [0, count) in its steps; false at the first failure.
+    const auto arriveAll = [&] {
+        for (uint32_t first = 0; arrive && first < count; first += arriveSize) {
+            const uint32_t end = first + std::min(arriveSize, count - first);
+            if (!arrive(first, end)) {
+                return false;
+            }
+            m_arrived.store(end, std::memory_order_release);
+            m_arrived.notify_all();
+        }
+        return true;
+    };
     if (bands > 1 && !m_started) {
         Start();
     }
     if (bands <= 1 || m_threads.empty()) {
+        if (!arriveAll()) {
+            return false;
+        }
         work(0, count);
-        return;
+        return true;
     }
     // No thread is inside a run between runs, so these are the caller's to
     // set; the lock below publishes them to the threads that join.
@@ -73,12 +103,21 @@ void BandWorkers::Run(uint32_t count, uint32_t bandSize, const std::function<voi
     m_bandSize = bandSize;
     m_bands = bands;
     m_nextBand.store(0, std::memory_order_relaxed);
+    m_failed.store(false, std::memory_order_relaxed);
+    m_arrived.store(arrive ? 0 : count, std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_open = true;
         ++m_generation;
     }
     m_wake.notify_all();
+    const bool arrived = arriveAll();
+    if (!arrived) {
+        // The threads waiting for units that will not come give up.
+        m_failed.store(true, std::memory_order_relaxed);
+        m_arrived.store(count, std::memory_order_release);
+        m_arrived.notify_all();
+    }
     TakeBands();
     // Every band is taken: close the run to latecomers and wait for the
     // threads still converting theirs (their writes are seen after the lock).
@@ -86,6 +125,7 @@ void BandWorkers::Run(uint32_t count, uint32_t bandSize, const std::function<voi
     m_open = false;
     m_left.wait(lock, [this] { return m_inside == 0; });
     m_work = nullptr;
+    return arrived;
 }
 
 void BandWorkers::Work() {

@@ -33,6 +33,15 @@ public:
     // and the kept ones; returns when all are done. Without threads (none
     // could be started) the caller does them all.
     void Run(uint32_t count, uint32_t bandSize, const std::function<void(uint32_t, uint32_t)>& work);
+    // The same for units that arrive while the run goes on: the caller first
+    // calls arrive(first, end) for [0, count) in order, in steps of
+    // arriveSize units (the last may be shorter), and the kept threads work
+    // each band once all its units have arrived; then the caller takes the
+    // bands left. When arrive fails, nothing more arrives, the bands not yet
+    // begun are not worked and the run returns false once the begun ones
+    // are done; else true.
+    bool Run(uint32_t count, uint32_t bandSize, const std::function<void(uint32_t, uint32_t)>& work,
+             uint32_t arriveSize, const std::function<bool(uint32_t, uint32_t)>& arrive);
 
     // How many threads to keep on this machine: its hardware threads less
     // the caller's, at most kMaxThreads.
@@ -54,6 +63,10 @@ private:
     uint32_t m_bandSize = 1;
     uint32_t m_bands = 0;
     std::atomic<uint32_t> m_nextBand{0};
+    // The units arrived so far; a thread whose band has not all arrived
+    // waits on it. m_failed: an arrival failed, no band is begun any more.
+    std::atomic<uint32_t> m_arrived{0};
+    std::atomic<bool> m_failed{false};
 
     std::mutex m_mutex;
     std::condition_variable m_wake;

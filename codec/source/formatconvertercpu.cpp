@@ -34,6 +34,10 @@ bool CheckHostBuffers(const char* name, const ImageBuffer& source, ImageFormat s
 // are held by a thread the system has set aside (a 1024-row picture has
 // 64), large enough that taking one costs nothing beside it.
 constexpr uint32_t kPairsPerBand = 8;
+// The row pairs a fill of a source that arrives writes at once: two bands,
+// so the threads start early and take each band soon after it is written.
+// Fills of four or eight bands measured slower, one band no faster.
+constexpr uint32_t kPairsPerFill = 2 * kPairsPerBand;
 
 class FormatConverterI420ToRGBACPU : public FormatConverter {
 public:
@@ -68,6 +72,13 @@ private:
 class FormatConverterRGBAToI420CPU : public FormatConverter {
 public:
     bool Convert(const ImageBuffer& source, ImageBuffer& destination) override {
+        return ConvertArriving(source, destination, nullptr);
+    }
+
+    // The kept threads convert the row pairs filled while the caller fills
+    // the next rows.
+    bool ConvertArriving(const ImageBuffer& source, ImageBuffer& destination,
+                         const std::function<bool(uint32_t, uint32_t)>& fill) override {
         if (!CheckHostBuffers("FormatConverterRGBAToI420CPU", source, ImageFormat::RGBA8, destination)) {
             return false;
         }
@@ -85,9 +96,26 @@ public:
         planes.strides[0] = destination.strides[0];
         planes.strides[1] = destination.strides[1];
         planes.strides[2] = destination.strides[2];
-        m_workers.Run(height / 2, kPairsPerBand, [&](uint32_t first, uint32_t end) {
+        const auto convert = [&](uint32_t first, uint32_t end) {
             ConvertRGBAToI420Rows(rgba, planes, width, first, end);
-        });
+        };
+        if (!fill) {
+            m_workers.Run(height / 2, kPairsPerBand, convert);
+        } else {
+            // The pairs of the last fill take in an odd last row, which no
+            // pair reads but the source holds all the same.
+            const uint32_t pairs = height / 2;
+            const auto fillPairs = [&](uint32_t first, uint32_t end) {
+                const uint32_t lastRow = end == pairs ? height : 2 * end;
+                return fill(2 * first, lastRow - 2 * first);
+            };
+            const bool filled = pairs == 0 ? fill(0, height)
+                                           : m_workers.Run(pairs, kPairsPerBand, convert, kPairsPerFill, fillPairs);
+            if (!filled) {
+                LOG_ERROR("FormatConverterRGBAToI420CPU::Convert failed, the source's rows could not be filled");
+                return false;
+            }
+        }
         InitImageBufferWithHostMemory(destination, width, height, static_cast<int32_t>(ImageFormat::I420),
                                       destination.data);
         return true;

@@ -211,6 +211,70 @@ TEST(FormatConverterCPUTest, SplitPicturesConvertEveryRow) {
     EXPECT_EQ(ToRGBA(kWidth, kHeight, 200, 90, 170), Uniform(kWidth, kHeight, {one[0], one[1], one[2], one[3]}));
 }
 
+// A source whose rows are filled while the conversion runs gives the same
+// picture, bit for bit, as the whole source converted at once; the fills
+// cover every row from the top in order, and a fill that fails fails the
+// conversion.
+TEST(FormatConverterCPUTest, ASourceFilledAsItIsConvertedGivesTheSamePicture) {
+    struct Case {
+        uint32_t width, height;
+        ImageFormat format;
+        int failAt;  // the fill that fails, -1 for none
+    };
+    const Case cases[] = {
+        {64, 300, ImageFormat::RGBA8, -1}, {64, 300, ImageFormat::SRGB8_ALPHA8, -1}, {33, 101, ImageFormat::RGBA8, -1},
+        {1024, 64, ImageFormat::RGBA8, -1}, {2, 1, ImageFormat::RGBA8, -1},          {4, 2, ImageFormat::RGBA8, -1},
+        {64, 300, ImageFormat::RGBA8, 0},   {64, 300, ImageFormat::RGBA8, 3},
+    };
+    auto converter = Converter(ImageFormat::RGBA8, ImageFormat::I420);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << ", format " << Format(c.format)
+                                        << ", failing at " << c.failAt);
+        const size_t rowBytes = size_t{c.width} * 4;
+        Bytes whole;
+        for (uint32_t y = 0; y < c.height; ++y) {
+            for (uint32_t x = 0; x < c.width; ++x) {
+                whole.insert(whole.end(),
+                             {uint8_t((7 * y + x) % 256), uint8_t(x * 5 % 256), uint8_t((x ^ y) % 256), 255});
+            }
+        }
+        const size_t i420Size = size_t{c.width} * c.height + 2 * size_t{c.width / 2} * (c.height / 2);
+        Bytes expected(i420Size, 0xEE);
+        ImageBuffer source, destination;
+        InitImageBufferWithHostMemory(source, c.width, c.height, Format(c.format), whole.data());
+        InitImageBufferWithHostMemory(destination, c.width, c.height, Format(ImageFormat::I420), expected.data());
+        ASSERT_TRUE(converter->Convert(source, destination));
+
+        Bytes filled(whole.size(), 0);
+        Bytes arriving(i420Size, 0xEE);
+        InitImageBufferWithHostMemory(source, c.width, c.height, Format(c.format), filled.data());
+        InitImageBufferWithHostMemory(destination, c.width, c.height, Format(ImageFormat::I420), arriving.data());
+        uint32_t nextRow = 0;
+        int fills = 0;
+        bool inOrder = true;
+        const bool converted =
+            converter->ConvertArriving(source, destination, [&](uint32_t firstRow, uint32_t rowCount) {
+                inOrder = inOrder && firstRow == nextRow && rowCount > 0 && firstRow + rowCount <= c.height;
+                nextRow = firstRow + rowCount;
+                if (fills++ == c.failAt) {
+                    return false;
+                }
+                std::copy_n(whole.begin() + firstRow * rowBytes, rowCount * rowBytes,
+                            filled.begin() + firstRow * rowBytes);
+                return true;
+            });
+        EXPECT_TRUE(inOrder);
+        if (c.failAt >= 0) {
+            EXPECT_FALSE(converted);
+            continue;
+        }
+        ASSERT_TRUE(converted);
+        EXPECT_EQ(nextRow, c.height);
+        EXPECT_EQ(destination.format, Format(ImageFormat::I420));
+        EXPECT_EQ(arriving, expected);
+    }
+}
+
 TEST(FormatConverterCPUTest, RefusesWhatIsNotAHostPictureOfItsFormat) {
     Bytes memory(64);
     ImageBuffer rgba, i420, noData;

@@ -167,6 +167,62 @@ TEST_F(GLSurfaceResourceTest, WrappedTexturesDownloadExactlyTheirSize) {
     EXPECT_EQ(TakeGLError(), static_cast<unsigned>(GL_NO_ERROR));
 }
 
+// Rows of a surface download as the whole download lays them out, into a
+// buffer of exactly their size; rows outside the surface, and surfaces of
+// several layers, are refused with the destination untouched.
+TEST_F(GLSurfaceResourceTest, RowsDownloadAsTheWholeSurfaceHoldsThem) {
+    constexpr int kWidth = 13;
+    constexpr int kHeight = 7;
+    struct Case {
+        GLenum internalFormat;
+        GLenum pixelFormat;
+        ImageFormat format;
+        int bytesPerTexel;
+    };
+    const Case formats[] = {
+        {GL_RGBA8, GL_RGBA, ImageFormat::RGBA8, 4},
+        {GL_R8, GL_RED, ImageFormat::R8, 1},
+    };
+    for (const Case& c : formats) {
+        SCOPED_TRACE(c.internalFormat);
+        Bytes texels(static_cast<size_t>(kWidth) * kHeight * c.bytesPerTexel);
+        for (size_t i = 0; i < texels.size(); ++i) {
+            texels[i] = static_cast<uint8_t>(i * 7 + 3);
+        }
+        GLuint texture = MakeTexture(c.internalFormat, kWidth, kHeight, c.pixelFormat, GL_UNSIGNED_BYTE, texels.data());
+        auto surface = m_renderContext->CreateSurfaceResourceFromNative(&texture, 0, 0);
+        ASSERT_TRUE(surface);
+        const size_t rowBytes = static_cast<size_t>(kWidth) * c.bytesPerTexel;
+        for (auto [first, count] : {std::pair{0, 7}, std::pair{0, 1}, std::pair{3, 2}, std::pair{6, 1}}) {
+            SCOPED_TRACE(testing::Message() << "rows " << first << " + " << count);
+            Bytes rows(rowBytes * count);
+            const bool downloaded = m_download->DownloadRows(surface, first, count, rows.data(), c.format);
+            if (!GLAD_GL_VERSION_4_5) {
+                // Without OpenGL 4.5 the caller downloads the whole surface.
+                EXPECT_FALSE(downloaded);
+                continue;
+            }
+            ASSERT_TRUE(downloaded);
+            EXPECT_EQ(rows, Bytes(texels.begin() + first * rowBytes, texels.begin() + (first + count) * rowBytes));
+        }
+        for (auto [first, count] : {std::pair{-1, 2}, std::pair{6, 2}, std::pair{0, 0}, std::pair{0, 8}}) {
+            SCOPED_TRACE(testing::Message() << "rows " << first << " + " << count);
+            Bytes untouched(rowBytes * kHeight, 0xEE);
+            EXPECT_FALSE(m_download->DownloadRows(surface, first, count, untouched.data(), c.format));
+            EXPECT_EQ(untouched, Bytes(rowBytes * kHeight, 0xEE));
+        }
+        surface.reset();
+        glDeleteTextures(1, &texture);
+    }
+    auto layered = m_renderContext->CreateSurfaceResource(kWidth, kHeight, ImageFormat::RGBA8, 2);
+    ASSERT_TRUE(layered);
+    Bytes untouched(static_cast<size_t>(kWidth) * 4, 0xEE);
+    EXPECT_FALSE(m_download->DownloadRows(layered, 0, 1, untouched.data(), ImageFormat::RGBA8));
+    EXPECT_EQ(untouched, Bytes(static_cast<size_t>(kWidth) * 4, 0xEE));
+    layered->Release();
+    EXPECT_EQ(TakeGLError(), static_cast<unsigned>(GL_NO_ERROR));
+}
+
 TEST_F(GLSurfaceResourceTest, TexturesOfUnlistedFormatsAreRefused) {
     GLuint texture = MakeTexture(GL_R16, 4, 4, GL_RED, GL_UNSIGNED_SHORT, nullptr);
     {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <graphicsdriverinterface/renderdevicecontext.h>
@@ -21,6 +22,16 @@ public:
     virtual void Release() {}
     // Converts source into destination; true on success.
     virtual bool Convert(const ImageBuffer& source, ImageBuffer& destination) = 0;
+    // Converts a host source whose rows are written while the conversion
+    // goes on: fill(firstRow, rowCount) writes those rows of source's
+    // memory, on the calling thread, from the top in order; rows already
+    // written may be converted meanwhile. False when a fill fails (the
+    // destination is then partly written) or the conversion does. By
+    // default every row is filled first, then converted.
+    virtual bool ConvertArriving(const ImageBuffer& source, ImageBuffer& destination,
+                                 const std::function<bool(uint32_t, uint32_t)>& fill) {
+        return fill(0, source.height) && Convert(source, destination);
+    }
 };
 
 struct FormatConverterDesc {

@@ -28,6 +28,19 @@ public:
     // destination in format's texel layout. destination must hold width x
     // height x layers x GetBytesPerTexel(format) bytes.
     virtual bool Download(std::shared_ptr<SurfaceResource> surface, void* destination, ImageFormat format) = 0;
+    // Copies rows [firstRow, firstRow + rowCount) of a one-layer surface
+    // into destination, laid out as Download lays them out. False, writing
+    // nothing, when the rows are not all in the surface or the device cannot
+    // download part of a surface (the default): Download the whole then.
+    virtual bool DownloadRows(std::shared_ptr<SurfaceResource> surface, int firstRow, int rowCount,
+                              void* destination, ImageFormat format) {
+        (void)surface;
+        (void)firstRow;
+        (void)rowCount;
+        (void)destination;
+        (void)format;
+        return false;
+    }
 };
 
 class TextureUploadTask : public Task {

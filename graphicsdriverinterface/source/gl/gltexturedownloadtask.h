@@ -1,5 +1,5 @@
-// GLTextureDownloadTask: the whole surface into host memory, rows tightly
-// packed, on the thread for which its context is current.
+// GLTextureDownloadTask: a surface, or rows of it, into host memory, rows
+// tightly packed, on the thread for which its context is current.
 #pragma once
 
 #include <glad/gl.h>
@@ -15,6 +15,9 @@ public:
     // other back-ends and for surfaces whose size is unknown (a wrapped
     // texture of an internal format the table lacks).
     bool Download(std::shared_ptr<SurfaceResource> surface, void* destination, ImageFormat format) override;
+    // Through glGetTextureSubImage, where the context has it (OpenGL 4.5).
+    bool DownloadRows(std::shared_ptr<SurfaceResource> surface, int firstRow, int rowCount, void* destination,
+                      ImageFormat format) override;
 };
 
 }  // namespace qv::graphics::DriverInterface

@@ -120,22 +120,38 @@ bool CodecResourceSerializer::ConvertOnHost(const std::shared_ptr<SurfaceResourc
             return false;
         }
     }
-    const size_t bytes = static_cast<size_t>(surface->GetWidth()) * surface->GetHeight() * 4;
+    const size_t rowBytes = static_cast<size_t>(surface->GetWidth()) * 4;
+    const size_t bytes = rowBytes * surface->GetHeight();
     if (m_readBack.size() != bytes) {
         m_readBack.assign(bytes, 0);
-    }
-    // The stored bytes as they are: an sRGB surface's stay encoded, which
-    // the converter is told through the format.
-    if (!m_downloadTask->Download(surface, m_readBack.data(), format)) {
-        LOG_ERROR("CodecResourceSerializer::AsyncSerialize failed, the frame could not be read back");
-        return false;
     }
     codec::ImageBuffer source;
     codec::InitImageBufferWithHostMemory(source, static_cast<uint32_t>(surface->GetWidth()),
                                          static_cast<uint32_t>(surface->GetHeight()), static_cast<int32_t>(format),
                                          m_readBack.data());
     codec::ImageBuffer destination = input;
-    return m_hostConverter->Convert(source, destination);
+    // The frame is read back a band of rows at a time while the converter's
+    // threads convert the bands already there; where the device cannot read
+    // back rows, the first band reads back the whole frame. The stored bytes
+    // as they are: an sRGB surface's stay encoded, which the converter is
+    // told through the format.
+    bool whole = false;
+    const auto readBack = [&](uint32_t firstRow, uint32_t rowCount) {
+        if (whole) {
+            return true;
+        }
+        uint8_t* rows = m_readBack.data() + firstRow * rowBytes;
+        if (m_downloadTask->DownloadRows(surface, static_cast<int>(firstRow), static_cast<int>(rowCount), rows,
+                                         format)) {
+            return true;
+        }
+        whole = firstRow == 0 && m_downloadTask->Download(surface, m_readBack.data(), format);
+        if (!whole) {
+            LOG_ERROR("CodecResourceSerializer::AsyncSerialize failed, the frame could not be read back");
+        }
+        return whole;
+    };
+    return m_hostConverter->ConvertArriving(source, destination, readBack);
 }
 
 bool CodecResourceSerializer::ConvertOnDevice(const std::shared_ptr<SurfaceResource>& surface,

@@ -143,6 +143,51 @@ TEST_F(CodecResourceSerializerTest, FramesOfAnySizeAndLayerCountDecodeToTheirPic
     }
 }
 
+// A frame is read back a band of rows at a time while it is converted;
+// where the device cannot read back rows, it is read back whole. Both give
+// the same picture, so the encoder makes the same access unit of it.
+TEST_F(CodecResourceSerializerTest, FramesReadBackByRowsOrWholeEncodeAlike) {
+    auto wholeOnly = std::make_shared<DriverInterface::test::ForwardingContext>(m_context);
+    wholeOnly->wholeDownloadsOnly = true;
+    CodecResourceSerializer byRows;
+    CodecResourceSerializer whole;
+    ASSERT_TRUE(byRows.Init(CodecDescription(64, 64), m_context));
+    ASSERT_TRUE(whole.Init(CodecDescription(64, 64), wholeOnly));
+    ASSERT_EQ(byRows.ConvertsOnHost(), whole.ConvertsOnHost());
+    const auto encode = [](ResourceSerializer& serializer, const std::shared_ptr<SharedResource>& resource) {
+        qv::rss::SharedResource message;
+        const void* data = nullptr;
+        uint64_t size = 0;
+        EXPECT_EQ(serializer.AsyncSerialize(resource, &message, &data, &size).get().result(),
+                  qv::rss::RESULT_SUCCESS);
+        return data != nullptr ? Bytes(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size)
+                               : Bytes();
+    };
+    // Rows of their own colours, so rows out of place would show; heights
+    // of several bands of rows, and two layers stacked.
+    struct Case {
+        int width, height, layers;
+    };
+    for (const Case& c : {Case{64, 96, 1}, Case{48, 208, 1}, Case{32, 48, 2}}) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " x " << c.layers);
+        auto surface = m_context->CreateSurfaceResource(c.width, c.height, ImageFormat::RGBA8, c.layers);
+        m_surfaces.push_back(surface);
+        Bytes bytes;
+        for (int row = 0; row < c.height * c.layers; ++row) {
+            for (int x = 0; x < c.width; ++x) {
+                bytes.insert(bytes.end(), {uint8_t(row * 5), uint8_t(255 - row * 3), uint8_t(x * 4), 255});
+            }
+        }
+        ASSERT_TRUE(m_context->CreateTextureUploadTask()->Upload(surface, bytes.data(), ImageFormat::RGBA8));
+        auto resource = std::make_shared<SharedResource>(surface, nullptr, nullptr, nullptr);
+        const Bytes rows = encode(byRows, resource);
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(rows, encode(whole, resource));
+    }
+    byRows.Uninit();
+    whole.Uninit();
+}
+
 TEST_F(CodecResourceSerializerTest, FormatsWithoutAConverterAndDeserializingFail) {
     CodecResourceSerializer serializer;
     ASSERT_TRUE(serializer.Init(CodecDescription(16, 16), m_context));

@@ -1,6 +1,6 @@
 // A render context for tests that passes every call to another context (or
-// answers empty without one) and can claim another type or refuse to make
-// download tasks.
+// answers empty without one) and can claim another type, refuse to make
+// download tasks or make ones that download whole surfaces only.
 #pragma once
 
 #include <memory>
@@ -19,6 +19,9 @@ public:
     std::optional<RenderContextType> type;
     // CreateTextureDownloadTask answers empty.
     bool refuseDownloadTasks = false;
+    // The download tasks made download whole surfaces only, as a device that
+    // cannot download rows.
+    bool wholeDownloadsOnly = false;
 
     RenderContextType GetType() override {
         return type ? *type : (m_inner ? m_inner->GetType() : RenderContextType::GL);
@@ -70,7 +73,9 @@ public:
         return m_inner ? m_inner->CreateSemaphoreResource() : nullptr;
     }
     std::shared_ptr<TextureDownloadTask> CreateTextureDownloadTask() override {
-        return m_inner && !refuseDownloadTasks ? m_inner->CreateTextureDownloadTask() : nullptr;
+        std::shared_ptr<TextureDownloadTask> task =
+            m_inner && !refuseDownloadTasks ? m_inner->CreateTextureDownloadTask() : nullptr;
+        return task && wholeDownloadsOnly ? std::make_shared<WholeDownloads>(std::move(task)) : task;
     }
     std::shared_ptr<TextureUploadTask> CreateTextureUploadTask() override {
         return m_inner ? m_inner->CreateTextureUploadTask() : nullptr;
@@ -83,6 +88,19 @@ public:
     }
 
 private:
+    // A download task without DownloadRows (the default, which refuses).
+    class WholeDownloads : public TextureDownloadTask {
+    public:
+        explicit WholeDownloads(std::shared_ptr<TextureDownloadTask> inner) : m_task(std::move(inner)) {}
+        bool Release() override { return m_task->Release(); }
+        bool Download(std::shared_ptr<SurfaceResource> surface, void* destination, ImageFormat format) override {
+            return m_task->Download(std::move(surface), destination, format);
+        }
+
+    private:
+        std::shared_ptr<TextureDownloadTask> m_task;
+    };
+
     std::shared_ptr<RenderDeviceContext> m_inner;
 };
 
