@@ -191,8 +191,10 @@ TEST_F(ConsoleCreateTest, ImageTargetFailuresAreOrdinaryErrors) {
     EXPECT_TRUE(Run("add-image-target extra"));
     EXPECT_TRUE(Run("remove-image-target 3"));
     EXPECT_TRUE(Run("remove-image-target"));
+    // The commands' own messages: a device's thread may still log one that
+    // passed the verbosity before it was lowered.
     std::vector<std::string> logged;
-    for (const LogRecorder::Entry& entry : m_log->Entries()) {
+    for (const LogRecorder::Entry& entry : m_log->EntriesFrom(std::this_thread::get_id())) {
         logged.push_back(entry.text);
     }
     EXPECT_EQ(logged, (std::vector<std::string>{"Command add-image-target", "Command remove-image-target",

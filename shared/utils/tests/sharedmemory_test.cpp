@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -231,7 +232,7 @@ TEST(CopyIntoSharedMemoryTest, CopiesExactlyTheRangeAtAnyAlignment) {
         std::vector<uint8_t> to(c.size + c.toOffset + guard, 0xAB);
         CopyIntoSharedMemory(to.data() + c.toOffset, from.data() + c.fromOffset, c.size);
         SCOPED_TRACE(testing::Message() << "size " << c.size << ", offsets " << c.toOffset << "/" << c.fromOffset);
-        EXPECT_EQ(std::memcmp(to.data() + c.toOffset, from.data() + c.fromOffset, c.size), 0);
+        EXPECT_TRUE(std::equal(from.begin() + c.fromOffset, from.end(), to.begin() + c.toOffset));
         for (size_t i = 0; i < c.toOffset; ++i) {
             ASSERT_EQ(to[i], 0xAB) << "before, at " << i;
         }
