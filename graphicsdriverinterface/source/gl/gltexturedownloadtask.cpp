@@ -10,18 +10,32 @@
 
 namespace qv::graphics::DriverInterface {
 
+namespace {
+
+// The surface of a download into destination in format, with format's GL
+// layout in *gl; null (logged where the caller could not know) when the
+// download cannot be made.
+std::shared_ptr<GLSurfaceResource> ForDownload(const std::shared_ptr<SurfaceResource>& surface,
+                                               const void* destination, ImageFormat format, GLFormat* gl,
+                                               const char* action) {
+    if (!IsValidImageFormat(format) || !GetGLFormat(format, gl)) {
+        return nullptr;
+    }
+    auto glSurface = GLSurfaceResource::ForTransfer(surface, action);
+    if (glSurface && destination == nullptr) {
+        LOG_ERROR("%s failed, no destination", action);
+        return nullptr;
+    }
+    return glSurface;
+}
+
+}  // namespace
+
 bool GLTextureDownloadTask::Download(std::shared_ptr<SurfaceResource> surface, void* destination,
                                      ImageFormat format) {
     GLFormat gl;
-    if (!IsValidImageFormat(format) || !GetGLFormat(format, &gl)) {
-        return false;
-    }
-    auto glSurface = GLSurfaceResource::ForTransfer(surface, "Download");
+    auto glSurface = ForDownload(surface, destination, format, &gl, "Download");
     if (!glSurface) {
-        return false;
-    }
-    if (destination == nullptr) {
-        LOG_ERROR("Download failed, no destination");
         return false;
     }
     const GLenum target = glSurface->GetTarget();
@@ -33,11 +47,11 @@ bool GLTextureDownloadTask::Download(std::shared_ptr<SurfaceResource> surface, v
 
 bool GLTextureDownloadTask::DownloadRows(std::shared_ptr<SurfaceResource> surface, int firstRow, int rowCount,
                                          void* destination, ImageFormat format) {
-    GLFormat gl;
-    if (!GLAD_GL_VERSION_4_5 || !IsValidImageFormat(format) || !GetGLFormat(format, &gl) || destination == nullptr) {
+    if (!GLAD_GL_VERSION_4_5) {
         return false;
     }
-    auto glSurface = GLSurfaceResource::ForTransfer(surface, "Download");
+    GLFormat gl;
+    auto glSurface = ForDownload(surface, destination, format, &gl, "Download");
     if (!glSurface || glSurface->GetTarget() != GL_TEXTURE_2D) {
         return false;
     }
