@@ -13,6 +13,10 @@
 // feeds the same reader from one thread that draws, downloads and copies
 // into the shared memory itself: the frames/s a reader process gets on this
 // machine with nothing handed over and nothing overlapped.
+// BM_AlternatingCopies is the floor under all of them: one buffer that the
+// writer's copy and the reader's copy take in turn (the mutex's rule), two
+// threads of this process handing it over by spinning, nothing drawn or
+// downloaded. No path through one locked buffer delivers more frames/s.
 //
 // The reader is this executable run again with "--reader"; the hub is the
 // stand-in in this process. Needs a display (Xvfb).
@@ -25,12 +29,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <glad/gl.h>
@@ -435,11 +441,50 @@ void BM_OneThreadToReaderProcess(benchmark::State& state) {
     mutex.Delete();
 }
 
+// One frame per iteration: the writer streams it into the buffer (as the
+// server does), the reader copies it out; each waits, spinning, for the
+// other's turn to end.
+void BM_AlternatingCopies(benchmark::State& state) {
+    std::vector<uint8_t> frame(kFrameBytes, 1);
+    std::vector<uint8_t> buffer(kFrameBytes + 64);
+    std::vector<uint8_t> copy(kFrameBytes);
+    // Streaming stores want an aligned destination, as a mapping's start is.
+    uint8_t* shared = buffer.data() + (64 - reinterpret_cast<uintptr_t>(buffer.data()) % 64) % 64;
+    std::atomic<int> turn{0};  // 0: the writer's, 1: the reader's, 2: stop
+    std::thread reader([&] {
+        for (;;) {
+            int now = turn.load(std::memory_order_acquire);
+            while (now == 0) {
+                now = turn.load(std::memory_order_acquire);
+            }
+            if (now == 2) {
+                return;
+            }
+            std::memcpy(copy.data(), shared, kFrameBytes);
+            benchmark::DoNotOptimize(copy.data());
+            turn.store(0, std::memory_order_release);
+        }
+    });
+    for (auto _ : state) {
+        while (turn.load(std::memory_order_acquire) != 0) {
+        }
+        ++frame[0];
+        qv::CopyIntoSharedMemory(shared, frame.data(), kFrameBytes);
+        turn.store(1, std::memory_order_release);
+    }
+    while (turn.load(std::memory_order_acquire) != 0) {
+    }
+    turn.store(2, std::memory_order_release);
+    reader.join();
+    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 BENCHMARK(BM_BareDownloadAndCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 // One run of fixed length: each run brings a hub, a device and a reader up.
 BENCHMARK(BM_DeliveredToReaderProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(500);
 BENCHMARK(BM_ReaderFramesAtDeviceRate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_OneThreadToReaderProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_AlternatingCopies)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 
 }  // namespace
