@@ -793,7 +793,14 @@ sd::RoomLoadCompletedEvent LoadAndWait(LoaderBench& bench, const std::string& pa
     return events.size() > before ? events.back() : sd::RoomLoadCompletedEvent();
 }
 
-TEST(DeprecatedRoom, MembersOfTheWrongTypeFailTheirFileNamingTheMemberAndTheNextRoomLoads) {
+// The tables of wrong-typed rooms below are long, and each load is slow under
+// ThreadSanitizer: each test runs as shards that take every kRoomShards-th case,
+// so that CTest runs them side by side.
+constexpr int kRoomShards = 6;
+
+class DeprecatedRoomShard : public testing::TestWithParam<int> {};
+
+TEST_P(DeprecatedRoomShard, MembersOfTheWrongTypeFailTheirFileNamingTheMemberAndTheNextRoomLoads) {
     TempDirectory dir;
     WriteSampleModels(dir);
     const std::string good = dir.Path("SampleRoom.json");
@@ -801,7 +808,9 @@ TEST(DeprecatedRoom, MembersOfTheWrongTypeFailTheirFileNamingTheMemberAndTheNext
     LoaderBench bench;
     LoaderManager& loaders = bench.Loaders();
     loaders.TakeLoadErrors();
-    for (const HostileRoom& room : HostileRooms()) {
+    const std::vector<HostileRoom>& rooms = HostileRooms();
+    for (size_t i = static_cast<size_t>(GetParam()); i < rooms.size(); i += kRoomShards) {
+        const HostileRoom& room = rooms[i];
         SCOPED_TRACE(room.label);
         Json::Value manifest = SampleManifest();
         for (const Mutation& mutation : room.mutations) {
@@ -829,7 +838,7 @@ TEST(DeprecatedRoom, MembersOfTheWrongTypeFailTheirFileNamingTheMemberAndTheNext
 // with its event, the readers' own checks catch what they meet (nothing is
 // left to the last-resort guard), and an object turned into anything else
 // fails the file.
-TEST(DeprecatedRoom, EveryMemberOfAnotherTypeIsCheckedByItsReader) {
+TEST_P(DeprecatedRoomShard, EveryMemberOfAnotherTypeIsCheckedByItsReader) {
     TempDirectory dir;
     ASSERT_TRUE(WriteTextFile(dir.Path("cube.obj"), test::CubeObj()));
     const Json::Value manifest = test::ParseJson(R"({"handedness": "Left",
@@ -845,7 +854,9 @@ TEST(DeprecatedRoom, EveryMemberOfAnotherTypeIsCheckedByItsReader) {
     ASSERT_TRUE(WriteTextFile(path, test::JsonText(manifest)));
     ASSERT_TRUE(loaders.GetRoomLoader().LoadRoom(path, &bench.Server(), Uuid(), false, true));
     loaders.TakeLoadErrors();
-    for (const test::RetypedDocument& retyped : test::RetypedDocuments(manifest)) {
+    const std::vector<test::RetypedDocument> documents = test::RetypedDocuments(manifest);
+    for (size_t i = static_cast<size_t>(GetParam()); i < documents.size(); i += kRoomShards) {
+        const test::RetypedDocument& retyped = documents[i];
         SCOPED_TRACE(retyped.label);
         ASSERT_TRUE(WriteTextFile(path, test::JsonText(retyped.document)));
         const size_t before = RoomEvents(bench).size();
@@ -860,6 +871,8 @@ TEST(DeprecatedRoom, EveryMemberOfAnotherTypeIsCheckedByItsReader) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(DeprecatedRoom, DeprecatedRoomShard, testing::Range(0, kRoomShards));
 
 }  // namespace
 }  // namespace qv

@@ -536,8 +536,14 @@ TEST(SessionFields, ReadersNeverThrowAndKeepTheDefaultOnFailure) {
 // Every value of a session that uses each section, in turn given another
 // type: each load ends with its event, its readers' own checks catch what
 // they meet (nothing is left to the last-resort guard), and the loader is
-// idle afterwards.
-TEST(SessionLoader, EveryMemberOfAnotherTypeIsCheckedByItsReader) {
+// idle afterwards. The table is long and each load slow under
+// ThreadSanitizer: the test runs as shards that take every kSessionShards-th
+// document, so that CTest runs them side by side.
+constexpr int kSessionShards = 6;
+
+class SessionLoaderShard : public testing::TestWithParam<int> {};
+
+TEST_P(SessionLoaderShard, EveryMemberOfAnotherTypeIsCheckedByItsReader) {
     TempDirectory dir;
     ASSERT_TRUE(WriteTextFile(dir.Path("cube.obj"), test::CubeObj()));
     const std::string chairId = "11111111-2222-3333-4444-666666666666";
@@ -563,7 +569,9 @@ TEST(SessionLoader, EveryMemberOfAnotherTypeIsCheckedByItsReader) {
     LoaderManager& loaders = bench.Loaders();
     SessionLoader& sessions = loaders.GetSessionLoader();
     const std::string path = dir.Path("session.json");
-    for (const test::RetypedDocument& retyped : test::RetypedDocuments(session)) {
+    const std::vector<test::RetypedDocument> documents = test::RetypedDocuments(session);
+    for (size_t i = static_cast<size_t>(GetParam()); i < documents.size(); i += kSessionShards) {
+        const test::RetypedDocument& retyped = documents[i];
         SCOPED_TRACE(retyped.label);
         ASSERT_TRUE(WriteTextFile(path, test::JsonText(retyped.document)));
         const size_t before = bench.Events().Payloads(kSessionEvent).size();
@@ -578,6 +586,8 @@ TEST(SessionLoader, EveryMemberOfAnotherTypeIsCheckedByItsReader) {
         EXPECT_FALSE(loaders.IsLoading());
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(SessionLoader, SessionLoaderShard, testing::Range(0, kSessionShards));
 
 }  // namespace
 }  // namespace qv
