@@ -25,6 +25,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,6 +78,10 @@ public:
 // the frame's payload out under the mutex and writes the frame's link id to
 // standard output.
 int RunReader(char** argv) {
+    // The polls below sleep 20 µs, not the 50 µs more that the kernel's
+    // default timer slack would let them: the reader takes a frame as soon
+    // as a client polling that fast would.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     qv::SharedMutex mutex(argv[5]);
     auto memory = qv::CreateSharedMemory(argv[2], std::strtoull(argv[3], nullptr, 10),
                                          std::atoi(argv[6]) != 0 ? qv::SharedMemory::FILE : qv::SharedMemory::PAGEFILE);
