@@ -4,15 +4,35 @@
 // observer must. Small transform events and 1 MiB mesh events. A publisher
 // drops what its subscriber has no room for: every event carries a sequence
 // number, the receiver counts the gaps and reports them as "dropped".
+// BM_SmallTransform_RawZmqFromAnotherProcess is the relay's reference: the
+// same events, encoded in another process (this executable run again with
+// "--publisher") and sent from a plain cppzmq PUB socket over TCP loopback
+// to a plain SUB socket here, which decodes them; the hub's relay figure is
+// ChannelsThroughHub over it.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <cstdio>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <zmq.hpp>
 
 #include "channels.pb.h"
 #include "hvxrequests.pb.h"
@@ -28,6 +48,8 @@
 #include <messaging/messageutils.h>
 #include <messaging/zmqmessagemanager.h>
 #include <virtualdevicedatatypes/channeldescriptor.h>
+
+extern char** environ;
 
 namespace {
 
@@ -140,24 +162,40 @@ public:
 
     bool IsReady() const { return m_ready; }
 
-    // Sends a batch of event (its sequence number set) and takes in what
-    // arrived until at most one batch is in flight. raw: the transport
-    // alone (encode, send, receive, decode); otherwise the producer and the
-    // observer of the channel layer. False when a received event is
-    // unreadable.
-    bool Pass(T& event, int batch, bool raw) {
-        for (int i = 0; i < batch; ++i) {
-            SetSequence(event, ++g_sequence);
-            if (m_firstSequence == 0) {
-                m_firstSequence = g_sequence;
-            }
-            if (raw) {
-                qv::MessageUtils::SendEvent(m_sender, 0, "BenchChannel", event, qv::kWaitForeverMs);
-            } else {
-                m_producer->SetDataFromMessage(event);
-            }
+    // Has a batch of event sent (each with its sequence number) and takes in
+    // what arrived until at most one batch is in flight. The route's own
+    // thread sends, as a producer in another process would, while this
+    // thread takes in the batch before. raw: the transport alone (encode,
+    // send, receive, decode); otherwise the producer and the observer of the
+    // channel layer. False when a received event is unreadable. event and
+    // raw are taken at the first call.
+    bool Pass(const T& event, int batch, bool raw) {
+        if (m_firstSequence == 0) {
+            m_firstSequence = g_sequence + 1;
         }
-        return Receive(g_sequence - batch, raw);
+        {
+            std::lock_guard lock(m_sendMutex);
+            if (!m_sending.joinable()) {
+                m_event = event;
+                m_raw = raw;
+                m_sending = std::thread([this] { SendBatches(); });
+            }
+            m_sends.push_back({g_sequence + 1, batch});
+        }
+        m_sendWake.notify_one();
+        g_sequence += static_cast<uint64_t>(batch);
+        return Receive(g_sequence - static_cast<uint64_t>(batch), raw);
+    }
+
+    ~Route() {
+        {
+            std::lock_guard lock(m_sendMutex);
+            m_stopSending = true;
+        }
+        m_sendWake.notify_one();
+        if (m_sending.joinable()) {
+            m_sending.join();
+        }
     }
 
     // Takes in events until the one numbered target (or a later one) came,
@@ -204,6 +242,35 @@ public:
     }
 
 private:
+    struct Send {
+        uint64_t firstSequence;
+        int count;
+    };
+
+    // The sending thread: the batches Pass asks for, in order. The sender
+    // and the producer are this thread's once it runs.
+    void SendBatches() {
+        std::unique_lock lock(m_sendMutex);
+        for (;;) {
+            m_sendWake.wait(lock, [this] { return m_stopSending || !m_sends.empty(); });
+            if (m_sends.empty()) {
+                return;
+            }
+            const Send send = m_sends.front();
+            m_sends.pop_front();
+            lock.unlock();
+            for (int i = 0; i < send.count; ++i) {
+                SetSequence(m_event, send.firstSequence + static_cast<uint64_t>(i));
+                if (m_raw) {
+                    qv::MessageUtils::SendEvent(m_sender, 0, "BenchChannel", m_event, qv::kWaitForeverMs);
+                } else {
+                    m_producer->SetDataFromMessage(m_event);
+                }
+            }
+            lock.lock();
+        }
+    }
+
     void Connect(qv::AMessagePipeEventSender* sender, qv::AMessagePipeEventListener* listener) {
         if (sender == nullptr || listener == nullptr) {
             return;
@@ -235,6 +302,15 @@ private:
     std::unique_ptr<qv::ChannelProducerTemplate<T>> m_producer;
     std::unique_ptr<qv::ChannelObserverTemplate<T>> m_observer;
     bool m_ready = false;
+    // The sending thread and the batches it is asked for; m_event and m_raw
+    // are set before it starts.
+    std::thread m_sending;
+    std::mutex m_sendMutex;
+    std::condition_variable m_sendWake;
+    std::deque<Send> m_sends;
+    bool m_stopSending = false;
+    T m_event;
+    bool m_raw = false;
     uint64_t m_firstSequence = 0;
     uint64_t m_lastSequence = 0;
     uint64_t m_received = 0;
@@ -262,10 +338,9 @@ void Run(benchmark::State& state, Path path, const T& event, int batch) {
         state.SkipWithError("the route did not connect");
         return;
     }
-    T sent = event;
     const bool raw = path == Path::Raw;
     for (auto _ : state) {
-        if (!route->Pass(sent, batch, raw)) {
+        if (!route->Pass(event, batch, raw)) {
             state.SkipWithError("an event did not decode");
             return;
         }
@@ -276,6 +351,193 @@ void Run(benchmark::State& state, Path path, const T& event, int batch) {
     state.SetItemsProcessed(received);
     state.SetBytesProcessed(received * static_cast<int64_t>(event.ByteSizeLong()));
     state.counters["dropped"] = static_cast<double>(route->Dropped());
+}
+
+// ---- The relay's reference: plain sockets, the publisher in another process ----
+
+// The frames the hub's publishers send: the event type's name, NUL, the
+// channel's name, NUL, the channel id (little-endian 32 bits); then the
+// encoded event.
+std::string RawHeader() {
+    std::string header = qv::EventTypeName<TransformChannelDataEvent>();
+    header.push_back('\0');
+    header += "BenchChannel";
+    header.push_back('\0');
+    header.append("\x01\x00\x00\x00", 4);
+    return header;
+}
+
+// The publisher process: binds a PUB socket on TCP loopback, writes its
+// endpoint and a newline to standard output, then for each count read from
+// standard input (a 32-bit integer) sends that many small transform events,
+// each encoded anew with the next sequence number. A count of 0 or the end
+// of its input ends it.
+int RunPublisher() {
+    zmq::context_t context;
+    zmq::socket_t publisher(context, zmq::socket_type::pub);
+    publisher.set(zmq::sockopt::linger, 0);
+    // No queue limit: the subscriber keeps at most two batches in flight,
+    // and under a limit this socket drops events once it has sent a limit's
+    // worth faster than it takes in the credit its peer returned (about
+    // every 1,000 events here).
+    publisher.set(zmq::sockopt::sndhwm, 0);
+    publisher.bind("tcp://127.0.0.1:*");
+    const std::string endpoint = publisher.get(zmq::sockopt::last_endpoint) + "\n";
+    if (write(STDOUT_FILENO, endpoint.data(), endpoint.size()) != static_cast<ssize_t>(endpoint.size())) {
+        return 1;
+    }
+    const std::string header = RawHeader();
+    TransformChannelDataEvent event = SmallEvent();
+    uint64_t sequence = 0;
+    uint32_t count = 0;
+    while (read(STDIN_FILENO, &count, sizeof(count)) == sizeof(count) && count != 0) {
+        for (uint32_t i = 0; i < count; ++i) {
+            SetSequence(event, ++sequence);
+            zmq::message_t payload(event.ByteSizeLong());
+            event.SerializeToArray(payload.data(), static_cast<int>(payload.size()));
+            publisher.send(zmq::message_t(header.data(), header.size()), zmq::send_flags::sndmore);
+            publisher.send(payload, zmq::send_flags::none);
+        }
+    }
+    return 0;
+}
+
+// The publisher process and the pipes to it.
+class PublisherProcess {
+public:
+    ~PublisherProcess() { Stop(); }
+
+    // The publisher's endpoint; empty when it did not start.
+    std::string Start() {
+        int toPublisher[2];
+        int fromPublisher[2];
+        if (pipe(toPublisher) != 0) {
+            return {};
+        }
+        if (pipe(fromPublisher) != 0) {
+            close(toPublisher[0]);
+            close(toPublisher[1]);
+            return {};
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, toPublisher[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, fromPublisher[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, toPublisher[1]);
+        posix_spawn_file_actions_addclose(&actions, fromPublisher[0]);
+        char program[] = "/proc/self/exe";
+        char mode[] = "--publisher";
+        char* argv[] = {program, mode, nullptr};
+        const int spawned = posix_spawn(&m_pid, program, &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(toPublisher[0]);
+        close(fromPublisher[1]);
+        m_toPublisher = toPublisher[1];
+        m_fromPublisher = fromPublisher[0];
+        if (spawned != 0) {
+            m_pid = 0;
+            return {};
+        }
+        std::string endpoint;
+        char c = 0;
+        while (read(m_fromPublisher, &c, 1) == 1 && c != '\n') {
+            endpoint.push_back(c);
+        }
+        return c == '\n' ? endpoint : std::string();
+    }
+
+    // Has the publisher send count more events.
+    bool Request(uint32_t count) {
+        return write(m_toPublisher, &count, sizeof(count)) == sizeof(count);
+    }
+
+    void Stop() {
+        if (m_toPublisher >= 0) {
+            close(m_toPublisher);  // its end of input: it returns
+            m_toPublisher = -1;
+        }
+        if (m_pid != 0) {
+            waitpid(m_pid, nullptr, 0);
+            m_pid = 0;
+        }
+        if (m_fromPublisher >= 0) {
+            close(m_fromPublisher);
+            m_fromPublisher = -1;
+        }
+    }
+
+private:
+    pid_t m_pid = 0;
+    int m_toPublisher = -1;
+    int m_fromPublisher = -1;
+};
+
+// As Route::Pass: the publisher runs at most one batch ahead of what this
+// side has taken; each event's header is checked and its event decoded.
+void BM_SmallTransform_RawZmqFromAnotherProcess(benchmark::State& state) {
+    PublisherProcess publisherProcess;
+    const std::string endpoint = publisherProcess.Start();
+    if (endpoint.empty()) {
+        state.SkipWithError("no publisher process");
+        return;
+    }
+    zmq::context_t context;
+    zmq::socket_t subscriber(context, zmq::socket_type::sub);
+    subscriber.set(zmq::sockopt::linger, 0);
+    subscriber.set(zmq::sockopt::subscribe, "");
+    subscriber.connect(endpoint);
+    const std::string typeName = qv::EventTypeName<TransformChannelDataEvent>();
+    TransformChannelDataEvent received;
+    uint64_t lastSequence = 0;
+    uint64_t count = 0;
+    uint64_t dropped = 0;
+    // One event; false when none came within timeoutMs or it is unreadable.
+    const auto receive = [&](int timeoutMs) {
+        subscriber.set(zmq::sockopt::rcvtimeo, timeoutMs);
+        zmq::message_t header;
+        zmq::message_t payload;
+        if (!subscriber.recv(header) || !subscriber.recv(payload)) {
+            return false;
+        }
+        const std::string_view headerText(static_cast<const char*>(header.data()), header.size());
+        if (headerText.substr(0, headerText.find('\0')) != typeName ||
+            !received.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
+            return false;
+        }
+        const uint64_t sequence = GetSequence(received);
+        dropped += sequence > lastSequence + 1 ? sequence - lastSequence - 1 : 0;
+        lastSequence = std::max(lastSequence, sequence);
+        return true;
+    };
+    // The subscription takes effect asynchronously: single events until one
+    // comes through, then whatever else is under way.
+    bool connected = false;
+    for (int attempt = 0; attempt < 2000 && !connected; ++attempt) {
+        connected = publisherProcess.Request(1) && receive(5);
+    }
+    while (receive(50)) {
+    }
+    if (!connected) {
+        state.SkipWithError("the publisher's events did not come through");
+        return;
+    }
+    dropped = 0;
+    bool ok = publisherProcess.Request(kSmallBatch);
+    for (auto _ : state) {
+        ok = ok && publisherProcess.Request(kSmallBatch);
+        for (int i = 0; ok && i < kSmallBatch; ++i) {
+            ok = receive(static_cast<int>(kReceiveTimeoutMs));
+            count += ok ? 1 : 0;
+        }
+        if (!ok) {
+            state.SkipWithError("an event did not come or did not decode");
+            break;
+        }
+    }
+    publisherProcess.Stop();
+    state.SetItemsProcessed(static_cast<int64_t>(count));
+    state.SetBytesProcessed(static_cast<int64_t>(count * SmallEvent().ByteSizeLong()));
+    state.counters["dropped"] = static_cast<double>(dropped);
 }
 
 void BM_SmallTransform_RawPubSub(benchmark::State& state) {
@@ -312,6 +574,7 @@ void BM_Mesh1MiB_ChannelsThroughHub(benchmark::State& state) {
 BENCHMARK(BM_SmallTransform_RawPubSub)->UseRealTime();
 BENCHMARK(BM_SmallTransform_ChannelsDirect)->UseRealTime();
 BENCHMARK(BM_SmallTransform_ChannelsThroughHub)->UseRealTime();
+BENCHMARK(BM_SmallTransform_RawZmqFromAnotherProcess)->UseRealTime();
 BENCHMARK(BM_Mesh1MiB_RawPubSub)->UseRealTime();
 BENCHMARK(BM_Mesh1MiB_ChannelsDirect)->UseRealTime();
 BENCHMARK(BM_Mesh1MiB_ChannelsThroughHub)->UseRealTime();
@@ -319,6 +582,10 @@ BENCHMARK(BM_Mesh1MiB_ChannelsThroughHub)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--publisher") {
+        return RunPublisher();
+    }
+    signal(SIGPIPE, SIG_IGN);
     // Warnings and errors only: the hub logs its start at info level.
     qv::Logger::Get().SetVerbosity(qv::kLogWarning);
     benchmark::Initialize(&argc, argv);
