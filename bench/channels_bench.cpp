@@ -12,18 +12,15 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <cstdio>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -36,6 +33,7 @@
 
 #include "channels.pb.h"
 #include "hvxrequests.pb.h"
+#include "selfprocess.h"
 
 #include <hubstandin/hubclient.h>
 #include <hubstandin/hubfixture.h>
@@ -48,8 +46,6 @@
 #include <messaging/messageutils.h>
 #include <messaging/zmqmessagemanager.h>
 #include <virtualdevicedatatypes/channeldescriptor.h>
-
-extern char** environ;
 
 namespace {
 
@@ -405,42 +401,14 @@ int RunPublisher() {
 // The publisher process and the pipes to it.
 class PublisherProcess {
 public:
-    ~PublisherProcess() { Stop(); }
-
     // The publisher's endpoint; empty when it did not start.
     std::string Start() {
-        int toPublisher[2];
-        int fromPublisher[2];
-        if (pipe(toPublisher) != 0) {
-            return {};
-        }
-        if (pipe(fromPublisher) != 0) {
-            close(toPublisher[0]);
-            close(toPublisher[1]);
-            return {};
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, toPublisher[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, fromPublisher[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, toPublisher[1]);
-        posix_spawn_file_actions_addclose(&actions, fromPublisher[0]);
-        char program[] = "/proc/self/exe";
-        char mode[] = "--publisher";
-        char* argv[] = {program, mode, nullptr};
-        const int spawned = posix_spawn(&m_pid, program, &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(toPublisher[0]);
-        close(fromPublisher[1]);
-        m_toPublisher = toPublisher[1];
-        m_fromPublisher = fromPublisher[0];
-        if (spawned != 0) {
-            m_pid = 0;
+        if (!m_process.Start({"--publisher"})) {
             return {};
         }
         std::string endpoint;
         char c = 0;
-        while (read(m_fromPublisher, &c, 1) == 1 && c != '\n') {
+        while (read(m_process.Output(), &c, 1) == 1 && c != '\n') {
             endpoint.push_back(c);
         }
         return c == '\n' ? endpoint : std::string();
@@ -448,28 +416,14 @@ public:
 
     // Has the publisher send count more events.
     bool Request(uint32_t count) {
-        return write(m_toPublisher, &count, sizeof(count)) == sizeof(count);
+        return write(m_process.Input(), &count, sizeof(count)) == sizeof(count);
     }
 
-    void Stop() {
-        if (m_toPublisher >= 0) {
-            close(m_toPublisher);  // its end of input: it returns
-            m_toPublisher = -1;
-        }
-        if (m_pid != 0) {
-            waitpid(m_pid, nullptr, 0);
-            m_pid = 0;
-        }
-        if (m_fromPublisher >= 0) {
-            close(m_fromPublisher);
-            m_fromPublisher = -1;
-        }
-    }
+    // The end of its input ends it.
+    void Stop() { m_process.Stop(); }
 
 private:
-    pid_t m_pid = 0;
-    int m_toPublisher = -1;
-    int m_fromPublisher = -1;
+    qv::bench::SelfProcess m_process;
 };
 
 // As Route::Pass: the publisher runs at most one batch ahead of what this

@@ -24,9 +24,7 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +43,7 @@
 #include <GLFW/glfw3.h>
 
 #include "hiddenglwindow.h"
+#include "selfprocess.h"
 
 #include "hvxrequests.pb.h"
 
@@ -55,8 +54,6 @@
 #include <resourcesharingservice/resourceviewerfactory.h>
 #include <utils/sharedmemory.h>
 #include <utils/sharedmutex.h>
-
-extern char** environ;
 
 namespace {
 
@@ -161,64 +158,32 @@ void BM_BareDownloadAndCopy(benchmark::State& state) {
 // The reader process and the pipe of its answers.
 class ReaderProcess {
 public:
-    ~ReaderProcess() { Stop(); }
-
     bool Start(benchmark::State& state, const std::string& memoryName, uint64_t size,
                const std::string& generationName, const std::string& mutexName, bool resizable) {
-        int fromReader[2];
-        if (pipe(fromReader) != 0) {
-            state.SkipWithError("no pipe");
-            return false;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fromReader[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, fromReader[0]);
-        std::vector<std::string> arguments = {"/proc/self/exe", "--reader", memoryName, std::to_string(size),
-                                              generationName, mutexName, resizable ? "1" : "0"};
-        std::vector<char*> argv;
-        for (std::string& argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        const int spawned = posix_spawn(&m_pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fromReader[1]);
-        m_fromReader = fromReader[0];
-        if (spawned != 0) {
-            m_pid = 0;
+        if (!m_process.Start({"--reader", memoryName, std::to_string(size), generationName, mutexName,
+                              resizable ? "1" : "0"})) {
             state.SkipWithError("no reader process");
             return false;
         }
         return true;
     }
 
-    void Stop() {
-        if (m_pid != 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-            m_pid = 0;
-        }
-        if (m_fromReader >= 0) {
-            close(m_fromReader);
-            m_fromReader = -1;
-        }
-    }
+    // The reader polls for ever: it is ended by a signal.
+    void Stop() { m_process.Stop(SIGTERM); }
 
     // The next link id the reader answers; 0 when it ended.
     uint64_t NextAnswer() {
         uint64_t linkId = 0;
-        return read(m_fromReader, &linkId, sizeof(linkId)) == sizeof(linkId) ? linkId : 0;
+        return read(m_process.Output(), &linkId, sizeof(linkId)) == sizeof(linkId) ? linkId : 0;
     }
     // Whether the reader answered since the last look, without waiting.
     bool AnswerWaiting() {
-        pollfd descriptor{m_fromReader, POLLIN, 0};
+        pollfd descriptor{m_process.Output(), POLLIN, 0};
         return poll(&descriptor, 1, 0) > 0;
     }
 
 private:
-    pid_t m_pid = 0;
-    int m_fromReader = -1;
+    qv::bench::SelfProcess m_process;
 };
 
 // A device whose channel carries the frames, the viewer on this thread's

@@ -1,0 +1,96 @@
+// This benchmark executable run again as another process, in a mode of its
+// own (its first argument, "--reader" or "--publisher"), with a pipe to its
+// standard input and one from its standard output: the other side of the
+// benchmarks whose reference or reader must live in another process.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace qv::bench {
+
+class SelfProcess {
+public:
+    SelfProcess() = default;
+    SelfProcess(const SelfProcess&) = delete;
+    SelfProcess& operator=(const SelfProcess&) = delete;
+    ~SelfProcess() { Stop(); }
+
+    // arguments: those after the program's path. False when no process
+    // started (nothing is left open then).
+    bool Start(std::vector<std::string> arguments) {
+        int toChild[2];
+        int fromChild[2];
+        if (pipe(toChild) != 0) {
+            return false;
+        }
+        if (pipe(fromChild) != 0) {
+            close(toChild[0]);
+            close(toChild[1]);
+            return false;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, toChild[1]);
+        posix_spawn_file_actions_addclose(&actions, fromChild[0]);
+        arguments.insert(arguments.begin(), "/proc/self/exe");
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        const int spawned = posix_spawn(&m_pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(toChild[0]);
+        close(fromChild[1]);
+        m_input = toChild[1];
+        m_output = fromChild[0];
+        if (spawned != 0) {
+            m_pid = 0;
+            Stop();
+            return false;
+        }
+        return true;
+    }
+
+    // The write end of its standard input; -1 when not running.
+    int Input() const { return m_input; }
+    // The read end of its standard output; -1 when not running.
+    int Output() const { return m_output; }
+
+    // Closes its input (the end of its input), sends it signal unless that
+    // is 0, waits for it to end and closes its output. Twice is harmless.
+    void Stop(int signal = 0) {
+        if (m_input >= 0) {
+            close(m_input);
+            m_input = -1;
+        }
+        if (m_pid != 0) {
+            if (signal != 0) {
+                kill(m_pid, signal);
+            }
+            waitpid(m_pid, nullptr, 0);
+            m_pid = 0;
+        }
+        if (m_output >= 0) {
+            close(m_output);
+            m_output = -1;
+        }
+    }
+
+private:
+    pid_t m_pid = 0;
+    int m_input = -1;
+    int m_output = -1;
+};
+
+}  // namespace qv::bench
