@@ -16,10 +16,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <deque>
 #include <list>
 #include <memory>
@@ -27,7 +25,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include <zmq.hpp>
 
