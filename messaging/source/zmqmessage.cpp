@@ -34,6 +34,45 @@ std::string ZMQChannelMessage::ToString() const {
     return text.str();
 }
 
+bool ZMQChannelMessage::ReadHeader(zmq::message_t&& header) {
+    if (!ParseEventHeader(static_cast<const uint8_t*>(header.data()), header.size(), m_typeName, m_channelName,
+                          m_channelId)) {
+        return false;
+    }
+    m_header = std::move(header);
+    return true;
+}
+
+namespace {
+
+// Whether the frame is the header BuildEventHeader makes of these.
+bool IsHeaderOf(const zmq::message_t& frame, const std::string& typeName, const std::string& channelName,
+                int32_t channelId) {
+    if (frame.size() != typeName.size() + channelName.size() + 6) {
+        return false;
+    }
+    const auto* bytes = static_cast<const char*>(frame.data());
+    const char* channel = bytes + typeName.size() + 1;
+    const auto* id = reinterpret_cast<const uint8_t*>(channel + channelName.size() + 1);
+    const uint32_t idBits = static_cast<uint32_t>(channelId);
+    return std::equal(typeName.begin(), typeName.end(), bytes) && bytes[typeName.size()] == '\0' &&
+           std::equal(channelName.begin(), channelName.end(), channel) && channel[channelName.size()] == '\0' &&
+           id[0] == (idBits & 0xFF) && id[1] == ((idBits >> 8) & 0xFF) && id[2] == ((idBits >> 16) & 0xFF) &&
+           id[3] == (idBits >> 24);
+}
+
+}  // namespace
+
+zmq::message_t ZMQChannelMessage::TakeHeader() {
+    // Compared rather than tracked through the setters: a caller may change
+    // a field and change it back.
+    if (m_header.size() > 0 && IsHeaderOf(m_header, m_typeName, m_channelName, m_channelId)) {
+        return std::move(m_header);
+    }
+    m_header.rebuild();
+    return BuildEventHeader(m_typeName, m_channelName, m_channelId);
+}
+
 zmq::message_t BuildEventHeader(const std::string& typeName, const std::string& channelName, int32_t channelId) {
     zmq::message_t header(typeName.size() + channelName.size() + 6);
     auto* out = static_cast<char*>(header.data());

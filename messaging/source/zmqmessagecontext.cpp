@@ -82,9 +82,9 @@ bool ZMQMessageContext::EncodeMessage(const google::protobuf::MessageLite* proto
         return false;
     }
     zmq::message_t frame(size);
-    if (!protoMessage->SerializeToArray(frame.data(), static_cast<int>(size))) {
-        return false;
-    }
+    // ByteSizeLong above left the sizes this write uses: the message is
+    // measured once, not again as SerializeToArray would.
+    protoMessage->SerializeWithCachedSizesToArray(static_cast<uint8_t*>(frame.data()));
     payload->GetPayload() = std::move(frame);
     return true;
 }

@@ -77,6 +77,7 @@ void ZMQMessagePipeBase::UseTimeout(bool send, int waitMs) {
     }
 }
 
+template <typename TransferFunction>
 bool ZMQMessagePipeBase::Transact(int64_t timeoutMs, bool* timedOut, const TransferFunction& transfer,
                                   Transfer& result, int& flags) {
     if (std::this_thread::get_id() != m_ownerThread) {
@@ -409,26 +410,35 @@ AMessage* ZMQMessagePipeEventListener::ReceiveNext(int64_t timeoutMs, bool* time
     if (IsInvalid()) {
         return nullptr;
     }
+    auto message = std::make_unique<ZMQChannelMessage>();
+    return ReceiveEvent(*message, timeoutMs, timedOut) ? message.release() : nullptr;
+}
+
+bool ZMQMessagePipeEventListener::ReceiveInto(AChannelMessage& event, int64_t timeoutMs, bool* timedOut) {
+    if (IsInvalid()) {
+        return false;
+    }
+    auto* target = dynamic_cast<ZMQChannelMessage*>(&event);
+    if (target == nullptr) {
+        LOG_ERROR("expected ZMQChannelMessage to receive into, got %s", event.ToString().c_str());
+        return false;
+    }
+    return ReceiveEvent(*target, timeoutMs, timedOut);
+}
+
+bool ZMQMessagePipeEventListener::ReceiveEvent(ZMQChannelMessage& event, int64_t timeoutMs, bool* timedOut) {
     zmq::message_t frames[2];
     if (ReceiveFrames(frames, std::size(frames), timeoutMs, timedOut) != Transfer::kDone) {
-        return nullptr;
+        return false;
     }
-    auto message = std::make_unique<ZMQChannelMessage>();
-    std::string typeName;
-    std::string channelName;
-    int32_t channelId = 0;
-    if (!ParseEventHeader(static_cast<const uint8_t*>(frames[0].data()), frames[0].size(), typeName, channelName,
-                          channelId)) {
+    if (!event.ReadHeader(std::move(frames[0]))) {
         LOG_ERROR("invalid event message frame: %s", DumpFrame(frames[0]).c_str());
-        return nullptr;
+        return false;
     }
-    message->SetTypeName(typeName);
-    message->SetChannelId(channelId);
-    message->SetChannelName(channelName);
-    message->GetPayload() = std::move(frames[1]);
+    event.GetPayload() = std::move(frames[1]);
     LOG_TRACE("Read event data from %s:\n\t%s", GetAddress().ToString().c_str(),
-              DumpFrame(message->GetPayload()).c_str());
-    return message.release();
+              DumpFrame(event.GetPayload()).c_str());
+    return true;
 }
 
 ZMQMessagePipeEventSender::ZMQMessagePipeEventSender(AMessageContext* messageContext, const MessageAddress& address,
@@ -449,9 +459,7 @@ bool ZMQMessagePipeEventSender::SendNext(AMessage* message, int64_t timeoutMs, b
                   message != nullptr ? message->ToString().c_str() : "<null>");
         return false;
     }
-    zmq::message_t frames[2] = {
-        BuildEventHeader(event->GetTypeName(), event->GetChannelName(), event->GetChannelId()),
-        std::move(event->GetPayload())};
+    zmq::message_t frames[2] = {event->TakeHeader(), std::move(event->GetPayload())};
     if (Logger::Get().GetVerbosity() >= kLogVerbose) {
         LogSend(*event, frames[0], frames[1]);
     }

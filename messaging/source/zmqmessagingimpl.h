@@ -52,7 +52,9 @@ private:
     std::string m_typeName = "<unset>";
 };
 
-// The message of event pipes.
+// The message of event pipes. A received event keeps its header frame, so
+// that an event passed on unchanged (the hub's relay) goes out with the
+// frame it came with instead of one built anew.
 class ZMQChannelMessage : public AChannelMessage, public ZMQPayload {
 public:
     const std::string& GetTypeName() const override { return m_typeName; }
@@ -63,10 +65,23 @@ public:
     void SetChannelId(int32_t channelId) override { m_channelId = channelId; }
     void SetChannelName(const std::string& channelName) override { m_channelName = channelName; }
 
+    // Takes a received header frame: its type name, channel name and id
+    // become this event's (the strings keep their storage), and the frame is
+    // kept for TakeHeader. False, the event unchanged, when the frame is no
+    // event header (see ParseEventHeader).
+    bool ReadHeader(zmq::message_t&& header);
+    // The header frame that sends this event: the kept one while it still
+    // states the event's type name, channel name and id, otherwise one built
+    // from them. Keeps none afterwards.
+    zmq::message_t TakeHeader();
+
 private:
     std::string m_typeName = "<unset>";
     int32_t m_channelId = 0;
     std::string m_channelName;
+    // The header frame of the last receive until a send takes it; empty
+    // otherwise.
+    zmq::message_t m_header;
 };
 
 // Builds an event's header frame: type name, NUL, channel name, NUL, channel
@@ -134,15 +149,17 @@ public:
 
     // Use the socket's own time-out option rather than a wait of the call's.
     static constexpr int kSocketTimeout = -2;
-    // One try of a transfer: the flags, and how long a blocking try may wait.
-    using TransferFunction = std::function<Transfer(int flags, int waitMs)>;
 
 protected:
     // Runs a transfer within the time-out: 0 tries once without waiting;
     // kWaitForeverMs blocks as long as the socket's own time-out allows; any
     // other value waits at most that long for the socket to be ready. False
     // when that wait timed out (timedOut set); otherwise result is the
-    // transfer's outcome and flags the flags it ran with.
+    // transfer's outcome and flags the flags it ran with. transfer(flags,
+    // waitMs) makes one try: the flags, and how long a blocking try may wait.
+    // A template rather than a std::function, which would allocate for its
+    // captures on every message; defined beside its callers.
+    template <typename TransferFunction>
     bool Transact(int64_t timeoutMs, bool* timedOut, const TransferFunction& transfer, Transfer& result, int& flags);
     // Moves count frames as one multipart message; only the first frame uses
     // flags. Sending leaves the frames empty. waitMs bounds a blocking try.
@@ -236,7 +253,12 @@ public:
                                 zmq::socket_t&& socket);
 
     AMessage* ReceiveNext(int64_t timeoutMs, bool* timedOut) override;
+    bool ReceiveInto(AChannelMessage& event, int64_t timeoutMs, bool* timedOut) override;
     bool Subscribe(const std::string& prefix) override;
+
+private:
+    // The body of both receives; the event is unchanged unless it succeeds.
+    bool ReceiveEvent(ZMQChannelMessage& event, int64_t timeoutMs, bool* timedOut);
 };
 
 class ZMQMessagePipeEventSender : public AMessagePipeEventSender, public ZMQMessagePipeBase {

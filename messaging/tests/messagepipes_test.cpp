@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -439,6 +440,90 @@ TEST_F(PipeTest, SendEmptiesThePayload) {
     ASSERT_TRUE(sender->SendNext(event.get(), kWaitForeverMs, nullptr));
     EXPECT_EQ(RecvAll(listener).at(1), heartbeat.SerializeAsString());
     EXPECT_EQ(RecvAll(listener).at(1), "");
+}
+
+// An event of another transport: ReceiveInto cannot fill it.
+class ForeignEvent : public AChannelMessage {
+public:
+    const std::string& GetTypeName() const override { return m_text; }
+    void SetTypeName(const std::string& typeName) override { m_text = typeName; }
+    std::string ToString() const override { return "foreign"; }
+    int32_t GetChannelId() const override { return 0; }
+    const std::string& GetChannelName() const override { return m_text; }
+    void SetChannelId(int32_t /*channelId*/) override {}
+    void SetChannelName(const std::string& /*channelName*/) override {}
+
+private:
+    std::string m_text;
+};
+
+TEST_F(PipeTest, AnEventReceivedIntoOneMessageGoesOnAsItCameOrAsChanged) {
+    // Raw publisher -> listener -> one reused event -> sender -> raw
+    // subscriber: the header sent states what the event states then.
+    zmq::socket_t publisher = RawSocket(zmq::socket_type::pub);
+    AMessagePipeEventListener* listener = ListenerOnRawPublisher(publisher);
+    AMessagePipeEventSender* sender = m_provider->GetEventSender(UniqueLoopbackAddress("relay"), "", false);
+    ASSERT_NE(sender, nullptr);
+    zmq::socket_t subscriber = SubscribedRawListener(sender);
+    auto header = [](const std::string& type, const std::string& channel, int id) {
+        return type + '\0' + channel + '\0' + Bytes({id, 0, 0, 0});
+    };
+    // Past the size ZeroMQ keeps inside the frame itself.
+    const std::string longType = "qv.ch.TransformChannelDataEvent";
+    struct Case {
+        const char* what;
+        std::string header;
+        std::function<void(AChannelMessage&)> change;
+        std::string sentHeader;
+    };
+    const Case cases[] = {
+        {"as it came", header("q.T", "c", 5), nullptr, header("q.T", "c", 5)},
+        {"a long header as it came", header(longType, "headpose", 7), nullptr, header(longType, "headpose", 7)},
+        {"type changed", header(longType, "c", 5), [](AChannelMessage& e) { e.SetTypeName("q.U"); },
+         header("q.U", "c", 5)},
+        {"channel changed", header("q.T", "c", 5), [](AChannelMessage& e) { e.SetChannelName("d"); },
+         header("q.T", "d", 5)},
+        {"id changed", header("q.T", "c", 5), [](AChannelMessage& e) { e.SetChannelId(6); }, header("q.T", "c", 6)},
+        {"changed and changed back", header("q.T", "c", 5),
+         [](AChannelMessage& e) {
+             e.SetChannelName("d");
+             e.SetChannelName("c");
+         },
+         header("q.T", "c", 5)},
+        {"short after long", header("T", "", 1), nullptr, header("T", "", 1)},
+    };
+    std::unique_ptr<AChannelMessage> event(sender->CreateChannelMessage());
+    for (const Case& c : cases) {
+        const std::string payload = std::string("payload of ") + c.what;
+        SendAll(publisher, {c.header, payload});
+        ASSERT_TRUE(listener->ReceiveInto(*event, 5000, nullptr)) << c.what;
+        if (c.change) {
+            c.change(*event);
+        }
+        ASSERT_TRUE(sender->SendNext(event.get(), kWaitForeverMs, nullptr)) << c.what;
+        EXPECT_EQ(RecvAll(subscriber), (std::vector<std::string>{c.sentHeader, payload})) << c.what;
+    }
+
+    // Sent again, with the received header gone out already.
+    ASSERT_TRUE(sender->SendNext(event.get(), kWaitForeverMs, nullptr));
+    EXPECT_EQ(RecvAll(subscriber), (std::vector<std::string>{header("T", "", 1), ""}));
+
+    // A failed receive leaves the event as it was; one of another kind is
+    // refused before anything is read.
+    LogCapture log;
+    SendAll(publisher, {"no header", "lost"});
+    EXPECT_FALSE(listener->ReceiveInto(*event, 5000, nullptr));
+    EXPECT_EQ(log.Count("invalid event message frame", kLogError), 1);
+    EXPECT_EQ(event->GetTypeName(), "T");
+    EXPECT_EQ(event->GetChannelName(), "");
+    EXPECT_EQ(event->GetChannelId(), 1);
+    SendAll(publisher, {header("q.T", "c", 5), "kept"});
+    ForeignEvent foreign;
+    EXPECT_FALSE(listener->ReceiveInto(foreign, 5000, nullptr));
+    EXPECT_EQ(log.Count("expected ZMQChannelMessage to receive into", kLogError), 1);
+    ASSERT_TRUE(listener->ReceiveInto(*event, 5000, nullptr));
+    ASSERT_TRUE(sender->SendNext(event.get(), kWaitForeverMs, nullptr));
+    EXPECT_EQ(RecvAll(subscriber), (std::vector<std::string>{header("q.T", "c", 5), "kept"}));
 }
 
 TEST_F(PipeTest, SendRecords) {

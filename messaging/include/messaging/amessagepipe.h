@@ -92,6 +92,13 @@ public:
     // before the first subscription. False when the socket refuses it.
     virtual bool Subscribe(const std::string& prefix) = 0;
 
+    // As ReceiveNext, into an event the caller keeps: one an event sender
+    // made (CreateChannelMessage) or a listener received. Its type, channel
+    // and payload are replaced and its storage reused, so that a loop that
+    // takes many events (and may send each on, see SendNext) allocates no
+    // message per event. False on time-out or failure, the event unchanged.
+    virtual bool ReceiveInto(AChannelMessage& event, int64_t timeoutMs, bool* timedOut) = 0;
+
 private:
     AMessageContext* m_messageContext;
     MessageAddress m_address;
@@ -105,7 +112,8 @@ public:
     AMessageContext* GetMessageContext() const override { return m_messageContext; }
     const MessageAddress& GetAddress() const override { return m_address; }
 
-    // A new empty event owned by the caller; SendNext accepts only these.
+    // A new empty event owned by the caller. SendNext accepts these and the
+    // events a listener of the same transport received.
     virtual AChannelMessage* CreateChannelMessage() = 0;
 
 private:

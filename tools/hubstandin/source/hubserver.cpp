@@ -88,6 +88,7 @@ bool HubServer::Open() {
         Close();
         return false;
     }
+    m_event.reset(m_broadcast->CreateChannelMessage());
     if (!m_options.recordFile.empty()) {
         m_recordFile = fopen(m_options.recordFile.c_str(), "a");
         if (m_recordFile == nullptr) {
@@ -213,6 +214,7 @@ void HubServer::Close() {
     m_memoryEvents = nullptr;
     m_heartbeat = m_broadcast = m_events = nullptr;
     m_requests = nullptr;
+    m_event.reset();
     if (m_recordFile != nullptr) {
         fclose(m_recordFile);
         m_recordFile = nullptr;
@@ -310,62 +312,51 @@ void HubServer::PublishAll(const std::vector<std::unique_ptr<google::protobuf::M
 void HubServer::PumpChannelData() {
     // A bounded number per listener and pass, so that a busy device never
     // keeps requests waiting.
-    auto drain = [](qv::AMessagePipeEventListener* listener, const std::function<void(qv::AMessage&)>& handle) {
-        for (int count = 0; count < kMaxEventsPerPass; ++count) {
-            std::unique_ptr<qv::AMessage> message(listener->ReceiveNext(0, nullptr));
-            if (!message) {
-                return;
-            }
-            handle(*message);
-        }
-    };
-    drain(m_memoryEvents, [this](qv::AMessage& message) { ReadMemoryEvent(message); });
+    for (int count = 0; count < kMaxEventsPerPass && m_memoryEvents->ReceiveInto(*m_event, 0, nullptr); ++count) {
+        ReadMemoryEvent(*m_event);
+    }
     for (auto& entry : m_dataListeners) {
         for (qv::AMessagePipeEventListener* listener : entry.second) {
-            drain(listener, [this](qv::AMessage& message) { RelayChannelData(message); });
+            for (int count = 0; count < kMaxEventsPerPass && listener->ReceiveInto(*m_event, 0, nullptr); ++count) {
+                RelayChannelData(*m_event);
+            }
         }
     }
 }
 
-void HubServer::RelayChannelData(qv::AMessage& message) {
-    auto* event = dynamic_cast<qv::AChannelMessage*>(&message);
-    if (event == nullptr) {
-        HUB_LOG_WARNING("dropping unreadable channel data %s", message.GetTypeName().c_str());
-        return;
-    }
-    const std::string& typeName = event->GetTypeName();
-    std::unique_ptr<qv::AChannelMessage> relayed(m_broadcast->CreateChannelMessage());
+void HubServer::RelayChannelData(qv::AChannelMessage& event) {
+    // The event goes out itself, with the type, channel and header frame it
+    // came with.
+    const std::string& typeName = event.GetTypeName();
     if (TransformFolder::IsTransformEvent(typeName)) {
         // Observers of a transform channel take every event as the absolute
         // pose, so the change itself is not passed on. The event is parsed
-        // once, straight from the wire, folded in place and encoded once.
+        // once, straight from the wire, folded in place and encoded once,
+        // into the payload of the event.
         const bool indexed = typeName == TransformFolder::kIndexedTransformType;
         google::protobuf::MessageLite* parsed = indexed ? static_cast<google::protobuf::MessageLite*>(&m_indexedChange)
                                                         : static_cast<google::protobuf::MessageLite*>(&m_change);
-        if (!m_context->DecodeMessage(event, parsed)) {
+        if (!m_context->DecodeMessage(&event, parsed)) {
             HUB_LOG_WARNING("dropping a malformed %s on channel %s", typeName.c_str(),
-                            event->GetChannelName().c_str());
+                            event.GetChannelName().c_str());
             return;
         }
         if (indexed) {
-            m_folder.FoldInPlace(event->GetChannelName(), m_indexedChange);
+            m_folder.FoldInPlace(event.GetChannelName(), m_indexedChange);
         } else {
-            m_folder.FoldInPlace(event->GetChannelName(), m_change);
+            m_folder.FoldInPlace(event.GetChannelName(), m_change);
         }
-        if (!m_context->EncodeMessage(parsed, relayed.get())) {
+        if (!m_context->EncodeMessage(parsed, &event)) {
             HUB_LOG_WARNING("dropping channel data %s that cannot be re-encoded", typeName.c_str());
             return;
         }
-    } else if (!CopyRawPayload(*m_context, *event, *relayed)) {
-        // Every other event goes on as it came, without a trip through bytes.
+    } else if (!CanReadRawPayload(*m_context, event)) {
+        // Every other event goes on as it came, payload and all.
         HUB_LOG_WARNING("dropping unreadable channel data %s", typeName.c_str());
         return;
     }
-    relayed->SetTypeName(typeName);
-    relayed->SetChannelName(event->GetChannelName());
-    relayed->SetChannelId(event->GetChannelId());
-    if (!m_broadcast->SendNext(relayed.get(), qv::kWaitForeverMs, nullptr)) {
-        HUB_LOG_WARNING("could not relay %s on channel %s", typeName.c_str(), event->GetChannelName().c_str());
+    if (!m_broadcast->SendNext(&event, qv::kWaitForeverMs, nullptr)) {
+        HUB_LOG_WARNING("could not relay %s on channel %s", typeName.c_str(), event.GetChannelName().c_str());
     }
 }
 

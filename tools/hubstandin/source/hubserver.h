@@ -23,6 +23,7 @@ class MessageLite;
 }
 
 namespace qv {
+class AChannelMessage;
 class AMessage;
 class AMessageContext;
 class AMessagePipe;
@@ -89,7 +90,7 @@ private:
     void Publish(const google::protobuf::MessageLite& event);
     void PublishAll(const std::vector<std::unique_ptr<google::protobuf::MessageLite>>& events);
     void PumpChannelData();
-    void RelayChannelData(qv::AMessage& event);
+    void RelayChannelData(qv::AChannelMessage& event);
     void ReadMemoryEvent(qv::AMessage& event);
     void PumpNotifications(Clock::time_point now);
     void Tick(Clock::time_point now);
@@ -106,6 +107,10 @@ private:
     // The transform event being relayed, kept so that its parts are reused.
     qv::ch::TransformChannelDataEvent m_change;
     qv::ch::IndexedTransformChannelDataEvent m_indexedChange;
+    // Every channel-data and memory event is received into this one, and a
+    // relayed event goes out as this one: no message is made per event. Made
+    // by Open.
+    std::unique_ptr<qv::AChannelMessage> m_event;
 
     MessageAddress m_address;  // the request address as configured (before binding)
     HubAddresses m_addresses;

@@ -40,9 +40,9 @@ bool WriteRawPayload(qv::AMessageContext& context, const std::string& payload, q
     return context.EncodeMessage(&carrier, &message);
 }
 
-bool CopyRawPayload(qv::AMessageContext& context, qv::AMessage& from, qv::AMessage& to) {
+bool CanReadRawPayload(qv::AMessageContext& context, qv::AMessage& message) {
     qv::hvx::Empty carrier;
-    return DecodeCarrier(context, from, carrier) && context.EncodeMessage(&carrier, &to);
+    return DecodeCarrier(context, message, carrier);
 }
 
 }  // namespace standin

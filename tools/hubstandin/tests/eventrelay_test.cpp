@@ -11,7 +11,6 @@
 
 #include "channels.pb.h"
 
-#include <hubstandin/rawpayload.h>
 #include <messaging/amessage.h>
 #include <messaging/amessagecontext.h>
 
@@ -53,10 +52,11 @@ protected:
         FAIL() << "the hub relayed no hello";
     }
 
+    // The payload goes as it is, a protobuf encoding or not.
     bool Send(const std::string& typeName, const std::string& channel, int32_t channelId,
               const std::string& payload) {
         std::unique_ptr<qv::AChannelMessage> event(sender->CreateChannelMessage());
-        if (!WriteRawPayload(*client->Context(), payload, *event)) {
+        if (!client->Context()->EncodeBytes(std::make_shared<const std::string>(payload), event.get())) {
             return false;
         }
         event->SetTypeName(typeName);
@@ -95,6 +95,22 @@ TEST_F(EventRelay, RelaysChannelDataUnchanged) {
         EXPECT_EQ(event.channelId, -3);
         EXPECT_EQ(event.payload, payloads[i]);
     }
+}
+
+TEST_F(EventRelay, DropsChannelDataThatIsNoProtobufEncoding) {
+    StartHub();
+    ConnectDevice(RegisterDevice("producer"));
+    // A tag of wire type 7, which no encoding has, and a fixed32 cut short.
+    ASSERT_TRUE(Send("qv.ch.Vec3ChannelDataEvent", "position", 1, std::string("\x0f", 1)));
+    ASSERT_TRUE(Send("qv.ch.Vec3ChannelDataEvent", "position", 1, std::string("\x0d\x00\x00", 3)));
+    qv::ch::Vec3ChannelDataEvent vec3;
+    vec3.set_x(1.0f);
+    vec3.set_y(2.0f);
+    vec3.set_z(3.0f);
+    ASSERT_TRUE(Send("qv.ch.Vec3ChannelDataEvent", "position", 1, vec3.SerializeAsString()));
+    const HubClient::RawEvent event = Next();
+    EXPECT_EQ(event.typeName, "qv.ch.Vec3ChannelDataEvent");
+    EXPECT_EQ(event.payload, vec3.SerializeAsString());
 }
 
 TEST_F(EventRelay, FoldsTransformChangesIntoAcknowledgedAbsolutePoses) {

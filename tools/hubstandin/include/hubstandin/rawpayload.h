@@ -20,9 +20,8 @@ bool ReadRawPayload(qv::AMessageContext& context, qv::AMessage& message, std::st
 // Replaces the message's payload; false for bytes that are no protobuf
 // encoding. The type name is not touched.
 bool WriteRawPayload(qv::AMessageContext& context, const std::string& payload, qv::AMessage& message);
-// Puts the payload of from, unchanged, into to, without the byte-string
-// round trip of a read followed by a write; false when from cannot be read
-// or to not written. The type names are not touched.
-bool CopyRawPayload(qv::AMessageContext& context, qv::AMessage& from, qv::AMessage& to);
+// Whether ReadRawPayload would read the payload: what a relay checks before
+// it passes the message on as it came. The message is the same afterwards.
+bool CanReadRawPayload(qv::AMessageContext& context, qv::AMessage& message);
 
 }  // namespace standin
