@@ -30,6 +30,13 @@ struct HostI420 {
 // linear filter takes it). An odd last column gets luma only.
 void ConvertRGBAToI420Rows(const HostRGBA& source, const HostI420& destination, uint32_t width,
                            uint32_t firstPair, uint32_t endPair);
+// The same rows without the processor's wide instructions: the results the
+// wide rows give, bit for bit.
+void ConvertRGBAToI420RowsPortable(const HostRGBA& source, const HostI420& destination, uint32_t width,
+                                   uint32_t firstPair, uint32_t endPair);
+// Whether ConvertRGBAToI420Rows takes this processor's wide instructions
+// (AVX-512 with byte permutes) for whole chunks of 64 texels.
+bool ConvertsWithWideRows();
 
 // Converts the rows [firstRow, endRow) of an I420 picture into RGBA8 (alpha
 // 255), each chroma sample serving its 2 x 2 block. The programs' inverse

@@ -5,9 +5,12 @@
 #include <array>
 #include <cmath>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include <codec/formatconverter.h>
+
+#include "colourmaths.h"
 
 namespace qv::codec {
 namespace {
@@ -272,6 +275,53 @@ TEST(FormatConverterCPUTest, ASourceFilledAsItIsConvertedGivesTheSamePicture) {
         EXPECT_EQ(nextRow, c.height);
         EXPECT_EQ(destination.format, Format(ImageFormat::I420));
         EXPECT_EQ(arriving, expected);
+    }
+}
+
+// The rows this processor converts with its wide instructions give the
+// portable rows' bytes exactly: every width around the 64-texel chunks,
+// both kinds of source, padded rows, extreme and random texels, a range of
+// row pairs that does not start at the top.
+TEST(FormatConverterCPUTest, WideRowsGiveThePortableRowsBytes) {
+    if (!ConvertsWithWideRows()) {
+        GTEST_SKIP() << "this processor has no wide rows (AVX-512 with byte permutes)";
+    }
+    std::mt19937 random(7);
+    const uint32_t widths[] = {1, 2, 3, 63, 64, 65, 127, 128, 129, 190, 257, 1024};
+    constexpr uint32_t kHeight = 7;
+    for (const bool srgb : {false, true}) {
+        for (const uint32_t width : widths) {
+            SCOPED_TRACE(testing::Message() << "width " << width << (srgb ? ", sRGB" : ", linear"));
+            const size_t stride = size_t{width} * 4 + 12;
+            Bytes rgba(stride * kHeight);
+            for (size_t i = 0; i < rgba.size(); ++i) {
+                rgba[i] = static_cast<uint8_t>(random());
+            }
+            // Rows of black and white, and a row of extremes in turn.
+            std::fill_n(rgba.begin(), stride, uint8_t{0});
+            std::fill_n(rgba.begin() + stride, stride, uint8_t{255});
+            for (size_t i = 0; i < stride; ++i) {
+                rgba[2 * stride + i] = (i / 4) % 2 == 0 ? 255 : 0;
+            }
+            HostRGBA source{rgba.data(), stride, srgb};
+            const size_t lumaStride = width + 3, chromaStride = width / 2 + 5;
+            const auto convert = [&](auto rows, uint32_t firstPair) {
+                Bytes planes(lumaStride * kHeight + 2 * chromaStride * (kHeight / 2), 0xEE);
+                HostI420 destination;
+                destination.planes[0] = planes.data();
+                destination.planes[1] = planes.data() + lumaStride * kHeight;
+                destination.planes[2] = destination.planes[1] + chromaStride * (kHeight / 2);
+                destination.strides[0] = lumaStride;
+                destination.strides[1] = chromaStride;
+                destination.strides[2] = chromaStride;
+                rows(source, destination, width, firstPair, kHeight / 2);
+                return planes;
+            };
+            for (const uint32_t firstPair : {0u, 1u}) {
+                EXPECT_EQ(convert(ConvertRGBAToI420Rows, firstPair), convert(ConvertRGBAToI420RowsPortable, firstPair))
+                    << "from pair " << firstPair;
+            }
+        }
     }
 }
 
