@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <new>
+#include <span>
 #include <vector>
 
 namespace qv {
@@ -185,7 +187,11 @@ FileStatus ReadRegularFileInBlocks(const std::string& path, uint64_t maxBytes, s
     if (status != FileStatus::kOk) {
         return status;
     }
-    std::vector<char> block(std::max<size_t>(blockBytes, 1));
+    // Sized for the file as it is now (one byte more, so the end shows at
+    // once), not filled: a small file costs no block of blockBytes.
+    const size_t blockSize = static_cast<size_t>(std::clamp<uint64_t>(size + 1, 1, std::max<size_t>(blockBytes, 1)));
+    const std::unique_ptr<char[]> storage(new char[blockSize]);
+    const std::span<char> block(storage.get(), blockSize);
     uint64_t total = 0;
     for (;;) {
         const ssize_t count = ReadSome(fd, block.data(), block.size());
