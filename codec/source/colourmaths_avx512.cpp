@@ -228,8 +228,13 @@ QV_WIDE void WideRows(const HostRGBA& source, const HostI420& destination, uint3
 }  // namespace
 
 bool HasWideRows() {
-    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                            __builtin_cpu_supports("avx512vbmi");
+    // The processor's features are read here, not trusted to a constructor
+    // that may not have run yet (a converter made by a static object).
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vbmi");
+    }();
     return has;
 }
 
