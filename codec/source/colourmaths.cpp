@@ -155,13 +155,9 @@ void ConvertRGBAToI420RowsPortable(const HostRGBA& source, const HostI420& desti
     ConvertRGBAToI420Blocks(source, destination, width, 0, firstPair, endPair);
 }
 
-bool ConvertsWithWideRows() {
-    return HasWideRows();
-}
-
 void ConvertRGBAToI420Rows(const HostRGBA& source, const HostI420& destination, uint32_t width,
                            uint32_t firstPair, uint32_t endPair) {
-    if (HasWideRows()) {
+    if (ConvertsWithWideRows()) {
         ConvertRGBAToI420RowsWide(source, destination, width, firstPair, endPair);
     } else {
         ConvertRGBAToI420Blocks(source, destination, width, 0, firstPair, endPair);

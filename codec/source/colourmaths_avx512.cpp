@@ -14,10 +14,11 @@
 #include <immintrin.h>
 #endif
 
-namespace qv::codec::colour {
+namespace qv::codec {
 
 #ifdef QV_WIDE_ROWS
 
+namespace colour {
 namespace {
 
 #define QV_WIDE __attribute__((target("avx512f,avx512bw,avx512vbmi")))
@@ -227,7 +228,14 @@ QV_WIDE void WideRows(const HostRGBA& source, const HostI420& destination, uint3
 
 }  // namespace
 
-bool HasWideRows() {
+void ConvertRGBAToI420RowsWide(const HostRGBA& source, const HostI420& destination, uint32_t width,
+                               uint32_t firstPair, uint32_t endPair) {
+    WideRows(source, destination, width, firstPair, endPair);
+}
+
+}  // namespace colour
+
+bool ConvertsWithWideRows() {
     // The processor's features are read here, not trusted to a constructor
     // that may not have run yet (a converter made by a static object).
     static const bool has = [] {
@@ -238,25 +246,24 @@ bool HasWideRows() {
     return has;
 }
 
-void ConvertRGBAToI420RowsWide(const HostRGBA& source, const HostI420& destination, uint32_t width,
-                               uint32_t firstPair, uint32_t endPair) {
-    WideRows(source, destination, width, firstPair, endPair);
-}
-
 #else
 
-bool HasWideRows() {
-    return false;
-}
+namespace colour {
 
 void ConvertRGBAToI420RowsWide(const HostRGBA& source, const HostI420& destination, uint32_t width,
                                uint32_t firstPair, uint32_t endPair) {
     ConvertRGBAToI420Blocks(source, destination, width, 0, firstPair, endPair);
 }
 
+}  // namespace colour
+
+bool ConvertsWithWideRows() {
+    return false;
+}
+
 #endif
 
-}  // namespace qv::codec::colour
+}  // namespace qv::codec
 
 #ifdef QV_WIDE_ROWS
 #pragma GCC diagnostic pop

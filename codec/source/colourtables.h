@@ -80,10 +80,9 @@ const Tables& GetTables();
 void ConvertRGBAToI420Blocks(const HostRGBA& source, const HostI420& destination, uint32_t width,
                              uint32_t firstBlock, uint32_t firstPair, uint32_t endPair);
 
-// Whether this processor runs the wide rows (AVX-512 with byte permutes),
-// and the wide rows themselves: whole chunks of 64 texels, then the
-// portable rows for what is left of each row. Same results, bit for bit.
-bool HasWideRows();
+// The wide rows, where ConvertsWithWideRows: whole chunks of 64 texels,
+// then the portable rows for what is left of each row. Same results, bit
+// for bit.
 void ConvertRGBAToI420RowsWide(const HostRGBA& source, const HostI420& destination, uint32_t width,
                                uint32_t firstPair, uint32_t endPair);
 
