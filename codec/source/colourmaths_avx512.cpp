@@ -25,6 +25,23 @@ namespace {
 
 constexpr uint32_t kChunkTexels = 64;
 
+// Byte i of the first 32: texel i's red (of the 128 bytes of two loads), of
+// the last 32: texel i - 32's green; the blue index likewise.
+alignas(64) constexpr std::array<uint8_t, 64> kRedGreenIndex = [] {
+    std::array<uint8_t, 64> index{};
+    for (int i = 0; i < 64; ++i) {
+        index[i] = static_cast<uint8_t>(i < 32 ? 4 * i : 4 * (i - 32) + 1);
+    }
+    return index;
+}();
+alignas(64) constexpr std::array<uint8_t, 64> kBlueIndex = [] {
+    std::array<uint8_t, 64> index{};
+    for (int i = 0; i < 64; ++i) {
+        index[i] = static_cast<uint8_t>(4 * (i % 32) + 2);
+    }
+    return index;
+}();
+
 // A 256-entry byte table in four registers.
 struct ByteTable {
     __m512i part[4];
@@ -189,21 +206,15 @@ QV_WIDE void WideRows(const HostRGBA& source, const HostI420& destination, uint3
     Wide w;
     w.encodedLow = LoadTable(tables.encodedLow[kind]);
     w.encodedHigh = LoadTable(tables.encodedHigh[kind]);
-    w.linearLow = LoadTable(tables.linearLow[kind]);
-    w.linearHigh = LoadTable(tables.linearHigh[kind]);
+    if (source.srgb) {
+        w.linearLow = LoadTable(tables.linearLow[kind]);
+        w.linearHigh = LoadTable(tables.linearHigh[kind]);
+    }
     w.encodedOfLinear = tables.encodedOfLinear.data();
     w.encodedOfByteSum = tables.encodedOfByteSum.data();
     w.srgb = source.srgb;
-    // Byte i of the first 32: texel i's red (of the 128 bytes of two loads),
-    // of the last 32: texel i - 32's green; the blue index likewise.
-    alignas(64) uint8_t redGreen[64];
-    alignas(64) uint8_t blue[64];
-    for (int i = 0; i < 64; ++i) {
-        redGreen[i] = static_cast<uint8_t>(i < 32 ? 4 * i : 4 * (i - 32) + 1);
-        blue[i] = static_cast<uint8_t>(4 * (i % 32) + 2);
-    }
-    w.redGreenIndex = _mm512_load_si512(redGreen);
-    w.blueIndex = _mm512_load_si512(blue);
+    w.redGreenIndex = _mm512_load_si512(kRedGreenIndex.data());
+    w.blueIndex = _mm512_load_si512(kBlueIndex.data());
     const uint32_t chunks = width / kChunkTexels;
     for (uint32_t pair = firstPair; pair < endPair; ++pair) {
         const uint8_t* rowA = source.data + 2 * size_t{pair} * source.stride;

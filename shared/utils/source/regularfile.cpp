@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <memory>
 #include <new>
-#include <span>
 #include <vector>
 
 namespace qv {
@@ -190,11 +189,10 @@ FileStatus ReadRegularFileInBlocks(const std::string& path, uint64_t maxBytes, s
     // Sized for the file as it is now (one byte more, so the end shows at
     // once), not filled: a small file costs no block of blockBytes.
     const size_t blockSize = static_cast<size_t>(std::clamp<uint64_t>(size + 1, 1, std::max<size_t>(blockBytes, 1)));
-    const std::unique_ptr<char[]> storage(new char[blockSize]);
-    const std::span<char> block(storage.get(), blockSize);
+    const std::unique_ptr<char[]> block = std::make_unique_for_overwrite<char[]>(blockSize);
     uint64_t total = 0;
     for (;;) {
-        const ssize_t count = ReadSome(fd, block.data(), block.size());
+        const ssize_t count = ReadSome(fd, block.get(), blockSize);
         if (count < 0) {
             return FileStatus::kReadFailed;
         }
@@ -205,7 +203,7 @@ FileStatus ReadRegularFileInBlocks(const std::string& path, uint64_t maxBytes, s
         if (total > maxBytes) {
             return FileStatus::kTooLarge;
         }
-        if (!consume(block.data(), static_cast<size_t>(count))) {
+        if (!consume(block.get(), static_cast<size_t>(count))) {
             return FileStatus::kReadFailed;
         }
     }
