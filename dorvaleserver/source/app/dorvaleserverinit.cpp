@@ -89,6 +89,7 @@ bool DorvaleServer::OnInitialization() {
     m_scene.SetConfigurationState(state);
     m_scene.GetLightingSettings().InitSettings(state);
     m_scene.GetPivotPointSettings().InitSettings(state);
+    m_scene.GetInputLimits().InitSettings(state);
     m_sensing->BindSettings(state);
     if (std::shared_ptr<DorvaleImageTrackingFeatureProvider> provider = GetImageTrackingFeatureProvider()) {
         provider->SetConfigurationState(state);

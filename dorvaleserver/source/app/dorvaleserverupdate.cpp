@@ -294,6 +294,7 @@ void DorvaleServer::ClearConfigurationStates() {
     }
     m_scene.GetLightingSettings().ClearSettings();
     m_scene.GetPivotPointSettings().ClearSettings();
+    m_scene.GetInputLimits().ClearSettings();
     m_sensing->BindSettings(nullptr);
     m_scene.ClearConfigurationState();
 }

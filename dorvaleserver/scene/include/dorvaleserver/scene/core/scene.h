@@ -15,6 +15,7 @@
 #include <dorvaleserver/scene/core/nodefilter.h>
 #include <dorvaleserver/scene/core/nodetype.h>
 #include <dorvaleserver/scene/nodes/gizmos/pivotpointsettings.h>
+#include <dorvaleserver/scene/core/inputlimits.h>
 #include <dorvaleserver/scene/nodes/lightingsettings.h>
 #include <sparsedevice/ieventsender.h>
 #include <utils/guardedptr.h>
@@ -82,6 +83,10 @@ public:
     // configuration state. Any thread.
     LightingSettings& GetLightingSettings() { return m_lightingSettings; }
     const LightingSettings& GetLightingSettings() const { return m_lightingSettings; }
+    // The bounds on what files and clients hand this scene's server; the
+    // server binds them to its configuration state. Any thread.
+    InputLimits& GetInputLimits() { return m_inputLimits; }
+    const InputLimits& GetInputLimits() const { return m_inputLimits; }
 
     // Keeps companion for the scene's whole life; refuses an empty one and a
     // second one. Set by the owner before the scene is used (it is not
@@ -234,6 +239,7 @@ private:
 
     PivotPointSettings m_pivotPointSettings;
     LightingSettings m_lightingSettings;
+    InputLimits m_inputLimits;
     std::atomic<cfg::ConfigurationState*> m_configurationState{nullptr};  // not owned
     std::atomic<bool> m_gfxInitialized{false};
     std::atomic<bool> m_shutDown{false};

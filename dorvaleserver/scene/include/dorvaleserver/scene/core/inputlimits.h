@@ -1,0 +1,70 @@
+// InputLimits: the bounds one server sets on what files and clients hand it
+// (the size of a room, of an image, of an archive, of a text).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace qv {
+
+namespace cfg {
+class ConfigurationState;
+}
+
+// Each bound is a setting of the server device (declared with its default in
+// data/DorvaleServerSparseDevice.json and listed in the README); a setting
+// that is absent, not an integer, or not positive leaves the default. A
+// refusal names the setting, so a user knows which bound to raise.
+//
+// One per scene (Scene::GetInputLimits); the loaders, the texture and
+// image-target decoders and the request handlers read it.
+//
+// Threads: any thread reads and binds; every value is an atomic. Listeners
+// left on a state after ClearSettings, or after the limits are gone, do
+// nothing.
+class InputLimits {
+public:
+    // The elements of one room or session after its includes are merged:
+    // nodes, lights, objects, models, primitives, children, PCFs,
+    // observed-geometry blocks and the includes themselves.
+    static constexpr const char* kMaxRoomElementsKey = "MaxRoomElements";
+    static constexpr int64_t kDefaultMaxRoomElements = 50000;
+    // The decoded pixels (width x height) of one image target or texture,
+    // checked from the image's header before it is decoded.
+    static constexpr const char* kMaxImagePixelsKey = "MaxImagePixels";
+    static constexpr int64_t kDefaultMaxImagePixels = int64_t{4096} * 4096;
+    // The bytes one room archive may unpack, all entries together.
+    static constexpr const char* kMaxArchiveBytesKey = "MaxArchiveBytes";
+    static constexpr int64_t kDefaultMaxArchiveBytes = int64_t{1} << 30;
+    // The bytes of any one text a client sets (a node's name, a path), so
+    // that nothing is kept or saved that a load would refuse.
+    static constexpr const char* kMaxClientTextBytesKey = "MaxClientTextBytes";
+    static constexpr int64_t kDefaultMaxClientTextBytes = 4096;
+    // The bytes of a client's text that one log line repeats.
+    static constexpr const char* kMaxLoggedTextBytesKey = "MaxLoggedTextBytes";
+    static constexpr int64_t kDefaultMaxLoggedTextBytes = 256;
+
+    InputLimits();
+    ~InputLimits();
+    InputLimits(const InputLimits&) = delete;
+    InputLimits& operator=(const InputLimits&) = delete;
+
+    // Keeps state (not owned, must outlive its binding) and follows each
+    // bound's setting; every listener runs once at once. Null binds nothing.
+    void InitSettings(cfg::ConfigurationState* state);
+    // Forgets the state; the values stay.
+    void ClearSettings();
+
+    int64_t GetMaxRoomElements() const;
+    int64_t GetMaxImagePixels() const;
+    int64_t GetMaxArchiveBytes() const;
+    int64_t GetMaxClientTextBytes() const;
+    int64_t GetMaxLoggedTextBytes() const;
+
+private:
+    struct Values;
+    const std::shared_ptr<Values> m_values;  // shared with the listeners
+};
+
+}  // namespace qv

@@ -1,0 +1,67 @@
+// InputLimits: the values, their defaults and their listeners.
+#include <dorvaleserver/scene/core/inputlimits.h>
+
+#include <atomic>
+
+#include <virtualdevicedatatypes/configurationstate.h>
+
+#include <dorvaleserver/scene/core/boundsettings.h>
+
+namespace qv {
+
+struct InputLimits::Values {
+    BoundState bound{nullptr};
+    std::atomic<int64_t> maxRoomElements{kDefaultMaxRoomElements};
+    std::atomic<int64_t> maxImagePixels{kDefaultMaxImagePixels};
+    std::atomic<int64_t> maxArchiveBytes{kDefaultMaxArchiveBytes};
+    std::atomic<int64_t> maxClientTextBytes{kDefaultMaxClientTextBytes};
+    std::atomic<int64_t> maxLoggedTextBytes{kDefaultMaxLoggedTextBytes};
+};
+
+InputLimits::InputLimits() : m_values(std::make_shared<Values>()) {}
+
+InputLimits::~InputLimits() = default;
+
+void InputLimits::InitSettings(cfg::ConfigurationState* state) {
+    m_values->bound.store(state);
+    if (state == nullptr) {
+        return;
+    }
+    auto listen = [this, state](const char* key, std::atomic<int64_t> Values::*field, int64_t fallback) {
+        ListenWhileBound<Values>(m_values, state, key, [field, fallback](Values& values, const cfg::Variant& value) {
+            const bool usable = value.has_int_value() && value.int_value() > 0;
+            (values.*field).store(usable ? value.int_value() : fallback);
+        });
+    };
+    listen(kMaxRoomElementsKey, &Values::maxRoomElements, kDefaultMaxRoomElements);
+    listen(kMaxImagePixelsKey, &Values::maxImagePixels, kDefaultMaxImagePixels);
+    listen(kMaxArchiveBytesKey, &Values::maxArchiveBytes, kDefaultMaxArchiveBytes);
+    listen(kMaxClientTextBytesKey, &Values::maxClientTextBytes, kDefaultMaxClientTextBytes);
+    listen(kMaxLoggedTextBytesKey, &Values::maxLoggedTextBytes, kDefaultMaxLoggedTextBytes);
+}
+
+void InputLimits::ClearSettings() {
+    m_values->bound.store(nullptr);
+}
+
+int64_t InputLimits::GetMaxRoomElements() const {
+    return m_values->maxRoomElements.load();
+}
+
+int64_t InputLimits::GetMaxImagePixels() const {
+    return m_values->maxImagePixels.load();
+}
+
+int64_t InputLimits::GetMaxArchiveBytes() const {
+    return m_values->maxArchiveBytes.load();
+}
+
+int64_t InputLimits::GetMaxClientTextBytes() const {
+    return m_values->maxClientTextBytes.load();
+}
+
+int64_t InputLimits::GetMaxLoggedTextBytes() const {
+    return m_values->maxLoggedTextBytes.load();
+}
+
+}  // namespace qv
