@@ -4,6 +4,7 @@
 // benchmarks whose reference or reader must live in another process.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +12,8 @@
 
 #include <string>
 #include <vector>
+
+#include <systemcalls/owneddescriptor.h>
 
 extern char** environ;
 
@@ -26,22 +29,18 @@ public:
     // arguments: those after the program's path. False when no process
     // started (nothing is left open then).
     bool Start(std::vector<std::string> arguments) {
-        int toChild[2];
-        int fromChild[2];
-        if (pipe(toChild) != 0) {
+        OwnedDescriptor childInput;
+        OwnedDescriptor input;
+        OwnedDescriptor output;
+        OwnedDescriptor childOutput;
+        if (!OpenPipe(O_CLOEXEC, &childInput, &input) || !OpenPipe(O_CLOEXEC, &output, &childOutput)) {
             return false;
         }
-        if (pipe(fromChild) != 0) {
-            close(toChild[0]);
-            close(toChild[1]);
-            return false;
-        }
+        // The child's copies, made by dup2, are the only ends it keeps.
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, toChild[1]);
-        posix_spawn_file_actions_addclose(&actions, fromChild[0]);
+        posix_spawn_file_actions_adddup2(&actions, childInput.Get(), STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, childOutput.Get(), STDOUT_FILENO);
         arguments.insert(arguments.begin(), "/proc/self/exe");
         std::vector<char*> argv;
         for (std::string& argument : arguments) {
@@ -50,10 +49,8 @@ public:
         argv.push_back(nullptr);
         const int spawned = posix_spawn(&m_pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
-        close(toChild[0]);
-        close(fromChild[1]);
-        m_input = toChild[1];
-        m_output = fromChild[0];
+        m_input = std::move(input);
+        m_output = std::move(output);
         if (spawned != 0) {
             m_pid = 0;
             Stop();
@@ -63,17 +60,14 @@ public:
     }
 
     // The write end of its standard input; -1 when not running.
-    int Input() const { return m_input; }
+    int Input() const { return m_input.Get(); }
     // The read end of its standard output; -1 when not running.
-    int Output() const { return m_output; }
+    int Output() const { return m_output.Get(); }
 
     // Closes its input (the end of its input), sends it signal unless that
     // is 0, waits for it to end and closes its output. Twice is harmless.
     void Stop(int signal = 0) {
-        if (m_input >= 0) {
-            close(m_input);
-            m_input = -1;
-        }
+        m_input.Close();
         if (m_pid != 0) {
             if (signal != 0) {
                 kill(m_pid, signal);
@@ -81,16 +75,13 @@ public:
             waitpid(m_pid, nullptr, 0);
             m_pid = 0;
         }
-        if (m_output >= 0) {
-            close(m_output);
-            m_output = -1;
-        }
+        m_output.Close();
     }
 
 private:
     pid_t m_pid = 0;
-    int m_input = -1;
-    int m_output = -1;
+    OwnedDescriptor m_input;
+    OwnedDescriptor m_output;
 };
 
 }  // namespace qv::bench

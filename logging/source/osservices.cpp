@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <logging/logger.h>
+#include <systemcalls/interruptedcall.h>
 
 namespace qv {
 
@@ -251,19 +252,15 @@ bool LockOpenFile(FILE* file, int64_t timeoutSeconds, bool* timedOut) {
     }
     int fd = fileno(file);
     if (timeoutSeconds == INT64_MAX) {
-        while (flock(fd, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                return false;
-            }
-        }
-        return true;
+        return !RetryInterrupted("flock", [fd] { return flock(fd, LOCK_EX); }).Failed();
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
     for (;;) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        const auto locked = RetryInterrupted("flock", [fd] { return flock(fd, LOCK_EX | LOCK_NB); });
+        if (!locked.Failed()) {
             return true;
         }
-        if (errno != EWOULDBLOCK && errno != EINTR) {
+        if (locked.Error() != EWOULDBLOCK) {
             return false;
         }
         if (std::chrono::steady_clock::now() >= deadline) {

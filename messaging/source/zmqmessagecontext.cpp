@@ -14,6 +14,7 @@
 #include "hvx.pb.h"
 
 #include <logging/logger.h>
+#include <systemcalls/interruptedcall.h>
 
 namespace qv {
 
@@ -228,10 +229,14 @@ int ZMQMessageContext::WaitForReaders(const std::vector<AMessageReader*>& reader
         if (count > 0 || woken || remainingNs <= 0) {
             return count;
         }
-        const timespec wait{static_cast<time_t>(remainingNs / 1'000'000'000),
-                            static_cast<long>(remainingNs % 1'000'000'000)};
-        if (ppoll(descriptors.data(), descriptors.size(), &wait, nullptr) < 0 && errno != EINTR) {
-            LOG_ERROR("WaitForReaders failed, ppoll: %s", strerror(errno));
+        const auto polled = RetryInterrupted("ppoll", [&] {
+            const int64_t leftNs =
+                std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count());
+            const timespec wait{static_cast<time_t>(leftNs / 1'000'000'000), static_cast<long>(leftNs % 1'000'000'000)};
+            return ppoll(descriptors.data(), descriptors.size(), &wait, nullptr);
+        });
+        if (polled.Failed()) {
+            LOG_ERROR("WaitForReaders failed, %s", polled.ErrorText().c_str());
             return -1;
         }
         // The sockets' states are read once more before returning.

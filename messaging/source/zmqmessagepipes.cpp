@@ -14,6 +14,7 @@
 #include "hvx.pb.h"
 
 #include <logging/logger.h>
+#include <systemcalls/interruptedcall.h>
 #include <messaging/replywaittask.h>
 
 namespace qv {
@@ -135,35 +136,35 @@ bool ZMQMessagePipeBase::Transact(int64_t timeoutMs, bool* timedOut, const Trans
 }
 
 // A signal handled by the waiting thread (a stop signal of the process, say)
-// ends ZeroMQ's wait with EINTR; the transfer then waits again rather than
-// failing. The frame is untouched by an interrupted call.
+// interrupts ZeroMQ's wait; the transfer then waits again rather than
+// failing. The frame is untouched by an interrupted call. A full queue or no
+// message within the time-out gives false; any other failure raises the
+// binding's zmq::error_t, as the binding's own send and recv do.
 bool ZMQMessagePipeBase::SendInterruptible(zmq::message_t& frame, int flags) {
-    for (;;) {
-        try {
-            detail::ReleaseFrameToPeer(frame);
-            return m_socket.send(frame, static_cast<zmq::send_flags>(flags)).has_value();
-        } catch (const zmq::error_t& error) {
-            if (error.num() != EINTR) {
-                throw;
-            }
-        }
+    const auto sent = RetryInterrupted("zmq_msg_send", [&] {
+        detail::ReleaseFrameToPeer(frame);
+        return zmq_msg_send(frame.handle(), m_socket.handle(), flags);
+    });
+    if (!sent.Failed()) {
+        return true;
     }
+    if (sent.Error() == EAGAIN) {
+        return false;
+    }
+    throw zmq::error_t(sent.Error());
 }
 
 bool ZMQMessagePipeBase::RecvInterruptible(zmq::message_t& frame, int flags) {
-    for (;;) {
-        try {
-            if (!m_socket.recv(frame, static_cast<zmq::recv_flags>(flags)).has_value()) {
-                return false;
-            }
-            detail::AcquireFrameFromPeer(frame);
-            return true;
-        } catch (const zmq::error_t& error) {
-            if (error.num() != EINTR) {
-                throw;
-            }
+    const auto received =
+        RetryInterrupted("zmq_msg_recv", [&] { return zmq_msg_recv(frame.handle(), m_socket.handle(), flags); });
+    if (received.Failed()) {
+        if (received.Error() == EAGAIN) {
+            return false;
         }
+        throw zmq::error_t(received.Error());
     }
+    detail::AcquireFrameFromPeer(frame);
+    return true;
 }
 
 ZMQMessagePipeBase::Transfer ZMQMessagePipeBase::SendMessages(int flags, zmq::message_t* frames, size_t count,

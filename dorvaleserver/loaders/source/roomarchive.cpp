@@ -25,6 +25,8 @@
 #include <minizip/unzip.h>
 
 #include <logging/logger.h>
+#include <systemcalls/interruptedcall.h>
+#include <systemcalls/owneddescriptor.h>
 #include <utils/osutils.h>
 #include <utils/processfactory.h>
 #include <utils/stringutils.h>
@@ -149,18 +151,14 @@ EntryType GetEntryType(uint64_t externalAttributes, const std::vector<unsigned c
 // minizip's opening of the archive, for regular files only: a FIFO would
 // block the load for ever, a device would never end.
 voidpf ZCALLBACK OpenRegularArchive(voidpf, const void* filename, int) {
-    const int fd = open(static_cast<const char*>(filename), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return nullptr;
-    }
+    OwnedDescriptor fd(open(static_cast<const char*>(filename), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat status {};
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        close(fd);
+    if (!fd || fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return nullptr;
     }
-    FILE* file = fdopen(fd, "rb");
-    if (file == nullptr) {
-        close(fd);
+    FILE* file = fdopen(fd.Get(), "rb");
+    if (file != nullptr) {
+        fd.Release();  // the stream's now
     }
     return file;
 }
@@ -403,17 +401,16 @@ bool WriteStamp(const std::string& folder, const std::string& stamp, const std::
     // Whatever an entry of that name left goes first, so the stamp is a new
     // file and never written through anything.
     unlink(path.c_str());
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    bool written = fd >= 0;
+    OwnedDescriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    bool written = fd.IsValid();
     for (size_t done = 0; written && done < stamp.size();) {
-        const ssize_t count = write(fd, stamp.data() + done, stamp.size() - done);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t count =
+            RetryInterrupted("write", [&] { return write(fd.Get(), stamp.data() + done, stamp.size() - done); })
+                .Get();
         written = count > 0;
         done += written ? static_cast<size_t>(count) : 0;
     }
-    if (fd >= 0 && close(fd) != 0) {
+    if (!fd.Close()) {
         written = false;
     }
     if (!written) {

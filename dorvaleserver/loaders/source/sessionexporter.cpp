@@ -22,6 +22,8 @@
 
 #include <channels/protomessagedatatemplate.h>
 #include <logging/logger.h>
+#include <systemcalls/interruptedcall.h>
+#include <systemcalls/owneddescriptor.h>
 #include <utils/osutils.h>
 #include <utils/uuid.h>
 
@@ -159,28 +161,27 @@ bool HasSessionExtension(const std::string& path) {
 bool ReplaceFileContents(const std::string& path, const std::string& text) {
     const std::string temporary =
         GetDirectoryName(path) + "." + GetFileName(path) + "." + NodeBase::GetNewID().ToString() + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    OwnedDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd) {
         LOG_FORCED(kLogError, "Failed to create session file %s: %s", path.c_str(), std::strerror(errno));
         return false;
     }
     struct stat existing {};
     if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-        (void)::fchmod(fd, existing.st_mode & 07777);
+        (void)::fchmod(fd.Get(), existing.st_mode & 07777);
     }
     bool written = true;
     size_t offset = 0;
     while (written && offset < text.size()) {
-        const ssize_t count = ::write(fd, text.data() + offset, text.size() - offset);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t count =
+            RetryInterrupted("write", [&] { return ::write(fd.Get(), text.data() + offset, text.size() - offset); })
+                .Get();
         written = count > 0;
         offset += written ? static_cast<size_t>(count) : 0;
     }
     const int writeError = written ? 0 : errno;
-    written = written && ::fsync(fd) == 0;
-    written = (::close(fd) == 0) && written;
+    written = written && ::fsync(fd.Get()) == 0;
+    written = fd.Close() && written;
     if (!written) {
         LOG_ERROR("Failed to write session file %s: %s", path.c_str(),
                   std::strerror(writeError != 0 ? writeError : errno));

@@ -4,10 +4,13 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 
 #include <logging/logger.h>
+#include <systemcalls/owneddescriptor.h>
 
 namespace qv::graphics::DriverInterface {
 
@@ -22,8 +25,22 @@ void ClearGLErrors() {
 
 }  // namespace
 
-int DuplicateDescriptor(const void* handle) {
-    return handle == nullptr ? -1 : dup(static_cast<int>(reinterpret_cast<intptr_t>(handle)));
+bool ImportDescriptor(const void* handle, const char* call, const std::function<void(GLint descriptor)>& import) {
+    OwnedDescriptor copy =
+        OwnedDescriptor::DuplicateOf(handle == nullptr ? -1 : static_cast<int>(reinterpret_cast<intptr_t>(handle)));
+    if (!copy) {
+        LOG_ERROR("Failed to call %s, no descriptor to import: %s", call, strerror(errno));
+        return false;
+    }
+    ClearGLErrors();
+    import(copy.Get());
+    const GLenum error = glGetError();
+    if (error != GL_NO_ERROR) {
+        LOG_ERROR("Failed to call %s %x", call, static_cast<unsigned>(error));
+        return false;
+    }
+    copy.Release();  // OpenGL's now
+    return true;
 }
 
 bool GLExternalVkMemory::Init(const std::shared_ptr<RenderDeviceContext>& companion, void* memoryHandle,
@@ -51,7 +68,11 @@ bool GLExternalVkMemory::Init(const std::shared_ptr<RenderDeviceContext>& compan
     }
     if (m_semaphoreHandle != nullptr && GLAD_GL_EXT_semaphore_fd) {
         glGenSemaphoresEXT(1, &m_semaphore);
-        glImportSemaphoreFdEXT(m_semaphore, GL_HANDLE_TYPE_OPAQUE_FD_EXT, DuplicateDescriptor(m_semaphoreHandle));
+        if (!ImportDescriptor(m_semaphoreHandle, "glImportSemaphoreFdEXT", [this](GLint descriptor) {
+                glImportSemaphoreFdEXT(m_semaphore, GL_HANDLE_TYPE_OPAQUE_FD_EXT, descriptor);
+            })) {
+            return false;
+        }
     }
     m_layout = 0;
     return glGetError() == GL_NO_ERROR;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <glad/gl.h>
@@ -51,8 +52,11 @@ private:
     uint64_t m_size = 0;
 };
 
-// A duplicate of a descriptor handle for an import that takes ownership; -1
-// for null.
-int DuplicateDescriptor(const void* handle);
+// Hands import (a glImport...FdEXT call) a duplicate of the descriptor
+// handle names, which stays its owner's: OpenGL owns the duplicate once the
+// import succeeded, and one it refused is closed here. Clears OpenGL's errors
+// first. False (logged, naming call) when handle is null, no duplicate can be
+// made or the import raised an error.
+bool ImportDescriptor(const void* handle, const char* call, const std::function<void(GLint descriptor)>& import);
 
 }  // namespace qv::graphics::DriverInterface

@@ -17,9 +17,11 @@ bool GLExternalVkSurfaceResource::Init(int width, int height, ImageFormat format
     glCreateMemoryObjectsEXT(1, &m_memoryObject);
     LOG_INFO("External surface memory in use!  Handle: 0x%x, width: %d, height: %d, layers: %d",
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(m_memory->GetHandle())), width, height, GetLayers());
-    // OpenGL owns the descriptor it is given.
-    glImportMemoryFdEXT(m_memoryObject, m_memory->GetSize(), GL_HANDLE_TYPE_OPAQUE_FD_EXT,
-                        DuplicateDescriptor(m_memory->GetHandle()));
+    if (!ImportDescriptor(m_memory->GetHandle(), "glImportMemoryFdEXT", [this](GLint descriptor) {
+            glImportMemoryFdEXT(m_memoryObject, m_memory->GetSize(), GL_HANDLE_TYPE_OPAQUE_FD_EXT, descriptor);
+        })) {
+        return false;
+    }
     GLuint texture = 0;
     glGenTextures(1, &texture);
     SetTextureName(texture);

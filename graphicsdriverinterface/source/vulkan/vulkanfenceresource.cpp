@@ -31,12 +31,13 @@ bool VulkanFenceResource::Init(const std::set<std::shared_ptr<SemaphoreResource>
         get.sType = VK_STRUCTURE_TYPE_FENCE_GET_FD_INFO_KHR;
         get.fence = m_fence;
         get.handleType = VK_EXTERNAL_FENCE_HANDLE_TYPE_OPAQUE_FD_BIT;
-        result = vkGetFenceFdKHR(m_context->GetDevice(), &get, &m_exportedFd);
+        int exported = -1;
+        result = vkGetFenceFdKHR(m_context->GetDevice(), &get, &exported);
         if (result != VK_SUCCESS) {
             LOG_ERROR("Failed to call vkGetFenceFdKHR %d", static_cast<int>(result));
-            m_exportedFd = -1;
             return false;
         }
+        m_exportedFd.Reset(exported);
     }
     return true;
 }
@@ -61,15 +62,16 @@ bool VulkanFenceResource::CreateVkHandles(const VulkanContextPtr& context, VkFen
     import.sType = VK_STRUCTURE_TYPE_IMPORT_FENCE_FD_INFO_KHR;
     import.fence = *fence;
     import.handleType = VK_EXTERNAL_FENCE_HANDLE_TYPE_OPAQUE_FD_BIT;
-    // The import takes the descriptor it is given.
-    import.fd = dup(m_exportedFd);
+    // A successful import takes the descriptor it is given.
+    OwnedDescriptor copy = m_exportedFd.Duplicate();
+    import.fd = copy.Get();
     result = vkImportFenceFdKHR(context->GetDevice(), &import);
     if (result != VK_SUCCESS) {
         LOG_ERROR("Failed to call vkImportFenceFdKHR %x", static_cast<unsigned>(result));
-        close(import.fd);
         vkDestroyFence(context->GetDevice(), *fence, nullptr);
         return false;
     }
+    copy.Release();
     return true;
 }
 
@@ -115,8 +117,7 @@ bool VulkanFenceResource::Release() {
         vkDestroyFence(m_context->GetDevice(), m_fence, nullptr);
         m_fence = VK_NULL_HANDLE;
     }
-    CloseHandle(HandleFromFd(m_exportedFd));
-    m_exportedFd = -1;
+    m_exportedFd.Close();
     LeaveGroup(m_context);
     return true;
 }

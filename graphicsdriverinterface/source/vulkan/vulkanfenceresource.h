@@ -11,6 +11,7 @@
 #include <graphicsdriverinterface/resource.h>
 
 #include "vulkanshareable.h"
+#include <systemcalls/owneddescriptor.h>
 #include <vkruntimeloader/vkruntimeloader.h>
 
 namespace qv::graphics::DriverInterface {
@@ -41,7 +42,7 @@ private:
     std::set<std::shared_ptr<SemaphoreResource>> m_waitSemaphores;
     VulkanContextPtr m_context;
     VkFence m_fence = VK_NULL_HANDLE;
-    int m_exportedFd = -1;
+    OwnedDescriptor m_exportedFd;
     bool m_exportable = false;
     bool m_released = false;
 };

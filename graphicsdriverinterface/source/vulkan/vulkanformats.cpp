@@ -56,10 +56,4 @@ int FdFromHandle(const void* handle) {
     return handle == nullptr ? -1 : static_cast<int>(reinterpret_cast<intptr_t>(handle));
 }
 
-void CloseHandle(void* handle) {
-    if (handle != nullptr) {
-        close(FdFromHandle(handle));
-    }
-}
-
 }  // namespace qv::graphics::DriverInterface

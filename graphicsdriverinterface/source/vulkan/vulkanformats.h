@@ -42,11 +42,10 @@ VkResult Enumerate(std::vector<T>* out, Call call) {
 }
 
 // Exported objects travel as opaque file descriptors in the driver
-// interface's void* handles; null stands for none. An import takes ownership
-// of the descriptor it is given, so importers hand it a duplicate.
+// interface's void* handles; null stands for none. The exporter owns its
+// descriptor (an OwnedDescriptor); an import takes ownership of the
+// descriptor it is given, so importers hand it a duplicate.
 void* HandleFromFd(int fd);
 int FdFromHandle(const void* handle);
-// Closes a descriptor handle; null is left alone.
-void CloseHandle(void* handle);
 
 }  // namespace qv::graphics::DriverInterface

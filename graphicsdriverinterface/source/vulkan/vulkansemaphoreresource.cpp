@@ -29,12 +29,13 @@ bool VulkanSemaphoreResource::Init() {
         get.sType = VK_STRUCTURE_TYPE_SEMAPHORE_GET_FD_INFO_KHR;
         get.semaphore = m_semaphore;
         get.handleType = VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_OPAQUE_FD_BIT;
-        result = vkGetSemaphoreFdKHR(m_context->GetDevice(), &get, &m_exportedFd);
+        int exported = -1;
+        result = vkGetSemaphoreFdKHR(m_context->GetDevice(), &get, &exported);
         if (result != VK_SUCCESS) {
             LOG_ERROR("Failed to call vkGetSemaphoreFdKHR %x", static_cast<unsigned>(result));
-            m_exportedFd = -1;
             return false;
         }
+        m_exportedFd.Reset(exported);
     }
     return true;
 }
@@ -58,14 +59,16 @@ bool VulkanSemaphoreResource::CreateVkHandles(const VulkanContextPtr& context, V
     import.sType = VK_STRUCTURE_TYPE_IMPORT_SEMAPHORE_FD_INFO_KHR;
     import.semaphore = *semaphore;
     import.handleType = VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_OPAQUE_FD_BIT;
-    import.fd = dup(m_exportedFd);
+    // A successful import takes the descriptor it is given.
+    OwnedDescriptor copy = m_exportedFd.Duplicate();
+    import.fd = copy.Get();
     result = vkImportSemaphoreFdKHR(context->GetDevice(), &import);
     if (result != VK_SUCCESS) {
         LOG_ERROR("Failed to call vkImportSemaphoreFdKHR %x", static_cast<unsigned>(result));
-        close(import.fd);
         vkDestroySemaphore(context->GetDevice(), *semaphore, nullptr);
         return false;
     }
+    copy.Release();
     return true;
 }
 
@@ -83,7 +86,7 @@ void* VulkanSemaphoreResource::Export() {
 }
 
 void* VulkanSemaphoreResource::GetHandle() const {
-    return HandleFromFd(m_exportedFd);
+    return HandleFromFd(m_exportedFd.Get());
 }
 
 bool VulkanSemaphoreResource::Release() {
@@ -97,8 +100,7 @@ bool VulkanSemaphoreResource::Release() {
         m_semaphore = VK_NULL_HANDLE;
     }
     // A descriptor, unlike a global share handle, is the process's to close.
-    CloseHandle(HandleFromFd(m_exportedFd));
-    m_exportedFd = -1;
+    m_exportedFd.Close();
     LeaveGroup(m_context);
     return true;
 }

@@ -9,6 +9,7 @@
 #include <graphicsdriverinterface/resource.h>
 
 #include "vulkanshareable.h"
+#include <systemcalls/owneddescriptor.h>
 #include <vkruntimeloader/vkruntimeloader.h>
 
 namespace qv::graphics::DriverInterface {
@@ -33,7 +34,7 @@ protected:
 private:
     VulkanContextPtr m_context;
     VkSemaphore m_semaphore = VK_NULL_HANDLE;
-    int m_exportedFd = -1;
+    OwnedDescriptor m_exportedFd;
     bool m_exportable = false;
     bool m_released = false;
 };

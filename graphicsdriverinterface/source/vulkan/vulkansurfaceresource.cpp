@@ -67,12 +67,13 @@ bool VulkanSurfaceResource::Init(int width, int height, ImageFormat format, int 
     get.sType = VK_STRUCTURE_TYPE_MEMORY_GET_FD_INFO_KHR;
     get.memory = m_memory;
     get.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
-    result = vkGetMemoryFdKHR(device, &get, &m_memoryFd);
+    int exported = -1;
+    result = vkGetMemoryFdKHR(device, &get, &exported);
     if (result != VK_SUCCESS) {
         LOG_ERROR("Failed to call vkGetMemoryFdKHR %x", static_cast<unsigned>(result));
-        m_memoryFd = -1;
         return false;
     }
+    m_memoryFd.Reset(exported);
     return true;
 }
 
@@ -111,7 +112,8 @@ bool VulkanSurfaceResource::CreateVkHandles(const VulkanContextPtr& context, VkI
     import.sType = VK_STRUCTURE_TYPE_IMPORT_MEMORY_FD_INFO_KHR;
     import.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
     // A successful import owns the descriptor it is given.
-    import.fd = dup(m_memoryFd);
+    OwnedDescriptor copy = m_memoryFd.Duplicate();
+    import.fd = copy.Get();
     VkMemoryAllocateInfo allocate{};
     allocate.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
     allocate.pNext = &import;
@@ -120,10 +122,10 @@ bool VulkanSurfaceResource::CreateVkHandles(const VulkanContextPtr& context, VkI
     VkResult result = vkAllocateMemory(context->GetDevice(), &allocate, nullptr, memory);
     if (result != VK_SUCCESS) {
         LOG_ERROR("Failed to call vkAllocateMemory %x", static_cast<unsigned>(result));
-        close(import.fd);
         vkDestroyImage(context->GetDevice(), *image, nullptr);
         return false;
     }
+    copy.Release();
     result = vkBindImageMemory(context->GetDevice(), *image, *memory, 0);
     if (result != VK_SUCCESS) {
         LOG_ERROR("Failed to call vkBindImageMemory %x", static_cast<unsigned>(result));
@@ -148,7 +150,7 @@ void* VulkanSurfaceResource::Export() {
 }
 
 void* VulkanSurfaceResource::GetMemoryHandle() const {
-    return HandleFromFd(m_memoryFd);
+    return HandleFromFd(m_memoryFd.Get());
 }
 
 bool VulkanSurfaceResource::Release() {
@@ -167,8 +169,7 @@ bool VulkanSurfaceResource::Release() {
     }
     // The exported descriptor is this process's: closed here, or one would
     // leak per surface.
-    CloseHandle(HandleFromFd(m_memoryFd));
-    m_memoryFd = -1;
+    m_memoryFd.Close();
     LeaveGroup(m_context);
     return true;
 }

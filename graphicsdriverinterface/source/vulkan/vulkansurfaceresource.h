@@ -15,6 +15,7 @@
 #include <graphicsdriverinterface/resource.h>
 
 #include "vulkanshareable.h"
+#include <systemcalls/owneddescriptor.h>
 #include <vkruntimeloader/vkruntimeloader.h>
 
 namespace qv::graphics::DriverInterface {
@@ -85,7 +86,7 @@ private:
     VkFormat m_vkFormat = VK_FORMAT_UNDEFINED;
     VkImageAspectFlags m_aspectMask = 0;
     VkImageUsageFlags m_usage = 0;
-    int m_memoryFd = -1;
+    OwnedDescriptor m_memoryFd;
     VkImageLayout m_layout = VK_IMAGE_LAYOUT_UNDEFINED;
     bool m_released = false;
 };

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include <logging/logger.h>
+#include <systemcalls/owneddescriptor.h>
 #include <utils/osutils.h>
 
 namespace {
@@ -77,8 +78,8 @@ namespace qv {
 
 bool GetEphemeralPort(int* port) {
     *port = 0;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    const OwnedDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
         LOG_ERROR("%s failed to allocate ephemeral port: %s", GetExecutableName().c_str(),
                   GetSystemErrorText(GetLastSocketError()).c_str());
         return false;
@@ -87,16 +88,14 @@ bool GetEphemeralPort(int* port) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = inet_addr("127.0.0.1");
     address.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         int error = GetLastSocketError();
-        ::close(fd);
         LOG_ERROR("bind() error : %d", error);
         return false;
     }
     socklen_t length = sizeof(address);
-    int result = ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    int result = ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &length);
     int error = GetLastSocketError();
-    ::close(fd);
     if (result != 0) {
         LOG_ERROR("getsockname() error : %s", GetSystemErrorText(error).c_str());
         return false;

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include <systemcalls/interruptedcall.h>
+
 namespace qv::detail {
 
 namespace {
@@ -22,29 +24,20 @@ bool SetLock(int fd, short type, bool wait) {
     lock.l_whence = SEEK_SET;
     lock.l_start = 0;
     lock.l_len = 0;
-    for (;;) {
-        if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) {
-            return true;
-        }
-        if (errno != EINTR) {
-            return false;
-        }
-    }
+    return !RetryInterrupted("fcntl", [&] { return fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock); }).Failed();
 }
 
 // Whether the name still refers to the object open on fd.
 bool NameRefersTo(const std::string& objectName, int fd) {
-    int probe = shm_open(objectName.c_str(), O_RDONLY | O_CLOEXEC, 0);
-    if (probe < 0) {
+    // Another description of the same file: closing it leaves our lock alone.
+    const OwnedDescriptor probe(shm_open(objectName.c_str(), O_RDONLY | O_CLOEXEC, 0));
+    if (!probe) {
         return false;
     }
     struct stat named {};
     struct stat held {};
-    bool same = fstat(probe, &named) == 0 && fstat(fd, &held) == 0 && named.st_dev == held.st_dev &&
-                named.st_ino == held.st_ino;
-    // Another description of the same file: closing it leaves our lock alone.
-    ::close(probe);
-    return same;
+    return fstat(probe.Get(), &named) == 0 && fstat(fd, &held) == 0 && named.st_dev == held.st_dev &&
+           named.st_ino == held.st_ino;
 }
 
 }  // namespace
@@ -57,25 +50,25 @@ std::string MakeShmObjectName(const char* kind, const std::string& name) {
     return text;
 }
 
-int OpenNamedShmObject(const std::string& objectName, bool create, int* fdOut, bool* created) {
-    *fdOut = -1;
+int OpenNamedShmObject(const std::string& objectName, bool create, OwnedDescriptor* fdOut, bool* created) {
+    fdOut->Reset();
     if (created != nullptr) {
         *created = false;
     }
     int error = ENOENT;
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
         bool isNew = false;
-        int fd = -1;
+        OwnedDescriptor fd;
         if (create) {
-            fd = shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            isNew = fd >= 0;
-            if (fd < 0 && errno != EEXIST) {
+            fd.Reset(shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            isNew = fd.IsValid();
+            if (!fd && errno != EEXIST) {
                 return errno;
             }
         }
-        if (fd < 0) {
-            fd = shm_open(objectName.c_str(), O_RDWR | O_CLOEXEC, 0);
-            if (fd < 0) {
+        if (!fd) {
+            fd.Reset(shm_open(objectName.c_str(), O_RDWR | O_CLOEXEC, 0));
+            if (!fd) {
                 error = errno;
                 if (error == ENOENT && create) {
                     continue;  // removed since our exclusive create failed
@@ -83,19 +76,16 @@ int OpenNamedShmObject(const std::string& objectName, bool create, int* fdOut, b
                 return error;
             }
         }
-        if (!SetLock(fd, F_RDLCK, true)) {
-            error = errno;
-            ::close(fd);
-            return error;
+        if (!SetLock(fd.Get(), F_RDLCK, true)) {
+            return errno;
         }
-        if (!NameRefersTo(objectName, fd)) {
+        if (!NameRefersTo(objectName, fd.Get())) {
             // Its last user removed it between our open and our lock; the
             // name is free now or refers to a newer object.
-            ::close(fd);
             error = ENOENT;
             continue;
         }
-        *fdOut = fd;
+        *fdOut = std::move(fd);
         if (created != nullptr) {
             *created = isNew;
         }
@@ -104,8 +94,8 @@ int OpenNamedShmObject(const std::string& objectName, bool create, int* fdOut, b
     return error;
 }
 
-bool CloseNamedShmObject(const std::string& objectName, int fd, int openerPid) {
-    if (fd < 0) {
+bool CloseNamedShmObject(const std::string& objectName, OwnedDescriptor& fd, int openerPid) {
+    if (!fd) {
         return false;
     }
     bool removed = false;
@@ -113,21 +103,16 @@ bool CloseNamedShmObject(const std::string& objectName, int fd, int openerPid) {
     // several users closing at once, the last to try finds no other lock and
     // removes the name; turning the shared lock into an exclusive one in
     // place could fail for every one of them, each seeing the others' locks.
-    if (openerPid == getpid() && SetLock(fd, F_UNLCK, false) && SetLock(fd, F_WRLCK, false) &&
-        NameRefersTo(objectName, fd)) {
+    if (openerPid == getpid() && SetLock(fd.Get(), F_UNLCK, false) && SetLock(fd.Get(), F_WRLCK, false) &&
+        NameRefersTo(objectName, fd.Get())) {
         removed = shm_unlink(objectName.c_str()) == 0;
     }
-    ::close(fd);
+    fd.Close();
     return removed;
 }
 
 bool NamedShmObjectExists(const std::string& objectName) {
-    int fd = shm_open(objectName.c_str(), O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    ::close(fd);
-    return true;
+    return OwnedDescriptor(shm_open(objectName.c_str(), O_RDONLY | O_CLOEXEC, 0)).IsValid();
 }
 
 }  // namespace qv::detail

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <systemcalls/owneddescriptor.h>
+
 namespace qv::detail {
 
 // "/qv.<uid>.<kind>.<name with every '/' replaced by '_'>": per user, so two
@@ -23,13 +25,13 @@ std::string MakeShmObjectName(const char* kind, const std::string& name);
 // is true and the name is free; *created tells which happened. Returns 0 and
 // the descriptor in *fd, else the errno value (ENOENT: no object of that name
 // and create is false).
-int OpenNamedShmObject(const std::string& objectName, bool create, int* fd, bool* created);
+int OpenNamedShmObject(const std::string& objectName, bool create, OwnedDescriptor* fd, bool* created);
 
-// Closes the descriptor and removes the name when this was its last user.
-// True when the name was removed. openerPid is the process that opened the
-// descriptor: a forked child shares its parent's descriptor and lock, so it
-// only closes and never removes.
-bool CloseNamedShmObject(const std::string& objectName, int fd, int openerPid);
+// Closes the descriptor (left empty) and removes the name when this was its
+// last user. True when the name was removed. openerPid is the process that
+// opened the descriptor: a forked child shares its parent's descriptor and
+// lock, so it only closes and never removes.
+bool CloseNamedShmObject(const std::string& objectName, OwnedDescriptor& fd, int openerPid);
 
 bool NamedShmObjectExists(const std::string& objectName);
 

@@ -17,6 +17,7 @@ extern "C" {
 #include <cstring>
 
 #include <logging/logger.h>
+#include <systemcalls/interruptedcall.h>
 #include <utils/osutils.h>
 #include <utils/stringutils.h>
 
@@ -35,21 +36,18 @@ ProcessResult MakeResult(int32_t code, int32_t kind) {
 
 // 0: not ready within timeoutMs (-1 without limit), 1: readable, -1: errno set.
 int PollReadable(int fd, int timeoutMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        pollfd pfd{fd, POLLIN, 0};
-        int ready = poll(&pfd, 1, timeoutMs);
-        if (ready >= 0) {
-            return ready;
-        }
-        if (errno != EINTR) {
-            return -1;
-        }
-        if (timeoutMs > 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            timeoutMs = static_cast<int>(std::max<int64_t>(0, left.count()));
-        }
-    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    return RetryInterrupted("poll", [&] {
+               pollfd pfd{fd, POLLIN, 0};
+               int waitMs = timeoutMs;
+               if (timeoutMs > 0) {
+                   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       deadline - std::chrono::steady_clock::now());
+                   waitMs = static_cast<int>(std::max<int64_t>(0, left.count()));
+               }
+               return poll(&pfd, 1, waitMs);
+           })
+        .Get();
 }
 
 // The file name of the program a process runs; false when it cannot be read
@@ -74,55 +72,28 @@ bool GetExecutableFileName(uint32_t pid, std::string& name) {
 
 Process::Process(uint32_t pid) : m_pid(pid) {
     if (pid != 0 && pid <= static_cast<uint32_t>(INT_MAX)) {
-        m_handle = pidfd_open(static_cast<pid_t>(pid), 0);
+        m_handle.Reset(pidfd_open(static_cast<pid_t>(pid), 0));
     }
 }
 
-Process::Process(uint32_t pid, int handle, std::unique_ptr<ProcessRunState> runState)
-    : m_pid(pid), m_handle(handle), m_runState(std::move(runState)) {}
+Process::Process(uint32_t pid, OwnedDescriptor handle, std::unique_ptr<ProcessRunState> runState)
+    : m_pid(pid), m_handle(std::move(handle)), m_runState(std::move(runState)) {}
 
-Process::~Process() { CloseHandle(); }
+Process::~Process() = default;
+Process::Process(Process&& other) noexcept = default;
+Process& Process::operator=(Process&& other) noexcept = default;
 
-Process::Process(Process&& other) noexcept
-    : m_pid(other.m_pid),
-      m_handle(other.m_handle),
-      m_runState(std::move(other.m_runState)),
-      m_result(std::move(other.m_result)),
-      m_killed(other.m_killed) {
-    other.m_handle = -1;
-}
-
-Process& Process::operator=(Process&& other) noexcept {
-    if (this != &other) {
-        CloseHandle();
-        m_pid = other.m_pid;
-        m_handle = other.m_handle;
-        m_runState = std::move(other.m_runState);
-        m_result = std::move(other.m_result);
-        m_killed = other.m_killed;
-        other.m_handle = -1;
-    }
-    return *this;
-}
-
-void Process::CloseHandle() {
-    if (m_handle >= 0) {
-        close(m_handle);
-        m_handle = -1;
-    }
-}
-
-bool Process::IsRunning() const { return m_handle >= 0 && PollReadable(m_handle, 0) == 0; }
+bool Process::IsRunning() const { return m_handle && PollReadable(m_handle.Get(), 0) == 0; }
 
 ProcessResult Process::Wait(int64_t timeoutMs) {
     if (m_result) {
         return *m_result;
     }
-    if (m_handle < 0) {
+    if (!m_handle) {
         return MakeResult(ProcessResult::kUnknownCode, ProcessResult::Failed);
     }
     int pollTimeout = timeoutMs < 0 || timeoutMs > INT_MAX ? -1 : static_cast<int>(timeoutMs);
-    int ready = PollReadable(m_handle, pollTimeout);
+    int ready = PollReadable(m_handle.Get(), pollTimeout);
     if (ready == 0) {
         return MakeResult(0, ProcessResult::Running);
     }
@@ -130,12 +101,11 @@ ProcessResult Process::Wait(int64_t timeoutMs) {
         return MakeResult(errno, ProcessResult::Failed);
     }
     siginfo_t info{};
-    int status = -1;
-    do {
-        status = waitid(P_PIDFD, static_cast<id_t>(m_handle), &info, WEXITED);
-    } while (status != 0 && errno == EINTR);
-    CloseHandle();
-    if (status != 0) {
+    const bool waited = !RetryInterrupted("waitid", [&] {
+                             return waitid(P_PIDFD, static_cast<id_t>(m_handle.Get()), &info, WEXITED);
+                         }).Failed();
+    m_handle.Reset();
+    if (!waited) {
         // Not our child (or already reaped): the process ended but its status
         // is not ours to read.
         return Finalize(MakeResult(ProcessResult::kUnknownCode, ProcessResult::Failed));
@@ -150,8 +120,8 @@ ProcessResult Process::Wait(int64_t timeoutMs) {
 }
 
 ProcessResult Process::Kill() {
-    if (m_handle >= 0 && !m_result) {
-        if (pidfd_send_signal(m_handle, SIGKILL, nullptr, 0) == 0) {
+    if (m_handle && !m_result) {
+        if (pidfd_send_signal(m_handle.Get(), SIGKILL, nullptr, 0) == 0) {
             m_killed = true;
         } else if (errno != ESRCH) {  // ESRCH: it has ended already
             int error = errno;
@@ -177,19 +147,19 @@ FILE* Process::GetInputFileDescriptor() {
     if (!m_runState) {
         return nullptr;
     }
-    int fd = m_runState->TakeInputFd();
+    OwnedDescriptor fd = m_runState->TakeInputFd();
     FILE* file = nullptr;
-    if (fd < 0) {
+    if (!fd) {
         errno = EBADF;
     } else {
-        file = fdopen(fd, "w");
+        file = fdopen(fd.Get(), "w");
     }
     if (file == nullptr) {
         LOG_ERROR("Failed to map input to file: %s", std::strerror(errno));
-        if (fd >= 0) {
-            close(fd);
-        }
+        return nullptr;
     }
+    // The stream closes it now.
+    fd.Release();
     return file;
 }
 
@@ -230,14 +200,10 @@ std::vector<uint32_t> Process::FindRunningProcesses(const char* name) {
         if (kill(static_cast<pid_t>(pid), 0) != 0) {
             continue;
         }
-        int handle = pidfd_open(static_cast<pid_t>(pid), 0);
-        if (handle < 0) {
-            continue;
-        }
-        if (PollReadable(handle, 0) == 0) {
+        const OwnedDescriptor handle(pidfd_open(static_cast<pid_t>(pid), 0));
+        if (handle && PollReadable(handle.Get(), 0) == 0) {
             pids.push_back(pid);
         }
-        close(handle);
     }
     closedir(proc);
     return pids;

@@ -15,6 +15,8 @@ extern "C" {
 #include <set>
 
 #include <logging/logger.h>
+#include <systemcalls/interruptedcall.h>
+#include <systemcalls/owneddescriptor.h>
 #include <utils/osutils.h>
 
 #include "processrunstate.h"
@@ -28,40 +30,16 @@ namespace {
 // A pipe whose both ends close on exec; the spawn's dup2 gives the child its
 // own inheritable copy.
 struct Pipe {
-    int read = -1;
-    int write = -1;
+    OwnedDescriptor read;
+    OwnedDescriptor write;
 
-    bool Open() {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) {
-            return false;
-        }
-        read = fds[0];
-        write = fds[1];
-        return true;
-    }
-    static void Close(int& fd) {
-        if (fd >= 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    void CloseBoth() {
-        Close(read);
-        Close(write);
-    }
+    bool Open() { return OpenPipe(O_CLOEXEC, &read, &write); }
 };
 
 struct SpawnPipes {
     Pipe output;
     Pipe error;
     Pipe input;
-
-    ~SpawnPipes() {
-        output.CloseBoth();
-        error.CloseBoth();
-        input.CloseBoth();
-    }
 };
 
 std::string VariableName(const std::string& entry) { return entry.substr(0, entry.find('=')); }
@@ -167,36 +145,11 @@ Process ProcessFactory::Spawn() const {
         ThrowSystemError("Failed to create pipes: ", errno);
     }
 
-    SpawnSetup setup;
-    if (m_captureOutput) {
-        posix_spawn_file_actions_adddup2(&setup.actions, pipes.output.write, STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&setup.actions, pipes.error.write, STDERR_FILENO);
+    if (m_runInConsole && m_runDetached) {
+        LOG_WARNING("Failed to combine RunInConsole() with RunDetached(); ignoring RunDetached()");
     }
-    if (m_captureInput) {
-        posix_spawn_file_actions_adddup2(&setup.actions, pipes.input.read, STDIN_FILENO);
-    }
-    if (!m_workingDirectory.empty()) {
-        posix_spawn_file_actions_addchdir_np(&setup.actions, m_workingDirectory.c_str());
-    }
-
-    // The child starts with no blocked signals and no ignored ones (this
-    // process may ignore SIGPIPE, for example).
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    sigset_t signals;
-    sigemptyset(&signals);
-    posix_spawnattr_setsigmask(&setup.attributes, &signals);
-    sigfillset(&signals);
-    posix_spawnattr_setsigdefault(&setup.attributes, &signals);
-    if (m_runInConsole) {
-        if (m_runDetached) {
-            LOG_WARNING("Failed to combine RunInConsole() with RunDetached(); ignoring RunDetached()");
-        }
-        flags |= POSIX_SPAWN_SETPGROUP;
-        posix_spawnattr_setpgroup(&setup.attributes, 0);
-    } else if (m_runDetached) {
-        flags |= POSIX_SPAWN_SETSID;
-    }
-    posix_spawnattr_setflags(&setup.attributes, flags);
+    const bool ownGroup = m_runInConsole;
+    const bool ownSession = m_runDetached && !m_runInConsole;
 
     std::vector<char*> argv;
     for (const auto& argument : m_arguments) {
@@ -225,34 +178,60 @@ Process ProcessFactory::Spawn() const {
     // Resolved against this process's directory, not the child's.
     std::string executable = IsAbsolutePath(m_executable) ? m_executable : GetFullPath(m_executable);
     pid_t pid = 0;
-    int error = posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                            envp.empty() ? environ : envp.data());
+    SpawnSetup setup;
+    if (m_captureOutput) {
+        posix_spawn_file_actions_adddup2(&setup.actions, pipes.output.write.Get(), STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&setup.actions, pipes.error.write.Get(), STDERR_FILENO);
+    }
+    if (m_captureInput) {
+        posix_spawn_file_actions_adddup2(&setup.actions, pipes.input.read.Get(), STDIN_FILENO);
+    }
+    if (!m_workingDirectory.empty()) {
+        posix_spawn_file_actions_addchdir_np(&setup.actions, m_workingDirectory.c_str());
+    }
+
+    // The child starts with no blocked signals and no ignored ones (this
+    // process may ignore SIGPIPE, for example).
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&setup.attributes, &signals);
+    sigfillset(&signals);
+    posix_spawnattr_setsigdefault(&setup.attributes, &signals);
+    if (ownGroup) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&setup.attributes, 0);
+    } else if (ownSession) {
+        flags |= POSIX_SPAWN_SETSID;
+    }
+    posix_spawnattr_setflags(&setup.attributes, flags);
+    const int error = posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes, argv.data(),
+                                  envp.empty() ? environ : envp.data());
     if (error != 0) {
         ThrowSystemError("Failed to execute: ", error);
     }
 
-    int handle = pidfd_open(pid, 0);
-    if (handle < 0) {
-        error = errno;
+    OwnedDescriptor handle(pidfd_open(pid, 0));
+    if (!handle) {
+        const int error = errno;
         kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+        RetryInterrupted("waitpid", [&] { return waitpid(pid, nullptr, 0); });
         ThrowSystemError("Failed to execute: ", error);
     }
 
     // The child holds its own copies now; closing ours lets the monitors see
     // the end of the output and the child see the end of its input.
-    Pipe::Close(pipes.output.write);
-    Pipe::Close(pipes.error.write);
-    Pipe::Close(pipes.input.read);
-    for (int fd : {pipes.output.read, pipes.error.read}) {
-        if (fd >= 0) {
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    pipes.output.write.Close();
+    pipes.error.write.Close();
+    pipes.input.read.Close();
+    for (const OwnedDescriptor* fd : {&pipes.output.read, &pipes.error.read}) {
+        if (*fd) {
+            fcntl(fd->Get(), F_SETFL, fcntl(fd->Get(), F_GETFL) | O_NONBLOCK);
         }
     }
-    auto runState = std::make_unique<ProcessRunState>(m_captureOutput, pipes.output.read, pipes.error.read,
-                                                      pipes.input.write);
-    pipes.output.read = pipes.error.read = pipes.input.write = -1;  // owned by the run state now
-    return Process(static_cast<uint32_t>(pid), handle, std::move(runState));
+    auto runState = std::make_unique<ProcessRunState>(m_captureOutput, std::move(pipes.output.read),
+                                                      std::move(pipes.error.read), std::move(pipes.input.write));
+    return Process(static_cast<uint32_t>(pid), std::move(handle), std::move(runState));
 }
 
 ProcessResult ProcessFactory::Run() const { return Spawn().Wait(Process::kWaitForever); }

@@ -8,44 +8,40 @@
 #include <cerrno>
 
 #include <logging/logger.h>
+#include <systemcalls/interruptedcall.h>
 #include <utils/osutils.h>
 
 namespace qv {
 
-ProcessRunState::ProcessRunState(bool captureOutput, int outputFd, int errorFd, int inputFd) : m_inputFd(inputFd) {
+ProcessRunState::ProcessRunState(bool captureOutput, OwnedDescriptor outputFd, OwnedDescriptor errorFd,
+                                 OwnedDescriptor inputFd)
+    : m_inputFd(std::move(inputFd)) {
     if (!captureOutput) {
         return;
     }
-    m_stopEvent = eventfd(0, EFD_CLOEXEC);
-    if (m_stopEvent < 0) {
+    m_stopEvent.Reset(eventfd(0, EFD_CLOEXEC));
+    if (!m_stopEvent) {
         // Without it the monitors still end at the end of their pipes.
         LOG_ERROR("eventfd failed: %s", GetSystemErrorText(errno).c_str());
     }
-    if (outputFd >= 0) {
-        m_outputMonitor = std::make_unique<std::thread>(
-            [this, outputFd] { MonitorStandardStream(outputFd, m_outputText); });
+    if (outputFd) {
+        m_outputMonitor = std::make_unique<std::thread>([this, fd = std::move(outputFd)]() mutable {
+            MonitorStandardStream(std::move(fd), m_outputText);
+        });
     }
-    if (errorFd >= 0) {
-        m_errorMonitor = std::make_unique<std::thread>(
-            [this, errorFd] { MonitorStandardStream(errorFd, m_errorText); });
+    if (errorFd) {
+        m_errorMonitor = std::make_unique<std::thread>([this, fd = std::move(errorFd)]() mutable {
+            MonitorStandardStream(std::move(fd), m_errorText);
+        });
     }
 }
 
-ProcessRunState::~ProcessRunState() {
-    StopMonitors();
-    if (m_inputFd >= 0) {
-        close(m_inputFd);
-    }
-    if (m_stopEvent >= 0) {
-        close(m_stopEvent);
-    }
-}
+ProcessRunState::~ProcessRunState() { StopMonitors(); }
 
 void ProcessRunState::StopMonitors() {
-    if (!m_stop.exchange(true) && m_stopEvent >= 0) {
-        uint64_t one = 1;
-        while (write(m_stopEvent, &one, sizeof(one)) < 0 && errno == EINTR) {
-        }
+    if (!m_stop.exchange(true) && m_stopEvent) {
+        const uint64_t one = 1;
+        RetryInterrupted("write", [&] { return write(m_stopEvent.Get(), &one, sizeof(one)); });
     }
     for (auto* monitor : {&m_outputMonitor, &m_errorMonitor}) {
         if (*monitor) {
@@ -61,26 +57,20 @@ void ProcessRunState::CollectOutput(ProcessResult& result) {
     result.standardError = m_errorText;
 }
 
-int ProcessRunState::TakeInputFd() {
-    int fd = m_inputFd;
-    m_inputFd = -1;
-    return fd;
-}
+OwnedDescriptor ProcessRunState::TakeInputFd() { return std::move(m_inputFd); }
 
-void ProcessRunState::MonitorStandardStream(int fd, std::string& text) {
+void ProcessRunState::MonitorStandardStream(OwnedDescriptor pipe, std::string& text) {
+    const int fd = pipe.Get();
     char buffer[16384];
     // Once stopping, the pipe is read without blocking (it is non-blocking)
     // until nothing more waits in it.
     bool stopping = false;
     for (;;) {
         if (!stopping) {
-            pollfd fds[2] = {{fd, POLLIN, 0}, {m_stopEvent, POLLIN, 0}};
-            int ready = poll(fds, m_stopEvent >= 0 ? 2 : 1, -1);
-            if (ready < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                LOG_ERROR("error reading stdout/stderr: %s", GetSystemErrorText(errno).c_str());
+            pollfd fds[2] = {{fd, POLLIN, 0}, {m_stopEvent.Get(), POLLIN, 0}};
+            const auto ready = RetryInterrupted("poll", [&] { return poll(fds, m_stopEvent ? 2 : 1, -1); });
+            if (ready.Failed()) {
+                LOG_ERROR("error reading stdout/stderr: %s", ready.ErrorText().c_str());
                 break;
             }
             stopping = fds[1].revents != 0 || m_stop;
@@ -88,21 +78,20 @@ void ProcessRunState::MonitorStandardStream(int fd, std::string& text) {
                 continue;
             }
         }
-        ssize_t count = read(fd, buffer, sizeof(buffer));
-        if (count > 0) {
-            text.append(buffer, static_cast<size_t>(count));
-        } else if (count == 0) {
+        const auto count = RetryInterrupted("read", [&] { return read(fd, buffer, sizeof(buffer)); });
+        if (count.Get() > 0) {
+            text.append(buffer, static_cast<size_t>(count.Get()));
+        } else if (count.Get() == 0) {
             break;  // every writer closed the pipe
-        } else if (errno == EAGAIN) {
+        } else if (count.Error() == EAGAIN) {
             if (stopping) {
                 break;
             }
-        } else if (errno != EINTR) {
-            LOG_ERROR("error reading stdout/stderr: %s", GetSystemErrorText(errno).c_str());
+        } else {
+            LOG_ERROR("error reading stdout/stderr: %s", count.ErrorText().c_str());
             break;
         }
     }
-    close(fd);
 }
 
 }  // namespace qv

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include <systemcalls/owneddescriptor.h>
 #include <utils/processresult.h>
 
 namespace qv {
@@ -17,8 +18,9 @@ namespace qv {
 // already waiting before they end. Used from the owning Process's thread.
 class ProcessRunState {
 public:
-    // A descriptor of -1 is absent. The monitors start here when captureOutput.
-    ProcessRunState(bool captureOutput, int outputFd, int errorFd, int inputFd);
+    // An empty descriptor is absent. The monitors start here when
+    // captureOutput, each owning its pipe's read end.
+    ProcessRunState(bool captureOutput, OwnedDescriptor outputFd, OwnedDescriptor errorFd, OwnedDescriptor inputFd);
     ~ProcessRunState();
     ProcessRunState(const ProcessRunState&) = delete;
     ProcessRunState& operator=(const ProcessRunState&) = delete;
@@ -26,17 +28,18 @@ public:
     void StopMonitors();
     // Stops the monitors, then copies both collected texts into result.
     void CollectOutput(ProcessResult& result);
-    // Hands the input pipe's write end to the caller; -1 when there is none or
-    // it was already taken.
-    int TakeInputFd();
+    // Hands the input pipe's write end to the caller; empty when there is none
+    // or it was already taken.
+    OwnedDescriptor TakeInputFd();
 
 private:
-    void MonitorStandardStream(int fd, std::string& text);
+    // Owns the pipe's read end until the end of its thread.
+    void MonitorStandardStream(OwnedDescriptor pipe, std::string& text);
 
     std::atomic<bool> m_stop{false};
     // An eventfd written once by StopMonitors; it wakes both monitors.
-    int m_stopEvent = -1;
-    int m_inputFd = -1;
+    OwnedDescriptor m_stopEvent;
+    OwnedDescriptor m_inputFd;
     std::unique_ptr<std::thread> m_outputMonitor;
     std::unique_ptr<std::thread> m_errorMonitor;
     std::string m_outputText;

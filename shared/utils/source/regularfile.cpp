@@ -12,28 +12,15 @@
 #include <new>
 #include <vector>
 
+#include <systemcalls/interruptedcall.h>
+#include <systemcalls/owneddescriptor.h>
+
 namespace qv {
 namespace {
 
 // Blocks ReadRegularFile reads at once when the size is not known up front
 // (files of /proc report 0).
 constexpr size_t kReadBlockBytes = 1 << 16;
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 FileStatus StatusOfErrno(int error) {
     switch (error) {
@@ -55,51 +42,42 @@ FileStatus StatusOfErrno(int error) {
 
 // Opens path without blocking and checks what was opened. size is the size
 // fstat reports.
-FileStatus Open(const std::string& path, uint64_t maxBytes, int& outFd, uint64_t& size) {
-    outFd = -1;
+FileStatus Open(const std::string& path, uint64_t maxBytes, OwnedDescriptor& outFd, uint64_t& size) {
+    outFd.Reset();
     size = 0;
     if (path.empty()) {
         return FileStatus::kNotFound;
     }
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
+    const auto opened = RetryInterrupted(
+        "open", [&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY); });
+    if (opened.Failed()) {
+        return StatusOfErrno(opened.Error());
+    }
+    OwnedDescriptor fd(opened.Get());
+    struct stat info {};
+    if (::fstat(fd.Get(), &info) != 0) {
         return StatusOfErrno(errno);
     }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return StatusOfErrno(error);
-    }
     if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
         return FileStatus::kNotRegular;
     }
     if (info.st_size < 0 || static_cast<uint64_t>(info.st_size) > maxBytes) {
-        ::close(fd);
         return FileStatus::kTooLarge;
     }
     // Reads of a regular file never wait; the flag only kept the open from
     // blocking. Clear it anyway so a read means what it says.
-    const int flags = ::fcntl(fd, F_GETFL);
+    const int flags = ::fcntl(fd.Get(), F_GETFL);
     if (flags >= 0) {
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
     }
-    outFd = fd;
+    outFd = std::move(fd);
     size = static_cast<uint64_t>(info.st_size);
     return FileStatus::kOk;
 }
 
-// read() retried on EINTR; -1 on failure.
+// read(), made again when interrupted; -1 on failure.
 ssize_t ReadSome(int fd, char* data, size_t size) {
-    ssize_t count = -1;
-    do {
-        count = ::read(fd, data, size);
-    } while (count < 0 && errno == EINTR);
-    return count;
+    return RetryInterrupted("read", [&] { return ::read(fd, data, size); }).Get();
 }
 
 }  // namespace
@@ -123,19 +101,17 @@ const char* DescribeFileStatus(FileStatus status) {
 }
 
 FileStatus CheckRegularFile(const std::string& path, uint64_t maxBytes) {
-    int fd = -1;
+    OwnedDescriptor fd;
     uint64_t size = 0;
     const FileStatus status = Open(path, maxBytes, fd, size);
-    Descriptor closer(fd);
     return status;
 }
 
 FileStatus ReadRegularFile(const std::string& path, uint64_t maxBytes, std::string& bytes) {
     bytes.clear();
-    int fd = -1;
+    OwnedDescriptor fd;
     uint64_t size = 0;
     FileStatus status = Open(path, maxBytes, fd, size);
-    Descriptor closer(fd);
     if (status != FileStatus::kOk) {
         return status;
     }
@@ -154,7 +130,7 @@ FileStatus ReadRegularFile(const std::string& path, uint64_t maxBytes, std::stri
                 const uint64_t grown = used + std::max<size_t>(used, kReadBlockBytes);
                 bytes.resize(static_cast<size_t>(std::min<uint64_t>(grown, limit)));
             }
-            const ssize_t count = ReadSome(fd, bytes.data() + used, bytes.size() - used);
+            const ssize_t count = ReadSome(fd.Get(), bytes.data() + used, bytes.size() - used);
             if (count < 0) {
                 bytes.clear();
                 return FileStatus::kReadFailed;
@@ -179,10 +155,9 @@ FileStatus ReadRegularFile(const std::string& path, uint64_t maxBytes, std::stri
 
 FileStatus ReadRegularFileInBlocks(const std::string& path, uint64_t maxBytes, size_t blockBytes,
                                    const std::function<bool(const char* data, size_t size)>& consume) {
-    int fd = -1;
+    OwnedDescriptor fd;
     uint64_t size = 0;
     const FileStatus status = Open(path, maxBytes, fd, size);
-    Descriptor closer(fd);
     if (status != FileStatus::kOk) {
         return status;
     }
@@ -192,7 +167,7 @@ FileStatus ReadRegularFileInBlocks(const std::string& path, uint64_t maxBytes, s
     const std::unique_ptr<char[]> block = std::make_unique_for_overwrite<char[]>(blockSize);
     uint64_t total = 0;
     for (;;) {
-        const ssize_t count = ReadSome(fd, block.get(), blockSize);
+        const ssize_t count = ReadSome(fd.Get(), block.get(), blockSize);
         if (count < 0) {
             return FileStatus::kReadFailed;
         }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include <logging/logger.h>
+#include <systemcalls/interruptedcall.h>
 #include <utils/osutils.h>
 
 #include "namedshmobject_posix.h"
@@ -52,8 +53,8 @@ std::string SharedMemoryPosix::FilePath(uint64_t allocatedSize) const {
 
 bool SharedMemoryPosix::OpenFile(uint64_t allocatedSize, bool create) {
     int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
-    m_fd = ::open(FilePath(allocatedSize).c_str(), flags, 0600);
-    return m_fd >= 0;
+    m_fd.Reset(::open(FilePath(allocatedSize).c_str(), flags, 0600));
+    return m_fd.IsValid();
 }
 
 bool SharedMemoryPosix::CreateBackingFile(uint64_t allocatedSize) {
@@ -72,34 +73,26 @@ bool SharedMemoryPosix::CreateBackingFile(uint64_t allocatedSize) {
 
 bool SharedMemoryPosix::EnsureLength(uint64_t allocatedSize) {
     struct stat st {};
-    if (fstat(m_fd, &st) != 0) {
+    if (fstat(m_fd.Get(), &st) != 0) {
         return false;
     }
     if (static_cast<uint64_t>(st.st_size) >= allocatedSize) {
         return true;
     }
-    while (ftruncate(m_fd, static_cast<off_t>(allocatedSize)) != 0) {
-        if (errno != EINTR) {
-            return false;
-        }
-    }
-    return true;
+    return !RetryInterrupted("ftruncate", [&] { return ftruncate(m_fd.Get(), static_cast<off_t>(allocatedSize)); })
+                .Failed();
 }
 
 void SharedMemoryPosix::CloseDescriptor() {
-    if (m_fd < 0) {
-        return;
-    }
     if (m_type == FILE) {
-        ::close(m_fd);
+        m_fd.Close();
     } else {
         detail::CloseNamedShmObject(m_objectName, m_fd, m_openerPid);
     }
-    m_fd = -1;
 }
 
 bool SharedMemoryPosix::Create() {
-    if (m_fd >= 0) {
+    if (m_fd) {
         LOG_ERROR("shared memory '%s' already open", m_name.c_str());
         return true;
     }
@@ -125,7 +118,7 @@ bool SharedMemoryPosix::Create() {
 }
 
 bool SharedMemoryPosix::Open() {
-    if (m_fd >= 0) {
+    if (m_fd) {
         LOG_ERROR("shared memory '%s' already open", m_name.c_str());
         return true;
     }
@@ -165,7 +158,7 @@ bool SharedMemoryPosix::Exists() {
 }
 
 void* SharedMemoryPosix::Attach(Access access) {
-    if (m_fd < 0) {
+    if (!m_fd) {
         return nullptr;
     }
     if (access == None) {
@@ -179,7 +172,7 @@ void* SharedMemoryPosix::Attach(Access access) {
         int protection = access == Read ? PROT_READ : PROT_READ | PROT_WRITE;
         // Populated up front: one fault-in pass instead of a page fault per page,
         // since buffers are mapped for each lock and copied whole.
-        void* data = mmap(nullptr, m_allocatedSize, protection, MAP_SHARED | MAP_POPULATE, m_fd, 0);
+        void* data = mmap(nullptr, m_allocatedSize, protection, MAP_SHARED | MAP_POPULATE, m_fd.Get(), 0);
         if (data == MAP_FAILED) {
             LOG_ERROR("Couldn't map shared memory of size %llu '%s' (%s)", static_cast<unsigned long long>(m_size),
                       m_name.c_str(), ErrorText().c_str());
@@ -203,7 +196,7 @@ bool SharedMemoryPosix::Detach() {
 
 bool SharedMemoryPosix::Close() {
     Detach();
-    if (m_fd < 0) {
+    if (!m_fd) {
         return false;
     }
     CloseDescriptor();
@@ -242,7 +235,7 @@ bool SharedMemoryPosix::Delete() {
 }
 
 bool SharedMemoryPosix::Resize(uint64_t newSize) {
-    if (m_fd < 0) {
+    if (!m_fd) {
         LOG_ERROR("Couldn't resize shared memory because it doesn't exist");
         return false;
     }

@@ -2,6 +2,7 @@
 // or a memory-mapped file in the configuration directory (FILE).
 #pragma once
 
+#include <systemcalls/owneddescriptor.h>
 #include <utils/sharedmemory.h>
 
 namespace qv {
@@ -41,7 +42,7 @@ private:
     bool EnsureLength(uint64_t allocatedSize);
     void CloseDescriptor();
 
-    int m_fd = -1;            // the open backing file or object; -1 while closed
+    OwnedDescriptor m_fd;     // the open backing file or object; empty while closed
     int m_openerPid = 0;      // the process that opened m_fd
     std::string m_basePath;   // FILE: config directory + name with '/' as '_'
     std::string m_objectName; // PAGEFILE: the shared-memory object's name

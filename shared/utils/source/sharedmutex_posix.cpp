@@ -108,12 +108,11 @@ bool SharedMutex::OpenOrCreate(bool create, const char* action) {
             m_shared = nullptr;
         }
         detail::CloseNamedShmObject(objectName, m_fd, m_openerPid);
-        m_fd = -1;
         errno = code;
         return false;
     };
     if (created) {
-        if (ftruncate(m_fd, sizeof(Shared)) != 0) {
+        if (ftruncate(m_fd.Get(), sizeof(Shared)) != 0) {
             return fail(errno);
         }
     } else {
@@ -121,7 +120,7 @@ bool SharedMutex::OpenOrCreate(bool create, const char* action) {
         auto deadline = std::chrono::steady_clock::now() + kInitialisationWait;
         for (;;) {
             struct stat st {};
-            if (fstat(m_fd, &st) != 0) {
+            if (fstat(m_fd.Get(), &st) != 0) {
                 return fail(errno);
             }
             if (static_cast<size_t>(st.st_size) >= sizeof(Shared)) {
@@ -134,7 +133,7 @@ bool SharedMutex::OpenOrCreate(bool create, const char* action) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    void* address = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
+    void* address = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, m_fd.Get(), 0);
     if (address == MAP_FAILED) {
         return fail(errno);
     }
@@ -211,7 +210,6 @@ bool SharedMutex::Close() {
     munmap(m_shared, sizeof(Shared));
     m_shared = nullptr;
     detail::CloseNamedShmObject(ObjectName(m_name), m_fd, m_openerPid);
-    m_fd = -1;
     return true;
 }
 

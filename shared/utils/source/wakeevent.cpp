@@ -5,54 +5,48 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
 
 #include <logging/logger.h>
+#include <systemcalls/interruptedcall.h>
 #include <utils/osutils.h>
 
 namespace qv {
 
-WakeEvent::WakeEvent() {
-    m_descriptor = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_descriptor < 0) {
+WakeEvent::WakeEvent() : m_descriptor(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!m_descriptor) {
         LOG_ERROR("WakeEvent failed, eventfd: %s", GetSystemErrorText(errno).c_str());
     }
 }
 
-WakeEvent::~WakeEvent() {
-    if (m_descriptor >= 0) {
-        close(m_descriptor);
-    }
-}
+WakeEvent::~WakeEvent() = default;
 
 void WakeEvent::Signal() {
-    if (m_descriptor < 0) {
+    if (!m_descriptor) {
         return;
     }
     const uint64_t one = 1;
     // EAGAIN means the counter is full: it is raised already.
-    while (write(m_descriptor, &one, sizeof(one)) < 0 && errno == EINTR) {
-    }
+    RetryInterrupted("write", [&] { return write(m_descriptor.Get(), &one, sizeof(one)); });
 }
 
 bool WakeEvent::Clear() {
-    if (m_descriptor < 0) {
+    if (!m_descriptor) {
         return false;
     }
     uint64_t count = 0;
-    ssize_t got;
-    while ((got = read(m_descriptor, &count, sizeof(count))) < 0 && errno == EINTR) {
-    }
-    return got == sizeof(count);
+    return RetryInterrupted("read", [&] { return read(m_descriptor.Get(), &count, sizeof(count)); }).Get() ==
+           static_cast<ssize_t>(sizeof(count));
 }
 
 bool WakeEvent::Wait(int64_t timeoutNs) {
     if (timeoutNs < 0) {
         timeoutNs = 0;
     }
-    if (m_descriptor < 0) {
+    if (!m_descriptor) {
         std::this_thread::sleep_for(std::chrono::nanoseconds(timeoutNs));
         return false;
     }
@@ -67,11 +61,15 @@ bool WakeEvent::Wait(int64_t timeoutNs) {
         if (remainingNs <= 0) {
             return false;
         }
-        pollfd descriptor{m_descriptor, POLLIN, 0};
-        const timespec wait{static_cast<time_t>(remainingNs / 1'000'000'000),
-                            static_cast<long>(remainingNs % 1'000'000'000)};
-        if (ppoll(&descriptor, 1, &wait, nullptr) < 0 && errno != EINTR) {
-            LOG_ERROR("WakeEvent::Wait failed, ppoll: %s", GetSystemErrorText(errno).c_str());
+        pollfd descriptor{m_descriptor.Get(), POLLIN, 0};
+        const auto polled = RetryInterrupted("ppoll", [&] {
+            const int64_t leftNs = std::max<int64_t>(
+                0, std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count());
+            const timespec wait{static_cast<time_t>(leftNs / 1'000'000'000), static_cast<long>(leftNs % 1'000'000'000)};
+            return ppoll(&descriptor, 1, &wait, nullptr);
+        });
+        if (polled.Failed()) {
+            LOG_ERROR("WakeEvent::Wait failed, %s", polled.ErrorText().c_str());
             std::this_thread::sleep_until(deadline);
             return false;
         }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include <systemcalls/interruptedcall.h>
 #include <utils/osutils.h>
 #include <utilstestsupport/privatehome.h>
 
@@ -82,34 +83,16 @@ void LogCapture::Clear() {
     m_sink->texts.clear();
 }
 
-Signal::Signal() {
-    if (pipe(m_fds) != 0) {
-        m_fds[0] = m_fds[1] = -1;
-    }
-}
-
-Signal::~Signal() {
-    close(m_fds[0]);
-    close(m_fds[1]);
-}
+Signal::Signal() { OpenPipe(0, &m_read, &m_write); }
 
 void Signal::Notify() {
-    char byte = 1;
-    while (write(m_fds[1], &byte, 1) < 0 && errno == EINTR) {
-    }
+    const char byte = 1;
+    RetryInterrupted("write", [&] { return write(m_write.Get(), &byte, 1); });
 }
 
 bool Signal::Wait() {
     char byte = 0;
-    for (;;) {
-        ssize_t n = read(m_fds[0], &byte, 1);
-        if (n == 1) {
-            return true;
-        }
-        if (n == 0 || errno != EINTR) {
-            return false;
-        }
-    }
+    return RetryInterrupted("read", [&] { return read(m_read.Get(), &byte, 1); }).Get() == 1;
 }
 
 }  // namespace qv::test

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <logging/logger.h>
+#include <systemcalls/owneddescriptor.h>
 
 namespace qv::test {
 
@@ -48,11 +49,11 @@ private:
 class Signal {
 public:
     Signal();
-    ~Signal();
     void Notify();  // writes one byte
     bool Wait();    // reads one byte; false at end of file
 private:
-    int m_fds[2];
+    OwnedDescriptor m_read;
+    OwnedDescriptor m_write;
 };
 
 }  // namespace qv::test

@@ -4,7 +4,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+
+#include <systemcalls/interruptedcall.h>
 
 namespace qv::sd {
 
@@ -35,15 +39,17 @@ ConsoleLineReader::Result ConsoleLineReader::ReadLine(std::string& line, int tim
         return ReadLine(line, 0);
     }
     pollfd input{m_fd, POLLIN, 0};
-    const int ready = poll(&input, 1, timeoutMs);
-    if (ready < 0) {
-        if (errno == EINTR) {
-            return Result::kTimeout;
-        }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto ready = RetryInterrupted("poll", [&] {
+        const auto leftMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        return poll(&input, 1, timeoutMs <= 0 ? timeoutMs : static_cast<int>(std::max<int64_t>(leftMs, 0)));
+    });
+    if (ready.Failed()) {
         m_ended = true;
         return ReadLine(line, 0);
     }
-    if (ready == 0) {
+    if (ready.Get() == 0) {
         return Result::kTimeout;
     }
     if ((input.revents & POLLNVAL) != 0) {
@@ -51,10 +57,11 @@ ConsoleLineReader::Result ConsoleLineReader::ReadLine(std::string& line, int tim
         return ReadLine(line, 0);
     }
     char buffer[4096];
-    const ssize_t count = read(m_fd, buffer, sizeof(buffer));
-    if (count < 0 && (errno == EINTR || errno == EAGAIN)) {
+    const auto got = RetryInterrupted("read", [&] { return read(m_fd, buffer, sizeof(buffer)); });
+    if (got.Error() == EAGAIN) {
         return Result::kTimeout;
     }
+    const ssize_t count = got.Get();
     if (count <= 0) {
         m_ended = true;
         return ReadLine(line, 0);

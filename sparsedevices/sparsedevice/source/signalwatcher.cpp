@@ -12,6 +12,8 @@
 #include <thread>
 
 #include <logging/logger.h>
+#include <systemcalls/interruptedcall.h>
+#include <systemcalls/owneddescriptor.h>
 #include <utils/osutils.h>
 
 namespace qv::sd {
@@ -54,32 +56,24 @@ public:
         if (m_thread.joinable()) {
             return true;
         }
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        if (!OpenPipe(O_CLOEXEC | O_NONBLOCK, &m_readFd, &m_writeFd)) {
             LOG_ERROR("Failed to create the signal pipe: %s", GetSystemErrorText(errno).c_str());
             return false;
         }
-        m_readFd = fds[0];
-        g_signalPipeWrite = fds[1];
+        g_signalPipeWrite = m_writeFd.Get();
         m_thread = std::thread([this] { Watch(); });
         first = true;
         return true;
     }
 
     ~SignalWatcher() {
-        const int fd = g_signalPipeWrite.exchange(-1);
-        if (fd >= 0) {
+        g_signalPipeWrite.store(-1);
+        if (m_writeFd) {
             const unsigned char byte = kStopWatcher;
-            [[maybe_unused]] const ssize_t written = write(fd, &byte, 1);
+            [[maybe_unused]] const ssize_t written = write(m_writeFd.Get(), &byte, 1);
         }
         if (m_thread.joinable()) {
             m_thread.join();
-        }
-        if (fd >= 0) {
-            close(fd);
-        }
-        if (m_readFd >= 0) {
-            close(m_readFd);
         }
     }
 
@@ -89,12 +83,12 @@ private:
     void Watch() {
         SetCurrentThreadName("Exitable thread");
         for (;;) {
-            pollfd input{m_readFd, POLLIN, 0};
-            if (poll(&input, 1, -1) < 0 && errno != EINTR) {
+            pollfd input{m_readFd.Get(), POLLIN, 0};
+            if (RetryInterrupted("poll", [&] { return poll(&input, 1, -1); }).Failed()) {
                 return;
             }
             unsigned char bytes[16];
-            const ssize_t count = read(m_readFd, bytes, sizeof(bytes));
+            const ssize_t count = read(m_readFd.Get(), bytes, sizeof(bytes));
             if (count == 0) {
                 return;
             }
@@ -118,7 +112,9 @@ private:
     std::mutex m_mutex;
     std::function<void(int)> m_onSignal;  // guarded by m_mutex
     std::thread m_thread;
-    int m_readFd = -1;
+    OwnedDescriptor m_readFd;
+    // Its number is g_signalPipeWrite while the watcher runs.
+    OwnedDescriptor m_writeFd;
 };
 
 sigset_t HeldSignals() {

@@ -17,6 +17,7 @@
 #include <hubstandin/standinhub.h>
 #include <logging/logger.h>
 #include <messaging/protobuflogging.h>
+#include <systemcalls/interruptedcall.h>
 
 namespace {
 
@@ -117,9 +118,10 @@ void RunCommand(standin::StandInHub& hub, const std::string& line) {
 // commands. False at the end of input.
 bool ReadCommands(standin::StandInHub& hub, std::string& pending) {
     char buffer[512];
-    const ssize_t count = read(STDIN_FILENO, buffer, sizeof(buffer));
+    const auto got = qv::RetryInterrupted("read", [&] { return read(STDIN_FILENO, buffer, sizeof(buffer)); });
+    const ssize_t count = got.Get();
     if (count <= 0) {
-        return count < 0 && (errno == EINTR || errno == EAGAIN);
+        return got.Error() == EAGAIN;
     }
     pending.append(buffer, static_cast<size_t>(count));
     for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {

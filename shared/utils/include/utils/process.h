@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include <systemcalls/owneddescriptor.h>
 #include <utils/processresult.h>
 
 namespace qv {
@@ -31,8 +32,8 @@ public:
     Process& operator=(const Process&) = delete;
 
     uint32_t GetId() const { return m_pid; }
-    // The pidfd, -1 when there is none.
-    int GetHandle() const { return m_handle; }
+    // The pidfd, owned by the process object; -1 when there is none.
+    int GetHandle() const { return m_handle.Get(); }
     bool IsRunning() const;
 
     // kWaitForever, and any value below 0 or above INT32_MAX, waits without
@@ -58,12 +59,10 @@ public:
 
 private:
     friend class ProcessFactory;
-    Process(uint32_t pid, int handle, std::unique_ptr<ProcessRunState> runState);
-
-    void CloseHandle();
+    Process(uint32_t pid, OwnedDescriptor handle, std::unique_ptr<ProcessRunState> runState);
 
     uint32_t m_pid = 0;
-    int m_handle = -1;
+    OwnedDescriptor m_handle;
     std::unique_ptr<ProcessRunState> m_runState;
     std::unique_ptr<ProcessResult> m_result;
     // Set once Kill sent SIGKILL, so that dying of it reads as Exited -1.

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include <systemcalls/owneddescriptor.h>
+
 namespace qv {
 
 // A named, process-shared, recursive mutex. Holds belong to threads: the
@@ -57,7 +59,7 @@ private:
 
     bool OpenOrCreate(bool create, const char* action);
 
-    int m_fd = -1;                // the shared-memory object; -1 while not open
+    OwnedDescriptor m_fd;         // the shared-memory object; empty while not open
     int m_openerPid = 0;          // the process that opened m_fd
     Shared* m_shared = nullptr;   // its mapping; null while not open
     std::string m_name;

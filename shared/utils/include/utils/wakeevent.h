@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include <systemcalls/owneddescriptor.h>
+
 namespace qv {
 
 // Threads: Signal from any thread; Wait, Clear and the descriptor's polling
@@ -26,10 +28,10 @@ public:
     bool Wait(int64_t timeoutNs);
     // Readable (POLLIN) while the flag is raised; -1 when eventfd failed.
     // Owned by the event.
-    int GetDescriptor() const { return m_descriptor; }
+    int GetDescriptor() const { return m_descriptor.Get(); }
 
 private:
-    int m_descriptor = -1;
+    OwnedDescriptor m_descriptor;
 };
 
 }  // namespace qv
