@@ -1,9 +1,12 @@
-// Starting child programs with posix_spawn from an argument vector.
+// Starting child programs from an argument vector: with posix_spawn, or with
+// fork and exec when the child must ask to be traced before its program runs.
 #include <utils/processfactory.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 // This glibc's header lacks the C linkage block.
 extern "C" {
@@ -82,6 +85,117 @@ public:
     throw ProcessException(what + GetSystemErrorText(error));
 }
 
+// What a forked child does before its program runs, all prepared before the
+// fork: between fork and exec the child makes only async-signal-safe calls
+// (no allocation, no lock, no log).
+struct ChildPlan {
+    const char* executable = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    int input = -1;   // onto standard input; -1: inherited
+    int output = -1;  // onto standard output; -1: inherited
+    int error = -1;   // onto standard error; -1: inherited
+    const char* directory = nullptr;
+    bool ownGroup = false;
+    bool ownSession = false;
+    // Asks to be traced by its parent, which sees it stop at its program's
+    // first instruction.
+    bool traceMe = false;
+};
+
+// fd as target in the child, inheritable; false with errno set.
+bool MoveOnto(int fd, int target) {
+    if (fd == target) {
+        // dup2 would leave the close-on-exec flag of the pipe's end.
+        return fcntl(fd, F_SETFD, 0) == 0;
+    }
+    return dup2(fd, target) == target;
+}
+
+// The steps of a forked child, named in the error of one that failed.
+enum ChildStep { kMoveDescriptors, kNewGroup, kChangeDirectory, kTraceMe, kExecute };
+constexpr const char* kChildStepNames[] = {"dup2", "setpgid/setsid", "chdir", "ptrace", "execve"};
+
+// What a failed child step reports: the step and its errno.
+struct ChildFailure {
+    int step = 0;
+    int error = 0;
+};
+
+// The forked child's side: a failed step writes a ChildFailure to report
+// (closed on exec, so an exec that succeeds closes it unwritten) and ends the
+// child.
+[[noreturn]] void RunChild(const ChildPlan& plan, int report) {
+    const auto fail = [report](ChildStep step) {
+        const ChildFailure failure{step, errno};
+        RetryInterrupted("write", [&] { return write(report, &failure, sizeof(failure)); });
+        _exit(127);
+    };
+    // As posix_spawn's child: handlers go at exec, and an ignored signal
+    // would stay ignored, so every disposition goes back to the default
+    // (SIGKILL and SIGSTOP refuse, as they may).
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) {
+        sigaction(signal, &defaults, nullptr);
+    }
+    if ((plan.input >= 0 && !MoveOnto(plan.input, STDIN_FILENO)) ||
+        (plan.output >= 0 && !MoveOnto(plan.output, STDOUT_FILENO)) ||
+        (plan.error >= 0 && !MoveOnto(plan.error, STDERR_FILENO))) {
+        fail(kMoveDescriptors);
+    }
+    if ((plan.ownGroup && setpgid(0, 0) != 0) || (plan.ownSession && setsid() < 0)) {
+        fail(kNewGroup);
+    }
+    if (plan.directory != nullptr && chdir(plan.directory) != 0) {
+        fail(kChangeDirectory);
+    }
+    if (plan.traceMe && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+        fail(kTraceMe);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(plan.executable, plan.argv, plan.envp);
+    fail(kExecute);
+}
+
+// Forks a child that follows plan; its id, or an exception naming the step
+// that failed (the child then reaped).
+pid_t ForkChild(const ChildPlan& plan) {
+    OwnedDescriptor reportRead;
+    OwnedDescriptor reportWrite;
+    if (!OpenPipe(O_CLOEXEC, &reportRead, &reportWrite)) {
+        ThrowSystemError("Failed to create pipes: ", errno);
+    }
+    // No handler of this process may run in the child before its
+    // dispositions are reset: every signal is blocked across the fork (the
+    // child unblocks them just before exec).
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        RunChild(plan, reportWrite.Get());
+    }
+    const int forkError = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    reportWrite.Close();
+    if (pid < 0) {
+        ThrowSystemError("Failed to execute: ", forkError);
+    }
+    ChildFailure failure;
+    const auto count = RetryInterrupted("read", [&] { return read(reportRead.Get(), &failure, sizeof(failure)); });
+    if (count.Get() == static_cast<ssize_t>(sizeof(failure))) {
+        RetryInterrupted("waitpid", [&] { return waitpid(pid, nullptr, 0); });
+        const bool known = failure.step >= 0 && failure.step <= kExecute;
+        throw ProcessException(std::string("Failed to execute: ") + (known ? kChildStepNames[failure.step] : "?") +
+                               ": " + GetSystemErrorText(failure.error));
+    }
+    return pid;
+}
+
 }  // namespace
 
 ProcessFactory::ProcessFactory(const std::vector<std::string>& args) : m_arguments(args) {
@@ -122,6 +236,11 @@ ProcessFactory& ProcessFactory::RunInConsole() {
 
 ProcessFactory& ProcessFactory::RunDetached() {
     m_runDetached = true;
+    return *this;
+}
+
+ProcessFactory& ProcessFactory::AsDebuggee() {
+    m_asDebuggee = true;
     return *this;
 }
 
@@ -178,37 +297,53 @@ Process ProcessFactory::Spawn() const {
     // Resolved against this process's directory, not the child's.
     std::string executable = IsAbsolutePath(m_executable) ? m_executable : GetFullPath(m_executable);
     pid_t pid = 0;
-    SpawnSetup setup;
-    if (m_captureOutput) {
-        posix_spawn_file_actions_adddup2(&setup.actions, pipes.output.write.Get(), STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&setup.actions, pipes.error.write.Get(), STDERR_FILENO);
-    }
-    if (m_captureInput) {
-        posix_spawn_file_actions_adddup2(&setup.actions, pipes.input.read.Get(), STDIN_FILENO);
-    }
-    if (!m_workingDirectory.empty()) {
-        posix_spawn_file_actions_addchdir_np(&setup.actions, m_workingDirectory.c_str());
-    }
+    if (m_asDebuggee) {
+        // posix_spawn has no step between its fork and its exec.
+        ChildPlan plan;
+        plan.executable = executable.c_str();
+        plan.argv = argv.data();
+        plan.envp = envp.empty() ? environ : envp.data();
+        plan.input = m_captureInput ? pipes.input.read.Get() : -1;
+        plan.output = m_captureOutput ? pipes.output.write.Get() : -1;
+        plan.error = m_captureOutput ? pipes.error.write.Get() : -1;
+        plan.directory = m_workingDirectory.empty() ? nullptr : m_workingDirectory.c_str();
+        plan.ownGroup = ownGroup;
+        plan.ownSession = ownSession;
+        plan.traceMe = true;
+        pid = ForkChild(plan);
+    } else {
+        SpawnSetup setup;
+        if (m_captureOutput) {
+            posix_spawn_file_actions_adddup2(&setup.actions, pipes.output.write.Get(), STDOUT_FILENO);
+            posix_spawn_file_actions_adddup2(&setup.actions, pipes.error.write.Get(), STDERR_FILENO);
+        }
+        if (m_captureInput) {
+            posix_spawn_file_actions_adddup2(&setup.actions, pipes.input.read.Get(), STDIN_FILENO);
+        }
+        if (!m_workingDirectory.empty()) {
+            posix_spawn_file_actions_addchdir_np(&setup.actions, m_workingDirectory.c_str());
+        }
 
-    // The child starts with no blocked signals and no ignored ones (this
-    // process may ignore SIGPIPE, for example).
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    sigset_t signals;
-    sigemptyset(&signals);
-    posix_spawnattr_setsigmask(&setup.attributes, &signals);
-    sigfillset(&signals);
-    posix_spawnattr_setsigdefault(&setup.attributes, &signals);
-    if (ownGroup) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        posix_spawnattr_setpgroup(&setup.attributes, 0);
-    } else if (ownSession) {
-        flags |= POSIX_SPAWN_SETSID;
-    }
-    posix_spawnattr_setflags(&setup.attributes, flags);
-    const int error = posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                                  envp.empty() ? environ : envp.data());
-    if (error != 0) {
-        ThrowSystemError("Failed to execute: ", error);
+        // The child starts with no blocked signals and no ignored ones (this
+        // process may ignore SIGPIPE, for example).
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        sigset_t signals;
+        sigemptyset(&signals);
+        posix_spawnattr_setsigmask(&setup.attributes, &signals);
+        sigfillset(&signals);
+        posix_spawnattr_setsigdefault(&setup.attributes, &signals);
+        if (ownGroup) {
+            flags |= POSIX_SPAWN_SETPGROUP;
+            posix_spawnattr_setpgroup(&setup.attributes, 0);
+        } else if (ownSession) {
+            flags |= POSIX_SPAWN_SETSID;
+        }
+        posix_spawnattr_setflags(&setup.attributes, flags);
+        const int error = posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes, argv.data(),
+                                      envp.empty() ? environ : envp.data());
+        if (error != 0) {
+            ThrowSystemError("Failed to execute: ", error);
+        }
     }
 
     OwnedDescriptor handle(pidfd_open(pid, 0));

@@ -4,14 +4,18 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 
 #include <logging/logger.h>
+#include <utilstestsupport/testwaits.h>
 #include <utils/osutils.h>
 #include <utils/processfactory.h>
 #include <utils/stringutils.h>
@@ -210,6 +214,68 @@ TEST_F(ProcessTest, MissingProgramThrows) {
     }
     // A working directory that does not exist fails the same way.
     EXPECT_THROW(ProcessFactory({"true"}).SetWorkingDirectory(m_dir + "missing/").Run(), ProcessException);
+}
+
+// The value of field (a "Name:" line) in /proc/<pid>/status; empty when
+// the file or the line is missing.
+std::string StatusField(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0) {
+            const size_t value = line.find_first_not_of(" \t", field.size() + 1);
+            return value == std::string::npos ? std::string() : line.substr(value);
+        }
+    }
+    return {};
+}
+
+// A debuggee stops under this process's trace before its program's first
+// instruction and runs on to its end once let go; it still gets the working
+// directory, environment and pipes the factory describes, and a program it
+// starts runs untraced (were it traced, it would stop at its start for ever
+// and the wait below would run out).
+TEST_F(ProcessTest, ADebuggeeStopsUnderTraceAtItsStartUntilLetGo) {
+    Process process(0);
+    try {
+        process = ProcessFactory({"sh", "-c", "pwd; echo \"$QV_DEBUGGEE\"; /bin/true && exit 7"})
+                      .AddEnvironment({"QV_DEBUGGEE=traced"})
+                      .SetWorkingDirectory(m_dir)
+                      .CaptureOutput()
+                      .AsDebuggee()
+                      .Spawn();
+    } catch (const ProcessException& e) {
+        if (std::string(e.what()).find("ptrace") != std::string::npos) {
+            GTEST_SKIP() << "tracing is not permitted here (seccomp or Yama): " << e.what();
+        }
+        FAIL() << e.what();
+    }
+    const auto pid = static_cast<pid_t>(process.GetId());
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    EXPECT_EQ(WSTOPSIG(status), SIGTRAP);
+    EXPECT_EQ(StatusField(pid, "TracerPid"), std::to_string(getpid()));
+    EXPECT_EQ(StatusField(pid, "State").rfind("t", 0), 0u) << StatusField(pid, "State");
+    EXPECT_TRUE(process.IsRunning());
+
+    // Let go for good: traced, it would stop again at each signal it gets
+    // (the shell's SIGCHLD) until this process passed it on.
+    ASSERT_EQ(ptrace(PTRACE_DETACH, pid, nullptr, nullptr), 0);
+    const ProcessResult result = process.Wait(test::ScaledWaitMs(10000));
+    ASSERT_EQ(result.kind, ProcessResult::Exited);
+    EXPECT_EQ(result.code, 7);
+    std::string directory = m_dir;
+    directory.pop_back();
+    EXPECT_EQ(result.standardOutput, std::filesystem::canonical(directory).string() + "\ntraced\n");
+
+    // A step of the start that fails is named in the error.
+    try {
+        ProcessFactory({"true"}).SetWorkingDirectory(m_dir + "missing/").AsDebuggee().Spawn();
+        FAIL() << "expected ProcessException";
+    } catch (const ProcessException& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Failed to execute: chdir: ", 0), 0u) << e.what();
+    }
 }
 
 TEST_F(ProcessTest, FindRunningProcessesByName) {

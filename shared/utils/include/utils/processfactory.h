@@ -30,6 +30,15 @@ public:
     // The child runs in a session of its own, without a controlling terminal.
     // Ignored, with a warning, together with RunInConsole.
     ProcessFactory& RunDetached();
+    // The child starts as a debuggee of this process: it asks to be traced
+    // (ptrace) before its program runs, so this process, and only for this
+    // child, sees it stop (SIGTRAP, reported by waitpid) at the program's
+    // first instruction. The caller is its debugger from then on: the child
+    // stops again at each signal it gets until the caller passes it on
+    // (PTRACE_CONT) or lets it go (PTRACE_DETACH); meanwhile Process::Wait
+    // waits. Its descendants are not traced. Where tracing is refused
+    // (seccomp, Yama), Spawn throws "Failed to execute: ptrace: ...".
+    ProcessFactory& AsDebuggee();
 
     // Throws ProcessException.
     Process Spawn() const;
@@ -45,6 +54,7 @@ private:
     bool m_captureOutput = false;
     bool m_captureInput = false;
     bool m_runDetached = false;
+    bool m_asDebuggee = false;
 };
 
 }  // namespace qv
