@@ -163,6 +163,8 @@ protected:
 class ClientProcess {
 public:
     static constexpr char kFrame[] = "the server's frame";
+    // The resource whose offer the client asks for.
+    static inline const Uuid kResource{0xf4a3e, 1};
 
     ClientProcess() {
         int ends[2] = {-1, -1};
@@ -180,12 +182,13 @@ public:
                 _exit(4);
             }
             graphics::ResourceSharingService::ReceivedDescriptors received;
-            if (!graphics::ResourceSharingService::ReceiveDescriptors(std::string(name, length), -1, &received)) {
+            if (!graphics::ResourceSharingService::ReceiveDescriptors(std::string(name, length), kResource, -1,
+                                                                       &received)) {
                 _exit(2);
             }
             char seen[sizeof(kFrame)] = {};
             const bool same = received.GetDescriptors().size() == 1 &&
-                              pread(received.GetDescriptors()[0], seen, sizeof(seen), 0) == sizeof(seen) &&
+                              pread(received.GetDescriptors()[0].Get(), seen, sizeof(seen), 0) == sizeof(seen) &&
                               memcmp(seen, kFrame, sizeof(kFrame)) == 0;
             _exit(same ? 0 : 3);
         }
@@ -647,14 +650,14 @@ TEST_F(ServerDeviceTest, RegisteredClientProcessesTakeTheGpuFrameDescriptors) {
     ASSERT_GE(memory, 0);
     ASSERT_EQ(pwrite(memory, ClientProcess::kFrame, sizeof(ClientProcess::kFrame), 0),
               static_cast<ssize_t>(sizeof(ClientProcess::kFrame)));
-    ASSERT_TRUE(sender->Offer({memory}, 1));
+    ASSERT_NE(sender->Offer(ClientProcess::kResource, {memory}), 0u);
     client.Ask(sender->GetName());
     EXPECT_EQ(sender->Serve(-1), 1);
     EXPECT_EQ(client.Finish(), 0);
     stranger.Ask(sender->GetName());
     EXPECT_EQ(sender->Serve(-1), 0);
     EXPECT_EQ(stranger.Finish(), 2);
-    sender->Withdraw();
+    sender->Withdraw(ClientProcess::kResource);
     close(memory);
 
     // Once the claim crashed too, the frames take the download.

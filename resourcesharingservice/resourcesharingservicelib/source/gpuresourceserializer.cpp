@@ -46,8 +46,9 @@ bool GPUResourceSerializer::Uninit() {
     if (!m_sharedSurface) {
         return true;
     }
-    if (m_descriptorSender) {
-        m_descriptorSender->Withdraw();
+    if (m_descriptorSender && m_generation != 0) {
+        m_descriptorSender->Withdraw(m_offerKey);
+        m_generation = 0;
     }
     const bool released = m_sharedSurface->Release();
     m_sharedSurface.reset();
@@ -60,8 +61,9 @@ void GPUResourceSerializer::FlushContext() {
 }
 
 void GPUResourceSerializer::ReleaseSharedSurface() {
-    if (m_descriptorSender) {
-        m_descriptorSender->Withdraw();
+    if (m_descriptorSender && m_generation != 0) {
+        m_descriptorSender->Withdraw(m_offerKey);
+        m_generation = 0;
     }
     if (m_sharedSurface) {
         m_sharedSurface->Release();
@@ -69,7 +71,7 @@ void GPUResourceSerializer::ReleaseSharedSurface() {
     }
 }
 
-bool GPUResourceSerializer::MakeSharedSurface(const std::shared_ptr<SurfaceResource>& source) {
+bool GPUResourceSerializer::MakeSharedSurface(const std::shared_ptr<SurfaceResource>& source, const Uuid& key) {
     m_sharedSurface = m_context->CreateSurfaceResourceFromExternalMemory(
         source->GetWidth(), source->GetHeight(), source->GetFormat(), source->GetLayers(), nullptr, nullptr, 0);
     std::shared_ptr<ExternalMemory> memory = m_sharedSurface ? m_sharedSurface->GetExternalMemory() : nullptr;
@@ -82,10 +84,12 @@ bool GPUResourceSerializer::MakeSharedSurface(const std::shared_ptr<SurfaceResou
     if (m_descriptorSender) {
         const int memoryDescriptor = static_cast<int>(ValueOf(memory->GetHandle()));
         const int semaphoreDescriptor = static_cast<int>(ValueOf(memory->GetSemaphoreHandle()));
-        if (!m_descriptorSender->Offer({memoryDescriptor, semaphoreDescriptor}, ++m_generation)) {
+        m_generation = m_descriptorSender->Offer(key, {memoryDescriptor, semaphoreDescriptor});
+        if (m_generation == 0) {
             ReleaseSharedSurface();
             return false;
         }
+        m_offerKey = key;
     }
     return true;
 }
@@ -99,12 +103,15 @@ std::future<qv::rss::SerializationResult> GPUResourceSerializer::AsyncSerialize(
     const Uuid& uuid = resource->GetUuid();
     const std::shared_ptr<SurfaceResource>& source = resource->GetSurface();
 
-    if (!m_sharedSurface || !Matches(*m_sharedSurface, *source)) {
+    // A resource of another identifier (a caller that hands this serializer
+    // another resource) is offered under its own.
+    const bool offeredElsewhere = m_descriptorSender && m_generation != 0 && m_offerKey != uuid;
+    if (!m_sharedSurface || !Matches(*m_sharedSurface, *source) || offeredElsewhere) {
         if (m_sharedSurface) {
             m_sharedSurface->GetExternalMemory()->WaitSemaphore();
             ReleaseSharedSurface();
         }
-        if (!MakeSharedSurface(source)) {
+        if (!MakeSharedSurface(source, uuid)) {
             return MakeReadyResult(MakeSerializationResult(uuid, qv::rss::RESULT_FAILURE));
         }
     }
@@ -112,7 +119,7 @@ std::future<qv::rss::SerializationResult> GPUResourceSerializer::AsyncSerialize(
     if (!memory->WaitSemaphore()) {
         LOG_WARNING("Creating external surface, because of failure of WaitSemaphore");
         ReleaseSharedSurface();
-        MakeSharedSurface(source);
+        MakeSharedSurface(source, uuid);
         return MakeReadyResult(MakeSerializationResult(uuid, qv::rss::RESULT_FAILURE));
     }
     CopySurfaceLayers(*m_sharedSurface, source);
@@ -197,7 +204,7 @@ std::future<qv::rss::SerializationResult> GPUResourceSerializer::AsyncDeserializ
         if (passed) {
             // The sender may have moved on to newer memory: this frame is
             // skipped and the next one brings its generation.
-            if (!ReceiveDescriptors(info.descriptor_socket(), kDescriptorWaitMs, &received)) {
+            if (!ReceiveDescriptors(info.descriptor_socket(), uuid, kDescriptorWaitMs, &received)) {
                 return answer(qv::rss::RESULT_FAILURE);
             }
             if (received.GetDescriptors().size() != 2 || received.GetGeneration() != info.memory_handle()) {
@@ -206,8 +213,8 @@ std::future<qv::rss::SerializationResult> GPUResourceSerializer::AsyncDeserializ
                             static_cast<unsigned long long>(info.memory_handle()));
                 return answer(qv::rss::RESULT_FAILURE);
             }
-            memoryHandle = HandleOf(static_cast<uint64_t>(received.GetDescriptors()[0]));
-            semaphoreHandle = HandleOf(static_cast<uint64_t>(received.GetDescriptors()[1]));
+            memoryHandle = HandleOf(static_cast<uint64_t>(received.GetDescriptors()[0].Get()));
+            semaphoreHandle = HandleOf(static_cast<uint64_t>(received.GetDescriptors()[1].Get()));
         }
         made = m_context->CreateSurfaceResource(width, height, format, layers);
         if (!made) {

@@ -323,6 +323,10 @@ TEST_F(GPUResourceSerializerTest, AClientProcessImportsThePassedMemory) {
     EXPECT_EQ(info.descriptor_socket(), sender->GetName());
     EXPECT_EQ(info.memory_handle(), 1u) << "a generation, not a descriptor number";
     EXPECT_EQ(info.semaphore_handle(), 1u);
+    // The offer holds copies: the server's own descriptors may go before the
+    // client takes them.
+    close(memory);
+    close(semaphore);
 
     const pid_t child = fork();
     if (child == 0) {
@@ -354,7 +358,108 @@ TEST_F(GPUResourceSerializerTest, AClientProcessImportsThePassedMemory) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     serializer.Uninit();
-    close(memory);
+    EXPECT_EQ(sender->GetOfferCount(), 0u) << "withdrawn with the shared surface";
+}
+
+// What a client process read through the memory it imported for message;
+// empty when the import failed. The sender serves until the client ended.
+std::string ImportInAClient(DescriptorSender& sender, const qv::rss::SharedResource& message) {
+    int ends[2] = {-1, -1};
+    if (pipe(ends) != 0) {
+        return {};
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(ends[0]);
+        Log log;
+        auto context = std::make_shared<ScriptedContext>(log, true);
+        GPUResourceSerializer receiver;
+        auto incoming = std::make_shared<SharedResource>(nullptr, nullptr, nullptr, nullptr);
+        if (!receiver.Init(qv::rss::ResourceSerializer(), context) ||
+            receiver.AsyncDeserialize(message, incoming, nullptr, 0).get().result() != qv::rss::RESULT_SUCCESS) {
+            _exit(2);
+        }
+        const auto descriptor =
+            static_cast<int>(reinterpret_cast<uintptr_t>(receiver.GetSharedSurface()->GetExternalMemory()->GetHandle()));
+        char seen[64] = {};
+        const ssize_t count = pread(descriptor, seen, sizeof(seen), 0);
+        _exit(count > 0 && write(ends[1], seen, static_cast<size_t>(count)) == count ? 0 : 3);
+    }
+    close(ends[1]);
+    if (child <= 0) {
+        close(ends[0]);
+        return {};
+    }
+    sender.AllowPeer(static_cast<uint32_t>(child));
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        sender.Serve(50);
+    }
+    sender.ForgetPeer(static_cast<uint32_t>(child));
+    char seen[64] = {};
+    const ssize_t count = read(ends[0], seen, sizeof(seen));
+    close(ends[0]);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && count > 0 ? std::string(seen, static_cast<size_t>(count))
+                                                                       : std::string();
+}
+
+// The server shares the device view and the scene view through two GPU
+// serializers on one sender: a client asking for either imports that view's
+// memory, also after one view's memory was released and made anew.
+TEST_F(GPUResourceSerializerTest, TwoSerializersOnOneSenderEachOfferTheirOwnMemory) {
+    auto sender = std::make_shared<DescriptorSender>();
+    ASSERT_TRUE(sender->Open("dorvale-test-gpu-views." + std::to_string(getpid())));
+    struct View {
+        const char* bytes;
+        std::shared_ptr<SharedResource> resource;
+        GPUResourceSerializer serializer;
+        qv::rss::SharedResource message;
+    };
+    View device{"frame of the device view", MakeResource(1), {}, {}};
+    View scene{"frame of the scene view", MakeResource(1), {}, {}};
+    const int semaphore = memfd_create("gpu semaphore", MFD_CLOEXEC);
+    ASSERT_GE(semaphore, 0);
+    m_log.semaphoreHandle = static_cast<uint64_t>(semaphore);
+    // Each view's next shared surface is made on a memfd holding text.
+    const auto serialize = [&](View& view, const char* text) {
+        const int memory = memfd_create("gpu memory", MFD_CLOEXEC);
+        ASSERT_GE(memory, 0);
+        ASSERT_EQ(pwrite(memory, text, strlen(text), 0), static_cast<ssize_t>(strlen(text)));
+        m_log.nextHandle = static_cast<uint64_t>(memory);
+        view.message.Clear();
+        const void* data = nullptr;
+        uint64_t size = 0;
+        ASSERT_EQ(view.serializer.AsyncSerialize(view.resource, &view.message, &data, &size).get().result(),
+                  qv::rss::RESULT_SUCCESS);
+        close(memory);  // the offer holds its own copy
+    };
+    for (View* view : {&device, &scene}) {
+        ASSERT_TRUE(view->serializer.Init(qv::rss::ResourceSerializer(), m_context));
+        view->serializer.SetDescriptorSender(sender);
+        serialize(*view, view->bytes);
+    }
+    EXPECT_NE(device.message.serializer().gpu_info().memory_handle(),
+              scene.message.serializer().gpu_info().memory_handle())
+        << "no two offers share a generation";
+    EXPECT_EQ(ImportInAClient(*sender, device.message), device.bytes);
+    EXPECT_EQ(ImportInAClient(*sender, scene.message), scene.bytes);
+
+    // The device view's memory goes: the scene view's offer stays.
+    device.serializer.Uninit();
+    EXPECT_EQ(ImportInAClient(*sender, device.message), "") << "withdrawn";
+    EXPECT_EQ(ImportInAClient(*sender, scene.message), scene.bytes);
+
+    // ... and comes back on new memory under a new generation.
+    ASSERT_TRUE(device.serializer.Init(qv::rss::ResourceSerializer(), m_context));
+    device.serializer.SetDescriptorSender(sender);
+    const uint64_t before = device.message.serializer().gpu_info().memory_handle();
+    serialize(device, "second frame of the device view");
+    EXPECT_GT(device.message.serializer().gpu_info().memory_handle(), before);
+    EXPECT_EQ(ImportInAClient(*sender, device.message), "second frame of the device view");
+    EXPECT_EQ(ImportInAClient(*sender, scene.message), scene.bytes);
+    device.serializer.Uninit();
+    scene.serializer.Uninit();
+    EXPECT_EQ(sender->GetOfferCount(), 0u);
     close(semaphore);
 }
 

@@ -5,10 +5,13 @@
 // memory and copies the frame out.
 //
 // A descriptor number means nothing in another process: with a descriptor
-// sender, the memory and semaphore descriptors are handed to the client over
-// its socket (DescriptorSender) and the description carries the socket's name
-// and a generation in place of the numbers; the receiver takes them from
-// there. Without one, the numbers go as they are, good in this process only.
+// sender, the memory and semaphore descriptors are offered to clients over
+// its socket (DescriptorSender) under the resource's identifier, and the
+// description carries the socket's name and the offer's generation in place
+// of the numbers; the receiver asks the socket for the resource's offer.
+// Several serializers (one per resource) share one sender, each with its own
+// offer. Without a sender, the numbers go as they are, good in this process
+// only.
 //
 // Threads: no thread of its own; every call runs on the caller's thread with
 // the Init context current (the server's main thread), and both futures are
@@ -63,8 +66,10 @@ public:
 
 private:
     // A new shared surface on fresh exportable memory like source, signalled
-    // once so the first wait passes; false when none can be made.
-    bool MakeSharedSurface(const std::shared_ptr<DriverInterface::SurfaceResource>& source);
+    // once so the first wait passes, offered as key's; false when none can be
+    // made.
+    bool MakeSharedSurface(const std::shared_ptr<DriverInterface::SurfaceResource>& source, const Uuid& key);
+    // Withdraws this serializer's offer and releases the shared surface.
     void ReleaseSharedSurface();
     void FlushContext();
 
@@ -73,8 +78,10 @@ private:
     std::shared_ptr<DriverInterface::SurfaceResource> m_sharedSurface;
     DriverInterface::AdapterInfo m_adapterInfo;
     uint64_t m_payload = 0;
-    // Sending: names the shared surface's memory while it is on offer.
+    // Sending: the offer of the shared surface's memory, under the
+    // identifier of the resource it was made for; generation 0 while none.
     std::shared_ptr<DescriptorSender> m_descriptorSender;
+    Uuid m_offerKey;
     uint64_t m_generation = 0;
     // Receiving: the descriptors of the imported memory and their generation
     // (0: the memory was imported by number).
