@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "bufferdescriptors.pb.h"
@@ -13,6 +14,7 @@
 #include <messaging/monitoredsharedmemorylock.h>
 #include <channels/sharedbufferchannelobservertemplate.h>
 #include <channels/sharedbufferchannelproducertemplate.h>
+#include <channels/isharedmemorydata.h>
 #include <channels/sharedbufferdatachanneldata.h>
 
 #include "hubdevicefixture.h"
@@ -29,6 +31,50 @@ bd::BufferDescriptor RawDescriptor(uint64_t size) {
     descriptor.mutable_raw_buffer_descriptor();
     descriptor.set_buffersize(size);
     return descriptor;
+}
+
+// An announcement is a shared-memory sample whose own byte block stays
+// empty: it goes on the wire as the same five fields, byte for byte.
+TEST(SharedBufferDataChannelData, IsASharedMemorySampleWithoutBytesOfItsOwn) {
+    static_assert(std::is_base_of_v<ISharedMemoryData, SharedBufferDataChannelData>);
+    static_assert(std::is_base_of_v<IData, ISharedMemoryData> && std::is_abstract_v<ISharedMemoryData>);
+    Event event;
+    event.set_server_memory_id("Device View");
+    *event.mutable_descriptor() = RawDescriptor(64);
+    event.set_generation(3);
+    event.set_updated_offset(8);
+    event.set_updated_size(16);
+    const SharedBufferDataChannelData received(event);
+    const SharedBufferDataChannelData made("Device View", RawDescriptor(64), 3, 8, 16);
+    for (const SharedBufferDataChannelData* sample : {&received, &made}) {
+        const ISharedMemoryData& base = *sample;
+        EXPECT_EQ(base.GetSize(), 0u);
+        EXPECT_EQ(base.GetBytes(), nullptr);
+        EXPECT_EQ(sample->CreateMessage()->SerializeAsString(), event.SerializeAsString());
+        EXPECT_EQ(sample->GetTypeName(), "Shared Buffer Data");
+    }
+}
+
+// A sample that keeps a copy of its bytes owns the block: it holds what it
+// was given and frees it when it goes (a leak check sees a block left).
+TEST(SharedBufferDataChannelData, ASharedMemorySampleOwnsTheBlockItIsGiven) {
+    class CopiedSample : public ISharedMemoryData {
+    public:
+        CopiedSample(std::unique_ptr<uint8_t[]> bytes, uint64_t size) : ISharedMemoryData(std::move(bytes), size) {}
+        std::unique_ptr<google::protobuf::MessageLite> CreateMessage() const override {
+            return std::make_unique<Event>();
+        }
+        std::string GetTypeName() const override { return "Copied"; }
+    };
+    const char text[] = "bytes of the sample";
+    auto bytes = std::make_unique<uint8_t[]>(sizeof(text));
+    std::memcpy(bytes.get(), text, sizeof(text));
+    std::shared_ptr<const IData> sample = std::make_shared<CopiedSample>(std::move(bytes), sizeof(text));
+    const auto& copied = dynamic_cast<const ISharedMemoryData&>(*sample);
+    ASSERT_EQ(copied.GetSize(), sizeof(text));
+    EXPECT_EQ(std::memcmp(copied.GetBytes(), text, sizeof(text)), 0);
+    sample.reset();
+    EXPECT_EQ(CopiedSample(nullptr, 9).GetSize(), 0u) << "no block, no size";
 }
 
 class SharedBufferChannelsTest : public test::HubDeviceTest {

@@ -9,15 +9,15 @@
 #include "bufferdescriptors.pb.h"
 #include "channels.pb.h"
 
-#include <channels/idata.h>
+#include <channels/isharedmemorydata.h>
 #include <channels/protomessagedatatemplate.h>
 
 namespace qv {
 
-// The bytes themselves stay in the shared memory; the sample names the
-// memory, describes its contents and gives the generation the write produced
-// and the range it wrote.
-class SharedBufferDataChannelData : public IData {
+// The bytes themselves stay in the shared memory (the ISharedMemoryData part
+// stays empty); the sample names the memory, describes its contents and gives
+// the generation the write produced and the range it wrote.
+class SharedBufferDataChannelData : public ISharedMemoryData {
 public:
     static constexpr const char* kChannelTypeName =
         ChannelTypeName<qv::ch::SharedBufferChannelDataUpdatedEvent>::kValue;
