@@ -204,6 +204,10 @@ TEST_F(DefaultResourceSerializerTest, AWriteInPlaceHoldsTheSurfaceAsItWasHandedO
             EXPECT_EQ(destination[0], 0xEE);
         }
         EXPECT_EQ(destination[size], 0xEE);
+        // The fence goes only once the serializer is done with the prepared
+        // resource, as the transport lets it go: a write of another resource
+        // failed at once while the worker may still wait on this fence.
+        m_serializer.ReleaseSerializeInto(resource);
         resource->GetFence()->Release();
     }
 }

@@ -54,7 +54,11 @@ public:
                                                              uint64_t* size) override;
     // Has the worker stage the payload: download the surface, once the
     // resource's fence is passed, into its own buffer. The caller's thread;
-    // one prepared payload at a time, which the next Prepare replaces.
+    // one prepared payload at a time, which the next Prepare replaces. The
+    // worker holds the resource's surface and fence until the staging ended:
+    // the caller releases or replaces them only after KeepSerializeInto,
+    // ReleaseSerializeInto or a write of the resource has returned (a write
+    // refused at once, of another resource, is none of these).
     uint64_t PrepareSerializeInto(const std::shared_ptr<SharedResource>& resource,
                                   qv::rss::SharedResource* message) override;
     // Waits for the staging: the payload is the serializer's from then on.
