@@ -35,6 +35,13 @@ if(QV_SANITIZE OR CMAKE_CXX_FLAGS MATCHES "-fsanitize=[a-z,]*(address|leak)")
     "LSAN_OPTIONS=string_append::suppressions=${QV_SANITIZER_SUPPRESSIONS_DIR}/lsan.supp")
 endif()
 
+# Sanitizer builds: a report in any child process of a test fails the test
+# (see the source); linked into every test program.
+if(QV_BUILD_TESTS AND QV_SANITIZER_TEST_ENVIRONMENT)
+  add_library(qvchildsanitizerreports OBJECT "${CMAKE_CURRENT_LIST_DIR}/sanitizers/childsanitizerreports.cpp")
+  target_link_libraries(qvchildsanitizerreports PRIVATE GTest::gtest)
+endif()
+
 # Sanitizer builds run several times slower (ThreadSanitizer most, and most
 # of all where Mesa's software renderer runs under its interceptors): their
 # tests get this many times the time-out a test states.
@@ -103,6 +110,9 @@ function(qv_add_test target)
     set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${QV_XVFB_LAUNCHER}")
   endif()
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(TARGET qvchildsanitizerreports)
+    target_link_libraries(${target} PRIVATE qvchildsanitizerreports)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()

@@ -21,6 +21,13 @@ mkdir -p "$HOME"
 unset DISPLAY QV_HVX_ADDRESS QV_HVX_NAME
 export QV_NO_BUILD=1 QV_BUILD_DIR="$build"
 hublog="$build/hvx-standin.log"
+# A sanitizer build's report in any program started here fails the test:
+# the reports go to files (the last log_path of the options wins), read at
+# the end. Other builds read no such options.
+mkdir -p "$work/sanitizer"
+for options in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS TSAN_OPTIONS; do
+  export "$options=${!options:+${!options}:}log_path=$work/sanitizer/report"
+done
 
 failures=0
 fail() {
@@ -97,6 +104,10 @@ xvfb="$(pgrep -P "$run_pid" -x Xvfb || true)"
 expect_run_ends "X server gone"
 expect_in "$out" "Lost the connection to the X server, shutting down"
 expect_unregistered
+
+for report in "$work"/sanitizer/report.*; do
+  [ -e "$report" ] && fail "a sanitizer reported in ${report##*/}: $(cat "$report")"
+done
 
 [ "$failures" -eq 0 ] || exit 1
 echo "run.sh: all checks passed"
