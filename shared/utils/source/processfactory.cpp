@@ -1,9 +1,12 @@
-// Starting child programs with posix_spawn from an argument vector.
+// Starting child programs from an argument vector: with posix_spawn, or
+// with fork and exec when the child needs resource limits of its own.
 #include <utils/processfactory.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 // This glibc's header lacks the C linkage block.
 extern "C" {
@@ -104,6 +107,135 @@ public:
     throw ProcessException(what + GetSystemErrorText(error));
 }
 
+// What a forked child does before it runs its program, prepared in full
+// before the fork: between fork and exec the child makes only
+// async-signal-safe calls (no allocation, no lock, no log).
+struct ChildPlan {
+    const char* executable = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    int input = -1;   // onto standard input; -1: /dev/null
+    int output = -1;  // onto standard output; -1: inherited
+    int error = -1;   // onto standard error; -1: inherited
+    const char* directory = nullptr;
+    bool ownGroup = false;
+    bool ownSession = false;
+    const std::vector<std::pair<int, uint64_t>>* limits = nullptr;
+};
+
+// fd as target in the child, inheritable; false with errno set.
+bool MoveOnto(int fd, int target) {
+    if (fd == target) {
+        // dup2 would leave the close-on-exec flag of the pipe's end.
+        return fcntl(fd, F_SETFD, 0) == 0;
+    }
+    return dup2(fd, target) == target;
+}
+
+// The forked child's side: writes errno to report (close-on-exec, so an
+// exec that succeeds closes it unwritten) and ends when a step fails.
+[[noreturn]] void RunChild(const ChildPlan& plan, int report) {
+    const auto fail = [report]() {
+        const int code = errno;
+        while (write(report, &code, sizeof(code)) < 0 && errno == EINTR) {
+        }
+        _exit(127);
+    };
+    // Handlers go at exec, ignored signals would stay ignored: every
+    // disposition back to the default (SIGKILL and SIGSTOP refuse, as they
+    // may), as posix_spawn's child gets them.
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int number = 1; number < NSIG; ++number) {
+        sigaction(number, &defaults, nullptr);
+    }
+    if (plan.input >= 0) {
+        if (!MoveOnto(plan.input, STDIN_FILENO)) {
+            fail();
+        }
+    } else {
+        const int null = open("/dev/null", O_RDONLY);
+        if (null < 0 || !MoveOnto(null, STDIN_FILENO)) {
+            fail();
+        }
+        if (null != STDIN_FILENO) {
+            close(null);
+        }
+    }
+    if ((plan.output >= 0 && !MoveOnto(plan.output, STDOUT_FILENO)) ||
+        (plan.error >= 0 && !MoveOnto(plan.error, STDERR_FILENO))) {
+        fail();
+    }
+    if ((plan.ownGroup && setpgid(0, 0) != 0) || (plan.ownSession && setsid() < 0)) {
+        fail();
+    }
+    for (const auto& [resource, value] : *plan.limits) {
+        struct rlimit limit {};
+        if (getrlimit(resource, &limit) != 0) {
+            fail();
+        }
+        // Never above the hard limit this process was given: only a
+        // privileged process may raise it.
+        rlim_t wanted = static_cast<rlim_t>(value);
+        if (limit.rlim_max != RLIM_INFINITY && wanted > limit.rlim_max) {
+            wanted = limit.rlim_max;
+        }
+        limit.rlim_cur = wanted;
+        limit.rlim_max = wanted;
+        if (setrlimit(resource, &limit) != 0) {
+            fail();
+        }
+    }
+    if (plan.directory != nullptr && chdir(plan.directory) != 0) {
+        fail();
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(plan.executable, plan.argv, plan.envp);
+    fail();
+}
+
+// Forks a child that follows plan; its id, or an exception naming why the
+// program did not start (the child then reaped).
+pid_t ForkChild(const ChildPlan& plan) {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        ThrowSystemError("Failed to create pipes: ", errno);
+    }
+    // No handler of this process may run in the child before its
+    // dispositions are reset: every signal blocked across the fork (the child
+    // unblocks them just before exec).
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(report[0]);
+        RunChild(plan, report[1]);
+    }
+    const int forkError = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    close(report[1]);
+    if (pid < 0) {
+        close(report[0]);
+        ThrowSystemError("Failed to execute: ", forkError);
+    }
+    int childError = 0;
+    ssize_t count = 0;
+    do {
+        count = read(report[0], &childError, sizeof(childError));
+    } while (count < 0 && errno == EINTR);
+    close(report[0]);
+    if (count == static_cast<ssize_t>(sizeof(childError))) {
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        ThrowSystemError("Failed to execute: ", childError);
+    }
+    return pid;
+}
+
 }  // namespace
 
 ProcessFactory::ProcessFactory(const std::vector<std::string>& args) : m_arguments(args) {
@@ -137,6 +269,17 @@ ProcessFactory& ProcessFactory::WithInputPipe() {
     return *this;
 }
 
+ProcessFactory& ProcessFactory::SetResourceLimit(int resource, uint64_t value) {
+    for (auto& limit : m_limits) {
+        if (limit.first == resource) {
+            limit.second = value;
+            return *this;
+        }
+    }
+    m_limits.emplace_back(resource, value);
+    return *this;
+}
+
 ProcessFactory& ProcessFactory::RunInConsole() {
     m_runInConsole = true;
     return *this;
@@ -167,36 +310,11 @@ Process ProcessFactory::Spawn() const {
         ThrowSystemError("Failed to create pipes: ", errno);
     }
 
-    SpawnSetup setup;
-    if (m_captureOutput) {
-        posix_spawn_file_actions_adddup2(&setup.actions, pipes.output.write, STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&setup.actions, pipes.error.write, STDERR_FILENO);
+    if (m_runInConsole && m_runDetached) {
+        LOG_WARNING("Failed to combine RunInConsole() with RunDetached(); ignoring RunDetached()");
     }
-    if (m_captureInput) {
-        posix_spawn_file_actions_adddup2(&setup.actions, pipes.input.read, STDIN_FILENO);
-    }
-    if (!m_workingDirectory.empty()) {
-        posix_spawn_file_actions_addchdir_np(&setup.actions, m_workingDirectory.c_str());
-    }
-
-    // The child starts with no blocked signals and no ignored ones (this
-    // process may ignore SIGPIPE, for example).
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    sigset_t signals;
-    sigemptyset(&signals);
-    posix_spawnattr_setsigmask(&setup.attributes, &signals);
-    sigfillset(&signals);
-    posix_spawnattr_setsigdefault(&setup.attributes, &signals);
-    if (m_runInConsole) {
-        if (m_runDetached) {
-            LOG_WARNING("Failed to combine RunInConsole() with RunDetached(); ignoring RunDetached()");
-        }
-        flags |= POSIX_SPAWN_SETPGROUP;
-        posix_spawnattr_setpgroup(&setup.attributes, 0);
-    } else if (m_runDetached) {
-        flags |= POSIX_SPAWN_SETSID;
-    }
-    posix_spawnattr_setflags(&setup.attributes, flags);
+    const bool ownGroup = m_runInConsole;
+    const bool ownSession = m_runDetached && !m_runInConsole;
 
     std::vector<char*> argv;
     for (const auto& argument : m_arguments) {
@@ -225,15 +343,60 @@ Process ProcessFactory::Spawn() const {
     // Resolved against this process's directory, not the child's.
     std::string executable = IsAbsolutePath(m_executable) ? m_executable : GetFullPath(m_executable);
     pid_t pid = 0;
-    int error = posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                            envp.empty() ? environ : envp.data());
-    if (error != 0) {
-        ThrowSystemError("Failed to execute: ", error);
+    if (!m_limits.empty()) {
+        ChildPlan plan;
+        plan.executable = executable.c_str();
+        plan.argv = argv.data();
+        plan.envp = envp.empty() ? environ : envp.data();
+        plan.input = m_captureInput ? pipes.input.read : -1;
+        plan.output = m_captureOutput ? pipes.output.write : -1;
+        plan.error = m_captureOutput ? pipes.error.write : -1;
+        plan.directory = m_workingDirectory.empty() ? nullptr : m_workingDirectory.c_str();
+        plan.ownGroup = ownGroup;
+        plan.ownSession = ownSession;
+        plan.limits = &m_limits;
+        pid = ForkChild(plan);
+    } else {
+        SpawnSetup setup;
+        if (m_captureOutput) {
+            posix_spawn_file_actions_adddup2(&setup.actions, pipes.output.write, STDOUT_FILENO);
+            posix_spawn_file_actions_adddup2(&setup.actions, pipes.error.write, STDERR_FILENO);
+        }
+        if (m_captureInput) {
+            posix_spawn_file_actions_adddup2(&setup.actions, pipes.input.read, STDIN_FILENO);
+        } else {
+            posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        }
+        if (!m_workingDirectory.empty()) {
+            posix_spawn_file_actions_addchdir_np(&setup.actions, m_workingDirectory.c_str());
+        }
+
+        // The child starts with no blocked signals and no ignored ones (this
+        // process may ignore SIGPIPE, for example).
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        sigset_t signals;
+        sigemptyset(&signals);
+        posix_spawnattr_setsigmask(&setup.attributes, &signals);
+        sigfillset(&signals);
+        posix_spawnattr_setsigdefault(&setup.attributes, &signals);
+        if (ownGroup) {
+            flags |= POSIX_SPAWN_SETPGROUP;
+            posix_spawnattr_setpgroup(&setup.attributes, 0);
+        } else if (ownSession) {
+            flags |= POSIX_SPAWN_SETSID;
+        }
+        posix_spawnattr_setflags(&setup.attributes, flags);
+
+        const int error = posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes, argv.data(),
+                                      envp.empty() ? environ : envp.data());
+        if (error != 0) {
+            ThrowSystemError("Failed to execute: ", error);
+        }
     }
 
     int handle = pidfd_open(pid, 0);
     if (handle < 0) {
-        error = errno;
+        const int error = errno;
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         ThrowSystemError("Failed to execute: ", error);
