@@ -17,6 +17,7 @@
 #include <dorvaleserver/scene/core/loadactivity.h>
 #include <dorvaleserver/sceneutils/loaders/sessionloader.h>
 #include <dorvaleserver/scene/resources/mediarecord.h>
+#include <dorvaleserver/scene/resources/texturepixelbudget.h>
 
 namespace qv {
 namespace {
@@ -208,6 +209,7 @@ bool RoomLoader::LoadManifest(const std::string& roomPath, const std::string& ma
         roomMediaId = RegisterRoomMedia(scene, roomPath, "");
     }
     const bool result = RunGuarded(manifestPath, [&]() {
+        TexturePixelBudget::Scope textures(scene.GetInputLimits().GetMaxLoadTexturePixels());
         return LoadRoomFromJson(manifest, roomPath, manifestPath, roomMediaId, scene, nodeId, load);
     });
     SendRoomLoadCompletedEvent(scene, roomPath, result);
