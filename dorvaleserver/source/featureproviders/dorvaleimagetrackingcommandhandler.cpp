@@ -200,13 +200,12 @@ bool DorvaleImageTrackingCommandHandler::OnQVImageTrackerAddTargetFromImageFile(
         LOG_ERROR("No image tracker target handle left");
         return AnswerAdd<Reply>(kResultFailure, kInvalidHandle);
     }
-    if (m_provider != nullptr) {
-        m_provider->PrepareImageTarget(handle);
-    }
-    const bool sent = AnswerAdd<Reply>(kResultSuccess, handle);
     if (m_provider == nullptr) {
-        return sent;
+        return AnswerAdd<Reply>(kResultSuccess, handle);
     }
+    // The target now, its image once decoded; queued before the reply, so
+    // that WaitForImages after the reply waits for it.
+    m_provider->PrepareImageTarget(handle);
     const std::string targetName = request.target_settings().name();
     const float longerDimension = request.target_settings().longer_dimension();
     DorvaleImageTrackingFeatureProvider* provider = m_provider;
@@ -230,7 +229,7 @@ bool DorvaleImageTrackingCommandHandler::OnQVImageTrackerAddTargetFromImageFile(
         }
         provider->SetImageForTarget(handle, texture, longerDimension);
     });
-    return sent;
+    return AnswerAdd<Reply>(kResultSuccess, handle);
 }
 
 bool DorvaleImageTrackingCommandHandler::OnQVImageTrackerAddTargetFromArray(
@@ -266,13 +265,10 @@ bool DorvaleImageTrackingCommandHandler::OnQVImageTrackerAddTargetFromArray(
         LOG_ERROR("No image tracker target handle left");
         return AnswerAdd<Reply>(kResultFailure, kInvalidHandle);
     }
-    if (m_provider != nullptr) {
-        m_provider->PrepareImageTarget(handle);
-    }
-    const bool sent = AnswerAdd<Reply>(kResultSuccess, handle);
     if (m_provider == nullptr) {
-        return sent;
+        return AnswerAdd<Reply>(kResultSuccess, handle);
     }
+    m_provider->PrepareImageTarget(handle);
     const std::string targetName = request.target_settings().name();
     const float longerDimension = request.target_settings().longer_dimension();
     DorvaleImageTrackingFeatureProvider* provider = m_provider;
@@ -296,7 +292,7 @@ bool DorvaleImageTrackingCommandHandler::OnQVImageTrackerAddTargetFromArray(
             components, data, static_cast<size_t>(width * height * components));
         provider->SetImageForTarget(handle, texture, longerDimension);
     });
-    return sent;
+    return AnswerAdd<Reply>(kResultSuccess, handle);
 }
 
 bool DorvaleImageTrackingCommandHandler::OnQVImageTrackerRemoveTarget(const sd::QVImageTrackerRemoveTarget& request) {

@@ -29,7 +29,9 @@ class DorvaleImageTrackingFeatureProvider;
 //   - the device's target of an added handle exists when the reply goes,
 //     not tracked; the image is decoded (a file) or copied (an array) and
 //     shown on a thread of the handler's own, in the order of the requests
-//     (a remove's clearing included), so the device answers meanwhile;
+//     (a remove's clearing included), so the device answers meanwhile (a
+//     request waits before its reply only while the images queued before
+//     it hold more than ImageTargetImageQueue::kMaxQueuedBytes);
 //   - an image that fails to decode after the reply is logged; its target
 //     keeps no image and stays not tracked.
 // A request that does not decode whole (an image format outside the
