@@ -255,6 +255,9 @@ bool SessionLoader::LoadSessionFromJson(SessionLoadContext& context, SessionFilt
     }
     if (result) {
         context.server->GetScene().CleanResources(false, false);
+        for (ExtractionClaim& claim : context.extractions) {
+            claim.Keep(context.server->GetScene().GetMediaRecord());
+        }
     }
     return result;
 }
