@@ -19,9 +19,13 @@
 
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingcommandhandler.h>
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
+#include <dorvaleserver/scene/core/inputlimits.h>
 #include <dorvaleserver/sceneutils/gizmos/imagetargetgizmo.h>
+#include <gltestsupport/logrecorder.h>
 #include <utils/osutils.h>
 #include <utils/regularfile.h>
+
+#include "imagefiles.h"
 
 namespace qv {
 namespace {
@@ -244,6 +248,128 @@ TEST_F(ImageTrackerHandlerTest, ImageFilesThatAreNotRegularOrTooLargeAreRefused)
 
     std::ostringstream errors;
     RemoveDirectoryRecursive(dir, errors);
+}
+
+// The server's handler, as the device holds it.
+DorvaleImageTrackingCommandHandler* HandlerOf(const std::shared_ptr<sd::ImageTrackingSparseDevice>& device) {
+    for (const auto& [index, handler] : device->GetCommandHandlers()) {
+        if (auto* own = dynamic_cast<DorvaleImageTrackingCommandHandler*>(handler.get())) {
+            return own;
+        }
+    }
+    return nullptr;
+}
+
+// Class of fault: an image target of the largest side accepted (16,384^2, a
+// gibibyte decoded from a 1 MB file) held the device for 18-37 s and the
+// memory for good. For every format the decoder reads, a file whose header
+// promises a row or a column more than "MaxImagePixels" allows, or a
+// gibibyte, is refused at once, before anything is decoded, with the bound
+// named, and takes no handle; one at the bound is taken, and so is a small
+// whole image, whose target is on the device when the reply comes. Arrays
+// past the bound are refused the same way.
+TEST_F(ImageTrackerHandlerTest, ImagesPastThePixelBoundAreRefusedFromTheirHeader) {
+    test::LogRecorder log(kLogError);
+    std::shared_ptr<sd::ImageTrackingSparseDevice> device = m_provider.GetImageTrackingSparseDevice();
+    ASSERT_TRUE(device);
+    DorvaleImageTrackingCommandHandler* handler = HandlerOf(device);
+    ASSERT_NE(handler, nullptr);
+    char name[] = "/tmp/qvimageboundXXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    const std::string dir = std::string(name) + "/";
+    auto addFromFile = [&](const std::string& bytes) {
+        const std::string path = dir + "image";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        sd::QVImageTrackerAddTargetFromImageFile file;
+        file.mutable_tracker_handle()->set_handle(8);
+        file.mutable_target_settings()->set_name("poster");
+        file.mutable_target_settings()->set_longer_dimension(1.0f);
+        file.mutable_target_settings()->set_option_3(false);
+        file.mutable_target_settings()->set_option_4(false);
+        file.set_file_path(path);
+        sd::QVImageTrackerAddTargetFromImageFile::Reply reply;
+        EXPECT_TRUE(m_requests->Call(file, reply));
+        return std::pair<int32_t, uint64_t>(reply.result(), reply.target_handle().handle());
+    };
+    using Result = std::pair<int32_t, uint64_t>;
+    const std::string bound = "more than MaxImagePixels (" + std::to_string(InputLimits::kDefaultMaxImagePixels) + ")";
+    uint64_t next = 0;
+    for (const test::ImageFileKind& kind : test::ImageFileKinds()) {
+        SCOPED_TRACE(kind.name);
+        if (!kind.read) {
+            // Refused whole (the decoder's reader crashes on a truncated
+            // one), at any size.
+            const size_t before = log.Count("Softimage PIC");
+            EXPECT_EQ(addFromFile(test::MakeImageHeader(kind.format, 64, 64)), Result(4, kNoHandle));
+            EXPECT_EQ(addFromFile(test::MakeImageFile(kind.format, 64, 64)), Result(4, kNoHandle));
+            EXPECT_EQ(log.Count("Softimage PIC"), before + 2);
+            continue;
+        }
+        struct Refused {
+            int32_t width;
+            int32_t height;
+        };
+        for (const Refused& refused : {Refused{4097, 4096}, Refused{4096, 4097}, Refused{16384, 16384}}) {
+            const size_t before = log.Count(bound);
+            EXPECT_EQ(addFromFile(test::MakeImageHeader(kind.format, refused.width, refused.height)),
+                      Result(4, kNoHandle));
+            EXPECT_EQ(log.Count(bound), before + 1) << refused.width << " x " << refused.height;
+        }
+        // At the bound: taken (whether the few bytes after the header
+        // decode does not matter here).
+        EXPECT_EQ(addFromFile(test::MakeImageHeader(kind.format, 4096, 4096)), Result(0, next));
+        ++next;
+        ASSERT_TRUE(handler->WaitForImages(60000));
+        // A whole image: taken, its target there at once, decoded after
+        // (without a scene the provider makes no texture of it, so only
+        // the decoder's own failure would be logged).
+        const size_t undecoded = log.Count("does not decode");
+        const Result whole = addFromFile(test::MakeImageFile(kind.format, 32, 16));
+        EXPECT_EQ(whole, Result(0, next));
+        EXPECT_TRUE(device->HasTarget(whole.second));
+        ++next;
+        ASSERT_TRUE(handler->WaitForImages(60000));
+        EXPECT_EQ(log.Count("does not decode"), undecoded);
+    }
+
+    // An array past the bound, one byte a pixel.
+    EXPECT_EQ(Add(4097, 4096, size_t{4097} * 4096, 0), Result(4, kNoHandle));
+    EXPECT_EQ(log.Count("Image tracker image from an array is refused, it is 4097 x 4096 pixels"), 1u);
+
+    std::ostringstream errors;
+    RemoveDirectoryRecursive(dir, errors);
+}
+
+// Images are copied and shown on the handler's own thread, after the reply:
+// each add's target is on the device when its reply comes (its static data
+// answers at once), adds and removes of one handle in a row leave it not
+// tracked once the images are through, and the queue drains.
+TEST_F(ImageTrackerHandlerTest, EachAddsTargetIsOnTheDeviceWithItsReply) {
+    std::shared_ptr<sd::ImageTrackingSparseDevice> device = m_provider.GetImageTrackingSparseDevice();
+    ASSERT_TRUE(device);
+    DorvaleImageTrackingCommandHandler* handler = HandlerOf(device);
+    ASSERT_NE(handler, nullptr);
+    using Result = std::pair<int32_t, uint64_t>;
+    sd::QVImageTrackerRemoveTarget remove;
+    remove.mutable_tracker_handle()->set_handle(8);
+    remove.mutable_target_handle()->set_handle(0);
+    sd::QVImageTrackerRemoveTarget::Reply removed;
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_EQ(Add(64, 64, 64 * 64 * 3), Result(0, 0));
+        EXPECT_TRUE(device->HasTarget(0));
+        sd::QVImageTrackerGetTargetStaticData query;
+        query.mutable_tracker_handle()->set_handle(8);
+        query.mutable_target_handle()->set_handle(0);
+        sd::QVImageTrackerGetTargetStaticData::Reply data;
+        ASSERT_TRUE(m_requests->Call(query, data));
+        EXPECT_EQ(data.result(), 0);
+        ASSERT_TRUE(m_requests->Call(remove, removed));
+        EXPECT_EQ(removed.result(), 0);
+    }
+    ASSERT_TRUE(handler->WaitForImages(60000));
+    int state = -1;
+    ASSERT_TRUE(device->GetTargetState(0, &state));
+    EXPECT_EQ(state, sd::ImageTrackingSparseDevice::kStatusNotTracked);
 }
 
 TEST(ImageTargetGizmoTest, ImageScaleKeepsTheAspectWithTheLongerSideScaled) {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include <sparsedeviceevents.pb.h>
+#include <zlib.h>
 
 #include <utils/osutils.h>
 #include <utilstestsupport/privatehome.h>
@@ -46,12 +47,37 @@ void Put32(std::string& out, uint32_t value) {
     Put16(out, value >> 16);
 }
 
+// contents as a raw deflate stream (no zlib header), as a zip entry holds it.
+std::string Deflate(const std::string& contents) {
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+        return "";
+    }
+    std::string out(deflateBound(&stream, static_cast<uLong>(contents.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(contents.data()));
+    stream.avail_in = static_cast<uInt>(contents.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int status = deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return status == Z_STREAM_END ? out : "";
+}
+
 }  // namespace
 
 const std::string& LoaderTestHome() { return PrivateHome(); }
 
 void ZipWriter::AddFile(const std::string& name, const std::string& contents) {
     AddEntry(name, contents, kMadeByUnix, 0100644u << 16);
+}
+
+void ZipWriter::AddDeflated(const std::string& name, const std::string& contents, std::optional<uint32_t> listedSize) {
+    m_entries.push_back({name, contents, kMadeByUnix, 0100644u << 16, "", true, listedSize});
+}
+
+void ZipWriter::AddEncrypted(const std::string& name, const std::string& contents) {
+    m_entries.push_back({name, contents, kMadeByUnix, 0100644u << 16, "", false, std::nullopt, 1});
 }
 
 void ZipWriter::AddSymlink(const std::string& name, const std::string& target) {
@@ -69,30 +95,34 @@ std::string ZipWriter::Bytes() const {
     for (const Entry& entry : m_entries) {
         const uint32_t offset = static_cast<uint32_t>(out.size());
         const uint32_t crc = Crc32(entry.contents);
-        const uint32_t size = static_cast<uint32_t>(entry.contents.size());
+        const std::string data = entry.deflated ? Deflate(entry.contents) : entry.contents;
+        const uint32_t packed = static_cast<uint32_t>(data.size());
+        const uint32_t size = entry.listedSize.value_or(static_cast<uint32_t>(entry.contents.size()));
+        const uint32_t method = entry.deflated ? 8 : 0;
+        const uint32_t needed = entry.deflated ? 20 : 10;
         Put32(out, 0x04034b50);
-        Put16(out, 10);  // version needed
-        Put16(out, 0);   // flags
-        Put16(out, 0);   // stored
-        Put16(out, 0);   // time
-        Put16(out, 0x21);  // date: 1980-01-01
+        Put16(out, needed);  // version needed
+        Put16(out, entry.flags);
+        Put16(out, method);  // stored or deflated
+        Put16(out, 0);       // time
+        Put16(out, 0x21);    // date: 1980-01-01
         Put32(out, crc);
-        Put32(out, size);
+        Put32(out, packed);
         Put32(out, size);
         Put16(out, static_cast<uint32_t>(entry.name.size()));
         Put16(out, 0);
         out += entry.name;
-        out += entry.contents;
+        out += data;
 
         Put32(central, 0x02014b50);
         Put16(central, (static_cast<uint32_t>(entry.madeBy) << 8) | 30u);
-        Put16(central, 10);
-        Put16(central, 0);
-        Put16(central, 0);
+        Put16(central, needed);
+        Put16(central, entry.flags);
+        Put16(central, method);
         Put16(central, 0);
         Put16(central, 0x21);
         Put32(central, crc);
-        Put32(central, size);
+        Put32(central, packed);
         Put32(central, size);
         Put16(central, static_cast<uint32_t>(entry.name.size()));
         Put16(central, static_cast<uint32_t>(entry.centralExtra.size()));

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,8 @@ namespace qv::test {
 // The HOME this test program set for itself (with a trailing separator).
 const std::string& LoaderTestHome();
 
-// A zip archive of stored (uncompressed) entries, written by hand so that
-// tests can make names no archiver would.
+// A zip archive of stored (uncompressed) or deflated entries, written by hand
+// so that tests can make names and sizes no archiver would.
 class ZipWriter {
 public:
     // Systems of the "version made by" field (its high byte).
@@ -39,6 +40,12 @@ public:
     static constexpr uint16_t kMadeByUnix = 3;
 
     void AddFile(const std::string& name, const std::string& contents);
+    // A deflated file; listedSize, when given, is the size its headers state
+    // in place of its own (an archive that lies about what it unpacks).
+    void AddDeflated(const std::string& name, const std::string& contents,
+                     std::optional<uint32_t> listedSize = std::nullopt);
+    // A stored file whose flags say it is encrypted (its bytes are not).
+    void AddEncrypted(const std::string& name, const std::string& contents);
     // A symbolic link entry pointing at target, made on Unix.
     void AddSymlink(const std::string& name, const std::string& target);
     // An entry as the system madeBy would write it: its external attributes
@@ -56,6 +63,9 @@ private:
         uint16_t madeBy = kMadeByUnix;
         uint32_t externalAttributes = 0;
         std::string centralExtra;
+        bool deflated = false;
+        std::optional<uint32_t> listedSize;
+        uint16_t flags = 0;
     };
     std::vector<Entry> m_entries;
 };

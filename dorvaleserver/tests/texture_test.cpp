@@ -13,9 +13,13 @@
 #include <string>
 #include <vector>
 
+#include <dorvaleserver/scene/core/inputlimits.h>
+#include <dorvaleserver/scene/resources/imagedecoder.h>
 #include <dorvaleserver/scene/resources/texture.h>
+#include <dorvaleserver/scene/resources/texturepixelbudget.h>
 #include <gltestsupport/logrecorder.h>
 
+#include "imagefiles.h"
 #include "resourcetestsupport.h"
 
 namespace qv {
@@ -116,10 +120,11 @@ TEST(TextureTest, BrokenMissingAndSpecialFilesAreRefused) {
     ASSERT_EQ(symlink("/dev/zero", directory.Path("zero.png").c_str()), 0);
     ASSERT_EQ(mkdir(directory.Path("i.png").c_str(), 0700), 0);
     const std::string notRegular = ", the file is not a regular file";
+    const std::string notImage = ", it is not an image of a known format";
     const std::pair<std::string, std::string> cases[] = {
         {directory.Path("missing.png"), ", the file does not exist"},
-        {directory.Path("broken.png"), ""},
-        {directory.Path("empty.png"), ""},
+        {directory.Path("broken.png"), notImage},
+        {directory.Path("empty.png"), notImage},
         {directory.Path(""), notRegular},
         {directory.Path("i.png"), notRegular},
         {directory.Path("fifo.png"), notRegular},
@@ -211,7 +216,184 @@ TEST(TextureTest, CompressedEmbeddedTexturesDecodeFromMemory) {
     test::LogRecorder log;
     Texture texture;
     EXPECT_FALSE(texture.LoadEmbeddedTexture("*1", "room.fbx", garbage.texture));
-    EXPECT_EQ(log.Texts(kLogError), (std::vector<std::string>{"Failed to load embedded texture *1"}));
+    EXPECT_EQ(log.Texts(kLogError), (std::vector<std::string>{
+                                        "Failed to load embedded texture *1, it is not an image of a known format"}));
+}
+
+// ---- Bounds read from the header ------------------------------------------------
+
+// Which road an encoded image takes: a file, or a compressed image a model
+// embeds.
+enum class ImageRoad { File, Embedded };
+
+// Loads bytes as a texture by road under maxPixels; the error logged when
+// refused.
+bool LoadEncoded(const test::TempDirectory& directory, const std::string& bytes, ImageRoad road, int64_t maxPixels,
+                 Texture& texture, std::string& outError) {
+    test::LogRecorder log;
+    bool loaded = false;
+    if (road == ImageRoad::File) {
+        const std::string path = directory.Path("image.bin");
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        loaded = texture.LoadTexture("image", path, maxPixels);
+    } else {
+        test::EmbeddedTexture embedded(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        loaded = texture.LoadEmbeddedTexture("*0", "model.fbx", embedded.texture, maxPixels);
+    }
+    const std::vector<std::string> errors = log.Texts(kLogError);
+    outError = errors.empty() ? "" : errors.front();
+    EXPECT_EQ(errors.size(), loaded ? 0u : 1u);
+    return loaded;
+}
+
+// Class of fault: a small file of any format that decodes to a huge picture
+// (a 21 MB TGA of 23,170 x 23,170 held 2.2 GB). Every format the decoder
+// reads, from a file and embedded in a model: at a bound of 64 x 64 pixels
+// an image of 64 x 64 decodes, one a row or a column larger is refused with
+// the bound named; a header alone that promises 4097 x 4096 or 16384 x 16384
+// pixels is refused at the default bound the same way (decoding it would
+// have failed otherwise, so the refusal came from the header), and one
+// wider or taller than 16384 whatever the bound. PIC images are refused
+// whole: the decoder's reader of them crashes on a truncated file.
+TEST(TextureBoundsTest, EveryFormatIsBoundedFromItsHeaderBeforeDecoding) {
+    constexpr int64_t kSmallBound = 64 * 64;
+    const int64_t kDefault = InputLimits::kDefaultMaxImagePixels;
+    struct Case {
+        const char* label;
+        int32_t width;
+        int32_t height;
+        bool wholeImage;  // else the header alone
+        int64_t maxPixels;
+        const char* refusal;  // a fragment of the error; null: loads
+    };
+    const Case cases[] = {
+        {"at the bound", 64, 64, true, kSmallBound, nullptr},
+        {"a column past it", 65, 64, true, kSmallBound, "more than MaxImagePixels (4096)"},
+        {"a row past it", 64, 65, true, kSmallBound, "more than MaxImagePixels (4096)"},
+        {"a row past the default", 4096, 4097, false, kDefault, "more than MaxImagePixels (16777216)"},
+        {"a gibibyte's header", 16384, 16384, false, kDefault, "(268435456), more than MaxImagePixels (16777216)"},
+        {"wider than a texture", 16385, 1, false, int64_t{1} << 40, "more than 16384 on a side"},
+        {"taller than a texture", 1, 20000, false, int64_t{1} << 40, "more than 16384 on a side"},
+    };
+    test::TempDirectory directory;
+    for (const test::ImageFileKind& kind : test::ImageFileKinds()) {
+        for (const ImageRoad road : {ImageRoad::File, ImageRoad::Embedded}) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(testing::Message() << kind.name << (road == ImageRoad::File ? " file, " : " embedded, ")
+                                                << c.label);
+                const std::string bytes = c.wholeImage ? test::MakeImageFile(kind.format, c.width, c.height)
+                                                       : test::MakeImageHeader(kind.format, c.width, c.height);
+                ImageHeader header;
+                ASSERT_EQ(ImageDecoder::ReadHeader(bytes, header), kind.read);
+                Texture texture;
+                std::string error;
+                const bool loaded = LoadEncoded(directory, bytes, road, c.maxPixels, texture, error);
+                if (!kind.read) {
+                    // Refused whole, whatever its size: never decoded.
+                    EXPECT_FALSE(loaded);
+                    EXPECT_NE(error.find("it is a Softimage PIC image, a format not read"), std::string::npos)
+                        << error;
+                    continue;
+                }
+                ASSERT_EQ(header.width, c.width);
+                ASSERT_EQ(header.height, c.height);
+                if (c.refusal == nullptr) {
+                    ASSERT_TRUE(loaded) << error;
+                    EXPECT_EQ(texture.GetWidth(), c.width);
+                    EXPECT_EQ(texture.GetHeight(), c.height);
+                    ASSERT_NE(texture.GetPixels(), nullptr);
+                    // One colour: 200, 100, 50 (HDR and JPEG round it).
+                    EXPECT_NEAR(texture.GetPixels()[0], 200, 8);
+                    EXPECT_NEAR(texture.GetPixels()[1], 100, 8);
+                    EXPECT_NEAR(texture.GetPixels()[2], 50, 8);
+                } else {
+                    EXPECT_FALSE(loaded);
+                    EXPECT_EQ(texture.GetPixels(), nullptr);
+                    EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+                }
+            }
+        }
+    }
+    // And an image at the default bound decodes whole.
+    Texture largest;
+    std::string error;
+    ASSERT_TRUE(LoadEncoded(directory, test::MakeImageFile(test::ImageFileFormat::Png, 4096, 4096), ImageRoad::File,
+                            kDefault, largest, error))
+        << error;
+    EXPECT_EQ(largest.GetByteCount(), size_t{4096} * 4096 * 3);
+}
+
+// Class of fault: a model naming many textures, each within the bound (six
+// of 16,384^2 passed 4 GiB). The textures one load decodes share a budget:
+// three of 64 x 64 fit a budget of three such, the fourth is refused naming
+// the bound (a compressed or uncompressed embedded one too), an image that
+// fails to decode gives its pixels back, a nested scope shares the outer
+// account, and outside any scope nothing is counted.
+TEST(TextureBoundsTest, OneLoadsTexturesShareOneBudget) {
+    test::TempDirectory directory;
+    const std::string png = test::MakeImageFile(test::ImageFileFormat::Png, 64, 64);
+    constexpr int64_t kImage = 64 * 64;
+    auto load = [&](std::string& error) {
+        Texture texture;
+        return LoadEncoded(directory, png, ImageRoad::File, InputLimits::kDefaultMaxImagePixels, texture, error);
+    };
+    std::string error;
+    EXPECT_EQ(TexturePixelBudget::GetLeftPixels(), -1);
+    {
+        TexturePixelBudget::Scope scope(3 * kImage);
+        {
+            TexturePixelBudget::Scope nested(kImage / 2);  // the outer account holds
+            EXPECT_TRUE(load(error)) << error;
+        }
+        EXPECT_EQ(TexturePixelBudget::GetLeftPixels(), 2 * kImage);
+        // A header that promises 64 x 64 and a body that does not decode.
+        Texture broken;
+        std::string header = test::MakeImageHeader(test::ImageFileFormat::Png, 64, 64);
+        EXPECT_FALSE(LoadEncoded(directory, header, ImageRoad::File, InputLimits::kDefaultMaxImagePixels, broken,
+                                 error));
+        EXPECT_NE(error.find("does not decode"), std::string::npos) << error;
+        EXPECT_EQ(TexturePixelBudget::GetLeftPixels(), 2 * kImage);
+        EXPECT_TRUE(load(error)) << error;
+        EXPECT_TRUE(load(error)) << error;
+        EXPECT_FALSE(load(error));
+        EXPECT_NE(error.find("would pass MaxLoadTexturePixels (12288) for one load, 0 are left"), std::string::npos)
+            << error;
+
+        Texture embedded;
+        EXPECT_FALSE(LoadEncoded(directory, png, ImageRoad::Embedded, InputLimits::kDefaultMaxImagePixels, embedded,
+                                 error));
+        EXPECT_NE(error.find("MaxLoadTexturePixels"), std::string::npos) << error;
+        test::LogRecorder log;
+        test::EmbeddedTexture texels(2, 2, "rgba8888");
+        Texture uncompressed;
+        EXPECT_FALSE(uncompressed.LoadEmbeddedTexture("*1", "model.fbx", texels.texture));
+        ASSERT_EQ(log.Texts(kLogError).size(), 1u);
+        EXPECT_NE(log.Texts(kLogError)[0].find("MaxLoadTexturePixels"), std::string::npos);
+    }
+    EXPECT_EQ(TexturePixelBudget::GetLeftPixels(), -1);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(load(error)) << error;
+    }
+}
+
+// Uncompressed texels a model embeds are bounded by the model's sizes.
+TEST(TextureBoundsTest, UncompressedEmbeddedTexelsAreBoundedToo) {
+    struct Case {
+        unsigned width;
+        unsigned height;
+        bool loads;
+    };
+    for (const Case& c : {Case{8, 8, true}, Case{9, 8, false}, Case{8, 9, false}}) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+        test::EmbeddedTexture texels(c.width, c.height, "rgba8880");
+        test::LogRecorder log;
+        Texture texture;
+        EXPECT_EQ(texture.LoadEmbeddedTexture("*0", "model.fbx", texels.texture, 64), c.loads);
+        if (!c.loads) {
+            ASSERT_EQ(log.Texts(kLogError).size(), 1u);
+            EXPECT_NE(log.Texts(kLogError)[0].find("more than MaxImagePixels (64)"), std::string::npos);
+        }
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/scene/nodes/meshnode.h>
 #include <dorvaleserver/scene/nodes/splashmodelnode.h>
+#include <dorvaleserver/scene/resources/texturepixelbudget.h>
 #include <dorvaleserver/sceneutils/selectionmanager.h>
 #include <dorvaleserver/sceneutils/scenesensing.h>
 
@@ -33,9 +34,14 @@ std::shared_ptr<NodeBase> NodeLoader::LoadMeshNode(Scene* scene, const std::stri
         LogLoadError("failed to create new mesh node - invalid node constrution type%u", constructionType);
         return nullptr;
     }
-    if (!node->LoadMeshFromFile(path, registerMedia, mediaRoot, uniqueMaterialNames, meshFlags)) {
-        LogLoadError("Unable to load mesh");
-        return nullptr;
+    {
+        // A model on its own is one load of textures; inside a room or a
+        // session the load's own budget counts.
+        TexturePixelBudget::Scope textures(scene->GetInputLimits().GetMaxLoadTexturePixels());
+        if (!node->LoadMeshFromFile(path, registerMedia, mediaRoot, uniqueMaterialNames, meshFlags)) {
+            LogLoadError("Unable to load mesh");
+            return nullptr;
+        }
     }
     // A node loaded before the scene's graphics exist gets its shaders when
     // the scene initialises them.

@@ -1,17 +1,21 @@
 // RoomLoader's archive unpacking: the extraction folder; the archive's
-// entries, read from its central directory and checked before anything is
-// written; the unzip program, run into a fresh folder; the check of what it
-// wrote before that folder takes the extraction folder's place; and the
-// stamp that lets a later load of the same archive use that folder as it is.
+// entries, read from its central directory and checked (names, kinds, their
+// sizes against the bound) before anything is written; the unzip program,
+// run into a fresh folder with its writes bounded and watched; the check of
+// what it wrote before that folder takes the extraction folder's place; and
+// the stamp that lets a later load of the same archive use that folder as it
+// is.
 #include <dorvaleserver/sceneutils/loaders/roomloader.h>
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -31,48 +35,143 @@
 #include <utils/processfactory.h>
 #include <utils/stringutils.h>
 
+#include <dorvaleserver/sceneutils/loaders/extractionfolders.h>
 #include <dorvaleserver/sceneutils/loaders/unzipsettings.h>
 
 namespace qv {
 namespace {
 
+// Where an unpacking's failure goes: the caller's text (which the caller
+// records once, with the archive's path), or the log. The first failure
+// counts; later ones (a clean-up after it) are only logged as verbose.
+class UnpackFailure {
+public:
+    UnpackFailure(std::string* text, int64_t maxQuotedBytes) : m_text(text), m_maxQuotedBytes(maxQuotedBytes) {}
+
+    void operator()(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        char message[1024];
+        va_list arguments;
+        va_start(arguments, format);
+        std::vsnprintf(message, sizeof(message), format, arguments);
+        va_end(arguments);
+        if (m_failed) {
+            LOG_VERBOSE("Unpacking a room archive, then: %s", message);
+            return;
+        }
+        m_failed = true;
+        if (m_text != nullptr) {
+            *m_text = message;
+        } else {
+            LOG_ERROR("Failed to unpack a room archive, %s", message);
+        }
+    }
+    // A name from the archive or a path, at most the bound's bytes of it.
+    std::string Quote(const std::string& text) const { return RoomLoader::ClipText(text, m_maxQuotedBytes); }
+
+private:
+    std::string* m_text;
+    int64_t m_maxQuotedBytes;
+    bool m_failed = false;
+};
+
+// The exit code with which unzip says the disk was full; the program stops
+// with it at once when its question whether to go on reads the end of its
+// input (/dev/null).
+constexpr int kUnzipDiskFull = 50;
+// How often a running unzip is looked at: its stop request, its time limit
+// and the bytes it has written.
+constexpr int64_t kUnzipSliceMs = 50;
+
+// What one run of unzip may write, from the archive's own listing.
+struct UnzipBounds {
+    // The folder it writes into, watched while it runs.
+    std::string folder;
+    // The listing's entries together: a run that writes more is stopped.
+    uint64_t listedBytes = 0;
+    // The listing's largest entry: no file it writes may grow more than a
+    // byte past this (the program is held to that from its start, so a
+    // lying entry stops at once; the byte tells the lie from an entry of
+    // exactly that size).
+    uint64_t largestEntryBytes = 0;
+};
+
 // Runs unzip's program with arguments (after the program) within its time
-// limit. False (logged, naming what) when it cannot start, runs too long or
-// exits with a code other than 0; the captured output goes to outResult.
-bool RunUnzip(const UnzipSettings& unzip, const std::vector<std::string>& arguments, const std::string& what,
-              const ActiveLoad* load, ProcessResult& outResult) {
+// limit and bounds, then judges what it left in the bounds' folder. False
+// (reported) when it cannot start, runs too long, is stopped with its load,
+// wrote more than the listing gives (in all, or in one file), or exits with
+// a code other than 0 (the disk-full code reported as such).
+bool RunUnzip(const UnzipSettings& unzip, const std::vector<std::string>& arguments, const UnzipBounds& bounds,
+              const ActiveLoad* load, UnpackFailure& fail) {
     const int64_t timeoutMs = unzip.GetTimeoutMs();
     std::vector<std::string> argv{unzip.GetProgram()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
+    ProcessResult result;
+    bool overrun = false;
     try {
-        Process process = ProcessFactory(argv).CaptureOutput().UseExecutableDirectory().Spawn();
+        // A session of its own: no controlling terminal, so no question
+        // (a password's among them) reaches the server's console; its input
+        // is /dev/null, as every child's.
+        Process process = ProcessFactory(argv)
+                              .CaptureOutput()
+                              .UseExecutableDirectory()
+                              .RunDetached()
+                              .SetResourceLimit(RLIMIT_FSIZE, bounds.largestEntryBytes + 1)
+                              .Spawn();
         // Waited for in slices, so that a stopped load does not wait for the
-        // program to end.
-        constexpr int64_t kSliceMs = 50;
-        for (int64_t waitedMs = 0;; waitedMs += kSliceMs) {
-            outResult = process.Wait(std::min(kSliceMs, timeoutMs - waitedMs));
-            if (outResult.kind != ProcessResult::Running) {
+        // program to end and what it writes is looked at while it runs.
+        for (int64_t waitedMs = 0;; waitedMs += kUnzipSliceMs) {
+            result = process.Wait(std::min(kUnzipSliceMs, timeoutMs - waitedMs));
+            if (result.kind != ProcessResult::Running) {
                 break;
             }
             if (load != nullptr && load->IsCancelled()) {
                 process.Kill();
-                LOG_ERROR("Unzipping %s was stopped", what.c_str());
+                fail("unzipping was stopped");
                 return false;
             }
-            if (waitedMs + kSliceMs >= timeoutMs) {
+            if (waitedMs + kUnzipSliceMs >= timeoutMs) {
                 process.Kill();
-                LOG_ERROR("Unzipping %s took longer than %lld ms, stopped", what.c_str(),
-                          static_cast<long long>(timeoutMs));
+                fail("unzipping took longer than %lld ms, stopped", static_cast<long long>(timeoutMs));
                 return false;
+            }
+            if (ExtractionFolders::CountBytes(bounds.folder) > bounds.listedBytes) {
+                process.Kill();
+                overrun = true;
+                break;
             }
         }
     } catch (const ProcessException& exception) {
-        LOG_ERROR("Exception thrown while unzipping %s - %s", what.c_str(), exception.what());
+        fail("the unzip program did not start - %s", exception.what());
         return false;
     }
-    if (outResult.kind != ProcessResult::Exited || outResult.code != 0) {
-        LOG_ERROR("Failed unzipping %s: Error code %d\n%s\n%s\n", what.c_str(), outResult.code,
-                  outResult.standardOutput.c_str(), outResult.standardError.c_str());
+    // What it wrote tells a lie from a full disk: both end the program.
+    uint64_t largest = 0;
+    const uint64_t written = ExtractionFolders::CountBytes(bounds.folder, &largest);
+    if (largest > bounds.largestEntryBytes) {
+        fail("an entry unpacks past the largest size its listing gives (%llu bytes)",
+             static_cast<unsigned long long>(bounds.largestEntryBytes));
+        return false;
+    }
+    if (overrun || written > bounds.listedBytes) {
+        fail("it unpacked %llu bytes%s, its listing gives %llu in all", static_cast<unsigned long long>(written),
+             overrun ? " and was stopped" : "", static_cast<unsigned long long>(bounds.listedBytes));
+        return false;
+    }
+    if (result.kind == ProcessResult::Exited && result.code == kUnzipDiskFull) {
+        fail("No space left on the disk of %s (unzip stopped: disk full)",
+             fail.Quote(GetDirectoryName(bounds.folder)).c_str());
+        return false;
+    }
+    if (result.kind != ProcessResult::Exited || result.code != 0) {
+        // The program's own words, which repeat the archive's path and its
+        // names: only their end, clipped.
+        std::string said = result.standardError.empty() ? result.standardOutput : result.standardError;
+        constexpr size_t kSaidBytes = 512;
+        if (said.size() > kSaidBytes) {
+            said = "..." + said.substr(said.size() - kSaidBytes);
+        }
+        fail("unzip %s with code %d: %s", result.kind == ProcessResult::Exited ? "exited" : "ended", result.code,
+             said.c_str());
         return false;
     }
     return true;
@@ -175,34 +274,55 @@ struct ArchiveEntry {
     bool folder = false;
 };
 
+// What the central directory lists.
+struct ArchiveListing {
+    std::vector<ArchiveEntry> entries;
+    // The entries' sizes together, and the largest.
+    uint64_t bytes = 0;
+    uint64_t largestBytes = 0;
+    // What the entries take on disk as the bound counts them: each at least
+    // one block, so that an archive of a million empty files is not free.
+    uint64_t countedBytes = 0;
+};
+
+constexpr uint64_t kEntryBlockBytes = ExtractionFolders::kEntryBlockBytes;
+// A longer entry name than a path may be is refused: no file system takes
+// it, and the listing is held in memory.
+constexpr size_t kMaxEntryNameBytes = 4096;
+
 // Reads the archive's central directory in this process (no extraction) and
-// refuses the archive, false (logged, naming what), when it cannot be read,
-// when an entry would land outside the folder, or when an entry is a link or
-// anything else than a file or a folder. Given a load, stopped when it is.
-// On success outEntries lists every entry.
-bool CheckArchiveEntries(const std::string& archive, const std::string& what, const ActiveLoad* load,
-                         std::vector<ArchiveEntry>& outEntries) {
-    outEntries.clear();
+// refuses the archive, false (reported), when it cannot be read, when an
+// entry would land outside the folder, is a link or anything else than a
+// file or a folder, or is encrypted, or when the entries take more than
+// maxBytes (read no further). Given a load, stopped when it is. On success
+// outListing lists every entry.
+bool CheckArchiveEntries(const std::string& archive, uint64_t maxBytes, const ActiveLoad* load,
+                         ArchiveListing& outListing, UnpackFailure& fail) {
+    outListing = ArchiveListing{};
     zlib_filefunc64_def io{};
     fill_fopen64_filefunc(&io);
     io.zopen64_file = OpenRegularArchive;
     std::unique_ptr<void, ArchiveCloser> zip(unzOpen2_64(archive.c_str(), &io));
     if (!zip) {
-        LOG_ERROR("Refused unzipping %s, it is not a zip archive in a regular file", what.c_str());
+        fail("it is not a zip archive in a regular file");
         return false;
     }
     uint64_t index = 0;
     for (int status = unzGoToFirstFile(zip.get()); status != UNZ_END_OF_LIST_OF_FILE;
          status = unzGoToNextFile(zip.get()), ++index) {
         if (load != nullptr && index % kEntriesPerStopCheck == 0 && load->IsCancelled()) {
-            LOG_ERROR("Unzipping %s was stopped", what.c_str());
+            fail("unzipping was stopped");
             return false;
         }
         unz_file_info64 info{};
         if (status != UNZ_OK ||
             unzGetCurrentFileInfo64(zip.get(), &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
-            LOG_ERROR("Refused unzipping %s, its entry %llu cannot be read", what.c_str(),
-                      static_cast<unsigned long long>(index));
+            fail("its entry %llu cannot be read", static_cast<unsigned long long>(index));
+            return false;
+        }
+        if (info.size_filename > kMaxEntryNameBytes) {
+            fail("its entry %llu has a name of %lu bytes, more than a path may have",
+                 static_cast<unsigned long long>(index), static_cast<unsigned long>(info.size_filename));
             return false;
         }
         // Both at their exact sizes: minizip adds no terminator then.
@@ -210,30 +330,46 @@ bool CheckArchiveEntries(const std::string& archive, const std::string& what, co
         std::vector<unsigned char> extra(info.size_file_extra);
         if (unzGetCurrentFileInfo64(zip.get(), &info, name.data(), name.size(), extra.data(), extra.size(), nullptr,
                                     0) != UNZ_OK) {
-            LOG_ERROR("Refused unzipping %s, its entry %llu cannot be read", what.c_str(),
-                      static_cast<unsigned long long>(index));
+            fail("its entry %llu cannot be read", static_cast<unsigned long long>(index));
             return false;
         }
         if (IsEscapingEntry(name)) {
-            LOG_ERROR("Refused unzipping %s, the entry %s would land outside the folder", what.c_str(), name.c_str());
+            fail("the entry %s would land outside the folder", fail.Quote(name).c_str());
             return false;
         }
         const EntryType type = GetEntryType(info.external_fa, extra);
         const unsigned long madeBy = (info.version >> 8) & 0xFF;
         if (type == EntryType::Link) {
-            LOG_ERROR("Refused unzipping %s, it holds a symbolic link: %s (made by system %lu)", what.c_str(),
-                      name.c_str(), madeBy);
+            fail("it holds a symbolic link: %s (made by system %lu)", fail.Quote(name).c_str(), madeBy);
             return false;
         }
         if (type == EntryType::Other) {
-            LOG_ERROR("Refused unzipping %s, its entry %s is neither a file nor a folder (made by system %lu)",
-                      what.c_str(), name.c_str(), madeBy);
+            fail("its entry %s is neither a file nor a folder (made by system %lu)", fail.Quote(name).c_str(), madeBy);
+            return false;
+        }
+        // Bit 0 of the flags: encrypted. The program would ask for a
+        // password; there is none to give.
+        if ((info.flag & 1U) != 0) {
+            fail("its entry %s is encrypted", fail.Quote(name).c_str());
             return false;
         }
         std::string normalised = name;
         ReplaceAll(normalised, "\\", "/");
         const bool folder = normalised.back() == '/';
-        outEntries.push_back({std::move(normalised), info.uncompressed_size, folder});
+        const uint64_t size = folder ? 0 : info.uncompressed_size;
+        const uint64_t counted = std::max(size, kEntryBlockBytes);
+        if (size > maxBytes || counted > maxBytes - std::min(maxBytes, outListing.countedBytes)) {
+            fail("it unpacks more than %s (%llu): its entries up to %s take %llu bytes, each counted as at least "
+                 "%llu",
+                 InputLimits::kMaxArchiveBytesKey, static_cast<unsigned long long>(maxBytes), fail.Quote(name).c_str(),
+                 static_cast<unsigned long long>(outListing.countedBytes + std::min(counted, maxBytes)),
+                 static_cast<unsigned long long>(kEntryBlockBytes));
+            return false;
+        }
+        outListing.countedBytes += counted;
+        outListing.bytes += size;
+        outListing.largestBytes = std::max(outListing.largestBytes, size);
+        outListing.entries.push_back({std::move(normalised), size, folder});
     }
     return true;
 }
@@ -248,14 +384,16 @@ void RemoveTree(const std::string& path) {
 }
 
 // A new empty folder beside destination (so that a rename can move it
-// there), hidden and named after it and purpose; false (logged) when none
+// there), hidden and named after it and purpose; false (reported) when none
 // can be made.
-bool MakeFolderBeside(const std::string& destination, const char* purpose, std::string& outFolder) {
+bool MakeFolderBeside(const std::string& destination, const char* purpose, std::string& outFolder,
+                      UnpackFailure& fail) {
     const std::string parent = GetDirectoryName(destination);
     MakeDirectory(parent);
     std::string pattern = parent + "." + GetFileName(destination) + "." + purpose + "-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
-        LOG_ERROR("Failed to make a folder beside %s - %s", destination.c_str(), GetSystemErrorText(errno).c_str());
+        fail("no folder can be made beside %s - %s", fail.Quote(destination).c_str(),
+             GetSystemErrorText(errno).c_str());
         return false;
     }
     outFolder = pattern;
@@ -288,34 +426,31 @@ bool FindNonPlainEntry(const std::string& folder, std::string& outFound) {
 
 // Puts the unpacked folder in destination's place. What was there (only a
 // folder: anything else there is refused, never removed or followed) goes,
-// without a link in it being followed. False (logged) on failure, with the
-// unpacked folder left for the caller.
-bool ReplaceFolder(const std::string& unpacked, const std::string& destination, const std::string& what) {
+// without a link in it being followed. False (reported) on failure, with
+// the unpacked folder left for the caller.
+bool ReplaceFolder(const std::string& unpacked, const std::string& destination, UnpackFailure& fail) {
     struct stat status {};
     std::string earlier;
     if (lstat(destination.c_str(), &status) == 0) {
         if (!S_ISDIR(status.st_mode)) {
-            LOG_ERROR("Refused unzipping %s, %s is not a folder", what.c_str(), destination.c_str());
+            fail("%s is not a folder", fail.Quote(destination).c_str());
             return false;
         }
         // A folder moves onto an empty one.
-        if (!MakeFolderBeside(destination, "earlier", earlier)) {
+        if (!MakeFolderBeside(destination, "earlier", earlier, fail)) {
             return false;
         }
         if (rename(destination.c_str(), earlier.c_str()) != 0) {
-            LOG_ERROR("Failed unzipping %s, the earlier folder cannot be moved - %s", what.c_str(),
-                      GetSystemErrorText(errno).c_str());
+            fail("the earlier folder cannot be moved - %s", GetSystemErrorText(errno).c_str());
             RemoveTree(earlier);
             return false;
         }
     } else if (errno != ENOENT) {
-        LOG_ERROR("Failed unzipping %s, %s cannot be looked at - %s", what.c_str(), destination.c_str(),
-                  GetSystemErrorText(errno).c_str());
+        fail("%s cannot be looked at - %s", fail.Quote(destination).c_str(), GetSystemErrorText(errno).c_str());
         return false;
     }
     if (rename(unpacked.c_str(), destination.c_str()) != 0) {
-        LOG_ERROR("Failed unzipping %s, the unpacked folder cannot be moved into place - %s", what.c_str(),
-                  GetSystemErrorText(errno).c_str());
+        fail("the unpacked folder cannot be moved into place - %s", GetSystemErrorText(errno).c_str());
         // The earlier folder back, or gone when something took its place.
         if (!earlier.empty() && rename(earlier.c_str(), destination.c_str()) != 0) {
             RemoveTree(earlier);
@@ -332,17 +467,16 @@ bool ReplaceFolder(const std::string& unpacked, const std::string& destination, 
 // unpacked from. Written after the program ran, so it wins over an entry of
 // the same name (whose size then never matches: that archive is unpacked on
 // every load).
-constexpr const char* kStampName = ".unpacked-from";
+constexpr const char* kStampName = ExtractionFolders::kStampName;
 
 // What identifies the archive's file as it is now: its path, size, device
 // and inode, and its change and modification times in nanoseconds (a file
 // rewritten in place or replaced by another gets other times or another
-// inode). False (logged) when it cannot be looked at.
-bool DescribeArchiveFile(const std::string& archive, const std::string& what, std::string& outStamp) {
+// inode). False (reported) when it cannot be looked at.
+bool DescribeArchiveFile(const std::string& archive, std::string& outStamp, UnpackFailure& fail) {
     struct stat status {};
     if (stat(archive.c_str(), &status) != 0) {
-        LOG_ERROR("Failed unzipping %s, the archive cannot be looked at - %s", what.c_str(),
-                  GetSystemErrorText(errno).c_str());
+        fail("the archive cannot be looked at - %s", GetSystemErrorText(errno).c_str());
         return false;
     }
     std::ostringstream stamp;
@@ -358,8 +492,7 @@ bool DescribeArchiveFile(const std::string& archive, const std::string& what, st
 // file of its size or a folder, and nothing below it that is not a plain file
 // or folder. Anything else (no stamp, an older archive, a file missing,
 // changed in size or replaced by a link) means the archive is unpacked again.
-bool IsUnpackedAlready(const std::string& folder, const std::string& stamp, const std::vector<ArchiveEntry>& entries,
-                       const std::string& what) {
+bool IsUnpackedAlready(const std::string& folder, const std::string& stamp, const std::vector<ArchiveEntry>& entries) {
     struct stat status {};
     if (lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
         return false;
@@ -389,14 +522,14 @@ bool IsUnpackedAlready(const std::string& folder, const std::string& stamp, cons
     }
     std::string found;
     if (FindNonPlainEntry(folder, found)) {
-        LOG_WARNING("The folder unpacked from %s holds %s, which is neither a file nor a folder: unpacking again",
-                    what.c_str(), found.c_str());
+        LOG_WARNING("The extraction folder %s holds %s, which is neither a file nor a folder: unpacking again",
+                    folder.c_str(), found.c_str());
         return false;
     }
     return true;
 }
 
-bool WriteStamp(const std::string& folder, const std::string& stamp, const std::string& what) {
+bool WriteStamp(const std::string& folder, const std::string& stamp) {
     const std::string path = folder + "/" + kStampName;
     // Whatever an entry of that name left goes first, so the stamp is a new
     // file and never written through anything.
@@ -415,8 +548,7 @@ bool WriteStamp(const std::string& folder, const std::string& stamp, const std::
     }
     if (!written) {
         // Only the next load pays: it unpacks again.
-        LOG_WARNING("Could not write the stamp of %s in %s - %s", what.c_str(), folder.c_str(),
-                    GetSystemErrorText(errno).c_str());
+        LOG_WARNING("Could not write the stamp in %s - %s", folder.c_str(), GetSystemErrorText(errno).c_str());
         unlink(path.c_str());
     }
     return written;
@@ -460,8 +592,26 @@ bool RoomLoader::GetExtractionPath(const std::string& archivePath, std::string& 
     return true;
 }
 
+std::string RoomLoader::ClipText(const std::string& text, int64_t maxBytes) {
+    const size_t kept = static_cast<size_t>(std::max<int64_t>(maxBytes, 0));
+    if (text.size() <= kept) {
+        return text;
+    }
+    // Not inside a UTF-8 sequence: back to the start of the character.
+    size_t end = kept;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    return text.substr(0, end) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 bool RoomLoader::UnpackRoomZip(const std::string& archivePath, const std::string& folder, const UnzipSettings& unzip,
-                               const ActiveLoad* load) {
+                               const ActiveLoad* load, ArchiveUnpack* outcome) {
+    ArchiveUnpack defaults;
+    ArchiveUnpack& unpack = outcome != nullptr ? *outcome : defaults;
+    unpack.error.clear();
+    unpack.claim = ExtractionClaim();
+    UnpackFailure fail(outcome != nullptr ? &unpack.error : nullptr, unpack.maxLoggedBytes);
     // Absolute paths: neither can be read as an option of the program.
     const std::string archive = GetFullPath(archivePath);
     std::string destination = folder;
@@ -469,46 +619,64 @@ bool RoomLoader::UnpackRoomZip(const std::string& archivePath, const std::string
         destination.pop_back();
     }
     destination = GetFullPath(destination);
-    const std::string what = "the room " + archivePath + " to " + folder;
+    const uint64_t maxBytes = static_cast<uint64_t>(std::max<int64_t>(unpack.maxBytes, 0));
 
-    std::vector<ArchiveEntry> entries;
-    if (!CheckArchiveEntries(archive, what, load, entries)) {
+    ArchiveListing listing;
+    if (!CheckArchiveEntries(archive, maxBytes, load, listing, fail)) {
         return false;
     }
     // Described before the program reads it: an archive changed while it is
     // unpacked leaves a stamp that no longer matches.
     std::string stamp;
-    if (!DescribeArchiveFile(archive, what, stamp)) {
+    if (!DescribeArchiveFile(archive, stamp, fail)) {
         return false;
     }
-    if (IsUnpackedAlready(destination, stamp, entries, what)) {
+    // Held from here on: neither evicted by another load's unpacking nor
+    // removed by another load's failure while this load decides and uses it.
+    ExtractionClaim claim = ExtractionFolders::Claim(destination);
+    if (IsUnpackedAlready(destination, stamp, listing.entries)) {
         LOG_VERBOSE("The room %s is unpacked in %s already", archivePath.c_str(), folder.c_str());
+        ExtractionFolders::Touch(destination);
+        if (outcome != nullptr) {
+            unpack.claim = std::move(claim);
+        } else {
+            claim.Detach();
+        }
         return true;
     }
+    // The folders no load uses are a cache for loads that come again; they
+    // and this archive together stay within the bound.
+    ExtractionFolders::MakeRoom(GetDirectoryName(destination), destination, maxBytes, listing.countedBytes);
     // Unpacked into a fresh folder, which holds no link an entry could be
     // written through (an earlier extraction of the same name may), and
     // checked once more there: the program may read the archive otherwise
     // than the check above.
     std::string unpacked;
-    if (!MakeFolderBeside(destination, "unpacking", unpacked)) {
+    if (!MakeFolderBeside(destination, "unpacking", unpacked, fail)) {
         return false;
     }
-    ProcessResult result;
-    bool done = RunUnzip(unzip, {"-o", "-q", archive, "-d", unpacked}, what, load, result);
+    const UnzipBounds bounds{unpacked, listing.bytes, listing.largestBytes};
+    bool done = RunUnzip(unzip, {"-o", "-q", archive, "-d", unpacked}, bounds, load, fail);
     std::string found;
     if (done && FindNonPlainEntry(unpacked, found)) {
-        LOG_ERROR("Refused unzipping %s, it unpacked %s, which is neither a file nor a folder", what.c_str(),
-                  found.c_str());
+        fail("it unpacked %s, which is neither a file nor a folder", fail.Quote(found).c_str());
         done = false;
     }
     if (done) {
-        WriteStamp(unpacked, stamp, what);
+        WriteStamp(unpacked, stamp);
     }
-    done = done && ReplaceFolder(unpacked, destination, what);
+    done = done && ReplaceFolder(unpacked, destination, fail);
     if (!done) {
         RemoveTree(unpacked);
+        return false;
     }
-    return done;
+    ExtractionFolders::MarkUnpacked(claim);
+    if (outcome != nullptr) {
+        unpack.claim = std::move(claim);
+    } else {
+        claim.Detach();
+    }
+    return true;
 }
 
 }  // namespace qv

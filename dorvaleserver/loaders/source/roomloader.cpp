@@ -17,6 +17,7 @@
 #include <dorvaleserver/scene/core/loadactivity.h>
 #include <dorvaleserver/sceneutils/loaders/sessionloader.h>
 #include <dorvaleserver/scene/resources/mediarecord.h>
+#include <dorvaleserver/scene/resources/texturepixelbudget.h>
 
 namespace qv {
 namespace {
@@ -158,15 +159,27 @@ bool RoomLoader::LoadArchive(const std::string& archivePath, const std::string& 
     if (m_activity.IsLoading()) {
         LOG_FORCED(kLogInfo, "server indicates loading in progress");
     }
-    if (!UnpackRoomZip(archivePath, folder, m_unzip, &load)) {
+    // What this load unpacked is removed when it fails (the claim's
+    // release); a success keeps it for the scene, which names the folder.
+    ArchiveUnpack unpack;
+    unpack.maxBytes = scene.GetInputLimits().GetMaxArchiveBytes();
+    unpack.maxLoggedBytes = scene.GetInputLimits().GetMaxLoggedTextBytes();
+    if (!UnpackRoomZip(archivePath, folder, m_unzip, &load, &unpack)) {
         if (load.IsCancelled()) {
             LogLoadError("Loading was cancelled");
         } else {
-            LogLoadError("Failed to unpack room archive %s", archivePath.c_str());
+            LogLoadError("Failed to unpack room archive %s: %s",
+                         ClipText(archivePath, unpack.maxLoggedBytes).c_str(), unpack.error.c_str());
         }
         SendRoomLoadCompletedEvent(scene, archivePath, false);
         return false;
     }
+    const auto kept = [&](bool loaded) {
+        if (loaded) {
+            unpack.claim.Keep(scene.GetMediaRecord());
+        }
+        return loaded;
+    };
     const std::string manifestPath = folder + kRoomManifestName;
     Json::Value manifest;
     ManifestKind kind = ManifestKind::Deprecated;
@@ -180,14 +193,14 @@ bool RoomLoader::LoadArchive(const std::string& archivePath, const std::string& 
         return false;
     }
     if (kind == ManifestKind::Session) {
-        return HandOverSession(archivePath, manifestPath, Uuid(), folder, server, nodeId, false, clearScene);
+        return kept(HandOverSession(archivePath, manifestPath, Uuid(), folder, server, nodeId, false, clearScene));
     }
     if (!ClearSceneForLoad(scene, clearScene, load)) {
         SendRoomLoadCompletedEvent(scene, archivePath, false);
         return false;
     }
     const Uuid roomMediaId = RegisterRoomMedia(scene, archivePath, folder);
-    return LoadManifest(archivePath, manifestPath, manifest, kind, roomMediaId, server, nodeId, load);
+    return kept(LoadManifest(archivePath, manifestPath, manifest, kind, roomMediaId, server, nodeId, load));
 }
 
 bool RoomLoader::PrepareAndLoadManifest(const std::string& path, const Json::Value& manifest, ManifestKind kind,
@@ -208,6 +221,7 @@ bool RoomLoader::LoadManifest(const std::string& roomPath, const std::string& ma
         roomMediaId = RegisterRoomMedia(scene, roomPath, "");
     }
     const bool result = RunGuarded(manifestPath, [&]() {
+        TexturePixelBudget::Scope textures(scene.GetInputLimits().GetMaxLoadTexturePixels());
         return LoadRoomFromJson(manifest, roomPath, manifestPath, roomMediaId, scene, nodeId, load);
     });
     SendRoomLoadCompletedEvent(scene, roomPath, result);

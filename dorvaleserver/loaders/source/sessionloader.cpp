@@ -18,6 +18,7 @@
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/scene/nodes/lightnode.h>
+#include <dorvaleserver/scene/resources/texturepixelbudget.h>
 #include <dorvaleserver/sceneutils/loaders/sessionkeys.h>
 #include <dorvaleserver/sceneutils/loaders/sessionloadcontext.h>
 #include <dorvaleserver/sceneutils/loaders/sessionupgrader.h>
@@ -215,6 +216,7 @@ bool SessionLoader::HasDirectionalLight(const std::shared_ptr<SceneGraph>& graph
 bool SessionLoader::LoadSessionFromJson(SessionLoadContext& context, SessionFilterMask mask,
                                         bool sendLoadCompletedEvent, bool headerResult) {
     bool result = headerResult;
+    TexturePixelBudget::Scope textures(context.server->GetScene().GetInputLimits().GetMaxLoadTexturePixels());
     // Each section on its own: one whose content gets past its checks fails
     // alone, and the load still ends with its completion.
     const auto run = [this, &context, &result](const char* section, auto load) {
@@ -253,6 +255,9 @@ bool SessionLoader::LoadSessionFromJson(SessionLoadContext& context, SessionFilt
     }
     if (result) {
         context.server->GetScene().CleanResources(false, false);
+        for (ExtractionClaim& claim : context.extractions) {
+            claim.Keep(context.server->GetScene().GetMediaRecord());
+        }
     }
     return result;
 }

@@ -117,10 +117,17 @@ bool LoadMediaEntry(SessionLoadContext& context, MediaRecord& media, const Json:
         }
         const UnzipSettings defaults;
         const UnzipSettings& unzip = context.unzip != nullptr ? *context.unzip : defaults;
-        if (!RoomLoader::UnpackRoomZip(filePath, extractionFolder, unzip, context.load)) {
-            context.LogLoadError("Media[%d]:Failed to unpack .room archive", index);
+        const InputLimits& limits = context.server->GetScene().GetInputLimits();
+        ArchiveUnpack unpack;
+        unpack.maxBytes = limits.GetMaxArchiveBytes();
+        unpack.maxLoggedBytes = limits.GetMaxLoggedTextBytes();
+        if (!RoomLoader::UnpackRoomZip(filePath, extractionFolder, unzip, context.load, &unpack)) {
+            context.LogLoadError("Media[%d]:Failed to unpack .room archive: %s", index, unpack.error.c_str());
             return false;
         }
+        // Kept when the whole session loads, removed (when unpacked now)
+        // when it fails.
+        context.extractions.push_back(std::move(unpack.claim));
     }
 
     Uuid registeredId;

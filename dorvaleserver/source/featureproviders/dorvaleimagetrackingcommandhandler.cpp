@@ -9,13 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include <stb_image.h>
-
 #include <logging/logger.h>
 #include <protoutils/protoutils.h>
 #include <utils/regularfile.h>
 
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
+#include <dorvaleserver/scene/core/inputlimits.h>
+#include <dorvaleserver/scene/resources/imagedecoder.h>
 #include <dorvaleserver/scene/resources/texture.h>
 
 namespace qv {
@@ -23,9 +23,9 @@ namespace qv {
 namespace {
 
 constexpr uint64_t kInvalidHandle = std::numeric_limits<uint64_t>::max();
-// Width and height of an image, from an array or a file, are at most this
-// many pixels (what any GL takes); the byte count then fits easily.
-constexpr uint64_t kMaxImageSide = 16384;
+// Width and height of an array's image are at most this many pixels (what
+// any GL takes), checked before the byte count, which then fits easily.
+constexpr uint64_t kMaxImageSide = ImageDecoder::kMaxSide;
 
 std::string ContentKey(std::string_view bytes) {
     char key[17];
@@ -173,28 +173,26 @@ bool DorvaleImageTrackingCommandHandler::OnQVImageTrackerAddTargetFromImageFile(
         return AnswerAdd<Reply>(kResultFailure, kInvalidHandle);
     }
     const std::string& path = request.file_path();
-    std::string bytes;
-    int width = 0;
-    int height = 0;
-    int components = 0;
+    auto bytes = std::make_shared<std::string>();
     // The client names any path: a directory, a device or a FIFO is refused
-    // before a byte is read, and so is a file larger than an image of the
-    // largest side could be; the image is decoded from these bytes only.
-    const FileStatus status = ReadRegularFile(path, kMaxImageFileBytes, bytes);
+    // before a byte is read, and so is a file larger than any image within
+    // the bounds could be; the image is decoded from these bytes only.
+    const FileStatus status = ReadRegularFile(path, kMaxImageFileBytes, *bytes);
     if (status != FileStatus::kOk) {
         LOG_ERROR("Image tracker target file %s %s", path.c_str(), DescribeFileStatus(status));
         return AnswerAdd<Reply>(kResultFailure, kInvalidHandle);
     }
-    if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
-        stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()), &width,
-                              &height, &components) == 0) {
-        LOG_ERROR("Image tracker target file %s does not open as an image", path.c_str());
+    // The size comes from the header, before anything is decoded or a
+    // handle taken.
+    const int64_t maxPixels = MaxImagePixels();
+    ImageHeader header;
+    std::string unread;
+    if (!ImageDecoder::ReadHeader(*bytes, header, &unread)) {
+        LOG_ERROR("Image tracker target file %s does not open as an image, %s", path.c_str(), unread.c_str());
         return AnswerAdd<Reply>(kResultFailure, kInvalidHandle);
     }
-    if (width <= 0 || height <= 0 || static_cast<uint64_t>(width) > kMaxImageSide ||
-        static_cast<uint64_t>(height) > kMaxImageSide) {
-        LOG_ERROR("Image tracker target file %s holds an image of %d x %d, more than %llu a side", path.c_str(), width,
-                  height, static_cast<unsigned long long>(kMaxImageSide));
+    if (const std::string refused = ImageDecoder::CheckSize(header, maxPixels); !refused.empty()) {
+        LOG_ERROR("Image tracker target file %s is refused, %s", path.c_str(), refused.c_str());
         return AnswerAdd<Reply>(kResultFailure, kInvalidHandle);
     }
     uint64_t handle = kInvalidHandle;
@@ -202,31 +200,36 @@ bool DorvaleImageTrackingCommandHandler::OnQVImageTrackerAddTargetFromImageFile(
         LOG_ERROR("No image tracker target handle left");
         return AnswerAdd<Reply>(kResultFailure, kInvalidHandle);
     }
-    const bool sent = AnswerAdd<Reply>(kResultSuccess, handle);
     if (m_provider == nullptr) {
-        return sent;
+        return AnswerAdd<Reply>(kResultSuccess, handle);
     }
-    const sd::QVImageTrackerTargetSettings& settings = request.target_settings();
-    // Decoded from the bytes checked above, never from the file again (it may
-    // have changed since); unflipped, as the array load flips.
-    stbi_set_flip_vertically_on_load_thread(0);
-    std::unique_ptr<stbi_uc, decltype(&stbi_image_free)> pixels(
-        stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()), &width,
-                              &height, &components, 0),
-        &stbi_image_free);
-    std::shared_ptr<Texture> texture =
-        pixels ? m_provider->LoadTextureFromArray(TextureName(handle, settings.name(), bytes),
-                                                  static_cast<uint32_t>(width), static_cast<uint32_t>(height),
-                                                  components, pixels.get(),
-                                                  static_cast<size_t>(width) * static_cast<size_t>(height) *
-                                                      static_cast<size_t>(components))
-               : nullptr;
-    if (!texture) {
-        LOG_ERROR("Failed to decode image tracker target file %s; target %llu has no image", path.c_str(),
-                  static_cast<unsigned long long>(handle));
-    }
-    m_provider->SetImageForTarget(handle, texture, settings.longer_dimension());
-    return sent;
+    // The target now, its image once decoded; queued before the reply, so
+    // that WaitForImages after the reply waits for it.
+    m_provider->PrepareImageTarget(handle);
+    const std::string targetName = request.target_settings().name();
+    const float longerDimension = request.target_settings().longer_dimension();
+    DorvaleImageTrackingFeatureProvider* provider = m_provider;
+    const size_t byteCount = bytes->size();
+    m_images.Submit(byteCount, [provider, handle, bytes, path, targetName, longerDimension, maxPixels]() {
+        // Unflipped: the texture from an array flips.
+        DecodedImage image;
+        std::string error;
+        std::shared_ptr<Texture> texture;
+        if (ImageDecoder::Decode(*bytes, maxPixels, false, image, error)) {
+            const ImageHeader& decoded = image.header;
+            texture = provider->LoadTextureFromArray(
+                TextureName(handle, targetName, *bytes), static_cast<uint32_t>(decoded.width),
+                static_cast<uint32_t>(decoded.height), decoded.components, image.pixels.get(),
+                static_cast<size_t>(decoded.width) * static_cast<size_t>(decoded.height) *
+                    static_cast<size_t>(decoded.components));
+        }
+        if (!texture) {
+            LOG_ERROR("Failed to decode image tracker target file %s; target %llu has no image%s%s", path.c_str(),
+                      static_cast<unsigned long long>(handle), error.empty() ? "" : ": ", error.c_str());
+        }
+        provider->SetImageForTarget(handle, texture, longerDimension);
+    });
+    return AnswerAdd<Reply>(kResultSuccess, handle);
 }
 
 bool DorvaleImageTrackingCommandHandler::OnQVImageTrackerAddTargetFromArray(
@@ -251,34 +254,45 @@ bool DorvaleImageTrackingCommandHandler::OnQVImageTrackerAddTargetFromArray(
                   pixels.size());
         return AnswerAdd<Reply>(kResultFailure, kInvalidHandle);
     }
+    const int64_t maxPixels = MaxImagePixels();
+    const ImageHeader header{static_cast<int32_t>(width), static_cast<int32_t>(height), bytesPerPixel};
+    if (const std::string refused = ImageDecoder::CheckSize(header, maxPixels); !refused.empty()) {
+        LOG_ERROR("Image tracker image from an array is refused, %s", refused.c_str());
+        return AnswerAdd<Reply>(kResultFailure, kInvalidHandle);
+    }
     uint64_t handle = kInvalidHandle;
     if (!m_targetHandles.Allocate(&handle)) {
         LOG_ERROR("No image tracker target handle left");
         return AnswerAdd<Reply>(kResultFailure, kInvalidHandle);
     }
-    const bool sent = AnswerAdd<Reply>(kResultSuccess, handle);
     if (m_provider == nullptr) {
-        return sent;
+        return AnswerAdd<Reply>(kResultSuccess, handle);
     }
-    const auto* data = reinterpret_cast<const uint8_t*>(pixels.data());
-    int components = bytesPerPixel;
-    std::vector<uint8_t> rgb;
-    if (bytesPerPixel == 1) {
-        // Textures take three or four channels: a grey image is shown as RGB.
-        rgb.resize(pixels.size() * 3);
-        for (size_t i = 0; i < pixels.size(); ++i) {
-            rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = data[i];
+    m_provider->PrepareImageTarget(handle);
+    const std::string targetName = request.target_settings().name();
+    const float longerDimension = request.target_settings().longer_dimension();
+    DorvaleImageTrackingFeatureProvider* provider = m_provider;
+    auto copy = std::make_shared<std::string>(pixels);
+    m_images.Submit(copy->size(), [provider, handle, copy, width, height, bytesPerPixel, targetName,
+                                   longerDimension]() {
+        const auto* data = reinterpret_cast<const uint8_t*>(copy->data());
+        int components = bytesPerPixel;
+        std::vector<uint8_t> rgb;
+        if (bytesPerPixel == 1) {
+            // Textures take three or four channels: a grey image is shown as RGB.
+            rgb.resize(copy->size() * 3);
+            for (size_t i = 0; i < copy->size(); ++i) {
+                rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = data[i];
+            }
+            data = rgb.data();
+            components = 3;
         }
-        data = rgb.data();
-        components = 3;
-    }
-    const sd::QVImageTrackerTargetSettings& settings = request.target_settings();
-    std::shared_ptr<Texture> texture =
-        m_provider->LoadTextureFromArray(TextureName(handle, settings.name(), pixels), static_cast<uint32_t>(width),
-                                         static_cast<uint32_t>(height), components, data,
-                                         static_cast<size_t>(width * height * components));
-    m_provider->SetImageForTarget(handle, texture, settings.longer_dimension());
-    return sent;
+        std::shared_ptr<Texture> texture = provider->LoadTextureFromArray(
+            TextureName(handle, targetName, *copy), static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+            components, data, static_cast<size_t>(width * height * components));
+        provider->SetImageForTarget(handle, texture, longerDimension);
+    });
+    return AnswerAdd<Reply>(kResultSuccess, handle);
 }
 
 bool DorvaleImageTrackingCommandHandler::OnQVImageTrackerRemoveTarget(const sd::QVImageTrackerRemoveTarget& request) {
@@ -287,9 +301,19 @@ bool DorvaleImageTrackingCommandHandler::OnQVImageTrackerRemoveTarget(const sd::
     sd::QVImageTrackerRemoveTarget::Reply reply;
     reply.set_result(m_targetHandles.Release(handle) ? kResultSuccess : kResultFailure);
     if (m_provider != nullptr) {
-        m_provider->SetImageForTarget(handle, nullptr, 0.0f);
+        // After the images of earlier adds, which would otherwise show again.
+        DorvaleImageTrackingFeatureProvider* provider = m_provider;
+        m_images.Submit(0, [provider, handle]() { provider->SetImageForTarget(handle, nullptr, 0.0f); });
     }
     return Answer(reply);
+}
+
+bool DorvaleImageTrackingCommandHandler::WaitForImages(int64_t timeoutMs) {
+    return m_images.WaitIdle(timeoutMs);
+}
+
+int64_t DorvaleImageTrackingCommandHandler::MaxImagePixels() const {
+    return m_provider != nullptr ? m_provider->GetMaxImagePixels() : InputLimits::kDefaultMaxImagePixels;
 }
 
 bool DorvaleImageTrackingCommandHandler::OnQVImageTrackerUpdateTargetSettings(

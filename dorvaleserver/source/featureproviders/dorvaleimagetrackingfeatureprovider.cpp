@@ -22,6 +22,7 @@
 #include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingcommandhandler.h>
 #include <dorvaleserver/scene/core/boundsettings.h>
+#include <dorvaleserver/scene/core/inputlimits.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/sceneutils/gizmos/imagetargetgizmo.h>
 #include <dorvaleserver/scene/resources/resourcemanager.h>
@@ -175,6 +176,25 @@ bool DorvaleImageTrackingFeatureProvider::AddImageTargetHandle(uint64_t handle) 
     return true;
 }
 
+bool DorvaleImageTrackingFeatureProvider::PrepareImageTarget(uint64_t handle) {
+    std::shared_ptr<sd::ImageTrackingSparseDevice> device = GetImageTrackingSparseDevice();
+    if (!device) {
+        LOG_ERROR("Failed to get Image Tracking Sparse Device");
+        return false;
+    }
+    if (!device->HasTarget(handle)) {
+        LOG_VERBOSE("Adding image target for handle: [%llu]", static_cast<unsigned long long>(handle));
+        device->AddTarget(handle, sd::ImageTrackingSparseDevice::TargetFrameUID(handle));
+    }
+    device->SetTargetState(handle, sd::ImageTrackingSparseDevice::kStatusNotTracked);
+    return true;
+}
+
+int64_t DorvaleImageTrackingFeatureProvider::GetMaxImagePixels() const {
+    return m_server != nullptr ? m_server->GetScene().GetInputLimits().GetMaxImagePixels()
+                               : InputLimits::kDefaultMaxImagePixels;
+}
+
 bool DorvaleImageTrackingFeatureProvider::SetImageForTarget(uint64_t handle, std::shared_ptr<Texture> texture,
                                                             float longerDimension) {
     std::shared_ptr<sd::ImageTrackingSparseDevice> device = GetImageTrackingSparseDevice();
@@ -182,11 +202,9 @@ bool DorvaleImageTrackingFeatureProvider::SetImageForTarget(uint64_t handle, std
         LOG_ERROR("Failed to get Image Tracking Sparse Device");
         return false;
     }
-    if (texture && !device->HasTarget(handle)) {
-        LOG_VERBOSE("Adding image target for handle: [%llu]", static_cast<unsigned long long>(handle));
-        device->AddTarget(handle, sd::ImageTrackingSparseDevice::TargetFrameUID(handle));
-    }
-    if (device->HasTarget(handle)) {
+    if (texture) {
+        PrepareImageTarget(handle);
+    } else if (device->HasTarget(handle)) {
         device->SetTargetState(handle, sd::ImageTrackingSparseDevice::kStatusNotTracked);
     }
     {

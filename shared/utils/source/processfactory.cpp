@@ -1,5 +1,6 @@
 // Starting child programs from an argument vector: with posix_spawn, or with
-// fork and exec when the child must ask to be traced before its program runs.
+// fork and exec when the child must ask to be traced or set limits of its own
+// before its program runs.
 #include <utils/processfactory.h>
 
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 // This glibc's header lacks the C linkage block.
 extern "C" {
@@ -16,6 +18,7 @@ extern "C" {
 
 #include <cerrno>
 #include <set>
+#include <utility>
 
 #include <logging/logger.h>
 #include <systemcalls/interruptedcall.h>
@@ -92,7 +95,7 @@ struct ChildPlan {
     const char* executable = nullptr;
     char* const* argv = nullptr;
     char* const* envp = nullptr;
-    int input = -1;   // onto standard input; -1: inherited
+    int input = -1;   // onto standard input; -1: /dev/null
     int output = -1;  // onto standard output; -1: inherited
     int error = -1;   // onto standard error; -1: inherited
     const char* directory = nullptr;
@@ -101,6 +104,8 @@ struct ChildPlan {
     // Asks to be traced by its parent, which sees it stop at its program's
     // first instruction.
     bool traceMe = false;
+    // Soft and hard limits, resource and value; never null.
+    const std::vector<std::pair<int, uint64_t>>* limits = nullptr;
 };
 
 // fd as target in the child, inheritable; false with errno set.
@@ -113,8 +118,9 @@ bool MoveOnto(int fd, int target) {
 }
 
 // The steps of a forked child, named in the error of one that failed.
-enum ChildStep { kMoveDescriptors, kNewGroup, kChangeDirectory, kTraceMe, kExecute };
-constexpr const char* kChildStepNames[] = {"dup2", "setpgid/setsid", "chdir", "ptrace", "execve"};
+enum ChildStep { kOpenNull, kMoveDescriptors, kNewGroup, kSetLimits, kChangeDirectory, kTraceMe, kExecute };
+constexpr const char* kChildStepNames[] = {"open /dev/null", "dup2",  "setpgid/setsid", "setrlimit",
+                                           "chdir",          "ptrace", "execve"};
 
 // What a failed child step reports: the step and its errno.
 struct ChildFailure {
@@ -139,6 +145,18 @@ struct ChildFailure {
     for (int signal = 1; signal < NSIG; ++signal) {
         sigaction(signal, &defaults, nullptr);
     }
+    if (plan.input < 0) {
+        const int null = open("/dev/null", O_RDONLY);
+        if (null < 0) {
+            fail(kOpenNull);
+        }
+        if (!MoveOnto(null, STDIN_FILENO)) {
+            fail(kMoveDescriptors);
+        }
+        if (null != STDIN_FILENO) {
+            close(null);
+        }
+    }
     if ((plan.input >= 0 && !MoveOnto(plan.input, STDIN_FILENO)) ||
         (plan.output >= 0 && !MoveOnto(plan.output, STDOUT_FILENO)) ||
         (plan.error >= 0 && !MoveOnto(plan.error, STDERR_FILENO))) {
@@ -146,6 +164,23 @@ struct ChildFailure {
     }
     if ((plan.ownGroup && setpgid(0, 0) != 0) || (plan.ownSession && setsid() < 0)) {
         fail(kNewGroup);
+    }
+    for (const auto& [resource, value] : *plan.limits) {
+        struct rlimit limit {};
+        if (getrlimit(resource, &limit) != 0) {
+            fail(kSetLimits);
+        }
+        // Never above the hard limit this process was given: only a
+        // privileged process may raise it.
+        rlim_t wanted = static_cast<rlim_t>(value);
+        if (limit.rlim_max != RLIM_INFINITY && wanted > limit.rlim_max) {
+            wanted = limit.rlim_max;
+        }
+        limit.rlim_cur = wanted;
+        limit.rlim_max = wanted;
+        if (setrlimit(resource, &limit) != 0) {
+            fail(kSetLimits);
+        }
     }
     if (plan.directory != nullptr && chdir(plan.directory) != 0) {
         fail(kChangeDirectory);
@@ -224,8 +259,24 @@ ProcessFactory& ProcessFactory::CaptureOutput() {
     return *this;
 }
 
+ProcessFactory& ProcessFactory::SetOutputDescriptor(int fd) {
+    m_outputFd = fd;
+    return *this;
+}
+
 ProcessFactory& ProcessFactory::WithInputPipe() {
     m_captureInput = true;
+    return *this;
+}
+
+ProcessFactory& ProcessFactory::SetResourceLimit(int resource, uint64_t value) {
+    for (auto& limit : m_limits) {
+        if (limit.first == resource) {
+            limit.second = value;
+            return *this;
+        }
+    }
+    m_limits.emplace_back(resource, value);
     return *this;
 }
 
@@ -297,28 +348,35 @@ Process ProcessFactory::Spawn() const {
     // Resolved against this process's directory, not the child's.
     std::string executable = IsAbsolutePath(m_executable) ? m_executable : GetFullPath(m_executable);
     pid_t pid = 0;
-    if (m_asDebuggee) {
+    // The child's standard output: a pipe, the caller's descriptor, or ours.
+    const int output = m_captureOutput ? pipes.output.write.Get() : m_outputFd;
+    if (m_asDebuggee || !m_limits.empty()) {
         // posix_spawn has no step between its fork and its exec.
         ChildPlan plan;
         plan.executable = executable.c_str();
         plan.argv = argv.data();
         plan.envp = envp.empty() ? environ : envp.data();
         plan.input = m_captureInput ? pipes.input.read.Get() : -1;
-        plan.output = m_captureOutput ? pipes.output.write.Get() : -1;
+        plan.output = output;
         plan.error = m_captureOutput ? pipes.error.write.Get() : -1;
         plan.directory = m_workingDirectory.empty() ? nullptr : m_workingDirectory.c_str();
         plan.ownGroup = ownGroup;
         plan.ownSession = ownSession;
-        plan.traceMe = true;
+        plan.traceMe = m_asDebuggee;
+        plan.limits = &m_limits;
         pid = ForkChild(plan);
     } else {
         SpawnSetup setup;
+        if (output >= 0) {
+            posix_spawn_file_actions_adddup2(&setup.actions, output, STDOUT_FILENO);
+        }
         if (m_captureOutput) {
-            posix_spawn_file_actions_adddup2(&setup.actions, pipes.output.write.Get(), STDOUT_FILENO);
             posix_spawn_file_actions_adddup2(&setup.actions, pipes.error.write.Get(), STDERR_FILENO);
         }
         if (m_captureInput) {
             posix_spawn_file_actions_adddup2(&setup.actions, pipes.input.read.Get(), STDIN_FILENO);
+        } else {
+            posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         }
         if (!m_workingDirectory.empty()) {
             posix_spawn_file_actions_addchdir_np(&setup.actions, m_workingDirectory.c_str());

@@ -2,15 +2,19 @@
 // finding processes by name.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 
@@ -203,17 +207,118 @@ TEST_F(ProcessTest, InputPipe) {
 }
 
 TEST_F(ProcessTest, MissingProgramThrows) {
-    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
-             {m_dir + "no-such-program"}, {"qv-no-such-program-anywhere"}, {}}) {
-        try {
-            ProcessFactory(command).CaptureOutput().Spawn();
-            FAIL() << "expected ProcessException";
-        } catch (const ProcessException& e) {
-            EXPECT_EQ(std::string(e.what()).rfind("Failed to execute: ", 0), 0u) << e.what();
-        }
+    const std::string notExecutable = m_dir + "not-executable";
+    {
+        std::ofstream file(notExecutable);
+        file << "#!/bin/sh\necho ran\n";
     }
-    // A working directory that does not exist fails the same way.
-    EXPECT_THROW(ProcessFactory({"true"}).SetWorkingDirectory(m_dir + "missing/").Run(), ProcessException);
+    chmod(notExecutable.c_str(), 0644);
+    // Both roads a child takes: posix_spawn, and fork and exec for a child
+    // with limits of its own.
+    for (const bool limited : {false, true}) {
+        SCOPED_TRACE(limited ? "with a limit" : "without limits");
+        for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+                 {m_dir + "no-such-program"}, {"qv-no-such-program-anywhere"}, {}, {notExecutable}}) {
+            try {
+                ProcessFactory factory(command);
+                if (limited) {
+                    factory.SetResourceLimit(RLIMIT_FSIZE, 1 << 20);
+                }
+                factory.CaptureOutput().Spawn();
+                FAIL() << "expected ProcessException";
+            } catch (const ProcessException& e) {
+                EXPECT_EQ(std::string(e.what()).rfind("Failed to execute: ", 0), 0u) << e.what();
+            }
+        }
+        // A working directory that does not exist fails the same way.
+        ProcessFactory missingDirectory({"true"});
+        if (limited) {
+            missingDirectory.SetResourceLimit(RLIMIT_FSIZE, 1 << 20);
+        }
+        EXPECT_THROW(missingDirectory.SetWorkingDirectory(m_dir + "missing/").Run(), ProcessException);
+    }
+}
+
+// A child never reads this process's own input (a server's console): with
+// that input a pipe holding an answer, every kind of child finds /dev/null
+// as its input and reads its end at once, and the answer stays unread.
+TEST_F(ProcessTest, ChildrenReadNullNotThisProcessInput) {
+    int answer[2];
+    ASSERT_EQ(pipe(answer), 0);
+    ASSERT_EQ(write(answer[1], "y\n", 2), 2);
+    const int savedInput = dup(STDIN_FILENO);
+    ASSERT_GE(savedInput, 0);
+    ASSERT_EQ(dup2(answer[0], STDIN_FILENO), STDIN_FILENO);
+
+    struct Case {
+        const char* label;
+        std::function<void(ProcessFactory&)> configure;
+    };
+    const Case cases[] = {
+        {"plain", [](ProcessFactory&) {}},
+        {"in its own group", [](ProcessFactory& factory) { factory.RunInConsole(); }},
+        {"in its own session", [](ProcessFactory& factory) { factory.RunDetached(); }},
+        {"with a limit", [](ProcessFactory& factory) { factory.SetResourceLimit(RLIMIT_FSIZE, 1 << 20); }},
+        {"in its own session with a limit",
+         [](ProcessFactory& factory) { factory.RunDetached().SetResourceLimit(RLIMIT_NOFILE, 64); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ProcessFactory factory(
+            {"sh", "-c", "readlink /proc/self/fd/0; if read line; then echo \"read [$line]\"; else echo end; fi"});
+        c.configure(factory);
+        ProcessResult result = factory.CaptureOutput().Run();
+        EXPECT_EQ(result.kind, ProcessResult::Exited);
+        EXPECT_EQ(result.standardOutput, "/dev/null\nend\n");
+    }
+
+    ASSERT_EQ(dup2(savedInput, STDIN_FILENO), STDIN_FILENO);
+    close(savedInput);
+    ASSERT_EQ(fcntl(answer[0], F_SETFL, O_NONBLOCK), 0);
+    char left[4] = {};
+    EXPECT_EQ(read(answer[0], left, sizeof(left)), 2);
+    EXPECT_STREQ(left, "y\n");
+    close(answer[0]);
+    close(answer[1]);
+}
+
+// A limit holds from the child's first instruction: a write past a file
+// size limit ends the writer (SIGXFSZ) with the file at the limit, whatever
+// the program. The fork road keeps everything else a factory sets.
+TEST_F(ProcessTest, ResourceLimitsHoldInTheChildWithItsOtherSettings) {
+    constexpr uint64_t kLimit = 4096;
+    ProcessResult result =
+        ProcessFactory({"sh", "-c",
+                        "pwd; printf '%s\\n' \"$QV_ADDED\"; grep 'Max file size' /proc/self/limits; "
+                        "head -c 10000 /dev/zero > big; echo \"status $?\"; echo err >&2"})
+            .SetResourceLimit(RLIMIT_FSIZE, 1 << 20)
+            .SetResourceLimit(RLIMIT_FSIZE, kLimit)  // replaces the first
+            .AddEnvironment({"QV_ADDED=x y"})
+            .SetWorkingDirectory(m_dir)
+            .CaptureOutput()
+            .Run();
+    EXPECT_EQ(result.kind, ProcessResult::Exited);
+    std::vector<std::string> lines = SplitLines(result.standardOutput, false);
+    ASSERT_EQ(lines.size(), 4u) << result.standardOutput;
+    EXPECT_EQ(EnsureTrailingSeparator(lines[0]), GetFullPath(m_dir));
+    EXPECT_EQ(lines[1], "x y");
+    std::istringstream limits(lines[2].substr(lines[2].find("size") + 4));
+    std::string soft;
+    std::string hard;
+    limits >> soft >> hard;
+    EXPECT_EQ(soft, std::to_string(kLimit));
+    EXPECT_EQ(hard, std::to_string(kLimit));
+    EXPECT_EQ(lines[3], "status " + std::to_string(128 + SIGXFSZ));
+    // The shell's own word on head's end may come first.
+    EXPECT_NE(result.standardError.find("err\n"), std::string::npos) << result.standardError;
+    struct stat written {};
+    ASSERT_EQ(stat((m_dir + "big").c_str(), &written), 0);
+    EXPECT_EQ(static_cast<uint64_t>(written.st_size), kLimit);
+
+    // This process keeps its own limit.
+    struct rlimit own {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &own), 0);
+    EXPECT_NE(own.rlim_cur, static_cast<rlim_t>(kLimit));
 }
 
 // The value of field (a "Name:" line) in /proc/<pid>/status; empty when

@@ -8,6 +8,8 @@
 #include <imagetrackingsparsedevice/imagetrackingcommandhandler.h>
 #include <sparsedevice/fixedhandlealloc.h>
 
+#include <dorvaleserver/featureproviders/imagetargetimagequeue.h>
+
 namespace qv {
 
 class DorvaleImageTrackingFeatureProvider;
@@ -20,8 +22,16 @@ class DorvaleImageTrackingFeatureProvider;
 // Results in the replies: 0 success, 4 failure, 5 an invalid image format.
 // An add answers at once (before its image is decoded), so:
 //   - a pixel array whose length is not width x height x bytes per pixel,
-//     a file that does not open as an image and a full handle set are
-//     answered with 4 and the all-ones handle, and nothing is taken;
+//     a file that does not open as an image, an image whose header (or
+//     array) gives more pixels than "MaxImagePixels" or more than 16384 on
+//     a side, and a full handle set are answered with 4 and the all-ones
+//     handle, and nothing is taken (nor decoded);
+//   - the device's target of an added handle exists when the reply goes,
+//     not tracked; the image is decoded (a file) or copied (an array) and
+//     shown on a thread of the handler's own, in the order of the requests
+//     (a remove's clearing included), so the device answers meanwhile (a
+//     request waits before its reply only while the images queued before
+//     it hold more than ImageTargetImageQueue::kMaxQueuedBytes);
 //   - an image that fails to decode after the reply is logged; its target
 //     keeps no image and stays not tracked.
 // A request that does not decode whole (an image format outside the
@@ -31,7 +41,8 @@ class DorvaleImageTrackingFeatureProvider;
 // than the one Create hands out is answered with 4 and the all-ones handle,
 // as Destroy answers 4 for it, and takes no handle.
 //
-// Device thread only: the target handle set needs no lock.
+// Device thread: every command; the target handle set needs no lock. The
+// image queue's thread calls the provider (which is made for any thread).
 class DorvaleImageTrackingCommandHandler : public sd::ImageTrackingCommandHandler {
 public:
     static constexpr uint64_t kTrackerHandle = 8;
@@ -64,6 +75,10 @@ public:
     // another image never shows the old one.
     static std::string TextureName(uint64_t handle, const std::string& targetName, const std::string& content);
 
+    // Waits until the images of the requests answered so far are shown (or
+    // failed); false after timeoutMs. Any thread.
+    bool WaitForImages(int64_t timeoutMs);
+
 private:
     // Sends an add's reply; false when it did not go out.
     template <typename Reply>
@@ -72,9 +87,13 @@ private:
     // add with arrayResult), true and *sent whether it went out; false for a
     // command without such a reply.
     bool AnswerFailureReply(const std::string& typeName, int32_t arrayResult, bool* sent);
+    // The provider's bound on an image's pixels; the default without one.
+    int64_t MaxImagePixels() const;
 
     DorvaleImageTrackingFeatureProvider* const m_provider;  // not owned
     FixedHandleAlloc<1024> m_targetHandles;
+    // Last: stopped (its running job finished) before the rest goes.
+    ImageTargetImageQueue m_images;
 };
 
 }  // namespace qv

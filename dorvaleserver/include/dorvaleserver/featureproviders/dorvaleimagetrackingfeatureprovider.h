@@ -79,6 +79,12 @@ public:
     // False without a device (nothing recorded) or without a gizmo yet (the
     // image waits for it).
     bool SetImageForTarget(uint64_t handle, std::shared_ptr<Texture> texture, float longerDimension);
+    // The device target of a handle whose image is on its way: added when
+    // missing, set not tracked. False without a device.
+    bool PrepareImageTarget(uint64_t handle);
+    // The decoded pixels one image target may have: the server scene's
+    // "MaxImagePixels", the default without a server. Any thread.
+    int64_t GetMaxImagePixels() const;
     // Frees the handle and drops its tracker (the gizmo then goes); the
     // device target stays, not tracked, and so does the image. False without
     // a log when the handle is not in use, false, logged, without a device

@@ -1,7 +1,9 @@
 // ProcessFactory: describes one child program and starts it.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <utils/process.h>
@@ -10,6 +12,11 @@ namespace qv {
 
 // The child is started from an argument vector (no shell, no command line),
 // so every argument arrives as given. Setters return the factory to chain.
+//
+// Its standard input is /dev/null unless WithInputPipe gives it a pipe: a
+// child never reads this process's own input (a server's console), so a
+// program that asks a question reads the end of its input at once instead of
+// waiting for, or taking, a line typed at the console.
 class ProcessFactory {
 public:
     // args[0] is the program, resolved now with FindExecutableOnPath.
@@ -22,8 +29,21 @@ public:
     ProcessFactory& UseExecutableDirectory();
     // Standard output and standard error go to pipes read by two threads.
     ProcessFactory& CaptureOutput();
+    // Standard output goes to fd, which the caller keeps (the child gets a
+    // copy of its own). Not with CaptureOutput.
+    ProcessFactory& SetOutputDescriptor(int fd);
     // Standard input comes from a pipe; see Process::GetInputFileDescriptor.
     ProcessFactory& WithInputPipe();
+    // The child runs with resource (an RLIMIT_ constant) limited to value,
+    // soft and hard, from its first instruction on (set before the program
+    // is loaded, so no write or allocation escapes it). A later call for the
+    // same resource replaces the value.
+    ProcessFactory& SetResourceLimit(int resource, uint64_t value);
+    // The child runs with resource (an RLIMIT_ constant) limited to value,
+    // soft and hard, from its first instruction on (set before the program
+    // is loaded, so no write or allocation escapes it). A later call for the
+    // same resource replaces the value.
+    ProcessFactory& SetResourceLimit(int resource, uint64_t value);
     // The child runs in a process group of its own, out of reach of the
     // terminal's interrupt keys.
     ProcessFactory& RunInConsole();
@@ -50,11 +70,13 @@ private:
     std::vector<std::string> m_arguments;
     std::vector<std::string> m_environment;
     std::string m_workingDirectory;
+    std::vector<std::pair<int, uint64_t>> m_limits;  // resource, value
     bool m_runInConsole = false;
     bool m_captureOutput = false;
     bool m_captureInput = false;
     bool m_runDetached = false;
     bool m_asDebuggee = false;
+    int m_outputFd = -1;
 };
 
 }  // namespace qv

@@ -30,7 +30,8 @@ constexpr uint64_t kMaxJsonFileBytes = 64ull << 20;
 constexpr uint64_t kMaxModelFileBytes = 512ull << 20;
 // Encoded image files: textures and image-tracking targets. An image at the
 // largest side the image tracker accepts (16384 pixels) stays below this in
-// any compressed format; decoded it is bounded by its side, not by this.
+// any compressed format; decoded it is bounded by the pixels its header
+// gives, checked before decoding, not by this.
 constexpr uint64_t kMaxImageFileBytes = 256ull << 20;
 // Media files a session records (hashed in blocks, never read whole).
 constexpr uint64_t kMaxMediaFileBytes = 4ull << 30;

@@ -13,6 +13,7 @@ struct InputLimits::Values {
     BoundState bound{nullptr};
     std::atomic<int64_t> maxRoomElements{kDefaultMaxRoomElements};
     std::atomic<int64_t> maxImagePixels{kDefaultMaxImagePixels};
+    std::atomic<int64_t> maxLoadTexturePixels{kDefaultMaxLoadTexturePixels};
     std::atomic<int64_t> maxArchiveBytes{kDefaultMaxArchiveBytes};
     std::atomic<int64_t> maxClientTextBytes{kDefaultMaxClientTextBytes};
     std::atomic<int64_t> maxLoggedTextBytes{kDefaultMaxLoggedTextBytes};
@@ -35,6 +36,7 @@ void InputLimits::InitSettings(cfg::ConfigurationState* state) {
     };
     listen(kMaxRoomElementsKey, &Values::maxRoomElements, kDefaultMaxRoomElements);
     listen(kMaxImagePixelsKey, &Values::maxImagePixels, kDefaultMaxImagePixels);
+    listen(kMaxLoadTexturePixelsKey, &Values::maxLoadTexturePixels, kDefaultMaxLoadTexturePixels);
     listen(kMaxArchiveBytesKey, &Values::maxArchiveBytes, kDefaultMaxArchiveBytes);
     listen(kMaxClientTextBytesKey, &Values::maxClientTextBytes, kDefaultMaxClientTextBytes);
     listen(kMaxLoggedTextBytesKey, &Values::maxLoggedTextBytes, kDefaultMaxLoggedTextBytes);
@@ -50,6 +52,10 @@ int64_t InputLimits::GetMaxRoomElements() const {
 
 int64_t InputLimits::GetMaxImagePixels() const {
     return m_values->maxImagePixels.load();
+}
+
+int64_t InputLimits::GetMaxLoadTexturePixels() const {
+    return m_values->maxLoadTexturePixels.load();
 }
 
 int64_t InputLimits::GetMaxArchiveBytes() const {

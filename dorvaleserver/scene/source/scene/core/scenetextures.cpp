@@ -2,6 +2,10 @@
 // resource manager.
 #include <dorvaleserver/scene/core/scene.h>
 
+#include <algorithm>
+#include <climits>
+
+#include <dorvaleserver/scene/resources/imagedecoder.h>
 #include <dorvaleserver/scene/resources/resourcemanager.h>
 #include <dorvaleserver/scene/resources/texture.h>
 #include <logging/logger.h>
@@ -36,8 +40,9 @@ bool Scene::LoadTexture(const std::string& name, const std::string& path, Uuid& 
         LOG_ERROR("LoadTexture failed, Scene has been shutdown");
         return false;
     }
+    const int64_t maxPixels = GetInputLimits().GetMaxImagePixels();
     return LoadShared(*GetResourceManager(), name, outId,
-                      [&](Texture& texture) { return texture.LoadTexture(name, path); });
+                      [&](Texture& texture) { return texture.LoadTexture(name, path, maxPixels); });
 }
 
 bool Scene::LoadTexture(const std::string& path, Uuid& outId) {
@@ -50,14 +55,31 @@ bool Scene::LoadEmbeddedTexture(const std::string& path, const std::string& mode
         LOG_ERROR("LoadEmbeddedTexture failed, Scene has been shutdown");
         return false;
     }
+    const int64_t maxPixels = GetInputLimits().GetMaxImagePixels();
     return LoadShared(*GetResourceManager(), Texture::EmbeddedTextureName(path, modelFileName), outId,
-                      [&](Texture& made) { return made.LoadEmbeddedTexture(path, modelFileName, texture); });
+                      [&](Texture& made) {
+                          return made.LoadEmbeddedTexture(path, modelFileName, texture, maxPixels);
+                      });
 }
 
 bool Scene::LoadTextureFromArray(const std::string& name, uint32_t width, uint32_t height, uint32_t components,
                                  const uint8_t* pixels, size_t byteCount, Uuid& outId) {
     if (IsShutDown()) {
         LOG_ERROR("LoadTextureFromArray failed, Scene has been shutdown");
+        return false;
+    }
+    // The image-target road checks its images before it takes a handle;
+    // this holds for every other caller. An empty image is the texture's to
+    // refuse.
+    const std::string refused =
+        width == 0 || height == 0
+            ? std::string()
+            : ImageDecoder::CheckSize(ImageHeader{static_cast<int32_t>(std::min<uint32_t>(width, INT32_MAX)),
+                                                  static_cast<int32_t>(std::min<uint32_t>(height, INT32_MAX)),
+                                                  static_cast<int32_t>(components)},
+                                      GetInputLimits().GetMaxImagePixels());
+    if (!refused.empty()) {
+        LOG_ERROR("LoadTextureFromArray failed, the image %s is refused: %s", name.c_str(), refused.c_str());
         return false;
     }
     return LoadShared(*GetResourceManager(), name, outId, [&](Texture& texture) {

@@ -9,6 +9,8 @@
 #include <glad/gl.h>
 #include <stb_image.h>
 
+#include <dorvaleserver/scene/resources/imagedecoder.h>
+#include <dorvaleserver/scene/resources/texturepixelbudget.h>
 #include <logging/logger.h>
 #include <utils/osutils.h>
 #include <utils/regularfile.h>
@@ -21,6 +23,26 @@ namespace {
 bool ImageByteCount(uint64_t width, uint64_t height, uint64_t components, uint64_t& bytes) {
     uint64_t pixels = 0;
     return !__builtin_mul_overflow(width, height, &pixels) && !__builtin_mul_overflow(pixels, components, &bytes);
+}
+
+// Decodes a texture's encoded bytes (flipped: row 0 at v = 0), its pixels
+// taken from the calling thread's load budget once its header passed the
+// size check; false with outError otherwise.
+bool DecodeTextureImage(std::string_view bytes, int64_t maxPixels, DecodedImage& out, std::string& outError) {
+    int64_t spent = 0;
+    const bool decoded = ImageDecoder::Decode(bytes, maxPixels, true, out, outError,
+                                              [&spent](const ImageHeader& header, std::string& error) {
+                                                  const int64_t pixels = int64_t{header.width} * header.height;
+                                                  if (!TexturePixelBudget::Spend(pixels, error)) {
+                                                      return false;
+                                                  }
+                                                  spent = pixels;
+                                                  return true;
+                                              });
+    if (!decoded) {
+        TexturePixelBudget::Refund(spent);
+    }
+    return decoded;
 }
 
 // Swaps row i with row height - 1 - i for every i below height / 2.
@@ -70,7 +92,7 @@ void Texture::SetPixels(uint8_t* pixels, bool decoderOwned, int32_t width, int32
     m_components = components;
 }
 
-bool Texture::LoadTexture(const std::string& name, const std::string& path) {
+bool Texture::LoadTexture(const std::string& name, const std::string& path, int64_t maxPixels) {
     SetName(name);
     // Read here rather than by the decoder: a model or a client names the
     // file, which may be a FIFO, a device or far too large.
@@ -80,21 +102,13 @@ bool Texture::LoadTexture(const std::string& name, const std::string& path) {
         LOG_ERROR("Failed to load texture %s, the file %s", path.c_str(), DescribeFileStatus(status));
         return false;
     }
-    // Every decode flips. The decoder's per-thread switch: loader threads
-    // decode at the same time.
-    stbi_set_flip_vertically_on_load_thread(1);
-    int width = 0;
-    int height = 0;
-    int components = 0;
-    stbi_uc* pixels = bytes.empty() || bytes.size() > static_cast<size_t>(INT_MAX)
-                          ? nullptr
-                          : stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
-                                                  static_cast<int>(bytes.size()), &width, &height, &components, 0);
-    if (pixels == nullptr) {
-        LOG_ERROR("Failed to load texture %s", path.c_str());
+    DecodedImage image;
+    std::string error;
+    if (!DecodeTextureImage(bytes, maxPixels, image, error)) {
+        LOG_ERROR("Failed to load texture %s, %s", path.c_str(), error.c_str());
         return false;
     }
-    SetPixels(pixels, true, width, height, components);
+    SetPixels(image.pixels.release(), true, image.header.width, image.header.height, image.header.components);
     return true;
 }
 
@@ -103,7 +117,7 @@ std::string Texture::EmbeddedTextureName(const std::string& path, const std::str
 }
 
 bool Texture::LoadEmbeddedTexture(const std::string& path, const std::string& modelFileName,
-                                  const aiTexture* texture) {
+                                  const aiTexture* texture, int64_t maxPixels) {
     SetName(EmbeddedTextureName(path, modelFileName));
     if (texture == nullptr || texture->pcData == nullptr) {
         LOG_ERROR("Failed to load embedded texture %s, the model holds no data for it", path.c_str());
@@ -131,6 +145,16 @@ bool Texture::LoadEmbeddedTexture(const std::string& path, const std::string& mo
                       texture->mWidth, texture->mHeight);
             return false;
         }
+        const ImageHeader header{static_cast<int32_t>(texture->mWidth), static_cast<int32_t>(texture->mHeight),
+                                 components};
+        std::string error = ImageDecoder::CheckSize(header, maxPixels);
+        if (error.empty()) {
+            TexturePixelBudget::Spend(int64_t{header.width} * header.height, error);
+        }
+        if (!error.empty()) {
+            LOG_ERROR("Failed to load embedded texture %s, %s", path.c_str(), error.c_str());
+            return false;
+        }
         auto* pixels = new uint8_t[static_cast<size_t>(bytes)];
         const size_t texelCount = static_cast<size_t>(texture->mWidth) * texture->mHeight;
         uint8_t* out = pixels;
@@ -149,21 +173,14 @@ bool Texture::LoadEmbeddedTexture(const std::string& path, const std::string& mo
     }
 
     // Compressed: mWidth bytes of an encoded image file.
-    if (texture->mWidth > static_cast<unsigned>(INT_MAX)) {
-        LOG_ERROR("Failed to load embedded texture %s", path.c_str());
+    DecodedImage image;
+    std::string error;
+    if (!DecodeTextureImage(std::string_view(reinterpret_cast<const char*>(texture->pcData), texture->mWidth),
+                            maxPixels, image, error)) {
+        LOG_ERROR("Failed to load embedded texture %s, %s", path.c_str(), error.c_str());
         return false;
     }
-    stbi_set_flip_vertically_on_load_thread(1);
-    int width = 0;
-    int height = 0;
-    int components = 0;
-    stbi_uc* pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(texture->pcData),
-                                            static_cast<int>(texture->mWidth), &width, &height, &components, 0);
-    if (pixels == nullptr) {
-        LOG_ERROR("Failed to load embedded texture %s", path.c_str());
-        return false;
-    }
-    SetPixels(pixels, true, width, height, components);
+    SetPixels(image.pixels.release(), true, image.header.width, image.header.height, image.header.components);
     return true;
 }
 

@@ -7,6 +7,8 @@
 
 #include <json/value.h>
 
+#include <dorvaleserver/scene/core/inputlimits.h>
+#include <dorvaleserver/sceneutils/loaders/extractionfolders.h>
 #include <dorvaleserver/sceneutils/loaders/loaderstate.h>
 #include <utils/uuid.h>
 
@@ -18,6 +20,18 @@ class NodeLoader;
 class Scene;
 class SessionLoader;
 class UnzipSettings;
+
+// What an archive's unpacking is held to, and what it hands back.
+struct ArchiveUnpack {
+    // The bytes the archive may unpack ("MaxArchiveBytes").
+    int64_t maxBytes = InputLimits::kDefaultMaxArchiveBytes;
+    // How much of a name or path one message repeats.
+    int64_t maxLoggedBytes = InputLimits::kDefaultMaxLoggedTextBytes;
+    // Why the unpacking failed; empty on success.
+    std::string error;
+    // The load's hold on the extraction folder, after a success.
+    ExtractionClaim claim;
+};
 
 // A room is a ".room" or ".zip" archive (a zip whose top level holds
 // "RoomInfo.json"; its file name ends with the extension) or a room manifest
@@ -32,7 +46,9 @@ class UnzipSettings;
 // once the room's manifest has been read, so a broken archive leaves the
 // scene unchanged too, and only once the loads into the scene that started
 // before it were cancelled and have ended (a cancelled load ends with its
-// failed completion event).
+// failed completion event). What a refused or failed archive load unpacked
+// is removed when the load ends (ExtractionClaim); a successful one keeps
+// its folder for the scene, which names it in its media record.
 //
 // Threads: any. Asynchronous loads run on threads of the loader's own
 // (joined by its owner, the loader manager) and always end with
@@ -71,17 +87,30 @@ public:
     static bool GetExtractionPath(const std::string& archivePath, std::string& outFolder);
     // Unpacks the archive (a regular file) into folder. Its central
     // directory is read first, in this process: an entry with an absolute
-    // path or a ".." component, or one whose attributes make it a symbolic
+    // path or a ".." component, one whose attributes make it a symbolic
     // link or anything but a file or a folder, whatever system made the
-    // archive, refuses it. The unzip program, run from an argument vector
-    // with absolute paths, then unpacks into a fresh folder beside folder;
-    // anything there that is not a plain file or folder refuses the archive
-    // too. Only then does that folder replace folder (a folder from an
-    // earlier extraction is removed without following its links; anything
-    // but a folder in that place refuses the archive), so nothing is written
-    // through a link. The program and its time-out are unzip's; given a
-    // load, stopped (the program killed) when that load is. False (logged) on
-    // any failure, with folder as it was.
+    // archive, an encrypted entry, and entries that together take more than
+    // outcome's maxBytes ("MaxArchiveBytes"; each entry counted as at least
+    // one 4 KiB block) refuse it before anything is written. The unzip
+    // program, run from an argument vector with absolute paths, in a session
+    // of its own and with /dev/null as its input (so it never waits for an
+    // answer: a full disk ends it at once with "No space left ..."), then
+    // unpacks into a fresh folder beside folder; no file it writes may grow
+    // past the listing's largest entry, and it is stopped once it has
+    // written more than the listing gives in all (sizes in an archive may
+    // lie). Anything there that is not a plain file or folder refuses the
+    // archive too. Only then does that folder replace folder (a folder from
+    // an earlier extraction is removed without following its links;
+    // anything but a folder in that place refuses the archive), so nothing
+    // is written through a link. The program and its time-out are unzip's;
+    // given a load, stopped (the program killed) when that load is. Before
+    // the program runs, the extraction folders beside folder that no load
+    // holds are removed, least recently used first, until they and this
+    // archive together stay within maxBytes.
+    // False on any failure, with folder as it was and nothing left of the
+    // unpacking: with outcome, its error says why (without the archive's
+    // path, which the caller names once) and nothing is logged; without,
+    // the reason is logged.
     // The unpacked folder holds a stamp (".unpacked-from") naming the
     // archive's path, size, inode and times. When folder already holds this
     // archive so stamped, every entry of the central directory there as a
@@ -89,8 +118,15 @@ public:
     // but a plain file or folder, it is used as it is and the program does
     // not run; otherwise (a changed archive, a file missing, changed in size
     // or replaced by a link) the archive is unpacked again as above.
+    // On success outcome's claim holds the folder for the caller's load
+    // (ExtractionClaim: Keep it when the load succeeds; released, a folder
+    // this call unpacked afresh is removed); without outcome the folder is
+    // the caller's.
     static bool UnpackRoomZip(const std::string& archivePath, const std::string& folder, const UnzipSettings& unzip,
-                              const ActiveLoad* load = nullptr);
+                              const ActiveLoad* load = nullptr, ArchiveUnpack* outcome = nullptr);
+    // text, or its first maxBytes bytes (never cutting a UTF-8 character)
+    // and its length, for a log line that names a path or an entry.
+    static std::string ClipText(const std::string& text, int64_t maxBytes);
 
     // Reads a room manifest (name with ".json" or ".session", a JSON object).
     // False (recorded) otherwise.

@@ -13,6 +13,7 @@
 #include <glm/gtc/quaternion.hpp>
 #include <glm/vec3.hpp>
 
+#include <dorvaleserver/sceneutils/loaders/extractionfolders.h>
 #include <dorvaleserver/sceneutils/loaders/sessionfiltermask.h>
 #include <utils/uuid.h>
 
@@ -71,6 +72,10 @@ struct SessionLoadContext {
     // How archives among the media are unpacked (the session loader's); null:
     // the defaults.
     const UnzipSettings* unzip = nullptr;
+    // The extraction folders of the archives among the media, held until
+    // the load ends: kept when it succeeds, released (what it unpacked
+    // removed) with the context otherwise.
+    std::vector<ExtractionClaim> extractions;
 
     // Logs the message at error level and records it in the session
     // loader's error text (one line per message).

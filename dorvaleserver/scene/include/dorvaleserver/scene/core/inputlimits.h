@@ -34,6 +34,12 @@ public:
     // checked from the image's header before it is decoded.
     static constexpr const char* kMaxImagePixelsKey = "MaxImagePixels";
     static constexpr int64_t kDefaultMaxImagePixels = int64_t{4096} * 4096;
+    // The decoded pixels of all the textures one load (a room, a session, a
+    // model a client names) decodes together: a model may name any number
+    // of textures, each within the bound above. 2^28 pixels are 1 GiB as
+    // RGBA, sixteen textures at the bound above.
+    static constexpr const char* kMaxLoadTexturePixelsKey = "MaxLoadTexturePixels";
+    static constexpr int64_t kDefaultMaxLoadTexturePixels = int64_t{1} << 28;
     // The bytes one room archive may unpack, all entries together.
     static constexpr const char* kMaxArchiveBytesKey = "MaxArchiveBytes";
     static constexpr int64_t kDefaultMaxArchiveBytes = int64_t{1} << 30;
@@ -58,6 +64,7 @@ public:
 
     int64_t GetMaxRoomElements() const;
     int64_t GetMaxImagePixels() const;
+    int64_t GetMaxLoadTexturePixels() const;
     int64_t GetMaxArchiveBytes() const;
     int64_t GetMaxClientTextBytes() const;
     int64_t GetMaxLoggedTextBytes() const;

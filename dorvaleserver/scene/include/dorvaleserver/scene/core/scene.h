@@ -171,7 +171,10 @@ public:
 
     // Textures, shared by name through the resource manager: a name already
     // registered gives its id and loads nothing; a texture that fails to load
-    // is not registered and leaves outId unchanged. Any thread.
+    // is not registered and leaves outId unchanged. Any thread. Every image
+    // is held to "MaxImagePixels" (GetInputLimits), files and embedded
+    // images from their header before decoding, and decoded ones to the
+    // calling thread's load budget (TexturePixelBudget).
     bool LoadTexture(const std::string& name, const std::string& path, Uuid& outId);
     // name is the file-name part of path.
     bool LoadTexture(const std::string& path, Uuid& outId);

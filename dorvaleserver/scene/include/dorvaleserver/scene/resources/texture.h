@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include <dorvaleserver/scene/core/inputlimits.h>
 #include <dorvaleserver/scene/resources/resource.h>
 
 struct aiTexture;
@@ -28,8 +29,12 @@ public:
     ~Texture() override;
 
     // Decodes an image file with its own channel count; the resource takes
-    // name. False (logged) when the file cannot be decoded.
-    bool LoadTexture(const std::string& name, const std::string& path);
+    // name. False (logged) when the file cannot be decoded, or when its
+    // header gives more than maxPixels pixels, more than ImageDecoder::kMaxSide
+    // on a side, or more than the calling thread's load budget has left
+    // (TexturePixelBudget): those are refused before decoding.
+    bool LoadTexture(const std::string& name, const std::string& path,
+                     int64_t maxPixels = InputLimits::kDefaultMaxImagePixels);
 
     // The name of an embedded image: modelFileName + "_tex_" + the file-name
     // part of path.
@@ -37,8 +42,10 @@ public:
     // An image a model file embeds; path is the material's reference to it
     // ("*0" for the first embedded image). The resource takes
     // EmbeddedTextureName. Uncompressed images must be hinted "rgba8880"
-    // (RGB) or "rgba8888" (RGBA).
-    bool LoadEmbeddedTexture(const std::string& path, const std::string& modelFileName, const aiTexture* texture);
+    // (RGB) or "rgba8888" (RGBA). Bounded as LoadTexture, compressed images
+    // from their header, uncompressed ones from the model's sizes.
+    bool LoadEmbeddedTexture(const std::string& path, const std::string& modelFileName, const aiTexture* texture,
+                             int64_t maxPixels = InputLimits::kDefaultMaxImagePixels);
 
     // Copies width x height x components bytes of pixels (components 1 to 4)
     // and flips the copy. byteCount is the size of the caller's buffer: a

@@ -1,0 +1,97 @@
+// ExtractionClaim and ExtractionFolders: which loads hold the folders room
+// archives unpack into, the removal of what a failed load unpacked, and the
+// bound on the folders no load holds.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace qv {
+
+class MediaRecord;
+
+// A load's hold on one extraction folder, from the moment it unpacks or
+// reuses the folder until the load ends (RoomLoader::UnpackRoomZip hands it
+// out). Movable; destroying a claim that still holds releases it.
+//
+// What a release leaves: a folder this process unpacked afresh, that no load
+// kept since and no other load holds, is removed, so a refused or failed
+// load leaves nothing on disk. A folder that was already in place (the
+// repeat load that skipped the program reused it) is never removed by a
+// failed load: an earlier load, of this process or another, may be using it.
+//
+// Threads: a claim is used by one thread at a time; the register of claims
+// is process-wide (extraction folders are per user, not per server) and
+// guarded by one mutex, never held while a media record is asked or a tree
+// removed.
+class ExtractionClaim {
+public:
+    ExtractionClaim() = default;
+    ~ExtractionClaim();
+    ExtractionClaim(ExtractionClaim&& other) noexcept;
+    ExtractionClaim& operator=(ExtractionClaim&& other) noexcept;
+    ExtractionClaim(const ExtractionClaim&) = delete;
+    ExtractionClaim& operator=(const ExtractionClaim&) = delete;
+
+    // The load succeeded and record (its scene's media, which lists the
+    // folder as an extraction path) refers to the folder: it is no longer
+    // removed when its holds end, and not evicted while record lists it.
+    // Ends the hold.
+    void Keep(const std::shared_ptr<MediaRecord>& record);
+    // Ends the hold, leaving the folder where it is (for a caller that
+    // looks after it itself).
+    void Detach();
+    // Ends the hold as a failed load does (see above).
+    void Release();
+
+    // The held folder (a full path without a trailing separator); empty when
+    // the claim holds nothing.
+    const std::string& GetFolder() const { return m_folder; }
+
+private:
+    friend class ExtractionFolders;
+    std::string m_folder;
+};
+
+class ExtractionFolders {
+public:
+    // The file in an extraction folder naming the archive it was unpacked
+    // from; its modification time is the folder's last use.
+    static constexpr const char* kStampName = ".unpacked-from";
+    // What one entry of an archive, or one file or folder unpacked, counts
+    // for at least against the bound: a block of the file systems rooms are
+    // unpacked on, so that a million empty files are not free.
+    static constexpr uint64_t kEntryBlockBytes = 4096;
+    // Leftovers of unpackings that never ended (the process was killed) are
+    // removed once older than this: no unpacking runs that long.
+    static constexpr int64_t kStaleLeftoverSeconds = 24 * 60 * 60;
+
+    // A hold on folder (a full path without a trailing separator).
+    static ExtractionClaim Claim(const std::string& folder);
+    // The holder of claim unpacked its folder afresh and put it in place:
+    // removed when every hold ends without a Keep. The folder is identified
+    // by its device and inode now, so that a folder someone else puts there
+    // later is never taken for it.
+    static void MarkUnpacked(const ExtractionClaim& claim);
+    // Marks a reused folder as used now (the order in which idle folders
+    // are evicted).
+    static void Touch(const std::string& folder);
+    // Makes room before incomingBytes are unpacked into a new folder in
+    // parent: the extraction folders there (those holding a stamp) that no
+    // load holds and no kept record lists, except except, are removed, the
+    // least recently used first, until those left take at most maxIdleBytes
+    // less incomingBytes (each file and folder in them counted as at least
+    // kEntryBlockBytes, as an archive's listing is). Leftovers of unpackings older than
+    // kStaleLeftoverSeconds go too. Nothing else in parent is touched.
+    static void MakeRoom(const std::string& parent, const std::string& except, uint64_t maxIdleBytes,
+                         uint64_t incomingBytes);
+    // The bytes of the regular files below folder (links not followed);
+    // outLargest, when given, gets the largest file's.
+    static uint64_t CountBytes(const std::string& folder, uint64_t* outLargest = nullptr);
+    // Moves folder (a directory, never a link) aside to a hidden name beside
+    // it and removes it; false when it is not a directory or cannot be moved.
+    static bool RemoveFolder(const std::string& folder);
+};
+
+}  // namespace qv

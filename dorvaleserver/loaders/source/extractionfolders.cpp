@@ -1,0 +1,433 @@
+// ExtractionClaim and ExtractionFolders: the process's register of held
+// extraction folders, removal after a failed load, and eviction of idle
+// folders.
+#include <dorvaleserver/sceneutils/loaders/extractionfolders.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <logging/logger.h>
+#include <logging/osservices.h>
+
+#include <dorvaleserver/scene/resources/mediarecord.h>
+
+namespace qv {
+namespace {
+
+// What the process knows of one extraction folder.
+struct FolderUse {
+    int claims = 0;
+    // Unpacked afresh by a load of this process that no load has kept since.
+    bool removable = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    // The media records of the scenes whose loads succeeded with the folder.
+    std::vector<std::weak_ptr<MediaRecord>> keepers;
+    // Moves on every claim and keep, so that a decision taken on what the
+    // records said, asked without the lock, is taken again when it changed.
+    uint64_t changes = 0;
+};
+
+class FolderRegister {
+public:
+    static FolderRegister& Get() {
+        static FolderRegister instance;
+        return instance;
+    }
+    std::mutex mutex;
+    std::unordered_map<std::string, FolderUse> folders;  // guarded by mutex
+};
+
+// Without trailing separators, "/" for the root.
+std::string NormalFolder(const std::string& path) {
+    std::string normal = GetFullPath(path);
+    while (normal.size() > 1 && normal.back() == '/') {
+        normal.pop_back();
+    }
+    return normal;
+}
+
+// Whether one of records lists folder as where a media was unpacked. Asked
+// with no lock of the register held: a record holds its own lock while it
+// hashes a file.
+bool AnyRecordLists(const std::vector<std::weak_ptr<MediaRecord>>& records, const std::string& folder) {
+    for (const std::weak_ptr<MediaRecord>& weak : records) {
+        const std::shared_ptr<MediaRecord> record = weak.lock();
+        if (!record) {
+            continue;
+        }
+        for (const auto& [id, entry] : record->GetEntries()) {
+            if (!entry.extractionPath.empty() && NormalFolder(entry.extractionPath) == folder) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// folder moved aside to a fresh hidden name beside it, when it is a
+// directory (never a link) and, given an inode, still that one; the new
+// path, or empty when nothing was moved.
+std::string MoveAside(const std::string& folder, dev_t device, ino_t inode) {
+    struct stat status {};
+    if (lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        return "";
+    }
+    if (inode != 0 && (status.st_dev != device || status.st_ino != inode)) {
+        return "";
+    }
+    const std::string parent = GetDirectoryName(folder);
+    std::string aside = EnsureTrailingSeparator(parent) + "." + GetFileName(folder) + ".removing-XXXXXX";
+    if (mkdtemp(aside.data()) == nullptr) {
+        LOG_WARNING("Could not remove the extraction folder %s - %s", folder.c_str(), GetSystemErrorText(errno).c_str());
+        return "";
+    }
+    // A folder moves onto an empty one.
+    if (rename(folder.c_str(), aside.c_str()) != 0) {
+        LOG_WARNING("Could not remove the extraction folder %s - %s", folder.c_str(), GetSystemErrorText(errno).c_str());
+        rmdir(aside.c_str());
+        return "";
+    }
+    return aside;
+}
+
+// Removes path and everything below it; a link is removed, never followed.
+void RemoveTreeBelow(const std::string& path) {
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    if (error) {
+        LOG_WARNING("Could not remove %s - %s", path.c_str(), error.message().c_str());
+    }
+}
+
+// Whether name is one an unpacking gives its temporary folders:
+// ".<stem>.<purpose>-XXXXXX".
+bool IsLeftoverName(std::string_view name) {
+    if (name.size() < 2 || name[0] != '.') {
+        return false;
+    }
+    for (const std::string_view purpose : {".unpacking-", ".earlier-", ".removing-"}) {
+        const size_t at = name.rfind(purpose);
+        if (at != std::string_view::npos && at > 0 && name.size() - (at + purpose.size()) == 6) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What folder takes as the bound counts it: every file and folder below
+// it at least a block (links not followed).
+uint64_t CountTakenBytes(const std::string& folder) {
+    namespace fs = std::filesystem;
+    uint64_t bytes = 0;
+    std::error_code error;
+    fs::recursive_directory_iterator entry(folder, fs::directory_options::none, error);
+    for (; !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
+        struct stat status {};
+        if (lstat(entry->path().c_str(), &status) == 0) {
+            const uint64_t size = S_ISREG(status.st_mode) ? static_cast<uint64_t>(status.st_size) : 0;
+            bytes += std::max(size, ExtractionFolders::kEntryBlockBytes);
+        }
+    }
+    return bytes;
+}
+
+// The stamp's modification time when folder is an extraction folder (a
+// directory, not a link, holding a regular stamp that names an archive).
+bool ReadStampTime(const std::string& folder, time_t& outUsed) {
+    struct stat status {};
+    if (lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        return false;
+    }
+    const std::string stamp = folder + "/" + ExtractionFolders::kStampName;
+    const int fd = open(stamp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char head[8] = {};
+    const bool named = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                       read(fd, head, sizeof(head)) == static_cast<ssize_t>(sizeof(head)) &&
+                       std::string_view(head, sizeof(head)) == "archive ";
+    close(fd);
+    outUsed = status.st_mtime;
+    return named;
+}
+
+}  // namespace
+
+ExtractionClaim::~ExtractionClaim() {
+    Release();
+}
+
+ExtractionClaim::ExtractionClaim(ExtractionClaim&& other) noexcept : m_folder(std::move(other.m_folder)) {
+    other.m_folder.clear();
+}
+
+ExtractionClaim& ExtractionClaim::operator=(ExtractionClaim&& other) noexcept {
+    if (this != &other) {
+        Release();
+        m_folder = std::move(other.m_folder);
+        other.m_folder.clear();
+    }
+    return *this;
+}
+
+void ExtractionClaim::Keep(const std::shared_ptr<MediaRecord>& record) {
+    if (m_folder.empty()) {
+        return;
+    }
+    FolderRegister& folders = FolderRegister::Get();
+    std::lock_guard lock(folders.mutex);
+    FolderUse& use = folders.folders[m_folder];
+    --use.claims;
+    use.removable = false;
+    // One entry per scene that keeps it, none for one that is gone.
+    std::erase_if(use.keepers, [](const std::weak_ptr<MediaRecord>& keeper) { return keeper.expired(); });
+    const bool known = std::any_of(use.keepers.begin(), use.keepers.end(),
+                                   [&](const std::weak_ptr<MediaRecord>& keeper) { return keeper.lock() == record; });
+    if (record && !known) {
+        use.keepers.push_back(record);
+    }
+    ++use.changes;
+    m_folder.clear();
+}
+
+void ExtractionClaim::Detach() {
+    if (m_folder.empty()) {
+        return;
+    }
+    FolderRegister& folders = FolderRegister::Get();
+    std::lock_guard lock(folders.mutex);
+    FolderUse& use = folders.folders[m_folder];
+    --use.claims;
+    // Looked after by its holder from now on.
+    use.removable = false;
+    ++use.changes;
+    m_folder.clear();
+}
+
+void ExtractionClaim::Release() {
+    if (m_folder.empty()) {
+        return;
+    }
+    const std::string folder = std::move(m_folder);
+    m_folder.clear();
+    FolderRegister& folders = FolderRegister::Get();
+    std::unique_lock lock(folders.mutex);
+    auto found = folders.folders.find(folder);
+    if (found == folders.folders.end()) {
+        return;
+    }
+    --found->second.claims;
+    ++found->second.changes;
+    for (;;) {
+        FolderUse& use = found->second;
+        if (use.claims > 0 || !use.removable) {
+            if (use.claims <= 0 && use.keepers.empty()) {
+                folders.folders.erase(found);
+            }
+            return;
+        }
+        const std::vector<std::weak_ptr<MediaRecord>> keepers = use.keepers;
+        const uint64_t seen = use.changes;
+        lock.unlock();
+        const bool listed = AnyRecordLists(keepers, folder);
+        lock.lock();
+        found = folders.folders.find(folder);
+        if (found == folders.folders.end()) {
+            return;
+        }
+        if (found->second.changes != seen) {
+            continue;  // claimed or kept meanwhile: decide again
+        }
+        if (listed) {
+            // A scene that loaded the archive earlier still names the path.
+            found->second.removable = false;
+            return;
+        }
+        const std::string aside = MoveAside(folder, found->second.device, found->second.inode);
+        found->second.removable = false;
+        if (found->second.keepers.empty()) {
+            folders.folders.erase(found);
+        }
+        lock.unlock();
+        if (!aside.empty()) {
+            LOG_VERBOSE("Removed the extraction folder %s of a load that failed", folder.c_str());
+            RemoveTreeBelow(aside);
+        }
+        return;
+    }
+}
+
+ExtractionClaim ExtractionFolders::Claim(const std::string& folder) {
+    ExtractionClaim claim;
+    claim.m_folder = NormalFolder(folder);
+    FolderRegister& folders = FolderRegister::Get();
+    std::lock_guard lock(folders.mutex);
+    FolderUse& use = folders.folders[claim.m_folder];
+    ++use.claims;
+    ++use.changes;
+    return claim;
+}
+
+void ExtractionFolders::MarkUnpacked(const ExtractionClaim& claim) {
+    if (claim.m_folder.empty()) {
+        return;
+    }
+    struct stat status {};
+    const bool found = lstat(claim.m_folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    FolderRegister& folders = FolderRegister::Get();
+    std::lock_guard lock(folders.mutex);
+    FolderUse& use = folders.folders[claim.m_folder];
+    use.removable = found;
+    use.device = found ? status.st_dev : 0;
+    use.inode = found ? status.st_ino : 0;
+    ++use.changes;
+}
+
+void ExtractionFolders::Touch(const std::string& folder) {
+    const std::string stamp = NormalFolder(folder) + "/" + kStampName;
+    utimensat(AT_FDCWD, stamp.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+}
+
+uint64_t ExtractionFolders::CountBytes(const std::string& folder, uint64_t* outLargest) {
+    namespace fs = std::filesystem;
+    uint64_t bytes = 0;
+    uint64_t largest = 0;
+    std::error_code error;
+    fs::recursive_directory_iterator entry(folder, fs::directory_options::none, error);
+    for (; !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
+        struct stat status {};
+        if (lstat(entry->path().c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+            bytes += static_cast<uint64_t>(status.st_size);
+            largest = std::max(largest, static_cast<uint64_t>(status.st_size));
+        }
+    }
+    if (outLargest != nullptr) {
+        *outLargest = largest;
+    }
+    return bytes;
+}
+
+bool ExtractionFolders::RemoveFolder(const std::string& folder) {
+    const std::string aside = MoveAside(NormalFolder(folder), 0, 0);
+    if (aside.empty()) {
+        return false;
+    }
+    RemoveTreeBelow(aside);
+    return true;
+}
+
+void ExtractionFolders::MakeRoom(const std::string& parent, const std::string& except, uint64_t maxIdleBytes,
+                                 uint64_t incomingBytes) {
+    struct Candidate {
+        std::string folder;
+        time_t used = 0;
+        uint64_t bytes = 0;
+        std::vector<std::weak_ptr<MediaRecord>> keepers;
+        uint64_t changes = 0;
+    };
+    const std::string directory = NormalFolder(parent);
+    const std::string skipped = NormalFolder(except);
+    std::vector<Candidate> candidates;
+    const time_t now = time(nullptr);
+    DIR* listing = opendir(directory.c_str());
+    if (listing == nullptr) {
+        return;
+    }
+    while (const dirent* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        const std::string path = (directory == "/" ? "" : directory) + "/" + name;
+        struct stat status {};
+        if (IsLeftoverName(name)) {
+            if (lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+                now - status.st_mtime > kStaleLeftoverSeconds) {
+                LOG_VERBOSE("Removing %s, left by an unpacking that never ended", path.c_str());
+                RemoveTreeBelow(path);
+            }
+            continue;
+        }
+        Candidate candidate;
+        if (name[0] == '.' || path == skipped || !ReadStampTime(path, candidate.used)) {
+            continue;
+        }
+        candidate.folder = path;
+        candidates.push_back(std::move(candidate));
+    }
+    closedir(listing);
+
+    // Held folders are left out at once; the records of kept ones are asked
+    // without the lock.
+    FolderRegister& folders = FolderRegister::Get();
+    {
+        std::lock_guard lock(folders.mutex);
+        candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
+                                        [&](Candidate& candidate) {
+                                            const auto found = folders.folders.find(candidate.folder);
+                                            if (found == folders.folders.end()) {
+                                                return false;
+                                            }
+                                            candidate.keepers = found->second.keepers;
+                                            candidate.changes = found->second.changes;
+                                            return found->second.claims > 0;
+                                        }),
+                         candidates.end());
+    }
+    candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
+                                    [](const Candidate& candidate) {
+                                        return AnyRecordLists(candidate.keepers, candidate.folder);
+                                    }),
+                     candidates.end());
+    uint64_t idleBytes = 0;
+    for (Candidate& candidate : candidates) {
+        candidate.bytes = CountTakenBytes(candidate.folder);
+        idleBytes += candidate.bytes;
+    }
+    const uint64_t allowed = maxIdleBytes > incomingBytes ? maxIdleBytes - incomingBytes : 0;
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Candidate& a, const Candidate& b) { return a.used < b.used; });
+    for (const Candidate& candidate : candidates) {
+        if (idleBytes <= allowed) {
+            break;
+        }
+        std::string aside;
+        {
+            std::lock_guard lock(folders.mutex);
+            const auto found = folders.folders.find(candidate.folder);
+            const bool unchanged = found == folders.folders.end()
+                                       ? candidate.changes == 0
+                                       : found->second.changes == candidate.changes && found->second.claims <= 0;
+            if (!unchanged) {
+                continue;  // claimed or kept since it was looked at
+            }
+            aside = MoveAside(candidate.folder, 0, 0);
+            if (found != folders.folders.end()) {
+                folders.folders.erase(found);
+            }
+        }
+        if (!aside.empty()) {
+            LOG_VERBOSE("Removed the idle extraction folder %s (%llu bytes) to make room", candidate.folder.c_str(),
+                        static_cast<unsigned long long>(candidate.bytes));
+            RemoveTreeBelow(aside);
+            idleBytes -= candidate.bytes;
+        }
+    }
+}
+
+}  // namespace qv
