@@ -132,6 +132,11 @@ ProcessFactory& ProcessFactory::CaptureOutput() {
     return *this;
 }
 
+ProcessFactory& ProcessFactory::SetOutputDescriptor(int fd) {
+    m_outputFd = fd;
+    return *this;
+}
+
 ProcessFactory& ProcessFactory::WithInputPipe() {
     m_captureInput = true;
     return *this;
@@ -171,6 +176,8 @@ Process ProcessFactory::Spawn() const {
     if (m_captureOutput) {
         posix_spawn_file_actions_adddup2(&setup.actions, pipes.output.write, STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&setup.actions, pipes.error.write, STDERR_FILENO);
+    } else if (m_outputFd >= 0) {
+        posix_spawn_file_actions_adddup2(&setup.actions, m_outputFd, STDOUT_FILENO);
     }
     if (m_captureInput) {
         posix_spawn_file_actions_adddup2(&setup.actions, pipes.input.read, STDIN_FILENO);

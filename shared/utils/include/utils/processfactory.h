@@ -22,6 +22,9 @@ public:
     ProcessFactory& UseExecutableDirectory();
     // Standard output and standard error go to pipes read by two threads.
     ProcessFactory& CaptureOutput();
+    // Standard output goes to fd, which the caller keeps (the child gets a
+    // copy of its own). Not with CaptureOutput.
+    ProcessFactory& SetOutputDescriptor(int fd);
     // Standard input comes from a pipe; see Process::GetInputFileDescriptor.
     ProcessFactory& WithInputPipe();
     // The child runs in a process group of its own, out of reach of the
@@ -45,6 +48,7 @@ private:
     bool m_captureOutput = false;
     bool m_captureInput = false;
     bool m_runDetached = false;
+    int m_outputFd = -1;
 };
 
 }  // namespace qv
