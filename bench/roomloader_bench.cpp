@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 
 #include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/scene/resources/modelimport.h>
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 
 #include "sampleroombench.h"
@@ -180,6 +182,57 @@ BENCHMARK(LoadRoomManifest)->Unit(benchmark::kMillisecond);
 BENCHMARK(LoadRoomArchive)->Unit(benchmark::kMillisecond);
 BENCHMARK(ImportBigModel)->Unit(benchmark::kMillisecond);
 BENCHMARK(LoadBigModel)->Unit(benchmark::kMillisecond);
+
+// One model read in this process (Importer::ReadFile with the mesh node's
+// flags) against the route every load takes (ModelImport::Import: the
+// helper process, its stream, the checks), per model: the sample room's
+// eight models (argument 0) and a mesh of about 1 MB (argument 1).
+void ModelImportRoute(benchmark::State& state, bool child) {
+    Fixture& f = GetFixture();
+    if (!FileExists(f.unpacked + "RoomInfo.json")) {
+        f.server.GetLoaderManager().GetRoomLoader().LoadRoom(f.archive, &f.server, Uuid(), false, false);
+    }
+    std::vector<std::string> models;
+    if (state.range(0) == 0) {
+        for (const std::string& model : kRoomModels) {
+            models.push_back(f.unpacked + model);
+        }
+    } else {
+        models.push_back(f.work + "grid1mb.obj");
+        if (!FileExists(models.back())) {
+            Fixture::WriteGrid(models.back(), 110);  // 1.0 MB, 24,200 triangles
+        }
+    }
+    for (auto _ : state) {
+        for (const std::string& model : models) {
+            std::string error;
+            std::unique_ptr<aiScene> owned;
+            Assimp::Importer importer;
+            const aiScene* scene = child ? (owned = ModelImport::Import(model, ModelImportLimits(), error)).get()
+                                         : importer.ReadFile(model, kImportFlags);
+            if (scene == nullptr) {
+                state.SkipWithError(("the model did not import: " + error).c_str());
+                return;
+            }
+            benchmark::DoNotOptimize(scene);
+        }
+    }
+    state.counters["models"] = static_cast<double>(models.size());
+    state.counters["ms/model"] = benchmark::Counter(static_cast<double>(models.size()) / 1000.0,
+                                                    benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
+}
+
+void ImportInProcess(benchmark::State& state) {
+    ModelImportRoute(state, false);
+}
+
+void ImportInChild(benchmark::State& state) {
+    ModelImportRoute(state, true);
+}
+
+BENCHMARK(ImportInProcess)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(ImportInChild)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

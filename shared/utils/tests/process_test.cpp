@@ -206,6 +206,25 @@ TEST_F(ProcessTest, InputPipe) {
     noInput.Wait(Process::kWaitForever);
 }
 
+// Standard output into a descriptor of the caller's: the child writes there,
+// and the caller's copy is all that is left once the child ends.
+TEST_F(ProcessTest, OutputIntoADescriptor) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    Process process = ProcessFactory({"sh", "-c", "echo to the pipe; echo to the error >&2"})
+                          .SetOutputDescriptor(ends[1])
+                          .Spawn();
+    close(ends[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t count; (count = read(ends[0], buffer, sizeof(buffer))) > 0;) {
+        text.append(buffer, static_cast<size_t>(count));
+    }
+    close(ends[0]);
+    EXPECT_EQ(text, "to the pipe\n");
+    EXPECT_EQ(process.Wait(Process::kWaitForever).kind, ProcessResult::Exited);
+}
+
 TEST_F(ProcessTest, MissingProgramThrows) {
     const std::string notExecutable = m_dir + "not-executable";
     {

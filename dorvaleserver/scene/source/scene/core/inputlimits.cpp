@@ -17,6 +17,8 @@ struct InputLimits::Values {
     std::atomic<int64_t> maxArchiveBytes{kDefaultMaxArchiveBytes};
     std::atomic<int64_t> maxClientTextBytes{kDefaultMaxClientTextBytes};
     std::atomic<int64_t> maxLoggedTextBytes{kDefaultMaxLoggedTextBytes};
+    std::atomic<int64_t> modelImportTimeoutMs{kDefaultModelImportTimeoutMs};
+    std::atomic<int64_t> modelImportMaxMemoryBytes{kDefaultModelImportMaxMemoryBytes};
 };
 
 InputLimits::InputLimits() : m_values(std::make_shared<Values>()) {}
@@ -40,6 +42,8 @@ void InputLimits::InitSettings(cfg::ConfigurationState* state) {
     listen(kMaxArchiveBytesKey, &Values::maxArchiveBytes, kDefaultMaxArchiveBytes);
     listen(kMaxClientTextBytesKey, &Values::maxClientTextBytes, kDefaultMaxClientTextBytes);
     listen(kMaxLoggedTextBytesKey, &Values::maxLoggedTextBytes, kDefaultMaxLoggedTextBytes);
+    listen(kModelImportTimeoutMsKey, &Values::modelImportTimeoutMs, kDefaultModelImportTimeoutMs);
+    listen(kModelImportMaxMemoryBytesKey, &Values::modelImportMaxMemoryBytes, kDefaultModelImportMaxMemoryBytes);
 }
 
 void InputLimits::ClearSettings() {
@@ -68,6 +72,14 @@ int64_t InputLimits::GetMaxClientTextBytes() const {
 
 int64_t InputLimits::GetMaxLoggedTextBytes() const {
     return m_values->maxLoggedTextBytes.load();
+}
+
+int64_t InputLimits::GetModelImportTimeoutMs() const {
+    return m_values->modelImportTimeoutMs.load();
+}
+
+int64_t InputLimits::GetModelImportMaxMemoryBytes() const {
+    return m_values->modelImportMaxMemoryBytes.load();
 }
 
 }  // namespace qv

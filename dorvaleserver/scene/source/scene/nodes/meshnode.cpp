@@ -2,15 +2,12 @@
 // draw and the node's box.
 #include <dorvaleserver/scene/nodes/meshnode.h>
 
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 
-#include <assimp/Importer.hpp>
 #include <assimp/material.h>
-#include <assimp/postprocess.h>
 #include <assimp/scene.h>
 #include <glad/gl.h>
 
@@ -18,30 +15,15 @@
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/resources/material.h>
 #include <dorvaleserver/scene/resources/mesh.h>
-#include <dorvaleserver/scene/resources/modelfilevalidator.h>
+#include <dorvaleserver/scene/resources/modelimport.h>
 #include <dorvaleserver/scene/resources/resourcemanager.h>
 #include <dorvaleserver/scene/shaders/shadermanager.h>
 #include <dorvaleserver/scene/resources/mediarecord.h>
 #include <dorvaleserver/scene/renderers/bvcube.h>
 #include <logging/logger.h>
 #include <utils/osutils.h>
-#include <utils/regularfile.h>
-
-#include "../resources/modelfileio.h"
 
 namespace qv {
-
-namespace {
-
-// Tangents, welded vertices, triangles only, normals where missing, the node
-// transforms baked into the vertices, meshes split by primitive type, and
-// texture coordinates made and transformed (0xC812B).
-constexpr unsigned kImportFlags = aiProcess_CalcTangentSpace | aiProcess_JoinIdenticalVertices |
-                                  aiProcess_Triangulate | aiProcess_GenNormals | aiProcess_PreTransformVertices |
-                                  aiProcess_SortByPType | aiProcess_GenUVCoords | aiProcess_TransformUVCoords;
-static_assert(kImportFlags == 0xC812B);
-
-}  // namespace
 
 MeshNode::MeshNode(Scene* scene, const std::string& name, const Uuid& id) : NodeBase(scene, name, id) {
     SetNodeType(NodeType::MeshNode);
@@ -69,49 +51,19 @@ bool MeshNode::LoadMeshFromFile(const std::string& path, bool registerMedia, con
         LOG_ERROR("Failed to load mesh %s: the node belongs to no scene", path.c_str());
         return false;
     }
-    // The file is read once, whole and bounded, and checked before the
-    // importer sees it; the importer reads those bytes, not the file again.
-    auto bytes = std::make_shared<std::string>();
-    const FileStatus status = ReadRegularFile(path, kMaxModelFileBytes, *bytes);
-    if (status != FileStatus::kOk) {
-        LOG_ERROR("Unable to load mesh: %s %s", path.c_str(), DescribeFileStatus(status));
+    // Read in a child program under the scene's limits; what comes back is
+    // checked before the mesh and the materials are built from it.
+    const InputLimits& inputLimits = scene->GetInputLimits();
+    ModelImportLimits limits;
+    limits.timeoutMs = inputLimits.GetModelImportTimeoutMs();
+    limits.maxMemoryBytes = inputLimits.GetModelImportMaxMemoryBytes();
+    std::string error;
+    const std::unique_ptr<aiScene> model = ModelImport::Import(path, limits, error);
+    if (!model) {
+        LOG_ERROR("Unable to load mesh: %s: %s", path.c_str(), error.c_str());
         return false;
     }
-    std::string invalid;
-    if (!ModelFileValidator::CheckFile(*bytes, invalid)) {
-        LOG_ERROR("Unable to load mesh: %s: %s", path.c_str(), invalid.c_str());
-        return false;
-    }
-    // One importer per call; the imported scene dies with it. The importers
-    // share static state of the library while they read (its file system
-    // and format readers), so reads run one at a time; building the mesh
-    // from what was read does not wait. What was imported is checked before
-    // the post-processing steps, which trust its indices and walk its nodes
-    // by recursion.
-    Assimp::Importer importer;
-    importer.SetIOHandler(new ModelFileIOSystem(path, std::move(bytes)));
-    const aiScene* imported = nullptr;
-    try {
-        static std::mutex readMutex;
-        std::lock_guard<std::mutex> lock(readMutex);
-        // The library's own validation refuses, among others, faces naming
-        // vertices their mesh does not have (a negative PLY index).
-        imported = importer.ReadFile(path, aiProcess_ValidateDataStructure);
-        if (imported != nullptr && !ModelFileValidator::CheckScene(*imported, invalid)) {
-            LOG_ERROR("Unable to load mesh: %s: %s", path.c_str(), invalid.c_str());
-            return false;
-        }
-        if (imported != nullptr) {
-            imported = importer.ApplyPostProcessing(kImportFlags);
-        }
-    } catch (const std::exception& error) {
-        LOG_ERROR("Unable to load mesh: %s", error.what());
-        return false;
-    }
-    if (imported == nullptr) {
-        LOG_ERROR("Unable to load mesh: %s", importer.GetErrorString());
-        return false;
-    }
+    const aiScene* imported = model.get();
 
     const std::string fullPath = GetFullPath(path);
     const std::string directory = GetDirectoryName(fullPath);

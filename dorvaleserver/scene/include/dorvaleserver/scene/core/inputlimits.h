@@ -50,6 +50,15 @@ public:
     // The bytes of a client's text that one log line repeats.
     static constexpr const char* kMaxLoggedTextBytesKey = "MaxLoggedTextBytes";
     static constexpr int64_t kDefaultMaxLoggedTextBytes = 256;
+    // How long one model import (a child program) may take, and the address
+    // space it may use. The importer holds some 20 bytes for each byte of a
+    // binary model file (a PLY mesh of 29 MiB took 750 MiB and 11 s on a
+    // busy machine): the defaults let a model file of the largest size
+    // accepted (kMaxModelFileBytes) import, with room for a slower machine.
+    static constexpr const char* kModelImportTimeoutMsKey = "ModelImportTimeoutMs";
+    static constexpr int64_t kDefaultModelImportTimeoutMs = 600000;
+    static constexpr const char* kModelImportMaxMemoryBytesKey = "ModelImportMaxMemoryBytes";
+    static constexpr int64_t kDefaultModelImportMaxMemoryBytes = int64_t{16} << 30;
 
     InputLimits();
     ~InputLimits();
@@ -68,6 +77,8 @@ public:
     int64_t GetMaxArchiveBytes() const;
     int64_t GetMaxClientTextBytes() const;
     int64_t GetMaxLoggedTextBytes() const;
+    int64_t GetModelImportTimeoutMs() const;
+    int64_t GetModelImportMaxMemoryBytes() const;
 
 private:
     struct Values;

@@ -35,15 +35,18 @@ public:
              const Uuid& id);
     ~MeshNode() override;
 
-    // Reads the model file through the model importer into the mesh and the
+    // Reads the model file through the model importer (in a helper process
+    // under the scene's InputLimits, see ModelImport) into the mesh and the
     // materials, shared through the scene's resource manager: the mesh under
     // the file's absolute path, each material under that path, "_mat_" and
     // its name (with a number appended when uniqueMaterialNames asks for a
     // fresh one). With registerMedia the file goes into the scene's media
     // record under rootMediaId; the mesh keeps its media id. The node takes
     // the model's root name. The shaders are left as they are (the caller
-    // runs ConfigureShaders). False, logged, for an empty path or a file the
-    // importer cannot read; the node then keeps what it had.
+    // runs ConfigureShaders). False, logged with the file and the reason, for
+    // an empty path or a file the importer cannot read or that ends its
+    // process; the node then keeps what it had. Blocks the calling thread
+    // for the import (at most the scene's "ModelImportTimeoutMs").
     bool LoadMeshFromFile(const std::string& path, bool registerMedia, const Uuid& rootMediaId,
                           bool uniqueMaterialNames, int32_t semanticFlags);
 

@@ -7,7 +7,9 @@
 // hierarchies and JSON nesting are walked by recursion. A hostile file then
 // takes gigabytes, never ends its load, or overflows the loader thread's
 // stack. The checks here bound what a file may declare by what it holds, and
-// the nesting by fixed depths, so that such a file is a load error.
+// the nesting by fixed depths, so that such a file is a load error with its
+// reason. They run in the model-import helper, whose limits catch what they
+// do not; the server checks the scene the helper hands back once more.
 #pragma once
 
 #include <cstddef>
