@@ -61,9 +61,13 @@ ASparseDeviceCommandHandler::ErrorAnswer ASparseDeviceCommandHandler::MakeHubErr
     return [this](const std::string& text) { return MessageUtils::SendError<hvx::Error>(m_pipe, text); };
 }
 
-bool ASparseDeviceCommandHandler::DecodesAs(AMessage* request, const std::string& typeName) const {
+std::unique_ptr<google::protobuf::MessageLite> ASparseDeviceCommandHandler::DecodeAs(AMessage* request,
+                                                                                  const std::string& typeName) const {
     std::unique_ptr<google::protobuf::MessageLite> decoded = MessageRegistry::Create(typeName);
-    return decoded && DecodeRequest(request, *decoded);
+    if (!decoded || !DecodeRequest(request, *decoded)) {
+        return nullptr;
+    }
+    return decoded;
 }
 
 bool ASparseDeviceCommandHandler::NotImplemented(const std::string& name) {
