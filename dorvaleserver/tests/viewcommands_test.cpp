@@ -236,7 +236,8 @@ TEST_F(ViewCommandsTest, CameraSizesBeyondTheRenderTargetLimitAreRefused) {
         {limit, 1, 2.0f, nullptr},
         {limit + 1, 1, 0.0f, "Invalid camera size"},
         {1, 0x80000001u, 0.0f, "Invalid camera size"},
-        {1, 1, std::numeric_limits<float>::quiet_NaN(), "Invalid display scale"},
+        // Refused as every command's number is, before the handler.
+        {1, 1, std::numeric_limits<float>::quiet_NaN(), "Invalid monitor_info.scale, not a finite number"},
         {1, 1, -1.0f, "Invalid display scale"},
     };
     for (const Case& test : cases) {
