@@ -458,6 +458,19 @@ TEST_F(KindRequestValuesTest, AHugeTextInAnyServerCommandLogsAFewKilobytesAtMost
         }
     }
     EXPECT_GE(requests, 40);
+    // A type name of megabytes, which no handler takes: the answer and the
+    // log quote it cut.
+    capture.Clear();
+    m_pipe.Clear();
+    test::RecordedMessage unknown(huge, "");
+    server.HandleCommand(&unknown);
+    ASSERT_EQ(m_pipe.Sent().size(), 1u);
+    EXPECT_LT(m_pipe.Sent().front().GetPayload().size(), size_t{1024});
+    size_t logged = 0;
+    for (const test::LoggedLine& line : capture.Lines()) {
+        logged += line.text.size();
+    }
+    EXPECT_LE(logged, kMaxLogBytesPerRequest);
     EXPECT_TRUE(m_bench.Server().GetLoaderManager().WaitForLoads(10000));
 }
 

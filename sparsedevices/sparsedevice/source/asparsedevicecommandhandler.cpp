@@ -23,8 +23,10 @@ bool ASparseDeviceCommandHandler::HandleCommand(AMessage* request) {
     const std::string typeName = request->GetTypeName();
     auto command = m_commands.find(typeName);
     if (command == m_commands.end()) {
+        // The type name is the client's text: quoted as a log line quotes it,
+        // in the log and in the answer.
         return MessageUtils::SendErrorAndLog<hvx::Error>(
-            m_pipe, "Received command [ " + typeName + " ] with no associated handler.");
+            m_pipe, FormatLogText("Received command [ %s ] with no associated handler.", typeName.c_str()));
     }
     // A request is acted upon only when it decodes whole as its type.
     return command->second.run(request);
