@@ -83,6 +83,25 @@ TEST_F(ConsoleEndToEnd, ACreatedCubeShowsInThePrintedScene) {
     }
 }
 
+// Words of megabytes (a session path, a node name) are refused, each with a
+// line that names its length, not its text: the server's whole output stays
+// a few kilobytes, and it goes on answering.
+TEST_F(ConsoleEndToEnd, HugeWordsAreRefusedWithoutRepeatingThem) {
+    constexpr size_t kHugeBytes = size_t{8} << 20;
+    const std::string huge(kHugeBytes, 'h');
+    const std::string output = Type({"save-session /tmp/" + huge + ".session", "create-cube " + huge,
+                                     "create-cube Box", "print-scene"});
+    const std::string refusal = " bytes, more than MaxClientTextBytes (4096)";
+    EXPECT_TRUE(ConsoleContains(output, "Invalid word 2 of the line, a text of " + std::to_string(kHugeBytes + 13) +
+                                            refusal))
+        << output.substr(0, 4096);
+    EXPECT_TRUE(ConsoleContains(output, "Invalid word 2 of the line, a text of " + std::to_string(kHugeBytes) +
+                                            refusal))
+        << output.substr(0, 4096);
+    EXPECT_TRUE(ConsoleContains(output, "New cube Box created with ID of ")) << output.substr(0, 4096);
+    EXPECT_LT(output.size(), size_t{64} * 1024);
+}
+
 // The server drawing its viewport window.
 class ConsoleEndToEndWithViewport : public ConsoleEndToEnd {
 protected:

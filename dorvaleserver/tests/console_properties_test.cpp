@@ -205,6 +205,16 @@ TEST_F(ConsolePropertiesTest, NodePropertyProblemsAreReportedAndChangeNothing) {
         {"set-node-property " + id + " position 1 2", "Local Position X, Y and Z values are required"},
         {"set-node-property " + id + " worldrotation 1 x", "World Rotation X, Y and Z values are required"},
         {"set-node-property " + id + " name", "Node name required"},
+        // The value rule every request is held to.
+        {"set-node-property " + id + " position 0 1e9 0", "Invalid Local Position, outside the world extent of 100000 m"},
+        {"set-node-property " + id + " worldscale 3e38 1 1", "Invalid World Scale, outside the world extent of 100000 m"},
+        {"set-node-property " + id + " rotation 0 0 -200000",
+         "Invalid Local Rotation, outside the world extent of 100000 m"},
+        // The bound on texts: on each word, and on a name made of words.
+        {"set-node-property " + id + " name " + std::string(4097, 'w'),
+         "Invalid word 4 of the line, a text of 4097 bytes, more than MaxClientTextBytes (4096)"},
+        {"set-node-property " + id + " name " + std::string(3000, 'a') + " " + std::string(3000, 'b'),
+         "Invalid node name, a text of 6001 bytes, more than MaxClientTextBytes (4096)"},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.line);
@@ -213,8 +223,15 @@ TEST_F(ConsolePropertiesTest, NodePropertyProblemsAreReportedAndChangeNothing) {
         EXPECT_EQ(Errors(), std::vector<std::string>{test.message});
     }
     ExpectNear(node->GetLocalPosition(), {0.0f, 0.0f, 0.0f});
+    ExpectNear(node->GetLocalScale(), {1.0f, 1.0f, 1.0f});
     EXPECT_TRUE(SameRotation(node->GetLocalRotation(), glm::quat(1.0f, 0.0f, 0.0f, 0.0f)));
     EXPECT_EQ(node->GetName(), "kept");
+    // At the bound and the extent the values are taken.
+    EXPECT_TRUE(RunAndRedraws("set-node-property " + id + " position 0 100000 0"));
+    ExpectNear(node->GetLocalPosition(), {0.0f, 100000.0f, 0.0f});
+    const std::string atBound(4096, 'k');
+    EXPECT_TRUE(RunAndRedraws("set-node-property " + id + " name " + atBound));
+    EXPECT_EQ(node->GetName(), atBound);
 }
 
 TEST_F(ConsolePropertiesTest, MaterialPropertySetsTexturesColoursAndShininess) {

@@ -1,10 +1,14 @@
-// The value policy over the registration of the nine device kinds' handlers,
-// as the server runs them: every command whose request carries a number, a
-// vector or a quaternion, at any depth, is sent with each value made NaN,
-// infinite, far out of the world or a zero quaternion, and must be refused
-// with the command's error before its handler runs. The requests are built
-// from the protocol files' descriptors, independently of the generated
-// walkers the policy uses.
+// The request policies over the registration of the handlers the server
+// runs (the nine device kinds', the server device's and the generic device
+// commands'), built from the protocol files' descriptors, independently of
+// the generated walkers the policies use:
+// - values: every command whose request carries a number, a vector or a
+//   quaternion, at any depth, is sent with each value made NaN, infinite,
+//   far out of the world or a zero quaternion, and must be refused with the
+//   command's error before its handler runs;
+// - texts: every string field, at any depth, is sent one byte longer than
+//   "MaxClientTextBytes" and must be refused, naming the field and the
+//   setting; at the bound it passes.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -26,7 +30,11 @@
 #include <headposesparsedevice/headposecommandhandler.h>
 #include <inputsparsedevice/inputcommandhandler.h>
 #include <inputsparsedevice/inputsparsedevice.h>
+#include <messaging/messageregistry.h>
+#include <messaging/messagetexts.h>
 #include <messaging/messagevalues.h>
+#include <sparsedevice/requesttexts.h>
+#include <sparsedevice/sparsedevicecommandhandler.h>
 
 #include <dorvaleserver/commandhandlers/dorvalehandtrackingcommandhandler.h>
 #include <dorvaleserver/commandhandlers/dorvalemeshingcommandhandler.h>
@@ -34,91 +42,24 @@
 #include <dorvaleserver/commandhandlers/dorvaleplanescommandhandler.h>
 #include <dorvaleserver/commandhandlers/dorvaleraycastcommandhandler.h>
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingcommandhandler.h>
+#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 
 #include "commandtestsupport.h"
+#include "requestdescriptors.h"
 
 namespace qv {
 namespace {
 
 namespace pb = google::protobuf;
 
+using test::Descriptors;
+using test::FillRequired;
+using test::IsQuaternion;
+using test::IsVector;
+using test::Reach;
+
 constexpr float kKindNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kKindInf = std::numeric_limits<float>::infinity();
-
-// The protocol files' descriptors, read from the set the build makes for the
-// message registry.
-class Descriptors {
-public:
-    Descriptors() {
-        pb::FileDescriptorSet set;
-        std::ifstream in(QV_MESSAGES_DESCRIPTOR_SET, std::ios::binary);
-        if (!in || !set.ParseFromIstream(&in)) {
-            return;
-        }
-        for (const pb::FileDescriptorProto& file : set.file()) {
-            if (m_pool.BuildFile(file) == nullptr) {
-                return;
-            }
-        }
-        m_valid = true;
-    }
-    bool IsValid() const { return m_valid; }
-    const pb::Descriptor* Find(const std::string& typeName) const { return m_pool.FindMessageTypeByName(typeName); }
-    pb::DynamicMessageFactory& Factory() { return m_factory; }
-
-private:
-    pb::DescriptorPool m_pool;
-    pb::DynamicMessageFactory m_factory{&m_pool};
-    bool m_valid = false;
-};
-
-bool IsVector(const pb::Descriptor& type) { return type.full_name() == "qv.math.QVVec3f"; }
-bool IsQuaternion(const pb::Descriptor& type) { return type.full_name() == "qv.math.QVQuaternionf"; }
-
-// Sets every required field of message, nested ones included, to its
-// default, so that the message is whole.
-void FillRequired(pb::Message& message) {
-    const pb::Reflection& reflection = *message.GetReflection();
-    const pb::Descriptor& type = *message.GetDescriptor();
-    for (int i = 0; i < type.field_count(); ++i) {
-        const pb::FieldDescriptor& field = *type.field(i);
-        if (!field.is_required()) {
-            continue;
-        }
-        switch (field.cpp_type()) {
-        case pb::FieldDescriptor::CPPTYPE_MESSAGE:
-            FillRequired(*reflection.MutableMessage(&message, &field));
-            break;
-        case pb::FieldDescriptor::CPPTYPE_INT32:
-            reflection.SetInt32(&message, &field, field.default_value_int32());
-            break;
-        case pb::FieldDescriptor::CPPTYPE_INT64:
-            reflection.SetInt64(&message, &field, field.default_value_int64());
-            break;
-        case pb::FieldDescriptor::CPPTYPE_UINT32:
-            reflection.SetUInt32(&message, &field, field.default_value_uint32());
-            break;
-        case pb::FieldDescriptor::CPPTYPE_UINT64:
-            reflection.SetUInt64(&message, &field, field.default_value_uint64());
-            break;
-        case pb::FieldDescriptor::CPPTYPE_FLOAT:
-            reflection.SetFloat(&message, &field, field.default_value_float());
-            break;
-        case pb::FieldDescriptor::CPPTYPE_DOUBLE:
-            reflection.SetDouble(&message, &field, field.default_value_double());
-            break;
-        case pb::FieldDescriptor::CPPTYPE_BOOL:
-            reflection.SetBool(&message, &field, field.default_value_bool());
-            break;
-        case pb::FieldDescriptor::CPPTYPE_ENUM:
-            reflection.SetEnum(&message, &field, field.default_value_enum());
-            break;
-        case pb::FieldDescriptor::CPPTYPE_STRING:
-            reflection.SetString(&message, &field, field.default_value_string());
-            break;
-        }
-    }
-}
 
 // One value of a request: the fields down to it and its field path as the
 // policy names it (a repeated field's first element is used).
@@ -152,25 +93,6 @@ void CollectValues(const pb::Descriptor& type, std::vector<const pb::FieldDescri
             }
         }
     }
-}
-
-// The message the last field of chain belongs to, made present (a repeated
-// message gets its first element, whole).
-pb::Message& Reach(pb::Message& root, const std::vector<const pb::FieldDescriptor*>& chain) {
-    pb::Message* at = &root;
-    for (size_t i = 0; i + 1 < chain.size(); ++i) {
-        const pb::Reflection& reflection = *at->GetReflection();
-        if (chain[i]->is_repeated()) {
-            if (reflection.FieldSize(*at, chain[i]) == 0) {
-                FillRequired(*reflection.AddMessage(at, chain[i]));
-            }
-            at = reflection.MutableRepeatedMessage(at, chain[i], 0);
-        } else {
-            at = reflection.MutableMessage(at, chain[i]);
-            FillRequired(*at);
-        }
-    }
-    return *at;
 }
 
 // Sets the value at the end of chain: a scalar to value, a vector to (value
@@ -251,6 +173,13 @@ protected:
         Add("PersistentCoordFrame", std::make_unique<DorvalePcfCommandHandler>());
         Add("Planes", std::make_unique<DorvalePlanesCommandHandler>(scene));
         Add("Raycast", std::make_unique<DorvaleRaycastCommandHandler>(scene, [] { return nullptr; }));
+        // The server device's own commands: the bench's handler.
+        Add("Server", &m_bench.Handler(), nullptr);
+        // The generic commands every device answers; their handlers are not
+        // run here (no device), only the refusals before them.
+        m_generic = std::make_unique<sd::SparseDeviceCommandHandler>();
+        m_generic->SetPipe(&m_pipe);
+        ASSERT_TRUE(m_generic->RegisterHandlers(m_genericIndex));
     }
 
     void Add(const char* kind, std::unique_ptr<sd::ASparseDeviceCommandHandler> handler) {
@@ -284,7 +213,13 @@ protected:
             const pb::Descriptor* errorType = m_descriptors.Find(typeName + ".Error");
             std::unique_ptr<pb::Message> error(m_descriptors.Factory().GetPrototype(errorType)->New());
             error->ParseFromString(answer.GetPayload());
-            text = error->GetReflection()->GetString(*error, errorType->FindFieldByName("error_message"));
+            // The generic device commands name their text "error".
+            const pb::FieldDescriptor* field = errorType->FindFieldByName("error_message");
+            field = field != nullptr ? field : errorType->FindFieldByName("error");
+            if (field == nullptr) {
+                return ::testing::AssertionFailure() << "answered with an Error without a text";
+            }
+            text = error->GetReflection()->GetString(*error, field);
         } else if (answer.GetTypeName() == typeName + ".Reply") {
             // The image-tracker API commands answer failure in their reply.
             const pb::Descriptor* replyType = m_descriptors.Find(answer.GetTypeName());
@@ -304,6 +239,8 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
+    std::unique_ptr<sd::SparseDeviceCommandHandler> m_generic;
+    sd::CommandIndex m_genericIndex;
     Descriptors m_descriptors;
     test::CommandBench m_bench;
     test::RecordingContext m_context;
@@ -360,6 +297,181 @@ TEST_F(KindRequestValuesTest, EveryValueOfEveryKindsCommandIsRefusedWhenItCannot
     // raycast commands carry values; a registration that lost them shows.
     EXPECT_GE(commands, 25);
     EXPECT_GE(requests, 150);
+}
+
+// One text of a request: the fields down to it and its path as the bound's
+// refusal names it (a repeated field's first element).
+struct TextField {
+    std::vector<const pb::FieldDescriptor*> chain;
+    std::string path;
+};
+
+void CollectTexts(const pb::Descriptor& type, std::vector<const pb::FieldDescriptor*> chain, const std::string& path,
+                  std::vector<TextField>& out) {
+    if (chain.size() > 6) {
+        return;  // a type that contains itself
+    }
+    for (int i = 0; i < type.field_count(); ++i) {
+        const pb::FieldDescriptor* field = type.field(i);
+        if (field->is_map()) {
+            continue;
+        }
+        std::vector<const pb::FieldDescriptor*> down = chain;
+        down.push_back(field);
+        const std::string name = (path.empty() ? "" : path + ".") + field->name() + (field->is_repeated() ? "[0]" : "");
+        if (field->type() == pb::FieldDescriptor::TYPE_STRING) {
+            out.push_back({down, name});
+        } else if (field->type() == pb::FieldDescriptor::TYPE_MESSAGE) {
+            CollectTexts(*field->message_type(), down, name, out);
+        }
+    }
+}
+
+// A whole request of type whose text at field is text.
+std::unique_ptr<pb::Message> RequestWithText(Descriptors& descriptors, const pb::Descriptor& type,
+                                             const TextField& field, const std::string& text) {
+    std::unique_ptr<pb::Message> request(descriptors.Factory().GetPrototype(&type)->New());
+    FillRequired(*request);
+    pb::Message& owner = Reach(*request, field.chain);
+    const pb::FieldDescriptor& last = *field.chain.back();
+    if (last.is_repeated()) {
+        owner.GetReflection()->AddString(&owner, &last, text);
+    } else {
+        owner.GetReflection()->SetString(&owner, &last, text);
+    }
+    return request;
+}
+
+// Restores the process's bound on request texts when the test ends.
+class ScopedRequestTextBound {
+public:
+    explicit ScopedRequestTextBound(int64_t maxBytes) : m_previous(sd::RequestTextBound::GetMaxBytes()) {
+        sd::RequestTextBound::SetMaxBytes(maxBytes);
+    }
+    ~ScopedRequestTextBound() { sd::RequestTextBound::SetMaxBytes(m_previous); }
+
+private:
+    int64_t m_previous;
+};
+
+TEST_F(KindRequestValuesTest, EveryTextOfEveryCommandIsBoundedBeforeItsHandler) {
+    // The default bound and a small one: the check follows the setting.
+    for (const int64_t bound : {sd::RequestTextBound::kDefaultMaxBytes, int64_t{37}}) {
+        ScopedRequestTextBound scoped(bound);
+        std::vector<std::pair<const char*, sd::ASparseDeviceCommandHandler*>> handlers;
+        for (KindHandler& entry : m_handlers) {
+            handlers.emplace_back(entry.kind, entry.handler);
+        }
+        handlers.emplace_back("generic", m_generic.get());
+        int texts = 0;
+        for (const auto& [kind, handler] : handlers) {
+            for (const auto& [typeName, command] : handler->GetCommands()) {
+                const pb::Descriptor* type = m_descriptors.Find(typeName);
+                ASSERT_NE(type, nullptr) << typeName;
+                std::vector<TextField> fields;
+                CollectTexts(*type, {}, "", fields);
+                // The walker the bound uses finds a text exactly where the
+                // descriptors show one.
+                EXPECT_EQ(MessageTexts::Carries(typeName), !fields.empty()) << typeName;
+                for (const TextField& field : fields) {
+                    ++texts;
+                    const std::string over(static_cast<size_t>(bound) + 1, 'n');
+                    const bool document = field.path == "manifest_text";
+                    if (!document) {
+                        EXPECT_TRUE(Refused(*handler, *RequestWithText(m_descriptors, *type, field, over),
+                                            "Invalid " + field.path + ", a text of " + std::to_string(bound + 1) +
+                                                " bytes, more than MaxClientTextBytes (" + std::to_string(bound) +
+                                                ")"))
+                            << kind << " " << typeName << " " << field.path;
+                    }
+                    // At the bound (and a document past it) the request
+                    // passes the check, decoded as the dispatch decodes it.
+                    const std::string at(static_cast<size_t>(bound), 'n');
+                    for (const std::string* text : document ? std::vector{&at, &over} : std::vector{&at}) {
+                        const std::string payload =
+                            RequestWithText(m_descriptors, *type, field, *text)->SerializeAsString();
+                        std::unique_ptr<google::protobuf::MessageLite> decoded =
+                            MessageRegistry::Decode(typeName, payload.data(), payload.size());
+                        ASSERT_NE(decoded, nullptr) << typeName;
+                        EXPECT_EQ(sd::AdmitRequestTexts(*decoded), "") << typeName << " " << field.path;
+                    }
+                }
+            }
+        }
+        // Names, paths, ids, log parameters, settings, image-target names:
+        // a registration that lost them shows.
+        EXPECT_GE(texts, 40);
+    }
+}
+
+// Restores the logger's bound on quoted texts and its verbosity.
+class ScopedLogBounds {
+public:
+    ScopedLogBounds(size_t maxQuotedBytes, int verbosity)
+        : m_quoted(Logger::GetMaxQuotedBytes()), m_verbosity(Logger::Get().SetVerbosity(verbosity)) {
+        Logger::SetMaxQuotedBytes(maxQuotedBytes);
+    }
+    ~ScopedLogBounds() {
+        Logger::SetMaxQuotedBytes(m_quoted);
+        Logger::Get().SetVerbosity(m_verbosity);
+    }
+
+private:
+    size_t m_quoted;
+    int m_verbosity;
+};
+
+// A text of megabytes in any field of any of the server device's commands
+// writes a few kilobytes of log at most, at every verbosity: refused by the
+// request bound, and (the bound lifted) handled, so that every log line a
+// handler writes with it shows too. A path like a session's makes the save
+// and the loads go as far as they can.
+TEST_F(KindRequestValuesTest, AHugeTextInAnyServerCommandLogsAFewKilobytesAtMost) {
+    constexpr size_t kHugeBytes = size_t{4} << 20;
+    constexpr size_t kMaxLogBytesPerRequest = 8 * 1024;
+    const std::string huge = "/" + std::string(kHugeBytes, 'n') + ".session";
+    test::LogCapture capture;  // resets the verbosity: first
+    ScopedLogBounds logBounds(256, kLogTrace);
+    sd::ASparseDeviceCommandHandler& server = m_bench.Handler();
+    int requests = 0;
+    for (const int64_t bound : {sd::RequestTextBound::kDefaultMaxBytes, int64_t{64} << 20}) {
+        ScopedRequestTextBound scoped(bound);
+        for (const auto& [typeName, command] : server.GetCommands()) {
+            const pb::Descriptor* type = m_descriptors.Find(typeName);
+            ASSERT_NE(type, nullptr) << typeName;
+            std::vector<TextField> fields;
+            CollectTexts(*type, {}, "", fields);
+            for (const TextField& field : fields) {
+                capture.Clear();
+                m_pipe.Clear();
+                test::RecordedMessage message(typeName,
+                                              RequestWithText(m_descriptors, *type, field, huge)->SerializeAsString());
+                server.HandleCommand(&message);
+                ++requests;
+                EXPECT_EQ(m_pipe.Sent().size(), 1u) << typeName << " " << field.path;
+                size_t logged = 0;
+                for (const test::LoggedLine& line : capture.Lines()) {
+                    logged += line.text.size();
+                }
+                EXPECT_LE(logged, kMaxLogBytesPerRequest) << typeName << " " << field.path << " bound " << bound;
+            }
+        }
+    }
+    EXPECT_GE(requests, 40);
+    // A type name of megabytes, which no handler takes: the answer and the
+    // log quote it cut.
+    capture.Clear();
+    m_pipe.Clear();
+    test::RecordedMessage unknown(huge, "");
+    server.HandleCommand(&unknown);
+    ASSERT_EQ(m_pipe.Sent().size(), 1u);
+    EXPECT_LT(m_pipe.Sent().front().GetPayload().size(), size_t{1024});
+    size_t logged = 0;
+    for (const test::LoggedLine& line : capture.Lines()) {
+        logged += line.text.size();
+    }
+    EXPECT_LE(logged, kMaxLogBytesPerRequest);
+    EXPECT_TRUE(m_bench.Server().GetLoaderManager().WaitForLoads(10000));
 }
 
 }  // namespace

@@ -223,7 +223,8 @@ TEST_F(NodeCommandsTest, SetsAndReadsBackTheTransformAndName) {
     EXPECT_EQ(Vec(positionReply.position()), glm::vec3(1.0f, 2.0f, 3.0f));
     test::ExpectNear(node->GetWorldPosition(), {6.0f, 2.0f, 3.0f});
 
-    // Normalised, and a zero-length rotation is the identity.
+    // Normalised; a zero-length rotation is refused, as every command's is,
+    // and the node keeps its rotation.
     sd::SetNodeRotation rotation;
     rotation.mutable_node_id()->set_uuid(Id(node));
     ProtoUtils::ConvertTo(glm::quat(2.0f, 0.0f, 0.0f, 0.0f), rotation.mutable_rotation());
@@ -231,8 +232,10 @@ TEST_F(NodeCommandsTest, SetsAndReadsBackTheTransformAndName) {
     ASSERT_TRUE(m_bench.Call(rotation, rotationReply));
     EXPECT_EQ(Quat(rotationReply.rotation()), glm::quat(1.0f, 0.0f, 0.0f, 0.0f));
     ProtoUtils::ConvertTo(glm::quat(0.0f, 0.0f, 0.0f, 0.0f), rotation.mutable_rotation());
-    ASSERT_TRUE(m_bench.Call(rotation, rotationReply));
-    EXPECT_EQ(Quat(rotationReply.rotation()), glm::quat(1.0f, 0.0f, 0.0f, 0.0f));
+    sd::SetNodeRotation::Error zeroRotation;
+    ASSERT_TRUE(m_bench.Call(rotation, zeroRotation));
+    EXPECT_EQ(zeroRotation.error_message(), "Invalid rotation, a quaternion of zero length");
+    EXPECT_EQ(node->GetLocalRotation(), glm::quat(1.0f, 0.0f, 0.0f, 0.0f));
 
     sd::SetNodeScale scale;
     scale.mutable_node_id()->set_uuid(Id(node));
@@ -266,7 +269,10 @@ TEST_F(NodeCommandsTest, RefusedScalesLeaveTheNodeAlone) {
     };
     const Case cases[] = {
         {Id(fixed), {2.0f, 2.0f, 2.0f}, "Node is not scalable"},
-        {Uuid::Generate().ToString(), {nan, 1.0f, 1.0f}, "Invalid node ID"},
+        {Uuid::Generate().ToString(), {1.0f, 1.0f, 1.0f}, "Invalid node ID"},
+        // The value is refused before the node is looked for.
+        {Uuid::Generate().ToString(), {nan, 1.0f, 1.0f}, "Invalid scale, not a finite number"},
+        {Id(node), {1.0f, 3.4e38f, 1.0f}, "Invalid scale, outside the world extent of 100000 m"},
         {Id(node), {1.0f, nan, 1.0f}, "Invalid scale, not a finite number"},
         {Id(node), {1.0f, 1.0f, infinity}, "Invalid scale, not a finite number"},
     };

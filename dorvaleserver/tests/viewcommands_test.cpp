@@ -150,9 +150,10 @@ TEST_F(ViewCommandsTest, SceneViewPoseIsSetAndReadBackAsGiven) {
     EXPECT_EQ(rotation.rotation().SerializeAsString(), setRotation.rotation().SerializeAsString());
 
     // A value that is not a number, or one so far out that the view maths
-    // would overflow, leaves the camera where it is.
-    const std::string notFinite = "Invalid minimap camera position, not a finite number";
-    const std::string outside = "Invalid minimap camera position, outside the world extent of 100000 m";
+    // would overflow, leaves the camera where it is; refused as every
+    // command's value is.
+    const std::string notFinite = "Invalid position, not a finite number";
+    const std::string outside = "Invalid position, outside the world extent of 100000 m";
     const struct {
         float y;
         std::string error;
@@ -235,7 +236,8 @@ TEST_F(ViewCommandsTest, CameraSizesBeyondTheRenderTargetLimitAreRefused) {
         {limit, 1, 2.0f, nullptr},
         {limit + 1, 1, 0.0f, "Invalid camera size"},
         {1, 0x80000001u, 0.0f, "Invalid camera size"},
-        {1, 1, std::numeric_limits<float>::quiet_NaN(), "Invalid display scale"},
+        // Refused as every command's number is, before the handler.
+        {1, 1, std::numeric_limits<float>::quiet_NaN(), "Invalid monitor_info.scale, not a finite number"},
         {1, 1, -1.0f, "Invalid display scale"},
     };
     for (const Case& test : cases) {

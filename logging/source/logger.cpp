@@ -15,11 +15,23 @@
 #include <logging/logstream.h>
 #include <logging/stdiologhandler.h>
 
+#include "logquote.h"
+
 namespace qv {
 
 namespace {
 
 constexpr size_t kThreadBufferSize = 4096;
+
+// The record's text with each long %s argument cut (logquote.h); false, with
+// args unread, when no argument needs it.
+bool FormatQuotesCut(std::string& text, const char* format, va_list args) {
+    va_list quoted;
+    va_copy(quoted, args);
+    const bool cut = logdetail::FormatCuttingQuotes(text, Logger::GetMaxQuotedBytes(), format, quoted);
+    va_end(quoted);
+    return cut;
+}
 
 }  // namespace
 
@@ -159,6 +171,71 @@ std::shared_ptr<FileLogHandler> Logger::GetOrCreateHandler(int target) {
     return std::dynamic_pointer_cast<FileLogHandler>(handler);
 }
 
+void FormatLogTextInto(std::string& out, const char* format, va_list args) {
+    out.clear();
+    if (format == nullptr) {
+        return;
+    }
+    const size_t maxRecordBytes = Logger::GetMaxRecordBytes();
+    if (format[0] == '%' && format[1] == 's' && format[2] == '\0') {
+        // A message made beforehand is cut while it is copied, once.
+        va_list copy;
+        va_copy(copy, args);
+        const char* text = va_arg(copy, const char*);
+        va_end(copy);
+        if (text != nullptr && maxRecordBytes != 0) {
+            // Read no further than the cut needs, but the length in full.
+            const size_t length = strnlen(text, maxRecordBytes + 1) > maxRecordBytes ? strlen(text)
+                                                                                       : strnlen(text, maxRecordBytes);
+            logdetail::AppendCutText(out, std::string_view(text, length), maxRecordBytes);
+        } else if (text != nullptr) {
+            out = text;
+        }
+        return;
+    }
+    if (!FormatQuotesCut(out, format, args)) {
+        thread_local char threadBuffer[kThreadBufferSize];
+        char* buffer = threadBuffer;
+        char* heap = nullptr;
+        size_t size = kThreadBufferSize;
+        for (;;) {
+            va_list copy;
+            va_copy(copy, args);
+            int n = vsnprintf(buffer, size, format, copy);
+            va_end(copy);
+            if (n >= 0 && static_cast<size_t>(n) < size) {
+                buffer[size - 1] = '\0';
+                out = buffer;
+                break;
+            }
+            size = n < 0 ? size * 2 : static_cast<size_t>(n) + 1;
+            char* grown = static_cast<char*>(realloc(heap, size));
+            if (grown == nullptr) {
+                fputs("*** out of memory allocating log buffer", stderr);
+                out = format;
+                break;
+            }
+            heap = grown;
+            buffer = heap;
+        }
+        free(heap);
+    }
+    if (maxRecordBytes != 0 && out.size() > maxRecordBytes) {
+        std::string whole = std::move(out);
+        out.clear();
+        logdetail::AppendCutText(out, whole, maxRecordBytes);
+    }
+}
+
+std::string FormatLogText(const char* format, ...) {
+    std::string text;
+    va_list args;
+    va_start(args, format);
+    FormatLogTextInto(text, format, args);
+    va_end(args);
+    return text;
+}
+
 void Log(bool force, const char* channel, const char* file, int line, const char* function, int level,
          const char* format, ...) {
     if (format == nullptr) {
@@ -176,38 +253,7 @@ void Log(bool force, const char* channel, const char* file, int line, const char
 
     va_list args;
     va_start(args, format);
-    if (format[0] == '%' && format[1] == 's' && format[2] == '\0') {
-        const char* text = va_arg(args, const char*);
-        if (text != nullptr) {
-            record.text = text;
-        }
-    } else {
-        thread_local char threadBuffer[kThreadBufferSize];
-        char* buffer = threadBuffer;
-        char* heap = nullptr;
-        size_t size = kThreadBufferSize;
-        for (;;) {
-            va_list copy;
-            va_copy(copy, args);
-            int n = vsnprintf(buffer, size, format, copy);
-            va_end(copy);
-            if (n >= 0 && static_cast<size_t>(n) < size) {
-                buffer[size - 1] = '\0';
-                record.text = buffer;
-                break;
-            }
-            size = n < 0 ? size * 2 : static_cast<size_t>(n) + 1;
-            char* grown = static_cast<char*>(realloc(heap, size));
-            if (grown == nullptr) {
-                fputs("*** out of memory allocating log buffer", stderr);
-                record.text = format;
-                break;
-            }
-            heap = grown;
-            buffer = heap;
-        }
-        free(heap);
-    }
+    FormatLogTextInto(record.text, format, args);
     va_end(args);
 
     Logger& logger = Logger::Get();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -59,6 +60,55 @@ TEST_F(LoggerTest, RecordFields) {
     EXPECT_STREQ(second.function, "");
     EXPECT_EQ(second.text, "100%d kept");
     EXPECT_FALSE(second.errorOrWarning);
+}
+
+// Every text a record quotes is cut at the bound, whatever the conversions
+// around it; a message made beforehand at the bound of a whole record.
+TEST_F(LoggerTest, QuotedTextsAreCutAtTheBoundWithTheirLength) {
+    const size_t previous = Logger::GetMaxQuotedBytes();
+    Logger::SetMaxQuotedBytes(8);
+    const std::string ten = "0123456789";
+    const std::string nineteen = "0123456789abcdefXYZ";
+    const std::string longMessage(5000, 'x');
+    const int number = 42;
+    char pointerText[32];
+    std::snprintf(pointerText, sizeof(pointerText), "%p", static_cast<const void*>(&number));
+    const std::string cut = "01234567\u2026 (10 bytes)";
+    struct Case {
+        std::function<void()> log;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {[&] { LOG_INFO("[%s]", "short"); }, "[short]"},
+        {[&] { LOG_INFO("[%s]", ten.c_str()); }, "[" + cut + "]"},
+        {[&] { LOG_INFO("%d %s %.2f", number, ten.c_str(), 1.5); }, "42 " + cut + " 1.50"},
+        {[&] {
+             LOG_INFO("%-4s|%5d|%x|%c|%%|%zu|%lld|%p|%s", "ab", number, 255u, 'q', size_t{7}, -3LL,
+                      static_cast<const void*>(&number), ten.c_str());
+         },
+         "ab  |   42|ff|q|%|7|-3|" + std::string(pointerText) + "|" + cut},
+        // A precision bounds what is read: the text need not end in zero.
+        {[&] { LOG_INFO("%.*s!", 12, nineteen.c_str()); }, "01234567\u2026 (12 bytes)!"},
+        {[&] { LOG_INFO("%.3s!", nineteen.c_str()); }, "012!"},
+        // Never inside a UTF-8 sequence: "a" and four two-byte letters.
+        {[&] { LOG_INFO("<%s>", "a\u00e9\u00e9\u00e9\u00e9"); }, "<a\u00e9\u00e9\u00e9\u2026 (9 bytes)>"},
+        {[&] { LOG_INFO("%s", longMessage.c_str()); },
+         std::string(Logger::kMinRecordBytes, 'x') + "\u2026 (5000 bytes)"},
+        {[&] { LOG_FORCED(kLogError, "%s", longMessage.substr(0, Logger::kMinRecordBytes).c_str()); },
+         longMessage.substr(0, Logger::kMinRecordBytes)},
+    };
+    for (const Case& c : cases) {
+        m_sink->texts.clear();
+        c.log();
+        ASSERT_EQ(m_sink->texts.size(), 1u) << c.expected;
+        EXPECT_EQ(m_sink->texts[0], c.expected);
+    }
+    // Unbounded again: the text whole.
+    Logger::SetMaxQuotedBytes(0);
+    m_sink->texts.clear();
+    LOG_INFO("[%s]", longMessage.c_str());
+    EXPECT_EQ(m_sink->texts, std::vector<std::string>{"[" + longMessage + "]"});
+    Logger::SetMaxQuotedBytes(previous);
 }
 
 TEST_F(LoggerTest, MutedSinkSeesForcedRecordsOnly) {

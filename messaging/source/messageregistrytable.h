@@ -1,6 +1,7 @@
-// The generated tables behind MessageRegistry and MessageValues: one entry
-// per message type of the protocol files, and one walker per type that
-// carries number values, each sorted by type name.
+// The generated tables behind MessageRegistry, MessageValues and
+// MessageTexts: one entry per message type of the protocol files, one walker
+// per type that carries number values and one per type that carries texts,
+// each sorted by type name.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 
 #include <google/protobuf/message_lite.h>
 
+#include <messaging/messagetexts.h>
 #include <messaging/messagevalues.h>
 
 namespace qv::messageregistrydetail {
@@ -30,5 +32,15 @@ struct ValueEntry {
 
 extern const ValueEntry kValueEntries[];
 extern const std::size_t kValueEntryCount;
+
+struct TextEntry {
+    const char* typeName;
+    // Walks the texts of a message of the type (the caller has checked it is
+    // one), extending path while it visits one; false as soon as a visit is.
+    bool (*walk)(const google::protobuf::MessageLite& message, MessageTextVisitor& visitor, std::string& path);
+};
+
+extern const TextEntry kTextEntries[];
+extern const std::size_t kTextEntryCount;
 
 }  // namespace qv::messageregistrydetail

@@ -13,11 +13,13 @@
 #include <logging/logger.h>
 #include <utils/jsonutils.h>
 #include <utils/osutils.h>
+#include <utils/posevalues.h>
 
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/scene/nodes/lightnode.h>
 #include <dorvaleserver/scene/nodes/roomnode.h>
+#include <dorvaleserver/sceneutils/loaders/manifesttexts.h>
 #include <dorvaleserver/sceneutils/loaders/nodeloader.h>
 #include <dorvaleserver/scene/nodeutils/lightutils.h>
 
@@ -98,7 +100,13 @@ bool ReadVector(const Json::Value& entry, const char* key, const std::string& fi
     if (!ReadComponents(entry, key, field, kKeys, defaults, numbers, problem)) {
         return false;
     }
-    out = {numbers[0], numbers[1], numbers[2]};
+    // The rule a request's vectors are held to (posevalues.h).
+    const glm::vec3 read(numbers[0], numbers[1], numbers[2]);
+    if (const PoseValueFault fault = CheckVectorValue(read); fault != PoseValueFault::kNone) {
+        problem = std::string(key) + " field is " + DescribePoseValueFault(fault);
+        return false;
+    }
+    out = read;
     return true;
 }
 
@@ -110,7 +118,14 @@ bool ReadRotation(const Json::Value& entry, const char* key, const std::string& 
     if (!ReadComponents(entry, key, field, kKeys, kDefaults, numbers, problem)) {
         return false;
     }
-    out = glm::quat(numbers[0], numbers[1], numbers[2], numbers[3]);
+    // The rule a request's rotations are held to: not all zero; normalised.
+    glm::quat unit(1.0f, 0.0f, 0.0f, 0.0f);
+    if (const PoseValueFault fault = CheckRotationValue(glm::quat(numbers[0], numbers[1], numbers[2], numbers[3]), &unit);
+        fault != PoseValueFault::kNone) {
+        problem = std::string(key) + " field is " + DescribePoseValueFault(fault);
+        return false;
+    }
+    out = unit;
     return true;
 }
 
@@ -140,6 +155,12 @@ bool RoomLoader::LoadRoomFromJson(const Json::Value& manifest, const std::string
     LOG_WARNING("%s is a deprecated room file format - loading old format", in);
     if (!manifest.isObject()) {
         LogLoadError("Failed to load room %s, its manifest is not a JSON object", roomPath.c_str());
+        return false;
+    }
+    // No name or path longer than a client may set.
+    const std::string refusal = CheckManifestTexts(manifest, scene.GetInputLimits().GetMaxClientTextBytes());
+    if (!refusal.empty()) {
+        LogLoadError("Failed to load room %s, %s", roomPath.c_str(), refusal.c_str());
         return false;
     }
 

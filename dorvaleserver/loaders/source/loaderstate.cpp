@@ -305,14 +305,21 @@ void LoaderState::LogLoadError(const char* format, ...) {
 }
 
 void LoaderState::LogLoadErrorV(const char* format, va_list arguments) {
-    char buffer[1024];
-    vsnprintf(buffer, sizeof(buffer), format, arguments);
+    // A path or name in the message is cut as every log line cuts it; the
+    // kept line (a client reads it later) is the logged one, at most
+    // kMaxErrorLineBytes.
+    constexpr size_t kMaxErrorLineBytes = 1023;
+    std::string text;
+    FormatLogTextInto(text, format, arguments);
+    if (text.size() > kMaxErrorLineBytes) {
+        text.resize(kMaxErrorLineBytes);
+    }
     LoadRecord* running = t_runningLoad;
     std::lock_guard lock(running != nullptr ? running->errorMutex : m_errorMutex);
     if (Logger::GetProcessVerbosity() >= kLogError) {
-        Log(false, "", __FILE__, __LINE__, m_logFunction, kLogError, "%s", buffer);
+        Log(false, "", __FILE__, __LINE__, m_logFunction, kLogError, "%s", text.c_str());
     }
-    AppendLine(running != nullptr ? running->errors : m_errors, buffer);
+    AppendLine(running != nullptr ? running->errors : m_errors, text);
 }
 
 }  // namespace qv

@@ -25,9 +25,11 @@
 #include <systemcalls/interruptedcall.h>
 #include <systemcalls/owneddescriptor.h>
 #include <utils/osutils.h>
+#include <utils/regularfile.h>
 #include <utils/uuid.h>
 
 #include <dorvaleserver/sceneutils/loaders/loaderhost.h>
+#include <dorvaleserver/sceneutils/loaders/manifesttexts.h>
 #include <dorvaleserver/physics/plane/coplanarfeature.h>
 #include <dorvaleserver/scene/camera/camera.h>
 #include <dorvaleserver/scene/camera/sceneviewcamera.h>
@@ -250,8 +252,22 @@ bool SessionExporter::SaveSessionToJson(SessionExportContext& context, SessionFi
                   where.c_str());
         return false;
     }
+    // What the load would refuse is not written: a text past the bound, a
+    // file past the size a load reads.
+    const std::string refusal = CheckManifestTexts(
+        context.document, context.server->GetScene().GetInputLimits().GetMaxClientTextBytes());
+    if (!refusal.empty()) {
+        LOG_ERROR("Failed to save session %s, %s", context.sessionPath.c_str(), refusal.c_str());
+        return false;
+    }
     LOG_VERBOSE("writing to disk");
-    if (!ReplaceFileContents(context.sessionPath, Json::StyledWriter().write(context.document))) {
+    const std::string text = Json::StyledWriter().write(context.document);
+    if (text.size() > kMaxJsonFileBytes) {
+        LOG_ERROR("Failed to save session %s, it would take %zu bytes, more than the %llu a session load reads",
+                  context.sessionPath.c_str(), text.size(), static_cast<unsigned long long>(kMaxJsonFileBytes));
+        return false;
+    }
+    if (!ReplaceFileContents(context.sessionPath, text)) {
         return false;
     }
     LOG_FORCED(kLogInfo, "finished saving session file %s", context.sessionPath.c_str());

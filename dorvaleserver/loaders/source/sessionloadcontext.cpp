@@ -7,6 +7,7 @@
 
 #include <logging/logger.h>
 #include <utils/jsonutils.h>
+#include <utils/posevalues.h>
 
 #include <dorvaleserver/sceneutils/loaders/loaderstate.h>
 
@@ -18,9 +19,9 @@ void SessionLoadContext::LogLoadError(const char* format, ...) const {
     if (errors != nullptr) {
         errors->LogLoadErrorV(format, arguments);
     } else {
-        char buffer[1024];
-        vsnprintf(buffer, sizeof(buffer), format, arguments);
-        LOG_ERROR("%s", buffer);
+        std::string text;
+        FormatLogTextInto(text, format, arguments);
+        LOG_ERROR("%s", text.c_str());
     }
     va_end(arguments);
 }
@@ -129,8 +130,8 @@ bool TryGetFloatField(const std::string& objectName, const Json::Value& object, 
     return true;
 }
 
-bool TryGetVec3Field(const std::string& objectName, const Json::Value& object, const char* key, glm::vec3& out,
-                     bool allowMissing, const glm::vec3& defaultValue) {
+bool TryGetVec3Numbers(const std::string& objectName, const Json::Value& object, const char* key, glm::vec3& out,
+                       bool allowMissing, const glm::vec3& defaultValue) {
     out = defaultValue;
     const Json::Value* value = FindMember(object, key);
     if (value == nullptr) {
@@ -142,6 +143,23 @@ bool TryGetVec3Field(const std::string& objectName, const Json::Value& object, c
         return false;
     }
     out = glm::vec3(numbers[0], numbers[1], numbers[2]);
+    return true;
+}
+
+bool TryGetVec3Field(const std::string& objectName, const Json::Value& object, const char* key, glm::vec3& out,
+                     bool allowMissing, const glm::vec3& defaultValue) {
+    glm::vec3 read = defaultValue;
+    if (!TryGetVec3Numbers(objectName, object, key, read, allowMissing, defaultValue)) {
+        out = defaultValue;
+        return false;
+    }
+    const PoseValueFault fault = CheckVectorValue(read);
+    if (fault != PoseValueFault::kNone) {
+        LOG_ERROR("%s.%s field is %s", objectName.c_str(), key, DescribePoseValueFault(fault));
+        out = defaultValue;
+        return false;
+    }
+    out = read;
     return true;
 }
 
@@ -157,7 +175,13 @@ bool TryGetQuatField(const std::string& objectName, const Json::Value& object, c
     if (!ReadNumbers(objectName, *value, key, "quat", kSuffixes, numbers)) {
         return false;
     }
-    out = glm::quat(numbers[0], numbers[1], numbers[2], numbers[3]);
+    glm::quat unit(1.0f, 0.0f, 0.0f, 0.0f);
+    const PoseValueFault fault = CheckRotationValue(glm::quat(numbers[0], numbers[1], numbers[2], numbers[3]), &unit);
+    if (fault != PoseValueFault::kNone) {
+        LOG_ERROR("%s.%s field is %s", objectName.c_str(), key, DescribePoseValueFault(fault));
+        return false;
+    }
+    out = unit;
     return true;
 }
 

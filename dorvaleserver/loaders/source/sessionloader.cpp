@@ -15,6 +15,7 @@
 #include <utils/stringutils.h>
 
 #include <dorvaleserver/sceneutils/loaders/loaderhost.h>
+#include <dorvaleserver/sceneutils/loaders/manifesttexts.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/scene/nodes/lightnode.h>
@@ -141,6 +142,14 @@ bool SessionLoader::LoadSessionManifestRoot(SessionLoadContext& context) {
     }
     if (!GetJsonRootOfFile(path, context.manifestRoot) || !context.manifestRoot.isObject()) {
         LogLoadError("Failed to get session manifest root, invalid session manifest format in %s", path.c_str());
+        return false;
+    }
+    // Nothing a client could not have set is loaded: no name or path longer
+    // than the bound its requests are held to.
+    const std::string refusal =
+        CheckManifestTexts(context.manifestRoot, context.server->GetScene().GetInputLimits().GetMaxClientTextBytes());
+    if (!refusal.empty()) {
+        LogLoadError("Failed to get session manifest root, %s in %s", refusal.c_str(), path.c_str());
         return false;
     }
     const Json::Value& root = context.manifestRoot;

@@ -19,6 +19,7 @@
 #include <inputsparsedevice/inputsparsedevice.h>
 #include <logging/logger.h>
 #include <utils/jsonutils.h>
+#include <utils/posevalues.h>
 #include <utils/qvplatformtypes.h>
 #include <utils/uuid.h>
 
@@ -257,10 +258,11 @@ bool ReadVec3Array(const SessionLoadContext& context, const GizmoEntry& entry, c
         for (Json::ArrayIndex k = 0; k < 3; ++k) {
             static const char* const kSuffixes[3] = {":x", ":y", ":z"};
             numbers[k] = static_cast<float>(GetDoubleFieldOrDefault(element[k], name + kSuffixes[k], 0.0));
-            if (!std::isfinite(numbers[k])) {
-                RecordInvalidProperty(context, entry, key);
-                return false;
-            }
+        }
+        // The rule a request's vectors are held to (a key point, a touch).
+        if (CheckVectorValue(glm::vec3(numbers[0], numbers[1], numbers[2])) != PoseValueFault::kNone) {
+            RecordInvalidProperty(context, entry, key);
+            return false;
         }
         out[i] = QVVec3f{numbers[0], numbers[1], numbers[2]};
     }
@@ -710,7 +712,7 @@ bool LoadObservedGeometryCache(SessionLoadContext& context) {
             return false;
         }
         glm::vec3 address(0.0f);
-        if (!TryGetVec3Field(objectName, block, keys::kBlockAddress, address, false, glm::vec3(0.0f))) {
+        if (!TryGetVec3Numbers(objectName, block, keys::kBlockAddress, address, false, glm::vec3(0.0f))) {
             context.LogLoadError("%s[%d]:%s field is required", keys::kObservedGeometry, index, keys::kBlockAddress);
             return false;
         }

@@ -10,6 +10,7 @@
 #include <logging/logger.h>
 #include <messaging/messageutils.h>
 #include <utils/clistream.h>
+#include <utils/posevalues.h>
 
 #include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvaleserver/scene/core/nodebase.h>
@@ -28,6 +29,16 @@ bool ReadFloats(CLIStream& arguments, float* values, int count) {
         if (arguments.failState != CLIStream::kGood) {
             return false;
         }
+    }
+    return true;
+}
+
+// The console's form of the value rule; logs "Invalid <label>, <reason>".
+bool AdmitVector(const glm::vec3& value, const std::string& label) {
+    const PoseValueFault fault = CheckVectorValue(value);
+    if (fault != PoseValueFault::kNone) {
+        LOG_FORCED(kLogError, "Invalid %s, %s", label.c_str(), DescribePoseValueFault(fault));
+        return false;
     }
     return true;
 }
@@ -56,6 +67,9 @@ bool console::GetVec3FromCLIStream(CLIStream& arguments, const std::string& labe
         LOG_FORCED(kLogError, "%s X, Y and Z values are required", label.c_str());
         return false;
     }
+    if (!AdmitVector(glm::vec3(read[0], read[1], read[2]), label)) {
+        return false;
+    }
     value = glm::vec3(read[0], read[1], read[2]);
     return true;
 }
@@ -64,6 +78,9 @@ bool console::GetColor3FromCLIStream(CLIStream& arguments, const std::string& la
     float read[3];
     if (!ReadFloats(arguments, read, 3)) {
         LOG_FORCED(kLogError, "%s R, G, and B values are required", label.c_str());
+        return false;
+    }
+    if (!AdmitVector(glm::vec3(read[0], read[1], read[2]), label)) {
         return false;
     }
     value = glm::vec3(read[0], read[1], read[2]);
@@ -76,8 +93,23 @@ bool console::GetColorFromCLIStream(CLIStream& arguments, const std::string& lab
         LOG_FORCED(kLogError, "%s R, G, B and A values are required", label.c_str());
         return false;
     }
+    if (!AdmitVector(glm::vec3(read[0], read[1], read[2]), label) ||
+        !AdmitVector(glm::vec3(read[3], 0.0f, 0.0f), label)) {
+        return false;
+    }
     value = glm::vec4(read[0], read[1], read[2], read[3]);
     return true;
+}
+
+bool console::AdmitConsoleText(DorvaleServer& server, const std::string& text, const char* label) {
+    const InputLimits& limits = server.GetScene().GetInputLimits();
+    const int64_t maxBytes = limits.GetMaxClientTextBytes();
+    if (static_cast<int64_t>(text.size()) <= maxBytes) {
+        return true;
+    }
+    LOG_FORCED(kLogError, "Invalid %s, a text of %zu bytes, more than %s (%lld)", label, text.size(),
+               InputLimits::kMaxClientTextBytesKey, static_cast<long long>(maxBytes));
+    return false;
 }
 
 // ---- Look-ups -----------------------------------------------------------------------

@@ -299,6 +299,10 @@ void ConsoleProperties::SetNodeProperty(DorvaleServer& server, CLIStream& argume
             LOG_FORCED(kLogError, "Node name required");
             return;
         }
+        // Its words are each within the bound; joined they may not be.
+        if (!console::AdmitConsoleText(server, name, "node name")) {
+            return;
+        }
         node->SetName(name);
         server.RequestRefresh();
         return;

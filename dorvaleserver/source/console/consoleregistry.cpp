@@ -11,6 +11,8 @@
 #include <logging/logstream.h>
 #include <utils/clistream.h>
 
+#include <dorvaleserver/console/consolearguments.h>
+
 namespace qv {
 namespace {
 
@@ -87,6 +89,14 @@ const ConsoleSectionInfo& ConsoleRegistry::GetSectionInfo(ConsoleSection section
 
 bool ConsoleRegistry::Dispatch(DorvaleServer& server, AMessagePipeRequestReply* client, const std::string& line) const {
     CLIStream arguments(line);
+    // Every word of the line is a text the command may keep (a name) or use
+    // (a path): none may pass the bound a client's request is held to.
+    for (size_t index = 0; index < arguments.size(); ++index) {
+        const std::string label = "word " + std::to_string(index + 1) + " of the line";
+        if (!console::AdmitConsoleText(server, arguments.tokens[index], label.c_str())) {
+            return true;
+        }
+    }
     std::string word;
     arguments >> word;
     LOG_FORCED(kLogInfo, "Command %s", word.c_str());

@@ -6,6 +6,7 @@
 #include "hvx.pb.h"
 #include "KeyMouseInput.pb.h"
 
+#include <devicekind/kindrequestvalues.h>
 #include <logging/logger.h>
 #include <messaging/amessagecontext.h>
 #include <messaging/amessagepipe.h>
@@ -119,6 +120,12 @@ bool DorvaleServerCommandHandler::RegisterHandlers(sd::CommandIndex& commandInde
     Register<sd::RemoveImageTarget>(commandIndex, &H::OnRemoveImageTarget);
     Register<sd::GetAllImageTargets>(commandIndex, &H::OnGetAllImageTargets);
     return true;
+}
+
+std::string DorvaleServerCommandHandler::AdmitRequest(google::protobuf::MessageLite& request) {
+    // A rotation is normalised where it is stored (nodes) or kept as sent
+    // (the scene camera answers the four numbers it was given).
+    return sd::AdmitKindRequestValues(request, sd::RequestQuaternions::kKeep);
 }
 
 bool DorvaleServerCommandHandler::AnswerNoServer(const std::string& typeName) {

@@ -22,7 +22,7 @@ namespace qv {
 
 template <typename Request, typename Value>
 bool DorvaleServerCommandHandler::SetNodeTransform(
-    DorvaleServer& server, const Request& request, const char* valueName, bool needsScalable,
+    DorvaleServer& server, const Request& request, bool needsScalable,
     const std::function<Value(const Request&)>& value, const std::function<void(NodeBase&, const Value&)>& set,
     const std::function<void(NodeBase&, typename Request::Reply&)>& readBack) {
     typename Request::Error error;
@@ -35,13 +35,10 @@ bool DorvaleServerCommandHandler::SetNodeTransform(
         error.set_error_message("Node is not scalable");
         return Answer(error);
     }
-    // The node would refuse a NaN and keep its value; a client must learn
-    // that nothing was set. Infinities would poison the world matrices.
+    // Not finite, outside the world extent or a zero rotation was refused
+    // before the handler (AdmitRequest): a client learns that nothing was
+    // set.
     const Value newValue = value(request);
-    if (!IsFinite(newValue)) {
-        error.set_error_message(std::string("Invalid ") + valueName + ", not a finite number");
-        return Answer(error);
-    }
     // While the flag is up, a gizmo that shows a device's pose moves the
     // device instead of itself.
     node->ExchangeUserEdit(true);
@@ -60,7 +57,7 @@ bool DorvaleServerCommandHandler::SetNodeTransform(
 bool DorvaleServerCommandHandler::OnSetNodePosition(DorvaleServer& server, const sd::SetNodePosition& request) {
     QV_TRACE_COMMAND();
     return SetNodeTransform<sd::SetNodePosition, glm::vec3>(
-        server, request, "position", false,
+        server, request, false,
         [](const sd::SetNodePosition& request) {
             glm::vec3 position;
             ProtoUtils::ConvertTo(request.position(), &position);
@@ -75,7 +72,7 @@ bool DorvaleServerCommandHandler::OnSetNodePosition(DorvaleServer& server, const
 bool DorvaleServerCommandHandler::OnSetNodeRotation(DorvaleServer& server, const sd::SetNodeRotation& request) {
     QV_TRACE_COMMAND();
     return SetNodeTransform<sd::SetNodeRotation, glm::quat>(
-        server, request, "rotation", false,
+        server, request, false,
         [](const sd::SetNodeRotation& request) {
             glm::quat rotation;
             ProtoUtils::ConvertTo(request.rotation(), &rotation);
@@ -90,7 +87,7 @@ bool DorvaleServerCommandHandler::OnSetNodeRotation(DorvaleServer& server, const
 bool DorvaleServerCommandHandler::OnSetNodeScale(DorvaleServer& server, const sd::SetNodeScale& request) {
     QV_TRACE_COMMAND();
     return SetNodeTransform<sd::SetNodeScale, glm::vec3>(
-        server, request, "scale", true,
+        server, request, true,
         [](const sd::SetNodeScale& request) {
             glm::vec3 scale;
             ProtoUtils::ConvertTo(request.scale(), &scale);

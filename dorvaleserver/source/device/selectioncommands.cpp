@@ -119,16 +119,13 @@ bool DorvaleServerCommandHandler::OnClearSelectedNodes(DorvaleServer& server, co
     return Answer(sd::ClearSelectedNodes::Reply());
 }
 
-// The three transform commands: a value that is not finite is refused (a
-// node would refuse a NaN and keep its value, so nothing would be set);
-// otherwise every selected node gets the flagged components.
+// The three transform commands: every selected node gets the flagged
+// components. A value that is not finite or lies outside the world extent
+// was refused before the handler (AdmitRequest).
 template <typename Request>
 bool DorvaleServerCommandHandler::SetSelectionTransform(
-    DorvaleServer& server, const Request& request, const glm::vec3& value, const char* valueName,
+    DorvaleServer& server, const Request& request, const glm::vec3& value,
     void (SelectionManager::*set)(const glm::vec3&, bool, bool, bool)) {
-    if (!IsFinite(value)) {
-        return AnswerError(request.GetTypeName(), std::string("Invalid ") + valueName + ", not a finite number");
-    }
     if (std::shared_ptr<SelectionManager> selection = server.GetSensing().GetSelectionManager()) {
         ((*selection).*set)(value, request.set_x(), request.set_y(), request.set_z());
     }
@@ -141,7 +138,7 @@ bool DorvaleServerCommandHandler::OnSetSelectionPosition(DorvaleServer& server,
     QV_TRACE_COMMAND();
     glm::vec3 value;
     ProtoUtils::ConvertTo(request.position(), &value);
-    return SetSelectionTransform(server, request, value, "position", &SelectionManager::SetSelectionPosition);
+    return SetSelectionTransform(server, request, value, &SelectionManager::SetSelectionPosition);
 }
 
 bool DorvaleServerCommandHandler::OnSetSelectionRotation(DorvaleServer& server,
@@ -149,14 +146,14 @@ bool DorvaleServerCommandHandler::OnSetSelectionRotation(DorvaleServer& server,
     QV_TRACE_COMMAND();
     glm::vec3 value;
     ProtoUtils::ConvertTo(request.euler_rotation(), &value);
-    return SetSelectionTransform(server, request, value, "rotation", &SelectionManager::SetSelectionRotation);
+    return SetSelectionTransform(server, request, value, &SelectionManager::SetSelectionRotation);
 }
 
 bool DorvaleServerCommandHandler::OnSetSelectionScale(DorvaleServer& server, const sd::SetSelectionScale& request) {
     QV_TRACE_COMMAND();
     glm::vec3 value;
     ProtoUtils::ConvertTo(request.scale(), &value);
-    return SetSelectionTransform(server, request, value, "scale", &SelectionManager::SetSelectionScale);
+    return SetSelectionTransform(server, request, value, &SelectionManager::SetSelectionScale);
 }
 
 // ---- Modes ------------------------------------------------------------------------

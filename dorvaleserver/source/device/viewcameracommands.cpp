@@ -13,7 +13,6 @@
 #include "sparsedevice.pb.h"
 
 #include <protoutils/protoutils.h>
-#include <utils/posevalues.h>
 
 #include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvaleserver/scene/camera/sceneviewcamera.h>
@@ -124,19 +123,11 @@ bool DorvaleServerCommandHandler::OnSetSceneViewCameraPosition(DorvaleServer& se
         error.set_error_message("No minimap camera to set the position of");
         return Answer(error);
     }
+    // A position that is not finite, or so far out (3.4e38) that the view
+    // maths would overflow into NaN, was refused before the handler
+    // (AdmitRequest).
     glm::vec3 position;
     ProtoUtils::ConvertTo(request.position(), &position);
-    if (!IsFinite(position)) {
-        error.set_error_message("Invalid minimap camera position, not a finite number");
-        return Answer(error);
-    }
-    // A finite position far out (3.4e38) would overflow the view maths into
-    // NaN.
-    if (!IsWorldPosition(position)) {
-        error.set_error_message("Invalid minimap camera position, outside the world extent of " +
-                                std::to_string(static_cast<long>(kWorldExtentM)) + " m");
-        return Answer(error);
-    }
     camera->SetWorldPosition(position);
     sd::SetSceneViewCameraPosition::Reply reply;
     reply.set_success(true);
@@ -166,12 +157,9 @@ bool DorvaleServerCommandHandler::OnSetSceneViewCameraRotation(DorvaleServer& se
         error.set_error_message("No minimap camera to set the rotation of");
         return Answer(error);
     }
+    // Not finite or all zero was refused before the handler (AdmitRequest).
     glm::quat rotation;
     ProtoUtils::ConvertTo(request.rotation(), &rotation);
-    if (!IsFinite(rotation)) {
-        error.set_error_message("Invalid minimap camera rotation, not a finite number");
-        return Answer(error);
-    }
     // Taken as given, not normalised: a following get answers the same
     // four numbers.
     camera->SetWorldRotation(rotation);

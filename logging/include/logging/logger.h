@@ -1,7 +1,11 @@
 // The process-wide logger, the Log entry point and the log-site macros.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cstdarg>
+#include <cstddef>
+#include <string>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +24,8 @@ namespace logdetail {
 // tests it with one load and one comparison, before and after the logger
 // exists. Only Logger writes it.
 inline constinit std::atomic<int> g_processVerbosity{kLogInfo};
+// How much of one text a record repeats; 0: all of it. Only Logger writes it.
+inline constinit std::atomic<size_t> g_maxQuotedBytes{0};
 }  // namespace logdetail
 
 using LogFilter = std::function<bool(const LogRecord&)>;
@@ -31,6 +37,29 @@ public:
     static Logger& Get();
     // The verbosity of Get() without building it: what log sites test.
     static int GetProcessVerbosity() { return logdetail::g_processVerbosity.load(std::memory_order_relaxed); }
+
+    // The bound on what one record repeats of a text it is handed, for every
+    // record of the process (texts come from clients and files: a path of
+    // 60 MiB must not become 60 MiB of log per line). Each %s argument
+    // longer than bytes is cut to it, marked "… (N bytes)" with its full
+    // length; a whole record (a "%s" message made beforehand, a stream
+    // record) longer than GetMaxRecordBytes() is cut so too. 0 (the
+    // default) bounds nothing; a server sets it from its settings. Any
+    // thread.
+    static void SetMaxQuotedBytes(size_t bytes) {
+        logdetail::g_maxQuotedBytes.store(bytes, std::memory_order_relaxed);
+    }
+    static size_t GetMaxQuotedBytes() { return logdetail::g_maxQuotedBytes.load(std::memory_order_relaxed); }
+    // The bound on a whole record while texts are bounded: room for several
+    // quoted texts and the words around them, and for any message the
+    // programs make themselves (kMinRecordBytes); 0 when texts are not
+    // bounded.
+    static constexpr size_t kRecordBytesPerQuotedByte = 16;
+    static constexpr size_t kMinRecordBytes = 4096;
+    static size_t GetMaxRecordBytes() {
+        const size_t quoted = GetMaxQuotedBytes();
+        return quoted == 0 ? 0 : std::max(kMinRecordBytes, quoted * kRecordBytesPerQuotedByte);
+    }
 
     // A logger of its own (a scratch or test logger); only Get() reaches the
     // process-wide one.
@@ -87,6 +116,13 @@ private:
     std::atomic<int>* m_verbosity = &m_ownVerbosity;
     std::shared_ptr<const Delivery> m_delivery;  // guarded by m_mutex
 };
+
+// The text Log makes of format and its arguments, each quoted text and the
+// whole cut as Logger::SetMaxQuotedBytes says: for a caller that keeps the
+// text (an error a client reads later) as well as logging it. args is not
+// consumed (it is copied).
+void FormatLogTextInto(std::string& out, const char* format, va_list args);
+std::string FormatLogText(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Formats one message and hands it to the sinks. Does not test the verbosity:
 // log sites do that first (see the macros below). A level-0 record aborts the

@@ -10,6 +10,14 @@
 
 namespace qv {
 
+namespace {
+
+// How far the squared length of a quaternion taken as of unit length may be
+// from 1: a few float roundings of a normalised one.
+constexpr double kUnitLengthTolerance = 1e-6;
+
+}  // namespace
+
 bool IsWorldPosition(const glm::vec3& position) {
     // The negated test also refuses NaN.
     return IsFinite(position) && !(std::fabs(position.x) > kWorldExtentM) && !(std::fabs(position.y) > kWorldExtentM) &&
@@ -28,6 +36,49 @@ std::optional<glm::quat> NormalisedRotation(const glm::quat& q) {
     // and 2, so its square neither overflows nor underflows.
     const glm::quat scaled(q.w / largest, q.x / largest, q.y / largest, q.z / largest);
     return glm::normalize(scaled);
+}
+
+const char* DescribePoseValueFault(PoseValueFault fault) {
+    switch (fault) {
+    case PoseValueFault::kNone:
+        return "";
+    case PoseValueFault::kNotFinite:
+        return "not a finite number";
+    case PoseValueFault::kOutsideWorld:
+        // kWorldExtentM written out: the text is a constant.
+        static_assert(kWorldExtentM == 1.0e5f, "the wording below names the extent");
+        return "outside the world extent of 100000 m";
+    case PoseValueFault::kZeroRotation:
+        return "a quaternion of zero length";
+    }
+    return "";
+}
+
+PoseValueFault CheckScalarValue(double value) {
+    return std::isfinite(value) ? PoseValueFault::kNone : PoseValueFault::kNotFinite;
+}
+
+PoseValueFault CheckVectorValue(const glm::vec3& value) {
+    if (!IsFinite(value)) {
+        return PoseValueFault::kNotFinite;
+    }
+    return IsWorldPosition(value) ? PoseValueFault::kNone : PoseValueFault::kOutsideWorld;
+}
+
+PoseValueFault CheckRotationValue(const glm::quat& q, glm::quat* unit) {
+    if (!IsFinite(q)) {
+        return PoseValueFault::kNotFinite;
+    }
+    const std::optional<glm::quat> normalised = NormalisedRotation(q);
+    if (!normalised) {
+        return PoseValueFault::kZeroRotation;
+    }
+    if (unit != nullptr) {
+        const double lengthSquared = static_cast<double>(q.w) * q.w + static_cast<double>(q.x) * q.x +
+                                     static_cast<double>(q.y) * q.y + static_cast<double>(q.z) * q.z;
+        *unit = std::fabs(lengthSquared - 1.0) > kUnitLengthTolerance ? *normalised : q;
+    }
+    return PoseValueFault::kNone;
 }
 
 }  // namespace qv

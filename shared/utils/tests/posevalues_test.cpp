@@ -1,4 +1,5 @@
-// The world-extent test of positions and the normalisation of rotations.
+// The world-extent test of positions, the normalisation of rotations, and
+// the one value rule every road applies with its wording.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -69,6 +70,55 @@ TEST(PoseValues, ARotationIsNormalisedOrRefused) {
             EXPECT_NEAR(got->z, c.expected->z, 1e-6f) << c.what;
             EXPECT_NEAR(glm::length(*got), 1.0f, 1e-6f) << c.what;
         }
+    }
+}
+
+// The rule's verdicts and words; a unit rotation comes back bit for bit, one
+// of another length normalised.
+TEST(PoseValues, TheValueRuleNamesWhyAValueIsRefused) {
+    const std::string notFinite = "not a finite number";
+    const std::string outside = "outside the world extent of 100000 m";
+    const std::string zero = "a quaternion of zero length";
+    EXPECT_EQ(std::string(DescribePoseValueFault(PoseValueFault::kNone)), "");
+
+    struct ScalarCase {
+        double value;
+        std::string reason;
+    };
+    for (const ScalarCase& c : std::vector<ScalarCase>{
+             {0.0, ""}, {-3.4e38, ""}, {1e300, ""}, {kNotANumber, notFinite}, {-kInf, notFinite}}) {
+        EXPECT_EQ(DescribePoseValueFault(CheckScalarValue(c.value)), c.reason) << c.value;
+    }
+
+    struct VectorCase {
+        glm::vec3 value;
+        std::string reason;
+    };
+    for (const VectorCase& c : std::vector<VectorCase>{{{0.0f, 1.6f, -2.0f}, ""},
+                                                       {{kWorldExtentM, -kWorldExtentM, 0.0f}, ""},
+                                                       {{0.0f, 1.0e9f, 0.0f}, outside},
+                                                       {{3.4e38f, 0.0f, 0.0f}, outside},
+                                                       {{0.0f, 0.0f, kNotANumber}, notFinite},
+                                                       {{kInf, 0.0f, 1.0e9f}, notFinite}}) {
+        EXPECT_EQ(DescribePoseValueFault(CheckVectorValue(c.value)), c.reason)
+            << c.value.x << " " << c.value.y << " " << c.value.z;
+    }
+
+    const float half = std::sqrt(0.5f);
+    struct RotationCase {
+        glm::quat value;  // w, x, y, z
+        std::string reason;
+        glm::quat stored;
+    };
+    for (const RotationCase& c : std::vector<RotationCase>{
+             {glm::quat(half, 0, half, 0), "", glm::quat(half, 0, half, 0)},
+             {glm::quat(0, 0, 0, 2), "", glm::quat(0, 0, 0, 1)},
+             {glm::quat(0, 0, 0, 0), zero, glm::quat(1, 0, 0, 0)},
+             {glm::quat(1, kNotANumber, 0, 0), notFinite, glm::quat(1, 0, 0, 0)},
+             {glm::quat(kInf, 0, 0, 0), notFinite, glm::quat(1, 0, 0, 0)}}) {
+        glm::quat stored(1, 0, 0, 0);
+        EXPECT_EQ(DescribePoseValueFault(CheckRotationValue(c.value, &stored)), c.reason);
+        EXPECT_TRUE(stored == c.stored) << stored.w << " " << stored.x << " " << stored.y << " " << stored.z;
     }
 }
 

@@ -23,8 +23,10 @@ bool ASparseDeviceCommandHandler::HandleCommand(AMessage* request) {
     const std::string typeName = request->GetTypeName();
     auto command = m_commands.find(typeName);
     if (command == m_commands.end()) {
+        // The type name is the client's text: quoted as a log line quotes it,
+        // in the log and in the answer.
         return MessageUtils::SendErrorAndLog<hvx::Error>(
-            m_pipe, "Received command [ " + typeName + " ] with no associated handler.");
+            m_pipe, FormatLogText("Received command [ %s ] with no associated handler.", typeName.c_str()));
     }
     // A request is acted upon only when it decodes whole as its type.
     return command->second.run(request);
@@ -61,9 +63,13 @@ ASparseDeviceCommandHandler::ErrorAnswer ASparseDeviceCommandHandler::MakeHubErr
     return [this](const std::string& text) { return MessageUtils::SendError<hvx::Error>(m_pipe, text); };
 }
 
-bool ASparseDeviceCommandHandler::DecodesAs(AMessage* request, const std::string& typeName) const {
+std::unique_ptr<google::protobuf::MessageLite> ASparseDeviceCommandHandler::DecodeAs(AMessage* request,
+                                                                                  const std::string& typeName) const {
     std::unique_ptr<google::protobuf::MessageLite> decoded = MessageRegistry::Create(typeName);
-    return decoded && DecodeRequest(request, *decoded);
+    if (!decoded || !DecodeRequest(request, *decoded)) {
+        return nullptr;
+    }
+    return decoded;
 }
 
 bool ASparseDeviceCommandHandler::NotImplemented(const std::string& name) {

@@ -13,12 +13,16 @@
 namespace qv::sd {
 
 bool ConsoleLineReader::TakeLine(std::string& line) {
-    const size_t end = m_pending.find('\n');
+    // Only what came since the last look is searched: a line of megabytes
+    // read in blocks costs one pass, not one per block.
+    const size_t end = m_pending.find('\n', m_searched);
     if (end == std::string::npos) {
+        m_searched = m_pending.size();
         return false;
     }
     line.assign(m_pending, 0, end);
     m_pending.erase(0, end + 1);
+    m_searched = 0;
     return true;
 }
 
@@ -32,6 +36,7 @@ ConsoleLineReader::Result ConsoleLineReader::ReadLine(std::string& line, int tim
         }
         line.swap(m_pending);
         m_pending.clear();
+        m_searched = 0;
         return Result::kLine;
     }
     if (m_fd < 0) {
@@ -56,7 +61,7 @@ ConsoleLineReader::Result ConsoleLineReader::ReadLine(std::string& line, int tim
         m_ended = true;
         return ReadLine(line, 0);
     }
-    char buffer[4096];
+    char buffer[65536];
     const auto got = RetryInterrupted("read", [&] { return read(m_fd, buffer, sizeof(buffer)); });
     if (got.Error() == EAGAIN) {
         return Result::kTimeout;

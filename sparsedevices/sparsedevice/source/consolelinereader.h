@@ -2,6 +2,7 @@
 // with a time-out, so that the thread reading it can be stopped and joined.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -27,6 +28,7 @@ private:
 
     int m_fd;
     std::string m_pending;
+    size_t m_searched = 0;  // bytes of m_pending known to hold no line end
     bool m_ended = false;
 };
 

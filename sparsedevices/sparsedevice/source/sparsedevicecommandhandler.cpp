@@ -160,6 +160,13 @@ bool SparseDeviceCommandHandler::OnResetDeviceConfiguration(const ResetDeviceCon
 
 bool SparseDeviceCommandHandler::OnDeserializeDeviceConfiguration(const DeserializeDeviceConfiguration& request) {
     LOG_TRACE("SparseDeviceCommandHandler::OnDeserializeDeviceConfiguration");
+    // The manifest is a document, not a text the request bound covers.
+    if (request.manifest_text().size() > ConfigurationLimits::kMaxRequestBytes) {
+        return MessageUtils::SendErrorAndLog<hvx::Error>(
+            GetPipe(), "Cannot read the configuration: the manifest has " +
+                           std::to_string(request.manifest_text().size()) + " bytes, more than " +
+                           std::to_string(ConfigurationLimits::kMaxRequestBytes));
+    }
     ManifestProcessor processor;
     if (!processor.ProcessManifestString(request.manifest_text())) {
         return MessageUtils::SendErrorAndLog<hvx::Error>(GetPipe(), "manifest parse error (see log)");

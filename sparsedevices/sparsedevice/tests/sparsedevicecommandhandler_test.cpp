@@ -2,6 +2,7 @@
 // thread of this process against a hub of this process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -25,12 +26,28 @@
 #include <messaging/amessagepipeprovider.h>
 #include <messaging/messageutils.h>
 #include <sparsedevice/configurationlimits.h>
+#include <sparsedevice/requesttexts.h>
 #include <sparsedevice/sparsedevice.h>
 
 #include "logcapture.h"
 
 namespace qv::sd {
 namespace {
+
+// A value of at least bytes encoded bytes. Longer than a client's text may
+// be (RequestTextBound), it is a list of texts within that bound, so that
+// the bounds on sizes meet it, not the bound on texts.
+void SetValueOfBytes(cfg::Variant& value, size_t bytes) {
+    if (bytes <= static_cast<size_t>(RequestTextBound::kDefaultMaxBytes)) {
+        value.set_string_value(std::string(bytes, 'v'));
+        return;
+    }
+    constexpr size_t kPartBytes = 1024;
+    cfg::StringList* list = value.mutable_string_list();
+    while (value.ByteSizeLong() < bytes) {
+        list->add_values(std::string(std::min(kPartBytes, bytes - value.ByteSizeLong()), 'v'));
+    }
+}
 
 using standin::test::HubClient;
 using standin::test::InProcessHub;
@@ -214,7 +231,7 @@ TEST_F(SparseDeviceCommandHandlerTest, OversizedConfigurationRequestsAreRefusedW
         for (size_t i = 0; i < count; ++i) {
             cfg::ConfigurationSetting* setting = set.add_settings();
             setting->set_name(nameOf(i));
-            setting->mutable_value()->set_string_value(std::string(valueBytes, 'v'));
+            SetValueOfBytes(*setting->mutable_value(), valueBytes);
         }
         return set;
     };
@@ -319,7 +336,7 @@ TEST_F(SparseDeviceCommandHandlerTest, ManifestWritingRequestsAreBounded) {
             for (size_t j = 0; j < (i == 0 ? settings : 0); ++j) {
                 cfg::ConfigurationSetting* setting = device->add_settings();
                 setting->set_name("s" + std::to_string(j));
-                setting->mutable_value()->set_string_value(std::string(valueBytes, 'v'));
+                SetValueOfBytes(*setting->mutable_value(), valueBytes);
             }
         }
         return request;

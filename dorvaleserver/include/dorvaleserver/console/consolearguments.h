@@ -19,6 +19,7 @@ class SetDeviceConfiguration;
 
 class AMessagePipeRequestReply;
 class CLIStream;
+class DorvaleServer;
 
 // Time-out of every console request to the server device.
 constexpr int64_t kConsoleRequestTimeoutMs = 15000;
@@ -27,11 +28,19 @@ namespace console {
 
 // Argument readers (console thread). Each logs why it failed (label names
 // the value) and then leaves its output unchanged. An id that is not
-// required reads a missing token, "null" or "NULL" as nil.
+// required reads a missing token, "null" or "NULL" as nil. A vector or
+// colour is held to the value rule every request is held to
+// (CheckVectorValue, posevalues.h): a component beyond the world extent is
+// refused ("Invalid Position, outside the world extent of 100000 m").
 bool GetUUIDFromCLIStream(CLIStream& arguments, const std::string& label, bool required, Uuid& id);
 bool GetVec3FromCLIStream(CLIStream& arguments, const std::string& label, glm::vec3& value);
 bool GetColor3FromCLIStream(CLIStream& arguments, const std::string& label, glm::vec3& value);
 bool GetColorFromCLIStream(CLIStream& arguments, const std::string& label, glm::vec4& value);
+
+// Whether text, a name or path the console is to keep or use, is within the
+// scene's "MaxClientTextBytes"; logs the refusal (label names the text)
+// when it is not. Console thread.
+bool AdmitConsoleText(DorvaleServer& server, const std::string& text, const char* label);
 
 }  // namespace console
 

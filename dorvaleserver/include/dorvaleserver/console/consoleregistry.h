@@ -101,7 +101,9 @@ public:
     // One console line that the shell did not take: logs its command word
     // ("Command <word>") and runs the command. True when the word is a
     // command's, also when its arguments were wrong (the command reports
-    // that); false for an unknown word.
+    // that); false for an unknown word. A line with a word longer than the
+    // scene's "MaxClientTextBytes" runs nothing (logged) and counts as
+    // handled.
     bool Dispatch(DorvaleServer& server, AMessagePipeRequestReply* client, const std::string& line) const;
 
     // The help screen; PrintHelp writes it to standard output.

@@ -110,7 +110,11 @@ class SelectionManager;
 // not decode whole (with the command's own Error when it has one with a
 // text, else qv.hvx.Error, naming the type) and a request that arrives when
 // there is no server, so a handler body holds only what is particular to its
-// command. Every handler answers each request exactly once, with the
+// command. Before any handler, every request passes the bound on its texts
+// (the framework's, for every device) and the value rule of the device
+// kinds (AdmitKindRequestValues: numbers finite, vectors inside the world
+// extent, quaternions not zero; quaternions are not normalised here), so a
+// position, scale or rotation is refused here just as the kinds refuse it. Every handler answers each request exactly once, with the
 // request's Reply or Error (a qv.hvx.Error where the request has no Error of
 // its own), and returns whether that answer went out.
 class DorvaleServerCommandHandler : public sd::ASparseDeviceCommandHandler {
@@ -232,6 +236,10 @@ public:
     // The record of node (not empty) with the records of its live subtree.
     static void FillNodeProtoRecursive(const std::shared_ptr<NodeBase>& node, sd::NodeData& record);
 
+protected:
+    // The kinds' value rule, for every command of the server device.
+    std::string AdmitRequest(google::protobuf::MessageLite& request) override;
+
 private:
     // Registers a command whose handler acts on the server; a request that
     // arrives without a server is answered with the command's error.
@@ -252,10 +260,10 @@ private:
     template <typename Request>
     bool AnswerSwitch(const Request& request, bool enabled);
     // The Set family of the node transform: the node, the scalable check
-    // (when asked), the value check, then the setter under the node's
-    // user-edit flag. valueName names the value in the error text.
+    // (when asked), then the setter under the node's user-edit flag (the
+    // value passed AdmitRequest).
     template <typename Request, typename Value>
-    bool SetNodeTransform(DorvaleServer& server, const Request& request, const char* valueName, bool needsScalable,
+    bool SetNodeTransform(DorvaleServer& server, const Request& request, bool needsScalable,
                           const std::function<Value(const Request&)>& value,
                           const std::function<void(NodeBase&, const Value&)>& set,
                           const std::function<void(NodeBase&, typename Request::Reply&)>& readBack);
@@ -263,11 +271,11 @@ private:
     template <typename Request>
     bool GetNodeTransform(DorvaleServer& server, const Request& request,
                           const std::function<void(NodeBase&, typename Request::Reply&)>& read);
-    // The selection's transform commands: the finite test, then set on the
-    // selection manager with the request's flags.
+    // The selection's transform commands: set on the selection manager with
+    // the request's flags (the value passed AdmitRequest).
     template <typename Request>
     bool SetSelectionTransform(DorvaleServer& server, const Request& request, const glm::vec3& value,
-                               const char* valueName, void (SelectionManager::*set)(const glm::vec3&, bool, bool, bool));
+                               void (SelectionManager::*set)(const glm::vec3&, bool, bool, bool));
     // The Set and Get families of the three selection modes.
     template <typename Request>
     bool SetSelectionMode(DorvaleServer& server, const Request& request, bool (SelectionManager::*set)(int));

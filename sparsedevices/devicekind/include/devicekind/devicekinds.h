@@ -51,8 +51,10 @@
 // range) is answered with an error naming the command and changes nothing;
 // so is one that carries a number that is not finite, a vector outside the
 // world extent or a quaternion of zero length, and a quaternion not of unit
-// length is normalised (kindrequestvalues.h). The typed registration does
-// this before the handler runs.
+// length is normalised (kindrequestvalues.h). A request with a text longer
+// than the process's bound is refused too, as every device's requests are
+// (requesttexts.h). The typed registration does this before the handler
+// runs.
 #pragma once
 
 #include <array>

@@ -18,7 +18,15 @@ namespace qv::sd {
 // field path: "Invalid orientation, not a finite number", "Invalid
 // orientation, a quaternion of zero length", "Invalid query.origin, outside
 // the world extent of 100000 m". Range checks of particular commands (a
-// trigger in [0, 1]) stay with their handlers. Any thread.
-std::string AdmitKindRequestValues(google::protobuf::MessageLite& request);
+// trigger in [0, 1]) stay with their handlers. The rule itself is
+// posevalues.h's, which the other roads that set values (files, the
+// console) use too. Any thread.
+//
+// quaternions kKeep leaves a quaternion of another length as sent (the
+// server device's commands, whose receivers normalise or keep it as their
+// commands say); the refusals are the same.
+enum class RequestQuaternions { kNormalise, kKeep };
+std::string AdmitKindRequestValues(google::protobuf::MessageLite& request,
+                                   RequestQuaternions quaternions = RequestQuaternions::kNormalise);
 
 }  // namespace qv::sd

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
 #include <messaging/messageutils.h>
+#include <sparsedevice/requesttexts.h>
 
 namespace qv {
 class AMessage;
@@ -55,7 +57,10 @@ concept HasTextError = requires(typename Request::Error error) { error.set_error
 //
 // The request reaches the handler decoded (once, here); a request that does
 // not decode whole is answered through AnswerUndecodableRequest and the
-// handler is not called, nor is it for a request AdmitRequest refuses. The handler answers with Answer or AnswerError.
+// handler is not called, nor is it for a request with a text longer than
+// the process's bound (AdmitRequestTexts, requesttexts.h; raw commands too)
+// or one AdmitRequest refuses. The handler answers with Answer or
+// AnswerError.
 // What is registered is what GetCommands lists, so a test of the command
 // table walks the registration and nothing is listed twice by hand.
 class ASparseDeviceCommandHandler {
@@ -155,6 +160,9 @@ protected:
             if (!DecodeRequest(message, request)) {
                 return AnswerUndecodableRequest(typeName);
             }
+            if (std::string refusal = AdmitRequestTexts(request); !refusal.empty()) {
+                return AnswerRefusedRequest(typeName, refusal);
+            }
             if (std::string refusal = AdmitRequest(request); !refusal.empty()) {
                 return AnswerRefusedRequest(typeName, refusal);
             }
@@ -165,8 +173,9 @@ protected:
     }
 
     // Registers one raw command, whose handler decodes the request itself.
-    // Dispatch checks first that the request decodes whole as its type; the
-    // command's errors are qv.hvx.Error.
+    // Dispatch checks first that the request decodes whole as its type and
+    // that its texts are within the bound; the command's errors are
+    // qv.hvx.Error.
     template <ProtoMessage Request, typename Handler>
     void RegisterCommand(CommandIndex& commandIndex, int32_t handlerIndex, bool (Handler::*method)(AMessage*)) {
         const std::string typeName = Request::default_instance().GetTypeName();
@@ -174,8 +183,12 @@ protected:
         Handler* self = static_cast<Handler*>(this);
         Command command;
         command.run = [this, self, method, typeName](AMessage* request) {
-            if (!DecodesAs(request, typeName)) {
+            std::unique_ptr<google::protobuf::MessageLite> decoded = DecodeAs(request, typeName);
+            if (!decoded) {
                 return AnswerUndecodableRequest(typeName);
+            }
+            if (std::string refusal = AdmitRequestTexts(*decoded); !refusal.empty()) {
+                return AnswerRefusedRequest(typeName, refusal);
             }
             return (self->*method)(request);
         };
@@ -207,8 +220,9 @@ private:
         }
     }
     ErrorAnswer MakeHubErrorAnswer();
-    // Whether the request decodes whole as the registered message typeName.
-    bool DecodesAs(AMessage* request, const std::string& typeName) const;
+    // The request decoded whole as the registered message typeName; empty
+    // when it does not decode so.
+    std::unique_ptr<google::protobuf::MessageLite> DecodeAs(AMessage* request, const std::string& typeName) const;
 
     std::map<std::string, Command> m_commands;
     AMessageContext* m_messageContext = nullptr;

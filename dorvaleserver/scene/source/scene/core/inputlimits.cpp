@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+#include <logging/logger.h>
+#include <sparsedevice/requesttexts.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
 #include <dorvaleserver/scene/core/boundsettings.h>
@@ -30,20 +32,30 @@ void InputLimits::InitSettings(cfg::ConfigurationState* state) {
     if (state == nullptr) {
         return;
     }
-    auto listen = [this, state](const char* key, std::atomic<int64_t> Values::*field, int64_t fallback) {
-        ListenWhileBound<Values>(m_values, state, key, [field, fallback](Values& values, const cfg::Variant& value) {
-            const bool usable = value.has_int_value() && value.int_value() > 0;
-            (values.*field).store(usable ? value.int_value() : fallback);
-        });
+    // publish hands the value on to what holds for the whole process.
+    auto listen = [this, state](const char* key, std::atomic<int64_t> Values::*field, int64_t fallback,
+                                void (*publish)(int64_t)) {
+        ListenWhileBound<Values>(m_values, state, key,
+                                 [field, fallback, publish](Values& values, const cfg::Variant& value) {
+                                     const bool usable = value.has_int_value() && value.int_value() > 0;
+                                     const int64_t stored = usable ? value.int_value() : fallback;
+                                     (values.*field).store(stored);
+                                     if (publish != nullptr) {
+                                         publish(stored);
+                                     }
+                                 });
     };
-    listen(kMaxRoomElementsKey, &Values::maxRoomElements, kDefaultMaxRoomElements);
-    listen(kMaxImagePixelsKey, &Values::maxImagePixels, kDefaultMaxImagePixels);
-    listen(kMaxLoadTexturePixelsKey, &Values::maxLoadTexturePixels, kDefaultMaxLoadTexturePixels);
-    listen(kMaxArchiveBytesKey, &Values::maxArchiveBytes, kDefaultMaxArchiveBytes);
-    listen(kMaxClientTextBytesKey, &Values::maxClientTextBytes, kDefaultMaxClientTextBytes);
-    listen(kMaxLoggedTextBytesKey, &Values::maxLoggedTextBytes, kDefaultMaxLoggedTextBytes);
-    listen(kModelImportTimeoutMsKey, &Values::modelImportTimeoutMs, kDefaultModelImportTimeoutMs);
-    listen(kModelImportMaxMemoryBytesKey, &Values::modelImportMaxMemoryBytes, kDefaultModelImportMaxMemoryBytes);
+    listen(kMaxRoomElementsKey, &Values::maxRoomElements, kDefaultMaxRoomElements, nullptr);
+    listen(kMaxImagePixelsKey, &Values::maxImagePixels, kDefaultMaxImagePixels, nullptr);
+    listen(kMaxLoadTexturePixelsKey, &Values::maxLoadTexturePixels, kDefaultMaxLoadTexturePixels, nullptr);
+    listen(kMaxArchiveBytesKey, &Values::maxArchiveBytes, kDefaultMaxArchiveBytes, nullptr);
+    listen(kMaxClientTextBytesKey, &Values::maxClientTextBytes, kDefaultMaxClientTextBytes,
+           [](int64_t bytes) { sd::RequestTextBound::SetMaxBytes(bytes); });
+    listen(kMaxLoggedTextBytesKey, &Values::maxLoggedTextBytes, kDefaultMaxLoggedTextBytes,
+           [](int64_t bytes) { Logger::SetMaxQuotedBytes(static_cast<size_t>(bytes)); });
+    listen(kModelImportTimeoutMsKey, &Values::modelImportTimeoutMs, kDefaultModelImportTimeoutMs, nullptr);
+    listen(kModelImportMaxMemoryBytesKey, &Values::modelImportMaxMemoryBytes, kDefaultModelImportMaxMemoryBytes,
+           nullptr);
 }
 
 void InputLimits::ClearSettings() {

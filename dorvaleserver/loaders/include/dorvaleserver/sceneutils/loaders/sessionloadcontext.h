@@ -109,11 +109,18 @@ bool TryGetIntField(const std::string& objectName, const Json::Value& object, co
 bool TryGetFloatField(const std::string& objectName, const Json::Value& object, const char* key, float& out,
                       bool allowMissing, float defaultValue);
 // [x, y, z]: an array of exactly three elements; a non-numeric element reads
-// as 0. A non-finite result fails.
+// as 0. A vector the requests would refuse fails (CheckVectorValue,
+// posevalues.h: a component not finite or beyond the world extent), so a
+// file sets no position, scale or colour a client could not.
 bool TryGetVec3Field(const std::string& objectName, const Json::Value& object, const char* key, glm::vec3& out,
                      bool allowMissing, const glm::vec3& defaultValue);
+// The same for three numbers that are no value in the world (a block's
+// address in the observed-geometry grid): only a non-finite result fails.
+bool TryGetVec3Numbers(const std::string& objectName, const Json::Value& object, const char* key, glm::vec3& out,
+                       bool allowMissing, const glm::vec3& defaultValue);
 // [w, x, y, z]: an array of exactly four elements; a non-numeric element
-// reads as 0. A non-finite result fails.
+// reads as 0. A rotation the requests would refuse fails (not finite, all
+// zero: CheckRotationValue); one of another length than 1 is normalised.
 bool TryGetQuatField(const std::string& objectName, const Json::Value& object, const char* key, glm::quat& out,
                      bool allowMissing, const glm::quat& defaultValue);
 // A text member; a present member that is not text fails.

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include <sparsedevice/requesttexts.h>
+
 namespace qv {
 
 namespace cfg {
@@ -44,10 +46,14 @@ public:
     static constexpr const char* kMaxArchiveBytesKey = "MaxArchiveBytes";
     static constexpr int64_t kDefaultMaxArchiveBytes = int64_t{1} << 30;
     // The bytes of any one text a client sets (a node's name, a path), so
-    // that nothing is kept or saved that a load would refuse.
-    static constexpr const char* kMaxClientTextBytesKey = "MaxClientTextBytes";
-    static constexpr int64_t kDefaultMaxClientTextBytes = 4096;
-    // The bytes of a client's text that one log line repeats.
+    // that nothing is kept or saved that a load would refuse. Requests are
+    // checked where every device dispatches them (sd::RequestTextBound, one
+    // value for the process), the console's lines, and sessions and rooms
+    // read from files, with this value.
+    static constexpr const char* kMaxClientTextBytesKey = sd::RequestTextBound::kSettingKey;
+    static constexpr int64_t kDefaultMaxClientTextBytes = sd::RequestTextBound::kDefaultMaxBytes;
+    // The bytes of a client's or a file's text that one log line repeats
+    // (Logger::SetMaxQuotedBytes, one value for the process).
     static constexpr const char* kMaxLoggedTextBytesKey = "MaxLoggedTextBytes";
     static constexpr int64_t kDefaultMaxLoggedTextBytes = 256;
     // How long one model import (a child program) may take, and the address
@@ -67,6 +73,9 @@ public:
 
     // Keeps state (not owned, must outlive its binding) and follows each
     // bound's setting; every listener runs once at once. Null binds nothing.
+    // The two text bounds also hold for the whole process while bound: each
+    // value is handed on to sd::RequestTextBound and to the logger as it
+    // changes (the last server bound wins in a process that holds two).
     void InitSettings(cfg::ConfigurationState* state);
     // Forgets the state; the values stay.
     void ClearSettings();
