@@ -1,5 +1,5 @@
 // How a server's start ends, end to end: the status of each kind of failed
-// start.
+// start, and two servers started at the same instant against one hub.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -112,6 +112,66 @@ TEST_F(StartOutcome, EachFailedStartEndsWithItsStatus) {
     hvx::GetDeviceApplicationInfos_Reply applications;
     ASSERT_TRUE(client.Call(hvx::GetDeviceApplicationInfos(), applications));
     EXPECT_EQ(applications.application_infos_size(), 0);
+}
+
+// Two servers started at the same instant against one hub: whichever way
+// their device registrations interleave, exactly one keeps every device of
+// the manifest and serves, and the other ends with the failed-start status,
+// round after round.
+TEST_F(StartOutcome, OfTwoServersStartedAtOnceExactlyOneServes) {
+    constexpr int kRounds = 4;
+    const size_t devices = DefaultManifestDeviceCount();
+    ASSERT_GT(devices, 1u);
+    HubProcess hub;
+    ASSERT_TRUE(hub.Start(HubProcess::Settings()));
+    standin::test::HubClient client(hub.Entry().address);
+    ASSERT_TRUE(client.IsValid());
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ServerProcess servers[2];
+        Start(servers[0], {"-g"}, hub.Entry().name);
+        Start(servers[1], {"-g"}, hub.Entry().name);
+        // The one that fails ends; the other serves on.
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledWaitMs(kStartExitTimeoutMs * 2));
+        while (servers[0].IsRunning() && servers[1].IsRunning() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_NE(servers[0].IsRunning(), servers[1].IsRunning()) << "both ended or both run on";
+        ServerProcess& loser = servers[0].IsRunning() ? servers[1] : servers[0];
+        ServerProcess& winner = servers[0].IsRunning() ? servers[0] : servers[1];
+        EXPECT_EQ(loser.WaitForExit(kStartExitTimeoutMs), kOutcomeStartFailed) << loser.Output();
+        EXPECT_TRUE(OutputHas(loser.Output(), "is held by application")) << loser.Output();
+
+        // The hub knows one application, the winner, holding every device.
+        hvx::GetDeviceApplicationInfos_Reply applications;
+        std::map<uint32_t, int64_t> processOf;
+        const auto started = std::chrono::steady_clock::now();
+        for (;;) {
+            ASSERT_TRUE(client.Call(hvx::GetDeviceApplicationInfos(), applications));
+            if (applications.application_infos_size() == 1 && applications.application_infos(0).initialized()) {
+                break;
+            }
+            ASSERT_LT(std::chrono::steady_clock::now() - started,
+                      std::chrono::milliseconds(ScaledWaitMs(kStartExitTimeoutMs)))
+                << applications.application_infos_size() << " applications, none initialised alone";
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        const hvx::DeviceApplicationInfo& serving = applications.application_infos(0);
+        EXPECT_EQ(serving.description().process_id(), static_cast<int64_t>(winner.Id()));
+        hvx::GetDeviceInfos_Reply infos;
+        ASSERT_TRUE(client.Call(hvx::GetDeviceInfos(), infos));
+        std::set<std::string> held;
+        for (const hvx::DeviceInfo& device : infos.device_infos()) {
+            if (device.application_id() == serving.application_id()) {
+                held.insert(device.device_name());
+            }
+        }
+        EXPECT_EQ(held.size(), devices);
+
+        ASSERT_TRUE(winner.SendLine("quit"));
+        EXPECT_EQ(winner.WaitForExit(kStartExitTimeoutMs), kOutcomeRan) << winner.Output();
+    }
 }
 
 }  // namespace
