@@ -2,10 +2,13 @@
 // depth buffer and the resolve.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include <glad/gl.h>
 #include <glm/gtc/matrix_transform.hpp>
+#include <glm/vec2.hpp>
 
 #include "cameratestsupport.h"
 #include "scenetestsupport.h"
@@ -155,6 +158,85 @@ TEST_F(RenderTargetTest, ResolveFillsTheColourTexture) {
     target->Release();
     EXPECT_FALSE(target->IsInitialized());
     EXPECT_EQ(target->GetResolveColorTexture(), 0u);
+}
+
+// The size of a texture's level 0 as GL has it.
+glm::ivec2 TextureSize(GLuint texture) {
+    GLint width = 0;
+    GLint height = 0;
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &height);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    return {width, height};
+}
+
+// Sequences of sizes asked for, as clients send them, among them sizes the
+// GL refuses (beyond its renderbuffer limit, and one so large that the four
+// samples exceed what the software renderer allocates). After every step the
+// target's objects are whole at the size it reports, the camera renders at
+// that size, a refused size freed nothing (the textures a download of the
+// last frame read are still there), and a taken one replaced the textures.
+TEST_F(RenderTargetTest, ResizesKeepWholeObjectsAndRefusedSizesFreeNothing) {
+    GLint maxRenderbuffer = 0;
+    GLint maxTexture = 0;
+    glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &maxRenderbuffer);
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxTexture);
+    const int beyond = std::max(maxRenderbuffer, maxTexture) + 1;
+    constexpr int kDefault = 256;
+    constexpr int kReset = 0;  // ResetSize: the camera's default size
+    const std::vector<std::vector<glm::ivec2>> sequences = {
+        {{kReset, kReset}, {1, 1}, {16384, 16384}, {beyond, beyond}, {1024, 1024}},
+        {{beyond, 1}, {1, beyond}, {64, 32}, {16384, 16384}, {kReset, kReset}},
+        {{3, 1}, {1, 3}, {16384, 16384}, {1, 1}},
+    };
+    for (size_t s = 0; s < sequences.size(); ++s) {
+        auto camera = MakeCamera(kDefault, kDefault);
+        camera->InitRenderTarget();
+        glm::ivec2 current(kDefault, kDefault);
+        for (const glm::ivec2& asked : sequences[s]) {
+            SCOPED_TRACE("sequence " + std::to_string(s) + ", " + std::to_string(asked.x) + " x " +
+                         std::to_string(asked.y));
+            std::shared_ptr<RenderTarget> target = camera->GetRenderTarget();
+            ASSERT_TRUE(target && target->IsInitialized());
+            const GLuint before = target->GetResolveColorTexture();
+            if (asked.x == kReset) {
+                camera->ResetSize();
+            } else {
+                camera->SetSize(asked.x, asked.y);
+            }
+            const glm::ivec2 wanted = asked.x == kReset ? glm::ivec2(kDefault, kDefault) : asked;
+            target = camera->GetRenderTarget();
+            const glm::ivec2 size(target->GetWidth(), target->GetHeight());
+            // Refused or taken as a whole: nothing in between.
+            EXPECT_TRUE(size == wanted || size == current);
+            if (wanted.x > maxRenderbuffer || wanted.y > maxRenderbuffer) {
+                EXPECT_EQ(size, current) << "the GL cannot hold it";
+            }
+            EXPECT_EQ(TextureSize(target->GetResolveColorTexture()), size);
+            EXPECT_EQ(TextureSize(target->GetResolveDepthTexture()), size);
+            EXPECT_EQ(glm::ivec2(camera->GetWidth(), camera->GetHeight()), size);
+            if (size == current && wanted != current) {
+                EXPECT_EQ(target->GetResolveColorTexture(), before);
+                EXPECT_TRUE(glIsTexture(before));
+            }
+            // What a download of this frame reads is all there: the resolve
+            // of a cleared frame reads back whole.
+            ASSERT_TRUE(target->Activate());
+            const float blue[4] = {0.0f, 0.0f, 1.0f, 1.0f};
+            glViewport(0, 0, size.x, size.y);
+            glClearBufferfv(GL_COLOR, 0, blue);
+            EXPECT_TRUE(target->Resolve());
+            std::vector<uint8_t> pixels(static_cast<size_t>(size.x) * size.y * 4, 0);
+            glBindTexture(GL_TEXTURE_2D, target->GetResolveColorTexture());
+            glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+            glBindTexture(GL_TEXTURE_2D, 0);
+            EXPECT_EQ(pixels[2], 255);
+            EXPECT_EQ(pixels[pixels.size() - 2], 255);
+            EXPECT_EQ(TakeGLError(), static_cast<GLenum>(GL_NO_ERROR));
+            current = size;
+        }
+    }
 }
 
 }  // namespace

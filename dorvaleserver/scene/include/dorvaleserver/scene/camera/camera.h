@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <glm/mat4x4.hpp>
@@ -84,7 +85,9 @@ public:
     // context exists.
     void InitRenderTarget();
     // Resizes the target first when a size, mode or scale change marked it
-    // stale. Empty before InitRenderTarget. GL thread.
+    // stale. A size the target cannot be built at (logged) is given up: the
+    // camera goes back to the size of its last built target, which it keeps.
+    // Empty before InitRenderTarget. GL thread.
     std::shared_ptr<RenderTarget> GetRenderTarget();
     // Stores the window's framebuffer scale in the render target and marks it
     // stale; true when the scale differed (or either is NaN). GL thread.
@@ -190,6 +193,10 @@ private:
     // Marks the world matrix, view and view-projection stale and, without a
     // contract, recomputes the eye data.
     void PoseChangedLocked();
+    // The size the render target was last built at, kept after a build and
+    // put back after a failed one. GL thread.
+    void KeepBuiltSize();
+    void RestoreBuiltSize();
 
     Scene* m_scene;  // not owned
     const uint64_t m_id;
@@ -226,6 +233,13 @@ private:
     std::array<glm::mat4, 2> m_eyeViewProjections{glm::mat4(1.0f), glm::mat4(1.0f)};
     uint64_t m_graphicsContractId = 0;
     bool m_sizeOverridden = false;
+    // The size and override of the last render target built; unset before.
+    struct BuiltSize {
+        int width = 0;
+        int height = 0;
+        bool overridden = false;
+    };
+    std::optional<BuiltSize> m_builtSize;
     float m_eyeSeparation = 0.0f;
     float m_pivotOffset;
 
