@@ -445,7 +445,7 @@ void Camera::InitRenderTarget() {
     }
 }
 
-std::shared_ptr<RenderTarget> Camera::GetRenderTarget() {
+std::shared_ptr<RenderTarget> Camera::UpdateRenderTarget() {
     if (m_renderTarget && m_renderTargetStale.exchange(false)) {
         if (m_renderTarget->Update(this)) {
             KeepBuiltSize();
@@ -480,6 +480,8 @@ void Camera::RestoreBuiltSize() {
 }
 
 bool Camera::SetRenderScale(float scale) {
+    // Not rebuilt here: a window callback may call it while the last frame
+    // is still copied out of the target.
     std::shared_ptr<RenderTarget> target = GetRenderTarget();
     if (!target) {
         return false;

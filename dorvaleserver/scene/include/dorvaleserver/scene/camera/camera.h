@@ -84,11 +84,17 @@ public:
     // Makes a new render target sized from this camera. GL thread, after the
     // context exists.
     void InitRenderTarget();
-    // Resizes the target first when a size, mode or scale change marked it
-    // stale. A size the target cannot be built at (logged) is given up: the
-    // camera goes back to the size of its last built target, which it keeps.
-    // Empty before InitRenderTarget. GL thread.
-    std::shared_ptr<RenderTarget> GetRenderTarget();
+    // The target as last built; it is never rebuilt here, so passes, gizmos
+    // and window callbacks may ask at any point of a frame. Empty before
+    // InitRenderTarget. GL thread.
+    std::shared_ptr<RenderTarget> GetRenderTarget() { return m_renderTarget; }
+    // Rebuilds the target first when a size, mode or scale change marked it
+    // stale; a size the target cannot be built at (logged) is given up, and
+    // the camera goes back to the size of its last built target, which it
+    // keeps. GL thread, only where nothing may still copy the target's last
+    // frame: the viewport renderer calls it as it starts drawing the camera,
+    // which the server does only once it waited for the frame's reads.
+    std::shared_ptr<RenderTarget> UpdateRenderTarget();
     // Stores the window's framebuffer scale in the render target and marks it
     // stale; true when the scale differed (or either is NaN). GL thread.
     bool SetRenderScale(float scale);
