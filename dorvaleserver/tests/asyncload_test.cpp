@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -546,13 +547,92 @@ TEST(LoadCommands, RoomsAndModelsLoadThroughTheDeviceAndRefusalsLeaveTheScene) {
     ASSERT_EQ(selected->size(), 1u);
     EXPECT_EQ((*selected)[0].lock()->GetID(), modelId);
 
-    // The clear waits for the next scene update.
+    // The clear is done when it is answered; no scene update is left to do
+    // it.
     sd::ClearScene::Reply cleared;
     ASSERT_TRUE(bench.Call(sd::ClearScene(), cleared));
-    EXPECT_TRUE(scene.IsClearPending());
-    EXPECT_NE(scene.GetNode(modelId).lock(), nullptr);
-    scene.Update(16);
+    EXPECT_FALSE(scene.IsClearPending());
     EXPECT_EQ(scene.GetNode(modelId).lock(), nullptr);
+    EXPECT_EQ(scene.GetNode(marker->GetID()).lock(), nullptr);
+}
+
+// What a client makes right after its clear was answered stays: round after
+// round a node is made, the scene cleared and a primitive of the next kind
+// made at once, then the main loop's scene update runs. The clear takes the
+// node made before it and the primitive is there after the update.
+TEST(LoadCommands, AClearTakesWhatWasThereAndLeavesWhatCameRightAfter) {
+    constexpr int kRounds = 8;
+    const sd::PrimitiveType kinds[] = {sd::PrimitiveType_Cube,  sd::PrimitiveType_Quad, sd::PrimitiveType_Cone,
+                                       sd::PrimitiveType_Arrow, sd::PrimitiveType_Room, sd::PrimitiveType_Light,
+                                       sd::PrimitiveType_IcoSphere};
+    test::CommandBench bench;
+    Scene& scene = bench.GetScene();
+    auto create = [&](sd::PrimitiveType type, const std::string& name) {
+        sd::CreatePrimitive request;
+        request.set_type(type);
+        request.set_name(name);
+        sd::CreatePrimitive::Reply reply;
+        Uuid id;
+        EXPECT_TRUE(bench.Call(request, reply) && Uuid::FromString(reply.node_id().uuid(), id)) << name;
+        return id;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const sd::PrimitiveType kind = kinds[round % std::size(kinds)];
+        const Uuid before = create(sd::PrimitiveType_Cube, "before");
+        sd::ClearScene::Reply cleared;
+        ASSERT_TRUE(bench.Call(sd::ClearScene(), cleared));
+        const Uuid after = create(kind, "after");
+        EXPECT_EQ(scene.GetNode(before).lock(), nullptr);
+        ASSERT_FALSE(bench.Server().GetLoaderManager().IsLoading());
+        for (int frame = 0; frame < 2; ++frame) {
+            scene.Update(16);
+        }
+        EXPECT_NE(scene.GetNode(after).lock(), nullptr) << sd::PrimitiveType_Name(kind);
+        EXPECT_EQ(scene.GetNode(before).lock(), nullptr);
+    }
+}
+
+// A clear asked for while a client's load runs cancels that load: what the
+// load would still have built never reaches the scene, the load ends failed,
+// and a primitive made right after the clear stays.
+TEST(LoadCommands, AClearCancelsTheLoadsRunningWhenItIsAnswered) {
+    TempDirectory dir;
+    test::CommandBench bench;
+    // After the bench: a load still held is let go before the bench waits.
+    HeldUnzip unzip(dir);
+    ASSERT_TRUE(unzip.Ready());
+    auto events = std::make_shared<test::EventRecorder>();
+    ASSERT_TRUE(bench.GetScene().InitEventSender(events));
+    const std::string held = WriteHeldSession(dir);
+    ASSERT_FALSE(held.empty());
+    LoaderManager& loaders = bench.Server().GetLoaderManager();
+    loaders.GetUnzipSettings().SetProgram(unzip.Program());
+
+    sd::LoadSession session;
+    session.set_path(held);
+    sd::LoadSession::Reply sessionReply;
+    ASSERT_TRUE(bench.Call(session, sessionReply));
+    ASSERT_TRUE(unzip.WaitReached());
+    sd::ClearScene::Reply cleared;
+    ASSERT_TRUE(bench.Call(sd::ClearScene(), cleared));
+    sd::CreatePrimitive primitive;
+    primitive.set_type(sd::PrimitiveType_Cube);
+    primitive.set_name("after");
+    sd::CreatePrimitive::Reply made;
+    ASSERT_TRUE(bench.Call(primitive, made));
+    unzip.Release();
+    ASSERT_TRUE(WaitForOutcomeOf(*events, kSessionLoadEvent, held));
+    ASSERT_TRUE(loaders.WaitForLoads(kBoundMs));
+    bench.GetScene().Update(16);
+
+    EXPECT_FALSE(OutcomesByPath(*events, kSessionLoadEvent).at(held));
+    EXPECT_FALSE(SceneHoldsNodeNamed(bench.GetScene(), "FirstModel"));
+    EXPECT_TRUE(SceneHoldsNodeNamed(bench.GetScene(), "after"));
+    sd::IsLoading::Reply state;
+    ASSERT_TRUE(bench.Call(sd::IsLoading(), state));
+    EXPECT_FALSE(state.is_loading());
+    EXPECT_EQ(state.load_errors(), "");
 }
 
 // A load that does not clear, started after one that clears while that one

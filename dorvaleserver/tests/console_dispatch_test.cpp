@@ -11,6 +11,9 @@
 #include <dorvaleserver/console/consoleregistry.h>
 #include <dorvaleserver/scene/camera/camera.h>
 #include <dorvaleserver/scene/camera/sceneviewcamera.h>
+#include <dorvaleserver/scene/core/nodebase.h>
+#include <dorvaleserver/scene/core/scene.h>
+#include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/scene/resources/material.h>
 #include <dorvaleserver/scene/resources/resourcemanager.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
@@ -226,10 +229,15 @@ TEST_F(ConsoleDispatchTest, RequestsWithoutAClientFailAsExchanges) {
 // The server device answers at once; the clear waits for the scene's next
 // update.
 TEST_F(ConsoleDispatchTest, ClearSceneSendsItsRequest) {
+    Scene& scene = m_server->GetScene();
+    auto marker = std::make_shared<NodeBase>(&scene, "marker", Uuid());
+    ASSERT_TRUE(scene.GetRoomSceneGraph()->AddTopLevelNode(marker));
     m_log->Clear();
     EXPECT_TRUE(Run("clear-scene extra tokens"));
     EXPECT_EQ(m_log->Count("Failed to send clear scene command to DorvaleServerSparseDevice"), 0u);
-    EXPECT_TRUE(m_server->GetScene().IsClearPending());
+    // The device cleared the scene before it answered.
+    EXPECT_EQ(scene.GetNode(marker->GetID()).lock(), nullptr);
+    EXPECT_FALSE(scene.IsClearPending());
 }
 
 // ---- Switches -------------------------------------------------------------------------------

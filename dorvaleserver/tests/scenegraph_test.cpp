@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include <dorvaleserver/scene/core/attachfence.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/scene/nodes/lightnode.h>
@@ -319,6 +320,80 @@ TEST_F(SceneGraphTest, WalksWhileTheTreeChanges) {
     EXPECT_EQ(m_a1->GetSceneGraph(), m_graph);
     EXPECT_EQ(m_graph->GetTopLevelNodes()->size(), 2u);
     EXPECT_EQ(Walk().size(), 6u);
+}
+
+// A thread whose build a clear cancelled adds no root: the flag decides,
+// scopes nest and restore the outer one, and a thread without a scope is
+// never refused.
+TEST_F(SceneGraphTest, AFencedThreadAddsNoRootOnceItsBuildIsCancelled) {
+    std::atomic<bool> outer{false};
+    std::atomic<bool> inner{false};
+    struct Case {
+        const char* what;
+        bool scoped;
+        bool outerRaised;
+        bool innerRaised;
+        bool nested;
+        bool added;
+    } cases[] = {
+        {"no scope", false, false, false, false, true},
+        {"flag down", true, false, false, false, true},
+        {"flag raised", true, true, false, false, false},
+        {"inner scope down inside a raised one", true, true, false, true, true},
+        {"inner scope raised inside one down", true, false, true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        outer.store(c.outerRaised);
+        inner.store(c.innerRaised);
+        auto node = Make(c.what);
+        bool added = false;
+        if (!c.scoped) {
+            added = m_graph->AddTopLevelNode(node);
+        } else {
+            AttachFence::Scope outerScope(&outer);
+            if (c.nested) {
+                AttachFence::Scope innerScope(&inner);
+                added = m_graph->AddTopLevelNode(node);
+            } else {
+                added = m_graph->AddTopLevelNode(node);
+            }
+            // The inner scope gave the outer flag back.
+            EXPECT_EQ(AttachFence::IsRaised(), c.outerRaised);
+        }
+        EXPECT_FALSE(AttachFence::IsRaised());
+        EXPECT_EQ(added, c.added);
+        EXPECT_EQ(m_graph->GetNode(node->GetID()).lock() != nullptr, c.added);
+        EXPECT_EQ(node->GetSceneGraph() != nullptr, c.added);
+    }
+}
+
+// A builder keeps adding roots under its fence while the clearing thread
+// raises the flag and then empties the graph, as a clear request does: once
+// the clear is done the graph stays empty, whatever the builder was doing
+// when the flag went up.
+TEST_F(SceneGraphTest, NothingAFencedBuilderAddsOutlivesTheClearThatCancelledIt) {
+    constexpr int kRounds = 200;
+    for (int round = 0; round < kRounds; ++round) {
+        std::atomic<bool> cancelled{false};
+        std::atomic<bool> started{false};
+        std::thread builder([&] {
+            AttachFence::Scope fence(&cancelled);
+            for (int i = 0; !cancelled.load() || i < 2; ++i) {
+                m_graph->AddTopLevelNode(std::make_shared<NodeBase>(&m_scene, "built", Uuid()));
+                started.store(true);
+            }
+            // One more after the clear began, as a load between two checks.
+            m_graph->AddTopLevelNode(std::make_shared<NodeBase>(&m_scene, "late", Uuid()));
+        });
+        while (!started.load()) {
+            std::this_thread::yield();
+        }
+        cancelled.store(true);
+        m_graph->Clear();
+        builder.join();
+        ASSERT_TRUE(m_graph->IsEmpty()) << "round " << round;
+    }
 }
 
 }  // namespace

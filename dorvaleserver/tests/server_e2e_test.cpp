@@ -39,7 +39,8 @@ using standin::test::HubProcess;
 
 constexpr int64_t kExitTimeoutMs = 30000;
 constexpr int kDevicesStarted = 1;
-constexpr int kNotRun = 0;
+constexpr int kNoHub = 2;
+constexpr int kStartFailed = 3;
 constexpr int kCommandLineFailed = 255;  // main's -1
 constexpr const char* kInitialized = "qv.hvx.ReportDeviceApplicationInitialized";
 constexpr const char* kNotClean = "did not shut down cleanly";
@@ -220,13 +221,13 @@ TEST_F(ServerEndToEnd, ConflictingGraphicsOptionsFailBeforeTheHub) {
         << m_server.Output();
 }
 
-TEST_F(ServerEndToEnd, WithoutAHubTheServerEndsWithZero) {
+TEST_F(ServerEndToEnd, WithoutAHubTheServerEndsWithTheNoHubStatus) {
     ServerProcess::Settings settings;
     settings.arguments = {"-g"};
     settings.environment = {"QV_HVX_NAME=" + standin::test::UniqueName("nohub")};
     settings.workingDirectory = m_workDirectory;
     ASSERT_TRUE(m_server.Start(settings));
-    EXPECT_EQ(m_server.WaitForExit(kExitTimeoutMs), kNotRun);
+    EXPECT_EQ(m_server.WaitForExit(kExitTimeoutMs), kNoHub);
     EXPECT_TRUE(Contains(m_server.Output(), "Did not detect a running Halvex.")) << m_server.Output();
 }
 
@@ -458,7 +459,7 @@ TEST_F(ServerEndToEnd, ManifestsThatStartNoDeviceFail) {
         int code;
         const char* message;
     } cases[] = {
-        {"an included null", "null", kNotRun, "No dorvale server sparse device to initialize"},
+        {"an included null", "null", kStartFailed, "No dorvale server sparse device to initialize"},
         {"an empty device name", R"({"DeviceName": "", "DeviceType": "DorvaleServer"})", kCommandLineFailed,
          "Manifest has an empty DeviceName, a device needs a name"},
     };
@@ -611,7 +612,7 @@ TEST_F(ServerEndToEnd, ASecondServerIsRefusedTheNamesTheFirstHolds) {
     settings.environment = {"QV_HVX_NAME=" + m_hub.Entry().name};
     settings.workingDirectory = m_workDirectory;
     ASSERT_TRUE(second.Start(settings));
-    EXPECT_EQ(second.WaitForExit(kExitTimeoutMs * 2), 0) << second.Output();
+    EXPECT_EQ(second.WaitForExit(kExitTimeoutMs * 2), kStartFailed) << second.Output();
     for (const char* name : {"DorvaleServer", "Headpose", "EyeTracking", "Input"}) {
         EXPECT_NE(second.Output().find(std::string("device name ") + name + " is held by application"),
                   std::string::npos)

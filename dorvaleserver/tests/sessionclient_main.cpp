@@ -206,16 +206,10 @@ int Run(Connection& device, const std::string& path) {
     if (!device.Call(qv::sd::ClearScene(), cleared)) {
         return Fail("the scene was not cleared");
     }
-    // The clear waits for the scene's next update.
+    // The clear is done when it is answered.
     std::map<std::string, qv::sd::NodeData> between;
-    for (int poll = 0; poll < 100; ++poll) {
-        if (!ListNodes(device, between)) {
-            return Fail("the nodes were not listed after the clear");
-        }
-        if (between.empty()) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!ListNodes(device, between)) {
+        return Fail("the nodes were not listed after the clear");
     }
     if (!between.empty()) {
         return Fail("the scene was not emptied by the clear");

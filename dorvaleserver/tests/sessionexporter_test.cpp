@@ -13,9 +13,12 @@
 #include <atomic>
 #include <barrier>
 #include <cmath>
+#include <functional>
 #include <thread>
+#include <iterator>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -46,9 +49,11 @@
 #include <dorvaleserver/scene/resources/primitives/cone.h>
 #include <dorvaleserver/scene/resources/primitives/cube.h>
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
+#include <dorvaleserver/sceneutils/loaders/loaderhost.h>
 #include <dorvaleserver/sceneutils/loaders/sessionexporter.h>
 #include <dorvaleserver/scene/resources/mediarecord.h>
 #include <dorvaleserver/sceneutils/observedgeometrycache.h>
+#include <dorvaleserver/sceneutils/observedgeometrysettings.h>
 #include <dorvaleserver/sceneutils/pcfmanager.h>
 #include <dorvaleserver/sceneutils/trackers/eyefixationtracker.h>
 #include <dorvaleserver/sceneutils/trackers/handgesturetracker.h>
@@ -58,6 +63,7 @@
 
 #include "commandtestsupport.h"
 #include "loadertestsupport.h"
+#include "observedgeometrytestsupport.h"
 #include "sessionsectiontestsupport.h"
 
 namespace qv {
@@ -909,6 +915,257 @@ TEST_F(SessionSceneTest, SavedPCFsAndObservedFacesLoadBackAsTheyWere) {
     EXPECT_EQ(source->GetNodeType(), NodeType::MeshNode);
     EXPECT_EQ(records[0].GetEntryIndex(), 0u);
     EXPECT_EQ(*records[0].GetFaces(), (GeometryCacheData::FaceSet{1, 3, 7}));
+}
+
+// ---- Saving while clients and the frame loop change the scene ---------------------------
+
+// What a saved document refers to that it does not hold itself: models whose
+// media it lacks and observed geometry of nodes it lacks, one line each.
+std::vector<std::string> DanglingReferences(const Json::Value& document) {
+    std::set<std::string> media;
+    for (const Json::Value& entry : document["Media"]) {
+        media.insert(entry["MediaID"].asString());
+    }
+    std::set<std::string> nodes;
+    std::vector<std::string> dangling;
+    std::vector<const Json::Value*> pending;
+    for (const Json::Value& root : document["SceneGraph"]) {
+        pending.push_back(&root);
+    }
+    while (!pending.empty()) {
+        const Json::Value& node = *pending.back();
+        pending.pop_back();
+        nodes.insert(node["NodeID"].asString());
+        if (node["NodeType"].asString() == "Model" && media.count(node["Properties"]["MediaID"].asString()) == 0) {
+            dangling.push_back("model " + node["NodeID"].asString() + " names absent media");
+        }
+        for (const Json::Value& child : node["Children"]) {
+            pending.push_back(&child);
+        }
+    }
+    for (const Json::Value& block : document["ObservedGeometry"]) {
+        for (const Json::Value& entry : block["ObservedMap"]) {
+            if (nodes.count(entry["NodeID"].asString()) == 0) {
+                dangling.push_back("observed geometry of absent node " + entry["NodeID"].asString());
+            }
+        }
+    }
+    return dangling;
+}
+
+// The server as the exporter reaches it, with a change of the scene made
+// right before the exporter's n-th look at the scene (each section looks
+// once: media, scene graph, gizmos, PCFs, observed geometry), as a client or
+// a load on another thread would make it between two sections.
+class InterleavingHost : public ILoaderHost {
+public:
+    InterleavingHost(DorvaleServer& server, int changeAt, std::function<void()> change)
+        : m_server(server), m_changeAt(changeAt), m_change(std::move(change)) {}
+
+    Scene& GetScene() override {
+        if (++m_looks == m_changeAt) {
+            m_change();
+        }
+        return m_server.GetScene();
+    }
+    std::shared_ptr<SceneViewCamera> GetSceneViewCamera() const override { return m_server.GetSceneViewCamera(); }
+    std::shared_ptr<Camera> GetDeviceViewCamera() const override { return m_server.GetDeviceViewCamera(); }
+    std::shared_ptr<sd::HeadposeSparseDevice> GetHeadposeSparseDevice() const override {
+        return m_server.GetHeadposeSparseDevice();
+    }
+    std::shared_ptr<sd::EyeTrackingSparseDevice> GetEyeTrackingSparseDevice() const override {
+        return m_server.GetEyeTrackingSparseDevice();
+    }
+    std::shared_ptr<sd::HandTrackingSparseDevice> GetHandTrackingSparseDevice() const override {
+        return m_server.GetHandTrackingSparseDevice();
+    }
+    std::shared_ptr<sd::InputSparseDevice> GetInputSparseDevice() const override {
+        return m_server.GetInputSparseDevice();
+    }
+    std::shared_ptr<IImageTargetProvider> GetImageTargetProvider() const override {
+        return m_server.GetImageTargetProvider();
+    }
+
+private:
+    DorvaleServer& m_server;
+    const int m_changeAt;
+    const std::function<void()> m_change;
+    int m_looks = 0;
+};
+
+// Whatever changes between two sections of a save (a model of new media
+// loaded with its observed faces, the scene cleared, a model removed, a model's
+// mesh replaced), the file refers only to media and nodes it holds, and
+// loads back without an error: every change before every section.
+TEST_F(SessionSceneTest, AChangeBetweenAnyTwoSectionsLeavesAWholeFile) {
+    constexpr int kSections = 5;
+    const glm::vec3 key(0.0f);
+    ASSERT_TRUE(test::WriteTextFile(m_dir.Path("models/other.obj"), test::CubeObj() + "# other\n"));
+    auto observe = [&](const std::shared_ptr<MeshNode>& model) {
+        std::shared_ptr<GeometryCacheBlock> block =
+            GetSensing().GetObservedGeometryCache()->GetBlock(key, true).lock();
+        ASSERT_TRUE(block && block->AddFacesToCache(model, 0, {0, 1, 2}));
+    };
+    const struct {
+        const char* what;
+        std::function<void(const std::shared_ptr<MeshNode>& first)> change;
+    } changes[] = {
+        {"a model of other media loaded",
+         [&](const std::shared_ptr<MeshNode>&) {
+             auto other = Add<MeshNode>(nullptr, "other", Uuid());
+             ASSERT_TRUE(other->LoadMeshFromFile(m_dir.Path("models/other.obj"), true, Uuid(), false, 0));
+             observe(other);
+         }},
+        {"the scene cleared", [&](const std::shared_ptr<MeshNode>&) { GetScene().ClearScene(true, true, true); }},
+        {"a model removed", [&](const std::shared_ptr<MeshNode>& first) { GetScene().RemoveNode(first->GetID(), false); }},
+        {"a model's mesh replaced",
+         [&](const std::shared_ptr<MeshNode>& first) { first->SetMesh(std::make_shared<Cube>()); }},
+    };
+    LoaderBench check;
+    for (const auto& c : changes) {
+        for (int changeAt = 1; changeAt <= kSections; ++changeAt) {
+            SCOPED_TRACE(std::string(c.what) + " before look " + std::to_string(changeAt));
+            GetScene().ClearScene(true, true, true);
+            std::shared_ptr<MeshNode> first = AddModel(nullptr, 0);
+            observe(first);
+            InterleavingHost host(m_bench.Server(), changeAt, [&] { c.change(first); });
+            const std::string path = m_dir.Path("interleaved.session");
+            ASSERT_TRUE(SessionExporter().SaveSession(path, host, kSessionFilterAll));
+            const std::vector<std::string> dangling = DanglingReferences(ReadSession(path));
+            EXPECT_TRUE(dangling.empty()) << dangling.size() << ", the first: " << dangling.front();
+            EXPECT_TRUE(check.Loaders().GetSessionLoader().LoadSession(path, &check.Server(), false, true, Uuid(),
+                                                                       kSessionFilterAll, false));
+            EXPECT_EQ(check.Loaders().TakeLoadErrors(), "");
+        }
+    }
+}
+
+// The server device saves between other clients' requests while the frame
+// loop updates the scene and the observed-geometry capture rewrites the
+// cache's records on its own threads, loads build on theirs, and another
+// reader saves beside all of them. The room holds many plain nodes, so that
+// each save reads for a while; round after round a client makes a primitive
+// of the next kind before the view, moves the latest nodes, loads a model,
+// deletes a node and clears the scene by turns, and saves. No file names
+// media or nodes it does not hold, whatever the scene went through while a
+// save read it, and the files load back without an error.
+TEST(SessionSaveRace, SavesWhileClientsAndTheFrameLoopChangeTheSceneLoadBackWhole) {
+    constexpr int kRounds = 24;
+    constexpr int kPlainNodes = 400;
+    constexpr int kLoadEvery = 3;
+    constexpr int kDeleteEvery = 5;
+    constexpr int kClearEvery = 8;
+    constexpr int kLoadBackEvery = 8;
+    const sd::PrimitiveType kinds[] = {sd::PrimitiveType_Cube, sd::PrimitiveType_Quad, sd::PrimitiveType_Cone,
+                                       sd::PrimitiveType_IcoSphere, sd::PrimitiveType_Arrow};
+    TempDirectory dir;
+    const std::string model = dir.Path("cube.obj");
+    ASSERT_TRUE(test::WriteTextFile(model, test::CubeObj()));
+    CommandBench bench;
+    Scene& scene = bench.GetScene();
+    LoaderManager& loaders = bench.Server().GetLoaderManager();
+    bench.GetSensing().GetObservedGeometrySettings().SetCaptureMode(kCaptureModeFullMesh | kCaptureModeFullBlock);
+    std::shared_ptr<MeshingCamera> camera = test::MakeMeshingCamera(&scene);
+    camera->SetWorldPosition(glm::vec3(0.0f, 0.0f, 3.0f));
+    auto fill = [&] {
+        auto room = std::make_shared<RoomNode>(&scene, "room", Uuid());
+        for (int i = 0; i < kPlainNodes; ++i) {
+            room->AddChild(std::make_shared<NodeBase>(&scene, "plain", Uuid()), false);
+        }
+        scene.GetRoomSceneGraph()->AddTopLevelNode(room);
+    };
+    fill();
+
+    std::atomic<bool> stop{false};
+    // The main loop's part: the scene's update and the sensors' capture, the
+    // view turning a little every frame.
+    std::thread frames([&] {
+        for (int frame = 0; !stop.load(); ++frame) {
+            camera->SetWorldRotation(glm::angleAxis(0.02f * static_cast<float>(frame % 40) - 0.4f,
+                                                    glm::vec3(0.0f, 1.0f, 0.0f)));
+            if (!loaders.IsLoading()) {
+                scene.Update(16);
+                scene.UpdateSensing(16, camera);
+            }
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::string> saved;
+    std::mutex savedMutex;
+    std::atomic<bool> clientsDone{false};
+    std::thread reader([&] {
+        for (int i = 0; !clientsDone.load(); ++i) {
+            const std::string path = dir.Path("reader" + std::to_string(i) + ".session");
+            if (bench.Server().SaveSession(path, kSessionFilterAll)) {
+                std::lock_guard lock(savedMutex);
+                saved.push_back(path);
+            }
+        }
+    });
+
+    std::vector<std::string> ids;
+    auto node = [](const std::string& id) {
+        sd::NodeID nodeId;
+        nodeId.set_uuid(id);
+        return nodeId;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        sd::CreatePrimitive create;
+        create.set_type(kinds[round % std::size(kinds)]);
+        sd::CreatePrimitive::Reply created;
+        ASSERT_TRUE(bench.Call(create, created));
+        ids.push_back(created.node_id().uuid());
+        for (size_t i = ids.size() > 4 ? ids.size() - 4 : 0; i < ids.size(); ++i) {
+            sd::SetNodePosition move;
+            *move.mutable_node_id() = node(ids[i]);
+            move.mutable_position()->set_x(0.5f * static_cast<float>((round + i) % 5) - 1.0f);
+            move.mutable_position()->set_y(0.0f);
+            move.mutable_position()->set_z(-0.5f * static_cast<float>(i % 3));
+            // A node deleted or cleared meanwhile is refused: either answer.
+            bench.Dispatch(move.GetTypeName(), move.SerializeAsString());
+        }
+        if (round % kLoadEvery == 0) {
+            sd::LoadModel load;
+            load.set_path(model);
+            sd::LoadModel::Reply loading;
+            ASSERT_TRUE(bench.Call(load, loading));
+            ids.push_back(loading.node_id().uuid());
+        }
+        if (round % kDeleteEvery == kDeleteEvery - 1) {
+            sd::DeleteNodes remove;
+            *remove.add_node_ids() = node(ids[ids.size() / 2]);
+            bench.Dispatch(remove.GetTypeName(), remove.SerializeAsString());
+        }
+        if (round % kClearEvery == kClearEvery - 1) {
+            sd::ClearScene::Reply cleared;
+            ASSERT_TRUE(bench.Call(sd::ClearScene(), cleared));
+            fill();
+        }
+        sd::SaveSession save;
+        save.set_path(dir.Path("client" + std::to_string(round) + ".session"));
+        sd::SaveSession::Reply written;
+        ASSERT_TRUE(bench.Call(save, written));
+        std::lock_guard lock(savedMutex);
+        saved.push_back(save.path());
+    }
+    clientsDone.store(true);
+    reader.join();
+    ASSERT_TRUE(loaders.WaitForLoads(10000));
+    stop.store(true);
+    frames.join();
+
+    LoaderBench check;
+    for (size_t i = 0; i < saved.size(); ++i) {
+        SCOPED_TRACE(saved[i]);
+        const std::vector<std::string> dangling = DanglingReferences(ReadSession(saved[i]));
+        EXPECT_TRUE(dangling.empty()) << dangling.size() << ", the first: " << dangling.front();
+        if (i % kLoadBackEvery == 0 || !dangling.empty()) {
+            EXPECT_TRUE(check.Loaders().GetSessionLoader().LoadSession(saved[i], &check.Server(), false, true, Uuid(),
+                                                                       kSessionFilterAll, false));
+            EXPECT_EQ(check.Loaders().TakeLoadErrors(), "");
+        }
+    }
 }
 
 }  // namespace

@@ -115,6 +115,24 @@ public:
         return !load.IsCancelled();
     }
 
+    // Lists record, a clear carried out at once rather than a load, as a
+    // load of scene that clears it, and cancels every load of scene listed
+    // now, waiting for none. The loads bound later wait for its clear.
+    void BindClearAtOnce(LoadRecord& record, const Scene& scene) {
+        std::lock_guard lock(m_mutex);
+        record.scene = &scene;
+        record.clears = true;
+        record.order = ++m_lastOrder;
+        for (LoadRecord* other : m_loads) {
+            if (other->scene == &scene) {
+                other->superseded.store(true);
+            }
+        }
+        m_loads.push_back(&record);
+        // A load among them may be waiting here.
+        m_changed.notify_all();
+    }
+
     // The scene of record was cleared by it: so for the load it was started
     // inside of, which handed its clear over.
     void MarkCleared(LoadRecord& record) {
@@ -189,7 +207,8 @@ void ActiveLoad::BindToScene(const Scene& scene, bool clearsScene) {
     }
 }
 
-ActiveLoad::RunningScope::RunningScope(const ActiveLoad& load) : m_record(load.m_record), m_previous(t_runningLoad) {
+ActiveLoad::RunningScope::RunningScope(const ActiveLoad& load)
+    : m_record(load.m_record), m_previous(t_runningLoad), m_fence(&load.m_record->superseded) {
     t_runningLoad = m_record.get();
 }
 
@@ -261,6 +280,17 @@ bool LoaderState::ClearSceneForLoad(Scene& scene, bool clearScene, const ActiveL
         registry.MarkCleared(*load.m_record);
     }
     return true;
+}
+
+void LoaderState::ClearSceneAtOnce(Scene& scene) {
+    LoadRegistry& registry = LoadRegistry::Get();
+    LoadRecord record;
+    // The cancelled loads' flags are raised before the graphs are emptied
+    // (AttachFence).
+    registry.BindClearAtOnce(record, scene);
+    scene.ClearScene(true, true, true);
+    registry.MarkCleared(record);
+    registry.Remove(record);
 }
 
 void LoaderState::PublishRunningLoadErrors() {

@@ -45,6 +45,7 @@
 #include <dorvaleserver/scene/nodes/meshnode.h>
 #include <dorvaleserver/sceneutils/nodes/pcfnode.h>
 #include <dorvaleserver/scene/resources/mesh.h>
+#include <dorvaleserver/scene/resources/meshentry.h>
 #include <dorvaleserver/scene/resources/primitives/primitive.h>
 #include <dorvaleserver/sceneutils/loaders/sessionkeys.h>
 #include <dorvaleserver/scene/resources/mediarecord.h>
@@ -140,6 +141,26 @@ bool FindNonFinite(const Json::Value& value, const std::string& where, std::stri
         }
     }
     return false;
+}
+
+// Where record's mesh entry lies in the mesh the scene graph section wrote
+// for source; false when that section wrote no mesh for it (a node made or
+// removed while the save read) or the mesh lacks the entry (replaced
+// meanwhile): the loader would refuse such an entry.
+bool FindSavedEntry(const SessionExportContext& context, const NodeBase& source, const GeometryCacheData& record,
+                    uint32_t& outIndex) {
+    const auto saved = context.savedMeshes.find(source.GetID());
+    const std::shared_ptr<MeshEntry> entry = record.GetEntry().lock();
+    if (saved == context.savedMeshes.end() || !saved->second || !entry) {
+        return false;
+    }
+    const Mesh::EntryList entries = saved->second->GetMeshEntries();
+    const auto found = std::find(entries.begin(), entries.end(), entry);
+    if (found == entries.end()) {
+        return false;
+    }
+    outIndex = static_cast<uint32_t>(found - entries.begin());
+    return true;
 }
 
 // Accepted: a final path component that ends in ".session" or ".json" and
@@ -304,11 +325,12 @@ bool SessionExporter::SaveCameras(SessionExportContext& context) {
 
 bool SessionExporter::SaveMedia(SessionExportContext& context) {
     Json::Value& media = context.document[keys::kMedia] = Json::Value(Json::arrayValue);
-    const std::shared_ptr<MediaRecord> record = context.server->GetScene().GetMediaRecord();
-    if (!record) {
-        return true;
+    // Read once: the scene graph section checks its models against the same
+    // copy.
+    if (const std::shared_ptr<MediaRecord> record = context.server->GetScene().GetMediaRecord()) {
+        context.media = record->GetEntries();
     }
-    for (const auto& [id, entry] : record->GetEntries()) {
+    for (const auto& [id, entry] : context.media) {
         if (entry.hashType == MediaRecord::HashType::Unknown) {
             LOG_ERROR("Invalid hash type for media id %s", id.ToString().c_str());
             return false;
@@ -330,6 +352,7 @@ bool SessionExporter::SaveMedia(SessionExportContext& context) {
 
 bool SessionExporter::SaveSceneGraph(SessionExportContext& context) {
     Json::Value& graph = context.document[keys::kSceneGraph] = Json::Value(Json::arrayValue);
+    context.sceneGraphSaved = true;
     const std::shared_ptr<SceneGraph> roomGraph = context.server->GetScene().GetRoomSceneGraph();
     if (!roomGraph) {
         return true;
@@ -354,20 +377,26 @@ bool SessionExporter::SaveNode(SessionExportContext& context, const std::shared_
     object[keys::kNodeID] = node->GetID().ToString();
     NodeType type = node->GetNodeType();
     std::shared_ptr<Mesh> mesh;
+    Uuid mediaId;
     if (type == NodeType::MeshNode || type == NodeType::Primitive) {
         if (auto meshNode = std::dynamic_pointer_cast<MeshNode>(node)) {
             mesh = meshNode->GetMesh();
         }
         // A model is reloaded from its mesh's media and a primitive by its
         // kind's name; one that has neither is kept as the plain node it then
-        // is (its pose and children), so the session still loads.
+        // is (its pose and children), so the session still loads. The media
+        // must be among those this save wrote: a model loaded or a scene
+        // cleared while the save reads would name media the file lacks.
+        mediaId = mesh ? mesh->GetMediaID() : Uuid();
         const bool reloadable = type == NodeType::MeshNode
-                                    ? mesh && static_cast<bool>(mesh->GetMediaID())
+                                    ? static_cast<bool>(mediaId) && context.media.count(mediaId) != 0
                                     : std::dynamic_pointer_cast<Primitive>(mesh) != nullptr;
         if (!reloadable) {
             LOG_WARNING("Node %s has no %s to save, saved as a plain node", node->GetID().ToString().c_str(),
                         type == NodeType::MeshNode ? "model media" : "primitive mesh");
             type = NodeType::Unknown;
+        } else {
+            context.savedMeshes[node->GetID()] = mesh;
         }
     }
 
@@ -412,7 +441,7 @@ bool SessionExporter::SaveNode(SessionExportContext& context, const std::shared_
     }
 
     if (type == NodeType::MeshNode) {
-        object[keys::kProperties][keys::kMediaID] = mesh->GetMediaID().ToString();
+        object[keys::kProperties][keys::kMediaID] = mediaId.ToString();
     } else if (type == NodeType::Primitive) {
         object[keys::kProperties][keys::kPrimitiveType] = std::static_pointer_cast<Primitive>(mesh)->GetPrimitiveName();
     } else if (type == NodeType::LightNode) {
@@ -657,16 +686,25 @@ bool SessionExporter::SaveObservedGeometry(SessionExportContext& context) {
         Json::Value object(Json::objectValue);
         SaveVec3(block->GetKey(), object, keys::kBlockAddress);
         Json::Value& map = object[keys::kObservedMap] = Json::Value(Json::arrayValue);
-        for (const GeometryCacheData& record : *block->GetData()) {
+        // Held for the whole walk: the capture publishes a new list and lets
+        // the old one go while the save reads (a range over the list a
+        // temporary pointer holds would outlive its records).
+        const GeometryCacheBlock::RecordListPtr records = block->GetData();
+        for (const GeometryCacheData& record : *records) {
             const std::shared_ptr<NodeBase> source = record.GetSource().lock();
             if (!source) {
                 continue;
             }
+            uint32_t entryIndex = record.GetEntryIndex();
+            if (context.sceneGraphSaved && !FindSavedEntry(context, *source, record, entryIndex)) {
+                continue;
+            }
             Json::Value entry(Json::objectValue);
             entry[keys::kNodeID] = source->GetID().ToString();
-            entry[keys::kMeshEntryIndex] = record.GetEntryIndex();
+            entry[keys::kMeshEntryIndex] = entryIndex;
             // Ascending, so the same cache always gives the same file.
-            std::vector<uint32_t> faces(record.GetFaces()->begin(), record.GetFaces()->end());
+            const GeometryCacheData::FaceSetPtr observed = record.GetFaces();
+            std::vector<uint32_t> faces(observed->begin(), observed->end());
             std::sort(faces.begin(), faces.end());
             Json::Value& faceArray = entry[keys::kObservedFaces] = Json::Value(Json::arrayValue);
             for (uint32_t face : faces) {
@@ -674,7 +712,10 @@ bool SessionExporter::SaveObservedGeometry(SessionExportContext& context) {
             }
             map.append(std::move(entry));
         }
-        blocks.append(std::move(object));
+        // Every record left out: nothing of the block to load back.
+        if (!map.empty()) {
+            blocks.append(std::move(object));
+        }
     }
     return true;
 }

@@ -1,5 +1,6 @@
 // The DorvaleServer executable: command line, then the server's whole life.
 #include <dorvaleserver/app/dorvaleserver.h>
+#include <sparsedevice/exitstatus.h>
 
 #include <logging/logger.h>
 
@@ -18,9 +19,9 @@ int main(int argc, char** argv) {
         qv::DorvaleServer server;
         qv::sd::SparseDeviceApplication::InstallStopSignalHandlers();
         if (!server.ProcessParams(argc, argv)) {
-            exitCode = -1;
+            exitCode = qv::sd::kExitStatusRejected;
         } else {
-            exitCode = server.Run() ? 1 : 0;
+            exitCode = server.Run();
         }
     }
     return exitCode;

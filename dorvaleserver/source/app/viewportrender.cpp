@@ -160,8 +160,9 @@ bool ViewportRender::Render(const std::shared_ptr<Camera>& camera, Scene* scene,
     m_commandQueue.RunTaken();
 
     // Held for the whole call: a command queued on the next frame may replace
-    // the camera's target.
-    const std::shared_ptr<RenderTarget> target = camera->GetRenderTarget();
+    // the camera's target. Rebuilt here, after the resizes just run, and
+    // only here: the caller waited for the reads of the last frame.
+    const std::shared_ptr<RenderTarget> target = camera->UpdateRenderTarget();
     if (toWindow || !target) {
         glBindFramebuffer(GL_FRAMEBUFFER, 0);
     } else {

@@ -67,11 +67,21 @@ void ToggleEmptyBlocks(ConsoleContext& context) {
 }
 
 void ResetCameraSize(ConsoleContext& context) {
-    if (context.server.GetActiveCameraIndex() == 1) {
-        context.server.SetSceneViewCameraSize(0, 0, 0, true);
-    } else {
-        context.server.SetDeviceViewCameraSize(0, 0, 0, true);
+    // On the main thread, as a client's resize: it owns the window and the
+    // render targets. Without a viewport there is neither, and the cameras
+    // are resized here.
+    DorvaleServer& server = context.server;
+    auto reset = [&server] {
+        if (server.GetActiveCameraIndex() == 1) {
+            server.SetSceneViewCameraSize(0, 0, 0, true);
+        } else {
+            server.SetDeviceViewCameraSize(0, 0, 0, true);
+        }
+    };
+    if (!server.QueueViewportTask(reset)) {
+        reset();
     }
+    server.RequestRefresh();
 }
 
 // ---- Gizmo filters ------------------------------------------------------------------

@@ -119,9 +119,9 @@ bool DorvaleServerCommandHandler::OnLoadModel(DorvaleServer& server, const sd::L
 
 bool DorvaleServerCommandHandler::OnClearScene(DorvaleServer& server, const sd::ClearScene&) {
     QV_TRACE_COMMAND();
-    // Deferred to the scene's next update; a load started before then
-    // carries it out first.
-    server.GetScene().ClearScene(false, true, true);
+    // At once, before the answer: a node made right after it stays, and the
+    // loads running now are cancelled with what they would still attach.
+    server.GetLoaderManager().ClearScene(server.GetScene());
     return Answer(sd::ClearScene::Reply());
 }
 

@@ -238,7 +238,7 @@ bool SparseDevice::SendRegisterDeviceMessage(AMessagePipeProvider* provider) {
     request.set_address(m_requestReplyServer->GetAddress().ToString());
 
     hvx::RegisterSparseDevice_Reply reply;
-    if (!MessageUtils::SendReceive(m_hubClient, request, reply, m_hubTimeouts.exchangeMs)) {
+    if (!ExchangeRegistration(request, reply)) {
         return false;
     }
     SetDeviceId(reply.device_id());

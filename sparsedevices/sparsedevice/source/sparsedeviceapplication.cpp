@@ -100,25 +100,25 @@ void SparseDeviceApplication::StopAllApplications() {
     }
 }
 
-bool SparseDeviceApplication::Run() {
+int SparseDeviceApplication::Run() {
     std::vector<ServerDescriptor> servers;
     if (!ServerRegistry::Get().GetServers(servers, kRegistryTimeoutMs) || servers.empty()) {
         LOG_FORCED(kLogError,
                    "Did not detect a running Halvex.\nPlease (re-)start it first, e.g. with 'HVXCLI -s'.");
-        return false;
+        return kExitStatusNoHub;
     }
     // A hub lost by an earlier run of this process may be back.
     if (AMessagePipeProvider* provider = GetHubPipeProvider()) {
         provider->GetMessageContext()->SetServerLost(false);
     }
     if (!RegisterApplication()) {
-        return false;
+        return kExitStatusStartFailed;
     }
     // A start that failed after the devices (no device to initialise, no
     // window) is a failed start too.
     const bool started = RunDevices() && RunApplication();
     UnregisterApplication();
-    return started;
+    return started ? kExitStatusRan : kExitStatusStartFailed;
 }
 
 bool SparseDeviceApplication::RegisterApplication() {

@@ -238,7 +238,7 @@ TEST_F(SparseDeviceApplicationTest, WithoutAHubNothingIsRequested) {
     TestApplication application;
     FakeMule mule;
     application.toStart.push_back(&mule);
-    EXPECT_FALSE(application.Run());
+    EXPECT_EQ(application.Run(), kExitStatusNoHub);
     EXPECT_EQ(CountLogged("Did not detect a running Halvex.\nPlease (re-)start it first, e.g. with 'HVXCLI -s'.",
                           kLogError),
               1);
@@ -284,7 +284,7 @@ TEST_F(ApplicationRunTest, RegistersRunsTheLoopUntilStoppedAndUnregisters) {
         }
         application.RequestStop();
     });
-    EXPECT_TRUE(application.Run());
+    EXPECT_EQ(application.Run(), kExitStatusRan);
     stopper.join();
     EXPECT_EQ(mule.startedWith, application.GetFirstManifestData().deviceName);
     EXPECT_EQ(mule.stops, 1);
@@ -301,7 +301,7 @@ TEST_F(ApplicationRunTest, ARefusedRegistrationStartsNothing) {
     TestApplication application;
     FakeMule mule;
     application.toStart.push_back(&mule);
-    EXPECT_FALSE(application.Run());
+    EXPECT_EQ(application.Run(), kExitStatusStartFailed);
     EXPECT_EQ(CountLogged("Failed to register: ", kLogError), 1);
     EXPECT_EQ(mule.startedWith, "");
     EXPECT_FALSE(Requested("qv.hvx.UnregisterDeviceApplication"));
@@ -314,7 +314,7 @@ TEST_F(ApplicationRunTest, AMissingHeartbeatEndsTheLoop) {
     application.SetHeartbeatTimeoutMs(100);
     FakeMule mule;
     application.toStart.push_back(&mule);
-    EXPECT_TRUE(application.Run());
+    EXPECT_EQ(application.Run(), kExitStatusRan);
     EXPECT_EQ(CountLogged("Failed to observe heartbeat from Halvex, exiting", kLogError), 1);
     EXPECT_TRUE(application.IsCleanShutdown());
 }
@@ -332,7 +332,7 @@ TEST_F(ApplicationRunTest, HeartbeatsKeepTheLoopRunning) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         application.RequestStop();
     });
-    EXPECT_TRUE(application.Run());
+    EXPECT_EQ(application.Run(), kExitStatusRan);
     stopper.join();
     EXPECT_EQ(CountLogged("Failed to observe heartbeat from Halvex, exiting"), 0);
 }

@@ -1,6 +1,7 @@
 // sampledeviceapp: runs the sample device application until "quit", a
 // signal, the hub's stop or the loss of its heartbeat.
 #include <messaging/protobuflogging.h>
+#include <sparsedevice/exitstatus.h>
 
 #include "sampledeviceapplication.h"
 
@@ -12,7 +13,7 @@ int main(int argc, char** argv) {
     sample::SampleDeviceApplication application;
     qv::sd::SparseDeviceApplication::InstallStopSignalHandlers();
     if (!application.ProcessParams(argc, argv)) {
-        return -1;
+        return qv::sd::kExitStatusRejected;
     }
-    return application.Run() ? 1 : 0;
+    return application.Run();
 }

@@ -31,8 +31,11 @@ namespace {
 using standin::test::HubProcess;
 
 constexpr int64_t kExitTimeoutMs = 20000;
-// main's exit code when every device of the manifest started.
+// main's exit status when every device of the manifest started, when no hub
+// runs, and when the start failed.
 constexpr int kDevicesStarted = 1;
+constexpr int kNoHub = 2;
+constexpr int kStartFailed = 3;
 constexpr const char* kInitialized = "qv.hvx.ReportDeviceApplicationInitialized";
 constexpr const char* kNotClean = "device application did not shut down cleanly!";
 constexpr const char* kHeartbeatLost = "Failed to observe heartbeat from Halvex, exiting";
@@ -299,11 +302,11 @@ TEST_F(SampleDeviceApp, HeartbeatLossAfterTenSeconds) {
     EXPECT_TRUE(Contains(m_app.Output(), kHeartbeatLost)) << m_app.Output();
 }
 
-TEST_F(SampleDeviceApp, NoHubEndsWithExitCodeZero) {
+TEST_F(SampleDeviceApp, NoHubEndsWithTheNoHubStatus) {
     SampleProcess::Settings settings;
     settings.environment = {"QV_HVX_NAME=" + standin::test::UniqueName("absent")};
     ASSERT_TRUE(m_app.Start(settings));
-    EXPECT_EQ(m_app.WaitForExit(kExitTimeoutMs), 0);
+    EXPECT_EQ(m_app.WaitForExit(kExitTimeoutMs), kNoHub);
     EXPECT_TRUE(Contains(m_app.Output(), "Did not detect a running Halvex.\n"
                                          "Please (re-)start it first, e.g. with 'HVXCLI -s'."))
         << m_app.Output();
@@ -315,7 +318,7 @@ TEST_F(SampleDeviceApp, UnknownDeviceTypeStartsNothing) {
     settings.environment = {"QV_HVX_NAME=" + m_hub.Entry().name};
     settings.manifestText = R"({"Manifests": [{"DeviceName": "odd", "DeviceType": "Planes"}]})";
     ASSERT_TRUE(m_app.Start(settings));
-    EXPECT_EQ(m_app.WaitForExit(kExitTimeoutMs), 0);
+    EXPECT_EQ(m_app.WaitForExit(kExitTimeoutMs), kStartFailed);
     EXPECT_TRUE(Contains(m_app.Output(), "Unknown sparse device odd (type: Planes) in sparse devices manifest"))
         << m_app.Output();
     EXPECT_TRUE(WaitForRequest(m_hub, "qv.hvx.UnregisterDeviceApplication", 0));

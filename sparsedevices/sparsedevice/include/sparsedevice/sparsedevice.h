@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -76,6 +77,18 @@ public:
     // Connects and registers; true at once when already registered.
     bool SetupComms();
     bool SendRegisterDeviceMessage(AMessagePipeProvider* provider);
+    // The registration exchange. A name that another running application
+    // holds is refused by the hub; two applications started at once each
+    // take some of their names before they meet and would both give up. Of
+    // the two, the one with the lower application id keeps its names: it
+    // tries again while the holder is still starting (that one gives up as
+    // soon as it meets one of this application's names), and gives up when
+    // the holder finished its start, when its own application stops, or
+    // after a bound; the other gives up at once. False (logged with the
+    // hub's reason) when the device is not registered.
+    bool ExchangeRegistration(const hvx::RegisterSparseDevice& request, hvx::RegisterSparseDevice_Reply& reply);
+    // Whether the refused deviceName is worth another try (see above).
+    bool IsNameWorthWaitingFor(const std::string& deviceName, std::chrono::steady_clock::time_point deadline);
     // Gives every handler the device's pipe and lets it register its
     // commands, in index order.
     void SetupCommandHandlers();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <messaging/messageutils.h>
+#include <sparsedevice/exitstatus.h>
 #include <sparsedevice/manifestprocessor.h>
 #include <sparsedevice/sparsedevicemulebase.h>
 
@@ -111,8 +112,10 @@ public:
     // thread.
     void OnHubLost();
 
-    // The whole life after ProcessParams; its result is main's exit code.
-    bool Run();
+    // The whole life after ProcessParams; its result is main's exit status:
+    // kExitStatusRan, kExitStatusNoHub or kExitStatusStartFailed
+    // (sparsedevice/exitstatus.h).
+    int Run();
     // Signals, initialisation, main loop and shutdown; true after a completed
     // main loop.
     bool RunApplication();

@@ -437,19 +437,51 @@ bool Camera::SetGraphicsContract(const std::shared_ptr<const ch::GraphicsContrac
 
 void Camera::InitRenderTarget() {
     auto target = std::make_shared<RenderTarget>();
-    target->Init(this);
+    const bool built = target->Init(this);
     m_renderTarget = std::move(target);
     m_renderTargetStale.store(false);
+    if (built) {
+        KeepBuiltSize();
+    }
 }
 
-std::shared_ptr<RenderTarget> Camera::GetRenderTarget() {
+std::shared_ptr<RenderTarget> Camera::UpdateRenderTarget() {
     if (m_renderTarget && m_renderTargetStale.exchange(false)) {
-        m_renderTarget->Update(this);
+        if (m_renderTarget->Update(this)) {
+            KeepBuiltSize();
+        } else if (m_renderTarget->IsInitialized()) {
+            RestoreBuiltSize();
+        }
     }
     return m_renderTarget;
 }
 
+void Camera::KeepBuiltSize() {
+    std::lock_guard lock(m_mutex);
+    m_builtSize = BuiltSize{m_width, m_height, m_sizeOverridden};
+}
+
+void Camera::RestoreBuiltSize() {
+    BuiltSize built;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_builtSize) {
+            return;
+        }
+        built = *m_builtSize;
+        m_width = built.width;
+        m_height = built.height;
+        m_sizeOverridden = built.overridden;
+        ApplySizeChangeLocked();
+    }
+    UpdateFrustum();
+    LOG_WARNING("Camera %s goes back to %d x %d, its render target could not be made at the size asked for",
+                m_name.c_str(), built.width, built.height);
+}
+
 bool Camera::SetRenderScale(float scale) {
+    // Not rebuilt here: a window callback may call it while the last frame
+    // is still copied out of the target.
     std::shared_ptr<RenderTarget> target = GetRenderTarget();
     if (!target) {
         return false;

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 
 #include <glad/gl.h>
 
@@ -15,8 +14,20 @@ namespace qv {
 namespace {
 
 constexpr GLsizei kSamples = 4;
+// More pending errors than GL has kinds of error means a broken context.
+constexpr int kMaxPendingErrors = 16;
 
 std::atomic<int> g_nextRenderTargetId{0};
+
+// Empties the GL error queue; the first error found, GL_NO_ERROR for none.
+GLenum TakeErrors() {
+    const GLenum first = glGetError();
+    GLenum error = first;
+    for (int i = 0; i < kMaxPendingErrors && error != GL_NO_ERROR; ++i) {
+        error = glGetError();
+    }
+    return first;
+}
 
 // Deletes a renderbuffer or texture name and zeroes it.
 void DeleteTexture(uint32_t& name) {
@@ -53,13 +64,6 @@ bool RenderTarget::Init(Camera* camera) {
     if (m_initialized) {
         Release();
     }
-    glGenFramebuffers(1, &m_multisampleFramebuffer);
-    glGenFramebuffers(1, &m_resolveFramebuffer);
-    glGenRenderbuffers(1, &m_multisampleColorBuffer);
-    glGenTextures(1, &m_resolveColorTexture);
-    glGenRenderbuffers(1, &m_multisampleDepthBuffer);
-    glGenTextures(1, &m_resolveDepthTexture);
-    glGenRenderbuffers(1, &m_overlayDepthBuffer);
     m_initialized = true;
     return Update(camera);
 }
@@ -82,60 +86,102 @@ bool RenderTarget::Update(Camera* camera) {
         height = static_cast<int>(viewport.w);
     }
     // A stereo camera of width 1 has eyes of width 0; no buffer can be that.
-    m_width = std::max(width, 1);
-    m_height = std::max(height, 1);
-    if (m_width != m_allocatedWidth || m_height != m_allocatedHeight) {
-        LOG_VERBOSE("Resizing render target %d, %d", m_width, m_height);
-        std::fflush(stdout);
-        m_allocatedWidth = m_width;
-        m_allocatedHeight = m_height;
+    width = std::max(width, 1);
+    height = std::max(height, 1);
+    if (m_objects.multisampleFramebuffer != 0 && width == m_width && height == m_height) {
+        return true;
     }
 
-    glBindFramebuffer(GL_FRAMEBUFFER, m_multisampleFramebuffer);
-    glBindRenderbuffer(GL_RENDERBUFFER, m_multisampleColorBuffer);
-    glRenderbufferStorageMultisample(GL_RENDERBUFFER, kSamples, GL_SRGB8_ALPHA8, m_width, m_height);
-    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, m_multisampleColorBuffer);
-    glBindRenderbuffer(GL_RENDERBUFFER, m_multisampleDepthBuffer);
-    glRenderbufferStorageMultisample(GL_RENDERBUFFER, kSamples, GL_DEPTH_COMPONENT24, m_width, m_height);
-    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, m_multisampleDepthBuffer);
-    if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
-        glBindFramebuffer(GL_FRAMEBUFFER, 0);
-        glBindRenderbuffer(GL_RENDERBUFFER, 0);
-        LOG_ERROR("Failed to construct the multisample frame buffer correctly for render target %d", m_id);
+    // Errors of earlier calls are not this build's, and a failed build takes
+    // its own with it.
+    TakeErrors();
+    Objects built;
+    if (!Build(built, width, height)) {
+        Delete(built);
+        TakeErrors();
+        if (m_objects.multisampleFramebuffer != 0) {
+            LOG_ERROR("Render target %d keeps its size %d x %d", m_id, m_width, m_height);
+        } else {
+            m_initialized = false;  // nothing to draw into: Activate refuses
+        }
         return false;
     }
+    LOG_VERBOSE("Resizing render target %d, %d", width, height);
+    Delete(m_objects);
+    m_objects = built;
+    m_width = width;
+    m_height = height;
+    return true;
+}
 
+bool RenderTarget::Build(Objects& objects, int width, int height) const {
+    glGenFramebuffers(1, &objects.multisampleFramebuffer);
+    glGenFramebuffers(1, &objects.resolveFramebuffer);
+    glGenRenderbuffers(1, &objects.multisampleColorBuffer);
+    glGenTextures(1, &objects.resolveColorTexture);
+    glGenRenderbuffers(1, &objects.multisampleDepthBuffer);
+    glGenTextures(1, &objects.resolveDepthTexture);
+    glGenRenderbuffers(1, &objects.overlayDepthBuffer);
+
+    glBindFramebuffer(GL_FRAMEBUFFER, objects.multisampleFramebuffer);
+    glBindRenderbuffer(GL_RENDERBUFFER, objects.multisampleColorBuffer);
+    glRenderbufferStorageMultisample(GL_RENDERBUFFER, kSamples, GL_SRGB8_ALPHA8, width, height);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, objects.multisampleColorBuffer);
+    glBindRenderbuffer(GL_RENDERBUFFER, objects.multisampleDepthBuffer);
+    glRenderbufferStorageMultisample(GL_RENDERBUFFER, kSamples, GL_DEPTH_COMPONENT24, width, height);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, objects.multisampleDepthBuffer);
+    const bool multisampleComplete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
     glBindRenderbuffer(GL_RENDERBUFFER, 0);
-    glBindFramebuffer(GL_FRAMEBUFFER, m_resolveFramebuffer);
-    glBindTexture(GL_TEXTURE_2D, m_resolveColorTexture);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_SRGB8_ALPHA8, m_width, m_height, 0, GL_RGB, GL_UNSIGNED_BYTE, nullptr);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    glFramebufferTexture(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, m_resolveColorTexture, 0);
-    glBindTexture(GL_TEXTURE_2D, m_resolveDepthTexture);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_DEPTH_COMPONENT24, m_width, m_height, 0, GL_DEPTH_COMPONENT, GL_FLOAT,
-                 nullptr);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    glFramebufferTexture(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, m_resolveDepthTexture, 0);
-    if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
-        glBindFramebuffer(GL_FRAMEBUFFER, 0);
-        LOG_ERROR("Failed to construct the frame buffer correctly for render target %d", m_id);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    if (!multisampleComplete) {
+        LOG_ERROR("Failed to construct the multisample frame buffer correctly for render target %d at %d x %d", m_id,
+                  width, height);
         return false;
     }
 
+    glBindFramebuffer(GL_FRAMEBUFFER, objects.resolveFramebuffer);
+    glBindTexture(GL_TEXTURE_2D, objects.resolveColorTexture);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_SRGB8_ALPHA8, width, height, 0, GL_RGB, GL_UNSIGNED_BYTE, nullptr);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glFramebufferTexture(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, objects.resolveColorTexture, 0);
+    glBindTexture(GL_TEXTURE_2D, objects.resolveDepthTexture);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_DEPTH_COMPONENT24, width, height, 0, GL_DEPTH_COMPONENT, GL_FLOAT, nullptr);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glFramebufferTexture(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, objects.resolveDepthTexture, 0);
+    const bool resolveComplete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
     glBindTexture(GL_TEXTURE_2D, 0);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    glBindRenderbuffer(GL_RENDERBUFFER, m_overlayDepthBuffer);
-    glRenderbufferStorageMultisample(GL_RENDERBUFFER, kSamples, GL_DEPTH_COMPONENT24, m_width, m_height);
+    if (!resolveComplete) {
+        LOG_ERROR("Failed to construct the frame buffer correctly for render target %d at %d x %d", m_id, width,
+                  height);
+        return false;
+    }
+
+    glBindRenderbuffer(GL_RENDERBUFFER, objects.overlayDepthBuffer);
+    glRenderbufferStorageMultisample(GL_RENDERBUFFER, kSamples, GL_DEPTH_COMPONENT24, width, height);
     glBindRenderbuffer(GL_RENDERBUFFER, 0);
 
-    const GLenum error = glGetError();
+    // Out of memory leaves an object without its storage though the
+    // framebuffer may look complete.
+    const GLenum error = TakeErrors();
     if (error != GL_NO_ERROR) {
-        LOG_ERROR("Failed to initialize render target: (%d)", static_cast<int>(error));
+        LOG_ERROR("Failed to initialize render target %d at %d x %d: (%d)", m_id, width, height,
+                  static_cast<int>(error));
         return false;
     }
     return true;
+}
+
+void RenderTarget::Delete(Objects& objects) {
+    DeleteTexture(objects.resolveColorTexture);
+    DeleteRenderbuffer(objects.multisampleColorBuffer);
+    DeleteTexture(objects.resolveDepthTexture);
+    DeleteRenderbuffer(objects.multisampleDepthBuffer);
+    DeleteRenderbuffer(objects.overlayDepthBuffer);
+    DeleteFramebuffer(objects.resolveFramebuffer);
+    DeleteFramebuffer(objects.multisampleFramebuffer);
 }
 
 bool RenderTarget::Activate() {
@@ -143,13 +189,13 @@ bool RenderTarget::Activate() {
         LOG_ERROR("Failed to activate render texture %d framebuffer because it was not initialized", m_id);
         return false;
     }
-    glBindFramebuffer(GL_FRAMEBUFFER, m_multisampleFramebuffer);
+    glBindFramebuffer(GL_FRAMEBUFFER, m_objects.multisampleFramebuffer);
     return true;
 }
 
 bool RenderTarget::Resolve() {
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, m_resolveFramebuffer);
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, m_multisampleFramebuffer);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, m_objects.resolveFramebuffer);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, m_objects.multisampleFramebuffer);
     glBlitFramebuffer(0, 0, m_width, m_height, 0, 0, m_width, m_height, GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT,
                       GL_NEAREST);
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
@@ -159,28 +205,20 @@ bool RenderTarget::Resolve() {
 }
 
 uint32_t RenderTarget::SwitchToOverlayDepthBuffer() {
-    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, m_overlayDepthBuffer);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, m_objects.overlayDepthBuffer);
     glClear(GL_DEPTH_BUFFER_BIT);
     return glGetError();
 }
 
 uint32_t RenderTarget::RestoreDepthBuffer() {
-    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, m_multisampleDepthBuffer);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, m_objects.multisampleDepthBuffer);
     return glGetError();
 }
 
 void RenderTarget::Release() {
-    DeleteTexture(m_resolveColorTexture);
-    DeleteRenderbuffer(m_multisampleColorBuffer);
-    DeleteTexture(m_resolveDepthTexture);
-    DeleteRenderbuffer(m_multisampleDepthBuffer);
-    DeleteRenderbuffer(m_overlayDepthBuffer);
-    DeleteFramebuffer(m_resolveFramebuffer);
-    DeleteFramebuffer(m_multisampleFramebuffer);
+    Delete(m_objects);
     m_width = 0;
     m_height = 0;
-    m_allocatedWidth = 0;
-    m_allocatedHeight = 0;
     m_initialized = false;
 }
 

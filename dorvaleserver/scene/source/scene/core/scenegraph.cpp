@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include <dorvaleserver/scene/core/attachfence.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/nodes/lightnode.h>
 #include <logging/logger.h>
@@ -29,10 +30,19 @@ bool SceneGraph::AddTopLevelNode(std::shared_ptr<NodeBase> node) {
         graph->RemoveTopLevelNode(node->GetID());
     }
     node->SetSceneGraph(shared_from_this());
-    std::lock_guard lock(m_mutex);
-    m_topLevelNodes.push_back(std::move(node));
-    PublishChange();
-    return true;
+    {
+        std::lock_guard lock(m_mutex);
+        // Under the lock that a clear empties the graph with: a clear that
+        // cancelled this thread's build either removes the node or is seen.
+        if (!AttachFence::IsRaised()) {
+            m_topLevelNodes.push_back(std::move(node));
+            PublishChange();
+            return true;
+        }
+    }
+    node->SetSceneGraph(nullptr);
+    LOG_VERBOSE("AddTopLevelNode refused %s, its load was cancelled by a clear", node->GetID().ToString().c_str());
+    return false;
 }
 
 bool SceneGraph::RemoveTopLevelNode(const Uuid& id) {

@@ -44,6 +44,10 @@ public:
     // there once it announced its end, under the loader that ran it; those
     // of a load that a later load clearing the scene cancelled never are.
     std::string TakeLoadErrors();
+    // Clears scene at once as a client's clear request asks: what is in it
+    // and every load running into it now go, and what is asked for later
+    // stays (LoaderState::ClearSceneAtOnce). Any thread but a load thread.
+    void ClearScene(Scene& scene) { LoaderState::ClearSceneAtOnce(scene); }
     // Stops the loads running now (room, session, then node loader); loads
     // started afterwards run. Nothing waits here.
     void StopLoading();

@@ -14,6 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include <dorvaleserver/scene/core/attachfence.h>
+
 namespace qv {
 
 class LoaderState;
@@ -72,6 +74,9 @@ public:
     private:
         std::shared_ptr<LoadRecord> m_record;
         LoadRecord* m_previous;
+        // The graphs refuse the thread's roots once a clear cancelled the
+        // load.
+        AttachFence::Scope m_fence;
     };
 
 private:
@@ -119,6 +124,13 @@ public:
     // cancelled"), the scene not cleared, when load was stopped or cancelled
     // in the meantime.
     bool ClearSceneForLoad(Scene& scene, bool clearScene, const ActiveLoad& load);
+    // Clears scene at once on the calling thread, as a client's clear
+    // request asks: every load bound to scene now is cancelled (not waited
+    // for), and nothing it attaches afterwards reaches the scene graphs; a
+    // load bound afterwards builds after this clear. So the clear removes
+    // exactly what was in the scene or on its way when it was asked for.
+    // Call with no lock held.
+    static void ClearSceneAtOnce(Scene& scene);
     // The errors recorded so far by the load the calling thread runs, to its
     // loader's error text (dropped when a later load cancelled it). Called
     // before a load announces its end, so a client that saw the completion

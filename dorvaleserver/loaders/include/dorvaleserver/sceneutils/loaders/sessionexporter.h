@@ -3,16 +3,20 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include <glm/gtc/quaternion.hpp>
 #include <glm/vec3.hpp>
 #include <json/value.h>
 
+#include <dorvaleserver/scene/resources/mediarecord.h>
 #include <dorvaleserver/sceneutils/loaders/sessionfiltermask.h>
+#include <utils/uuid.h>
 
 namespace qv {
 
 class ILoaderHost;
+class Mesh;
 class NodeBase;
 
 // What one save works on.
@@ -23,6 +27,14 @@ struct SessionExportContext {
     std::string rootPath;
     Json::Value document;
     ILoaderHost* server = nullptr;  // not owned
+    // The media record as the save read it, once: the models written name
+    // only media among them.
+    MediaRecord::Entries media;
+    // The meshes of the mesh nodes written, by node id, as the save read
+    // them: the observed geometry written names only these nodes and the
+    // entries of these meshes. Filled only when the scene graph is saved.
+    bool sceneGraphSaved = false;
+    std::unordered_map<Uuid, std::shared_ptr<Mesh>> savedMeshes;
 };
 
 // A session is one JSON document; the mask picks its sections (the header
@@ -30,10 +42,19 @@ struct SessionExportContext {
 // temporary file beside the target and renamed over it, so a failed save
 // leaves a previous file at the path as it was.
 //
+// The document loads back whole while other threads change the scene as it
+// is read (clients moving, making and loading nodes, the capture changing
+// the observed geometry, a clear): every reference it writes resolves inside
+// it. A model whose media the media record no longer (or not yet) held when
+// the save read it is written as a plain node; observed geometry of a node
+// the scene graph section does not hold, or of a mesh entry its saved mesh
+// lacks, is left out.
+//
 // Threads: the server device's thread (any thread that may read the scene).
 // No lock of its own: it reads the scene graphs, children, PCFs and geometry
-// blocks through their snapshots and holds nodes by shared pointers.
-// No state of its own: one object serves one save.
+// blocks through their snapshots, the media record as a copy, and every
+// node value through the node's own getters, and holds nodes by shared
+// pointers. No state of its own: one object serves one save.
 class SessionExporter {
 public:
     // False (logged) when the path's file name holds neither ".session" nor

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <glm/mat4x4.hpp>
@@ -83,9 +84,17 @@ public:
     // Makes a new render target sized from this camera. GL thread, after the
     // context exists.
     void InitRenderTarget();
-    // Resizes the target first when a size, mode or scale change marked it
-    // stale. Empty before InitRenderTarget. GL thread.
-    std::shared_ptr<RenderTarget> GetRenderTarget();
+    // The target as last built; it is never rebuilt here, so passes, gizmos
+    // and window callbacks may ask at any point of a frame. Empty before
+    // InitRenderTarget. GL thread.
+    std::shared_ptr<RenderTarget> GetRenderTarget() { return m_renderTarget; }
+    // Rebuilds the target first when a size, mode or scale change marked it
+    // stale; a size the target cannot be built at (logged) is given up, and
+    // the camera goes back to the size of its last built target, which it
+    // keeps. GL thread, only where nothing may still copy the target's last
+    // frame: the viewport renderer calls it as it starts drawing the camera,
+    // which the server does only once it waited for the frame's reads.
+    std::shared_ptr<RenderTarget> UpdateRenderTarget();
     // Stores the window's framebuffer scale in the render target and marks it
     // stale; true when the scale differed (or either is NaN). GL thread.
     bool SetRenderScale(float scale);
@@ -190,6 +199,10 @@ private:
     // Marks the world matrix, view and view-projection stale and, without a
     // contract, recomputes the eye data.
     void PoseChangedLocked();
+    // The size the render target was last built at, kept after a build and
+    // put back after a failed one. GL thread.
+    void KeepBuiltSize();
+    void RestoreBuiltSize();
 
     Scene* m_scene;  // not owned
     const uint64_t m_id;
@@ -226,6 +239,13 @@ private:
     std::array<glm::mat4, 2> m_eyeViewProjections{glm::mat4(1.0f), glm::mat4(1.0f)};
     uint64_t m_graphicsContractId = 0;
     bool m_sizeOverridden = false;
+    // The size and override of the last render target built; unset before.
+    struct BuiltSize {
+        int width = 0;
+        int height = 0;
+        bool overridden = false;
+    };
+    std::optional<BuiltSize> m_builtSize;
     float m_eyeSeparation = 0.0f;
     float m_pivotOffset;
 

@@ -19,10 +19,18 @@ class Camera;
 // scale only tells the viewport renderer how to scale viewports in the
 // window.
 //
+// A new size is built beside the current objects, which go only once every
+// new buffer is complete: the objects in use (the resolve textures a
+// download of the last frame may have read) are never re-specified, and a
+// size the GL refuses (too large for its memory) leaves the target as it was.
+// The size and the GL names always describe complete objects.
+//
 // Threads: every operation makes GL calls and runs on the thread that owns
 // the window's context; the objects must be released while that context
-// exists. The mutex serialises rebuilds. Held by the camera by shared_ptr;
-// it keeps no pointer to the camera.
+// exists, and a download of a resolve texture (the frame sharing's worker)
+// must have ended before the next Update (the server waits for it first).
+// The mutex serialises rebuilds. Held by the camera by shared_ptr; it keeps
+// no pointer to the camera.
 class RenderTarget {
 public:
     // Takes the next id of a process-wide counter that starts at 0.
@@ -32,11 +40,12 @@ public:
     RenderTarget(const RenderTarget&) = delete;
     RenderTarget& operator=(const RenderTarget&) = delete;
 
-    // Makes the GL objects (releasing earlier ones) and sizes them: Update.
+    // Releases earlier objects and builds them at the camera's size: Update.
     bool Init(Camera* camera);
-    // Re-specifies every buffer at the camera's current size; Init when not
-    // initialised. False, logged, when a framebuffer is incomplete or GL
-    // reports an error; the next Update tries again.
+    // Builds the objects at the camera's current size unless they have it;
+    // Init when not initialised. False, logged, when a framebuffer is
+    // incomplete or GL reports an error: the target keeps its objects and
+    // size (none before the first success), and the next Update tries again.
     bool Update(Camera* camera);
     // Binds the multisample framebuffer; false, logged, before Init.
     bool Activate();
@@ -53,6 +62,7 @@ public:
     void Release();
 
     int GetID() const { return m_id; }
+    // The size of the objects (0 before they were built).
     int GetWidth() const { return m_width; }
     int GetHeight() const { return m_height; }
     bool IsInitialized() const { return m_initialized; }
@@ -60,23 +70,31 @@ public:
     float GetFramebufferScale() const { return m_framebufferScale; }
     void SetFramebufferScale(float scale) { m_framebufferScale = scale; }
     // GL names of the resolved images (sRGB colour, 24-bit depth).
-    uint32_t GetResolveColorTexture() const { return m_resolveColorTexture; }
-    uint32_t GetResolveDepthTexture() const { return m_resolveDepthTexture; }
+    uint32_t GetResolveColorTexture() const { return m_objects.resolveColorTexture; }
+    uint32_t GetResolveDepthTexture() const { return m_objects.resolveDepthTexture; }
 
 private:
+    // One complete set of GL objects at one size; 0 names none.
+    struct Objects {
+        uint32_t multisampleFramebuffer = 0;
+        uint32_t resolveFramebuffer = 0;
+        uint32_t multisampleColorBuffer = 0;
+        uint32_t resolveColorTexture = 0;
+        uint32_t multisampleDepthBuffer = 0;
+        uint32_t resolveDepthTexture = 0;
+        uint32_t overlayDepthBuffer = 0;
+    };
+    // Makes objects at width x height; false, logged, when a framebuffer is
+    // incomplete or GL reports an error (the objects made are left in
+    // objects for the caller to delete).
+    bool Build(Objects& objects, int width, int height) const;
+    static void Delete(Objects& objects);
+
     bool m_initialized = false;
     const int m_id;
-    uint32_t m_multisampleFramebuffer = 0;
-    uint32_t m_resolveFramebuffer = 0;
-    uint32_t m_multisampleColorBuffer = 0;
-    uint32_t m_resolveColorTexture = 0;
-    uint32_t m_multisampleDepthBuffer = 0;
-    uint32_t m_resolveDepthTexture = 0;
-    uint32_t m_overlayDepthBuffer = 0;
+    Objects m_objects;
     int m_width = 0;
     int m_height = 0;
-    int m_allocatedWidth = 0;
-    int m_allocatedHeight = 0;
     float m_framebufferScale = 1.0f;
     std::mutex m_mutex;  // held while the target is rebuilt
 };

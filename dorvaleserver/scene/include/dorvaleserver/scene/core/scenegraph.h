@@ -43,8 +43,9 @@ public:
     Scene* GetScene() const { return m_scene; }
 
     // Makes node a root of this graph, taking it from its parent (keeping its
-    // world pose) or from its former graph. Refuses a null node and a node
-    // that already is a root here.
+    // world pose) or from its former graph. Refuses a null node, a node that
+    // already is a root here, and every node of a thread whose build a clear
+    // cancelled (AttachFence).
     bool AddTopLevelNode(std::shared_ptr<NodeBase> node);
     // Detaches the first root with that id and sends its parent-changed event.
     bool RemoveTopLevelNode(const Uuid& id);

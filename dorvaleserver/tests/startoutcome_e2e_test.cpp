@@ -1,0 +1,178 @@
+// How a server's start ends, end to end: the status of each kind of failed
+// start, and two servers started at the same instant against one hub.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hvx.pb.h"
+#include "hvxrequests.pb.h"
+
+#include <hubstandin/hubclient.h>
+#include <hubstandin/hubfixture.h>
+#include <utilstestsupport/testwaits.h>
+
+#include "serverprocess.h"
+
+namespace qv::test {
+namespace {
+
+using standin::test::HubProcess;
+
+constexpr int64_t kStartExitTimeoutMs = 30000;
+// The statuses scripts see: 1 after a run in which every device started, 2
+// without a hub, 3 for a start that failed, 255 for a refused command line.
+constexpr int kOutcomeRan = 1;
+constexpr int kOutcomeNoHub = 2;
+constexpr int kOutcomeStartFailed = 3;
+constexpr int kOutcomeRejected = 255;
+
+bool OutputHas(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class StartOutcome : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_workDirectory = MakeWorkDirectory("start");
+        ASSERT_FALSE(m_workDirectory.empty());
+    }
+
+    // A server started in the work directory with arguments, against the hub
+    // hubName names.
+    void Start(ServerProcess& server, const std::vector<std::string>& arguments, const std::string& hubName,
+               std::vector<std::string> environment = {}) {
+        ServerProcess::Settings settings;
+        settings.arguments = arguments;
+        settings.environment = std::move(environment);
+        settings.environment.push_back("QV_HVX_NAME=" + hubName);
+        settings.workingDirectory = m_workDirectory;
+        ASSERT_TRUE(server.Start(settings));
+    }
+
+    std::string m_workDirectory;
+};
+
+// Every way a start fails ends with a status other than that of a run: the
+// hub missing; a device that cannot start (a manifest naming no device or a
+// device of a kind nobody runs); no window to draw in. A command line or
+// manifest refused before the hub is looked for (a device manifest missing,
+// not JSON or a directory) keeps its own status.
+TEST_F(StartOutcome, EachFailedStartEndsWithItsStatus) {
+    ASSERT_EQ(mkdir((m_workDirectory + "directory.json").c_str(), 0700), 0);
+    std::ofstream(m_workDirectory + "broken.json") << R"({"DeviceName": "Srv", )";
+    std::ofstream(m_workDirectory + "null.json") << "null";
+    std::ofstream(m_workDirectory + "odd.json") << R"({"DeviceName": "Odd", "DeviceType": "Oddity"})";
+    const auto manifestOf = [&](const std::string& name, const std::string& include) {
+        const std::string path = m_workDirectory + name;
+        std::ofstream(path) << R"({"ApplicationName": "DorvaleServer", "Manifests": [{"Includes": [")" + include +
+                                   R"("]}]})";
+        return path;
+    };
+    const struct {
+        const char* what;
+        std::vector<std::string> arguments;
+        std::vector<std::string> environment;
+        int status;
+    } cases[] = {
+        {"a null device", {"-g", "-m", manifestOf("null-app.json", "null.json")}, {}, kOutcomeStartFailed},
+        {"a device of no known kind", {"-g", "-m", manifestOf("odd-app.json", "odd.json")}, {}, kOutcomeStartFailed},
+        {"no window", {"-r"}, {"DISPLAY="}, kOutcomeStartFailed},
+        {"a device manifest that is missing", {"-g", "-m", manifestOf("missing-app.json", "absent.json")}, {},
+         kOutcomeRejected},
+        {"a device manifest that is not JSON", {"-g", "-m", manifestOf("broken-app.json", "broken.json")}, {},
+         kOutcomeRejected},
+        {"a device manifest that is a directory", {"-g", "-m", manifestOf("dir-app.json", "directory.json")}, {},
+         kOutcomeRejected},
+        {"a refused command line", {"-r", "-g"}, {}, kOutcomeRejected},
+    };
+    // Before any hub runs (the server takes the only hub it finds).
+    {
+        SCOPED_TRACE("no hub");
+        ServerProcess server;
+        Start(server, {"-g"}, standin::test::UniqueName("nohub"));
+        EXPECT_EQ(server.WaitForExit(kStartExitTimeoutMs), kOutcomeNoHub) << server.Output();
+    }
+    HubProcess hub;
+    ASSERT_TRUE(hub.Start(HubProcess::Settings()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServerProcess server;
+        Start(server, c.arguments, hub.Entry().name, c.environment);
+        EXPECT_EQ(server.WaitForExit(kStartExitTimeoutMs), c.status) << server.Output();
+    }
+    // None of them stayed registered.
+    standin::test::HubClient client(hub.Entry().address);
+    ASSERT_TRUE(client.IsValid());
+    hvx::GetDeviceApplicationInfos_Reply applications;
+    ASSERT_TRUE(client.Call(hvx::GetDeviceApplicationInfos(), applications));
+    EXPECT_EQ(applications.application_infos_size(), 0);
+}
+
+// Two servers started at the same instant against one hub: whichever way
+// their device registrations interleave, exactly one keeps every device of
+// the manifest and serves, and the other ends with the failed-start status,
+// round after round.
+TEST_F(StartOutcome, OfTwoServersStartedAtOnceExactlyOneServes) {
+    constexpr int kRounds = 4;
+    const size_t devices = DefaultManifestDeviceCount();
+    ASSERT_GT(devices, 1u);
+    HubProcess hub;
+    ASSERT_TRUE(hub.Start(HubProcess::Settings()));
+    standin::test::HubClient client(hub.Entry().address);
+    ASSERT_TRUE(client.IsValid());
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ServerProcess servers[2];
+        Start(servers[0], {"-g"}, hub.Entry().name);
+        Start(servers[1], {"-g"}, hub.Entry().name);
+        // The one that fails ends; the other serves on.
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledWaitMs(kStartExitTimeoutMs * 2));
+        while (servers[0].IsRunning() && servers[1].IsRunning() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_NE(servers[0].IsRunning(), servers[1].IsRunning()) << "both ended or both run on";
+        ServerProcess& loser = servers[0].IsRunning() ? servers[1] : servers[0];
+        ServerProcess& winner = servers[0].IsRunning() ? servers[0] : servers[1];
+        EXPECT_EQ(loser.WaitForExit(kStartExitTimeoutMs), kOutcomeStartFailed) << loser.Output();
+        EXPECT_TRUE(OutputHas(loser.Output(), "is held by application")) << loser.Output();
+
+        // The hub knows one application, the winner, holding every device.
+        hvx::GetDeviceApplicationInfos_Reply applications;
+        std::map<uint32_t, int64_t> processOf;
+        const auto started = std::chrono::steady_clock::now();
+        for (;;) {
+            ASSERT_TRUE(client.Call(hvx::GetDeviceApplicationInfos(), applications));
+            if (applications.application_infos_size() == 1 && applications.application_infos(0).initialized()) {
+                break;
+            }
+            ASSERT_LT(std::chrono::steady_clock::now() - started,
+                      std::chrono::milliseconds(ScaledWaitMs(kStartExitTimeoutMs)))
+                << applications.application_infos_size() << " applications, none initialised alone";
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        const hvx::DeviceApplicationInfo& serving = applications.application_infos(0);
+        EXPECT_EQ(serving.description().process_id(), static_cast<int64_t>(winner.Id()));
+        hvx::GetDeviceInfos_Reply infos;
+        ASSERT_TRUE(client.Call(hvx::GetDeviceInfos(), infos));
+        std::set<std::string> held;
+        for (const hvx::DeviceInfo& device : infos.device_infos()) {
+            if (device.application_id() == serving.application_id()) {
+                held.insert(device.device_name());
+            }
+        }
+        EXPECT_EQ(held.size(), devices);
+
+        ASSERT_TRUE(winner.SendLine("quit"));
+        EXPECT_EQ(winner.WaitForExit(kStartExitTimeoutMs), kOutcomeRan) << winner.Output();
+    }
+}
+
+}  // namespace
+}  // namespace qv::test
