@@ -19,6 +19,7 @@
 #include <dorvaleserver/scene/nodes/lightnode.h>
 #include <dorvaleserver/scene/nodes/roomnode.h>
 #include <dorvaleserver/sceneutils/loaders/nodeloader.h>
+#include <dorvaleserver/sceneutils/loaders/roomelements.h>
 #include <dorvaleserver/scene/nodeutils/lightutils.h>
 
 namespace qv {
@@ -164,7 +165,7 @@ bool RoomLoader::LoadRoomFromJson(const Json::Value& manifest, const std::string
 
     bool result = true;
     std::string problem;
-    const Json::Value& lights = JsonMemberOrNull(manifest, "lights");
+    const Json::Value& lights = JsonMemberOrNull(manifest, roomkeys::kLights);
     if (lights.isArray()) {
         LOG_VERBOSE("Parsing lights list in room manifest");
         for (Json::ArrayIndex i = 0; i < lights.size(); ++i) {
@@ -248,7 +249,7 @@ bool RoomLoader::LoadRoomFromJson(const Json::Value& manifest, const std::string
     }
 
     std::vector<RoomModel> models;
-    if (const Json::Value* entries = FindJsonMember(manifest, "models")) {
+    if (const Json::Value* entries = FindJsonMember(manifest, roomkeys::kModels)) {
         if (entries->isArray()) {
             LOG_VERBOSE("Parsing models list in %s", in);
             for (Json::ArrayIndex k = 0; k < entries->size(); ++k) {
@@ -282,7 +283,7 @@ bool RoomLoader::LoadRoomFromJson(const Json::Value& manifest, const std::string
     }
 
     bool cancelled = false;
-    if (const Json::Value* objects = FindJsonMember(manifest, "objects")) {
+    if (const Json::Value* objects = FindJsonMember(manifest, roomkeys::kObjects)) {
         if (!objects->isArray()) {
             LogLoadError("Objects entry was not an array in %s", in);
             result = false;
