@@ -399,11 +399,12 @@ TEST_F(ServerDeviceTest, UnknownDeviceKindsFailTheStartButNotTheOthers) {
 }
 
 TEST_F(ServerDeviceTest, DefaultRoomIsResolvedOnceAfterStart) {
-    // A data directory of the test's own with one room file in it, which the
-    // room loader refuses at once (it is no JSON).
+    // A data directory of the test's own with one file in it, which the room
+    // loader refuses at once (its name is no room's: a file's content is
+    // read on the load's thread).
     const std::string data = m_directory + "data/";
     ASSERT_EQ(system(("mkdir -p '" + data + "rooms'").c_str()), 0);
-    std::ofstream(data + "home.json") << "room";
+    std::ofstream(data + "home.txt") << "room";
     setenv("QV_HVX_DATA", data.c_str(), 1);
     ASSERT_TRUE(LoadManifest({DefaultDeviceManifest()}));
     ASSERT_TRUE(m_server.RunDevices());
@@ -414,7 +415,7 @@ TEST_F(ServerDeviceTest, DefaultRoomIsResolvedOnceAfterStart) {
         const char* logged;
     } cases[] = {
         {"", "", nullptr},
-        {"home.json", data + "home.json", "Failed to load default room"},
+        {"home.txt", data + "home.txt", "Failed to load default room"},
         {"rooms", "", "Invalid default room file path"},
         {"missing.room", "", "Invalid default room file path"},
     };

@@ -97,6 +97,79 @@ TEST_F(RoomEndToEnd, AClientLoadsTheSampleRoomAndReadsItsNodes) {
     EXPECT_EQ(m_server.WaitForExit(kRoomLoadExitTimeoutMs), kRoomLoadDevicesStarted) << m_server.Output();
 }
 
+// A room within the default element bound that takes a while to read: a
+// model entry for nearly every element the bound allows (no object places
+// them, so building the room is quick), each with numbers the loader does
+// not read.
+std::string WriteLargeRoom(const std::string& path) {
+    std::ofstream out(path, std::ios::binary);
+    out << "{\"models\": [";
+    for (int i = 0; i < 19000; ++i) {
+        out << (i > 0 ? ",\n" : "") << R"({"pathToModel": "m)" << i
+            << R"(.obj", "modelType": "Floor", "selectable": false, "extent": [)";
+        for (int k = 0; k < 12; ++k) {
+            out << (k > 0 ? ", " : "") << k << ".5";
+        }
+        out << "]}";
+    }
+    out << "]}\n";
+    return out.good() ? path : "";
+}
+
+// The index in the hub's record of the first request that matches, or -1.
+template <typename Match>
+int RecordIndex(HubProcess& hub, Match match) {
+    const std::vector<standin::RecordedRequest> record = hub.ReadRecordedRequests();
+    for (size_t i = 0; i < record.size(); ++i) {
+        if (match(record[i])) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+// While a large room is read and built, the server device answers a
+// client's requests: the answers come while the load still runs, and the
+// client's mark (sent after them) reaches the hub before the load's
+// completion event does.
+TEST_F(RoomEndToEnd, TheServerDeviceAnswersWhileALargeRoomIsRead) {
+    StartBoth({});
+    ASSERT_TRUE(WaitForRoomEvent(m_hub, 1, kClientTimeoutMs)) << "the default room was not loaded";
+    const std::string room = WriteLargeRoom(m_workDirectory + "Large.json");
+    ASSERT_FALSE(room.empty());
+
+    ProcessFactory factory({SCENECLIENT_PATH, m_hub.Entry().address.ToString(), "DorvaleServer", "busyroom", room});
+    factory.CaptureOutput();
+    Process client = factory.Spawn();
+    ProcessResult result = client.Wait(qv::test::ScaledWaitMs(kClientTimeoutMs));
+    if (result.kind == ProcessResult::Running) {
+        result = client.Kill();
+    }
+    ASSERT_EQ(result.kind, ProcessResult::Exited);
+    ASSERT_EQ(result.code, 0) << result.standardOutput << result.standardError;
+
+    ASSERT_TRUE(WaitForRoomEvent(m_hub, 2, kClientTimeoutMs));
+    const std::vector<sd::RoomLoadCompletedEvent> events = RoomEvents(m_hub);
+    EXPECT_EQ(events[1].path(), room);
+    EXPECT_TRUE(events[1].success());
+    const int mark = RecordIndex(m_hub, [](const standin::RecordedRequest& request) {
+        auto asked = std::dynamic_pointer_cast<const hvx::GetDeviceRequestReplyAddress>(request.message);
+        return asked && asked->device_name() == "answered-while-loading";
+    });
+    const int completion = RecordIndex(m_hub, [&room](const standin::RecordedRequest& request) {
+        auto sent = std::dynamic_pointer_cast<const hvx::SendSparseDeviceEvent>(request.message);
+        sd::RoomLoadCompletedEvent event;
+        return sent && sent->type_name() == event.GetTypeName() && event.ParseFromString(sent->payload()) &&
+               event.path() == room;
+    });
+    ASSERT_GE(mark, 0);
+    ASSERT_GE(completion, 0);
+    EXPECT_LT(mark, completion) << "the device answered only once the room was loaded";
+
+    ASSERT_TRUE(m_server.SendLine("q"));
+    EXPECT_EQ(m_server.WaitForExit(kRoomLoadExitTimeoutMs), kRoomLoadDevicesStarted) << m_server.Output();
+}
+
 // The larger of the shares of the upper and the lower half of a dumped view
 // that are not the black clear colour; -1 for a file that is not (yet) a
 // whole image.

@@ -115,15 +115,15 @@ const RoomCase kRoomCases[] = {
     {"zip archive", "Office.zip", "room", true, true, ""},
     {"archive with two dots", "Office.old.room", "room", true, true, ""},
     {"manifest", "RoomInfo.json", "manifest", true, true, ""},
-    {"session without RootPath", "Saved.session", "session", false, std::nullopt, "RootPath field is required"},
+    // Read on the load's thread: refused there, with the event.
+    {"session without RootPath", "Saved.session", "session", true, false, "RootPath field is required"},
     {"bad extension", "notes.txt", "text", false, std::nullopt, "invalid room file extension"},
     {"missing file", "Missing.room", "", false, std::nullopt, "no room file at"},
     {"name without a stem", ".room", "room", false, std::nullopt, "no extraction folder"},
     {"truncated archive", "Broken.room", "truncated", true, false, "Failed to unpack room archive"},
     {"archive without RoomInfo.json", "Empty.room", "noinfo", true, false, "invalid room manifest format"},
-    // Refused as an archive's is: with the event.
-    {"unknown manifest type", "Odd.json", "badtype", false, false, "Invalid manifest type Garbage"},
-    {"broken JSON", "Broken.json", "badjson", false, std::nullopt, "invalid room manifest format"},
+    {"unknown manifest type", "Odd.json", "badtype", true, false, "Invalid manifest type Garbage"},
+    {"broken JSON", "Broken.json", "badjson", true, false, "invalid room manifest format"},
     // An archive's name ends with its extension.
     {"archive extension before a manifest's", "Office.room.json", "manifest", true, true, ""},
     {"archive extension before another", "notes.zip.txt", "text", false, std::nullopt, "invalid room file extension"},
@@ -196,16 +196,18 @@ TEST(RoomLoader, EachKindOfRoomFileLoadsOrFailsClearlyLeavingTheSceneAlone) {
 
 // A room file, or a manifest a room manifest includes, that is a FIFO nobody
 // writes, a device or a directory held the load for ever (still loading, no
-// answer). Each is now refused at once with an error naming why, nothing is
-// left loading and the scene is as it was.
-TEST(RoomLoader, RoomFilesAndIncludesThatAreNotRegularFilesAreRefusedAtOnce) {
+// answer). A room file is now refused at once with an error naming why; an
+// include fails the load, which ends at once with its failed event. Either
+// way nothing is left loading and the scene is as it was.
+TEST(RoomLoader, RoomFilesAndIncludesThatAreNotRegularFilesAreRefused) {
     for (const std::string& kind : test::SpecialFileKinds()) {
         for (const char* name : {"r.json", "r.room", "r.session", "included"}) {
             SCOPED_TRACE(kind + " as " + name);
             TempDirectory dir;
             std::string path = dir.Path(name);
             std::string reason = "is not a regular file";
-            if (std::string(name) == "included") {
+            const bool included = std::string(name) == "included";
+            if (included) {
                 path = dir.Path("r.json");
                 ASSERT_TRUE(WriteTextFile(path, R"({"Includes": ["p.json"]})"));
                 ASSERT_TRUE(test::MakeSpecialFile(dir.Path("p.json"), kind));
@@ -216,12 +218,20 @@ TEST(RoomLoader, RoomFilesAndIncludesThatAreNotRegularFilesAreRefusedAtOnce) {
             LoaderBench bench;
             bench.AddMarker();
             LoaderManager& loaders = bench.Loaders();
-            EXPECT_FALSE(loaders.GetRoomLoader().LoadRoom(path, &bench.Server(), Uuid(), true, true));
+            EXPECT_EQ(loaders.GetRoomLoader().LoadRoom(path, &bench.Server(), Uuid(), true, true), included);
+            if (included) {
+                EXPECT_TRUE(bench.Events().WaitFor(kRoomEvent, 1, 10000));
+                ASSERT_TRUE(bench.WaitIdle());
+            }
             EXPECT_FALSE(loaders.IsLoading());
             const std::string errors = loaders.TakeLoadErrors();
             EXPECT_NE(errors.find(reason), std::string::npos) << errors;
             EXPECT_TRUE(bench.HasMarker());
-            EXPECT_TRUE(RoomEvents(bench).empty());
+            const std::vector<sd::RoomLoadCompletedEvent> events = RoomEvents(bench);
+            ASSERT_EQ(events.size(), included ? 1u : 0u);
+            if (included) {
+                EXPECT_FALSE(events[0].success());
+            }
         }
     }
 }

@@ -12,9 +12,15 @@
 // camera right before the cube and clicks the cube with the mouse commands,
 // which must select it again.
 //
+// With "busyroom" it loads a room that takes a while to read and asks the
+// device for its loading state and its nodes at once: the device must answer
+// while the load still runs. It then tells the hub so, by asking it for the
+// address of the device "answered-while-loading" (which the hub records and
+// refuses), and waits for the load to end without errors.
+//
 // Usage: dorvale-sceneclient <hub address> <device name>
-//            [room <room path> | selection | frames <channel name> |
-//             imagetracking <image-tracking device name>]
+//            [room <room path> | busyroom <room path> | selection |
+//             frames <channel name> | imagetracking <image-tracking device name>]
 // The hub address is in the hub's own form ("SOCKET:localhost:5555"). In the
 // room scenario the room node's name and child count are printed.
 //
@@ -602,16 +608,60 @@ int ImageTracking(Connection& server, zmq::context_t& context, Connection& hub, 
     return 0;
 }
 
+int AnswerWhileLoading(Connection& hub, Connection& device, const std::string& path) {
+    qv::sd::LoadRoom load;
+    load.set_path(path);
+    qv::sd::LoadRoom::Reply loaded;
+    if (!device.Call(load, loaded)) {
+        return Fail("the room load was not started");
+    }
+    qv::sd::IsLoading::Reply state;
+    if (!device.Call(qv::sd::IsLoading(), state)) {
+        return Fail("the loading state was not answered");
+    }
+    if (!state.is_loading()) {
+        return Fail("the load had ended before the device answered");
+    }
+    qv::sd::GetNodes::Reply nodes;
+    if (!device.Call(qv::sd::GetNodes(), nodes)) {
+        return Fail("the nodes were not listed while the room loaded");
+    }
+    qv::hvx::GetDeviceRequestReplyAddress marker;
+    marker.set_device_name("answered-while-loading");
+    marker.set_flag(false);
+    std::string answerType;
+    std::string answer;
+    if (!hub.Exchange(marker, answerType, answer)) {
+        return Fail("the hub did not take the mark");
+    }
+    constexpr int kLoadPolls = 1200;  // 100 ms apart
+    for (int poll = 0; poll < kLoadPolls; ++poll) {
+        if (!device.Call(qv::sd::IsLoading(), state)) {
+            return Fail("the loading state was not answered");
+        }
+        if (!state.load_errors().empty()) {
+            std::fprintf(stderr, "load errors: %s\n", state.load_errors().c_str());
+            return Fail("the room load failed");
+        }
+        if (!state.is_loading()) {
+            return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return Fail("the room load did not end");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const bool roomScenario = argc == 5 && std::string(argv[3]) == "room";
+    const bool busyRoomScenario = argc == 5 && std::string(argv[3]) == "busyroom";
     const bool selectionScenario = argc == 4 && std::string(argv[3]) == "selection";
     const bool frameScenario = argc == 5 && std::string(argv[3]) == "frames";
     const bool imageScenario = argc == 5 && std::string(argv[3]) == "imagetracking";
-    if (argc != 3 && !roomScenario && !selectionScenario && !frameScenario && !imageScenario) {
-        return Fail("usage: dorvale-sceneclient <hub address> <device name> [room <room path> | selection | "
-                    "frames <channel> | imagetracking <image-tracking device>]");
+    if (argc != 3 && !roomScenario && !busyRoomScenario && !selectionScenario && !frameScenario && !imageScenario) {
+        return Fail("usage: dorvale-sceneclient <hub address> <device name> [room <room path> | "
+                    "busyroom <room path> | selection | frames <channel> | imagetracking <image-tracking device>]");
     }
     const std::string hubEndpoint = Endpoint(argv[1]);
     if (hubEndpoint.empty()) {
@@ -656,6 +706,9 @@ int main(int argc, char** argv) {
     Connection device(context, deviceEndpoint, kSender);
     if (roomScenario) {
         return LoadRoom(device, argv[4]);
+    }
+    if (busyRoomScenario) {
+        return AnswerWhileLoading(hub, device, argv[4]);
     }
     if (selectionScenario) {
         return Selection(device);

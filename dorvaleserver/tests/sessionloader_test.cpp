@@ -154,12 +154,16 @@ struct RefusedCase {
     const char* fileName;  // "" loads an empty path
     const char* contents;  // nullptr: no file written
     const char* error;
+    // Refused from the path alone, before a load starts; the others fail the
+    // load that reads the file (asynchronous: it was started).
+    bool atOnce = false;
 };
 
 const RefusedCase kRefusedCases[] = {
-    {"empty path", "", nullptr, "empty session manifest path"},
-    {"no session extension", "session.txt", R"({"ManifestType": "Session"})", "invalid session manifest extension"},
-    {"missing file", "gone.session", nullptr, "invalid session manifest format"},
+    {"empty path", "", nullptr, "empty session manifest path", true},
+    {"no session extension", "session.txt", R"({"ManifestType": "Session"})", "invalid session manifest extension",
+     true},
+    {"missing file", "gone.session", nullptr, "no session file at", true},
     {"broken JSON", "broken.json", R"({"ManifestType": )", "invalid session manifest format"},
     {"not an object", "list.json", R"([1, 2])", "invalid session manifest format"},
     {"no ManifestType", "plain.json", R"({"Version": 2, "RootPath": "./"})", "ManifestType field which is required"},
@@ -186,8 +190,9 @@ TEST(SessionLoader, RefusedFilesLeaveTheSceneAloneAndStillSendTheFailedEvent) {
             LoaderBench bench;
             bench.AddMarker();
             LoaderManager& loaders = bench.Loaders();
-            EXPECT_FALSE(loaders.GetSessionLoader().LoadSession(path, &bench.Server(), asynchronous, true, Uuid(),
-                                                                -1, true));
+            EXPECT_EQ(loaders.GetSessionLoader().LoadSession(path, &bench.Server(), asynchronous, true, Uuid(), -1,
+                                                             true),
+                      asynchronous && !c.atOnce);
             ASSERT_TRUE(bench.WaitIdle());
             const std::string errors = loaders.TakeLoadErrors();
             EXPECT_NE(errors.find(c.error), std::string::npos) << errors;
@@ -394,7 +399,7 @@ TEST(SessionLoader, SessionsAndMediaThatAreNotRegularFilesFailTheLoad) {
             ASSERT_TRUE(bench.WaitIdle());
             EXPECT_FALSE(loaders.IsLoading());
             const std::string errors = loaders.TakeLoadErrors();
-            EXPECT_NE(errors.find("invalid session manifest format"), std::string::npos) << errors;
+            EXPECT_NE(errors.find("the session file " + path + " is not a regular file"), std::string::npos) << errors;
             EXPECT_TRUE(bench.HasMarker());
             const std::vector<std::string> events = bench.Events().Payloads(kSessionEvent);
             ASSERT_EQ(events.size(), 1u);

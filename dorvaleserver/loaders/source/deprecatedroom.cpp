@@ -21,6 +21,7 @@
 #include <dorvaleserver/scene/nodes/roomnode.h>
 #include <dorvaleserver/sceneutils/loaders/manifesttexts.h>
 #include <dorvaleserver/sceneutils/loaders/nodeloader.h>
+#include <dorvaleserver/sceneutils/loaders/roomelements.h>
 #include <dorvaleserver/scene/nodeutils/lightutils.h>
 
 namespace qv {
@@ -185,7 +186,7 @@ bool RoomLoader::LoadRoomFromJson(const Json::Value& manifest, const std::string
 
     bool result = true;
     std::string problem;
-    const Json::Value& lights = JsonMemberOrNull(manifest, "lights");
+    const Json::Value& lights = JsonMemberOrNull(manifest, roomkeys::kLights);
     if (lights.isArray()) {
         LOG_VERBOSE("Parsing lights list in room manifest");
         for (Json::ArrayIndex i = 0; i < lights.size(); ++i) {
@@ -269,7 +270,7 @@ bool RoomLoader::LoadRoomFromJson(const Json::Value& manifest, const std::string
     }
 
     std::vector<RoomModel> models;
-    if (const Json::Value* entries = FindJsonMember(manifest, "models")) {
+    if (const Json::Value* entries = FindJsonMember(manifest, roomkeys::kModels)) {
         if (entries->isArray()) {
             LOG_VERBOSE("Parsing models list in %s", in);
             for (Json::ArrayIndex k = 0; k < entries->size(); ++k) {
@@ -303,7 +304,7 @@ bool RoomLoader::LoadRoomFromJson(const Json::Value& manifest, const std::string
     }
 
     bool cancelled = false;
-    if (const Json::Value* objects = FindJsonMember(manifest, "objects")) {
+    if (const Json::Value* objects = FindJsonMember(manifest, roomkeys::kObjects)) {
         if (!objects->isArray()) {
             LogLoadError("Objects entry was not an array in %s", in);
             result = false;

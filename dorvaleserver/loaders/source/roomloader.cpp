@@ -2,6 +2,7 @@
 // and manifest loads on their threads, and the completion event.
 #include <dorvaleserver/sceneutils/loaders/roomloader.h>
 
+#include <exception>
 #include <thread>
 #include <utility>
 
@@ -13,8 +14,10 @@
 #include <utils/regularfile.h>
 
 #include <dorvaleserver/sceneutils/loaders/loaderhost.h>
+#include <dorvaleserver/scene/core/inputlimits.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/loadactivity.h>
+#include <dorvaleserver/sceneutils/loaders/roomelements.h>
 #include <dorvaleserver/sceneutils/loaders/sessionloader.h>
 #include <dorvaleserver/scene/resources/mediarecord.h>
 #include <dorvaleserver/scene/resources/texturepixelbudget.h>
@@ -49,6 +52,23 @@ std::string RoomNodeName(const std::string& roomPath) {
 
 }  // namespace
 
+template <typename Step>
+bool RoomLoader::RunAnnounced(const std::string& roomPath, Scene& scene, Step&& step) {
+    bool announced = true;
+    const bool result = RunGuarded(roomPath, [&]() {
+        // Every path of the step announces its end; only an exception leaves
+        // this false.
+        announced = false;
+        const bool loaded = step();
+        announced = true;
+        return loaded;
+    });
+    if (!announced) {
+        SendRoomLoadCompletedEvent(scene, roomPath, false);
+    }
+    return result;
+}
+
 bool RoomLoader::LoadRoom(const std::string& path, ILoaderHost* server, const Uuid& nodeId, bool asynchronous,
                           bool clearScene) {
     if (server == nullptr) {
@@ -72,85 +92,65 @@ bool RoomLoader::LoadRoom(const std::string& path, ILoaderHost* server, const Uu
         LogLoadError("Failed to load room, the room file %s %s", path.c_str(), DescribeFileStatus(status));
         return false;
     }
-    Scene& scene = server->GetScene();
-
-    if (kind == RoomFileKind::Archive) {
-        std::string folder;
-        if (!GetExtractionPath(path, folder)) {
-            LogLoadError("Failed to load room, no extraction folder for %s", path.c_str());
-            return false;
-        }
-        ActiveLoad load(*this);
-        if (!AdmitLoad(load, scene, "room", path, clearScene)) {
-            return false;
-        }
-        if (!asynchronous) {
-            ActiveLoad::RunningScope running(load);
-            return LoadArchiveGuarded(path, folder, *server, nodeId, clearScene, load);
-        }
-        StartLoadThread([this, load = std::move(load), path, server, folder, nodeId, clearScene]() {
-            ActiveLoad::RunningScope running(load);
-            LOG_FORCED(kLogInfo, "Loading room archive %s asynchronously", path.c_str());
-            LoadArchiveGuarded(path, folder, *server, nodeId, clearScene, load);
-            LOG_FORCED(kLogInfo, "Finished loading room archive %s", path.c_str());
-        });
-        return true;
-    }
-
-    Json::Value manifest;
-    ManifestKind manifestKind = ManifestKind::Deprecated;
-    bool kindKnown = true;
-    const bool read = RunGuarded(path, [&]() {
-        if (!GetRoomManifestRoot(path, manifest)) {
-            return false;
-        }
-        kindKnown = GetManifestKind(manifest, manifestKind);
-        return kindKnown;
-    });
-    if (!read) {
-        // A manifest of an unknown type is refused as the archive path
-        // refuses it: with the completion event.
-        if (!kindKnown) {
-            SendRoomLoadCompletedEvent(scene, path, false);
-        }
+    std::string folder;
+    if (kind == RoomFileKind::Archive && !GetExtractionPath(path, folder)) {
+        LogLoadError("Failed to load room, no extraction folder for %s", path.c_str());
         return false;
-    }
-    if (manifestKind == ManifestKind::Session) {
-        return HandOverSession(path, path, Uuid(), "", *server, nodeId, asynchronous, clearScene);
     }
     ActiveLoad load(*this);
-    if (!AdmitLoad(load, scene, "room", path, clearScene)) {
+    if (!AdmitLoad(load, server->GetScene(), "room", path, clearScene)) {
         return false;
     }
+    // What reads the file (unpacking, parsing, the includes) runs on the
+    // load's thread; the caller's thread only starts the load.
+    const bool archive = kind == RoomFileKind::Archive;
+    const auto run = [this, path, server, folder, nodeId, clearScene, archive, asynchronous](const ActiveLoad& load) {
+        return RunAnnounced(path, server->GetScene(), [&]() {
+            return archive ? LoadArchive(path, folder, *server, nodeId, clearScene, load)
+                           : LoadManifestFile(path, *server, nodeId, clearScene, asynchronous, load);
+        });
+    };
     if (!asynchronous) {
         ActiveLoad::RunningScope running(load);
-        return PrepareAndLoadManifest(path, manifest, manifestKind, *server, nodeId, clearScene, load);
+        return run(load);
     }
-    StartLoadThread([this, load = std::move(load), path, server, manifest, manifestKind, nodeId, clearScene]() {
-        ActiveLoad::RunningScope running(load);
-        LOG_FORCED(kLogInfo, "Loading room %s asynchronously", path.c_str());
-        PrepareAndLoadManifest(path, manifest, manifestKind, *server, nodeId, clearScene, load);
-        LOG_FORCED(kLogInfo, "Finished loading room %s", path.c_str());
-    });
+    try {
+        StartLoadThread([load = std::move(load), path, run]() {
+            ActiveLoad::RunningScope running(load);
+            LOG_FORCED(kLogInfo, "Loading room %s asynchronously", path.c_str());
+            run(load);
+            LOG_FORCED(kLogInfo, "Finished loading room %s", path.c_str());
+        });
+    } catch (const std::exception& exception) {
+        // The work, with the load, is gone: the count is lowered.
+        LogLoadError("Failed to start loading room %s - %s", path.c_str(), exception.what());
+        return false;
+    }
     return true;
 }
 
-bool RoomLoader::LoadArchiveGuarded(const std::string& archivePath, const std::string& folder,
-                                    ILoaderHost& server, const Uuid& nodeId, bool clearScene,
-                                    const ActiveLoad& load) {
-    bool announced = true;
-    const bool result = RunGuarded(archivePath, [&]() {
-        // Every path of LoadArchive announces its end; only an exception
-        // leaves this false.
-        announced = false;
-        const bool loaded = LoadArchive(archivePath, folder, server, nodeId, clearScene, load);
-        announced = true;
-        return loaded;
-    });
-    if (!announced) {
-        SendRoomLoadCompletedEvent(server.GetScene(), archivePath, false);
+bool RoomLoader::LoadManifestFile(const std::string& path, ILoaderHost& server, const Uuid& nodeId, bool clearScene,
+                                  bool asynchronous, const ActiveLoad& load) {
+    Scene& scene = server.GetScene();
+    Json::Value manifest;
+    ManifestKind kind = ManifestKind::Deprecated;
+    if (!GetRoomManifestRoot(path, scene, manifest) || !GetManifestKind(manifest, kind)) {
+        SendRoomLoadCompletedEvent(scene, path, false);
+        return false;
     }
-    return result;
+    if (load.IsCancelled()) {
+        LogLoadError("Loading was cancelled");
+        SendRoomLoadCompletedEvent(scene, path, false);
+        return false;
+    }
+    if (kind == ManifestKind::Session) {
+        return HandOverSession(path, path, Uuid(), "", server, nodeId, clearScene, asynchronous, std::move(manifest));
+    }
+    if (!ClearSceneForLoad(scene, clearScene, load)) {
+        SendRoomLoadCompletedEvent(scene, path, false);
+        return false;
+    }
+    return LoadManifest(path, path, manifest, kind, Uuid(), server, nodeId, load);
 }
 
 bool RoomLoader::LoadArchive(const std::string& archivePath, const std::string& folder, ILoaderHost& server,
@@ -183,7 +183,7 @@ bool RoomLoader::LoadArchive(const std::string& archivePath, const std::string& 
     const std::string manifestPath = folder + kRoomManifestName;
     Json::Value manifest;
     ManifestKind kind = ManifestKind::Deprecated;
-    if (!GetRoomManifestRoot(manifestPath, manifest) || !GetManifestKind(manifest, kind)) {
+    if (!GetRoomManifestRoot(manifestPath, scene, manifest) || !GetManifestKind(manifest, kind)) {
         SendRoomLoadCompletedEvent(scene, archivePath, false);
         return false;
     }
@@ -193,7 +193,9 @@ bool RoomLoader::LoadArchive(const std::string& archivePath, const std::string& 
         return false;
     }
     if (kind == ManifestKind::Session) {
-        return kept(HandOverSession(archivePath, manifestPath, Uuid(), folder, server, nodeId, false, clearScene));
+        // Rooms of an archive are placed beside those already in the scene.
+        return kept(HandOverSession(archivePath, manifestPath, Uuid(), folder, server, nodeId, clearScene, false,
+                                    std::move(manifest)));
     }
     if (!ClearSceneForLoad(scene, clearScene, load)) {
         SendRoomLoadCompletedEvent(scene, archivePath, false);
@@ -201,16 +203,6 @@ bool RoomLoader::LoadArchive(const std::string& archivePath, const std::string& 
     }
     const Uuid roomMediaId = RegisterRoomMedia(scene, archivePath, folder);
     return kept(LoadManifest(archivePath, manifestPath, manifest, kind, roomMediaId, server, nodeId, load));
-}
-
-bool RoomLoader::PrepareAndLoadManifest(const std::string& path, const Json::Value& manifest, ManifestKind kind,
-                                        ILoaderHost& server, const Uuid& nodeId, bool clearScene,
-                                        const ActiveLoad& load) {
-    if (!ClearSceneForLoad(server.GetScene(), clearScene, load)) {
-        SendRoomLoadCompletedEvent(server.GetScene(), path, false);
-        return false;
-    }
-    return LoadManifest(path, path, manifest, kind, Uuid(), server, nodeId, load);
 }
 
 bool RoomLoader::LoadManifest(const std::string& roomPath, const std::string& manifestPath,
@@ -239,32 +231,28 @@ Uuid RoomLoader::RegisterRoomMedia(Scene& scene, const std::string& roomPath, co
 
 bool RoomLoader::HandOverSession(const std::string& roomPath, const std::string& manifestPath,
                                  const Uuid& roomMediaId, const std::string& folder, ILoaderHost& server,
-                                 const Uuid& nodeId, bool asynchronous, bool clearScene) {
+                                 const Uuid& nodeId, bool clearScene, bool startedAsynchronously,
+                                 Json::Value manifest) {
     Scene& scene = server.GetScene();
     SessionLoader::HandOver handOver;
     handOver.asRoom = true;
     handOver.roomNodeId = nodeId;
     handOver.roomNodeName = RoomNodeName(roomPath);
+    handOver.startedAsynchronously = startedAsynchronously;
+    handOver.manifestRoot = std::move(manifest);
+    handOver.manifestRead = true;
     // Registered once the session loader has cleared the scene, which would
     // otherwise forget it.
     handOver.rootMedia = [&scene, roomPath, folder, roomMediaId]() {
         return roomMediaId ? roomMediaId : RegisterRoomMedia(scene, roomPath, folder);
     };
-    SessionLoader& sessions = m_sessions;
-    if (asynchronous) {
-        handOver.onFinished = [&scene, roomPath](bool success) {
-            SendRoomLoadCompletedEvent(scene, roomPath, success);
-        };
-        return sessions.LoadSession(manifestPath, &server, true, clearScene, Uuid(), kSessionFilterAll, false,
-                                    std::move(handOver));
-    }
-    const bool result = sessions.LoadSession(manifestPath, &server, false, clearScene, Uuid(), kSessionFilterAll,
-                                             false, std::move(handOver));
+    const bool result = m_sessions.LoadSession(manifestPath, &server, false, clearScene, Uuid(), kSessionFilterAll,
+                                               false, std::move(handOver));
     SendRoomLoadCompletedEvent(scene, roomPath, result);
     return result;
 }
 
-bool RoomLoader::GetRoomManifestRoot(const std::string& manifestPath, Json::Value& outRoot) {
+bool RoomLoader::GetRoomManifestRoot(const std::string& manifestPath, const Scene& scene, Json::Value& outRoot) {
     if (manifestPath.empty()) {
         LogLoadError("Failed to get room manifest root, empty room manifest path");
         return false;
@@ -273,7 +261,14 @@ bool RoomLoader::GetRoomManifestRoot(const std::string& manifestPath, Json::Valu
         LogLoadError("Failed to get room manifest root, invalid room manifest extension in %s", manifestPath.c_str());
         return false;
     }
-    if (!GetJsonRootOfFile(manifestPath, outRoot) || !outRoot.isObject()) {
+    const InputLimits& limits = scene.GetInputLimits();
+    const ManifestRead read = ReadRoomManifest(manifestPath, limits, outRoot);
+    if (read == ManifestRead::kTooManyElements) {
+        LogLoadError("Failed to load room %s, it holds %s", manifestPath.c_str(),
+                     DescribeRoomElementBound(limits).c_str());
+        return false;
+    }
+    if (read != ManifestRead::kRead || !outRoot.isObject()) {
         LogLoadError("Failed to get room manifest root, invalid room manifest format in %s", manifestPath.c_str());
         return false;
     }
@@ -281,7 +276,7 @@ bool RoomLoader::GetRoomManifestRoot(const std::string& manifestPath, Json::Valu
 }
 
 bool RoomLoader::GetManifestKind(const Json::Value& manifest, ManifestKind& outKind) {
-    const Json::Value& type = manifest["ManifestType"];
+    const Json::Value& type = JsonMemberOrNull(manifest, "ManifestType");
     if (type.isNull()) {
         outKind = ManifestKind::Deprecated;
         return true;

@@ -12,14 +12,17 @@
 #include <logging/logger.h>
 #include <logging/osservices.h>
 #include <utils/jsonutils.h>
+#include <utils/regularfile.h>
 #include <utils/stringutils.h>
 
 #include <dorvaleserver/sceneutils/loaders/loaderhost.h>
-#include <dorvaleserver/sceneutils/loaders/manifesttexts.h>
+#include <dorvaleserver/scene/core/inputlimits.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/scene/nodes/lightnode.h>
 #include <dorvaleserver/scene/resources/texturepixelbudget.h>
+#include <dorvaleserver/sceneutils/loaders/manifesttexts.h>
+#include <dorvaleserver/sceneutils/loaders/roomelements.h>
 #include <dorvaleserver/sceneutils/loaders/sessionkeys.h>
 #include <dorvaleserver/sceneutils/loaders/sessionloadcontext.h>
 #include <dorvaleserver/sceneutils/loaders/sessionupgrader.h>
@@ -53,7 +56,7 @@ bool SessionLoader::LoadSession(const std::string& path, ILoaderHost* server, bo
         }
         return false;
     };
-    if (!AdmitLoad(load, scene, "session", path, clearScene)) {
+    if (!CheckSessionFile(path) || !AdmitLoad(load, scene, "session", path, clearScene)) {
         return refuse();
     }
 
@@ -67,47 +70,75 @@ bool SessionLoader::LoadSession(const std::string& path, ILoaderHost* server, bo
     context.freshNodeIds = handOver.asRoom;
     context.roomNodeId = handOver.roomNodeId;
     context.roomNodeName = handOver.roomNodeName;
+    const bool manifestRead = handOver.manifestRead;
+    if (manifestRead) {
+        context.manifestRoot = std::move(handOver.manifestRoot);
+    }
+
+    if (!asynchronous) {
+        return RunLoad(context, manifestRead, clearScene, handOver.rootMedia, partMask, sendLoadCompletedEvent,
+                       !handOver.startedAsynchronously, load);
+    }
+    running.reset();
+    try {
+        StartLoadThread([this, load = std::move(load), context = std::move(context), manifestRead, partMask, clearScene,
+                         sendLoadCompletedEvent, rootMedia = std::move(handOver.rootMedia),
+                         onFinished = std::move(handOver.onFinished)]() mutable {
+            ActiveLoad::RunningScope running(load);
+            LOG_FORCED(kLogInfo, "Loading session %s asynchronously", context.sessionPath.c_str());
+            context.load = &load;
+            const bool result = RunLoad(context, manifestRead, clearScene, rootMedia, partMask,
+                                        sendLoadCompletedEvent, false, load);
+            if (onFinished) {
+                onFinished(result);
+            }
+        });
+    } catch (const std::exception& exception) {
+        // The lambda, with the load, is gone: the count is lowered.
+        LogLoadError("Failed to start loading session %s - %s", path.c_str(), exception.what());
+        return refuse();
+    }
+    return true;
+}
+
+bool SessionLoader::CheckSessionFile(const std::string& path) {
+    if (path.empty()) {
+        LogLoadError("Failed to get session manifest root, empty session manifest path");
+        return false;
+    }
+    if (path.rfind(".json") == std::string::npos && path.rfind(".session") == std::string::npos) {
+        LogLoadError("Failed to get session manifest root, invalid session manifest extension in %s", path.c_str());
+        return false;
+    }
+    // A FIFO or a device would hold the load for ever.
+    const FileStatus status = CheckRegularFile(path, kMaxJsonFileBytes);
+    if (status == FileStatus::kNotFound) {
+        LogLoadError("Failed to load session, no session file at %s", path.c_str());
+        return false;
+    }
+    if (status != FileStatus::kOk) {
+        LogLoadError("Failed to load session, the session file %s %s", path.c_str(), DescribeFileStatus(status));
+        return false;
+    }
+    return true;
+}
+
+bool SessionLoader::RunLoad(SessionLoadContext& context, bool manifestRead, bool clearScene,
+                            const std::function<Uuid()>& rootMedia, SessionFilterMask partMask,
+                            bool sendLoadCompletedEvent, bool collectRooms, const ActiveLoad& load) {
+    const std::string& path = context.sessionPath;
     bool handednessRead = true;
-    const bool headerRead = RunGuarded(
-        path, [&]() { return LoadSessionManifestRoot(context) && ReadSessionHeader(context, handednessRead); });
-    if (!headerRead) {
-        return refuse();
-    }
-
-    if (asynchronous) {
-        running.reset();
-        try {
-            StartLoadThread([this, load = std::move(load), context = std::move(context), partMask, clearScene,
-                             sendLoadCompletedEvent, handednessRead, rootMedia = std::move(handOver.rootMedia),
-                             onFinished = std::move(handOver.onFinished)]() mutable {
-                ActiveLoad::RunningScope running(load);
-                LOG_FORCED(kLogInfo, "Loading session %s asynchronously", context.sessionPath.c_str());
-                context.load = &load;
-                bool result = false;
-                if (PrepareSessionScene(context, clearScene, rootMedia, load)) {
-                    result = LoadSessionFromJson(context, partMask, sendLoadCompletedEvent, handednessRead);
-                } else {
-                    LOG_FORCED(kLogError, "Failed to load session %s", context.sessionPath.c_str());
-                    if (sendLoadCompletedEvent) {
-                        SendSessionLoadCompletedEvent(*context.server, context.sessionPath, false);
-                    }
-                }
-                if (onFinished) {
-                    onFinished(result);
-                }
-            });
-        } catch (const std::exception& exception) {
-            // The lambda, with the load, is gone: the count is lowered.
-            LogLoadError("Failed to start loading session %s - %s", path.c_str(), exception.what());
-            return refuse();
+    const bool headerRead = RunGuarded(path, [&]() {
+        return LoadSessionManifestRoot(context, manifestRead) && ReadSessionHeader(context, handednessRead);
+    });
+    if (!headerRead || !PrepareSessionScene(context, clearScene, rootMedia, load)) {
+        LOG_FORCED(kLogError, "Failed to load session %s", path.c_str());
+        if (sendLoadCompletedEvent) {
+            SendSessionLoadCompletedEvent(*context.server, path, false);
         }
-        return true;
+        return false;
     }
-
-    if (!PrepareSessionScene(context, clearScene, handOver.rootMedia, load)) {
-        return refuse();
-    }
-    if (std::shared_ptr<SceneGraph> graph = scene.GetRoomSceneGraph()) {
+    if (std::shared_ptr<SceneGraph> graph = context.server->GetScene().GetRoomSceneGraph(); graph && collectRooms) {
         graph->ForEachNode([&context](std::shared_ptr<NodeBase>& node, int) {
             if (node->GetNodeType() == NodeType::RoomNode) {
                 context.existingRooms.push_back(node);
@@ -129,18 +160,25 @@ bool SessionLoader::PrepareSessionScene(SessionLoadContext& context, bool clearS
     return true;
 }
 
-bool SessionLoader::LoadSessionManifestRoot(SessionLoadContext& context) {
+bool SessionLoader::LoadSessionManifestRoot(SessionLoadContext& context, bool alreadyRead) {
     LOG_VERBOSE("Loading Manifest Root");
     const std::string& path = context.sessionPath;
-    if (path.empty()) {
-        LogLoadError("Failed to get session manifest root, empty session manifest path");
+    if (!alreadyRead && !CheckSessionFile(path)) {
         return false;
     }
-    if (path.rfind(".json") == std::string::npos && path.rfind(".session") == std::string::npos) {
-        LogLoadError("Failed to get session manifest root, invalid session manifest extension in %s", path.c_str());
-        return false;
+    if (!alreadyRead) {
+        const InputLimits& limits = context.server->GetScene().GetInputLimits();
+        const ManifestRead read = ReadRoomManifest(path, limits, context.manifestRoot);
+        if (read == ManifestRead::kTooManyElements) {
+            LogLoadError("Failed to load session %s, it holds %s", path.c_str(),
+                         DescribeRoomElementBound(limits).c_str());
+            return false;
+        }
+        if (read != ManifestRead::kRead) {
+            context.manifestRoot = Json::Value();
+        }
     }
-    if (!GetJsonRootOfFile(path, context.manifestRoot) || !context.manifestRoot.isObject()) {
+    if (!context.manifestRoot.isObject()) {
         LogLoadError("Failed to get session manifest root, invalid session manifest format in %s", path.c_str());
         return false;
     }

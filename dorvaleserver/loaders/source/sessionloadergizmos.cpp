@@ -663,7 +663,9 @@ bool LoadPCFs(SessionLoadContext& context) {
     Scene& scene = context.server->GetScene();
     std::shared_ptr<PCFManager> manager = SceneSensing::PCFManagerOf(&scene);
     const std::string objectName = std::string(keys::kPCFs) + "[]";
-    return ForEachSectionElement(context, keys::kPCFs, [&](const Json::Value& pcf, int index) {
+    PCFManager::NodeList read;
+    std::unordered_set<Uuid> ids;
+    const bool loaded = ForEachSectionElement(context, keys::kPCFs, [&](const Json::Value& pcf, int index) {
         if (!manager) {
             context.LogLoadError("Failed to load %s, the scene has no PCF manager", keys::kPCFs);
             return false;
@@ -685,18 +687,22 @@ bool LoadPCFs(SessionLoadContext& context) {
         if (!ReadPose(context, keys::kPCFs, index, pcf, position, rotation)) {
             return false;
         }
-        auto node = std::make_shared<PCFNode>(&scene, Uuid(), pcfId);
-        node->SetLocalTransform(position, rotation);
-        // Only a file with at least one readable frame replaces the scene's.
-        if (index == 0) {
-            manager->ClearPCFNodes();
-        }
-        if (!manager->AddPCFNode(node)) {
+        if (!ids.insert(pcfId).second) {
             context.LogLoadError("Failed to add PCF %s to PCF Manager", idText.c_str());
             return false;
         }
+        auto node = std::make_shared<PCFNode>(&scene, Uuid(), pcfId);
+        node->SetLocalTransform(position, rotation);
+        read.push_back(std::move(node));
         return true;
     });
+    // The frames read up to the first that failed, added at once. Only a
+    // file with at least one readable frame replaces the scene's.
+    if (manager && !read.empty()) {
+        manager->ClearPCFNodes();
+        manager->AddPCFNodes(read);
+    }
+    return loaded;
 }
 
 bool LoadObservedGeometryCache(SessionLoadContext& context) {

@@ -163,15 +163,15 @@ std::vector<ObservedGeometryCache::WeakBlock> ObservedGeometryCache::GetOrCreate
 }
 
 ObservedGeometryCache::WeakBlock ObservedGeometryCache::GetBlock(const glm::vec3& key, bool create) {
-    const BlockMapPtr snapshot = GetBlockMap();
-    if (auto found = snapshot->find(key); found != snapshot->end()) {
-        if (BlockPtr block = found->second.lock()) {
-            return block;
-        }
-    }
     if (!create) {
+        const BlockMapPtr snapshot = GetBlockMap();
+        if (auto found = snapshot->find(key); found != snapshot->end()) {
+            return found->second;
+        }
         return {};
     }
+    // Looked up under the lock, not in the snapshot, which every block made
+    // makes stale: a session of many blocks would rebuild it for each.
     if (!InWorld(key)) {
         LOG_ERROR("GetBlock failed, block key %s is not a number or lies past %.0f", Vec3ToString(key).c_str(),
                   kWorldExtentIndex);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 
 #include <glm/geometric.hpp>
@@ -176,6 +177,24 @@ bool PCFManager::AddPCFNode(const std::shared_ptr<PCFNode>& node) {
     nodes->push_back(node);
     m_nodes = std::move(nodes);
     return true;
+}
+
+size_t PCFManager::AddPCFNodes(const NodeList& nodes) {
+    std::lock_guard lock(m_listMutex);
+    std::unordered_set<Uuid> ids;
+    ids.reserve(m_nodes->size() + nodes.size());
+    for (const std::shared_ptr<PCFNode>& existing : *m_nodes) {
+        ids.insert(existing->GetPCFId());
+    }
+    auto list = std::make_shared<NodeList>(*m_nodes);
+    for (const std::shared_ptr<PCFNode>& node : nodes) {
+        if (node && ids.insert(node->GetPCFId()).second) {
+            list->push_back(node);
+        }
+    }
+    const size_t added = list->size() - m_nodes->size();
+    m_nodes = std::move(list);
+    return added;
 }
 
 void PCFManager::ClearPCFNodes() {

@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <logging/logger.h>
@@ -21,9 +24,9 @@ namespace {
 
 const char kIncludesKey[] = "Includes";
 
-// Files whose includes are being resolved on this thread, outermost first, so
-// a file that includes itself (directly or through others) is caught.
-thread_local std::vector<std::string> t_filesBeingRead;
+// Scanning stops this deep: the parser refuses text nested deeper than
+// kMaxJsonDocumentDepth, so nothing past it is ever built.
+constexpr size_t kMaxScanDepth = 2 * kMaxJsonDocumentDepth;
 
 std::string FileIdentity(const std::string& path) {
     std::error_code error;
@@ -31,31 +34,288 @@ std::string FileIdentity(const std::string& path) {
     return error ? GetFullPath(path) : canonical.string();
 }
 
+std::string Styled(const Json::Value& value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
+bool IsCountedList(std::string_view name, const std::vector<std::string>& countedLists) {
+    return name == kIncludesKey || std::find(countedLists.begin(), countedLists.end(), name) != countedLists.end();
+}
+
+// One file as a document read it: what it cost when it was last merged, and
+// from its second merge on its parse with the includes not yet resolved.
+struct ReadFile {
+    uint64_t textBytes = 0;
+    JsonTextShape shape;
+    bool parses = true;
+    std::shared_ptr<const Json::Value> root;  // null before the second merge
+};
+
+// The read of one document with its includes. Made by the public entry
+// points on the caller's stack; used by that thread alone.
+struct DocumentRead {
+    explicit DocumentRead(JsonElementBound* elementBound) : bound(elementBound) {
+        if (bound != nullptr) {
+            bound->counted = 0;
+            bound->exceeded = false;
+        }
+    }
+
+    const std::vector<std::string>& CountedLists() const {
+        static const std::vector<std::string> kNone;
+        return bound != nullptr ? bound->countedLists : kNone;
+    }
+
+    JsonElementBound* bound;  // null: elements are not bounded
+    uint64_t textBytes = 0;
+    int64_t elements = 0;
+    // Set once a bound refused the document: every walk stops.
+    bool stopped = false;
+    // Files whose includes are being resolved, outermost first, so a file
+    // that includes itself (directly or through others) is caught.
+    std::vector<std::string> filesBeingRead;
+    // Every file read so far, by identity (see TakeFile).
+    std::map<std::string, ReadFile> files;
+    // Where each include named so far was found, and the identity of that
+    // file (both empty when it was not), by the including directory and the
+    // name: a name given again is not looked up again.
+    std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> located;
+};
+
 class FileBeingRead {
 public:
-    explicit FileBeingRead(std::string identity) { t_filesBeingRead.push_back(std::move(identity)); }
-    ~FileBeingRead() { t_filesBeingRead.pop_back(); }
+    FileBeingRead(DocumentRead& read, std::string identity) : m_read(read) {
+        m_read.filesBeingRead.push_back(std::move(identity));
+    }
+    ~FileBeingRead() { m_read.filesBeingRead.pop_back(); }
     FileBeingRead(const FileBeingRead&) = delete;
     FileBeingRead& operator=(const FileBeingRead&) = delete;
+
+private:
+    DocumentRead& m_read;
 };
 
 // "a -> b -> a" when identity is being read already, else empty.
-std::string DescribeCycle(const std::string& identity) {
-    auto first = std::find(t_filesBeingRead.begin(), t_filesBeingRead.end(), identity);
-    if (first == t_filesBeingRead.end()) {
+std::string DescribeCycle(const DocumentRead& read, const std::string& identity) {
+    auto first = std::find(read.filesBeingRead.begin(), read.filesBeingRead.end(), identity);
+    if (first == read.filesBeingRead.end()) {
         return {};
     }
     std::string chain;
-    for (auto it = first; it != t_filesBeingRead.end(); ++it) {
+    for (auto it = first; it != read.filesBeingRead.end(); ++it) {
         chain += *it + " -> ";
     }
     return chain + identity;
 }
 
-std::string Styled(const Json::Value& value) {
-    std::ostringstream text;
-    text << value;
-    return text.str();
+// One more merge of file into the document; false, with the read stopped,
+// when the document then passes a bound.
+bool Charge(DocumentRead& read, const std::string& path, const ReadFile& file, std::ostream& errors) {
+    read.textBytes += file.textBytes;
+    read.elements += file.shape.elements;
+    if (read.textBytes > kMaxJsonFileBytes) {
+        errors << "Failed to read " << path << ", the document with its includes holds more than "
+               << kMaxJsonFileBytes << " bytes of text\n";
+        read.stopped = true;
+        return false;
+    }
+    JsonElementBound* bound = read.bound;
+    if (bound == nullptr) {
+        return true;
+    }
+    bound->counted = read.elements;
+    if (bound->maxElements > 0 && read.elements > bound->maxElements) {
+        errors << "Failed to read " << path << ", the document with its includes holds more than " << bound->name
+               << " (" << bound->maxElements << ") elements\n";
+        bound->exceeded = true;
+        read.stopped = true;
+        return false;
+    }
+    return true;
+}
+
+// The parse of the file for one merge at baseDepth (the depth of the
+// container it merges into, 0 for the document itself) into out. The first
+// merge reads, counts and parses the file and hands its parse over; a
+// second reads it again and keeps its parse, which later merges copy, so a
+// file included many times is parsed twice at most and only a file merged
+// more than once is held twice. False when the file cannot be read (logged;
+// written to errors only for an include), nests too deep, passes a bound or
+// does not parse.
+bool TakeFile(DocumentRead& read, const std::string& path, const std::string& identity, int baseDepth,
+              Json::Value& out, std::ostream& errors) {
+    ReadFile& file = read.files[identity];
+    if (file.root) {
+        if (baseDepth + file.shape.depth > kMaxJsonDocumentDepth) {
+            errors << "Failed to read " << path << ", merged it would nest deeper than " << kMaxJsonDocumentDepth
+                   << " levels\n";
+            return false;
+        }
+        if (!Charge(read, path, file, errors)) {
+            return false;
+        }
+        out = *file.root;
+        return true;
+    }
+    const bool again = file.textBytes > 0;
+    if (again && !file.parses) {
+        // Refused by the parser once: counted again, not parsed again.
+        Charge(read, path, file, errors);
+        return false;
+    }
+    std::string text = JsonFileToString(path);
+    if (text.empty()) {
+        return false;
+    }
+    file.textBytes = text.size();
+    file.shape = ScanJsonText(text, read.CountedLists());
+    if (baseDepth + file.shape.depth > kMaxJsonDocumentDepth) {
+        errors << "Failed to read " << path << ", merged it would nest deeper than " << kMaxJsonDocumentDepth
+               << " levels\n";
+        return false;
+    }
+    if (!Charge(read, path, file, errors)) {
+        return false;
+    }
+    Json::Value parsed;
+    file.parses = ParseJsonString(text, parsed, errors);
+    if (!file.parses) {
+        return false;
+    }
+    text = std::string();
+    // The parse is counted too, in case it holds more than the scan saw; the
+    // difference is charged now and with every later merge.
+    const JsonTextShape measured = MeasureJsonValue(parsed, read.CountedLists());
+    ReadFile extra;
+    extra.shape.elements = std::max<int64_t>(0, measured.elements - file.shape.elements);
+    file.shape.elements += extra.shape.elements;
+    file.shape.depth = std::max(file.shape.depth, measured.depth);
+    if (extra.shape.elements > 0 && !Charge(read, path, extra, errors)) {
+        return false;
+    }
+    if (again) {
+        auto kept = std::make_shared<Json::Value>(std::move(parsed));
+        out = *kept;
+        file.root = std::move(kept);
+    } else {
+        out = std::move(parsed);
+    }
+    return true;
+}
+
+bool ProcessIncludesAt(DocumentRead& read, const std::string& context, const std::string& directory,
+                       Json::Value& value, int depth, std::ostream& errors);
+
+// The file with its includes resolved into root. baseDepth as TakeFile.
+bool ReadDocument(DocumentRead& read, const std::string& path, const std::string& identity, int baseDepth,
+                  Json::Value& root, std::ostream& errors) {
+    if (!TakeFile(read, path, identity, baseDepth, root, errors)) {
+        return false;
+    }
+    FileBeingRead guard(read, identity);
+    return ProcessIncludesAt(read, path, GetDirectoryName(path), root, baseDepth + 1, errors);
+}
+
+// object at depth (its own level counted) holds the "Includes" member.
+bool ResolveIncludesAt(DocumentRead& read, const std::string& context, const std::string& directory,
+                       Json::Value& object, int depth, std::ostream& errors) {
+    Json::Value includes;
+    object.removeMember(kIncludesKey, &includes);
+    if (!includes.isArray()) {
+        errors << "Expected string array for \"Includes\" key in " << context << "\n";
+        return false;
+    }
+    bool ok = true;
+    for (const Json::Value& include : includes) {
+        if (read.stopped) {
+            return false;
+        }
+        if (!include.isString()) {
+            errors << "Expected string for \"Includes\" key in " << context << ", got " << include.toStyledString();
+            ok = false;
+            continue;
+        }
+        const std::string name = include.asString();
+        auto [place, fresh] = read.located.try_emplace({directory, name});
+        if (fresh) {
+            place->second.first = FindJsonDataFile(directory, name);
+            if (!place->second.first.empty()) {
+                place->second.second = FileIdentity(place->second.first);
+            }
+        }
+        const std::string& found = place->second.first;
+        if (found.empty()) {
+            errors << "Could not locate '" << name << "' for \"Includes\" key in " << context << "\n";
+            ok = false;
+            continue;
+        }
+        const std::string& identity = place->second.second;
+        const std::string cycle = DescribeCycle(read, identity);
+        if (!cycle.empty()) {
+            errors << "Include cycle for \"Includes\" key in " << context << ": " << cycle << "\n";
+            ok = false;
+            continue;
+        }
+        if (read.filesBeingRead.size() >= static_cast<size_t>(kMaxJsonIncludeNesting)) {
+            errors << "Includes nest deeper than " << kMaxJsonIncludeNesting << " files for \"Includes\" key in "
+                   << context << "\n";
+            ok = false;
+            continue;
+        }
+        Json::Value included;
+        if (!ReadDocument(read, found, identity, depth - 1, included, errors)) {
+            errors << "Failed to load '" << found << "'\n";
+            ok = false;
+            continue;
+        }
+        ok = MergeJsonValues(context, included, object, errors) && ok;
+    }
+    return ok;
+}
+
+bool ProcessIncludesAt(DocumentRead& read, const std::string& context, const std::string& directory,
+                       Json::Value& value, int depth, std::ostream& errors) {
+    bool ok = true;
+    if (value.isObject()) {
+        // Names taken first: members that a merge adds are not visited.
+        const Json::Value::Members names = value.getMemberNames();
+        for (const std::string& name : names) {
+            // An include whose root is not an object replaces this object.
+            if (read.stopped || !value.isObject()) {
+                break;
+            }
+            if (name == kIncludesKey) {
+                ok = ResolveIncludesAt(read, context, directory, value, depth, errors) && ok;
+            } else if (value.isMember(name)) {
+                ok = ProcessIncludesAt(read, context + "." + name, directory, value[name], depth + 1, errors) && ok;
+            }
+        }
+    } else if (value.isArray()) {
+        for (Json::ArrayIndex i = 0; i < value.size() && !read.stopped; ++i) {
+            ok = ProcessIncludesAt(read, context + "." + std::to_string(i), directory, value[i], depth + 1, errors) &&
+                 ok;
+        }
+    }
+    return ok && !read.stopped;
+}
+
+// The depth of value's own level in a document whose includes are resolved
+// from outside a read: unknown, so taken as the top.
+constexpr int kUnknownDepth = 1;
+
+bool ReadRootOfFile(const std::string& path, Json::Value& root, std::ostream& errors, JsonElementBound* bound) {
+    DocumentRead read(bound);
+    if (!ReadDocument(read, path, FileIdentity(path), 0, root, errors)) {
+        return false;
+    }
+    if (Logger::Get().GetVerbosity() >= kLogVerbose) {
+        LogStream(false, "", __FILE__, __LINE__, "GetJsonRootOfFile", kLogVerbose)
+            << "JSON content from " << path << ":\n"
+            << root;
+    }
+    return true;
 }
 
 }  // namespace
@@ -83,6 +343,7 @@ bool ParseJsonString(const std::string& text, Json::Value& root, std::ostream& e
     builder["failIfExtra"] = false;
     builder["rejectDupKeys"] = false;
     builder["allowSpecialFloats"] = false;
+    builder["stackLimit"] = kMaxJsonDocumentDepth;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string messages;
     try {
@@ -99,34 +360,167 @@ bool ParseJsonString(const std::string& text, Json::Value& root, std::ostream& e
 }
 
 bool GetJsonRootOfFile(const std::string& path, Json::Value& root, std::ostream& errors) {
-    std::string text = JsonFileToString(path);
-    if (text.empty()) {
-        return false;
-    }
-    if (!ParseJsonString(text, root, errors)) {
-        return false;
-    }
-    {
-        FileBeingRead guard(FileIdentity(path));
-        if (!ProcessJsonIncludes(path, GetDirectoryName(path), root, errors)) {
-            return false;
-        }
-    }
-    if (Logger::Get().GetVerbosity() >= kLogVerbose) {
-        LogStream(false, "", __FILE__, __LINE__, "GetJsonRootOfFile", kLogVerbose)
-            << "JSON content from " << path << ":\n"
-            << root;
-    }
-    return true;
+    return ReadRootOfFile(path, root, errors, nullptr);
 }
 
 bool GetJsonRootOfFile(const std::string& path, Json::Value& root) {
     std::ostringstream errors;
-    if (GetJsonRootOfFile(path, root, errors)) {
+    if (ReadRootOfFile(path, root, errors, nullptr)) {
         return true;
     }
     LOG_ERROR("Failed to parse JSON file '%s'\n%s", path.c_str(), errors.str().c_str());
     return false;
+}
+
+bool GetJsonRootOfFile(const std::string& path, Json::Value& root, std::ostream& errors, JsonElementBound& bound) {
+    return ReadRootOfFile(path, root, errors, &bound);
+}
+
+JsonTextShape ScanJsonText(std::string_view text, const std::vector<std::string>& countedLists) {
+    // The open containers: an array whose elements count, an array whose
+    // elements do not, an object whose member being read names a counted
+    // list, and one whose member does not.
+    enum Frame : uint8_t { kCountedArray, kArray, kCountedMember, kMember };
+    std::vector<Frame> open;
+    JsonTextShape shape;
+    // An object waits for a member name (after '{' and ','); an array for an
+    // element (after '[' and ','), which is counted when it begins.
+    bool nameDue = false;
+    bool elementDue = false;
+    const size_t size = text.size();
+    size_t i = 0;
+    // Past a string that begins at i (its quote); true when it held an
+    // escape.
+    const auto skipString = [&]() {
+        bool escaped = false;
+        for (++i; i < size; ++i) {
+            if (text[i] == '\\') {
+                escaped = true;
+                ++i;
+            } else if (text[i] == '"') {
+                ++i;
+                break;
+            }
+        }
+        return escaped;
+    };
+    const auto isDelimiter = [](char c) {
+        return c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':' || c == '"' || c == '/' ||
+               c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    };
+    while (i < size && open.size() <= kMaxScanDepth) {
+        const char c = text[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            ++i;
+            continue;
+        }
+        if (c == '/' && i + 1 < size && text[i + 1] == '/') {
+            const size_t end = text.find('\n', i);
+            i = end == std::string_view::npos ? size : end + 1;
+            continue;
+        }
+        if (c == '/' && i + 1 < size && text[i + 1] == '*') {
+            const size_t end = text.find("*/", i + 2);
+            i = end == std::string_view::npos ? size : end + 2;
+            continue;
+        }
+        const bool inObject = !open.empty() && (open.back() == kCountedMember || open.back() == kMember);
+        switch (c) {
+            case ',':
+                nameDue = inObject;
+                elementDue = !inObject && !open.empty();
+                ++i;
+                continue;
+            case ':':
+                ++i;
+                continue;
+            case '}':
+            case ']':
+                if (!open.empty()) {
+                    open.pop_back();
+                }
+                nameDue = false;
+                elementDue = false;
+                ++i;
+                continue;
+            default:
+                break;
+        }
+        if (inObject && nameDue) {
+            // A member name; one with escapes may spell a listed name.
+            const size_t begin = i;
+            bool counted = false;
+            if (c == '"') {
+                const bool escaped = skipString();
+                const size_t end = i - 1 > begin ? i - 1 : begin + 1;
+                counted = escaped || IsCountedList(text.substr(begin + 1, end - begin - 1), countedLists);
+            } else {
+                while (i < size && !isDelimiter(text[i])) {
+                    ++i;
+                }
+                i = std::max(i, begin + 1);
+            }
+            open.back() = counted ? kCountedMember : kMember;
+            nameDue = false;
+            continue;
+        }
+        // A value begins.
+        if (elementDue && !open.empty() && open.back() == kCountedArray) {
+            ++shape.elements;
+        }
+        elementDue = false;
+        if (c == '{' || c == '[') {
+            const bool counted = c == '[' && inObject && open.back() == kCountedMember;
+            open.push_back(c == '{' ? kMember : (counted ? kCountedArray : kArray));
+            shape.depth = std::max(shape.depth, static_cast<int>(open.size()));
+            nameDue = c == '{';
+            elementDue = c == '[';
+            ++i;
+        } else if (c == '"') {
+            skipString();
+        } else {
+            const size_t begin = i;
+            while (i < size && !isDelimiter(text[i])) {
+                ++i;
+            }
+            i = std::max(i, begin + 1);
+        }
+    }
+    return shape;
+}
+
+JsonTextShape MeasureJsonValue(const Json::Value& value, const std::vector<std::string>& countedLists) {
+    struct Level {
+        Json::Value::const_iterator next;
+        Json::Value::const_iterator end;
+        bool object;
+    };
+    JsonTextShape shape;
+    std::vector<Level> levels;
+    const auto enter = [&](const Json::Value& container) {
+        if (container.isObject() || container.isArray()) {
+            levels.push_back({container.begin(), container.end(), container.isObject()});
+            shape.depth = std::max(shape.depth, static_cast<int>(levels.size()));
+        }
+    };
+    enter(value);
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (level.next == level.end) {
+            levels.pop_back();
+            continue;
+        }
+        const Json::Value::const_iterator member = level.next++;
+        if (level.object && member->isArray()) {
+            const char* end = nullptr;
+            const char* name = member.memberName(&end);
+            if (IsCountedList(std::string_view(name, static_cast<size_t>(end - name)), countedLists)) {
+                shape.elements += member->size();
+            }
+        }
+        enter(*member);
+    }
+    return shape;
 }
 
 std::string FindJsonDataFile(const std::string& directory, const std::string& name) {
@@ -144,66 +538,14 @@ std::string FindJsonDataFile(const std::string& directory, const std::string& na
 
 bool ProcessJsonIncludes(const std::string& context, const std::string& directory, Json::Value& value,
                          std::ostream& errors) {
-    bool ok = true;
-    if (value.isObject()) {
-        // Names taken first: members that a merge adds are not visited.
-        const Json::Value::Members names = value.getMemberNames();
-        for (const std::string& name : names) {
-            // An include whose root is not an object replaces this object.
-            if (!value.isObject()) {
-                break;
-            }
-            if (name == kIncludesKey) {
-                ok = ResolveJsonIncludes(context, directory, value, errors) && ok;
-            } else if (value.isMember(name)) {
-                ok = ProcessJsonIncludes(context + "." + name, directory, value[name], errors) && ok;
-            }
-        }
-    } else if (value.isArray()) {
-        for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
-            ok = ProcessJsonIncludes(context + "." + std::to_string(i), directory, value[i], errors) && ok;
-        }
-    }
-    return ok;
+    DocumentRead read(nullptr);
+    return ProcessIncludesAt(read, context, directory, value, kUnknownDepth, errors);
 }
 
 bool ResolveJsonIncludes(const std::string& context, const std::string& directory, Json::Value& object,
                          std::ostream& errors) {
-    Json::Value includes;
-    object.removeMember(kIncludesKey, &includes);
-    if (!includes.isArray()) {
-        errors << "Expected string array for \"Includes\" key in " << context << "\n";
-        return false;
-    }
-    bool ok = true;
-    for (const Json::Value& include : includes) {
-        if (!include.isString()) {
-            errors << "Expected string for \"Includes\" key in " << context << ", got " << include.toStyledString();
-            ok = false;
-            continue;
-        }
-        const std::string name = include.asString();
-        const std::string found = FindJsonDataFile(directory, name);
-        if (found.empty()) {
-            errors << "Could not locate '" << name << "' for \"Includes\" key in " << context << "\n";
-            ok = false;
-            continue;
-        }
-        const std::string cycle = DescribeCycle(FileIdentity(found));
-        if (!cycle.empty()) {
-            errors << "Include cycle for \"Includes\" key in " << context << ": " << cycle << "\n";
-            ok = false;
-            continue;
-        }
-        Json::Value included;
-        if (!GetJsonRootOfFile(found, included)) {
-            errors << "Failed to load '" << found << "'\n";
-            ok = false;
-            continue;
-        }
-        ok = MergeJsonValues(context, included, object, errors) && ok;
-    }
-    return ok;
+    DocumentRead read(nullptr);
+    return ResolveIncludesAt(read, context, directory, object, kUnknownDepth, errors);
 }
 
 bool MergeJsonValues(const std::string& context, const Json::Value& source, Json::Value& destination,

@@ -62,7 +62,11 @@ bool NodeBase::AddChild(std::shared_ptr<NodeBase> child, bool keepWorldTransform
         m_childrenChanged.store(true);
     }
     SendParentChangedEvent(child, self, oldParent);
-    MarkDirty();
+    // The child now moves with this node, whose own transform is unchanged:
+    // marking the child marks this node's bounds and its ancestors'.
+    // Marking this node instead would walk all its children again for each
+    // one added (a room of many nodes).
+    child->MarkDirty();
     return true;
 }
 

@@ -1,6 +1,7 @@
 // SceneGraph: roots, their snapshot, removal, walks and drawing.
 #include <dorvaleserver/scene/core/scenegraph.h>
 
+#include <algorithm>
 #include <utility>
 
 #include <dorvaleserver/scene/core/attachfence.h>
@@ -17,9 +18,12 @@ bool SceneGraph::AddTopLevelNode(std::shared_ptr<NodeBase> node) {
         LOG_ERROR("AddTopLevelNode failed, node is null");
         return false;
     }
-    NodeListPtr roots = GetTopLevelNodes();
-    for (const std::weak_ptr<NodeBase>& weakRoot : *roots) {
-        if (weakRoot.lock() == node) {
+    // A root here has this graph and no parent; any other node is none, so
+    // adding one costs no walk over the roots (a room of many lights adds
+    // one after another).
+    if (node->GetSceneGraph().get() == this && !node->GetParent().lock()) {
+        std::lock_guard lock(m_mutex);
+        if (std::find(m_topLevelNodes.begin(), m_topLevelNodes.end(), node) != m_topLevelNodes.end()) {
             LOG_ERROR("Top level node (uuid): %s already added to the scene!", node->GetID().ToString().c_str());
             return false;
         }

@@ -27,8 +27,8 @@ struct RenderContext;
 // to no scene graph: the list is their only home and only the manager draws
 // them.
 //
-// Threads: Update and RenderPCFNodes run on the main thread; AddPCFNode and
-// ClearPCFNodes also on loader and command threads; GetPCFNodes on any
+// Threads: Update and RenderPCFNodes run on the main thread; AddPCFNode(s)
+// and ClearPCFNodes also on loader and command threads; GetPCFNodes on any
 // thread (the PCF device, session export). The list is published copy on
 // write: m_listMutex guards the pointer, every change builds a new list under
 // it (so two writers never lose each other's change), and readers keep the
@@ -65,6 +65,11 @@ public:
     // Appends node; false (nothing changes) for a null node or one whose PCF
     // id is in the list already.
     bool AddPCFNode(const std::shared_ptr<PCFNode>& node);
+    // Appends nodes in order as AddPCFNode would one by one, building the
+    // list once (a session's thousands of PCFs); the null ones and those
+    // whose id is in the list or earlier among nodes are left out. The
+    // number appended.
+    size_t AddPCFNodes(const NodeList& nodes);
     // Empties the list and sends PcfsClearedEvent through the scene's event
     // sender (logged when there is none; the list is cleared all the same).
     void ClearPCFNodes();

@@ -39,12 +39,14 @@ struct ArchiveUnpack {
 // without "ManifestType" is the deprecated room format; "ManifestType"
 // "Session" goes to the session loader.
 //
-// Everything that can be checked at once is checked on the caller's thread
-// before the scene is touched: the name, the file, and for a manifest its
-// JSON and its type; a refused room leaves the scene as it was. An archive
-// is unpacked on the load's thread; the scene is cleared (when asked) only
-// once the room's manifest has been read, so a broken archive leaves the
-// scene unchanged too, and only once the loads into the scene that started
+// What needs no more than the file's name and kind is checked on the
+// caller's thread: the name, that a regular file of a bounded size is
+// there, the archive's extraction folder. Everything that reads the file
+// runs on the load's thread: unpacking an archive, reading the manifest with
+// its includes under MaxRoomElements (InputLimits), its type. The scene is
+// cleared (when asked) only once the manifest has been read and accepted, so
+// a broken or refused room leaves the scene unchanged too (with a failed
+// completion event), and only once the loads into the scene that started
 // before it were cancelled and have ended (a cancelled load ends with its
 // failed completion event). What a refused or failed archive load unpacked
 // is removed when the load ends (ExtractionClaim); a successful one keeps
@@ -72,7 +74,9 @@ public:
     // The entry point. nodeId names the room node (nil: a fresh id). With
     // asynchronous, true means the load was started (its outcome arrives as
     // the completion event); false means refused at once (recorded), with
-    // the scene unchanged and no event.
+    // the scene unchanged and no event. Synchronous: the whole load on the
+    // caller's thread, its event sent before it returns (except for a
+    // refusal at once), true when it loaded.
     bool LoadRoom(const std::string& path, ILoaderHost* server, const Uuid& nodeId, bool asynchronous,
                   bool clearScene);
 
@@ -128,9 +132,10 @@ public:
     // and its length, for a log line that names a path or an entry.
     static std::string ClipText(const std::string& text, int64_t maxBytes);
 
-    // Reads a room manifest (name with ".json" or ".session", a JSON object).
-    // False (recorded) otherwise.
-    bool GetRoomManifestRoot(const std::string& manifestPath, Json::Value& outRoot);
+    // Reads a room manifest (name with ".json" or ".session", a JSON object)
+    // with its includes, under the MaxRoomElements of scene's limits. False
+    // (recorded, naming the bound when it refused) otherwise.
+    bool GetRoomManifestRoot(const std::string& manifestPath, const Scene& scene, Json::Value& outRoot);
 
     // The deprecated room format: lights, a room node named after the room
     // file, and its objects. Tests load's stop request between items.
@@ -148,32 +153,33 @@ private:
     // prepare the scene, register, dispatch; the event with the outcome.
     bool LoadArchive(const std::string& archivePath, const std::string& folder, ILoaderHost& server,
                      const Uuid& nodeId, bool clearScene, const ActiveLoad& load);
-    // LoadArchive, an exception it lets out recorded as the load's error and
-    // announced by a failed completion event.
-    bool LoadArchiveGuarded(const std::string& archivePath, const std::string& folder, ILoaderHost& server,
-                            const Uuid& nodeId, bool clearScene, const ActiveLoad& load);
-    // A room manifest's load once admitted: the scene cleared when asked
-    // (ClearSceneForLoad), then LoadManifest; the failed event when the load
-    // was cancelled before it could clear.
-    bool PrepareAndLoadManifest(const std::string& path, const Json::Value& manifest, ManifestKind kind,
-                                ILoaderHost& server, const Uuid& nodeId, bool clearScene, const ActiveLoad& load);
+    // step, a load's work that announces its end on every path; an
+    // exception it lets out is recorded as the load's error and announced by
+    // a failed completion event for roomPath.
+    template <typename Step>
+    bool RunAnnounced(const std::string& roomPath, Scene& scene, Step&& step);
+    // A manifest load's work on its thread: read the manifest, prepare the
+    // scene, dispatch; the event with the outcome. asynchronous: how the
+    // load was started (a session it holds places its rooms as an
+    // asynchronous session load does).
+    bool LoadManifestFile(const std::string& path, ILoaderHost& server, const Uuid& nodeId, bool clearScene,
+                          bool asynchronous, const ActiveLoad& load);
     // A read manifest into the prepared scene; roomMediaId nil registers
     // roomPath itself.
     bool LoadManifest(const std::string& roomPath, const std::string& manifestPath, const Json::Value& manifest,
                       ManifestKind kind, Uuid roomMediaId, ILoaderHost& server, const Uuid& nodeId,
                       const ActiveLoad& load);
-    // A room manifest that is a session, to the session loader (which
-    // checks its header before it clears the scene). The room, registered
+    // A room manifest that is a session (manifest, as read), to the session
+    // loader, on the calling thread as part of the room's load: it checks
+    // the session's header before it clears the scene. The room, registered
     // as the media of the session's files once the scene is cleared, is
-    // announced by the room event with the session's outcome, at the end of
-    // the session load. Synchronous: the event always follows, refusals
-    // included. Asynchronous: false, without an event, when the session
-    // loader refuses the file at once. The session's nodes get fresh ids;
-    // its room node nodeId (nil: a fresh one) and the room file's name, as
-    // the older format's room node.
+    // announced by the room event with the session's outcome, which is
+    // returned. The session's nodes get fresh ids; its room node nodeId
+    // (nil: a fresh one) and the room file's name, as the older format's room
+    // node. startedAsynchronously: as SessionLoader::HandOver says.
     bool HandOverSession(const std::string& roomPath, const std::string& manifestPath, const Uuid& roomMediaId,
-                         const std::string& folder, ILoaderHost& server, const Uuid& nodeId, bool asynchronous,
-                         bool clearScene);
+                         const std::string& folder, ILoaderHost& server, const Uuid& nodeId, bool clearScene,
+                         bool startedAsynchronously, Json::Value manifest);
     // roomPath into the scene's media record (folder: where it was
     // unpacked); nil, with a warning, when it cannot be.
     static Uuid RegisterRoomMedia(Scene& scene, const std::string& roomPath, const std::string& folder);

@@ -29,9 +29,12 @@ class InputLimits {
 public:
     // The elements of one room or session after its includes are merged:
     // nodes, lights, objects, models, primitives, children, PCFs,
-    // observed-geometry blocks and the includes themselves.
+    // observed-geometry blocks and the includes themselves. At 20,000 the
+    // costliest kinds the loaders build (lights with their gizmos, PCFs,
+    // primitives) take a few seconds and about 250 MB; 50,000 lights took
+    // over 500 MB. A model costs an import each on top.
     static constexpr const char* kMaxRoomElementsKey = "MaxRoomElements";
-    static constexpr int64_t kDefaultMaxRoomElements = 50000;
+    static constexpr int64_t kDefaultMaxRoomElements = 20000;
     // The decoded pixels (width x height) of one image target or texture,
     // checked from the image's header before it is decoded.
     static constexpr const char* kMaxImagePixelsKey = "MaxImagePixels";

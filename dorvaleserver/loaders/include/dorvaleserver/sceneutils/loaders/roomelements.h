@@ -1,0 +1,46 @@
+// The bound on the size of a room or session (MaxRoomElements): what counts
+// as one of its elements, and reading a manifest under that bound.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+namespace qv {
+
+class InputLimits;
+
+// The lists of the older room format.
+namespace roomkeys {
+inline constexpr const char* kLights = "lights";
+inline constexpr const char* kModels = "models";
+inline constexpr const char* kObjects = "objects";
+}  // namespace roomkeys
+
+// The lists whose entries are a room's elements, wherever they stand in its
+// manifest: every list of a session (its sections, a node's children, a
+// block's map entries) and of the older format (lights, models, objects).
+// The entries of "Includes" count too, once for every merge of their file.
+// The numbers inside an entry (a pose, a block's face indices) do not.
+const std::vector<std::string>& RoomElementLists();
+
+enum class ManifestRead {
+    kRead,
+    kUnreadable,       // no file, not JSON, an include failed (logged)
+    kTooManyElements,  // past MaxRoomElements, refused before it was built
+};
+
+// Reads the manifest at path with its includes into root, counting its
+// elements as RoomElementLists says against limits' MaxRoomElements; a
+// manifest past the bound is refused while its files are read, before the
+// document grows. Logs what failed; the caller records its own message.
+// Any thread; called on the load's.
+ManifestRead ReadRoomManifest(const std::string& path, const InputLimits& limits, Json::Value& root);
+
+// "more than MaxRoomElements (<bound>) elements once its includes are
+// merged", the reason of a refusal for the caller's message.
+std::string DescribeRoomElementBound(const InputLimits& limits);
+
+}  // namespace qv

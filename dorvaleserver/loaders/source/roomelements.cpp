@@ -1,0 +1,45 @@
+// The lists counted under MaxRoomElements and the bounded manifest read.
+#include <dorvaleserver/sceneutils/loaders/roomelements.h>
+
+#include <sstream>
+
+#include <logging/logger.h>
+#include <utils/jsonutils.h>
+
+#include <dorvaleserver/scene/core/inputlimits.h>
+#include <dorvaleserver/sceneutils/loaders/sessionkeys.h>
+
+namespace qv {
+
+const std::vector<std::string>& RoomElementLists() {
+    using namespace sessionkeys;
+    static const std::vector<std::string> kLists = {
+        kCameras,           kMedia,     kSceneGraph,       kChildren,
+        kGizmos,            kPCFs,      kObservedGeometry, kObservedMap,
+        roomkeys::kLights,  roomkeys::kModels, roomkeys::kObjects,
+    };
+    return kLists;
+}
+
+ManifestRead ReadRoomManifest(const std::string& path, const InputLimits& limits, Json::Value& root) {
+    JsonElementBound bound;
+    bound.maxElements = limits.GetMaxRoomElements();
+    bound.name = InputLimits::kMaxRoomElementsKey;
+    bound.countedLists = RoomElementLists();
+    std::ostringstream errors;
+    if (GetJsonRootOfFile(path, root, errors, bound)) {
+        LOG_VERBOSE("%s holds %lld room elements", path.c_str(), static_cast<long long>(bound.counted));
+        return ManifestRead::kRead;
+    }
+    LOG_ERROR("Failed to parse JSON file '%s'\n%s", path.c_str(), errors.str().c_str());
+    // What was merged before the refusal is of no use to anyone.
+    root = Json::Value();
+    return bound.exceeded ? ManifestRead::kTooManyElements : ManifestRead::kUnreadable;
+}
+
+std::string DescribeRoomElementBound(const InputLimits& limits) {
+    return std::string("more than ") + InputLimits::kMaxRoomElementsKey + " (" +
+           std::to_string(limits.GetMaxRoomElements()) + ") elements once its includes are merged";
+}
+
+}  // namespace qv
