@@ -208,6 +208,48 @@ TEST_F(ServerEndToEnd, AStopSignalDuringTheStartStopsCleanly) {
     }
 }
 
+// An interrupt at any moment of the start (registering, starting the
+// devices, initialising the window) ends the server within about a second
+// (checked as a generous deadline): nothing more starts, the devices that
+// started leave the hub, and the stop is as clean as a later one.
+TEST_F(ServerEndToEnd, AnInterruptDuringTheStartEndsTheServerSoon) {
+    constexpr int64_t kStopDeadlineMs = 3000;
+    const size_t devices = DefaultManifestDeviceCount();
+    const struct {
+        const char* after;
+        size_t count;
+    } moments[] = {
+        {"qv.hvx.RegisterDeviceApplication", 1},
+        {"qv.hvx.RegisterSparseDevice", 1},
+        {"qv.hvx.RegisterSparseDevice", devices / 2},
+        {"qv.hvx.GetServerHeartbeatEventAddress", 1},
+    };
+    for (const auto& moment : moments) {
+        SCOPED_TRACE(std::string("SIGINT after ") + moment.after + " x" + std::to_string(moment.count));
+        HubProcess hub;
+        ASSERT_TRUE(hub.Start(HubProcess::Settings()));
+        ServerProcess server;
+        ServerProcess::Settings settings;
+        settings.environment = {"QV_HVX_NAME=" + hub.Entry().name};
+        settings.workingDirectory = m_workDirectory;
+        ASSERT_TRUE(server.Start(settings));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kExitTimeoutMs);
+        while (CountRequests(hub, moment.after) < moment.count && server.IsRunning() &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(server.Signal(SIGINT));
+        const int code = server.WaitForExit(kStopDeadlineMs * WaitFactor());
+        const std::string output = server.Output();
+        EXPECT_EQ(code, kDevicesStarted) << "not ended in time, or not cleanly\n" << output;
+        EXPECT_TRUE(Contains(output, "exiting from signal 2")) << output;
+        EXPECT_FALSE(Contains(output, kNotClean)) << output;
+        EXPECT_EQ(CountRequests(hub, "qv.hvx.UnregisterSparseDevice"), CountRequests(hub, "qv.hvx.RegisterSparseDevice"));
+        EXPECT_EQ(CountRequests(hub, "qv.hvx.UnregisterDeviceApplication"),
+                  CountRequests(hub, "qv.hvx.RegisterDeviceApplication"));
+    }
+}
+
 TEST_F(ServerEndToEnd, ConflictingGraphicsOptionsFailBeforeTheHub) {
     ServerProcess::Settings settings;
     settings.arguments = {"-r", "-g"};
