@@ -105,28 +105,38 @@ TEST_F(ServerEndToEnd, RegistersShowsHelpAndQuits) {
     EXPECT_EQ(CountRequests(m_hub, "qv.hvx.UnregisterDeviceApplication"), 1u);
 }
 
-// Without graphics there is no window (and no display is needed).
-// A start of the shipped configuration (graphics, the default room) says
+// A start of the shipped configuration (the default room), with graphics and
+// without (-g: no shaders are made, and nothing may complain of that), says
 // nothing that needs the user's attention: no error and no warning, from the
 // start through the default room's load to a quit.
 TEST_F(ServerEndToEnd, TheShippedConfigurationStartsWithoutWarningsOrErrors) {
-    StartBoth({});
-    ASSERT_TRUE(WaitForRoomEvent(m_hub, 1, 60000)) << "the default room was not loaded";
-    EXPECT_TRUE(RoomEvents(m_hub)[0].success());
-    ASSERT_TRUE(m_server.SendLine("quit"));
-    ASSERT_EQ(m_server.WaitForExit(kExitTimeoutMs), kDevicesStarted) << m_server.Output();
-    std::vector<std::string> noisy;
-    std::istringstream lines(m_server.Output());
-    const std::string prompt = "Enter Command (type help for command list): ";
-    for (std::string line; std::getline(lines, line);) {
-        while (line.rfind(prompt, 0) == 0) {
-            line.erase(0, prompt.size());
+    const struct {
+        std::vector<std::string> arguments;
+        std::vector<std::string> environment;
+    } starts[] = {{{}, {}}, {{"-g"}, {"DISPLAY="}}};
+    for (const auto& start : starts) {
+        SCOPED_TRACE(start.arguments.empty() ? "with graphics" : "without graphics");
+        HubProcess hub;
+        ServerProcess server;
+        ASSERT_NO_FATAL_FAILURE(
+            StartHubAndServer(hub, server, m_workDirectory, start.arguments, start.environment));
+        ASSERT_TRUE(WaitForRoomEvent(hub, 1, 60000)) << "the default room was not loaded";
+        EXPECT_TRUE(RoomEvents(hub)[0].success());
+        ASSERT_TRUE(server.SendLine("quit"));
+        ASSERT_EQ(server.WaitForExit(kExitTimeoutMs), kDevicesStarted) << server.Output();
+        std::vector<std::string> noisy;
+        std::istringstream lines(server.Output());
+        const std::string prompt = "Enter Command (type help for command list): ";
+        for (std::string line; std::getline(lines, line);) {
+            while (line.rfind(prompt, 0) == 0) {
+                line.erase(0, prompt.size());
+            }
+            if (line.rfind("W ", 0) == 0 || line.rfind("E ", 0) == 0 || line.rfind("F ", 0) == 0) {
+                noisy.push_back(line);
+            }
         }
-        if (line.rfind("W ", 0) == 0 || line.rfind("E ", 0) == 0 || line.rfind("F ", 0) == 0) {
-            noisy.push_back(line);
-        }
+        EXPECT_TRUE(noisy.empty()) << noisy.size() << " lines, the first: " << noisy.front();
     }
-    EXPECT_TRUE(noisy.empty()) << noisy.size() << " lines, the first: " << noisy.front();
 }
 
 TEST_F(ServerEndToEnd, SigtermStopsAServerWithoutGraphicsCleanly) {

@@ -15,6 +15,7 @@
 #include <dorvaleserver/scene/camera/sceneviewcamera.h>
 #include <dorvaleserver/scene/core/nodebase.h>
 #include <dorvaleserver/scene/nodes/gizmos/viewgridgizmo.h>
+#include <dorvaleserver/scene/shaders/shadermanager.h>
 #include <dorvaleserver/app/viewportrender.h>
 #include <dorvaleserver/console/consoleregistry.h>
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
@@ -94,6 +95,8 @@ bool DorvaleServer::ProcessParams(int argc, char** argv) {
     m_renderFlags.SetRenderViewport(options.renderViewport);
     if (options.disableGraphics) {
         m_useTerminator.store(false);
+        // The gizmos and the rooms still ask for shaders; none will come.
+        m_scene.GetShaderManager().SetGraphicsEnabled(false);
     }
     // Tests shorten the wait for the hub's heartbeat; anything but a positive
     // number keeps the default.
