@@ -623,6 +623,36 @@ TEST_F(ServerEndToEnd, SavedRenderTargetsHoldBothViews) {
     EXPECT_NE(stat((m_workDirectory + "device_view_color.tga").c_str(), &inWorkDirectory), 0);
 }
 
+// The folder of -s, given as the next word or attached: one that is missing
+// is made (with its parents) before anything starts; one that cannot be made
+// ends the start with the command line's exit code and says why, instead of
+// failing on every frame.
+TEST_F(ServerEndToEnd, TheSavedRenderTargetFolderIsMadeOrRefusedAtStart) {
+    const std::string made = m_workDirectory + "frames/new";
+    StartBoth({"-g", "-s", made});
+    struct stat info {};
+    EXPECT_EQ(stat(made.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    ASSERT_TRUE(m_server.SendLine("q"));
+    ASSERT_EQ(m_server.WaitForExit(kExitTimeoutMs), kDevicesStarted) << m_server.Output();
+
+    std::ofstream(m_workDirectory + "taken") << "a file, not a folder";
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--save-render-target=" + m_workDirectory + "taken/frames"},
+          std::vector<std::string>{"-s", m_workDirectory + "taken"}}) {
+        SCOPED_TRACE(arguments.back());
+        ServerProcess server;
+        ServerProcess::Settings settings;
+        settings.arguments = arguments;
+        settings.environment = {"QV_HVX_NAME=" + standin::test::UniqueName("nohub")};
+        settings.workingDirectory = m_workDirectory;
+        ASSERT_TRUE(server.Start(settings));
+        EXPECT_EQ(server.WaitForExit(kExitTimeoutMs), kCommandLineFailed);
+        EXPECT_TRUE(Contains(server.Output(), "Failed to start Dorvale Server, the folder ")) << server.Output();
+        EXPECT_TRUE(Contains(server.Output(), "for the saved render targets cannot be made")) << server.Output();
+    }
+}
+
 // An independent client process finds the device-view channel through the
 // hub, maps its shared memory through the hub's memory service and reads live
 // 1024 x 1024 frames, which show a cube once one is put in front of the head.

@@ -2,7 +2,12 @@
 // and the small operations on cameras and the view grid.
 #include <dorvaleserver/app/dorvaleserver.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include <logging/logger.h>
 #include <utils/osutils.h>
@@ -27,6 +32,26 @@ namespace {
 
 constexpr const char* kDefaultManifestName = "DorvaleServerMultiDeviceManifest.json";
 constexpr const char* kHeartbeatTimeoutVariable = "QV_HVX_HEARTBEAT_TIMEOUT_MS";
+
+// The folder of the saved render targets, made with its parents when it is
+// missing: refused at start rather than failing on every frame. False
+// (logged) when it cannot be made or written.
+bool PrepareRenderTargetFolder(const std::string& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    std::error_code kindError;
+    if (!std::filesystem::is_directory(folder, kindError)) {
+        LOG_ERROR("Failed to start Dorvale Server, the folder %s for the saved render targets cannot be made: %s",
+                  folder.c_str(), error ? error.message().c_str() : "something else has that name");
+        return false;
+    }
+    if (access(folder.c_str(), W_OK | X_OK) != 0) {
+        LOG_ERROR("Failed to start Dorvale Server, the folder %s for the saved render targets cannot be written: %s",
+                  folder.c_str(), GetSystemErrorText(errno).c_str());
+        return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -90,6 +115,9 @@ bool DorvaleServer::ProcessParams(int argc, char** argv) {
     if (options.renderViewport && options.disableGraphics) {
         LOG_ERROR("Failed to start Dorvale Server, Render Viewport and Graphics Disabled startup settings are "
                   "conflicting");
+        return false;
+    }
+    if (options.saveRenderTarget && !PrepareRenderTargetFolder(options.renderTargetFolder)) {
         return false;
     }
     m_renderFlags.SetRenderViewport(options.renderViewport);
