@@ -14,7 +14,7 @@ packages=(
   libspdlog-dev
   libopenh264-dev
   libglfw3-dev libgl-dev libegl-dev libx11-dev python3-glad libstb-dev libassimp-dev
-  xvfb xauth mesa-utils libgl1-mesa-dri glslang-tools
+  xvfb xauth mesa-utils libgl1-mesa-dri glslang-tools procps
   libvulkan-dev mesa-vulkan-drivers
   unzip libminizip-dev
 )
