@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test with CTest.
 # Extra arguments go to ctest (for example -L gl, -LE gl, -R logging).
+# The build shows its progress; QV_QUIET=1 keeps the install and build output
+# short (see build.sh).
 #
 # Sanitizer builds, each in a build directory of its own:
 #   scripts/test.sh --asan [ctest arguments]   AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)

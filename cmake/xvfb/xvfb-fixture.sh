@@ -39,6 +39,17 @@ start)
   first="${1:?first display}"
   mkdir -p "$state"
   stop_server
+  # The server outlives this script once its pid is recorded; an interrupted
+  # start ends the one it was starting, which nothing else knows of.
+  pending=""
+  on_interrupt() {
+    trap '' INT TERM HUP
+    if [ -n "$pending" ]; then
+      kill "$pending" 2>/dev/null || true
+    fi
+    exit 130
+  }
+  trap on_interrupt INT TERM HUP
   for ((n = first; n < first + 64; n++)); do
     rm -f "$state/display"
     # Xvfb writes its display number to descriptor 3 once it accepts
@@ -47,9 +58,11 @@ start)
     setsid Xvfb ":$n" -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset \
       3>"$state/display" >"$state/xvfb.log" 2>&1 </dev/null &
     pid=$!
+    pending="$pid"
     for _ in $(seq 400); do
       if [ -s "$state/display" ]; then
         echo "$pid" >"$state/pid"
+        pending=""
         echo "xvfb-fixture: Xvfb on :$(tr -d '[:space:]' <"$state/display") (pid $pid)"
         exit 0
       fi
@@ -58,6 +71,7 @@ start)
     done
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
+    pending=""
   done
   rm -f "$state/display"
   echo "xvfb-fixture: no display from :$first to :$((first + 63)) could be started; last server log:" >&2

@@ -101,8 +101,9 @@ TEST(CLIProcessorTest, OptionsAreStoredPathsInAbsoluteForm) {
     EXPECT_FALSE(params.help);
 }
 
-// Saved render targets go to the folder given with the option, else beside
-// the log file; never to the working directory by default.
+// Saved render targets go to the folder given with the option (attached, or
+// as the word after it unless that is an option), else beside the log file;
+// never to the working directory by default.
 TEST(CLIProcessorTest, SavedRenderTargetsGoToTheGivenFolderOrTheConfigurationFolder) {
     const std::string cwd = GetFullPath(".");
     const std::string base = cwd.back() == '/' ? cwd : cwd + "/";
@@ -115,15 +116,23 @@ TEST(CLIProcessorTest, SavedRenderTargetsGoToTheGivenFolderOrTheConfigurationFol
         {{"-sframes"}, base + "frames/"},
         {{"--save-render-target=/tmp/frames/"}, "/tmp/frames/"},
         {{"--save-render-target=/tmp/frames"}, "/tmp/frames/"},
-        // A separate word is no folder: it is ignored like any other word.
-        {{"-s", "frames", "-r"}, GetUserConfigDirectory()},
+        {{"-s", "frames", "-r"}, base + "frames/"},
+        {{"--save-render-target", "/tmp/frames", "-g"}, "/tmp/frames/"},
+        {{"-g", "-s", "-r"}, GetUserConfigDirectory()},
+        {{"-s", "-V4", "frames"}, GetUserConfigDirectory()},
+        {{"-s", ""}, GetUserConfigDirectory()},
     };
     for (const auto& c : cases) {
         CLIProcessor processor;
         const ParseResult result = Parse(processor, c.words);
-        ASSERT_TRUE(result.accepted) << c.words[0];
-        EXPECT_TRUE(result.options.saveRenderTarget) << c.words[0];
-        EXPECT_EQ(result.options.renderTargetFolder, c.folder) << c.words[0];
+        ASSERT_TRUE(result.accepted) << ::testing::PrintToString(c.words);
+        EXPECT_TRUE(result.options.saveRenderTarget) << ::testing::PrintToString(c.words);
+        EXPECT_EQ(result.options.renderTargetFolder, c.folder) << ::testing::PrintToString(c.words);
+    }
+    // The word taken as the folder is not parsed again: -r after it counts.
+    {
+        CLIProcessor processor;
+        EXPECT_TRUE(Parse(processor, {"-s", "frames", "-r"}).options.renderViewport);
     }
     CLIProcessor processor;
     EXPECT_TRUE(Parse(processor, {"-r"}).options.renderTargetFolder.empty());
@@ -178,7 +187,7 @@ TEST(CLIProcessorTest, UsageNamesEveryOption) {
     const std::string usage = testing::internal::GetCapturedStdout();
     for (const char* option : {"-h | --help", "-m | --manifest", "-a | --override-app-label", "-o | --no-auto-mapping",
                                "-y | --app-name", "-n | --name", "-V... | --verbosity", "-r | --render-viewport",
-                               "-g | --disable-graphics", "-s[<folder>] | --save-render-target[=<folder>]",
+                               "-g | --disable-graphics", "-s | --save-render-target] [<folder>]",
                                "-e | --load-session",
                                "-l | --load-room"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;

@@ -106,28 +106,38 @@ TEST_F(ServerEndToEnd, RegistersShowsHelpAndQuits) {
     EXPECT_EQ(CountRequests(m_hub, "qv.hvx.UnregisterDeviceApplication"), 1u);
 }
 
-// Without graphics there is no window (and no display is needed).
-// A start of the shipped configuration (graphics, the default room) says
+// A start of the shipped configuration (the default room), with graphics and
+// without (-g: no shaders are made, and nothing may complain of that), says
 // nothing that needs the user's attention: no error and no warning, from the
 // start through the default room's load to a quit.
 TEST_F(ServerEndToEnd, TheShippedConfigurationStartsWithoutWarningsOrErrors) {
-    StartBoth({});
-    ASSERT_TRUE(WaitForRoomEvent(m_hub, 1, 60000)) << "the default room was not loaded";
-    EXPECT_TRUE(RoomEvents(m_hub)[0].success());
-    ASSERT_TRUE(m_server.SendLine("quit"));
-    ASSERT_EQ(m_server.WaitForExit(kExitTimeoutMs), kDevicesStarted) << m_server.Output();
-    std::vector<std::string> noisy;
-    std::istringstream lines(m_server.Output());
-    const std::string prompt = "Enter Command (type help for command list): ";
-    for (std::string line; std::getline(lines, line);) {
-        while (line.rfind(prompt, 0) == 0) {
-            line.erase(0, prompt.size());
+    const struct {
+        std::vector<std::string> arguments;
+        std::vector<std::string> environment;
+    } starts[] = {{{}, {}}, {{"-g"}, {"DISPLAY="}}};
+    for (const auto& start : starts) {
+        SCOPED_TRACE(start.arguments.empty() ? "with graphics" : "without graphics");
+        HubProcess hub;
+        ServerProcess server;
+        ASSERT_NO_FATAL_FAILURE(
+            StartHubAndServer(hub, server, m_workDirectory, start.arguments, start.environment));
+        ASSERT_TRUE(WaitForRoomEvent(hub, 1, 60000)) << "the default room was not loaded";
+        EXPECT_TRUE(RoomEvents(hub)[0].success());
+        ASSERT_TRUE(server.SendLine("quit"));
+        ASSERT_EQ(server.WaitForExit(kExitTimeoutMs), kDevicesStarted) << server.Output();
+        std::vector<std::string> noisy;
+        std::istringstream lines(server.Output());
+        const std::string prompt = "Enter Command (type help for command list): ";
+        for (std::string line; std::getline(lines, line);) {
+            while (line.rfind(prompt, 0) == 0) {
+                line.erase(0, prompt.size());
+            }
+            if (line.rfind("W ", 0) == 0 || line.rfind("E ", 0) == 0 || line.rfind("F ", 0) == 0) {
+                noisy.push_back(line);
+            }
         }
-        if (line.rfind("W ", 0) == 0 || line.rfind("E ", 0) == 0 || line.rfind("F ", 0) == 0) {
-            noisy.push_back(line);
-        }
+        EXPECT_TRUE(noisy.empty()) << noisy.size() << " lines, the first: " << noisy.front();
     }
-    EXPECT_TRUE(noisy.empty()) << noisy.size() << " lines, the first: " << noisy.front();
 }
 
 TEST_F(ServerEndToEnd, SigtermStopsAServerWithoutGraphicsCleanly) {
@@ -204,6 +214,48 @@ TEST_F(ServerEndToEnd, AStopSignalDuringTheStartStopsCleanly) {
         EXPECT_EQ(code, kDevicesStarted) << "not a clean stop\n" << output;
         EXPECT_FALSE(Contains(output, kNotClean)) << output;
         EXPECT_TRUE(Contains(output, "exiting from signal " + std::to_string(signalNumber))) << output;
+        EXPECT_EQ(CountRequests(hub, "qv.hvx.UnregisterDeviceApplication"),
+                  CountRequests(hub, "qv.hvx.RegisterDeviceApplication"));
+    }
+}
+
+// An interrupt at any moment of the start (registering, starting the
+// devices, initialising the window) ends the server within about a second
+// (checked as a generous deadline): nothing more starts, the devices that
+// started leave the hub, and the stop is as clean as a later one.
+TEST_F(ServerEndToEnd, AnInterruptDuringTheStartEndsTheServerSoon) {
+    constexpr int64_t kStopDeadlineMs = 3000;
+    const size_t devices = DefaultManifestDeviceCount();
+    const struct {
+        const char* after;
+        size_t count;
+    } moments[] = {
+        {"qv.hvx.RegisterDeviceApplication", 1},
+        {"qv.hvx.RegisterSparseDevice", 1},
+        {"qv.hvx.RegisterSparseDevice", devices / 2},
+        {"qv.hvx.GetServerHeartbeatEventAddress", 1},
+    };
+    for (const auto& moment : moments) {
+        SCOPED_TRACE(std::string("SIGINT after ") + moment.after + " x" + std::to_string(moment.count));
+        HubProcess hub;
+        ASSERT_TRUE(hub.Start(HubProcess::Settings()));
+        ServerProcess server;
+        ServerProcess::Settings settings;
+        settings.environment = {"QV_HVX_NAME=" + hub.Entry().name};
+        settings.workingDirectory = m_workDirectory;
+        ASSERT_TRUE(server.Start(settings));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kExitTimeoutMs);
+        while (CountRequests(hub, moment.after) < moment.count && server.IsRunning() &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(server.Signal(SIGINT));
+        const int code = server.WaitForExit(kStopDeadlineMs * WaitFactor());
+        const std::string output = server.Output();
+        EXPECT_EQ(code, kDevicesStarted) << "not ended in time, or not cleanly\n" << output;
+        EXPECT_TRUE(Contains(output, "exiting from signal 2")) << output;
+        EXPECT_FALSE(Contains(output, kNotClean)) << output;
+        EXPECT_EQ(CountRequests(hub, "qv.hvx.UnregisterSparseDevice"), CountRequests(hub, "qv.hvx.RegisterSparseDevice"));
         EXPECT_EQ(CountRequests(hub, "qv.hvx.UnregisterDeviceApplication"),
                   CountRequests(hub, "qv.hvx.RegisterDeviceApplication"));
     }
@@ -570,6 +622,36 @@ TEST_F(ServerEndToEnd, SavedRenderTargetsHoldBothViews) {
     EXPECT_GT(drawn, device.pixels.size() / 100) << "the device view is blank";
     struct stat inWorkDirectory {};
     EXPECT_NE(stat((m_workDirectory + "device_view_color.tga").c_str(), &inWorkDirectory), 0);
+}
+
+// The folder of -s, given as the next word or attached: one that is missing
+// is made (with its parents) before anything starts; one that cannot be made
+// ends the start with the command line's exit code and says why, instead of
+// failing on every frame.
+TEST_F(ServerEndToEnd, TheSavedRenderTargetFolderIsMadeOrRefusedAtStart) {
+    const std::string made = m_workDirectory + "frames/new";
+    StartBoth({"-g", "-s", made});
+    struct stat info {};
+    EXPECT_EQ(stat(made.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    ASSERT_TRUE(m_server.SendLine("q"));
+    ASSERT_EQ(m_server.WaitForExit(kExitTimeoutMs), kDevicesStarted) << m_server.Output();
+
+    std::ofstream(m_workDirectory + "taken") << "a file, not a folder";
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--save-render-target=" + m_workDirectory + "taken/frames"},
+          std::vector<std::string>{"-s", m_workDirectory + "taken"}}) {
+        SCOPED_TRACE(arguments.back());
+        ServerProcess server;
+        ServerProcess::Settings settings;
+        settings.arguments = arguments;
+        settings.environment = {"QV_HVX_NAME=" + standin::test::UniqueName("nohub")};
+        settings.workingDirectory = m_workDirectory;
+        ASSERT_TRUE(server.Start(settings));
+        EXPECT_EQ(server.WaitForExit(kExitTimeoutMs), kCommandLineFailed);
+        EXPECT_TRUE(Contains(server.Output(), "Failed to start Dorvale Server, the folder ")) << server.Output();
+        EXPECT_TRUE(Contains(server.Output(), "for the saved render targets cannot be made")) << server.Output();
+    }
 }
 
 // An independent client process finds the device-view channel through the

@@ -11,6 +11,7 @@ struct PromptState {
     FILE* stream = nullptr;  // null: no prompt shown
     std::string text;
     bool interrupted = false;  // records were written after the prompt
+    bool closed = false;       // the application stops: no prompt any more
 };
 
 PromptState& State() {
@@ -20,9 +21,24 @@ PromptState& State() {
 
 }  // namespace
 
+void ConsolePrompt::Open() {
+    PromptState& state = State();
+    std::lock_guard lock(state.mutex);
+    state.closed = false;
+}
+
+void ConsolePrompt::Close() {
+    PromptState& state = State();
+    std::lock_guard lock(state.mutex);
+    state.closed = true;
+}
+
 void ConsolePrompt::Show(FILE* stream, const std::string& text) {
     PromptState& state = State();
     std::lock_guard lock(state.mutex);
+    if (state.closed) {
+        return;
+    }
     state.stream = stream;
     state.text = text;
     state.interrupted = false;
@@ -39,7 +55,7 @@ void ConsolePrompt::Hide() {
 bool ConsolePrompt::Restore() {
     PromptState& state = State();
     std::lock_guard lock(state.mutex);
-    if (state.stream == nullptr || !state.interrupted) {
+    if (state.stream == nullptr || !state.interrupted || state.closed) {
         return false;
     }
     state.interrupted = false;

@@ -42,5 +42,31 @@ TEST(ConsolePrompt, RecordsStartBelowTheShownPromptWhichComesBackOnceAfterThem) 
     fclose(terminal);
 }
 
+// Once the application stops, its last records end the output: the prompt
+// shown before them still gets its line end, but is neither restored nor
+// shown again until the console opens anew.
+TEST(ConsolePrompt, AClosedConsoleShowsNoPromptAfterItsLastRecords) {
+    FILE* terminal = tmpfile();
+    ASSERT_NE(terminal, nullptr);
+    ConsolePrompt::Open();
+    ConsolePrompt::Show(terminal, "Enter: ");
+    ConsolePrompt::Close();
+    ConsolePrompt::WriteRecord(terminal, "I exiting\n");
+    EXPECT_FALSE(ConsolePrompt::Restore());
+    ConsolePrompt::Show(terminal, "Enter: ");
+    ConsolePrompt::WriteRecord(terminal, "I stopped\n");
+    EXPECT_FALSE(ConsolePrompt::Restore());
+    ConsolePrompt::Hide();
+    EXPECT_EQ(ReadAll(terminal), "Enter: \nI exiting\nI stopped\n");
+
+    ConsolePrompt::Open();
+    ConsolePrompt::Show(terminal, "Again: ");
+    ConsolePrompt::WriteRecord(terminal, "I later\n");
+    EXPECT_TRUE(ConsolePrompt::Restore());
+    ConsolePrompt::Hide();
+    EXPECT_EQ(ReadAll(terminal), "Enter: \nI exiting\nI stopped\nAgain: \nI later\nAgain: ");
+    fclose(terminal);
+}
+
 }  // namespace
 }  // namespace qv

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # scripts/run.sh end to end, on the built hub, server and registry tool, under
-# a HOME of its own: the server uses the hub run.sh started even with another
-# hub registered, and Ctrl-C stops the server in order before the X server.
+# a HOME of its own: -h answers without starting anything, the server uses
+# the hub run.sh started even with another hub registered, -g starts no X
+# server, neither start warns, and Ctrl-C stops the server in order before
+# the X server.
 # Arguments: the source root and the build directory.
 set -uo pipefail
 root="$1"
@@ -29,6 +31,19 @@ for options in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS TSAN_OPTIONS; do
   export "$options=${!options:+${!options}:}log_path=$work/sanitizer/report"
 done
 
+# run.sh starts every helper through setpriv: this one on the PATH notes
+# each (one line of arguments) before it runs the real one.
+real_setpriv="$(command -v setpriv)"
+helpers="$work/helpers.log"
+mkdir -p "$work/bin"
+cat >"$work/bin/setpriv" <<EOF
+#!/bin/sh
+echo "\$*" >>"$helpers"
+exec "$real_setpriv" "\$@"
+EOF
+chmod +x "$work/bin/setpriv"
+export PATH="$work/bin:$PATH"
+
 failures=0
 fail() {
   echo "FAILED: $*" >&2
@@ -37,6 +52,13 @@ fail() {
 # expect_in FILE TEXT / expect_not_in FILE TEXT
 expect_in() { grep -qF -- "$2" "$1" || fail "'$2' not in $1: $(cat "$1")"; }
 expect_not_in() { ! grep -qF -- "$2" "$1" || fail "'$2' in $1: $(cat "$1")"; }
+# No log line of a warning, an error or worse in the server's output (the
+# prompt may stand before one).
+expect_quiet() {
+  local noisy
+  noisy="$(sed 's/^\(Enter Command (type help for command list): \)*//' "$1" | grep -E '^[WEF] ' || true)"
+  [ -z "$noisy" ] || fail "$(grep -c . <<<"$noisy") warning or error lines in $1, the first: $(head -1 <<<"$noisy")"
+}
 # The hub saw the application leave.
 expect_unregistered() {
   grep -qE "application id [0-9]+ unregistered" "$hublog" || fail "no unregistration in $(cat "$hublog")"
@@ -46,24 +68,44 @@ expect_unregistered() {
 "$build/tools/hvxregistry/hvxregistry" register other SOCKET:127.0.0.1:9 $$ \
   SOCKET:127.0.0.1:9 SOCKET:127.0.0.1:9 3 1 || fail "could not register the other hub"
 
-# 1. The console's quit, without graphics.
+# 1. Help at once: the server's options, nothing started; before the first
+# build it says how to build.
+rm -f "$helpers"
+"$root/scripts/run.sh" -h -g >"$work/help.out" 2>&1
+status=$?
+[ "$status" -eq 0 ] || fail "run.sh -h ended with $status: $(cat "$work/help.out")"
+expect_in "$work/help.out" "Usage: scripts/run.sh"
+expect_in "$work/help.out" "[-s | --save-render-target] [<folder>]"
+[ ! -s "$helpers" ] || fail "run.sh -h started $(cat "$helpers")"
+mkdir -p "$work/unbuilt"
+QV_BUILD_DIR="$work/unbuilt" "$root/scripts/run.sh" --help >"$work/unbuilt.out" 2>&1
+status=$?
+[ "$status" -eq 0 ] || fail "run.sh --help before a build ended with $status: $(cat "$work/unbuilt.out")"
+expect_in "$work/unbuilt.out" "is not built yet: scripts/build.sh"
+
+# 2. The console's quit, without graphics: no X server.
+rm -f "$helpers"
 echo quit | "$root/scripts/run.sh" -g >"$work/quit.out" 2>&1
 status=$?
 [ "$status" -eq 0 ] || fail "run.sh -g ended with $status: $(cat "$work/quit.out")"
 expect_not_in "$work/quit.out" "More than one HVX is running"
 expect_in "$hublog" "application DorvaleServer registered"
 expect_unregistered
+expect_in "$helpers" "hvx-standin"
+expect_not_in "$helpers" "Xvfb"
 
-# Starts run.sh with graphics on its own X server, in a process group of its
-# own as a terminal would, and waits for the server's prompt.
+# Starts run.sh (with graphics, on its own X server, unless the arguments
+# after the name say -g) in a process group of its own as a terminal would,
+# and waits for the server's prompt.
 # Sanitizer builds run several times slower: their waits are that much longer.
 wait_factor="${QV_TEST_WAIT_FACTOR:-1}"
 start_interactive() {
   out="$work/$1.out"
+  shift
   rm -f "$work/input"
   mkfifo "$work/input"
   exec 7<>"$work/input"
-  setsid "$root/scripts/run.sh" <"$work/input" >"$out" 2>&1 &
+  setsid "$root/scripts/run.sh" "$@" <"$work/input" >"$out" 2>&1 &
   run_pid=$!
   for _ in $(seq $((600 * wait_factor))); do
     grep -qF "Enter Command" "$out" && break
@@ -88,7 +130,33 @@ expect_run_ends() {
   run_pid=""
 }
 
-# 2. Ctrl-C: the terminal signals run.sh's whole process group, as here.
+# 3. A plain start, without graphics and with them (on an X server of
+# run.sh's own), through the default room's load to a quit: no warning, no
+# error.
+for graphics in off on; do
+  rm -f "$helpers"
+  if [ "$graphics" = "off" ]; then
+    start_interactive "quiet-$graphics" -g
+  else
+    start_interactive "quiet-$graphics"
+  fi
+  for _ in $(seq $((600 * wait_factor))); do
+    grep -qF "Finished loading room archive" "$out" && break
+    kill -0 "$run_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  expect_in "$out" "Finished loading room archive"
+  echo quit >&7
+  expect_run_ends "quiet start, graphics $graphics"
+  expect_quiet "$out"
+  if [ "$graphics" = "off" ]; then
+    expect_not_in "$helpers" "Xvfb"
+  else
+    expect_in "$helpers" "Xvfb"
+  fi
+done
+
+# 4. Ctrl-C: the terminal signals run.sh's whole process group, as here.
 start_interactive interrupt
 kill -INT -- "-$run_pid"
 expect_run_ends "Ctrl-C"
@@ -96,7 +164,7 @@ expect_not_in "$out" "X connection"
 expect_not_in "$out" "did not shut down cleanly"
 expect_unregistered
 
-# 3. The X server goes first: the server still leaves the hub in order.
+# 5. The X server goes first: the server still leaves the hub in order.
 start_interactive xlost
 xvfb="$(pgrep -P "$run_pid" -x Xvfb || true)"
 [ -n "$xvfb" ] || fail "no Xvfb under run.sh"
@@ -104,6 +172,33 @@ xvfb="$(pgrep -P "$run_pid" -x Xvfb || true)"
 expect_run_ends "X server gone"
 expect_in "$out" "Lost the connection to the X server, shutting down"
 expect_unregistered
+
+# 6. At a terminal (script(1) makes one): a Ctrl-C typed there ends it all,
+# and no prompt follows the server's last line.
+rm -f "$work/terminal-input"
+mkfifo "$work/terminal-input"
+exec 8<>"$work/terminal-input"
+script -qfec "$root/scripts/run.sh -g" "$work/terminal.out" <"$work/terminal-input" >/dev/null 2>&1 &
+terminal_pid=$!
+for _ in $(seq $((600 * wait_factor))); do
+  grep -qF "Enter Command" "$work/terminal.out" 2>/dev/null && break
+  kill -0 "$terminal_pid" 2>/dev/null || break
+  sleep 0.1
+done
+expect_in "$work/terminal.out" "Enter Command"
+printf '\003' >&8
+for _ in $(seq $((300 * wait_factor))); do
+  kill -0 "$terminal_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$terminal_pid" 2>/dev/null; then
+  fail "run.sh at a terminal still runs after Ctrl-C: $(cat "$work/terminal.out")"
+  kill -KILL "$terminal_pid"
+fi
+exec 8>&-
+last_lines="$(sed -n '/exiting from signal 2/,$p' "$work/terminal.out")"
+[ -n "$last_lines" ] || fail "no exit message at the terminal: $(cat "$work/terminal.out")"
+! grep -qF "Enter Command" <<<"$last_lines" || fail "a prompt after the exit message: $last_lines"
 
 for report in "$work"/sanitizer/report.*; do
   [ -e "$report" ] && fail "a sanitizer reported in ${report##*/}: $(cat "$report")"

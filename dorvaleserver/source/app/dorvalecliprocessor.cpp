@@ -28,11 +28,12 @@ void CLIProcessor::PrintUsage() {
            "\n"
            "  [-g | --disable-graphics]- disables graphics processing (for testing)\n"
            "\n"
-           "  [-s[<folder>] | --save-render-target[=<folder>]]\n"
+           "  [-s | --save-render-target] [<folder>]\n"
            "                          - saves the render targets to files\n"
            "                            device_view_color.tga and\n"
-           "                            scene_view_color.tga in the folder, by\n"
-           "                            default ~/.config/qvhvx/\n"
+           "                            scene_view_color.tga in the folder\n"
+           "                            (made when missing), by default\n"
+           "                            ~/.config/qvhvx/\n"
            "                            (note: for testing -- very slow!)\n"
            "\n"
            "  [-e | --load-session] <session manifest>\n"
@@ -58,7 +59,7 @@ bool CLIProcessor::ProcessParams(int argc, char** argv) {
         {"load-room", required_argument, kLoadRoom},
         {"load-session", required_argument, kLoadSession},
     });
-    auto handleOwn = [this](int code, const char* argument) {
+    auto handleOwn = [this, argc, argv](int code, const char* argument) {
         switch (code) {
         case 'r':
             m_options.renderViewport = true;
@@ -68,6 +69,14 @@ bool CLIProcessor::ProcessParams(int argc, char** argv) {
             break;
         case 's': {
             m_options.saveRenderTarget = true;
+            // getopt binds an optional argument only when it is attached
+            // (-s<folder>, --save-render-target=<folder>); the word after the
+            // option is the folder too unless it is an option itself, as
+            // --logfile takes its file. The parse lock is held here.
+            if (argument == nullptr && optind > 0 && optind < argc && argv[optind] != nullptr &&
+                argv[optind][0] != '-') {
+                argument = argv[optind++];
+            }
             std::string folder = argument != nullptr && *argument != '\0' ? GetFullPath(argument) : GetUserConfigDirectory();
             if (!folder.empty() && folder.back() != '/') {
                 folder += '/';

@@ -2,7 +2,12 @@
 // and the small operations on cameras and the view grid.
 #include <dorvaleserver/app/dorvaleserver.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include <logging/logger.h>
 #include <utils/osutils.h>
@@ -15,6 +20,7 @@
 #include <dorvaleserver/scene/camera/sceneviewcamera.h>
 #include <dorvaleserver/scene/core/nodebase.h>
 #include <dorvaleserver/scene/nodes/gizmos/viewgridgizmo.h>
+#include <dorvaleserver/scene/shaders/shadermanager.h>
 #include <dorvaleserver/app/viewportrender.h>
 #include <dorvaleserver/console/consoleregistry.h>
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
@@ -26,6 +32,26 @@ namespace {
 
 constexpr const char* kDefaultManifestName = "DorvaleServerMultiDeviceManifest.json";
 constexpr const char* kHeartbeatTimeoutVariable = "QV_HVX_HEARTBEAT_TIMEOUT_MS";
+
+// The folder of the saved render targets, made with its parents when it is
+// missing: refused at start rather than failing on every frame. False
+// (logged) when it cannot be made or written.
+bool PrepareRenderTargetFolder(const std::string& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    std::error_code kindError;
+    if (!std::filesystem::is_directory(folder, kindError)) {
+        LOG_ERROR("Failed to start Dorvale Server, the folder %s for the saved render targets cannot be made: %s",
+                  folder.c_str(), error ? error.message().c_str() : "something else has that name");
+        return false;
+    }
+    if (access(folder.c_str(), W_OK | X_OK) != 0) {
+        LOG_ERROR("Failed to start Dorvale Server, the folder %s for the saved render targets cannot be written: %s",
+                  folder.c_str(), GetSystemErrorText(errno).c_str());
+        return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -91,9 +117,14 @@ bool DorvaleServer::ProcessParams(int argc, char** argv) {
                   "conflicting");
         return false;
     }
+    if (options.saveRenderTarget && !PrepareRenderTargetFolder(options.renderTargetFolder)) {
+        return false;
+    }
     m_renderFlags.SetRenderViewport(options.renderViewport);
     if (options.disableGraphics) {
         m_useTerminator.store(false);
+        // The gizmos and the rooms still ask for shaders; none will come.
+        m_scene.GetShaderManager().SetGraphicsEnabled(false);
     }
     // Tests shorten the wait for the hub's heartbeat; anything but a positive
     // number keeps the default.

@@ -18,6 +18,11 @@ namespace qv {
 bool DorvaleServer::RunDevices() {
     bool result = true;
     for (const sd::ManifestProcessor::ManifestData& entry : m_manifestProcessor.Datas()) {
+        // A stop during the start starts nothing more; Run then ends as after
+        // the start.
+        if (IsStopRequested()) {
+            break;
+        }
         const SparseDeviceType type = SparseDeviceTypeFromString(entry.deviceType);
         bool started = false;
         if (type == SparseDeviceType::DorvaleServer) {

@@ -97,6 +97,11 @@ bool DorvaleServer::OnInitialization() {
     m_configurationBound = true;
 
     m_sensing->GetTrackerManager()->StartWorkQueues();
+    // A stop during the start (a Ctrl-C) makes no window: its graphics take
+    // seconds on a software renderer, and the shutdown follows at once.
+    if (IsStopRequested()) {
+        return true;
+    }
     return InitViewport();
 }
 
@@ -170,9 +175,20 @@ bool DorvaleServer::InitViewport() {
 }
 
 void DorvaleServer::OnViewportPostInitialization() {
+    // A stop requested meanwhile skips what is left (the shutdown releases
+    // what was made): shaders, models and rooms take seconds to make.
+    if (IsStopRequested()) {
+        return;
+    }
     InitGfx();
+    if (IsStopRequested()) {
+        return;
+    }
     InitCameras();
     InitDefaultGizmos();
+    if (IsStopRequested()) {
+        return;
+    }
 
     const CLIProcessor::Options& options = m_cliProcessor.GetOptions();
     LoaderManager& loaders = GetLoaderManager();
@@ -293,6 +309,10 @@ void DorvaleServer::InitDefaultGizmos() {
     std::shared_ptr<SelectionManager> selection = m_sensing->GetSelectionManager();
     if (!selection || !selection->InitManipulationGizmos()) {
         LOG_ERROR("Failed to initialize scene selection manipulation gizmos");
+    }
+    // The rest loads models too; after a stop nobody sees them.
+    if (IsStopRequested()) {
+        return;
     }
 
     // The splash model shows while no room is loaded.

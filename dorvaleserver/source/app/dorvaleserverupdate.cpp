@@ -359,7 +359,9 @@ bool DorvaleServer::OnShutdown() {
     if (std::shared_ptr<DorvaleImageTrackingFeatureProvider> provider = GetImageTrackingFeatureProvider()) {
         provider->ReleaseImages();
     }
-    if (!m_cliProcessor.GetOptions().disableGraphics) {
+    // Without a window (no graphics, or a stop during the start made none)
+    // no GL context ever existed to release anything from.
+    if (!m_cliProcessor.GetOptions().disableGraphics && m_viewportRender) {
         m_scene.Shutdown(true);
         m_scene.GetBoundingBoxCube().ReleaseGfx();
         m_sensing->GetObservedGeometryCacheRenderer().ReleaseGfx();

@@ -113,11 +113,10 @@ void ServerRegistry::Initialize() {
     if (m_initialized) {
         return;
     }
-    if (m_mutex.Exists()) {
-        if (!m_mutex.Open()) {
-            LOG_ERROR("Failed to open Vantis Server mutex");
-        }
-    } else if (!m_mutex.Create()) {
+    // Create takes the mutex that exists too. Looking first would race with
+    // the last process that closes it, which removes it between the look and
+    // the open.
+    if (!m_mutex.Create()) {
         LOG_ERROR("Failed to create Vantis Server mutex");
     }
     m_memory = CreateSharedMemory(m_name + ".memory", kMemorySize, SharedMemory::FILE);

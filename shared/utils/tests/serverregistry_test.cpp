@@ -1,5 +1,6 @@
 // Tests of ServerRegistry: the registry text, registration and removal,
-// stopped hubs, lock failures, concurrent writers and QV_HVX_ADDRESS.
+// stopped hubs, lock failures, opening while another closes, concurrent
+// writers and QV_HVX_ADDRESS.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -298,6 +299,44 @@ TEST_F(ServerRegistryTest, ALockFailureIsAFailure) {
     EXPECT_EQ(log.Count("not open"), 2);
     auto memory = CreateSharedMemory(name + ".memory", ServerRegistry::kMemorySize, SharedMemory::FILE);
     memory->Delete();
+}
+
+// Two processes that open and close the same registry over and over, with
+// no other holder: the last one to close removes the mutex, so the other's
+// open may find it gone at any moment, and must then make it anew rather
+// than fail.
+TEST_F(ServerRegistryTest, OpeningRacesClosingWithoutFailing) {
+    constexpr int kOpeners = 2;
+    constexpr int kRounds = 3000;
+    test::Signal ready;
+    test::Signal start;
+    std::vector<pid_t> children;
+    for (int o = 0; o < kOpeners; ++o) {
+        pid_t child = fork();
+        if (child == 0) {
+            ready.Notify();
+            start.Wait();
+            bool ok = true;
+            for (int round = 0; round < kRounds && ok; ++round) {
+                ServerRegistry own(m_name);
+                std::vector<ServerDescriptor> servers;
+                ok = own.GetServers(servers, kWaitMs);
+            }
+            _exit(ok ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    for (int o = 0; o < kOpeners; ++o) {
+        ready.Wait();
+    }
+    for (int o = 0; o < kOpeners; ++o) {
+        start.Notify();
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
 }
 
 // Many writers released at once behind a barrier, each adding and removing

@@ -96,15 +96,17 @@ private:
                 if (bytes[i] == kStopWatcher) {
                     return;
                 }
-                LOG_INFO("exiting from signal %d", static_cast<int>(bytes[i]));
                 std::function<void(int)> onSignal;
                 {
                     std::lock_guard<std::mutex> lock(m_mutex);
                     onSignal = m_onSignal;
                 }
+                // The stop first: it closes the console's prompt, which then
+                // does not come back below this line.
                 if (onSignal) {
                     onSignal(bytes[i]);
                 }
+                LOG_INFO("exiting from signal %d", static_cast<int>(bytes[i]));
             }
         }
     }

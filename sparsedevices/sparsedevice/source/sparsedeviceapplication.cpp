@@ -10,6 +10,7 @@
 
 #include "hvxrequests.pb.h"
 
+#include <logging/consoleprompt.h>
 #include <logging/logger.h>
 #include <logging/loggingoptions.h>
 #include <messaging/amessagecontext.h>
@@ -54,6 +55,8 @@ AMessagePipeProvider* GetHubPipeProvider() {
 }  // namespace
 
 bool SparseDeviceApplication::Flags::RequestStop() {
+    // Before anything logs the stop: no prompt may follow its last lines.
+    ConsolePrompt::Close();
     const bool previous = m_stopRequested.exchange(true);
     m_refreshRequested.exchange(true);
     // Taking the mutex orders the flag before a sleeper's next look at it.
@@ -106,6 +109,11 @@ int SparseDeviceApplication::Run() {
         LOG_FORCED(kLogError,
                    "Did not detect a running Halvex.\nPlease (re-)start it first, e.g. with 'HVXCLI -s'.");
         return kExitStatusNoHub;
+    }
+    // A stop requested during the start cuts it short and counts as a stop
+    // after it: nothing more starts, and what did start leaves the hub.
+    if (IsStopRequested()) {
+        return kExitStatusRan;
     }
     // A hub lost by an earlier run of this process may be back.
     if (AMessagePipeProvider* provider = GetHubPipeProvider()) {

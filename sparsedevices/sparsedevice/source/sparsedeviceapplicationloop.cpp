@@ -65,6 +65,12 @@ void DrainListener(AMessagePipeEventListener* listener, bool* anyReceived) {
 bool SparseDeviceApplication::RunApplication() {
     LOG_VERBOSE("Starting application %s", GetApplicationData().name.c_str());
     HookSignals();
+    if (IsStopRequested()) {
+        // Stopped while the devices started: nothing is initialised, and
+        // the devices that started leave the hub.
+        Shutdown();
+        return true;
+    }
     if (!OnInitialization()) {
         LOG_ERROR("Failed to initialize");
         return false;
@@ -287,6 +293,8 @@ void SparseDeviceApplication::ProcessInputThread() {
     // Only a person at a terminal may be typing a line that log lines cut
     // through; input from a pipe or a file is not shown again.
     const bool interactive = isatty(STDIN_FILENO) == 1;
+    // The console opens for this run; a stop closes it again.
+    ConsolePrompt::Open();
     bool prompt = true;
     while (!IsStopRequested()) {
         if (prompt) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -33,6 +34,9 @@ public:
     bool StartDevice(const ManifestProcessor::ManifestData& data, SparseDeviceApplication* /*application*/) {
         startedWith = data.deviceName;
         m_running = true;
+        if (onStart) {
+            onStart();
+        }
         return true;
     }
     void StopDevice() override {
@@ -57,6 +61,8 @@ public:
     SparseDevice& Device() { return *m_device; }
     int stops = 0;
     std::string startedWith;
+    // Runs at the end of StartDevice, when set.
+    std::function<void()> onStart;
     // What the shutdown did to the runner, in order, when set.
     std::vector<std::string>* events = nullptr;
     std::string name;
@@ -294,6 +300,35 @@ TEST_F(ApplicationRunTest, RegistersRunsTheLoopUntilStoppedAndUnregisters) {
     EXPECT_TRUE(Requested("qv.hvx.GetServerHeartbeatEventAddress"));
     EXPECT_TRUE(Requested("qv.hvx.ReportDeviceApplicationInitialized"));
     EXPECT_TRUE(Requested("qv.hvx.UnregisterDeviceApplication"));
+}
+
+// A stop (a Ctrl-C, say) while the devices start: no further device starts,
+// nothing is initialised, the started device leaves, and the run ends as a
+// stopped run does.
+TEST_F(ApplicationRunTest, AStopDuringTheStartEndsItEarly) {
+    TestApplication application;
+    FakeMule first;
+    FakeMule second;
+    first.onStart = [&application] { application.RequestStop(); };
+    application.toStart = {&first, &second};
+    EXPECT_TRUE(application.Run());
+    EXPECT_EQ(first.startedWith, application.GetFirstManifestData().deviceName);
+    EXPECT_EQ(first.stops, 1);
+    EXPECT_EQ(second.startedWith, "");
+    EXPECT_TRUE(application.IsCleanShutdown());
+    EXPECT_FALSE(Requested("qv.hvx.GetServerHeartbeatEventAddress"));
+    EXPECT_FALSE(Requested("qv.hvx.ReportDeviceApplicationInitialized"));
+    EXPECT_TRUE(Requested("qv.hvx.UnregisterDeviceApplication"));
+
+    // Stopped before the start: nothing registers.
+    m_hub->Hub().ClearRecordedRequests();
+    TestApplication early;
+    FakeMule never;
+    early.toStart = {&never};
+    early.RequestStop();
+    EXPECT_TRUE(early.Run());
+    EXPECT_EQ(never.startedWith, "");
+    EXPECT_FALSE(Requested("qv.hvx.RegisterDeviceApplication"));
 }
 
 TEST_F(ApplicationRunTest, ARefusedRegistrationStartsNothing) {

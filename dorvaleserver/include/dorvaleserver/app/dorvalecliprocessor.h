@@ -24,8 +24,9 @@ public:
         bool disableGraphics = false;
         bool saveRenderTarget = false;
         // Where the saved render targets go: the folder given with the
-        // option, else the user's configuration folder (beside the log
-        // file); never the working directory. Ends with '/'.
+        // option (attached or as the next word), else the user's
+        // configuration folder (beside the log file); never the working
+        // directory. Ends with '/'. The server makes it at start.
         std::string renderTargetFolder;
         bool loadRoom = false;
         bool loadSession = false;
@@ -36,7 +37,8 @@ public:
     // Resets every option, then parses argv. False after printing the usage
     // (unknown option, missing argument) or when a logging option was
     // rejected (logged by the logging option handler). Non-option arguments
-    // are ignored.
+    // are ignored, but for the word right after -s/--save-render-target,
+    // which is its folder. The folder is not made here.
     bool ProcessParams(int argc, char** argv);
     // The usage text, on standard output.
     static void PrintUsage();

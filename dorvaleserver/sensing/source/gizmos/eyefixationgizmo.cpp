@@ -160,9 +160,9 @@ bool EyeFixationGizmo::MakeGazeArrows() {
         material->SetDiffuse(glm::vec4(1.0f));
     }
     std::shared_ptr<Shader> shader = ShaderManager::GetSceneShader(scene, "UnlitColor");
-    if (!shader) {
-        // Without graphics there are no shaders: the arrows are made all the
-        // same (never drawn), as the light gizmo makes its shapes.
+    // Without graphics there are no shaders: the arrows are made all the
+    // same (never drawn), as the light gizmo makes its shapes.
+    if (!shader && ShaderManager::IsMissingShaderAFault(scene)) {
         LOG_WARNING("Failed to retrieve unlit color shader for Eye Gaze");
     }
     const GizmoUtils::Shading shading = GizmoUtils::ShadingOf(*this, false);

@@ -66,7 +66,7 @@ PCFNode::PCFNode(Scene* scene, const Uuid& nodeId, const Uuid& pcfId)
     SetMaterials({material});
 
     std::shared_ptr<Shader> shader = scene->GetShaderManager().GetShaderByName("UnlitTexture");
-    if (!shader) {
+    if (!shader && ShaderManager::IsMissingShaderAFault(scene)) {
         LOG_WARNING("Failed to retrieve shader for PCF");
     }
     SetShaders({shader});

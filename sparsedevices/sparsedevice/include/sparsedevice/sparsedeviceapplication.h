@@ -83,7 +83,8 @@ public:
     virtual std::string GetVersion() { return "unavailable"; }
     virtual bool ProcessParams(int /*argc*/, char** /*argv*/) { return true; }
     // Starts the devices (RunDevice for each); true only when every device of
-    // the manifest started.
+    // the manifest started, or when a stop requested meanwhile (which starts
+    // no further device) cut the start short.
     virtual bool RunDevices() = 0;
     // True when a stop is requested or no runner runs any more; stops the
     // runners of quitting devices on the way. Main thread.
@@ -114,10 +115,12 @@ public:
 
     // The whole life after ProcessParams; its result is main's exit status:
     // kExitStatusRan, kExitStatusNoHub or kExitStatusStartFailed
-    // (sparsedevice/exitstatus.h).
+    // (sparsedevice/exitstatus.h). A stop requested during the start ends it
+    // early, as cleanly as a later stop and with the same status.
     int Run();
     // Signals, initialisation, main loop and shutdown; true after a completed
-    // main loop.
+    // main loop, and when a stop requested before the initialisation skipped
+    // it.
     bool RunApplication();
 
     bool LoadManifest(DeviceApplicationParams params, const std::string& defaultPath);
@@ -128,6 +131,11 @@ public:
     // after the entry and this application. The runner stays the caller's.
     template <typename Mule, typename... Extra>
     bool RunDevice(Mule& mule, const ManifestProcessor::ManifestData& data, Extra... extra) {
+        // A stop requested during the start starts nothing more; that cuts
+        // the start short, it does not fail it.
+        if (IsStopRequested()) {
+            return true;
+        }
         const ManifestProcessor::ManifestData& entry =
             data.deviceType.empty() ? m_manifestProcessor.GetData() : data;
         const bool started = mule.StartDevice(entry, this, extra...);

@@ -73,6 +73,10 @@ std::shared_ptr<Shader> ShaderManager::GetSceneShader(const Scene* scene, const 
     return scene != nullptr ? scene->GetShaderManager().GetShaderByName(name) : nullptr;
 }
 
+bool ShaderManager::IsMissingShaderAFault(const Scene* scene) {
+    return scene == nullptr || scene->GetShaderManager().IsGraphicsEnabled();
+}
+
 ShaderManager::~ShaderManager() {
     ClearGfx();
 }
@@ -162,7 +166,9 @@ std::shared_ptr<Shader> ShaderManager::GetShader(uint64_t id) const {
             }
         }
     }
-    LOG_WARNING("Failed to find shader with shader id %llu", static_cast<unsigned long long>(id));
+    if (m_graphicsEnabled) {
+        LOG_WARNING("Failed to find shader with shader id %llu", static_cast<unsigned long long>(id));
+    }
     return nullptr;
 }
 
@@ -181,7 +187,7 @@ std::shared_ptr<Shader> ShaderManager::GetShaderByName(const std::string& name) 
         std::lock_guard lock(m_mutex);
         found = FindByNameLocked(name);
     }
-    if (!found) {
+    if (!found && m_graphicsEnabled) {
         LOG_WARNING("Failed to find shader with name %s", name.c_str());
     }
     return found;

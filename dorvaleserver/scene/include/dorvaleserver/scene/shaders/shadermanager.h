@@ -1,6 +1,7 @@
 // ShaderManager: the owner of one scene's shaders.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -51,6 +52,16 @@ public:
     // GetShaderByName of scene's manager, for a node that asks through the
     // scene it was made for; empty without a scene.
     static std::shared_ptr<Shader> GetSceneShader(const Scene* scene, const std::string& name);
+    // Whether a shader that scene's manager did not have is worth a warning
+    // of the node that asked: false when the scene's graphics are off, true
+    // otherwise (also without a scene).
+    static bool IsMissingShaderAFault(const Scene* scene);
+
+    // Graphics off (the server without graphics): no shader is ever made,
+    // so the look-ups find nothing and say nothing. On by default; set
+    // before the scene's nodes are made. Any thread.
+    void SetGraphicsEnabled(bool enabled) { m_graphicsEnabled = enabled; }
+    bool IsGraphicsEnabled() const { return m_graphicsEnabled; }
 
     // Compiles the common fragment shader once; a failure is tried again on
     // the next call.
@@ -69,9 +80,10 @@ public:
 
     // A copy of the list in creation order.
     std::vector<std::shared_ptr<Shader>> GetShaders() const;
-    // Empty, with a warning, when nothing matches.
+    // Empty, with a warning (none with graphics off), when nothing matches.
     std::shared_ptr<Shader> GetShader(uint64_t id) const;
-    // Case-sensitive; empty, with a warning, when nothing matches.
+    // Case-sensitive; empty, with a warning (none with graphics off), when
+    // nothing matches.
     std::shared_ptr<Shader> GetShaderByName(const std::string& name) const;
     // The shader named "Lit"/"Unlit", then "Vert" when vertex colours are
     // asked for and the entry has them, then "Color", or "Texture" (and
@@ -96,6 +108,7 @@ private:
 
     bool m_commonShadersInitialized = false;
     bool m_shadersInitialized = false;
+    std::atomic<bool> m_graphicsEnabled{true};
     mutable std::mutex m_mutex;  // guards m_shaders and m_shaderVariants
     std::vector<std::shared_ptr<Shader>> m_shaders;  // creation order
     std::vector<uint32_t> m_commonShaders;  // GL shader objects; GL thread only

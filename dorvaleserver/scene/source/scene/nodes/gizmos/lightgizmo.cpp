@@ -52,7 +52,7 @@ bool LightGizmo::InitGizmo(std::shared_ptr<LightNode> light) {
         m_material = resources->AddMaterial(m_material);
     }
     m_shader = ShaderManager::GetSceneShader(scene, "UnlitColor");
-    if (!m_shader) {
+    if (!m_shader && ShaderManager::IsMissingShaderAFault(scene)) {
         LOG_WARNING("Failed to retrieve shader for light");
     }
 

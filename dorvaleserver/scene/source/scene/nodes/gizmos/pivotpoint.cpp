@@ -68,7 +68,7 @@ bool PivotPoint::InitGizmo(std::shared_ptr<Camera> camera) {
     }
 
     std::shared_ptr<Shader> shader = ShaderManager::GetSceneShader(scene, "UnlitTexture");
-    if (!shader) {
+    if (!shader && ShaderManager::IsMissingShaderAFault(scene)) {
         LOG_WARNING("Failed to retrieve shader for pivot point");
     }
 
