@@ -25,6 +25,7 @@
 #include <sparsedeviceevents.pb.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
+#include <systemcalls/interruptedcall.h>
 #include <utils/osutils.h>
 
 #include <dorvaleserver/scene/core/inputlimits.h>
@@ -516,8 +517,7 @@ int RunInSmallFileSystem(const std::string& folder, uint64_t sizeBytes, const st
         return kNoSmallFileSystem;
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    RetryInterrupted("waitpid", [&] { return waitpid(pid, &status, 0); });
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 

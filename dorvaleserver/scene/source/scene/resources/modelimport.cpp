@@ -22,6 +22,8 @@
 #include <dorvaleserver/scene/resources/modelfilevalidator.h>
 #include <dorvaleserver/scene/resources/modelimportstream.h>
 #include <logging/logger.h>
+#include <systemcalls/interruptedcall.h>
+#include <systemcalls/owneddescriptor.h>
 #include <utils/osutils.h>
 #include <utils/processfactory.h>
 
@@ -41,27 +43,6 @@ bool IsExecutableFile(const std::string& path) {
     return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
            access(path.c_str(), X_OK) == 0;
 }
-
-// Closes the descriptor it holds when it goes.
-class OwnedFd {
-public:
-    OwnedFd() = default;
-    explicit OwnedFd(int fd) : m_fd(fd) {}
-    ~OwnedFd() { Reset(); }
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-
-    int Get() const { return m_fd; }
-    void Reset() {
-        if (m_fd >= 0) {
-            close(m_fd);
-            m_fd = -1;
-        }
-    }
-
-private:
-    int m_fd = -1;
-};
 
 int64_t MsLeft(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -95,22 +76,24 @@ StreamEnd ReadUntilEnd(int fd, Clock::time_point deadline, uint64_t maxBytes, st
             return StreamEnd::kTimedOut;
         }
         pollfd ready{fd, POLLIN, 0};
-        const int polled = poll(&ready, 1, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
-        if (polled < 0 && errno != EINTR) {
+        const auto polled =
+            RetryInterrupted("poll", [&] { return poll(&ready, 1, static_cast<int>(std::min<int64_t>(left, INT32_MAX))); });
+        if (polled.Failed()) {
             return StreamEnd::kReadFailed;
         }
-        if (polled <= 0) {
-            continue;  // interrupted, or the deadline: the loop's head tells
+        if (polled.Get() == 0) {
+            continue;  // the deadline: the loop's head tells
         }
-        const ssize_t count = read(fd, chunk.data(), chunk.size());
+        const auto got = RetryInterrupted("read", [&] { return read(fd, chunk.data(), chunk.size()); });
+        if (got.Error() == EAGAIN) {
+            continue;
+        }
+        if (got.Failed()) {
+            return StreamEnd::kReadFailed;
+        }
+        const ssize_t count = got.Get();
         if (count == 0) {
             return StreamEnd::kWhole;
-        }
-        if (count < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
-                continue;
-            }
-            return StreamEnd::kReadFailed;
         }
         if (static_cast<uint64_t>(count) > maxBytes - stream.size()) {
             return StreamEnd::kTooLarge;
@@ -150,13 +133,12 @@ std::unique_ptr<aiScene> ModelImport::Import(const std::string& path, const Mode
     // ends it first.
     const int64_t cpuSeconds = timeoutMs / 1000 + 2;
 
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) {
+    OwnedDescriptor readEnd;
+    OwnedDescriptor writeEnd;
+    if (!OpenPipe(O_CLOEXEC, &readEnd, &writeEnd)) {
         error = "the model importer could not be started: " + GetSystemErrorText(errno);
         return nullptr;
     }
-    OwnedFd readEnd(ends[0]);
-    OwnedFd writeEnd(ends[1]);
     fcntl(readEnd.Get(), F_SETPIPE_SZ, static_cast<int>(kReadChunkBytes));
     const Clock::time_point start = Clock::now();
     const Clock::time_point deadline = start + std::chrono::milliseconds(timeoutMs);

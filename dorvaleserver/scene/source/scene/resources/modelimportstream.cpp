@@ -12,6 +12,8 @@
 #include <assimp/material.h>
 #include <assimp/scene.h>
 
+#include <systemcalls/interruptedcall.h>
+
 namespace qv::modelstream {
 
 namespace {
@@ -479,11 +481,12 @@ void StreamWriter::Put(const void* data, size_t size) {
 bool StreamWriter::Flush() {
     size_t written = 0;
     while (!m_failed && written < m_buffer.size()) {
-        const ssize_t count = write(m_fd, m_buffer.data() + written, m_buffer.size() - written);
-        if (count > 0) {
-            written += static_cast<size_t>(count);
-        } else if (count < 0 && errno != EINTR) {
+        const auto count =
+            RetryInterrupted("write", [&] { return write(m_fd, m_buffer.data() + written, m_buffer.size() - written); });
+        if (count.Failed()) {
             m_failed = true;
+        } else {
+            written += static_cast<size_t>(count.Get());
         }
     }
     m_buffer.clear();
