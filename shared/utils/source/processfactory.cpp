@@ -128,15 +128,17 @@ struct ChildFailure {
     int error = 0;
 };
 
-// The forked child's side: a failed step writes a ChildFailure to report
-// (closed on exec, so an exec that succeeds closes it unwritten) and ends the
-// child.
+// A failed step of the forked child: writes a ChildFailure to report (closed
+// on exec, so an exec that succeeds closes it unwritten) and ends the child.
+[[noreturn]] void FailChildStep(int report, ChildStep step) {
+    const ChildFailure failure{step, errno};
+    RetryInterrupted("write", [&] { return write(report, &failure, sizeof(failure)); });
+    _exit(127);
+}
+
+// The forked child's side, from the fork to its program.
 [[noreturn]] void RunChild(const ChildPlan& plan, int report) {
-    const auto fail = [report](ChildStep step) {
-        const ChildFailure failure{step, errno};
-        RetryInterrupted("write", [&] { return write(report, &failure, sizeof(failure)); });
-        _exit(127);
-    };
+    const auto fail = [report](ChildStep step) { FailChildStep(report, step); };
     // As posix_spawn's child: handlers go at exec, and an ignored signal
     // would stay ignored, so every disposition goes back to the default
     // (SIGKILL and SIGSTOP refuse, as they may).
@@ -192,7 +194,7 @@ struct ChildFailure {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     execve(plan.executable, plan.argv, plan.envp);
-    fail(kExecute);
+    FailChildStep(report, kExecute);
 }
 
 // Forks a child that follows plan; its id, or an exception naming the step

@@ -39,11 +39,6 @@ public:
     // is loaded, so no write or allocation escapes it). A later call for the
     // same resource replaces the value.
     ProcessFactory& SetResourceLimit(int resource, uint64_t value);
-    // The child runs with resource (an RLIMIT_ constant) limited to value,
-    // soft and hard, from its first instruction on (set before the program
-    // is loaded, so no write or allocation escapes it). A later call for the
-    // same resource replaces the value.
-    ProcessFactory& SetResourceLimit(int resource, uint64_t value);
     // The child runs in a process group of its own, out of reach of the
     // terminal's interrupt keys.
     ProcessFactory& RunInConsole();
