@@ -26,6 +26,7 @@
 #include <dorvaleserver/scene/resources/modelfilevalidator.h>
 #include <dorvaleserver/scene/resources/modelimport.h>
 #include <dorvaleserver/scene/resources/modelimportstream.h>
+#include <utils/osutils.h>
 #include <utils/sanitizerslowdown.h>
 
 #include "loadertestsupport.h"
@@ -322,6 +323,55 @@ TEST(ModelImport, TheBuiltHelperIsFoundAndImports) {
     // What the importer refuses comes back as its reason.
     EXPECT_EQ(ModelImport::Import(directory.Path("absent.obj"), ModelImportLimits(), error), nullptr);
     EXPECT_EQ(error, "the file does not exist");
+}
+
+// The models the server ships are read in this process (the server starts
+// with dozens); any other file, and any path that only passes through the
+// data folder, goes to the helper.
+TEST(ModelImport, OnlyTheServersOwnFilesAreReadInThisProcess) {
+    TempDirectory directory;
+    const std::string triangle = "o Tri\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+    const std::string outside = directory.Path("tri.obj");
+    ASSERT_TRUE(test::WriteTextFile(outside, triangle));
+    ASSERT_EQ(mkdir(directory.Path("data").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(directory.Path("data/models").c_str(), 0755), 0);
+    const std::string gizmo = directory.Path("data/models/tri.obj");
+    ASSERT_TRUE(test::WriteTextFile(gizmo, triangle));
+    const std::string data = directory.Path("data/");
+    // The server's data folder for this test; the variable it reads first.
+    struct DataFolderSetting {
+        explicit DataFolderSetting(const std::string& folder) { setenv("QV_HVX_DATA", folder.c_str(), 1); }
+        ~DataFolderSetting() { unsetenv("QV_HVX_DATA"); }
+    } dataFolder(data);
+    const std::string linkToGizmo = directory.Path("link.obj");
+    ASSERT_EQ(symlink(gizmo.c_str(), linkToGizmo.c_str()), 0);
+    const std::string linkToOutside = directory.Path("data/outside");
+    ASSERT_EQ(symlink(directory.Root().c_str(), linkToOutside.c_str()), 0);
+    struct Case {
+        std::string path;
+        bool installed;
+    };
+    for (const Case& c : std::vector<Case>{{gizmo, true},
+                                           {data + "models/../models/tri.obj", true},
+                                           {linkToGizmo, true},
+                                           {data, false},
+                                           {data + "..", false},
+                                           {data + "models/../../tri.obj", false},
+                                           {outside, false},
+                                           {linkToOutside + "/tri.obj", false},
+                                           {data + "models/absent.obj", false}}) {
+        EXPECT_EQ(ModelImport::IsInstalledFile(c.path), c.installed) << c.path;
+    }
+
+    std::string error;
+    const std::unique_ptr<aiScene> scene = ModelImport::Import(gizmo, ModelImportLimits(), error);
+    ASSERT_NE(scene, nullptr) << error;
+    EXPECT_GT(scene->mNumMeshes, 0u);
+    // A helper the caller names is used whatever the file.
+    ModelImportLimits named;
+    named.helperPath = directory.Path("absent");
+    EXPECT_EQ(ModelImport::Import(gizmo, named, error), nullptr);
+    EXPECT_NE(error.find("could not be started"), std::string::npos) << error;
 }
 
 // The helper's own address-space limit: a model whose import needs more

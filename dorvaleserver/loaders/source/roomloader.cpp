@@ -115,11 +115,12 @@ bool RoomLoader::LoadRoom(const std::string& path, ILoaderHost* server, const Uu
         return run(load);
     }
     try {
-        StartLoadThread([load = std::move(load), path, run]() {
+        StartLoadThread([load = std::move(load), path, run, archive]() {
             ActiveLoad::RunningScope running(load);
-            LOG_FORCED(kLogInfo, "Loading room %s asynchronously", path.c_str());
+            const char* what = archive ? "room archive" : "room";
+            LOG_FORCED(kLogInfo, "Loading %s %s asynchronously", what, path.c_str());
             run(load);
-            LOG_FORCED(kLogInfo, "Finished loading room %s", path.c_str());
+            LOG_FORCED(kLogInfo, "Finished loading %s %s", what, path.c_str());
         });
     } catch (const std::exception& exception) {
         // The work, with the load, is gone: the count is lowered.

@@ -19,7 +19,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -27,15 +26,11 @@
 #include <vector>
 
 #include <assimp/Importer.hpp>
-#include <assimp/postprocess.h>
 #include <assimp/scene.h>
 
-#include <dorvaleserver/scene/resources/modelfilevalidator.h>
 #include <dorvaleserver/scene/resources/modelimportstream.h>
+#include <dorvaleserver/scene/resources/modelread.h>
 #include <logging/logger.h>
-#include <utils/regularfile.h>
-
-#include "../scene/resources/modelfileio.h"
 
 namespace {
 
@@ -51,14 +46,6 @@ constexpr int kExitWriteFailed = 4;
 // soon, where a larger stack only lets a deep file run longer (some of the
 // importer's readers take time by the square of the depth).
 constexpr size_t kImportStackBytes = size_t{8} << 20;
-
-// Tangents, welded vertices, triangles only, normals where missing, the node
-// transforms baked into the vertices, meshes split by primitive type, and
-// texture coordinates made and transformed (0xC812B).
-constexpr unsigned kImportFlags = aiProcess_CalcTangentSpace | aiProcess_JoinIdenticalVertices |
-                                  aiProcess_Triangulate | aiProcess_GenNormals | aiProcess_PreTransformVertices |
-                                  aiProcess_SortByPType | aiProcess_GenUVCoords | aiProcess_TransformUVCoords;
-static_assert(kImportFlags == 0xC812B);
 
 // Warnings and errors the import logs (a file the model names that cannot
 // be read), handed to the server as notes. Any thread.
@@ -93,50 +80,14 @@ struct ImportJob {
     bool written = false;
 };
 
-// The reason the file cannot be imported; empty once scene holds it.
-std::string ReadModel(Assimp::Importer& importer, const std::string& path, const aiScene*& scene) {
-    auto bytes = std::make_shared<std::string>();
-    const FileStatus status = ReadRegularFile(path, kMaxModelFileBytes, *bytes);
-    if (status != FileStatus::kOk) {
-        return std::string("the file ") + DescribeFileStatus(status);
-    }
-    std::string invalid;
-    if (!ModelFileValidator::CheckFile(*bytes, invalid)) {
-        return invalid;
-    }
-    // The importer reads these bytes, not the file again, and every file the
-    // model names through the bounded reader. What it imported is checked
-    // before the post-processing steps, which trust its indices and walk its
-    // nodes by recursion, and again after them.
-    importer.SetIOHandler(new ModelFileIOSystem(path, std::move(bytes)));
-    try {
-        // The importer's own validation refuses, among others, faces naming
-        // vertices their mesh does not have (a negative PLY index).
-        scene = importer.ReadFile(path, aiProcess_ValidateDataStructure);
-        if (scene == nullptr) {
-            return importer.GetErrorString();
-        }
-        if (!ModelFileValidator::CheckScene(*scene, invalid)) {
-            return invalid;
-        }
-        scene = importer.ApplyPostProcessing(kImportFlags);
-        if (scene == nullptr) {
-            return importer.GetErrorString();
-        }
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    if (!ModelFileValidator::CheckScene(*scene, invalid)) {
-        return invalid;
-    }
-    return modelstream::CheckWritable(*scene);
-}
-
 void* RunImport(void* argument) {
     auto& job = *static_cast<ImportJob*>(argument);
     Assimp::Importer importer;
     const aiScene* scene = nullptr;
-    std::string reason = ReadModel(importer, job.path, scene);
+    std::string reason = ReadModelFile(importer, job.path, scene);
+    if (reason.empty()) {
+        reason = modelstream::CheckWritable(*scene);
+    }
     if (reason.empty() && scene == nullptr) {
         reason = "the importer gave no reason";
     }

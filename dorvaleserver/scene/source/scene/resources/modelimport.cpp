@@ -9,18 +9,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include <assimp/Importer.hpp>
 #include <assimp/scene.h>
 
 #include <dorvaleserver/scene/resources/modelfilevalidator.h>
 #include <dorvaleserver/scene/resources/modelimportstream.h>
+#include <dorvaleserver/scene/resources/modelread.h>
 #include <logging/logger.h>
 #include <systemcalls/interruptedcall.h>
 #include <systemcalls/owneddescriptor.h>
@@ -63,6 +67,28 @@ std::string HelperTunables() {
     const char* given = std::getenv("GLIBC_TUNABLES");
     return std::string("GLIBC_TUNABLES=") + (given != nullptr && *given != '\0' ? std::string(given) + ":" : "") +
            "glibc.malloc.hugetlb=1";
+}
+
+// The canonical form of path (links resolved); empty when it does not name
+// an existing file.
+std::string CanonicalPath(const std::string& path) {
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
+}
+
+// Reads one of the server's own model files in this process.
+std::unique_ptr<aiScene> ImportInstalled(const std::string& path, std::string& error) {
+    // The importers share static state of the library while they read (its
+    // file system and format readers): reads here run one at a time.
+    static std::mutex readMutex;
+    std::lock_guard lock(readMutex);
+    Assimp::Importer importer;
+    const aiScene* scene = nullptr;
+    error = ReadModelFile(importer, path, scene);
+    if (!error.empty()) {
+        return nullptr;
+    }
+    return std::unique_ptr<aiScene>(importer.GetOrphanedScene());
 }
 
 enum class StreamEnd { kWhole, kTimedOut, kTooLarge, kReadFailed };
@@ -121,8 +147,18 @@ std::string ModelImport::FindHelper(std::string& error) {
     return "";
 }
 
+bool ModelImport::IsInstalledFile(const std::string& path) {
+    const std::string dataFolder = CanonicalPath(GetDataPath());
+    const std::string file = CanonicalPath(path);
+    return !dataFolder.empty() && file.size() > dataFolder.size() + 1 &&
+           file.compare(0, dataFolder.size(), dataFolder) == 0 && file[dataFolder.size()] == '/';
+}
+
 std::unique_ptr<aiScene> ModelImport::Import(const std::string& path, const ModelImportLimits& limits,
                                              std::string& error) {
+    if (limits.helperPath.empty() && IsInstalledFile(path)) {
+        return ImportInstalled(path, error);
+    }
     const std::string helper = limits.helperPath.empty() ? FindHelper(error) : limits.helperPath;
     if (helper.empty()) {
         return nullptr;

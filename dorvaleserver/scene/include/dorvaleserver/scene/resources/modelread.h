@@ -1,0 +1,27 @@
+// ReadModelFile: one model file read by the model importer, with the checks
+// of its bytes and of what it imported.
+#pragma once
+
+#include <string>
+
+struct aiScene;
+namespace Assimp {
+class Importer;
+}
+
+namespace qv {
+
+// Reads the model file at path with importer (post-processed into one flat
+// scene: triangles, normals, tangents, the node transforms baked into the
+// vertices). Empty once scene holds what was read, which importer owns; else
+// the reason there is none, without the path. The file and every file it
+// names are read through the bounded reader; the bytes are checked before
+// the importer sees them and what it imported before and after its
+// post-processing steps, which trust its indices and walk its nodes by
+// recursion.
+//
+// The importer itself is not hardened against hostile files: the dorvale-modelimport
+// helper calls this for every file that is not the server's own (see ModelImport).
+std::string ReadModelFile(Assimp::Importer& importer, const std::string& path, const aiScene*& scene);
+
+}  // namespace qv

@@ -1,0 +1,70 @@
+// ReadModelFile: the importer's read of one file between the project's checks.
+#include <dorvaleserver/scene/resources/modelread.h>
+
+#include <exception>
+#include <memory>
+
+#include <assimp/Importer.hpp>
+#include <assimp/postprocess.h>
+#include <assimp/scene.h>
+
+#include <dorvaleserver/scene/resources/modelfilevalidator.h>
+#include <utils/regularfile.h>
+
+#include "modelfileio.h"
+
+namespace qv {
+
+namespace {
+
+// Tangents, welded vertices, triangles only, normals where missing, the node
+// transforms baked into the vertices, meshes split by primitive type, and
+// texture coordinates made and transformed (0xC812B).
+constexpr unsigned kImportFlags = aiProcess_CalcTangentSpace | aiProcess_JoinIdenticalVertices |
+                                  aiProcess_Triangulate | aiProcess_GenNormals | aiProcess_PreTransformVertices |
+                                  aiProcess_SortByPType | aiProcess_GenUVCoords | aiProcess_TransformUVCoords;
+static_assert(kImportFlags == 0xC812B);
+
+}  // namespace
+
+std::string ReadModelFile(Assimp::Importer& importer, const std::string& path, const aiScene*& scene) {
+    scene = nullptr;
+    auto bytes = std::make_shared<std::string>();
+    const FileStatus status = ReadRegularFile(path, kMaxModelFileBytes, *bytes);
+    if (status != FileStatus::kOk) {
+        return std::string("the file ") + DescribeFileStatus(status);
+    }
+    std::string invalid;
+    if (!ModelFileValidator::CheckFile(*bytes, invalid)) {
+        return invalid;
+    }
+    // The importer reads these bytes, not the file again, and every file the
+    // model names through the bounded reader.
+    importer.SetIOHandler(new ModelFileIOSystem(path, std::move(bytes)));
+    try {
+        // The importer's own validation refuses, among others, faces naming
+        // vertices their mesh does not have (a negative PLY index).
+        scene = importer.ReadFile(path, aiProcess_ValidateDataStructure);
+        if (scene == nullptr) {
+            return importer.GetErrorString();
+        }
+        if (!ModelFileValidator::CheckScene(*scene, invalid)) {
+            scene = nullptr;
+            return invalid;
+        }
+        scene = importer.ApplyPostProcessing(kImportFlags);
+        if (scene == nullptr) {
+            return importer.GetErrorString();
+        }
+    } catch (const std::exception& error) {
+        scene = nullptr;
+        return error.what();
+    }
+    if (!ModelFileValidator::CheckScene(*scene, invalid)) {
+        scene = nullptr;
+        return invalid;
+    }
+    return std::string();
+}
+
+}  // namespace qv
