@@ -368,6 +368,10 @@ void Run(benchmark::State& state, Path path, const T& event, int batch) {
 // Events per batch and batches per block: a block is 1,024 events, a few
 // milliseconds on either route.
 constexpr int kBlockBatches = 16;
+// How long a process route's subscriber waits for the next event before it
+// takes the rest of the batch as dropped: far longer than an event takes on
+// a busy machine, short enough that a drop does not swamp the block's time.
+constexpr int kProcessDropWaitMs = 250;
 
 qv::bench::RelayRoute* StartedRoute(std::unique_ptr<qv::bench::RelayRoute>& slot, qv::bench::RelayRoute::Kind kind,
                                     benchmark::State& state) {
@@ -402,7 +406,7 @@ void RunBlocks(benchmark::State& state, qv::bench::RelayRoute* route) {
     const uint64_t received = route->Received();
     const uint64_t dropped = route->Dropped();
     for (auto _ : state) {
-        if (!route->Block(kBlockBatches, kSmallBatch, static_cast<int>(kReceiveTimeoutMs))) {
+        if (!route->Block(kBlockBatches, kSmallBatch, kProcessDropWaitMs)) {
             state.SkipWithError("an event did not come or did not decode");
             return;
         }
@@ -435,9 +439,9 @@ void BM_SmallTransform_HubProcessBesideReference(benchmark::State& state) {
     const uint64_t dropped = hub->Dropped() + reference->Dropped();
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
-        bool ok = hub->Block(kBlockBatches, kSmallBatch, static_cast<int>(kReceiveTimeoutMs));
+        bool ok = hub->Block(kBlockBatches, kSmallBatch, kProcessDropWaitMs);
         const Clock::time_point middle = Clock::now();
-        ok = ok && reference->Block(kBlockBatches, kSmallBatch, static_cast<int>(kReceiveTimeoutMs));
+        ok = ok && reference->Block(kBlockBatches, kSmallBatch, kProcessDropWaitMs);
         referenceTime += Clock::now() - middle;
         hubTime += middle - start;
         if (!ok) {

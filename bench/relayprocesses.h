@@ -200,25 +200,38 @@ public:
         }
         while (Receive(50)) {
         }
+        // What the start lost is no drop.
+        m_lastSequence = std::max(m_lastSequence, m_requested);
         m_received = 0;
         m_dropped = 0;
         return connected ? std::string() : "the events did not come through";
     }
 
     // Sends batches x batch events, the sender at most one batch ahead of
-    // what this side took in, and takes them all in; false when one did not
-    // come within timeoutMs or did not decode.
+    // what this side took in, and takes them in until each batch's last
+    // sequence number came. Events that do not come within timeoutMs (a
+    // publisher drops what exceeds its queue) count as dropped, the rest of
+    // their batch with them. False when none of the block came or one did
+    // not decode.
     bool Block(int batches, int batch, int timeoutMs) {
+        const uint64_t receivedBefore = m_received;
+        uint64_t end = m_requested + static_cast<uint64_t>(batch);
         bool ok = Request(static_cast<uint32_t>(batch));
-        for (int b = 0; ok && b < batches; ++b) {
+        for (int b = 0; ok && b < batches; ++b, end += static_cast<uint64_t>(batch)) {
             if (b + 1 < batches) {
                 ok = Request(static_cast<uint32_t>(batch));
             }
-            for (int i = 0; ok && i < batch; ++i) {
-                ok = Receive(timeoutMs);
+            while (ok && m_lastSequence < end) {
+                bool timedOut = false;
+                ok = Receive(timeoutMs, &timedOut);
+                if (timedOut) {
+                    m_dropped += end - m_lastSequence;
+                    m_lastSequence = end;
+                    ok = true;
+                }
             }
         }
-        return ok;
+        return ok && m_received > receivedBefore;
     }
 
     // Events received and sequence numbers skipped, over the route's life.
@@ -226,7 +239,12 @@ public:
     uint64_t Dropped() const { return m_dropped; }
 
 private:
-    bool Request(uint32_t count) { return write(m_sender.Input(), &count, sizeof(count)) == sizeof(count); }
+    // Each event sent takes the next sequence number: m_requested is the
+    // last one asked for.
+    bool Request(uint32_t count) {
+        m_requested += count;
+        return write(m_sender.Input(), &count, sizeof(count)) == sizeof(count);
+    }
 
     bool ReadLine(std::string& line) {
         char c = 0;
@@ -236,12 +254,20 @@ private:
         return c == '\n';
     }
 
-    bool Receive(int timeoutMs) {
+    // One event; false when none came within timeoutMs (then timedOut, when
+    // given, is set) or it did not decode.
+    bool Receive(int timeoutMs, bool* timedOut = nullptr) {
         if (timeoutMs != m_timeoutMs) {
             m_subscriber.set(zmq::sockopt::rcvtimeo, timeoutMs);
             m_timeoutMs = timeoutMs;
         }
-        if (!m_subscriber.recv(m_header) || !m_subscriber.recv(m_payload)) {
+        if (!m_subscriber.recv(m_header)) {
+            if (timedOut != nullptr) {
+                *timedOut = true;
+            }
+            return false;
+        }
+        if (!m_subscriber.recv(m_payload)) {
             return false;
         }
         const std::string_view header(static_cast<const char*>(m_header.data()), m_header.size());
@@ -267,6 +293,7 @@ private:
     zmq::message_t m_header;
     zmq::message_t m_payload;
     qv::ch::TransformChannelDataEvent m_event;
+    uint64_t m_requested = 0;
     uint64_t m_lastSequence = 0;
     uint64_t m_received = 0;
     uint64_t m_dropped = 0;

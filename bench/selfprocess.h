@@ -4,6 +4,7 @@
 // benchmarks whose reference or reader must live in another process.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -28,10 +29,12 @@ public:
     bool Start(std::vector<std::string> arguments) {
         int toChild[2];
         int fromChild[2];
-        if (pipe(toChild) != 0) {
+        // Closed on exec: a process started later must not hold this one's
+        // input open, or this one never sees its input end.
+        if (pipe2(toChild, O_CLOEXEC) != 0) {
             return false;
         }
-        if (pipe(fromChild) != 0) {
+        if (pipe2(fromChild, O_CLOEXEC) != 0) {
             close(toChild[0]);
             close(toChild[1]);
             return false;
