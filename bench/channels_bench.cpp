@@ -1,14 +1,28 @@
-// Samples per second from one channel producer to one observer: through the
-// stand-in hub's relay, and directly, against the transport's raw PUB->SUB
-// rate for the same messages, encoded before and decoded after as an
-// observer must. Small transform events and 1 MiB mesh events. A publisher
-// drops what its subscriber has no room for: every event carries a sequence
-// number, the receiver counts the gaps and reports them as "dropped".
-// BM_SmallTransform_RawZmqFromAnotherProcess is the relay's reference: the
-// same events, encoded in another process (this executable run again with
-// "--publisher") and sent from a plain cppzmq PUB socket over TCP loopback
-// to a plain SUB socket here, which decodes them; the hub's relay figure is
-// ChannelsThroughHub over it.
+// Channel samples per second from one producer to one subscriber.
+//
+// The hub relay as a client meets it (small transform events, 1,024 per
+// iteration, the sender at most 64 ahead of what the subscriber took in):
+// - ours, BM_SmallTransform_ThroughHubProcess: a device's channel producer in
+//   another process (this executable run again with "--producer") sends to
+//   the stand-in hub run as its own process (hvx-standin), which folds each
+//   transform and relays it on its broadcast; both hops are TCP loopback;
+// - the reference, BM_SmallTransform_RawZmqFromAnotherProcess: the same
+//   events encoded in another process ("--publisher") and sent from a plain
+//   cppzmq PUB socket over TCP loopback;
+// - on both routes a plain cppzmq SUB socket here checks each event's type
+//   and decodes it, as a client does.
+// BM_SmallTransform_HubProcessBesideReference alternates blocks of the two in
+// one loop and reports "ratio", ours over the reference (goal: 0.5 or more).
+//
+// In this process only (not what a client meets): the channel layer's
+// producer and observer directly (ChannelsDirect) and through a stand-in hub
+// on inproc:// (ChannelsThroughInProcessHub), beside the transport's raw
+// PUB->SUB for the same messages (RawPubSub), for small transform events and
+// 1 MiB mesh events.
+//
+// A publisher drops what its subscriber has no room for: every event carries
+// a sequence number, the receiver counts the gaps and reports them as
+// "dropped".
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -30,7 +44,7 @@
 
 #include "channels.pb.h"
 #include "hvxrequests.pb.h"
-#include "selfprocess.h"
+#include "relayprocesses.h"
 
 #include <hubstandin/hubclient.h>
 #include <hubstandin/hubfixture.h>
@@ -55,7 +69,7 @@ constexpr int kSmallBatch = 64;
 constexpr int kLargeBatch = 4;
 // How long the receiver waits for the next event before it takes every
 // event in flight as dropped.
-constexpr int64_t kReceiveTimeoutMs = 200;
+constexpr int64_t kReceiveTimeoutMs = 5000;
 
 // Sequence numbers, increasing over the whole run: the hub folds the
 // contributors of a transform channel by their highest sequence.
@@ -80,9 +94,12 @@ TransformChannelDataEvent SmallEvent() {
     transform->mutable_rotation()->set_y(0.0f);
     transform->mutable_rotation()->set_z(0.0f);
     transform->mutable_rotation()->set_w(1.0f);
-    // An absolute pose: the hub's transform folding passes it on as it is.
+    // An absolute pose with every flag set, as a device's transform
+    // dispatcher sends it: the hub's transform folding passes it on as it is.
     event.set_absolute_position(true);
     event.set_absolute_orientation(true);
+    event.set_translate_relative(false);
+    event.set_rotate_relative(false);
     auto* contributor = event.add_contributors();
     contributor->set_contributor_id(1);
     contributor->set_sequence(1);
@@ -346,149 +363,99 @@ void Run(benchmark::State& state, Path path, const T& event, int batch) {
     state.counters["dropped"] = static_cast<double>(route->Dropped());
 }
 
-// ---- The relay's reference: plain sockets, the publisher in another process ----
+// ---- The relay as a client meets it: processes over TCP ----
 
-// The frames the hub's publishers send: the event type's name, NUL, the
-// channel's name, NUL, the channel id (little-endian 32 bits); then the
-// encoded event.
-std::string RawHeader() {
-    std::string header = qv::EventTypeName<TransformChannelDataEvent>();
-    header.push_back('\0');
-    header += "BenchChannel";
-    header.push_back('\0');
-    header.append("\x01\x00\x00\x00", 4);
-    return header;
+// Events per batch and batches per block: a block is 1,024 events, a few
+// milliseconds on either route.
+constexpr int kBlockBatches = 16;
+// How long a process route's subscriber waits for the next event before it
+// takes the rest of the batch as dropped: far longer than an event takes on
+// a busy machine, short enough that a drop does not swamp the block's time.
+constexpr int kProcessDropWaitMs = 250;
+
+qv::bench::RelayRoute* StartedRoute(std::unique_ptr<qv::bench::RelayRoute>& slot, qv::bench::RelayRoute::Kind kind,
+                                    benchmark::State& state) {
+    if (!slot) {
+        slot = std::make_unique<qv::bench::RelayRoute>(kind);
+        const std::string failure = slot->Start();
+        if (!failure.empty()) {
+            slot.reset();
+            state.SkipWithError(failure.c_str());
+            return nullptr;
+        }
+    }
+    return slot.get();
 }
 
-// The publisher process: binds a PUB socket on TCP loopback, writes its
-// endpoint and a newline to standard output, then for each count read from
-// standard input (a 32-bit integer) sends that many small transform events,
-// each encoded anew with the next sequence number. A count of 0 or the end
-// of its input ends it.
-int RunPublisher() {
-    zmq::context_t context;
-    zmq::socket_t publisher(context, zmq::socket_type::pub);
-    publisher.set(zmq::sockopt::linger, 0);
-    // No queue limit: the subscriber keeps at most two batches in flight,
-    // and under a limit this socket drops events once it has sent a limit's
-    // worth faster than it takes in the credit its peer returned (about
-    // every 1,000 events here).
-    publisher.set(zmq::sockopt::sndhwm, 0);
-    publisher.bind("tcp://127.0.0.1:*");
-    const std::string endpoint = publisher.get(zmq::sockopt::last_endpoint) + "\n";
-    if (write(STDOUT_FILENO, endpoint.data(), endpoint.size()) != static_cast<ssize_t>(endpoint.size())) {
-        return 1;
-    }
-    const std::string header = RawHeader();
-    TransformChannelDataEvent event = SmallEvent();
-    uint64_t sequence = 0;
-    uint32_t count = 0;
-    while (read(STDIN_FILENO, &count, sizeof(count)) == sizeof(count) && count != 0) {
-        for (uint32_t i = 0; i < count; ++i) {
-            SetSequence(event, ++sequence);
-            zmq::message_t payload(event.ByteSizeLong());
-            event.SerializeToArray(payload.data(), static_cast<int>(payload.size()));
-            publisher.send(zmq::message_t(header.data(), header.size()), zmq::send_flags::sndmore);
-            publisher.send(payload, zmq::send_flags::none);
-        }
-    }
-    return 0;
+// Both routes live for the whole run, ended by main.
+std::unique_ptr<qv::bench::RelayRoute> g_referenceRoute;
+std::unique_ptr<qv::bench::RelayRoute> g_hubRoute;
+
+qv::bench::RelayRoute* ReferenceRoute(benchmark::State& state) {
+    return StartedRoute(g_referenceRoute, qv::bench::RelayRoute::Kind::kReference, state);
+}
+qv::bench::RelayRoute* HubProcessRoute(benchmark::State& state) {
+    return StartedRoute(g_hubRoute, qv::bench::RelayRoute::Kind::kThroughHubProcess, state);
 }
 
-// The publisher process and the pipes to it.
-class PublisherProcess {
-public:
-    // The publisher's endpoint; empty when it did not start.
-    std::string Start() {
-        if (!m_process.Start({"--publisher"})) {
-            return {};
-        }
-        std::string endpoint;
-        char c = 0;
-        while (read(m_process.Output(), &c, 1) == 1 && c != '\n') {
-            endpoint.push_back(c);
-        }
-        return c == '\n' ? endpoint : std::string();
-    }
-
-    // Has the publisher send count more events.
-    bool Request(uint32_t count) {
-        return write(m_process.Input(), &count, sizeof(count)) == sizeof(count);
-    }
-
-    // The end of its input ends it.
-    void Stop() { m_process.Stop(); }
-
-private:
-    qv::bench::SelfProcess m_process;
-};
-
-// As Route::Pass: the publisher runs at most one batch ahead of what this
-// side has taken; each event's header is checked and its event decoded.
-void BM_SmallTransform_RawZmqFromAnotherProcess(benchmark::State& state) {
-    PublisherProcess publisherProcess;
-    const std::string endpoint = publisherProcess.Start();
-    if (endpoint.empty()) {
-        state.SkipWithError("no publisher process");
+// One block per iteration on one route; items/s is events/s.
+void RunBlocks(benchmark::State& state, qv::bench::RelayRoute* route) {
+    if (route == nullptr) {
         return;
     }
-    zmq::context_t context;
-    zmq::socket_t subscriber(context, zmq::socket_type::sub);
-    subscriber.set(zmq::sockopt::linger, 0);
-    subscriber.set(zmq::sockopt::subscribe, "");
-    subscriber.connect(endpoint);
-    const std::string typeName = qv::EventTypeName<TransformChannelDataEvent>();
-    TransformChannelDataEvent received;
-    uint64_t lastSequence = 0;
-    uint64_t count = 0;
-    uint64_t dropped = 0;
-    // One event; false when none came within timeoutMs or it is unreadable.
-    const auto receive = [&](int timeoutMs) {
-        subscriber.set(zmq::sockopt::rcvtimeo, timeoutMs);
-        zmq::message_t header;
-        zmq::message_t payload;
-        if (!subscriber.recv(header) || !subscriber.recv(payload)) {
-            return false;
-        }
-        const std::string_view headerText(static_cast<const char*>(header.data()), header.size());
-        if (headerText.substr(0, headerText.find('\0')) != typeName ||
-            !received.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
-            return false;
-        }
-        const uint64_t sequence = GetSequence(received);
-        dropped += sequence > lastSequence + 1 ? sequence - lastSequence - 1 : 0;
-        lastSequence = std::max(lastSequence, sequence);
-        return true;
-    };
-    // The subscription takes effect asynchronously: single events until one
-    // comes through, then whatever else is under way.
-    bool connected = false;
-    for (int attempt = 0; attempt < 2000 && !connected; ++attempt) {
-        connected = publisherProcess.Request(1) && receive(5);
-    }
-    while (receive(50)) {
-    }
-    if (!connected) {
-        state.SkipWithError("the publisher's events did not come through");
-        return;
-    }
-    dropped = 0;
-    bool ok = publisherProcess.Request(kSmallBatch);
+    const uint64_t received = route->Received();
+    const uint64_t dropped = route->Dropped();
     for (auto _ : state) {
-        ok = ok && publisherProcess.Request(kSmallBatch);
-        for (int i = 0; ok && i < kSmallBatch; ++i) {
-            ok = receive(static_cast<int>(kReceiveTimeoutMs));
-            count += ok ? 1 : 0;
+        if (!route->Block(kBlockBatches, kSmallBatch, kProcessDropWaitMs)) {
+            state.SkipWithError("an event did not come or did not decode");
+            return;
         }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(route->Received() - received));
+    state.counters["dropped"] = static_cast<double>(route->Dropped() - dropped);
+}
+
+void BM_SmallTransform_RawZmqFromAnotherProcess(benchmark::State& state) {
+    RunBlocks(state, ReferenceRoute(state));
+}
+
+void BM_SmallTransform_ThroughHubProcess(benchmark::State& state) {
+    RunBlocks(state, HubProcessRoute(state));
+}
+
+// Each iteration one block through the hub process, then one block from the
+// plain publisher: the two routes meet the same load on the machine, block by
+// block. "ratio" is the hub route's events/s over the reference's (the goal
+// is 0.5 or more).
+void BM_SmallTransform_HubProcessBesideReference(benchmark::State& state) {
+    qv::bench::RelayRoute* reference = ReferenceRoute(state);
+    qv::bench::RelayRoute* hub = reference != nullptr ? HubProcessRoute(state) : nullptr;
+    if (hub == nullptr) {
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    Clock::duration hubTime{};
+    Clock::duration referenceTime{};
+    const uint64_t dropped = hub->Dropped() + reference->Dropped();
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        bool ok = hub->Block(kBlockBatches, kSmallBatch, kProcessDropWaitMs);
+        const Clock::time_point middle = Clock::now();
+        ok = ok && reference->Block(kBlockBatches, kSmallBatch, kProcessDropWaitMs);
+        referenceTime += Clock::now() - middle;
+        hubTime += middle - start;
         if (!ok) {
             state.SkipWithError("an event did not come or did not decode");
-            break;
+            return;
         }
     }
-    publisherProcess.Stop();
-    state.SetItemsProcessed(static_cast<int64_t>(count));
-    state.SetBytesProcessed(static_cast<int64_t>(count * SmallEvent().ByteSizeLong()));
-    state.counters["dropped"] = static_cast<double>(dropped);
+    const double events = static_cast<double>(state.iterations()) * kBlockBatches * kSmallBatch;
+    const double hubRate = events / std::chrono::duration<double>(hubTime).count();
+    const double referenceRate = events / std::chrono::duration<double>(referenceTime).count();
+    state.counters["hub_events/s"] = hubRate;
+    state.counters["reference_events/s"] = referenceRate;
+    state.counters["ratio"] = hubRate / referenceRate;
+    state.counters["dropped"] = static_cast<double>(hub->Dropped() + reference->Dropped() - dropped);
 }
 
 void BM_SmallTransform_RawPubSub(benchmark::State& state) {
@@ -497,7 +464,7 @@ void BM_SmallTransform_RawPubSub(benchmark::State& state) {
 void BM_SmallTransform_ChannelsDirect(benchmark::State& state) {
     Run(state, Path::ChannelsDirect, SmallEvent(), kSmallBatch);
 }
-void BM_SmallTransform_ChannelsThroughHub(benchmark::State& state) {
+void BM_SmallTransform_ChannelsThroughInProcessHub(benchmark::State& state) {
     Run(state, Path::ChannelsThroughHub, SmallEvent(), kSmallBatch);
 }
 void BM_Mesh1MiB_RawPubSub(benchmark::State& state) {
@@ -508,7 +475,7 @@ void BM_Mesh1MiB_ChannelsDirect(benchmark::State& state) {
     static const MeshDataEvent event = LargeEvent();
     Run(state, Path::ChannelsDirect, event, kLargeBatch);
 }
-void BM_Mesh1MiB_ChannelsThroughHub(benchmark::State& state) {
+void BM_Mesh1MiB_ChannelsThroughInProcessHub(benchmark::State& state) {
     static const MeshDataEvent event = LargeEvent();
     Run(state, Path::ChannelsThroughHub, event, kLargeBatch);
 }
@@ -524,23 +491,34 @@ void BM_Mesh1MiB_ChannelsThroughHub(benchmark::State& state) {
 
 BENCHMARK(BM_SmallTransform_RawPubSub)->UseRealTime();
 BENCHMARK(BM_SmallTransform_ChannelsDirect)->UseRealTime();
-BENCHMARK(BM_SmallTransform_ChannelsThroughHub)->UseRealTime();
+BENCHMARK(BM_SmallTransform_ChannelsThroughInProcessHub)->UseRealTime();
+BENCHMARK(BM_SmallTransform_ThroughHubProcess)->UseRealTime();
 BENCHMARK(BM_SmallTransform_RawZmqFromAnotherProcess)->UseRealTime();
+BENCHMARK(BM_SmallTransform_HubProcessBesideReference)->UseRealTime();
 BENCHMARK(BM_Mesh1MiB_RawPubSub)->UseRealTime();
 BENCHMARK(BM_Mesh1MiB_ChannelsDirect)->UseRealTime();
-BENCHMARK(BM_Mesh1MiB_ChannelsThroughHub)->UseRealTime();
+BENCHMARK(BM_Mesh1MiB_ChannelsThroughInProcessHub)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::string(argv[1]) == "--publisher") {
-        return RunPublisher();
-    }
-    signal(SIGPIPE, SIG_IGN);
     // Warnings and errors only: the hub logs its start at info level.
     qv::Logger::Get().SetVerbosity(qv::kLogWarning);
+    // The helper processes run under the private home of the process that
+    // started them.
+    if (argc == 2 && std::string(argv[1]) == "--publisher") {
+        return qv::bench::RunRelayPublisher();
+    }
+    if (argc == 3 && std::string(argv[1]) == "--producer") {
+        return qv::bench::RunRelayProducer(argv[2]);
+    }
+    // Before anything reads the home directory.
+    standin::test::UsePrivateHome();
+    signal(SIGPIPE, SIG_IGN);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    g_hubRoute.reset();
+    g_referenceRoute.reset();
     return 0;
 }

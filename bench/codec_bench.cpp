@@ -7,6 +7,8 @@
 // first two is what conversion and the download cost. Needs a display (Xvfb).
 #include <benchmark/benchmark.h>
 
+#include "benchhome.h"
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -223,6 +225,8 @@ BENCHMARK(BM_EncoderAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything reads the home directory.
+    qv::bench::UsePrivateHome();
     benchmark::Initialize(&argc, argv);
     g_window = qv::bench::CreateHiddenGLWindow("codec bench");
     if (g_window == nullptr) {

@@ -206,8 +206,9 @@ BENCHMARK(BM_MainLoopFramesPerSecond)->UseManualTime()->Unit(benchmark::kSecond)
 }  // namespace
 
 int main(int argc, char** argv) {
-    signal(SIGPIPE, SIG_IGN);
+    // Before anything reads the home directory.
     standin::test::UsePrivateHome();
+    signal(SIGPIPE, SIG_IGN);
     qv::Logger::Get().SetVerbosity(qv::kLogWarning);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

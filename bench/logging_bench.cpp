@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "benchhome.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -18,16 +20,8 @@
 
 namespace {
 
-std::string BenchDirectory() {
-    static std::string directory = [] {
-        char name[] = "/tmp/qvlogbenchXXXXXX";
-        std::string path = std::string(mkdtemp(name)) + "/";
-        // The default log file lives under the home directory.
-        setenv("HOME", path.c_str(), 1);
-        return path;
-    }();
-    return directory;
-}
+// The private home main sets: the default log file lives under it.
+std::string BenchDirectory() { return qv::bench::UsePrivateHome(); }
 
 // Set up by thread 0 before the timed loop, torn down by it after; the loop's
 // start and end are barriers for all threads.
@@ -107,4 +101,4 @@ BENCHMARK(SpdlogLines)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(FileSinkBelowVerbosity);
 BENCHMARK(SpdlogBelowLevel);
 
-BENCHMARK_MAIN();
+QV_BENCHMARK_MAIN();

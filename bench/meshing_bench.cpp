@@ -9,9 +9,10 @@
 // producer, released).
 #include <benchmark/benchmark.h>
 
+#include "benchhome.h"
+
 #include <cstdlib>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -19,7 +20,6 @@
 #include <logging/logger.h>
 #include <sampleroom/sampleroomlayout.h>
 #include <sparsedevice/ieventsender.h>
-#include <utils/osutils.h>
 #include <utils/threadedworkqueue.h>
 
 #include <dorvaleservertestsupport/gridmesh.h>
@@ -58,7 +58,6 @@ CaptureView Everything() {
 }
 
 struct Scenes {
-    std::string work;
     DorvaleServer server;
     Scene grid;
     // The grid scene's sensing; the scene keeps it too.
@@ -67,7 +66,6 @@ struct Scenes {
     std::vector<std::shared_ptr<GeometryCacheBlock>> gridBlocks;
 
     Scenes() {
-        work = bench::MakeBenchHome("qvmeshingbench");
         bench::LoadSampleRoom(server, QV_SAMPLEROOM_ARCHIVE);
         roomBlocks = Capture(server.GetScene());
 
@@ -87,8 +85,6 @@ struct Scenes {
     ~Scenes() {
         server.GetSensing().GetObservedGeometryCache()->Shutdown();
         gridSensing->GetObservedGeometryCache()->Shutdown();
-        std::ostringstream errors;
-        RemoveDirectoryRecursive(work, errors);
     }
 
     static std::vector<std::shared_ptr<GeometryCacheBlock>> Capture(Scene& scene) {
@@ -202,4 +198,4 @@ BENCHMARK(BM_PollToPublish)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QV_BENCHMARK_MAIN();

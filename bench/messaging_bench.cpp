@@ -3,6 +3,8 @@
 // loopback and inproc.
 #include <benchmark/benchmark.h>
 
+#include "benchhome.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -266,4 +268,4 @@ BENCHMARK(BM_RawEvents)->ArgNames({"tcp", "bytes"})->ArgsProduct({{1}, {100, 1 <
 }  // namespace
 }  // namespace qv
 
-BENCHMARK_MAIN();
+QV_BENCHMARK_MAIN();

@@ -15,11 +15,12 @@
 //   (throughput counter "rays").
 #include <benchmark/benchmark.h>
 
+#include "benchhome.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,6 @@
 #include <logging/logger.h>
 #include <sampleroom/sampleroomlayout.h>
 #include <sparsedevice/ieventsender.h>
-#include <utils/osutils.h>
 
 #include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvaleserver/physics/raycast.h>
@@ -69,7 +69,6 @@ std::vector<glm::quat> Path() {
 }
 
 struct Room {
-    std::string work;
     DorvaleServer server;
     std::shared_ptr<ObservedGeometryCache> cache;
     std::shared_ptr<MeshingCamera> camera;
@@ -78,7 +77,6 @@ struct Room {
     std::vector<Ray> rays;
 
     Room() {
-        work = bench::MakeBenchHome("qvobservedbench");
         bench::LoadSampleRoom(server, QV_SAMPLEROOM_ARCHIVE);
         cache = server.GetSensing().GetObservedGeometryCache();
         camera = std::make_shared<MeshingCamera>(&server.GetScene(), "DeviceViewCamera", 64, 64, 45.0f, 0.1f, 100.0f,
@@ -111,8 +109,6 @@ struct Room {
     }
     ~Room() {
         cache->Shutdown();
-        std::ostringstream errors;
-        RemoveDirectoryRecursive(work, errors);
     }
 
     // Frames of the path until no block of the room's box is dirty (blocks
@@ -311,4 +307,4 @@ BENCHMARK(BM_PlainLoopRaycast);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QV_BENCHMARK_MAIN();

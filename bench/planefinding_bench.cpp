@@ -14,17 +14,17 @@
 // (the first query after a capture). Counter: "planes" reported.
 #include <benchmark/benchmark.h>
 
+#include "benchhome.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <future>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <logging/logger.h>
 #include <sampleroom/sampleroomlayout.h>
 #include <sparsedevice/ieventsender.h>
-#include <utils/osutils.h>
 
 #include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvaleserver/physics/plane/coplanarfeature.h>
@@ -78,12 +78,10 @@ std::vector<ExpectedPlane> RoomPlanes(float scale) {
 }
 
 struct Room {
-    std::string work;
     DorvaleServer server;
     std::shared_ptr<ObservedGeometryCache> cache;
 
     explicit Room(float scale) {
-        work = bench::MakeBenchHome("qvplanebench");
         bench::LoadSampleRoom(server, QV_SAMPLEROOM_ARCHIVE);
         cache = server.GetSensing().GetObservedGeometryCache();
         AABB box;
@@ -107,8 +105,6 @@ struct Room {
     }
     ~Room() {
         cache->Shutdown();
-        std::ostringstream errors;
-        RemoveDirectoryRecursive(work, errors);
     }
 };
 
@@ -220,4 +216,4 @@ BENCHMARK(BM_PlanesQuery)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QV_BENCHMARK_MAIN();

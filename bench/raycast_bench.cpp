@@ -10,13 +10,14 @@
 // +x from (0, 1.25, 0) onto the +x wall.
 #include <benchmark/benchmark.h>
 
+#include "benchhome.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include <glm/gtc/constants.hpp>
@@ -37,7 +38,6 @@
 #include <sampleroom/sampleroomlayout.h>
 #include <sparsedevice/ieventsender.h>
 #include <sparsedevicehelpers/sparsedevicemule.h>
-#include <utils/osutils.h>
 #include <utils/stringutils.h>
 
 #include <dorvaleserver/app/dorvaleserver.h>
@@ -80,12 +80,10 @@ sd::QVRaycastRequest Request(uint32_t columns, uint32_t rows, float fovDegrees) 
 // The sample room loaded into a server object that is not started, observed
 // from its centre through eight headings at five pitches.
 struct Room {
-    std::string work;
     DorvaleServer server;
     std::shared_ptr<MeshingCamera> camera;
 
     Room() {
-        work = bench::MakeBenchHome("qvraycastbench");
         server.GetSensing().GetObservedGeometrySettings().SetCaptureMode(kCaptureModeFullMesh | kCaptureModeFullBlock);
         bench::LoadSampleRoom(server, QV_SAMPLEROOM_ARCHIVE);
         camera = std::make_shared<MeshingCamera>(&server.GetScene(), "DeviceViewCamera", 64, 64, 45.0f, 0.1f, 100.0f,
@@ -106,8 +104,6 @@ struct Room {
     }
     ~Room() {
         server.GetSensing().GetObservedGeometryCache()->Shutdown();
-        std::ostringstream errors;
-        RemoveDirectoryRecursive(work, errors);
     }
 };
 
@@ -256,6 +252,8 @@ BENCHMARK(BM_CastAlone)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything reads the home directory.
+    qv::bench::UsePrivateHome();
     // Made first, so destroyed last: everything below may log until it ends.
     Logger::Get();
     benchmark::Initialize(&argc, argv);

@@ -1,30 +1,46 @@
 // Device-view frames (1024 x 1024 RGBA) delivered to a reader process through
 // the server's path (the viewer, the default serializer on its worker, the
-// shared-memory link on a device's thread, the channel's shared memory),
-// beside a bare glGetTexImage + memcpy of the same frames in the same run.
-// Each frame is drawn (a clear to a new colour) and handed over; the reader
+// shared-memory link on a device's thread, the channel's shared memory). Each
+// frame is drawn (a clear to a new colour) and handed over; the reader
 // process copies it out of the shared memory and answers with its link id.
-// BM_DeliveredToReaderProcess keeps one frame in flight and counts frames the
-// reader copied (frames/s against the bare loop's); BM_ReaderFramesAtDeviceRate
-// draws without pause and counts the frames the reader gets at the server's
-// device rate and at the unlimited one. The throughput of the path is the
-// unlimited run's frames/s over BM_BareDownloadAndCopy's; the first gives a
-// frame's round trip, draw to the reader's answer. BM_OneThreadToReaderProcess
-// feeds the same reader from one thread that draws, downloads and copies
-// into the shared memory itself: the frames/s a reader process gets on this
-// machine with nothing handed over and nothing overlapped.
-// BM_AlternatingCopies is the floor under all of them: one buffer that the
-// writer's copy and the reader's copy take in turn (the mutex's rule), two
-// threads of this process handing it over by spinning, nothing drawn or
-// downloaded. No path through one locked buffer delivers more frames/s.
+//
+// What a client gets, BM_FramesAtDefaultRate: the frame loop at the server's
+// default rate (60 Hz), "received_share" the share of the frames drawn that
+// the reader process copied out (goal: all of them), and the CPU per frame
+// that delivery costs both processes beyond drawing, "delivery_cpu_ms",
+// beside the reference's, "reference_cpu_ms": one thread that downloads
+// (glGetTexImage), copies into the shared memory under its mutex and raises
+// the generation, and the same reader copying out. "cpu_ratio" is ours over
+// the reference (goal: 1.3 or less).
+//
+// Throughput (frames drawn as fast as they go):
+// - BM_ReaderFramesAtDeviceRate counts the frames the reader gets at the
+//   server device's rate ("realtime") and at the unlimited one; its frames/s
+//   over BM_InProcessDownloadAndCopy's compares a path to another process
+//   (a second 4 MB copy, a lock, a notice) with a download and a copy inside
+//   one process, with no reader at all: not what a client gets, the least
+//   any path could cost.
+// - BM_DeliveredToReaderProcess keeps one frame in flight: a frame's round
+//   trip, draw to the reader's answer.
+// - BM_OneThreadToReaderProcess feeds the same reader from one thread that
+//   draws, downloads and copies into the shared memory itself: what a reader
+//   process gets here with nothing handed over and nothing overlapped.
+// - BM_AlternatingCopies is the floor under all of them: one buffer that the
+//   writer's copy and the reader's copy take in turn (the mutex's rule), two
+//   threads of this process handing it over by spinning, nothing drawn or
+//   downloaded. No path through one locked buffer delivers more frames/s.
 //
 // The reader is this executable run again with "--reader"; the hub is the
 // stand-in in this process. Needs a display (Xvfb).
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
+#include <fstream>
+#include <map>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,6 +77,9 @@ using namespace qv::graphics;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSize = 1024;
+// The reader's poll interval for the throughput benchmarks: it takes a frame
+// as soon as a client polling that fast would.
+constexpr int kFastPollUs = 20;
 constexpr uint64_t kFrameBytes = uint64_t{kSize} * kSize * 4;
 const char* const kChannel = "Bench Frames";
 
@@ -71,14 +90,27 @@ public:
     FrameDevice() : qv::sd::SparseDevice(qv::SparseDeviceType::Generic) {}
 };
 
-// The reader process: waits for each new generation of the memory, copies
-// the frame's payload out under the mutex and writes the frame's link id to
-// standard output.
+// What the reader answers for each frame it copied out.
+struct ReaderAnswer {
+    uint64_t linkId = 0;  // 0: the reader ended
+    int64_t cpuNs = 0;    // the reader process's CPU time so far
+};
+
+int64_t ProcessCpuNs() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// The reader process: waits for each new generation of the memory, polling
+// every argv[7] microseconds, copies the frame's payload out under the
+// mutex and writes a ReaderAnswer to standard output.
 int RunReader(char** argv) {
-    // The polls below sleep 20 µs, not the 50 µs more that the kernel's
-    // default timer slack would let them: the reader takes a frame as soon
-    // as a client polling that fast would.
+    // The polls below sleep as long as asked, not the 50 µs more that the
+    // kernel's default timer slack would let them: the reader takes a frame
+    // as soon as a client polling that often would.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    const auto pollUs = static_cast<useconds_t>(std::strtoul(argv[7], nullptr, 10));
     qv::SharedMutex mutex(argv[5]);
     auto memory = qv::CreateSharedMemory(argv[2], std::strtoull(argv[3], nullptr, 10),
                                          std::atoi(argv[6]) != 0 ? qv::SharedMemory::FILE : qv::SharedMemory::PAGEFILE);
@@ -98,7 +130,7 @@ int RunReader(char** argv) {
     uint64_t seen = 0;
     for (;;) {
         if (*counter == seen) {
-            usleep(20);
+            usleep(pollUs);
             continue;
         }
         if (!mutex.Lock(1000)) {
@@ -106,10 +138,11 @@ int RunReader(char** argv) {
         }
         seen = *counter;
         std::memcpy(frame.data(), bytes, kFrameBytes);
-        uint64_t linkId = 0;
-        std::memcpy(&linkId, bytes + kFrameBytes, sizeof(linkId));
+        ReaderAnswer answer;
+        std::memcpy(&answer.linkId, bytes + kFrameBytes, sizeof(answer.linkId));
         mutex.Unlock();
-        if (write(STDOUT_FILENO, &linkId, sizeof(linkId)) != sizeof(linkId)) {
+        answer.cpuNs = ProcessCpuNs();
+        if (write(STDOUT_FILENO, &answer, sizeof(answer)) != sizeof(answer)) {
             return 0;
         }
     }
@@ -133,7 +166,7 @@ private:
     int m_frame = 0;
 };
 
-void BM_BareDownloadAndCopy(benchmark::State& state) {
+void BM_InProcessDownloadAndCopy(benchmark::State& state) {
     auto context = DriverInterface::CreateGLRenderDevice()->CreateRenderDeviceContext(nullptr);
     FrameSource source(context);
     std::vector<uint8_t> download(kFrameBytes);
@@ -158,10 +191,12 @@ void BM_BareDownloadAndCopy(benchmark::State& state) {
 // The reader process and the pipe of its answers.
 class ReaderProcess {
 public:
+    // pollUs: how long the reader sleeps between two looks at the memory.
     bool Start(benchmark::State& state, const std::string& memoryName, uint64_t size,
-               const std::string& generationName, const std::string& mutexName, bool resizable) {
+               const std::string& generationName, const std::string& mutexName, bool resizable,
+               int pollUs = kFastPollUs) {
         if (!m_process.Start({"--reader", memoryName, std::to_string(size), generationName, mutexName,
-                              resizable ? "1" : "0"})) {
+                              resizable ? "1" : "0", std::to_string(pollUs)})) {
             state.SkipWithError("no reader process");
             return false;
         }
@@ -171,15 +206,21 @@ public:
     // The reader polls for ever: it is ended by a signal.
     void Stop() { m_process.Stop(SIGTERM); }
 
-    // The next link id the reader answers; 0 when it ended.
-    uint64_t NextAnswer() {
-        uint64_t linkId = 0;
-        return read(m_process.Output(), &linkId, sizeof(linkId)) == sizeof(linkId) ? linkId : 0;
+    // The next answer of the reader; a link id of 0 when it ended.
+    ReaderAnswer NextFullAnswer() {
+        ReaderAnswer answer;
+        if (read(m_process.Output(), &answer, sizeof(answer)) != sizeof(answer)) {
+            return ReaderAnswer{};
+        }
+        return answer;
     }
-    // Whether the reader answered since the last look, without waiting.
-    bool AnswerWaiting() {
+    // The next link id the reader answers; 0 when it ended.
+    uint64_t NextAnswer() { return NextFullAnswer().linkId; }
+    // Whether the reader answered since the last look, waiting at most
+    // waitMs for it.
+    bool AnswerWaiting(int waitMs = 0) {
         pollfd descriptor{m_process.Output(), POLLIN, 0};
-        return poll(&descriptor, 1, 0) > 0;
+        return poll(&descriptor, 1, waitMs) > 0;
     }
 
 private:
@@ -190,8 +231,9 @@ private:
 // context, and the reader process with the pipe of its answers.
 class ReaderSetup {
 public:
-    // hertz: the device's "UpdateHertz" text ("unlimited", "realtime").
-    bool Start(benchmark::State& state, const char* hertz) {
+    // hertz: the device's "UpdateHertz" text ("unlimited", "realtime");
+    // pollUs: the reader's poll interval.
+    bool Start(benchmark::State& state, const char* hertz, int pollUs = kFastPollUs) {
         if (!m_hub.Start()) {
             state.SkipWithError("no hub");
             return false;
@@ -229,7 +271,7 @@ public:
         }
         // The reader answers the frame already there: it is up.
         return m_reader.Start(state, memory.memory_name(), memory.size(), memory.generation_name(),
-                              memory.mutex_name(), memory.resizable()) &&
+                              memory.mutex_name(), memory.resizable(), pollUs) &&
                NextAnswer() != 0;
     }
 
@@ -259,7 +301,8 @@ public:
         m_viewer->Sync();
     }
     uint64_t NextAnswer() { return m_reader.NextAnswer(); }
-    bool AnswerWaiting() { return m_reader.AnswerWaiting(); }
+    ReaderAnswer NextFullAnswer() { return m_reader.NextFullAnswer(); }
+    bool AnswerWaiting(int waitMs = 0) { return m_reader.AnswerWaiting(waitMs); }
     ResourceSharingService::ResourceViewer& Viewer() { return *m_viewer; }
 
 private:
@@ -449,22 +492,289 @@ void BM_AlternatingCopies(benchmark::State& state) {
     state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_BareDownloadAndCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+// ---- What a client gets at the server's frame rate ----
+
+// The server's frame loop runs at its highest device rate, 60 Hz with the
+// default manifest (data/); its own device, which writes the frames into the
+// shared memory, runs at "realtime".
+constexpr double kDefaultFrameHertz = 60.0;
+// Frames measured per phase, after a few to settle.
+constexpr int kPhaseFrames = 120;
+constexpr int kSettleFrames = 10;
+// The reader looks every millisecond here: it takes each frame long before
+// the next, and its idle looks cost little CPU.
+constexpr int kSlowPollUs = 1000;
+// How long the end of a phase waits for the reader's last answer.
+constexpr int kLastAnswerWaitMs = 200;
+
+// One phase's figures.
+struct PhaseCost {
+    int64_t writerCpuNs = 0;  // this process, every thread, over the measured frames
+    int64_t readerCpuNs = 0;  // the reader process, over its answers to them
+    int rendered = 0;         // frames drawn (and handed over)
+    int received = 0;         // frames the reader copied out
+};
+
+// Sleeps until the next frame of a loop at kDefaultFrameHertz.
+class FramePacer {
+public:
+    void Wait() {
+        m_next += std::chrono::nanoseconds(static_cast<int64_t>(1e9 / kDefaultFrameHertz));
+        std::this_thread::sleep_until(m_next);
+    }
+
+private:
+    Clock::time_point m_next = Clock::now();
+};
+
+// Takes the answers waiting, without waiting; false when the reader ended.
+// waitMs: how long to wait for the first one.
+template <typename Reader>
+bool TakeAnswers(Reader& reader, int waitMs, int& received, int64_t& lastCpuNs) {
+    for (int wait = waitMs; reader.AnswerWaiting(wait); wait = 0) {
+        const ReaderAnswer answer = reader.NextFullAnswer();
+        if (answer.linkId == 0) {
+            return false;
+        }
+        ++received;
+        lastCpuNs = answer.cpuNs;
+    }
+    return true;
+}
+
+std::map<std::string, long long> ThreadCpu() {
+    std::map<std::string, long long> out;
+    DIR* d = opendir("/proc/self/task");
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string base = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream comm(base + "/comm"); std::string name; std::getline(comm, name);
+        std::ifstream stat(base + "/schedstat"); long long ns = 0; stat >> ns;
+        out[name + "/" + e->d_name] = ns;
+    }
+    closedir(d);
+    return out;
+}
+void DumpDelta(const std::map<std::string, long long>& a, const std::map<std::string, long long>& b, int frames) {
+    for (auto& [k, v] : b) { auto it = a.find(k); long long d = v - (it == a.end() ? 0 : it->second); if (d > 1000000) fprintf(stderr, "  %-30s %.3f ms/frame\n", k.c_str(), d / 1e6 / frames); }
+}
+
+// Each phase takes this process's CPU over whole frames, pauses included
+// (the frame loop hands a frame over and other threads deliver it while it
+// waits for the next), and the reader's from its answer before the first
+// measured frame to its last answer.
+
+// The frames drawn only: the clear, finished.
+PhaseCost DrawOnlyPhase() {
+    auto context = DriverInterface::CreateGLRenderDevice()->CreateRenderDeviceContext(nullptr);
+    FrameSource source(context);
+    FramePacer pacer;
+    PhaseCost cost;
+    int64_t start = 0;
+    for (int frame = -kSettleFrames; frame < kPhaseFrames; ++frame) {
+        if (frame == 0) {
+            start = ProcessCpuNs();
+        }
+        source.Draw();
+        glFinish();
+        pacer.Wait();
+    }
+    cost.writerCpuNs = ProcessCpuNs() - start;
+    cost.rendered = kPhaseFrames;
+    source.Surface()->Release();
+    return cost;
+}
+
+// The server's path, as BM_ReaderFramesAtDeviceRate runs it, at the default
+// frame rate.
+bool ServerPathPhase(benchmark::State& state, PhaseCost& cost) {
+    ReaderSetup setup;
+    if (!setup.Start(state, "realtime", kSlowPollUs)) {
+        return false;
+    }
+    FramePacer pacer;
+    for (int frame = 0; frame < kSettleFrames; ++frame) {
+        setup.Share();
+        pacer.Wait();
+    }
+    setup.Viewer().WaitForDeliveries();
+    int received = 0;
+    int64_t readerStartNs = 0;
+    if (!TakeAnswers(setup, kLastAnswerWaitMs, received, readerStartNs)) {
+        state.SkipWithError("the reader ended");
+        return false;
+    }
+    received = 0;
+    int64_t readerEndNs = readerStartNs;
+    const int64_t start = ProcessCpuNs();
+    auto before = ThreadCpu();
+    for (int frame = 0; frame < kPhaseFrames; ++frame) {
+        setup.Share();
+        pacer.Wait();
+        if (!TakeAnswers(setup, 0, received, readerEndNs)) {
+            state.SkipWithError("the reader ended");
+            return false;
+        }
+    }
+    cost.writerCpuNs = ProcessCpuNs() - start;
+    fprintf(stderr, "server path threads:\n"); DumpDelta(before, ThreadCpu(), kPhaseFrames);
+    setup.Viewer().WaitForDeliveries();
+    TakeAnswers(setup, kLastAnswerWaitMs, received, readerEndNs);
+    cost.rendered = kPhaseFrames;
+    cost.received = received;
+    cost.readerCpuNs = readerEndNs - readerStartNs;
+    return true;
+}
+
+// The reference: one thread draws, downloads (glGetTexImage), locks the
+// shared memory, copies the frame and its link id in, raises the generation
+// and unlocks; the same reader process copies it out.
+bool ReferencePhase(benchmark::State& state, PhaseCost& cost) {
+    auto context = DriverInterface::CreateGLRenderDevice()->CreateRenderDeviceContext(nullptr);
+    FrameSource source(context);
+    const GLuint texture = static_cast<GLuint>(reinterpret_cast<uintptr_t>(source.Surface()->Export()));
+    const std::string prefix = standin::test::UniqueName("reference");
+    const uint64_t memorySize = kFrameBytes + sizeof(uint64_t);
+    qv::SharedMutex mutex(prefix + ".mutex");
+    auto memory = qv::CreateSharedMemory(prefix + ".memory", memorySize, qv::SharedMemory::PAGEFILE);
+    auto generation = qv::CreateSharedMemory(prefix + ".generation", sizeof(uint64_t), qv::SharedMemory::PAGEFILE);
+    bool ok = mutex.Create() && memory->Create() && generation->Create();
+    auto* bytes = ok ? static_cast<uint8_t*>(memory->Attach(qv::SharedMemory::ReadWrite)) : nullptr;
+    auto* counter = ok ? static_cast<volatile uint64_t*>(generation->Attach(qv::SharedMemory::ReadWrite)) : nullptr;
+    std::vector<uint8_t> download(kFrameBytes);
+    uint64_t linkId = 0;
+    const auto share = [&] {
+        source.Draw();
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glBindTexture(GL_TEXTURE_2D, texture);
+        glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, download.data());
+        mutex.Lock();
+        ++linkId;
+        qv::CopyIntoSharedMemory(bytes, download.data(), kFrameBytes);
+        std::memcpy(bytes + kFrameBytes, &linkId, sizeof(linkId));
+        *counter = *counter + 1;
+        mutex.Unlock();
+    };
+    ReaderProcess reader;
+    ok = bytes != nullptr && counter != nullptr;
+    if (!ok) {
+        state.SkipWithError("no shared memory");
+    } else {
+        // The reader answers the frame already there: it is up.
+        share();
+        ok = reader.Start(state, prefix + ".memory", memorySize, prefix + ".generation", prefix + ".mutex", false,
+                          kSlowPollUs) &&
+             reader.NextAnswer() != 0;
+    }
+    if (ok) {
+        FramePacer pacer;
+        for (int frame = 0; frame < kSettleFrames; ++frame) {
+            share();
+            pacer.Wait();
+        }
+        int received = 0;
+        int64_t readerStartNs = 0;
+        ok = TakeAnswers(reader, kLastAnswerWaitMs, received, readerStartNs);
+        received = 0;
+        int64_t readerEndNs = readerStartNs;
+        const int64_t start = ProcessCpuNs();
+        auto before = ThreadCpu();
+        for (int frame = 0; ok && frame < kPhaseFrames; ++frame) {
+            share();
+            pacer.Wait();
+            ok = TakeAnswers(reader, 0, received, readerEndNs);
+        }
+        cost.writerCpuNs = ProcessCpuNs() - start;
+        fprintf(stderr, "reference threads:\n"); DumpDelta(before, ThreadCpu(), kPhaseFrames);
+        ok = ok && TakeAnswers(reader, kLastAnswerWaitMs, received, readerEndNs);
+        cost.rendered = kPhaseFrames;
+        cost.received = received;
+        cost.readerCpuNs = readerEndNs - readerStartNs;
+        if (!ok) {
+            state.SkipWithError("the reader ended");
+        }
+    }
+    reader.Stop();
+    source.Surface()->Release();
+    generation->Delete();
+    memory->Delete();
+    mutex.Delete();
+    return ok;
+}
+
+// Each iteration runs the three phases, each with its own setup, in an order
+// that turns from one iteration to the next: the frames drawn only, the
+// server's path to a reader process, and the reference. Counters, per frame
+// rendered: "received_share", the share of the server path's frames the
+// reader copied out (the goal is 1); "delivery_cpu_ms", the CPU the server's
+// path and its reader spend beyond drawing (both processes); "reference_cpu_ms",
+// the same for the reference; "cpu_ratio", the first over the second (the
+// goal is 1.3 or less); "draw_cpu_ms", what drawing alone costs.
+void BM_FramesAtDefaultRate(benchmark::State& state) {
+    PhaseCost draw;
+    PhaseCost server;
+    PhaseCost reference;
+    int turn = 0;
+    const auto add = [](PhaseCost& total, const PhaseCost& phase) {
+        total.writerCpuNs += phase.writerCpuNs;
+        total.readerCpuNs += phase.readerCpuNs;
+        total.rendered += phase.rendered;
+        total.received += phase.received;
+    };
+    for (auto _ : state) {
+        for (int phase = 0; phase < 3; ++phase) {
+            PhaseCost cost;
+            switch ((phase + turn) % 3) {
+                case 0: cost = DrawOnlyPhase(); add(draw, cost); break;
+                case 1:
+                    if (!ServerPathPhase(state, cost)) {
+                        return;
+                    }
+                    add(server, cost);
+                    break;
+                default:
+                    if (!ReferencePhase(state, cost)) {
+                        return;
+                    }
+                    add(reference, cost);
+                    break;
+            }
+        }
+        ++turn;
+    }
+    const auto perFrameMs = [](int64_t ns, int frames) { return frames > 0 ? ns / 1e6 / frames : 0.0; };
+    const double drawMs = perFrameMs(draw.writerCpuNs, draw.rendered);
+    const double serverMs = perFrameMs(server.writerCpuNs + server.readerCpuNs, server.rendered) - drawMs;
+    const double referenceMs = perFrameMs(reference.writerCpuNs + reference.readerCpuNs, reference.rendered) - drawMs;
+    state.counters["received_share"] = server.rendered > 0 ? static_cast<double>(server.received) / server.rendered : 0.0;
+    state.counters["draw_cpu_ms"] = drawMs;
+    state.counters["delivery_cpu_ms"] = serverMs;
+    state.counters["reference_cpu_ms"] = referenceMs;
+    state.counters["cpu_ratio"] = referenceMs > 0.0 ? serverMs / referenceMs : 0.0;
+    state.counters["reader_cpu_ms"] = perFrameMs(server.readerCpuNs, server.rendered);
+    state.counters["reference_reader_cpu_ms"] = perFrameMs(reference.readerCpuNs, reference.rendered);
+}
+
+BENCHMARK(BM_InProcessDownloadAndCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 // One run of fixed length: each run brings a hub, a device and a reader up.
 BENCHMARK(BM_DeliveredToReaderProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(500);
 BENCHMARK(BM_ReaderFramesAtDeviceRate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_OneThreadToReaderProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_AlternatingCopies)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+// Each iteration is three phases of 2 s of frames, each with its own setup.
+BENCHMARK(BM_FramesAtDefaultRate)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
 
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 7 && std::string(argv[1]) == "--reader") {
+    if (argc == 8 && std::string(argv[1]) == "--reader") {
         return RunReader(argv);
     }
-    signal(SIGPIPE, SIG_IGN);
+    // Before anything reads the home directory (the reader above runs under
+    // the one of the process that started it).
     standin::test::UsePrivateHome();
+    signal(SIGPIPE, SIG_IGN);
     benchmark::Initialize(&argc, argv);
     g_window = qv::bench::CreateHiddenGLWindow("resourcesharing_bench");
     if (g_window == nullptr) {

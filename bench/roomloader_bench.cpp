@@ -1,15 +1,22 @@
 // Loading rooms and models through the loaders against reading the same
-// model files with the model importer alone (Importer::ReadFile with the
-// flags the mesh node reads with), in the same run:
-// - the sample room as its packed archive (unzip, manifest, eight models),
-// - the sample room's unpacked manifest (no unzip),
+// model files with the model importer alone (ImportRoomModels,
+// ImportBigModel: Importer::ReadFile with the flags the mesh node reads
+// with), in the same run:
+// - the sample room from its packed archive, as a user's first load meets it
+//   (LoadRoomArchiveFirstTime: the extraction folder removed before each
+//   load, untimed, so each load launches unzip once and checks, stamps and
+//   moves what it unpacked) and as a repeat load (LoadRoomArchiveUnpackedAlready:
+//   the folder and its stamp are there, nothing is launched); the first
+//   load's counters give a bare launch of unzip on the same archive into a
+//   fresh folder, timed in the same iterations, and its share of the load;
+// - the sample room's unpacked manifest (no archive at all);
 // - one model of about 100k triangles through the node loader.
 // Each load starts from an empty scene with its resources freed, so nothing
 // is served from the resource manager's cache.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -24,12 +31,14 @@
 #include <sparsedevice/ieventsender.h>
 #include <sampleroom/sampleroomlayout.h>
 #include <utils/osutils.h>
+#include <utils/processfactory.h>
 
 #include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/resources/modelimport.h>
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 
+#include "benchhome.h"
 #include "sampleroombench.h"
 
 namespace {
@@ -44,16 +53,15 @@ const std::vector<std::string> kRoomModels = {"Floor.obj",    "Ceiling.obj",  "W
                                               "WallWest.obj", "WallEast.obj", "Table.obj",     "Cabinet.obj"};
 
 struct Fixture {
-    std::string work;      // private HOME and scratch files
+    // Scratch files: the private home main made (the extraction folders are
+    // in its configuration folder too).
+    std::string work = bench::UsePrivateHome();
     std::string archive;   // the sample room
     std::string unpacked;  // its extraction folder
     std::string bigModel;  // ~100k triangles
     DorvaleServer server;
 
     Fixture() {
-        char pattern[] = "/tmp/qvroombenchXXXXXX";
-        work = std::string(mkdtemp(pattern)) + "/";
-        setenv("HOME", work.c_str(), 1);
         server.GetScene().InitEventSender(std::make_shared<bench::NoEvents>());
         archive = QV_SAMPLEROOM_ARCHIVE;
         std::string folder;
@@ -61,10 +69,6 @@ struct Fixture {
         unpacked = folder;
         bigModel = work + "grid.obj";
         WriteGrid(bigModel, 224);  // 2 x 224 x 224 = 100352 triangles
-    }
-    ~Fixture() {
-        std::ostringstream errors;
-        RemoveDirectoryRecursive(work, errors);
     }
 
     // A wavy height field of n x n quads.
@@ -99,9 +103,20 @@ Fixture& GetFixture() {
     return fixture;
 }
 
-void LoadRoomArchive(benchmark::State& state) {
+// Removes a folder and what it holds; false when it is still there.
+bool RemoveFolder(const std::string& folder) {
+    std::ostringstream errors;
+    RemoveDirectoryRecursive(folder, errors);
+    return !IsDirectory(folder);
+}
+
+void LoadRoomArchiveUnpackedAlready(benchmark::State& state) {
     Fixture& f = GetFixture();
     RoomLoader& rooms = f.server.GetLoaderManager().GetRoomLoader();
+    // Unpacked once, outside the timing.
+    if (!FileExists(f.unpacked + "RoomInfo.json")) {
+        rooms.LoadRoom(f.archive, &f.server, Uuid(), false, false);
+    }
     for (auto _ : state) {
         state.PauseTiming();
         f.Reset();
@@ -111,6 +126,42 @@ void LoadRoomArchive(benchmark::State& state) {
             break;
         }
     }
+}
+
+// Manual time: the load only. Each iteration also launches unzip alone on
+// the same archive into a fresh folder, as the loader launches it (output
+// captured), for the launch's share of a first load.
+void LoadRoomArchiveFirstTime(benchmark::State& state) {
+    Fixture& f = GetFixture();
+    RoomLoader& rooms = f.server.GetLoaderManager().GetRoomLoader();
+    const std::string bare = f.work + "bareunzip";
+    using Clock = std::chrono::steady_clock;
+    Clock::duration loads{};
+    Clock::duration launches{};
+    for (auto _ : state) {
+        f.Reset();
+        if (!RemoveFolder(f.unpacked) || !RemoveFolder(bare)) {
+            state.SkipWithError("an extraction folder could not be removed");
+            break;
+        }
+        Clock::time_point start = Clock::now();
+        const bool loaded = rooms.LoadRoom(f.archive, &f.server, Uuid(), false, false);
+        const Clock::duration load = Clock::now() - start;
+        state.SetIterationTime(std::chrono::duration<double>(load).count());
+        loads += load;
+        start = Clock::now();
+        const ProcessResult unzipped =
+            ProcessFactory({"unzip", "-o", "-q", f.archive, "-d", bare}).CaptureOutput().Spawn().Wait(60000);
+        launches += Clock::now() - start;
+        if (!loaded || unzipped.kind != ProcessResult::Exited || unzipped.code != 0) {
+            state.SkipWithError(loaded ? "unzip failed" : "the room did not load");
+            break;
+        }
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["unzip_ms"] = std::chrono::duration<double, std::milli>(launches).count() / iterations;
+    state.counters["unzip_share"] = std::chrono::duration<double>(launches).count() /
+                                    std::chrono::duration<double>(loads).count();
 }
 
 void LoadRoomManifest(benchmark::State& state) {
@@ -179,7 +230,8 @@ void ImportBigModel(benchmark::State& state) {
 
 BENCHMARK(ImportRoomModels)->Unit(benchmark::kMillisecond);
 BENCHMARK(LoadRoomManifest)->Unit(benchmark::kMillisecond);
-BENCHMARK(LoadRoomArchive)->Unit(benchmark::kMillisecond);
+BENCHMARK(LoadRoomArchiveUnpackedAlready)->Unit(benchmark::kMillisecond);
+BENCHMARK(LoadRoomArchiveFirstTime)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(ImportBigModel)->Unit(benchmark::kMillisecond);
 BENCHMARK(LoadBigModel)->Unit(benchmark::kMillisecond);
 
@@ -237,6 +289,8 @@ BENCHMARK(ImportInChild)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything reads the home directory.
+    qv::bench::UsePrivateHome();
     // The loaders' warnings per load are not what is measured.
     qv::Logger::Get().SetVerbosity(qv::kLogError);
     benchmark::Initialize(&argc, argv);

@@ -1,8 +1,7 @@
 // What the benchmarks on the sample room share: scene events that go
-// nowhere, a private home, and a server with the sample room loaded.
+// nowhere and a server with the sample room loaded (under the private home
+// that main sets first, see benchhome.h).
 #pragma once
-
-#include <stdlib.h>
 
 #include <cstdlib>
 #include <memory>
@@ -26,19 +25,6 @@ class NoEvents : public sd::IEventSender {
 public:
     void Send(const google::protobuf::MessageLite&) override {}
 };
-
-// A fresh directory /tmp/<name>XXXXXX/ that becomes HOME; the caller removes
-// it.
-inline std::string MakeBenchHome(const std::string& name) {
-    std::string pattern = "/tmp/" + name + "XXXXXX";
-    const char* made = mkdtemp(pattern.data());
-    if (made == nullptr) {
-        std::abort();
-    }
-    const std::string home = std::string(made) + "/";
-    setenv("HOME", home.c_str(), 1);
-    return home;
-}
 
 // Loads the room archive into server with quiet logs, 1 m observed-geometry
 // blocks and no event sink; a benchmark without its room ends the process.

@@ -10,6 +10,8 @@
 // Needs a display (Xvfb with Mesa's llvmpipe on the build machines).
 #include <benchmark/benchmark.h>
 
+#include "benchhome.h"
+
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -294,6 +296,8 @@ BENCHMARK(BareLoopSceneShader)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything reads the home directory.
+    qv::bench::UsePrivateHome();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

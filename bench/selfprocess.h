@@ -29,6 +29,8 @@ public:
     // arguments: those after the program's path. False when no process
     // started (nothing is left open then).
     bool Start(std::vector<std::string> arguments) {
+        // Closed on exec: a process started later must not hold this one's
+        // input open, or this one never sees its input end.
         OwnedDescriptor childInput;
         OwnedDescriptor input;
         OwnedDescriptor output;

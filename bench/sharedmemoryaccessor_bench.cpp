@@ -3,6 +3,8 @@
 // bytes between two private buffers.
 #include <benchmark/benchmark.h>
 
+#include "benchhome.h"
+
 #include <unistd.h>
 
 #include <cstring>
@@ -103,4 +105,4 @@ void MemcpyFrames(benchmark::State& state) {
 BENCHMARK(AccessorFrames)->Unit(benchmark::kMicrosecond);
 BENCHMARK(MemcpyFrames)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+QV_BENCHMARK_MAIN();

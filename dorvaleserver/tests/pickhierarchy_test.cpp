@@ -1,6 +1,7 @@
 // Picking through the room's box hierarchy: the same hits as the walk over
 // every node, bit for bit, through moves, reparenting, disabling, removal,
-// addition and a new mesh; kept while nothing changes; picks racing moves.
+// addition and a new mesh, whether the hierarchy was updated, refitted or
+// built anew; kept while nothing changes; picks racing moves.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -118,31 +119,41 @@ public:
 };
 
 TEST_F(PickHierarchyTest, SamePicksAsTheWalkThroughEachChange) {
+    // walked: whether the change needs a new walk of the graph (its shape
+    // changed); otherwise the hierarchy before is updated.
     struct Step {
         const char* name;
+        bool walked;
         std::function<void(PickHierarchyTest&)> change;
     };
     const Step steps[] = {
-        {"as built", [](PickHierarchyTest&) {}},
-        {"a cube moved", [](PickHierarchyTest& t) { t.m_grid[0]->SetLocalPosition({0.2f, 0.1f, -2.5f}); }},
-        {"a parent turned and scaled",
+        {"as built", true, [](PickHierarchyTest&) {}},
+        {"a cube moved", false, [](PickHierarchyTest& t) { t.m_grid[0]->SetLocalPosition({0.2f, 0.1f, -2.5f}); }},
+        {"the same cube moved on", false,
+         [](PickHierarchyTest& t) { t.m_grid[0]->SetLocalPosition({-0.4f, 0.3f, -3.5f}); }},
+        {"a parent turned and scaled", false,
          [](PickHierarchyTest& t) {
              t.m_grid[12]->SetLocalRotation(glm::angleAxis(0.5f, glm::normalize(glm::vec3(1, 1, 0))));
              t.m_grid[12]->SetLocalScale(glm::vec3(0.7f));
          }},
-        {"a cube under another parent", [](PickHierarchyTest& t) { ASSERT_TRUE(t.m_grid[20]->AddChild(t.m_grid[2], true)); }},
-        {"a parent disabled", [](PickHierarchyTest& t) { t.m_grid[14]->SetEnabled(false); }},
-        {"a cube removed and gone",
+        {"a child far out of its parent's box", false,
+         [](PickHierarchyTest& t) { t.m_grid[15]->SetWorldPosition({1.2f, 1.4f, -3.2f}); }},
+        {"a cube under another parent", true,
+         [](PickHierarchyTest& t) { ASSERT_TRUE(t.m_grid[20]->AddChild(t.m_grid[2], true)); }},
+        {"a parent disabled", false, [](PickHierarchyTest& t) { t.m_grid[14]->SetEnabled(false); }},
+        {"a cube removed and gone", true,
          [](PickHierarchyTest& t) {
              ASSERT_TRUE(t.m_scene.GetRoomSceneGraph()->RemoveTopLevelNode(t.m_grid[30]->GetID()));
              t.m_grid.erase(t.m_grid.begin() + 30);
          }},
-        {"a cube added", [](PickHierarchyTest& t) { t.m_grid.push_back(t.MakeCube({0.1f, 0.2f, -4.4f}, nullptr)); }},
-        {"a cube given another mesh",
+        {"a cube added", true, [](PickHierarchyTest& t) { t.m_grid.push_back(t.MakeCube({0.1f, 0.2f, -4.4f}, nullptr)); }},
+        {"a cube given another mesh", false,
          [](PickHierarchyTest& t) {
              auto box = test::MakeBoxNode(&t.m_scene, "box", {-1.0f, -0.2f, -0.2f}, {1.0f, 0.2f, 0.2f});
              t.m_grid[4]->SetMesh(box->GetMesh());
          }},
+        {"a child taken from its parent", true,
+         [](PickHierarchyTest& t) { ASSERT_TRUE(t.m_grid[14]->RemoveChild(t.m_grid[15], true, false)); }},
     };
     std::shared_ptr<const SceneBoxHierarchy> previous;
     uint32_t seed = 1;
@@ -150,10 +161,51 @@ TEST_F(PickHierarchyTest, SamePicksAsTheWalkThroughEachChange) {
         SCOPED_TRACE(step.name);
         step.change(*this);
         const auto hierarchy = SceneBoxHierarchy::Of(*m_scene.GetRoomSceneGraph());
-        EXPECT_NE(hierarchy, previous) << "rebuilt after the change";
+        EXPECT_NE(hierarchy, previous) << "brought up to date after the change";
+        if (previous) {
+            EXPECT_EQ(hierarchy->SharesWalkWith(*previous), !step.walked);
+        }
         EXPECT_EQ(SceneBoxHierarchy::Of(*m_scene.GetRoomSceneGraph()), hierarchy) << "kept while nothing changes";
         EXPECT_GT(CompareRays(seed++), 100);
         previous = hierarchy;
+    }
+}
+
+// Many moves between two picks: a few are tested beside the tree, more are
+// refitted into it, more than the graph remembers need a new walk; every
+// way picks as the walk does, moves far from the tree's boxes included.
+TEST_F(PickHierarchyTest, ManyMovesBetweenPicks) {
+    struct Case {
+        const char* name;
+        size_t cubesMoved;   // the first ones of the grid, each moved movesEach times
+        int movesEach;
+        float distance;      // how far each goes
+        bool sameWalk;       // the hierarchy before is updated or refitted
+        bool besideTheTree;  // the moved cubes are tested beside the tree
+    };
+    const Case cases[] = {
+        {"three cubes", 3, 1, 0.3f, true, true},
+        {"one cube, often", 1, 40, 0.05f, true, true},
+        // The chain's cubes move the cubes below them too.
+        {"every cube", 36, 1, 0.3f, true, false},
+        {"every cube, far off", 36, 1, 6.0f, true, false},
+        {"more moves than the graph remembers", 1, 200, 0.01f, false, false},
+    };
+    uint32_t seed = 100;
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const auto before = SceneBoxHierarchy::Of(*m_scene.GetRoomSceneGraph());
+        for (size_t n = 0; n < test.cubesMoved; ++n) {
+            for (int m = 0; m < test.movesEach; ++m) {
+                const float sign = (n + m) % 2 == 0 ? 1.0f : -1.0f;
+                m_grid[n]->SetLocalPosition(m_grid[n]->GetLocalPosition() +
+                                            glm::vec3(sign * test.distance, 0.0f, 0.0f));
+            }
+        }
+        const auto after = SceneBoxHierarchy::Of(*m_scene.GetRoomSceneGraph());
+        EXPECT_EQ(after->SharesWalkWith(*before), test.sameWalk);
+        EXPECT_EQ(after->GetChangedNodeCount() > 0, test.besideTheTree);
+        EXPECT_GT(CompareRays(seed++), 100);
     }
 }
 

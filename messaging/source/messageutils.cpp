@@ -2,8 +2,10 @@
 #include <messaging/messageutils.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <span>
+#include <typeinfo>
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
@@ -107,6 +109,28 @@ bool MessageUtils::SendEvent(AMessagePipeEventSender* sender, int32_t channelId,
         return true;
     };
     return SendEventWith(sender, channelId, channelName, message.GetTypeName(), encode, timeoutMs, timedOut);
+}
+
+const std::string& MessageUtils::TypeNameOf(const MessageLite& message) {
+    // A thread meets few types: a handful of entries, each type found by the
+    // identity of its type_info, replaced in turn once all are taken.
+    struct Entry {
+        const std::type_info* type = nullptr;
+        std::string name;
+    };
+    thread_local std::array<Entry, 8> entries;
+    thread_local size_t next = 0;
+    const std::type_info& type = typeid(message);
+    for (Entry& entry : entries) {
+        if (entry.type != nullptr && *entry.type == type) {
+            return entry.name;
+        }
+    }
+    Entry& entry = entries[next];
+    next = (next + 1) % entries.size();
+    entry.type = &type;
+    entry.name = message.GetTypeName();
+    return entry.name;
 }
 
 bool MessageUtils::SendEncodedEvent(AMessagePipeEventSender* sender, int32_t channelId,

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <sstream>
+#include <typeinfo>
 
 #include <utils/hexdump.h>
 
@@ -13,9 +14,30 @@ namespace qv {
 
 std::ostream& operator<<(std::ostream& stream, const AMessage& message) { return stream << message.ToString(); }
 
-ZMQPayload* GetZmqPayload(AMessage* message) { return dynamic_cast<ZMQPayload*>(message); }
+// The two message kinds of this library are found by their exact type: a
+// cast across the hierarchy costs hundreds of instructions, which every
+// event through the hub's relay would pay several times.
+ZMQPayload* GetZmqPayload(AMessage* message) {
+    if (message == nullptr) {
+        return nullptr;
+    }
+    if (typeid(*message) == typeid(ZMQChannelMessage)) {
+        return static_cast<ZMQChannelMessage*>(message);
+    }
+    if (typeid(*message) == typeid(ZMQMessage)) {
+        return static_cast<ZMQMessage*>(message);
+    }
+    return dynamic_cast<ZMQPayload*>(message);
+}
 
-const ZMQPayload* GetZmqPayload(const AMessage* message) { return dynamic_cast<const ZMQPayload*>(message); }
+const ZMQPayload* GetZmqPayload(const AMessage* message) { return GetZmqPayload(const_cast<AMessage*>(message)); }
+
+ZMQChannelMessage* GetZmqChannelMessage(AMessage* message) {
+    if (message != nullptr && typeid(*message) == typeid(ZMQChannelMessage)) {
+        return static_cast<ZMQChannelMessage*>(message);
+    }
+    return dynamic_cast<ZMQChannelMessage*>(message);
+}
 
 std::string DumpFrame(const zmq::message_t& frame) {
     return HexDump(static_cast<const uint8_t*>(frame.data()), frame.size());

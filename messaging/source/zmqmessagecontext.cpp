@@ -14,6 +14,7 @@
 #include "hvx.pb.h"
 
 #include <logging/logger.h>
+#include <messaging/messageutils.h>
 #include <systemcalls/interruptedcall.h>
 
 namespace qv {
@@ -25,6 +26,12 @@ int AMessageContext::WaitForReaders(const std::vector<AMessageReader*>& /*reader
     if (ready != nullptr) {
         ready->clear();
     }
+    return -1;
+}
+
+int AMessageContext::WaitForEmptiedReaders(const std::vector<AMessageReader*>& /*readers*/, int64_t /*timeoutNs*/,
+                                           std::vector<bool>& woken, int /*wakeDescriptor*/) {
+    woken.clear();
     return -1;
 }
 
@@ -53,7 +60,7 @@ bool ZMQMessageContext::DecodeMessage(const AMessage* wireMessage, google::proto
         return false;
     }
     const ZMQPayload* payload = GetZmqPayload(wireMessage);
-    if (payload == nullptr || wireMessage->GetTypeName() != protoMessage->GetTypeName()) {
+    if (payload == nullptr || wireMessage->GetTypeName() != MessageUtils::TypeNameOf(*protoMessage)) {
         return false;
     }
     const zmq::message_t& frame = payload->GetPayload();
@@ -242,6 +249,53 @@ int ZMQMessageContext::WaitForReaders(const std::vector<AMessageReader*>& reader
         // The sockets' states are read once more before returning.
         woken = wakeDescriptor >= 0 && (descriptors.back().revents & POLLIN) != 0;
     }
+}
+
+int ZMQMessageContext::WaitForEmptiedReaders(const std::vector<AMessageReader*>& readers, int64_t timeoutNs,
+                                             std::vector<bool>& woken, int wakeDescriptor) {
+    woken.assign(readers.size(), false);
+    // A socket's notification descriptor turns readable when a command
+    // reaches it; a receive that found the socket empty took every command
+    // before, and a message arriving after it sends one. So the descriptors
+    // alone tell which sockets may have something new.
+    // Kept for their capacity, per thread: a relay waits once per pass.
+    thread_local std::vector<pollfd> descriptors;
+    descriptors.clear();
+    for (AMessageReader* reader : readers) {
+        auto* pipe = dynamic_cast<ZMQMessagePipeBase*>(reader);
+        if (pipe == nullptr || reader->IsInvalid()) {
+            return -1;
+        }
+        int descriptor = -1;
+        size_t size = sizeof(descriptor);
+        if (zmq_getsockopt(pipe->GetSocket().handle(), ZMQ_FD, &descriptor, &size) != 0) {
+            LOG_ERROR("WaitForEmptiedReaders failed, no descriptor for %s: %s",
+                      reader->GetAddress().ToString().c_str(), zmq_strerror(zmq_errno()));
+            return -1;
+        }
+        descriptors.push_back(pollfd{descriptor, POLLIN, 0});
+    }
+    if (descriptors.empty()) {
+        return -1;
+    }
+    if (wakeDescriptor >= 0) {
+        descriptors.push_back(pollfd{wakeDescriptor, POLLIN, 0});
+    }
+    const int64_t waitNs = std::max<int64_t>(timeoutNs, 0);
+    const timespec wait{static_cast<time_t>(waitNs / 1'000'000'000), static_cast<long>(waitNs % 1'000'000'000)};
+    // A signal's stop reaches the waiter through wakeDescriptor.
+    const auto polled =
+        RetryInterrupted("ppoll", [&] { return ppoll(descriptors.data(), descriptors.size(), &wait, nullptr); });
+    if (polled.Failed()) {
+        LOG_ERROR("WaitForEmptiedReaders failed, %s", polled.ErrorText().c_str());
+        return -1;
+    }
+    int wokenCount = 0;
+    for (size_t i = 0; i < readers.size(); ++i) {
+        woken[i] = (descriptors[i].revents & POLLIN) != 0;
+        wokenCount += woken[i] ? 1 : 0;
+    }
+    return wokenCount;
 }
 
 }  // namespace qv

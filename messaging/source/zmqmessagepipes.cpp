@@ -419,7 +419,7 @@ bool ZMQMessagePipeEventListener::ReceiveInto(AChannelMessage& event, int64_t ti
     if (IsInvalid()) {
         return false;
     }
-    auto* target = dynamic_cast<ZMQChannelMessage*>(&event);
+    auto* target = GetZmqChannelMessage(&event);
     if (target == nullptr) {
         LOG_ERROR("expected ZMQChannelMessage to receive into, got %s", event.ToString().c_str());
         return false;
@@ -454,7 +454,7 @@ bool ZMQMessagePipeEventSender::SendNext(AMessage* message, int64_t timeoutMs, b
     if (IsInvalid()) {
         return false;
     }
-    auto* event = dynamic_cast<ZMQChannelMessage*>(message);
+    auto* event = GetZmqChannelMessage(message);
     if (event == nullptr) {
         LOG_ERROR("expected ZMQChannelMessage for message %s",
                   message != nullptr ? message->ToString().c_str() : "<null>");

@@ -84,6 +84,9 @@ private:
     zmq::message_t m_header;
 };
 
+// The message as an event of this library, or null.
+ZMQChannelMessage* GetZmqChannelMessage(AMessage* message);
+
 // Builds an event's header frame: type name, NUL, channel name, NUL, channel
 // id as 4 bytes little-endian.
 zmq::message_t BuildEventHeader(const std::string& typeName, const std::string& channelName, int32_t channelId);
@@ -119,6 +122,8 @@ public:
                      bool* timedOut) override;
     int WaitForReaders(const std::vector<AMessageReader*>& readers, int64_t timeoutNs,
                        std::vector<bool>* ready, int wakeDescriptor = -1) override;
+    int WaitForEmptiedReaders(const std::vector<AMessageReader*>& readers, int64_t timeoutNs,
+                              std::vector<bool>& woken, int wakeDescriptor = -1) override;
 
 private:
     zmq::context_t& m_zmqContext;

@@ -230,6 +230,116 @@ TEST_F(ContextTest, WaitForReaders) {
     EXPECT_EQ(m_context->WaitForReaders(readers, 0, &ready), -1);
 }
 
+// The wait of a relay loop, which reads every reader until it is empty
+// before it waits: only what comes after wakes it, and it says which reader.
+TEST_F(ContextTest, WaitForEmptiedReaders) {
+    AMessagePipeProvider* provider = m_context->GetPipeProvider();
+    const MessageAddress events = test::UniqueLoopbackAddress("emptiedevents");
+    const MessageAddress requests = test::UniqueLoopbackAddress("emptiedrequests");
+    AMessagePipeEventSender* sender = provider->GetEventSender(events, "", false);
+    AMessagePipeEventListener* listener = provider->GetEventListener(events, "", true);
+    AMessagePipeRequestReply* server = provider->GetRequestReplyServer(requests, "");
+    AMessagePipeRequestReply* client = provider->GetRequestReplyClient(requests, "emptiedclient");
+    ASSERT_TRUE(sender && listener && server && client);
+    ASSERT_TRUE(listener->Subscribe(""));
+    hvx::ServerHeartbeat beat;
+    beat.set_text("probe");
+    ASSERT_TRUE(test::RetryUntilDelivered(
+        [&] { MessageUtils::SendEvent(sender, 0, "", beat, kWaitForeverMs); },
+        [&] { return std::unique_ptr<AMessage>(listener->ReceiveNext(0, nullptr)) != nullptr; }));
+    const std::vector<AMessageReader*> readers = {server, listener};
+    // Each reader read until it refuses a receive; how many it gave.
+    const auto empty = [&] {
+        std::vector<int> taken;
+        for (AMessageReader* reader : readers) {
+            int count = 0;
+            for (AMessage* message = reader->ReceiveNext(0, nullptr); message != nullptr;
+                 message = reader->ReceiveNext(0, nullptr)) {
+                delete message;
+                ++count;
+            }
+            taken.push_back(count);
+        }
+        return taken;
+    };
+    while (std::unique_ptr<AMessage>(listener->ReceiveNext(10, nullptr))) {
+    }
+    empty();
+
+    std::vector<bool> woken;
+    ForeignReader foreign;
+    EXPECT_EQ(m_context->WaitForEmptiedReaders({}, 0, woken), -1);
+    EXPECT_EQ(m_context->WaitForEmptiedReaders({server, &foreign}, 1'000'000, woken), -1);
+    EXPECT_EQ(m_context->WaitForEmptiedReaders(readers, 1'000'000, woken), 0);
+    EXPECT_EQ(woken, (std::vector<bool>{false, false}));
+
+    // What comes while nobody waits wakes the next wait as well as what
+    // comes during it; the reader it names holds all of it.
+    struct Case {
+        const char* what;
+        int requests;
+        int events;
+    };
+    const Case cases[] = {{"a request", 1, 0}, {"an event", 0, 1}, {"many events", 0, 50}, {"both", 1, 3}};
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        for (int i = 0; i < test.events; ++i) {
+            ASSERT_TRUE(MessageUtils::SendEvent(sender, 1, "ch", beat, kWaitForeverMs));
+        }
+        if (test.requests > 0) {
+            ASSERT_TRUE(MessageUtils::Send(client, beat, kWaitForeverMs));
+        }
+        // The events travel on in the transport's own thread: waited for.
+        std::vector<int> taken(2, 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while ((taken[0] < test.requests || taken[1] < test.events) && std::chrono::steady_clock::now() < deadline) {
+            ASSERT_GT(m_context->WaitForEmptiedReaders(readers, 5'000'000'000, woken), 0);
+            const std::vector<int> now = empty();
+            for (size_t r = 0; r < readers.size(); ++r) {
+                EXPECT_TRUE(woken[r] || now[r] == 0) << "reader " << r << " held messages it was not woken for";
+                taken[r] += now[r];
+            }
+        }
+        EXPECT_EQ(taken, (std::vector<int>{test.requests, test.events}));
+        if (test.requests > 0) {
+            ASSERT_TRUE(MessageUtils::Send(server, beat, kWaitForeverMs));
+            hvx::ServerHeartbeat received;
+            ASSERT_TRUE(MessageUtils::Receive(client, received, kWaitForeverMs));
+            empty();
+        }
+        // Emptied again: nothing wakes the wait.
+        EXPECT_EQ(m_context->WaitForEmptiedReaders(readers, 20'000'000, woken), 0);
+    }
+
+    // A raised wake descriptor ends a wait of an hour, and stays raised for
+    // its owner to take.
+    WakeEvent wake;
+    wake.Signal();
+    EXPECT_EQ(m_context->WaitForEmptiedReaders(readers, 3'600'000'000'000, woken, wake.GetDescriptor()), 0);
+    EXPECT_EQ(woken, (std::vector<bool>{false, false}));
+    EXPECT_TRUE(wake.Clear());
+}
+
+// The type names a thread asks for are each message's own, however many
+// types it meets in turn.
+TEST_F(ContextTest, TypeNameOfManyTypes) {
+    const std::vector<std::shared_ptr<google::protobuf::MessageLite>> messages = {
+        std::make_shared<hvx::ServerHeartbeat>(),        std::make_shared<hvx::Empty>(),
+        std::make_shared<hvx::Error>(),                  std::make_shared<sd::SetDeviceMaximumUpdateRate>(),
+        std::make_shared<sd::GetDeviceConfiguration>(), std::make_shared<sd::QuitApplication>(),
+        std::make_shared<sd::NotifyServerStopping>(),    std::make_shared<sd::RequestStats>(),
+        std::make_shared<sd::SetLogParameters>(),        std::make_shared<sd::GetLogParameters>(),
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& message : messages) {
+            const std::string& name = MessageUtils::TypeNameOf(*message);
+            EXPECT_EQ(name, message->GetTypeName());
+            // The same name again while it is among the last eight.
+            EXPECT_EQ(&MessageUtils::TypeNameOf(*message), &name);
+        }
+    }
+}
+
 TEST_F(ContextTest, EncodedBytesArriveWhole) {
     AMessagePipeProvider* provider = m_context->GetPipeProvider();
     const MessageAddress events = test::UniqueLoopbackAddress("bytes");

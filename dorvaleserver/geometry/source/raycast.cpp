@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -181,18 +182,26 @@ void EntryTrianglesThroughHierarchy(MeshEntry& entry, const glm::mat4& world, co
 
 // The hits of one entry, through its hierarchy when that is safe and worth
 // it, else triangle by triangle.
+// Whether WholeEntryHits walks the entry's hierarchy (given a usable model
+// ray) rather than testing every triangle.
+bool UsesHierarchy(const MeshEntry& entry) { return entry.GetIndices().size() / 3 >= kHierarchyMinTriangles; }
+
+// modelRay: the ray in the entry's model space; may be null when the entry
+// does not use its hierarchy (UsesHierarchy).
 template <typename Tag>
-void WholeEntryHits(MeshEntry& entry, const glm::mat4& world, const Ray& ray, const ModelRay& modelRay,
+void WholeEntryHits(MeshEntry& entry, const glm::mat4& world, const Ray& ray, const ModelRay* modelRay,
                     const AABB& worldBox, bool acceptBackFaces, const Tag& tag, std::vector<glm::vec3>& scratch,
                     std::vector<uint32_t>& candidates, std::vector<RaycastHit>& hits) {
-    const float worldSize = std::max(MaxAbs(ray.origin), std::max(MaxAbs(worldBox.min), MaxAbs(worldBox.max)));
-    const float worldTolerance = kHierarchyTolerance * worldSize * modelRay.toModelGain;
-    if (modelRay.usable && std::isfinite(worldTolerance) && entry.GetIndices().size() / 3 >= kHierarchyMinTriangles) {
-        EntryTrianglesThroughHierarchy(entry, world, ray, modelRay, worldTolerance, acceptBackFaces, tag, candidates,
-                                       hits);
-    } else {
-        EntryTriangles(entry, world, ray, acceptBackFaces, tag, scratch, hits);
+    if (modelRay != nullptr && modelRay->usable && UsesHierarchy(entry)) {
+        const float worldSize = std::max(MaxAbs(ray.origin), std::max(MaxAbs(worldBox.min), MaxAbs(worldBox.max)));
+        const float worldTolerance = kHierarchyTolerance * worldSize * modelRay->toModelGain;
+        if (std::isfinite(worldTolerance)) {
+            EntryTrianglesThroughHierarchy(entry, world, ray, *modelRay, worldTolerance, acceptBackFaces, tag,
+                                           candidates, hits);
+            return;
+        }
     }
+    EntryTriangles(entry, world, ray, acceptBackFaces, tag, scratch, hits);
 }
 
 void AppendSceneGraph(const std::shared_ptr<SceneGraph>& graph, const Ray& ray, uint32_t filter,
@@ -222,8 +231,9 @@ bool RayMayMeetEntry(const MeshEntry& entry, const glm::mat4& world, const Ray& 
 
 void AppendEntryHits(MeshEntry& entry, const glm::mat4& world, const Ray& ray, const AABB& worldBox,
                      bool acceptBackFaces, EntryRayScratch& scratch, std::vector<RaycastHit>& hits) {
-    WholeEntryHits(entry, world, ray, ModelRay(world, ray), worldBox, acceptBackFaces, [](RaycastHit&) {},
-                   scratch.positions, scratch.candidates, hits);
+    const ModelRay modelRay(world, ray);
+    WholeEntryHits(entry, world, ray, &modelRay, worldBox, acceptBackFaces, [](RaycastHit&) {}, scratch.positions,
+                   scratch.candidates, hits);
 }
 
 void AppendEntryFaceHits(const MeshEntry& entry, const glm::mat4& world, const std::unordered_set<uint32_t>& faces,
@@ -383,30 +393,46 @@ std::vector<BoxHit> RaycastSceneBoxes(Scene& scene, int x, int y, Camera& camera
     return RaycastSceneBoxes(scene, ScreenPointToRay(x, y, camera), filter);
 }
 
+void AppendMeshNodeHits(const std::shared_ptr<MeshNode>& node, const Ray& ray, bool acceptBackFaces,
+                        std::vector<RaycastHit>& hits) {
+    if (!node) {
+        return;
+    }
+    std::shared_ptr<Mesh> mesh = node->GetMesh();
+    if (!mesh) {
+        return;
+    }
+    const glm::mat4 world = node->GetWorldTransform();
+    const glm::vec3 inverse = InverseDirection(ray);
+    // Made for the first entry that walks its hierarchy: small entries (a
+    // cube's) test their triangles without it.
+    std::optional<ModelRay> modelRay;
+    auto tag = [&node](RaycastHit& hit) { hit.node = node; };
+    // World positions and triangle numbers, reused by the entries and by
+    // the calls of one thread.
+    thread_local std::vector<glm::vec3> scratch;
+    thread_local std::vector<uint32_t> candidates;
+    for (const std::shared_ptr<MeshEntry>& entry : mesh->GetMeshEntries()) {
+        AABB worldBox;
+        if (!RayMayMeetEntry(*entry, world, ray, inverse, worldBox)) {
+            continue;
+        }
+        if (!modelRay && UsesHierarchy(*entry)) {
+            modelRay.emplace(world, ray);
+        }
+        WholeEntryHits(*entry, world, ray, modelRay ? &*modelRay : nullptr, worldBox, acceptBackFaces, tag, scratch,
+                       candidates, hits);
+    }
+}
+
 std::vector<RaycastHit> RaycastMeshNode(const std::weak_ptr<MeshNode>& weak, const Ray& ray, uint32_t filter,
                                         bool acceptBackFaces) {
     std::vector<RaycastHit> hits;
     std::shared_ptr<MeshNode> node = weak.lock();
-    if (!node || !PassesRaycastFilter(*node, filter)) {  // the filter tests the enabled state
-        return hits;
+    if (node && PassesRaycastFilter(*node, filter)) {  // the filter tests the enabled state
+        AppendMeshNodeHits(node, ray, acceptBackFaces, hits);
+        SortByHitOrder(hits);
     }
-    std::shared_ptr<Mesh> mesh = node->GetMesh();
-    if (!mesh) {
-        return hits;
-    }
-    const glm::mat4 world = node->GetWorldTransform();
-    const glm::vec3 inverse = InverseDirection(ray);
-    const ModelRay modelRay(world, ray);
-    auto tag = [&node](RaycastHit& hit) { hit.node = node; };
-    std::vector<glm::vec3> scratch;    // world positions, reused by the entries
-    std::vector<uint32_t> candidates;  // triangle numbers, reused by the entries
-    for (const std::shared_ptr<MeshEntry>& entry : mesh->GetMeshEntries()) {
-        AABB worldBox;
-        if (RayMayMeetEntry(*entry, world, ray, inverse, worldBox)) {
-            WholeEntryHits(*entry, world, ray, modelRay, worldBox, acceptBackFaces, tag, scratch, candidates, hits);
-        }
-    }
-    SortByHitOrder(hits);
     return hits;
 }
 

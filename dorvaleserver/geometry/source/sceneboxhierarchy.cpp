@@ -22,6 +22,10 @@ constexpr float kPickBoxTolerance = 1e-4f;
 // Boxes reaching past this (empty boxes span the float range) are tested for
 // every ray rather than widening the hierarchy's tolerance.
 constexpr float kPickBoxLargest = 1e30f;
+// The most nodes an updated hierarchy reads from the nodes themselves
+// (changed ones and their ancestors); past it a new build, whose picks read
+// none, serves better. A few mutex locks per changed mesh node per pick.
+constexpr size_t kMaxChangedNodes = 32;
 
 float PickMagnitude(const glm::vec3& v) {
     return std::max(std::fabs(v.x), std::max(std::fabs(v.y), std::fabs(v.z)));
@@ -53,13 +57,18 @@ std::shared_ptr<const SceneBoxHierarchy> SceneBoxHierarchy::Of(SceneGraph& graph
         return hierarchy;
     }
     std::lock_guard lock(slot.GetRebuildMutex());
-    // Read before the walk: a change meanwhile leaves the new one stale.
-    const uint64_t count = graph.GetChangeCount();
     hierarchy = std::static_pointer_cast<const SceneBoxHierarchy>(slot.Load());
-    if (hierarchy && hierarchy->GetChangeCount() == count) {
-        return hierarchy;  // another caller rebuilt it
+    if (hierarchy) {
+        if (hierarchy->GetChangeCount() == graph.GetChangeCount()) {
+            return hierarchy;  // another caller brought it up to date
+        }
+        if (auto updated = hierarchy->Update(graph)) {
+            slot.Store(updated);
+            return updated;
+        }
     }
-    hierarchy = Build(graph, count);
+    // Read before the walk: a change meanwhile leaves the new one stale.
+    hierarchy = Build(graph, graph.GetChangeCount());
     slot.Store(hierarchy);
     return hierarchy;
 }
@@ -67,7 +76,8 @@ std::shared_ptr<const SceneBoxHierarchy> SceneBoxHierarchy::Of(SceneGraph& graph
 std::shared_ptr<const SceneBoxHierarchy> SceneBoxHierarchy::Build(SceneGraph& graph, uint64_t changeCount) {
     std::shared_ptr<SceneBoxHierarchy> built(new SceneBoxHierarchy());
     built->m_changeCount = changeCount;
-    std::vector<uint32_t> always;  // mesh nodes tested for every ray
+    auto walk = std::make_shared<Walk>();
+    auto fit = std::make_shared<Fit>();
     struct Pending {
         std::weak_ptr<NodeBase> node;
         int32_t parent;
@@ -85,49 +95,171 @@ std::shared_ptr<const SceneBoxHierarchy> SceneBoxHierarchy::Build(SceneGraph& gr
         if (!node) {
             continue;
         }
-        const auto index = static_cast<uint32_t>(built->m_nodes.size());
-        Node entry;
-        entry.node = node;
-        entry.combined = node->GetAABB();
-        entry.own = node->GetLocalAABB();
-        entry.parent = pending.parent;
-        entry.enabled = node->IsEnabled();
-        built->m_nodes.push_back(entry);
-        if (std::dynamic_pointer_cast<MeshNode>(node)) {
-            (PickBoxUsable(entry.own) ? built->m_meshNodes : always).push_back(index);
+        const auto index = static_cast<uint32_t>(walk->nodes.size());
+        const bool mesh = dynamic_cast<MeshNode*>(node.get()) != nullptr;
+        walk->nodes.push_back(Node{node, pending.parent, mesh});
+        walk->indexOf.emplace_back(node.get(), index);
+        fit->boxes.push_back(Boxes{node->GetAABB(), node->GetLocalAABB(), node->IsEnabled()});
+        if (mesh) {
+            (PickBoxUsable(fit->boxes.back().own) ? walk->meshNodes : walk->alwaysTested).push_back(index);
         }
         NodeListPtr children = node->GetChildren();
         for (auto it = children->rbegin(); it != children->rend(); ++it) {
             stack.push_back(Pending{*it, static_cast<int32_t>(index)});
         }
     }
-    // The hierarchy takes each box as a "triangle" of its two corners.
-    std::vector<glm::vec3> corners;
-    std::vector<uint32_t> indices;
-    for (uint32_t k = 0; k < built->m_meshNodes.size(); ++k) {
-        const AABB& own = built->m_nodes[built->m_meshNodes[k]].own;
-        corners.push_back(own.min);
-        corners.push_back(own.max);
-        indices.insert(indices.end(), {2 * k, 2 * k + 1, 2 * k});
+    std::sort(walk->indexOf.begin(), walk->indexOf.end());
+    walk->treeNumbers.assign(walk->nodes.size(), kNotInTree);
+    fit->corners.reserve(2 * walk->meshNodes.size());
+    walk->treeIndices.reserve(3 * walk->meshNodes.size());
+    for (uint32_t k = 0; k < walk->meshNodes.size(); ++k) {
+        const AABB& own = fit->boxes[walk->meshNodes[k]].own;
+        walk->treeNumbers[walk->meshNodes[k]] = k;
+        fit->corners.push_back(own.min);
+        fit->corners.push_back(own.max);
+        walk->treeIndices.insert(walk->treeIndices.end(), {2 * k, 2 * k + 1, 2 * k});
     }
-    built->m_bvh = TriangleBvh::Build(corners, indices);
-    built->m_alwaysTested = std::move(always);
+    fit->bvh = TriangleBvh::Build(fit->corners, walk->treeIndices);
+    built->m_walk = std::move(walk);
+    built->m_fit = std::move(fit);
     return built;
 }
 
-bool SceneBoxHierarchy::Reaches(uint32_t index, const Ray& ray, const glm::vec3& inverse, uint32_t filter) const {
-    for (int32_t at = static_cast<int32_t>(index); at >= 0; at = m_nodes[at].parent) {
-        const Node& entry = m_nodes[at];
-        std::shared_ptr<NodeBase> node = entry.node.lock();
-        if (!node) {
+std::shared_ptr<const SceneBoxHierarchy> SceneBoxHierarchy::Update(SceneGraph& graph) const {
+    // Scratch of the updating thread (one at a time per graph).
+    thread_local std::vector<const NodeBase*> changedNodes;
+    changedNodes.clear();
+    uint64_t now = 0;
+    if (!graph.GetNodeChangesSince(m_changeCount, changedNodes, now)) {
+        return nullptr;
+    }
+    std::shared_ptr<SceneBoxHierarchy> updated(new SceneBoxHierarchy());
+    updated->m_changeCount = now;
+    updated->m_walk = m_walk;
+    updated->m_fit = m_fit;
+    updated->m_changed = m_changed;
+    std::vector<Changed>& changed = updated->m_changed;
+    const std::vector<Node>& nodes = m_walk->nodes;
+    // Each node's boxes are read once per update, however often it changed.
+    thread_local std::vector<uint32_t> readNow;
+    readNow.clear();
+    // Marks the node changed (self: itself, else as an ancestor) and reads
+    // its boxes; false when it was read in this update already.
+    const auto mark = [&](uint32_t index, bool self, NodeBase& node) {
+        auto at = std::lower_bound(changed.begin(), changed.end(), index,
+                                   [](const Changed& entry, uint32_t i) { return entry.index < i; });
+        if (at == changed.end() || at->index != index) {
+            at = changed.insert(at, Changed{index, self, m_fit->boxes[index]});
+        } else if (std::find(readNow.begin(), readNow.end(), index) != readNow.end() && (at->self || !self)) {
             return false;
         }
-        if (AABBContainsPoint(entry.combined, ray.origin)) {
+        at->self = at->self || self;
+        at->boxes.combined = node.GetAABB();
+        at->boxes.enabled = node.IsEnabled();
+        // A node changed itself (now or in an earlier update) has its own box read
+        // whenever it is read: reached first as an ancestor here, it is
+        // not read again when its own change comes.
+        if (at->self) {
+            at->boxes.own = node.GetLocalAABB();
+        }
+        readNow.push_back(index);
+        return true;
+    };
+    const std::vector<std::pair<const NodeBase*, uint32_t>>& indexOf = m_walk->indexOf;
+    for (const NodeBase* address : changedNodes) {
+        auto found = std::lower_bound(indexOf.begin(), indexOf.end(), address,
+                                      [](const std::pair<const NodeBase*, uint32_t>& entry, const NodeBase* key) {
+                                          return entry.first < key;
+                                      });
+        if (found == indexOf.end() || found->first != address) {
+            return nullptr;  // not walked: the walk tells what it is
+        }
+        // A node of the walk is alive while the graph holds it; one gone
+        // since left with a change of the graph's shape.
+        std::shared_ptr<NodeBase> node = nodes[found->second].node.lock();
+        if (!node || !mark(found->second, true, *node)) {
             continue;
         }
-        if (!PickFilterTakes(*node, entry.enabled, filter) ||
-            !(IntersectRayAABB(entry.combined, ray, inverse).distance > 0.0f)) {
+        // Its ancestors' boxes with their subtrees.
+        for (int32_t at = nodes[found->second].parent; at >= 0; at = nodes[at].parent) {
+            std::shared_ptr<NodeBase> ancestor = nodes[at].node.lock();
+            if (!ancestor || !mark(static_cast<uint32_t>(at), false, *ancestor)) {
+                break;
+            }
+        }
+    }
+    if (changed.size() > kMaxChangedNodes) {
+        return updated->Refitted();
+    }
+    updated->m_changedBits.assign((nodes.size() + 63) / 64, 0);
+    for (const Changed& entry : changed) {
+        updated->m_changedBits[entry.index / 64] |= uint64_t{1} << (entry.index % 64);
+    }
+    return updated;
+}
+
+std::shared_ptr<const SceneBoxHierarchy> SceneBoxHierarchy::Refitted() const {
+    auto fit = std::make_shared<Fit>();
+    fit->boxes = m_fit->boxes;
+    fit->corners = m_fit->corners;
+    // Scratch of the updating thread.
+    thread_local std::vector<uint32_t> moved;
+    moved.clear();
+    for (const Changed& entry : m_changed) {
+        fit->boxes[entry.index] = entry.boxes;
+        const uint32_t k = m_walk->treeNumbers[entry.index];
+        if (entry.self && k != kNotInTree) {
+            if (!PickBoxUsable(entry.boxes.own)) {
+                return nullptr;  // a box the tree cannot hold: a new walk sorts it out
+            }
+            fit->corners[2 * k] = entry.boxes.own.min;
+            fit->corners[2 * k + 1] = entry.boxes.own.max;
+            moved.push_back(k);
+        }
+    }
+    fit->bvh = m_fit->bvh->Refit(fit->corners, m_walk->treeIndices, moved);
+    if (!fit->bvh) {
+        return nullptr;
+    }
+    std::shared_ptr<SceneBoxHierarchy> refitted(new SceneBoxHierarchy());
+    refitted->m_changeCount = m_changeCount;
+    refitted->m_walk = m_walk;
+    refitted->m_fit = std::move(fit);
+    return refitted;
+}
+
+const SceneBoxHierarchy::Changed* SceneBoxHierarchy::FindChanged(uint32_t index) const {
+    if (!IsChanged(index)) {
+        return nullptr;
+    }
+    auto at = std::lower_bound(m_changed.begin(), m_changed.end(), index,
+                               [](const Changed& entry, uint32_t i) { return entry.index < i; });
+    return at != m_changed.end() && at->index == index ? &*at : nullptr;
+}
+
+const SceneBoxHierarchy::Boxes& SceneBoxHierarchy::BoxesOf(uint32_t index) const {
+    const Changed* changed = FindChanged(index);
+    return changed != nullptr ? changed->boxes : m_fit->boxes[index];
+}
+
+bool SceneBoxHierarchy::Reaches(uint32_t index, NodeBase& node, const Ray& ray, const glm::vec3& inverse,
+                                uint32_t filter) const {
+    std::shared_ptr<NodeBase> ancestor;
+    NodeBase* at = &node;
+    for (int32_t i = static_cast<int32_t>(index); i >= 0;) {
+        const Boxes& boxes = BoxesOf(static_cast<uint32_t>(i));
+        if (!AABBContainsPoint(boxes.combined, ray.origin) &&
+            (!PickFilterTakes(*at, boxes.enabled, filter) ||
+             !(IntersectRayAABB(boxes.combined, ray, inverse).distance > 0.0f))) {
             return false;
+        }
+        i = m_walk->nodes[i].parent;
+        if (i >= 0) {
+            ancestor = m_walk->nodes[i].node.lock();
+            if (!ancestor) {
+                return false;
+            }
+            at = ancestor.get();
         }
     }
     return true;
@@ -135,28 +267,51 @@ bool SceneBoxHierarchy::Reaches(uint32_t index, const Ray& ray, const glm::vec3&
 
 std::vector<RaycastHit> SceneBoxHierarchy::Raycast(const Ray& ray, uint32_t filter, bool acceptBackFaces) const {
     std::vector<RaycastHit> hits;
+    hits.reserve(8);
+    const Walk& walk = *m_walk;
     // Reused by the raycasts of one thread.
     thread_local std::vector<uint32_t> candidates;
     candidates.clear();
-    const float size = std::max(m_bvh->GetMaxAbsCoordinate(), PickMagnitude(ray.origin));
-    m_bvh->CollectCandidates(ray.origin, ray.direction, kPickBoxTolerance * size, candidates);
+    const float size = std::max(m_fit->bvh->GetMaxAbsCoordinate(), PickMagnitude(ray.origin));
+    m_fit->bvh->CollectCandidates(ray.origin, ray.direction, kPickBoxTolerance * size, candidates);
     for (uint32_t& k : candidates) {
-        k = m_meshNodes[k];
+        k = walk.meshNodes[k];
     }
-    candidates.insert(candidates.end(), m_alwaysTested.begin(), m_alwaysTested.end());
-    std::sort(candidates.begin(), candidates.end());  // walk order
+    candidates.insert(candidates.end(), walk.alwaysTested.begin(), walk.alwaysTested.end());
     const glm::vec3 inverse(1.0f / ray.direction.x, 1.0f / ray.direction.y, 1.0f / ray.direction.z);
+    if (!m_changed.empty()) {
+        // The tree holds the changed mesh nodes' old boxes: those nodes are
+        // tested by their boxes now, whether the tree found them or not
+        // (only those the ray meets go on, tested again below).
+        std::erase_if(candidates, [this](uint32_t index) {
+            if (!IsChanged(index)) {
+                return false;
+            }
+            const Changed* changed = FindChanged(index);
+            return changed != nullptr && changed->self;
+        });
+        for (const Changed& changed : m_changed) {
+            const AABB& own = changed.boxes.own;
+            if (changed.self && walk.nodes[changed.index].mesh &&
+                (AABBContainsPoint(own, ray.origin) || IntersectRayAABB(own, ray, inverse).distance > 0.0f)) {
+                candidates.push_back(changed.index);
+            }
+        }
+    }
+    std::sort(candidates.begin(), candidates.end());  // walk order
     for (uint32_t index : candidates) {
-        const AABB& own = m_nodes[index].own;
-        if (!AABBContainsPoint(own, ray.origin) && !(IntersectRayAABB(own, ray, inverse).distance > 0.0f)) {
+        const Boxes& boxes = BoxesOf(index);
+        if (!AABBContainsPoint(boxes.own, ray.origin) &&
+            !(IntersectRayAABB(boxes.own, ray, inverse).distance > 0.0f)) {
             continue;
         }
-        if (!Reaches(index, ray, inverse, filter)) {
+        std::shared_ptr<NodeBase> node = walk.nodes[index].node.lock();
+        // Reaches tests the filter with the enabled state this hierarchy
+        // stands for, as RaycastMeshNode would test it now.
+        if (!node || !Reaches(index, *node, ray, inverse, filter) || !PickFilterTakes(*node, boxes.enabled, filter)) {
             continue;
         }
-        std::weak_ptr<MeshNode> mesh = std::static_pointer_cast<MeshNode>(m_nodes[index].node.lock());
-        std::vector<RaycastHit> found = RaycastMeshNode(mesh, ray, filter, acceptBackFaces);
-        hits.insert(hits.end(), found.begin(), found.end());
+        AppendMeshNodeHits(std::static_pointer_cast<MeshNode>(std::move(node)), ray, acceptBackFaces, hits);
     }
     SortHits(hits);
     return hits;

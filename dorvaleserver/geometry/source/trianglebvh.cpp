@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <queue>
 
 #include <glm/common.hpp>
 
@@ -94,6 +95,86 @@ std::shared_ptr<const TriangleBvh> TriangleBvh::Build(const std::vector<glm::vec
     const glm::vec3 far = glm::max(glm::abs(lows[0]), glm::abs(highs[0]));
     bvh->m_maxAbsCoordinate = std::max(far.x, std::max(far.y, far.z));
     return bvh;
+}
+
+std::shared_ptr<const TriangleBvh> TriangleBvh::Refit(const std::vector<glm::vec3>& positions,
+                                                      const std::vector<uint32_t>& indices,
+                                                      const std::vector<uint32_t>& moved) const {
+    const size_t vertexCount = positions.size();
+    const auto fits = [&](uint32_t k) {
+        return 3 * static_cast<size_t>(k) + 2 < indices.size() && indices[3 * k] < vertexCount &&
+               indices[3 * k + 1] < vertexCount && indices[3 * k + 2] < vertexCount;
+    };
+    auto refit = std::make_shared<TriangleBvh>(*this);
+    std::vector<Node>& nodes = refit->m_nodes;
+    // The links are made for the first refit only: the hierarchies of mesh
+    // entries, which never refit, do without them.
+    if (refit->m_parents.size() != nodes.size()) {
+        size_t triangleCount = 0;
+        for (uint32_t k : m_triangles) {
+            triangleCount = std::max<size_t>(triangleCount, k + 1);
+        }
+        refit->m_parents.assign(nodes.size(), kNone);
+        refit->m_leafOf.assign(triangleCount, kNone);
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            if (nodes[i].count > 0) {
+                for (uint32_t t = nodes[i].first; t < nodes[i].first + nodes[i].count; ++t) {
+                    refit->m_leafOf[m_triangles[t]] = static_cast<uint32_t>(i);
+                }
+            } else {
+                refit->m_parents[i + 1] = static_cast<uint32_t>(i);
+                refit->m_parents[nodes[i].first] = static_cast<uint32_t>(i);
+            }
+        }
+    }
+    const std::vector<uint32_t>& parents = refit->m_parents;
+    const std::vector<uint32_t>& leafOf = refit->m_leafOf;
+    // Parents come before their children, so the changed nodes are made anew
+    // from the highest index down, each after both its children.
+    std::priority_queue<uint32_t> pending;
+    for (uint32_t k : moved) {
+        if (k < leafOf.size() && leafOf[k] != kNone) {
+            pending.push(leafOf[k]);
+        }
+    }
+    uint32_t last = kNone;
+    while (!pending.empty()) {
+        const uint32_t i = pending.top();
+        pending.pop();
+        if (i == last) {
+            continue;
+        }
+        last = i;
+        Node& node = nodes[i];
+        if (node.count > 0) {
+            for (uint32_t t = node.first; t < node.first + node.count; ++t) {
+                const uint32_t k = m_triangles[t];
+                if (!fits(k)) {
+                    return nullptr;
+                }
+                const glm::vec3& a = positions[indices[3 * k]];
+                const glm::vec3& b = positions[indices[3 * k + 1]];
+                const glm::vec3& c = positions[indices[3 * k + 2]];
+                const glm::vec3 lo = glm::min(a, glm::min(b, c));
+                const glm::vec3 hi = glm::max(a, glm::max(b, c));
+                node.min = t == node.first ? lo : glm::min(node.min, lo);
+                node.max = t == node.first ? hi : glm::max(node.max, hi);
+            }
+        } else {
+            const Node& left = nodes[i + 1];
+            const Node& right = nodes[node.first];
+            node.min = glm::min(left.min, right.min);
+            node.max = glm::max(left.max, right.max);
+        }
+        if (parents[i] != kNone) {
+            pending.push(parents[i]);
+        }
+    }
+    if (!nodes.empty()) {
+        const glm::vec3 far = glm::max(glm::abs(nodes[0].min), glm::abs(nodes[0].max));
+        refit->m_maxAbsCoordinate = std::max(far.x, std::max(far.y, far.z));
+    }
+    return refit;
 }
 
 void TriangleBvh::CollectCandidates(const glm::vec3& origin, const glm::vec3& direction, float tolerance,

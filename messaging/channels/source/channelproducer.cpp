@@ -46,7 +46,7 @@ bool ChannelProducer::PublishMessage(const google::protobuf::MessageLite& messag
     // message.
     m_latestData.reset();
     m_latestBytes = std::move(bytes);
-    m_latestTypeName = message.GetTypeName();
+    m_latestTypeName = MessageUtils::TypeNameOf(message);
     SendDataChangedMessage();
     return true;
 }

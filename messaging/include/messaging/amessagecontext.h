@@ -66,6 +66,17 @@ public:
     // it is not read here. Runs on the thread that owns the readers.
     virtual int WaitForReaders(const std::vector<AMessageReader*>& readers, int64_t timeoutNs,
                                std::vector<bool>* ready, int wakeDescriptor = -1);
+    // WaitForReaders for readers the caller has read until each refused a
+    // receive without waiting (none has a message now), as a relay loop
+    // does after every pass: waits without first asking each reader for its
+    // state, which costs system calls per reader, and marks in woken each
+    // reader that something reached since (it may still hold no message:
+    // read it until empty again). A reader never read that way must not be
+    // waited on here, since what reached it before may not wake the wait.
+    // Returns the number of woken readers, or -1 as WaitForReaders does;
+    // wakeDescriptor ends the wait as it ends WaitForReaders'.
+    virtual int WaitForEmptiedReaders(const std::vector<AMessageReader*>& readers, int64_t timeoutNs,
+                                      std::vector<bool>& woken, int wakeDescriptor = -1);
 
     // Set when the hub of this address is known to be gone (its heartbeat
     // stopped): every client pipe of the context then gives up a wait for an

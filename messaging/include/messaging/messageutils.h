@@ -49,6 +49,12 @@ public:
     static bool ReceiveOneOf(AMessageReader* reader, google::protobuf::MessageLite& first,
                              google::protobuf::MessageLite& second, google::protobuf::MessageLite& third,
                              int64_t timeoutMs, bool* timedOut = nullptr);
+    // message.GetTypeName() without the string it makes on every call: the
+    // name of each type is made once per thread and kept for the last eight
+    // types the thread asked for; the reference is valid until the thread
+    // asks for eight other types.
+    static const std::string& TypeNameOf(const google::protobuf::MessageLite& message);
+
     // Logs the text of a qv.hvx.Error message, deletes the message (may be
     // null) and returns false.
     static bool ReportUnexpectedErrorAndDelete(AMessageReader* reader, AMessage* wireMessage);

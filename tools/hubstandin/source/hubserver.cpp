@@ -30,6 +30,9 @@ constexpr char kPipeName[] = "hvx-standin";
 constexpr int kMaxRequestsPerPass = 64;
 // Events taken from one listener in one pass.
 constexpr int kMaxEventsPerPass = 256;
+// The longest a pass waits on the request socket alone, when the sockets
+// cannot be waited on together: channel data then waits that long at most.
+constexpr int kFallbackWaitMs = 1;
 // A reply goes out at once on a REP socket; this only bounds a broken one.
 constexpr int64_t kReplyTimeoutMs = 1000;
 // How long the hub waits to hand qv.sd.NotifyServerStopping to a device's
@@ -227,35 +230,69 @@ void HubServer::Dispose(qv::AMessagePipe* pipe) {
     }
 }
 
-void HubServer::Poll(int waitMs) {
+void HubServer::Poll(int waitMs, int wakeDescriptor) {
     bool timedOut = false;
-    // Channel data ends the wait as a request does, so the relay keeps pace
-    // with its producers; the request socket alone is waited on only when
-    // the sockets cannot be waited on together.
-    const bool waited = WaitForTraffic(waitMs);
-    qv::AMessage* request = m_requests->ReceiveNext(waited ? 0 : waitMs, &timedOut);
-    for (int served = 0; request != nullptr;) {
-        ServeRequest(std::unique_ptr<qv::AMessage>(request));
-        if (++served == kMaxRequestsPerPass) {
-            break;
-        }
-        request = m_requests->ReceiveNext(0, &timedOut);
+    // Nothing else is due before these.
+    const Clock::time_point start = Clock::now();
+    Clock::time_point until = std::min(start + std::chrono::milliseconds(waitMs), m_nextTick);
+    if (m_stopping) {
+        until = std::min(until, m_stopDeadline);
     }
-    PumpChannelData();
+    for (const PendingNotification& notification : m_notifications) {
+        until = std::min(until, notification.deadline);
+    }
+    // Rounded up: a wait that ends just short of a deadline only comes back.
+    waitMs = static_cast<int>(std::max<int64_t>(
+        0, std::chrono::ceil<std::chrono::milliseconds>(until - start).count()));
+    // Every socket the hub reads was read until it refused a receive in the
+    // passes before, unless one is new or had more than a pass takes
+    // (m_readAll): then the wait on their descriptors alone wakes for what
+    // comes, channel data as requests, so the relay keeps pace with its
+    // producers, and only the sockets it woke are read. Each read of an
+    // empty socket costs system calls.
+    bool readAll = m_readAll;
+    m_readAll = false;
+    bool waitFailed = false;
+    if (!readAll) {
+        waitFailed = !WaitForTraffic(waitMs, wakeDescriptor);
+        readAll = waitFailed;
+    }
+    if (readAll || m_ready[0]) {
+        // The request socket alone is waited on, briefly, when the sockets
+        // cannot be waited on together.
+        qv::AMessage* request =
+            m_requests->ReceiveNext(waitFailed ? std::min(waitMs, kFallbackWaitMs) : 0, &timedOut);
+        for (int served = 0; request != nullptr;) {
+            ServeRequest(std::unique_ptr<qv::AMessage>(request));
+            // A request may have opened a listener, which is read below.
+            readAll = true;
+            if (++served == kMaxRequestsPerPass) {
+                m_readAll = true;
+                break;
+            }
+            request = m_requests->ReceiveNext(0, &timedOut);
+        }
+    }
+    PumpChannelData(readAll);
     const Clock::time_point now = Clock::now();
     PumpNotifications(now);
     Tick(now);
 }
 
-bool HubServer::WaitForTraffic(int waitMs) {
-    std::vector<qv::AMessageReader*> readers{m_requests, m_memoryEvents};
+bool HubServer::WaitForTraffic(int waitMs, int wakeDescriptor) {
+    // In the order PumpChannelData reads them; kept to spare an allocation
+    // per pass.
+    m_readers.clear();
+    m_readers.push_back(m_requests);
+    m_readers.push_back(m_memoryEvents);
     for (const auto& entry : m_dataListeners) {
-        readers.insert(readers.end(), entry.second.begin(), entry.second.end());
+        m_readers.insert(m_readers.end(), entry.second.begin(), entry.second.end());
     }
     for (const PendingNotification& notification : m_notifications) {
-        readers.push_back(notification.pipe);
+        m_readers.push_back(notification.pipe);
     }
-    return m_context->WaitForReaders(readers, static_cast<int64_t>(waitMs) * 1'000'000, nullptr) >= 0;
+    return m_context->WaitForEmptiedReaders(m_readers, static_cast<int64_t>(waitMs) * 1'000'000, m_ready,
+                                            wakeDescriptor) >= 0;
 }
 
 void HubServer::ServeRequest(std::unique_ptr<qv::AMessage> request) {
@@ -309,16 +346,35 @@ void HubServer::PublishAll(const std::vector<std::unique_ptr<google::protobuf::M
     }
 }
 
-void HubServer::PumpChannelData() {
+void HubServer::PumpChannelData(bool readAll) {
     // A bounded number per listener and pass, so that a busy device never
-    // keeps requests waiting.
-    for (int count = 0; count < kMaxEventsPerPass && m_memoryEvents->ReceiveInto(*m_event, 0, nullptr); ++count) {
-        ReadMemoryEvent(*m_event);
+    // keeps requests waiting; a listener left with events is read again in
+    // the next pass without a wait.
+    if (readAll || m_ready[1]) {
+        int count = 0;
+        while (m_memoryEvents->ReceiveInto(*m_event, 0, nullptr)) {
+            ReadMemoryEvent(*m_event);
+            if (++count == kMaxEventsPerPass) {
+                m_readAll = true;
+                break;
+            }
+        }
     }
+    size_t index = 2;  // the listeners' first place in m_readers
     for (auto& entry : m_dataListeners) {
         for (qv::AMessagePipeEventListener* listener : entry.second) {
-            for (int count = 0; count < kMaxEventsPerPass && listener->ReceiveInto(*m_event, 0, nullptr); ++count) {
+            const bool ready = readAll || m_ready[index];
+            ++index;
+            if (!ready) {
+                continue;
+            }
+            int count = 0;
+            while (listener->ReceiveInto(*m_event, 0, nullptr)) {
                 RelayChannelData(*m_event);
+                if (++count == kMaxEventsPerPass) {
+                    m_readAll = true;
+                    break;
+                }
             }
         }
     }
@@ -332,7 +388,8 @@ void HubServer::RelayChannelData(qv::AChannelMessage& event) {
         // Observers of a transform channel take every event as the absolute
         // pose, so the change itself is not passed on. The event is parsed
         // once, straight from the wire, folded in place and encoded once,
-        // into the payload of the event.
+        // into the payload of the event; an event that is that pose already
+        // (a device's absolute pose) goes on with the payload it came with.
         const bool indexed = typeName == TransformFolder::kIndexedTransformType;
         google::protobuf::MessageLite* parsed = indexed ? static_cast<google::protobuf::MessageLite*>(&m_indexedChange)
                                                         : static_cast<google::protobuf::MessageLite*>(&m_change);
@@ -341,12 +398,9 @@ void HubServer::RelayChannelData(qv::AChannelMessage& event) {
                             event.GetChannelName().c_str());
             return;
         }
-        if (indexed) {
-            m_folder.FoldInPlace(event.GetChannelName(), m_indexedChange);
-        } else {
-            m_folder.FoldInPlace(event.GetChannelName(), m_change);
-        }
-        if (!m_context->EncodeMessage(parsed, &event)) {
+        const bool rewritten = indexed ? m_folder.FoldInPlace(event.GetChannelName(), m_indexedChange)
+                                       : m_folder.FoldInPlace(event.GetChannelName(), m_change);
+        if (rewritten && !m_context->EncodeMessage(parsed, &event)) {
             HUB_LOG_WARNING("dropping channel data %s that cannot be re-encoded", typeName.c_str());
             return;
         }
@@ -457,6 +511,8 @@ int HubServer::NotifyDevicesStopping() {
             continue;
         }
         m_notifications.push_back(PendingNotification{pipe, deadline});
+        // Read before it is waited on.
+        m_readAll = true;
         ++notified;
     }
     return notified;
@@ -478,6 +534,8 @@ std::string HubServer::OpenDataListener(int32_t deviceId) {
         return std::string();
     }
     m_dataListeners[deviceId].push_back(listener);
+    // Read before it is waited on.
+    m_readAll = true;
     return listener->GetAddress().ToString();
 }
 

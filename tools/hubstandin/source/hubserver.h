@@ -56,11 +56,13 @@ public:
     // Binds every socket, loads the channel file and registers the hub. On
     // failure (logged) everything made so far is undone.
     bool Open();
-    // One pass: waits at most waitMs for a request, channel data, a memory
-    // event or a notified device's reply, answers the pending requests,
-    // relays channel data, reads memory events, and publishes the hello and
-    // the heartbeat when due.
-    void Poll(int waitMs);
+    // One pass: waits at most waitMs (and no longer than the next heartbeat,
+    // the end of the stop's grace or a notice's deadline) for a request,
+    // channel data, a memory event, a notified device's reply or
+    // wakeDescriptor (-1: none; not read here) to turn readable, answers the
+    // pending requests, relays channel data, reads memory events, and
+    // publishes the hello and the heartbeat when due.
+    void Poll(int waitMs, int wakeDescriptor = -1);
     // Announces the stop (qv.hvx.ServerStoppingEvent); the grace time starts.
     void BeginStop();
     bool IsStopping() const { return m_stopping; }
@@ -81,15 +83,18 @@ public:
 private:
     bool OpenSockets();
     bool RegisterServer();
-    // Waits at most waitMs on every socket the hub reads; false when they
-    // cannot be waited on together.
-    bool WaitForTraffic(int waitMs);
+    // Waits at most waitMs on every socket the hub reads, listed in
+    // m_readers, and marks in m_ready those something reached; false when
+    // they cannot be waited on together. Each must have been read until it
+    // refused a receive.
+    bool WaitForTraffic(int waitMs, int wakeDescriptor);
     void ServeRequest(std::unique_ptr<qv::AMessage> request);
     void Record(const std::string& typeName, const std::string& route, const std::string& payload,
                 std::shared_ptr<const google::protobuf::MessageLite> decoded);
     void Publish(const google::protobuf::MessageLite& event);
     void PublishAll(const std::vector<std::unique_ptr<google::protobuf::MessageLite>>& events);
-    void PumpChannelData();
+    // readAll: every listener, else those WaitForTraffic found ready.
+    void PumpChannelData(bool readAll);
     void RelayChannelData(qv::AChannelMessage& event);
     void ReadMemoryEvent(qv::AMessage& event);
     void PumpNotifications(Clock::time_point now);
@@ -121,6 +126,14 @@ private:
     qv::AMessagePipeEventSender* m_broadcast = nullptr;
     qv::AMessagePipeEventSender* m_heartbeat = nullptr;
     qv::AMessagePipeEventListener* m_memoryEvents = nullptr;
+    // What WaitForTraffic waited on and found woken: the request socket, the
+    // memory events, the data listeners in map order, the notifications.
+    std::vector<qv::AMessageReader*> m_readers;
+    std::vector<bool> m_ready;
+    // The next pass reads every socket without waiting: one is new (never
+    // read, so its descriptor may not tell of what it holds) or was left
+    // with messages.
+    bool m_readAll = true;
     // Channel-data listeners by the device id they were opened for.
     std::map<int32_t, std::vector<qv::AMessagePipeEventListener*>> m_dataListeners;
     uint64_t m_listenerSerial = 0;

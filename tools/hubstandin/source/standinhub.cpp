@@ -13,9 +13,10 @@ namespace standin {
 
 namespace {
 
-// The longest the hub's thread waits for a request in one pass; it bounds how
-// late channel data, hooks and a stop request are taken up.
-constexpr int kPassWaitMs = 1;
+// The longest the hub's thread waits in one pass. Requests, channel data,
+// hooks and a stop request end the wait as they come, and the heartbeat is
+// never late for it: it only bounds a pass when nothing else does.
+constexpr int kPassWaitMs = 1000;
 // How often a frozen hub looks whether it may go on.
 constexpr int kFrozenPollMs = 10;
 // How long SetFrozen waits for the hub's thread to take the freeze.
@@ -74,6 +75,9 @@ void StandInHub::ThreadMain(std::function<void(bool)> started) {
         // The starting thread's promise is not touched after this call.
         started(true);
         while (!server.IsFinished()) {
+            // Taken before the commands are looked at: one queued after this
+            // wakes the wait below.
+            m_wake.Clear();
             if (m_stopRequested.load() && !server.IsStopping()) {
                 server.BeginStop();
             }
@@ -89,7 +93,7 @@ void StandInHub::ThreadMain(std::function<void(bool)> started) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(kFrozenPollMs));
                 continue;
             }
-            server.Poll(kPassWaitMs);
+            server.Poll(kPassWaitMs, m_wake.GetDescriptor());
         }
         server.Close();
         // Hooks queued too late are dropped; their waiters see a broken promise.
@@ -100,7 +104,10 @@ void StandInHub::ThreadMain(std::function<void(bool)> started) {
     finish();
 }
 
-void StandInHub::RequestStop() { m_stopRequested = true; }
+void StandInHub::RequestStop() {
+    m_stopRequested = true;
+    m_wake.Signal();
+}
 
 bool StandInHub::WaitUntilStopped(int64_t timeoutMs) {
     std::unique_lock lock(m_stateMutex);
@@ -146,6 +153,7 @@ bool StandInHub::RunOnHubThread(const std::function<void(HubServer&)>& action, i
             done->set_value();
         });
     }
+    m_wake.Signal();
     if (result.wait_for(std::chrono::milliseconds(timeoutMs)) != std::future_status::ready) {
         return false;
     }

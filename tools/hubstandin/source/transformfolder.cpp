@@ -2,7 +2,9 @@
 #include "transformfolder.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include <glm/geometric.hpp>
 #include <glm/gtc/quaternion.hpp>
@@ -23,6 +25,9 @@ glm::quat Normalized(const glm::quat& q) {
     }
     return glm::quat(q.w / length, q.x / length, q.y / length, q.z / length);
 }
+
+// Bit for bit, so that NaN equals itself and -0 differs from 0.
+bool SameFloat(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
 
 }  // namespace
 
@@ -93,22 +98,56 @@ void TransformFolder::Describe(const Pose& pose, qv::ch::TransformChannelDataEve
     }
 }
 
-void TransformFolder::FoldInPlace(const std::string& channelName, qv::ch::TransformChannelDataEvent& event) {
+bool TransformFolder::Describes(const qv::ch::TransformChannelDataEvent& event, const Pose& pose) {
+    // The transform's fields are required: a parsed event has them all.
+    const auto& rotation = event.transform().rotation();
+    const auto& position = event.transform().position();
+    if (!(event.has_absolute_position() && event.absolute_position() && event.has_absolute_orientation() &&
+          event.absolute_orientation() && event.has_translate_relative() && !event.translate_relative() &&
+          event.has_rotate_relative() && !event.rotate_relative()) ||
+        !event.unknown_fields().empty() || !event.transform().unknown_fields().empty() ||
+        !rotation.unknown_fields().empty() || !position.unknown_fields().empty() ||
+        !SameFloat(rotation.x(), pose.orientation.x) || !SameFloat(rotation.y(), pose.orientation.y) ||
+        !SameFloat(rotation.z(), pose.orientation.z) || !SameFloat(rotation.w(), pose.orientation.w) ||
+        !SameFloat(position.x(), pose.position.x) || !SameFloat(position.y(), pose.position.y) ||
+        !SameFloat(position.z(), pose.position.z) ||
+        static_cast<size_t>(event.contributors_size()) != pose.contributors.size()) {
+        return false;
+    }
+    int i = 0;
+    for (const auto& [id, sequence] : pose.contributors) {
+        const qv::ch::ContributorInfo& contributor = event.contributors(i++);
+        if (contributor.contributor_id() != id || contributor.sequence() != sequence ||
+            !contributor.unknown_fields().empty()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TransformFolder::FoldInPlace(const std::string& channelName, qv::ch::TransformChannelDataEvent& event) {
     auto found = m_poses.find(channelName);
     if (found == m_poses.end()) {
         found = m_poses.emplace(channelName, Pose()).first;
     }
     Apply(event, found->second);
+    if (Describes(event, found->second)) {
+        return false;
+    }
     Describe(found->second, event);
+    return true;
 }
 
-void TransformFolder::FoldInPlace(const std::string& channelName, qv::ch::IndexedTransformChannelDataEvent& event) {
+bool TransformFolder::FoldInPlace(const std::string& channelName, qv::ch::IndexedTransformChannelDataEvent& event) {
     const std::string& key = FrameKey(channelName, event.cfuid());
     auto found = m_poses.find(key);
     if (found == m_poses.end()) {
         found = m_poses.emplace(key, Pose()).first;
     }
     Apply(event.transform(), found->second);
+    if (event.unknown_fields().empty() && Describes(event.transform(), found->second)) {
+        return false;
+    }
     // Only the frame id goes on: the change's other fields, unknown ones
     // included, give way to the pose.
     qv::sd::QVCoordinateFrameUID frame;
@@ -116,6 +155,7 @@ void TransformFolder::FoldInPlace(const std::string& channelName, qv::ch::Indexe
     event.Clear();
     event.mutable_cfuid()->Swap(&frame);
     Describe(found->second, *event.mutable_transform());
+    return true;
 }
 
 bool TransformFolder::Fold(const std::string& typeName, const std::string& channelName, const std::string& payload,

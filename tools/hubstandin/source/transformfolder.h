@@ -37,9 +37,12 @@ public:
     // The same on an event already parsed: applies the change and turns the
     // event, in place, into the absolute event (what Fold would write, field
     // for field, the change's unknown fields dropped), so that the relay
-    // parses and encodes each event once and reuses the message.
-    void FoldInPlace(const std::string& channelName, qv::ch::TransformChannelDataEvent& event);
-    void FoldInPlace(const std::string& channelName, qv::ch::IndexedTransformChannelDataEvent& event);
+    // parses and encodes each event once and reuses the message. False when
+    // the event was that absolute event already (an absolute pose from the
+    // channel's only contributor, all four flags set, no unknown field) and
+    // is left as it came: then its bytes may go on as they are.
+    bool FoldInPlace(const std::string& channelName, qv::ch::TransformChannelDataEvent& event);
+    bool FoldInPlace(const std::string& channelName, qv::ch::IndexedTransformChannelDataEvent& event);
 
     struct Pose {
         glm::vec3 position{0.0f, 0.0f, 0.0f};
@@ -53,13 +56,16 @@ public:
     // The absolute event of a pose: both absolute flags true, both relative
     // flags false, one contributor entry per contributor in id order.
     static void Describe(const Pose& pose, qv::ch::TransformChannelDataEvent& event);
+    // Whether event, as it is, holds what Describe writes for pose: the same
+    // fields set, bit for bit, and nothing else.
+    static bool Describes(const qv::ch::TransformChannelDataEvent& event, const Pose& pose);
 
 private:
     // Channel name, then for indexed channels a NUL and each frame id word.
     const std::string& FrameKey(const std::string& channelName, const qv::sd::QVCoordinateFrameUID& frame);
 
     std::map<std::string, Pose, std::less<>> m_poses;  // by channel, and frame for indexed channels
-    std::string m_key;  // FrameKey's result, kept for its capacity  // by channel, and frame for indexed channels
+    std::string m_key;  // FrameKey's result, kept for its capacity
 };
 
 }  // namespace standin

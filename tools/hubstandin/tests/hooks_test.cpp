@@ -43,6 +43,20 @@ TEST_F(Hooks, RefusesApplicationsAsAsked) {
     }
 }
 
+// The hub's thread sleeps until its next heartbeat when nothing comes; a
+// hook, a stop and a request each wake it at once. With a heartbeat a
+// minute apart, a hook that waited for the pass to end would time out.
+TEST_F(Hooks, HooksAndStopWakeAnIdleHub) {
+    options.heartbeatIntervalMs = 60000;
+    StartHub();
+    EXPECT_GT(RegisterDevice("head"), 0);
+    EXPECT_TRUE(Hub().PruneDevice("head"));
+    // -1 when the hook timed out; no device is left to notify.
+    EXPECT_EQ(Hub().NotifyDevicesStopping(), 0);
+    Hub().RequestStop();
+    EXPECT_TRUE(Hub().WaitUntilStopped(30000));
+}
+
 TEST_F(Hooks, RefusesStatisticsWhileAsked) {
     options.refuseStats = true;
     StartHub();

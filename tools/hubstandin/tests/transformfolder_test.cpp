@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -151,6 +152,55 @@ TEST(TransformFolder, PublishesAbsolutePosesWithEachContributorsHighestSequence)
     EXPECT_FLOAT_EQ(event.transform().position().z(), 2.0f);
     EXPECT_FALSE(folder.Fold(type, "head", "\xff\xff", absolute));
     EXPECT_FALSE(folder.Fold("qv.ch.Vec3ChannelDataEvent", "head", "", absolute));
+}
+
+// An event that is its channel's new pose already (a device's absolute
+// pose) is left as it came, so that its bytes can go on unchanged; any other
+// is written anew. Either way it ends as the pose's absolute event.
+TEST(TransformFolder, LeavesAnEventThatIsItsPoseAsItCame) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* what;
+        std::function<void(qv::ch::TransformChannelDataEvent&)> edit;
+        bool otherContributorFirst;
+        bool leftAsItCame;
+    };
+    const Case cases[] = {
+        {"an absolute pose with every flag, the channel's only contributor", [](auto&) {}, false, true},
+        {"a relative change", [](auto& e) { e.set_absolute_position(false); }, false, false},
+        {"a flag left unset", [](auto& e) { e.clear_translate_relative(); }, false, false},
+        {"another contributor on the channel", [](auto&) {}, true, false},
+        {"a rotation with a NaN", [nan](auto& e) { e.mutable_transform()->mutable_rotation()->set_w(nan); }, false,
+         false},
+        {"an unknown field", [](auto& e) { e.mutable_unknown_fields()->append("\x48\x07", 2); }, false, false},
+        {"an unknown field in the position",
+         [](auto& e) { e.mutable_transform()->mutable_position()->mutable_unknown_fields()->append("\x48\x07", 2); },
+         false, false},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        TransformFolder folder;
+        TransformFolder::Pose pose;
+        if (test.otherContributorFirst) {
+            const auto first = Encode({{0, 0, 1}, kIdentity, true, true, false, false, 9, 1});
+            qv::ch::TransformChannelDataEvent copy = first;
+            folder.FoldInPlace("head", copy);
+            TransformFolder::Apply(first, pose);
+        }
+        qv::ch::TransformChannelDataEvent event = Encode({{1, 2, 3}, kYaw90, true, true, false, false, 1, 5});
+        test.edit(event);
+        const std::string sent = event.SerializePartialAsString();
+        EXPECT_EQ(folder.FoldInPlace("head", event), !test.leftAsItCame);
+        if (test.leftAsItCame) {
+            EXPECT_EQ(event.SerializePartialAsString(), sent);
+        }
+        qv::ch::TransformChannelDataEvent change;
+        ASSERT_TRUE(change.ParsePartialFromString(sent));
+        TransformFolder::Apply(change, pose);
+        qv::ch::TransformChannelDataEvent absolute;
+        TransformFolder::Describe(pose, absolute);
+        EXPECT_EQ(event.SerializePartialAsString(), absolute.SerializePartialAsString());
+    }
 }
 
 TEST(TransformFolder, KeepsOnePosePerFrameOfAnIndexedChannel) {

@@ -9,6 +9,7 @@
 
 #include <logging/logger.h>
 #include <channels/channelproducer.h>
+#include <messaging/messageutils.h>
 #include <channels/protomessagedatatemplate.h>
 
 namespace qv {
@@ -31,7 +32,7 @@ public:
     // asked for); any other sample is built from a copy.
     bool SetDataFromMessage(const google::protobuf::MessageLite& message) override {
         const std::string& expected = EventTypeName<T>();
-        std::string given = message.GetTypeName();
+        const std::string& given = MessageUtils::TypeNameOf(message);
         if (given != expected) {
             LOG_ERROR("Unexpected data type: %s != %s", given.c_str(), expected.c_str());
             return false;

@@ -15,6 +15,7 @@
 
 #include <hubstandin/huboptions.h>
 #include <utils/messageaddress.h>
+#include <utils/wakeevent.h>
 
 namespace google::protobuf {
 class MessageLite;
@@ -112,6 +113,9 @@ private:
     std::atomic<uint64_t> m_heartbeats{0};
 
     // Actions for the hub's thread, run between two requests.
+    // Raised when a command is queued or the stop requested: ends the hub
+    // thread's wait in its pass.
+    qv::WakeEvent m_wake;
     std::mutex m_commandMutex;
     std::deque<std::function<void(HubServer&)>> m_commands;
 

@@ -102,6 +102,10 @@ std::vector<BoxHit> RaycastSceneBoxes(Scene& scene, const Ray& ray, uint32_t fil
 std::vector<BoxHit> RaycastSceneBoxes(Scene& scene, int x, int y, Camera& camera, uint32_t filter);
 
 // The node's triangles; each mesh entry's world box prunes its triangles.
+// RaycastMeshNode's hits appended to hits, unsorted, for a node the caller
+// found passing the filter (its enabled state included); nothing for null.
+void AppendMeshNodeHits(const std::shared_ptr<MeshNode>& node, const Ray& ray, bool acceptBackFaces,
+                        std::vector<RaycastHit>& hits);
 std::vector<RaycastHit> RaycastMeshNode(const std::weak_ptr<MeshNode>& node, const Ray& ray, uint32_t filter,
                                         bool acceptBackFaces);
 // Each node's sorted hits, concatenated in list order (not sorted again).

@@ -22,6 +22,16 @@ public:
     static std::shared_ptr<const TriangleBvh> Build(const std::vector<glm::vec3>& positions,
                                                     const std::vector<uint32_t>& indices);
 
+    // The same tree over the same triangles after some of them moved: the
+    // boxes of the triangles numbered in moved, and of the nodes above
+    // them, made anew from positions (the indices built with, or the same
+    // count of them; the other triangles' corners as built). Null when the
+    // indices do not fit. The tree's shape stays, so its picks slow as the
+    // triangles stray far from where they were built; they stay exact.
+    std::shared_ptr<const TriangleBvh> Refit(const std::vector<glm::vec3>& positions,
+                                             const std::vector<uint32_t>& indices,
+                                             const std::vector<uint32_t>& moved) const;
+
     // Appends to triangles (unsorted) the number of every triangle whose box,
     // grown by tolerance on every side, the ray origin + s x direction meets
     // for some s >= 0. direction need not be unit length; a zero component
@@ -46,6 +56,12 @@ private:
 
     std::vector<Node> m_nodes;
     std::vector<uint32_t> m_triangles;
+    // For Refit, made by the first one: each node's parent (none for the
+    // root), and the leaf that holds each triangle number (none for one
+    // left out).
+    static constexpr uint32_t kNone = UINT32_MAX;
+    std::vector<uint32_t> m_parents;
+    std::vector<uint32_t> m_leafOf;
     float m_maxAbsCoordinate = 0.0f;
 };
 

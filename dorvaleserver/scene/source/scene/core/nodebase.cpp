@@ -422,7 +422,7 @@ void NodeBase::MarkDirty() {
     // counted also sees the stale values marked. A node of a graph counts in
     // its graph, any other in the process-wide epoch.
     if (std::shared_ptr<SceneGraph> graph = GetSceneGraph()) {
-        graph->MarkSceneChanged();
+        graph->MarkNodeChanged(this);
     } else {
         GeometryEpoch::Bump();
     }

@@ -61,6 +61,12 @@ bool NodeBase::AddChild(std::shared_ptr<NodeBase> child, bool keepWorldTransform
         m_children.push_back(child);
         m_childrenChanged.store(true);
     }
+    // The graph's shape changed, which no node change says; counted at
+    // once, so that no count reached after the change stands for the shape
+    // before it.
+    if (std::shared_ptr<SceneGraph> graph = GetSceneGraph()) {
+        graph->MarkSceneChanged();
+    }
     SendParentChangedEvent(child, self, oldParent);
     // The child now moves with this node, whose own transform is unchanged:
     // marking the child marks this node's bounds and its ancestors'.
@@ -85,6 +91,10 @@ bool NodeBase::RemoveChild(std::shared_ptr<NodeBase> child, bool keepWorldTransf
             return false;
         }
         m_childrenChanged.store(true);
+    }
+    // As in AddChild.
+    if (std::shared_ptr<SceneGraph> graph = GetSceneGraph()) {
+        graph->MarkSceneChanged();
     }
 
     glm::vec3 worldPosition = child->GetWorldPosition();

@@ -224,11 +224,36 @@ bool SceneGraph::RenderNode(std::shared_ptr<NodeBase> node, const RenderContext&
     return result;
 }
 
-void SceneGraph::MarkSceneChanged() {
-    m_changeCount->fetch_add(1, std::memory_order_acq_rel);
+void SceneGraph::MarkSceneChanged() { CountChange(nullptr); }
+
+void SceneGraph::MarkNodeChanged(const NodeBase* node) { CountChange(node); }
+
+void SceneGraph::CountChange(const NodeBase* node) {
+    {
+        std::lock_guard lock(m_changeLogMutex);
+        const uint64_t count = m_changeCount->load(std::memory_order_relaxed) + 1;
+        m_changeLog[count % kChangeLogSize] = ChangeLogEntry{count, node};
+        m_changeCount->store(count, std::memory_order_release);
+    }
     if (m_scene) {
         m_scene->SetSceneChanged();
     }
+}
+
+bool SceneGraph::GetNodeChangesSince(uint64_t since, std::vector<const NodeBase*>& nodes, uint64_t& now) const {
+    std::lock_guard lock(m_changeLogMutex);
+    now = m_changeCount->load(std::memory_order_relaxed);
+    if (since > now || now - since > kChangeLogSize) {
+        return false;
+    }
+    for (uint64_t count = since + 1; count <= now; ++count) {
+        const ChangeLogEntry& entry = m_changeLog[count % kChangeLogSize];
+        if (entry.count != count || entry.node == nullptr) {
+            return false;
+        }
+        nodes.push_back(entry.node);
+    }
+    return true;
 }
 
 }  // namespace qv

@@ -1,6 +1,7 @@
 // SceneGraph: owner of the roots of a forest of nodes, with its traversals.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -75,12 +76,24 @@ public:
     // is skipped with its subtree and is no failure.
     bool RenderNode(std::shared_ptr<NodeBase> node, const RenderContext& context);
 
-    // Tells the scene that something in it changed and counts the change;
-    // nodes call it from MarkDirty, after their own flags are set.
+    // Tells the scene that something in it changed and counts the change: a
+    // change of the graph's shape (its roots, a node's children), or one
+    // that only a walk of the graph tells.
     void MarkSceneChanged();
+    // The same for a change of node alone, its transform or boxes (or its
+    // mesh, its enabled state); nodes call it from MarkDirty, after their own
+    // flags are set. node is only noted, never read.
+    void MarkNodeChanged(const NodeBase* node);
     // The changes counted so far: every node change and every change of the
     // roots. Any thread.
     uint64_t GetChangeCount() const { return m_changeCount->load(std::memory_order_acquire); }
+    // The nodes changed from the count since (excluded) to the count now,
+    // which it sets: appended to nodes in order, repeats included. False
+    // when a change of the graph's shape came in between, or too many
+    // changes for the graph to remember: only a walk of the graph tells then
+    // what it holds. For a reader that keeps what it derived from the graph
+    // up to date (picking's box hierarchy). Any thread.
+    bool GetNodeChangesSince(uint64_t since, std::vector<const NodeBase*>& nodes, uint64_t& now) const;
     // The counter itself, for a reader that checks it often and must not
     // keep the graph alive; it outlives the graph while held.
     std::shared_ptr<const std::atomic<uint64_t>> GetChangeCounter() const { return m_changeCount; }
@@ -99,7 +112,20 @@ private:
     std::vector<std::shared_ptr<NodeBase>> m_topLevelNodes;  // owned, insertion order
     std::atomic<std::size_t> m_topLevelCount{0};
     GuardedPtr<NodeListPtr> m_topLevelSnapshot;
+    // Counts a change and notes it; node null: a change of the shape.
+    void CountChange(const NodeBase* node);
+
     const std::shared_ptr<std::atomic<uint64_t>> m_changeCount = std::make_shared<std::atomic<uint64_t>>(0);
+    // The last changes, the one counted n at n % kChangeLogSize; raised
+    // together with m_changeCount under m_changeLogMutex (a leaf), so that
+    // the log never lags the count.
+    struct ChangeLogEntry {
+        uint64_t count = 0;
+        const NodeBase* node = nullptr;  // null: the shape changed
+    };
+    static constexpr size_t kChangeLogSize = 128;
+    mutable std::mutex m_changeLogMutex;
+    std::array<ChangeLogEntry, kChangeLogSize> m_changeLog{};
     SceneGraphCacheSlot m_pickingCache;
 };
 
