@@ -34,7 +34,7 @@ namespace {
 using test::GridMeshArrays;
 using test::MakeGridMesh;
 
-using test::ExpectNear;
+using test::Near;
 
 AABB RaycastAABB(const glm::vec3& min, const glm::vec3& max) {
     AABB box;
@@ -73,10 +73,10 @@ TEST(RayTest, TriangleTable) {
         const RaycastHit hit = IntersectRayTriangle(t.ray, t.a, t.b, t.c, t.back);
         EXPECT_NEAR(hit.distance, t.distance, std::abs(t.distance) * 1e-5f) << t.name;
         if (t.distance > 0.0f) {
-            ExpectNear(hit.point, t.ray.origin + t.distance * t.ray.direction, 0.02f);
+            EXPECT_TRUE(Near(hit.point, t.ray.origin + t.distance * t.ray.direction, 0.02f));
             // The normal is (b - a) x (c - a): towards +z, so away from the
             // origin of a ray that meets the back.
-            ExpectNear(hit.normal, glm::vec3(0, 0, 1));
+            EXPECT_TRUE(Near(hit.normal, glm::vec3(0, 0, 1)));
         } else {
             EXPECT_EQ(hit.normal, glm::vec3(0));
         }
@@ -88,7 +88,7 @@ TEST(RayTest, BoxAndPlane) {
     const Ray outside{{0, 0, 5}, {0, 0, -1}};
     BoxHit hit = IntersectRayAABB(box, outside, Inverse(outside));
     EXPECT_FLOAT_EQ(hit.distance, 4.0f);
-    ExpectNear(hit.point, glm::vec3(0, 0, 1));
+    EXPECT_TRUE(Near(hit.point, glm::vec3(0, 0, 1)));
     // From inside: the exit point.
     const Ray inside{{0, 0, 0.5f}, {0, 0, 1}};
     hit = IntersectRayAABB(box, inside, Inverse(inside));
@@ -102,13 +102,13 @@ TEST(RayTest, BoxAndPlane) {
     const Plane floor(glm::vec3(0, 1, 0), glm::vec3(0, -2, 0));
     PlaneHit planeHit = IntersectRayPlane(floor, Ray{{0, 3, 0}, glm::normalize(glm::vec3(1, -1, 0))});
     EXPECT_TRUE(planeHit.hit);
-    ExpectNear(planeHit.point, glm::vec3(5, -2, 0));
+    EXPECT_TRUE(Near(planeHit.point, glm::vec3(5, -2, 0)));
     EXPECT_FALSE(IntersectRayPlane(floor, Ray{{0, 3, 0}, {0, 1, 0}}).hit);  // behind
     // Within 0.0001 of parallel.
     EXPECT_FALSE(IntersectRayPlane(floor, Ray{{0, 3, 0}, glm::normalize(glm::vec3(1, -0.00005f, 0))}).hit);
     planeHit = IntersectRayPlane(floor, Ray{{4, -2, 0}, {0, -1, 0}});  // starting on it
     EXPECT_TRUE(planeHit.hit);
-    ExpectNear(planeHit.point, glm::vec3(4, -2, 0));
+    EXPECT_TRUE(Near(planeHit.point, glm::vec3(4, -2, 0)));
 }
 
 TEST(RayTest, ScreenPointsOfACamera) {
@@ -116,13 +116,13 @@ TEST(RayTest, ScreenPointsOfACamera) {
     camera.SetLocalTransform({1, 2, 3}, glm::angleAxis(glm::radians(30.0f), glm::normalize(glm::vec3(1, 1, 0))));
     // The centre pixel looks along the camera's forward axis.
     const Ray center = ScreenPointToRay(100, 50, camera);
-    ExpectNear(center.origin, glm::vec3(1, 2, 3));
-    ExpectNear(center.direction, camera.GetForward());
+    EXPECT_TRUE(Near(center.origin, glm::vec3(1, 2, 3)));
+    EXPECT_TRUE(Near(center.direction, camera.GetForward()));
     // Pixel (0, 0) is the top-left corner of the image: 45 degrees up and,
     // at an aspect of 2, atan(2) to the left.
     const Ray corner = ScreenPointToRay(0, 0, camera);
     const glm::vec3 local = glm::inverse(camera.GetWorldRotation()) * corner.direction;
-    ExpectNear(local, glm::normalize(glm::vec3(-2, 1, -1)));
+    EXPECT_TRUE(Near(local, glm::normalize(glm::vec3(-2, 1, -1))));
 }
 
 // Scenes of mesh nodes.
@@ -214,7 +214,7 @@ TEST_F(SceneRaycastTest, TrianglesFollowTheNodesWorldTransform) {
     node->SetLocalPosition({0, 0, -3});
     const std::vector<RaycastHit> hits = RaycastMeshNode(node, Ray{{0.5f, -0.5f, 0}, {0, 0, -1}}, 0, false);
     ASSERT_EQ(hits.size(), 1u);
-    ExpectNear(hits[0].point, glm::vec3(0.5f, -0.5f, -3));
+    EXPECT_TRUE(Near(hits[0].point, glm::vec3(0.5f, -0.5f, -3)));
 }
 
 TEST(HitOrderTest, HitsOfGoneNodesComeFirstThenByDistance) {
