@@ -435,18 +435,26 @@ TEST_F(HierarchyRaycastTest, SameHitsAsTestingEveryTriangle) {
     }
 }
 
+// The hierarchy a raycast builds stays with the entry: later raycasts use
+// that same object (held here, so a rebuild could not reuse its address),
+// and a change of the entry makes the next raycast build a new one. The
+// test's own builder is never called, since a raycast always built first.
 TEST_F(HierarchyRaycastTest, BuiltOnceAndRebuiltWhenTheEntryChanges) {
     auto entry = Grid(20);
     auto node = Node({entry});
     const Ray down{{0.1f, 1, 0.1f}, {0, -1, 0}};
-    ASSERT_EQ(RaycastMeshNode(node, down, 0, false).size(), 1u);
-    bool rebuilt = false;
-    auto build = [&](const MeshEntry& e) {
-        rebuilt = true;
+    int builds = 0;
+    auto build = [&builds](const MeshEntry& e) {
+        ++builds;
         return TriangleBvh::Build(e.GetPositions(), e.GetIndices());
     };
-    entry->GetOrBuildTriangleBvh(build);
-    EXPECT_FALSE(rebuilt);  // the raycast built it
+    ASSERT_EQ(RaycastMeshNode(node, down, 0, false).size(), 1u);
+    const std::shared_ptr<const TriangleBvh> first = entry->GetOrBuildTriangleBvh(build);
+    ASSERT_TRUE(first);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(RaycastMeshNode(node, down, 0, false).size(), 1u);
+        EXPECT_EQ(entry->GetOrBuildTriangleBvh(build), first) << "raycast " << i + 2;
+    }
 
     // A second layer above the grid: the next raycast sees it first.
     ASSERT_TRUE(entry->CopyFromIndexedMeshArray({0, 2, 1}, {{-1, 0.5f, -1}, {1, 0.5f, -1}, {0, 0.5f, 1}}, {},
@@ -454,20 +462,38 @@ TEST_F(HierarchyRaycastTest, BuiltOnceAndRebuiltWhenTheEntryChanges) {
     const std::vector<RaycastHit> hits = RaycastMeshNode(node, down, 0, false);
     ASSERT_EQ(hits.size(), 2u);
     EXPECT_FLOAT_EQ(hits[0].distance, 0.5f);
-    entry->GetOrBuildTriangleBvh(build);
-    EXPECT_FALSE(rebuilt);
-    EXPECT_EQ(CompareRandomRays(node, 99, 300) > 0, true);
+    const std::shared_ptr<const TriangleBvh> second = entry->GetOrBuildTriangleBvh(build);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+    EXPECT_GT(CompareRandomRays(node, 99, 300), 0);
+    EXPECT_EQ(entry->GetOrBuildTriangleBvh(build), second);
+    EXPECT_EQ(builds, 0);
 }
 
+// Both threads' raycasts end up on one hierarchy, which the raycasts built
+// (the test's own builder is never called).
 TEST_F(HierarchyRaycastTest, TwoThreadsRaycastingAFreshEntryShareOneBuild) {
-    auto node = Node({Sphere(24, 48)});
+    auto entry = Sphere(24, 48);
+    auto node = Node({entry});
+    std::atomic<int> builds{0};
+    auto build = [&builds](const MeshEntry& e) {
+        builds.fetch_add(1);
+        return TriangleBvh::Build(e.GetPositions(), e.GetIndices());
+    };
+    std::shared_ptr<const TriangleBvh> seen[2];
     std::vector<std::thread> threads;
     for (uint32_t t = 0; t < 2; ++t) {
-        threads.emplace_back([&, t] { CompareRandomRays(node, 200 + t, 200); });
+        threads.emplace_back([&, t] {
+            CompareRandomRays(node, 200 + t, 200);
+            seen[t] = entry->GetOrBuildTriangleBvh(build);
+        });
     }
     for (std::thread& thread : threads) {
         thread.join();
     }
+    ASSERT_TRUE(seen[0]);
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(builds.load(), 0);
 }
 
 }  // namespace
