@@ -18,8 +18,8 @@ namespace {
 
 using test::ContractEye;
 using test::ExpectMatrixNear;
-using test::ExpectNear;
 using test::MakeContract;
+using test::Near;
 
 // The device-view camera's numbers.
 std::shared_ptr<Camera> MakeDeviceCamera() {
@@ -56,14 +56,14 @@ TEST(CameraTest, ViewIsTheInverseOfThePose) {
     // Turned 90 degrees to the left: it looks along -X.
     camera->SetWorldPosition(glm::vec3(1.0f, 2.0f, 3.0f));
     camera->SetWorldRotation(glm::angleAxis(glm::radians(90.0f), glm::vec3(0.0f, 1.0f, 0.0f)));
-    ExpectNear(camera->GetForward(), glm::vec3(-1.0f, 0.0f, 0.0f));
+    EXPECT_TRUE(Near(camera->GetForward(), glm::vec3(-1.0f, 0.0f, 0.0f)));
     const glm::vec4 inView = camera->GetViewMatrix() * glm::vec4(-4.0f, 2.0f, 3.0f, 1.0f);
-    ExpectNear(glm::vec3(inView), glm::vec3(0.0f, 0.0f, -5.0f));
+    EXPECT_TRUE(Near(glm::vec3(inView), glm::vec3(0.0f, 0.0f, -5.0f)));
     ExpectMatrixNear(camera->GetViewProjectionMatrix(), camera->GetProjectionMatrix() * camera->GetViewMatrix());
     // The caches follow later changes.
     camera->SetWorldPosition(glm::vec3(0.0f));
     const glm::vec4 moved = camera->GetViewMatrix() * glm::vec4(-5.0f, 0.0f, 0.0f, 1.0f);
-    ExpectNear(glm::vec3(moved), glm::vec3(0.0f, 0.0f, -5.0f));
+    EXPECT_TRUE(Near(glm::vec3(moved), glm::vec3(0.0f, 0.0f, -5.0f)));
 }
 
 TEST(CameraTest, ViewportsFollowSizeAndMode) {
@@ -116,14 +116,14 @@ TEST(CameraTest, EyesFollowThePoseThreeCentimetresApart) {
     auto camera = MakeDeviceCamera();
     camera->SetWorldPosition(glm::vec3(0.0f));
     EXPECT_FLOAT_EQ(camera->GetEyeSeparation(), 0.03f);
-    ExpectNear(camera->GetEyePositions()[0], glm::vec3(-0.03f, 0.0f, 0.0f));
-    ExpectNear(camera->GetEyePositions()[1], glm::vec3(0.03f, 0.0f, 0.0f));
+    EXPECT_TRUE(Near(camera->GetEyePositions()[0], glm::vec3(-0.03f, 0.0f, 0.0f)));
+    EXPECT_TRUE(Near(camera->GetEyePositions()[1], glm::vec3(0.03f, 0.0f, 0.0f)));
     // Turned half round, left and right swap sides in the world.
     camera->SetWorldRotation(glm::angleAxis(glm::radians(180.0f), glm::vec3(0.0f, 1.0f, 0.0f)));
-    ExpectNear(camera->GetEyePositions()[0], glm::vec3(0.03f, 0.0f, 0.0f));
+    EXPECT_TRUE(Near(camera->GetEyePositions()[0], glm::vec3(0.03f, 0.0f, 0.0f)));
     const std::array<glm::mat4, 2> views = camera->GetEyeViews();
     const glm::vec4 leftEyeInItsView = views[0] * glm::vec4(0.03f, 0.0f, 0.0f, 1.0f);
-    ExpectNear(glm::vec3(leftEyeInItsView), glm::vec3(0.0f));
+    EXPECT_TRUE(Near(glm::vec3(leftEyeInItsView), glm::vec3(0.0f)));
     ExpectMatrixNear(camera->GetEyeViewProjections()[1], camera->GetProjectionMatrix() * views[1]);
 }
 
@@ -142,7 +142,7 @@ TEST(CameraTest, GraphicsContractSetsTheEyes) {
     ExpectMatrixNear(camera->GetEyeProjections()[0], leftProjection);
     ExpectMatrixNear(camera->GetEyeProjections()[1], rightProjection);
     EXPECT_NEAR(camera->GetEyeSeparation(), 0.032f, 1e-6f);
-    ExpectNear(camera->GetEyePositions()[1], glm::vec3(0.032f, 1.6f, 0.0f));
+    EXPECT_TRUE(Near(camera->GetEyePositions()[1], glm::vec3(0.032f, 1.6f, 0.0f)));
 
     // The same id again changes nothing.
     const std::array<glm::mat4, 2> views = camera->GetEyeViews();
@@ -155,7 +155,7 @@ TEST(CameraTest, GraphicsContractSetsTheEyes) {
     // ...until the fallback recomputes them from the pose.
     camera->UpdateEyeViews();
     EXPECT_FLOAT_EQ(camera->GetEyeSeparation(), 0.03f);
-    ExpectNear(camera->GetEyePositions()[0], glm::vec3(2.97f, 0.0f, 0.0f));
+    EXPECT_TRUE(Near(camera->GetEyePositions()[0], glm::vec3(2.97f, 0.0f, 0.0f)));
 }
 
 TEST(CameraTest, ContractWithFiniteFarRewritesDepthTerms) {

@@ -5,9 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <hubstandin/hubfixture.h>
@@ -113,12 +111,14 @@ protected:
 TEST_F(ConsoleEndToEndWithViewport, BoxSwitchesOnAndOffKeepTheServerRunning) {
     const std::vector<std::string> switches = {"mesh-aabb",      "mesh-bv",         "mesh-comp-aabb", "mesh-comp-bv",
                                                "mesh-node-aabb", "gizmo-node-aabb", "scene-aabb"};
+    // Frames drawn after each round of switches.
+    constexpr int64_t kFramesPerRound = 30;
     ASSERT_TRUE(m_server.SendLine("create-cube Box"));
     for (int pass = 0; pass < 2; ++pass) {
         for (const std::string& line : switches) {
             ASSERT_TRUE(m_server.SendLine(line));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ASSERT_TRUE(WaitForServerFrames(m_hub, kFramesPerRound)) << "pass " << pass;
     }
     const std::string output = Type({});
     for (const std::string& line : switches) {

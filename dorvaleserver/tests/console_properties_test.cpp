@@ -25,6 +25,7 @@
 #include <dorvaleserver/scene/resources/texture.h>
 #include <dorvaleserver/sceneutils/gizmofilterproperties.h>
 #include <dorvaleserver/sceneutils/selectionmanager.h>
+#include <utilstestsupport/near.h>
 
 namespace qv::test {
 namespace {
@@ -159,12 +160,6 @@ bool SameRotation(const glm::quat& a, const glm::quat& b) {
     return std::abs(glm::dot(a, b)) > 0.99999f;
 }
 
-void ExpectNear(const glm::vec3& actual, const glm::vec3& expected) {
-    EXPECT_NEAR(actual.x, expected.x, 1e-4f);
-    EXPECT_NEAR(actual.y, expected.y, 1e-4f);
-    EXPECT_NEAR(actual.z, expected.z, 1e-4f);
-}
-
 TEST_F(ConsolePropertiesTest, NodePropertyMatchesNamesWithoutCaseAndWorldFormsFirst) {
     auto parent = AddRoomNode("parent");
     parent->SetLocalPosition({10.0f, 0.0f, 0.0f});
@@ -172,18 +167,18 @@ TEST_F(ConsolePropertiesTest, NodePropertyMatchesNamesWithoutCaseAndWorldFormsFi
     ASSERT_TRUE(parent->AddChild(node, false));
 
     EXPECT_TRUE(RunAndRedraws("set-node-property " + Id(node) + " Position 1 2 3"));
-    ExpectNear(node->GetLocalPosition(), {1.0f, 2.0f, 3.0f});
+    EXPECT_TRUE(Near(node->GetLocalPosition(), {1.0f, 2.0f, 3.0f}));
 
     EXPECT_TRUE(RunAndRedraws("set-node-prop " + Id(node) + " worldPosition 1 2 3"));
-    ExpectNear(node->GetWorldPosition(), {1.0f, 2.0f, 3.0f});
-    ExpectNear(node->GetLocalPosition(), {-9.0f, 2.0f, 3.0f});
+    EXPECT_TRUE(Near(node->GetWorldPosition(), {1.0f, 2.0f, 3.0f}));
+    EXPECT_TRUE(Near(node->GetLocalPosition(), {-9.0f, 2.0f, 3.0f}));
 
     EXPECT_TRUE(RunAndRedraws("set-node-property " + Id(node) + " rotation 90 0 45"));
     EXPECT_TRUE(SameRotation(node->GetLocalRotation(),
                              glm::quat(glm::vec3(glm::radians(90.0f), 0.0f, glm::radians(45.0f)))));
 
     EXPECT_TRUE(RunAndRedraws("set-node-property " + Id(node) + " SCALE 2 3 4"));
-    ExpectNear(node->GetLocalScale(), {2.0f, 3.0f, 4.0f});
+    EXPECT_TRUE(Near(node->GetLocalScale(), {2.0f, 3.0f, 4.0f}));
 
     EXPECT_TRUE(RunAndRedraws("set-node-property " + Id(node) + " name My big   Box"));
     EXPECT_EQ(node->GetName(), "My big Box");
@@ -222,13 +217,13 @@ TEST_F(ConsolePropertiesTest, NodePropertyProblemsAreReportedAndChangeNothing) {
         EXPECT_FALSE(RunAndRedraws(test.line));
         EXPECT_EQ(Errors(), std::vector<std::string>{test.message});
     }
-    ExpectNear(node->GetLocalPosition(), {0.0f, 0.0f, 0.0f});
-    ExpectNear(node->GetLocalScale(), {1.0f, 1.0f, 1.0f});
+    EXPECT_TRUE(Near(node->GetLocalPosition(), {0.0f, 0.0f, 0.0f}));
+    EXPECT_TRUE(Near(node->GetLocalScale(), {1.0f, 1.0f, 1.0f}));
     EXPECT_TRUE(SameRotation(node->GetLocalRotation(), glm::quat(1.0f, 0.0f, 0.0f, 0.0f)));
     EXPECT_EQ(node->GetName(), "kept");
     // At the bound and the extent the values are taken.
     EXPECT_TRUE(RunAndRedraws("set-node-property " + id + " position 0 100000 0"));
-    ExpectNear(node->GetLocalPosition(), {0.0f, 100000.0f, 0.0f});
+    EXPECT_TRUE(Near(node->GetLocalPosition(), {0.0f, 100000.0f, 0.0f}));
     const std::string atBound(4096, 'k');
     EXPECT_TRUE(RunAndRedraws("set-node-property " + id + " name " + atBound));
     EXPECT_EQ(node->GetName(), atBound);
@@ -462,13 +457,13 @@ TEST_F(ConsolePropertiesTest, SceneViewPoseMovesTheCamera) {
     std::shared_ptr<SceneViewCamera> camera = m_server->GetSceneViewCamera();
     ASSERT_TRUE(camera);
     EXPECT_TRUE(RunAndRedraws("set-scene-view-position 1 2 3"));
-    ExpectNear(camera->GetWorldPosition(), {1.0f, 2.0f, 3.0f});
+    EXPECT_TRUE(Near(camera->GetWorldPosition(), {1.0f, 2.0f, 3.0f}));
     EXPECT_TRUE(RunAndRedraws("set-scene-view-rot 10 20 30"));
     EXPECT_TRUE(SameRotation(camera->GetWorldRotation(),
                              glm::quat(glm::radians(glm::vec3(10.0f, 20.0f, 30.0f)))));
     EXPECT_FALSE(RunAndRedraws("set-scene-view-pos 4 5"));
     EXPECT_EQ(Errors(), std::vector<std::string>{"Position X, Y and Z values are required"});
-    ExpectNear(camera->GetWorldPosition(), {1.0f, 2.0f, 3.0f});
+    EXPECT_TRUE(Near(camera->GetWorldPosition(), {1.0f, 2.0f, 3.0f}));
 }
 
 TEST_F(ConsolePropertiesTest, SceneViewPoseNeedsACamera) {

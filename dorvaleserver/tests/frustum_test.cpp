@@ -24,7 +24,7 @@
 namespace qv {
 namespace {
 
-using test::ExpectNear;
+using test::Near;
 
 // Keeps the stereo flag of every device-view mode event.
 class FrustumModeRecorder : public sd::IEventSender {
@@ -54,13 +54,13 @@ private:
 
 TEST(PlaneTest, FromPointsAndFromNormal) {
     const Plane fromPoints(glm::vec3(0, 0, 0), glm::vec3(1, 0, 0), glm::vec3(0, 1, 0));
-    ExpectNear(fromPoints.normal, glm::vec3(0, 0, 1));
+    EXPECT_TRUE(Near(fromPoints.normal, glm::vec3(0, 0, 1)));
     EXPECT_FLOAT_EQ(fromPoints.distance, 0.0f);
-    test::ExpectSameRotation(fromPoints.rotation, glm::quat(1, 0, 0, 0));
+    EXPECT_TRUE(Near(fromPoints.rotation, glm::quat(1, 0, 0, 0)));
 
     const Plane fromNormal(glm::vec3(0, 1, 0), glm::vec3(0, 5, 0));
     EXPECT_FLOAT_EQ(fromNormal.distance, 5.0f);
-    ExpectNear(fromNormal.rotation * glm::vec3(0, 0, 1), glm::vec3(0, 1, 0));
+    EXPECT_TRUE(Near(fromNormal.rotation * glm::vec3(0, 0, 1), glm::vec3(0, 1, 0)));
     EXPECT_FLOAT_EQ(fromNormal.SignedDistance(glm::vec3(3, 7, 1)), 2.0f);
 }
 
@@ -78,10 +78,10 @@ TEST(FrustumTest, CornersFromThePerspective) {
         frustum.SetPerspective(0.1f, 100.0f, 45.0f, c.width, 1024.0f);
         const Frustum::Corners corners = frustum.GetLocalCorners();
         const float nearHalfWidth = nearHalf * c.width / 1024.0f;
-        ExpectNear(corners[0], glm::vec3(-c.farHalfWidth, farHalf, -100.0f), 1e-3f);
-        ExpectNear(corners[3], glm::vec3(c.farHalfWidth, -farHalf, -100.0f), 1e-3f);
-        ExpectNear(corners[5], glm::vec3(nearHalfWidth, nearHalf, -0.1f), 1e-6f);
-        ExpectNear(corners[6], glm::vec3(-nearHalfWidth, -nearHalf, -0.1f), 1e-6f);
+        EXPECT_TRUE(Near(corners[0], glm::vec3(-c.farHalfWidth, farHalf, -100.0f), 1e-3f));
+        EXPECT_TRUE(Near(corners[3], glm::vec3(c.farHalfWidth, -farHalf, -100.0f), 1e-3f));
+        EXPECT_TRUE(Near(corners[5], glm::vec3(nearHalfWidth, nearHalf, -0.1f), 1e-6f));
+        EXPECT_TRUE(Near(corners[6], glm::vec3(-nearHalfWidth, -nearHalf, -0.1f), 1e-6f));
     }
 }
 
@@ -123,9 +123,9 @@ TEST(FrustumTest, BoxHoldsTheEightCornersInTheWorld) {
     camera->SetWorldPosition(glm::vec3(0, 0, 10));
     std::shared_ptr<Frustum> frustum = camera->GetFrustum();
     const AABB box = frustum->GetLocalAABB();
-    ExpectNear(box.min, glm::vec3(-41.421356f, -41.421356f, -90.0f), 1e-3f);
-    ExpectNear(box.max, glm::vec3(41.421356f, 41.421356f, 9.9f), 1e-3f);
-    ExpectNear(box.center, glm::vec3(0.0f, 0.0f, -40.05f), 1e-3f);
+    EXPECT_TRUE(Near(box.min, glm::vec3(-41.421356f, -41.421356f, -90.0f), 1e-3f));
+    EXPECT_TRUE(Near(box.max, glm::vec3(41.421356f, 41.421356f, 9.9f), 1e-3f));
+    EXPECT_TRUE(Near(box.center, glm::vec3(0.0f, 0.0f, -40.05f), 1e-3f));
 }
 
 TEST(FrustumTest, EachFrustumKeepsItsOwnColour) {
@@ -155,13 +155,13 @@ TEST(GizmoNodeTest, FollowsItsTrackerAndAsksForRemovalWhenItDies) {
     auto camera = std::make_shared<Camera>(nullptr, "Camera", 64, 64, 45.0f, 0.1f, 100.0f);
     frustum.SetTracker(camera);
     frustum.SetWorldPosition(glm::vec3(1, 2, 3));
-    ExpectNear(camera->GetWorldPosition(), glm::vec3(1, 2, 3));
+    EXPECT_TRUE(Near(camera->GetWorldPosition(), glm::vec3(1, 2, 3)));
     EXPECT_TRUE(frustum.UpdateGizmo(0));
     EXPECT_FALSE(frustum.UpdateGizmo(0));  // unchanged tracker
     EXPECT_FALSE(frustum.IsRequestingRemoval());
 
     camera.reset();
-    ExpectNear(frustum.GetWorldPosition(), glm::vec3(9, 9, 9));  // its own again
+    EXPECT_TRUE(Near(frustum.GetWorldPosition(), glm::vec3(9, 9, 9)));  // its own again
     EXPECT_TRUE(frustum.IsRequestingRemoval());
     EXPECT_EQ(log.Count("Gizmo " + frustum.GetID().ToString() + " requesting removal"), 1u);
 }
@@ -197,7 +197,7 @@ TEST(MeshingCameraTest, MeshingFrustumIsRedFollowsAndHasTheSensorShape) {
     EXPECT_NEAR(corners[1].x / corners[1].y, 224.0f / 172.0f, 1e-5f);
     EXPECT_NEAR(corners[1].z, -4.0f, 1e-6f);
     camera->SetWorldPosition(glm::vec3(0, 1.5f, 0));
-    ExpectNear(meshing->GetWorldPosition(), glm::vec3(0, 1.5f, 0));
+    EXPECT_TRUE(Near(meshing->GetWorldPosition(), glm::vec3(0, 1.5f, 0)));
 }
 
 TEST(MeshingCameraTest, DeviceViewSettings) {
@@ -269,16 +269,16 @@ TEST_F(PivotPointTest, StandsAtThePivotDistanceInFrontOfItsCamera) {
     std::shared_ptr<PivotPoint> pivot = camera->GetPivotPoint();
     EXPECT_FLOAT_EQ(camera->GetPivotOffset(), 2.0f);  // the initial offset
     EXPECT_TRUE(pivot->UpdateGizmo(16));
-    ExpectNear(pivot->GetWorldPosition(), glm::vec3(0, 0, -2));
-    ExpectNear(pivot->GetLocalScale(), glm::vec3(0.25f));
+    EXPECT_TRUE(Near(pivot->GetWorldPosition(), glm::vec3(0, 0, -2)));
+    EXPECT_TRUE(Near(pivot->GetLocalScale(), glm::vec3(0.25f)));
     EXPECT_FALSE(pivot->UpdateGizmo(16));
 
     m_state.SetFloat("PivotPointSize", 0.5f);
     camera->SetWorldRotation(glm::angleAxis(glm::radians(90.0f), glm::vec3(0, 1, 0)));
     EXPECT_TRUE(pivot->UpdateGizmo(16));
-    ExpectNear(pivot->GetWorldPosition(), glm::vec3(-2, 0, 0));
-    ExpectNear(pivot->GetLocalScale(), glm::vec3(0.5f));
-    test::ExpectSameRotation(pivot->GetWorldRotation(), glm::quat(1, 0, 0, 0));
+    EXPECT_TRUE(Near(pivot->GetWorldPosition(), glm::vec3(-2, 0, 0)));
+    EXPECT_TRUE(Near(pivot->GetLocalScale(), glm::vec3(0.5f)));
+    EXPECT_TRUE(Near(pivot->GetWorldRotation(), glm::quat(1, 0, 0, 0)));
 }
 
 TEST_F(PivotPointTest, RefusesToBeMovedFromOutside) {
@@ -288,8 +288,8 @@ TEST_F(PivotPointTest, RefusesToBeMovedFromOutside) {
     pivot->UpdateGizmo(16);
     pivot->SetWorldPosition(glm::vec3(5, 5, 5));
     pivot->SetLocalScale(glm::vec3(3));
-    ExpectNear(pivot->GetWorldPosition(), glm::vec3(0, 0, -2));
-    ExpectNear(camera->GetWorldPosition(), glm::vec3(0));  // nor is the camera moved
+    EXPECT_TRUE(Near(pivot->GetWorldPosition(), glm::vec3(0, 0, -2)));
+    EXPECT_TRUE(Near(camera->GetWorldPosition(), glm::vec3(0)));  // nor is the camera moved
     EXPECT_EQ(log.Count("Pivot Point is controlled by the camera"), 2u);
     EXPECT_EQ(log.LinesFrom("PivotPoint::SetWorldPosition").size(), 1u);
 }

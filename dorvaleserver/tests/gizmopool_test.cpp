@@ -20,17 +20,14 @@
 #include <dorvaleserver/scene/nodes/gizmos/headposegizmo.h>
 #include <dorvaleserver/scene/nodes/pooledgizmonode.h>
 #include <dorvaleserver/sceneutils/trackers/transformtracker.h>
+#include <utilstestsupport/near.h>
 
 #include "sensedscene.h"
 
 namespace qv {
 namespace {
 
-void ExpectPoolNear(const glm::vec3& actual, const glm::vec3& expected) {
-    EXPECT_NEAR(actual.x, expected.x, 1e-4f);
-    EXPECT_NEAR(actual.y, expected.y, 1e-4f);
-    EXPECT_NEAR(actual.z, expected.z, 1e-4f);
-}
+using test::Near;
 
 std::shared_ptr<TransformTracker> MakeTracker() {
     return std::make_shared<TransformTracker>(std::make_shared<TransformDispatcher>());
@@ -74,12 +71,12 @@ TEST_F(GizmoBaseTest, ADeadTrackerGivesOneRemovalRequest) {
 
     tracker->SetWorldPosition(glm::vec3(1, 2, 3));
     EXPECT_TRUE(Frame());
-    ExpectPoolNear(gizmo->GetWorldPosition(), glm::vec3(1, 2, 3));
+    EXPECT_TRUE(Near(gizmo->GetWorldPosition(), glm::vec3(1, 2, 3)));
     EXPECT_FALSE(InScene(empty));  // removed on the first frame
     EXPECT_TRUE(InScene(gizmo));
 
     tracker.reset();
-    ExpectPoolNear(gizmo->GetWorldPosition(), glm::vec3(9, 9, 9));  // its own pose again
+    EXPECT_TRUE(Near(gizmo->GetWorldPosition(), glm::vec3(9, 9, 9)));  // its own pose again
     Frame();
     EXPECT_FALSE(InScene(gizmo));
     EXPECT_TRUE(InScene(loner));
@@ -104,13 +101,13 @@ TEST_F(GizmoBaseTest, HeadposeFollowSwingsTheGizmoWithTheHead) {
     head->SetLocalRotation(quarterTurn);
     EXPECT_TRUE(gizmo->UpdateGizmo(16));
     // Turning left swings "ahead" (-z) to the left (-x), 1 m from the head.
-    ExpectPoolNear(gizmo->GetWorldPosition(), glm::vec3(-1, 1.6f, 0));
+    EXPECT_TRUE(Near(gizmo->GetWorldPosition(), glm::vec3(-1, 1.6f, 0)));
     EXPECT_NEAR(std::abs(glm::dot(gizmo->GetWorldRotation(), quarterTurn)), 1.0f, 1e-5f);
     EXPECT_FALSE(gizmo->IsUserEdit());  // raised only around the move
 
     head->SetLocalPosition(glm::vec3(2, 1.6f, 0));
     EXPECT_TRUE(gizmo->UpdateGizmo(16));
-    ExpectPoolNear(gizmo->GetWorldPosition(), glm::vec3(1, 1.6f, 0));
+    EXPECT_TRUE(Near(gizmo->GetWorldPosition(), glm::vec3(1, 1.6f, 0)));
 
     // Off, a head move leaves it; on again, the first frame only records.
     gizmo->SetHeadposeFollow(false);
@@ -118,7 +115,7 @@ TEST_F(GizmoBaseTest, HeadposeFollowSwingsTheGizmoWithTheHead) {
     EXPECT_FALSE(gizmo->UpdateGizmo(16));
     gizmo->SetHeadposeFollow(true);
     EXPECT_FALSE(gizmo->UpdateGizmo(16));
-    ExpectPoolNear(gizmo->GetWorldPosition(), glm::vec3(1, 1.6f, 0));
+    EXPECT_TRUE(Near(gizmo->GetWorldPosition(), glm::vec3(1, 1.6f, 0)));
 }
 
 TEST_F(GizmoBaseTest, TheModelRootIsPlacedByTheGizmosSettings) {
@@ -132,7 +129,7 @@ TEST_F(GizmoBaseTest, TheModelRootIsPlacedByTheGizmosSettings) {
     EXPECT_EQ(gizmo->GetModelRoot(), root);
     EXPECT_EQ(root->GetName(), "FollowerModelCorrection");
     EXPECT_EQ(root->GetParent().lock(), gizmo);
-    ExpectPoolNear(root->GetLocalPosition(), glm::vec3(0, 0.1f, 0));
+    EXPECT_TRUE(Near(root->GetLocalPosition(), glm::vec3(0, 0.1f, 0)));
     EXPECT_NEAR(std::abs(glm::dot(root->GetLocalRotation(), glm::angleAxis(glm::pi<float>(), glm::vec3(0, 1, 0)))),
                 1.0f, 1e-5f);
     EXPECT_EQ(root->GetLocalScale(), glm::vec3(1.0f));  // no scale setting: unchanged
@@ -153,7 +150,7 @@ TEST_F(GizmoBaseTest, HeadposeFollowMovesTheTracker) {
     gizmo->UpdateGizmo(16);
     head->SetLocalPosition(glm::vec3(0, 0, 1));
     EXPECT_TRUE(gizmo->UpdateGizmo(16));
-    ExpectPoolNear(tracker->GetWorldPosition(), glm::vec3(0, 0, -1));
+    EXPECT_TRUE(Near(tracker->GetWorldPosition(), glm::vec3(0, 0, -1)));
 }
 
 // A pooled kind as the planes and meshing handlers make them.

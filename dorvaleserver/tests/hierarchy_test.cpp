@@ -14,9 +14,8 @@
 namespace qv {
 namespace {
 
-using test::ExpectNear;
-using test::ExpectSameRotation;
 using test::kNilText;
+using test::Near;
 using test::ParentChange;
 
 glm::quat HierarchyAxisAngle(float degrees, const glm::vec3& axis) {
@@ -64,12 +63,12 @@ TEST_F(HierarchyTest, MoveBetweenParents) {
         EXPECT_TRUE(a->GetChildren()->empty());
         ASSERT_EQ(b->GetChildren()->size(), 1u);
         if (keepWorld) {
-            ExpectNear(child->GetWorldPosition(), world);
-            ExpectSameRotation(child->GetWorldRotation(), worldRotation);
-            ExpectNear(child->GetWorldScale(), {2, 2, 2});
+            EXPECT_TRUE(Near(child->GetWorldPosition(), world));
+            EXPECT_TRUE(Near(child->GetWorldRotation(), worldRotation));
+            EXPECT_TRUE(Near(child->GetWorldScale(), {2, 2, 2}));
         } else {
-            ExpectNear(child->GetLocalPosition(), {1, 2, 3});
-            ExpectNear(child->GetWorldPosition(), glm::vec3(b->GetWorldTransform() * glm::vec4(1, 2, 3, 1)));
+            EXPECT_TRUE(Near(child->GetLocalPosition(), {1, 2, 3}));
+            EXPECT_TRUE(Near(child->GetWorldPosition(), glm::vec3(b->GetWorldTransform() * glm::vec4(1, 2, 3, 1))));
         }
         // One event, naming the new and the old parent.
         EXPECT_EQ(m_sender->ParentChanges(), (std::vector<ParentChange>{{Text(child), Text(b), Text(a)}}));
@@ -88,11 +87,11 @@ TEST_F(HierarchyTest, ZeroScaleKeepsTheWorldRotation) {
     const glm::quat expected = HierarchyAxisAngle(90, {0, 0, 1}) * HierarchyAxisAngle(30, {0, 1, 0});
 
     child->SetLocalScale(glm::vec3(0.0f));
-    ExpectSameRotation(child->GetWorldRotation(), expected);
+    EXPECT_TRUE(Near(child->GetWorldRotation(), expected));
     child->SetLocalScale(glm::vec3(1.0f));
     parent->SetLocalScale(glm::vec3(0.0f));
-    ExpectSameRotation(parent->GetWorldRotation(), HierarchyAxisAngle(90, {0, 0, 1}));
-    ExpectSameRotation(child->GetWorldRotation(), expected);
+    EXPECT_TRUE(Near(parent->GetWorldRotation(), HierarchyAxisAngle(90, {0, 0, 1})));
+    EXPECT_TRUE(Near(child->GetWorldRotation(), expected));
 }
 
 TEST_F(HierarchyTest, CyclesRefused) {
@@ -154,15 +153,15 @@ TEST_F(HierarchyTest, RemoveChild) {
     EXPECT_TRUE(parent->RemoveChild(child, true, false));
     EXPECT_TRUE(child->IsTopLevel());
     EXPECT_TRUE(parent->GetChildren()->empty());
-    ExpectNear(child->GetWorldPosition(), world);
-    ExpectNear(child->GetLocalPosition(), world);
+    EXPECT_TRUE(Near(child->GetWorldPosition(), world));
+    EXPECT_TRUE(Near(child->GetLocalPosition(), world));
     EXPECT_TRUE(m_sender->ParentChanges().empty());
 
     parent->AddChild(child, false);
     child->SetLocalPosition({0, 0, 2});
     m_sender->Clear();
     EXPECT_TRUE(parent->RemoveChild(child, false, true));
-    ExpectNear(child->GetLocalPosition(), {0, 0, 2});
+    EXPECT_TRUE(Near(child->GetLocalPosition(), {0, 0, 2}));
     EXPECT_EQ(m_sender->ParentChanges(), (std::vector<ParentChange>{{Text(child), kNilText, Text(parent)}}));
 }
 
@@ -349,7 +348,7 @@ TEST_F(HierarchyTest, BillboardFacesTheCamera) {
 
     glm::vec3 toCamera = glm::normalize(camera->GetWorldPosition() - node->GetWorldPosition());
     glm::vec3 forward = node->GetWorldRotation() * glm::vec3(0, 0, 1);
-    ExpectNear(forward, toCamera);
+    EXPECT_TRUE(Near(forward, toCamera));
     // Up leans towards the camera's up.
     glm::vec3 up = node->GetWorldRotation() * glm::vec3(0, 1, 0);
     EXPECT_GT(glm::dot(up, camera->GetWorldRotation() * glm::vec3(0, 1, 0)), 0.0f);

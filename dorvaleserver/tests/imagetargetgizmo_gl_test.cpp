@@ -40,7 +40,7 @@
 namespace qv {
 namespace {
 
-using test::ExpectNear;
+using test::Near;
 
 constexpr const char* kDeviceName = "ImageTargetGizmoUnderTest";
 constexpr uint64_t kHandle = 3;
@@ -133,18 +133,18 @@ TEST_F(ImageTargetGizmoGLTest, TheFirstPlacementWaitsForTheHeadAtItsStartingPose
     AddTarget();
     m_scene.Update(16);
     EXPECT_TRUE(m_gizmo->IsStartingPosePending());
-    ExpectNear(Dispatcher()->GetPosition(), glm::vec3(0.0f));
+    EXPECT_TRUE(Near(Dispatcher()->GetPosition(), glm::vec3(0.0f)));
 
     m_head->SetLocalPosition(kHead);
     m_head->UpdateGizmo(16);
     m_gizmo->UpdateGizmo(16);
     EXPECT_FALSE(m_gizmo->IsStartingPosePending());
-    ExpectNear(Dispatcher()->GetPosition(), kHead + glm::vec3(0.0f, 0.0f, -1.0f));
-    ExpectNear(m_gizmo->GetWorldPosition(), kHead + glm::vec3(0.0f, 0.0f, -1.0f));
+    EXPECT_TRUE(Near(Dispatcher()->GetPosition(), kHead + glm::vec3(0.0f, 0.0f, -1.0f)));
+    EXPECT_TRUE(Near(m_gizmo->GetWorldPosition(), kHead + glm::vec3(0.0f, 0.0f, -1.0f)));
 
     m_state.SetFloatList("ImageTargetStartingPosition", {0.0f, 0.0f, -2.0f});
     m_scene.Update(16);
-    ExpectNear(Dispatcher()->GetPosition(), kHead + glm::vec3(0.0f, 0.0f, -1.0f));
+    EXPECT_TRUE(Near(Dispatcher()->GetPosition(), kHead + glm::vec3(0.0f, 0.0f, -1.0f)));
 }
 
 // The device-view camera stands at the head and looks along -Z; a wall
@@ -165,7 +165,7 @@ TEST_F(ImageTargetGizmoGLTest, OnlyTargetsTheDeviceSeesAreTracked) {
 
     // Placed 1 m before the head; a new target is tested at once.
     Frame(16, camera);
-    ExpectNear(m_gizmo->GetWorldPosition(), kHead + glm::vec3(0.0f, 0.0f, -1.0f));
+    EXPECT_TRUE(Near(m_gizmo->GetWorldPosition(), kHead + glm::vec3(0.0f, 0.0f, -1.0f)));
     EXPECT_EQ(TargetState(), sd::ImageTrackingSparseDevice::kStatusTracked);
     EXPECT_EQ(m_gizmo->GetMaterial()->GetDiffuse(), kTrackedColor);
 

@@ -28,7 +28,7 @@
 namespace qv {
 namespace {
 
-using test::ExpectNear;
+using test::Near;
 
 class InputControllerGizmoTest : public ::testing::Test {
 protected:
@@ -138,17 +138,17 @@ TEST_F(InputControllerGizmoTest, PlacesTheControllerInFrontOfTheHeadOnEveryReset
     std::shared_ptr<TransformDispatcher> dispatcher = m_device->GetTransformDispatcher(1);
     const glm::quat head = QuatFromEulerDegrees(glm::vec3(0.0f, 90.0f, 0.0f));
     const glm::vec3 placed = glm::vec3(0.0f, 1.6f, 1.0f) + head * glm::vec3(0.2f, -0.3f, -0.4f);
-    ExpectNear(dispatcher->GetPosition(), placed);
+    EXPECT_TRUE(Near(dispatcher->GetPosition(), placed));
     const glm::quat turned = head * QuatFromEulerDegrees(glm::vec3(0.0f, 90.0f, 0.0f));
     EXPECT_NEAR(std::abs(glm::dot(dispatcher->GetOrientation(), turned)), 1.0f, 1e-4f);
 
     dispatcher->MovePosition(glm::vec3(5.0f, 0.0f, 0.0f));
     m_device->OnInputControllerReset(1, glm::vec3(9.0f), glm::quat(1.0f, 0.0f, 0.0f, 0.0f));
-    ExpectNear(dispatcher->GetPosition(), placed);
+    EXPECT_TRUE(Near(dispatcher->GetPosition(), placed));
     // A reset of the other controller does not move this one.
     dispatcher->MovePosition(glm::vec3(1.0f, 0.0f, 0.0f));
     gizmo->PlaceAtStartingPose(0);
-    ExpectNear(dispatcher->GetPosition(), placed + glm::vec3(1.0f, 0.0f, 0.0f));
+    EXPECT_TRUE(Near(dispatcher->GetPosition(), placed + glm::vec3(1.0f, 0.0f, 0.0f)));
 }
 
 // The first placement waits until the head has stood at its own starting
@@ -169,7 +169,8 @@ TEST_F(InputControllerGizmoTest, TheFirstPlacementWaitsForTheHeadToReachItsStart
     m_head->UpdateGizmo(16);
     gizmo->UpdateGizmo(16);
     EXPECT_FALSE(gizmo->IsStartingPosePending());
-    ExpectNear(m_device->GetTransformDispatcher(0)->GetPosition(), kHeadPosition + glm::vec3(-0.2f, -0.3f, -0.4f));
+    EXPECT_TRUE(
+        Near(m_device->GetTransformDispatcher(0)->GetPosition(), kHeadPosition + glm::vec3(-0.2f, -0.3f, -0.4f)));
 }
 
 TEST_F(InputControllerGizmoTest, SceneCommandMovesReachTheControllerOnlyWhenTheyChangeSomething) {
@@ -179,9 +180,9 @@ TEST_F(InputControllerGizmoTest, SceneCommandMovesReachTheControllerOnlyWhenThey
     const glm::vec3 start = dispatcher->GetPosition();
     gizmo->SetManipulated(true);
     gizmo->SetLocalPosition(gizmo->GetLocalPosition());
-    ExpectNear(dispatcher->GetPosition(), start);
+    EXPECT_TRUE(Near(dispatcher->GetPosition(), start));
     gizmo->SetLocalPosition(start + glm::vec3(0.0f, 0.5f, 0.0f));
-    ExpectNear(dispatcher->GetPosition(), start + glm::vec3(0.0f, 0.5f, 0.0f));
+    EXPECT_TRUE(Near(dispatcher->GetPosition(), start + glm::vec3(0.0f, 0.5f, 0.0f)));
     const glm::quat target = QuatFromEulerDegrees(glm::vec3(30.0f, 0.0f, 0.0f));
     gizmo->SetLocalRotation(target);
     EXPECT_NEAR(std::abs(glm::dot(dispatcher->GetOrientation(), target)), 1.0f, 1e-4f);
@@ -196,7 +197,7 @@ TEST_F(InputControllerGizmoTest, AResetAfterTheGizmoIsGoneDoesNothing) {
     gizmo.reset();
     m_trackers[0].reset();
     m_device->OnInputControllerReset(0, glm::vec3(1.0f, 2.0f, 3.0f), glm::quat(1.0f, 0.0f, 0.0f, 0.0f));
-    ExpectNear(m_device->GetTransformDispatcher(0)->GetPosition(), glm::vec3(1.0f, 2.0f, 3.0f));
+    EXPECT_TRUE(Near(m_device->GetTransformDispatcher(0)->GetPosition(), glm::vec3(1.0f, 2.0f, 3.0f)));
 }
 
 TEST_F(InputControllerGizmoTest, AModelThatDoesNotLoadFailsInit) {

@@ -20,17 +20,17 @@
 #include <dorvaleserver/scene/nodes/meshnode.h>
 #include <dorvaleserver/scene/resources/material.h>
 #include <dorvaleserver/scene/nodeutils/gizmoutils.h>
+#include <utilstestsupport/near.h>
 
 #include "sensedscene.h"
 
 namespace qv {
 namespace {
 
-void ExpectLightNear(const glm::vec3& actual, const glm::vec3& expected, float tolerance = 1e-3f) {
-    EXPECT_NEAR(actual.x, expected.x, tolerance);
-    EXPECT_NEAR(actual.y, expected.y, tolerance);
-    EXPECT_NEAR(actual.z, expected.z, tolerance);
-}
+using test::Near;
+
+// Positions and directions the gizmo derives from its light's transform.
+constexpr float kLightTolerance = 1e-3f;
 
 class LightGizmoTest : public ::testing::Test {
 protected:
@@ -84,7 +84,7 @@ TEST_F(LightGizmoTest, ShapeAndSizeFollowTheLight) {
         m_light->SetConeAngle(test.coneAngle);
         EXPECT_TRUE(m_gizmo->UpdateGizmo(16));
         EXPECT_EQ(Shown(), test.shown);
-        ExpectLightNear(m_gizmo->GetDisplayNode()->GetLocalScale(), test.scale, 1e-4f);
+        EXPECT_TRUE(Near(m_gizmo->GetDisplayNode()->GetLocalScale(), test.scale, 1e-4f));
         // The marker never scales the light it stands for.
         EXPECT_EQ(m_light->GetLocalScale(), glm::vec3(1.0f, 2.0f, 3.0f));
     }
@@ -101,9 +101,9 @@ TEST_F(LightGizmoTest, TheSpotConeOpensAlongTheLightFromItsPosition) {
     std::shared_ptr<MeshNode> cone = m_gizmo->GetShape(LightGizmo::kSpot);
     // The cone's base centre (its local origin) lies range metres along +z;
     // its apex (local +Y) at the light.
-    ExpectLightNear(cone->GetWorldPosition(), glm::vec3(1, 3, 2));
+    EXPECT_TRUE(Near(cone->GetWorldPosition(), glm::vec3(1, 3, 2), kLightTolerance));
     const glm::vec3 apex = glm::vec3(cone->GetWorldTransform() * glm::vec4(0, 1, 0, 1));
-    ExpectLightNear(apex, glm::vec3(1, 3, 0));
+    EXPECT_TRUE(Near(apex, glm::vec3(1, 3, 0), kLightTolerance));
 }
 
 TEST_F(LightGizmoTest, ColourFollowsEveryFrameAndEachGizmoHasItsOwn) {

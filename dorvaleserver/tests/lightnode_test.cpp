@@ -23,7 +23,7 @@
 namespace qv {
 namespace {
 
-using test::ExpectNear;
+using test::Near;
 
 class LightNodeTest : public ::testing::Test {
 protected:
@@ -42,7 +42,7 @@ protected:
 TEST_F(LightNodeTest, ANewLightHasTheDefaults) {
     LightNode light(&m_scene, "light", Uuid());
     EXPECT_EQ(light.GetLightType(), LightType::Directional);
-    ExpectNear(light.GetColor(), glm::vec3(1.0f));
+    EXPECT_TRUE(Near(light.GetColor(), glm::vec3(1.0f)));
     EXPECT_FLOAT_EQ(light.GetRange(), 1.0f);
     EXPECT_FLOAT_EQ(light.GetIntensity(), 1.0f);
     EXPECT_FLOAT_EQ(light.GetConeAngle(), 15.0f);
@@ -112,8 +112,8 @@ TEST_F(LightNodeTest, DefaultLightsAreThreeDirectionalLightsInTheSplashGraph) {
         EXPECT_FLOAT_EQ(light->GetIntensity(), expected[i].intensity);
         EXPECT_EQ(light->GetLightType(), LightType::Directional);
         EXPECT_FLOAT_EQ(light->GetRange(), 1.0f);
-        ExpectNear(light->GetWorldPosition(), glm::vec3(0.0f));
-        test::ExpectSameRotation(light->GetWorldRotation(), glm::quat(glm::radians(expected[i].degrees)));
+        EXPECT_TRUE(Near(light->GetWorldPosition(), glm::vec3(0.0f)));
+        EXPECT_TRUE(Near(light->GetWorldRotation(), glm::quat(glm::radians(expected[i].degrees))));
     }
     // The two upper lights shine downwards, mirrored across the plane x = 0;
     // the bottom one shines upwards.
@@ -130,7 +130,7 @@ TEST_F(LightNodeTest, GlobalAmbientColourFollowsItsSetting) {
     state.SetFloat("GlobalAmbientColor", 0.2f);
     state.SetBool("RenderLightMesh", true);
     lighting.InitSettings(&state);
-    ExpectNear(lighting.GetGlobalAmbientColor(), glm::vec3(0.2f));
+    EXPECT_TRUE(Near(lighting.GetGlobalAmbientColor(), glm::vec3(0.2f)));
     EXPECT_TRUE(lighting.IsRenderLightMesh());
     // The lighting is the scene's: another scene keeps its own, and settings
     // bound to the state that are gone leave the listeners with nothing to do.
@@ -156,12 +156,12 @@ TEST_F(LightNodeTest, GlobalAmbientColourFollowsItsSetting) {
     for (const auto& c : cases) {
         test::LogCapture log;
         c.set();
-        ExpectNear(lighting.GetGlobalAmbientColor(), c.expected);
+        EXPECT_TRUE(Near(lighting.GetGlobalAmbientColor(), c.expected));
         EXPECT_EQ(log.Count("no matching vector 3 definition in configuration setting message"), c.warned ? 1u : 0u)
             << c.what;
     }
 
-    ExpectNear(other.GetLightingSettings().GetGlobalAmbientColor(), glm::vec3(0.0f));
+    EXPECT_TRUE(Near(other.GetLightingSettings().GetGlobalAmbientColor(), glm::vec3(0.0f)));
     EXPECT_FALSE(other.GetLightingSettings().IsRenderLightMesh());
 
     // A switch that holds no bool reads as off.
@@ -181,7 +181,7 @@ TEST_F(LightNodeTest, GlobalAmbientColourFollowsItsSetting) {
     // setting.
     lighting.ClearSettings();
     state.SetFloat("GlobalAmbientColor", 0.9f);
-    ExpectNear(lighting.GetGlobalAmbientColor(), glm::vec3(0.1f, 0.2f, 0.3f));
+    EXPECT_TRUE(Near(lighting.GetGlobalAmbientColor(), glm::vec3(0.1f, 0.2f, 0.3f)));
     lighting.SetGlobalAmbientColor(glm::vec3(0.5f));
     EXPECT_FLOAT_EQ(state.GetValueOrDefault("GlobalAmbientColor").float_value(), 0.9f);
 }

@@ -6,10 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,12 +39,14 @@
 #include "imagefiles.h"
 #include "loadertestsupport.h"
 
-extern char** environ;
-
 namespace qv {
 namespace {
 
 using test::LoaderBench;
+using test::kNoOwnMount;
+using test::OwnMount;
+using test::OwnMountFolder;
+using test::RunInOwnMount;
 using test::TempDirectory;
 using test::WriteTextFile;
 
@@ -467,68 +466,14 @@ TEST(ArchiveBounds, UnzipOnAFullDiskEndsAtOnceWithItsInputNull) {
     EXPECT_EQ(Listing(dir.Path("")), (std::vector<std::string>{"full.room", "fullunzip.sh", "stdin"}));
 }
 
-constexpr const char* kSmallFileSystemVariable = "QV_SMALL_FILE_SYSTEM";
-// The exit status of a child that could not make the small file system.
-constexpr int kNoSmallFileSystem = 77;
-
-// Runs this program again, alone on test filter, with a tmpfs of sizeBytes
-// mounted at folder in a mount namespace of its own (inside a user namespace
-// of its own when this process may not mount): its exit status, or
-// kNoSmallFileSystem when the machine allows neither.
-int RunInSmallFileSystem(const std::string& folder, uint64_t sizeBytes, const std::string& filter) {
-    // Everything the child needs, made before the fork: it makes only
-    // async-signal-safe calls.
-    const std::string options = "size=" + std::to_string(sizeBytes);
-    const std::string uidMap = "0 " + std::to_string(getuid()) + " 1";
-    const std::string gidMap = "0 " + std::to_string(getgid()) + " 1";
-    const std::string filterArgument = "--gtest_filter=" + filter;
-    const std::string variable = std::string(kSmallFileSystemVariable) + "=" + folder;
-    std::vector<char*> argv{const_cast<char*>("/proc/self/exe"), const_cast<char*>(filterArgument.c_str()), nullptr};
-    std::vector<char*> envp;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        envp.push_back(*entry);
-    }
-    envp.push_back(const_cast<char*>(variable.c_str()));
-    envp.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const auto writeFile = [](const char* path, const std::string& text) {
-            const int fd = open(path, O_WRONLY | O_CLOEXEC);
-            const bool written = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-            if (fd >= 0) {
-                close(fd);
-            }
-            return written;
-        };
-        if (unshare(CLONE_NEWNS) != 0) {
-            if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !writeFile("/proc/self/setgroups", "deny") ||
-                !writeFile("/proc/self/uid_map", uidMap) || !writeFile("/proc/self/gid_map", gidMap)) {
-                _exit(kNoSmallFileSystem);
-            }
-        }
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-            _exit(kNoSmallFileSystem);
-        }
-        execve(argv[0], argv.data(), envp.data());
-        _exit(kNoSmallFileSystem);
-    }
-    if (pid < 0) {
-        return kNoSmallFileSystem;
-    }
-    int status = 0;
-    RetryInterrupted("waitpid", [&] { return waitpid(pid, &status, 0); });
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // The real unzip on a real full disk: a file system of 256 KiB that the
 // test mounts, and a room whose model (listed honestly, well within the
 // bound) is 4 MiB. Skipped where the machine allows no such mount.
 TEST(ArchiveBounds, UnzipOnASmallFileSystemEndsWithNoSpaceLeft) {
     TempDirectory dir;
-    const int status = RunInSmallFileSystem(dir.Root(), 256 * kKiB,
-                                            "ArchiveBounds.InsideTheSmallFileSystem");
-    if (status == kNoSmallFileSystem) {
+    const int status =
+        RunInOwnMount(dir.Root(), OwnMount::SmallFileSystem, 256 * kKiB, "ArchiveBounds.InsideTheSmallFileSystem");
+    if (status == kNoOwnMount) {
         GTEST_SKIP() << "this machine lets the test mount no small file system (no mount namespace)";
     }
     EXPECT_EQ(status, 0);
@@ -536,7 +481,7 @@ TEST(ArchiveBounds, UnzipOnASmallFileSystemEndsWithNoSpaceLeft) {
 
 // Run by the test above, inside its small file system; skipped elsewhere.
 TEST(ArchiveBounds, InsideTheSmallFileSystem) {
-    const char* folder = std::getenv(kSmallFileSystemVariable);
+    const char* folder = OwnMountFolder();
     if (folder == nullptr) {
         GTEST_SKIP() << "runs only inside the small file system UnzipOnASmallFileSystemEndsWithNoSpaceLeft makes";
     }

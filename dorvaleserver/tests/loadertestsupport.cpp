@@ -1,7 +1,12 @@
 // Test helpers for the loaders.
 #include "loadertestsupport.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +16,7 @@
 #include <sparsedeviceevents.pb.h>
 #include <zlib.h>
 
+#include <systemcalls/interruptedcall.h>
 #include <utils/osutils.h>
 #include <utilstestsupport/privatehome.h>
 
@@ -19,8 +25,30 @@
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
 
+extern char** environ;
+
 namespace qv::test {
 namespace {
+
+// Names the folder RunInOwnMount mounted, in the program it runs.
+constexpr const char* kOwnMountVariable = "QV_OWN_MOUNT";
+
+// The flags a read-only remount of folder's bind mount keeps: inside a user
+// namespace the kernel refuses a remount that drops one of these.
+unsigned long LockedMountFlags(const std::string& folder) {
+    struct statvfs info {};
+    if (statvfs(folder.c_str(), &info) != 0) {
+        return 0;
+    }
+    unsigned long flags = 0;
+    flags |= (info.f_flag & ST_NOSUID) != 0 ? MS_NOSUID : 0;
+    flags |= (info.f_flag & ST_NODEV) != 0 ? MS_NODEV : 0;
+    flags |= (info.f_flag & ST_NOEXEC) != 0 ? MS_NOEXEC : 0;
+    flags |= (info.f_flag & ST_NOATIME) != 0 ? MS_NOATIME : 0;
+    flags |= (info.f_flag & ST_NODIRATIME) != 0 ? MS_NODIRATIME : 0;
+    flags |= (info.f_flag & ST_RELATIME) != 0 ? MS_RELATIME : 0;
+    return flags;
+}
 
 // Every server joins its loads when it goes, before the extraction folders
 // do.
@@ -67,6 +95,61 @@ std::string Deflate(const std::string& contents) {
 }  // namespace
 
 const std::string& LoaderTestHome() { return PrivateHome(); }
+
+int RunInOwnMount(const std::string& folder, OwnMount kind, uint64_t sizeBytes, const std::string& filter) {
+    // Everything the child needs, made before the fork: it makes only
+    // async-signal-safe calls.
+    const std::string options = "size=" + std::to_string(sizeBytes);
+    const unsigned long readOnlyFlags = MS_BIND | MS_REMOUNT | MS_RDONLY | LockedMountFlags(folder);
+    const std::string uidMap = "0 " + std::to_string(getuid()) + " 1";
+    const std::string gidMap = "0 " + std::to_string(getgid()) + " 1";
+    const std::string filterArgument = "--gtest_filter=" + filter;
+    const std::string variable = std::string(kOwnMountVariable) + "=" + folder;
+    std::vector<char*> argv{const_cast<char*>("/proc/self/exe"), const_cast<char*>(filterArgument.c_str()), nullptr};
+    std::vector<char*> envp;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        envp.push_back(*entry);
+    }
+    envp.push_back(const_cast<char*>(variable.c_str()));
+    envp.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const auto writeFile = [](const char* path, const std::string& text) {
+            const int fd = open(path, O_WRONLY | O_CLOEXEC);
+            const bool written = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            if (fd >= 0) {
+                close(fd);
+            }
+            return written;
+        };
+        if (unshare(CLONE_NEWNS) != 0) {
+            if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !writeFile("/proc/self/setgroups", "deny") ||
+                !writeFile("/proc/self/uid_map", uidMap) || !writeFile("/proc/self/gid_map", gidMap)) {
+                _exit(kNoOwnMount);
+            }
+        }
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            _exit(kNoOwnMount);
+        }
+        const bool mounted = kind == OwnMount::SmallFileSystem
+                                 ? mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0
+                                 : mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                                       mount(nullptr, folder.c_str(), nullptr, readOnlyFlags, nullptr) == 0;
+        if (!mounted) {
+            _exit(kNoOwnMount);
+        }
+        execve(argv[0], argv.data(), envp.data());
+        _exit(kNoOwnMount);
+    }
+    if (pid < 0) {
+        return kNoOwnMount;
+    }
+    int status = 0;
+    RetryInterrupted("waitpid", [&] { return waitpid(pid, &status, 0); });
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+const char* OwnMountFolder() { return std::getenv(kOwnMountVariable); }
 
 void ZipWriter::AddFile(const std::string& name, const std::string& contents) {
     AddEntry(name, contents, kMadeByUnix, 0100644u << 16);

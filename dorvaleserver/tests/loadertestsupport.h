@@ -30,6 +30,23 @@ namespace qv::test {
 // The HOME this test program set for itself (with a trailing separator).
 const std::string& LoaderTestHome();
 
+// What RunInOwnMount mounts at its folder.
+enum class OwnMount {
+    SmallFileSystem,  // an empty tmpfs of sizeBytes
+    ReadOnly,         // the folder itself, read-only: no user writes it, root included
+};
+// The exit status of a child that could not make its mount.
+constexpr int kNoOwnMount = 77;
+
+// Runs this program again, alone on test filter, with kind mounted at folder in a
+// mount namespace of its own (inside a user namespace of its own when this
+// process may not mount): its exit status, or kNoOwnMount when the machine
+// allows neither. sizeBytes is used by SmallFileSystem only.
+int RunInOwnMount(const std::string& folder, OwnMount kind, uint64_t sizeBytes, const std::string& filter);
+// In a program RunInOwnMount started, the folder it mounted; nullptr in
+// every other run.
+const char* OwnMountFolder();
+
 // A zip archive of stored (uncompressed) or deflated entries, written by hand
 // so that tests can make names and sizes no archiver would.
 class ZipWriter {

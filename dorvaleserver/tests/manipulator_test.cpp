@@ -31,8 +31,7 @@
 namespace qv {
 namespace {
 
-using test::ExpectNear;
-using test::ExpectSameRotation;
+using test::Near;
 
 // The camera image is 512 pixels square with a 90 degree field of view at
 // kHeight above the floor: one pixel is exactly 1 cm on the plane y = 0.
@@ -149,26 +148,26 @@ TEST_F(ManipulatorTest, DraggingTheXArrowMovesOnlyAlongX) {
               ManipulatorGizmo::kNotDraggedColor);
 
     Drag(0.9f, 0.3f);
-    ExpectNear(m_cube->GetWorldPosition(), glm::vec3(0.2f, 0.0f, 0.0f), 1e-3f);
+    EXPECT_TRUE(Near(m_cube->GetWorldPosition(), glm::vec3(0.2f, 0.0f, 0.0f), 1e-3f));
     Drag(1.2f, -0.4f);
-    ExpectNear(m_cube->GetWorldPosition(), glm::vec3(0.5f, 0.0f, 0.0f), 1e-3f);
+    EXPECT_TRUE(Near(m_cube->GetWorldPosition(), glm::vec3(0.5f, 0.0f, 0.0f), 1e-3f));
     Release(1.2f, -0.4f);
     EXPECT_FALSE(m_selection->IsDragging());
     EXPECT_FALSE(Handle(*m_move, MoveGizmo::kXAxis)->IsDragged());
     EXPECT_FALSE(m_move->GetDragComponent());
     // The release of a drag leaves the selection as it was.
     EXPECT_TRUE(m_cube->IsSelected());
-    ExpectNear(m_cube->GetWorldPosition(), glm::vec3(0.5f, 0.0f, 0.0f), 1e-3f);
+    EXPECT_TRUE(Near(m_cube->GetWorldPosition(), glm::vec3(0.5f, 0.0f, 0.0f), 1e-3f));
 }
 
 TEST_F(ManipulatorTest, EscapeDuringADragRestoresThePoseAndLaterMovesOnlyHover) {
     Press(0.7f, 0.0f);
     Drag(1.0f, 0.0f);
-    ExpectNear(m_cube->GetWorldPosition(), glm::vec3(0.3f, 0.0f, 0.0f), 1e-3f);
+    EXPECT_TRUE(Near(m_cube->GetWorldPosition(), glm::vec3(0.3f, 0.0f, 0.0f), 1e-3f));
     m_selection->CancelDrag();
-    ExpectNear(m_cube->GetWorldPosition(), glm::vec3(0.0f), 1e-5f);
+    EXPECT_TRUE(Near(m_cube->GetWorldPosition(), glm::vec3(0.0f), 1e-5f));
     Drag(1.5f, 0.0f);
-    ExpectNear(m_cube->GetWorldPosition(), glm::vec3(0.0f), 1e-5f);
+    EXPECT_TRUE(Near(m_cube->GetWorldPosition(), glm::vec3(0.0f), 1e-5f));
     Release(1.5f, 0.0f);
     EXPECT_FALSE(m_selection->IsDragging());
     EXPECT_TRUE(m_cube->IsSelected());
@@ -177,7 +176,7 @@ TEST_F(ManipulatorTest, EscapeDuringADragRestoresThePoseAndLaterMovesOnlyHover) 
     Press(0.7f, 0.0f);
     Drag(0.9f, 0.0f);
     ASSERT_TRUE(m_selection->SetReferenceMode(1));
-    ExpectNear(m_cube->GetWorldPosition(), glm::vec3(0.0f), 1e-5f);
+    EXPECT_TRUE(Near(m_cube->GetWorldPosition(), glm::vec3(0.0f), 1e-5f));
     Release(0.9f, 0.0f);
 }
 
@@ -224,10 +223,10 @@ TEST_F(ManipulatorTest, AQuarterTurnOfARingAndBackRestoresTheRotationExactly) {
     const glm::quat turned = m_cube->GetWorldRotation();
     EXPECT_NEAR(std::fabs(glm::dot(turned, glm::angleAxis(glm::half_pi<float>(), glm::vec3(0, 1, 0)))), 1.0f, 1e-4f);
     // The pivot stays where the drag started.
-    ExpectNear(m_cube->GetWorldPosition(), glm::vec3(0.0f), 1e-5f);
+    EXPECT_TRUE(Near(m_cube->GetWorldPosition(), glm::vec3(0.0f), 1e-5f));
     m_rotation->UpdateComponentDrag(m_camera, PixelX(1.0f), PixelY(0.0f));
     EXPECT_EQ(m_rotation->GetDragRotation(), start);
-    ExpectSameRotation(m_cube->GetWorldRotation(), start, 1e-6f);
+    EXPECT_TRUE(Near(m_cube->GetWorldRotation(), start, 1e-6f));
     m_rotation->EndComponentDrag();
 }
 
@@ -289,7 +288,7 @@ TEST_F(ManipulatorTest, ScalingFromTwoToThreeGivesOneAndAHalf) {
     m_scale->StartComponentDrag(Handle(*m_scale, ScaleGizmo::kXAxis), glm::vec3(2.0f, 0.0f, 0.0f), m_camera,
                                 PixelX(2.0f), PixelY(0.0f));
     m_scale->UpdateComponentDrag(m_camera, PixelX(3.0f), PixelY(0.5f));
-    ExpectNear(m_cube->GetLocalScale(), glm::vec3(1.5f, 1.0f, 1.0f), 1e-4f);
+    EXPECT_TRUE(Near(m_cube->GetLocalScale(), glm::vec3(1.5f, 1.0f, 1.0f), 1e-4f));
     m_scale->EndComponentDrag();
 
     // Snapping never gives 0; a step of 0 leaves the scale alone.

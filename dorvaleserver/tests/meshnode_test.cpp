@@ -26,6 +26,8 @@
 namespace qv {
 namespace {
 
+using test::Near;
+
 // Two objects, each with its own material from the library; the importer
 // adds a default material in front of them.
 constexpr char kChairObj[] = R"(mtllib chair.mtl
@@ -121,8 +123,8 @@ TEST_F(MeshNodeLoadTest, LoadsTheModelsMeshMaterialsNameAndMedia) {
     EXPECT_EQ(entries[1]->GetMaterialIndex(), 2);
     EXPECT_EQ(mesh->GetSemanticFlags(), 3);
     EXPECT_EQ(entries[1]->GetSemanticFlags(), 3);
-    test::ExpectNear(mesh->GetAABB().min, {0, 0, 0});
-    test::ExpectNear(mesh->GetAABB().max, {1, 1, 1});
+    EXPECT_TRUE(Near(mesh->GetAABB().min, {0, 0, 0}));
+    EXPECT_TRUE(Near(mesh->GetAABB().max, {1, 1, 1}));
 
     EXPECT_EQ(Names(node->GetMaterials()),
               (std::vector<std::string>{path + "_mat_DefaultMaterial", path + "_mat_Wood", path + "_mat_Metal"}));
@@ -263,15 +265,15 @@ TEST_F(MeshNodeTest, BoxIsTheMeshBoxInWorldSpaceOrThePointWithoutMesh) {
     node->SetLocalRotation(glm::angleAxis(glm::radians(45.0f), glm::vec3(0, 1, 0)));
     const AABB box = node->GetLocalAABB();
     const float half = std::sqrt(2.0f);  // a unit cube turned 45 degrees, doubled
-    test::ExpectNear(box.min, {10 - half, -1, -half});
-    test::ExpectNear(box.max, {10 + half, 1, half});
+    EXPECT_TRUE(Near(box.min, {10 - half, -1, -half}));
+    EXPECT_TRUE(Near(box.max, {10 + half, 1, half}));
 
     auto child = std::make_shared<MeshNode>(&m_scene, "child", Uuid());
     ASSERT_TRUE(node->AddChild(child, false));
     child->SetLocalPosition({0, 5, 0});
-    test::ExpectNear(child->GetAABB().min, {10, 10, 0});
-    test::ExpectNear(child->GetAABB().max, {10, 10, 0});
-    test::ExpectNear(node->GetAABB().max, {10 + half, 10, half});
+    EXPECT_TRUE(Near(child->GetAABB().min, {10, 10, 0}));
+    EXPECT_TRUE(Near(child->GetAABB().max, {10, 10, 0}));
+    EXPECT_TRUE(Near(node->GetAABB().max, {10 + half, 10, half}));
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ namespace qv {
 namespace {
 
 using test::kNilText;
+using test::Near;
 
 std::string Upper(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -192,7 +193,7 @@ TEST_F(NodeCommandsTest, TransformQueriesAnswerLocalValues) {
     rotation.mutable_node_id()->set_uuid(Id(child));
     sd::GetNodeRotation::Reply rotationReply;
     ASSERT_TRUE(m_bench.Call(rotation, rotationReply));
-    test::ExpectSameRotation(Quat(rotationReply.rotation()), turn);
+    EXPECT_TRUE(Near(Quat(rotationReply.rotation()), turn));
 
     sd::GetNodeScale scale;
     scale.mutable_node_id()->set_uuid(Id(child));
@@ -221,7 +222,7 @@ TEST_F(NodeCommandsTest, SetsAndReadsBackTheTransformAndName) {
     sd::SetNodePosition::Reply positionReply;
     ASSERT_TRUE(m_bench.Call(position, positionReply));
     EXPECT_EQ(Vec(positionReply.position()), glm::vec3(1.0f, 2.0f, 3.0f));
-    test::ExpectNear(node->GetWorldPosition(), {6.0f, 2.0f, 3.0f});
+    EXPECT_TRUE(Near(node->GetWorldPosition(), {6.0f, 2.0f, 3.0f}));
 
     // Normalised; a zero-length rotation is refused, as every command's is,
     // and the node keeps its rotation.
@@ -390,15 +391,15 @@ TEST_F(NodeCommandsTest, ParentNodesMovesUnderAParentKeepingTheWorldPoseWhenAske
     ASSERT_TRUE(m_bench.Call(request, reply));
     ASSERT_EQ(reply.nodes_size(), 1);
     EXPECT_EQ(reply.nodes(0).parent_id().uuid(), Id(parent));
-    test::ExpectNear(Vec(reply.nodes(0).position()), {-9.0f, 0.0f, 0.0f});
-    test::ExpectNear(kept->GetWorldPosition(), {1.0f, 0.0f, 0.0f});
+    EXPECT_TRUE(Near(Vec(reply.nodes(0).position()), {-9.0f, 0.0f, 0.0f}));
+    EXPECT_TRUE(Near(kept->GetWorldPosition(), {1.0f, 0.0f, 0.0f}));
 
     // Back to the top level: the world pose stays.
     sd::ParentNodes toTop;
     toTop.add_node_ids()->set_uuid(Id(kept));
     ASSERT_TRUE(m_bench.Call(toTop, reply));
     EXPECT_EQ(reply.nodes(0).parent_id().uuid(), kNilText);
-    test::ExpectNear(kept->GetLocalPosition(), {1.0f, 0.0f, 0.0f});
+    EXPECT_TRUE(Near(kept->GetLocalPosition(), {1.0f, 0.0f, 0.0f}));
     EXPECT_TRUE(kept->IsTopLevel());
 }
 

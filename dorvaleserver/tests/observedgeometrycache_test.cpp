@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <future>
@@ -23,6 +24,7 @@
 #include <dorvaleserver/sceneutils/pcfmanager.h>
 #include <dorvaleserver/sceneutils/renderers/coplanarrenderer.h>
 #include <dorvaleserver/sceneutils/renderers/observedgeometrycacherenderer.h>
+#include <utilstestsupport/testwaits.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
 #include "observedgeometrytestsupport.h"
@@ -494,7 +496,11 @@ TEST_F(CapturePassTest, RemovalDropsRecordsAndForcesAnotherPass) {
     EXPECT_FALSE(far->IsDirty());
     far->RemoveObject(m_box, true);
     EXPECT_TRUE(far->IsDirty());
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // The blocks' change times are wall-clock milliseconds: one passes.
+    ASSERT_TRUE(test::WaitUntil([stamped] {
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(now).count() > stamped;
+    }));
     far->CaptureGeometry(SeeingEverything(kCaptureModeFullBlock));
     EXPECT_GT(far->GetLastChangeTime(), stamped);
     EXPECT_FALSE(far->IsDirty());

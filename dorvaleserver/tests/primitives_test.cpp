@@ -30,6 +30,8 @@
 namespace qv {
 namespace {
 
+using test::Near;
+
 struct KindCase {
     const char* shortName;
     std::function<std::shared_ptr<Primitive>()> make;
@@ -95,8 +97,8 @@ TEST(PrimitiveTest, EveryKindHasItsCountsBoxNamesAndOneEntry) {
         for (const glm::vec4& color : entry->GetColors()) {
             EXPECT_EQ(color, glm::vec4(1.0f));
         }
-        test::ExpectNear(mesh->GetAABB().min, kind.min, 1e-5f);
-        test::ExpectNear(mesh->GetAABB().max, kind.max, 1e-5f);
+        EXPECT_TRUE(Near(mesh->GetAABB().min, kind.min, 1e-5f));
+        EXPECT_TRUE(Near(mesh->GetAABB().max, kind.max, 1e-5f));
         EXPECT_EQ(entry->GetMaterialIndex(), 0);
     }
 }
@@ -267,14 +269,14 @@ TEST(PrimitiveTest, GridPointsNamesAndExtents) {
     EXPECT_TRUE(entry->GetNormals().empty());
     EXPECT_TRUE(entry->GetTexCoords().empty());
     EXPECT_TRUE(entry->GetColors().empty());
-    test::ExpectNear(grid->GetAABB().min, {-16, 0, -16});
-    test::ExpectNear(grid->GetAABB().max, {16, 0, 16});
+    EXPECT_TRUE(Near(grid->GetAABB().min, {-16, 0, -16}));
+    EXPECT_TRUE(Near(grid->GetAABB().max, {16, 0, 16}));
     EXPECT_EQ(Grid::GetMesh(&scene, 32), grid);
 
     std::shared_ptr<Mesh> odd = Grid::GetMesh(&scene, 31);
     EXPECT_NE(odd, grid);
     EXPECT_EQ(odd->GetName(), "Primitive Grid31");
-    test::ExpectNear(odd->GetAABB().max - odd->GetAABB().min, {30, 0, 30});
+    EXPECT_TRUE(Near(odd->GetAABB().max - odd->GetAABB().min, {30, 0, 30}));
 
     struct SizeCase {
         int size;
@@ -301,8 +303,8 @@ TEST(PrimitiveTest, WireframeCubeHasEveryEdgeOnce) {
     EXPECT_EQ(entry->GetColors(), std::vector<glm::vec4>(24, glm::vec4(1.0f)));
     EXPECT_TRUE(entry->GetIndices().empty());
     EXPECT_TRUE(entry->GetNormals().empty());
-    test::ExpectNear(cube.GetAABB().min, {-0.5f, -0.5f, -0.5f});
-    test::ExpectNear(cube.GetAABB().max, {0.5f, 0.5f, 0.5f});
+    EXPECT_TRUE(Near(cube.GetAABB().min, {-0.5f, -0.5f, -0.5f}));
+    EXPECT_TRUE(Near(cube.GetAABB().max, {0.5f, 0.5f, 0.5f}));
     std::set<std::pair<std::tuple<float, float, float>, std::tuple<float, float, float>>> edges;
     for (size_t i = 0; i < 24; i += 2) {
         const glm::vec3 a = entry->GetPositions()[i];

@@ -34,7 +34,7 @@ namespace {
 using test::GridMeshArrays;
 using test::MakeGridMesh;
 
-using test::ExpectNear;
+using test::Near;
 
 AABB RaycastAABB(const glm::vec3& min, const glm::vec3& max) {
     AABB box;
@@ -73,10 +73,10 @@ TEST(RayTest, TriangleTable) {
         const RaycastHit hit = IntersectRayTriangle(t.ray, t.a, t.b, t.c, t.back);
         EXPECT_NEAR(hit.distance, t.distance, std::abs(t.distance) * 1e-5f) << t.name;
         if (t.distance > 0.0f) {
-            ExpectNear(hit.point, t.ray.origin + t.distance * t.ray.direction, 0.02f);
+            EXPECT_TRUE(Near(hit.point, t.ray.origin + t.distance * t.ray.direction, 0.02f));
             // The normal is (b - a) x (c - a): towards +z, so away from the
             // origin of a ray that meets the back.
-            ExpectNear(hit.normal, glm::vec3(0, 0, 1));
+            EXPECT_TRUE(Near(hit.normal, glm::vec3(0, 0, 1)));
         } else {
             EXPECT_EQ(hit.normal, glm::vec3(0));
         }
@@ -88,7 +88,7 @@ TEST(RayTest, BoxAndPlane) {
     const Ray outside{{0, 0, 5}, {0, 0, -1}};
     BoxHit hit = IntersectRayAABB(box, outside, Inverse(outside));
     EXPECT_FLOAT_EQ(hit.distance, 4.0f);
-    ExpectNear(hit.point, glm::vec3(0, 0, 1));
+    EXPECT_TRUE(Near(hit.point, glm::vec3(0, 0, 1)));
     // From inside: the exit point.
     const Ray inside{{0, 0, 0.5f}, {0, 0, 1}};
     hit = IntersectRayAABB(box, inside, Inverse(inside));
@@ -102,13 +102,13 @@ TEST(RayTest, BoxAndPlane) {
     const Plane floor(glm::vec3(0, 1, 0), glm::vec3(0, -2, 0));
     PlaneHit planeHit = IntersectRayPlane(floor, Ray{{0, 3, 0}, glm::normalize(glm::vec3(1, -1, 0))});
     EXPECT_TRUE(planeHit.hit);
-    ExpectNear(planeHit.point, glm::vec3(5, -2, 0));
+    EXPECT_TRUE(Near(planeHit.point, glm::vec3(5, -2, 0)));
     EXPECT_FALSE(IntersectRayPlane(floor, Ray{{0, 3, 0}, {0, 1, 0}}).hit);  // behind
     // Within 0.0001 of parallel.
     EXPECT_FALSE(IntersectRayPlane(floor, Ray{{0, 3, 0}, glm::normalize(glm::vec3(1, -0.00005f, 0))}).hit);
     planeHit = IntersectRayPlane(floor, Ray{{4, -2, 0}, {0, -1, 0}});  // starting on it
     EXPECT_TRUE(planeHit.hit);
-    ExpectNear(planeHit.point, glm::vec3(4, -2, 0));
+    EXPECT_TRUE(Near(planeHit.point, glm::vec3(4, -2, 0)));
 }
 
 TEST(RayTest, ScreenPointsOfACamera) {
@@ -116,13 +116,13 @@ TEST(RayTest, ScreenPointsOfACamera) {
     camera.SetLocalTransform({1, 2, 3}, glm::angleAxis(glm::radians(30.0f), glm::normalize(glm::vec3(1, 1, 0))));
     // The centre pixel looks along the camera's forward axis.
     const Ray center = ScreenPointToRay(100, 50, camera);
-    ExpectNear(center.origin, glm::vec3(1, 2, 3));
-    ExpectNear(center.direction, camera.GetForward());
+    EXPECT_TRUE(Near(center.origin, glm::vec3(1, 2, 3)));
+    EXPECT_TRUE(Near(center.direction, camera.GetForward()));
     // Pixel (0, 0) is the top-left corner of the image: 45 degrees up and,
     // at an aspect of 2, atan(2) to the left.
     const Ray corner = ScreenPointToRay(0, 0, camera);
     const glm::vec3 local = glm::inverse(camera.GetWorldRotation()) * corner.direction;
-    ExpectNear(local, glm::normalize(glm::vec3(-2, 1, -1)));
+    EXPECT_TRUE(Near(local, glm::normalize(glm::vec3(-2, 1, -1))));
 }
 
 // Scenes of mesh nodes.
@@ -214,7 +214,7 @@ TEST_F(SceneRaycastTest, TrianglesFollowTheNodesWorldTransform) {
     node->SetLocalPosition({0, 0, -3});
     const std::vector<RaycastHit> hits = RaycastMeshNode(node, Ray{{0.5f, -0.5f, 0}, {0, 0, -1}}, 0, false);
     ASSERT_EQ(hits.size(), 1u);
-    ExpectNear(hits[0].point, glm::vec3(0.5f, -0.5f, -3));
+    EXPECT_TRUE(Near(hits[0].point, glm::vec3(0.5f, -0.5f, -3)));
 }
 
 TEST(HitOrderTest, HitsOfGoneNodesComeFirstThenByDistance) {
@@ -435,18 +435,26 @@ TEST_F(HierarchyRaycastTest, SameHitsAsTestingEveryTriangle) {
     }
 }
 
+// The hierarchy a raycast builds stays with the entry: later raycasts use
+// that same object (held here, so a rebuild could not reuse its address),
+// and a change of the entry makes the next raycast build a new one. The
+// test's own builder is never called, since a raycast always built first.
 TEST_F(HierarchyRaycastTest, BuiltOnceAndRebuiltWhenTheEntryChanges) {
     auto entry = Grid(20);
     auto node = Node({entry});
     const Ray down{{0.1f, 1, 0.1f}, {0, -1, 0}};
-    ASSERT_EQ(RaycastMeshNode(node, down, 0, false).size(), 1u);
-    bool rebuilt = false;
-    auto build = [&](const MeshEntry& e) {
-        rebuilt = true;
+    int builds = 0;
+    auto build = [&builds](const MeshEntry& e) {
+        ++builds;
         return TriangleBvh::Build(e.GetPositions(), e.GetIndices());
     };
-    entry->GetOrBuildTriangleBvh(build);
-    EXPECT_FALSE(rebuilt);  // the raycast built it
+    ASSERT_EQ(RaycastMeshNode(node, down, 0, false).size(), 1u);
+    const std::shared_ptr<const TriangleBvh> first = entry->GetOrBuildTriangleBvh(build);
+    ASSERT_TRUE(first);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(RaycastMeshNode(node, down, 0, false).size(), 1u);
+        EXPECT_EQ(entry->GetOrBuildTriangleBvh(build), first) << "raycast " << i + 2;
+    }
 
     // A second layer above the grid: the next raycast sees it first.
     ASSERT_TRUE(entry->CopyFromIndexedMeshArray({0, 2, 1}, {{-1, 0.5f, -1}, {1, 0.5f, -1}, {0, 0.5f, 1}}, {},
@@ -454,20 +462,38 @@ TEST_F(HierarchyRaycastTest, BuiltOnceAndRebuiltWhenTheEntryChanges) {
     const std::vector<RaycastHit> hits = RaycastMeshNode(node, down, 0, false);
     ASSERT_EQ(hits.size(), 2u);
     EXPECT_FLOAT_EQ(hits[0].distance, 0.5f);
-    entry->GetOrBuildTriangleBvh(build);
-    EXPECT_FALSE(rebuilt);
-    EXPECT_EQ(CompareRandomRays(node, 99, 300) > 0, true);
+    const std::shared_ptr<const TriangleBvh> second = entry->GetOrBuildTriangleBvh(build);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+    EXPECT_GT(CompareRandomRays(node, 99, 300), 0);
+    EXPECT_EQ(entry->GetOrBuildTriangleBvh(build), second);
+    EXPECT_EQ(builds, 0);
 }
 
+// Both threads' raycasts end up on one hierarchy, which the raycasts built
+// (the test's own builder is never called).
 TEST_F(HierarchyRaycastTest, TwoThreadsRaycastingAFreshEntryShareOneBuild) {
-    auto node = Node({Sphere(24, 48)});
+    auto entry = Sphere(24, 48);
+    auto node = Node({entry});
+    std::atomic<int> builds{0};
+    auto build = [&builds](const MeshEntry& e) {
+        builds.fetch_add(1);
+        return TriangleBvh::Build(e.GetPositions(), e.GetIndices());
+    };
+    std::shared_ptr<const TriangleBvh> seen[2];
     std::vector<std::thread> threads;
     for (uint32_t t = 0; t < 2; ++t) {
-        threads.emplace_back([&, t] { CompareRandomRays(node, 200 + t, 200); });
+        threads.emplace_back([&, t] {
+            CompareRandomRays(node, 200 + t, 200);
+            seen[t] = entry->GetOrBuildTriangleBvh(build);
+        });
     }
     for (std::thread& thread : threads) {
         thread.join();
     }
+    ASSERT_TRUE(seen[0]);
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(builds.load(), 0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <dorvaleserver/sceneutils/renderers/observedgeometrycacherenderer.h>
 #include <dorvaleserver/sceneutils/trackers/raycasttracker.h>
 #include <dorvaleserver/sceneutils/trackers/trackermanager.h>
+#include <utilstestsupport/near.h>
 
 #include "observedgeometrytestsupport.h"
 #include "raycast.pb.h"
@@ -22,11 +23,7 @@
 namespace qv {
 namespace {
 
-void ExpectNear(const glm::vec3& actual, const glm::vec3& expected, float tolerance = 1e-4f) {
-    EXPECT_NEAR(actual.x, expected.x, tolerance);
-    EXPECT_NEAR(actual.y, expected.y, tolerance);
-    EXPECT_NEAR(actual.z, expected.z, tolerance);
-}
+using test::Near;
 
 void SetVec(math::QVVec3f* out, const glm::vec3& v) {
     out->set_x(v.x);
@@ -83,8 +80,8 @@ TEST_F(ObservedWallTest, CacheRaycastsHitOnlyObservedFaces) {
     Observe();
     const std::vector<RaycastHit> hits = RaycastCacheBlocks(m_cache->GetNonEmptyBlocks(), ray, false);
     ASSERT_FALSE(hits.empty());
-    ExpectNear(hits.front().point, {2, 1.2f, 0.1f});
-    ExpectNear(hits.front().normal, {-1, 0, 0});
+    EXPECT_TRUE(Near(hits.front().point, {2, 1.2f, 0.1f}));
+    EXPECT_TRUE(Near(hits.front().normal, {-1, 0, 0}));
     EXPECT_NEAR(hits.front().distance, 2.0f, 1e-4f);
     EXPECT_TRUE(hits.front().node.expired());
     EXPECT_FALSE(hits.front().block.expired());
@@ -125,8 +122,8 @@ TEST_F(ObservedWallTest, OneRayOrAFanAsTheQuerySays) {
         EXPECT_EQ(reply.result(), 0);
         const sd::QVRaycastResult& result = reply.raycast_result();
         EXPECT_EQ(result.state(), 2);
-        ExpectNear({result.hit_point().x(), result.hit_point().y(), result.hit_point().z()}, c.point, 1e-3f);
-        ExpectNear({result.normal().x(), result.normal().y(), result.normal().z()}, {-1, 0, 0});
+        EXPECT_TRUE(Near({result.hit_point().x(), result.hit_point().y(), result.hit_point().z()}, c.point, 1e-3f));
+        EXPECT_TRUE(Near({result.normal().x(), result.normal().y(), result.normal().z()}, {-1, 0, 0}));
         EXPECT_NEAR(result.confidence(), c.confidence, 1e-5f);
     }
     // Rays of the 3 x 1 fan at -45, 0 and +45 degrees: the mean point of

@@ -26,6 +26,8 @@
 namespace qv {
 namespace {
 
+using test::Near;
+
 // A gizmo whose per-frame answers the test sets.
 class ScriptedGizmo : public GizmoNode {
 public:
@@ -270,7 +272,7 @@ TEST_F(SceneTest, UpdateReportsChangesOnce) {
     EXPECT_FALSE(m_scene.Update(16));
     node->SetLocalPosition(glm::vec3(2.0f, 3.0f, 4.0f));
     EXPECT_TRUE(m_scene.Update(16));
-    test::ExpectNear(m_scene.GetSceneAABB().center, glm::vec3(2.0f, 3.0f, 4.0f));
+    EXPECT_TRUE(Near(m_scene.GetSceneAABB().center, glm::vec3(2.0f, 3.0f, 4.0f)));
     EXPECT_FALSE(node->IsDirty());
     EXPECT_FALSE(m_scene.Update(16));
 

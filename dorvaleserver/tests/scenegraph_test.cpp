@@ -17,8 +17,8 @@
 namespace qv {
 namespace {
 
-using test::ExpectNear;
 using test::kNilText;
+using test::Near;
 using test::ParentChange;
 
 // Records its drawing into a shared trace; can be told to fail or to skip.
@@ -161,7 +161,7 @@ TEST_F(SceneGraphTest, AddTopLevelNodeTakesChildKeepingWorld) {
 
     ASSERT_TRUE(m_graph->AddTopLevelNode(m_b));
 
-    ExpectNear(m_b->GetWorldPosition(), world);
+    EXPECT_TRUE(Near(m_b->GetWorldPosition(), world));
     EXPECT_TRUE(m_b->IsTopLevel());
     EXPECT_EQ(m_root->GetChildren()->size(), 1u);
     EXPECT_EQ(m_sender->ParentChanges(),

@@ -28,6 +28,8 @@
 namespace qv {
 namespace {
 
+using test::Near;
+
 TEST(SplashModelNodeTest, FollowsItsThreeSettings) {
     cfg::ConfigurationState state;
     state.SetFloat("SplashModelScale", 2.0f);
@@ -39,18 +41,18 @@ TEST(SplashModelNodeTest, FollowsItsThreeSettings) {
     EXPECT_EQ(splash->GetNodeType(), NodeType::SplashModelNode);
 
     splash->RegisterSettings();
-    test::ExpectNear(splash->GetLocalScale(), {2, 2, 2});
-    test::ExpectNear(splash->GetLocalPosition(), {1, 2, 3});
+    EXPECT_TRUE(Near(splash->GetLocalScale(), {2, 2, 2}));
+    EXPECT_TRUE(Near(splash->GetLocalPosition(), {1, 2, 3}));
     // A quarter turn about y takes +X to -Z.
-    test::ExpectNear(splash->GetLocalRotation() * glm::vec3(1, 0, 0), {0, 0, -1});
+    EXPECT_TRUE(Near(splash->GetLocalRotation() * glm::vec3(1, 0, 0), {0, 0, -1}));
 
     state.SetInt("SplashModelScale", 3);
-    test::ExpectNear(splash->GetLocalScale(), {3, 3, 3});
+    EXPECT_TRUE(Near(splash->GetLocalScale(), {3, 3, 3}));
     {
         test::LogCapture log;
         state.SetString("SplashModelPosition", "far away");
         EXPECT_EQ(log.Count("no matching vector 3 definition in configuration setting message"), 1u);
-        test::ExpectNear(splash->GetLocalPosition(), {1, 2, 3});
+        EXPECT_TRUE(Near(splash->GetLocalPosition(), {1, 2, 3}));
     }
 
     // The listeners outlive the node and must leave it alone once it is gone.
@@ -65,7 +67,7 @@ TEST(SplashModelNodeTest, WithoutSettingsNothingIsRegistered) {
     qv::test::SensedScene scene;
     auto splash = std::make_shared<SplashModelNode>(&scene, "splash", Uuid());
     splash->RegisterSettings();
-    test::ExpectNear(splash->GetLocalScale(), {1, 1, 1});
+    EXPECT_TRUE(Near(splash->GetLocalScale(), {1, 1, 1}));
 }
 
 class PCFNodeTest : public ::testing::Test {
@@ -104,7 +106,7 @@ TEST_F(PCFNodeTest, MarksItsFrameWithTheSharedCubeMaterialAndTexture) {
     EXPECT_EQ(first->GetNodeType(), NodeType::PCFNode);
     EXPECT_FALSE(first->IsScalable());
     EXPECT_FALSE(first->GetUseLighting());
-    test::ExpectNear(first->GetLocalScale(), {0.1f, 0.2f, 0.3f});
+    EXPECT_TRUE(Near(first->GetLocalScale(), {0.1f, 0.2f, 0.3f}));
     EXPECT_EQ(first->GetMesh(), Cube::GetMesh(&m_scene));
     EXPECT_EQ(first->GetMesh()->GetName(), "Primitive Cube");
 

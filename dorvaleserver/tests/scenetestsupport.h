@@ -16,6 +16,7 @@
 #include <sparsedeviceevents.pb.h>
 #include <logging/logger.h>
 #include <sparsedevice/ieventsender.h>
+#include <utilstestsupport/near.h>
 
 namespace qv::test {
 
@@ -144,17 +145,5 @@ private:
 };
 
 inline const std::string kNilText = "00000000-0000-0000-0000-000000000000";
-
-inline void ExpectNear(const glm::vec3& actual, const glm::vec3& expected, float tolerance = 1e-4f) {
-    EXPECT_NEAR(actual.x, expected.x, tolerance);
-    EXPECT_NEAR(actual.y, expected.y, tolerance);
-    EXPECT_NEAR(actual.z, expected.z, tolerance);
-}
-
-// Quaternions q and -q are the same rotation.
-inline void ExpectSameRotation(const glm::quat& actual, const glm::quat& expected, float tolerance = 1e-4f) {
-    EXPECT_NEAR(std::abs(glm::dot(actual, expected)), 1.0f, tolerance)
-        << "actual (" << actual.x << ", " << actual.y << ", " << actual.z << ", " << actual.w << ")";
-}
 
 }  // namespace qv::test

@@ -15,8 +15,7 @@
 namespace qv {
 namespace {
 
-using test::ExpectNear;
-using test::ExpectSameRotation;
+using test::Near;
 
 class ModeEventRecorder : public sd::IEventSender {
 public:
@@ -72,9 +71,8 @@ protected:
 };
 
 TEST_F(SceneViewCameraTest, ResetTakesTheConfiguredPose) {
-    ExpectNear(m_camera->GetWorldPosition(), glm::vec3(1.0f, 1.6f, 4.0f));
-    ExpectSameRotation(m_camera->GetWorldRotation(),
-                       glm::quat(glm::vec3(-10.0f, 30.0f, 0.0f) * 0.017453292f));
+    EXPECT_TRUE(Near(m_camera->GetWorldPosition(), glm::vec3(1.0f, 1.6f, 4.0f)));
+    EXPECT_TRUE(Near(m_camera->GetWorldRotation(), glm::quat(glm::vec3(-10.0f, 30.0f, 0.0f) * 0.017453292f)));
     EXPECT_FLOAT_EQ(m_camera->GetPivotOffset(), 2.0f);
 }
 
@@ -128,7 +126,7 @@ TEST_F(SceneViewCameraTest, FreeFlightMovesAlongTheCameraAxes) {
         CameraMovementInput input;
         input.*c.key = true;
         EXPECT_TRUE(Step(input, 500));
-        ExpectNear(m_camera->GetWorldPosition() - before, c.direction * 0.5f);
+        EXPECT_TRUE(Near(m_camera->GetWorldPosition() - before, c.direction * 0.5f));
     }
 }
 
@@ -138,14 +136,13 @@ TEST_F(SceneViewCameraTest, TurningKeysTurnButNeverCountAsMoving) {
     CameraMovementInput input;
     input.yawLeft = true;
     EXPECT_FALSE(Step(input, 1000));  // velocity 1: 90 degrees
-    ExpectSameRotation(m_camera->GetWorldRotation(),
-                       glm::angleAxis(glm::radians(90.0f), glm::vec3(0, 1, 0)) * before);
+    EXPECT_TRUE(Near(m_camera->GetWorldRotation(), glm::angleAxis(glm::radians(90.0f), glm::vec3(0, 1, 0)) * before));
     EXPECT_FLOAT_EQ(m_camera->GetVelocity(), 1.0f);
 }
 
 TEST_F(SceneViewCameraTest, TopDownNeverSinksBelowTheMinimumHeight) {
     m_camera->SetSceneViewCameraMode(0);
-    ExpectNear(m_camera->GetWorldPosition(), glm::vec3(1.0f, 10.0f, 4.0f));
+    EXPECT_TRUE(Near(m_camera->GetWorldPosition(), glm::vec3(1.0f, 10.0f, 4.0f)));
     CameraMovementInput down;
     down.down = true;
     for (int i = 0; i < 200; ++i) {
@@ -224,13 +221,13 @@ TEST_F(SceneViewCameraTest, TopDownAndBackRestoresTheFlightPose) {
     m_camera->SetPivotOffset(3.5f);
     m_camera->SetSceneViewCameraMode(0);
     EXPECT_FLOAT_EQ(m_camera->GetPivotOffset(), 10.0f);
-    ExpectSameRotation(m_camera->GetWorldRotation(), glm::quat(glm::vec3(-1.5707964f, 0.0f, 0.0f)));
-    ExpectNear(m_camera->GetForward(), glm::vec3(0, -1, 0));
+    EXPECT_TRUE(Near(m_camera->GetWorldRotation(), glm::quat(glm::vec3(-1.5707964f, 0.0f, 0.0f))));
+    EXPECT_TRUE(Near(m_camera->GetForward(), glm::vec3(0, -1, 0)));
 
     m_camera->SetWorldPosition(glm::vec3(7.0f, 6.0f, -2.0f));  // moved about in top-down
     m_camera->SetSceneViewCameraMode(1);
-    ExpectNear(m_camera->GetWorldPosition(), glm::vec3(7.0f, 1.6f, -2.0f));
-    ExpectSameRotation(m_camera->GetWorldRotation(), flightRotation);
+    EXPECT_TRUE(Near(m_camera->GetWorldPosition(), glm::vec3(7.0f, 1.6f, -2.0f)));
+    EXPECT_TRUE(Near(m_camera->GetWorldRotation(), flightRotation));
     EXPECT_FLOAT_EQ(m_camera->GetPivotOffset(), 3.5f);
     EXPECT_FLOAT_EQ(m_camera->GetTopDownHeight(), 6.0f);
 
@@ -255,11 +252,11 @@ TEST_F(SceneViewCameraTest, LookingUpPastVerticalStopsWithTheUpVectorLevel) {
     look.flyMode = true;
     EXPECT_TRUE(m_camera->ProcessMouseMovement(look, 0.0, -100.0));
     EXPECT_NEAR(m_camera->GetUp().y, 0.0f, 1e-5f);
-    ExpectNear(m_camera->GetForward(), glm::vec3(0, 1, 0));
+    EXPECT_TRUE(Near(m_camera->GetForward(), glm::vec3(0, 1, 0)));
     // A small look turns by a degree per pixel.
     m_camera->SetWorldRotation(glm::quat(1, 0, 0, 0));
     m_camera->ProcessMouseMovement(look, 10.0, 0.0);
-    ExpectSameRotation(m_camera->GetWorldRotation(), glm::angleAxis(glm::radians(-10.0f), glm::vec3(0, 1, 0)));
+    EXPECT_TRUE(Near(m_camera->GetWorldRotation(), glm::angleAxis(glm::radians(-10.0f), glm::vec3(0, 1, 0))));
 }
 
 TEST_F(SceneViewCameraTest, OrbitKeepsThePivotInFront) {
@@ -272,8 +269,8 @@ TEST_F(SceneViewCameraTest, OrbitKeepsThePivotInFront) {
     // A cursor moving right turns the view right: the camera swings round to
     // the pivot's -X side, looking along +X.
     EXPECT_TRUE(m_camera->ProcessMouseMovement(orbit, 90.0, 0.0));
-    ExpectNear(m_camera->GetWorldPosition(), glm::vec3(-2, 0, -2));
-    ExpectNear(m_camera->GetWorldPosition() + m_camera->GetForward() * 2.0f, pivot);
+    EXPECT_TRUE(Near(m_camera->GetWorldPosition(), glm::vec3(-2, 0, -2)));
+    EXPECT_TRUE(Near(m_camera->GetWorldPosition() + m_camera->GetForward() * 2.0f, pivot));
 }
 
 TEST_F(SceneViewCameraTest, MouseGesturesByModeAndButtons) {
@@ -327,7 +324,7 @@ TEST_F(SceneViewCameraTest, MouseGesturesByModeAndButtons) {
         input.super = c.super;
         input.pitchUp = c.turningKey;
         EXPECT_EQ(m_camera->ProcessMouseMovement(input, c.dx, c.dy), c.changes);
-        ExpectNear(m_camera->GetWorldPosition() - start, c.move);
+        EXPECT_TRUE(Near(m_camera->GetWorldPosition() - start, c.move));
     }
 }
 

@@ -31,8 +31,7 @@
 namespace qv {
 namespace {
 
-using test::ExpectNear;
-using test::ExpectSameRotation;
+using test::Near;
 
 class SelectionTest : public ::testing::Test {
 protected:
@@ -191,40 +190,40 @@ TEST_F(SelectionTest, TheSelectionTurnsAndMovesAboutItsPivot) {
     ASSERT_TRUE(m_selection->SelectNode(second));
 
     ASSERT_TRUE(m_selection->SetReferenceMode(1));
-    ExpectNear(m_selection->GetWorldPosition(), glm::vec3(1.0f, 0.0f, 0.0f));
-    ExpectSameRotation(m_selection->GetWorldRotation(), glm::quat(1.0f, 0.0f, 0.0f, 0.0f));
+    EXPECT_TRUE(Near(m_selection->GetWorldPosition(), glm::vec3(1.0f, 0.0f, 0.0f)));
+    EXPECT_TRUE(Near(m_selection->GetWorldRotation(), glm::quat(1.0f, 0.0f, 0.0f, 0.0f)));
 
     m_sender->Clear();
     const glm::quat quarter = glm::angleAxis(glm::half_pi<float>(), glm::vec3(0.0f, 1.0f, 0.0f));
     m_selection->SetWorldRotation(quarter);
-    ExpectNear(first->GetWorldPosition(), glm::vec3(1.0f, 0.0f, 1.0f));
-    ExpectNear(second->GetWorldPosition(), glm::vec3(1.0f, 0.0f, -1.0f));
-    ExpectSameRotation(first->GetWorldRotation(), quarter);
-    ExpectSameRotation(second->GetWorldRotation(), quarter);
+    EXPECT_TRUE(Near(first->GetWorldPosition(), glm::vec3(1.0f, 0.0f, 1.0f)));
+    EXPECT_TRUE(Near(second->GetWorldPosition(), glm::vec3(1.0f, 0.0f, -1.0f)));
+    EXPECT_TRUE(Near(first->GetWorldRotation(), quarter));
+    EXPECT_TRUE(Near(second->GetWorldRotation(), quarter));
     EXPECT_EQ(CountEvents(kDataChanged), 1);
     EXPECT_FALSE(first->IsManipulated());
 
     // Local reference: the last node's pose; a move shifts every node alike.
     ASSERT_TRUE(m_selection->SetReferenceMode(0));
-    ExpectNear(m_selection->GetWorldPosition(), glm::vec3(1.0f, 0.0f, -1.0f));
-    ExpectSameRotation(m_selection->GetWorldRotation(), quarter);
+    EXPECT_TRUE(Near(m_selection->GetWorldPosition(), glm::vec3(1.0f, 0.0f, -1.0f)));
+    EXPECT_TRUE(Near(m_selection->GetWorldRotation(), quarter));
     m_selection->SetWorldPosition(glm::vec3(1.0f, 1.0f, -1.0f));
-    ExpectNear(first->GetWorldPosition(), glm::vec3(1.0f, 1.0f, 1.0f));
-    ExpectNear(second->GetWorldPosition(), glm::vec3(1.0f, 1.0f, -1.0f));
+    EXPECT_TRUE(Near(first->GetWorldPosition(), glm::vec3(1.0f, 1.0f, 1.0f)));
+    EXPECT_TRUE(Near(second->GetWorldPosition(), glm::vec3(1.0f, 1.0f, -1.0f)));
 
     // Twice the last node's scale doubles each node and its distance from
     // the pivot (the second node).
     m_selection->SetWorldScale(glm::vec3(2.0f));
-    ExpectNear(first->GetLocalScale(), glm::vec3(2.0f));
-    ExpectNear(second->GetLocalScale(), glm::vec3(2.0f));
-    ExpectNear(first->GetWorldPosition(), glm::vec3(1.0f, 1.0f, 3.0f));
-    ExpectNear(m_selection->GetWorldScale(), glm::vec3(2.0f));
+    EXPECT_TRUE(Near(first->GetLocalScale(), glm::vec3(2.0f)));
+    EXPECT_TRUE(Near(second->GetLocalScale(), glm::vec3(2.0f)));
+    EXPECT_TRUE(Near(first->GetWorldPosition(), glm::vec3(1.0f, 1.0f, 3.0f)));
+    EXPECT_TRUE(Near(m_selection->GetWorldScale(), glm::vec3(2.0f)));
 
     // Anchor mode 1: a mesh's anchor is the centre of its box.
     ASSERT_TRUE(m_selection->SetAnchorMode(1));
     second->SetLocalScale(glm::vec3(1.0f));
     const AABB box = second->GetAABB();
-    ExpectNear(m_selection->GetWorldPosition(), (box.min + box.max) * 0.5f);
+    EXPECT_TRUE(Near(m_selection->GetWorldPosition(), (box.min + box.max) * 0.5f));
 }
 
 TEST_F(SelectionTest, PerNodeAssignmentAndTheEmptySelection) {
@@ -235,26 +234,26 @@ TEST_F(SelectionTest, PerNodeAssignmentAndTheEmptySelection) {
     // Nothing selected: the neutral pose, and every setter is ignored.
     m_sender->Clear();
     EXPECT_FALSE(m_selection->IsEnabled());
-    ExpectNear(m_selection->GetWorldPosition(), glm::vec3(0.0f));
-    ExpectNear(m_selection->GetWorldScale(), glm::vec3(1.0f));
+    EXPECT_TRUE(Near(m_selection->GetWorldPosition(), glm::vec3(0.0f)));
+    EXPECT_TRUE(Near(m_selection->GetWorldScale(), glm::vec3(1.0f)));
     m_selection->SetWorldPosition(glm::vec3(9.0f));
     m_selection->SetWorldScale(glm::vec3(9.0f));
     m_selection->SetSelectionPosition(glm::vec3(9.0f), true, true, true);
     EXPECT_TRUE(m_sender->TypeNames().empty());
-    ExpectNear(a->GetWorldPosition(), glm::vec3(5.0f, 6.0f, 7.0f));
+    EXPECT_TRUE(Near(a->GetWorldPosition(), glm::vec3(5.0f, 6.0f, 7.0f)));
 
     ASSERT_TRUE(m_selection->SelectNode(a));
     ASSERT_TRUE(m_selection->SelectNode(b));
     EXPECT_TRUE(m_selection->IsEnabled());
     m_selection->SetSelectionPosition(glm::vec3(1.0f, 2.0f, 3.0f), true, false, false);
-    ExpectNear(a->GetLocalPosition(), glm::vec3(1.0f, 6.0f, 7.0f));
-    ExpectNear(b->GetLocalPosition(), glm::vec3(1.0f, -2.0f, -3.0f));
+    EXPECT_TRUE(Near(a->GetLocalPosition(), glm::vec3(1.0f, 6.0f, 7.0f)));
+    EXPECT_TRUE(Near(b->GetLocalPosition(), glm::vec3(1.0f, -2.0f, -3.0f)));
     m_selection->SetSelectionRotation(glm::vec3(0.0f, 90.0f, 0.0f), false, true, false);
-    ExpectNear(a->GetLocalEulerDegrees(), glm::vec3(0.0f, 90.0f, 0.0f));
+    EXPECT_TRUE(Near(a->GetLocalEulerDegrees(), glm::vec3(0.0f, 90.0f, 0.0f)));
     m_sender->Clear();
     m_selection->SetSelectionScale(glm::vec3(3.0f), true, true, true);
-    ExpectNear(a->GetLocalScale(), glm::vec3(3.0f));
-    ExpectNear(b->GetLocalScale(), glm::vec3(1.0f));  // not scalable: skipped
+    EXPECT_TRUE(Near(a->GetLocalScale(), glm::vec3(3.0f)));
+    EXPECT_TRUE(Near(b->GetLocalScale(), glm::vec3(1.0f)));  // not scalable: skipped
     EXPECT_EQ(CountEvents(kDataChanged), 1);
 }
 

@@ -24,6 +24,8 @@
 namespace qv {
 namespace {
 
+using test::Near;
+
 template <typename Ids>
 std::vector<std::string> Texts(const Ids& ids) {
     std::vector<std::string> texts;
@@ -145,8 +147,8 @@ TEST_F(SelectionCommandsTest, TransformCommandsSetTheFlaggedComponentsOfEveryNod
     position.set_set_z(false);
     sd::SetSelectionPosition::Reply positionReply;
     ASSERT_TRUE(m_bench.Call(position, positionReply));
-    test::ExpectNear(a->GetLocalPosition(), glm::vec3(5.0f, 2.0f, 7.0f));
-    test::ExpectNear(b->GetLocalPosition(), glm::vec3(0.0f, 2.0f, 0.0f));
+    EXPECT_TRUE(Near(a->GetLocalPosition(), glm::vec3(5.0f, 2.0f, 7.0f)));
+    EXPECT_TRUE(Near(b->GetLocalPosition(), glm::vec3(0.0f, 2.0f, 0.0f)));
 
     sd::SetSelectionRotation rotation;
     ProtoUtils::ConvertTo(glm::vec3(0.0f, 90.0f, 0.0f), rotation.mutable_euler_rotation());
@@ -155,7 +157,7 @@ TEST_F(SelectionCommandsTest, TransformCommandsSetTheFlaggedComponentsOfEveryNod
     rotation.set_set_z(false);
     sd::SetSelectionRotation::Reply rotationReply;
     ASSERT_TRUE(m_bench.Call(rotation, rotationReply));
-    test::ExpectNear(a->GetLocalEulerDegrees(), glm::vec3(0.0f, 90.0f, 0.0f));
+    EXPECT_TRUE(Near(a->GetLocalEulerDegrees(), glm::vec3(0.0f, 90.0f, 0.0f)));
 
     m_sender->Clear();
     sd::SetSelectionScale scale;
@@ -165,8 +167,8 @@ TEST_F(SelectionCommandsTest, TransformCommandsSetTheFlaggedComponentsOfEveryNod
     scale.set_set_z(true);
     sd::SetSelectionScale::Reply scaleReply;
     ASSERT_TRUE(m_bench.Call(scale, scaleReply));
-    test::ExpectNear(a->GetLocalScale(), glm::vec3(2.0f));
-    test::ExpectNear(b->GetLocalScale(), glm::vec3(1.0f));
+    EXPECT_TRUE(Near(a->GetLocalScale(), glm::vec3(2.0f)));
+    EXPECT_TRUE(Near(b->GetLocalScale(), glm::vec3(1.0f)));
     EXPECT_EQ(CountEvents(sd::SelectedNodesDataChangedEvent().GetTypeName()), 1);
 
     // A value that is not a number is refused and sets nothing.
@@ -174,7 +176,7 @@ TEST_F(SelectionCommandsTest, TransformCommandsSetTheFlaggedComponentsOfEveryNod
     sd::SetSelectionScale::Error error;
     ASSERT_TRUE(m_bench.Call(scale, error));
     EXPECT_EQ(error.error_message(), "Invalid scale, not a finite number");
-    test::ExpectNear(a->GetLocalScale(), glm::vec3(2.0f));
+    EXPECT_TRUE(Near(a->GetLocalScale(), glm::vec3(2.0f)));
 }
 
 TEST_F(SelectionCommandsTest, ModesAreSetAndReadBackAndBadValuesChangeNothing) {

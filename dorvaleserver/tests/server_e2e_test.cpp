@@ -314,8 +314,12 @@ TEST_F(ServerEndToEnd, ALostHubEndsTheServerSoonAfterTheHeartbeat) {
             server.WaitForExit(kExitTimeoutMs);
             FAIL() << "server not initialised\n" << server.Output();
         }
-        // Past the first statistics update, so that later ones are due.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        // The server runs its frames and its device answers through the hub.
+        if (!WaitForServerFrames(hub, 1)) {
+            server.Signal(SIGTERM);
+            server.WaitForExit(kExitTimeoutMs);
+            FAIL() << "server not running its frames\n" << server.Output();
+        }
         const auto lost = std::chrono::steady_clock::now();
         ASSERT_EQ(kill(hub.Entry().pid, signalNumber), 0);
         const int code = server.WaitForExit(kExitTimeoutMs);

@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <hubstandin/hubclient.h>
+#include <messaging/amessagepipeprovider.h>
+#include <messaging/messageutils.h>
 #include <sampleroom/sampleroomlayout.h>
 #include <utils/osutils.h>
 #include <utils/process.h>
@@ -19,6 +22,8 @@
 #include <utilstestsupport/testwaits.h>
 
 #include "hvxrequests.pb.h"
+#include "sparsedevicerequests.pb.h"
+#include "stats.pb.h"
 
 namespace qv::test {
 
@@ -131,6 +136,49 @@ bool WaitForRoomEvent(standin::test::HubProcess& hub, size_t count, int64_t time
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return true;
+}
+
+bool WaitForServerFrames(standin::test::HubProcess& hub, int64_t frames, int64_t timeoutMs) {
+    standin::test::HubClient client(hub.Entry().address);
+    hvx::GetDeviceRequestReplyAddress addressRequest;
+    addressRequest.set_device_name("DorvaleServer");
+    addressRequest.set_flag(false);
+    hvx::GetDeviceRequestReplyAddress_Reply address;
+    if (!client.IsValid() || !client.Call(addressRequest, address)) {
+        return false;
+    }
+    // Owned by the client's pipe provider.
+    AMessagePipeRequestReply* pipe = client.Provider()->GetRequestReplyClient(
+        MessageAddress::FromString(address.address()), standin::test::UniqueName("frames"));
+    if (pipe == nullptr) {
+        return false;
+    }
+    // The frame-time samples so far; -1 when the server did not answer.
+    const auto counted = [pipe]() -> int64_t {
+        sd::RequestStats request;
+        sd::RequestStats_Reply reply;
+        if (!MessageUtils::SendReceive(pipe, request, reply, ScaledWaitMs(10000))) {
+            return -1;
+        }
+        for (const st::TimerData& timer : reply.stats().timers()) {
+            if (timer.name() == "DorvaleServer_FrameDeltaTime") {
+                return timer.count();
+            }
+        }
+        return 0;
+    };
+    const int64_t start = counted();
+    if (start < 0) {
+        return false;
+    }
+    int64_t now = start;
+    const bool ended = WaitUntil(
+        [&] {
+            now = counted();
+            return now < 0 || now >= start + frames;
+        },
+        timeoutMs);
+    return ended && now >= 0;
 }
 
 std::string CopySampleRoom(const std::string& name) {

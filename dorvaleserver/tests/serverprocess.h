@@ -71,6 +71,11 @@ std::vector<sd::RoomLoadCompletedEvent> RoomEvents(standin::test::HubProcess& hu
 // when they did not come in time.
 bool WaitForRoomEvent(standin::test::HubProcess& hub, size_t count, int64_t timeoutMs);
 
+// Waits until the server has counted frames more frames than when the wait
+// began (its device's frame-time samples, asked through the hub); false when
+// they did not come in time or the server did not answer.
+bool WaitForServerFrames(standin::test::HubProcess& hub, int64_t frames, int64_t timeoutMs = 20000);
+
 // Ignores SIGPIPE (writes to a child that ended fail instead) and makes a
 // work directory named after workName in the private home; its path, ending
 // in '/'. Empty, with the test failed, when it cannot be made.

@@ -71,6 +71,10 @@ namespace {
 
 using test::CommandBench;
 using test::LoaderBench;
+using test::kNoOwnMount;
+using test::OwnMount;
+using test::OwnMountFolder;
+using test::RunInOwnMount;
 using test::TempDirectory;
 
 const std::set<std::string> kHeader = {"Handedness", "ManifestType", "RootPath", "Version"};
@@ -300,6 +304,39 @@ TEST(SessionExporterTest, AFailedSaveLeavesThePreviousFileAsItWas) {
     }
     // No temporary file is left behind.
     EXPECT_EQ(ListDirectory(dir.Root()).size(), 1u) << ::testing::PrintToString(ListDirectory(dir.Root()));
+}
+
+// A directory no user can write to, the superuser included: a read-only
+// mount the test makes, where the machine allows one. The save fails, the
+// previous file stays as it was, and nothing is left beside it.
+TEST(SessionExporterTest, AReadOnlyDirectoryKeepsThePreviousFileForEveryUser) {
+    LoaderBench bench;
+    TempDirectory dir;
+    const std::string path = dir.Path("keep.session");
+    ASSERT_TRUE(bench.Server().SaveSession(path, FilterCameras));
+    const std::string before = JsonFileToString(path);
+    const int status = RunInOwnMount(dir.Root(), OwnMount::ReadOnly, 0, "SessionExporterTest.InsideAReadOnlyDirectory");
+    if (status == kNoOwnMount) {
+        GTEST_SKIP() << "this machine lets the test make no read-only mount (no mount namespace)";
+    }
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(JsonFileToString(path), before);
+    EXPECT_EQ(ListDirectory(dir.Root()).size(), 1u) << ::testing::PrintToString(ListDirectory(dir.Root()));
+}
+
+// Run by the test above, inside its read-only mount; skipped elsewhere.
+TEST(SessionExporterTest, InsideAReadOnlyDirectory) {
+    const char* folder = OwnMountFolder();
+    if (folder == nullptr) {
+        GTEST_SKIP() << "runs only inside the read-only mount AReadOnlyDirectoryKeepsThePreviousFileForEveryUser makes";
+    }
+    const std::string path = std::string(folder) + "/keep.session";
+    const std::string before = JsonFileToString(path);
+    ASSERT_FALSE(before.empty());
+    LoaderBench bench;
+    EXPECT_FALSE(bench.Server().SaveSession(path, kSessionFilterAll));
+    EXPECT_EQ(JsonFileToString(path), before);
+    EXPECT_EQ(ListDirectory(folder).size(), 1u) << ::testing::PrintToString(ListDirectory(folder));
 }
 
 // ---- The scene graph and the media -------------------------------------------------------

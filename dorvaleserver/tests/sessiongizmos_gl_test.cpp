@@ -45,26 +45,19 @@
 #include <dorvaleserver/sceneutils/trackers/eyefixationtracker.h>
 #include <dorvaleserver/sceneutils/trackers/handgesturetracker.h>
 #include <dorvaleserver/sceneutils/trackers/inputcontrollertracker.h>
+#include <utilstestsupport/near.h>
 
 #include "sessionsectiontestsupport.h"
 
 namespace qv {
 namespace {
 
+using test::Near;
 using test::RunSection;
 using test::SectionRun;
 
-void ExpectNear(const glm::vec3& actual, const glm::vec3& expected) {
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_NEAR(actual[i], expected[i], 1e-5f) << "component " << i;
-    }
-}
-
-// Compares rotations up to sign.
-void ExpectSameRotation(const glm::quat& actual, const glm::quat& expected) {
-    EXPECT_NEAR(std::abs(glm::dot(actual, expected)), 1.0f, 1e-5f)
-        << actual.w << " " << actual.x << " " << actual.y << " " << actual.z;
-}
+// Poses read back from a session are the ones saved, up to float rounding.
+constexpr float kSessionGizmoTolerance = 1e-5f;
 
 class SessionGizmosTest : public ::testing::Test {
 protected:
@@ -182,8 +175,10 @@ TEST_F(SessionGizmosTest, AControlPutsBackItsControllersPoseAndStateAsTheMaskSay
         "Properties": {"Index": 1, "TriggerNormalized": 0.1}})",
                      FilterGizmoTransforms);
     ASSERT_TRUE(run.result) << run.errors;
-    ExpectNear(m_input->GetTransformDispatcher(1)->GetPosition(), glm::vec3(0.1f, 1.2f, -0.3f));
-    ExpectSameRotation(m_input->GetTransformDispatcher(1)->GetOrientation(), glm::quat(0.0f, 0.0f, 1.0f, 0.0f));
+    EXPECT_TRUE(
+        Near(m_input->GetTransformDispatcher(1)->GetPosition(), glm::vec3(0.1f, 1.2f, -0.3f), kSessionGizmoTolerance));
+    EXPECT_TRUE(Near(m_input->GetTransformDispatcher(1)->GetOrientation(), glm::quat(0.0f, 0.0f, 1.0f, 0.0f),
+                     kSessionGizmoTolerance));
     EXPECT_EQ(m_input->GetInputState(1).trigger, 0.75f);
 
     // What the file leaves out is zero.
@@ -208,8 +203,8 @@ TEST_F(SessionGizmosTest, AHandPutsBackItsCentreAndStateFromALeftHandedFile) {
                                       kSessionFilterAll, SessionLoadContext::kLeftHanded);
     ASSERT_TRUE(run.result) << run.errors;
     std::shared_ptr<TransformDispatcher> centre = m_hands->GetHandCenterDispatcher(0);
-    ExpectNear(centre->GetPosition(), glm::vec3(-1.0f, 2.0f, 3.0f));
-    ExpectSameRotation(centre->GetOrientation(), glm::quat(0.5f, 0.5f, -0.5f, -0.5f));
+    EXPECT_TRUE(Near(centre->GetPosition(), glm::vec3(-1.0f, 2.0f, 3.0f), kSessionGizmoTolerance));
+    EXPECT_TRUE(Near(centre->GetOrientation(), glm::quat(0.5f, 0.5f, -0.5f, -0.5f), kSessionGizmoTolerance));
 
     sd::HandStateRecord record;
     ASSERT_TRUE(m_hands->GetHandTrackingState(0, record));
@@ -235,7 +230,8 @@ TEST_F(SessionGizmosTest, AnEyeFixationPutsBackTheFixationAndTheEyeState) {
         "Properties": {"FixationConfidence": 0.5, "LeftCenterConfidence": 0.25, "RightBlink": true,
             "Error": 1, "CalibrationStatus": 2}})");
     ASSERT_TRUE(run.result) << run.errors;
-    ExpectNear(m_eyes->GetFixationTransformDispatcher()->GetPosition(), glm::vec3(0.0f, 1.5f, -2.0f));
+    EXPECT_TRUE(Near(m_eyes->GetFixationTransformDispatcher()->GetPosition(), glm::vec3(0.0f, 1.5f, -2.0f),
+                     kSessionGizmoTolerance));
     const sd::EyeTrackingState state = m_eyes->GetEyeTrackingState();
     EXPECT_EQ(state.fixationConfidence, 0.5f);
     EXPECT_EQ(state.leftCenterConfidence, 0.25f);
@@ -263,11 +259,11 @@ TEST_F(SessionGizmosTest, AnImageTargetIsMadeForItsHandleAndMovedThroughItsGizmo
         SCOPED_TRACE(handle);
         std::shared_ptr<TransformDispatcher> target = device->GetTargetTransformDispatcher(handle);
         ASSERT_TRUE(target);
-        ExpectNear(target->GetPosition(), position);
-        ExpectSameRotation(target->GetOrientation(), rotation);
+        EXPECT_TRUE(Near(target->GetPosition(), position, kSessionGizmoTolerance));
+        EXPECT_TRUE(Near(target->GetOrientation(), rotation, kSessionGizmoTolerance));
         std::shared_ptr<ImageTargetGizmo> gizmo = Provider().GetImageTargetGizmo(handle).lock();
         ASSERT_TRUE(gizmo);
-        ExpectNear(gizmo->GetWorldPosition(), position);
+        EXPECT_TRUE(Near(gizmo->GetWorldPosition(), position, kSessionGizmoTolerance));
         EXPECT_FALSE(gizmo->IsManipulated());
     }
 }
@@ -502,8 +498,8 @@ TEST_F(SessionGizmosTest, ASavedSessionPutsEveryGizmosPoseAndStateBackIntoItsDev
     std::shared_ptr<ImageTargetGizmo> targetGizmo = Provider().GetImageTargetGizmo(kTarget).lock();
     ASSERT_TRUE(targetGizmo);
     targetGizmo->UpdateGizmo(0);
-    ExpectNear(controllerGizmo->GetWorldPosition(), controllerPosition);
-    ExpectNear(targetGizmo->GetWorldPosition(), targetPosition);
+    EXPECT_TRUE(Near(controllerGizmo->GetWorldPosition(), controllerPosition, kSessionGizmoTolerance));
+    EXPECT_TRUE(Near(targetGizmo->GetWorldPosition(), targetPosition, kSessionGizmoTolerance));
 
     const std::string path = standin::test::UsePrivateHome() + standin::test::UniqueName("gizmos") + ".session";
     ASSERT_TRUE(m_server->SaveSession(path, kSessionFilterAll));
@@ -527,8 +523,8 @@ TEST_F(SessionGizmosTest, ASavedSessionPutsEveryGizmosPoseAndStateBackIntoItsDev
         << m_server->GetLoaderManager().TakeLoadErrors();
     EXPECT_EQ(m_server->GetLoaderManager().TakeLoadErrors(), "");
 
-    ExpectNear(m_input->GetTransformDispatcher(1)->GetPosition(), controllerPosition);
-    ExpectSameRotation(m_input->GetTransformDispatcher(1)->GetOrientation(), controllerRotation);
+    EXPECT_TRUE(Near(m_input->GetTransformDispatcher(1)->GetPosition(), controllerPosition, kSessionGizmoTolerance));
+    EXPECT_TRUE(Near(m_input->GetTransformDispatcher(1)->GetOrientation(), controllerRotation, kSessionGizmoTolerance));
     const InputControllerState state = m_input->GetInputState(1);
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
@@ -560,8 +556,8 @@ TEST_F(SessionGizmosTest, ASavedSessionPutsEveryGizmosPoseAndStateBackIntoItsDev
     EXPECT_EQ(state.dof, controller->dof());
     EXPECT_EQ(state.hardwareIndex, controller->hardware_index());
 
-    ExpectNear(m_hands->GetHandCenterDispatcher(1)->GetPosition(), handPosition);
-    ExpectSameRotation(m_hands->GetHandCenterDispatcher(1)->GetOrientation(), handRotation);
+    EXPECT_TRUE(Near(m_hands->GetHandCenterDispatcher(1)->GetPosition(), handPosition, kSessionGizmoTolerance));
+    EXPECT_TRUE(Near(m_hands->GetHandCenterDispatcher(1)->GetOrientation(), handRotation, kSessionGizmoTolerance));
     for (const auto& [index, saved] : {std::pair{0, left}, std::pair{1, right}}) {
         SCOPED_TRACE(index);
         sd::HandStateRecord hand;
@@ -582,7 +578,7 @@ TEST_F(SessionGizmosTest, ASavedSessionPutsEveryGizmosPoseAndStateBackIntoItsDev
         EXPECT_EQ(hand.hand_center_normalized.z, saved->hand_center_normalized().z());
     }
 
-    ExpectNear(m_eyes->GetFixationTransformDispatcher()->GetPosition(), eyePosition);
+    EXPECT_TRUE(Near(m_eyes->GetFixationTransformDispatcher()->GetPosition(), eyePosition, kSessionGizmoTolerance));
     const sd::EyeTrackingState eyeState = m_eyes->GetEyeTrackingState();
     EXPECT_EQ(eyeState.fixationConfidence, eyes->fixation_confidence());
     EXPECT_EQ(eyeState.leftCenterConfidence, eyes->left_center_confidence());
@@ -595,8 +591,8 @@ TEST_F(SessionGizmosTest, ASavedSessionPutsEveryGizmosPoseAndStateBackIntoItsDev
     EXPECT_TRUE(Provider().IsImageTargetAllocated(kTarget));
     std::shared_ptr<TransformDispatcher> target = targets->GetTargetTransformDispatcher(kTarget);
     ASSERT_TRUE(target);
-    ExpectNear(target->GetPosition(), targetPosition);
-    ExpectSameRotation(target->GetOrientation(), targetRotation);
+    EXPECT_TRUE(Near(target->GetPosition(), targetPosition, kSessionGizmoTolerance));
+    EXPECT_TRUE(Near(target->GetOrientation(), targetRotation, kSessionGizmoTolerance));
 }
 
 }  // namespace

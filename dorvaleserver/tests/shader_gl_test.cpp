@@ -30,6 +30,8 @@
 namespace qv {
 namespace {
 
+using test::Near;
+
 const std::vector<std::string> kCreationOrder = {
     "UnlitColor",     "LitColor",         "UnlitTexture",
     "UnlitTextureTintOverride",           "LitTexture",
@@ -290,9 +292,9 @@ TEST_F(ShaderTest, SetLightsFillsAtMostTenSlotsWithTheLiveLights) {
         glGetUniformfv(program, glGetUniformLocation(program, name), glm::value_ptr(value));
         return value;
     };
-    test::ExpectNear(vec3At("lights[0].light_dir"), glm::vec3(1.0f, 0.0f, 0.0f));
-    test::ExpectNear(vec3At("lights[0].light_pos"), glm::vec3(1.0f, 2.0f, 3.0f));
-    test::ExpectNear(vec3At("lights[0].light_color"), glm::vec3(0.25f, 0.5f, 0.75f));
+    EXPECT_TRUE(Near(vec3At("lights[0].light_dir"), glm::vec3(1.0f, 0.0f, 0.0f)));
+    EXPECT_TRUE(Near(vec3At("lights[0].light_pos"), glm::vec3(1.0f, 2.0f, 3.0f)));
+    EXPECT_TRUE(Near(vec3At("lights[0].light_color"), glm::vec3(0.25f, 0.5f, 0.75f)));
 
     EXPECT_TRUE(shader->SetLights({}));
     EXPECT_EQ(UniformInt(*shader, "light_count"), 0);

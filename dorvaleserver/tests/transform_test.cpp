@@ -16,8 +16,7 @@
 namespace qv {
 namespace {
 
-using test::ExpectNear;
-using test::ExpectSameRotation;
+using test::Near;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -49,9 +48,9 @@ TEST(NodeTransform, NewNode) {
     EXPECT_TRUE(static_cast<bool>(unnamed->GetID()));
     EXPECT_NE(unnamed->GetID(), MakeNode("c")->GetID());
 
-    ExpectNear(node->GetWorldPosition(), glm::vec3(0.0f));
-    ExpectNear(node->GetWorldScale(), glm::vec3(1.0f));
-    ExpectSameRotation(node->GetWorldRotation(), glm::quat(1.0f, 0.0f, 0.0f, 0.0f));
+    EXPECT_TRUE(Near(node->GetWorldPosition(), glm::vec3(0.0f)));
+    EXPECT_TRUE(Near(node->GetWorldScale(), glm::vec3(1.0f)));
+    EXPECT_TRUE(Near(node->GetWorldRotation(), glm::quat(1.0f, 0.0f, 0.0f, 0.0f)));
     EXPECT_TRUE(node->IsDirty());
     AABB box = node->GetAABB();
     EXPECT_EQ(box.min, glm::vec3(0.0f));
@@ -80,9 +79,9 @@ TEST(NodeTransform, LocalMatrixIsTranslateRotateScale) {
         node->SetLocalRotation(c.rotation);
         node->SetLocalScale(c.scale);
         glm::vec3 expected = c.position + c.rotation * (c.scale * point);
-        ExpectNear(glm::vec3(node->GetLocalTransform() * glm::vec4(point, 1.0f)), expected);
+        EXPECT_TRUE(Near(glm::vec3(node->GetLocalTransform() * glm::vec4(point, 1.0f)), expected));
         // Without parent the world matrix is the local one.
-        ExpectNear(glm::vec3(node->GetWorldTransform() * glm::vec4(point, 1.0f)), expected);
+        EXPECT_TRUE(Near(glm::vec3(node->GetWorldTransform() * glm::vec4(point, 1.0f)), expected));
     }
 }
 
@@ -93,7 +92,7 @@ TEST(NodeTransform, ChildOfRotatedParent) {
     parent->SetLocalPosition({10, 0, 0});
     parent->SetLocalRotation(AxisAngle(90, {0, 1, 0}));
     child->SetLocalPosition({1, 2, 3});
-    ExpectNear(child->GetWorldPosition(), {13, 2, -1});
+    EXPECT_TRUE(Near(child->GetWorldPosition(), {13, 2, -1}));
 }
 
 TEST(NodeTransform, WorldIsParentTimesLocal) {
@@ -115,13 +114,13 @@ TEST(NodeTransform, WorldIsParentTimesLocal) {
         }
     }
     // Uniform scales: the world values read straight from the matrix.
-    ExpectNear(b->GetWorldScale(), {2, 2, 2});
-    ExpectSameRotation(b->GetWorldRotation(), a->GetLocalRotation() * b->GetLocalRotation());
-    ExpectNear(c->GetWorldPosition(), glm::vec3(expected[3]));
+    EXPECT_TRUE(Near(b->GetWorldScale(), {2, 2, 2}));
+    EXPECT_TRUE(Near(b->GetWorldRotation(), a->GetLocalRotation() * b->GetLocalRotation()));
+    EXPECT_TRUE(Near(c->GetWorldPosition(), glm::vec3(expected[3])));
 
     // Moving the root moves the cached world values below it.
     a->SetLocalPosition({0, 0, 0});
-    ExpectNear(c->GetWorldPosition(), glm::vec3(expected[3]) - glm::vec3(1, 2, 3));
+    EXPECT_TRUE(Near(c->GetWorldPosition(), glm::vec3(expected[3]) - glm::vec3(1, 2, 3)));
 }
 
 TEST(NodeTransform, WorldSettersRoundTrip) {
@@ -132,19 +131,19 @@ TEST(NodeTransform, WorldSettersRoundTrip) {
     parent->SetLocalScale({2, 2, 2});
 
     child->SetWorldPosition({1, 1, 1});
-    ExpectNear(child->GetWorldPosition(), {1, 1, 1});
+    EXPECT_TRUE(Near(child->GetWorldPosition(), {1, 1, 1}));
     glm::vec3 expectedLocal = glm::vec3(glm::inverse(parent->GetWorldTransform()) * glm::vec4(1, 1, 1, 1));
-    ExpectNear(child->GetLocalPosition(), expectedLocal);
+    EXPECT_TRUE(Near(child->GetLocalPosition(), expectedLocal));
 
     glm::quat rotation = AxisAngle(-35, {0, 1, 0});
     child->SetWorldRotation(rotation);
-    ExpectSameRotation(child->GetWorldRotation(), rotation);
+    EXPECT_TRUE(Near(child->GetWorldRotation(), rotation));
 
     child->SetWorldScale({3, 3, 3});
-    ExpectNear(child->GetWorldScale(), {3, 3, 3});
-    ExpectNear(child->GetLocalScale(), {1.5f, 1.5f, 1.5f});
+    EXPECT_TRUE(Near(child->GetWorldScale(), {3, 3, 3}));
+    EXPECT_TRUE(Near(child->GetLocalScale(), {1.5f, 1.5f, 1.5f}));
     // The position survives the rotation and scale changes.
-    ExpectNear(child->GetWorldPosition(), {1, 1, 1});
+    EXPECT_TRUE(Near(child->GetWorldPosition(), {1, 1, 1}));
 }
 
 TEST(NodeTransform, SameValueMarksNothing) {
@@ -168,7 +167,7 @@ TEST(NodeTransform, ZeroRotationBecomesIdentity) {
     node->SetLocalRotation(glm::quat(0.0f, 0.0f, 0.0f, 0.0f));
     glm::quat stored = node->GetLocalRotation();
     EXPECT_EQ(stored, glm::quat(1.0f, 0.0f, 0.0f, 0.0f));
-    ExpectNear(node->GetLocalEulerDegrees(), glm::vec3(0.0f));
+    EXPECT_TRUE(Near(node->GetLocalEulerDegrees(), glm::vec3(0.0f)));
 }
 
 // Every refused value leaves the node as it was and logs one warning naming
@@ -239,29 +238,29 @@ TEST(NodeTransform, WorldScaleUnderZeroScaleParentRefused) {
 
     child->SetWorldScale({2, 2, 2});
 
-    ExpectNear(child->GetLocalScale(), {1, 1, 1});
+    EXPECT_TRUE(Near(child->GetLocalScale(), {1, 1, 1}));
     std::vector<test::LoggedLine> lines = log.LinesFrom("NodeBase::SetWorldScale");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, kLogWarning);
     EXPECT_EQ(lines[0].text, "Nan generated in operation setting scale for node box");
     // A zero requested on the zero axis is 0/0: refused by the local setter.
     child->SetWorldScale({0, 2, 2});
-    ExpectNear(child->GetLocalScale(), {1, 1, 1});
+    EXPECT_TRUE(Near(child->GetLocalScale(), {1, 1, 1}));
     EXPECT_EQ(log.LinesFrom("NodeBase::SetLocalScale").size(), 1u);
     // The position cannot be mapped through a singular parent either.
     child->SetWorldPosition({1, 1, 1});
-    ExpectNear(child->GetLocalPosition(), {0, 0, 0});
+    EXPECT_TRUE(Near(child->GetLocalPosition(), {0, 0, 0}));
     EXPECT_EQ(log.LinesFrom("NodeBase::SetWorldPosition").size(), 1u);
     // Zero and negative scales themselves are taken.
     child->SetLocalScale({0, -1, 5});
-    ExpectNear(child->GetLocalScale(), {0, -1, 5});
+    EXPECT_TRUE(Near(child->GetLocalScale(), {0, -1, 5}));
 }
 
 TEST(NodeTransform, EulerSingleComponentReadsBackExactly) {
     auto node = MakeNode("n");
     node->SetLocalEulerRotation({0, 90, 0}, false, true, false);
     EXPECT_EQ(node->GetLocalEulerDegrees(), glm::vec3(0, 90, 0));
-    ExpectSameRotation(node->GetLocalRotation(), AxisAngle(90, {0, 1, 0}));
+    EXPECT_TRUE(Near(node->GetLocalRotation(), AxisAngle(90, {0, 1, 0})));
 
     // Only the flagged components change.
     node->SetLocalEulerRotation({15, -40, 25}, true, false, true);
@@ -279,13 +278,13 @@ TEST(NodeTransform, EulerRoundTrips) {
                              AxisAngle(angles.x, {1, 0, 0});
         auto node = MakeNode("n");
         node->SetLocalEulerRotation(angles, true, true, true);
-        ExpectSameRotation(node->GetLocalRotation(), expected);
+        EXPECT_TRUE(Near(node->GetLocalRotation(), expected));
         EXPECT_EQ(node->GetLocalEulerDegrees(), angles);
 
         // From a rotation back to the angles.
         auto other = MakeNode("m");
         other->SetLocalRotation(expected);
-        ExpectNear(other->GetLocalEulerDegrees(), angles, 2e-2f);
+        EXPECT_TRUE(Near(other->GetLocalEulerDegrees(), angles, 2e-2f));
     }
 }
 
@@ -324,20 +323,20 @@ TEST(NodeTransform, BoxesOfNodeAndSubtree) {
     b->SetLocalPosition({4, -5, 0});
 
     AABB box = parent->GetAABB();
-    ExpectNear(box.min, {-1, -4, 1});
-    ExpectNear(box.max, {5, 1, 4});
-    ExpectNear(box.center, {2, -1.5f, 2.5f});
+    EXPECT_TRUE(Near(box.min, {-1, -4, 1}));
+    EXPECT_TRUE(Near(box.max, {5, 1, 4}));
+    EXPECT_TRUE(Near(box.center, {2, -1.5f, 2.5f}));
     AABB own = parent->GetLocalAABB();
-    ExpectNear(own.min, {1, 1, 1});
-    ExpectNear(own.max, {1, 1, 1});
+    EXPECT_TRUE(Near(own.min, {1, 1, 1}));
+    EXPECT_TRUE(Near(own.max, {1, 1, 1}));
 
     // A move keeps the box from before it as the previous one.
     parent->UpdateIfDirty();
     b->SetLocalPosition({0, 0, 0});
     AABB previous = parent->GetPreviousAABB();
-    ExpectNear(previous.min, {-1, -4, 1});
-    ExpectNear(previous.max, {5, 1, 4});
-    ExpectNear(parent->GetAABB().min, {-1, 1, 1});
+    EXPECT_TRUE(Near(previous.min, {-1, -4, 1}));
+    EXPECT_TRUE(Near(previous.max, {5, 1, 4}));
+    EXPECT_TRUE(Near(parent->GetAABB().min, {-1, 1, 1}));
 }
 
 TEST(NodeTransform, DirtyPropagation) {
@@ -360,7 +359,7 @@ TEST(NodeTransform, DirtyPropagation) {
     EXPECT_TRUE(child->UpdateIfDirty());
     EXPECT_TRUE(parent->UpdateIfDirty());
     EXPECT_FALSE(grandparent->IsDirty());
-    ExpectNear(grandparent->GetAABB().max, {0, 1, 0});
+    EXPECT_TRUE(Near(grandparent->GetAABB().max, {0, 1, 0}));
 }
 
 // World values read on one thread while another moves the parent: once the
@@ -383,18 +382,18 @@ TEST(NodeTransform, ConcurrentMoveLeavesNoStaleWorld) {
     }
     done.store(true);
     reader.join();
-    ExpectNear(child->GetWorldPosition(), {3000, 1, 0});
-    ExpectNear(child->GetAABB().min, {3000, 1, 0});
+    EXPECT_TRUE(Near(child->GetWorldPosition(), {3000, 1, 0}));
+    EXPECT_TRUE(Near(child->GetAABB().min, {3000, 1, 0}));
 }
 
 TEST(MakeLookAtRotation, FacesTarget) {
     const glm::vec3 eye(1, 2, 3);
     const glm::vec3 target(4, 2, -1);
     glm::mat4 m = MakeLookAtRotation(eye, target, {0, 1, 0});
-    ExpectNear(glm::vec3(m * glm::vec4(0, 0, 1, 0)), glm::normalize(target - eye));
-    ExpectNear(glm::vec3(m * glm::vec4(0, 1, 0, 0)), {0, 1, 0});
+    EXPECT_TRUE(Near(glm::vec3(m * glm::vec4(0, 0, 1, 0)), glm::normalize(target - eye)));
+    EXPECT_TRUE(Near(glm::vec3(m * glm::vec4(0, 1, 0, 0)), {0, 1, 0}));
     EXPECT_NEAR(glm::determinant(m), 1.0f, 1e-5f);
-    ExpectNear(glm::vec3(m[3]), glm::vec3(0));
+    EXPECT_TRUE(Near(glm::vec3(m[3]), glm::vec3(0)));
 
     // Looking down, +Y leans towards up without equalling it.
     glm::mat4 down = MakeLookAtRotation({0, 0, 0}, {1, -1, 0}, {0, 1, 0});

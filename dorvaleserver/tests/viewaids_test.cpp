@@ -20,6 +20,8 @@
 namespace qv {
 namespace {
 
+using test::Near;
+
 TEST(ViewGridTest, SpacingGrowsWithTheCameraDistance) {
     struct Case {
         float distance;
@@ -133,8 +135,8 @@ TEST_F(CompassSettingsTest, TheAxesKeepTheWorldsOrientationOneUnitBeforeTheCamer
     ASSERT_TRUE(compass->Render(context));
     std::shared_ptr<NodeBase> offset = compass->GetModelRoot()->GetParent().lock();
     ASSERT_TRUE(offset);
-    test::ExpectNear(offset->GetWorldPosition(), camera->GetWorldPosition() + camera->GetForward());
-    test::ExpectSameRotation(offset->GetWorldRotation(), glm::quat(1.0f, 0.0f, 0.0f, 0.0f));
+    EXPECT_TRUE(Near(offset->GetWorldPosition(), camera->GetWorldPosition() + camera->GetForward()));
+    EXPECT_TRUE(Near(offset->GetWorldRotation(), glm::quat(1.0f, 0.0f, 0.0f, 0.0f)));
 
     // A missing axis model: the compass never draws.
     m_state.SetString("CompassGizmoYAxisModel", "models/gizmos/missing.obj");

@@ -14,6 +14,7 @@
 
 #include <channels/transformdispatcher.h>
 #include <protoutils/protoutils.h>
+#include <utilstestsupport/near.h>
 #include <virtualdevicedatatypes/channeldescriptor.h>
 
 #include "testsupport.h"
@@ -25,6 +26,10 @@ using TransformEvent = qv::ch::TransformChannelDataEvent;
 using IndexedTransformEvent = qv::ch::IndexedTransformChannelDataEvent;
 using TransformData = ProtoMessageDataTemplate<TransformEvent>;
 using IndexedTransformData = ProtoMessageDataTemplate<IndexedTransformEvent>;
+using test::Near;
+
+// Composed poses, up to float rounding.
+constexpr float kDispatchTolerance = 1e-5f;
 
 constexpr int32_t kContributor = 7;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -55,17 +60,6 @@ TransformEvent Observed(const glm::vec3& position, const glm::quat& rotation,
         entry->set_sequence(sequence);
     }
     return event;
-}
-
-void ExpectNear(const glm::vec3& actual, const glm::vec3& expected) {
-    EXPECT_NEAR(actual.x, expected.x, 1e-5f);
-    EXPECT_NEAR(actual.y, expected.y, 1e-5f);
-    EXPECT_NEAR(actual.z, expected.z, 1e-5f);
-}
-
-void ExpectSameRotation(const glm::quat& actual, const glm::quat& expected) {
-    EXPECT_NEAR(std::abs(glm::dot(actual, expected)), 1.0f, 1e-5f)
-        << actual.w << " " << actual.x << " " << actual.y << " " << actual.z;
 }
 
 class TransformDispatcherTest : public ::testing::Test {
@@ -118,7 +112,7 @@ TEST_F(TransformDispatcherTest, EachSetterRecordsItsFlags) {
         glm::quat rotation;
         ProtoUtils::ConvertTo(event.transform().position(), &position);
         ProtoUtils::ConvertTo(event.transform().rotation(), &rotation);
-        ExpectNear(position, c.position);
+        EXPECT_TRUE(Near(position, c.position, kDispatchTolerance));
         EXPECT_EQ(rotation, c.rotation) << c.setter;
         EXPECT_EQ(event.absolute_position(), c.absolutePosition) << c.setter;
         EXPECT_EQ(event.absolute_orientation(), c.absoluteOrientation) << c.setter;
@@ -134,7 +128,7 @@ TEST_F(TransformDispatcherTest, EachSetterRecordsItsFlags) {
 TEST_F(TransformDispatcherTest, WithoutObserverChangesApplyAtOnce) {
     Bind(false);
     ASSERT_TRUE(m_dispatcher.SetPosition(1.0f, 2.0f, 3.0f));
-    ExpectNear(m_dispatcher.GetPosition(), glm::vec3(1.0f, 2.0f, 3.0f));
+    EXPECT_TRUE(Near(m_dispatcher.GetPosition(), glm::vec3(1.0f, 2.0f, 3.0f), kDispatchTolerance));
     ASSERT_TRUE(m_dispatcher.Update());
     const TransformEvent& event = Published(0);
     EXPECT_TRUE(event.absolute_position());
@@ -145,10 +139,10 @@ TEST_F(TransformDispatcherTest, WithoutObserverChangesApplyAtOnce) {
     // World rotation then local rotation; a local move follows the result.
     ASSERT_TRUE(m_dispatcher.SetOrientation(AboutY(90.0f)));
     ASSERT_TRUE(m_dispatcher.MoveTransformLocally(glm::vec3(0.0f, 0.0f, 1.0f), kIdentity));
-    ExpectNear(m_dispatcher.GetPosition(), glm::vec3(2.0f, 2.0f, 3.0f));
+    EXPECT_TRUE(Near(m_dispatcher.GetPosition(), glm::vec3(2.0f, 2.0f, 3.0f), kDispatchTolerance));
     ASSERT_TRUE(m_dispatcher.MoveTransform(glm::vec3(0.0f, 1.0f, 0.0f), AboutY(-90.0f)));
-    ExpectNear(m_dispatcher.GetPosition(), glm::vec3(2.0f, 3.0f, 3.0f));
-    ExpectSameRotation(m_dispatcher.GetOrientation(), kIdentity);
+    EXPECT_TRUE(Near(m_dispatcher.GetPosition(), glm::vec3(2.0f, 3.0f, 3.0f), kDispatchTolerance));
+    EXPECT_TRUE(Near(m_dispatcher.GetOrientation(), kIdentity, kDispatchTolerance));
 }
 
 TEST_F(TransformDispatcherTest, RotationsInWorldAndLocalFrames) {
@@ -159,11 +153,11 @@ TEST_F(TransformDispatcherTest, RotationsInWorldAndLocalFrames) {
         dispatcher.Init("Headpose", kContributor, &m_producer, withObserver ? &m_observer : nullptr);
         dispatcher.ResetTransform(glm::vec3(0.0f), start);
         ASSERT_TRUE(dispatcher.RotateOrientation(delta));
-        ExpectSameRotation(dispatcher.GetOrientation(), delta * start);
+        EXPECT_TRUE(Near(dispatcher.GetOrientation(), delta * start, kDispatchTolerance));
         dispatcher.ClearLocalChanges();
         dispatcher.ResetTransform(glm::vec3(0.0f), start);
         ASSERT_TRUE(dispatcher.RotateOrientationLocally(delta));
-        ExpectSameRotation(dispatcher.GetOrientation(), start * delta);
+        EXPECT_TRUE(Near(dispatcher.GetOrientation(), start * delta, kDispatchTolerance));
     }
 }
 
@@ -173,10 +167,10 @@ TEST_F(TransformDispatcherTest, MoveLocallyOnAQuarterTurn) {
         dispatcher.Init("Headpose", kContributor, &m_producer, withObserver ? &m_observer : nullptr);
         dispatcher.ResetTransform(glm::vec3(0.0f), AboutY(90.0f));
         ASSERT_TRUE(dispatcher.MoveTransformLocally(glm::vec3(0.0f, 0.0f, 1.0f), kIdentity));
-        ExpectNear(dispatcher.GetPosition(), glm::vec3(1.0f, 0.0f, 0.0f));
+        EXPECT_TRUE(Near(dispatcher.GetPosition(), glm::vec3(1.0f, 0.0f, 0.0f), kDispatchTolerance));
         // A zero-length local delta adds nothing.
         ASSERT_TRUE(dispatcher.MoveTransformLocally(glm::vec3(0.0f), kIdentity));
-        ExpectNear(dispatcher.GetPosition(), glm::vec3(1.0f, 0.0f, 0.0f));
+        EXPECT_TRUE(Near(dispatcher.GetPosition(), glm::vec3(1.0f, 0.0f, 0.0f), kDispatchTolerance));
     }
 }
 
@@ -184,9 +178,9 @@ TEST_F(TransformDispatcherTest, ObservedPosesAcknowledgeBySequence) {
     Bind(true);
     ASSERT_TRUE(m_dispatcher.MovePosition(glm::vec3(1.0f, 0.0f, 0.0f)));
     ASSERT_TRUE(m_dispatcher.MovePosition(glm::vec3(1.0f, 0.0f, 0.0f)));
-    ExpectNear(m_dispatcher.GetPosition(), glm::vec3(2.0f, 0.0f, 0.0f));
+    EXPECT_TRUE(Near(m_dispatcher.GetPosition(), glm::vec3(2.0f, 0.0f, 0.0f), kDispatchTolerance));
     ASSERT_TRUE(m_dispatcher.Update());
-    ExpectNear(m_dispatcher.GetPosition(), glm::vec3(2.0f, 0.0f, 0.0f));
+    EXPECT_TRUE(Near(m_dispatcher.GetPosition(), glm::vec3(2.0f, 0.0f, 0.0f), kDispatchTolerance));
 
     struct Step {
         const char* what;
@@ -206,12 +200,12 @@ TEST_F(TransformDispatcherTest, ObservedPosesAcknowledgeBySequence) {
     for (const Step& step : steps) {
         Observe(step.observed);
         EXPECT_TRUE(m_dispatcher.Update()) << step.what;
-        ExpectNear(m_dispatcher.GetPosition(), step.expected);
+        EXPECT_TRUE(Near(m_dispatcher.GetPosition(), step.expected, kDispatchTolerance));
     }
     // Acknowledged changes are gone for good.
     Observe(Observed({0, 0, 0}, kIdentity, {}));
     m_dispatcher.Update();
-    ExpectNear(m_dispatcher.GetPosition(), glm::vec3(0.0f));
+    EXPECT_TRUE(Near(m_dispatcher.GetPosition(), glm::vec3(0.0f), kDispatchTolerance));
 }
 
 TEST_F(TransformDispatcherTest, ReplaysUnacknowledgedBeforePending) {
@@ -219,7 +213,7 @@ TEST_F(TransformDispatcherTest, ReplaysUnacknowledgedBeforePending) {
     ASSERT_TRUE(m_dispatcher.SetPosition(10.0f, 0.0f, 0.0f));
     ASSERT_TRUE(m_dispatcher.Update());  // now unacknowledged
     ASSERT_TRUE(m_dispatcher.MovePosition(1.0f, 0.0f, 0.0f));  // pending
-    ExpectNear(m_dispatcher.GetPosition(), glm::vec3(11.0f, 0.0f, 0.0f));
+    EXPECT_TRUE(Near(m_dispatcher.GetPosition(), glm::vec3(11.0f, 0.0f, 0.0f), kDispatchTolerance));
     const QVTransform transform = m_dispatcher.GetTransform();
     EXPECT_EQ(transform.position.x, 11.0f);
     EXPECT_EQ(transform.rotation.w, 1.0f);
@@ -228,13 +222,14 @@ TEST_F(TransformDispatcherTest, ReplaysUnacknowledgedBeforePending) {
     ASSERT_TRUE(m_dispatcher.RotateOrientation(glm::quat(0.0f, 0.0f, 0.0f, 0.0f)));
     EXPECT_EQ(m_dispatcher.GetOrientation(), kIdentity);
     m_dispatcher.ClearLocalChanges();
-    ExpectNear(m_dispatcher.GetPosition(), glm::vec3(0.0f));
+    EXPECT_TRUE(Near(m_dispatcher.GetPosition(), glm::vec3(0.0f), kDispatchTolerance));
 }
 
 TEST_F(TransformDispatcherTest, EulerFormsInDegrees) {
     Bind(false);
     ASSERT_TRUE(m_dispatcher.SetOrientation(10.0f, 20.0f, 30.0f));
-    ExpectSameRotation(m_dispatcher.GetOrientation(), glm::quat(glm::radians(glm::vec3(10.0f, 20.0f, 30.0f))));
+    EXPECT_TRUE(Near(m_dispatcher.GetOrientation(), glm::quat(glm::radians(glm::vec3(10.0f, 20.0f, 30.0f))),
+                     kDispatchTolerance));
     glm::vec3 euler = m_dispatcher.GetOrientationEuler();
     EXPECT_NEAR(euler.x, 10.0f, 1e-3f);
     EXPECT_NEAR(euler.y, 20.0f, 1e-3f);
@@ -312,13 +307,13 @@ TEST_F(TransformDispatcherTest, IndexedModeAppliesOnlyItsOwnIndex) {
     const TransformDispatcher::DataList otherIndex = {
         item(QVCoordinateFrameUID{{11, 23}}, Observed({50, 0, 0}, kIdentity, {{kContributor, 1}})), nullptr};
     EXPECT_FALSE(dispatcher.Update(otherIndex));
-    ExpectNear(dispatcher.GetPosition(), glm::vec3(1.0f, 0.0f, 0.0f));
+    EXPECT_TRUE(Near(dispatcher.GetPosition(), glm::vec3(1.0f, 0.0f, 0.0f), kDispatchTolerance));
     EXPECT_EQ(otherIndex.size(), 2u);
 
     const TransformDispatcher::DataList ownIndex = {
         item(index, Observed({50, 0, 0}, kIdentity, {{kContributor, 1}}))};
     EXPECT_TRUE(dispatcher.Update(ownIndex));
-    ExpectNear(dispatcher.GetPosition(), glm::vec3(50.0f, 0.0f, 0.0f));
+    EXPECT_TRUE(Near(dispatcher.GetPosition(), glm::vec3(50.0f, 0.0f, 0.0f), kDispatchTolerance));
 }
 
 TEST_F(TransformDispatcherTest, UnpublishedChangesAreBounded) {
@@ -338,7 +333,8 @@ TEST_F(TransformDispatcherTest, UnpublishedChangesAreBounded) {
             ASSERT_TRUE(dispatcher.MovePosition(1.0f, 0.0f, 0.0f));
         }
         // The pose keeps every change; only one warning is logged.
-        ExpectNear(dispatcher.GetPosition(), glm::vec3(static_cast<float>(kChanges), 0.0f, 0.0f));
+        EXPECT_TRUE(
+            Near(dispatcher.GetPosition(), glm::vec3(static_cast<float>(kChanges), 0.0f, 0.0f), kDispatchTolerance));
         EXPECT_EQ(log.Count("has no producer channel, dropping its oldest unpublished pose changes", kLogWarning), 1)
             << c.what;
 
@@ -348,7 +344,8 @@ TEST_F(TransformDispatcherTest, UnpublishedChangesAreBounded) {
         ASSERT_EQ(producer.published.size(), TransformDispatcher::kMaxPendingChanges) << c.what;
         auto first = std::dynamic_pointer_cast<TransformData>(producer.published.front());
         EXPECT_EQ(first->event.contributors(0).sequence(), 45) << c.what;
-        ExpectNear(dispatcher.GetPosition(), glm::vec3(static_cast<float>(kChanges), 0.0f, 0.0f));
+        EXPECT_TRUE(
+            Near(dispatcher.GetPosition(), glm::vec3(static_cast<float>(kChanges), 0.0f, 0.0f), kDispatchTolerance));
     }
 }
 
@@ -375,7 +372,7 @@ TEST_F(TransformDispatcherTest, SettersFromSeveralThreadsAreAllKept) {
     for (size_t i = 0; i < m_producer.published.size(); ++i) {
         EXPECT_EQ(Published(i).contributors(0).sequence(), static_cast<int32_t>(i + 1));
     }
-    ExpectNear(m_dispatcher.GetPosition(), glm::vec3(kThreads * kMoves, 0.0f, 0.0f));
+    EXPECT_TRUE(Near(m_dispatcher.GetPosition(), glm::vec3(kThreads * kMoves, 0.0f, 0.0f), kDispatchTolerance));
 }
 
 }  // namespace

@@ -1,10 +1,8 @@
 // Shared resources: identifiers, contexts and the one-second lifetime.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include <resourcesharingservice/sharedresource.h>
+#include <utilstestsupport/testwaits.h>
 
 namespace qv::graphics::ResourceSharingService {
 namespace {
@@ -18,7 +16,8 @@ TEST(SharedResourceTest, SetContextRestartsTheDeadlineAndSetConfigDoesNot) {
     EXPECT_FALSE(resource.IsExpired());
 
     const int64_t first = resource.GetDeadlineNs();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // The clock moves on, so that a restarted deadline is a later one.
+    ASSERT_TRUE(qv::test::WaitUntil([&] { return GetMonotonicTimeNs() + SharedResource::kLifetimeNs > first; }));
     qv::rss::ResourceSharingConfig other;
     other.mutable_serializer()->set_type(qv::rss::RESOURCE_SERIALIZER_DEFAULT);
     resource.SetConfig(other);
@@ -51,10 +50,20 @@ TEST(SharedResourceTest, ExpiresOneSecondAfterItsLastContext) {
     const int64_t start = GetMonotonicTimeNs();
     EXPECT_LE(resource.GetDeadlineNs() - start, SharedResource::kLifetimeNs);
     EXPECT_GT(resource.GetDeadlineNs() - start, SharedResource::kLifetimeNs - 100000000);
-    const auto untilDeadline = std::chrono::nanoseconds(resource.GetDeadlineNs() - GetMonotonicTimeNs());
-    std::this_thread::sleep_for(untilDeadline - std::chrono::milliseconds(50));
-    EXPECT_FALSE(resource.IsExpired());
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    // Asked until it expires: never before its deadline, never after it
+    // without expiring.
+    int64_t early = 0;
+    int64_t late = 0;
+    EXPECT_TRUE(qv::test::WaitUntil([&] {
+        const int64_t before = GetMonotonicTimeNs();
+        const bool expired = resource.IsExpired();
+        const int64_t after = GetMonotonicTimeNs();
+        early += expired && after < resource.GetDeadlineNs() ? 1 : 0;
+        late += !expired && before >= resource.GetDeadlineNs() ? 1 : 0;
+        return expired;
+    }));
+    EXPECT_EQ(early, 0);
+    EXPECT_EQ(late, 0);
     EXPECT_TRUE(resource.IsExpired());
 }
 

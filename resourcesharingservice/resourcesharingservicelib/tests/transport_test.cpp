@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <resourcesharingservice/transport.h>
+#include <utilstestsupport/testwaits.h>
 
 namespace qv::graphics::ResourceSharingService {
 namespace {
@@ -278,13 +279,17 @@ TEST_F(TransportTest, ReceiveDropsDuplicatesBansLastingFailuresAndForgetsExpired
     EXPECT_EQ(out.size(), 2u);
 
     // Nothing arrives for a second: every resource is forgotten with its
-    // serializer, and a later item makes a new resource.
+    // serializer, and a later item makes a new resource. Receives until the
+    // two expire; until then, each receive finds nothing.
     m_link->offer.clear();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1050));
     const int uninitsBefore = m_script.uninits;
-    out.clear();
-    ASSERT_TRUE(m_transport.Receive("hvx:Device View", &out));
-    EXPECT_TRUE(out.empty());
+    bool received = true;
+    EXPECT_TRUE(qv::test::WaitUntil([&] {
+        out.clear();
+        received = received && m_transport.Receive("hvx:Device View", &out) && out.empty();
+        return !received || m_transport.GetKnownCount() == 0;
+    }));
+    EXPECT_TRUE(received);
     EXPECT_EQ(m_transport.GetKnownCount(), 0u);
     EXPECT_EQ(m_script.uninits - uninitsBefore, 2);
     m_link->offer = {Item(first, qv::rss::RESOURCE_SERIALIZER_DEFAULT)};

@@ -25,10 +25,12 @@
 #include <handtrackingsparsedevice/handtrackingsparsedevice.h>
 #include <hubstandin/standinhub.h>
 #include <protoutils/protoutils.h>
+#include <utilstestsupport/testwaits.h>
 
 namespace qv::sd {
 namespace {
 
+using qv::test::WaitUntil;
 using test::ChannelWatcher;
 using test::KindClient;
 using test::KindRunner;
@@ -43,17 +45,6 @@ HandStateRecord StateOf(int32_t keyPose, float confidence = 1.0f) {
     state.keypose = keyPose;
     state.hand_confidence = confidence;
     return state;
-}
-
-bool WaitUntil(const std::function<bool()>& condition, int64_t timeoutMs = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 bool SameTransform(const QVTransform& a, const QVTransform& b) {

@@ -11,29 +11,15 @@
 
 #include <devicekind/kindtestsupport.h>
 #include <peripheralactions/peripheralactioncontext.h>
+#include <utilstestsupport/near.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
 namespace qv::sd::test {
 
-inline ::testing::AssertionResult Near(const glm::vec3& actual, const glm::vec3& expected, float tolerance = 1e-5f) {
-    if (std::fabs(actual.x - expected.x) <= tolerance && std::fabs(actual.y - expected.y) <= tolerance &&
-        std::fabs(actual.z - expected.z) <= tolerance) {
-        return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure() << "(" << actual.x << ", " << actual.y << ", " << actual.z
-                                         << ") is not (" << expected.x << ", " << expected.y << ", " << expected.z
-                                         << ")";
-}
+using qv::test::Near;
 
-// The same rotation (q and -q alike).
-inline ::testing::AssertionResult Near(const glm::quat& actual, const glm::quat& expected, float tolerance = 1e-5f) {
-    if (1.0f - std::fabs(glm::dot(actual, expected)) <= tolerance) {
-        return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure() << "(w " << actual.w << ", " << actual.x << ", " << actual.y << ", "
-                                         << actual.z << ") is not (w " << expected.w << ", " << expected.x << ", "
-                                         << expected.y << ", " << expected.z << ")";
-}
+// Poses the actions set, up to float rounding.
+inline constexpr float kPoseTolerance = 1e-5f;
 
 // A running device of kind Device from the project's data manifest, and a
 // context whose settings read m_configuration. The test body calls the

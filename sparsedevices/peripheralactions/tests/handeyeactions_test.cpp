@@ -90,26 +90,26 @@ TEST_F(HandActionTest, HandCentreMovesAndTurns) {
     ASSERT_TRUE(right->SetTransform(glm::vec3(1.0f, 2.0f, 3.0f), tilted));
 
     Make(Type::MoveHandCenter, {"y", "right"})->OnAxis(m_context, {.value = 0.5f, .rate = 0.2f});
-    EXPECT_TRUE(Near(Position(1), {1.0f, 2.1f, 3.0f}));
+    EXPECT_TRUE(Near(Position(1), {1.0f, 2.1f, 3.0f}, kPoseTolerance));
 
     // The button step is rate × rate whatever the speed, on every report,
     // released ones included.
     std::shared_ptr<PeripheralAction> back = Make(Type::ButtonMoveHandCenterNeg, {"z", "right"});
     back->OnButton(m_context, {.pressed = true, .rate = 0.1f, .moveSpeed = 5.0f});
-    EXPECT_TRUE(Near(Position(1), {1.0f, 2.1f, 2.99f}));
+    EXPECT_TRUE(Near(Position(1), {1.0f, 2.1f, 2.99f}, kPoseTolerance));
     back->OnButton(m_context, {.pressed = false, .rate = 0.1f, .moveSpeed = 5.0f});
-    EXPECT_TRUE(Near(Position(1), {1.0f, 2.1f, 2.98f}));
+    EXPECT_TRUE(Near(Position(1), {1.0f, 2.1f, 2.98f}, kPoseTolerance));
 
     // A quarter turn about the hand's own y axis: on the right of its rotation.
     Make(Type::RotateHandCenter, {"y", "right"})->OnAxis(m_context, {.value = glm::pi<float>(), .rate = 0.5f});
     const glm::quat turned = tilted * glm::angleAxis(glm::half_pi<float>(), glm::vec3(0, 1, 0));
-    EXPECT_TRUE(Near(Rotation(1), turned));
+    EXPECT_TRUE(Near(Rotation(1), turned, kPoseTolerance));
     Make(Type::ButtonRotateHandCenterPos, {"x", "right"})->OnButton(m_context, {.pressed = false, .rate = 0.5f});
-    EXPECT_TRUE(Near(Rotation(1), turned * glm::angleAxis(0.25f, glm::vec3(1, 0, 0))));
-    EXPECT_TRUE(Near(Position(1), {1.0f, 2.1f, 2.98f}));
+    EXPECT_TRUE(Near(Rotation(1), turned * glm::angleAxis(0.25f, glm::vec3(1, 0, 0)), kPoseTolerance));
+    EXPECT_TRUE(Near(Position(1), {1.0f, 2.1f, 2.98f}, kPoseTolerance));
 
     // The left hand did not move.
-    EXPECT_TRUE(Near(Position(0), glm::vec3(0.0f)));
+    EXPECT_TRUE(Near(Position(0), glm::vec3(0.0f), kPoseTolerance));
 }
 
 class EyeActionTest : public DeviceActionTest<EyeTrackingSparseDevice> {
@@ -139,18 +139,18 @@ TEST_F(EyeActionTest, FixationMovesAlongWorldAxesAndResets) {
                                          glm::angleAxis(1.0f, glm::vec3(0, 1, 0))));
     std::shared_ptr<PeripheralAction> down = Make(Type::ButtonMoveEyeFixationNeg, {"y"});
     down->OnButton(m_context, {.pressed = true, .rate = 0.5f, .moveSpeed = 2.0f});
-    EXPECT_TRUE(Near(m_fixation->GetPosition(), {0.5f, -0.5f, -2.0f}));
+    EXPECT_TRUE(Near(m_fixation->GetPosition(), {0.5f, -0.5f, -2.0f}, kPoseTolerance));
     down->OnButton(m_context, {.pressed = false, .rate = 0.5f, .moveSpeed = 2.0f});
-    EXPECT_TRUE(Near(m_fixation->GetPosition(), {0.5f, -0.5f, -2.0f}));
+    EXPECT_TRUE(Near(m_fixation->GetPosition(), {0.5f, -0.5f, -2.0f}, kPoseTolerance));
 
     Make(Type::MoveEyeFixation, {"x"})->OnAxis(m_context, {.value = -1.0f, .rate = 0.25f});
-    EXPECT_TRUE(Near(m_fixation->GetPosition(), {0.25f, -0.5f, -2.0f}));
+    EXPECT_TRUE(Near(m_fixation->GetPosition(), {0.25f, -0.5f, -2.0f}, kPoseTolerance));
 
     std::shared_ptr<PeripheralAction> reset = Make(Type::ResetEyeFixation, {});
     reset->OnButton(m_context, {.pressed = false});
-    EXPECT_TRUE(Near(m_fixation->GetPosition(), {0.25f, -0.5f, -2.0f}));
+    EXPECT_TRUE(Near(m_fixation->GetPosition(), {0.25f, -0.5f, -2.0f}, kPoseTolerance));
     reset->OnButton(m_context, {.pressed = true});
-    EXPECT_TRUE(Near(m_fixation->GetPosition(), glm::vec3(0.0f)));
+    EXPECT_TRUE(Near(m_fixation->GetPosition(), glm::vec3(0.0f), kPoseTolerance));
 }
 
 TEST_F(EyeActionTest, BlinkClosesTheNamedEyeWhileHeld) {

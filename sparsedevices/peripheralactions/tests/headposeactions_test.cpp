@@ -67,8 +67,8 @@ TEST_F(HeadposeActionTest, MovesAlongWorldAxesOrTheHeadsOwn) {
         Place(c.orientation);
         m_settings.absoluteHeadposeMovement = c.absolute;
         Make(Type::MoveHeadpose, c.axis)->OnAxis(m_context, {.value = c.value, .rate = c.rate});
-        EXPECT_TRUE(Near(m_head->GetPosition(), c.moved));
-        EXPECT_TRUE(Near(m_head->GetOrientation(), c.orientation));
+        EXPECT_TRUE(Near(m_head->GetPosition(), c.moved, kPoseTolerance));
+        EXPECT_TRUE(Near(m_head->GetOrientation(), c.orientation, kPoseTolerance));
     }
 }
 
@@ -113,13 +113,13 @@ TEST_F(HeadposeActionTest, TurnsAboutTheRightAxisWithTheRightSign) {
             action->OnAxis(m_context, {.value = c.amount * 2.0f, .rate = 0.5f});
         }
         // A world-space turn: applied on the left of the head's orientation.
-        EXPECT_TRUE(Near(m_head->GetOrientation(), glm::angleAxis(c.angle, c.worldAxis) * c.start));
-        EXPECT_TRUE(Near(m_head->GetPosition(), glm::vec3(0.0f)));
+        EXPECT_TRUE(Near(m_head->GetOrientation(), glm::angleAxis(c.angle, c.worldAxis) * c.start, kPoseTolerance));
+        EXPECT_TRUE(Near(m_head->GetPosition(), glm::vec3(0.0f), kPoseTolerance));
     }
     // A released button turns nothing.
     Place(level);
     Make(Type::RotateHeadposePos, "y")->OnButton(m_context, {.pressed = false, .rate = 1.0f, .rotateSpeed = 1.0f});
-    EXPECT_TRUE(Near(m_head->GetOrientation(), level));
+    EXPECT_TRUE(Near(m_head->GetOrientation(), level, kPoseTolerance));
 }
 
 TEST_F(HeadposeActionTest, ButtonMoveAcceleratesTheVelocityUpToItsLimitAndStopsOnRelease) {
@@ -132,17 +132,17 @@ TEST_F(HeadposeActionTest, ButtonMoveAcceleratesTheVelocityUpToItsLimitAndStopsO
         EXPECT_NEAR(m_context.GetHeadposeVelocity().x, x, 1e-6f);
     }
     // The other components stay within the same limit.
-    EXPECT_TRUE(Near(m_context.GetHeadposeVelocity(), {0.1f, 0.05f, -0.02f}));
+    EXPECT_TRUE(Near(m_context.GetHeadposeVelocity(), {0.1f, 0.05f, -0.02f}, kPoseTolerance));
     right->OnButton(m_context, {.pressed = false});
-    EXPECT_TRUE(Near(m_context.GetHeadposeVelocity(), {0.0f, 0.05f, -0.02f}));
+    EXPECT_TRUE(Near(m_context.GetHeadposeVelocity(), {0.0f, 0.05f, -0.02f}, kPoseTolerance));
     // The head itself does not move.
-    EXPECT_TRUE(Near(m_head->GetPosition(), glm::vec3(0.0f)));
+    EXPECT_TRUE(Near(m_head->GetPosition(), glm::vec3(0.0f), kPoseTolerance));
 
     // The acceleration is read from the configuration; the Neg form
     // accelerates the other way.
     m_configuration.SetFloat("HeadposeAcceleration", 0.5f);
     Make(Type::ButtonMoveHeadposeNeg, "y")->OnButton(m_context, {.pressed = true, .rate = 2.0f, .moveSpeed = 1.0f});
-    EXPECT_TRUE(Near(m_context.GetHeadposeVelocity(), {0.0f, -0.05f, -0.02f}));
+    EXPECT_TRUE(Near(m_context.GetHeadposeVelocity(), {0.0f, -0.05f, -0.02f}, kPoseTolerance));
 }
 
 TEST_F(HeadposeActionTest, ToggleAsksOncePerPress) {

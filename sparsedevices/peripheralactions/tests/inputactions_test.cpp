@@ -84,11 +84,11 @@ TEST_F(InputActionTest, MovesAndTurnsTheIndexedController) {
         } else {
             c.action->OnButton(m_context, c.button);
         }
-        EXPECT_TRUE(Near(second->GetPosition(), c.moved));
-        EXPECT_TRUE(Near(second->GetOrientation(), c.turn * turnedLeft));
+        EXPECT_TRUE(Near(second->GetPosition(), c.moved, kPoseTolerance));
+        EXPECT_TRUE(Near(second->GetOrientation(), c.turn * turnedLeft, kPoseTolerance));
         // The other controller stays where it was.
-        EXPECT_TRUE(Near(first->GetPosition(), glm::vec3(0.0f)));
-        EXPECT_TRUE(Near(first->GetOrientation(), none));
+        EXPECT_TRUE(Near(first->GetPosition(), glm::vec3(0.0f), kPoseTolerance));
+        EXPECT_TRUE(Near(first->GetOrientation(), none, kPoseTolerance));
     }
 }
 
@@ -138,15 +138,15 @@ TEST_F(InputActionTest, TouchAppliesTheDeadZoneAndTheConfiguredPressure) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         touchX->OnAxis(m_context, {.value = c.value, .scale = c.scale});
-        EXPECT_TRUE(Near(Touch(0, 0), {c.x, 0.0f, c.force}));
+        EXPECT_TRUE(Near(Touch(0, 0), {c.x, 0.0f, c.force}, kPoseTolerance));
     }
     // Controller 1 has no setting: full pressure. Its touch 1's y moves; the
     // axis named "z" changes no coordinate but still sets the force.
     Make(Type::InputControllerTouch, {"Y", "1"})->OnAxis(m_context, {.value = -1.0f, .index = 1});
-    EXPECT_TRUE(Near(Touch(1, 1), {0.0f, -1.0f, 1.0f}));
+    EXPECT_TRUE(Near(Touch(1, 1), {0.0f, -1.0f, 1.0f}, kPoseTolerance));
     Make(Type::InputControllerTouch, {"z", "1"})->OnAxis(m_context, {.value = 0.9f});
-    EXPECT_TRUE(Near(Touch(0, 1), {0.0f, 0.0f, 0.0f}));
-    EXPECT_TRUE(Near(Touch(0, 0), {0.0f, 0.0f, 0.0f}));
+    EXPECT_TRUE(Near(Touch(0, 1), {0.0f, 0.0f, 0.0f}, kPoseTolerance));
+    EXPECT_TRUE(Near(Touch(0, 0), {0.0f, 0.0f, 0.0f}, kPoseTolerance));
 }
 
 TEST_F(InputActionTest, HeldPressureIsKeptByTheTouchUntilReleased) {
@@ -155,17 +155,17 @@ TEST_F(InputActionTest, HeldPressureIsKeptByTheTouchUntilReleased) {
     toggle->OnButton(m_context, {.pressed = true});
     EXPECT_TRUE(m_context.GetTouchPressureHeld(0, 1));
     touch->OnAxis(m_context, {.value = 0.0f});
-    EXPECT_TRUE(Near(Touch(0, 1), {0.0f, 0.0f, 1.0f}));
+    EXPECT_TRUE(Near(Touch(0, 1), {0.0f, 0.0f, 1.0f}, kPoseTolerance));
     touch->OnAxis(m_context, {.value = 0.6f});
-    EXPECT_TRUE(Near(Touch(0, 1), {0.0f, 0.5f, 1.0f}));
+    EXPECT_TRUE(Near(Touch(0, 1), {0.0f, 0.5f, 1.0f}, kPoseTolerance));
 
     toggle->OnButton(m_context, {.pressed = false});
     EXPECT_FALSE(m_context.GetTouchPressureHeld(0, 1));
-    EXPECT_TRUE(Near(Touch(0, 1), {0.0f, 0.5f, 0.0f}));
+    EXPECT_TRUE(Near(Touch(0, 1), {0.0f, 0.5f, 0.0f}, kPoseTolerance));
     touch->OnAxis(m_context, {.value = 0.6f});
-    EXPECT_TRUE(Near(Touch(0, 1), {0.0f, 0.5f, 1.0f}));
+    EXPECT_TRUE(Near(Touch(0, 1), {0.0f, 0.5f, 1.0f}, kPoseTolerance));
     touch->OnAxis(m_context, {.value = 0.0f});
-    EXPECT_TRUE(Near(Touch(0, 1), {0.0f, 0.0f, 0.0f}));
+    EXPECT_TRUE(Near(Touch(0, 1), {0.0f, 0.0f, 0.0f}, kPoseTolerance));
 
     // The pressure axis maps -1..1 to 0..1 and holds the touch while not 0; a
     // negative rate turns the force negative, which the device clamps to 0

@@ -1,4 +1,4 @@
-// The polling wait, hub fixture and device pipe client of the device tests.
+// The hub fixture and device pipe client of the device tests.
 #include "hubtestsupport.h"
 
 #include <chrono>
@@ -20,17 +20,6 @@ namespace {
 constexpr int64_t kAnswerTimeoutMs = 5000;
 
 }  // namespace
-
-bool WaitUntil(const std::function<bool()>& condition, int64_t timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(qv::test::ScaledWaitMs(timeoutMs));
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 void HubTest::SetUp() {
     LogCapture::SetUp();

@@ -10,6 +10,7 @@
 
 #include <hubstandin/hubclient.h>
 #include <hubstandin/hubfixture.h>
+#include <utilstestsupport/testwaits.h>
 
 #include "logcapture.h"
 
@@ -23,8 +24,7 @@ class AMessagePipeRequestReply;
 
 namespace qv::sd::test {
 
-// Polls condition every few milliseconds for up to timeoutMs.
-bool WaitUntil(const std::function<bool()>& condition, int64_t timeoutMs = 10000);
+using qv::test::WaitUntil;
 
 // A private home, an in-process hub for each test whose address the devices
 // of this process use, a client of the hub, and the test's log records.

@@ -16,6 +16,7 @@
 #include <hubstandin/hubfixture.h>
 #include <sparsedevice/sparsedevice.h>
 #include <sparsedevice/sparsedeviceapplication.h>
+#include <utilstestsupport/testwaits.h>
 
 #include "logcapture.h"
 
@@ -359,16 +360,21 @@ TEST_F(ApplicationRunTest, HeartbeatsKeepTheLoopRunning) {
     application.SetHeartbeatTimeoutMs(500);
     FakeMule mule;
     application.toStart.push_back(&mule);
-    std::thread stopper([&application] {
+    // Several time-outs long: the hub publishes a heartbeat every 50 ms.
+    constexpr uint64_t kHeartbeats = 30;
+    bool ranThrough = false;
+    std::thread stopper([this, &application, &ranThrough] {
         while (!application.IsRunning()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        // Several time-outs long, with a heartbeat every 50 ms.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const uint64_t first = m_hub->Hub().GetHeartbeatCount();
+        ranThrough = qv::test::WaitUntil([&] { return m_hub->Hub().GetHeartbeatCount() >= first + kHeartbeats; }) &&
+                     application.IsRunning();
         application.RequestStop();
     });
     EXPECT_EQ(application.Run(), kExitStatusRan);
     stopper.join();
+    EXPECT_TRUE(ranThrough);
     EXPECT_EQ(CountLogged("Failed to observe heartbeat from Halvex, exiting"), 0);
 }
 

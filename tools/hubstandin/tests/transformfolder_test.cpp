@@ -8,10 +8,17 @@
 
 #include <glm/gtc/quaternion.hpp>
 
+#include <utilstestsupport/near.h>
+
 #include "transformfolder.h"
 
 namespace standin {
 namespace {
+
+using qv::test::Near;
+
+// Folded poses, up to float rounding.
+constexpr float kFoldTolerance = 1e-5f;
 
 struct Change {
     glm::vec3 position;
@@ -50,17 +57,6 @@ const glm::quat kIdentity(1.0f, 0.0f, 0.0f, 0.0f);
 const glm::quat kYaw90 = glm::angleAxis(glm::radians(90.0f), glm::vec3(0.0f, 1.0f, 0.0f));
 // 90 degrees about x.
 const glm::quat kPitch90 = glm::angleAxis(glm::radians(90.0f), glm::vec3(1.0f, 0.0f, 0.0f));
-
-void ExpectNear(const glm::vec3& actual, const glm::vec3& expected) {
-    EXPECT_NEAR(actual.x, expected.x, 1e-5f);
-    EXPECT_NEAR(actual.y, expected.y, 1e-5f);
-    EXPECT_NEAR(actual.z, expected.z, 1e-5f);
-}
-
-void ExpectSameRotation(const glm::quat& actual, const glm::quat& expected) {
-    // q and -q are the same rotation.
-    EXPECT_NEAR(std::fabs(glm::dot(actual, expected)), 1.0f, 1e-5f);
-}
 
 TEST(TransformFolder, AppliesChangesByTheReplayRules) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -110,8 +106,8 @@ TEST(TransformFolder, AppliesChangesByTheReplayRules) {
         for (const Change& change : test.changes) {
             TransformFolder::Apply(Encode(change), pose);
         }
-        ExpectNear(pose.position, test.position);
-        ExpectSameRotation(pose.orientation, test.orientation);
+        EXPECT_TRUE(Near(pose.position, test.position, kFoldTolerance));
+        EXPECT_TRUE(Near(pose.orientation, test.orientation, kFoldTolerance));
         // Every change counts as applied, the one left out included.
         ASSERT_EQ(pose.contributors.size(), 1u);
         EXPECT_EQ(pose.contributors.at(1), static_cast<int32_t>(test.changes.size()));

@@ -9,8 +9,11 @@
 // environment gives one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 
 #include <utils/sanitizerslowdown.h>
 
@@ -27,6 +30,19 @@ inline int64_t WaitFactor() {
 
 inline int64_t ScaledWaitMs(int64_t timeoutMs) {
     return timeoutMs < 0 ? timeoutMs : timeoutMs * WaitFactor();
+}
+
+// Asks condition, on the calling thread, every 2 ms until it holds: true
+// then, false when timeoutMs (scaled) passed first.
+inline bool WaitUntil(const std::function<bool()>& condition, int64_t timeoutMs = 10000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledWaitMs(timeoutMs));
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 }  // namespace qv::test
