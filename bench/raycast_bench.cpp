@@ -143,8 +143,8 @@ struct Device {
         }
         std::shared_ptr<MeshingCamera> camera = room.camera;
         if (!mule.StartDevice(manifest.GetData(), nullptr,
-                              static_cast<sd::RaycastCommandHandler*>(new DorvaleRaycastCommandHandler(
-                                  &room.server.GetScene(), [camera] { return camera; })))) {
+                              std::make_unique<DorvaleRaycastCommandHandler>(&room.server.GetScene(),
+                                                                             [camera] { return camera; }))) {
             std::abort();
         }
         hvx::GetDeviceRequestReplyAddress where;

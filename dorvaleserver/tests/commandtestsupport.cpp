@@ -6,9 +6,9 @@
 namespace qv::test {
 
 CommandBench::CommandBench() : m_server(std::make_unique<DorvaleServer>()) {
-    auto* handler = new DorvaleServerCommandHandler();
-    m_device = std::make_unique<DorvaleServerSparseDevice>(m_server.get(), handler);
-    m_handler = handler;
+    auto handler = std::make_unique<DorvaleServerCommandHandler>();
+    m_handler = handler.get();
+    m_device = std::make_unique<DorvaleServerSparseDevice>(m_server.get(), std::move(handler));
     m_handler->SetPipe(&m_pipe);
     m_handler->RegisterHandlers(m_index);
 }

@@ -29,7 +29,7 @@ protected:
         sd::test::KindTest::SetUp();
         sd::ManifestProcessor::ManifestData data = LoadDataManifest("HandTrackingSparseDevice.json", "Hands");
         data.configurationState.SetString("KeypointsFile", "");
-        ASSERT_TRUE(m_runner.Start(data, new Handler(nullptr)));
+        ASSERT_TRUE(m_runner.Start(data, std::make_unique<Handler>(nullptr)));
         m_client = std::make_unique<KindClient>(*sd::test::KindTest::m_client, "Hands");
         ASSERT_TRUE(m_client->IsValid());
     }

@@ -44,8 +44,8 @@ protected:
 
     void Start() {
         ASSERT_TRUE(m_runner.Start(LoadDataManifest("PersistentCoordFrameSparseDevice.json", kPcfDeviceName),
-                                   static_cast<sd::PersistentCoordFrameCommandHandler*>(new DorvalePcfCommandHandler()),
-                                   static_cast<sd::PersistentCoordFrameSerializer*>(new DorvalePcfSerializer(&m_scene))));
+                                   std::make_unique<DorvalePcfCommandHandler>(),
+                                   std::make_unique<DorvalePcfSerializer>(&m_scene)));
         m_requests = std::make_unique<KindClient>(*sd::test::KindTest::m_client, kPcfDeviceName);
         ASSERT_TRUE(m_requests->IsValid());
     }

@@ -231,9 +231,10 @@ protected:
     void SetUp() override {
         sd::test::KindTest::SetUp();
         m_scene.Sensing().GetTrackerManager()->StartWorkQueues();
-        m_handler = new Handler(&m_scene);
-        ASSERT_TRUE(m_runner.Start(LoadDataManifest("PlanesSparseDevice.json", "Planes"), m_handler,
-                                   static_cast<sd::PlanesSerializer*>(new DorvalePlanesSerializer(&m_scene))));
+        auto handler = std::make_unique<Handler>(&m_scene);
+        m_handler = handler.get();
+        ASSERT_TRUE(m_runner.Start(LoadDataManifest("PlanesSparseDevice.json", "Planes"), std::move(handler),
+                                   std::make_unique<DorvalePlanesSerializer>(&m_scene)));
         m_requests = std::make_unique<KindClient>(*m_client, "Planes");
         ASSERT_TRUE(m_requests->IsValid());
         m_planes = std::make_unique<ChannelWatcher>(*m_client, m_hub->Addresses(), "qv.ch.PlaneDataEvent", "Planes");

@@ -90,9 +90,9 @@ protected:
         m_camera = test::MakeMeshingCamera(&m_scene);
         m_camera->SetWorldRotation(glm::angleAxis(glm::half_pi<float>(), glm::vec3(1, 0, 0)));
         std::shared_ptr<Camera> camera = m_camera;
-        m_handler = new ShimLeavingHandler(&m_scene, [camera] { return camera; });
-        ASSERT_TRUE(m_runner.Start(LoadDataManifest("RaycastSparseDevice.json", kDeviceName),
-                                   static_cast<sd::RaycastCommandHandler*>(m_handler)));
+        auto handler = std::make_unique<ShimLeavingHandler>(&m_scene, [camera] { return camera; });
+        m_handler = handler.get();
+        ASSERT_TRUE(m_runner.Start(LoadDataManifest("RaycastSparseDevice.json", kDeviceName), std::move(handler)));
         m_results = std::make_unique<ChannelWatcher>(*sd::test::KindTest::m_client, m_hub->Addresses(),
                                                      "qv.ch.RaycastResultsDataEvent", "Raycast Results");
         ASSERT_TRUE(m_results->IsValid());

@@ -50,7 +50,7 @@ protected:
         m_scene.SetConfigurationState(&m_settings);
         sd::ManifestProcessor::ManifestData data = LoadDataManifest("HandTrackingSparseDevice.json", "Hands");
         data.configurationState.SetBool("EmitMockKeypoints", false);
-        ASSERT_TRUE(m_runner.Start(data, static_cast<sd::HandTrackingCommandHandler*>(nullptr)));
+        ASSERT_TRUE(m_runner.Start(data, std::unique_ptr<sd::HandTrackingCommandHandler>()));
         m_device = m_runner.Device();
         ASSERT_TRUE(m_device);
     }

@@ -75,7 +75,7 @@ protected:
     cfg::ConfigurationState m_state;
     qv::test::SensedScene m_scene;
     std::shared_ptr<sd::InputSparseDevice> m_device =
-        std::make_shared<sd::InputSparseDevice>(new sd::InputCommandHandler());
+        std::make_shared<sd::InputSparseDevice>(std::make_unique<sd::InputCommandHandler>());
     std::shared_ptr<InputControllerTracker> m_trackers[2];
     std::shared_ptr<HeadposeGizmo> m_head;
 };

@@ -167,8 +167,9 @@ protected:
         Add("HandTracking", std::make_unique<DorvaleHandTrackingCommandHandler>(&m_bench.Server()));
         Add("ImageTracking", std::make_unique<DorvaleImageTrackingCommandHandler>(nullptr));
         // The input handler registers only with its device, which owns it.
-        auto* input = new sd::InputCommandHandler();
-        Add("Input", input, std::make_shared<sd::InputSparseDevice>(input));
+        auto input = std::make_unique<sd::InputCommandHandler>();
+        sd::InputCommandHandler* inputHandler = input.get();
+        Add("Input", inputHandler, std::make_shared<sd::InputSparseDevice>(std::move(input)));
         Add("Meshing", std::make_unique<DorvaleMeshingCommandHandler>(scene));
         Add("PersistentCoordFrame", std::make_unique<DorvalePcfCommandHandler>());
         Add("Planes", std::make_unique<DorvalePlanesCommandHandler>(scene));

@@ -54,10 +54,10 @@ protected:
         m_block = m_scene.Sensing().GetObservedGeometryCache()->GetBlock({0, 0, 0}, true).lock();
         m_block->CaptureGeometry(test::SeeingEverything(kCaptureModeFullBlock));
 
-        m_handler = new Handler(&m_scene);
-        ASSERT_TRUE(m_runner.Start(LoadDataManifest("MeshingSparseDevice.json", "Meshing"), m_handler,
-                                   static_cast<sd::MeshingSerializer*>(
-                                       new DorvaleMeshingSerializer(m_scene.Sensing().GetTrackerManager()))));
+        auto handler = std::make_unique<Handler>(&m_scene);
+        m_handler = handler.get();
+        ASSERT_TRUE(m_runner.Start(LoadDataManifest("MeshingSparseDevice.json", "Meshing"), std::move(handler),
+                                   std::make_unique<DorvaleMeshingSerializer>(m_scene.Sensing().GetTrackerManager())));
         m_requests = std::make_unique<KindClient>(*m_client, "Meshing");
         ASSERT_TRUE(m_requests->IsValid());
         m_infos = std::make_unique<ChannelWatcher>(*m_client, m_hub->Addresses(), "qv.ch.MeshInfoDataEvent",

@@ -20,15 +20,7 @@ using messageregistrydetail::kEntryCount;
 
 const Entry* FindEntry(std::string_view typeName)
 {
-    const Entry* begin = kEntries;
-    const Entry* end = kEntries + kEntryCount;
-    const Entry* found = std::lower_bound(begin, end, typeName, [](const Entry& entry, std::string_view name) {
-        return std::string_view(entry.typeName) < name;
-    });
-    if (found == end || std::string_view(found->typeName) != typeName) {
-        return nullptr;
-    }
-    return found;
+    return messageregistrydetail::FindInTable(kEntries, kEntryCount, typeName);
 }
 
 }  // namespace

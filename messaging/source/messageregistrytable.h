@@ -4,8 +4,10 @@
 // each sorted by type name.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <google/protobuf/message_lite.h>
 
@@ -42,5 +44,20 @@ struct TextEntry {
 
 extern const TextEntry kTextEntries[];
 extern const std::size_t kTextEntryCount;
+
+// The entry of typeName in a table of count entries sorted by type name;
+// null when the table has none.
+template <typename TableEntry>
+const TableEntry* FindInTable(const TableEntry* entries, std::size_t count, std::string_view typeName) {
+    const TableEntry* end = entries + count;
+    const TableEntry* found =
+        std::lower_bound(entries, end, typeName, [](const TableEntry& entry, std::string_view name) {
+            return std::string_view(entry.typeName) < name;
+        });
+    if (found == end || std::string_view(found->typeName) != typeName) {
+        return nullptr;
+    }
+    return found;
+}
 
 }  // namespace qv::messageregistrydetail

@@ -16,15 +16,7 @@ using messageregistrydetail::kTextEntryCount;
 using messageregistrydetail::TextEntry;
 
 const TextEntry* FindTextEntry(std::string_view typeName) {
-    const TextEntry* begin = kTextEntries;
-    const TextEntry* end = kTextEntries + kTextEntryCount;
-    const TextEntry* found = std::lower_bound(begin, end, typeName, [](const TextEntry& entry, std::string_view name) {
-        return std::string_view(entry.typeName) < name;
-    });
-    if (found == end || std::string_view(found->typeName) != typeName) {
-        return nullptr;
-    }
-    return found;
+    return messageregistrydetail::FindInTable(kTextEntries, kTextEntryCount, typeName);
 }
 
 }  // namespace

@@ -16,15 +16,7 @@ using messageregistrydetail::kValueEntryCount;
 using messageregistrydetail::ValueEntry;
 
 const ValueEntry* FindValueEntry(std::string_view typeName) {
-    const ValueEntry* begin = kValueEntries;
-    const ValueEntry* end = kValueEntries + kValueEntryCount;
-    const ValueEntry* found = std::lower_bound(begin, end, typeName, [](const ValueEntry& entry, std::string_view name) {
-        return std::string_view(entry.typeName) < name;
-    });
-    if (found == end || std::string_view(found->typeName) != typeName) {
-        return nullptr;
-    }
-    return found;
+    return messageregistrydetail::FindInTable(kValueEntries, kValueEntryCount, typeName);
 }
 
 }  // namespace

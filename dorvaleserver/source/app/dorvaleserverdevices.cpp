@@ -26,7 +26,7 @@ bool DorvaleServer::RunDevices() {
         const SparseDeviceType type = SparseDeviceTypeFromString(entry.deviceType);
         bool started = false;
         if (type == SparseDeviceType::DorvaleServer) {
-            started = RunDevice(m_serverDeviceMule, entry, this, new DorvaleServerCommandHandler());
+            started = RunDevice(m_serverDeviceMule, entry, this, std::make_unique<DorvaleServerCommandHandler>());
         } else if (auto runner = m_kindRunners.find(type); runner != m_kindRunners.end()) {
             // The registration builds the handler and serializer the kind
             // takes (the runner hands them to the device's constructor on its

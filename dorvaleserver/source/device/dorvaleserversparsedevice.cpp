@@ -40,12 +40,13 @@ constexpr const char* kInputControllerChannelType = "Input Controller";
 
 }  // namespace
 
-DorvaleServerSparseDevice::DorvaleServerSparseDevice(DorvaleServer* server, DorvaleServerCommandHandler* handler)
+DorvaleServerSparseDevice::DorvaleServerSparseDevice(DorvaleServer* server,
+                                                     std::unique_ptr<DorvaleServerCommandHandler> handler)
     : SparseDevice(SparseDeviceType::DorvaleServer),
       m_server(server),
       m_trackers(server != nullptr ? server->GetSensing().GetTrackerManager() : std::make_shared<TrackerManager>()) {
-    if (handler != nullptr) {
-        SetCommandHandler(sd::kDeviceKindCommandHandlerIndex, std::unique_ptr<sd::ASparseDeviceCommandHandler>(handler));
+    if (handler) {
+        SetCommandHandler(sd::kDeviceKindCommandHandlerIndex, std::move(handler));
     }
 }
 

@@ -78,14 +78,14 @@ void DorvaleImageTrackingFeatureProvider::RequestRefresh() {
 
 bool DorvaleImageTrackingFeatureProvider::RunDevice(const sd::ManifestProcessor::ManifestData& entry,
                                                     sd::SparseDeviceApplication* application) {
-    auto* handler = static_cast<sd::ImageTrackingCommandHandler*>(new DorvaleImageTrackingCommandHandler(this));
+    std::unique_ptr<sd::ImageTrackingCommandHandler> handler = std::make_unique<DorvaleImageTrackingCommandHandler>(this);
     // With an application the runner is listed with its devices (hub loss,
     // suspension, shutdown); the provider must then outlive the
     // application's Shutdown.
     if (application != nullptr) {
-        return application->RunDevice(m_mule, entry, handler);
+        return application->RunDevice(m_mule, entry, std::move(handler));
     }
-    return m_mule.StartDevice(entry, nullptr, handler);
+    return m_mule.StartDevice(entry, nullptr, std::move(handler));
 }
 
 std::shared_ptr<sd::ImageTrackingSparseDevice> DorvaleImageTrackingFeatureProvider::GetImageTrackingSparseDevice()

@@ -4,12 +4,16 @@
 #include <unistd.h>
 
 #include <logging/logger.h>
+#include <vkutils/vkutils.h>
 
 #include "vulkanformats.h"
 #include "vulkanrenderdevicecontext.h"
 #include "vulkanrenderdevicecontextgroup.h"
 
 namespace qv::graphics::DriverInterface {
+
+using VulkanUtils::VkCheck;
+using VulkanUtils::VkResultDigits;
 
 bool VulkanFenceResource::Init(const std::set<std::shared_ptr<SemaphoreResource>>& waitSemaphores) {
     m_exportable = m_context->CanExportFences();
@@ -20,8 +24,7 @@ bool VulkanFenceResource::Init(const std::set<std::shared_ptr<SemaphoreResource>
     info.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
     info.pNext = m_exportable ? &exportInfo : nullptr;
     VkResult result = vkCreateFence(m_context->GetDevice(), &info, nullptr, &m_fence);
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkCreateFence %x", static_cast<unsigned>(result));
+    if (!VkCheck(result, "vkCreateFence")) {
         m_fence = VK_NULL_HANDLE;
         return false;
     }
@@ -33,8 +36,7 @@ bool VulkanFenceResource::Init(const std::set<std::shared_ptr<SemaphoreResource>
         get.handleType = VK_EXTERNAL_FENCE_HANDLE_TYPE_OPAQUE_FD_BIT;
         int exported = -1;
         result = vkGetFenceFdKHR(m_context->GetDevice(), &get, &exported);
-        if (result != VK_SUCCESS) {
-            LOG_ERROR("Failed to call vkGetFenceFdKHR %d", static_cast<int>(result));
+        if (!VkCheck(result, "vkGetFenceFdKHR", VkResultDigits::Decimal)) {
             return false;
         }
         m_exportedFd.Reset(exported);
@@ -54,8 +56,7 @@ bool VulkanFenceResource::CreateVkHandles(const VulkanContextPtr& context, VkFen
     VkFenceCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
     VkResult result = vkCreateFence(context->GetDevice(), &info, nullptr, fence);
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkCreateFence %x", static_cast<unsigned>(result));
+    if (!VkCheck(result, "vkCreateFence")) {
         return false;
     }
     VkImportFenceFdInfoKHR import{};
@@ -66,8 +67,7 @@ bool VulkanFenceResource::CreateVkHandles(const VulkanContextPtr& context, VkFen
     OwnedDescriptor copy = m_exportedFd.Duplicate();
     import.fd = copy.Get();
     result = vkImportFenceFdKHR(context->GetDevice(), &import);
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkImportFenceFdKHR %x", static_cast<unsigned>(result));
+    if (!VkCheck(result, "vkImportFenceFdKHR")) {
         vkDestroyFence(context->GetDevice(), *fence, nullptr);
         return false;
     }
@@ -100,8 +100,7 @@ bool VulkanFenceResource::Wait() {
         return false;
     }
     const VkResult result = vkWaitForFences(current->GetDevice(), 1, &fence, VK_TRUE, UINT64_MAX);
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkWaitForFences %x", static_cast<unsigned>(result));
+    if (!VkCheck(result, "vkWaitForFences")) {
         return false;
     }
     return true;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include <logging/logger.h>
+#include <vkutils/vkutils.h>
 
 #include <graphicsdriverinterface/renderdevicefactory.h>
 
@@ -12,6 +13,9 @@
 #include "vulkanrenderdevicecontextgroup.h"
 
 namespace qv::graphics::DriverInterface {
+
+using VulkanUtils::VkCheck;
+using VulkanUtils::VkResultDigits;
 
 namespace {
 
@@ -115,8 +119,7 @@ bool VulkanRenderDevice::InitializeVkInstance(const std::vector<const char*>& na
     info.enabledExtensionCount = static_cast<uint32_t>(names.size());
     info.ppEnabledExtensionNames = names.data();
     const VkResult result = vkCreateInstance(&info, nullptr, &m_instance);
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkCreateInstance %x", static_cast<unsigned>(result));
+    if (!VkCheck(result, "vkCreateInstance")) {
         m_instance = VK_NULL_HANDLE;
         return false;
     }
@@ -128,8 +131,7 @@ std::vector<VkPhysicalDevice> VulkanRenderDevice::EnumerateVkPhysicalDevices() {
     const VkResult result = Enumerate(&devices, [this](uint32_t* count, VkPhysicalDevice* data) {
         return vkEnumeratePhysicalDevices(m_instance, count, data);
     });
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkEnumeratePhysicalDevices %x", static_cast<unsigned>(result));
+    if (!VkCheck(result, "vkEnumeratePhysicalDevices")) {
         return {};
     }
     LOG_VERBOSE("=== Vulkan Physical Devices(%u) ===", static_cast<unsigned>(devices.size()));
@@ -183,8 +185,7 @@ std::vector<VkExtensionProperties> VulkanRenderDevice::EnumerateVkExtensions(con
     const VkResult result = Enumerate(&extensions, [layerName](uint32_t* count, VkExtensionProperties* data) {
         return vkEnumerateInstanceExtensionProperties(layerName, count, data);
     });
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkEnumerateInstanceExtensionProperties %x", static_cast<unsigned>(result));
+    if (!VkCheck(result, "vkEnumerateInstanceExtensionProperties")) {
         return {};
     }
     if (wanted.empty()) {
@@ -211,8 +212,7 @@ std::vector<VkLayerProperties> VulkanRenderDevice::EnumerateVkLayers() {
     const VkResult result = Enumerate(&layers, [](uint32_t* count, VkLayerProperties* data) {
         return vkEnumerateInstanceLayerProperties(count, data);
     });
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkEnumerateInstanceLayerProperties %x", static_cast<unsigned>(result));
+    if (!VkCheck(result, "vkEnumerateInstanceLayerProperties")) {
         return {};
     }
     return layers;

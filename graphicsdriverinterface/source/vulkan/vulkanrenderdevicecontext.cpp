@@ -22,6 +22,9 @@
 
 namespace qv::graphics::DriverInterface {
 
+using VulkanUtils::VkCheck;
+using VulkanUtils::VkResultDigits;
+
 namespace {
 
 constexpr const char* kSemaphoreDescriptors = "VK_KHR_external_semaphore_fd";
@@ -137,8 +140,7 @@ bool VulkanRenderDeviceContext::InitializeVkExtensions(const char* layerName, st
         Enumerate(&offered, [physicalDevice, layerName](uint32_t* count, VkExtensionProperties* data) {
             return vkEnumerateDeviceExtensionProperties(physicalDevice, layerName, count, data);
         });
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkEnumerateDeviceExtensionProperties %x", static_cast<unsigned>(result));
+    if (!VkCheck(result, "vkEnumerateDeviceExtensionProperties")) {
         return false;
     }
     for (const VkExtensionProperties& extension : offered) {
@@ -170,8 +172,7 @@ bool VulkanRenderDeviceContext::InitializeVkDevice(const std::vector<std::string
     info.enabledExtensionCount = static_cast<uint32_t>(pointers.size());
     info.ppEnabledExtensionNames = pointers.data();
     const VkResult result = vkCreateDevice(m_renderDevice->GetVkPhysicalDevice(), &info, nullptr, &m_device);
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkCreateDevice %x", static_cast<unsigned>(result));
+    if (!VkCheck(result, "vkCreateDevice")) {
         m_device = VK_NULL_HANDLE;
         return false;
     }
@@ -184,8 +185,7 @@ bool VulkanRenderDeviceContext::InitializeVkCommandBuffer() {
     pool.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
     pool.queueFamilyIndex = m_renderDevice->GetGraphicsQueueFamilyIndex();
     VkResult result = vkCreateCommandPool(m_device, &pool, nullptr, &m_commandPool);
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkCreateCommandPool %x", static_cast<unsigned>(result));
+    if (!VkCheck(result, "vkCreateCommandPool")) {
         m_commandPool = VK_NULL_HANDLE;
         return false;
     }
@@ -193,8 +193,7 @@ bool VulkanRenderDeviceContext::InitializeVkCommandBuffer() {
         VkFenceCreateInfo fence{};
         fence.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
         result = vkCreateFence(m_device, &fence, nullptr, &slot.fence);
-        if (result != VK_SUCCESS) {
-            LOG_ERROR("Failed to call vkCreateFence %x", static_cast<unsigned>(result));
+        if (!VkCheck(result, "vkCreateFence")) {
             slot.fence = VK_NULL_HANDLE;
             return false;
         }
@@ -204,8 +203,7 @@ bool VulkanRenderDeviceContext::InitializeVkCommandBuffer() {
         buffer.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
         buffer.commandBufferCount = 1;
         result = vkAllocateCommandBuffers(m_device, &buffer, &slot.commandBuffer);
-        if (result != VK_SUCCESS) {
-            LOG_ERROR("Failed to call vkAllocateCommandBuffers %x", static_cast<unsigned>(result));
+        if (!VkCheck(result, "vkAllocateCommandBuffers")) {
             slot.commandBuffer = VK_NULL_HANDLE;
             return false;
         }
@@ -224,8 +222,7 @@ bool VulkanRenderDeviceContext::BeginNextCommandBuffer() {
     VkCommandBufferBeginInfo begin{};
     begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     const VkResult result = vkBeginCommandBuffer(slot.commandBuffer, &begin);
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkBeginCommandBuffer %x", static_cast<unsigned>(result));
+    if (!VkCheck(result, "vkBeginCommandBuffer")) {
         return false;
     }
     return true;
@@ -233,8 +230,7 @@ bool VulkanRenderDeviceContext::BeginNextCommandBuffer() {
 
 bool VulkanRenderDeviceContext::EndCommandBuffer() {
     const VkResult result = vkEndCommandBuffer(GetCurrentCommandBuffer());
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkEndCommandBuffer %x", static_cast<unsigned>(result));
+    if (!VkCheck(result, "vkEndCommandBuffer")) {
         return false;
     }
     return true;
@@ -290,8 +286,7 @@ bool VulkanRenderDeviceContext::Flush(std::shared_ptr<FenceResource> fence,
             result = vkQueueSubmit(m_queue, 1, &submit, submitFence);
         } while (result == VK_ERROR_DEVICE_LOST && SteadyNowNs() < deadlineNs);
     }
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkQueueSubmit %d", static_cast<int>(result));
+    if (!VkCheck(result, "vkQueueSubmit", VkResultDigits::Decimal)) {
         vkResetCommandBuffer(slot.commandBuffer, VK_COMMAND_BUFFER_RESET_RELEASE_RESOURCES_BIT);
         // The slot's fence went with no submission: never waited for.
         BeginNextCommandBuffer();

@@ -4,11 +4,15 @@
 #include <unistd.h>
 
 #include <logging/logger.h>
+#include <vkutils/vkutils.h>
 
 #include "vulkanformats.h"
 #include "vulkanrenderdevicecontext.h"
 
 namespace qv::graphics::DriverInterface {
+
+using VulkanUtils::VkCheck;
+using VulkanUtils::VkResultDigits;
 
 bool VulkanSemaphoreResource::Init() {
     m_exportable = m_context->CanExportSemaphores();
@@ -19,8 +23,7 @@ bool VulkanSemaphoreResource::Init() {
     info.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
     info.pNext = m_exportable ? &exportInfo : nullptr;
     VkResult result = vkCreateSemaphore(m_context->GetDevice(), &info, nullptr, &m_semaphore);
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkCreateSemaphore %x", static_cast<unsigned>(result));
+    if (!VkCheck(result, "vkCreateSemaphore")) {
         m_semaphore = VK_NULL_HANDLE;
         return false;
     }
@@ -31,8 +34,7 @@ bool VulkanSemaphoreResource::Init() {
         get.handleType = VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_OPAQUE_FD_BIT;
         int exported = -1;
         result = vkGetSemaphoreFdKHR(m_context->GetDevice(), &get, &exported);
-        if (result != VK_SUCCESS) {
-            LOG_ERROR("Failed to call vkGetSemaphoreFdKHR %x", static_cast<unsigned>(result));
+        if (!VkCheck(result, "vkGetSemaphoreFdKHR")) {
             return false;
         }
         m_exportedFd.Reset(exported);
@@ -51,8 +53,7 @@ bool VulkanSemaphoreResource::CreateVkHandles(const VulkanContextPtr& context, V
     VkSemaphoreCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
     VkResult result = vkCreateSemaphore(context->GetDevice(), &info, nullptr, semaphore);
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkCreateSemaphore %x", static_cast<unsigned>(result));
+    if (!VkCheck(result, "vkCreateSemaphore")) {
         return false;
     }
     VkImportSemaphoreFdInfoKHR import{};
@@ -63,8 +64,7 @@ bool VulkanSemaphoreResource::CreateVkHandles(const VulkanContextPtr& context, V
     OwnedDescriptor copy = m_exportedFd.Duplicate();
     import.fd = copy.Get();
     result = vkImportSemaphoreFdKHR(context->GetDevice(), &import);
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkImportSemaphoreFdKHR %x", static_cast<unsigned>(result));
+    if (!VkCheck(result, "vkImportSemaphoreFdKHR")) {
         vkDestroySemaphore(context->GetDevice(), *semaphore, nullptr);
         return false;
     }

@@ -4,12 +4,16 @@
 #include <cstring>
 
 #include <logging/logger.h>
+#include <vkutils/vkutils.h>
 
 #include "vulkanformats.h"
 #include "vulkanrenderdevice.h"
 #include "vulkanrenderdevicecontext.h"
 
 namespace qv::graphics::DriverInterface {
+
+using VulkanUtils::VkCheck;
+using VulkanUtils::VkResultDigits;
 
 bool VulkanStagingBuffer::Ensure(VulkanRenderDeviceContext& context, VkDeviceSize size) {
     if (m_buffer != VK_NULL_HANDLE && m_device == context.GetDevice() && m_size >= size) {
@@ -27,8 +31,7 @@ bool VulkanStagingBuffer::Ensure(VulkanRenderDeviceContext& context, VkDeviceSiz
     info.queueFamilyIndexCount = 1;
     info.pQueueFamilyIndices = &family;
     VkResult result = vkCreateBuffer(m_device, &info, nullptr, &m_buffer);
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkCreateBuffer %d", static_cast<int>(result));
+    if (!VkCheck(result, "vkCreateBuffer", VkResultDigits::Decimal)) {
         m_buffer = VK_NULL_HANDLE;
         return false;
     }
@@ -46,15 +49,13 @@ bool VulkanStagingBuffer::Ensure(VulkanRenderDeviceContext& context, VkDeviceSiz
     allocate.allocationSize = requirements.size;
     allocate.memoryTypeIndex = type;
     result = vkAllocateMemory(m_device, &allocate, nullptr, &m_memory);
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkAllocateMemory %x", static_cast<unsigned>(result));
+    if (!VkCheck(result, "vkAllocateMemory")) {
         m_memory = VK_NULL_HANDLE;
         Release();
         return false;
     }
     result = vkBindBufferMemory(m_device, m_buffer, m_memory, 0);
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkBindBufferMemory %x", static_cast<unsigned>(result));
+    if (!VkCheck(result, "vkBindBufferMemory")) {
         Release();
         return false;
     }

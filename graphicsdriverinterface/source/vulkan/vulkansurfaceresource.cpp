@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <logging/logger.h>
+#include <vkutils/vkutils.h>
 
 #include "vulkanformats.h"
 #include "vulkanrenderdevice.h"
@@ -11,6 +12,9 @@
 #include "vulkanrenderdevicecontextgroup.h"
 
 namespace qv::graphics::DriverInterface {
+
+using VulkanUtils::VkCheck;
+using VulkanUtils::VkResultDigits;
 
 bool VulkanSurfaceResource::Init(int width, int height, ImageFormat format, int layers) {
     m_width = width;
@@ -53,14 +57,12 @@ bool VulkanSurfaceResource::Init(int width, int height, ImageFormat format, int 
     allocate.allocationSize = m_allocationSize;
     allocate.memoryTypeIndex = m_memoryTypeIndex;
     VkResult result = vkAllocateMemory(device, &allocate, nullptr, &m_memory);
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkAllocateMemory %x", static_cast<unsigned>(result));
+    if (!VkCheck(result, "vkAllocateMemory")) {
         m_memory = VK_NULL_HANDLE;
         return false;
     }
     result = vkBindImageMemory(device, m_image, m_memory, 0);
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkBindImageMemory %x", static_cast<unsigned>(result));
+    if (!VkCheck(result, "vkBindImageMemory")) {
         return false;
     }
     VkMemoryGetFdInfoKHR get{};
@@ -69,8 +71,7 @@ bool VulkanSurfaceResource::Init(int width, int height, ImageFormat format, int 
     get.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
     int exported = -1;
     result = vkGetMemoryFdKHR(device, &get, &exported);
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkGetMemoryFdKHR %x", static_cast<unsigned>(result));
+    if (!VkCheck(result, "vkGetMemoryFdKHR")) {
         return false;
     }
     m_memoryFd.Reset(exported);
@@ -95,8 +96,7 @@ bool VulkanSurfaceResource::CreateExternalVkImage(const VulkanContextPtr& contex
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
     const VkResult result = vkCreateImage(context->GetDevice(), &info, nullptr, image);
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkCreateImage %x", static_cast<unsigned>(result));
+    if (!VkCheck(result, "vkCreateImage")) {
         *image = VK_NULL_HANDLE;
         return false;
     }
@@ -120,15 +120,13 @@ bool VulkanSurfaceResource::CreateVkHandles(const VulkanContextPtr& context, VkI
     allocate.allocationSize = m_allocationSize;
     allocate.memoryTypeIndex = m_memoryTypeIndex;
     VkResult result = vkAllocateMemory(context->GetDevice(), &allocate, nullptr, memory);
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkAllocateMemory %x", static_cast<unsigned>(result));
+    if (!VkCheck(result, "vkAllocateMemory")) {
         vkDestroyImage(context->GetDevice(), *image, nullptr);
         return false;
     }
     copy.Release();
     result = vkBindImageMemory(context->GetDevice(), *image, *memory, 0);
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkBindImageMemory %x", static_cast<unsigned>(result));
+    if (!VkCheck(result, "vkBindImageMemory")) {
         vkDestroyImage(context->GetDevice(), *image, nullptr);
         vkFreeMemory(context->GetDevice(), *memory, nullptr);
         return false;

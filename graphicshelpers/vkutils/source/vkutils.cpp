@@ -26,8 +26,7 @@ bool CreateHostBuffer(VkPhysicalDevice physicalDevice, VkDevice device, VkBuffer
     info.usage = usage;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     VkResult result = vkCreateBuffer(device, &info, nullptr, buffer);
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkCreateBuffer %x", result);
+    if (!VkCheck(result, "vkCreateBuffer")) {
         return false;
     }
     vkGetBufferMemoryRequirements(device, *buffer, requirements);
@@ -41,8 +40,7 @@ bool CreateHostBuffer(VkPhysicalDevice physicalDevice, VkDevice device, VkBuffer
         return false;
     }
     result = vkAllocateMemory(device, &allocate, nullptr, memory);
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkAllocateMemory %x", result);
+    if (!VkCheck(result, "vkAllocateMemory")) {
         return false;
     }
     return true;
@@ -66,6 +64,18 @@ VkResult Enumerate(std::vector<T>* out, Call call) {
 }
 
 }  // namespace
+
+bool VkCheck(VkResult result, const char* call, VkResultDigits digits) {
+    if (result == VK_SUCCESS) {
+        return true;
+    }
+    if (digits == VkResultDigits::Decimal) {
+        LOG_ERROR("Failed to call %s %d", call, static_cast<int>(result));
+    } else {
+        LOG_ERROR("Failed to call %s %x", call, static_cast<unsigned>(result));
+    }
+    return false;
+}
 
 bool FindMemoryType(VkPhysicalDevice physicalDevice, uint32_t typeBits, VkMemoryPropertyFlags required,
                     uint32_t* index) {
@@ -122,8 +132,7 @@ bool CreateDescriptorSetLayout(VkDevice device, VkDescriptorSetLayout* layout, u
     info.bindingCount = static_cast<uint32_t>(bindings.size());
     info.pBindings = bindings.data();
     VkResult result = vkCreateDescriptorSetLayout(device, &info, nullptr, layout);
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkCreateDescriptorSetLayout %x", result);
+    if (!VkCheck(result, "vkCreateDescriptorSetLayout")) {
         return false;
     }
     return true;
@@ -143,8 +152,7 @@ bool CreateDescriptorSet(VkDevice device, VkDescriptorSetLayout layout, VkDescri
     poolInfo.poolSizeCount = imageCount > 0 ? 2 : 1;
     poolInfo.pPoolSizes = sizes;
     VkResult result = vkCreateDescriptorPool(device, &poolInfo, nullptr, pool);
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkCreateDescriptorPool %x", result);
+    if (!VkCheck(result, "vkCreateDescriptorPool")) {
         return false;
     }
     VkDescriptorSetAllocateInfo allocate{};
@@ -153,8 +161,7 @@ bool CreateDescriptorSet(VkDevice device, VkDescriptorSetLayout layout, VkDescri
     allocate.descriptorSetCount = 1;
     allocate.pSetLayouts = &layout;
     result = vkAllocateDescriptorSets(device, &allocate, set);
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkAllocateDescriptorSets %x", result);
+    if (!VkCheck(result, "vkAllocateDescriptorSets")) {
         return false;
     }
     VkDescriptorBufferInfo bufferInfo{};
@@ -194,8 +201,7 @@ bool CreatePipelineLayout(VkDevice device, VkDescriptorSetLayout setLayout, VkPi
     info.pushConstantRangeCount = pushConstants != nullptr ? 1 : 0;
     info.pPushConstantRanges = pushConstants;
     VkResult result = vkCreatePipelineLayout(device, &info, nullptr, layout);
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkCreatePipelineLayout %x", result);
+    if (!VkCheck(result, "vkCreatePipelineLayout")) {
         return false;
     }
     return true;
@@ -224,8 +230,7 @@ VkRenderPass CreateRenderPass(VkDevice device, VkFormat format, bool clear) {
     info.pSubpasses = &subpass;
     VkRenderPass renderPass = VK_NULL_HANDLE;
     VkResult result = vkCreateRenderPass(device, &info, nullptr, &renderPass);
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkCreateRenderPass %x", result);
+    if (!VkCheck(result, "vkCreateRenderPass")) {
         return VK_NULL_HANDLE;
     }
     return renderPass;
@@ -243,8 +248,7 @@ VkFramebuffer CreateFramebuffer(VkDevice device, VkImageView view, VkRenderPass 
     info.layers = 1;
     VkFramebuffer framebuffer = VK_NULL_HANDLE;
     VkResult result = vkCreateFramebuffer(device, &info, nullptr, &framebuffer);
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkCreateFramebuffer %x", result);
+    if (!VkCheck(result, "vkCreateFramebuffer")) {
         return VK_NULL_HANDLE;
     }
     return framebuffer;
@@ -263,8 +267,7 @@ VkImageView CreateImageView(VkDevice device, VkImage image, VkFormat format, uin
                              0, 1, baseLayer, 1};
     VkImageView view = VK_NULL_HANDLE;
     VkResult result = vkCreateImageView(device, &info, nullptr, &view);
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkCreateImageView %x", result);
+    if (!VkCheck(result, "vkCreateImageView")) {
         return VK_NULL_HANDLE;
     }
     return view;
@@ -284,8 +287,7 @@ VkSampler CreateSampler(VkDevice device) {
     info.borderColor = VK_BORDER_COLOR_FLOAT_OPAQUE_WHITE;
     VkSampler sampler = VK_NULL_HANDLE;
     VkResult result = vkCreateSampler(device, &info, nullptr, &sampler);
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkCreateSampler %x", result);
+    if (!VkCheck(result, "vkCreateSampler")) {
         return VK_NULL_HANDLE;
     }
     return sampler;
@@ -298,8 +300,7 @@ VkShaderModule CreateShader(VkDevice device, const char* code, size_t size) {
     info.pCode = reinterpret_cast<const uint32_t*>(code);
     VkShaderModule module = VK_NULL_HANDLE;
     VkResult result = vkCreateShaderModule(device, &info, nullptr, &module);
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkCreateShaderModule %x", result);
+    if (!VkCheck(result, "vkCreateShaderModule")) {
         return VK_NULL_HANDLE;
     }
     return module;
@@ -313,8 +314,7 @@ VkPipeline CreateSimpleRenderPipeline(VkDevice device, const std::vector<VkVerte
     cacheInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO;
     VkPipelineCache cache = VK_NULL_HANDLE;
     VkResult result = vkCreatePipelineCache(device, &cacheInfo, nullptr, &cache);
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkCreatePipelineCache %x", result);
+    if (!VkCheck(result, "vkCreatePipelineCache")) {
         return VK_NULL_HANDLE;
     }
 
@@ -394,8 +394,7 @@ VkPipeline CreateSimpleRenderPipeline(VkDevice device, const std::vector<VkVerte
     result = vkCreateGraphicsPipelines(device, cache, 1, &info, nullptr, &pipeline);
     // The cache served this creation only.
     vkDestroyPipelineCache(device, cache, nullptr);
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkCreateGraphicsPipelines %x", result);
+    if (!VkCheck(result, "vkCreateGraphicsPipelines")) {
         return VK_NULL_HANDLE;
     }
     return pipeline;
@@ -439,8 +438,7 @@ VkInstance CreateVkInstance(const std::vector<const char*>& extensions) {
     info.ppEnabledExtensionNames = extensions.data();
     VkInstance instance = VK_NULL_HANDLE;
     VkResult result = vkCreateInstance(&info, nullptr, &instance);
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkCreateInstance %d", result);
+    if (!VkCheck(result, "vkCreateInstance", VkResultDigits::Decimal)) {
         return VK_NULL_HANDLE;
     }
     return instance;
@@ -470,8 +468,7 @@ VkDevice CreateVkDevice(VkPhysicalDevice physicalDevice, uint32_t graphicsFamily
     info.ppEnabledExtensionNames = extensions.data();
     VkDevice device = VK_NULL_HANDLE;
     VkResult result = vkCreateDevice(physicalDevice, &info, nullptr, &device);
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkCreateDevice %x", result);
+    if (!VkCheck(result, "vkCreateDevice")) {
         return VK_NULL_HANDLE;
     }
     return device;
@@ -482,8 +479,7 @@ std::vector<VkPhysicalDevice> GetPhysicalDevices(VkInstance instance) {
     VkResult result = Enumerate(&devices, [instance](uint32_t* count, VkPhysicalDevice* data) {
         return vkEnumeratePhysicalDevices(instance, count, data);
     });
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkEnumeratePhysicalDevices %x", result);
+    if (!VkCheck(result, "vkEnumeratePhysicalDevices")) {
         return devices;
     }
     LOG_VERBOSE("=== Vulkan Physical Devices(%u) ===", static_cast<unsigned>(devices.size()));
@@ -511,8 +507,7 @@ VkCommandPool CreateVkCommandPool(VkDevice device, uint32_t queueFamilyIndex) {
     info.queueFamilyIndex = queueFamilyIndex;
     VkCommandPool pool = VK_NULL_HANDLE;
     VkResult result = vkCreateCommandPool(device, &info, nullptr, &pool);
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkCreateCommandPool %x", result);
+    if (!VkCheck(result, "vkCreateCommandPool")) {
         return VK_NULL_HANDLE;
     }
     return pool;
@@ -526,8 +521,7 @@ VkCommandBuffer CreateVkCommandBuffer(VkDevice device, VkCommandPool pool) {
     info.commandBufferCount = 1;
     VkCommandBuffer buffer = VK_NULL_HANDLE;
     VkResult result = vkAllocateCommandBuffers(device, &info, &buffer);
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkAllocateCommandBuffers %x", result);
+    if (!VkCheck(result, "vkAllocateCommandBuffers")) {
         return VK_NULL_HANDLE;
     }
     return buffer;
@@ -538,8 +532,7 @@ VkSemaphore CreateVkSemaphore(VkDevice device) {
     info.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
     VkSemaphore semaphore = VK_NULL_HANDLE;
     VkResult result = vkCreateSemaphore(device, &info, nullptr, &semaphore);
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkCreateSemaphore %x", result);
+    if (!VkCheck(result, "vkCreateSemaphore")) {
         return VK_NULL_HANDLE;
     }
     return semaphore;
@@ -588,8 +581,7 @@ VkFormat GetFormat(VkPhysicalDevice physicalDevice, VkSurfaceKHR surface) {
     VkResult result = Enumerate(&formats, [physicalDevice, surface](uint32_t* count, VkSurfaceFormatKHR* data) {
         return vkGetPhysicalDeviceSurfaceFormatsKHR(physicalDevice, surface, count, data);
     });
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkGetPhysicalDeviceSurfaceFormatsKHR %x", result);
+    if (!VkCheck(result, "vkGetPhysicalDeviceSurfaceFormatsKHR")) {
         return VK_FORMAT_UNDEFINED;
     }
     if (formats.empty()) {
@@ -608,8 +600,7 @@ VkSwapchainKHR CreateSwapChain(VkPhysicalDevice physicalDevice, VkDevice device,
     VkResult result = vkGetPhysicalDeviceSurfaceCapabilitiesKHR != nullptr
                           ? vkGetPhysicalDeviceSurfaceCapabilitiesKHR(physicalDevice, surface, &capabilities)
                           : VK_ERROR_EXTENSION_NOT_PRESENT;
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkGetPhysicalDeviceSurfaceCapabilitiesKHR %x", result);
+    if (!VkCheck(result, "vkGetPhysicalDeviceSurfaceCapabilitiesKHR")) {
         return VK_NULL_HANDLE;
     }
     VkExtent2D extent = capabilities.currentExtent;
@@ -646,8 +637,7 @@ VkSwapchainKHR CreateSwapChain(VkPhysicalDevice physicalDevice, VkDevice device,
     info.clipped = VK_TRUE;
     VkSwapchainKHR swapChain = VK_NULL_HANDLE;
     result = vkCreateSwapchainKHR(device, &info, nullptr, &swapChain);
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkCreateSwapchainKHR %x", result);
+    if (!VkCheck(result, "vkCreateSwapchainKHR")) {
         return VK_NULL_HANDLE;
     }
     return swapChain;
@@ -658,8 +648,7 @@ std::vector<VkImage> GetImagesFromSwapChain(VkDevice device, VkSwapchainKHR swap
     VkResult result = Enumerate(&images, [device, swapChain](uint32_t* count, VkImage* data) {
         return vkGetSwapchainImagesKHR(device, swapChain, count, data);
     });
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkGetSwapchainImagesKHR %x", result);
+    if (!VkCheck(result, "vkGetSwapchainImagesKHR")) {
     }
     return images;
 }
@@ -669,8 +658,7 @@ std::vector<VkImageView> CreateImageViewFromSwapChain(VkDevice device, VkFormat 
     VkResult result = Enumerate(&images, [device, swapChain](uint32_t* count, VkImage* data) {
         return vkGetSwapchainImagesKHR(device, swapChain, count, data);
     });
-    if (result != VK_SUCCESS) {
-        LOG_ERROR("Failed to call vkGetSwapchainImagesKHR %x", result);
+    if (!VkCheck(result, "vkGetSwapchainImagesKHR")) {
         return {};
     }
     std::vector<VkImageView> views;

@@ -40,14 +40,12 @@ HandTrackingConfigurationRecord DefaultConfiguration() {
 
 }  // namespace
 
-HandTrackingSparseDevice::HandTrackingSparseDevice(HandTrackingCommandHandler* handler)
+HandTrackingSparseDevice::HandTrackingSparseDevice(std::unique_ptr<HandTrackingCommandHandler> handler)
     : SparseDevice(SparseDeviceType::HandTracking), m_configuration(DefaultConfiguration()) {
     for (Hand& hand : m_hands) {
         hand.state = DefaultHandState();
     }
-    SetCommandHandler(kDeviceKindCommandHandlerIndex,
-                      std::unique_ptr<ASparseDeviceCommandHandler>(
-                          handler != nullptr ? handler : new HandTrackingCommandHandler()));
+    SetKindCommandHandler(std::move(handler));
 }
 
 HandTrackingSparseDevice::~HandTrackingSparseDevice() = default;

@@ -90,7 +90,7 @@ protected:
 
 TEST_F(HandDeviceTest, StateIsPublishedOncePerChangeWithTheTrackedFlags) {
     KindRunner<Device> runner;
-    ASSERT_TRUE(runner.Start(Manifest("Hands"), static_cast<HandTrackingCommandHandler*>(nullptr)));
+    ASSERT_TRUE(runner.Start(Manifest("Hands"), std::unique_ptr<HandTrackingCommandHandler>()));
     ChannelWatcher states = Watch("qv.ch.HandTrackingDataEvent", "Hand Tracking Data");
     ASSERT_TRUE(states.IsValid());
     EXPECT_EQ(0, states.Count(kQuietWindowMs)) << "a fresh device publishes nothing";
@@ -137,7 +137,7 @@ TEST_F(HandDeviceTest, StateIsPublishedOncePerChangeWithTheTrackedFlags) {
 
 TEST_F(HandDeviceTest, BadHandsAndKeyPosesAreRefusedWithNothingStored) {
     KindRunner<Device> runner;
-    ASSERT_TRUE(runner.Start(Manifest("Hands"), static_cast<HandTrackingCommandHandler*>(nullptr)));
+    ASSERT_TRUE(runner.Start(Manifest("Hands"), std::unique_ptr<HandTrackingCommandHandler>()));
     ChannelWatcher states = Watch("qv.ch.HandTrackingDataEvent", "Hand Tracking Data");
     ASSERT_TRUE(states.IsValid());
     runner.Run([](Device& device) {
@@ -164,7 +164,7 @@ TEST_F(HandDeviceTest, BadHandsAndKeyPosesAreRefusedWithNothingStored) {
 
 TEST_F(HandDeviceTest, MockKeypointsFollowTheKeyPoseAndTheHandCentre) {
     KindRunner<Device> runner;
-    ASSERT_TRUE(runner.Start(Manifest("Hands"), static_cast<HandTrackingCommandHandler*>(nullptr)));
+    ASSERT_TRUE(runner.Start(Manifest("Hands"), std::unique_ptr<HandTrackingCommandHandler>()));
     const glm::quat turned = glm::angleAxis(0.5f, glm::vec3(0.0f, 1.0f, 0.0f));
     runner.Run([&turned](Device& device) {
         device.GetHandCenterDispatcher(kLeft)->SetOrientation(turned);
@@ -232,7 +232,7 @@ TEST_F(HandDeviceTest, MockKeypointsFollowTheKeyPoseAndTheHandCentre) {
 
 TEST_F(HandDeviceTest, KeypointChannelCarriesPositionedPointsEveryPassAndClearedOnesOnce) {
     KindRunner<Device> runner;
-    ASSERT_TRUE(runner.Start(Manifest("Hands"), static_cast<HandTrackingCommandHandler*>(nullptr)));
+    ASSERT_TRUE(runner.Start(Manifest("Hands"), std::unique_ptr<HandTrackingCommandHandler>()));
     ChannelWatcher left = Watch("qv.ch.HandTrackingKeypointDataEvent", "Left Hand Keypoints");
     ASSERT_TRUE(left.IsValid());
     EXPECT_EQ(0, left.Count(kQuietWindowMs)) << "no key point, nothing sent";
@@ -267,7 +267,7 @@ TEST_F(HandDeviceTest, KeypointChannelCarriesPositionedPointsEveryPassAndCleared
 
 TEST_F(HandDeviceTest, CommandsSetAndGetHandsAndRefuseWhatDoesNotDecode) {
     KindRunner<Device> runner;
-    ASSERT_TRUE(runner.Start(Manifest("Hands", false), static_cast<HandTrackingCommandHandler*>(nullptr)));
+    ASSERT_TRUE(runner.Start(Manifest("Hands", false), std::unique_ptr<HandTrackingCommandHandler>()));
     KindClient client(*m_client, "Hands");
     ASSERT_TRUE(client.IsValid());
 
@@ -338,8 +338,8 @@ TEST_F(HandDeviceTest, CommandsSetAndGetHandsAndRefuseWhatDoesNotDecode) {
 TEST_F(HandDeviceTest, HandCentreResetsTravelBetweenDevices) {
     KindRunner<Device> a;
     KindRunner<Device> b;
-    ASSERT_TRUE(a.Start(Manifest("HandsA", false), static_cast<HandTrackingCommandHandler*>(nullptr)));
-    ASSERT_TRUE(b.Start(Manifest("HandsB", false), static_cast<HandTrackingCommandHandler*>(nullptr)));
+    ASSERT_TRUE(a.Start(Manifest("HandsA", false), std::unique_ptr<HandTrackingCommandHandler>()));
+    ASSERT_TRUE(b.Start(Manifest("HandsB", false), std::unique_ptr<HandTrackingCommandHandler>()));
     std::atomic<int> requested{0};
     std::atomic<int> applied{0};
     a.Run([&requested](Device& device) {

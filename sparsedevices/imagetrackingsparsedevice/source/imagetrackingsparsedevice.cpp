@@ -25,11 +25,9 @@ const char* StatusText(int32_t state) {
 
 }  // namespace
 
-ImageTrackingSparseDevice::ImageTrackingSparseDevice(ImageTrackingCommandHandler* handler)
+ImageTrackingSparseDevice::ImageTrackingSparseDevice(std::unique_ptr<ImageTrackingCommandHandler> handler)
     : SparseDevice(SparseDeviceType::ImageTracking) {
-    std::unique_ptr<ImageTrackingCommandHandler> owned(handler != nullptr ? handler
-                                                                           : new ImageTrackingCommandHandler());
-    SetCommandHandler(kDeviceKindCommandHandlerIndex, std::move(owned));
+    SetKindCommandHandler(std::move(handler));
 }
 
 ImageTrackingSparseDevice::~ImageTrackingSparseDevice() {

@@ -64,9 +64,10 @@ InputControllerState InitialState(uint32_t controllerId) {
         }                                                                          \
     } while (0)
 
-InputSparseDevice::InputSparseDevice(InputCommandHandler* handler) : SparseDevice(SparseDeviceType::Input) {
-    if (handler != nullptr) {
-        SetCommandHandler(kDeviceKindCommandHandlerIndex, std::unique_ptr<ASparseDeviceCommandHandler>(handler));
+InputSparseDevice::InputSparseDevice(std::unique_ptr<InputCommandHandler> handler)
+    : SparseDevice(SparseDeviceType::Input) {
+    if (handler) {
+        SetCommandHandler(kDeviceKindCommandHandlerIndex, std::move(handler));
     }
     for (uint32_t id = 0; id < kControllerCount; ++id) {
         m_states[id] = InitialState(id);

@@ -32,7 +32,7 @@ class InputDeviceTest : public KindTest {
 protected:
     void StartDevice() {
         m_name = standin::test::UniqueName("input");
-        ASSERT_TRUE(m_runner.Start(LoadDataManifest("InputSparseDevice.json", m_name), new InputCommandHandler()));
+        ASSERT_TRUE(m_runner.Start(LoadDataManifest("InputSparseDevice.json", m_name), std::make_unique<InputCommandHandler>()));
     }
     // The state last published on a controller's state channel.
     qv::sd::QVInputControllerState PublishedState(const std::string& channel) {
@@ -423,7 +423,7 @@ TEST_F(InputDeviceTest, AResetFromAnotherInputDeviceNeedsAFiniteUnitPose) {
     StartDevice();
     KindRunner<InputSparseDevice> other;
     ASSERT_TRUE(other.Start(LoadDataManifest("InputSparseDevice.json", standin::test::UniqueName("other")),
-                            new InputCommandHandler()));
+                            std::make_unique<InputCommandHandler>()));
     const int32_t sender = other.Run([](InputSparseDevice& device) { return device.GetDeviceId(); });
     auto send = [&](float x, float w) {
         qv::sd::InputControllerResetEvent reset;

@@ -22,7 +22,7 @@ using Device = InputSparseDevice;
 
 class InputDeviceState : public LogCapture {
 protected:
-    InputSparseDevice device{new InputCommandHandler()};
+    InputSparseDevice device{std::make_unique<InputCommandHandler>()};
 };
 
 TEST_F(InputDeviceState, StartsDisconnectedWithTheDefaultsOfTheControllerMessage) {

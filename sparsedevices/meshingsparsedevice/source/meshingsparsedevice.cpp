@@ -26,11 +26,11 @@ void PollQueue(std::vector<MeshingSparseDevice::Request>& queue, Poll poll) {
 
 }  // namespace
 
-MeshingSparseDevice::MeshingSparseDevice(MeshingCommandHandler* handler, MeshingSerializer* serializer)
+MeshingSparseDevice::MeshingSparseDevice(std::unique_ptr<MeshingCommandHandler> handler,
+                                         std::unique_ptr<MeshingSerializer> serializer)
     : SparseDevice(SparseDeviceType::Meshing),
-      m_serializer(serializer != nullptr ? serializer : new MeshingSerializer()) {
-    std::unique_ptr<MeshingCommandHandler> owned(handler != nullptr ? handler : new MeshingCommandHandler());
-    SetCommandHandler(kDeviceKindCommandHandlerIndex, std::move(owned));
+      m_serializer(serializer ? std::move(serializer) : std::make_unique<MeshingSerializer>()) {
+    SetKindCommandHandler(std::move(handler));
 }
 
 MeshingSparseDevice::~MeshingSparseDevice() = default;

@@ -47,9 +47,9 @@ private:
 
 class MeshingDeviceTest : public test::KindTest {
 protected:
-    void Start(MeshingSerializer* serializer) {
+    void Start(std::unique_ptr<MeshingSerializer> serializer) {
         ASSERT_TRUE(m_runner.Start(LoadDataManifest("MeshingSparseDevice.json", kDeviceName),
-                                   static_cast<MeshingCommandHandler*>(nullptr), serializer));
+                                   std::unique_ptr<MeshingCommandHandler>(), std::move(serializer)));
         m_requests = std::make_unique<KindClient>(*m_client, kDeviceName);
         ASSERT_TRUE(m_requests->IsValid());
     }
@@ -94,10 +94,11 @@ TEST_F(MeshingDeviceTest, TheDefaultHandlerAnswersFixedHandles) {
 }
 
 TEST_F(MeshingDeviceTest, PendingRequestsStayInOrderAndFinishedOnesLeave) {
-    auto* serializer = new ScriptedSerializer();
+    auto owned = std::make_unique<ScriptedSerializer>();
+    ScriptedSerializer* serializer = owned.get();
     // Request 1: pending, then done; 2: failed at once; 3: pending twice.
     serializer->script = {{1, {1, 0}}, {2, {5}}, {3, {1, 1, 0}}, {101, {0}}};
-    Start(serializer);
+    Start(std::move(owned));
     m_runner.Run([](MeshingSparseDevice& device) {
         device.AddMeshInfoRequest(7, 1);
         device.AddMeshInfoRequest(7, 2);
@@ -127,8 +128,9 @@ TEST_F(MeshingDeviceTest, PendingRequestsStayInOrderAndFinishedOnesLeave) {
 }
 
 TEST_F(MeshingDeviceTest, SamplesCarryBlocksOnlyForASuccess) {
-    auto* serializer = new MeshingSerializer();
-    Start(serializer);
+    auto owned = std::make_unique<MeshingSerializer>();
+    MeshingSerializer* serializer = owned.get();
+    Start(std::move(owned));
     ChannelWatcher meshes(*m_client, m_hub->Addresses(), "qv.ch.MeshDataEvent", "Mesh");
     ChannelWatcher infos(*m_client, m_hub->Addresses(), "qv.ch.MeshInfoDataEvent", "Mesh Info");
     ASSERT_TRUE(meshes.IsValid());

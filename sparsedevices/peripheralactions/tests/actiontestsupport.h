@@ -28,10 +28,10 @@ template <typename Device>
 class DeviceActionTest : public KindTest {
 protected:
     template <typename... Args>
-    void StartDevice(const std::string& manifestFile, Args... args) {
+    void StartDevice(const std::string& manifestFile, Args&&... args) {
         ManifestProcessor::ManifestData data = LoadDataManifest(manifestFile, "ActionTarget");
         data.updateHertz = 1001.0f;
-        ASSERT_TRUE(m_runner.Start(data, args...));
+        ASSERT_TRUE(m_runner.Start(data, std::forward<Args>(args)...));
         m_device = m_runner.Device();
         ASSERT_TRUE(m_device);
         m_settings.configuration = &m_configuration;

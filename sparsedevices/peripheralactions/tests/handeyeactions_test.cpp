@@ -31,7 +31,7 @@ protected:
         DeviceActionTest::SetUp();
         // The key-point manifest is found in the data directory.
         setenv("QV_HVX_DATA", QV_SOURCE_DATA_DIR "/", 1);
-        StartDevice("HandTrackingSparseDevice.json", static_cast<HandTrackingCommandHandler*>(nullptr));
+        StartDevice("HandTrackingSparseDevice.json", std::unique_ptr<HandTrackingCommandHandler>());
         m_context.SetHandTrackingDevice(m_device.get());
     }
 

@@ -29,7 +29,7 @@ class InputActionTest : public DeviceActionTest<InputSparseDevice> {
 protected:
     void SetUp() override {
         DeviceActionTest::SetUp();
-        StartDevice("InputSparseDevice.json", new InputCommandHandler());
+        StartDevice("InputSparseDevice.json", std::make_unique<InputCommandHandler>());
         m_context.SetInputDevice(m_device.get());
     }
 

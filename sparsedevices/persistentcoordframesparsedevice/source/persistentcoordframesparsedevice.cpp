@@ -15,14 +15,12 @@ constexpr const char* kPcfChannelProperty = "PcfDataChannel";
 
 }  // namespace
 
-PersistentCoordFrameSparseDevice::PersistentCoordFrameSparseDevice(PersistentCoordFrameCommandHandler* handler,
-                                                                   PersistentCoordFrameSerializer* serializer)
+PersistentCoordFrameSparseDevice::PersistentCoordFrameSparseDevice(
+    std::unique_ptr<PersistentCoordFrameCommandHandler> handler,
+    std::unique_ptr<PersistentCoordFrameSerializer> serializer)
     : SparseDevice(SparseDeviceType::PersistentCoordFrame),
-      m_serializer(serializer != nullptr ? serializer : new PersistentCoordFrameSerializer()) {
-    std::unique_ptr<PersistentCoordFrameCommandHandler> owned(handler != nullptr
-                                                                  ? handler
-                                                                  : new PersistentCoordFrameCommandHandler());
-    SetCommandHandler(kDeviceKindCommandHandlerIndex, std::move(owned));
+      m_serializer(serializer ? std::move(serializer) : std::make_unique<PersistentCoordFrameSerializer>()) {
+    SetKindCommandHandler(std::move(handler));
 }
 
 PersistentCoordFrameSparseDevice::~PersistentCoordFrameSparseDevice() = default;

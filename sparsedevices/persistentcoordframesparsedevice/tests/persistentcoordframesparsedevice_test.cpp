@@ -61,10 +61,11 @@ class PcfDeviceTest : public test::KindTest {
 protected:
     void SetUp() override {
         KindTest::SetUp();
-        m_serializer = new CountingSerializer();
+        auto serializer = std::make_unique<CountingSerializer>();
+        m_serializer = serializer.get();
         ASSERT_TRUE(m_runner.Start(LoadDataManifest("PersistentCoordFrameSparseDevice.json", kDeviceName),
-                                   static_cast<PersistentCoordFrameCommandHandler*>(nullptr),
-                                   static_cast<PersistentCoordFrameSerializer*>(m_serializer)));
+                                   std::unique_ptr<PersistentCoordFrameCommandHandler>(),
+                                   std::unique_ptr<PersistentCoordFrameSerializer>(std::move(serializer))));
         m_samples = std::make_unique<ChannelWatcher>(*m_client, m_hub->Addresses(), "qv.ch.PcfDataEvent", "Pcf");
         ASSERT_TRUE(m_samples->IsValid());
     }

@@ -21,12 +21,12 @@ unsigned long long Ull(uint64_t value) {
 
 }  // namespace
 
-PlanesSparseDevice::PlanesSparseDevice(PlanesCommandHandler* handler, PlanesSerializer* serializer)
+PlanesSparseDevice::PlanesSparseDevice(std::unique_ptr<PlanesCommandHandler> handler,
+                                       std::unique_ptr<PlanesSerializer> serializer)
     : SparseDevice(SparseDeviceType::Planes),
-      m_serializer(serializer != nullptr ? serializer : new PlanesSerializer()),
+      m_serializer(serializer ? std::move(serializer) : std::make_unique<PlanesSerializer>()),
       m_lastFinishTime(std::chrono::steady_clock::now()) {
-    std::unique_ptr<PlanesCommandHandler> owned(handler != nullptr ? handler : new PlanesCommandHandler());
-    SetCommandHandler(kDeviceKindCommandHandlerIndex, std::move(owned));
+    SetKindCommandHandler(std::move(handler));
 }
 
 PlanesSparseDevice::~PlanesSparseDevice() = default;

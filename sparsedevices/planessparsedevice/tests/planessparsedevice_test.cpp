@@ -51,9 +51,9 @@ PlanesQueryRecord Record(uint32_t maxResults) {
 
 class PlanesDeviceTest : public test::KindTest {
 protected:
-    void Start(PlanesSerializer* serializer) {
+    void Start(std::unique_ptr<PlanesSerializer> serializer) {
         ASSERT_TRUE(m_runner.Start(LoadDataManifest("PlanesSparseDevice.json", kDeviceName),
-                                   static_cast<PlanesCommandHandler*>(nullptr), serializer));
+                                   std::unique_ptr<PlanesCommandHandler>(), std::move(serializer)));
         m_requests = std::make_unique<KindClient>(*m_client, kDeviceName);
         ASSERT_TRUE(m_requests->IsValid());
     }
@@ -113,10 +113,11 @@ TEST_F(PlanesDeviceTest, TheKindsOwnHandlerAnswersNotImplementedAndRefusesAnUnde
 
 TEST_F(PlanesDeviceTest, QueriesArePolledInHandleOrderUntilTheyFinishAndNotWithoutATracker) {
     const int verbosity = Logger::Get().SetVerbosity(kLogVerbose);
-    auto* serializer = new ScriptedSerializer();
+    auto owned = std::make_unique<ScriptedSerializer>();
+    ScriptedSerializer* serializer = owned.get();
     // 3: pending, then done; 5: failed at once; 9: pending twice, then done.
     serializer->script = {{3, {1, 0}}, {5, {4}}, {9, {1, 1, 0}}};
-    Start(serializer);
+    Start(std::move(owned));
 
     // Without a tracker the queries go unpolled.
     EXPECT_TRUE(m_runner.Run([](PlanesSparseDevice& device) { return device.AddActiveQuery(3, Record(2)); }));

@@ -21,10 +21,9 @@ constexpr const char* kResultsChannelProperty = "RaycastResultsChannel";
 
 }  // namespace
 
-RaycastSparseDevice::RaycastSparseDevice(RaycastCommandHandler* handler) : SparseDevice(SparseDeviceType::Raycast) {
-    std::unique_ptr<RaycastCommandHandler> owned(handler != nullptr ? handler : new RaycastCommandHandler());
-    m_handler = owned.get();
-    SetCommandHandler(kDeviceKindCommandHandlerIndex, std::move(owned));
+RaycastSparseDevice::RaycastSparseDevice(std::unique_ptr<RaycastCommandHandler> handler)
+    : SparseDevice(SparseDeviceType::Raycast) {
+    m_handler = SetKindCommandHandler(std::move(handler));
 }
 
 RaycastSparseDevice::~RaycastSparseDevice() = default;

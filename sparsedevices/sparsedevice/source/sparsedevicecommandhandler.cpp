@@ -57,6 +57,20 @@ ManifestProcessor::ManifestData MakeEntry(const std::string& name, const std::st
     return entry;
 }
 
+// Reads a manifest a client sent into processor; the refusal to answer, or
+// empty. The manifest is a document, not a text the request bound covers, so
+// it has a bound of its own.
+std::string ReadRequestManifest(const std::string& text, ManifestProcessor* processor) {
+    if (text.size() > ConfigurationLimits::kMaxRequestBytes) {
+        return "Cannot read the configuration: the manifest has " + std::to_string(text.size()) +
+               " bytes, more than " + std::to_string(ConfigurationLimits::kMaxRequestBytes);
+    }
+    if (!processor->ProcessManifestString(text)) {
+        return "manifest parse error (see log)";
+    }
+    return {};
+}
+
 }  // namespace
 
 bool SparseDeviceCommandHandler::RegisterHandlers(CommandIndex& commandIndex) {
@@ -160,16 +174,9 @@ bool SparseDeviceCommandHandler::OnResetDeviceConfiguration(const ResetDeviceCon
 
 bool SparseDeviceCommandHandler::OnDeserializeDeviceConfiguration(const DeserializeDeviceConfiguration& request) {
     LOG_TRACE("SparseDeviceCommandHandler::OnDeserializeDeviceConfiguration");
-    // The manifest is a document, not a text the request bound covers.
-    if (request.manifest_text().size() > ConfigurationLimits::kMaxRequestBytes) {
-        return MessageUtils::SendErrorAndLog<hvx::Error>(
-            GetPipe(), "Cannot read the configuration: the manifest has " +
-                           std::to_string(request.manifest_text().size()) + " bytes, more than " +
-                           std::to_string(ConfigurationLimits::kMaxRequestBytes));
-    }
     ManifestProcessor processor;
-    if (!processor.ProcessManifestString(request.manifest_text())) {
-        return MessageUtils::SendErrorAndLog<hvx::Error>(GetPipe(), "manifest parse error (see log)");
+    if (const std::string refusal = ReadRequestManifest(request.manifest_text(), &processor); !refusal.empty()) {
+        return MessageUtils::SendErrorAndLog<hvx::Error>(GetPipe(), refusal);
     }
     const ManifestProcessor::ManifestData& entry = processor.GetData();
     DeserializeDeviceConfiguration_Reply reply;
@@ -193,15 +200,9 @@ bool SparseDeviceCommandHandler::OnSerializeDeviceConfiguration(const SerializeD
 bool SparseDeviceCommandHandler::OnDeserializeMultiDeviceConfiguration(
     const DeserializeMultiDeviceConfiguration& request) {
     LOG_TRACE("SparseDeviceCommandHandler::OnDeserializeMultiDeviceConfiguration");
-    if (request.manifest_text().size() > ConfigurationLimits::kMaxRequestBytes) {
-        return MessageUtils::SendErrorAndLog<hvx::Error>(
-            GetPipe(), "Cannot read the configuration: the manifest has " +
-                           std::to_string(request.manifest_text().size()) + " bytes, more than " +
-                           std::to_string(ConfigurationLimits::kMaxRequestBytes));
-    }
     ManifestProcessor processor;
-    if (!processor.ProcessManifestString(request.manifest_text())) {
-        return MessageUtils::SendErrorAndLog<hvx::Error>(GetPipe(), "manifest parse error (see log)");
+    if (const std::string refusal = ReadRequestManifest(request.manifest_text(), &processor); !refusal.empty()) {
+        return MessageUtils::SendErrorAndLog<hvx::Error>(GetPipe(), refusal);
     }
     if (processor.GetDatas().size() > ConfigurationLimits::kMaxDevicesPerRequest) {
         return MessageUtils::SendErrorAndLog<hvx::Error>(

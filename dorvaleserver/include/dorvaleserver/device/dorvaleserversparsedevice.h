@@ -54,7 +54,7 @@ public:
 
     // server is not owned and may be null (no trackers or gizmos then); the
     // device takes the handler over (index 1).
-    DorvaleServerSparseDevice(DorvaleServer* server, DorvaleServerCommandHandler* handler);
+    DorvaleServerSparseDevice(DorvaleServer* server, std::unique_ptr<DorvaleServerCommandHandler> handler);
     ~DorvaleServerSparseDevice() override;
 
     // The server the device belongs to; may be null. Any thread.

@@ -13,7 +13,7 @@ namespace {
 
 bool StartInput(DorvaleServer& server, sd::SparseDeviceMule<sd::InputSparseDevice>& mule,
                 const sd::ManifestProcessor::ManifestData& entry) {
-    return server.RunDevice(mule, entry, new sd::InputCommandHandler());
+    return server.RunDevice(mule, entry, std::make_unique<sd::InputCommandHandler>());
 }
 
 }  // namespace

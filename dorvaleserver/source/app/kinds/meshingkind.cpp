@@ -14,8 +14,8 @@ namespace {
 
 bool StartMeshing(DorvaleServer& server, sd::SparseDeviceMule<sd::MeshingSparseDevice>& mule,
                   const sd::ManifestProcessor::ManifestData& entry) {
-    return server.RunDevice(mule, entry, new DorvaleMeshingCommandHandler(&server.GetScene()),
-                            new DorvaleMeshingSerializer(server.GetSensing().GetTrackerManager()));
+    return server.RunDevice(mule, entry, std::make_unique<DorvaleMeshingCommandHandler>(&server.GetScene()),
+                            std::make_unique<DorvaleMeshingSerializer>(server.GetSensing().GetTrackerManager()));
 }
 
 }  // namespace

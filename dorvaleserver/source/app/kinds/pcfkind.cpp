@@ -13,8 +13,8 @@ namespace {
 
 bool StartPersistentCoordFrame(DorvaleServer& server, sd::SparseDeviceMule<sd::PersistentCoordFrameSparseDevice>& mule,
                                const sd::ManifestProcessor::ManifestData& entry) {
-    return server.RunDevice(mule, entry, new DorvalePcfCommandHandler(),
-                            new DorvalePcfSerializer(&server.GetScene()));
+    return server.RunDevice(mule, entry, std::make_unique<DorvalePcfCommandHandler>(),
+                            std::make_unique<DorvalePcfSerializer>(&server.GetScene()));
 }
 
 }  // namespace

@@ -13,8 +13,8 @@ namespace {
 
 bool StartPlanes(DorvaleServer& server, sd::SparseDeviceMule<sd::PlanesSparseDevice>& mule,
                  const sd::ManifestProcessor::ManifestData& entry) {
-    return server.RunDevice(mule, entry, new DorvalePlanesCommandHandler(&server.GetScene()),
-                            new DorvalePlanesSerializer(&server.GetScene()));
+    return server.RunDevice(mule, entry, std::make_unique<DorvalePlanesCommandHandler>(&server.GetScene()),
+                            std::make_unique<DorvalePlanesSerializer>(&server.GetScene()));
 }
 
 }  // namespace

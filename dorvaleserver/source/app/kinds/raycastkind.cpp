@@ -14,7 +14,7 @@ bool StartRaycast(DorvaleServer& server, sd::SparseDeviceMule<sd::RaycastSparseD
                   const sd::ManifestProcessor::ManifestData& entry) {
     DorvaleServer* cameras = &server;
     auto deviceCamera = [cameras] { return cameras->GetDeviceViewCamera(); };
-    return server.RunDevice(mule, entry, new DorvaleRaycastCommandHandler(&server.GetScene(), deviceCamera));
+    return server.RunDevice(mule, entry, std::make_unique<DorvaleRaycastCommandHandler>(&server.GetScene(), deviceCamera));
 }
 
 }  // namespace

@@ -17,6 +17,14 @@
 
 namespace qv::VulkanUtils {
 
+// How a failed call's result code is written in its log line.
+enum class VkResultDigits { Hex, Decimal };
+
+// True for VK_SUCCESS; otherwise logs "Failed to call <call> <result>" at
+// error level (the result in hexadecimal, or decimal where a call's message
+// has it so) and returns false. call names the Vulkan function.
+bool VkCheck(VkResult result, const char* call, VkResultDigits digits = VkResultDigits::Hex);
+
 // Binding 0: a uniform buffer (vertex and fragment stages); bindings 1 to
 // imageCount: combined image samplers (fragment stage).
 bool CreateDescriptorSetLayout(VkDevice device, VkDescriptorSetLayout* layout, uint32_t imageCount);

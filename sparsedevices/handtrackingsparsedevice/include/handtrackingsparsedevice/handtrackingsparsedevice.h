@@ -80,7 +80,7 @@ public:
 
     // Takes handler over (the server's subclass; the base handler when
     // null) and stores it as the kind's handler. Device thread.
-    explicit HandTrackingSparseDevice(HandTrackingCommandHandler* handler);
+    explicit HandTrackingSparseDevice(std::unique_ptr<HandTrackingCommandHandler> handler);
     ~HandTrackingSparseDevice() override;
 
     // The framework's Init, then the channels: "HandTrackingDataChannel"

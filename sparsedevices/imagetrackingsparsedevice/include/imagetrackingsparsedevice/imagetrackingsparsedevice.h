@@ -50,7 +50,7 @@ public:
 
     // Takes handler (null: the kind's default handler) under the kind's
     // handler index.
-    explicit ImageTrackingSparseDevice(ImageTrackingCommandHandler* handler = nullptr);
+    explicit ImageTrackingSparseDevice(std::unique_ptr<ImageTrackingCommandHandler> handler = nullptr);
     ~ImageTrackingSparseDevice() override;
 
     bool Init(const ManifestProcessor::ManifestData& data, SparseDeviceApplication* application) override;

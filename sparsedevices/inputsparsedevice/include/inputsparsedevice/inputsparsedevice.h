@@ -60,7 +60,7 @@ public:
     using StateObserver = ChannelObserverTemplate<qv::ch::InputControllerDataEvent>;
 
     // Takes the handler over (index 1); it may be null (no commands then).
-    explicit InputSparseDevice(InputCommandHandler* handler);
+    explicit InputSparseDevice(std::unique_ptr<InputCommandHandler> handler);
     ~InputSparseDevice() override;
 
     // Base Init, then the controllers' channels and dispatchers, the system

@@ -30,7 +30,8 @@ public:
     using Request = std::pair<uint64_t, uint64_t>;  // client handle, request handle
 
     // Takes handler and serializer (null: the kind's defaults) and owns both.
-    explicit MeshingSparseDevice(MeshingCommandHandler* handler = nullptr, MeshingSerializer* serializer = nullptr);
+    explicit MeshingSparseDevice(std::unique_ptr<MeshingCommandHandler> handler = nullptr,
+                                 std::unique_ptr<MeshingSerializer> serializer = nullptr);
     ~MeshingSparseDevice() override;
 
     bool Init(const ManifestProcessor::ManifestData& data, SparseDeviceApplication* application) override;

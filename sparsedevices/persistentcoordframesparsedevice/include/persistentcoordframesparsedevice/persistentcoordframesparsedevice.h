@@ -23,8 +23,8 @@ public:
     // Takes handler (null: the kind's default handler) under the kind's
     // handler index, and owns serializer (null: the base, which publishes
     // nothing).
-    explicit PersistentCoordFrameSparseDevice(PersistentCoordFrameCommandHandler* handler = nullptr,
-                                              PersistentCoordFrameSerializer* serializer = nullptr);
+    explicit PersistentCoordFrameSparseDevice(std::unique_ptr<PersistentCoordFrameCommandHandler> handler = nullptr,
+                                              std::unique_ptr<PersistentCoordFrameSerializer> serializer = nullptr);
     ~PersistentCoordFrameSparseDevice() override;
 
     bool Init(const ManifestProcessor::ManifestData& data, SparseDeviceApplication* application) override;

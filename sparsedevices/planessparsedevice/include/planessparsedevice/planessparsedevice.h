@@ -37,7 +37,8 @@ public:
     static constexpr uint64_t kInvalidQueryHandle = ~uint64_t{0};
 
     // Takes handler and serializer (null: the kind's defaults) and owns both.
-    explicit PlanesSparseDevice(PlanesCommandHandler* handler = nullptr, PlanesSerializer* serializer = nullptr);
+    explicit PlanesSparseDevice(std::unique_ptr<PlanesCommandHandler> handler = nullptr,
+                                std::unique_ptr<PlanesSerializer> serializer = nullptr);
     ~PlanesSparseDevice() override;
 
     bool Init(const ManifestProcessor::ManifestData& data, SparseDeviceApplication* application) override;

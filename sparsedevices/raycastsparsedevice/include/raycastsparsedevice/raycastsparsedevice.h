@@ -27,7 +27,7 @@ class RaycastSparseDevice : public SparseDevice {
 public:
     // Takes handler (null: the kind's default handler, which answers every
     // query as not implemented) under the kind's handler index.
-    explicit RaycastSparseDevice(RaycastCommandHandler* handler = nullptr);
+    explicit RaycastSparseDevice(std::unique_ptr<RaycastCommandHandler> handler = nullptr);
     ~RaycastSparseDevice() override;
 
     bool Init(const ManifestProcessor::ManifestData& data, SparseDeviceApplication* application) override;

@@ -283,6 +283,18 @@ protected:
     // the device takes it over, gives it this device and replaces (deletes)
     // an earlier handler at that index.
     void SetCommandHandler(int32_t index, std::unique_ptr<ASparseDeviceCommandHandler> handler);
+    // Stores handler at kDeviceKindCommandHandlerIndex, or a new Handler when
+    // it is null (the kind's own commands without the server's answers);
+    // returns the stored handler, owned by the device.
+    template <typename Handler>
+    Handler* SetKindCommandHandler(std::unique_ptr<Handler> handler) {
+        if (!handler) {
+            handler = std::make_unique<Handler>();
+        }
+        Handler* stored = handler.get();
+        SetCommandHandler(kDeviceKindCommandHandlerIndex, std::move(handler));
+        return stored;
+    }
 
     ManifestProcessor::ManifestData m_manifestData;
     std::string m_applicationName;

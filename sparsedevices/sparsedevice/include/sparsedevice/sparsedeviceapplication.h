@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <messaging/messageutils.h>
@@ -128,9 +129,11 @@ public:
 
     // Starts one device on its runner. An entry without a device type stands
     // for the manifest's first entry. extra goes to the runner's StartDevice
-    // after the entry and this application. The runner stays the caller's.
+    // after the entry and this application (a handler given as
+    // std::unique_ptr goes with it; a start cut short releases it). The
+    // runner stays the caller's.
     template <typename Mule, typename... Extra>
-    bool RunDevice(Mule& mule, const ManifestProcessor::ManifestData& data, Extra... extra) {
+    bool RunDevice(Mule& mule, const ManifestProcessor::ManifestData& data, Extra&&... extra) {
         // A stop requested during the start starts nothing more; that cuts
         // the start short, it does not fail it.
         if (IsStopRequested()) {
@@ -138,7 +141,7 @@ public:
         }
         const ManifestProcessor::ManifestData& entry =
             data.deviceType.empty() ? m_manifestProcessor.GetData() : data;
-        const bool started = mule.StartDevice(entry, this, extra...);
+        const bool started = mule.StartDevice(entry, this, std::forward<Extra>(extra)...);
         if (started) {
             if (std::shared_ptr<SparseDevice> device = mule.GetSparseDevice().lock()) {
                 OnDeviceStarted(device);

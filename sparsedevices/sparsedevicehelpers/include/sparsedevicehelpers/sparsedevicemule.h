@@ -68,15 +68,19 @@ public:
     // meanwhile has run). A runner that ran before is stopped first. data is
     // copied for the thread; application may be null. The build runs without
     // the runner's lock: Async during the start, also from the device's own
-    // Init on the runner thread, queues its work for the first pass.
+    // Init on the runner thread, queues its work for the first pass. args
+    // (handlers and serializers as std::unique_ptr, owned from here on) are
+    // moved into the thread and on into T's constructor.
     template <typename... Args>
-    bool StartDevice(const ManifestProcessor::ManifestData& data, SparseDeviceApplication* application, Args... args) {
+    bool StartDevice(const ManifestProcessor::ManifestData& data, SparseDeviceApplication* application, Args&&... args) {
         StopDevice();
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             m_running = true;
             m_ready = false;
-            m_thread = std::thread([this, data, application, args...]() mutable { UpdateLoop(data, application, args...); });
+            m_thread = std::thread([this, data, application, ... args = std::forward<Args>(args)]() mutable {
+                UpdateLoop(data, application, std::move(args)...);
+            });
             m_readyCondition.wait(lock, [this] { return m_ready || !m_running.load(); });
         }
         if (!m_device.load()) {
@@ -247,8 +251,8 @@ private:
 
     template <typename... Args>
     std::shared_ptr<T> BuildInitedDevice(const ManifestProcessor::ManifestData& data,
-                                         SparseDeviceApplication* application, Args... args) {
-        auto device = std::make_shared<T>(args...);
+                                         SparseDeviceApplication* application, Args&&... args) {
+        auto device = std::make_shared<T>(std::forward<Args>(args)...);
         if (!device->Init(data, application)) {
             LOG_ERROR("Failed to initialize sparse device");
         } else if (!device->FinishInitialization()) {
@@ -298,11 +302,11 @@ private:
 
     template <typename... Args>
     void UpdateLoop(const ManifestProcessor::ManifestData& data, SparseDeviceApplication* application,
-                    Args... args) {
+                    Args&&... args) {
         SetCurrentThreadName(data.deviceName);
         // Built without the lock (hub registration may wait for its time-outs)
         // and published whole: readers never see a device half built.
-        std::shared_ptr<T> device = BuildInitedDevice(data, application, args...);
+        std::shared_ptr<T> device = BuildInitedDevice(data, application, std::forward<Args>(args)...);
         if (device) {
             // Work queued while the device waits for its pass runs in that
             // wait, through the same budget as after a pass.

@@ -58,8 +58,8 @@ public:
     ~KindRunner() { m_mule.StopDevice(); }
 
     template <typename... Args>
-    bool Start(const ManifestProcessor::ManifestData& data, Args... args) {
-        return m_mule.StartDevice(data, nullptr, args...);
+    bool Start(const ManifestProcessor::ManifestData& data, Args&&... args) {
+        return m_mule.StartDevice(data, nullptr, std::forward<Args>(args)...);
     }
     void Stop() { m_mule.StopDevice(); }
 
