@@ -22,6 +22,7 @@
 
 #include <gltestsupport/logrecorder.h>
 #include <devicekind/devicekinds.h>
+#include <headposesparsedevice/headposesparsedevice.h>
 #include <hubstandin/hubclient.h>
 #include <hubstandin/hubfixture.h>
 #include <logging/logger.h>
@@ -368,7 +369,7 @@ TEST_F(ServerDeviceTest, ARegisteredKindIsStartedFoundAndStoppedByTheWalk) {
     EXPECT_EQ(device.lock()->GetInfo().name, fake["DeviceName"].asString());
     EXPECT_EQ(server.GetDevices().size(), 2u);
     EXPECT_FALSE(server.GetKindDevice(SparseDeviceType::Headpose));
-    EXPECT_FALSE(server.GetHeadposeSparseDevice());
+    EXPECT_FALSE(server.GetKindDevice<sd::HeadposeSparseDevice>(SparseDeviceType::Headpose));
 
     server.InitKindGizmos(KindGizmoPlace::BeforeCameraGizmos);
     server.InitKindGizmos(KindGizmoPlace::Last);

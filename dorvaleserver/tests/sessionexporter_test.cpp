@@ -1007,17 +1007,8 @@ public:
     }
     std::shared_ptr<SceneViewCamera> GetSceneViewCamera() const override { return m_server.GetSceneViewCamera(); }
     std::shared_ptr<Camera> GetDeviceViewCamera() const override { return m_server.GetDeviceViewCamera(); }
-    std::shared_ptr<sd::HeadposeSparseDevice> GetHeadposeSparseDevice() const override {
-        return m_server.GetHeadposeSparseDevice();
-    }
-    std::shared_ptr<sd::EyeTrackingSparseDevice> GetEyeTrackingSparseDevice() const override {
-        return m_server.GetEyeTrackingSparseDevice();
-    }
-    std::shared_ptr<sd::HandTrackingSparseDevice> GetHandTrackingSparseDevice() const override {
-        return m_server.GetHandTrackingSparseDevice();
-    }
-    std::shared_ptr<sd::InputSparseDevice> GetInputSparseDevice() const override {
-        return m_server.GetInputSparseDevice();
+    std::shared_ptr<sd::SparseDevice> GetKindDevice(SparseDeviceType type) const override {
+        return m_server.GetKindDevice(type);
     }
     std::shared_ptr<IImageTargetProvider> GetImageTargetProvider() const override {
         return m_server.GetImageTargetProvider();

@@ -90,9 +90,9 @@ protected:
         ASSERT_TRUE(m_server->RunDevices());
         ASSERT_TRUE(m_context.Create()) << m_context.GetError();
         ASSERT_TRUE(m_server->GetScene().GetShaderManager().InitShaders());
-        m_input = m_server->GetInputSparseDevice();
-        m_hands = m_server->GetHandTrackingSparseDevice();
-        m_eyes = m_server->GetEyeTrackingSparseDevice();
+        m_input = m_server->GetKindDevice<sd::InputSparseDevice>(SparseDeviceType::Input);
+        m_hands = m_server->GetKindDevice<sd::HandTrackingSparseDevice>(SparseDeviceType::HandTracking);
+        m_eyes = m_server->GetKindDevice<sd::EyeTrackingSparseDevice>(SparseDeviceType::EyeTracking);
         ASSERT_TRUE(m_input && m_hands && m_eyes);
     }
 

@@ -283,7 +283,6 @@ int ZMQMessageContext::WaitForEmptiedReaders(const std::vector<AMessageReader*>&
     }
     const int64_t waitNs = std::max<int64_t>(timeoutNs, 0);
     const timespec wait{static_cast<time_t>(waitNs / 1'000'000'000), static_cast<long>(waitNs % 1'000'000'000)};
-    // A signal's stop reaches the waiter through wakeDescriptor.
     const auto polled =
         RetryInterrupted("ppoll", [&] { return ppoll(descriptors.data(), descriptors.size(), &wait, nullptr); });
     if (polled.Failed()) {

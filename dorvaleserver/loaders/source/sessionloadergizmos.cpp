@@ -326,7 +326,7 @@ bool LoadControlGizmo(const SessionLoadContext& context, const GizmoEntry& entry
     if (!ReadDeviceIndex(context, entry, Device::kControllerCount, controller)) {
         return false;
     }
-    std::shared_ptr<Device> device = context.server->GetInputSparseDevice();
+    std::shared_ptr<Device> device = context.server->GetKindDevice<Device>(SparseDeviceType::Input);
     if (!device) {
         RecordMissingDevice(context, entry, "input");
         return false;
@@ -368,7 +368,7 @@ bool LoadHandGizmo(const SessionLoadContext& context, const GizmoEntry& entry) {
     if (!ReadDeviceIndex(context, entry, Device::kHandCount, hand)) {
         return false;
     }
-    std::shared_ptr<Device> device = context.server->GetHandTrackingSparseDevice();
+    std::shared_ptr<Device> device = context.server->GetKindDevice<Device>(SparseDeviceType::HandTracking);
     if (!device) {
         RecordMissingDevice(context, entry, "hand-tracking");
         return false;
@@ -429,7 +429,7 @@ bool LoadImageTargetGizmo(const SessionLoadContext& context, const GizmoEntry& e
 
 bool LoadEyeFixationGizmo(const SessionLoadContext& context, const GizmoEntry& entry) {
     using Device = sd::EyeTrackingSparseDevice;
-    std::shared_ptr<Device> device = context.server->GetEyeTrackingSparseDevice();
+    std::shared_ptr<Device> device = context.server->GetKindDevice<Device>(SparseDeviceType::EyeTracking);
     if (!device) {
         RecordMissingDevice(context, entry, "eye-tracking");
         return false;

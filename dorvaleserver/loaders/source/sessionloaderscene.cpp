@@ -417,7 +417,7 @@ bool LoadCameras(SessionLoadContext& context) {
                 sceneView->SetLocalTransform(position, rotation);
             }
         } else if (name == kCameraHeadpose) {
-            std::shared_ptr<sd::HeadposeSparseDevice> device = context.server->GetHeadposeSparseDevice();
+            std::shared_ptr<sd::HeadposeSparseDevice> device = context.server->GetKindDevice<sd::HeadposeSparseDevice>(SparseDeviceType::Headpose);
             std::shared_ptr<TransformDispatcher> head = device ? device->GetHeadTransformDispatcher() : nullptr;
             if (head) {
                 head->SetTransform(position, rotation);

@@ -3,10 +3,7 @@
 // the running devices.
 #include <dorvaleserver/app/dorvaleserver.h>
 
-#include <eyetrackingsparsedevice/eyetrackingsparsedevice.h>
-#include <handtrackingsparsedevice/handtrackingsparsedevice.h>
 #include <headposesparsedevice/headposesparsedevice.h>
-#include <inputsparsedevice/inputsparsedevice.h>
 #include <logging/logger.h>
 #include <virtualdevicedatatypes/sparsedevicetype.h>
 
@@ -62,28 +59,12 @@ std::shared_ptr<sd::SparseDevice> DorvaleServer::GetKindDevice(SparseDeviceType 
     return runner != m_kindRunners.end() ? runner->second->GetDevice() : nullptr;
 }
 
-std::shared_ptr<sd::EyeTrackingSparseDevice> DorvaleServer::GetEyeTrackingSparseDevice() const {
-    return GetKindDevice<sd::EyeTrackingSparseDevice>(SparseDeviceType::EyeTracking);
-}
-
-std::shared_ptr<sd::HandTrackingSparseDevice> DorvaleServer::GetHandTrackingSparseDevice() const {
-    return GetKindDevice<sd::HandTrackingSparseDevice>(SparseDeviceType::HandTracking);
-}
-
-std::shared_ptr<sd::HeadposeSparseDevice> DorvaleServer::GetHeadposeSparseDevice() const {
-    return GetKindDevice<sd::HeadposeSparseDevice>(SparseDeviceType::Headpose);
-}
-
-std::shared_ptr<sd::InputSparseDevice> DorvaleServer::GetInputSparseDevice() const {
-    return GetKindDevice<sd::InputSparseDevice>(SparseDeviceType::Input);
-}
-
 std::shared_ptr<IImageTargetProvider> DorvaleServer::GetImageTargetProvider() const {
     return GetImageTrackingFeatureProvider();
 }
 
 std::shared_ptr<TransformDispatcher> DorvaleServer::GetHeadTransformDispatcher() {
-    std::shared_ptr<sd::HeadposeSparseDevice> head = GetHeadposeSparseDevice();
+    std::shared_ptr<sd::HeadposeSparseDevice> head = GetKindDevice<sd::HeadposeSparseDevice>(SparseDeviceType::Headpose);
     return head ? head->GetHeadTransformDispatcher() : nullptr;
 }
 

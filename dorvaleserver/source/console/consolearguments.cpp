@@ -12,7 +12,7 @@
 #include <utils/clistream.h>
 #include <utils/posevalues.h>
 
-#include <dorvaleserver/app/dorvaleserver.h>
+#include <dorvaleserver/host/commandhost.h>
 #include <dorvaleserver/scene/core/nodebase.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/resources/material.h>
@@ -101,7 +101,7 @@ bool console::GetColorFromCLIStream(CLIStream& arguments, const std::string& lab
     return true;
 }
 
-bool console::AdmitConsoleText(DorvaleServer& server, const std::string& text, const char* label) {
+bool console::AdmitConsoleText(ICommandHost& server, const std::string& text, const char* label) {
     const InputLimits& limits = server.GetScene().GetInputLimits();
     const int64_t maxBytes = limits.GetMaxClientTextBytes();
     if (static_cast<int64_t>(text.size()) <= maxBytes) {
@@ -114,7 +114,7 @@ bool console::AdmitConsoleText(DorvaleServer& server, const std::string& text, c
 
 // ---- Look-ups -----------------------------------------------------------------------
 
-std::shared_ptr<NodeBase> console::ReadNode(DorvaleServer& server, CLIStream& arguments) {
+std::shared_ptr<NodeBase> console::ReadNode(ICommandHost& server, CLIStream& arguments) {
     Uuid id;
     if (!GetUUIDFromCLIStream(arguments, "Node", true, id)) {
         return nullptr;
@@ -126,7 +126,7 @@ std::shared_ptr<NodeBase> console::ReadNode(DorvaleServer& server, CLIStream& ar
     return node;
 }
 
-std::shared_ptr<Material> console::ReadMaterial(DorvaleServer& server, CLIStream& arguments) {
+std::shared_ptr<Material> console::ReadMaterial(ICommandHost& server, CLIStream& arguments) {
     Uuid id;
     if (!GetUUIDFromCLIStream(arguments, "Material", true, id)) {
         return nullptr;

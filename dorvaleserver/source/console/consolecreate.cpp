@@ -10,7 +10,7 @@
 #include <utils/clistream.h>
 
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
-#include <dorvaleserver/app/dorvaleserver.h>
+#include <dorvaleserver/host/commandhost.h>
 #include <dorvaleserver/console/consolearguments.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
@@ -29,15 +29,15 @@ namespace qv {
 namespace {
 
 struct ConsoleCreate {
-    static void CreateQuad(DorvaleServer& server, CLIStream& arguments);
-    static void CreateCube(DorvaleServer& server, CLIStream& arguments);
-    static void CreateCone(DorvaleServer& server, CLIStream& arguments);
-    static void CreateIcoSphere(DorvaleServer& server, CLIStream& arguments);
-    static void CreateArrow(DorvaleServer& server, CLIStream& arguments);
-    static void CreateLight(DorvaleServer& server, CLIStream& arguments);
-    static void CreateRoom(DorvaleServer& server, CLIStream& arguments);
-    static void AddImageTarget(DorvaleServer& server, CLIStream& arguments);
-    static void RemoveImageTarget(DorvaleServer& server, CLIStream& arguments);
+    static void CreateQuad(ICommandHost& server, CLIStream& arguments);
+    static void CreateCube(ICommandHost& server, CLIStream& arguments);
+    static void CreateCone(ICommandHost& server, CLIStream& arguments);
+    static void CreateIcoSphere(ICommandHost& server, CLIStream& arguments);
+    static void CreateArrow(ICommandHost& server, CLIStream& arguments);
+    static void CreateLight(ICommandHost& server, CLIStream& arguments);
+    static void CreateRoom(ICommandHost& server, CLIStream& arguments);
+    static void AddImageTarget(ICommandHost& server, CLIStream& arguments);
+    static void RemoveImageTarget(ICommandHost& server, CLIStream& arguments);
 };
 
 // Forced console output under the name of the command's own operation
@@ -65,7 +65,7 @@ struct PrimitiveTexts {
 // kind's shared mesh and material (shared by every node of the kind), typed
 // as a primitive, at the origin at the top of the room graph.
 template <typename Kind>
-void CreatePrimitive(DorvaleServer& server, CLIStream& arguments, const PrimitiveTexts& texts, const char* function) {
+void CreatePrimitive(ICommandHost& server, CLIStream& arguments, const PrimitiveTexts& texts, const char* function) {
     const std::string name = ReadName(arguments, texts.defaultName, function);
     Scene& scene = server.GetScene();
     // Empty after the scene's shutdown: nothing can be added then.
@@ -88,25 +88,25 @@ void CreatePrimitive(DorvaleServer& server, CLIStream& arguments, const Primitiv
     static constexpr auto kThisFunction = ::qv::logdetail::CleanFunctionName(QV_PRETTY_FUNCTION)
 #define QV_THIS_FUNCTION kThisFunction.text
 
-void ConsoleCreate::CreateQuad(DorvaleServer& server, CLIStream& arguments) {
+void ConsoleCreate::CreateQuad(ICommandHost& server, CLIStream& arguments) {
     QV_DECLARE_THIS_FUNCTION;
     CreatePrimitive<Quad>(server, arguments, {"New Quad", "New quad %s created with ID of %s", "Failed to create new quad"},
                           QV_THIS_FUNCTION);
 }
 
-void ConsoleCreate::CreateCube(DorvaleServer& server, CLIStream& arguments) {
+void ConsoleCreate::CreateCube(ICommandHost& server, CLIStream& arguments) {
     QV_DECLARE_THIS_FUNCTION;
     CreatePrimitive<Cube>(server, arguments, {"New Cube", "New cube %s created with ID of %s", "Failed to create new cube"},
                           QV_THIS_FUNCTION);
 }
 
-void ConsoleCreate::CreateCone(DorvaleServer& server, CLIStream& arguments) {
+void ConsoleCreate::CreateCone(ICommandHost& server, CLIStream& arguments) {
     QV_DECLARE_THIS_FUNCTION;
     CreatePrimitive<Cone>(server, arguments, {"New Cone", "New cone %s created with ID of %s", "Failed to create new cone"},
                           QV_THIS_FUNCTION);
 }
 
-void ConsoleCreate::CreateIcoSphere(DorvaleServer& server, CLIStream& arguments) {
+void ConsoleCreate::CreateIcoSphere(ICommandHost& server, CLIStream& arguments) {
     QV_DECLARE_THIS_FUNCTION;
     CreatePrimitive<IcoSphere>(
         server, arguments,
@@ -114,14 +114,14 @@ void ConsoleCreate::CreateIcoSphere(DorvaleServer& server, CLIStream& arguments)
         QV_THIS_FUNCTION);
 }
 
-void ConsoleCreate::CreateArrow(DorvaleServer& server, CLIStream& arguments) {
+void ConsoleCreate::CreateArrow(ICommandHost& server, CLIStream& arguments) {
     QV_DECLARE_THIS_FUNCTION;
     CreatePrimitive<Arrow>(server, arguments,
                            {"New Arrow", "New arrow %s created with ID of %s", "Failed to create new arrow"},
                            QV_THIS_FUNCTION);
 }
 
-void ConsoleCreate::CreateLight(DorvaleServer& server, CLIStream& arguments) {
+void ConsoleCreate::CreateLight(ICommandHost& server, CLIStream& arguments) {
     QV_DECLARE_THIS_FUNCTION;
     const std::string name = ReadName(arguments, "New Light", QV_THIS_FUNCTION);
     // Adds the light to the room graph, with its light gizmo.
@@ -134,7 +134,7 @@ void ConsoleCreate::CreateLight(DorvaleServer& server, CLIStream& arguments) {
                light->GetID().ToString().c_str());
 }
 
-void ConsoleCreate::CreateRoom(DorvaleServer& server, CLIStream& arguments) {
+void ConsoleCreate::CreateRoom(ICommandHost& server, CLIStream& arguments) {
     QV_DECLARE_THIS_FUNCTION;
     const std::string name = ReadName(arguments, "New Room", QV_THIS_FUNCTION);
     Scene& scene = server.GetScene();
@@ -152,7 +152,7 @@ void ConsoleCreate::CreateRoom(DorvaleServer& server, CLIStream& arguments) {
 #undef QV_THIS_FUNCTION
 #undef QV_DECLARE_THIS_FUNCTION
 
-void ConsoleCreate::AddImageTarget(DorvaleServer& server, CLIStream&) {
+void ConsoleCreate::AddImageTarget(ICommandHost& server, CLIStream&) {
     // Empty after the server's shutdown.
     std::shared_ptr<DorvaleImageTrackingFeatureProvider> provider = server.GetImageTrackingFeatureProvider();
     uint64_t handle = 0;
@@ -163,7 +163,7 @@ void ConsoleCreate::AddImageTarget(DorvaleServer& server, CLIStream&) {
     server.RequestRefresh();
 }
 
-void ConsoleCreate::RemoveImageTarget(DorvaleServer& server, CLIStream& arguments) {
+void ConsoleCreate::RemoveImageTarget(ICommandHost& server, CLIStream& arguments) {
     uint64_t handle = 0;
     arguments >> handle;
     if (arguments.failState != CLIStream::kGood) {

@@ -8,7 +8,7 @@
 #include <logging/logger.h>
 #include <utils/clistream.h>
 
-#include <dorvaleserver/app/dorvaleserver.h>
+#include <dorvaleserver/host/commandhost.h>
 #include <dorvaleserver/console/consolearguments.h>
 #include <dorvaleserver/scene/core/nodebase.h>
 #include <dorvaleserver/scene/core/scene.h>
@@ -23,8 +23,8 @@ using console::GetUUIDFromCLIStream;
 namespace {
 
 struct ConsoleParenting {
-    static void ParentNode(DorvaleServer& server, CLIStream& arguments);
-    static void ParentSelection(DorvaleServer& server, CLIStream& arguments);
+    static void ParentNode(ICommandHost& server, CLIStream& arguments);
+    static void ParentSelection(ICommandHost& server, CLIStream& arguments);
 };
 
 // The keep-world-transform token: only "false" keeps the local transform; a
@@ -45,7 +45,7 @@ bool ReadKeepWorldTransform(CLIStream& arguments) {
 
 }  // namespace
 
-void ConsoleParenting::ParentNode(DorvaleServer& server, CLIStream& arguments) {
+void ConsoleParenting::ParentNode(ICommandHost& server, CLIStream& arguments) {
     Uuid childId;
     if (!GetUUIDFromCLIStream(arguments, "Child Node", true, childId)) {
         return;
@@ -83,7 +83,7 @@ void ConsoleParenting::ParentNode(DorvaleServer& server, CLIStream& arguments) {
     server.RequestRefresh();
 }
 
-void ConsoleParenting::ParentSelection(DorvaleServer& server, CLIStream& arguments) {
+void ConsoleParenting::ParentSelection(ICommandHost& server, CLIStream& arguments) {
     const bool keepWorldTransform = ReadKeepWorldTransform(arguments);
     std::shared_ptr<SelectionManager> selection = server.GetSensing().GetSelectionManager();
     std::shared_ptr<const SelectionManager::NodeList> nodes =

@@ -18,7 +18,7 @@
 #include <utils/consoletable.h>
 #include <utils/mathutils.h>
 
-#include <dorvaleserver/app/dorvaleserver.h>
+#include <dorvaleserver/host/commandhost.h>
 #include <dorvaleserver/console/consolearguments.h>
 #include <dorvaleserver/scene/camera/camera.h>
 #include <dorvaleserver/scene/camera/sceneviewcamera.h>
@@ -46,19 +46,19 @@ using console::GetUUIDFromCLIStream;
 namespace {
 
 struct ConsolePrint {
-    static void PrintGlobalAmbient(DorvaleServer& server);
-    static void PrintScene(DorvaleServer& server);
-    static void PrintNode(DorvaleServer& server, CLIStream& arguments);
-    static void PrintSelectedNodes(DorvaleServer& server);
+    static void PrintGlobalAmbient(ICommandHost& server);
+    static void PrintScene(ICommandHost& server);
+    static void PrintNode(ICommandHost& server, CLIStream& arguments);
+    static void PrintSelectedNodes(ICommandHost& server);
     // The report of one node into table (nothing for an empty node).
     static void PrintNodeReport(ConsoleTable& table, const std::shared_ptr<NodeBase>& node);
-    static void PrintMaterial(DorvaleServer& server, CLIStream& arguments);
-    static void PrintMesh(DorvaleServer& server, CLIStream& arguments);
-    static void PrintMeshEntry(DorvaleServer& server, CLIStream& arguments);
-    static void PrintLoading(DorvaleServer& server);
-    static void PrintMedia(DorvaleServer& server, CLIStream& arguments);
-    static void PrintSceneViewCamera(DorvaleServer& server);
-    static void PrintDeviceViewCamera(DorvaleServer& server);
+    static void PrintMaterial(ICommandHost& server, CLIStream& arguments);
+    static void PrintMesh(ICommandHost& server, CLIStream& arguments);
+    static void PrintMeshEntry(ICommandHost& server, CLIStream& arguments);
+    static void PrintLoading(ICommandHost& server);
+    static void PrintMedia(ICommandHost& server, CLIStream& arguments);
+    static void PrintSceneViewCamera(ICommandHost& server);
+    static void PrintDeviceViewCamera(ICommandHost& server);
 };
 
 std::string FloatText(float value) {
@@ -290,12 +290,12 @@ void PrintCamera(const std::shared_ptr<Camera>& camera, const char* label) {
 
 }  // namespace
 
-void ConsolePrint::PrintGlobalAmbient(DorvaleServer& server) {
+void ConsolePrint::PrintGlobalAmbient(ICommandHost& server) {
     LOG_FORCED(kLogInfo, "Global Ambient Color: %s",
                VectorText(server.GetScene().GetLightingSettings().GetGlobalAmbientColor()).c_str());
 }
 
-void ConsolePrint::PrintScene(DorvaleServer& server) {
+void ConsolePrint::PrintScene(ICommandHost& server) {
     Scene& scene = server.GetScene();
     ConsoleTable table(console::kTableWidth);
     PrintGraphBlock(table, "Room Scene Graph Nodes", scene.GetRoomSceneGraph());
@@ -340,7 +340,7 @@ void ConsolePrint::PrintScene(DorvaleServer& server) {
     });
 }
 
-void ConsolePrint::PrintNode(DorvaleServer& server, CLIStream& arguments) {
+void ConsolePrint::PrintNode(ICommandHost& server, CLIStream& arguments) {
     std::shared_ptr<NodeBase> node = console::ReadNode(server, arguments);
     if (!node) {
         return;
@@ -349,7 +349,7 @@ void ConsolePrint::PrintNode(DorvaleServer& server, CLIStream& arguments) {
     PrintNodeReport(table, node);
 }
 
-void ConsolePrint::PrintSelectedNodes(DorvaleServer& server) {
+void ConsolePrint::PrintSelectedNodes(ICommandHost& server) {
     std::shared_ptr<SelectionManager> selection = server.GetSensing().GetSelectionManager();
     if (!selection) {
         return;
@@ -389,7 +389,7 @@ void ConsolePrint::PrintNodeReport(ConsoleTable& table, const std::shared_ptr<No
     table.PrintBottomBorder();
 }
 
-void ConsolePrint::PrintMaterial(DorvaleServer& server, CLIStream& arguments) {
+void ConsolePrint::PrintMaterial(ICommandHost& server, CLIStream& arguments) {
     std::shared_ptr<Material> material = console::ReadMaterial(server, arguments);
     if (!material) {
         return;
@@ -432,7 +432,7 @@ void ConsolePrint::PrintMaterial(DorvaleServer& server, CLIStream& arguments) {
     table.PrintBottomBorder();
 }
 
-void ConsolePrint::PrintMesh(DorvaleServer& server, CLIStream& arguments) {
+void ConsolePrint::PrintMesh(ICommandHost& server, CLIStream& arguments) {
     Uuid id;
     if (!GetUUIDFromCLIStream(arguments, "Mesh", true, id)) {
         return;
@@ -462,7 +462,7 @@ void ConsolePrint::PrintMesh(DorvaleServer& server, CLIStream& arguments) {
     table.PrintBottomBorder();
 }
 
-void ConsolePrint::PrintMeshEntry(DorvaleServer& server, CLIStream& arguments) {
+void ConsolePrint::PrintMeshEntry(ICommandHost& server, CLIStream& arguments) {
     uint64_t id = 0;
     arguments >> id;
     if (arguments.failState != CLIStream::kGood) {
@@ -488,7 +488,7 @@ void ConsolePrint::PrintMeshEntry(DorvaleServer& server, CLIStream& arguments) {
     PrintElementBlock(table, "VColors : ", "VColor", "Color r, g, b, a", entry->GetColors(), true);
 }
 
-void ConsolePrint::PrintLoading(DorvaleServer& server) {
+void ConsolePrint::PrintLoading(ICommandHost& server) {
     if (server.GetLoaderManager().IsLoading()) {
         LOG_FORCED(kLogInfo, "Dorvale Server is loading");
     } else {
@@ -496,7 +496,7 @@ void ConsolePrint::PrintLoading(DorvaleServer& server) {
     }
 }
 
-void ConsolePrint::PrintMedia(DorvaleServer& server, CLIStream& arguments) {
+void ConsolePrint::PrintMedia(ICommandHost& server, CLIStream& arguments) {
     Uuid id;
     if (!GetUUIDFromCLIStream(arguments, "Media", false, id)) {
         return;
@@ -519,11 +519,11 @@ void ConsolePrint::PrintMedia(DorvaleServer& server, CLIStream& arguments) {
     PrintMediaEntry(found->first, found->second);
 }
 
-void ConsolePrint::PrintSceneViewCamera(DorvaleServer& server) {
+void ConsolePrint::PrintSceneViewCamera(ICommandHost& server) {
     PrintCamera(server.GetSceneViewCamera(), "Scene View");
 }
 
-void ConsolePrint::PrintDeviceViewCamera(DorvaleServer& server) {
+void ConsolePrint::PrintDeviceViewCamera(ICommandHost& server) {
     PrintCamera(server.GetDeviceViewCamera(), "Device View");
 }
 

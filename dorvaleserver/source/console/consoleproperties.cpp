@@ -17,7 +17,7 @@
 #include <utils/mathutils.h>
 #include <utils/stringutils.h>
 
-#include <dorvaleserver/app/dorvaleserver.h>
+#include <dorvaleserver/host/commandhost.h>
 #include <dorvaleserver/console/consolearguments.h>
 #include <dorvaleserver/scene/core/nodebase.h>
 #include <dorvaleserver/scene/core/scene.h>
@@ -43,20 +43,20 @@ using console::GetVec3FromCLIStream;
 namespace {
 
 struct ConsoleSelection {
-    static void RemoveNode(DorvaleServer& server, CLIStream& arguments);
-    static void SelectNode(DorvaleServer& server, CLIStream& arguments);
-    static void DeleteSelectedNodes(DorvaleServer& server);
-    static void ClearSelection(DorvaleServer& server);
+    static void RemoveNode(ICommandHost& server, CLIStream& arguments);
+    static void SelectNode(ICommandHost& server, CLIStream& arguments);
+    static void DeleteSelectedNodes(ICommandHost& server);
+    static void ClearSelection(ICommandHost& server);
 };
 
 struct ConsoleProperties {
-    static void SetNodeProperty(DorvaleServer& server, CLIStream& arguments);
-    static void SetMaterialProperty(DorvaleServer& server, CLIStream& arguments);
-    static void SetLightProperty(DorvaleServer& server, CLIStream& arguments);
-    static void SetNodeShader(DorvaleServer& server, CLIStream& arguments);
-    static void SetGlobalAmbient(DorvaleServer& server, CLIStream& arguments);
-    static void SetHandGestureGizmosHeadposeFollow(DorvaleServer& server, CLIStream& arguments);
-    static void SetInputControllerGizmosHeadposeFollow(DorvaleServer& server, CLIStream& arguments);
+    static void SetNodeProperty(ICommandHost& server, CLIStream& arguments);
+    static void SetMaterialProperty(ICommandHost& server, CLIStream& arguments);
+    static void SetLightProperty(ICommandHost& server, CLIStream& arguments);
+    static void SetNodeShader(ICommandHost& server, CLIStream& arguments);
+    static void SetGlobalAmbient(ICommandHost& server, CLIStream& arguments);
+    static void SetHandGestureGizmosHeadposeFollow(ICommandHost& server, CLIStream& arguments);
+    static void SetInputControllerGizmosHeadposeFollow(ICommandHost& server, CLIStream& arguments);
 };
 
 // The next token, lower-cased; false (output untouched) when there is none.
@@ -162,7 +162,7 @@ const MaterialColorProperty kMaterialColorProperties[] = {
 
 // Reads a texture id and sets that texture on the material; false (logged,
 // material unchanged) when the id is bad or names no texture.
-bool SetMaterialTexture(DorvaleServer& server, CLIStream& arguments, Material& material,
+bool SetMaterialTexture(ICommandHost& server, CLIStream& arguments, Material& material,
                         const MaterialTextureProperty& property) {
     Uuid textureId;
     if (!GetUUIDFromCLIStream(arguments, property.label, true, textureId)) {
@@ -212,7 +212,7 @@ bool SetLightFloat(CLIStream& arguments, const char* missing, LightNode& light, 
 
 // ---- Head-pose following --------------------------------------------------------------
 
-void SetGizmosHeadposeFollow(DorvaleServer& server, CLIStream& arguments, NodeType type) {
+void SetGizmosHeadposeFollow(ICommandHost& server, CLIStream& arguments, NodeType type) {
     std::string flag;
     arguments >> flag;
     if (arguments.failState != CLIStream::kGood) {
@@ -232,7 +232,7 @@ void SetGizmosHeadposeFollow(DorvaleServer& server, CLIStream& arguments, NodeTy
 
 // ---- Selection and removal --------------------------------------------------------------
 
-void ConsoleSelection::RemoveNode(DorvaleServer& server, CLIStream& arguments) {
+void ConsoleSelection::RemoveNode(ICommandHost& server, CLIStream& arguments) {
     Uuid id;
     if (!GetUUIDFromCLIStream(arguments, "Node", true, id)) {
         return;
@@ -242,7 +242,7 @@ void ConsoleSelection::RemoveNode(DorvaleServer& server, CLIStream& arguments) {
     server.RequestRefresh();
 }
 
-void ConsoleSelection::SelectNode(DorvaleServer& server, CLIStream& arguments) {
+void ConsoleSelection::SelectNode(ICommandHost& server, CLIStream& arguments) {
     std::shared_ptr<NodeBase> node = console::ReadNode(server, arguments);
     if (!node) {
         return;
@@ -255,14 +255,14 @@ void ConsoleSelection::SelectNode(DorvaleServer& server, CLIStream& arguments) {
     LOG_FORCED(kLogError, "Failed to select node with ID %s", node->GetID().ToString().c_str());
 }
 
-void ConsoleSelection::DeleteSelectedNodes(DorvaleServer& server) {
+void ConsoleSelection::DeleteSelectedNodes(ICommandHost& server) {
     if (std::shared_ptr<SelectionManager> selection = server.GetSensing().GetSelectionManager()) {
         selection->DeleteSelectedNodes();
     }
     server.RequestRefresh();
 }
 
-void ConsoleSelection::ClearSelection(DorvaleServer& server) {
+void ConsoleSelection::ClearSelection(ICommandHost& server) {
     if (std::shared_ptr<SelectionManager> selection = server.GetSensing().GetSelectionManager()) {
         selection->ClearSelectedNodes();
     }
@@ -270,7 +270,7 @@ void ConsoleSelection::ClearSelection(DorvaleServer& server) {
 
 // ---- Properties --------------------------------------------------------------------------
 
-void ConsoleProperties::SetNodeProperty(DorvaleServer& server, CLIStream& arguments) {
+void ConsoleProperties::SetNodeProperty(ICommandHost& server, CLIStream& arguments) {
     std::shared_ptr<NodeBase> node = console::ReadNode(server, arguments);
     if (!node) {
         return;
@@ -310,7 +310,7 @@ void ConsoleProperties::SetNodeProperty(DorvaleServer& server, CLIStream& argume
     LOG_FORCED(kLogError, "Node property name %s is invalid", typed.c_str());
 }
 
-void ConsoleProperties::SetMaterialProperty(DorvaleServer& server, CLIStream& arguments) {
+void ConsoleProperties::SetMaterialProperty(ICommandHost& server, CLIStream& arguments) {
     std::shared_ptr<Material> material = console::ReadMaterial(server, arguments);
     if (!material) {
         return;
@@ -351,7 +351,7 @@ void ConsoleProperties::SetMaterialProperty(DorvaleServer& server, CLIStream& ar
     LOG_FORCED(kLogError, "Material property name %s is invalid", typed.c_str());
 }
 
-void ConsoleProperties::SetLightProperty(DorvaleServer& server, CLIStream& arguments) {
+void ConsoleProperties::SetLightProperty(ICommandHost& server, CLIStream& arguments) {
     Uuid id;
     if (!GetUUIDFromCLIStream(arguments, "LightNode", true, id)) {
         return;
@@ -393,7 +393,7 @@ void ConsoleProperties::SetLightProperty(DorvaleServer& server, CLIStream& argum
     }
 }
 
-void ConsoleProperties::SetNodeShader(DorvaleServer& server, CLIStream& arguments) {
+void ConsoleProperties::SetNodeShader(ICommandHost& server, CLIStream& arguments) {
     Uuid id;
     if (!GetUUIDFromCLIStream(arguments, "Node", true, id)) {
         return;
@@ -441,7 +441,7 @@ void ConsoleProperties::SetNodeShader(DorvaleServer& server, CLIStream& argument
     server.RequestRefresh();
 }
 
-void ConsoleProperties::SetGlobalAmbient(DorvaleServer& server, CLIStream& arguments) {
+void ConsoleProperties::SetGlobalAmbient(ICommandHost& server, CLIStream& arguments) {
     glm::vec3 color(0.0f);
     if (!GetColor3FromCLIStream(arguments, "Global Ambient Color", color)) {
         return;
@@ -450,11 +450,11 @@ void ConsoleProperties::SetGlobalAmbient(DorvaleServer& server, CLIStream& argum
     server.RequestRefresh();
 }
 
-void ConsoleProperties::SetHandGestureGizmosHeadposeFollow(DorvaleServer& server, CLIStream& arguments) {
+void ConsoleProperties::SetHandGestureGizmosHeadposeFollow(ICommandHost& server, CLIStream& arguments) {
     SetGizmosHeadposeFollow(server, arguments, NodeType::HandGestureGizmo);
 }
 
-void ConsoleProperties::SetInputControllerGizmosHeadposeFollow(DorvaleServer& server, CLIStream& arguments) {
+void ConsoleProperties::SetInputControllerGizmosHeadposeFollow(ICommandHost& server, CLIStream& arguments) {
     SetGizmosHeadposeFollow(server, arguments, NodeType::InputControllerGizmo);
 }
 

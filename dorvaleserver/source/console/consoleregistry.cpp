@@ -45,10 +45,10 @@ ConsoleRegistry BuildServerRegistry() {
 
 }  // namespace
 
-ConsoleHandler::ConsoleHandler(void (*function)(DorvaleServer&, CLIStream&))
+ConsoleHandler::ConsoleHandler(void (*function)(ICommandHost&, CLIStream&))
     : m_call([function](ConsoleContext& context) { function(context.server, context.arguments); }) {}
 
-ConsoleHandler::ConsoleHandler(void (*function)(DorvaleServer&))
+ConsoleHandler::ConsoleHandler(void (*function)(ICommandHost&))
     : m_call([function](ConsoleContext& context) { function(context.server); }) {}
 
 const ConsoleRegistry& ConsoleRegistry::Server() {
@@ -87,7 +87,7 @@ const ConsoleSectionInfo& ConsoleRegistry::GetSectionInfo(ConsoleSection section
     return kSections[static_cast<size_t>(section)];
 }
 
-bool ConsoleRegistry::Dispatch(DorvaleServer& server, AMessagePipeRequestReply* client, const std::string& line) const {
+bool ConsoleRegistry::Dispatch(ICommandHost& server, AMessagePipeRequestReply* client, const std::string& line) const {
     CLIStream arguments(line);
     // Every word of the line is a text the command may keep (a name) or use
     // (a path): none may pass the bound a client's request is held to.

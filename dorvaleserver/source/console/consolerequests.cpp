@@ -12,7 +12,7 @@
 #include <messaging/messageutils.h>
 #include <utils/clistream.h>
 
-#include <dorvaleserver/app/dorvaleserver.h>
+#include <dorvaleserver/host/commandhost.h>
 #include <dorvaleserver/console/consolearguments.h>
 #include <dorvaleserver/scene/core/scene.h>
 

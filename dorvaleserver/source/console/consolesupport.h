@@ -18,7 +18,7 @@ class SetDeviceConfiguration;
 }
 
 class CLIStream;
-class DorvaleServer;
+class ICommandHost;
 class Material;
 class NodeBase;
 
@@ -30,10 +30,10 @@ void AddBoolSetting(sd::SetDeviceConfiguration& message, const std::string& name
 
 // The node of the scene (any graph) with the id read as "Node"; empty when
 // the id is missing or malformed or no node has it.
-std::shared_ptr<NodeBase> ReadNode(DorvaleServer& server, CLIStream& arguments);
+std::shared_ptr<NodeBase> ReadNode(ICommandHost& server, CLIStream& arguments);
 // The material of the scene's resources with the id read as "Material";
 // empty when the id is missing or malformed or no material has it.
-std::shared_ptr<Material> ReadMaterial(DorvaleServer& server, CLIStream& arguments);
+std::shared_ptr<Material> ReadMaterial(ICommandHost& server, CLIStream& arguments);
 
 // ---- Screens (80 columns) ----------------------------------------------------------
 

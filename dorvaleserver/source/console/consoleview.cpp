@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "configurationsettings.pb.h"
+#include "dorvale.pb.h"
 #include "properties.pb.h"
 #include "sparsedevice.pb.h"
 #include "sparsedevicerequests.pb.h"
@@ -20,7 +21,7 @@
 #include <utils/consoletable.h>
 #include <utils/mathutils.h>
 
-#include <dorvaleserver/app/dorvaleserver.h>
+#include <dorvaleserver/host/commandhost.h>
 #include <dorvaleserver/scene/core/renderflags.h>
 #include <dorvaleserver/console/consolearguments.h>
 #include <dorvaleserver/scene/camera/sceneviewcamera.h>
@@ -37,8 +38,8 @@ const char* EnabledText(bool enabled) {
 
 // The commands that are more than a switch.
 struct ConsoleView {
-    static void SetSceneViewCameraPosition(DorvaleServer& server, CLIStream& arguments);
-    static void SetSceneViewCameraRotation(DorvaleServer& server, CLIStream& arguments);
+    static void SetSceneViewCameraPosition(ICommandHost& server, CLIStream& arguments);
+    static void SetSceneViewCameraRotation(ICommandHost& server, CLIStream& arguments);
     static void FilterGizmo(ConsoleContext& context);
 };
 
@@ -70,7 +71,7 @@ void ResetCameraSize(ConsoleContext& context) {
     // On the main thread, as a client's resize: it owns the window and the
     // render targets. Without a viewport there is neither, and the cameras
     // are resized here.
-    DorvaleServer& server = context.server;
+    ICommandHost& server = context.server;
     auto reset = [&server] {
         if (server.GetActiveCameraIndex() == 1) {
             server.SetSceneViewCameraSize(0, 0, 0, true);
@@ -156,7 +157,7 @@ void PrintGizmoFilters(const std::vector<GizmoFilter>& filters, AMessagePipeRequ
 
 // ---- Scene-view camera -------------------------------------------------------------------
 
-void ConsoleView::SetSceneViewCameraPosition(DorvaleServer& server, CLIStream& arguments) {
+void ConsoleView::SetSceneViewCameraPosition(ICommandHost& server, CLIStream& arguments) {
     glm::vec3 position(0.0f);
     if (!console::GetVec3FromCLIStream(arguments, "Position", position)) {
         return;
@@ -170,7 +171,7 @@ void ConsoleView::SetSceneViewCameraPosition(DorvaleServer& server, CLIStream& a
     server.RequestRefresh();
 }
 
-void ConsoleView::SetSceneViewCameraRotation(DorvaleServer& server, CLIStream& arguments) {
+void ConsoleView::SetSceneViewCameraRotation(ICommandHost& server, CLIStream& arguments) {
     glm::vec3 degrees(0.0f);
     if (!console::GetVec3FromCLIStream(arguments, "Rotation", degrees)) {
         return;

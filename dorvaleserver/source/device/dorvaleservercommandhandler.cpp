@@ -18,10 +18,9 @@ namespace qv {
 
 template <ProtoMessage Request>
 void DorvaleServerCommandHandler::Register(sd::CommandIndex& commandIndex,
-                                           bool (DorvaleServerCommandHandler::*method)(DorvaleServer&,
-                                                                                       const Request&)) {
+                                           bool (DorvaleServerCommandHandler::*method)(ICommandHost&, const Request&)) {
     RegisterCommand<Request>(commandIndex, sd::kDeviceKindCommandHandlerIndex, [this, method](const Request& request) {
-        DorvaleServer* server = GetServer();
+        ICommandHost* server = GetServer();
         if (server == nullptr) {
             return AnswerNoServer(request.GetTypeName());
         }
@@ -40,7 +39,7 @@ void DorvaleServerCommandHandler::SetDevice(sd::SparseDevice* device) {
     m_serverDevice = dynamic_cast<DorvaleServerSparseDevice*>(device);
 }
 
-DorvaleServer* DorvaleServerCommandHandler::GetServer() const {
+ICommandHost* DorvaleServerCommandHandler::GetServer() const {
     return m_serverDevice != nullptr ? m_serverDevice->GetServer() : nullptr;
 }
 

@@ -17,7 +17,7 @@
 #include <virtualdevicedatatypes/sparsedevicetype.h>
 
 #include <dorvaleserver/device/dorvaleservercommandhandler.h>
-#include <dorvaleserver/app/dorvaleserver.h>
+#include <dorvaleserver/host/commandhost.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/sceneutils/gizmos/inputcontrollergizmo.h>
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
@@ -40,7 +40,7 @@ constexpr const char* kInputControllerChannelType = "Input Controller";
 
 }  // namespace
 
-DorvaleServerSparseDevice::DorvaleServerSparseDevice(DorvaleServer* server,
+DorvaleServerSparseDevice::DorvaleServerSparseDevice(ICommandHost* server,
                                                      std::unique_ptr<DorvaleServerCommandHandler> handler)
     : SparseDevice(SparseDeviceType::DorvaleServer),
       m_server(server),
@@ -183,8 +183,7 @@ bool DorvaleServerSparseDevice::CreateInputControllerTrackers() {
         }
         auto* observer = dynamic_cast<InputControllerObserver*>(MakeObserverChannel(name));
         const uint32_t controllerId = sd::InputSparseDevice::GetControllerIdFromName(name);
-        std::shared_ptr<sd::InputSparseDevice> inputDevice =
-            m_server != nullptr ? m_server->GetInputSparseDevice() : nullptr;
+        std::shared_ptr<sd::InputSparseDevice> inputDevice = GetInputDevice();
         if (!inputDevice) {
             continue;  // the input device does not run
         }
@@ -218,7 +217,7 @@ bool DorvaleServerSparseDevice::CreateInputControllerTracker(InputControllerObse
 
     Scene& scene = m_server->GetScene();
     auto gizmo = std::make_shared<InputControllerGizmo>(&scene, Uuid());
-    if (!gizmo->InitGizmo(tracker, m_server->GetInputSparseDevice(), controllerId)) {
+    if (!gizmo->InitGizmo(tracker, GetInputDevice(), controllerId)) {
         LOG_ERROR("Failed to initialize input controller gizmo for input controller %u", controllerId);
         return false;
     }
@@ -334,6 +333,10 @@ void DorvaleServerSparseDevice::ForgetClientApplication(uint32_t applicationId) 
     }
 }
 
+std::shared_ptr<sd::InputSparseDevice> DorvaleServerSparseDevice::GetInputDevice() const {
+    return m_server != nullptr ? m_server->GetKindDevice<sd::InputSparseDevice>(SparseDeviceType::Input) : nullptr;
+}
+
 void DorvaleServerSparseDevice::OnInputControllerChannelMapped(InputControllerObserver* observer) {
     if (std::shared_ptr<InputControllerTracker> tracker =
             m_trackers->GetInputControllerTracker(observer->GetName())) {
@@ -343,7 +346,7 @@ void DorvaleServerSparseDevice::OnInputControllerChannelMapped(InputControllerOb
     if (m_server == nullptr) {
         return;
     }
-    if (std::shared_ptr<sd::InputSparseDevice> inputDevice = m_server->GetInputSparseDevice()) {
+    if (std::shared_ptr<sd::InputSparseDevice> inputDevice = GetInputDevice()) {
         CreateInputControllerTracker(
             observer, inputDevice->GetTransformDispatcher(sd::InputSparseDevice::GetControllerIdFromName(observer->GetName())));
     }

@@ -8,14 +8,14 @@
 
 #include "dorvale.pb.h"
 
-#include <dorvaleserver/app/dorvaleserver.h>
+#include <dorvaleserver/host/commandhost.h>
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
 
 #include "commandsupport.h"
 
 namespace qv {
 
-bool DorvaleServerCommandHandler::OnAddImageTarget(DorvaleServer& server, const sd::AddImageTarget& request) {
+bool DorvaleServerCommandHandler::OnAddImageTarget(ICommandHost& server, const sd::AddImageTarget& request) {
     QV_TRACE_COMMAND();
     std::shared_ptr<DorvaleImageTrackingFeatureProvider> provider = server.GetImageTrackingFeatureProvider();
     uint64_t handle = 0;
@@ -28,7 +28,7 @@ bool DorvaleServerCommandHandler::OnAddImageTarget(DorvaleServer& server, const 
     return Answer(reply);
 }
 
-bool DorvaleServerCommandHandler::OnRemoveImageTarget(DorvaleServer& server, const sd::RemoveImageTarget& request) {
+bool DorvaleServerCommandHandler::OnRemoveImageTarget(ICommandHost& server, const sd::RemoveImageTarget& request) {
     QV_TRACE_COMMAND();
     std::shared_ptr<DorvaleImageTrackingFeatureProvider> provider = server.GetImageTrackingFeatureProvider();
     if (!provider || !provider->RemoveImageTarget(request.handle())) {
@@ -38,7 +38,7 @@ bool DorvaleServerCommandHandler::OnRemoveImageTarget(DorvaleServer& server, con
     return Answer(sd::RemoveImageTarget::Reply());
 }
 
-bool DorvaleServerCommandHandler::OnGetAllImageTargets(DorvaleServer& server, const sd::GetAllImageTargets&) {
+bool DorvaleServerCommandHandler::OnGetAllImageTargets(ICommandHost& server, const sd::GetAllImageTargets&) {
     QV_TRACE_COMMAND();
     sd::GetAllImageTargets::Reply reply;
     if (std::shared_ptr<DorvaleImageTrackingFeatureProvider> provider = server.GetImageTrackingFeatureProvider()) {

@@ -6,7 +6,7 @@
 
 #include "dorvale.pb.h"
 
-#include <dorvaleserver/app/dorvaleserver.h>
+#include <dorvaleserver/host/commandhost.h>
 #include <dorvaleserver/scene/core/nodebase.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/sceneutils/loaders/loadermanager.h>
@@ -67,7 +67,7 @@ SessionFilterMask SessionFilterMaskOf(const Request& request) {
 
 }  // namespace
 
-bool DorvaleServerCommandHandler::OnLoadSession(DorvaleServer& server, const sd::LoadSession& request) {
+bool DorvaleServerCommandHandler::OnLoadSession(ICommandHost& server, const sd::LoadSession& request) {
     QV_TRACE_COMMAND();
     if (!server.GetLoaderManager().GetSessionLoader().LoadSession(request.path(), &server, true, true, Uuid(),
                                                                      SessionFilterMaskOf(request), true)) {
@@ -76,7 +76,7 @@ bool DorvaleServerCommandHandler::OnLoadSession(DorvaleServer& server, const sd:
     return Answer(sd::LoadSession::Reply());
 }
 
-bool DorvaleServerCommandHandler::OnSaveSession(DorvaleServer& server, const sd::SaveSession& request) {
+bool DorvaleServerCommandHandler::OnSaveSession(ICommandHost& server, const sd::SaveSession& request) {
     QV_TRACE_COMMAND();
     if (!server.SaveSession(request.path(), SessionFilterMaskOf(request))) {
         return AnswerError(request.GetTypeName(), "failed to save session data");
@@ -85,7 +85,7 @@ bool DorvaleServerCommandHandler::OnSaveSession(DorvaleServer& server, const sd:
 }
 
 template <typename Request>
-bool DorvaleServerCommandHandler::LoadRoomFamily(DorvaleServer& server, const Request& request, bool clearScene) {
+bool DorvaleServerCommandHandler::LoadRoomFamily(ICommandHost& server, const Request& request, bool clearScene) {
     const Uuid id = NodeBase::GetNewID();
     if (!server.GetLoaderManager().GetRoomLoader().LoadRoom(request.path(), &server, id, true, clearScene)) {
         return AnswerError(request.GetTypeName(), "failed to load room data");
@@ -95,17 +95,17 @@ bool DorvaleServerCommandHandler::LoadRoomFamily(DorvaleServer& server, const Re
     return Answer(reply);
 }
 
-bool DorvaleServerCommandHandler::OnLoadRoom(DorvaleServer& server, const sd::LoadRoom& request) {
+bool DorvaleServerCommandHandler::OnLoadRoom(ICommandHost& server, const sd::LoadRoom& request) {
     QV_TRACE_COMMAND();
     return LoadRoomFamily(server, request, true);
 }
 
-bool DorvaleServerCommandHandler::OnAddRoom(DorvaleServer& server, const sd::AddRoom& request) {
+bool DorvaleServerCommandHandler::OnAddRoom(ICommandHost& server, const sd::AddRoom& request) {
     QV_TRACE_COMMAND();
     return LoadRoomFamily(server, request, false);
 }
 
-bool DorvaleServerCommandHandler::OnLoadModel(DorvaleServer& server, const sd::LoadModel& request) {
+bool DorvaleServerCommandHandler::OnLoadModel(ICommandHost& server, const sd::LoadModel& request) {
     QV_TRACE_COMMAND();
     const Uuid id = NodeBase::GetNewID();
     if (!server.GetLoaderManager().GetNodeLoader().LoadNodeAsync(&server.GetScene(), request.path(), true, Uuid(),
@@ -117,7 +117,7 @@ bool DorvaleServerCommandHandler::OnLoadModel(DorvaleServer& server, const sd::L
     return Answer(reply);
 }
 
-bool DorvaleServerCommandHandler::OnClearScene(DorvaleServer& server, const sd::ClearScene&) {
+bool DorvaleServerCommandHandler::OnClearScene(ICommandHost& server, const sd::ClearScene&) {
     QV_TRACE_COMMAND();
     // At once, before the answer: a node made right after it stays, and the
     // loads running now are cancelled with what they would still attach.
@@ -125,7 +125,7 @@ bool DorvaleServerCommandHandler::OnClearScene(DorvaleServer& server, const sd::
     return Answer(sd::ClearScene::Reply());
 }
 
-bool DorvaleServerCommandHandler::OnIsLoading(DorvaleServer& server, const sd::IsLoading&) {
+bool DorvaleServerCommandHandler::OnIsLoading(ICommandHost& server, const sd::IsLoading&) {
     QV_TRACE_COMMAND();
     LoaderManager& loaders = server.GetLoaderManager();
     sd::IsLoading::Reply reply;

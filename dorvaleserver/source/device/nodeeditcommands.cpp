@@ -10,7 +10,7 @@
 #include <protoutils/protoutils.h>
 #include <utils/uuid.h>
 
-#include <dorvaleserver/app/dorvaleserver.h>
+#include <dorvaleserver/host/commandhost.h>
 #include <dorvaleserver/scene/core/nodebase.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/sceneutils/selectionmanager.h>
@@ -22,7 +22,7 @@ namespace qv {
 
 template <typename Request, typename Value>
 bool DorvaleServerCommandHandler::SetNodeTransform(
-    DorvaleServer& server, const Request& request, bool needsScalable,
+    ICommandHost& server, const Request& request, bool needsScalable,
     const std::function<Value(const Request&)>& value, const std::function<void(NodeBase&, const Value&)>& set,
     const std::function<void(NodeBase&, typename Request::Reply&)>& readBack) {
     typename Request::Error error;
@@ -54,7 +54,7 @@ bool DorvaleServerCommandHandler::SetNodeTransform(
     return Answer(reply);
 }
 
-bool DorvaleServerCommandHandler::OnSetNodePosition(DorvaleServer& server, const sd::SetNodePosition& request) {
+bool DorvaleServerCommandHandler::OnSetNodePosition(ICommandHost& server, const sd::SetNodePosition& request) {
     QV_TRACE_COMMAND();
     return SetNodeTransform<sd::SetNodePosition, glm::vec3>(
         server, request, false,
@@ -69,7 +69,7 @@ bool DorvaleServerCommandHandler::OnSetNodePosition(DorvaleServer& server, const
         });
 }
 
-bool DorvaleServerCommandHandler::OnSetNodeRotation(DorvaleServer& server, const sd::SetNodeRotation& request) {
+bool DorvaleServerCommandHandler::OnSetNodeRotation(ICommandHost& server, const sd::SetNodeRotation& request) {
     QV_TRACE_COMMAND();
     return SetNodeTransform<sd::SetNodeRotation, glm::quat>(
         server, request, false,
@@ -84,7 +84,7 @@ bool DorvaleServerCommandHandler::OnSetNodeRotation(DorvaleServer& server, const
         });
 }
 
-bool DorvaleServerCommandHandler::OnSetNodeScale(DorvaleServer& server, const sd::SetNodeScale& request) {
+bool DorvaleServerCommandHandler::OnSetNodeScale(ICommandHost& server, const sd::SetNodeScale& request) {
     QV_TRACE_COMMAND();
     return SetNodeTransform<sd::SetNodeScale, glm::vec3>(
         server, request, true,
@@ -99,7 +99,7 @@ bool DorvaleServerCommandHandler::OnSetNodeScale(DorvaleServer& server, const sd
         });
 }
 
-bool DorvaleServerCommandHandler::OnSetNodeName(DorvaleServer& server, const sd::SetNodeName& request) {
+bool DorvaleServerCommandHandler::OnSetNodeName(ICommandHost& server, const sd::SetNodeName& request) {
     QV_TRACE_COMMAND();
     std::shared_ptr<NodeBase> node = FindNode(server.GetScene(), request.node_id().uuid());
     if (!node) {
@@ -113,7 +113,7 @@ bool DorvaleServerCommandHandler::OnSetNodeName(DorvaleServer& server, const sd:
     return Answer(reply);
 }
 
-bool DorvaleServerCommandHandler::OnDeleteNodes(DorvaleServer& server, const sd::DeleteNodes& request) {
+bool DorvaleServerCommandHandler::OnDeleteNodes(ICommandHost& server, const sd::DeleteNodes& request) {
     QV_TRACE_COMMAND();
     Scene& scene = server.GetScene();
     sd::DeleteNodes::Reply reply;

@@ -10,7 +10,7 @@
 #include <protoutils/protoutils.h>
 #include <utils/uuid.h>
 
-#include <dorvaleserver/app/dorvaleserver.h>
+#include <dorvaleserver/host/commandhost.h>
 #include <dorvaleserver/scene/core/nodebase.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
@@ -65,7 +65,7 @@ void DorvaleServerCommandHandler::FillNodeProtoRecursive(const std::shared_ptr<N
     }
 }
 
-bool DorvaleServerCommandHandler::OnGetNodesOfType(DorvaleServer& server, const sd::GetNodesOfType& request) {
+bool DorvaleServerCommandHandler::OnGetNodesOfType(ICommandHost& server, const sd::GetNodesOfType& request) {
     QV_TRACE_COMMAND();
     std::vector<NodeFilter> required;
     std::vector<NodeFilter> excluded;
@@ -85,7 +85,7 @@ bool DorvaleServerCommandHandler::OnGetNodesOfType(DorvaleServer& server, const 
     return Answer(reply);
 }
 
-bool DorvaleServerCommandHandler::OnGetNodes(DorvaleServer& server, const sd::GetNodes& request) {
+bool DorvaleServerCommandHandler::OnGetNodes(ICommandHost& server, const sd::GetNodes& request) {
     QV_TRACE_COMMAND();
     Scene& scene = server.GetScene();
     sd::GetNodes::Reply reply;
@@ -131,7 +131,7 @@ bool DorvaleServerCommandHandler::OnGetNodes(DorvaleServer& server, const sd::Ge
 
 template <typename Request>
 bool DorvaleServerCommandHandler::GetNodeTransform(
-    DorvaleServer& server, const Request& request,
+    ICommandHost& server, const Request& request,
     const std::function<void(NodeBase&, typename Request::Reply&)>& read) {
     std::shared_ptr<NodeBase> node = FindNode(server.GetScene(), request.node_id().uuid());
     if (!node) {
@@ -144,21 +144,21 @@ bool DorvaleServerCommandHandler::GetNodeTransform(
     return Answer(reply);
 }
 
-bool DorvaleServerCommandHandler::OnGetNodePosition(DorvaleServer& server, const sd::GetNodePosition& request) {
+bool DorvaleServerCommandHandler::OnGetNodePosition(ICommandHost& server, const sd::GetNodePosition& request) {
     QV_TRACE_COMMAND();
     return GetNodeTransform(server, request, [](NodeBase& node, sd::GetNodePosition::Reply& reply) {
         ProtoUtils::ConvertTo(node.GetLocalPosition(), reply.mutable_position());
     });
 }
 
-bool DorvaleServerCommandHandler::OnGetNodeRotation(DorvaleServer& server, const sd::GetNodeRotation& request) {
+bool DorvaleServerCommandHandler::OnGetNodeRotation(ICommandHost& server, const sd::GetNodeRotation& request) {
     QV_TRACE_COMMAND();
     return GetNodeTransform(server, request, [](NodeBase& node, sd::GetNodeRotation::Reply& reply) {
         ProtoUtils::ConvertTo(node.GetLocalRotation(), reply.mutable_rotation());
     });
 }
 
-bool DorvaleServerCommandHandler::OnGetNodeScale(DorvaleServer& server, const sd::GetNodeScale& request) {
+bool DorvaleServerCommandHandler::OnGetNodeScale(ICommandHost& server, const sd::GetNodeScale& request) {
     QV_TRACE_COMMAND();
     return GetNodeTransform(server, request, [](NodeBase& node, sd::GetNodeScale::Reply& reply) {
         ProtoUtils::ConvertTo(node.GetLocalScale(), reply.mutable_scale());

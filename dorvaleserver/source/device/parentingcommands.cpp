@@ -9,7 +9,7 @@
 
 #include <utils/uuid.h>
 
-#include <dorvaleserver/app/dorvaleserver.h>
+#include <dorvaleserver/host/commandhost.h>
 #include <dorvaleserver/scene/core/nodebase.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
@@ -18,7 +18,7 @@
 
 namespace qv {
 
-bool DorvaleServerCommandHandler::OnParentNodes(DorvaleServer& server, const sd::ParentNodes& request) {
+bool DorvaleServerCommandHandler::OnParentNodes(ICommandHost& server, const sd::ParentNodes& request) {
     QV_TRACE_COMMAND();
     sd::ParentNodes::Reply reply;
     sd::ParentNodes::Error error;

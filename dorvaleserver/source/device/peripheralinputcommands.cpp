@@ -5,7 +5,7 @@
 
 #include "KeyMouseInput.pb.h"
 
-#include <dorvaleserver/app/dorvaleserver.h>
+#include <dorvaleserver/host/commandhost.h>
 
 #include "commandsupport.h"
 
@@ -15,25 +15,25 @@ namespace qv {
 // thread (the server guards its input state itself; the operation asks for
 // the redraw) and answers the empty Reply.
 
-bool DorvaleServerCommandHandler::OnKeyboardInput(DorvaleServer& server, const sd::KeyInput& request) {
+bool DorvaleServerCommandHandler::OnKeyboardInput(ICommandHost& server, const sd::KeyInput& request) {
     QV_TRACE_COMMAND();
     server.ProcessKeyInput(request);
     return Answer(sd::KeyInput::Reply());
 }
 
-bool DorvaleServerCommandHandler::OnMouseMoveInput(DorvaleServer& server, const sd::MouseMoveInput& request) {
+bool DorvaleServerCommandHandler::OnMouseMoveInput(ICommandHost& server, const sd::MouseMoveInput& request) {
     QV_TRACE_COMMAND();
     server.ProcessMouseMoveInput(request);
     return Answer(sd::MouseMoveInput::Reply());
 }
 
-bool DorvaleServerCommandHandler::OnMouseButtonInput(DorvaleServer& server, const sd::MouseButtonInput& request) {
+bool DorvaleServerCommandHandler::OnMouseButtonInput(ICommandHost& server, const sd::MouseButtonInput& request) {
     QV_TRACE_COMMAND();
     server.ProcessMouseButtonInput(request);
     return Answer(sd::MouseButtonInput::Reply());
 }
 
-bool DorvaleServerCommandHandler::OnMouseScrollInput(DorvaleServer& server, const sd::MouseScrollInput& request) {
+bool DorvaleServerCommandHandler::OnMouseScrollInput(ICommandHost& server, const sd::MouseScrollInput& request) {
     QV_TRACE_COMMAND();
     server.ProcessMouseScrollInput(request);
     return Answer(sd::MouseScrollInput::Reply());

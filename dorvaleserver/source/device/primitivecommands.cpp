@@ -8,7 +8,7 @@
 
 #include "dorvale.pb.h"
 
-#include <dorvaleserver/app/dorvaleserver.h>
+#include <dorvaleserver/host/commandhost.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/scene/core/scenegraph.h>
 #include <dorvaleserver/scene/nodes/lightnode.h>
@@ -55,7 +55,7 @@ std::shared_ptr<NodeBase> MakePrimitiveNode(Scene& scene, const std::string& nam
 
 }  // namespace
 
-bool DorvaleServerCommandHandler::OnCreatePrimitive(DorvaleServer& server, const sd::CreatePrimitive& request) {
+bool DorvaleServerCommandHandler::OnCreatePrimitive(ICommandHost& server, const sd::CreatePrimitive& request) {
     QV_TRACE_COMMAND();
     Scene& scene = server.GetScene();
     sd::CreatePrimitive::Error error;

@@ -9,7 +9,7 @@
 
 #include <logging/logger.h>
 
-#include <dorvaleserver/app/dorvaleserver.h>
+#include <dorvaleserver/host/commandhost.h>
 #include <dorvaleserver/scene/core/renderflags.h>
 #include <dorvaleserver/scene/camera/meshingcamera.h>
 #include <dorvaleserver/sceneutils/gizmofilterproperties.h>
@@ -38,13 +38,13 @@ bool DorvaleServerCommandHandler::AnswerSwitch(const Request&, bool enabled) {
 // The RenderFlags switches: each setter asks for a redraw and returns the
 // value it stored.
 
-bool DorvaleServerCommandHandler::OnSetMeshNodeRenderingEnabled(DorvaleServer& server,
+bool DorvaleServerCommandHandler::OnSetMeshNodeRenderingEnabled(ICommandHost& server,
                                                                 const sd::SetMeshNodeRenderingEnabled& request) {
     QV_TRACE_COMMAND();
     return AnswerSwitch(request, server.GetRenderFlags().SetMeshNodes(request.enabled()));
 }
 
-bool DorvaleServerCommandHandler::OnGetMeshNodeRenderingEnabled(DorvaleServer& server,
+bool DorvaleServerCommandHandler::OnGetMeshNodeRenderingEnabled(ICommandHost& server,
                                                                 const sd::GetMeshNodeRenderingEnabled& request) {
     QV_TRACE_COMMAND();
     return AnswerSwitch(request, server.GetRenderFlags().GetMeshNodes());
@@ -59,28 +59,28 @@ bool DorvaleServerCommandHandler::OnGetGizmoFilterProperties(const sd::GetGizmoF
     return Answer(reply);
 }
 
-bool DorvaleServerCommandHandler::OnSetGizmoNodeRenderingEnabled(DorvaleServer& server,
+bool DorvaleServerCommandHandler::OnSetGizmoNodeRenderingEnabled(ICommandHost& server,
                                                                  const sd::SetGizmoNodeRenderingEnabled& request) {
     QV_TRACE_COMMAND();
     WarnDeprecated();
     return AnswerSwitch(request, server.GetRenderFlags().SetGizmoNodes(request.enabled()));
 }
 
-bool DorvaleServerCommandHandler::OnGetGizmoNodeRenderingEnabled(DorvaleServer& server,
+bool DorvaleServerCommandHandler::OnGetGizmoNodeRenderingEnabled(ICommandHost& server,
                                                                  const sd::GetGizmoNodeRenderingEnabled& request) {
     QV_TRACE_COMMAND();
     WarnDeprecated();
     return AnswerSwitch(request, server.GetRenderFlags().GetGizmoNodes());
 }
 
-bool DorvaleServerCommandHandler::OnSetViewGridRenderingEnabled(DorvaleServer& server,
+bool DorvaleServerCommandHandler::OnSetViewGridRenderingEnabled(ICommandHost& server,
                                                                 const sd::SetViewGridRenderingEnabled& request) {
     QV_TRACE_COMMAND();
     WarnDeprecated();
     return AnswerSwitch(request, server.SetViewGridRenderingEnabled(request.enabled()));
 }
 
-bool DorvaleServerCommandHandler::OnGetViewGridRenderingEnabled(DorvaleServer& server,
+bool DorvaleServerCommandHandler::OnGetViewGridRenderingEnabled(ICommandHost& server,
                                                                 const sd::GetViewGridRenderingEnabled& request) {
     QV_TRACE_COMMAND();
     WarnDeprecated();
@@ -90,7 +90,7 @@ bool DorvaleServerCommandHandler::OnGetViewGridRenderingEnabled(DorvaleServer& s
 // The two frustum switches live in the device-view camera, which writes them
 // to its settings; without a camera they stay off.
 
-bool DorvaleServerCommandHandler::OnSetMeshingFrustumEnabled(DorvaleServer& server,
+bool DorvaleServerCommandHandler::OnSetMeshingFrustumEnabled(ICommandHost& server,
                                                              const sd::SetMeshingFrustumEnabled& request) {
     QV_TRACE_COMMAND();
     WarnDeprecated();
@@ -102,7 +102,7 @@ bool DorvaleServerCommandHandler::OnSetMeshingFrustumEnabled(DorvaleServer& serv
     return AnswerSwitch(request, camera->GetShowMeshingFrustum());
 }
 
-bool DorvaleServerCommandHandler::OnGetMeshingFrustumEnabled(DorvaleServer& server,
+bool DorvaleServerCommandHandler::OnGetMeshingFrustumEnabled(ICommandHost& server,
                                                              const sd::GetMeshingFrustumEnabled& request) {
     QV_TRACE_COMMAND();
     WarnDeprecated();
@@ -110,7 +110,7 @@ bool DorvaleServerCommandHandler::OnGetMeshingFrustumEnabled(DorvaleServer& serv
     return AnswerSwitch(request, camera && camera->GetShowMeshingFrustum());
 }
 
-bool DorvaleServerCommandHandler::OnSetHeadposeViewFrustumEnabled(DorvaleServer& server,
+bool DorvaleServerCommandHandler::OnSetHeadposeViewFrustumEnabled(ICommandHost& server,
                                                                   const sd::SetHeadposeViewFrustumEnabled& request) {
     QV_TRACE_COMMAND();
     WarnDeprecated();
@@ -122,7 +122,7 @@ bool DorvaleServerCommandHandler::OnSetHeadposeViewFrustumEnabled(DorvaleServer&
     return AnswerSwitch(request, camera->GetShowViewFrustum());
 }
 
-bool DorvaleServerCommandHandler::OnGetHeadposeViewFrustumEnabled(DorvaleServer& server,
+bool DorvaleServerCommandHandler::OnGetHeadposeViewFrustumEnabled(ICommandHost& server,
                                                                   const sd::GetHeadposeViewFrustumEnabled& request) {
     QV_TRACE_COMMAND();
     WarnDeprecated();
@@ -130,70 +130,70 @@ bool DorvaleServerCommandHandler::OnGetHeadposeViewFrustumEnabled(DorvaleServer&
     return AnswerSwitch(request, camera && camera->GetShowViewFrustum());
 }
 
-bool DorvaleServerCommandHandler::OnSetTexturingEnabled(DorvaleServer& server, const sd::SetTexturingEnabled& request) {
+bool DorvaleServerCommandHandler::OnSetTexturingEnabled(ICommandHost& server, const sd::SetTexturingEnabled& request) {
     QV_TRACE_COMMAND();
     return AnswerSwitch(request, server.GetRenderFlags().SetTexturing(request.enabled()));
 }
 
-bool DorvaleServerCommandHandler::OnGetTexturingEnabled(DorvaleServer& server, const sd::GetTexturingEnabled& request) {
+bool DorvaleServerCommandHandler::OnGetTexturingEnabled(ICommandHost& server, const sd::GetTexturingEnabled& request) {
     QV_TRACE_COMMAND();
     return AnswerSwitch(request, server.GetRenderFlags().GetTexturing());
 }
 
-bool DorvaleServerCommandHandler::OnSetLightingEnabled(DorvaleServer& server, const sd::SetLightingEnabled& request) {
+bool DorvaleServerCommandHandler::OnSetLightingEnabled(ICommandHost& server, const sd::SetLightingEnabled& request) {
     QV_TRACE_COMMAND();
     return AnswerSwitch(request, server.GetRenderFlags().SetLighting(request.enabled()));
 }
 
-bool DorvaleServerCommandHandler::OnGetLightingEnabled(DorvaleServer& server, const sd::GetLightingEnabled& request) {
+bool DorvaleServerCommandHandler::OnGetLightingEnabled(ICommandHost& server, const sd::GetLightingEnabled& request) {
     QV_TRACE_COMMAND();
     return AnswerSwitch(request, server.GetRenderFlags().GetLighting());
 }
 
-bool DorvaleServerCommandHandler::OnSetSceneBoundingVolumeEnabled(DorvaleServer& server,
+bool DorvaleServerCommandHandler::OnSetSceneBoundingVolumeEnabled(ICommandHost& server,
                                                                   const sd::SetSceneBoundingVolumeEnabled& request) {
     QV_TRACE_COMMAND();
     return AnswerSwitch(request, server.GetRenderFlags().SetSceneAABB(request.enabled()));
 }
 
-bool DorvaleServerCommandHandler::OnGetSceneBoundingVolumeEnabled(DorvaleServer& server,
+bool DorvaleServerCommandHandler::OnGetSceneBoundingVolumeEnabled(ICommandHost& server,
                                                                   const sd::GetSceneBoundingVolumeEnabled& request) {
     QV_TRACE_COMMAND();
     return AnswerSwitch(request, server.GetRenderFlags().GetSceneAABB());
 }
 
 bool DorvaleServerCommandHandler::OnSetAxisAlignedBoundingVolumesEnabled(
-    DorvaleServer& server, const sd::SetAxisAlignedBoundingVolumesEnabled& request) {
+    ICommandHost& server, const sd::SetAxisAlignedBoundingVolumesEnabled& request) {
     QV_TRACE_COMMAND();
     return AnswerSwitch(request, server.GetRenderFlags().SetMeshNodeAABB(request.enabled()));
 }
 
 bool DorvaleServerCommandHandler::OnGetAxisAlignedBoundingVolumesEnabled(
-    DorvaleServer& server, const sd::GetAxisAlignedBoundingVolumesEnabled& request) {
+    ICommandHost& server, const sd::GetAxisAlignedBoundingVolumesEnabled& request) {
     QV_TRACE_COMMAND();
     return AnswerSwitch(request, server.GetRenderFlags().GetMeshNodeAABB());
 }
 
 bool DorvaleServerCommandHandler::OnSetObjectAlignedBoundingVolumesEnabled(
-    DorvaleServer& server, const sd::SetObjectAlignedBoundingVolumesEnabled& request) {
+    ICommandHost& server, const sd::SetObjectAlignedBoundingVolumesEnabled& request) {
     QV_TRACE_COMMAND();
     return AnswerSwitch(request, server.GetRenderFlags().SetMeshBV(request.enabled()));
 }
 
 bool DorvaleServerCommandHandler::OnGetObjectAlignedBoundingVolumesEnabled(
-    DorvaleServer& server, const sd::GetObjectAlignedBoundingVolumesEnabled& request) {
+    ICommandHost& server, const sd::GetObjectAlignedBoundingVolumesEnabled& request) {
     QV_TRACE_COMMAND();
     return AnswerSwitch(request, server.GetRenderFlags().GetMeshBV());
 }
 
 bool DorvaleServerCommandHandler::OnSetSubmeshBoundingVolumesEnabled(
-    DorvaleServer& server, const sd::SetSubmeshBoundingVolumesEnabled& request) {
+    ICommandHost& server, const sd::SetSubmeshBoundingVolumesEnabled& request) {
     QV_TRACE_COMMAND();
     return AnswerSwitch(request, server.GetRenderFlags().SetMeshComponentBV(request.enabled()));
 }
 
 bool DorvaleServerCommandHandler::OnGetSubmeshBoundingVolumesEnabled(
-    DorvaleServer& server, const sd::GetSubmeshBoundingVolumesEnabled& request) {
+    ICommandHost& server, const sd::GetSubmeshBoundingVolumesEnabled& request) {
     QV_TRACE_COMMAND();
     return AnswerSwitch(request, server.GetRenderFlags().GetMeshComponentBV());
 }

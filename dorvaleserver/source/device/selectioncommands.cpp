@@ -12,7 +12,7 @@
 #include <protoutils/protoutils.h>
 #include <utils/uuid.h>
 
-#include <dorvaleserver/app/dorvaleserver.h>
+#include <dorvaleserver/host/commandhost.h>
 #include <dorvaleserver/scene/core/nodebase.h>
 #include <dorvaleserver/scene/core/scene.h>
 #include <dorvaleserver/sceneutils/selectionmanager.h>
@@ -69,7 +69,7 @@ bool ChangeSelection(Scene& scene, SelectionManager& selection, const Request& r
 
 // ---- The selection ------------------------------------------------------------
 
-bool DorvaleServerCommandHandler::OnGetSelectedNodes(DorvaleServer& server, const sd::GetSelectedNodes&) {
+bool DorvaleServerCommandHandler::OnGetSelectedNodes(ICommandHost& server, const sd::GetSelectedNodes&) {
     QV_TRACE_COMMAND();
     sd::GetSelectedNodes::Reply reply;
     if (std::shared_ptr<SelectionManager> selection = server.GetSensing().GetSelectionManager()) {
@@ -78,7 +78,7 @@ bool DorvaleServerCommandHandler::OnGetSelectedNodes(DorvaleServer& server, cons
     return Answer(reply);
 }
 
-bool DorvaleServerCommandHandler::OnSelectNodes(DorvaleServer& server, const sd::SelectNodes& request) {
+bool DorvaleServerCommandHandler::OnSelectNodes(ICommandHost& server, const sd::SelectNodes& request) {
     QV_TRACE_COMMAND();
     std::shared_ptr<SelectionManager> selection = server.GetSensing().GetSelectionManager();
     if (!selection) {
@@ -95,7 +95,7 @@ bool DorvaleServerCommandHandler::OnSelectNodes(DorvaleServer& server, const sd:
     return complete ? Answer(reply) : Answer(error);
 }
 
-bool DorvaleServerCommandHandler::OnDeselectNodes(DorvaleServer& server, const sd::DeselectNodes& request) {
+bool DorvaleServerCommandHandler::OnDeselectNodes(ICommandHost& server, const sd::DeselectNodes& request) {
     QV_TRACE_COMMAND();
     std::shared_ptr<SelectionManager> selection = server.GetSensing().GetSelectionManager();
     if (!selection) {
@@ -110,7 +110,7 @@ bool DorvaleServerCommandHandler::OnDeselectNodes(DorvaleServer& server, const s
     return complete ? Answer(reply) : Answer(error);
 }
 
-bool DorvaleServerCommandHandler::OnClearSelectedNodes(DorvaleServer& server, const sd::ClearSelectedNodes&) {
+bool DorvaleServerCommandHandler::OnClearSelectedNodes(ICommandHost& server, const sd::ClearSelectedNodes&) {
     QV_TRACE_COMMAND();
     if (std::shared_ptr<SelectionManager> selection = server.GetSensing().GetSelectionManager()) {
         selection->ClearSelectedNodes();
@@ -124,7 +124,7 @@ bool DorvaleServerCommandHandler::OnClearSelectedNodes(DorvaleServer& server, co
 // was refused before the handler (AdmitRequest).
 template <typename Request>
 bool DorvaleServerCommandHandler::SetSelectionTransform(
-    DorvaleServer& server, const Request& request, const glm::vec3& value,
+    ICommandHost& server, const Request& request, const glm::vec3& value,
     void (SelectionManager::*set)(const glm::vec3&, bool, bool, bool)) {
     if (std::shared_ptr<SelectionManager> selection = server.GetSensing().GetSelectionManager()) {
         ((*selection).*set)(value, request.set_x(), request.set_y(), request.set_z());
@@ -133,7 +133,7 @@ bool DorvaleServerCommandHandler::SetSelectionTransform(
     return Answer(typename Request::Reply());
 }
 
-bool DorvaleServerCommandHandler::OnSetSelectionPosition(DorvaleServer& server,
+bool DorvaleServerCommandHandler::OnSetSelectionPosition(ICommandHost& server,
                                                          const sd::SetSelectionPosition& request) {
     QV_TRACE_COMMAND();
     glm::vec3 value;
@@ -141,7 +141,7 @@ bool DorvaleServerCommandHandler::OnSetSelectionPosition(DorvaleServer& server,
     return SetSelectionTransform(server, request, value, &SelectionManager::SetSelectionPosition);
 }
 
-bool DorvaleServerCommandHandler::OnSetSelectionRotation(DorvaleServer& server,
+bool DorvaleServerCommandHandler::OnSetSelectionRotation(ICommandHost& server,
                                                          const sd::SetSelectionRotation& request) {
     QV_TRACE_COMMAND();
     glm::vec3 value;
@@ -149,7 +149,7 @@ bool DorvaleServerCommandHandler::OnSetSelectionRotation(DorvaleServer& server,
     return SetSelectionTransform(server, request, value, &SelectionManager::SetSelectionRotation);
 }
 
-bool DorvaleServerCommandHandler::OnSetSelectionScale(DorvaleServer& server, const sd::SetSelectionScale& request) {
+bool DorvaleServerCommandHandler::OnSetSelectionScale(ICommandHost& server, const sd::SetSelectionScale& request) {
     QV_TRACE_COMMAND();
     glm::vec3 value;
     ProtoUtils::ConvertTo(request.scale(), &value);
@@ -162,7 +162,7 @@ bool DorvaleServerCommandHandler::OnSetSelectionScale(DorvaleServer& server, con
 // never reaches these handlers: it is answered with the command's Error and
 // changes nothing.
 template <typename Request>
-bool DorvaleServerCommandHandler::SetSelectionMode(DorvaleServer& server, const Request& request,
+bool DorvaleServerCommandHandler::SetSelectionMode(ICommandHost& server, const Request& request,
                                                    bool (SelectionManager::*set)(int)) {
     std::shared_ptr<SelectionManager> selection = server.GetSensing().GetSelectionManager();
     if (!selection || !((*selection).*set)(static_cast<int>(request.mode()))) {
@@ -173,7 +173,7 @@ bool DorvaleServerCommandHandler::SetSelectionMode(DorvaleServer& server, const 
 }
 
 template <typename Request, typename Mode>
-bool DorvaleServerCommandHandler::GetSelectionMode(DorvaleServer& server, int (SelectionManager::*get)() const,
+bool DorvaleServerCommandHandler::GetSelectionMode(ICommandHost& server, int (SelectionManager::*get)() const,
                                                    int defaultMode) {
     std::shared_ptr<SelectionManager> selection = server.GetSensing().GetSelectionManager();
     typename Request::Reply reply;
@@ -181,34 +181,34 @@ bool DorvaleServerCommandHandler::GetSelectionMode(DorvaleServer& server, int (S
     return Answer(reply);
 }
 
-bool DorvaleServerCommandHandler::OnSetManipulationMode(DorvaleServer& server, const sd::SetManipulationMode& request) {
+bool DorvaleServerCommandHandler::OnSetManipulationMode(ICommandHost& server, const sd::SetManipulationMode& request) {
     QV_TRACE_COMMAND();
     return SetSelectionMode(server, request, &SelectionManager::SetManipulationMode);
 }
 
-bool DorvaleServerCommandHandler::OnGetManipulationMode(DorvaleServer& server, const sd::GetManipulationMode&) {
+bool DorvaleServerCommandHandler::OnGetManipulationMode(ICommandHost& server, const sd::GetManipulationMode&) {
     QV_TRACE_COMMAND();
     return GetSelectionMode<sd::GetManipulationMode, sd::ManipulationMode>(
         server, &SelectionManager::GetManipulationMode, sd::ManipulationMode_Move);
 }
 
-bool DorvaleServerCommandHandler::OnSetReferenceMode(DorvaleServer& server, const sd::SetReferenceMode& request) {
+bool DorvaleServerCommandHandler::OnSetReferenceMode(ICommandHost& server, const sd::SetReferenceMode& request) {
     QV_TRACE_COMMAND();
     return SetSelectionMode(server, request, &SelectionManager::SetReferenceMode);
 }
 
-bool DorvaleServerCommandHandler::OnGetReferenceMode(DorvaleServer& server, const sd::GetReferenceMode&) {
+bool DorvaleServerCommandHandler::OnGetReferenceMode(ICommandHost& server, const sd::GetReferenceMode&) {
     QV_TRACE_COMMAND();
     return GetSelectionMode<sd::GetReferenceMode, sd::ReferenceMode>(server, &SelectionManager::GetReferenceMode,
                                                                      sd::ReferenceMode_Local);
 }
 
-bool DorvaleServerCommandHandler::OnSetAnchorMode(DorvaleServer& server, const sd::SetAnchorMode& request) {
+bool DorvaleServerCommandHandler::OnSetAnchorMode(ICommandHost& server, const sd::SetAnchorMode& request) {
     QV_TRACE_COMMAND();
     return SetSelectionMode(server, request, &SelectionManager::SetAnchorMode);
 }
 
-bool DorvaleServerCommandHandler::OnGetAnchorMode(DorvaleServer& server, const sd::GetAnchorMode&) {
+bool DorvaleServerCommandHandler::OnGetAnchorMode(ICommandHost& server, const sd::GetAnchorMode&) {
     QV_TRACE_COMMAND();
     return GetSelectionMode<sd::GetAnchorMode, sd::AnchorMode>(server, &SelectionManager::GetAnchorMode,
                                                                sd::AnchorMode_Center);

@@ -14,14 +14,14 @@
 
 #include <protoutils/protoutils.h>
 
-#include <dorvaleserver/app/dorvaleserver.h>
+#include <dorvaleserver/host/commandhost.h>
 #include <dorvaleserver/scene/camera/sceneviewcamera.h>
 
 #include "commandsupport.h"
 
 namespace qv {
 
-bool DorvaleServerCommandHandler::OnConfigureDeviceViewCamera(DorvaleServer& server,
+bool DorvaleServerCommandHandler::OnConfigureDeviceViewCamera(ICommandHost& server,
                                                               const sd::ConfigureDeviceViewCamera& request) {
     QV_TRACE_COMMAND();
     // The redraw makes the main loop render, and so run the task, even when
@@ -33,7 +33,7 @@ bool DorvaleServerCommandHandler::OnConfigureDeviceViewCamera(DorvaleServer& ser
 }
 
 template <typename Request>
-bool DorvaleServerCommandHandler::ResizeCamera(DorvaleServer& server, const Request& request, bool deviceView) {
+bool DorvaleServerCommandHandler::ResizeCamera(ICommandHost& server, const Request& request, bool deviceView) {
     // A size the GL cannot render would fail on the main thread, after the
     // client was told it was taken; 0 stands for the default size.
     const uint32_t limit = static_cast<uint32_t>(server.GetMaxCameraSize());
@@ -65,19 +65,19 @@ bool DorvaleServerCommandHandler::ResizeCamera(DorvaleServer& server, const Requ
     return Answer(typename Request::Reply());
 }
 
-bool DorvaleServerCommandHandler::OnResizeDeviceViewCamera(DorvaleServer& server,
+bool DorvaleServerCommandHandler::OnResizeDeviceViewCamera(ICommandHost& server,
                                                            const sd::ResizeDeviceViewCamera& request) {
     QV_TRACE_COMMAND();
     return ResizeCamera(server, request, true);
 }
 
-bool DorvaleServerCommandHandler::OnResizeSceneViewCamera(DorvaleServer& server,
+bool DorvaleServerCommandHandler::OnResizeSceneViewCamera(ICommandHost& server,
                                                           const sd::ResizeSceneViewCamera& request) {
     QV_TRACE_COMMAND();
     return ResizeCamera(server, request, false);
 }
 
-bool DorvaleServerCommandHandler::OnResetSceneViewCamera(DorvaleServer& server, const sd::ResetSceneViewCamera&) {
+bool DorvaleServerCommandHandler::OnResetSceneViewCamera(ICommandHost& server, const sd::ResetSceneViewCamera&) {
     QV_TRACE_COMMAND();
     // No fields, so nothing to decode. No redraw either: the reset waits for
     // the next frame that something else asks for, then asks for one itself.
@@ -85,7 +85,7 @@ bool DorvaleServerCommandHandler::OnResetSceneViewCamera(DorvaleServer& server, 
     return Answer(sd::ResetSceneViewCamera::Reply());
 }
 
-bool DorvaleServerCommandHandler::OnSetSceneViewCameraMode(DorvaleServer& server,
+bool DorvaleServerCommandHandler::OnSetSceneViewCameraMode(ICommandHost& server,
                                                            const sd::SetSceneViewCameraMode& request) {
     QV_TRACE_COMMAND();
     std::shared_ptr<SceneViewCamera> camera = server.GetSceneViewCamera();
@@ -99,7 +99,7 @@ bool DorvaleServerCommandHandler::OnSetSceneViewCameraMode(DorvaleServer& server
     return Answer(reply);
 }
 
-bool DorvaleServerCommandHandler::OnGetSceneViewCameraMode(DorvaleServer& server,
+bool DorvaleServerCommandHandler::OnGetSceneViewCameraMode(ICommandHost& server,
                                                            const sd::GetSceneViewCameraMode& request) {
     QV_TRACE_COMMAND();
     std::shared_ptr<SceneViewCamera> camera = server.GetSceneViewCamera();
@@ -114,7 +114,7 @@ bool DorvaleServerCommandHandler::OnGetSceneViewCameraMode(DorvaleServer& server
 // The pose commands act on the camera here; the camera guards its pose, and
 // the main loop announces the changed transform on its next pass.
 
-bool DorvaleServerCommandHandler::OnSetSceneViewCameraPosition(DorvaleServer& server,
+bool DorvaleServerCommandHandler::OnSetSceneViewCameraPosition(ICommandHost& server,
                                                                const sd::SetSceneViewCameraPosition& request) {
     QV_TRACE_COMMAND();
     sd::SetSceneViewCameraPosition::Error error;
@@ -134,7 +134,7 @@ bool DorvaleServerCommandHandler::OnSetSceneViewCameraPosition(DorvaleServer& se
     return Answer(reply);
 }
 
-bool DorvaleServerCommandHandler::OnGetSceneViewCameraPosition(DorvaleServer& server,
+bool DorvaleServerCommandHandler::OnGetSceneViewCameraPosition(ICommandHost& server,
                                                                const sd::GetSceneViewCameraPosition&) {
     QV_TRACE_COMMAND();
     std::shared_ptr<SceneViewCamera> camera = server.GetSceneViewCamera();
@@ -148,7 +148,7 @@ bool DorvaleServerCommandHandler::OnGetSceneViewCameraPosition(DorvaleServer& se
     return Answer(reply);
 }
 
-bool DorvaleServerCommandHandler::OnSetSceneViewCameraRotation(DorvaleServer& server,
+bool DorvaleServerCommandHandler::OnSetSceneViewCameraRotation(ICommandHost& server,
                                                                const sd::SetSceneViewCameraRotation& request) {
     QV_TRACE_COMMAND();
     sd::SetSceneViewCameraRotation::Error error;
@@ -168,7 +168,7 @@ bool DorvaleServerCommandHandler::OnSetSceneViewCameraRotation(DorvaleServer& se
     return Answer(reply);
 }
 
-bool DorvaleServerCommandHandler::OnGetSceneViewCameraRotation(DorvaleServer& server,
+bool DorvaleServerCommandHandler::OnGetSceneViewCameraRotation(ICommandHost& server,
                                                                const sd::GetSceneViewCameraRotation&) {
     QV_TRACE_COMMAND();
     std::shared_ptr<SceneViewCamera> camera = server.GetSceneViewCamera();

@@ -19,7 +19,7 @@
 
 #include <sparsedevice/sparsedeviceapplication.h>
 
-#include <dorvaleserver/app/dorvaleserver.h>
+#include <dorvaleserver/host/commandhost.h>
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingcommandhandler.h>
 #include <dorvaleserver/scene/core/boundsettings.h>
 #include <dorvaleserver/scene/core/inputlimits.h>
@@ -49,7 +49,7 @@ struct DorvaleImageTrackingFeatureProvider::FrustumTestRate {
     std::atomic<int32_t> rateMs{0};
 };
 
-DorvaleImageTrackingFeatureProvider::DorvaleImageTrackingFeatureProvider(DorvaleServer* server)
+DorvaleImageTrackingFeatureProvider::DorvaleImageTrackingFeatureProvider(ICommandHost* server)
     : m_frustumTestRate(std::make_shared<FrustumTestRate>()),
       m_server(server),
       m_trackers(server != nullptr ? server->GetSensing().GetTrackerManager() : std::make_shared<TrackerManager>()) {

@@ -25,11 +25,10 @@
 #include <dorvaleserver/app/dorvalecliprocessor.h>
 #include <dorvaleserver/app/serverdevicekind.h>
 #include <dorvaleserver/device/dorvaleserversparsedevice.h>
+#include <dorvaleserver/host/commandhost.h>
 #include <dorvaleserver/scene/core/renderflags.h>
 #include <dorvaleserver/scene/camera/cameramovementinput.h>
 #include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/sceneutils/loaders/loaderhost.h>
-#include <dorvaleserver/sceneutils/loaders/sessionfiltermask.h>
 
 namespace qv::graphics::DriverInterface {
 class RenderDeviceContext;
@@ -74,7 +73,7 @@ class ViewportRender;
 // by the main and server device threads and guarded by m_inputMutex, which
 // is taken before the camera's and the selection's own locks and never held
 // while waiting on another thread. The render switches are atomics.
-class DorvaleServer : public sd::SparseDeviceApplication, public ILoaderHost {
+class DorvaleServer : public sd::SparseDeviceApplication, public ICommandHost {
 public:
     // Key idle time after which the pressed-key set is emptied.
     static constexpr int64_t kKeyIdleLimitMs = 1000;
@@ -114,38 +113,32 @@ public:
     bool OnShutdown() override;
     bool OnUpdate() override;
 
+    void RequestRefresh() override { SparseDeviceApplication::RequestRefresh(); }
+    bool IsStopRequested() const override { return SparseDeviceApplication::IsStopRequested(); }
+
     // Empty when the device does not run. Any thread; lock only while used.
-    std::shared_ptr<DorvaleServerSparseDevice> GetDorvaleServerSparseDevice() const;
+    std::shared_ptr<DorvaleServerSparseDevice> GetDorvaleServerSparseDevice() const override;
     // Hands GPU frame descriptors to the client processes the server device
     // learns of from the hub; open only while the render context shares GPU
     // memory. Never null; its peer calls take any thread, the rest the main
     // thread.
-    const std::shared_ptr<graphics::ResourceSharingService::DescriptorSender>& GetDescriptorSender() const {
+    const std::shared_ptr<graphics::ResourceSharingService::DescriptorSender>& GetDescriptorSender() const override {
         return m_descriptorSender;
     }
     // Opens the descriptor sender on a socket name of this server instance;
     // false (logged) when it cannot. Main thread.
     bool OpenDescriptorSender();
     sd::SparseDeviceMule<DorvaleServerSparseDevice>& GetDorvaleServerSparseDeviceMule() { return m_serverDeviceMule; }
-    // The running device of a registered kind; empty when the kind does not
-    // run or has no registration. Any thread; hold the reference only while
-    // it is used (the device is destroyed on its own thread once its runner
-    // stops).
-    std::shared_ptr<sd::SparseDevice> GetKindDevice(SparseDeviceType type) const;
-    // The same as the kind's device class; empty also when the device is not
-    // a Device.
-    template <typename Device>
-    std::shared_ptr<Device> GetKindDevice(SparseDeviceType type) const {
-        return std::dynamic_pointer_cast<Device>(GetKindDevice(type));
-    }
-    // The devices the loaders update, by the typed lookup.
-    std::shared_ptr<sd::EyeTrackingSparseDevice> GetEyeTrackingSparseDevice() const override;
-    std::shared_ptr<sd::HandTrackingSparseDevice> GetHandTrackingSparseDevice() const override;
-    std::shared_ptr<sd::HeadposeSparseDevice> GetHeadposeSparseDevice() const override;
-    std::shared_ptr<sd::InputSparseDevice> GetInputSparseDevice() const override;
+    // The running device of a registered kind, from the kind table's
+    // runners; empty when the kind does not run or has no registration. Any
+    // thread; hold the reference only while it is used (the device is
+    // destroyed on its own thread once its runner stops). The typed form,
+    // GetKindDevice<Device>(type), is ILoaderHost's.
+    std::shared_ptr<sd::SparseDevice> GetKindDevice(SparseDeviceType type) const override;
+    using ILoaderHost::GetKindDevice;
     // Made with the server, released at its shutdown (empty afterwards). Any
     // thread; the caller's reference keeps it alive while used.
-    std::shared_ptr<DorvaleImageTrackingFeatureProvider> GetImageTrackingFeatureProvider() const {
+    std::shared_ptr<DorvaleImageTrackingFeatureProvider> GetImageTrackingFeatureProvider() const override {
         return m_imageTrackingFeatureProvider.load();
     }
     // The same provider as the loaders see it.
@@ -153,11 +146,11 @@ public:
 
     Scene& GetScene() override { return m_scene; }
     // The server's loaders; any thread, for the server's lifetime.
-    LoaderManager& GetLoaderManager() { return *m_loaderManager; }
+    LoaderManager& GetLoaderManager() override { return *m_loaderManager; }
     // The scene's sensing (cache, PCFs, selection, trackers, their renderers
     // and settings), made with the server and kept by its scene. Any thread.
-    SceneSensing& GetSensing() const { return *m_sensing; }
-    RenderFlags& GetRenderFlags() { return m_renderFlags; }
+    SceneSensing& GetSensing() const override { return *m_sensing; }
+    RenderFlags& GetRenderFlags() override { return m_renderFlags; }
     const CLIProcessor::Options& GetOptions() const { return m_cliProcessor.GetOptions(); }
     // Null unless the viewport was initialised. Main thread.
     ViewportRender* GetViewportRender() const { return m_viewportRender.get(); }
@@ -165,40 +158,40 @@ public:
     // ViewportRender::Render; false, with nothing queued, while there is no
     // viewport renderer. Any thread: the renderer is not destroyed while a
     // task is being queued.
-    bool QueueViewportTask(std::function<void()> task);
+    bool QueueViewportTask(std::function<void()> task) override;
     // The largest width and height a camera may be given: what the viewport
     // renderer's context can render into, or, while no context was made,
     // what every OpenGL 4.1 context can. Any thread.
-    int GetMaxCameraSize();
+    int GetMaxCameraSize() override;
     // The console thread's request client; null before OnInputThreadStart.
     AMessagePipeRequestReply* GetConsoleRequestClient() const { return m_consoleRequestClient; }
 
     // Writes the parts of the scene that mask selects to a session file at
     // path; returns when it is written or has failed (logged). The server
     // device's thread (saving reads the scene while the main thread draws).
-    bool SaveSession(const std::string& path, SessionFilterMask mask);
+    bool SaveSession(const std::string& path, SessionFilterMask mask) override;
 
     // Cameras; empty after shutdown.
     std::shared_ptr<Camera> GetDeviceViewCamera() const override;
     // The device-view camera as the meshing camera it is.
-    std::shared_ptr<MeshingCamera> GetMeshingCamera() const;
+    std::shared_ptr<MeshingCamera> GetMeshingCamera() const override;
     std::shared_ptr<SceneViewCamera> GetSceneViewCamera() const override;
     // The scene-view camera when it is active (1), else the device-view one.
     std::shared_ptr<Camera> GetActiveCamera() const;
-    int GetActiveCameraIndex() const { return m_activeCamera.load(); }
-    void SwitchCamera();
-    void ToggleSceneViewCameraMode();
-    void ResetSceneViewCamera();
+    int GetActiveCameraIndex() const override { return m_activeCamera.load(); }
+    void SwitchCamera() override;
+    void ToggleSceneViewCameraMode() override;
+    void ResetSceneViewCamera() override;
     // 0 mono, anything else two-eye.
-    void SetDeviceViewCameraMode(int mode);
+    void SetDeviceViewCameraMode(int mode) override;
     // A width or height of 0 or less resets the camera's size; a render scale
     // other than 0 becomes its render target's viewport scale; resizeWindow
     // resizes the window when that camera is the active one.
-    void SetDeviceViewCameraSize(int width, int height, float renderScale, bool resizeWindow);
-    void SetSceneViewCameraSize(int width, int height, float renderScale, bool resizeWindow);
+    void SetDeviceViewCameraSize(int width, int height, float renderScale, bool resizeWindow) override;
+    void SetSceneViewCameraSize(int width, int height, float renderScale, bool resizeWindow) override;
     // The view grid gizmo's enabled flag; false without one.
-    bool GetViewGridRenderingEnabled();
-    bool SetViewGridRenderingEnabled(bool enabled);
+    bool GetViewGridRenderingEnabled() override;
+    bool SetViewGridRenderingEnabled(bool enabled) override;
 
     // ---- Viewport input -------------------------------------------------------
     // Window callbacks, on the main thread inside the window poll. window may
@@ -212,10 +205,10 @@ public:
     void WindowFocusCallback(GLFWwindow* window, int focused);
     // Also called by the server device's command handler for clients' input
     // (server device thread). Non-finite positions and amounts are dropped.
-    void ProcessKeyInput(const sd::KeyInput& input);
-    void ProcessMouseButtonInput(const sd::MouseButtonInput& input);
-    void ProcessMouseMoveInput(const sd::MouseMoveInput& input);
-    void ProcessMouseScrollInput(const sd::MouseScrollInput& input);
+    void ProcessKeyInput(const sd::KeyInput& input) override;
+    void ProcessMouseButtonInput(const sd::MouseButtonInput& input) override;
+    void ProcessMouseMoveInput(const sd::MouseMoveInput& input) override;
+    void ProcessMouseScrollInput(const sd::MouseScrollInput& input) override;
     // The head-pose follow of the device-view camera: each part of the pose
     // that is finite and differs from the camera's goes to the camera, with
     // a redraw request; a part with a NaN or an infinity is ignored (the

@@ -19,7 +19,7 @@ class SetDeviceConfiguration;
 
 class AMessagePipeRequestReply;
 class CLIStream;
-class DorvaleServer;
+class ICommandHost;
 
 // Time-out of every console request to the server device.
 constexpr int64_t kConsoleRequestTimeoutMs = 15000;
@@ -40,7 +40,7 @@ bool GetColorFromCLIStream(CLIStream& arguments, const std::string& label, glm::
 // Whether text, a name or path the console is to keep or use, is within the
 // scene's "MaxClientTextBytes"; logs the refusal (label names the text)
 // when it is not. Console thread.
-bool AdmitConsoleText(DorvaleServer& server, const std::string& text, const char* label);
+bool AdmitConsoleText(ICommandHost& server, const std::string& text, const char* label);
 
 }  // namespace console
 

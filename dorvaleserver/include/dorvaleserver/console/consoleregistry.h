@@ -15,13 +15,13 @@ namespace qv {
 
 class AMessagePipeRequestReply;
 class CLIStream;
-class DorvaleServer;
+class ICommandHost;
 
 // What one command line works with. client is the console thread's request
 // client of the server device; it may be null (requests then fail as
 // exchanges). arguments stands after the command word.
 struct ConsoleContext {
-    DorvaleServer& server;
+    ICommandHost& server;
     AMessagePipeRequestReply* client;
     CLIStream& arguments;
 };
@@ -30,8 +30,8 @@ struct ConsoleContext {
 // the arguments).
 class ConsoleHandler {
 public:
-    ConsoleHandler(void (*function)(DorvaleServer&, CLIStream&));
-    ConsoleHandler(void (*function)(DorvaleServer&));
+    ConsoleHandler(void (*function)(ICommandHost&, CLIStream&));
+    ConsoleHandler(void (*function)(ICommandHost&));
     template <typename Callable>
         requires std::invocable<Callable&, ConsoleContext&>
     ConsoleHandler(Callable callable) : m_call(std::move(callable)) {}
@@ -104,7 +104,7 @@ public:
     // that); false for an unknown word. A line with a word longer than the
     // scene's "MaxClientTextBytes" runs nothing (logged) and counts as
     // handled.
-    bool Dispatch(DorvaleServer& server, AMessagePipeRequestReply* client, const std::string& line) const;
+    bool Dispatch(ICommandHost& server, AMessagePipeRequestReply* client, const std::string& line) const;
 
     // The help screen; PrintHelp writes it to standard output.
     std::string GetHelpScreen() const;

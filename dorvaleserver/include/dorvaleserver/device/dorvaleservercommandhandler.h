@@ -90,8 +90,8 @@ class SetViewGridRenderingEnabled;
 namespace qv {
 
 class AMessage;
-class DorvaleServer;
 class DorvaleServerSparseDevice;
+class ICommandHost;
 class NodeBase;
 class Scene;
 class SelectionManager;
@@ -130,105 +130,105 @@ public:
 
     // The server the handlers act on: the one the server device keeps; null
     // without a device or server.
-    DorvaleServer* GetServer() const;
+    ICommandHost* GetServer() const;
 
     // ---- Rooms, models and the scene's loading ------------------------------
     // Sessions: the request's filters give the parts (none listed: all).
     // A load clears the scene and answers once its thread started; a save
     // answers once the file is written.
-    bool OnLoadSession(DorvaleServer& server, const sd::LoadSession& request);
-    bool OnSaveSession(DorvaleServer& server, const sd::SaveSession& request);
-    bool OnLoadRoom(DorvaleServer& server, const sd::LoadRoom& request);
-    bool OnAddRoom(DorvaleServer& server, const sd::AddRoom& request);
-    bool OnLoadModel(DorvaleServer& server, const sd::LoadModel& request);
-    bool OnClearScene(DorvaleServer& server, const sd::ClearScene& request);
-    bool OnIsLoading(DorvaleServer& server, const sd::IsLoading& request);
+    bool OnLoadSession(ICommandHost& server, const sd::LoadSession& request);
+    bool OnSaveSession(ICommandHost& server, const sd::SaveSession& request);
+    bool OnLoadRoom(ICommandHost& server, const sd::LoadRoom& request);
+    bool OnAddRoom(ICommandHost& server, const sd::AddRoom& request);
+    bool OnLoadModel(ICommandHost& server, const sd::LoadModel& request);
+    bool OnClearScene(ICommandHost& server, const sd::ClearScene& request);
+    bool OnIsLoading(ICommandHost& server, const sd::IsLoading& request);
 
     // ---- Render switches ---------------------------------------------------
-    bool OnSetMeshNodeRenderingEnabled(DorvaleServer& server, const sd::SetMeshNodeRenderingEnabled& request);
-    bool OnGetMeshNodeRenderingEnabled(DorvaleServer& server, const sd::GetMeshNodeRenderingEnabled& request);
+    bool OnSetMeshNodeRenderingEnabled(ICommandHost& server, const sd::SetMeshNodeRenderingEnabled& request);
+    bool OnGetMeshNodeRenderingEnabled(ICommandHost& server, const sd::GetMeshNodeRenderingEnabled& request);
     bool OnGetGizmoFilterProperties(const sd::GetGizmoFilterProperties& request);
-    bool OnSetGizmoNodeRenderingEnabled(DorvaleServer& server, const sd::SetGizmoNodeRenderingEnabled& request);
-    bool OnGetGizmoNodeRenderingEnabled(DorvaleServer& server, const sd::GetGizmoNodeRenderingEnabled& request);
-    bool OnSetViewGridRenderingEnabled(DorvaleServer& server, const sd::SetViewGridRenderingEnabled& request);
-    bool OnGetViewGridRenderingEnabled(DorvaleServer& server, const sd::GetViewGridRenderingEnabled& request);
-    bool OnSetMeshingFrustumEnabled(DorvaleServer& server, const sd::SetMeshingFrustumEnabled& request);
-    bool OnGetMeshingFrustumEnabled(DorvaleServer& server, const sd::GetMeshingFrustumEnabled& request);
-    bool OnSetHeadposeViewFrustumEnabled(DorvaleServer& server, const sd::SetHeadposeViewFrustumEnabled& request);
-    bool OnGetHeadposeViewFrustumEnabled(DorvaleServer& server, const sd::GetHeadposeViewFrustumEnabled& request);
-    bool OnSetTexturingEnabled(DorvaleServer& server, const sd::SetTexturingEnabled& request);
-    bool OnGetTexturingEnabled(DorvaleServer& server, const sd::GetTexturingEnabled& request);
-    bool OnSetLightingEnabled(DorvaleServer& server, const sd::SetLightingEnabled& request);
-    bool OnGetLightingEnabled(DorvaleServer& server, const sd::GetLightingEnabled& request);
-    bool OnSetSceneBoundingVolumeEnabled(DorvaleServer& server, const sd::SetSceneBoundingVolumeEnabled& request);
-    bool OnGetSceneBoundingVolumeEnabled(DorvaleServer& server, const sd::GetSceneBoundingVolumeEnabled& request);
-    bool OnSetAxisAlignedBoundingVolumesEnabled(DorvaleServer& server,
+    bool OnSetGizmoNodeRenderingEnabled(ICommandHost& server, const sd::SetGizmoNodeRenderingEnabled& request);
+    bool OnGetGizmoNodeRenderingEnabled(ICommandHost& server, const sd::GetGizmoNodeRenderingEnabled& request);
+    bool OnSetViewGridRenderingEnabled(ICommandHost& server, const sd::SetViewGridRenderingEnabled& request);
+    bool OnGetViewGridRenderingEnabled(ICommandHost& server, const sd::GetViewGridRenderingEnabled& request);
+    bool OnSetMeshingFrustumEnabled(ICommandHost& server, const sd::SetMeshingFrustumEnabled& request);
+    bool OnGetMeshingFrustumEnabled(ICommandHost& server, const sd::GetMeshingFrustumEnabled& request);
+    bool OnSetHeadposeViewFrustumEnabled(ICommandHost& server, const sd::SetHeadposeViewFrustumEnabled& request);
+    bool OnGetHeadposeViewFrustumEnabled(ICommandHost& server, const sd::GetHeadposeViewFrustumEnabled& request);
+    bool OnSetTexturingEnabled(ICommandHost& server, const sd::SetTexturingEnabled& request);
+    bool OnGetTexturingEnabled(ICommandHost& server, const sd::GetTexturingEnabled& request);
+    bool OnSetLightingEnabled(ICommandHost& server, const sd::SetLightingEnabled& request);
+    bool OnGetLightingEnabled(ICommandHost& server, const sd::GetLightingEnabled& request);
+    bool OnSetSceneBoundingVolumeEnabled(ICommandHost& server, const sd::SetSceneBoundingVolumeEnabled& request);
+    bool OnGetSceneBoundingVolumeEnabled(ICommandHost& server, const sd::GetSceneBoundingVolumeEnabled& request);
+    bool OnSetAxisAlignedBoundingVolumesEnabled(ICommandHost& server,
                                                 const sd::SetAxisAlignedBoundingVolumesEnabled& request);
-    bool OnGetAxisAlignedBoundingVolumesEnabled(DorvaleServer& server,
+    bool OnGetAxisAlignedBoundingVolumesEnabled(ICommandHost& server,
                                                 const sd::GetAxisAlignedBoundingVolumesEnabled& request);
-    bool OnSetObjectAlignedBoundingVolumesEnabled(DorvaleServer& server,
+    bool OnSetObjectAlignedBoundingVolumesEnabled(ICommandHost& server,
                                                   const sd::SetObjectAlignedBoundingVolumesEnabled& request);
-    bool OnGetObjectAlignedBoundingVolumesEnabled(DorvaleServer& server,
+    bool OnGetObjectAlignedBoundingVolumesEnabled(ICommandHost& server,
                                                   const sd::GetObjectAlignedBoundingVolumesEnabled& request);
-    bool OnSetSubmeshBoundingVolumesEnabled(DorvaleServer& server, const sd::SetSubmeshBoundingVolumesEnabled& request);
-    bool OnGetSubmeshBoundingVolumesEnabled(DorvaleServer& server, const sd::GetSubmeshBoundingVolumesEnabled& request);
+    bool OnSetSubmeshBoundingVolumesEnabled(ICommandHost& server, const sd::SetSubmeshBoundingVolumesEnabled& request);
+    bool OnGetSubmeshBoundingVolumesEnabled(ICommandHost& server, const sd::GetSubmeshBoundingVolumesEnabled& request);
 
     // ---- Node queries ------------------------------------------------------
-    bool OnGetNodesOfType(DorvaleServer& server, const sd::GetNodesOfType& request);
-    bool OnGetNodes(DorvaleServer& server, const sd::GetNodes& request);
-    bool OnGetNodePosition(DorvaleServer& server, const sd::GetNodePosition& request);
-    bool OnGetNodeRotation(DorvaleServer& server, const sd::GetNodeRotation& request);
-    bool OnGetNodeScale(DorvaleServer& server, const sd::GetNodeScale& request);
+    bool OnGetNodesOfType(ICommandHost& server, const sd::GetNodesOfType& request);
+    bool OnGetNodes(ICommandHost& server, const sd::GetNodes& request);
+    bool OnGetNodePosition(ICommandHost& server, const sd::GetNodePosition& request);
+    bool OnGetNodeRotation(ICommandHost& server, const sd::GetNodeRotation& request);
+    bool OnGetNodeScale(ICommandHost& server, const sd::GetNodeScale& request);
 
     // ---- Node edits --------------------------------------------------------
-    bool OnSetNodePosition(DorvaleServer& server, const sd::SetNodePosition& request);
-    bool OnSetNodeRotation(DorvaleServer& server, const sd::SetNodeRotation& request);
-    bool OnSetNodeScale(DorvaleServer& server, const sd::SetNodeScale& request);
-    bool OnSetNodeName(DorvaleServer& server, const sd::SetNodeName& request);
-    bool OnDeleteNodes(DorvaleServer& server, const sd::DeleteNodes& request);
+    bool OnSetNodePosition(ICommandHost& server, const sd::SetNodePosition& request);
+    bool OnSetNodeRotation(ICommandHost& server, const sd::SetNodeRotation& request);
+    bool OnSetNodeScale(ICommandHost& server, const sd::SetNodeScale& request);
+    bool OnSetNodeName(ICommandHost& server, const sd::SetNodeName& request);
+    bool OnDeleteNodes(ICommandHost& server, const sd::DeleteNodes& request);
 
     // ---- The selection and the manipulation modes -------------------------
-    bool OnGetSelectedNodes(DorvaleServer& server, const sd::GetSelectedNodes& request);
-    bool OnSelectNodes(DorvaleServer& server, const sd::SelectNodes& request);
-    bool OnDeselectNodes(DorvaleServer& server, const sd::DeselectNodes& request);
-    bool OnClearSelectedNodes(DorvaleServer& server, const sd::ClearSelectedNodes& request);
-    bool OnSetSelectionPosition(DorvaleServer& server, const sd::SetSelectionPosition& request);
-    bool OnSetSelectionRotation(DorvaleServer& server, const sd::SetSelectionRotation& request);
-    bool OnSetSelectionScale(DorvaleServer& server, const sd::SetSelectionScale& request);
-    bool OnSetManipulationMode(DorvaleServer& server, const sd::SetManipulationMode& request);
-    bool OnGetManipulationMode(DorvaleServer& server, const sd::GetManipulationMode& request);
-    bool OnSetReferenceMode(DorvaleServer& server, const sd::SetReferenceMode& request);
-    bool OnGetReferenceMode(DorvaleServer& server, const sd::GetReferenceMode& request);
-    bool OnSetAnchorMode(DorvaleServer& server, const sd::SetAnchorMode& request);
-    bool OnGetAnchorMode(DorvaleServer& server, const sd::GetAnchorMode& request);
+    bool OnGetSelectedNodes(ICommandHost& server, const sd::GetSelectedNodes& request);
+    bool OnSelectNodes(ICommandHost& server, const sd::SelectNodes& request);
+    bool OnDeselectNodes(ICommandHost& server, const sd::DeselectNodes& request);
+    bool OnClearSelectedNodes(ICommandHost& server, const sd::ClearSelectedNodes& request);
+    bool OnSetSelectionPosition(ICommandHost& server, const sd::SetSelectionPosition& request);
+    bool OnSetSelectionRotation(ICommandHost& server, const sd::SetSelectionRotation& request);
+    bool OnSetSelectionScale(ICommandHost& server, const sd::SetSelectionScale& request);
+    bool OnSetManipulationMode(ICommandHost& server, const sd::SetManipulationMode& request);
+    bool OnGetManipulationMode(ICommandHost& server, const sd::GetManipulationMode& request);
+    bool OnSetReferenceMode(ICommandHost& server, const sd::SetReferenceMode& request);
+    bool OnGetReferenceMode(ICommandHost& server, const sd::GetReferenceMode& request);
+    bool OnSetAnchorMode(ICommandHost& server, const sd::SetAnchorMode& request);
+    bool OnGetAnchorMode(ICommandHost& server, const sd::GetAnchorMode& request);
 
     // ---- Parenting and primitives -----------------------------------------
-    bool OnParentNodes(DorvaleServer& server, const sd::ParentNodes& request);
-    bool OnCreatePrimitive(DorvaleServer& server, const sd::CreatePrimitive& request);
+    bool OnParentNodes(ICommandHost& server, const sd::ParentNodes& request);
+    bool OnCreatePrimitive(ICommandHost& server, const sd::CreatePrimitive& request);
 
     // ---- View cameras ------------------------------------------------------
-    bool OnConfigureDeviceViewCamera(DorvaleServer& server, const sd::ConfigureDeviceViewCamera& request);
-    bool OnResizeDeviceViewCamera(DorvaleServer& server, const sd::ResizeDeviceViewCamera& request);
-    bool OnResizeSceneViewCamera(DorvaleServer& server, const sd::ResizeSceneViewCamera& request);
-    bool OnResetSceneViewCamera(DorvaleServer& server, const sd::ResetSceneViewCamera& request);
-    bool OnSetSceneViewCameraMode(DorvaleServer& server, const sd::SetSceneViewCameraMode& request);
-    bool OnGetSceneViewCameraMode(DorvaleServer& server, const sd::GetSceneViewCameraMode& request);
-    bool OnSetSceneViewCameraPosition(DorvaleServer& server, const sd::SetSceneViewCameraPosition& request);
-    bool OnGetSceneViewCameraPosition(DorvaleServer& server, const sd::GetSceneViewCameraPosition& request);
-    bool OnSetSceneViewCameraRotation(DorvaleServer& server, const sd::SetSceneViewCameraRotation& request);
-    bool OnGetSceneViewCameraRotation(DorvaleServer& server, const sd::GetSceneViewCameraRotation& request);
+    bool OnConfigureDeviceViewCamera(ICommandHost& server, const sd::ConfigureDeviceViewCamera& request);
+    bool OnResizeDeviceViewCamera(ICommandHost& server, const sd::ResizeDeviceViewCamera& request);
+    bool OnResizeSceneViewCamera(ICommandHost& server, const sd::ResizeSceneViewCamera& request);
+    bool OnResetSceneViewCamera(ICommandHost& server, const sd::ResetSceneViewCamera& request);
+    bool OnSetSceneViewCameraMode(ICommandHost& server, const sd::SetSceneViewCameraMode& request);
+    bool OnGetSceneViewCameraMode(ICommandHost& server, const sd::GetSceneViewCameraMode& request);
+    bool OnSetSceneViewCameraPosition(ICommandHost& server, const sd::SetSceneViewCameraPosition& request);
+    bool OnGetSceneViewCameraPosition(ICommandHost& server, const sd::GetSceneViewCameraPosition& request);
+    bool OnSetSceneViewCameraRotation(ICommandHost& server, const sd::SetSceneViewCameraRotation& request);
+    bool OnGetSceneViewCameraRotation(ICommandHost& server, const sd::GetSceneViewCameraRotation& request);
 
     // ---- Image targets ----------------------------------------------------
-    bool OnAddImageTarget(DorvaleServer& server, const sd::AddImageTarget& request);
-    bool OnRemoveImageTarget(DorvaleServer& server, const sd::RemoveImageTarget& request);
-    bool OnGetAllImageTargets(DorvaleServer& server, const sd::GetAllImageTargets& request);
+    bool OnAddImageTarget(ICommandHost& server, const sd::AddImageTarget& request);
+    bool OnRemoveImageTarget(ICommandHost& server, const sd::RemoveImageTarget& request);
+    bool OnGetAllImageTargets(ICommandHost& server, const sd::GetAllImageTargets& request);
 
     // ---- Peripheral input --------------------------------------------------
     // The handler of qv.sd.KeyInput.
-    bool OnKeyboardInput(DorvaleServer& server, const sd::KeyInput& request);
-    bool OnMouseMoveInput(DorvaleServer& server, const sd::MouseMoveInput& request);
-    bool OnMouseButtonInput(DorvaleServer& server, const sd::MouseButtonInput& request);
-    bool OnMouseScrollInput(DorvaleServer& server, const sd::MouseScrollInput& request);
+    bool OnKeyboardInput(ICommandHost& server, const sd::KeyInput& request);
+    bool OnMouseMoveInput(ICommandHost& server, const sd::MouseMoveInput& request);
+    bool OnMouseButtonInput(ICommandHost& server, const sd::MouseButtonInput& request);
+    bool OnMouseScrollInput(ICommandHost& server, const sd::MouseScrollInput& request);
 
     // The record of one node, children left alone; an empty node gives the
     // record of an absent node ("Unassigned", identity transform, nil ids).
@@ -245,7 +245,7 @@ private:
     // arrives without a server is answered with the command's error.
     template <ProtoMessage Request>
     void Register(sd::CommandIndex& commandIndex,
-                  bool (DorvaleServerCommandHandler::*method)(DorvaleServer&, const Request&));
+                  bool (DorvaleServerCommandHandler::*method)(ICommandHost&, const Request&));
     // Registers a command whose handler needs no server.
     template <ProtoMessage Request>
     void Register(sd::CommandIndex& commandIndex, bool (DorvaleServerCommandHandler::*method)(const Request&));
@@ -255,7 +255,7 @@ private:
 
     // LoadRoom and AddRoom: the room loader with a fresh room node id.
     template <typename Request>
-    bool LoadRoomFamily(DorvaleServer& server, const Request& request, bool clearScene);
+    bool LoadRoomFamily(ICommandHost& server, const Request& request, bool clearScene);
     // The Reply of a render switch with the value the switch has now.
     template <typename Request>
     bool AnswerSwitch(const Request& request, bool enabled);
@@ -263,28 +263,28 @@ private:
     // (when asked), then the setter under the node's user-edit flag (the
     // value passed AdmitRequest).
     template <typename Request, typename Value>
-    bool SetNodeTransform(DorvaleServer& server, const Request& request, bool needsScalable,
+    bool SetNodeTransform(ICommandHost& server, const Request& request, bool needsScalable,
                           const std::function<Value(const Request&)>& value,
                           const std::function<void(NodeBase&, const Value&)>& set,
                           const std::function<void(NodeBase&, typename Request::Reply&)>& readBack);
     // The Get family of the node transform.
     template <typename Request>
-    bool GetNodeTransform(DorvaleServer& server, const Request& request,
+    bool GetNodeTransform(ICommandHost& server, const Request& request,
                           const std::function<void(NodeBase&, typename Request::Reply&)>& read);
     // The selection's transform commands: set on the selection manager with
     // the request's flags (the value passed AdmitRequest).
     template <typename Request>
-    bool SetSelectionTransform(DorvaleServer& server, const Request& request, const glm::vec3& value,
+    bool SetSelectionTransform(ICommandHost& server, const Request& request, const glm::vec3& value,
                                void (SelectionManager::*set)(const glm::vec3&, bool, bool, bool));
     // The Set and Get families of the three selection modes.
     template <typename Request>
-    bool SetSelectionMode(DorvaleServer& server, const Request& request, bool (SelectionManager::*set)(int));
+    bool SetSelectionMode(ICommandHost& server, const Request& request, bool (SelectionManager::*set)(int));
     template <typename Request, typename Mode>
-    bool GetSelectionMode(DorvaleServer& server, int (SelectionManager::*get)() const, int defaultMode);
+    bool GetSelectionMode(ICommandHost& server, int (SelectionManager::*get)() const, int defaultMode);
     // The two resize commands: the size and scale tests, then the resize
     // queued for the main thread.
     template <typename Request>
-    bool ResizeCamera(DorvaleServer& server, const Request& request, bool deviceView);
+    bool ResizeCamera(ICommandHost& server, const Request& request, bool deviceView);
 
     DorvaleServerSparseDevice* m_serverDevice = nullptr;  // not owned
 };

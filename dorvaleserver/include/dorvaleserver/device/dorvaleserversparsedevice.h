@@ -22,11 +22,15 @@
 #include <sparsedevice/sparsedevice.h>
 #include <utils/statkey.h>
 
+namespace qv::sd {
+class InputSparseDevice;
+}
+
 namespace qv {
 
 class AMessage;
-class DorvaleServer;
 class DorvaleServerCommandHandler;
+class ICommandHost;
 class TrackerManager;
 
 // The statistic of the main loop's frame time, in nanoseconds.
@@ -54,11 +58,11 @@ public:
 
     // server is not owned and may be null (no trackers or gizmos then); the
     // device takes the handler over (index 1).
-    DorvaleServerSparseDevice(DorvaleServer* server, std::unique_ptr<DorvaleServerCommandHandler> handler);
+    DorvaleServerSparseDevice(ICommandHost* server, std::unique_ptr<DorvaleServerCommandHandler> handler);
     ~DorvaleServerSparseDevice() override;
 
     // The server the device belongs to; may be null. Any thread.
-    DorvaleServer* GetServer() const { return m_server; }
+    ICommandHost* GetServer() const { return m_server; }
 
     // Base Init, then the five channels of the channel properties, the
     // channel-mapping handler and the two setting listeners.
@@ -115,6 +119,9 @@ private:
     // The tracker of a mapped input-controller channel: enabled when it
     // exists, else made.
     void OnInputControllerChannelMapped(InputControllerObserver* observer);
+    // The server's input-controller device; empty without a server or while
+    // it does not run.
+    std::shared_ptr<sd::InputSparseDevice> GetInputDevice() const;
     // The client processes of the applications the hub knows already.
     void LearnRegisteredApplications();
     // Lets the application's process take GPU frame descriptors; none for
@@ -127,7 +134,7 @@ private:
     std::atomic<bool> m_redrawOnDemand{false};
     std::mutex m_defaultRoomPathMutex;  // guards m_defaultRoomPath
     std::string m_defaultRoomPath;
-    DorvaleServer* m_server;  // not owned
+    ICommandHost* m_server;  // not owned
     // The server scene's (shared), or the device's own without a server.
     const std::shared_ptr<TrackerManager> m_trackers;
     // Owned by the base's channel maps.

@@ -27,7 +27,7 @@ namespace sd {
 class SparseDeviceApplication;
 }  // namespace sd
 
-class DorvaleServer;
+class ICommandHost;
 class ImageTargetGizmo;
 class ISceneSensor;
 class TrackerManager;
@@ -56,7 +56,7 @@ public:
     // then fails for lack of the server device). With a server, the provider
     // registers the image-target visibility test with its scene and removes
     // it when it goes.
-    explicit DorvaleImageTrackingFeatureProvider(DorvaleServer* server);
+    explicit DorvaleImageTrackingFeatureProvider(ICommandHost* server);
     // Drops every image tracker (their gizmos then go), stops the device.
     ~DorvaleImageTrackingFeatureProvider() override;
     DorvaleImageTrackingFeatureProvider(const DorvaleImageTrackingFeatureProvider&) = delete;
@@ -146,7 +146,7 @@ private:
     const std::shared_ptr<FrustumTestRate> m_frustumTestRate;
 
     sd::SparseDeviceMule<sd::ImageTrackingSparseDevice> m_mule;
-    DorvaleServer* m_server;  // not owned
+    ICommandHost* m_server;  // not owned
     // The server scene's (shared), or the provider's own without a server.
     const std::shared_ptr<TrackerManager> m_trackers;
     std::mutex m_mutex;  // guards m_images and m_handles
