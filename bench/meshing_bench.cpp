@@ -25,18 +25,18 @@
 #include <dorvaleservertestsupport/gridmesh.h>
 
 #include <dorvaleserver/app/dorvaleserver.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/scene/resources/mesh.h>
-#include <dorvaleserver/scene/resources/meshentry.h>
-#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
-#include <dorvaleserver/sceneutils/observedgeometrycache.h>
-#include <dorvaleserver/sceneutils/trackers/meshingclient.h>
-#include <dorvaleserver/sceneutils/trackers/trackermanager.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalesensing/nodes/geometrycacheblock.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalescene/resources/mesh.h>
+#include <dorvalescene/resources/meshentry.h>
+#include <dorvaleloaders/loadermanager.h>
+#include <dorvalesensing/observedgeometrycache.h>
+#include <dorvalesensing/trackers/meshingclient.h>
+#include <dorvalesensing/trackers/trackermanager.h>
 #include <dorvaleserver/serializers/dorvalemeshingserializer.h>
-#include <dorvaleserver/sceneutils/scenesensing.h>
+#include <dorvalesensing/scenesensing.h>
 
 #include "meshing2.pb.h"
 

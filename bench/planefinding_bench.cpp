@@ -27,16 +27,16 @@
 #include <sparsedevice/ieventsender.h>
 
 #include <dorvaleserver/app/dorvaleserver.h>
-#include <dorvaleserver/physics/plane/coplanarfeature.h>
-#include <dorvaleserver/sceneutils/planefinding.h>
-#include <dorvaleserver/physics/plane/coplanarsettings.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
-#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
-#include <dorvaleserver/sceneutils/observedgeometrycache.h>
-#include <dorvaleserver/sceneutils/trackers/planesquerytracker.h>
-#include <dorvaleserver/sceneutils/scenesensing.h>
+#include <dorvalegeometry/plane/coplanarfeature.h>
+#include <dorvalesensing/planefinding.h>
+#include <dorvalegeometry/plane/coplanarsettings.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalesensing/nodes/geometrycacheblock.h>
+#include <dorvaleloaders/loadermanager.h>
+#include <dorvalesensing/observedgeometrycache.h>
+#include <dorvalesensing/trackers/planesquerytracker.h>
+#include <dorvalesensing/scenesensing.h>
 #include <utils/threadedworkqueue.h>
 
 #include "planes.pb.h"

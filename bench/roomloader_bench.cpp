@@ -34,9 +34,9 @@
 #include <utils/processfactory.h>
 
 #include <dorvaleserver/app/dorvaleserver.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/resources/modelimport.h>
-#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/resources/modelimport.h>
+#include <dorvaleloaders/loadermanager.h>
 
 #include "benchhome.h"
 #include "sampleroombench.h"

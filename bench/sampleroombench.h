@@ -11,12 +11,12 @@
 #include <sparsedevice/ieventsender.h>
 
 #include <dorvaleserver/app/dorvaleserver.h>
-#include <dorvaleserver/scene/core/nodebase.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
-#include <dorvaleserver/sceneutils/observedgeometrycache.h>
-#include <dorvaleserver/sceneutils/observedgeometrysettings.h>
-#include <dorvaleserver/sceneutils/scenesensing.h>
+#include <dorvalescene/core/nodebase.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvaleloaders/loadermanager.h>
+#include <dorvalesensing/observedgeometrycache.h>
+#include <dorvalesensing/observedgeometrysettings.h>
+#include <dorvalesensing/scenesensing.h>
 
 namespace qv::bench {
 

@@ -22,11 +22,11 @@
 
 #include <utils/osutils.h>
 
-#include <dorvaleserver/scene/core/nodebase.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
-#include <dorvaleserver/sceneutils/selectionmanager.h>
+#include <dorvalescene/core/nodebase.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvaleloaders/loadermanager.h>
+#include <dorvalesensing/selectionmanager.h>
 
 #include "commandtestsupport.h"
 #include "loadertestsupport.h"

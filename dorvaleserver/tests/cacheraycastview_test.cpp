@@ -12,12 +12,12 @@
 
 #include <glm/gtc/quaternion.hpp>
 
-#include <dorvaleserver/physics/raycast.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/sceneutils/cacheraycast.h>
-#include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
-#include <dorvaleserver/sceneutils/cacheraycastview.h>
-#include <dorvaleserver/sceneutils/observedgeometrycache.h>
+#include <dorvalegeometry/raycast.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalesensing/cacheraycast.h>
+#include <dorvalesensing/nodes/geometrycacheblock.h>
+#include <dorvalesensing/cacheraycastview.h>
+#include <dorvalesensing/observedgeometrycache.h>
 
 #include "observedgeometrytestsupport.h"
 #include "sensedscene.h"

@@ -9,9 +9,9 @@
 #include "cameratestsupport.h"
 #include "scenetestsupport.h"
 
-#include <dorvaleserver/scene/camera/camera.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/nodes/gizmos/pivotpoint.h>
+#include <dorvalescene/camera/camera.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/nodes/gizmos/pivotpoint.h>
 
 namespace qv {
 namespace {

@@ -18,9 +18,9 @@
 #include <dorvaleserver/device/dorvaleservercommandhandler.h>
 #include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvaleserver/device/dorvaleserversparsedevice.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/sceneutils/scenesensing.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalesensing/scenesensing.h>
 
 #include "scenetestsupport.h"
 

@@ -9,12 +9,12 @@
 #include <virtualdevicedatatypes/configurationstate.h>
 
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/gizmos/lightgizmo.h>
-#include <dorvaleserver/scene/nodes/lightnode.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/scene/resources/mesh.h>
-#include <dorvaleserver/scene/resources/material.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalescene/nodes/gizmos/lightgizmo.h>
+#include <dorvalescene/nodes/lightnode.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalescene/resources/mesh.h>
+#include <dorvalescene/resources/material.h>
 
 namespace qv::test {
 namespace {

@@ -9,15 +9,15 @@
 #include <vector>
 
 #include <dorvaleserver/console/consoleregistry.h>
-#include <dorvaleserver/scene/camera/camera.h>
-#include <dorvaleserver/scene/camera/sceneviewcamera.h>
-#include <dorvaleserver/scene/core/nodebase.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/resources/material.h>
-#include <dorvaleserver/scene/resources/resourcemanager.h>
-#include <dorvaleserver/sceneutils/observedgeometrycache.h>
-#include <dorvaleserver/sceneutils/observedgeometrysettings.h>
+#include <dorvalescene/camera/camera.h>
+#include <dorvalescene/camera/sceneviewcamera.h>
+#include <dorvalescene/core/nodebase.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalescene/resources/material.h>
+#include <dorvalescene/resources/resourcemanager.h>
+#include <dorvalesensing/observedgeometrycache.h>
+#include <dorvalesensing/observedgeometrysettings.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
 namespace qv::test {

@@ -5,10 +5,10 @@
 
 #include <glm/gtc/epsilon.hpp>
 
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/gizmonode.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/sceneutils/selectionmanager.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalescene/nodes/gizmonode.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalesensing/selectionmanager.h>
 
 namespace qv::test {
 namespace {

@@ -12,18 +12,18 @@
 
 #include <utils/stringutils.h>
 
-#include <dorvaleserver/scene/camera/sceneviewcamera.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/lightnode.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/scene/resources/material.h>
-#include <dorvaleserver/scene/resources/mesh.h>
-#include <dorvaleserver/scene/resources/meshentry.h>
-#include <dorvaleserver/scene/resources/primitives/cube.h>
-#include <dorvaleserver/scene/resources/resourcemanager.h>
-#include <dorvaleserver/scene/resources/texture.h>
-#include <dorvaleserver/scene/resources/mediarecord.h>
-#include <dorvaleserver/sceneutils/selectionmanager.h>
+#include <dorvalescene/camera/sceneviewcamera.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalescene/nodes/lightnode.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalescene/resources/material.h>
+#include <dorvalescene/resources/mesh.h>
+#include <dorvalescene/resources/meshentry.h>
+#include <dorvalescene/resources/primitives/cube.h>
+#include <dorvalescene/resources/resourcemanager.h>
+#include <dorvalescene/resources/texture.h>
+#include <dorvalescene/resources/mediarecord.h>
+#include <dorvalesensing/selectionmanager.h>
 
 namespace qv::test {
 namespace {

@@ -14,17 +14,17 @@
 #include <utils/clistream.h>
 
 #include <dorvaleserver/console/consolearguments.h>
-#include <dorvaleserver/scene/camera/sceneviewcamera.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/gizmonode.h>
-#include <dorvaleserver/scene/nodes/lightnode.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/scene/resources/material.h>
-#include <dorvaleserver/scene/resources/primitives/cube.h>
-#include <dorvaleserver/scene/resources/resourcemanager.h>
-#include <dorvaleserver/scene/resources/texture.h>
-#include <dorvaleserver/sceneutils/gizmofilterproperties.h>
-#include <dorvaleserver/sceneutils/selectionmanager.h>
+#include <dorvalescene/camera/sceneviewcamera.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalescene/nodes/gizmonode.h>
+#include <dorvalescene/nodes/lightnode.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalescene/resources/material.h>
+#include <dorvalescene/resources/primitives/cube.h>
+#include <dorvalescene/resources/resourcemanager.h>
+#include <dorvalescene/resources/texture.h>
+#include <dorvalesensing/gizmofilterproperties.h>
+#include <dorvalesensing/selectionmanager.h>
 #include <utilstestsupport/near.h>
 
 namespace qv::test {

@@ -18,10 +18,10 @@
 #include <sampleroom/sampleroomlayout.h>
 #include <utils/mathutils.h>
 
-#include <dorvaleserver/scene/camera/camera.h>
-#include <dorvaleserver/scene/core/aabb.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/shaders/shadermanager.h>
+#include <dorvalescene/camera/camera.h>
+#include <dorvalescene/core/aabb.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalescene/shaders/shadermanager.h>
 
 namespace qv::test {
 namespace {

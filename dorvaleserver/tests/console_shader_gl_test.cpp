@@ -8,12 +8,12 @@
 
 #include <gltestsupport/gltestcontext.h>
 
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/scene/resources/material.h>
-#include <dorvaleserver/scene/resources/primitives/cube.h>
-#include <dorvaleserver/scene/shaders/shader.h>
-#include <dorvaleserver/scene/shaders/shadermanager.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalescene/resources/material.h>
+#include <dorvalescene/resources/primitives/cube.h>
+#include <dorvalescene/shaders/shader.h>
+#include <dorvalescene/shaders/shadermanager.h>
 
 namespace qv::test {
 namespace {

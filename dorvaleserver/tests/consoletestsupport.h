@@ -12,8 +12,8 @@
 #include <hubstandin/hubfixture.h>
 
 #include <dorvaleserver/app/dorvaleserver.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/sceneutils/scenesensing.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalesensing/scenesensing.h>
 
 namespace qv::test {
 

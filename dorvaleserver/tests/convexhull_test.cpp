@@ -10,9 +10,9 @@
 #include <glm/gtc/constants.hpp>
 #include <glm/vec2.hpp>
 
-#include <dorvaleserver/physics/plane/convexhull.h>
-#include <dorvaleserver/physics/plane/coplanarfeature.h>
-#include <dorvaleserver/physics/plane/coplanarsettings.h>
+#include <dorvalegeometry/plane/convexhull.h>
+#include <dorvalegeometry/plane/coplanarfeature.h>
+#include <dorvalegeometry/plane/coplanarsettings.h>
 
 namespace qv {
 namespace {

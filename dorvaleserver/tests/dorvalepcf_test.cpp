@@ -9,10 +9,10 @@
 #include <persistentcoordframesparsedevice/persistentcoordframesparsedevice.h>
 
 #include <dorvaleserver/commandhandlers/dorvalepcfcommandhandler.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/sceneutils/nodes/pcfnode.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalesensing/nodes/pcfnode.h>
 #include <dorvaleserver/serializers/dorvalepcfserializer.h>
-#include <dorvaleserver/sceneutils/pcfmanager.h>
+#include <dorvalesensing/pcfmanager.h>
 
 #include "channels.pb.h"
 #include "hvxrequests.pb.h"

@@ -19,14 +19,14 @@
 #include <planessparsedevice/planessparsedevice.h>
 
 #include <dorvaleserver/commandhandlers/dorvaleplanescommandhandler.h>
-#include <dorvaleserver/physics/plane/convexhull.h>
-#include <dorvaleserver/physics/plane/coplanarfeature.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
+#include <dorvalegeometry/plane/convexhull.h>
+#include <dorvalegeometry/plane/coplanarfeature.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalesensing/nodes/geometrycacheblock.h>
 #include <dorvaleserver/serializers/dorvaleplanesserializer.h>
-#include <dorvaleserver/sceneutils/observedgeometrycache.h>
-#include <dorvaleserver/sceneutils/trackers/trackermanager.h>
+#include <dorvalesensing/observedgeometrycache.h>
+#include <dorvalesensing/trackers/trackermanager.h>
 
 #include "observedgeometrytestsupport.h"
 #include "sensedscene.h"

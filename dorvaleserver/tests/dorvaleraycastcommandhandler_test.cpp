@@ -15,11 +15,11 @@
 #include <raycastsparsedevice/raycastsparsedevice.h>
 
 #include <dorvaleserver/commandhandlers/dorvaleraycastcommandhandler.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
-#include <dorvaleserver/sceneutils/observedgeometrycache.h>
-#include <dorvaleserver/sceneutils/trackers/raycasttracker.h>
-#include <dorvaleserver/sceneutils/trackers/trackermanager.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalesensing/nodes/geometrycacheblock.h>
+#include <dorvalesensing/observedgeometrycache.h>
+#include <dorvalesensing/trackers/raycasttracker.h>
+#include <dorvalesensing/trackers/trackermanager.h>
 
 #include "channels.pb.h"
 #include "observedgeometrytestsupport.h"

@@ -16,11 +16,11 @@
 #include <hubstandin/hubfixture.h>
 
 #include <dorvaleserver/app/dorvaleserver.h>
-#include <dorvaleserver/scene/camera/sceneviewcamera.h>
-#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
-#include <dorvaleserver/sceneutils/planefinding.h>
-#include <dorvaleserver/sceneutils/selectionmanager.h>
-#include <dorvaleserver/sceneutils/scenesensing.h>
+#include <dorvalescene/camera/sceneviewcamera.h>
+#include <dorvaleloaders/loadermanager.h>
+#include <dorvalesensing/planefinding.h>
+#include <dorvalesensing/selectionmanager.h>
+#include <dorvalesensing/scenesensing.h>
 
 namespace qv {
 namespace {

@@ -35,10 +35,10 @@
 
 #include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvaleserver/app/serverdevicekind.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/nodebase.h>
-#include <dorvaleserver/sceneutils/trackers/trackermanager.h>
-#include <dorvaleserver/sceneutils/scenesensing.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/nodebase.h>
+#include <dorvalesensing/trackers/trackermanager.h>
+#include <dorvalesensing/scenesensing.h>
 
 namespace qv {
 namespace {

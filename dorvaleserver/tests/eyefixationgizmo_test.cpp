@@ -15,12 +15,12 @@
 #include <sparsedevice/manifestprocessor.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/sceneutils/gizmos/eyefixationgizmo.h>
-#include <dorvaleserver/scene/nodes/gizmos/frustum.h>
-#include <dorvaleserver/scene/nodes/gizmos/headposegizmo.h>
-#include <dorvaleserver/sceneutils/trackers/eyefixationtracker.h>
-#include <dorvaleserver/sceneutils/trackers/transformtracker.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalesensing/gizmos/eyefixationgizmo.h>
+#include <dorvalescene/nodes/gizmos/frustum.h>
+#include <dorvalescene/nodes/gizmos/headposegizmo.h>
+#include <dorvalesensing/trackers/eyefixationtracker.h>
+#include <dorvalesensing/trackers/transformtracker.h>
 
 #include "sensedscene.h"
 

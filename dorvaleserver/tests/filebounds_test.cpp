@@ -20,12 +20,12 @@
 #include <logging/osservices.h>
 #include <utils/jsonutils.h>
 
-#include <dorvaleserver/scene/core/inputlimits.h>
-#include <dorvaleserver/scene/core/nodebase.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
-#include <dorvaleserver/sceneutils/loaders/sessionloadcontext.h>
+#include <dorvalescene/core/inputlimits.h>
+#include <dorvalescene/core/nodebase.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvaleloaders/loadermanager.h>
+#include <dorvaleloaders/sessionloadcontext.h>
 
 #include "commandtestsupport.h"
 #include "loadertestsupport.h"

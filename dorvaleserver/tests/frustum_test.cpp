@@ -10,14 +10,14 @@
 
 #include <gltestsupport/logrecorder.h>
 
-#include <dorvaleserver/scene/camera/meshingcamera.h>
-#include <dorvaleserver/scene/camera/sceneviewcamera.h>
-#include <dorvaleserver/scene/core/plane.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/nodes/gizmos/frustum.h>
-#include <dorvaleserver/scene/nodes/gizmos/pivotpoint.h>
-#include <dorvaleserver/scene/resources/material.h>
-#include <dorvaleserver/scene/resources/resourcemanager.h>
+#include <dorvalescene/camera/meshingcamera.h>
+#include <dorvalescene/camera/sceneviewcamera.h>
+#include <dorvalescene/core/plane.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/nodes/gizmos/frustum.h>
+#include <dorvalescene/nodes/gizmos/pivotpoint.h>
+#include <dorvalescene/resources/material.h>
+#include <dorvalescene/resources/resourcemanager.h>
 #include <sparsedeviceevents.pb.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include <dorvaleserver/physics/frustumculling.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/nodes/gizmos/frustum.h>
+#include <dorvalegeometry/frustumculling.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/nodes/gizmos/frustum.h>
 
 namespace qv {
 namespace {

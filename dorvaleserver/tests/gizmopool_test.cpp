@@ -14,12 +14,12 @@
 #include <channels/transformdispatcher.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/gizmopool.h>
-#include <dorvaleserver/scene/nodes/gizmos/headposegizmo.h>
-#include <dorvaleserver/scene/nodes/pooledgizmonode.h>
-#include <dorvaleserver/sceneutils/trackers/transformtracker.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalescene/nodes/gizmopool.h>
+#include <dorvalescene/nodes/gizmos/headposegizmo.h>
+#include <dorvalescene/nodes/pooledgizmonode.h>
+#include <dorvalesensing/trackers/transformtracker.h>
 #include <utilstestsupport/near.h>
 
 #include "sensedscene.h"

@@ -16,12 +16,12 @@
 #include <sparsedevice/manifestprocessor.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/rendercontext.h>
-#include <dorvaleserver/scene/nodes/gizmos/frustum.h>
-#include <dorvaleserver/sceneutils/gizmos/handgesturegizmo.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/sceneutils/trackers/handgesturetracker.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/rendercontext.h>
+#include <dorvalescene/nodes/gizmos/frustum.h>
+#include <dorvalesensing/gizmos/handgesturegizmo.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalesensing/trackers/handgesturetracker.h>
 
 #include "sensedscene.h"
 

@@ -3,11 +3,11 @@
 
 #include <glm/gtc/matrix_transform.hpp>
 
-#include <dorvaleserver/scene/camera/camera.h>
-#include <dorvaleserver/scene/core/nodebase.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/renderers/bvcube.h>
+#include <dorvalescene/camera/camera.h>
+#include <dorvalescene/core/nodebase.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalescene/renderers/bvcube.h>
 
 #include "scenetestsupport.h"
 

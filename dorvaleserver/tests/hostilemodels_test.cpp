@@ -17,9 +17,9 @@
 
 #include <sparsedeviceevents.pb.h>
 
-#include <dorvaleserver/scene/core/nodebase.h>
-#include <dorvaleserver/scene/resources/modelfilevalidator.h>
-#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
+#include <dorvalescene/core/nodebase.h>
+#include <dorvalescene/resources/modelfilevalidator.h>
+#include <dorvaleloaders/loadermanager.h>
 
 #include "loadertestsupport.h"
 #include "scenetestsupport.h"

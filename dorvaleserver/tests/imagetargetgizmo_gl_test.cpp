@@ -20,18 +20,18 @@
 #include <virtualdevicedatatypes/configurationstate.h>
 
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
-#include <dorvaleserver/scene/camera/meshingcamera.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/gizmos/headposegizmo.h>
-#include <dorvaleserver/sceneutils/gizmos/imagetargetgizmo.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/scene/resources/material.h>
-#include <dorvaleserver/scene/resources/primitives/cube.h>
-#include <dorvaleserver/scene/shaders/shadermanager.h>
-#include <dorvaleserver/sceneutils/imagetargetvisibilitysensor.h>
-#include <dorvaleserver/sceneutils/trackers/imagetracker.h>
-#include <dorvaleserver/sceneutils/trackers/trackermanager.h>
+#include <dorvalescene/camera/meshingcamera.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalescene/nodes/gizmos/headposegizmo.h>
+#include <dorvalesensing/gizmos/imagetargetgizmo.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalescene/resources/material.h>
+#include <dorvalescene/resources/primitives/cube.h>
+#include <dorvalescene/shaders/shadermanager.h>
+#include <dorvalesensing/imagetargetvisibilitysensor.h>
+#include <dorvalesensing/trackers/imagetracker.h>
+#include <dorvalesensing/trackers/trackermanager.h>
 
 #include "observedgeometrytestsupport.h"
 #include "scenetestsupport.h"

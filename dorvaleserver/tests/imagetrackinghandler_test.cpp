@@ -19,8 +19,8 @@
 
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingcommandhandler.h>
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
-#include <dorvaleserver/scene/core/inputlimits.h>
-#include <dorvaleserver/sceneutils/gizmos/imagetargetgizmo.h>
+#include <dorvalescene/core/inputlimits.h>
+#include <dorvalesensing/gizmos/imagetargetgizmo.h>
 #include <gltestsupport/logrecorder.h>
 #include <utils/osutils.h>
 #include <utils/regularfile.h>

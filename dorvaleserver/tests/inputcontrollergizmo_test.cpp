@@ -15,12 +15,12 @@
 #include <utils/mathutils.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/nodes/gizmos/headposegizmo.h>
-#include <dorvaleserver/sceneutils/gizmos/inputcontrollergizmo.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/scene/resources/material.h>
-#include <dorvaleserver/sceneutils/trackers/inputcontrollertracker.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/nodes/gizmos/headposegizmo.h>
+#include <dorvalesensing/gizmos/inputcontrollergizmo.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalescene/resources/material.h>
+#include <dorvalesensing/trackers/inputcontrollertracker.h>
 
 #include "scenetestsupport.h"
 #include "sensedscene.h"

@@ -42,7 +42,7 @@
 #include <dorvaleserver/commandhandlers/dorvaleplanescommandhandler.h>
 #include <dorvaleserver/commandhandlers/dorvaleraycastcommandhandler.h>
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingcommandhandler.h>
-#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
+#include <dorvaleloaders/loadermanager.h>
 
 #include "commandtestsupport.h"
 #include "requestdescriptors.h"

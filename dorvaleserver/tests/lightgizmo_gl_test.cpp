@@ -8,13 +8,13 @@
 #include <glad/gl.h>
 #include <glm/gtc/matrix_transform.hpp>
 
-#include <dorvaleserver/scene/core/renderflags.h>
-#include <dorvaleserver/scene/camera/camera.h>
-#include <dorvaleserver/scene/camera/rendertarget.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/nodes/lightnode.h>
-#include <dorvaleserver/scene/shaders/shadermanager.h>
-#include <dorvaleserver/scene/nodeutils/lightutils.h>
+#include <dorvalescene/core/renderflags.h>
+#include <dorvalescene/camera/camera.h>
+#include <dorvalescene/camera/rendertarget.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/nodes/lightnode.h>
+#include <dorvalescene/shaders/shadermanager.h>
+#include <dorvalescene/nodeutils/lightutils.h>
 #include <gltestsupport/gltestcontext.h>
 
 #include "sensedscene.h"

@@ -14,12 +14,12 @@
 #include <gltestsupport/logrecorder.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/nodes/gizmos/lightgizmo.h>
-#include <dorvaleserver/scene/nodes/lightnode.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/scene/resources/material.h>
-#include <dorvaleserver/scene/nodeutils/gizmoutils.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/nodes/gizmos/lightgizmo.h>
+#include <dorvalescene/nodes/lightnode.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalescene/resources/material.h>
+#include <dorvalescene/nodeutils/gizmoutils.h>
 #include <utilstestsupport/near.h>
 
 #include "sensedscene.h"

@@ -10,12 +10,12 @@
 #include <glm/gtc/quaternion.hpp>
 
 #include <configurationsettings.pb.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/gizmos/lightgizmo.h>
-#include <dorvaleserver/scene/nodes/lightingsettings.h>
-#include <dorvaleserver/scene/nodes/lightnode.h>
-#include <dorvaleserver/scene/nodeutils/lightutils.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalescene/nodes/gizmos/lightgizmo.h>
+#include <dorvalescene/nodes/lightingsettings.h>
+#include <dorvalescene/nodes/lightnode.h>
+#include <dorvalescene/nodeutils/lightutils.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
 #include "scenetestsupport.h"

@@ -25,14 +25,14 @@
 #include <systemcalls/interruptedcall.h>
 #include <utils/osutils.h>
 
-#include <dorvaleserver/scene/core/inputlimits.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/resources/mediarecord.h>
-#include <dorvaleserver/sceneutils/loaders/extractionfolders.h>
-#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
-#include <dorvaleserver/sceneutils/loaders/roomloader.h>
-#include <dorvaleserver/sceneutils/loaders/sessionloader.h>
-#include <dorvaleserver/sceneutils/loaders/unzipsettings.h>
+#include <dorvalescene/core/inputlimits.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/resources/mediarecord.h>
+#include <dorvaleloaders/extractionfolders.h>
+#include <dorvaleloaders/loadermanager.h>
+#include <dorvaleloaders/roomloader.h>
+#include <dorvaleloaders/sessionloader.h>
+#include <dorvaleloaders/unzipsettings.h>
 
 #include <gltestsupport/logrecorder.h>
 

@@ -8,7 +8,7 @@
 
 #include <json/value.h>
 
-#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
+#include <dorvaleloaders/loadermanager.h>
 
 namespace qv {
 namespace {

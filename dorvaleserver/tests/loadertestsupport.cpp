@@ -20,10 +20,10 @@
 #include <utils/osutils.h>
 #include <utilstestsupport/privatehome.h>
 
-#include <dorvaleserver/scene/core/nodebase.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
+#include <dorvalescene/core/nodebase.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvaleloaders/loadermanager.h>
 
 extern char** environ;
 

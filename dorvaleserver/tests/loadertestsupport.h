@@ -19,7 +19,7 @@
 #include <sparsedevice/ieventsender.h>
 
 #include <dorvaleserver/app/dorvaleserver.h>
-#include <dorvaleserver/sceneutils/scenesensing.h>
+#include <dorvalesensing/scenesensing.h>
 
 #include <utilstestsupport/retypedjson.h>
 

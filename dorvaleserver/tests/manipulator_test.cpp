@@ -14,16 +14,16 @@
 
 #include <virtualdevicedatatypes/configurationstate.h>
 
-#include <dorvaleserver/scene/camera/camera.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/sceneutils/gizmos/movegizmo.h>
-#include <dorvaleserver/sceneutils/gizmos/rotationgizmo.h>
-#include <dorvaleserver/sceneutils/gizmos/scalegizmo.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/scene/resources/material.h>
-#include <dorvaleserver/scene/resources/primitives/cube.h>
-#include <dorvaleserver/sceneutils/selectionmanager.h>
+#include <dorvalescene/camera/camera.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalesensing/gizmos/movegizmo.h>
+#include <dorvalesensing/gizmos/rotationgizmo.h>
+#include <dorvalesensing/gizmos/scalegizmo.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalescene/resources/material.h>
+#include <dorvalescene/resources/primitives/cube.h>
+#include <dorvalesensing/selectionmanager.h>
 
 #include "scenetestsupport.h"
 #include "sensedscene.h"

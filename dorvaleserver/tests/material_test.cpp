@@ -10,10 +10,10 @@
 #include <assimp/scene.h>
 #include <stb_image_write.h>
 
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/resources/material.h>
-#include <dorvaleserver/scene/resources/resourcemanager.h>
-#include <dorvaleserver/scene/resources/texture.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/resources/material.h>
+#include <dorvalescene/resources/resourcemanager.h>
+#include <dorvalescene/resources/texture.h>
 #include <gltestsupport/logrecorder.h>
 
 #include "resourcetestsupport.h"

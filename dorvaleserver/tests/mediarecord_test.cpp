@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include <dorvaleserver/scene/resources/mediarecord.h>
+#include <dorvalescene/resources/mediarecord.h>
 #include <utils/osutils.h>
 
 #include "resourcetestsupport.h"

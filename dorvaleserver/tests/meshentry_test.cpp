@@ -11,8 +11,8 @@
 #include <assimp/scene.h>
 #include <glm/gtc/matrix_transform.hpp>
 
-#include <dorvaleserver/scene/resources/mesh.h>
-#include <dorvaleserver/scene/resources/meshentry.h>
+#include <dorvalescene/resources/mesh.h>
+#include <dorvalescene/resources/meshentry.h>
 #include <gltestsupport/logrecorder.h>
 
 namespace qv {

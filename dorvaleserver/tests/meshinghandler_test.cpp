@@ -14,14 +14,14 @@
 #include <meshingsparsedevice/meshingsparsedevice.h>
 
 #include <dorvaleserver/commandhandlers/dorvalemeshingcommandhandler.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
-#include <dorvaleserver/sceneutils/gizmos/meshingvolume.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalesensing/nodes/geometrycacheblock.h>
+#include <dorvalesensing/gizmos/meshingvolume.h>
 #include <dorvaleserver/serializers/dorvalemeshingserializer.h>
-#include <dorvaleserver/sceneutils/observedgeometrycache.h>
-#include <dorvaleserver/sceneutils/trackers/meshingclient.h>
-#include <dorvaleserver/sceneutils/trackers/trackermanager.h>
+#include <dorvalesensing/observedgeometrycache.h>
+#include <dorvalesensing/trackers/meshingclient.h>
+#include <dorvalesensing/trackers/trackermanager.h>
 
 #include "observedgeometrytestsupport.h"
 #include "sensedscene.h"

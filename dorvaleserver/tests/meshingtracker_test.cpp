@@ -11,12 +11,12 @@
 
 #include <utils/threadedworkqueue.h>
 
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
-#include <dorvaleserver/sceneutils/observedgeometrycache.h>
-#include <dorvaleserver/sceneutils/trackers/meshingtracker.h>
-#include <dorvaleserver/sceneutils/trackers/trackermanager.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalesensing/nodes/geometrycacheblock.h>
+#include <dorvalesensing/observedgeometrycache.h>
+#include <dorvalesensing/trackers/meshingtracker.h>
+#include <dorvalesensing/trackers/trackermanager.h>
 
 #include "channels.pb.h"
 #include "meshing2.pb.h"

@@ -11,14 +11,14 @@
 
 #include <glm/gtc/quaternion.hpp>
 
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/scene/resources/material.h>
-#include <dorvaleserver/scene/resources/mesh.h>
-#include <dorvaleserver/scene/resources/primitives/cube.h>
-#include <dorvaleserver/scene/resources/resourcemanager.h>
-#include <dorvaleserver/scene/shaders/sceneshaders.h>
-#include <dorvaleserver/scene/resources/mediarecord.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalescene/resources/material.h>
+#include <dorvalescene/resources/mesh.h>
+#include <dorvalescene/resources/primitives/cube.h>
+#include <dorvalescene/resources/resourcemanager.h>
+#include <dorvalescene/shaders/sceneshaders.h>
+#include <dorvalescene/resources/mediarecord.h>
 
 #include "resourcetestsupport.h"
 #include "scenetestsupport.h"

@@ -17,10 +17,10 @@
 
 #include <sparsedeviceevents.pb.h>
 
-#include <dorvaleserver/scene/core/nodebase.h>
-#include <dorvaleserver/scene/resources/modelfilevalidator.h>
-#include <dorvaleserver/scene/resources/modelimport.h>
-#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
+#include <dorvalescene/core/nodebase.h>
+#include <dorvalescene/resources/modelfilevalidator.h>
+#include <dorvalescene/resources/modelimport.h>
+#include <dorvaleloaders/loadermanager.h>
 #include <utils/sanitizerslowdown.h>
 
 #include "loadertestsupport.h"

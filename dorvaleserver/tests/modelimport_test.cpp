@@ -22,10 +22,10 @@
 
 #include <virtualdevicedatatypes/configurationstate.h>
 
-#include <dorvaleserver/scene/core/inputlimits.h>
-#include <dorvaleserver/scene/resources/modelfilevalidator.h>
-#include <dorvaleserver/scene/resources/modelimport.h>
-#include <dorvaleserver/scene/resources/modelimportstream.h>
+#include <dorvalescene/core/inputlimits.h>
+#include <dorvalescene/resources/modelfilevalidator.h>
+#include <dorvalescene/resources/modelimport.h>
+#include <dorvalescene/resources/modelimportstream.h>
 #include <utils/osutils.h>
 #include <utils/sanitizerslowdown.h>
 

@@ -10,18 +10,18 @@
 #include <glad/gl.h>
 #include <glm/gtc/matrix_transform.hpp>
 
-#include <dorvaleserver/scene/core/renderflags.h>
-#include <dorvaleserver/scene/camera/camera.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
-#include <dorvaleserver/scene/shaders/shadermanager.h>
-#include <dorvaleserver/scene/nodeutils/lightutils.h>
-#include <dorvaleserver/sceneutils/observedgeometrycache.h>
-#include <dorvaleserver/scene/renderers/bvcube.h>
-#include <dorvaleserver/sceneutils/observedgeometrysettings.h>
-#include <dorvaleserver/sceneutils/renderers/coplanarrenderer.h>
-#include <dorvaleserver/sceneutils/renderers/observedgeometrycacherenderer.h>
+#include <dorvalescene/core/renderflags.h>
+#include <dorvalescene/camera/camera.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalesensing/nodes/geometrycacheblock.h>
+#include <dorvalescene/shaders/shadermanager.h>
+#include <dorvalescene/nodeutils/lightutils.h>
+#include <dorvalesensing/observedgeometrycache.h>
+#include <dorvalescene/renderers/bvcube.h>
+#include <dorvalesensing/observedgeometrysettings.h>
+#include <dorvalesensing/renderers/coplanarrenderer.h>
+#include <dorvalesensing/renderers/observedgeometrycacherenderer.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 #include <gltestsupport/gltestcontext.h>
 

@@ -15,15 +15,15 @@
 
 #include <glm/gtc/constants.hpp>
 
-#include <dorvaleserver/physics/raycast.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/sceneutils/cacheraycast.h>
-#include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
-#include <dorvaleserver/sceneutils/observedgeometrycache.h>
-#include <dorvaleserver/sceneutils/observedgeometrysettings.h>
-#include <dorvaleserver/sceneutils/pcfmanager.h>
-#include <dorvaleserver/sceneutils/renderers/coplanarrenderer.h>
-#include <dorvaleserver/sceneutils/renderers/observedgeometrycacherenderer.h>
+#include <dorvalegeometry/raycast.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalesensing/cacheraycast.h>
+#include <dorvalesensing/nodes/geometrycacheblock.h>
+#include <dorvalesensing/observedgeometrycache.h>
+#include <dorvalesensing/observedgeometrysettings.h>
+#include <dorvalesensing/pcfmanager.h>
+#include <dorvalesensing/renderers/coplanarrenderer.h>
+#include <dorvalesensing/renderers/observedgeometrycacherenderer.h>
 #include <utilstestsupport/testwaits.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 

@@ -9,15 +9,15 @@
 
 #include <sampleroom/sampleroomlayout.h>
 
-#include <dorvaleserver/physics/plane/coplanarfeature.h>
-#include <dorvaleserver/sceneutils/planefinding.h>
-#include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
-#include <dorvaleserver/physics/plane/coplanarsettings.h>
-#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
-#include <dorvaleserver/sceneutils/observedgeometrycache.h>
-#include <dorvaleserver/sceneutils/observedgeometrysettings.h>
-#include <dorvaleserver/sceneutils/trackers/planesquerytracker.h>
-#include <dorvaleserver/sceneutils/trackers/raycasttracker.h>
+#include <dorvalegeometry/plane/coplanarfeature.h>
+#include <dorvalesensing/planefinding.h>
+#include <dorvalesensing/nodes/geometrycacheblock.h>
+#include <dorvalegeometry/plane/coplanarsettings.h>
+#include <dorvaleloaders/loadermanager.h>
+#include <dorvalesensing/observedgeometrycache.h>
+#include <dorvalesensing/observedgeometrysettings.h>
+#include <dorvalesensing/trackers/planesquerytracker.h>
+#include <dorvalesensing/trackers/raycasttracker.h>
 
 #include "loadertestsupport.h"
 #include "observedgeometrytestsupport.h"

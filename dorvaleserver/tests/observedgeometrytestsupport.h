@@ -8,15 +8,15 @@
 
 #include <glm/vec3.hpp>
 
-#include <dorvaleserver/scene/camera/meshingcamera.h>
-#include <dorvaleserver/scene/core/plane.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/sceneutils/nodes/geometrycachedata.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/scene/resources/material.h>
-#include <dorvaleserver/scene/resources/mesh.h>
-#include <dorvaleserver/scene/resources/meshentry.h>
-#include <dorvaleserver/scene/shaders/shader.h>
+#include <dorvalescene/camera/meshingcamera.h>
+#include <dorvalescene/core/plane.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalesensing/nodes/geometrycachedata.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalescene/resources/material.h>
+#include <dorvalescene/resources/mesh.h>
+#include <dorvalescene/resources/meshentry.h>
+#include <dorvalescene/shaders/shader.h>
 #include <utils/constants.h>
 
 namespace qv::test {

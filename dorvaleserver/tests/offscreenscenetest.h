@@ -11,11 +11,11 @@
 #include <glad/gl.h>
 #include <glm/gtc/matrix_transform.hpp>
 
-#include <dorvaleserver/scene/core/renderflags.h>
-#include <dorvaleserver/scene/camera/camera.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/shaders/shadermanager.h>
-#include <dorvaleserver/scene/renderers/bvcube.h>
+#include <dorvalescene/core/renderflags.h>
+#include <dorvalescene/camera/camera.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/shaders/shadermanager.h>
+#include <dorvalescene/renderers/bvcube.h>
 #include <gltestsupport/gltestcontext.h>
 
 #include "offscreentarget.h"

@@ -17,8 +17,8 @@
 #include <sparsedevice/ieventsender.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
-#include <dorvaleserver/sceneutils/nodes/pcfnode.h>
-#include <dorvaleserver/sceneutils/pcfmanager.h>
+#include <dorvalesensing/nodes/pcfnode.h>
+#include <dorvalesensing/pcfmanager.h>
 
 #include "observedgeometrytestsupport.h"
 #include "sensedscene.h"

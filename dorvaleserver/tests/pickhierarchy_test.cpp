@@ -13,12 +13,12 @@
 
 #include <glm/gtc/quaternion.hpp>
 
-#include <dorvaleserver/physics/raycast.h>
-#include <dorvaleserver/physics/sceneboxhierarchy.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/scene/resources/primitives/cube.h>
+#include <dorvalegeometry/raycast.h>
+#include <dorvalegeometry/sceneboxhierarchy.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalescene/resources/primitives/cube.h>
 
 #include "observedgeometrytestsupport.h"
 #include "sensedscene.h"

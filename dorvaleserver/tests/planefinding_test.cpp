@@ -10,15 +10,15 @@
 
 #include <glm/gtc/constants.hpp>
 
-#include <dorvaleserver/physics/plane/convexhull.h>
-#include <dorvaleserver/physics/plane/coplanarfeature.h>
-#include <dorvaleserver/sceneutils/planefinding.h>
-#include <dorvaleserver/scene/core/loadactivity.h>
-#include <dorvaleserver/physics/plane/coplanarsettings.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
-#include <dorvaleserver/sceneutils/observedgeometrycache.h>
-#include <dorvaleserver/sceneutils/renderers/coplanarrenderer.h>
+#include <dorvalegeometry/plane/convexhull.h>
+#include <dorvalegeometry/plane/coplanarfeature.h>
+#include <dorvalesensing/planefinding.h>
+#include <dorvalescene/core/loadactivity.h>
+#include <dorvalegeometry/plane/coplanarsettings.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalesensing/nodes/geometrycacheblock.h>
+#include <dorvalesensing/observedgeometrycache.h>
+#include <dorvalesensing/renderers/coplanarrenderer.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
 #include "observedgeometrytestsupport.h"

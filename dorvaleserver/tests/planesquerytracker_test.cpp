@@ -11,18 +11,18 @@
 
 #include <utils/threadedworkqueue.h>
 
-#include <dorvaleserver/physics/plane/coplanarfeature.h>
-#include <dorvaleserver/physics/plane/coplanarsettings.h>
-#include <dorvaleserver/physics/volumetests.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
-#include <dorvaleserver/scene/nodes/gizmopool.h>
-#include <dorvaleserver/sceneutils/gizmos/planesvolume.h>
-#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
-#include <dorvaleserver/sceneutils/observedgeometrycache.h>
-#include <dorvaleserver/sceneutils/trackers/meshingtracker.h>
-#include <dorvaleserver/sceneutils/trackers/planesquerytracker.h>
+#include <dorvalegeometry/plane/coplanarfeature.h>
+#include <dorvalegeometry/plane/coplanarsettings.h>
+#include <dorvalegeometry/volumetests.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalesensing/nodes/geometrycacheblock.h>
+#include <dorvalescene/nodes/gizmopool.h>
+#include <dorvalesensing/gizmos/planesvolume.h>
+#include <dorvaleloaders/loadermanager.h>
+#include <dorvalesensing/observedgeometrycache.h>
+#include <dorvalesensing/trackers/meshingtracker.h>
+#include <dorvalesensing/trackers/planesquerytracker.h>
 
 #include "meshing2.pb.h"
 #include "observedgeometrytestsupport.h"

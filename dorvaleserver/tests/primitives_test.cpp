@@ -14,16 +14,16 @@
 
 #include <glm/geometric.hpp>
 
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/resources/material.h>
-#include <dorvaleserver/scene/resources/primitives/arrow.h>
-#include <dorvaleserver/scene/resources/primitives/cone.h>
-#include <dorvaleserver/scene/resources/primitives/cube.h>
-#include <dorvaleserver/scene/resources/primitives/grid.h>
-#include <dorvaleserver/scene/resources/primitives/icosphere.h>
-#include <dorvaleserver/scene/resources/primitives/quad.h>
-#include <dorvaleserver/scene/resources/primitives/wireframecube.h>
-#include <dorvaleserver/scene/resources/resourcemanager.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/resources/material.h>
+#include <dorvalescene/resources/primitives/arrow.h>
+#include <dorvalescene/resources/primitives/cone.h>
+#include <dorvalescene/resources/primitives/cube.h>
+#include <dorvalescene/resources/primitives/grid.h>
+#include <dorvalescene/resources/primitives/icosphere.h>
+#include <dorvalescene/resources/primitives/quad.h>
+#include <dorvalescene/resources/primitives/wireframecube.h>
+#include <dorvalescene/resources/resourcemanager.h>
 
 #include "scenetestsupport.h"
 

@@ -13,15 +13,15 @@
 
 #include <glm/gtc/quaternion.hpp>
 
-#include <dorvaleserver/physics/raycast.h>
-#include <dorvaleserver/physics/trianglebvh.h>
-#include <dorvaleserver/scene/camera/camera.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/scene/resources/mesh.h>
-#include <dorvaleserver/scene/resources/meshentry.h>
-#include <dorvaleserver/scene/resources/primitives/cube.h>
+#include <dorvalegeometry/raycast.h>
+#include <dorvalegeometry/trianglebvh.h>
+#include <dorvalescene/camera/camera.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalescene/resources/mesh.h>
+#include <dorvalescene/resources/meshentry.h>
+#include <dorvalescene/resources/primitives/cube.h>
 #include <utils/constants.h>
 
 #include <dorvaleservertestsupport/gridmesh.h>

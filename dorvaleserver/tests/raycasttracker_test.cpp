@@ -6,14 +6,14 @@
 
 #include <glm/gtc/quaternion.hpp>
 
-#include <dorvaleserver/physics/raycast.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/sceneutils/cacheraycast.h>
-#include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
-#include <dorvaleserver/sceneutils/observedgeometrycache.h>
-#include <dorvaleserver/sceneutils/renderers/observedgeometrycacherenderer.h>
-#include <dorvaleserver/sceneutils/trackers/raycasttracker.h>
-#include <dorvaleserver/sceneutils/trackers/trackermanager.h>
+#include <dorvalegeometry/raycast.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalesensing/cacheraycast.h>
+#include <dorvalesensing/nodes/geometrycacheblock.h>
+#include <dorvalesensing/observedgeometrycache.h>
+#include <dorvalesensing/renderers/observedgeometrycacherenderer.h>
+#include <dorvalesensing/trackers/raycasttracker.h>
+#include <dorvalesensing/trackers/trackermanager.h>
 #include <utilstestsupport/near.h>
 
 #include "observedgeometrytestsupport.h"

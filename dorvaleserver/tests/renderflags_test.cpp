@@ -4,7 +4,7 @@
 #include <functional>
 #include <vector>
 
-#include <dorvaleserver/scene/core/renderflags.h>
+#include <dorvalescene/core/renderflags.h>
 
 namespace qv {
 namespace {

@@ -15,8 +15,8 @@
 #include "cameratestsupport.h"
 #include "scenetestsupport.h"
 
-#include <dorvaleserver/scene/camera/camera.h>
-#include <dorvaleserver/scene/camera/rendertarget.h>
+#include <dorvalescene/camera/camera.h>
+#include <dorvalescene/camera/rendertarget.h>
 #include <gltestsupport/gltestcontext.h>
 #include <gltestsupport/logrecorder.h>
 #include <graphicsdriverinterface/renderdevicefactory.h>

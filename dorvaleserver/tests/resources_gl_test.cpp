@@ -5,8 +5,8 @@
 
 #include <glad/gl.h>
 
-#include <dorvaleserver/scene/resources/meshentry.h>
-#include <dorvaleserver/scene/resources/texture.h>
+#include <dorvalescene/resources/meshentry.h>
+#include <dorvalescene/resources/texture.h>
 #include <glutils/glshaderutil.h>
 #include <gltestsupport/gltestcontext.h>
 #include <gltestsupport/logrecorder.h>

@@ -21,13 +21,13 @@
 
 #include <utils/osutils.h>
 
-#include <dorvaleserver/scene/core/nodebase.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/lightnode.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/scene/resources/mesh.h>
-#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
+#include <dorvalescene/core/nodebase.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalescene/nodes/lightnode.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalescene/resources/mesh.h>
+#include <dorvaleloaders/loadermanager.h>
 
 #include "loadertestsupport.h"
 

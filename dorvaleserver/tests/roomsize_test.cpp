@@ -14,11 +14,11 @@
 
 #include <virtualdevicedatatypes/configurationstate.h>
 
-#include <dorvaleserver/scene/core/inputlimits.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
-#include <dorvaleserver/sceneutils/loaders/roomelements.h>
-#include <dorvaleserver/sceneutils/loaders/sessionkeys.h>
+#include <dorvalescene/core/inputlimits.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvaleloaders/loadermanager.h>
+#include <dorvaleloaders/roomelements.h>
+#include <dorvaleloaders/sessionkeys.h>
 
 #include "loadertestsupport.h"
 

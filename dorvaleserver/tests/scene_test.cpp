@@ -7,18 +7,18 @@
 #include <utility>
 #include <vector>
 
-#include <dorvaleserver/physics/plane/coplanarsettings.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/scenecompanion.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/core/scenesensor.h>
-#include <dorvaleserver/scene/nodes/gizmonode.h>
-#include <dorvaleserver/scene/nodes/gizmos/headposegizmo.h>
-#include <dorvaleserver/sceneutils/gizmos/imagetargetgizmo.h>
-#include <dorvaleserver/scene/nodes/lightnode.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/sceneutils/scenesensing.h>
-#include <dorvaleserver/sceneutils/selectionmanager.h>
+#include <dorvalegeometry/plane/coplanarsettings.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/scenecompanion.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalescene/core/scenesensor.h>
+#include <dorvalescene/nodes/gizmonode.h>
+#include <dorvalescene/nodes/gizmos/headposegizmo.h>
+#include <dorvalesensing/gizmos/imagetargetgizmo.h>
+#include <dorvalescene/nodes/lightnode.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalesensing/scenesensing.h>
+#include <dorvalesensing/selectionmanager.h>
 
 #include "scenetestsupport.h"
 #include "sensedscene.h"

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include <dorvaleserver/scene/core/attachfence.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/lightnode.h>
+#include <dorvalescene/core/attachfence.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalescene/nodes/lightnode.h>
 
 #include "scenetestsupport.h"
 

@@ -9,16 +9,16 @@
 
 #include <glm/gtc/quaternion.hpp>
 
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/sceneutils/nodes/pcfnode.h>
-#include <dorvaleserver/scene/nodes/roomnode.h>
-#include <dorvaleserver/scene/nodes/splashmodelnode.h>
-#include <dorvaleserver/scene/resources/material.h>
-#include <dorvaleserver/scene/resources/mesh.h>
-#include <dorvaleserver/scene/resources/primitives/cube.h>
-#include <dorvaleserver/scene/resources/resourcemanager.h>
-#include <dorvaleserver/scene/resources/texture.h>
-#include <dorvaleserver/sceneutils/pcfmanager.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalesensing/nodes/pcfnode.h>
+#include <dorvalescene/nodes/roomnode.h>
+#include <dorvalescene/nodes/splashmodelnode.h>
+#include <dorvalescene/resources/material.h>
+#include <dorvalescene/resources/mesh.h>
+#include <dorvalescene/resources/primitives/cube.h>
+#include <dorvalescene/resources/resourcemanager.h>
+#include <dorvalescene/resources/texture.h>
+#include <dorvalesensing/pcfmanager.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
 #include "resourcetestsupport.h"

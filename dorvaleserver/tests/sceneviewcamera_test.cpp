@@ -7,9 +7,9 @@
 
 #include "scenetestsupport.h"
 
-#include <dorvaleserver/scene/camera/sceneviewcamera.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/nodes/gizmos/pivotpoint.h>
+#include <dorvalescene/camera/sceneviewcamera.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/nodes/gizmos/pivotpoint.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
 namespace qv {

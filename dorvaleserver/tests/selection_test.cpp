@@ -17,13 +17,13 @@
 #include <sparsedeviceevents.pb.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/gizmonode.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/scene/nodes/roomnode.h>
-#include <dorvaleserver/scene/resources/primitives/cube.h>
-#include <dorvaleserver/sceneutils/selectionmanager.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalescene/nodes/gizmonode.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalescene/nodes/roomnode.h>
+#include <dorvalescene/resources/primitives/cube.h>
+#include <dorvalesensing/selectionmanager.h>
 
 #include "scenetestsupport.h"
 #include "sensedscene.h"

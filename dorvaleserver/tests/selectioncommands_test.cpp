@@ -12,11 +12,11 @@
 #include <protoutils/protoutils.h>
 #include <sparsedeviceevents.pb.h>
 
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/gizmonode.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/sceneutils/selectionmanager.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalescene/nodes/gizmonode.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalesensing/selectionmanager.h>
 
 #include "commandtestsupport.h"
 #include "scenetestsupport.h"

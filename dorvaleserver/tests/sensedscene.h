@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/sceneutils/scenesensing.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalesensing/scenesensing.h>
 
 namespace qv::test {
 

@@ -34,17 +34,17 @@
 
 #include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/nodes/gizmonode.h>
-#include <dorvaleserver/sceneutils/gizmos/eyefixationgizmo.h>
-#include <dorvaleserver/sceneutils/gizmos/handgesturegizmo.h>
-#include <dorvaleserver/sceneutils/gizmos/imagetargetgizmo.h>
-#include <dorvaleserver/sceneutils/gizmos/inputcontrollergizmo.h>
-#include <dorvaleserver/scene/shaders/shadermanager.h>
-#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
-#include <dorvaleserver/sceneutils/trackers/eyefixationtracker.h>
-#include <dorvaleserver/sceneutils/trackers/handgesturetracker.h>
-#include <dorvaleserver/sceneutils/trackers/inputcontrollertracker.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/nodes/gizmonode.h>
+#include <dorvalesensing/gizmos/eyefixationgizmo.h>
+#include <dorvalesensing/gizmos/handgesturegizmo.h>
+#include <dorvalesensing/gizmos/imagetargetgizmo.h>
+#include <dorvalesensing/gizmos/inputcontrollergizmo.h>
+#include <dorvalescene/shaders/shadermanager.h>
+#include <dorvaleloaders/loadermanager.h>
+#include <dorvalesensing/trackers/eyefixationtracker.h>
+#include <dorvalesensing/trackers/handgesturetracker.h>
+#include <dorvalesensing/trackers/inputcontrollertracker.h>
 #include <utilstestsupport/near.h>
 
 #include "sessionsectiontestsupport.h"

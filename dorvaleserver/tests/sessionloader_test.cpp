@@ -15,15 +15,15 @@
 #include <logging/osservices.h>
 #include <utils/jsonutils.h>
 
-#include <dorvaleserver/scene/camera/sceneviewcamera.h>
-#include <dorvaleserver/scene/core/nodebase.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/lightnode.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
-#include <dorvaleserver/sceneutils/loaders/sessionloadcontext.h>
-#include <dorvaleserver/scene/resources/mediarecord.h>
+#include <dorvalescene/camera/sceneviewcamera.h>
+#include <dorvalescene/core/nodebase.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalescene/nodes/lightnode.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvaleloaders/loadermanager.h>
+#include <dorvaleloaders/sessionloadcontext.h>
+#include <dorvalescene/resources/mediarecord.h>
 
 #include "loadertestsupport.h"
 

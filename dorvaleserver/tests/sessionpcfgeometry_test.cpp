@@ -12,13 +12,13 @@
 #include <utilstestsupport/privatehome.h>
 
 #include <dorvaleserver/app/dorvaleserver.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
-#include <dorvaleserver/sceneutils/nodes/pcfnode.h>
-#include <dorvaleserver/sceneutils/observedgeometrycache.h>
-#include <dorvaleserver/sceneutils/pcfmanager.h>
-#include <dorvaleserver/sceneutils/scenesensing.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalesensing/nodes/geometrycacheblock.h>
+#include <dorvalesensing/nodes/pcfnode.h>
+#include <dorvalesensing/observedgeometrycache.h>
+#include <dorvalesensing/pcfmanager.h>
+#include <dorvalesensing/scenesensing.h>
 
 #include "observedgeometrytestsupport.h"
 #include "sessionsectiontestsupport.h"

@@ -17,8 +17,8 @@
 #include <virtualdevicedatatypes/channeldescriptor.h>
 
 #include <dorvaleserver/app/dorvaleserver.h>
-#include <dorvaleserver/sceneutils/loaders/loaderstate.h>
-#include <dorvaleserver/sceneutils/loaders/sessionloadcontext.h>
+#include <dorvaleloaders/loaderstate.h>
+#include <dorvaleloaders/sessionloadcontext.h>
 
 namespace qv::test {
 

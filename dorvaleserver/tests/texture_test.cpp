@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include <dorvaleserver/scene/core/inputlimits.h>
-#include <dorvaleserver/scene/resources/imagedecoder.h>
-#include <dorvaleserver/scene/resources/texture.h>
-#include <dorvaleserver/scene/resources/texturepixelbudget.h>
+#include <dorvalescene/core/inputlimits.h>
+#include <dorvalescene/resources/imagedecoder.h>
+#include <dorvalescene/resources/texture.h>
+#include <dorvalescene/resources/texturepixelbudget.h>
 #include <gltestsupport/logrecorder.h>
 
 #include "imagefiles.h"

@@ -14,9 +14,9 @@
 #include <channels/transformdispatcher.h>
 #include <virtualdevicedatatypes/channeldescriptor.h>
 
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/sceneutils/trackers/meshingclient.h>
-#include <dorvaleserver/sceneutils/trackers/trackermanager.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalesensing/trackers/meshingclient.h>
+#include <dorvalesensing/trackers/trackermanager.h>
 
 #include "channels.pb.h"
 #include "meshing2.pb.h"

@@ -9,7 +9,7 @@
 
 #include <glm/gtc/matrix_transform.hpp>
 
-#include <dorvaleserver/scene/core/nodebase.h>
+#include <dorvalescene/core/nodebase.h>
 
 #include "scenetestsupport.h"
 

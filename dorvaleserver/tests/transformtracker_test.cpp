@@ -18,11 +18,11 @@
 #include <channels/transformdispatcher.h>
 #include <virtualdevicedatatypes/channeldescriptor.h>
 
-#include <dorvaleserver/sceneutils/trackers/eyefixationtracker.h>
-#include <dorvaleserver/sceneutils/trackers/handgesturetracker.h>
-#include <dorvaleserver/sceneutils/trackers/imagetracker.h>
-#include <dorvaleserver/sceneutils/trackers/inputcontrollertracker.h>
-#include <dorvaleserver/sceneutils/trackers/trackermanager.h>
+#include <dorvalesensing/trackers/eyefixationtracker.h>
+#include <dorvalesensing/trackers/handgesturetracker.h>
+#include <dorvalesensing/trackers/imagetracker.h>
+#include <dorvalesensing/trackers/inputcontrollertracker.h>
+#include <dorvalesensing/trackers/trackermanager.h>
 
 #include "channels.pb.h"
 

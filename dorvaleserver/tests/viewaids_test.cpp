@@ -9,10 +9,10 @@
 
 #include <virtualdevicedatatypes/configurationstate.h>
 
-#include <dorvaleserver/scene/camera/camera.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/nodes/gizmos/compassgizmo.h>
-#include <dorvaleserver/scene/nodes/gizmos/viewgridgizmo.h>
+#include <dorvalescene/camera/camera.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/nodes/gizmos/compassgizmo.h>
+#include <dorvalescene/nodes/gizmos/viewgridgizmo.h>
 
 #include "scenetestsupport.h"
 #include "sensedscene.h"

@@ -19,9 +19,9 @@
 
 #include <protoutils/protoutils.h>
 
-#include <dorvaleserver/scene/core/renderflags.h>
-#include <dorvaleserver/scene/camera/meshingcamera.h>
-#include <dorvaleserver/scene/camera/sceneviewcamera.h>
+#include <dorvalescene/core/renderflags.h>
+#include <dorvalescene/camera/meshingcamera.h>
+#include <dorvalescene/camera/sceneviewcamera.h>
 
 #include "commandtestsupport.h"
 #include "scenetestsupport.h"

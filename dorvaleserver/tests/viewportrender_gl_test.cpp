@@ -13,18 +13,18 @@
 
 #include "scenetestsupport.h"
 
-#include <dorvaleserver/scene/core/renderflags.h>
-#include <dorvaleserver/scene/camera/meshingcamera.h>
-#include <dorvaleserver/scene/camera/rendertarget.h>
-#include <dorvaleserver/scene/camera/sceneviewcamera.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/gizmos/frustum.h>
-#include <dorvaleserver/scene/nodes/gizmos/pivotpoint.h>
-#include <dorvaleserver/scene/nodes/lightnode.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/scene/resources/primitives/cube.h>
-#include <dorvaleserver/scene/shaders/shadermanager.h>
+#include <dorvalescene/core/renderflags.h>
+#include <dorvalescene/camera/meshingcamera.h>
+#include <dorvalescene/camera/rendertarget.h>
+#include <dorvalescene/camera/sceneviewcamera.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalescene/nodes/gizmos/frustum.h>
+#include <dorvalescene/nodes/gizmos/pivotpoint.h>
+#include <dorvalescene/nodes/lightnode.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalescene/resources/primitives/cube.h>
+#include <dorvalescene/shaders/shadermanager.h>
 #include <dorvaleserver/app/viewportrender.h>
 
 #include "sensedscene.h"

@@ -1,10 +1,10 @@
 // Frustum culling: plane-set tests and the node query.
-#include <dorvaleserver/physics/frustumculling.h>
+#include <dorvalegeometry/frustumculling.h>
 
 #include <glm/geometric.hpp>
 
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/gizmos/frustum.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalescene/nodes/gizmos/frustum.h>
 
 namespace qv {
 

@@ -1,8 +1,8 @@
 // Picking and raycasts: ray tests and the raycasts over nodes and meshes.
-#include <dorvaleserver/physics/raycast.h>
-#include <dorvaleserver/physics/entryraycast.h>
-#include <dorvaleserver/physics/sceneboxhierarchy.h>
-#include <dorvaleserver/physics/trianglebvh.h>
+#include <dorvalegeometry/raycast.h>
+#include <dorvalegeometry/entryraycast.h>
+#include <dorvalegeometry/sceneboxhierarchy.h>
+#include <dorvalegeometry/trianglebvh.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,13 +17,13 @@
 #include <glm/matrix.hpp>
 #include <glm/vec4.hpp>
 
-#include <dorvaleserver/scene/camera/camera.h>
-#include <dorvaleserver/scene/core/nodetype.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/scene/resources/mesh.h>
-#include <dorvaleserver/scene/resources/meshentry.h>
+#include <dorvalescene/camera/camera.h>
+#include <dorvalescene/core/nodetype.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalescene/resources/mesh.h>
+#include <dorvalescene/resources/meshentry.h>
 
 namespace qv {
 

@@ -1,15 +1,15 @@
 // SceneBoxHierarchy: the walk that takes the boxes, and the raycast that
 // admits mesh nodes through the hierarchy.
-#include <dorvaleserver/physics/sceneboxhierarchy.h>
+#include <dorvalegeometry/sceneboxhierarchy.h>
 
 #include <algorithm>
 #include <cmath>
 #include <mutex>
 
-#include <dorvaleserver/physics/trianglebvh.h>
-#include <dorvaleserver/scene/core/nodetype.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
+#include <dorvalegeometry/trianglebvh.h>
+#include <dorvalescene/core/nodetype.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalescene/nodes/meshnode.h>
 
 namespace qv {
 

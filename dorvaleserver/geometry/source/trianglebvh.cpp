@@ -1,6 +1,6 @@
 // Triangle hierarchy: median split on the widest axis of the triangle
 // centres, a few triangles per leaf.
-#include <dorvaleserver/physics/trianglebvh.h>
+#include <dorvalegeometry/trianglebvh.h>
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 // RoomLoader::LoadRoomFromJson: the deprecated room format of lights, model
 // files and placed objects.
-#include <dorvaleserver/sceneutils/loaders/roomloader.h>
+#include <dorvaleloaders/roomloader.h>
 
 #include <cmath>
 #include <limits>
@@ -15,14 +15,14 @@
 #include <utils/osutils.h>
 #include <utils/posevalues.h>
 
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/lightnode.h>
-#include <dorvaleserver/scene/nodes/roomnode.h>
-#include <dorvaleserver/sceneutils/loaders/manifesttexts.h>
-#include <dorvaleserver/sceneutils/loaders/nodeloader.h>
-#include <dorvaleserver/sceneutils/loaders/roomelements.h>
-#include <dorvaleserver/scene/nodeutils/lightutils.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalescene/nodes/lightnode.h>
+#include <dorvalescene/nodes/roomnode.h>
+#include <dorvaleloaders/manifesttexts.h>
+#include <dorvaleloaders/nodeloader.h>
+#include <dorvaleloaders/roomelements.h>
+#include <dorvalescene/nodeutils/lightutils.h>
 
 namespace qv {
 namespace {

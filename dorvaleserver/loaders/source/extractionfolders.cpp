@@ -1,7 +1,7 @@
 // ExtractionClaim and ExtractionFolders: the process's register of held
 // extraction folders, removal after a failed load, and eviction of idle
 // folders.
-#include <dorvaleserver/sceneutils/loaders/extractionfolders.h>
+#include <dorvaleloaders/extractionfolders.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,7 +22,7 @@
 #include <logging/logger.h>
 #include <logging/osservices.h>
 
-#include <dorvaleserver/scene/resources/mediarecord.h>
+#include <dorvalescene/resources/mediarecord.h>
 
 namespace qv {
 namespace {

@@ -1,5 +1,5 @@
 // LoaderManager: the loaders' joint state.
-#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
+#include <dorvaleloaders/loadermanager.h>
 
 #include <chrono>
 #include <cstdarg>

@@ -1,6 +1,6 @@
 // LoaderState and ActiveLoad: counting, stopping, the loads of each scene
 // and the load-error records.
-#include <dorvaleserver/sceneutils/loaders/loaderstate.h>
+#include <dorvaleloaders/loaderstate.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -10,7 +10,7 @@
 
 #include <logging/logger.h>
 
-#include <dorvaleserver/scene/core/scene.h>
+#include <dorvalescene/core/scene.h>
 
 namespace qv {
 

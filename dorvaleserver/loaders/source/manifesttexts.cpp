@@ -1,7 +1,7 @@
 // The walk of a JSON document for a text longer than the bound.
-#include <dorvaleserver/sceneutils/loaders/manifesttexts.h>
+#include <dorvaleloaders/manifesttexts.h>
 
-#include <dorvaleserver/scene/core/inputlimits.h>
+#include <dorvalescene/core/inputlimits.h>
 
 namespace qv {
 

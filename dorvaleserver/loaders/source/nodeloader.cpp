@@ -1,6 +1,6 @@
 // NodeLoader: mesh nodes from model files, synchronously, on a thread of
 // their own, as children of a room and as the splash model.
-#include <dorvaleserver/sceneutils/loaders/nodeloader.h>
+#include <dorvaleloaders/nodeloader.h>
 
 #include <thread>
 #include <utility>
@@ -11,13 +11,13 @@
 #include <utils/osutils.h>
 #include <utils/regularfile.h>
 
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/scene/nodes/splashmodelnode.h>
-#include <dorvaleserver/scene/resources/texturepixelbudget.h>
-#include <dorvaleserver/sceneutils/selectionmanager.h>
-#include <dorvaleserver/sceneutils/scenesensing.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalescene/nodes/splashmodelnode.h>
+#include <dorvalescene/resources/texturepixelbudget.h>
+#include <dorvalesensing/selectionmanager.h>
+#include <dorvalesensing/scenesensing.h>
 
 namespace qv {
 

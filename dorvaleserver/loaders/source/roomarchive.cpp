@@ -5,7 +5,7 @@
 // what it wrote before that folder takes the extraction folder's place; and
 // the stamp that lets a later load of the same archive use that folder as it
 // is.
-#include <dorvaleserver/sceneutils/loaders/roomloader.h>
+#include <dorvaleloaders/roomloader.h>
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -35,8 +35,8 @@
 #include <utils/processfactory.h>
 #include <utils/stringutils.h>
 
-#include <dorvaleserver/sceneutils/loaders/extractionfolders.h>
-#include <dorvaleserver/sceneutils/loaders/unzipsettings.h>
+#include <dorvaleloaders/extractionfolders.h>
+#include <dorvaleloaders/unzipsettings.h>
 
 namespace qv {
 namespace {

@@ -1,13 +1,13 @@
 // The lists counted under MaxRoomElements and the bounded manifest read.
-#include <dorvaleserver/sceneutils/loaders/roomelements.h>
+#include <dorvaleloaders/roomelements.h>
 
 #include <sstream>
 
 #include <logging/logger.h>
 #include <utils/jsonutils.h>
 
-#include <dorvaleserver/scene/core/inputlimits.h>
-#include <dorvaleserver/sceneutils/loaders/sessionkeys.h>
+#include <dorvalescene/core/inputlimits.h>
+#include <dorvaleloaders/sessionkeys.h>
 
 namespace qv {
 

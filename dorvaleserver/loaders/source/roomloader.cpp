@@ -1,6 +1,6 @@
 // RoomLoader: the kinds of room files, the checks made at once, the archive
 // and manifest loads on their threads, and the completion event.
-#include <dorvaleserver/sceneutils/loaders/roomloader.h>
+#include <dorvaleloaders/roomloader.h>
 
 #include <exception>
 #include <thread>
@@ -13,14 +13,14 @@
 #include <utils/osutils.h>
 #include <utils/regularfile.h>
 
-#include <dorvaleserver/sceneutils/loaders/loaderhost.h>
-#include <dorvaleserver/scene/core/inputlimits.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/loadactivity.h>
-#include <dorvaleserver/sceneutils/loaders/roomelements.h>
-#include <dorvaleserver/sceneutils/loaders/sessionloader.h>
-#include <dorvaleserver/scene/resources/mediarecord.h>
-#include <dorvaleserver/scene/resources/texturepixelbudget.h>
+#include <dorvaleloaders/loaderhost.h>
+#include <dorvalescene/core/inputlimits.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/loadactivity.h>
+#include <dorvaleloaders/roomelements.h>
+#include <dorvaleloaders/sessionloader.h>
+#include <dorvalescene/resources/mediarecord.h>
+#include <dorvalescene/resources/texturepixelbudget.h>
 
 namespace qv {
 namespace {

@@ -1,6 +1,6 @@
 // SessionExporter: the server's cameras, scene, gizmos with their device
 // state, PCFs and observed geometry as a session document, written whole.
-#include <dorvaleserver/sceneutils/loaders/sessionexporter.h>
+#include <dorvaleloaders/sessionexporter.h>
 
 #include "channels.pb.h"
 #include "eyetracking.pb.h"
@@ -28,33 +28,33 @@
 #include <utils/regularfile.h>
 #include <utils/uuid.h>
 
-#include <dorvaleserver/sceneutils/loaders/loaderhost.h>
-#include <dorvaleserver/sceneutils/loaders/manifesttexts.h>
-#include <dorvaleserver/physics/plane/coplanarfeature.h>
-#include <dorvaleserver/scene/camera/camera.h>
-#include <dorvaleserver/scene/camera/sceneviewcamera.h>
-#include <dorvaleserver/scene/core/nodebase.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
-#include <dorvaleserver/sceneutils/gizmos/eyefixationgizmo.h>
-#include <dorvaleserver/sceneutils/gizmos/handgesturegizmo.h>
-#include <dorvaleserver/sceneutils/gizmos/imagetargetgizmo.h>
-#include <dorvaleserver/sceneutils/gizmos/inputcontrollergizmo.h>
-#include <dorvaleserver/scene/nodes/lightnode.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/sceneutils/nodes/pcfnode.h>
-#include <dorvaleserver/scene/resources/mesh.h>
-#include <dorvaleserver/scene/resources/meshentry.h>
-#include <dorvaleserver/scene/resources/primitives/primitive.h>
-#include <dorvaleserver/sceneutils/loaders/sessionkeys.h>
-#include <dorvaleserver/scene/resources/mediarecord.h>
-#include <dorvaleserver/sceneutils/observedgeometrycache.h>
-#include <dorvaleserver/sceneutils/pcfmanager.h>
-#include <dorvaleserver/sceneutils/trackers/eyefixationtracker.h>
-#include <dorvaleserver/sceneutils/trackers/handgesturetracker.h>
-#include <dorvaleserver/sceneutils/trackers/inputcontrollertracker.h>
-#include <dorvaleserver/sceneutils/scenesensing.h>
+#include <dorvaleloaders/loaderhost.h>
+#include <dorvaleloaders/manifesttexts.h>
+#include <dorvalegeometry/plane/coplanarfeature.h>
+#include <dorvalescene/camera/camera.h>
+#include <dorvalescene/camera/sceneviewcamera.h>
+#include <dorvalescene/core/nodebase.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalesensing/nodes/geometrycacheblock.h>
+#include <dorvalesensing/gizmos/eyefixationgizmo.h>
+#include <dorvalesensing/gizmos/handgesturegizmo.h>
+#include <dorvalesensing/gizmos/imagetargetgizmo.h>
+#include <dorvalesensing/gizmos/inputcontrollergizmo.h>
+#include <dorvalescene/nodes/lightnode.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalesensing/nodes/pcfnode.h>
+#include <dorvalescene/resources/mesh.h>
+#include <dorvalescene/resources/meshentry.h>
+#include <dorvalescene/resources/primitives/primitive.h>
+#include <dorvaleloaders/sessionkeys.h>
+#include <dorvalescene/resources/mediarecord.h>
+#include <dorvalesensing/observedgeometrycache.h>
+#include <dorvalesensing/pcfmanager.h>
+#include <dorvalesensing/trackers/eyefixationtracker.h>
+#include <dorvalesensing/trackers/handgesturetracker.h>
+#include <dorvalesensing/trackers/inputcontrollertracker.h>
+#include <dorvalesensing/scenesensing.h>
 
 namespace qv {
 namespace keys = sessionkeys;

@@ -1,5 +1,5 @@
 // The reading helpers shared by the sections of a session load.
-#include <dorvaleserver/sceneutils/loaders/sessionloadcontext.h>
+#include <dorvaleloaders/sessionloadcontext.h>
 
 #include <cmath>
 #include <cstdarg>
@@ -9,7 +9,7 @@
 #include <utils/jsonutils.h>
 #include <utils/posevalues.h>
 
-#include <dorvaleserver/sceneutils/loaders/loaderstate.h>
+#include <dorvaleloaders/loaderstate.h>
 
 namespace qv {
 

@@ -1,6 +1,6 @@
 // SessionLoader: the entry points and the load's thread, the file's root and
 // header, the order of the sections and the completion.
-#include <dorvaleserver/sceneutils/loaders/sessionloader.h>
+#include <dorvaleloaders/sessionloader.h>
 
 #include <exception>
 #include <optional>
@@ -15,17 +15,17 @@
 #include <utils/regularfile.h>
 #include <utils/stringutils.h>
 
-#include <dorvaleserver/sceneutils/loaders/loaderhost.h>
-#include <dorvaleserver/scene/core/inputlimits.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/lightnode.h>
-#include <dorvaleserver/scene/resources/texturepixelbudget.h>
-#include <dorvaleserver/sceneutils/loaders/manifesttexts.h>
-#include <dorvaleserver/sceneutils/loaders/roomelements.h>
-#include <dorvaleserver/sceneutils/loaders/sessionkeys.h>
-#include <dorvaleserver/sceneutils/loaders/sessionloadcontext.h>
-#include <dorvaleserver/sceneutils/loaders/sessionupgrader.h>
+#include <dorvaleloaders/loaderhost.h>
+#include <dorvalescene/core/inputlimits.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalescene/nodes/lightnode.h>
+#include <dorvalescene/resources/texturepixelbudget.h>
+#include <dorvaleloaders/manifesttexts.h>
+#include <dorvaleloaders/roomelements.h>
+#include <dorvaleloaders/sessionkeys.h>
+#include <dorvaleloaders/sessionloadcontext.h>
+#include <dorvaleloaders/sessionupgrader.h>
 
 namespace qv {
 

@@ -1,5 +1,5 @@
 // Session sections of the gizmos, the PCFs and the observed-geometry cache.
-#include <dorvaleserver/sceneutils/loaders/sessionloadcontext.h>
+#include <dorvaleloaders/sessionloadcontext.h>
 
 #include <charconv>
 #include <cmath>
@@ -23,18 +23,18 @@
 #include <utils/qvplatformtypes.h>
 #include <utils/uuid.h>
 
-#include <dorvaleserver/sceneutils/loaders/loaderhost.h>
-#include <dorvaleserver/scene/nodes/gizmos/imagetargetprovider.h>
-#include <dorvaleserver/scene/core/nodebase.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
-#include <dorvaleserver/sceneutils/gizmos/imagetargetgizmo.h>
-#include <dorvaleserver/sceneutils/nodes/pcfnode.h>
-#include <dorvaleserver/sceneutils/loaders/sessionkeys.h>
-#include <dorvaleserver/sceneutils/observedgeometrycache.h>
-#include <dorvaleserver/sceneutils/pcfmanager.h>
-#include <dorvaleserver/sceneutils/scenesensing.h>
+#include <dorvaleloaders/loaderhost.h>
+#include <dorvalesensing/gizmos/imagetargetprovider.h>
+#include <dorvalescene/core/nodebase.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalesensing/nodes/geometrycacheblock.h>
+#include <dorvalesensing/gizmos/imagetargetgizmo.h>
+#include <dorvalesensing/nodes/pcfnode.h>
+#include <dorvaleloaders/sessionkeys.h>
+#include <dorvalesensing/observedgeometrycache.h>
+#include <dorvalesensing/pcfmanager.h>
+#include <dorvalesensing/scenesensing.h>
 
 namespace qv::session {
 namespace {

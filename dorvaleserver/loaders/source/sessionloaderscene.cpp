@@ -1,6 +1,6 @@
 // Session sections of the cameras, the media and the room scene graph, with
 // the placement of loaded rooms beside the rooms already in the scene.
-#include <dorvaleserver/sceneutils/loaders/sessionloadcontext.h>
+#include <dorvaleloaders/sessionloadcontext.h>
 
 #include <cmath>
 #include <string>
@@ -14,20 +14,20 @@
 #include <utils/stringutils.h>
 
 #include <channels/transformdispatcher.h>
-#include <dorvaleserver/sceneutils/loaders/loaderhost.h>
-#include <dorvaleserver/scene/camera/sceneviewcamera.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/gizmos/lightgizmo.h>
-#include <dorvaleserver/scene/nodes/lightnode.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/scene/nodes/roomnode.h>
-#include <dorvaleserver/sceneutils/loaders/roomloader.h>
-#include <dorvaleserver/sceneutils/loaders/sessionkeys.h>
-#include <dorvaleserver/sceneutils/loaders/sessionloader.h>
-#include <dorvaleserver/sceneutils/loaders/unzipsettings.h>
-#include <dorvaleserver/scene/resources/mediarecord.h>
-#include <dorvaleserver/scene/nodeutils/primitiveutils.h>
+#include <dorvaleloaders/loaderhost.h>
+#include <dorvalescene/camera/sceneviewcamera.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalescene/nodes/gizmos/lightgizmo.h>
+#include <dorvalescene/nodes/lightnode.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalescene/nodes/roomnode.h>
+#include <dorvaleloaders/roomloader.h>
+#include <dorvaleloaders/sessionkeys.h>
+#include <dorvaleloaders/sessionloader.h>
+#include <dorvaleloaders/unzipsettings.h>
+#include <dorvalescene/resources/mediarecord.h>
+#include <dorvalescene/nodeutils/primitiveutils.h>
 #include <logging/osservices.h>
 
 namespace qv::session {

@@ -1,9 +1,9 @@
 // The session upgrader's steps.
-#include <dorvaleserver/sceneutils/loaders/sessionupgrader.h>
+#include <dorvaleloaders/sessionupgrader.h>
 
 #include <memory>
 
-#include <dorvaleserver/sceneutils/loaders/sessionkeys.h>
+#include <dorvaleloaders/sessionkeys.h>
 
 namespace qv {
 

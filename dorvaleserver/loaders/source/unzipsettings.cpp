@@ -1,5 +1,5 @@
 // UnzipSettings: the values and their defaults.
-#include <dorvaleserver/sceneutils/loaders/unzipsettings.h>
+#include <dorvaleloaders/unzipsettings.h>
 
 namespace qv {
 

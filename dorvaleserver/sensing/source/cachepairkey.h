@@ -5,8 +5,8 @@
 #include <memory>
 #include <utility>
 
-#include <dorvaleserver/scene/core/nodebase.h>
-#include <dorvaleserver/scene/resources/meshentry.h>
+#include <dorvalescene/core/nodebase.h>
+#include <dorvalescene/resources/meshentry.h>
 
 namespace qv {
 

@@ -1,13 +1,13 @@
 // Raycasts over the observed-geometry cache's blocks: each (node, entry) pair
 // placed and tested once per call, its hits reported for every block.
-#include <dorvaleserver/sceneutils/cacheraycast.h>
+#include <dorvalesensing/cacheraycast.h>
 
 #include <map>
 #include <utility>
 
-#include <dorvaleserver/physics/entryraycast.h>
-#include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
-#include <dorvaleserver/scene/resources/meshentry.h>
+#include <dorvalegeometry/entryraycast.h>
+#include <dorvalesensing/nodes/geometrycacheblock.h>
+#include <dorvalescene/resources/meshentry.h>
 
 #include "cachepairkey.h"
 

@@ -1,6 +1,6 @@
 // CacheRaycastView: the build from the blocks' records and the cast through
 // the triangle hierarchy.
-#include <dorvaleserver/sceneutils/cacheraycastview.h>
+#include <dorvalesensing/cacheraycastview.h>
 
 #include <algorithm>
 #include <cmath>
@@ -8,11 +8,11 @@
 #include <unordered_map>
 #include <utility>
 
-#include <dorvaleserver/physics/trianglebvh.h>
-#include <dorvaleserver/scene/core/geometryepoch.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
-#include <dorvaleserver/scene/resources/meshentry.h>
+#include <dorvalegeometry/trianglebvh.h>
+#include <dorvalescene/core/geometryepoch.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalesensing/nodes/geometrycacheblock.h>
+#include <dorvalescene/resources/meshentry.h>
 
 #include "cachepairkey.h"
 

@@ -1,5 +1,5 @@
 // The names of the server device's gizmo filter settings.
-#include <dorvaleserver/sceneutils/gizmofilterproperties.h>
+#include <dorvalesensing/gizmofilterproperties.h>
 
 namespace qv {
 

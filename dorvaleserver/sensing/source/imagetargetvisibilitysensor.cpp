@@ -1,6 +1,6 @@
 // ImageTargetVisibilitySensor: the frustum and line-of-sight test of the
 // image targets, at the image-tracking rate.
-#include <dorvaleserver/sceneutils/imagetargetvisibilitysensor.h>
+#include <dorvalesensing/imagetargetvisibilitysensor.h>
 
 #include <utility>
 #include <vector>
@@ -9,14 +9,14 @@
 
 #include <imagetrackingsparsedevice/imagetrackingsparsedevice.h>
 
-#include <dorvaleserver/physics/frustumculling.h>
-#include <dorvaleserver/physics/raycast.h>
-#include <dorvaleserver/scene/camera/meshingcamera.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/gizmos/frustum.h>
-#include <dorvaleserver/sceneutils/gizmos/imagetargetgizmo.h>
-#include <dorvaleserver/sceneutils/scenesensing.h>
+#include <dorvalegeometry/frustumculling.h>
+#include <dorvalegeometry/raycast.h>
+#include <dorvalescene/camera/meshingcamera.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalescene/nodes/gizmos/frustum.h>
+#include <dorvalesensing/gizmos/imagetargetgizmo.h>
+#include <dorvalesensing/scenesensing.h>
 
 namespace qv {
 

@@ -1,6 +1,6 @@
 // ObservedGeometryCache: the grid, capture and record-dropping jobs, drawing
 // and the settings.
-#include <dorvaleserver/sceneutils/observedgeometrycache.h>
+#include <dorvalesensing/observedgeometrycache.h>
 
 #include <algorithm>
 
@@ -10,23 +10,23 @@
 #include <glm/common.hpp>
 #include <glm/vector_relational.hpp>
 
-#include <dorvaleserver/physics/frustumculling.h>
-#include <dorvaleserver/scene/core/geometryepoch.h>
-#include <dorvaleserver/scene/camera/meshingcamera.h>
-#include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
-#include <dorvaleserver/scene/nodes/gizmos/frustum.h>
-#include <dorvaleserver/physics/plane/coplanarfeature.h>
-#include <dorvaleserver/sceneutils/cacheraycastview.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/sceneutils/observedgeometrysettings.h>
-#include <dorvaleserver/sceneutils/renderers/coplanarrenderer.h>
-#include <dorvaleserver/sceneutils/renderers/observedgeometrycacherenderer.h>
-#include <dorvaleserver/sceneutils/scenesensing.h>
+#include <dorvalegeometry/frustumculling.h>
+#include <dorvalescene/core/geometryepoch.h>
+#include <dorvalescene/camera/meshingcamera.h>
+#include <dorvalesensing/nodes/geometrycacheblock.h>
+#include <dorvalescene/nodes/gizmos/frustum.h>
+#include <dorvalegeometry/plane/coplanarfeature.h>
+#include <dorvalesensing/cacheraycastview.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalesensing/observedgeometrysettings.h>
+#include <dorvalesensing/renderers/coplanarrenderer.h>
+#include <dorvalesensing/renderers/observedgeometrycacherenderer.h>
+#include <dorvalesensing/scenesensing.h>
 #include <logging/logger.h>
 #include <protoutils/protoutils.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
-#include <dorvaleserver/scene/core/boundsettings.h>
+#include <dorvalescene/core/boundsettings.h>
 
 namespace qv {
 

@@ -1,15 +1,15 @@
 // ObservedGeometrySettings: the listeners and values of the cache's settings.
-#include <dorvaleserver/sceneutils/observedgeometrysettings.h>
+#include <dorvalesensing/observedgeometrysettings.h>
 
 #include <atomic>
 #include <mutex>
 
-#include <dorvaleserver/sceneutils/nodes/geometrycachedata.h>
-#include <dorvaleserver/sceneutils/observedgeometrycache.h>
+#include <dorvalesensing/nodes/geometrycachedata.h>
+#include <dorvalesensing/observedgeometrycache.h>
 #include <protoutils/protoutils.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
-#include <dorvaleserver/scene/core/boundsettings.h>
+#include <dorvalescene/core/boundsettings.h>
 
 namespace qv {
 

@@ -1,5 +1,5 @@
 // PCFManager: the node list, spawning, the draw and the settings.
-#include <dorvaleserver/sceneutils/pcfmanager.h>
+#include <dorvalesensing/pcfmanager.h>
 
 #include <atomic>
 #include <cmath>
@@ -12,15 +12,15 @@
 #include <glm/vec4.hpp>
 
 #include <sparsedeviceevents.pb.h>
-#include <dorvaleserver/scene/camera/camera.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/sceneutils/nodes/pcfnode.h>
-#include <dorvaleserver/scene/resources/material.h>
-#include <dorvaleserver/scene/resources/resourcemanager.h>
+#include <dorvalescene/camera/camera.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalesensing/nodes/pcfnode.h>
+#include <dorvalescene/resources/material.h>
+#include <dorvalescene/resources/resourcemanager.h>
 #include <logging/logger.h>
 #include <protoutils/protoutils.h>
 
-#include <dorvaleserver/scene/core/boundsettings.h>
+#include <dorvalescene/core/boundsettings.h>
 
 namespace qv {
 namespace {

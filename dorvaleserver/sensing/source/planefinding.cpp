@@ -1,10 +1,10 @@
 // Plane finding over the observed-geometry cache.
-#include <dorvaleserver/sceneutils/planefinding.h>
+#include <dorvalesensing/planefinding.h>
 
 #include <thread>
 
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalesensing/nodes/geometrycacheblock.h>
 
 namespace qv {
 

@@ -1,23 +1,23 @@
 // SceneSensing: making the sensing of a scene and following the scene's
 // frames, clears, shutdown and render.
-#include <dorvaleserver/sceneutils/scenesensing.h>
+#include <dorvalesensing/scenesensing.h>
 
 #include <utility>
 
-#include <dorvaleserver/physics/plane/coplanarsettings.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/scene/shaders/shadermanager.h>
-#include <dorvaleserver/sceneutils/gizmos/imagetargetgizmo.h>
-#include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
-#include <dorvaleserver/sceneutils/observedgeometrycache.h>
-#include <dorvaleserver/sceneutils/observedgeometrysettings.h>
-#include <dorvaleserver/sceneutils/pcfmanager.h>
-#include <dorvaleserver/sceneutils/renderers/coplanarrenderer.h>
-#include <dorvaleserver/sceneutils/renderers/observedgeometrycacherenderer.h>
-#include <dorvaleserver/sceneutils/selectionmanager.h>
-#include <dorvaleserver/sceneutils/trackers/trackermanager.h>
+#include <dorvalegeometry/plane/coplanarsettings.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalescene/shaders/shadermanager.h>
+#include <dorvalesensing/gizmos/imagetargetgizmo.h>
+#include <dorvalesensing/nodes/geometrycacheblock.h>
+#include <dorvalesensing/observedgeometrycache.h>
+#include <dorvalesensing/observedgeometrysettings.h>
+#include <dorvalesensing/pcfmanager.h>
+#include <dorvalesensing/renderers/coplanarrenderer.h>
+#include <dorvalesensing/renderers/observedgeometrycacherenderer.h>
+#include <dorvalesensing/selectionmanager.h>
+#include <dorvalesensing/trackers/trackermanager.h>
 #include <logging/logger.h>
 
 namespace qv {

@@ -1,7 +1,7 @@
 // SelectionManager: selecting, deselecting, clearing and deleting, the
 // selection as a transform, the modes, the snap values and the selection
 // events.
-#include <dorvaleserver/sceneutils/selectionmanager.h>
+#include <dorvalesensing/selectionmanager.h>
 
 #include <cfloat>
 #include <cmath>
@@ -12,10 +12,10 @@
 
 #include <sparsedeviceevents.pb.h>
 #include <logging/logger.h>
-#include <dorvaleserver/scene/core/nodebase.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/nodes/gizmonode.h>
-#include <dorvaleserver/sceneutils/gizmos/rotationgizmo.h>
+#include <dorvalescene/core/nodebase.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/nodes/gizmonode.h>
+#include <dorvalesensing/gizmos/rotationgizmo.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
 namespace qv {

@@ -1,7 +1,7 @@
 // SelectionManager: the manipulators, picking under the mouse, hover
 // highlighting, and the press, drag, release and cancel of a manipulator
 // drag.
-#include <dorvaleserver/sceneutils/selectionmanager.h>
+#include <dorvalesensing/selectionmanager.h>
 
 #include <array>
 #include <functional>
@@ -9,13 +9,13 @@
 #include <utility>
 
 #include <logging/logger.h>
-#include <dorvaleserver/physics/raycast.h>
-#include <dorvaleserver/scene/camera/camera.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/sceneutils/gizmos/movegizmo.h>
-#include <dorvaleserver/sceneutils/gizmos/rotationgizmo.h>
-#include <dorvaleserver/sceneutils/gizmos/scalegizmo.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
+#include <dorvalegeometry/raycast.h>
+#include <dorvalescene/camera/camera.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalesensing/gizmos/movegizmo.h>
+#include <dorvalesensing/gizmos/rotationgizmo.h>
+#include <dorvalesensing/gizmos/scalegizmo.h>
+#include <dorvalescene/nodes/meshnode.h>
 
 namespace qv {
 namespace {

@@ -15,17 +15,17 @@
 #include <resourcesharingservice/descriptorpassing.h>
 
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
-#include <dorvaleserver/scene/camera/meshingcamera.h>
-#include <dorvaleserver/scene/camera/rendertarget.h>
-#include <dorvaleserver/scene/camera/sceneviewcamera.h>
-#include <dorvaleserver/scene/core/nodebase.h>
-#include <dorvaleserver/scene/nodes/gizmos/viewgridgizmo.h>
-#include <dorvaleserver/scene/shaders/shadermanager.h>
+#include <dorvalescene/camera/meshingcamera.h>
+#include <dorvalescene/camera/rendertarget.h>
+#include <dorvalescene/camera/sceneviewcamera.h>
+#include <dorvalescene/core/nodebase.h>
+#include <dorvalescene/nodes/gizmos/viewgridgizmo.h>
+#include <dorvalescene/shaders/shadermanager.h>
 #include <dorvaleserver/app/viewportrender.h>
 #include <dorvaleserver/console/consoleregistry.h>
-#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
-#include <dorvaleserver/sceneutils/loaders/sessionexporter.h>
-#include <dorvaleserver/sceneutils/scenesensing.h>
+#include <dorvaleloaders/loadermanager.h>
+#include <dorvaleloaders/sessionexporter.h>
+#include <dorvalesensing/scenesensing.h>
 
 namespace qv {
 namespace {

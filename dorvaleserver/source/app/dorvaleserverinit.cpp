@@ -20,28 +20,28 @@
 #include <virtualdevicedatatypes/configurationstate.h>
 
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
-#include <dorvaleserver/scene/camera/meshingcamera.h>
-#include <dorvaleserver/scene/camera/rendertarget.h>
-#include <dorvaleserver/scene/camera/sceneviewcamera.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/gizmos/compassgizmo.h>
-#include <dorvaleserver/scene/nodes/gizmos/frustum.h>
-#include <dorvaleserver/scene/nodes/gizmos/pivotpoint.h>
-#include <dorvaleserver/scene/nodes/gizmos/viewgridgizmo.h>
-#include <dorvaleserver/scene/nodes/splashmodelnode.h>
-#include <dorvaleserver/scene/shaders/shadermanager.h>
-#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
-#include <dorvaleserver/scene/nodeutils/lightutils.h>
-#include <dorvaleserver/sceneutils/observedgeometrycache.h>
-#include <dorvaleserver/sceneutils/observedgeometrysettings.h>
-#include <dorvaleserver/sceneutils/pcfmanager.h>
-#include <dorvaleserver/scene/renderers/bvcube.h>
-#include <dorvaleserver/sceneutils/renderers/coplanarrenderer.h>
-#include <dorvaleserver/sceneutils/renderers/observedgeometrycacherenderer.h>
+#include <dorvalescene/camera/meshingcamera.h>
+#include <dorvalescene/camera/rendertarget.h>
+#include <dorvalescene/camera/sceneviewcamera.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalescene/nodes/gizmos/compassgizmo.h>
+#include <dorvalescene/nodes/gizmos/frustum.h>
+#include <dorvalescene/nodes/gizmos/pivotpoint.h>
+#include <dorvalescene/nodes/gizmos/viewgridgizmo.h>
+#include <dorvalescene/nodes/splashmodelnode.h>
+#include <dorvalescene/shaders/shadermanager.h>
+#include <dorvaleloaders/loadermanager.h>
+#include <dorvalescene/nodeutils/lightutils.h>
+#include <dorvalesensing/observedgeometrycache.h>
+#include <dorvalesensing/observedgeometrysettings.h>
+#include <dorvalesensing/pcfmanager.h>
+#include <dorvalescene/renderers/bvcube.h>
+#include <dorvalesensing/renderers/coplanarrenderer.h>
+#include <dorvalesensing/renderers/observedgeometrycacherenderer.h>
 #include <dorvaleserver/app/viewportrender.h>
-#include <dorvaleserver/sceneutils/selectionmanager.h>
-#include <dorvaleserver/sceneutils/trackers/trackermanager.h>
-#include <dorvaleserver/sceneutils/scenesensing.h>
+#include <dorvalesensing/selectionmanager.h>
+#include <dorvalesensing/trackers/trackermanager.h>
+#include <dorvalesensing/scenesensing.h>
 
 namespace qv {
 

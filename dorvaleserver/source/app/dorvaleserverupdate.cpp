@@ -24,21 +24,21 @@
 #include <protoutils/protoutils.h>
 
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
-#include <dorvaleserver/scene/camera/meshingcamera.h>
-#include <dorvaleserver/scene/camera/rendertarget.h>
-#include <dorvaleserver/scene/camera/sceneviewcamera.h>
-#include <dorvaleserver/scene/nodes/gizmos/pivotpoint.h>
-#include <dorvaleserver/scene/shaders/shadermanager.h>
-#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
-#include <dorvaleserver/sceneutils/observedgeometrycache.h>
-#include <dorvaleserver/sceneutils/observedgeometrysettings.h>
-#include <dorvaleserver/sceneutils/pcfmanager.h>
-#include <dorvaleserver/scene/renderers/bvcube.h>
-#include <dorvaleserver/sceneutils/renderers/coplanarrenderer.h>
-#include <dorvaleserver/sceneutils/renderers/observedgeometrycacherenderer.h>
+#include <dorvalescene/camera/meshingcamera.h>
+#include <dorvalescene/camera/rendertarget.h>
+#include <dorvalescene/camera/sceneviewcamera.h>
+#include <dorvalescene/nodes/gizmos/pivotpoint.h>
+#include <dorvalescene/shaders/shadermanager.h>
+#include <dorvaleloaders/loadermanager.h>
+#include <dorvalesensing/observedgeometrycache.h>
+#include <dorvalesensing/observedgeometrysettings.h>
+#include <dorvalesensing/pcfmanager.h>
+#include <dorvalescene/renderers/bvcube.h>
+#include <dorvalesensing/renderers/coplanarrenderer.h>
+#include <dorvalesensing/renderers/observedgeometrycacherenderer.h>
 #include <dorvaleserver/app/viewportrender.h>
-#include <dorvaleserver/sceneutils/trackers/trackermanager.h>
-#include <dorvaleserver/sceneutils/scenesensing.h>
+#include <dorvalesensing/trackers/trackermanager.h>
+#include <dorvalesensing/scenesensing.h>
 
 namespace qv {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <logging/logger.h>
 
-#include <dorvaleserver/scene/core/inputlimits.h>
+#include <dorvalescene/core/inputlimits.h>
 
 int main(int argc, char** argv) {
     // Before any thread starts, so every thread inherits the blocked stop

@@ -10,10 +10,10 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
-#include <dorvaleserver/scene/core/renderflags.h>
-#include <dorvaleserver/scene/camera/camera.h>
-#include <dorvaleserver/scene/camera/rendertarget.h>
-#include <dorvaleserver/scene/core/scene.h>
+#include <dorvalescene/core/renderflags.h>
+#include <dorvalescene/camera/camera.h>
+#include <dorvalescene/camera/rendertarget.h>
+#include <dorvalescene/core/scene.h>
 #include <logging/logger.h>
 
 namespace qv {

@@ -3,13 +3,13 @@
 
 #include <logging/logger.h>
 
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/nodes/gizmopool.h>
-#include <dorvaleserver/sceneutils/gizmos/meshingvolume.h>
-#include <dorvaleserver/sceneutils/trackers/meshingclient.h>
-#include <dorvaleserver/sceneutils/trackers/meshingtracker.h>
-#include <dorvaleserver/sceneutils/trackers/trackermanager.h>
-#include <dorvaleserver/sceneutils/scenesensing.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/nodes/gizmopool.h>
+#include <dorvalesensing/gizmos/meshingvolume.h>
+#include <dorvalesensing/trackers/meshingclient.h>
+#include <dorvalesensing/trackers/meshingtracker.h>
+#include <dorvalesensing/trackers/trackermanager.h>
+#include <dorvalesensing/scenesensing.h>
 
 namespace qv {
 namespace {

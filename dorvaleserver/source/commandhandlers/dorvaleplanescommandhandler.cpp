@@ -7,11 +7,11 @@
 #include <logging/logger.h>
 #include <planessparsedevice/planessparsedevice.h>
 
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/nodes/gizmopool.h>
-#include <dorvaleserver/sceneutils/gizmos/planesvolume.h>
-#include <dorvaleserver/sceneutils/trackers/trackermanager.h>
-#include <dorvaleserver/sceneutils/scenesensing.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/nodes/gizmopool.h>
+#include <dorvalesensing/gizmos/planesvolume.h>
+#include <dorvalesensing/trackers/trackermanager.h>
+#include <dorvalesensing/scenesensing.h>
 
 namespace qv {
 namespace {

@@ -13,10 +13,10 @@
 #include <utils/posevalues.h>
 
 #include <dorvaleserver/host/commandhost.h>
-#include <dorvaleserver/scene/core/nodebase.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/resources/material.h>
-#include <dorvaleserver/scene/resources/resourcemanager.h>
+#include <dorvalescene/core/nodebase.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/resources/material.h>
+#include <dorvalescene/resources/resourcemanager.h>
 
 namespace qv {
 namespace {

@@ -20,24 +20,24 @@
 
 #include <dorvaleserver/host/commandhost.h>
 #include <dorvaleserver/console/consolearguments.h>
-#include <dorvaleserver/scene/camera/camera.h>
-#include <dorvaleserver/scene/camera/sceneviewcamera.h>
-#include <dorvaleserver/scene/core/nodebase.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/lightnode.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/scene/resources/material.h>
-#include <dorvaleserver/scene/resources/mesh.h>
-#include <dorvaleserver/scene/resources/meshentry.h>
-#include <dorvaleserver/scene/resources/resourcemanager.h>
-#include <dorvaleserver/scene/resources/texture.h>
-#include <dorvaleserver/scene/shaders/shader.h>
-#include <dorvaleserver/scene/shaders/shadermanager.h>
-#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
-#include <dorvaleserver/scene/resources/mediarecord.h>
-#include <dorvaleserver/sceneutils/selectionmanager.h>
-#include <dorvaleserver/sceneutils/scenesensing.h>
+#include <dorvalescene/camera/camera.h>
+#include <dorvalescene/camera/sceneviewcamera.h>
+#include <dorvalescene/core/nodebase.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalescene/nodes/lightnode.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalescene/resources/material.h>
+#include <dorvalescene/resources/mesh.h>
+#include <dorvalescene/resources/meshentry.h>
+#include <dorvalescene/resources/resourcemanager.h>
+#include <dorvalescene/resources/texture.h>
+#include <dorvalescene/shaders/shader.h>
+#include <dorvalescene/shaders/shadermanager.h>
+#include <dorvaleloaders/loadermanager.h>
+#include <dorvalescene/resources/mediarecord.h>
+#include <dorvalesensing/selectionmanager.h>
+#include <dorvalesensing/scenesensing.h>
 
 namespace qv {
 

@@ -14,7 +14,7 @@
 
 #include <dorvaleserver/host/commandhost.h>
 #include <dorvaleserver/console/consolearguments.h>
-#include <dorvaleserver/scene/core/scene.h>
+#include <dorvalescene/core/scene.h>
 
 namespace qv {
 namespace {

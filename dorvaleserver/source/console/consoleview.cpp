@@ -22,12 +22,12 @@
 #include <utils/mathutils.h>
 
 #include <dorvaleserver/host/commandhost.h>
-#include <dorvaleserver/scene/core/renderflags.h>
+#include <dorvalescene/core/renderflags.h>
 #include <dorvaleserver/console/consolearguments.h>
-#include <dorvaleserver/scene/camera/sceneviewcamera.h>
-#include <dorvaleserver/sceneutils/observedgeometrycache.h>
-#include <dorvaleserver/sceneutils/observedgeometrysettings.h>
-#include <dorvaleserver/sceneutils/scenesensing.h>
+#include <dorvalescene/camera/sceneviewcamera.h>
+#include <dorvalesensing/observedgeometrycache.h>
+#include <dorvalesensing/observedgeometrysettings.h>
+#include <dorvalesensing/scenesensing.h>
 
 namespace qv {
 namespace {

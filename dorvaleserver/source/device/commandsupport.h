@@ -14,8 +14,8 @@
 #include <utils/mathutils.h>
 #include <utils/uuid.h>
 
-#include <dorvaleserver/scene/core/nodebase.h>
-#include <dorvaleserver/scene/core/scene.h>
+#include <dorvalescene/core/nodebase.h>
+#include <dorvalescene/core/scene.h>
 
 // One record at trace level whose text is the handler's qualified name
 // ("DorvaleServerCommandHandler::OnGetNodes").

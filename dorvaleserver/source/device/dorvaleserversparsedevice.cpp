@@ -18,11 +18,11 @@
 
 #include <dorvaleserver/device/dorvaleservercommandhandler.h>
 #include <dorvaleserver/host/commandhost.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/sceneutils/gizmos/inputcontrollergizmo.h>
-#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
-#include <dorvaleserver/sceneutils/trackers/trackermanager.h>
-#include <dorvaleserver/sceneutils/scenesensing.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalesensing/gizmos/inputcontrollergizmo.h>
+#include <dorvaleloaders/loadermanager.h>
+#include <dorvalesensing/trackers/trackermanager.h>
+#include <dorvalesensing/scenesensing.h>
 #include <inputsparsedevice/inputsparsedevice.h>
 
 namespace qv {

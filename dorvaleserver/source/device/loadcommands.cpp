@@ -7,10 +7,10 @@
 #include "dorvale.pb.h"
 
 #include <dorvaleserver/host/commandhost.h>
-#include <dorvaleserver/scene/core/nodebase.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/sceneutils/loaders/loadermanager.h>
-#include <dorvaleserver/sceneutils/loaders/sessionfiltermask.h>
+#include <dorvalescene/core/nodebase.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvaleloaders/loadermanager.h>
+#include <dorvaleloaders/sessionfiltermask.h>
 #include <logging/logger.h>
 
 #include "commandsupport.h"

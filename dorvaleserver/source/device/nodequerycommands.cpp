@@ -11,9 +11,9 @@
 #include <utils/uuid.h>
 
 #include <dorvaleserver/host/commandhost.h>
-#include <dorvaleserver/scene/core/nodebase.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
+#include <dorvalescene/core/nodebase.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/scenegraph.h>
 
 #include "commandsupport.h"
 

@@ -9,18 +9,18 @@
 #include "dorvale.pb.h"
 
 #include <dorvaleserver/host/commandhost.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/lightnode.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/scene/nodes/roomnode.h>
-#include <dorvaleserver/scene/resources/primitives/arrow.h>
-#include <dorvaleserver/scene/resources/primitives/cone.h>
-#include <dorvaleserver/scene/resources/primitives/cube.h>
-#include <dorvaleserver/scene/resources/primitives/icosphere.h>
-#include <dorvaleserver/scene/resources/primitives/quad.h>
-#include <dorvaleserver/scene/nodeutils/lightutils.h>
-#include <dorvaleserver/scene/nodeutils/primitiveutils.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalescene/nodes/lightnode.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalescene/nodes/roomnode.h>
+#include <dorvalescene/resources/primitives/arrow.h>
+#include <dorvalescene/resources/primitives/cone.h>
+#include <dorvalescene/resources/primitives/cube.h>
+#include <dorvalescene/resources/primitives/icosphere.h>
+#include <dorvalescene/resources/primitives/quad.h>
+#include <dorvalescene/nodeutils/lightutils.h>
+#include <dorvalescene/nodeutils/primitiveutils.h>
 
 #include "commandsupport.h"
 

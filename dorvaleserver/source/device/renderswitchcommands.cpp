@@ -10,9 +10,9 @@
 #include <logging/logger.h>
 
 #include <dorvaleserver/host/commandhost.h>
-#include <dorvaleserver/scene/core/renderflags.h>
-#include <dorvaleserver/scene/camera/meshingcamera.h>
-#include <dorvaleserver/sceneutils/gizmofilterproperties.h>
+#include <dorvalescene/core/renderflags.h>
+#include <dorvalescene/camera/meshingcamera.h>
+#include <dorvalesensing/gizmofilterproperties.h>
 
 #include "commandsupport.h"
 

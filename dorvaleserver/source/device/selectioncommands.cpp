@@ -13,10 +13,10 @@
 #include <utils/uuid.h>
 
 #include <dorvaleserver/host/commandhost.h>
-#include <dorvaleserver/scene/core/nodebase.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/sceneutils/selectionmanager.h>
-#include <dorvaleserver/sceneutils/scenesensing.h>
+#include <dorvalescene/core/nodebase.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalesensing/selectionmanager.h>
+#include <dorvalesensing/scenesensing.h>
 
 #include "commandsupport.h"
 

@@ -15,7 +15,7 @@
 #include <protoutils/protoutils.h>
 
 #include <dorvaleserver/host/commandhost.h>
-#include <dorvaleserver/scene/camera/sceneviewcamera.h>
+#include <dorvalescene/camera/sceneviewcamera.h>
 
 #include "commandsupport.h"
 

@@ -14,9 +14,9 @@
 #include <utils/regularfile.h>
 
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
-#include <dorvaleserver/scene/core/inputlimits.h>
-#include <dorvaleserver/scene/resources/imagedecoder.h>
-#include <dorvaleserver/scene/resources/texture.h>
+#include <dorvalescene/core/inputlimits.h>
+#include <dorvalescene/resources/imagedecoder.h>
+#include <dorvalescene/resources/texture.h>
 
 namespace qv {
 

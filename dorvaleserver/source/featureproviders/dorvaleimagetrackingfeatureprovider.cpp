@@ -21,16 +21,16 @@
 
 #include <dorvaleserver/host/commandhost.h>
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingcommandhandler.h>
-#include <dorvaleserver/scene/core/boundsettings.h>
-#include <dorvaleserver/scene/core/inputlimits.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/sceneutils/gizmos/imagetargetgizmo.h>
-#include <dorvaleserver/scene/resources/resourcemanager.h>
-#include <dorvaleserver/scene/resources/texture.h>
-#include <dorvaleserver/sceneutils/imagetargetvisibilitysensor.h>
-#include <dorvaleserver/sceneutils/trackers/imagetracker.h>
-#include <dorvaleserver/sceneutils/trackers/trackermanager.h>
-#include <dorvaleserver/sceneutils/scenesensing.h>
+#include <dorvalescene/core/boundsettings.h>
+#include <dorvalescene/core/inputlimits.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalesensing/gizmos/imagetargetgizmo.h>
+#include <dorvalescene/resources/resourcemanager.h>
+#include <dorvalescene/resources/texture.h>
+#include <dorvalesensing/imagetargetvisibilitysensor.h>
+#include <dorvalesensing/trackers/imagetracker.h>
+#include <dorvalesensing/trackers/trackermanager.h>
+#include <dorvalesensing/scenesensing.h>
 
 #include "sparsedeviceevents.pb.h"
 

@@ -9,10 +9,10 @@
 #include <protoutils/protoutils.h>
 #include <utils/uuid.h>
 
-#include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
-#include <dorvaleserver/sceneutils/trackers/meshingclient.h>
-#include <dorvaleserver/sceneutils/trackers/meshingtracker.h>
-#include <dorvaleserver/sceneutils/trackers/trackermanager.h>
+#include <dorvalesensing/nodes/geometrycacheblock.h>
+#include <dorvalesensing/trackers/meshingclient.h>
+#include <dorvalesensing/trackers/meshingtracker.h>
+#include <dorvalesensing/trackers/trackermanager.h>
 
 #include "channels.pb.h"
 #include "meshing2.pb.h"

@@ -8,10 +8,10 @@
 #include <messaging/amessagecontext.h>
 #include <messaging/eventdispatcher.h>
 
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/sceneutils/nodes/pcfnode.h>
-#include <dorvaleserver/sceneutils/pcfmanager.h>
-#include <dorvaleserver/sceneutils/scenesensing.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalesensing/nodes/pcfnode.h>
+#include <dorvalesensing/pcfmanager.h>
+#include <dorvalesensing/scenesensing.h>
 
 #include "hvxevents.pb.h"
 #include "sparsedeviceevents.pb.h"

@@ -10,12 +10,12 @@
 #include <logging/logger.h>
 #include <protoutils/protoutils.h>
 
-#include <dorvaleserver/physics/plane/convexhull.h>
-#include <dorvaleserver/physics/plane/coplanarsettings.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/sceneutils/trackers/planesquerytracker.h>
-#include <dorvaleserver/sceneutils/trackers/trackermanager.h>
-#include <dorvaleserver/sceneutils/scenesensing.h>
+#include <dorvalegeometry/plane/convexhull.h>
+#include <dorvalegeometry/plane/coplanarsettings.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalesensing/trackers/planesquerytracker.h>
+#include <dorvalesensing/trackers/trackermanager.h>
+#include <dorvalesensing/scenesensing.h>
 
 #include "channels.pb.h"
 

@@ -1,13 +1,13 @@
 // ConvexHull: the monotone-chain hulls of a boundary's loops and the
 // inner-rectangle search over a sample grid.
-#include <dorvaleserver/physics/plane/convexhull.h>
+#include <dorvalegeometry/plane/convexhull.h>
 
 #include <algorithm>
 #include <cmath>
 #include <unordered_set>
 
-#include <dorvaleserver/scene/core/nodebase.h>
-#include <dorvaleserver/scene/resources/meshentry.h>
+#include <dorvalescene/core/nodebase.h>
+#include <dorvalescene/resources/meshentry.h>
 #include <logging/logger.h>
 #include <utils/orientation.h>
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include <dorvaleserver/physics/plane/convexhull.h>
-#include <dorvaleserver/physics/plane/coplanarfeature.h>
+#include <dorvalegeometry/plane/convexhull.h>
+#include <dorvalegeometry/plane/coplanarfeature.h>
 #include <logging/logger.h>
 
-#include <dorvaleserver/physics/plane/coplanarsupport.h>
+#include <dorvalegeometry/plane/coplanarsupport.h>
 
 namespace qv {
 

@@ -1,23 +1,23 @@
 // CoPlanarFeature: construction, growth, merging and the outer planes.
-#include <dorvaleserver/physics/plane/coplanarfeature.h>
+#include <dorvalegeometry/plane/coplanarfeature.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include <dorvaleserver/physics/plane/convexhull.h>
-#include <dorvaleserver/physics/plane/coplanarsettings.h>
-#include <dorvaleserver/physics/volumetests.h>
-#include <dorvaleserver/scene/core/nodebase.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/scene/resources/mesh.h>
-#include <dorvaleserver/scene/resources/meshentry.h>
+#include <dorvalegeometry/plane/convexhull.h>
+#include <dorvalegeometry/plane/coplanarsettings.h>
+#include <dorvalegeometry/volumetests.h>
+#include <dorvalescene/core/nodebase.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalescene/resources/mesh.h>
+#include <dorvalescene/resources/meshentry.h>
 #include <logging/logger.h>
 #include <utils/orientation.h>
 
-#include <dorvaleserver/physics/plane/coplanarsupport.h>
+#include <dorvalegeometry/plane/coplanarsupport.h>
 
 namespace qv {
 

@@ -5,11 +5,11 @@
 
 #include <glm/trigonometric.hpp>
 
-#include <dorvaleserver/physics/plane/coplanarsettings.h>
+#include <dorvalegeometry/plane/coplanarsettings.h>
 #include <logging/logger.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
-#include <dorvaleserver/scene/core/boundsettings.h>
+#include <dorvalescene/core/boundsettings.h>
 
 namespace qv {
 

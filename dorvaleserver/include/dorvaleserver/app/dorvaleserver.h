@@ -26,9 +26,9 @@
 #include <dorvaleserver/app/serverdevicekind.h>
 #include <dorvaleserver/device/dorvaleserversparsedevice.h>
 #include <dorvaleserver/host/commandhost.h>
-#include <dorvaleserver/scene/core/renderflags.h>
-#include <dorvaleserver/scene/camera/cameramovementinput.h>
-#include <dorvaleserver/scene/core/scene.h>
+#include <dorvalescene/core/renderflags.h>
+#include <dorvalescene/camera/cameramovementinput.h>
+#include <dorvalescene/core/scene.h>
 
 namespace qv::graphics::DriverInterface {
 class RenderDeviceContext;

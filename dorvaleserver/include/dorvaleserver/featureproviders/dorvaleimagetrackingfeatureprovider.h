@@ -16,7 +16,7 @@
 #include <sparsedevice/manifestprocessor.h>
 #include <sparsedevicehelpers/sparsedevicemule.h>
 
-#include <dorvaleserver/scene/nodes/gizmos/imagetargetprovider.h>
+#include <dorvalesensing/gizmos/imagetargetprovider.h>
 
 namespace qv {
 

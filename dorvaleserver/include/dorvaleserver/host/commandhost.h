@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include <dorvaleserver/sceneutils/loaders/loaderhost.h>
-#include <dorvaleserver/sceneutils/loaders/sessionfiltermask.h>
+#include <dorvaleloaders/loaderhost.h>
+#include <dorvaleloaders/sessionfiltermask.h>
 
 namespace qv::graphics::ResourceSharingService {
 class DescriptorSender;

@@ -9,7 +9,7 @@
 
 #include <planessparsedevice/planesserializer.h>
 
-#include <dorvaleserver/physics/plane/coplanarfeature.h>
+#include <dorvalegeometry/plane/coplanarfeature.h>
 
 namespace qv {
 

@@ -28,8 +28,8 @@
 #include <assimp/Importer.hpp>
 #include <assimp/scene.h>
 
-#include <dorvaleserver/scene/resources/modelimportstream.h>
-#include <dorvaleserver/scene/resources/modelread.h>
+#include <dorvalescene/resources/modelimportstream.h>
+#include <dorvalescene/resources/modelread.h>
 #include <logging/logger.h>
 
 namespace {

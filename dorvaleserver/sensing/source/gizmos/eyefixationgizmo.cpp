@@ -1,6 +1,6 @@
 // EyeFixationGizmo: set-up, settings, placement, the per-frame feedback to
 // the eye-tracking device and the gaze nodes.
-#include <dorvaleserver/sceneutils/gizmos/eyefixationgizmo.h>
+#include <dorvalesensing/gizmos/eyefixationgizmo.h>
 
 #include <cmath>
 #include <limits>
@@ -9,19 +9,19 @@
 #include <logging/logger.h>
 #include <utils/mathutils.h>
 
-#include <dorvaleserver/physics/frustumculling.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/nodes/gizmos/frustum.h>
-#include <dorvaleserver/scene/nodes/gizmos/headposegizmo.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/scene/resources/material.h>
-#include <dorvaleserver/scene/resources/primitives/arrow.h>
-#include <dorvaleserver/scene/resources/resourcemanager.h>
-#include <dorvaleserver/scene/shaders/shadermanager.h>
-#include <dorvaleserver/scene/nodeutils/gizmoutils.h>
-#include <dorvaleserver/sceneutils/trackers/eyefixationtracker.h>
+#include <dorvalegeometry/frustumculling.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/nodes/gizmos/frustum.h>
+#include <dorvalescene/nodes/gizmos/headposegizmo.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalescene/resources/material.h>
+#include <dorvalescene/resources/primitives/arrow.h>
+#include <dorvalescene/resources/resourcemanager.h>
+#include <dorvalescene/shaders/shadermanager.h>
+#include <dorvalescene/nodeutils/gizmoutils.h>
+#include <dorvalesensing/trackers/eyefixationtracker.h>
 
-#include <dorvaleserver/scene/core/scenesettings.h>
+#include <dorvalescene/core/scenesettings.h>
 
 namespace qv {
 namespace {

@@ -1,6 +1,6 @@
 // HandGestureGizmo: set-up, settings, placement, the hand-centre moves and
 // the clip test.
-#include <dorvaleserver/sceneutils/gizmos/handgesturegizmo.h>
+#include <dorvalesensing/gizmos/handgesturegizmo.h>
 
 #include <handtrackingsparsedevice/handtrackingsparsedevice.h>
 #include <channels/transformdispatcher.h>
@@ -8,15 +8,15 @@
 #include <utils/mathutils.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
-#include <dorvaleserver/physics/frustumculling.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/nodes/gizmos/frustum.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/scene/resources/material.h>
-#include <dorvaleserver/scene/nodeutils/gizmoutils.h>
-#include <dorvaleserver/sceneutils/trackers/handgesturetracker.h>
+#include <dorvalegeometry/frustumculling.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/nodes/gizmos/frustum.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalescene/resources/material.h>
+#include <dorvalescene/nodeutils/gizmoutils.h>
+#include <dorvalesensing/trackers/handgesturetracker.h>
 
-#include <dorvaleserver/scene/core/scenesettings.h>
+#include <dorvalescene/core/scenesettings.h>
 
 namespace qv {
 

@@ -1,6 +1,6 @@
 // ImageTargetGizmo: the image or no-image look, its colours and scale, the
 // starting pose and the moves that go to the target's dispatcher.
-#include <dorvaleserver/sceneutils/gizmos/imagetargetgizmo.h>
+#include <dorvalesensing/gizmos/imagetargetgizmo.h>
 
 #include <cmath>
 #include <string>
@@ -12,19 +12,19 @@
 #include <logging/logger.h>
 #include <utils/mathutils.h>
 
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/nodes/gizmos/imagetargetprovider.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/scene/resources/material.h>
-#include <dorvaleserver/scene/resources/primitives/cube.h>
-#include <dorvaleserver/scene/resources/primitives/quad.h>
-#include <dorvaleserver/scene/resources/resourcemanager.h>
-#include <dorvaleserver/scene/resources/texture.h>
-#include <dorvaleserver/scene/shaders/shadermanager.h>
-#include <dorvaleserver/scene/nodeutils/gizmoutils.h>
-#include <dorvaleserver/sceneutils/trackers/imagetracker.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalesensing/gizmos/imagetargetprovider.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalescene/resources/material.h>
+#include <dorvalescene/resources/primitives/cube.h>
+#include <dorvalescene/resources/primitives/quad.h>
+#include <dorvalescene/resources/resourcemanager.h>
+#include <dorvalescene/resources/texture.h>
+#include <dorvalescene/shaders/shadermanager.h>
+#include <dorvalescene/nodeutils/gizmoutils.h>
+#include <dorvalesensing/trackers/imagetracker.h>
 
-#include <dorvaleserver/scene/core/scenesettings.h>
+#include <dorvalescene/core/scenesettings.h>
 
 namespace qv {
 

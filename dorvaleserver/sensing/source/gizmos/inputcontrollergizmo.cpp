@@ -1,6 +1,6 @@
 // InputControllerGizmo: settings, the controller model and its tint, the
 // placement at the starting pose and moves of the controller.
-#include <dorvaleserver/sceneutils/gizmos/inputcontrollergizmo.h>
+#include <dorvalesensing/gizmos/inputcontrollergizmo.h>
 
 #include <cmath>
 #include <string>
@@ -14,14 +14,14 @@
 #include <logging/logger.h>
 #include <utils/mathutils.h>
 
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/scene/resources/material.h>
-#include <dorvaleserver/scene/resources/resourcemanager.h>
-#include <dorvaleserver/scene/nodeutils/gizmoutils.h>
-#include <dorvaleserver/sceneutils/trackers/inputcontrollertracker.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalescene/resources/material.h>
+#include <dorvalescene/resources/resourcemanager.h>
+#include <dorvalescene/nodeutils/gizmoutils.h>
+#include <dorvalesensing/trackers/inputcontrollertracker.h>
 
-#include <dorvaleserver/scene/core/scenesettings.h>
+#include <dorvalescene/core/scenesettings.h>
 
 namespace qv {
 namespace {

@@ -1,6 +1,6 @@
 // ManipulatorGizmo: the manipulators' node tree, handles, materials, constant
 // on-screen size, overlay drawing and drag planes.
-#include <dorvaleserver/sceneutils/gizmos/manipulatorgizmo.h>
+#include <dorvalesensing/gizmos/manipulatorgizmo.h>
 
 #include <array>
 #include <cmath>
@@ -8,16 +8,16 @@
 
 #include <glm/geometric.hpp>
 
-#include <dorvaleserver/physics/raycast.h>
-#include <dorvaleserver/scene/camera/camera.h>
-#include <dorvaleserver/scene/camera/rendertarget.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/scene/resources/material.h>
-#include <dorvaleserver/scene/resources/resourcemanager.h>
-#include <dorvaleserver/scene/nodeutils/gizmoutils.h>
-#include <dorvaleserver/sceneutils/selectionmanager.h>
-#include <dorvaleserver/sceneutils/scenesensing.h>
+#include <dorvalegeometry/raycast.h>
+#include <dorvalescene/camera/camera.h>
+#include <dorvalescene/camera/rendertarget.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalescene/resources/material.h>
+#include <dorvalescene/resources/resourcemanager.h>
+#include <dorvalescene/nodeutils/gizmoutils.h>
+#include <dorvalesensing/selectionmanager.h>
+#include <dorvalesensing/scenesensing.h>
 #include <logging/logger.h>
 
 namespace qv {

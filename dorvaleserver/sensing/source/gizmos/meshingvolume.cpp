@@ -1,5 +1,5 @@
 // MeshingVolume: the query volume gizmo of mesh-info requests.
-#include <dorvaleserver/sceneutils/gizmos/meshingvolume.h>
+#include <dorvalesensing/gizmos/meshingvolume.h>
 
 #include "queryvolumegizmoimpl.h"
 

@@ -1,10 +1,10 @@
 // MoveGizmo: the handles, their drag planes, the drag step and snapping.
-#include <dorvaleserver/sceneutils/gizmos/movegizmo.h>
+#include <dorvalesensing/gizmos/movegizmo.h>
 
 #include <glm/geometric.hpp>
 
-#include <dorvaleserver/scene/camera/camera.h>
-#include <dorvaleserver/sceneutils/selectionmanager.h>
+#include <dorvalescene/camera/camera.h>
+#include <dorvalesensing/selectionmanager.h>
 #include <logging/logger.h>
 
 namespace qv {

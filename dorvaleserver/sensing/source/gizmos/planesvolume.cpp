@@ -1,5 +1,5 @@
 // PlanesVolume: the query volume gizmo of planes queries.
-#include <dorvaleserver/sceneutils/gizmos/planesvolume.h>
+#include <dorvalesensing/gizmos/planesvolume.h>
 
 #include "queryvolumegizmoimpl.h"
 

@@ -8,14 +8,14 @@
 #include <logging/logger.h>
 #include <utils/uuid.h>
 
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/sceneutils/gizmos/queryvolumegizmo.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/scene/resources/material.h>
-#include <dorvaleserver/scene/resources/primitives/wireframecube.h>
-#include <dorvaleserver/scene/resources/resourcemanager.h>
-#include <dorvaleserver/scene/shaders/shadermanager.h>
-#include <dorvaleserver/scene/nodeutils/gizmoutils.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalesensing/gizmos/queryvolumegizmo.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalescene/resources/material.h>
+#include <dorvalescene/resources/primitives/wireframecube.h>
+#include <dorvalescene/resources/resourcemanager.h>
+#include <dorvalescene/shaders/shadermanager.h>
+#include <dorvalescene/nodeutils/gizmoutils.h>
 
 namespace qv {
 

@@ -1,6 +1,6 @@
 // RotationGizmo: the rings, their drag planes, the drag angle and snapping,
 // and the rings' turn towards the camera.
-#include <dorvaleserver/sceneutils/gizmos/rotationgizmo.h>
+#include <dorvalesensing/gizmos/rotationgizmo.h>
 
 #include <algorithm>
 #include <cmath>
@@ -8,15 +8,15 @@
 #include <glm/geometric.hpp>
 #include <glm/gtx/quaternion.hpp>
 
-#include <dorvaleserver/scene/camera/camera.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/sceneutils/selectionmanager.h>
+#include <dorvalescene/camera/camera.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalesensing/selectionmanager.h>
 #include <logging/logger.h>
 #include <utils/mathutils.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
-#include <dorvaleserver/scene/core/scenesettings.h>
+#include <dorvalescene/core/scenesettings.h>
 
 namespace qv {
 namespace {

@@ -1,6 +1,6 @@
 // ScaleGizmo: the handles, the drag scale and snapping, and the grey look of
 // a selection that cannot be scaled.
-#include <dorvaleserver/sceneutils/gizmos/scalegizmo.h>
+#include <dorvalesensing/gizmos/scalegizmo.h>
 
 #include <algorithm>
 #include <cmath>
@@ -8,8 +8,8 @@
 #include <glm/geometric.hpp>
 #include <glm/matrix.hpp>
 
-#include <dorvaleserver/scene/camera/camera.h>
-#include <dorvaleserver/sceneutils/selectionmanager.h>
+#include <dorvalescene/camera/camera.h>
+#include <dorvalesensing/selectionmanager.h>
 #include <logging/logger.h>
 
 namespace qv {

@@ -1,26 +1,26 @@
 // GeometryCacheBlock: capture passes, record removal and merging, drawing,
 // and the block queries.
-#include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
+#include <dorvalesensing/nodes/geometrycacheblock.h>
 
 #include <algorithm>
 #include <chrono>
 
-#include <dorvaleserver/physics/frustumculling.h>
-#include <dorvaleserver/scene/core/geometryepoch.h>
-#include <dorvaleserver/physics/plane/coplanarsettings.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/scene/resources/mesh.h>
-#include <dorvaleserver/scene/resources/meshentry.h>
-#include <dorvaleserver/sceneutils/observedgeometrycache.h>
-#include <dorvaleserver/scene/renderers/bvcube.h>
-#include <dorvaleserver/sceneutils/observedgeometrysettings.h>
-#include <dorvaleserver/sceneutils/renderers/observedgeometrycacherenderer.h>
+#include <dorvalegeometry/frustumculling.h>
+#include <dorvalescene/core/geometryepoch.h>
+#include <dorvalegeometry/plane/coplanarsettings.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalescene/resources/mesh.h>
+#include <dorvalescene/resources/meshentry.h>
+#include <dorvalesensing/observedgeometrycache.h>
+#include <dorvalescene/renderers/bvcube.h>
+#include <dorvalesensing/observedgeometrysettings.h>
+#include <dorvalesensing/renderers/observedgeometrycacherenderer.h>
 #include <logging/logger.h>
 
-#include <dorvaleserver/physics/plane/coplanarsupport.h>
-#include <dorvaleserver/sceneutils/scenesensing.h>
+#include <dorvalegeometry/plane/coplanarsupport.h>
+#include <dorvalesensing/scenesensing.h>
 
 namespace qv {
 

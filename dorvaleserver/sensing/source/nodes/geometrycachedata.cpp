@@ -1,12 +1,12 @@
 // GeometryCacheData: construction and the capture of faces.
-#include <dorvaleserver/sceneutils/nodes/geometrycachedata.h>
+#include <dorvalesensing/nodes/geometrycachedata.h>
 
 #include <glm/geometric.hpp>
 
-#include <dorvaleserver/physics/volumetests.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/scene/resources/mesh.h>
-#include <dorvaleserver/scene/resources/meshentry.h>
+#include <dorvalegeometry/volumetests.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalescene/resources/mesh.h>
+#include <dorvalescene/resources/meshentry.h>
 
 namespace qv {
 

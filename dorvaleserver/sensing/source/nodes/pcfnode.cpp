@@ -1,16 +1,16 @@
 // PCFNode: construction with the shared cube, texture, material and shader.
-#include <dorvaleserver/sceneutils/nodes/pcfnode.h>
+#include <dorvalesensing/nodes/pcfnode.h>
 
 #include <glm/vec4.hpp>
 
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/resources/material.h>
-#include <dorvaleserver/scene/resources/primitives/cube.h>
-#include <dorvaleserver/scene/resources/resourcemanager.h>
-#include <dorvaleserver/scene/resources/texture.h>
-#include <dorvaleserver/scene/shaders/shadermanager.h>
-#include <dorvaleserver/sceneutils/pcfmanager.h>
-#include <dorvaleserver/sceneutils/scenesensing.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/resources/material.h>
+#include <dorvalescene/resources/primitives/cube.h>
+#include <dorvalescene/resources/resourcemanager.h>
+#include <dorvalescene/resources/texture.h>
+#include <dorvalescene/shaders/shadermanager.h>
+#include <dorvalesensing/pcfmanager.h>
+#include <dorvalesensing/scenesensing.h>
 #include <logging/logger.h>
 #include <utils/osutils.h>
 

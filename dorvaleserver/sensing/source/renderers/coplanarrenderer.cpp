@@ -1,5 +1,5 @@
 // CoPlanarRenderer: settings, the update job and the seven drawing modes.
-#include <dorvaleserver/sceneutils/renderers/coplanarrenderer.h>
+#include <dorvalesensing/renderers/coplanarrenderer.h>
 
 #include <future>
 #include <unordered_set>
@@ -8,25 +8,25 @@
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/quaternion.hpp>
 
-#include <dorvaleserver/physics/plane/convexhull.h>
-#include <dorvaleserver/sceneutils/planefinding.h>
-#include <dorvaleserver/scene/core/meshrenderparams.h>
-#include <dorvaleserver/scene/core/rendercontext.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/scene/resources/material.h>
-#include <dorvaleserver/scene/resources/mesh.h>
-#include <dorvaleserver/scene/resources/meshentry.h>
-#include <dorvaleserver/scene/resources/primitives/cube.h>
-#include <dorvaleserver/scene/resources/primitives/wireframecube.h>
-#include <dorvaleserver/scene/shaders/shadermanager.h>
-#include <dorvaleserver/sceneutils/observedgeometrycache.h>
+#include <dorvalegeometry/plane/convexhull.h>
+#include <dorvalesensing/planefinding.h>
+#include <dorvalescene/core/meshrenderparams.h>
+#include <dorvalescene/core/rendercontext.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalescene/resources/material.h>
+#include <dorvalescene/resources/mesh.h>
+#include <dorvalescene/resources/meshentry.h>
+#include <dorvalescene/resources/primitives/cube.h>
+#include <dorvalescene/resources/primitives/wireframecube.h>
+#include <dorvalescene/shaders/shadermanager.h>
+#include <dorvalesensing/observedgeometrycache.h>
 #include <logging/logger.h>
 #include <protoutils/protoutils.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
-#include <dorvaleserver/scene/core/boundsettings.h>
-#include <dorvaleserver/sceneutils/scenesensing.h>
+#include <dorvalescene/core/boundsettings.h>
+#include <dorvalesensing/scenesensing.h>
 
 namespace qv {
 

@@ -1,25 +1,25 @@
 // ObservedGeometryCacheRenderer: settings, the update job and the draw.
-#include <dorvaleserver/sceneutils/renderers/observedgeometrycacherenderer.h>
+#include <dorvalesensing/renderers/observedgeometrycacherenderer.h>
 
 #include <thread>
 
 #include <glad/gl.h>
 
-#include <dorvaleserver/scene/core/meshrenderparams.h>
-#include <dorvaleserver/scene/core/rendercontext.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
-#include <dorvaleserver/scene/resources/material.h>
-#include <dorvaleserver/scene/resources/mesh.h>
-#include <dorvaleserver/scene/resources/meshentry.h>
-#include <dorvaleserver/scene/shaders/shadermanager.h>
-#include <dorvaleserver/sceneutils/observedgeometrycache.h>
+#include <dorvalescene/core/meshrenderparams.h>
+#include <dorvalescene/core/rendercontext.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalesensing/nodes/geometrycacheblock.h>
+#include <dorvalescene/resources/material.h>
+#include <dorvalescene/resources/mesh.h>
+#include <dorvalescene/resources/meshentry.h>
+#include <dorvalescene/shaders/shadermanager.h>
+#include <dorvalesensing/observedgeometrycache.h>
 #include <logging/logger.h>
 #include <protoutils/protoutils.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
-#include <dorvaleserver/scene/core/boundsettings.h>
-#include <dorvaleserver/sceneutils/scenesensing.h>
+#include <dorvalescene/core/boundsettings.h>
+#include <dorvalesensing/scenesensing.h>
 
 namespace qv {
 

@@ -1,5 +1,5 @@
 // EyeFixationTracker: construction (the rest is StateSampleTracker's).
-#include <dorvaleserver/sceneutils/trackers/eyefixationtracker.h>
+#include <dorvalesensing/trackers/eyefixationtracker.h>
 
 #include <utility>
 

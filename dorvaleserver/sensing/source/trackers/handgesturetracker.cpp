@@ -1,5 +1,5 @@
 // HandGestureTracker: the hand index and the shared hand sample.
-#include <dorvaleserver/sceneutils/trackers/handgesturetracker.h>
+#include <dorvalesensing/trackers/handgesturetracker.h>
 
 #include <utility>
 

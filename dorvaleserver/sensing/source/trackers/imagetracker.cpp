@@ -1,9 +1,9 @@
 // ImageTracker: the handle as id and the removal of its own target.
-#include <dorvaleserver/sceneutils/trackers/imagetracker.h>
+#include <dorvalesensing/trackers/imagetracker.h>
 
 #include <utility>
 
-#include <dorvaleserver/scene/nodes/gizmos/imagetargetprovider.h>
+#include <dorvalesensing/gizmos/imagetargetprovider.h>
 
 namespace qv {
 

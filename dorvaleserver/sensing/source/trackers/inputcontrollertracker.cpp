@@ -1,5 +1,5 @@
 // InputControllerTracker: construction (the rest is StateSampleTracker's).
-#include <dorvaleserver/sceneutils/trackers/inputcontrollertracker.h>
+#include <dorvalesensing/trackers/inputcontrollertracker.h>
 
 #include <utility>
 

@@ -1,6 +1,6 @@
 // MeshingClient: mesh requests and the generation of mesh blocks from the
 // cache's records.
-#include <dorvaleserver/sceneutils/trackers/meshingclient.h>
+#include <dorvalesensing/trackers/meshingclient.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,11 +17,11 @@
 #include <utils/threadedworkqueue.h>
 #include <utils/uuid.h>
 
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
-#include <dorvaleserver/scene/resources/meshentry.h>
-#include <dorvaleserver/sceneutils/observedgeometrycache.h>
-#include <dorvaleserver/sceneutils/scenesensing.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalesensing/nodes/geometrycacheblock.h>
+#include <dorvalescene/resources/meshentry.h>
+#include <dorvalesensing/observedgeometrycache.h>
+#include <dorvalesensing/scenesensing.h>
 
 #include "meshing2.pb.h"
 

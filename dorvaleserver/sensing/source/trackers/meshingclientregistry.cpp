@@ -1,12 +1,12 @@
 // MeshingClientRegistry: creation, look-up and removal of meshing clients.
-#include <dorvaleserver/sceneutils/trackers/meshingclientregistry.h>
+#include <dorvalesensing/trackers/meshingclientregistry.h>
 
 #include <utility>
 
 #include <logging/logger.h>
 
-#include <dorvaleserver/sceneutils/trackers/meshingclient.h>
-#include <dorvaleserver/sceneutils/trackers/trackermanager.h>
+#include <dorvalesensing/trackers/meshingclient.h>
+#include <dorvalesensing/trackers/trackermanager.h>
 
 namespace qv {
 

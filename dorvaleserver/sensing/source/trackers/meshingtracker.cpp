@@ -1,6 +1,6 @@
 // MeshingTracker: the box, the one computation of a client's block states
 // and the mesh-info event made from them.
-#include <dorvaleserver/sceneutils/trackers/meshingtracker.h>
+#include <dorvalesensing/trackers/meshingtracker.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,11 +19,11 @@
 #include <utils/threadedworkqueue.h>
 #include <utils/uuid.h>
 
-#include <dorvaleserver/physics/volumetests.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
-#include <dorvaleserver/sceneutils/observedgeometrycache.h>
-#include <dorvaleserver/sceneutils/scenesensing.h>
+#include <dorvalegeometry/volumetests.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalesensing/nodes/geometrycacheblock.h>
+#include <dorvalesensing/observedgeometrycache.h>
+#include <dorvalesensing/scenesensing.h>
 
 #include "channels.pb.h"
 #include "meshing2.pb.h"

@@ -1,6 +1,6 @@
 // PlanesQueryTracker: the box, the updates that find its planes, and the
 // planes it publishes.
-#include <dorvaleserver/sceneutils/trackers/planesquerytracker.h>
+#include <dorvalesensing/trackers/planesquerytracker.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,13 +14,13 @@
 #include <protoutils/protoutils.h>
 #include <utils/threadedworkqueue.h>
 
-#include <dorvaleserver/sceneutils/planefinding.h>
-#include <dorvaleserver/physics/plane/coplanarsettings.h>
-#include <dorvaleserver/physics/volumetests.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/sceneutils/nodes/geometrycacheblock.h>
-#include <dorvaleserver/sceneutils/observedgeometrycache.h>
-#include <dorvaleserver/sceneutils/scenesensing.h>
+#include <dorvalesensing/planefinding.h>
+#include <dorvalegeometry/plane/coplanarsettings.h>
+#include <dorvalegeometry/volumetests.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalesensing/nodes/geometrycacheblock.h>
+#include <dorvalesensing/observedgeometrycache.h>
+#include <dorvalesensing/scenesensing.h>
 
 #include "planes.pb.h"
 

@@ -1,5 +1,5 @@
 // QueryBoxTransform: the clamped box and its matrix.
-#include <dorvaleserver/sceneutils/trackers/queryboxtransform.h>
+#include <dorvalesensing/trackers/queryboxtransform.h>
 
 #include <algorithm>
 #include <cmath>

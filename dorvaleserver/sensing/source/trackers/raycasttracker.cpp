@@ -1,5 +1,5 @@
 // RaycastTracker: the single ray and the fan against the observed geometry.
-#include <dorvaleserver/sceneutils/trackers/raycasttracker.h>
+#include <dorvalesensing/trackers/raycasttracker.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,12 +9,12 @@
 #include <glm/geometric.hpp>
 #include <glm/gtc/quaternion.hpp>
 
-#include <dorvaleserver/physics/raycast.h>
-#include <dorvaleserver/scene/camera/camera.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/sceneutils/observedgeometrycache.h>
-#include <dorvaleserver/sceneutils/cacheraycastview.h>
-#include <dorvaleserver/sceneutils/scenesensing.h>
+#include <dorvalegeometry/raycast.h>
+#include <dorvalescene/camera/camera.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalesensing/observedgeometrycache.h>
+#include <dorvalesensing/cacheraycastview.h>
+#include <dorvalesensing/scenesensing.h>
 #include <logging/logger.h>
 
 #include "raycast.pb.h"

@@ -1,5 +1,5 @@
 // StateSampleTracker: the pose poll plus the newest state sample.
-#include <dorvaleserver/sceneutils/trackers/statesampletracker.h>
+#include <dorvalesensing/trackers/statesampletracker.h>
 
 #include <list>
 #include <utility>

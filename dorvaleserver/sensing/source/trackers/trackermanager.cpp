@@ -1,5 +1,5 @@
 // TrackerManager: creation, look-up, removal and polling of the trackers.
-#include <dorvaleserver/sceneutils/trackers/trackermanager.h>
+#include <dorvalesensing/trackers/trackermanager.h>
 
 #include <algorithm>
 #include <utility>

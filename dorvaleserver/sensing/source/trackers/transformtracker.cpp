@@ -1,5 +1,5 @@
 // TransformTracker: the pose read from and written to a device's dispatcher.
-#include <dorvaleserver/sceneutils/trackers/transformtracker.h>
+#include <dorvalesensing/trackers/transformtracker.h>
 
 #include <utility>
 

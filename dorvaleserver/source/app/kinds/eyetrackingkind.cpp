@@ -6,10 +6,10 @@
 #include <logging/logger.h>
 
 #include <dorvaleserver/app/dorvaleserver.h>
-#include <dorvaleserver/sceneutils/gizmos/eyefixationgizmo.h>
-#include <dorvaleserver/scene/nodes/gizmos/frustum.h>
-#include <dorvaleserver/sceneutils/trackers/trackermanager.h>
-#include <dorvaleserver/sceneutils/scenesensing.h>
+#include <dorvalesensing/gizmos/eyefixationgizmo.h>
+#include <dorvalescene/nodes/gizmos/frustum.h>
+#include <dorvalesensing/trackers/trackermanager.h>
+#include <dorvalesensing/scenesensing.h>
 
 namespace qv {
 namespace {

@@ -7,12 +7,12 @@
 
 #include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvaleserver/commandhandlers/dorvalehandtrackingcommandhandler.h>
-#include <dorvaleserver/scene/camera/meshingcamera.h>
-#include <dorvaleserver/scene/nodes/gizmos/frustum.h>
-#include <dorvaleserver/sceneutils/gizmos/handgesturegizmo.h>
-#include <dorvaleserver/sceneutils/trackers/handgesturetracker.h>
-#include <dorvaleserver/sceneutils/trackers/trackermanager.h>
-#include <dorvaleserver/sceneutils/scenesensing.h>
+#include <dorvalescene/camera/meshingcamera.h>
+#include <dorvalescene/nodes/gizmos/frustum.h>
+#include <dorvalesensing/gizmos/handgesturegizmo.h>
+#include <dorvalesensing/trackers/handgesturetracker.h>
+#include <dorvalesensing/trackers/trackermanager.h>
+#include <dorvalesensing/scenesensing.h>
 
 namespace qv {
 namespace {

@@ -7,7 +7,7 @@
 #include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvaleserver/commandhandlers/dorvalemeshingcommandhandler.h>
 #include <dorvaleserver/serializers/dorvalemeshingserializer.h>
-#include <dorvaleserver/sceneutils/scenesensing.h>
+#include <dorvalesensing/scenesensing.h>
 
 namespace qv {
 namespace {

@@ -1,5 +1,5 @@
 // Camera: pose, projection, eye data, graphics contract and child gizmos.
-#include <dorvaleserver/scene/camera/camera.h>
+#include <dorvalescene/camera/camera.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,10 +11,10 @@
 #include <glm/trigonometric.hpp>
 
 #include <channels.pb.h>
-#include <dorvaleserver/scene/camera/rendertarget.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/nodes/gizmos/frustum.h>
-#include <dorvaleserver/scene/nodes/gizmos/pivotpoint.h>
+#include <dorvalescene/camera/rendertarget.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/nodes/gizmos/frustum.h>
+#include <dorvalescene/nodes/gizmos/pivotpoint.h>
 #include <logging/logger.h>
 #include <utils/constants.h>
 #include <protoutils/protoutils.h>

@@ -1,17 +1,17 @@
 // MeshingCamera: the meshing frustum, the mode event and the device-view
 // settings.
-#include <dorvaleserver/scene/camera/meshingcamera.h>
+#include <dorvalescene/camera/meshingcamera.h>
 
 #include <functional>
 
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/nodes/gizmos/frustum.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/nodes/gizmos/frustum.h>
 #include <logging/logger.h>
 #include <sparsedeviceevents.pb.h>
 #include <protoutils/protoutils.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
-#include <dorvaleserver/scene/core/scenesettings.h>
+#include <dorvalescene/core/scenesettings.h>
 
 namespace qv {
 

@@ -1,12 +1,12 @@
 // RenderTarget: the GL objects of a camera's image and their sizing.
-#include <dorvaleserver/scene/camera/rendertarget.h>
+#include <dorvalescene/camera/rendertarget.h>
 
 #include <algorithm>
 #include <atomic>
 
 #include <glad/gl.h>
 
-#include <dorvaleserver/scene/camera/camera.h>
+#include <dorvalescene/camera/camera.h>
 #include <logging/logger.h>
 
 namespace qv {

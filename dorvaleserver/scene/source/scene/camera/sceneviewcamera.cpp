@@ -1,5 +1,5 @@
 // SceneViewCamera: modes, keyboard movement and mouse gestures.
-#include <dorvaleserver/scene/camera/sceneviewcamera.h>
+#include <dorvalescene/camera/sceneviewcamera.h>
 
 #include <algorithm>
 #include <cmath>
@@ -8,9 +8,9 @@
 #include <glm/trigonometric.hpp>
 
 #include <dorvaleperipheral.pb.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/scenecompanion.h>
-#include <dorvaleserver/scene/nodes/gizmos/pivotpoint.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/scenecompanion.h>
+#include <dorvalescene/nodes/gizmos/pivotpoint.h>
 #include <logging/logger.h>
 #include <sparsedeviceevents.pb.h>
 #include <utils/orientation.h>

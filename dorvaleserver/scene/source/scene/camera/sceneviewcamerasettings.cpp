@@ -1,18 +1,18 @@
 // SceneViewCamera: its settings, their listeners, setters and getters.
-#include <dorvaleserver/scene/camera/sceneviewcamera.h>
+#include <dorvalescene/camera/sceneviewcamera.h>
 
 #include <algorithm>
 #include <functional>
 
 #include <glm/trigonometric.hpp>
 
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/nodes/gizmos/pivotpoint.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/nodes/gizmos/pivotpoint.h>
 #include <logging/logger.h>
 #include <protoutils/protoutils.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
-#include <dorvaleserver/scene/core/scenesettings.h>
+#include <dorvalescene/core/scenesettings.h>
 
 namespace qv {
 

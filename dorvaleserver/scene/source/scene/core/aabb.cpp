@@ -1,5 +1,5 @@
 // AABB: growing and resetting the box.
-#include <dorvaleserver/scene/core/aabb.h>
+#include <dorvalescene/core/aabb.h>
 
 #include <cmath>
 

@@ -1,5 +1,5 @@
 // AttachFence: the calling thread's cancel flag.
-#include <dorvaleserver/scene/core/attachfence.h>
+#include <dorvalescene/core/attachfence.h>
 
 namespace qv {
 

@@ -1,5 +1,5 @@
 // InputLimits: the values, their defaults and their listeners.
-#include <dorvaleserver/scene/core/inputlimits.h>
+#include <dorvalescene/core/inputlimits.h>
 
 #include <atomic>
 
@@ -7,7 +7,7 @@
 #include <sparsedevice/requesttexts.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
-#include <dorvaleserver/scene/core/boundsettings.h>
+#include <dorvalescene/core/boundsettings.h>
 
 namespace qv {
 

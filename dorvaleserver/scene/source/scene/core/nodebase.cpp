@@ -1,5 +1,5 @@
 // NodeBase: identity, transforms, dirty tracking and bounds.
-#include <dorvaleserver/scene/core/nodebase.h>
+#include <dorvalescene/core/nodebase.h>
 
 #include <cmath>
 
@@ -8,8 +8,8 @@
 #include <glm/matrix.hpp>
 #include <glm/trigonometric.hpp>
 
-#include <dorvaleserver/scene/core/geometryepoch.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
+#include <dorvalescene/core/geometryepoch.h>
+#include <dorvalescene/core/scenegraph.h>
 #include <logging/logger.h>
 #include <utils/constants.h>
 

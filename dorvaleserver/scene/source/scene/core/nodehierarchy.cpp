@@ -1,13 +1,13 @@
 // NodeBase: parenting, the children snapshot, tree queries and render hooks.
-#include <dorvaleserver/scene/core/nodebase.h>
+#include <dorvalescene/core/nodebase.h>
 
 #include <glm/geometric.hpp>
 
 #include <sparsedeviceevents.pb.h>
-#include <dorvaleserver/scene/camera/camera.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/renderers/bvcube.h>
+#include <dorvalescene/camera/camera.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalescene/renderers/bvcube.h>
 #include <logging/logger.h>
 #include <sparsedevice/ieventsender.h>
 #include <utils/constants.h>

@@ -1,5 +1,5 @@
 // Plane: construction from points and from a normal.
-#include <dorvaleserver/scene/core/plane.h>
+#include <dorvalescene/core/plane.h>
 
 #include <glm/geometric.hpp>
 

@@ -1,5 +1,5 @@
 // The render switches: defaults and the setters that ask for a redraw.
-#include <dorvaleserver/scene/core/renderflags.h>
+#include <dorvalescene/core/renderflags.h>
 
 #include <utility>
 

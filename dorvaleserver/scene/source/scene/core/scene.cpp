@@ -1,24 +1,24 @@
 // Scene: set-up and shutdown, node and gizmo look-ups, removal, clearing and
 // the per-frame update.
-#include <dorvaleserver/scene/core/scene.h>
+#include <dorvalescene/core/scene.h>
 
 #include <algorithm>
 #include <utility>
 
 #include <sparsedeviceevents.pb.h>
 
-#include <dorvaleserver/scene/core/loadactivity.h>
-#include <dorvaleserver/scene/core/nodebase.h>
-#include <dorvaleserver/scene/core/scenecompanion.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/core/scenesensor.h>
-#include <dorvaleserver/scene/nodes/gizmonode.h>
-#include <dorvaleserver/scene/nodes/gizmos/headposegizmo.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/scene/renderers/bvcube.h>
-#include <dorvaleserver/scene/resources/resourcemanager.h>
-#include <dorvaleserver/scene/resources/mediarecord.h>
-#include <dorvaleserver/scene/shaders/shadermanager.h>
+#include <dorvalescene/core/loadactivity.h>
+#include <dorvalescene/core/nodebase.h>
+#include <dorvalescene/core/scenecompanion.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalescene/core/scenesensor.h>
+#include <dorvalescene/nodes/gizmonode.h>
+#include <dorvalescene/nodes/gizmos/headposegizmo.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalescene/renderers/bvcube.h>
+#include <dorvalescene/resources/resourcemanager.h>
+#include <dorvalescene/resources/mediarecord.h>
+#include <dorvalescene/shaders/shadermanager.h>
 #include <logging/logger.h>
 
 namespace qv {

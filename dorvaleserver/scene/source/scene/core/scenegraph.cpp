@@ -1,12 +1,12 @@
 // SceneGraph: roots, their snapshot, removal, walks and drawing.
-#include <dorvaleserver/scene/core/scenegraph.h>
+#include <dorvalescene/core/scenegraph.h>
 
 #include <algorithm>
 #include <utility>
 
-#include <dorvaleserver/scene/core/attachfence.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/nodes/lightnode.h>
+#include <dorvalescene/core/attachfence.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/nodes/lightnode.h>
 #include <logging/logger.h>
 
 namespace qv {

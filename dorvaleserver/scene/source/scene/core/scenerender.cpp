@@ -1,11 +1,11 @@
 // Scene: the render pass that draws the whole scene for one camera and view.
-#include <dorvaleserver/scene/core/scene.h>
+#include <dorvalescene/core/scene.h>
 
-#include <dorvaleserver/scene/core/renderflags.h>
-#include <dorvaleserver/scene/core/rendercontext.h>
-#include <dorvaleserver/scene/core/scenecompanion.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/renderers/bvcube.h>
+#include <dorvalescene/core/renderflags.h>
+#include <dorvalescene/core/rendercontext.h>
+#include <dorvalescene/core/scenecompanion.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalescene/renderers/bvcube.h>
 #include <logging/logger.h>
 
 namespace qv {

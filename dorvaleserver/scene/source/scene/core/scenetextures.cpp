@@ -1,13 +1,13 @@
 // Scene: the texture loaders, which share one texture per name through the
 // resource manager.
-#include <dorvaleserver/scene/core/scene.h>
+#include <dorvalescene/core/scene.h>
 
 #include <algorithm>
 #include <climits>
 
-#include <dorvaleserver/scene/resources/imagedecoder.h>
-#include <dorvaleserver/scene/resources/resourcemanager.h>
-#include <dorvaleserver/scene/resources/texture.h>
+#include <dorvalescene/resources/imagedecoder.h>
+#include <dorvalescene/resources/resourcemanager.h>
+#include <dorvalescene/resources/texture.h>
 #include <logging/logger.h>
 #include <utils/osutils.h>
 

@@ -1,14 +1,14 @@
 // GizmoNode: the gizmo defaults, the tracker link and the per-frame hooks.
-#include <dorvaleserver/scene/nodes/gizmonode.h>
+#include <dorvalescene/nodes/gizmonode.h>
 
 #include <utility>
 
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/nodes/gizmos/headposegizmo.h>
-#include <dorvaleserver/scene/renderers/bvcube.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/nodes/gizmos/headposegizmo.h>
+#include <dorvalescene/renderers/bvcube.h>
 #include <logging/logger.h>
 
-#include <dorvaleserver/scene/core/scenesettings.h>
+#include <dorvalescene/core/scenesettings.h>
 
 namespace qv {
 

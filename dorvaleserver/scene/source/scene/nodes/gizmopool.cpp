@@ -1,9 +1,9 @@
 // GizmoPool: hand-out, return and release of pooled gizmos.
-#include <dorvaleserver/scene/nodes/gizmopool.h>
+#include <dorvalescene/nodes/gizmopool.h>
 
 #include <utility>
 
-#include <dorvaleserver/scene/nodes/pooledgizmonode.h>
+#include <dorvalescene/nodes/pooledgizmonode.h>
 
 namespace qv {
 

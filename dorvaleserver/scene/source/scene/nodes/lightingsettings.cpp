@@ -1,5 +1,5 @@
 // LightingSettings: the values, their listeners and their write-back.
-#include <dorvaleserver/scene/nodes/lightingsettings.h>
+#include <dorvalescene/nodes/lightingsettings.h>
 
 #include <atomic>
 #include <mutex>
@@ -8,7 +8,7 @@
 #include <protoutils/protoutils.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
-#include <dorvaleserver/scene/core/boundsettings.h>
+#include <dorvalescene/core/boundsettings.h>
 
 namespace qv {
 

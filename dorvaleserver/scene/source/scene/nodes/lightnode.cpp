@@ -1,5 +1,5 @@
 // LightNode: light values and light type names.
-#include <dorvaleserver/scene/nodes/lightnode.h>
+#include <dorvalescene/nodes/lightnode.h>
 
 #include <logging/logger.h>
 

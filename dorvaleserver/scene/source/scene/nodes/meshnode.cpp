@@ -1,6 +1,6 @@
 // MeshNode: loading from model files, the material and shader slots, the
 // draw and the node's box.
-#include <dorvaleserver/scene/nodes/meshnode.h>
+#include <dorvalescene/nodes/meshnode.h>
 
 #include <memory>
 #include <mutex>
@@ -11,15 +11,15 @@
 #include <assimp/scene.h>
 #include <glad/gl.h>
 
-#include <dorvaleserver/scene/core/meshrenderparams.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/resources/material.h>
-#include <dorvaleserver/scene/resources/mesh.h>
-#include <dorvaleserver/scene/resources/modelimport.h>
-#include <dorvaleserver/scene/resources/resourcemanager.h>
-#include <dorvaleserver/scene/shaders/shadermanager.h>
-#include <dorvaleserver/scene/resources/mediarecord.h>
-#include <dorvaleserver/scene/renderers/bvcube.h>
+#include <dorvalescene/core/meshrenderparams.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/resources/material.h>
+#include <dorvalescene/resources/mesh.h>
+#include <dorvalescene/resources/modelimport.h>
+#include <dorvalescene/resources/resourcemanager.h>
+#include <dorvalescene/shaders/shadermanager.h>
+#include <dorvalescene/resources/mediarecord.h>
+#include <dorvalescene/renderers/bvcube.h>
 #include <logging/logger.h>
 #include <utils/osutils.h>
 

@@ -1,9 +1,9 @@
 // PooledGizmoNode: the way back into the pool and the removal rule.
-#include <dorvaleserver/scene/nodes/pooledgizmonode.h>
+#include <dorvalescene/nodes/pooledgizmonode.h>
 
 #include <utility>
 
-#include <dorvaleserver/scene/nodes/gizmopool.h>
+#include <dorvalescene/nodes/gizmopool.h>
 #include <logging/logger.h>
 
 namespace qv {

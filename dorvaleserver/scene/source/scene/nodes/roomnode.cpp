@@ -1,5 +1,5 @@
 // RoomNode: construction.
-#include <dorvaleserver/scene/nodes/roomnode.h>
+#include <dorvalescene/nodes/roomnode.h>
 
 namespace qv {
 

@@ -1,9 +1,9 @@
 // SplashModelNode: construction and the placement settings.
-#include <dorvaleserver/scene/nodes/splashmodelnode.h>
+#include <dorvalescene/nodes/splashmodelnode.h>
 
-#include <dorvaleserver/scene/core/scene.h>
+#include <dorvalescene/core/scene.h>
 
-#include <dorvaleserver/scene/core/scenesettings.h>
+#include <dorvalescene/core/scenesettings.h>
 
 namespace qv {
 

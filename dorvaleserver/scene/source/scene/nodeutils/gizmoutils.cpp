@@ -1,15 +1,15 @@
 // GizmoUtils: gizmo parts from model files, their names, shading and hover
 // and drag materials.
-#include <dorvaleserver/scene/nodeutils/gizmoutils.h>
+#include <dorvalescene/nodeutils/gizmoutils.h>
 
 #include <vector>
 
 #include <glm/vec4.hpp>
 
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/scene/resources/material.h>
-#include <dorvaleserver/scene/resources/resourcemanager.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalescene/resources/material.h>
+#include <dorvalescene/resources/resourcemanager.h>
 #include <logging/logger.h>
 #include <utils/osutils.h>
 #include <virtualdevicedatatypes/configurationstate.h>

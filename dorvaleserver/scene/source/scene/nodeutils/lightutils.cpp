@@ -1,12 +1,12 @@
 // LightUtils: light creation and the default lights.
-#include <dorvaleserver/scene/nodeutils/lightutils.h>
+#include <dorvalescene/nodeutils/lightutils.h>
 
 #include <glm/gtc/quaternion.hpp>
 
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/core/scenegraph.h>
-#include <dorvaleserver/scene/nodes/gizmos/lightgizmo.h>
-#include <dorvaleserver/scene/nodes/lightnode.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/core/scenegraph.h>
+#include <dorvalescene/nodes/gizmos/lightgizmo.h>
+#include <dorvalescene/nodes/lightnode.h>
 #include <logging/logger.h>
 
 namespace qv {

@@ -1,11 +1,11 @@
 // PrimitiveUtils: primitive nodes by kind.
-#include <dorvaleserver/scene/nodeutils/primitiveutils.h>
+#include <dorvalescene/nodeutils/primitiveutils.h>
 
-#include <dorvaleserver/scene/resources/primitives/arrow.h>
-#include <dorvaleserver/scene/resources/primitives/cone.h>
-#include <dorvaleserver/scene/resources/primitives/cube.h>
-#include <dorvaleserver/scene/resources/primitives/icosphere.h>
-#include <dorvaleserver/scene/resources/primitives/quad.h>
+#include <dorvalescene/resources/primitives/arrow.h>
+#include <dorvalescene/resources/primitives/cone.h>
+#include <dorvalescene/resources/primitives/cube.h>
+#include <dorvalescene/resources/primitives/icosphere.h>
+#include <dorvalescene/resources/primitives/quad.h>
 
 namespace qv {
 

@@ -1,5 +1,5 @@
 // BVCube: a scene's box renderer.
-#include <dorvaleserver/scene/renderers/bvcube.h>
+#include <dorvalescene/renderers/bvcube.h>
 
 #include <glad/gl.h>
 #include <glm/gtc/matrix_transform.hpp>
@@ -7,13 +7,13 @@
 #include <logging/logger.h>
 #include <utils/constants.h>
 
-#include <dorvaleserver/scene/core/meshrenderparams.h>
-#include <dorvaleserver/scene/core/rendercontext.h>
-#include <dorvaleserver/scene/resources/material.h>
-#include <dorvaleserver/scene/resources/primitives/primitive.h>
-#include <dorvaleserver/scene/resources/primitives/wireframecube.h>
-#include <dorvaleserver/scene/shaders/shader.h>
-#include <dorvaleserver/scene/shaders/shadermanager.h>
+#include <dorvalescene/core/meshrenderparams.h>
+#include <dorvalescene/core/rendercontext.h>
+#include <dorvalescene/resources/material.h>
+#include <dorvalescene/resources/primitives/primitive.h>
+#include <dorvalescene/resources/primitives/wireframecube.h>
+#include <dorvalescene/shaders/shader.h>
+#include <dorvalescene/shaders/shadermanager.h>
 
 namespace qv {
 

@@ -1,12 +1,12 @@
 // ImageDecoder: the header check and the decode through stb_image.
-#include <dorvaleserver/scene/resources/imagedecoder.h>
+#include <dorvalescene/resources/imagedecoder.h>
 
 #include <climits>
 #include <cstdio>
 
 #include <stb_image.h>
 
-#include <dorvaleserver/scene/core/inputlimits.h>
+#include <dorvalescene/core/inputlimits.h>
 
 namespace qv {
 

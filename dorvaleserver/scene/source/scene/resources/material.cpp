@@ -1,14 +1,14 @@
 // Material: defaults, and reading a model file's material with its textures.
-#include <dorvaleserver/scene/resources/material.h>
+#include <dorvalescene/resources/material.h>
 
 #include <cctype>
 
 #include <assimp/material.h>
 #include <assimp/scene.h>
 
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/resources/resourcemanager.h>
-#include <dorvaleserver/scene/resources/texture.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/resources/resourcemanager.h>
+#include <dorvalescene/resources/texture.h>
 #include <logging/logger.h>
 #include <utils/osutils.h>
 #include <utils/srgb.h>

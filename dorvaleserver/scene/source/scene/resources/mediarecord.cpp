@@ -1,6 +1,6 @@
 // MediaRecord: registration, path resolution, hash checks and the SHA-256 of
 // media files.
-#include <dorvaleserver/scene/resources/mediarecord.h>
+#include <dorvalescene/resources/mediarecord.h>
 
 #include <array>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // Mesh: entry list, box, graphics initialisation and the draw of its entries.
-#include <dorvaleserver/scene/resources/mesh.h>
+#include <dorvalescene/resources/mesh.h>
 
 #include <algorithm>
 #include <utility>
@@ -7,13 +7,13 @@
 #include <assimp/scene.h>
 #include <glad/gl.h>
 
-#include <dorvaleserver/scene/core/renderflags.h>
-#include <dorvaleserver/scene/core/meshrenderparams.h>
-#include <dorvaleserver/scene/core/rendercontext.h>
-#include <dorvaleserver/scene/resources/material.h>
-#include <dorvaleserver/scene/shaders/shader.h>
-#include <dorvaleserver/scene/shaders/shadermanager.h>
-#include <dorvaleserver/scene/renderers/bvcube.h>
+#include <dorvalescene/core/renderflags.h>
+#include <dorvalescene/core/meshrenderparams.h>
+#include <dorvalescene/core/rendercontext.h>
+#include <dorvalescene/resources/material.h>
+#include <dorvalescene/shaders/shader.h>
+#include <dorvalescene/shaders/shadermanager.h>
+#include <dorvalescene/renderers/bvcube.h>
 #include <logging/logger.h>
 
 namespace qv {

@@ -1,5 +1,5 @@
 // MeshEntry: builders, upload, draw and topology of one sub mesh.
-#include <dorvaleserver/scene/resources/meshentry.h>
+#include <dorvalescene/resources/meshentry.h>
 
 #include <cstring>
 
@@ -7,7 +7,7 @@
 #include <glad/gl.h>
 #include <glm/geometric.hpp>
 
-#include <dorvaleserver/scene/core/geometryepoch.h>
+#include <dorvalescene/core/geometryepoch.h>
 #include <logging/logger.h>
 #include <utils/srgb.h>
 

@@ -1,7 +1,7 @@
 // ModelFileValidator: PLY headers against the data behind them, glTF binary
 // chunks against the file, glTF JSON nesting and node hierarchies, DirectX .x
 // counts and nesting, and the imported scene's indices and depth.
-#include <dorvaleserver/scene/resources/modelfilevalidator.h>
+#include <dorvalescene/resources/modelfilevalidator.h>
 
 #include <cstring>
 #include <limits>

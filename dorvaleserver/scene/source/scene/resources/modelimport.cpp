@@ -1,6 +1,6 @@
 // ModelImport: finding the helper, starting it, reading its stream within the
 // time-out and the size bound, and naming how it ended.
-#include <dorvaleserver/scene/resources/modelimport.h>
+#include <dorvalescene/resources/modelimport.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,9 +22,9 @@
 #include <assimp/Importer.hpp>
 #include <assimp/scene.h>
 
-#include <dorvaleserver/scene/resources/modelfilevalidator.h>
-#include <dorvaleserver/scene/resources/modelimportstream.h>
-#include <dorvaleserver/scene/resources/modelread.h>
+#include <dorvalescene/resources/modelfilevalidator.h>
+#include <dorvalescene/resources/modelimportstream.h>
+#include <dorvalescene/resources/modelread.h>
 #include <logging/logger.h>
 #include <systemcalls/interruptedcall.h>
 #include <systemcalls/owneddescriptor.h>

@@ -1,6 +1,6 @@
 // The model-import stream: writing an imported scene, and reading one back
 // with every length and index checked.
-#include <dorvaleserver/scene/resources/modelimportstream.h>
+#include <dorvalescene/resources/modelimportstream.h>
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 // ReadModelFile: the importer's read of one file between the project's checks.
-#include <dorvaleserver/scene/resources/modelread.h>
+#include <dorvalescene/resources/modelread.h>
 
 #include <exception>
 #include <memory>
@@ -8,7 +8,7 @@
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
 
-#include <dorvaleserver/scene/resources/modelfilevalidator.h>
+#include <dorvalescene/resources/modelfilevalidator.h>
 #include <utils/regularfile.h>
 
 #include "modelfileio.h"

@@ -1,5 +1,5 @@
 // Resource: identity and the default (empty) graphics initialisation.
-#include <dorvaleserver/scene/resources/resource.h>
+#include <dorvalescene/resources/resource.h>
 
 namespace qv {
 

@@ -1,9 +1,9 @@
 // ResourceManager: registries of meshes, materials and textures.
-#include <dorvaleserver/scene/resources/resourcemanager.h>
+#include <dorvalescene/resources/resourcemanager.h>
 
-#include <dorvaleserver/scene/resources/material.h>
-#include <dorvaleserver/scene/resources/mesh.h>
-#include <dorvaleserver/scene/resources/texture.h>
+#include <dorvalescene/resources/material.h>
+#include <dorvalescene/resources/mesh.h>
+#include <dorvalescene/resources/texture.h>
 #include <logging/logger.h>
 
 namespace qv {

@@ -1,5 +1,5 @@
 // Texture loading (files, embedded model images, arrays) and upload.
-#include <dorvaleserver/scene/resources/texture.h>
+#include <dorvalescene/resources/texture.h>
 
 #include <climits>
 #include <cstring>
@@ -9,8 +9,8 @@
 #include <glad/gl.h>
 #include <stb_image.h>
 
-#include <dorvaleserver/scene/resources/imagedecoder.h>
-#include <dorvaleserver/scene/resources/texturepixelbudget.h>
+#include <dorvalescene/resources/imagedecoder.h>
+#include <dorvalescene/resources/texturepixelbudget.h>
 #include <logging/logger.h>
 #include <utils/osutils.h>
 #include <utils/regularfile.h>

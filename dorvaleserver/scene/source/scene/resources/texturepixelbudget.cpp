@@ -1,10 +1,10 @@
 // TexturePixelBudget: the calling thread's scope and its accounts.
-#include <dorvaleserver/scene/resources/texturepixelbudget.h>
+#include <dorvalescene/resources/texturepixelbudget.h>
 
 #include <algorithm>
 #include <cstdio>
 
-#include <dorvaleserver/scene/core/inputlimits.h>
+#include <dorvalescene/core/inputlimits.h>
 
 namespace qv {
 

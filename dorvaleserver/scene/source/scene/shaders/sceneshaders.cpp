@@ -1,13 +1,13 @@
 // The scene shaders: what each one checks and uploads before a draw.
-#include <dorvaleserver/scene/shaders/sceneshaders.h>
+#include <dorvalescene/shaders/sceneshaders.h>
 
 #include <string>
 
-#include <dorvaleserver/scene/camera/camera.h>
-#include <dorvaleserver/scene/core/meshrenderparams.h>
-#include <dorvaleserver/scene/core/rendercontext.h>
-#include <dorvaleserver/scene/nodes/lightnode.h>
-#include <dorvaleserver/scene/resources/material.h>
+#include <dorvalescene/camera/camera.h>
+#include <dorvalescene/core/meshrenderparams.h>
+#include <dorvalescene/core/rendercontext.h>
+#include <dorvalescene/nodes/lightnode.h>
+#include <dorvalescene/resources/material.h>
 #include <logging/logger.h>
 
 #include "namedlog.h"

@@ -1,6 +1,6 @@
 // Shader: compiling and linking, the uniform cache, the uniform setters and
 // the light upload.
-#include <dorvaleserver/scene/shaders/shader.h>
+#include <dorvalescene/shaders/shader.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,9 +8,9 @@
 #include <glad/gl.h>
 #include <glm/gtc/type_ptr.hpp>
 
-#include <dorvaleserver/scene/nodes/lightnode.h>
-#include <dorvaleserver/scene/resources/texture.h>
-#include <dorvaleserver/scene/shaders/shadermanager.h>
+#include <dorvalescene/nodes/lightnode.h>
+#include <dorvalescene/resources/texture.h>
+#include <dorvalescene/shaders/shadermanager.h>
 #include <glutils/glshaderutil.h>
 #include <logging/logger.h>
 

@@ -1,18 +1,18 @@
 // ShaderManager: the common fragment shader, the twelve scene shaders, their
 // variants and the look-ups.
-#include <dorvaleserver/scene/shaders/shadermanager.h>
+#include <dorvalescene/shaders/shadermanager.h>
 
 #include <functional>
 #include <utility>
 
 #include <glad/gl.h>
 
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/resources/material.h>
-#include <dorvaleserver/scene/resources/mesh.h>
-#include <dorvaleserver/scene/resources/meshentry.h>
-#include <dorvaleserver/scene/shaders/sceneshaders.h>
-#include <dorvaleserver/scene/shaders/shader.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/resources/material.h>
+#include <dorvalescene/resources/mesh.h>
+#include <dorvalescene/resources/meshentry.h>
+#include <dorvalescene/shaders/sceneshaders.h>
+#include <dorvalescene/shaders/shader.h>
 #include <glutils/glshaderutil.h>
 #include <logging/logger.h>
 

@@ -1,19 +1,19 @@
 // CompassGizmo: the axes, their placement before the camera, and the
 // compass's own projection and corner viewport.
-#include <dorvaleserver/scene/nodes/gizmos/compassgizmo.h>
+#include <dorvalescene/nodes/gizmos/compassgizmo.h>
 
 #include <glad/gl.h>
 #include <glm/gtc/matrix_transform.hpp>
 
 #include <virtualdevicedatatypes/configurationstate.h>
 
-#include <dorvaleserver/scene/camera/camera.h>
-#include <dorvaleserver/scene/camera/rendertarget.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/nodeutils/gizmoutils.h>
+#include <dorvalescene/camera/camera.h>
+#include <dorvalescene/camera/rendertarget.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/nodeutils/gizmoutils.h>
 #include <logging/logger.h>
 
-#include <dorvaleserver/scene/core/scenesettings.h>
+#include <dorvalescene/core/scenesettings.h>
 
 namespace qv {
 namespace {

@@ -1,16 +1,16 @@
 // Frustum: the volume's shape, its planes and its wireframe drawing.
-#include <dorvaleserver/scene/nodes/gizmos/frustum.h>
+#include <dorvalescene/nodes/gizmos/frustum.h>
 
 #include <cmath>
 
 #include <glad/gl.h>
 #include <glm/trigonometric.hpp>
 
-#include <dorvaleserver/scene/core/meshrenderparams.h>
-#include <dorvaleserver/scene/core/rendercontext.h>
-#include <dorvaleserver/scene/resources/material.h>
-#include <dorvaleserver/scene/shaders/shader.h>
-#include <dorvaleserver/scene/shaders/shadermanager.h>
+#include <dorvalescene/core/meshrenderparams.h>
+#include <dorvalescene/core/rendercontext.h>
+#include <dorvalescene/resources/material.h>
+#include <dorvalescene/shaders/shader.h>
+#include <dorvalescene/shaders/shadermanager.h>
 #include <logging/logger.h>
 
 namespace qv {

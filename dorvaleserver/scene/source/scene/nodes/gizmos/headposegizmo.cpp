@@ -1,15 +1,15 @@
 // HeadposeGizmo: set-up, the starting pose and moving the head.
-#include <dorvaleserver/scene/nodes/gizmos/headposegizmo.h>
+#include <dorvalescene/nodes/gizmos/headposegizmo.h>
 
 #include <headposesparsedevice/headposesparsedevice.h>
 #include <logging/logger.h>
 #include <utils/mathutils.h>
 
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/scene/nodeutils/gizmoutils.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalescene/nodeutils/gizmoutils.h>
 
-#include <dorvaleserver/scene/core/scenesettings.h>
+#include <dorvalescene/core/scenesettings.h>
 
 namespace qv {
 namespace {

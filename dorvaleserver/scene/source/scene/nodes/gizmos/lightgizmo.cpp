@@ -1,6 +1,6 @@
 // LightGizmo: the light's shapes, their size and colour, and their wireframe
 // drawing.
-#include <dorvaleserver/scene/nodes/gizmos/lightgizmo.h>
+#include <dorvalescene/nodes/gizmos/lightgizmo.h>
 
 #include <cmath>
 #include <utility>
@@ -8,15 +8,15 @@
 #include <glad/gl.h>
 #include <glm/trigonometric.hpp>
 
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/scene/resources/material.h>
-#include <dorvaleserver/scene/resources/primitives/arrow.h>
-#include <dorvaleserver/scene/resources/primitives/cone.h>
-#include <dorvaleserver/scene/resources/primitives/icosphere.h>
-#include <dorvaleserver/scene/resources/resourcemanager.h>
-#include <dorvaleserver/scene/shaders/shadermanager.h>
-#include <dorvaleserver/scene/nodeutils/gizmoutils.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalescene/resources/material.h>
+#include <dorvalescene/resources/primitives/arrow.h>
+#include <dorvalescene/resources/primitives/cone.h>
+#include <dorvalescene/resources/primitives/icosphere.h>
+#include <dorvalescene/resources/resourcemanager.h>
+#include <dorvalescene/shaders/shadermanager.h>
+#include <dorvalescene/nodeutils/gizmoutils.h>
 #include <logging/logger.h>
 #include <utils/mathutils.h>
 

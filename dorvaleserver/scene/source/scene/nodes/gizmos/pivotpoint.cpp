@@ -1,18 +1,18 @@
 // PivotPoint: the quad and following the camera.
-#include <dorvaleserver/scene/nodes/gizmos/pivotpoint.h>
+#include <dorvalescene/nodes/gizmos/pivotpoint.h>
 
 #include <utility>
 
-#include <dorvaleserver/scene/camera/camera.h>
-#include <dorvaleserver/scene/camera/rendertarget.h>
-#include <dorvaleserver/scene/camera/sceneviewcamera.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/scene/resources/primitives/quad.h>
-#include <dorvaleserver/scene/resources/material.h>
-#include <dorvaleserver/scene/resources/resourcemanager.h>
-#include <dorvaleserver/scene/resources/texture.h>
-#include <dorvaleserver/scene/shaders/shadermanager.h>
+#include <dorvalescene/camera/camera.h>
+#include <dorvalescene/camera/rendertarget.h>
+#include <dorvalescene/camera/sceneviewcamera.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalescene/resources/primitives/quad.h>
+#include <dorvalescene/resources/material.h>
+#include <dorvalescene/resources/resourcemanager.h>
+#include <dorvalescene/resources/texture.h>
+#include <dorvalescene/shaders/shadermanager.h>
 #include <logging/logger.h>
 #include <utils/osutils.h>
 

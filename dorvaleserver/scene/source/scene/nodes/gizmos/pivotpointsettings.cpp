@@ -1,12 +1,12 @@
 // PivotPointSettings: the values, their listeners and their write-back.
-#include <dorvaleserver/scene/nodes/gizmos/pivotpointsettings.h>
+#include <dorvalescene/nodes/gizmos/pivotpointsettings.h>
 
 #include <atomic>
 #include <mutex>
 
 #include <virtualdevicedatatypes/configurationstate.h>
 
-#include <dorvaleserver/scene/core/boundsettings.h>
+#include <dorvalescene/core/boundsettings.h>
 
 namespace qv {
 

@@ -1,6 +1,6 @@
 // ViewGridGizmo: construction, the settings, the grid nodes and the
 // distance-dependent spacing.
-#include <dorvaleserver/scene/nodes/gizmos/viewgridgizmo.h>
+#include <dorvalescene/nodes/gizmos/viewgridgizmo.h>
 
 #include <cmath>
 #include <string>
@@ -11,17 +11,17 @@
 
 #include <virtualdevicedatatypes/configurationstate.h>
 
-#include <dorvaleserver/scene/camera/camera.h>
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/nodes/meshnode.h>
-#include <dorvaleserver/scene/resources/material.h>
-#include <dorvaleserver/scene/resources/primitives/grid.h>
-#include <dorvaleserver/scene/resources/resourcemanager.h>
-#include <dorvaleserver/scene/shaders/shadermanager.h>
-#include <dorvaleserver/scene/nodeutils/gizmoutils.h>
+#include <dorvalescene/camera/camera.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/nodes/meshnode.h>
+#include <dorvalescene/resources/material.h>
+#include <dorvalescene/resources/primitives/grid.h>
+#include <dorvalescene/resources/resourcemanager.h>
+#include <dorvalescene/shaders/shadermanager.h>
+#include <dorvalescene/nodeutils/gizmoutils.h>
 #include <logging/logger.h>
 
-#include <dorvaleserver/scene/core/scenesettings.h>
+#include <dorvalescene/core/scenesettings.h>
 
 namespace qv {
 namespace {

@@ -1,5 +1,5 @@
 // Arrow: an elliptic cone head on an elliptic shaft, pointing along +Z.
-#include <dorvaleserver/scene/resources/primitives/arrow.h>
+#include <dorvalescene/resources/primitives/arrow.h>
 
 #include "primitivebuilder.h"
 

@@ -1,5 +1,5 @@
 // Cone: apex up, base on the plane y = 0.
-#include <dorvaleserver/scene/resources/primitives/cone.h>
+#include <dorvalescene/resources/primitives/cone.h>
 
 #include "primitivebuilder.h"
 

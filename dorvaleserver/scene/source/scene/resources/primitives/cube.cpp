@@ -1,5 +1,5 @@
 // Cube: six faces of four vertices, textured upright from outside.
-#include <dorvaleserver/scene/resources/primitives/cube.h>
+#include <dorvalescene/resources/primitives/cube.h>
 
 #include "primitivebuilder.h"
 

@@ -1,9 +1,9 @@
 // Grid: lines one unit apart on the plane y = 0, drawn as lines.
-#include <dorvaleserver/scene/resources/primitives/grid.h>
+#include <dorvalescene/resources/primitives/grid.h>
 
 #include <glad/gl.h>
 
-#include <dorvaleserver/scene/core/meshrenderparams.h>
+#include <dorvalescene/core/meshrenderparams.h>
 
 namespace qv {
 

@@ -1,5 +1,5 @@
 // IcoSphere: the regular icosahedron split once, on the unit sphere.
-#include <dorvaleserver/scene/resources/primitives/icosphere.h>
+#include <dorvalescene/resources/primitives/icosphere.h>
 
 #include <algorithm>
 #include <array>

@@ -1,10 +1,10 @@
 // Primitive: the one entry from the tables, and the scene-wide sharing of
 // meshes and materials by name.
-#include <dorvaleserver/scene/resources/primitives/primitive.h>
+#include <dorvalescene/resources/primitives/primitive.h>
 
-#include <dorvaleserver/scene/core/scene.h>
-#include <dorvaleserver/scene/resources/material.h>
-#include <dorvaleserver/scene/resources/resourcemanager.h>
+#include <dorvalescene/core/scene.h>
+#include <dorvalescene/resources/material.h>
+#include <dorvalescene/resources/resourcemanager.h>
 #include <logging/logger.h>
 #include <utils/constants.h>
 

@@ -7,7 +7,7 @@
 
 #include <glm/geometric.hpp>
 
-#include <dorvaleserver/scene/resources/primitives/primitive.h>
+#include <dorvalescene/resources/primitives/primitive.h>
 
 namespace qv::primitivebuilder {
 

@@ -1,5 +1,5 @@
 // Quad: a unit square with a front and a back face.
-#include <dorvaleserver/scene/resources/primitives/quad.h>
+#include <dorvalescene/resources/primitives/quad.h>
 
 #include "primitivebuilder.h"
 

@@ -1,9 +1,9 @@
 // WireframeCube: the twelve edges of the unit cube, drawn as lines.
-#include <dorvaleserver/scene/resources/primitives/wireframecube.h>
+#include <dorvalescene/resources/primitives/wireframecube.h>
 
 #include <glad/gl.h>
 
-#include <dorvaleserver/scene/core/meshrenderparams.h>
+#include <dorvalescene/core/meshrenderparams.h>
 
 #include "primitivebuilder.h"
 
