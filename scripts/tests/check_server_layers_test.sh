@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Runs check_server_layers.sh on small trees it makes, one per case, and
+# fails when the check's verdict or its message is not the expected one.
+# Usage: check_server_layers_test.sh CHECK (the path of check_server_layers.sh)
+set -uo pipefail
+
+check="${1:?usage: check_server_layers_test.sh CHECK}"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+# name | file under the tree (or "links") | its line | exit code | text the output holds
+kCases=(
+  "scene includes geometry|dorvaleserver/scene/source/scene/core/scene.cpp|#include <dorvalegeometry/raycast.h>|1|dorvaleserver/scene/source/scene/core/scene.cpp:1: dorvalescene includes <dorvalegeometry/raycast.h> of dorvalegeometry"
+  "sensing header includes loaders, quoted and indented|dorvaleserver/sensing/include/dorvalesensing/pcfmanager.h|  #  include \"dorvaleloaders/loaderhost.h\"|1|dorvalesensing includes <dorvaleloaders/loaderhost.h> of dorvaleloaders"
+  "loaders include the application|dorvaleserver/loaders/source/roomloader.cpp|#include <dorvaleserver/app/dorvaleserver.h>|1|dorvaleloaders includes <dorvaleserver/app/dorvaleserver.h> of dorvaleserver"
+  "the scene through an old path of the application|dorvaleserver/scene/include/dorvalescene/core/node.h|#include <dorvaleserver/scene/core/node.h>|1|of dorvaleserver"
+  "geometry includes the scene|dorvaleserver/geometry/source/raycast.cpp|#include <dorvalescene/core/scene.h>|0|no server library reaches up"
+  "the application includes the loaders|dorvaleserver/source/app/dorvaleserver.cpp|#include <dorvaleloaders/loaderhost.h>|0|no server library reaches up"
+  "a test includes the application|dorvaleserver/tests/scene_test.cpp|#include <dorvaleserver/app/dorvaleserver.h>|0|no server library reaches up"
+  "a comment names a higher header|dorvaleserver/scene/source/scene/core/scene.cpp|// #include <dorvaleserver/app/dorvaleserver.h>|0|no server library reaches up"
+  "the scene links sensing from another folder|links|dorvalescene: logging dorvalesensing::@(0x55d1) glm::glm|1|dorvalescene links dorvalesensing, a higher library"
+  "the model import links the scene|links|dorvalemodelimport: logging dorvalescene|1|dorvalemodelimport links dorvalescene"
+  "the loaders link what is below them|links|dorvaleloaders: dorvalesensing dorvalegeometry dorvalescene utils|0|no server library reaches up"
+)
+
+failures=0
+for i in "${!kCases[@]}"; do
+  IFS='|' read -r name file line wantCode wantText <<<"${kCases[$i]}"
+  tree="$work/case$i"
+  mkdir -p "$tree/dorvaleserver"
+  args=("$tree")
+  if [[ "$file" == links ]]; then
+    printf '%s\n' "$line" >"$tree/links.txt"
+    args+=("$tree/links.txt")
+  else
+    mkdir -p "$tree/$(dirname "$file")"
+    printf '%s\n' "$line" >"$tree/$file"
+  fi
+  output="$("$check" "${args[@]}" 2>&1)"
+  code=$?
+  if [[ "$code" != "$wantCode" || "$output" != *"$wantText"* ]]; then
+    echo "FAILED: $name: exit $code (want $wantCode), output:"
+    echo "$output"
+    failures=$((failures + 1))
+  fi
+done
+
+# A links file that cannot be read is an error, not a pass.
+"$check" "$work/case0" "$work/none.txt" >/dev/null 2>&1
+code=$?
+if [[ "$code" != 2 ]]; then
+  echo "FAILED: a missing links file: exit $code (want 2)"
+  failures=$((failures + 1))
+fi
+
+total=$((${#kCases[@]} + 1))
+echo "$((total - failures)) passed, $failures failed"
+((failures == 0))
