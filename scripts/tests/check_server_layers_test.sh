@@ -8,12 +8,15 @@ check="${1:?usage: check_server_layers_test.sh CHECK}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
+# The scene's include path before it named its library.
+kOldScenePath="dorvaleserver/scene"
+
 # name | file under the tree (or "links") | its line | exit code | text the output holds
 kCases=(
   "scene includes geometry|dorvaleserver/scene/source/scene/core/scene.cpp|#include <dorvalegeometry/raycast.h>|1|dorvaleserver/scene/source/scene/core/scene.cpp:1: dorvalescene includes <dorvalegeometry/raycast.h> of dorvalegeometry"
   "sensing header includes loaders, quoted and indented|dorvaleserver/sensing/include/dorvalesensing/pcfmanager.h|  #  include \"dorvaleloaders/loaderhost.h\"|1|dorvalesensing includes <dorvaleloaders/loaderhost.h> of dorvaleloaders"
   "loaders include the application|dorvaleserver/loaders/source/roomloader.cpp|#include <dorvaleserver/app/dorvaleserver.h>|1|dorvaleloaders includes <dorvaleserver/app/dorvaleserver.h> of dorvaleserver"
-  "the scene through an old path of the application|dorvaleserver/scene/include/dorvalescene/core/node.h|#include <dorvaleserver/scene/core/node.h>|1|of dorvaleserver"
+  "the scene through an old path of the application|dorvaleserver/scene/include/dorvalescene/core/node.h|#include <$kOldScenePath/core/node.h>|1|of dorvaleserver"
   "geometry includes the scene|dorvaleserver/geometry/source/raycast.cpp|#include <dorvalescene/core/scene.h>|0|no server library reaches up"
   "the application includes the loaders|dorvaleserver/source/app/dorvaleserver.cpp|#include <dorvaleloaders/loaderhost.h>|0|no server library reaches up"
   "a test includes the application|dorvaleserver/tests/scene_test.cpp|#include <dorvaleserver/app/dorvaleserver.h>|0|no server library reaches up"
