@@ -156,6 +156,34 @@ private:
     std::map<const pb::Descriptor*, bool> m_carries;
 };
 
+// One field's visit in a walker's body: call (an expression that is false
+// to stop the walk) for each element of a repeated field, or once for a
+// singular one where it is present, the path extended by the field's name
+// (and index) meanwhile. name is the field's accessor name.
+void WriteFieldVisit(std::ostream& out, const pb::FieldDescriptor& field, const std::string& name,
+                     const std::string& call)
+{
+    if (field.is_repeated()) {
+        out << "    for (int i = 0; i < m." << name << "_size(); ++i) {\n";
+        out << "        AppendField(path, \"" << field.name() << "\", i);\n";
+        out << "        if (!" << call << ") {\n            return false;\n        }\n";
+        out << "        path.resize(mark);\n";
+        out << "    }\n";
+    } else {
+        const bool present = field.has_presence();
+        const std::string indent = present ? "        " : "    ";
+        if (present) {
+            out << "    if (m.has_" << name << "()) {\n";
+        }
+        out << indent << "AppendField(path, \"" << field.name() << "\", -1);\n";
+        out << indent << "if (!" << call << ") {\n" << indent << "    return false;\n" << indent << "}\n";
+        out << indent << "path.resize(mark);\n";
+        if (present) {
+            out << "    }\n";
+        }
+    }
+}
+
 // The body of the text walker of message: each string field (and each
 // message field that carries one) in field order, the path extended as in
 // the value walkers.
@@ -181,25 +209,7 @@ void WriteTextWalker(std::ostream& out, const pb::Descriptor& message, const std
         if (call.empty()) {
             continue;
         }
-        if (field.is_repeated()) {
-            out << "    for (int i = 0; i < m." << name << "_size(); ++i) {\n";
-            out << "        AppendField(path, \"" << field.name() << "\", i);\n";
-            out << "        if (!" << call << ") {\n            return false;\n        }\n";
-            out << "        path.resize(mark);\n";
-            out << "    }\n";
-        } else {
-            const bool present = field.has_presence();
-            const std::string indent = present ? "        " : "    ";
-            if (present) {
-                out << "    if (m.has_" << name << "()) {\n";
-            }
-            out << indent << "AppendField(path, \"" << field.name() << "\", -1);\n";
-            out << indent << "if (!" << call << ") {\n" << indent << "    return false;\n" << indent << "}\n";
-            out << indent << "path.resize(mark);\n";
-            if (present) {
-                out << "    }\n";
-            }
-        }
+        WriteFieldVisit(out, field, name, call);
     }
     out << "    return true;\n}\n\n";
 }
@@ -252,25 +262,7 @@ void WriteWalker(std::ostream& out, const pb::Descriptor& message, const std::st
         if (call.empty()) {
             continue;
         }
-        if (field.is_repeated()) {
-            out << "    for (int i = 0; i < m." << name << "_size(); ++i) {\n";
-            out << "        AppendField(path, \"" << field.name() << "\", i);\n";
-            out << "        if (!" << call << ") {\n            return false;\n        }\n";
-            out << "        path.resize(mark);\n";
-            out << "    }\n";
-        } else {
-            const bool present = field.has_presence();
-            const std::string indent = present ? "        " : "    ";
-            if (present) {
-                out << "    if (m.has_" << name << "()) {\n";
-            }
-            out << indent << "AppendField(path, \"" << field.name() << "\", -1);\n";
-            out << indent << "if (!" << call << ") {\n" << indent << "    return false;\n" << indent << "}\n";
-            out << indent << "path.resize(mark);\n";
-            if (present) {
-                out << "    }\n";
-            }
-        }
+        WriteFieldVisit(out, field, name, call);
     }
     out << "    return true;\n}\n\n";
 }
