@@ -84,28 +84,6 @@ uint64_t GetSequence(const TransformChannelDataEvent& event) {
 void SetSequence(MeshDataEvent& event, uint64_t sequence) { event.set_timestamp(sequence); }
 uint64_t GetSequence(const MeshDataEvent& event) { return event.timestamp(); }
 
-TransformChannelDataEvent SmallEvent() {
-    TransformChannelDataEvent event;
-    auto* transform = event.mutable_transform();
-    transform->mutable_position()->set_x(1.0f);
-    transform->mutable_position()->set_y(2.0f);
-    transform->mutable_position()->set_z(3.0f);
-    transform->mutable_rotation()->set_x(0.0f);
-    transform->mutable_rotation()->set_y(0.0f);
-    transform->mutable_rotation()->set_z(0.0f);
-    transform->mutable_rotation()->set_w(1.0f);
-    // An absolute pose with every flag set, as a device's transform
-    // dispatcher sends it: the hub's transform folding passes it on as it is.
-    event.set_absolute_position(true);
-    event.set_absolute_orientation(true);
-    event.set_translate_relative(false);
-    event.set_rotate_relative(false);
-    auto* contributor = event.add_contributors();
-    contributor->set_contributor_id(1);
-    contributor->set_sequence(1);
-    return event;
-}
-
 // One block of vertices, at least 1 MiB encoded.
 MeshDataEvent LargeEvent() {
     MeshDataEvent event;
@@ -459,13 +437,13 @@ void BM_SmallTransform_HubProcessBesideReference(benchmark::State& state) {
 }
 
 void BM_SmallTransform_RawPubSub(benchmark::State& state) {
-    Run(state, Path::Raw, SmallEvent(), kSmallBatch);
+    Run(state, Path::Raw, qv::bench::SmallTransformEvent(), kSmallBatch);
 }
 void BM_SmallTransform_ChannelsDirect(benchmark::State& state) {
-    Run(state, Path::ChannelsDirect, SmallEvent(), kSmallBatch);
+    Run(state, Path::ChannelsDirect, qv::bench::SmallTransformEvent(), kSmallBatch);
 }
 void BM_SmallTransform_ChannelsThroughInProcessHub(benchmark::State& state) {
-    Run(state, Path::ChannelsThroughHub, SmallEvent(), kSmallBatch);
+    Run(state, Path::ChannelsThroughHub, qv::bench::SmallTransformEvent(), kSmallBatch);
 }
 void BM_Mesh1MiB_RawPubSub(benchmark::State& state) {
     static const MeshDataEvent event = LargeEvent();
