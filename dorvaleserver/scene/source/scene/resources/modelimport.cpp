@@ -91,6 +91,20 @@ std::unique_ptr<aiScene> ImportInstalled(const std::string& path, std::string& e
     return std::unique_ptr<aiScene>(importer.GetOrphanedScene());
 }
 
+// The helper's sanitizer reports (in a sanitizer build) go to its standard
+// error: the importer it runs may crash on a hostile file, and such a crash
+// is this import's error, which the caller gets, not a fault of the process
+// that started it.
+std::vector<std::string> HelperSanitizerOptions() {
+    std::vector<std::string> entries;
+    for (const char* variable : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(variable); value != nullptr && *value != '\0') {
+            entries.push_back(std::string(variable) + "=" + value + ":log_path=stderr");
+        }
+    }
+    return entries;
+}
+
 enum class StreamEnd { kWhole, kTimedOut, kTooLarge, kReadFailed };
 
 // Reads the helper's stream until its end, the deadline or maxBytes.
@@ -183,6 +197,7 @@ std::unique_ptr<aiScene> ModelImport::Import(const std::string& path, const Mode
         child.emplace(ProcessFactory({helper, path, std::to_string(maxBytes), std::to_string(cpuSeconds),
                                       std::to_string(getpid())})
                           .AddEnvironment({HelperTunables()})
+                          .AddEnvironment(HelperSanitizerOptions())
                           .SetOutputDescriptor(writeEnd.Get())
                           .RunInConsole()
                           .Spawn());

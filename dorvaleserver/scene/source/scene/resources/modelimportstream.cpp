@@ -175,7 +175,9 @@ public:
         if (m_failed || size > Left()) {
             return Fail("the stream ends early");
         }
-        std::memcpy(out, m_bytes.data() + m_position, size);
+        if (size > 0) {  // an empty stream's data() may be null
+            std::memcpy(out, m_bytes.data() + m_position, size);
+        }
         m_position += size;
         return true;
     }
