@@ -382,30 +382,33 @@ void BM_ReaderFramesAtDeviceRate(benchmark::State& state) {
     state.counters["drawn/s"] = benchmark::Counter(static_cast<double>(drawn), benchmark::Counter::kIsRate);
 }
 
-// The same frames to the same reader process from one thread that does all
-// the work itself, with nothing handed to another thread: draw, download,
-// lock the shared memory, copy the frame and its link id in, raise the
-// generation, unlock. What any path through a shared memory and a reader
-// process gets here at most, with the drawing not overlapped; iteration time
-// is per frame the reader answered.
-void BM_OneThreadToReaderProcess(benchmark::State& state) {
-    auto context = DriverInterface::CreateGLRenderDevice()->CreateRenderDeviceContext(nullptr);
-    FrameSource source(context);
-    const GLuint texture = static_cast<GLuint>(reinterpret_cast<uintptr_t>(source.Surface()->Export()));
-    const std::string prefix = standin::test::UniqueName("onethread");
-    const uint64_t memorySize = kFrameBytes + sizeof(uint64_t);
-    qv::SharedMutex mutex(prefix + ".mutex");
-    auto memory = qv::CreateSharedMemory(prefix + ".memory", memorySize, qv::SharedMemory::PAGEFILE);
-    auto generation = qv::CreateSharedMemory(prefix + ".generation", sizeof(uint64_t), qv::SharedMemory::PAGEFILE);
-    if (!mutex.Create() || !memory->Create() || !generation->Create()) {
-        state.SkipWithError("no shared memory");
-        return;
+// One thread's way of handing a frame to a reader process, with nothing
+// handed to another thread: draw, download (glGetTexImage), lock the shared
+// memory, copy the frame and its link id in, raise the generation, unlock.
+struct OneThreadShare {
+    OneThreadShare(FrameSource& frames, GLuint frameTexture, std::string name)
+        : source(frames),
+          texture(frameTexture),
+          prefix(std::move(name)),
+          mutex(prefix + ".mutex"),
+          memory(qv::CreateSharedMemory(prefix + ".memory", memorySize, qv::SharedMemory::PAGEFILE)),
+          generation(qv::CreateSharedMemory(prefix + ".generation", sizeof(uint64_t), qv::SharedMemory::PAGEFILE)),
+          download(kFrameBytes) {
+        if (mutex.Create() && memory->Create() && generation->Create()) {
+            bytes = static_cast<uint8_t*>(memory->Attach(qv::SharedMemory::ReadWrite));
+            counter = static_cast<volatile uint64_t*>(generation->Attach(qv::SharedMemory::ReadWrite));
+        }
     }
-    auto* bytes = static_cast<uint8_t*>(memory->Attach(qv::SharedMemory::ReadWrite));
-    auto* counter = static_cast<volatile uint64_t*>(generation->Attach(qv::SharedMemory::ReadWrite));
-    std::vector<uint8_t> download(kFrameBytes);
-    uint64_t linkId = 0;
-    const auto share = [&] {
+
+    bool IsOpen() const { return bytes != nullptr && counter != nullptr; }
+    // Removes the shared objects' names once the reader is gone.
+    void Delete() {
+        generation->Delete();
+        memory->Delete();
+        mutex.Delete();
+    }
+
+    void operator()() {
         source.Draw();
         glPixelStorei(GL_PACK_ALIGNMENT, 1);
         glBindTexture(GL_TEXTURE_2D, texture);
@@ -416,9 +419,36 @@ void BM_OneThreadToReaderProcess(benchmark::State& state) {
         std::memcpy(bytes + kFrameBytes, &linkId, sizeof(linkId));
         *counter = *counter + 1;
         mutex.Unlock();
-    };
+    }
+
+    FrameSource& source;
+    const GLuint texture;
+    const std::string prefix;
+    const uint64_t memorySize = kFrameBytes + sizeof(uint64_t);
+    qv::SharedMutex mutex;
+    std::shared_ptr<qv::SharedMemory> memory;
+    std::shared_ptr<qv::SharedMemory> generation;
+    std::vector<uint8_t> download;
+    uint8_t* bytes = nullptr;
+    volatile uint64_t* counter = nullptr;
+    uint64_t linkId = 0;
+};
+
+// The same frames to the same reader process from one thread that does all
+// the work itself, with nothing handed to another thread: draw, download,
+// lock the shared memory, copy the frame and its link id in, raise the
+// generation, unlock. What any path through a shared memory and a reader
+// process gets here at most, with the drawing not overlapped; iteration time
+// is per frame the reader answered.
+void BM_OneThreadToReaderProcess(benchmark::State& state) {
+    auto context = DriverInterface::CreateGLRenderDevice()->CreateRenderDeviceContext(nullptr);
+    FrameSource source(context);
+    const GLuint texture = static_cast<GLuint>(reinterpret_cast<uintptr_t>(source.Surface()->Export()));
+    OneThreadShare share(source, texture, standin::test::UniqueName("onethread"));
+    const std::string& prefix = share.prefix;
+    const uint64_t memorySize = share.memorySize;
     ReaderProcess reader;
-    if (bytes == nullptr || counter == nullptr) {
+    if (!share.IsOpen()) {
         state.SkipWithError("no shared memory");
     } else {
         // The reader answers the frame already there: it is up.
@@ -449,9 +479,7 @@ void BM_OneThreadToReaderProcess(benchmark::State& state) {
     }
     reader.Stop();
     source.Surface()->Release();
-    generation->Delete();
-    memory->Delete();
-    mutex.Delete();
+    share.Delete();
 }
 
 // One frame per iteration: the writer streams it into the buffer (as the
@@ -633,30 +661,11 @@ bool ReferencePhase(benchmark::State& state, PhaseCost& cost) {
     auto context = DriverInterface::CreateGLRenderDevice()->CreateRenderDeviceContext(nullptr);
     FrameSource source(context);
     const GLuint texture = static_cast<GLuint>(reinterpret_cast<uintptr_t>(source.Surface()->Export()));
-    const std::string prefix = standin::test::UniqueName("reference");
-    const uint64_t memorySize = kFrameBytes + sizeof(uint64_t);
-    qv::SharedMutex mutex(prefix + ".mutex");
-    auto memory = qv::CreateSharedMemory(prefix + ".memory", memorySize, qv::SharedMemory::PAGEFILE);
-    auto generation = qv::CreateSharedMemory(prefix + ".generation", sizeof(uint64_t), qv::SharedMemory::PAGEFILE);
-    bool ok = mutex.Create() && memory->Create() && generation->Create();
-    auto* bytes = ok ? static_cast<uint8_t*>(memory->Attach(qv::SharedMemory::ReadWrite)) : nullptr;
-    auto* counter = ok ? static_cast<volatile uint64_t*>(generation->Attach(qv::SharedMemory::ReadWrite)) : nullptr;
-    std::vector<uint8_t> download(kFrameBytes);
-    uint64_t linkId = 0;
-    const auto share = [&] {
-        source.Draw();
-        glPixelStorei(GL_PACK_ALIGNMENT, 1);
-        glBindTexture(GL_TEXTURE_2D, texture);
-        glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, download.data());
-        mutex.Lock();
-        ++linkId;
-        qv::CopyIntoSharedMemory(bytes, download.data(), kFrameBytes);
-        std::memcpy(bytes + kFrameBytes, &linkId, sizeof(linkId));
-        *counter = *counter + 1;
-        mutex.Unlock();
-    };
+    OneThreadShare share(source, texture, standin::test::UniqueName("reference"));
+    const std::string& prefix = share.prefix;
+    const uint64_t memorySize = share.memorySize;
     ReaderProcess reader;
-    ok = bytes != nullptr && counter != nullptr;
+    bool ok = share.IsOpen();
     if (!ok) {
         state.SkipWithError("no shared memory");
     } else {
@@ -696,9 +705,7 @@ bool ReferencePhase(benchmark::State& state, PhaseCost& cost) {
     }
     reader.Stop();
     source.Surface()->Release();
-    generation->Delete();
-    memory->Delete();
-    mutex.Delete();
+    share.Delete();
     return ok;
 }
 
