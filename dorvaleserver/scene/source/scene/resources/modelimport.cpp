@@ -97,7 +97,7 @@ std::unique_ptr<aiScene> ImportInstalled(const std::string& path, std::string& e
 // that started it.
 std::vector<std::string> HelperSanitizerOptions() {
     std::vector<std::string> entries;
-    for (const char* variable : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    for (const char* variable : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
         if (const char* value = std::getenv(variable); value != nullptr && *value != '\0') {
             entries.push_back(std::string(variable) + "=" + value + ":log_path=stderr");
         }
