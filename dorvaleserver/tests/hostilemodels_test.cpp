@@ -327,6 +327,15 @@ TEST(HostileModels, WellFormedFilesOfTheCheckedFormatsStillLoad) {
 
 // ---- The validator's checks -----------------------------------------------------
 
+// An ASCII scene export with one mesh of three vertices and three texture
+// vertices, the given face lists inside it.
+std::string AseMesh(const std::string& faces) {
+    return "*3DSMAX_ASCIIEXPORT 200\n*GEOMOBJECT {\n *MESH {\n  *MESH_NUMVERTEX 3\n  *MESH_NUMFACES 1\n"
+           "  *MESH_NUMTVERTEX 3\n  *MESH_VERTEX_LIST {\n   *MESH_VERTEX 0 0 0 0\n   *MESH_VERTEX 1 1 0 0\n"
+           "   *MESH_VERTEX 2 0 1 0\n  }\n" +
+           faces + " }\n}\n";
+}
+
 TEST(ModelFileValidator, FilesAreRefusedForWhatTheyDeclareBeyondWhatTheyHold) {
     struct Case {
         const char* label;
@@ -382,6 +391,16 @@ TEST(ModelFileValidator, FilesAreRefusedForWhatTheyDeclareBeyondWhatTheyHold) {
         {"x binary truncated", TruncatedBinaryX(3).substr(0, 40), "ends inside a token"},
         {"x compressed", "xof 0302tzip0032" + std::string(64, '\0'), "compressed .x files are not read"},
         {"obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n", ""},
+        {"ase", AseMesh("*MESH_FACE 0: A: 0 B: 1 C: 2 AB: 1\n*MESH_TFACE 0 2 1 0\n"), ""},
+        {"ase face index at the count", AseMesh("*MESH_FACE 0: A: 0 B: 1 C: 3 AB: 1\n"), "face index of 3 for 3 vertices"},
+        {"ase negative face index", AseMesh("*MESH_FACE 0:A:-1 B:1 C:2\n"), "face index of 4294967295"},
+        {"ase face index of the largest value", AseMesh("*MESH_FACE 0: A: 0 B: 1 C: 99999999999\n"),
+         "face index of 4294967295"},
+        {"ase texture face past its vertices", AseMesh("*MESH_TFACE 0 0 1 3\n"), "3 for 3 texture vertices"},
+        {"ase colour face without colour vertices", AseMesh("*MESH_CFACE 0 0 0 0\n"), "0 for 0 colour vertices"},
+        {"ase counts of one mesh do not carry to the next",
+         AseMesh("") + "*GEOMOBJECT { *MESH { *MESH_FACE 0: A: 0 B: 0 C: 0 } }", "0 for 0 vertices"},
+        {"ase keywords in strings are names", AseMesh("*NODE_NAME \"*MESH_FACE 0: A: 9\"\n"), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

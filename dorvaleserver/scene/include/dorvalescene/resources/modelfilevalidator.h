@@ -35,9 +35,10 @@ public:
     static constexpr size_t kMaxPlyHeaderBytes = size_t{1} << 20;
 
     // Checks the whole of a model file, bytes as read, by what its contents
-    // are (PLY, glTF binary or JSON, DirectX .x); other formats pass. False
-    // with the reason in error (no path in it) when the file declares more
-    // than it holds, nests too deeply or is a compressed .x file.
+    // are (PLY, glTF binary or JSON, DirectX .x, ASCII scene export); other
+    // formats pass. False with the reason in error (no path in it) when the
+    // file declares more than it holds, nests too deeply, names a face index
+    // past its mesh's declared count or is a compressed .x file.
     static bool CheckFile(const std::string& bytes, std::string& error);
 
     // Checks what the library imported, before any post-processing: every

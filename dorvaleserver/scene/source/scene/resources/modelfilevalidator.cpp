@@ -1,8 +1,10 @@
 // ModelFileValidator: PLY headers against the data behind them, glTF binary
 // chunks against the file, glTF JSON nesting and node hierarchies, DirectX .x
-// counts and nesting, and the imported scene's indices and depth.
+// counts and nesting, ASCII scene export face indices against their mesh's
+// counts, and the imported scene's indices and depth.
 #include <dorvalescene/resources/modelfilevalidator.h>
 
+#include <cctype>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -528,6 +530,137 @@ bool StartsAsJson(const std::string& bytes) {
     return i < bytes.size() && (bytes[i] == '{' || bytes[i] == '[');
 }
 
+// ---- ASCII scene export (.ase, .ask) --------------------------------------
+
+// The importer indexes a mesh's vertex, texture-vertex and colour-vertex
+// arrays with the numbers of its face lists as read; one past the declared
+// count reads outside them (a crash, or garbage where that memory happens to
+// be mapped). Each *MESH block's faces are checked against the counts it
+// declared before its lists; an undeclared count is 0.
+class AseScanner {
+public:
+    explicit AseScanner(const std::string& bytes) : m_bytes(bytes) {}
+
+    // The next keyword after a '*' (letters, digits, '_'); false at the end.
+    bool NextKeyword(std::string& keyword) {
+        while (m_at < m_bytes.size()) {
+            const char c = m_bytes[m_at++];
+            if (c == '"') {
+                while (m_at < m_bytes.size() && m_bytes[m_at++] != '"') {
+                }
+            } else if (c == '*') {
+                const size_t start = m_at;
+                while (m_at < m_bytes.size() && IsNameChar(m_bytes[m_at])) {
+                    ++m_at;
+                }
+                keyword.assign(m_bytes, start, m_at - start);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The whole number that follows, spaces, tabs and one "X:" label
+    // skipped; a negative number reads as the largest value (the importer
+    // reads it unsigned). False where no number follows on the line.
+    bool NextNumber(uint64_t& value) {
+        SkipBlanks();
+        if (m_at < m_bytes.size() && IsNameChar(m_bytes[m_at]) && !IsDigit(m_bytes[m_at])) {
+            while (m_at < m_bytes.size() && IsNameChar(m_bytes[m_at])) {
+                ++m_at;
+            }
+            if (m_at < m_bytes.size() && m_bytes[m_at] == ':') {
+                ++m_at;
+            }
+            SkipBlanks();
+        }
+        const bool negative = m_at < m_bytes.size() && m_bytes[m_at] == '-';
+        if (negative) {
+            ++m_at;
+        }
+        if (m_at >= m_bytes.size() || !IsDigit(m_bytes[m_at])) {
+            return false;
+        }
+        value = 0;
+        for (; m_at < m_bytes.size() && IsDigit(m_bytes[m_at]); ++m_at) {
+            value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(m_bytes[m_at] - '0'),
+                                       std::numeric_limits<uint32_t>::max());
+        }
+        if (m_at < m_bytes.size() && m_bytes[m_at] == ':') {
+            ++m_at;
+        }
+        if (negative && value != 0) {
+            value = std::numeric_limits<uint32_t>::max();
+        }
+        return true;
+    }
+
+private:
+    void SkipBlanks() {
+        while (m_at < m_bytes.size() && (m_bytes[m_at] == ' ' || m_bytes[m_at] == '\t')) {
+            ++m_at;
+        }
+    }
+
+    const std::string& m_bytes;
+    size_t m_at = 0;
+};
+
+bool IsAse(const std::string& bytes) {
+    size_t i = 0;
+    while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r' || bytes[i] == '\n')) {
+        ++i;
+    }
+    static constexpr char kMagic[] = "*3DSMAX_ASCIIEXPORT";
+    const size_t length = sizeof(kMagic) - 1;
+    if (bytes.size() - i < length) {
+        return false;
+    }
+    for (size_t k = 0; k < length; ++k) {
+        if (std::toupper(static_cast<unsigned char>(bytes[i + k])) != kMagic[k]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CheckAse(const std::string& bytes, std::string& error) {
+    // The face lists and the count each one's indices must stay below.
+    struct FaceList {
+        const char* face;
+        const char* count;
+        const char* what;
+    };
+    static constexpr FaceList kLists[] = {{"MESH_FACE", "MESH_NUMVERTEX", "vertices"},
+                                          {"MESH_TFACE", "MESH_NUMTVERTEX", "texture vertices"},
+                                          {"MESH_CFACE", "MESH_NUMCVERTEX", "colour vertices"}};
+    std::unordered_map<std::string, uint64_t> counts;
+    AseScanner scanner(bytes);
+    std::string keyword;
+    while (scanner.NextKeyword(keyword)) {
+        if (keyword == "MESH") {
+            counts.clear();
+            continue;
+        }
+        for (const FaceList& list : kLists) {
+            uint64_t value = 0;
+            if (keyword == list.count) {
+                counts[keyword] = scanner.NextNumber(value) ? value : 0;
+            } else if (keyword == list.face && scanner.NextNumber(value)) {  // the face's own number first
+                const uint64_t count = counts[list.count];
+                for (int corner = 0; corner < 3 && scanner.NextNumber(value); ++corner) {
+                    if (value >= count) {
+                        error = Format(".ase file has a face index of %llu", value) +
+                                Format(" for %llu ", count) + list.what;
+                        return false;
+                    }
+                }
+            }
+        }
+    }
+    return true;
+}
+
 // ---- the imported scene ----------------------------------------------------
 
 bool CheckMesh(const aiMesh& mesh, unsigned meshIndex, unsigned materialCount, std::string& error) {
@@ -571,6 +704,9 @@ bool ModelFileValidator::CheckFile(const std::string& bytes, std::string& error)
     }
     if (StartsWith(bytes, "xof ")) {
         return CheckX(bytes, error);
+    }
+    if (IsAse(bytes)) {
+        return CheckAse(bytes, error);
     }
     if (StartsAsJson(bytes)) {
         return CheckGltfJson(bytes.data(), bytes.size(), error);
