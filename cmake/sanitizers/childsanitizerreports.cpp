@@ -6,7 +6,9 @@
 // result. At start this program points the sanitizers of its children, which
 // inherit its environment, at report files in a directory of its own
 // (log_path appended to each sanitizer's options; the last setting of an
-// option wins). Its own sanitizer read its options before this code ran and
+// option wins), with print_suppressions=0: the table of suppressions a
+// leak check used is no finding, and printed it would make a report file of
+// its own. Its own sanitizer read its options before this code ran and
 // still reports to standard error, and a child forked without exec keeps
 // that too (the test sees such a child by its exit code). After each test
 // every report file fails the test with its text; one that comes after the
@@ -44,7 +46,7 @@ public:
             if (!options.empty()) {
                 options += ':';
             }
-            options += "log_path=" + m_path + "/report";
+            options += "print_suppressions=0:log_path=" + m_path + "/report";
             setenv(variable, options.c_str(), 1);
         }
     }
