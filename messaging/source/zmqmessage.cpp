@@ -56,15 +56,6 @@ std::string ZMQChannelMessage::ToString() const {
     return text.str();
 }
 
-bool ZMQChannelMessage::ReadHeader(zmq::message_t&& header) {
-    if (!ParseEventHeader(static_cast<const uint8_t*>(header.data()), header.size(), m_typeName, m_channelName,
-                          m_channelId)) {
-        return false;
-    }
-    m_header = std::move(header);
-    return true;
-}
-
 namespace {
 
 // Whether the frame is the header BuildEventHeader makes of these.
@@ -85,10 +76,23 @@ bool IsHeaderOf(const zmq::message_t& frame, const std::string& typeName, const 
 
 }  // namespace
 
+bool ZMQChannelMessage::ReadHeader(zmq::message_t&& header) {
+    // A message that receives event after event of one channel mostly meets
+    // the header it holds the fields of: compared, it is not parsed again.
+    if (!(m_fieldsParsed && IsHeaderOf(header, m_typeName, m_channelName, m_channelId)) &&
+        !ParseEventHeader(static_cast<const uint8_t*>(header.data()), header.size(), m_typeName, m_channelName,
+                          m_channelId)) {
+        return false;
+    }
+    m_fieldsParsed = true;
+    m_header = std::move(header);
+    return true;
+}
+
 zmq::message_t ZMQChannelMessage::TakeHeader() {
-    // Compared rather than tracked through the setters: a caller may change
-    // a field and change it back.
-    if (m_header.size() > 0 && IsHeaderOf(m_header, m_typeName, m_channelName, m_channelId)) {
+    // Compared, unless no setter was called since the receive: a caller may
+    // change a field and change it back.
+    if (m_header.size() > 0 && (m_fieldsParsed || IsHeaderOf(m_header, m_typeName, m_channelName, m_channelId))) {
         return std::move(m_header);
     }
     m_header.rebuild();

@@ -58,12 +58,21 @@ private:
 class ZMQChannelMessage : public AChannelMessage, public ZMQPayload {
 public:
     const std::string& GetTypeName() const override { return m_typeName; }
-    void SetTypeName(const std::string& typeName) override { m_typeName = typeName; }
+    void SetTypeName(const std::string& typeName) override {
+        m_typeName = typeName;
+        m_fieldsParsed = false;
+    }
     std::string ToString() const override;
     int32_t GetChannelId() const override { return m_channelId; }
     const std::string& GetChannelName() const override { return m_channelName; }
-    void SetChannelId(int32_t channelId) override { m_channelId = channelId; }
-    void SetChannelName(const std::string& channelName) override { m_channelName = channelName; }
+    void SetChannelId(int32_t channelId) override {
+        m_channelId = channelId;
+        m_fieldsParsed = false;
+    }
+    void SetChannelName(const std::string& channelName) override {
+        m_channelName = channelName;
+        m_fieldsParsed = false;
+    }
 
     // Takes a received header frame: its type name, channel name and id
     // become this event's (the strings keep their storage), and the frame is
@@ -79,6 +88,10 @@ private:
     std::string m_typeName = "<unset>";
     int32_t m_channelId = 0;
     std::string m_channelName;
+    // No setter was called since ReadHeader parsed (or matched) a header:
+    // the names hold no NUL, so a header frame that compares equal to the
+    // fields parses to them, and a kept m_header states them.
+    bool m_fieldsParsed = false;
     // The header frame of the last receive until a send takes it; empty
     // otherwise.
     zmq::message_t m_header;

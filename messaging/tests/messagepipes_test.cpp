@@ -478,6 +478,12 @@ TEST_F(PipeTest, AnEventReceivedIntoOneMessageGoesOnAsItCameOrAsChanged) {
     };
     const Case cases[] = {
         {"as it came", header("q.T", "c", 5), nullptr, header("q.T", "c", 5)},
+        {"the same header again", header("q.T", "c", 5), nullptr, header("q.T", "c", 5)},
+        {"the same names, another id", header("q.T", "c", 9), nullptr, header("q.T", "c", 9)},
+        {"the same header again, id changed", header("q.T", "c", 9), [](AChannelMessage& e) { e.SetChannelId(6); },
+         header("q.T", "c", 6)},
+        {"the same names again, channel changed", header("q.T", "c", 6), [](AChannelMessage& e) { e.SetChannelName("e"); },
+         header("q.T", "e", 6)},
         {"a long header as it came", header(longType, "headpose", 7), nullptr, header(longType, "headpose", 7)},
         {"type changed", header(longType, "c", 5), [](AChannelMessage& e) { e.SetTypeName("q.U"); },
          header("q.U", "c", 5)},

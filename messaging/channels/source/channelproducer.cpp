@@ -1,7 +1,11 @@
 // The untyped producer: publishing samples and hellos as channel events.
 #include <channels/channelproducer.h>
 
+#include <typeinfo>
+
 #include <logging/logstream.h>
+#include <messaging/amessage.h>
+#include <messaging/amessagecontext.h>
 #include <messaging/amessagepipe.h>
 #include <channels/idata.h>
 #include <messaging/messageutils.h>
@@ -18,6 +22,13 @@ ChannelProducer::ChannelProducer(AMessageContext* context)
 
 ChannelProducer::~ChannelProducer() = default;
 
+void ChannelProducer::SetEventSender(AMessagePipeEventSender* sender) {
+    if (sender != m_sender) {
+        m_event.reset();
+    }
+    m_sender = sender;
+}
+
 bool ChannelProducer::Update() {
     return true;
 }
@@ -29,6 +40,7 @@ void ChannelProducer::PublishData(std::shared_ptr<IData> data) {
     }
     m_latestData = std::move(data);
     m_latestBytes.reset();
+    m_latestIsMessage = false;
     SendDataChangedMessage();
 }
 
@@ -38,14 +50,27 @@ bool ChannelProducer::PublishMessage(const google::protobuf::MessageLite& messag
     if (!message.IsInitialized()) {
         return false;
     }
-    auto bytes = std::make_shared<std::string>();
-    if (!message.SerializeToString(bytes.get())) {
-        return false;
+    const size_t size = message.ByteSizeLong();
+    if (size <= kCopiedMessageBytesMax) {
+        // The kept message's parts are reused: a copy of an event of the
+        // same shape as the last one allocates nothing.
+        if (!m_latestMessage || typeid(*m_latestMessage) != typeid(message)) {
+            m_latestMessage.reset(message.New());
+        }
+        m_latestMessage->Clear();
+        m_latestMessage->CheckTypeAndMergeFrom(message);
+        m_latestBytes.reset();
+        m_latestIsMessage = true;
+    } else {
+        auto bytes = std::make_shared<std::string>();
+        if (!message.SerializeToString(bytes.get())) {
+            return false;
+        }
+        m_latestBytes = std::move(bytes);
+        m_latestIsMessage = false;
     }
-    // The previous sample goes with its bytes: nothing to free message by
-    // message.
+    // The previous sample goes: nothing to free message by message.
     m_latestData.reset();
-    m_latestBytes = std::move(bytes);
     m_latestTypeName = MessageUtils::TypeNameOf(message);
     SendDataChangedMessage();
     return true;
@@ -55,22 +80,68 @@ std::shared_ptr<IData> ChannelProducer::MakeSampleFromBytes(const std::string& /
     return nullptr;
 }
 
+std::shared_ptr<IData> ChannelProducer::MakeSampleFromMessage(const google::protobuf::MessageLite& /*message*/) const {
+    return nullptr;
+}
+
 std::shared_ptr<IData> ChannelProducer::GetLatestData() const {
-    if (!m_latestData && m_latestBytes) {
-        m_latestData = MakeSampleFromBytes(*m_latestBytes);
+    if (!m_latestData) {
+        if (m_latestBytes) {
+            m_latestData = MakeSampleFromBytes(*m_latestBytes);
+        } else if (m_latestIsMessage) {
+            m_latestData = MakeSampleFromMessage(*m_latestMessage);
+        }
     }
     return m_latestData;
+}
+
+AChannelMessage* ChannelProducer::PrepareEvent(const std::string& typeName) {
+    if (!m_event) {
+        m_event.reset(m_sender->CreateChannelMessage());
+        if (!m_event) {
+            LOG_ERROR("FAILED to send event %s to %s, the sender made no message", typeName.c_str(),
+                      m_sender->GetAddress().ToString().c_str());
+            return nullptr;
+        }
+    }
+    // Unchanged names are copied into the strings they are in already.
+    m_event->SetTypeName(typeName);
+    m_event->SetChannelName(GetName());
+    m_event->SetChannelId(GetId());
+    return m_event.get();
+}
+
+bool ChannelProducer::SendPreparedEvent(AChannelMessage& event) {
+    if (!m_sender->SendNext(&event, kWaitForeverMs, nullptr)) {
+        LOG_ERROR("FAILED to send event %s to %s", event.GetTypeName().c_str(),
+                  m_sender->GetAddress().ToString().c_str());
+        return false;
+    }
+    return true;
 }
 
 void ChannelProducer::SendDataChangedMessage() {
     // The channel factory never hands out a producer without a sender.
     CHECK(m_sender != nullptr);
-    if (m_latestBytes) {
-        if (!MessageUtils::SendEncodedEvent(m_sender, GetId(), GetName(), m_latestTypeName, m_latestBytes,
-                                            kWaitForeverMs, nullptr)) {
-            LOG_ERROR("FAILED to send event %s to %s", m_latestTypeName.c_str(),
-                      m_sender->GetAddress().ToString().c_str());
+    AMessageContext* context = m_sender->GetMessageContext();
+    if (context == nullptr) {
+        LOG_ERROR("SendDataChangedMessage failed, the sender of channel %s has no message context",
+                  GetName().c_str());
+        return;
+    }
+    if (m_latestBytes || m_latestIsMessage) {
+        AChannelMessage* event = PrepareEvent(m_latestTypeName);
+        if (event == nullptr) {
+            return;
         }
+        const bool encoded = m_latestBytes ? context->EncodeBytes(m_latestBytes, event)
+                                           : context->EncodeMessage(m_latestMessage.get(), event);
+        if (!encoded) {
+            LOG_ERROR("FAILED to send event %s to %s, it did not encode", m_latestTypeName.c_str(),
+                      m_sender->GetAddress().ToString().c_str());
+            return;
+        }
+        SendPreparedEvent(*event);
         return;
     }
     if (!m_latestData) {
@@ -88,10 +159,17 @@ void ChannelProducer::SendDataChangedMessage() {
         LOG_ERROR("SendDataChangedMessage failed, the sample of channel %s gave no message", GetName().c_str());
         return;
     }
-    if (!MessageUtils::SendEvent(m_sender, GetId(), GetName(), *message, kWaitForeverMs, nullptr)) {
-        LOG_ERROR("FAILED to send event %s to %s", message->GetTypeName().c_str(),
-                  m_sender->GetAddress().ToString().c_str());
+    const std::string& typeName = MessageUtils::TypeNameOf(*message);
+    AChannelMessage* event = PrepareEvent(typeName);
+    if (event == nullptr) {
+        return;
     }
+    if (!context->EncodeMessage(message, event)) {
+        LOG_ERROR("Failed to encode message to %s", typeName.c_str());
+        LOG_ERROR("FAILED to send event %s to %s", typeName.c_str(), m_sender->GetAddress().ToString().c_str());
+        return;
+    }
+    SendPreparedEvent(*event);
 }
 
 bool ChannelProducer::SendHello() {

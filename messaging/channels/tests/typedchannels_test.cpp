@@ -2,8 +2,11 @@
 // observers, samples and their messages.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <channels/channelobservertemplate.h>
 #include <channels/channelproducertemplate.h>
@@ -118,6 +121,91 @@ TEST_F(TypedChannelsTest, LargeSampleIsSentAsTheCallersMessage) {
     latest = std::dynamic_pointer_cast<ProtoMessageDataTemplate<MeshEvent>>(producer.GetLatestData());
     ASSERT_NE(latest, nullptr);
     EXPECT_FALSE(latest->event.has_timestamp());
+}
+
+// A mesh event with the given number of vertices (12 bytes and more each).
+qv::ch::MeshDataEvent MeshWith(uint32_t vertices, int64_t timestamp) {
+    qv::ch::MeshDataEvent mesh;
+    mesh.set_result_code(0);
+    mesh.mutable_request_handle()->set_handle(5);
+    mesh.set_result(qv::sd::QVMeshingResult_Success);
+    mesh.set_timestamp(timestamp);
+    auto* block = mesh.add_blocks();
+    block->set_result(qv::sd::QVMeshingResult_Success);
+    block->mutable_cfuid()->add_data(1);
+    block->set_level(0);
+    block->set_flags(0);
+    for (uint32_t i = 0; i < vertices; ++i) {
+        auto* vertex = block->add_vertices();
+        vertex->set_x(static_cast<float>(i));
+        vertex->set_y(1.0f);
+        vertex->set_z(2.0f);
+        block->add_indices(i);
+    }
+    return mesh;
+}
+
+TEST_F(TypedChannelsTest, EachPublicationIsSentAndKeptAsItWasWhateverItsSize) {
+    // The producer keeps a small event as a copy it reuses and a large one as
+    // its encoded bytes, and sends every event through one reused wire
+    // message: from one publication to the next, of either size, each event
+    // goes out whole under the channel's id of the time, and a sample taken
+    // earlier stays what it was.
+    using MeshEvent = qv::ch::MeshDataEvent;
+    ChannelDescriptor descriptor{"Mesh", "Mesh", "Mesh", "Meshing", false, true};
+    ChannelProducerTemplate<MeshEvent> producer(m_pipes.context, &descriptor);
+    producer.SetEventSender(m_pipes.sender);
+    ASSERT_TRUE(m_pipes.listener->Subscribe(""));
+    ASSERT_TRUE(test::RetryUntilDelivered([&] { producer.SendHello(); }, [&] {
+        std::unique_ptr<AMessage> message(m_pipes.listener->ReceiveNext(0, nullptr));
+        return message != nullptr;
+    }));
+    while (std::unique_ptr<AMessage>(m_pipes.listener->ReceiveNext(10, nullptr))) {
+    }
+
+    struct Case {
+        const char* what;
+        uint32_t vertices;
+        int32_t channelId;
+    };
+    const Case cases[] = {
+        {"small", 3, 1},
+        {"small again, more vertices", 40, 1},
+        {"small again, fewer vertices", 2, 1},
+        {"large", 2000, 1},
+        {"small after large, another id", 5, 2},
+        {"large after small, another id", 2001, 3},
+        {"large again", 2002, 3},
+        {"small once more", 1, 3},
+    };
+    std::vector<std::pair<std::shared_ptr<ProtoMessageDataTemplate<MeshEvent>>, std::string>> taken;
+    int64_t timestamp = 0;
+    for (const Case& c : cases) {
+        producer.SetId(c.channelId);
+        const MeshEvent mesh = MeshWith(c.vertices, ++timestamp);
+        const std::string sent = mesh.SerializeAsString();
+        ASSERT_EQ(sent.size() > ChannelProducer::kCopiedMessageBytesMax, c.vertices >= 2000) << c.what;
+        ASSERT_TRUE(producer.SetDataFromMessage(mesh)) << c.what;
+
+        std::unique_ptr<AMessage> wire(m_pipes.listener->ReceiveNext(5000, nullptr));
+        auto* event = dynamic_cast<AChannelMessage*>(wire.get());
+        ASSERT_NE(event, nullptr) << c.what;
+        EXPECT_EQ(event->GetTypeName(), "qv.ch.MeshDataEvent") << c.what;
+        EXPECT_EQ(event->GetChannelName(), "Mesh") << c.what;
+        EXPECT_EQ(event->GetChannelId(), c.channelId) << c.what;
+        MeshEvent received;
+        ASSERT_TRUE(m_pipes.context->DecodeMessage(event, &received)) << c.what;
+        EXPECT_EQ(received.SerializeAsString(), sent) << c.what;
+
+        auto latest = std::dynamic_pointer_cast<ProtoMessageDataTemplate<MeshEvent>>(producer.GetLatestData());
+        ASSERT_NE(latest, nullptr) << c.what;
+        EXPECT_EQ(latest->event.SerializeAsString(), sent) << c.what;
+        EXPECT_EQ(producer.GetLatestData(), latest) << c.what;
+        taken.emplace_back(latest, sent);
+    }
+    for (size_t i = 0; i < taken.size(); ++i) {
+        EXPECT_EQ(taken[i].first->event.SerializeAsString(), taken[i].second) << cases[i].what;
+    }
 }
 
 TEST_F(TypedChannelsTest, BytesThatDoNotParseWholeAreRefused) {

@@ -14,6 +14,7 @@ class MessageLite;
 
 namespace qv {
 
+class AChannelMessage;
 class AMessageContext;
 class AMessagePipeEventSender;
 class IData;
@@ -29,7 +30,7 @@ public:
 
     // Not owned. The channel factory sets it right after creating the
     // producer, so every producer it hands out can send.
-    void SetEventSender(AMessagePipeEventSender* sender) { m_sender = sender; }
+    void SetEventSender(AMessagePipeEventSender* sender);
     AMessagePipeEventSender* GetEventSender() const { return m_sender; }
     AMessageContext* GetMessageContext() const { return m_context; }
 
@@ -55,28 +56,50 @@ public:
     // latest sample is not changed.
     bool SendHello();
 
-    // The latest sample; one published as a message is decoded from its
-    // kept bytes on the first call after it was published.
+    // The latest sample; one published as a message is made from the kept
+    // copy or bytes of that message on the first call after it was published.
     std::shared_ptr<IData> GetLatestData() const;
 
+    // Messages of at most this many bytes are published from a copy the
+    // producer keeps and reuses (copying a message this small costs less
+    // than a buffer of its own for its bytes); larger ones are encoded once
+    // into bytes that are sent, shared with the transport, and kept.
+    static constexpr size_t kCopiedMessageBytesMax = 4096;
+
 protected:
-    // Makes the message the latest sample without copying it: it is encoded
-    // once, the bytes are sent (shared with the transport) and kept. False,
-    // with nothing changed, when the message does not encode (a required
-    // field unset).
+    // Makes the message the latest sample and sends it, without a sample
+    // object made for it. False, with nothing changed, when the message does
+    // not encode (a required field unset).
     bool PublishMessage(const google::protobuf::MessageLite& message);
-    // The sample of the channel's type decoded from kept bytes; null when the
-    // producer cannot make one (the base).
+    // The sample of the channel's type decoded from kept bytes, or copied from
+    // a kept message of the channel's event type; null when the producer
+    // cannot make one (the base).
     virtual std::shared_ptr<IData> MakeSampleFromBytes(const std::string& bytes) const;
+    virtual std::shared_ptr<IData> MakeSampleFromMessage(const google::protobuf::MessageLite& message) const;
 
 private:
+    // The event every send goes out as, named for typeName and this channel;
+    // null (logged) when the sender cannot make one.
+    AChannelMessage* PrepareEvent(const std::string& typeName);
+    // Sends the prepared event; false, with the failure logged, when it did
+    // not go out.
+    bool SendPreparedEvent(AChannelMessage& event);
+
     bool m_enabled = false;
     AMessagePipeEventSender* m_sender = nullptr;
     AMessageContext* m_context;
-    // The latest sample: as published, or decoded on demand from the bytes
-    // and type name of the message it was published as.
+    // Made by m_sender on the first send and reused for every send after it,
+    // so that a publication makes no wire message; dropped when the sender
+    // changes.
+    std::unique_ptr<AChannelMessage> m_event;
+    // The latest sample: as published, or made on demand from the copy or
+    // the bytes (and type name) of the message it was published as. At most
+    // one of m_latestBytes and a current m_latestMessage is set.
     mutable std::shared_ptr<IData> m_latestData;
     std::shared_ptr<const std::string> m_latestBytes;
+    // Kept for reuse; holds the latest sample only while m_latestIsMessage.
+    std::unique_ptr<google::protobuf::MessageLite> m_latestMessage;
+    bool m_latestIsMessage = false;
     std::string m_latestTypeName;
 };
 

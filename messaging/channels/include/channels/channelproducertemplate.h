@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include <logging/logger.h>
@@ -28,13 +29,14 @@ public:
 
     // A message of another type than T is refused with an error. A sample
     // that is the event itself is published from the caller's message
-    // without a copy (the sample is decoded from the sent bytes only when
-    // asked for); any other sample is built from a copy.
+    // without a sample object made for it (one is made from the kept copy or
+    // bytes only when asked for); any other sample is built from a copy.
     bool SetDataFromMessage(const google::protobuf::MessageLite& message) override {
-        const std::string& expected = EventTypeName<T>();
-        const std::string& given = MessageUtils::TypeNameOf(message);
-        if (given != expected) {
-            LOG_ERROR("Unexpected data type: %s != %s", given.c_str(), expected.c_str());
+        // By class, not by type name: the message is used as a T below, and a
+        // message of another class may carry T's name.
+        if (typeid(message) != typeid(T)) {
+            LOG_ERROR("Unexpected data type: %s != %s", MessageUtils::TypeNameOf(message).c_str(),
+                      EventTypeName<T>().c_str());
             return false;
         }
         if constexpr (kSampleIsEvent) {
@@ -67,6 +69,11 @@ protected:
             return nullptr;
         }
         return std::make_shared<D>(std::move(event));
+    }
+
+    std::shared_ptr<IData> MakeSampleFromMessage(const google::protobuf::MessageLite& message) const override {
+        // Only messages of the event type are kept (SetDataFromMessage).
+        return std::make_shared<D>(T(static_cast<const T&>(message)));
     }
 
 private:
