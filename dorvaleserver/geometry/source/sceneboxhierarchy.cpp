@@ -26,6 +26,16 @@ constexpr float kPickBoxLargest = 1e30f;
 // (changed ones and their ancestors); past it a new build, whose picks read
 // none, serves better. A few mutex locks per changed mesh node per pick.
 constexpr size_t kMaxChangedNodes = 32;
+// Mesh nodes per leaf of the tree: one, since a node the tree lets through
+// costs its own box test, a few locks and its triangles, far more than the
+// tree's box test that could have kept it out.
+constexpr uint32_t kPickLeafNodes = 1;
+// A walk's world data grows by the changed mesh nodes' records at each
+// refit; past this many records per mesh node (plus a few) a new build
+// starts them over, so a node moving every frame costs a build every few
+// thousand moves and bounded memory.
+constexpr size_t kMaxWorldsPerMeshNode = 8;
+constexpr size_t kMaxWorldsSlack = 256;
 
 float PickMagnitude(const glm::vec3& v) {
     return std::max(std::fabs(v.x), std::max(std::fabs(v.y), std::fabs(v.z)));
@@ -100,8 +110,12 @@ std::shared_ptr<const SceneBoxHierarchy> SceneBoxHierarchy::Build(SceneGraph& gr
         walk->nodes.push_back(Node{node, pending.parent, mesh});
         walk->indexOf.emplace_back(node.get(), index);
         fit->boxes.push_back(Boxes{node->GetAABB(), node->GetLocalAABB(), node->IsEnabled()});
+        fit->worlds.push_back(nullptr);
         if (mesh) {
             (PickBoxUsable(fit->boxes.back().own) ? walk->meshNodes : walk->alwaysTested).push_back(index);
+            walk->worlds.push_back(MakeMeshNodeWorld(static_cast<MeshNode&>(*node)));
+            fit->worlds.back() = &walk->worlds.back();
+            ++walk->meshNodeCount;
         }
         NodeListPtr children = node->GetChildren();
         for (auto it = children->rbegin(); it != children->rend(); ++it) {
@@ -119,7 +133,7 @@ std::shared_ptr<const SceneBoxHierarchy> SceneBoxHierarchy::Build(SceneGraph& gr
         fit->corners.push_back(own.max);
         walk->treeIndices.insert(walk->treeIndices.end(), {2 * k, 2 * k + 1, 2 * k});
     }
-    fit->bvh = TriangleBvh::Build(fit->corners, walk->treeIndices);
+    fit->bvh = TriangleBvh::Build(fit->corners, walk->treeIndices, kPickLeafNodes);
     built->m_walk = std::move(walk);
     built->m_fit = std::move(fit);
     return built;
@@ -199,14 +213,27 @@ std::shared_ptr<const SceneBoxHierarchy> SceneBoxHierarchy::Update(SceneGraph& g
 }
 
 std::shared_ptr<const SceneBoxHierarchy> SceneBoxHierarchy::Refitted() const {
+    std::deque<MeshNodeWorld>& worlds = m_walk->worlds;
+    if (worlds.size() > kMaxWorldsPerMeshNode * m_walk->meshNodeCount + kMaxWorldsSlack) {
+        return nullptr;  // a new walk takes every node's world data once
+    }
     auto fit = std::make_shared<Fit>();
     fit->boxes = m_fit->boxes;
     fit->corners = m_fit->corners;
+    fit->worlds = m_fit->worlds;
     // Scratch of the updating thread.
     thread_local std::vector<uint32_t> moved;
     moved.clear();
     for (const Changed& entry : m_changed) {
         fit->boxes[entry.index] = entry.boxes;
+        if (entry.self && m_walk->nodes[entry.index].mesh) {
+            // A node gone since leaves its old data, never read: its pick
+            // stops at the weak reference.
+            if (std::shared_ptr<NodeBase> node = m_walk->nodes[entry.index].node.lock()) {
+                worlds.push_back(MakeMeshNodeWorld(static_cast<MeshNode&>(*node)));
+                fit->worlds[entry.index] = &worlds.back();
+            }
+        }
         const uint32_t k = m_walk->treeNumbers[entry.index];
         if (entry.self && k != kNotInTree) {
             if (!PickBoxUsable(entry.boxes.own)) {
@@ -311,7 +338,16 @@ std::vector<RaycastHit> SceneBoxHierarchy::Raycast(const Ray& ray, uint32_t filt
         if (!node || !Reaches(index, *node, ray, inverse, filter) || !PickFilterTakes(*node, boxes.enabled, filter)) {
             continue;
         }
-        AppendMeshNodeHits(std::static_pointer_cast<MeshNode>(std::move(node)), ray, acceptBackFaces, hits);
+        // A node changed itself since the fit is read from the node, as the
+        // fit's world data for it may be out of date.
+        const Changed* changed = FindChanged(index);
+        const MeshNodeWorld* world = m_fit->worlds[index];
+        if (world != nullptr && (changed == nullptr || !changed->self)) {
+            AppendMeshNodeHitsPlaced(std::static_pointer_cast<MeshNode>(std::move(node)), *world, ray,
+                                     acceptBackFaces, hits);
+        } else {
+            AppendMeshNodeHits(std::static_pointer_cast<MeshNode>(std::move(node)), ray, acceptBackFaces, hits);
+        }
     }
     SortHits(hits);
     return hits;
