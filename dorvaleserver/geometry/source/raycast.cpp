@@ -430,7 +430,6 @@ void AppendMeshNodeHits(const std::shared_ptr<MeshNode>& node, const Ray& ray, b
 MeshNodeWorld MakeMeshNodeWorld(MeshNode& node) {
     MeshNodeWorld made;
     made.world = node.GetWorldTransform();
-    made.toModel = glm::inverse(made.world);
     std::shared_ptr<Mesh> mesh = node.GetMesh();
     if (!mesh) {
         return made;
@@ -447,7 +446,12 @@ MeshNodeWorld MakeMeshNodeWorld(MeshNode& node) {
             continue;
         }
         placed.box = TransformAABB(local, made.world);
-        if (!UsesHierarchy(*entry)) {
+        if (UsesHierarchy(*entry)) {
+            if (!made.hasToModel) {
+                made.toModel = glm::inverse(made.world);
+                made.hasToModel = true;
+            }
+        } else {
             const std::vector<glm::vec3>& source = entry->GetPositions();
             placed.positions.resize(source.size());
             for (size_t i = 0; i < source.size(); ++i) {
@@ -493,7 +497,12 @@ void AppendMeshNodeHitsPlaced(const std::shared_ptr<MeshNode>& node, const MeshN
         }
         if (UsesHierarchy(entry)) {
             if (!modelRay) {
-                modelRay.emplace(ray, placed.toModel);
+                // Made with the entries, unless a mesh of small entries only.
+                if (placed.hasToModel) {
+                    modelRay.emplace(ray, placed.toModel);
+                } else {
+                    modelRay.emplace(placed.world, ray);
+                }
             }
             WholeEntryHits(entry, placed.world, ray, &*modelRay, at.box, acceptBackFaces, tag, scratch, candidates,
                            hits);

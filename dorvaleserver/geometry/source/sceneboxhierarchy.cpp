@@ -6,6 +6,8 @@
 #include <cmath>
 #include <mutex>
 
+#include <glm/common.hpp>
+
 #include <dorvalegeometry/trianglebvh.h>
 #include <dorvalescene/core/nodetype.h>
 #include <dorvalescene/core/scenegraph.h>
@@ -55,6 +57,21 @@ bool PickFilterTakes(NodeBase& node, bool enabled, uint32_t filter) {
     }
     return ((filter & kRaycastFilterSelectable) != 0 && node.IsSelectable()) || (filter & kRaycastFilterAll) != 0 ||
            ((filter & kRaycastFilterManipulators) != 0 && node.GetNodeType() == NodeType::ManipulationGizmo);
+}
+
+// Whether the ray origin + s x direction (s >= 0) may meet the box: true for
+// every box the exact tests (AABBContainsPoint, IntersectRayAABB) admit,
+// as the box is grown far past their rounding; a cheap sieve before them.
+// For a usable box (PickBoxUsable) and a finite inverse direction.
+bool PickMayMeet(const AABB& box, const glm::vec3& origin, const glm::vec3& inverse) {
+    const float tolerance = kPickBoxTolerance * std::max(PickMagnitude(origin),
+                                                         std::max(PickMagnitude(box.min), PickMagnitude(box.max)));
+    const glm::vec3 t0 = (box.min - glm::vec3(tolerance) - origin) * inverse;
+    const glm::vec3 t1 = (box.max + glm::vec3(tolerance) - origin) * inverse;
+    const glm::vec3 enter = glm::min(t0, t1);
+    const glm::vec3 leave = glm::max(t0, t1);
+    return std::max(std::max(enter.x, enter.y), std::max(enter.z, 0.0f)) <=
+           std::min(leave.x, std::min(leave.y, leave.z));
 }
 
 }  // namespace
@@ -205,9 +222,8 @@ std::shared_ptr<const SceneBoxHierarchy> SceneBoxHierarchy::Update(SceneGraph& g
     if (changed.size() > kMaxChangedNodes) {
         return updated->Refitted();
     }
-    updated->m_changedBits.assign((nodes.size() + 63) / 64, 0);
     for (const Changed& entry : changed) {
-        updated->m_changedBits[entry.index / 64] |= uint64_t{1} << (entry.index % 64);
+        updated->m_changedMask |= uint64_t{1} << (entry.index % 64);
     }
     return updated;
 }
@@ -256,7 +272,7 @@ std::shared_ptr<const SceneBoxHierarchy> SceneBoxHierarchy::Refitted() const {
 }
 
 const SceneBoxHierarchy::Changed* SceneBoxHierarchy::FindChanged(uint32_t index) const {
-    if (!IsChanged(index)) {
+    if (!MayBeChanged(index)) {
         return nullptr;
     }
     auto at = std::lower_bound(m_changed.begin(), m_changed.end(), index,
@@ -311,16 +327,19 @@ std::vector<RaycastHit> SceneBoxHierarchy::Raycast(const Ray& ray, uint32_t filt
         // tested by their boxes now, whether the tree found them or not
         // (only those the ray meets go on, tested again below).
         std::erase_if(candidates, [this](uint32_t index) {
-            if (!IsChanged(index)) {
+            if (!MayBeChanged(index)) {
                 return false;
             }
             const Changed* changed = FindChanged(index);
             return changed != nullptr && changed->self;
         });
+        const bool sieve = std::isfinite(inverse.x) && std::isfinite(inverse.y) && std::isfinite(inverse.z);
         for (const Changed& changed : m_changed) {
             const AABB& own = changed.boxes.own;
             if (changed.self && walk.nodes[changed.index].mesh &&
-                (AABBContainsPoint(own, ray.origin) || IntersectRayAABB(own, ray, inverse).distance > 0.0f)) {
+                (sieve && PickBoxUsable(own) ? PickMayMeet(own, ray.origin, inverse)
+                                             : AABBContainsPoint(own, ray.origin) ||
+                                                   IntersectRayAABB(own, ray, inverse).distance > 0.0f)) {
                 candidates.push_back(changed.index);
             }
         }

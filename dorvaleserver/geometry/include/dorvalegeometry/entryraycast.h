@@ -61,7 +61,10 @@ struct MeshNodeWorld {
         std::vector<glm::vec3> positions;  // world positions; empty for an entry walked through its hierarchy
     };
     glm::mat4 world{1.0f};
-    glm::mat4 toModel{1.0f};  // glm::inverse(world)
+    // glm::inverse(world), worked out when an entry is walked through its
+    // hierarchy (which takes the ray to model space).
+    glm::mat4 toModel{1.0f};
+    bool hasToModel = false;
     std::vector<Entry> entries;
 };
 

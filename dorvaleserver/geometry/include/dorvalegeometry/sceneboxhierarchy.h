@@ -125,9 +125,8 @@ private:
 
     // The node's boxes as this hierarchy stands for them.
     const Boxes& BoxesOf(uint32_t index) const;
-    bool IsChanged(uint32_t index) const {
-        return !m_changedBits.empty() && (m_changedBits[index / 64] >> (index % 64) & 1) != 0;
-    }
+    // False when node index is surely not in m_changed.
+    bool MayBeChanged(uint32_t index) const { return (m_changedMask >> (index % 64) & 1) != 0; }
     // The node's entry in m_changed, or null.
     const Changed* FindChanged(uint32_t index) const;
     // Whether the box walk reaches node index (node, locked by the caller)
@@ -142,9 +141,9 @@ private:
     std::shared_ptr<const Walk> m_walk;
     std::shared_ptr<const Fit> m_fit;
     std::vector<Changed> m_changed;  // sorted by index
-    // One bit per node of the walk, set for those in m_changed; empty when
-    // none is.
-    std::vector<uint64_t> m_changedBits;
+    // Bit index % 64 set for each node index in m_changed: most nodes are
+    // ruled out without a search.
+    uint64_t m_changedMask = 0;
 };
 
 }  // namespace qv
