@@ -168,7 +168,10 @@ std::shared_ptr<const SceneBoxHierarchy> SceneBoxHierarchy::Update(SceneGraph& g
     updated->m_changeCount = now;
     updated->m_walk = m_walk;
     updated->m_fit = m_fit;
-    updated->m_changed = m_changed;
+    // Room for this update's nodes (most often one, without ancestors), so
+    // that the copy is the only allocation.
+    updated->m_changed.reserve(m_changed.size() + std::min<size_t>(changedNodes.size(), kMaxChangedNodes) + 1);
+    updated->m_changed.assign(m_changed.begin(), m_changed.end());
     std::vector<Changed>& changed = updated->m_changed;
     const std::vector<Node>& nodes = m_walk->nodes;
     // Each node's boxes are read once per update, however often it changed.
