@@ -1,7 +1,8 @@
 // Picking through the room's box hierarchy: the same hits as the walk over
 // every node, bit for bit, through moves, reparenting, disabling, removal,
 // addition and a new mesh, whether the hierarchy was updated, refitted or
-// built anew; kept while nothing changes; picks racing moves.
+// built anew, and meshes changed in place; kept while nothing changes;
+// picks racing moves.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,8 @@
 #include <dorvalescene/core/scene.h>
 #include <dorvalescene/core/scenegraph.h>
 #include <dorvalescene/nodes/meshnode.h>
+#include <dorvalescene/resources/mesh.h>
+#include <dorvalescene/resources/meshentry.h>
 #include <dorvalescene/resources/primitives/cube.h>
 
 #include "observedgeometrytestsupport.h"
@@ -207,6 +210,84 @@ TEST_F(PickHierarchyTest, ManyMovesBetweenPicks) {
         EXPECT_EQ(after->GetChangedNodeCount() > 0, test.besideTheTree);
         EXPECT_GT(CompareRays(seed++), 100);
     }
+}
+
+// A mesh changed in place moves no change count: the hierarchy's world data
+// for the node must not answer for triangles it never saw. The added
+// triangles lie inside the box, so the node's box still admits the rays.
+TEST_F(PickHierarchyTest, PicksFollowAMeshChangedInPlace) {
+    std::shared_ptr<MeshNode> box = test::MakeBoxNode(&m_scene, "box", {-1.0f, -1.0f, -1.0f}, {1.0f, 1.0f, 1.0f});
+    ASSERT_TRUE(m_scene.GetRoomSceneGraph()->AddTopLevelNode(box));
+    box->SetLocalPosition({6.0f, 0.0f, -4.0f});
+    // Across the box's middle, facing the rays from the origin.
+    auto innerEntry = [](float z) {
+        auto entry = std::make_shared<MeshEntry>();
+        entry->CopyFromIndexedMeshArray({0, 1, 2}, {{-0.9f, -0.9f, z}, {0.9f, -0.9f, z}, {0.0f, 0.9f, z}}, {},
+                                        IdentityMatrix);
+        return entry;
+    };
+    struct Step {
+        const char* name;
+        std::function<void(Mesh&)> change;
+    };
+    const Step steps[] = {
+        {"an entry given a triangle more",
+         [](Mesh& mesh) {
+             mesh.GetMeshEntries()[0]->CopyFromIndexedMeshArray(
+                 {0, 1, 2}, {{-0.9f, -0.9f, 0.5f}, {0.9f, -0.9f, 0.5f}, {0.0f, 0.9f, 0.5f}}, {}, IdentityMatrix);
+         }},
+        {"an entry added", [&](Mesh& mesh) { mesh.AddMeshEntries({innerEntry(0.0f)}); }},
+        {"the entries replaced",
+         [&](Mesh& mesh) {
+             Mesh::EntryList entries = mesh.GetMeshEntries();
+             entries.back() = innerEntry(-0.5f);
+             mesh.SetMeshEntries(entries);
+         }},
+    };
+    // Every ray's hits, as the walk gives them and as the pick does.
+    const auto hitsThroughTheBox = [&] {
+        std::vector<PickKey> all;
+        for (float x = 5.2f; x <= 6.8f; x += 0.2f) {
+            for (float y = -0.8f; y <= 0.8f; y += 0.4f) {
+                // Through the box's middle plane (z = -4), where the added
+                // triangles lie.
+                const Ray ray{{0.0f, 0.0f, 0.0f}, glm::normalize(glm::vec3(x, y, -4.0f))};
+                const auto expected = PickKeys(WalkEveryNode(m_scene, ray, kRaycastFilterAll, true));
+                EXPECT_EQ(PickKeys(RaycastScene(m_scene, ray, kRaycastFilterAll, true)), expected) << x << " " << y;
+                all.insert(all.end(), expected.begin(), expected.end());
+            }
+        }
+        return all;
+    };
+    std::vector<PickKey> before = hitsThroughTheBox();
+    EXPECT_FALSE(before.empty());
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const uint64_t count = m_scene.GetRoomSceneGraph()->GetChangeCount();
+        step.change(*box->GetMesh());
+        ASSERT_EQ(m_scene.GetRoomSceneGraph()->GetChangeCount(), count) << "the change counted: no test of this";
+        std::vector<PickKey> after = hitsThroughTheBox();
+        EXPECT_NE(after, before) << "the change reaches the rays";
+        before = std::move(after);
+    }
+}
+
+// A node moving on and on: each refit takes its world data anew, and past
+// a bound the records start over with a new walk; picks stay the walk's.
+TEST_F(PickHierarchyTest, WorldDataStartsOverAfterManyRefits) {
+    const auto first = SceneBoxHierarchy::Of(*m_scene.GetRoomSceneGraph());
+    bool walkedAgain = false;
+    for (int round = 0; round < 24 && !walkedAgain; ++round) {
+        for (size_t n = 0; n < m_grid.size(); ++n) {
+            const float sign = round % 2 == 0 ? 1.0f : -1.0f;
+            m_grid[n]->SetLocalPosition(m_grid[n]->GetLocalPosition() + glm::vec3(sign * 0.01f, 0.0f, 0.0f));
+        }
+        const auto now = SceneBoxHierarchy::Of(*m_scene.GetRoomSceneGraph());
+        ASSERT_EQ(now->GetChangedNodeCount(), 0u) << "refitted, round " << round;
+        walkedAgain = !now->SharesWalkWith(*first);
+    }
+    EXPECT_TRUE(walkedAgain);
+    EXPECT_GT(CompareRays(11), 100);
 }
 
 // Picks on other threads while the main thread moves cubes: meant for the

@@ -142,8 +142,10 @@ struct ModelRay {
     float toModelGain = 0.0f;
     bool usable = false;
 
-    ModelRay(const glm::mat4& world, const Ray& ray) {
-        const glm::mat4 toModel = glm::inverse(world);
+    ModelRay(const glm::mat4& world, const Ray& ray) : ModelRay(ray, glm::inverse(world)) {}
+
+    // toModel: the inverse of the node's world transform.
+    ModelRay(const Ray& ray, const glm::mat4& toModel) {
         origin = TransformPoint(toModel, ray.origin);
         direction = glm::mat3(toModel) * ray.direction;
         auto finite = [](const glm::vec3& v) {
@@ -422,6 +424,96 @@ void AppendMeshNodeHits(const std::shared_ptr<MeshNode>& node, const Ray& ray, b
         }
         WholeEntryHits(*entry, world, ray, modelRay ? &*modelRay : nullptr, worldBox, acceptBackFaces, tag, scratch,
                        candidates, hits);
+    }
+}
+
+MeshNodeWorld MakeMeshNodeWorld(MeshNode& node) {
+    MeshNodeWorld made;
+    made.world = node.GetWorldTransform();
+    std::shared_ptr<Mesh> mesh = node.GetMesh();
+    if (!mesh) {
+        return made;
+    }
+    const std::shared_ptr<const Mesh::EntryList> list = mesh->GetMeshEntryList();
+    made.entries.reserve(list->size());
+    for (const std::shared_ptr<MeshEntry>& entry : *list) {
+        MeshNodeWorld::Entry& placed = made.entries.emplace_back();
+        placed.id = entry->GetID();
+        placed.generation = entry->GetGeometryGeneration();
+        const AABB& local = entry->GetAABB();
+        placed.hasPositions = local.min.x <= local.max.x;
+        if (!placed.hasPositions) {
+            continue;
+        }
+        placed.box = TransformAABB(local, made.world);
+        if (UsesHierarchy(*entry)) {
+            if (!made.hasToModel) {
+                made.toModel = glm::inverse(made.world);
+                made.hasToModel = true;
+            }
+        } else {
+            const std::vector<glm::vec3>& source = entry->GetPositions();
+            placed.positions.resize(source.size());
+            for (size_t i = 0; i < source.size(); ++i) {
+                placed.positions[i] = TransformPoint(made.world, source[i]);
+            }
+        }
+    }
+    return made;
+}
+
+void AppendMeshNodeHitsPlaced(const std::shared_ptr<MeshNode>& node, const MeshNodeWorld& placed, const Ray& ray,
+                              bool acceptBackFaces, std::vector<RaycastHit>& hits) {
+    if (!node) {
+        return;
+    }
+    std::shared_ptr<Mesh> mesh = node->GetMesh();
+    if (!mesh) {
+        return;
+    }
+    // The snapshot keeps the entries alive while their triangles are read.
+    const std::shared_ptr<const Mesh::EntryList> list = mesh->GetMeshEntryList();
+    bool same = list->size() == placed.entries.size();
+    for (size_t i = 0; same && i < list->size(); ++i) {
+        same = (*list)[i]->GetID() == placed.entries[i].id &&
+               (*list)[i]->GetGeometryGeneration() == placed.entries[i].generation;
+    }
+    if (!same) {
+        AppendMeshNodeHits(node, ray, acceptBackFaces, hits);
+        return;
+    }
+    const glm::vec3 inverse = InverseDirection(ray);
+    std::optional<ModelRay> modelRay;
+    auto tag = [&node](RaycastHit& hit) { hit.node = node; };
+    // As AppendMeshNodeHits keeps them.
+    thread_local std::vector<glm::vec3> scratch;
+    thread_local std::vector<uint32_t> candidates;
+    for (size_t i = 0; i < list->size(); ++i) {
+        MeshEntry& entry = *(*list)[i];
+        const MeshNodeWorld::Entry& at = placed.entries[i];
+        if (!at.hasPositions ||
+            !(AABBContainsPoint(at.box, ray.origin) || IntersectRayAABB(at.box, ray, inverse).distance > 0.0f)) {
+            continue;
+        }
+        if (UsesHierarchy(entry)) {
+            if (!modelRay) {
+                // Made with the entries, unless a mesh of small entries only.
+                if (placed.hasToModel) {
+                    modelRay.emplace(ray, placed.toModel);
+                } else {
+                    modelRay.emplace(placed.world, ray);
+                }
+            }
+            WholeEntryHits(entry, placed.world, ray, &*modelRay, at.box, acceptBackFaces, tag, scratch, candidates,
+                           hits);
+            continue;
+        }
+        const std::vector<uint32_t>& indices = entry.GetIndices();
+        const size_t count = indices.size() / 3;  // a trailing partial triangle is ignored
+        auto corner = [&at](uint32_t index) -> const glm::vec3& { return at.positions[index]; };
+        for (size_t k = 0; k < count; ++k) {
+            TestTriangle(k, indices, at.positions.size(), corner, ray, acceptBackFaces, tag, hits);
+        }
     }
 }
 

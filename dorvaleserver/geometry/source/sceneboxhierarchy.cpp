@@ -6,6 +6,8 @@
 #include <cmath>
 #include <mutex>
 
+#include <glm/common.hpp>
+
 #include <dorvalegeometry/trianglebvh.h>
 #include <dorvalescene/core/nodetype.h>
 #include <dorvalescene/core/scenegraph.h>
@@ -26,6 +28,16 @@ constexpr float kPickBoxLargest = 1e30f;
 // (changed ones and their ancestors); past it a new build, whose picks read
 // none, serves better. A few mutex locks per changed mesh node per pick.
 constexpr size_t kMaxChangedNodes = 32;
+// Mesh nodes per leaf of the tree: one, since a node the tree lets through
+// costs its own box test, a few locks and its triangles, far more than the
+// tree's box test that could have kept it out.
+constexpr uint32_t kPickLeafNodes = 1;
+// A walk's world data grows by the changed mesh nodes' records at each
+// refit; past this many records per mesh node (plus a few) a new build
+// starts them over, so a node moving every frame costs a build every few
+// thousand moves and bounded memory.
+constexpr size_t kMaxWorldsPerMeshNode = 8;
+constexpr size_t kMaxWorldsSlack = 256;
 
 float PickMagnitude(const glm::vec3& v) {
     return std::max(std::fabs(v.x), std::max(std::fabs(v.y), std::fabs(v.z)));
@@ -45,6 +57,21 @@ bool PickFilterTakes(NodeBase& node, bool enabled, uint32_t filter) {
     }
     return ((filter & kRaycastFilterSelectable) != 0 && node.IsSelectable()) || (filter & kRaycastFilterAll) != 0 ||
            ((filter & kRaycastFilterManipulators) != 0 && node.GetNodeType() == NodeType::ManipulationGizmo);
+}
+
+// Whether the ray origin + s x direction (s >= 0) may meet the box: true for
+// every box the exact tests (AABBContainsPoint, IntersectRayAABB) admit,
+// as the box is grown far past their rounding; a cheap sieve before them.
+// For a usable box (PickBoxUsable) and a finite inverse direction.
+bool PickMayMeet(const AABB& box, const glm::vec3& origin, const glm::vec3& inverse) {
+    const float tolerance = kPickBoxTolerance * std::max(PickMagnitude(origin),
+                                                         std::max(PickMagnitude(box.min), PickMagnitude(box.max)));
+    const glm::vec3 t0 = (box.min - glm::vec3(tolerance) - origin) * inverse;
+    const glm::vec3 t1 = (box.max + glm::vec3(tolerance) - origin) * inverse;
+    const glm::vec3 enter = glm::min(t0, t1);
+    const glm::vec3 leave = glm::max(t0, t1);
+    return std::max(std::max(enter.x, enter.y), std::max(enter.z, 0.0f)) <=
+           std::min(leave.x, std::min(leave.y, leave.z));
 }
 
 }  // namespace
@@ -100,8 +127,12 @@ std::shared_ptr<const SceneBoxHierarchy> SceneBoxHierarchy::Build(SceneGraph& gr
         walk->nodes.push_back(Node{node, pending.parent, mesh});
         walk->indexOf.emplace_back(node.get(), index);
         fit->boxes.push_back(Boxes{node->GetAABB(), node->GetLocalAABB(), node->IsEnabled()});
+        fit->worlds.push_back(nullptr);
         if (mesh) {
             (PickBoxUsable(fit->boxes.back().own) ? walk->meshNodes : walk->alwaysTested).push_back(index);
+            walk->worlds.push_back(MakeMeshNodeWorld(static_cast<MeshNode&>(*node)));
+            fit->worlds.back() = &walk->worlds.back();
+            ++walk->meshNodeCount;
         }
         NodeListPtr children = node->GetChildren();
         for (auto it = children->rbegin(); it != children->rend(); ++it) {
@@ -119,7 +150,7 @@ std::shared_ptr<const SceneBoxHierarchy> SceneBoxHierarchy::Build(SceneGraph& gr
         fit->corners.push_back(own.max);
         walk->treeIndices.insert(walk->treeIndices.end(), {2 * k, 2 * k + 1, 2 * k});
     }
-    fit->bvh = TriangleBvh::Build(fit->corners, walk->treeIndices);
+    fit->bvh = TriangleBvh::Build(fit->corners, walk->treeIndices, kPickLeafNodes);
     built->m_walk = std::move(walk);
     built->m_fit = std::move(fit);
     return built;
@@ -137,7 +168,10 @@ std::shared_ptr<const SceneBoxHierarchy> SceneBoxHierarchy::Update(SceneGraph& g
     updated->m_changeCount = now;
     updated->m_walk = m_walk;
     updated->m_fit = m_fit;
-    updated->m_changed = m_changed;
+    // Room for this update's nodes (most often one, without ancestors), so
+    // that the copy is the only allocation.
+    updated->m_changed.reserve(m_changed.size() + std::min<size_t>(changedNodes.size(), kMaxChangedNodes) + 1);
+    updated->m_changed.assign(m_changed.begin(), m_changed.end());
     std::vector<Changed>& changed = updated->m_changed;
     const std::vector<Node>& nodes = m_walk->nodes;
     // Each node's boxes are read once per update, however often it changed.
@@ -191,22 +225,34 @@ std::shared_ptr<const SceneBoxHierarchy> SceneBoxHierarchy::Update(SceneGraph& g
     if (changed.size() > kMaxChangedNodes) {
         return updated->Refitted();
     }
-    updated->m_changedBits.assign((nodes.size() + 63) / 64, 0);
     for (const Changed& entry : changed) {
-        updated->m_changedBits[entry.index / 64] |= uint64_t{1} << (entry.index % 64);
+        updated->m_changedMask |= uint64_t{1} << (entry.index % 64);
     }
     return updated;
 }
 
 std::shared_ptr<const SceneBoxHierarchy> SceneBoxHierarchy::Refitted() const {
+    std::deque<MeshNodeWorld>& worlds = m_walk->worlds;
+    if (worlds.size() > kMaxWorldsPerMeshNode * m_walk->meshNodeCount + kMaxWorldsSlack) {
+        return nullptr;  // a new walk takes every node's world data once
+    }
     auto fit = std::make_shared<Fit>();
     fit->boxes = m_fit->boxes;
     fit->corners = m_fit->corners;
+    fit->worlds = m_fit->worlds;
     // Scratch of the updating thread.
     thread_local std::vector<uint32_t> moved;
     moved.clear();
     for (const Changed& entry : m_changed) {
         fit->boxes[entry.index] = entry.boxes;
+        if (entry.self && m_walk->nodes[entry.index].mesh) {
+            // A node gone since leaves its old data, never read: its pick
+            // stops at the weak reference.
+            if (std::shared_ptr<NodeBase> node = m_walk->nodes[entry.index].node.lock()) {
+                worlds.push_back(MakeMeshNodeWorld(static_cast<MeshNode&>(*node)));
+                fit->worlds[entry.index] = &worlds.back();
+            }
+        }
         const uint32_t k = m_walk->treeNumbers[entry.index];
         if (entry.self && k != kNotInTree) {
             if (!PickBoxUsable(entry.boxes.own)) {
@@ -229,7 +275,7 @@ std::shared_ptr<const SceneBoxHierarchy> SceneBoxHierarchy::Refitted() const {
 }
 
 const SceneBoxHierarchy::Changed* SceneBoxHierarchy::FindChanged(uint32_t index) const {
-    if (!IsChanged(index)) {
+    if (!MayBeChanged(index)) {
         return nullptr;
     }
     auto at = std::lower_bound(m_changed.begin(), m_changed.end(), index,
@@ -284,16 +330,19 @@ std::vector<RaycastHit> SceneBoxHierarchy::Raycast(const Ray& ray, uint32_t filt
         // tested by their boxes now, whether the tree found them or not
         // (only those the ray meets go on, tested again below).
         std::erase_if(candidates, [this](uint32_t index) {
-            if (!IsChanged(index)) {
+            if (!MayBeChanged(index)) {
                 return false;
             }
             const Changed* changed = FindChanged(index);
             return changed != nullptr && changed->self;
         });
+        const bool sieve = std::isfinite(inverse.x) && std::isfinite(inverse.y) && std::isfinite(inverse.z);
         for (const Changed& changed : m_changed) {
             const AABB& own = changed.boxes.own;
             if (changed.self && walk.nodes[changed.index].mesh &&
-                (AABBContainsPoint(own, ray.origin) || IntersectRayAABB(own, ray, inverse).distance > 0.0f)) {
+                (sieve && PickBoxUsable(own) ? PickMayMeet(own, ray.origin, inverse)
+                                             : AABBContainsPoint(own, ray.origin) ||
+                                                   IntersectRayAABB(own, ray, inverse).distance > 0.0f)) {
                 candidates.push_back(changed.index);
             }
         }
@@ -311,7 +360,16 @@ std::vector<RaycastHit> SceneBoxHierarchy::Raycast(const Ray& ray, uint32_t filt
         if (!node || !Reaches(index, *node, ray, inverse, filter) || !PickFilterTakes(*node, boxes.enabled, filter)) {
             continue;
         }
-        AppendMeshNodeHits(std::static_pointer_cast<MeshNode>(std::move(node)), ray, acceptBackFaces, hits);
+        // A node changed itself since the fit is read from the node, as the
+        // fit's world data for it may be out of date.
+        const Changed* changed = FindChanged(index);
+        const MeshNodeWorld* world = m_fit->worlds[index];
+        if (world != nullptr && (changed == nullptr || !changed->self)) {
+            AppendMeshNodeHitsPlaced(std::static_pointer_cast<MeshNode>(std::move(node)), *world, ray,
+                                     acceptBackFaces, hits);
+        } else {
+            AppendMeshNodeHits(std::static_pointer_cast<MeshNode>(std::move(node)), ray, acceptBackFaces, hits);
+        }
     }
     SortHits(hits);
     return hits;

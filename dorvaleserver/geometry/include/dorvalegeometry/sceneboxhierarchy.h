@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
+#include <dorvalegeometry/entryraycast.h>
 #include <dorvalegeometry/raycast.h>
 #include <dorvalescene/core/aabb.h>
 
@@ -30,8 +32,18 @@ class TriangleBvh;
 // once they are too many, refits the tree over the boxes as they are now, so
 // a pick right after a move costs little more than any other.
 //
+// Each mesh node's world data (MeshNodeWorld: its transform, its entries'
+// world boxes and small entries' world positions) is taken with its boxes,
+// at the build and, for the nodes changed since, at a refit; a changed node
+// not refitted yet is tested from the node itself. The mesh the node holds
+// at a pick is checked against what was taken (entries and their
+// generations), since changing it in place moves no change count.
+//
 // Threads: built on any thread; never changed afterwards, so any number of
-// threads raycast through one without a lock. Nodes are held weakly; the
+// threads raycast through one without a lock. Update (and so Of's update)
+// runs on one thread at a time per graph: Of holds the graph's rebuild
+// mutex; it appends to the world data the hierarchies of one walk share,
+// which no hierarchy reads but through the records it points to. Nodes are held weakly; the
 // boxes are read without the nodes' locks, which are taken only for the
 // few nodes a ray admits and for the changed ones.
 class SceneBoxHierarchy {
@@ -80,6 +92,11 @@ private:
         std::vector<uint32_t> treeIndices;
         // Each node's address and index, by address, for Update.
         std::vector<std::pair<const NodeBase*, uint32_t>> indexOf;
+        // The mesh nodes' world data as built and as each refit took it anew;
+        // appended to by Update's thread only (see the class comment). A
+        // deque: a record never moves once appended.
+        mutable std::deque<MeshNodeWorld> worlds;
+        size_t meshNodeCount = 0;
     };
     static constexpr uint32_t kNotInTree = UINT32_MAX;
     // A node's world boxes and enabled state, in the node's index order.
@@ -94,6 +111,9 @@ private:
         std::vector<Boxes> boxes;
         std::vector<glm::vec3> corners;  // the tree's input (see Walk::treeIndices)
         std::shared_ptr<const TriangleBvh> bvh;
+        // Each node's world data in Walk::worlds; null for nodes other than
+        // mesh nodes.
+        std::vector<const MeshNodeWorld*> worlds;
     };
     // A node changed since the fit: itself (its own box too) or only as an
     // ancestor of one (its box with its subtree, its enabled state).
@@ -105,9 +125,8 @@ private:
 
     // The node's boxes as this hierarchy stands for them.
     const Boxes& BoxesOf(uint32_t index) const;
-    bool IsChanged(uint32_t index) const {
-        return !m_changedBits.empty() && (m_changedBits[index / 64] >> (index % 64) & 1) != 0;
-    }
+    // False when node index is surely not in m_changed.
+    bool MayBeChanged(uint32_t index) const { return (m_changedMask >> (index % 64) & 1) != 0; }
     // The node's entry in m_changed, or null.
     const Changed* FindChanged(uint32_t index) const;
     // Whether the box walk reaches node index (node, locked by the caller)
@@ -122,9 +141,9 @@ private:
     std::shared_ptr<const Walk> m_walk;
     std::shared_ptr<const Fit> m_fit;
     std::vector<Changed> m_changed;  // sorted by index
-    // One bit per node of the walk, set for those in m_changed; empty when
-    // none is.
-    std::vector<uint64_t> m_changedBits;
+    // Bit index % 64 set for each node index in m_changed: most nodes are
+    // ruled out without a search.
+    uint64_t m_changedMask = 0;
 };
 
 }  // namespace qv

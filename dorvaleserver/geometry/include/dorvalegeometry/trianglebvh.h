@@ -16,11 +16,18 @@ namespace qv {
 // same as without it, so the hits are too.
 class TriangleBvh {
 public:
+    // A mesh entry's triangles: a few per leaf, as testing them costs about
+    // what testing a box does.
+    static constexpr uint32_t kDefaultLeafTriangles = 4;
+
     // Over the triangles of indices (three per triangle, a trailing partial
     // one ignored); a triangle naming a position past positions is left out,
-    // as the raycasts skip it.
+    // as the raycasts skip it. leafTriangles: the most triangles a leaf
+    // holds (at least 1); fewer suit primitives that cost more to test than
+    // a box of the tree.
     static std::shared_ptr<const TriangleBvh> Build(const std::vector<glm::vec3>& positions,
-                                                    const std::vector<uint32_t>& indices);
+                                                    const std::vector<uint32_t>& indices,
+                                                    uint32_t leafTriangles = kDefaultLeafTriangles);
 
     // The same tree over the same triangles after some of them moved: the
     // boxes of the triangles numbered in moved, and of the nodes above
@@ -56,12 +63,15 @@ private:
 
     std::vector<Node> m_nodes;
     std::vector<uint32_t> m_triangles;
-    // For Refit, made by the first one: each node's parent (none for the
-    // root), and the leaf that holds each triangle number (none for one
-    // left out).
+    // For Refit, made by the first one and shared by the trees refitted
+    // from it (the shape stays): each node's parent (none for the root), and
+    // the leaf that holds each triangle number (none for one left out).
     static constexpr uint32_t kNone = UINT32_MAX;
-    std::vector<uint32_t> m_parents;
-    std::vector<uint32_t> m_leafOf;
+    struct Links {
+        std::vector<uint32_t> parents;
+        std::vector<uint32_t> leafOf;
+    };
+    std::shared_ptr<const Links> m_links;
     float m_maxAbsCoordinate = 0.0f;
 };
 

@@ -52,6 +52,9 @@ public:
 
     // The entries as they are now; a later change publishes a new list.
     EntryList GetMeshEntries() const { return *LoadEntries(); }
+    // The same list without a copy: the snapshot, which never changes and
+    // keeps its entries alive while held. Never null.
+    std::shared_ptr<const EntryList> GetMeshEntryList() const { return LoadEntries(); }
     size_t GetMeshEntryCount() const { return LoadEntries()->size(); }
     AABB GetAABB() const;
     int32_t GetSemanticFlags() const { return m_semanticFlags; }
