@@ -11,7 +11,9 @@
 // beside the reference's, "reference_cpu_ms": one thread that downloads
 // (glGetTexImage), copies into the shared memory under its mutex and raises
 // the generation, and the same reader copying out. "cpu_ratio" is ours over
-// the reference (goal: 1.3 or less).
+// the reference (goal: 1.3 or less). With "--thread_cpu" each of its phases
+// also prints each thread's CPU and voluntary switches per frame (standard
+// error), to tell where delivery's CPU goes.
 //
 // Throughput (frames drawn as fast as they go):
 // - BM_ReaderFramesAtDeviceRate counts the frames the reader gets at the
@@ -34,9 +36,6 @@
 // stand-in in this process. Needs a display (Xvfb).
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
-#include <fstream>
-#include <map>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -60,6 +59,7 @@
 
 #include "hiddenglwindow.h"
 #include "selfprocess.h"
+#include "threadcpu.h"
 
 #include "hvxrequests.pb.h"
 
@@ -84,6 +84,9 @@ constexpr uint64_t kFrameBytes = uint64_t{kSize} * kSize * 4;
 const char* const kChannel = "Bench Frames";
 
 GLFWwindow* g_window = nullptr;
+// Set by "--thread_cpu": BM_FramesAtDefaultRate prints, for the server's path
+// and the reference, each thread's CPU and voluntary switches per frame.
+bool g_threadCpu = false;
 
 class FrameDevice : public qv::sd::SparseDevice {
 public:
@@ -570,23 +573,6 @@ bool TakeAnswers(Reader& reader, int waitMs, int& received, int64_t& lastCpuNs) 
     return true;
 }
 
-std::map<std::string, long long> ThreadCpu() {
-    std::map<std::string, long long> out;
-    DIR* d = opendir("/proc/self/task");
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::string base = std::string("/proc/self/task/") + e->d_name;
-        std::ifstream comm(base + "/comm"); std::string name; std::getline(comm, name);
-        std::ifstream stat(base + "/schedstat"); long long ns = 0; stat >> ns;
-        out[name + "/" + e->d_name] = ns;
-    }
-    closedir(d);
-    return out;
-}
-void DumpDelta(const std::map<std::string, long long>& a, const std::map<std::string, long long>& b, int frames) {
-    for (auto& [k, v] : b) { auto it = a.find(k); long long d = v - (it == a.end() ? 0 : it->second); if (d > 1000000) fprintf(stderr, "  %-30s %.3f ms/frame\n", k.c_str(), d / 1e6 / frames); }
-}
-
 // Each phase takes this process's CPU over whole frames, pauses included
 // (the frame loop hands a frame over and other threads deliver it while it
 // waits for the next), and the reader's from its answer before the first
@@ -634,8 +620,10 @@ bool ServerPathPhase(benchmark::State& state, PhaseCost& cost) {
     }
     received = 0;
     int64_t readerEndNs = readerStartNs;
+    // Read before the measured frames: the breakdown costs nothing inside them.
+    const qv::bench::ThreadCpuSnapshot threadsBefore =
+        g_threadCpu ? qv::bench::ThreadCpuSnapshot::Take() : qv::bench::ThreadCpuSnapshot();
     const int64_t start = ProcessCpuNs();
-    auto before = ThreadCpu();
     for (int frame = 0; frame < kPhaseFrames; ++frame) {
         setup.Share();
         pacer.Wait();
@@ -645,7 +633,9 @@ bool ServerPathPhase(benchmark::State& state, PhaseCost& cost) {
         }
     }
     cost.writerCpuNs = ProcessCpuNs() - start;
-    fprintf(stderr, "server path threads:\n"); DumpDelta(before, ThreadCpu(), kPhaseFrames);
+    if (g_threadCpu) {
+        qv::bench::ThreadCpuSnapshot::Take().PrintSince(threadsBefore, "the server's path", kPhaseFrames);
+    }
     setup.Viewer().WaitForDeliveries();
     TakeAnswers(setup, kLastAnswerWaitMs, received, readerEndNs);
     cost.rendered = kPhaseFrames;
@@ -686,15 +676,19 @@ bool ReferencePhase(benchmark::State& state, PhaseCost& cost) {
         ok = TakeAnswers(reader, kLastAnswerWaitMs, received, readerStartNs);
         received = 0;
         int64_t readerEndNs = readerStartNs;
+        // Read before the measured frames: the breakdown costs nothing inside them.
+        const qv::bench::ThreadCpuSnapshot threadsBefore =
+            g_threadCpu ? qv::bench::ThreadCpuSnapshot::Take() : qv::bench::ThreadCpuSnapshot();
         const int64_t start = ProcessCpuNs();
-        auto before = ThreadCpu();
         for (int frame = 0; ok && frame < kPhaseFrames; ++frame) {
             share();
             pacer.Wait();
             ok = TakeAnswers(reader, 0, received, readerEndNs);
         }
         cost.writerCpuNs = ProcessCpuNs() - start;
-        fprintf(stderr, "reference threads:\n"); DumpDelta(before, ThreadCpu(), kPhaseFrames);
+        if (g_threadCpu) {
+            qv::bench::ThreadCpuSnapshot::Take().PrintSince(threadsBefore, "the reference", kPhaseFrames);
+        }
         ok = ok && TakeAnswers(reader, kLastAnswerWaitMs, received, readerEndNs);
         cost.rendered = kPhaseFrames;
         cost.received = received;
@@ -783,6 +777,9 @@ int main(int argc, char** argv) {
     standin::test::UsePrivateHome();
     signal(SIGPIPE, SIG_IGN);
     benchmark::Initialize(&argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        g_threadCpu = g_threadCpu || std::string(argv[i]) == "--thread_cpu";
+    }
     g_window = qv::bench::CreateHiddenGLWindow("resourcesharing_bench");
     if (g_window == nullptr) {
         // Skipped, not failed: the other benchmarks of a run still go on.
