@@ -544,6 +544,10 @@ struct PhaseCost {
     int64_t readerCpuNs = 0;  // the reader process, over its answers to them
     int rendered = 0;         // frames drawn (and handed over)
     int received = 0;         // frames the reader copied out
+    // Frames written into the memory but written over before the reader
+    // looked (gaps in the link ids it answered): the reader was late. The
+    // rest of rendered - received were never written (the path skipped them).
+    int overwritten = 0;
 };
 
 // Sleeps until the next frame of a loop at kDefaultFrameHertz.
@@ -558,17 +562,35 @@ private:
     Clock::time_point m_next = Clock::now();
 };
 
+// The reader's answers over a phase.
+struct AnswerTally {
+    int received = 0;
+    int overwritten = 0;      // link ids skipped between two answers
+    uint64_t lastLinkId = 0;  // 0: none answered yet
+    int64_t lastCpuNs = 0;    // the reader's CPU at its last answer
+
+    // Counts from here on; the last answer stays the point of reference.
+    void Restart() {
+        received = 0;
+        overwritten = 0;
+    }
+};
+
 // Takes the answers waiting, without waiting; false when the reader ended.
 // waitMs: how long to wait for the first one.
 template <typename Reader>
-bool TakeAnswers(Reader& reader, int waitMs, int& received, int64_t& lastCpuNs) {
+bool TakeAnswers(Reader& reader, int waitMs, AnswerTally& tally) {
     for (int wait = waitMs; reader.AnswerWaiting(wait); wait = 0) {
         const ReaderAnswer answer = reader.NextFullAnswer();
         if (answer.linkId == 0) {
             return false;
         }
-        ++received;
-        lastCpuNs = answer.cpuNs;
+        ++tally.received;
+        if (tally.lastLinkId != 0 && answer.linkId > tally.lastLinkId + 1) {
+            tally.overwritten += static_cast<int>(answer.linkId - tally.lastLinkId - 1);
+        }
+        tally.lastLinkId = answer.linkId;
+        tally.lastCpuNs = answer.cpuNs;
     }
     return true;
 }
@@ -612,14 +634,13 @@ bool ServerPathPhase(benchmark::State& state, PhaseCost& cost) {
         pacer.Wait();
     }
     setup.Viewer().WaitForDeliveries();
-    int received = 0;
-    int64_t readerStartNs = 0;
-    if (!TakeAnswers(setup, kLastAnswerWaitMs, received, readerStartNs)) {
+    AnswerTally answers;
+    if (!TakeAnswers(setup, kLastAnswerWaitMs, answers)) {
         state.SkipWithError("the reader ended");
         return false;
     }
-    received = 0;
-    int64_t readerEndNs = readerStartNs;
+    answers.Restart();
+    const int64_t readerStartNs = answers.lastCpuNs;
     // Read before the measured frames: the breakdown costs nothing inside them.
     const qv::bench::ThreadCpuSnapshot threadsBefore =
         g_threadCpu ? qv::bench::ThreadCpuSnapshot::Take() : qv::bench::ThreadCpuSnapshot();
@@ -627,7 +648,7 @@ bool ServerPathPhase(benchmark::State& state, PhaseCost& cost) {
     for (int frame = 0; frame < kPhaseFrames; ++frame) {
         setup.Share();
         pacer.Wait();
-        if (!TakeAnswers(setup, 0, received, readerEndNs)) {
+        if (!TakeAnswers(setup, 0, answers)) {
             state.SkipWithError("the reader ended");
             return false;
         }
@@ -637,10 +658,11 @@ bool ServerPathPhase(benchmark::State& state, PhaseCost& cost) {
         qv::bench::ThreadCpuSnapshot::Take().PrintSince(threadsBefore, "the server's path", kPhaseFrames);
     }
     setup.Viewer().WaitForDeliveries();
-    TakeAnswers(setup, kLastAnswerWaitMs, received, readerEndNs);
+    TakeAnswers(setup, kLastAnswerWaitMs, answers);
     cost.rendered = kPhaseFrames;
-    cost.received = received;
-    cost.readerCpuNs = readerEndNs - readerStartNs;
+    cost.received = answers.received;
+    cost.overwritten = answers.overwritten;
+    cost.readerCpuNs = answers.lastCpuNs - readerStartNs;
     return true;
 }
 
@@ -671,11 +693,10 @@ bool ReferencePhase(benchmark::State& state, PhaseCost& cost) {
             share();
             pacer.Wait();
         }
-        int received = 0;
-        int64_t readerStartNs = 0;
-        ok = TakeAnswers(reader, kLastAnswerWaitMs, received, readerStartNs);
-        received = 0;
-        int64_t readerEndNs = readerStartNs;
+        AnswerTally answers;
+        ok = TakeAnswers(reader, kLastAnswerWaitMs, answers);
+        answers.Restart();
+        const int64_t readerStartNs = answers.lastCpuNs;
         // Read before the measured frames: the breakdown costs nothing inside them.
         const qv::bench::ThreadCpuSnapshot threadsBefore =
             g_threadCpu ? qv::bench::ThreadCpuSnapshot::Take() : qv::bench::ThreadCpuSnapshot();
@@ -683,16 +704,17 @@ bool ReferencePhase(benchmark::State& state, PhaseCost& cost) {
         for (int frame = 0; ok && frame < kPhaseFrames; ++frame) {
             share();
             pacer.Wait();
-            ok = TakeAnswers(reader, 0, received, readerEndNs);
+            ok = TakeAnswers(reader, 0, answers);
         }
         cost.writerCpuNs = ProcessCpuNs() - start;
         if (g_threadCpu) {
             qv::bench::ThreadCpuSnapshot::Take().PrintSince(threadsBefore, "the reference", kPhaseFrames);
         }
-        ok = ok && TakeAnswers(reader, kLastAnswerWaitMs, received, readerEndNs);
+        ok = ok && TakeAnswers(reader, kLastAnswerWaitMs, answers);
         cost.rendered = kPhaseFrames;
-        cost.received = received;
-        cost.readerCpuNs = readerEndNs - readerStartNs;
+        cost.received = answers.received;
+        cost.overwritten = answers.overwritten;
+        cost.readerCpuNs = answers.lastCpuNs - readerStartNs;
         if (!ok) {
             state.SkipWithError("the reader ended");
         }
@@ -707,7 +729,12 @@ bool ReferencePhase(benchmark::State& state, PhaseCost& cost) {
 // that turns from one iteration to the next: the frames drawn only, the
 // server's path to a reader process, and the reference. Counters, per frame
 // rendered: "received_share", the share of the server path's frames the
-// reader copied out (the goal is 1); "delivery_cpu_ms", the CPU the server's
+// reader copied out (the goal is 1), and "overwritten_share", those written
+// but written over before the reader looked (a reader too late, as on a
+// machine that starves it: "reference_received_share" and
+// "reference_overwritten_share" say the same of the reference; frames
+// neither received nor overwritten were skipped by the path itself);
+// "delivery_cpu_ms", the CPU the server's
 // path and its reader spend beyond drawing (both processes); "reference_cpu_ms",
 // the same for the reference; "cpu_ratio", the first over the second (the
 // goal is 1.3 or less); "draw_cpu_ms", what drawing alone costs.
@@ -721,6 +748,7 @@ void BM_FramesAtDefaultRate(benchmark::State& state) {
         total.readerCpuNs += phase.readerCpuNs;
         total.rendered += phase.rendered;
         total.received += phase.received;
+        total.overwritten += phase.overwritten;
     };
     for (auto _ : state) {
         for (int phase = 0; phase < 3; ++phase) {
@@ -747,7 +775,11 @@ void BM_FramesAtDefaultRate(benchmark::State& state) {
     const double drawMs = perFrameMs(draw.writerCpuNs, draw.rendered);
     const double serverMs = perFrameMs(server.writerCpuNs + server.readerCpuNs, server.rendered) - drawMs;
     const double referenceMs = perFrameMs(reference.writerCpuNs + reference.readerCpuNs, reference.rendered) - drawMs;
-    state.counters["received_share"] = server.rendered > 0 ? static_cast<double>(server.received) / server.rendered : 0.0;
+    const auto share = [](int count, int rendered) { return rendered > 0 ? static_cast<double>(count) / rendered : 0.0; };
+    state.counters["received_share"] = share(server.received, server.rendered);
+    state.counters["overwritten_share"] = share(server.overwritten, server.rendered);
+    state.counters["reference_received_share"] = share(reference.received, reference.rendered);
+    state.counters["reference_overwritten_share"] = share(reference.overwritten, reference.rendered);
     state.counters["draw_cpu_ms"] = drawMs;
     state.counters["delivery_cpu_ms"] = serverMs;
     state.counters["reference_cpu_ms"] = referenceMs;
