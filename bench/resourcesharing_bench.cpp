@@ -11,7 +11,9 @@
 // beside the reference's, "reference_cpu_ms": one thread that downloads
 // (glGetTexImage), copies into the shared memory under its mutex and raises
 // the generation, and the same reader copying out. "cpu_ratio" is ours over
-// the reference (goal: 1.3 or less).
+// the reference (goal: 1.3 or less). With "--thread_cpu" each of its phases
+// also prints each thread's CPU and voluntary switches per frame (standard
+// error), to tell where delivery's CPU goes.
 //
 // Throughput (frames drawn as fast as they go):
 // - BM_ReaderFramesAtDeviceRate counts the frames the reader gets at the
@@ -34,20 +36,13 @@
 // stand-in in this process. Needs a display (Xvfb).
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
-#include <fstream>
-#include <map>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -58,8 +53,9 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
+#include "framereader.h"
 #include "hiddenglwindow.h"
-#include "selfprocess.h"
+#include "threadcpu.h"
 
 #include "hvxrequests.pb.h"
 
@@ -76,77 +72,24 @@ namespace {
 using namespace qv::graphics;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kSize = 1024;
-// The reader's poll interval for the throughput benchmarks: it takes a frame
-// as soon as a client polling that fast would.
-constexpr int kFastPollUs = 20;
-constexpr uint64_t kFrameBytes = uint64_t{kSize} * kSize * 4;
+using qv::bench::kFastPollUs;
+using qv::bench::kFrameBytes;
+using qv::bench::kSize;
+using qv::bench::ProcessCpuNs;
+using qv::bench::ReaderAnswer;
+using qv::bench::ReaderProcess;
+using qv::bench::RunReader;
 const char* const kChannel = "Bench Frames";
 
 GLFWwindow* g_window = nullptr;
+// Set by "--thread_cpu": BM_FramesAtDefaultRate prints, for the server's path
+// and the reference, each thread's CPU and voluntary switches per frame.
+bool g_threadCpu = false;
 
 class FrameDevice : public qv::sd::SparseDevice {
 public:
     FrameDevice() : qv::sd::SparseDevice(qv::SparseDeviceType::Generic) {}
 };
-
-// What the reader answers for each frame it copied out.
-struct ReaderAnswer {
-    uint64_t linkId = 0;  // 0: the reader ended
-    int64_t cpuNs = 0;    // the reader process's CPU time so far
-};
-
-int64_t ProcessCpuNs() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-// The reader process: waits for each new generation of the memory, polling
-// every argv[7] microseconds, copies the frame's payload out under the
-// mutex and writes a ReaderAnswer to standard output.
-int RunReader(char** argv) {
-    // The polls below sleep as long as asked, not the 50 µs more that the
-    // kernel's default timer slack would let them: the reader takes a frame
-    // as soon as a client polling that often would.
-    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    const auto pollUs = static_cast<useconds_t>(std::strtoul(argv[7], nullptr, 10));
-    qv::SharedMutex mutex(argv[5]);
-    auto memory = qv::CreateSharedMemory(argv[2], std::strtoull(argv[3], nullptr, 10),
-                                         std::atoi(argv[6]) != 0 ? qv::SharedMemory::FILE : qv::SharedMemory::PAGEFILE);
-    auto generation = qv::CreateSharedMemory(argv[4], sizeof(uint64_t), qv::SharedMemory::PAGEFILE);
-    if (!mutex.Open() || !memory->Open() || !generation->Open()) {
-        return 1;
-    }
-    const auto* bytes = static_cast<const uint8_t*>(memory->Attach(qv::SharedMemory::Read));
-    const auto* counter = static_cast<const volatile uint64_t*>(generation->Attach(qv::SharedMemory::Read));
-    if (bytes == nullptr || counter == nullptr) {
-        return 1;
-    }
-    std::vector<uint8_t> frame(kFrameBytes);
-    // The frame already there is read too: the bench skips ids it no longer
-    // waits for, and a reader that starts late must not wait for a frame
-    // that came before it.
-    uint64_t seen = 0;
-    for (;;) {
-        if (*counter == seen) {
-            usleep(pollUs);
-            continue;
-        }
-        if (!mutex.Lock(1000)) {
-            continue;
-        }
-        seen = *counter;
-        std::memcpy(frame.data(), bytes, kFrameBytes);
-        ReaderAnswer answer;
-        std::memcpy(&answer.linkId, bytes + kFrameBytes, sizeof(answer.linkId));
-        mutex.Unlock();
-        answer.cpuNs = ProcessCpuNs();
-        if (write(STDOUT_FILENO, &answer, sizeof(answer)) != sizeof(answer)) {
-            return 0;
-        }
-    }
-}
 
 // A surface of the current context cleared to a new colour per frame.
 class FrameSource {
@@ -187,45 +130,6 @@ void BM_InProcessDownloadAndCopy(benchmark::State& state) {
     state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["latency_ms"] = latencyMs / static_cast<double>(state.iterations());
 }
-
-// The reader process and the pipe of its answers.
-class ReaderProcess {
-public:
-    // pollUs: how long the reader sleeps between two looks at the memory.
-    bool Start(benchmark::State& state, const std::string& memoryName, uint64_t size,
-               const std::string& generationName, const std::string& mutexName, bool resizable,
-               int pollUs = kFastPollUs) {
-        if (!m_process.Start({"--reader", memoryName, std::to_string(size), generationName, mutexName,
-                              resizable ? "1" : "0", std::to_string(pollUs)})) {
-            state.SkipWithError("no reader process");
-            return false;
-        }
-        return true;
-    }
-
-    // The reader polls for ever: it is ended by a signal.
-    void Stop() { m_process.Stop(SIGTERM); }
-
-    // The next answer of the reader; a link id of 0 when it ended.
-    ReaderAnswer NextFullAnswer() {
-        ReaderAnswer answer;
-        if (read(m_process.Output(), &answer, sizeof(answer)) != sizeof(answer)) {
-            return ReaderAnswer{};
-        }
-        return answer;
-    }
-    // The next link id the reader answers; 0 when it ended.
-    uint64_t NextAnswer() { return NextFullAnswer().linkId; }
-    // Whether the reader answered since the last look, waiting at most
-    // waitMs for it.
-    bool AnswerWaiting(int waitMs = 0) {
-        pollfd descriptor{m_process.Output(), POLLIN, 0};
-        return poll(&descriptor, 1, waitMs) > 0;
-    }
-
-private:
-    qv::bench::SelfProcess m_process;
-};
 
 // A device whose channel carries the frames, the viewer on this thread's
 // context, and the reader process with the pipe of its answers.
@@ -541,6 +445,10 @@ struct PhaseCost {
     int64_t readerCpuNs = 0;  // the reader process, over its answers to them
     int rendered = 0;         // frames drawn (and handed over)
     int received = 0;         // frames the reader copied out
+    // Frames written into the memory but written over before the reader
+    // looked (gaps in the link ids it answered): the reader was late. The
+    // rest of rendered - received were never written (the path skipped them).
+    int overwritten = 0;
 };
 
 // Sleeps until the next frame of a loop at kDefaultFrameHertz.
@@ -555,36 +463,37 @@ private:
     Clock::time_point m_next = Clock::now();
 };
 
+// The reader's answers over a phase.
+struct AnswerTally {
+    int received = 0;
+    int overwritten = 0;      // link ids skipped between two answers
+    uint64_t lastLinkId = 0;  // 0: none answered yet
+    int64_t lastCpuNs = 0;    // the reader's CPU at its last answer
+
+    // Counts from here on; the last answer stays the point of reference.
+    void Restart() {
+        received = 0;
+        overwritten = 0;
+    }
+};
+
 // Takes the answers waiting, without waiting; false when the reader ended.
 // waitMs: how long to wait for the first one.
 template <typename Reader>
-bool TakeAnswers(Reader& reader, int waitMs, int& received, int64_t& lastCpuNs) {
+bool TakeAnswers(Reader& reader, int waitMs, AnswerTally& tally) {
     for (int wait = waitMs; reader.AnswerWaiting(wait); wait = 0) {
         const ReaderAnswer answer = reader.NextFullAnswer();
         if (answer.linkId == 0) {
             return false;
         }
-        ++received;
-        lastCpuNs = answer.cpuNs;
+        ++tally.received;
+        if (tally.lastLinkId != 0 && answer.linkId > tally.lastLinkId + 1) {
+            tally.overwritten += static_cast<int>(answer.linkId - tally.lastLinkId - 1);
+        }
+        tally.lastLinkId = answer.linkId;
+        tally.lastCpuNs = answer.cpuNs;
     }
     return true;
-}
-
-std::map<std::string, long long> ThreadCpu() {
-    std::map<std::string, long long> out;
-    DIR* d = opendir("/proc/self/task");
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::string base = std::string("/proc/self/task/") + e->d_name;
-        std::ifstream comm(base + "/comm"); std::string name; std::getline(comm, name);
-        std::ifstream stat(base + "/schedstat"); long long ns = 0; stat >> ns;
-        out[name + "/" + e->d_name] = ns;
-    }
-    closedir(d);
-    return out;
-}
-void DumpDelta(const std::map<std::string, long long>& a, const std::map<std::string, long long>& b, int frames) {
-    for (auto& [k, v] : b) { auto it = a.find(k); long long d = v - (it == a.end() ? 0 : it->second); if (d > 1000000) fprintf(stderr, "  %-30s %.3f ms/frame\n", k.c_str(), d / 1e6 / frames); }
 }
 
 // Each phase takes this process's CPU over whole frames, pauses included
@@ -626,31 +535,35 @@ bool ServerPathPhase(benchmark::State& state, PhaseCost& cost) {
         pacer.Wait();
     }
     setup.Viewer().WaitForDeliveries();
-    int received = 0;
-    int64_t readerStartNs = 0;
-    if (!TakeAnswers(setup, kLastAnswerWaitMs, received, readerStartNs)) {
+    AnswerTally answers;
+    if (!TakeAnswers(setup, kLastAnswerWaitMs, answers)) {
         state.SkipWithError("the reader ended");
         return false;
     }
-    received = 0;
-    int64_t readerEndNs = readerStartNs;
+    answers.Restart();
+    const int64_t readerStartNs = answers.lastCpuNs;
+    // Read before the measured frames: the breakdown costs nothing inside them.
+    const qv::bench::ThreadCpuSnapshot threadsBefore =
+        g_threadCpu ? qv::bench::ThreadCpuSnapshot::Take() : qv::bench::ThreadCpuSnapshot();
     const int64_t start = ProcessCpuNs();
-    auto before = ThreadCpu();
     for (int frame = 0; frame < kPhaseFrames; ++frame) {
         setup.Share();
         pacer.Wait();
-        if (!TakeAnswers(setup, 0, received, readerEndNs)) {
+        if (!TakeAnswers(setup, 0, answers)) {
             state.SkipWithError("the reader ended");
             return false;
         }
     }
     cost.writerCpuNs = ProcessCpuNs() - start;
-    fprintf(stderr, "server path threads:\n"); DumpDelta(before, ThreadCpu(), kPhaseFrames);
+    if (g_threadCpu) {
+        qv::bench::ThreadCpuSnapshot::Take().PrintSince(threadsBefore, "the server's path", kPhaseFrames);
+    }
     setup.Viewer().WaitForDeliveries();
-    TakeAnswers(setup, kLastAnswerWaitMs, received, readerEndNs);
+    TakeAnswers(setup, kLastAnswerWaitMs, answers);
     cost.rendered = kPhaseFrames;
-    cost.received = received;
-    cost.readerCpuNs = readerEndNs - readerStartNs;
+    cost.received = answers.received;
+    cost.overwritten = answers.overwritten;
+    cost.readerCpuNs = answers.lastCpuNs - readerStartNs;
     return true;
 }
 
@@ -681,24 +594,28 @@ bool ReferencePhase(benchmark::State& state, PhaseCost& cost) {
             share();
             pacer.Wait();
         }
-        int received = 0;
-        int64_t readerStartNs = 0;
-        ok = TakeAnswers(reader, kLastAnswerWaitMs, received, readerStartNs);
-        received = 0;
-        int64_t readerEndNs = readerStartNs;
+        AnswerTally answers;
+        ok = TakeAnswers(reader, kLastAnswerWaitMs, answers);
+        answers.Restart();
+        const int64_t readerStartNs = answers.lastCpuNs;
+        // Read before the measured frames: the breakdown costs nothing inside them.
+        const qv::bench::ThreadCpuSnapshot threadsBefore =
+            g_threadCpu ? qv::bench::ThreadCpuSnapshot::Take() : qv::bench::ThreadCpuSnapshot();
         const int64_t start = ProcessCpuNs();
-        auto before = ThreadCpu();
         for (int frame = 0; ok && frame < kPhaseFrames; ++frame) {
             share();
             pacer.Wait();
-            ok = TakeAnswers(reader, 0, received, readerEndNs);
+            ok = TakeAnswers(reader, 0, answers);
         }
         cost.writerCpuNs = ProcessCpuNs() - start;
-        fprintf(stderr, "reference threads:\n"); DumpDelta(before, ThreadCpu(), kPhaseFrames);
-        ok = ok && TakeAnswers(reader, kLastAnswerWaitMs, received, readerEndNs);
+        if (g_threadCpu) {
+            qv::bench::ThreadCpuSnapshot::Take().PrintSince(threadsBefore, "the reference", kPhaseFrames);
+        }
+        ok = ok && TakeAnswers(reader, kLastAnswerWaitMs, answers);
         cost.rendered = kPhaseFrames;
-        cost.received = received;
-        cost.readerCpuNs = readerEndNs - readerStartNs;
+        cost.received = answers.received;
+        cost.overwritten = answers.overwritten;
+        cost.readerCpuNs = answers.lastCpuNs - readerStartNs;
         if (!ok) {
             state.SkipWithError("the reader ended");
         }
@@ -713,7 +630,12 @@ bool ReferencePhase(benchmark::State& state, PhaseCost& cost) {
 // that turns from one iteration to the next: the frames drawn only, the
 // server's path to a reader process, and the reference. Counters, per frame
 // rendered: "received_share", the share of the server path's frames the
-// reader copied out (the goal is 1); "delivery_cpu_ms", the CPU the server's
+// reader copied out (the goal is 1), and "overwritten_share", those written
+// but written over before the reader looked (a reader too late, as on a
+// machine that starves it: "reference_received_share" and
+// "reference_overwritten_share" say the same of the reference; frames
+// neither received nor overwritten were skipped by the path itself);
+// "delivery_cpu_ms", the CPU the server's
 // path and its reader spend beyond drawing (both processes); "reference_cpu_ms",
 // the same for the reference; "cpu_ratio", the first over the second (the
 // goal is 1.3 or less); "draw_cpu_ms", what drawing alone costs.
@@ -727,6 +649,7 @@ void BM_FramesAtDefaultRate(benchmark::State& state) {
         total.readerCpuNs += phase.readerCpuNs;
         total.rendered += phase.rendered;
         total.received += phase.received;
+        total.overwritten += phase.overwritten;
     };
     for (auto _ : state) {
         for (int phase = 0; phase < 3; ++phase) {
@@ -753,7 +676,11 @@ void BM_FramesAtDefaultRate(benchmark::State& state) {
     const double drawMs = perFrameMs(draw.writerCpuNs, draw.rendered);
     const double serverMs = perFrameMs(server.writerCpuNs + server.readerCpuNs, server.rendered) - drawMs;
     const double referenceMs = perFrameMs(reference.writerCpuNs + reference.readerCpuNs, reference.rendered) - drawMs;
-    state.counters["received_share"] = server.rendered > 0 ? static_cast<double>(server.received) / server.rendered : 0.0;
+    const auto share = [](int count, int rendered) { return rendered > 0 ? static_cast<double>(count) / rendered : 0.0; };
+    state.counters["received_share"] = share(server.received, server.rendered);
+    state.counters["overwritten_share"] = share(server.overwritten, server.rendered);
+    state.counters["reference_received_share"] = share(reference.received, reference.rendered);
+    state.counters["reference_overwritten_share"] = share(reference.overwritten, reference.rendered);
     state.counters["draw_cpu_ms"] = drawMs;
     state.counters["delivery_cpu_ms"] = serverMs;
     state.counters["reference_cpu_ms"] = referenceMs;
@@ -783,6 +710,9 @@ int main(int argc, char** argv) {
     standin::test::UsePrivateHome();
     signal(SIGPIPE, SIG_IGN);
     benchmark::Initialize(&argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        g_threadCpu = g_threadCpu || std::string(argv[i]) == "--thread_cpu";
+    }
     g_window = qv::bench::CreateHiddenGLWindow("resourcesharing_bench");
     if (g_window == nullptr) {
         // Skipped, not failed: the other benchmarks of a run still go on.

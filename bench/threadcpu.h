@@ -1,0 +1,82 @@
+// The CPU time and voluntary switches of each thread of this process, read
+// from /proc/self/task: a benchmark's optional breakdown of where a phase's
+// CPU went (which thread, how many wake-ups).
+#pragma once
+
+#include <dirent.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+
+namespace qv::bench {
+
+// One look at every thread of this process. Threads are keyed by
+// "name/tid", so two threads of one name stay apart.
+class ThreadCpuSnapshot {
+public:
+    struct Thread {
+        int64_t cpuNs = 0;            // time on a CPU since the thread started
+        int64_t voluntarySwitches = 0;  // times it slept (waited for a lock, a wake-up, a time-out)
+    };
+
+    // Any thread; a thread that ends while it is read is left out.
+    static ThreadCpuSnapshot Take() {
+        ThreadCpuSnapshot snapshot;
+        DIR* tasks = opendir("/proc/self/task");
+        if (tasks == nullptr) {
+            return snapshot;
+        }
+        while (const dirent* entry = readdir(tasks)) {
+            if (entry->d_name[0] == '.') {
+                continue;
+            }
+            const std::string base = std::string("/proc/self/task/") + entry->d_name;
+            std::string name;
+            std::ifstream comm(base + "/comm");
+            std::getline(comm, name);
+            Thread thread;
+            std::ifstream schedstat(base + "/schedstat");
+            if (!(schedstat >> thread.cpuNs)) {
+                continue;
+            }
+            std::ifstream status(base + "/status");
+            for (std::string line; std::getline(status, line);) {
+                static const std::string kKey = "voluntary_ctxt_switches:";
+                if (line.compare(0, kKey.size(), kKey) == 0) {
+                    thread.voluntarySwitches = std::stoll(line.substr(kKey.size()));
+                }
+            }
+            snapshot.m_threads[name + "/" + entry->d_name] = thread;
+        }
+        closedir(tasks);
+        return snapshot;
+    }
+
+    // Prints, under title, each thread's CPU (ms) and voluntary switches per
+    // frame between before and this snapshot, to standard error; threads
+    // below 1 µs per frame are left out. frames > 0.
+    void PrintSince(const ThreadCpuSnapshot& before, const char* title, int frames) const {
+        std::fprintf(stderr, "%s, per frame:\n", title);
+        double totalMs = 0.0;
+        for (const auto& [key, now] : m_threads) {
+            const auto earlier = before.m_threads.find(key);
+            const Thread start = earlier == before.m_threads.end() ? Thread{} : earlier->second;
+            const double cpuMs = static_cast<double>(now.cpuNs - start.cpuNs) / 1e6 / frames;
+            if (cpuMs < 0.001) {
+                continue;
+            }
+            totalMs += cpuMs;
+            std::fprintf(stderr, "  %-24s %7.3f ms %6.2f switches\n", key.c_str(), cpuMs,
+                         static_cast<double>(now.voluntarySwitches - start.voluntarySwitches) / frames);
+        }
+        std::fprintf(stderr, "  %-24s %7.3f ms\n", "all", totalMs);
+    }
+
+private:
+    std::map<std::string, Thread> m_threads;
+};
+
+}  // namespace qv::bench
