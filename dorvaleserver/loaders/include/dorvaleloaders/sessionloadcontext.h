@@ -95,7 +95,8 @@ bool StopIfCancelled(const SessionLoadContext& context);
 // (recorded "<key> block is not an array") when the member is not an array.
 bool GetSectionArray(const SessionLoadContext& context, const char* key, const Json::Value*& outArray);
 
-// Field readers. object may be any JSON value: a value that is not an object
+// Field readers, on the typed reads of jsonfields.h with this format's
+// messages. object may be any JSON value: a value that is not an object
 // has no members. out is set to defaultValue first and keeps it on every
 // failure. An absent member is accepted (default) when allowMissing, else
 // "expected a <objectName>.<key> field" is logged and false returned. A
