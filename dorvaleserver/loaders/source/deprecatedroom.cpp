@@ -2,8 +2,6 @@
 // files and placed objects.
 #include <dorvaleloaders/roomloader.h>
 
-#include <cmath>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -11,7 +9,7 @@
 #include <glm/vec3.hpp>
 
 #include <logging/logger.h>
-#include <utils/jsonutils.h>
+#include <utils/jsonfields.h>
 #include <utils/osutils.h>
 #include <utils/posevalues.h>
 
@@ -54,20 +52,18 @@ struct RoomModel {
 
 // Every member is looked up through FindJsonMember: jsoncpp throws on member
 // access to a value that is no object, and a manifest may hold anything
-// where an object is expected.
+// where an object is expected. The numbers are the layer's lenient reads
+// (jsonfields.h); problem is this format's wording of their failures.
 
 // A number member; absent or null gives defaultValue, another kind logs
 // (naming field) and gives defaultValue. False when the value read is not a
 // finite float: the member is then unusable and problem names it.
 bool ReadNumber(const Json::Value& object, const char* key, const std::string& field, double defaultValue,
                 float& out, std::string& problem) {
-    const Json::Value* member = FindJsonMember(object, key);
-    const double read = member != nullptr ? GetDoubleFieldOrDefault(*member, field, defaultValue) : defaultValue;
-    if (!std::isfinite(read) || std::fabs(read) > std::numeric_limits<float>::max()) {
+    if (ReadJsonFloatOr(JsonMemberOrNull(object, key), field, defaultValue, out) != JsonFieldFault::kNone) {
         problem = std::string(key) + " field is not a finite number";
         return false;
     }
-    out = static_cast<float>(read);
     return true;
 }
 
@@ -79,18 +75,14 @@ template <size_t N>
 bool ReadComponents(const Json::Value& entry, const char* key, const std::string& field,
                     const char* const (&keys)[N], const double (&defaults)[N], float (&out)[N],
                     std::string& problem) {
-    const Json::Value& member = JsonMemberOrNull(entry, key);
-    if (!member.isObject()) {
-        problem = std::string(key) + " field is not an object";
-        return false;
+    const JsonFieldError error =
+        ReadJsonFloatMembers(JsonMemberOrNull(entry, key), key, field + ":" + key, keys, defaults, N, out);
+    if (error.fault == JsonFieldFault::kNone) {
+        return true;
     }
-    for (size_t i = 0; i < N; ++i) {
-        if (!ReadNumber(member, keys[i], field + ":" + key + ":" + keys[i], defaults[i], out[i], problem)) {
-            problem = std::string(key) + ":" + problem;
-            return false;
-        }
-    }
-    return true;
+    problem = error.path + (error.fault == JsonFieldFault::kWrongKind ? " field is not an object"
+                                                                     : " field is not a finite number");
+    return false;
 }
 
 bool ReadVector(const Json::Value& entry, const char* key, const std::string& field, double defaultValue,
