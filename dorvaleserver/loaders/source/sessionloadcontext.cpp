@@ -9,6 +9,7 @@
 #include <utils/posevalues.h>
 
 #include <dorvaleloaders/loaderstate.h>
+#include <dorvaleloaders/sessionkeys.h>
 
 namespace qv {
 
@@ -186,6 +187,25 @@ bool TryGetQuatField(const std::string& objectName, const Json::Value& object, c
 bool TryGetStringField(const std::string& objectName, const Json::Value& object, const char* key,
                        std::string& out, bool allowMissing, const std::string& defaultValue) {
     return qv::TryGetStringField(objectName, object, key, out, allowMissing, defaultValue);
+}
+
+bool ReadSectionPose(const SessionLoadContext& context, const char* section, int index, const Json::Value& element,
+                     glm::vec3& position, glm::quat& rotation) {
+    const std::string objectName = std::string(section) + "[]";
+    glm::vec3 readPosition(0.0f);
+    if (!TryGetVec3Field(objectName, element, sessionkeys::kPos, readPosition, true, glm::vec3(0.0f))) {
+        context.LogLoadError("%s[%d]:%s field is invalid", section, index, sessionkeys::kPos);
+        return false;
+    }
+    glm::quat readRotation(1.0f, 0.0f, 0.0f, 0.0f);
+    if (!TryGetQuatField(objectName, element, sessionkeys::kRot, readRotation, true,
+                         glm::quat(1.0f, 0.0f, 0.0f, 0.0f))) {
+        context.LogLoadError("%s[%d]:%s field is invalid", section, index, sessionkeys::kRot);
+        return false;
+    }
+    ConvertPositionHandedness(context, readPosition, position);
+    ConvertRotationHandedness(context, readRotation, rotation);
+    return true;
 }
 
 void ConvertPositionHandedness(const SessionLoadContext& context, const glm::vec3& in, glm::vec3& out) {
