@@ -3,12 +3,10 @@
 #include <dorvaleloaders/sessionloadcontext.h>
 
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <unordered_set>
 
 #include <json/value.h>
 
@@ -19,23 +17,16 @@
 #include <handtrackingsparsedevice/handtrackingsparsedevice.h>
 #include <inputsparsedevice/inputsparsedevice.h>
 #include <logging/logger.h>
-#include <utils/jsonutils.h>
+#include <utils/jsonfields.h>
 #include <utils/posevalues.h>
 #include <utils/qvplatformtypes.h>
 #include <utils/uuid.h>
 
 #include <dorvaleloaders/loaderhost.h>
 #include <dorvalesensing/gizmos/imagetargetprovider.h>
-#include <dorvalescene/core/nodebase.h>
 #include <dorvalescene/core/scene.h>
-#include <dorvalescene/core/scenegraph.h>
-#include <dorvalesensing/nodes/geometrycacheblock.h>
 #include <dorvalesensing/gizmos/imagetargetgizmo.h>
-#include <dorvalesensing/nodes/pcfnode.h>
 #include <dorvaleloaders/sessionkeys.h>
-#include <dorvalesensing/observedgeometrycache.h>
-#include <dorvalesensing/pcfmanager.h>
-#include <dorvalesensing/scenesensing.h>
 
 namespace qv::session {
 namespace {
@@ -211,8 +202,7 @@ bool ReadFloatArray(const SessionLoadContext& context, const GizmoEntry& entry, 
         return false;
     }
     for (Json::ArrayIndex i = 0; array != nullptr && i < array->size() && i < count; ++i) {
-        out[i] = static_cast<float>(GetDoubleFieldOrDefault((*array)[i], entry.ElementName(key, i), 0.0));
-        if (!std::isfinite(out[i])) {
+        if (ReadJsonFloatOr((*array)[i], entry.ElementName(key, i), 0.0, out[i]) != JsonFieldFault::kNone) {
             RecordInvalidProperty(context, entry, key);
             return false;
         }
@@ -240,20 +230,21 @@ bool ReadVec3Array(const SessionLoadContext& context, const GizmoEntry& entry, c
         return false;
     }
     for (Json::ArrayIndex i = 0; array != nullptr && i < array->size() && i < count; ++i) {
-        const Json::Value& element = (*array)[i];
-        if (!element.isArray()) {
+        static const char* const kComponents[3] = {"x", "y", "z"};
+        const std::string name = entry.ElementName(key, i);
+        float numbers[3];
+        const JsonFieldError error = ReadJsonFloatArray((*array)[i], name, name, kComponents, 3, numbers);
+        if (error.fault == JsonFieldFault::kWrongKind) {
             RecordPropertyError(context, entry, key, "is not an array");
             return false;
         }
-        if (element.size() != 3) {
+        if (error.fault == JsonFieldFault::kWrongCount) {
             RecordPropertyError(context, entry, key, "is an invalid array for vec3");
             return false;
         }
-        const std::string name = entry.ElementName(key, i);
-        float numbers[3];
-        for (Json::ArrayIndex k = 0; k < 3; ++k) {
-            static const char* const kSuffixes[3] = {":x", ":y", ":z"};
-            numbers[k] = static_cast<float>(GetDoubleFieldOrDefault(element[k], name + kSuffixes[k], 0.0));
+        if (error) {
+            RecordInvalidProperty(context, entry, key);
+            return false;
         }
         // The rule a request's vectors are held to (a key point, a touch).
         if (CheckVectorValue(glm::vec3(numbers[0], numbers[1], numbers[2])) != PoseValueFault::kNone) {

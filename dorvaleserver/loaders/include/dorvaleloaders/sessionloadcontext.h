@@ -1,6 +1,7 @@
 // SessionLoadContext and the reading helpers that every section of a session
 // load shares: error recording, stop tests, the section skeleton, field
-// readers and the handedness conversion. The sections themselves are free functions in qv::session.
+// readers and the handedness conversion. The sections themselves are free
+// functions in qv::session.
 #pragma once
 
 #include <map>
