@@ -2,16 +2,16 @@
 // files and placed objects.
 #include <dorvaleloaders/roomloader.h>
 
-#include <cmath>
-#include <limits>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <glm/gtc/quaternion.hpp>
 #include <glm/vec3.hpp>
 
 #include <logging/logger.h>
-#include <utils/jsonutils.h>
+#include <utils/jsonfields.h>
 #include <utils/osutils.h>
 #include <utils/posevalues.h>
 
@@ -54,20 +54,18 @@ struct RoomModel {
 
 // Every member is looked up through FindJsonMember: jsoncpp throws on member
 // access to a value that is no object, and a manifest may hold anything
-// where an object is expected.
+// where an object is expected. The numbers are the layer's lenient reads
+// (jsonfields.h); problem is this format's wording of their failures.
 
 // A number member; absent or null gives defaultValue, another kind logs
 // (naming field) and gives defaultValue. False when the value read is not a
 // finite float: the member is then unusable and problem names it.
 bool ReadNumber(const Json::Value& object, const char* key, const std::string& field, double defaultValue,
                 float& out, std::string& problem) {
-    const Json::Value* member = FindJsonMember(object, key);
-    const double read = member != nullptr ? GetDoubleFieldOrDefault(*member, field, defaultValue) : defaultValue;
-    if (!std::isfinite(read) || std::fabs(read) > std::numeric_limits<float>::max()) {
+    if (ReadJsonFloatOr(JsonMemberOrNull(object, key), field, defaultValue, out) != JsonFieldFault::kNone) {
         problem = std::string(key) + " field is not a finite number";
         return false;
     }
-    out = static_cast<float>(read);
     return true;
 }
 
@@ -79,18 +77,14 @@ template <size_t N>
 bool ReadComponents(const Json::Value& entry, const char* key, const std::string& field,
                     const char* const (&keys)[N], const double (&defaults)[N], float (&out)[N],
                     std::string& problem) {
-    const Json::Value& member = JsonMemberOrNull(entry, key);
-    if (!member.isObject()) {
-        problem = std::string(key) + " field is not an object";
-        return false;
+    const JsonFieldError error =
+        ReadJsonFloatMembers(JsonMemberOrNull(entry, key), key, field + ":" + key, keys, defaults, N, out);
+    if (error.fault == JsonFieldFault::kNone) {
+        return true;
     }
-    for (size_t i = 0; i < N; ++i) {
-        if (!ReadNumber(member, keys[i], field + ":" + key + ":" + keys[i], defaults[i], out[i], problem)) {
-            problem = std::string(key) + ":" + problem;
-            return false;
-        }
-    }
-    return true;
+    problem = error.path + (error.fault == JsonFieldFault::kWrongKind ? " field is not an object"
+                                                                     : " field is not a finite number");
+    return false;
 }
 
 bool ReadVector(const Json::Value& entry, const char* key, const std::string& field, double defaultValue,
@@ -147,6 +141,285 @@ glm::quat MirrorRotation(const glm::quat& rotation) {
     return glm::quat(rotation.y, -rotation.z, rotation.w, -rotation.x);
 }
 
+// What every list of one manifest's load shares. Built on the loading
+// thread's stack by LoadRoomFromJson; the references outlive it.
+struct DeprecatedRoomRead {
+    RoomLoader& loader;  // records the load's errors
+    const ActiveLoad& load;
+    Scene& scene;
+    // The manifest's path, as messages name it.
+    const char* in;
+    bool leftHanded;
+};
+
+// How a pass over one of the manifest's lists ended.
+enum class ListOutcome { kLoaded, kFailed, kCancelled };
+
+// "handedness": "Left" or "Right" (absent: right). False (recorded) for any
+// other value.
+bool ReadHandedness(RoomLoader& loader, const Json::Value& manifest, bool& leftHanded) {
+    leftHanded = false;
+    if (const Json::Value* handedness = FindJsonMember(manifest, "handedness")) {
+        const std::string text = handedness->isString() ? handedness->asString() : handedness->toStyledString();
+        if (text == "Left") {
+            leftHanded = true;
+        } else if (text != "Right") {
+            loader.LogLoadError("Handedness value of %s is unsupported", text.c_str());
+            return false;
+        }
+    }
+    if (!leftHanded) {
+        LOG_VERBOSE("Handedness is right");
+    }
+    return true;
+}
+
+// One "lights" entry as the file gives it, in the file's handedness.
+struct RoomLight {
+    std::string name;
+    glm::vec3 position{0.0f};
+    glm::quat rotation{1.0f, 0.0f, 0.0f, 0.0f};
+    bool hasColor = false;
+    float color[3] = {1.0f, 1.0f, 1.0f};
+    float range = 1.0f;
+    float intensity = 1.0f;
+    float spotAngle = 0.0f;
+};
+
+// Light i of the list; false once its failure is recorded.
+bool ReadLight(const DeprecatedRoomRead& read, const Json::Value& light, Json::ArrayIndex i, RoomLight& out) {
+    if (!light.isObject()) {
+        read.loader.LogLoadError("Light %u is not an object in %s", i, read.in);
+        return false;
+    }
+    out.name = ReadText(light, "name");
+    const std::string field = "Light " + std::to_string(i) + ":" + out.name;
+    std::string problem;
+    if (FindJsonMember(light, "position") == nullptr) {
+        read.loader.LogLoadError("Light %u does not have a position field in %s", i, read.in);
+        return false;
+    }
+    if (!ReadVector(light, "position", field, 0.0, out.position, problem)) {
+        read.loader.LogLoadError("Light %u %s in %s", i, problem.c_str(), read.in);
+        return false;
+    }
+    if (FindJsonMember(light, "rotation") == nullptr) {
+        read.loader.LogLoadError("Light %u does not have a rotation field in %s", i, read.in);
+        return false;
+    }
+    if (!ReadRotation(light, "rotation", field, out.rotation, problem)) {
+        read.loader.LogLoadError("Light %u %s in %s", i, problem.c_str(), read.in);
+        return false;
+    }
+    static const char* const kColorKeys[3] = {"r", "g", "b"};
+    static const double kColorDefaults[3] = {1.0, 1.0, 1.0};
+    out.hasColor = FindJsonMember(light, "color") != nullptr;
+    if ((out.hasColor && !ReadComponents(light, "color", field, kColorKeys, kColorDefaults, out.color, problem)) ||
+        !ReadNumber(light, "range", field + ":range", 1.0, out.range, problem) ||
+        !ReadNumber(light, "intensity", field + ":intensity", 1.0, out.intensity, problem) ||
+        !ReadNumber(light, "spotAngle", field + ":spotAngle", 0.0, out.spotAngle, problem)) {
+        read.loader.LogLoadError("Light %u %s in %s", i, problem.c_str(), read.in);
+        return false;
+    }
+    return true;
+}
+
+// A light node for light in graph; false when none could be made.
+bool AddLight(const DeprecatedRoomRead& read, const Json::Value& entry, RoomLight light,
+              const std::shared_ptr<SceneGraph>& graph) {
+    if (read.leftHanded) {
+        light.position = MirrorPosition(light.position);
+        light.rotation = MirrorRotation(light.rotation);
+    }
+    std::shared_ptr<LightNode> node = LightUtils::CreateLight(light.name, graph);
+    if (!node) {
+        return false;
+    }
+    node->SetWorldPosition(light.position);
+    node->SetWorldRotation(light.rotation);
+    const std::string type = ReadText(entry, "type");
+    if (type == "Directional") {
+        node->SetLightType(LightType::Directional);
+    } else if (type == "Point") {
+        node->SetLightType(LightType::Point);
+    } else if (type == "Spot") {
+        node->SetLightType(LightType::Spot);
+    } else {
+        LOG_ERROR("Unhandled light type (%s)", type.c_str());
+    }
+    if (light.hasColor) {
+        node->SetColor({light.color[0], light.color[1], light.color[2]});
+    }
+    node->SetRange(light.range);
+    node->SetIntensity(light.intensity);
+    node->SetConeAngle(light.spotAngle * 0.5f);
+    return true;
+}
+
+// The "lights" list (absent or no array: nothing) into graph; an entry that
+// fails is recorded and skipped.
+ListOutcome LoadLights(const DeprecatedRoomRead& read, const Json::Value& manifest,
+                       const std::shared_ptr<SceneGraph>& graph) {
+    const Json::Value& lights = JsonMemberOrNull(manifest, roomkeys::kLights);
+    if (!lights.isArray()) {
+        return ListOutcome::kLoaded;
+    }
+    LOG_VERBOSE("Parsing lights list in room manifest");
+    ListOutcome outcome = ListOutcome::kLoaded;
+    for (Json::ArrayIndex i = 0; i < lights.size(); ++i) {
+        if (read.load.IsCancelled()) {
+            read.loader.LogLoadError("Loading was cancelled");
+            return ListOutcome::kCancelled;
+        }
+        RoomLight light;
+        if (!ReadLight(read, lights[i], i, light) || !AddLight(read, lights[i], std::move(light), graph)) {
+            outcome = ListOutcome::kFailed;
+        }
+    }
+    return outcome;
+}
+
+// The "models" list: a path, or an object with "pathToModel" and optionally
+// "selectable" and "modelType". An entry without a path is recorded and
+// skipped without failing the room; a list that is no array fails it.
+ListOutcome ReadModels(const DeprecatedRoomRead& read, const Json::Value& manifest, std::vector<RoomModel>& models) {
+    const Json::Value* entries = FindJsonMember(manifest, roomkeys::kModels);
+    if (entries == nullptr) {
+        return ListOutcome::kLoaded;
+    }
+    if (!entries->isArray()) {
+        read.loader.LogLoadError("Models entry was not an array in %s", read.in);
+        return ListOutcome::kFailed;
+    }
+    LOG_VERBOSE("Parsing models list in %s", read.in);
+    for (Json::ArrayIndex k = 0; k < entries->size(); ++k) {
+        if (read.load.IsCancelled()) {
+            read.loader.LogLoadError("Loading was cancelled");
+            return ListOutcome::kCancelled;
+        }
+        const Json::Value& entry = (*entries)[k];
+        const Json::Value& path = JsonMemberOrNull(entry, "pathToModel");
+        if (entry.isString()) {
+            models.push_back({entry.asString(), false, 0});
+        } else if (path.isString()) {
+            const Json::Value& selectable = JsonMemberOrNull(entry, "selectable");
+            const Json::Value& modelType = JsonMemberOrNull(entry, "modelType");
+            models.push_back({path.asString(), selectable.isBool() && selectable.asBool(),
+                              SemanticFlagsOf(modelType.isString() ? modelType.asString() : "Default")});
+        } else {
+            read.loader.LogLoadError("Model at index %u did not have a path in %s", k, read.in);
+        }
+    }
+    return ListOutcome::kLoaded;
+}
+
+// One "objects" entry as the file gives it, in the file's handedness.
+struct RoomObject {
+    std::string name;
+    int modelIndex = 0;
+    glm::vec3 position{0.0f};
+    glm::quat rotation{1.0f, 0.0f, 0.0f, 0.0f};
+    glm::vec3 scale{0.0f};
+};
+
+// How reading one object ended: an object whose "modelIndex" is unreadable
+// is skipped (logged by the reader) without failing the room.
+enum class ObjectRead { kRead, kFailed, kSkipped };
+
+// Object k of the list; kFailed once its failure is recorded.
+ObjectRead ReadObject(const DeprecatedRoomRead& read, const Json::Value& object, Json::ArrayIndex k,
+                      RoomObject& out) {
+    if (!object.isObject()) {
+        read.loader.LogLoadError("Object %u is not an object in %s", k, read.in);
+        return ObjectRead::kFailed;
+    }
+    const Json::Value& nameValue = JsonMemberOrNull(object, "name");
+    if (!nameValue.isString()) {
+        read.loader.LogLoadError("Object does not have a name field in %s", read.in);
+        return ObjectRead::kFailed;
+    }
+    out.name = nameValue.asString();
+    const std::string& name = out.name;
+    if (!GetIntField(JsonMemberOrNull(object, "modelIndex"), name + ":modelIndex", &out.modelIndex)) {
+        return ObjectRead::kSkipped;
+    }
+    static constexpr const char* kTransformParts[] = {"position", "rotation", "scale"};
+    for (const char* part : kTransformParts) {
+        if (FindJsonMember(object, part) == nullptr) {
+            read.loader.LogLoadError("Object %s does not have a %s field in %s", name.c_str(), part, read.in);
+            return ObjectRead::kFailed;
+        }
+    }
+    std::string problem;
+    if (!ReadVector(object, "position", name, 0.0, out.position, problem) ||
+        !ReadRotation(object, "rotation", name, out.rotation, problem) ||
+        !ReadVector(object, "scale", name, 0.0, out.scale, problem)) {
+        read.loader.LogLoadError("Object %s %s in %s", name.c_str(), problem.c_str(), read.in);
+        return ObjectRead::kFailed;
+    }
+    return ObjectRead::kRead;
+}
+
+// The object's model loaded as the last child of room, placed as the object
+// says; false when it could not be (recorded where the reason is known).
+bool AddObject(const DeprecatedRoomRead& read, NodeLoader& nodes, const std::string& folder,
+               const std::vector<RoomModel>& models, const Uuid& roomMediaId,
+               const std::shared_ptr<RoomNode>& room, RoomObject object) {
+    if (read.leftHanded) {
+        object.position = MirrorPosition(object.position);
+        object.rotation = MirrorRotation(object.rotation);
+    }
+    if (object.modelIndex < 0 || static_cast<size_t>(object.modelIndex) >= models.size()) {
+        read.loader.LogLoadError("No model for model index %d in %s", object.modelIndex, read.in);
+        return false;
+    }
+    const RoomModel& model = models[static_cast<size_t>(object.modelIndex)];
+    if (!nodes.LoadChildNode(&read.scene, folder + "/" + model.path, true, roomMediaId, room, model.flags, false)) {
+        return false;
+    }
+    std::shared_ptr<NodeBase> child = room->GetLastChild().lock();
+    if (!child) {
+        return false;
+    }
+    child->SetName(object.name);
+    child->SetLocalPosition(object.position);
+    child->SetLocalRotation(object.rotation);
+    child->SetLocalScale(object.scale);
+    child->SetSelectable(model.selectable);
+    return true;
+}
+
+// The "objects" list (absent: nothing) into room; an entry that fails is
+// recorded and skipped.
+ListOutcome LoadObjects(const DeprecatedRoomRead& read, const Json::Value& manifest, NodeLoader& nodes,
+                        const std::string& manifestPath, const std::vector<RoomModel>& models,
+                        const Uuid& roomMediaId, const std::shared_ptr<RoomNode>& room) {
+    const Json::Value* objects = FindJsonMember(manifest, roomkeys::kObjects);
+    if (objects == nullptr) {
+        return ListOutcome::kLoaded;
+    }
+    if (!objects->isArray()) {
+        read.loader.LogLoadError("Objects entry was not an array in %s", read.in);
+        return ListOutcome::kFailed;
+    }
+    const std::string folder = GetDirectoryName(manifestPath);
+    ListOutcome outcome = ListOutcome::kLoaded;
+    for (Json::ArrayIndex k = 0; k < objects->size(); ++k) {
+        if (read.load.IsCancelled()) {
+            read.loader.LogLoadError("Loading was cancelled");
+            return ListOutcome::kCancelled;
+        }
+        RoomObject object;
+        const ObjectRead objectRead = ReadObject(read, (*objects)[k], k, object);
+        if (objectRead == ObjectRead::kFailed ||
+            (objectRead == ObjectRead::kRead &&
+             !AddObject(read, nodes, folder, models, roomMediaId, room, std::move(object)))) {
+            outcome = ListOutcome::kFailed;
+        }
+    }
+    return outcome;
+}
+
 }  // namespace
 
 bool RoomLoader::LoadRoomFromJson(const Json::Value& manifest, const std::string& roomPath,
@@ -164,19 +437,9 @@ bool RoomLoader::LoadRoomFromJson(const Json::Value& manifest, const std::string
         LogLoadError("Failed to load room %s, %s", roomPath.c_str(), refusal.c_str());
         return false;
     }
-
-    bool leftHanded = false;
-    if (const Json::Value* handedness = FindJsonMember(manifest, "handedness")) {
-        const std::string text = handedness->isString() ? handedness->asString() : handedness->toStyledString();
-        if (text == "Left") {
-            leftHanded = true;
-        } else if (text != "Right") {
-            LogLoadError("Handedness value of %s is unsupported", text.c_str());
-            return false;
-        }
-    }
-    if (!leftHanded) {
-        LOG_VERBOSE("Handedness is right");
+    DeprecatedRoomRead read{*this, load, scene, in, false};
+    if (!ReadHandedness(*this, manifest, read.leftHanded)) {
+        return false;
     }
     std::shared_ptr<SceneGraph> graph = scene.GetRoomSceneGraph();
     if (!graph) {
@@ -184,117 +447,14 @@ bool RoomLoader::LoadRoomFromJson(const Json::Value& manifest, const std::string
         return false;
     }
 
-    bool result = true;
-    std::string problem;
-    const Json::Value& lights = JsonMemberOrNull(manifest, roomkeys::kLights);
-    if (lights.isArray()) {
-        LOG_VERBOSE("Parsing lights list in room manifest");
-        for (Json::ArrayIndex i = 0; i < lights.size(); ++i) {
-            if (load.IsCancelled()) {
-                LogLoadError("Loading was cancelled");
-                return false;
-            }
-            const Json::Value& light = lights[i];
-            if (!light.isObject()) {
-                LogLoadError("Light %u is not an object in %s", i, in);
-                result = false;
-                continue;
-            }
-            const std::string name = ReadText(light, "name");
-            const std::string field = "Light " + std::to_string(i) + ":" + name;
-            if (FindJsonMember(light, "position") == nullptr) {
-                LogLoadError("Light %u does not have a position field in %s", i, in);
-                result = false;
-                continue;
-            }
-            glm::vec3 position(0.0f);
-            glm::quat rotation(1.0f, 0.0f, 0.0f, 0.0f);
-            if (!ReadVector(light, "position", field, 0.0, position, problem)) {
-                LogLoadError("Light %u %s in %s", i, problem.c_str(), in);
-                result = false;
-                continue;
-            }
-            if (FindJsonMember(light, "rotation") == nullptr) {
-                LogLoadError("Light %u does not have a rotation field in %s", i, in);
-                result = false;
-                continue;
-            }
-            if (!ReadRotation(light, "rotation", field, rotation, problem)) {
-                LogLoadError("Light %u %s in %s", i, problem.c_str(), in);
-                result = false;
-                continue;
-            }
-            static const char* const kColorKeys[3] = {"r", "g", "b"};
-            static const double kColorDefaults[3] = {1.0, 1.0, 1.0};
-            float color[3] = {1.0f, 1.0f, 1.0f};
-            float range = 1.0f;
-            float intensity = 1.0f;
-            float spotAngle = 0.0f;
-            const bool hasColor = FindJsonMember(light, "color") != nullptr;
-            if ((hasColor && !ReadComponents(light, "color", field, kColorKeys, kColorDefaults, color, problem)) ||
-                !ReadNumber(light, "range", field + ":range", 1.0, range, problem) ||
-                !ReadNumber(light, "intensity", field + ":intensity", 1.0, intensity, problem) ||
-                !ReadNumber(light, "spotAngle", field + ":spotAngle", 0.0, spotAngle, problem)) {
-                LogLoadError("Light %u %s in %s", i, problem.c_str(), in);
-                result = false;
-                continue;
-            }
-            if (leftHanded) {
-                position = MirrorPosition(position);
-                rotation = MirrorRotation(rotation);
-            }
-            std::shared_ptr<LightNode> node = LightUtils::CreateLight(name, graph);
-            if (!node) {
-                result = false;
-                continue;
-            }
-            node->SetWorldPosition(position);
-            node->SetWorldRotation(rotation);
-            const std::string type = ReadText(light, "type");
-            if (type == "Directional") {
-                node->SetLightType(LightType::Directional);
-            } else if (type == "Point") {
-                node->SetLightType(LightType::Point);
-            } else if (type == "Spot") {
-                node->SetLightType(LightType::Spot);
-            } else {
-                LOG_ERROR("Unhandled light type (%s)", type.c_str());
-            }
-            if (hasColor) {
-                node->SetColor({color[0], color[1], color[2]});
-            }
-            node->SetRange(range);
-            node->SetIntensity(intensity);
-            node->SetConeAngle(spotAngle * 0.5f);
-        }
+    const ListOutcome lights = LoadLights(read, manifest, graph);
+    if (lights == ListOutcome::kCancelled) {
+        return false;
     }
-
     std::vector<RoomModel> models;
-    if (const Json::Value* entries = FindJsonMember(manifest, roomkeys::kModels)) {
-        if (entries->isArray()) {
-            LOG_VERBOSE("Parsing models list in %s", in);
-            for (Json::ArrayIndex k = 0; k < entries->size(); ++k) {
-                if (load.IsCancelled()) {
-                    LogLoadError("Loading was cancelled");
-                    return false;
-                }
-                const Json::Value& entry = (*entries)[k];
-                const Json::Value& path = JsonMemberOrNull(entry, "pathToModel");
-                if (entry.isString()) {
-                    models.push_back({entry.asString(), false, 0});
-                } else if (path.isString()) {
-                    const Json::Value& selectable = JsonMemberOrNull(entry, "selectable");
-                    const Json::Value& modelType = JsonMemberOrNull(entry, "modelType");
-                    models.push_back({path.asString(), selectable.isBool() && selectable.asBool(),
-                                      SemanticFlagsOf(modelType.isString() ? modelType.asString() : "Default")});
-                } else {
-                    LogLoadError("Model at index %u did not have a path in %s", k, in);
-                }
-            }
-        } else {
-            LogLoadError("Models entry was not an array in %s", in);
-            result = false;
-        }
+    const ListOutcome modelList = ReadModels(read, manifest, models);
+    if (modelList == ListOutcome::kCancelled) {
+        return false;
     }
 
     auto room = std::make_shared<RoomNode>(&scene, RemoveFileExtension(GetFileName(roomPath)), nodeId);
@@ -302,91 +462,10 @@ bool RoomLoader::LoadRoomFromJson(const Json::Value& manifest, const std::string
         LogLoadError("Failed to load room %s, the room graph refused its node", roomPath.c_str());
         return false;
     }
-
-    bool cancelled = false;
-    if (const Json::Value* objects = FindJsonMember(manifest, roomkeys::kObjects)) {
-        if (!objects->isArray()) {
-            LogLoadError("Objects entry was not an array in %s", in);
-            result = false;
-        } else {
-            NodeLoader& nodes = m_nodes;
-            const std::string folder = GetDirectoryName(manifestPath);
-            for (Json::ArrayIndex k = 0; k < objects->size(); ++k) {
-                const Json::Value& object = (*objects)[k];
-                if (load.IsCancelled()) {
-                    LogLoadError("Loading was cancelled");
-                    result = false;
-                    cancelled = true;
-                    break;
-                }
-                if (!object.isObject()) {
-                    LogLoadError("Object %u is not an object in %s", k, in);
-                    result = false;
-                    continue;
-                }
-                const Json::Value& nameValue = JsonMemberOrNull(object, "name");
-                if (!nameValue.isString()) {
-                    LogLoadError("Object does not have a name field in %s", in);
-                    result = false;
-                    continue;
-                }
-                const std::string name = nameValue.asString();
-                int modelIndex = 0;
-                if (!GetIntField(JsonMemberOrNull(object, "modelIndex"), name + ":modelIndex", &modelIndex)) {
-                    continue;
-                }
-                static constexpr const char* kTransformParts[] = {"position", "rotation", "scale"};
-                const char* missing = nullptr;
-                for (const char* part : kTransformParts) {
-                    if (FindJsonMember(object, part) == nullptr) {
-                        missing = part;
-                        break;
-                    }
-                }
-                if (missing != nullptr) {
-                    LogLoadError("Object %s does not have a %s field in %s", name.c_str(), missing, in);
-                    result = false;
-                    continue;
-                }
-                glm::vec3 position(0.0f);
-                glm::quat rotation(1.0f, 0.0f, 0.0f, 0.0f);
-                glm::vec3 scale(0.0f);
-                if (!ReadVector(object, "position", name, 0.0, position, problem) ||
-                    !ReadRotation(object, "rotation", name, rotation, problem) ||
-                    !ReadVector(object, "scale", name, 0.0, scale, problem)) {
-                    LogLoadError("Object %s %s in %s", name.c_str(), problem.c_str(), in);
-                    result = false;
-                    continue;
-                }
-                if (leftHanded) {
-                    position = MirrorPosition(position);
-                    rotation = MirrorRotation(rotation);
-                }
-                if (modelIndex < 0 || static_cast<size_t>(modelIndex) >= models.size()) {
-                    LogLoadError("No model for model index %d in %s", modelIndex, in);
-                    result = false;
-                    continue;
-                }
-                const RoomModel& model = models[static_cast<size_t>(modelIndex)];
-                if (!nodes.LoadChildNode(&scene, folder + "/" + model.path, true, roomMediaId, room, model.flags,
-                                         false)) {
-                    result = false;
-                    continue;
-                }
-                std::shared_ptr<NodeBase> child = room->GetLastChild().lock();
-                if (!child) {
-                    result = false;
-                    continue;
-                }
-                child->SetName(name);
-                child->SetLocalPosition(position);
-                child->SetLocalRotation(rotation);
-                child->SetLocalScale(scale);
-                child->SetSelectable(model.selectable);
-            }
-        }
-    }
-    if (result && !cancelled) {
+    const ListOutcome objects = LoadObjects(read, manifest, m_nodes, manifestPath, models, roomMediaId, room);
+    const bool result =
+        lights == ListOutcome::kLoaded && modelList == ListOutcome::kLoaded && objects == ListOutcome::kLoaded;
+    if (result) {
         scene.CleanResources(false, false);
     }
     return result;

@@ -1,15 +1,15 @@
 // The reading helpers shared by the sections of a session load.
 #include <dorvaleloaders/sessionloadcontext.h>
 
-#include <cmath>
 #include <cstdarg>
 #include <cstring>
 
 #include <logging/logger.h>
-#include <utils/jsonutils.h>
+#include <utils/jsonfields.h>
 #include <utils/posevalues.h>
 
 #include <dorvaleloaders/loaderstate.h>
+#include <dorvaleloaders/sessionkeys.h>
 
 namespace qv {
 
@@ -47,26 +47,25 @@ bool AcceptMissing(const std::string& objectName, const char* key, bool allowMis
     return allowMissing;
 }
 
-// An array of count numbers into out; element names get the suffixes.
+// An array of N numbers into out: the layer's read, with this family's
+// messages. Element names get the suffixes.
 template <size_t N>
 bool ReadNumbers(const std::string& objectName, const Json::Value& array, const char* key, const char* kind,
                  const char* const (&suffixes)[N], float (&out)[N]) {
-    if (!array.isArray()) {
-        LOG_ERROR("expected array for %s.%s %s field", objectName.c_str(), key, kind);
-        return false;
-    }
-    if (array.size() != N) {
-        LOG_ERROR("invalid array element count for %s.%s field, expected %zu", objectName.c_str(), key, N);
-        return false;
-    }
-    for (Json::ArrayIndex i = 0; i < N; ++i) {
-        out[i] = static_cast<float>(GetDoubleFieldOrDefault(array[i], objectName + suffixes[i], 0.0));
-        if (!std::isfinite(out[i])) {
+    const JsonFieldError error = ReadJsonFloatArray(array, objectName + "." + key, objectName, suffixes, N, out);
+    switch (error.fault) {
+        case JsonFieldFault::kNone:
+            return true;
+        case JsonFieldFault::kWrongKind:
+            LOG_ERROR("expected array for %s.%s %s field", objectName.c_str(), key, kind);
+            return false;
+        case JsonFieldFault::kWrongCount:
+            LOG_ERROR("invalid array element count for %s.%s field, expected %zu", objectName.c_str(), key, N);
+            return false;
+        default:
             LOG_ERROR("%s.%s field holds a number out of range", objectName.c_str(), key);
             return false;
-        }
     }
-    return true;
 }
 
 }  // namespace
@@ -99,7 +98,7 @@ bool TryGetBoolField(const std::string& objectName, const Json::Value& object, c
     if (value == nullptr) {
         return AcceptMissing(objectName, key, allowMissing);
     }
-    out = GetBoolFieldOrDefault(*value, objectName, defaultValue);
+    ReadJsonBool(*value, out);
     return true;
 }
 
@@ -121,8 +120,8 @@ bool TryGetFloatField(const std::string& objectName, const Json::Value& object, 
     if (value == nullptr) {
         return AcceptMissing(objectName, key, allowMissing);
     }
-    const float read = static_cast<float>(GetDoubleFieldOrDefault(*value, objectName, defaultValue));
-    if (!std::isfinite(read)) {
+    float read = defaultValue;
+    if (ReadJsonFloatOr(*value, objectName, defaultValue, read) != JsonFieldFault::kNone) {
         LOG_ERROR("%s.%s field holds a number out of range", objectName.c_str(), key);
         return false;
     }
@@ -137,7 +136,7 @@ bool TryGetVec3Numbers(const std::string& objectName, const Json::Value& object,
     if (value == nullptr) {
         return AcceptMissing(objectName, key, allowMissing);
     }
-    static const char* const kSuffixes[3] = {":x", ":y", ":z"};
+    static const char* const kSuffixes[3] = {"x", "y", "z"};
     float numbers[3];
     if (!ReadNumbers(objectName, *value, key, "vec3", kSuffixes, numbers)) {
         return false;
@@ -170,7 +169,7 @@ bool TryGetQuatField(const std::string& objectName, const Json::Value& object, c
     if (value == nullptr) {
         return AcceptMissing(objectName, key, allowMissing);
     }
-    static const char* const kSuffixes[4] = {":w", ":x", ":y", ":z"};
+    static const char* const kSuffixes[4] = {"w", "x", "y", "z"};
     float numbers[4];
     if (!ReadNumbers(objectName, *value, key, "quat", kSuffixes, numbers)) {
         return false;
@@ -188,6 +187,25 @@ bool TryGetQuatField(const std::string& objectName, const Json::Value& object, c
 bool TryGetStringField(const std::string& objectName, const Json::Value& object, const char* key,
                        std::string& out, bool allowMissing, const std::string& defaultValue) {
     return qv::TryGetStringField(objectName, object, key, out, allowMissing, defaultValue);
+}
+
+bool ReadSectionPose(const SessionLoadContext& context, const char* section, int index, const Json::Value& element,
+                     glm::vec3& position, glm::quat& rotation) {
+    const std::string objectName = std::string(section) + "[]";
+    glm::vec3 readPosition(0.0f);
+    if (!TryGetVec3Field(objectName, element, sessionkeys::kPos, readPosition, true, glm::vec3(0.0f))) {
+        context.LogLoadError("%s[%d]:%s field is invalid", section, index, sessionkeys::kPos);
+        return false;
+    }
+    glm::quat readRotation(1.0f, 0.0f, 0.0f, 0.0f);
+    if (!TryGetQuatField(objectName, element, sessionkeys::kRot, readRotation, true,
+                         glm::quat(1.0f, 0.0f, 0.0f, 0.0f))) {
+        context.LogLoadError("%s[%d]:%s field is invalid", section, index, sessionkeys::kRot);
+        return false;
+    }
+    ConvertPositionHandedness(context, readPosition, position);
+    ConvertRotationHandedness(context, readRotation, rotation);
+    return true;
 }
 
 void ConvertPositionHandedness(const SessionLoadContext& context, const glm::vec3& in, glm::vec3& out) {

@@ -1,13 +1,12 @@
-// Session sections of the gizmos, the PCFs and the observed-geometry cache.
+// The session section of the gizmos: controller, hand, image-target and
+// eye-fixation states and poses.
 #include <dorvaleloaders/sessionloadcontext.h>
 
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <unordered_set>
 
 #include <json/value.h>
 
@@ -18,33 +17,21 @@
 #include <handtrackingsparsedevice/handtrackingsparsedevice.h>
 #include <inputsparsedevice/inputsparsedevice.h>
 #include <logging/logger.h>
-#include <utils/jsonutils.h>
+#include <utils/jsonfields.h>
 #include <utils/posevalues.h>
 #include <utils/qvplatformtypes.h>
 #include <utils/uuid.h>
 
 #include <dorvaleloaders/loaderhost.h>
 #include <dorvalesensing/gizmos/imagetargetprovider.h>
-#include <dorvalescene/core/nodebase.h>
 #include <dorvalescene/core/scene.h>
-#include <dorvalescene/core/scenegraph.h>
-#include <dorvalesensing/nodes/geometrycacheblock.h>
 #include <dorvalesensing/gizmos/imagetargetgizmo.h>
-#include <dorvalesensing/nodes/pcfnode.h>
 #include <dorvaleloaders/sessionkeys.h>
-#include <dorvalesensing/observedgeometrycache.h>
-#include <dorvalesensing/pcfmanager.h>
-#include <dorvalesensing/scenesensing.h>
 
 namespace qv::session {
 namespace {
 
 namespace keys = sessionkeys;
-
-// Block addresses are whole grid indices; past 2^24 a float no longer holds
-// every whole number, so such an address names no block a save could have
-// written.
-constexpr float kMaxBlockIndex = 16777216.0f;
 
 // The member, or null when object is not an object or lacks it.
 const Json::Value* Member(const Json::Value& object, const char* key) {
@@ -215,8 +202,7 @@ bool ReadFloatArray(const SessionLoadContext& context, const GizmoEntry& entry, 
         return false;
     }
     for (Json::ArrayIndex i = 0; array != nullptr && i < array->size() && i < count; ++i) {
-        out[i] = static_cast<float>(GetDoubleFieldOrDefault((*array)[i], entry.ElementName(key, i), 0.0));
-        if (!std::isfinite(out[i])) {
+        if (ReadJsonFloatOr((*array)[i], entry.ElementName(key, i), 0.0, out[i]) != JsonFieldFault::kNone) {
             RecordInvalidProperty(context, entry, key);
             return false;
         }
@@ -244,20 +230,21 @@ bool ReadVec3Array(const SessionLoadContext& context, const GizmoEntry& entry, c
         return false;
     }
     for (Json::ArrayIndex i = 0; array != nullptr && i < array->size() && i < count; ++i) {
-        const Json::Value& element = (*array)[i];
-        if (!element.isArray()) {
+        static const char* const kComponents[3] = {"x", "y", "z"};
+        const std::string name = entry.ElementName(key, i);
+        float numbers[3];
+        const JsonFieldError error = ReadJsonFloatArray((*array)[i], name, name, kComponents, 3, numbers);
+        if (error.fault == JsonFieldFault::kWrongKind) {
             RecordPropertyError(context, entry, key, "is not an array");
             return false;
         }
-        if (element.size() != 3) {
+        if (error.fault == JsonFieldFault::kWrongCount) {
             RecordPropertyError(context, entry, key, "is an invalid array for vec3");
             return false;
         }
-        const std::string name = entry.ElementName(key, i);
-        float numbers[3];
-        for (Json::ArrayIndex k = 0; k < 3; ++k) {
-            static const char* const kSuffixes[3] = {":x", ":y", ":z"};
-            numbers[k] = static_cast<float>(GetDoubleFieldOrDefault(element[k], name + kSuffixes[k], 0.0));
+        if (error) {
+            RecordInvalidProperty(context, entry, key);
+            return false;
         }
         // The rule a request's vectors are held to (a key point, a touch).
         if (CheckVectorValue(glm::vec3(numbers[0], numbers[1], numbers[2])) != PoseValueFault::kNone) {
@@ -489,131 +476,6 @@ constexpr GizmoKind kGizmoKinds[] = {
     {keys::kGizmoTypeEyeFixation, &LoadEyeFixationGizmo},
 };
 
-// Reads a "Pos" and "Rot" pair of an element (absent: the origin and the
-// identity) into the scene's handedness; records "<section>[i]:<key> field
-// is invalid".
-bool ReadPose(const SessionLoadContext& context, const char* section, int index, const Json::Value& element,
-              glm::vec3& position, glm::quat& rotation) {
-    const std::string objectName = std::string(section) + "[]";
-    glm::vec3 readPosition(0.0f);
-    if (!session::TryGetVec3Field(objectName, element, keys::kPos, readPosition, true, glm::vec3(0.0f))) {
-        context.LogLoadError("%s[%d]:%s field is invalid", section, index, keys::kPos);
-        return false;
-    }
-    glm::quat readRotation(1.0f, 0.0f, 0.0f, 0.0f);
-    if (!session::TryGetQuatField(objectName, element, keys::kRot, readRotation, true,
-                                  glm::quat(1.0f, 0.0f, 0.0f, 0.0f))) {
-        context.LogLoadError("%s[%d]:%s field is invalid", section, index, keys::kRot);
-        return false;
-    }
-    ConvertPositionHandedness(context, readPosition, position);
-    ConvertRotationHandedness(context, readRotation, rotation);
-    return true;
-}
-
-// The section skeleton over the array of key: nothing to do when the root
-// has none, a stop test before each element, and visit(element, index) for
-// each until one fails.
-template <typename Visit>
-bool ForEachSectionElement(const SessionLoadContext& context, const char* key, Visit visit) {
-    const Json::Value* elements = nullptr;
-    if (!GetSectionArray(context, key, elements)) {
-        return false;
-    }
-    for (Json::ArrayIndex i = 0; elements != nullptr && i < elements->size(); ++i) {
-        if (StopIfCancelled(context) || !visit((*elements)[i], static_cast<int>(i))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// A whole number within the grid's range on each axis.
-bool IsBlockAddress(const glm::vec3& address) {
-    for (int axis = 0; axis < 3; ++axis) {
-        const float value = address[axis];
-        if (std::trunc(value) != value || std::fabs(value) > kMaxBlockIndex) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The faces of one "ObservedMap" entry of block i; false (recorded) for a
-// value that is no unsigned 32-bit index.
-bool ReadFaces(const SessionLoadContext& context, int block, const Json::Value& list,
-               std::unordered_set<uint32_t>& faces) {
-    for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
-        if (!list[i].isUInt()) {
-            context.LogLoadError("%s[%d]:%s entry %u is not a face index", keys::kObservedGeometry, block,
-                                 keys::kObservedFaces, i);
-            return false;
-        }
-        faces.insert(list[i].asUInt());
-    }
-    return true;
-}
-
-// One "ObservedMap" entry of block i into the block.
-bool LoadObservedMapEntry(const SessionLoadContext& context, int block, const Json::Value& entry, SceneGraph& graph,
-                          GeometryCacheBlock& cacheBlock) {
-    const std::string objectName = std::string(keys::kObservedMap) + "[]";
-    std::string nodeText;
-    Uuid nodeId;
-    if (!session::TryGetStringField(objectName, entry, keys::kNodeID, nodeText, false, "") ||
-        !Uuid::FromString(nodeText, nodeId)) {
-        context.LogLoadError("%s[%d]:%s field is required", keys::kObservedGeometry, block, keys::kNodeID);
-        return false;
-    }
-    if (context.freshNodeIds) {
-        // The file's id names a node of this load under the id it was given;
-        // one this load did not make names nothing.
-        auto given = context.nodeIds.find(nodeId);
-        nodeId = given != context.nodeIds.end() ? given->second : Uuid();
-    }
-    std::shared_ptr<NodeBase> node = nodeId ? graph.GetNode(nodeId).lock() : nullptr;
-    if (!node) {
-        context.LogLoadError("%s[%d]:node %s does not exist", keys::kObservedGeometry, block, nodeText.c_str());
-        return false;
-    }
-    // Primitives are mesh nodes too: their observed faces are saved, so they
-    // load back.
-    const bool meshNode = node->GetNodeType() == NodeType::MeshNode || node->GetNodeType() == NodeType::Primitive;
-    if (!meshNode) {
-        // Recorded, and handed on all the same: the block refuses it.
-        context.LogLoadError("%s[%d]:node %s is not a mesh node", keys::kObservedGeometry, block, nodeText.c_str());
-    }
-    const Json::Value* entryIndex = Member(entry, keys::kMeshEntryIndex);
-    if (entryIndex == nullptr) {
-        context.LogLoadError("%s[%d]:%s field is required", keys::kObservedGeometry, block, keys::kMeshEntryIndex);
-        return false;
-    }
-    if (!entryIndex->isUInt()) {
-        context.LogLoadError("%s[%d]:%s field is invalid", keys::kObservedGeometry, block, keys::kMeshEntryIndex);
-        return false;
-    }
-    const Json::Value* faceList = Member(entry, keys::kObservedFaces);
-    if (faceList == nullptr) {
-        context.LogLoadError("%s[%d]:%s field is required", keys::kObservedGeometry, block, keys::kObservedFaces);
-        return false;
-    }
-    if (!faceList->isArray()) {
-        context.LogLoadError("%s block is not an array", keys::kObservedFaces);
-        return false;
-    }
-    std::unordered_set<uint32_t> faces;
-    if (!ReadFaces(context, block, *faceList, faces)) {
-        return false;
-    }
-    if (!cacheBlock.AddFacesToCache(node, entryIndex->asUInt(), faces) && meshNode) {
-        context.LogLoadError("%s[%d]:node %s has no mesh entry %u", keys::kObservedGeometry, block, nodeText.c_str(),
-                             entryIndex->asUInt());
-        return false;
-    }
-    cacheBlock.RecalculateAABB();
-    return true;
-}
-
 }  // namespace
 
 bool LoadGizmos(SessionLoadContext& context, SessionFilterMask mask) {
@@ -627,7 +489,7 @@ bool LoadGizmos(SessionLoadContext& context, SessionFilterMask mask) {
         }
         glm::vec3 position(0.0f);
         glm::quat rotation(1.0f, 0.0f, 0.0f, 0.0f);
-        if (!ReadPose(context, keys::kGizmos, index, gizmo, position, rotation)) {
+        if (!ReadSectionPose(context, keys::kGizmos, index, gizmo, position, rotation)) {
             return false;
         }
         const GizmoKind* kind = nullptr;
@@ -655,99 +517,6 @@ bool LoadGizmos(SessionLoadContext& context, SessionFilterMask mask) {
                                rotation,
                                mask};
         return kind->load(context, entry);
-    });
-}
-
-bool LoadPCFs(SessionLoadContext& context) {
-    LOG_VERBOSE("Loading PCFs");
-    Scene& scene = context.server->GetScene();
-    std::shared_ptr<PCFManager> manager = SceneSensing::PCFManagerOf(&scene);
-    const std::string objectName = std::string(keys::kPCFs) + "[]";
-    PCFManager::NodeList read;
-    std::unordered_set<Uuid> ids;
-    const bool loaded = ForEachSectionElement(context, keys::kPCFs, [&](const Json::Value& pcf, int index) {
-        if (!manager) {
-            context.LogLoadError("Failed to load %s, the scene has no PCF manager", keys::kPCFs);
-            return false;
-        }
-        std::string idText;
-        if (!TryGetStringField(objectName, pcf, keys::kPCFID, idText, false, "")) {
-            context.LogLoadError("%s[%d]:%s field is required", keys::kPCFs, index, keys::kPCFID);
-            return false;
-        }
-        // A nil identifier would become a fresh one: the PCF would not be
-        // the one the file names.
-        Uuid pcfId;
-        if (!Uuid::FromString(idText, pcfId) || !pcfId) {
-            context.LogLoadError("Failed to parse %s[%d]:%s", keys::kPCFs, index, keys::kPCFID);
-            return false;
-        }
-        glm::vec3 position(0.0f);
-        glm::quat rotation(1.0f, 0.0f, 0.0f, 0.0f);
-        if (!ReadPose(context, keys::kPCFs, index, pcf, position, rotation)) {
-            return false;
-        }
-        if (!ids.insert(pcfId).second) {
-            context.LogLoadError("Failed to add PCF %s to PCF Manager", idText.c_str());
-            return false;
-        }
-        auto node = std::make_shared<PCFNode>(&scene, Uuid(), pcfId);
-        node->SetLocalTransform(position, rotation);
-        read.push_back(std::move(node));
-        return true;
-    });
-    // The frames read up to the first that failed, added at once. Only a
-    // file with at least one readable frame replaces the scene's.
-    if (manager && !read.empty()) {
-        manager->ClearPCFNodes();
-        manager->AddPCFNodes(read);
-    }
-    return loaded;
-}
-
-bool LoadObservedGeometryCache(SessionLoadContext& context) {
-    LOG_VERBOSE("Loading Observed Geometry Cache");
-    Scene& scene = context.server->GetScene();
-    std::shared_ptr<SceneGraph> graph = scene.GetRoomSceneGraph();
-    std::shared_ptr<ObservedGeometryCache> cache = SceneSensing::CacheOf(&scene);
-    const std::string objectName = std::string(keys::kObservedGeometry) + "[]";
-    return ForEachSectionElement(context, keys::kObservedGeometry, [&](const Json::Value& block, int index) {
-        if (!graph || !cache) {
-            context.LogLoadError("Failed to load %s, the scene has no room or no observed-geometry cache",
-                                 keys::kObservedGeometry);
-            return false;
-        }
-        glm::vec3 address(0.0f);
-        if (!TryGetVec3Numbers(objectName, block, keys::kBlockAddress, address, false, glm::vec3(0.0f))) {
-            context.LogLoadError("%s[%d]:%s field is required", keys::kObservedGeometry, index, keys::kBlockAddress);
-            return false;
-        }
-        if (!IsBlockAddress(address)) {
-            context.LogLoadError("%s[%d]:%s field is invalid, expected whole numbers of at most %.0f in size",
-                                 keys::kObservedGeometry, index, keys::kBlockAddress, kMaxBlockIndex);
-            return false;
-        }
-        std::shared_ptr<GeometryCacheBlock> cacheBlock = cache->GetBlock(address, true).lock();
-        if (!cacheBlock) {
-            context.LogLoadError("Failed to generate Geometry Cache Block for address %s",
-                                 Vec3ToString(address).c_str());
-            return false;
-        }
-        const Json::Value* map = Member(block, keys::kObservedMap);
-        if (map == nullptr) {
-            context.LogLoadError("%s[%d]:%s field is required", keys::kObservedGeometry, index, keys::kObservedMap);
-            return false;
-        }
-        if (!map->isArray()) {
-            context.LogLoadError("%s[%d]:%s is not an array", keys::kObservedGeometry, index, keys::kObservedMap);
-            return false;
-        }
-        for (const Json::Value& entry : *map) {
-            if (!LoadObservedMapEntry(context, index, entry, *graph, *cacheBlock)) {
-                return false;
-            }
-        }
-        return true;
     });
 }
 

@@ -10,6 +10,7 @@
 
 #include <headposesparsedevice/headposesparsedevice.h>
 #include <logging/logger.h>
+#include <utils/jsonfields.h>
 #include <utils/regularfile.h>
 #include <utils/stringutils.h>
 
@@ -52,101 +53,127 @@ int32_t ObjectTypeFlags(const std::string& objectType) {
 // Keeps the gap that places a moved room clear of the one it overlapped.
 constexpr float kRoomGap = 0.0001f;
 
-// One media entry; false once its failure is recorded.
-bool LoadMediaEntry(SessionLoadContext& context, MediaRecord& media, const Json::Value& entry, int index) {
+// One "Media" entry as the file gives it.
+struct MediaFields {
+    Uuid rootId;
+    Uuid mediaId;
+    // "Path" as written (separators made '/'), and the file it names: a
+    // "./" path resolved against the root's extraction folder or the
+    // session's root folder.
+    std::string writtenPath;
+    std::string filePath;
+    std::string hashTypeText;
+    MediaRecord::HashType hashType = MediaRecord::HashType::Unknown;
+};
+
+// The identity, path and hash type of entry index; false once its failure
+// is recorded.
+bool ReadMediaFields(SessionLoadContext& context, MediaRecord& media, const Json::Value& entry, int index,
+                     MediaFields& out) {
     const char* objectName = "Media[]";
     std::string text;
-    Uuid rootId;
-    if (!TryGetStringField(objectName, entry, kRootID, text, true, "") || !Uuid::FromString(text, rootId)) {
+    if (!TryGetStringField(objectName, entry, kRootID, text, true, "") || !Uuid::FromString(text, out.rootId)) {
         context.LogLoadError("%s[%d]:%s field is invalid", kMedia, index, kRootID);
         return false;
     }
-    if (!rootId) {
-        rootId = context.rootMediaId;
+    if (!out.rootId) {
+        out.rootId = context.rootMediaId;
     }
     std::string rootFolder;
-    if (rootId) {
-        media.GetExtractionPathForMediaID(rootId, rootFolder);
+    if (out.rootId) {
+        media.GetExtractionPathForMediaID(out.rootId, rootFolder);
     }
-
-    Uuid mediaId;
-    if (!TryGetStringField(objectName, entry, kMediaID, text, false, "") || !Uuid::FromString(text, mediaId)) {
+    if (!TryGetStringField(objectName, entry, kMediaID, text, false, "") || !Uuid::FromString(text, out.mediaId)) {
         context.LogLoadError("%s[%d]:%s field is required", kMedia, index, kMediaID);
         return false;
     }
-
-    std::string writtenPath;
-    if (!TryGetStringField(objectName, entry, kPath, writtenPath, false, "")) {
+    if (!TryGetStringField(objectName, entry, kPath, out.writtenPath, false, "")) {
         context.LogLoadError("%s[%d]:%s field is required", kMedia, index, kPath);
         return false;
     }
-    ReplaceAll(writtenPath, "\\", "/");
-    std::string filePath = writtenPath;
-    if (filePath.rfind("./", 0) == 0) {
+    ReplaceAll(out.writtenPath, "\\", "/");
+    out.filePath = out.writtenPath;
+    if (out.filePath.rfind("./", 0) == 0) {
         const std::string& folder = !rootFolder.empty() ? rootFolder : context.rootPath;
         if (!folder.empty()) {
-            filePath = GetFullPath(EnsureTrailingSeparator(folder) + filePath.substr(2));
+            out.filePath = GetFullPath(EnsureTrailingSeparator(folder) + out.filePath.substr(2));
         }
     }
-
-    std::string hashTypeText;
-    if (!TryGetStringField(objectName, entry, kHashType, hashTypeText, false, "")) {
+    if (!TryGetStringField(objectName, entry, kHashType, out.hashTypeText, false, "")) {
         context.LogLoadError("%s[%d]:%s field is required", kMedia, index, kHashType);
         return false;
     }
-    const MediaRecord::HashType hashType = MediaRecord::HashTypeFromString(hashTypeText);
-    if (hashType == MediaRecord::HashType::Unknown) {
+    out.hashType = MediaRecord::HashTypeFromString(out.hashTypeText);
+    if (out.hashType == MediaRecord::HashType::Unknown) {
         context.LogLoadError("%s[%d]:%s is an invalid hash type - %s", kMedia, index, kHashType,
-                             hashTypeText.c_str());
+                             out.hashTypeText.c_str());
         return false;
     }
+    return true;
+}
 
+// The archive of entry index unpacked into its extraction folder
+// (outFolder), held by the context until the load ends; false once its
+// failure is recorded.
+bool UnpackMediaArchive(SessionLoadContext& context, const std::string& filePath, int index,
+                        std::string& outFolder) {
+    if (!RoomLoader::GetExtractionPath(filePath, outFolder)) {
+        context.LogLoadError("Media[%d]:Failed to generate .room extraction path", index);
+        return false;
+    }
+    const UnzipSettings defaults;
+    const UnzipSettings& unzip = context.unzip != nullptr ? *context.unzip : defaults;
+    const InputLimits& limits = context.server->GetScene().GetInputLimits();
+    ArchiveUnpack unpack;
+    unpack.maxBytes = limits.GetMaxArchiveBytes();
+    unpack.maxLoggedBytes = limits.GetMaxLoggedTextBytes();
+    if (!RoomLoader::UnpackRoomZip(filePath, outFolder, unzip, context.load, &unpack)) {
+        context.LogLoadError("Media[%d]:Failed to unpack .room archive: %s", index, unpack.error.c_str());
+        return false;
+    }
+    // Kept when the whole session loads, removed (when unpacked now) when it
+    // fails.
+    context.extractions.push_back(std::move(unpack.claim));
+    return true;
+}
+
+// One media entry; false once its failure is recorded.
+bool LoadMediaEntry(SessionLoadContext& context, MediaRecord& media, const Json::Value& entry, int index) {
+    MediaFields fields;
+    if (!ReadMediaFields(context, media, entry, index, fields)) {
+        return false;
+    }
     // The session names the file: a FIFO or a device would hold the unpack
     // or the hash for ever. A missing file is left to the record to report.
-    const FileStatus status = CheckRegularFile(filePath, kMaxMediaFileBytes);
+    const FileStatus status = CheckRegularFile(fields.filePath, kMaxMediaFileBytes);
     if (status != FileStatus::kOk && status != FileStatus::kNotFound) {
-        context.LogLoadError("%s[%d]:%s %s %s", kMedia, index, kPath, filePath.c_str(), DescribeFileStatus(status));
+        context.LogLoadError("%s[%d]:%s %s %s", kMedia, index, kPath, fields.filePath.c_str(),
+                             DescribeFileStatus(status));
         return false;
     }
-
     std::string extractionFolder;
-    if (RoomLoader::IsArchiveName(writtenPath)) {
-        if (!RoomLoader::GetExtractionPath(filePath, extractionFolder)) {
-            context.LogLoadError("Media[%d]:Failed to generate .room extraction path", index);
-            return false;
-        }
-        const UnzipSettings defaults;
-        const UnzipSettings& unzip = context.unzip != nullptr ? *context.unzip : defaults;
-        const InputLimits& limits = context.server->GetScene().GetInputLimits();
-        ArchiveUnpack unpack;
-        unpack.maxBytes = limits.GetMaxArchiveBytes();
-        unpack.maxLoggedBytes = limits.GetMaxLoggedTextBytes();
-        if (!RoomLoader::UnpackRoomZip(filePath, extractionFolder, unzip, context.load, &unpack)) {
-            context.LogLoadError("Media[%d]:Failed to unpack .room archive: %s", index, unpack.error.c_str());
-            return false;
-        }
-        // Kept when the whole session loads, removed (when unpacked now)
-        // when it fails.
-        context.extractions.push_back(std::move(unpack.claim));
+    if (RoomLoader::IsArchiveName(fields.writtenPath) &&
+        !UnpackMediaArchive(context, fields.filePath, index, extractionFolder)) {
+        return false;
     }
-
     Uuid registeredId;
-    if (!media.AddMediaID(filePath, hashType, registeredId, rootId, mediaId, extractionFolder)) {
+    if (!media.AddMediaID(fields.filePath, fields.hashType, registeredId, fields.rootId, fields.mediaId,
+                          extractionFolder)) {
         context.LogLoadError("%s[%d] failed to load Media ID", kMedia, index);
         return false;
     }
     // The record keeps a file under the id it first had and gives a taken id
     // to no other file: the session's models find theirs through this.
-    context.mediaIds[mediaId] = registeredId;
+    context.mediaIds[fields.mediaId] = registeredId;
 
     std::string hash;
-    if (!TryGetStringField(objectName, entry, kHash, hash, false, "")) {
+    if (!TryGetStringField("Media[]", entry, kHash, hash, false, "")) {
         context.LogLoadError("%s[%d]:%s field is required", kMedia, index, kHash);
         return false;
     }
-    if (!media.CheckHashForMediaID(registeredId, hash, hashType)) {
+    if (!media.CheckHashForMediaID(registeredId, hash, fields.hashType)) {
         LOG_WARNING("%s[%d] failed to validate hash, file contents may have changed - %s", kMedia, index,
-                    writtenPath.c_str());
+                    fields.writtenPath.c_str());
     }
     return true;
 }
@@ -518,112 +545,180 @@ bool LoadScene(SessionLoadContext& context) {
     return failures == 0;
 }
 
+namespace {
+
+// What every node of "SceneGraph" holds besides its kind's "Properties",
+// read and in the scene's handedness.
+struct NodeFields {
+    std::string idText;
+    Uuid id;
+    std::string nodeType;
+    std::string nodeName;
+    std::string objectType;
+    glm::vec3 position{0.0f};
+    glm::quat rotation{1.0f, 0.0f, 0.0f, 0.0f};
+    glm::vec3 scale{1.0f};
+    bool selectable = true;
+};
+
+// How reading a node's fields ended: a node whose id the room graph already
+// holds is skipped (warned) without failing the load.
+enum class NodeRead { kRead, kFailed, kSkipped };
+
+NodeRead ReadNodeFields(SessionLoadContext& context, const Json::Value& object, SceneGraph& graph,
+                        NodeFields& out) {
+    if (!TryGetStringField("Node ?", object, kNodeID, out.idText, true, "")) {
+        context.LogLoadError("%s ?:%s field is invalid", "Node", kNodeID);
+        return NodeRead::kFailed;
+    }
+    if (!Uuid::FromString(out.idText, out.id)) {
+        context.LogLoadError("%s ?:%s field is required", "Node", kNodeID);
+        return NodeRead::kFailed;
+    }
+    const char* idc = out.idText.c_str();
+    if (!context.freshNodeIds && out.id && graph.GetNode(out.id).lock()) {
+        LOG_WARNING("Existing %s %s detected in scene during session loading, skipping %s", "Node", idc, "Node");
+        return NodeRead::kSkipped;
+    }
+    const std::string objectName = std::string("Node ") + out.idText;
+    for (auto [key, text] : {std::pair{kNodeType, &out.nodeType}, std::pair{kNodeName, &out.nodeName},
+                             std::pair{kObjectType, &out.objectType}}) {
+        if (!TryGetStringField(objectName, object, key, *text, false, "")) {
+            context.LogLoadError("%s %s:%s field is required", "Node", idc, key);
+            return NodeRead::kFailed;
+        }
+    }
+    if (!TryGetVec3Field(objectName, object, kPos, out.position, true, glm::vec3(0.0f))) {
+        context.LogLoadError("%s %s:%s field is invalid", "Node", idc, kPos);
+        return NodeRead::kFailed;
+    }
+    if (!TryGetQuatField(objectName, object, kRot, out.rotation, true, glm::quat(1.0f, 0.0f, 0.0f, 0.0f))) {
+        context.LogLoadError("%s %s:%s field is invalid", "Node", idc, kRot);
+        return NodeRead::kFailed;
+    }
+    if (!TryGetVec3Field(objectName, object, kScale, out.scale, true, glm::vec3(1.0f))) {
+        context.LogLoadError("%s %s:%s field is invalid", "Node", idc, kScale);
+        return NodeRead::kFailed;
+    }
+    if (!TryGetBoolField(objectName, object, kSelectable, out.selectable, true, true)) {
+        context.LogLoadError("%s %s:%s field is invalid", "Node", idc, kSelectable);
+        return NodeRead::kFailed;
+    }
+    ConvertPositionHandedness(context, out.position, out.position);
+    ConvertRotationHandedness(context, out.rotation, out.rotation);
+    return NodeRead::kRead;
+}
+
+// A room's nodes are built under ids of their own; the first room node at
+// the top takes the id and the name its load asked for.
+void AssignNodeId(SessionLoadContext& context, bool topLevel, NodeFields& fields) {
+    if (!context.freshNodeIds) {
+        return;
+    }
+    fields.id = Uuid();
+    if (fields.nodeType == kNodeTypeRoom && topLevel && !context.roomNodeTaken) {
+        context.roomNodeTaken = true;
+        fields.id = context.roomNodeId;
+        if (!context.roomNodeName.empty()) {
+            fields.nodeName = context.roomNodeName;
+        }
+    }
+}
+
+// The node of fields' kind, unattached; null (recorded where the kind's
+// reader knows why) when it cannot be built, and null with outSkip when the
+// node is to be left out.
+std::shared_ptr<NodeBase> BuildNode(SessionLoadContext& context, const Json::Value& object, bool topLevel,
+                                    NodeFields& fields, bool& outSkip) {
+    outSkip = false;
+    Scene& scene = context.server->GetScene();
+    NodeReader reader(context, object, fields.idText);
+    const std::string& type = fields.nodeType;
+    if (type == kNodeTypeLight) {
+        return reader.BuildLight(scene, fields.nodeName, fields.id, outSkip);
+    }
+    if (type == kNodeTypeRoom) {
+        if (topLevel && context.handedness == SessionLoadContext::kLeftHanded) {
+            // A left-handed room faces the other way: half a turn about y.
+            fields.rotation = fields.rotation * glm::quat(0.0f, 0.0f, 1.0f, 0.0f);
+        }
+        return std::make_shared<RoomNode>(&scene, fields.nodeName, fields.id);
+    }
+    if (type == kNodeTypeNode) {
+        return std::make_shared<NodeBase>(&scene, fields.nodeName, fields.id);
+    }
+    if (type == kNodeTypeModel) {
+        return reader.BuildModel(scene, fields.nodeName, fields.id, fields.objectType);
+    }
+    if (type == kNodeTypePrimitive) {
+        return reader.BuildPrimitive(scene, fields.nodeName, fields.id);
+    }
+    return nullptr;
+}
+
+// Whether type names a kind BuildNode builds.
+bool IsNodeType(const std::string& type) {
+    return type == kNodeTypeLight || type == kNodeTypeRoom || type == kNodeTypeNode || type == kNodeTypeModel ||
+           type == kNodeTypePrimitive;
+}
+
+// The node's "Children" (absent: none), each with its subtree; false once
+// a failure is recorded, the children loaded before it staying attached.
+bool LoadChildren(SessionLoadContext& context, const Json::Value& object, const std::shared_ptr<NodeBase>& node,
+                  const char* idc) {
+    const Json::Value* children = FindJsonMember(object, kChildren);
+    if (children == nullptr) {
+        return true;
+    }
+    if (!children->isArray()) {
+        context.LogLoadError("%s %s:%s is not an array", "Node", idc, kChildren);
+        return false;
+    }
+    for (const Json::Value& child : *children) {
+        if (StopIfCancelled(context)) {
+            return false;
+        }
+        if (!LoadNode(context, child, node)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool LoadNode(SessionLoadContext& context, const Json::Value& object, const std::shared_ptr<NodeBase>& parent) {
     LOG_TRACE("Loading Node");
-    Scene& scene = context.server->GetScene();
-    std::shared_ptr<SceneGraph> graph = scene.GetRoomSceneGraph();
+    std::shared_ptr<SceneGraph> graph = context.server->GetScene().GetRoomSceneGraph();
     if (!graph) {
         context.LogLoadError("Failed to load %s, the scene has been shut down", kSceneGraph);
         return false;
     }
-    std::string idText;
-    if (!TryGetStringField("Node ?", object, kNodeID, idText, true, "")) {
-        context.LogLoadError("%s ?:%s field is invalid", "Node", kNodeID);
+    NodeFields fields;
+    const NodeRead read = ReadNodeFields(context, object, *graph, fields);
+    if (read != NodeRead::kRead) {
+        return read == NodeRead::kSkipped;
+    }
+    const char* idc = fields.idText.c_str();
+    const Uuid fileId = fields.id;
+    AssignNodeId(context, !parent, fields);
+    if (!IsNodeType(fields.nodeType)) {
+        context.LogLoadError("%s %s:%s is invalid - %s", "Node", idc, kNodeType, fields.nodeType.c_str());
         return false;
     }
-    Uuid id;
-    if (!Uuid::FromString(idText, id)) {
-        context.LogLoadError("%s ?:%s field is required", "Node", kNodeID);
-        return false;
-    }
-    const char* idc = idText.c_str();
-    if (!context.freshNodeIds && id && graph->GetNode(id).lock()) {
-        LOG_WARNING("Existing %s %s detected in scene during session loading, skipping %s", "Node", idc, "Node");
+    bool skip = false;
+    std::shared_ptr<NodeBase> node = BuildNode(context, object, !parent, fields, skip);
+    if (skip) {
         return true;
-    }
-
-    const std::string objectName = std::string("Node ") + idText;
-    std::string nodeType;
-    std::string nodeName;
-    std::string objectType;
-    for (auto [key, out] : {std::pair{kNodeType, &nodeType}, std::pair{kNodeName, &nodeName},
-                            std::pair{kObjectType, &objectType}}) {
-        if (!TryGetStringField(objectName, object, key, *out, false, "")) {
-            context.LogLoadError("%s %s:%s field is required", "Node", idc, key);
-            return false;
-        }
-    }
-    glm::vec3 position;
-    glm::quat rotation;
-    glm::vec3 scale;
-    if (!TryGetVec3Field(objectName, object, kPos, position, true, glm::vec3(0.0f))) {
-        context.LogLoadError("%s %s:%s field is invalid", "Node", idc, kPos);
-        return false;
-    }
-    if (!TryGetQuatField(objectName, object, kRot, rotation, true, glm::quat(1.0f, 0.0f, 0.0f, 0.0f))) {
-        context.LogLoadError("%s %s:%s field is invalid", "Node", idc, kRot);
-        return false;
-    }
-    if (!TryGetVec3Field(objectName, object, kScale, scale, true, glm::vec3(1.0f))) {
-        context.LogLoadError("%s %s:%s field is invalid", "Node", idc, kScale);
-        return false;
-    }
-    bool selectable = true;
-    if (!TryGetBoolField(objectName, object, kSelectable, selectable, true, true)) {
-        context.LogLoadError("%s %s:%s field is invalid", "Node", idc, kSelectable);
-        return false;
-    }
-    ConvertPositionHandedness(context, position, position);
-    ConvertRotationHandedness(context, rotation, rotation);
-
-    const bool isRoom = nodeType == kNodeTypeRoom;
-    // A room's nodes are built under ids of their own; the first room node
-    // at the top takes the id and the name its load asked for.
-    const Uuid fileId = id;
-    if (context.freshNodeIds) {
-        id = Uuid();
-        if (isRoom && !parent && !context.roomNodeTaken) {
-            context.roomNodeTaken = true;
-            id = context.roomNodeId;
-            if (!context.roomNodeName.empty()) {
-                nodeName = context.roomNodeName;
-            }
-        }
-    }
-
-    NodeReader reader(context, object, idText);
-    std::shared_ptr<NodeBase> node;
-    if (nodeType == kNodeTypeLight) {
-        bool skip = false;
-        node = reader.BuildLight(scene, nodeName, id, skip);
-        if (skip) {
-            return true;
-        }
-    } else if (isRoom) {
-        node = std::make_shared<RoomNode>(&scene, nodeName, id);
-        if (!parent && context.handedness == SessionLoadContext::kLeftHanded) {
-            // A left-handed room faces the other way: half a turn about y.
-            rotation = rotation * glm::quat(0.0f, 0.0f, 1.0f, 0.0f);
-        }
-    } else if (nodeType == kNodeTypeNode) {
-        node = std::make_shared<NodeBase>(&scene, nodeName, id);
-    } else if (nodeType == kNodeTypeModel) {
-        node = reader.BuildModel(scene, nodeName, id, objectType);
-    } else if (nodeType == kNodeTypePrimitive) {
-        node = reader.BuildPrimitive(scene, nodeName, id);
-    } else {
-        context.LogLoadError("%s %s:%s is invalid - %s", "Node", idc, kNodeType, nodeType.c_str());
-        return false;
     }
     if (!node) {
         context.LogLoadError("%s %s Unable to create node", "Node", idc);
         return false;
     }
-
-    node->SetLocalPosition(position);
-    node->SetLocalRotation(rotation);
-    node->SetLocalScale(scale);
-    if (!selectable) {
+    node->SetLocalPosition(fields.position);
+    node->SetLocalRotation(fields.rotation);
+    node->SetLocalScale(fields.scale);
+    if (!fields.selectable) {
         node->SetSelectable(false);
     }
     const bool attached = parent ? parent->AddChild(node, false) : graph->AddTopLevelNode(node);
@@ -634,23 +729,10 @@ bool LoadNode(SessionLoadContext& context, const Json::Value& object, const std:
     if (context.freshNodeIds && fileId) {
         context.nodeIds[fileId] = node->GetID();
     }
-
-    if (object.isMember(kChildren)) {
-        const Json::Value& children = object[kChildren];
-        if (!children.isArray()) {
-            context.LogLoadError("%s %s:%s is not an array", "Node", idc, kChildren);
-            return false;
-        }
-        for (const Json::Value& child : children) {
-            if (StopIfCancelled(context)) {
-                return false;
-            }
-            if (!LoadNode(context, child, node)) {
-                return false;
-            }
-        }
+    if (!LoadChildren(context, object, node, idc)) {
+        return false;
     }
-    if (isRoom) {
+    if (fields.nodeType == kNodeTypeRoom) {
         PlaceRoom(context, *node);
     }
     return true;

@@ -2,16 +2,9 @@
 #include "jsonmembers.h"
 
 #include <logging/logger.h>
-#include <utils/jsonutils.h>
+#include <utils/jsonfields.h>
 
 namespace qv::cfg {
-namespace {
-
-bool IsScalar(const Json::Value& value) {
-    return !value.isArray() && !value.isObject();
-}
-
-}  // namespace
 
 const Json::Value& Member(const Json::Value& object, const std::string& key) {
     return JsonMemberOrNull(object, key.c_str());
@@ -22,36 +15,24 @@ bool HasMember(const Json::Value& object, const std::string& key) {
 }
 
 bool ReadMemberAsText(const std::string& context, const std::string& key, const Json::Value& value, std::string& out) {
-    if (IsScalar(value)) {
-        try {
-            out = value.asString();
-            return true;
-        } catch (const Json::Exception&) {
-        }
+    if (ConvertJsonToText(value, out) == JsonFieldFault::kNone) {
+        return true;
     }
     LOG_ERROR("%s.%s should be text", context.c_str(), key.c_str());
     return false;
 }
 
 bool ReadMemberAsBool(const std::string& context, const std::string& key, const Json::Value& value, bool& out) {
-    if (IsScalar(value) && !value.isString()) {
-        try {
-            out = value.asBool();
-            return true;
-        } catch (const Json::Exception&) {
-        }
+    if (ConvertJsonToBool(value, out) == JsonFieldFault::kNone) {
+        return true;
     }
     LOG_ERROR("%s.%s should be a boolean", context.c_str(), key.c_str());
     return false;
 }
 
 bool ReadMemberAsInt(const std::string& context, const std::string& key, const Json::Value& value, int32_t& out) {
-    if (IsScalar(value) && !value.isString() && value.isConvertibleTo(Json::intValue)) {
-        try {
-            out = value.asInt();
-            return true;
-        } catch (const Json::Exception&) {
-        }
+    if (ConvertJsonToInt(value, out) == JsonFieldFault::kNone) {
+        return true;
     }
     LOG_ERROR("%s.%s should be a 32-bit integer", context.c_str(), key.c_str());
     return false;

@@ -56,19 +56,19 @@ bool CatchJsonErrors(const char* function, Body body) {
 
 enum class Field { Absent, Read, Invalid };
 
-// A text member of object (which may be any value): a string as is, a
-// number or boolean as jsoncpp writes it, null empty. An array or an object
-// is Invalid, logged "<context> <key> should be text".
+// A text member of object (which may be any value), converted as
+// ConvertJsonToText does: a string as is, a number or boolean as jsoncpp
+// writes it, null empty. An array or an object is Invalid, logged
+// "<context> <key> should be text".
 Field ReadTextField(const Json::Value& object, const char* key, const char* context, std::string& out) {
     const Json::Value* member = FindJsonMember(object, key);
     if (member == nullptr) {
         return Field::Absent;
     }
-    if (member->isArray() || member->isObject()) {
+    if (ConvertJsonToText(*member, out) != JsonFieldFault::kNone) {
         LOG_ERROR("%s %s should be text", context, key);
         return Field::Invalid;
     }
-    out = member->asString();
     return Field::Read;
 }
 
@@ -80,11 +80,10 @@ Field ReadBoolField(const Json::Value& object, const char* key, const char* cont
     if (member == nullptr) {
         return Field::Absent;
     }
-    if (member->isString() || member->isArray() || member->isObject()) {
+    if (ConvertJsonToBool(*member, out) != JsonFieldFault::kNone) {
         LOG_ERROR("%s %s should be a boolean", context, key);
         return Field::Invalid;
     }
-    out = member->asBool();
     return Field::Read;
 }
 

@@ -1,6 +1,7 @@
 // SessionLoadContext and the reading helpers that every section of a session
-// load shares: error recording, stop tests, field readers and the handedness
-// conversion. The sections themselves are free functions in qv::session.
+// load shares: error recording, stop tests, the section skeleton, field
+// readers and the handedness conversion. The sections themselves are free
+// functions in qv::session.
 #pragma once
 
 #include <map>
@@ -95,7 +96,31 @@ bool StopIfCancelled(const SessionLoadContext& context);
 // (recorded "<key> block is not an array") when the member is not an array.
 bool GetSectionArray(const SessionLoadContext& context, const char* key, const Json::Value*& outArray);
 
-// Field readers. object may be any JSON value: a value that is not an object
+// Reads a "Pos" and "Rot" pair of an element (absent: the origin and the
+// identity) into the scene's handedness; records "<section>[i]:<key> field
+// is invalid".
+bool ReadSectionPose(const SessionLoadContext& context, const char* section, int index, const Json::Value& element,
+                     glm::vec3& position, glm::quat& rotation);
+
+// The section skeleton over the array of key: nothing to do when the root
+// has none, a stop test before each element, and visit(element, index) for
+// each until one fails.
+template <typename Visit>
+bool ForEachSectionElement(const SessionLoadContext& context, const char* key, Visit visit) {
+    const Json::Value* elements = nullptr;
+    if (!GetSectionArray(context, key, elements)) {
+        return false;
+    }
+    for (Json::ArrayIndex i = 0; elements != nullptr && i < elements->size(); ++i) {
+        if (StopIfCancelled(context) || !visit((*elements)[i], static_cast<int>(i))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Field readers, on the typed reads of jsonfields.h with this format's
+// messages. object may be any JSON value: a value that is not an object
 // has no members. out is set to defaultValue first and keeps it on every
 // failure. An absent member is accepted (default) when allowMissing, else
 // "expected a <objectName>.<key> field" is logged and false returned. A
@@ -146,11 +171,12 @@ bool LoadMedia(SessionLoadContext& context);
 // "SceneGraph": the room graph's nodes.
 bool LoadScene(SessionLoadContext& context);
 // "Gizmos": poses (mask bit 0x04) and device states (mask bit 0x08); given
-// the whole filter mask.
+// the whole filter mask (sessionloadergizmos.cpp).
 bool LoadGizmos(SessionLoadContext& context, SessionFilterMask mask);
-// "PCFs".
+// "PCFs" (sessionloaderpcfs.cpp).
 bool LoadPCFs(SessionLoadContext& context);
-// "ObservedGeometry": blocks of the observed-geometry cache.
+// "ObservedGeometry": blocks of the observed-geometry cache
+// (sessionloaderobservedgeometry.cpp).
 bool LoadObservedGeometryCache(SessionLoadContext& context);
 
 }  // namespace session

@@ -1,5 +1,6 @@
-// Reading JSON files with their "Includes" merged, and typed field getters
-// with uniform messages. Free functions; none throws. Reentrant.
+// Reading JSON files with their "Includes" merged; the typed reads of their
+// values are in jsonfields.h, included here. Free functions; none throws.
+// Reentrant.
 #pragma once
 
 #include <json/value.h>
@@ -9,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <utils/jsonfields.h>
 
 namespace qv {
 
@@ -89,32 +92,5 @@ bool ResolveJsonIncludes(const std::string& context, const std::string& director
 // joined (destination's elements first), objects merge member by member.
 bool MergeJsonValues(const std::string& context, const Json::Value& source, Json::Value& destination,
                      std::ostream& errors);
-
-// object[key] without the throw jsoncpp's own member access makes on a value
-// that is no object: null when object is not an object or lacks key. Every
-// reader of file content looks members up through this (or the readers
-// below), never through operator[] or isMember on a value it has not checked.
-const Json::Value* FindJsonMember(const Json::Value& object, const char* key);
-// The same, the member itself or a null value.
-const Json::Value& JsonMemberOrNull(const Json::Value& object, const char* key);
-
-// Typed getters. field is the value the caller looked up (null when absent);
-// name is used in messages only. out is never null.
-bool GetBoolField(const Json::Value& field, const std::string& name, bool* out);
-bool TryGetBoolField(const Json::Value& field, const std::string& name, bool* out);
-bool GetBoolFieldOrDefault(const Json::Value& field, const std::string& name, bool defaultValue);
-bool TryGetDoubleField(const Json::Value& field, const std::string& name, double* out);
-bool GetDoubleField(const Json::Value& field, const std::string& name, double* out);
-double GetDoubleFieldOrDefault(const Json::Value& field, const std::string& name, double defaultValue);
-bool TryGetIntField(const Json::Value& field, const std::string& name, int* out);
-bool GetIntField(const Json::Value& field, const std::string& name, int* out);
-int GetIntFieldOrDefault(const Json::Value& field, const std::string& name, int defaultValue);
-
-// Reads object[key] as a string into out, which holds defaultValue unless a
-// string was read. A missing key is fine when optional. An object that is
-// neither an object nor null has no readable key and always fails.
-bool TryGetStringField(const std::string& objectName, const Json::Value& object, const std::string& key,
-                       std::string& out, bool optional, const std::string& defaultValue);
-bool TryGetStringField(const std::string& name, const Json::Value& value, std::string& out);
 
 }  // namespace qv
