@@ -79,10 +79,14 @@ bool IsHeaderOf(const zmq::message_t& frame, const std::string& typeName, const 
 bool ZMQChannelMessage::ReadHeader(zmq::message_t&& header) {
     // A message that receives event after event of one channel mostly meets
     // the header it holds the fields of: compared, it is not parsed again.
-    if (!(m_fieldsParsed && IsHeaderOf(header, m_typeName, m_channelName, m_channelId)) &&
-        !ParseEventHeader(static_cast<const uint8_t*>(header.data()), header.size(), m_typeName, m_channelName,
-                          m_channelId)) {
-        return false;
+    if (!(m_fieldsParsed && IsHeaderOf(header, m_typeName, m_channelName, m_channelId))) {
+        // A header that fails to parse may have set some fields already:
+        // they no longer state the header kept.
+        m_fieldsParsed = false;
+        if (!ParseEventHeader(static_cast<const uint8_t*>(header.data()), header.size(), m_typeName, m_channelName,
+                              m_channelId)) {
+            return false;
+        }
     }
     m_fieldsParsed = true;
     m_header = std::move(header);
