@@ -19,6 +19,7 @@
 #include <systemcalls/interruptedcall.h>
 #include <utils/osutils.h>
 #include <utilstestsupport/privatehome.h>
+#include <utilstestsupport/testwaits.h>
 
 #include <dorvalescene/core/nodebase.h>
 #include <dorvalescene/core/scene.h>
@@ -309,7 +310,7 @@ std::vector<std::string> EventRecorder::Payloads(const std::string& typeName) co
 
 bool EventRecorder::WaitFor(const std::string& typeName, size_t count, int64_t timeoutMs) const {
     std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    return m_changed.wait_for(lock, std::chrono::milliseconds(ScaledWaitMs(timeoutMs)), [&] {
         size_t seen = 0;
         for (const auto& event : m_events) {
             seen += event.first == typeName ? 1 : 0;
@@ -342,7 +343,7 @@ LoaderManager& LoaderBench::Loaders() {
 }
 
 bool LoaderBench::WaitIdle(int64_t timeoutMs) {
-    return Loaders().WaitForLoads(timeoutMs);
+    return Loaders().WaitForLoads(ScaledWaitMs(timeoutMs));
 }
 
 }  // namespace qv::test

@@ -110,7 +110,8 @@ public:
     void Send(const google::protobuf::MessageLite& event) override;
     // The payloads of the events of typeName so far.
     std::vector<std::string> Payloads(const std::string& typeName) const;
-    // Waits until count events of typeName came, at most timeoutMs.
+    // Waits until count events of typeName came, at most timeoutMs (scaled
+    // by the build's slowdown, as every wait of the test support is).
     bool WaitFor(const std::string& typeName, size_t count, int64_t timeoutMs) const;
 
 private:
@@ -137,7 +138,8 @@ public:
     bool HasMarker();
     // The server's loaders.
     LoaderManager& Loaders();
-    // Waits until no loader of the server counts a load, at most timeoutMs.
+    // Waits until no loader of the server counts a load, at most timeoutMs
+    // (scaled).
     bool WaitIdle(int64_t timeoutMs = 10000);
 
 private:
