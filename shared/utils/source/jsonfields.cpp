@@ -231,12 +231,26 @@ bool TryGetBoolField(const Json::Value& field, const std::string&, bool* out) {
     return ReadJsonBool(field, *out) == JsonFieldFault::kNone;
 }
 
-bool GetBoolField(const Json::Value& field, const std::string& name, bool* out) {
-    if (TryGetBoolField(field, name, out)) {
+namespace {
+
+// A field that must be there: tryGet's answer, and where it fails (it logged
+// why already, for a field of the wrong kind) "does not exist" too, with out
+// reset to its zero.
+template <typename T>
+bool GetRequiredField(bool (*tryGet)(const Json::Value&, const std::string&, T*), const Json::Value& field,
+                      const std::string& name, T* out) {
+    if (tryGet(field, name, out)) {
         return true;
     }
     LOG_ERROR("%s field does not exist", name.c_str());
+    *out = T{};
     return false;
+}
+
+}  // namespace
+
+bool GetBoolField(const Json::Value& field, const std::string& name, bool* out) {
+    return GetRequiredField(&TryGetBoolField, field, name, out);
 }
 
 bool GetBoolFieldOrDefault(const Json::Value& field, const std::string&, bool defaultValue) {
@@ -262,12 +276,7 @@ bool TryGetDoubleField(const Json::Value& field, const std::string& name, double
 }
 
 bool GetDoubleField(const Json::Value& field, const std::string& name, double* out) {
-    if (TryGetDoubleField(field, name, out)) {
-        return true;
-    }
-    LOG_ERROR("%s field does not exist", name.c_str());
-    *out = 0;
-    return false;
+    return GetRequiredField(&TryGetDoubleField, field, name, out);
 }
 
 double GetDoubleFieldOrDefault(const Json::Value& field, const std::string& name, double defaultValue) {
@@ -296,12 +305,7 @@ bool TryGetIntField(const Json::Value& field, const std::string& name, int* out)
 }
 
 bool GetIntField(const Json::Value& field, const std::string& name, int* out) {
-    if (TryGetIntField(field, name, out)) {
-        return true;
-    }
-    LOG_ERROR("%s field does not exist", name.c_str());
-    *out = 0;
-    return false;
+    return GetRequiredField(&TryGetIntField, field, name, out);
 }
 
 int GetIntFieldOrDefault(const Json::Value& field, const std::string& name, int defaultValue) {
