@@ -11,9 +11,13 @@
 // beside the reference's, "reference_cpu_ms": one thread that downloads
 // (glGetTexImage), copies into the shared memory under its mutex and raises
 // the generation, and the same reader copying out. "cpu_ratio" is ours over
-// the reference (goal: 1.3 or less). With "--thread_cpu" each of its phases
-// also prints each thread's CPU and voluntary switches per frame (standard
-// error), to tell where delivery's CPU goes.
+// the reference (goal: 1.3 or less). The hub runs there as its own process,
+// as beside the running server, so the announcement of each frame crosses
+// TCP; what relaying it costs the hub process is "hub_cpu_ms", outside
+// "delivery_cpu_ms" (the hub is not the server's), and "cpu_ratio_with_hub"
+// counts it in. With "--thread_cpu" each of its phases also prints each
+// thread's CPU and voluntary switches per frame (standard error), to tell
+// where delivery's CPU goes.
 //
 // Throughput (frames drawn as fast as they go):
 // - BM_ReaderFramesAtDeviceRate counts the frames the reader gets at the
@@ -33,7 +37,8 @@
 //   downloaded. No path through one locked buffer delivers more frames/s.
 //
 // The reader is this executable run again with "--reader"; the hub is the
-// stand-in in this process. Needs a display (Xvfb).
+// stand-in, in this process but for BM_FramesAtDefaultRate. Needs a display
+// (Xvfb).
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -79,6 +84,7 @@ using qv::bench::ProcessCpuNs;
 using qv::bench::ReaderAnswer;
 using qv::bench::ReaderProcess;
 using qv::bench::RunReader;
+
 const char* const kChannel = "Bench Frames";
 
 GLFWwindow* g_window = nullptr;
@@ -131,18 +137,23 @@ void BM_InProcessDownloadAndCopy(benchmark::State& state) {
     state.counters["latency_ms"] = latencyMs / static_cast<double>(state.iterations());
 }
 
+// Where the hub runs: in this process on inproc:// addresses (a throughput
+// figure of the path alone), or as its own process on TCP, as the server
+// meets it when it runs.
+enum class HubKind { kInProcess, kProcess };
+
 // A device whose channel carries the frames, the viewer on this thread's
 // context, and the reader process with the pipe of its answers.
 class ReaderSetup {
 public:
     // hertz: the device's "UpdateHertz" text ("unlimited", "realtime");
     // pollUs: the reader's poll interval.
-    bool Start(benchmark::State& state, const char* hertz, int pollUs = kFastPollUs) {
-        if (!m_hub.Start()) {
+    bool Start(benchmark::State& state, const char* hertz, int pollUs = kFastPollUs,
+               HubKind hub = HubKind::kInProcess) {
+        if (!StartHub(hub)) {
             state.SkipWithError("no hub");
             return false;
         }
-        m_hub.ExportAddress();
         qv::sd::ManifestProcessor manifest;
         manifest.ProcessManifestString(std::string(R"({"ManifestType": "SparseDevice", "DeviceType": "Generic",
             "UpdateHertz": ")") + hertz + R"(", "DeviceName": ")" + standin::test::UniqueName("benchdevice") +
@@ -162,7 +173,7 @@ public:
         // The first frame makes the channel's memory.
         Share();
         m_viewer->WaitForDeliveries();
-        standin::test::HubClient client(m_hub.Addresses().request);
+        standin::test::HubClient client(m_hubAddress);
         qv::hvx::FindServerSharedMemory find;
         find.set_name(kChannel);
         qv::hvx::FindServerSharedMemory_Reply memory;
@@ -208,9 +219,37 @@ public:
     ReaderAnswer NextFullAnswer() { return m_reader.NextFullAnswer(); }
     bool AnswerWaiting(int waitMs = 0) { return m_reader.AnswerWaiting(waitMs); }
     ResourceSharingService::ResourceViewer& Viewer() { return *m_viewer; }
+    // The hub's process id; 0 when the hub runs in this process.
+    int HubPid() const { return m_hubProcess ? static_cast<int>(m_hubProcess->Entry().pid) : 0; }
 
 private:
-    standin::test::InProcessHub m_hub;
+    // Starts the hub and has this process's devices reach it.
+    bool StartHub(HubKind kind) {
+        if (kind == HubKind::kInProcess) {
+            m_inProcessHub = std::make_unique<standin::test::InProcessHub>();
+            if (!m_inProcessHub->Start()) {
+                return false;
+            }
+            m_hubAddress = m_inProcessHub->Addresses().request;
+        } else {
+            m_hubProcess = std::make_unique<standin::test::HubProcess>();
+            standin::test::HubProcess::Settings settings;
+            // Warnings only: the hub logs its start at info level.
+            settings.arguments = {"--verbosity", "2"};
+            settings.startTimeoutMs = 60000;
+            if (!m_hubProcess->Start(settings)) {
+                return false;
+            }
+            m_hubAddress = m_hubProcess->Entry().address;
+        }
+        setenv("QV_HVX_ADDRESS", m_hubAddress.ToString().c_str(), 1);
+        return true;
+    }
+
+    // Declared first: it outlives the device and the viewer that use it.
+    std::unique_ptr<standin::test::InProcessHub> m_inProcessHub;
+    std::unique_ptr<standin::test::HubProcess> m_hubProcess;
+    MessageAddress m_hubAddress;
     qv::sd::SparseDeviceMule<FrameDevice> m_mule;
     std::shared_ptr<DriverInterface::RenderDeviceContext> m_context;
     std::shared_ptr<ResourceSharingService::ResourceViewer> m_viewer;
@@ -443,6 +482,7 @@ constexpr int kLastAnswerWaitMs = 200;
 struct PhaseCost {
     int64_t writerCpuNs = 0;  // this process, every thread, over the measured frames
     int64_t readerCpuNs = 0;  // the reader process, over its answers to them
+    int64_t hubCpuNs = 0;     // the hub process, over the measured frames (the server's path only)
     int rendered = 0;         // frames drawn (and handed over)
     int received = 0;         // frames the reader copied out
     // Frames written into the memory but written over before the reader
@@ -523,10 +563,11 @@ PhaseCost DrawOnlyPhase() {
 }
 
 // The server's path, as BM_ReaderFramesAtDeviceRate runs it, at the default
-// frame rate.
+// frame rate, with the hub as its own process: the announcement of each frame
+// goes there over TCP, as it does from the running server.
 bool ServerPathPhase(benchmark::State& state, PhaseCost& cost) {
     ReaderSetup setup;
-    if (!setup.Start(state, "realtime", kSlowPollUs)) {
+    if (!setup.Start(state, "realtime", kSlowPollUs, HubKind::kProcess)) {
         return false;
     }
     FramePacer pacer;
@@ -545,6 +586,7 @@ bool ServerPathPhase(benchmark::State& state, PhaseCost& cost) {
     // Read before the measured frames: the breakdown costs nothing inside them.
     const qv::bench::ThreadCpuSnapshot threadsBefore =
         g_threadCpu ? qv::bench::ThreadCpuSnapshot::Take() : qv::bench::ThreadCpuSnapshot();
+    const int64_t hubStart = qv::bench::ThreadCpuSnapshot::Take(setup.HubPid()).TotalCpuNs();
     const int64_t start = ProcessCpuNs();
     for (int frame = 0; frame < kPhaseFrames; ++frame) {
         setup.Share();
@@ -555,6 +597,7 @@ bool ServerPathPhase(benchmark::State& state, PhaseCost& cost) {
         }
     }
     cost.writerCpuNs = ProcessCpuNs() - start;
+    cost.hubCpuNs = qv::bench::ThreadCpuSnapshot::Take(setup.HubPid()).TotalCpuNs() - hubStart;
     if (g_threadCpu) {
         qv::bench::ThreadCpuSnapshot::Take().PrintSince(threadsBefore, "the server's path", kPhaseFrames);
     }
@@ -638,7 +681,9 @@ bool ReferencePhase(benchmark::State& state, PhaseCost& cost) {
 // "delivery_cpu_ms", the CPU the server's
 // path and its reader spend beyond drawing (both processes); "reference_cpu_ms",
 // the same for the reference; "cpu_ratio", the first over the second (the
-// goal is 1.3 or less); "draw_cpu_ms", what drawing alone costs.
+// goal is 1.3 or less); "draw_cpu_ms", what drawing alone costs;
+// "hub_cpu_ms", the hub process's CPU per frame of the server's path, and
+// "cpu_ratio_with_hub", the server's path and the hub over the reference.
 void BM_FramesAtDefaultRate(benchmark::State& state) {
     PhaseCost draw;
     PhaseCost server;
@@ -647,6 +692,7 @@ void BM_FramesAtDefaultRate(benchmark::State& state) {
     const auto add = [](PhaseCost& total, const PhaseCost& phase) {
         total.writerCpuNs += phase.writerCpuNs;
         total.readerCpuNs += phase.readerCpuNs;
+        total.hubCpuNs += phase.hubCpuNs;
         total.rendered += phase.rendered;
         total.received += phase.received;
         total.overwritten += phase.overwritten;
@@ -685,6 +731,9 @@ void BM_FramesAtDefaultRate(benchmark::State& state) {
     state.counters["delivery_cpu_ms"] = serverMs;
     state.counters["reference_cpu_ms"] = referenceMs;
     state.counters["cpu_ratio"] = referenceMs > 0.0 ? serverMs / referenceMs : 0.0;
+    const double hubMs = perFrameMs(server.hubCpuNs, server.rendered);
+    state.counters["hub_cpu_ms"] = hubMs;
+    state.counters["cpu_ratio_with_hub"] = referenceMs > 0.0 ? (serverMs + hubMs) / referenceMs : 0.0;
     state.counters["reader_cpu_ms"] = perFrameMs(server.readerCpuNs, server.rendered);
     state.counters["reference_reader_cpu_ms"] = perFrameMs(reference.readerCpuNs, reference.rendered);
 }

@@ -1,6 +1,6 @@
-// The CPU time and voluntary switches of each thread of this process, read
-// from /proc/self/task: a benchmark's optional breakdown of where a phase's
-// CPU went (which thread, how many wake-ups).
+// The CPU time and voluntary switches of each thread of a process, read from
+// /proc: a benchmark's optional breakdown of where a phase's CPU went (which
+// thread, how many wake-ups), and the CPU of a process it started.
 #pragma once
 
 #include <dirent.h>
@@ -13,7 +13,7 @@
 
 namespace qv::bench {
 
-// One look at every thread of this process. Threads are keyed by
+// One look at every thread of a process. Threads are keyed by
 // "name/tid", so two threads of one name stay apart.
 class ThreadCpuSnapshot {
 public:
@@ -22,10 +22,12 @@ public:
         int64_t voluntarySwitches = 0;  // times it slept (waited for a lock, a wake-up, a time-out)
     };
 
-    // Any thread; a thread that ends while it is read is left out.
-    static ThreadCpuSnapshot Take() {
+    // Any thread of this process, or of the process pid; a thread that ends
+    // while it is read is left out.
+    static ThreadCpuSnapshot Take(int pid = 0) {
         ThreadCpuSnapshot snapshot;
-        DIR* tasks = opendir("/proc/self/task");
+        const std::string root = pid == 0 ? std::string("/proc/self/task") : "/proc/" + std::to_string(pid) + "/task";
+        DIR* tasks = opendir(root.c_str());
         if (tasks == nullptr) {
             return snapshot;
         }
@@ -33,7 +35,7 @@ public:
             if (entry->d_name[0] == '.') {
                 continue;
             }
-            const std::string base = std::string("/proc/self/task/") + entry->d_name;
+            const std::string base = root + "/" + entry->d_name;
             std::string name;
             std::ifstream comm(base + "/comm");
             std::getline(comm, name);
@@ -73,6 +75,15 @@ public:
                          static_cast<double>(now.voluntarySwitches - start.voluntarySwitches) / frames);
         }
         std::fprintf(stderr, "  %-24s %7.3f ms\n", "all", totalMs);
+    }
+
+    // The CPU of every thread in the snapshot.
+    int64_t TotalCpuNs() const {
+        int64_t total = 0;
+        for (const auto& [key, thread] : m_threads) {
+            total += thread.cpuNs;
+        }
+        return total;
     }
 
 private:
