@@ -435,6 +435,105 @@ TEST_F(HierarchyRaycastTest, SameHitsAsTestingEveryTriangle) {
     }
 }
 
+// Whether origin + s x direction, s >= 0, meets the box grown by grow on
+// every side; in double precision, far from the float tests' rounding.
+bool RayMeetsGrownBox(const glm::vec3& origin, const glm::vec3& direction, const glm::vec3& min,
+                      const glm::vec3& max, double grow) {
+    double near = 0.0;
+    double far = INFINITY;
+    for (int axis = 0; axis < 3; ++axis) {
+        const double lo = static_cast<double>(min[axis]) - grow - origin[axis];
+        const double hi = static_cast<double>(max[axis]) + grow - origin[axis];
+        if (direction[axis] == 0.0f) {
+            if (lo > 0.0 || hi < 0.0) {
+                return false;
+            }
+            continue;
+        }
+        const double a = lo / direction[axis];
+        const double b = hi / direction[axis];
+        near = std::max(near, std::min(a, b));
+        far = std::min(far, std::max(a, b));
+    }
+    return near <= far;
+}
+
+// The candidates of a tree are each triangle whose box the ray meets, once,
+// and, with one triangle per leaf, none whose box it clearly misses (a leaf
+// of more gives all of them): for trees of one leaf to many, for rays along
+// the axes, and after refits that move some triangles far.
+TEST(TriangleBvhTest, CandidatesAreTheTrianglesWhoseBoxesTheRayMeets) {
+    constexpr float kTolerance = 1e-3f;
+    std::mt19937 engine(5);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    const glm::vec3 axes[] = {{0, 0, 1}, {0, -1, 0}, {1, 0, 0}, glm::normalize(glm::vec3(1, 0, -1))};
+    // Each triangle has corners of its own; the last triangle of each tree
+    // names a position past the end and is never a candidate.
+    auto check = [&](const TriangleBvh& bvh, const std::vector<glm::vec3>& positions,
+                     const std::vector<uint32_t>& indices, bool leavesOfOne, const std::string& what) {
+        const size_t count = indices.size() / 3;
+        for (int n = 0; n < 200; ++n) {
+            const glm::vec3 origin = 8.0f * glm::vec3(unit(engine), unit(engine), unit(engine));
+            const glm::vec3 direction =
+                n % 4 == 0 ? axes[(n / 4) % 4] * (n % 8 == 0 ? 1.0f : -1.0f)
+                           : glm::normalize(glm::vec3(unit(engine), unit(engine), unit(engine)));
+            std::vector<uint32_t> found;
+            bvh.CollectCandidates(origin, direction, kTolerance, found);
+            std::vector<int> times(count, 0);
+            for (uint32_t k : found) {
+                ASSERT_LT(k, count - 1) << what << ", ray " << n;
+                ++times[k];
+            }
+            for (size_t k = 0; k + 1 < count; ++k) {
+                const glm::vec3& a = positions[indices[3 * k]];
+                const glm::vec3& b = positions[indices[3 * k + 1]];
+                const glm::vec3& c = positions[indices[3 * k + 2]];
+                const glm::vec3 min = glm::min(a, glm::min(b, c)), max = glm::max(a, glm::max(b, c));
+                EXPECT_LE(times[k], 1) << what << ", ray " << n << ", triangle " << k;
+                if (RayMeetsGrownBox(origin, direction, min, max, 0.0)) {
+                    EXPECT_EQ(times[k], 1) << what << ", ray " << n << ", triangle " << k;
+                } else if (leavesOfOne && !RayMeetsGrownBox(origin, direction, min, max, 2.0 * kTolerance)) {
+                    EXPECT_EQ(times[k], 0) << what << ", ray " << n << ", triangle " << k;
+                }
+            }
+        }
+    };
+    for (size_t count : {2, 3, 5, 6, 18, 400}) {
+        for (uint32_t leafTriangles : {1u, 4u}) {
+            const std::string what = std::to_string(count) + " triangles, " + std::to_string(leafTriangles) +
+                                     " per leaf";
+            std::vector<glm::vec3> positions;
+            std::vector<uint32_t> indices;
+            for (size_t k = 0; k < count; ++k) {
+                const glm::vec3 at = 5.0f * glm::vec3(unit(engine), unit(engine), unit(engine));
+                for (int corner = 0; corner < 3; ++corner) {
+                    indices.push_back(static_cast<uint32_t>(positions.size()));
+                    positions.push_back(at + 0.5f * glm::vec3(unit(engine), unit(engine), unit(engine)));
+                }
+            }
+            indices.back() = static_cast<uint32_t>(positions.size());
+            std::shared_ptr<const TriangleBvh> bvh = TriangleBvh::Build(positions, indices, leafTriangles);
+            ASSERT_EQ(bvh->GetTriangleCount(), count - 1);
+            check(*bvh, positions, indices, leafTriangles == 1, what);
+            for (int round = 0; round < 3; ++round) {
+                std::vector<uint32_t> moved;
+                for (uint32_t k = 0; k + 1 < count; ++k) {
+                    if (engine() % 3 == 0) {
+                        const glm::vec3 by = 3.0f * glm::vec3(unit(engine), unit(engine), unit(engine));
+                        for (int corner = 0; corner < 3; ++corner) {
+                            positions[indices[3 * k + corner]] += by;
+                        }
+                        moved.push_back(k);
+                    }
+                }
+                bvh = bvh->Refit(positions, indices, moved);
+                ASSERT_TRUE(bvh);
+                check(*bvh, positions, indices, leafTriangles == 1, what + ", refit " + std::to_string(round + 1));
+            }
+        }
+    }
+}
+
 // The hierarchy a raycast builds stays with the entry: later raycasts use
 // that same object (held here, so a rebuild could not reuse its address),
 // and a change of the entry makes the next raycast build a new one. The

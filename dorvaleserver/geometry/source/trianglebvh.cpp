@@ -1,8 +1,10 @@
 // Triangle hierarchy: median split on the widest axis of the triangle
-// centres, a few triangles per leaf.
+// centres, a few triangles per leaf, the binary tree then gathered into
+// nodes of four children tested together.
 #include <dorvalegeometry/trianglebvh.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <bit>
 
@@ -56,6 +58,72 @@ uint32_t BuildNode(std::vector<uint32_t>& triangles, const std::vector<Bounds>& 
     return node;
 }
 
+// The binary tree as BuildNode leaves it, by columns.
+struct BinaryTree {
+    std::vector<glm::vec3> lows, highs;
+    std::vector<uint32_t> firsts, counts;
+
+    bool IsLeaf(uint32_t node) const { return counts[node] > 0; }
+    float HalfArea(uint32_t node) const {
+        const glm::vec3 d = highs[node] - lows[node];
+        return d.x * d.y + d.y * d.z + d.z * d.x;
+    }
+};
+
+// Appends the wide node over binary inner node `inner` and, after it, the
+// wide nodes below; returns its index. Its slots start as inner's two
+// children; while a slot is free, the inner slot of the largest box is
+// replaced by its two children, as the ray is likelier to meet it.
+template <typename WideNode>
+uint32_t AppendWideNode(const BinaryTree& tree, uint32_t inner, std::vector<WideNode>& wide, uint32_t width,
+                        uint32_t unused) {
+    std::array<uint32_t, 4> slots{inner + 1, tree.firsts[inner], 0, 0};
+    uint32_t used = 2;
+    while (used < width) {
+        int widest = -1;
+        for (uint32_t c = 0; c < used; ++c) {
+            if (!tree.IsLeaf(slots[c]) &&
+                (widest < 0 || tree.HalfArea(slots[c]) > tree.HalfArea(slots[static_cast<uint32_t>(widest)]))) {
+                widest = static_cast<int>(c);
+            }
+        }
+        if (widest < 0) {
+            break;
+        }
+        const uint32_t split = slots[static_cast<uint32_t>(widest)];
+        slots[static_cast<uint32_t>(widest)] = split + 1;
+        slots[used++] = tree.firsts[split];
+    }
+    const auto index = static_cast<uint32_t>(wide.size());
+    wide.emplace_back();
+    for (uint32_t c = 0; c < width; ++c) {
+        WideNode& node = wide[index];  // wide grows below
+        if (c >= used) {
+            node.minX[c] = node.minY[c] = node.minZ[c] = 0.0f;
+            node.maxX[c] = node.maxY[c] = node.maxZ[c] = 0.0f;
+            node.first[c] = 0;
+            node.count[c] = unused;
+            continue;
+        }
+        const uint32_t b = slots[c];
+        node.minX[c] = tree.lows[b].x;
+        node.minY[c] = tree.lows[b].y;
+        node.minZ[c] = tree.lows[b].z;
+        node.maxX[c] = tree.highs[b].x;
+        node.maxY[c] = tree.highs[b].y;
+        node.maxZ[c] = tree.highs[b].z;
+        if (tree.IsLeaf(b)) {
+            node.first[c] = tree.firsts[b];
+            node.count[c] = tree.counts[b];
+        } else {
+            node.count[c] = 0;
+            const uint32_t child = AppendWideNode(tree, b, wide, width, unused);
+            wide[index].first[c] = child;
+        }
+    }
+    return index;
+}
+
 }  // namespace
 
 std::shared_ptr<const TriangleBvh> TriangleBvh::Build(const std::vector<glm::vec3>& positions,
@@ -84,15 +152,30 @@ std::shared_ptr<const TriangleBvh> TriangleBvh::Build(const std::vector<glm::vec
     if (bvh->m_triangles.empty()) {
         return bvh;
     }
-    std::vector<glm::vec3> lows, highs;
-    std::vector<uint32_t> firsts, counts;
+    BinaryTree tree;
     BuildNode(bvh->m_triangles, bounds, 0, static_cast<uint32_t>(bvh->m_triangles.size()),
-              std::max<uint32_t>(leafTriangles, 1), lows, highs, firsts, counts);
-    bvh->m_nodes.resize(lows.size());
-    for (size_t i = 0; i < lows.size(); ++i) {
-        bvh->m_nodes[i] = Node{lows[i], firsts[i], highs[i], counts[i]};
+              std::max<uint32_t>(leafTriangles, 1), tree.lows, tree.highs, tree.firsts, tree.counts);
+    bvh->m_nodes.reserve(tree.lows.size() / 2 + 1);
+    if (tree.IsLeaf(0)) {
+        // One leaf: a root of one used slot.
+        Node& root = bvh->m_nodes.emplace_back();
+        for (int c = 0; c < kWidth; ++c) {
+            root.minX[c] = root.minY[c] = root.minZ[c] = 0.0f;
+            root.maxX[c] = root.maxY[c] = root.maxZ[c] = 0.0f;
+            root.first[c] = 0;
+            root.count[c] = kUnusedSlot;
+        }
+        root.minX[0] = tree.lows[0].x;
+        root.minY[0] = tree.lows[0].y;
+        root.minZ[0] = tree.lows[0].z;
+        root.maxX[0] = tree.highs[0].x;
+        root.maxY[0] = tree.highs[0].y;
+        root.maxZ[0] = tree.highs[0].z;
+        root.count[0] = tree.counts[0];
+    } else {
+        AppendWideNode(tree, 0, bvh->m_nodes, kWidth, kUnusedSlot);
     }
-    const glm::vec3 far = glm::max(glm::abs(lows[0]), glm::abs(highs[0]));
+    const glm::vec3 far = glm::max(glm::abs(tree.lows[0]), glm::abs(tree.highs[0]));
     bvh->m_maxAbsCoordinate = std::max(far.x, std::max(far.y, far.z));
     return bvh;
 }
@@ -118,22 +201,29 @@ std::shared_ptr<const TriangleBvh> TriangleBvh::Refit(const std::vector<glm::vec
         links->parents.assign(nodes.size(), kNone);
         links->leafOf.assign(triangleCount, kNone);
         for (size_t i = 0; i < nodes.size(); ++i) {
-            if (nodes[i].count > 0) {
-                for (uint32_t t = nodes[i].first; t < nodes[i].first + nodes[i].count; ++t) {
+            for (int c = 0; c < kWidth; ++c) {
+                const uint32_t count = nodes[i].count[c];
+                if (count == kUnusedSlot) {
+                    continue;
+                }
+                if (count == 0) {
+                    links->parents[nodes[i].first[c]] = static_cast<uint32_t>(i);
+                    continue;
+                }
+                for (uint32_t t = nodes[i].first[c]; t < nodes[i].first[c] + count; ++t) {
                     links->leafOf[m_triangles[t]] = static_cast<uint32_t>(i);
                 }
-            } else {
-                links->parents[i + 1] = static_cast<uint32_t>(i);
-                links->parents[nodes[i].first] = static_cast<uint32_t>(i);
             }
         }
         refit->m_links = std::move(links);
     }
     const std::vector<uint32_t>& parents = refit->m_links->parents;
     const std::vector<uint32_t>& leafOf = refit->m_links->leafOf;
-    // The moved triangles' leaves and every node above them, one bit each;
-    // parents come before their children, so they are made anew from the
-    // highest index down, each after both its children.
+    // The nodes holding the moved triangles and every node above them, one
+    // bit each; children come after their parents, so they are made anew
+    // from the highest index down, each after all its children. A node made
+    // anew takes every slot's box anew: a leaf's from its triangles, an inner
+    // slot's from its child's slots.
     std::vector<uint64_t> changed((nodes.size() + 63) / 64, 0);
     const auto isChanged = [&changed](uint32_t i) { return (changed[i / 64] >> (i % 64) & 1) != 0; };
     for (uint32_t k : moved) {
@@ -148,32 +238,53 @@ std::shared_ptr<const TriangleBvh> TriangleBvh::Refit(const std::vector<glm::vec
         for (uint64_t bits = changed[word]; bits != 0;) {
             const int bit = 63 - std::countl_zero(bits);
             bits &= ~(uint64_t{1} << bit);
-            const auto i = static_cast<uint32_t>(word * 64 + static_cast<size_t>(bit));
-            Node& node = nodes[i];
-            if (node.count > 0) {
-                for (uint32_t t = node.first; t < node.first + node.count; ++t) {
-                    const uint32_t k = m_triangles[t];
-                    if (!fits(k)) {
-                        return nullptr;
-                    }
-                    const glm::vec3& a = positions[indices[3 * k]];
-                    const glm::vec3& b = positions[indices[3 * k + 1]];
-                    const glm::vec3& c = positions[indices[3 * k + 2]];
-                    const glm::vec3 lo = glm::min(a, glm::min(b, c));
-                    const glm::vec3 hi = glm::max(a, glm::max(b, c));
-                    node.min = t == node.first ? lo : glm::min(node.min, lo);
-                    node.max = t == node.first ? hi : glm::max(node.max, hi);
+            Node& node = nodes[word * 64 + static_cast<size_t>(bit)];
+            for (int c = 0; c < kWidth; ++c) {
+                const uint32_t count = node.count[c];
+                if (count == kUnusedSlot) {
+                    continue;
                 }
-            } else {
-                const Node& left = nodes[i + 1];
-                const Node& right = nodes[node.first];
-                node.min = glm::min(left.min, right.min);
-                node.max = glm::max(left.max, right.max);
+                glm::vec3 lo;
+                glm::vec3 hi;
+                if (count == 0) {
+                    const Node& child = nodes[node.first[c]];
+                    lo = glm::vec3(child.minX[0], child.minY[0], child.minZ[0]);
+                    hi = glm::vec3(child.maxX[0], child.maxY[0], child.maxZ[0]);
+                    for (int d = 1; d < kWidth && child.count[d] != kUnusedSlot; ++d) {
+                        lo = glm::min(lo, glm::vec3(child.minX[d], child.minY[d], child.minZ[d]));
+                        hi = glm::max(hi, glm::vec3(child.maxX[d], child.maxY[d], child.maxZ[d]));
+                    }
+                } else {
+                    for (uint32_t t = node.first[c]; t < node.first[c] + count; ++t) {
+                        const uint32_t k = m_triangles[t];
+                        if (!fits(k)) {
+                            return nullptr;
+                        }
+                        const glm::vec3& a = positions[indices[3 * k]];
+                        const glm::vec3& b = positions[indices[3 * k + 1]];
+                        const glm::vec3& v = positions[indices[3 * k + 2]];
+                        const glm::vec3 triangleLo = glm::min(a, glm::min(b, v));
+                        const glm::vec3 triangleHi = glm::max(a, glm::max(b, v));
+                        lo = t == node.first[c] ? triangleLo : glm::min(lo, triangleLo);
+                        hi = t == node.first[c] ? triangleHi : glm::max(hi, triangleHi);
+                    }
+                }
+                node.minX[c] = lo.x;
+                node.minY[c] = lo.y;
+                node.minZ[c] = lo.z;
+                node.maxX[c] = hi.x;
+                node.maxY[c] = hi.y;
+                node.maxZ[c] = hi.z;
             }
         }
     }
     if (!nodes.empty()) {
-        const glm::vec3 far = glm::max(glm::abs(nodes[0].min), glm::abs(nodes[0].max));
+        const Node& root = nodes[0];
+        glm::vec3 far(0.0f);
+        for (int c = 0; c < kWidth && root.count[c] != kUnusedSlot; ++c) {
+            far = glm::max(far, glm::max(glm::abs(glm::vec3(root.minX[c], root.minY[c], root.minZ[c])),
+                                         glm::abs(glm::vec3(root.maxX[c], root.maxY[c], root.maxZ[c]))));
+        }
         refit->m_maxAbsCoordinate = std::max(far.x, std::max(far.y, far.z));
     }
     return refit;
@@ -200,65 +311,77 @@ void TriangleBvh::CollectCandidates(const glm::vec3& origin, const glm::vec3& di
     }
     const glm::vec3 low = origin + glm::vec3(tolerance);   // min - tolerance - origin = min - low
     const glm::vec3 high = origin - glm::vec3(tolerance);  // max + tolerance - origin = max - high
+    // Each test sets bit c of its result for each slot c whose box the ray
+    // meets, unused slots included (the walk drops those).
     auto meetsParallel = [&](const Node& node) {
-        float near = 0.0f;  // s >= 0 only
-        float far = INFINITY;
-        for (int axis = 0; axis < 3; ++axis) {
-            const float lo = node.min[axis] - low[axis];
-            const float hi = node.max[axis] - high[axis];
-            if (parallel[axis]) {
-                if (lo > 0.0f || hi < 0.0f) {
-                    return false;
+        const float* mins[3] = {node.minX, node.minY, node.minZ};
+        const float* maxs[3] = {node.maxX, node.maxY, node.maxZ};
+        unsigned mask = 0;
+        for (int c = 0; c < kWidth; ++c) {
+            float near = 0.0f;  // s >= 0 only
+            float far = INFINITY;
+            bool outside = false;
+            for (int axis = 0; axis < 3 && !outside; ++axis) {
+                const float lo = mins[axis][c] - low[axis];
+                const float hi = maxs[axis][c] - high[axis];
+                if (parallel[axis]) {
+                    outside = lo > 0.0f || hi < 0.0f;
+                    continue;
                 }
-                continue;
+                float enter = lo * inverse[axis];
+                float leave = hi * inverse[axis];
+                if (enter > leave) {
+                    std::swap(enter, leave);
+                }
+                near = std::max(near, enter);
+                far = std::min(far, leave);
             }
-            float enter = lo * inverse[axis];
-            float leave = hi * inverse[axis];
-            if (enter > leave) {
-                std::swap(enter, leave);
-            }
-            near = std::max(near, enter);
-            far = std::min(far, leave);
+            mask |= !outside && near <= far ? 1u << c : 0u;
         }
-        return near <= far;
+        return mask;
     };
-    // The usual ray: no branch per axis.
+    // The usual ray: no branch per axis, the four slots side by side.
     const float lx = low.x, ly = low.y, lz = low.z;
     const float hx = high.x, hy = high.y, hz = high.z;
     const float ix = inverse.x, iy = inverse.y, iz = inverse.z;
     auto meets = [=](const Node& node) {
-        const float ax = (node.min.x - lx) * ix;
-        const float bx = (node.max.x - hx) * ix;
-        const float ay = (node.min.y - ly) * iy;
-        const float by = (node.max.y - hy) * iy;
-        const float az = (node.min.z - lz) * iz;
-        const float bz = (node.max.z - hz) * iz;
-        const float near = std::max(std::max(std::min(ax, bx), std::min(ay, by)), std::max(std::min(az, bz), 0.0f));
-        const float far = std::min(std::max(ax, bx), std::min(std::max(ay, by), std::max(az, bz)));
-        return near <= far;
+        int32_t hit[kWidth];
+        for (int c = 0; c < kWidth; ++c) {
+            const float ax = (node.minX[c] - lx) * ix;
+            const float bx = (node.maxX[c] - hx) * ix;
+            const float ay = (node.minY[c] - ly) * iy;
+            const float by = (node.maxY[c] - hy) * iy;
+            const float az = (node.minZ[c] - lz) * iz;
+            const float bz = (node.maxZ[c] - hz) * iz;
+            const float near =
+                std::max(std::max(std::min(ax, bx), std::min(ay, by)), std::max(std::min(az, bz), 0.0f));
+            const float far = std::min(std::max(ax, bx), std::min(std::max(ay, by), std::max(az, bz)));
+            hit[c] = near <= far ? 1 : 0;
+        }
+        unsigned mask = 0;
+        for (int c = 0; c < kWidth; ++c) {
+            mask |= static_cast<unsigned>(hit[c]) << c;
+        }
+        return mask;
     };
     const Node* nodes = m_nodes.data();
+    const uint32_t* order = m_triangles.data();
     auto walk = [&](const auto& test) {
-        if (!test(nodes[0])) {
-            return;
-        }
-        // Nodes whose boxes the ray meets, tested before they are pushed.
-        uint32_t stack[kMaxDepth];
+        // Nodes still to test; each pushes at most kWidth - 1 more than it
+        // takes, once per level.
+        uint32_t stack[(kWidth - 1) * kMaxDepth + 1];
         int depth = 0;
         stack[depth++] = 0;
         while (depth > 0) {
-            const uint32_t self = stack[--depth];
-            const Node& node = nodes[self];
-            if (node.count > 0) {
-                triangles.insert(triangles.end(), m_triangles.begin() + node.first,
-                                 m_triangles.begin() + node.first + node.count);
-                continue;
-            }
-            if (test(nodes[node.first])) {
-                stack[depth++] = node.first;
-            }
-            if (test(nodes[self + 1])) {
-                stack[depth++] = self + 1;
+            const Node& node = nodes[stack[--depth]];
+            for (unsigned mask = test(node); mask != 0; mask &= mask - 1) {
+                const int c = std::countr_zero(mask);
+                const uint32_t count = node.count[c];
+                if (count == 0) {
+                    stack[depth++] = node.first[c];
+                } else if (count != kUnusedSlot) {
+                    triangles.insert(triangles.end(), order + node.first[c], order + node.first[c] + count);
+                }
             }
         }
     };

@@ -52,20 +52,29 @@ public:
     float GetMaxAbsCoordinate() const { return m_maxAbsCoordinate; }
 
 private:
-    // Depth first: an inner node's first child follows it, its second is at
-    // index first. A leaf (count > 0) holds m_triangles[first, first + count).
-    struct Node {
-        glm::vec3 min;
-        uint32_t first = 0;
-        glm::vec3 max;
-        uint32_t count = 0;
+    // Four children's boxes side by side, so that one pass of the slab test
+    // takes all four. Nodes come in depth-first order: every child follows
+    // its parent. Slot c is an inner child (count[c] 0, node first[c]), a
+    // leaf (m_triangles[first[c], first[c] + count[c])) or unused
+    // (kUnusedSlot); the used slots come first.
+    static constexpr int kWidth = 4;
+    static constexpr uint32_t kUnusedSlot = UINT32_MAX;
+    struct alignas(16) Node {
+        float minX[kWidth];
+        float minY[kWidth];
+        float minZ[kWidth];
+        float maxX[kWidth];
+        float maxY[kWidth];
+        float maxZ[kWidth];
+        uint32_t first[kWidth];
+        uint32_t count[kWidth];
     };
 
-    std::vector<Node> m_nodes;
+    std::vector<Node> m_nodes;  // empty without triangles; else the root first
     std::vector<uint32_t> m_triangles;
     // For Refit, made by the first one and shared by the trees refitted
     // from it (the shape stays): each node's parent (none for the root), and
-    // the leaf that holds each triangle number (none for one left out).
+    // the node whose slot holds each triangle number (none for one left out).
     static constexpr uint32_t kNone = UINT32_MAX;
     struct Links {
         std::vector<uint32_t> parents;
