@@ -47,6 +47,44 @@ constexpr size_t kHierarchyMinTriangles = 64;
 // left out.
 constexpr float kHierarchyTolerance = 1e-4f;
 
+// IntersectRayTriangle's test: on a hit, its point, normal and distance (the
+// distance may still be 0); nothing written on a miss. Inline, so that the
+// loops over triangles build no record per miss.
+inline bool MeetRayTriangle(const Ray& ray, const glm::vec3& a, const glm::vec3& b, const glm::vec3& c,
+                            bool acceptBackFaces, glm::vec3& point, glm::vec3& normal, float& distance) {
+    const glm::vec3 ab = b - a;
+    const glm::vec3 ac = c - a;
+    const glm::vec3 n = glm::cross(ab, ac);
+    const glm::vec3 qp = -kSegmentLength * ray.direction;
+    float d = glm::dot(qp, n);
+    // d = 0: parallel to the plane, or no area. d < 0: the back face.
+    if (d == 0.0f || (d < 0.0f && !acceptBackFaces)) {
+        return false;
+    }
+    const glm::vec3 ap = ray.origin - a;
+    float t = glm::dot(ap, n);
+    const glm::vec3 e = glm::cross(qp, ap);
+    float v = glm::dot(ac, e);
+    float w = -glm::dot(ab, e);
+    // A back face is the front face with every inequality reversed.
+    if (d < 0.0f) {
+        d = -d;
+        t = -t;
+        v = -v;
+        w = -w;
+    }
+    if (t < 0.0f || v < 0.0f || v > d || w < 0.0f || v + w > d) {
+        return false;
+    }
+    v /= d;
+    w /= d;
+    const float u = 1.0f - v - w;
+    point = u * a + v * b + w * c;
+    distance = glm::length(point - ray.origin);
+    normal = glm::normalize(n);
+    return true;
+}
+
 template <typename Hit>
 void SortByHitOrder(std::vector<Hit>& hits) {
     for (Hit& hit : hits) {
@@ -69,7 +107,7 @@ void NodeBoxes(const NodeList& nodes, const Ray& ray, const glm::vec3& inverse, 
         }
         const AABB combined = node->GetAABB();
         if (!AABBContainsPoint(combined, ray.origin) &&
-            (!PassesRaycastFilter(*node, filter) || !(IntersectRayAABB(combined, ray, inverse).distance > 0.0f))) {
+            (!PassesRaycastFilter(*node, filter) || !RayMeetsAABB(combined, ray, inverse))) {
             continue;
         }
         NodeListPtr children = node->GetChildren();
@@ -106,10 +144,16 @@ void TestTriangle(size_t k, const std::vector<uint32_t>& indices, size_t vertexC
     if (i0 >= vertexCount || i1 >= vertexCount || i2 >= vertexCount) {
         return;
     }
-    RaycastHit hit = IntersectRayTriangle(ray, corner(i0), corner(i1), corner(i2), acceptBackFaces);
-    if (hit.distance > 0.0f) {
+    glm::vec3 point;
+    glm::vec3 normal;
+    float distance = 0.0f;
+    if (MeetRayTriangle(ray, corner(i0), corner(i1), corner(i2), acceptBackFaces, point, normal, distance) &&
+        distance > 0.0f) {
+        RaycastHit& hit = hits.emplace_back();
+        hit.point = point;
+        hit.normal = normal;
+        hit.distance = distance;
         tag(hit);
-        hits.push_back(std::move(hit));
     }
 }
 
@@ -228,7 +272,7 @@ bool RayMayMeetEntry(const MeshEntry& entry, const glm::mat4& world, const Ray& 
         return false;  // no positions
     }
     worldBox = TransformAABB(local, world);
-    return AABBContainsPoint(worldBox, ray.origin) || IntersectRayAABB(worldBox, ray, inverse).distance > 0.0f;
+    return RayEntersAABB(worldBox, ray, inverse);
 }
 
 void AppendEntryHits(MeshEntry& entry, const glm::mat4& world, const Ray& ray, const AABB& worldBox,
@@ -271,72 +315,22 @@ Ray ScreenPointToRay(int x, int y, Camera& camera) {
 }
 
 BoxHit IntersectRayAABB(const AABB& box, const Ray& ray, const glm::vec3& inverseDirection) {
-    const glm::vec3& o = ray.origin;
-    float tmin = (box.min.x - o.x) * inverseDirection.x;
-    float tmax = (box.max.x - o.x) * inverseDirection.x;
-    if (tmin > tmax) {
-        std::swap(tmin, tmax);
-    }
-    for (int axis = 1; axis < 3; ++axis) {
-        float near = (box.min[axis] - o[axis]) * inverseDirection[axis];
-        float far = (box.max[axis] - o[axis]) * inverseDirection[axis];
-        if (near > far) {
-            std::swap(near, far);
-        }
-        if (tmin > far || near > tmax) {
-            return BoxHit{};
-        }
-        tmin = std::max(tmin, near);
-        tmax = std::min(tmax, far);
-    }
-    if (tmin < 0.0f && tmax < 0.0f) {
+    float t = 0.0f;
+    if (!SlabParameter(box, ray, inverseDirection, t)) {
         return BoxHit{};
     }
     BoxHit hit;
-    const float t = tmin >= 0.0f ? tmin : tmax;
-    hit.point = o + t * ray.direction;
-    hit.distance = glm::length(hit.point - o);
+    hit.point = ray.origin + t * ray.direction;
+    hit.distance = glm::length(hit.point - ray.origin);
     return hit;
-}
-
-bool AABBContainsPoint(const AABB& box, const glm::vec3& point) {
-    return point.x >= box.min.x && point.x <= box.max.x && point.y >= box.min.y && point.y <= box.max.y &&
-           point.z >= box.min.z && point.z <= box.max.z;
 }
 
 RaycastHit IntersectRayTriangle(const Ray& ray, const glm::vec3& a, const glm::vec3& b, const glm::vec3& c,
                                 bool acceptBackFaces) {
-    const glm::vec3 ab = b - a;
-    const glm::vec3 ac = c - a;
-    const glm::vec3 n = glm::cross(ab, ac);
-    const glm::vec3 qp = -kSegmentLength * ray.direction;
-    float d = glm::dot(qp, n);
-    // d = 0: parallel to the plane, or no area. d < 0: the back face.
-    if (d == 0.0f || (d < 0.0f && !acceptBackFaces)) {
-        return RaycastHit{};
-    }
-    const glm::vec3 ap = ray.origin - a;
-    float t = glm::dot(ap, n);
-    const glm::vec3 e = glm::cross(qp, ap);
-    float v = glm::dot(ac, e);
-    float w = -glm::dot(ab, e);
-    // A back face is the front face with every inequality reversed.
-    if (d < 0.0f) {
-        d = -d;
-        t = -t;
-        v = -v;
-        w = -w;
-    }
-    if (t < 0.0f || v < 0.0f || v > d || w < 0.0f || v + w > d) {
-        return RaycastHit{};
-    }
-    v /= d;
-    w /= d;
-    const float u = 1.0f - v - w;
     RaycastHit hit;
-    hit.point = u * a + v * b + w * c;
-    hit.distance = glm::length(hit.point - ray.origin);
-    hit.normal = glm::normalize(n);
+    if (!MeetRayTriangle(ray, a, b, c, acceptBackFaces, hit.point, hit.normal, hit.distance)) {
+        return RaycastHit{};
+    }
     return hit;
 }
 
@@ -463,7 +457,7 @@ MeshNodeWorld MakeMeshNodeWorld(MeshNode& node) {
 }
 
 void AppendMeshNodeHitsPlaced(const std::shared_ptr<MeshNode>& node, const MeshNodeWorld& placed, const Ray& ray,
-                              bool acceptBackFaces, std::vector<RaycastHit>& hits) {
+                              bool acceptBackFaces, std::vector<RaycastHit>& hits, const AABB* entered) {
     if (!node) {
         return;
     }
@@ -492,7 +486,7 @@ void AppendMeshNodeHitsPlaced(const std::shared_ptr<MeshNode>& node, const MeshN
         MeshEntry& entry = *(*list)[i];
         const MeshNodeWorld::Entry& at = placed.entries[i];
         if (!at.hasPositions ||
-            !(AABBContainsPoint(at.box, ray.origin) || IntersectRayAABB(at.box, ray, inverse).distance > 0.0f)) {
+            !((entered != nullptr && SameBoxBits(at.box, *entered)) || RayEntersAABB(at.box, ray, inverse))) {
             continue;
         }
         if (UsesHierarchy(entry)) {

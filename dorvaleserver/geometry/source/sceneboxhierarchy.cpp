@@ -59,21 +59,6 @@ bool PickFilterTakes(NodeBase& node, bool enabled, uint32_t filter) {
            ((filter & kRaycastFilterManipulators) != 0 && node.GetNodeType() == NodeType::ManipulationGizmo);
 }
 
-// Whether the ray origin + s x direction (s >= 0) may meet the box: true for
-// every box the exact tests (AABBContainsPoint, IntersectRayAABB) admit,
-// as the box is grown far past their rounding; a cheap sieve before them.
-// For a usable box (PickBoxUsable) and a finite inverse direction.
-bool PickMayMeet(const AABB& box, const glm::vec3& origin, const glm::vec3& inverse) {
-    const float tolerance = kPickBoxTolerance * std::max(PickMagnitude(origin),
-                                                         std::max(PickMagnitude(box.min), PickMagnitude(box.max)));
-    const glm::vec3 t0 = (box.min - glm::vec3(tolerance) - origin) * inverse;
-    const glm::vec3 t1 = (box.max + glm::vec3(tolerance) - origin) * inverse;
-    const glm::vec3 enter = glm::min(t0, t1);
-    const glm::vec3 leave = glm::max(t0, t1);
-    return std::max(std::max(enter.x, enter.y), std::max(enter.z, 0.0f)) <=
-           std::min(leave.x, std::min(leave.y, leave.z));
-}
-
 }  // namespace
 
 std::shared_ptr<const SceneBoxHierarchy> SceneBoxHierarchy::Of(SceneGraph& graph) {
@@ -183,11 +168,12 @@ std::shared_ptr<const SceneBoxHierarchy> SceneBoxHierarchy::Update(SceneGraph& g
         auto at = std::lower_bound(changed.begin(), changed.end(), index,
                                    [](const Changed& entry, uint32_t i) { return entry.index < i; });
         if (at == changed.end() || at->index != index) {
-            at = changed.insert(at, Changed{index, self, m_fit->boxes[index]});
+            at = changed.insert(at, Changed{index, self, false, m_fit->boxes[index]});
         } else if (std::find(readNow.begin(), readNow.end(), index) != readNow.end() && (at->self || !self)) {
             return false;
         }
         at->self = at->self || self;
+        at->meshSelf = at->self && nodes[index].mesh;
         at->boxes.combined = node.GetAABB();
         at->boxes.enabled = node.IsEnabled();
         // A node changed itself (now or in an earlier update) has its own box read
@@ -296,7 +282,10 @@ bool SceneBoxHierarchy::Reaches(uint32_t index, NodeBase& node, const Ray& ray, 
         const Boxes& boxes = BoxesOf(static_cast<uint32_t>(i));
         if (!AABBContainsPoint(boxes.combined, ray.origin) &&
             (!PickFilterTakes(*at, boxes.enabled, filter) ||
-             !(IntersectRayAABB(boxes.combined, ray, inverse).distance > 0.0f))) {
+             // A node without children (or with disabled ones only) has
+             // its own box for both, which the caller's test admitted.
+             !((i == static_cast<int32_t>(index) && SameBoxBits(boxes.combined, boxes.own)) ||
+               RayMeetsAABB(boxes.combined, ray, inverse)))) {
             return false;
         }
         i = m_walk->nodes[i].parent;
@@ -336,13 +325,8 @@ std::vector<RaycastHit> SceneBoxHierarchy::Raycast(const Ray& ray, uint32_t filt
             const Changed* changed = FindChanged(index);
             return changed != nullptr && changed->self;
         });
-        const bool sieve = std::isfinite(inverse.x) && std::isfinite(inverse.y) && std::isfinite(inverse.z);
         for (const Changed& changed : m_changed) {
-            const AABB& own = changed.boxes.own;
-            if (changed.self && walk.nodes[changed.index].mesh &&
-                (sieve && PickBoxUsable(own) ? PickMayMeet(own, ray.origin, inverse)
-                                             : AABBContainsPoint(own, ray.origin) ||
-                                                   IntersectRayAABB(own, ray, inverse).distance > 0.0f)) {
+            if (changed.meshSelf && RayEntersAABB(changed.boxes.own, ray, inverse)) {
                 candidates.push_back(changed.index);
             }
         }
@@ -350,8 +334,7 @@ std::vector<RaycastHit> SceneBoxHierarchy::Raycast(const Ray& ray, uint32_t filt
     std::sort(candidates.begin(), candidates.end());  // walk order
     for (uint32_t index : candidates) {
         const Boxes& boxes = BoxesOf(index);
-        if (!AABBContainsPoint(boxes.own, ray.origin) &&
-            !(IntersectRayAABB(boxes.own, ray, inverse).distance > 0.0f)) {
+        if (!RayEntersAABB(boxes.own, ray, inverse)) {
             continue;
         }
         std::shared_ptr<NodeBase> node = walk.nodes[index].node.lock();
@@ -366,7 +349,7 @@ std::vector<RaycastHit> SceneBoxHierarchy::Raycast(const Ray& ray, uint32_t filt
         const MeshNodeWorld* world = m_fit->worlds[index];
         if (world != nullptr && (changed == nullptr || !changed->self)) {
             AppendMeshNodeHitsPlaced(std::static_pointer_cast<MeshNode>(std::move(node)), *world, ray,
-                                     acceptBackFaces, hits);
+                                     acceptBackFaces, hits, &boxes.own);
         } else {
             AppendMeshNodeHits(std::static_pointer_cast<MeshNode>(std::move(node)), ray, acceptBackFaces, hits);
         }

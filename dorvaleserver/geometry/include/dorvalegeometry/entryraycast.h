@@ -77,8 +77,10 @@ MeshNodeWorld MakeMeshNodeWorld(MeshNode& node);
 // entries the node's mesh holds now are checked against world's (same
 // entries by id, same generation); where they all match, the boxes and
 // positions come from world, else the node is tested as AppendMeshNodeHits
-// tests it.
+// tests it. entered: null, or a box the caller found the ray enters
+// (RayEntersAABB); an entry whose world box is that box bit for bit (a
+// node's only entry most often) is not tested again.
 void AppendMeshNodeHitsPlaced(const std::shared_ptr<MeshNode>& node, const MeshNodeWorld& world, const Ray& ray,
-                              bool acceptBackFaces, std::vector<RaycastHit>& hits);
+                              bool acceptBackFaces, std::vector<RaycastHit>& hits, const AABB* entered = nullptr);
 
 }  // namespace qv

@@ -3,10 +3,14 @@
 // the scene, with their hit records sorted nearest first.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
+#include <glm/geometric.hpp>
 #include <glm/vec3.hpp>
 
 #include <dorvalescene/core/aabb.h>
@@ -76,7 +80,62 @@ Ray ScreenPointToRay(int x, int y, Camera& camera);
 // point, or the exit point for a ray starting inside.
 BoxHit IntersectRayAABB(const AABB& box, const Ray& ray, const glm::vec3& inverseDirection);
 // Bounds inclusive on all axes.
-bool AABBContainsPoint(const AABB& box, const glm::vec3& point);
+inline bool AABBContainsPoint(const AABB& box, const glm::vec3& point) {
+    return point.x >= box.min.x && point.x <= box.max.x && point.y >= box.min.y && point.y <= box.max.y &&
+           point.z >= box.min.z && point.z <= box.max.z;
+}
+
+// IntersectRayAABB's slab test: the parameter along the ray of the point it
+// reports, or false without a hit. Inline (as the two below), since picks run
+// it for every node they look at.
+inline bool SlabParameter(const AABB& box, const Ray& ray, const glm::vec3& inverseDirection, float& t) {
+    const glm::vec3& o = ray.origin;
+    float tmin = (box.min.x - o.x) * inverseDirection.x;
+    float tmax = (box.max.x - o.x) * inverseDirection.x;
+    if (tmin > tmax) {
+        std::swap(tmin, tmax);
+    }
+    for (int axis = 1; axis < 3; ++axis) {
+        float near = (box.min[axis] - o[axis]) * inverseDirection[axis];
+        float far = (box.max[axis] - o[axis]) * inverseDirection[axis];
+        if (near > far) {
+            std::swap(near, far);
+        }
+        if (tmin > far || near > tmax) {
+            return false;
+        }
+        tmin = std::max(tmin, near);
+        tmax = std::min(tmax, far);
+    }
+    if (tmin < 0.0f && tmax < 0.0f) {
+        return false;
+    }
+    t = tmin >= 0.0f ? tmin : tmax;
+    return true;
+}
+
+// IntersectRayAABB(box, ray, inverseDirection).distance > 0 without making
+// the hit: that distance is the square root of the dot product below, so it
+// is positive exactly when the dot product is.
+inline bool RayMeetsAABB(const AABB& box, const Ray& ray, const glm::vec3& inverseDirection) {
+    float t = 0.0f;
+    if (!SlabParameter(box, ray, inverseDirection, t)) {
+        return false;
+    }
+    const glm::vec3 offset = (ray.origin + t * ray.direction) - ray.origin;
+    return glm::dot(offset, offset) > 0.0f;
+}
+
+// Bit for bit: boxes that are the same give the same answer to every test.
+inline bool SameBoxBits(const AABB& a, const AABB& b) {
+    return std::memcmp(&a.min, &b.min, sizeof(glm::vec3)) == 0 && std::memcmp(&a.max, &b.max, sizeof(glm::vec3)) == 0;
+}
+
+// Whether a raycast looks into the box: it holds the ray origin, or the ray
+// meets it as RayMeetsAABB tells.
+inline bool RayEntersAABB(const AABB& box, const Ray& ray, const glm::vec3& inverseDirection) {
+    return AABBContainsPoint(box, ray.origin) || RayMeetsAABB(box, ray, inverseDirection);
+}
 // Edges and corners count; a zero-area triangle is never hit. A triangle is
 // front-facing when a, b, c run counter-clockwise seen from the ray origin;
 // back faces are hit only when acceptBackFaces.

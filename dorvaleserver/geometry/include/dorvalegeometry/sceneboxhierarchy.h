@@ -120,6 +120,9 @@ private:
     struct Changed {
         uint32_t index = 0;
         bool self = false;
+        // Changed itself and a mesh node: a ray tests it by its own box
+        // beside the tree.
+        bool meshSelf = false;
         Boxes boxes;  // read at the update
     };
 
@@ -130,7 +133,8 @@ private:
     // The node's entry in m_changed, or null.
     const Changed* FindChanged(uint32_t index) const;
     // Whether the box walk reaches node index (node, locked by the caller)
-    // and everything above it.
+    // and everything above it, for a node whose own box the ray enters
+    // (RayEntersAABB).
     bool Reaches(uint32_t index, NodeBase& node, const Ray& ray, const glm::vec3& inverse, uint32_t filter) const;
     // A hierarchy of the same walk with m_changed's boxes in its fit and no
     // changed nodes; null when a changed mesh node's box no longer suits the
