@@ -199,7 +199,9 @@ std::shared_ptr<const TriangleBvh> TriangleBvh::Refit(const std::vector<glm::vec
             triangleCount = std::max<size_t>(triangleCount, k + 1);
         }
         links->parents.assign(nodes.size(), kNone);
+        links->parentSlots.assign(nodes.size(), 0);
         links->leafOf.assign(triangleCount, kNone);
+        links->leafSlots.assign(triangleCount, 0);
         for (size_t i = 0; i < nodes.size(); ++i) {
             for (int c = 0; c < kWidth; ++c) {
                 const uint32_t count = nodes[i].count[c];
@@ -208,74 +210,78 @@ std::shared_ptr<const TriangleBvh> TriangleBvh::Refit(const std::vector<glm::vec
                 }
                 if (count == 0) {
                     links->parents[nodes[i].first[c]] = static_cast<uint32_t>(i);
+                    links->parentSlots[nodes[i].first[c]] = static_cast<uint8_t>(c);
                     continue;
                 }
                 for (uint32_t t = nodes[i].first[c]; t < nodes[i].first[c] + count; ++t) {
                     links->leafOf[m_triangles[t]] = static_cast<uint32_t>(i);
+                    links->leafSlots[m_triangles[t]] = static_cast<uint8_t>(c);
                 }
             }
         }
         refit->m_links = std::move(links);
     }
-    const std::vector<uint32_t>& parents = refit->m_links->parents;
-    const std::vector<uint32_t>& leafOf = refit->m_links->leafOf;
-    // The nodes holding the moved triangles and every node above them, one
-    // bit each; children come after their parents, so they are made anew
-    // from the highest index down, each after all its children. A node made
-    // anew takes every slot's box anew: a leaf's from its triangles, an inner
-    // slot's from its child's slots.
-    std::vector<uint64_t> changed((nodes.size() + 63) / 64, 0);
-    const auto isChanged = [&changed](uint32_t i) { return (changed[i / 64] >> (i % 64) & 1) != 0; };
+    const Links& links = *refit->m_links;
+    // Per node, a bit for each slot whose box is made anew: the slots of the
+    // moved triangles' leaves and, above them, the slot of each node whose
+    // box may have changed. Children come after their parents, so the nodes
+    // are gone through from the highest index down, each after its children.
+    std::vector<uint8_t> stale(nodes.size(), 0);
+    uint32_t lowest = static_cast<uint32_t>(nodes.size());
     for (uint32_t k : moved) {
-        if (k >= leafOf.size()) {
+        if (k >= links.leafOf.size() || links.leafOf[k] == kNone) {
             continue;
         }
-        for (uint32_t i = leafOf[k]; i != kNone && !isChanged(i); i = parents[i]) {
-            changed[i / 64] |= uint64_t{1} << (i % 64);
+        uint32_t node = links.leafOf[k];
+        uint8_t bit = static_cast<uint8_t>(1u << links.leafSlots[k]);
+        while (true) {
+            const bool seen = stale[node] != 0;
+            stale[node] |= bit;
+            lowest = std::min(lowest, node);
+            // A node already marked has its way up marked.
+            if (seen || links.parents[node] == kNone) {
+                break;
+            }
+            bit = static_cast<uint8_t>(1u << links.parentSlots[node]);
+            node = links.parents[node];
         }
     }
-    for (size_t word = changed.size(); word-- > 0;) {
-        for (uint64_t bits = changed[word]; bits != 0;) {
-            const int bit = 63 - std::countl_zero(bits);
-            bits &= ~(uint64_t{1} << bit);
-            Node& node = nodes[word * 64 + static_cast<size_t>(bit)];
-            for (int c = 0; c < kWidth; ++c) {
-                const uint32_t count = node.count[c];
-                if (count == kUnusedSlot) {
-                    continue;
+    for (uint32_t i = static_cast<uint32_t>(nodes.size()); i-- > lowest;) {
+        Node& node = nodes[i];
+        for (unsigned mask = stale[i]; mask != 0; mask &= mask - 1) {
+            const int c = std::countr_zero(mask);
+            const uint32_t count = node.count[c];
+            glm::vec3 lo;
+            glm::vec3 hi;
+            if (count == 0) {
+                const Node& child = nodes[node.first[c]];
+                lo = glm::vec3(child.minX[0], child.minY[0], child.minZ[0]);
+                hi = glm::vec3(child.maxX[0], child.maxY[0], child.maxZ[0]);
+                for (int d = 1; d < kWidth && child.count[d] != kUnusedSlot; ++d) {
+                    lo = glm::min(lo, glm::vec3(child.minX[d], child.minY[d], child.minZ[d]));
+                    hi = glm::max(hi, glm::vec3(child.maxX[d], child.maxY[d], child.maxZ[d]));
                 }
-                glm::vec3 lo;
-                glm::vec3 hi;
-                if (count == 0) {
-                    const Node& child = nodes[node.first[c]];
-                    lo = glm::vec3(child.minX[0], child.minY[0], child.minZ[0]);
-                    hi = glm::vec3(child.maxX[0], child.maxY[0], child.maxZ[0]);
-                    for (int d = 1; d < kWidth && child.count[d] != kUnusedSlot; ++d) {
-                        lo = glm::min(lo, glm::vec3(child.minX[d], child.minY[d], child.minZ[d]));
-                        hi = glm::max(hi, glm::vec3(child.maxX[d], child.maxY[d], child.maxZ[d]));
+            } else {
+                for (uint32_t t = node.first[c]; t < node.first[c] + count; ++t) {
+                    const uint32_t k = m_triangles[t];
+                    if (!fits(k)) {
+                        return nullptr;
                     }
-                } else {
-                    for (uint32_t t = node.first[c]; t < node.first[c] + count; ++t) {
-                        const uint32_t k = m_triangles[t];
-                        if (!fits(k)) {
-                            return nullptr;
-                        }
-                        const glm::vec3& a = positions[indices[3 * k]];
-                        const glm::vec3& b = positions[indices[3 * k + 1]];
-                        const glm::vec3& v = positions[indices[3 * k + 2]];
-                        const glm::vec3 triangleLo = glm::min(a, glm::min(b, v));
-                        const glm::vec3 triangleHi = glm::max(a, glm::max(b, v));
-                        lo = t == node.first[c] ? triangleLo : glm::min(lo, triangleLo);
-                        hi = t == node.first[c] ? triangleHi : glm::max(hi, triangleHi);
-                    }
+                    const glm::vec3& a = positions[indices[3 * k]];
+                    const glm::vec3& b = positions[indices[3 * k + 1]];
+                    const glm::vec3& v = positions[indices[3 * k + 2]];
+                    const glm::vec3 triangleLo = glm::min(a, glm::min(b, v));
+                    const glm::vec3 triangleHi = glm::max(a, glm::max(b, v));
+                    lo = t == node.first[c] ? triangleLo : glm::min(lo, triangleLo);
+                    hi = t == node.first[c] ? triangleHi : glm::max(hi, triangleHi);
                 }
-                node.minX[c] = lo.x;
-                node.minY[c] = lo.y;
-                node.minZ[c] = lo.z;
-                node.maxX[c] = hi.x;
-                node.maxY[c] = hi.y;
-                node.maxZ[c] = hi.z;
             }
+            node.minX[c] = lo.x;
+            node.minY[c] = lo.y;
+            node.minZ[c] = lo.z;
+            node.maxX[c] = hi.x;
+            node.maxY[c] = hi.y;
+            node.maxZ[c] = hi.z;
         }
     }
     if (!nodes.empty()) {

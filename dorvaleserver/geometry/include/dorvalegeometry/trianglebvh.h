@@ -73,12 +73,15 @@ private:
     std::vector<Node> m_nodes;  // empty without triangles; else the root first
     std::vector<uint32_t> m_triangles;
     // For Refit, made by the first one and shared by the trees refitted
-    // from it (the shape stays): each node's parent (none for the root), and
-    // the node whose slot holds each triangle number (none for one left out).
+    // from it (the shape stays): each node's parent (none for the root) and
+    // its slot there, and the node and slot holding each triangle number
+    // (none for one left out).
     static constexpr uint32_t kNone = UINT32_MAX;
     struct Links {
         std::vector<uint32_t> parents;
+        std::vector<uint8_t> parentSlots;
         std::vector<uint32_t> leafOf;
+        std::vector<uint8_t> leafSlots;
     };
     std::shared_ptr<const Links> m_links;
     float m_maxAbsCoordinate = 0.0f;

@@ -6,6 +6,7 @@
 
 #include <glm/mat4x4.hpp>
 #include <glm/vec3.hpp>
+#include <glm/vec4.hpp>
 
 namespace qv {
 
@@ -35,9 +36,14 @@ struct AABB {
 // The eight corners; bit 0 of the index picks max.x over min.x, bit 1 max.y,
 // bit 2 max.z.
 std::array<glm::vec3, 8> AABBCorners(const AABB& box);
-// xyz of transform x (p, 1), without the division by w.
-glm::vec3 TransformPoint(const glm::mat4& transform, const glm::vec3& p);
-glm::vec3 TransformPoint(const glm::mat4& transform, float x, float y, float z);
+// xyz of transform x (p, 1), without the division by w. Inline: world
+// positions and boxes take it per vertex.
+inline glm::vec3 TransformPoint(const glm::mat4& transform, const glm::vec3& p) {
+    return glm::vec3(transform * glm::vec4(p, 1.0f));
+}
+inline glm::vec3 TransformPoint(const glm::mat4& transform, float x, float y, float z) {
+    return TransformPoint(transform, glm::vec3(x, y, z));
+}
 // The box around the eight corners of box transformed by transform. An empty
 // box gives a box of infinities and NaNs: callers pass boxes that hold points.
 AABB TransformAABB(const AABB& box, const glm::mat4& transform);

@@ -47,14 +47,6 @@ bool AABB::Intersects(const AABB& other) const {
     return true;
 }
 
-glm::vec3 TransformPoint(const glm::mat4& transform, const glm::vec3& p) {
-    return glm::vec3(transform * glm::vec4(p, 1.0f));
-}
-
-glm::vec3 TransformPoint(const glm::mat4& transform, float x, float y, float z) {
-    return TransformPoint(transform, glm::vec3(x, y, z));
-}
-
 std::array<glm::vec3, 8> AABBCorners(const AABB& box) {
     std::array<glm::vec3, 8> corners;
     for (int corner = 0; corner < 8; ++corner) {
