@@ -57,10 +57,15 @@ std::array<glm::vec3, 8> AABBCorners(const AABB& box) {
 }
 
 AABB TransformAABB(const AABB& box, const glm::mat4& transform) {
+    // AddPoint per corner, the center worked out once from the final bounds
+    // (which is all the last AddPoint would have used).
     AABB result;
     for (const glm::vec3& corner : AABBCorners(box)) {
-        result.AddPoint(TransformPoint(transform, corner));
+        const glm::vec3 p = TransformPoint(transform, corner);
+        result.min = glm::min(result.min, p);
+        result.max = glm::max(result.max, p);
     }
+    result.center = result.min + (result.max - result.min) * 0.5f;
     return result;
 }
 
