@@ -252,7 +252,9 @@ void WholeEntryHits(MeshEntry& entry, const glm::mat4& world, const Ray& ray, co
 
 void AppendSceneGraph(const std::shared_ptr<SceneGraph>& graph, const Ray& ray, uint32_t filter,
                       bool acceptBackFaces, std::vector<RaycastHit>& hits) {
-    if (!graph) {
+    // A graph without roots (the gizmos', most of the time) has nothing to
+    // hit: no walk, no lists.
+    if (!graph || graph->IsEmpty()) {
         return;
     }
     std::vector<RaycastHit> found = RaycastSceneGraph(*graph, ray, filter, acceptBackFaces);
