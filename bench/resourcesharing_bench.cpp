@@ -586,7 +586,11 @@ bool ServerPathPhase(benchmark::State& state, PhaseCost& cost) {
     // Read before the measured frames: the breakdown costs nothing inside them.
     const qv::bench::ThreadCpuSnapshot threadsBefore =
         g_threadCpu ? qv::bench::ThreadCpuSnapshot::Take() : qv::bench::ThreadCpuSnapshot();
-    const int64_t hubStart = qv::bench::ThreadCpuSnapshot::Take(setup.HubPid()).TotalCpuNs();
+    // The hub process's CPU; 0 for a hub in this process, whose CPU is ours.
+    const auto hubCpuNs = [pid = setup.HubPid()] {
+        return pid != 0 ? qv::bench::ThreadCpuSnapshot::Take(pid).TotalCpuNs() : 0;
+    };
+    const int64_t hubStart = hubCpuNs();
     const int64_t start = ProcessCpuNs();
     for (int frame = 0; frame < kPhaseFrames; ++frame) {
         setup.Share();
@@ -597,7 +601,7 @@ bool ServerPathPhase(benchmark::State& state, PhaseCost& cost) {
         }
     }
     cost.writerCpuNs = ProcessCpuNs() - start;
-    cost.hubCpuNs = qv::bench::ThreadCpuSnapshot::Take(setup.HubPid()).TotalCpuNs() - hubStart;
+    cost.hubCpuNs = hubCpuNs() - hubStart;
     if (g_threadCpu) {
         qv::bench::ThreadCpuSnapshot::Take().PrintSince(threadsBefore, "the server's path", kPhaseFrames);
     }

@@ -45,6 +45,17 @@ bool IsBlockAddress(const glm::vec3& address) {
     return true;
 }
 
+// The member key of object, an element of block i; null (recorded as a
+// required field) when it is missing.
+const Json::Value* FindRequiredMember(const SessionLoadContext& context, int block, const Json::Value& object,
+                                      const char* key) {
+    const Json::Value* member = FindJsonMember(object, key);
+    if (member == nullptr) {
+        context.LogLoadError("%s[%d]:%s field is required", keys::kObservedGeometry, block, key);
+    }
+    return member;
+}
+
 // The faces of one "ObservedMap" entry of block i; false (recorded) for a
 // value that is no unsigned 32-bit index.
 bool ReadFaces(const SessionLoadContext& context, int block, const Json::Value& list,
@@ -89,18 +100,16 @@ bool LoadObservedMapEntry(const SessionLoadContext& context, int block, const Js
         // Recorded, and handed on all the same: the block refuses it.
         context.LogLoadError("%s[%d]:node %s is not a mesh node", keys::kObservedGeometry, block, nodeText.c_str());
     }
-    const Json::Value* entryIndex = FindJsonMember(entry, keys::kMeshEntryIndex);
+    const Json::Value* entryIndex = FindRequiredMember(context, block, entry, keys::kMeshEntryIndex);
     if (entryIndex == nullptr) {
-        context.LogLoadError("%s[%d]:%s field is required", keys::kObservedGeometry, block, keys::kMeshEntryIndex);
         return false;
     }
     if (!entryIndex->isUInt()) {
         context.LogLoadError("%s[%d]:%s field is invalid", keys::kObservedGeometry, block, keys::kMeshEntryIndex);
         return false;
     }
-    const Json::Value* faceList = FindJsonMember(entry, keys::kObservedFaces);
+    const Json::Value* faceList = FindRequiredMember(context, block, entry, keys::kObservedFaces);
     if (faceList == nullptr) {
-        context.LogLoadError("%s[%d]:%s field is required", keys::kObservedGeometry, block, keys::kObservedFaces);
         return false;
     }
     if (!faceList->isArray()) {
@@ -150,9 +159,8 @@ bool LoadObservedGeometryCache(SessionLoadContext& context) {
                                  Vec3ToString(address).c_str());
             return false;
         }
-        const Json::Value* map = FindJsonMember(block, keys::kObservedMap);
+        const Json::Value* map = FindRequiredMember(context, index, block, keys::kObservedMap);
         if (map == nullptr) {
-            context.LogLoadError("%s[%d]:%s field is required", keys::kObservedGeometry, index, keys::kObservedMap);
             return false;
         }
         if (!map->isArray()) {
