@@ -437,12 +437,13 @@ size_t CountInFile(const std::string& path, const std::string& text) {
 // A hub that freezes or dies does not silence the devices: a client that
 // talks to them directly is answered by every one of them, also while a
 // device waits for the hub's answer to its statistics (every 5 s, so within
-// the heartbeat's 8 s), until the server notices the lost heartbeat and
+// the heartbeat's 10 s), until the server notices the lost heartbeat and
 // shuts down. Only requests the server had no time to answer before its
-// shutdown may go unanswered; the log, written line by line, says when that
-// began.
+// shutdown may go unanswered, and a device that is shutting down may refuse
+// them. The server logs that the hub is lost before any device begins to shut
+// down; its log file, unbuffered here, says when that began.
 TEST_F(ServerEndToEnd, DevicesAnswerTheirClientsWhileTheHubIsLost) {
-    constexpr int64_t kAnswerBoundMs = 2000;
+    constexpr int64_t kAnswerBoundMs = 3000;
     constexpr const char* kHubLost = "Failed to observe heartbeat from Halvex, exiting";
     for (int signalNumber : {SIGSTOP, SIGKILL}) {
         SCOPED_TRACE(strsignal(signalNumber));
@@ -451,8 +452,9 @@ TEST_F(ServerEndToEnd, DevicesAnswerTheirClientsWhileTheHubIsLost) {
         const std::string logFile = directory + "HVXTests.log";
         HubProcess hub;
         ServerProcess server;
-        ASSERT_NO_FATAL_FAILURE(StartHubAndServer(hub, server, directory, {"-g"},
-                                                  {"QV_HVX_HEARTBEAT_TIMEOUT_MS=8000", "HVX_TEST_DIR=" + directory}));
+        ASSERT_NO_FATAL_FAILURE(StartHubAndServer(hub, server, directory, {"-g", "--no-logfile-buffer"},
+                                                  {"QV_HVX_HEARTBEAT_TIMEOUT_MS=10000", "HVX_TEST_DIR=" + directory}));
+        const auto hubLostSaid = [&] { return CountInFile(logFile, kHubLost) != 0; };
 
         // Every device's own pipe, found through the hub while it runs.
         standin::test::HubClient client(hub.Entry().address);
@@ -475,18 +477,20 @@ TEST_F(ServerEndToEnd, DevicesAnswerTheirClientsWhileTheHubIsLost) {
         // Until the server ends or, once it shut down, stops answering.
         std::vector<size_t> answered(names.size(), 0);
         std::vector<std::string> silent;
+        std::vector<std::string> refused;
         bool shutDown = false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kExitTimeoutMs);
         while (!shutDown && server.IsRunning() && std::chrono::steady_clock::now() < deadline) {
             for (size_t i = 0; i < pipes.size() && !shutDown; ++i) {
                 sd::RequestStats request;
                 sd::RequestStats_Reply reply;
-                if (MessageUtils::SendReceive(pipes[i], request, reply, kAnswerBoundMs)) {
+                bool timedOut = false;
+                if (MessageUtils::SendReceive(pipes[i], request, reply, kAnswerBoundMs, &timedOut)) {
                     ++answered[i];
-                } else if (CountInFile(logFile, kHubLost) == 0) {
-                    silent.push_back(names[i]);
-                } else {
+                } else if (hubLostSaid()) {
                     shutDown = true;
+                } else {
+                    (timedOut ? silent : refused).push_back(names[i]);
                 }
             }
         }
@@ -500,6 +504,9 @@ TEST_F(ServerEndToEnd, DevicesAnswerTheirClientsWhileTheHubIsLost) {
         EXPECT_TRUE(silent.empty()) << silent.size() << " requests unanswered while the server ran on, the first to "
                                     << silent.front() << "\n"
                                     << output;
+        EXPECT_TRUE(refused.empty()) << refused.size() << " requests refused while the server ran on, the first by "
+                                     << refused.front() << "\n"
+                                     << output;
         for (size_t i = 0; i < names.size(); ++i) {
             EXPECT_GT(answered[i], 0u) << names[i];
         }

@@ -10,6 +10,7 @@
 #include "sparsedevicerequests.pb.h"
 
 #include <hubstandin/rawpayload.h>
+#include <hubstandin/standinhub.h>
 #include <messaging/amessage.h>
 #include <messaging/amessagecontext.h>
 #include <messaging/amessagepipe.h>
@@ -40,17 +41,6 @@ constexpr int64_t kReplyTimeoutMs = 1000;
 constexpr int64_t kNotifySendTimeoutMs = 100;
 constexpr auto kNotifyReplyTimeout = std::chrono::milliseconds(2000);
 
-// Characters of the hub's name that may appear in object names.
-std::string ObjectPrefix(const std::string& name) {
-    std::string prefix;
-    for (char c : name) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                           c == '_' || c == '.';
-        prefix += plain ? c : '_';
-    }
-    return prefix + "." + std::to_string(qv::GetCurrentPid());
-}
-
 std::string Hex(const std::string& bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string text;
@@ -64,10 +54,20 @@ std::string Hex(const std::string& bytes) {
 
 }  // namespace
 
+std::string SharedObjectPrefix(const std::string& hubName, int pid) {
+    std::string prefix;
+    for (char c : hubName) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '_' || c == '.';
+        prefix += plain ? c : '_';
+    }
+    return prefix + "." + std::to_string(pid);
+}
+
 HubServer::HubServer(const HubOptions& options, HubHooks& hooks, std::atomic<uint64_t>& heartbeats,
                      Recorder recorder)
     : m_options(options), m_hooks(hooks), m_heartbeats(heartbeats), m_recorder(std::move(recorder)),
-      m_core(options, hooks, *this, ObjectPrefix(options.name)) {
+      m_core(options, hooks, *this, SharedObjectPrefix(options.name, qv::GetCurrentPid())) {
     AddServerRequests(m_table, m_core);
     AddApplicationRequests(m_table, m_core);
     AddDeviceRequests(m_table, m_core);

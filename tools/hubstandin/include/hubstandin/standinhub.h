@@ -127,4 +127,9 @@ private:
     std::vector<RecordedRequest> m_recorded;
 };
 
+// The start of the names of the shared-memory objects and mutexes a hub of
+// this name makes in process pid: "<name>.<pid>", the name's characters other
+// than letters, digits, '-', '_' and '.' as '_'.
+std::string SharedObjectPrefix(const std::string& hubName, int pid);
+
 }  // namespace standin

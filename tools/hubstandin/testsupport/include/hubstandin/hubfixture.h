@@ -66,7 +66,8 @@ public:
     };
 
     HubProcess() = default;
-    // Kills the child when it still runs, and reaps it.
+    // Kills the child when it still runs, reaps it and removes the shared
+    // objects it left.
     ~HubProcess();
     HubProcess(const HubProcess&) = delete;
     HubProcess& operator=(const HubProcess&) = delete;
@@ -95,6 +96,7 @@ public:
 
 private:
     std::unique_ptr<qv::Process> m_process;
+    std::string m_name;
     FILE* m_input = nullptr;
     std::string m_recordFile;
     std::string m_registryName;
