@@ -34,4 +34,32 @@ esac
 "$root/scripts/install-deps.sh"
 QV_BUILD_DIR="$build" "$root/scripts/build.sh" "${configure[@]}"
 cd "$build"
-ctest --output-on-failure -j "${QV_TEST_JOBS:-$(nproc)}" "$@"
+status=0
+ctest --output-on-failure -j "${QV_TEST_JOBS:-$(nproc)}" "$@" || status=$?
+# Each failed test's telling lines again, last: a long run's log is often read
+# from its end.
+if [ "$status" -ne 0 ] && [ -f Testing/Temporary/LastTest.log ]; then
+  echo "Why each failed test failed (its whole output is above):"
+  awk '
+    function report() {
+      if (name == "" || !failed) return
+      print "- " name
+      if (count > 0) printf "%s", lines
+      else if (last == 0) print "    (no output)"
+      else for (i = (last > 3 ? last - 2 : 1); i <= last; ++i) print "    " tail[i]
+    }
+    /^[0-9]+\/[0-9]+ Testing: / { report(); name = $0; sub(/^[0-9]+\/[0-9]+ Testing: /, "", name)
+                                  lines = ""; count = 0; last = 0; failed = 0; inside = 0; next }
+    /^Output:$/ { inside = 1; getline; next }
+    /^<end of output>$/ { inside = 0; next }
+    /^Test Failed\.$/ { failed = 1; next }
+    inside {
+      tail[++last] = substr($0, 1, 240)
+      if (count < 10 && $0 ~ /: Failure$|^Expected|^  Actual|^Which is|^Value of|^FAILED: |SUMMARY: [A-Za-z]+Sanitizer|exception/) {
+        lines = lines "    " substr($0, 1, 240) "\n"; ++count
+      }
+    }
+    END { report() }
+  ' Testing/Temporary/LastTest.log
+fi
+exit "$status"
