@@ -168,12 +168,11 @@ std::shared_ptr<const SceneBoxHierarchy> SceneBoxHierarchy::Update(SceneGraph& g
         auto at = std::lower_bound(changed.begin(), changed.end(), index,
                                    [](const Changed& entry, uint32_t i) { return entry.index < i; });
         if (at == changed.end() || at->index != index) {
-            at = changed.insert(at, Changed{index, self, false, m_fit->boxes[index]});
+            at = changed.insert(at, Changed{index, self, m_fit->boxes[index]});
         } else if (std::find(readNow.begin(), readNow.end(), index) != readNow.end() && (at->self || !self)) {
             return false;
         }
         at->self = at->self || self;
-        at->meshSelf = at->self && nodes[index].mesh;
         at->boxes.combined = node.GetAABB();
         at->boxes.enabled = node.IsEnabled();
         // A node changed itself (now or in an earlier update) has its own box read
@@ -326,7 +325,9 @@ std::vector<RaycastHit> SceneBoxHierarchy::Raycast(const Ray& ray, uint32_t filt
             return changed != nullptr && changed->self;
         });
         for (const Changed& changed : m_changed) {
-            if (changed.meshSelf && RayEntersAABB(changed.boxes.own, ray, inverse)) {
+            // Changed itself and a mesh node: tested by its own box beside
+            // the tree.
+            if (changed.self && walk.nodes[changed.index].mesh && RayEntersAABB(changed.boxes.own, ray, inverse)) {
                 candidates.push_back(changed.index);
             }
         }

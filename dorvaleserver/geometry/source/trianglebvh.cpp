@@ -70,6 +70,36 @@ struct BinaryTree {
     }
 };
 
+// A wide node's slot c: its box, and what it holds (see TriangleBvh::Node).
+template <typename WideNode>
+void SetSlot(WideNode& node, int c, const glm::vec3& lo, const glm::vec3& hi, uint32_t first, uint32_t count) {
+    node.minX[c] = lo.x;
+    node.minY[c] = lo.y;
+    node.minZ[c] = lo.z;
+    node.maxX[c] = hi.x;
+    node.maxY[c] = hi.y;
+    node.maxZ[c] = hi.z;
+    node.first[c] = first;
+    node.count[c] = count;
+}
+template <typename WideNode>
+glm::vec3 SlotLow(const WideNode& node, int c) {
+    return glm::vec3(node.minX[c], node.minY[c], node.minZ[c]);
+}
+template <typename WideNode>
+glm::vec3 SlotHigh(const WideNode& node, int c) {
+    return glm::vec3(node.maxX[c], node.maxY[c], node.maxZ[c]);
+}
+// The largest coordinate magnitude of the boxes of the used slots of root.
+template <typename WideNode, int kWidth>
+float MaxAbsCoordinate(const WideNode& root, uint32_t unused) {
+    glm::vec3 far(0.0f);
+    for (int c = 0; c < kWidth && root.count[c] != unused; ++c) {
+        far = glm::max(far, glm::max(glm::abs(SlotLow(root, c)), glm::abs(SlotHigh(root, c))));
+    }
+    return std::max(far.x, std::max(far.y, far.z));
+}
+
 // Appends the wide node over binary inner node `inner` and, after it, the
 // wide nodes below; returns its index. Its slots start as inner's two
 // children; while a slot is free, the inner slot of the largest box is
@@ -97,28 +127,18 @@ uint32_t AppendWideNode(const BinaryTree& tree, uint32_t inner, std::vector<Wide
     const auto index = static_cast<uint32_t>(wide.size());
     wide.emplace_back();
     for (uint32_t c = 0; c < width; ++c) {
-        WideNode& node = wide[index];  // wide grows below
+        const int slot = static_cast<int>(c);
         if (c >= used) {
-            node.minX[c] = node.minY[c] = node.minZ[c] = 0.0f;
-            node.maxX[c] = node.maxY[c] = node.maxZ[c] = 0.0f;
-            node.first[c] = 0;
-            node.count[c] = unused;
+            SetSlot(wide[index], slot, glm::vec3(0.0f), glm::vec3(0.0f), 0, unused);
             continue;
         }
         const uint32_t b = slots[c];
-        node.minX[c] = tree.lows[b].x;
-        node.minY[c] = tree.lows[b].y;
-        node.minZ[c] = tree.lows[b].z;
-        node.maxX[c] = tree.highs[b].x;
-        node.maxY[c] = tree.highs[b].y;
-        node.maxZ[c] = tree.highs[b].z;
         if (tree.IsLeaf(b)) {
-            node.first[c] = tree.firsts[b];
-            node.count[c] = tree.counts[b];
+            SetSlot(wide[index], slot, tree.lows[b], tree.highs[b], tree.firsts[b], tree.counts[b]);
         } else {
-            node.count[c] = 0;
+            // Appended first: wide grows there.
             const uint32_t child = AppendWideNode(tree, b, wide, width, unused);
-            wide[index].first[c] = child;
+            SetSlot(wide[index], slot, tree.lows[b], tree.highs[b], child, 0);
         }
     }
     return index;
@@ -159,24 +179,14 @@ std::shared_ptr<const TriangleBvh> TriangleBvh::Build(const std::vector<glm::vec
     if (tree.IsLeaf(0)) {
         // One leaf: a root of one used slot.
         Node& root = bvh->m_nodes.emplace_back();
-        for (int c = 0; c < kWidth; ++c) {
-            root.minX[c] = root.minY[c] = root.minZ[c] = 0.0f;
-            root.maxX[c] = root.maxY[c] = root.maxZ[c] = 0.0f;
-            root.first[c] = 0;
-            root.count[c] = kUnusedSlot;
+        SetSlot(root, 0, tree.lows[0], tree.highs[0], tree.firsts[0], tree.counts[0]);
+        for (int c = 1; c < kWidth; ++c) {
+            SetSlot(root, c, glm::vec3(0.0f), glm::vec3(0.0f), 0, kUnusedSlot);
         }
-        root.minX[0] = tree.lows[0].x;
-        root.minY[0] = tree.lows[0].y;
-        root.minZ[0] = tree.lows[0].z;
-        root.maxX[0] = tree.highs[0].x;
-        root.maxY[0] = tree.highs[0].y;
-        root.maxZ[0] = tree.highs[0].z;
-        root.count[0] = tree.counts[0];
     } else {
         AppendWideNode(tree, 0, bvh->m_nodes, kWidth, kUnusedSlot);
     }
-    const glm::vec3 far = glm::max(glm::abs(tree.lows[0]), glm::abs(tree.highs[0]));
-    bvh->m_maxAbsCoordinate = std::max(far.x, std::max(far.y, far.z));
+    bvh->m_maxAbsCoordinate = MaxAbsCoordinate<Node, kWidth>(bvh->m_nodes[0], kUnusedSlot);
     return bvh;
 }
 
@@ -255,11 +265,11 @@ std::shared_ptr<const TriangleBvh> TriangleBvh::Refit(const std::vector<glm::vec
             glm::vec3 hi;
             if (count == 0) {
                 const Node& child = nodes[node.first[c]];
-                lo = glm::vec3(child.minX[0], child.minY[0], child.minZ[0]);
-                hi = glm::vec3(child.maxX[0], child.maxY[0], child.maxZ[0]);
+                lo = SlotLow(child, 0);
+                hi = SlotHigh(child, 0);
                 for (int d = 1; d < kWidth && child.count[d] != kUnusedSlot; ++d) {
-                    lo = glm::min(lo, glm::vec3(child.minX[d], child.minY[d], child.minZ[d]));
-                    hi = glm::max(hi, glm::vec3(child.maxX[d], child.maxY[d], child.maxZ[d]));
+                    lo = glm::min(lo, SlotLow(child, d));
+                    hi = glm::max(hi, SlotHigh(child, d));
                 }
             } else {
                 for (uint32_t t = node.first[c]; t < node.first[c] + count; ++t) {
@@ -276,22 +286,11 @@ std::shared_ptr<const TriangleBvh> TriangleBvh::Refit(const std::vector<glm::vec
                     hi = t == node.first[c] ? triangleHi : glm::max(hi, triangleHi);
                 }
             }
-            node.minX[c] = lo.x;
-            node.minY[c] = lo.y;
-            node.minZ[c] = lo.z;
-            node.maxX[c] = hi.x;
-            node.maxY[c] = hi.y;
-            node.maxZ[c] = hi.z;
+            SetSlot(node, c, lo, hi, node.first[c], count);
         }
     }
     if (!nodes.empty()) {
-        const Node& root = nodes[0];
-        glm::vec3 far(0.0f);
-        for (int c = 0; c < kWidth && root.count[c] != kUnusedSlot; ++c) {
-            far = glm::max(far, glm::max(glm::abs(glm::vec3(root.minX[c], root.minY[c], root.minZ[c])),
-                                         glm::abs(glm::vec3(root.maxX[c], root.maxY[c], root.maxZ[c]))));
-        }
-        refit->m_maxAbsCoordinate = std::max(far.x, std::max(far.y, far.z));
+        refit->m_maxAbsCoordinate = MaxAbsCoordinate<Node, kWidth>(nodes[0], kUnusedSlot);
     }
     return refit;
 }

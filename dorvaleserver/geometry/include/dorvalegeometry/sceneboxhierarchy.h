@@ -120,9 +120,6 @@ private:
     struct Changed {
         uint32_t index = 0;
         bool self = false;
-        // Changed itself and a mesh node: a ray tests it by its own box
-        // beside the tree.
-        bool meshSelf = false;
         Boxes boxes;  // read at the update
     };
 

@@ -8,6 +8,12 @@
 
 namespace qv {
 
+namespace {
+
+glm::vec3 CenterOf(const AABB& box) { return box.min + (box.max - box.min) * 0.5f; }
+
+}  // namespace
+
 void AABB::Reset() {
     min = glm::vec3(FLT_MAX, FLT_MAX, FLT_MAX);
     max = glm::vec3(-FLT_MAX, -FLT_MAX, -FLT_MAX);
@@ -16,7 +22,7 @@ void AABB::Reset() {
 void AABB::AddPoint(const glm::vec3& p) {
     min = glm::min(min, p);
     max = glm::max(max, p);
-    center = min + (max - min) * 0.5f;
+    center = CenterOf(*this);
 }
 
 void AABB::AddAABB(const AABB& other) {
@@ -65,7 +71,7 @@ AABB TransformAABB(const AABB& box, const glm::mat4& transform) {
         result.min = glm::min(result.min, p);
         result.max = glm::max(result.max, p);
     }
-    result.center = result.min + (result.max - result.min) * 0.5f;
+    result.center = CenterOf(result);
     return result;
 }
 
