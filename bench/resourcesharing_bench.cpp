@@ -12,8 +12,8 @@
 // (glGetTexImage), copies into the shared memory under its mutex and raises
 // the generation, and the same reader copying out. "cpu_ratio" is ours over
 // the reference (goal: 1.3 or less). The hub runs there as its own process,
-// as beside the running server, so the announcement of each frame crosses
-// TCP; what relaying it costs the hub process is "hub_cpu_ms", outside
+// one for the whole run, as beside the running server, so the announcement
+// of each frame crosses TCP; what relaying it costs the hub process is "hub_cpu_ms", outside
 // "delivery_cpu_ms" (the hub is not the server's), and "cpu_ratio_with_hub"
 // counts it in. With "--thread_cpu" each of its phases also prints each
 // thread's CPU and voluntary switches per frame (standard error), to tell
@@ -220,9 +220,26 @@ public:
     bool AnswerWaiting(int waitMs = 0) { return m_reader.AnswerWaiting(waitMs); }
     ResourceSharingService::ResourceViewer& Viewer() { return *m_viewer; }
     // The hub's process id; 0 when the hub runs in this process.
-    int HubPid() const { return m_hubProcess ? static_cast<int>(m_hubProcess->Entry().pid) : 0; }
+    int HubPid() const { return m_inProcessHub ? 0 : static_cast<int>(SharedHubProcess()->Entry().pid); }
 
 private:
+    // The hub process, started on first use and kept for the run, as one hub
+    // serves the running server: the sockets of a device that stopped stay
+    // connected to their hub, and a hub ended under them would have them
+    // reconnect to its ports, on this process's CPU, through every later
+    // phase. Null when it would not start.
+    static standin::test::HubProcess* SharedHubProcess() {
+        static const std::unique_ptr<standin::test::HubProcess> hub = [] {
+            auto started = std::make_unique<standin::test::HubProcess>();
+            standin::test::HubProcess::Settings settings;
+            // Warnings only: the hub logs its start at info level.
+            settings.arguments = {"--verbosity", "2"};
+            settings.startTimeoutMs = 60000;
+            return started->Start(settings) ? std::move(started) : nullptr;
+        }();
+        return hub.get();
+    }
+
     // Starts the hub and has this process's devices reach it.
     bool StartHub(HubKind kind) {
         if (kind == HubKind::kInProcess) {
@@ -232,15 +249,11 @@ private:
             }
             m_hubAddress = m_inProcessHub->Addresses().request;
         } else {
-            m_hubProcess = std::make_unique<standin::test::HubProcess>();
-            standin::test::HubProcess::Settings settings;
-            // Warnings only: the hub logs its start at info level.
-            settings.arguments = {"--verbosity", "2"};
-            settings.startTimeoutMs = 60000;
-            if (!m_hubProcess->Start(settings)) {
+            standin::test::HubProcess* hub = SharedHubProcess();
+            if (hub == nullptr) {
                 return false;
             }
-            m_hubAddress = m_hubProcess->Entry().address;
+            m_hubAddress = hub->Entry().address;
         }
         setenv("QV_HVX_ADDRESS", m_hubAddress.ToString().c_str(), 1);
         return true;
@@ -248,7 +261,6 @@ private:
 
     // Declared first: it outlives the device and the viewer that use it.
     std::unique_ptr<standin::test::InProcessHub> m_inProcessHub;
-    std::unique_ptr<standin::test::HubProcess> m_hubProcess;
     MessageAddress m_hubAddress;
     qv::sd::SparseDeviceMule<FrameDevice> m_mule;
     std::shared_ptr<DriverInterface::RenderDeviceContext> m_context;

@@ -288,7 +288,7 @@ TEST_F(RenderTargetTest, NothingIsRebuiltWhileAFrameIsCopied) {
         resource->SetFence(context->CreateFenceResource({}));
         context->Flush(resource->GetFence(), {});
         qv::rss::SharedResource message;
-        const uint64_t payload = serializer.PrepareSerializeInto(resource, &message);
+        const uint64_t payload = serializer.PrepareSerializeInto(resource, &message, rss::ResourceSerializer::PrepareStart::kAtOnce);
         ASSERT_EQ(payload, static_cast<uint64_t>(size.x) * size.y * 4);
 
         // During the copy: what a client's resize, the window's callbacks and

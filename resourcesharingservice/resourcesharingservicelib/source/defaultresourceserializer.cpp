@@ -104,7 +104,7 @@ bool DefaultResourceSerializer::Uninit() {
 }
 
 uint64_t DefaultResourceSerializer::PrepareSerializeInto(const std::shared_ptr<SharedResource>& resource,
-                                                         qv::rss::SharedResource* message) {
+                                                         qv::rss::SharedResource* message, PrepareStart start) {
     if (!resource) {
         return 0;
     }
@@ -121,7 +121,8 @@ uint64_t DefaultResourceSerializer::PrepareSerializeInto(const std::shared_ptr<S
         return 0;
     }
     StageRequest stage;
-    stage.pending = true;
+    stage.pending = start == PrepareStart::kAtOnce;
+    stage.held = !stage.pending;
     stage.ticket = ++m_lastTicket;
     stage.surface = std::move(surface);
     stage.fence = resource->GetFence();
@@ -135,7 +136,9 @@ uint64_t DefaultResourceSerializer::PrepareSerializeInto(const std::shared_ptr<S
         // A staging not begun is of a payload prepared before: replaced.
         m_stageRequest = std::move(stage);
     }
-    m_wakeUp.notify_all();
+    if (start == PrepareStart::kAtOnce) {
+        m_wakeUp.notify_all();
+    }
     return size;
 }
 
@@ -162,6 +165,11 @@ bool DefaultResourceSerializer::KeepSerializeInto(const std::shared_ptr<SharedRe
         LOG_ERROR("KeepSerializeInto failed, nothing was prepared for the resource");
         return false;
     }
+    if (m_stageRequest.held && m_stageRequest.ticket == ticket) {
+        m_stageRequest.held = false;
+        m_stageRequest.pending = true;
+        m_wakeUp.notify_all();
+    }
     if (!AwaitStaged(lock, ticket)) {
         LOG_ERROR("KeepSerializeInto failed, the payload was not downloaded");
         return false;
@@ -170,10 +178,10 @@ bool DefaultResourceSerializer::KeepSerializeInto(const std::shared_ptr<SharedRe
 }
 
 void DefaultResourceSerializer::ReleaseSerializeInto(const std::shared_ptr<SharedResource>& resource) {
-    // Locking waits for a staging under way; one not begun is called off.
+    // Locking waits for a download under way; one not begun is called off.
     std::lock_guard lock(m_mutex);
     const uint64_t ticket = PreparedTicket(resource);
-    if (ticket != 0 && m_stageRequest.pending && m_stageRequest.ticket == ticket) {
+    if (ticket != 0 && (m_stageRequest.pending || m_stageRequest.held) && m_stageRequest.ticket == ticket) {
         m_stageRequest = StageRequest();
     }
 }
@@ -386,18 +394,31 @@ qv::rss::SerializationResult DefaultResourceSerializer::SyncWrite() {
     WriteRequest& request = m_writeRequest;
     qv::rss::SerializationResult result =
         MakeSerializationResult(request.resource->GetUuid(), qv::rss::RESULT_FAILURE);
-    if (!m_stagedWhole || m_stagedTicket != request.ticket) {
+    const bool held = m_stageRequest.held && m_stageRequest.ticket == request.ticket;
+    if (!held && (!m_stagedWhole || m_stagedTicket != request.ticket)) {
         LOG_ERROR("Failed to write the payload, it was not downloaded");
         return result;
     }
     if (request.destination == nullptr || request.capacity < request.size) {
         LOG_ERROR("Failed to write the payload, %llu bytes do not fit into %llu",
                   static_cast<unsigned long long>(request.size), static_cast<unsigned long long>(request.capacity));
+        if (held) {
+            m_stageRequest = StageRequest();
+        }
         return result;
     }
-    // Streamed past the cache: the shared memory's lines sit in its reader's
-    // cache, and ordinary stores into them cost several times the copy.
-    CopyIntoSharedMemory(request.destination, m_writeStaging.data(), request.size);
+    if (held) {
+        // Nothing staged: one pass, straight from the surface.
+        const StageRequest stage = std::exchange(m_stageRequest, StageRequest());
+        if (!Download(stage, request.destination)) {
+            return result;
+        }
+    } else {
+        // Streamed past the cache: the shared memory's lines sit in its
+        // reader's cache, and ordinary stores into them cost several times
+        // the copy.
+        CopyIntoSharedMemory(request.destination, m_writeStaging.data(), request.size);
+    }
     result.set_result(qv::rss::RESULT_SUCCESS);
     return result;
 }
@@ -406,18 +427,22 @@ void DefaultResourceSerializer::SyncStage() {
     const StageRequest request = std::exchange(m_stageRequest, StageRequest());
     m_stagedTicket = request.ticket;
     m_stagedWhole = false;
+    m_writeStaging.resize(request.size);
+    m_stagedWhole = Download(request, m_writeStaging.data());
+}
+
+bool DefaultResourceSerializer::Download(const StageRequest& request, void* destination) {
     if (request.fence && !request.fence->Wait()) {
         LOG_WARNING("Fence wait failed");
     }
     if (!m_downloadTask) {
         m_downloadTask = m_workerContext->CreateTextureDownloadTask();
     }
-    m_writeStaging.resize(request.size);
-    if (!m_downloadTask || !m_downloadTask->Download(request.surface, m_writeStaging.data(), request.format)) {
+    if (!m_downloadTask || !m_downloadTask->Download(request.surface, destination, request.format)) {
         LOG_ERROR("Failed to download texture");
-        return;
+        return false;
     }
-    m_stagedWhole = true;
+    return true;
 }
 
 qv::rss::SerializationResult DefaultResourceSerializer::SyncDeserialize() {

@@ -292,9 +292,16 @@ bool Transport::SendInFlight(Link* link, const std::string& name,
             LOG_VERBOSE("Transport: the frame before is still in flight to \"%s\", skipping frames", name.c_str());
             m_skipping = true;
         }
+        m_drawnAhead.insert(name);
         return true;
     }
     m_skipping = false;
+    // Frames drawn faster than the link takes them have their downloads
+    // start at once, beside the link's wait for the memory; frames the link
+    // takes as they come are read from the surface only by the write, one
+    // pass over the frame instead of two.
+    const auto start = m_drawnAhead.erase(name) != 0 ? ResourceSerializer::PrepareStart::kAtOnce
+                                                     : ResourceSerializer::PrepareStart::kWhenWritten;
     auto frame = std::make_shared<FrameInFlight>();
     frame->items.resize(resources.size());
     frame->serializers = serializers;
@@ -305,7 +312,7 @@ bool Transport::SendInFlight(Link* link, const std::string& name,
     for (size_t i = 0; i < resources.size() && frame->inPlace; ++i) {
         SerializedResource& item = frame->items[i];
         *item.message.mutable_context() = resources[i]->GetContext();
-        item.size = serializers[i]->PrepareSerializeInto(resources[i], &item.message);
+        item.size = serializers[i]->PrepareSerializeInto(resources[i], &item.message, start);
         frame->inPlace = item.size != 0;
     }
     if (frame->inPlace) {

@@ -162,20 +162,27 @@ TEST_F(DefaultResourceSerializerTest, DeserializesIntoALocalSurfaceReusedWhileIt
 
 // A payload written in place is the surface as it was handed over: drawn
 // over once KeepSerializeInto returned, it still arrives as it was; a write
-// that does not fit, or of nothing prepared, fails and writes nothing.
+// that does not fit, or of nothing prepared, fails and writes nothing;
+// whether the download starts at once or waits for the write or the keep.
 TEST_F(DefaultResourceSerializerTest, AWriteInPlaceHoldsTheSurfaceAsItWasHandedOver) {
+    using Start = ResourceSerializer::PrepareStart;
     struct Case {
         const char* name;
+        Start start;
         bool keep;        // the drawing thread wants the surface back first
         uint64_t spare;   // bytes short of the payload's size (0: it fits)
         bool prepared;    // the write is of the prepared resource
         bool written;
     };
     const Case cases[] = {
-        {"written before the surface is wanted back", false, 0, true, true},
-        {"kept, then drawn over before the write", true, 0, true, true},
-        {"a destination too small", false, 4, true, false},
-        {"a resource not prepared", false, 0, false, false},
+        {"staged, written before the surface is wanted back", Start::kAtOnce, false, 0, true, true},
+        {"held, written before the surface is wanted back", Start::kWhenWritten, false, 0, true, true},
+        {"staged, kept, then drawn over before the write", Start::kAtOnce, true, 0, true, true},
+        {"held, kept, then drawn over before the write", Start::kWhenWritten, true, 0, true, true},
+        {"staged, a destination too small", Start::kAtOnce, false, 4, true, false},
+        {"held, a destination too small", Start::kWhenWritten, false, 4, true, false},
+        {"staged, a resource not prepared", Start::kAtOnce, false, 0, false, false},
+        {"held, a resource not prepared", Start::kWhenWritten, false, 0, false, false},
     };
     const Bytes pixels = Pattern(8, 4);
     Bytes over(pixels.size(), 7);
@@ -186,7 +193,7 @@ TEST_F(DefaultResourceSerializerTest, AWriteInPlaceHoldsTheSurfaceAsItWasHandedO
         resource->SetFence(m_context->CreateFenceResource({}));
         m_context->Flush(resource->GetFence(), {});
         qv::rss::SharedResource message;
-        const uint64_t size = m_serializer.PrepareSerializeInto(resource, &message);
+        const uint64_t size = m_serializer.PrepareSerializeInto(resource, &message, c.start);
         ASSERT_EQ(size, pixels.size());
         EXPECT_EQ(message.surface_info().width(), 8);
         if (c.keep) {
@@ -213,26 +220,33 @@ TEST_F(DefaultResourceSerializerTest, AWriteInPlaceHoldsTheSurfaceAsItWasHandedO
 }
 
 // A frame given up before its write lets its surface go: the next frame
-// prepared is written whole, and a stop answers a write still waiting.
+// prepared is written whole, and a stop answers a write still waiting;
+// whether the download starts at once or waits for the write.
 TEST_F(DefaultResourceSerializerTest, AGivenUpWriteReleasesTheSurfaceAndAStopAnswersTheWrite) {
-    const Bytes pixels = Pattern(8, 4);
-    auto surface = Surface(8, 4, ImageFormat::RGBA8, &pixels);
-    auto resource = Resource(surface);
-    qv::rss::SharedResource message;
-    ASSERT_EQ(m_serializer.PrepareSerializeInto(resource, &message), pixels.size());
-    m_serializer.ReleaseSerializeInto(resource);
-    ASSERT_EQ(m_serializer.PrepareSerializeInto(resource, &message), pixels.size());
-    Bytes destination(pixels.size());
-    ASSERT_EQ(m_serializer.AsyncSerializeInto(resource, destination.data(), destination.size()).get().result(),
-              qv::rss::RESULT_SUCCESS);
-    EXPECT_EQ(destination, pixels);
+    for (const ResourceSerializer::PrepareStart start :
+         {ResourceSerializer::PrepareStart::kAtOnce, ResourceSerializer::PrepareStart::kWhenWritten}) {
+        SCOPED_TRACE(start == ResourceSerializer::PrepareStart::kAtOnce ? "at once" : "when written");
+        DefaultResourceSerializer serializer;
+        ASSERT_TRUE(serializer.Init(qv::rss::ResourceSerializer(), m_context));
+        const Bytes pixels = Pattern(8, 4);
+        auto surface = Surface(8, 4, ImageFormat::RGBA8, &pixels);
+        auto resource = Resource(surface);
+        qv::rss::SharedResource message;
+        ASSERT_EQ(serializer.PrepareSerializeInto(resource, &message, start), pixels.size());
+        serializer.ReleaseSerializeInto(resource);
+        ASSERT_EQ(serializer.PrepareSerializeInto(resource, &message, start), pixels.size());
+        Bytes destination(pixels.size());
+        ASSERT_EQ(serializer.AsyncSerializeInto(resource, destination.data(), destination.size()).get().result(),
+                  qv::rss::RESULT_SUCCESS);
+        EXPECT_EQ(destination, pixels);
 
-    ASSERT_EQ(m_serializer.PrepareSerializeInto(resource, &message), pixels.size());
-    auto write = m_serializer.AsyncSerializeInto(resource, destination.data(), destination.size());
-    EXPECT_TRUE(m_serializer.Uninit());
-    EXPECT_NO_THROW(write.get());
-    EXPECT_EQ(m_serializer.PrepareSerializeInto(resource, &message), 0u);
-    EXPECT_FALSE(m_serializer.KeepSerializeInto(resource));
+        ASSERT_EQ(serializer.PrepareSerializeInto(resource, &message, start), pixels.size());
+        auto write = serializer.AsyncSerializeInto(resource, destination.data(), destination.size());
+        EXPECT_TRUE(serializer.Uninit());
+        EXPECT_NO_THROW(write.get());
+        EXPECT_EQ(serializer.PrepareSerializeInto(resource, &message, start), 0u);
+        EXPECT_FALSE(serializer.KeepSerializeInto(resource));
+    }
 }
 
 TEST_F(DefaultResourceSerializerTest, RepeatedRequestsAndUninitAnswerEveryFuture) {

@@ -78,8 +78,8 @@ public:
                                                                uint64_t) override {
         return MakeReadyResult(MakeSerializationResult(resource->GetUuid(), qv::rss::RESULT_FAILURE));
     }
-    uint64_t PrepareSerializeInto(const std::shared_ptr<SharedResource>& resource,
-                                  qv::rss::SharedResource* message) override {
+    uint64_t PrepareSerializeInto(const std::shared_ptr<SharedResource>& resource, qv::rss::SharedResource* message,
+                                  PrepareStart) override {
         message->set_uuid_low(resource->GetUuid().GetSecondWord());
         message->set_uuid_high(resource->GetUuid().GetFirstWord());
         message->mutable_serializer()->set_type(GetType());
@@ -128,7 +128,7 @@ std::shared_ptr<FrameInFlight> MakeInPlaceFrame(const std::vector<std::shared_pt
     for (const std::shared_ptr<InPlaceSerializer>& serializer : serializers) {
         auto resource = std::make_shared<SharedResource>(nullptr, nullptr, nullptr, nullptr);
         SerializedResource& item = frame->items.emplace_back();
-        item.size = serializer->PrepareSerializeInto(resource, &item.message);
+        item.size = serializer->PrepareSerializeInto(resource, &item.message, ResourceSerializer::PrepareStart::kAtOnce);
         frame->resources.push_back(resource);
         frame->serializers.push_back(serializer);
     }

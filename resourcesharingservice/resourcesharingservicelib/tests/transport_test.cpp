@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <future>
 #include <map>
 #include <memory>
@@ -25,6 +26,9 @@ struct Script {
     int deserialized = 0;
     // Serializations answer from a thread after this delay.
     std::chrono::milliseconds delay{0};
+    // Payloads of this size are written where the link puts them (0: none).
+    uint64_t inPlaceSize = 0;
+    std::vector<ResourceSerializer::PrepareStart> starts;  // of each payload prepared
     std::vector<std::thread> threads;
     ~Script() {
         for (std::thread& thread : threads) {
@@ -71,6 +75,14 @@ public:
         }
         return promise->get_future();
     }
+    uint64_t PrepareSerializeInto(const std::shared_ptr<SharedResource>&, qv::rss::SharedResource*,
+                                  PrepareStart start) override {
+        if (m_script.inPlaceSize != 0) {
+            m_script.starts.push_back(start);
+        }
+        return m_script.inPlaceSize;
+    }
+    bool KeepSerializeInto(const std::shared_ptr<SharedResource>&) override { return true; }
     std::future<qv::rss::SerializationResult> AsyncDeserialize(const qv::rss::SharedResource& message,
                                                                std::shared_ptr<SharedResource>, const void*,
                                                                uint64_t) override {
@@ -128,8 +140,23 @@ public:
         items->insert(items->end(), offer.begin(), offer.end());
         return true;
     }
+    // Frames in flight are delivered when the test says so (Deliver).
+    bool TakesFramesInFlight() const override { return inFlight; }
+    std::shared_future<bool> SendInFlight(const std::string&, std::shared_ptr<const FrameInFlight> frame) override {
+        frames.push_back(std::move(frame));
+        deliveries.emplace_back();
+        return deliveries.back().get_future().share();
+    }
+    // Delivers the frame taken last, as written.
+    void Deliver() {
+        frames.back()->EndWrites();
+        deliveries.back().set_value(true);
+    }
 
     std::vector<std::pair<std::string, size_t>> sends;
+    bool inFlight = false;
+    std::vector<std::shared_ptr<const FrameInFlight>> frames;
+    std::deque<std::promise<bool>> deliveries;
     std::vector<SerializedResource> lastItems;
     std::vector<SerializedResource> offer;
     bool sendResult = true;
@@ -212,6 +239,28 @@ TEST_F(TransportTest, SendCarriesContextsAndReachesTheLinkAlsoWhenEmpty) {
 
     m_link->sendResult = false;
     EXPECT_FALSE(m_transport.Send("hvx:Scene View", {a}));
+}
+
+// A link that takes frames in flight: a frame handed over while the one
+// before is in flight is skipped, and the frame after skips has its payload
+// read from the surface at once; a frame the link took as it came is read
+// only when it is written.
+TEST_F(TransportTest, FramesDrawnAheadOfTheLinkStartTheirDownloadAtOnce) {
+    using Start = ResourceSerializer::PrepareStart;
+    Init(false);
+    m_link->inFlight = true;
+    m_script.inPlaceSize = 16;
+    auto resource = MakeResource(qv::rss::RESOURCE_SERIALIZER_DEFAULT);
+    ASSERT_TRUE(m_transport.Send("hvx:Frames", {resource}));
+    ASSERT_TRUE(m_transport.Send("hvx:Frames", {resource}));
+    EXPECT_EQ(m_transport.GetSkippedFrameCount(), 1u);
+    m_link->Deliver();
+    ASSERT_TRUE(m_transport.Send("hvx:Frames", {resource}));
+    m_link->Deliver();
+    ASSERT_TRUE(m_transport.Send("hvx:Frames", {resource}));
+    m_link->Deliver();
+    EXPECT_EQ(m_link->frames.size(), 3u);
+    EXPECT_EQ(m_script.starts, (std::vector<Start>{Start::kWhenWritten, Start::kAtOnce, Start::kWhenWritten}));
 }
 
 TEST_F(TransportTest, NamesWithoutALinkAndFailuresReturnFalse) {

@@ -52,20 +52,24 @@ public:
     std::future<qv::rss::SerializationResult> AsyncSerialize(std::shared_ptr<SharedResource> resource,
                                                              qv::rss::SharedResource* message, const void** data,
                                                              uint64_t* size) override;
-    // Has the worker stage the payload: download the surface, once the
-    // resource's fence is passed, into its own buffer. The caller's thread;
-    // one prepared payload at a time, which the next Prepare replaces. The
-    // worker holds the resource's surface and fence until the staging ended:
-    // the caller releases or replaces them only after KeepSerializeInto,
-    // ReleaseSerializeInto or a write of the resource has returned (a write
+    // The worker downloads the payload, once the resource's fence is passed:
+    // kAtOnce stages it into a buffer of the worker's own now; kWhenWritten
+    // holds it until the write (straight into the destination) or
+    // KeepSerializeInto (staged). The caller's thread; one prepared payload
+    // at a time, which the next Prepare replaces. The worker holds the
+    // resource's surface and fence until that download ended: the caller
+    // releases or replaces them only after KeepSerializeInto,
+    // ReleaseSerializeInto or a write of the resource has ended (a write
     // refused at once, of another resource, is none of these).
-    uint64_t PrepareSerializeInto(const std::shared_ptr<SharedResource>& resource,
-                                  qv::rss::SharedResource* message) override;
-    // Waits for the staging: the payload is the serializer's from then on.
+    uint64_t PrepareSerializeInto(const std::shared_ptr<SharedResource>& resource, qv::rss::SharedResource* message,
+                                  PrepareStart start) override;
+    // Has a held payload staged, and waits for the staging: the payload is
+    // the serializer's from then on.
     bool KeepSerializeInto(const std::shared_ptr<SharedResource>& resource) override;
-    // Waits for the staging under way, or calls it off when not begun.
+    // Waits for the download under way, or calls it off when not begun.
     void ReleaseSerializeInto(const std::shared_ptr<SharedResource>& resource) override;
-    // The worker streams the staged payload into destination once staged.
+    // On the worker: streams the staged payload into destination, or
+    // downloads a held one straight into it.
     std::future<qv::rss::SerializationResult> AsyncSerializeInto(std::shared_ptr<SharedResource> resource,
                                                                  void* destination, uint64_t capacity) override;
     // The payload must hold width x height x layers texels of the message's
@@ -91,9 +95,11 @@ private:
         const void* data = nullptr;
         uint64_t size = 0;
     };
-    // The download of a prepared payload into m_writeStaging.
+    // The download of a prepared payload into m_writeStaging: pending, the
+    // worker's to run; held, waiting for the write or for a keep.
     struct StageRequest {
         bool pending = false;
+        bool held = false;
         uint64_t ticket = 0;  // the Prepare's
         std::shared_ptr<DriverInterface::SurfaceResource> surface;
         std::shared_ptr<DriverInterface::FenceResource> fence;
@@ -125,6 +131,9 @@ private:
     qv::rss::SerializationResult SyncDeserialize();
     qv::rss::SerializationResult SyncWrite();
     void SyncStage();
+    // Downloads request's surface into destination once its fence is
+    // passed; false (logged) when it failed.
+    bool Download(const StageRequest& request, void* destination);
     // m_mutex held (lock): waits until the worker is done with the staging
     // of ticket; true when m_writeStaging holds its payload.
     bool AwaitStaged(std::unique_lock<std::mutex>& lock, uint64_t ticket);

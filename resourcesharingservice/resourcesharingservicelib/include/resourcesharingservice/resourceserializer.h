@@ -34,6 +34,17 @@ public:
     virtual std::future<qv::rss::SerializationResult> AsyncSerialize(std::shared_ptr<SharedResource> resource,
                                                                      qv::rss::SharedResource* message,
                                                                      const void** data, uint64_t* size) = 0;
+    // When a prepared payload is read from its surface.
+    enum class PrepareStart {
+        // Only when it is written (straight into its destination: one pass
+        // over the payload) or kept: for frames the link takes as they come.
+        kWhenWritten,
+        // At once, into the serializer's own memory, while the link is busy
+        // with the frame before; the write then copies it, a second pass,
+        // but holds the destination for that copy only: for frames drawn
+        // faster than the link takes them.
+        kAtOnce,
+    };
     // For a link that has the payload written where it goes (a channel's
     // shared memory), on the caller's thread: fills *message as
     // AsyncSerialize would and returns the payload's size in bytes; the
@@ -41,9 +52,10 @@ public:
     // until KeepSerializeInto. 0 when this serializer cannot (the default):
     // the caller uses AsyncSerialize.
     virtual uint64_t PrepareSerializeInto(const std::shared_ptr<SharedResource>& resource,
-                                          qv::rss::SharedResource* message) {
+                                          qv::rss::SharedResource* message, PrepareStart start) {
         (void)resource;
         (void)message;
+        (void)start;
         return 0;
     }
     // On the caller's thread, after PrepareSerializeInto and before any

@@ -120,6 +120,8 @@ private:
     std::unordered_map<const ResourceSerializer*, std::shared_future<bool>> m_payloadsInUse;
     uint64_t m_skippedFrames = 0;
     bool m_skipping = false;  // a skip was logged since the last frame sent
+    // Names that skipped a frame since their last frame sent.
+    std::unordered_set<std::string> m_drawnAhead;
 };
 
 }  // namespace qv::graphics::ResourceSharingService
