@@ -288,14 +288,11 @@ bool Transport::SendInFlight(Link* link, const std::string& name,
         // The destination takes frames at its own pace (a device thread at
         // its rate): frames drawn faster are skipped, not queued.
         ++m_skippedFrames;
-        if (!m_skipping) {
+        if (m_drawnAhead.insert(name).second) {
             LOG_VERBOSE("Transport: the frame before is still in flight to \"%s\", skipping frames", name.c_str());
-            m_skipping = true;
         }
-        m_drawnAhead.insert(name);
         return true;
     }
-    m_skipping = false;
     // Frames drawn faster than the link takes them have their downloads
     // start at once, beside the link's wait for the memory; frames the link
     // takes as they come are read from the surface only by the write, one

@@ -119,8 +119,8 @@ private:
     std::unordered_map<std::string, std::shared_future<bool>> m_deliveries;
     std::unordered_map<const ResourceSerializer*, std::shared_future<bool>> m_payloadsInUse;
     uint64_t m_skippedFrames = 0;
-    bool m_skipping = false;  // a skip was logged since the last frame sent
-    // Names that skipped a frame since their last frame sent.
+    // Names that skipped a frame since their last frame sent (the skips are
+    // logged once per run of them).
     std::unordered_set<std::string> m_drawnAhead;
 };
 
