@@ -13,9 +13,9 @@
 // the generation, and the same reader copying out. "cpu_ratio" is ours over
 // the reference (goal: 1.3 or less). The hub runs there as its own process,
 // one for the whole run, as beside the running server, so the announcement
-// of each frame crosses TCP; what relaying it costs the hub process is "hub_cpu_ms", outside
-// "delivery_cpu_ms" (the hub is not the server's), and "cpu_ratio_with_hub"
-// counts it in. With "--thread_cpu" each of its phases also prints each
+// of each frame crosses TCP; what relaying it costs the hub process is
+// "hub_cpu_ms", outside "delivery_cpu_ms" (the hub is not the server's), and
+// "cpu_ratio_with_hub" counts it in. With "--thread_cpu" each of its phases also prints each
 // thread's CPU and voluntary switches per frame (standard error), to tell
 // where delivery's CPU goes.
 //

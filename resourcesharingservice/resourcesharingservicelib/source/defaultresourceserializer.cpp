@@ -181,7 +181,8 @@ void DefaultResourceSerializer::ReleaseSerializeInto(const std::shared_ptr<Share
     // Locking waits for a download under way; one not begun is called off.
     std::lock_guard lock(m_mutex);
     const uint64_t ticket = PreparedTicket(resource);
-    if (ticket != 0 && (m_stageRequest.pending || m_stageRequest.held) && m_stageRequest.ticket == ticket) {
+    // A request run or dropped is an empty one, of ticket 0.
+    if (ticket != 0 && m_stageRequest.ticket == ticket) {
         m_stageRequest = StageRequest();
     }
 }
@@ -426,7 +427,6 @@ qv::rss::SerializationResult DefaultResourceSerializer::SyncWrite() {
 void DefaultResourceSerializer::SyncStage() {
     const StageRequest request = std::exchange(m_stageRequest, StageRequest());
     m_stagedTicket = request.ticket;
-    m_stagedWhole = false;
     m_writeStaging.resize(request.size);
     m_stagedWhole = Download(request, m_writeStaging.data());
 }

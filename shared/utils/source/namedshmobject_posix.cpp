@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <vector>
 
 #include <systemcalls/interruptedcall.h>
 
@@ -48,6 +50,24 @@ std::string MakeShmObjectName(const char* kind, const std::string& name) {
         text += c == '/' ? '_' : c;
     }
     return text;
+}
+
+void RemoveNamedShmObjectsStartingWith(std::initializer_list<const char*> kinds, const std::string& namePrefix) {
+    // An object "/x" is the file x of the system's shared-memory folder.
+    std::vector<std::string> starts;
+    for (const char* kind : kinds) {
+        starts.push_back(MakeShmObjectName(kind, namePrefix).substr(1));
+    }
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error)) {
+        const std::string file = entry.path().filename().string();
+        for (const std::string& start : starts) {
+            if (file.compare(0, start.size(), start) == 0) {
+                shm_unlink(("/" + file).c_str());
+                break;
+            }
+        }
+    }
 }
 
 int OpenNamedShmObject(const std::string& objectName, bool create, OwnedDescriptor* fdOut, bool* created) {

@@ -2,6 +2,7 @@
 // that the last of them removes when it closes.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 
 #include <systemcalls/owneddescriptor.h>
@@ -34,5 +35,9 @@ int OpenNamedShmObject(const std::string& objectName, bool create, OwnedDescript
 bool CloseNamedShmObject(const std::string& objectName, OwnedDescriptor& fd, int openerPid);
 
 bool NamedShmObjectExists(const std::string& objectName);
+
+// Removes the name of every object of the kinds whose name (as given to
+// MakeShmObjectName) starts with namePrefix.
+void RemoveNamedShmObjectsStartingWith(std::initializer_list<const char*> kinds, const std::string& namePrefix);
 
 }  // namespace qv::detail

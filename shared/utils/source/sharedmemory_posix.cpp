@@ -278,4 +278,8 @@ SharedMemory* NewSharedMemory(const std::string& name, uint64_t size, int type) 
 
 bool IsFileBackedType(int type) { return type == SharedMemory::FILE; }
 
+void RemoveSharedObjectsStartingWith(const std::string& prefix) {
+    detail::RemoveNamedShmObjectsStartingWith({"shm", "mutex"}, prefix);
+}
+
 }  // namespace qv

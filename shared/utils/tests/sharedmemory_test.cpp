@@ -12,6 +12,7 @@
 
 #include <utils/osutils.h>
 #include <utils/sharedmemory.h>
+#include <utils/sharedmutex.h>
 
 #include "testenvironment.h"
 
@@ -98,6 +99,29 @@ TEST_F(SharedMemoryTest, PageFileMemoryIsSharedAndGoesWithItsLastUser) {
     EXPECT_EQ(*counter, 42u);
     EXPECT_TRUE(memory->Close());
     EXPECT_FALSE(memory->Exists());
+}
+
+// What a killed process left: every paging-file memory and shared mutex
+// named with the prefix goes, whatever follows it; names that only share
+// part of the prefix stay.
+TEST_F(SharedMemoryTest, RemovingByPrefixTakesTheMemoriesAndMutexesLeftBehind) {
+    const std::string prefix = m_name + ".";
+    auto memory = CreateSharedMemory(prefix + "frames", 8, SharedMemory::PAGEFILE);
+    SharedMutex mutex(prefix + "frames.mutex");
+    auto other = CreateSharedMemory(m_name + "-other", 8, SharedMemory::PAGEFILE);
+    ASSERT_TRUE(memory->Create());
+    ASSERT_TRUE(mutex.Create());
+    ASSERT_TRUE(other->Create());
+
+    RemoveSharedObjectsStartingWith(prefix);
+    EXPECT_FALSE(CreateSharedMemory(prefix + "frames", 8, SharedMemory::PAGEFILE)->Exists());
+    EXPECT_FALSE(SharedMutex(prefix + "frames.mutex").Exists());
+    EXPECT_TRUE(other->Exists());
+    // Still usable by this process, which has them open.
+    EXPECT_NE(memory->Attach(SharedMemory::ReadWrite), nullptr);
+    memory->Close();
+    mutex.Close();
+    other->Close();
 }
 
 TEST_F(SharedMemoryTest, AttachRules) {

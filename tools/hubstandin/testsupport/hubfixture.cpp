@@ -2,14 +2,12 @@
 #include <hubstandin/hubfixture.h>
 
 #include <signal.h>
-#include <sys/mman.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -17,6 +15,7 @@
 #include <messaging/messageregistry.h>
 #include <utils/osutils.h>
 #include <utils/processfactory.h>
+#include <utils/sharedmemory.h>
 #include <utilstestsupport/testwaits.h>
 
 namespace standin::test {
@@ -61,23 +60,6 @@ bool FromHex(const std::string& text, std::string& bytes) {
         bytes += static_cast<char>(high * 16 + low);
     }
     return true;
-}
-
-// A killed hub leaves the shared-memory objects and mutexes it made; their
-// names start with its prefix under either kind.
-void RemoveSharedObjectsOf(const std::string& hubName, int pid) {
-    const std::string owner = "qv." + std::to_string(getuid()) + ".";
-    const std::string prefix = SharedObjectPrefix(hubName, pid) + ".";
-    std::error_code error;
-    for (const auto& file : std::filesystem::directory_iterator("/dev/shm", error)) {
-        const std::string entry = file.path().filename().string();
-        for (const char* kind : {"shm.", "mutex."}) {
-            const std::string start = owner + kind + prefix;
-            if (entry.compare(0, start.size(), start) == 0) {
-                shm_unlink(("/" + entry).c_str());
-            }
-        }
-    }
 }
 
 }  // namespace
@@ -136,7 +118,8 @@ HubProcess::~HubProcess() {
     // as running in the registry of this home.
     if (m_process) {
         m_process->Kill();
-        RemoveSharedObjectsOf(m_name, static_cast<int>(m_process->GetId()));
+        // A killed hub leaves the shared memories and mutexes it made.
+        qv::RemoveSharedObjectsStartingWith(SharedObjectPrefix(m_name, static_cast<int>(m_process->GetId())) + ".");
     }
     if (!m_recordFile.empty()) {
         qv::RemoveFile(m_recordFile);

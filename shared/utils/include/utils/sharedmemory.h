@@ -91,5 +91,9 @@ void CopyIntoSharedMemory(void* destination, const void* source, size_t size);
 SharedMemory* NewSharedMemory(const std::string& name, uint64_t size, int type);
 // True only for FILE (1).
 bool IsFileBackedType(int type);
+// Removes the names of this user's paging-file memories and shared mutexes
+// whose names start with prefix: what a process that was killed leaves
+// behind. Processes that still have one open keep it until they close it.
+void RemoveSharedObjectsStartingWith(const std::string& prefix);
 
 }  // namespace qv
