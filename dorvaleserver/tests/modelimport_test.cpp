@@ -2,7 +2,8 @@
 // round trip whole; a stream cut, grown or changed anywhere is refused or
 // read into a scene that passes its checks, never read past its end; and
 // however the helper ends (a signal, a hang, its memory limit, a flood of
-// output, an exit status, none found) the import gives one clear error.
+// output, an exit status, none found) the import gives one clear error. The
+// server's own files are told from the path as given.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -25,10 +26,12 @@
 #include <dorvalescene/core/inputlimits.h>
 #include <dorvalescene/resources/modelfilevalidator.h>
 #include <dorvalescene/resources/modelimport.h>
+#include <dorvalescene/resources/modelimportpool.h>
 #include <dorvalescene/resources/modelimportstream.h>
 #include <utils/osutils.h>
 #include <utils/sanitizerslowdown.h>
 
+#include "importpooltestsupport.h"
 #include "loadertestsupport.h"
 #include "scenetestsupport.h"
 
@@ -256,7 +259,8 @@ TEST(ModelImportStream, CutOrChangedStreamsAreRefusedOrReadWithinTheirChecks) {
 
 // ---- the helper's ends --------------------------------------------------------
 
-// A stand-in for the helper: a shell script with the given body.
+// A stand-in for the helper: a shell script with the given body. Its
+// standard input and output are the socket the pool asks it through.
 std::string WriteHelper(const TempDirectory& directory, const std::string& name, const std::string& body) {
     const std::string path = directory.Path(name);
     EXPECT_TRUE(test::WriteTextFile(path, "#!/bin/sh\n" + body + "\n"));
@@ -268,38 +272,46 @@ TEST(ModelImport, EveryWayTheHelperEndsIsOneClearError) {
     TempDirectory directory;
     const std::string model = directory.Path("m.obj");
     ASSERT_TRUE(test::WriteTextFile(model, "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"));
+    // A chunk's count before its bytes, a chunk of 0 after the last.
+    const std::string garbage = "printf '\\014\\000\\000\\000DVMI\\002\\000\\000\\000junk\\000\\000\\000\\000'";
     struct Case {
         const char* label;
         std::string helperBody;  // empty: no such program
         int64_t timeoutMs;
-        int64_t maxMemoryBytes;
+        int64_t memoryBytes;
         std::string error;
     };
     const Case cases[] = {
         {"crash", "kill -SEGV $$", 20000, 1 << 30, "the model importer ended by signal 11 (SIGSEGV)"},
         {"abort", "kill -ABRT $$", 20000, 1 << 30, "the model importer ended by signal 6 (SIGABRT)"},
         {"hang", "exec sleep 600", 300, 1 << 30, "the model importer took longer than 300 ms"},
-        {"hang after its stream", "printf DVMI; exec sleep 600", 300, 1 << 30,
+        {"hang inside its stream", "printf '\\004\\000\\000\\000DVMI'; exec sleep 600", 300, 1 << 30,
          "the model importer took longer than 300 ms"},
-        {"closes its output and hangs", "exec >&-; exec sleep 600", 300, 1 << 30,
-         "the model importer took longer than 300 ms"},
+        {"closes its socket and hangs", "exec >&- <&-; exec sleep 600", 20000, 1 << 30,
+         "the model importer closed its stream without ending it"},
         {"memory", "exit 3", 20000, 12345678, "the model importer exceeded its memory limit of 12345678 bytes"},
-        {"flood", "exec cat /dev/zero", 20000, 100000, "the model importer handed back more than 100000 bytes"},
+        {"forbidden call", "exit 5", 20000, 1 << 30, "the model importer made a system call its sandbox forbids"},
+        {"flood", "printf '\\000\\000\\020\\000'; exec cat /dev/zero", 20000, 100000,
+         "the model importer handed back more than 100000 bytes"},
+        {"chunk out of shape", "exec yes", 20000, 1 << 30,
+         "the model importer handed back a malformed result: a chunk out of shape"},
         {"exit status", "exit 7", 20000, 1 << 30, "the model importer ended with exit status 7"},
-        {"garbage", "printf 'DVMI\\001\\000\\000\\000junk'", 20000, 1 << 30,
+        {"garbage", garbage + "; exec sleep 600", 20000, 1 << 30,
          "the model importer handed back a malformed result: "},
-        {"nothing", "exit 0", 20000, 1 << 30, "the model importer handed back a malformed result: "},
+        {"nothing", "exit 0", 20000, 1 << 30, "the model importer ended with exit status 0"},
         {"missing", "", 20000, 1 << 30, "the model importer could not be started: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        ModelImportLimits limits;
-        limits.timeoutMs = c.timeoutMs;
-        limits.maxMemoryBytes = c.maxMemoryBytes;
-        limits.helperPath = c.helperBody.empty() ? directory.Path("absent")
-                                                 : WriteHelper(directory, std::string("helper-") + c.label, c.helperBody);
+        test::ImportPoolBounds bounds;
+        bounds.timeoutMs = c.timeoutMs;
+        bounds.helperMemoryBytes = c.memoryBytes;
+        bounds.helperPath = c.helperBody.empty()
+                                ? directory.Path("absent")
+                                : WriteHelper(directory, std::string("helper-") + c.label, c.helperBody);
+        const std::shared_ptr<ModelImportPool> pool = test::MakeImportPool(bounds);
         std::string error;
-        EXPECT_EQ(ModelImport::Import(model, limits, error), nullptr);
+        EXPECT_EQ(pool->Import(model, error), nullptr);
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
     }
 }
@@ -313,22 +325,24 @@ TEST(ModelImport, TheBuiltHelperIsFoundAndImports) {
     TempDirectory directory;
     const std::string model = directory.Path("tri.obj");
     ASSERT_TRUE(test::WriteTextFile(model, "o Tri\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"));
-    const std::unique_ptr<aiScene> scene = ModelImport::Import(model, ModelImportLimits(), error);
-    ASSERT_NE(scene, nullptr) << error;
+    const std::shared_ptr<ModelImportPool> pool = test::MakeImportPool(test::ImportPoolBounds());
+    const std::unique_ptr<ImportedModel> imported = pool->Import(model, error);
+    ASSERT_NE(imported, nullptr) << error;
+    const aiScene* scene = imported->scene.get();
     ASSERT_EQ(scene->mNumMeshes, 1u);
     EXPECT_EQ(scene->mMeshes[0]->mNumVertices, 3u);
     EXPECT_TRUE(scene->mMeshes[0]->HasNormals());
     EXPECT_EQ(scene->mMeshes[0]->mNumFaces, 1u);
 
     // What the importer refuses comes back as its reason.
-    EXPECT_EQ(ModelImport::Import(directory.Path("absent.obj"), ModelImportLimits(), error), nullptr);
+    EXPECT_EQ(pool->Import(directory.Path("absent.obj"), error), nullptr);
     EXPECT_EQ(error, "the file does not exist");
 }
 
 // The models the server ships are read in this process (the server starts
-// with dozens); any other file, and any path that only passes through the
-// data folder, goes to the helper.
-TEST(ModelImport, OnlyTheServersOwnFilesAreReadInThisProcess) {
+// with dozens); any other file goes to a helper, and so does any path that
+// reaches the data folder through a link or a "..", wherever it resolves.
+TEST(ModelImport, OnlyTheServersOwnFilesByTheirPathAsGivenAreReadInThisProcess) {
     TempDirectory directory;
     const std::string triangle = "o Tri\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
     const std::string outside = directory.Path("tri.obj");
@@ -347,35 +361,56 @@ TEST(ModelImport, OnlyTheServersOwnFilesAreReadInThisProcess) {
     ASSERT_EQ(symlink(gizmo.c_str(), linkToGizmo.c_str()), 0);
     const std::string linkToOutside = directory.Path("data/outside");
     ASSERT_EQ(symlink(directory.Root().c_str(), linkToOutside.c_str()), 0);
+    const std::string linkToModels = directory.Path("data/linked");
+    ASSERT_EQ(symlink(directory.Path("data/models").c_str(), linkToModels.c_str()), 0);
     struct Case {
         std::string path;
         bool installed;
     };
     for (const Case& c : std::vector<Case>{{gizmo, true},
-                                           {data + "models/../models/tri.obj", true},
-                                           {linkToGizmo, true},
+                                           {data + "models//tri.obj", false},
+                                           {data + "models/./tri.obj", false},
+                                           {data + "models/../models/tri.obj", false},
+                                           {linkToGizmo, false},
+                                           {linkToModels + "/tri.obj", false},
                                            {data, false},
                                            {data + "..", false},
                                            {data + "models/../../tri.obj", false},
                                            {outside, false},
                                            {linkToOutside + "/tri.obj", false},
+                                           {data + "models", false},
                                            {data + "models/absent.obj", false}}) {
         EXPECT_EQ(ModelImport::IsInstalledFile(c.path), c.installed) << c.path;
     }
 
+    // The folder as the server names it may pass through ".." itself (a
+    // data folder beside the executable's parent): that part is the
+    // server's own.
+    {
+        const std::string indirect = directory.Path("data/../data/");
+        setenv("QV_HVX_DATA", indirect.c_str(), 1);
+        EXPECT_TRUE(ModelImport::IsInstalledFile(indirect + "models/tri.obj"));
+        EXPECT_FALSE(ModelImport::IsInstalledFile(indirect + "models/../models/tri.obj"));
+        setenv("QV_HVX_DATA", data.c_str(), 1);
+    }
+
+    // Read here: no helper starts. Through the link: a helper reads it.
+    const std::shared_ptr<ModelImportPool> pool = test::MakeImportPool(test::ImportPoolBounds());
     std::string error;
-    const std::unique_ptr<aiScene> scene = ModelImport::Import(gizmo, ModelImportLimits(), error);
-    ASSERT_NE(scene, nullptr) << error;
-    EXPECT_GT(scene->mNumMeshes, 0u);
+    ASSERT_NE(pool->Import(gizmo, error), nullptr) << error;
+    EXPECT_EQ(pool->GetCounts().helpersStarted, 0);
+    ASSERT_NE(pool->Import(linkToGizmo, error), nullptr) << error;
+    EXPECT_EQ(pool->GetCounts().helpersStarted, 1);
     // A helper the caller names is used whatever the file.
-    ModelImportLimits named;
+    test::ImportPoolBounds named;
     named.helperPath = directory.Path("absent");
-    EXPECT_EQ(ModelImport::Import(gizmo, named, error), nullptr);
+    EXPECT_EQ(test::MakeImportPool(named)->Import(gizmo, error), nullptr);
     EXPECT_NE(error.find("could not be started"), std::string::npos) << error;
 }
 
 // The helper's own address-space limit: a model whose import needs more
-// than the limit ends the helper, not this process.
+// than the limit ends the helper, not this process, and the next model
+// imports in a fresh one.
 TEST(ModelImport, AModelBeyondTheMemoryLimitEndsTheHelperWithThatError) {
     if (kSanitizerSlowdown > 1) {
         GTEST_SKIP() << "sanitizer builds do not limit the helper's address space";
@@ -393,46 +428,71 @@ TEST(ModelImport, AModelBeyondTheMemoryLimitEndsTheHelperWithThatError) {
     }
     ASSERT_TRUE(test::WriteTextFile(directory.Path("big.obj"), obj));
     ASSERT_TRUE(test::WriteTextFile(directory.Path("small.obj"), "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"));
-    ModelImportLimits limits;
-    limits.maxMemoryBytes = int64_t{192} << 20;
+    test::ImportPoolBounds bounds;
+    bounds.helpers = 1;
+    bounds.helperMemoryBytes = int64_t{192} << 20;
+    const std::shared_ptr<ModelImportPool> pool = test::MakeImportPool(bounds);
     std::string error;
-    EXPECT_EQ(ModelImport::Import(directory.Path("big.obj"), limits, error), nullptr);
-    EXPECT_EQ(error, "the model importer exceeded its memory limit of " + std::to_string(limits.maxMemoryBytes) +
+    EXPECT_EQ(pool->Import(directory.Path("big.obj"), error), nullptr);
+    EXPECT_EQ(error, "the model importer exceeded its memory limit of " + std::to_string(bounds.helperMemoryBytes) +
                          " bytes");
     // A small model within the same limit.
-    EXPECT_NE(ModelImport::Import(directory.Path("small.obj"), limits, error), nullptr) << error;
+    EXPECT_NE(pool->Import(directory.Path("small.obj"), error), nullptr) << error;
+    EXPECT_EQ(pool->GetCounts().helpersStarted, 2);
 }
 
-// The two bounds are settings of the server device: declared with their
+// The bounds are settings of the server device: declared with their
 // defaults in its manifest, followed when set (a 64-bit value included), and
-// a value that is not positive leaves the default.
+// a value that is not positive leaves the default, which for the helpers'
+// count and memory is what the machine gives.
 TEST(ModelImport, ItsLimitsAreServerSettingsWithTheirDefaults) {
     std::ifstream in(std::string(QV_SOURCE_DATA_DIR) + "/DorvaleServerSparseDevice.json");
     Json::Value manifest;
     ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &manifest, nullptr));
+    cfg::ConfigurationState state;
+    InputLimits limits;
+    const int64_t machineHelpers = InputLimits::MachineModelImportHelpers();
+    const int64_t machineMemory = InputLimits::MachineModelImportTotalMemoryBytes();
+    EXPECT_GE(machineHelpers, 1);
+    EXPECT_GT(machineMemory, 0);
     const struct {
         const char* key;
-        int64_t defaultValue;
+        int64_t declared;   // in the manifest
+        int64_t effective;  // what the getter gives for it
         int64_t (InputLimits::*get)() const;
     } settings[] = {
         {InputLimits::kModelImportTimeoutMsKey, InputLimits::kDefaultModelImportTimeoutMs,
-         &InputLimits::GetModelImportTimeoutMs},
+         InputLimits::kDefaultModelImportTimeoutMs, &InputLimits::GetModelImportTimeoutMs},
+        {InputLimits::kModelImportLoadTimeoutMsKey, InputLimits::kDefaultModelImportLoadTimeoutMs,
+         InputLimits::kDefaultModelImportLoadTimeoutMs, &InputLimits::GetModelImportLoadTimeoutMs},
+        {InputLimits::kModelImportHelpersKey, InputLimits::kDefaultModelImportHelpers, machineHelpers,
+         &InputLimits::GetModelImportHelpers},
+        {InputLimits::kModelImportTotalMemoryBytesKey, InputLimits::kDefaultModelImportTotalMemoryBytes,
+         machineMemory, &InputLimits::GetModelImportTotalMemoryBytes},
         {InputLimits::kModelImportMaxMemoryBytesKey, InputLimits::kDefaultModelImportMaxMemoryBytes,
-         &InputLimits::GetModelImportMaxMemoryBytes},
+         std::max<int64_t>(1, machineMemory / machineHelpers), &InputLimits::GetModelImportMaxMemoryBytes},
     };
-    cfg::ConfigurationState state;
-    InputLimits limits;
     limits.InitSettings(&state);
     for (const auto& setting : settings) {
         SCOPED_TRACE(setting.key);
-        EXPECT_EQ(manifest["ConfigurationProperties"][setting.key]["Default"].asInt64(), setting.defaultValue);
-        EXPECT_EQ(manifest["ConfigurationSettings"][setting.key].asInt64(), setting.defaultValue);
-        EXPECT_EQ((limits.*setting.get)(), setting.defaultValue);
+        EXPECT_EQ(manifest["ConfigurationProperties"][setting.key]["Default"].asInt64(), setting.declared);
+        EXPECT_EQ(manifest["ConfigurationSettings"][setting.key].asInt64(), setting.declared);
+        EXPECT_EQ((limits.*setting.get)(), setting.effective);
         state.SetInt64(setting.key, (int64_t{1} << 34) + 1);
         EXPECT_EQ((limits.*setting.get)(), (int64_t{1} << 34) + 1);
         state.SetInt64(setting.key, 0);
-        EXPECT_EQ((limits.*setting.get)(), setting.defaultValue);
+        EXPECT_EQ((limits.*setting.get)(), setting.effective);
     }
+    // The one helper's memory follows the total and the count while it is
+    // not set itself.
+    state.SetInt64(InputLimits::kModelImportTotalMemoryBytesKey, int64_t{12} << 30);
+    state.SetInt64(InputLimits::kModelImportHelpersKey, 3);
+    EXPECT_EQ(limits.GetModelImportMaxMemoryBytes(), int64_t{4} << 30);
+    const ModelImportSettings pool = limits.GetModelImportSettings();
+    EXPECT_EQ(pool.helpers, 3);
+    EXPECT_EQ(pool.totalMemoryBytes, int64_t{12} << 30);
+    EXPECT_EQ(pool.helperMemoryBytes, int64_t{4} << 30);
+    EXPECT_EQ(pool.maxElements, limits.GetMaxRoomElements());
     limits.ClearSettings();
 }
 
