@@ -2,9 +2,17 @@
 // helper programs the tests start.
 #pragma once
 
+#include <dirent.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <dorvalescene/resources/modelimportpool.h>
 
@@ -42,6 +50,71 @@ inline std::shared_ptr<ModelImportPool> MakeImportPool(const ImportPoolBounds& b
 // make calls its sandbox forbids (the helper's probe.h).
 inline std::string ProbeHelperPath() {
     return QV_MODEL_IMPORT_PROBE_PATH;
+}
+
+// The helpers this process runs now, as the system lists them: its children
+// whose program is a model-import helper.
+inline std::vector<pid_t> HelperProcesses() {
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return found;
+    }
+    while (dirent* entry = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0) {
+            continue;
+        }
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        // pid (comm) state ppid ...
+        const size_t close = line.rfind(')');
+        const size_t open = line.find('(');
+        if (close == std::string::npos || open == std::string::npos) {
+            continue;
+        }
+        const std::string comm = line.substr(open + 1, close - open - 1);
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == getpid() && comm.rfind("dorvale-modelim", 0) == 0 && state != 'Z') {
+            found.push_back(pid);
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+// Whether a thread of process pid is blocked in system call number call
+// (/proc's view).
+inline bool IsInSystemCall(pid_t pid, long call) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* directory = opendir(tasks.c_str());
+    if (directory == nullptr) {
+        return false;
+    }
+    bool found = false;
+    while (dirent* entry = readdir(directory)) {
+        std::ifstream in(tasks + "/" + entry->d_name + "/syscall");
+        long number = -1;
+        found = found || (in >> number && number == call);
+    }
+    closedir(directory);
+    return found;
+}
+
+// Whether process pid has ended (a zombie its parent has not reaped, or
+// gone): its descriptors are closed.
+inline bool HasEnded(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return true;
+    }
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 }  // namespace qv::test

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include <dorvalescene/resources/modelimportpool.h>
 #include <dorvalescene/resources/modelimportstream.h>
 #include <utils/osutils.h>
+#include <utils/regularfile.h>
 #include <utils/sanitizerslowdown.h>
 
 #include "importpooltestsupport.h"
@@ -255,6 +257,216 @@ TEST(ModelImportStream, CutOrChangedStreamsAreRefusedOrReadWithinTheirChecks) {
         }
     }
     EXPECT_GT(refused, 0u);
+}
+
+// ---- what a stream may make the server hold ------------------------------------
+
+// A stream written field by field, in the layout modelimportstream.h gives,
+// for records no importer would make.
+class RawStream {
+public:
+    RawStream() {
+        Raw("DVMI");
+        U32(modelstream::kVersion);
+        U32(0);  // notes
+        U8(1);   // a scene
+        Text("Root");
+    }
+    RawStream& U8(uint8_t value) { return Raw(std::string(1, static_cast<char>(value))); }
+    RawStream& U32(uint32_t value) { return Raw(std::string(reinterpret_cast<const char*>(&value), 4)); }
+    RawStream& Floats(size_t count) { return Raw(std::string(count * sizeof(float), '\0')); }
+    RawStream& Text(const std::string& text) {
+        U32(static_cast<uint32_t>(text.size()));
+        return Raw(text);
+    }
+    RawStream& Raw(const std::string& bytes) {
+        m_bytes += bytes;
+        return *this;
+    }
+    std::string End() { return m_bytes + "DVME"; }
+
+private:
+    std::string m_bytes;
+};
+
+struct Records {
+    uint32_t meshes = 0;
+    uint32_t vertices = 0;   // per mesh, positions only
+    uint32_t faces = 0;      // per mesh
+    uint8_t corners = 3;     // per face
+    uint32_t materials = 0;
+    uint8_t materialFields = 0;  // 1 name, 2..16 colours, 32 shininess
+    uint8_t textureKinds = 0;    // 5 bits
+    uint32_t textures = 0;
+    uint32_t textureHeight = 0;  // 0: an encoded byte, else 1 x height texels
+    uint32_t files = 0;          // texture files of 0 bytes
+};
+
+std::string StreamOf(const Records& r) {
+    RawStream stream;
+    stream.U32(r.meshes);
+    for (uint32_t m = 0; m < r.meshes; ++m) {
+        stream.U32(0).U32(r.vertices).U8(0).Floats(size_t{3} * r.vertices).U32(r.faces);
+        for (uint32_t f = 0; f < r.faces; ++f) {
+            stream.U8(r.corners);
+        }
+        for (uint32_t f = 0; f < r.faces; ++f) {
+            for (uint8_t k = 0; k < r.corners; ++k) {
+                stream.U32(k % std::max<uint32_t>(r.vertices, 1));
+            }
+        }
+    }
+    stream.U32(r.materials);
+    for (uint32_t m = 0; m < r.materials; ++m) {
+        stream.U8(r.materialFields);
+        if ((r.materialFields & 1) != 0) {
+            stream.Text("M" + std::to_string(m));
+        }
+        for (uint8_t field = 2; field <= 16; field <<= 1) {
+            if ((r.materialFields & field) != 0) {
+                stream.Floats(4);
+            }
+        }
+        if ((r.materialFields & 32) != 0) {
+            stream.Floats(1);
+        }
+        stream.U8(r.textureKinds);
+        for (int kind = 0; kind < 5; ++kind) {
+            if ((r.textureKinds & (1 << kind)) != 0) {
+                stream.Text("t.png");
+            }
+        }
+    }
+    stream.U32(r.textures);
+    for (uint32_t t = 0; t < r.textures; ++t) {
+        stream.U32(1).U32(r.textureHeight).Raw(std::string(9, '\0'));
+        stream.Raw(std::string(r.textureHeight == 0 ? 1 : 4 * size_t{r.textureHeight}, 'x'));
+    }
+    stream.U32(r.files);
+    for (uint32_t f = 0; f < r.files; ++f) {
+        stream.Text("f" + std::to_string(f)).U32(0);
+    }
+    return stream.End();
+}
+
+// The heap bytes in use, as the allocator counts them.
+size_t HeapInUse() {
+    return mallinfo2().uordblks;
+}
+
+// Class of fault: what the server built from a helper's stream grew far
+// past the stream (an empty mesh record of 13 bytes is a mesh object of a
+// kilobyte). Streams of about 1 MB made of the smallest record of each
+// kind: a stream whose records would cost more than the bound is refused
+// before they are allocated; one that is read holds no more than its
+// charge, which is what the heap shows.
+TEST(ModelImportStream, ManySmallRecordsAreChargedWhatTheServerHoldsForThem) {
+    constexpr size_t kStreamBytes = size_t{1} << 20;
+    struct Case {
+        const char* label;
+        Records records;
+        size_t recordBytes;  // in the stream, to fill it
+        bool refused;
+    };
+    auto count = [](size_t recordBytes) { return static_cast<uint32_t>(kStreamBytes / recordBytes); };
+    std::vector<Case> cases = {
+        {"empty meshes", {}, 13, true},
+        {"one-vertex meshes", {}, 25, true},
+        {"point faces", {}, 5, false},
+        {"line faces", {}, 9, false},
+        {"triangles", {}, 13, false},
+        {"bare materials", {}, 2, true},
+        {"named materials", {}, 12, true},
+        {"full materials", {}, 142, true},
+        {"encoded textures of a byte", {}, 18, true},
+        {"raw textures of a texel", {}, 21, true},
+        {"empty texture files", {}, 14, false},
+    };
+    cases[0].records.meshes = count(13);
+    cases[1].records.meshes = count(25);
+    cases[1].records.vertices = 1;
+    for (int i : {2, 3, 4}) {
+        cases[i].records.meshes = 1;
+        cases[i].records.vertices = 3;
+        cases[i].records.corners = static_cast<uint8_t>(i - 1);
+        cases[i].records.faces = count(cases[i].recordBytes);
+    }
+    cases[5].records.materials = count(2);
+    cases[6].records.materials = count(12);
+    cases[6].records.materialFields = 1;
+    cases[7].records.materials = count(142);
+    cases[7].records.materialFields = 63;
+    cases[7].records.textureKinds = 31;
+    cases[8].records.textures = count(18);
+    cases[9].records.textures = count(21);
+    cases[9].records.textureHeight = 1;
+    cases[10].records.files = count(14);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string stream = StreamOf(c.records);
+        const uint64_t bound = stream.size() * modelstream::kHeldBytesPerStreamByte + modelstream::kHeldSlackBytes;
+        modelstream::ReadOutcome outcome;
+        std::string error;
+        const size_t before = HeapInUse();
+        const bool read = modelstream::ReadStream(stream, outcome, error);
+        const size_t held = HeapInUse() - before;
+        EXPECT_EQ(read, !c.refused) << error;
+        if (!read) {
+            EXPECT_NE(error.find("would make the server hold more than " + std::to_string(bound) + " bytes"),
+                      std::string::npos)
+                << error;
+            continue;
+        }
+        EXPECT_LE(outcome.heldBytes, bound);
+        if (kSanitizerSlowdown == 1) {
+            // The charge is what the heap shows, within a tenth.
+            EXPECT_LE(held, outcome.heldBytes + outcome.heldBytes / 10) << "charged " << outcome.heldBytes;
+        }
+    }
+}
+
+// Class of fault: a count or length in a stream claims more than the stream
+// holds. Every position of a stream holding every kind of record, each
+// overwritten with values past any bound: the read refuses it or reads
+// what passes the scene checks and the charge, never more.
+TEST(ModelImportStream, EveryCountOrLengthClaimingMoreThanTheStreamIsRefused) {
+    std::unique_ptr<aiScene> scene = FullScene();
+    modelstream::TextureFiles files = {{"textures/wood.png", "png bytes"}, {"spec ular.tga", ""}};
+    TempDirectory directory;
+    const std::string path = directory.Path("stream");
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    modelstream::StreamWriter writer(fd);
+    ASSERT_TRUE(modelstream::WriteScene(writer, {"a note"}, *scene, files));
+    close(fd);
+    std::string stream;
+    ASSERT_EQ(ReadRegularFile(path, 1 << 20, stream), FileStatus::kOk);
+    modelstream::ReadOutcome outcome;
+    std::string error;
+    ASSERT_TRUE(modelstream::ReadStream(stream, outcome, error)) << error;
+    EXPECT_EQ(outcome.textureFiles, files);
+    const uint64_t bound = stream.size() * modelstream::kHeldBytesPerStreamByte + modelstream::kHeldSlackBytes;
+    for (size_t at = 0; at + 4 <= stream.size(); ++at) {
+        for (uint32_t value : {0x00010000u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+            std::string changed = stream;
+            std::memcpy(&changed[at], &value, 4);
+            if (modelstream::ReadStream(changed, outcome, error)) {
+                ASSERT_NE(outcome.scene, nullptr);
+                EXPECT_LE(outcome.heldBytes, bound) << at;
+                EXPECT_TRUE(ModelFileValidator::CheckScene(*outcome.scene, error)) << at << ": " << error;
+            } else {
+                EXPECT_FALSE(error.empty()) << at;
+            }
+        }
+    }
+    // Fewer elements allowed than the stream holds: refused from its
+    // counts.
+    modelstream::ReadLimits limits;
+    limits.maxElements = 5;  // two meshes, two materials, two textures
+    EXPECT_FALSE(modelstream::ReadStream(stream, limits, outcome, error));
+    EXPECT_NE(error.find("are more elements than its load may still hold"), std::string::npos) << error;
+    limits.maxElements = 6;
+    EXPECT_TRUE(modelstream::ReadStream(stream, limits, outcome, error)) << error;
 }
 
 // ---- the helper's ends --------------------------------------------------------

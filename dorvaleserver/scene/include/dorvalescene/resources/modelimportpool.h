@@ -179,6 +179,8 @@ private:
     void CompleteLocked(Job& job);
     void RunWorker(Worker* self);
     void RunJob(Job& job, std::unique_ptr<class ImportHelper>& helper, const ModelImportSettings& settings);
+    // Starts a helper of memoryBytes into helper (counted); false with why.
+    bool StartHelper(std::unique_ptr<class ImportHelper>& helper, uint64_t memoryBytes, std::string& error);
     void EndHelper(std::unique_ptr<class ImportHelper>& helper);
 
     SettingsSource m_settings;  // guarded by m_mutex (copied out to call)

@@ -144,6 +144,11 @@ bool MeshNode::LoadMeshFromFile(const std::string& path, bool registerMedia, con
         }
         mesh->SetMediaID(mediaId);
     } else {
+        // The mesh registered under the name serves on as it is, now for
+        // the file as it is: the next node of the same file needs no import.
+        if (model) {
+            mesh->SetSource(source);
+        }
         // A mesh kept from an earlier load of the same file: the resources
         // outlive a scene clear, the media record does not. It takes the id
         // the record now has for the file, or, when registering, registers

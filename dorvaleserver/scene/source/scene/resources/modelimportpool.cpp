@@ -516,6 +516,27 @@ void ModelImportPool::RunWorker(Worker* self) {
     self->finished = true;
 }
 
+bool ModelImportPool::StartHelper(std::unique_ptr<ImportHelper>& helper, uint64_t memoryBytes, std::string& error) {
+    std::string helperPath;
+    {
+        std::lock_guard lock(m_mutex);
+        helperPath = m_helperPath;
+    }
+    if (helperPath.empty()) {
+        helperPath = ModelImport::FindHelper(error);
+    }
+    if (!helperPath.empty()) {
+        helper = ImportHelper::Start(helperPath, memoryBytes, error);
+    }
+    if (!helper) {
+        return false;
+    }
+    std::lock_guard lock(m_mutex);
+    ++m_counts.helpersStarted;
+    m_counts.helpersPeak = std::max(m_counts.helpersPeak, ++m_counts.helpersRunning);
+    return true;
+}
+
 void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelper>& helper, const ModelImportSettings& settings) {
     const uint64_t memoryBytes = static_cast<uint64_t>(settings.helperMemoryBytes);
     // A helper of other limits, or one that ended or spoke while idle (it
@@ -523,26 +544,8 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelper>& helper, co
     if (helper && (helper->GetMemoryBytes() != memoryBytes || !helper->IsWaiting())) {
         EndHelper(helper);
     }
-    if (!helper) {
-        std::string helperPath;
-        {
-            std::lock_guard lock(m_mutex);
-            helperPath = m_helperPath;
-        }
-        std::string error;
-        if (helperPath.empty()) {
-            helperPath = ModelImport::FindHelper(error);
-        }
-        if (!helperPath.empty()) {
-            helper = ImportHelper::Start(helperPath, memoryBytes, error);
-        }
-        if (!helper) {
-            job.error = error;
-            return;
-        }
-        std::lock_guard lock(m_mutex);
-        ++m_counts.helpersStarted;
-        m_counts.helpersPeak = std::max(m_counts.helpersPeak, ++m_counts.helpersRunning);
+    if (!helper && !StartHelper(helper, memoryBytes, job.error)) {
+        return;
     }
 
     const Clock::time_point start = Clock::now();
@@ -558,8 +561,31 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelper>& helper, co
         job.pid = helper->GetPid();
     }
     std::string stream;
-    const ImportHelper::Outcome outcome =
-        helper->Exchange(modelstream::EncodeRequest(job.path, job.maxElements), deadline, memoryBytes, stream);
+    const std::string request = modelstream::EncodeRequest(job.path, job.maxElements);
+    ImportHelper::Outcome outcome = helper->Exchange(request, deadline, memoryBytes, stream);
+    if (outcome == ImportHelper::Outcome::kSendFailed) {
+        // It ended before it read the request (killed while it waited): not
+        // this file's doing; once more with a fresh helper.
+        {
+            std::lock_guard lock(m_mutex);
+            job.pid = 0;
+        }
+        EndHelper(helper);
+        std::string error;
+        if (!StartHelper(helper, memoryBytes, error)) {
+            job.error = error;
+            return;
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            if (!job.endReason.empty()) {
+                job.error = job.endReason;
+                return;
+            }
+            job.pid = helper->GetPid();
+        }
+        outcome = helper->Exchange(request, deadline, memoryBytes, stream);
+    }
     std::string endReason;
     {
         std::lock_guard lock(m_mutex);
