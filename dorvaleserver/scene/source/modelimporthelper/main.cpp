@@ -69,6 +69,8 @@ constexpr size_t kImportStackBytes = size_t{8} << 20;
 // Descriptors it may hold at once: the socket, standard error, /dev/null, a
 // model file and the few it names.
 constexpr rlim_t kMaxOpenFiles = 64;
+// Free heap kept between imports before it is handed back.
+constexpr size_t kTrimAboveBytes = size_t{64} << 20;
 
 // Warnings and errors the import logs (a file the model names that cannot
 // be read), handed to the server as notes. Any thread.
@@ -171,9 +173,12 @@ bool ImportOne(Session& session, const std::string& path, uint64_t maxElements) 
     if (!written) {
         _exit(kExitWriteFailed);
     }
-    // What the importer freed goes back to the system: an idle helper holds
-    // little, and the next import starts from the same limit.
-    malloc_trim(0);
+    // What the importer freed goes back to the system once it is much: an
+    // idle helper holds little, and the next import starts from about the
+    // same limit. Small imports leave their pages for the next one.
+    if (mallinfo2().fordblks > kTrimAboveBytes) {
+        malloc_trim(0);
+    }
     return reason.empty();
 }
 

@@ -108,7 +108,10 @@ ImportHelper::Outcome ImportHelper::Exchange(const std::string& request, Clock::
         sent += static_cast<size_t>(count.Get());
     }
 
-    std::vector<char> buffer(kReadBytes);
+    // Kept between imports: a fresh megabyte each time is a page fault per
+    // 4 KiB.
+    std::vector<char>& buffer = m_buffer;
+    buffer.resize(kReadBytes);
     uint32_t header = 0;
     size_t headerBytes = 0;    // of the current chunk's count
     uint64_t chunkLeft = 0;    // bytes of the current chunk still to come

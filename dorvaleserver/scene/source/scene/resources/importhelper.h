@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <systemcalls/owneddescriptor.h>
 #include <utils/process.h>
@@ -66,6 +67,7 @@ private:
     Process m_process;
     OwnedDescriptor m_socket;
     uint64_t m_memoryBytes;
+    std::vector<char> m_buffer;  // what a read of the socket takes in
     bool m_reaped = false;
     ProcessResult m_result;
 };
