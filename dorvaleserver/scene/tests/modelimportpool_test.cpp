@@ -77,10 +77,8 @@ protected:
 // helpers: every import is answered with its model, and neither the pool
 // nor the system ever counts more than three helpers.
 TEST_F(ModelImportPoolTest, ManyLoadsAtOnceNeverRunMoreHelpersThanTheSettingAndAllAreAnswered) {
-    constexpr int kHelpers = 3;
     constexpr int kLoads = 6;
     constexpr int kModels = 12;
-    const std::shared_ptr<ModelImportPool> pool = ProbePool(kHelpers);
     std::vector<std::vector<std::string>> models(kLoads);
     for (int load = 0; load < kLoads; ++load) {
         for (int m = 0; m < kModels; ++m) {
@@ -88,47 +86,82 @@ TEST_F(ModelImportPoolTest, ManyLoadsAtOnceNeverRunMoreHelpersThanTheSettingAndA
             models[load].push_back(Model(stem + std::to_string(load) + "-" + std::to_string(m) + ".obj"));
         }
     }
-    std::atomic<bool> done{false};
-    std::atomic<size_t> mostSeen{0};
-    std::thread watcher([&] {
-        // Looks until the loads are over; the loads' own deadline bounds it.
-        while (!done.load()) {
-            mostSeen.store(std::max(mostSeen.load(), test::HelperProcesses().size()));
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The count, or as many helpers as the total memory holds at one
+    // helper's size.
+    struct Case {
+        const char* label;
+        int64_t helpers;
+        int64_t helperMemoryBytes;
+        int64_t totalMemoryBytes;
+        int64_t most;
+    };
+    for (const Case& c : {Case{"three helpers", 3, int64_t{1} << 30, int64_t{8} << 30, 3},
+                          Case{"memory for two", 6, int64_t{1} << 30, (int64_t{5} << 30) / 2, 2}}) {
+        SCOPED_TRACE(c.label);
+        test::ImportPoolBounds bounds;
+        bounds.helpers = c.helpers;
+        bounds.helperMemoryBytes = c.helperMemoryBytes;
+        bounds.totalMemoryBytes = c.totalMemoryBytes;
+        bounds.helperPath = test::ProbeHelperPath();
+        const std::shared_ptr<ModelImportPool> pool = test::MakeImportPool(bounds);
+        std::atomic<bool> done{false};
+        std::atomic<size_t> mostSeen{0};
+        std::thread watcher([&] {
+            // Looks until the loads are over; the loads' own wait bounds it.
+            while (!done.load()) {
+                mostSeen.store(std::max(mostSeen.load(), test::HelperProcesses().size()));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        std::vector<std::future<int>> loads;
+        for (int load = 0; load < kLoads; ++load) {
+            loads.push_back(std::async(std::launch::async, [&pool, &models, load] {
+                ModelImportBatch::Scope scope(std::make_shared<ModelImportBatch>());
+                // Half the loads queue their models ahead, as a room load does.
+                if (load % 2 == 0) {
+                    pool->Prefetch(models[load]);
+                }
+                int imported = 0;
+                for (const std::string& path : models[load]) {
+                    std::string error;
+                    const std::unique_ptr<ImportedModel> model = pool->Import(path, error);
+                    EXPECT_NE(model, nullptr) << path << ": " << error;
+                    imported += model && model->scene->mNumMeshes == 1 ? 1 : 0;
+                }
+                return imported;
+            }));
         }
-    });
-    std::vector<std::future<int>> loads;
-    for (int load = 0; load < kLoads; ++load) {
-        loads.push_back(std::async(std::launch::async, [&pool, &models, load] {
-            ModelImportBatch::Scope scope(std::make_shared<ModelImportBatch>());
-            // Half the loads queue their models ahead, as a room load does.
-            if (load % 2 == 0) {
-                pool->Prefetch(models[load]);
-            }
-            int imported = 0;
-            for (const std::string& path : models[load]) {
-                std::string error;
-                const std::unique_ptr<ImportedModel> model = pool->Import(path, error);
-                EXPECT_NE(model, nullptr) << path << ": " << error;
-                imported += model && model->scene->mNumMeshes == 1 ? 1 : 0;
-            }
-            return imported;
-        }));
+        bool answered = true;
+        for (auto& load : loads) {
+            answered = answered && load.wait_for(std::chrono::milliseconds(test::ScaledWaitMs(60000))) ==
+                                       std::future_status::ready;
+            EXPECT_EQ(answered ? load.get() : 0, kModels);
+        }
+        done.store(true);
+        watcher.join();
+        ASSERT_TRUE(answered);
+        const ModelImportPool::Counts counts = pool->GetCounts();
+        EXPECT_LE(mostSeen.load(), static_cast<size_t>(c.most));
+        EXPECT_GE(mostSeen.load(), 1u);
+        EXPECT_LE(counts.helpersPeak, c.most);
+        EXPECT_EQ(counts.importsRun, kLoads * kModels);
+        EXPECT_EQ(counts.importsQueued, 0);
+        // Warm helpers: far fewer starts than imports.
+        EXPECT_LE(counts.helpersStarted, 2 * c.most);
     }
-    for (auto& load : loads) {
-        ASSERT_EQ(load.wait_for(std::chrono::milliseconds(test::ScaledWaitMs(60000))), std::future_status::ready);
-        EXPECT_EQ(load.get(), kModels);
-    }
-    done.store(true);
-    watcher.join();
-    const ModelImportPool::Counts counts = pool->GetCounts();
-    EXPECT_LE(mostSeen.load(), static_cast<size_t>(kHelpers));
-    EXPECT_GE(mostSeen.load(), 1u);
-    EXPECT_LE(counts.helpersPeak, kHelpers);
-    EXPECT_EQ(counts.importsRun, kLoads * kModels);
-    EXPECT_EQ(counts.importsQueued, 0);
-    // Warm helpers: far fewer starts than imports.
-    EXPECT_LE(counts.helpersStarted, 2 * kHelpers);
+}
+
+// A helper without work ends after its idle time; the next import starts
+// another.
+TEST_F(ModelImportPoolTest, AnIdleHelperEnds) {
+    const std::shared_ptr<ModelImportPool> pool = ProbePool(1);
+    pool->SetIdleMs(50);
+    const std::string plain = Model("plain.obj");
+    ASSERT_EQ(ImportElsewhere(*pool, plain).get(), "imported");
+    EXPECT_TRUE(test::WaitUntil([&] { return pool->GetCounts().helpersRunning == 0; }));
+    EXPECT_TRUE(test::HelperProcesses().empty());
+    ASSERT_EQ(ImportElsewhere(*pool, plain).get(), "imported");
+    EXPECT_EQ(pool->GetCounts().helpersStarted, 2);
 }
 
 // A load that queued forty slow models ahead holds one helper of two; a

@@ -54,6 +54,17 @@ constexpr bool kSanitizerBuild =
     false;
 #endif
 
+// What a forbidden call meets. The thread sanitizer's runtime holds a
+// signal until it is safe to run its handler, which inside some calls it
+// intercepts (fork) is never: there the kernel ends the helper (SIGSYS)
+// without the line on standard error.
+const uint32_t kForbidden =
+#if defined(__SANITIZE_THREAD__)
+    SCMP_ACT_KILL_PROCESS;
+#else
+    SCMP_ACT_TRAP;
+#endif
+
 // Allowed whatever their arguments.
 constexpr int kAllowed[] = {
     // Descriptors it holds, files it may read.
@@ -76,6 +87,8 @@ constexpr int kAllowed[] = {
 constexpr int kSanitizerAllowed[] = {
     SCMP_SYS(rt_sigaction), SCMP_SYS(sigaltstack), SCMP_SYS(prctl), SCMP_SYS(mincore), SCMP_SYS(sysinfo),
     SCMP_SYS(getrusage), SCMP_SYS(sched_getparam), SCMP_SYS(sched_getscheduler), SCMP_SYS(uname),
+    // A pipe the runtime writes to itself to tell whether memory is readable.
+    SCMP_SYS(pipe), SCMP_SYS(pipe2),
 };
 
 bool Add(scmp_filter_ctx filter, uint32_t action, int call, std::initializer_list<scmp_arg_cmp> arguments,
@@ -109,6 +122,7 @@ bool AddRules(scmp_filter_ctx filter, std::string& error) {
     // Memory that is never executable.
     constexpr scmp_datum_t kExecutable = PROT_EXEC;
     return Add(filter, SCMP_ACT_ALLOW, SCMP_SYS(openat), {SCMP_A2(SCMP_CMP_MASKED_EQ, kWriting, 0)}, error) &&
+           Add(filter, SCMP_ACT_ALLOW, SCMP_SYS(open), {SCMP_A1(SCMP_CMP_MASKED_EQ, kWriting, 0)}, error) &&
            Add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mmap), {SCMP_A2(SCMP_CMP_MASKED_EQ, kExecutable, 0)}, error) &&
            Add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mprotect), {SCMP_A2(SCMP_CMP_MASKED_EQ, kExecutable, 0)}, error) &&
            // A signal to itself only (abort).
@@ -130,7 +144,7 @@ bool EnterSandbox(std::string& error) {
         error = std::string("the sandbox's signal handler could not be set: ") + std::strerror(errno);
         return false;
     }
-    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_TRAP);
+    scmp_filter_ctx filter = seccomp_init(kForbidden);
     if (filter == nullptr) {
         error = "the sandbox's filter could not be made";
         return false;

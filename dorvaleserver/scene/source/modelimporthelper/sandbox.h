@@ -15,7 +15,8 @@ constexpr int kExitForbiddenCall = 5;
 // needs:
 // - reads and writes on descriptors it holds (its socket to the server,
 //   standard error, files it opened), file status, seeks, closing;
-// - opening files for reading only: any open that could write, create,
+// - opening files for reading only (openat, and open, which sanitizer
+//   runtimes call): any open that could write, create,
 //   truncate or append a file is forbidden, as are every call that makes,
 //   removes, renames or changes a file, and changing the working folder;
 // - memory: mapping, unmapping, remapping and protecting memory that is never
@@ -27,7 +28,8 @@ constexpr int kExitForbiddenCall = 5;
 // Everything else (sockets and every network call, exec, fork and clone,
 // kill of another process, ptrace, prctl, setting limits, mount, keys, BPF,
 // io_uring ...) ends the helper with kExitForbiddenCall, after a line on
-// standard error that names the call's number.
+// standard error that names the call's number (in thread-sanitizer builds
+// the kernel ends it by SIGSYS).
 //
 // Sanitizer builds also allow what their runtimes call while they run
 // (signal handlers and stacks, prctl, reading /proc through the calls above).

@@ -36,12 +36,14 @@ std::string HelperTunables() {
 
 // The helper's sanitizer reports (in a sanitizer build) go to its standard
 // error: the importer it runs may crash on a hostile file, and such a crash
-// is that import's error, not a fault of the process that started it.
+// is that import's error, not a fault of the process that started it. They
+// are not symbolized: that would start a program, which the helper's
+// sandbox forbids.
 std::vector<std::string> HelperSanitizerOptions() {
     std::vector<std::string> entries;
     for (const char* variable : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
         if (const char* value = std::getenv(variable); value != nullptr && *value != '\0') {
-            entries.push_back(std::string(variable) + "=" + value + ":log_path=stderr");
+            entries.push_back(std::string(variable) + "=" + value + ":log_path=stderr:symbolize=0");
         }
     }
     return entries;

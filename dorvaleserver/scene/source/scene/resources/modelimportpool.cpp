@@ -53,14 +53,16 @@ std::string DescribeSignal(int signal) {
 
 // Why a helper's import failed, from how the helper ended.
 std::string DescribeEnd(const ProcessResult& result, uint64_t memoryBytes) {
+    // The sandbox's own end of a helper: its status, or the kernel's signal.
+    if ((result.kind == ProcessResult::Exited && result.code == kHelperForbiddenCall) ||
+        (result.kind == ProcessResult::Crashed && result.code == SIGSYS)) {
+        return "the model importer made a system call its sandbox forbids";
+    }
     if (result.kind == ProcessResult::Crashed) {
         return DescribeSignal(result.code);
     }
     if (result.kind == ProcessResult::Exited && result.code == kHelperOutOfMemory) {
         return "the model importer exceeded its memory limit of " + std::to_string(memoryBytes) + " bytes";
-    }
-    if (result.kind == ProcessResult::Exited && result.code == kHelperForbiddenCall) {
-        return "the model importer made a system call its sandbox forbids";
     }
     if (result.kind == ProcessResult::Exited) {
         return "the model importer ended with exit status " + std::to_string(result.code);

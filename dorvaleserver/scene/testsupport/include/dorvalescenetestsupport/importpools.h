@@ -106,16 +106,30 @@ inline bool IsInSystemCall(pid_t pid, long call) {
     return found;
 }
 
-// Whether process pid has ended (a zombie its parent has not reaped, or
-// gone): its descriptors are closed.
+// Whether process pid has ended with all its threads (a zombie its parent
+// has not reaped, or gone): its descriptors are closed then, not before
+// (a leader that has ended waits for its other threads as a zombie).
 inline bool HasEnded(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream stat(proc + "/stat");
     std::string line;
     if (!std::getline(stat, line)) {
         return true;
     }
     const size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z') {
+        return false;
+    }
+    DIR* tasks = opendir((proc + "/task").c_str());
+    if (tasks == nullptr) {
+        return true;
+    }
+    size_t threads = 0;
+    while (dirent* entry = readdir(tasks)) {
+        threads += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    closedir(tasks);
+    return threads <= 1;
 }
 
 }  // namespace qv::test
