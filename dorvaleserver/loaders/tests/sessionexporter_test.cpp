@@ -387,12 +387,14 @@ TEST_F(SessionSceneTest, LightsCarryTheKeysTheirTypeNeeds) {
         bool range;
         bool coneAngle;
     } cases[] = {
-        {"sun", LightType::Directional, "Directional", false, false},
-        {"bulb", LightType::Point, "Point", true, false},
+        // Every type keeps its range (a directional light's bounds its
+        // specular light) and its cone angle.
+        {"sun", LightType::Directional, "Directional", true, true},
+        {"bulb", LightType::Point, "Point", true, true},
         {"spot", LightType::Spot, "Spot", true, true},
         // A type the lights do not know is saved as what the loader makes of
         // it, so the session still loads.
-        {"odd", static_cast<LightType>(7), "Directional", false, false},
+        {"odd", static_cast<LightType>(7), "Directional", true, true},
     };
     for (const auto& c : cases) {
         auto light = Add<LightNode>(nullptr, c.name, Uuid());
@@ -541,11 +543,7 @@ void Record(const std::shared_ptr<NodeBase>& node, std::map<std::string, NodeRec
         const glm::vec3 color = light->GetColor();
         std::ostringstream text;
         text << static_cast<int>(light->GetLightType()) << " " << color.r << " " << color.g << " " << color.b << " "
-             << light->GetIntensity() << " " << light->GetRange();
-        // Only a spot light has a cone, and only a spot light saves it.
-        if (light->GetLightType() == LightType::Spot) {
-            text << " " << light->GetConeAngle();
-        }
+             << light->GetIntensity() << " " << light->GetRange() << " " << light->GetConeAngle();
         record.detail = text.str();
     }
     out[node->GetID().ToString()] = record;
@@ -589,9 +587,13 @@ TEST_F(SessionSceneTest, ASavedSceneLoadsBackNodeForNode) {
     auto bulb = Add<LightNode>(nullptr, "bulb", Uuid());
     bulb->SetLightType(LightType::Point);
     bulb->SetRange(4.0f);
+    // As a console's create-light makes it: its range of 1 bounds its
+    // specular light.
+    auto sun = Add<LightNode>(nullptr, "sun", Uuid());
+    sun->SetLocalRotation(glm::angleAxis(glm::radians(45.0f), glm::vec3(1.0f, 0.0f, 0.0f)));
 
     const std::map<std::string, NodeRecord> before = RecordRoomGraph(GetScene());
-    ASSERT_EQ(before.size(), 6u);
+    ASSERT_EQ(before.size(), 7u);
     const std::string path = m_dir.Path("roundtrip.session");
     ASSERT_TRUE(m_bench.Server().SaveSession(path, kSessionFilterAll));
     room.reset();
@@ -600,6 +602,7 @@ TEST_F(SessionSceneTest, ASavedSceneLoadsBackNodeForNode) {
     group.reset();
     spot.reset();
     bulb.reset();
+    sun.reset();
 
     ASSERT_TRUE(m_bench.Loaders().GetSessionLoader().LoadSession(path, &m_bench.Server(), false, true,
                                                                             Uuid(), kSessionFilterAll, false))
