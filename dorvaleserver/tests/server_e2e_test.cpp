@@ -343,8 +343,11 @@ TEST_F(ServerEndToEnd, ALostHubEndsTheServerSoonAfterTheHeartbeat) {
 // the server ends within about a second of it and says so in one line.
 TEST_F(ServerEndToEnd, ALostHubEndsTheServerWithGraphicsSoonAfterTheHeartbeat) {
     constexpr int64_t kHeartbeatTimeoutMs = 6000;
-    // A wait on the frozen hub until a request's time-out would add 15 s.
-    const auto bound = std::chrono::milliseconds(kHeartbeatTimeoutMs + qv::test::ScaledWaitMs(3000));
+    // A wait on the frozen hub until a request's time-out (15 s, begun
+    // within the 5 s statistics period) would end it 15 to 20 s after the
+    // freeze; the shutdown itself takes well under a second, the rest is
+    // room for a busy machine.
+    const auto bound = std::chrono::milliseconds(kHeartbeatTimeoutMs + qv::test::ScaledWaitMs(6000));
     ASSERT_TRUE(m_hub.Start(HubProcess::Settings()));
     ServerProcess::Settings settings;
     settings.arguments = {"-s", m_workDirectory + "frames"};
