@@ -31,7 +31,7 @@
 #include <utils/messageaddress.h>
 #include <virtualdevicedatatypes/channeldescriptor.h>
 
-#include <dorvaleservertestsupport/gridmesh.h>
+#include <dorvalegeometrytestsupport/gridmesh.h>
 
 #include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvalescene/core/scene.h>

@@ -78,6 +78,11 @@ bool ReadMediaFields(SessionLoadContext& context, MediaRecord& media, const Json
     }
     if (!out.rootId) {
         out.rootId = context.rootMediaId;
+    } else if (auto registered = context.mediaIds.find(out.rootId); registered != context.mediaIds.end()) {
+        // The root was registered (first pass) under the id the record
+        // already gave its file: another load of the same room, running
+        // beside this one or before it, registered it first.
+        out.rootId = registered->second;
     }
     std::string rootFolder;
     if (out.rootId) {
