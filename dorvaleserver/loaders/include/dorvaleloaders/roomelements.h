@@ -35,8 +35,10 @@ enum class ManifestRead {
 // Reads the manifest at path with its includes into root, counting its
 // elements as RoomElementLists says against limits' MaxRoomElements; a
 // manifest past the bound is refused while its files are read, before the
-// document grows. Logs what failed; the caller records its own message.
-// Any thread; called on the load's.
+// document grows. The elements read count against the calling thread's
+// load (ModelImportBatch), whose models count theirs on top. Logs what
+// failed; the caller records its own message. Any thread; called on the
+// load's.
 ManifestRead ReadRoomManifest(const std::string& path, const InputLimits& limits, Json::Value& root);
 
 // "more than MaxRoomElements (<bound>) elements once its includes are
