@@ -61,6 +61,7 @@
 #include <dorvalesensing/scenesensing.h>
 #include <channels/transformdispatcher.h>
 
+#include <dorvaleloaderstestsupport/interleavinghost.h>
 #include <dorvaleloaderstestsupport/loadertestsupport.h>
 #include <dorvaleloaderstestsupport/sessionfiles.h>
 #include <dorvaleloaderstestsupport/sessionsectiontestsupport.h>
@@ -70,6 +71,7 @@ namespace qv {
 namespace {
 
 using test::DanglingReferences;
+using test::InterleavingHost;
 using test::Keys;
 using test::kSessionSections;
 using test::LoaderBench;
@@ -895,37 +897,6 @@ TEST_F(SessionSceneTest, SavedPCFsAndObservedFacesLoadBackAsTheyWere) {
 }
 
 // ---- Saving while clients and the frame loop change the scene ---------------------------
-
-// The server as the exporter reaches it, with a change of the scene made
-// right before the exporter's n-th look at the scene (each section looks
-// once: media, scene graph, gizmos, PCFs, observed geometry), as a client or
-// a load on another thread would make it between two sections.
-class InterleavingHost : public ILoaderHost {
-public:
-    InterleavingHost(ILoaderHost& server, int changeAt, std::function<void()> change)
-        : m_server(server), m_changeAt(changeAt), m_change(std::move(change)) {}
-
-    Scene& GetScene() override {
-        if (++m_looks == m_changeAt) {
-            m_change();
-        }
-        return m_server.GetScene();
-    }
-    std::shared_ptr<SceneViewCamera> GetSceneViewCamera() const override { return m_server.GetSceneViewCamera(); }
-    std::shared_ptr<Camera> GetDeviceViewCamera() const override { return m_server.GetDeviceViewCamera(); }
-    std::shared_ptr<sd::SparseDevice> GetKindDevice(SparseDeviceType type) const override {
-        return m_server.GetKindDevice(type);
-    }
-    std::shared_ptr<IImageTargetProvider> GetImageTargetProvider() const override {
-        return m_server.GetImageTargetProvider();
-    }
-
-private:
-    ILoaderHost& m_server;
-    const int m_changeAt;
-    const std::function<void()> m_change;
-    int m_looks = 0;
-};
 
 // Whatever changes between two sections of a save (a model of new media
 // loaded with its observed faces, the scene cleared, a model removed, a model's
