@@ -16,7 +16,7 @@ constexpr int64_t kMeshClientTimeoutMs = 120000;
 // The first client of the process, then the whole room's area.
 const std::vector<std::string> kExpected = {"meshing client 2", "room meshed"};
 
-// No graphics: no default room, so the client loads a copy of the sample room.
+// No graphics: the client loads a copy of the sample room over the default one.
 TEST(MeshingEndToEnd, TheSampleRoomIsMeshedWithoutGraphics) {
     RunSampleRoomClient(MESHCLIENT_PATH, "meshing", false, kExpected, kMeshClientTimeoutMs);
 }

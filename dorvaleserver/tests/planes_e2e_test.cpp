@@ -17,8 +17,8 @@ constexpr int64_t kPlanesClientTimeoutMs = 150000;
 // table top.
 const std::vector<std::string> kPlanesExpected = {"planes tracker 7", "room planes found"};
 
-// Without graphics there is no default room: the client loads a copy of the
-// sample room and observes it by turning the head.
+// Without graphics the client loads a copy of the sample room over the default
+// room and observes it by turning the head.
 TEST(PlanesEndToEnd, TheSampleRoomsPlanesAreFoundWithoutGraphics) {
     RunSampleRoomClient(PLANESCLIENT_PATH, "planes", false, kPlanesExpected, kPlanesClientTimeoutMs);
 }

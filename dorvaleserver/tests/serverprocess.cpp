@@ -328,9 +328,7 @@ void RunSampleRoomClient(const std::string& clientPath, const std::string& workN
                          const std::vector<std::string>& expectedLines, int64_t clientTimeoutMs) {
     ClientRunOptions options;
     std::vector<std::string> arguments;
-    if (graphics) {
-        options.waitForDefaultRoom = true;
-    } else {
+    if (!graphics) {
         options.serverArguments = {"-g"};
         const std::string copy = CopySampleRoom(workName + "Room");
         ASSERT_FALSE(copy.empty());

@@ -120,11 +120,17 @@ std::string CopySampleRoom(const std::string& name);
 // the hub's address followed by arguments and expects it to exit with 0
 // (its output is shown otherwise), then quits the server from its console
 // and expects 1 (every device started). Failures are the test's. options
-// may give the server arguments of its own, start the client only once the
-// default room is in, and hand back the client's standard output.
+// may give the server arguments of its own and hand back the client's
+// standard output.
+//
+// The client starts once the server's default room is in (the server loads
+// it with graphics and without): a client's room load that started while
+// that one runs would clear the scene under it, and the cancelled imports of
+// the default room would reach the client's loading state as load errors of
+// its own.
 struct ClientRunOptions {
     std::vector<std::string> serverArguments;
-    bool waitForDefaultRoom = false;
+    bool waitForDefaultRoom = true;
     int64_t clientTimeoutMs = 90000;
     std::string* clientOutput = nullptr;
 };
@@ -132,10 +138,10 @@ void RunClientAgainstServer(const std::string& clientPath, const std::vector<std
                             const std::string& workName, const ClientRunOptions& options = {});
 
 // A sensing client (dorvale-meshclient, dorvale-planesclient) on the sample
-// room, as RunClientAgainstServer runs it: with graphics off (-g) the server
-// has no default room and the client loads a copy of the sample room (named
-// after workName); with graphics the client starts once the default room is
-// in. Each of expectedLines (whole lines) must be in the client's output.
+// room, as RunClientAgainstServer runs it: with graphics off (-g) the client
+// loads a copy of the sample room (named after workName) over the default
+// room; with graphics it observes the default room. Each of expectedLines
+// (whole lines) must be in the client's output.
 void RunSampleRoomClient(const std::string& clientPath, const std::string& workName, bool graphics,
                          const std::vector<std::string>& expectedLines, int64_t clientTimeoutMs);
 
