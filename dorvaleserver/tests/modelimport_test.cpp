@@ -325,6 +325,29 @@ TEST(ModelImport, TheBuiltHelperIsFoundAndImports) {
     EXPECT_EQ(error, "the file does not exist");
 }
 
+// Class of fault: a time limit that overflowed ("ModelImportTimeoutMs" of
+// 10^13 made every import fail at once, "took longer than 10000000000000
+// ms"). A limit of any length up to the largest integer lets a model import,
+// and the shortest still ends a helper that hangs.
+TEST(ModelImport, AnyTimeLimitLetsAModelImport) {
+    TempDirectory directory;
+    const std::string model = directory.Path("tri.obj");
+    ASSERT_TRUE(test::WriteTextFile(model, "o Tri\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"));
+    for (const int64_t timeoutMs : {int64_t{10000000000000}, int64_t{1} << 53, INT64_MAX / 1000, INT64_MAX}) {
+        SCOPED_TRACE(timeoutMs);
+        ModelImportLimits limits;
+        limits.timeoutMs = timeoutMs;
+        std::string error;
+        EXPECT_NE(ModelImport::Import(model, limits, error), nullptr) << error;
+    }
+    ModelImportLimits shortest;
+    shortest.timeoutMs = 1;
+    shortest.helperPath = WriteHelper(directory, "helper-hang", "exec sleep 600");
+    std::string error;
+    EXPECT_EQ(ModelImport::Import(model, shortest, error), nullptr);
+    EXPECT_EQ(error, "the model importer took longer than 1 ms");
+}
+
 // The models the server ships are read in this process (the server starts
 // with dozens); any other file, and any path that only passes through the
 // data folder, goes to the helper.

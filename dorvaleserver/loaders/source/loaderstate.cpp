@@ -2,6 +2,8 @@
 // and the load-error records.
 #include <dorvaleloaders/loaderstate.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdarg>
@@ -291,6 +293,13 @@ void LoaderState::ClearSceneAtOnce(Scene& scene) {
     scene.ClearScene(true, true, true);
     registry.MarkCleared(record);
     registry.Remove(record);
+    ReturnFreedMemory();
+}
+
+void LoaderState::ReturnFreedMemory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 void LoaderState::PublishRunningLoadErrors() {

@@ -28,6 +28,7 @@
 #include <logging/logger.h>
 #include <systemcalls/interruptedcall.h>
 #include <systemcalls/owneddescriptor.h>
+#include <utils/deadline.h>
 #include <utils/osutils.h>
 #include <utils/processfactory.h>
 
@@ -191,7 +192,7 @@ std::unique_ptr<aiScene> ModelImport::Import(const std::string& path, const Mode
     }
     fcntl(readEnd.Get(), F_SETPIPE_SZ, static_cast<int>(kReadChunkBytes));
     const Clock::time_point start = Clock::now();
-    const Clock::time_point deadline = start + std::chrono::milliseconds(timeoutMs);
+    const Clock::time_point deadline = DeadlineAfterMs(start, timeoutMs);
     std::optional<Process> child;
     try {
         child.emplace(ProcessFactory({helper, path, std::to_string(maxBytes), std::to_string(cpuSeconds),
