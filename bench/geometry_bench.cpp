@@ -38,7 +38,7 @@
 #include <dorvalescene/resources/primitives/cube.h>
 #include <logging/logger.h>
 
-#include <dorvaleservertestsupport/gridmesh.h>
+#include <dorvalegeometrytestsupport/gridmesh.h>
 
 namespace {
 

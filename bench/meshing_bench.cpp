@@ -22,7 +22,7 @@
 #include <sparsedevice/ieventsender.h>
 #include <utils/threadedworkqueue.h>
 
-#include <dorvaleservertestsupport/gridmesh.h>
+#include <dorvalegeometrytestsupport/gridmesh.h>
 
 #include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvalescene/core/scene.h>

@@ -23,9 +23,10 @@
 #include <GLFW/glfw3.h>
 
 #include "hiddenglwindow.h"
-#include "offscreentarget.h"
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/type_ptr.hpp>
+
+#include <dorvalescenetestsupport/offscreentarget.h>
 
 #include <dorvalescene/core/renderflags.h>
 #include <dorvalescene/camera/camera.h>

@@ -4,7 +4,8 @@
 # server's kind handlers and serializers below those; the command host, the
 # interface the application implements for them, at the bottom. A folder may
 # include its own headers and those of a lower rank, never those of its own
-# rank or above. Run as: cmake -DQV_SERVER_DIR=<dorvaleserver folder> -P <this>
+# rank or above, by its include path or by a relative path ("../app/...").
+# Run as: cmake -DQV_SERVER_DIR=<dorvaleserver folder> -P <this>
 if(NOT QV_SERVER_DIR)
   message(FATAL_ERROR "appfolderincludes: QV_SERVER_DIR is not set")
 endif()
@@ -26,9 +27,20 @@ foreach(folder IN LISTS folders)
     "${QV_SERVER_DIR}/include/dorvaleserver/${folder}/*.h")
   foreach(path IN LISTS files)
     math(EXPR scanned "${scanned} + 1")
-    file(STRINGS "${path}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]dorvaleserver/[a-z]+/")
+    file(STRINGS "${path}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*([<\"]dorvaleserver/[a-z]+/|\"[^\"]*\\.\\./)")
     foreach(line IN LISTS includes)
-      string(REGEX REPLACE "^[^<\"]*[<\"]dorvaleserver/([a-z]+)/.*$" "\\1" target "${line}")
+      if(line MATCHES "^[^<\"]*\"([^\"]*\\.\\./[^\"]*)\"")
+        # A relative path: the folder it lands in, from the including file's.
+        get_filename_component(from "${path}" DIRECTORY)
+        cmake_path(ABSOLUTE_PATH CMAKE_MATCH_1 BASE_DIRECTORY "${from}" NORMALIZE OUTPUT_VARIABLE landed)
+        file(RELATIVE_PATH landed "${QV_SERVER_DIR}" "${landed}")
+        set(target "")
+        if(landed MATCHES "^(source|include/dorvaleserver)/([a-z]+)/")
+          set(target "${CMAKE_MATCH_2}")
+        endif()
+      else()
+        string(REGEX REPLACE "^[^<\"]*[<\"]dorvaleserver/([a-z]+)/.*$" "\\1" target "${line}")
+      endif()
       if(target STREQUAL folder OR NOT DEFINED rank_${target})
         continue()  # its own folder, or a library below the application
       endif()

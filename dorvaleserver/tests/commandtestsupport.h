@@ -22,7 +22,7 @@
 #include <dorvalescene/nodes/meshnode.h>
 #include <dorvalesensing/scenesensing.h>
 
-#include "scenetestsupport.h"
+#include <dorvalescenetestsupport/scenetestsupport.h>
 
 namespace qv::test {
 

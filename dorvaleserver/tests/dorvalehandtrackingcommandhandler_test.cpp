@@ -21,7 +21,7 @@ namespace {
 using sd::HandTrackingSparseDevice;
 using sd::test::KindClient;
 using sd::test::KindRunner;
-using Handler = DorvaleHandTrackingCommandHandler;
+using HandHandler = DorvaleHandTrackingCommandHandler;
 
 class DorvaleHandTrackingTest : public sd::test::KindTest {
 protected:
@@ -29,7 +29,7 @@ protected:
         sd::test::KindTest::SetUp();
         sd::ManifestProcessor::ManifestData data = LoadDataManifest("HandTrackingSparseDevice.json", "Hands");
         data.configurationState.SetString("KeypointsFile", "");
-        ASSERT_TRUE(m_runner.Start(data, std::make_unique<Handler>(nullptr)));
+        ASSERT_TRUE(m_runner.Start(data, std::make_unique<HandHandler>(nullptr)));
         m_client = std::make_unique<KindClient>(*sd::test::KindTest::m_client, "Hands");
         ASSERT_TRUE(m_client->IsValid());
     }
@@ -39,7 +39,7 @@ protected:
         sd::test::KindTest::TearDown();
     }
 
-    int32_t Configure(const std::vector<bool>& flags, uint64_t handle = Handler::kTrackerHandle) {
+    int32_t Configure(const std::vector<bool>& flags, uint64_t handle = HandHandler::kTrackerHandle) {
         sd::QVHandTrackingSetConfiguration request;
         request.mutable_handle()->set_handle(handle);
         sd::QVHandTrackingConfiguration* configuration = request.mutable_configuration();
@@ -56,7 +56,7 @@ protected:
     uint64_t Create() {
         sd::QVHandTrackingCreate::Reply reply;
         EXPECT_TRUE(m_client->Call(sd::QVHandTrackingCreate(), reply));
-        EXPECT_EQ(Handler::kResultSuccess, reply.result());
+        EXPECT_EQ(HandHandler::kResultSuccess, reply.result());
         return reply.handle().handle();
     }
     int32_t Destroy(uint64_t handle) {
@@ -75,7 +75,7 @@ protected:
 };
 
 TEST_F(DorvaleHandTrackingTest, ConfigurationIsStoredOnlyWhileATrackerExists) {
-    EXPECT_EQ(Handler::kResultFailure, Configure({false, false}));
+    EXPECT_EQ(HandHandler::kResultFailure, Configure({false, false}));
     sd::HandTrackingConfigurationRecord stored = Stored();
     EXPECT_TRUE(stored.keypose_flags[0]) << "the defaults stay";
     EXPECT_FALSE(stored.tracking_enabled);
@@ -86,7 +86,7 @@ TEST_F(DorvaleHandTrackingTest, ConfigurationIsStoredOnlyWhileATrackerExists) {
 
     // At most nine flags are kept; fewer clear the rest.
     const std::vector<bool> twelve = {false, true, false, true, false, true, false, true, false, true, true, true};
-    EXPECT_EQ(Handler::kResultSuccess, Configure(twelve));
+    EXPECT_EQ(HandHandler::kResultSuccess, Configure(twelve));
     stored = Stored();
     for (int i = 0; i < 9; ++i) {
         EXPECT_EQ(twelve[i], stored.keypose_flags[i]) << i;
@@ -94,15 +94,15 @@ TEST_F(DorvaleHandTrackingTest, ConfigurationIsStoredOnlyWhileATrackerExists) {
     EXPECT_TRUE(stored.tracking_enabled);
     EXPECT_EQ(2, stored.keypoints_filter_level);
     EXPECT_EQ(1, stored.pose_filter_level);
-    EXPECT_EQ(Handler::kResultSuccess, Configure({true, true, true}, 99));
+    EXPECT_EQ(HandHandler::kResultSuccess, Configure({true, true, true}, 99));
     stored = Stored();
     for (int i = 0; i < 9; ++i) {
         EXPECT_EQ(i < 3, stored.keypose_flags[i]) << i;
     }
 
     // Any handle destroys the tracker.
-    EXPECT_EQ(Handler::kResultSuccess, Destroy(99));
-    EXPECT_EQ(Handler::kResultFailure, Configure({false}));
+    EXPECT_EQ(HandHandler::kResultSuccess, Destroy(99));
+    EXPECT_EQ(HandHandler::kResultFailure, Configure({false}));
     EXPECT_TRUE(Stored().keypose_flags[0]);
 }
 
@@ -123,7 +123,7 @@ TEST_F(DorvaleHandTrackingTest, OnlyTheShimLeavingDropsTheTracker) {
             return device.GetTrackerHandle();
         })) << c.name;
     }
-    EXPECT_EQ(Handler::kResultFailure, Configure({true}));
+    EXPECT_EQ(HandHandler::kResultFailure, Configure({true}));
 }
 
 TEST_F(DorvaleHandTrackingTest, RequestsThatDoNotDecodeAreRefused) {
@@ -144,15 +144,15 @@ TEST_F(DorvaleHandTrackingTest, RequestsThatDoNotDecodeAreRefused) {
 TEST(DorvaleHandTrackingNoDevice, EachCommandIsAnsweredOnceWithAnError) {
     test::RecordingContext context;
     test::RecordingPipe pipe(&context);
-    Handler handler(nullptr);
+    HandHandler handler(nullptr);
     handler.SetPipe(&pipe);
     sd::CommandIndex index;
     ASSERT_TRUE(handler.RegisterHandlers(index));
 
     sd::QVHandTrackingDestroy destroy;
-    destroy.mutable_handle()->set_handle(Handler::kTrackerHandle);
+    destroy.mutable_handle()->set_handle(HandHandler::kTrackerHandle);
     sd::QVHandTrackingSetConfiguration configure;
-    configure.mutable_handle()->set_handle(Handler::kTrackerHandle);
+    configure.mutable_handle()->set_handle(HandHandler::kTrackerHandle);
     configure.mutable_configuration()->set_tracking_enabled(true);
     configure.mutable_configuration()->set_keypoints_filter_level(sd::QVKeypointFilterLevel_Level2);
     configure.mutable_configuration()->set_pose_filter_level(sd::QVPoseFilterLevel_Level1);

@@ -17,7 +17,8 @@
 #include "channels.pb.h"
 #include "hvxrequests.pb.h"
 #include "sparsedeviceevents.pb.h"
-#include "sensedscene.h"
+
+#include <dorvalesensingtestsupport/sensedscene.h>
 
 namespace qv {
 namespace {

@@ -28,8 +28,8 @@
 #include <dorvalesensing/observedgeometrycache.h>
 #include <dorvalesensing/trackers/trackermanager.h>
 
-#include "observedgeometrytestsupport.h"
-#include "sensedscene.h"
+#include <dorvalesensingtestsupport/observedgeometrytestsupport.h>
+#include <dorvalesensingtestsupport/sensedscene.h>
 
 namespace qv {
 namespace {

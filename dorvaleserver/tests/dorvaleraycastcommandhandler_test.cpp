@@ -22,8 +22,9 @@
 #include <dorvalesensing/trackers/trackermanager.h>
 
 #include "channels.pb.h"
-#include "observedgeometrytestsupport.h"
-#include "sensedscene.h"
+
+#include <dorvalesensingtestsupport/observedgeometrytestsupport.h>
+#include <dorvalesensingtestsupport/sensedscene.h>
 
 namespace qv {
 namespace {
@@ -33,7 +34,7 @@ using sd::test::ChannelWatcher;
 using sd::test::KindClient;
 using sd::test::KindRunner;
 
-constexpr const char* kDeviceName = "RaycastOfTheServer";
+constexpr const char* kRaycastDeviceName = "RaycastOfTheServer";
 
 void SetVec(math::QVVec3f* out, const glm::vec3& v) {
     out->set_x(v.x);
@@ -41,7 +42,7 @@ void SetVec(math::QVVec3f* out, const glm::vec3& v) {
     out->set_z(v.z);
 }
 
-glm::vec3 Vec(const math::QVVec3f& v) {
+glm::vec3 HitVec(const math::QVVec3f& v) {
     return {v.x(), v.y(), v.z()};
 }
 
@@ -92,11 +93,11 @@ protected:
         std::shared_ptr<Camera> camera = m_camera;
         auto handler = std::make_unique<ShimLeavingHandler>(&m_scene, [camera] { return camera; });
         m_handler = handler.get();
-        ASSERT_TRUE(m_runner.Start(LoadDataManifest("RaycastSparseDevice.json", kDeviceName), std::move(handler)));
+        ASSERT_TRUE(m_runner.Start(LoadDataManifest("RaycastSparseDevice.json", kRaycastDeviceName), std::move(handler)));
         m_results = std::make_unique<ChannelWatcher>(*sd::test::KindTest::m_client, m_hub->Addresses(),
                                                      "qv.ch.RaycastResultsDataEvent", "Raycast Results");
         ASSERT_TRUE(m_results->IsValid());
-        m_requests = std::make_unique<KindClient>(*sd::test::KindTest::m_client, kDeviceName);
+        m_requests = std::make_unique<KindClient>(*sd::test::KindTest::m_client, kRaycastDeviceName);
         ASSERT_TRUE(m_requests->IsValid());
     }
     void TearDown() override {
@@ -131,16 +132,16 @@ TEST_F(DorvaleRaycastTest, AHitAndAMissArePublishedOnceUnderSuccessiveHandles) {
     uint64_t first = 0;
     const QVRaycastResult hit = Cast(Request({0, 1.25f, 0}, {1, 0, 0}, {0, 1, 0}, 1, 1, 0), &first);
     EXPECT_EQ(hit.state(), QVRaycastResult::QVRaycastResultState_Hit);
-    EXPECT_NEAR(glm::distance(Vec(hit.hit_point()), glm::vec3(2, 1.25f, 0)), 0.0f, 1e-4f);
-    EXPECT_NEAR(glm::distance(Vec(hit.normal()), glm::vec3(-1, 0, 0)), 0.0f, 1e-4f);
+    EXPECT_NEAR(glm::distance(HitVec(hit.hit_point()), glm::vec3(2, 1.25f, 0)), 0.0f, 1e-4f);
+    EXPECT_NEAR(glm::distance(HitVec(hit.normal()), glm::vec3(-1, 0, 0)), 0.0f, 1e-4f);
     EXPECT_FLOAT_EQ(hit.confidence(), 1.0f);
 
     uint64_t second = 0;
     const QVRaycastResult miss = Cast(Request({0, 1.25f, 0}, {-1, 0, 0}, {0, 1, 0}, 1, 1, 0), &second);
     EXPECT_EQ(second, first + 1);
     EXPECT_EQ(miss.state(), QVRaycastResult::QVRaycastResultState_NoHit);
-    EXPECT_EQ(Vec(miss.hit_point()), glm::vec3(0.0f));
-    EXPECT_EQ(Vec(miss.normal()), glm::vec3(0.0f));
+    EXPECT_EQ(HitVec(miss.hit_point()), glm::vec3(0.0f));
+    EXPECT_EQ(HitVec(miss.normal()), glm::vec3(0.0f));
     EXPECT_EQ(miss.confidence(), 0.0f);
     EXPECT_EQ(m_results->Count(300), 0) << "each result goes out once";
     EXPECT_EQ(m_scene.Sensing().GetTrackerManager()->GetRaycastTracker(first), nullptr) << "collected trackers go";

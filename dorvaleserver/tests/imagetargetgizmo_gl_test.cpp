@@ -33,16 +33,16 @@
 #include <dorvalesensing/trackers/imagetracker.h>
 #include <dorvalesensing/trackers/trackermanager.h>
 
-#include "observedgeometrytestsupport.h"
-#include "scenetestsupport.h"
-#include "sensedscene.h"
+#include <dorvalesensingtestsupport/observedgeometrytestsupport.h>
+#include <dorvalescenetestsupport/scenetestsupport.h>
+#include <dorvalesensingtestsupport/sensedscene.h>
 
 namespace qv {
 namespace {
 
 using test::Near;
 
-constexpr const char* kDeviceName = "ImageTargetGizmoUnderTest";
+constexpr const char* kTargetDeviceName = "ImageTargetGizmoUnderTest";
 constexpr uint64_t kHandle = 3;
 constexpr int64_t kRateMs = 500;
 const glm::vec3 kHead(0.0f, 1.6f, 0.0f);
@@ -66,7 +66,7 @@ protected:
         // The visibility test as a provider with a server registers it.
         m_scene.AddSensor(
             std::make_shared<ImageTargetVisibilitySensor>([this] { return m_provider.GetFrustumTestRateMs(); }));
-        ASSERT_TRUE(m_provider.RunDevice(LoadDataManifest("ImageTrackingSparseDevice.json", kDeviceName), nullptr));
+        ASSERT_TRUE(m_provider.RunDevice(LoadDataManifest("ImageTrackingSparseDevice.json", kTargetDeviceName), nullptr));
         m_device = m_provider.GetImageTrackingSparseDevice();
         ASSERT_TRUE(m_device);
     }

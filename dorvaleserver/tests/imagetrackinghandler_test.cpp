@@ -25,20 +25,20 @@
 #include <utils/osutils.h>
 #include <utils/regularfile.h>
 
-#include "imagefiles.h"
+#include <dorvalescenetestsupport/imagefiles.h>
 
 namespace qv {
 namespace {
 
-constexpr const char* kDeviceName = "ImageTrackingHandlerUnderTest";
+constexpr const char* kImageDeviceName = "ImageTrackingHandlerUnderTest";
 constexpr uint64_t kNoHandle = ~uint64_t{0};
 
 class ImageTrackerHandlerTest : public sd::test::KindTest {
 protected:
     void SetUp() override {
         KindTest::SetUp();
-        ASSERT_TRUE(m_provider.RunDevice(LoadDataManifest("ImageTrackingSparseDevice.json", kDeviceName), nullptr));
-        m_requests = std::make_unique<sd::test::KindClient>(*m_client, kDeviceName);
+        ASSERT_TRUE(m_provider.RunDevice(LoadDataManifest("ImageTrackingSparseDevice.json", kImageDeviceName), nullptr));
+        m_requests = std::make_unique<sd::test::KindClient>(*m_client, kImageDeviceName);
         ASSERT_TRUE(m_requests->IsValid());
     }
     void TearDown() override {

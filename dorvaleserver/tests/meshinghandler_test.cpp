@@ -23,8 +23,8 @@
 #include <dorvalesensing/trackers/meshingclient.h>
 #include <dorvalesensing/trackers/trackermanager.h>
 
-#include "observedgeometrytestsupport.h"
-#include "sensedscene.h"
+#include <dorvalesensingtestsupport/observedgeometrytestsupport.h>
+#include <dorvalesensingtestsupport/sensedscene.h>
 
 namespace qv {
 namespace {
@@ -33,7 +33,7 @@ using sd::MeshingSparseDevice;
 using sd::test::ChannelWatcher;
 using sd::test::KindClient;
 using sd::test::KindRunner;
-using Handler = DorvaleMeshingCommandHandler;
+using MeshingHandler = DorvaleMeshingCommandHandler;
 
 sd::QVMeshingSettings MeshingSettings(uint32_t flags) {
     sd::QVMeshingSettings settings;
@@ -54,7 +54,7 @@ protected:
         m_block = m_scene.Sensing().GetObservedGeometryCache()->GetBlock({0, 0, 0}, true).lock();
         m_block->CaptureGeometry(test::SeeingEverything(kCaptureModeFullBlock));
 
-        auto handler = std::make_unique<Handler>(&m_scene);
+        auto handler = std::make_unique<MeshingHandler>(&m_scene);
         m_handler = handler.get();
         ASSERT_TRUE(m_runner.Start(LoadDataManifest("MeshingSparseDevice.json", "Meshing"), std::move(handler),
                                    std::make_unique<DorvaleMeshingSerializer>(m_scene.Sensing().GetTrackerManager())));
@@ -76,7 +76,7 @@ protected:
         *request.mutable_settings() = MeshingSettings(flags);
         sd::QVMeshingCreateClient::Reply reply;
         EXPECT_TRUE(m_requests->Call(request, reply));
-        EXPECT_EQ(reply.result(), Handler::kResultOk);
+        EXPECT_EQ(reply.result(), MeshingHandler::kResultOk);
         return reply.client_handle().handle();
     }
     sd::QVMeshingRequestMeshInfo::Reply RequestInfo(uint64_t client) {
@@ -134,7 +134,7 @@ protected:
 
     qv::test::SensedScene m_scene;
     std::shared_ptr<GeometryCacheBlock> m_block;
-    Handler* m_handler = nullptr;  // owned by the device
+    MeshingHandler* m_handler = nullptr;  // owned by the device
     KindRunner<MeshingSparseDevice> m_runner;
     std::unique_ptr<KindClient> m_requests;
     std::unique_ptr<ChannelWatcher> m_infos;
@@ -144,7 +144,7 @@ protected:
 TEST_F(DorvaleMeshingTest, MeshInfoThenTheMeshOfItsBlockWithoutGraphics) {
     const uint64_t client = Create(0x6);
     const sd::QVMeshingRequestMeshInfo::Reply info = RequestInfo(client);
-    ASSERT_EQ(info.result(), Handler::kResultOk);
+    ASSERT_EQ(info.result(), MeshingHandler::kResultOk);
 
     // No shader without graphics: the volume is not drawn but drives its
     // tracker all the same.
@@ -162,7 +162,7 @@ TEST_F(DorvaleMeshingTest, MeshInfoThenTheMeshOfItsBlockWithoutGraphics) {
     EXPECT_FALSE(m_scene.Sensing().GetTrackerManager()->GetMeshingTracker(info.request_handle().handle()));
 
     const sd::QVMeshingRequestMesh::Reply mesh = RequestMesh(client, blocks.blocks(0).cfuid(), 4294967295u);
-    ASSERT_EQ(mesh.result(), Handler::kResultOk);
+    ASSERT_EQ(mesh.result(), MeshingHandler::kResultOk);
     EXPECT_EQ(mesh.request_handle().handle(), 1u);
     ch::MeshDataEvent data;
     ASSERT_TRUE(m_meshes->Next(data, 5000));
@@ -189,27 +189,27 @@ TEST_F(DorvaleMeshingTest, UnknownClientsAndResetAnswerFive) {
     destroy.mutable_client_handle()->set_handle(client);
     sd::QVMeshingDestroyClient::Reply destroyed;
     ASSERT_TRUE(m_requests->Call(destroy, destroyed));
-    EXPECT_EQ(destroyed.result(), Handler::kResultOk);
+    EXPECT_EQ(destroyed.result(), MeshingHandler::kResultOk);
     ASSERT_TRUE(m_requests->Call(destroy, destroyed));
-    EXPECT_EQ(destroyed.result(), Handler::kResultNoClient);
+    EXPECT_EQ(destroyed.result(), MeshingHandler::kResultNoClient);
 
     sd::QVMeshingUpdateSettings update;
     update.mutable_client_handle()->set_handle(client);
     *update.mutable_settings() = MeshingSettings(0);
     sd::QVMeshingUpdateSettings::Reply updated;
     ASSERT_TRUE(m_requests->Call(update, updated));
-    EXPECT_EQ(updated.result(), Handler::kResultNoClient);
+    EXPECT_EQ(updated.result(), MeshingHandler::kResultNoClient);
     const sd::QVMeshingRequestMeshInfo::Reply info = RequestInfo(client);
-    EXPECT_EQ(info.result(), Handler::kResultNoClient);
+    EXPECT_EQ(info.result(), MeshingHandler::kResultNoClient);
     EXPECT_EQ(info.request_handle().handle(), 0u);
     const sd::QVMeshingRequestMesh::Reply mesh = RequestMesh(client, sd::QVCoordinateFrameUID(), 0);
-    EXPECT_EQ(mesh.result(), Handler::kResultNoClient);
+    EXPECT_EQ(mesh.result(), MeshingHandler::kResultNoClient);
     EXPECT_EQ(mesh.request_handle().handle(), 0u);
     EXPECT_TRUE(HasLogged("No meshing client with handle of " + std::to_string(client)));
 
     // A request queued before the reset ends with a failure event.
     const uint64_t other = Create(0);
-    ASSERT_EQ(RequestMesh(other, sd::QVCoordinateFrameUID(), 0).result(), Handler::kResultOk);
+    ASSERT_EQ(RequestMesh(other, sd::QVCoordinateFrameUID(), 0).result(), MeshingHandler::kResultOk);
     m_runner.Run([this](MeshingSparseDevice&) {
         m_handler->OnShimUnregistered();
         return true;
@@ -220,7 +220,7 @@ TEST_F(DorvaleMeshingTest, UnknownClientsAndResetAnswerFive) {
     }
     update.mutable_client_handle()->set_handle(other);
     ASSERT_TRUE(m_requests->Call(update, updated));
-    EXPECT_EQ(updated.result(), Handler::kResultNoClient);
+    EXPECT_EQ(updated.result(), MeshingHandler::kResultNoClient);
 }
 
 }  // namespace

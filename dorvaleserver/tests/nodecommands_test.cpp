@@ -22,7 +22,8 @@
 #include <dorvalesensing/selectionmanager.h>
 
 #include "commandtestsupport.h"
-#include "scenetestsupport.h"
+
+#include <dorvalescenetestsupport/scenetestsupport.h>
 
 namespace qv {
 namespace {

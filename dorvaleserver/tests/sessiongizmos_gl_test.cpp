@@ -47,7 +47,7 @@
 #include <dorvalesensing/trackers/inputcontrollertracker.h>
 #include <utilstestsupport/near.h>
 
-#include "sessionsectiontestsupport.h"
+#include <dorvaleloaderstestsupport/sessionsectiontestsupport.h>
 
 namespace qv {
 namespace {

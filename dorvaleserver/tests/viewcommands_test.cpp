@@ -24,7 +24,8 @@
 #include <dorvalescene/camera/sceneviewcamera.h>
 
 #include "commandtestsupport.h"
-#include "scenetestsupport.h"
+
+#include <dorvalescenetestsupport/scenetestsupport.h>
 
 namespace qv {
 namespace {

@@ -11,7 +11,7 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
-#include "scenetestsupport.h"
+#include <dorvalescenetestsupport/scenetestsupport.h>
 
 #include <dorvalescene/core/renderflags.h>
 #include <dorvalescene/camera/meshingcamera.h>
@@ -27,7 +27,7 @@
 #include <dorvalescene/shaders/shadermanager.h>
 #include <dorvaleserver/app/viewportrender.h>
 
-#include "sensedscene.h"
+#include <dorvalesensingtestsupport/sensedscene.h>
 
 namespace qv {
 namespace {

@@ -9,19 +9,24 @@
 # when ROOT or LINKS cannot be read.
 #
 # The server's libraries, lowest first, each with its folders and the first
-# component of its include path. A library may include and link the ones
-# below it; the model-import library shares the scene's folder and headers.
-# Tests (dorvaleserver/tests, dorvaleserver/testsupport) are no library and
-# may include anything.
+# components of its include paths (its own and its test support's). A library
+# may include and link the ones below it; the model-import library shares the
+# scene's folder and headers. A library's tests and test support sit in its
+# folders (tests/, testsupport/) and keep to its layer: they include and link
+# only it and what is below it. A target takes the place of the library it
+# is named after: the library itself or a name starting with the library's
+# and "_" (dorvalescene_tests, dorvalescene_testsupport). A quoted include
+# is also followed to the file it names, relative to the including file
+# ("../../loaders/include/..."): it may not land in a higher library's folder.
 set -euo pipefail
 
 kLayers=(
   "dorvalemodelimport||"
-  "dorvalescene|dorvaleserver/scene|dorvalescene"
-  "dorvalegeometry|dorvaleserver/geometry|dorvalegeometry"
-  "dorvalesensing|dorvaleserver/sensing|dorvalesensing"
-  "dorvaleloaders|dorvaleserver/loaders|dorvaleloaders"
-  "dorvaleserver|dorvaleserver/include dorvaleserver/source|dorvaleserver"
+  "dorvalescene|dorvaleserver/scene|dorvalescene dorvalescenetestsupport"
+  "dorvalegeometry|dorvaleserver/geometry|dorvalegeometry dorvalegeometrytestsupport"
+  "dorvalesensing|dorvaleserver/sensing|dorvalesensing dorvalesensingtestsupport"
+  "dorvaleloaders|dorvaleserver/loaders|dorvaleloaders dorvaleloaderstestsupport"
+  "dorvaleserver|dorvaleserver/include dorvaleserver/source dorvaleserver/tests|dorvaleserver"
 )
 
 root="${1:?usage: check_server_layers.sh ROOT [LINKS]}"
@@ -35,19 +40,51 @@ if [[ -n "$links" && ! -r "$links" ]]; then
   exit 2
 fi
 
-declare -A rank=()      # library -> its place, 0 lowest
+declare -A rank=()       # library -> its place, 0 lowest
 declare -A prefixRank=() # include path's first component -> place
+declare -a folderRank=() # "folder|place", a library's folders
 for i in "${!kLayers[@]}"; do
-  IFS='|' read -r lib _ prefix <<<"${kLayers[$i]}"
+  IFS='|' read -r lib folders prefixes <<<"${kLayers[$i]}"
   rank[$lib]=$i
-  [[ -n "$prefix" ]] && prefixRank[$prefix]=$i
+  for prefix in $prefixes; do
+    prefixRank[$prefix]=$i
+  done
+  for folder in $folders; do
+    folderRank+=("$folder|$i")
+  done
 done
+
+# The place of a target: its library's, by name; empty for any other.
+TargetRank() {
+  local target="$1" lib
+  for lib in "${!rank[@]}"; do
+    if [[ "$target" == "$lib" || "$target" == "${lib}_"* ]]; then
+      echo "${rank[$lib]}"
+      return
+    fi
+  done
+}
+
+# The place of the library whose folders hold path (relative to the root,
+# normalised); empty when none does.
+FolderRank() {
+  local path="$1" entry folder
+  for entry in "${folderRank[@]}"; do
+    folder="${entry%%|*}"
+    if [[ "$path" == "$folder/"* ]]; then
+      echo "${entry##*|}"
+      return
+    fi
+  done
+}
 
 violations=0
 kIncludeLine='^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]([^>"]*)[>"]'
+kQuotedInclude='^[[:space:]]*#[[:space:]]*include[[:space:]]*"'
 
 # Includes: every #include in a library's folders whose path starts with a
-# higher library's include path.
+# higher library's include path, or that leads into a higher library's
+# folders from the including file's own.
 for i in "${!kLayers[@]}"; do
   IFS='|' read -r lib folders _ <<<"${kLayers[$i]}"
   for folder in $folders; do
@@ -61,8 +98,15 @@ for i in "${!kLayers[@]}"; do
       [[ "$text" =~ $kIncludeLine ]] || continue
       path="${BASH_REMATCH[1]}"
       first="${path%%/*}"
-      [[ "$first" == "$path" ]] && continue
-      target="${prefixRank[$first]:-}"
+      target=""
+      if [[ "$first" != "$path" ]]; then
+        target="${prefixRank[$first]:-}"
+      fi
+      # A quoted include relative to its file: the folder it lands in.
+      if [[ -z "$target" && "$text" =~ $kQuotedInclude && "$path" == *..* ]]; then
+        landed="$(realpath -m -s --relative-to="$root" "$(dirname "$file")/$path")"
+        target="$(FolderRank "$landed")"
+      fi
       if [[ -n "$target" && "$target" -gt "$i" ]]; then
         IFS='|' read -r higher _ <<<"${kLayers[$target]}"
         echo "${file#"$root"/}:$line: $lib includes <$path> of $higher, a higher library"
@@ -73,18 +117,18 @@ for i in "${!kLayers[@]}"; do
   done
 done
 
-# Links: a library's direct links that name a higher library.
+# Links: a target's direct links that name a higher library's target.
 if [[ -n "$links" ]]; then
   while IFS= read -r entry; do
     [[ "$entry" == *:* ]] || continue
     lib="${entry%%:*}"
-    place="${rank[$lib]:-}"
+    place="$(TargetRank "$lib")"
     [[ -n "$place" ]] || continue
     for linked in ${entry#*:}; do
       # A target linked from another folder carries a ::@(id) suffix.
       linked="${linked%%::@*}"
       [[ -n "$linked" ]] || continue
-      target="${rank[$linked]:-}"
+      target="$(TargetRank "$linked")"
       if [[ -n "$target" && "$target" -gt "$place" ]]; then
         echo "$lib links $linked, a higher library"
         violations=$((violations + 1))

@@ -19,11 +19,20 @@ kCases=(
   "the scene through an old path of the application|dorvaleserver/scene/include/dorvalescene/core/node.h|#include <$kOldScenePath/core/node.h>|1|of dorvaleserver"
   "geometry includes the scene|dorvaleserver/geometry/source/raycast.cpp|#include <dorvalescene/core/scene.h>|0|no server library reaches up"
   "the application includes the loaders|dorvaleserver/source/app/dorvaleserver.cpp|#include <dorvaleloaders/loaderhost.h>|0|no server library reaches up"
-  "a test includes the application|dorvaleserver/tests/scene_test.cpp|#include <dorvaleserver/app/dorvaleserver.h>|0|no server library reaches up"
+  "a test of the application includes it|dorvaleserver/tests/scene_test.cpp|#include <dorvaleserver/app/dorvaleserver.h>|0|no server library reaches up"
+  "a test of the scene includes the application|dorvaleserver/scene/tests/scene_test.cpp|#include <dorvaleserver/app/dorvaleserver.h>|1|dorvalescene includes <dorvaleserver/app/dorvaleserver.h> of dorvaleserver"
+  "a test of geometry includes sensing's test support|dorvaleserver/geometry/tests/raycast_test.cpp|#include <dorvalesensingtestsupport/sensedscene.h>|1|dorvalegeometry includes <dorvalesensingtestsupport/sensedscene.h> of dorvalesensing"
+  "a test of sensing includes the scene's test support|dorvaleserver/sensing/tests/scene_test.cpp|#include <dorvalescenetestsupport/meshnodes.h>|0|no server library reaches up"
+  "the scene reaches the loaders by a relative path|dorvaleserver/scene/source/scene/core/scene.cpp|#include \"../../../../loaders/include/dorvaleloaders/loaderhost.h\"|1|dorvalescene includes <../../../../loaders/include/dorvaleloaders/loaderhost.h> of dorvaleloaders"
+  "a test of the loaders reaches the application's tests|dorvaleserver/loaders/tests/roomloader_test.cpp|#include \"../../tests/commandtestsupport.h\"|1|of dorvaleserver"
+  "a relative path inside the scene|dorvaleserver/scene/source/scene/core/scene.cpp|#include \"../nodes/meshnode.h\"|0|no server library reaches up"
   "a comment names a higher header|dorvaleserver/scene/source/scene/core/scene.cpp|// #include <dorvaleserver/app/dorvaleserver.h>|0|no server library reaches up"
   "the scene links sensing from another folder|links|dorvalescene: logging dorvalesensing::@(0x55d1) glm::glm|1|dorvalescene links dorvalesensing, a higher library"
   "the model import links the scene|links|dorvalemodelimport: logging dorvalescene|1|dorvalemodelimport links dorvalescene"
   "the loaders link what is below them|links|dorvaleloaders: dorvalesensing dorvalegeometry dorvalescene utils|0|no server library reaches up"
+  "the scene's tests link sensing's test support|links|dorvalescene_tests: dorvalescene dorvalesensing_testsupport::@(0x55d1) gltestsupport|1|dorvalescene_tests links dorvalesensing_testsupport, a higher library"
+  "geometry's tests link the application|links|dorvalegeometry_tests: dorvalegeometry dorvaleserver|1|dorvalegeometry_tests links dorvaleserver, a higher library"
+  "the loaders' tests link what is below them|links|dorvaleloaders_tests: dorvaleloaders_testsupport dorvalesensing_testsupport dorvalescene_testsupport utilstestsupport|0|no server library reaches up"
 )
 
 failures=0

@@ -14,20 +14,6 @@
 
 namespace qv::sd::test {
 
-namespace {
-
-// Registries, configuration directories and memories of this test process
-// stay private; made before the first test reads the home directory.
-class PrivateHomeEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { ASSERT_FALSE(standin::test::UsePrivateHome().empty()); }
-};
-
-[[maybe_unused]] ::testing::Environment* const kPrivateHome =
-    ::testing::AddGlobalTestEnvironment(new PrivateHomeEnvironment);
-
-}  // namespace
-
 bool TestGenericHandler::RegisterHandlers(CommandIndex& commandIndex) {
     RegisterCommand<GetDeviceMaximumUpdateRate>(commandIndex, kGenericCommandHandlerIndex,
                                                 &TestGenericHandler::OnGetDeviceMaximumUpdateRate);
