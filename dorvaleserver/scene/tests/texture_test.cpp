@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <dorvalescene/core/inputlimits.h>
@@ -506,6 +508,43 @@ TEST(TextureBoundsTest, EveryWholeImageDecodesWithinItsBudget) {
         EXPECT_EQ(image.header.height, kSide);
         EXPECT_LE(cost.peakBytes, cost.allowedBytes);
     }
+}
+
+// Decodes run on several threads at once (loads in parallel, image targets
+// beside them), each under its own budget: threads decoding bombs and
+// threads decoding whole images of the costliest kind at once, each again
+// and again, see every bomb refused and every image decoded, none holding
+// more than its own budget.
+TEST(TextureBoundsTest, DecodesOnSeveralThreadsKeepTheirOwnBudgets) {
+    const std::string bomb = test::MakeOverfullImage(test::ImageFileFormat::Png, 1, 1, uint64_t{16} << 20);
+    const std::string image = test::MakePng(test::PngShape{256, 256, 6, 16, true, false, 0});
+    constexpr int kRounds = 4;
+    std::atomic<int> refused{0};
+    std::atomic<int> decoded{0};
+    std::atomic<int> overspent{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string& bytes = t % 2 == 0 ? bomb : image;
+            for (int round = 0; round < kRounds; ++round) {
+                DecodedImage out;
+                std::string error;
+                ImageDecodeCost cost;
+                const bool ok = ImageDecoder::Decode(bytes, InputLimits::kDefaultMaxImagePixels, round % 2 == 0, out,
+                                                     error, nullptr, &cost);
+                (ok ? decoded : refused).fetch_add(1);
+                if (cost.peakBytes > cost.allowedBytes) {
+                    overspent.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(refused.load(), 2 * kRounds);
+    EXPECT_EQ(decoded.load(), 2 * kRounds);
+    EXPECT_EQ(overspent.load(), 0);
 }
 
 // Uncompressed texels a model embeds are bounded by the model's sizes.
