@@ -10,7 +10,10 @@
 //   load's counters give a bare launch of unzip on the same archive into a
 //   fresh folder, timed in the same iterations, and its share of the load;
 // - the sample room's unpacked manifest (no archive at all);
-// - one model of about 100k triangles through the node loader.
+// - one model of about 100k triangles through the node loader;
+// - the route every load's models take (ImportInChild: the scene's pool of
+//   warm import helpers, the sample room's models in parallel) against the
+//   importer in this process (ImportInProcess), in wall time per model.
 // Each load starts from an empty scene with its resources freed, so nothing
 // is served from the resource manager's cache.
 #include <benchmark/benchmark.h>
@@ -35,7 +38,8 @@
 
 #include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvalescene/core/scene.h>
-#include <dorvalescene/resources/modelimport.h>
+#include <dorvalescene/resources/modelimportbatch.h>
+#include <dorvalescene/resources/modelimportpool.h>
 #include <dorvaleloaders/loadermanager.h>
 
 #include "benchhome.h"
@@ -236,9 +240,14 @@ BENCHMARK(ImportBigModel)->Unit(benchmark::kMillisecond);
 BENCHMARK(LoadBigModel)->Unit(benchmark::kMillisecond);
 
 // One model read in this process (Importer::ReadFile with the mesh node's
-// flags) against the route every load takes (ModelImport::Import: the
-// helper process, its stream, the checks), per model: the sample room's
-// eight models (argument 0) and a mesh of about 1 MB (argument 1).
+// flags) against the route every load takes (the scene's ModelImportPool: a
+// warm helper process per model at once, their streams, the checks), per
+// model: the sample room's eight models (argument 0) and a mesh of about 1 MB
+// (argument 1). In process the models are read one after another, as the
+// server read its own; through the pool they are asked for as a room load
+// asks (queued ahead for one load, then taken in order) and run in
+// parallel. Times are wall times (the helpers' work is not this thread's),
+// and "wall_ms/model" is the wall time of an iteration over its models.
 void ModelImportRoute(benchmark::State& state, bool child) {
     Fixture& f = GetFixture();
     if (!FileExists(f.unpacked + "RoomInfo.json")) {
@@ -255,12 +264,22 @@ void ModelImportRoute(benchmark::State& state, bool child) {
             Fixture::WriteGrid(models.back(), 110);  // 1.0 MB, 24,200 triangles
         }
     }
+    ModelImportPool& pool = f.server.GetScene().GetModelImports();
+    using Clock = std::chrono::steady_clock;
+    Clock::duration wall{};
     for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        // One load's imports.
+        auto batch = std::make_shared<ModelImportBatch>();
+        ModelImportBatch::Scope scope(batch);
+        if (child) {
+            pool.Prefetch(models);
+        }
         for (const std::string& model : models) {
             std::string error;
-            std::unique_ptr<aiScene> owned;
+            std::unique_ptr<ImportedModel> imported;
             Assimp::Importer importer;
-            const aiScene* scene = child ? (owned = ModelImport::Import(model, ModelImportLimits(), error)).get()
+            const aiScene* scene = child ? (imported = pool.Import(model, error)) ? imported->scene.get() : nullptr
                                          : importer.ReadFile(model, kImportFlags);
             if (scene == nullptr) {
                 state.SkipWithError(("the model did not import: " + error).c_str());
@@ -268,11 +287,12 @@ void ModelImportRoute(benchmark::State& state, bool child) {
             }
             benchmark::DoNotOptimize(scene);
         }
+        batch->Close();
+        wall += Clock::now() - start;
     }
     state.counters["models"] = static_cast<double>(models.size());
-    state.counters["ms/model"] = benchmark::Counter(static_cast<double>(models.size()) / 1000.0,
-                                                    benchmark::Counter::kIsIterationInvariantRate |
-                                                        benchmark::Counter::kInvert);
+    state.counters["wall_ms/model"] = std::chrono::duration<double, std::milli>(wall).count() /
+                                      static_cast<double>(state.iterations() * models.size());
 }
 
 void ImportInProcess(benchmark::State& state) {
@@ -283,8 +303,10 @@ void ImportInChild(benchmark::State& state) {
     ModelImportRoute(state, true);
 }
 
-BENCHMARK(ImportInProcess)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(ImportInChild)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+// The helpers start with the first import; the warm-up keeps their start
+// out of the figures, as a running server keeps them warm between loads.
+BENCHMARK(ImportInProcess)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ImportInChild)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
 
 }  // namespace
 

@@ -14,6 +14,8 @@ endif()
 find_package(glm REQUIRED)
 find_package(jsoncpp REQUIRED)
 pkg_check_modules(ZMQ REQUIRED IMPORTED_TARGET libzmq)
+# The model-import helper's system-call filter.
+pkg_check_modules(SECCOMP REQUIRED IMPORTED_TARGET libseccomp)
 # libzmq's pkg-config file brings the compile flags of its private
 # dependencies (an -isystem for Kerberos, PGM, libxml2), which CMake files
 # under include directories on one configure and under options on the next,

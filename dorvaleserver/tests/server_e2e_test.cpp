@@ -336,6 +336,44 @@ TEST_F(ServerEndToEnd, ALostHubEndsTheServerSoonAfterTheHeartbeat) {
     }
 }
 
+// With graphics, and frames written as files (-s), a frame waits for the
+// server device's thread, which waits on the hub: the hub freezes while a
+// statistics exchange of the devices is pending (the time-out lies past the
+// devices' 5 s statistics period). The loss is noticed on time all the same,
+// the server ends within about a second of it and says so in one line.
+TEST_F(ServerEndToEnd, ALostHubEndsTheServerWithGraphicsSoonAfterTheHeartbeat) {
+    constexpr int64_t kHeartbeatTimeoutMs = 6000;
+    // A wait on the frozen hub until a request's time-out would add 15 s.
+    const auto bound = std::chrono::milliseconds(kHeartbeatTimeoutMs + qv::test::ScaledWaitMs(3000));
+    ASSERT_TRUE(m_hub.Start(HubProcess::Settings()));
+    ServerProcess::Settings settings;
+    settings.arguments = {"-s", m_workDirectory + "frames"};
+    settings.environment = {"QV_HVX_NAME=" + m_hub.Entry().name,
+                            "QV_HVX_HEARTBEAT_TIMEOUT_MS=" + std::to_string(kHeartbeatTimeoutMs)};
+    settings.workingDirectory = m_workDirectory;
+    ASSERT_TRUE(m_server.Start(settings));
+    ASSERT_TRUE(WaitForRequest(m_hub, kInitialized)) << m_server.Output();
+    WaitForDefaultRoom();
+    ASSERT_TRUE(WaitForServerFrames(m_hub, 1)) << m_server.Output();
+    const auto frozen = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(static_cast<pid_t>(m_hub.Entry().pid), SIGSTOP), 0);
+    const int code = m_server.WaitForExit(kExitTimeoutMs);
+    const auto took = std::chrono::steady_clock::now() - frozen;
+    kill(static_cast<pid_t>(m_hub.Entry().pid), SIGKILL);
+    const std::string output = m_server.Output();
+    EXPECT_EQ(code, kDevicesStarted) << output;
+    EXPECT_LT(took, bound) << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                           << " ms\n"
+                           << output;
+    size_t lines = 0;
+    for (size_t at = output.find("Failed to observe heartbeat from Halvex, exiting"); at != std::string::npos;
+         at = output.find("Failed to observe heartbeat from Halvex, exiting", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << output;
+    EXPECT_FALSE(Contains(output, "Failed to send stats update")) << output;
+}
+
 // An X server of the test's own, which the test may end under the server:
 // Xvfb picks a free display and writes its number to a file once it accepts
 // connections.

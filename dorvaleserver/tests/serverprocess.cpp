@@ -115,11 +115,15 @@ bool WaitForRequest(standin::test::HubProcess& hub, const std::string& typeName,
     return true;
 }
 
-std::vector<sd::RoomLoadCompletedEvent> RoomEvents(standin::test::HubProcess& hub) {
-    std::vector<sd::RoomLoadCompletedEvent> events;
+namespace {
+
+// The events of one type the server published through the hub so far.
+template <typename Event>
+std::vector<Event> SentEvents(standin::test::HubProcess& hub) {
+    std::vector<Event> events;
     for (const standin::RecordedRequest& request : hub.ReadRecordedRequests()) {
         auto sent = std::dynamic_pointer_cast<const hvx::SendSparseDeviceEvent>(request.message);
-        if (sent && sent->type_name() == sd::RoomLoadCompletedEvent().GetTypeName()) {
+        if (sent && sent->type_name() == Event().GetTypeName()) {
             events.emplace_back();
             events.back().ParseFromString(sent->payload());
         }
@@ -127,15 +131,34 @@ std::vector<sd::RoomLoadCompletedEvent> RoomEvents(standin::test::HubProcess& hu
     return events;
 }
 
-bool WaitForRoomEvent(standin::test::HubProcess& hub, size_t count, int64_t timeoutMs) {
+template <typename Event>
+bool WaitForSentEvents(standin::test::HubProcess& hub, size_t count, int64_t timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(qv::test::ScaledWaitMs(timeoutMs));
-    while (RoomEvents(hub).size() < count) {
+    while (SentEvents<Event>(hub).size() < count) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return true;
+}
+
+}  // namespace
+
+std::vector<sd::RoomLoadCompletedEvent> RoomEvents(standin::test::HubProcess& hub) {
+    return SentEvents<sd::RoomLoadCompletedEvent>(hub);
+}
+
+bool WaitForRoomEvent(standin::test::HubProcess& hub, size_t count, int64_t timeoutMs) {
+    return WaitForSentEvents<sd::RoomLoadCompletedEvent>(hub, count, timeoutMs);
+}
+
+std::vector<sd::SessionLoadCompletedEvent> SessionEvents(standin::test::HubProcess& hub) {
+    return SentEvents<sd::SessionLoadCompletedEvent>(hub);
+}
+
+bool WaitForSessionEvent(standin::test::HubProcess& hub, size_t count, int64_t timeoutMs) {
+    return WaitForSentEvents<sd::SessionLoadCompletedEvent>(hub, count, timeoutMs);
 }
 
 bool WaitForServerFrames(standin::test::HubProcess& hub, int64_t frames, int64_t timeoutMs) {
@@ -181,9 +204,12 @@ bool WaitForServerFrames(standin::test::HubProcess& hub, int64_t frames, int64_t
     return ended && now >= 0;
 }
 
+std::string SampleRoomPath() {
+    return GetDirectoryName(ServerProcess::ExecutablePath()) + "data/" + sampleroom::kDataRelativePath;
+}
+
 std::string CopySampleRoom(const std::string& name) {
-    const std::string sampleRoom =
-        GetDirectoryName(ServerProcess::ExecutablePath()) + "data/" + sampleroom::kDataRelativePath;
+    const std::string sampleRoom = SampleRoomPath();
     const std::string copy = standin::test::UsePrivateHome() + standin::test::UniqueName(name) + ".room";
     std::ifstream in(sampleRoom, std::ios::binary);
     std::ofstream out(copy, std::ios::binary);

@@ -71,6 +71,14 @@ std::vector<sd::RoomLoadCompletedEvent> RoomEvents(standin::test::HubProcess& hu
 // when they did not come in time.
 bool WaitForRoomEvent(standin::test::HubProcess& hub, size_t count, int64_t timeoutMs);
 
+// The session completion events the server published through the hub so
+// far, and the wait for count of them, as for the room's.
+std::vector<sd::SessionLoadCompletedEvent> SessionEvents(standin::test::HubProcess& hub);
+bool WaitForSessionEvent(standin::test::HubProcess& hub, size_t count, int64_t timeoutMs);
+
+// The built server's sample room, the default room of its manifest.
+std::string SampleRoomPath();
+
 // Waits until the server has counted frames more frames than when the wait
 // began (its device's frame-time samples, asked through the hub); false when
 // they did not come in time or the server did not answer.

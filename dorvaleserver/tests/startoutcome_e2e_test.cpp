@@ -2,6 +2,7 @@
 // start, and two servers started at the same instant against one hub.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 
 #include <hubstandin/hubclient.h>
 #include <hubstandin/hubfixture.h>
+#include <utils/messageaddress.h>
 #include <utilstestsupport/testwaits.h>
 
 #include "serverprocess.h"
@@ -112,6 +114,56 @@ TEST_F(StartOutcome, EachFailedStartEndsWithItsStatus) {
     hvx::GetDeviceApplicationInfos_Reply applications;
     ASSERT_TRUE(client.Call(hvx::GetDeviceApplicationInfos(), applications));
     EXPECT_EQ(applications.application_infos_size(), 0);
+}
+
+// Every way of not reaching a hub ends the start with the no-hub status and
+// a line that names the address tried: no hub registered; a hub registered
+// but the address given (a stale QV_HVX_ADDRESS) where nothing listens; a
+// hub that accepts the connection and never answers (frozen).
+TEST_F(StartOutcome, EveryWayOfNotReachingAHubSaysWhereAndEndsWithTheNoHubStatus) {
+    // Before any hub runs (the server takes the only hub it finds).
+    {
+        SCOPED_TRACE("no hub registered");
+        ServerProcess server;
+        Start(server, {"-g"}, standin::test::UniqueName("nohub"));
+        EXPECT_EQ(server.WaitForExit(kStartExitTimeoutMs), kOutcomeNoHub) << server.Output();
+        EXPECT_TRUE(OutputHas(server.Output(), "No hub reached at SOCKET:localhost:17975 (the default address): the "
+                                               "hub registry lists no hub"))
+            << server.Output();
+    }
+    HubProcess hub;
+    ASSERT_TRUE(hub.Start(HubProcess::Settings()));
+    int stalePort = 0;
+    ASSERT_TRUE(GetEphemeralPort(&stalePort));
+    const std::string stale = "SOCKET:127.0.0.1:" + std::to_string(stalePort);
+    const std::string frozen = hub.Entry().address.ToString();
+    const struct {
+        const char* what;
+        std::string hubName;
+        std::vector<std::string> environment;
+        bool freeze;
+        std::string line;
+    } cases[] = {
+        {"a stale address", hub.Entry().name, {"QV_HVX_ADDRESS=" + stale}, false,
+         "No hub reached at " + stale + " (QV_HVX_ADDRESS): Connection refused"},
+        {"a frozen hub", hub.Entry().name, {}, true,
+         "No hub reached at " + frozen + " (the only hub in the registry): it did not answer the registration "
+         "within 5000 ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.freeze) {
+            ASSERT_EQ(kill(static_cast<pid_t>(hub.Entry().pid), SIGSTOP), 0);
+        }
+        ServerProcess server;
+        Start(server, {"-g"}, c.hubName, c.environment);
+        const int status = server.WaitForExit(kStartExitTimeoutMs);
+        if (c.freeze) {
+            kill(static_cast<pid_t>(hub.Entry().pid), SIGCONT);
+        }
+        EXPECT_EQ(status, kOutcomeNoHub) << server.Output();
+        EXPECT_TRUE(OutputHas(server.Output(), c.line)) << server.Output();
+    }
 }
 
 // Two servers started at the same instant against one hub: whichever way

@@ -58,9 +58,15 @@ MessageAddress ZMQMessageManager::GetDefaultServerAddress() const {
 MessageAddress ZMQMessageManager::GetNullAddress() const { return MessageAddress(); }
 
 MessageAddress ZMQMessageManager::GetServerAddress() const {
+    std::string source;
+    return GetServerAddress(source);
+}
+
+MessageAddress ZMQMessageManager::GetServerAddress(std::string& outSource) const {
     if (const char* variable = std::getenv("QV_HVX_ADDRESS")) {
         const std::string text(variable);
         MessageAddress address = MessageAddress::FromString(text);
+        outSource = "QV_HVX_ADDRESS";
         if (address.kind != MessageAddress::NONE) {
             return address;
         }
@@ -73,12 +79,17 @@ MessageAddress ZMQMessageManager::GetServerAddress() const {
     std::vector<ServerDescriptor> servers;
     if (ServerRegistry::Get().GetServers(servers, kRegistryTimeoutMs, nullptr)) {
         if (servers.size() == 1) {
+            outSource = "the only hub in the registry";
             return servers.front().address;
         }
         if (servers.size() > 1) {
             LOG_WARNING("More than one HVX is running: set QV_HVX_ADDRESS to select one");
+            outSource = "the default address; " + std::to_string(servers.size()) +
+                        " hubs are registered and QV_HVX_ADDRESS selects none";
+            return GetDefaultServerAddress();
         }
     }
+    outSource = "the default address";
     return GetDefaultServerAddress();
 }
 

@@ -18,6 +18,7 @@
 #include <dorvalescene/core/scene.h>
 #include <dorvalescene/core/scenegraph.h>
 #include <dorvalescene/nodes/lightnode.h>
+#include <dorvalescene/nodes/meshnode.h>
 #include <dorvalescene/nodes/roomnode.h>
 #include <dorvaleloaders/manifesttexts.h>
 #include <dorvaleloaders/nodeloader.h>
@@ -404,6 +405,11 @@ ListOutcome LoadObjects(const DeprecatedRoomRead& read, const Json::Value& manif
     }
     const std::string folder = GetDirectoryName(manifestPath);
     ListOutcome outcome = ListOutcome::kLoaded;
+    // Every object read first, so that the models they name import in
+    // parallel while the objects are built in order.
+    std::vector<RoomObject> readObjects;
+    std::vector<std::string> modelPaths;
+    std::vector<bool> named(models.size(), false);
     for (Json::ArrayIndex k = 0; k < objects->size(); ++k) {
         if (read.load.IsCancelled()) {
             read.loader.LogLoadError("Loading was cancelled");
@@ -411,9 +417,24 @@ ListOutcome LoadObjects(const DeprecatedRoomRead& read, const Json::Value& manif
         }
         RoomObject object;
         const ObjectRead objectRead = ReadObject(read, (*objects)[k], k, object);
-        if (objectRead == ObjectRead::kFailed ||
-            (objectRead == ObjectRead::kRead &&
-             !AddObject(read, nodes, folder, models, roomMediaId, room, std::move(object)))) {
+        if (objectRead == ObjectRead::kFailed) {
+            outcome = ListOutcome::kFailed;
+        } else if (objectRead == ObjectRead::kRead) {
+            if (object.modelIndex >= 0 && static_cast<size_t>(object.modelIndex) < models.size() &&
+                !named[static_cast<size_t>(object.modelIndex)]) {
+                named[static_cast<size_t>(object.modelIndex)] = true;
+                modelPaths.push_back(folder + "/" + models[static_cast<size_t>(object.modelIndex)].path);
+            }
+            readObjects.push_back(std::move(object));
+        }
+    }
+    MeshNode::PrefetchModels(read.scene, modelPaths);
+    for (RoomObject& object : readObjects) {
+        if (read.load.IsCancelled()) {
+            read.loader.LogLoadError("Loading was cancelled");
+            return ListOutcome::kCancelled;
+        }
+        if (!AddObject(read, nodes, folder, models, roomMediaId, room, std::move(object))) {
             outcome = ListOutcome::kFailed;
         }
     }

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -39,6 +41,8 @@ struct FolderUse {
     // Moves on every claim and keep, so that a decision taken on what the
     // records said, asked without the lock, is taken again when it changed.
     uint64_t changes = 0;
+    // A claim has the unpacking turn (ExtractionClaim::TakeUnpackTurn).
+    bool unpacking = false;
 };
 
 class FolderRegister {
@@ -49,7 +53,21 @@ public:
     }
     std::mutex mutex;
     std::unordered_map<std::string, FolderUse> folders;  // guarded by mutex
+    // Signalled when an unpacking turn ends.
+    std::condition_variable turnEnded;
 };
+
+// Ends the turn claim holds on folder; with the register's lock held.
+void EndTurnLocked(FolderRegister& folders, const std::string& folder, bool& turn) {
+    if (!turn) {
+        return;
+    }
+    turn = false;
+    if (auto found = folders.folders.find(folder); found != folders.folders.end()) {
+        found->second.unpacking = false;
+    }
+    folders.turnEnded.notify_all();
+}
 
 // Without trailing separators, "/" for the root.
 std::string NormalFolder(const std::string& path) {
@@ -172,17 +190,54 @@ ExtractionClaim::~ExtractionClaim() {
     Release();
 }
 
-ExtractionClaim::ExtractionClaim(ExtractionClaim&& other) noexcept : m_folder(std::move(other.m_folder)) {
+ExtractionClaim::ExtractionClaim(ExtractionClaim&& other) noexcept
+    : m_folder(std::move(other.m_folder)), m_unpackTurn(other.m_unpackTurn) {
     other.m_folder.clear();
+    other.m_unpackTurn = false;
 }
 
 ExtractionClaim& ExtractionClaim::operator=(ExtractionClaim&& other) noexcept {
     if (this != &other) {
         Release();
         m_folder = std::move(other.m_folder);
+        m_unpackTurn = other.m_unpackTurn;
         other.m_folder.clear();
+        other.m_unpackTurn = false;
     }
     return *this;
+}
+
+bool ExtractionClaim::TakeUnpackTurn(const std::function<bool()>& cancelled) {
+    if (m_folder.empty() || m_unpackTurn) {
+        return !m_folder.empty();
+    }
+    // How often a waiting load looks at its stop request; nothing signals
+    // the stop to this wait.
+    constexpr auto kCancelPoll = std::chrono::milliseconds(50);
+    FolderRegister& folders = FolderRegister::Get();
+    std::unique_lock lock(folders.mutex);
+    for (;;) {
+        // Held claims keep their entry, so it is there (and made when not).
+        FolderUse& use = folders.folders[m_folder];
+        if (!use.unpacking) {
+            use.unpacking = true;
+            m_unpackTurn = true;
+            return true;
+        }
+        if (cancelled && cancelled()) {
+            return false;
+        }
+        folders.turnEnded.wait_for(lock, kCancelPoll);
+    }
+}
+
+void ExtractionClaim::EndUnpackTurn() {
+    if (!m_unpackTurn) {
+        return;
+    }
+    FolderRegister& folders = FolderRegister::Get();
+    std::lock_guard lock(folders.mutex);
+    EndTurnLocked(folders, m_folder, m_unpackTurn);
 }
 
 void ExtractionClaim::Keep(const std::shared_ptr<MediaRecord>& record) {
@@ -191,6 +246,7 @@ void ExtractionClaim::Keep(const std::shared_ptr<MediaRecord>& record) {
     }
     FolderRegister& folders = FolderRegister::Get();
     std::lock_guard lock(folders.mutex);
+    EndTurnLocked(folders, m_folder, m_unpackTurn);
     FolderUse& use = folders.folders[m_folder];
     --use.claims;
     use.removable = false;
@@ -211,6 +267,7 @@ void ExtractionClaim::Detach() {
     }
     FolderRegister& folders = FolderRegister::Get();
     std::lock_guard lock(folders.mutex);
+    EndTurnLocked(folders, m_folder, m_unpackTurn);
     FolderUse& use = folders.folders[m_folder];
     --use.claims;
     // Looked after by its holder from now on.
@@ -227,6 +284,7 @@ void ExtractionClaim::Release() {
     m_folder.clear();
     FolderRegister& folders = FolderRegister::Get();
     std::unique_lock lock(folders.mutex);
+    EndTurnLocked(folders, folder, m_unpackTurn);
     auto found = folders.folders.find(folder);
     if (found == folders.folders.end()) {
         return;

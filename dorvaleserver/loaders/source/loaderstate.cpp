@@ -13,6 +13,7 @@
 #include <logging/logger.h>
 
 #include <dorvalescene/core/scene.h>
+#include <dorvalescene/resources/modelimportbatch.h>
 
 namespace qv {
 
@@ -34,6 +35,13 @@ struct LoadRecord : std::enable_shared_from_this<LoadRecord> {
     bool clears = false;
     bool cleared = false;
     std::atomic<bool> superseded{false};
+    // The load's ticket with its owner, for the owner's stop requests.
+    uint64_t ticket = 0;
+    // The load's model imports: its own, or those of the load it was
+    // started inside of. Cancelled with the load, closed when the load that
+    // made them ends.
+    std::shared_ptr<ModelImportBatch> imports;
+    bool ownsImports = false;
     std::mutex errorMutex;
     std::string errors;  // guarded by errorMutex
 };
@@ -90,6 +98,9 @@ public:
         for (LoadRecord* other : m_loads) {
             if (isEarlier(other)) {
                 other->superseded.store(true);
+                if (other->imports) {  // a clear carried out at once has none
+                    other->imports->Cancel();
+                }
             }
         }
         // A load among them may itself be waiting here.
@@ -128,6 +139,9 @@ public:
         for (LoadRecord* other : m_loads) {
             if (other->scene == &scene) {
                 other->superseded.store(true);
+                if (other->imports) {  // a clear carried out at once has none
+                    other->imports->Cancel();
+                }
             }
         }
         m_loads.push_back(&record);
@@ -174,14 +188,30 @@ ActiveLoad::ActiveLoad(LoaderState& state) : m_state(&state), m_record(std::make
     m_state->m_activeLoads.fetch_add(1);
     m_ticket = m_state->m_lastTicket.fetch_add(1) + 1;
     m_record->owner = m_state;
+    m_record->ticket = m_ticket;
     if (t_runningLoad != nullptr) {
         m_record->parent = t_runningLoad->shared_from_this();
+        m_record->imports = m_record->parent->imports;
+    } else {
+        m_record->imports = std::make_shared<ModelImportBatch>();
+        m_record->ownsImports = true;
     }
+    std::lock_guard lock(m_state->m_liveMutex);
+    m_state->m_live.push_back(m_record.get());
 }
 
 ActiveLoad::~ActiveLoad() {
     if (m_state == nullptr) {
         return;
+    }
+    {
+        std::lock_guard lock(m_state->m_liveMutex);
+        auto& live = m_state->m_live;
+        live.erase(std::remove(live.begin(), live.end(), m_record.get()), live.end());
+    }
+    // Nothing the load asked to import outlives it.
+    if (m_record->ownsImports) {
+        m_record->imports->Close();
     }
     // Published and unlisted before the count drops: whoever sees no load
     // running finds its errors and no load to wait for.
@@ -210,7 +240,10 @@ void ActiveLoad::BindToScene(const Scene& scene, bool clearsScene) {
 }
 
 ActiveLoad::RunningScope::RunningScope(const ActiveLoad& load)
-    : m_record(load.m_record), m_previous(t_runningLoad), m_fence(&load.m_record->superseded) {
+    : m_record(load.m_record),
+      m_previous(t_runningLoad),
+      m_fence(&load.m_record->superseded),
+      m_imports(load.m_record->imports) {
     t_runningLoad = m_record.get();
 }
 
@@ -225,6 +258,16 @@ void LoaderState::StopLoading() {
     const uint64_t last = m_lastTicket.load();
     uint64_t cancelled = m_cancelledThrough.load();
     while (cancelled < last && !m_cancelledThrough.compare_exchange_weak(cancelled, last)) {
+    }
+    // Their imports end now (helpers included), not at their next look at
+    // the flag.
+    {
+        std::lock_guard lock(m_liveMutex);
+        for (LoadRecord* record : m_live) {
+            if (record->ticket <= last) {
+                record->imports->Cancel();
+            }
+        }
     }
     LoadRegistry::Get().Wake();
 }

@@ -630,9 +630,16 @@ bool RoomLoader::UnpackRoomZip(const std::string& archivePath, const std::string
     // Held from here on: neither evicted by another load's unpacking nor
     // removed by another load's failure while this load decides and uses it.
     ExtractionClaim claim = ExtractionFolders::Claim(destination);
+    // A load unpacking the same archive (or another of the same name) now
+    // finishes first; this one then finds its folder in place.
+    if (!claim.TakeUnpackTurn([load]() { return load != nullptr && load->IsCancelled(); })) {
+        fail("unzipping was stopped");
+        return false;
+    }
     if (IsUnpackedAlready(destination, stamp, listing.entries)) {
         LOG_VERBOSE("The room %s is unpacked in %s already", archivePath.c_str(), folder.c_str());
         ExtractionFolders::Touch(destination);
+        claim.EndUnpackTurn();
         if (outcome != nullptr) {
             unpack.claim = std::move(claim);
         } else {
@@ -667,6 +674,7 @@ bool RoomLoader::UnpackRoomZip(const std::string& archivePath, const std::string
         return false;
     }
     ExtractionFolders::MarkUnpacked(claim);
+    claim.EndUnpackTurn();
     if (outcome != nullptr) {
         unpack.claim = std::move(claim);
     } else {

@@ -1,12 +1,14 @@
 // The lists counted under MaxRoomElements and the bounded manifest read.
 #include <dorvaleloaders/roomelements.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include <logging/logger.h>
 #include <utils/jsonutils.h>
 
 #include <dorvalescene/core/inputlimits.h>
+#include <dorvalescene/resources/modelimportbatch.h>
 #include <dorvaleloaders/sessionkeys.h>
 
 namespace qv {
@@ -30,6 +32,11 @@ ManifestRead ReadRoomManifest(const std::string& path, const InputLimits& limits
     std::ostringstream errors;
     if (GetJsonRootOfFile(path, root, errors, bound)) {
         LOG_VERBOSE("%s holds %lld room elements", path.c_str(), static_cast<long long>(bound.counted));
+        // The load's models count their elements after these.
+        if (std::shared_ptr<ModelImportBatch> imports = ModelImportBatch::Current()) {
+            imports->SpendElements(static_cast<uint64_t>(std::max<int64_t>(bound.counted, 0)),
+                                   static_cast<uint64_t>(std::max<int64_t>(bound.maxElements, 0)));
+        }
         return ManifestRead::kRead;
     }
     LOG_ERROR("Failed to parse JSON file '%s'\n%s", path.c_str(), errors.str().c_str());

@@ -75,23 +75,12 @@ bool RoomLoader::LoadRoom(const std::string& path, ILoaderHost* server, const Uu
         LogLoadError("Failed to load room %s, no server", path.c_str());
         return false;
     }
+    const std::string refusal = RefusalOfRoomFile(path);
+    if (!refusal.empty()) {
+        LogLoadError("Failed to load room, %s", refusal.c_str());
+        return false;
+    }
     const RoomFileKind kind = GetRoomFileKind(path);
-    if (kind == RoomFileKind::None) {
-        LogLoadError("Failed to load room, invalid room file extension %s", path.c_str());
-        return false;
-    }
-    // The client names the file: a FIFO or a device would hold the load (and
-    // unzip) for ever. An archive is hashed as media, a manifest read whole.
-    const FileStatus status =
-        CheckRegularFile(path, kind == RoomFileKind::Archive ? kMaxMediaFileBytes : kMaxJsonFileBytes);
-    if (status == FileStatus::kNotFound) {
-        LogLoadError("Failed to load room, no room file at %s", path.c_str());
-        return false;
-    }
-    if (status != FileStatus::kOk) {
-        LogLoadError("Failed to load room, the room file %s %s", path.c_str(), DescribeFileStatus(status));
-        return false;
-    }
     std::string folder;
     if (kind == RoomFileKind::Archive && !GetExtractionPath(path, folder)) {
         LogLoadError("Failed to load room, no extraction folder for %s", path.c_str());
@@ -128,6 +117,24 @@ bool RoomLoader::LoadRoom(const std::string& path, ILoaderHost* server, const Uu
         return false;
     }
     return true;
+}
+
+std::string RoomLoader::RefusalOfRoomFile(const std::string& path) {
+    const RoomFileKind kind = GetRoomFileKind(path);
+    if (kind == RoomFileKind::None) {
+        return "invalid room file extension " + path;
+    }
+    // The client names the file: a FIFO or a device would hold the load (and
+    // unzip) for ever. An archive is hashed as media, a manifest read whole.
+    const FileStatus status =
+        CheckRegularFile(path, kind == RoomFileKind::Archive ? kMaxMediaFileBytes : kMaxJsonFileBytes);
+    if (status == FileStatus::kNotFound) {
+        return "no room file at " + path;
+    }
+    if (status != FileStatus::kOk) {
+        return "the room file " + path + " " + DescribeFileStatus(status);
+    }
+    return "";
 }
 
 bool RoomLoader::LoadManifestFile(const std::string& path, ILoaderHost& server, const Uuid& nodeId, bool clearScene,

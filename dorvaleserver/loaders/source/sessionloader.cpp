@@ -102,25 +102,36 @@ bool SessionLoader::LoadSession(const std::string& path, ILoaderHost* server, bo
 }
 
 bool SessionLoader::CheckSessionFile(const std::string& path) {
+    bool aboutName = false;
+    const std::string refusal = RefusalOfSessionFile(path, &aboutName);
+    if (refusal.empty()) {
+        return true;
+    }
+    LogLoadError(aboutName ? "Failed to get session manifest root, %s" : "Failed to load session, %s", refusal.c_str());
+    return false;
+}
+
+std::string SessionLoader::RefusalOfSessionFile(const std::string& path, bool* outAboutName) {
+    bool aboutName = true;
+    std::string refusal;
     if (path.empty()) {
-        LogLoadError("Failed to get session manifest root, empty session manifest path");
-        return false;
+        refusal = "empty session manifest path";
+    } else if (path.rfind(".json") == std::string::npos && path.rfind(".session") == std::string::npos) {
+        refusal = "invalid session manifest extension in " + path;
+    } else {
+        aboutName = false;
+        // A FIFO or a device would hold the load for ever.
+        const FileStatus status = CheckRegularFile(path, kMaxJsonFileBytes);
+        if (status == FileStatus::kNotFound) {
+            refusal = "no session file at " + path;
+        } else if (status != FileStatus::kOk) {
+            refusal = "the session file " + path + " " + DescribeFileStatus(status);
+        }
     }
-    if (path.rfind(".json") == std::string::npos && path.rfind(".session") == std::string::npos) {
-        LogLoadError("Failed to get session manifest root, invalid session manifest extension in %s", path.c_str());
-        return false;
+    if (outAboutName != nullptr) {
+        *outAboutName = aboutName;
     }
-    // A FIFO or a device would hold the load for ever.
-    const FileStatus status = CheckRegularFile(path, kMaxJsonFileBytes);
-    if (status == FileStatus::kNotFound) {
-        LogLoadError("Failed to load session, no session file at %s", path.c_str());
-        return false;
-    }
-    if (status != FileStatus::kOk) {
-        LogLoadError("Failed to load session, the session file %s %s", path.c_str(), DescribeFileStatus(status));
-        return false;
-    }
-    return true;
+    return refusal;
 }
 
 bool SessionLoader::RunLoad(SessionLoadContext& context, bool manifestRead, bool clearScene,

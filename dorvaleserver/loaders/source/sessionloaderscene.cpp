@@ -78,6 +78,11 @@ bool ReadMediaFields(SessionLoadContext& context, MediaRecord& media, const Json
     }
     if (!out.rootId) {
         out.rootId = context.rootMediaId;
+    } else if (auto registered = context.mediaIds.find(out.rootId); registered != context.mediaIds.end()) {
+        // The root was registered (first pass) under the id the record
+        // already gave its file: another load of the same room, running
+        // beside this one or before it, registered it first.
+        out.rootId = registered->second;
     }
     std::string rootFolder;
     if (out.rootId) {
@@ -507,6 +512,53 @@ bool LoadMedia(SessionLoadContext& context) {
     return failures == 0;
 }
 
+namespace {
+
+// The model files the nodes of "SceneGraph" (children included) name, in
+// the order the load builds them; nodes out of shape are left to the load
+// to report.
+std::vector<std::string> ModelPathsOf(const SessionLoadContext& context, const Json::Value& nodes) {
+    std::vector<std::string> paths;
+    std::shared_ptr<MediaRecord> media = context.server->GetScene().GetMediaRecord();
+    if (!media) {
+        return paths;
+    }
+    // Depth first, without recursion: a file may nest deeply.
+    std::vector<std::pair<const Json::Value*, Json::ArrayIndex>> stack{{&nodes, 0}};
+    while (!stack.empty()) {
+        auto& [list, next] = stack.back();
+        if (!list->isArray() || next >= list->size()) {
+            stack.pop_back();
+            continue;
+        }
+        const Json::Value& node = (*list)[next++];
+        if (!node.isObject()) {
+            continue;
+        }
+        const Json::Value* type = FindJsonMember(node, kNodeType);
+        const Json::Value* properties = FindJsonMember(node, kProperties);
+        const Json::Value* mediaText =
+            properties != nullptr && properties->isObject() ? FindJsonMember(*properties, kMediaID) : nullptr;
+        Uuid mediaId;
+        std::string path;
+        if (type != nullptr && type->isString() && type->asString() == kNodeTypeModel && mediaText != nullptr &&
+            mediaText->isString() && Uuid::FromString(mediaText->asString(), mediaId)) {
+            if (auto registered = context.mediaIds.find(mediaId); registered != context.mediaIds.end()) {
+                mediaId = registered->second;
+            }
+            if (media->GetPathForMediaID(mediaId, path)) {
+                paths.push_back(path);
+            }
+        }
+        if (const Json::Value* children = FindJsonMember(node, kChildren); children != nullptr) {
+            stack.emplace_back(children, 0);
+        }
+    }
+    return paths;
+}
+
+}  // namespace
+
 bool LoadScene(SessionLoadContext& context) {
     LOG_VERBOSE("Loading Scene");
     if (StopIfCancelled(context)) {
@@ -525,6 +577,8 @@ bool LoadScene(SessionLoadContext& context) {
     if (nodes == nullptr) {
         return true;
     }
+    // The models import in parallel while the nodes are built in order.
+    MeshNode::PrefetchModels(context.server->GetScene(), ModelPathsOf(context, *nodes));
     int failures = 0;
     for (const Json::Value& node : *nodes) {
         if (StopIfCancelled(context)) {

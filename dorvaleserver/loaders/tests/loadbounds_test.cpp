@@ -10,10 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -36,6 +39,7 @@
 #include <dorvaleloaders/unzipsettings.h>
 
 #include <gltestsupport/logrecorder.h>
+#include <utilstestsupport/testwaits.h>
 
 #include <dorvalescenetestsupport/imagefiles.h>
 #include <dorvaleloaderstestsupport/loadertestsupport.h>
@@ -305,6 +309,83 @@ TEST(ArchiveBounds, AFailedLoadRemovesOnlyWhatItUnpackedAndNobodyElseUses) {
 // stem. Rooms refused after their unpacking (no manifest, a broken one) or
 // while it (past the bound, lying), each under a stem of its own, leave no
 // folder and no leftover in the configuration directory.
+// One load at a time decides whether a folder needs unpacking and unpacks
+// it: a second claim of the folder waits for the first one's turn to end
+// (by EndUnpackTurn or by the end of its hold), a claim of another folder
+// does not, and a waiting claim gives up once its load is cancelled.
+TEST(ArchiveBounds, OneClaimAtATimeHasAFoldersUnpackingTurn) {
+    TempDirectory dir;
+    const std::string folder = dir.Path("Shared");
+    ExtractionClaim first = ExtractionFolders::Claim(folder);
+    ASSERT_TRUE(first.TakeUnpackTurn(nullptr));
+    ExtractionClaim other = ExtractionFolders::Claim(dir.Path("Other"));
+    EXPECT_TRUE(other.TakeUnpackTurn(nullptr));
+
+    for (const bool endTurnExplicitly : {true, false}) {
+        SCOPED_TRACE(endTurnExplicitly ? "EndUnpackTurn" : "the hold ends");
+        // The waiting claim's cancel test, asked while it waits, tells the
+        // test that it waits.
+        std::promise<void> waiting;
+        std::atomic<bool> asked{false};
+        std::future<bool> taken = std::async(std::launch::async, [&] {
+            ExtractionClaim second = ExtractionFolders::Claim(folder);
+            const bool turn = second.TakeUnpackTurn([&] {
+                if (!asked.exchange(true)) {
+                    waiting.set_value();
+                }
+                return false;
+            });
+            // Handed back for the next round.
+            first = std::move(second);
+            return turn;
+        });
+        ASSERT_EQ(waiting.get_future().wait_for(std::chrono::milliseconds(test::ScaledWaitMs(5000))),
+                  std::future_status::ready);
+        if (endTurnExplicitly) {
+            first.EndUnpackTurn();
+        } else {
+            first.Release();
+        }
+        EXPECT_TRUE(taken.get());
+    }
+    // first holds the turn again (the last waiter's): a cancelled load stops
+    // waiting for it.
+    ExtractionClaim cancelled = ExtractionFolders::Claim(folder);
+    EXPECT_FALSE(cancelled.TakeUnpackTurn([] { return true; }));
+    first.Release();
+    EXPECT_TRUE(cancelled.TakeUnpackTurn(nullptr));
+}
+
+// Two loads of one archive at once (the default room and a session saved in
+// it, say) unpack it once: the second finds the first one's folder in place
+// and uses it, rather than putting a folder of its own in its place while the
+// first reads from it. The unzip takes a second, so the second load asks
+// while the first unpacks.
+TEST(ArchiveBounds, TwoLoadsOfOneArchiveAtOnceUnpackItOnce) {
+    TempDirectory dir;
+    const std::string archive = dir.Path("Twice.room");
+    ASSERT_TRUE(test::WriteRoomArchive(archive, test::SimpleRoomManifest({"cube.obj"}), {"cube.obj"}));
+    const std::string runs = dir.Path("runs");
+    UnzipSettings unzip;
+    unzip.SetProgram(WriteProgram(dir, "countingunzip.sh",
+                                  "echo run >> '" + runs + "'\ncase \"$1\" in -o) sleep 1;; esac\nexec unzip \"$@\""));
+    const std::string folder = dir.Path("Twice") + "/";
+    auto unpack = [&] {
+        ArchiveUnpack outcome;
+        const bool unpacked = RoomLoader::UnpackRoomZip(archive, folder, unzip, nullptr, &outcome);
+        EXPECT_TRUE(unpacked) << outcome.error;
+        // What the load reads, read while the other load runs.
+        const bool whole = ReadWhole(folder + "cube.obj") == test::CubeObj();
+        outcome.claim.Detach();
+        return unpacked && whole;
+    };
+    std::future<bool> first = std::async(std::launch::async, unpack);
+    std::future<bool> second = std::async(std::launch::async, unpack);
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(second.get());
+    EXPECT_EQ(ReadWhole(runs), "run\n");
+}
+
 TEST(ArchiveBounds, RefusedRoomLoadsLeaveNothingUnderAnyStem) {
     TempDirectory dir;
     LoaderBench bench;

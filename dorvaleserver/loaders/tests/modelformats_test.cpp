@@ -19,12 +19,13 @@
 
 #include <dorvalescene/core/nodebase.h>
 #include <dorvalescene/resources/modelfilevalidator.h>
-#include <dorvalescene/resources/modelimport.h>
+#include <dorvalescene/resources/modelimportpool.h>
 #include <dorvaleloaders/loadermanager.h>
 #include <utils/sanitizerslowdown.h>
 
 #include <dorvaleloaderstestsupport/loadertestsupport.h>
 #include <dorvaleloaderstestsupport/modelformatfiles.h>
+#include <dorvalescenetestsupport/importpools.h>
 #include <dorvalescenetestsupport/scenetestsupport.h>
 
 namespace qv {
@@ -54,15 +55,18 @@ std::vector<Ended> ImportAll(const TempDirectory& directory, const std::vector<M
         ends[i].path = directory.Path("m" + std::to_string(i) + "." + files[i].extension);
         EXPECT_TRUE(test::WriteTextFile(ends[i].path, files[i].bytes)) << ends[i].path;
     }
-    ModelImportLimits limits;
-    limits.timeoutMs = kImportTimeoutMs;
-    limits.maxMemoryBytes = kImportMemoryBytes;
+    test::ImportPoolBounds bounds;
+    bounds.helpers = kImportThreads;
+    bounds.timeoutMs = kImportTimeoutMs;
+    bounds.helperMemoryBytes = kImportMemoryBytes;
+    const std::shared_ptr<ModelImportPool> pool = test::MakeImportPool(bounds);
     std::atomic<size_t> next{0};
     std::vector<std::thread> workers;
     for (size_t t = 0; t < kImportThreads; ++t) {
         workers.emplace_back([&] {
             for (size_t i = next++; i < ends.size(); i = next++) {
-                std::unique_ptr<aiScene> scene = ModelImport::Import(ends[i].path, limits, ends[i].error);
+                std::unique_ptr<ImportedModel> model = pool->Import(ends[i].path, ends[i].error);
+                const aiScene* scene = model ? model->scene.get() : nullptr;
                 std::string invalid;
                 ends[i].imported = scene != nullptr;
                 if (scene && !ModelFileValidator::CheckScene(*scene, invalid)) {
@@ -107,6 +111,10 @@ void ExpectClearEnds(const std::vector<Ended>& ends) {
             EXPECT_EQ(end.error.find("handed back a malformed result"), std::string::npos) << end.error;
             EXPECT_EQ(end.error.find("a scene that fails"), std::string::npos) << end.error;
             EXPECT_EQ(end.error.find("could not be started"), std::string::npos) << end.error;
+            // No importer reading these files makes a call outside its
+            // sandbox: such an end would mean the sandbox forbids what
+            // importing needs.
+            EXPECT_EQ(end.error.find("sandbox"), std::string::npos) << end.error;
         }
     }
     std::cout << ends.size() << " imports:\n" << Summary(ends);

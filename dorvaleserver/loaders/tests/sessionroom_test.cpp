@@ -215,6 +215,64 @@ TEST(SessionRoom, ModelsLoadTheirOwnRoomsFileWhenItsMediaIdIsTaken) {
     }
 }
 
+// A session saved in a room, loaded into a scene that holds that room
+// already (a session named on the command line beside the default room):
+// the record gives the room's archive the id it had there, not the one the
+// session saved, and the session's models, which name the archive as their
+// root by the saved id, still find their files in its folder. Both orders
+// of the two loads, and both at once.
+TEST(SessionRoom, ASessionSavedInARoomLoadsWholeBesideThatRoom) {
+    TempDirectory dir;
+    std::string manifestPath;
+    const std::string room = WriteSavedRoom(dir, "Office", "archive", test::CubeObj(), manifestPath);
+    ASSERT_FALSE(room.empty());
+    const std::string saved = dir.Path("saved.session");
+    {
+        LoaderBench bench;
+        ASSERT_TRUE(bench.Loaders().GetRoomLoader().LoadRoom(room, &bench.Server(), Uuid(), false, true));
+        ASSERT_TRUE(bench.Server().SaveSession(saved, kSessionFilterAll));
+    }
+    const std::string sessionEvent = sd::SessionLoadCompletedEvent().GetTypeName();
+    const std::string roomEvent = sd::RoomLoadCompletedEvent().GetTypeName();
+    for (const char* order : {"room first", "session first", "at once"}) {
+        SCOPED_TRACE(order);
+        LoaderBench bench;
+        LoaderManager& loaders = bench.Loaders();
+        const std::string what = order;
+        const bool atOnce = what == "at once";
+        const auto loadRoom = [&] {
+            return loaders.GetRoomLoader().LoadRoom(room, &bench.Server(), Uuid(), atOnce, false);
+        };
+        const auto loadSession = [&] {
+            return loaders.GetSessionLoader().LoadSession(saved, &bench.Server(), atOnce, false, Uuid(),
+                                                          kSessionFilterAll, true);
+        };
+        if (what == "session first") {
+            ASSERT_TRUE(loadSession());
+            ASSERT_TRUE(loadRoom());
+        } else {
+            ASSERT_TRUE(loadRoom());
+            ASSERT_TRUE(loadSession());
+        }
+        ASSERT_TRUE(bench.Events().WaitFor(sessionEvent, 1, 10000));
+        ASSERT_TRUE(bench.Events().WaitFor(roomEvent, 1, 10000));
+        ASSERT_TRUE(bench.WaitIdle());
+        EXPECT_EQ(loaders.TakeLoadErrors(), "");
+        sd::SessionLoadCompletedEvent session;
+        ASSERT_TRUE(session.ParseFromString(bench.Events().Payloads(sessionEvent).front()));
+        EXPECT_TRUE(session.success());
+        // Every model of both loads has its mesh.
+        int models = 0;
+        bench.GetScene().GetRoomSceneGraph()->ForEachNode([&](std::shared_ptr<NodeBase>& node, int) {
+            if (auto model = std::dynamic_pointer_cast<MeshNode>(node); model && model->GetName() != "Ceiling light") {
+                ++models;
+                EXPECT_NE(model->GetMesh(), nullptr) << model->GetName();
+            }
+        });
+        EXPECT_EQ(models, 4);
+    }
+}
+
 // What the session format cannot otherwise say: a node that cannot be
 // selected is saved so, and loads back so; a selectable one saves no key.
 TEST(SessionRoom, ASavedSceneKeepsWhichNodesCannotBeSelected) {

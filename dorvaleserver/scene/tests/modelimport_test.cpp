@@ -2,10 +2,12 @@
 // round trip whole; a stream cut, grown or changed anywhere is refused or
 // read into a scene that passes its checks, never read past its end; and
 // however the helper ends (a signal, a hang, its memory limit, a flood of
-// output, an exit status, none found) the import gives one clear error.
+// output, an exit status, none found) the import gives one clear error. The
+// server's own files are told from the path as given.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,10 +27,13 @@
 #include <dorvalescene/core/inputlimits.h>
 #include <dorvalescene/resources/modelfilevalidator.h>
 #include <dorvalescene/resources/modelimport.h>
+#include <dorvalescene/resources/modelimportpool.h>
 #include <dorvalescene/resources/modelimportstream.h>
 #include <utils/osutils.h>
+#include <utils/regularfile.h>
 #include <utils/sanitizerslowdown.h>
 
+#include <dorvalescenetestsupport/importpools.h>
 #include <dorvalescenetestsupport/resourcetestsupport.h>
 #include <dorvalescenetestsupport/scenetestsupport.h>
 
@@ -254,9 +259,220 @@ TEST(ModelImportStream, CutOrChangedStreamsAreRefusedOrReadWithinTheirChecks) {
     EXPECT_GT(refused, 0u);
 }
 
+// ---- what a stream may make the server hold ------------------------------------
+
+// A stream written field by field, in the layout modelimportstream.h gives,
+// for records no importer would make.
+class RawStream {
+public:
+    RawStream() {
+        Raw("DVMI");
+        U32(modelstream::kVersion);
+        U32(0);  // notes
+        U8(1);   // a scene
+        Text("Root");
+    }
+    RawStream& U8(uint8_t value) { return Raw(std::string(1, static_cast<char>(value))); }
+    RawStream& U32(uint32_t value) { return Raw(std::string(reinterpret_cast<const char*>(&value), 4)); }
+    RawStream& Floats(size_t count) { return Raw(std::string(count * sizeof(float), '\0')); }
+    RawStream& Text(const std::string& text) {
+        U32(static_cast<uint32_t>(text.size()));
+        return Raw(text);
+    }
+    RawStream& Raw(const std::string& bytes) {
+        m_bytes += bytes;
+        return *this;
+    }
+    std::string End() { return m_bytes + "DVME"; }
+
+private:
+    std::string m_bytes;
+};
+
+struct Records {
+    uint32_t meshes = 0;
+    uint32_t vertices = 0;   // per mesh, positions only
+    uint32_t faces = 0;      // per mesh
+    uint8_t corners = 3;     // per face
+    uint32_t materials = 0;
+    uint8_t materialFields = 0;  // 1 name, 2..16 colours, 32 shininess
+    uint8_t textureKinds = 0;    // 5 bits
+    uint32_t textures = 0;
+    uint32_t textureHeight = 0;  // 0: an encoded byte, else 1 x height texels
+    uint32_t files = 0;          // texture files of 0 bytes
+};
+
+std::string StreamOf(const Records& r) {
+    RawStream stream;
+    stream.U32(r.meshes);
+    for (uint32_t m = 0; m < r.meshes; ++m) {
+        stream.U32(0).U32(r.vertices).U8(0).Floats(size_t{3} * r.vertices).U32(r.faces);
+        for (uint32_t f = 0; f < r.faces; ++f) {
+            stream.U8(r.corners);
+        }
+        for (uint32_t f = 0; f < r.faces; ++f) {
+            for (uint8_t k = 0; k < r.corners; ++k) {
+                stream.U32(k % std::max<uint32_t>(r.vertices, 1));
+            }
+        }
+    }
+    stream.U32(r.materials);
+    for (uint32_t m = 0; m < r.materials; ++m) {
+        stream.U8(r.materialFields);
+        if ((r.materialFields & 1) != 0) {
+            stream.Text("M" + std::to_string(m));
+        }
+        for (uint8_t field = 2; field <= 16; field <<= 1) {
+            if ((r.materialFields & field) != 0) {
+                stream.Floats(4);
+            }
+        }
+        if ((r.materialFields & 32) != 0) {
+            stream.Floats(1);
+        }
+        stream.U8(r.textureKinds);
+        for (int kind = 0; kind < 5; ++kind) {
+            if ((r.textureKinds & (1 << kind)) != 0) {
+                stream.Text("t.png");
+            }
+        }
+    }
+    stream.U32(r.textures);
+    for (uint32_t t = 0; t < r.textures; ++t) {
+        stream.U32(1).U32(r.textureHeight).Raw(std::string(9, '\0'));
+        stream.Raw(std::string(r.textureHeight == 0 ? 1 : 4 * size_t{r.textureHeight}, 'x'));
+    }
+    stream.U32(r.files);
+    for (uint32_t f = 0; f < r.files; ++f) {
+        stream.Text("f" + std::to_string(f)).U32(0);
+    }
+    return stream.End();
+}
+
+// The heap bytes in use, as the allocator counts them.
+size_t HeapInUse() {
+    return mallinfo2().uordblks;
+}
+
+// Class of fault: what the server built from a helper's stream grew far
+// past the stream (an empty mesh record of 13 bytes is a mesh object of a
+// kilobyte). Streams of about 1 MB made of the smallest record of each
+// kind: a stream whose records would cost more than the bound is refused
+// before they are allocated; one that is read holds no more than its
+// charge, which is what the heap shows.
+TEST(ModelImportStream, ManySmallRecordsAreChargedWhatTheServerHoldsForThem) {
+    constexpr size_t kStreamBytes = size_t{1} << 20;
+    struct Case {
+        const char* label;
+        Records records;
+        size_t recordBytes;  // in the stream, to fill it
+        bool refused;
+    };
+    auto count = [](size_t recordBytes) { return static_cast<uint32_t>(kStreamBytes / recordBytes); };
+    std::vector<Case> cases = {
+        {"empty meshes", {}, 13, true},
+        {"one-vertex meshes", {}, 25, true},
+        {"point faces", {}, 5, false},
+        {"line faces", {}, 9, false},
+        {"triangles", {}, 13, false},
+        {"bare materials", {}, 2, true},
+        {"named materials", {}, 12, true},
+        {"full materials", {}, 142, true},
+        {"encoded textures of a byte", {}, 18, true},
+        {"raw textures of a texel", {}, 21, true},
+        {"empty texture files", {}, 14, false},
+    };
+    cases[0].records.meshes = count(13);
+    cases[1].records.meshes = count(25);
+    cases[1].records.vertices = 1;
+    for (int i : {2, 3, 4}) {
+        cases[i].records.meshes = 1;
+        cases[i].records.vertices = 3;
+        cases[i].records.corners = static_cast<uint8_t>(i - 1);
+        cases[i].records.faces = count(cases[i].recordBytes);
+    }
+    cases[5].records.materials = count(2);
+    cases[6].records.materials = count(12);
+    cases[6].records.materialFields = 1;
+    cases[7].records.materials = count(142);
+    cases[7].records.materialFields = 63;
+    cases[7].records.textureKinds = 31;
+    cases[8].records.textures = count(18);
+    cases[9].records.textures = count(21);
+    cases[9].records.textureHeight = 1;
+    cases[10].records.files = count(14);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string stream = StreamOf(c.records);
+        const uint64_t bound = stream.size() * modelstream::kHeldBytesPerStreamByte + modelstream::kHeldSlackBytes;
+        modelstream::ReadOutcome outcome;
+        std::string error;
+        const size_t before = HeapInUse();
+        const bool read = modelstream::ReadStream(stream, outcome, error);
+        const size_t held = HeapInUse() - before;
+        EXPECT_EQ(read, !c.refused) << error;
+        if (!read) {
+            EXPECT_NE(error.find("would make the server hold more than " + std::to_string(bound) + " bytes"),
+                      std::string::npos)
+                << error;
+            continue;
+        }
+        EXPECT_LE(outcome.heldBytes, bound);
+        if (kSanitizerSlowdown == 1) {
+            // The charge is what the heap shows, within a tenth.
+            EXPECT_LE(held, outcome.heldBytes + outcome.heldBytes / 10) << "charged " << outcome.heldBytes;
+        }
+    }
+}
+
+// Class of fault: a count or length in a stream claims more than the stream
+// holds. Every position of a stream holding every kind of record, each
+// overwritten with values past any bound: the read refuses it or reads
+// what passes the scene checks and the charge, never more.
+TEST(ModelImportStream, EveryCountOrLengthClaimingMoreThanTheStreamIsRefused) {
+    std::unique_ptr<aiScene> scene = FullScene();
+    modelstream::TextureFiles files = {{"textures/wood.png", "png bytes"}, {"spec ular.tga", ""}};
+    TempDirectory directory;
+    const std::string path = directory.Path("stream");
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    modelstream::StreamWriter writer(fd);
+    ASSERT_TRUE(modelstream::WriteScene(writer, {"a note"}, *scene, files));
+    close(fd);
+    std::string stream;
+    ASSERT_EQ(ReadRegularFile(path, 1 << 20, stream), FileStatus::kOk);
+    modelstream::ReadOutcome outcome;
+    std::string error;
+    ASSERT_TRUE(modelstream::ReadStream(stream, outcome, error)) << error;
+    EXPECT_EQ(outcome.textureFiles, files);
+    const uint64_t bound = stream.size() * modelstream::kHeldBytesPerStreamByte + modelstream::kHeldSlackBytes;
+    for (size_t at = 0; at + 4 <= stream.size(); ++at) {
+        for (uint32_t value : {0x00010000u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+            std::string changed = stream;
+            std::memcpy(&changed[at], &value, 4);
+            if (modelstream::ReadStream(changed, outcome, error)) {
+                ASSERT_NE(outcome.scene, nullptr);
+                EXPECT_LE(outcome.heldBytes, bound) << at;
+                EXPECT_TRUE(ModelFileValidator::CheckScene(*outcome.scene, error)) << at << ": " << error;
+            } else {
+                EXPECT_FALSE(error.empty()) << at;
+            }
+        }
+    }
+    // Fewer elements allowed than the stream holds: refused from its
+    // counts.
+    modelstream::ReadLimits limits;
+    limits.maxElements = 5;  // two meshes, two materials, two textures
+    EXPECT_FALSE(modelstream::ReadStream(stream, limits, outcome, error));
+    EXPECT_NE(error.find("are more elements than its load may still hold"), std::string::npos) << error;
+    limits.maxElements = 6;
+    EXPECT_TRUE(modelstream::ReadStream(stream, limits, outcome, error)) << error;
+}
+
 // ---- the helper's ends --------------------------------------------------------
 
-// A stand-in for the helper: a shell script with the given body.
+// A stand-in for the helper: a shell script with the given body. Its
+// standard input and output are the socket the pool asks it through.
 std::string WriteHelper(const TempDirectory& directory, const std::string& name, const std::string& body) {
     const std::string path = directory.Path(name);
     EXPECT_TRUE(test::WriteTextFile(path, "#!/bin/sh\n" + body + "\n"));
@@ -268,38 +484,46 @@ TEST(ModelImport, EveryWayTheHelperEndsIsOneClearError) {
     TempDirectory directory;
     const std::string model = directory.Path("m.obj");
     ASSERT_TRUE(test::WriteTextFile(model, "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"));
+    // A chunk's count before its bytes, a chunk of 0 after the last.
+    const std::string garbage = "printf '\\014\\000\\000\\000DVMI\\002\\000\\000\\000junk\\000\\000\\000\\000'";
     struct Case {
         const char* label;
         std::string helperBody;  // empty: no such program
         int64_t timeoutMs;
-        int64_t maxMemoryBytes;
+        int64_t memoryBytes;
         std::string error;
     };
     const Case cases[] = {
         {"crash", "kill -SEGV $$", 20000, 1 << 30, "the model importer ended by signal 11 (SIGSEGV)"},
         {"abort", "kill -ABRT $$", 20000, 1 << 30, "the model importer ended by signal 6 (SIGABRT)"},
         {"hang", "exec sleep 600", 300, 1 << 30, "the model importer took longer than 300 ms"},
-        {"hang after its stream", "printf DVMI; exec sleep 600", 300, 1 << 30,
+        {"hang inside its stream", "printf '\\004\\000\\000\\000DVMI'; exec sleep 600", 300, 1 << 30,
          "the model importer took longer than 300 ms"},
-        {"closes its output and hangs", "exec >&-; exec sleep 600", 300, 1 << 30,
-         "the model importer took longer than 300 ms"},
+        {"closes its socket and hangs", "exec >&- <&-; exec sleep 600", 20000, 1 << 30,
+         "the model importer closed its stream without ending it"},
         {"memory", "exit 3", 20000, 12345678, "the model importer exceeded its memory limit of 12345678 bytes"},
-        {"flood", "exec cat /dev/zero", 20000, 100000, "the model importer handed back more than 100000 bytes"},
+        {"forbidden call", "exit 5", 20000, 1 << 30, "the model importer made a system call its sandbox forbids"},
+        {"flood", "printf '\\000\\000\\020\\000'; exec cat /dev/zero", 20000, 100000,
+         "the model importer handed back more than 100000 bytes"},
+        {"chunk out of shape", "exec yes", 20000, 1 << 30,
+         "the model importer handed back a malformed result: a chunk out of shape"},
         {"exit status", "exit 7", 20000, 1 << 30, "the model importer ended with exit status 7"},
-        {"garbage", "printf 'DVMI\\001\\000\\000\\000junk'", 20000, 1 << 30,
+        {"garbage", garbage + "; exec sleep 600", 20000, 1 << 30,
          "the model importer handed back a malformed result: "},
-        {"nothing", "exit 0", 20000, 1 << 30, "the model importer handed back a malformed result: "},
+        {"nothing", "exit 0", 20000, 1 << 30, "the model importer ended with exit status 0"},
         {"missing", "", 20000, 1 << 30, "the model importer could not be started: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        ModelImportLimits limits;
-        limits.timeoutMs = c.timeoutMs;
-        limits.maxMemoryBytes = c.maxMemoryBytes;
-        limits.helperPath = c.helperBody.empty() ? directory.Path("absent")
-                                                 : WriteHelper(directory, std::string("helper-") + c.label, c.helperBody);
+        test::ImportPoolBounds bounds;
+        bounds.timeoutMs = c.timeoutMs;
+        bounds.helperMemoryBytes = c.memoryBytes;
+        bounds.helperPath = c.helperBody.empty()
+                                ? directory.Path("absent")
+                                : WriteHelper(directory, std::string("helper-") + c.label, c.helperBody);
+        const std::shared_ptr<ModelImportPool> pool = test::MakeImportPool(bounds);
         std::string error;
-        EXPECT_EQ(ModelImport::Import(model, limits, error), nullptr);
+        EXPECT_EQ(pool->Import(model, error), nullptr);
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
     }
 }
@@ -313,45 +537,52 @@ TEST(ModelImport, TheBuiltHelperIsFoundAndImports) {
     TempDirectory directory;
     const std::string model = directory.Path("tri.obj");
     ASSERT_TRUE(test::WriteTextFile(model, "o Tri\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"));
-    const std::unique_ptr<aiScene> scene = ModelImport::Import(model, ModelImportLimits(), error);
-    ASSERT_NE(scene, nullptr) << error;
+    const std::shared_ptr<ModelImportPool> pool = test::MakeImportPool(test::ImportPoolBounds());
+    const std::unique_ptr<ImportedModel> imported = pool->Import(model, error);
+    ASSERT_NE(imported, nullptr) << error;
+    const aiScene* scene = imported->scene.get();
     ASSERT_EQ(scene->mNumMeshes, 1u);
     EXPECT_EQ(scene->mMeshes[0]->mNumVertices, 3u);
     EXPECT_TRUE(scene->mMeshes[0]->HasNormals());
     EXPECT_EQ(scene->mMeshes[0]->mNumFaces, 1u);
 
     // What the importer refuses comes back as its reason.
-    EXPECT_EQ(ModelImport::Import(directory.Path("absent.obj"), ModelImportLimits(), error), nullptr);
+    EXPECT_EQ(pool->Import(directory.Path("absent.obj"), error), nullptr);
     EXPECT_EQ(error, "the file does not exist");
 }
 
 // Class of fault: a time limit that overflowed ("ModelImportTimeoutMs" of
 // 10^13 made every import fail at once, "took longer than 10000000000000
-// ms"). A limit of any length up to the largest integer lets a model import,
-// and the shortest still ends a helper that hangs.
+// ms"). Either limit (one file's, one load's) of any length up to the
+// largest integer lets a model import, and the shortest still ends a helper
+// that hangs.
 TEST(ModelImport, AnyTimeLimitLetsAModelImport) {
     TempDirectory directory;
     const std::string model = directory.Path("tri.obj");
     ASSERT_TRUE(test::WriteTextFile(model, "o Tri\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"));
     for (const int64_t timeoutMs : {int64_t{10000000000000}, int64_t{1} << 53, INT64_MAX / 1000, INT64_MAX}) {
-        SCOPED_TRACE(timeoutMs);
-        ModelImportLimits limits;
-        limits.timeoutMs = timeoutMs;
-        std::string error;
-        EXPECT_NE(ModelImport::Import(model, limits, error), nullptr) << error;
+        for (const bool perLoad : {false, true}) {
+            SCOPED_TRACE(testing::Message() << timeoutMs << (perLoad ? " for the load" : " for the file"));
+            test::ImportPoolBounds bounds;
+            (perLoad ? bounds.loadTimeoutMs : bounds.timeoutMs) = timeoutMs;
+            const std::shared_ptr<ModelImportPool> pool = test::MakeImportPool(bounds);
+            std::string error;
+            EXPECT_NE(pool->Import(model, error), nullptr) << error;
+        }
     }
-    ModelImportLimits shortest;
+    test::ImportPoolBounds shortest;
     shortest.timeoutMs = 1;
     shortest.helperPath = WriteHelper(directory, "helper-hang", "exec sleep 600");
+    const std::shared_ptr<ModelImportPool> pool = test::MakeImportPool(shortest);
     std::string error;
-    EXPECT_EQ(ModelImport::Import(model, shortest, error), nullptr);
+    EXPECT_EQ(pool->Import(model, error), nullptr);
     EXPECT_EQ(error, "the model importer took longer than 1 ms");
 }
 
 // The models the server ships are read in this process (the server starts
-// with dozens); any other file, and any path that only passes through the
-// data folder, goes to the helper.
-TEST(ModelImport, OnlyTheServersOwnFilesAreReadInThisProcess) {
+// with dozens); any other file goes to a helper, and so does any path that
+// reaches the data folder through a link or a "..", wherever it resolves.
+TEST(ModelImport, OnlyTheServersOwnFilesByTheirPathAsGivenAreReadInThisProcess) {
     TempDirectory directory;
     const std::string triangle = "o Tri\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
     const std::string outside = directory.Path("tri.obj");
@@ -370,35 +601,56 @@ TEST(ModelImport, OnlyTheServersOwnFilesAreReadInThisProcess) {
     ASSERT_EQ(symlink(gizmo.c_str(), linkToGizmo.c_str()), 0);
     const std::string linkToOutside = directory.Path("data/outside");
     ASSERT_EQ(symlink(directory.Root().c_str(), linkToOutside.c_str()), 0);
+    const std::string linkToModels = directory.Path("data/linked");
+    ASSERT_EQ(symlink(directory.Path("data/models").c_str(), linkToModels.c_str()), 0);
     struct Case {
         std::string path;
         bool installed;
     };
     for (const Case& c : std::vector<Case>{{gizmo, true},
-                                           {data + "models/../models/tri.obj", true},
-                                           {linkToGizmo, true},
+                                           {data + "models//tri.obj", false},
+                                           {data + "models/./tri.obj", false},
+                                           {data + "models/../models/tri.obj", false},
+                                           {linkToGizmo, false},
+                                           {linkToModels + "/tri.obj", false},
                                            {data, false},
                                            {data + "..", false},
                                            {data + "models/../../tri.obj", false},
                                            {outside, false},
                                            {linkToOutside + "/tri.obj", false},
+                                           {data + "models", false},
                                            {data + "models/absent.obj", false}}) {
         EXPECT_EQ(ModelImport::IsInstalledFile(c.path), c.installed) << c.path;
     }
 
+    // The folder as the server names it may pass through ".." itself (a
+    // data folder beside the executable's parent): that part is the
+    // server's own.
+    {
+        const std::string indirect = directory.Path("data/../data/");
+        setenv("QV_HVX_DATA", indirect.c_str(), 1);
+        EXPECT_TRUE(ModelImport::IsInstalledFile(indirect + "models/tri.obj"));
+        EXPECT_FALSE(ModelImport::IsInstalledFile(indirect + "models/../models/tri.obj"));
+        setenv("QV_HVX_DATA", data.c_str(), 1);
+    }
+
+    // Read here: no helper starts. Through the link: a helper reads it.
+    const std::shared_ptr<ModelImportPool> pool = test::MakeImportPool(test::ImportPoolBounds());
     std::string error;
-    const std::unique_ptr<aiScene> scene = ModelImport::Import(gizmo, ModelImportLimits(), error);
-    ASSERT_NE(scene, nullptr) << error;
-    EXPECT_GT(scene->mNumMeshes, 0u);
+    ASSERT_NE(pool->Import(gizmo, error), nullptr) << error;
+    EXPECT_EQ(pool->GetCounts().helpersStarted, 0);
+    ASSERT_NE(pool->Import(linkToGizmo, error), nullptr) << error;
+    EXPECT_EQ(pool->GetCounts().helpersStarted, 1);
     // A helper the caller names is used whatever the file.
-    ModelImportLimits named;
+    test::ImportPoolBounds named;
     named.helperPath = directory.Path("absent");
-    EXPECT_EQ(ModelImport::Import(gizmo, named, error), nullptr);
+    EXPECT_EQ(test::MakeImportPool(named)->Import(gizmo, error), nullptr);
     EXPECT_NE(error.find("could not be started"), std::string::npos) << error;
 }
 
 // The helper's own address-space limit: a model whose import needs more
-// than the limit ends the helper, not this process.
+// than the limit ends the helper, not this process, and the next model
+// imports in a fresh one.
 TEST(ModelImport, AModelBeyondTheMemoryLimitEndsTheHelperWithThatError) {
     if (kSanitizerSlowdown > 1) {
         GTEST_SKIP() << "sanitizer builds do not limit the helper's address space";
@@ -416,46 +668,71 @@ TEST(ModelImport, AModelBeyondTheMemoryLimitEndsTheHelperWithThatError) {
     }
     ASSERT_TRUE(test::WriteTextFile(directory.Path("big.obj"), obj));
     ASSERT_TRUE(test::WriteTextFile(directory.Path("small.obj"), "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"));
-    ModelImportLimits limits;
-    limits.maxMemoryBytes = int64_t{192} << 20;
+    test::ImportPoolBounds bounds;
+    bounds.helpers = 1;
+    bounds.helperMemoryBytes = int64_t{192} << 20;
+    const std::shared_ptr<ModelImportPool> pool = test::MakeImportPool(bounds);
     std::string error;
-    EXPECT_EQ(ModelImport::Import(directory.Path("big.obj"), limits, error), nullptr);
-    EXPECT_EQ(error, "the model importer exceeded its memory limit of " + std::to_string(limits.maxMemoryBytes) +
+    EXPECT_EQ(pool->Import(directory.Path("big.obj"), error), nullptr);
+    EXPECT_EQ(error, "the model importer exceeded its memory limit of " + std::to_string(bounds.helperMemoryBytes) +
                          " bytes");
     // A small model within the same limit.
-    EXPECT_NE(ModelImport::Import(directory.Path("small.obj"), limits, error), nullptr) << error;
+    EXPECT_NE(pool->Import(directory.Path("small.obj"), error), nullptr) << error;
+    EXPECT_EQ(pool->GetCounts().helpersStarted, 2);
 }
 
-// The two bounds are settings of the server device: declared with their
+// The bounds are settings of the server device: declared with their
 // defaults in its manifest, followed when set (a 64-bit value included), and
-// a value that is not positive leaves the default.
+// a value that is not positive leaves the default, which for the helpers'
+// count and memory is what the machine gives.
 TEST(ModelImport, ItsLimitsAreServerSettingsWithTheirDefaults) {
     std::ifstream in(std::string(QV_SOURCE_DATA_DIR) + "/DorvaleServerSparseDevice.json");
     Json::Value manifest;
     ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &manifest, nullptr));
+    cfg::ConfigurationState state;
+    InputLimits limits;
+    const int64_t machineHelpers = InputLimits::MachineModelImportHelpers();
+    const int64_t machineMemory = InputLimits::MachineModelImportTotalMemoryBytes();
+    EXPECT_GE(machineHelpers, 1);
+    EXPECT_GT(machineMemory, 0);
     const struct {
         const char* key;
-        int64_t defaultValue;
+        int64_t declared;   // in the manifest
+        int64_t effective;  // what the getter gives for it
         int64_t (InputLimits::*get)() const;
     } settings[] = {
         {InputLimits::kModelImportTimeoutMsKey, InputLimits::kDefaultModelImportTimeoutMs,
-         &InputLimits::GetModelImportTimeoutMs},
+         InputLimits::kDefaultModelImportTimeoutMs, &InputLimits::GetModelImportTimeoutMs},
+        {InputLimits::kModelImportLoadTimeoutMsKey, InputLimits::kDefaultModelImportLoadTimeoutMs,
+         InputLimits::kDefaultModelImportLoadTimeoutMs, &InputLimits::GetModelImportLoadTimeoutMs},
+        {InputLimits::kModelImportHelpersKey, InputLimits::kDefaultModelImportHelpers, machineHelpers,
+         &InputLimits::GetModelImportHelpers},
+        {InputLimits::kModelImportTotalMemoryBytesKey, InputLimits::kDefaultModelImportTotalMemoryBytes,
+         machineMemory, &InputLimits::GetModelImportTotalMemoryBytes},
         {InputLimits::kModelImportMaxMemoryBytesKey, InputLimits::kDefaultModelImportMaxMemoryBytes,
-         &InputLimits::GetModelImportMaxMemoryBytes},
+         std::max<int64_t>(1, machineMemory / machineHelpers), &InputLimits::GetModelImportMaxMemoryBytes},
     };
-    cfg::ConfigurationState state;
-    InputLimits limits;
     limits.InitSettings(&state);
     for (const auto& setting : settings) {
         SCOPED_TRACE(setting.key);
-        EXPECT_EQ(manifest["ConfigurationProperties"][setting.key]["Default"].asInt64(), setting.defaultValue);
-        EXPECT_EQ(manifest["ConfigurationSettings"][setting.key].asInt64(), setting.defaultValue);
-        EXPECT_EQ((limits.*setting.get)(), setting.defaultValue);
+        EXPECT_EQ(manifest["ConfigurationProperties"][setting.key]["Default"].asInt64(), setting.declared);
+        EXPECT_EQ(manifest["ConfigurationSettings"][setting.key].asInt64(), setting.declared);
+        EXPECT_EQ((limits.*setting.get)(), setting.effective);
         state.SetInt64(setting.key, (int64_t{1} << 34) + 1);
         EXPECT_EQ((limits.*setting.get)(), (int64_t{1} << 34) + 1);
         state.SetInt64(setting.key, 0);
-        EXPECT_EQ((limits.*setting.get)(), setting.defaultValue);
+        EXPECT_EQ((limits.*setting.get)(), setting.effective);
     }
+    // The one helper's memory follows the total and the count while it is
+    // not set itself.
+    state.SetInt64(InputLimits::kModelImportTotalMemoryBytesKey, int64_t{12} << 30);
+    state.SetInt64(InputLimits::kModelImportHelpersKey, 3);
+    EXPECT_EQ(limits.GetModelImportMaxMemoryBytes(), int64_t{4} << 30);
+    const ModelImportSettings pool = limits.GetModelImportSettings();
+    EXPECT_EQ(pool.helpers, 3);
+    EXPECT_EQ(pool.totalMemoryBytes, int64_t{12} << 30);
+    EXPECT_EQ(pool.helperMemoryBytes, int64_t{4} << 30);
+    EXPECT_EQ(pool.maxElements, limits.GetMaxRoomElements());
     limits.ClearSettings();
 }
 

@@ -2,6 +2,7 @@
 // and the small operations on cameras and the view grid.
 #include <dorvaleserver/app/dorvaleserver.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,6 +52,31 @@ bool PrepareRenderTargetFolder(const std::string& folder) {
         return false;
     }
     return true;
+}
+
+// The room and the session named on the command line, checked as their
+// loaders check them at once (name, a regular readable file of a bounded
+// size): a file that could not be loaded fails the start, rather than a load
+// that fails after it. False (logged) for one that would be refused.
+bool CheckCommandLineFiles(const CLIProcessor::Options& options) {
+    bool accepted = true;
+    if (options.loadRoom) {
+        const std::string refusal = RoomLoader::RefusalOfRoomFile(options.roomPath);
+        if (!refusal.empty()) {
+            LOG_ERROR("Failed to start Dorvale Server, the room of -l/--load-room cannot be loaded: %s",
+                      refusal.c_str());
+            accepted = false;
+        }
+    }
+    if (options.loadSession) {
+        const std::string refusal = SessionLoader::RefusalOfSessionFile(options.sessionPath);
+        if (!refusal.empty()) {
+            LOG_ERROR("Failed to start Dorvale Server, the session of -e/--load-session cannot be loaded: %s",
+                      refusal.c_str());
+            accepted = false;
+        }
+    }
+    return accepted;
 }
 
 }  // namespace
@@ -120,6 +146,9 @@ bool DorvaleServer::ProcessParams(int argc, char** argv) {
     if (options.saveRenderTarget && !PrepareRenderTargetFolder(options.renderTargetFolder)) {
         return false;
     }
+    if (!CheckCommandLineFiles(options)) {
+        return false;
+    }
     m_renderFlags.SetRenderViewport(options.renderViewport);
     if (options.disableGraphics) {
         m_useTerminator.store(false);
@@ -132,6 +161,14 @@ bool DorvaleServer::ProcessParams(int argc, char** argv) {
         SetHeartbeatTimeoutMs(atoll(timeout));
     }
     return true;
+}
+
+bool DorvaleServer::IsCommandLineRoom(const std::string& path) const {
+    const CLIProcessor::Options& options = m_cliProcessor.GetOptions();
+    struct stat named {};
+    struct stat asked {};
+    return options.loadRoom && stat(options.roomPath.c_str(), &named) == 0 && stat(path.c_str(), &asked) == 0 &&
+           named.st_dev == asked.st_dev && named.st_ino == asked.st_ino;
 }
 
 bool DorvaleServer::HandleInputCommand(const std::string& line) {

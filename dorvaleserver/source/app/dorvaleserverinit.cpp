@@ -114,6 +114,9 @@ bool DorvaleServer::InitViewport() {
              {KindGizmoPlace::BeforeCameraGizmos, KindGizmoPlace::BeforeViewGrid, KindGizmoPlace::Last}) {
             InitKindGizmos(place);
         }
+        // The loaders build rooms without graphics too; the sensors observe
+        // them.
+        LoadCommandLineRoomAndSession();
         return true;
     }
     if (m_viewportRender) {
@@ -190,6 +193,18 @@ void DorvaleServer::OnViewportPostInitialization() {
         return;
     }
 
+    LoadCommandLineRoomAndSession();
+    if (m_viewportRender) {
+        if (std::shared_ptr<Camera> camera = GetActiveCamera()) {
+            m_viewportRender->SetWindowSize(camera->GetWidth(), camera->GetHeight());
+        }
+    }
+}
+
+void DorvaleServer::LoadCommandLineRoomAndSession() {
+    // Both load at once, each on a thread of its own (the default room of
+    // the server device's settings joins them once the devices run); the
+    // loaders keep concurrent loads of one archive apart.
     const CLIProcessor::Options& options = m_cliProcessor.GetOptions();
     LoaderManager& loaders = GetLoaderManager();
     if (options.loadRoom && !loaders.GetRoomLoader().LoadRoom(options.roomPath, this, Uuid(), true, false)) {
@@ -198,11 +213,6 @@ void DorvaleServer::OnViewportPostInitialization() {
     if (options.loadSession &&
         !loaders.GetSessionLoader().LoadSession(options.sessionPath, this, true, false, Uuid(), -1, true)) {
         LOG_ERROR("Failed to load default session %s", options.sessionPath.c_str());
-    }
-    if (m_viewportRender) {
-        if (std::shared_ptr<Camera> camera = GetActiveCamera()) {
-            m_viewportRender->SetWindowSize(camera->GetWidth(), camera->GetHeight());
-        }
     }
 }
 

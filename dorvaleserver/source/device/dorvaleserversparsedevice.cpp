@@ -132,8 +132,13 @@ bool DorvaleServerSparseDevice::OnPostInit() {
         const std::string resolved = cfg::ResolveRelativePathPropertyValue("QV_HVX_DATA", path);
         if (FileExists(resolved)) {
             SetDefaultRoomPath(resolved);
-            if (m_server == nullptr ||
-                !m_server->GetLoaderManager().GetRoomLoader().LoadRoom(resolved, m_server, Uuid(), true, false)) {
+            if (m_server != nullptr && m_server->IsCommandLineRoom(resolved)) {
+                // Its load started with the application's initialisation;
+                // a second one would put the room in the scene twice.
+                LOG_INFO("The default room %s is the room named on the command line, loaded once", resolved.c_str());
+            } else if (m_server == nullptr ||
+                       !m_server->GetLoaderManager().GetRoomLoader().LoadRoom(resolved, m_server, Uuid(), true,
+                                                                              false)) {
                 LOG_ERROR("Failed to load default room %s", resolved.c_str());
             }
         } else {

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include <messaging/amessagemanager.h>
@@ -26,6 +27,9 @@ public:
 
     MessageAddress GetLoopbackAddress() const override;
     MessageAddress GetServerAddress() const override;
+    // The same, and where it comes from for a message: "QV_HVX_ADDRESS",
+    // "the only hub in the registry" or "the default address" (with why).
+    MessageAddress GetServerAddress(std::string& outSource) const;
     MessageAddress GetDefaultServerAddress() const override;
     MessageAddress GetNullAddress() const override;
     AMessageContext* GetMessageContext(const MessageAddress& serverAddress) override;

@@ -1,15 +1,23 @@
-// MessageAddress text conversions and the ephemeral-port probe.
+// MessageAddress text conversions, the ephemeral-port probe and the probe of
+// a TCP address.
 #include <utils/messageaddress.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 
 #include <logging/logger.h>
+#include <systemcalls/interruptedcall.h>
 #include <systemcalls/owneddescriptor.h>
 #include <utils/osutils.h>
 
@@ -102,6 +110,86 @@ bool GetEphemeralPort(int* port) {
     }
     *port = ntohs(address.sin_port);
     return true;
+}
+
+namespace {
+
+// One connection attempt to a resolved address, waiting at most until
+// deadline; 0 when it was accepted, else the error (ETIMEDOUT for the
+// deadline).
+int TryConnect(const addrinfo& candidate, std::chrono::steady_clock::time_point deadline) {
+    const OwnedDescriptor fd(
+        ::socket(candidate.ai_family, candidate.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, candidate.ai_protocol));
+    if (!fd) {
+        return errno != 0 ? errno : EIO;
+    }
+    if (::connect(fd.Get(), candidate.ai_addr, candidate.ai_addrlen) == 0) {
+        return 0;
+    }
+    if (errno != EINPROGRESS && errno != EINTR) {
+        return errno;
+    }
+    pollfd waited{fd.Get(), POLLOUT, 0};
+    const auto ready = RetryInterrupted("poll", [&] {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
+        return ::poll(&waited, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    });
+    if (ready.Failed()) {
+        return ready.Error();
+    }
+    if (ready.Get() == 0) {
+        return ETIMEDOUT;
+    }
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+        return errno != 0 ? errno : EIO;
+    }
+    return error;
+}
+
+}  // namespace
+
+bool AcceptsConnections(const MessageAddress& address, int64_t timeoutMs, std::string& outReason) {
+    outReason.clear();
+    if (address.kind != MessageAddress::SOCKET) {
+        return true;
+    }
+    const size_t colon = address.address.rfind(':');
+    if (colon == std::string::npos || colon + 1 == address.address.size()) {
+        outReason = "it names no port";
+        return false;
+    }
+    std::string host = address.address.substr(0, colon);
+    const std::string port = address.address.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* resolved = nullptr;
+    const int lookup = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &resolved);
+    if (lookup != 0) {
+        outReason = std::string("the host cannot be resolved: ") + gai_strerror(lookup);
+        return false;
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(resolved, &::freeaddrinfo);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(timeoutMs, 0));
+    int error = EHOSTUNREACH;
+    for (const addrinfo* candidate = resolved; candidate != nullptr; candidate = candidate->ai_next) {
+        error = TryConnect(*candidate, deadline);
+        if (error == 0) {
+            return true;
+        }
+        if (error == ETIMEDOUT) {
+            break;
+        }
+    }
+    outReason = error == ETIMEDOUT ? "no connection within " + std::to_string(timeoutMs) + " ms"
+                                   : GetSystemErrorText(error);
+    return false;
 }
 
 }  // namespace qv

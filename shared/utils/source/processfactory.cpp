@@ -271,6 +271,11 @@ ProcessFactory& ProcessFactory::WithInputPipe() {
     return *this;
 }
 
+ProcessFactory& ProcessFactory::SetInputDescriptor(int fd) {
+    m_inputFd = fd;
+    return *this;
+}
+
 ProcessFactory& ProcessFactory::SetResourceLimit(int resource, uint64_t value) {
     for (auto& limit : m_limits) {
         if (limit.first == resource) {
@@ -358,7 +363,7 @@ Process ProcessFactory::Spawn() const {
         plan.executable = executable.c_str();
         plan.argv = argv.data();
         plan.envp = envp.empty() ? environ : envp.data();
-        plan.input = m_captureInput ? pipes.input.read.Get() : -1;
+        plan.input = m_captureInput ? pipes.input.read.Get() : m_inputFd;
         plan.output = output;
         plan.error = m_captureOutput ? pipes.error.write.Get() : -1;
         plan.directory = m_workingDirectory.empty() ? nullptr : m_workingDirectory.c_str();
@@ -377,6 +382,8 @@ Process ProcessFactory::Spawn() const {
         }
         if (m_captureInput) {
             posix_spawn_file_actions_adddup2(&setup.actions, pipes.input.read.Get(), STDIN_FILENO);
+        } else if (m_inputFd >= 0) {
+            posix_spawn_file_actions_adddup2(&setup.actions, m_inputFd, STDIN_FILENO);
         } else {
             posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         }

@@ -21,6 +21,8 @@
 #include <utils/messageaddress.h>
 #include <utils/serverregistry.h>
 
+#include "heartbeatwatch.h"
+
 namespace qv::sd {
 
 namespace {
@@ -71,7 +73,7 @@ void SparseDeviceApplication::Flags::WaitUntil(int64_t deadlineNs) {
     m_wake.wait_until(lock, deadline, [this] { return m_stopRequested.load(); });
 }
 
-SparseDeviceApplication::SparseDeviceApplication() {
+SparseDeviceApplication::SparseDeviceApplication() : m_heartbeatWatch(std::make_unique<HeartbeatWatch>()) {
     InitApplicationLogFile();
     LiveApplications& live = GetLiveApplications();
     std::lock_guard<std::mutex> lock(live.mutex);
@@ -89,6 +91,7 @@ SparseDeviceApplication::~SparseDeviceApplication() {
         }
     }
     Shutdown();
+    m_heartbeatWatch->Stop();
     // The terminator sees the stop and the clean shutdown and ends by itself.
     if (m_terminatorThread.joinable()) {
         m_terminatorThread.join();
@@ -103,11 +106,24 @@ void SparseDeviceApplication::StopAllApplications() {
     }
 }
 
+void SparseDeviceApplication::ReportHubNotReached(const std::string& reason) {
+    std::string source;
+    const MessageAddress address = ZMQMessageManager::Instance().GetServerAddress(source);
+    LOG_FORCED(kLogError, "No hub reached at %s (%s): %s", address.ToString().c_str(), source.c_str(),
+               reason.c_str());
+}
+
 int SparseDeviceApplication::Run() {
     std::vector<ServerDescriptor> servers;
-    if (!ServerRegistry::Get().GetServers(servers, kRegistryTimeoutMs) || servers.empty()) {
+    bool registryTimedOut = false;
+    const bool registryRead = ServerRegistry::Get().GetServers(servers, kRegistryTimeoutMs, &registryTimedOut);
+    if (!registryRead || servers.empty()) {
         LOG_FORCED(kLogError,
                    "Did not detect a running Halvex.\nPlease (re-)start it first, e.g. with 'HVXCLI -s'.");
+        ReportHubNotReached(registryRead       ? "the hub registry lists no hub"
+                            : registryTimedOut ? "the hub registry could not be read within " +
+                                                     std::to_string(kRegistryTimeoutMs) + " ms"
+                                               : "the hub registry could not be read");
         return kExitStatusNoHub;
     }
     // A stop requested during the start cuts it short and counts as a stop
@@ -119,7 +135,22 @@ int SparseDeviceApplication::Run() {
     if (AMessagePipeProvider* provider = GetHubPipeProvider()) {
         provider->GetMessageContext()->SetServerLost(false);
     }
+    // A registered hub may not be the one the address names (a stale
+    // QV_HVX_ADDRESS): nothing listening there is told at once, rather than
+    // after the registration's time-out.
+    std::string unreachable;
+    if (m_applicationId.load() == 0 &&
+        !AcceptsConnections(ZMQMessageManager::Instance().GetServerAddress(), kRegisterTimeoutMs, unreachable)) {
+        ReportHubNotReached(unreachable);
+        return kExitStatusNoHub;
+    }
+    m_registrationUnanswered = false;
     if (!RegisterApplication()) {
+        if (m_registrationUnanswered) {
+            ReportHubNotReached("it did not answer the registration within " + std::to_string(kRegisterTimeoutMs) +
+                                " ms");
+            return kExitStatusNoHub;
+        }
         return kExitStatusStartFailed;
     }
     // A start that failed after the devices (no device to initialise, no
@@ -131,6 +162,7 @@ int SparseDeviceApplication::Run() {
 
 bool SparseDeviceApplication::RegisterApplication() {
     if (GetServerRequestReply() == nullptr) {
+        m_registrationUnanswered = m_applicationId.load() == 0;
         return m_applicationId.load() != 0;
     }
     const ManifestProcessor::ApplicationData& data = GetApplicationData();
@@ -140,7 +172,9 @@ bool SparseDeviceApplication::RegisterApplication() {
     request.set_process_id(static_cast<int64_t>(getpid()));
     hvx::RegisterDeviceApplication_Reply reply;
     hvx::RegisterDeviceApplication_Error error;
-    if (!MessageUtils::SendReceive(m_serverRequestReply, request, reply, error, kRegisterTimeoutMs)) {
+    bool timedOut = false;
+    if (!MessageUtils::SendReceive(m_serverRequestReply, request, reply, error, kRegisterTimeoutMs, &timedOut)) {
+        m_registrationUnanswered = timedOut;
         return false;
     }
     if (error.has_error()) {

@@ -28,6 +28,7 @@
 #include <utils/sanitizerslowdown.h>
 
 #include "consolelinereader.h"
+#include "heartbeatwatch.h"
 #include "monotonicclock.h"
 #include "signalwatcher.h"
 
@@ -50,15 +51,6 @@ constexpr auto kTerminatorStopPoll = std::chrono::milliseconds(100);
 constexpr auto kTerminatorCleanWait = std::chrono::seconds(1);
 constexpr auto kTerminatorCleanPoll = std::chrono::milliseconds(10);
 constexpr auto kTerminatorGrace = std::chrono::seconds(3) * kSanitizerSlowdown;
-
-void DrainListener(AMessagePipeEventListener* listener, bool* anyReceived) {
-    while (AMessage* message = listener->ReceiveNext(0, nullptr)) {
-        delete message;
-        if (anyReceived != nullptr) {
-            *anyReceived = true;
-        }
-    }
-}
 
 }  // namespace
 
@@ -147,18 +139,25 @@ bool SparseDeviceApplication::OnInitialization() {
         LOG_ERROR("Failed to GetServerHeartbeatEventAddress");
         return false;
     }
-    const MessageAddress address = MessageAddress::FromString(reply.address());
-    AMessagePipeProvider* provider = hub->GetMessageContext()->GetPipeProvider();
-    m_heartbeatListener = provider->GetEventListener(address, GetApplicationData().label, true);
-    if (m_heartbeatListener == nullptr) {
-        LOG_ERROR("Failed to GetEventListener for serverHeartbeatEventListener @ %s", address.ToString().c_str());
-        return false;
-    }
-    m_heartbeatListener->Subscribe(hvx::ServerHeartbeat::default_instance().GetTypeName());
+    const char* debugHub = getenv("QV_DEBUG_HVX");
+    HeartbeatWatch::Settings settings;
+    settings.address = MessageAddress::FromString(reply.address());
+    settings.name = GetApplicationData().label;
+    settings.timeoutNs = m_heartbeatTimeoutNs;
+    settings.checkEnabled = debugHub == nullptr || strcmp(debugHub, "1") != 0;
+    settings.onHeartbeat = [this] { OnServerHeartbeat(); };
+    settings.onLost = [this] {
+        LOG_ERROR("Failed to observe heartbeat from Halvex, exiting");
+        OnHubLost();
+        RequestStop();
+    };
     m_lastHeartbeatTimeNs = MonotonicNowNs();
     m_lastUpdateTimeNs = MonotonicNowNs();
-    const char* debugHub = getenv("QV_DEBUG_HVX");
-    m_heartbeatCheckEnabled = debugHub == nullptr || strcmp(debugHub, "1") != 0;
+    m_hubContext = hub->GetMessageContext();
+    if (!m_heartbeatWatch->Start(hub->GetMessageContext()->GetPipeProvider(), std::move(settings))) {
+        LOG_ERROR("Failed to GetEventListener for serverHeartbeatEventListener @ %s", reply.address().c_str());
+        return false;
+    }
     return true;
 }
 
@@ -189,19 +188,8 @@ bool SparseDeviceApplication::OnUpdate() {
     const int64_t now = MonotonicNowNs();
     m_frameDeltaMs = (now - m_lastUpdateTimeNs) / 1000000;
     m_lastUpdateTimeNs = now;
-    if (m_heartbeatListener == nullptr) {
-        return true;
-    }
-    bool sawHeartbeat = false;
-    DrainListener(m_heartbeatListener, &sawHeartbeat);
-    if (sawHeartbeat) {
-        OnServerHeartbeat();
-    }
-    if (m_heartbeatCheckEnabled && now >= m_lastHeartbeatTimeNs + m_heartbeatTimeoutNs) {
-        LOG_ERROR("Failed to observe heartbeat from Halvex, exiting");
-        OnHubLost();
-        RequestStop();
-    }
+    // The heartbeat is watched on a thread of its own (HeartbeatWatch),
+    // which requests the stop when it is lost.
     return true;
 }
 
@@ -209,7 +197,7 @@ void SparseDeviceApplication::OnHubLost() {
     // The shutdown must not wait on a dead or frozen hub: the waits of every
     // pipe to it end at once, and the devices leave without the exchanges
     // they would make with a hub that is stopping.
-    if (AMessageContext* context = m_heartbeatListener->GetMessageContext()) {
+    if (AMessageContext* context = m_hubContext.load()) {
         context->SetServerLost(true);
     }
     for (SparseDeviceMuleBase* mule : m_devices) {
@@ -241,9 +229,6 @@ bool SparseDeviceApplication::AreAllDevicesDone() {
 }
 
 bool SparseDeviceApplication::OnShutdown() {
-    if (m_heartbeatListener != nullptr) {
-        DrainListener(m_heartbeatListener, nullptr);
-    }
     return true;
 }
 
@@ -270,6 +255,9 @@ void SparseDeviceApplication::Shutdown() {
     for (SparseDeviceMuleBase* mule : running) {
         mule->StopDevice();
     }
+    // Watched until the devices have left: a hub lost meanwhile still ends
+    // their waits on it.
+    m_heartbeatWatch->Stop();
     m_flags->SetCleanShutdown();
     // The terminator sees the clean shutdown and ends: joined here, so that
     // a process that exits right after (a lost display) leaves no thread.

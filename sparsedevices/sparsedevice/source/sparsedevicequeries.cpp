@@ -216,8 +216,14 @@ bool SparseDevice::SendHelloEvents() {
     return MessageUtils::SendEvent(m_dataEventSender, 0, "", hello, kWaitForeverMs);
 }
 
+bool SparseDevice::IsHubGone() const {
+    const AMessageContext* context = m_hubClient != nullptr ? m_hubClient->GetMessageContext() : nullptr;
+    return m_hubStopping.load() || (context != nullptr && context->IsServerLost());
+}
+
 void SparseDevice::ConditionallySendStatsUpdate() {
-    if (!m_statsEnabled) {
+    // A hub that stops, or was found lost, gets no statistics.
+    if (!m_statsEnabled || IsHubGone()) {
         return;
     }
     LOG_TRACE("SparseDevice::SendStatsUpdate");
@@ -228,7 +234,11 @@ void SparseDevice::ConditionallySendStatsUpdate() {
     hvx::SparseDeviceStatsUpdate_Reply reply;
     hvx::SparseDeviceStatsUpdate_Error error;
     if (!MessageUtils::SendReceive(m_hubClient, request, reply, error, m_hubTimeouts.exchangeMs)) {
-        LOG_ERROR("Failed to send stats update");
+        // The loss of the hub, which ended the wait, is said once by the
+        // heartbeat watch, not once per device.
+        if (!IsHubGone()) {
+            LOG_ERROR("Failed to send stats update");
+        }
         return;
     }
     if (error.has_error()) {

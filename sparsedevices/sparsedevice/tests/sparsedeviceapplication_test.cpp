@@ -3,12 +3,17 @@
 // a hub on a thread of this process.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +21,8 @@
 #include <hubstandin/hubfixture.h>
 #include <sparsedevice/sparsedevice.h>
 #include <sparsedevice/sparsedeviceapplication.h>
+#include <systemcalls/owneddescriptor.h>
+#include <utils/messageaddress.h>
 #include <utilstestsupport/testwaits.h>
 
 #include "logcapture.h"
@@ -88,6 +95,27 @@ public:
     void Add(FakeMule& mule) { m_devices.push_back(&mule); }
     using SparseDeviceApplication::SetHeartbeatTimeoutMs;
     std::vector<FakeMule*> toStart;
+};
+
+// Sets QV_HVX_ADDRESS for a scope and puts back what it was.
+class ScopedHubAddress {
+public:
+    explicit ScopedHubAddress(const std::string& value) {
+        if (const char* previous = getenv("QV_HVX_ADDRESS")) {
+            m_previous = previous;
+        }
+        setenv("QV_HVX_ADDRESS", value.c_str(), 1);
+    }
+    ~ScopedHubAddress() {
+        if (m_previous) {
+            setenv("QV_HVX_ADDRESS", m_previous->c_str(), 1);
+        } else {
+            unsetenv("QV_HVX_ADDRESS");
+        }
+    }
+
+private:
+    std::optional<std::string> m_previous;
 };
 
 class SparseDeviceApplicationTest : public test::LogCapture {
@@ -242,11 +270,16 @@ TEST_F(SparseDeviceApplicationTest, CommandLineOverridesTheManifest) {
 }
 
 TEST_F(SparseDeviceApplicationTest, WithoutAHubNothingIsRequested) {
+    ScopedHubAddress address("SOCKET:127.0.0.1:9");
     TestApplication application;
     FakeMule mule;
     application.toStart.push_back(&mule);
     EXPECT_EQ(application.Run(), kExitStatusNoHub);
     EXPECT_EQ(CountLogged("Did not detect a running Halvex.\nPlease (re-)start it first, e.g. with 'HVXCLI -s'.",
+                          kLogError),
+              1);
+    // The address it would have used is named, with where it came from.
+    EXPECT_EQ(CountLogged("No hub reached at SOCKET:127.0.0.1:9 (QV_HVX_ADDRESS): the hub registry lists no hub",
                           kLogError),
               1);
     EXPECT_EQ(mule.startedWith, "");
@@ -263,7 +296,11 @@ protected:
         options.registerServer = true;
         m_hub = std::make_unique<InProcessHub>(options);
         ASSERT_TRUE(m_hub->Start());
-        m_hub->ExportAddress();
+        m_address.emplace(m_hub->Hub().GetAddresses().request.ToString());
+    }
+    void TearDown() override {
+        m_address.reset();
+        SparseDeviceApplicationTest::TearDown();
     }
 
     std::vector<std::string> Requests() const {
@@ -279,6 +316,8 @@ protected:
     }
 
     std::unique_ptr<InProcessHub> m_hub;
+    // The hub's address, for this test only.
+    std::optional<ScopedHubAddress> m_address;
 };
 
 TEST_F(ApplicationRunTest, RegistersRunsTheLoopUntilStoppedAndUnregisters) {
@@ -341,6 +380,49 @@ TEST_F(ApplicationRunTest, ARefusedRegistrationStartsNothing) {
     EXPECT_EQ(CountLogged("Failed to register: ", kLogError), 1);
     EXPECT_EQ(mule.startedWith, "");
     EXPECT_FALSE(Requested("qv.hvx.UnregisterDeviceApplication"));
+}
+
+// A hub is registered, but the address the application is given reaches
+// none: nothing listens there (a stale QV_HVX_ADDRESS), or something accepts
+// connections and never answers. Either way the application says which
+// address it tried and why, starts nothing and ends with the no-hub status.
+TEST_F(ApplicationRunTest, AnAddressWhereNoHubAnswersEndsWithTheNoHubStatus) {
+    // Bound and listening, never accepting: the system completes the
+    // connections, nobody reads them.
+    const OwnedDescriptor silent(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(silent);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(bound);
+    ASSERT_EQ(bind(silent.Get(), reinterpret_cast<sockaddr*>(&bound), sizeof(bound)), 0);
+    ASSERT_EQ(listen(silent.Get(), 16), 0);
+    ASSERT_EQ(getsockname(silent.Get(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    int closedPort = 0;
+    ASSERT_TRUE(GetEphemeralPort(&closedPort));
+    const struct {
+        const char* what;
+        std::string address;
+        const char* reason;
+    } cases[] = {
+        {"nothing listens", "SOCKET:127.0.0.1:" + std::to_string(closedPort), "Connection refused"},
+        {"nothing answers", "SOCKET:127.0.0.1:" + std::to_string(ntohs(bound.sin_port)),
+         "it did not answer the registration within 5000 ms"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        ClearLog();
+        ScopedHubAddress address(test.address);
+        TestApplication application;
+        FakeMule mule;
+        application.toStart.push_back(&mule);
+        EXPECT_EQ(application.Run(), kExitStatusNoHub);
+        EXPECT_EQ(CountLogged("No hub reached at " + test.address + " (QV_HVX_ADDRESS): " + test.reason, kLogError),
+                  1);
+        EXPECT_EQ(mule.startedWith, "");
+        EXPECT_EQ(application.GetApplicationId(), 0u);
+    }
+    EXPECT_FALSE(Requested("qv.hvx.RegisterDeviceApplication"));
 }
 
 // The time-out is shortened; the real one is tested end to end.

@@ -24,6 +24,7 @@
 #include <hubstandin/hubfixture.h>
 
 #include <sampledeviceapp/sampleprocess.h>
+#include <utils/messageaddress.h>
 
 namespace sample::test {
 namespace {
@@ -310,6 +311,22 @@ TEST_F(SampleDeviceApp, NoHubEndsWithTheNoHubStatus) {
     EXPECT_TRUE(Contains(m_app.Output(), "Did not detect a running Halvex.\n"
                                          "Please (re-)start it first, e.g. with 'HVXCLI -s'."))
         << m_app.Output();
+}
+
+// A hub is registered but the address given names none (a stale
+// QV_HVX_ADDRESS): the same status, and the address tried is named.
+TEST_F(SampleDeviceApp, AStaleHubAddressEndsWithTheNoHubStatus) {
+    ASSERT_TRUE(m_hub.Start(HubProcess::Settings()));
+    int port = 0;
+    ASSERT_TRUE(qv::GetEphemeralPort(&port));
+    const std::string stale = "SOCKET:127.0.0.1:" + std::to_string(port);
+    SampleProcess::Settings settings;
+    settings.environment = {"QV_HVX_NAME=" + m_hub.Entry().name, "QV_HVX_ADDRESS=" + stale};
+    ASSERT_TRUE(m_app.Start(settings));
+    EXPECT_EQ(m_app.WaitForExit(kExitTimeoutMs), kNoHub);
+    EXPECT_TRUE(Contains(m_app.Output(), "No hub reached at " + stale + " (QV_HVX_ADDRESS): Connection refused"))
+        << m_app.Output();
+    EXPECT_FALSE(WaitForRequest(m_hub, "qv.hvx.RegisterDeviceApplication", 0));
 }
 
 TEST_F(SampleDeviceApp, UnknownDeviceTypeStartsNothing) {

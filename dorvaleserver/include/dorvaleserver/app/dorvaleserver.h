@@ -115,6 +115,7 @@ public:
 
     void RequestRefresh() override { SparseDeviceApplication::RequestRefresh(); }
     bool IsStopRequested() const override { return SparseDeviceApplication::IsStopRequested(); }
+    bool IsCommandLineRoom(const std::string& path) const override;
 
     // Empty when the device does not run. Any thread; lock only while used.
     std::shared_ptr<DorvaleServerSparseDevice> GetDorvaleServerSparseDevice() const override;
@@ -233,6 +234,10 @@ protected:
     void InitGfx();
     void InitCameras();
     void InitDefaultGizmos();
+    // Starts the loads of the room and the session named on the command
+    // line, with graphics or without. Main thread, during the
+    // initialisation.
+    void LoadCommandLineRoomAndSession();
     // The gizmos of the registered kinds that go at place, in the order of
     // the registrations; each kind logs and skips its gizmos when its device
     // does not run.

@@ -43,6 +43,10 @@ public:
     virtual void RequestRefresh() = 0;
     // Whether the application is shutting down.
     virtual bool IsStopRequested() const = 0;
+    // Whether path is the file of the room named on the command line
+    // (-l/--load-room), which the start loads: the same file, by whatever
+    // name.
+    virtual bool IsCommandLineRoom(const std::string& path) const = 0;
 
     // The server's own device; empty when it does not run.
     virtual std::shared_ptr<DorvaleServerSparseDevice> GetDorvaleServerSparseDevice() const = 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,6 +46,17 @@ public:
     // Ends the hold as a failed load does (see above).
     void Release();
 
+    // Waits until no other claim of this process has the unpacking turn of
+    // the folder and takes it: one load at a time decides whether the folder
+    // needs unpacking and unpacks it, so that no load puts a fresh folder in
+    // place of one another load unpacked a moment before and reads from (two
+    // loads of one archive at once: the default room and a session saved in
+    // it, say). False, without the turn, once cancelled (asked while it
+    // waits, at least every 50 ms) says so. The turn ends with
+    // EndUnpackTurn or with the hold.
+    bool TakeUnpackTurn(const std::function<bool()>& cancelled);
+    void EndUnpackTurn();
+
     // The held folder (a full path without a trailing separator); empty when
     // the claim holds nothing.
     const std::string& GetFolder() const { return m_folder; }
@@ -52,6 +64,7 @@ public:
 private:
     friend class ExtractionFolders;
     std::string m_folder;
+    bool m_unpackTurn = false;
 };
 
 class ExtractionFolders {

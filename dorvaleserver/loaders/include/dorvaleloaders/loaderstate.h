@@ -13,8 +13,10 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <dorvalescene/core/attachfence.h>
+#include <dorvalescene/resources/modelimportbatch.h>
 
 namespace qv {
 
@@ -77,6 +79,8 @@ public:
         // The graphs refuse the thread's roots once a clear cancelled the
         // load.
         AttachFence::Scope m_fence;
+        // The model imports the thread asks for are the load's.
+        ModelImportBatch::Scope m_imports;
     };
 
 private:
@@ -228,6 +232,10 @@ private:
     std::string m_errors;  // guarded by m_errorMutex
     std::mutex m_threadMutex;
     std::list<LoadThread> m_threads;  // guarded by m_threadMutex
+    // The loads counted now, whose imports a stop request ends; m_liveMutex
+    // is taken alone (a pool's lock after it, never the other way).
+    std::mutex m_liveMutex;
+    std::vector<LoadRecord*> m_live;  // guarded by m_liveMutex
 };
 
 }  // namespace qv

@@ -88,6 +88,11 @@ public:
     // Whether path names an archive: its file name ends with ".room" or
     // ".zip".
     static bool IsArchiveName(const std::string& path);
+    // Why LoadRoom refuses path at once, before anything reads it, or empty:
+    // a name of no room kind ("invalid room file extension <path>"), or no
+    // regular file of a bounded size there ("no room file at <path>", "the
+    // room file <path> is not readable" and the like).
+    static std::string RefusalOfRoomFile(const std::string& path);
     // The extraction folder of an archive: the user configuration directory
     // and the archive's file name up to its first ".", with a trailing
     // separator. False (logged) for an empty path, a name that does not end
@@ -127,6 +132,10 @@ public:
     // but a plain file or folder, it is used as it is and the program does
     // not run; otherwise (a changed archive, a file missing, changed in size
     // or replaced by a link) the archive is unpacked again as above.
+    // One call of the process at a time decides about a folder and unpacks
+    // into it (ExtractionClaim::TakeUnpackTurn): a second load of the same
+    // archive waits for the first one's unpacking and then uses its folder
+    // (or gives up, "unzipping was stopped", once load is cancelled).
     // On success outcome's claim holds the folder for the caller's load
     // (ExtractionClaim: Keep it when the load succeeds; released, a folder
     // this call unpacked afresh is removed); without outcome the folder is

@@ -96,6 +96,12 @@ public:
     // (recorded) when the load cannot go on; outHandednessRead false
     // (recorded) when "Handedness" was unreadable and right-handed is used.
     bool ReadSessionHeader(SessionLoadContext& context, bool& outHandednessRead);
+    // Why LoadSession refuses path at once, before anything reads it, or
+    // empty: an empty path or a name without ".json" or ".session"
+    // (outAboutName true), or no regular file of a bounded size there ("no
+    // session file at <path>", "the session file <path> is not readable"
+    // and the like).
+    static std::string RefusalOfSessionFile(const std::string& path, bool* outAboutName = nullptr);
     // Brings document from version up to the current version; false when
     // no chain of steps leads there.
     static bool UpgradeSessionManifest(Json::Value& document, int version);

@@ -1,15 +1,24 @@
-// dorvale-modelimport: reads one model file with the model importer, under
-// limits on its memory, processor time and stack, and writes what it read to
-// its standard output as a model-import stream. The server starts one per
-// model; a file that crashes, hangs or exhausts the importer ends this
-// program, never the server.
+// dorvale-modelimport: imports model files for the server with the model
+// importer, one after another, in a sandbox and under limits on its memory
+// and stack. The server keeps a few of these running (ModelImportPool); a
+// file that crashes, hangs or exhausts the importer ends this program, never
+// the server.
 //
-//   dorvale-modelimport <model file> <memory bytes> <processor seconds> <parent pid>
+//   dorvale-modelimport <memory bytes> <parent pid>
 //
-// Exit status: 0 when a whole stream was written (the scene, or the reason
-// the importer gave for having none), 2 for bad arguments, 3 when the memory
-// limit was reached, 4 when the stream could not be written.
+// Standard input and standard output are one socket to the server: requests
+// come in on it (a model file's path and the elements the model may hold,
+// modelimportstream.h), and each is answered with one framed model-import
+// stream: the imported scene with the texture files its materials name, or
+// the reason the importer gave. After an import that failed, the program
+// ends: the next file must not meet what a bad one left of the importer.
+//
+// Exit status: 0 at the end of its input or after a failed import's stream,
+// 2 for bad arguments or a request out of shape, 3 when the memory limit was
+// reached, 4 when a stream could not be written, 5 for a system call the
+// sandbox forbids (sandbox.h).
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -19,6 +28,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -26,11 +36,21 @@
 #include <vector>
 
 #include <assimp/Importer.hpp>
+#include <assimp/material.h>
 #include <assimp/scene.h>
 
 #include <dorvalescene/resources/modelimportstream.h>
 #include <dorvalescene/resources/modelread.h>
 #include <logging/logger.h>
+#include <logging/osservices.h>
+#include <utils/regularfile.h>
+#include <utils/stringutils.h>
+
+#include "sandbox.h"
+
+#ifdef QV_MODEL_IMPORT_PROBE
+#include "probe.h"
+#endif
 
 namespace {
 
@@ -46,6 +66,11 @@ constexpr int kExitWriteFailed = 4;
 // soon, where a larger stack only lets a deep file run longer (some of the
 // importer's readers take time by the square of the depth).
 constexpr size_t kImportStackBytes = size_t{8} << 20;
+// Descriptors it may hold at once: the socket, standard error, /dev/null, a
+// model file and the few it names.
+constexpr rlim_t kMaxOpenFiles = 64;
+// Free heap kept between imports before it is handed back.
+constexpr size_t kTrimAboveBytes = size_t{64} << 20;
 
 // Warnings and errors the import logs (a file the model names that cannot
 // be read), handed to the server as notes. Any thread.
@@ -65,7 +90,9 @@ public:
 
     std::vector<std::string> Take() {
         std::lock_guard lock(m_mutex);
-        return std::move(m_notes);
+        std::vector<std::string> taken;
+        taken.swap(m_notes);
+        return taken;
     }
 
 private:
@@ -73,31 +100,112 @@ private:
     std::vector<std::string> m_notes;
 };
 
-struct ImportJob {
-    std::string path;
-    int streamFd = -1;
+struct Session {
+    int socketFd = -1;
     std::shared_ptr<NoteSink> notes;
-    bool written = false;
 };
 
-void* RunImport(void* argument) {
-    auto& job = *static_cast<ImportJob*>(argument);
-    Assimp::Importer importer;
-    const aiScene* scene = nullptr;
-    std::string reason = ReadModelFile(importer, job.path, scene);
-    if (reason.empty()) {
-        reason = modelstream::CheckWritable(*scene);
+// The texture files the materials of scene name, read as the server's
+// material code would find them: the reference as given when it names a
+// file, else beside the model. Embedded references ("*1") are the scene's
+// own. A file that cannot be read is noted and left out.
+modelstream::TextureFiles ReadTextureFiles(const std::string& modelPath, const aiScene& scene) {
+    constexpr aiTextureType kKinds[] = {aiTextureType_AMBIENT, aiTextureType_DIFFUSE, aiTextureType_NORMALS,
+                                        aiTextureType_EMISSIVE, aiTextureType_SPECULAR};
+    const std::string directory = GetDirectoryName(GetFullPath(modelPath));
+    modelstream::TextureFiles files;
+    for (unsigned m = 0; m < scene.mNumMaterials; ++m) {
+        const aiMaterial* material = scene.mMaterials[m];
+        for (aiTextureType kind : kKinds) {
+            aiString reference;
+            if (material == nullptr || material->GetTextureCount(kind) == 0 ||
+                material->GetTexture(kind, 0, &reference) != AI_SUCCESS) {
+                continue;
+            }
+            const std::string key(reference.C_Str());
+            if (key.find('*') != std::string::npos || files.count(key) != 0) {
+                continue;
+            }
+            std::string path = key;
+            ReplaceAll(path, "\\", "/");
+            if (!FileExists(path)) {
+                path = directory + "/" + path;
+            }
+            ReplaceAll(path, "//", "/");
+            std::string bytes;
+            const FileStatus status = ReadRegularFile(path, kMaxImageFileBytes, bytes);
+            if (status != FileStatus::kOk) {
+                LOG_WARNING("Failed to load texture %s, the file %s", path.c_str(), DescribeFileStatus(status));
+                continue;
+            }
+            files.emplace(key, std::move(bytes));
+        }
     }
-    if (reason.empty() && scene == nullptr) {
-        reason = "the importer gave no reason";
+    return files;
+}
+
+// Imports one model and writes its stream; false when the import failed
+// (its reason written) or the stream could not be written (ends the
+// program).
+bool ImportOne(Session& session, const std::string& path, uint64_t maxElements) {
+    session.notes->Take();
+    modelstream::StreamWriter writer(session.socketFd, modelstream::Framing::kChunks);
+    std::string reason;
+    bool written = false;
+    {
+        Assimp::Importer importer;
+        const aiScene* scene = nullptr;
+        reason = ReadModelFile(importer, path, scene, maxElements);
+        if (reason.empty()) {
+            reason = modelstream::CheckWritable(*scene);
+        }
+        if (reason.empty() && scene == nullptr) {
+            reason = "the importer gave no reason";
+        }
+        if (reason.empty()) {
+            const modelstream::TextureFiles files = ReadTextureFiles(path, *scene);
+            written = modelstream::WriteScene(writer, session.notes->Take(), *scene, files);
+        }
     }
-    modelstream::StreamWriter writer(job.streamFd);
-    job.written = reason.empty() ? modelstream::WriteScene(writer, job.notes->Take(), *scene)
-                                 : modelstream::WriteFailure(writer, job.notes->Take(), reason);
-    // The imported scene is not freed: the program ends now, and freeing a
-    // large one takes longer than the import's own clean-up is worth.
-    fflush(stderr);
-    _exit(job.written ? 0 : kExitWriteFailed);
+    if (!reason.empty()) {
+        written = modelstream::WriteFailure(writer, session.notes->Take(), reason);
+    }
+    if (!written) {
+        _exit(kExitWriteFailed);
+    }
+    // What the importer freed goes back to the system once it is much: an
+    // idle helper holds little, and the next import starts from about the
+    // same limit. Small imports leave their pages for the next one.
+    if (mallinfo2().fordblks > kTrimAboveBytes) {
+        malloc_trim(0);
+    }
+    return reason.empty();
+}
+
+void* Serve(void* argument) {
+    auto& session = *static_cast<Session*>(argument);
+    std::string error;
+    if (!modelimporthelper::EnterSandbox(error)) {
+        std::fprintf(stderr, "dorvale-modelimport: %s\n", error.c_str());
+        _exit(kExitBadArguments);
+    }
+    for (;;) {
+        std::string path;
+        uint64_t maxElements = 0;
+        bool end = false;
+        if (!modelstream::ReadRequest(session.socketFd, path, maxElements, end, error)) {
+            if (!end) {
+                std::fprintf(stderr, "dorvale-modelimport: %s\n", error.c_str());
+            }
+            _exit(end ? 0 : kExitBadArguments);
+        }
+#ifdef QV_MODEL_IMPORT_PROBE
+        modelimporthelper::Probe(path);
+#endif
+        if (!ImportOne(session, path, maxElements)) {
+            _exit(0);
+        }
+    }
 }
 
 [[noreturn]] void OutOfMemory() {
@@ -131,12 +239,9 @@ void SetLimit(int resource, rlim_t soft, rlim_t hard) {
 
 int main(int argc, char** argv) {
     unsigned long long memoryBytes = 0;
-    unsigned long long cpuSeconds = 0;
     unsigned long long parentPid = 0;
-    if (argc != 5 || !ParseNumber(argv[2], memoryBytes) || !ParseNumber(argv[3], cpuSeconds) ||
-        !ParseNumber(argv[4], parentPid) || memoryBytes == 0 || cpuSeconds == 0) {
-        std::fprintf(stderr, "usage: %s <model file> <memory bytes> <processor seconds> <parent pid>\n",
-                     argc > 0 ? argv[0] : "dorvale-modelimport");
+    if (argc != 3 || !ParseNumber(argv[1], memoryBytes) || !ParseNumber(argv[2], parentPid) || memoryBytes == 0) {
+        std::fprintf(stderr, "usage: %s <memory bytes> <parent pid>\n", argc > 0 ? argv[0] : "dorvale-modelimport");
         return kExitBadArguments;
     }
     // Ended with the thread that started it; a parent already gone leaves
@@ -146,13 +251,13 @@ int main(int argc, char** argv) {
         return kExitBadArguments;
     }
 
-    // Descriptors: nothing of the server's stays open; the stream keeps the
-    // standard output it was given, which becomes /dev/null for anything the
-    // importer prints, as standard input is.
+    // Descriptors: nothing of the server's stays open; the socket it was
+    // given as standard input and output moves aside, and both become
+    // /dev/null for anything the importer reads or prints.
     close_range(3, ~0U, 0);
-    const int streamFd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    const int socketFd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
     const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (streamFd < 0 || devNull < 0) {
+    if (socketFd < 0 || devNull < 0) {
         perror("dorvale-modelimport: descriptors");
         return kExitWriteFailed;
     }
@@ -160,31 +265,32 @@ int main(int argc, char** argv) {
     dup2(devNull, STDOUT_FILENO);
     signal(SIGPIPE, SIG_IGN);
 
-    // Limits, before a byte of the model is read: no core files, no files
-    // written, processor time, and memory (a failed allocation ends the
+    // Limits, before a byte of a model is read: no core files, no files
+    // written, few descriptors, and memory (a failed allocation ends the
     // program with its own status).
     SetLimit(RLIMIT_CORE, 0, 0);
     SetLimit(RLIMIT_FSIZE, 0, 0);
-    SetLimit(RLIMIT_CPU, cpuSeconds, cpuSeconds + 1);
+    SetLimit(RLIMIT_NOFILE, kMaxOpenFiles, kMaxOpenFiles);
     if (kCanLimitAddressSpace) {
         SetLimit(RLIMIT_AS, memoryBytes, memoryBytes);
     }
     std::set_new_handler(OutOfMemory);
 
-    auto notes = std::make_shared<NoteSink>();
+    Session session;
+    session.socketFd = socketFd;
+    session.notes = std::make_shared<NoteSink>();
     Logger::Get().Reset(false);
     Logger::Get().SetVerbosity(kLogWarning);
-    Logger::Get().AddHandler(notes);
+    Logger::Get().AddHandler(session.notes);
 
-    ImportJob job{argv[1], streamFd, notes};
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, kImportStackBytes);
     pthread_t thread;
-    if (pthread_create(&thread, &attributes, RunImport, &job) != 0) {
+    if (pthread_create(&thread, &attributes, Serve, &session) != 0) {
         // Only memory is short when a thread cannot start.
         return kExitOutOfMemory;
     }
     pthread_join(thread, nullptr);
-    return kExitWriteFailed;  // RunImport ends the program itself
+    return kExitWriteFailed;  // Serve ends the program itself
 }

@@ -50,4 +50,12 @@ namespace qv {
 // only. False (and *port 0) after one error line.
 bool GetEphemeralPort(int* port);
 
+// Whether something accepts a TCP connection at a SOCKET address
+// ("host:port"), tried on each address the host resolves to within timeoutMs
+// in all; the connection is closed at once. Other kinds, whose endpoints are
+// no TCP ports, count as reachable. False with outReason ("Connection
+// refused", "no connection within 1000 ms", "the host cannot be resolved:
+// ...") when none took it. Logs nothing.
+bool AcceptsConnections(const MessageAddress& address, int64_t timeoutMs, std::string& outReason);
+
 }  // namespace qv

@@ -13,7 +13,8 @@ namespace qv {
 // The child is started from an argument vector (no shell, no command line),
 // so every argument arrives as given. Setters return the factory to chain.
 //
-// Its standard input is /dev/null unless WithInputPipe gives it a pipe: a
+// Its standard input is /dev/null unless WithInputPipe gives it a pipe (or
+// SetInputDescriptor a descriptor of the caller's): a
 // child never reads this process's own input (a server's console), so a
 // program that asks a question reads the end of its input at once instead of
 // waiting for, or taking, a line typed at the console.
@@ -34,6 +35,10 @@ public:
     ProcessFactory& SetOutputDescriptor(int fd);
     // Standard input comes from a pipe; see Process::GetInputFileDescriptor.
     ProcessFactory& WithInputPipe();
+    // Standard input is fd, which the caller keeps (the child gets a copy of
+    // its own); one end of a socket pair given as both input and output is
+    // a channel both ways. Not with WithInputPipe.
+    ProcessFactory& SetInputDescriptor(int fd);
     // The child runs with resource (an RLIMIT_ constant) limited to value,
     // soft and hard, from its first instruction on (set before the program
     // is loaded, so no write or allocation escapes it). A later call for the
@@ -72,6 +77,7 @@ private:
     bool m_runDetached = false;
     bool m_asDebuggee = false;
     int m_outputFd = -1;
+    int m_inputFd = -1;
 };
 
 }  // namespace qv

@@ -252,6 +252,9 @@ public:
     int32_t GetState() const { return m_state.load(); }
     bool IsQuitting() const { return m_quitting.load(); }
     bool IsHubStopping() const { return m_hubStopping.load(); }
+    // The hub stops or was found lost (its heartbeat): nothing more is
+    // asked of it. Device thread.
+    bool IsHubGone() const;
     bool IsSuspended() const { return m_suspended; }
     // Set by the application once it is initialised; the next pass runs
     // OnPostInit. Any thread.

@@ -19,12 +19,13 @@
 #include <sparsedevice/sparsedevicemulebase.h>
 
 namespace qv {
-class AMessagePipeEventListener;
+class AMessageContext;
 class AMessagePipeRequestReply;
 }  // namespace qv
 
 namespace qv::sd {
 
+class HeartbeatWatch;
 class SparseDevice;
 
 // The command-line values a derived application hands to LoadManifest.
@@ -43,7 +44,9 @@ struct DeviceApplicationParams {
 // call RequestStop, RequestRefresh and the application-data accessors. The
 // console thread runs the console commands. The terminator thread holds only
 // the shared flags. Signals reach the application through a watcher thread
-// (the handler itself only writes to a pipe).
+// (the handler itself only writes to a pipe). The hub's heartbeat is watched
+// on a thread of its own, which owns its listener and, when the heartbeat is
+// lost, marks the hub lost and requests the stop.
 //
 // A derived application that owns runners calls Shutdown() in its own
 // destructor, before its runners go; the base destructor can no longer reach
@@ -107,11 +110,12 @@ public:
     virtual bool ResumeDevices();
     // The highest device rate in hertz, at least 1. Main thread.
     virtual float GetUpdateRate();
-    // One main-loop step: pacing, frame delta, heartbeat watch.
+    // One main-loop step: pacing and frame delta.
     virtual bool OnUpdate();
+    // Each heartbeat event of the hub; on the heartbeat watch's thread.
     virtual void OnServerHeartbeat();
-    // The heartbeat stopped: from now on nothing waits on the hub. Main
-    // thread.
+    // The heartbeat stopped: from now on nothing waits on the hub. On the
+    // heartbeat watch's thread.
     void OnHubLost();
 
     // The whole life after ProcessParams; its result is main's exit status:
@@ -206,8 +210,8 @@ public:
     const std::vector<SparseDeviceMuleBase*>& GetDevices() const { return m_devices; }
 
 protected:
-    // Time without a hub heartbeat after which the main loop stops (10 s).
-    // Tests shorten it; set before Run.
+    // Time without a hub heartbeat after which the application stops
+    // (10 s). Tests shorten it; set before Run.
     void SetHeartbeatTimeoutMs(int64_t timeoutMs) { m_heartbeatTimeoutNs = timeoutMs * 1000000; }
 
     std::vector<SparseDeviceMuleBase*> m_devices;  // not owned, start order
@@ -220,6 +224,9 @@ protected:
 private:
     void HookSignals();
     void ProcessInputThread();
+    // Says, forced, which hub address was tried (and where it came from) and
+    // why no hub was reached there. Main thread.
+    static void ReportHubNotReached(const std::string& reason);
     // The terminator's body; flags shared, label copied.
     static void Terminator(std::shared_ptr<Flags> flags, std::string label);
 
@@ -227,15 +234,22 @@ private:
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_shutdownPending{true};
     AMessagePipeRequestReply* m_serverRequestReply = nullptr;      // owned by the provider
-    AMessagePipeEventListener* m_heartbeatListener = nullptr;       // owned by the provider
+    // The hub's message context, once initialised; marked lost when the
+    // heartbeat is.
+    std::atomic<AMessageContext*> m_hubContext{nullptr};
+    // Runs from OnInitialization until Shutdown has stopped the devices.
+    std::unique_ptr<HeartbeatWatch> m_heartbeatWatch;
     std::thread m_inputThread;
     std::thread m_terminatorThread;
     // Steady-clock nanoseconds.
     int64_t m_lastUpdateTimeNs = 0;
     int64_t m_frameDeltaMs = 0;
-    int64_t m_lastHeartbeatTimeNs = 0;
+    // Written on the heartbeat watch's thread.
+    std::atomic<int64_t> m_lastHeartbeatTimeNs{0};
     int64_t m_heartbeatTimeoutNs = 10'000'000'000;
-    bool m_heartbeatCheckEnabled = false;
+    // The last registration got no answer (time-out, or no pipe to the hub):
+    // no hub was reached. Main thread.
+    bool m_registrationUnanswered = false;
 };
 
 }  // namespace qv::sd

@@ -15,9 +15,12 @@ namespace cfg {
 class ConfigurationState;
 }
 
+struct ModelImportSettings;
+
 // Each bound is a setting of the server device (declared with its default in
 // data/DorvaleServerSparseDevice.json and listed in the README); a setting
-// that is absent, not an integer, or not positive leaves the default (a
+// that is absent, not an integer, or not positive leaves the default (for
+// the model-import helpers' count and memory, what the machine gives; a
 // warning names a value that is there but unusable). A refusal names the
 // setting, so a user knows which bound to raise.
 //
@@ -67,15 +70,32 @@ public:
     // (Logger::SetMaxQuotedBytes, one value for the process).
     static constexpr const char* kMaxLoggedTextBytesKey = "MaxLoggedTextBytes";
     static constexpr int64_t kDefaultMaxLoggedTextBytes = 256;
-    // How long one model import (a child program) may take, and the address
-    // space it may use. The importer holds some 20 bytes for each byte of a
-    // binary model file (a PLY mesh of 29 MiB took 750 MiB and 11 s on a
-    // busy machine): the defaults let a model file of the largest size
-    // accepted (kMaxModelFileBytes) import, with room for a slower machine.
+    // How long one model import (in a helper program) may take. The
+    // importer holds some 20 bytes for each byte of a binary model file (a
+    // PLY mesh of 29 MiB took 750 MiB and 11 s on a busy machine): the
+    // default lets a model file of the largest size accepted
+    // (kMaxModelFileBytes) import, with room for a slower machine.
     static constexpr const char* kModelImportTimeoutMsKey = "ModelImportTimeoutMs";
     static constexpr int64_t kDefaultModelImportTimeoutMs = 600000;
+    // How long all the model imports of one load (a room, a session, a model
+    // a client names) may take together, from the load's start: a room that
+    // names many files that hang ends in this time, not in one time-out per
+    // file.
+    static constexpr const char* kModelImportLoadTimeoutMsKey = "ModelImportLoadTimeoutMs";
+    static constexpr int64_t kDefaultModelImportLoadTimeoutMs = 1200000;
+    // The import helpers that run at once; 0 (the default): half the
+    // machine's processors, at least one.
+    static constexpr const char* kModelImportHelpersKey = "ModelImportHelpers";
+    static constexpr int64_t kDefaultModelImportHelpers = 0;
+    // The address space of all import helpers together; 0 (the default):
+    // half the machine's memory, read at start.
+    static constexpr const char* kModelImportTotalMemoryBytesKey = "ModelImportTotalMemoryBytes";
+    static constexpr int64_t kDefaultModelImportTotalMemoryBytes = 0;
+    // The address space of one helper, and the most one import may hand
+    // back; 0 (the default): the total above shared by the helpers. No more
+    // helpers run than the total allows at this size.
     static constexpr const char* kModelImportMaxMemoryBytesKey = "ModelImportMaxMemoryBytes";
-    static constexpr int64_t kDefaultModelImportMaxMemoryBytes = int64_t{16} << 30;
+    static constexpr int64_t kDefaultModelImportMaxMemoryBytes = 0;
     // The values one JSON document (a room, a session, a manifest a client
     // sends) may hold and the memory its parse may take
     // (JsonDocumentLimits, one value for the process).
@@ -83,6 +103,10 @@ public:
     static constexpr int64_t kDefaultMaxDocumentValues = JsonDocumentLimits::kDefaultMaxValues;
     static constexpr const char* kMaxDocumentMemoryBytesKey = JsonDocumentLimits::kMaxMemoryBytesKey;
     static constexpr int64_t kDefaultMaxDocumentMemoryBytes = JsonDocumentLimits::kDefaultMaxMemoryBytes;
+
+    // What the machine gives the defaults of 0 above, read once.
+    static int64_t MachineModelImportHelpers();
+    static int64_t MachineModelImportTotalMemoryBytes();
 
     InputLimits();
     ~InputLimits();
@@ -108,9 +132,15 @@ public:
     int64_t GetMaxClientTextBytes() const;
     int64_t GetMaxLoggedTextBytes() const;
     int64_t GetModelImportTimeoutMs() const;
+    int64_t GetModelImportLoadTimeoutMs() const;
+    // These three with the machine's values for 0.
+    int64_t GetModelImportHelpers() const;
+    int64_t GetModelImportTotalMemoryBytes() const;
     int64_t GetModelImportMaxMemoryBytes() const;
     int64_t GetMaxDocumentValues() const;
     int64_t GetMaxDocumentMemoryBytes() const;
+    // All the model-import bounds and MaxRoomElements (modelimportpool.h).
+    ModelImportSettings GetModelImportSettings() const;
 
 private:
     struct Values;

@@ -36,6 +36,7 @@ class ILoadActivity;
 class ISceneCompanion;
 class ISceneSensor;
 class MediaRecord;
+class ModelImportPool;
 class NodeBase;
 class RenderFlags;
 class ResourceManager;
@@ -87,6 +88,10 @@ public:
     // server binds them to its configuration state. Any thread.
     InputLimits& GetInputLimits() { return m_inputLimits; }
     const InputLimits& GetInputLimits() const { return m_inputLimits; }
+    // The helpers that import this scene's model files, under its
+    // InputLimits; shut down (every import ended) when the scene goes. Any
+    // thread.
+    ModelImportPool& GetModelImports() const { return *m_modelImports; }
 
     // Keeps companion for the scene's whole life; refuses an empty one and a
     // second one. Set by the owner before the scene is used (it is not
@@ -178,6 +183,9 @@ public:
     bool LoadTexture(const std::string& name, const std::string& path, Uuid& outId);
     // name is the file-name part of path.
     bool LoadTexture(const std::string& path, Uuid& outId);
+    // As LoadTexture for the bytes of the image file at path, read by the
+    // model-import helper.
+    bool LoadTextureFromFileBytes(const std::string& path, const std::string& bytes, Uuid& outId);
     // Named modelFileName + "_tex_" + the file-name part of path.
     bool LoadEmbeddedTexture(const std::string& path, const std::string& modelFileName, const aiTexture* texture,
                              Uuid& outId);
@@ -243,6 +251,8 @@ private:
     PivotPointSettings m_pivotPointSettings;
     LightingSettings m_lightingSettings;
     InputLimits m_inputLimits;
+    // Reads m_inputLimits until the destructor shuts it down.
+    std::shared_ptr<ModelImportPool> m_modelImports;
     std::atomic<cfg::ConfigurationState*> m_configurationState{nullptr};  // not owned
     std::atomic<bool> m_gfxInitialized{false};
     std::atomic<bool> m_shutDown{false};

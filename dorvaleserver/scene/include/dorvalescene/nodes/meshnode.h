@@ -36,8 +36,10 @@ public:
     ~MeshNode() override;
 
     // Reads the model file through the model importer (in a helper process
-    // under the scene's InputLimits, see ModelImport) into the mesh and the
-    // materials, shared through the scene's resource manager: the mesh under
+    // of the scene's ModelImportPool, under its InputLimits) into the mesh
+    // and the materials, shared through the scene's resource manager: the
+    // same file, unchanged, whose mesh and materials are registered already
+    // is not imported again. The mesh under
     // the file's absolute path, each material under that path, "_mat_" and
     // its name (with a number appended when uniqueMaterialNames asks for a
     // fresh one). With registerMedia the file goes into the scene's media
@@ -46,9 +48,15 @@ public:
     // runs ConfigureShaders). False, logged with the file and the reason, for
     // an empty path or a file the importer cannot read or that ends its
     // process; the node then keeps what it had. Blocks the calling thread
-    // for the import (at most the scene's "ModelImportTimeoutMs").
+    // for the import (at most the scene's "ModelImportTimeoutMs", and what
+    // is left of its load's "ModelImportLoadTimeoutMs").
     bool LoadMeshFromFile(const std::string& path, bool registerMedia, const Uuid& rootMediaId,
                           bool uniqueMaterialNames, int32_t semanticFlags);
+    // Queues the imports of the model files at paths ahead for the calling
+    // thread's load (ModelImportPool::Prefetch), so that they run in
+    // parallel while the load builds; files whose mesh scene holds from the
+    // same unchanged file are left out. Any thread.
+    static void PrefetchModels(Scene& scene, const std::vector<std::string>& paths);
 
     // Marks the node dirty, as LoadMeshFromFile does: its boxes (and the
     // picking hierarchy) follow the new mesh.

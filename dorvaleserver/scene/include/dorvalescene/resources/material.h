@@ -2,6 +2,7 @@
 // entry's draw.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -30,8 +31,13 @@ public:
     // owner's texture loaders (shared by file name; embedded ones by
     // "*index", which must be one of scene's embedded textures); a texture
     // that cannot be had leaves its slot empty. owner null: no textures.
+    // textureFiles, when given, holds the texture files the model-import
+    // helper read, by the material's reference: a file is decoded from
+    // there and never read here (one it could not read stays empty); null
+    // for one of the server's own models, whose textures are read here.
     Material(const std::string& directory, const std::string& modelFileName, const std::string& name,
-             const aiScene* scene, const aiMaterial* material, Scene* owner);
+             const aiScene* scene, const aiMaterial* material, Scene* owner,
+             const std::map<std::string, std::string>* textureFiles = nullptr);
     ~Material() override;
 
     // Colours, shininess and texture references; name and id stay.

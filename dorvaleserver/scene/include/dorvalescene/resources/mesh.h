@@ -19,6 +19,16 @@ namespace qv {
 
 struct MeshRenderParams;
 
+// The model file a mesh was built from, as it was imported: its identity
+// (ModelImportPool::FileKey), its root node's name and the name of each of
+// its material slots, so that a later load of the same unchanged file
+// builds its node from what is registered without importing it again.
+struct MeshSource {
+    std::string fileKey;  // empty: not from a model file
+    std::string rootName;
+    std::vector<std::string> materialNames;
+};
+
 // Meshes are built on loader threads and drawn on the GL thread; other
 // threads (look-ups by entry id, shader choice, the console) read the entry
 // list meanwhile. The list is copy-on-write: readers take the current
@@ -60,6 +70,8 @@ public:
     int32_t GetSemanticFlags() const { return m_semanticFlags; }
     Uuid GetMediaID() const;
     void SetMediaID(const Uuid& id);
+    MeshSource GetSource() const;
+    void SetSource(MeshSource source);
     bool IsGfxInitialized() const { return m_gfxInitialized.load(); }
 
 private:
@@ -72,13 +84,14 @@ private:
 
     std::atomic<bool> m_gfxInitialized{false};
     int32_t m_semanticFlags = 0;
-    mutable std::mutex m_mutex;  // guards the four members below
+    mutable std::mutex m_mutex;  // guards the five members below
     EntryListPtr m_entries;
     // Counts additions, so that an initialisation that raced with one does
     // not mark the newer entries as initialised.
     uint64_t m_additions = 0;
     AABB m_aabb;
     Uuid m_mediaId;
+    MeshSource m_source;
 };
 
 }  // namespace qv

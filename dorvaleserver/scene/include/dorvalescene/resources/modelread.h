@@ -2,6 +2,7 @@
 // of its bytes and of what it imported.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 struct aiScene;
@@ -20,8 +21,13 @@ namespace qv {
 // post-processing steps, which trust its indices and walk its nodes by
 // recursion.
 //
+// maxElements bounds the materials a material library the model names may
+// define (ModelFileIOSystem) and the meshes, materials and embedded textures
+// of the imported scene.
+//
 // The importer itself is not hardened against hostile files: the dorvale-modelimport
 // helper calls this for every file that is not the server's own (see ModelImport).
-std::string ReadModelFile(Assimp::Importer& importer, const std::string& path, const aiScene*& scene);
+std::string ReadModelFile(Assimp::Importer& importer, const std::string& path, const aiScene*& scene,
+                          uint64_t maxElements = UINT64_MAX);
 
 }  // namespace qv

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <dorvalescene/core/inputlimits.h>
 #include <dorvalescene/resources/resource.h>
@@ -35,6 +36,10 @@ public:
     // (TexturePixelBudget): those are refused before decoding.
     bool LoadTexture(const std::string& name, const std::string& path,
                      int64_t maxPixels = InputLimits::kDefaultMaxImagePixels);
+    // The same for an image file's bytes read elsewhere (by the model-import
+    // helper); path names the file in messages.
+    bool LoadTextureFromFileBytes(const std::string& name, const std::string& path, std::string_view bytes,
+                                  int64_t maxPixels = InputLimits::kDefaultMaxImagePixels);
 
     // The name of an embedded image: modelFileName + "_tex_" + the file-name
     // part of path.

@@ -1,6 +1,9 @@
 // InputLimits: the values, their defaults and their listeners.
 #include <dorvalescene/core/inputlimits.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 
 #include <logging/logger.h>
@@ -10,6 +13,7 @@
 #include <virtualdevicedatatypes/variantutils.h>
 
 #include <dorvalescene/core/boundsettings.h>
+#include <dorvalescene/resources/modelimportpool.h>
 
 namespace qv {
 
@@ -41,6 +45,9 @@ struct InputLimits::Values {
     std::atomic<int64_t> maxClientTextBytes{kDefaultMaxClientTextBytes};
     std::atomic<int64_t> maxLoggedTextBytes{kDefaultMaxLoggedTextBytes};
     std::atomic<int64_t> modelImportTimeoutMs{kDefaultModelImportTimeoutMs};
+    std::atomic<int64_t> modelImportLoadTimeoutMs{kDefaultModelImportLoadTimeoutMs};
+    std::atomic<int64_t> modelImportHelpers{kDefaultModelImportHelpers};
+    std::atomic<int64_t> modelImportTotalMemoryBytes{kDefaultModelImportTotalMemoryBytes};
     std::atomic<int64_t> modelImportMaxMemoryBytes{kDefaultModelImportMaxMemoryBytes};
     std::atomic<int64_t> maxDocumentValues{kDefaultMaxDocumentValues};
     std::atomic<int64_t> maxDocumentMemoryBytes{kDefaultMaxDocumentMemoryBytes};
@@ -48,6 +55,21 @@ struct InputLimits::Values {
     // that binds and unbinds.
     ProcessWideBounds before;
 };
+
+int64_t InputLimits::MachineModelImportHelpers() {
+    static const int64_t helpers = std::max<int64_t>(1, sysconf(_SC_NPROCESSORS_ONLN) / 2);
+    return helpers;
+}
+
+int64_t InputLimits::MachineModelImportTotalMemoryBytes() {
+    static const int64_t bytes = [] {
+        const long pages = sysconf(_SC_PHYS_PAGES);
+        const long pageBytes = sysconf(_SC_PAGESIZE);
+        // Without an answer: 2 GiB, what a small machine has to spare.
+        return pages > 0 && pageBytes > 0 ? static_cast<int64_t>(pages) * pageBytes / 2 : int64_t{2} << 30;
+    }();
+    return bytes;
+}
 
 InputLimits::InputLimits() : m_values(std::make_shared<Values>()) {}
 
@@ -72,7 +94,12 @@ void InputLimits::InitSettings(cfg::ConfigurationState* state) {
         ListenWhileBound<Values>(m_values, state, key,
                                  [key, field, fallback, publish](Values& values, const cfg::Variant& value) {
                                      const bool usable = value.has_int_value() && value.int_value() > 0;
-                                     if (!usable && value.value_case() != cfg::Variant::VALUE_NOT_SET) {
+                                     // 0 asks for the default where the default is 0
+                                     // (what the machine gives).
+                                     const bool asksDefault =
+                                         fallback == 0 && value.has_int_value() && value.int_value() == 0;
+                                     if (!usable && !asksDefault &&
+                                         value.value_case() != cfg::Variant::VALUE_NOT_SET) {
                                          LOG_WARNING("%s is %s, not a positive integer; the bound is %lld", key,
                                                      cfg::VariantToString(value, true).c_str(),
                                                      static_cast<long long>(fallback));
@@ -93,6 +120,11 @@ void InputLimits::InitSettings(cfg::ConfigurationState* state) {
     listen(kMaxLoggedTextBytesKey, &Values::maxLoggedTextBytes, kDefaultMaxLoggedTextBytes,
            [](int64_t bytes) { Logger::SetMaxQuotedBytes(static_cast<size_t>(bytes)); });
     listen(kModelImportTimeoutMsKey, &Values::modelImportTimeoutMs, kDefaultModelImportTimeoutMs, nullptr);
+    listen(kModelImportLoadTimeoutMsKey, &Values::modelImportLoadTimeoutMs, kDefaultModelImportLoadTimeoutMs,
+           nullptr);
+    listen(kModelImportHelpersKey, &Values::modelImportHelpers, kDefaultModelImportHelpers, nullptr);
+    listen(kModelImportTotalMemoryBytesKey, &Values::modelImportTotalMemoryBytes,
+           kDefaultModelImportTotalMemoryBytes, nullptr);
     listen(kModelImportMaxMemoryBytesKey, &Values::modelImportMaxMemoryBytes, kDefaultModelImportMaxMemoryBytes,
            nullptr);
     listen(kMaxDocumentValuesKey, &Values::maxDocumentValues, kDefaultMaxDocumentValues,
@@ -135,8 +167,34 @@ int64_t InputLimits::GetModelImportTimeoutMs() const {
     return m_values->modelImportTimeoutMs.load();
 }
 
+int64_t InputLimits::GetModelImportLoadTimeoutMs() const {
+    return m_values->modelImportLoadTimeoutMs.load();
+}
+
+int64_t InputLimits::GetModelImportHelpers() const {
+    const int64_t helpers = m_values->modelImportHelpers.load();
+    return helpers > 0 ? helpers : MachineModelImportHelpers();
+}
+
+int64_t InputLimits::GetModelImportTotalMemoryBytes() const {
+    const int64_t bytes = m_values->modelImportTotalMemoryBytes.load();
+    return bytes > 0 ? bytes : MachineModelImportTotalMemoryBytes();
+}
+
 int64_t InputLimits::GetModelImportMaxMemoryBytes() const {
-    return m_values->modelImportMaxMemoryBytes.load();
+    const int64_t bytes = m_values->modelImportMaxMemoryBytes.load();
+    return bytes > 0 ? bytes : std::max<int64_t>(1, GetModelImportTotalMemoryBytes() / GetModelImportHelpers());
+}
+
+ModelImportSettings InputLimits::GetModelImportSettings() const {
+    ModelImportSettings settings;
+    settings.helpers = GetModelImportHelpers();
+    settings.totalMemoryBytes = GetModelImportTotalMemoryBytes();
+    settings.helperMemoryBytes = GetModelImportMaxMemoryBytes();
+    settings.timeoutMs = GetModelImportTimeoutMs();
+    settings.loadTimeoutMs = GetModelImportLoadTimeoutMs();
+    settings.maxElements = GetMaxRoomElements();
+    return settings;
 }
 
 int64_t InputLimits::GetMaxDocumentValues() const {

@@ -18,6 +18,7 @@
 #include <dorvalescene/renderers/bvcube.h>
 #include <dorvalescene/resources/resourcemanager.h>
 #include <dorvalescene/resources/mediarecord.h>
+#include <dorvalescene/resources/modelimportpool.h>
 #include <dorvalescene/shaders/shadermanager.h>
 #include <logging/logger.h>
 
@@ -60,7 +61,9 @@ Scene::Scene()
       m_resourceManager(std::make_shared<ResourceManager>()),
       m_mediaRecord(std::make_shared<MediaRecord>()),
       m_shaderManager(std::make_unique<ShaderManager>()),
-      m_boundingBoxCube(std::make_unique<BVCube>(*m_shaderManager)) {}
+      m_boundingBoxCube(std::make_unique<BVCube>(*m_shaderManager)) {
+    m_modelImports = ModelImportPool::Create([this] { return m_inputLimits.GetModelImportSettings(); });
+}
 
 bool Scene::SetCompanion(std::shared_ptr<ISceneCompanion> companion) {
     if (!companion) {
@@ -76,6 +79,8 @@ bool Scene::SetCompanion(std::shared_ptr<ISceneCompanion> companion) {
 }
 
 Scene::~Scene() {
+    // No import outlives the scene (the pool's workers read its limits).
+    m_modelImports->Shutdown();
     // The companion's jobs read the scene: they end before anything goes.
     if (m_companion) {
         m_companion->OnSceneEnding();

@@ -49,6 +49,18 @@ bool Scene::LoadTexture(const std::string& path, Uuid& outId) {
     return LoadTexture(GetFileName(path), path, outId);
 }
 
+bool Scene::LoadTextureFromFileBytes(const std::string& path, const std::string& bytes, Uuid& outId) {
+    if (IsShutDown()) {
+        LOG_ERROR("LoadTexture failed, Scene has been shutdown");
+        return false;
+    }
+    const std::string name = GetFileName(path);
+    const int64_t maxPixels = GetInputLimits().GetMaxImagePixels();
+    return LoadShared(*GetResourceManager(), name, outId, [&](Texture& texture) {
+        return texture.LoadTextureFromFileBytes(name, path, bytes, maxPixels);
+    });
+}
+
 bool Scene::LoadEmbeddedTexture(const std::string& path, const std::string& modelFileName, const aiTexture* texture,
                                 Uuid& outId) {
     if (IsShutDown()) {

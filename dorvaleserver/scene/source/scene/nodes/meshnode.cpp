@@ -15,7 +15,7 @@
 #include <dorvalescene/core/scene.h>
 #include <dorvalescene/resources/material.h>
 #include <dorvalescene/resources/mesh.h>
-#include <dorvalescene/resources/modelimport.h>
+#include <dorvalescene/resources/modelimportpool.h>
 #include <dorvalescene/resources/resourcemanager.h>
 #include <dorvalescene/shaders/shadermanager.h>
 #include <dorvalescene/resources/mediarecord.h>
@@ -40,6 +40,52 @@ MeshNode::MeshNode(Scene* scene, const std::string& name, std::shared_ptr<Mesh> 
 
 MeshNode::~MeshNode() = default;
 
+namespace {
+
+// The name a model's material i goes by: its own, else its index.
+std::string MaterialSlotName(const aiMaterial* source, unsigned i) {
+    aiString internalName;
+    if (source != nullptr && aiGetMaterialString(source, AI_MATKEY_NAME, &internalName) == AI_SUCCESS) {
+        return internalName.C_Str();
+    }
+    LOG_WARNING("Failed to get material internal name, using index instead");
+    return std::to_string(i);
+}
+
+// materialName itself, or with the first number appended that no
+// registered material has, when a fresh one is asked for.
+std::string FreeMaterialName(ResourceManager& resources, const std::string& materialName) {
+    std::string name = materialName;
+    for (uint64_t suffix = 1; resources.GetMaterialByName(name); ++suffix) {
+        name = materialName + std::to_string(suffix);
+    }
+    return name;
+}
+
+// The materials of an unchanged model whose mesh is registered, found by
+// their names (fresh copies under free names with uniqueMaterialNames);
+// false when one of them is no longer registered.
+bool FindRegisteredMaterials(ResourceManager& resources, const std::string& fullPath, const MeshSource& source,
+                             bool uniqueMaterialNames, std::vector<std::shared_ptr<Material>>& materials) {
+    for (const std::string& slot : source.materialNames) {
+        std::shared_ptr<Material> registered = resources.GetMaterialByName(fullPath + "_mat_" + slot);
+        if (!registered) {
+            return false;
+        }
+        materials.push_back(std::move(registered));
+    }
+    if (uniqueMaterialNames) {
+        for (std::shared_ptr<Material>& material : materials) {
+            auto copy = std::make_shared<Material>(FreeMaterialName(resources, material->GetName()));
+            copy->CopyProperties(*material);
+            material = resources.AddMaterial(copy);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool MeshNode::LoadMeshFromFile(const std::string& path, bool registerMedia, const Uuid& rootMediaId,
                                 bool uniqueMaterialNames, int32_t semanticFlags) {
     if (path.empty()) {
@@ -51,29 +97,44 @@ bool MeshNode::LoadMeshFromFile(const std::string& path, bool registerMedia, con
         LOG_ERROR("Failed to load mesh %s: the node belongs to no scene", path.c_str());
         return false;
     }
-    // Read in a child program under the scene's limits; what comes back is
-    // checked before the mesh and the materials are built from it.
-    const InputLimits& inputLimits = scene->GetInputLimits();
-    ModelImportLimits limits;
-    limits.timeoutMs = inputLimits.GetModelImportTimeoutMs();
-    limits.maxMemoryBytes = inputLimits.GetModelImportMaxMemoryBytes();
-    std::string error;
-    const std::unique_ptr<aiScene> model = ModelImport::Import(path, limits, error);
-    if (!model) {
-        LOG_ERROR("Unable to load mesh: %s: %s", path.c_str(), error.c_str());
-        return false;
-    }
-    const aiScene* imported = model.get();
-
     const std::string fullPath = GetFullPath(path);
     const std::string directory = GetDirectoryName(fullPath);
     const std::string modelFileName = GetFileName(path);
     std::shared_ptr<ResourceManager> resources = scene->GetResourceManager();
-
     std::shared_ptr<Mesh> mesh = resources->GetMeshByName(fullPath);
+
+    // The same file, unchanged, whose mesh and materials are registered is
+    // not imported again.
+    const std::string fileKey = ModelImportPool::FileKey(path);
+    std::vector<std::shared_ptr<Material>> materials;
+    MeshSource source = mesh ? mesh->GetSource() : MeshSource();
+    const bool registered = mesh && source.fileKey == fileKey &&
+                            FindRegisteredMaterials(*resources, fullPath, source, uniqueMaterialNames, materials);
+    std::unique_ptr<ImportedModel> model;
+    if (!registered) {
+        materials.clear();
+        // Read by a helper of the scene's pool; what comes back is checked
+        // before the mesh and the materials are built from it.
+        std::string error;
+        model = scene->GetModelImports().Import(path, error);
+        if (!model) {
+            LOG_ERROR("Unable to load mesh: %s: %s", path.c_str(), error.c_str());
+            return false;
+        }
+        const aiScene* imported = model->scene.get();
+        source.fileKey = fileKey;
+        const aiNode* root = imported->mRootNode;
+        source.rootName = root != nullptr ? std::string(root->mName.C_Str()) : std::string();
+        source.materialNames.clear();
+        for (unsigned i = 0; i < imported->mNumMaterials; ++i) {
+            source.materialNames.push_back(MaterialSlotName(imported->mMaterials[i], i));
+        }
+    }
+
     std::shared_ptr<MediaRecord> media = scene->GetMediaRecord();
     if (!mesh) {
-        mesh = resources->AddMesh(std::make_shared<Mesh>(fullPath, imported, semanticFlags));
+        mesh = resources->AddMesh(std::make_shared<Mesh>(fullPath, model->scene.get(), semanticFlags));
+        mesh->SetSource(source);
         Uuid mediaId;
         if (registerMedia) {
             // A failure is logged there and leaves the id nil.
@@ -83,6 +144,11 @@ bool MeshNode::LoadMeshFromFile(const std::string& path, bool registerMedia, con
         }
         mesh->SetMediaID(mediaId);
     } else {
+        // The mesh registered under the name serves on as it is, now for
+        // the file as it is: the next node of the same file needs no import.
+        if (model) {
+            mesh->SetSource(source);
+        }
         // A mesh kept from an earlier load of the same file: the resources
         // outlive a scene clear, the media record does not. It takes the id
         // the record now has for the file, or, when registering, registers
@@ -97,31 +163,22 @@ bool MeshNode::LoadMeshFromFile(const std::string& path, bool registerMedia, con
         }
     }
 
-    std::vector<std::shared_ptr<Material>> materials;
-    for (unsigned i = 0; i < imported->mNumMaterials; ++i) {
-        const aiMaterial* source = imported->mMaterials[i];
-        aiString internalName;
-        std::string name;
-        if (source != nullptr && aiGetMaterialString(source, AI_MATKEY_NAME, &internalName) == AI_SUCCESS) {
-            name = internalName.C_Str();
-        } else {
-            LOG_WARNING("Failed to get material internal name, using index instead");
-            name = std::to_string(i);
-        }
-        std::string materialName = fullPath + "_mat_" + name;
-        std::shared_ptr<Material> material = resources->GetMaterialByName(materialName);
-        if (material && uniqueMaterialNames) {
-            const std::string stem = materialName;
-            for (uint64_t suffix = 1; resources->GetMaterialByName(materialName); ++suffix) {
-                materialName = stem + std::to_string(suffix);
+    if (model) {
+        const aiScene* imported = model->scene.get();
+        // Textures the helper read come from what it handed back; the
+        // server's own models read theirs beside them.
+        const modelstream::TextureFiles* files = model->fromHelper ? &model->textureFiles : nullptr;
+        for (unsigned i = 0; i < imported->mNumMaterials; ++i) {
+            const std::string materialName = fullPath + "_mat_" + source.materialNames[i];
+            std::shared_ptr<Material> material = resources->GetMaterialByName(materialName);
+            if (!material || uniqueMaterialNames) {
+                material = resources->AddMaterial(std::make_shared<Material>(
+                    directory, modelFileName,
+                    material ? FreeMaterialName(*resources, materialName) : materialName, imported,
+                    imported->mMaterials[i], scene, files));
             }
-            material.reset();
+            materials.push_back(std::move(material));
         }
-        if (!material) {
-            material = resources->AddMaterial(
-                std::make_shared<Material>(directory, modelFileName, materialName, imported, source, scene));
-        }
-        materials.push_back(std::move(material));
     }
 
     {
@@ -129,15 +186,26 @@ bool MeshNode::LoadMeshFromFile(const std::string& path, bool registerMedia, con
         m_mesh = mesh;
         m_materials = std::move(materials);
     }
-    const aiNode* root = imported->mRootNode;
-    if (root != nullptr && root->mName.length > 0 && std::string(root->mName.C_Str()) != "RootNode") {
-        SetName(root->mName.C_Str());
+    if (!source.rootName.empty() && source.rootName != "RootNode") {
+        SetName(source.rootName);
     } else {
         SetName(RemoveFileExtension(GetFileName(path)));
     }
     // The node's box follows its new mesh.
     MarkDirty();
     return true;
+}
+
+void MeshNode::PrefetchModels(Scene& scene, const std::vector<std::string>& paths) {
+    std::shared_ptr<ResourceManager> resources = scene.GetResourceManager();
+    std::vector<std::string> wanted;
+    for (const std::string& path : paths) {
+        const std::shared_ptr<Mesh> mesh = resources->GetMeshByName(GetFullPath(path));
+        if (!mesh || mesh->GetSource().fileKey != ModelImportPool::FileKey(path)) {
+            wanted.push_back(path);
+        }
+    }
+    scene.GetModelImports().Prefetch(wanted);
 }
 
 void MeshNode::SetMesh(std::shared_ptr<Mesh> mesh) {

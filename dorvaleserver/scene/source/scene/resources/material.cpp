@@ -45,7 +45,8 @@ bool ParseEmbeddedIndex(const std::string& path, unsigned textureCount, unsigned
 Material::Material(const std::string& name) : Resource(name) {}
 
 Material::Material(const std::string& directory, const std::string& modelFileName, const std::string& name,
-                   const aiScene* scene, const aiMaterial* material, Scene* owner)
+                   const aiScene* scene, const aiMaterial* material, Scene* owner,
+                   const std::map<std::string, std::string>* textureFiles)
     : Resource(name) {
     if (material == nullptr) {
         return;
@@ -99,8 +100,12 @@ Material::Material(const std::string& directory, const std::string& modelFileNam
         }
 
         std::string path(reference.C_Str());
+        const std::map<std::string, std::string>::const_iterator file =
+            textureFiles != nullptr ? textureFiles->find(path) : std::map<std::string, std::string>::const_iterator();
         ReplaceAll(path, "\\", "/");
-        if (!FileExists(path)) {
+        // The helper resolved a file it read the same way; nothing is looked
+        // up here for a model it imported.
+        if (textureFiles == nullptr && !FileExists(path)) {
             path = directory + "/" + path;
         }
         ReplaceAll(path, "//", "/");
@@ -108,7 +113,11 @@ Material::Material(const std::string& directory, const std::string& modelFileNam
         Uuid textureId;
         bool loaded = false;
         if (path.find('*') == std::string::npos) {
-            loaded = owner->LoadTexture(path, textureId);
+            if (textureFiles == nullptr) {
+                loaded = owner->LoadTexture(path, textureId);
+            } else if (file != textureFiles->end()) {
+                loaded = owner->LoadTextureFromFileBytes(path, file->second, textureId);
+            }
         } else {
             unsigned index = 0;
             const unsigned textureCount = (scene != nullptr && scene->mTextures != nullptr) ? scene->mNumTextures : 0;

@@ -144,6 +144,16 @@ void Mesh::SetMediaID(const Uuid& id) {
     m_mediaId = id;
 }
 
+MeshSource Mesh::GetSource() const {
+    std::lock_guard lock(m_mutex);
+    return m_source;
+}
+
+void Mesh::SetSource(MeshSource source) {
+    std::lock_guard lock(m_mutex);
+    m_source = std::move(source);
+}
+
 bool Mesh::InitGfx() {
     if (m_gfxInitialized.load()) {
         return true;

@@ -3,7 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include <assimp/IOStream.hpp>
@@ -66,10 +68,55 @@ private:
     size_t m_position = 0;
 };
 
+bool EndsWithNoCase(const std::string& text, std::string_view suffix) {
+    if (text.size() < suffix.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < suffix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[text.size() - suffix.size() + i])) != suffix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Lines whose first word is keyword (after blanks), followed by a blank or
+// the line's end.
+uint64_t CountLinesStartingWith(const std::string& bytes, std::string_view keyword) {
+    uint64_t count = 0;
+    size_t line = 0;
+    while (line < bytes.size()) {
+        size_t at = line;
+        while (at < bytes.size() && (bytes[at] == ' ' || bytes[at] == '\t')) {
+            ++at;
+        }
+        if (bytes.compare(at, keyword.size(), keyword) == 0) {
+            const size_t after = at + keyword.size();
+            if (after == bytes.size() || std::isspace(static_cast<unsigned char>(bytes[after])) != 0) {
+                ++count;
+            }
+        }
+        const size_t end = bytes.find('\n', at);
+        line = end == std::string::npos ? bytes.size() : end + 1;
+    }
+    return count;
+}
+
 }  // namespace
 
-ModelFileIOSystem::ModelFileIOSystem(std::string modelPath, std::shared_ptr<const std::string> modelBytes)
-    : m_modelPath(std::move(modelPath)), m_modelBytes(std::move(modelBytes)) {}
+ModelFileIOSystem::ModelFileIOSystem(std::string modelPath, std::shared_ptr<const std::string> modelBytes,
+                                     uint64_t maxMaterials)
+    : m_modelPath(std::move(modelPath)), m_modelBytes(std::move(modelBytes)), m_maxMaterials(maxMaterials) {}
+
+uint64_t ModelFileIOSystem::CountLibraryMaterials(const std::string& path, const std::string& bytes) {
+    if (EndsWithNoCase(path, ".mtl")) {
+        return CountLinesStartingWith(bytes, "newmtl");
+    }
+    if (EndsWithNoCase(path, ".material")) {
+        return CountLinesStartingWith(bytes, "material");
+    }
+    return 0;
+}
 
 bool ModelFileIOSystem::Exists(const char* path) const {
     if (path == nullptr) {
@@ -96,6 +143,12 @@ Assimp::IOStream* ModelFileIOSystem::Open(const char* path, const char* mode) {
         if (status != FileStatus::kNotFound) {
             LOG_WARNING("Model file %s names %s, which %s", m_modelPath.c_str(), path, DescribeFileStatus(status));
         }
+        return nullptr;
+    }
+    if (const uint64_t materials = CountLibraryMaterials(path, *bytes); materials > m_maxMaterials) {
+        LOG_WARNING("Model file %s names %s, which defines %llu materials, more than the %llu its load may still hold",
+                    m_modelPath.c_str(), path, static_cast<unsigned long long>(materials),
+                    static_cast<unsigned long long>(m_maxMaterials));
         return nullptr;
     }
     return new SharedBytesStream(std::move(bytes));

@@ -1,9 +1,11 @@
 // The model-import stream: writing an imported scene, and reading one back
-// with every length and index checked.
+// with every length and index checked and every record's cost charged; the
+// request that asks for one.
 #include <dorvalescene/resources/modelimportstream.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -24,6 +26,7 @@ static_assert(sizeof(aiTexel) == 4);
 
 constexpr char kBegin[4] = {'D', 'V', 'M', 'I'};
 constexpr char kEnd[4] = {'D', 'V', 'M', 'E'};
+constexpr char kRequest[4] = {'D', 'V', 'M', 'Q'};
 constexpr size_t kWriteBufferBytes = size_t{1} << 20;
 // Names and paths go into the importer's fixed strings.
 constexpr size_t kMaxNameBytes = MAXLEN - 1;
@@ -152,15 +155,58 @@ void WriteTexture(StreamWriter& writer, const aiTexture& texture) {
     writer.Bytes(texture.pcData, bytes);
 }
 
+void WriteTextureFiles(StreamWriter& writer, const TextureFiles& files) {
+    writer.U32(static_cast<uint32_t>(files.size()));
+    for (const auto& [reference, bytes] : files) {
+        writer.Text(reference);
+        writer.U32(static_cast<uint32_t>(bytes.size()));
+        writer.Bytes(bytes.data(), bytes.size());
+    }
+}
+
 // ---- reading ------------------------------------------------------------------
+
+// What one allocation of size bytes takes from the heap: the allocator's
+// header, rounded to its 16-byte granule, at least its smallest chunk.
+uint64_t HeapBytes(uint64_t size) {
+    return std::max<uint64_t>(32, (size + 8 + 15) & ~uint64_t{15});
+}
 
 // A cursor over the stream; every read is checked against what is left.
 class StreamReader {
 public:
-    StreamReader(const std::string& bytes, std::string& error) : m_bytes(bytes), m_error(error) {}
+    StreamReader(const std::string& bytes, const ReadLimits& limits, std::string& error)
+        : m_bytes(bytes),
+          m_error(error),
+          m_maxHeldBytes(static_cast<uint64_t>(bytes.size()) * kHeldBytesPerStreamByte + kHeldSlackBytes),
+          m_elementsLeft(limits.maxElements) {}
 
     size_t Left() const { return m_bytes.size() - m_position; }
     bool Failed() const { return m_failed; }
+    uint64_t HeldBytes() const { return m_heldBytes; }
+
+    // Charges what the server is about to allocate; false (failed) past the
+    // bound, before the allocation.
+    bool Hold(uint64_t bytes, const char* what) {
+        if (m_failed) {
+            return false;
+        }
+        if (bytes > m_maxHeldBytes - m_heldBytes) {
+            return Fail(std::string(what) + " would make the server hold more than " + std::to_string(m_maxHeldBytes) +
+                        " bytes for a stream of " + std::to_string(m_bytes.size()));
+        }
+        m_heldBytes += bytes;
+        return true;
+    }
+    // Takes count of the elements the limits allow; false (failed) past them.
+    bool Elements(uint64_t count, const char* what) {
+        if (count > m_elementsLeft) {
+            return Fail(std::string("the model's ") + what + " (" + std::to_string(count) +
+                        ") are more elements than its load may still hold");
+        }
+        m_elementsLeft -= count;
+        return true;
+    }
 
     // False (and the error set once) for what the stream cannot hold.
     bool Fail(const std::string& what) {
@@ -233,6 +279,9 @@ private:
     std::string& m_error;
     size_t m_position = 0;
     bool m_failed = false;
+    const uint64_t m_maxHeldBytes;
+    uint64_t m_heldBytes = 0;
+    uint64_t m_elementsLeft;
 };
 
 // Vertex arrays are read in place of the importer's types: 3 or 4 floats
@@ -241,6 +290,9 @@ template <typename Element>
 Element* ReadArray(StreamReader& reader, uint32_t count, size_t floatsEach) {
     if (static_cast<uint64_t>(count) * floatsEach * sizeof(float) > reader.Left()) {
         reader.Fail("the stream ends early");
+        return nullptr;
+    }
+    if (!reader.Hold(HeapBytes(uint64_t{count} * sizeof(Element)), "a vertex array")) {
         return nullptr;
     }
     auto* array = new Element[count];
@@ -290,19 +342,27 @@ bool ReadMesh(StreamReader& reader, aiMesh& mesh) {
     if (!reader.Count(faces, 1 + sizeof(uint32_t), "face")) {
         return false;
     }
+    if (!reader.Hold(HeapBytes(faces), "a face list")) {
+        return false;
+    }
     std::vector<uint8_t> corners(faces);
     if (!reader.Raw(corners.data(), faces)) {
         return false;
     }
     uint64_t indices = 0;
+    uint64_t held = faces > 0 ? HeapBytes(uint64_t{faces} * sizeof(aiFace) + 8) : 0;
     for (uint8_t count : corners) {
         if (count == 0) {
             return reader.Fail("a face without corners");
         }
         indices += count;
+        held += HeapBytes(uint64_t{count} * sizeof(uint32_t));
     }
     if (indices * sizeof(uint32_t) > reader.Left()) {
         return reader.Fail("the stream ends early");
+    }
+    if (!reader.Hold(held, "a face list")) {
+        return false;
     }
     mesh.mNumFaces = faces;
     mesh.mFaces = faces > 0 ? new aiFace[faces] : nullptr;
@@ -321,6 +381,12 @@ bool ReadMesh(StreamReader& reader, aiMesh& mesh) {
     return true;
 }
 
+// A property of size data bytes: its object, its data, its slot in the
+// material's list (which doubles as it grows).
+uint64_t PropertyHeapBytes(uint64_t size) {
+    return HeapBytes(sizeof(aiMaterialProperty)) + HeapBytes(size) + 16;
+}
+
 bool ReadMaterial(StreamReader& reader, aiMaterial& material) {
     uint8_t fields = 0;
     if (!reader.U8(fields)) {
@@ -329,9 +395,19 @@ bool ReadMaterial(StreamReader& reader, aiMaterial& material) {
     if ((fields & ~(kName | kAmbient | kDiffuse | kEmissive | kSpecular | kShininess)) != 0) {
         return reader.Fail("unknown material fields");
     }
+    // Every property but the names and paths, whose lengths are known when
+    // they are read.
+    uint64_t properties = 0;
+    for (const ColorKey& color : kColorKeys) {
+        properties += (fields & color.field) != 0 ? PropertyHeapBytes(sizeof(aiColor4D)) : 0;
+    }
+    properties += (fields & kShininess) != 0 ? PropertyHeapBytes(sizeof(float)) : 0;
+    if (!reader.Hold(properties, "a material")) {
+        return false;
+    }
     if ((fields & kName) != 0) {
         aiString name;
-        if (!reader.Name(name)) {
+        if (!reader.Name(name) || !reader.Hold(PropertyHeapBytes(name.length + 5), "a material name")) {
             return false;
         }
         material.AddProperty(&name, AI_MATKEY_NAME);
@@ -362,7 +438,7 @@ bool ReadMaterial(StreamReader& reader, aiMaterial& material) {
     for (size_t i = 0; i < std::size(kTextureKinds); ++i) {
         if ((kinds & (1u << i)) != 0) {
             aiString path;
-            if (!reader.Name(path)) {
+            if (!reader.Name(path) || !reader.Hold(PropertyHeapBytes(path.length + 5), "a texture path")) {
                 return false;
             }
             material.AddProperty(&path, AI_MATKEY_TEXTURE(kTextureKinds[i], 0));
@@ -388,13 +464,16 @@ bool ReadTexture(StreamReader& reader, aiTexture& texture) {
     if (bytes > reader.Left()) {
         return reader.Fail("texture data beyond the stream");
     }
+    if (!reader.Hold(HeapBytes(std::max<uint64_t>(texels, 1) * sizeof(aiTexel)), "a texture")) {
+        return false;
+    }
     texture.pcData = new aiTexel[texels > 0 ? texels : 1]();
     return reader.Raw(texture.pcData, bytes);
 }
 
 bool ReadScene(StreamReader& reader, aiScene& scene) {
     aiString rootName;
-    if (!reader.Name(rootName)) {
+    if (!reader.Name(rootName) || !reader.Hold(HeapBytes(sizeof(aiNode)), "the root node")) {
         return false;
     }
     scene.mRootNode = new aiNode();
@@ -403,7 +482,9 @@ bool ReadScene(StreamReader& reader, aiScene& scene) {
     uint32_t meshes = 0;
     // A mesh takes at least its material index, vertex and face counts and
     // channels.
-    if (!reader.Count(meshes, 13, "mesh")) {
+    if (!reader.Count(meshes, 13, "mesh") || !reader.Elements(meshes, "meshes") ||
+        !reader.Hold(uint64_t{meshes} * (HeapBytes(sizeof(aiMesh)) + sizeof(aiMesh*) + sizeof(unsigned)),
+                     "the meshes")) {
         return false;
     }
     scene.mMeshes = meshes > 0 ? new aiMesh*[meshes]() : nullptr;
@@ -416,7 +497,10 @@ bool ReadScene(StreamReader& reader, aiScene& scene) {
     }
 
     uint32_t materials = 0;
-    if (!reader.Count(materials, 2, "material")) {
+    // An empty material's object and the property list it starts with.
+    const uint64_t materialHeld = HeapBytes(sizeof(aiMaterial)) + HeapBytes(5 * sizeof(void*)) + sizeof(aiMaterial*);
+    if (!reader.Count(materials, 2, "material") || !reader.Elements(materials, "materials") ||
+        !reader.Hold(uint64_t{materials} * materialHeld, "the materials")) {
         return false;
     }
     scene.mMaterials = materials > 0 ? new aiMaterial*[materials]() : nullptr;
@@ -435,7 +519,8 @@ bool ReadScene(StreamReader& reader, aiScene& scene) {
     }
 
     uint32_t textures = 0;
-    if (!reader.Count(textures, 8 + kHintBytes, "texture")) {
+    if (!reader.Count(textures, 8 + kHintBytes, "texture") || !reader.Elements(textures, "embedded textures") ||
+        !reader.Hold(uint64_t{textures} * (HeapBytes(sizeof(aiTexture)) + sizeof(aiTexture*)), "the textures")) {
         return false;
     }
     scene.mTextures = textures > 0 ? new aiTexture*[textures]() : nullptr;
@@ -455,9 +540,40 @@ bool ReadScene(StreamReader& reader, aiScene& scene) {
     return true;
 }
 
+// A map entry: its node and the two strings' own heap blocks.
+constexpr uint64_t kFileEntryHeldBytes = 96;
+
+bool ReadTextureFiles(StreamReader& reader, TextureFiles& files) {
+    uint32_t count = 0;
+    // A file takes at least its reference's length and its byte count.
+    if (!reader.Count(count, 8, "texture file")) {
+        return false;
+    }
+    for (uint32_t f = 0; f < count; ++f) {
+        std::string reference;
+        uint32_t size = 0;
+        if (!reader.Text(reference, kMaxNameBytes) || !reader.U32(size)) {
+            return false;
+        }
+        if (size > reader.Left()) {
+            return reader.Fail("the stream ends early");
+        }
+        if (files.count(reference) != 0) {
+            return reader.Fail("texture file " + reference + " named twice");
+        }
+        if (!reader.Hold(kFileEntryHeldBytes + HeapBytes(reference.size()) + HeapBytes(size), "a texture file")) {
+            return false;
+        }
+        std::string bytes(size, '\0');
+        reader.Raw(bytes.data(), size);
+        files.emplace(std::move(reference), std::move(bytes));
+    }
+    return true;
+}
+
 }  // namespace
 
-StreamWriter::StreamWriter(int fd) : m_fd(fd) {
+StreamWriter::StreamWriter(int fd, Framing framing) : m_fd(fd), m_framing(framing) {
     m_buffer.reserve(kWriteBufferBytes);
 }
 
@@ -480,18 +596,39 @@ void StreamWriter::Put(const void* data, size_t size) {
     }
 }
 
-bool StreamWriter::Flush() {
+bool StreamWriter::WriteAll(const void* data, size_t size) {
+    const char* bytes = static_cast<const char*>(data);
     size_t written = 0;
-    while (!m_failed && written < m_buffer.size()) {
-        const auto count =
-            RetryInterrupted("write", [&] { return write(m_fd, m_buffer.data() + written, m_buffer.size() - written); });
+    while (!m_failed && written < size) {
+        const auto count = RetryInterrupted("write", [&] { return write(m_fd, bytes + written, size - written); });
         if (count.Failed()) {
             m_failed = true;
         } else {
             written += static_cast<size_t>(count.Get());
         }
     }
+    return !m_failed;
+}
+
+bool StreamWriter::Flush() {
+    static_assert(kWriteBufferBytes <= kMaxChunkBytes);
+    if (!m_buffer.empty()) {
+        const uint32_t size = static_cast<uint32_t>(m_buffer.size());
+        if (m_framing == Framing::kChunks) {
+            WriteAll(&size, sizeof(size));
+        }
+        WriteAll(m_buffer.data(), m_buffer.size());
+    }
     m_buffer.clear();
+    return !m_failed;
+}
+
+bool StreamWriter::Finish() {
+    Flush();
+    if (m_framing == Framing::kChunks) {
+        const uint32_t end = 0;
+        WriteAll(&end, sizeof(end));
+    }
     return !m_failed;
 }
 
@@ -535,6 +672,10 @@ std::string CheckWritable(const aiScene& scene) {
     return "";
 }
 
+uint64_t CountElements(const aiScene& scene) {
+    return uint64_t{scene.mNumMeshes} + scene.mNumMaterials + scene.mNumTextures;
+}
+
 bool WriteFailure(StreamWriter& writer, const std::vector<std::string>& notes, std::string_view reason) {
     writer.Bytes(kBegin, 4);
     writer.U32(kVersion);
@@ -542,10 +683,11 @@ bool WriteFailure(StreamWriter& writer, const std::vector<std::string>& notes, s
     writer.U8(0);
     writer.Text(reason);
     writer.Bytes(kEnd, 4);
-    return writer.Flush();
+    return writer.Finish();
 }
 
-bool WriteScene(StreamWriter& writer, const std::vector<std::string>& notes, const aiScene& scene) {
+bool WriteScene(StreamWriter& writer, const std::vector<std::string>& notes, const aiScene& scene,
+                const TextureFiles& textureFiles) {
     writer.Bytes(kBegin, 4);
     writer.U32(kVersion);
     WriteNotes(writer, notes);
@@ -564,13 +706,18 @@ bool WriteScene(StreamWriter& writer, const std::vector<std::string>& notes, con
     for (unsigned t = 0; t < scene.mNumTextures; ++t) {
         WriteTexture(writer, *scene.mTextures[t]);
     }
+    WriteTextureFiles(writer, textureFiles);
     writer.Bytes(kEnd, 4);
-    return writer.Flush();
+    return writer.Finish();
 }
 
 bool ReadStream(const std::string& bytes, ReadOutcome& outcome, std::string& error) {
+    return ReadStream(bytes, ReadLimits(), outcome, error);
+}
+
+bool ReadStream(const std::string& bytes, const ReadLimits& limits, ReadOutcome& outcome, std::string& error) {
     outcome = ReadOutcome();
-    StreamReader reader(bytes, error);
+    StreamReader reader(bytes, limits, error);
     uint32_t version = 0;
     uint32_t notes = 0;
     uint8_t kind = 0;
@@ -588,7 +735,7 @@ bool ReadStream(const std::string& bytes, ReadOutcome& outcome, std::string& err
     }
     outcome.notes.resize(notes);
     for (std::string& note : outcome.notes) {
-        if (!reader.Text(note, kMaxTextBytes)) {
+        if (!reader.Text(note, kMaxTextBytes) || !reader.Hold(HeapBytes(note.size()), "a note")) {
             return false;
         }
     }
@@ -603,21 +750,83 @@ bool ReadStream(const std::string& bytes, ReadOutcome& outcome, std::string& err
             outcome.reason = "the importer gave no reason";
         }
     } else if (kind == 1) {
+        if (!reader.Hold(HeapBytes(sizeof(aiScene)), "the scene")) {
+            return false;
+        }
         auto scene = std::make_unique<aiScene>();
-        if (!ReadScene(reader, *scene)) {
+        if (!ReadScene(reader, *scene) || !ReadTextureFiles(reader, outcome.textureFiles)) {
+            outcome.textureFiles.clear();
             return false;
         }
         outcome.scene = std::move(scene);
     } else {
         return reader.Fail("an unknown outcome");
     }
-    if (!reader.Mark(kEnd)) {
+    if (!reader.Mark(kEnd) || reader.Left() != 0) {
+        reader.Fail("bytes after the end");  // keeps the first reason
         outcome.scene.reset();
+        outcome.textureFiles.clear();
         return false;
     }
-    if (reader.Left() != 0) {
-        outcome.scene.reset();
-        return reader.Fail("bytes after the end");
+    outcome.heldBytes = reader.HeldBytes();
+    return true;
+}
+
+std::string EncodeRequest(const std::string& path, uint64_t maxElements) {
+    std::string bytes(kRequest, 4);
+    const uint32_t version = kVersion;
+    const uint32_t length = static_cast<uint32_t>(std::min(path.size(), kMaxRequestPathBytes + 1));
+    bytes.append(reinterpret_cast<const char*>(&version), 4);
+    bytes.append(reinterpret_cast<const char*>(&length), 4);
+    bytes.append(path, 0, length);
+    bytes.append(reinterpret_cast<const char*>(&maxElements), 8);
+    return bytes;
+}
+
+namespace {
+
+// Reads size bytes whole; false at the end of the input (end set when it
+// came before the first byte) or on a failed read.
+bool ReadExactly(int fd, void* out, size_t size, bool& end) {
+    char* bytes = static_cast<char*>(out);
+    size_t got = 0;
+    while (got < size) {
+        const auto count = RetryInterrupted("read", [&] { return read(fd, bytes + got, size - got); });
+        if (count.Failed() || count.Get() == 0) {
+            end = !count.Failed() && got == 0;
+            return false;
+        }
+        got += static_cast<size_t>(count.Get());
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ReadRequest(int fd, std::string& path, uint64_t& maxElements, bool& end, std::string& error) {
+    end = false;
+    char mark[4];
+    uint32_t header[2] = {};
+    bool endAtMark = false;
+    bool ignored = false;
+    if (!ReadExactly(fd, mark, 4, endAtMark)) {
+        end = endAtMark;
+        error = end ? "" : "the request ends early";
+        return false;
+    }
+    if (std::memcmp(mark, kRequest, 4) != 0 || !ReadExactly(fd, header, sizeof(header), ignored)) {
+        error = "a request without its mark or header";
+        return false;
+    }
+    if (header[0] != kVersion || header[1] == 0 || header[1] > kMaxRequestPathBytes) {
+        error = "a request of version " + std::to_string(header[0]) + " with a path of " + std::to_string(header[1]) +
+                " bytes";
+        return false;
+    }
+    path.assign(header[1], '\0');
+    if (!ReadExactly(fd, path.data(), path.size(), ignored) || !ReadExactly(fd, &maxElements, 8, ignored)) {
+        error = "the request ends early";
+        return false;
     }
     return true;
 }

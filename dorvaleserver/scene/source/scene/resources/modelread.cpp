@@ -9,6 +9,7 @@
 #include <assimp/scene.h>
 
 #include <dorvalescene/resources/modelfilevalidator.h>
+#include <dorvalescene/resources/modelimportstream.h>
 #include <utils/regularfile.h>
 
 #include "modelfileio.h"
@@ -27,7 +28,8 @@ static_assert(kImportFlags == 0xC812B);
 
 }  // namespace
 
-std::string ReadModelFile(Assimp::Importer& importer, const std::string& path, const aiScene*& scene) {
+std::string ReadModelFile(Assimp::Importer& importer, const std::string& path, const aiScene*& scene,
+                          uint64_t maxElements) {
     scene = nullptr;
     auto bytes = std::make_shared<std::string>();
     const FileStatus status = ReadRegularFile(path, kMaxModelFileBytes, *bytes);
@@ -40,7 +42,7 @@ std::string ReadModelFile(Assimp::Importer& importer, const std::string& path, c
     }
     // The importer reads these bytes, not the file again, and every file the
     // model names through the bounded reader.
-    importer.SetIOHandler(new ModelFileIOSystem(path, std::move(bytes)));
+    importer.SetIOHandler(new ModelFileIOSystem(path, std::move(bytes), maxElements));
     try {
         // The importer's own validation refuses, among others, faces naming
         // vertices their mesh does not have (a negative PLY index).
@@ -63,6 +65,11 @@ std::string ReadModelFile(Assimp::Importer& importer, const std::string& path, c
     if (!ModelFileValidator::CheckScene(*scene, invalid)) {
         scene = nullptr;
         return invalid;
+    }
+    if (const uint64_t elements = modelstream::CountElements(*scene); elements > maxElements) {
+        scene = nullptr;
+        return "the model holds " + std::to_string(elements) + " meshes, materials and textures, more than the " +
+               std::to_string(maxElements) + " its load may still hold";
     }
     return std::string();
 }

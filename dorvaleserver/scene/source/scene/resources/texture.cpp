@@ -101,6 +101,12 @@ bool Texture::LoadTexture(const std::string& name, const std::string& path, int6
         LOG_ERROR("Failed to load texture %s, the file %s", path.c_str(), DescribeFileStatus(status));
         return false;
     }
+    return LoadTextureFromFileBytes(name, path, bytes, maxPixels);
+}
+
+bool Texture::LoadTextureFromFileBytes(const std::string& name, const std::string& path, std::string_view bytes,
+                                       int64_t maxPixels) {
+    SetName(name);
     DecodedImage image;
     std::string error;
     if (!DecodeTextureImage(bytes, maxPixels, image, error)) {

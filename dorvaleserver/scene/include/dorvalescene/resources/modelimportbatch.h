@@ -1,0 +1,83 @@
+// ModelImportBatch: the model imports of one load, which are cancelled,
+// bounded in time and counted together.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace qv {
+
+class ModelImportPool;
+
+// A load (a room, a session, a model a client names) owns one; a load
+// started inside another (a session a room load hands over) shares its
+// parent's. The import pool queues the batch's imports fairly beside other
+// batches' and runs them in parallel, ends them when the batch is cancelled,
+// bounds them all by one deadline from the batch's start, and lets the
+// batch's models hold no more elements than its budget.
+//
+// Threads: any. The flags and the element count are atomics; m_mutex guards
+// m_pools only and is never held while a pool is called.
+class ModelImportBatch : public std::enable_shared_from_this<ModelImportBatch> {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    ModelImportBatch();
+    ~ModelImportBatch();
+    ModelImportBatch(const ModelImportBatch&) = delete;
+    ModelImportBatch& operator=(const ModelImportBatch&) = delete;
+
+    // Increasing in the order batches were made; the pool's queue order.
+    uint64_t GetSerial() const { return m_serial; }
+    Clock::time_point GetStart() const { return m_start; }
+
+    // Ends the batch's queued and running imports (their helpers are ended)
+    // and fails those asked for later at once. Idempotent.
+    void Cancel();
+    bool IsCancelled() const { return m_cancelled.load(); }
+    // The load is over: as Cancel, and the pools forget the batch (imports
+    // it queued ahead and never took are dropped).
+    void Close();
+
+    // Counts count more elements of the load against maxElements; false,
+    // counting nothing, when they would pass it.
+    bool SpendElements(uint64_t count, uint64_t maxElements);
+    // What the load may still hold under maxElements.
+    uint64_t ElementsLeft(uint64_t maxElements) const;
+
+    // A pool that runs this batch's imports; it hears of the cancel.
+    void AddPool(const std::weak_ptr<ModelImportPool>& pool);
+
+    // Marks the calling thread as working for batch (null: for none) until
+    // the scope ends; scopes nest.
+    class Scope {
+    public:
+        explicit Scope(std::shared_ptr<ModelImportBatch> batch);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        std::shared_ptr<ModelImportBatch> m_batch;
+        ModelImportBatch* m_previous;
+    };
+    // The calling thread's batch (Scope); null outside every scope.
+    static std::shared_ptr<ModelImportBatch> Current();
+
+private:
+    // Tells the pools; with forget they drop the batch.
+    void NotifyPools(bool forget);
+
+    const uint64_t m_serial;
+    const Clock::time_point m_start;
+    std::atomic<bool> m_cancelled{false};
+    std::atomic<uint64_t> m_elements{0};
+    std::mutex m_mutex;
+    std::vector<std::weak_ptr<ModelImportPool>> m_pools;  // guarded by m_mutex
+};
+
+}  // namespace qv

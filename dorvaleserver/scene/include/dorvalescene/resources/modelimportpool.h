@@ -1,0 +1,203 @@
+// ModelImportPool: the warm model-import helpers of one scene, the fair
+// queue of the imports they run, and what an import hands back.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dorvalescene/resources/modelimportstream.h>
+
+struct aiScene;
+
+namespace qv {
+
+class ModelImportBatch;
+
+// One imported model: the flat scene the mesh and material code build from.
+// Destroyed where aiScene is complete (the caller includes <assimp/scene.h>).
+struct ImportedModel {
+    std::unique_ptr<aiScene> scene;
+    // Read by the helper: the texture files the materials name, by the
+    // reference the material gives. A texture that is not here is not read
+    // by the server either.
+    modelstream::TextureFiles textureFiles;
+    // False for one of the server's own files read in this process, whose
+    // textures the material code reads itself (they lie beside it in the
+    // server's data folder).
+    bool fromHelper = true;
+
+    ImportedModel();
+    ~ImportedModel();
+};
+
+// The bounds the pool works under, read from the scene's InputLimits each
+// time it starts a helper or an import.
+struct ModelImportSettings {
+    // Helpers at most ("ModelImportHelpers").
+    int64_t helpers = 1;
+    // All helpers' address space together ("ModelImportTotalMemoryBytes")
+    // and one helper's ("ModelImportMaxMemoryBytes"): a helper takes
+    // min(helper, total), and no more helpers run than total / that allows.
+    int64_t totalMemoryBytes = int64_t{1} << 30;
+    int64_t helperMemoryBytes = int64_t{1} << 30;
+    // One import's time ("ModelImportTimeoutMs") and all the imports of
+    // one load together, from its start ("ModelImportLoadTimeoutMs").
+    int64_t timeoutMs = 600000;
+    int64_t loadTimeoutMs = 1200000;
+    // The elements of one load ("MaxRoomElements"): the models it imports
+    // count their meshes, materials and embedded textures against it.
+    int64_t maxElements = 20000;
+};
+
+// The model importer trusts the files it reads: deep nesting overflows its
+// stack, bad indices and corrupt bytes crash it, declared sizes become
+// allocations. So it never runs in the server on a file that is not the
+// server's own: the pool keeps up to ModelImportSettings::helpers helper
+// programs (ModelImport::kHelperName) running, each in a sandbox and under
+// its memory limit, and hands each one model file after another; a helper
+// reads the file (and the material libraries and textures it names) and
+// hands back the flat scene as a model-import stream, which is read here
+// with every count, length and index checked and its cost bounded, and
+// checked as the importer's own output would be (ModelFileValidator).
+//
+// Helpers start with the first import that needs one and end after
+// kIdleMs without work. A helper whose import failed in any way (the
+// importer's reason, a crash, its memory limit, its time, a stream out of
+// shape, a cancel) is ended, and the next import starts a fresh one.
+//
+// Imports queue per batch (one load, ModelImportBatch) and the batches are
+// served in turn, one import each, so a load of many models does not hold
+// back another's one model; a batch never holds more than helpers - 1
+// helpers (at least one), so a load whose imports hang leaves a helper to
+// the others. A batch's imports run in parallel; Prefetch queues a load's
+// models ahead (a few per helper), and a later Import of the same file
+// (same path, same file identity) takes what was imported.
+//
+// The server's own files (ModelImport::IsInstalledFile) are read in this
+// process instead, one at a time: they are as trusted as its executable,
+// and the server starts with dozens.
+//
+// Threads: any thread imports; each running helper has a worker thread of
+// the pool. m_mutex guards everything below it; it is never held while a
+// helper is asked, a stream read, or a batch or a settings source called.
+class ModelImportPool : public std::enable_shared_from_this<ModelImportPool> {
+public:
+    // How long a helper waits for work before it ends.
+    static constexpr int64_t kIdleMs = 30000;
+    // Imports a batch may have queued ahead of what its load takes, per
+    // helper.
+    static constexpr size_t kAheadPerHelper = 2;
+
+    using SettingsSource = std::function<ModelImportSettings()>;
+
+    // settings is called on importing threads and the pool's workers, until
+    // Shutdown.
+    static std::shared_ptr<ModelImportPool> Create(SettingsSource settings);
+    // Shutdown.
+    ~ModelImportPool();
+    ModelImportPool(const ModelImportPool&) = delete;
+    ModelImportPool& operator=(const ModelImportPool&) = delete;
+
+    // The helper program to start (empty: ModelImport::FindHelper). Naming
+    // one sends every file to it, the server's own too. For tests; set it
+    // before the first import.
+    void SetHelperPath(const std::string& path);
+    // For tests: how long a helper waits for work before it ends.
+    void SetIdleMs(int64_t idleMs);
+
+    // Imports the model file at path for the calling thread's batch
+    // (ModelImportBatch::Current; none: a batch of this call's own), and
+    // blocks until it is imported, failed, cancelled or past its load's
+    // time. Null with error when there is no model: a reason without the
+    // path, such as "the model importer ended by signal 11 (SIGSEGV)", "the
+    // model importer took longer than 5000 ms", "the model importer exceeded
+    // its memory limit of 1048576 bytes", "the model import was cancelled",
+    // or the reason the importer or the checks gave. The notes the import
+    // logged are logged here as warnings. The model's elements are counted
+    // against its batch.
+    std::unique_ptr<ImportedModel> Import(const std::string& path, std::string& error);
+    // Queues the imports of paths for the calling thread's batch, to be
+    // taken by its later Import calls; without a batch, nothing. Files the
+    // server reads itself and files queued already are left out.
+    void Prefetch(const std::vector<std::string>& paths);
+
+    // Ends every import (queued ones fail, running ones' helpers are
+    // ended), joins the workers; imports asked for afterwards fail at once
+    // and the settings source is not called again. Any thread but a worker.
+    void Shutdown();
+
+    struct Counts {
+        int64_t helpersRunning = 0;
+        // The most that ran at once since the pool was made.
+        int64_t helpersPeak = 0;
+        int64_t helpersStarted = 0;
+        int64_t importsRun = 0;
+        int64_t importsQueued = 0;
+    };
+    Counts GetCounts() const;
+
+    // The model file at path as it is now: its full path and the system's
+    // identity of the file (device, inode, size, change time). An import
+    // serves another one, and a registered mesh a later load, only while
+    // this is the same.
+    static std::string FileKey(const std::string& path);
+
+    // From ModelImportBatch::Cancel and Close: ends the batch's imports;
+    // with forget, drops what it queued ahead.
+    void OnBatchCancelled(const ModelImportBatch& batch, bool forget);
+
+private:
+    struct Job;
+    struct BatchState;
+    struct Worker {
+        std::thread thread;
+        bool finished = false;
+    };
+
+    explicit ModelImportPool(SettingsSource settings);
+
+    // The settings with the memory rule applied; false after Shutdown.
+    bool ReadSettings(ModelImportSettings& settings);
+    BatchState& StateOfLocked(const std::shared_ptr<ModelImportBatch>& batch);
+    std::shared_ptr<Job> MakeJobLocked(BatchState& state, const std::string& path, const std::string& key,
+                                       const ModelImportSettings& settings);
+    void FillAheadLocked(BatchState& state, const ModelImportSettings& settings);
+    void StartWorkersLocked(const ModelImportSettings& settings);
+    std::shared_ptr<Job> PickLocked(const ModelImportSettings& settings);
+    // Ends job with reason: a queued one at once, a running one's helper.
+    void EndJobLocked(Job& job, const std::string& reason);
+    void CompleteLocked(Job& job);
+    void RunWorker(Worker* self);
+    void RunJob(Job& job, std::unique_ptr<class ImportHelper>& helper, const ModelImportSettings& settings);
+    // Starts a helper of memoryBytes into helper (counted); false with why.
+    bool StartHelper(std::unique_ptr<class ImportHelper>& helper, uint64_t memoryBytes, std::string& error);
+    void EndHelper(std::unique_ptr<class ImportHelper>& helper);
+
+    SettingsSource m_settings;  // guarded by m_mutex (copied out to call)
+    mutable std::mutex m_mutex;
+    bool m_shutdown = false;
+    std::string m_helperPath;
+    int64_t m_idleMs = kIdleMs;
+    std::map<uint64_t, BatchState*> m_batches;  // by serial; owned (m_batchStates)
+    std::list<std::unique_ptr<BatchState>> m_batchStates;
+    uint64_t m_cursor = 0;  // the serial of the batch served last
+    std::list<Worker> m_workers;
+    int64_t m_liveWorkers = 0;  // started, not yet finished (with or without a helper)
+    int64_t m_leavingWorkers = 0;  // of those, ending their helper on their way out
+    int64_t m_idleWorkers = 0;
+    int64_t m_queued = 0;
+    Counts m_counts;
+    std::condition_variable m_work;  // a job was queued, a slot freed, or the pool shut down
+};
+
+}  // namespace qv

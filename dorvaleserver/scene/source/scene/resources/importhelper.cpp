@@ -1,0 +1,202 @@
+// ImportHelper: starting a helper on a socket pair, one request and its
+// framed stream, and reaping it.
+#include "importhelper.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include <dorvalescene/resources/modelimportstream.h>
+#include <systemcalls/interruptedcall.h>
+#include <utils/processfactory.h>
+
+namespace qv {
+
+namespace {
+
+// Reads of the socket.
+constexpr size_t kReadBytes = size_t{1} << 20;
+
+// The helper's allocator asks for huge pages: an importer's first large
+// buffers cost a fresh process a page fault per 4 KiB otherwise. Kept after
+// the tunables this process was given.
+std::string HelperTunables() {
+    const char* given = std::getenv("GLIBC_TUNABLES");
+    return std::string("GLIBC_TUNABLES=") + (given != nullptr && *given != '\0' ? std::string(given) + ":" : "") +
+           "glibc.malloc.hugetlb=1";
+}
+
+// The helper's sanitizer reports (in a sanitizer build) go to its standard
+// error: the importer it runs may crash on a hostile file, and such a crash
+// is that import's error, not a fault of the process that started it. They
+// are not symbolized: that would start a program, which the helper's
+// sandbox forbids.
+std::vector<std::string> HelperSanitizerOptions() {
+    std::vector<std::string> entries;
+    for (const char* variable : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(variable); value != nullptr && *value != '\0') {
+            entries.push_back(std::string(variable) + "=" + value + ":log_path=stderr:symbolize=0");
+        }
+    }
+    return entries;
+}
+
+int64_t MsLeft(ImportHelper::Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ImportHelper::Clock::now()).count();
+    return std::clamp<int64_t>(left, 0, INT_MAX);
+}
+
+}  // namespace
+
+ImportHelper::ImportHelper(Process process, OwnedDescriptor socket, uint64_t memoryBytes)
+    : m_process(std::move(process)), m_socket(std::move(socket)), m_memoryBytes(memoryBytes) {}
+
+ImportHelper::~ImportHelper() {
+    Reap();
+}
+
+std::unique_ptr<ImportHelper> ImportHelper::Start(const std::string& helperPath, uint64_t memoryBytes,
+                                                  std::string& error) {
+    int ends[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        error = std::string("the model importer could not be started: ") + std::strerror(errno);
+        return nullptr;
+    }
+    OwnedDescriptor ours(ends[0]);
+    OwnedDescriptor theirs(ends[1]);
+    try {
+        Process process = ProcessFactory({helperPath, std::to_string(memoryBytes), std::to_string(getpid())})
+                              .AddEnvironment({HelperTunables()})
+                              .AddEnvironment(HelperSanitizerOptions())
+                              .SetInputDescriptor(theirs.Get())
+                              .SetOutputDescriptor(theirs.Get())
+                              .RunInConsole()
+                              .Spawn();
+        return std::unique_ptr<ImportHelper>(new ImportHelper(std::move(process), std::move(ours), memoryBytes));
+    } catch (const ProcessException& failure) {
+        error = std::string("the model importer could not be started: ") + failure.what();
+        return nullptr;
+    }
+}
+
+bool ImportHelper::IsWaiting() const {
+    if (m_reaped || !m_socket) {
+        return false;
+    }
+    pollfd ready{m_socket.Get(), POLLIN, 0};
+    return poll(&ready, 1, 0) == 0;
+}
+
+ImportHelper::Outcome ImportHelper::Exchange(const std::string& request, Clock::time_point deadline,
+                                             uint64_t maxBytes, std::string& stream) {
+    stream.clear();
+    const int fd = m_socket.Get();
+    for (size_t sent = 0; sent < request.size();) {
+        // No SIGPIPE for a helper that has ended: the send fails instead.
+        const auto count = RetryInterrupted(
+            "send", [&] { return send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL); });
+        if (count.Failed()) {
+            return Outcome::kSendFailed;
+        }
+        sent += static_cast<size_t>(count.Get());
+    }
+
+    // Kept between imports: a fresh megabyte each time is a page fault per
+    // 4 KiB.
+    std::vector<char>& buffer = m_buffer;
+    buffer.resize(kReadBytes);
+    uint32_t header = 0;
+    size_t headerBytes = 0;    // of the current chunk's count
+    uint64_t chunkLeft = 0;    // bytes of the current chunk still to come
+    bool inChunk = false;
+    for (;;) {
+        const int64_t left = MsLeft(deadline);
+        if (left == 0) {
+            return Outcome::kTimedOut;
+        }
+        pollfd ready{fd, POLLIN, 0};
+        const auto polled = RetryInterrupted("poll", [&] { return poll(&ready, 1, static_cast<int>(left)); });
+        if (polled.Failed()) {
+            return Outcome::kReadFailed;
+        }
+        if (polled.Get() == 0) {
+            continue;  // the deadline: the loop's head tells
+        }
+        const auto got = RetryInterrupted("read", [&] { return read(fd, buffer.data(), buffer.size()); });
+        if (got.Error() == EAGAIN) {
+            continue;
+        }
+        if (got.Failed()) {
+            return got.Error() == ECONNRESET ? Outcome::kEnded : Outcome::kReadFailed;
+        }
+        if (got.Get() == 0) {
+            return Outcome::kEnded;
+        }
+        const char* bytes = buffer.data();
+        size_t size = static_cast<size_t>(got.Get());
+        while (size > 0) {
+            if (!inChunk) {
+                const size_t take = std::min(size, sizeof(header) - headerBytes);
+                std::memcpy(reinterpret_cast<char*>(&header) + headerBytes, bytes, take);
+                headerBytes += take;
+                bytes += take;
+                size -= take;
+                if (headerBytes < sizeof(header)) {
+                    break;
+                }
+                headerBytes = 0;
+                if (header == 0) {
+                    // The end: nothing may follow before the next request.
+                    return size == 0 ? Outcome::kWhole : Outcome::kMalformed;
+                }
+                if (header > modelstream::kMaxChunkBytes) {
+                    return Outcome::kMalformed;
+                }
+                if (header > maxBytes - stream.size()) {
+                    return Outcome::kTooLarge;
+                }
+                chunkLeft = header;
+                inChunk = true;
+                continue;
+            }
+            const size_t take = static_cast<size_t>(std::min<uint64_t>(size, chunkLeft));
+            stream.append(bytes, take);
+            bytes += take;
+            size -= take;
+            chunkLeft -= take;
+            inChunk = chunkLeft > 0;
+        }
+    }
+}
+
+ProcessResult ImportHelper::Reap() {
+    if (!m_reaped) {
+        ProcessResult result = m_process.Wait(0);
+        if (result.kind == ProcessResult::Running) {
+            result = m_process.Kill();
+        }
+        m_result = result;
+        m_reaped = true;
+        m_socket.Reset();
+    }
+    return m_result;
+}
+
+ProcessResult ImportHelper::ReapAfter(int64_t timeoutMs) {
+    if (!m_reaped) {
+        m_socket.Reset();  // a helper waiting for its next request reads the end of its input
+        m_process.Wait(timeoutMs);
+    }
+    return Reap();
+}
+
+}  // namespace qv

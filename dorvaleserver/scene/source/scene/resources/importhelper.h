@@ -1,0 +1,75 @@
+// ImportHelper: one running model-import helper (dorvale-modelimport) and
+// the socket the server asks it through.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <systemcalls/owneddescriptor.h>
+#include <utils/process.h>
+
+namespace qv {
+
+// Owned by one worker of the import pool, which alone calls its operations;
+// another thread may only end it through its pid (kill), which stays the
+// helper's until the owner reaps it (Reap, or the destructor).
+class ImportHelper {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // How one exchange ended.
+    enum class Outcome {
+        kWhole,         // the whole stream came
+        kTimedOut,      // the deadline passed first
+        kTooLarge,      // the stream passed maxBytes
+        kEnded,         // the helper closed the socket (ended) before the stream's end
+        kMalformed,     // a chunk longer than the stream allows
+        kSendFailed,    // the request could not be sent (the helper had ended)
+        kReadFailed,    // the socket failed otherwise
+    };
+
+    // Starts helperPath with an address-space limit of memoryBytes; null,
+    // with why in error, when it cannot be started.
+    static std::unique_ptr<ImportHelper> Start(const std::string& helperPath, uint64_t memoryBytes,
+                                               std::string& error);
+    // Kills and reaps the helper when that has not been done.
+    ~ImportHelper();
+    ImportHelper(const ImportHelper&) = delete;
+    ImportHelper& operator=(const ImportHelper&) = delete;
+
+    pid_t GetPid() const { return static_cast<pid_t>(m_process.GetId()); }
+    uint64_t GetMemoryBytes() const { return m_memoryBytes; }
+
+    // Whether an idle helper still waits for requests: false once it ended
+    // or wrote what nobody asked for (either way it is replaced).
+    bool IsWaiting() const;
+
+    // Sends request and reads the framed stream that answers it into stream,
+    // until its end, the deadline, or maxBytes.
+    Outcome Exchange(const std::string& request, Clock::time_point deadline, uint64_t maxBytes,
+                     std::string& stream);
+
+    // Ends the helper at once (SIGKILL) unless it has ended already, and
+    // reaps it: how it ended, for the error of the import it ran.
+    ProcessResult Reap();
+    // Waits up to timeoutMs for the helper to end by itself (it does after
+    // a failed import), then as Reap.
+    ProcessResult ReapAfter(int64_t timeoutMs);
+
+private:
+    ImportHelper(Process process, OwnedDescriptor socket, uint64_t memoryBytes);
+
+    Process m_process;
+    OwnedDescriptor m_socket;
+    uint64_t m_memoryBytes;
+    std::vector<char> m_buffer;  // what a read of the socket takes in
+    bool m_reaped = false;
+    ProcessResult m_result;
+};
+
+}  // namespace qv

@@ -1,0 +1,86 @@
+// ModelImportBatch: the cancel, the element count and the calling thread's
+// batch.
+#include <dorvalescene/resources/modelimportbatch.h>
+
+#include <dorvalescene/resources/modelimportpool.h>
+
+namespace qv {
+
+namespace {
+
+std::atomic<uint64_t> g_lastSerial{0};
+
+thread_local ModelImportBatch* t_current = nullptr;
+
+}  // namespace
+
+ModelImportBatch::ModelImportBatch() : m_serial(g_lastSerial.fetch_add(1) + 1), m_start(Clock::now()) {}
+
+ModelImportBatch::~ModelImportBatch() = default;
+
+void ModelImportBatch::Cancel() {
+    if (!m_cancelled.exchange(true)) {
+        NotifyPools(false);
+    }
+}
+
+void ModelImportBatch::Close() {
+    m_cancelled.store(true);
+    NotifyPools(true);
+}
+
+void ModelImportBatch::NotifyPools(bool forget) {
+    std::vector<std::weak_ptr<ModelImportPool>> pools;
+    {
+        std::lock_guard lock(m_mutex);
+        pools = m_pools;
+        if (forget) {
+            m_pools.clear();
+        }
+    }
+    for (const std::weak_ptr<ModelImportPool>& weak : pools) {
+        if (std::shared_ptr<ModelImportPool> pool = weak.lock()) {
+            pool->OnBatchCancelled(*this, forget);
+        }
+    }
+}
+
+bool ModelImportBatch::SpendElements(uint64_t count, uint64_t maxElements) {
+    uint64_t spent = m_elements.load();
+    do {
+        if (spent > maxElements || count > maxElements - spent) {
+            return false;
+        }
+    } while (!m_elements.compare_exchange_weak(spent, spent + count));
+    return true;
+}
+
+uint64_t ModelImportBatch::ElementsLeft(uint64_t maxElements) const {
+    const uint64_t spent = m_elements.load();
+    return spent >= maxElements ? 0 : maxElements - spent;
+}
+
+void ModelImportBatch::AddPool(const std::weak_ptr<ModelImportPool>& pool) {
+    std::lock_guard lock(m_mutex);
+    for (const std::weak_ptr<ModelImportPool>& known : m_pools) {
+        if (!known.owner_before(pool) && !pool.owner_before(known)) {
+            return;
+        }
+    }
+    m_pools.push_back(pool);
+}
+
+ModelImportBatch::Scope::Scope(std::shared_ptr<ModelImportBatch> batch)
+    : m_batch(std::move(batch)), m_previous(t_current) {
+    t_current = m_batch.get();
+}
+
+ModelImportBatch::Scope::~Scope() {
+    t_current = m_previous;
+}
+
+std::shared_ptr<ModelImportBatch> ModelImportBatch::Current() {
+    return t_current != nullptr ? t_current->shared_from_this() : nullptr;
+}
+
+}  // namespace qv

@@ -1,0 +1,669 @@
+// ModelImportPool: the fair queue, the workers and their helpers, cancels
+// and deadlines, and reading what a helper handed back.
+#include <dorvalescene/resources/modelimportpool.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <assimp/scene.h>
+
+#include <dorvalescene/resources/modelfilevalidator.h>
+#include <dorvalescene/resources/modelimport.h>
+#include <dorvalescene/resources/modelimportbatch.h>
+#include <logging/logger.h>
+#include <logging/osservices.h>
+
+#include "importhelper.h"
+
+namespace qv {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The helper's exit statuses (dorvale-modelimport's main.cpp).
+constexpr int32_t kHelperOutOfMemory = 3;
+constexpr int32_t kHelperForbiddenCall = 5;
+// How long a helper that reported a failed import may take to end by
+// itself before it is ended.
+constexpr int64_t kEndAfterFailureMs = 1000;
+// Deadlines further than this are this far: no clock sum overflows, and
+// nothing waits so long anyway.
+constexpr int64_t kLongestWaitMs = int64_t{10} * 365 * 24 * 3600 * 1000;
+
+constexpr const char* kCancelled = "the model import was cancelled";
+
+Clock::time_point After(Clock::time_point start, int64_t ms) {
+    return start + std::chrono::milliseconds(std::clamp<int64_t>(ms, 0, kLongestWaitMs));
+}
+
+std::string DescribeSignal(int signal) {
+    const char* name = sigabbrev_np(signal);
+    return "the model importer ended by signal " + std::to_string(signal) +
+           (name != nullptr ? std::string(" (SIG") + name + ")" : std::string());
+}
+
+// Why a helper's import failed, from how the helper ended.
+std::string DescribeEnd(const ProcessResult& result, uint64_t memoryBytes) {
+    // The sandbox's own end of a helper: its status, or the kernel's signal.
+    if ((result.kind == ProcessResult::Exited && result.code == kHelperForbiddenCall) ||
+        (result.kind == ProcessResult::Crashed && result.code == SIGSYS)) {
+        return "the model importer made a system call its sandbox forbids";
+    }
+    if (result.kind == ProcessResult::Crashed) {
+        return DescribeSignal(result.code);
+    }
+    if (result.kind == ProcessResult::Exited && result.code == kHelperOutOfMemory) {
+        return "the model importer exceeded its memory limit of " + std::to_string(memoryBytes) + " bytes";
+    }
+    if (result.kind == ProcessResult::Exited) {
+        return "the model importer ended with exit status " + std::to_string(result.code);
+    }
+    return "the model importer's end could not be read";
+}
+
+}  // namespace
+
+std::string ModelImportPool::FileKey(const std::string& path) {
+    std::string key = GetFullPath(path);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        key += '\0' + std::to_string(info.st_dev) + ':' + std::to_string(info.st_ino) + ':' +
+               std::to_string(info.st_size) + ':' + std::to_string(info.st_mtim.tv_sec) + '.' +
+               std::to_string(info.st_mtim.tv_nsec);
+    }
+    return key;
+}
+
+ImportedModel::ImportedModel() = default;
+ImportedModel::~ImportedModel() = default;
+
+struct ModelImportPool::Job {
+    std::string path;
+    std::string key;
+    std::shared_ptr<ModelImportBatch> batch;
+    uint64_t maxElements = 0;
+    enum class State { kQueued, kRunning, kDone } state = State::kQueued;
+    // The running helper, while it may be ended from another thread.
+    pid_t pid = 0;
+    // Set by whoever ends the job early (a cancel, the load's time): its
+    // error.
+    std::string endReason;
+    std::unique_ptr<ImportedModel> result;
+    std::string error;
+    std::condition_variable done;
+};
+
+struct ModelImportPool::BatchState {
+    std::shared_ptr<ModelImportBatch> batch;
+    std::deque<std::shared_ptr<Job>> queued;
+    std::vector<std::shared_ptr<Job>> running;
+    // Queued ahead and not yet taken, by file key.
+    std::unordered_map<std::string, std::shared_ptr<Job>> ahead;
+    // Paths to queue ahead once there is room, and every key asked ahead.
+    std::deque<std::pair<std::string, std::string>> pending;
+    std::unordered_set<std::string> known;
+};
+
+std::shared_ptr<ModelImportPool> ModelImportPool::Create(SettingsSource settings) {
+    return std::shared_ptr<ModelImportPool>(new ModelImportPool(std::move(settings)));
+}
+
+ModelImportPool::ModelImportPool(SettingsSource settings) : m_settings(std::move(settings)) {}
+
+ModelImportPool::~ModelImportPool() {
+    Shutdown();
+}
+
+void ModelImportPool::SetHelperPath(const std::string& path) {
+    std::lock_guard lock(m_mutex);
+    m_helperPath = path;
+}
+
+void ModelImportPool::SetIdleMs(int64_t idleMs) {
+    std::lock_guard lock(m_mutex);
+    m_idleMs = std::max<int64_t>(idleMs, 0);
+    m_work.notify_all();
+}
+
+bool ModelImportPool::ReadSettings(ModelImportSettings& settings) {
+    SettingsSource source;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_shutdown || !m_settings) {
+            return false;
+        }
+        source = m_settings;
+    }
+    settings = source();
+    settings.totalMemoryBytes = std::max<int64_t>(settings.totalMemoryBytes, 1);
+    settings.helperMemoryBytes = std::clamp<int64_t>(settings.helperMemoryBytes, 1, settings.totalMemoryBytes);
+    settings.helpers =
+        std::clamp<int64_t>(settings.helpers, 1, std::max<int64_t>(1, settings.totalMemoryBytes / settings.helperMemoryBytes));
+    settings.timeoutMs = std::max<int64_t>(settings.timeoutMs, 1);
+    settings.loadTimeoutMs = std::max<int64_t>(settings.loadTimeoutMs, 1);
+    settings.maxElements = std::max<int64_t>(settings.maxElements, 0);
+    return true;
+}
+
+ModelImportPool::Counts ModelImportPool::GetCounts() const {
+    std::lock_guard lock(m_mutex);
+    Counts counts = m_counts;
+    counts.importsQueued = m_queued;
+    return counts;
+}
+
+ModelImportPool::BatchState& ModelImportPool::StateOfLocked(const std::shared_ptr<ModelImportBatch>& batch) {
+    auto found = m_batches.find(batch->GetSerial());
+    if (found != m_batches.end()) {
+        return *found->second;
+    }
+    auto& state = m_batchStates.emplace_back(std::make_unique<BatchState>());
+    state->batch = batch;
+    m_batches.emplace(batch->GetSerial(), state.get());
+    return *state;
+}
+
+std::shared_ptr<ModelImportPool::Job> ModelImportPool::MakeJobLocked(BatchState& state, const std::string& path,
+                                                                     const std::string& key,
+                                                                     const ModelImportSettings& settings) {
+    auto job = std::make_shared<Job>();
+    job->path = path;
+    job->key = key;
+    job->batch = state.batch;
+    job->maxElements = state.batch->ElementsLeft(static_cast<uint64_t>(settings.maxElements));
+    state.queued.push_back(job);
+    ++m_queued;
+    return job;
+}
+
+void ModelImportPool::FillAheadLocked(BatchState& state, const ModelImportSettings& settings) {
+    const size_t room = kAheadPerHelper * static_cast<size_t>(settings.helpers);
+    while (state.ahead.size() < room && !state.pending.empty()) {
+        auto [path, key] = std::move(state.pending.front());
+        state.pending.pop_front();
+        state.ahead.emplace(key, MakeJobLocked(state, path, key, settings));
+    }
+}
+
+void ModelImportPool::StartWorkersLocked(const ModelImportSettings& settings) {
+    // Workers that ended are joined here; none of them takes the lock again.
+    for (auto it = m_workers.begin(); it != m_workers.end();) {
+        if (it->finished) {
+            it->thread.join();
+            it = m_workers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    int64_t wanted = m_queued - m_idleWorkers;
+    while (wanted > 0 && m_liveWorkers < settings.helpers && !m_shutdown) {
+        Worker& worker = m_workers.emplace_back();
+        try {
+            worker.thread = std::thread([this, &worker] { RunWorker(&worker); });
+        } catch (const std::system_error& failure) {
+            LOG_ERROR("ModelImportPool failed to start a worker: %s", failure.what());
+            m_workers.pop_back();
+            break;
+        }
+        ++m_liveWorkers;
+        --wanted;
+    }
+    m_work.notify_all();
+}
+
+std::shared_ptr<ModelImportPool::Job> ModelImportPool::PickLocked(const ModelImportSettings& settings) {
+    if (m_batches.empty()) {
+        return nullptr;
+    }
+    // One batch never holds every helper: one that hangs leaves the others
+    // a helper.
+    const size_t cap = static_cast<size_t>(std::max<int64_t>(settings.helpers - 1, 1));
+    // In turn, from the batch after the one served last.
+    auto start = m_batches.upper_bound(m_cursor);
+    for (size_t visited = 0; visited < m_batches.size(); ++visited, ++start) {
+        if (start == m_batches.end()) {
+            start = m_batches.begin();
+        }
+        BatchState& state = *start->second;
+        if (state.queued.empty() || state.running.size() >= cap) {
+            continue;
+        }
+        std::shared_ptr<Job> job = std::move(state.queued.front());
+        state.queued.pop_front();
+        --m_queued;
+        state.running.push_back(job);
+        job->state = Job::State::kRunning;
+        m_cursor = start->first;
+        return job;
+    }
+    return nullptr;
+}
+
+void ModelImportPool::CompleteLocked(Job& job) {
+    job.state = Job::State::kDone;
+    job.pid = 0;
+    if (auto found = m_batches.find(job.batch->GetSerial()); found != m_batches.end()) {
+        auto& running = found->second->running;
+        running.erase(std::remove_if(running.begin(), running.end(),
+                                     [&job](const std::shared_ptr<Job>& entry) { return entry.get() == &job; }),
+                      running.end());
+    }
+    job.done.notify_all();
+    m_work.notify_all();  // the batch's slot is free
+}
+
+void ModelImportPool::EndJobLocked(Job& job, const std::string& reason) {
+    if (job.state == Job::State::kDone) {
+        return;
+    }
+    if (job.endReason.empty()) {
+        job.endReason = reason;
+    }
+    if (job.state == Job::State::kQueued) {
+        if (auto found = m_batches.find(job.batch->GetSerial()); found != m_batches.end()) {
+            auto& queued = found->second->queued;
+            const auto before = queued.size();
+            queued.erase(std::remove_if(queued.begin(), queued.end(),
+                                        [&job](const std::shared_ptr<Job>& entry) { return entry.get() == &job; }),
+                         queued.end());
+            m_queued -= static_cast<int64_t>(before - queued.size());
+        }
+        job.error = job.endReason;
+        CompleteLocked(job);
+        return;
+    }
+    // Running: its helper is ended; the worker then completes the job. The
+    // pid is the helper's until the worker, which clears it under this lock
+    // first, reaps it.
+    if (job.pid > 0) {
+        ::kill(job.pid, SIGKILL);
+    }
+}
+
+void ModelImportPool::OnBatchCancelled(const ModelImportBatch& batch, bool forget) {
+    std::lock_guard lock(m_mutex);
+    auto found = m_batches.find(batch.GetSerial());
+    if (found == m_batches.end()) {
+        return;
+    }
+    BatchState& state = *found->second;
+    state.pending.clear();
+    while (!state.queued.empty()) {
+        EndJobLocked(*state.queued.front(), kCancelled);
+    }
+    for (const std::shared_ptr<Job>& job : std::vector<std::shared_ptr<Job>>(state.running)) {
+        EndJobLocked(*job, kCancelled);
+    }
+    if (forget) {
+        // Running jobs find no state when they complete, which they allow.
+        m_batches.erase(found);
+        m_batchStates.remove_if([&state](const std::unique_ptr<BatchState>& entry) { return entry.get() == &state; });
+    }
+}
+
+void ModelImportPool::Prefetch(const std::vector<std::string>& paths) {
+    std::shared_ptr<ModelImportBatch> batch = ModelImportBatch::Current();
+    ModelImportSettings settings;
+    if (!batch || batch->IsCancelled() || paths.empty() || !ReadSettings(settings)) {
+        return;
+    }
+    std::string helperPath;
+    {
+        std::lock_guard lock(m_mutex);
+        helperPath = m_helperPath;
+    }
+    std::vector<std::pair<std::string, std::string>> wanted;
+    for (const std::string& path : paths) {
+        if (helperPath.empty() && ModelImport::IsInstalledFile(path)) {
+            continue;
+        }
+        wanted.emplace_back(path, FileKey(path));
+    }
+    batch->AddPool(weak_from_this());
+    std::lock_guard lock(m_mutex);
+    if (m_shutdown || batch->IsCancelled()) {
+        return;
+    }
+    BatchState& state = StateOfLocked(batch);
+    for (auto& entry : wanted) {
+        if (state.known.insert(entry.second).second) {
+            state.pending.push_back(std::move(entry));
+        }
+    }
+    FillAheadLocked(state, settings);
+    StartWorkersLocked(settings);
+}
+
+std::unique_ptr<ImportedModel> ModelImportPool::Import(const std::string& path, std::string& error) {
+    std::shared_ptr<ModelImportBatch> batch = ModelImportBatch::Current();
+    // A call outside every load is a batch of its own, gone with it.
+    const bool ownBatch = !batch;
+    if (ownBatch) {
+        batch = std::make_shared<ModelImportBatch>();
+    }
+    struct CloseOwn {
+        const std::shared_ptr<ModelImportBatch>& batch;
+        bool own;
+        ~CloseOwn() {
+            if (own) {
+                batch->Close();
+            }
+        }
+    } closeOwn{batch, ownBatch};
+
+    ModelImportSettings settings;
+    if (!ReadSettings(settings)) {
+        error = kCancelled;
+        return nullptr;
+    }
+    std::string helperPath;
+    {
+        std::lock_guard lock(m_mutex);
+        helperPath = m_helperPath;
+    }
+    std::unique_ptr<ImportedModel> model;
+    if (helperPath.empty() && ModelImport::IsInstalledFile(path)) {
+        model = std::make_unique<ImportedModel>();
+        model->fromHelper = false;
+        model->scene = ModelImport::ImportInstalled(path, error);
+        if (!model->scene) {
+            return nullptr;
+        }
+    } else {
+        const std::string key = FileKey(path);
+        batch->AddPool(weak_from_this());
+        std::unique_lock lock(m_mutex);
+        if (m_shutdown || batch->IsCancelled()) {
+            error = kCancelled;
+            return nullptr;
+        }
+        BatchState& state = StateOfLocked(batch);
+        std::shared_ptr<Job> job;
+        if (auto ahead = state.ahead.find(key); ahead != state.ahead.end()) {
+            job = std::move(ahead->second);
+            state.ahead.erase(ahead);
+            FillAheadLocked(state, settings);
+        } else {
+            job = MakeJobLocked(state, path, key, settings);
+        }
+        StartWorkersLocked(settings);
+        const Clock::time_point loadDeadline = After(batch->GetStart(), settings.loadTimeoutMs);
+        while (job->state != Job::State::kDone) {
+            if (job->done.wait_until(lock, loadDeadline) == std::cv_status::timeout &&
+                job->state != Job::State::kDone) {
+                EndJobLocked(*job, "the model imports of its load took longer than " +
+                                       std::to_string(settings.loadTimeoutMs) + " ms");
+                // A running job completes once its worker sees its helper end.
+                job->done.wait(lock, [&job] { return job->state == Job::State::kDone; });
+            }
+        }
+        // A batch with nothing left here is dropped (a load that is not
+        // over may come back; its models queued ahead were all taken).
+        if (auto found = m_batches.find(batch->GetSerial()); found != m_batches.end()) {
+            BatchState* left = found->second;
+            if (left->queued.empty() && left->running.empty() && left->ahead.empty() && left->pending.empty()) {
+                m_batches.erase(found);
+                m_batchStates.remove_if(
+                    [left](const std::unique_ptr<BatchState>& entry) { return entry.get() == left; });
+            }
+        }
+        if (!job->result) {
+            error = job->error;
+            return nullptr;
+        }
+        model = std::move(job->result);
+    }
+    const uint64_t elements = modelstream::CountElements(*model->scene);
+    if (!batch->SpendElements(elements, static_cast<uint64_t>(settings.maxElements))) {
+        error = "the model's " + std::to_string(elements) +
+                " meshes, materials and textures are more elements than its load may still hold (MaxRoomElements " +
+                std::to_string(settings.maxElements) + ")";
+        return nullptr;
+    }
+    return model;
+}
+
+void ModelImportPool::Shutdown() {
+    std::list<Worker> workers;
+    {
+        std::lock_guard lock(m_mutex);
+        m_shutdown = true;
+        m_settings = nullptr;
+        for (auto& [serial, state] : m_batches) {
+            state->pending.clear();
+            while (!state->queued.empty()) {
+                EndJobLocked(*state->queued.front(), kCancelled);
+            }
+            for (const std::shared_ptr<Job>& job : std::vector<std::shared_ptr<Job>>(state->running)) {
+                EndJobLocked(*job, kCancelled);
+            }
+        }
+        m_work.notify_all();
+        workers.swap(m_workers);
+    }
+    for (Worker& worker : workers) {
+        worker.thread.join();
+    }
+}
+
+void ModelImportPool::EndHelper(std::unique_ptr<ImportHelper>& helper) {
+    if (!helper) {
+        return;
+    }
+    helper->Reap();
+    helper.reset();
+    std::lock_guard lock(m_mutex);
+    --m_counts.helpersRunning;
+}
+
+void ModelImportPool::RunWorker(Worker* self) {
+    std::unique_ptr<ImportHelper> helper;
+    Clock::time_point idleSince = Clock::now();
+    ModelImportSettings settings;
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        if (m_shutdown) {
+            break;
+        }
+        lock.unlock();
+        const bool read = ReadSettings(settings);
+        lock.lock();
+        if (!read || m_shutdown || m_liveWorkers - m_leavingWorkers > settings.helpers) {
+            break;  // shut down, or fewer helpers are wanted now
+        }
+        std::shared_ptr<Job> job = PickLocked(settings);
+        if (!job) {
+            const Clock::time_point idleEnd = After(idleSince, m_idleMs);
+            if (Clock::now() >= idleEnd) {
+                break;
+            }
+            ++m_idleWorkers;
+            m_work.wait_until(lock, idleEnd);
+            --m_idleWorkers;
+            continue;
+        }
+        lock.unlock();
+        RunJob(*job, helper, settings);
+        lock.lock();
+        ++m_counts.importsRun;
+        if (!job->result && job->error.empty()) {
+            job->error = kCancelled;
+        }
+        CompleteLocked(*job);
+        idleSince = Clock::now();
+    }
+    // Counted until its helper is gone, so that no new worker's helper
+    // runs beside it past the bound; not counted as wanted meanwhile.
+    ++m_leavingWorkers;
+    lock.unlock();
+    // The helper goes with its worker (its parent-death signal follows this
+    // thread anyway).
+    EndHelper(helper);
+    lock.lock();
+    --m_leavingWorkers;
+    --m_liveWorkers;
+    // Work queued while this one was leaving gets a worker of its own.
+    if (!m_shutdown && m_queued > 0) {
+        StartWorkersLocked(settings);
+    }
+    self->finished = true;
+}
+
+bool ModelImportPool::StartHelper(std::unique_ptr<ImportHelper>& helper, uint64_t memoryBytes, std::string& error) {
+    std::string helperPath;
+    {
+        std::lock_guard lock(m_mutex);
+        helperPath = m_helperPath;
+    }
+    if (helperPath.empty()) {
+        helperPath = ModelImport::FindHelper(error);
+    }
+    if (!helperPath.empty()) {
+        helper = ImportHelper::Start(helperPath, memoryBytes, error);
+    }
+    if (!helper) {
+        return false;
+    }
+    std::lock_guard lock(m_mutex);
+    ++m_counts.helpersStarted;
+    m_counts.helpersPeak = std::max(m_counts.helpersPeak, ++m_counts.helpersRunning);
+    return true;
+}
+
+void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelper>& helper, const ModelImportSettings& settings) {
+    const uint64_t memoryBytes = static_cast<uint64_t>(settings.helperMemoryBytes);
+    // A helper of other limits, or one that ended or spoke while idle (it
+    // crashed, was killed or stopped from outside), is replaced first.
+    if (helper && (helper->GetMemoryBytes() != memoryBytes || !helper->IsWaiting())) {
+        EndHelper(helper);
+    }
+    if (!helper && !StartHelper(helper, memoryBytes, job.error)) {
+        return;
+    }
+
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point fileDeadline = After(start, settings.timeoutMs);
+    const Clock::time_point loadDeadline = After(job.batch->GetStart(), settings.loadTimeoutMs);
+    const Clock::time_point deadline = std::min(fileDeadline, loadDeadline);
+    {
+        std::lock_guard lock(m_mutex);
+        if (!job.endReason.empty()) {
+            job.error = job.endReason;
+            return;  // ended before it started; the helper is still idle
+        }
+        job.pid = helper->GetPid();
+    }
+    std::string stream;
+    const std::string request = modelstream::EncodeRequest(job.path, job.maxElements);
+    ImportHelper::Outcome outcome = helper->Exchange(request, deadline, memoryBytes, stream);
+    if (outcome == ImportHelper::Outcome::kSendFailed) {
+        // It ended before it read the request (killed while it waited): not
+        // this file's doing; once more with a fresh helper.
+        {
+            std::lock_guard lock(m_mutex);
+            job.pid = 0;
+        }
+        EndHelper(helper);
+        std::string error;
+        if (!StartHelper(helper, memoryBytes, error)) {
+            job.error = error;
+            return;
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            if (!job.endReason.empty()) {
+                job.error = job.endReason;
+                return;
+            }
+            job.pid = helper->GetPid();
+        }
+        outcome = helper->Exchange(request, deadline, memoryBytes, stream);
+    }
+    std::string endReason;
+    {
+        std::lock_guard lock(m_mutex);
+        job.pid = 0;  // from here on the helper is reaped by this thread alone
+        endReason = job.endReason;
+    }
+    LOG_VERBOSE("ModelImport of %s: %lld ms, %zu bytes handed back", job.path.c_str(),
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()),
+                stream.size());
+    if (!endReason.empty()) {
+        EndHelper(helper);
+        job.error = endReason;
+        return;
+    }
+    switch (outcome) {
+        case ImportHelper::Outcome::kWhole:
+            break;
+        case ImportHelper::Outcome::kTimedOut:
+            EndHelper(helper);
+            job.error = deadline == fileDeadline
+                            ? "the model importer took longer than " + std::to_string(settings.timeoutMs) + " ms"
+                            : "the model imports of its load took longer than " +
+                                  std::to_string(settings.loadTimeoutMs) + " ms";
+            return;
+        case ImportHelper::Outcome::kTooLarge:
+            EndHelper(helper);
+            job.error = "the model importer handed back more than " + std::to_string(memoryBytes) + " bytes";
+            return;
+        case ImportHelper::Outcome::kMalformed:
+            EndHelper(helper);
+            job.error = "the model importer handed back a malformed result: a chunk out of shape";
+            return;
+        case ImportHelper::Outcome::kEnded:
+        case ImportHelper::Outcome::kSendFailed:
+        case ImportHelper::Outcome::kReadFailed: {
+            // It ended, or is about to: how it ended is the import's error.
+            const int64_t leftMs = std::max<int64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count(), 0);
+            const ProcessResult result = helper->ReapAfter(std::min(leftMs, kEndAfterFailureMs));
+            EndHelper(helper);
+            job.error = result.kind == ProcessResult::Exited && result.code == -1
+                            ? "the model importer closed its stream without ending it"
+                            : DescribeEnd(result, memoryBytes);
+            return;
+        }
+    }
+
+    modelstream::ReadOutcome read;
+    std::string malformed;
+    modelstream::ReadLimits limits;
+    limits.maxElements = job.maxElements;
+    if (!modelstream::ReadStream(stream, limits, read, malformed)) {
+        EndHelper(helper);
+        job.error = "the model importer handed back a malformed result: " + malformed;
+        return;
+    }
+    stream = std::string();
+    for (const std::string& note : read.notes) {
+        LOG_WARNING("%s", note.c_str());
+    }
+    if (!read.scene) {
+        // The helper ends after a failed import; the next file meets a
+        // fresh importer.
+        helper->ReapAfter(kEndAfterFailureMs);
+        EndHelper(helper);
+        job.error = read.reason;
+        return;
+    }
+    if (!ModelFileValidator::CheckScene(*read.scene, job.error)) {
+        EndHelper(helper);
+        return;
+    }
+    job.result = std::make_unique<ImportedModel>();
+    job.result->scene = std::move(read.scene);
+    job.result->textureFiles = std::move(read.textureFiles);
+}
+
+}  // namespace qv

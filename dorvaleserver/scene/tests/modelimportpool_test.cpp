@@ -1,0 +1,354 @@
+// The pool of model-import helpers: many loads at once never run more
+// helpers than the setting and are all answered, one load's many models do
+// not hold back another's one, a cancel or a load's deadline ends a hung
+// import at once, a helper killed or stopped from outside is replaced, a
+// call the sandbox forbids ends the helper with that error, and a model's
+// elements and material libraries are held to what its load may hold.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <assimp/scene.h>
+
+#include <dorvalescene/resources/modelimport.h>
+#include <dorvalescene/resources/modelimportbatch.h>
+#include <dorvalescene/resources/modelimportpool.h>
+#include <utilstestsupport/testwaits.h>
+
+#include <dorvalescenetestsupport/importpools.h>
+#include <dorvalescenetestsupport/resourcetestsupport.h>
+#include <dorvalescenetestsupport/scenetestsupport.h>
+
+namespace qv {
+namespace {
+
+using test::TempDirectory;
+
+constexpr const char* kTriangle = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+
+// Imports path in a load of its own on another thread.
+std::future<std::string> ImportElsewhere(ModelImportPool& pool, const std::string& path,
+                                         std::shared_ptr<ModelImportBatch> batch = nullptr) {
+    return std::async(std::launch::async, [&pool, path, batch] {
+        ModelImportBatch::Scope scope(batch ? batch : std::make_shared<ModelImportBatch>());
+        std::string error;
+        return pool.Import(path, error) ? std::string("imported") : error;
+    });
+}
+
+bool Ready(std::future<std::string>& outcome, int64_t timeoutMs = 20000) {
+    return outcome.wait_for(std::chrono::milliseconds(test::ScaledWaitMs(timeoutMs))) == std::future_status::ready;
+}
+
+class ModelImportPoolTest : public ::testing::Test {
+protected:
+    std::string Model(const std::string& name, const std::string& text = kTriangle) {
+        const std::string path = m_directory.Path(name);
+        EXPECT_TRUE(test::WriteTextFile(path, text));
+        return path;
+    }
+    std::shared_ptr<ModelImportPool> ProbePool(int64_t helpers, int64_t timeoutMs = 600000) {
+        test::ImportPoolBounds bounds;
+        bounds.helpers = helpers;
+        bounds.timeoutMs = timeoutMs;
+        bounds.helperPath = test::ProbeHelperPath();
+        return test::MakeImportPool(bounds);
+    }
+
+    TempDirectory m_directory;
+};
+
+// Six loads of twelve models each (some slow), all at once, through three
+// helpers: every import is answered with its model, and neither the pool
+// nor the system ever counts more than three helpers.
+TEST_F(ModelImportPoolTest, ManyLoadsAtOnceNeverRunMoreHelpersThanTheSettingAndAllAreAnswered) {
+    constexpr int kLoads = 6;
+    constexpr int kModels = 12;
+    std::vector<std::vector<std::string>> models(kLoads);
+    for (int load = 0; load < kLoads; ++load) {
+        for (int m = 0; m < kModels; ++m) {
+            const std::string stem = m % 3 == 0 ? "probe-slow-20-" : "m-";
+            models[load].push_back(Model(stem + std::to_string(load) + "-" + std::to_string(m) + ".obj"));
+        }
+    }
+    // The count, or as many helpers as the total memory holds at one
+    // helper's size.
+    struct Case {
+        const char* label;
+        int64_t helpers;
+        int64_t helperMemoryBytes;
+        int64_t totalMemoryBytes;
+        int64_t most;
+    };
+    for (const Case& c : {Case{"three helpers", 3, int64_t{1} << 30, int64_t{8} << 30, 3},
+                          Case{"memory for two", 6, int64_t{1} << 30, (int64_t{5} << 30) / 2, 2}}) {
+        SCOPED_TRACE(c.label);
+        test::ImportPoolBounds bounds;
+        bounds.helpers = c.helpers;
+        bounds.helperMemoryBytes = c.helperMemoryBytes;
+        bounds.totalMemoryBytes = c.totalMemoryBytes;
+        bounds.helperPath = test::ProbeHelperPath();
+        const std::shared_ptr<ModelImportPool> pool = test::MakeImportPool(bounds);
+        std::atomic<bool> done{false};
+        std::atomic<size_t> mostSeen{0};
+        std::thread watcher([&] {
+            // Looks until the loads are over; the loads' own wait bounds it.
+            while (!done.load()) {
+                mostSeen.store(std::max(mostSeen.load(), test::HelperProcesses().size()));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        std::vector<std::future<int>> loads;
+        for (int load = 0; load < kLoads; ++load) {
+            loads.push_back(std::async(std::launch::async, [&pool, &models, load] {
+                ModelImportBatch::Scope scope(std::make_shared<ModelImportBatch>());
+                // Half the loads queue their models ahead, as a room load does.
+                if (load % 2 == 0) {
+                    pool->Prefetch(models[load]);
+                }
+                int imported = 0;
+                for (const std::string& path : models[load]) {
+                    std::string error;
+                    const std::unique_ptr<ImportedModel> model = pool->Import(path, error);
+                    EXPECT_NE(model, nullptr) << path << ": " << error;
+                    imported += model && model->scene->mNumMeshes == 1 ? 1 : 0;
+                }
+                return imported;
+            }));
+        }
+        bool answered = true;
+        for (auto& load : loads) {
+            answered = answered && load.wait_for(std::chrono::milliseconds(test::ScaledWaitMs(60000))) ==
+                                       std::future_status::ready;
+            EXPECT_EQ(answered ? load.get() : 0, kModels);
+        }
+        done.store(true);
+        watcher.join();
+        ASSERT_TRUE(answered);
+        const ModelImportPool::Counts counts = pool->GetCounts();
+        EXPECT_LE(mostSeen.load(), static_cast<size_t>(c.most));
+        EXPECT_GE(mostSeen.load(), 1u);
+        EXPECT_LE(counts.helpersPeak, c.most);
+        EXPECT_EQ(counts.importsRun, kLoads * kModels);
+        EXPECT_EQ(counts.importsQueued, 0);
+        // Warm helpers: far fewer starts than imports.
+        EXPECT_LE(counts.helpersStarted, 2 * c.most);
+    }
+}
+
+// A helper without work ends after its idle time; the next import starts
+// another.
+TEST_F(ModelImportPoolTest, AnIdleHelperEnds) {
+    const std::shared_ptr<ModelImportPool> pool = ProbePool(1);
+    pool->SetIdleMs(50);
+    const std::string plain = Model("plain.obj");
+    ASSERT_EQ(ImportElsewhere(*pool, plain).get(), "imported");
+    EXPECT_TRUE(test::WaitUntil([&] { return pool->GetCounts().helpersRunning == 0; }));
+    EXPECT_TRUE(test::HelperProcesses().empty());
+    ASSERT_EQ(ImportElsewhere(*pool, plain).get(), "imported");
+    EXPECT_EQ(pool->GetCounts().helpersStarted, 2);
+}
+
+// A load that queued forty slow models ahead holds one helper of two; a
+// model another load asks for meanwhile is imported while most of the
+// forty still wait.
+TEST_F(ModelImportPoolTest, OneLoadsManyModelsDoNotHoldBackAnothersOne) {
+    const std::shared_ptr<ModelImportPool> pool = ProbePool(2);
+    std::vector<std::string> many;
+    for (int m = 0; m < 40; ++m) {
+        many.push_back(Model("probe-slow-50-" + std::to_string(m) + ".obj"));
+    }
+    auto big = std::make_shared<ModelImportBatch>();
+    {
+        ModelImportBatch::Scope scope(big);
+        pool->Prefetch(many);
+    }
+    std::future<std::string> one = ImportElsewhere(*pool, Model("one.obj"));
+    ASSERT_TRUE(Ready(one));
+    EXPECT_EQ(one.get(), "imported");
+    // Queued ahead two per helper at most, the rest waiting for their load
+    // to take them: nothing of the forty ran but one or two.
+    EXPECT_LE(pool->GetCounts().importsRun, 3);
+    big->Close();
+}
+
+// A hung import ends at once when its load is cancelled, when its load's
+// time is up, and when the pool shuts down; its helper is ended and the
+// next import gets a fresh one.
+TEST_F(ModelImportPoolTest, ACancelOrTheLoadsDeadlineEndsAHungImportAtOnce) {
+    const std::string hang = Model("probe-hang.obj");
+    const std::string plain = Model("plain.obj");
+    {
+        const std::shared_ptr<ModelImportPool> pool = ProbePool(1);
+        auto load = std::make_shared<ModelImportBatch>();
+        std::future<std::string> hung = ImportElsewhere(*pool, hang, load);
+        ASSERT_TRUE(test::WaitUntil([&] { return !test::HelperProcesses().empty(); }));
+        EXPECT_FALSE(Ready(hung, 50));
+        load->Cancel();
+        ASSERT_TRUE(Ready(hung));
+        EXPECT_EQ(hung.get(), "the model import was cancelled");
+        EXPECT_TRUE(test::WaitUntil([] { return test::HelperProcesses().empty(); }));
+        std::future<std::string> next = ImportElsewhere(*pool, plain);
+        ASSERT_TRUE(Ready(next));
+        EXPECT_EQ(next.get(), "imported");
+        EXPECT_EQ(pool->GetCounts().helpersStarted, 2);
+        // An import asked for by a cancelled load fails at once.
+        EXPECT_EQ(ImportElsewhere(*pool, plain, load).get(), "the model import was cancelled");
+    }
+    {
+        test::ImportPoolBounds bounds;
+        bounds.helperPath = test::ProbeHelperPath();
+        bounds.loadTimeoutMs = 300;
+        const std::shared_ptr<ModelImportPool> pool = test::MakeImportPool(bounds);
+        std::future<std::string> hung = ImportElsewhere(*pool, hang);
+        ASSERT_TRUE(Ready(hung));
+        EXPECT_EQ(hung.get(), "the model imports of its load took longer than 300 ms");
+    }
+    {
+        const std::shared_ptr<ModelImportPool> pool = ProbePool(1);
+        std::future<std::string> hung = ImportElsewhere(*pool, hang);
+        std::future<std::string> queued = ImportElsewhere(*pool, plain);
+        ASSERT_TRUE(test::WaitUntil([&] { return pool->GetCounts().importsQueued == 1; }));
+        pool->Shutdown();
+        ASSERT_TRUE(Ready(hung));
+        ASSERT_TRUE(Ready(queued));
+        EXPECT_EQ(hung.get(), "the model import was cancelled");
+        EXPECT_EQ(queued.get(), "the model import was cancelled");
+        EXPECT_TRUE(test::HelperProcesses().empty());
+        EXPECT_EQ(ImportElsewhere(*pool, plain).get(), "the model import was cancelled");
+    }
+}
+
+// A helper killed while it waits is replaced before the next import; one
+// killed or stopped while it imports fails that import (the stopped one at
+// its time-out) and is replaced.
+TEST_F(ModelImportPoolTest, AHelperKilledOrStoppedFromOutsideIsReplaced) {
+    const std::string plain = Model("plain.obj");
+    const std::string slow = Model("probe-slow-3000.obj");
+    const std::shared_ptr<ModelImportPool> pool = ProbePool(1, 1500);
+    ASSERT_EQ(ImportElsewhere(*pool, plain).get(), "imported");
+    std::vector<pid_t> helpers = test::HelperProcesses();
+    ASSERT_EQ(helpers.size(), 1u);
+    ASSERT_EQ(kill(helpers[0], SIGKILL), 0);
+    ASSERT_TRUE(test::WaitUntil([&] { return test::HasEnded(helpers[0]); }));
+    EXPECT_EQ(ImportElsewhere(*pool, plain).get(), "imported");
+    EXPECT_EQ(pool->GetCounts().helpersStarted, 2);
+
+    struct Case {
+        int signal;
+        std::string error;
+    };
+    for (const Case& c : {Case{SIGKILL, "the model importer ended by signal 9 (SIGKILL)"},
+                          Case{SIGSTOP, "the model importer took longer than 1500 ms"}}) {
+        SCOPED_TRACE(c.signal);
+        std::future<std::string> importing = ImportElsewhere(*pool, slow);
+        // The helper sleeps in the slow file's import (clock_nanosleep).
+        ASSERT_TRUE(test::WaitUntil([&] {
+            helpers = test::HelperProcesses();
+            return helpers.size() == 1 && test::IsInSystemCall(helpers[0], SYS_clock_nanosleep);
+        }));
+        ASSERT_EQ(kill(helpers[0], c.signal), 0);
+        ASSERT_TRUE(Ready(importing));
+        EXPECT_EQ(importing.get(), c.error);
+        EXPECT_EQ(ImportElsewhere(*pool, plain).get(), "imported");
+        EXPECT_EQ(test::HelperProcesses().size(), 1u);
+        EXPECT_NE(test::HelperProcesses(), helpers);
+    }
+}
+
+// Every kind of call the sandbox forbids (the network, starting programs,
+// writing files, new processes, signals to others, tracing, executable
+// memory) ends the helper with the sandbox's error, and did nothing.
+TEST_F(ModelImportPoolTest, ACallTheSandboxForbidsEndsTheHelperWithThatError) {
+    const std::shared_ptr<ModelImportPool> pool = ProbePool(1);
+    for (const char* call : {"socket", "exec", "write", "fork", "kill", "ptrace", "execmem"}) {
+        SCOPED_TRACE(call);
+        const std::string model = Model(std::string("probe-forbid-") + call + ".obj");
+        EXPECT_EQ(ImportElsewhere(*pool, model).get(), "the model importer made a system call its sandbox forbids");
+        struct stat written {};
+        EXPECT_NE(stat((model + ".written").c_str(), &written), 0);
+    }
+    // What importing needs still works in the sandbox.
+    EXPECT_EQ(ImportElsewhere(*pool, Model("plain.obj")).get(), "imported");
+}
+
+// A model holds no more elements (meshes, materials, textures) than its
+// load has left, the helper says so before it hands anything back, and a
+// material library that defines more materials than that is not read.
+TEST_F(ModelImportPoolTest, AModelsElementsAndMaterialLibrariesAreHeldToItsLoadsBudget) {
+    // What the importer makes of the model, counted as a load counts it.
+    const std::string two = Model("two.obj", std::string("o A\n") + kTriangle + "o B\nv 0 0 1\nv 1 0 1\nv 0 1 1\nf 4 5 6\n");
+    std::string error;
+    const std::unique_ptr<aiScene> read = ModelImport::ImportInstalled(two, error);
+    ASSERT_NE(read, nullptr) << error;
+    const uint64_t elements = modelstream::CountElements(*read);
+    ASSERT_GE(elements, 2u);
+    test::ImportPoolBounds bounds;
+    bounds.maxElements = static_cast<int64_t>(elements) - 1;
+    const std::string refusal = "the model holds " + std::to_string(elements) +
+                                " meshes, materials and textures, more than the " + std::to_string(elements - 1) +
+                                " its load may still hold";
+    EXPECT_EQ(ImportElsewhere(*test::MakeImportPool(bounds), two).get(), refusal);
+
+    // One load's models together: the second finds the first's elements
+    // spent.
+    bounds.maxElements = static_cast<int64_t>(elements) + 1;
+    const std::shared_ptr<ModelImportPool> pool = test::MakeImportPool(bounds);
+    {
+        ModelImportBatch::Scope scope(std::make_shared<ModelImportBatch>());
+        EXPECT_NE(pool->Import(two, error), nullptr) << error;
+        EXPECT_EQ(pool->Import(Model("again.obj"), error), nullptr);
+        EXPECT_NE(error.find("more than the 1 its load may still hold"), std::string::npos) << error;
+    }
+
+    // A material library that defines more materials than the load may
+    // hold is not read; the model imports without it.
+    std::string library;
+    for (int m = 0; m < 5; ++m) {
+        library += "newmtl M" + std::to_string(m) + "\nKd 1 0 0\n";
+    }
+    ASSERT_TRUE(test::WriteTextFile(m_directory.Path("many.mtl"), library));
+    const std::string named = Model("named.obj", std::string("mtllib many.mtl\nusemtl M0\n") + kTriangle);
+    bounds.maxElements = 4;
+    test::LogCapture log;
+    EXPECT_EQ(ImportElsewhere(*test::MakeImportPool(bounds), named).get(), "imported");
+    EXPECT_GE(log.Count("Model file " + named + " names " + m_directory.Path("many.mtl") +
+                        ", which defines 5 materials, more than the 4 its load may still hold"),
+              1u);
+}
+
+// The texture files a model's materials name are read by the helper and
+// handed back by reference; the server reads none of them.
+TEST_F(ModelImportPoolTest, TheTexturesAModelNamesComeBackFromTheHelper) {
+    const std::shared_ptr<ModelImportPool> pool = test::MakeImportPool(test::ImportPoolBounds());
+    ASSERT_TRUE(test::WriteTextFile(m_directory.Path("wood.png"), "not really a png"));
+    ASSERT_TRUE(test::WriteTextFile(m_directory.Path("t.mtl"), "newmtl Wood\nmap_Kd wood.png\nmap_Ks absent.png\n"));
+    const std::string model =
+        Model("t.obj", std::string("mtllib t.mtl\nusemtl Wood\nvt 0 0\nvt 1 0\nvt 0 1\n") +
+                           "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1/1 2/2 3/3\n");
+    std::string error;
+    const std::unique_ptr<ImportedModel> imported = pool->Import(model, error);
+    ASSERT_NE(imported, nullptr) << error;
+    EXPECT_TRUE(imported->fromHelper);
+    ASSERT_EQ(imported->textureFiles.size(), 1u);
+    EXPECT_EQ(imported->textureFiles.begin()->first, "wood.png");
+    EXPECT_EQ(imported->textureFiles.begin()->second, "not really a png");
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,135 @@
+// Test helpers for model imports: a pool of the test's own bounds, the
+// helper built for tests, and the helpers this process runs as the system
+// lists them.
+#pragma once
+
+#include <dirent.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <dorvalescene/resources/modelimportpool.h>
+
+namespace qv::test {
+
+struct ImportPoolBounds {
+    int64_t helpers = 2;
+    int64_t timeoutMs = 600000;
+    int64_t loadTimeoutMs = 1200000;
+    int64_t helperMemoryBytes = int64_t{2} << 30;
+    int64_t totalMemoryBytes = int64_t{8} << 30;
+    int64_t maxElements = 20000;
+    // Empty: the helper the server finds; else every file goes to this one.
+    std::string helperPath;
+};
+
+inline std::shared_ptr<ModelImportPool> MakeImportPool(const ImportPoolBounds& bounds) {
+    auto pool = ModelImportPool::Create([bounds] {
+        ModelImportSettings settings;
+        settings.helpers = bounds.helpers;
+        settings.timeoutMs = bounds.timeoutMs;
+        settings.loadTimeoutMs = bounds.loadTimeoutMs;
+        settings.helperMemoryBytes = bounds.helperMemoryBytes;
+        settings.totalMemoryBytes = bounds.totalMemoryBytes;
+        settings.maxElements = bounds.maxElements;
+        return settings;
+    });
+    if (!bounds.helperPath.empty()) {
+        pool->SetHelperPath(bounds.helperPath);
+    }
+    return pool;
+}
+
+// The helper built for tests: files named "probe-..." make it hang, crash or
+// make calls its sandbox forbids (the helper's probe.h).
+inline std::string ProbeHelperPath() {
+    return QV_MODEL_IMPORT_PROBE_PATH;
+}
+
+// The helpers this process runs now, as the system lists them: its children
+// whose program is a model-import helper.
+inline std::vector<pid_t> HelperProcesses() {
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return found;
+    }
+    while (dirent* entry = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0) {
+            continue;
+        }
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        // pid (comm) state ppid ...
+        const size_t close = line.rfind(')');
+        const size_t open = line.find('(');
+        if (close == std::string::npos || open == std::string::npos) {
+            continue;
+        }
+        const std::string comm = line.substr(open + 1, close - open - 1);
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == getpid() && comm.rfind("dorvale-modelim", 0) == 0 && state != 'Z') {
+            found.push_back(pid);
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+// Whether a thread of process pid is blocked in system call number call
+// (/proc's view).
+inline bool IsInSystemCall(pid_t pid, long call) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* directory = opendir(tasks.c_str());
+    if (directory == nullptr) {
+        return false;
+    }
+    bool found = false;
+    while (dirent* entry = readdir(directory)) {
+        std::ifstream in(tasks + "/" + entry->d_name + "/syscall");
+        long number = -1;
+        found = found || (in >> number && number == call);
+    }
+    closedir(directory);
+    return found;
+}
+
+// Whether process pid has ended with all its threads (a zombie its parent
+// has not reaped, or gone): its descriptors are closed then, not before
+// (a leader that has ended waits for its other threads as a zombie).
+inline bool HasEnded(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream stat(proc + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return true;
+    }
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z') {
+        return false;
+    }
+    DIR* tasks = opendir((proc + "/task").c_str());
+    if (tasks == nullptr) {
+        return true;
+    }
+    size_t threads = 0;
+    while (dirent* entry = readdir(tasks)) {
+        threads += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    closedir(tasks);
+    return threads <= 1;
+}
+
+}  // namespace qv::test

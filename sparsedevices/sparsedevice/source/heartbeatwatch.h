@@ -1,0 +1,74 @@
+// HeartbeatWatch: the watch on the hub's heartbeat, on a thread of its own.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <utils/messageaddress.h>
+
+namespace qv {
+class AMessagePipeProvider;
+}  // namespace qv
+
+namespace qv::sd {
+
+// Listens to the hub's heartbeat events and says when none came for the
+// time-out. On a thread of its own rather than in the application's main
+// loop: a main loop held up (a frame that waits for a device thread, which
+// waits on a dead hub for a request's whole time-out) would otherwise notice
+// the loss only once the hub's silence had ended that wait, tens of seconds
+// late; noticed here, the loss ends every wait on the hub at once.
+//
+// Threads: Start and Stop on one thread (the application's main thread);
+// the listener is made, read and disposed of on the watch's thread, which
+// also calls onHeartbeat and onLost.
+class HeartbeatWatch {
+public:
+    struct Settings {
+        // The hub's heartbeat event address and the listener's name.
+        MessageAddress address;
+        std::string name;
+        // No heartbeat for this long (steady clock) is a lost hub, when
+        // checking is on.
+        int64_t timeoutNs = 10'000'000'000;
+        bool checkEnabled = true;
+        // Each heartbeat event received.
+        std::function<void()> onHeartbeat;
+        // Once, when the time-out passed; the watch then ends.
+        std::function<void()> onLost;
+    };
+
+    HeartbeatWatch() = default;
+    // Stops the thread.
+    ~HeartbeatWatch();
+    HeartbeatWatch(const HeartbeatWatch&) = delete;
+    HeartbeatWatch& operator=(const HeartbeatWatch&) = delete;
+
+    // Starts the thread, which opens its listener on provider (the hub's)
+    // and subscribes it to the heartbeat; returns once it did. False when
+    // the listener could not be made (nothing then runs); the caller logs.
+    // The time-out counts from the start.
+    bool Start(AMessagePipeProvider* provider, Settings settings);
+    // Ends the watch and joins its thread; nothing is called afterwards.
+    // Idempotent.
+    void Stop();
+
+private:
+    void Watch(AMessagePipeProvider* provider);
+
+    Settings m_settings;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    // The start handshake: the thread made its listener (or failed to).
+    std::mutex m_mutex;
+    std::condition_variable m_started;
+    bool m_ready = false;      // guarded by m_mutex
+    bool m_listening = false;  // guarded by m_mutex
+};
+
+}  // namespace qv::sd
