@@ -271,6 +271,8 @@ TEST_F(ServerDeviceTest, NoClientMovesABoundAndAResetPutsTheUsersValueBack) {
         InputLimits::kMaxClientTextBytesKey,      InputLimits::kMaxLoggedTextBytesKey,
         InputLimits::kModelImportTimeoutMsKey,    InputLimits::kModelImportMaxMemoryBytesKey,
         InputLimits::kMaxDocumentValuesKey,       InputLimits::kMaxDocumentMemoryBytesKey,
+        InputLimits::kModelImportLoadTimeoutMsKey, InputLimits::kModelImportHelpersKey,
+        InputLimits::kModelImportTotalMemoryBytesKey,
     };
     // The user's values: each its default and 1.
     for (const char* key : kKnownBounds) {

@@ -20,7 +20,7 @@ namespace {
 
 struct BoundKey {
     const char* key;
-    int64_t fallback;
+    int64_t defaultValue;  // as the manifest gives it; 0: what the machine gives
     int64_t (InputLimits::*get)() const;
 };
 
@@ -36,6 +36,12 @@ const BoundKey kBounds[] = {
      &InputLimits::GetMaxLoggedTextBytes},
     {InputLimits::kModelImportTimeoutMsKey, InputLimits::kDefaultModelImportTimeoutMs,
      &InputLimits::GetModelImportTimeoutMs},
+    {InputLimits::kModelImportLoadTimeoutMsKey, InputLimits::kDefaultModelImportLoadTimeoutMs,
+     &InputLimits::GetModelImportLoadTimeoutMs},
+    {InputLimits::kModelImportHelpersKey, InputLimits::kDefaultModelImportHelpers,
+     &InputLimits::GetModelImportHelpers},
+    {InputLimits::kModelImportTotalMemoryBytesKey, InputLimits::kDefaultModelImportTotalMemoryBytes,
+     &InputLimits::GetModelImportTotalMemoryBytes},
     {InputLimits::kModelImportMaxMemoryBytesKey, InputLimits::kDefaultModelImportMaxMemoryBytes,
      &InputLimits::GetModelImportMaxMemoryBytes},
     {InputLimits::kMaxDocumentValuesKey, InputLimits::kDefaultMaxDocumentValues,
@@ -64,7 +70,8 @@ cfg::Variant Value(const std::function<void(cfg::Variant&)>& set) {
 // text "100" as a number, a float past every integer). Each bound, each kind
 // of value a manifest may give it: only a positive integer is a bound (the
 // largest one too); anything else leaves the default, with a warning naming
-// the setting and the value. The process's values are as they were after.
+// the setting and the value (but 0 where the default is 0, the machine's
+// value, which it asks for). The process's values are as they were after.
 TEST(InputLimitsTest, AManifestValueIsABoundOnlyWhenItIsAPositiveInteger) {
     const ProcessBounds before;
     struct Case {
@@ -83,6 +90,7 @@ TEST(InputLimitsTest, AManifestValueIsABoundOnlyWhenItIsAPositiveInteger) {
         {"a boolean", Value([](cfg::Variant& v) { v.set_bool_value(true); }), false},
     };
     for (const BoundKey& bound : kBounds) {
+        const int64_t fallback = (InputLimits().*bound.get)();
         for (const Case& c : cases) {
             SCOPED_TRACE(testing::Message() << bound.key << " = " << c.label);
             cfg::ConfigurationState state;
@@ -90,8 +98,9 @@ TEST(InputLimitsTest, AManifestValueIsABoundOnlyWhenItIsAPositiveInteger) {
             test::LogRecorder log(kLogWarning);
             InputLimits limits;
             limits.InitSettings(&state);
-            EXPECT_EQ((limits.*bound.get)(), c.used ? c.value.int_value() : bound.fallback);
-            EXPECT_EQ(log.Count(std::string(bound.key) + " is "), c.used ? 0u : 1u);
+            EXPECT_EQ((limits.*bound.get)(), c.used ? c.value.int_value() : fallback);
+            const bool asksDefault = bound.defaultValue == 0 && c.value.has_int_value() && c.value.int_value() == 0;
+            EXPECT_EQ(log.Count(std::string(bound.key) + " is "), c.used || asksDefault ? 0u : 1u);
             limits.ClearSettings();
         }
     }

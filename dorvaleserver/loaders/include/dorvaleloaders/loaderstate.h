@@ -103,7 +103,7 @@ class LoaderState {
 public:
     // function names the loader in the log records
     // ("RoomLoader::LogLoadError").
-    explicit LoaderState(const char* logFunction) : m_logFunction(logFunction) {}
+    explicit LoaderState(const char* logFunction);
     LoaderState(const LoaderState&) = delete;
     LoaderState& operator=(const LoaderState&) = delete;
 
@@ -156,7 +156,12 @@ public:
     // frees hundreds of megabytes in small blocks (a parsed document, the
     // nodes a refused or cleared load built), which the allocator keeps for
     // the process otherwise; every load thread calls it as its last step,
-    // and a clear (ClearSceneAtOnce) after it. Any thread.
+    // and a clear (ClearSceneAtOnce) after it. The first loader of the
+    // process fixes the allocator's thresholds, which it would otherwise
+    // raise after the first large block it frees: a block of 1 MiB or more
+    // is mapped on its own and unmapped when freed, and a thread's heap
+    // gives back its free end past 2 MiB, which no trim reaches (only the
+    // main heap's end is trimmed). Any thread.
     static void ReturnFreedMemory();
 
     // Joins every thread the loader started for its asynchronous loads,
