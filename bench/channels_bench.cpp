@@ -12,7 +12,8 @@
 // - on both routes a plain cppzmq SUB socket here checks each event's type
 //   and decodes it, as a client does.
 // BM_SmallTransform_HubProcessBesideReference alternates blocks of the two in
-// one loop and reports "ratio", ours over the reference (goal: 0.5 or more).
+// one loop and reports "hub_over_reference_rate", our events/s over the
+// reference's (goal: 0.5 or more).
 //
 // In this process only (not what a client meets): the channel layer's
 // producer and observer directly (ChannelsDirect) and through a stand-in hub
@@ -403,8 +404,8 @@ void BM_SmallTransform_ThroughHubProcess(benchmark::State& state) {
 
 // Each iteration one block through the hub process, then one block from the
 // plain publisher: the two routes meet the same load on the machine, block by
-// block. "ratio" is the hub route's events/s over the reference's (the goal
-// is 0.5 or more).
+// block. "hub_over_reference_rate" is the hub route's events/s over the
+// reference's (the goal is 0.5 or more).
 void BM_SmallTransform_HubProcessBesideReference(benchmark::State& state) {
     qv::bench::RelayRoute* reference = ReferenceRoute(state);
     qv::bench::RelayRoute* hub = reference != nullptr ? HubProcessRoute(state) : nullptr;
@@ -432,7 +433,7 @@ void BM_SmallTransform_HubProcessBesideReference(benchmark::State& state) {
     const double referenceRate = events / std::chrono::duration<double>(referenceTime).count();
     state.counters["hub_events/s"] = hubRate;
     state.counters["reference_events/s"] = referenceRate;
-    state.counters["ratio"] = hubRate / referenceRate;
+    state.counters["hub_over_reference_rate"] = hubRate / referenceRate;
     state.counters["dropped"] = static_cast<double>(hub->Dropped() + reference->Dropped() - dropped);
 }
 

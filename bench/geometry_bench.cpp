@@ -3,7 +3,8 @@
 // - a 100k-triangle mesh node (a wavy floor of 230 x 230 quads), once split
 //   into 100 tiles (one mesh entry each, as a room model is) and once as a
 //   single entry, against a loop over all its triangles in world space; the
-//   throughput counter is triangles of the mesh per second, so the two sides
+//   throughput counter "mesh_triangles/s" is triangles of the mesh per second
+//   ("hit_share" the share of the casts that hit), so the two sides
 //   compare directly;
 // - one screen point picked in a 1,000-node scene (a 10 x 10 x 10 grid of
 //   cubes): ours is RaycastScreenPoint (every hit, sorted), on a scene that
@@ -143,8 +144,12 @@ void BM_RaycastMeshNode(benchmark::State& state) {
         hits += found.empty() ? 0 : 1;
         benchmark::DoNotOptimize(found);
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (floor.soup.corners.size() / 3)));
-    state.counters["hit_rate"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+    // The mesh's triangles over the time of a cast: what a loop that tests
+    // each of them would get through (a hierarchy tests few of them).
+    state.counters["mesh_triangles/s"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * static_cast<double>(floor.soup.corners.size() / 3),
+        benchmark::Counter::kIsRate);
+    state.counters["hit_share"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_RaycastMeshNode)->Arg(10)->Arg(1)->ArgName("tiles");
 
@@ -157,8 +162,12 @@ void BM_GlmLoopOverFloor(benchmark::State& state) {
         hits += nearest > 0.0f ? 1 : 0;
         benchmark::DoNotOptimize(nearest);
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (floor.soup.corners.size() / 3)));
-    state.counters["hit_rate"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+    // The mesh's triangles over the time of a cast: what a loop that tests
+    // each of them would get through (a hierarchy tests few of them).
+    state.counters["mesh_triangles/s"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * static_cast<double>(floor.soup.corners.size() / 3),
+        benchmark::Counter::kIsRate);
+    state.counters["hit_share"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_GlmLoopOverFloor)->Arg(10)->ArgName("tiles");
 
@@ -264,7 +273,7 @@ void BM_RaycastScreenPoint(benchmark::State& state) {
         hits += found.empty() ? 0 : 1;
         benchmark::DoNotOptimize(found);
     }
-    state.counters["hit_rate"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+    state.counters["hit_share"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_RaycastScreenPoint);
 
@@ -283,7 +292,7 @@ void BM_RaycastScreenPointAfterAMove(benchmark::State& state) {
         hits += found.empty() ? 0 : 1;
         benchmark::DoNotOptimize(found);
     }
-    state.counters["hit_rate"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+    state.counters["hit_share"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_RaycastScreenPointAfterAMove)->UseManualTime();
 
@@ -297,7 +306,7 @@ void BM_BoxThenTrianglesLoop(benchmark::State& state) {
         hits += nearest > 0.0f ? 1 : 0;
         benchmark::DoNotOptimize(nearest);
     }
-    state.counters["hit_rate"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+    state.counters["hit_share"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_BoxThenTrianglesLoop);
 
@@ -313,7 +322,7 @@ void BM_GlmLoopOverPickScene(benchmark::State& state) {
         hits += nearest > 0.0f ? 1 : 0;
         benchmark::DoNotOptimize(nearest);
     }
-    state.counters["hit_rate"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+    state.counters["hit_share"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_GlmLoopOverPickScene);
 

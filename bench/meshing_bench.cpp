@@ -2,14 +2,16 @@
 // observed-geometry cache (FullCopyMesh and the finishing step, normals and
 // confidences on) over every non-empty block, against a plain weld-and-copy
 // of the same records' faces (a hash map from source to output vertex and a
-// transform of each new position), in the same run; counter "triangles" per
-// second. Two scenes: the sample room (block size 1.0) and a 100k-triangle
+// transform of each new position), in the same run; counter "triangles/s",
+// over the calling thread's CPU time, which does all the work. Two scenes: the sample room (block size 1.0) and a 100k-triangle
 // grid model. Then the poll that turns a generated request of the room into
 // its channel event ("poll to publish": look-up, event built, handed to the
-// producer, released).
+// producer, encoded and sent, released).
 #include <benchmark/benchmark.h>
 
 #include "benchhome.h"
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -19,8 +21,15 @@
 
 #include <logging/logger.h>
 #include <sampleroom/sampleroomlayout.h>
+#include <channels/channelproducertemplate.h>
+#include <devicekind/kindchannels.h>
+#include <messaging/amessage.h>
+#include <messaging/amessagecontext.h>
+#include <messaging/amessagepipe.h>
+#include <messaging/zmqmessagemanager.h>
 #include <sparsedevice/ieventsender.h>
-#include <utils/threadedworkqueue.h>
+#include <utils/messageaddress.h>
+#include <virtualdevicedatatypes/channeldescriptor.h>
 
 #include <dorvalegeometrytestsupport/gridmesh.h>
 
@@ -127,7 +136,7 @@ void BM_MeshExtraction(benchmark::State& state) {
             benchmark::DoNotOptimize(data.vertices.data());
         }
     }
-    state.counters["triangles"] = benchmark::Counter(static_cast<double>(triangles), benchmark::Counter::kIsRate);
+    state.counters["triangles/s"] = benchmark::Counter(static_cast<double>(triangles), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_MeshExtraction)->Arg(0)->Arg(1)->ArgName("grid")->Unit(benchmark::kMillisecond);
 
@@ -159,18 +168,82 @@ void BM_PlainWeldAndCopy(benchmark::State& state) {
             benchmark::DoNotOptimize(vertices.data());
         }
     }
-    state.counters["triangles"] = benchmark::Counter(static_cast<double>(triangles), benchmark::Counter::kIsRate);
+    state.counters["triangles/s"] = benchmark::Counter(static_cast<double>(triangles), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PlainWeldAndCopy)->Arg(0)->Arg(1)->ArgName("grid")->Unit(benchmark::kMillisecond);
 
-// A generated request of every room block, then the serializer's poll that
-// builds its event and releases it (no producer: the hand-over is a pointer
-// move).
+// The meshing device's mesh channel: its producer sends on a publisher of
+// this process, to which a subscriber listens as the hub does.
+class MeshChannel {
+public:
+    MeshChannel() {
+        const std::string name = "meshbench." + std::to_string(getpid());
+        m_context = ZMQMessageManager::Instance().GetMessageContext(MessageAddress(MessageAddress::LOOPBACK, name, ""));
+        AMessagePipeProvider* provider = m_context->GetPipeProvider();
+        const MessageAddress address(MessageAddress::LOOPBACK, name, "mesh");
+        m_sender = provider->GetEventSender(address, "", false);
+        m_listener = provider->GetEventListener(address, "", true);
+        if (m_sender == nullptr || m_listener == nullptr) {
+            return;
+        }
+        m_listener->Subscribe("");
+        m_producer = std::make_unique<sd::KindProducer<ch::MeshDataEvent>>(m_context, &m_descriptor);
+        m_producer->SetEventSender(m_sender);
+        // The subscription reaches the publisher asynchronously: hellos until
+        // one comes through.
+        for (int attempt = 0; attempt < 2000 && !m_connected; ++attempt) {
+            m_producer->SendHello();
+            m_connected = Drain(5) > 0;
+        }
+        Drain(50);
+    }
+    ~MeshChannel() {
+        m_producer.reset();
+        if (m_context != nullptr) {
+            if (m_listener != nullptr) {
+                m_context->GetPipeProvider()->DisposePipe(m_listener);
+            }
+            if (m_sender != nullptr) {
+                m_context->GetPipeProvider()->DisposePipe(m_sender);
+            }
+        }
+    }
+
+    bool IsConnected() const { return m_connected; }
+    sd::KindProducer<ch::MeshDataEvent>* Producer() { return m_producer.get(); }
+    // Takes every message that came, waiting waitMs for the first; how many.
+    int Drain(int waitMs = 0) {
+        int count = 0;
+        for (int wait = waitMs; std::unique_ptr<AMessage>(m_listener->ReceiveNext(wait, nullptr)); wait = 0) {
+            ++count;
+        }
+        return count;
+    }
+
+private:
+    AMessageContext* m_context = nullptr;
+    AMessagePipeEventSender* m_sender = nullptr;
+    AMessagePipeEventListener* m_listener = nullptr;
+    ChannelDescriptor m_descriptor{"Mesh", "Mesh", ChannelTypeName<ch::MeshDataEvent>::kValue, "", false, true};
+    std::unique_ptr<sd::KindProducer<ch::MeshDataEvent>> m_producer;
+    bool m_connected = false;
+};
+
+// A request of every room block, generated as the server's meshing worker
+// does (outside the timing), then the serializer's poll that builds its
+// event, hands it to the mesh channel's producer (encoded and sent to a
+// subscriber) and releases the request. The client has no work queue of its
+// own: the benchmark generates each request itself, as the queue's job
+// would.
 void BM_PollToPublish(benchmark::State& state) {
     Scenes& scenes = Get();
-    ThreadedWorkQueue queue;
+    MeshChannel channel;
+    if (!channel.IsConnected()) {
+        state.SkipWithError("the mesh channel's subscriber never heard its publisher");
+        return;
+    }
     const std::shared_ptr<TrackerManager>& trackers = scenes.server.GetSensing().GetTrackerManager();
-    const uint64_t handle = trackers->GetMeshingClients().CreateClient(&queue);
+    const uint64_t handle = trackers->GetMeshingClients().CreateClient(nullptr);
     std::shared_ptr<MeshingClient> client = trackers->GetMeshingClients().GetClient(handle).lock();
     sd::QVMeshingSettings settings;
     settings.set_flags(0x6);
@@ -185,14 +258,21 @@ void BM_PollToPublish(benchmark::State& state) {
         entry->set_block_tag(0);
     }
     DorvaleMeshingSerializer serializer(trackers);
+    serializer.Init(nullptr, channel.Producer());
     for (auto _ : state) {
         state.PauseTiming();
         const uint64_t id = client->RequestMeshData(&scenes.server.GetScene(), request);
         client->GenerateMeshData(&scenes.server.GetScene(), id);
+        channel.Drain();
         state.ResumeTiming();
-        benchmark::DoNotOptimize(serializer.PollForMesh(handle, id));
+        if (serializer.PollForMesh(handle, id) != static_cast<int>(MeshingClient::kResultOk)) {
+            state.SkipWithError("the poll did not publish the mesh");
+            break;
+        }
     }
     trackers->GetMeshingClients().DestroyClient(handle);
+    // What one poll publishes (the iteration time is one poll's).
+    state.counters["blocks_per_poll"] = static_cast<double>(scenes.roomBlocks.size());
 }
 BENCHMARK(BM_PollToPublish)->Unit(benchmark::kMicrosecond);
 

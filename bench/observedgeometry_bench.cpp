@@ -12,7 +12,9 @@
 //   casts, and RaycastCacheBlocks over a list of the non-empty blocks of the
 //   fully observed room) against the same rays in a plain loop over the
 //   room's triangles with glm's intersectRayTriangle, in world space
-//   (throughput counter "rays").
+//   (throughput counter "rays/s"; "hit_share" the share of the rays that
+//   hit). The capture benchmarks give wall time and, as CPU, the whole
+//   process's: the capture's jobs run on the cache's worker threads.
 #include <benchmark/benchmark.h>
 
 #include "benchhome.h"
@@ -164,7 +166,9 @@ void BM_FramesUntilClean(benchmark::State& state) {
 BENCHMARK(BM_FramesUntilClean)
     ->Arg(kCaptureModeFullMesh | kCaptureModeFullBlock)
     ->Arg(kCaptureModeCameraFacing)
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 // One frame into an empty grid: the whole capture job.
 void BM_CaptureJob(benchmark::State& state) {
@@ -183,7 +187,9 @@ void BM_CaptureJob(benchmark::State& state) {
 BENCHMARK(BM_CaptureJob)
     ->Arg(kCaptureModeFullMesh | kCaptureModeFullBlock)
     ->Arg(kCaptureModeCameraFacing)
-    ->Unit(benchmark::kMicrosecond);
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 // The main thread's part of a frame: the view, the blocks, the queued job.
 void BM_CaptureFromCameraMainThread(benchmark::State& state) {
@@ -229,8 +235,8 @@ void BM_CacheRaycast(benchmark::State& state) {
         faces = view->GetTriangleCount();
         benchmark::DoNotOptimize(nearest.distance);
     }
-    state.counters["rays"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["hit"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+    state.counters["rays/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["hit_share"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
     state.counters["blocks"] = static_cast<double>(blocks);
     state.counters["faces"] = static_cast<double>(faces);
     // The share of the rays the room's own triangles answer with a front
@@ -239,7 +245,7 @@ void BM_CacheRaycast(benchmark::State& state) {
     for (const Ray& r : room.rays) {
         sceneHits += RaycastScene(room.server.GetScene(), r, kRaycastFilterAll, false).empty() ? 0 : 1;
     }
-    state.counters["sceneHit"] = static_cast<double>(sceneHits) / static_cast<double>(room.rays.size());
+    state.counters["scene_hit_share"] = static_cast<double>(sceneHits) / static_cast<double>(room.rays.size());
 }
 BENCHMARK(BM_CacheRaycast);
 
@@ -257,8 +263,8 @@ void BM_CacheRaycastAllHits(benchmark::State& state) {
         hits += found.empty() ? 0 : 1;
         benchmark::DoNotOptimize(found.data());
     }
-    state.counters["rays"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["hit"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+    state.counters["rays/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["hit_share"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_CacheRaycastAllHits);
 
@@ -273,8 +279,8 @@ void BM_CacheBlocksRaycast(benchmark::State& state) {
         hits += found.empty() ? 0 : 1;
         benchmark::DoNotOptimize(found.data());
     }
-    state.counters["rays"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["hit"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+    state.counters["rays/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["hit_share"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
     state.counters["blocks"] = static_cast<double>(blocks.size());
 }
 BENCHMARK(BM_CacheBlocksRaycast);
@@ -299,8 +305,8 @@ void BM_PlainLoopRaycast(benchmark::State& state) {
         hits += nearest > 0.0f ? 1 : 0;
         benchmark::DoNotOptimize(nearest);
     }
-    state.counters["rays"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["hit"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+    state.counters["rays/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["hit_share"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
     state.counters["triangles"] = static_cast<double>(room.triangles.size() / 3);
 }
 BENCHMARK(BM_PlainLoopRaycast);

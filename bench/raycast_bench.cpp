@@ -247,7 +247,7 @@ void BM_CastAlone(benchmark::State& state) {
     }
     SetLabel(state);
 }
-BENCHMARK(BM_CastAlone)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CastAlone)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

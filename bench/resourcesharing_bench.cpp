@@ -8,16 +8,17 @@
 // default rate (60 Hz), "received_share" the share of the frames drawn that
 // the reader process copied out (goal: all of them), and the CPU per frame
 // that delivery costs both processes beyond drawing, "delivery_cpu_ms",
-// beside the reference's, "reference_cpu_ms": one thread that downloads
-// (glGetTexImage), copies into the shared memory under its mutex and raises
-// the generation, and the same reader copying out. "cpu_ratio" is ours over
-// the reference (goal: 1.3 or less). The hub runs there as its own process,
-// one for the whole run, as beside the running server, so the announcement
-// of each frame crosses TCP; what relaying it costs the hub process is
-// "hub_cpu_ms", outside "delivery_cpu_ms" (the hub is not the server's), and
-// "cpu_ratio_with_hub" counts it in. With "--thread_cpu" each of its phases also prints each
-// thread's CPU and voluntary switches per frame (standard error), to tell
-// where delivery's CPU goes.
+// beside the reference's, "reference_cpu_ms": one thread that locks the
+// shared memory, downloads (glGetTexImage) straight into it and raises the
+// generation, and the same reader copying out. The hub runs there as its own
+// process, one for the whole run, as beside the running server, so the
+// announcement of each frame crosses TCP; what relaying it costs the hub
+// process is "hub_cpu_ms" (outside "delivery_cpu_ms": the hub is not the
+// server's, but only the server's path needs it). "cpu_ratio_with_hub" is
+// ours and the hub's over the reference (goal: 1.3 or less),
+// "cpu_ratio_without_hub" ours alone over it. With "--thread_cpu" each of
+// its phases also prints each thread's CPU and voluntary switches per frame
+// (standard error), to tell where delivery's CPU goes.
 //
 // Throughput (frames drawn as fast as they go):
 // - BM_ReaderFramesAtDeviceRate counts the frames the reader gets at the
@@ -338,17 +339,24 @@ void BM_ReaderFramesAtDeviceRate(benchmark::State& state) {
 }
 
 // One thread's way of handing a frame to a reader process, with nothing
-// handed to another thread: draw, download (glGetTexImage), lock the shared
-// memory, copy the frame and its link id in, raise the generation, unlock.
+// handed to another thread. Through a buffer: draw, download
+// (glGetTexImage) into a buffer of its own, lock the shared memory, copy the
+// frame and its link id in, raise the generation, unlock. Straight: draw,
+// lock, download straight into the shared memory, link id, generation,
+// unlock: one pass over the frame, as the server's path makes when the link
+// takes a frame as it comes.
+enum class Download { kThroughBuffer, kStraight };
+
 struct OneThreadShare {
-    OneThreadShare(FrameSource& frames, GLuint frameTexture, std::string name)
+    OneThreadShare(FrameSource& frames, GLuint frameTexture, std::string name, Download way)
         : source(frames),
           texture(frameTexture),
           prefix(std::move(name)),
+          straight(way == Download::kStraight),
           mutex(prefix + ".mutex"),
           memory(qv::CreateSharedMemory(prefix + ".memory", memorySize, qv::SharedMemory::PAGEFILE)),
           generation(qv::CreateSharedMemory(prefix + ".generation", sizeof(uint64_t), qv::SharedMemory::PAGEFILE)),
-          download(kFrameBytes) {
+          download(straight ? 0 : kFrameBytes) {
         if (mutex.Create() && memory->Create() && generation->Create()) {
             bytes = static_cast<uint8_t*>(memory->Attach(qv::SharedMemory::ReadWrite));
             counter = static_cast<volatile uint64_t*>(generation->Attach(qv::SharedMemory::ReadWrite));
@@ -367,10 +375,16 @@ struct OneThreadShare {
         source.Draw();
         glPixelStorei(GL_PACK_ALIGNMENT, 1);
         glBindTexture(GL_TEXTURE_2D, texture);
-        glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, download.data());
+        if (!straight) {
+            glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, download.data());
+        }
         mutex.Lock();
         ++linkId;
-        qv::CopyIntoSharedMemory(bytes, download.data(), kFrameBytes);
+        if (straight) {
+            glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, bytes);
+        } else {
+            qv::CopyIntoSharedMemory(bytes, download.data(), kFrameBytes);
+        }
         std::memcpy(bytes + kFrameBytes, &linkId, sizeof(linkId));
         *counter = *counter + 1;
         mutex.Unlock();
@@ -379,11 +393,12 @@ struct OneThreadShare {
     FrameSource& source;
     const GLuint texture;
     const std::string prefix;
+    const bool straight;
     const uint64_t memorySize = kFrameBytes + sizeof(uint64_t);
     qv::SharedMutex mutex;
     std::shared_ptr<qv::SharedMemory> memory;
     std::shared_ptr<qv::SharedMemory> generation;
-    std::vector<uint8_t> download;
+    std::vector<uint8_t> download;  // used through a buffer only
     uint8_t* bytes = nullptr;
     volatile uint64_t* counter = nullptr;
     uint64_t linkId = 0;
@@ -399,7 +414,7 @@ void BM_OneThreadToReaderProcess(benchmark::State& state) {
     auto context = DriverInterface::CreateGLRenderDevice()->CreateRenderDeviceContext(nullptr);
     FrameSource source(context);
     const GLuint texture = static_cast<GLuint>(reinterpret_cast<uintptr_t>(source.Surface()->Export()));
-    OneThreadShare share(source, texture, standin::test::UniqueName("onethread"));
+    OneThreadShare share(source, texture, standin::test::UniqueName("onethread"), Download::kThroughBuffer);
     const std::string& prefix = share.prefix;
     const uint64_t memorySize = share.memorySize;
     ReaderProcess reader;
@@ -626,14 +641,14 @@ bool ServerPathPhase(benchmark::State& state, PhaseCost& cost) {
     return true;
 }
 
-// The reference: one thread draws, downloads (glGetTexImage), locks the
-// shared memory, copies the frame and its link id in, raises the generation
-// and unlocks; the same reader process copies it out.
+// The reference: one thread draws, locks the shared memory, downloads
+// (glGetTexImage) straight into it, writes the link id, raises the
+// generation and unlocks; the same reader process copies it out.
 bool ReferencePhase(benchmark::State& state, PhaseCost& cost) {
     auto context = DriverInterface::CreateGLRenderDevice()->CreateRenderDeviceContext(nullptr);
     FrameSource source(context);
     const GLuint texture = static_cast<GLuint>(reinterpret_cast<uintptr_t>(source.Surface()->Export()));
-    OneThreadShare share(source, texture, standin::test::UniqueName("reference"));
+    OneThreadShare share(source, texture, standin::test::UniqueName("reference"), Download::kStraight);
     const std::string& prefix = share.prefix;
     const uint64_t memorySize = share.memorySize;
     ReaderProcess reader;
@@ -696,10 +711,11 @@ bool ReferencePhase(benchmark::State& state, PhaseCost& cost) {
 // neither received nor overwritten were skipped by the path itself);
 // "delivery_cpu_ms", the CPU the server's
 // path and its reader spend beyond drawing (both processes); "reference_cpu_ms",
-// the same for the reference; "cpu_ratio", the first over the second (the
-// goal is 1.3 or less); "draw_cpu_ms", what drawing alone costs;
-// "hub_cpu_ms", the hub process's CPU per frame of the server's path, and
-// "cpu_ratio_with_hub", the server's path and the hub over the reference.
+// the same for the reference; "draw_cpu_ms", what drawing alone costs;
+// "hub_cpu_ms", the hub process's CPU; "cpu_ratio_with_hub", the server's
+// path and the hub over the reference (the goal is 1.3 or less), and
+// "cpu_ratio_without_hub", the server's path alone over it. Every "_ms" is
+// per frame rendered.
 void BM_FramesAtDefaultRate(benchmark::State& state) {
     PhaseCost draw;
     PhaseCost server;
@@ -746,10 +762,10 @@ void BM_FramesAtDefaultRate(benchmark::State& state) {
     state.counters["draw_cpu_ms"] = drawMs;
     state.counters["delivery_cpu_ms"] = serverMs;
     state.counters["reference_cpu_ms"] = referenceMs;
-    state.counters["cpu_ratio"] = referenceMs > 0.0 ? serverMs / referenceMs : 0.0;
     const double hubMs = perFrameMs(server.hubCpuNs, server.rendered);
     state.counters["hub_cpu_ms"] = hubMs;
     state.counters["cpu_ratio_with_hub"] = referenceMs > 0.0 ? (serverMs + hubMs) / referenceMs : 0.0;
+    state.counters["cpu_ratio_without_hub"] = referenceMs > 0.0 ? serverMs / referenceMs : 0.0;
     state.counters["reader_cpu_ms"] = perFrameMs(server.readerCpuNs, server.rendered);
     state.counters["reference_reader_cpu_ms"] = perFrameMs(reference.readerCpuNs, reference.rendered);
 }

@@ -83,7 +83,7 @@ void AccessorFrames(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(generation);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrameSize));
-    state.counters["frames"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void MemcpyFrames(benchmark::State& state) {
@@ -97,7 +97,7 @@ void MemcpyFrames(benchmark::State& state) {
         benchmark::DoNotOptimize(target.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrameSize));
-    state.counters["frames"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "sparsedevicerequests.pb.h"
 #include <resourcesharingservice/descriptorpassing.h>
 #include <resourcesharingservice/serializerbuilder.h>
+#include <utilstestsupport/testwaits.h>
 
 #include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvaleserver/app/serverdevicekind.h>
@@ -146,14 +147,14 @@ protected:
         return event;
     }
 
-    // Runs device passes (the hub's events are handled in a pass) until done
-    // holds; false when it never did.
+    // Waits while the device runs its passes (the hub's events are handled in
+    // a pass, at the device's rate) until done holds; false when it did not
+    // within the test support's limit. Bounded by time, not by a count of
+    // tasks run on the device: those run between passes, and many of them
+    // may run before the next pass comes.
     template <typename Condition>
     bool PassUntil(Condition done) {
-        for (int pass = 0; pass < 2000 && !done(); ++pass) {
-            OnDevice([](Device&) { return true; });
-        }
-        return done();
+        return test::WaitUntil([&] { return done(); });
     }
 
     std::unique_ptr<standin::test::InProcessHub> m_hub;
@@ -732,6 +733,10 @@ TEST_F(ServerDeviceTest, RegisteredClientProcessesTakeTheGpuFrameDescriptors) {
     const uint32_t early = registerApplication("early", client.GetPid());
     ASSERT_TRUE(LoadManifest({DefaultDeviceManifest()}));
     ASSERT_TRUE(m_server.RunDevices());
+    // The hub's events below reach the device once its subscription is live
+    // (the hub publishes a hello every pass): an event published before a
+    // publisher has taken the subscription is not delivered.
+    ASSERT_TRUE(PassUntil([&] { return OnDevice([](Device& device) { return device.GetHubEventCount() > 0; }); }));
     const std::shared_ptr<rss::DescriptorSender>& sender = m_server.GetDescriptorSender();
     ASSERT_TRUE(PassUntil([&] { return sender->IsPeer(client.GetPid()); })) << "learned at start";
 

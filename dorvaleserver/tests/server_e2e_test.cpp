@@ -343,8 +343,11 @@ TEST_F(ServerEndToEnd, ALostHubEndsTheServerSoonAfterTheHeartbeat) {
 // the server ends within about a second of it and says so in one line.
 TEST_F(ServerEndToEnd, ALostHubEndsTheServerWithGraphicsSoonAfterTheHeartbeat) {
     constexpr int64_t kHeartbeatTimeoutMs = 6000;
-    // A wait on the frozen hub until a request's time-out would add 15 s.
-    const auto bound = std::chrono::milliseconds(kHeartbeatTimeoutMs + qv::test::ScaledWaitMs(3000));
+    // A wait on the frozen hub until a request's time-out (15 s, begun
+    // within the 5 s statistics period) would end it 15 to 20 s after the
+    // freeze; the shutdown itself takes well under a second, the rest is
+    // room for a busy machine.
+    const auto bound = std::chrono::milliseconds(kHeartbeatTimeoutMs + qv::test::ScaledWaitMs(6000));
     ASSERT_TRUE(m_hub.Start(HubProcess::Settings()));
     ServerProcess::Settings settings;
     settings.arguments = {"-s", m_workDirectory + "frames"};
@@ -582,31 +585,6 @@ TEST_F(ServerEndToEnd, ManifestsThatStartNoDeviceFail) {
     }
 }
 
-// An uncompressed true-colour TGA as the server writes it.
-struct TgaImage {
-    int width = 0;
-    int height = 0;
-    std::vector<uint32_t> pixels;
-};
-
-bool ReadTga(const std::string& path, TgaImage& image) {
-    std::ifstream file(path, std::ios::binary);
-    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (bytes.size() < 18 || bytes[2] != 2 || bytes[16] != 32) {
-        return false;
-    }
-    image.width = bytes[12] | (bytes[13] << 8);
-    image.height = bytes[14] | (bytes[15] << 8);
-    const size_t start = 18 + bytes[0];
-    const size_t count = static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
-    if (bytes.size() < start + count * 4) {
-        return false;
-    }
-    image.pixels.resize(count);
-    memcpy(image.pixels.data(), bytes.data() + start, count * 4);
-    return true;
-}
-
 bool FileSizeAtLeast(const std::string& path, off_t size) {
     struct stat info {};
     return stat(path.c_str(), &info) == 0 && info.st_size >= size;
@@ -671,6 +649,39 @@ TEST_F(ServerEndToEnd, SavedRenderTargetsHoldBothViews) {
     EXPECT_GT(drawn, device.pixels.size() / 100) << "the device view is blank";
     struct stat inWorkDirectory {};
     EXPECT_NE(stat((m_workDirectory + "device_view_color.tga").c_str(), &inWorkDirectory), 0);
+}
+
+// What the empty scene shows, as the README says: after clear-scene the
+// device view is the splash model, a grey cube, on black. Frames are read
+// until one holds no colour but grey (the room gone), within a deadline.
+TEST_F(ServerEndToEnd, AnEmptySceneShowsTheSplashCubeOnBlack) {
+    const std::string frames = m_workDirectory + "frames/";
+    StartBoth({"-s", frames});
+    WaitForDefaultRoom();
+    ASSERT_TRUE(m_server.SendLine("clear-scene"));
+    const auto isGrey = [](uint32_t pixel) {
+        const int b = static_cast<int>(pixel & 0xff);
+        const int g = static_cast<int>((pixel >> 8) & 0xff);
+        const int r = static_cast<int>((pixel >> 16) & 0xff);
+        return std::abs(r - g) <= 2 && std::abs(g - b) <= 2;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(qv::test::ScaledWaitMs(20000));
+    TgaImage frame;
+    bool onlyGrey = false;
+    while (!onlyGrey) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the device view still shows colours";
+        ASSERT_TRUE(WaitForFrameFiles(frames + "device_view_color.tga", 1));
+        ASSERT_TRUE(ReadTga(frames + "device_view_color.tga", frame));
+        onlyGrey = std::all_of(frame.pixels.begin(), frame.pixels.end(), isGrey);
+    }
+    const size_t black = static_cast<size_t>(std::count_if(
+        frame.pixels.begin(), frame.pixels.end(), [](uint32_t pixel) { return (pixel & 0xffffff) == 0; }));
+    const size_t lit = frame.pixels.size() - black;
+    // The cube takes about a tenth of the view; the rest is the clear colour.
+    EXPECT_GT(lit, frame.pixels.size() / 50) << "no splash cube";
+    EXPECT_GT(black, frame.pixels.size() / 2) << "not on black";
+    ASSERT_TRUE(m_server.SendLine("q"));
+    EXPECT_EQ(m_server.WaitForExit(kExitTimeoutMs), kDevicesStarted) << m_server.Output();
 }
 
 // The folder of -s, given as the next word or attached: one that is missing

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -202,6 +204,46 @@ bool WaitForServerFrames(standin::test::HubProcess& hub, int64_t frames, int64_t
         },
         timeoutMs);
     return ended && now >= 0;
+}
+
+bool ReadTga(const std::string& path, TgaImage& image) {
+    std::ifstream file(path, std::ios::binary);
+    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (bytes.size() < 18 || bytes[2] != 2 || bytes[16] != 32) {
+        return false;
+    }
+    image.width = bytes[12] | (bytes[13] << 8);
+    image.height = bytes[14] | (bytes[15] << 8);
+    const size_t start = 18 + bytes[0];
+    const size_t count = static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
+    if (bytes.size() < start + count * 4) {
+        return false;
+    }
+    image.pixels.resize(count);
+    memcpy(image.pixels.data(), bytes.data() + start, count * 4);
+    return true;
+}
+
+bool WaitForFrameFiles(const std::string& path, int frames, int64_t timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(qv::test::ScaledWaitMs(timeoutMs));
+    struct stat seen {};
+    bool known = stat(path.c_str(), &seen) == 0;
+    for (int replaced = 0; replaced < frames;) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        struct stat now {};
+        if (stat(path.c_str(), &now) != 0) {
+            continue;
+        }
+        if (!known || now.st_ino != seen.st_ino) {
+            seen = now;
+            known = true;
+            ++replaced;
+        }
+    }
+    return true;
 }
 
 std::string SampleRoomPath() {

@@ -84,6 +84,20 @@ std::string SampleRoomPath();
 // they did not come in time or the server did not answer.
 bool WaitForServerFrames(standin::test::HubProcess& hub, int64_t frames, int64_t timeoutMs = 20000);
 
+// An uncompressed true-colour TGA as the server writes it (-s): rows
+// bottom-up, four bytes a pixel.
+struct TgaImage {
+    int width = 0;
+    int height = 0;
+    std::vector<uint32_t> pixels;
+};
+bool ReadTga(const std::string& path, TgaImage& image);
+
+// Waits until the file at path (a frame the server writes with -s, replaced
+// whole by each frame) has been replaced frames times since the call; false
+// when that did not happen in time.
+bool WaitForFrameFiles(const std::string& path, int frames, int64_t timeoutMs = 30000);
+
 // Ignores SIGPIPE (writes to a child that ended fail instead) and makes a
 // work directory named after workName in the private home; its path, ending
 // in '/'. Empty, with the test failed, when it cannot be made.

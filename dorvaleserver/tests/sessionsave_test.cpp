@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <set>
@@ -21,23 +22,30 @@
 #include <dorvalescene/core/scene.h>
 #include <dorvalescene/core/scenegraph.h>
 #include <dorvalescene/nodes/roomnode.h>
+#include <dorvalesensing/nodes/geometrycacheblock.h>
 #include <dorvalesensing/nodes/geometrycachedata.h>
+#include <dorvalesensing/observedgeometrycache.h>
 #include <dorvalesensing/observedgeometrysettings.h>
 #include <dorvalesensing/scenesensing.h>
 #include <dorvaleloaders/loadermanager.h>
+#include <dorvaleloaders/sessionexporter.h>
 #include <dorvaleloaders/sessionfiltermask.h>
 
 #include "commandtestsupport.h"
 
+#include <dorvaleloaderstestsupport/interleavinghost.h>
 #include <dorvaleloaderstestsupport/loadertestsupport.h>
 #include <dorvaleloaderstestsupport/sessionfiles.h>
 #include <dorvalescenetestsupport/meshnodes.h>
+#include <utilstestsupport/testpoints.h>
+#include <utilstestsupport/testwaits.h>
 
 namespace qv {
 namespace {
 
 using test::CommandBench;
 using test::DanglingReferences;
+using test::InterleavingHost;
 using test::Keys;
 using test::kSessionSections;
 using test::LoaderBench;
@@ -86,27 +94,44 @@ TEST(SessionExporterTest, RequestFiltersBecomeTheMask) {
     EXPECT_FALSE(FileExists(refused.path()));
 }
 
-// The server device saves between other clients' requests while the frame
-// loop updates the scene and the observed-geometry capture rewrites the
-// cache's records on its own threads, loads build on theirs, and another
-// reader saves beside all of them. The room holds many plain nodes, so that
-// each save reads for a while; round after round a client makes a primitive
-// of the next kind before the view, moves the latest nodes, loads a model,
-// deletes a node and clears the scene by turns, and saves. No file names
-// media or nodes it does not hold, whatever the scene went through while a
-// save read it, and the files load back without an error.
+// True when a record of the cache's blocks names the node of id.
+bool IsObserved(SceneSensing& sensing, const std::string& id) {
+    for (const auto& weak : sensing.GetObservedGeometryCache()->GetNonEmptyBlocks()) {
+        if (std::shared_ptr<GeometryCacheBlock> block = weak.lock()) {
+            const GeometryCacheBlock::RecordListPtr records = block->GetData();
+            for (const GeometryCacheData& record : *records) {
+                const std::shared_ptr<NodeBase> source = record.GetSource().lock();
+                if (source && source->GetID().ToString() == id) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+// A save on another thread reads the scene while clients change it, the
+// frame loop updates it and the observed-geometry capture rewrites the
+// cache's records on their own threads, and loads build on theirs. Each
+// round the save is held right before one of its looks at the scene (media,
+// scene graph, gizmos, PCFs, observed geometry, by turns), and while it
+// waits a client makes a primitive before the view, moves the latest nodes,
+// loads a model of media the scene has not seen and waits until the frame
+// loop captured it, and deletes a node or clears the scene by turns; then
+// the save goes on, and the client saves through the server device too. The
+// room holds many plain nodes, so that each save reads for a while. No file
+// names media or nodes it does not hold, and the files load back without an
+// error.
 TEST(SessionSaveRace, SavesWhileClientsAndTheFrameLoopChangeTheSceneLoadBackWhole) {
-    constexpr int kRounds = 24;
+    constexpr int kLooks = 5;
+    constexpr int kRounds = 4 * kLooks;
     constexpr int kPlainNodes = 400;
-    constexpr int kLoadEvery = 3;
-    constexpr int kDeleteEvery = 5;
-    constexpr int kClearEvery = 8;
+    constexpr int kDeleteEvery = 4;
+    constexpr int kClearEvery = 7;
     constexpr int kLoadBackEvery = 8;
     const sd::PrimitiveType kinds[] = {sd::PrimitiveType_Cube, sd::PrimitiveType_Quad, sd::PrimitiveType_Cone,
                                        sd::PrimitiveType_IcoSphere, sd::PrimitiveType_Arrow};
     TempDirectory dir;
-    const std::string model = dir.Path("cube.obj");
-    ASSERT_TRUE(test::WriteTextFile(model, test::CubeObj()));
     CommandBench bench;
     Scene& scene = bench.GetScene();
     LoaderManager& loaders = bench.Server().GetLoaderManager();
@@ -136,19 +161,16 @@ TEST(SessionSaveRace, SavesWhileClientsAndTheFrameLoopChangeTheSceneLoadBackWhol
             std::this_thread::yield();
         }
     });
-    std::vector<std::string> saved;
-    std::mutex savedMutex;
-    std::atomic<bool> clientsDone{false};
-    std::thread reader([&] {
-        for (int i = 0; !clientsDone.load(); ++i) {
-            const std::string path = dir.Path("reader" + std::to_string(i) + ".session");
-            if (bench.Server().SaveSession(path, kSessionFilterAll)) {
-                std::lock_guard lock(savedMutex);
-                saved.push_back(path);
-            }
+    struct StopFrames {
+        std::atomic<bool>& stop;
+        std::thread& frames;
+        ~StopFrames() {
+            stop.store(true);
+            frames.join();
         }
-    });
+    } stopFrames{stop, frames};
 
+    std::vector<std::string> saved;
     std::vector<std::string> ids;
     auto node = [](const std::string& id) {
         sd::NodeID nodeId;
@@ -156,7 +178,21 @@ TEST(SessionSaveRace, SavesWhileClientsAndTheFrameLoopChangeTheSceneLoadBackWhol
         return nodeId;
     };
     for (int round = 0; round < kRounds; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+        const int heldAt = 1 + round % kLooks;
+        SCOPED_TRACE("round " + std::to_string(round) + ", the save held before its look " + std::to_string(heldAt));
+        const std::string heldPath = dir.Path("held" + std::to_string(round) + ".session");
+        auto hold = std::make_shared<test::ThreadHold>();
+        std::future<bool> heldSave = std::async(std::launch::async, [&bench, hold, heldAt, heldPath] {
+            InterleavingHost host(bench.Server(), heldAt, [&hold] { hold->Hold(); });
+            return SessionExporter().SaveSession(heldPath, host, kSessionFilterAll);
+        });
+        // Released before the save is waited for, also when the round fails.
+        struct Release {
+            std::shared_ptr<test::ThreadHold> hold;
+            ~Release() { hold->Release(); }
+        } release{hold};
+        ASSERT_TRUE(hold->WaitArrived()) << "the save never looked at the scene";
+
         sd::CreatePrimitive create;
         create.set_type(kinds[round % std::size(kinds)]);
         sd::CreatePrimitive::Reply created;
@@ -171,13 +207,18 @@ TEST(SessionSaveRace, SavesWhileClientsAndTheFrameLoopChangeTheSceneLoadBackWhol
             // A node deleted or cleared meanwhile is refused: either answer.
             bench.Dispatch(move.GetTypeName(), move.SerializeAsString());
         }
-        if (round % kLoadEvery == 0) {
-            sd::LoadModel load;
-            load.set_path(model);
-            sd::LoadModel::Reply loading;
-            ASSERT_TRUE(bench.Call(load, loading));
-            ids.push_back(loading.node_id().uuid());
-        }
+        // Another file each round: media the scene has not seen.
+        const std::string model = dir.Path("model" + std::to_string(round) + ".obj");
+        ASSERT_TRUE(test::WriteTextFile(model, test::CubeObj() + "# round " + std::to_string(round) + "\n"));
+        sd::LoadModel load;
+        load.set_path(model);
+        sd::LoadModel::Reply loading;
+        ASSERT_TRUE(bench.Call(load, loading));
+        ASSERT_TRUE(loaders.WaitForLoads(test::ScaledWaitMs(10000)));
+        const std::string loaded = loading.node_id().uuid();
+        ids.push_back(loaded);
+        ASSERT_TRUE(test::WaitUntil([&] { return IsObserved(bench.GetSensing(), loaded); }))
+            << "the frame loop never captured the model";
         if (round % kDeleteEvery == kDeleteEvery - 1) {
             sd::DeleteNodes remove;
             *remove.add_node_ids() = node(ids[ids.size() / 2]);
@@ -188,18 +229,17 @@ TEST(SessionSaveRace, SavesWhileClientsAndTheFrameLoopChangeTheSceneLoadBackWhol
             ASSERT_TRUE(bench.Call(sd::ClearScene(), cleared));
             fill();
         }
+        hold->Release();
+        ASSERT_TRUE(heldSave.get());
+        saved.push_back(heldPath);
+
         sd::SaveSession save;
         save.set_path(dir.Path("client" + std::to_string(round) + ".session"));
         sd::SaveSession::Reply written;
         ASSERT_TRUE(bench.Call(save, written));
-        std::lock_guard lock(savedMutex);
         saved.push_back(save.path());
     }
-    clientsDone.store(true);
-    reader.join();
-    ASSERT_TRUE(loaders.WaitForLoads(10000));
-    stop.store(true);
-    frames.join();
+    ASSERT_TRUE(loaders.WaitForLoads(test::ScaledWaitMs(10000)));
 
     LoaderBench check;
     for (size_t i = 0; i < saved.size(); ++i) {

@@ -464,12 +464,13 @@ bool SessionExporter::SaveNode(SessionExportContext& context, const std::shared_
                                                                            : keys::kLightTypeSpot;
         SaveVec3(light->GetColor(), properties, keys::kColor);
         properties[keys::kIntensity] = light->GetIntensity();
-        if (lightType != LightType::Directional) {
-            properties[keys::kRange] = light->GetRange();
-        }
-        if (lightType == LightType::Spot) {
-            properties[keys::kConeAngle] = light->GetConeAngle();
-        }
+        // Every type keeps its range and cone angle: a directional light's
+        // range bounds its specular light, and a light whose type changes
+        // later takes them as they were. The loader reads them when they are
+        // there; a directional light loaded without its range would shine
+        // its specular light everywhere.
+        properties[keys::kRange] = light->GetRange();
+        properties[keys::kConeAngle] = light->GetConeAngle();
     }
 
     bool result = true;

@@ -69,14 +69,15 @@ private:
 };
 
 // A room whose one model hangs: a clear ends the load (its helper with it)
-// and the next room loads at once; so does a later room that clears the
-// scene.
+// and the next room loads at once; so do a later room that clears the
+// scene and a stop of the loads (as the server's shutdown stops them).
 TEST(ImportLoads, AClearOrALaterRoomEndsAHungImportAndTheNextRoomLoadsAtOnce) {
     TempDirectory directory;
     const std::string hung = ImportBench::WriteRoom(directory, "hung", {"a.obj", "probe-hang.obj", "b.obj"});
     const std::string plain = ImportBench::WriteRoom(directory, "plain", {"c.obj", "d.obj"});
-    for (const bool byClear : {true, false}) {
-        SCOPED_TRACE(byClear ? "a clear" : "a later room");
+    enum class End { kClear, kLaterRoom, kStop };
+    for (const End end : {End::kClear, End::kLaterRoom, End::kStop}) {
+        SCOPED_TRACE(static_cast<int>(end));
         ImportBench bench(2);
         ASSERT_TRUE(bench.Rooms().LoadRoom(hung, &bench.Bench().Server(), Uuid(), true, true));
         // A helper sleeps in the hung model's import.
@@ -89,8 +90,11 @@ TEST(ImportLoads, AClearOrALaterRoomEndsAHungImportAndTheNextRoomLoadsAtOnce) {
             return false;
         }));
         EXPECT_TRUE(bench.Bench().Loaders().IsLoading());
-        if (byClear) {
+        if (end == End::kClear) {
             bench.Bench().Loaders().ClearScene(bench.Bench().GetScene());
+            ASSERT_TRUE(bench.Bench().WaitIdle(5000));
+        } else if (end == End::kStop) {
+            bench.Bench().Loaders().StopLoading();
             ASSERT_TRUE(bench.Bench().WaitIdle(5000));
         }
         ASSERT_TRUE(bench.Rooms().LoadRoom(plain, &bench.Bench().Server(), Uuid(), false, true));

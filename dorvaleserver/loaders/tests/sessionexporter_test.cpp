@@ -61,6 +61,7 @@
 #include <dorvalesensing/scenesensing.h>
 #include <channels/transformdispatcher.h>
 
+#include <dorvaleloaderstestsupport/interleavinghost.h>
 #include <dorvaleloaderstestsupport/loadertestsupport.h>
 #include <dorvaleloaderstestsupport/sessionfiles.h>
 #include <dorvaleloaderstestsupport/sessionsectiontestsupport.h>
@@ -70,6 +71,7 @@ namespace qv {
 namespace {
 
 using test::DanglingReferences;
+using test::InterleavingHost;
 using test::Keys;
 using test::kSessionSections;
 using test::LoaderBench;
@@ -387,12 +389,14 @@ TEST_F(SessionSceneTest, LightsCarryTheKeysTheirTypeNeeds) {
         bool range;
         bool coneAngle;
     } cases[] = {
-        {"sun", LightType::Directional, "Directional", false, false},
-        {"bulb", LightType::Point, "Point", true, false},
+        // Every type keeps its range (a directional light's bounds its
+        // specular light) and its cone angle.
+        {"sun", LightType::Directional, "Directional", true, true},
+        {"bulb", LightType::Point, "Point", true, true},
         {"spot", LightType::Spot, "Spot", true, true},
         // A type the lights do not know is saved as what the loader makes of
         // it, so the session still loads.
-        {"odd", static_cast<LightType>(7), "Directional", false, false},
+        {"odd", static_cast<LightType>(7), "Directional", true, true},
     };
     for (const auto& c : cases) {
         auto light = Add<LightNode>(nullptr, c.name, Uuid());
@@ -541,11 +545,7 @@ void Record(const std::shared_ptr<NodeBase>& node, std::map<std::string, NodeRec
         const glm::vec3 color = light->GetColor();
         std::ostringstream text;
         text << static_cast<int>(light->GetLightType()) << " " << color.r << " " << color.g << " " << color.b << " "
-             << light->GetIntensity() << " " << light->GetRange();
-        // Only a spot light has a cone, and only a spot light saves it.
-        if (light->GetLightType() == LightType::Spot) {
-            text << " " << light->GetConeAngle();
-        }
+             << light->GetIntensity() << " " << light->GetRange() << " " << light->GetConeAngle();
         record.detail = text.str();
     }
     out[node->GetID().ToString()] = record;
@@ -589,9 +589,13 @@ TEST_F(SessionSceneTest, ASavedSceneLoadsBackNodeForNode) {
     auto bulb = Add<LightNode>(nullptr, "bulb", Uuid());
     bulb->SetLightType(LightType::Point);
     bulb->SetRange(4.0f);
+    // As a console's create-light makes it: its range of 1 bounds its
+    // specular light.
+    auto sun = Add<LightNode>(nullptr, "sun", Uuid());
+    sun->SetLocalRotation(glm::angleAxis(glm::radians(45.0f), glm::vec3(1.0f, 0.0f, 0.0f)));
 
     const std::map<std::string, NodeRecord> before = RecordRoomGraph(GetScene());
-    ASSERT_EQ(before.size(), 6u);
+    ASSERT_EQ(before.size(), 7u);
     const std::string path = m_dir.Path("roundtrip.session");
     ASSERT_TRUE(m_bench.Server().SaveSession(path, kSessionFilterAll));
     room.reset();
@@ -600,6 +604,7 @@ TEST_F(SessionSceneTest, ASavedSceneLoadsBackNodeForNode) {
     group.reset();
     spot.reset();
     bulb.reset();
+    sun.reset();
 
     ASSERT_TRUE(m_bench.Loaders().GetSessionLoader().LoadSession(path, &m_bench.Server(), false, true,
                                                                             Uuid(), kSessionFilterAll, false))
@@ -892,37 +897,6 @@ TEST_F(SessionSceneTest, SavedPCFsAndObservedFacesLoadBackAsTheyWere) {
 }
 
 // ---- Saving while clients and the frame loop change the scene ---------------------------
-
-// The server as the exporter reaches it, with a change of the scene made
-// right before the exporter's n-th look at the scene (each section looks
-// once: media, scene graph, gizmos, PCFs, observed geometry), as a client or
-// a load on another thread would make it between two sections.
-class InterleavingHost : public ILoaderHost {
-public:
-    InterleavingHost(ILoaderHost& server, int changeAt, std::function<void()> change)
-        : m_server(server), m_changeAt(changeAt), m_change(std::move(change)) {}
-
-    Scene& GetScene() override {
-        if (++m_looks == m_changeAt) {
-            m_change();
-        }
-        return m_server.GetScene();
-    }
-    std::shared_ptr<SceneViewCamera> GetSceneViewCamera() const override { return m_server.GetSceneViewCamera(); }
-    std::shared_ptr<Camera> GetDeviceViewCamera() const override { return m_server.GetDeviceViewCamera(); }
-    std::shared_ptr<sd::SparseDevice> GetKindDevice(SparseDeviceType type) const override {
-        return m_server.GetKindDevice(type);
-    }
-    std::shared_ptr<IImageTargetProvider> GetImageTargetProvider() const override {
-        return m_server.GetImageTargetProvider();
-    }
-
-private:
-    ILoaderHost& m_server;
-    const int m_changeAt;
-    const std::function<void()> m_change;
-    int m_looks = 0;
-};
 
 // Whatever changes between two sections of a save (a model of new media
 // loaded with its observed faces, the scene cleared, a model removed, a model's

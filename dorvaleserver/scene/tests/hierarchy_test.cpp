@@ -1,6 +1,10 @@
 // Tests of parenting, the parent-changed event, tree queries and render hooks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <thread>
+
 #include <glm/gtc/matrix_transform.hpp>
 
 #include <dorvalescene/camera/camera.h>
@@ -8,6 +12,7 @@
 #include <dorvalescene/core/scene.h>
 #include <dorvalescene/core/scenegraph.h>
 #include <dorvalescene/renderers/bvcube.h>
+#include <utilstestsupport/testpoints.h>
 
 #include <dorvalescenetestsupport/scenetestsupport.h>
 
@@ -222,6 +227,43 @@ TEST_F(HierarchyTest, ChildrenSnapshots) {
     parent->RemoveChild(second, false, false);
     second.reset();
     EXPECT_TRUE(weakSecond.expired());
+}
+
+// A child added, or removed, while another thread lists the children is in
+// (or out of) the next list: the listing is held after it copied the
+// children, and the change waits for it.
+TEST_F(HierarchyTest, AChildAddedOrRemovedWhileTheChildrenAreListedShowsInTheNextList) {
+    const struct {
+        const char* what;
+        bool add;
+    } changes[] = {{"added", true}, {"removed", false}};
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.what);
+        auto parent = Make("parent");
+        auto kept = Make("kept");
+        auto changed = Make("changed");
+        parent->AddChild(kept, false);
+        if (!change.add) {
+            parent->AddChild(changed, false);
+        }
+        test::TestPointSchedule schedule;
+        std::shared_ptr<test::ThreadHold> hold = schedule.HoldAt("node.children-listed", parent.get());
+        std::thread lister([&] { parent->GetChildren(); });
+        EXPECT_TRUE(hold->WaitArrived()) << "the children were never listed";
+        EXPECT_FALSE(test::FinishesWhileHeld(*hold, [&] {
+            if (change.add) {
+                parent->AddChild(changed, false);
+            } else {
+                parent->RemoveChild(changed, false, false);
+            }
+        })) << "the children changed while they were listed";
+        lister.join();
+        NodeListPtr children = parent->GetChildren();
+        const bool listed = std::any_of(children->begin(), children->end(),
+                                        [&](const std::weak_ptr<NodeBase>& child) { return child.lock() == changed; });
+        EXPECT_EQ(listed, change.add);
+        EXPECT_EQ(children->size(), change.add ? 2u : 1u);
+    }
 }
 
 TEST_F(HierarchyTest, AncestorsAndDescendants) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -273,9 +274,28 @@ TEST_F(ModelImportPoolTest, AHelperKilledOrStoppedFromOutsideIsReplaced) {
 
 // Every kind of call the sandbox forbids (the network, starting programs,
 // writing files, new processes, signals to others, tracing, executable
-// memory) ends the helper with the sandbox's error, and did nothing.
+// memory) ends the helper with the sandbox's error, did nothing, and the
+// line the helper wrote about it reaches this process's log. This
+// process's standard error is a file meanwhile, as a server's often is: the
+// helper's own writes never meet its file-size limit.
 TEST_F(ModelImportPoolTest, ACallTheSandboxForbidsEndsTheHelperWithThatError) {
     const std::shared_ptr<ModelImportPool> pool = ProbePool(1);
+    const std::string errorFile = m_directory.Path("stderr");
+    struct StandardErrorToFile {
+        explicit StandardErrorToFile(const std::string& path)
+            : saved(dup(STDERR_FILENO)), file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {
+            dup2(file, STDERR_FILENO);
+        }
+        ~StandardErrorToFile() {
+            dup2(saved, STDERR_FILENO);
+            close(saved);
+            close(file);
+        }
+        int saved;
+        int file;
+    } redirected(errorFile);
+    ASSERT_GE(redirected.file, 0);
+    test::LogCapture log;
     for (const char* call : {"socket", "exec", "write", "fork", "kill", "ptrace", "execmem"}) {
         SCOPED_TRACE(call);
         const std::string model = Model(std::string("probe-forbid-") + call + ".obj");
@@ -283,6 +303,13 @@ TEST_F(ModelImportPoolTest, ACallTheSandboxForbidsEndsTheHelperWithThatError) {
         struct stat written {};
         EXPECT_NE(stat((model + ".written").c_str(), &written), 0);
     }
+#if !defined(__SANITIZE_THREAD__)  // there the kernel ends the helper without a word
+    size_t lines = 0;
+    for (const test::LoggedLine& line : log.Lines()) {
+        lines += line.text.rfind("dorvale-modelimport: the sandbox forbids system call ", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(lines, 7u);
+#endif
     // What importing needs still works in the sandbox.
     EXPECT_EQ(ImportElsewhere(*pool, Model("plain.obj")).get(), "imported");
 }

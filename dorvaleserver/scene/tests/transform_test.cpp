@@ -5,11 +5,13 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <thread>
 
 #include <glm/gtc/matrix_transform.hpp>
 
 #include <dorvalescene/core/nodebase.h>
+#include <utilstestsupport/testpoints.h>
 
 #include <dorvalescenetestsupport/scenetestsupport.h>
 
@@ -384,6 +386,28 @@ TEST(NodeTransform, ConcurrentMoveLeavesNoStaleWorld) {
     reader.join();
     EXPECT_TRUE(Near(child->GetWorldPosition(), {3000, 1, 0}));
     EXPECT_TRUE(Near(child->GetAABB().min, {3000, 1, 0}));
+}
+
+// A reader that worked out a child's world values before the parent moved
+// keeps none of them: it is held between working them out and keeping them
+// while the parent moves, and the child's world then follows the move.
+TEST(NodeTransform, WorldValuesWorkedOutBeforeAMoveAreNotKept) {
+    auto parent = MakeNode("parent");
+    auto child = MakeNode("child");
+    parent->AddChild(child, false);
+    child->SetLocalPosition({0, 1, 0});
+    EXPECT_TRUE(Near(child->GetWorldPosition(), {0, 1, 0}));
+    parent->SetLocalPosition({1, 0, 0});
+
+    test::TestPointSchedule schedule;
+    std::shared_ptr<test::ThreadHold> hold = schedule.HoldAt("node.world-computed", child.get());
+    std::thread reader([&] { EXPECT_TRUE(Near(child->GetWorldPosition(), {1, 1, 0})); });
+    EXPECT_TRUE(hold->WaitArrived()) << "the reader never worked the child's world out";
+    parent->SetLocalPosition({2, 0, 0});
+    hold->Release();
+    reader.join();
+    EXPECT_TRUE(Near(child->GetWorldPosition(), {2, 1, 0}));
+    EXPECT_TRUE(Near(child->GetAABB().min, {2, 1, 0}));
 }
 
 TEST(MakeLookAtRotation, FacesTarget) {

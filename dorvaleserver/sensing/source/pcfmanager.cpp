@@ -19,6 +19,7 @@
 #include <dorvalescene/resources/resourcemanager.h>
 #include <logging/logger.h>
 #include <protoutils/protoutils.h>
+#include <utils/testpoint.h>
 
 #include <dorvalescene/core/boundsettings.h>
 
@@ -174,6 +175,9 @@ bool PCFManager::AddPCFNode(const std::shared_ptr<PCFNode>& node) {
         }
     }
     auto nodes = std::make_shared<NodeList>(*m_nodes);
+    // Under the list's lock: another writer waits until this list is
+    // published and copies it, so no frame is lost.
+    ReachTestPoint("pcf.list-copied", this);
     nodes->push_back(node);
     m_nodes = std::move(nodes);
     return true;

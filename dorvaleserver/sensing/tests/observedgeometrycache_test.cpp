@@ -24,6 +24,7 @@
 #include <dorvalesensing/pcfmanager.h>
 #include <dorvalesensing/renderers/coplanarrenderer.h>
 #include <dorvalesensing/renderers/observedgeometrycacherenderer.h>
+#include <utilstestsupport/testpoints.h>
 #include <utilstestsupport/testwaits.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
@@ -37,6 +38,9 @@ using test::MakeBoxNode;
 using test::MakeMeshNode;
 using test::MakeWallX;
 using test::SeeingEverything;
+using test::FinishesWhileHeld;
+using test::TestPointSchedule;
+using test::ThreadHold;
 
 std::vector<glm::vec3> Keys(const std::vector<ObservedGeometryCache::WeakBlock>& blocks) {
     std::vector<glm::vec3> keys;
@@ -566,6 +570,23 @@ TEST_F(CapturePassTest, ConcurrentSessionMergesKeepOneRecord) {
         wrong += records->size() == 1 && records->front().GetFaces()->size() == 16 ? 0 : 1;
     }
     EXPECT_EQ(wrong, 0) << "blocks with more than one record or lost faces";
+}
+
+// A merge into a block that comes while another is under way waits for it:
+// the first is held after it copied the block's records, and one record
+// then holds the faces of both.
+TEST_F(CapturePassTest, AMergeWaitsForTheOneUnderWayAndOneRecordKeepsBoth) {
+    const std::shared_ptr<GeometryCacheBlock> block = Block({7, 7, 0});
+    TestPointSchedule schedule;
+    std::shared_ptr<ThreadHold> hold = schedule.HoldAt("block.records-copied", block.get());
+    std::thread merge([&] { EXPECT_TRUE(block->AddFacesToCache(m_wall, 0, {0})); });
+    EXPECT_TRUE(hold->WaitArrived()) << "the first merge never copied the records";
+    EXPECT_FALSE(FinishesWhileHeld(*hold, [&] { EXPECT_TRUE(block->AddFacesToCache(m_wall, 0, {1})); }))
+        << "a merge published its records while another merge held them";
+    merge.join();
+    const GeometryCacheBlock::RecordListPtr records = block->GetData();
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_EQ(*records->front().GetFaces(), (GeometryCacheData::FaceSet{0, 1}));
 }
 
 // Jobs.

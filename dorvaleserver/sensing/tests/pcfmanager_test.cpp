@@ -19,6 +19,7 @@
 
 #include <dorvalesensing/nodes/pcfnode.h>
 #include <dorvalesensing/pcfmanager.h>
+#include <utilstestsupport/testpoints.h>
 
 #include <dorvalesensingtestsupport/observedgeometrytestsupport.h>
 #include <dorvalesensingtestsupport/sensedscene.h>
@@ -156,6 +157,25 @@ TEST_F(PCFManagerTest, ConcurrentWritersLoseNoFrameAndReadersSeeWholeLists) {
     done = true;
     reader.join();
     EXPECT_EQ(m_manager->GetPCFNodes()->size(), static_cast<size_t>(2 * kPerWriter));
+}
+
+// A writer that comes while another is adding its frame waits for it: the
+// first is held after it copied the list, and both frames are then listed.
+TEST_F(PCFManagerTest, AWriterWaitsForTheOneUnderWayAndNoFrameIsLost) {
+    const std::shared_ptr<PCFNode> first = NodeAt({0, 0, 0});
+    const std::shared_ptr<PCFNode> second = NodeAt({1, 0, 0});
+    test::TestPointSchedule schedule;
+    std::shared_ptr<test::ThreadHold> hold = schedule.HoldAt("pcf.list-copied", m_manager.get());
+    std::thread writer([&] { EXPECT_TRUE(m_manager->AddPCFNode(first)); });
+    EXPECT_TRUE(hold->WaitArrived()) << "the first frame was never added";
+    EXPECT_FALSE(test::FinishesWhileHeld(*hold, [&] { EXPECT_TRUE(m_manager->AddPCFNode(second)); }))
+        << "a frame was added while another writer held the list";
+    writer.join();
+    const PCFManager::NodeListPtr nodes = m_manager->GetPCFNodes();
+    EXPECT_EQ(nodes->size(), 2u);
+    for (const auto& node : {first, second}) {
+        EXPECT_NE(std::find(nodes->begin(), nodes->end(), node), nodes->end());
+    }
 }
 
 // Class of fault for the durations: a 64-bit value wrapped into 32 bits

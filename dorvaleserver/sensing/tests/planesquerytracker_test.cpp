@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <utils/threadedworkqueue.h>
+#include <utilstestsupport/testpoints.h>
 
 #include <dorvalegeometry/plane/coplanarfeature.h>
 #include <dorvalegeometry/plane/coplanarsettings.h>
@@ -337,28 +338,43 @@ TEST_F(PlanesQueryTrackerTest, AnInterruptedUpdatePublishesNothingAndLeavesTheTr
     m_scene.SettlePendingClear();
 }
 
-// A load that starts at any moment of an update: the tracker is either ready
-// with the planes of a whole pass or not ready at all, never ready with an
-// empty list; and the next frame after the load tries again.
+// A load that starts at any step of an update (before the features are
+// found, before the planes are selected from them, once they are): the
+// tracker is either ready with the planes of a whole pass or not ready at
+// all, never ready with an empty list; and the next frame after the load
+// tries again. The update is held at the step while the load starts.
 TEST_F(PlanesQueryTrackerTest, ALoadStartingDuringAnUpdateNeverReportsAnEmptyResult) {
     for (int i = 0; i < 10; ++i) {
         Add(MakeFloorQuad(&m_scene, "tile", -3.0f + 0.5f * i, 3.0f, -2.8f + 0.5f * i, 3.3f, 0.2f * i));
     }
-    for (int delayUs = 0; delayUs < 4000; delayUs += 250) {
+    const struct {
+        const char* step;
+        bool ready;  // with the load begun there
+    } steps[] = {
+        {"planes.blocks-found", false},
+        {"planes.features-found", false},
+        {"planes.planes-selected", true},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.step);
         auto tracker = Make(Query(kPlaneHorizontal));
-        tracker->UpdateTracker(&m_scene, 16);
-        std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
         {
+            test::TestPointSchedule schedule;
+            std::shared_ptr<test::ThreadHold> hold = schedule.HoldAt(s.step, tracker.get());
+            tracker->UpdateTracker(&m_scene, 16);
+            EXPECT_TRUE(hold->WaitArrived()) << "the update never reached the step";
             test::HeldLoads::Load load(m_loads);
+            hold->Release();
             Drain();
         }
+        EXPECT_EQ(tracker->IsReady(), s.ready);
         if (tracker->IsReady()) {
-            EXPECT_EQ(tracker->GetPlanes()->size(), 12u) << delayUs;
+            EXPECT_EQ(tracker->GetPlanes()->size(), 12u);
         } else {
-            EXPECT_TRUE(tracker->GetPlanes()->empty()) << delayUs;
+            EXPECT_TRUE(tracker->GetPlanes()->empty());
             EXPECT_TRUE(Frame(*tracker, 16)) << "not ready: queued again at once";
             EXPECT_TRUE(tracker->IsReady());
-            EXPECT_EQ(tracker->GetPlanes()->size(), 12u) << delayUs;
+            EXPECT_EQ(tracker->GetPlanes()->size(), 12u);
         }
     }
 }

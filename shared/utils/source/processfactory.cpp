@@ -271,6 +271,11 @@ ProcessFactory& ProcessFactory::WithInputPipe() {
     return *this;
 }
 
+ProcessFactory& ProcessFactory::SetErrorDescriptor(int fd) {
+    m_errorFd = fd;
+    return *this;
+}
+
 ProcessFactory& ProcessFactory::SetInputDescriptor(int fd) {
     m_inputFd = fd;
     return *this;
@@ -365,7 +370,7 @@ Process ProcessFactory::Spawn() const {
         plan.envp = envp.empty() ? environ : envp.data();
         plan.input = m_captureInput ? pipes.input.read.Get() : m_inputFd;
         plan.output = output;
-        plan.error = m_captureOutput ? pipes.error.write.Get() : -1;
+        plan.error = m_captureOutput ? pipes.error.write.Get() : m_errorFd;
         plan.directory = m_workingDirectory.empty() ? nullptr : m_workingDirectory.c_str();
         plan.ownGroup = ownGroup;
         plan.ownSession = ownSession;
@@ -379,6 +384,8 @@ Process ProcessFactory::Spawn() const {
         }
         if (m_captureOutput) {
             posix_spawn_file_actions_adddup2(&setup.actions, pipes.error.write.Get(), STDERR_FILENO);
+        } else if (m_errorFd >= 0) {
+            posix_spawn_file_actions_adddup2(&setup.actions, m_errorFd, STDERR_FILENO);
         }
         if (m_captureInput) {
             posix_spawn_file_actions_adddup2(&setup.actions, pipes.input.read.Get(), STDIN_FILENO);

@@ -2,6 +2,7 @@
 // time-out.
 #include "heartbeatwatch.h"
 
+#include <system_error>
 #include <utility>
 
 #include "hvx.pb.h"
@@ -40,7 +41,11 @@ bool HeartbeatWatch::Start(AMessagePipeProvider* provider, Settings settings) {
         m_ready = false;
         m_listening = false;
     }
-    m_thread = std::thread([this, provider] { Watch(provider); });
+    try {
+        m_thread = std::thread([this, provider] { Watch(provider); });
+    } catch (const std::system_error&) {
+        return false;
+    }
     std::unique_lock lock(m_mutex);
     m_started.wait(lock, [this] { return m_ready; });
     if (!m_listening) {

@@ -144,11 +144,10 @@ int SparseDeviceApplication::Run() {
         ReportHubNotReached(unreachable);
         return kExitStatusNoHub;
     }
-    m_registrationUnanswered = false;
+    m_hubNotReached.clear();
     if (!RegisterApplication()) {
-        if (m_registrationUnanswered) {
-            ReportHubNotReached("it did not answer the registration within " + std::to_string(kRegisterTimeoutMs) +
-                                " ms");
+        if (!m_hubNotReached.empty()) {
+            ReportHubNotReached(m_hubNotReached);
             return kExitStatusNoHub;
         }
         return kExitStatusStartFailed;
@@ -162,7 +161,9 @@ int SparseDeviceApplication::Run() {
 
 bool SparseDeviceApplication::RegisterApplication() {
     if (GetServerRequestReply() == nullptr) {
-        m_registrationUnanswered = m_applicationId.load() == 0;
+        if (m_applicationId.load() == 0) {
+            m_hubNotReached = "no connection to it could be opened";
+        }
         return m_applicationId.load() != 0;
     }
     const ManifestProcessor::ApplicationData& data = GetApplicationData();
@@ -174,7 +175,9 @@ bool SparseDeviceApplication::RegisterApplication() {
     hvx::RegisterDeviceApplication_Error error;
     bool timedOut = false;
     if (!MessageUtils::SendReceive(m_serverRequestReply, request, reply, error, kRegisterTimeoutMs, &timedOut)) {
-        m_registrationUnanswered = timedOut;
+        if (timedOut) {
+            m_hubNotReached = "it did not answer the registration within " + std::to_string(kRegisterTimeoutMs) + " ms";
+        }
         return false;
     }
     if (error.has_error()) {

@@ -120,6 +120,7 @@ TEST_F(DeviceLifecycle, PrunedDeviceRegistersAgainWithItsChannels) {
     ASSERT_TRUE(runner.Start(MakeManifest("pruned", R"(, "ProducerChannels": ["Count"])"), &application));
     DeviceRunner other;
     ASSERT_TRUE(other.Start(MakeManifest("other")));
+    ASSERT_TRUE(runner.WaitUntilHearingTheHub());
     const int32_t firstId = runner.DeviceId();
 
     const int verbosity = Logger::Get().SetVerbosity(kLogVerbose);
@@ -166,6 +167,7 @@ TEST_F(DeviceLifecycle, HubStoppingEndsTheDeviceWithoutWaiting) {
     TestApplication application("app", "App", 4);
     DeviceRunner runner;
     ASSERT_TRUE(runner.Start(MakeManifest("stopper"), &application));
+    ASSERT_TRUE(runner.WaitUntilHearingTheHub());
     const size_t statsBefore = Recorded<hvx::SparseDeviceStatsUpdate>().size();
 
     m_hub->Hub().RequestStop();
@@ -235,6 +237,7 @@ TEST_F(DeviceLifecycle, OneConfigurationEventPerChangeAlsoAfterReinitialisation)
     TestApplication application("app", "App", 5);
     DeviceRunner runner;
     ASSERT_TRUE(runner.Start(MakeManifest("configured"), &application));
+    ASSERT_TRUE(runner.WaitUntilHearingTheHub());
     const int32_t firstId = runner.DeviceId();
     ASSERT_TRUE(m_hub->Hub().PruneDevice("configured"));
     ASSERT_TRUE(WaitUntil([&] {

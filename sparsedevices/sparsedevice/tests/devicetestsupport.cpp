@@ -154,6 +154,10 @@ void DeviceRunner::ThreadMain(ManifestProcessor::ManifestData data, SparseDevice
     m_device.reset();
 }
 
+bool DeviceRunner::WaitUntilHearingTheHub() {
+    return WaitUntil([this] { return Run([](TestDevice& device) { return device.GetHubEventCount() > 0; }); });
+}
+
 void DeviceRunner::RunTasks() {
     for (;;) {
         std::function<void()> task;

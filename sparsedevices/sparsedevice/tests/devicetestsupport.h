@@ -98,6 +98,14 @@ public:
     bool Start(const ManifestProcessor::ManifestData& data, SparseDeviceApplication* application = nullptr);
     // Ends the loop, runs the remaining tasks, destroys the device and joins.
     void Stop();
+    // Waits until the device has taken an event of the hub's (the hub
+    // publishes a hello every pass): its subscription to the hub's events is
+    // live then. A publisher takes a new subscriber only when it next looks
+    // at its commands, so an event the hub publishes right after the
+    // device's start may not reach the device; a test that makes the hub
+    // publish one waits for this first. False when none came within the
+    // test support's limit.
+    bool WaitUntilHearingTheHub();
 
     // Runs function(device) on the device's thread and returns its result.
     template <typename F>

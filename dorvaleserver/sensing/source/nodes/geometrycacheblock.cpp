@@ -18,6 +18,7 @@
 #include <dorvalesensing/observedgeometrysettings.h>
 #include <dorvalesensing/renderers/observedgeometrycacherenderer.h>
 #include <logging/logger.h>
+#include <utils/testpoint.h>
 
 #include <dorvalegeometry/plane/coplanarsupport.h>
 #include <dorvalesensing/scenesensing.h>
@@ -350,6 +351,10 @@ bool GeometryCacheBlock::AddFacesToCache(const std::shared_ptr<NodeBase>& node, 
                                          const std::unordered_set<uint32_t>& faces) {
     std::lock_guard lock(m_mutex);
     auto records = CopyData();
+    // Under the block's lock: another merge into the block waits until this
+    // one's list is published, so neither makes a second record of the same
+    // entry or loses the other's faces.
+    ReachTestPoint("block.records-copied", this);
     size_t dropped = 0;
     bool merged = false;
     for (GeometryCacheData& record : *records) {

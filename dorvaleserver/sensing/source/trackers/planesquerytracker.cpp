@@ -12,6 +12,7 @@
 
 #include <logging/logger.h>
 #include <protoutils/protoutils.h>
+#include <utils/testpoint.h>
 #include <utils/threadedworkqueue.h>
 
 #include <dorvalesensing/planefinding.h>
@@ -114,16 +115,21 @@ bool PlanesQueryTracker::RunUpdate(Scene* scene) {
         bounds.SetFromCorners(blockBox.center - blockBox.halfExtents, blockBox.center + blockBox.halfExtents);
         return AABBInOBB(bounds, box) || FeatureInOBB(feature, box, gravityAligned);
     };
+    // A load may start at any step from here on: each step that reads the
+    // scene asks, and an interrupted pass publishes nothing.
+    ReachTestPoint("planes.blocks-found", this);
     std::optional<std::vector<CoPlanarFeaturePtr>> found =
         FindCoPlanarFeatures(blocks, true, [scene] { return IsPlaneFindingInterrupted(scene); }, inBox);
     if (!found) {
         return false;
     }
+    ReachTestPoint("planes.features-found", this);
     bool interrupted = false;
     auto planes = std::make_shared<const PlanarDataList>(SelectPlanes(*found, *m_query, scene, &interrupted));
     if (interrupted) {
         return false;
     }
+    ReachTestPoint("planes.planes-selected", this);
     auto features = std::make_shared<const std::vector<CoPlanarFeaturePtr>>(std::move(*found));
     {
         std::lock_guard lock(m_resultsMutex);

@@ -33,6 +33,9 @@ public:
     // Standard output goes to fd, which the caller keeps (the child gets a
     // copy of its own). Not with CaptureOutput.
     ProcessFactory& SetOutputDescriptor(int fd);
+    // Standard error goes to fd, which the caller keeps. Not with
+    // CaptureOutput.
+    ProcessFactory& SetErrorDescriptor(int fd);
     // Standard input comes from a pipe; see Process::GetInputFileDescriptor.
     ProcessFactory& WithInputPipe();
     // Standard input is fd, which the caller keeps (the child gets a copy of
@@ -77,6 +80,7 @@ private:
     bool m_runDetached = false;
     bool m_asDebuggee = false;
     int m_outputFd = -1;
+    int m_errorFd = -1;
     int m_inputFd = -1;
 };
 

@@ -247,9 +247,9 @@ private:
     // Written on the heartbeat watch's thread.
     std::atomic<int64_t> m_lastHeartbeatTimeNs{0};
     int64_t m_heartbeatTimeoutNs = 10'000'000'000;
-    // The last registration got no answer (time-out, or no pipe to the hub):
-    // no hub was reached. Main thread.
-    bool m_registrationUnanswered = false;
+    // Why the last registration reached no hub (no pipe to it, no answer);
+    // empty when it did. Main thread.
+    std::string m_hubNotReached;
 };
 
 }  // namespace qv::sd

@@ -182,6 +182,8 @@ private:
     // Starts a helper of memoryBytes into helper (counted); false with why.
     bool StartHelper(std::unique_ptr<class ImportHelper>& helper, uint64_t memoryBytes, std::string& error);
     void EndHelper(std::unique_ptr<class ImportHelper>& helper);
+    // Logs what helper wrote to its standard error, line by line.
+    static void LogHelperErrors(class ImportHelper& helper);
 
     SettingsSource m_settings;  // guarded by m_mutex (copied out to call)
     mutable std::mutex m_mutex;

@@ -12,6 +12,7 @@
 #include <dorvalescene/core/scenegraph.h>
 #include <logging/logger.h>
 #include <utils/constants.h>
+#include <utils/testpoint.h>
 
 namespace qv {
 
@@ -321,6 +322,10 @@ NodeBase::WorldValues NodeBase::RefreshWorld() {
         values.rotation = parentRotation * GetLocalRotation();
     }
 
+    // The values may be stale by now (this node or an ancestor moved while
+    // they were worked out): the generation says, and only fresh ones are
+    // kept.
+    ReachTestPoint("node.world-computed", this);
     std::lock_guard lock(m_transformMutex);
     if (generation == m_transformGeneration) {
         m_worldMatrix = values.matrix;

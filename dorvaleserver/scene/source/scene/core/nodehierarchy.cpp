@@ -11,6 +11,7 @@
 #include <logging/logger.h>
 #include <sparsedevice/ieventsender.h>
 #include <utils/constants.h>
+#include <utils/testpoint.h>
 
 namespace qv {
 
@@ -141,6 +142,9 @@ NodeListPtr NodeBase::GetChildren() {
         std::lock_guard lock(m_childrenMutex);
         if (m_childrenChanged.load()) {
             auto snapshot = std::make_shared<NodeList>(m_children.begin(), m_children.end());
+            // Under the children's lock: a child added meanwhile waits for
+            // it, and the flag it sets then is not lost.
+            ReachTestPoint("node.children-listed", this);
             m_childrenSnapshot.Store(std::move(snapshot));
             m_childrenChanged.store(false);
         }

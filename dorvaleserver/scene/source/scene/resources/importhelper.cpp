@@ -2,6 +2,7 @@
 // framed stream, and reaping it.
 #include "importhelper.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -57,8 +58,11 @@ int64_t MsLeft(ImportHelper::Clock::time_point deadline) {
 
 }  // namespace
 
-ImportHelper::ImportHelper(Process process, OwnedDescriptor socket, uint64_t memoryBytes)
-    : m_process(std::move(process)), m_socket(std::move(socket)), m_memoryBytes(memoryBytes) {}
+ImportHelper::ImportHelper(Process process, OwnedDescriptor socket, OwnedDescriptor errors, uint64_t memoryBytes)
+    : m_process(std::move(process)),
+      m_socket(std::move(socket)),
+      m_errors(std::move(errors)),
+      m_memoryBytes(memoryBytes) {}
 
 ImportHelper::~ImportHelper() {
     Reap();
@@ -73,15 +77,23 @@ std::unique_ptr<ImportHelper> ImportHelper::Start(const std::string& helperPath,
     }
     OwnedDescriptor ours(ends[0]);
     OwnedDescriptor theirs(ends[1]);
+    OwnedDescriptor errorsRead;
+    OwnedDescriptor errorsWrite;
+    if (!OpenPipe(O_CLOEXEC, &errorsRead, &errorsWrite) || fcntl(errorsRead.Get(), F_SETFL, O_NONBLOCK) != 0) {
+        error = std::string("the model importer could not be started: ") + std::strerror(errno);
+        return nullptr;
+    }
     try {
         Process process = ProcessFactory({helperPath, std::to_string(memoryBytes), std::to_string(getpid())})
                               .AddEnvironment({HelperTunables()})
                               .AddEnvironment(HelperSanitizerOptions())
                               .SetInputDescriptor(theirs.Get())
                               .SetOutputDescriptor(theirs.Get())
+                              .SetErrorDescriptor(errorsWrite.Get())
                               .RunInConsole()
                               .Spawn();
-        return std::unique_ptr<ImportHelper>(new ImportHelper(std::move(process), std::move(ours), memoryBytes));
+        return std::unique_ptr<ImportHelper>(
+            new ImportHelper(std::move(process), std::move(ours), std::move(errorsRead), memoryBytes));
     } catch (const ProcessException& failure) {
         error = std::string("the model importer could not be started: ") + failure.what();
         return nullptr;
@@ -123,13 +135,16 @@ ImportHelper::Outcome ImportHelper::Exchange(const std::string& request, Clock::
         if (left == 0) {
             return Outcome::kTimedOut;
         }
-        pollfd ready{fd, POLLIN, 0};
-        const auto polled = RetryInterrupted("poll", [&] { return poll(&ready, 1, static_cast<int>(left)); });
+        pollfd ready[2] = {{fd, POLLIN, 0}, {m_errors.Get(), POLLIN, 0}};
+        const auto polled = RetryInterrupted("poll", [&] { return poll(ready, 2, static_cast<int>(left)); });
         if (polled.Failed()) {
             return Outcome::kReadFailed;
         }
-        if (polled.Get() == 0) {
-            continue;  // the deadline: the loop's head tells
+        if (ready[1].revents != 0) {
+            DrainErrors();
+        }
+        if (ready[0].revents == 0) {
+            continue;  // the deadline or the error pipe: the loop's head tells
         }
         const auto got = RetryInterrupted("read", [&] { return read(fd, buffer.data(), buffer.size()); });
         if (got.Error() == EAGAIN) {
@@ -178,6 +193,31 @@ ImportHelper::Outcome ImportHelper::Exchange(const std::string& request, Clock::
     }
 }
 
+void ImportHelper::DrainErrors() {
+    if (!m_errors) {
+        return;
+    }
+    char chunk[4096];
+    for (;;) {
+        const auto got = RetryInterrupted("read", [&] { return read(m_errors.Get(), chunk, sizeof(chunk)); });
+        if (got.Failed() || got.Get() <= 0) {
+            if (!got.Failed() && got.Get() == 0) {
+                m_errors.Reset();  // the helper and its copies are gone
+            }
+            return;
+        }
+        const size_t room = kMaxErrorBytes - std::min(kMaxErrorBytes, m_errorText.size());
+        m_errorText.append(chunk, std::min(room, static_cast<size_t>(got.Get())));
+    }
+}
+
+std::string ImportHelper::TakeErrorText() {
+    DrainErrors();
+    std::string text;
+    text.swap(m_errorText);
+    return text;
+}
+
 ProcessResult ImportHelper::Reap() {
     if (!m_reaped) {
         ProcessResult result = m_process.Wait(0);
@@ -187,6 +227,8 @@ ProcessResult ImportHelper::Reap() {
         m_result = result;
         m_reaped = true;
         m_socket.Reset();
+        // What it wrote before it ended is still in the pipe.
+        DrainErrors();
     }
     return m_result;
 }

@@ -54,6 +54,12 @@ public:
     Outcome Exchange(const std::string& request, Clock::time_point deadline, uint64_t maxBytes,
                      std::string& stream);
 
+    // What the helper wrote to its standard error since the last take (its
+    // own messages, a sanitizer's report in a sanitizer build), at most
+    // kMaxErrorBytes of it; read while it imports and when it is reaped.
+    std::string TakeErrorText();
+    static constexpr size_t kMaxErrorBytes = size_t{16} << 10;
+
     // Ends the helper at once (SIGKILL) unless it has ended already, and
     // reaps it: how it ended, for the error of the import it ran.
     ProcessResult Reap();
@@ -62,10 +68,18 @@ public:
     ProcessResult ReapAfter(int64_t timeoutMs);
 
 private:
-    ImportHelper(Process process, OwnedDescriptor socket, uint64_t memoryBytes);
+    ImportHelper(Process process, OwnedDescriptor socket, OwnedDescriptor errors, uint64_t memoryBytes);
+    // Reads what is waiting on the error pipe (never blocks); what passes
+    // kMaxErrorBytes is read and dropped.
+    void DrainErrors();
 
     Process m_process;
     OwnedDescriptor m_socket;
+    // The read end of the helper's standard error (non-blocking). Its own
+    // pipe: a helper writing to a file the server's standard error names
+    // would meet its file-size limit of 0 and end.
+    OwnedDescriptor m_errors;
+    std::string m_errorText;
     uint64_t m_memoryBytes;
     std::vector<char> m_buffer;  // what a read of the socket takes in
     bool m_reaped = false;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <sstream>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -455,11 +456,21 @@ void ModelImportPool::Shutdown() {
     }
 }
 
+void ModelImportPool::LogHelperErrors(ImportHelper& helper) {
+    std::istringstream lines(helper.TakeErrorText());
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) {
+            LOG_WARNING("%s", line.c_str());
+        }
+    }
+}
+
 void ModelImportPool::EndHelper(std::unique_ptr<ImportHelper>& helper) {
     if (!helper) {
         return;
     }
     helper->Reap();
+    LogHelperErrors(*helper);
     helper.reset();
     std::lock_guard lock(m_mutex);
     --m_counts.helpersRunning;
@@ -594,6 +605,7 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelper>& helper, co
         job.pid = 0;  // from here on the helper is reaped by this thread alone
         endReason = job.endReason;
     }
+    LogHelperErrors(*helper);
     LOG_VERBOSE("ModelImport of %s: %lld ms, %zu bytes handed back", job.path.c_str(),
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()),
