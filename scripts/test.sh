@@ -49,15 +49,19 @@ if [ "$status" -ne 0 ] && [ -f Testing/Temporary/LastTest.log ]; then
       else for (i = (last > 3 ? last - 2 : 1); i <= last; ++i) print "    " tail[i]
     }
     /^[0-9]+\/[0-9]+ Testing: / { report(); name = $0; sub(/^[0-9]+\/[0-9]+ Testing: /, "", name)
-                                  lines = ""; count = 0; last = 0; failed = 0; inside = 0; next }
+                                  lines = ""; count = 0; grab = 0; last = 0; failed = 0; inside = 0; next }
     /^Output:$/ { inside = 1; getline; next }
     /^<end of output>$/ { inside = 0; next }
     /^Test Failed\.$/ { failed = 1; next }
     inside {
       tail[++last] = substr($0, 1, 240)
-      if (count < 10 && $0 ~ /: Failure$|^Expected|^  Actual|^Which is|^Value of|^FAILED: |SUMMARY: [A-Za-z]+Sanitizer|exception/) {
+      # A failure line and the few lines after it (the values compared and
+      # the test'"'"'s own message), and any sanitizer summary or exception.
+      if ($0 ~ /: Failure$/) grab = 12
+      if (count < 40 && (grab > 0 || $0 ~ /^FAILED: |SUMMARY: [A-Za-z]+Sanitizer|exception/)) {
         lines = lines "    " substr($0, 1, 240) "\n"; ++count
       }
+      if (grab > 0) --grab
     }
     END { report() }
   ' Testing/Temporary/LastTest.log

@@ -308,13 +308,20 @@ void RunClientAgainstServer(const std::string& clientPath, const std::vector<std
         result = client.Kill();
     }
     EXPECT_EQ(result.kind, ProcessResult::Exited);
-    EXPECT_EQ(result.code, 0) << result.standardOutput << result.standardError;
+    EXPECT_EQ(result.code, 0) << "the client's output:\n" << result.standardOutput << result.standardError;
+    const bool clientFailed = result.kind != ProcessResult::Exited || result.code != 0;
     if (options.clientOutput != nullptr) {
         *options.clientOutput = result.standardOutput;
     }
 
     ASSERT_TRUE(server.SendLine("q"));
-    EXPECT_EQ(server.WaitForExit(kExitTimeoutMs), kDevicesStarted) << server.Output();
+    const int serverExit = server.WaitForExit(kExitTimeoutMs);
+    EXPECT_EQ(serverExit, kDevicesStarted) << server.Output();
+    // What the server said while the client failed (a load error, a device
+    // that did not start) is what tells why.
+    if (clientFailed && serverExit == kDevicesStarted) {
+        ADD_FAILURE() << "the server's output while the client failed:\n" << server.Output();
+    }
 }
 
 void RunSampleRoomClient(const std::string& clientPath, const std::string& workName, bool graphics,
