@@ -12,7 +12,10 @@ option(QV_UNITY_BUILD "Compile libraries and test programs as unity builds" ON)
 set(QV_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per translation unit of a unity build (0: all of a target)")
 # Files that must compile on their own (paths from the source root), each
 # with the reason.
-set(QV_UNITY_SKIP_SOURCES)
+set(QV_UNITY_SKIP_SOURCES
+  # The image library's implementation, with macros of its own.
+  dorvaleserver/scene/source/scene/resources/imagedecoder.cpp
+)
 
 function(qv_use_unity_build target)
   if(NOT QV_UNITY_BUILD)

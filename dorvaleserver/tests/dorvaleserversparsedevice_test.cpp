@@ -30,12 +30,15 @@
 #include <messaging/amessagecontext.h>
 #include <messaging/amessagepipe.h>
 #include <messaging/eventdispatcher.h>
+#include <messaging/messageutils.h>
+#include "sparsedevicerequests.pb.h"
 #include <resourcesharingservice/descriptorpassing.h>
 #include <resourcesharingservice/serializerbuilder.h>
 #include <utilstestsupport/testwaits.h>
 
 #include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvaleserver/app/serverdevicekind.h>
+#include <dorvalescene/core/inputlimits.h>
 #include <dorvalescene/core/scene.h>
 #include <dorvalescene/core/nodebase.h>
 #include <dorvalesensing/trackers/trackermanager.h>
@@ -247,6 +250,140 @@ TEST_F(ServerDeviceTest, DefaultManifestStartsTheDeviceWithItsChannelsAndSetting
     EXPECT_EQ(setting.value().string_value(), "rooms/a.room");
     device->GetConfigurationState().SetString("DefaultRoomPath", "b.zip");
     EXPECT_EQ(device->GetDefaultRoomPath(), "b.zip");
+}
+
+// Class of fault: a bound as a weapon. A client's SetDeviceConfiguration of
+// "MaxClientTextBytes" = 1 was accepted, and from then on every text of
+// every request was refused (the request that would undo it too); a reset
+// answered with its reply and left the value. With the project's manifest,
+// each bound set by the user to a value of their own: every bound the
+// server holds, set by a client to every extreme (0, -1, 2^63 - 1, -2^63,
+// 2^64 as a float, the texts "100" and "-1", 10^13 for a duration), is
+// refused with the setting named and stays the user's; another client's
+// requests keep working (a text of 4,000 bytes, a setting that is no bound
+// given as text); a reset answers with its reply and puts back the user's
+// value, after the owner changed it too; a reset that would remove a bound
+// is refused.
+TEST_F(ServerDeviceTest, NoClientMovesABoundAndAResetPutsTheUsersValueBack) {
+    Json::Value manifest = DefaultDeviceManifest();
+    const char* const kKnownBounds[] = {
+        InputLimits::kMaxRoomElementsKey,         InputLimits::kMaxImagePixelsKey,
+        InputLimits::kMaxLoadTexturePixelsKey,    InputLimits::kMaxArchiveBytesKey,
+        InputLimits::kMaxClientTextBytesKey,      InputLimits::kMaxLoggedTextBytesKey,
+        InputLimits::kModelImportTimeoutMsKey,    InputLimits::kModelImportMaxMemoryBytesKey,
+        InputLimits::kMaxDocumentValuesKey,       InputLimits::kMaxDocumentMemoryBytesKey,
+        InputLimits::kModelImportLoadTimeoutMsKey, InputLimits::kModelImportHelpersKey,
+        InputLimits::kModelImportTotalMemoryBytesKey,
+    };
+    // The user's values: each its default and 1.
+    for (const char* key : kKnownBounds) {
+        Json::Value& value = manifest["ConfigurationSettings"][key];
+        ASSERT_TRUE(value.isIntegral()) << key;
+        value = Json::Int64(value.asInt64() + 1);
+    }
+    ASSERT_TRUE(LoadManifest({manifest}));
+    ASSERT_TRUE(m_server.RunDevices());
+    std::shared_ptr<Device> device = m_server.GetDorvaleServerSparseDevice();
+    ASSERT_TRUE(device);
+    cfg::ConfigurationState& state = device->GetConfigurationState();
+    // As the server's start binds them.
+    m_server.GetScene().GetInputLimits().InitSettings(&state);
+
+    standin::test::HubClient hub(m_hub->Addresses().request, 10000);
+    hvx::GetDeviceRequestReplyAddress where;
+    where.set_device_name(device->GetInfo().name);
+    where.set_flag(false);
+    hvx::GetDeviceRequestReplyAddress_Reply address;
+    ASSERT_TRUE(hub.Call(where, address));
+    AMessagePipeRequestReply* pipe =
+        hub.Provider()->GetRequestReplyClient(MessageAddress::FromString(address.address()), "bounds");
+    ASSERT_NE(pipe, nullptr);
+    const auto valueOf = [&](const std::string& key) {
+        sd::GetDeviceConfiguration_Reply reply;
+        EXPECT_TRUE(MessageUtils::SendReceive(pipe, sd::GetDeviceConfiguration(), reply, 10000));
+        for (const cfg::ConfigurationSetting& setting : reply.settings()) {
+            if (setting.name() == key) {
+                return setting.value();
+            }
+        }
+        return cfg::Variant();
+    };
+
+    // Every bound the server holds, whoever added it.
+    std::vector<std::string> held;
+    for (const std::string& name : manifest["ConfigurationSettings"].getMemberNames()) {
+        if (state.IsHeld(name)) {
+            held.push_back(name);
+        }
+    }
+    for (const char* key : kKnownBounds) {
+        EXPECT_NE(std::find(held.begin(), held.end(), key), held.end()) << key << " is not held";
+    }
+
+    const auto extreme = [](auto set) {
+        cfg::Variant value;
+        set(value);
+        return value;
+    };
+    const cfg::Variant extremes[] = {
+        extreme([](cfg::Variant& v) { v.set_int_value(0); }),
+        extreme([](cfg::Variant& v) { v.set_int_value(-1); }),
+        extreme([](cfg::Variant& v) { v.set_int_value(INT64_MAX); }),
+        extreme([](cfg::Variant& v) { v.set_int_value(INT64_MIN); }),
+        extreme([](cfg::Variant& v) { v.set_int_value(10000000000000); }),
+        extreme([](cfg::Variant& v) { v.set_float_value(1.8446744e19f); }),
+        extreme([](cfg::Variant& v) { v.set_string_value("100"); }),
+        extreme([](cfg::Variant& v) { v.set_string_value("-1"); }),
+    };
+    for (const std::string& key : held) {
+        const int64_t users = manifest["ConfigurationSettings"][key].asInt64();
+        for (const cfg::Variant& value : extremes) {
+            SCOPED_TRACE(key + " = " + value.ShortDebugString());
+            sd::SetDeviceConfiguration set;
+            cfg::ConfigurationSetting* setting = set.add_settings();
+            setting->set_name(key);
+            *setting->mutable_value() = value;
+            sd::SetDeviceConfiguration_Reply reply;
+            sd::SetDeviceConfiguration_Error error;
+            ASSERT_TRUE(MessageUtils::SendReceive(pipe, set, reply, error, 10000));
+            EXPECT_NE(error.error().find("Cannot set property '" + key + "'"), std::string::npos) << error.error();
+            EXPECT_EQ(valueOf(key).int_value(), users);
+        }
+    }
+
+    // Another client's requests work as before.
+    sd::SetDeviceConfiguration other;
+    cfg::ConfigurationSetting* redraw = other.add_settings();
+    redraw->set_name("RedrawOnDemand");
+    redraw->mutable_value()->set_string_value("true");
+    cfg::ConfigurationSetting* text = other.add_settings();
+    text->set_name("ClientNote");
+    text->mutable_value()->set_string_value(std::string(4000, 'n'));
+    sd::SetDeviceConfiguration_Reply otherReply;
+    sd::SetDeviceConfiguration_Error otherError;
+    ASSERT_TRUE(MessageUtils::SendReceive(pipe, other, otherReply, otherError, 10000));
+    EXPECT_FALSE(otherError.has_error()) << otherError.error();
+    EXPECT_TRUE(valueOf("RedrawOnDemand").bool_value());
+
+    for (const std::string& key : held) {
+        SCOPED_TRACE(key);
+        const int64_t users = manifest["ConfigurationSettings"][key].asInt64();
+        state.SetInt64(key, users + 1000);
+        sd::ResetDeviceConfiguration reset;
+        reset.add_setting_names(key);
+        sd::ResetDeviceConfiguration_Reply reply;
+        sd::ResetDeviceConfiguration_Error error;
+        ASSERT_TRUE(MessageUtils::SendReceive(pipe, reset, reply, error, 10000));
+        EXPECT_FALSE(error.has_error()) << error.error();
+        EXPECT_EQ(valueOf(key).int_value(), users);
+        reset.set_remove_settings(true);
+        ASSERT_TRUE(MessageUtils::SendReceive(pipe, reset, reply, error, 10000));
+        EXPECT_NE(error.error().find("Cannot remove property '" + key + "'"), std::string::npos) << error.error();
+        EXPECT_EQ(valueOf(key).int_value(), users);
+    }
+    EXPECT_EQ(m_server.GetScene().GetInputLimits().GetMaxClientTextBytes(),
+              InputLimits::kDefaultMaxClientTextBytes + 1);
+    m_server.GetScene().GetInputLimits().ClearSettings();
 }
 
 TEST_F(ServerDeviceTest, AMissingChannelStopsInitAtTheFirstOneMissing) {

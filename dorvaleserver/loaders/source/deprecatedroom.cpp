@@ -455,7 +455,7 @@ bool RoomLoader::LoadRoomFromJson(const Json::Value& manifest, const std::string
     // No name or path longer than a client may set.
     const std::string refusal = CheckManifestTexts(manifest, scene.GetInputLimits().GetMaxClientTextBytes());
     if (!refusal.empty()) {
-        LogLoadError("Failed to load room %s, %s", roomPath.c_str(), refusal.c_str());
+        LogLoadError("%s", (FormatLogText("Failed to load room %s, ", roomPath.c_str()) + refusal).c_str());
         return false;
     }
     DeprecatedRoomRead read{*this, load, scene, in, false};

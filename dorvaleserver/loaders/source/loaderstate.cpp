@@ -2,10 +2,14 @@
 // and the load-error records.
 #include <dorvaleloaders/loaderstate.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <vector>
 
 #include <logging/logger.h>
@@ -334,6 +338,43 @@ void LoaderState::ClearSceneAtOnce(Scene& scene) {
     scene.ClearScene(true, true, true);
     registry.MarkCleared(record);
     registry.Remove(record);
+    ReturnFreedMemory();
+}
+
+namespace {
+
+// The allocator's thresholds (see ReturnFreedMemory): a block this large or
+// larger is mapped on its own; a thread's heap gives back its free end past
+// the second.
+constexpr int kMappedBlockBytes = 256 << 10;
+constexpr int kHeapEndBytes = 512 << 10;
+// A block below the first threshold and large enough that freeing it makes
+// the allocator look at its heap's end (64 KiB and more).
+constexpr size_t kHeapEndProbeBytes = 128 << 10;
+
+}  // namespace
+
+void LoaderState::ReturnFreedMemory() {
+#ifdef __GLIBC__
+    // Merges the small blocks freed into their heaps' free ends and gives
+    // back the free pages within; the main heap's end goes too.
+    malloc_trim(0);
+    // A thread's heap gives back its end only when a large block freed
+    // reaches it: this thread's heap (where a load's document was parsed)
+    // does now.
+    void* volatile probe = malloc(kHeapEndProbeBytes);  // volatile: not elided with its free
+    free(probe);
+#endif
+}
+
+LoaderState::LoaderState(const char* logFunction) : m_logFunction(logFunction) {
+#ifdef __GLIBC__
+    static std::once_flag thresholds;
+    std::call_once(thresholds, [] {
+        mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
+        mallopt(M_TRIM_THRESHOLD, kHeapEndBytes);
+    });
+#endif
 }
 
 void LoaderState::PublishRunningLoadErrors() {

@@ -1,6 +1,8 @@
 // The walk of a JSON document for a text longer than the bound.
 #include <dorvaleloaders/manifesttexts.h>
 
+#include <logging/logger.h>
+
 #include <dorvalescene/core/inputlimits.h>
 
 namespace qv {
@@ -69,9 +71,11 @@ std::string CheckManifestTexts(const Json::Value& document, int64_t maxBytes) {
     if (where.empty()) {
         where = "the document";
     }
-    return where + (found.memberName ? " holds a member name of " : " holds a text of ") +
-           std::to_string(found.length) + " bytes, more than " + InputLimits::kMaxClientTextBytesKey + " (" +
-           std::to_string(maxBytes) + ")";
+    // The place is made of the file's member names: cut as a log record
+    // cuts a text, here once.
+    return FormatLogText("%s holds a %s of %zu bytes, more than %s (%lld)", where.c_str(),
+                         found.memberName ? "member name" : "text", found.length,
+                         InputLimits::kMaxClientTextBytesKey, static_cast<long long>(maxBytes));
 }
 
 }  // namespace qv

@@ -43,34 +43,34 @@ namespace {
 
 // Where an unpacking's failure goes: the caller's text (which the caller
 // records once, with the archive's path), or the log. The first failure
-// counts; later ones (a clean-up after it) are only logged as verbose.
+// counts; later ones (a clean-up after it) are only logged as verbose. The
+// names and paths a message quotes are cut as every log record cuts them
+// (FormatLogText), once: the message is handed on whole, never quoted
+// again.
 class UnpackFailure {
 public:
-    UnpackFailure(std::string* text, int64_t maxQuotedBytes) : m_text(text), m_maxQuotedBytes(maxQuotedBytes) {}
+    explicit UnpackFailure(std::string* text) : m_text(text) {}
 
     void operator()(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-        char message[1024];
+        std::string message;
         va_list arguments;
         va_start(arguments, format);
-        std::vsnprintf(message, sizeof(message), format, arguments);
+        FormatLogTextInto(message, format, arguments);
         va_end(arguments);
         if (m_failed) {
-            LOG_VERBOSE("Unpacking a room archive, then: %s", message);
+            LOG_VERBOSE("%s", ("Unpacking a room archive, then: " + message).c_str());
             return;
         }
         m_failed = true;
         if (m_text != nullptr) {
-            *m_text = message;
+            *m_text = std::move(message);
         } else {
-            LOG_ERROR("Failed to unpack a room archive, %s", message);
+            LOG_ERROR("%s", ("Failed to unpack a room archive, " + message).c_str());
         }
     }
-    // A name from the archive or a path, at most the bound's bytes of it.
-    std::string Quote(const std::string& text) const { return RoomLoader::ClipText(text, m_maxQuotedBytes); }
 
 private:
     std::string* m_text;
-    int64_t m_maxQuotedBytes;
     bool m_failed = false;
 };
 
@@ -159,7 +159,7 @@ bool RunUnzip(const UnzipSettings& unzip, const std::vector<std::string>& argume
     }
     if (result.kind == ProcessResult::Exited && result.code == kUnzipDiskFull) {
         fail("No space left on the disk of %s (unzip stopped: disk full)",
-             fail.Quote(GetDirectoryName(bounds.folder)).c_str());
+             GetDirectoryName(bounds.folder).c_str());
         return false;
     }
     if (result.kind != ProcessResult::Exited || result.code != 0) {
@@ -283,6 +283,8 @@ struct ArchiveListing {
     // What the entries take on disk as the bound counts them: each at least
     // one block, so that an archive of a million empty files is not free.
     uint64_t countedBytes = 0;
+    // The bytes of the entries' names, which the listing holds.
+    uint64_t nameBytes = 0;
 };
 
 constexpr uint64_t kEntryBlockBytes = ExtractionFolders::kEntryBlockBytes;
@@ -294,9 +296,9 @@ constexpr size_t kMaxEntryNameBytes = 4096;
 // refuses the archive, false (reported), when it cannot be read, when an
 // entry would land outside the folder, is a link or anything else than a
 // file or a folder, or is encrypted, or when the entries take more than
-// maxBytes (read no further). Given a load, stopped when it is. On success
-// outListing lists every entry.
-bool CheckArchiveEntries(const std::string& archive, uint64_t maxBytes, const ActiveLoad* load,
+// maxBytes or their names more than maxNameBytes (read no further). Given a
+// load, stopped when it is. On success outListing lists every entry.
+bool CheckArchiveEntries(const std::string& archive, uint64_t maxBytes, uint64_t maxNameBytes, const ActiveLoad* load,
                          ArchiveListing& outListing, UnpackFailure& fail) {
     outListing = ArchiveListing{};
     zlib_filefunc64_def io{};
@@ -325,6 +327,12 @@ bool CheckArchiveEntries(const std::string& archive, uint64_t maxBytes, const Ac
                  static_cast<unsigned long long>(index), static_cast<unsigned long>(info.size_filename));
             return false;
         }
+        outListing.nameBytes += info.size_filename;
+        if (outListing.nameBytes > maxNameBytes) {
+            fail("its listing names its entries in more than %llu bytes, up to its entry %llu",
+                 static_cast<unsigned long long>(maxNameBytes), static_cast<unsigned long long>(index));
+            return false;
+        }
         // Both at their exact sizes: minizip adds no terminator then.
         std::string name(info.size_filename, '\0');
         std::vector<unsigned char> extra(info.size_file_extra);
@@ -334,23 +342,23 @@ bool CheckArchiveEntries(const std::string& archive, uint64_t maxBytes, const Ac
             return false;
         }
         if (IsEscapingEntry(name)) {
-            fail("the entry %s would land outside the folder", fail.Quote(name).c_str());
+            fail("the entry %s would land outside the folder", name.c_str());
             return false;
         }
         const EntryType type = GetEntryType(info.external_fa, extra);
         const unsigned long madeBy = (info.version >> 8) & 0xFF;
         if (type == EntryType::Link) {
-            fail("it holds a symbolic link: %s (made by system %lu)", fail.Quote(name).c_str(), madeBy);
+            fail("it holds a symbolic link: %s (made by system %lu)", name.c_str(), madeBy);
             return false;
         }
         if (type == EntryType::Other) {
-            fail("its entry %s is neither a file nor a folder (made by system %lu)", fail.Quote(name).c_str(), madeBy);
+            fail("its entry %s is neither a file nor a folder (made by system %lu)", name.c_str(), madeBy);
             return false;
         }
         // Bit 0 of the flags: encrypted. The program would ask for a
         // password; there is none to give.
         if ((info.flag & 1U) != 0) {
-            fail("its entry %s is encrypted", fail.Quote(name).c_str());
+            fail("its entry %s is encrypted", name.c_str());
             return false;
         }
         std::string normalised = name;
@@ -361,7 +369,7 @@ bool CheckArchiveEntries(const std::string& archive, uint64_t maxBytes, const Ac
         if (size > maxBytes || counted > maxBytes - std::min(maxBytes, outListing.countedBytes)) {
             fail("it unpacks more than %s (%llu): its entries up to %s take %llu bytes, each counted as at least "
                  "%llu",
-                 InputLimits::kMaxArchiveBytesKey, static_cast<unsigned long long>(maxBytes), fail.Quote(name).c_str(),
+                 InputLimits::kMaxArchiveBytesKey, static_cast<unsigned long long>(maxBytes), name.c_str(),
                  static_cast<unsigned long long>(outListing.countedBytes + std::min(counted, maxBytes)),
                  static_cast<unsigned long long>(kEntryBlockBytes));
             return false;
@@ -392,7 +400,7 @@ bool MakeFolderBeside(const std::string& destination, const char* purpose, std::
     MakeDirectory(parent);
     std::string pattern = parent + "." + GetFileName(destination) + "." + purpose + "-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
-        fail("no folder can be made beside %s - %s", fail.Quote(destination).c_str(),
+        fail("no folder can be made beside %s - %s", destination.c_str(),
              GetSystemErrorText(errno).c_str());
         return false;
     }
@@ -433,7 +441,7 @@ bool ReplaceFolder(const std::string& unpacked, const std::string& destination, 
     std::string earlier;
     if (lstat(destination.c_str(), &status) == 0) {
         if (!S_ISDIR(status.st_mode)) {
-            fail("%s is not a folder", fail.Quote(destination).c_str());
+            fail("%s is not a folder", destination.c_str());
             return false;
         }
         // A folder moves onto an empty one.
@@ -446,7 +454,7 @@ bool ReplaceFolder(const std::string& unpacked, const std::string& destination, 
             return false;
         }
     } else if (errno != ENOENT) {
-        fail("%s cannot be looked at - %s", fail.Quote(destination).c_str(), GetSystemErrorText(errno).c_str());
+        fail("%s cannot be looked at - %s", destination.c_str(), GetSystemErrorText(errno).c_str());
         return false;
     }
     if (rename(unpacked.c_str(), destination.c_str()) != 0) {
@@ -592,26 +600,13 @@ bool RoomLoader::GetExtractionPath(const std::string& archivePath, std::string& 
     return true;
 }
 
-std::string RoomLoader::ClipText(const std::string& text, int64_t maxBytes) {
-    const size_t kept = static_cast<size_t>(std::max<int64_t>(maxBytes, 0));
-    if (text.size() <= kept) {
-        return text;
-    }
-    // Not inside a UTF-8 sequence: back to the start of the character.
-    size_t end = kept;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
-        --end;
-    }
-    return text.substr(0, end) + "... (" + std::to_string(text.size()) + " bytes)";
-}
-
 bool RoomLoader::UnpackRoomZip(const std::string& archivePath, const std::string& folder, const UnzipSettings& unzip,
                                const ActiveLoad* load, ArchiveUnpack* outcome) {
     ArchiveUnpack defaults;
     ArchiveUnpack& unpack = outcome != nullptr ? *outcome : defaults;
     unpack.error.clear();
     unpack.claim = ExtractionClaim();
-    UnpackFailure fail(outcome != nullptr ? &unpack.error : nullptr, unpack.maxLoggedBytes);
+    UnpackFailure fail(outcome != nullptr ? &unpack.error : nullptr);
     // Absolute paths: neither can be read as an option of the program.
     const std::string archive = GetFullPath(archivePath);
     std::string destination = folder;
@@ -622,7 +617,8 @@ bool RoomLoader::UnpackRoomZip(const std::string& archivePath, const std::string
     const uint64_t maxBytes = static_cast<uint64_t>(std::max<int64_t>(unpack.maxBytes, 0));
 
     ArchiveListing listing;
-    if (!CheckArchiveEntries(archive, maxBytes, load, listing, fail)) {
+    if (!CheckArchiveEntries(archive, maxBytes, static_cast<uint64_t>(std::max<int64_t>(unpack.maxListingNameBytes, 0)),
+                             load, listing, fail)) {
         return false;
     }
     // Described before the program reads it: an archive changed while it is
@@ -666,7 +662,7 @@ bool RoomLoader::UnpackRoomZip(const std::string& archivePath, const std::string
     bool done = RunUnzip(unzip, {"-o", "-q", archive, "-d", unpacked}, bounds, load, fail);
     std::string found;
     if (done && FindNonPlainEntry(unpacked, found)) {
-        fail("it unpacked %s, which is neither a file nor a folder", fail.Quote(found).c_str());
+        fail("it unpacked %s, which is neither a file nor a folder", found.c_str());
         done = false;
     }
     if (done) {

@@ -23,7 +23,8 @@ const std::vector<std::string>& RoomElementLists() {
     return kLists;
 }
 
-ManifestRead ReadRoomManifest(const std::string& path, const InputLimits& limits, Json::Value& root) {
+ManifestRead ReadRoomManifest(const std::string& path, const InputLimits& limits, Json::Value& root,
+                              std::string* outRefusal) {
     JsonElementBound bound;
     bound.maxElements = limits.GetMaxRoomElements();
     bound.name = InputLimits::kMaxRoomElementsKey;
@@ -41,12 +42,13 @@ ManifestRead ReadRoomManifest(const std::string& path, const InputLimits& limits
     LOG_ERROR("Failed to parse JSON file '%s'\n%s", path.c_str(), errors.str().c_str());
     // What was merged before the refusal is of no use to anyone.
     root = Json::Value();
-    return bound.exceeded ? ManifestRead::kTooManyElements : ManifestRead::kUnreadable;
-}
-
-std::string DescribeRoomElementBound(const InputLimits& limits) {
-    return std::string("more than ") + InputLimits::kMaxRoomElementsKey + " (" +
-           std::to_string(limits.GetMaxRoomElements()) + ") elements once its includes are merged";
+    if (bound.refusal.empty()) {
+        return ManifestRead::kUnreadable;
+    }
+    if (outRefusal != nullptr) {
+        *outRefusal = bound.refusal + " once its includes are merged";
+    }
+    return ManifestRead::kPastBound;
 }
 
 }  // namespace qv

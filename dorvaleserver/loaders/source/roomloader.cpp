@@ -171,13 +171,13 @@ bool RoomLoader::LoadArchive(const std::string& archivePath, const std::string& 
     // release); a success keeps it for the scene, which names the folder.
     ArchiveUnpack unpack;
     unpack.maxBytes = scene.GetInputLimits().GetMaxArchiveBytes();
-    unpack.maxLoggedBytes = scene.GetInputLimits().GetMaxLoggedTextBytes();
     if (!UnpackRoomZip(archivePath, folder, m_unzip, &load, &unpack)) {
         if (load.IsCancelled()) {
             LogLoadError("Loading was cancelled");
         } else {
-            LogLoadError("Failed to unpack room archive %s: %s",
-                         ClipText(archivePath, unpack.maxLoggedBytes).c_str(), unpack.error.c_str());
+            // The reason is a message whose texts are cut already.
+            LogLoadError("%s", (FormatLogText("Failed to unpack room archive %s: ", archivePath.c_str()) +
+                                unpack.error).c_str());
         }
         SendRoomLoadCompletedEvent(scene, archivePath, false);
         return false;
@@ -270,10 +270,10 @@ bool RoomLoader::GetRoomManifestRoot(const std::string& manifestPath, const Scen
         return false;
     }
     const InputLimits& limits = scene.GetInputLimits();
-    const ManifestRead read = ReadRoomManifest(manifestPath, limits, outRoot);
-    if (read == ManifestRead::kTooManyElements) {
-        LogLoadError("Failed to load room %s, it holds %s", manifestPath.c_str(),
-                     DescribeRoomElementBound(limits).c_str());
+    std::string refusal;
+    const ManifestRead read = ReadRoomManifest(manifestPath, limits, outRoot, &refusal);
+    if (read == ManifestRead::kPastBound) {
+        LogLoadError("Failed to load room %s, it holds %s", manifestPath.c_str(), refusal.c_str());
         return false;
     }
     if (read != ManifestRead::kRead || !outRoot.isObject()) {

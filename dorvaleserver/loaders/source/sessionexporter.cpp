@@ -278,7 +278,7 @@ bool SessionExporter::SaveSessionToJson(SessionExportContext& context, SessionFi
     const std::string refusal = CheckManifestTexts(
         context.document, context.server->GetScene().GetInputLimits().GetMaxClientTextBytes());
     if (!refusal.empty()) {
-        LOG_ERROR("Failed to save session %s, %s", context.sessionPath.c_str(), refusal.c_str());
+        LOG_ERROR("%s", (FormatLogText("Failed to save session %s, ", context.sessionPath.c_str()) + refusal).c_str());
         return false;
     }
     LOG_VERBOSE("writing to disk");

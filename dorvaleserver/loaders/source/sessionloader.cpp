@@ -179,10 +179,10 @@ bool SessionLoader::LoadSessionManifestRoot(SessionLoadContext& context, bool al
     }
     if (!alreadyRead) {
         const InputLimits& limits = context.server->GetScene().GetInputLimits();
-        const ManifestRead read = ReadRoomManifest(path, limits, context.manifestRoot);
-        if (read == ManifestRead::kTooManyElements) {
-            LogLoadError("Failed to load session %s, it holds %s", path.c_str(),
-                         DescribeRoomElementBound(limits).c_str());
+        std::string refusal;
+        const ManifestRead read = ReadRoomManifest(path, limits, context.manifestRoot, &refusal);
+        if (read == ManifestRead::kPastBound) {
+            LogLoadError("Failed to load session %s, it holds %s", path.c_str(), refusal.c_str());
             return false;
         }
         if (read != ManifestRead::kRead) {
@@ -198,7 +198,8 @@ bool SessionLoader::LoadSessionManifestRoot(SessionLoadContext& context, bool al
     const std::string refusal =
         CheckManifestTexts(context.manifestRoot, context.server->GetScene().GetInputLimits().GetMaxClientTextBytes());
     if (!refusal.empty()) {
-        LogLoadError("Failed to get session manifest root, %s in %s", refusal.c_str(), path.c_str());
+        LogLoadError("%s", ("Failed to get session manifest root, " + refusal + FormatLogText(" in %s", path.c_str()))
+                               .c_str());
         return false;
     }
     const Json::Value& root = context.manifestRoot;

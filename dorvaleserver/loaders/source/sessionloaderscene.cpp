@@ -131,9 +131,10 @@ bool UnpackMediaArchive(SessionLoadContext& context, const std::string& filePath
     const InputLimits& limits = context.server->GetScene().GetInputLimits();
     ArchiveUnpack unpack;
     unpack.maxBytes = limits.GetMaxArchiveBytes();
-    unpack.maxLoggedBytes = limits.GetMaxLoggedTextBytes();
     if (!RoomLoader::UnpackRoomZip(filePath, outFolder, unzip, context.load, &unpack)) {
-        context.LogLoadError("Media[%d]:Failed to unpack .room archive: %s", index, unpack.error.c_str());
+        // The reason is a message whose texts are cut already.
+        context.LogLoadError("%s", (FormatLogText("Media[%d]:Failed to unpack .room archive: ", index) +
+                                    unpack.error).c_str());
         return false;
     }
     // Kept when the whole session loads, removed (when unpacked now) when it

@@ -19,6 +19,7 @@
 #include <future>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,47 @@ TEST(ArchiveBounds, TheListingIsBoundedBeforeAndTheWritesWhileUnzipRuns) {
             EXPECT_EQ(Listing(dir.Path("box")), std::vector<std::string>{});
             EXPECT_TRUE(unpack.claim.GetFolder().empty());
         }
+    }
+}
+
+// Class of fault: a listing held in memory whatever its size (entries of
+// 4 KiB names, each counted as one block, made a listing of 1 GiB within
+// MaxArchiveBytes). Long names in folders, their bytes together at the
+// bound: the archive unpacks; one byte past it: refused by the listing,
+// before anything is written, naming the bound.
+TEST(ArchiveBounds, TheNamesAListingHoldsAreBounded) {
+    test::ZipWriter zip;
+    zip.AddFile("RoomInfo.json", "{}");
+    int64_t nameBytes = static_cast<int64_t>(std::string("RoomInfo.json").size());
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = std::string(200, 'n') + "/" + std::string(200, 'm') + std::to_string(i);
+        zip.AddFile(name, "x");
+        nameBytes += static_cast<int64_t>(name.size());
+    }
+    TempDirectory dir;
+    ASSERT_TRUE(zip.Write(dir.Path("names.room")));
+    for (const int64_t bound : {nameBytes, nameBytes - 1}) {
+        SCOPED_TRACE(bound);
+        ASSERT_TRUE(MakeDirectory(dir.Path("box")));
+        ArchiveUnpack unpack;
+        unpack.maxListingNameBytes = bound;
+        const UnzipSettings unzip;
+        const bool unpacked = RoomLoader::UnpackRoomZip(dir.Path("names.room"), dir.Path("box/out/"), unzip, nullptr,
+                                                        &unpack);
+        if (bound == nameBytes) {
+            EXPECT_TRUE(unpacked) << unpack.error;
+            EXPECT_EQ(Listing(dir.Path("box/out/") + std::string(200, 'n')).size(), 40u);
+            unpack.claim.Keep(nullptr);
+        } else {
+            EXPECT_FALSE(unpacked);
+            EXPECT_NE(unpack.error.find("its listing names its entries in more than " + std::to_string(bound) +
+                                        " bytes"),
+                      std::string::npos)
+                << unpack.error;
+            EXPECT_EQ(Listing(dir.Path("box")), std::vector<std::string>{});
+        }
+        std::ostringstream removed;
+        RemoveDirectoryRecursive(dir.Path("box"), removed);
     }
 }
 
@@ -581,10 +623,16 @@ TEST(ArchiveBounds, InsideTheSmallFileSystem) {
 
 // ---- What a refusal says -------------------------------------------------------------
 
-// Class of fault: a refused path was logged about four times its length. An
+// Class of fault: a refused path was logged about four times its length;
+// then, in the running server (whose start bounds what a log record
+// repeats), a kept load error was clipped twice and lost its reason. An
 // archive under a long path holding an entry with a long name that would
-// escape is refused with one error naming the path once, both clipped.
+// escape, loaded with the logger's text bound as the server sets it, is
+// refused with one error naming the path once, both clipped once, and the
+// reason kept.
 TEST(ArchiveBounds, ARefusedArchiveNamesItsPathOnceClipped) {
+    const size_t kept = static_cast<size_t>(InputLimits::kDefaultMaxLoggedTextBytes);
+    test::ScopedQuotedTextBound quoted(kept);
     TempDirectory dir;
     std::string folder = dir.Path("");
     for (int level = 0; level < 8; ++level) {
@@ -600,12 +648,22 @@ TEST(ArchiveBounds, ARefusedArchiveNamesItsPathOnceClipped) {
     ASSERT_TRUE(bench.Loaders().GetRoomLoader().LoadRoom(path, &bench.Server(), Uuid(), true, false));
     ASSERT_TRUE(bench.WaitIdle());
     const std::string errors = bench.Loaders().TakeLoadErrors();
-    const size_t kept = static_cast<size_t>(InputLimits::kDefaultMaxLoggedTextBytes);
+    const std::string cut = "\xE2\x80\xA6 (";
     EXPECT_EQ(errors.find('\n'), std::string::npos) << "more than one error: " << errors;
-    EXPECT_NE(errors.find(path.substr(0, kept) + "... (" + std::to_string(path.size()) + " bytes)"), std::string::npos)
+    EXPECT_NE(errors.find(path.substr(0, kept) + cut + std::to_string(path.size()) + " bytes)"), std::string::npos)
         << errors;
     EXPECT_EQ(errors.find(path.substr(kept)), std::string::npos);
-    EXPECT_NE(errors.find("would land outside the folder"), std::string::npos) << errors;
+    const std::string entry = "../" + std::string(3000, 'z');
+    EXPECT_NE(errors.find("the entry " + entry.substr(0, kept) + cut + std::to_string(entry.size()) +
+                          " bytes) would land outside the folder"),
+              std::string::npos)
+        << errors;
+    // Each clipped once: two marks, the path's and the entry's.
+    size_t marks = 0;
+    for (size_t at = errors.find(cut); at != std::string::npos; at = errors.find(cut, at + 1)) {
+        ++marks;
+    }
+    EXPECT_EQ(marks, 2u) << errors;
     EXPECT_LT(errors.size(), 3 * kept);
 }
 

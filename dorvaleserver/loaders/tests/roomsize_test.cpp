@@ -34,11 +34,12 @@ const std::string kSizeRoomEvent = sd::RoomLoadCompletedEvent().GetTypeName();
 const std::string kSizeSessionEvent = sd::SessionLoadCompletedEvent().GetTypeName();
 constexpr int64_t kSmallBound = 41;
 
-// A bench whose scene takes bound as its MaxRoomElements.
+// A bench whose scene takes bound as its MaxRoomElements (or the bound
+// key names).
 class BoundBench {
 public:
-    explicit BoundBench(int64_t bound) {
-        m_state.SetInt64(InputLimits::kMaxRoomElementsKey, bound);
+    explicit BoundBench(int64_t bound, const char* key = InputLimits::kMaxRoomElementsKey) {
+        m_state.SetInt64(key, bound);
         m_bench.GetScene().GetInputLimits().InitSettings(&m_state);
         m_bench.AddMarker();
         m_bench.Loaders().TakeLoadErrors();
@@ -265,6 +266,148 @@ TEST(RoomSize, AnIncludeBombEndsItsLoadWithTheDefaultBoundNamed) {
                                   std::to_string(InputLimits::kDefaultMaxRoomElements) + ") elements"),
               std::string::npos)
         << outcome.errors;
+}
+
+// ---- What a document may cost -------------------------------------------------------
+
+// n values of one kind, as a member nobody reads.
+std::string Padding(const std::string& kind, int64_t n) {
+    std::string text = "\"Padding\": ";
+    if (kind == "members") {
+        text += "{";
+        for (int64_t i = 0; i < n; ++i) {
+            text += (i > 0 ? ", \"m" : "\"m") + std::to_string(i) + "\": 0";
+        }
+        return text + "}";
+    }
+    const std::string value = kind == "texts" ? "\"t\"" : kind == "arrays" ? "[]" : "0";
+    text += "[";
+    for (int64_t i = 0; i < n; ++i) {
+        text += (i > 0 ? ", " : "") + value;
+    }
+    return text + "]";
+}
+
+// Class of fault: values in members no list counts (a room of 62 MB, one
+// array of 31,000,000 zeros under a member nobody reads, loaded and took the
+// server from 84 MB to 3 GB). Every kind of document a load reads (a room
+// of the older format, a session loaded as a room and as a session, a
+// file it includes, an archive's manifest), padded with values of every
+// kind under a member nobody reads: well within MaxDocumentValues each
+// loads; past it each load ends refused before the scene is touched, the
+// bound named.
+TEST(RoomSize, ValuesNoListCountsAreBoundedInEveryKindOfDocument) {
+    constexpr int64_t kBound = 400;
+    const std::string named = "more than MaxDocumentValues (400) values once its includes are merged";
+    const std::string session = R"("ManifestType": "Session", "Version": 2, "RootPath": "./", )";
+    const std::string room = R"("lights": [], )";
+    struct Kind {
+        const char* label;
+        bool asSession;  // loaded through the session loader
+        bool archive;
+        std::function<std::string(const TempDirectory&, const std::string& padding)> make;
+    };
+    const Kind kinds[] = {
+        {"a room", false, false, [&](const TempDirectory&, const std::string& p) { return "{" + room + p + "}"; }},
+        {"a session as a room", false, false,
+         [&](const TempDirectory&, const std::string& p) { return "{" + session + p + "}"; }},
+        {"a session", true, false, [&](const TempDirectory&, const std::string& p) { return "{" + session + p + "}"; }},
+        {"an include", false, false,
+         [&](const TempDirectory& dir, const std::string& p) {
+             EXPECT_TRUE(WriteTextFile(dir.Path("part.json"), "{" + p + "}"));
+             return "{" + session + R"("Includes": ["part.json"]})";
+         }},
+        {"an archive's manifest", false, true,
+         [&](const TempDirectory&, const std::string& p) { return "{" + room + p + "}"; }},
+    };
+    for (const Kind& kind : kinds) {
+        for (const char* values : {"zeros", "texts", "arrays", "members"}) {
+            for (const int64_t n : {kBound / 4, 2 * kBound}) {
+                SCOPED_TRACE(testing::Message() << kind.label << ", " << n << " " << values);
+                TempDirectory dir;
+                const std::string manifest = kind.make(dir, Padding(values, n));
+                std::string path = dir.Path(kind.asSession ? "padded.session" : "RoomInfo.json");
+                if (kind.archive) {
+                    path = dir.Path("Padded.room");
+                    ASSERT_TRUE(test::WriteRoomArchive(path, manifest, {}));
+                } else {
+                    ASSERT_TRUE(WriteTextFile(path, manifest));
+                }
+                BoundBench bound(kBound, InputLimits::kMaxDocumentValuesKey);
+                const Outcome outcome = LoadForOutcome(bound.Bench(), path, kind.asSession);
+                EXPECT_TRUE(outcome.started);
+                if (n > kBound) {
+                    EXPECT_FALSE(outcome.success);
+                    EXPECT_TRUE(outcome.marker) << "a refused room touched the scene";
+                    EXPECT_NE(outcome.errors.find(named), std::string::npos) << outcome.errors;
+                } else {
+                    EXPECT_TRUE(outcome.success) << outcome.errors;
+                    EXPECT_EQ(outcome.errors.find("MaxDocumentValues"), std::string::npos) << outcome.errors;
+                }
+            }
+        }
+    }
+}
+
+// The resident size of the process, in bytes.
+int64_t ResidentBytes() {
+    long pages = 0;
+    long resident = 0;
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) {
+        return -1;
+    }
+    const int read = std::fscanf(statm, "%ld %ld", &pages, &resident);
+    std::fclose(statm);
+    return read == 2 ? static_cast<int64_t>(resident) * 4096 : -1;
+}
+
+// Class of fault: what a load freed stayed with the process (3 GB after a
+// refused load, and after a clear). With the default bounds: a session of
+// 1,500,000 values under a member nobody reads (about 150 MB once parsed)
+// refused after its parse (a text past MaxClientTextBytes), one of 3,000,000
+// values refused before it, and one of 1,500,000 values that loads and is
+// cleared: after each, the resident size is back within 10 % of before.
+TEST(RoomSize, WhatALoadFreedGoesBackToTheSystem) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer keeps freed memory in quarantine";
+#else
+    TempDirectory dir;
+    const std::string session = R"("ManifestType": "Session", "Version": 2, "RootPath": "./", )";
+    const std::string longText = "\"Note\": \"" + std::string(InputLimits::kDefaultMaxClientTextBytes + 1, 'n') + "\"";
+    struct Case {
+        const char* label;
+        std::string manifest;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"refused after its parse", "{" + session + Padding("zeros", 1500000) + ", " + longText + "}", false},
+        {"refused before its parse", "{" + session + Padding("zeros", 3000000) + "}", false},
+        {"loaded, then cleared", "{" + session + Padding("zeros", 1500000) + "}", true},
+    };
+    LoaderBench bench;
+    // A first load makes what every load keeps (its thread's stack, the
+    // loaders' caches).
+    ASSERT_TRUE(WriteTextFile(dir.Path("small.session"), "{" + session + Padding("zeros", 10) + "}"));
+    LoadForOutcome(bench, dir.Path("small.session"), true);
+    bench.Loaders().JoinLoadThreads();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = dir.Path("large.session");
+        ASSERT_TRUE(WriteTextFile(path, c.manifest));
+        bench.Events().Clear();
+        const int64_t before = ResidentBytes();
+        ASSERT_GT(before, 0);
+        const Outcome outcome = LoadForOutcome(bench, path, true);
+        EXPECT_EQ(outcome.success, c.loads) << outcome.errors;
+        bench.Loaders().JoinLoadThreads();
+        if (c.loads) {
+            bench.Loaders().ClearScene(bench.GetScene());
+        }
+        const int64_t after = ResidentBytes();
+        EXPECT_LE(after, before + before / 10) << "before " << before << " bytes, after " << after;
+    }
+#endif
 }
 
 }  // namespace

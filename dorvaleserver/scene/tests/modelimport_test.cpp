@@ -551,6 +551,34 @@ TEST(ModelImport, TheBuiltHelperIsFoundAndImports) {
     EXPECT_EQ(error, "the file does not exist");
 }
 
+// Class of fault: a time limit that overflowed ("ModelImportTimeoutMs" of
+// 10^13 made every import fail at once, "took longer than 10000000000000
+// ms"). Either limit (one file's, one load's) of any length up to the
+// largest integer lets a model import, and the shortest still ends a helper
+// that hangs.
+TEST(ModelImport, AnyTimeLimitLetsAModelImport) {
+    TempDirectory directory;
+    const std::string model = directory.Path("tri.obj");
+    ASSERT_TRUE(test::WriteTextFile(model, "o Tri\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"));
+    for (const int64_t timeoutMs : {int64_t{10000000000000}, int64_t{1} << 53, INT64_MAX / 1000, INT64_MAX}) {
+        for (const bool perLoad : {false, true}) {
+            SCOPED_TRACE(testing::Message() << timeoutMs << (perLoad ? " for the load" : " for the file"));
+            test::ImportPoolBounds bounds;
+            (perLoad ? bounds.loadTimeoutMs : bounds.timeoutMs) = timeoutMs;
+            const std::shared_ptr<ModelImportPool> pool = test::MakeImportPool(bounds);
+            std::string error;
+            EXPECT_NE(pool->Import(model, error), nullptr) << error;
+        }
+    }
+    test::ImportPoolBounds shortest;
+    shortest.timeoutMs = 1;
+    shortest.helperPath = WriteHelper(directory, "helper-hang", "exec sleep 600");
+    const std::shared_ptr<ModelImportPool> pool = test::MakeImportPool(shortest);
+    std::string error;
+    EXPECT_EQ(pool->Import(model, error), nullptr);
+    EXPECT_EQ(error, "the model importer took longer than 1 ms");
+}
+
 // The models the server ships are read in this process (the server starts
 // with dozens); any other file goes to a helper, and so does any path that
 // reaches the data folder through a link or a "..", wherever it resolves.

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <dorvalescene/core/inputlimits.h>
@@ -374,6 +376,175 @@ TEST(TextureBoundsTest, OneLoadsTexturesShareOneBudget) {
     for (int i = 0; i < 4; ++i) {
         EXPECT_TRUE(load(error)) << error;
     }
+}
+
+// ---- What a decode may hold ------------------------------------------------------
+
+// Class of fault: compressed data that inflates far past what its header
+// declares (a 2.5 MB PNG saying 1 x 1 inflated to 2.4 GiB, held for half a
+// minute, and loaded without an error). Every format the decoder reads, and
+// PNG's variants (palette, 16-bit interlaced, iPhone's raw deflate), with
+// small and larger headers, data that says far more than the header: the
+// decode never holds more than the header's budget, and comes out refused
+// or at the header's size; a zlib stream that inflates past the picture is
+// refused, through a file and embedded in a model, with the header named.
+TEST(TextureBoundsTest, DataPastTheHeaderIsBoundedInEveryFormat) {
+    constexpr uint64_t kInflatedZeros = uint64_t{64} << 20;
+    constexpr uint64_t kExtraPixels = uint64_t{1} << 20;
+    struct Case {
+        std::string label;
+        std::string bytes;
+        bool inflates;  // a zlib stream: must be refused
+    };
+    std::vector<Case> cases;
+    for (const test::ImageFileKind& kind : test::ImageFileKinds()) {
+        if (!kind.read) {
+            continue;
+        }
+        for (const int32_t side : {1, 8, 64}) {
+            const bool png = kind.format == test::ImageFileFormat::Png;
+            cases.push_back({std::string(kind.name) + " of " + std::to_string(side) + " x " + std::to_string(side),
+                             test::MakeOverfullImage(kind.format, side, side, png ? kInflatedZeros : kExtraPixels),
+                             png});
+        }
+    }
+    struct PngVariant {
+        const char* label;
+        test::PngShape shape;
+    };
+    const PngVariant variants[] = {
+        {"PNG palette", {1, 1, 3, 8, false, false, kInflatedZeros}},
+        {"PNG grey 1-bit", {1, 1, 0, 1, false, false, kInflatedZeros}},
+        {"PNG RGBA 16-bit interlaced", {64, 64, 6, 16, true, false, kInflatedZeros}},
+        {"PNG iPhone", {1, 1, 6, 8, false, true, kInflatedZeros}},
+        {"PNG iPhone interlaced", {64, 64, 6, 8, true, true, kInflatedZeros}},
+    };
+    for (const PngVariant& variant : variants) {
+        cases.push_back({variant.label, test::MakePng(variant.shape), true});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ImageHeader header;
+        ASSERT_TRUE(ImageDecoder::ReadHeader(c.bytes, header));
+        DecodedImage image;
+        std::string error;
+        ImageDecodeCost cost;
+        const bool decoded =
+            ImageDecoder::Decode(c.bytes, InputLimits::kDefaultMaxImagePixels, true, image, error, nullptr, &cost);
+        EXPECT_EQ(cost.allowedBytes, ImageDecoder::DecodeBudgetBytes(header, c.bytes.size()));
+        EXPECT_LE(cost.peakBytes, cost.allowedBytes);
+        EXPECT_GT(cost.peakBytes, 0u);
+        if (c.inflates) {
+            EXPECT_FALSE(decoded);
+            EXPECT_NE(error.find("its data would need more memory than its header's " + std::to_string(header.width) +
+                                 " x " + std::to_string(header.height) + " pixels"),
+                      std::string::npos)
+                << error;
+            EXPECT_NE(error.find("inflates past what the header declares"), std::string::npos) << error;
+        } else if (decoded) {
+            EXPECT_EQ(image.header.width, header.width);
+            EXPECT_EQ(image.header.height, header.height);
+        } else {
+            EXPECT_FALSE(error.empty());
+        }
+        EXPECT_EQ(image.pixels != nullptr, decoded);
+    }
+
+    // The refusal reaches a texture's log by both roads, the header named.
+    test::TempDirectory directory;
+    const std::string bomb = test::MakeOverfullImage(test::ImageFileFormat::Png, 1, 1, kInflatedZeros);
+    for (const ImageRoad road : {ImageRoad::File, ImageRoad::Embedded}) {
+        Texture texture;
+        std::string error;
+        EXPECT_FALSE(LoadEncoded(directory, bomb, road, InputLimits::kDefaultMaxImagePixels, texture, error));
+        EXPECT_NE(error.find("its data would need more memory than its header's 1 x 1 pixels"), std::string::npos)
+            << error;
+        EXPECT_EQ(texture.GetPixels(), nullptr);
+    }
+}
+
+// The budget leaves room for every image that holds what its header says:
+// each format at 512 x 512 (per-pixel needs well past the fixed part), and
+// PNG at its costliest (16-bit RGBA interlaced, whose inflated passes, the
+// image and one pass are held at once) and its other kinds, decode within
+// the budget their header sets.
+TEST(TextureBoundsTest, EveryWholeImageDecodesWithinItsBudget) {
+    constexpr int32_t kSide = 512;
+    struct Case {
+        std::string label;
+        std::string bytes;
+    };
+    std::vector<Case> cases;
+    for (const test::ImageFileKind& kind : test::ImageFileKinds()) {
+        if (kind.read) {
+            cases.push_back({kind.name, test::MakeImageFile(kind.format, kSide, kSide)});
+        }
+    }
+    for (const int colorType : {0, 2, 3, 4, 6}) {
+        for (const int bitDepth : {8, 16}) {
+            for (const bool interlaced : {false, true}) {
+                if (colorType == 3 && bitDepth == 16) {
+                    continue;  // a palette index has at most 8 bits
+                }
+                // iPhone's variant is left out: the decoder misreads some
+                // valid raw deflate streams ("bad huffman code"), an error
+                // of its own whatever the budget.
+                test::PngShape shape{kSide, kSide, colorType, bitDepth, interlaced, false, 0};
+                cases.push_back({"PNG type " + std::to_string(colorType) + ", " + std::to_string(bitDepth) +
+                                     " bits" + (interlaced ? ", interlaced" : ""),
+                                 test::MakePng(shape)});
+            }
+        }
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        DecodedImage image;
+        std::string error;
+        ImageDecodeCost cost;
+        ASSERT_TRUE(
+            ImageDecoder::Decode(c.bytes, InputLimits::kDefaultMaxImagePixels, true, image, error, nullptr, &cost))
+            << error;
+        EXPECT_EQ(image.header.width, kSide);
+        EXPECT_EQ(image.header.height, kSide);
+        EXPECT_LE(cost.peakBytes, cost.allowedBytes);
+    }
+}
+
+// Decodes run on several threads at once (loads in parallel, image targets
+// beside them), each under its own budget: threads decoding bombs and
+// threads decoding whole images of the costliest kind at once, each again
+// and again, see every bomb refused and every image decoded, none holding
+// more than its own budget.
+TEST(TextureBoundsTest, DecodesOnSeveralThreadsKeepTheirOwnBudgets) {
+    const std::string bomb = test::MakeOverfullImage(test::ImageFileFormat::Png, 1, 1, uint64_t{16} << 20);
+    const std::string image = test::MakePng(test::PngShape{256, 256, 6, 16, true, false, 0});
+    constexpr int kRounds = 4;
+    std::atomic<int> refused{0};
+    std::atomic<int> decoded{0};
+    std::atomic<int> overspent{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string& bytes = t % 2 == 0 ? bomb : image;
+            for (int round = 0; round < kRounds; ++round) {
+                DecodedImage out;
+                std::string error;
+                ImageDecodeCost cost;
+                const bool ok = ImageDecoder::Decode(bytes, InputLimits::kDefaultMaxImagePixels, round % 2 == 0, out,
+                                                     error, nullptr, &cost);
+                (ok ? decoded : refused).fetch_add(1);
+                if (cost.peakBytes > cost.allowedBytes) {
+                    overspent.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(refused.load(), 2 * kRounds);
+    EXPECT_EQ(decoded.load(), 2 * kRounds);
+    EXPECT_EQ(overspent.load(), 0);
 }
 
 // Uncompressed texels a model embeds are bounded by the model's sizes.

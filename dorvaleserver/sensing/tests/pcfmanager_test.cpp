@@ -178,6 +178,8 @@ TEST_F(PCFManagerTest, AWriterWaitsForTheOneUnderWayAndNoFrameIsLost) {
     }
 }
 
+// Class of fault for the durations: a 64-bit value wrapped into 32 bits
+// (2^32 + 5 ms read as 5).
 TEST(PCFManagerSettings, BoundSettingsAreMirroredAndWrongTypesReadAsZero) {
     cfg::ConfigurationState state;
     state.SetFloat("PCFMinSpawnDistance", 3.0f);
@@ -199,6 +201,17 @@ TEST(PCFManagerSettings, BoundSettingsAreMirroredAndWrongTypesReadAsZero) {
     EXPECT_EQ(manager.GetPCFMinSpawnDistance(), 0.0f);
     EXPECT_EQ(manager.GetPCFNodeScale(), glm::vec3(0.1f, 0.2f, 0.3f)) << "a vector keeps its value";
     EXPECT_EQ(manager.GetPCFUpdateRateMs(), 0);
+
+    // A duration past the 32-bit range is held at its end, not wrapped into
+    // a short (or negative) one.
+    const std::pair<int64_t, int32_t> durations[] = {
+        {(int64_t{1} << 32) + 5, INT32_MAX}, {int64_t{1} << 31, INT32_MAX}, {10000000000000, INT32_MAX},
+        {INT64_MAX, INT32_MAX},              {-(int64_t{1} << 40), INT32_MIN}, {INT32_MAX, INT32_MAX},
+    };
+    for (const auto& [set, read] : durations) {
+        state.SetInt64("PCFUpdateRateMs", set);
+        EXPECT_EQ(manager.GetPCFUpdateRateMs(), read) << set;
+    }
 
     manager.SetPCFUpdateRateMs(120);
     EXPECT_EQ(state.GetValueOrDefault("PCFUpdateRateMs").int_value(), 120) << "written back while bound";

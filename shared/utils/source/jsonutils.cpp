@@ -5,6 +5,7 @@
 #include <json/writer.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -40,6 +41,17 @@ std::string Styled(const Json::Value& value) {
     return text.str();
 }
 
+// The bytes the parser allocates for a text of length bytes: its length, a
+// length prefix and a terminator, in one allocation of at least 32 bytes
+// (as the C library rounds it).
+int64_t TextAllocationBytes(size_t length) {
+    const uint64_t bytes = (static_cast<uint64_t>(length) + 13 + 15) & ~uint64_t{15};
+    return static_cast<int64_t>(std::max<uint64_t>(bytes, 32));
+}
+
+std::atomic<int64_t> g_maxDocumentValues{JsonDocumentLimits::kDefaultMaxValues};
+std::atomic<int64_t> g_maxDocumentMemoryBytes{JsonDocumentLimits::kDefaultMaxMemoryBytes};
+
 bool IsCountedList(std::string_view name, const std::vector<std::string>& countedLists) {
     return name == kIncludesKey || std::find(countedLists.begin(), countedLists.end(), name) != countedLists.end();
 }
@@ -71,6 +83,8 @@ struct DocumentRead {
     JsonElementBound* bound;  // null: elements are not bounded
     uint64_t textBytes = 0;
     int64_t elements = 0;
+    // The values, containers and texts merged so far (JsonDocumentLimits).
+    JsonTextShape cost;
     // Set once a bound refused the document: every walk stops.
     bool stopped = false;
     // Files whose includes are being resolved, outermost first, so a file
@@ -115,6 +129,9 @@ std::string DescribeCycle(const DocumentRead& read, const std::string& identity)
 bool Charge(DocumentRead& read, const std::string& path, const ReadFile& file, std::ostream& errors) {
     read.textBytes += file.textBytes;
     read.elements += file.shape.elements;
+    read.cost.values += file.shape.values;
+    read.cost.containers += file.shape.containers;
+    read.cost.textBytes += file.shape.textBytes;
     if (read.textBytes > kMaxJsonFileBytes) {
         errors << "Failed to read " << path << ", the document with its includes holds more than "
                << kMaxJsonFileBytes << " bytes of text\n";
@@ -122,18 +139,56 @@ bool Charge(DocumentRead& read, const std::string& path, const ReadFile& file, s
         return false;
     }
     JsonElementBound* bound = read.bound;
+    if (const std::string refusal = JsonDocumentLimits::Check(read.cost); !refusal.empty()) {
+        errors << "Failed to read " << path << ", the document with its includes holds " << refusal << "\n";
+        if (bound != nullptr) {
+            bound->refusal = refusal;
+        }
+        read.stopped = true;
+        return false;
+    }
     if (bound == nullptr) {
         return true;
     }
     bound->counted = read.elements;
     if (bound->maxElements > 0 && read.elements > bound->maxElements) {
-        errors << "Failed to read " << path << ", the document with its includes holds more than " << bound->name
-               << " (" << bound->maxElements << ") elements\n";
+        bound->refusal = "more than " + bound->name + " (" + std::to_string(bound->maxElements) + ") elements";
+        errors << "Failed to read " << path << ", the document with its includes holds " << bound->refusal << "\n";
         bound->exceeded = true;
         read.stopped = true;
         return false;
     }
     return true;
+}
+
+// The parser as every read uses it, without the bounds (the caller checked
+// them on the text).
+bool ParseJsonText(const std::string& text, Json::Value& root, std::ostream& errors) {
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    builder["allowComments"] = true;
+    builder["allowTrailingCommas"] = false;
+    builder["strictRoot"] = false;
+    builder["allowDroppedNullPlaceholders"] = false;
+    builder["allowNumericKeys"] = false;
+    builder["allowSingleQuotes"] = false;
+    builder["failIfExtra"] = false;
+    builder["rejectDupKeys"] = false;
+    builder["allowSpecialFloats"] = false;
+    builder["stackLimit"] = kMaxJsonDocumentDepth;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string messages;
+    try {
+        if (reader->parse(text.data(), text.data() + text.size(), &root, &messages)) {
+            return true;
+        }
+    } catch (const Json::Exception& e) {
+        // The reader throws instead of reporting for documents nested too deep.
+        messages += e.what();
+        messages += '\n';
+    }
+    errors << messages;
+    return false;
 }
 
 // The parse of the file for one merge at baseDepth (the depth of the
@@ -180,7 +235,7 @@ bool TakeFile(DocumentRead& read, const std::string& path, const std::string& id
         return false;
     }
     Json::Value parsed;
-    file.parses = ParseJsonString(text, parsed, errors);
+    file.parses = ParseJsonText(text, parsed, errors);
     if (!file.parses) {
         return false;
     }
@@ -189,10 +244,19 @@ bool TakeFile(DocumentRead& read, const std::string& path, const std::string& id
     // difference is charged now and with every later merge.
     const JsonTextShape measured = MeasureJsonValue(parsed, read.CountedLists());
     ReadFile extra;
-    extra.shape.elements = std::max<int64_t>(0, measured.elements - file.shape.elements);
-    file.shape.elements += extra.shape.elements;
+    const auto more = [](int64_t measuredCount, int64_t& scannedCount) {
+        const int64_t difference = std::max<int64_t>(0, measuredCount - scannedCount);
+        scannedCount += difference;
+        return difference;
+    };
+    extra.shape.elements = more(measured.elements, file.shape.elements);
+    extra.shape.values = more(measured.values, file.shape.values);
+    extra.shape.containers = more(measured.containers, file.shape.containers);
+    extra.shape.textBytes = more(measured.textBytes, file.shape.textBytes);
     file.shape.depth = std::max(file.shape.depth, measured.depth);
-    if (extra.shape.elements > 0 && !Charge(read, path, extra, errors)) {
+    if ((extra.shape.elements > 0 || extra.shape.values > 0 || extra.shape.containers > 0 ||
+         extra.shape.textBytes > 0) &&
+        !Charge(read, path, extra, errors)) {
         return false;
     }
     if (again) {
@@ -332,31 +396,48 @@ std::string JsonFileToString(const std::string& path) {
 }
 
 bool ParseJsonString(const std::string& text, Json::Value& root, std::ostream& errors) {
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    builder["allowComments"] = true;
-    builder["allowTrailingCommas"] = false;
-    builder["strictRoot"] = false;
-    builder["allowDroppedNullPlaceholders"] = false;
-    builder["allowNumericKeys"] = false;
-    builder["allowSingleQuotes"] = false;
-    builder["failIfExtra"] = false;
-    builder["rejectDupKeys"] = false;
-    builder["allowSpecialFloats"] = false;
-    builder["stackLimit"] = kMaxJsonDocumentDepth;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string messages;
-    try {
-        if (reader->parse(text.data(), text.data() + text.size(), &root, &messages)) {
-            return true;
-        }
-    } catch (const Json::Exception& e) {
-        // The reader throws instead of reporting for documents nested too deep.
-        messages += e.what();
-        messages += '\n';
+    if (const std::string refusal = JsonDocumentLimits::Check(ScanJsonText(text, {})); !refusal.empty()) {
+        errors << "The text holds " << refusal << "\n";
+        return false;
     }
-    errors << messages;
-    return false;
+    return ParseJsonText(text, root, errors);
+}
+
+void JsonDocumentLimits::SetMaxValues(int64_t maxValues) {
+    g_maxDocumentValues.store(maxValues > 0 ? maxValues : kDefaultMaxValues);
+}
+
+int64_t JsonDocumentLimits::GetMaxValues() {
+    return g_maxDocumentValues.load();
+}
+
+void JsonDocumentLimits::SetMaxMemoryBytes(int64_t maxBytes) {
+    g_maxDocumentMemoryBytes.store(maxBytes > 0 ? maxBytes : kDefaultMaxMemoryBytes);
+}
+
+int64_t JsonDocumentLimits::GetMaxMemoryBytes() {
+    return g_maxDocumentMemoryBytes.load();
+}
+
+int64_t JsonDocumentLimits::EstimateParseBytes(const JsonTextShape& shape) {
+    // Each count is at most a few times the bytes of text a document may
+    // hold (kMaxJsonFileBytes, 2^26): no product overflows.
+    return kBytesPerDocument + shape.values * kBytesPerValue + shape.containers * kBytesPerContainer +
+           shape.textBytes;
+}
+
+std::string JsonDocumentLimits::Check(const JsonTextShape& shape) {
+    const int64_t maxValues = GetMaxValues();
+    if (shape.values > maxValues) {
+        return "more than " + std::string(kMaxValuesKey) + " (" + std::to_string(maxValues) + ") values";
+    }
+    const int64_t maxBytes = GetMaxMemoryBytes();
+    const int64_t bytes = EstimateParseBytes(shape);
+    if (bytes > maxBytes) {
+        return "values whose parse takes " + std::to_string(bytes) + " bytes, more than " +
+               std::string(kMaxMemoryBytesKey) + " (" + std::to_string(maxBytes) + ")";
+    }
+    return {};
 }
 
 bool GetJsonRootOfFile(const std::string& path, Json::Value& root, std::ostream& errors) {
@@ -454,6 +535,7 @@ JsonTextShape ScanJsonText(std::string_view text, const std::vector<std::string>
                 const bool escaped = skipString();
                 const size_t end = i - 1 > begin ? i - 1 : begin + 1;
                 counted = escaped || IsCountedList(text.substr(begin + 1, end - begin - 1), countedLists);
+                shape.textBytes += TextAllocationBytes(end - begin - 1);
             } else {
                 while (i < size && !isDelimiter(text[i])) {
                     ++i;
@@ -468,16 +550,20 @@ JsonTextShape ScanJsonText(std::string_view text, const std::vector<std::string>
         if (elementDue && !open.empty() && open.back() == kCountedArray) {
             ++shape.elements;
         }
+        ++shape.values;
         elementDue = false;
         if (c == '{' || c == '[') {
             const bool counted = c == '[' && inObject && open.back() == kCountedMember;
             open.push_back(c == '{' ? kMember : (counted ? kCountedArray : kArray));
             shape.depth = std::max(shape.depth, static_cast<int>(open.size()));
+            ++shape.containers;
             nameDue = c == '{';
             elementDue = c == '[';
             ++i;
         } else if (c == '"') {
+            const size_t begin = i;
             skipString();
+            shape.textBytes += TextAllocationBytes(i > begin + 1 ? i - begin - 2 : 0);
         } else {
             const size_t begin = i;
             while (i < size && !isDelimiter(text[i])) {
@@ -497,10 +583,17 @@ JsonTextShape MeasureJsonValue(const Json::Value& value, const std::vector<std::
     };
     JsonTextShape shape;
     std::vector<Level> levels;
-    const auto enter = [&](const Json::Value& container) {
-        if (container.isObject() || container.isArray()) {
-            levels.push_back({container.begin(), container.end(), container.isObject()});
+    const auto enter = [&](const Json::Value& held) {
+        ++shape.values;
+        if (held.isObject() || held.isArray()) {
+            ++shape.containers;
+            levels.push_back({held.begin(), held.end(), held.isObject()});
             shape.depth = std::max(shape.depth, static_cast<int>(levels.size()));
+        } else if (held.isString()) {
+            const char* begin = nullptr;
+            const char* end = nullptr;
+            held.getString(&begin, &end);
+            shape.textBytes += TextAllocationBytes(static_cast<size_t>(end - begin));
         }
     };
     enter(value);
@@ -511,10 +604,12 @@ JsonTextShape MeasureJsonValue(const Json::Value& value, const std::vector<std::
             continue;
         }
         const Json::Value::const_iterator member = level.next++;
-        if (level.object && member->isArray()) {
+        if (level.object) {
             const char* end = nullptr;
             const char* name = member.memberName(&end);
-            if (IsCountedList(std::string_view(name, static_cast<size_t>(end - name)), countedLists)) {
+            const std::string_view memberName(name, static_cast<size_t>(end - name));
+            shape.textBytes += TextAllocationBytes(memberName.size());
+            if (member->isArray() && IsCountedList(memberName, countedLists)) {
                 shape.elements += member->size();
             }
         }
@@ -536,15 +631,30 @@ std::string FindJsonDataFile(const std::string& directory, const std::string& na
     return {};
 }
 
+namespace {
+
+// The read of the includes of a value parsed elsewhere: what the value holds
+// counts toward the document its includes make.
+struct IncludesRead : DocumentRead {
+    explicit IncludesRead(const Json::Value& value) : DocumentRead(nullptr) {
+        const JsonTextShape shape = MeasureJsonValue(value, {});
+        cost.values = shape.values;
+        cost.containers = shape.containers;
+        cost.textBytes = shape.textBytes;
+    }
+};
+
+}  // namespace
+
 bool ProcessJsonIncludes(const std::string& context, const std::string& directory, Json::Value& value,
                          std::ostream& errors) {
-    DocumentRead read(nullptr);
+    IncludesRead read(value);
     return ProcessIncludesAt(read, context, directory, value, kUnknownDepth, errors);
 }
 
 bool ResolveJsonIncludes(const std::string& context, const std::string& directory, Json::Value& object,
                          std::ostream& errors) {
-    DocumentRead read(nullptr);
+    IncludesRead read(object);
     return ResolveIncludesAt(read, context, directory, object, kUnknownDepth, errors);
 }
 

@@ -4,10 +4,12 @@
 // made by rule: levels that include the next one several times, chains, fans.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -243,10 +245,206 @@ TEST_F(JsonBounds, TheScanOfTheTextCountsAtLeastWhatIsParsed) {
         const JsonTextShape parsed = MeasureJsonValue(value, kLists);
         EXPECT_EQ(parsed.elements, c.parsed);
         EXPECT_EQ(parsed.depth, c.depth);
+        // What the parse costs is never more than the scan said.
+        EXPECT_GE(scanned.values, parsed.values);
+        EXPECT_GE(scanned.containers, parsed.containers);
+        EXPECT_GE(scanned.textBytes, parsed.textBytes);
     }
     // Nesting past what the parser reads stops the scan, which never walks it.
     const std::string deep = std::string(100000, '[');
     EXPECT_LE(ScanJsonText(deep, kLists).depth, 2 * kMaxJsonDocumentDepth + 1);
+}
+
+// ---- What a document may cost --------------------------------------------------------
+
+// Sets the process's document bounds for as long as it lives.
+class ScopedDocumentLimits {
+public:
+    ScopedDocumentLimits(int64_t maxValues, int64_t maxMemoryBytes)
+        : m_values(JsonDocumentLimits::GetMaxValues()), m_bytes(JsonDocumentLimits::GetMaxMemoryBytes()) {
+        JsonDocumentLimits::SetMaxValues(maxValues);
+        JsonDocumentLimits::SetMaxMemoryBytes(maxMemoryBytes);
+    }
+    ~ScopedDocumentLimits() {
+        JsonDocumentLimits::SetMaxValues(m_values);
+        JsonDocumentLimits::SetMaxMemoryBytes(m_bytes);
+    }
+    ScopedDocumentLimits(const ScopedDocumentLimits&) = delete;
+    ScopedDocumentLimits& operator=(const ScopedDocumentLimits&) = delete;
+
+private:
+    int64_t m_values;
+    int64_t m_bytes;
+};
+
+// n copies of value, comma-separated.
+std::string Repeat(const std::string& value, int64_t n) {
+    std::string text;
+    for (int64_t i = 0; i < n; ++i) {
+        text += (i > 0 ? "," : "") + value;
+    }
+    return text;
+}
+
+// Class of fault: values no list counts (a room of 62 MB holding one array
+// of 31,000,000 zeros under a member nobody reads loaded, taking 3 GB).
+// Documents made by rule, each holding exactly n values of one kind at one
+// place: numbers, texts, empty arrays and objects, the members of one
+// object, at the root, under a member nobody reads, deep inside, and merged
+// from an include four times. At the bound each reads; one value past it,
+// each is refused naming the bound, by a read with its includes (with an
+// element bound or without) and by a parse of its text, before it is parsed
+// (the refusal names no parse error).
+TEST_F(JsonBounds, EveryValueCountsWhereverItStands) {
+    constexpr int64_t kBound = 1000;
+    ScopedDocumentLimits limits(kBound, JsonDocumentLimits::kDefaultMaxMemoryBytes);
+    struct Shape {
+        const char* label;
+        // The text of exactly n values (n at least 20); files it includes are
+        // written by it.
+        std::function<std::string(int64_t n)> make;
+    };
+    const Shape shapes[] = {
+        {"zeros at the root", [](int64_t n) { return "[" + Repeat("0", n - 1) + "]"; }},
+        {"zeros under a member nobody reads",
+         [](int64_t n) { return "{\"Padding\": [" + Repeat("0", n - 2) + "]}"; }},
+        {"texts", [](int64_t n) { return "[" + Repeat("\"\"", n - 1) + "]"; }},
+        {"empty arrays", [](int64_t n) { return "{\"x\": [" + Repeat("[]", n - 2) + "]}"; }},
+        {"empty objects", [](int64_t n) { return "{\"x\": [" + Repeat("{}", n - 2) + "]}"; }},
+        {"members of one object",
+         [](int64_t n) {
+             std::string text = "{";
+             for (int64_t i = 0; i < n - 1; ++i) {
+                 text += (i > 0 ? ",\"m" : "\"m") + std::to_string(i) + "\": null";
+             }
+             return text + "}";
+         }},
+        {"deep inside", [](int64_t n) { return "{\"a\": {\"b\": [[{\"c\": [" + Repeat("true", n - 6) + "]}]]}}"; }},
+        {"merged from an include four times",
+         [this](int64_t n) {
+             // The top file holds 7 + t values, each merge of part 2 + k.
+             const int64_t k = (n - 15) / 4;
+             const int64_t t = (n - 15) % 4;
+             Write("part.json", "{\"Padding\": [" + Repeat("1.5", k) + "]}");
+             return "{" + Includes("part.json", 4) + ", \"Tail\": [" + Repeat("0", t) + "]}";
+         }},
+    };
+    for (const Shape& shape : shapes) {
+        for (const int64_t n : {kBound, kBound + 1}) {
+            SCOPED_TRACE(testing::Message() << shape.label << ", " << n << " values");
+            const std::string text = shape.make(n);
+            const std::string path = Write("document.json", text);
+            const bool past = n > kBound;
+            for (const bool withElementBound : {false, true}) {
+                JsonElementBound bound = Bound(kRoomBound);
+                Json::Value root;
+                std::ostringstream errors;
+                const bool read = withElementBound ? GetJsonRootOfFile(path, root, errors, bound)
+                                                   : GetJsonRootOfFile(path, root, errors);
+                EXPECT_EQ(read, !past) << errors.str().substr(0, 2000);
+                if (past) {
+                    EXPECT_NE(errors.str().find("holds more than MaxDocumentValues (1000) values"),
+                              std::string::npos)
+                        << errors.str().substr(0, 2000);
+                    EXPECT_EQ(bound.refusal, withElementBound ? "more than MaxDocumentValues (1000) values" : "");
+                    EXPECT_FALSE(bound.exceeded);
+                } else if (text.find("Includes") == std::string::npos) {
+                    EXPECT_EQ(MeasureJsonValue(root, {}).values, n);
+                } else {
+                    // The merges joined their arrays into one.
+                    EXPECT_LT(MeasureJsonValue(root, {}).values, n);
+                }
+            }
+            if (text.find("Includes") == std::string::npos) {
+                Json::Value root;
+                std::ostringstream errors;
+                EXPECT_EQ(ParseJsonString(text, root, errors), !past) << errors.str().substr(0, 2000);
+                if (past) {
+                    EXPECT_EQ(errors.str(), "The text holds more than MaxDocumentValues (1000) values\n");
+                }
+            }
+        }
+    }
+}
+
+// The memory a parse takes bounds a document too: texts and member names
+// of any length, which are few values but many bytes. Within the bound they
+// read; past it they are refused naming the bound and what the parse would
+// have taken.
+TEST_F(JsonBounds, WhatAParseTakesIsBounded) {
+    constexpr int64_t kBytes = int64_t{1} << 20;
+    ScopedDocumentLimits limits(JsonDocumentLimits::kDefaultMaxValues, kBytes);
+    const std::string text(16 * 1024, 'x');
+    struct Case {
+        const char* label;
+        std::string document;
+        bool reads;
+    };
+    std::string members = "{";
+    for (int i = 0; i < 64; ++i) {
+        members += (i > 0 ? ",\"" : "\"") + std::to_string(i) + text + "\": 0";
+    }
+    members += "}";
+    const Case cases[] = {
+        {"32 texts of 16 KiB", "[" + Repeat("\"" + text + "\"", 32) + "]", true},
+        {"64 texts of 16 KiB", "[" + Repeat("\"" + text + "\"", 64) + "]", false},
+        {"64 member names of 16 KiB", members, false},
+        {"64 texts of 16 KiB in two includes",
+         "{" + Includes("half.json", 2) + "}", false},
+    };
+    Write("half.json", "{\"t\": [" + Repeat("\"" + text + "\"", 32) + "]}");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Json::Value root;
+        std::ostringstream errors;
+        EXPECT_EQ(GetJsonRootOfFile(Write("document.json", c.document), root, errors), c.reads)
+            << errors.str().substr(0, 2000);
+        if (!c.reads) {
+            EXPECT_NE(errors.str().find(", more than MaxDocumentMemoryBytes (1048576)"), std::string::npos)
+                << errors.str().substr(0, 2000);
+        }
+    }
+}
+
+// What the bound charges a parse is what the parser allocates: for each
+// kind of value, the heap grows by no more than the estimate, and by most
+// of it (so the bound is not far looser than it says). The allocator's own
+// figures are those of the C library, which a sanitizer replaces.
+TEST_F(JsonBounds, TheEstimateIsWhatTheParseAllocates) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps its own figures";
+#else
+    constexpr int64_t kCount = 200000;
+    std::string members = "{";
+    for (int64_t i = 0; i < kCount; ++i) {
+        members += (i > 0 ? ",\"k" : "\"k") + std::to_string(i) + "\": 1";
+    }
+    members += "}";
+    const std::pair<const char*, std::string> documents[] = {
+        {"zeros", "[" + Repeat("0", kCount) + "]"},
+        {"floats", "[" + Repeat("-1.25e3", kCount) + "]"},
+        {"empty texts", "[" + Repeat("\"\"", kCount) + "]"},
+        {"texts of 40 bytes", "[" + Repeat("\"" + std::string(40, 't') + "\"", kCount) + "]"},
+        {"empty arrays", "[" + Repeat("[]", kCount) + "]"},
+        {"objects of one member", "[" + Repeat("{\"a\": null}", kCount) + "]"},
+        {"members", members},
+    };
+    const auto heapBytes = [] {
+        const struct mallinfo2 info = mallinfo2();
+        return static_cast<int64_t>(info.uordblks + info.hblkhd);
+    };
+    for (const auto& [label, text] : documents) {
+        SCOPED_TRACE(label);
+        const int64_t estimate = JsonDocumentLimits::EstimateParseBytes(ScanJsonText(text, {}));
+        const int64_t before = heapBytes();
+        Json::Value root;
+        std::ostringstream errors;
+        ASSERT_TRUE(ParseJsonString(text, root, errors)) << errors.str();
+        const int64_t grown = heapBytes() - before;
+        EXPECT_LE(grown, estimate);
+        EXPECT_GE(grown, estimate * 8 / 10);
+    }
+#endif
 }
 
 }  // namespace

@@ -89,7 +89,8 @@ void AssignValues(List& list, const Values& values) {
 
 }  // namespace
 
-ConfigurationState::ConfigurationState() : m_mutex(std::make_shared<std::mutex>()) {}
+ConfigurationState::ConfigurationState()
+    : m_mutex(std::make_shared<std::mutex>()), m_held(std::make_shared<std::map<std::string, Variant>>()) {}
 
 ConfigurationState::ConfigurationState(const ConfigurationState& other)
     : ConfigurationState(other, std::unique_lock<std::mutex>(*other.m_mutex)) {}
@@ -100,7 +101,8 @@ ConfigurationState::ConfigurationState(const ConfigurationState& other, std::uni
       m_properties(other.m_properties),
       m_settings(other.m_settings),
       m_settingListeners(other.m_settingListeners),
-      m_changeListeners(other.m_changeListeners) {}
+      m_changeListeners(other.m_changeListeners),
+      m_held(other.m_held) {}
 
 ConfigurationState& ConfigurationState::operator=(const ConfigurationState& other) {
     if (this == &other) {
@@ -121,6 +123,7 @@ ConfigurationState& ConfigurationState::operator=(const ConfigurationState& othe
     m_settings = other.m_settings;
     m_settingListeners = other.m_settingListeners;
     m_changeListeners = other.m_changeListeners;
+    m_held = other.m_held;
     m_mutex = theirs;
     return *this;
 }
@@ -288,6 +291,33 @@ bool ConfigurationState::RemoveSetting(const std::string& name) {
         }
     }
     NotifySettingChanged(name);
+    return true;
+}
+
+void ConfigurationState::HoldSetting(const std::string& name) {
+    std::lock_guard<std::mutex> lock(*m_mutex);
+    if (m_held->count(name) != 0) {
+        return;
+    }
+    Variant value;
+    if (auto setting = m_settings.Get(name); setting && setting->has_value()) {
+        value = setting->value();
+    }
+    m_held->emplace(name, std::move(value));
+}
+
+bool ConfigurationState::IsHeld(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(*m_mutex);
+    return m_held->count(name) != 0;
+}
+
+bool ConfigurationState::GetHeldValue(const std::string& name, Variant& out) const {
+    std::lock_guard<std::mutex> lock(*m_mutex);
+    auto held = m_held->find(name);
+    if (held == m_held->end()) {
+        return false;
+    }
+    out = held->second;
     return true;
 }
 

@@ -2,6 +2,7 @@
 #include <virtualdevicedatatypes/variantutils.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <sstream>
 #include <vector>
@@ -239,7 +240,13 @@ bool ConvertJsonToVariant(const std::string& context, const Json::Value& json, V
             out.set_int_value(json.asInt64());
             return true;
         case Json::uintValue:
-            // Above the signed range the 64-bit pattern is kept.
+            // A setting's integer is signed: a number above its range is not
+            // read as another (2^64 - 1 is not -1).
+            if (json.asUInt64() > static_cast<uint64_t>(INT64_MAX)) {
+                LOG_ERROR("%s holds %llu, more than a 64-bit integer holds", context.c_str(),
+                          static_cast<unsigned long long>(json.asUInt64()));
+                return false;
+            }
             out.set_int_value(static_cast<int64_t>(json.asUInt64()));
             return true;
         case Json::realValue:

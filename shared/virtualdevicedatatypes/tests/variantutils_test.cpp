@@ -58,7 +58,7 @@ TEST_F(VariantUtils, JsonToVariantKinds) {
     } cases[] = {
         {"5", "integer", "5"},
         {"4294967296", "integer", "4294967296"},
-        {"18446744073709551615", "integer", "-1"},
+        {"9223372036854775807", "integer", "9223372036854775807"},
         {"0.1", "float", "0.1"},
         {"\"s\"", "string", "\"s\""},
         {"true", "boolean", "true"},
@@ -91,6 +91,10 @@ TEST_F(VariantUtils, JsonToVariantFailures) {
         {"[[1], [2]]", "Array in ctx must consist of scalar elements (not lists)"},
         {"[[{\"a\": 1}], [{\"b\": 2}]]", "Unexpected value in ctx"},
         {"{\"k\": [1, null]}", "ctx.k.1 cannot contain null value"},
+        // Past the signed range: not read as another number.
+        {"18446744073709551615", "ctx holds 18446744073709551615, more than a 64-bit integer holds"},
+        {"9223372036854775808", "ctx holds 9223372036854775808, more than a 64-bit integer holds"},
+        {"[1, 18446744073709551615]", "ctx.1 holds 18446744073709551615, more than a 64-bit integer holds"},
     };
     for (const Case& c : cases) {
         ClearLog();

@@ -40,6 +40,23 @@ std::string CheckRequestBytes(const google::protobuf::MessageLite& request) {
 
 }  // namespace
 
+std::string HeldSettingRefusal(const char* verb, const std::string& name) {
+    return std::string("Cannot ") + verb + " property '" + name +
+           "': it is a bound the device's manifest sets for every client, not one a client changes";
+}
+
+std::string CheckResetRequest(const ResetDeviceConfiguration& request, const cfg::ConfigurationState& state) {
+    if (!request.remove_settings()) {
+        return {};
+    }
+    for (const std::string& name : request.setting_names()) {
+        if (state.IsHeld(name)) {
+            return HeldSettingRefusal("remove", name);
+        }
+    }
+    return {};
+}
+
 std::string CheckSerializeRequest(const SerializeDeviceConfiguration& request) {
     std::string refusal = CheckRequestBytes(request);
     return refusal.empty() ? CheckSettings(request.settings()) : refusal;
@@ -80,6 +97,9 @@ std::string CheckConfigurationRequest(const SetDeviceConfiguration& request, con
         }
     }
     for (const cfg::ConfigurationSetting& setting : request.settings()) {
+        if (state.IsHeld(setting.name())) {
+            return HeldSettingRefusal("set", setting.name());
+        }
         const size_t valueBytes = setting.value().ByteSizeLong();
         if (valueBytes > Limits::kMaxValueBytes) {
             return "Cannot set property '" + setting.name() + "': its value has " + std::to_string(valueBytes) +

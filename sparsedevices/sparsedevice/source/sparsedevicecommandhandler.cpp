@@ -159,8 +159,18 @@ bool SparseDeviceCommandHandler::OnSetDeviceConfiguration(const SetDeviceConfigu
 bool SparseDeviceCommandHandler::OnResetDeviceConfiguration(const ResetDeviceConfiguration& request) {
     LOG_TRACE("SparseDeviceCommandHandler::OnResetDeviceConfiguration");
     cfg::ConfigurationState& state = GetDevice()->GetConfigurationState();
+    if (const std::string refusal = CheckResetRequest(request, state); !refusal.empty()) {
+        return MessageUtils::SendErrorAndLog<ResetDeviceConfiguration_Error>(GetPipe(), refusal);
+    }
     LOG_VERBOSE("Before ResetDeviceConfiguration: %u keys", static_cast<unsigned>(state.CopySettings().size()));
     for (const std::string& name : request.setting_names()) {
+        // A held bound goes back to what the manifest gave, which may be
+        // other than its definition's default.
+        cfg::Variant held;
+        if (state.GetHeldValue(name, held)) {
+            state.SetValue(name, held);
+            continue;
+        }
         std::shared_ptr<cfg::ConfigurationProperty> property = state.Properties().Get(name);
         if (!request.remove_settings() && property) {
             state.SetValue(name, property->property().default_value());

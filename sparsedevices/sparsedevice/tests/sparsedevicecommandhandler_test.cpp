@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -220,6 +222,81 @@ TEST_F(SparseDeviceCommandHandlerTest, ConfigurationIsSetResetAndDescribed) {
     reset.set_remove_settings(true);
     ASSERT_TRUE(Call(reset, resetReply));
     EXPECT_EQ(Settings().count("Step"), 0u);
+}
+
+// Class of fault: a bound any client could set (a text bound of 1 byte
+// refused every later request, the one that would undo it included) and
+// reset to another value than the one its manifest gave. A setting the
+// device's owner holds: a SetDeviceConfiguration naming it is refused whole
+// whatever the value (every extreme, and texts that spell numbers), the
+// other settings of the request unapplied; a reset puts back the value the
+// manifest gave (4, not the definition's default 1) and answers with its
+// reply; a reset that would remove it is refused whole. Settings not held
+// keep their ways.
+TEST_F(SparseDeviceCommandHandlerTest, HeldSettingsAreTheManifestsAlone) {
+    m_device->Device().GetConfigurationState().HoldSetting("Step");
+    const auto value = [](auto set) {
+        cfg::Variant variant;
+        set(variant);
+        return variant;
+    };
+    const std::pair<const char*, cfg::Variant> extremes[] = {
+        {"0", value([](cfg::Variant& v) { v.set_int_value(0); })},
+        {"-1", value([](cfg::Variant& v) { v.set_int_value(-1); })},
+        {"2^63 - 1", value([](cfg::Variant& v) { v.set_int_value(INT64_MAX); })},
+        {"-2^63", value([](cfg::Variant& v) { v.set_int_value(INT64_MIN); })},
+        {"2^64 as a float", value([](cfg::Variant& v) { v.set_float_value(1.8446744e19f); })},
+        {"the text 100", value([](cfg::Variant& v) { v.set_string_value("100"); })},
+        {"the text -1", value([](cfg::Variant& v) { v.set_string_value("-1"); })},
+        {"a boolean", value([](cfg::Variant& v) { v.set_bool_value(true); })},
+        {"no value", cfg::Variant()},
+    };
+    for (const auto& [label, extreme] : extremes) {
+        SCOPED_TRACE(label);
+        SetDeviceConfiguration set;
+        cfg::ConfigurationSetting* enabled = set.add_settings();
+        enabled->set_name("Enabled");
+        enabled->mutable_value()->set_bool_value(true);
+        cfg::ConfigurationSetting* step = set.add_settings();
+        step->set_name("Step");
+        *step->mutable_value() = extreme;
+        SetDeviceConfiguration_Reply reply;
+        SetDeviceConfiguration_Error error;
+        ASSERT_TRUE(Call(set, reply, error));
+        EXPECT_NE(error.error().find("Cannot set property 'Step': it is a bound the device's manifest sets"),
+                  std::string::npos)
+            << error.error();
+        const std::map<std::string, cfg::Variant> settings = Settings();
+        EXPECT_EQ(settings.at("Step").int_value(), 4);
+        EXPECT_FALSE(settings.at("Enabled").bool_value());
+    }
+
+    // Changed by its owner, it comes back to the manifest's value.
+    m_device->Device().GetConfigurationState().SetInt64("Step", 9);
+    ResetDeviceConfiguration reset;
+    reset.add_setting_names("Step");
+    ResetDeviceConfiguration_Reply resetReply;
+    ResetDeviceConfiguration_Error resetError;
+    ASSERT_TRUE(Call(reset, resetReply, resetError));
+    EXPECT_FALSE(resetError.has_error()) << resetError.error();
+    EXPECT_EQ(Settings().at("Step").int_value(), 4);
+
+    // Removing it is refused, with the other names of the request.
+    reset.add_setting_names("Free");
+    reset.set_remove_settings(true);
+    ASSERT_TRUE(Call(reset, resetReply, resetError));
+    EXPECT_NE(resetError.error().find("Cannot remove property 'Step'"), std::string::npos) << resetError.error();
+    EXPECT_EQ(Settings().at("Step").int_value(), 4);
+    EXPECT_EQ(Settings().at("Free").string_value(), "text");
+
+    // A setting not held is set, reset to its default and removed as before.
+    ResetDeviceConfiguration removeFree;
+    removeFree.add_setting_names("Free");
+    removeFree.set_remove_settings(true);
+    resetError.Clear();
+    ASSERT_TRUE(Call(removeFree, resetReply, resetError));
+    EXPECT_FALSE(resetError.has_error()) << resetError.error();
+    EXPECT_EQ(Settings().count("Free"), 0u);
 }
 
 // Requests past the bounds are refused whole: the error comes back and no

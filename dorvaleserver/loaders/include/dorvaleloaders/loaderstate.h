@@ -103,7 +103,7 @@ class LoaderState {
 public:
     // function names the loader in the log records
     // ("RoomLoader::LogLoadError").
-    explicit LoaderState(const char* logFunction) : m_logFunction(logFunction) {}
+    explicit LoaderState(const char* logFunction);
     LoaderState(const LoaderState&) = delete;
     LoaderState& operator=(const LoaderState&) = delete;
 
@@ -145,9 +145,24 @@ public:
     std::string TakeLoadErrors();
     // Logs the message at error level and records it, as the running load's
     // error when the calling thread runs one; a message longer than 1023
-    // characters is cut there.
+    // characters is cut there. Each text the format quotes is cut as every
+    // log record cuts it, once: a message made beforehand with its texts cut
+    // (ArchiveUnpack::error) goes whole, as the format "%s" alone, which
+    // cuts only a record past the record bound.
     void LogLoadError(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void LogLoadErrorV(const char* format, va_list arguments) __attribute__((format(printf, 2, 0)));
+
+    // Gives the memory the allocator keeps free back to the system. A load
+    // frees hundreds of megabytes in small blocks (a parsed document, the
+    // nodes a refused or cleared load built), which the allocator keeps for
+    // the process otherwise; every load thread calls it as its last step,
+    // and a clear (ClearSceneAtOnce) after it. The first loader of the
+    // process fixes the allocator's thresholds, which it would otherwise
+    // raise after the first large block it frees: a block of 1 MiB or more
+    // is mapped on its own and unmapped when freed, and a thread's heap
+    // gives back its free end past 2 MiB, which no trim reaches (only the
+    // main heap's end is trimmed). Any thread.
+    static void ReturnFreedMemory();
 
     // Joins every thread the loader started for its asynchronous loads,
     // those started while it waits included; true when there was any. It
@@ -180,7 +195,13 @@ protected:
         LoadThread& slot = m_threads.emplace_back();
         try {
             slot.thread = std::thread([work = std::forward<Work>(work), finished = slot.finished]() mutable {
-                work();
+                {
+                    // Destroyed here, with whatever the load still holds
+                    // (a parsed manifest), before the memory goes back.
+                    Work done = std::move(work);
+                    done();
+                }
+                ReturnFreedMemory();
                 finished->store(true);
             });
         } catch (...) {

@@ -1,5 +1,6 @@
-// The bound on the size of a room or session (MaxRoomElements): what counts
-// as one of its elements, and reading a manifest under that bound.
+// The bounds on the size of a room or session (MaxRoomElements, and the
+// document bounds every JSON read is held to): what counts as one of its
+// elements, and reading a manifest under those bounds.
 #pragma once
 
 #include <cstdint>
@@ -28,21 +29,20 @@ const std::vector<std::string>& RoomElementLists();
 
 enum class ManifestRead {
     kRead,
-    kUnreadable,       // no file, not JSON, an include failed (logged)
-    kTooManyElements,  // past MaxRoomElements, refused before it was built
+    kUnreadable,  // no file, not JSON, an include failed (logged)
+    kPastBound,   // past MaxRoomElements or a document bound, refused before it was built
 };
 
 // Reads the manifest at path with its includes into root, counting its
-// elements as RoomElementLists says against limits' MaxRoomElements; a
-// manifest past the bound is refused while its files are read, before the
-// document grows. The elements read count against the calling thread's
-// load (ModelImportBatch), whose models count theirs on top. Logs what
-// failed; the caller records its own message. Any thread; called on the
-// load's.
-ManifestRead ReadRoomManifest(const std::string& path, const InputLimits& limits, Json::Value& root);
-
-// "more than MaxRoomElements (<bound>) elements once its includes are
-// merged", the reason of a refusal for the caller's message.
-std::string DescribeRoomElementBound(const InputLimits& limits);
+// elements as RoomElementLists says against limits' MaxRoomElements, and
+// every value and what its parse takes against the document bounds
+// (JsonDocumentLimits); a manifest past a bound is refused while its files
+// are read, before the document grows, and outRefusal (when given) says
+// which: "more than MaxRoomElements (20000) elements once its includes are
+// merged". The elements read count against the calling thread's load
+// (ModelImportBatch), whose models count theirs on top. Logs what failed;
+// the caller records its own message. Any thread; called on the load's.
+ManifestRead ReadRoomManifest(const std::string& path, const InputLimits& limits, Json::Value& root,
+                              std::string* outRefusal = nullptr);
 
 }  // namespace qv

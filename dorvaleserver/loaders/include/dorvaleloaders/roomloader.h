@@ -25,9 +25,14 @@ class UnzipSettings;
 struct ArchiveUnpack {
     // The bytes the archive may unpack ("MaxArchiveBytes").
     int64_t maxBytes = InputLimits::kDefaultMaxArchiveBytes;
-    // How much of a name or path one message repeats.
-    int64_t maxLoggedBytes = InputLimits::kDefaultMaxLoggedTextBytes;
-    // Why the unpacking failed; empty on success.
+    // The bytes of the names its listing, held while it is unpacked, may
+    // hold together: bounded as a document's text is (the entries alone,
+    // each counted as a block, would let 1 GiB of names through).
+    static constexpr int64_t kDefaultMaxListingNameBytes = int64_t{64} << 20;
+    int64_t maxListingNameBytes = kDefaultMaxListingNameBytes;
+    // Why the unpacking failed, a message made with the names and paths it
+    // quotes cut as the log cuts them (hand it on whole: LogLoadError("%s"));
+    // empty on success.
     std::string error;
     // The load's hold on the extraction folder, after a success.
     ExtractionClaim claim;
@@ -137,9 +142,6 @@ public:
     // the caller's.
     static bool UnpackRoomZip(const std::string& archivePath, const std::string& folder, const UnzipSettings& unzip,
                               const ActiveLoad* load = nullptr, ArchiveUnpack* outcome = nullptr);
-    // text, or its first maxBytes bytes (never cutting a UTF-8 character)
-    // and its length, for a log line that names a path or an entry.
-    static std::string ClipText(const std::string& text, int64_t maxBytes);
 
     // Reads a room manifest (name with ".json" or ".session", a JSON object)
     // with its includes, under the MaxRoomElements of scene's limits. False

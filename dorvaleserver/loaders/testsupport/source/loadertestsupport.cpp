@@ -292,6 +292,11 @@ void EventRecorder::Send(const google::protobuf::MessageLite& event) {
     m_changed.notify_all();
 }
 
+void EventRecorder::Clear() {
+    std::lock_guard lock(m_mutex);
+    m_events.clear();
+}
+
 std::vector<std::string> EventRecorder::Payloads(const std::string& typeName) const {
     std::lock_guard lock(m_mutex);
     std::vector<std::string> payloads;

@@ -4,7 +4,9 @@
 #include <dorvalescenetestsupport/imagefiles.h>
 
 #include <stb_image_write.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -216,7 +218,203 @@ std::string PnmHeader(int32_t width, int32_t height) {
     return header;
 }
 
+// Deflates what write hands it, chunk by chunk (zeros past the picture
+// need not be held whole): zlib's format, or the raw stream.
+class Deflater {
+public:
+    explicit Deflater(bool raw) {
+        m_stream.zalloc = Z_NULL;
+        m_stream.zfree = Z_NULL;
+        m_stream.opaque = Z_NULL;
+        deflateInit2(&m_stream, Z_BEST_COMPRESSION, Z_DEFLATED, raw ? -15 : 15, 9, Z_DEFAULT_STRATEGY);
+    }
+    ~Deflater() { deflateEnd(&m_stream); }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+
+    void Write(const std::string& bytes) { Run(bytes, Z_NO_FLUSH); }
+    void WriteZeros(uint64_t count) {
+        const std::string zeros(1 << 20, '\0');
+        for (; count > 0;) {
+            const size_t part = static_cast<size_t>(std::min<uint64_t>(count, zeros.size()));
+            Write(zeros.substr(0, part));
+            count -= part;
+        }
+    }
+    std::string Finish() {
+        Run("", Z_FINISH);
+        return std::move(m_out);
+    }
+
+private:
+    void Run(const std::string& bytes, int flush) {
+        m_stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+        m_stream.avail_in = static_cast<uInt>(bytes.size());
+        char buffer[1 << 14];
+        do {
+            m_stream.next_out = reinterpret_cast<Bytef*>(buffer);
+            m_stream.avail_out = sizeof(buffer);
+            deflate(&m_stream, flush);
+            m_out.append(buffer, sizeof(buffer) - m_stream.avail_out);
+        } while (m_stream.avail_out == 0 || (flush == Z_FINISH && m_stream.avail_in != 0));
+    }
+
+    z_stream m_stream{};
+    std::string m_out;
+};
+
+int PngChannels(int colorType) {
+    switch (colorType) {
+    case 0: return 1;
+    case 2: return 3;
+    case 3: return 1;
+    case 4: return 2;
+    default: return 4;
+    }
+}
+
+// The TGA header of a run-length true-colour image.
+std::string TgaRleHeader(int32_t width, int32_t height) {
+    std::string out(2, '\0');
+    out.push_back(10);
+    out.append(9, '\0');
+    Put16Le(out, static_cast<uint32_t>(width));
+    Put16Le(out, static_cast<uint32_t>(height));
+    out.push_back(24);
+    out.push_back(0);
+    return out;
+}
+
+// RLE scanlines of a Radiance image of width (8 to 32767) pixels: each
+// component a run of one value.
+std::string HdrRleScanline(int32_t width) {
+    std::string line;
+    line.push_back(2);
+    line.push_back(2);
+    line.push_back(static_cast<char>((width >> 8) & 0xFF));
+    line.push_back(static_cast<char>(width & 0xFF));
+    for (int component = 0; component < 4; ++component) {
+        for (int32_t left = width; left > 0;) {
+            const int32_t run = std::min<int32_t>(left, 127);
+            line.push_back(static_cast<char>(128 + run));
+            line.push_back(static_cast<char>(component == 3 ? 128 : 100));
+            left -= run;
+        }
+    }
+    return line;
+}
+
 }  // namespace
+
+std::string MakePng(const PngShape& shape) {
+    const int channels = PngChannels(shape.colorType);
+    const uint64_t bitsPerPixel = static_cast<uint64_t>(channels) * static_cast<uint64_t>(shape.bitDepth);
+    Deflater deflater(shape.cgbi);
+    // Adam7's passes, or the whole image as one pass.
+    struct Pass {
+        int x0, y0, dx, dy;
+    };
+    const std::vector<Pass> passes = shape.interlaced
+                                         ? std::vector<Pass>{{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                                             {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}}
+                                         : std::vector<Pass>{{0, 0, 1, 1}};
+    for (const Pass& pass : passes) {
+        const int64_t columns = shape.width > pass.x0 ? (shape.width - pass.x0 + pass.dx - 1) / pass.dx : 0;
+        const int64_t rows = shape.height > pass.y0 ? (shape.height - pass.y0 + pass.dy - 1) / pass.dy : 0;
+        if (columns == 0 || rows == 0) {
+            continue;
+        }
+        // Filter 0, then the row's bytes: a mid grey (palette index 0).
+        std::string row(1 + static_cast<size_t>((columns * bitsPerPixel + 7) / 8),
+                        shape.colorType == 3 ? '\0' : '\x80');
+        row[0] = '\0';
+        for (int64_t y = 0; y < rows; ++y) {
+            deflater.Write(row);
+        }
+    }
+    deflater.WriteZeros(shape.extraBytes);
+    const std::string compressed = deflater.Finish();
+
+    std::string out = "\x89PNG\r\n\x1a\n";
+    if (shape.cgbi) {
+        PutPngChunk(out, "CgBI", std::string("\x50\x00\x20\x06", 4));
+    }
+    std::string header;
+    Put32Be(header, static_cast<uint32_t>(shape.width));
+    Put32Be(header, static_cast<uint32_t>(shape.height));
+    header.push_back(static_cast<char>(shape.bitDepth));
+    header.push_back(static_cast<char>(shape.colorType));
+    header.push_back(0);  // deflate
+    header.push_back(0);  // filter method
+    header.push_back(shape.interlaced ? 1 : 0);
+    PutPngChunk(out, "IHDR", header);
+    if (shape.colorType == 3) {
+        PutPngChunk(out, "PLTE", std::string("\x80\x80\x80", 3));
+    }
+    // In chunks of 64 KiB, as encoders write them.
+    for (size_t at = 0; at < compressed.size(); at += 65536) {
+        PutPngChunk(out, "IDAT", compressed.substr(at, 65536));
+    }
+    PutPngChunk(out, "IEND", "");
+    return out;
+}
+
+std::string MakeOverfullImage(ImageFileFormat format, int32_t width, int32_t height, uint64_t extraPixels) {
+    switch (format) {
+    case ImageFileFormat::Png: {
+        PngShape shape;
+        shape.width = width;
+        shape.height = height;
+        shape.extraBytes = extraPixels;
+        return MakePng(shape);
+    }
+    case ImageFileFormat::TgaRle: {
+        // Runs of 128 pixels for the picture and far past it.
+        std::string out = TgaRleHeader(width, height);
+        const uint64_t runs = (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) + extraPixels) / 128 + 1;
+        for (uint64_t i = 0; i < runs; ++i) {
+            out += std::string("\xFF\x32\x64\xC8", 4);
+        }
+        return out;
+    }
+    case ImageFileFormat::PsdRle: {
+        // Each row's runs claim the row and extraPixels / rows more.
+        std::string out = PsdHeader(width, height);
+        const int32_t claimed = static_cast<int32_t>(
+            std::min<uint64_t>(INT32_MAX, static_cast<uint64_t>(width) + extraPixels / static_cast<uint64_t>(height)));
+        const std::string row = PackBitsRow(claimed, kRed);
+        std::string data;
+        for (int channel = 0; channel < 3; ++channel) {
+            for (int32_t y = 0; y < height; ++y) {
+                Put16Be(out, static_cast<uint32_t>(std::min<size_t>(row.size(), 0xFFFF)));
+                data += row;
+            }
+        }
+        return out + data;
+    }
+    case ImageFileFormat::Gif:
+        return GifHeader(width, height) +
+               GifPixels(static_cast<int64_t>(width) * height + static_cast<int64_t>(extraPixels)) + ";";
+    case ImageFileFormat::Hdr: {
+        // A scanline for every row and extraPixels / width rows more.
+        std::string out = HdrHeader(width, height);
+        const std::string line = HdrRleScanline(width);
+        const uint64_t lines = static_cast<uint64_t>(height) + extraPixels / static_cast<uint64_t>(width);
+        out.reserve(out.size() + line.size() * lines);
+        for (uint64_t i = 0; i < lines; ++i) {
+            out += line;
+        }
+        return out;
+    }
+    case ImageFileFormat::Jpeg:
+    case ImageFileFormat::Bmp:
+    case ImageFileFormat::Pnm:
+    case ImageFileFormat::Pic:
+        // Raw or self-delimited: the picture, then data past its end.
+        return MakeImageFile(format, width, height) + std::string(static_cast<size_t>(extraPixels), '\x11');
+    }
+    return "";
+}
 
 const std::vector<ImageFileKind>& ImageFileKinds() {
     static const std::vector<ImageFileKind> kinds = {

@@ -19,8 +19,66 @@ namespace qv {
 std::string JsonFileToString(const std::string& path);
 
 // Comments allowed and any value accepted at the root. On failure the
-// reader's formatted messages go to errors.
+// reader's formatted messages go to errors. A text past JsonDocumentLimits
+// is refused, the bound named in errors, before anything is parsed.
 bool ParseJsonString(const std::string& text, Json::Value& root, std::ostream& errors);
+
+// The elements of text as JsonElementBound counts them, the deepest nesting
+// of its containers, and what its parse costs, from the text alone: a scan
+// of its structure that builds nothing and accepts anything (the parser
+// decides what is valid). A member name written with escapes counts as
+// listed. Scanning stops deeper than the parser reads, where the parse fails
+// anyway.
+struct JsonTextShape {
+    int64_t elements = 0;
+    int depth = 0;
+    // Every value at any depth (the root, every member's value, every
+    // element), and of them the arrays and objects.
+    int64_t values = 0;
+    int64_t containers = 0;
+    // What the parse allocates for texts (string values and member names),
+    // each at least one allocation.
+    int64_t textBytes = 0;
+};
+
+// The bound on what one JSON document read from outside may cost (a room, a
+// session, their includes, a manifest a client sends or names): every value
+// it holds once its includes are merged, whatever member it stands under,
+// and the memory its parse takes, worked out from the text before it is
+// parsed (each value's node, each array's or object's table, each text). A
+// document past either is refused before it is parsed or merged; a parsed
+// value is about 100 bytes, so a document of text within kMaxJsonFileBytes
+// could otherwise take gigabytes. Process-wide, as every reader of the
+// process reads under one policy: a server sets both from its settings
+// ("MaxDocumentValues", "MaxDocumentMemoryBytes"). Any thread; the values
+// are atomics.
+class JsonDocumentLimits {
+public:
+    static constexpr const char* kMaxValuesKey = "MaxDocumentValues";
+    // A room at MaxRoomElements (20,000 nodes, each with its pose, names and
+    // flags) holds well under a million values.
+    static constexpr int64_t kDefaultMaxValues = 2000000;
+    static constexpr const char* kMaxMemoryBytesKey = "MaxDocumentMemoryBytes";
+    static constexpr int64_t kDefaultMaxMemoryBytes = int64_t{256} << 20;
+    // What the parser allocates, as measured: a node for each value, a table
+    // for each array or object, each text in an allocation of its own, and
+    // what one parse keeps besides.
+    static constexpr int64_t kBytesPerValue = 96;
+    static constexpr int64_t kBytesPerContainer = 64;
+    static constexpr int64_t kBytesPerDocument = 64 * 1024;
+
+    // A value that is not positive restores the default.
+    static void SetMaxValues(int64_t maxValues);
+    static int64_t GetMaxValues();
+    static void SetMaxMemoryBytes(int64_t maxBytes);
+    static int64_t GetMaxMemoryBytes();
+    // The bytes a parse of a text of shape allocates.
+    static int64_t EstimateParseBytes(const JsonTextShape& shape);
+    // Empty when a document of shape is within both bounds; else the
+    // reason, naming the bound: "more than MaxDocumentValues (2000000)
+    // values".
+    static std::string Check(const JsonTextShape& shape);
+};
 
 // A bound on the size of one document read with its includes: the elements
 // of the arrays held under the listed member names, at any depth, and the
@@ -28,7 +86,8 @@ bool ParseJsonString(const std::string& text, Json::Value& root, std::ostream& e
 // again each time it is merged. Each file is counted from its text before it
 // is parsed and merged, so a document past the bound is refused before it
 // grows, and the count is made again on what was parsed. Duplicate members
-// and merges in which the including value wins count all the same.
+// and merges in which the including value wins count all the same. Every
+// read is bounded by JsonDocumentLimits too, with or without this bound.
 struct JsonElementBound {
     // The most elements; 0 or less bounds nothing.
     int64_t maxElements = 0;
@@ -40,6 +99,9 @@ struct JsonElementBound {
     // document.
     int64_t counted = 0;
     bool exceeded = false;
+    // Out: why a bound refused the document (this one, or JsonDocumentLimits):
+    // "more than MaxRoomElements (20000) elements"; empty when none did.
+    std::string refusal;
 };
 
 // Reads, parses and resolves the includes of a file. A file that cannot be
@@ -62,17 +124,9 @@ inline constexpr int kMaxJsonDocumentDepth = 1000;
 // that includes another is a chain of three).
 inline constexpr int kMaxJsonIncludeNesting = 64;
 
-// The elements of text as JsonElementBound counts them, and the deepest
-// nesting of its containers, from the text alone: a scan of its structure
-// that builds nothing and accepts anything (the parser decides what is valid).
-// A member name written with escapes counts as listed. Scanning stops deeper
-// than the parser reads, where the parse fails anyway.
-struct JsonTextShape {
-    int64_t elements = 0;
-    int depth = 0;
-};
+// The shape of a text (see JsonTextShape).
 JsonTextShape ScanJsonText(std::string_view text, const std::vector<std::string>& countedLists);
-// The same, counted on a parsed value.
+// The same, counted on a parsed value (texts at their parsed lengths).
 JsonTextShape MeasureJsonValue(const Json::Value& value, const std::vector<std::string>& countedLists);
 
 // Tries directory + name, the data directory + name, then the data directory

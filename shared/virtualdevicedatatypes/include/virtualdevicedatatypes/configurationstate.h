@@ -23,7 +23,7 @@ namespace qv::cfg {
 // them; listener lists are copied, so listeners registered before a copy
 // belong to both states and later ones to one only. Listeners run on the
 // thread that made the change, after the lock is released, so they may read
-// and set settings themselves.
+// and set settings themselves. Copies share the held settings too.
 //
 // The registries reached through Properties(), Settings() and the type
 // registry accessors are not locked: fill them while one thread owns the
@@ -90,6 +90,16 @@ public:
     // keep it.
     bool RemoveSetting(const std::string& name);
 
+    // Holds name for the state's owner: a bound its manifest or command line
+    // sets for the whole run, which no client may change or remove (the
+    // device's configuration requests refuse it) and which a reset puts back
+    // to the value it has now (none when it has none). Holding it again
+    // keeps the first value.
+    void HoldSetting(const std::string& name);
+    bool IsHeld(const std::string& name) const;
+    // The value held for name; false when name is not held.
+    bool GetHeldValue(const std::string& name, Variant& out) const;
+
     // Calls callback once at once, then on every change of name. An empty
     // callback is refused with an error.
     void AddSettingListener(const std::string& name, SettingListener callback);
@@ -114,6 +124,9 @@ private:
     SettingRegistry m_settings;
     std::map<std::string, std::vector<SettingListener>> m_settingListeners;
     std::vector<ChangeListener> m_changeListeners;
+    // The held settings and their values, shared by copies (as the records
+    // are); guarded by m_mutex.
+    std::shared_ptr<std::map<std::string, Variant>> m_held;
 };
 
 }  // namespace qv::cfg

@@ -1,6 +1,6 @@
 // The bounds of the configuration requests (qv.sd.SetDeviceConfiguration and
-// the serializing ones): how much one request may carry and how many settings
-// without a definition a device keeps.
+// the serializing ones): how much one request may carry, how many settings
+// without a definition a device keeps, and the settings no client changes.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +13,7 @@ class ConfigurationState;
 namespace qv::sd {
 
 class SetDeviceConfiguration;
+class ResetDeviceConfiguration;
 class SerializeDeviceConfiguration;
 class SerializeMultiDeviceConfiguration;
 
@@ -29,11 +30,17 @@ struct ConfigurationLimits {
     static constexpr size_t kMaxDevicesPerRequest = 64;
 };
 
-// Empty when the request is within the bounds for this state; otherwise the
-// text of the refusal. Checks the whole request before anything is stored, so
-// a refused request changes nothing. Any thread (reads the state under its
-// lock).
+// Empty when the request is within the bounds for this state and names no
+// setting the state holds (a bound of the device's manifest,
+// ConfigurationState::HoldSetting); otherwise the text of the refusal.
+// Checks the whole request before anything is stored, so a refused request
+// changes nothing. Any thread (reads the state under its lock).
 std::string CheckConfigurationRequest(const SetDeviceConfiguration& request, const cfg::ConfigurationState& state);
+// The same for a reset: a held setting is put back to its held value, never
+// removed, so a request to remove one is refused whole.
+std::string CheckResetRequest(const ResetDeviceConfiguration& request, const cfg::ConfigurationState& state);
+// "Cannot <verb> property '<name>': it is a bound ...".
+std::string HeldSettingRefusal(const char* verb, const std::string& name);
 
 // Empty when a request to write manifests is within the bounds (its bytes,
 // its devices, each device's settings and each value); otherwise the text of

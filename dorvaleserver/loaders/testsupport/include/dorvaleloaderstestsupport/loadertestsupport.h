@@ -114,6 +114,8 @@ public:
     // Waits until count events of typeName came, at most timeoutMs (scaled
     // by the build's slowdown, as every wait of the test support is).
     bool WaitFor(const std::string& typeName, size_t count, int64_t timeoutMs) const;
+    // Forgets the events so far.
+    void Clear();
 
 private:
     mutable std::mutex m_mutex;

@@ -3,9 +3,11 @@
 // simulation's settings.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,8 +51,15 @@ void WriteBack(const BoundState& bound, Write&& write) {
 inline bool BoolOf(const cfg::Variant& value) {
     return value.has_bool_value() && value.bool_value();
 }
+// An integer past the 32-bit range is held at its end, not wrapped into
+// another (2^32 + 5 is not 5, 2^31 is not negative): an interval of 2^40
+// milliseconds stays the longest one, never a busy loop.
 inline int32_t Int32Of(const cfg::Variant& value) {
-    return value.has_int_value() ? static_cast<int32_t>(value.int_value()) : 0;
+    if (!value.has_int_value()) {
+        return 0;
+    }
+    return static_cast<int32_t>(std::clamp<int64_t>(value.int_value(), std::numeric_limits<int32_t>::min(),
+                                                     std::numeric_limits<int32_t>::max()));
 }
 inline float FloatOf(const cfg::Variant& value) {
     return value.has_float_value() ? value.float_value() : 0.0f;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <sparsedevice/requesttexts.h>
+#include <utils/jsonutils.h>
 
 namespace qv {
 
@@ -19,8 +20,15 @@ struct ModelImportSettings;
 // Each bound is a setting of the server device (declared with its default in
 // data/DorvaleServerSparseDevice.json and listed in the README); a setting
 // that is absent, not an integer, or not positive leaves the default (for
-// the model-import helpers' count and memory, what the machine gives). A
-// refusal names the setting, so a user knows which bound to raise.
+// the model-import helpers' count and memory, what the machine gives; a
+// warning names a value that is there but unusable). A refusal names the
+// setting, so a user knows which bound to raise.
+//
+// The bounds serve the user, who sets them in the server's manifest: each
+// is held on the state it is bound to (ConfigurationState::HoldSetting), so
+// a client's SetDeviceConfiguration of one is refused, and a reset puts back
+// the manifest's value. No client can lower a bound until the others'
+// requests are refused, or raise one past what the user allowed.
 //
 // One per scene (Scene::GetInputLimits); the loaders, the texture and
 // image-target decoders and the request handlers read it.
@@ -88,6 +96,13 @@ public:
     // helpers run than the total allows at this size.
     static constexpr const char* kModelImportMaxMemoryBytesKey = "ModelImportMaxMemoryBytes";
     static constexpr int64_t kDefaultModelImportMaxMemoryBytes = 0;
+    // The values one JSON document (a room, a session, a manifest a client
+    // sends) may hold and the memory its parse may take
+    // (JsonDocumentLimits, one value for the process).
+    static constexpr const char* kMaxDocumentValuesKey = JsonDocumentLimits::kMaxValuesKey;
+    static constexpr int64_t kDefaultMaxDocumentValues = JsonDocumentLimits::kDefaultMaxValues;
+    static constexpr const char* kMaxDocumentMemoryBytesKey = JsonDocumentLimits::kMaxMemoryBytesKey;
+    static constexpr int64_t kDefaultMaxDocumentMemoryBytes = JsonDocumentLimits::kDefaultMaxMemoryBytes;
 
     // What the machine gives the defaults of 0 above, read once.
     static int64_t MachineModelImportHelpers();
@@ -98,13 +113,16 @@ public:
     InputLimits(const InputLimits&) = delete;
     InputLimits& operator=(const InputLimits&) = delete;
 
-    // Keeps state (not owned, must outlive its binding) and follows each
-    // bound's setting; every listener runs once at once. Null binds nothing.
-    // The two text bounds also hold for the whole process while bound: each
-    // value is handed on to sd::RequestTextBound and to the logger as it
-    // changes (the last server bound wins in a process that holds two).
+    // Keeps state (not owned, must outlive its binding), holds each bound's
+    // setting on it and follows it; every listener runs once at once. Null
+    // binds nothing. The two text bounds and the two document bounds also
+    // hold for the whole process while bound: each value is handed on to
+    // sd::RequestTextBound, the logger and JsonDocumentLimits as it changes
+    // (the last server bound wins in a process that holds two).
     void InitSettings(cfg::ConfigurationState* state);
-    // Forgets the state; the values stay.
+    // Forgets the state and puts back the process-wide values it changed
+    // (those of before InitSettings); this object's values stay. Called on
+    // destruction when still bound.
     void ClearSettings();
 
     int64_t GetMaxRoomElements() const;
@@ -119,6 +137,8 @@ public:
     int64_t GetModelImportHelpers() const;
     int64_t GetModelImportTotalMemoryBytes() const;
     int64_t GetModelImportMaxMemoryBytes() const;
+    int64_t GetMaxDocumentValues() const;
+    int64_t GetMaxDocumentMemoryBytes() const;
     // All the model-import bounds and MaxRoomElements (modelimportpool.h).
     ModelImportSettings GetModelImportSettings() const;
 

@@ -8,7 +8,9 @@
 
 #include <logging/logger.h>
 #include <sparsedevice/requesttexts.h>
+#include <utils/jsonutils.h>
 #include <virtualdevicedatatypes/configurationstate.h>
+#include <virtualdevicedatatypes/variantutils.h>
 
 #include <dorvalescene/core/boundsettings.h>
 #include <dorvalescene/resources/modelimportpool.h>
@@ -16,6 +18,25 @@
 namespace qv {
 
 struct InputLimits::Values {
+    // The process-wide values a binding hands on, as they were before it.
+    struct ProcessWideBounds {
+        int64_t requestTextBytes = 0;
+        size_t loggedTextBytes = 0;
+        int64_t documentValues = 0;
+        int64_t documentMemoryBytes = 0;
+
+        static ProcessWideBounds Take() {
+            return {sd::RequestTextBound::GetMaxBytes(), Logger::GetMaxQuotedBytes(),
+                    JsonDocumentLimits::GetMaxValues(), JsonDocumentLimits::GetMaxMemoryBytes()};
+        }
+        void Restore() const {
+            sd::RequestTextBound::SetMaxBytes(requestTextBytes);
+            Logger::SetMaxQuotedBytes(loggedTextBytes);
+            JsonDocumentLimits::SetMaxValues(documentValues);
+            JsonDocumentLimits::SetMaxMemoryBytes(documentMemoryBytes);
+        }
+    };
+
     BoundState bound{nullptr};
     std::atomic<int64_t> maxRoomElements{kDefaultMaxRoomElements};
     std::atomic<int64_t> maxImagePixels{kDefaultMaxImagePixels};
@@ -28,6 +49,11 @@ struct InputLimits::Values {
     std::atomic<int64_t> modelImportHelpers{kDefaultModelImportHelpers};
     std::atomic<int64_t> modelImportTotalMemoryBytes{kDefaultModelImportTotalMemoryBytes};
     std::atomic<int64_t> modelImportMaxMemoryBytes{kDefaultModelImportMaxMemoryBytes};
+    std::atomic<int64_t> maxDocumentValues{kDefaultMaxDocumentValues};
+    std::atomic<int64_t> maxDocumentMemoryBytes{kDefaultMaxDocumentMemoryBytes};
+    // Taken by InitSettings, put back by ClearSettings; used by the thread
+    // that binds and unbinds.
+    ProcessWideBounds before;
 };
 
 int64_t InputLimits::MachineModelImportHelpers() {
@@ -47,19 +73,37 @@ int64_t InputLimits::MachineModelImportTotalMemoryBytes() {
 
 InputLimits::InputLimits() : m_values(std::make_shared<Values>()) {}
 
-InputLimits::~InputLimits() = default;
+InputLimits::~InputLimits() {
+    ClearSettings();
+}
 
 void InputLimits::InitSettings(cfg::ConfigurationState* state) {
-    m_values->bound.store(state);
     if (state == nullptr) {
+        ClearSettings();
         return;
     }
-    // publish hands the value on to what holds for the whole process.
+    if (m_values->bound.load() == nullptr) {
+        m_values->before = Values::ProcessWideBounds::Take();
+    }
+    m_values->bound.store(state);
+    // Every bound is held for the user; publish hands the value on to what
+    // holds for the whole process.
     auto listen = [this, state](const char* key, std::atomic<int64_t> Values::*field, int64_t fallback,
                                 void (*publish)(int64_t)) {
+        state->HoldSetting(key);
         ListenWhileBound<Values>(m_values, state, key,
-                                 [field, fallback, publish](Values& values, const cfg::Variant& value) {
+                                 [key, field, fallback, publish](Values& values, const cfg::Variant& value) {
                                      const bool usable = value.has_int_value() && value.int_value() > 0;
+                                     // 0 asks for the default where the default is 0
+                                     // (what the machine gives).
+                                     const bool asksDefault =
+                                         fallback == 0 && value.has_int_value() && value.int_value() == 0;
+                                     if (!usable && !asksDefault &&
+                                         value.value_case() != cfg::Variant::VALUE_NOT_SET) {
+                                         LOG_WARNING("%s is %s, not a positive integer; the bound is %lld", key,
+                                                     cfg::VariantToString(value, true).c_str(),
+                                                     static_cast<long long>(fallback));
+                                     }
                                      const int64_t stored = usable ? value.int_value() : fallback;
                                      (values.*field).store(stored);
                                      if (publish != nullptr) {
@@ -83,10 +127,16 @@ void InputLimits::InitSettings(cfg::ConfigurationState* state) {
            kDefaultModelImportTotalMemoryBytes, nullptr);
     listen(kModelImportMaxMemoryBytesKey, &Values::modelImportMaxMemoryBytes, kDefaultModelImportMaxMemoryBytes,
            nullptr);
+    listen(kMaxDocumentValuesKey, &Values::maxDocumentValues, kDefaultMaxDocumentValues,
+           [](int64_t values) { JsonDocumentLimits::SetMaxValues(values); });
+    listen(kMaxDocumentMemoryBytesKey, &Values::maxDocumentMemoryBytes, kDefaultMaxDocumentMemoryBytes,
+           [](int64_t bytes) { JsonDocumentLimits::SetMaxMemoryBytes(bytes); });
 }
 
 void InputLimits::ClearSettings() {
-    m_values->bound.store(nullptr);
+    if (m_values->bound.exchange(nullptr) != nullptr) {
+        m_values->before.Restore();
+    }
 }
 
 int64_t InputLimits::GetMaxRoomElements() const {
@@ -145,6 +195,14 @@ ModelImportSettings InputLimits::GetModelImportSettings() const {
     settings.loadTimeoutMs = GetModelImportLoadTimeoutMs();
     settings.maxElements = GetMaxRoomElements();
     return settings;
+}
+
+int64_t InputLimits::GetMaxDocumentValues() const {
+    return m_values->maxDocumentValues.load();
+}
+
+int64_t InputLimits::GetMaxDocumentMemoryBytes() const {
+    return m_values->maxDocumentMemoryBytes.load();
 }
 
 }  // namespace qv

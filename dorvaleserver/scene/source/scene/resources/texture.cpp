@@ -7,7 +7,6 @@
 
 #include <assimp/texture.h>
 #include <glad/gl.h>
-#include <stb_image.h>
 
 #include <dorvalescene/resources/imagedecoder.h>
 #include <dorvalescene/resources/texturepixelbudget.h>
@@ -74,7 +73,7 @@ size_t Texture::GetByteCount() const {
 void Texture::ReleasePixels() {
     if (m_pixels != nullptr) {
         if (m_decoderOwned) {
-            stbi_image_free(m_pixels);
+            ImageDecoder::FreePixels(m_pixels);
         } else {
             delete[] m_pixels;
         }

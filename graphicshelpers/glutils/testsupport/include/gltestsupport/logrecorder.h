@@ -82,4 +82,19 @@ private:
     std::shared_ptr<Sink> m_sink = std::make_shared<Sink>();
 };
 
+// Sets the logger's bound on the texts a record repeats (as a server's start
+// does) for as long as it lives, and puts back the bound it found.
+class ScopedQuotedTextBound {
+public:
+    explicit ScopedQuotedTextBound(size_t bytes) : m_previous(Logger::GetMaxQuotedBytes()) {
+        Logger::SetMaxQuotedBytes(bytes);
+    }
+    ~ScopedQuotedTextBound() { Logger::SetMaxQuotedBytes(m_previous); }
+    ScopedQuotedTextBound(const ScopedQuotedTextBound&) = delete;
+    ScopedQuotedTextBound& operator=(const ScopedQuotedTextBound&) = delete;
+
+private:
+    size_t m_previous;
+};
+
 }  // namespace qv::test

@@ -1,0 +1,145 @@
+// The bounds a server reads from its settings: what a manifest's value of
+// each kind makes of a bound, and the process-wide values a binding hands on
+// and puts back.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <logging/logger.h>
+#include <sparsedevice/requesttexts.h>
+#include <utils/jsonutils.h>
+#include <virtualdevicedatatypes/configurationstate.h>
+
+#include <dorvalescene/core/inputlimits.h>
+#include <gltestsupport/logrecorder.h>
+
+namespace qv {
+namespace {
+
+struct BoundKey {
+    const char* key;
+    int64_t defaultValue;  // as the manifest gives it; 0: what the machine gives
+    int64_t (InputLimits::*get)() const;
+};
+
+const BoundKey kBounds[] = {
+    {InputLimits::kMaxRoomElementsKey, InputLimits::kDefaultMaxRoomElements, &InputLimits::GetMaxRoomElements},
+    {InputLimits::kMaxImagePixelsKey, InputLimits::kDefaultMaxImagePixels, &InputLimits::GetMaxImagePixels},
+    {InputLimits::kMaxLoadTexturePixelsKey, InputLimits::kDefaultMaxLoadTexturePixels,
+     &InputLimits::GetMaxLoadTexturePixels},
+    {InputLimits::kMaxArchiveBytesKey, InputLimits::kDefaultMaxArchiveBytes, &InputLimits::GetMaxArchiveBytes},
+    {InputLimits::kMaxClientTextBytesKey, InputLimits::kDefaultMaxClientTextBytes,
+     &InputLimits::GetMaxClientTextBytes},
+    {InputLimits::kMaxLoggedTextBytesKey, InputLimits::kDefaultMaxLoggedTextBytes,
+     &InputLimits::GetMaxLoggedTextBytes},
+    {InputLimits::kModelImportTimeoutMsKey, InputLimits::kDefaultModelImportTimeoutMs,
+     &InputLimits::GetModelImportTimeoutMs},
+    {InputLimits::kModelImportLoadTimeoutMsKey, InputLimits::kDefaultModelImportLoadTimeoutMs,
+     &InputLimits::GetModelImportLoadTimeoutMs},
+    {InputLimits::kModelImportHelpersKey, InputLimits::kDefaultModelImportHelpers,
+     &InputLimits::GetModelImportHelpers},
+    {InputLimits::kModelImportTotalMemoryBytesKey, InputLimits::kDefaultModelImportTotalMemoryBytes,
+     &InputLimits::GetModelImportTotalMemoryBytes},
+    {InputLimits::kModelImportMaxMemoryBytesKey, InputLimits::kDefaultModelImportMaxMemoryBytes,
+     &InputLimits::GetModelImportMaxMemoryBytes},
+    {InputLimits::kMaxDocumentValuesKey, InputLimits::kDefaultMaxDocumentValues,
+     &InputLimits::GetMaxDocumentValues},
+    {InputLimits::kMaxDocumentMemoryBytesKey, InputLimits::kDefaultMaxDocumentMemoryBytes,
+     &InputLimits::GetMaxDocumentMemoryBytes},
+};
+
+// The values a server hands on to the whole process.
+struct ProcessBounds {
+    int64_t requestTexts = sd::RequestTextBound::GetMaxBytes();
+    size_t loggedTexts = Logger::GetMaxQuotedBytes();
+    int64_t documentValues = JsonDocumentLimits::GetMaxValues();
+    int64_t documentBytes = JsonDocumentLimits::GetMaxMemoryBytes();
+
+    bool operator==(const ProcessBounds&) const = default;
+};
+
+cfg::Variant Value(const std::function<void(cfg::Variant&)>& set) {
+    cfg::Variant value;
+    set(value);
+    return value;
+}
+
+// Class of fault: numbers read as another type (-1 read as 2^64 - 1, the
+// text "100" as a number, a float past every integer). Each bound, each kind
+// of value a manifest may give it: only a positive integer is a bound (the
+// largest one too); anything else leaves the default, with a warning naming
+// the setting and the value (but 0 where the default is 0, the machine's
+// value, which it asks for). The process's values are as they were after.
+TEST(InputLimitsTest, AManifestValueIsABoundOnlyWhenItIsAPositiveInteger) {
+    const ProcessBounds before;
+    struct Case {
+        const char* label;
+        cfg::Variant value;
+        bool used;
+    };
+    const Case cases[] = {
+        {"7", Value([](cfg::Variant& v) { v.set_int_value(7); }), true},
+        {"2^63 - 1", Value([](cfg::Variant& v) { v.set_int_value(INT64_MAX); }), true},
+        {"0", Value([](cfg::Variant& v) { v.set_int_value(0); }), false},
+        {"-1", Value([](cfg::Variant& v) { v.set_int_value(-1); }), false},
+        {"-2^63", Value([](cfg::Variant& v) { v.set_int_value(INT64_MIN); }), false},
+        {"the text 100", Value([](cfg::Variant& v) { v.set_string_value("100"); }), false},
+        {"2^64 as a float", Value([](cfg::Variant& v) { v.set_float_value(1.8446744e19f); }), false},
+        {"a boolean", Value([](cfg::Variant& v) { v.set_bool_value(true); }), false},
+    };
+    for (const BoundKey& bound : kBounds) {
+        const int64_t fallback = (InputLimits().*bound.get)();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << bound.key << " = " << c.label);
+            cfg::ConfigurationState state;
+            state.SetValue(bound.key, c.value);
+            test::LogRecorder log(kLogWarning);
+            InputLimits limits;
+            limits.InitSettings(&state);
+            EXPECT_EQ((limits.*bound.get)(), c.used ? c.value.int_value() : fallback);
+            const bool asksDefault = bound.defaultValue == 0 && c.value.has_int_value() && c.value.int_value() == 0;
+            EXPECT_EQ(log.Count(std::string(bound.key) + " is "), c.used || asksDefault ? 0u : 1u);
+            limits.ClearSettings();
+        }
+    }
+    EXPECT_TRUE(ProcessBounds() == before);
+}
+
+// Class of fault: a test helper that bound a server's limits left the
+// logger's text bound lowered for every later test of its program (whose
+// refusal texts were then cut twice). A binding hands its values on to the
+// process and puts back what was there when it ends: cleared, destroyed
+// while bound, or bound twice first.
+TEST(InputLimitsTest, ABindingPutsBackWhatItHandedOnToTheProcess) {
+    const ProcessBounds before;
+    cfg::ConfigurationState state;
+    state.SetInt64(InputLimits::kMaxClientTextBytesKey, 100);
+    state.SetInt64(InputLimits::kMaxLoggedTextBytesKey, 50);
+    state.SetInt64(InputLimits::kMaxDocumentValuesKey, 1000);
+    state.SetInt64(InputLimits::kMaxDocumentMemoryBytesKey, 4096);
+    const ProcessBounds bound{100, 50, 1000, 4096};
+    const std::pair<const char*, std::function<void(InputLimits&)>> ends[] = {
+        {"cleared", [](InputLimits& limits) { limits.ClearSettings(); }},
+        {"destroyed", [](InputLimits&) {}},
+        {"bound twice, then cleared",
+         [&state](InputLimits& limits) {
+             limits.InitSettings(&state);
+             limits.ClearSettings();
+         }},
+    };
+    for (const auto& [label, end] : ends) {
+        SCOPED_TRACE(label);
+        {
+            InputLimits limits;
+            limits.InitSettings(&state);
+            EXPECT_TRUE(ProcessBounds() == bound);
+            end(limits);
+        }
+        EXPECT_TRUE(ProcessBounds() == before);
+    }
+}
+
+}  // namespace
+}  // namespace qv
