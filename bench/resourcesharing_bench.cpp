@@ -18,7 +18,8 @@
 // ours and the hub's over the reference (goal: 1.3 or less),
 // "cpu_ratio_without_hub" ours alone over it. With "--thread_cpu" each of
 // its phases also prints each thread's CPU and voluntary switches per frame
-// (standard error), to tell where delivery's CPU goes.
+// (standard error), the hub process's beside the server's path, to tell
+// where delivery's CPU goes.
 //
 // Throughput (frames drawn as fast as they go):
 // - BM_ReaderFramesAtDeviceRate counts the frames the reader gets at the
@@ -90,7 +91,8 @@ const char* const kChannel = "Bench Frames";
 
 GLFWwindow* g_window = nullptr;
 // Set by "--thread_cpu": BM_FramesAtDefaultRate prints, for the server's path
-// and the reference, each thread's CPU and voluntary switches per frame.
+// (and the hub process beside it) and the reference, each thread's CPU and
+// voluntary switches per frame.
 bool g_threadCpu = false;
 
 class FrameDevice : public qv::sd::SparseDevice {
@@ -618,6 +620,9 @@ bool ServerPathPhase(benchmark::State& state, PhaseCost& cost) {
         return pid != 0 ? qv::bench::ThreadCpuSnapshot::Take(pid).TotalCpuNs() : 0;
     };
     const int64_t hubStart = hubCpuNs();
+    const qv::bench::ThreadCpuSnapshot hubThreadsBefore = g_threadCpu && setup.HubPid() != 0
+                                                              ? qv::bench::ThreadCpuSnapshot::Take(setup.HubPid())
+                                                              : qv::bench::ThreadCpuSnapshot();
     const int64_t start = ProcessCpuNs();
     for (int frame = 0; frame < kPhaseFrames; ++frame) {
         setup.Share();
@@ -631,6 +636,10 @@ bool ServerPathPhase(benchmark::State& state, PhaseCost& cost) {
     cost.hubCpuNs = hubCpuNs() - hubStart;
     if (g_threadCpu) {
         qv::bench::ThreadCpuSnapshot::Take().PrintSince(threadsBefore, "the server's path", kPhaseFrames);
+        if (setup.HubPid() != 0) {
+            qv::bench::ThreadCpuSnapshot::Take(setup.HubPid())
+                .PrintSince(hubThreadsBefore, "the hub process beside it", kPhaseFrames);
+        }
     }
     setup.Viewer().WaitForDeliveries();
     TakeAnswers(setup, kLastAnswerWaitMs, answers);
