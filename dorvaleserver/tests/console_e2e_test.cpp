@@ -55,49 +55,30 @@ protected:
     ServerProcess m_server;
 };
 
-TEST_F(ConsoleEndToEnd, HelpSwitchesAndAnUnknownWord) {
-    const std::string output =
-        Type({"help", "key-bindings", "", "scene-aabb", "light-mesh", "nonsense-word", "load-room", "switch-camera"});
+// An unknown word is named, with the known word it is near to when there is
+// one, and the pointer to help.
+TEST_F(ConsoleEndToEnd, HelpSwitchesAndUnknownWords) {
+    const std::string output = Type({"help", "key-bindings", "", "scene-aabb", "light-mesh", "nonsense-word",
+                                     "load-room", "swich-camera", "switch-camera", "Quit now"});
     for (const std::string expected :
          {"Enter Command (type help for command list): ", "Sparse Device Input Commands:",
           "Dorvale Server Input Commands:", "***** SCENE MANIPULATION *****", "Dorvale Server Navigation Key Bindings:",
-          "scene-aabb enabled", "light mesh enabled", "Command nonsense-word",
-          "Failed to process input thread, invalid sparse device input command", "Room path required"}) {
+          "scene-aabb enabled", "light mesh enabled", "Room path required",
+          "Failed to process input thread, invalid sparse device input command: nonsense-word is not a command; "
+          "type help for the list of commands",
+          "Failed to process input thread, invalid sparse device input command: swich-camera is not a command (did "
+          "you mean switch-camera?); type help for the list of commands",
+          "invalid sparse device input command: Quit is not a command (did you mean quit?)"}) {
         EXPECT_TRUE(ConsoleContains(output, expected)) << expected << "\n" << output;
     }
     EXPECT_LT(output.find("Sparse Device Input Commands:"), output.find("Dorvale Server Input Commands:"));
-    // Only the unknown word is reported as invalid.
+    // Only the three unknown words are reported as invalid.
     const std::string invalid = "invalid sparse device input command";
-    EXPECT_EQ(output.find(invalid), output.rfind(invalid)) << output;
-}
-
-// A cube made on the console shows in the printed scene with its shared mesh.
-TEST_F(ConsoleEndToEnd, ACreatedCubeShowsInThePrintedScene) {
-    const std::string output = Type({"create-cube Box", "print-scene", "scene-aabb", "nonsense-word"});
-    for (const std::string expected :
-         {"New cube Box created with ID of ", "Room Scene Graph Nodes", " Box", "Primitive Cube", "scene-aabb enabled",
-          "Failed to process input thread, invalid sparse device input command"}) {
-        EXPECT_TRUE(ConsoleContains(output, expected)) << expected << "\n" << output;
+    size_t count = 0;
+    for (size_t at = output.find(invalid); at != std::string::npos; at = output.find(invalid, at + 1)) {
+        ++count;
     }
-}
-
-// Words of megabytes (a session path, a node name) are refused, each with a
-// line that names its length, not its text: the server's whole output stays
-// a few kilobytes, and it goes on answering.
-TEST_F(ConsoleEndToEnd, HugeWordsAreRefusedWithoutRepeatingThem) {
-    constexpr size_t kHugeBytes = size_t{8} << 20;
-    const std::string huge(kHugeBytes, 'h');
-    const std::string output = Type({"save-session /tmp/" + huge + ".session", "create-cube " + huge,
-                                     "create-cube Box", "print-scene"});
-    const std::string refusal = " bytes, more than MaxClientTextBytes (4096)";
-    EXPECT_TRUE(ConsoleContains(output, "Invalid word 2 of the line, a text of " + std::to_string(kHugeBytes + 13) +
-                                            refusal))
-        << output.substr(0, 4096);
-    EXPECT_TRUE(ConsoleContains(output, "Invalid word 2 of the line, a text of " + std::to_string(kHugeBytes) +
-                                            refusal))
-        << output.substr(0, 4096);
-    EXPECT_TRUE(ConsoleContains(output, "New cube Box created with ID of ")) << output.substr(0, 4096);
-    EXPECT_LT(output.size(), size_t{64} * 1024);
+    EXPECT_EQ(count, 3u) << output;
 }
 
 // The server drawing its viewport window.

@@ -28,6 +28,7 @@
 #include <utils/sanitizerslowdown.h>
 
 #include "consolelinereader.h"
+#include "consolewords.h"
 #include "heartbeatwatch.h"
 #include "monotonicclock.h"
 #include "signalwatcher.h"
@@ -283,6 +284,7 @@ void SparseDeviceApplication::ProcessInputThread() {
     const bool interactive = isatty(STDIN_FILENO) == 1;
     // The console opens for this run; a stop closes it again.
     ConsolePrompt::Open();
+    const std::vector<std::string> words = GetInputCommandWords();
     bool prompt = true;
     while (!IsStopRequested()) {
         if (prompt) {
@@ -305,11 +307,15 @@ void SparseDeviceApplication::ProcessInputThread() {
         prompt = true;
         ConsolePrompt::Hide();
         if (!HandleInputCommand(line)) {
-            LOG_ERROR("Failed to process input thread, invalid sparse device input command");
+            LOG_ERROR("%s", DescribeInvalidConsoleLine(line, words, true).c_str());
         }
     }
     ConsolePrompt::Hide();
     LOG_VERBOSE("Terminating process input thread");
+}
+
+std::vector<std::string> SparseDeviceApplication::GetInputCommandWords() const {
+    return {"h", "help", "q", "quit"};
 }
 
 bool SparseDeviceApplication::HandleInputCommand(const std::string& line) {
