@@ -5,10 +5,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <hubstandin/hubfixture.h>
+#include <logging/fileloghandler.h>
 
 #include "serverprocess.h"
 
@@ -79,6 +82,67 @@ TEST_F(ConsoleEndToEnd, HelpSwitchesAndUnknownWords) {
         ++count;
     }
     EXPECT_EQ(count, 3u) << output;
+}
+
+// Input that comes faster than it is answered is answered in proportion: 20,000
+// lines of help (100 kB) and 100,000 unknown words give the help screen once a
+// burst and one error line with the count of the rest, on the console and in
+// the log, where each line used to give a screen or an error of its own (151
+// and 40 MB); and the console still answers.
+TEST_F(ConsoleEndToEnd, AFloodOfInputIsAnsweredInProportion) {
+    const std::string logPath = FileLogHandler::GetDefaultLogFilePath();
+    std::error_code error;
+    const auto logBefore = std::filesystem::file_size(logPath, error);
+    std::string flood;
+    for (int i = 0; i < 20000; ++i) {
+        flood += "help\n";
+    }
+    for (int i = 0; i < 100000; ++i) {
+        flood += "nonsense-" + std::to_string(i % 10) + "\n";
+    }
+    flood += "scene-aabb";
+    ASSERT_TRUE(m_server.SendLine(flood));
+    const std::string output = Type({});
+    constexpr size_t kAnswerBound = 512 * 1024;
+    EXPECT_LT(output.size(), kAnswerBound) << output.substr(0, 4096);
+    const auto logAfter = std::filesystem::file_size(logPath, error);
+    ASSERT_FALSE(error) << logPath;
+    EXPECT_LT(logAfter - (logBefore == static_cast<std::uintmax_t>(-1) ? 0 : logBefore), kAnswerBound);
+    for (const std::string expected : {"Dorvale Server Input Commands:", "nonsense-0 is not a command",
+                                       " more like it", "more times at once; the screen above answers them",
+                                       "scene-aabb enabled"}) {
+        EXPECT_TRUE(ConsoleContains(output, expected)) << expected << "\n" << output.substr(0, 4096);
+    }
+}
+
+// A cube made on the console shows in the printed scene with its shared mesh.
+TEST_F(ConsoleEndToEnd, ACreatedCubeShowsInThePrintedScene) {
+    const std::string output = Type({"create-cube Box", "print-scene", "scene-aabb", "nonsense-word"});
+    for (const std::string expected :
+         {"New cube Box created with ID of ", "Room Scene Graph Nodes", " Box", "Primitive Cube", "scene-aabb enabled",
+          "Failed to process input thread, invalid sparse device input command"}) {
+        EXPECT_TRUE(ConsoleContains(output, expected)) << expected << "\n" << output;
+    }
+}
+
+// Words of megabytes (a session path, a node name) are refused, each with a
+// line that names its length, not its text: the server's whole output stays
+// a few kilobytes, and it goes on answering. (Refusals on consecutive lines
+// would be one line and a count.)
+TEST_F(ConsoleEndToEnd, HugeWordsAreRefusedWithoutRepeatingThem) {
+    constexpr size_t kHugeBytes = size_t{8} << 20;
+    const std::string huge(kHugeBytes, 'h');
+    const std::string output = Type({"save-session /tmp/" + huge + ".session", "create-cube Box",
+                                     "create-cube " + huge, "print-scene"});
+    const std::string refusal = " bytes, more than MaxClientTextBytes (4096)";
+    EXPECT_TRUE(ConsoleContains(output, "Invalid word 2 of the line, a text of " + std::to_string(kHugeBytes + 13) +
+                                            refusal))
+        << output.substr(0, 4096);
+    EXPECT_TRUE(ConsoleContains(output, "Invalid word 2 of the line, a text of " + std::to_string(kHugeBytes) +
+                                            refusal))
+        << output.substr(0, 4096);
+    EXPECT_TRUE(ConsoleContains(output, "New cube Box created with ID of ")) << output.substr(0, 4096);
+    EXPECT_LT(output.size(), size_t{64} * 1024);
 }
 
 // The server drawing its viewport window.
