@@ -433,7 +433,7 @@ TEST_F(ProcessTest, KillAllEndsTheUsersOtherProcessesOfTheNameOnly) {
     // may run it from.
     const std::string name = "qvkillall" + std::to_string(getpid());
     const std::string path = m_dir + name;
-    std::filesystem::copy_file(KILLALLPROBE_PATH, path);
+    std::filesystem::copy_file(TESTPROBE_PATH, path);
     ASSERT_EQ(chmod(m_dir.c_str(), 0755), 0);
     auto running = [&name](size_t count) {
         return test::WaitUntil([&] { return Process::FindRunningProcesses(name.c_str()).size() == count; });
