@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <utils/osutils.h>
+#include <utils/processfactory.h>
 
 namespace qv {
 namespace {
@@ -199,21 +200,19 @@ TEST(OsUtils, ThreadNames) {
 }
 
 TEST(OsUtils, UserConfigDirectoryUnderHome) {
-    // Run in a child so the cached home of this process stays untouched.
+    // In a fresh process: this one may have found (and cached) its own
+    // already, as any record to the log file does.
     char name[] = "/tmp/qvhomeXXXXXX";
     std::string home = mkdtemp(name);
-    pid_t child = fork();
-    if (child == 0) {
-        unsetenv("USERPROFILE");
-        setenv("HOME", home.c_str(), 1);
-        std::string config = GetUserConfigDirectory();
-        struct stat st {};
-        bool ok = config == home + "/.config/qvhvx/" && stat(config.c_str(), &st) == 0 && (st.st_mode & 0777) == 0700;
-        _exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ProcessResult result = ProcessFactory({TESTPROBE_PATH, "configdir"})
+                               .AddEnvironment({"HOME=" + home, "USERPROFILE=" + home})
+                               .CaptureOutput()
+                               .Run();
+    EXPECT_EQ(result.kind, ProcessResult::Exited);
+    EXPECT_EQ(result.standardOutput, home + "/.config/qvhvx/\n") << result.standardError;
+    struct stat st {};
+    ASSERT_EQ(stat((home + "/.config/qvhvx").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
     std::ostringstream errors;
     RemoveDirectoryRecursive(home, errors);
 }
