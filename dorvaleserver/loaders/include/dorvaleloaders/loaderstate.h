@@ -140,6 +140,9 @@ public:
     // before a load announces its end, so a client that saw the completion
     // event reads them. Nothing without a running load.
     static void PublishRunningLoadErrors();
+    // Whether the calling thread's running load (RunningScope) was stopped
+    // or cancelled; false on a thread that runs none.
+    static bool IsRunningLoadCancelled();
     // The recorded messages since the last take, one per line, and empties
     // them.
     std::string TakeLoadErrors();
@@ -149,6 +152,8 @@ public:
     // log record cuts it, once: a message made beforehand with its texts cut
     // (ArchiveUnpack::error) goes whole, as the format "%s" alone, which
     // cuts only a record past the record bound.
+    // A cancelled load's errors are logged in detail only, after one line
+    // that says the load was cancelled (the error text keeps them).
     void LogLoadError(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void LogLoadErrorV(const char* format, va_list arguments) __attribute__((format(printf, 2, 0)));
 
@@ -229,6 +234,9 @@ private:
     // A load's errors so far to its loader's error text, or dropped when a
     // later load cancelled it.
     static void PublishRecord(LoadRecord& record);
+    // Whether record, or a load it was started inside of, was stopped or
+    // cancelled by a later load that clears the scene.
+    static bool IsCancelledRecord(const LoadRecord& record);
 
     const char* m_logFunction;
     std::atomic<int32_t> m_activeLoads{0};
