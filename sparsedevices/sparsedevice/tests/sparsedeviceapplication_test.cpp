@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -324,14 +325,16 @@ TEST_F(ApplicationRunTest, RegistersRunsTheLoopUntilStoppedAndUnregisters) {
     TestApplication application;
     FakeMule mule;
     application.toStart.push_back(&mule);
-    std::thread stopper([&application] {
-        while (!application.IsRunning()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+    std::atomic<bool> returned{false};
+    bool ran = false;
+    std::thread stopper([&application, &returned, &ran] {
+        ran = qv::test::WaitUntil([&] { return application.IsRunning() || returned.load(); }) && !returned.load();
         application.RequestStop();
     });
     EXPECT_EQ(application.Run(), kExitStatusRan);
+    returned.store(true);
     stopper.join();
+    EXPECT_TRUE(ran) << "the loop did not run before Run returned";
     EXPECT_EQ(mule.startedWith, application.GetFirstManifestData().deviceName);
     EXPECT_EQ(mule.stops, 1);
     EXPECT_TRUE(application.IsCleanShutdown());
@@ -445,9 +448,11 @@ TEST_F(ApplicationRunTest, HeartbeatsKeepTheLoopRunning) {
     // Several time-outs long: the hub publishes a heartbeat every 50 ms.
     constexpr uint64_t kHeartbeats = 30;
     bool ranThrough = false;
-    std::thread stopper([this, &application, &ranThrough] {
-        while (!application.IsRunning()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::atomic<bool> returned{false};
+    std::thread stopper([this, &application, &ranThrough, &returned] {
+        if (!qv::test::WaitUntil([&] { return application.IsRunning() || returned.load(); }) || returned.load()) {
+            application.RequestStop();
+            return;
         }
         const uint64_t first = m_hub->Hub().GetHeartbeatCount();
         ranThrough = qv::test::WaitUntil([&] { return m_hub->Hub().GetHeartbeatCount() >= first + kHeartbeats; }) &&
@@ -455,6 +460,7 @@ TEST_F(ApplicationRunTest, HeartbeatsKeepTheLoopRunning) {
         application.RequestStop();
     });
     EXPECT_EQ(application.Run(), kExitStatusRan);
+    returned.store(true);
     stopper.join();
     EXPECT_TRUE(ranThrough);
     EXPECT_EQ(CountLogged("Failed to observe heartbeat from Halvex, exiting"), 0);
