@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include <utils/osutils.h>
+#include <utilstestsupport/scopedenvironment.h>
 
 namespace qv {
 namespace {
@@ -117,11 +119,11 @@ TEST_F(TempDir, FilesAndListing) {
 }
 
 TEST_F(TempDir, DataPathRules) {
-    setenv("QV_HVX_DATA", "/some/data", 1);
+    test::ScopedEnvironmentVariable data("QV_HVX_DATA", "/some/data");
     EXPECT_EQ(GetDataPath(), "/some/data/");
-    setenv("QV_HVX_DATA", "", 1);
+    data.Set("");
     EXPECT_EQ(GetDataPath(), "./");
-    unsetenv("QV_HVX_DATA");
+    data.Set(nullptr);
     // The test binary has no data folder beside or above it.
     std::string dir = GetExecutableDirectory();
     if (!IsDirectory(dir + "data") && !IsDirectory(dir + "../data")) {
@@ -199,23 +201,31 @@ TEST(OsUtils, ThreadNames) {
 }
 
 TEST(OsUtils, UserConfigDirectoryUnderHome) {
-    // Run in a child so the cached home of this process stays untouched.
-    char name[] = "/tmp/qvhomeXXXXXX";
-    std::string home = mkdtemp(name);
-    pid_t child = fork();
-    if (child == 0) {
-        unsetenv("USERPROFILE");
-        setenv("HOME", home.c_str(), 1);
-        std::string config = GetUserConfigDirectory();
-        struct stat st {};
-        bool ok = config == home + "/.config/qvhvx/" && stat(config.c_str(), &st) == 0 && (st.st_mode & 0777) == 0700;
-        _exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    std::ostringstream errors;
-    RemoveDirectoryRecursive(home, errors);
+    // The home and the configuration directory are cached on first use, and
+    // an earlier test of this process may have used them (a fork would
+    // inherit that): the check runs in a new process of this program, which
+    // a death test of the thread-safe style starts, under a HOME of its own.
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            char name[] = "/tmp/qvhomeXXXXXX";
+            const std::string home = mkdtemp(name);
+            unsetenv("USERPROFILE");
+            setenv("HOME", home.c_str(), 1);
+            const std::string config = GetUserConfigDirectory();
+            struct stat st {};
+            const bool ok = config == home + "/.config/qvhvx/" && stat(config.c_str(), &st) == 0 &&
+                            (st.st_mode & 0777) == 0700;
+            std::ostringstream errors;
+            RemoveDirectoryRecursive(home, errors);
+            if (!ok) {
+                fprintf(stderr, "config directory %s under HOME %s\n", config.c_str(), home.c_str());
+            }
+            _exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace
