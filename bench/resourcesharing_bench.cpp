@@ -16,9 +16,12 @@
 // process is "hub_cpu_ms" (outside "delivery_cpu_ms": the hub is not the
 // server's, but only the server's path needs it). "cpu_ratio_with_hub" is
 // ours and the hub's over the reference (goal: 1.3 or less),
-// "cpu_ratio_without_hub" ours alone over it. With "--thread_cpu" each of
-// its phases also prints each thread's CPU and voluntary switches per frame
-// (standard error), to tell where delivery's CPU goes.
+// "cpu_ratio_without_hub" ours alone over it; "hub_idle_cpu_ms" is the hub
+// process's CPU over as many frames of the reference, which sends it nothing:
+// the part of "hub_cpu_ms" that is not the relay. With "--thread_cpu" each
+// of its phases also prints each thread's CPU, voluntary switches and minor
+// page faults per frame (standard error), the hub process's beside the
+// server's path, to tell where delivery's CPU goes.
 //
 // Throughput (frames drawn as fast as they go):
 // - BM_ReaderFramesAtDeviceRate counts the frames the reader gets at the
@@ -90,7 +93,8 @@ const char* const kChannel = "Bench Frames";
 
 GLFWwindow* g_window = nullptr;
 // Set by "--thread_cpu": BM_FramesAtDefaultRate prints, for the server's path
-// and the reference, each thread's CPU and voluntary switches per frame.
+// (and the hub process beside it) and the reference, each thread's CPU,
+// voluntary switches and minor faults per frame.
 bool g_threadCpu = false;
 
 class FrameDevice : public qv::sd::SparseDevice {
@@ -222,6 +226,11 @@ public:
     ResourceSharingService::ResourceViewer& Viewer() { return *m_viewer; }
     // The hub's process id; 0 when the hub runs in this process.
     int HubPid() const { return m_inProcessHub ? 0 : static_cast<int>(SharedHubProcess()->Entry().pid); }
+    // The id of the hub process once a setup has started it, else 0; starts
+    // nothing.
+    static int StartedHubPid() {
+        return s_hubStarted ? static_cast<int>(SharedHubProcess()->Entry().pid) : 0;
+    }
 
 private:
     // The hub process, started on first use and kept for the run, as one hub
@@ -254,12 +263,15 @@ private:
             if (hub == nullptr) {
                 return false;
             }
+            s_hubStarted = true;
             m_hubAddress = hub->Entry().address;
         }
         setenv("QV_HVX_ADDRESS", m_hubAddress.ToString().c_str(), 1);
         return true;
     }
 
+    // Set once SharedHubProcess() has a hub; the benchmark's thread only.
+    static inline bool s_hubStarted = false;
     // Declared first: it outlives the device and the viewer that use it.
     std::unique_ptr<standin::test::InProcessHub> m_inProcessHub;
     MessageAddress m_hubAddress;
@@ -509,7 +521,7 @@ constexpr int kLastAnswerWaitMs = 200;
 struct PhaseCost {
     int64_t writerCpuNs = 0;  // this process, every thread, over the measured frames
     int64_t readerCpuNs = 0;  // the reader process, over its answers to them
-    int64_t hubCpuNs = 0;     // the hub process, over the measured frames (the server's path only)
+    int64_t hubCpuNs = 0;     // the hub process, over the measured frames (for the reference: idle)
     int rendered = 0;         // frames drawn (and handed over)
     int received = 0;         // frames the reader copied out
     // Frames written into the memory but written over before the reader
@@ -618,6 +630,9 @@ bool ServerPathPhase(benchmark::State& state, PhaseCost& cost) {
         return pid != 0 ? qv::bench::ThreadCpuSnapshot::Take(pid).TotalCpuNs() : 0;
     };
     const int64_t hubStart = hubCpuNs();
+    const qv::bench::ThreadCpuSnapshot hubThreadsBefore = g_threadCpu && setup.HubPid() != 0
+                                                              ? qv::bench::ThreadCpuSnapshot::Take(setup.HubPid())
+                                                              : qv::bench::ThreadCpuSnapshot();
     const int64_t start = ProcessCpuNs();
     for (int frame = 0; frame < kPhaseFrames; ++frame) {
         setup.Share();
@@ -631,6 +646,10 @@ bool ServerPathPhase(benchmark::State& state, PhaseCost& cost) {
     cost.hubCpuNs = hubCpuNs() - hubStart;
     if (g_threadCpu) {
         qv::bench::ThreadCpuSnapshot::Take().PrintSince(threadsBefore, "the server's path", kPhaseFrames);
+        if (setup.HubPid() != 0) {
+            qv::bench::ThreadCpuSnapshot::Take(setup.HubPid())
+                .PrintSince(hubThreadsBefore, "the hub process beside it", kPhaseFrames);
+        }
     }
     setup.Viewer().WaitForDeliveries();
     TakeAnswers(setup, kLastAnswerWaitMs, answers);
@@ -675,6 +694,13 @@ bool ReferencePhase(benchmark::State& state, PhaseCost& cost) {
         // Read before the measured frames: the breakdown costs nothing inside them.
         const qv::bench::ThreadCpuSnapshot threadsBefore =
             g_threadCpu ? qv::bench::ThreadCpuSnapshot::Take() : qv::bench::ThreadCpuSnapshot();
+        // The hub, started by a phase of the server's path before, relays
+        // nothing here.
+        const int hubPid = ReaderSetup::StartedHubPid();
+        const auto hubCpuNs = [hubPid] {
+            return hubPid != 0 ? qv::bench::ThreadCpuSnapshot::Take(hubPid).TotalCpuNs() : 0;
+        };
+        const int64_t hubStart = hubCpuNs();
         const int64_t start = ProcessCpuNs();
         for (int frame = 0; ok && frame < kPhaseFrames; ++frame) {
             share();
@@ -682,6 +708,7 @@ bool ReferencePhase(benchmark::State& state, PhaseCost& cost) {
             ok = TakeAnswers(reader, 0, answers);
         }
         cost.writerCpuNs = ProcessCpuNs() - start;
+        cost.hubCpuNs = hubCpuNs() - hubStart;
         if (g_threadCpu) {
             qv::bench::ThreadCpuSnapshot::Take().PrintSince(threadsBefore, "the reference", kPhaseFrames);
         }
@@ -712,7 +739,9 @@ bool ReferencePhase(benchmark::State& state, PhaseCost& cost) {
 // "delivery_cpu_ms", the CPU the server's
 // path and its reader spend beyond drawing (both processes); "reference_cpu_ms",
 // the same for the reference; "draw_cpu_ms", what drawing alone costs;
-// "hub_cpu_ms", the hub process's CPU; "cpu_ratio_with_hub", the server's
+// "hub_cpu_ms", the hub process's CPU, and "hub_idle_cpu_ms", its CPU while
+// the reference runs (its timers and heartbeats, no relay);
+// "cpu_ratio_with_hub", the server's
 // path and the hub over the reference (the goal is 1.3 or less), and
 // "cpu_ratio_without_hub", the server's path alone over it. Every "_ms" is
 // per frame rendered.
@@ -764,6 +793,7 @@ void BM_FramesAtDefaultRate(benchmark::State& state) {
     state.counters["reference_cpu_ms"] = referenceMs;
     const double hubMs = perFrameMs(server.hubCpuNs, server.rendered);
     state.counters["hub_cpu_ms"] = hubMs;
+    state.counters["hub_idle_cpu_ms"] = perFrameMs(reference.hubCpuNs, reference.rendered);
     state.counters["cpu_ratio_with_hub"] = referenceMs > 0.0 ? (serverMs + hubMs) / referenceMs : 0.0;
     state.counters["cpu_ratio_without_hub"] = referenceMs > 0.0 ? serverMs / referenceMs : 0.0;
     state.counters["reader_cpu_ms"] = perFrameMs(server.readerCpuNs, server.rendered);

@@ -1,6 +1,8 @@
-// The CPU time and voluntary switches of each thread of a process, read from
-// /proc: a benchmark's optional breakdown of where a phase's CPU went (which
-// thread, how many wake-ups), and the CPU of a process it started.
+// The CPU time, voluntary switches and minor page faults of each thread of a
+// process, read from /proc: a benchmark's optional breakdown of where a
+// phase's CPU went (which thread, how many wake-ups, how many pages written
+// again after the kernel wrote them back), and the CPU of a process it
+// started.
 #pragma once
 
 #include <dirent.h>
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 
 namespace qv::bench {
@@ -20,6 +23,7 @@ public:
     struct Thread {
         int64_t cpuNs = 0;            // time on a CPU since the thread started
         int64_t voluntarySwitches = 0;  // times it slept (waited for a lock, a wake-up, a time-out)
+        int64_t minorFaults = 0;        // page faults served without I/O (a written-back page written again)
     };
 
     // Any thread of this process, or of the process pid; a thread that ends
@@ -44,6 +48,20 @@ public:
             if (!(schedstat >> thread.cpuNs)) {
                 continue;
             }
+            // Field 10 of stat; the name before it, in parentheses, may hold blanks.
+            std::ifstream stat(base + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            const size_t nameEnd = line.rfind(')');
+            if (nameEnd != std::string::npos) {
+                std::istringstream fields(line.substr(nameEnd + 1));
+                std::string field;
+                for (int index = 3; index <= 10 && fields >> field; ++index) {
+                    if (index == 10) {
+                        thread.minorFaults = std::stoll(field);
+                    }
+                }
+            }
             std::ifstream status(base + "/status");
             for (std::string line; std::getline(status, line);) {
                 static const std::string kKey = "voluntary_ctxt_switches:";
@@ -57,8 +75,8 @@ public:
         return snapshot;
     }
 
-    // Prints, under title, each thread's CPU (ms) and voluntary switches per
-    // frame between before and this snapshot, to standard error; threads
+    // Prints, under title, each thread's CPU (ms), voluntary switches and
+    // minor faults per frame between before and this snapshot, to standard error; threads
     // below 1 µs per frame are left out. frames > 0.
     void PrintSince(const ThreadCpuSnapshot& before, const char* title, int frames) const {
         std::fprintf(stderr, "%s, per frame:\n", title);
@@ -71,8 +89,9 @@ public:
                 continue;
             }
             totalMs += cpuMs;
-            std::fprintf(stderr, "  %-24s %7.3f ms %6.2f switches\n", key.c_str(), cpuMs,
-                         static_cast<double>(now.voluntarySwitches - start.voluntarySwitches) / frames);
+            std::fprintf(stderr, "  %-24s %7.3f ms %6.2f switches %7.1f faults\n", key.c_str(), cpuMs,
+                         static_cast<double>(now.voluntarySwitches - start.voluntarySwitches) / frames,
+                         static_cast<double>(now.minorFaults - start.minorFaults) / frames);
         }
         std::fprintf(stderr, "  %-24s %7.3f ms\n", "all", totalMs);
     }

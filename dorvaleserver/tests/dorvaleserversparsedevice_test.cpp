@@ -14,7 +14,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <sstream>
 
 #include "hvxevents.pb.h"
@@ -38,11 +40,16 @@
 
 #include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvaleserver/app/serverdevicekind.h>
+#include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
 #include <dorvalescene/core/inputlimits.h>
 #include <dorvalescene/core/scene.h>
 #include <dorvalescene/core/nodebase.h>
 #include <dorvalesensing/trackers/trackermanager.h>
+#include <dorvalesensing/pcfmanager.h>
+#include <dorvalesensing/renderers/coplanarrenderer.h>
+#include <dorvalesensing/renderers/observedgeometrycacherenderer.h>
 #include <dorvalesensing/scenesensing.h>
+#include <dorvalegeometry/plane/coplanarsettings.h>
 
 namespace qv {
 namespace {
@@ -266,19 +273,12 @@ TEST_F(ServerDeviceTest, DefaultManifestStartsTheDeviceWithItsChannelsAndSetting
 // is refused.
 TEST_F(ServerDeviceTest, NoClientMovesABoundAndAResetPutsTheUsersValueBack) {
     Json::Value manifest = DefaultDeviceManifest();
-    const char* const kKnownBounds[] = {
-        InputLimits::kMaxRoomElementsKey,         InputLimits::kMaxImagePixelsKey,
-        InputLimits::kMaxLoadTexturePixelsKey,    InputLimits::kMaxArchiveBytesKey,
-        InputLimits::kMaxClientTextBytesKey,      InputLimits::kMaxLoggedTextBytesKey,
-        InputLimits::kModelImportTimeoutMsKey,    InputLimits::kModelImportMaxMemoryBytesKey,
-        InputLimits::kMaxDocumentValuesKey,       InputLimits::kMaxDocumentMemoryBytesKey,
-        InputLimits::kModelImportLoadTimeoutMsKey, InputLimits::kModelImportHelpersKey,
-        InputLimits::kModelImportTotalMemoryBytesKey,
-    };
-    // The user's values: each its default and 1.
-    for (const char* key : kKnownBounds) {
-        Json::Value& value = manifest["ConfigurationSettings"][key];
-        ASSERT_TRUE(value.isIntegral()) << key;
+    // The user's values: each bound the server holds its shipped default
+    // and 1.
+    for (const InputLimits::Bound& bound : InputLimits::Bounds()) {
+        Json::Value& value = manifest["ConfigurationSettings"][bound.key];
+        ASSERT_TRUE(value.isIntegral()) << bound.key << " is not in the shipped manifest";
+        EXPECT_EQ(value.asInt64(), bound.defaultValue) << bound.key;
         value = Json::Int64(value.asInt64() + 1);
     }
     ASSERT_TRUE(LoadManifest({manifest}));
@@ -316,9 +316,10 @@ TEST_F(ServerDeviceTest, NoClientMovesABoundAndAResetPutsTheUsersValueBack) {
             held.push_back(name);
         }
     }
-    for (const char* key : kKnownBounds) {
-        EXPECT_NE(std::find(held.begin(), held.end(), key), held.end()) << key << " is not held";
+    for (const InputLimits::Bound& bound : InputLimits::Bounds()) {
+        EXPECT_NE(std::find(held.begin(), held.end(), bound.key), held.end()) << bound.key << " is not held";
     }
+    EXPECT_EQ(held.size(), InputLimits::Bounds().size());
 
     const auto extreme = [](auto set) {
         cfg::Variant value;
@@ -384,6 +385,70 @@ TEST_F(ServerDeviceTest, NoClientMovesABoundAndAResetPutsTheUsersValueBack) {
     EXPECT_EQ(m_server.GetScene().GetInputLimits().GetMaxClientTextBytes(),
               InputLimits::kDefaultMaxClientTextBytes + 1);
     m_server.GetScene().GetInputLimits().ClearSettings();
+}
+
+// Class of fault: a duration that overflowed ("ModelImportTimeoutMs" of
+// 10^13 ms made every import fail at once; an interval past 32 bits wrapped
+// into a short or negative one). Every duration setting of the shipped
+// manifest (an integer whose name ends in "Ms"), set by its owner to ever
+// longer times up to the largest integer: the duration the server then
+// uses never shrinks as the setting grows, and is at least the setting or
+// an hour. A duration setting this test cannot read fails it.
+TEST_F(ServerDeviceTest, EveryDurationSettingSaturates) {
+    const Json::Value manifest = DefaultDeviceManifest();
+    ASSERT_TRUE(LoadManifest({manifest}));
+    ASSERT_TRUE(m_server.RunDevices());
+    std::shared_ptr<Device> device = m_server.GetDorvaleServerSparseDevice();
+    ASSERT_TRUE(device);
+    cfg::ConfigurationState& state = device->GetConfigurationState();
+    // Bound as the server's start binds them.
+    InputLimits& limits = m_server.GetScene().GetInputLimits();
+    limits.InitSettings(&state);
+    SceneSensing& sensing = m_server.GetSensing();
+    sensing.BindSettings(&state);
+    const std::shared_ptr<DorvaleImageTrackingFeatureProvider> images = m_server.GetImageTrackingFeatureProvider();
+    ASSERT_TRUE(images);
+    images->SetConfigurationState(&state);
+    const std::map<std::string, std::function<int64_t()>> readers = {
+        {"ModelImportTimeoutMs", [&] { return limits.GetModelImportTimeoutMs(); }},
+        {"ModelImportLoadTimeoutMs", [&] { return limits.GetModelImportLoadTimeoutMs(); }},
+        {"PCFUpdateRateMs", [&] { return sensing.GetPCFManager()->EffectiveUpdateRateMs(); }},
+        {"CoPlanarUpdateIntervalMs", [&] { return sensing.GetCoPlanarSettings().GetUpdateIntervalMs(); }},
+        {"CoPlanarRenderUpdateIntervalMs", [&] { return sensing.GetCoPlanarRenderer().GetRenderUpdateIntervalMs(); }},
+        {"ObservedGeometryShowCacheDataUpdateIntervalMs",
+         [&] { return sensing.GetObservedGeometryCacheRenderer().GetUpdateIntervalMs(); }},
+        {"ImageTargetFrustumTestRateMs", [&] { return images->GetFrustumTestRateMs(); }},
+    };
+    const int64_t lengths[] = {1000,           INT32_MAX,          int64_t{1} << 31, (int64_t{1} << 32) + 5,
+                               10000000000000, int64_t{1} << 53,   INT64_MAX / 1000, INT64_MAX};
+    constexpr int64_t kHourMs = 3600000;
+    size_t durations = 0;
+    const Json::Value& properties = manifest["ConfigurationProperties"];
+    for (const std::string& key : properties.getMemberNames()) {
+        const bool duration = key.size() > 2 && key.compare(key.size() - 2, 2, "Ms") == 0;
+        if (!duration || properties[key]["Type"].asString() != "integer") {
+            continue;
+        }
+        SCOPED_TRACE(key);
+        ++durations;
+        const auto reader = readers.find(key);
+        if (reader == readers.end()) {
+            ADD_FAILURE() << "a duration setting this test does not read";
+            continue;
+        }
+        int64_t shortest = 0;
+        for (const int64_t length : lengths) {
+            state.SetInt64(key, length);
+            const int64_t used = reader->second();
+            EXPECT_GE(used, shortest) << "set to " << length;
+            EXPECT_GE(used, std::min(length, kHourMs)) << "set to " << length;
+            shortest = std::max(shortest, used);
+        }
+    }
+    EXPECT_EQ(durations, readers.size()) << "a reader of a setting the manifest no longer has";
+    images->SetConfigurationState(nullptr);
+    sensing.BindSettings(nullptr);
+    limits.ClearSettings();
 }
 
 TEST_F(ServerDeviceTest, AMissingChannelStopsInitAtTheFirstOneMissing) {

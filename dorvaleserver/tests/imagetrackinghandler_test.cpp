@@ -266,7 +266,8 @@ DorvaleImageTrackingCommandHandler* HandlerOf(const std::shared_ptr<sd::ImageTra
 // promises a row or a column more than "MaxImagePixels" allows, or a
 // gibibyte, is refused at once, before anything is decoded, with the bound
 // named, and takes no handle; one at the bound is taken, and so is a small
-// whole image, whose target is on the device when the reply comes. Arrays
+// whole image, whose target is on the device when the reply comes, and one
+// whose data inflates past its header, refused when it is decoded. Arrays
 // past the bound are refused the same way.
 TEST_F(ImageTrackerHandlerTest, ImagesPastThePixelBoundAreRefusedFromTheirHeader) {
     test::LogRecorder log(kLogError);
@@ -330,6 +331,18 @@ TEST_F(ImageTrackerHandlerTest, ImagesPastThePixelBoundAreRefusedFromTheirHeader
         ++next;
         ASSERT_TRUE(handler->WaitForImages(60000));
         EXPECT_EQ(log.Count("does not decode"), undecoded);
+        // Data that says far more than its header (a PNG's zlib stream of
+        // 64 MiB of zeros behind 1 x 1, runs and codes past the last row):
+        // taken from its header, and decoded within what the header allows;
+        // a zlib stream that inflates past it is refused naming the header.
+        const bool png = kind.format == test::ImageFileFormat::Png;
+        const size_t inflated = log.Count("its data would need more memory than its header's");
+        const Result overfull =
+            addFromFile(test::MakeOverfullImage(kind.format, png ? 1 : 16, png ? 1 : 16, png ? 64u << 20 : 1u << 20));
+        EXPECT_EQ(overfull, Result(0, next));
+        ++next;
+        ASSERT_TRUE(handler->WaitForImages(60000));
+        EXPECT_EQ(log.Count("its data would need more memory than its header's"), inflated + (png ? 1 : 0));
     }
 
     // An array past the bound, one byte a pixel.

@@ -3,8 +3,11 @@
 // and puts back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <iterator>
+#include <set>
 #include <string>
 
 #include <logging/logger.h>
@@ -49,6 +52,33 @@ const BoundKey kBounds[] = {
     {InputLimits::kMaxDocumentMemoryBytesKey, InputLimits::kDefaultMaxDocumentMemoryBytes,
      &InputLimits::GetMaxDocumentMemoryBytes},
 };
+
+// The table above is every bound the limits hold, each once, with its
+// default: a bound added without its row fails here, not silently in the
+// tests that walk the table. Binding holds each of them and nothing else
+// the state has.
+TEST(InputLimitsTest, TheTableNamesEveryBoundAndEveryBoundIsHeld) {
+    std::set<std::string> listed;
+    for (const InputLimits::Bound& bound : InputLimits::Bounds()) {
+        SCOPED_TRACE(bound.key);
+        EXPECT_TRUE(listed.insert(bound.key).second) << "listed twice";
+        const auto row = std::find_if(std::begin(kBounds), std::end(kBounds),
+                                      [&](const BoundKey& key) { return bound.key == std::string(key.key); });
+        ASSERT_NE(row, std::end(kBounds)) << "no row in this test's table";
+        EXPECT_EQ(row->defaultValue, bound.defaultValue);
+    }
+    EXPECT_EQ(listed.size(), std::size(kBounds));
+
+    cfg::ConfigurationState state;
+    state.SetInt64("NotABound", 1);
+    InputLimits limits;
+    limits.InitSettings(&state);
+    for (const std::string& key : listed) {
+        EXPECT_TRUE(state.IsHeld(key)) << key;
+    }
+    EXPECT_FALSE(state.IsHeld("NotABound"));
+    limits.ClearSettings();
+}
 
 // The values a server hands on to the whole process.
 struct ProcessBounds {

@@ -94,7 +94,9 @@ void HeartbeatWatch::Watch(AMessagePipeProvider* provider) {
         if (listener->GetMessageContext() != nullptr && listener->GetMessageContext()->IsServerLost()) {
             break;
         }
-        if (m_settings.checkEnabled && MonotonicNowNs() >= lastHeartbeatNs + m_settings.timeoutNs) {
+        // Compared as a time since the last one: no sum with the time-out
+        // overflows, however long it is.
+        if (m_settings.checkEnabled && MonotonicNowNs() - lastHeartbeatNs >= m_settings.timeoutNs) {
             if (m_settings.onLost) {
                 m_settings.onLost();
             }

@@ -94,6 +94,7 @@ public:
         return true;
     }
     void Add(FakeMule& mule) { m_devices.push_back(&mule); }
+    using SparseDeviceApplication::GetHeartbeatTimeoutNs;
     using SparseDeviceApplication::SetHeartbeatTimeoutMs;
     std::vector<FakeMule*> toStart;
 };
@@ -440,30 +441,57 @@ TEST_F(ApplicationRunTest, AMissingHeartbeatEndsTheLoop) {
     EXPECT_TRUE(application.IsCleanShutdown());
 }
 
+// Class of fault: a time-out that overflowed (10^13 ms, as nanoseconds,
+// wrapped to a negative time and lost the hub at once). Every time-out from
+// the shortest the tests use to the largest integer: heartbeats keep the
+// loop running, several time-outs (or the test's wait) long.
 TEST_F(ApplicationRunTest, HeartbeatsKeepTheLoopRunning) {
-    TestApplication application;
-    application.SetHeartbeatTimeoutMs(500);
-    FakeMule mule;
-    application.toStart.push_back(&mule);
-    // Several time-outs long: the hub publishes a heartbeat every 50 ms.
-    constexpr uint64_t kHeartbeats = 30;
-    bool ranThrough = false;
-    std::atomic<bool> returned{false};
-    std::thread stopper([this, &application, &ranThrough, &returned] {
-        if (!qv::test::WaitUntil([&] { return application.IsRunning() || returned.load(); }) || returned.load()) {
+    for (const int64_t timeoutMs : {int64_t{500}, int64_t{10000000000000}, INT64_MAX / 1000000 + 1, INT64_MAX}) {
+        SCOPED_TRACE(timeoutMs);
+        TestApplication application;
+        application.SetHeartbeatTimeoutMs(timeoutMs);
+        FakeMule mule;
+        application.toStart.push_back(&mule);
+        // Several time-outs long: the hub publishes a heartbeat every 50 ms.
+        constexpr uint64_t kHeartbeats = 30;
+        bool ranThrough = false;
+        std::thread stopper([this, &application, &ranThrough] {
+            // A loop that lost the hub at once may have ended already.
+            if (!qv::test::WaitUntil([&] { return application.IsRunning(); })) {
+                return;
+            }
+            const uint64_t first = m_hub->Hub().GetHeartbeatCount();
+            ranThrough = qv::test::WaitUntil([&] { return m_hub->Hub().GetHeartbeatCount() >= first + kHeartbeats; }) &&
+                         application.IsRunning();
             application.RequestStop();
-            return;
-        }
-        const uint64_t first = m_hub->Hub().GetHeartbeatCount();
-        ranThrough = qv::test::WaitUntil([&] { return m_hub->Hub().GetHeartbeatCount() >= first + kHeartbeats; }) &&
-                     application.IsRunning();
-        application.RequestStop();
-    });
-    EXPECT_EQ(application.Run(), kExitStatusRan);
-    returned.store(true);
-    stopper.join();
-    EXPECT_TRUE(ranThrough);
-    EXPECT_EQ(CountLogged("Failed to observe heartbeat from Halvex, exiting"), 0);
+        });
+        EXPECT_EQ(application.Run(), kExitStatusRan);
+        stopper.join();
+        EXPECT_TRUE(ranThrough);
+        EXPECT_EQ(CountLogged("Failed to observe heartbeat from Halvex, exiting"), 0);
+    }
+}
+
+// A time-out in milliseconds as the watch counts it: past what nanoseconds
+// hold it is the longest one, below 0 none.
+TEST(HeartbeatTimeout, MillisecondsSaturateAsNanoseconds) {
+    constexpr int64_t kLongest = INT64_MAX / 1000000 * 1000000;
+    const std::pair<int64_t, int64_t> cases[] = {
+        {0, 0},
+        {1, 1000000},
+        {10000, 10000000000},
+        {INT64_MAX / 1000000, kLongest},
+        {INT64_MAX / 1000000 + 1, kLongest},
+        {10000000000000, kLongest},
+        {INT64_MAX, kLongest},
+        {-1, 0},
+        {INT64_MIN, 0},
+    };
+    for (const auto& [ms, ns] : cases) {
+        TestApplication application;
+        application.SetHeartbeatTimeoutMs(ms);
+        EXPECT_EQ(application.GetHeartbeatTimeoutNs(), ns) << ms;
+    }
 }
 
 }  // namespace

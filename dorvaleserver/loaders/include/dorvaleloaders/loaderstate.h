@@ -158,10 +158,13 @@ public:
     // the process otherwise; every load thread calls it as its last step,
     // and a clear (ClearSceneAtOnce) after it. The first loader of the
     // process fixes the allocator's thresholds, which it would otherwise
-    // raise after the first large block it frees: a block of 1 MiB or more
-    // is mapped on its own and unmapped when freed, and a thread's heap
-    // gives back its free end past 2 MiB, which no trim reaches (only the
-    // main heap's end is trimmed). Any thread.
+    // raise after the first large block it frees: a block of 256 KiB or
+    // more is mapped on its own and unmapped when freed, and a heap gives
+    // back its free end past 512 KiB. A thread's heap gives it back only
+    // when a block of 64 KiB or more is freed there (a trim reaches only the
+    // main heap's end), so the call frees one on the calling thread: a load
+    // thread's heap, where its document was parsed, goes back too. Any
+    // thread.
     static void ReturnFreedMemory();
 
     // Joins every thread the loader started for its asynchronous loads,

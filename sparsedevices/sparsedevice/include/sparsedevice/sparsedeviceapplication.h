@@ -3,6 +3,7 @@
 // console commands, signals, the terminator and the ordered shutdown.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -211,8 +212,14 @@ public:
 
 protected:
     // Time without a hub heartbeat after which the application stops
-    // (10 s). Tests shorten it; set before Run.
-    void SetHeartbeatTimeoutMs(int64_t timeoutMs) { m_heartbeatTimeoutNs = timeoutMs * 1000000; }
+    // (10 s). Tests shorten it; set before Run. A time past what nanoseconds
+    // hold is held at the longest one, never wrapped into a short or
+    // negative one (which would lose the hub at once); one below 0 is 0.
+    void SetHeartbeatTimeoutMs(int64_t timeoutMs) {
+        constexpr int64_t kNsPerMs = 1000000;
+        m_heartbeatTimeoutNs = std::clamp<int64_t>(timeoutMs, 0, INT64_MAX / kNsPerMs) * kNsPerMs;
+    }
+    int64_t GetHeartbeatTimeoutNs() const { return m_heartbeatTimeoutNs; }
 
     std::vector<SparseDeviceMuleBase*> m_devices;  // not owned, start order
     ManifestProcessor m_manifestProcessor;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <sparsedevice/requesttexts.h>
 #include <utils/jsonutils.h>
@@ -104,6 +105,14 @@ public:
     static constexpr const char* kMaxDocumentMemoryBytesKey = JsonDocumentLimits::kMaxMemoryBytesKey;
     static constexpr int64_t kDefaultMaxDocumentMemoryBytes = JsonDocumentLimits::kDefaultMaxMemoryBytes;
 
+    // A bound's setting and its default.
+    struct Bound {
+        const char* key;
+        int64_t defaultValue;
+    };
+    // Every bound above, each once: the settings InitSettings holds.
+    static const std::vector<Bound>& Bounds();
+
     // What the machine gives the defaults of 0 above, read once.
     static int64_t MachineModelImportHelpers();
     static int64_t MachineModelImportTotalMemoryBytes();
@@ -144,6 +153,12 @@ public:
 
 private:
     struct Values;
+    // One bound's setting, its member of Values, its default and what holds
+    // it for the whole process besides.
+    struct BoundEntry;
+    // Every bound, in the order InitSettings holds them.
+    static const std::vector<BoundEntry>& BoundEntries();
+
     const std::shared_ptr<Values> m_values;  // shared with the listeners
 };
 

@@ -77,6 +77,49 @@ InputLimits::~InputLimits() {
     ClearSettings();
 }
 
+struct InputLimits::BoundEntry {
+    const char* key;
+    std::atomic<int64_t> Values::*field;
+    int64_t fallback;
+    void (*publish)(int64_t);  // null: nothing holds it besides
+};
+
+const std::vector<InputLimits::BoundEntry>& InputLimits::BoundEntries() {
+    static const std::vector<BoundEntry> entries = {
+        {kMaxRoomElementsKey, &Values::maxRoomElements, kDefaultMaxRoomElements, nullptr},
+        {kMaxImagePixelsKey, &Values::maxImagePixels, kDefaultMaxImagePixels, nullptr},
+        {kMaxLoadTexturePixelsKey, &Values::maxLoadTexturePixels, kDefaultMaxLoadTexturePixels, nullptr},
+        {kMaxArchiveBytesKey, &Values::maxArchiveBytes, kDefaultMaxArchiveBytes, nullptr},
+        {kMaxClientTextBytesKey, &Values::maxClientTextBytes, kDefaultMaxClientTextBytes,
+         [](int64_t bytes) { sd::RequestTextBound::SetMaxBytes(bytes); }},
+        {kMaxLoggedTextBytesKey, &Values::maxLoggedTextBytes, kDefaultMaxLoggedTextBytes,
+         [](int64_t bytes) { Logger::SetMaxQuotedBytes(static_cast<size_t>(bytes)); }},
+        {kModelImportTimeoutMsKey, &Values::modelImportTimeoutMs, kDefaultModelImportTimeoutMs, nullptr},
+        {kModelImportLoadTimeoutMsKey, &Values::modelImportLoadTimeoutMs, kDefaultModelImportLoadTimeoutMs, nullptr},
+        {kModelImportHelpersKey, &Values::modelImportHelpers, kDefaultModelImportHelpers, nullptr},
+        {kModelImportTotalMemoryBytesKey, &Values::modelImportTotalMemoryBytes, kDefaultModelImportTotalMemoryBytes,
+         nullptr},
+        {kModelImportMaxMemoryBytesKey, &Values::modelImportMaxMemoryBytes, kDefaultModelImportMaxMemoryBytes,
+         nullptr},
+        {kMaxDocumentValuesKey, &Values::maxDocumentValues, kDefaultMaxDocumentValues,
+         [](int64_t values) { JsonDocumentLimits::SetMaxValues(values); }},
+        {kMaxDocumentMemoryBytesKey, &Values::maxDocumentMemoryBytes, kDefaultMaxDocumentMemoryBytes,
+         [](int64_t bytes) { JsonDocumentLimits::SetMaxMemoryBytes(bytes); }},
+    };
+    return entries;
+}
+
+const std::vector<InputLimits::Bound>& InputLimits::Bounds() {
+    static const std::vector<Bound> bounds = [] {
+        std::vector<Bound> list;
+        for (const BoundEntry& entry : BoundEntries()) {
+            list.push_back(Bound{entry.key, entry.fallback});
+        }
+        return list;
+    }();
+    return bounds;
+}
+
 void InputLimits::InitSettings(cfg::ConfigurationState* state) {
     if (state == nullptr) {
         ClearSettings();
@@ -88,49 +131,27 @@ void InputLimits::InitSettings(cfg::ConfigurationState* state) {
     m_values->bound.store(state);
     // Every bound is held for the user; publish hands the value on to what
     // holds for the whole process.
-    auto listen = [this, state](const char* key, std::atomic<int64_t> Values::*field, int64_t fallback,
-                                void (*publish)(int64_t)) {
-        state->HoldSetting(key);
-        ListenWhileBound<Values>(m_values, state, key,
-                                 [key, field, fallback, publish](Values& values, const cfg::Variant& value) {
-                                     const bool usable = value.has_int_value() && value.int_value() > 0;
-                                     // 0 asks for the default where the default is 0
-                                     // (what the machine gives).
-                                     const bool asksDefault =
-                                         fallback == 0 && value.has_int_value() && value.int_value() == 0;
-                                     if (!usable && !asksDefault &&
-                                         value.value_case() != cfg::Variant::VALUE_NOT_SET) {
-                                         LOG_WARNING("%s is %s, not a positive integer; the bound is %lld", key,
-                                                     cfg::VariantToString(value, true).c_str(),
-                                                     static_cast<long long>(fallback));
-                                     }
-                                     const int64_t stored = usable ? value.int_value() : fallback;
-                                     (values.*field).store(stored);
-                                     if (publish != nullptr) {
-                                         publish(stored);
-                                     }
-                                 });
-    };
-    listen(kMaxRoomElementsKey, &Values::maxRoomElements, kDefaultMaxRoomElements, nullptr);
-    listen(kMaxImagePixelsKey, &Values::maxImagePixels, kDefaultMaxImagePixels, nullptr);
-    listen(kMaxLoadTexturePixelsKey, &Values::maxLoadTexturePixels, kDefaultMaxLoadTexturePixels, nullptr);
-    listen(kMaxArchiveBytesKey, &Values::maxArchiveBytes, kDefaultMaxArchiveBytes, nullptr);
-    listen(kMaxClientTextBytesKey, &Values::maxClientTextBytes, kDefaultMaxClientTextBytes,
-           [](int64_t bytes) { sd::RequestTextBound::SetMaxBytes(bytes); });
-    listen(kMaxLoggedTextBytesKey, &Values::maxLoggedTextBytes, kDefaultMaxLoggedTextBytes,
-           [](int64_t bytes) { Logger::SetMaxQuotedBytes(static_cast<size_t>(bytes)); });
-    listen(kModelImportTimeoutMsKey, &Values::modelImportTimeoutMs, kDefaultModelImportTimeoutMs, nullptr);
-    listen(kModelImportLoadTimeoutMsKey, &Values::modelImportLoadTimeoutMs, kDefaultModelImportLoadTimeoutMs,
-           nullptr);
-    listen(kModelImportHelpersKey, &Values::modelImportHelpers, kDefaultModelImportHelpers, nullptr);
-    listen(kModelImportTotalMemoryBytesKey, &Values::modelImportTotalMemoryBytes,
-           kDefaultModelImportTotalMemoryBytes, nullptr);
-    listen(kModelImportMaxMemoryBytesKey, &Values::modelImportMaxMemoryBytes, kDefaultModelImportMaxMemoryBytes,
-           nullptr);
-    listen(kMaxDocumentValuesKey, &Values::maxDocumentValues, kDefaultMaxDocumentValues,
-           [](int64_t values) { JsonDocumentLimits::SetMaxValues(values); });
-    listen(kMaxDocumentMemoryBytesKey, &Values::maxDocumentMemoryBytes, kDefaultMaxDocumentMemoryBytes,
-           [](int64_t bytes) { JsonDocumentLimits::SetMaxMemoryBytes(bytes); });
+    for (const BoundEntry& entry : BoundEntries()) {
+        state->HoldSetting(entry.key);
+        ListenWhileBound<Values>(
+            m_values, state, entry.key,
+            [key = entry.key, field = entry.field, fallback = entry.fallback, publish = entry.publish](
+                Values& values, const cfg::Variant& value) {
+                const bool usable = value.has_int_value() && value.int_value() > 0;
+                // 0 asks for the default where the default is 0 (what the
+                // machine gives).
+                const bool asksDefault = fallback == 0 && value.has_int_value() && value.int_value() == 0;
+                if (!usable && !asksDefault && value.value_case() != cfg::Variant::VALUE_NOT_SET) {
+                    LOG_WARNING("%s is %s, not a positive integer; the bound is %lld", key,
+                                cfg::VariantToString(value, true).c_str(), static_cast<long long>(fallback));
+                }
+                const int64_t stored = usable ? value.int_value() : fallback;
+                (values.*field).store(stored);
+                if (publish != nullptr) {
+                    publish(stored);
+                }
+            });
+    }
 }
 
 void InputLimits::ClearSettings() {
