@@ -55,9 +55,13 @@ Bytes ToI420(uint32_t width, uint32_t height, const Bytes& rgba) {
     return i420;
 }
 
-Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
+// Both into a vector of their joined size: growing a by inserting b made
+// GCC 12 see a copy past a's old end.
+Bytes operator+(const Bytes& a, const Bytes& b) {
+    Bytes joined(a.size() + b.size());
+    std::copy(a.begin(), a.end(), joined.begin());
+    std::copy(b.begin(), b.end(), joined.begin() + static_cast<std::ptrdiff_t>(a.size()));
+    return joined;
 }
 
 Bytes Uniform(uint32_t width, uint32_t height, Texel texel) {

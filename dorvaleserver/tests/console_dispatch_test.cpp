@@ -118,11 +118,14 @@ TEST_F(ConsoleDispatchTest, OnlyExactWordsAreCommands) {
          {"LOAD-ROOM", "Scene-Aabb", "   ", "\t", "scene-aab", "scene-aabbx", "nonsense-word"}) {
         EXPECT_FALSE(Run(line)) << "'" << line << "'";
     }
-    // A blank line's command word is empty.
+    // A blank line's command word is empty. An unknown word is not logged
+    // as a command: the shell's error names it.
     m_log->Clear();
     EXPECT_FALSE(ConsoleRegistry::Server().Dispatch(*m_server, m_server->GetConsoleRequestClient(), "   "));
-    const std::vector<std::string> infos = m_log->Texts(kLogInfo);
-    EXPECT_NE(std::find(infos.begin(), infos.end(), "Command "), infos.end());
+    EXPECT_FALSE(ConsoleRegistry::Server().Dispatch(*m_server, m_server->GetConsoleRequestClient(), "scene-aab"));
+    for (const std::string& info : m_log->Texts(kLogInfo)) {
+        EXPECT_FALSE(StartsWith(info, "Command ")) << info;
+    }
     // The shell takes its own words first.
     EXPECT_TRUE(Run("h"));
     EXPECT_TRUE(Run("help"));

@@ -5,10 +5,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <hubstandin/hubfixture.h>
+#include <logging/fileloghandler.h>
 
 #include "serverprocess.h"
 
@@ -55,20 +58,61 @@ protected:
     ServerProcess m_server;
 };
 
-TEST_F(ConsoleEndToEnd, HelpSwitchesAndAnUnknownWord) {
-    const std::string output =
-        Type({"help", "key-bindings", "", "scene-aabb", "light-mesh", "nonsense-word", "load-room", "switch-camera"});
+// An unknown word is named, with the known word it is near to when there is
+// one, and the pointer to help.
+TEST_F(ConsoleEndToEnd, HelpSwitchesAndUnknownWords) {
+    const std::string output = Type({"help", "key-bindings", "", "scene-aabb", "light-mesh", "nonsense-word",
+                                     "load-room", "swich-camera", "switch-camera", "Quit now"});
     for (const std::string expected :
          {"Enter Command (type help for command list): ", "Sparse Device Input Commands:",
           "Dorvale Server Input Commands:", "***** SCENE MANIPULATION *****", "Dorvale Server Navigation Key Bindings:",
-          "scene-aabb enabled", "light mesh enabled", "Command nonsense-word",
-          "Failed to process input thread, invalid sparse device input command", "Room path required"}) {
+          "scene-aabb enabled", "light mesh enabled", "Room path required",
+          "Failed to process input thread, invalid sparse device input command: nonsense-word is not a command; "
+          "type help for the list of commands",
+          "Failed to process input thread, invalid sparse device input command: swich-camera is not a command (did "
+          "you mean switch-camera?); type help for the list of commands",
+          "invalid sparse device input command: Quit is not a command (did you mean quit?)"}) {
         EXPECT_TRUE(ConsoleContains(output, expected)) << expected << "\n" << output;
     }
     EXPECT_LT(output.find("Sparse Device Input Commands:"), output.find("Dorvale Server Input Commands:"));
-    // Only the unknown word is reported as invalid.
+    // Only the three unknown words are reported as invalid.
     const std::string invalid = "invalid sparse device input command";
-    EXPECT_EQ(output.find(invalid), output.rfind(invalid)) << output;
+    size_t count = 0;
+    for (size_t at = output.find(invalid); at != std::string::npos; at = output.find(invalid, at + 1)) {
+        ++count;
+    }
+    EXPECT_EQ(count, 3u) << output;
+}
+
+// Input that comes faster than it is answered is answered in proportion: 20,000
+// lines of help (100 kB) and 100,000 unknown words give the help screen once a
+// burst and one error line with the count of the rest, on the console and in
+// the log, where each line used to give a screen or an error of its own (151
+// and 40 MB); and the console still answers.
+TEST_F(ConsoleEndToEnd, AFloodOfInputIsAnsweredInProportion) {
+    const std::string logPath = FileLogHandler::GetDefaultLogFilePath();
+    std::error_code error;
+    const auto logBefore = std::filesystem::file_size(logPath, error);
+    std::string flood;
+    for (int i = 0; i < 20000; ++i) {
+        flood += "help\n";
+    }
+    for (int i = 0; i < 100000; ++i) {
+        flood += "nonsense-" + std::to_string(i % 10) + "\n";
+    }
+    flood += "scene-aabb";
+    ASSERT_TRUE(m_server.SendLine(flood));
+    const std::string output = Type({});
+    constexpr size_t kAnswerBound = 512 * 1024;
+    EXPECT_LT(output.size(), kAnswerBound) << output.substr(0, 4096);
+    const auto logAfter = std::filesystem::file_size(logPath, error);
+    ASSERT_FALSE(error) << logPath;
+    EXPECT_LT(logAfter - (logBefore == static_cast<std::uintmax_t>(-1) ? 0 : logBefore), kAnswerBound);
+    for (const std::string expected : {"Dorvale Server Input Commands:", "nonsense-0 is not a command",
+                                       " more like it", "more times at once; the screen above answers them",
+                                       "scene-aabb enabled"}) {
+        EXPECT_TRUE(ConsoleContains(output, expected)) << expected << "\n" << output.substr(0, 4096);
+    }
 }
 
 // A cube made on the console shows in the printed scene with its shared mesh.
@@ -83,12 +127,13 @@ TEST_F(ConsoleEndToEnd, ACreatedCubeShowsInThePrintedScene) {
 
 // Words of megabytes (a session path, a node name) are refused, each with a
 // line that names its length, not its text: the server's whole output stays
-// a few kilobytes, and it goes on answering.
+// a few kilobytes, and it goes on answering. (Refusals on consecutive lines
+// would be one line and a count.)
 TEST_F(ConsoleEndToEnd, HugeWordsAreRefusedWithoutRepeatingThem) {
     constexpr size_t kHugeBytes = size_t{8} << 20;
     const std::string huge(kHugeBytes, 'h');
-    const std::string output = Type({"save-session /tmp/" + huge + ".session", "create-cube " + huge,
-                                     "create-cube Box", "print-scene"});
+    const std::string output = Type({"save-session /tmp/" + huge + ".session", "create-cube Box",
+                                     "create-cube " + huge, "print-scene"});
     const std::string refusal = " bytes, more than MaxClientTextBytes (4096)";
     EXPECT_TRUE(ConsoleContains(output, "Invalid word 2 of the line, a text of " + std::to_string(kHugeBytes + 13) +
                                             refusal))

@@ -133,7 +133,7 @@ TEST_F(ConsoleScreenTest, HelpRowsStandInTheirSectionsAtTheirColumn) {
           "create-cone <node name>", "create-icosphere <node name> ", "create-arrow <node name>",
           "create-room <room name>", "create-image-target"}},
         {"***** ASSET UNLOADING AND REMOVAL ******",
-         {"remove-selected-nodes", "remove-node <node ID>", "remove-image-target <node ID>"}},
+         {"remove-selected-nodes", "remove-node <node ID>", "remove-image-target <image target handle>"}},
         {"***** SCENE MANIPULATION *****",
          {"select-node <node ID>", "clear-selection",
           "parent-node <child node ID> <parent node ID | null> <keep world transform>",

@@ -41,13 +41,22 @@ TEST(ConsoleArgumentReaders, FailWithTheirMessageAndLeaveTheOutputAlone) {
         const char* message;  // "" for none
     } cases[] = {
         {"vec3", "1 2 3", true, ""},
-        {"vec3", "1 2", false, "Position X, Y and Z values are required"},
-        {"vec3", "1 two 3", false, "Position X, Y and Z values are required"},
+        // Each component that is missing or no number is named, with the
+        // word that stood there.
+        {"vec3", "1 2", false, "Position X, Y and Z values are required, Z is missing"},
+        {"vec3", "", false, "Position X, Y and Z values are required, X is missing"},
+        {"vec3", "1 two 3", false, "Position X, Y and Z values are required, Y is not a number: two"},
+        {"vec3", "a b c", false, "Position X, Y and Z values are required, X is not a number: a"},
+        {"vec3", "nan 0 0", false, "Position X, Y and Z values are required, X is not a number: nan"},
+        {"vec3", "0 inf 0", false, "Position X, Y and Z values are required, Y is not a number: inf"},
+        {"vec3", "0 0 1e39", false, "Position X, Y and Z values are required, Z is out of range: 1e39"},
         {"color3", "0.5 0.25 1", true, ""},
-        {"color3", "0.5 0.25", false, "Position R, G, and B values are required"},
+        {"color3", "0.5 0.25", false, "Position R, G, and B values are required, B is missing"},
+        {"color3", "0.5 x 1", false, "Position R, G, and B values are required, G is not a number: x"},
         {"color4", "1 0 0 1", true, ""},
-        {"color4", "1 0 0", false, "Position R, G, B and A values are required"},
-        {"color4", "", false, "Position R, G, B and A values are required"},
+        {"color4", "1 0 0", false, "Position R, G, B and A values are required, A is missing"},
+        {"color4", "", false, "Position R, G, B and A values are required, R is missing"},
+        {"color4", "1 0 0 -nan", false, "Position R, G, B and A values are required, A is not a number: -nan"},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(std::string(test.reader) + " '" + test.line + "'");
@@ -196,9 +205,19 @@ TEST_F(ConsolePropertiesTest, NodePropertyProblemsAreReportedAndChangeNothing) {
         {"set-node-property", "Node id required"},
         {"set-node-property " + unknown + " position 1 2 3", "Node with ID " + unknown + " does not exist in the scene"},
         {"set-node-property " + id, "Node property name required"},
-        {"set-node-property " + id + " Colour 1 2 3", "Node property name Colour is invalid"},
-        {"set-node-property " + id + " position 1 2", "Local Position X, Y and Z values are required"},
-        {"set-node-property " + id + " worldrotation 1 x", "World Rotation X, Y and Z values are required"},
+        {"set-node-property " + id + " Colour 1 2 3",
+         "Node property name Colour is invalid, valid names (or names containing them) are: position, rotation, "
+         "scale, worldposition, worldrotation, worldscale, name"},
+        {"set-node-property " + id + " position 1 2", "Local Position X, Y and Z values are required, Z is missing"},
+        {"set-node-property " + id + " position a b c",
+         "Local Position X, Y and Z values are required, X is not a number: a"},
+        {"set-node-property " + id + " worldrotation 1 x",
+         "World Rotation X, Y and Z values are required, Y is not a number: x"},
+        // A scale with a zero in it cannot be undone by its inverse.
+        {"set-node-property " + id + " scale 0 0 0", "Local Scale 0 0 0 refused, a zero scale cannot be inverted"},
+        {"set-node-property " + id + " worldscale 1 -0 1",
+         "World Scale 1 -0 1 refused, a zero scale cannot be inverted"},
+        {"set-node-property " + id + " scale 2 0 2", "Local Scale 2 0 2 refused, a zero scale cannot be inverted"},
         {"set-node-property " + id + " name", "Node name required"},
         // The value rule every request is held to.
         {"set-node-property " + id + " position 0 1e9 0", "Invalid Local Position, outside the world extent of 100000 m"},
@@ -264,12 +283,16 @@ TEST_F(ConsolePropertiesTest, MaterialPropertyProblemsAreReportedAndChangeNothin
         {"set-material-property " + unknown + " diffuse 1 0 0 1",
          "Material with ID " + unknown + " does not exist in the scene"},
         {"set-material-property " + id, "Material property name required"},
-        {"set-material-property " + id + " diffuse 1 0 0", "Diffuse Color R, G, B and A values are required"},
+        {"set-material-property " + id + " diffuse 1 0 0",
+         "Diffuse Color R, G, B and A values are required, A is missing"},
         {"set-material-property " + id + " diffuse-tex " + unknown,
          "Texture with ID " + unknown + " does not exist in the scene"},
         {"set-material-property " + id + " ambient-tex", "Ambient Texture id required"},
-        {"set-material-property " + id + " shininess", "Shininess value is required"},
-        {"set-material-property " + id + " Glossiness 3", "Material property name Glossiness is invalid"},
+        {"set-material-property " + id + " shininess", "Shininess value is required, the value is missing"},
+        {"set-material-property " + id + " Glossiness 3",
+         "Material property name Glossiness is invalid, valid names (or names containing them) are: ambient, "
+         "diffuse, emissive, specular (R G B A), ambient-tex, diffuse-tex, emissive-tex, specular-tex (texture "
+         "ID), shininess"},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.line);
@@ -325,11 +348,14 @@ TEST_F(ConsolePropertiesTest, LightPropertyProblemsAreReportedAndChangeNothing) 
         {"set-light-property " + id + " type laser", "Invalid light type, needs to be either directional, point or spot"},
         {"set-light-property " + id + " type", "Type name is required"},
         {"set-light-property " + id, "Light property name required"},
-        {"set-light-property " + id + " color 1 1", "Color R, G, and B values are required"},
-        {"set-light-property " + id + " range", "Range value is required"},
-        {"set-light-property " + id + " intensity bright", "Intensity value is required"},
-        {"set-light-property " + id + " cone-angle", "Cone angle value is required"},
-        {"set-light-property " + id + " Falloff 2", "Light property name Falloff is invalid"},
+        {"set-light-property " + id + " color 1 1", "Color R, G, and B values are required, B is missing"},
+        {"set-light-property " + id + " range", "Range value is required, the value is missing"},
+        {"set-light-property " + id + " intensity bright",
+         "Intensity value is required, the value is not a number: bright"},
+        {"set-light-property " + id + " cone-angle", "Cone angle value is required, the value is missing"},
+        {"set-light-property " + id + " Falloff 2",
+         "Light property name Falloff is invalid, valid names (or names containing them) are: type, color, range, "
+         "intensity, cone-angle"},
         {"set-light-property " + Id(splashLight) + " type spot",
          "Light with ID " + Id(splashLight) + " does not exist in the scene"},
         {"set-light-property " + Id(node) + " type spot",
@@ -389,7 +415,7 @@ TEST_F(ConsolePropertiesTest, GlobalAmbientSetsTheSharedColour) {
     EXPECT_TRUE(RunAndRedraws("set-global-ambient 0.5 0.25 0.125"));
     EXPECT_EQ(lighting.GetGlobalAmbientColor(), glm::vec3(0.5f, 0.25f, 0.125f));
     EXPECT_FALSE(RunAndRedraws("set-global-ambient 1 1"));
-    EXPECT_EQ(Errors(), std::vector<std::string>{"Global Ambient Color R, G, and B values are required"});
+    EXPECT_EQ(Errors(), std::vector<std::string>{"Global Ambient Color R, G, and B values are required, B is missing"});
     EXPECT_EQ(lighting.GetGlobalAmbientColor(), glm::vec3(0.5f, 0.25f, 0.125f));
     lighting.SetGlobalAmbientColor(before);
 }
@@ -462,7 +488,7 @@ TEST_F(ConsolePropertiesTest, SceneViewPoseMovesTheCamera) {
     EXPECT_TRUE(SameRotation(camera->GetWorldRotation(),
                              glm::quat(glm::radians(glm::vec3(10.0f, 20.0f, 30.0f)))));
     EXPECT_FALSE(RunAndRedraws("set-scene-view-pos 4 5"));
-    EXPECT_EQ(Errors(), std::vector<std::string>{"Position X, Y and Z values are required"});
+    EXPECT_EQ(Errors(), std::vector<std::string>{"Position X, Y and Z values are required, Z is missing"});
     EXPECT_TRUE(Near(camera->GetWorldPosition(), {1.0f, 2.0f, 3.0f}));
 }
 

@@ -697,10 +697,13 @@ TEST_F(ServerEndToEnd, TheSavedRenderTargetFolderIsMadeOrRefusedAtStart) {
     ASSERT_TRUE(m_server.SendLine("q"));
     ASSERT_EQ(m_server.WaitForExit(kExitTimeoutMs), kDevicesStarted) << m_server.Output();
 
+    // A file where the folder or a parent of it should be is named plainly.
     std::ofstream(m_workDirectory + "taken") << "a file, not a folder";
-    for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{"--save-render-target=" + m_workDirectory + "taken/frames"},
-          std::vector<std::string>{"-s", m_workDirectory + "taken"}}) {
+    const std::string reason = " is a file; give -s a folder, or a path to make one at";
+    for (const auto& [arguments, said] :
+         {std::pair{std::vector<std::string>{"--save-render-target=" + m_workDirectory + "taken/frames"},
+                    "cannot be made: " + m_workDirectory + "taken" + reason},
+          std::pair{std::vector<std::string>{"-s", m_workDirectory + "taken"}, "cannot be made: it" + reason}}) {
         SCOPED_TRACE(arguments.back());
         ServerProcess server;
         ServerProcess::Settings settings;
@@ -711,6 +714,8 @@ TEST_F(ServerEndToEnd, TheSavedRenderTargetFolderIsMadeOrRefusedAtStart) {
         EXPECT_EQ(server.WaitForExit(kExitTimeoutMs), kCommandLineFailed);
         EXPECT_TRUE(Contains(server.Output(), "Failed to start Dorvale Server, the folder ")) << server.Output();
         EXPECT_TRUE(Contains(server.Output(), "for the saved render targets cannot be made")) << server.Output();
+        EXPECT_TRUE(Contains(server.Output(), said)) << server.Output();
+        EXPECT_FALSE(Contains(server.Output(), "File exists")) << server.Output();
     }
 }
 

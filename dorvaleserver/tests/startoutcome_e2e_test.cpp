@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -114,6 +116,33 @@ TEST_F(StartOutcome, EachFailedStartEndsWithItsStatus) {
     hvx::GetDeviceApplicationInfos_Reply applications;
     ASSERT_TRUE(client.Call(hvx::GetDeviceApplicationInfos(), applications));
     EXPECT_EQ(applications.application_infos_size(), 0);
+}
+
+// Asking for the usage answers it and does nothing more: the text names only
+// what there is, its brackets pair up, and no file (a log) is written.
+TEST_F(StartOutcome, TheUsageIsAnsweredWithoutWritingAnything) {
+    const std::string home = m_workDirectory + "home";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"-h"}, {"--help", "-g", "-n", "x"}}) {
+        SCOPED_TRACE(arguments.front());
+        ServerProcess server;
+        Start(server, arguments, standin::test::UniqueName("nohub"), {"HOME=" + home, "USERPROFILE=" + home});
+        EXPECT_EQ(server.WaitForExit(kStartExitTimeoutMs), 0) << server.Output();
+        const std::string output = server.Output();
+        EXPECT_TRUE(OutputHas(output, "ABOUT  : DorvaleServer")) << output;
+        EXPECT_TRUE(OutputHas(output, "  [-o | --no-auto-mapping]\n")) << output;
+        EXPECT_FALSE(OutputHas(output, "hvxcli")) << output;
+        EXPECT_EQ(std::count(output.begin(), output.end(), '['), std::count(output.begin(), output.end(), ']'))
+            << output;
+        // No file; the configuration folder the log would go to may be made.
+        std::vector<std::string> written;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
+            if (!entry.is_directory()) {
+                written.push_back(entry.path().string());
+            }
+        }
+        EXPECT_TRUE(written.empty()) << ::testing::PrintToString(written);
+    }
 }
 
 // Every way of not reaching a hub ends the start with the no-hub status and

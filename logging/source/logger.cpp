@@ -12,6 +12,7 @@
 
 #include <logging/fileloghandler.h>
 #include <logging/logformat.h>
+#include <logging/logruncollapse.h>
 #include <logging/logstream.h>
 #include <logging/stdiologhandler.h>
 
@@ -239,6 +240,10 @@ std::string FormatLogText(const char* format, ...) {
 void Log(bool force, const char* channel, const char* file, int line, const char* function, int level,
          const char* format, ...) {
     if (format == nullptr) {
+        return;
+    }
+    if (LogRunCollapse* runs = LogRunCollapse::Current();
+        runs != nullptr && !runs->Admit(force, channel, file, line, function, level)) {
         return;
     }
     LogRecord record;

@@ -431,7 +431,7 @@ std::vector<std::string> GetLoggingArguments(Logger& logger) {
     return words.Take();
 }
 
-void InitApplicationLogFile() {
+void PrepareApplicationLogFile() {
     Logger& logger = Logger::Get();
     ScopedStderrLogRedirect redirect(logger);
     std::shared_ptr<FileLogHandler> sink = logger.GetOrCreateHandler(kLogTargetFile);
@@ -442,10 +442,24 @@ void InitApplicationLogFile() {
     if (testDirectory != nullptr && sink->GetFilePath() == FileLogHandler::GetDefaultLogFilePath()) {
         sink->SetFilePath(std::string(testDirectory) + "/HVXTests.log");
     }
+}
+
+void OpenApplicationLogFile() {
+    Logger& logger = Logger::Get();
+    ScopedStderrLogRedirect redirect(logger);
+    auto sink = std::dynamic_pointer_cast<FileLogHandler>(logger.GetFileHandler());
+    if (!sink) {
+        return;
+    }
     // An empty record opens the lock file and the log and writes the banner.
     LogRecord empty;
     empty.level = kLogFatal;
     sink->Log(empty);
+}
+
+void InitApplicationLogFile() {
+    PrepareApplicationLogFile();
+    OpenApplicationLogFile();
 }
 
 }  // namespace qv

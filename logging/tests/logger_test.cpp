@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <logging/logger.h>
+#include <logging/logruncollapse.h>
 #include <logging/logstream.h>
 #include <logging/stdiologhandler.h>
 
@@ -116,6 +117,77 @@ TEST_F(LoggerTest, MutedSinkSeesForcedRecordsOnly) {
     LOG_INFO("plain");
     LOG_FORCED(kLogInfo, "forced");
     EXPECT_EQ(m_sink->texts, std::vector<std::string>{"forced"});
+}
+
+// A run of warnings or errors from one site on the thread of a collapse is
+// one line and a count line; other levels, other sites and other threads
+// are written as they come.
+TEST_F(LoggerTest, ARunOfOneSitesFaultIsOneLineAndACount) {
+    // Sites: 'a' and 'b' errors, 'w' a warning, 'i' an info record, 'f' a
+    // flush of the collapse, 'n' the next unit of input.
+    struct Case {
+        const char* steps;
+        std::vector<std::string> written;
+    } cases[] = {
+        {"aaaa", {"a1", "\u2026 and 3 more like it"}},
+        {"aaiab", {"a1", "i", "\u2026 and 2 more like it", "b"}},
+        {"aafaa", {"a1", "\u2026 and 1 more like it", "a4", "\u2026 and 1 more like it"}},
+        {"abab", {"a1", "b", "a3", "b"}},
+        {"wwa", {"w", "\u2026 and 1 more like it", "a3"}},
+        {"a", {"a1"}},
+        {"iii", {"i", "i", "i"}},
+        // Units that each give the fault continue the run; one that gives
+        // none (or only other levels) ends it.
+        {"nanana", {"a2", "\u2026 and 2 more like it"}},
+        {"nanninan", {"a2", "i", "a7"}},
+        {"naanna", {"a2", "\u2026 and 1 more like it", "a6"}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.steps);
+        m_sink->texts.clear();
+        m_sink->records.clear();
+        {
+            LogRunCollapse collapse;
+            int index = 0;
+            for (const char* step = test.steps; *step != '\0'; ++step) {
+                ++index;
+                switch (*step) {
+                    case 'a': Log(true, "", "a.cpp", 1, "A", kLogError, "a%d", index); break;
+                    case 'b': Log(false, "", "b.cpp", 1, "B", kLogError, "b"); break;
+                    case 'w': Log(false, "", "a.cpp", 2, "A", kLogWarning, "w"); break;
+                    case 'i': Log(false, "", "a.cpp", 1, "A", kLogInfo, "i"); break;
+                    case 'f': collapse.Flush(); break;
+                    case 'n': collapse.NextUnit(); break;
+                }
+            }
+        }
+        EXPECT_EQ(m_sink->texts, test.written);
+    }
+    // The count line stands at the run's site and level, forced as its
+    // first record was.
+    m_sink->records.clear();
+    {
+        LogRunCollapse collapse;
+        LOG_ERROR("same");
+        for (int i = 0; i < 3; ++i) {
+            Log(true, "chan", "c.cpp", 9, "C", kLogWarning, "again");
+        }
+        // Another thread's records are its own.
+        std::thread([] {
+            for (int i = 0; i < 2; ++i) {
+                Log(false, "", "c.cpp", 9, "C", kLogWarning, "other thread");
+            }
+        }).join();
+        EXPECT_EQ(collapse.GetHeldCount(), 2u);
+    }
+    ASSERT_EQ(m_sink->records.size(), 5u);
+    const LogRecord& count = m_sink->records.back();
+    EXPECT_EQ(count.text, "\u2026 and 2 more like it");
+    EXPECT_STREQ(count.file, "c.cpp");
+    EXPECT_EQ(count.line, 9);
+    EXPECT_EQ(count.level, kLogWarning);
+    EXPECT_TRUE(count.force);
+    EXPECT_EQ(LogRunCollapse::Current(), nullptr);
 }
 
 TEST_F(LoggerTest, VerbosityIsTestedAtTheSite) {

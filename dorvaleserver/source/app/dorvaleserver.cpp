@@ -37,13 +37,36 @@ constexpr const char* kHeartbeatTimeoutVariable = "QV_HVX_HEARTBEAT_TIMEOUT_MS";
 // The folder of the saved render targets, made with its parents when it is
 // missing: refused at start rather than failing on every frame. False
 // (logged) when it cannot be made or written.
+// Why the folder cannot be made, in the user's terms: a file (or another
+// thing that is not a folder) where it or one of its parents should be is
+// named as such, rather than as the system's "File exists".
+std::string DescribeUnmadeFolder(const std::string& folder, const std::error_code& error) {
+    std::filesystem::path path = std::filesystem::path(folder).lexically_normal();
+    if (!path.has_filename() && path.has_parent_path()) {
+        path = path.parent_path();
+    }
+    for (std::filesystem::path part = path; !part.empty(); part = part.parent_path()) {
+        std::error_code statusError;
+        const std::filesystem::file_status status = std::filesystem::status(part, statusError);
+        if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
+            return (part == path ? std::string("it is ") : part.string() + " is ") +
+                   (std::filesystem::is_regular_file(status) ? "a file" : "not a folder") +
+                   "; give -s a folder, or a path to make one at";
+        }
+        if (part == part.parent_path()) {
+            break;
+        }
+    }
+    return error ? error.message() : "something else has that name";
+}
+
 bool PrepareRenderTargetFolder(const std::string& folder) {
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     std::error_code kindError;
     if (!std::filesystem::is_directory(folder, kindError)) {
         LOG_ERROR("Failed to start Dorvale Server, the folder %s for the saved render targets cannot be made: %s",
-                  folder.c_str(), error ? error.message().c_str() : "something else has that name");
+                  folder.c_str(), DescribeUnmadeFolder(folder, error).c_str());
         return false;
     }
     if (access(folder.c_str(), W_OK | X_OK) != 0) {
@@ -176,6 +199,15 @@ bool DorvaleServer::HandleInputCommand(const std::string& line) {
         return true;
     }
     return ConsoleRegistry::Server().Dispatch(*this, m_consoleRequestClient, line);
+}
+
+std::vector<std::string> DorvaleServer::GetInputCommandWords() const {
+    std::vector<std::string> words = SparseDeviceApplication::GetInputCommandWords();
+    for (const ConsoleCommand& command : ConsoleRegistry::Server().GetCommands()) {
+        words.emplace_back(command.word);
+        words.insert(words.end(), command.aliases.begin(), command.aliases.end());
+    }
+    return words;
 }
 
 void DorvaleServer::PrintInputHelp() {

@@ -21,17 +21,21 @@
 namespace qv {
 namespace {
 
-// Reads up to count floats into values; false at the first one missing or
-// not a number.
-bool ReadFloats(CLIStream& arguments, float* values, int count) {
+// Reads count floats into values; at the first one missing or not a number
+// returns why, naming it by names[i] ("Y is missing", "G is not a number:
+// abc"); empty when all were read.
+std::string ReadFloats(CLIStream& arguments, float* values, const char* const* names, int count) {
     for (int i = 0; i < count; ++i) {
-        arguments >> values[i];
-        if (arguments.failState != CLIStream::kGood) {
-            return false;
+        std::string reason = console::ReadFloatFault(arguments, values[i]);
+        if (!reason.empty()) {
+            return std::string(names[i]) + " " + reason;
         }
     }
-    return true;
+    return "";
 }
+
+constexpr const char* kXYZ[] = {"X", "Y", "Z"};
+constexpr const char* kRGBA[] = {"R", "G", "B", "A"};
 
 // The console's form of the value rule; logs "Invalid <label>, <reason>".
 bool AdmitVector(const glm::vec3& value, const std::string& label) {
@@ -46,6 +50,26 @@ bool AdmitVector(const glm::vec3& value, const std::string& label) {
 }  // namespace
 
 // ---- Argument readers ---------------------------------------------------------------
+
+std::string console::ReadFloatFault(CLIStream& arguments, float& value) {
+    float read = 0.0f;
+    arguments >> read;
+    switch (arguments.failState) {
+        case CLIStream::kGood:
+            value = read;
+            return "";
+        case CLIStream::kEndOfTokens:
+            return "is missing";
+        default: {
+            const bool range = arguments.failState == CLIStream::kOutOfRange;
+            // The failed token is read again as text, to name it.
+            arguments.clear();
+            std::string token;
+            arguments >> token;
+            return std::string(range ? "is out of range: " : "is not a number: ") + token;
+        }
+    }
+}
 
 bool console::GetUUIDFromCLIStream(CLIStream& arguments, const std::string& label, bool required, Uuid& id) {
     std::string token;
@@ -63,8 +87,8 @@ bool console::GetUUIDFromCLIStream(CLIStream& arguments, const std::string& labe
 
 bool console::GetVec3FromCLIStream(CLIStream& arguments, const std::string& label, glm::vec3& value) {
     float read[3];
-    if (!ReadFloats(arguments, read, 3)) {
-        LOG_FORCED(kLogError, "%s X, Y and Z values are required", label.c_str());
+    if (const std::string fault = ReadFloats(arguments, read, kXYZ, 3); !fault.empty()) {
+        LOG_FORCED(kLogError, "%s X, Y and Z values are required, %s", label.c_str(), fault.c_str());
         return false;
     }
     if (!AdmitVector(glm::vec3(read[0], read[1], read[2]), label)) {
@@ -76,8 +100,8 @@ bool console::GetVec3FromCLIStream(CLIStream& arguments, const std::string& labe
 
 bool console::GetColor3FromCLIStream(CLIStream& arguments, const std::string& label, glm::vec3& value) {
     float read[3];
-    if (!ReadFloats(arguments, read, 3)) {
-        LOG_FORCED(kLogError, "%s R, G, and B values are required", label.c_str());
+    if (const std::string fault = ReadFloats(arguments, read, kRGBA, 3); !fault.empty()) {
+        LOG_FORCED(kLogError, "%s R, G, and B values are required, %s", label.c_str(), fault.c_str());
         return false;
     }
     if (!AdmitVector(glm::vec3(read[0], read[1], read[2]), label)) {
@@ -89,8 +113,8 @@ bool console::GetColor3FromCLIStream(CLIStream& arguments, const std::string& la
 
 bool console::GetColorFromCLIStream(CLIStream& arguments, const std::string& label, glm::vec4& value) {
     float read[4];
-    if (!ReadFloats(arguments, read, 4)) {
-        LOG_FORCED(kLogError, "%s R, G, B and A values are required", label.c_str());
+    if (const std::string fault = ReadFloats(arguments, read, kRGBA, 4); !fault.empty()) {
+        LOG_FORCED(kLogError, "%s R, G, B and A values are required, %s", label.c_str(), fault.c_str());
         return false;
     }
     if (!AdmitVector(glm::vec3(read[0], read[1], read[2]), label) ||

@@ -160,6 +160,8 @@ void ConsoleCreate::AddImageTarget(ICommandHost& server, CLIStream&) {
         LOG_ERROR("Failed to add image target.");
         return;
     }
+    // The handle is what remove-image-target takes.
+    LOG_FORCED(kLogInfo, "New image target created with handle %llu", static_cast<unsigned long long>(handle));
     server.RequestRefresh();
 }
 
@@ -225,12 +227,12 @@ void console::RegisterCreateCommands(ConsoleRegistry& registry) {
     registry.Add({.section = kSection,
                   .word = "create-image-target",
                   .aliases = {"add-image-target"},
-                  .help = {"adds an image target with the next free handle"},
+                  .help = {"adds an image target with the next free handle (printed)"},
                   .handler = ConsoleCreate::AddImageTarget});
     registry.Add({.section = ConsoleSection::kAssetRemoval,
                   .word = "remove-image-target",
                   .aliases = {"delete-image-target"},
-                  .usage = "remove-image-target <node ID>",
+                  .usage = "remove-image-target <image target handle>",
                   .help = {"removes the image target of that handle"},
                   .handler = ConsoleCreate::RemoveImageTarget});
 }

@@ -5,7 +5,9 @@
 
 #include "consolesupport.h"
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -74,15 +76,13 @@ bool Contains(const std::string& text, const char* part) {
     return text.find(part) != std::string::npos;
 }
 
-// Reads one float; logs missing (error) when there is none or it is no number.
+// Reads one float; logs missing (error) and why when there is none or it is
+// no number.
 bool ReadFloat(CLIStream& arguments, const char* missing, float& value) {
-    float read = 0.0f;
-    arguments >> read;
-    if (arguments.failState != CLIStream::kGood) {
-        LOG_FORCED(kLogError, "%s", missing);
+    if (const std::string fault = console::ReadFloatFault(arguments, value); !fault.empty()) {
+        LOG_FORCED(kLogError, "%s, the value %s", missing, fault.c_str());
         return false;
     }
-    value = read;
     return true;
 }
 
@@ -95,7 +95,28 @@ struct NodeVectorProperty {
     const char* match;
     const char* label;
     void (*apply)(NodeBase& node, const glm::vec3& value);
+    bool scale = false;
 };
+
+constexpr const char* kNodePropertyNames = "position, rotation, scale, worldposition, worldrotation, worldscale, name";
+constexpr const char* kMaterialPropertyNames =
+    "ambient, diffuse, emissive, specular (R G B A), ambient-tex, diffuse-tex, emissive-tex, specular-tex "
+    "(texture ID), shininess";
+constexpr const char* kLightPropertyNames = "type, color, range, intensity, cone-angle";
+
+// A scale with a zero (or subnormal) component flattens the node: its
+// matrix then has no inverse, which picking, gizmos and child transforms
+// need. False (logged) for one.
+bool AdmitScale(const char* label, const glm::vec3& scale) {
+    for (int i = 0; i < 3; ++i) {
+        if (std::fabs(scale[i]) < std::numeric_limits<float>::min()) {
+            LOG_FORCED(kLogError, "%s %g %g %g refused, a zero scale cannot be inverted", label,
+                       static_cast<double>(scale.x), static_cast<double>(scale.y), static_cast<double>(scale.z));
+            return false;
+        }
+    }
+    return true;
+}
 
 const NodeVectorProperty kNodeVectorProperties[] = {
     {"worldposition", "World Position", [](NodeBase& n, const glm::vec3& v) { n.SetWorldPosition(v); }},
@@ -105,8 +126,8 @@ const NodeVectorProperty kNodeVectorProperties[] = {
     {"rotation", "Local Rotation",
      [](NodeBase& n, const glm::vec3& v) { n.SetLocalRotation(QuatFromEulerDegrees(v)); }},
     // Called whether or not the node is scalable.
-    {"worldscale", "World Scale", [](NodeBase& n, const glm::vec3& v) { n.SetWorldScale(v); }},
-    {"scale", "Local Scale", [](NodeBase& n, const glm::vec3& v) { n.SetLocalScale(v); }},
+    {"worldscale", "World Scale", [](NodeBase& n, const glm::vec3& v) { n.SetWorldScale(v); }, true},
+    {"scale", "Local Scale", [](NodeBase& n, const glm::vec3& v) { n.SetLocalScale(v); }, true},
 };
 
 // The rest of the line joined by single blanks; false when it is empty.
@@ -287,7 +308,8 @@ void ConsoleProperties::SetNodeProperty(ICommandHost& server, CLIStream& argumen
             continue;
         }
         glm::vec3 value(0.0f);
-        if (GetVec3FromCLIStream(arguments, candidate.label, value)) {
+        if (GetVec3FromCLIStream(arguments, candidate.label, value) &&
+            (!candidate.scale || AdmitScale(candidate.label, value))) {
             candidate.apply(*node, value);
             server.RequestRefresh();
         }
@@ -307,7 +329,8 @@ void ConsoleProperties::SetNodeProperty(ICommandHost& server, CLIStream& argumen
         server.RequestRefresh();
         return;
     }
-    LOG_FORCED(kLogError, "Node property name %s is invalid", typed.c_str());
+    LOG_FORCED(kLogError, "Node property name %s is invalid, valid names (or names containing them) are: %s",
+               typed.c_str(), kNodePropertyNames);
 }
 
 void ConsoleProperties::SetMaterialProperty(ICommandHost& server, CLIStream& arguments) {
@@ -348,7 +371,8 @@ void ConsoleProperties::SetMaterialProperty(ICommandHost& server, CLIStream& arg
         }
         return;
     }
-    LOG_FORCED(kLogError, "Material property name %s is invalid", typed.c_str());
+    LOG_FORCED(kLogError, "Material property name %s is invalid, valid names (or names containing them) are: %s",
+               typed.c_str(), kMaterialPropertyNames);
 }
 
 void ConsoleProperties::SetLightProperty(ICommandHost& server, CLIStream& arguments) {
@@ -386,7 +410,8 @@ void ConsoleProperties::SetLightProperty(ICommandHost& server, CLIStream& argume
     } else if (Contains(property, "cone-angle")) {
         changed = SetLightFloat(arguments, "Cone angle value is required", *light, &LightNode::SetConeAngle);
     } else {
-        LOG_FORCED(kLogError, "Light property name %s is invalid", typed.c_str());
+        LOG_FORCED(kLogError, "Light property name %s is invalid, valid names (or names containing them) are: %s",
+                   typed.c_str(), kLightPropertyNames);
     }
     if (changed) {
         server.RequestRefresh();

@@ -99,11 +99,12 @@ bool ConsoleRegistry::Dispatch(ICommandHost& server, AMessagePipeRequestReply* c
     }
     std::string word;
     arguments >> word;
-    LOG_FORCED(kLogInfo, "Command %s", word.c_str());
     const ConsoleCommand* command = Find(word);
     if (command == nullptr) {
+        // The shell's error names the word.
         return false;
     }
+    LOG_FORCED(kLogInfo, "Command %s", word.c_str());
     ConsoleContext context{server, client, arguments};
     command->handler(context);
     return true;

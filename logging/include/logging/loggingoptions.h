@@ -69,5 +69,12 @@ std::vector<std::string> GetLoggingArguments(Logger& logger);
 // default log file or "HVXTests.log" in the directory HVX_TEST_DIR names. Its
 // own messages go to standard error only. Call before starting threads.
 void InitApplicationLogFile();
+// The two steps of InitApplicationLogFile, for a program that parses its
+// logging options in between and opens its log only when it is to run (a
+// program asked only for its usage writes no file): Prepare makes the sink
+// without touching the file; Open opens the file of the file sink there is
+// then (none after --no-logfile).
+void PrepareApplicationLogFile();
+void OpenApplicationLogFile();
 
 }  // namespace qv

@@ -61,6 +61,7 @@ TEST(SharedBufferDataChannelData, ASharedMemorySampleOwnsTheBlockItIsGiven) {
     class CopiedSample : public ISharedMemoryData {
     public:
         CopiedSample(std::unique_ptr<uint8_t[]> bytes, uint64_t size) : ISharedMemoryData(std::move(bytes), size) {}
+        explicit CopiedSample(uint64_t size) : ISharedMemoryData(size) {}
         std::unique_ptr<google::protobuf::MessageLite> CreateMessage() const override {
             return std::make_unique<Event>();
         }
@@ -74,7 +75,12 @@ TEST(SharedBufferDataChannelData, ASharedMemorySampleOwnsTheBlockItIsGiven) {
     ASSERT_EQ(copied.GetSize(), sizeof(text));
     EXPECT_EQ(std::memcmp(copied.GetBytes(), text, sizeof(text)), 0);
     sample.reset();
-    EXPECT_EQ(CopiedSample(nullptr, 9).GetSize(), 0u) << "no block, no size";
+    // A size without a copy (the bytes staying in the shared memory) is
+    // kept, however it is given.
+    for (const CopiedSample& sizeOnly : {CopiedSample(9), CopiedSample(nullptr, 9)}) {
+        EXPECT_EQ(sizeOnly.GetSize(), 9u);
+        EXPECT_EQ(sizeOnly.GetBytes(), nullptr);
+    }
 }
 
 class SharedBufferChannelsTest : public test::HubDeviceTest {

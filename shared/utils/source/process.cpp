@@ -15,6 +15,9 @@ extern "C" {
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include <logging/logger.h>
 #include <systemcalls/interruptedcall.h>
@@ -66,6 +69,48 @@ bool GetExecutableFileName(uint32_t pid, std::string& name) {
     }
     name = GetFileName(target);
     return true;
+}
+
+// The file name that a name asks for, lower case.
+std::string WantedFileName(const char* name) {
+    std::string wanted = name;
+    const size_t separator = wanted.find_last_of("/\\");
+    if (separator != std::string::npos) {
+        wanted.erase(0, separator + 1);
+    }
+    return ToLower(wanted);
+}
+
+// Whether the process runs the program of that file name (as WantedFileName
+// gives it); a trailing ".exe" on the wanted name is accepted too.
+bool RunsProgram(uint32_t pid, const std::string& wanted) {
+    std::string fileName;
+    if (!GetExecutableFileName(pid, fileName)) {
+        return false;
+    }
+    fileName = ToLower(fileName);
+    return fileName == wanted || fileName + ".exe" == wanted;
+}
+
+// The real and effective user ids a process runs as, from its status file;
+// false when they cannot be read (it ended).
+bool GetProcessUserIds(uint32_t pid, uid_t& realId, uid_t& effectiveId) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Uid:", 0) == 0) {
+            std::istringstream fields(line.substr(4));
+            unsigned long realValue = 0;
+            unsigned long effectiveValue = 0;
+            if (!(fields >> realValue >> effectiveValue)) {
+                return false;
+            }
+            realId = static_cast<uid_t>(realValue);
+            effectiveId = static_cast<uid_t>(effectiveValue);
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -165,15 +210,7 @@ FILE* Process::GetInputFileDescriptor() {
 
 std::vector<uint32_t> Process::FindRunningProcesses(const char* name) {
     std::vector<uint32_t> pids;
-    std::string wanted;
-    if (name != nullptr) {
-        wanted = name;
-        size_t separator = wanted.find_last_of("/\\");
-        if (separator != std::string::npos) {
-            wanted.erase(0, separator + 1);
-        }
-        wanted = ToLower(wanted);
-    }
+    const std::string wanted = name != nullptr ? WantedFileName(name) : std::string();
     DIR* proc = opendir("/proc");
     if (proc == nullptr) {
         LOG_ERROR("Failed to list processes: %s", GetSystemErrorText(errno).c_str());
@@ -186,15 +223,8 @@ std::vector<uint32_t> Process::FindRunningProcesses(const char* name) {
             continue;
         }
         uint32_t pid = static_cast<uint32_t>(value);
-        if (name != nullptr) {
-            std::string fileName;
-            if (!GetExecutableFileName(pid, fileName)) {
-                continue;
-            }
-            fileName = ToLower(fileName);
-            if (fileName != wanted && fileName + ".exe" != wanted) {
-                continue;
-            }
+        if (name != nullptr && !RunsProgram(pid, wanted)) {
+            continue;
         }
         // Only processes this process may signal, and not those that ended.
         if (kill(static_cast<pid_t>(pid), 0) != 0) {
@@ -210,5 +240,34 @@ std::vector<uint32_t> Process::FindRunningProcesses(const char* name) {
 }
 
 bool Process::IsAnyRunning(const char* name) { return !FindRunningProcesses(name).empty(); }
+
+bool Process::KillAll(const char* name) {
+    if (name == nullptr || *name == '\0') {
+        LOG_ERROR("KillAll failed, a process name is required");
+        return false;
+    }
+    const std::string wanted = WantedFileName(name);
+    const uint32_t self = static_cast<uint32_t>(getpid());
+    const uid_t user = getuid();
+    bool found = false;
+    for (uint32_t pid : FindRunningProcesses(name)) {
+        if (pid == self) {
+            continue;
+        }
+        // The pidfd holds the process: what is read of the pid next is its
+        // own as long as it still runs after the reading (a pid freed and
+        // reused since the listing leaves the pidfd on the ended process).
+        Process process(pid);
+        uid_t realId = 0;
+        uid_t effectiveId = 0;
+        if (!RunsProgram(pid, wanted) || !GetProcessUserIds(pid, realId, effectiveId) || realId != user ||
+            effectiveId != user || !process.IsRunning()) {
+            continue;
+        }
+        found = true;
+        process.Kill();
+    }
+    return found;
+}
 
 }  // namespace qv

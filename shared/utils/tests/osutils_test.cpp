@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include <utils/osutils.h>
+#include <utils/processfactory.h>
 #include <utilstestsupport/scopedenvironment.h>
 
 namespace qv {
@@ -201,31 +201,21 @@ TEST(OsUtils, ThreadNames) {
 }
 
 TEST(OsUtils, UserConfigDirectoryUnderHome) {
-    // The home and the configuration directory are cached on first use, and
-    // an earlier test of this process may have used them (a fork would
-    // inherit that): the check runs in a new process of this program, which
-    // a death test of the thread-safe style starts, under a HOME of its own.
-    const std::string style = GTEST_FLAG_GET(death_test_style);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            char name[] = "/tmp/qvhomeXXXXXX";
-            const std::string home = mkdtemp(name);
-            unsetenv("USERPROFILE");
-            setenv("HOME", home.c_str(), 1);
-            const std::string config = GetUserConfigDirectory();
-            struct stat st {};
-            const bool ok = config == home + "/.config/qvhvx/" && stat(config.c_str(), &st) == 0 &&
-                            (st.st_mode & 0777) == 0700;
-            std::ostringstream errors;
-            RemoveDirectoryRecursive(home, errors);
-            if (!ok) {
-                fprintf(stderr, "config directory %s under HOME %s\n", config.c_str(), home.c_str());
-            }
-            _exit(ok ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
-    GTEST_FLAG_SET(death_test_style, style);
+    // In a fresh process: this one may have found (and cached) its own
+    // already, as any record to the log file does.
+    char name[] = "/tmp/qvhomeXXXXXX";
+    std::string home = mkdtemp(name);
+    ProcessResult result = ProcessFactory({TESTPROBE_PATH, "configdir"})
+                               .AddEnvironment({"HOME=" + home, "USERPROFILE=" + home})
+                               .CaptureOutput()
+                               .Run();
+    EXPECT_EQ(result.kind, ProcessResult::Exited);
+    EXPECT_EQ(result.standardOutput, home + "/.config/qvhvx/\n") << result.standardError;
+    struct stat st {};
+    ASSERT_EQ(stat((home + "/.config/qvhvx").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    std::ostringstream errors;
+    RemoveDirectoryRecursive(home, errors);
 }
 
 }  // namespace

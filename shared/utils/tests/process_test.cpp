@@ -428,6 +428,56 @@ TEST_F(ProcessTest, FindRunningProcessesByName) {
     EXPECT_FALSE(process.IsRunning());
 }
 
+// KillAll ends the processes of a program that run as this user, but never
+// the process that calls it, and none of another user.
+TEST_F(ProcessTest, KillAllEndsTheUsersOtherProcessesOfTheNameOnly) {
+    // The probe under a name no other process has, in a folder every user
+    // may run it from.
+    const std::string name = "qvkillall" + std::to_string(getpid());
+    const std::string path = m_dir + name;
+    std::filesystem::copy_file(TESTPROBE_PATH, path);
+    ASSERT_EQ(chmod(m_dir.c_str(), 0755), 0);
+    auto running = [&name](size_t count) {
+        return test::WaitUntil([&] { return Process::FindRunningProcesses(name.c_str()).size() == count; });
+    };
+
+    EXPECT_FALSE(Process::KillAll(nullptr));
+    EXPECT_FALSE(Process::KillAll(""));
+
+    Process first = ProcessFactory({path, "wait"}).Spawn();
+    Process second = ProcessFactory({path, "wait"}).Spawn();
+    ASSERT_TRUE(running(2));
+    // The killer runs under the same name: it ends both others and lives on
+    // to say so.
+    ProcessResult killer = ProcessFactory({path, "killall", name}).CaptureOutput().Run();
+    EXPECT_EQ(killer.kind, ProcessResult::Exited);
+    EXPECT_EQ(killer.code, 0);
+    EXPECT_EQ(killer.standardOutput, "found\n");
+    for (Process* process : {&first, &second}) {
+        const ProcessResult result = process->Wait(Process::kWaitForever);
+        EXPECT_EQ(result.kind, ProcessResult::Crashed);
+        EXPECT_EQ(result.code, SIGKILL);
+    }
+    killer = ProcessFactory({path, "killall", name}).CaptureOutput().Run();
+    EXPECT_EQ(killer.standardOutput, "none\n");
+    EXPECT_FALSE(Process::KillAll(name.c_str()));
+
+    // A process of another user is left alone, even by a caller that may
+    // signal it.
+    if (getuid() != 0) {
+        GTEST_SKIP() << "starting a process of another user needs root";
+    }
+    const std::string setpriv = FindExecutableOnPath("setpriv");
+    if (setpriv.empty()) {
+        GTEST_SKIP() << "no setpriv to start a process of another user";
+    }
+    Process other = ProcessFactory({setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", path, "wait"}).Spawn();
+    ASSERT_TRUE(running(1));
+    EXPECT_FALSE(Process::KillAll(name.c_str()));
+    EXPECT_TRUE(other.IsRunning());
+    EXPECT_EQ(other.Kill().kind, ProcessResult::Exited);
+}
+
 TEST_F(ProcessTest, OpeningProcessesById) {
     Process none(0);
     EXPECT_EQ(none.GetHandle(), -1);

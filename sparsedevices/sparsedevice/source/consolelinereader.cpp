@@ -26,53 +26,56 @@ bool ConsoleLineReader::TakeLine(std::string& line) {
     return true;
 }
 
+bool ConsoleLineReader::HasLine() const {
+    return m_pending.find('\n', m_searched) != std::string::npos || (m_ended && !m_pending.empty());
+}
+
 ConsoleLineReader::Result ConsoleLineReader::ReadLine(std::string& line, int timeoutMs) {
-    if (TakeLine(line)) {
-        return Result::kLine;
-    }
-    if (m_ended) {
-        if (m_pending.empty()) {
-            return Result::kEnd;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    while (true) {
+        if (TakeLine(line)) {
+            return Result::kLine;
         }
-        line.swap(m_pending);
-        m_pending.clear();
-        m_searched = 0;
-        return Result::kLine;
+        if (m_ended) {
+            if (m_pending.empty()) {
+                return Result::kEnd;
+            }
+            line.swap(m_pending);
+            m_pending.clear();
+            m_searched = 0;
+            return Result::kLine;
+        }
+        if (m_fd < 0) {
+            m_ended = true;
+            continue;
+        }
+        pollfd input{m_fd, POLLIN, 0};
+        const auto ready = RetryInterrupted("poll", [&] {
+            const auto leftMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now())
+                                    .count();
+            return poll(&input, 1, timeoutMs < 0 ? -1 : static_cast<int>(std::max<int64_t>(leftMs, 0)));
+        });
+        if (ready.Failed() || (ready.Get() > 0 && (input.revents & POLLNVAL) != 0)) {
+            m_ended = true;
+            continue;
+        }
+        if (ready.Get() == 0) {
+            return Result::kTimeout;
+        }
+        char buffer[65536];
+        const auto got = RetryInterrupted("read", [&] { return read(m_fd, buffer, sizeof(buffer)); });
+        if (got.Error() == EAGAIN) {
+            return Result::kTimeout;
+        }
+        const ssize_t count = got.Get();
+        if (count <= 0) {
+            m_ended = true;
+            continue;
+        }
+        // A part of a line waits for the rest until the deadline.
+        m_pending.append(buffer, static_cast<size_t>(count));
     }
-    if (m_fd < 0) {
-        m_ended = true;
-        return ReadLine(line, 0);
-    }
-    pollfd input{m_fd, POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    const auto ready = RetryInterrupted("poll", [&] {
-        const auto leftMs =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        return poll(&input, 1, timeoutMs <= 0 ? timeoutMs : static_cast<int>(std::max<int64_t>(leftMs, 0)));
-    });
-    if (ready.Failed()) {
-        m_ended = true;
-        return ReadLine(line, 0);
-    }
-    if (ready.Get() == 0) {
-        return Result::kTimeout;
-    }
-    if ((input.revents & POLLNVAL) != 0) {
-        m_ended = true;
-        return ReadLine(line, 0);
-    }
-    char buffer[65536];
-    const auto got = RetryInterrupted("read", [&] { return read(m_fd, buffer, sizeof(buffer)); });
-    if (got.Error() == EAGAIN) {
-        return Result::kTimeout;
-    }
-    const ssize_t count = got.Get();
-    if (count <= 0) {
-        m_ended = true;
-        return ReadLine(line, 0);
-    }
-    m_pending.append(buffer, static_cast<size_t>(count));
-    return TakeLine(line) ? Result::kLine : Result::kTimeout;
 }
 
 }  // namespace qv::sd

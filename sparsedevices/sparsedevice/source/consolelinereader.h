@@ -19,9 +19,13 @@ public:
 
     explicit ConsoleLineReader(int fd) : m_fd(fd) {}
 
-    // Waits at most timeoutMs for a line. A last line without a line end is
-    // handed out at the end of input; after that, kEnd for good.
+    // Waits at most timeoutMs for a whole line (a part of one that came
+    // meanwhile is kept for the next call). A last line without a line end
+    // is handed out at the end of input; after that, kEnd for good.
     Result ReadLine(std::string& line, int timeoutMs);
+    // Whether the next ReadLine hands out a line without waiting for input:
+    // one was read with an earlier one.
+    bool HasLine() const;
 
 private:
     bool TakeLine(std::string& line);

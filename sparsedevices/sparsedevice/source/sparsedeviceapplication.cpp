@@ -74,7 +74,9 @@ void SparseDeviceApplication::Flags::WaitUntil(int64_t deadlineNs) {
 }
 
 SparseDeviceApplication::SparseDeviceApplication() : m_heartbeatWatch(std::make_unique<HeartbeatWatch>()) {
-    InitApplicationLogFile();
+    // Opened once the command line asked for a run (LoadManifest): asking
+    // for the usage writes nothing.
+    PrepareApplicationLogFile();
     LiveApplications& live = GetLiveApplications();
     std::lock_guard<std::mutex> lock(live.mutex);
     live.list.push_back(this);
@@ -278,6 +280,7 @@ bool SparseDeviceApplication::LoadManifest(DeviceApplicationParams params, const
     if (params.help) {
         std::exit(0);
     }
+    OpenApplicationLogFile();
     if (!LoadManifest(params.manifestPath.empty() ? defaultPath : params.manifestPath)) {
         return false;
     }

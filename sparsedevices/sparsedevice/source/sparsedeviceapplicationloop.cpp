@@ -17,6 +17,7 @@
 
 #include <logging/consoleprompt.h>
 #include <logging/logger.h>
+#include <logging/logruncollapse.h>
 #include <messaging/amessage.h>
 #include <messaging/amessagecontext.h>
 #include <messaging/amessagepipe.h>
@@ -28,6 +29,7 @@
 #include <utils/sanitizerslowdown.h>
 
 #include "consolelinereader.h"
+#include "consolewords.h"
 #include "heartbeatwatch.h"
 #include "monotonicclock.h"
 #include "signalwatcher.h"
@@ -283,9 +285,31 @@ void SparseDeviceApplication::ProcessInputThread() {
     const bool interactive = isatty(STDIN_FILENO) == 1;
     // The console opens for this run; a stop closes it again.
     ConsolePrompt::Open();
+    // Lines that come faster than they are answered (a paste, a file piped
+    // in) form a burst, which ends when the input goes quiet. A burst gets
+    // answers in proportion to what it asks: the prompt when the lines read
+    // are used up, the help screen once, and one line for a run of the same
+    // warning or error (LogRunCollapse adds the count of the rest).
+    LogRunCollapse runs;
+    bool helpShown = false;
+    size_t helpHeld = 0;
+    // The last line was one no command took: the next such line's error is
+    // held back, so no hint is looked for.
+    bool invalidRun = false;
+    const std::vector<std::string> words = GetInputCommandWords();
+    const auto endBurst = [&] {
+        runs.Flush();
+        if (helpHeld > 0) {
+            printf("(help asked for %zu more times at once; the screen above answers them)\n", helpHeld);
+            fflush(stdout);
+        }
+        helpShown = false;
+        helpHeld = 0;
+        invalidRun = false;
+    };
     bool prompt = true;
     while (!IsStopRequested()) {
-        if (prompt) {
+        if (prompt && !reader.HasLine()) {
             ConsolePrompt::Show(stdout, "Enter Command (type help for command list): ");
             prompt = false;
         }
@@ -295,6 +319,7 @@ void SparseDeviceApplication::ProcessInputThread() {
             break;
         }
         if (result == ConsoleLineReader::Result::kTimeout) {
+            endBurst();
             // Log lines may have pushed the prompt up: show it once more
             // below them.
             if (interactive) {
@@ -304,12 +329,28 @@ void SparseDeviceApplication::ProcessInputThread() {
         }
         prompt = true;
         ConsolePrompt::Hide();
-        if (!HandleInputCommand(line)) {
-            LOG_ERROR("Failed to process input thread, invalid sparse device input command");
+        runs.NextUnit();
+        if (line == "help" || line == "h") {
+            if (helpShown) {
+                ++helpHeld;
+                continue;
+            }
+            helpShown = true;
         }
+        if (HandleInputCommand(line)) {
+            invalidRun = false;
+            continue;
+        }
+        LOG_ERROR("%s", DescribeInvalidConsoleLine(line, words, !invalidRun).c_str());
+        invalidRun = true;
     }
+    endBurst();
     ConsolePrompt::Hide();
     LOG_VERBOSE("Terminating process input thread");
+}
+
+std::vector<std::string> SparseDeviceApplication::GetInputCommandWords() const {
+    return {"h", "help", "q", "quit"};
 }
 
 bool SparseDeviceApplication::HandleInputCommand(const std::string& line) {

@@ -56,6 +56,34 @@ TEST(ConsoleLineReader, LinesArriveWholeAndTheEndOfInputIsReportedForGood) {
     EXPECT_EQ(reader.ReadLine(line, 1000), Result::kEnd);
 }
 
+// Lines read together are handed out without waiting, which HasLine tells
+// beforehand; a line that comes in parts is handed out whole once its end
+// comes within the wait.
+TEST(ConsoleLineReader, LinesReadTogetherWaitForNothing) {
+    Pipe input;
+    ConsoleLineReader reader(input.Reader());
+    std::string line;
+    EXPECT_FALSE(reader.HasLine());
+    input.Write("a\nb\nc");
+    ASSERT_EQ(reader.ReadLine(line, 1000), Result::kLine);
+    EXPECT_EQ(line, "a");
+    EXPECT_TRUE(reader.HasLine());
+    ASSERT_EQ(reader.ReadLine(line, 0), Result::kLine);
+    EXPECT_EQ(line, "b");
+    EXPECT_FALSE(reader.HasLine()) << "c has no line end yet";
+    EXPECT_EQ(reader.ReadLine(line, 0), Result::kTimeout);
+    input.Write("d");
+    input.Write("e\n");
+    ASSERT_EQ(reader.ReadLine(line, 1000), Result::kLine);
+    EXPECT_EQ(line, "cde");
+    input.Write("last");
+    input.CloseWriter();
+    ASSERT_EQ(reader.ReadLine(line, 1000), Result::kLine);
+    EXPECT_EQ(line, "last");
+    EXPECT_FALSE(reader.HasLine());
+    EXPECT_EQ(reader.ReadLine(line, 0), Result::kEnd);
+}
+
 TEST(ConsoleLineReader, AnUnusableDescriptorIsTheEndOfInput) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);

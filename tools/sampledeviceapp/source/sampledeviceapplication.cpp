@@ -110,6 +110,12 @@ bool SampleDeviceApplication::HandleInputCommand(const std::string& line) {
     return true;
 }
 
+std::vector<std::string> SampleDeviceApplication::GetInputCommandWords() const {
+    std::vector<std::string> words = SparseDeviceApplication::GetInputCommandWords();
+    words.emplace_back("devices");
+    return words;
+}
+
 void SampleDeviceApplication::PrintInputHelp() {
     SparseDeviceApplication::PrintInputHelp();
     printf("devices - lists the running devices\n");

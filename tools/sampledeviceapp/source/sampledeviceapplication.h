@@ -31,6 +31,7 @@ public:
     // the process.
     bool OnShutdown() override;
     bool HandleInputCommand(const std::string& line) override;
+    std::vector<std::string> GetInputCommandWords() const override;
     void PrintInputHelp() override;
 
     // The manifest beside the executable.

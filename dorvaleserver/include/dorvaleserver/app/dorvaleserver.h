@@ -106,6 +106,8 @@ public:
     // unknown and makes it false.
     bool RunDevices() override;
     bool HandleInputCommand(const std::string& line) override;
+    // The shell's words and every word and alias of the console's commands.
+    std::vector<std::string> GetInputCommandWords() const override;
     void PrintInputHelp() override;
     // Console thread: the request client of the server device's pipe.
     bool OnInputThreadStart() override;

@@ -29,13 +29,18 @@ namespace console {
 // Argument readers (console thread). Each logs why it failed (label names
 // the value) and then leaves its output unchanged. An id that is not
 // required reads a missing token, "null" or "NULL" as nil. A vector or
-// colour is held to the value rule every request is held to
+// colour names the component that was missing or not a number. It is held
+// to the value rule every request is held to
 // (CheckVectorValue, posevalues.h): a component beyond the world extent is
 // refused ("Invalid Position, outside the world extent of 100000 m").
 bool GetUUIDFromCLIStream(CLIStream& arguments, const std::string& label, bool required, Uuid& id);
 bool GetVec3FromCLIStream(CLIStream& arguments, const std::string& label, glm::vec3& value);
 bool GetColor3FromCLIStream(CLIStream& arguments, const std::string& label, glm::vec3& value);
 bool GetColorFromCLIStream(CLIStream& arguments, const std::string& label, glm::vec4& value);
+// Reads one float into value. Empty when it was read; otherwise why not, for
+// the reader's message: "is missing", "is not a number: <token>" or "is out
+// of range: <token>" (value unchanged).
+std::string ReadFloatFault(CLIStream& arguments, float& value);
 
 // Whether text, a name or path the console is to keep or use, is within the
 // scene's "MaxClientTextBytes"; logs the refusal (label names the text)

@@ -64,17 +64,19 @@ struct ConsoleSectionInfo {
     ConsoleBreak before;
 };
 
+// Groups name only the fields they set (designated initializers); every
+// field but the handler has a default for the rest.
 struct ConsoleCommand {
     ConsoleSection section = ConsoleSection::kHelp;
-    std::string_view word;
+    std::string_view word{};
     // Other words for the same command.
-    std::vector<std::string_view> aliases;
+    std::vector<std::string_view> aliases{};
     // The help row's left column (the word or an alias, with its arguments);
     // empty: the word.
-    std::string_view usage;
+    std::string_view usage{};
     // The help row's description lines; none: the command is not on the help
     // screen.
-    std::vector<std::string_view> help;
+    std::vector<std::string_view> help{};
     ConsoleHandler handler;
 };
 
@@ -101,7 +103,7 @@ public:
     // One console line that the shell did not take: logs its command word
     // ("Command <word>") and runs the command. True when the word is a
     // command's, also when its arguments were wrong (the command reports
-    // that); false for an unknown word. A line with a word longer than the
+    // that); false for an unknown word, which the shell reports. A line with a word longer than the
     // scene's "MaxClientTextBytes" runs nothing (logged) and counts as
     // handled.
     bool Dispatch(ICommandHost& server, AMessagePipeRequestReply* client, const std::string& line) const;

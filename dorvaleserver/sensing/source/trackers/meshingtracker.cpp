@@ -37,19 +37,6 @@ uint64_t NextMeshingHandle() {
     return next.fetch_add(1);
 }
 
-// Block ids in the order of their 16 bytes read as unsigned bytes.
-struct UuidByteOrder {
-    bool operator()(const Uuid& a, const Uuid& b) const { return std::memcmp(a.GetBytes(), b.GetBytes(), 16) < 0; }
-};
-
-struct MeshBlockState {
-    sd::QVMeshingMeshState state = sd::QVMeshingMeshState_Added;
-    std::shared_ptr<GeometryCacheBlock> block;
-    int64_t lastChange = 0;
-};
-
-using ClientStates = std::map<Uuid, MeshBlockState, UuidByteOrder>;
-
 uint64_t TrackerNowMs() {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -60,7 +47,25 @@ uint64_t TrackerNowMs() {
 
 // States are kept with the block they describe, so a block the cache dropped
 // can still be reported removed.
+// The types of its fields are its own: a type of this file's anonymous
+// namespace would give the registry, which the header names, a field of no
+// linkage.
 struct MeshingBlockStates::Registry {
+    // Block ids in the order of their 16 bytes read as unsigned bytes.
+    struct UuidByteOrder {
+        bool operator()(const Uuid& a, const Uuid& b) const {
+            return std::memcmp(a.GetBytes(), b.GetBytes(), 16) < 0;
+        }
+    };
+
+    struct MeshBlockState {
+        sd::QVMeshingMeshState state = sd::QVMeshingMeshState_Added;
+        std::shared_ptr<GeometryCacheBlock> block;
+        int64_t lastChange = 0;
+    };
+
+    using ClientStates = std::map<Uuid, MeshBlockState, UuidByteOrder>;
+
     std::mutex mutex;
     std::map<uint64_t, ClientStates> clients;  // guarded by mutex
 };
@@ -70,7 +75,7 @@ MeshingBlockStates::MeshingBlockStates() : m_registry(std::make_unique<Registry>
 MeshingBlockStates::~MeshingBlockStates() = default;
 
 void MeshingBlockStates::Forget(uint64_t clientHandle) {
-    ClientStates dropped;
+    Registry::ClientStates dropped;
     std::lock_guard lock(m_registry->mutex);
     if (auto found = m_registry->clients.find(clientHandle); found != m_registry->clients.end()) {
         dropped.swap(found->second);
@@ -79,7 +84,7 @@ void MeshingBlockStates::Forget(uint64_t clientHandle) {
 }
 
 void MeshingBlockStates::ForgetAll() {
-    std::map<uint64_t, ClientStates> dropped;
+    std::map<uint64_t, Registry::ClientStates> dropped;
     std::lock_guard lock(m_registry->mutex);
     dropped.swap(m_registry->clients);
 }
@@ -126,7 +131,7 @@ void MeshingTracker::UpdateTracker(Scene* scene, int64_t /*elapsedMs*/) {
 void MeshingTracker::GenerateMeshInfo(Scene* scene) {
     MeshingBlockStates::Registry& registry = *m_states->m_registry;
     std::lock_guard lock(registry.mutex);
-    ClientStates& states = registry.clients[m_clientHandle];
+    MeshingBlockStates::Registry::ClientStates& states = registry.clients[m_clientHandle];
     std::erase_if(states, [](const auto& entry) { return entry.second.state == sd::QVMeshingMeshState_Removed; });
 
     std::unordered_set<Uuid> seen;
@@ -164,7 +169,7 @@ uint32_t MeshingTracker::FillMeshInfo(ch::MeshInfoDataEvent& event) {
     }
     MeshingBlockStates::Registry& registry = *m_states->m_registry;
     std::lock_guard lock(registry.mutex);
-    ClientStates& states = registry.clients[m_clientHandle];
+    MeshingBlockStates::Registry::ClientStates& states = registry.clients[m_clientHandle];
     event.set_result_code(0);
     event.mutable_request_handle()->set_handle(m_handle);
     event.set_timestamp(lastUpdate);

@@ -56,6 +56,13 @@ public:
     // Null: every such process.
     static std::vector<uint32_t> FindRunningProcesses(const char* name);
     static bool IsAnyRunning(const char* name);
+    // Kills (as Kill does, waiting for each to end) the processes that
+    // FindRunningProcesses(name) finds and that run as this process's user
+    // (real and effective user id both this process's real one), in list
+    // order; never this process. True when at least one such process was
+    // found, whatever the kills gave. A null or empty name kills nothing and
+    // gives false (logged): it would name every process of the user.
+    static bool KillAll(const char* name);
 
 private:
     friend class ProcessFactory;

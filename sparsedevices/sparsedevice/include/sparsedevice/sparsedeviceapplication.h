@@ -78,7 +78,8 @@ public:
         std::condition_variable m_wake;
     };
 
-    // Joins the list of live applications and opens the application log file.
+    // Joins the list of live applications and makes the log file sink; the
+    // file opens in LoadManifest, once the command line asked for a run.
     SparseDeviceApplication();
     // Stops, leaves the list, runs Shutdown (once) and joins the terminator.
     virtual ~SparseDeviceApplication();
@@ -97,6 +98,10 @@ public:
     // Console thread. The base handles "", "h"/"help" and "q"/"quit".
     virtual bool HandleInputCommand(const std::string& line);
     virtual void PrintInputHelp();
+    // The words the console takes, for the hint at a word it does not: the
+    // base's "h", "help", "q" and "quit"; overrides add their own. Console
+    // thread.
+    virtual std::vector<std::string> GetInputCommandWords() const;
     virtual bool RegisterApplication();
     virtual bool ReportInitialization();
     virtual bool UnregisterApplication();

@@ -84,7 +84,7 @@ private:
         uint32_t externalAttributes = 0;
         std::string centralExtra;
         bool deflated = false;
-        std::optional<uint32_t> listedSize;
+        std::optional<uint32_t> listedSize{};
         uint16_t flags = 0;
     };
     std::vector<Entry> m_entries;

@@ -1,0 +1,33 @@
+// A program the utilities' tests run as a fresh process. For Process::KillAll,
+// under a name of the test's own: "wait" waits to be killed (ending by itself
+// after two minutes, so that a failed test leaves nothing behind for long);
+// "killall <name>" kills every process of that name and prints "found" or
+// "none". "configdir" prints the user configuration directory, found (and
+// made) for the HOME it was given, where the test's own process may have one
+// cached.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include <logging/osservices.h>
+#include <utils/process.h>
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "wait") == 0) {
+        alarm(120);
+        for (;;) {
+            pause();
+        }
+    }
+    if (argc == 3 && std::strcmp(argv[1], "killall") == 0) {
+        std::puts(qv::Process::KillAll(argv[2]) ? "found" : "none");
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "configdir") == 0) {
+        std::puts(qv::GetUserConfigDirectory().c_str());
+        return 0;
+    }
+    std::fputs("usage: utils-testprobe wait | killall <name> | configdir\n", stderr);
+    return 2;
+}
