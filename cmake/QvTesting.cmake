@@ -1,11 +1,13 @@
 # qv_add_test(<target> SOURCES <file>... [LIBS <lib>...] [LABELS <label>...]
-#             [GL] [TIMEOUT <seconds>] [WHOLE_TIMEOUT <seconds>])
+#             [GL] [TIMEOUT <seconds>] [WHOLE_TIMEOUT <seconds> | NOT_WHOLE])
 #
 # One GoogleTest executable per component, registered with CTest test by test,
 # and once more whole: "<target>.whole" (label "whole") runs all its tests in
 # one process in a shuffled order, so a test that leans on what an earlier
 # one left behind (or that leaves process-wide state changed) fails there.
-# WHOLE_TIMEOUT bounds that run (default 600 s).
+# WHOLE_TIMEOUT bounds that run (default 600 s); NOT_WHOLE leaves it out, for
+# a program whose tests keep their state in processes of their own and whose
+# whole run would be the suite's longest by far.
 # GL marks tests that need a display: they require the CTest fixture "xvfb",
 # which starts one Xvfb for all of them, run through a launcher that points
 # DISPLAY at it, and carry the label "gl" so they can be run or skipped as a
@@ -110,7 +112,7 @@ function(qv_add_test target)
   if(NOT QV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "GL" "TIMEOUT;WHOLE_TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "GL;NOT_WHOLE" "TIMEOUT;WHOLE_TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   qv_use_unity_build(${target})
   if(ARG_GL)
@@ -155,6 +157,9 @@ function(qv_add_test target)
     PROPERTIES ${props})
 
   # The whole program in one process, shuffled.
+  if(ARG_NOT_WHOLE)
+    return()
+  endif()
   add_test(NAME ${target}.whole
     COMMAND ${launcher} $<TARGET_FILE:${target}> --gtest_shuffle --gtest_random_seed=${QV_WHOLE_TEST_SEED})
   list(APPEND labels whole)
