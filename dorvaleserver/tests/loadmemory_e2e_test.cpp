@@ -33,6 +33,13 @@ constexpr int64_t kClientTimeoutMs = 120000;
 constexpr int64_t kExitTimeoutMs = 30000;
 constexpr int kDevicesStarted = 1;
 constexpr int64_t kMiB = int64_t{1} << 20;
+// A sanitizer keeps freed memory in quarantine and holds memory of its own:
+// what the server holds is not what it would.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 // A field of /proc/<pid>/status ("VmRSS", "VmHWM") in bytes; -1 when it
 // cannot be read.
@@ -138,9 +145,9 @@ protected:
 // values (some 150 MB once parsed) that load and are cleared. After each,
 // the server's resident size is back within 10 % of what it was before.
 TEST_F(LoadMemoryEndToEnd, WhatALoadFreedGoesBackToTheSystem) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer keeps freed memory in quarantine";
-#else
+    if (kSanitized) {
+        GTEST_SKIP() << "a sanitizer keeps freed memory in quarantine";
+    }
     const std::string session = R"("ManifestType": "Session", "Version": 2, "RootPath": "./", )";
     const std::string room = R"("lights": [], )";
     const std::string longText = ", \"Note\": \"" + std::string(4097, 'n') + "\"";
@@ -184,7 +191,6 @@ TEST_F(LoadMemoryEndToEnd, WhatALoadFreedGoesBackToTheSystem) {
         }
         std::remove(path.c_str());
     }
-#endif
 }
 
 // Class of fault: a kept load error clipped twice, its reason lost. An
@@ -272,9 +278,9 @@ std::string GlbWithEmbeddedPng(const std::string& png) {
 // names the header), and its peak resident size grows by far less than the
 // image would inflate to. The room loads without the texture.
 TEST_F(LoadMemoryEndToEnd, AnImageThatInflatesPastItsHeaderCostsTheServerNothing) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer's own memory hides what the decoder held";
-#else
+    if (kSanitized) {
+        GTEST_SKIP() << "a sanitizer's own memory hides what the decoder held";
+    }
     if (!ResetPeak(m_server.Id())) {
         GTEST_SKIP() << "this kernel does not reset a process's peak resident size";
     }
@@ -319,7 +325,6 @@ TEST_F(LoadMemoryEndToEnd, AnImageThatInflatesPastItsHeaderCostsTheServerNothing
         ++refusals;
     }
     EXPECT_EQ(refusals, std::size(cases)) << log;
-#endif
 }
 
 }  // namespace

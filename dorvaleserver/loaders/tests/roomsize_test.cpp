@@ -371,7 +371,7 @@ int64_t ResidentBytes() {
 TEST(RoomSize, WhatALoadFreedGoesBackToTheSystem) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer keeps freed memory in quarantine";
-#else
+#endif
     TempDirectory dir;
     const std::string session = R"("ManifestType": "Session", "Version": 2, "RootPath": "./", )";
     const std::string longText = "\"Note\": \"" + std::string(InputLimits::kDefaultMaxClientTextBytes + 1, 'n') + "\"";
@@ -407,7 +407,6 @@ TEST(RoomSize, WhatALoadFreedGoesBackToTheSystem) {
         const int64_t after = ResidentBytes();
         EXPECT_LE(after, before + before / 10) << "before " << before << " bytes, after " << after;
     }
-#endif
 }
 
 }  // namespace
