@@ -462,8 +462,4 @@ bool LoaderState::IsCancelledRecord(const LoadRecord& record) {
     return false;
 }
 
-bool LoaderState::IsRunningLoadCancelled() {
-    return t_runningLoad != nullptr && IsCancelledRecord(*t_runningLoad);
-}
-
 }  // namespace qv

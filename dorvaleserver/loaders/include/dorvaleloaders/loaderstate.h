@@ -140,9 +140,6 @@ public:
     // before a load announces its end, so a client that saw the completion
     // event reads them. Nothing without a running load.
     static void PublishRunningLoadErrors();
-    // Whether the calling thread's running load (RunningScope) was stopped
-    // or cancelled; false on a thread that runs none.
-    static bool IsRunningLoadCancelled();
     // The recorded messages since the last take, one per line, and empties
     // them.
     std::string TakeLoadErrors();
