@@ -1,7 +1,13 @@
 # qv_add_test(<target> SOURCES <file>... [LIBS <lib>...] [LABELS <label>...]
-#             [GL] [TIMEOUT <seconds>])
+#             [GL] [TIMEOUT <seconds>] [WHOLE_TIMEOUT <seconds> | NOT_WHOLE])
 #
-# One GoogleTest executable per component, registered with CTest test by test.
+# One GoogleTest executable per component, registered with CTest test by test,
+# and once more whole: "<target>.whole" (label "whole") runs all its tests in
+# one process in a shuffled order, so a test that leans on what an earlier
+# one left behind (or that leaves process-wide state changed) fails there.
+# WHOLE_TIMEOUT bounds that run (default 600 s); NOT_WHOLE leaves it out, for
+# a program whose tests keep their state in processes of their own and whose
+# whole run would be the suite's longest by far.
 # GL marks tests that need a display: they require the CTest fixture "xvfb",
 # which starts one Xvfb for all of them, run through a launcher that points
 # DISPLAY at it, and carry the label "gl" so they can be run or skipped as a
@@ -17,6 +23,12 @@ set(QV_LAVAPIPE_ICD "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json" CACHE FILEPATH
 set(QV_XVFB_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/xvfb/xvfb-fixture.sh")
 set(QV_XVFB_STATE_DIR "${CMAKE_BINARY_DIR}/xvfb")
 set(QV_XVFB_LAUNCHER "${QV_XVFB_STATE_DIR}/run-on-xvfb.sh")
+
+# The seed of the whole runs' shuffled order. 0 takes a new one each run (from
+# the clock): every run tries another order, and the run's output names the
+# seed ("Randomizing tests' orders with a seed of N"), which repeats that order
+# given here or to the program (--gtest_shuffle --gtest_random_seed=N).
+set(QV_WHOLE_TEST_SEED 0 CACHE STRING "Seed of the shuffled order of the whole test-program runs (0: a new one each run)")
 
 # Sanitizer builds: every test, and every process it starts (they inherit
 # its environment), reads the project's suppressions of reports that lie in
@@ -100,7 +112,7 @@ function(qv_add_test target)
   if(NOT QV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "GL" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "GL;NOT_WHOLE" "TIMEOUT;WHOLE_TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   qv_use_unity_build(${target})
   if(ARG_GL)
@@ -117,22 +129,39 @@ function(qv_add_test target)
     set(ARG_TIMEOUT 120)
   endif()
   math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${QV_TEST_TIMEOUT_FACTOR}")
+  if(NOT ARG_WHOLE_TIMEOUT)
+    set(ARG_WHOLE_TIMEOUT 600)
+  endif()
+  math(EXPR ARG_WHOLE_TIMEOUT "${ARG_WHOLE_TIMEOUT} * ${QV_TEST_TIMEOUT_FACTOR}")
+  # What the single tests and the whole run share.
   set(labels ${ARG_LABELS})
-  set(props TIMEOUT ${ARG_TIMEOUT})
+  set(common "")
+  set(launcher "")
   if(ARG_GL)
     list(APPEND labels gl)
-    list(APPEND props FIXTURES_REQUIRED xvfb)
-  endif()
-  if(labels)
-    list(APPEND props LABELS "${labels}")
+    list(APPEND common FIXTURES_REQUIRED xvfb)
+    set(launcher "${QV_XVFB_LAUNCHER}")
   endif()
   if(ARG_ENVIRONMENT)
-    list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
+    list(APPEND common ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
   if(QV_SANITIZER_TEST_ENVIRONMENT)
-    list(APPEND props ENVIRONMENT_MODIFICATION "${QV_SANITIZER_TEST_ENVIRONMENT}")
+    list(APPEND common ENVIRONMENT_MODIFICATION "${QV_SANITIZER_TEST_ENVIRONMENT}")
+  endif()
+  set(props TIMEOUT ${ARG_TIMEOUT} ${common})
+  if(labels)
+    list(APPEND props LABELS "${labels}")
   endif()
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})
+
+  # The whole program in one process, shuffled.
+  if(ARG_NOT_WHOLE)
+    return()
+  endif()
+  add_test(NAME ${target}.whole
+    COMMAND ${launcher} $<TARGET_FILE:${target}> --gtest_shuffle --gtest_random_seed=${QV_WHOLE_TEST_SEED})
+  list(APPEND labels whole)
+  set_tests_properties(${target}.whole PROPERTIES TIMEOUT ${ARG_WHOLE_TIMEOUT} LABELS "${labels}" ${common})
 endfunction()

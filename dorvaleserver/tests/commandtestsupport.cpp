@@ -5,10 +5,18 @@
 
 namespace qv::test {
 
-CommandBench::CommandBench() : m_server(std::make_unique<DorvaleServer>()) {
+CommandBench::CommandBench() : m_server(std::make_unique<DorvaleServer>()), m_host(m_server.get()) {
+    Start();
+}
+
+CommandBench::CommandBench(ICommandHost& host) : m_host(&host) {
+    Start();
+}
+
+void CommandBench::Start() {
     auto handler = std::make_unique<DorvaleServerCommandHandler>();
     m_handler = handler.get();
-    m_device = std::make_unique<DorvaleServerSparseDevice>(m_server.get(), std::move(handler));
+    m_device = std::make_unique<DorvaleServerSparseDevice>(m_host, std::move(handler));
     m_handler->SetPipe(&m_pipe);
     m_handler->RegisterHandlers(m_index);
 }

@@ -106,12 +106,17 @@ private:
 // handler's dispatch, as the device hands them over.
 class CommandBench {
 public:
+    // On a server of the bench's own.
     CommandBench();
+    // On host, which outlives the bench (a MockCommandHost, say): the
+    // handlers act on it, and the bench has no server of its own.
+    explicit CommandBench(ICommandHost& host);
     ~CommandBench();
 
+    // The bench's own server; a bench on a given host has none.
     DorvaleServer& Server() { return *m_server; }
-    Scene& GetScene() { return m_server->GetScene(); }
-    SceneSensing& GetSensing() { return m_server->GetSensing(); }
+    Scene& GetScene() { return m_host->GetScene(); }
+    SceneSensing& GetSensing() { return m_host->GetSensing(); }
     DorvaleServerCommandHandler& Handler() { return *m_handler; }
     const sd::CommandIndex& Index() const { return m_index; }
     RecordingPipe& Pipe() { return m_pipe; }
@@ -129,7 +134,10 @@ public:
 private:
     RecordingContext m_context;
     RecordingPipe m_pipe{&m_context};
+    void Start();
+
     std::unique_ptr<DorvaleServer> m_server;
+    ICommandHost* m_host = nullptr;  // m_server or the given host
     std::unique_ptr<DorvaleServerSparseDevice> m_device;
     DorvaleServerCommandHandler* m_handler = nullptr;  // owned by m_device
     sd::CommandIndex m_index;

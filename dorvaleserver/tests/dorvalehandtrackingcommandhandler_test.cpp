@@ -29,7 +29,7 @@ protected:
         sd::test::KindTest::SetUp();
         sd::ManifestProcessor::ManifestData data = LoadDataManifest("HandTrackingSparseDevice.json", "Hands");
         data.configurationState.SetString("KeypointsFile", "");
-        ASSERT_TRUE(m_runner.Start(data, std::make_unique<HandHandler>(nullptr)));
+        ASSERT_TRUE(m_runner.Start(data, std::make_unique<HandHandler>()));
         m_client = std::make_unique<KindClient>(*sd::test::KindTest::m_client, "Hands");
         ASSERT_TRUE(m_client->IsValid());
     }
@@ -144,7 +144,7 @@ TEST_F(DorvaleHandTrackingTest, RequestsThatDoNotDecodeAreRefused) {
 TEST(DorvaleHandTrackingNoDevice, EachCommandIsAnsweredOnceWithAnError) {
     test::RecordingContext context;
     test::RecordingPipe pipe(&context);
-    HandHandler handler(nullptr);
+    HandHandler handler;
     handler.SetPipe(&pipe);
     sd::CommandIndex index;
     ASSERT_TRUE(handler.RegisterHandlers(index));

@@ -23,7 +23,7 @@
 #include <dorvalescene/camera/meshingcamera.h>
 #include <dorvalescene/core/scene.h>
 #include <dorvalescene/core/scenegraph.h>
-#include <dorvalescene/nodes/gizmos/headposegizmo.h>
+#include <dorvalesensing/gizmos/headposegizmo.h>
 #include <dorvalesensing/gizmos/imagetargetgizmo.h>
 #include <dorvalescene/nodes/meshnode.h>
 #include <dorvalescene/resources/material.h>

@@ -164,7 +164,7 @@ protected:
         Scene* scene = &m_bench.GetScene();
         Add("Headpose", std::make_unique<sd::HeadposeCommandHandler>());
         Add("EyeTracking", std::make_unique<sd::EyeTrackingCommandHandler>());
-        Add("HandTracking", std::make_unique<DorvaleHandTrackingCommandHandler>(&m_bench.Server()));
+        Add("HandTracking", std::make_unique<DorvaleHandTrackingCommandHandler>());
         Add("ImageTracking", std::make_unique<DorvaleImageTrackingCommandHandler>(nullptr));
         // The input handler registers only with its device, which owns it.
         auto input = std::make_unique<sd::InputCommandHandler>();

@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 
-#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -11,6 +10,8 @@
 #include "vulkan/vulkanfenceresource.h"
 #include "vulkan/vulkansurfaceresource.h"
 #include "vulkantestsupport.h"
+
+#include <utilstestsupport/testwaits.h>
 
 namespace qv::graphics::DriverInterface {
 namespace {
@@ -230,20 +231,20 @@ TEST_F(VulkanSurfaceTest, ReleasedSurfacesLeaveNoDescriptorOpen) {
     auto warmUp = m_context->CreateSurfaceResource(16, 16, ImageFormat::RGBA8, 1);
     ASSERT_TRUE(warmUp);
     warmUp->Release();
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // The own memory is freed half a second late, by the context's deferred
+    // frees: the count is taken once none is pending.
+    VulkanMemoryDeferredDeletor& frees = m_context->GetDeferredDeletor();
+    ASSERT_TRUE(qv::test::WaitUntil([&] { return frees.GetPendingCount() == 0; }))
+        << "the warm-up surface's memory was not freed";
     const int before = CountOpenDescriptors();
     for (int i = 0; i < 100; ++i) {
         auto surface = m_context->CreateSurfaceResource(16, 16, ImageFormat::RGBA8, 1);
         ASSERT_TRUE(surface);
         ASSERT_TRUE(surface->Release());
     }
-    // The own memory goes half a second late.
-    int after = CountOpenDescriptors();
-    for (int i = 0; i < 50 && after != before; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        after = CountOpenDescriptors();
-    }
-    EXPECT_EQ(after, before);
+    ASSERT_TRUE(qv::test::WaitUntil([&] { return frees.GetPendingCount() == 0; }))
+        << frees.GetPendingCount() << " surfaces' memory still not freed";
+    EXPECT_EQ(CountOpenDescriptors(), before);
     EXPECT_EQ(m_context->GetSharedGroup()->GetShareableCount(), 0u);
 }
 

@@ -119,6 +119,20 @@ AMessageContext* ZMQMessageManager::GetMessageContext(const MessageAddress& serv
     return created;
 }
 
+void ZMQMessageManager::ReleaseMessageContexts(const MessageAddress& serverAddress) {
+    std::lock_guard lock(m_mutex);
+    for (auto entry = m_contexts.begin(); entry != m_contexts.end();) {
+        if (entry->first.kind == serverAddress.kind && entry->first.address == serverAddress.address) {
+            if (AMessagePipeProvider* provider = entry->second->GetPipeProvider()) {
+                provider->Cleanup();
+            }
+            entry = m_contexts.erase(entry);
+        } else {
+            ++entry;
+        }
+    }
+}
+
 void ZMQMessageManager::Cleanup() {
     std::lock_guard lock(m_mutex);
     // Every socket is closed (linger 0) before the termination, which would

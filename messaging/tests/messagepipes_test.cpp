@@ -2,7 +2,9 @@
 // malformed messages, time-outs and invalidation.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <functional>
 #include <future>
@@ -16,6 +18,8 @@
 #include <messaging/amessagepipeprovider.h>
 #include <messaging/messageutils.h>
 #include <utils/hexdump.h>
+#include <utilstestsupport/testwaits.h>
+#include <utilstestsupport/threadstate.h>
 
 #include "testsupport.h"
 #include "zmqmessagingimpl.h"
@@ -375,12 +379,14 @@ TEST_F(PipeTest, ASignalDuringTheWaitDoesNotFailTheRequest) {
     ASSERT_NE(client, nullptr);
 
     const pthread_t waiting = pthread_self();
-    std::thread answering([&peer, waiting] {
+    const pid_t waitingId = gettid();
+    std::thread answering([&peer, waiting, waitingId] {
         ASSERT_EQ(RecvAll(peer).size(), 3u);
-        // The client is in its wait by now, or about to be: signal it a few
-        // times before the answer.
+        // Signals the client a few times while it is blocked in its wait for
+        // the answer, each time once it waits again, then answers.
         for (int i = 0; i < 5; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_TRUE(test::WaitUntil([&] { return test::IsThreadInSystemCall(waitingId, {SYS_poll, SYS_ppoll}); }))
+                << "the client did not wait for its answer (signal " << i << ")";
             pthread_kill(waiting, SIGUSR1);
         }
         sd::GetDeviceMaximumUpdateRate::Reply reply;

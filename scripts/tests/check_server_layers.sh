@@ -18,6 +18,11 @@
 # and "_" (dorvalescene_tests, dorvalescene_testsupport). A quoted include
 # is also followed to the file it names, relative to the including file
 # ("../../loaders/include/..."): it may not land in a higher library's folder.
+#
+# The libraries below sensing (the model import, the scene, the geometry)
+# know no device kind either: they include no header of one (a path starting
+# "<kind>sparsedevice/", headposesparsedevice/ say; the devices' common
+# sparsedevice/ is not a kind) and link none.
 set -euo pipefail
 
 kLayers=(
@@ -28,6 +33,11 @@ kLayers=(
   "dorvaleloaders|dorvaleserver/loaders|dorvaleloaders dorvaleloaderstestsupport"
   "dorvaleserver|dorvaleserver/include dorvaleserver/source dorvaleserver/tests|dorvaleserver"
 )
+
+# The first library that may know the device kinds.
+kFirstKindAware="dorvalesensing"
+# A device kind's library and include path's first component.
+kDeviceKind='^[a-z]+sparsedevice$'
 
 root="${1:?usage: check_server_layers.sh ROOT [LINKS]}"
 links="${2:-}"
@@ -53,6 +63,8 @@ for i in "${!kLayers[@]}"; do
     folderRank+=("$folder|$i")
   done
 done
+
+kindAware="${rank[$kFirstKindAware]}"
 
 # The place of a target: its library's, by name; empty for any other.
 TargetRank() {
@@ -111,6 +123,9 @@ for i in "${!kLayers[@]}"; do
         IFS='|' read -r higher _ <<<"${kLayers[$target]}"
         echo "${file#"$root"/}:$line: $lib includes <$path> of $higher, a higher library"
         violations=$((violations + 1))
+      elif [[ "$i" -lt "$kindAware" && "$first" != "$path" && "$first" =~ $kDeviceKind ]]; then
+        echo "${file#"$root"/}:$line: $lib includes <$path> of the device kind $first"
+        violations=$((violations + 1))
       fi
     done < <(grep -rnE --include='*.h' --include='*.hpp' --include='*.cpp' --include='*.inl' \
                '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]' "$root/$folder" || true)
@@ -132,13 +147,16 @@ if [[ -n "$links" ]]; then
       if [[ -n "$target" && "$target" -gt "$place" ]]; then
         echo "$lib links $linked, a higher library"
         violations=$((violations + 1))
+      elif [[ "$place" -lt "$kindAware" && "$linked" =~ $kDeviceKind ]]; then
+        echo "$lib links $linked, a device kind"
+        violations=$((violations + 1))
       fi
     done
   done <"$links"
 fi
 
 if ((violations > 0)); then
-  echo "check_server_layers: $violations reach(es) up from a lower server library" >&2
+  echo "check_server_layers: $violations reach(es) up from a lower server library or to a device kind" >&2
   exit 1
 fi
 echo "check_server_layers: no server library reaches up"

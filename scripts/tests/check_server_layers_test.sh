@@ -32,6 +32,15 @@ kCases=(
   "the loaders link what is below them|links|dorvaleloaders: dorvalesensing dorvalegeometry dorvalescene utils|0|no server library reaches up"
   "the scene's tests link sensing's test support|links|dorvalescene_tests: dorvalescene dorvalesensing_testsupport::@(0x55d1) gltestsupport|1|dorvalescene_tests links dorvalesensing_testsupport, a higher library"
   "geometry's tests link the application|links|dorvalegeometry_tests: dorvalegeometry dorvaleserver|1|dorvalegeometry_tests links dorvaleserver, a higher library"
+  "a test support of the scene reaches sensing's by a relative path|dorvaleserver/scene/testsupport/include/dorvalescenetestsupport/scenes.h|#include \"../../../../sensing/testsupport/include/dorvalesensingtestsupport/sensedscene.h\"|1|dorvalescene includes <../../../../sensing/testsupport/include/dorvalesensingtestsupport/sensedscene.h> of dorvalesensing"
+  "a test of sensing reaches the application's test support by a relative path|dorvaleserver/sensing/tests/scene_test.cpp|#include \"../../tests/commandhostmock.h\"|1|dorvalesensing includes <../../tests/commandhostmock.h> of dorvaleserver"
+  "the scene includes a device kind|dorvaleserver/scene/source/scene/core/scene.cpp|#include <headposesparsedevice/headposesparsedevice.h>|1|dorvalescene includes <headposesparsedevice/headposesparsedevice.h> of the device kind headposesparsedevice"
+  "a test of geometry includes a device kind|dorvaleserver/geometry/tests/raycast_test.cpp|#include <planessparsedevice/planessparsedevice.h>|1|of the device kind planessparsedevice"
+  "the scene includes the devices' common part|dorvaleserver/scene/include/dorvalescene/core/scene.h|#include <sparsedevice/ieventsender.h>|0|no server library reaches up"
+  "sensing includes a device kind|dorvaleserver/sensing/source/gizmos/headposegizmo.cpp|#include <headposesparsedevice/headposesparsedevice.h>|0|no server library reaches up"
+  "the scene links a device kind|links|dorvalescene: logging sparsedevice headposesparsedevice::@(0x55d1)|1|dorvalescene links headposesparsedevice, a device kind"
+  "the scene's tests link a device kind|links|dorvalescene_tests: dorvalescene inputsparsedevice|1|dorvalescene_tests links inputsparsedevice, a device kind"
+  "sensing links device kinds|links|dorvalesensing: dorvalescene planessparsedevice headposesparsedevice sparsedevice|0|no server library reaches up"
   "the loaders' tests link what is below them|links|dorvaleloaders_tests: dorvaleloaders_testsupport dorvalesensing_testsupport dorvalescene_testsupport utilstestsupport|0|no server library reaches up"
 )
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -27,6 +28,7 @@
 #include <dorvalegeometrytestsupport/gridmesh.h>
 
 #include <dorvalescenetestsupport/scenetestsupport.h>
+#include <utilstestsupport/testwaits.h>
 
 namespace qv {
 namespace {
@@ -265,14 +267,17 @@ TEST_F(SceneRaycastTest, ScreenPointFromAnotherThreadWhileTheSceneChanges) {
             ++picks;
         }
     });
-    // At least 300 changes, and on until the picker has picked 20 times.
-    for (int round = 0; round < 300 || picks.load() < 20; ++round) {
+    // At least 300 changes, and on until the picker has picked 20 times (or
+    // the time for it is out).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(test::ScaledWaitMs(10000));
+    for (int round = 0; round < 300 || (picks.load() < 20 && std::chrono::steady_clock::now() < deadline); ++round) {
         cubes[round % cubes.size()]->SetEnabled(round % 3 != 0);
         cubes[(round + 1) % cubes.size()]->SetLocalPosition({0.01f * (round % 5), 0.0f, -2.0f - 2.0f * ((round + 1) % 8)});
         std::this_thread::yield();
     }
     stop.store(true);
     picker.join();
+    EXPECT_GE(picks.load(), 20) << "the picker fell behind the changes";
     EXPECT_GT(nearestFound.load(), 0);
 
     // Settled: the centre pixel finds the nearest cube's front face first,

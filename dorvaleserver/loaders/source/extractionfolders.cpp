@@ -23,6 +23,8 @@
 
 #include <logging/logger.h>
 #include <logging/osservices.h>
+#include <systemcalls/interruptedcall.h>
+#include <systemcalls/owneddescriptor.h>
 
 #include <dorvalescene/resources/mediarecord.h>
 
@@ -171,15 +173,18 @@ bool ReadStampTime(const std::string& folder, time_t& outUsed) {
         return false;
     }
     const std::string stamp = folder + "/" + ExtractionFolders::kStampName;
-    const int fd = open(stamp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    const OwnedDescriptor fd(
+        RetryInterrupted("open", [&] { return open(stamp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); })
+            .Get());
+    if (!fd) {
         return false;
     }
     char head[8] = {};
-    const bool named = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-                       read(fd, head, sizeof(head)) == static_cast<ssize_t>(sizeof(head)) &&
-                       std::string_view(head, sizeof(head)) == "archive ";
-    close(fd);
+    const bool named =
+        fstat(fd.Get(), &status) == 0 && S_ISREG(status.st_mode) &&
+        RetryInterrupted("read", [&] { return read(fd.Get(), head, sizeof(head)); }).Get() ==
+            static_cast<ssize_t>(sizeof(head)) &&
+        std::string_view(head, sizeof(head)) == "archive ";
     outUsed = status.st_mtime;
     return named;
 }

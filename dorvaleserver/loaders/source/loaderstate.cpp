@@ -46,6 +46,9 @@ struct LoadRecord : std::enable_shared_from_this<LoadRecord> {
     bool ownsImports = false;
     std::mutex errorMutex;
     std::string errors;  // guarded by errorMutex
+    // Whether the console was told once that the load was cancelled; set on
+    // the outermost load only.
+    std::atomic<bool> cancelTold{false};
 };
 
 namespace {
@@ -429,11 +432,34 @@ void LoaderState::LogLoadErrorV(const char* format, va_list arguments) {
         text.resize(kMaxErrorLineBytes);
     }
     LoadRecord* running = t_runningLoad;
+    // What a cancelled load could not do is no fault of the room: the
+    // console is told once that it was cancelled and its errors go to the
+    // detailed log only; the error text keeps them all the same.
+    int level = kLogError;
+    if (running != nullptr && IsCancelledRecord(*running)) {
+        level = kLogVerbose;
+        LoadRecord* outermost = running;
+        while (outermost->parent != nullptr) {
+            outermost = outermost->parent.get();
+        }
+        if (!outermost->cancelTold.exchange(true)) {
+            LOG_FORCED(kLogInfo, "Loading was cancelled");
+        }
+    }
     std::lock_guard lock(running != nullptr ? running->errorMutex : m_errorMutex);
-    if (Logger::GetProcessVerbosity() >= kLogError) {
-        Log(false, "", __FILE__, __LINE__, m_logFunction, kLogError, "%s", text.c_str());
+    if (Logger::GetProcessVerbosity() >= level) {
+        Log(false, "", __FILE__, __LINE__, m_logFunction, level, "%s", text.c_str());
     }
     AppendLine(running != nullptr ? running->errors : m_errors, text);
+}
+
+bool LoaderState::IsCancelledRecord(const LoadRecord& record) {
+    for (const LoadRecord* load = &record; load != nullptr; load = load->parent.get()) {
+        if (load->superseded.load() || load->ticket <= load->owner->m_cancelledThrough.load()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace qv

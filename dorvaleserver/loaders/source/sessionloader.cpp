@@ -306,6 +306,8 @@ bool SessionLoader::LoadSessionFromJson(SessionLoadContext& context, SessionFilt
 
     if (result) {
         LOG_FORCED(kLogInfo, "Finished loading session %s", context.sessionPath.c_str());
+    } else if (context.IsCancelled()) {
+        LOG_VERBOSE("Session %s was not fully loaded: its load was cancelled", context.sessionPath.c_str());
     } else {
         LOG_FORCED(kLogError, "Failed to fully load session %s", context.sessionPath.c_str());
     }

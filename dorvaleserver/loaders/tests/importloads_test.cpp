@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include <dorvalescene/resources/modelimportpool.h>
 #include <dorvaleloaders/loadermanager.h>
 #include <utilstestsupport/testwaits.h>
+#include <gltestsupport/logrecorder.h>
 
 #include <dorvaleloaderstestsupport/loadertestsupport.h>
 #include <dorvalescenetestsupport/importpools.h>
@@ -70,7 +72,9 @@ private:
 
 // A room whose one model hangs: a clear ends the load (its helper with it)
 // and the next room loads at once; so do a later room that clears the
-// scene and a stop of the loads (as the server's shutdown stops them).
+// scene and a stop of the loads (as the server's shutdown stops them). The
+// console is told once that the load was cancelled, with no error line
+// that would read as a broken room.
 TEST(ImportLoads, AClearOrALaterRoomEndsAHungImportAndTheNextRoomLoadsAtOnce) {
     TempDirectory directory;
     const std::string hung = ImportBench::WriteRoom(directory, "hung", {"a.obj", "probe-hang.obj", "b.obj"});
@@ -79,6 +83,7 @@ TEST(ImportLoads, AClearOrALaterRoomEndsAHungImportAndTheNextRoomLoadsAtOnce) {
     for (const End end : {End::kClear, End::kLaterRoom, End::kStop}) {
         SCOPED_TRACE(static_cast<int>(end));
         ImportBench bench(2);
+        test::LogRecorder log;
         ASSERT_TRUE(bench.Rooms().LoadRoom(hung, &bench.Bench().Server(), Uuid(), true, true));
         // A helper sleeps in the hung model's import.
         ASSERT_TRUE(test::WaitUntil([] {
@@ -102,6 +107,13 @@ TEST(ImportLoads, AClearOrALaterRoomEndsAHungImportAndTheNextRoomLoadsAtOnce) {
         bench.Bench().Loaders().TakeLoadErrors();
         const std::string events = "qv.sd.RoomLoadCompletedEvent";
         EXPECT_TRUE(bench.Bench().Events().WaitFor(events, 2, 5000));
+        for (const std::string& error : log.Texts(kLogError)) {
+            for (const char* word : {"cancel", "load", "Load", "mesh", "hang"}) {
+                EXPECT_EQ(error.find(word), std::string::npos) << error;
+            }
+        }
+        const std::vector<std::string> told = log.Texts(kLogInfo);
+        EXPECT_EQ(std::count(told.begin(), told.end(), "Loading was cancelled"), 1);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <dorvalescene/nodes/lightnode.h>
 
 #include <dorvalescenetestsupport/scenetestsupport.h>
+#include <utilstestsupport/testwaits.h>
 
 namespace qv {
 namespace {
@@ -386,12 +387,11 @@ TEST_F(SceneGraphTest, NothingAFencedBuilderAddsOutlivesTheClearThatCancelledIt)
             // One more after the clear began, as a load between two checks.
             m_graph->AddTopLevelNode(std::make_shared<NodeBase>(&m_scene, "late", Uuid()));
         });
-        while (!started.load()) {
-            std::this_thread::yield();
-        }
+        const bool building = test::WaitUntil([&] { return started.load(); });
         cancelled.store(true);
         m_graph->Clear();
         builder.join();
+        ASSERT_TRUE(building) << "round " << round << ": the builder added nothing";
         ASSERT_TRUE(m_graph->IsEmpty()) << "round " << round;
     }
 }

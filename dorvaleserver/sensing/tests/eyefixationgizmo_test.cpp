@@ -18,7 +18,7 @@
 #include <dorvalescene/core/scene.h>
 #include <dorvalesensing/gizmos/eyefixationgizmo.h>
 #include <dorvalescene/nodes/gizmos/frustum.h>
-#include <dorvalescene/nodes/gizmos/headposegizmo.h>
+#include <dorvalesensing/gizmos/headposegizmo.h>
 #include <dorvalesensing/trackers/eyefixationtracker.h>
 #include <dorvalesensing/trackers/transformtracker.h>
 

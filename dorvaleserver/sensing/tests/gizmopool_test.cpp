@@ -17,7 +17,7 @@
 #include <dorvalescene/core/scene.h>
 #include <dorvalescene/core/scenegraph.h>
 #include <dorvalescene/nodes/gizmopool.h>
-#include <dorvalescene/nodes/gizmos/headposegizmo.h>
+#include <dorvalesensing/gizmos/headposegizmo.h>
 #include <dorvalescene/nodes/pooledgizmonode.h>
 #include <dorvalesensing/trackers/transformtracker.h>
 #include <utilstestsupport/near.h>

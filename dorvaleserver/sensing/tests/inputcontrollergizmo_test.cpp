@@ -16,7 +16,7 @@
 #include <virtualdevicedatatypes/configurationstate.h>
 
 #include <dorvalescene/core/scene.h>
-#include <dorvalescene/nodes/gizmos/headposegizmo.h>
+#include <dorvalesensing/gizmos/headposegizmo.h>
 #include <dorvalesensing/gizmos/inputcontrollergizmo.h>
 #include <dorvalescene/nodes/meshnode.h>
 #include <dorvalescene/resources/material.h>

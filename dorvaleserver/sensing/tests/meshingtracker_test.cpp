@@ -23,12 +23,19 @@
 
 #include <dorvalesensingtestsupport/observedgeometrytestsupport.h>
 #include <dorvalesensingtestsupport/sensedscene.h>
+#include <utilstestsupport/testwaits.h>
 
 namespace qv {
 namespace {
 
 using test::MakeBoxNode;
 using test::SeeingEverything;
+
+// The clock of a block's change times.
+int64_t WallClockMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 sd::QVMeshingExtents Extents(const glm::vec3& center, const glm::vec3& size) {
     sd::QVMeshingExtents extents;
@@ -116,9 +123,11 @@ TEST_F(MeshingTrackerTest, StatesGoAddedUnchangedUpdatedAndRemovedOnce) {
     EXPECT_EQ(Report(2, both),
               (Map{{nearId, sd::QVMeshingMeshState_Unchanged}, {farId, sd::QVMeshingMeshState_Unchanged}}));
 
-    // The near block captures again (a later change time); the far one
-    // loses its records.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    // The near block captures again, at a later change time (the wall
+    // clock's milliseconds); the far one loses its records.
+    const int64_t firstChangeMs = m_nearBlock->GetLastChangeTime();
+    ASSERT_TRUE(test::WaitUntil([&] { return WallClockMs() > firstChangeMs; }, 1000))
+        << "the wall clock stayed at " << firstChangeMs << " ms";
     m_nearBlock->RemoveObject(m_near, true);
     Capture({0, 0, 0});
     m_farBlock->RemoveObject(m_far, false);

@@ -21,6 +21,7 @@
 
 #include <dorvalescenetestsupport/scenetestsupport.h>
 #include <dorvalesensingtestsupport/sensedscene.h>
+#include <utilstestsupport/testwaits.h>
 
 namespace qv {
 namespace {
@@ -195,11 +196,10 @@ TEST_F(SceneGfxTest, CommandsRacingTheShutdownMeetARefusal) {
             }
         }
     });
-    while (!started.load()) {
-        std::this_thread::yield();
-    }
+    const bool answering = test::WaitUntil([&] { return started.load(); });
     m_scene->Shutdown(true);
     commands.join();
+    EXPECT_TRUE(answering) << "the device thread answered no command before the shutdown";
     EXPECT_TRUE(m_scene->IsShutDown());
     EXPECT_GE(log.Count("AddGizmo failed, Scene has been shutdown"), 1u);
 }

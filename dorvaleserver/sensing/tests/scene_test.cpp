@@ -13,7 +13,7 @@
 #include <dorvalescene/core/scenegraph.h>
 #include <dorvalescene/core/scenesensor.h>
 #include <dorvalescene/nodes/gizmonode.h>
-#include <dorvalescene/nodes/gizmos/headposegizmo.h>
+#include <dorvalesensing/gizmos/headposegizmo.h>
 #include <dorvalesensing/gizmos/imagetargetgizmo.h>
 #include <dorvalescene/nodes/lightnode.h>
 #include <dorvalescene/nodes/meshnode.h>

@@ -128,9 +128,15 @@ TEST_F(GLPlatformUtilsTest, OffscreenContextsShareWithTheHiddenWindow) {
     GLContextHandle first;
     ASSERT_TRUE(CreateOffscreenContext(&firstDc, &first, -1, 5, true, true));
     EXPECT_NE(first.handle, nullptr);
-    // Left current nowhere.
-    EXPECT_EQ(glfwGetCurrentContext(), nullptr);
-    EXPECT_EQ(GetCurrentContext().handle, nullptr);
+    if (IsHiddenWindowContext(first)) {
+        // This call made the window: it leaves no context current.
+        EXPECT_EQ(glfwGetCurrentContext(), nullptr);
+        EXPECT_EQ(GetCurrentContext().handle, nullptr);
+    } else {
+        // An earlier test of this process made it: this call bound nothing,
+        // the test's own context is still current.
+        EXPECT_EQ(glfwGetCurrentContext(), m_context.GetWindow());
+    }
 
     ASSERT_TRUE(MakeCurrent(&firstDc, &first));
     GLuint texture = MakeTexture();

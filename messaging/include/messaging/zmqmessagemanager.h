@@ -34,6 +34,13 @@ public:
     MessageAddress GetNullAddress() const override;
     AMessageContext* GetMessageContext(const MessageAddress& serverAddress) override;
     AMessageContext* FindMessageContext(const MessageAddress& serverAddress) const override;
+    // Disposes the pipes of every context of the hub at serverAddress (its
+    // kind and address, whatever the name) and forgets those contexts: for a
+    // process that is done with that hub for good, as a test is once the hub
+    // it started has stopped (a process that starts many hubs would otherwise
+    // keep every one's sockets). Nothing may use those contexts or their
+    // pipes afterwards; a later GetMessageContext makes a new one.
+    void ReleaseMessageContexts(const MessageAddress& serverAddress);
 
     // The hub's port when neither QV_HVX_ADDRESS nor the registry names one.
     static constexpr int kDefaultServerPort = 17975;

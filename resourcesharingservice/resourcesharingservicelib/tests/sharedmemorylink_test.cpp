@@ -249,8 +249,8 @@ TEST_F(SharedMemoryLinkTest, AFrameOfTheBufferSizeFitsAndOneByteMoreFails) {
 
     Frame over = MakeFrame({kBufferSize - kLinkIdSize - 100, 101});
     EXPECT_FALSE(writer.Send(m_first, over.items));
-    // Nothing was published: the reader has no new frame.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Nothing was published: a blocking send has published its frame (or
+    // not) when it returns, so the reader has no new frame now.
     std::vector<SerializedResource> none;
     EXPECT_FALSE(reader.Receive(m_first, &none));
     EXPECT_TRUE(none.empty());

@@ -226,9 +226,17 @@ JsonFieldError ReadJsonFloatMembers(const Json::Value& value, const std::string&
     return {};
 }
 
-bool TryGetBoolField(const Json::Value& field, const std::string&, bool* out) {
+bool TryGetBoolField(const Json::Value& field, const std::string& name, bool* out) {
     *out = false;
-    return ReadJsonBool(field, *out) == JsonFieldFault::kNone;
+    switch (ReadJsonBool(field, *out)) {
+        case JsonFieldFault::kNone:
+            return true;
+        case JsonFieldFault::kMissing:
+            return false;
+        default:
+            LOG_ERROR("%s field is not a bool", name.c_str());
+            return false;
+    }
 }
 
 namespace {

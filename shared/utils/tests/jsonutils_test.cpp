@@ -12,6 +12,7 @@
 #include <logging/logger.h>
 #include <utils/jsonutils.h>
 #include <utils/osutils.h>
+#include <utilstestsupport/scopedenvironment.h>
 
 namespace qv {
 namespace {
@@ -187,20 +188,13 @@ TEST_F(JsonFiles, ScalarIncludeReplacesTheObject) {
 }
 
 TEST_F(JsonFiles, FindsIncludesInTheDataDirectory) {
-    const char* previous = getenv("QV_HVX_DATA");
-    const std::string saved = previous ? previous : "";
-    setenv("QV_HVX_DATA", (m_dir + "data").c_str(), 1);
+    test::ScopedEnvironmentVariable data("QV_HVX_DATA", (m_dir + "data").c_str());
     Write("data/a.json", R"({"found": true})");
     const std::string main = Write("base/main.json", R"({"Includes": ["sub/a.json"]})");
     Json::Value root;
     EXPECT_TRUE(GetJsonRootOfFile(main, root));
     EXPECT_TRUE(root["found"].asBool());
     EXPECT_EQ(FindJsonDataFile(m_dir + "base/", "nothing.json"), "");
-    if (previous) {
-        setenv("QV_HVX_DATA", saved.c_str(), 1);
-    } else {
-        unsetenv("QV_HVX_DATA");
-    }
 }
 
 TEST_F(JsonFiles, MergeRules) {
@@ -286,13 +280,32 @@ TEST_F(JsonFiles, DoubleAndBoolFieldTable) {
     }
     EXPECT_DOUBLE_EQ(GetDoubleFieldOrDefault(Json::Value(), "f", 1.5), 1.5);
 
+    // A bool is read from a bool only; every other kind is said to be of the
+    // wrong kind, as the number getters say it, and a missing one is silent.
+    struct BoolCase {
+        const char* json;
+        bool ok;
+        bool value;
+    } boolCases[] = {
+        {"true", true, true},   {"false", true, false}, {"null", false, false}, {"1", false, false},
+        {"0.5", false, false},  {"\"true\"", false, false}, {"[true]", false, false}, {"{\"b\": true}", false, false},
+    };
+    for (const BoolCase& c : boolCases) {
+        m_log->texts.clear();
+        bool flag = !c.value;
+        EXPECT_EQ(TryGetBoolField(Parse(c.json), "b", &flag), c.ok) << c.json;
+        EXPECT_EQ(flag, c.value) << c.json;
+        const bool silent = c.ok || std::string(c.json) == "null";
+        EXPECT_EQ(m_log->texts, silent ? std::vector<std::string>{} : std::vector<std::string>{"b field is not a bool"})
+            << c.json;
+    }
     m_log->texts.clear();
     bool flag = true;
-    EXPECT_FALSE(TryGetBoolField(Parse("1"), "b", &flag));
-    EXPECT_FALSE(flag);
-    EXPECT_TRUE(m_log->texts.empty());
     EXPECT_FALSE(GetBoolField(Json::Value(), "b", &flag));
     EXPECT_EQ(m_log->texts, std::vector<std::string>{"b field does not exist"});
+    m_log->texts.clear();
+    EXPECT_FALSE(GetBoolField(Parse("1"), "b", &flag));
+    EXPECT_EQ(m_log->texts, (std::vector<std::string>{"b field is not a bool", "b field does not exist"}));
     EXPECT_TRUE(GetBoolField(Parse("true"), "b", &flag));
     EXPECT_TRUE(flag);
     EXPECT_TRUE(GetBoolFieldOrDefault(Parse("\"no\""), "b", true));

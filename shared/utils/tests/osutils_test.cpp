@@ -12,6 +12,7 @@
 
 #include <utils/osutils.h>
 #include <utils/processfactory.h>
+#include <utilstestsupport/scopedenvironment.h>
 
 namespace qv {
 namespace {
@@ -118,11 +119,11 @@ TEST_F(TempDir, FilesAndListing) {
 }
 
 TEST_F(TempDir, DataPathRules) {
-    setenv("QV_HVX_DATA", "/some/data", 1);
+    test::ScopedEnvironmentVariable data("QV_HVX_DATA", "/some/data");
     EXPECT_EQ(GetDataPath(), "/some/data/");
-    setenv("QV_HVX_DATA", "", 1);
+    data.Set("");
     EXPECT_EQ(GetDataPath(), "./");
-    unsetenv("QV_HVX_DATA");
+    data.Set(nullptr);
     // The test binary has no data folder beside or above it.
     std::string dir = GetExecutableDirectory();
     if (!IsDirectory(dir + "data") && !IsDirectory(dir + "../data")) {

@@ -16,9 +16,11 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include <logging/logger.h>
+#include <utilstestsupport/scopedenvironment.h>
 #include <utilstestsupport/testwaits.h>
 #include <utils/osutils.h>
 #include <utils/processfactory.h>
@@ -72,14 +74,14 @@ TEST_F(ProcessTest, ArgumentsArriveIntact) {
 }
 
 TEST_F(ProcessTest, EnvironmentAndWorkingDirectory) {
-    setenv("QV_PROCESS_TEST_VAR", "inherited", 1);
+    std::optional<test::ScopedEnvironmentVariable> inherited(std::in_place, "QV_PROCESS_TEST_VAR", "inherited");
     ProcessResult result =
         ProcessFactory({"sh", "-c", "pwd; env | grep -c '^QV_PROCESS_TEST_VAR='; printf '%s|%s' \"$QV_PROCESS_TEST_VAR\" \"$QV_ADDED\""})
             .AddEnvironment({"QV_PROCESS_TEST_VAR=override", "QV_ADDED=x y"})
             .SetWorkingDirectory(m_dir)
             .CaptureOutput()
             .Run();
-    unsetenv("QV_PROCESS_TEST_VAR");
+    inherited.reset();
     std::vector<std::string> lines = SplitLines(result.standardOutput, false);
     ASSERT_EQ(lines.size(), 3u) << result.standardOutput;
     EXPECT_EQ(EnsureTrailingSeparator(lines[0]), GetFullPath(m_dir));

@@ -11,6 +11,7 @@
 
 #include <utils/osutils.h>
 #include <utils/serverregistry.h>
+#include <utilstestsupport/scopedenvironment.h>
 
 #include "testenvironment.h"
 
@@ -416,12 +417,9 @@ TEST(ServerRegistryAddress, UserServerAddress) {
         {"99999999999", "NONE:", {"Invalid address or port for server: 99999999999"}},
         {"", "NONE:", {"Invalid address or port for server: "}},
     };
+    test::ScopedEnvironmentVariable address("QV_HVX_ADDRESS", nullptr);
     for (const auto& c : cases) {
-        if (c.value != nullptr) {
-            setenv("QV_HVX_ADDRESS", c.value, 1);
-        } else {
-            unsetenv("QV_HVX_ADDRESS");
-        }
+        address.Set(c.value);
         test::LogCapture log;
         EXPECT_EQ(ServerRegistry::GetUserServerAddress().ToString(), c.address) << (c.value ? c.value : "unset");
         EXPECT_EQ(log.Size(), c.errors.size()) << (c.value ? c.value : "unset");
@@ -430,9 +428,8 @@ TEST(ServerRegistryAddress, UserServerAddress) {
         }
     }
     // The variable comes before the registry.
-    setenv("QV_HVX_ADDRESS", "18000", 1);
+    address.Set("18000");
     EXPECT_EQ(ServerRegistry::GetServerAddress().ToString(), "SOCKET:localhost:18000");
-    unsetenv("QV_HVX_ADDRESS");
 }
 
 }  // namespace

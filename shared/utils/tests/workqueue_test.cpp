@@ -9,6 +9,7 @@
 
 #include <utils/threadedpooledworkqueue.h>
 #include <utils/threadedworkqueue.h>
+#include <utilstestsupport/testwaits.h>
 
 namespace qv {
 namespace {
@@ -63,11 +64,10 @@ TEST(ThreadedWorkQueue, StopFinishesTheRunningJobAndDiscardsTheRest) {
         queue.SubmitWork([&ran] { ++ran; });
     }
     std::thread stopper([&queue] { queue.Stop(); });
-    while (queue.IsRunning()) {
-        std::this_thread::yield();
-    }
+    const bool stopping = test::WaitUntil([&queue] { return !queue.IsRunning(); });
     release.set_value();
     stopper.join();
+    EXPECT_TRUE(stopping) << "the queue still ran while its running job held Stop";
     EXPECT_TRUE(blockerFinished);
     EXPECT_EQ(ran, 0);
 

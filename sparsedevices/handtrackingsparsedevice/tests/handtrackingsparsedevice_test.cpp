@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <cstdlib>
 #include <string>
@@ -25,6 +26,7 @@
 #include <handtrackingsparsedevice/handtrackingsparsedevice.h>
 #include <hubstandin/standinhub.h>
 #include <protoutils/protoutils.h>
+#include <utilstestsupport/scopedenvironment.h>
 #include <utilstestsupport/testwaits.h>
 
 namespace qv::sd {
@@ -64,7 +66,7 @@ protected:
     void SetUp() override {
         test::KindTest::SetUp();
         // The key-point manifest is found in the data directory.
-        setenv("QV_HVX_DATA", QV_SOURCE_DATA_DIR "/", 1);
+        m_data.emplace("QV_HVX_DATA", QV_SOURCE_DATA_DIR "/");
     }
 
     // The shipped manifest under deviceName, with mock key points on or off.
@@ -86,6 +88,8 @@ protected:
         }
         return points;
     }
+
+    std::optional<qv::test::ScopedEnvironmentVariable> m_data;
 };
 
 TEST_F(HandDeviceTest, StateIsPublishedOncePerChangeWithTheTrackedFlags) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include <peripheralactions/eyetrackingactions.h>
 #include <peripheralactions/handtrackingactions.h>
 #include <protoutils/protoutils.h>
+#include <utilstestsupport/scopedenvironment.h>
 
 #include "actiontestsupport.h"
 
@@ -30,7 +32,7 @@ protected:
     void SetUp() override {
         DeviceActionTest::SetUp();
         // The key-point manifest is found in the data directory.
-        setenv("QV_HVX_DATA", QV_SOURCE_DATA_DIR "/", 1);
+        m_data.emplace("QV_HVX_DATA", QV_SOURCE_DATA_DIR "/");
         StartDevice("HandTrackingSparseDevice.json", std::unique_ptr<HandTrackingCommandHandler>());
         m_context.SetHandTrackingDevice(m_device.get());
     }
@@ -57,6 +59,7 @@ protected:
     }
 
     HandTrackingActionFactory m_factory;
+    std::optional<qv::test::ScopedEnvironmentVariable> m_data;
 };
 
 TEST_F(HandActionTest, KeyPoseIsHeldWhilePressed) {

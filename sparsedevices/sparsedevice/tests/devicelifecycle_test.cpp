@@ -11,6 +11,7 @@
 
 #include <channels/channelobserver.h>
 #include <channels/channelproducer.h>
+#include <utilstestsupport/scopedenvironment.h>
 
 #include "devicetestsupport.h"
 
@@ -205,7 +206,8 @@ TEST_F(DeviceLifecycle, ADeviceWithoutANameLeavesTheApplicationsHubClientAlone) 
 }
 
 TEST_F(DeviceLifecycle, DeviceWithoutHubIsNeverMarkedRunning) {
-    setenv("QV_HVX_ADDRESS", ("LOOPBACK:" + standin::test::UniqueName("nohub")).c_str(), 1);
+    qv::test::ScopedEnvironmentVariable address("QV_HVX_ADDRESS",
+                                                ("LOOPBACK:" + standin::test::UniqueName("nohub")).c_str());
     TestDevice device;
     device.SetHubTimeouts({50, 50});
     EXPECT_FALSE(device.Init(MakeManifest("lonely"), nullptr));

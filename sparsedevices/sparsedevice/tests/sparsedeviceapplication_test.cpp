@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -325,14 +326,16 @@ TEST_F(ApplicationRunTest, RegistersRunsTheLoopUntilStoppedAndUnregisters) {
     TestApplication application;
     FakeMule mule;
     application.toStart.push_back(&mule);
-    std::thread stopper([&application] {
-        while (!application.IsRunning()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+    std::atomic<bool> returned{false};
+    bool ran = false;
+    std::thread stopper([&application, &returned, &ran] {
+        ran = qv::test::WaitUntil([&] { return application.IsRunning() || returned.load(); }) && !returned.load();
         application.RequestStop();
     });
     EXPECT_EQ(application.Run(), kExitStatusRan);
+    returned.store(true);
     stopper.join();
+    EXPECT_TRUE(ran) << "the loop did not run before Run returned";
     EXPECT_EQ(mule.startedWith, application.GetFirstManifestData().deviceName);
     EXPECT_EQ(mule.stops, 1);
     EXPECT_TRUE(application.IsCleanShutdown());

@@ -9,10 +9,13 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <messaging/messageregistry.h>
+#include <messaging/zmqmessagemanager.h>
 #include <utils/osutils.h>
 #include <utils/processfactory.h>
 #include <utils/sharedmemory.h>
@@ -100,7 +103,38 @@ InProcessHub::InProcessHub(HubOptions options) {
     m_hub = std::make_unique<StandInHub>(std::move(options));
 }
 
-InProcessHub::~InProcessHub() { m_hub->Stop(); }
+namespace {
+
+struct StoppedHubList {
+    std::mutex mutex;
+    std::vector<::MessageAddress> addresses;  // guarded by mutex
+};
+
+StoppedHubList& StoppedHubs() {
+    static StoppedHubList* list = new StoppedHubList;
+    return *list;
+}
+
+}  // namespace
+
+InProcessHub::~InProcessHub() {
+    m_hub->Stop();
+    StoppedHubList& stopped = StoppedHubs();
+    std::lock_guard lock(stopped.mutex);
+    stopped.addresses.push_back(m_hub->GetAddresses().request);
+}
+
+void ReleaseStoppedHubContexts() {
+    std::vector<::MessageAddress> addresses;
+    {
+        StoppedHubList& stopped = StoppedHubs();
+        std::lock_guard lock(stopped.mutex);
+        addresses.swap(stopped.addresses);
+    }
+    for (const ::MessageAddress& address : addresses) {
+        qv::ZMQMessageManager::Instance().ReleaseMessageContexts(address);
+    }
+}
 
 bool InProcessHub::Start() { return m_hub->Start(); }
 

@@ -9,8 +9,6 @@
 
 namespace qv {
 
-class DorvaleServer;
-
 // Built by the server for the manifest's hand-tracking device and owned by
 // that device; runs on the device's thread. The tracker handle lives in the
 // device: kNoTracker until a create, kTrackerHandle after.
@@ -22,9 +20,6 @@ public:
     static constexpr int32_t kResultSuccess = 0;
     static constexpr int32_t kResultFailure = 4;
 
-    // server is not owned and may be null.
-    explicit DorvaleHandTrackingCommandHandler(DorvaleServer* server) : m_server(server) {}
-
     // The application that created the tracker has gone: no tracker.
     void OnShimUnregistered() override;
     // Creates the tracker (again): result 0 and handle 6.
@@ -35,9 +30,6 @@ public:
     // false) with result 0; result 4 and nothing stored while no tracker
     // exists.
     bool OnQVHandTrackingSetConfiguration(const sd::QVHandTrackingSetConfiguration& request) override;
-
-private:
-    DorvaleServer* m_server;
 };
 
 }  // namespace qv

@@ -149,6 +149,8 @@ public:
     // log record cuts it, once: a message made beforehand with its texts cut
     // (ArchiveUnpack::error) goes whole, as the format "%s" alone, which
     // cuts only a record past the record bound.
+    // A cancelled load's errors are logged in detail only, after one line
+    // that says the load was cancelled (the error text keeps them).
     void LogLoadError(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void LogLoadErrorV(const char* format, va_list arguments) __attribute__((format(printf, 2, 0)));
 
@@ -229,6 +231,9 @@ private:
     // A load's errors so far to its loader's error text, or dropped when a
     // later load cancelled it.
     static void PublishRecord(LoadRecord& record);
+    // Whether record, or a load it was started inside of, was stopped or
+    // cancelled by a later load that clears the scene.
+    static bool IsCancelledRecord(const LoadRecord& record);
 
     const char* m_logFunction;
     std::atomic<int32_t> m_activeLoads{0};

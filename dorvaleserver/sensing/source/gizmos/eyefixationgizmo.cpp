@@ -12,7 +12,7 @@
 #include <dorvalegeometry/frustumculling.h>
 #include <dorvalescene/core/scene.h>
 #include <dorvalescene/nodes/gizmos/frustum.h>
-#include <dorvalescene/nodes/gizmos/headposegizmo.h>
+#include <dorvalescene/nodes/gizmos/aheadposegizmo.h>
 #include <dorvalescene/nodes/meshnode.h>
 #include <dorvalescene/resources/material.h>
 #include <dorvalescene/resources/primitives/arrow.h>
@@ -268,7 +268,7 @@ void EyeFixationGizmo::PlaceRelativeToHead(const glm::vec3& headPosition, const 
 
 bool EyeFixationGizmo::UpdateGizmo(int64_t frameTimeMs) {
     Scene* scene = GetScene();
-    std::shared_ptr<HeadposeGizmo> head = scene != nullptr ? scene->GetHeadposeGizmoNode().lock() : nullptr;
+    std::shared_ptr<AHeadposeGizmo> head = scene != nullptr ? scene->GetHeadposeGizmoNode().lock() : nullptr;
     // A fixation point put somewhere else since the last update (a client's
     // command, a session load) stays where it was put: a head move seen in
     // the same update (a session restores the head too) is not one that

@@ -51,7 +51,7 @@ void InitHandGestureGizmos(DorvaleServer& server) {
 
 bool StartHandTracking(DorvaleServer& server, sd::SparseDeviceMule<sd::HandTrackingSparseDevice>& mule,
                        const sd::ManifestProcessor::ManifestData& entry) {
-    return server.RunDevice(mule, entry, std::make_unique<DorvaleHandTrackingCommandHandler>(&server));
+    return server.RunDevice(mule, entry, std::make_unique<DorvaleHandTrackingCommandHandler>());
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <logging/logger.h>
 
 #include <dorvaleserver/app/dorvaleserver.h>
-#include <dorvalescene/nodes/gizmos/headposegizmo.h>
+#include <dorvalesensing/gizmos/headposegizmo.h>
 
 namespace qv {
 namespace {

@@ -31,7 +31,7 @@ class ConfigurationState;
 
 class BVCube;
 class Camera;
-class HeadposeGizmo;
+class AHeadposeGizmo;
 class ILoadActivity;
 class ISceneCompanion;
 class ISceneSensor;
@@ -172,7 +172,7 @@ public:
     // Removes a root of the gizmo graph (the companion takes it out of the
     // selection). True after Shutdown, where there is nothing left to remove.
     bool RemoveGizmo(const Uuid& id);
-    std::weak_ptr<HeadposeGizmo> GetHeadposeGizmoNode();
+    std::weak_ptr<AHeadposeGizmo> GetHeadposeGizmoNode();
 
     // Textures, shared by name through the resource manager: a name already
     // registered gives its id and loads nothing; a texture that fails to load
@@ -262,7 +262,7 @@ private:
     std::atomic<bool> m_clearPending{false};
     std::atomic<bool> m_cleanResourcesPending{false};
     std::recursive_mutex m_mutex;
-    GuardedPtr<std::weak_ptr<HeadposeGizmo>> m_headposeGizmo;
+    GuardedPtr<std::weak_ptr<AHeadposeGizmo>> m_headposeGizmo;
     AABB m_sceneAabb;  // main thread
     // Replaced whole on every change under m_sensorMutex, which serialises
     // the writers; UpdateSensing walks the list it loaded.

@@ -13,7 +13,7 @@
 #include <dorvalescene/core/scenegraph.h>
 #include <dorvalescene/core/scenesensor.h>
 #include <dorvalescene/nodes/gizmonode.h>
-#include <dorvalescene/nodes/gizmos/headposegizmo.h>
+#include <dorvalescene/nodes/gizmos/aheadposegizmo.h>
 #include <dorvalescene/nodes/meshnode.h>
 #include <dorvalescene/renderers/bvcube.h>
 #include <dorvalescene/resources/resourcemanager.h>
@@ -316,12 +316,12 @@ bool Scene::RemoveGizmoLocked(const Uuid& id, std::shared_ptr<NodeBase>* removed
     return gizmos->RemoveTopLevelNode(id);
 }
 
-std::weak_ptr<HeadposeGizmo> Scene::GetHeadposeGizmoNode() {
+std::weak_ptr<AHeadposeGizmo> Scene::GetHeadposeGizmoNode() {
     if (m_shutDown.load()) {
         LOG_ERROR("GetHeadposeGizmoNode failed, Scene has been shutdown");
         return {};
     }
-    std::weak_ptr<HeadposeGizmo> cached = m_headposeGizmo.Load();
+    std::weak_ptr<AHeadposeGizmo> cached = m_headposeGizmo.Load();
     if (!cached.expired()) {
         return cached;
     }
@@ -335,7 +335,7 @@ std::weak_ptr<HeadposeGizmo> Scene::GetHeadposeGizmoNode() {
         if (!root || root->GetNodeType() != NodeType::HeadposeGizmo) {
             continue;
         }
-        if (auto headpose = std::dynamic_pointer_cast<HeadposeGizmo>(root)) {
+        if (auto headpose = std::dynamic_pointer_cast<AHeadposeGizmo>(root)) {
             m_headposeGizmo.Store(headpose);
             return headpose;
         }

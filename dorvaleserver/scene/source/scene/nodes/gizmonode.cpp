@@ -4,7 +4,7 @@
 #include <utility>
 
 #include <dorvalescene/core/scene.h>
-#include <dorvalescene/nodes/gizmos/headposegizmo.h>
+#include <dorvalescene/nodes/gizmos/aheadposegizmo.h>
 #include <dorvalescene/renderers/bvcube.h>
 #include <logging/logger.h>
 
@@ -231,7 +231,7 @@ bool GizmoNode::UpdateGizmo(int64_t) {
 void GizmoNode::PlaceAtStartingPose() {
     m_startingPosePending.store(false);
     Scene* scene = GetScene();
-    std::shared_ptr<HeadposeGizmo> head =
+    std::shared_ptr<AHeadposeGizmo> head =
         scene != nullptr && !scene->IsShutDown() ? scene->GetHeadposeGizmoNode().lock() : nullptr;
     if (!head) {
         m_startingPosePending.store(true);
@@ -267,7 +267,7 @@ bool GizmoNode::FollowHeadpose() {
     if (scene == nullptr || scene->IsShutDown()) {
         return false;
     }
-    std::shared_ptr<HeadposeGizmo> head = scene->GetHeadposeGizmoNode().lock();
+    std::shared_ptr<AHeadposeGizmo> head = scene->GetHeadposeGizmoNode().lock();
     if (!head) {
         return false;
     }

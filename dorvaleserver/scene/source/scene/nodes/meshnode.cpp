@@ -11,10 +11,12 @@
 #include <assimp/scene.h>
 #include <glad/gl.h>
 
+#include <dorvalescene/core/attachfence.h>
 #include <dorvalescene/core/meshrenderparams.h>
 #include <dorvalescene/core/scene.h>
 #include <dorvalescene/resources/material.h>
 #include <dorvalescene/resources/mesh.h>
+#include <dorvalescene/resources/modelimportbatch.h>
 #include <dorvalescene/resources/modelimportpool.h>
 #include <dorvalescene/resources/resourcemanager.h>
 #include <dorvalescene/shaders/shadermanager.h>
@@ -118,7 +120,14 @@ bool MeshNode::LoadMeshFromFile(const std::string& path, bool registerMedia, con
         std::string error;
         model = scene->GetModelImports().Import(path, error);
         if (!model) {
-            LOG_ERROR("Unable to load mesh: %s: %s", path.c_str(), error.c_str());
+            // A cancelled load's import is no fault of the file; the load
+            // says once that it was cancelled.
+            const std::shared_ptr<ModelImportBatch> batch = ModelImportBatch::Current();
+            if ((batch != nullptr && batch->IsCancelled()) || AttachFence::IsRaised()) {
+                LOG_VERBOSE("Unable to load mesh: %s: %s", path.c_str(), error.c_str());
+            } else {
+                LOG_ERROR("Unable to load mesh: %s: %s", path.c_str(), error.c_str());
+            }
             return false;
         }
         const aiScene* imported = model->scene.get();

@@ -34,7 +34,7 @@ HubOptions TestHubOptions(bool inProcess = true);
 class InProcessHub {
 public:
     explicit InProcessHub(HubOptions options = TestHubOptions(true));
-    // Stops the hub.
+    // Stops the hub, and keeps its address for ReleaseStoppedHubContexts.
     ~InProcessHub();
 
     // Starts the hub; false when it did not start (logged).
@@ -47,6 +47,15 @@ public:
 private:
     std::unique_ptr<StandInHub> m_hub;
 };
+
+// Releases the message contexts (the pipes and their sockets) that this
+// process keeps for every in-process hub stopped since the last call: each
+// test's hub has an address of its own, and the process's message manager
+// would otherwise keep the contexts of all of them, until ZeroMQ's socket
+// limit refuses new sockets. Called once nothing uses those hubs any more:
+// a test program linking hubstandin_privatehome calls it after each test
+// and each test suite.
+void ReleaseStoppedHubContexts();
 
 // The built hvx-standin as a child process on TCP, started with a free port,
 // a unique name, the given registry (the process-wide one of this private home

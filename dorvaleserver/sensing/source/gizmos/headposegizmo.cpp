@@ -1,5 +1,5 @@
 // HeadposeGizmo: set-up, the starting pose and moving the head.
-#include <dorvalescene/nodes/gizmos/headposegizmo.h>
+#include <dorvalesensing/gizmos/headposegizmo.h>
 
 #include <headposesparsedevice/headposesparsedevice.h>
 #include <logging/logger.h>
@@ -32,7 +32,7 @@ bool HeadPoseDiffers(const glm::quat& a, const glm::quat& b) {
 
 }  // namespace
 
-HeadposeGizmo::HeadposeGizmo(Scene* scene, const Uuid& id) : GizmoNode(scene, "HeadposeGizmo", id) {
+HeadposeGizmo::HeadposeGizmo(Scene* scene, const Uuid& id) : AHeadposeGizmo(scene, "HeadposeGizmo", id) {
     SetNodeType(NodeType::HeadposeGizmo);
     SetUseLighting(true);
     SetUseReplacementShaders(true);

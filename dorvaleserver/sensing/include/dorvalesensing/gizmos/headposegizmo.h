@@ -10,7 +10,7 @@
 #include <glm/gtc/quaternion.hpp>
 #include <glm/vec3.hpp>
 
-#include <dorvalescene/nodes/gizmonode.h>
+#include <dorvalescene/nodes/gizmos/aheadposegizmo.h>
 
 namespace qv::sd {
 class HeadposeSparseDevice;
@@ -20,8 +20,9 @@ namespace qv {
 
 class MeshNode;
 
-// Node type 4, named "HeadposeGizmo", lit. The scene finds it among the roots
-// of its gizmo graph. It follows the device-view camera, which the server
+// Node type 4, named "HeadposeGizmo", lit; the scene and the other gizmos
+// know it as an AHeadposeGizmo, found among the roots of the scene's gizmo
+// graph. It follows the device-view camera, which the server
 // moves to the head pose every frame; its transform setters move the head
 // pose instead of the node (the camera and the gizmo follow on the next
 // frame). It applies its starting pose ("HeadposeStartingPosition",
@@ -33,7 +34,7 @@ class MeshNode;
 // reset callbacks) and the settings listeners on whichever thread changes a
 // setting. m_startMutex guards the starting pose; the other flags are
 // atomics.
-class HeadposeGizmo : public GizmoNode {
+class HeadposeGizmo : public AHeadposeGizmo {
 public:
     // A nil id is replaced by a fresh one.
     HeadposeGizmo(Scene* scene, const Uuid& id);
@@ -49,8 +50,7 @@ public:
     // Sets the head pose of the device to the starting pose in one change;
     // nothing without a device or its dispatcher.
     void ApplyStartingPose();
-    // Whether the gizmo has been seen at its starting pose (never cleared).
-    bool IsAtStartingPose() const { return m_atStartingPose.load(); }
+    bool IsAtStartingPose() const override { return m_atStartingPose.load(); }
 
     // With a tracker attached these move the head pose by the difference to
     // its current value (nothing when equal); otherwise the node's own.

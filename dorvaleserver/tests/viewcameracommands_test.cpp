@@ -1,0 +1,153 @@
+// The view-camera commands of the server's handler against a stand-in host:
+// what each asks of the server (a redraw, a task for the main thread and the
+// camera change that task makes), and that a refused size asks nothing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dorvale.pb.h"
+#include "sparsedevice.pb.h"
+
+#include "commandhostmock.h"
+#include "commandtestsupport.h"
+
+namespace qv {
+namespace {
+
+using ::testing::_;
+using ::testing::Return;
+
+constexpr int kMaxCameraSize = 4096;
+
+class ViewCameraCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ON_CALL(m_host, GetMaxCameraSize()).WillByDefault(Return(kMaxCameraSize));
+        // Tasks for the main thread are kept; a test runs them as the main
+        // loop would.
+        ON_CALL(m_host, QueueViewportTask(_)).WillByDefault([this](std::function<void()> task) {
+            m_tasks.push_back(std::move(task));
+            return true;
+        });
+    }
+
+    void RunTasks() {
+        std::vector<std::function<void()>> tasks;
+        tasks.swap(m_tasks);
+        for (const std::function<void()>& task : tasks) {
+            task();
+        }
+    }
+
+    template <typename Request>
+    static Request Resize(uint32_t width, uint32_t height, float scale) {
+        Request request;
+        request.set_width(width);
+        request.set_height(height);
+        if (scale != 0.0f) {
+            sd::MonitorInfo* monitor = request.mutable_monitor_info();
+            monitor->set_int_1(0);
+            monitor->set_int_2(0);
+            monitor->set_int_3(0);
+            monitor->set_int_4(0);
+            monitor->set_scale(scale);
+        }
+        return request;
+    }
+
+    ::testing::NiceMock<test::MockCommandHost> m_host;
+    test::CommandBench m_bench{m_host};
+    std::vector<std::function<void()>> m_tasks;
+};
+
+// The stereo switch redraws and sets the device view's mode on the main
+// thread, in the task, never on the device's thread.
+TEST_F(ViewCameraCommandsTest, ConfigureDeviceViewCameraSetsTheModeInTheMainThreadsTask) {
+    for (const bool stereo : {true, false}) {
+        SCOPED_TRACE(stereo ? "stereo" : "mono");
+        EXPECT_CALL(m_host, RequestRefresh());
+        EXPECT_CALL(m_host, QueueViewportTask(_));
+        EXPECT_CALL(m_host, SetDeviceViewCameraMode(_)).Times(0);
+        sd::ConfigureDeviceViewCamera request;
+        request.set_stereo(stereo);
+        sd::ConfigureDeviceViewCamera::Reply reply;
+        ASSERT_TRUE(m_bench.Call(request, reply));
+        ::testing::Mock::VerifyAndClearExpectations(&m_host);
+
+        EXPECT_CALL(m_host, SetDeviceViewCameraMode(stereo ? 1 : 0));
+        RunTasks();
+        ::testing::Mock::VerifyAndClearExpectations(&m_host);
+    }
+}
+
+// Each view's resize, at and past the host's largest size and with display
+// scales good and bad: an accepted one redraws and resizes that view (and
+// its window) in the main thread's task; a refused one asks nothing of the
+// host but its limit and is answered with the reason.
+TEST_F(ViewCameraCommandsTest, ResizesReachTheirViewOnTheMainThreadWithinTheHostsLimit) {
+    const uint32_t limit = static_cast<uint32_t>(kMaxCameraSize);
+    struct Case {
+        uint32_t width;
+        uint32_t height;
+        float scale;
+        const char* refused;  // the error's start; null: accepted
+    };
+    const Case cases[] = {
+        {0, 0, 0.0f, nullptr},
+        {640, 480, 0.0f, nullptr},
+        {limit, limit, 1.5f, nullptr},
+        {limit + 1, 1, 0.0f, "Invalid camera size"},
+        {1, limit + 1, 0.0f, "Invalid camera size"},
+        {0xffffffffu, 0xffffffffu, 0.0f, "Invalid camera size"},
+        {8, 8, -1.0f, "Invalid display scale"},
+    };
+    for (const bool deviceView : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(deviceView ? "device view " : "scene view ") + std::to_string(c.width) + " x " +
+                         std::to_string(c.height) + " scale " + std::to_string(c.scale));
+            const int calls = c.refused == nullptr ? 1 : 0;
+            EXPECT_CALL(m_host, RequestRefresh()).Times(calls);
+            EXPECT_CALL(m_host, QueueViewportTask(_)).Times(calls);
+            EXPECT_CALL(m_host, SetDeviceViewCameraSize(_, _, _, _)).Times(0);
+            EXPECT_CALL(m_host, SetSceneViewCameraSize(_, _, _, _)).Times(0);
+            if (c.refused == nullptr) {
+                if (deviceView) {
+                    sd::ResizeDeviceViewCamera::Reply reply;
+                    ASSERT_TRUE(m_bench.Call(Resize<sd::ResizeDeviceViewCamera>(c.width, c.height, c.scale), reply));
+                } else {
+                    sd::ResizeSceneViewCamera::Reply reply;
+                    ASSERT_TRUE(m_bench.Call(Resize<sd::ResizeSceneViewCamera>(c.width, c.height, c.scale), reply));
+                }
+            } else {
+                const std::string error =
+                    deviceView ? m_bench.CallForHubError(Resize<sd::ResizeDeviceViewCamera>(c.width, c.height, c.scale))
+                               : m_bench.CallForHubError(Resize<sd::ResizeSceneViewCamera>(c.width, c.height, c.scale));
+                EXPECT_EQ(error.rfind(c.refused, 0), 0u) << error;
+            }
+            ::testing::Mock::VerifyAndClearExpectations(&m_host);
+
+            const int width = static_cast<int>(c.width);
+            const int height = static_cast<int>(c.height);
+            EXPECT_CALL(m_host, SetDeviceViewCameraSize(width, height, c.scale, true)).Times(deviceView ? calls : 0);
+            EXPECT_CALL(m_host, SetSceneViewCameraSize(width, height, c.scale, true)).Times(deviceView ? 0 : calls);
+            RunTasks();
+            ::testing::Mock::VerifyAndClearExpectations(&m_host);
+        }
+    }
+}
+
+// Without a viewport the host takes no task: the command still answers, and
+// nothing changes later.
+TEST_F(ViewCameraCommandsTest, ACommandWhoseTaskIsNotTakenStillAnswers) {
+    EXPECT_CALL(m_host, QueueViewportTask(_)).WillOnce(Return(false));
+    sd::ResizeDeviceViewCamera::Reply reply;
+    EXPECT_TRUE(m_bench.Call(Resize<sd::ResizeDeviceViewCamera>(320, 200, 0.0f), reply));
+    EXPECT_TRUE(m_tasks.empty());
+}
+
+}  // namespace
+}  // namespace qv
