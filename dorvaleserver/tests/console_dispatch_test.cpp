@@ -3,7 +3,6 @@
 #include "consoletestsupport.h"
 
 #include <algorithm>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,8 +71,35 @@ protected:
                 effect += std::to_string(entry.level) + ":" + entry.text + "\n";
             }
         }
-        static const std::regex kId("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
-        return std::regex_replace(effect, kId, "<id>");
+        return WithIdsReplaced(effect);
+    }
+
+    // text with every id (36 lower-case characters grouped 8-4-4-4-12) read
+    // from the left replaced by "<id>". By hand rather than with std::regex,
+    // whose inlined automaton GCC 12 warns about in sanitizer builds.
+    static std::string WithIdsReplaced(const std::string& text) {
+        constexpr size_t kIdLength = 36;
+        const auto isIdAt = [&text](size_t start) {
+            for (size_t i = 0; i < kIdLength; ++i) {
+                const char ch = text[start + i];
+                const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+                if (dash ? ch != '-' : !((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        std::string result;
+        size_t at = 0;
+        while (at < text.size()) {
+            if (text.size() - at >= kIdLength && isIdAt(at)) {
+                result += "<id>";
+                at += kIdLength;
+            } else {
+                result += text[at++];
+            }
+        }
+        return result;
     }
 };
 
