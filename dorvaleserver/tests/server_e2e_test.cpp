@@ -294,10 +294,13 @@ TEST_F(ServerEndToEnd, HeartbeatLossEndsTheServer) {
 // no longer waits on the hub (without graphics there is no terminator to cut
 // it short).
 TEST_F(ServerEndToEnd, ALostHubEndsTheServerSoonAfterTheHeartbeat) {
-    constexpr int64_t kHeartbeatTimeoutMs = 500;
+    // Scaled in sanitizer builds: on a busy machine their server may miss
+    // a heartbeat of a running hub for half a second and end while starting.
+    const int64_t heartbeatTimeoutMs = qv::test::ScaledWaitMs(500);
     // The shutdown itself takes well under a second; every wait on the hub
-    // would add 15 s.
-    constexpr auto kBound = std::chrono::milliseconds(kHeartbeatTimeoutMs + 6000);
+    // would add 15 s, which the room given to slower builds stays below.
+    const auto bound =
+        std::chrono::milliseconds(heartbeatTimeoutMs + std::min<int64_t>(qv::test::ScaledWaitMs(6000), 12000));
     for (int signalNumber : {SIGSTOP, SIGKILL}) {
         SCOPED_TRACE(strsignal(signalNumber));
         HubProcess hub;
@@ -306,7 +309,7 @@ TEST_F(ServerEndToEnd, ALostHubEndsTheServerSoonAfterTheHeartbeat) {
         ServerProcess::Settings settings;
         settings.arguments = {"-g"};
         settings.environment = {"QV_HVX_NAME=" + hub.Entry().name,
-                                "QV_HVX_HEARTBEAT_TIMEOUT_MS=" + std::to_string(kHeartbeatTimeoutMs)};
+                                "QV_HVX_HEARTBEAT_TIMEOUT_MS=" + std::to_string(heartbeatTimeoutMs)};
         settings.workingDirectory = m_workDirectory;
         ASSERT_TRUE(server.Start(settings));
         if (!WaitForRequest(hub, kInitialized)) {
@@ -329,7 +332,7 @@ TEST_F(ServerEndToEnd, ALostHubEndsTheServerSoonAfterTheHeartbeat) {
         }
         const std::string output = server.Output();
         EXPECT_EQ(code, kDevicesStarted) << output;
-        EXPECT_LT(took, kBound) << "took "
+        EXPECT_LT(took, bound) << "took "
                                 << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
                                 << output;
         EXPECT_TRUE(Contains(output, "Failed to observe heartbeat from Halvex, exiting")) << output;
