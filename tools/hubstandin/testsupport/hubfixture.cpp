@@ -231,12 +231,19 @@ int HubProcess::WaitForExit(int64_t timeoutMs) {
     return result.code;
 }
 
-int HubProcess::Terminate(int64_t timeoutMs) {
+void HubProcess::CloseInput() {
+    if (m_input != nullptr) {
+        fclose(m_input);
+        m_input = nullptr;
+    }
+}
+
+int HubProcess::Terminate(int64_t timeoutMs, int signalNumber) {
     if (!m_process) {
         return -1;
     }
     if (m_process->IsRunning()) {
-        kill(static_cast<pid_t>(m_process->GetId()), SIGTERM);
+        kill(static_cast<pid_t>(m_process->GetId()), signalNumber);
     }
     return WaitForExit(timeoutMs);
 }
