@@ -130,18 +130,18 @@ TEST(HubProcess, TakesCommandsRecordsRequestsAndStopsOnKillServer) {
 }
 
 // The process's main thread sleeps until a signal, a command line or the
-// hub's end: every way of stopping still ends the process cleanly (exit code
-// 0, registry entry gone), also once its command input has ended.
-TEST(HubProcess, StopsCleanlyOnEachWayOfStopping) {
-    enum class Way { kSigterm, kSigint, kStopCommand, kKillServer, kSigtermAfterInputEnded, kSigintAfterInputEnded };
-    for (Way way : {Way::kSigterm, Way::kSigint, Way::kStopCommand, Way::kKillServer, Way::kSigtermAfterInputEnded,
-                    Way::kSigintAfterInputEnded}) {
+// hub's end: the ways of stopping that the tests above do not take (SIGTERM
+// and KillServer are theirs) still end the process cleanly (exit code 0,
+// registry entry gone), also once its command input has ended.
+TEST(HubProcess, StopsCleanlyOnSigintOnTheStopCommandAndAfterItsInputEnded) {
+    enum class Way { kSigint, kStopCommand, kSigtermAfterInputEnded };
+    for (Way way : {Way::kSigint, Way::kStopCommand, Way::kSigtermAfterInputEnded}) {
         SCOPED_TRACE(static_cast<int>(way));
         HubProcess hub;
         ASSERT_TRUE(hub.Start(HubProcess::Settings()));
         const qv::ServerDescriptor entry = hub.Entry();
         HubClient client(entry.address);
-        if (way == Way::kSigtermAfterInputEnded || way == Way::kSigintAfterInputEnded) {
+        if (way == Way::kSigtermAfterInputEnded) {
             // A command taken shows that the main thread reads the input; the
             // end of input comes right behind it.
             RegisterDeviceApplication request;
@@ -163,20 +163,12 @@ TEST(HubProcess, StopsCleanlyOnEachWayOfStopping) {
         ASSERT_TRUE(client.Call(Ping(), ping));
         int code = -1;
         switch (way) {
-            case Way::kSigterm:
-            case Way::kSigtermAfterInputEnded: code = hub.Terminate(10000, SIGTERM); break;
-            case Way::kSigint:
-            case Way::kSigintAfterInputEnded: code = hub.Terminate(10000, SIGINT); break;
+            case Way::kSigint: code = hub.Terminate(10000, SIGINT); break;
             case Way::kStopCommand:
                 ASSERT_TRUE(hub.SendCommand("stop"));
                 code = hub.WaitForExit(10000);
                 break;
-            case Way::kKillServer: {
-                KillServer_Reply killed;
-                ASSERT_TRUE(client.Call(KillServer(), killed));
-                code = hub.WaitForExit(10000);
-                break;
-            }
+            case Way::kSigtermAfterInputEnded: code = hub.Terminate(10000, SIGTERM); break;
         }
         EXPECT_EQ(code, 0);
         qv::ServerDescriptor gone;

@@ -196,7 +196,10 @@ bool HubProcess::Start(const Settings& settings) {
         own = std::make_unique<qv::ServerRegistry>(m_registryName);
         registry = own.get();
     }
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(settings.startTimeoutMs);
+    // Scaled as every wait of the test support: a sanitizer build starts the
+    // hub several times slower.
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(qv::test::ScaledWaitMs(settings.startTimeoutMs));
     while (Clock::now() < deadline) {
         if (registry->FindServer(name, m_entry, 1000) && m_entry.pid == m_process->GetId()) {
             return true;

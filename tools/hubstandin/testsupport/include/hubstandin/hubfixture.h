@@ -71,7 +71,8 @@ public:
         int stopGraceMs = 300;
         // Further command-line arguments (hooks, --channels, ...).
         std::vector<std::string> arguments;
-        // How long Start waits for the registry entry.
+        // How long Start waits for the registry entry (scaled by the
+        // build's slowdown, as every wait of the test support).
         int64_t startTimeoutMs = 10000;
     };
 
