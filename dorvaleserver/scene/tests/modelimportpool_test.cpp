@@ -241,7 +241,10 @@ TEST_F(ModelImportPoolTest, ACancelOrTheLoadsDeadlineEndsAHungImportAtOnce) {
 TEST_F(ModelImportPoolTest, AHelperKilledOrStoppedFromOutsideIsReplaced) {
     const std::string plain = Model("plain.obj");
     const std::string slow = Model("probe-slow-3000.obj");
-    const std::shared_ptr<ModelImportPool> pool = ProbePool(1, 1500);
+    // Long enough for a helper's start (slower in sanitizer builds); the
+    // stopped helper's import runs into it.
+    const int64_t timeoutMs = test::ScaledWaitMs(1500);
+    const std::shared_ptr<ModelImportPool> pool = ProbePool(1, timeoutMs);
     ASSERT_EQ(ImportElsewhere(*pool, plain).get(), "imported");
     std::vector<pid_t> helpers = test::HelperProcesses();
     ASSERT_EQ(helpers.size(), 1u);
@@ -255,7 +258,7 @@ TEST_F(ModelImportPoolTest, AHelperKilledOrStoppedFromOutsideIsReplaced) {
         std::string error;
     };
     for (const Case& c : {Case{SIGKILL, "the model importer ended by signal 9 (SIGKILL)"},
-                          Case{SIGSTOP, "the model importer took longer than 1500 ms"}}) {
+                          Case{SIGSTOP, "the model importer took longer than " + std::to_string(timeoutMs) + " ms"}}) {
         SCOPED_TRACE(c.signal);
         std::future<std::string> importing = ImportElsewhere(*pool, slow);
         // The helper sleeps in the slow file's import (clock_nanosleep).
