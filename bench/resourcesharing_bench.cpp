@@ -242,6 +242,9 @@ private:
         static const std::unique_ptr<standin::test::HubProcess> hub = [] {
             auto started = std::make_unique<standin::test::HubProcess>();
             standin::test::HubProcess::Settings settings;
+            // The hub's own heartbeat period, not the tests' quick one: the
+            // hub beats as it does beside the running server.
+            settings.heartbeatIntervalMs = 1000;
             // Warnings only: the hub logs its start at info level.
             settings.arguments = {"--verbosity", "2"};
             settings.startTimeoutMs = 60000;

@@ -38,7 +38,8 @@ using qv::testclient::kTimeoutMs;
 
 constexpr const char* kSender = "dorvale-handclient";
 
-constexpr int kFirstAnswerAttempts = 100;
+// Polls 100 ms apart while the device may not serve its commands yet.
+const int kFirstAnswerAttempts = qv::testclient::PollsOver(10000);
 // How long the broadcast is watched after the hand was set.
 constexpr int kWatchMs = 2000;
 // At a device rate of 30 passes a second, far fewer than the passes seen.

@@ -36,7 +36,7 @@ using qv::testclient::Sample;
 namespace in = qv::sd::input;
 
 constexpr const char* kClientName = "dorvale-inputclient";
-constexpr int kAttempts = 100;  // 100 ms apart
+const int kAttempts = qv::testclient::PollsOver(10000);
 // Where controller 1 is moved to.
 constexpr float kX = 0.3f;
 constexpr float kY = 1.2f;

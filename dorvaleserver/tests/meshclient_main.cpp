@@ -148,6 +148,7 @@ int main(int argc, char** argv) {
     }
     Broadcast& broadcast = *session.broadcast;
     Connection& head = *session.head;
+    Connection& server = *session.server;
     Connection& meshing = *session.device;
 
     qv::sd::QVMeshingCreateClient create;
@@ -164,8 +165,8 @@ int main(int argc, char** argv) {
     const double expected = RoomSurfaceArea();
     double area = 0.0;
     for (int sweep = 0; sweep < kSweeps; ++sweep) {
-        if (!LookAround(head)) {
-            return Fail("the head was not turned");
+        if (!LookAround(head, server, problem)) {
+            return Fail(problem);
         }
         qv::sd::QVMeshingRequestMeshInfo info;
         info.mutable_client_handle()->set_handle(client);

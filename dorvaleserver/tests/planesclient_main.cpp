@@ -164,6 +164,7 @@ int main(int argc, char** argv) {
     }
     Broadcast& broadcast = *session.broadcast;
     Connection& head = *session.head;
+    Connection& server = *session.server;
     Connection& planes = *session.device;
 
     // Before the tracker exists a query is refused.
@@ -178,8 +179,8 @@ int main(int argc, char** argv) {
     std::printf("planes tracker %llu\n", static_cast<unsigned long long>(created.tracker_handle().handle()));
 
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        if (!LookAround(head)) {
-            return Fail("the head was not turned");
+        if (!LookAround(head, server, problem)) {
+            return Fail(problem);
         }
         qv::sd::QVPlanesQueryBegin::Reply begun;
         if (!planes.Call(RoomQuery(), begun) || begun.result() != 0) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,6 +13,8 @@
 #include "dorvale.pb.h"
 #include "headposecommands.pb.h"
 #include "math.pb.h"
+#include "sparsedevicerequests.pb.h"
+#include "stats.pb.h"
 
 #include <sampleroom/sampleroomlayout.h>
 
@@ -56,14 +59,96 @@ inline bool LoadRoom(Connection& server, const std::string& path, std::string& p
     return false;
 }
 
+// How long the server may take to draw the frames a head turn waits for.
+inline const int kFrameWaitMs = static_cast<int>(qv::test::ScaledWaitMs(10000));
+// How often the frame count is asked while a turn waits: a fraction of the
+// server's frame.
+constexpr int kFramePollMs = 5;
+
+// The frames the server has counted so far: the samples of its frame-time
+// statistic, which it takes once per frame it draws (with or without
+// graphics). -1, printed, when the server did not answer.
+inline int64_t CountedFrames(Connection& server) {
+    qv::sd::RequestStats::Reply stats;
+    if (!server.Call(qv::sd::RequestStats(), stats)) {
+        return -1;
+    }
+    for (const qv::st::TimerData& timer : stats.stats().timers()) {
+        if (timer.name() == "DorvaleServer_FrameDeltaTime") {
+            return timer.count();
+        }
+    }
+    return 0;
+}
+
+// Waits until the server has counted more than after frames; the count
+// reached in counted. False, with what went wrong in problem, when it did not
+// within the deadline.
+inline bool WaitForFramesPast(Connection& server, int64_t after, int64_t& counted,
+                              const std::chrono::steady_clock::time_point& deadline, std::string& problem) {
+    for (;;) {
+        counted = CountedFrames(server);
+        if (counted < 0) {
+            problem = "the server's frame count was not answered";
+            return false;
+        }
+        if (counted > after) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            problem = "the server counted no frame past " + std::to_string(after) + " within " +
+                      std::to_string(kFrameWaitMs) + " ms of a head turn";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kFramePollMs));
+    }
+}
+
+// Returns once the server has run its sensing on a frame that began after the
+// head pose last set was answered. The answer comes once the head-pose device
+// holds the pose, and the server reads it from there directly: every read
+// after the answer sees the new pose.
+//
+// Each pass of the server's main loop reads the head pose into the device
+// camera first; later in the same pass it counts the frame (one sample of
+// its frame-time statistic, with or without graphics) and right after runs
+// its sensing, whose capture takes the camera's pose there and then. The
+// server device's thread collects the counted frames now and then, and
+// answers the count collected so far. So, with N the count first asked after
+// the pose was answered:
+// - a count M > N proves a collection after that question, which took every
+//   frame counted before the pose was answered: those are within M;
+// - frame M+1 was counted after the answer, so frame M+2 began its pass, and
+//   read the pose, after the answer;
+// - frame M+2 has run its sensing once frame M+3 is counted.
+// Nothing else turns the head meanwhile. The capture itself is passed over
+// while one of an earlier frame still runs, which nothing shows outside the
+// server: the clients look around again when what they find is incomplete.
+// A server drawing on demand only would count no more frames: the wait then
+// ends at its deadline.
+inline bool WaitForSensingAtPose(Connection& server, std::string& problem) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFrameWaitMs);
+    const int64_t first = CountedFrames(server);
+    if (first < 0) {
+        problem = "the server's frame count was not answered";
+        return false;
+    }
+    int64_t collected = 0;
+    int64_t counted = 0;
+    return WaitForFramesPast(server, first, collected, deadline, problem) &&
+           WaitForFramesPast(server, collected + 2, counted, deadline, problem);
+}
+
 // Turns the head around the sample room's centre: eight headings at three
-// pitches, a little over a device frame apart.
-inline bool LookAround(Connection& head) {
+// pitches, each held until the server has run its sensing there. False, with
+// what went wrong in problem, otherwise.
+inline bool LookAround(Connection& head, Connection& server, std::string& problem) {
     namespace room = qv::sampleroom;
     qv::sd::HeadposeSetPosition position;
     *position.mutable_position() = Vec3(0.0f, room::kHeight / 2.0f, 0.0f);
     qv::sd::HeadposeSetPosition::Reply placed;
     if (!head.Call(position, placed) || !placed.success()) {
+        problem = "the head was not placed at the room's centre";
         return false;
     }
     for (float pitch : {-0.6f, 0.0f, 0.6f}) {
@@ -80,9 +165,13 @@ inline bool LookAround(Connection& head) {
             q->set_z(-sy * sp);
             qv::sd::HeadposeSetOrientation::Reply turned;
             if (!head.Call(turn, turned) || !turned.success()) {
+                problem = "the head was not turned";
                 return false;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(120));
+            if (!WaitForSensingAtPose(server, problem)) {
+                problem += " (heading " + std::to_string(step) + " at pitch " + std::to_string(pitch) + ")";
+                return false;
+            }
         }
     }
     return true;

@@ -73,13 +73,14 @@ using qv::testclient::Connection;
 using qv::testclient::Endpoint;
 using qv::testclient::kSampleWaitMs;
 using qv::testclient::kTimeoutMs;
+using qv::testclient::PollsOver;
 using qv::testclient::Sample;
 
 constexpr const char* kSender = "dorvale-sceneclient";
 
 // How long the device may take to answer its first scene command: it
 // registers with the hub before it serves its commands.
-constexpr int kFirstAnswerAttempts = 100;
+const int kFirstAnswerAttempts = PollsOver(10000);
 
 bool Near(const qv::math::QVVec3f& value, float x, float y, float z) {
     return std::fabs(value.x() - x) < 1e-5f && std::fabs(value.y() - y) < 1e-5f && std::fabs(value.z() - z) < 1e-5f;
@@ -92,7 +93,7 @@ int Fail(const char* what) {
 
 // Loads the room, polls until no load runs, and reads the room node back.
 int LoadRoom(Connection& device, const std::string& path) {
-    constexpr int kLoadPolls = 600;  // 100 ms apart
+    const int kLoadPolls = PollsOver(60000);
     qv::sd::LoadRoom load;
     load.set_path(path);
     qv::sd::LoadRoom::Reply loaded;
@@ -371,7 +372,8 @@ int ReadFrames(zmq::context_t& context, Connection& hub, Connection& device, con
     find.set_name(channel);
     qv::hvx::FindServerSharedMemory::Reply memory;
     // The memory exists once the first frame was written.
-    for (int attempt = 0; attempt < 100 && !(hub.Call(find, memory) && memory.found()); ++attempt) {
+    const int kMemoryPolls = PollsOver(10000);
+    for (int attempt = 0; attempt < kMemoryPolls && !(hub.Call(find, memory) && memory.found()); ++attempt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (!memory.found() || !reader.Map(memory)) {
@@ -504,7 +506,8 @@ bool WaitForResultOf(Broadcast& broadcast, uint64_t handle) {
 int ImageTracking(Connection& server, zmq::context_t& context, Connection& hub, const std::string& trackingName) {
     // The console's target (made before this client started) is handle 0.
     qv::sd::GetAllImageTargets::Reply targets;
-    for (int poll = 0; poll < 100 && targets.handles_size() == 0; ++poll) {
+    const int kTargetPolls = PollsOver(10000);
+    for (int poll = 0; poll < kTargetPolls && targets.handles_size() == 0; ++poll) {
         if (!server.Call(qv::sd::GetAllImageTargets(), targets)) {
             return Fail("the image targets were not listed");
         }
@@ -634,7 +637,7 @@ int AnswerWhileLoading(Connection& hub, Connection& device, const std::string& p
     if (!hub.Exchange(marker, answerType, answer)) {
         return Fail("the hub did not take the mark");
     }
-    constexpr int kLoadPolls = 1200;  // 100 ms apart
+    const int kLoadPolls = PollsOver(120000);
     for (int poll = 0; poll < kLoadPolls; ++poll) {
         if (!device.Call(qv::sd::IsLoading(), state)) {
             return Fail("the loading state was not answered");

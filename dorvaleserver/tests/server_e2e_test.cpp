@@ -283,8 +283,13 @@ TEST_F(ServerEndToEnd, WithoutAHubTheServerEndsWithTheNoHubStatus) {
     EXPECT_TRUE(Contains(m_server.Output(), "Did not detect a running Halvex.")) << m_server.Output();
 }
 
+// A server that runs: the hub has its report of the initialisation, and the
+// server has the hub's answer once it began to load the default room (a
+// heartbeat lost before that answer is a failed start). The watch's limit
+// scales in sanitizer builds, where a busy machine may delay a beat past it.
 TEST_F(ServerEndToEnd, HeartbeatLossEndsTheServer) {
-    StartBoth({"-g"}, {"QV_HVX_HEARTBEAT_TIMEOUT_MS=500"});
+    StartBoth({"-g"}, {"QV_HVX_HEARTBEAT_TIMEOUT_MS=" + std::to_string(qv::test::ScaledWaitMs(500))});
+    WaitForDefaultRoom();
     ASSERT_TRUE(m_hub.SendCommand("pause-heartbeat"));
     EXPECT_EQ(m_server.WaitForExit(kExitTimeoutMs), kDevicesStarted);
     EXPECT_TRUE(Contains(m_server.Output(), "Failed to observe heartbeat from Halvex, exiting")) << m_server.Output();

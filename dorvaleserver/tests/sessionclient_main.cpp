@@ -73,7 +73,7 @@ bool ListNodes(Connection& device, std::map<std::string, qv::sd::NodeData>& out)
 
 // Polls until no load runs; false (printed) on a load error or time-out.
 bool WaitForLoads(Connection& device) {
-    constexpr int kLoadPolls = 600;  // 100 ms apart
+    const int kLoadPolls = qv::testclient::PollsOver(60000);
     for (int poll = 0; poll < kLoadPolls; ++poll) {
         qv::sd::IsLoading::Reply state;
         if (!device.Call(qv::sd::IsLoading(), state)) {

@@ -119,7 +119,8 @@ TEST_F(StartOutcome, EachFailedStartEndsWithItsStatus) {
 }
 
 // Asking for the usage answers it and does nothing more: the text names only
-// what there is, its brackets pair up, and no file (a log) is written.
+// what there is, its brackets pair up, and nothing (a log, its folder) is
+// written.
 TEST_F(StartOutcome, TheUsageIsAnsweredWithoutWritingAnything) {
     const std::string home = m_workDirectory + "home";
     ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
@@ -134,12 +135,10 @@ TEST_F(StartOutcome, TheUsageIsAnsweredWithoutWritingAnything) {
         EXPECT_FALSE(OutputHas(output, "hvxcli")) << output;
         EXPECT_EQ(std::count(output.begin(), output.end(), '['), std::count(output.begin(), output.end(), ']'))
             << output;
-        // No file; the configuration folder the log would go to may be made.
+        // Nothing under the home: no log file, nor the folder it would go to.
         std::vector<std::string> written;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
-            if (!entry.is_directory()) {
-                written.push_back(entry.path().string());
-            }
+            written.push_back(entry.path().string());
         }
         EXPECT_TRUE(written.empty()) << ::testing::PrintToString(written);
     }

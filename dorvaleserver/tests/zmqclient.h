@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -19,6 +20,12 @@
 namespace qv::testclient {
 
 inline const int kTimeoutMs = static_cast<int>(qv::test::ScaledWaitMs(10000));
+
+// The number of polls 100 ms apart that fill a wait of waitMs, scaled in
+// sanitizer builds like every other wait of the tests.
+inline int PollsOver(int64_t waitMs) {
+    return static_cast<int>(qv::test::ScaledWaitMs(waitMs) / 100);
+}
 
 // "tcp://host:port" of a hub address "SOCKET:host:port"; empty for any other.
 inline std::string Endpoint(const std::string& address) {

@@ -57,7 +57,7 @@ FileLogHandler::~FileLogHandler() {
     CloseFiles();
 }
 
-std::string FileLogHandler::GetDefaultLogFilePath() { return GetUserConfigDirectory() + "logfile.txt"; }
+std::string FileLogHandler::GetDefaultLogFilePath() { return GetUserConfigDirectoryPath() + "logfile.txt"; }
 
 void FileLogHandler::Log(const LogRecord& record) {
     if (FileLogBusyScope::IsBusy()) {
@@ -190,6 +190,11 @@ bool FileLogHandler::EnsureFileLocked() {
     FileLogBusyScope busy;
     if (m_stream != nullptr) {
         return true;
+    }
+    if (m_directory == GetUserConfigDirectoryPath()) {
+        // The default folder is made now, on the first open; where it cannot
+        // be, the folder above it takes the file.
+        m_directory = GetUserConfigDirectory();
     }
     m_path = m_directory + m_stem + m_extension;
     if (TryEnsureFile()) {

@@ -115,6 +115,8 @@ std::string GetUserConfigDirectory() {
     return caches.configDirectory;
 }
 
+std::string GetUserConfigDirectoryPath() { return GetHomeDirectory() + ".config/qvhvx/"; }
+
 std::string GetCurrentWorkingDirectory() {
     char buffer[PATH_MAX];
     if (getcwd(buffer, sizeof(buffer)) == nullptr) {

@@ -241,8 +241,8 @@ TEST_F(ModelImportPoolTest, ACancelOrTheLoadsDeadlineEndsAHungImportAtOnce) {
 TEST_F(ModelImportPoolTest, AHelperKilledOrStoppedFromOutsideIsReplaced) {
     const std::string plain = Model("plain.obj");
     const std::string slow = Model("probe-slow-3000.obj");
-    // Scaled in sanitizer builds, where starting the replacement helper and
-    // its first import alone may take longer than a second and a half.
+    // Long enough for a helper's start (slower in sanitizer builds); the
+    // stopped helper's import runs into it.
     const int64_t timeoutMs = test::ScaledWaitMs(1500);
     const std::shared_ptr<ModelImportPool> pool = ProbePool(1, timeoutMs);
     ASSERT_EQ(ImportElsewhere(*pool, plain).get(), "imported");

@@ -36,7 +36,9 @@ public:
     // buffered goes to the new file.
     void SetFilePath(const std::string& path);
     std::string GetFilePath() const;
-    // GetUserConfigDirectory() + "logfile.txt".
+    // The user's configuration folder + "logfile.txt". The folder is made
+    // when the file is first opened, not when the path is named: a process
+    // that logs nothing to the file (a help text) leaves no folder behind.
     static std::string GetDefaultLogFilePath();
 
     void SetBuffering(bool buffering);

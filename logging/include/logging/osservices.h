@@ -22,6 +22,9 @@ std::string GetExecutableName();
 std::string GetHomeDirectory();
 // Home + ".config/qvhvx/", created with mode 0700; not cached on failure.
 std::string GetUserConfigDirectory();
+// Where GetUserConfigDirectory() puts the folder, worked out without making
+// it: for paths named before anything is written there.
+std::string GetUserConfigDirectoryPath();
 std::string GetCurrentWorkingDirectory();
 
 // Path text.

@@ -401,6 +401,10 @@ TEST_F(DescriptorSenderAttacked, AClientThatEndsBetweenAskingAndReceivingGetsNot
         ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
         const pid_t child = fork();
         if (child == 0) {
+            // Only the parent's ends stay open elsewhere: a parent that ends
+            // early (a failed assertion, a killed run) ends the child too.
+            close(connected[0]);
+            close(release[1]);
             const OwnedDescriptor connection = ConnectTo(name);
             char word = 'c';
             if (!connection || write(connected[1], &word, 1) != 1 || read(release[0], &word, 1) != 1) {

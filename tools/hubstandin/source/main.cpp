@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,18 +19,35 @@
 #include <logging/logger.h>
 #include <messaging/protobuflogging.h>
 #include <systemcalls/interruptedcall.h>
+#include <utils/wakeevent.h>
 
 namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
-// How often the main thread looks at signals, commands and the hub.
+// How often the main thread looks at signals, commands and the hub when it
+// cannot wait for them (a descriptor it waits on could not be made). It
+// otherwise sleeps until one of them comes: an idle hub costs no CPU here.
 constexpr int kWatchIntervalMs = 50;
 
 std::atomic<bool> g_stopSignalled{false};
+// The descriptor that a stop signal raises (a WakeEvent's), so that the main
+// thread's wait ends whichever thread the signal reached; -1: none.
+std::atomic<int> g_signalWake{-1};
 
-void OnStopSignal(int) { g_stopSignalled = true; }
+void OnStopSignal(int) {
+    g_stopSignalled = true;
+    const int descriptor = g_signalWake.load();
+    if (descriptor >= 0) {
+        // Only async-signal-safe calls here; errno is the interrupted code's.
+        const int saved = errno;
+        const uint64_t one = 1;
+        ssize_t ignored = write(descriptor, &one, sizeof(one));
+        (void)ignored;
+        errno = saved;
+    }
+}
 
 void PrintUsage(FILE* stream) {
     fprintf(stream,
@@ -219,6 +237,8 @@ int main(int argc, char** argv) {
     options.recordRequests = false;
 
     qv::InstallProtobufLogHandler();
+    qv::WakeEvent signalWake;
+    g_signalWake = signalWake.GetDescriptor();
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
@@ -231,17 +251,30 @@ int main(int argc, char** argv) {
         return kExitFailed;
     }
     std::string pending;
+    // Sleeps until the hub ends, a stop signal comes or a command line can be
+    // read. A signal that comes after the look at g_stopSignalled raises
+    // signalWake, so the wait below ends at once.
+    const bool canSleep = signalWake.GetDescriptor() >= 0 && hub.GetStoppedDescriptor() >= 0;
     while (!hub.WaitUntilStopped(0)) {
         if (g_stopSignalled.load()) {
             hub.RequestStop();
         }
-        pollfd input{STDIN_FILENO, POLLIN, 0};
-        if (commands && poll(&input, 1, kWatchIntervalMs) > 0) {
+        pollfd watched[] = {{hub.GetStoppedDescriptor(), POLLIN, 0},
+                            {signalWake.GetDescriptor(), POLLIN, 0},
+                            {STDIN_FILENO, POLLIN, 0}};
+        // Standard input is watched only while commands are read from it.
+        const nfds_t count = commands ? 3 : 2;
+        if (poll(watched, count, canSleep ? -1 : kWatchIntervalMs) <= 0) {
+            continue;  // a signal (looked at above) or the time-out
+        }
+        if ((watched[1].revents & POLLIN) != 0) {
+            signalWake.Clear();
+        }
+        if (commands && watched[2].revents != 0) {
             commands = ReadCommands(hub, pending);
-        } else if (!commands) {
-            hub.WaitUntilStopped(kWatchIntervalMs);
         }
     }
+    g_signalWake = -1;
     hub.Stop();
     return kExitOk;
 }

@@ -43,6 +43,7 @@ bool StandInHub::Start() {
         std::lock_guard lock(m_stateMutex);
         m_finished = false;
     }
+    m_stoppedEvent.Clear();
     m_stopRequested = false;
     std::promise<bool> started;
     std::future<bool> result = started.get_future();
@@ -60,6 +61,7 @@ void StandInHub::ThreadMain(std::function<void(bool)> started) {
         std::lock_guard lock(m_stateMutex);
         m_finished = true;
         m_stopped.notify_all();
+        m_stoppedEvent.Signal();
     };
     {
         HubServer server(m_options, *m_hooks, m_heartbeats, [this](RecordedRequest request) {

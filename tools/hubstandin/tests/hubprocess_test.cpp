@@ -18,6 +18,7 @@
 #include <hubstandin/hubclient.h>
 #include <hubstandin/hubfixture.h>
 #include <utils/serverregistry.h>
+#include <utilstestsupport/testwaits.h>
 
 namespace standin::test {
 namespace {
@@ -126,6 +127,53 @@ TEST(HubProcess, TakesCommandsRecordsRequestsAndStopsOnKillServer) {
     ASSERT_NE(requests.front().message, nullptr);
     EXPECT_EQ(static_cast<const RegisterDeviceApplication&>(*requests.front().message).process_id(), 7);
     EXPECT_EQ(requests.back().typeName, "qv.hvx.KillServer");
+}
+
+// The process's main thread sleeps until a signal, a command line or the
+// hub's end: the ways of stopping that the tests above do not take (SIGTERM
+// and KillServer are theirs) still end the process cleanly (exit code 0,
+// registry entry gone), also once its command input has ended.
+TEST(HubProcess, StopsCleanlyOnSigintOnTheStopCommandAndAfterItsInputEnded) {
+    enum class Way { kSigint, kStopCommand, kSigtermAfterInputEnded };
+    for (Way way : {Way::kSigint, Way::kStopCommand, Way::kSigtermAfterInputEnded}) {
+        SCOPED_TRACE(static_cast<int>(way));
+        HubProcess hub;
+        ASSERT_TRUE(hub.Start(HubProcess::Settings()));
+        const qv::ServerDescriptor entry = hub.Entry();
+        HubClient client(entry.address);
+        if (way == Way::kSigtermAfterInputEnded) {
+            // A command taken shows that the main thread reads the input; the
+            // end of input comes right behind it.
+            RegisterDeviceApplication request;
+            request.set_application_name("app");
+            request.set_application_label("App");
+            request.set_process_id(7);
+            RegisterDeviceApplication_Reply reply;
+            ASSERT_TRUE(hub.SendCommand("refuse-applications zero"));
+            hub.CloseInput();
+            const auto deadline =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(qv::test::ScaledWaitMs(10000));
+            ASSERT_TRUE(client.Call(request, reply));
+            while (reply.application_id() != 0 && std::chrono::steady_clock::now() < deadline) {
+                ASSERT_TRUE(client.Call(request, reply));
+            }
+            EXPECT_EQ(reply.application_id(), 0u);
+        }
+        Ping_Reply ping;
+        ASSERT_TRUE(client.Call(Ping(), ping));
+        int code = -1;
+        switch (way) {
+            case Way::kSigint: code = hub.Terminate(10000, SIGINT); break;
+            case Way::kStopCommand:
+                ASSERT_TRUE(hub.SendCommand("stop"));
+                code = hub.WaitForExit(10000);
+                break;
+            case Way::kSigtermAfterInputEnded: code = hub.Terminate(10000, SIGTERM); break;
+        }
+        EXPECT_EQ(code, 0);
+        qv::ServerDescriptor gone;
+        EXPECT_FALSE(qv::ServerRegistry::Get().FindServer(entry.name, gone, 5000));
+    }
 }
 
 // A hub that ended by a signal is reaped with its fixture: an unreaped hub

@@ -2,12 +2,15 @@
 // heartbeat and the stop sequence, against an in-process hub.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <cstdlib>
 
 #include <messaging/amessagecontext.h>
 #include <messaging/messageutils.h>
 #include <messaging/zmqmessagemanager.h>
 #include <utils/serverregistry.h>
+#include <utilstestsupport/testwaits.h>
 
 #include "testhelpers.h"
 
@@ -205,11 +208,22 @@ TEST_F(RequestLoop, IsFoundAndAnsweredTheWayTheSystemReachesItsHub) {
     unsetenv("QV_HVX_ADDRESS");
 }
 
+// The stopped descriptor stays quiet while the hub runs and turns readable
+// when its thread has ended, so a waiter needs no look at the hub per
+// interval.
 TEST_F(RequestLoop, KillServerAnswersThenStops) {
     StartHub();
+    pollfd stopped{Hub().GetStoppedDescriptor(), POLLIN, 0};
+    ASSERT_GE(stopped.fd, 0);
+    EXPECT_EQ(poll(&stopped, 1, 0), 0);
+    Ping_Reply ping;
+    ASSERT_TRUE(client->Call(Ping(), ping));
+    EXPECT_EQ(poll(&stopped, 1, 0), 0);
     KillServer_Reply reply;
     ASSERT_TRUE(client->Call(KillServer(), reply));
-    EXPECT_TRUE(Hub().WaitUntilStopped(20000));
+    ASSERT_EQ(poll(&stopped, 1, static_cast<int>(qv::test::ScaledWaitMs(20000))), 1);
+    EXPECT_TRUE(Hub().WaitUntilStopped(0));
+    EXPECT_FALSE(Hub().IsRunning());
 }
 
 TEST_F(RequestLoop, RefusesANameThatCannotBeWrittenOrAHubThatRunsAlready) {

@@ -196,6 +196,8 @@ bool HubProcess::Start(const Settings& settings) {
         own = std::make_unique<qv::ServerRegistry>(m_registryName);
         registry = own.get();
     }
+    // Scaled as every wait of the test support: a sanitizer build starts the
+    // hub several times slower.
     const Clock::time_point deadline =
         Clock::now() + std::chrono::milliseconds(qv::test::ScaledWaitMs(settings.startTimeoutMs));
     while (Clock::now() < deadline) {
@@ -232,12 +234,19 @@ int HubProcess::WaitForExit(int64_t timeoutMs) {
     return result.code;
 }
 
-int HubProcess::Terminate(int64_t timeoutMs) {
+void HubProcess::CloseInput() {
+    if (m_input != nullptr) {
+        fclose(m_input);
+        m_input = nullptr;
+    }
+}
+
+int HubProcess::Terminate(int64_t timeoutMs, int signalNumber) {
     if (!m_process) {
         return -1;
     }
     if (m_process->IsRunning()) {
-        kill(static_cast<pid_t>(m_process->GetId()), SIGTERM);
+        kill(static_cast<pid_t>(m_process->GetId()), signalNumber);
     }
     return WaitForExit(timeoutMs);
 }

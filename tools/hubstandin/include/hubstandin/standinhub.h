@@ -69,6 +69,11 @@ public:
     // RequestStop, then waits for the end.
     void Stop();
     bool IsRunning() const { return m_running.load(); }
+    // Readable (POLLIN) once the hub's thread has finished, until the next
+    // Start; lets a thread that waits for other things too (signals, command
+    // input) wait for the hub's end without looking again and again. Owned
+    // by the hub; -1 when no descriptor could be made.
+    int GetStoppedDescriptor() const { return m_stoppedEvent.GetDescriptor(); }
 
     const HubOptions& GetOptions() const { return m_options; }
     // Valid once Start succeeded.
@@ -122,6 +127,8 @@ private:
     mutable std::mutex m_stateMutex;
     std::condition_variable m_stopped;
     bool m_finished = true;
+    // Raised with m_finished, taken back by Start.
+    qv::WakeEvent m_stoppedEvent;
 
     mutable std::mutex m_recordMutex;
     std::vector<RecordedRequest> m_recorded;

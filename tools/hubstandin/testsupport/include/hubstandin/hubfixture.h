@@ -2,6 +2,7 @@
 // the built hvx-standin, each under a private home directory.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -70,8 +71,8 @@ public:
         int stopGraceMs = 300;
         // Further command-line arguments (hooks, --channels, ...).
         std::vector<std::string> arguments;
-        // How long Start waits for the registry entry (scaled in sanitizer
-        // builds, as every wait of the test support is).
+        // How long Start waits for the registry entry (scaled by the
+        // build's slowdown, as every wait of the test support).
         int64_t startTimeoutMs = 10000;
     };
 
@@ -90,8 +91,11 @@ public:
     // Writes one command line to the child's standard input (see
     // hvx-standin --help).
     bool SendCommand(const std::string& command);
-    // SIGTERM, then waits; the exit code, or -1 when it did not end in time.
-    int Terminate(int64_t timeoutMs = 10000);
+    // Closes the child's standard input: it reads the end of its commands.
+    void CloseInput();
+    // SIGTERM (or signalNumber), then waits; the exit code, or -1 when it did
+    // not end in time.
+    int Terminate(int64_t timeoutMs = 10000, int signalNumber = SIGTERM);
     // Waits for the child to end by itself (after KillServer, say); the exit
     // code, or -1 on time-out.
     int WaitForExit(int64_t timeoutMs);
