@@ -503,6 +503,10 @@ TEST_F(ServerEndToEnd, DevicesAnswerTheirClientsWhileTheHubIsLost) {
         ServerProcess server;
         ASSERT_NO_FATAL_FAILURE(StartHubAndServer(hub, server, directory, {"-g", "--no-logfile-buffer"},
                                                   {"QV_HVX_HEARTBEAT_TIMEOUT_MS=10000", "HVX_TEST_DIR=" + directory}));
+        // The work the server does after its start (the default room's load
+        // and its announcement) waits on the hub: lose the hub only once it
+        // is done, or a slow build is still in it and answers late.
+        ASSERT_TRUE(WaitForRoomEvent(hub, 1, kExitTimeoutMs)) << "no default room";
         const auto hubLostSaid = [&] { return CountInFile(logFile, kHubLost) != 0; };
 
         // Every device's own pipe, found through the hub while it runs.
