@@ -220,7 +220,10 @@ void DorvaleServer::RenderFrame(DorvaleServerSparseDevice& device, int64_t delta
         graphics::ResourceSharingService::FollowDescriptorPeers(*m_descriptorSender, &m_descriptorPeersSeen,
                                                                 {m_sceneViewColorResource, m_deviceViewColorResource});
     }
-    if (deviceCamera) {
+    // A stop asked for during the frame ends it: the views would go to no
+    // one, and a pass that compiles shaders in the software rasteriser can
+    // take seconds that the shutdown must not wait for.
+    if (deviceCamera && !IsStopRequested()) {
         m_renderFlags.SetDeviceViewPass(true);
         if (m_viewportRender) {
             m_viewportRender->Render(deviceCamera, &m_scene, m_renderFlags, false);
@@ -230,7 +233,7 @@ void DorvaleServer::RenderFrame(DorvaleServerSparseDevice& device, int64_t delta
             }
         }
     }
-    if (sceneCamera) {
+    if (sceneCamera && !IsStopRequested()) {
         m_renderFlags.SetDeviceViewPass(false);
         if (m_viewportRender) {
             m_viewportRender->Render(sceneCamera, &m_scene, m_renderFlags, false);

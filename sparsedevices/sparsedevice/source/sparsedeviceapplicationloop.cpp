@@ -48,11 +48,15 @@ constexpr int kInputPollMs = 100;
 // gives the shutdown, how often it looks in that time, and the grace after.
 // The grace covers a machine under load: a stop during the default room's
 // load (the load ends, then each device leaves the hub) took over 2 s with
-// eight test programs running beside it.
+// eight test programs running beside it. A sanitizer build's shutdown waits
+// on the software rasteriser too, whose shader compiler allocates through the
+// sanitizer: the frame the stop came in, and the release of the scene's
+// graphics, took 20 s under ThreadSanitizer on a loaded machine, so its grace
+// is twice the general slowdown.
 constexpr auto kTerminatorStopPoll = std::chrono::milliseconds(100);
 constexpr auto kTerminatorCleanWait = std::chrono::seconds(1);
 constexpr auto kTerminatorCleanPoll = std::chrono::milliseconds(10);
-constexpr auto kTerminatorGrace = std::chrono::seconds(3) * kSanitizerSlowdown;
+constexpr auto kTerminatorGrace = std::chrono::seconds(3) * (kSanitizerSlowdown > 1 ? 2 * kSanitizerSlowdown : 1);
 
 }  // namespace
 
