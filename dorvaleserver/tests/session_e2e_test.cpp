@@ -72,6 +72,11 @@ TEST(SessionEndToEnd, ASavedSceneLooksTheSameAfterAClearAndALoad) {
     // fixation point at the origin), where no frame after the save shows them.
     ASSERT_TRUE(WaitForLoadsToEnd(hub)) << "the default room's load did not end";
     ASSERT_TRUE(WaitForFrameFiles(frames + "scene_view_color.tga", 2));
+    // The eye fixation gizmo turns towards the eyes for hundreds of frames
+    // after its placement, by a part of the turn left at each frame, and the
+    // frames compared follow the save and the load by a frame more or less:
+    // a pixel of its facets may differ. It is not drawn.
+    ASSERT_TRUE(server.SendLine("gizmo-filter EyeFixationGizmoEnabled false"));
     for (const char* line : {"create-light Lamp", "create-icosphere Ball", "create-cube Box"}) {
         ASSERT_TRUE(server.SendLine(line));
     }
