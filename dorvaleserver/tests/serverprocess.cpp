@@ -23,6 +23,7 @@
 #include <utils/processfactory.h>
 #include <utilstestsupport/testwaits.h>
 
+#include "dorvale.pb.h"
 #include "hvxrequests.pb.h"
 #include "sparsedevicerequests.pb.h"
 #include "stats.pb.h"
@@ -163,18 +164,27 @@ bool WaitForSessionEvent(standin::test::HubProcess& hub, size_t count, int64_t t
     return WaitForSentEvents<sd::SessionLoadCompletedEvent>(hub, count, timeoutMs);
 }
 
-bool WaitForServerFrames(standin::test::HubProcess& hub, int64_t frames, int64_t timeoutMs) {
-    standin::test::HubClient client(hub.Entry().address);
+namespace {
+
+// A request-reply pipe to the server device, asked of the hub through
+// client, which owns it; null when the hub gave no address.
+AMessagePipeRequestReply* ServerDevicePipe(standin::test::HubClient& client, const std::string& name) {
     hvx::GetDeviceRequestReplyAddress addressRequest;
     addressRequest.set_device_name("DorvaleServer");
     addressRequest.set_flag(false);
     hvx::GetDeviceRequestReplyAddress_Reply address;
     if (!client.IsValid() || !client.Call(addressRequest, address)) {
-        return false;
+        return nullptr;
     }
-    // Owned by the client's pipe provider.
-    AMessagePipeRequestReply* pipe = client.Provider()->GetRequestReplyClient(
-        MessageAddress::FromString(address.address()), standin::test::UniqueName("frames"));
+    return client.Provider()->GetRequestReplyClient(MessageAddress::FromString(address.address()),
+                                                    standin::test::UniqueName(name));
+}
+
+}  // namespace
+
+bool WaitForServerFrames(standin::test::HubProcess& hub, int64_t frames, int64_t timeoutMs) {
+    standin::test::HubClient client(hub.Entry().address);
+    AMessagePipeRequestReply* pipe = ServerDevicePipe(client, "frames");
     if (pipe == nullptr) {
         return false;
     }
@@ -204,6 +214,24 @@ bool WaitForServerFrames(standin::test::HubProcess& hub, int64_t frames, int64_t
         },
         timeoutMs);
     return ended && now >= 0;
+}
+
+bool WaitForLoadsToEnd(standin::test::HubProcess& hub, int64_t timeoutMs) {
+    standin::test::HubClient client(hub.Entry().address);
+    AMessagePipeRequestReply* pipe = ServerDevicePipe(client, "loads");
+    if (pipe == nullptr) {
+        return false;
+    }
+    bool answered = true;
+    const bool ended = WaitUntil(
+        [&] {
+            sd::IsLoading request;
+            sd::IsLoading::Reply reply;
+            answered = MessageUtils::SendReceive(pipe, request, reply, ScaledWaitMs(10000));
+            return !answered || !reply.is_loading();
+        },
+        timeoutMs);
+    return ended && answered;
 }
 
 bool ReadTga(const std::string& path, TgaImage& image) {

@@ -84,6 +84,13 @@ std::string SampleRoomPath();
 // they did not come in time or the server did not answer.
 bool WaitForServerFrames(standin::test::HubProcess& hub, int64_t frames, int64_t timeoutMs = 20000);
 
+// Waits until the server runs no room, model or session load (the server
+// device's answer to IsLoading, asked through the hub); false when one still
+// ran at the end of the wait or the server did not answer. A load announces
+// its end before it stops counting as running. Each answer takes the load
+// errors the server gathered, which are dropped here.
+bool WaitForLoadsToEnd(standin::test::HubProcess& hub, int64_t timeoutMs = 60000);
+
 // An uncompressed true-colour TGA as the server writes it (-s): rows
 // bottom-up, four bytes a pixel.
 struct TgaImage {

@@ -64,6 +64,19 @@ TEST(SessionEndToEnd, ASavedSceneLooksTheSameAfterAClearAndALoad) {
     ServerProcess server;
     ASSERT_NO_FATAL_FAILURE(StartHubAndServer(hub, server, work, {"-s", frames}));
     ASSERT_TRUE(WaitForRoomEvent(hub, 1, 60000)) << "the default room was not loaded";
+    // A load announces its end while it still runs, and the server updates
+    // no scene while a load runs: the device gizmos (the eye fixation point,
+    // the hands, the controllers) take their starting poses in front of the
+    // head, and the device-view camera the head's pose, only in the frames
+    // after it. A save made sooner keeps them where they stood (the eye
+    // fixation point at the origin), where no frame after the save shows them.
+    ASSERT_TRUE(WaitForLoadsToEnd(hub)) << "the default room's load did not end";
+    ASSERT_TRUE(WaitForFrameFiles(frames + "scene_view_color.tga", 2));
+    // The eye fixation gizmo turns towards the eyes for hundreds of frames
+    // after its placement, by a part of the turn left at each frame, and the
+    // frames compared follow the save and the load by a frame more or less:
+    // a pixel of its facets may differ. It is not drawn.
+    ASSERT_TRUE(server.SendLine("gizmo-filter EyeFixationGizmoEnabled false"));
     for (const char* line : {"create-light Lamp", "create-icosphere Ball", "create-cube Box"}) {
         ASSERT_TRUE(server.SendLine(line));
     }
@@ -88,6 +101,9 @@ TEST(SessionEndToEnd, ASavedSceneLooksTheSameAfterAClearAndALoad) {
     ASSERT_TRUE(server.SendLine("load-session " + session));
     ASSERT_TRUE(WaitForSessionEvent(hub, 1, 60000)) << "the session did not load";
     EXPECT_TRUE(SessionEvents(hub)[0].success());
+    // The frames compared are those of scene updates after the load, as
+    // before it.
+    ASSERT_TRUE(WaitForLoadsToEnd(hub)) << "the session's load did not end";
     for (int view = 0; view < 2; ++view) {
         SCOPED_TRACE(views[view]);
         ASSERT_TRUE(WaitForFrameFiles(frames + views[view], 2));
