@@ -18,7 +18,12 @@
 // ours and the hub's over the reference (goal: 1.3 or less),
 // "cpu_ratio_without_hub" ours alone over it; "hub_idle_cpu_ms" is the hub
 // process's CPU over as many frames of the reference, which sends it nothing:
-// the part of "hub_cpu_ms" that is not the relay. With "--thread_cpu" each
+// the part of "hub_cpu_ms" that is not the relay. What the device and the
+// hub cost with no frame at all, the same set-up left without frames, is
+// "device_upkeep_cpu_ms" (the server path's threads beside the frame loop:
+// the device's passes, its hellos and ZeroMQ's) and "hub_upkeep_cpu_ms";
+// "cpu_ratio_beyond_upkeep" is ours and the hub's over the reference with
+// both taken out: what handing the frames over adds. With "--thread_cpu" each
 // of its phases also prints each thread's CPU, voluntary switches and minor
 // page faults per frame (standard error), the hub process's beside the
 // server's path, to tell where delivery's CPU goes.
@@ -525,6 +530,9 @@ struct PhaseCost {
     int64_t writerCpuNs = 0;  // this process, every thread, over the measured frames
     int64_t readerCpuNs = 0;  // the reader process, over its answers to them
     int64_t hubCpuNs = 0;     // the hub process, over the measured frames (for the reference: idle)
+    // This process's threads but the frame loop's (the device's, ZeroMQ's),
+    // over the measured frames.
+    int64_t besideLoopCpuNs = 0;
     int rendered = 0;         // frames drawn (and handed over)
     int received = 0;         // frames the reader copied out
     // Frames written into the memory but written over before the reader
@@ -604,10 +612,22 @@ PhaseCost DrawOnlyPhase() {
     return cost;
 }
 
+// The CPU time of the calling thread.
+int64_t ThisThreadCpuNs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Whether a phase of the server's path hands frames over or only keeps the
+// set-up running at the frame rate: its device's passes and hellos, the
+// hub's relay of them, the reader looking for a frame.
+enum class Frames { kHandedOver, kNone };
+
 // The server's path, as BM_ReaderFramesAtDeviceRate runs it, at the default
 // frame rate, with the hub as its own process: the announcement of each frame
 // goes there over TCP, as it does from the running server.
-bool ServerPathPhase(benchmark::State& state, PhaseCost& cost) {
+bool ServerPathPhase(benchmark::State& state, PhaseCost& cost, Frames frames = Frames::kHandedOver) {
     ReaderSetup setup;
     if (!setup.Start(state, "realtime", kSlowPollUs, HubKind::kProcess)) {
         return false;
@@ -636,9 +656,12 @@ bool ServerPathPhase(benchmark::State& state, PhaseCost& cost) {
     const qv::bench::ThreadCpuSnapshot hubThreadsBefore = g_threadCpu && setup.HubPid() != 0
                                                               ? qv::bench::ThreadCpuSnapshot::Take(setup.HubPid())
                                                               : qv::bench::ThreadCpuSnapshot();
+    const int64_t loopStart = ThisThreadCpuNs();
     const int64_t start = ProcessCpuNs();
     for (int frame = 0; frame < kPhaseFrames; ++frame) {
-        setup.Share();
+        if (frames == Frames::kHandedOver) {
+            setup.Share();
+        }
         pacer.Wait();
         if (!TakeAnswers(setup, 0, answers)) {
             state.SkipWithError("the reader ended");
@@ -646,9 +669,12 @@ bool ServerPathPhase(benchmark::State& state, PhaseCost& cost) {
         }
     }
     cost.writerCpuNs = ProcessCpuNs() - start;
+    cost.besideLoopCpuNs = cost.writerCpuNs - (ThisThreadCpuNs() - loopStart);
     cost.hubCpuNs = hubCpuNs() - hubStart;
     if (g_threadCpu) {
-        qv::bench::ThreadCpuSnapshot::Take().PrintSince(threadsBefore, "the server's path", kPhaseFrames);
+        qv::bench::ThreadCpuSnapshot::Take().PrintSince(
+            threadsBefore, frames == Frames::kHandedOver ? "the server's path" : "the server's path without frames",
+            kPhaseFrames);
         if (setup.HubPid() != 0) {
             qv::bench::ThreadCpuSnapshot::Take(setup.HubPid())
                 .PrintSince(hubThreadsBefore, "the hub process beside it", kPhaseFrames);
@@ -730,9 +756,10 @@ bool ReferencePhase(benchmark::State& state, PhaseCost& cost) {
     return ok;
 }
 
-// Each iteration runs the three phases, each with its own setup, in an order
+// Each iteration runs the four phases, each with its own setup, in an order
 // that turns from one iteration to the next: the frames drawn only, the
-// server's path to a reader process, and the reference. Counters, per frame
+// server's path to a reader process, the same without frames, and the
+// reference. Counters, per frame
 // rendered: "received_share", the share of the server path's frames the
 // reader copied out (the goal is 1), and "overwritten_share", those written
 // but written over before the reader looked (a reader too late, as on a
@@ -744,33 +771,45 @@ bool ReferencePhase(benchmark::State& state, PhaseCost& cost) {
 // the same for the reference; "draw_cpu_ms", what drawing alone costs;
 // "hub_cpu_ms", the hub process's CPU, and "hub_idle_cpu_ms", its CPU while
 // the reference runs (its timers and heartbeats, no relay);
-// "cpu_ratio_with_hub", the server's
+// "device_upkeep_cpu_ms" and "hub_upkeep_cpu_ms", what the server path's
+// threads beside the frame loop and the hub process spend with the same
+// set-up running without frames (the device's passes and hellos, their
+// relay); "cpu_ratio_beyond_upkeep", the server's path and the hub, both
+// less that upkeep, over the reference; "cpu_ratio_with_hub", the server's
 // path and the hub over the reference (the goal is 1.3 or less), and
 // "cpu_ratio_without_hub", the server's path alone over it. Every "_ms" is
 // per frame rendered.
 void BM_FramesAtDefaultRate(benchmark::State& state) {
     PhaseCost draw;
     PhaseCost server;
+    PhaseCost upkeep;
     PhaseCost reference;
     int turn = 0;
     const auto add = [](PhaseCost& total, const PhaseCost& phase) {
         total.writerCpuNs += phase.writerCpuNs;
         total.readerCpuNs += phase.readerCpuNs;
         total.hubCpuNs += phase.hubCpuNs;
+        total.besideLoopCpuNs += phase.besideLoopCpuNs;
         total.rendered += phase.rendered;
         total.received += phase.received;
         total.overwritten += phase.overwritten;
     };
     for (auto _ : state) {
-        for (int phase = 0; phase < 3; ++phase) {
+        for (int phase = 0; phase < 4; ++phase) {
             PhaseCost cost;
-            switch ((phase + turn) % 3) {
+            switch ((phase + turn) % 4) {
                 case 0: cost = DrawOnlyPhase(); add(draw, cost); break;
                 case 1:
                     if (!ServerPathPhase(state, cost)) {
                         return;
                     }
                     add(server, cost);
+                    break;
+                case 2:
+                    if (!ServerPathPhase(state, cost, Frames::kNone)) {
+                        return;
+                    }
+                    add(upkeep, cost);
                     break;
                 default:
                     if (!ReferencePhase(state, cost)) {
@@ -799,6 +838,14 @@ void BM_FramesAtDefaultRate(benchmark::State& state) {
     state.counters["hub_idle_cpu_ms"] = perFrameMs(reference.hubCpuNs, reference.rendered);
     state.counters["cpu_ratio_with_hub"] = referenceMs > 0.0 ? (serverMs + hubMs) / referenceMs : 0.0;
     state.counters["cpu_ratio_without_hub"] = referenceMs > 0.0 ? serverMs / referenceMs : 0.0;
+    // The upkeep phase renders nothing: its figures are per frame of its
+    // frame loop, as many as a phase with frames has.
+    const double deviceUpkeepMs = perFrameMs(upkeep.besideLoopCpuNs, upkeep.rendered);
+    const double hubUpkeepMs = perFrameMs(upkeep.hubCpuNs, upkeep.rendered);
+    state.counters["device_upkeep_cpu_ms"] = deviceUpkeepMs;
+    state.counters["hub_upkeep_cpu_ms"] = hubUpkeepMs;
+    state.counters["cpu_ratio_beyond_upkeep"] =
+        referenceMs > 0.0 ? (serverMs - deviceUpkeepMs + hubMs - hubUpkeepMs) / referenceMs : 0.0;
     state.counters["reader_cpu_ms"] = perFrameMs(server.readerCpuNs, server.rendered);
     state.counters["reference_reader_cpu_ms"] = perFrameMs(reference.readerCpuNs, reference.rendered);
 }
@@ -809,7 +856,7 @@ BENCHMARK(BM_DeliveredToReaderProcess)->Unit(benchmark::kMillisecond)->UseRealTi
 BENCHMARK(BM_ReaderFramesAtDeviceRate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_OneThreadToReaderProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_AlternatingCopies)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-// Each iteration is three phases of 2 s of frames, each with its own setup.
+// Each iteration is four phases of 2 s of frames, each with its own setup.
 BENCHMARK(BM_FramesAtDefaultRate)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
 
 
