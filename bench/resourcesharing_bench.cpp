@@ -56,9 +56,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -393,6 +395,12 @@ struct OneThreadShare {
 
     void operator()() {
         source.Draw();
+        Deliver();
+    }
+
+    // Downloads the frame drawn last, which the context current on the
+    // calling thread must see, and writes it with its link id.
+    void Deliver() {
         glPixelStorei(GL_PACK_ALIGNMENT, 1);
         glBindTexture(GL_TEXTURE_2D, texture);
         if (!straight) {
@@ -422,6 +430,85 @@ struct OneThreadShare {
     uint8_t* bytes = nullptr;
     volatile uint64_t* counter = nullptr;
     uint64_t linkId = 0;
+};
+
+// The frames of a OneThreadShare (straight) handed to a thread of their own:
+// the frame loop draws, fences the frame and wakes the thread, which waits
+// for the fence and delivers the frame through a context of its own that
+// shares the loop's. A frame drawn while the one before is still on its way
+// is skipped. One hand-off and the download on another thread, nothing else.
+class HandOffThread {
+public:
+    HandOffThread(const std::shared_ptr<DriverInterface::RenderDeviceContext>& context, OneThreadShare& share)
+        : m_context(context), m_share(share), m_threadContext(context->CreateSharedContext()) {
+        if (m_threadContext) {
+            m_thread = std::thread([this] { Run(); });
+        }
+    }
+    ~HandOffThread() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_one();
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        if (m_pending) {
+            m_pending->Release();
+        }
+    }
+    bool IsRunning() const { return m_thread.joinable(); }
+
+    // Draws a frame and hands it over.
+    void operator()() {
+        m_share.source.Draw();
+        std::shared_ptr<DriverInterface::FenceResource> fence = m_context->CreateFenceResource({});
+        m_context->Flush(fence, {});
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_busy) {
+                m_busy = true;
+                m_pending = std::move(fence);
+            }
+        }
+        if (fence) {
+            fence->Release();  // skipped
+        } else {
+            m_wake.notify_one();
+        }
+    }
+
+private:
+    void Run() {
+        m_threadContext->MakeCurrent();
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_pending || m_stop; });
+            if (m_stop) {
+                break;
+            }
+            std::shared_ptr<DriverInterface::FenceResource> fence = std::move(m_pending);
+            lock.unlock();
+            fence->Wait();
+            m_share.Deliver();
+            fence->Release();
+            lock.lock();
+            m_busy = false;
+        }
+        lock.unlock();
+        m_threadContext->Release();
+    }
+
+    std::shared_ptr<DriverInterface::RenderDeviceContext> m_context;
+    OneThreadShare& m_share;
+    std::shared_ptr<DriverInterface::RenderDeviceContext> m_threadContext;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::shared_ptr<DriverInterface::FenceResource> m_pending;  // the frame handed over, not yet taken
+    bool m_busy = false;                                         // a frame is on its way
+    bool m_stop = false;
+    std::thread m_thread;
 };
 
 // The same frames to the same reader process from one thread that does all
@@ -689,18 +776,34 @@ bool ServerPathPhase(benchmark::State& state, PhaseCost& cost, Frames frames = F
     return true;
 }
 
+// Who delivers the reference's frames: the frame loop itself, or a thread
+// it hands each frame to (HandOffThread).
+enum class Delivery { kInLoop, kHandedOff };
+
 // The reference: one thread draws, locks the shared memory, downloads
 // (glGetTexImage) straight into it, writes the link id, raises the
-// generation and unlocks; the same reader process copies it out.
-bool ReferencePhase(benchmark::State& state, PhaseCost& cost) {
+// generation and unlocks; the same reader process copies it out. Handed
+// off, a second thread does all but the drawing.
+bool ReferencePhase(benchmark::State& state, PhaseCost& cost, Delivery delivery = Delivery::kInLoop) {
     auto context = DriverInterface::CreateGLRenderDevice()->CreateRenderDeviceContext(nullptr);
     FrameSource source(context);
     const GLuint texture = static_cast<GLuint>(reinterpret_cast<uintptr_t>(source.Surface()->Export()));
     OneThreadShare share(source, texture, standin::test::UniqueName("reference"), Download::kStraight);
     const std::string& prefix = share.prefix;
     const uint64_t memorySize = share.memorySize;
+    std::unique_ptr<HandOffThread> handOff;
+    if (delivery == Delivery::kHandedOff) {
+        handOff = std::make_unique<HandOffThread>(context, share);
+    }
+    const auto frame = [&] {
+        if (handOff) {
+            (*handOff)();
+        } else {
+            share();
+        }
+    };
     ReaderProcess reader;
-    bool ok = share.IsOpen();
+    bool ok = share.IsOpen() && (!handOff || handOff->IsRunning());
     if (!ok) {
         state.SkipWithError("no shared memory");
     } else {
@@ -712,8 +815,8 @@ bool ReferencePhase(benchmark::State& state, PhaseCost& cost) {
     }
     if (ok) {
         FramePacer pacer;
-        for (int frame = 0; frame < kSettleFrames; ++frame) {
-            share();
+        for (int settle = 0; settle < kSettleFrames; ++settle) {
+            frame();
             pacer.Wait();
         }
         AnswerTally answers;
@@ -731,15 +834,16 @@ bool ReferencePhase(benchmark::State& state, PhaseCost& cost) {
         };
         const int64_t hubStart = hubCpuNs();
         const int64_t start = ProcessCpuNs();
-        for (int frame = 0; ok && frame < kPhaseFrames; ++frame) {
-            share();
+        for (int measured = 0; ok && measured < kPhaseFrames; ++measured) {
+            frame();
             pacer.Wait();
             ok = TakeAnswers(reader, 0, answers);
         }
         cost.writerCpuNs = ProcessCpuNs() - start;
         cost.hubCpuNs = hubCpuNs() - hubStart;
         if (g_threadCpu) {
-            qv::bench::ThreadCpuSnapshot::Take().PrintSince(threadsBefore, "the reference", kPhaseFrames);
+            qv::bench::ThreadCpuSnapshot::Take().PrintSince(
+                threadsBefore, handOff ? "the reference handed off" : "the reference", kPhaseFrames);
         }
         ok = ok && TakeAnswers(reader, kLastAnswerWaitMs, answers);
         cost.rendered = kPhaseFrames;
@@ -751,15 +855,17 @@ bool ReferencePhase(benchmark::State& state, PhaseCost& cost) {
         }
     }
     reader.Stop();
+    // Its thread delivers no more before the surface goes.
+    handOff.reset();
     source.Surface()->Release();
     share.Delete();
     return ok;
 }
 
-// Each iteration runs the four phases, each with its own setup, in an order
+// Each iteration runs the five phases, each with its own setup, in an order
 // that turns from one iteration to the next: the frames drawn only, the
-// server's path to a reader process, the same without frames, and the
-// reference. Counters, per frame
+// server's path to a reader process, the same without frames, the
+// reference, and the reference handed off. Counters, per frame
 // rendered: "received_share", the share of the server path's frames the
 // reader copied out (the goal is 1), and "overwritten_share", those written
 // but written over before the reader looked (a reader too late, as on a
@@ -775,7 +881,10 @@ bool ReferencePhase(benchmark::State& state, PhaseCost& cost) {
 // threads beside the frame loop and the hub process spend with the same
 // set-up running without frames (the device's passes and hellos, their
 // relay); "cpu_ratio_beyond_upkeep", the server's path and the hub, both
-// less that upkeep, over the reference; "cpu_ratio_with_hub", the server's
+// less that upkeep, over the reference; "handed_off_cpu_ms", the reference
+// with its delivery handed to a second thread (one hand-off and the download
+// on another thread, as the server's path has), and "handed_off_ratio", that
+// over the reference; "cpu_ratio_with_hub", the server's
 // path and the hub over the reference (the goal is 1.3 or less), and
 // "cpu_ratio_without_hub", the server's path alone over it. Every "_ms" is
 // per frame rendered.
@@ -784,6 +893,7 @@ void BM_FramesAtDefaultRate(benchmark::State& state) {
     PhaseCost server;
     PhaseCost upkeep;
     PhaseCost reference;
+    PhaseCost handedOff;
     int turn = 0;
     const auto add = [](PhaseCost& total, const PhaseCost& phase) {
         total.writerCpuNs += phase.writerCpuNs;
@@ -795,9 +905,9 @@ void BM_FramesAtDefaultRate(benchmark::State& state) {
         total.overwritten += phase.overwritten;
     };
     for (auto _ : state) {
-        for (int phase = 0; phase < 4; ++phase) {
+        for (int phase = 0; phase < 5; ++phase) {
             PhaseCost cost;
-            switch ((phase + turn) % 4) {
+            switch ((phase + turn) % 5) {
                 case 0: cost = DrawOnlyPhase(); add(draw, cost); break;
                 case 1:
                     if (!ServerPathPhase(state, cost)) {
@@ -811,11 +921,17 @@ void BM_FramesAtDefaultRate(benchmark::State& state) {
                     }
                     add(upkeep, cost);
                     break;
-                default:
+                case 3:
                     if (!ReferencePhase(state, cost)) {
                         return;
                     }
                     add(reference, cost);
+                    break;
+                default:
+                    if (!ReferencePhase(state, cost, Delivery::kHandedOff)) {
+                        return;
+                    }
+                    add(handedOff, cost);
                     break;
             }
         }
@@ -848,6 +964,11 @@ void BM_FramesAtDefaultRate(benchmark::State& state) {
         referenceMs > 0.0 ? (serverMs - deviceUpkeepMs + hubMs - hubUpkeepMs) / referenceMs : 0.0;
     state.counters["reader_cpu_ms"] = perFrameMs(server.readerCpuNs, server.rendered);
     state.counters["reference_reader_cpu_ms"] = perFrameMs(reference.readerCpuNs, reference.rendered);
+    const double handedOffMs =
+        perFrameMs(handedOff.writerCpuNs + handedOff.readerCpuNs, handedOff.rendered) - drawMs;
+    state.counters["handed_off_cpu_ms"] = handedOffMs;
+    state.counters["handed_off_ratio"] = referenceMs > 0.0 ? handedOffMs / referenceMs : 0.0;
+    state.counters["handed_off_received_share"] = share(handedOff.received, handedOff.rendered);
 }
 
 BENCHMARK(BM_InProcessDownloadAndCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
@@ -856,7 +977,7 @@ BENCHMARK(BM_DeliveredToReaderProcess)->Unit(benchmark::kMillisecond)->UseRealTi
 BENCHMARK(BM_ReaderFramesAtDeviceRate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_OneThreadToReaderProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_AlternatingCopies)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-// Each iteration is four phases of 2 s of frames, each with its own setup.
+// Each iteration is five phases of 2 s of frames, each with its own setup.
 BENCHMARK(BM_FramesAtDefaultRate)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
 
 
