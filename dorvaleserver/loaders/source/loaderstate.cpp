@@ -15,7 +15,7 @@
 #include <logging/logger.h>
 
 #include <dorvalescene/core/scene.h>
-#include <dorvalescene/resources/modelimportbatch.h>
+#include <dorvalemodelimport/loadimportaccount.h>
 
 namespace qv {
 
@@ -42,7 +42,7 @@ struct LoadRecord : std::enable_shared_from_this<LoadRecord> {
     // The load's model imports: its own, or those of the load it was
     // started inside of. Cancelled with the load, closed when the load that
     // made them ends.
-    std::shared_ptr<ModelImportBatch> imports;
+    std::shared_ptr<LoadImportAccount> imports;
     bool ownsImports = false;
     std::mutex errorMutex;
     std::string errors;  // guarded by errorMutex
@@ -198,7 +198,7 @@ ActiveLoad::ActiveLoad(LoaderState& state) : m_state(&state), m_record(std::make
         m_record->parent = t_runningLoad->shared_from_this();
         m_record->imports = m_record->parent->imports;
     } else {
-        m_record->imports = std::make_shared<ModelImportBatch>();
+        m_record->imports = std::make_shared<LoadImportAccount>();
         m_record->ownsImports = true;
     }
     std::lock_guard lock(m_state->m_liveMutex);

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include <dorvalescene/core/attachfence.h>
-#include <dorvalescene/resources/modelimportbatch.h>
+#include <dorvalemodelimport/loadimportaccount.h>
 
 namespace qv {
 
@@ -80,7 +80,7 @@ public:
         // load.
         AttachFence::Scope m_fence;
         // The model imports the thread asks for are the load's.
-        ModelImportBatch::Scope m_imports;
+        LoadImportAccount::Scope m_imports;
     };
 
 private:

@@ -40,7 +40,7 @@ enum class ManifestRead {
 // are read, before the document grows, and outRefusal (when given) says
 // which: "more than MaxRoomElements (20000) elements once its includes are
 // merged". The elements read count against the calling thread's load
-// (ModelImportBatch), whose models count theirs on top. Logs what failed;
+// (LoadImportAccount), whose models count theirs on top. Logs what failed;
 // the caller records its own message. Any thread; called on the load's.
 ManifestRead ReadRoomManifest(const std::string& path, const InputLimits& limits, Json::Value& root,
                               std::string* outRefusal = nullptr);
