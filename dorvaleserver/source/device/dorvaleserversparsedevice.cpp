@@ -295,7 +295,9 @@ void DorvaleServerSparseDevice::LearnRegisteredApplications() {
     hvx::GetDeviceApplicationInfos_Reply reply;
     if (!MessageUtils::SendReceive(GetHubClient(), hvx::GetDeviceApplicationInfos(), reply,
                                    GetHubTimeouts().exchangeMs)) {
-        LOG_WARNING("Failed to get the registered device applications, their processes get frames by download");
+        if (!IsHubGone()) {
+            LOG_WARNING("Failed to get the registered device applications, their processes get frames by download");
+        }
         return;
     }
     for (const hvx::DeviceApplicationInfo& info : reply.application_infos()) {

@@ -27,6 +27,7 @@
 #include <utils/messageaddress.h>
 #include <utils/osutils.h>
 #include <utils/sanitizerslowdown.h>
+#include <utils/testpoint.h>
 
 #include "consolelinereader.h"
 #include "consolewords.h"
@@ -69,13 +70,20 @@ bool SparseDeviceApplication::RunApplication() {
         Shutdown();
         return true;
     }
+    ReachTestPoint("start.initializing");
     if (!OnInitialization()) {
-        LOG_ERROR("Failed to initialize");
+        // A hub lost meanwhile is said once, by Run.
+        if (!IsHubGone()) {
+            LOG_ERROR("Failed to initialize");
+        }
         return false;
     }
+    ReachTestPoint("start.reporting");
     if (!ReportInitialization()) {
         return false;
     }
+    // From here on a lost hub or a stop ends a running application.
+    EndStart();
     if (!IsStopRequested()) {
         for (SparseDeviceMuleBase* mule : m_devices) {
             if (std::shared_ptr<SparseDevice> device = mule->GetSparseDevice().lock()) {
@@ -137,34 +145,57 @@ void SparseDeviceApplication::Terminator(std::shared_ptr<Flags> flags, std::stri
 }
 
 bool SparseDeviceApplication::OnInitialization() {
+    m_lastUpdateTimeNs = MonotonicNowNs();
+    return WatchHeartbeatOfHub();
+}
+
+bool SparseDeviceApplication::WatchHeartbeatOfHub() {
+    if (m_heartbeatWatch->IsStarted()) {
+        return true;
+    }
     AMessagePipeRequestReply* hub = GetServerRequestReply();
     hvx::GetServerHeartbeatEventAddress request;
     hvx::GetServerHeartbeatEventAddress_Reply reply;
     bool timedOut = false;
     if (hub == nullptr || !MessageUtils::SendReceive(hub, request, reply, kHeartbeatAddressTimeoutMs, &timedOut)) {
-        LOG_ERROR("Failed to GetServerHeartbeatEventAddress");
+        if (!IsHubGone()) {
+            LOG_ERROR("Failed to GetServerHeartbeatEventAddress");
+        }
+        return false;
+    }
+    if (!StartHeartbeatWatch(MessageAddress::FromString(reply.address()), hub->GetMessageContext())) {
+        LOG_ERROR("Failed to GetEventListener for serverHeartbeatEventListener @ %s", reply.address().c_str());
+        return false;
+    }
+    return true;
+}
+
+bool SparseDeviceApplication::StartHeartbeatWatch(const MessageAddress& address, AMessageContext* context) {
+    if (context == nullptr) {
         return false;
     }
     const char* debugHub = getenv("QV_DEBUG_HVX");
     HeartbeatWatch::Settings settings;
-    settings.address = MessageAddress::FromString(reply.address());
+    settings.address = address;
     settings.name = GetApplicationData().label;
     settings.timeoutNs = m_heartbeatTimeoutNs;
     settings.checkEnabled = debugHub == nullptr || strcmp(debugHub, "1") != 0;
     settings.onHeartbeat = [this] { OnServerHeartbeat(); };
     settings.onLost = [this] {
-        LOG_ERROR("Failed to observe heartbeat from Halvex, exiting");
+        m_hubLost = true;
+        // During the start, Run says it once the start gave up; the
+        // failed requests of the start say nothing.
+        if (m_starting.load()) {
+            m_lostWhileStarting = true;
+        } else {
+            LOG_ERROR("Failed to observe heartbeat from Halvex, exiting");
+        }
         OnHubLost();
         RequestStop();
     };
     m_lastHeartbeatTimeNs = MonotonicNowNs();
-    m_lastUpdateTimeNs = MonotonicNowNs();
-    m_hubContext = hub->GetMessageContext();
-    if (!m_heartbeatWatch->Start(hub->GetMessageContext()->GetPipeProvider(), std::move(settings))) {
-        LOG_ERROR("Failed to GetEventListener for serverHeartbeatEventListener @ %s", reply.address().c_str());
-        return false;
-    }
-    return true;
+    m_hubContext = context;
+    return m_heartbeatWatch->Start(context->GetPipeProvider(), std::move(settings));
 }
 
 float SparseDeviceApplication::GetUpdateRate() {
@@ -199,6 +230,11 @@ bool SparseDeviceApplication::OnUpdate() {
     return true;
 }
 
+bool SparseDeviceApplication::IsHubGone() const {
+    const AMessageContext* context = m_hubContext.load();
+    return m_hubLost.load() || (context != nullptr && context->IsServerLost());
+}
+
 void SparseDeviceApplication::OnHubLost() {
     // The shutdown must not wait on a dead or frozen hub: the waits of every
     // pipe to it end at once, and the devices leave without the exchanges
@@ -206,9 +242,12 @@ void SparseDeviceApplication::OnHubLost() {
     if (AMessageContext* context = m_hubContext.load()) {
         context->SetServerLost(true);
     }
+    // The main thread may be adding a device meanwhile (during the start);
+    // one it adds later finds the hub lost.
+    std::lock_guard<std::mutex> lock(m_devicesMutex);
     for (SparseDeviceMuleBase* mule : m_devices) {
         if (std::shared_ptr<SparseDevice> device = mule->GetSparseDevice().lock()) {
-            device->OnServerStopping(nullptr);
+            device->OnHubLost();
         }
     }
 }
