@@ -1,5 +1,7 @@
-// The test support's waits on a busy machine: the factor a load average
-// gives, and a deadline that stretches when the load grows while it runs.
+// Bounds on a busy machine (utils/machineload.h), as the test support's
+// waits and the application's shutdown bound use them: the factor a load
+// average gives, and a deadline that stretches when the load grows while it
+// runs.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -16,8 +16,6 @@
 // load again while it runs and keeps the largest factor it saw.
 #pragma once
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -27,6 +25,7 @@
 #include <thread>
 #include <utility>
 
+#include <utils/machineload.h>
 #include <utils/sanitizerslowdown.h>
 
 namespace qv::test {
@@ -40,28 +39,9 @@ inline int64_t WaitFactor() {
     return factor;
 }
 
-// The most the machine's load stretches a wait: a test that waits longer
-// than this many times its limit is stuck rather than slow.
-inline constexpr double kMaxLoadFactor = 6.0;
-
-// The factor of a load average over a number of processors: 1 up to one
-// runnable thread per processor, the threads per processor above it, at
-// most kMaxLoadFactor; 1 for readings that make no sense.
-inline double LoadFactorOf(double loadAverage, long processors) {
-    if (!(loadAverage > 0.0) || !std::isfinite(loadAverage) || processors < 1) {
-        return 1.0;
-    }
-    return std::clamp(loadAverage / static_cast<double>(processors), 1.0, kMaxLoadFactor);
-}
-
-// The machine's factor now: the load average of the last minute over the
-// processors online.
+// The machine's factor now (utils/machineload.h).
 inline double LoadFactor() {
-    double load = 0.0;
-    if (getloadavg(&load, 1) != 1) {
-        return 1.0;
-    }
-    return LoadFactorOf(load, sysconf(_SC_NPROCESSORS_ONLN));
+    return MachineLoadFactor();
 }
 
 inline int64_t ScaledWaitMs(int64_t timeoutMs) {
@@ -74,39 +54,11 @@ inline int64_t ScaledWaitMs(int64_t timeoutMs) {
 // A limit of timeoutMs from its making, scaled as ScaledWaitMs scales and
 // stretched when the machine's load grows while it runs. Not thread-safe:
 // one waiting thread asks it.
-class ScaledDeadline {
+class ScaledDeadline : public LoadStretchedDeadline {
 public:
-    using Clock = std::chrono::steady_clock;
-
     explicit ScaledDeadline(int64_t timeoutMs, std::function<double()> loadFactor = LoadFactor,
                             std::function<Clock::time_point()> now = Clock::now)
-        : m_timeoutMs(timeoutMs * WaitFactor()),
-          m_loadFactor(std::move(loadFactor)),
-          m_now(std::move(now)),
-          m_start(m_now()),
-          m_factor(m_loadFactor()) {}
-
-    // Whether the limit has passed. The load is looked at again when it
-    // seems to have: a larger factor than the one the deadline had
-    // stretches it.
-    bool Passed() {
-        if (m_now() - m_start <= Limit()) {
-            return false;
-        }
-        m_factor = std::max(m_factor, m_loadFactor());
-        return m_now() - m_start > Limit();
-    }
-
-private:
-    std::chrono::milliseconds Limit() const {
-        return std::chrono::milliseconds(static_cast<int64_t>(std::ceil(static_cast<double>(m_timeoutMs) * m_factor)));
-    }
-
-    int64_t m_timeoutMs;
-    std::function<double()> m_loadFactor;
-    std::function<Clock::time_point()> m_now;
-    Clock::time_point m_start;
-    double m_factor;
+        : LoadStretchedDeadline(timeoutMs * WaitFactor(), std::move(loadFactor), std::move(now)) {}
 };
 
 // Asks condition, on the calling thread, every 2 ms until it holds: true
