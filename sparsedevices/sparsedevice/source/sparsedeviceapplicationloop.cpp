@@ -26,6 +26,7 @@
 #include <sparsedevice/sparsedevice.h>
 #include <utils/messageaddress.h>
 #include <utils/osutils.h>
+#include <utils/machineload.h>
 #include <utils/sanitizerslowdown.h>
 #include <utils/testpoint.h>
 
@@ -53,7 +54,10 @@ constexpr int kInputPollMs = 100;
 // on the software rasteriser too, whose shader compiler allocates through the
 // sanitizer: the frame the stop came in, and the release of the scene's
 // graphics, took 20 s under ThreadSanitizer on a loaded machine, so its grace
-// is twice the general slowdown.
+// is twice the general slowdown. On a machine busier than that (more
+// runnable threads than processors) the whole bound stretches by the
+// machine's load (utils/machineload.h), looked at again when the bound
+// seems to have passed: a clean shutdown that is only slow is not ended.
 constexpr auto kTerminatorStopPoll = std::chrono::milliseconds(100);
 constexpr auto kTerminatorCleanWait = std::chrono::seconds(1);
 constexpr auto kTerminatorCleanPoll = std::chrono::milliseconds(10);
@@ -132,12 +136,16 @@ void SparseDeviceApplication::Terminator(std::shared_ptr<Flags> flags, std::stri
     }
     // The grace second also watches the flag: a shutdown that finished late
     // but finished is not killed.
-    const auto deadline = std::chrono::steady_clock::now() + kTerminatorCleanWait + kTerminatorGrace;
-    while (std::chrono::steady_clock::now() < deadline) {
+    LoadStretchedDeadline deadline(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kTerminatorCleanWait + kTerminatorGrace).count());
+    while (!deadline.Passed()) {
         if (flags->IsCleanShutdown()) {
             return;
         }
         std::this_thread::sleep_for(kTerminatorCleanPoll);
+    }
+    if (flags->IsCleanShutdown()) {
+        return;
     }
     LOG_WARNING("%s: device application did not shut down cleanly!", label.c_str());
     // At once: no destructor or exit handler may run into the hung shutdown.
