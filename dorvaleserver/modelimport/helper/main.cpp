@@ -14,7 +14,8 @@
 // ends: the next file must not meet what a bad one left of the importer.
 //
 // Exit status: 0 at the end of its input or after a failed import's stream,
-// 2 for bad arguments or a request out of shape, 3 when the memory limit was
+// 2 for bad arguments, a request out of shape or a sandbox it could not
+// enter, 3 when the memory limit was
 // reached, 4 when a stream could not be written, 5 for a system call the
 // sandbox forbids (sandbox.h).
 #include <fcntl.h>
@@ -200,7 +201,7 @@ void* Serve(void* argument) {
             _exit(end ? 0 : kExitBadArguments);
         }
 #ifdef QV_MODEL_IMPORT_PROBE
-        modelimporthelper::Probe(path);
+        modelimporthelper::Probe(path, session.socketFd);
 #endif
         if (!ImportOne(session, path, maxElements)) {
             _exit(0);
@@ -254,7 +255,10 @@ int main(int argc, char** argv) {
     // Descriptors: nothing of the server's stays open; the socket it was
     // given as standard input and output moves aside, and both become
     // /dev/null for anything the importer reads or prints.
-    close_range(3, ~0U, 0);
+    if (close_range(3, ~0U, 0) != 0) {
+        perror("dorvale-modelimport: close_range");
+        return kExitBadArguments;
+    }
     const int socketFd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
     const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (socketFd < 0 || devNull < 0) {

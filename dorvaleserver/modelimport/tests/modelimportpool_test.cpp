@@ -275,12 +275,19 @@ TEST_F(ModelImportPoolTest, AHelperKilledOrStoppedFromOutsideIsReplaced) {
     }
 }
 
-// Every kind of call the sandbox forbids (the network, starting programs,
-// writing files, new processes, signals to others, tracing, executable
-// memory) ends the helper with the sandbox's error, did nothing, and the
-// line the helper wrote about it reaches this process's log. This
-// process's standard error is a file meanwhile, as a server's often is: the
-// helper's own writes never meet its file-size limit.
+// Every kind of call the sandbox forbids ends the helper with the sandbox's
+// error, did nothing, and the line the helper wrote about it reaches this
+// process's log: the network, starting programs, writing files, new
+// processes, tracing, executable memory; every way to a signal of another
+// process (kill, tgkill, a queued signal, a timer aimed at it, this process
+// as the owner of the helper's socket with SIGKILL as its signal and
+// signals on I/O, leases and directory notices); another process's memory,
+// CPU clock, limits and processors; locks, futex requeues and merged pages
+// that reach other processes; and a call in another numbering (x32). Were
+// the socket's owner and signal let through, this process would end at its
+// next request. This process's standard error is a file meanwhile, as a
+// server's often is: the helper's own writes never meet its file-size
+// limit.
 TEST_F(ModelImportPoolTest, ACallTheSandboxForbidsEndsTheHelperWithThatError) {
     const std::shared_ptr<ModelImportPool> pool = ProbePool(1);
     const std::string errorFile = m_directory.Path("stderr");
@@ -299,9 +306,16 @@ TEST_F(ModelImportPoolTest, ACallTheSandboxForbidsEndsTheHelperWithThatError) {
     } redirected(errorFile);
     ASSERT_GE(redirected.file, 0);
     test::LogCapture log;
-    for (const char* call : {"socket", "exec", "write", "fork", "kill", "ptrace", "execmem"}) {
+    const std::vector<std::string> calls = {
+        "socket",        "exec",         "write",         "fork",        "kill",         "ptrace",
+        "execmem",       "fcntl-setown", "fcntl-setownex", "fcntl-setsig", "fcntl-async", "fcntl-lease",
+        "fcntl-notify",  "fcntl-lock",   "tgkill",        "sigqueue",    "timer",        "vmread",
+        "pidfd",         "prlimit",      "affinity",      "cpuclock",    "futex-requeue", "madvise-merge",
+        "x32",
+    };
+    for (const std::string& call : calls) {
         SCOPED_TRACE(call);
-        const std::string model = Model(std::string("probe-forbid-") + call + ".obj");
+        const std::string model = Model("probe-forbid-" + call + ".obj");
         EXPECT_EQ(ImportElsewhere(*pool, model).get(), "the model importer made a system call its sandbox forbids");
         struct stat written {};
         EXPECT_NE(stat((model + ".written").c_str(), &written), 0);
@@ -311,7 +325,7 @@ TEST_F(ModelImportPoolTest, ACallTheSandboxForbidsEndsTheHelperWithThatError) {
     for (const test::LoggedLine& line : log.Lines()) {
         lines += line.text.rfind("dorvale-modelimport: the sandbox forbids system call ", 0) == 0 ? 1 : 0;
     }
-    EXPECT_EQ(lines, 7u);
+    EXPECT_EQ(lines, calls.size());
 #endif
     // What importing needs still works in the sandbox.
     EXPECT_EQ(ImportElsewhere(*pool, Model("plain.obj")).get(), "imported");
