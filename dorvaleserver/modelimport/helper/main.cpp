@@ -47,6 +47,7 @@
 #include <utils/regularfile.h>
 #include <utils/stringutils.h>
 
+#include "privileges.h"
 #include "sandbox.h"
 
 #ifdef QV_MODEL_IMPORT_PROBE
@@ -279,6 +280,13 @@ int main(int argc, char** argv) {
         SetLimit(RLIMIT_AS, memoryBytes, memoryBytes);
     }
     std::set_new_handler(OutOfMemory);
+    // No privileges, before a byte of a model is read and before the
+    // importer's thread starts (capabilities are each thread's own).
+    std::string error;
+    if (!modelimporthelper::DropPrivileges(error)) {
+        std::fprintf(stderr, "dorvale-modelimport: %s\n", error.c_str());
+        return kExitBadArguments;
+    }
 
     Session session;
     session.socketFd = socketFd;

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -329,6 +330,66 @@ TEST_F(ModelImportPoolTest, ACallTheSandboxForbidsEndsTheHelperWithThatError) {
 #endif
     // What importing needs still works in the sandbox.
     EXPECT_EQ(ImportElsewhere(*pool, Model("plain.obj")).get(), "imported");
+}
+
+// The fields of a /proc status file that are hexadecimal sets or numbers,
+// by name ("CapEff", "NoNewPrivs").
+std::map<std::string, uint64_t> StatusFields(const std::string& file) {
+    std::map<std::string, uint64_t> fields;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) {
+            continue;
+        }
+        const std::string name = line.substr(0, colon);
+        const int base = name.rfind("Cap", 0) == 0 ? 16 : 10;
+        try {
+            fields[name] = std::stoull(line.substr(colon + 1), nullptr, base);
+        } catch (const std::exception&) {
+        }
+    }
+    return fields;
+}
+
+// A helper, started by a process of any power (root's included), holds no
+// capability in any thread that imports, can gain none (no new privileges,
+// a bounding set dropped where the starter could drop it) and runs its
+// filter.
+TEST_F(ModelImportPoolTest, AHelperHoldsNoCapabilityAndCanGainNone) {
+    const std::shared_ptr<ModelImportPool> pool = ProbePool(1);
+    ASSERT_EQ(ImportElsewhere(*pool, Model("plain.obj")).get(), "imported");
+    const std::vector<pid_t> helpers = test::HelperProcesses();
+    ASSERT_EQ(helpers.size(), 1u);
+    const std::map<std::string, uint64_t> own = StatusFields("/proc/self/status");
+    constexpr uint64_t kSetPcap = uint64_t{1} << 8;
+    const bool couldDropBounds = (own.at("CapEff") & kSetPcap) != 0;
+    const std::string tasks = "/proc/" + std::to_string(helpers[0]) + "/task";
+    std::vector<std::string> threads;
+    DIR* directory = opendir(tasks.c_str());
+    ASSERT_NE(directory, nullptr);
+    while (dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] != '.') {
+            threads.push_back(entry->d_name);
+        }
+    }
+    closedir(directory);
+#if defined(__SANITIZE_THREAD__)
+    // The sanitizer's own thread starts before the helper's code does, with
+    // what the helper was started with: only the threads of its own count.
+    threads = {std::to_string(helpers[0])};
+#endif
+    ASSERT_FALSE(threads.empty());
+    for (const std::string& thread : threads) {
+        SCOPED_TRACE(thread);
+        const std::map<std::string, uint64_t> fields = StatusFields(tasks + "/" + thread + "/status");
+        for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
+            EXPECT_EQ(fields.at(set), 0u) << set;
+        }
+        EXPECT_EQ(fields.at("CapBnd"), couldDropBounds ? 0u : own.at("CapBnd"));
+        EXPECT_EQ(fields.at("NoNewPrivs"), 1u);
+        EXPECT_EQ(fields.at("Seccomp"), 2u);  // a filter
+    }
 }
 
 // A model holds no more elements (meshes, materials, textures) than its
