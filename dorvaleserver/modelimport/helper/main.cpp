@@ -4,11 +4,13 @@
 // file that crashes, hangs or exhausts the importer ends this program, never
 // the server.
 //
-//   dorvale-modelimport <memory bytes> <parent pid>
+//   dorvale-modelimport <memory bytes> <parent pid> <folder>...
 //
-// Standard input and standard output are one socket to the server: requests
-// come in on it (a model file's path and the elements the model may hold,
-// modelimportstream.h), and each is answered with one framed model-import
+// It reads nothing outside the folders' trees (folderconfinement.h): the
+// folder of the model files the server sends it, and the one their links
+// lead to. Standard input and standard
+// output are one socket to the server: requests come in on it (a model
+// file's path and the elements the model may hold, modelimportstream.h), and each is answered with one framed model-import
 // stream: the imported scene with the texture files its materials name, or
 // the reason the importer gave. After an import that failed, the program
 // ends: the next file must not meet what a bad one left of the importer.
@@ -26,6 +28,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +50,7 @@
 #include <utils/regularfile.h>
 #include <utils/stringutils.h>
 
+#include "folderconfinement.h"
 #include "privileges.h"
 #include "sandbox.h"
 
@@ -242,8 +246,11 @@ void SetLimit(int resource, rlim_t soft, rlim_t hard) {
 int main(int argc, char** argv) {
     unsigned long long memoryBytes = 0;
     unsigned long long parentPid = 0;
-    if (argc != 3 || !ParseNumber(argv[1], memoryBytes) || !ParseNumber(argv[2], parentPid) || memoryBytes == 0) {
-        std::fprintf(stderr, "usage: %s <memory bytes> <parent pid>\n", argc > 0 ? argv[0] : "dorvale-modelimport");
+    std::vector<std::string> folders(argv + std::min(argc, 3), argv + argc);
+    if (argc < 4 || !ParseNumber(argv[1], memoryBytes) || !ParseNumber(argv[2], parentPid) || memoryBytes == 0 ||
+        std::any_of(folders.begin(), folders.end(), [](const std::string& folder) { return folder[0] != '/'; })) {
+        std::fprintf(stderr, "usage: %s <memory bytes> <parent pid> <absolute folder>...\n",
+                     argc > 0 ? argv[0] : "dorvale-modelimport");
         return kExitBadArguments;
     }
     // Ended with the thread that started it; a parent already gone leaves
@@ -280,10 +287,12 @@ int main(int argc, char** argv) {
         SetLimit(RLIMIT_AS, memoryBytes, memoryBytes);
     }
     std::set_new_handler(OutOfMemory);
-    // No privileges, before a byte of a model is read and before the
-    // importer's thread starts (capabilities are each thread's own).
+    // No privileges, and reading confined to the models' folder, before a
+    // byte of a model is read and before the importer's thread starts
+    // (capabilities and the confinement are each thread's own, and a new
+    // thread takes its starter's).
     std::string error;
-    if (!modelimporthelper::DropPrivileges(error)) {
+    if (!modelimporthelper::DropPrivileges(error) || !modelimporthelper::ConfineReading(folders, error)) {
         std::fprintf(stderr, "dorvale-modelimport: %s\n", error.c_str());
         return kExitBadArguments;
     }

@@ -392,6 +392,90 @@ TEST_F(ModelImportPoolTest, AHelperHoldsNoCapabilityAndCanGainNone) {
     }
 }
 
+// A helper reads nothing outside its model's folder: not the memory or the
+// environment of the process that started it, not a file in the folder
+// above, not a file outside through a link beside the model. Each refusal
+// ends the helper with the sandbox's error (the probe ends it so when the
+// kernel refuses), never with what it read, and the next model imports.
+TEST_F(ModelImportPoolTest, AHelperReadsNothingOutsideItsModelsFolder) {
+    if (!test::KernelConfinesHelpers()) {
+        GTEST_SKIP() << "this kernel has no Landlock: a helper reads what its user may";
+    }
+    const std::shared_ptr<ModelImportPool> pool = ProbePool(1);
+    ASSERT_TRUE(test::WriteTextFile(m_directory.Path("outside"), "the user's secret"));
+    ASSERT_EQ(mkdir(m_directory.Path("models").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(m_directory.Path("outside").c_str(), m_directory.Path("models/link").c_str()), 0);
+    const std::string parent = "/proc/" + std::to_string(getpid());
+    struct Case {
+        const char* what;
+        std::string file;
+    };
+    test::LogCapture log;
+    for (const Case& c : {Case{"proc-mem", parent + "/mem"}, Case{"proc-environ", parent + "/environ"},
+                          Case{"outside", m_directory.Path("outside")}, Case{"link", m_directory.Path("models/link")}}) {
+        SCOPED_TRACE(c.what);
+        log.Clear();
+        const std::string model = Model(std::string("models/probe-read-") + c.what + ".obj");
+        EXPECT_EQ(ImportElsewhere(*pool, model).get(), "the model importer made a system call its sandbox forbids");
+        EXPECT_EQ(log.Count("dorvale-modelimport: the sandbox refused reading " + c.file + ": Permission denied"), 1u);
+        for (const test::LoggedLine& line : log.Lines()) {
+            EXPECT_EQ(line.text.find("dorvale-modelimport-probe: read"), std::string::npos) << line.text;
+        }
+    }
+    EXPECT_EQ(ImportElsewhere(*pool, Model("models/plain.obj")).get(), "imported");
+}
+
+// A helper imports the models of one folder, the one it was started for:
+// the models of its folder share it, and a model of another folder, a
+// folder below included, gets a fresh one.
+TEST_F(ModelImportPoolTest, AHelperImportsOnlyTheModelsOfItsFolder) {
+    const std::shared_ptr<ModelImportPool> pool = ProbePool(1);
+    for (const char* folder : {"a", "b", "a/below"}) {
+        ASSERT_EQ(mkdir(m_directory.Path(folder).c_str(), 0700), 0);
+    }
+    struct Step {
+        const char* model;
+        int64_t started;  // helpers started once it is imported
+    };
+    for (const Step& step : {Step{"a/x.obj", 1}, Step{"a/y.obj", 1}, Step{"b/x.obj", 2}, Step{"a/below/x.obj", 3},
+                             Step{"a/below/y.obj", 3}, Step{"a/z.obj", 4}}) {
+        SCOPED_TRACE(step.model);
+        EXPECT_EQ(ImportElsewhere(*pool, Model(step.model)).get(), "imported");
+        EXPECT_EQ(pool->GetCounts().helpersStarted, step.started);
+    }
+}
+
+// A texture a model names outside its folder is not read: the model loads
+// without it, with a warning, and its textures beside it come back.
+TEST_F(ModelImportPoolTest, ATextureOutsideItsModelsFolderIsLeftOut) {
+    if (!test::KernelConfinesHelpers()) {
+        GTEST_SKIP() << "this kernel has no Landlock: a helper reads what its user may";
+    }
+    const std::shared_ptr<ModelImportPool> pool = test::MakeImportPool(test::ImportPoolBounds());
+    ASSERT_EQ(mkdir(m_directory.Path("models").c_str(), 0700), 0);
+    ASSERT_TRUE(test::WriteTextFile(m_directory.Path("outside.png"), "not really a png"));
+    ASSERT_TRUE(test::WriteTextFile(m_directory.Path("models/inside.png"), "not really a png either"));
+    ASSERT_TRUE(test::WriteTextFile(m_directory.Path("models/t.mtl"),
+                                    "newmtl Wood\nmap_Kd inside.png\nmap_Ka ../outside.png\n"));
+    const std::string model =
+        Model("models/t.obj", std::string("mtllib t.mtl\nusemtl Wood\nvt 0 0\nvt 1 0\nvt 0 1\n") +
+                                  "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1/1 2/2 3/3\n");
+    test::LogCapture log;
+    std::string error;
+    const std::unique_ptr<ImportedModel> imported = pool->Import(model, error);
+    ASSERT_NE(imported, nullptr) << error;
+    ASSERT_EQ(imported->textureFiles.size(), 1u);
+    EXPECT_EQ(imported->textureFiles.begin()->first, "inside.png");
+    size_t warnings = 0;
+    for (const test::LoggedLine& line : log.Lines()) {
+        warnings += line.text.find("Failed to load texture") != std::string::npos &&
+                            line.text.find("outside.png") != std::string::npos
+                        ? 1
+                        : 0;
+    }
+    EXPECT_EQ(warnings, 1u);
+}
+
 // A model holds no more elements (meshes, materials, textures) than its
 // load has left, the helper says so before it hands anything back, and a
 // material library that defines more materials than that is not read.

@@ -70,6 +70,11 @@ struct ModelImportSettings {
 // with every count, length and index checked and its cost bounded, and
 // checked as the importer's own output would be (ModelFileValidator).
 //
+// A helper may read below the folder of the model file it was started for
+// only (where the kernel has Landlock), and below the folder of the file a
+// link there leads to. It imports only models of those folders; a model of
+// other folders gets a fresh helper.
+//
 // Helpers start with the first import that needs one and end after
 // kIdleMs without work. A helper whose import failed in any way (the
 // importer's reason, a crash, its memory limit, its time, a stream out of
@@ -179,8 +184,10 @@ private:
     void CompleteLocked(Job& job);
     void RunWorker(Worker* self);
     void RunJob(Job& job, std::unique_ptr<class ImportHelperProcess>& helper, const ModelImportSettings& settings);
-    // Starts a helper of memoryBytes into helper (counted); false with why.
-    bool StartHelper(std::unique_ptr<class ImportHelperProcess>& helper, uint64_t memoryBytes, std::string& error);
+    // Starts a helper of memoryBytes that reads below folders into helper
+    // (counted); false with why.
+    bool StartHelper(std::unique_ptr<class ImportHelperProcess>& helper, uint64_t memoryBytes,
+                     const std::vector<std::string>& folders, std::string& error);
     void EndHelper(std::unique_ptr<class ImportHelperProcess>& helper);
     // Logs what helper wrote to its standard error, line by line.
     static void LogHelperErrors(class ImportHelperProcess& helper);
