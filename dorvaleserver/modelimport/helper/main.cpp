@@ -8,18 +8,19 @@
 //
 // It reads nothing outside the folders' trees (folderconfinement.h): the
 // folder of the model files the server sends it, and the one their links
-// lead to. Standard input and standard
-// output are one socket to the server: requests come in on it (a model
-// file's path and the elements the model may hold, modelimportstream.h), and each is answered with one framed model-import
-// stream: the imported scene with the texture files its materials name, or
-// the reason the importer gave. After an import that failed, the program
-// ends: the next file must not meet what a bad one left of the importer.
+// lead to. Standard input and standard output are one socket to the server:
+// requests come in on it (a model file's path and the elements the model
+// may hold, modelimportstream.h), and each is answered with one framed
+// model-import stream: the imported scene with the texture files its
+// materials name, or the reason the importer gave; a request without a path
+// (is it there?) with an empty stream at once. After an import that
+// failed, the program ends: the next file must not meet what a bad one left
+// of the importer.
 //
 // Exit status: 0 at the end of its input or after a failed import's stream,
 // 2 for bad arguments, a request out of shape or a sandbox it could not
-// enter, 3 when the memory limit was
-// reached, 4 when a stream could not be written, 5 for a system call the
-// sandbox forbids (sandbox.h).
+// enter, 3 when the memory limit was reached, 4 when a stream could not be
+// written, 5 for a system call the sandbox forbids (sandbox.h).
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -204,6 +205,13 @@ void* Serve(void* argument) {
                 std::fprintf(stderr, "dorvale-modelimport: %s\n", error.c_str());
             }
             _exit(end ? 0 : kExitBadArguments);
+        }
+        if (path.empty()) {
+            // Asked whether it is there: an empty stream, at once.
+            if (!modelstream::StreamWriter(session.socketFd, modelstream::Framing::kChunks).Finish()) {
+                _exit(kExitWriteFailed);
+            }
+            continue;
         }
 #ifdef QV_MODEL_IMPORT_PROBE
         modelimporthelper::Probe(path, session.socketFd);

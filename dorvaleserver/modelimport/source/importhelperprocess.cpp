@@ -120,6 +120,11 @@ bool ImportHelperProcess::IsWaiting() const {
     return poll(&ready, 1, 0) == 0;
 }
 
+bool ImportHelperProcess::ShowsAlive(Clock::time_point deadline) {
+    std::string stream;
+    return Exchange(modelstream::EncodeRequest("", 0), deadline, 0, stream) == Outcome::kWhole && stream.empty();
+}
+
 ImportHelperProcess::Outcome ImportHelperProcess::Exchange(const std::string& request, Clock::time_point deadline,
                                              uint64_t maxBytes, std::string& stream) {
     stream.clear();

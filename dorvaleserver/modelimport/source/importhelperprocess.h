@@ -56,6 +56,10 @@ public:
     // or wrote what nobody asked for (either way it is replaced).
     bool IsWaiting() const;
 
+    // Whether the helper answers the question whether it is there by
+    // deadline: false for one stopped or wedged (it is replaced), or ended.
+    bool ShowsAlive(Clock::time_point deadline);
+
     // Sends request and reads the framed stream that answers it into stream,
     // until its end, the deadline, or maxBytes.
     Outcome Exchange(const std::string& request, Clock::time_point deadline, uint64_t maxBytes,

@@ -24,6 +24,8 @@
 #include <dorvalemodelimport/loadimportaccount.h>
 #include <logging/logger.h>
 #include <logging/osservices.h>
+#include <utils/sanitizerslowdown.h>
+#include <utils/testpoint.h>
 
 #include "importhelperprocess.h"
 
@@ -596,6 +598,13 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
         (helper->GetMemoryBytes() != memoryBytes || helper->GetFolders() != folders || !helper->IsWaiting())) {
         EndHelper(helper);
     }
+    if (helper && !helper->ShowsAlive(After(Clock::now(), kAliveMs * kSanitizerSlowdown))) {
+        LOG_WARNING("ModelImportPool: a model-import helper (pid %d) did not answer within %lld ms; a fresh one "
+                    "imports %s",
+                    static_cast<int>(helper->GetPid()), static_cast<long long>(kAliveMs * kSanitizerSlowdown),
+                    job.path.c_str());
+        EndHelper(helper);
+    }
     if (!helper && !StartHelper(helper, memoryBytes, folders, job.error)) {
         return;
     }
@@ -614,6 +623,9 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
     }
     std::string stream;
     const std::string request = modelstream::EncodeRequest(job.path, job.maxElements);
+    // The request is about to go to a helper that is there (a test ends it
+    // here, to meet a send that fails).
+    ReachTestPoint("modelimport.request", this);
     ImportHelperProcess::Outcome outcome = helper->Exchange(request, deadline, memoryBytes, stream);
     if (outcome == ImportHelperProcess::Outcome::kSendFailed) {
         // It ended before it read the request (killed while it waited): not

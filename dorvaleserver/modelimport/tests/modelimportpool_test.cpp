@@ -30,6 +30,8 @@
 #include <dorvalemodelimport/modelimport.h>
 #include <dorvalemodelimport/loadimportaccount.h>
 #include <dorvalemodelimport/modelimportpool.h>
+#include <utils/sanitizerslowdown.h>
+#include <utilstestsupport/testpoints.h>
 #include <utilstestsupport/testwaits.h>
 
 #include <dorvalemodelimporttestsupport/importpools.h>
@@ -274,6 +276,60 @@ TEST_F(ModelImportPoolTest, AHelperKilledOrStoppedFromOutsideIsReplaced) {
         EXPECT_EQ(test::HelperProcesses().size(), 1u);
         EXPECT_NE(test::HelperProcesses(), helpers);
     }
+}
+
+// A helper stopped from outside while it waits for work is found out
+// before an import is sent to it: it is ended, and the next model loads on
+// a fresh one within a few seconds, not at its import time-out.
+TEST_F(ModelImportPoolTest, AHelperStoppedWhileIdleIsReplacedBeforeItsNextImport) {
+    const std::shared_ptr<ModelImportPool> pool = ProbePool(1);
+    const std::string plain = Model("plain.obj");
+    ASSERT_EQ(ImportElsewhere(*pool, plain).get(), "imported");
+    const std::vector<pid_t> helpers = test::HelperProcesses();
+    ASSERT_EQ(helpers.size(), 1u);
+    ASSERT_EQ(kill(helpers[0], SIGSTOP), 0);
+    ASSERT_TRUE(test::WaitUntil([&] {
+        std::ifstream stat("/proc/" + std::to_string(helpers[0]) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
+    }));
+    test::LogCapture log;
+    std::future<std::string> next = ImportElsewhere(*pool, plain);
+    const bool ready = Ready(next, 5000);
+    if (!ready) {
+        pool->Shutdown();  // else the import waits for its time-out
+    }
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(next.get(), "imported");
+    EXPECT_EQ(pool->GetCounts().helpersStarted, 2);
+    EXPECT_TRUE(test::WaitUntil([&] { return test::HasEnded(helpers[0]); }));
+    EXPECT_EQ(log.Count("ModelImportPool: a model-import helper (pid " + std::to_string(helpers[0]) +
+                        ") did not answer within " + std::to_string(ModelImportPool::kAliveMs * kSanitizerSlowdown) +
+                        " ms; a fresh one imports " + plain),
+              1u);
+}
+
+// A helper that ends after it showed it is alive and before its import's
+// request is sent (killed from outside) costs nothing: the request goes to
+// a fresh helper.
+TEST_F(ModelImportPoolTest, ARequestThatCannotBeSentGoesToAFreshHelper) {
+    const std::shared_ptr<ModelImportPool> pool = ProbePool(1);
+    const std::string plain = Model("plain.obj");
+    ASSERT_EQ(ImportElsewhere(*pool, plain).get(), "imported");
+    const std::vector<pid_t> helpers = test::HelperProcesses();
+    ASSERT_EQ(helpers.size(), 1u);
+    test::TestPointSchedule schedule;
+    const std::shared_ptr<test::ThreadHold> hold = schedule.HoldAt("modelimport.request", pool.get());
+    std::future<std::string> next = ImportElsewhere(*pool, plain);
+    ASSERT_TRUE(hold->WaitArrived());
+    ASSERT_EQ(kill(helpers[0], SIGKILL), 0);
+    ASSERT_TRUE(test::WaitUntil([&] { return test::HasEnded(helpers[0]); }));
+    hold->Release();
+    ASSERT_TRUE(Ready(next));
+    EXPECT_EQ(next.get(), "imported");
+    EXPECT_EQ(pool->GetCounts().helpersStarted, 2);
 }
 
 // Every kind of call the sandbox forbids ends the helper with the sandbox's

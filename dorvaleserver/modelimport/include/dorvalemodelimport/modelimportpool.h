@@ -76,9 +76,12 @@ struct ModelImportSettings {
 // other folders gets a fresh helper.
 //
 // Helpers start with the first import that needs one and end after
-// kIdleMs without work. A helper whose import failed in any way (the
+// kIdleMs without work; one that waited shows it is alive (kAliveMs) before
+// it gets an import. A helper whose import failed in any way (the
 // importer's reason, a crash, its memory limit, its time, a stream out of
-// shape, a cancel) is ended, and the next import starts a fresh one.
+// shape, a cancel) is ended, and the next import starts a fresh one; an
+// import whose request could not be sent (its helper ended meanwhile) goes
+// to a fresh one.
 //
 // Imports queue per account (one load's, LoadImportAccount) and the
 // accounts are served in turn, one import each, so a load of many models does not hold
@@ -99,6 +102,12 @@ class ModelImportPool : public std::enable_shared_from_this<ModelImportPool> {
 public:
     // How long a helper waits for work before it ends.
     static constexpr int64_t kIdleMs = 30000;
+    // How long a helper that waited for work may take to show it is alive
+    // before its next import is sent to it (times the sanitizer builds'
+    // slowdown): one stopped or wedged meanwhile is ended and the import
+    // goes to a fresh one, long before its time-out. An idle helper answers
+    // at once; one slow to answer on a busy machine costs a fresh start.
+    static constexpr int64_t kAliveMs = 1000;
     // Imports an account may have queued ahead of what its load takes, per
     // helper.
     static constexpr size_t kAheadPerHelper = 2;
