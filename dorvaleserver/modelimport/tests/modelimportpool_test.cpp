@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include <assimp/material.h>
 #include <assimp/scene.h>
 
 #include <dorvalemodelimport/modelimport.h>
@@ -501,9 +502,10 @@ TEST_F(ModelImportPoolTest, AHelperImportsOnlyTheModelsOfItsFolder) {
     }
 }
 
-// A texture a model names outside its folder is not read: the model loads
-// without it, with a warning, and its textures beside it come back.
-TEST_F(ModelImportPoolTest, ATextureOutsideItsModelsFolderIsLeftOut) {
+// A texture or a material library a model names outside its folder is not
+// read: the model loads without it, with a warning, and its textures beside
+// it come back.
+TEST_F(ModelImportPoolTest, ATextureOrMaterialLibraryOutsideItsModelsFolderIsLeftOut) {
     if (!test::KernelConfinesHelpers()) {
         GTEST_SKIP() << "this kernel has no Landlock: a helper reads what its user may";
     }
@@ -530,6 +532,19 @@ TEST_F(ModelImportPoolTest, ATextureOutsideItsModelsFolderIsLeftOut) {
                         : 0;
     }
     EXPECT_EQ(warnings, 1u);
+
+    ASSERT_TRUE(test::WriteTextFile(m_directory.Path("outside.mtl"), "newmtl Far\nKd 1 0 0\n"));
+    const std::string named = Model("models/named.obj", std::string("mtllib ../outside.mtl\nusemtl Far\n") + kTriangle);
+    log.Clear();
+    const std::unique_ptr<ImportedModel> without = pool->Import(named, error);
+    ASSERT_NE(without, nullptr) << error;
+    // Its material is named but not read: not the library's red.
+    for (unsigned m = 0; m < without->scene->mNumMaterials; ++m) {
+        aiColor3D diffuse;
+        without->scene->mMaterials[m]->Get(AI_MATKEY_COLOR_DIFFUSE, diffuse);
+        EXPECT_FALSE(diffuse.r == 1 && diffuse.g == 0 && diffuse.b == 0);
+    }
+    EXPECT_FALSE(log.Lines().empty());
 }
 
 // A model holds no more elements (meshes, materials, textures) than its
