@@ -572,8 +572,8 @@ bool ModelImportPool::StartHelper(std::unique_ptr<ImportHelperProcess>& helper, 
         static std::once_flag confinementChecked;
         std::call_once(confinementChecked, [] {
             if (!ImportHelperProcess::KernelConfinesReading()) {
-                LOG_WARNING("ModelImportPool: this kernel has no Landlock, so model-import helpers are not confined to "
-                            "their model's folder: they may read any file this server's user may");
+                LOG_WARNING("ModelImportPool found no Landlock in this kernel: model-import helpers are not confined "
+                            "to their model's folder and may read any file this server's user may");
             }
         });
         helper = ImportHelperProcess::Start(helperPath, memoryBytes, folders, error);
@@ -599,8 +599,8 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
         EndHelper(helper);
     }
     if (helper && !helper->ShowsAlive(After(Clock::now(), kAliveMs * kSanitizerSlowdown))) {
-        LOG_WARNING("ModelImportPool: a model-import helper (pid %d) did not answer within %lld ms; a fresh one "
-                    "imports %s",
+        LOG_WARNING("ModelImportPool replaced a model-import helper (pid %d) that did not answer within %lld ms; "
+                    "a fresh one imports %s",
                     static_cast<int>(helper->GetPid()), static_cast<long long>(kAliveMs * kSanitizerSlowdown),
                     job.path.c_str());
         EndHelper(helper);

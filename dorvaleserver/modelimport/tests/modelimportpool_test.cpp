@@ -306,9 +306,10 @@ TEST_F(ModelImportPoolTest, AHelperStoppedWhileIdleIsReplacedBeforeItsNextImport
     EXPECT_EQ(next.get(), "imported");
     EXPECT_EQ(pool->GetCounts().helpersStarted, 2);
     EXPECT_TRUE(test::WaitUntil([&] { return test::HasEnded(helpers[0]); }));
-    EXPECT_EQ(log.Count("ModelImportPool: a model-import helper (pid " + std::to_string(helpers[0]) +
-                        ") did not answer within " + std::to_string(ModelImportPool::kAliveMs * kSanitizerSlowdown) +
-                        " ms; a fresh one imports " + plain),
+    EXPECT_EQ(log.Count("ModelImportPool replaced a model-import helper (pid " + std::to_string(helpers[0]) +
+                        ") that did not answer within " +
+                        std::to_string(ModelImportPool::kAliveMs * kSanitizerSlowdown) + " ms; a fresh one imports " +
+                        plain),
               1u);
 }
 
