@@ -168,9 +168,8 @@ bool AddRules(scmp_filter_ctx filter, std::string& error) {
             return false;
         }
     }
-    if (!Add(filter, SCMP_ACT_ALLOW, SCMP_SYS(futex), {SCMP_A1(SCMP_CMP_MASKED_EQ, FUTEX_PRIVATE_FLAG,
-                                                               FUTEX_PRIVATE_FLAG)},
-             error)) {
+    if (!Add(filter, SCMP_ACT_ALLOW, SCMP_SYS(futex),
+             {SCMP_A1(SCMP_CMP_MASKED_EQ, FUTEX_PRIVATE_FLAG, FUTEX_PRIVATE_FLAG)}, error)) {
         return false;
     }
     for (scmp_datum_t operation : kSharedFutexOperations) {
