@@ -340,10 +340,14 @@ TEST_F(ModelImportPoolTest, ARequestThatCannotBeSentGoesToAFreshHelper) {
 // processes, tracing, executable memory; every way to a signal of another
 // process (kill, tgkill, a queued signal, a timer aimed at it, this process
 // as the owner of the helper's socket with SIGKILL as its signal and
-// signals on I/O, leases and directory notices); another process's memory,
-// CPU clock, limits and processors; locks, futex requeues and merged pages
-// that reach other processes; and a call in another numbering (x32). Were
-// the socket's owner and signal let through, this process would end at its
+// signals on I/O, through fcntl or ioctl, leases and directory notices);
+// another process's memory, CPU clock, limits, processors, priority, robust
+// futexes and events, and a scheduling cookie shared with it; a lock that
+// would take this process's main thread for its holder; a file mapped,
+// whose futexes are those of every process that maps it; input pushed into
+// a terminal, socket options; locks, futex requeues and merged pages that
+// reach other processes; and a call in another numbering (x32). Were the
+// socket's owner and signal let through, this process would end at its
 // next request. This process's standard error is a file meanwhile, as a
 // server's often is: the helper's own writes never meet its file-size
 // limit.
@@ -370,6 +374,8 @@ TEST_F(ModelImportPoolTest, ACallTheSandboxForbidsEndsTheHelperWithThatError) {
         "execmem",       "fcntl-setown", "fcntl-setownex", "fcntl-setsig", "fcntl-async", "fcntl-lease",
         "fcntl-notify",  "fcntl-lock",   "tgkill",        "sigqueue",    "timer",        "vmread",
         "pidfd",         "prlimit",      "affinity",      "cpuclock",    "futex-requeue", "madvise-merge",
+        "futex-pi",      "mmap-file",    "ioctl-setown",  "ioctl-pgrp",  "ioctl-async",  "ioctl-sti",
+        "setsockopt",    "setaffinity",  "setpriority",   "robust-list", "perf",         "prctl",
         "x32",
     };
     for (const std::string& call : calls) {
