@@ -228,6 +228,13 @@ inline void ReadOrEnd(const std::string& file) {
 
 }  // namespace probedetail
 
+// Whether this probe leaves out the folder confinement, as a kernel without
+// Landlock does: the test that sets QV_MODEL_IMPORT_PROBE_WITHOUT_LANDLOCK
+// for the helpers it starts meets what such a kernel leaves.
+inline bool ProbeWithoutLandlock() {
+    return std::getenv("QV_MODEL_IMPORT_PROBE_WITHOUT_LANDLOCK") != nullptr;
+}
+
 // By the model file's name, before its import (the sandbox is in force):
 //   probe-hang*          never ends
 //   probe-crash*         ends by SIGSEGV
@@ -236,8 +243,9 @@ inline void ReadOrEnd(const std::string& file) {
 //                        names of ForbiddenCalls), and "write": opens a
 //                        file beside the model for writing
 //   probe-read-<what>*   reads what it may not: "proc-mem" and
-//                        "proc-environ" of its parent, "outside" (the file
-//                        "outside" in the folder above the model's),
+//                        "proc-environ" of its parent, "pid-<pid>-mem" and
+//                        "pid-<pid>-environ" of process pid, "outside" (the
+//                        file "outside" in the folder above the model's),
 //                        "link" (the link "link" beside the model)
 // Any other name imports as the real helper does. socketFd is the helper's
 // socket to the server.
@@ -273,6 +281,9 @@ inline void Probe(const std::string& path, int socketFd) {
         const std::string parent = "/proc/" + std::to_string(getppid());
         if (target == "proc-mem" || target == "proc-environ") {
             probedetail::ReadOrEnd(parent + "/" + target.substr(5));
+        } else if (target.rfind("pid-", 0) == 0 && target.find('-', 4) != std::string::npos) {
+            const size_t dash = target.find('-', 4);
+            probedetail::ReadOrEnd("/proc/" + target.substr(4, dash - 4) + "/" + target.substr(dash + 1));
         } else if (target == "outside") {
             probedetail::ReadOrEnd(GetDirectoryName(folder.substr(0, folder.size() - 1)) + "outside");
         } else if (target == "link") {
