@@ -241,9 +241,10 @@ int main(int argc, char** argv) {
     if (verbosity >= 0) {
         qv::Logger::Get().SetVerbosity(verbosity);
     }
-    // Not dumpable, as the server: no other process of its user (a
-    // model-import helper a hostile file took over, say) reads its memory or
-    // environment through /proc or traces it. That costs core files and
+    // Not dumpable, as the server: no other process of its user (any
+    // program of the user, a model-import helper a hostile file took over
+    // on a kernel that gave it neither Landlock nor a user namespace of its
+    // own) reads its memory or environment through /proc or traces it. That costs core files and
     // debuggers attaching as its user (--dumpable keeps both).
     if (!keepDumpable && prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
         fprintf(stderr, "hvx-standin: could not make itself not dumpable: %s\n", strerror(errno));
