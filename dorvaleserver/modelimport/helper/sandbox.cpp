@@ -83,6 +83,10 @@ constexpr int kAllowed[] = {
     SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(sched_yield), SCMP_SYS(rt_sigprocmask),
     SCMP_SYS(rt_sigreturn), SCMP_SYS(nanosleep), SCMP_SYS(gettimeofday), SCMP_SYS(getrandom), SCMP_SYS(getpid),
     SCMP_SYS(gettid), SCMP_SYS(getppid), SCMP_SYS(exit), SCMP_SYS(exit_group),
+    // The kernel's resumption of a sleep or a timed wait that a stop from
+    // outside (job control, a debugger) interrupted: it goes on with the
+    // call that was allowed, and nothing else.
+    SCMP_SYS(restart_syscall),
 };
 
 // What the sanitizers' runtimes call while the program runs (their reports

@@ -32,7 +32,7 @@ constexpr int kExitForbiddenCall = 5;
 //   wake), the robust list, rseq, yielding, its own affinity mask, signal
 //   masks, the system's clocks and its own CPU clocks, sleeps, getrandom,
 //   its own pid and tid, a signal to its own threads (abort), reading its
-//   own limits;
+//   own limits, the resumption of a sleep a stop interrupted;
 // - ioctl only to ask whether a descriptor is a terminal, its window size
 //   or what waits to be read, always answered ENOTTY (the C library's
 //   terminal checks).

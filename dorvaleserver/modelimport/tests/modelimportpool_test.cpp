@@ -283,6 +283,25 @@ TEST_F(ModelImportPoolTest, AHelperKilledOrStoppedFromOutsideIsReplaced) {
     }
 }
 
+// A helper stopped and continued from outside (a shell's job control, a
+// debugger) while it sleeps in its import finishes the import: the kernel
+// resumes the sleep the stop interrupted, which its sandbox lets it.
+TEST_F(ModelImportPoolTest, AHelperStoppedAndContinuedInItsImportFinishesIt) {
+    const std::shared_ptr<ModelImportPool> pool = ProbePool(1);
+    std::future<std::string> importing = ImportElsewhere(*pool, Model("probe-slow-1000.obj"));
+    std::vector<pid_t> helpers;
+    ASSERT_TRUE(test::WaitUntil([&] {
+        helpers = test::HelperProcesses();
+        return helpers.size() == 1 && test::IsInSystemCall(helpers[0], SYS_clock_nanosleep);
+    }));
+    ASSERT_EQ(kill(helpers[0], SIGSTOP), 0);
+    ASSERT_TRUE(test::WaitUntil([&] { return test::IsStopped(helpers[0]); }));
+    ASSERT_EQ(kill(helpers[0], SIGCONT), 0);
+    ASSERT_TRUE(Ready(importing));
+    EXPECT_EQ(importing.get(), "imported");
+    EXPECT_EQ(pool->GetCounts().helpersStarted, 1);
+}
+
 // A helper stopped from outside while it waits for work is found out
 // before an import is sent to it: it is ended, and the next model loads on
 // a fresh one within a few seconds, not at its import time-out.
@@ -293,13 +312,7 @@ TEST_F(ModelImportPoolTest, AHelperStoppedWhileIdleIsReplacedBeforeItsNextImport
     const std::vector<pid_t> helpers = test::HelperProcesses();
     ASSERT_EQ(helpers.size(), 1u);
     ASSERT_EQ(kill(helpers[0], SIGSTOP), 0);
-    ASSERT_TRUE(test::WaitUntil([&] {
-        std::ifstream stat("/proc/" + std::to_string(helpers[0]) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const size_t close = line.rfind(')');
-        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
-    }));
+    ASSERT_TRUE(test::WaitUntil([&] { return test::IsStopped(helpers[0]); }));
     test::LogCapture log;
     std::future<std::string> next = ImportElsewhere(*pool, plain);
     const bool ready = Ready(next, 5000);
