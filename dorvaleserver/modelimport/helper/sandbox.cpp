@@ -133,9 +133,9 @@ constexpr scmp_datum_t kMadviseAdvice[] = {
 // waking, requeueing. Never the priority-inheriting ones: they take the
 // futex's word for the id of the thread that holds it, whatever process
 // that thread is in, and tie that thread to the helper's waiters.
-constexpr scmp_datum_t kPrivateFutexOperations[] = {FUTEX_WAIT,    FUTEX_WAKE,        FUTEX_REQUEUE,
-                                                    FUTEX_CMP_REQUEUE, FUTEX_WAKE_OP, FUTEX_WAIT_BITSET,
-                                                    FUTEX_WAKE_BITSET};
+constexpr scmp_datum_t kPrivateFutexOperations[] = {
+    FUTEX_WAIT, FUTEX_WAKE, FUTEX_REQUEUE, FUTEX_CMP_REQUEUE, FUTEX_WAKE_OP, FUTEX_WAIT_BITSET, FUTEX_WAKE_BITSET,
+};
 
 // futex operations without FUTEX_PRIVATE_FLAG (the C library waits so for a
 // thread's end): waiting and waking only. The helper maps no file (mmap
