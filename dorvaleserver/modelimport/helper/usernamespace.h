@@ -17,10 +17,9 @@ namespace qv::modelimporthelper {
 // DropPrivileges to drop, after this. The move clears the parent-death
 // signal: set it after.
 //
-// Call while the process has one thread. False, changing nothing, where the
-// kernel gives it no namespace (user namespaces disabled or refused to its
-// user, the limit of them reached, or another thread there: the thread
-// sanitizer's runtime starts one).
+// Call while the process has one thread (the kernel moves no other). False,
+// changing nothing, where the kernel gives it no namespace (user namespaces
+// disabled or refused to its user, the limit of them reached).
 bool EnterOwnUserNamespace();
 
 }  // namespace qv::modelimporthelper

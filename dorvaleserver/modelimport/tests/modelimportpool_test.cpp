@@ -422,20 +422,15 @@ bool InUserNamespaceOfItsOwn(pid_t pid) {
 }
 
 // Whether a helper started by this process gets a user namespace of its
-// own: the kernel gives one to a process of this process's user with one
-// thread, which a helper is unless the thread sanitizer's runtime started
-// one in it.
+// own: whether the kernel gives one to a process of this process's user
+// (with one thread, as a helper is when it asks).
 bool HelpersGetAUserNamespace() {
-#if defined(__SANITIZE_THREAD__)
-    return false;
-#else
     const pid_t child = fork();
     if (child == 0) {
         _exit(unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
     }
     int status = 0;
     return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-#endif
 }
 
 // The fields of a /proc status file that are hexadecimal sets or numbers,
@@ -581,8 +576,7 @@ TEST_F(ModelImportPoolTest, WithoutLandlockAHelperStillOpensNoOtherProcessThroug
     ASSERT_EQ(mkdir(m_directory.Path("models").c_str(), 0700), 0);
     ASSERT_EQ(ImportElsewhere(*pool, Model("models/plain.obj")).get(), "imported");
     if (!HelpersGetAUserNamespace()) {
-        GTEST_SKIP() << "this kernel gives no user namespace to a process of this user, or the sanitizer's thread "
-                        "keeps the helper from one";
+        GTEST_SKIP() << "this kernel gives no user namespace to a process of this user";
     }
     const std::vector<pid_t> helpers = test::HelperProcesses();
     ASSERT_EQ(helpers.size(), 1u);
