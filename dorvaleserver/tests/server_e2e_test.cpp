@@ -28,6 +28,7 @@
 #include <messaging/messageutils.h>
 #include <utils/process.h>
 #include <utils/processfactory.h>
+#include <utilstestsupport/procaccess.h>
 #include <utilstestsupport/testwaits.h>
 
 #include "serverprocess.h"
@@ -137,6 +138,35 @@ TEST_F(ServerEndToEnd, TheShippedConfigurationStartsWithoutWarningsOrErrors) {
             }
         }
         EXPECT_TRUE(noisy.empty()) << noisy.size() << " lines, the first: " << noisy.front();
+    }
+}
+
+// The server makes itself not dumpable, unless --dumpable keeps it so: no
+// process of its user without capabilities can open its environment or
+// memory through /proc, and with the option both can. A server started by
+// root is started without capabilities here, as a user's server has none:
+// a process without them may read none of root's processes, dumpable or
+// not.
+TEST_F(ServerEndToEnd, NoProcessOfItsUserReadsTheServerUnlessItIsKeptDumpable) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int openable;
+    };
+    for (const Case& c : {Case{{"-g"}, 0}, Case{{"-g", "--dumpable"}, 2}}) {
+        SCOPED_TRACE(c.arguments.back());
+        HubProcess hub;
+        ServerProcess server;
+        ASSERT_TRUE(hub.Start(HubProcess::Settings()));
+        ServerProcess::Settings settings;
+        settings.arguments = c.arguments;
+        settings.environment = {"DISPLAY=", "QV_HVX_NAME=" + hub.Entry().name};
+        settings.workingDirectory = m_workDirectory;
+        settings.launcher = WithoutCapabilitiesLauncher();
+        ASSERT_TRUE(server.Start(settings));
+        ASSERT_TRUE(WaitForRequest(hub, kInitialized)) << server.Output();
+        EXPECT_EQ(OpenableThroughProc(server.Id()), c.openable);
+        ASSERT_TRUE(server.Signal(SIGTERM));
+        EXPECT_EQ(server.WaitForExit(kExitTimeoutMs), kDevicesStarted) << server.Output();
     }
 }
 
