@@ -38,8 +38,8 @@
 
 #include <dorvaleserver/app/dorvaleserver.h>
 #include <dorvalescene/core/scene.h>
-#include <dorvalescene/resources/modelimportbatch.h>
-#include <dorvalescene/resources/modelimportpool.h>
+#include <dorvalemodelimport/loadimportaccount.h>
+#include <dorvalemodelimport/modelimportpool.h>
 #include <dorvaleloaders/loadermanager.h>
 
 #include "benchhome.h"
@@ -270,8 +270,8 @@ void ModelImportRoute(benchmark::State& state, bool child) {
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
         // One load's imports.
-        auto batch = std::make_shared<ModelImportBatch>();
-        ModelImportBatch::Scope scope(batch);
+        auto account = std::make_shared<LoadImportAccount>();
+        LoadImportAccount::Scope scope(account);
         if (child) {
             pool.Prefetch(models);
         }
@@ -287,7 +287,7 @@ void ModelImportRoute(benchmark::State& state, bool child) {
             }
             benchmark::DoNotOptimize(scene);
         }
-        batch->Close();
+        account->Close();
         wall += Clock::now() - start;
     }
     state.counters["models"] = static_cast<double>(models.size());

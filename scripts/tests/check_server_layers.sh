@@ -10,14 +10,14 @@
 #
 # The server's libraries, lowest first, each with its folders and the first
 # components of its include paths (its own and its test support's). A library
-# may include and link the ones below it; the model-import library shares the
-# scene's folder and headers. A library's tests and test support sit in its
-# folders (tests/, testsupport/) and keep to its layer: they include and link
-# only it and what is below it. A target takes the place of the library it
-# is named after: the library itself or a name starting with the library's
-# and "_" (dorvalescene_tests, dorvalescene_testsupport). A quoted include
-# is also followed to the file it names, relative to the including file
-# ("../../loaders/include/..."): it may not land in a higher library's folder.
+# may include and link the ones below it. A library's tests and test support
+# sit in its folders (tests/, testsupport/) and keep to its layer: they
+# include and link only it and what is below it. A target takes the place of
+# the library it is named after: the library itself or a name starting with
+# the library's and "_" (dorvalescene_tests, dorvalescene_testsupport). A
+# quoted include is also followed to the file it names, relative to the
+# including file ("../../loaders/include/..."): it may not land in a higher
+# library's folder.
 #
 # The libraries below sensing (the model import, the scene, the geometry)
 # know no device kind either: they include no header of one (a path starting
@@ -26,7 +26,7 @@
 set -euo pipefail
 
 kLayers=(
-  "dorvalemodelimport||"
+  "dorvalemodelimport|dorvaleserver/modelimport|dorvalemodelimport dorvalemodelimporttestsupport"
   "dorvalescene|dorvaleserver/scene|dorvalescene dorvalescenetestsupport"
   "dorvalegeometry|dorvaleserver/geometry|dorvalegeometry dorvalegeometrytestsupport"
   "dorvalesensing|dorvaleserver/sensing|dorvalesensing dorvalesensingtestsupport"

@@ -18,7 +18,7 @@
 #include <utils/workmemoryaccount.h>
 
 #include <dorvalescene/core/scene.h>
-#include <dorvalescene/resources/modelimportbatch.h>
+#include <dorvalemodelimport/loadimportaccount.h>
 
 namespace qv {
 
@@ -45,7 +45,7 @@ struct LoadRecord : std::enable_shared_from_this<LoadRecord> {
     // The load's model imports: its own, or those of the load it was
     // started inside of. Cancelled with the load, closed when the load that
     // made them ends.
-    std::shared_ptr<ModelImportBatch> imports;
+    std::shared_ptr<LoadImportAccount> imports;
     bool ownsImports = false;
     // The load's party in the work-memory account (its parent's for a load
     // started inside another), and the memory its threads hold until the
@@ -209,7 +209,7 @@ ActiveLoad::ActiveLoad(LoaderState& state) : m_state(&state), m_record(std::make
         m_record->imports = m_record->parent->imports;
         m_record->memoryParty = m_record->parent->memoryParty;
     } else {
-        m_record->imports = std::make_shared<ModelImportBatch>();
+        m_record->imports = std::make_shared<LoadImportAccount>();
         m_record->ownsImports = true;
         m_record->memoryParty = WorkMemoryAccount::NewParty();
     }

@@ -8,7 +8,7 @@
 #include <utils/jsonutils.h>
 
 #include <dorvalescene/core/inputlimits.h>
-#include <dorvalescene/resources/modelimportbatch.h>
+#include <dorvalemodelimport/loadimportaccount.h>
 #include <dorvaleloaders/sessionkeys.h>
 
 namespace qv {
@@ -33,7 +33,7 @@ ManifestRead ReadRoomManifest(const std::string& path, const InputLimits& limits
     if (GetJsonRootOfFile(path, root, errors, bound)) {
         LOG_VERBOSE("%s holds %lld room elements", path.c_str(), static_cast<long long>(bound.counted));
         // The load's models count their elements after these.
-        if (std::shared_ptr<ModelImportBatch> imports = ModelImportBatch::Current()) {
+        if (std::shared_ptr<LoadImportAccount> imports = LoadImportAccount::Current()) {
             imports->SpendElements(static_cast<uint64_t>(std::max<int64_t>(bound.counted, 0)),
                                    static_cast<uint64_t>(std::max<int64_t>(bound.maxElements, 0)));
         }

@@ -18,7 +18,7 @@
 #include <sparsedeviceevents.pb.h>
 
 #include <dorvalescene/core/nodebase.h>
-#include <dorvalescene/resources/modelfilevalidator.h>
+#include <dorvalemodelimport/modelfilevalidator.h>
 #include <dorvaleloaders/loadermanager.h>
 
 #include <dorvaleloaderstestsupport/loadertestsupport.h>

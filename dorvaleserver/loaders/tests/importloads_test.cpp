@@ -24,13 +24,13 @@
 
 #include <dorvalescene/core/inputlimits.h>
 #include <dorvalescene/core/scene.h>
-#include <dorvalescene/resources/modelimportpool.h>
+#include <dorvalemodelimport/modelimportpool.h>
 #include <dorvaleloaders/loadermanager.h>
 #include <utilstestsupport/testwaits.h>
 #include <gltestsupport/logrecorder.h>
 
 #include <dorvaleloaderstestsupport/loadertestsupport.h>
-#include <dorvalescenetestsupport/importpools.h>
+#include <dorvalemodelimporttestsupport/importpools.h>
 #include <dorvalescenetestsupport/scenetestsupport.h>
 
 namespace qv {

@@ -18,14 +18,14 @@
 #include <sparsedeviceevents.pb.h>
 
 #include <dorvalescene/core/nodebase.h>
-#include <dorvalescene/resources/modelfilevalidator.h>
-#include <dorvalescene/resources/modelimportpool.h>
+#include <dorvalemodelimport/modelfilevalidator.h>
+#include <dorvalemodelimport/modelimportpool.h>
 #include <dorvaleloaders/loadermanager.h>
 #include <utils/sanitizerslowdown.h>
 
 #include <dorvaleloaderstestsupport/loadertestsupport.h>
 #include <dorvaleloaderstestsupport/modelformatfiles.h>
-#include <dorvalescenetestsupport/importpools.h>
+#include <dorvalemodelimporttestsupport/importpools.h>
 #include <dorvalescenetestsupport/scenetestsupport.h>
 
 namespace qv {

@@ -1,14 +1,17 @@
 // The bounds a server reads from its settings: what a manifest's value of
-// each kind makes of a bound, and the process-wide values a binding hands on
-// and puts back.
+// each kind makes of a bound, the process-wide values a binding hands on and
+// puts back, and the model-import bounds the import pool reads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <set>
 #include <string>
+
+#include <json/json.h>
 
 #include <logging/logger.h>
 #include <sparsedevice/requesttexts.h>
@@ -16,6 +19,7 @@
 #include <utils/workmemoryaccount.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
+#include <dorvalemodelimport/modelimportpool.h>
 #include <dorvalescene/core/inputlimits.h>
 #include <gltestsupport/logrecorder.h>
 
@@ -174,6 +178,61 @@ TEST(InputLimitsTest, ABindingPutsBackWhatItHandedOnToTheProcess) {
         }
         EXPECT_TRUE(ProcessBounds() == before);
     }
+}
+
+// The bounds are settings of the server device: declared with their
+// defaults in its manifest, followed when set (a 64-bit value included), and
+// a value that is not positive leaves the default, which for the helpers'
+// count and memory is what the machine gives.
+TEST(InputLimitsTest, TheModelImportLimitsAreServerSettingsWithTheirDefaults) {
+    std::ifstream in(std::string(QV_SOURCE_DATA_DIR) + "/DorvaleServerSparseDevice.json");
+    Json::Value manifest;
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &manifest, nullptr));
+    cfg::ConfigurationState state;
+    InputLimits limits;
+    const int64_t machineHelpers = InputLimits::MachineModelImportHelpers();
+    const int64_t machineMemory = InputLimits::MachineModelImportTotalMemoryBytes();
+    EXPECT_GE(machineHelpers, 1);
+    EXPECT_GT(machineMemory, 0);
+    const struct {
+        const char* key;
+        int64_t declared;   // in the manifest
+        int64_t effective;  // what the getter gives for it
+        int64_t (InputLimits::*get)() const;
+    } settings[] = {
+        {InputLimits::kModelImportTimeoutMsKey, InputLimits::kDefaultModelImportTimeoutMs,
+         InputLimits::kDefaultModelImportTimeoutMs, &InputLimits::GetModelImportTimeoutMs},
+        {InputLimits::kModelImportLoadTimeoutMsKey, InputLimits::kDefaultModelImportLoadTimeoutMs,
+         InputLimits::kDefaultModelImportLoadTimeoutMs, &InputLimits::GetModelImportLoadTimeoutMs},
+        {InputLimits::kModelImportHelpersKey, InputLimits::kDefaultModelImportHelpers, machineHelpers,
+         &InputLimits::GetModelImportHelpers},
+        {InputLimits::kModelImportTotalMemoryBytesKey, InputLimits::kDefaultModelImportTotalMemoryBytes,
+         machineMemory, &InputLimits::GetModelImportTotalMemoryBytes},
+        {InputLimits::kModelImportMaxMemoryBytesKey, InputLimits::kDefaultModelImportMaxMemoryBytes,
+         std::max<int64_t>(1, machineMemory / machineHelpers), &InputLimits::GetModelImportMaxMemoryBytes},
+    };
+    limits.InitSettings(&state);
+    for (const auto& setting : settings) {
+        SCOPED_TRACE(setting.key);
+        EXPECT_EQ(manifest["ConfigurationProperties"][setting.key]["Default"].asInt64(), setting.declared);
+        EXPECT_EQ(manifest["ConfigurationSettings"][setting.key].asInt64(), setting.declared);
+        EXPECT_EQ((limits.*setting.get)(), setting.effective);
+        state.SetInt64(setting.key, (int64_t{1} << 34) + 1);
+        EXPECT_EQ((limits.*setting.get)(), (int64_t{1} << 34) + 1);
+        state.SetInt64(setting.key, 0);
+        EXPECT_EQ((limits.*setting.get)(), setting.effective);
+    }
+    // The one helper's memory follows the total and the count while it is
+    // not set itself.
+    state.SetInt64(InputLimits::kModelImportTotalMemoryBytesKey, int64_t{12} << 30);
+    state.SetInt64(InputLimits::kModelImportHelpersKey, 3);
+    EXPECT_EQ(limits.GetModelImportMaxMemoryBytes(), int64_t{4} << 30);
+    const ModelImportSettings pool = limits.GetModelImportSettings();
+    EXPECT_EQ(pool.helpers, 3);
+    EXPECT_EQ(pool.totalMemoryBytes, int64_t{12} << 30);
+    EXPECT_EQ(pool.helperMemoryBytes, int64_t{4} << 30);
+    EXPECT_EQ(pool.maxElements, limits.GetMaxRoomElements());
+    limits.ClearSettings();
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include <dorvalescene/core/attachfence.h>
-#include <dorvalescene/resources/modelimportbatch.h>
+#include <dorvalemodelimport/loadimportaccount.h>
 #include <utils/workmemoryaccount.h>
 
 namespace qv {
@@ -81,7 +81,7 @@ public:
         // load.
         AttachFence::Scope m_fence;
         // The model imports the thread asks for are the load's.
-        ModelImportBatch::Scope m_imports;
+        LoadImportAccount::Scope m_imports;
         // So is the work memory it charges (the documents it reads are kept
         // until the load ends), and a wait for it ends with the load.
         WorkMemoryAccount::Scope m_memory;

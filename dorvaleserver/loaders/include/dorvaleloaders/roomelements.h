@@ -41,7 +41,7 @@ enum class ManifestRead {
 // are read, before the document grows, and outRefusal (when given) says
 // which: "more than MaxRoomElements (20000) elements once its includes are
 // merged". The elements read count against the calling thread's load
-// (ModelImportBatch), whose models count theirs on top. The text and the
+// (LoadImportAccount), whose models count theirs on top. The text and the
 // parse are charged to the work-memory account first (the read waits there
 // for its turn); a refusal there is kNoWorkMemory, outRefusal the account's
 // error, which names the file and the setting. Logs what failed; the caller

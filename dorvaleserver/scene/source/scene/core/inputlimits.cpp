@@ -15,7 +15,7 @@
 #include <virtualdevicedatatypes/variantutils.h>
 
 #include <dorvalescene/core/boundsettings.h>
-#include <dorvalescene/resources/modelimportpool.h>
+#include <dorvalemodelimport/modelimportpool.h>
 
 namespace qv {
 

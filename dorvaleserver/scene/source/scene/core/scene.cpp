@@ -18,7 +18,7 @@
 #include <dorvalescene/renderers/bvcube.h>
 #include <dorvalescene/resources/resourcemanager.h>
 #include <dorvalescene/resources/mediarecord.h>
-#include <dorvalescene/resources/modelimportpool.h>
+#include <dorvalemodelimport/modelimportpool.h>
 #include <dorvalescene/shaders/shadermanager.h>
 #include <logging/logger.h>
 

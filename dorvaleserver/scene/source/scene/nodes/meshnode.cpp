@@ -16,8 +16,8 @@
 #include <dorvalescene/core/scene.h>
 #include <dorvalescene/resources/material.h>
 #include <dorvalescene/resources/mesh.h>
-#include <dorvalescene/resources/modelimportbatch.h>
-#include <dorvalescene/resources/modelimportpool.h>
+#include <dorvalemodelimport/loadimportaccount.h>
+#include <dorvalemodelimport/modelimportpool.h>
 #include <dorvalescene/resources/resourcemanager.h>
 #include <dorvalescene/shaders/shadermanager.h>
 #include <dorvalescene/resources/mediarecord.h>
@@ -122,8 +122,8 @@ bool MeshNode::LoadMeshFromFile(const std::string& path, bool registerMedia, con
         if (!model) {
             // A cancelled load's import is no fault of the file; the load
             // says once that it was cancelled.
-            const std::shared_ptr<ModelImportBatch> batch = ModelImportBatch::Current();
-            if ((batch != nullptr && batch->IsCancelled()) || AttachFence::IsRaised()) {
+            const std::shared_ptr<LoadImportAccount> account = LoadImportAccount::Current();
+            if ((account != nullptr && account->IsCancelled()) || AttachFence::IsRaised()) {
                 LOG_VERBOSE("Unable to load mesh: %s: %s", path.c_str(), error.c_str());
             } else {
                 LOG_ERROR("Unable to load mesh: %s: %s", path.c_str(), error.c_str());

@@ -1,6 +1,6 @@
 // ModelImport: finding the helper, telling the server's own files from the
 // path as given, and reading those in this process.
-#include <dorvalescene/resources/modelimport.h>
+#include <dorvalemodelimport/modelimport.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include <assimp/Importer.hpp>
 #include <assimp/scene.h>
 
-#include <dorvalescene/resources/modelread.h>
+#include <dorvalemodelimport/modelread.h>
 #include <logging/osservices.h>
 #include <utils/osutils.h>
 

@@ -39,8 +39,8 @@
 #include <assimp/material.h>
 #include <assimp/scene.h>
 
-#include <dorvalescene/resources/modelimportstream.h>
-#include <dorvalescene/resources/modelread.h>
+#include <dorvalemodelimport/modelimportstream.h>
+#include <dorvalemodelimport/modelread.h>
 #include <logging/logger.h>
 #include <logging/osservices.h>
 #include <utils/regularfile.h>

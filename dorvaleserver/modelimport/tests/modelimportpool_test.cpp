@@ -26,14 +26,14 @@
 
 #include <assimp/scene.h>
 
-#include <dorvalescene/resources/modelimport.h>
-#include <dorvalescene/resources/modelimportbatch.h>
-#include <dorvalescene/resources/modelimportpool.h>
+#include <dorvalemodelimport/modelimport.h>
+#include <dorvalemodelimport/loadimportaccount.h>
+#include <dorvalemodelimport/modelimportpool.h>
 #include <utilstestsupport/testwaits.h>
 
-#include <dorvalescenetestsupport/importpools.h>
-#include <dorvalescenetestsupport/resourcetestsupport.h>
-#include <dorvalescenetestsupport/scenetestsupport.h>
+#include <dorvalemodelimporttestsupport/importpools.h>
+#include <dorvalemodelimporttestsupport/logcapture.h>
+#include <dorvalemodelimporttestsupport/tempfiles.h>
 
 namespace qv {
 namespace {
@@ -44,9 +44,9 @@ constexpr const char* kTriangle = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
 
 // Imports path in a load of its own on another thread.
 std::future<std::string> ImportElsewhere(ModelImportPool& pool, const std::string& path,
-                                         std::shared_ptr<ModelImportBatch> batch = nullptr) {
-    return std::async(std::launch::async, [&pool, path, batch] {
-        ModelImportBatch::Scope scope(batch ? batch : std::make_shared<ModelImportBatch>());
+                                         std::shared_ptr<LoadImportAccount> account = nullptr) {
+    return std::async(std::launch::async, [&pool, path, account] {
+        LoadImportAccount::Scope scope(account ? account : std::make_shared<LoadImportAccount>());
         std::string error;
         return pool.Import(path, error) ? std::string("imported") : error;
     });
@@ -117,7 +117,7 @@ TEST_F(ModelImportPoolTest, ManyLoadsAtOnceNeverRunMoreHelpersThanTheSettingAndA
         std::vector<std::future<int>> loads;
         for (int load = 0; load < kLoads; ++load) {
             loads.push_back(std::async(std::launch::async, [&pool, &models, load] {
-                ModelImportBatch::Scope scope(std::make_shared<ModelImportBatch>());
+                LoadImportAccount::Scope scope(std::make_shared<LoadImportAccount>());
                 // Half the loads queue their models ahead, as a room load does.
                 if (load % 2 == 0) {
                     pool->Prefetch(models[load]);
@@ -174,9 +174,9 @@ TEST_F(ModelImportPoolTest, OneLoadsManyModelsDoNotHoldBackAnothersOne) {
     for (int m = 0; m < 40; ++m) {
         many.push_back(Model("probe-slow-50-" + std::to_string(m) + ".obj"));
     }
-    auto big = std::make_shared<ModelImportBatch>();
+    auto big = std::make_shared<LoadImportAccount>();
     {
-        ModelImportBatch::Scope scope(big);
+        LoadImportAccount::Scope scope(big);
         pool->Prefetch(many);
     }
     std::future<std::string> one = ImportElsewhere(*pool, Model("one.obj"));
@@ -196,7 +196,7 @@ TEST_F(ModelImportPoolTest, ACancelOrTheLoadsDeadlineEndsAHungImportAtOnce) {
     const std::string plain = Model("plain.obj");
     {
         const std::shared_ptr<ModelImportPool> pool = ProbePool(1);
-        auto load = std::make_shared<ModelImportBatch>();
+        auto load = std::make_shared<LoadImportAccount>();
         std::future<std::string> hung = ImportElsewhere(*pool, hang, load);
         ASSERT_TRUE(test::WaitUntil([&] { return !test::HelperProcesses().empty(); }));
         EXPECT_FALSE(Ready(hung, 50));
@@ -340,7 +340,7 @@ TEST_F(ModelImportPoolTest, AModelsElementsAndMaterialLibrariesAreHeldToItsLoads
     bounds.maxElements = static_cast<int64_t>(elements) + 1;
     const std::shared_ptr<ModelImportPool> pool = test::MakeImportPool(bounds);
     {
-        ModelImportBatch::Scope scope(std::make_shared<ModelImportBatch>());
+        LoadImportAccount::Scope scope(std::make_shared<LoadImportAccount>());
         EXPECT_NE(pool->Import(two, error), nullptr) << error;
         EXPECT_EQ(pool->Import(Model("again.obj"), error), nullptr);
         EXPECT_NE(error.find("more than the 1 its load may still hold"), std::string::npos) << error;

@@ -1,7 +1,7 @@
 // The model-import stream: writing an imported scene, and reading one back
 // with every length and index checked and every record's cost charged; the
 // request that asks for one.
-#include <dorvalescene/resources/modelimportstream.h>
+#include <dorvalemodelimport/modelimportstream.h>
 
 #include <unistd.h>
 

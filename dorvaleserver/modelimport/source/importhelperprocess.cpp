@@ -1,6 +1,6 @@
-// ImportHelper: starting a helper on a socket pair, one request and its
+// ImportHelperProcess: starting a helper on a socket pair, one request and its
 // framed stream, and reaping it.
-#include "importhelper.h"
+#include "importhelperprocess.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include <dorvalescene/resources/modelimportstream.h>
+#include <dorvalemodelimport/modelimportstream.h>
 #include <systemcalls/interruptedcall.h>
 #include <utils/processfactory.h>
 
@@ -50,25 +50,25 @@ std::vector<std::string> HelperSanitizerOptions() {
     return entries;
 }
 
-int64_t MsLeft(ImportHelper::Clock::time_point deadline) {
+int64_t MsLeft(ImportHelperProcess::Clock::time_point deadline) {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ImportHelper::Clock::now()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ImportHelperProcess::Clock::now()).count();
     return std::clamp<int64_t>(left, 0, INT_MAX);
 }
 
 }  // namespace
 
-ImportHelper::ImportHelper(Process process, OwnedDescriptor socket, OwnedDescriptor errors, uint64_t memoryBytes)
+ImportHelperProcess::ImportHelperProcess(Process process, OwnedDescriptor socket, OwnedDescriptor errors, uint64_t memoryBytes)
     : m_process(std::move(process)),
       m_socket(std::move(socket)),
       m_errors(std::move(errors)),
       m_memoryBytes(memoryBytes) {}
 
-ImportHelper::~ImportHelper() {
+ImportHelperProcess::~ImportHelperProcess() {
     Reap();
 }
 
-std::unique_ptr<ImportHelper> ImportHelper::Start(const std::string& helperPath, uint64_t memoryBytes,
+std::unique_ptr<ImportHelperProcess> ImportHelperProcess::Start(const std::string& helperPath, uint64_t memoryBytes,
                                                   std::string& error) {
     int ends[2] = {-1, -1};
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
@@ -92,15 +92,15 @@ std::unique_ptr<ImportHelper> ImportHelper::Start(const std::string& helperPath,
                               .SetErrorDescriptor(errorsWrite.Get())
                               .RunInConsole()
                               .Spawn();
-        return std::unique_ptr<ImportHelper>(
-            new ImportHelper(std::move(process), std::move(ours), std::move(errorsRead), memoryBytes));
+        return std::unique_ptr<ImportHelperProcess>(
+            new ImportHelperProcess(std::move(process), std::move(ours), std::move(errorsRead), memoryBytes));
     } catch (const ProcessException& failure) {
         error = std::string("the model importer could not be started: ") + failure.what();
         return nullptr;
     }
 }
 
-bool ImportHelper::IsWaiting() const {
+bool ImportHelperProcess::IsWaiting() const {
     if (m_reaped || !m_socket) {
         return false;
     }
@@ -108,7 +108,7 @@ bool ImportHelper::IsWaiting() const {
     return poll(&ready, 1, 0) == 0;
 }
 
-ImportHelper::Outcome ImportHelper::Exchange(const std::string& request, Clock::time_point deadline,
+ImportHelperProcess::Outcome ImportHelperProcess::Exchange(const std::string& request, Clock::time_point deadline,
                                              uint64_t maxBytes, std::string& stream) {
     stream.clear();
     const int fd = m_socket.Get();
@@ -193,7 +193,7 @@ ImportHelper::Outcome ImportHelper::Exchange(const std::string& request, Clock::
     }
 }
 
-void ImportHelper::DrainErrors() {
+void ImportHelperProcess::DrainErrors() {
     if (!m_errors) {
         return;
     }
@@ -211,14 +211,14 @@ void ImportHelper::DrainErrors() {
     }
 }
 
-std::string ImportHelper::TakeErrorText() {
+std::string ImportHelperProcess::TakeErrorText() {
     DrainErrors();
     std::string text;
     text.swap(m_errorText);
     return text;
 }
 
-ProcessResult ImportHelper::Reap() {
+ProcessResult ImportHelperProcess::Reap() {
     if (!m_reaped) {
         ProcessResult result = m_process.Wait(0);
         if (result.kind == ProcessResult::Running) {
@@ -233,7 +233,7 @@ ProcessResult ImportHelper::Reap() {
     return m_result;
 }
 
-ProcessResult ImportHelper::ReapAfter(int64_t timeoutMs) {
+ProcessResult ImportHelperProcess::ReapAfter(int64_t timeoutMs) {
     if (!m_reaped) {
         m_socket.Reset();  // a helper waiting for its next request reads the end of its input
         m_process.Wait(timeoutMs);

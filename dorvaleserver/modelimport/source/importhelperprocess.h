@@ -1,4 +1,4 @@
-// ImportHelper: one running model-import helper (dorvale-modelimport) and
+// ImportHelperProcess: one running model-import helper (dorvale-modelimport) and
 // the socket the server asks it through.
 #pragma once
 
@@ -18,7 +18,7 @@ namespace qv {
 // Owned by one worker of the import pool, which alone calls its operations;
 // another thread may only end it through its pid (kill), which stays the
 // helper's until the owner reaps it (Reap, or the destructor).
-class ImportHelper {
+class ImportHelperProcess {
 public:
     using Clock = std::chrono::steady_clock;
 
@@ -35,12 +35,12 @@ public:
 
     // Starts helperPath with an address-space limit of memoryBytes; null,
     // with why in error, when it cannot be started.
-    static std::unique_ptr<ImportHelper> Start(const std::string& helperPath, uint64_t memoryBytes,
+    static std::unique_ptr<ImportHelperProcess> Start(const std::string& helperPath, uint64_t memoryBytes,
                                                std::string& error);
     // Kills and reaps the helper when that has not been done.
-    ~ImportHelper();
-    ImportHelper(const ImportHelper&) = delete;
-    ImportHelper& operator=(const ImportHelper&) = delete;
+    ~ImportHelperProcess();
+    ImportHelperProcess(const ImportHelperProcess&) = delete;
+    ImportHelperProcess& operator=(const ImportHelperProcess&) = delete;
 
     pid_t GetPid() const { return static_cast<pid_t>(m_process.GetId()); }
     uint64_t GetMemoryBytes() const { return m_memoryBytes; }
@@ -68,7 +68,7 @@ public:
     ProcessResult ReapAfter(int64_t timeoutMs);
 
 private:
-    ImportHelper(Process process, OwnedDescriptor socket, OwnedDescriptor errors, uint64_t memoryBytes);
+    ImportHelperProcess(Process process, OwnedDescriptor socket, OwnedDescriptor errors, uint64_t memoryBytes);
     // Reads what is waiting on the error pipe (never blocks); what passes
     // kMaxErrorBytes is read and dropped.
     void DrainErrors();

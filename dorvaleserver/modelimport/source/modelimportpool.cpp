@@ -1,6 +1,6 @@
 // ModelImportPool: the fair queue, the workers and their helpers, cancels
 // and deadlines, and reading what a helper handed back.
-#include <dorvalescene/resources/modelimportpool.h>
+#include <dorvalemodelimport/modelimportpool.h>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,13 +16,13 @@
 
 #include <assimp/scene.h>
 
-#include <dorvalescene/resources/modelfilevalidator.h>
-#include <dorvalescene/resources/modelimport.h>
-#include <dorvalescene/resources/modelimportbatch.h>
+#include <dorvalemodelimport/modelfilevalidator.h>
+#include <dorvalemodelimport/modelimport.h>
+#include <dorvalemodelimport/loadimportaccount.h>
 #include <logging/logger.h>
 #include <logging/osservices.h>
 
-#include "importhelper.h"
+#include "importhelperprocess.h"
 
 namespace qv {
 
@@ -90,7 +90,7 @@ ImportedModel::~ImportedModel() = default;
 struct ModelImportPool::Job {
     std::string path;
     std::string key;
-    std::shared_ptr<ModelImportBatch> batch;
+    std::shared_ptr<LoadImportAccount> account;
     uint64_t maxElements = 0;
     enum class State { kQueued, kRunning, kDone } state = State::kQueued;
     // The running helper, while it may be ended from another thread.
@@ -103,8 +103,8 @@ struct ModelImportPool::Job {
     std::condition_variable done;
 };
 
-struct ModelImportPool::BatchState {
-    std::shared_ptr<ModelImportBatch> batch;
+struct ModelImportPool::AccountQueue {
+    std::shared_ptr<LoadImportAccount> account;
     std::deque<std::shared_ptr<Job>> queued;
     std::vector<std::shared_ptr<Job>> running;
     // Queued ahead and not yet taken, by file key.
@@ -162,31 +162,31 @@ ModelImportPool::Counts ModelImportPool::GetCounts() const {
     return counts;
 }
 
-ModelImportPool::BatchState& ModelImportPool::StateOfLocked(const std::shared_ptr<ModelImportBatch>& batch) {
-    auto found = m_batches.find(batch->GetSerial());
-    if (found != m_batches.end()) {
+ModelImportPool::AccountQueue& ModelImportPool::QueueOfLocked(const std::shared_ptr<LoadImportAccount>& account) {
+    auto found = m_accounts.find(account->GetSerial());
+    if (found != m_accounts.end()) {
         return *found->second;
     }
-    auto& state = m_batchStates.emplace_back(std::make_unique<BatchState>());
-    state->batch = batch;
-    m_batches.emplace(batch->GetSerial(), state.get());
+    auto& state = m_accountQueues.emplace_back(std::make_unique<AccountQueue>());
+    state->account = account;
+    m_accounts.emplace(account->GetSerial(), state.get());
     return *state;
 }
 
-std::shared_ptr<ModelImportPool::Job> ModelImportPool::MakeJobLocked(BatchState& state, const std::string& path,
+std::shared_ptr<ModelImportPool::Job> ModelImportPool::MakeJobLocked(AccountQueue& state, const std::string& path,
                                                                      const std::string& key,
                                                                      const ModelImportSettings& settings) {
     auto job = std::make_shared<Job>();
     job->path = path;
     job->key = key;
-    job->batch = state.batch;
-    job->maxElements = state.batch->ElementsLeft(static_cast<uint64_t>(settings.maxElements));
+    job->account = state.account;
+    job->maxElements = state.account->ElementsLeft(static_cast<uint64_t>(settings.maxElements));
     state.queued.push_back(job);
     ++m_queued;
     return job;
 }
 
-void ModelImportPool::FillAheadLocked(BatchState& state, const ModelImportSettings& settings) {
+void ModelImportPool::FillAheadLocked(AccountQueue& state, const ModelImportSettings& settings) {
     const size_t room = kAheadPerHelper * static_cast<size_t>(settings.helpers);
     while (state.ahead.size() < room && !state.pending.empty()) {
         auto [path, key] = std::move(state.pending.front());
@@ -222,19 +222,19 @@ void ModelImportPool::StartWorkersLocked(const ModelImportSettings& settings) {
 }
 
 std::shared_ptr<ModelImportPool::Job> ModelImportPool::PickLocked(const ModelImportSettings& settings) {
-    if (m_batches.empty()) {
+    if (m_accounts.empty()) {
         return nullptr;
     }
-    // One batch never holds every helper: one that hangs leaves the others
+    // One account never holds every helper: one that hangs leaves the others
     // a helper.
     const size_t cap = static_cast<size_t>(std::max<int64_t>(settings.helpers - 1, 1));
-    // In turn, from the batch after the one served last.
-    auto start = m_batches.upper_bound(m_cursor);
-    for (size_t visited = 0; visited < m_batches.size(); ++visited, ++start) {
-        if (start == m_batches.end()) {
-            start = m_batches.begin();
+    // In turn, from the account after the one served last.
+    auto start = m_accounts.upper_bound(m_cursor);
+    for (size_t visited = 0; visited < m_accounts.size(); ++visited, ++start) {
+        if (start == m_accounts.end()) {
+            start = m_accounts.begin();
         }
-        BatchState& state = *start->second;
+        AccountQueue& state = *start->second;
         if (state.queued.empty() || state.running.size() >= cap) {
             continue;
         }
@@ -252,14 +252,14 @@ std::shared_ptr<ModelImportPool::Job> ModelImportPool::PickLocked(const ModelImp
 void ModelImportPool::CompleteLocked(Job& job) {
     job.state = Job::State::kDone;
     job.pid = 0;
-    if (auto found = m_batches.find(job.batch->GetSerial()); found != m_batches.end()) {
+    if (auto found = m_accounts.find(job.account->GetSerial()); found != m_accounts.end()) {
         auto& running = found->second->running;
         running.erase(std::remove_if(running.begin(), running.end(),
                                      [&job](const std::shared_ptr<Job>& entry) { return entry.get() == &job; }),
                       running.end());
     }
     job.done.notify_all();
-    m_work.notify_all();  // the batch's slot is free
+    m_work.notify_all();  // the account's slot is free
 }
 
 void ModelImportPool::EndJobLocked(Job& job, const std::string& reason) {
@@ -270,7 +270,7 @@ void ModelImportPool::EndJobLocked(Job& job, const std::string& reason) {
         job.endReason = reason;
     }
     if (job.state == Job::State::kQueued) {
-        if (auto found = m_batches.find(job.batch->GetSerial()); found != m_batches.end()) {
+        if (auto found = m_accounts.find(job.account->GetSerial()); found != m_accounts.end()) {
             auto& queued = found->second->queued;
             const auto before = queued.size();
             queued.erase(std::remove_if(queued.begin(), queued.end(),
@@ -290,13 +290,13 @@ void ModelImportPool::EndJobLocked(Job& job, const std::string& reason) {
     }
 }
 
-void ModelImportPool::OnBatchCancelled(const ModelImportBatch& batch, bool forget) {
+void ModelImportPool::OnAccountCancelled(const LoadImportAccount& account, bool forget) {
     std::lock_guard lock(m_mutex);
-    auto found = m_batches.find(batch.GetSerial());
-    if (found == m_batches.end()) {
+    auto found = m_accounts.find(account.GetSerial());
+    if (found == m_accounts.end()) {
         return;
     }
-    BatchState& state = *found->second;
+    AccountQueue& state = *found->second;
     state.pending.clear();
     while (!state.queued.empty()) {
         EndJobLocked(*state.queued.front(), kCancelled);
@@ -306,15 +306,15 @@ void ModelImportPool::OnBatchCancelled(const ModelImportBatch& batch, bool forge
     }
     if (forget) {
         // Running jobs find no state when they complete, which they allow.
-        m_batches.erase(found);
-        m_batchStates.remove_if([&state](const std::unique_ptr<BatchState>& entry) { return entry.get() == &state; });
+        m_accounts.erase(found);
+        m_accountQueues.remove_if([&state](const std::unique_ptr<AccountQueue>& entry) { return entry.get() == &state; });
     }
 }
 
 void ModelImportPool::Prefetch(const std::vector<std::string>& paths) {
-    std::shared_ptr<ModelImportBatch> batch = ModelImportBatch::Current();
+    std::shared_ptr<LoadImportAccount> account = LoadImportAccount::Current();
     ModelImportSettings settings;
-    if (!batch || batch->IsCancelled() || paths.empty() || !ReadSettings(settings)) {
+    if (!account || account->IsCancelled() || paths.empty() || !ReadSettings(settings)) {
         return;
     }
     std::string helperPath;
@@ -329,12 +329,12 @@ void ModelImportPool::Prefetch(const std::vector<std::string>& paths) {
         }
         wanted.emplace_back(path, FileKey(path));
     }
-    batch->AddPool(weak_from_this());
+    account->AddPool(weak_from_this());
     std::lock_guard lock(m_mutex);
-    if (m_shutdown || batch->IsCancelled()) {
+    if (m_shutdown || account->IsCancelled()) {
         return;
     }
-    BatchState& state = StateOfLocked(batch);
+    AccountQueue& state = QueueOfLocked(account);
     for (auto& entry : wanted) {
         if (state.known.insert(entry.second).second) {
             state.pending.push_back(std::move(entry));
@@ -345,21 +345,21 @@ void ModelImportPool::Prefetch(const std::vector<std::string>& paths) {
 }
 
 std::unique_ptr<ImportedModel> ModelImportPool::Import(const std::string& path, std::string& error) {
-    std::shared_ptr<ModelImportBatch> batch = ModelImportBatch::Current();
-    // A call outside every load is a batch of its own, gone with it.
-    const bool ownBatch = !batch;
-    if (ownBatch) {
-        batch = std::make_shared<ModelImportBatch>();
+    std::shared_ptr<LoadImportAccount> account = LoadImportAccount::Current();
+    // A call outside every load is an account of its own, gone with it.
+    const bool ownAccount = !account;
+    if (ownAccount) {
+        account = std::make_shared<LoadImportAccount>();
     }
     struct CloseOwn {
-        const std::shared_ptr<ModelImportBatch>& batch;
+        const std::shared_ptr<LoadImportAccount>& account;
         bool own;
         ~CloseOwn() {
             if (own) {
-                batch->Close();
+                account->Close();
             }
         }
-    } closeOwn{batch, ownBatch};
+    } closeOwn{account, ownAccount};
 
     ModelImportSettings settings;
     if (!ReadSettings(settings)) {
@@ -381,13 +381,13 @@ std::unique_ptr<ImportedModel> ModelImportPool::Import(const std::string& path, 
         }
     } else {
         const std::string key = FileKey(path);
-        batch->AddPool(weak_from_this());
+        account->AddPool(weak_from_this());
         std::unique_lock lock(m_mutex);
-        if (m_shutdown || batch->IsCancelled()) {
+        if (m_shutdown || account->IsCancelled()) {
             error = kCancelled;
             return nullptr;
         }
-        BatchState& state = StateOfLocked(batch);
+        AccountQueue& state = QueueOfLocked(account);
         std::shared_ptr<Job> job;
         if (auto ahead = state.ahead.find(key); ahead != state.ahead.end()) {
             job = std::move(ahead->second);
@@ -397,7 +397,7 @@ std::unique_ptr<ImportedModel> ModelImportPool::Import(const std::string& path, 
             job = MakeJobLocked(state, path, key, settings);
         }
         StartWorkersLocked(settings);
-        const Clock::time_point loadDeadline = After(batch->GetStart(), settings.loadTimeoutMs);
+        const Clock::time_point loadDeadline = After(account->GetStart(), settings.loadTimeoutMs);
         while (job->state != Job::State::kDone) {
             if (job->done.wait_until(lock, loadDeadline) == std::cv_status::timeout &&
                 job->state != Job::State::kDone) {
@@ -407,14 +407,14 @@ std::unique_ptr<ImportedModel> ModelImportPool::Import(const std::string& path, 
                 job->done.wait(lock, [&job] { return job->state == Job::State::kDone; });
             }
         }
-        // A batch with nothing left here is dropped (a load that is not
+        // An account with nothing left here is dropped (a load that is not
         // over may come back; its models queued ahead were all taken).
-        if (auto found = m_batches.find(batch->GetSerial()); found != m_batches.end()) {
-            BatchState* left = found->second;
+        if (auto found = m_accounts.find(account->GetSerial()); found != m_accounts.end()) {
+            AccountQueue* left = found->second;
             if (left->queued.empty() && left->running.empty() && left->ahead.empty() && left->pending.empty()) {
-                m_batches.erase(found);
-                m_batchStates.remove_if(
-                    [left](const std::unique_ptr<BatchState>& entry) { return entry.get() == left; });
+                m_accounts.erase(found);
+                m_accountQueues.remove_if(
+                    [left](const std::unique_ptr<AccountQueue>& entry) { return entry.get() == left; });
             }
         }
         if (!job->result) {
@@ -424,7 +424,7 @@ std::unique_ptr<ImportedModel> ModelImportPool::Import(const std::string& path, 
         model = std::move(job->result);
     }
     const uint64_t elements = modelstream::CountElements(*model->scene);
-    if (!batch->SpendElements(elements, static_cast<uint64_t>(settings.maxElements))) {
+    if (!account->SpendElements(elements, static_cast<uint64_t>(settings.maxElements))) {
         error = "the model's " + std::to_string(elements) +
                 " meshes, materials and textures are more elements than its load may still hold (MaxRoomElements " +
                 std::to_string(settings.maxElements) + ")";
@@ -439,7 +439,7 @@ void ModelImportPool::Shutdown() {
         std::lock_guard lock(m_mutex);
         m_shutdown = true;
         m_settings = nullptr;
-        for (auto& [serial, state] : m_batches) {
+        for (auto& [serial, state] : m_accounts) {
             state->pending.clear();
             while (!state->queued.empty()) {
                 EndJobLocked(*state->queued.front(), kCancelled);
@@ -456,7 +456,7 @@ void ModelImportPool::Shutdown() {
     }
 }
 
-void ModelImportPool::LogHelperErrors(ImportHelper& helper) {
+void ModelImportPool::LogHelperErrors(ImportHelperProcess& helper) {
     std::istringstream lines(helper.TakeErrorText());
     for (std::string line; std::getline(lines, line);) {
         if (!line.empty()) {
@@ -465,7 +465,7 @@ void ModelImportPool::LogHelperErrors(ImportHelper& helper) {
     }
 }
 
-void ModelImportPool::EndHelper(std::unique_ptr<ImportHelper>& helper) {
+void ModelImportPool::EndHelper(std::unique_ptr<ImportHelperProcess>& helper) {
     if (!helper) {
         return;
     }
@@ -477,7 +477,7 @@ void ModelImportPool::EndHelper(std::unique_ptr<ImportHelper>& helper) {
 }
 
 void ModelImportPool::RunWorker(Worker* self) {
-    std::unique_ptr<ImportHelper> helper;
+    std::unique_ptr<ImportHelperProcess> helper;
     Clock::time_point idleSince = Clock::now();
     ModelImportSettings settings;
     std::unique_lock lock(m_mutex);
@@ -529,7 +529,7 @@ void ModelImportPool::RunWorker(Worker* self) {
     self->finished = true;
 }
 
-bool ModelImportPool::StartHelper(std::unique_ptr<ImportHelper>& helper, uint64_t memoryBytes, std::string& error) {
+bool ModelImportPool::StartHelper(std::unique_ptr<ImportHelperProcess>& helper, uint64_t memoryBytes, std::string& error) {
     std::string helperPath;
     {
         std::lock_guard lock(m_mutex);
@@ -539,7 +539,7 @@ bool ModelImportPool::StartHelper(std::unique_ptr<ImportHelper>& helper, uint64_
         helperPath = ModelImport::FindHelper(error);
     }
     if (!helperPath.empty()) {
-        helper = ImportHelper::Start(helperPath, memoryBytes, error);
+        helper = ImportHelperProcess::Start(helperPath, memoryBytes, error);
     }
     if (!helper) {
         return false;
@@ -550,7 +550,7 @@ bool ModelImportPool::StartHelper(std::unique_ptr<ImportHelper>& helper, uint64_
     return true;
 }
 
-void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelper>& helper, const ModelImportSettings& settings) {
+void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& helper, const ModelImportSettings& settings) {
     const uint64_t memoryBytes = static_cast<uint64_t>(settings.helperMemoryBytes);
     // A helper of other limits, or one that ended or spoke while idle (it
     // crashed, was killed or stopped from outside), is replaced first.
@@ -563,7 +563,7 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelper>& helper, co
 
     const Clock::time_point start = Clock::now();
     const Clock::time_point fileDeadline = After(start, settings.timeoutMs);
-    const Clock::time_point loadDeadline = After(job.batch->GetStart(), settings.loadTimeoutMs);
+    const Clock::time_point loadDeadline = After(job.account->GetStart(), settings.loadTimeoutMs);
     const Clock::time_point deadline = std::min(fileDeadline, loadDeadline);
     {
         std::lock_guard lock(m_mutex);
@@ -575,8 +575,8 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelper>& helper, co
     }
     std::string stream;
     const std::string request = modelstream::EncodeRequest(job.path, job.maxElements);
-    ImportHelper::Outcome outcome = helper->Exchange(request, deadline, memoryBytes, stream);
-    if (outcome == ImportHelper::Outcome::kSendFailed) {
+    ImportHelperProcess::Outcome outcome = helper->Exchange(request, deadline, memoryBytes, stream);
+    if (outcome == ImportHelperProcess::Outcome::kSendFailed) {
         // It ended before it read the request (killed while it waited): not
         // this file's doing; once more with a fresh helper.
         {
@@ -616,26 +616,26 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelper>& helper, co
         return;
     }
     switch (outcome) {
-        case ImportHelper::Outcome::kWhole:
+        case ImportHelperProcess::Outcome::kWhole:
             break;
-        case ImportHelper::Outcome::kTimedOut:
+        case ImportHelperProcess::Outcome::kTimedOut:
             EndHelper(helper);
             job.error = deadline == fileDeadline
                             ? "the model importer took longer than " + std::to_string(settings.timeoutMs) + " ms"
                             : "the model imports of its load took longer than " +
                                   std::to_string(settings.loadTimeoutMs) + " ms";
             return;
-        case ImportHelper::Outcome::kTooLarge:
+        case ImportHelperProcess::Outcome::kTooLarge:
             EndHelper(helper);
             job.error = "the model importer handed back more than " + std::to_string(memoryBytes) + " bytes";
             return;
-        case ImportHelper::Outcome::kMalformed:
+        case ImportHelperProcess::Outcome::kMalformed:
             EndHelper(helper);
             job.error = "the model importer handed back a malformed result: a chunk out of shape";
             return;
-        case ImportHelper::Outcome::kEnded:
-        case ImportHelper::Outcome::kSendFailed:
-        case ImportHelper::Outcome::kReadFailed: {
+        case ImportHelperProcess::Outcome::kEnded:
+        case ImportHelperProcess::Outcome::kSendFailed:
+        case ImportHelperProcess::Outcome::kReadFailed: {
             // It ended, or is about to: how it ended is the import's error.
             const int64_t leftMs = std::max<int64_t>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count(), 0);

@@ -1,5 +1,5 @@
-// ModelImportBatch: the model imports of one load, which are cancelled,
-// bounded in time and counted together.
+// LoadImportAccount: a load's import account: the model imports of one load,
+// which are cancelled, bounded in time and counted together.
 #pragma once
 
 #include <atomic>
@@ -15,31 +15,31 @@ class ModelImportPool;
 
 // A load (a room, a session, a model a client names) owns one; a load
 // started inside another (a session a room load hands over) shares its
-// parent's. The import pool queues the batch's imports fairly beside other
-// batches' and runs them in parallel, ends them when the batch is cancelled,
-// bounds them all by one deadline from the batch's start, and lets the
-// batch's models hold no more elements than its budget.
+// parent's. The import pool queues the account's imports fairly beside
+// other accounts' and runs them in parallel, ends them when the account is
+// cancelled, bounds them all by one deadline from the account's start, and
+// lets the account's models hold no more elements than its budget.
 //
 // Threads: any. The flags and the element count are atomics; m_mutex guards
 // m_pools only and is never held while a pool is called.
-class ModelImportBatch : public std::enable_shared_from_this<ModelImportBatch> {
+class LoadImportAccount : public std::enable_shared_from_this<LoadImportAccount> {
 public:
     using Clock = std::chrono::steady_clock;
 
-    ModelImportBatch();
-    ~ModelImportBatch();
-    ModelImportBatch(const ModelImportBatch&) = delete;
-    ModelImportBatch& operator=(const ModelImportBatch&) = delete;
+    LoadImportAccount();
+    ~LoadImportAccount();
+    LoadImportAccount(const LoadImportAccount&) = delete;
+    LoadImportAccount& operator=(const LoadImportAccount&) = delete;
 
-    // Increasing in the order batches were made; the pool's queue order.
+    // Increasing in the order accounts were made; the pool's queue order.
     uint64_t GetSerial() const { return m_serial; }
     Clock::time_point GetStart() const { return m_start; }
 
-    // Ends the batch's queued and running imports (their helpers are ended)
+    // Ends the account's queued and running imports (their helpers are ended)
     // and fails those asked for later at once. Idempotent.
     void Cancel();
     bool IsCancelled() const { return m_cancelled.load(); }
-    // The load is over: as Cancel, and the pools forget the batch (imports
+    // The load is over: as Cancel, and the pools forget the account (imports
     // it queued ahead and never took are dropped).
     void Close();
 
@@ -49,27 +49,27 @@ public:
     // What the load may still hold under maxElements.
     uint64_t ElementsLeft(uint64_t maxElements) const;
 
-    // A pool that runs this batch's imports; it hears of the cancel.
+    // A pool that runs this account's imports; it hears of the cancel.
     void AddPool(const std::weak_ptr<ModelImportPool>& pool);
 
-    // Marks the calling thread as working for batch (null: for none) until
+    // Marks the calling thread as working for account (null: for none) until
     // the scope ends; scopes nest.
     class Scope {
     public:
-        explicit Scope(std::shared_ptr<ModelImportBatch> batch);
+        explicit Scope(std::shared_ptr<LoadImportAccount> account);
         ~Scope();
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
 
     private:
-        std::shared_ptr<ModelImportBatch> m_batch;
-        ModelImportBatch* m_previous;
+        std::shared_ptr<LoadImportAccount> m_account;
+        LoadImportAccount* m_previous;
     };
-    // The calling thread's batch (Scope); null outside every scope.
-    static std::shared_ptr<ModelImportBatch> Current();
+    // The calling thread's account (Scope); null outside every scope.
+    static std::shared_ptr<LoadImportAccount> Current();
 
 private:
-    // Tells the pools; with forget they drop the batch.
+    // Tells the pools; with forget they drop the account.
     void NotifyPools(bool forget);
 
     const uint64_t m_serial;

@@ -2,7 +2,7 @@
 // chunks against the file, glTF JSON nesting and node hierarchies, DirectX .x
 // counts and nesting, ASCII scene export face indices against their mesh's
 // counts, and the imported scene's indices and depth.
-#include <dorvalescene/resources/modelfilevalidator.h>
+#include <dorvalemodelimport/modelfilevalidator.h>
 
 #include <cctype>
 #include <cstring>

@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include <dorvalescene/resources/modelimportstream.h>
+#include <dorvalemodelimport/modelimportstream.h>
 
 struct aiScene;
 
 namespace qv {
 
-class ModelImportBatch;
+class LoadImportAccount;
 
 // One imported model: the flat scene the mesh and material code build from.
 // Destroyed where aiScene is complete (the caller includes <assimp/scene.h>).
@@ -75,11 +75,11 @@ struct ModelImportSettings {
 // importer's reason, a crash, its memory limit, its time, a stream out of
 // shape, a cancel) is ended, and the next import starts a fresh one.
 //
-// Imports queue per batch (one load, ModelImportBatch) and the batches are
-// served in turn, one import each, so a load of many models does not hold
-// back another's one model; a batch never holds more than helpers - 1
+// Imports queue per account (one load's, LoadImportAccount) and the
+// accounts are served in turn, one import each, so a load of many models does not hold
+// back another's one model; an account never holds more than helpers - 1
 // helpers (at least one), so a load whose imports hang leaves a helper to
-// the others. A batch's imports run in parallel; Prefetch queues a load's
+// the others. An account's imports run in parallel; Prefetch queues a load's
 // models ahead (a few per helper), and a later Import of the same file
 // (same path, same file identity) takes what was imported.
 //
@@ -89,12 +89,12 @@ struct ModelImportSettings {
 //
 // Threads: any thread imports; each running helper has a worker thread of
 // the pool. m_mutex guards everything below it; it is never held while a
-// helper is asked, a stream read, or a batch or a settings source called.
+// helper is asked, a stream read, or an account or a settings source called.
 class ModelImportPool : public std::enable_shared_from_this<ModelImportPool> {
 public:
     // How long a helper waits for work before it ends.
     static constexpr int64_t kIdleMs = 30000;
-    // Imports a batch may have queued ahead of what its load takes, per
+    // Imports an account may have queued ahead of what its load takes, per
     // helper.
     static constexpr size_t kAheadPerHelper = 2;
 
@@ -115,8 +115,8 @@ public:
     // For tests: how long a helper waits for work before it ends.
     void SetIdleMs(int64_t idleMs);
 
-    // Imports the model file at path for the calling thread's batch
-    // (ModelImportBatch::Current; none: a batch of this call's own), and
+    // Imports the model file at path for the calling thread's account
+    // (LoadImportAccount::Current; none: an account of this call's own), and
     // blocks until it is imported, failed, cancelled or past its load's
     // time. Null with error when there is no model: a reason without the
     // path, such as "the model importer ended by signal 11 (SIGSEGV)", "the
@@ -124,10 +124,10 @@ public:
     // its memory limit of 1048576 bytes", "the model import was cancelled",
     // or the reason the importer or the checks gave. The notes the import
     // logged are logged here as warnings. The model's elements are counted
-    // against its batch.
+    // against its account.
     std::unique_ptr<ImportedModel> Import(const std::string& path, std::string& error);
-    // Queues the imports of paths for the calling thread's batch, to be
-    // taken by its later Import calls; without a batch, nothing. Files the
+    // Queues the imports of paths for the calling thread's account, to be
+    // taken by its later Import calls; without an account, nothing. Files the
     // server reads itself and files queued already are left out.
     void Prefetch(const std::vector<std::string>& paths);
 
@@ -152,13 +152,13 @@ public:
     // this is the same.
     static std::string FileKey(const std::string& path);
 
-    // From ModelImportBatch::Cancel and Close: ends the batch's imports;
+    // From LoadImportAccount::Cancel and Close: ends the account's imports;
     // with forget, drops what it queued ahead.
-    void OnBatchCancelled(const ModelImportBatch& batch, bool forget);
+    void OnAccountCancelled(const LoadImportAccount& account, bool forget);
 
 private:
     struct Job;
-    struct BatchState;
+    struct AccountQueue;
     struct Worker {
         std::thread thread;
         bool finished = false;
@@ -168,31 +168,31 @@ private:
 
     // The settings with the memory rule applied; false after Shutdown.
     bool ReadSettings(ModelImportSettings& settings);
-    BatchState& StateOfLocked(const std::shared_ptr<ModelImportBatch>& batch);
-    std::shared_ptr<Job> MakeJobLocked(BatchState& state, const std::string& path, const std::string& key,
+    AccountQueue& QueueOfLocked(const std::shared_ptr<LoadImportAccount>& account);
+    std::shared_ptr<Job> MakeJobLocked(AccountQueue& state, const std::string& path, const std::string& key,
                                        const ModelImportSettings& settings);
-    void FillAheadLocked(BatchState& state, const ModelImportSettings& settings);
+    void FillAheadLocked(AccountQueue& state, const ModelImportSettings& settings);
     void StartWorkersLocked(const ModelImportSettings& settings);
     std::shared_ptr<Job> PickLocked(const ModelImportSettings& settings);
     // Ends job with reason: a queued one at once, a running one's helper.
     void EndJobLocked(Job& job, const std::string& reason);
     void CompleteLocked(Job& job);
     void RunWorker(Worker* self);
-    void RunJob(Job& job, std::unique_ptr<class ImportHelper>& helper, const ModelImportSettings& settings);
+    void RunJob(Job& job, std::unique_ptr<class ImportHelperProcess>& helper, const ModelImportSettings& settings);
     // Starts a helper of memoryBytes into helper (counted); false with why.
-    bool StartHelper(std::unique_ptr<class ImportHelper>& helper, uint64_t memoryBytes, std::string& error);
-    void EndHelper(std::unique_ptr<class ImportHelper>& helper);
+    bool StartHelper(std::unique_ptr<class ImportHelperProcess>& helper, uint64_t memoryBytes, std::string& error);
+    void EndHelper(std::unique_ptr<class ImportHelperProcess>& helper);
     // Logs what helper wrote to its standard error, line by line.
-    static void LogHelperErrors(class ImportHelper& helper);
+    static void LogHelperErrors(class ImportHelperProcess& helper);
 
     SettingsSource m_settings;  // guarded by m_mutex (copied out to call)
     mutable std::mutex m_mutex;
     bool m_shutdown = false;
     std::string m_helperPath;
     int64_t m_idleMs = kIdleMs;
-    std::map<uint64_t, BatchState*> m_batches;  // by serial; owned (m_batchStates)
-    std::list<std::unique_ptr<BatchState>> m_batchStates;
-    uint64_t m_cursor = 0;  // the serial of the batch served last
+    std::map<uint64_t, AccountQueue*> m_accounts;  // by serial; owned (m_accountQueues)
+    std::list<std::unique_ptr<AccountQueue>> m_accountQueues;
+    uint64_t m_cursor = 0;  // the serial of the account served last
     std::list<Worker> m_workers;
     int64_t m_liveWorkers = 0;  // started, not yet finished (with or without a helper)
     int64_t m_leavingWorkers = 0;  // of those, ending their helper on their way out

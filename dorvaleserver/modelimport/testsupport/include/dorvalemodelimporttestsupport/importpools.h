@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include <dorvalescene/resources/modelimportpool.h>
+#include <dorvalemodelimport/modelimportpool.h>
 
 namespace qv::test {
 

@@ -1,8 +1,8 @@
-// ModelImportBatch: the cancel, the element count and the calling thread's
-// batch.
-#include <dorvalescene/resources/modelimportbatch.h>
+// LoadImportAccount: the cancel, the element count and the calling thread's
+// account.
+#include <dorvalemodelimport/loadimportaccount.h>
 
-#include <dorvalescene/resources/modelimportpool.h>
+#include <dorvalemodelimport/modelimportpool.h>
 
 namespace qv {
 
@@ -10,26 +10,26 @@ namespace {
 
 std::atomic<uint64_t> g_lastSerial{0};
 
-thread_local ModelImportBatch* t_current = nullptr;
+thread_local LoadImportAccount* t_current = nullptr;
 
 }  // namespace
 
-ModelImportBatch::ModelImportBatch() : m_serial(g_lastSerial.fetch_add(1) + 1), m_start(Clock::now()) {}
+LoadImportAccount::LoadImportAccount() : m_serial(g_lastSerial.fetch_add(1) + 1), m_start(Clock::now()) {}
 
-ModelImportBatch::~ModelImportBatch() = default;
+LoadImportAccount::~LoadImportAccount() = default;
 
-void ModelImportBatch::Cancel() {
+void LoadImportAccount::Cancel() {
     if (!m_cancelled.exchange(true)) {
         NotifyPools(false);
     }
 }
 
-void ModelImportBatch::Close() {
+void LoadImportAccount::Close() {
     m_cancelled.store(true);
     NotifyPools(true);
 }
 
-void ModelImportBatch::NotifyPools(bool forget) {
+void LoadImportAccount::NotifyPools(bool forget) {
     std::vector<std::weak_ptr<ModelImportPool>> pools;
     {
         std::lock_guard lock(m_mutex);
@@ -40,12 +40,12 @@ void ModelImportBatch::NotifyPools(bool forget) {
     }
     for (const std::weak_ptr<ModelImportPool>& weak : pools) {
         if (std::shared_ptr<ModelImportPool> pool = weak.lock()) {
-            pool->OnBatchCancelled(*this, forget);
+            pool->OnAccountCancelled(*this, forget);
         }
     }
 }
 
-bool ModelImportBatch::SpendElements(uint64_t count, uint64_t maxElements) {
+bool LoadImportAccount::SpendElements(uint64_t count, uint64_t maxElements) {
     uint64_t spent = m_elements.load();
     do {
         if (spent > maxElements || count > maxElements - spent) {
@@ -55,12 +55,12 @@ bool ModelImportBatch::SpendElements(uint64_t count, uint64_t maxElements) {
     return true;
 }
 
-uint64_t ModelImportBatch::ElementsLeft(uint64_t maxElements) const {
+uint64_t LoadImportAccount::ElementsLeft(uint64_t maxElements) const {
     const uint64_t spent = m_elements.load();
     return spent >= maxElements ? 0 : maxElements - spent;
 }
 
-void ModelImportBatch::AddPool(const std::weak_ptr<ModelImportPool>& pool) {
+void LoadImportAccount::AddPool(const std::weak_ptr<ModelImportPool>& pool) {
     std::lock_guard lock(m_mutex);
     for (const std::weak_ptr<ModelImportPool>& known : m_pools) {
         if (!known.owner_before(pool) && !pool.owner_before(known)) {
@@ -70,16 +70,16 @@ void ModelImportBatch::AddPool(const std::weak_ptr<ModelImportPool>& pool) {
     m_pools.push_back(pool);
 }
 
-ModelImportBatch::Scope::Scope(std::shared_ptr<ModelImportBatch> batch)
-    : m_batch(std::move(batch)), m_previous(t_current) {
-    t_current = m_batch.get();
+LoadImportAccount::Scope::Scope(std::shared_ptr<LoadImportAccount> account)
+    : m_account(std::move(account)), m_previous(t_current) {
+    t_current = m_account.get();
 }
 
-ModelImportBatch::Scope::~Scope() {
+LoadImportAccount::Scope::~Scope() {
     t_current = m_previous;
 }
 
-std::shared_ptr<ModelImportBatch> ModelImportBatch::Current() {
+std::shared_ptr<LoadImportAccount> LoadImportAccount::Current() {
     return t_current != nullptr ? t_current->shared_from_this() : nullptr;
 }
 

@@ -1,5 +1,5 @@
 // ReadModelFile: the importer's read of one file between the project's checks.
-#include <dorvalescene/resources/modelread.h>
+#include <dorvalemodelimport/modelread.h>
 
 #include <exception>
 #include <memory>
@@ -8,8 +8,8 @@
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
 
-#include <dorvalescene/resources/modelfilevalidator.h>
-#include <dorvalescene/resources/modelimportstream.h>
+#include <dorvalemodelimport/modelfilevalidator.h>
+#include <dorvalemodelimport/modelimportstream.h>
 #include <utils/regularfile.h>
 
 #include "modelfileio.h"
