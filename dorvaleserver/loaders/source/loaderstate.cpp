@@ -2,10 +2,6 @@
 // and the load-error records.
 #include <dorvaleloaders/loaderstate.h>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdarg>
@@ -367,13 +363,7 @@ void LoaderState::ClearSceneAtOnce(Scene& scene) {
 }
 
 void LoaderState::ReturnFreedMemory() {
-#ifdef __GLIBC__
-    // What every heap holds free, at most: the calling thread's heap holds
-    // part of it.
-    WorkMemoryAccount::GiveBack(static_cast<int64_t>(mallinfo2().fordblks));
-#else
-    WorkMemoryAccount::GiveBack();
-#endif
+    WorkMemoryAccount::GiveBackEnded();
 }
 
 LoaderState::LoaderState(const char* logFunction) : m_logFunction(logFunction) {}

@@ -19,6 +19,9 @@ namespace qv {
 namespace {
 
 thread_local const WorkMemoryAccount::Scope* t_scope = nullptr;
+// The bytes of the holds ended on this thread since it last gave back its
+// heap's free end: what the thread freed, about.
+thread_local int64_t t_endedBytes = 0;
 std::atomic<uint64_t> g_lastParty{0};
 
 }  // namespace
@@ -57,17 +60,21 @@ WorkMemoryAccount::Hold& WorkMemoryAccount::Hold::operator=(Hold&& other) noexce
 }
 
 void WorkMemoryAccount::Hold::Release() {
-    if (m_account != nullptr && m_bytes >= kGiveBackBytes) {
+    const bool giveBack = m_account != nullptr && m_bytes >= kGiveBackBytes;
+    if (giveBack) {
         GiveBack(m_bytes);
     }
-    EndCharge();
+    EndCharge(!giveBack);
 }
 
-void WorkMemoryAccount::Hold::EndCharge() {
+void WorkMemoryAccount::Hold::EndCharge(bool countEnded) {
     if (m_account == nullptr) {
         return;
     }
     m_account->ReleaseBytes(m_party, m_bytes);
+    if (countEnded) {
+        t_endedBytes += m_bytes;
+    }
     m_account = nullptr;
     m_bytes = 0;
 }
@@ -81,6 +88,9 @@ void WorkMemoryAccount::Hold::ShrinkTo(int64_t bytes) {
         GiveBack(freed);
     }
     m_account->ReleaseBytes(m_party, freed);
+    if (freed < kGiveBackBytes) {
+        t_endedBytes += freed;
+    }
     m_bytes -= freed;
 }
 
@@ -117,11 +127,12 @@ void WorkMemoryAccount::Keeper::ReleaseAll() {
     for (const Hold& hold : holds) {
         bytes += hold.Bytes();
     }
-    if (bytes >= kGiveBackBytes) {
+    const bool giveBack = bytes >= kGiveBackBytes;
+    if (giveBack) {
         GiveBack(bytes);
     }
     for (Hold& hold : holds) {
-        hold.EndCharge();
+        hold.EndCharge(!giveBack);
     }
 }
 
@@ -176,7 +187,13 @@ int64_t WorkMemoryAccount::MachineLimitBytes() {
     return bytes;
 }
 
-void WorkMemoryAccount::GiveBack(int64_t threadHeapBytes) {
+void WorkMemoryAccount::GiveBackEnded() {
+    const int64_t ended = t_endedBytes;
+    t_endedBytes = 0;
+    GiveBack(ended);
+}
+
+void WorkMemoryAccount::GiveBack([[maybe_unused]] int64_t threadHeapBytes) {
 #ifdef __GLIBC__
     // The free pages inside every heap of the process, and the main heap's
     // free end.

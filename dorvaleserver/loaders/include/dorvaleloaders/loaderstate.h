@@ -161,8 +161,9 @@ public:
     void LogLoadErrorV(const char* format, va_list arguments) __attribute__((format(printf, 2, 0)));
 
     // Gives the memory the allocator keeps free back to the system
-    // (WorkMemoryAccount::GiveBack: the free pages of every heap, the main
-    // heap's end and the calling thread's heap's free end). A load frees hundreds of megabytes in small
+    // (WorkMemoryAccount::GiveBackEnded: the free pages of every heap, the
+    // main heap's end, and the calling thread's heap's free end as far as
+    // the work memory it ended there). A load frees hundreds of megabytes in small
     // blocks (a parsed document, the nodes a refused or cleared load built),
     // which the allocator keeps for the process otherwise; every load thread
     // calls it as its last step, and a clear (ClearSceneAtOnce) after it. A

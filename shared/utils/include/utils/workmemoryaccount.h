@@ -119,8 +119,9 @@ public:
 
     private:
         friend class WorkMemoryAccount;
-        // Ends the charge; memory was given back, or need not be.
-        void EndCharge();
+        // Ends the charge; memory was given back, or need not be. countEnded:
+        // the calling thread gives it back later (GiveBackEnded).
+        void EndCharge(bool countEnded);
 
         WorkMemoryAccount* m_account = nullptr;
         uint64_t m_party = 0;
@@ -200,6 +201,9 @@ public:
     // free end, which the allocator keeps otherwise (call it on the thread
     // that allocated what was freed). Any thread.
     static void GiveBack(int64_t threadHeapBytes = 0);
+    // GiveBack of what the holds ended on the calling thread since it last
+    // gave back held (a load thread's last step: what its work freed).
+    static void GiveBackEnded();
 
     // limitBytes 0 or less: MachineLimitBytes.
     explicit WorkMemoryAccount(int64_t limitBytes = 0);
