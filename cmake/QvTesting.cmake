@@ -1,5 +1,6 @@
 # qv_add_test(<target> SOURCES <file>... [LIBS <lib>...] [LABELS <label>...]
 #             [GL] [TIMEOUT <seconds>] [WHOLE_TIMEOUT <seconds> | NOT_WHOLE])
+# TIMEOUT bounds each test (default 300 s).
 #
 # One GoogleTest executable per component, registered with CTest test by test,
 # and once more whole: "<target>.whole" (label "whole") runs all its tests in
@@ -125,8 +126,13 @@ function(qv_add_test target)
   if(TARGET qvchildsanitizerreports)
     target_link_libraries(${target} PRIVATE qvchildsanitizerreports)
   endif()
+  # A test's time-out ends a test that hangs. The heaviest tests (a room at
+  # its size bounds, trackers polled while they come and go) take half a
+  # minute beside a busy machine's other work and several times that with
+  # ctest -j at twice the processors on a machine others load too: the
+  # default leaves them that room.
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 120)
+    set(ARG_TIMEOUT 300)
   endif()
   math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${QV_TEST_TIMEOUT_FACTOR}")
   if(NOT ARG_WHOLE_TIMEOUT)

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds the project into build/ (or $QV_BUILD_DIR).
-# Extra arguments go to the CMake configure step. The configure step's output
+# Extra arguments go to the CMake configure step. QV_BUILD_TARGETS (names
+# separated by blanks) builds only those targets and what they depend on;
+# unset or empty, everything is built. The configure step's output
 # and the build's progress ([done/total] per step) reach the terminal;
 # QV_QUIET=1 keeps them in $build/configure.log and shows only what a failing
 # step prints (and the configure log when configuring fails).
@@ -9,6 +11,11 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QV_BUILD_DIR:-$root/build}"
 jobs="${QV_JOBS:-$(nproc)}"
 quiet="${QV_QUIET:-}"
+targets=()
+read -r -a targets <<<"${QV_BUILD_TARGETS:-}"
+if [ ${#targets[@]} -gt 0 ]; then
+  targets=(--target "${targets[@]}")
+fi
 
 if [ "$quiet" = "1" ]; then
   mkdir -p "$build"
@@ -18,10 +25,10 @@ if [ "$quiet" = "1" ]; then
     exit 1
   fi
   # Ninja's --quiet leaves out the progress lines, not a failing step's output.
-  cmake --build "$build" -j "$jobs" -- --quiet
+  cmake --build "$build" -j "$jobs" "${targets[@]}" -- --quiet
 else
   echo "build.sh: configuring $build"
   cmake -S "$root" -B "$build" -G Ninja "$@"
-  echo "build.sh: building $build with $jobs jobs"
-  cmake --build "$build" -j "$jobs"
+  echo "build.sh: building ${QV_BUILD_TARGETS:-everything} in $build with $jobs jobs"
+  cmake --build "$build" -j "$jobs" "${targets[@]}"
 fi

@@ -6,12 +6,24 @@
 # the ten slowest steps from the build's .ninja_log.
 #
 #   scripts/buildtime.sh [N] [ctest arguments]
+#   scripts/buildtime.sh --run [N]
 #
+# --run times a fresh clone's first scripts/run.sh instead: from its start
+# (configure, the build of the programs it runs, the hub's and the server's
+# start, graphics on an Xvfb of its own) to the server's first prompt; then
+# it quits the server. Both print the machine's load average at the start
+# and the end, beside the times: on a shared machine they say what the
+# times are worth.
 # QV_BUILDTIME_CPUS picks the CPUs (a taskset list, default 0 to N-1);
 # QV_BUILDTIME_KEEP=1 keeps the temporary copy and prints where it is.
 # Uncommitted changes are not in the copy: commit (or stash) them first.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+mode=all
+if [ "${1:-}" = "--run" ]; then
+  mode=run
+  shift
+fi
 cores=2
 if [[ "${1:-}" =~ ^[0-9]+$ ]]; then
   cores="$1"
@@ -40,6 +52,40 @@ echo "buildtime: $(git -C "$root" rev-parse --short HEAD) on CPUs $cpus, $cores 
 export CCACHE_DISABLE=1
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", b - a }'; }
+load() { cut -d ' ' -f 1-3 /proc/loadavg; }
+echo "load average at the start: $(load)"
+
+if [ "$mode" = "run" ]; then
+  # As a user at a terminal without a display: run.sh reads the console's
+  # lines from a FIFO kept open here, under a HOME of its own.
+  mkfifo "$work/input"
+  exec 7<>"$work/input"
+  mkdir -p "$work/home"
+  t0="$(now)"
+  (cd "$src" && exec env -u DISPLAY HOME="$work/home" QV_JOBS="$cores" QV_QUIET=1 \
+    taskset -c "$cpus" scripts/run.sh) <"$work/input" >"$work/run.log" 2>&1 &
+  run_pid=$!
+  while ! grep -qF "Enter Command" "$work/run.log" && kill -0 "$run_pid" 2>/dev/null; do
+    sleep 1
+  done
+  t1="$(now)"
+  prompted=0
+  grep -qF "Enter Command" "$work/run.log" && prompted=1
+  echo quit >&7
+  status=0
+  wait "$run_pid" || status=$?
+  exec 7>&-
+  echo "load average at the end:   $(load)"
+  if [ "$prompted" -eq 0 ]; then
+    echo "buildtime: run.sh ended with $status before the server's prompt; its log:" >&2
+    tail -40 "$work/run.log" >&2
+    exit 1
+  fi
+  echo "run.sh to the server's prompt: $(elapsed "$t0" "$t1") s (run.sh then ended with $status)"
+  awk -F '\t' 'NR > 1 { total += $2 - $1; n++ } END { printf "steps:     %d, %.0f s summed\n", n, total / 1000 }' \
+    "$build/.ninja_log"
+  exit "$status"
+fi
 
 t0="$(now)"
 taskset -c "$cpus" cmake -S "$src" -B "$build" -G Ninja >"$work/configure.log"
@@ -51,6 +97,7 @@ status=0
 (cd "$build" && taskset -c "$cpus" ctest -j "$cores" --output-on-failure "$@") >"$work/test.log" 2>&1 || status=$?
 t3="$(now)"
 
+echo "load average at the end:   $(load)"
 read -r user sys <"$work/build.cpu"
 echo "configure: $(elapsed "$t0" "$t1") s"
 echo "build:     $(elapsed "$t1" "$t2") s wall, $(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.0f", u + s }') s CPU (user+sys)"

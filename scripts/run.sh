@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the system: the stand-in hub in
-# the background and Dorvale Server in the foreground with its default
-# manifest. Type console commands into the server ("help" lists them, "quit"
-# ends it; Ctrl-C stops it too). Without a display, and unless -g turns the
-# graphics off, the server runs on an Xvfb of its own. The hub is stopped when
-# the server ends; its log goes to $build/hvx-standin.log. Extra arguments go
-# to the server (for example -r to show its window on a real display, -s to
-# write its views as TGA files); -h prints the server's options at once.
-# QV_NO_BUILD=1 skips installing and building and runs what $build holds;
-# QV_QUIET=1 keeps the build's output short.
+# Installs what is missing, builds the programs it runs, and runs the system:
+# the stand-in hub in the background and Dorvale Server in the foreground with
+# its default manifest. Type console commands into the server ("help" lists
+# them, "quit" ends it; Ctrl-C stops it too). Without a display, and unless
+# -g turns the graphics off, the server runs on an Xvfb of its own. The hub is
+# stopped when the server ends; its log goes to $build/hvx-standin.log. Extra
+# arguments go to the server (for example -r to show its window on a real
+# display, -s to write its views as TGA files); -h prints the server's options
+# at once. QV_NO_BUILD=1 skips installing and building and runs what $build
+# holds; QV_QUIET=1 keeps the build's output short.
 #
 # Whatever signals arrive, and however often, what this script started ends
 # with it: the helpers are started so that the kernel ends them when the
@@ -40,10 +40,10 @@ done
 if [ -n "$want_help" ]; then
   cat <<EOF
 Usage: scripts/run.sh [DorvaleServer options]
-Installs what is missing and builds (QV_NO_BUILD=1: neither; QV_QUIET=1: a
-short build log), starts the stand-in hub and, without a display and without
--g, an Xvfb, then DorvaleServer with the options below. Ctrl-C or "quit" on
-its console ends it all.
+Installs what is missing and builds the programs it runs (QV_NO_BUILD=1:
+neither; QV_QUIET=1: a short build log), starts the stand-in hub and, without
+a display and without -g, an Xvfb, then DorvaleServer with the options below.
+Ctrl-C or "quit" on its console ends it all.
 EOF
   if [ ! -x "$server" ]; then
     echo
@@ -54,9 +54,13 @@ EOF
   exec "$server" "$@"
 fi
 
+# Only the programs started here and what they need at run time (the
+# server's data folder, the sample room, the model-import helper): a fresh
+# checkout's first run builds no test program. scripts/test.sh builds the rest.
+run_targets="DorvaleServer dorvale-modelimport hvx-standin hvxregistry"
 if [ "${QV_NO_BUILD:-}" != "1" ]; then
   "$root/scripts/install-deps.sh"
-  "$root/scripts/build.sh"
+  QV_BUILD_TARGETS="$run_targets" "$root/scripts/build.sh"
 fi
 
 # Starts a helper in the background that the kernel ends (SIGTERM) when this

@@ -32,24 +32,38 @@ case "${1:-}" in
 esac
 
 "$root/scripts/install-deps.sh"
-QV_BUILD_DIR="$build" "$root/scripts/build.sh" "${configure[@]}"
+QV_BUILD_DIR="$build" QV_BUILD_TARGETS="" "$root/scripts/build.sh" "${configure[@]}"
 cd "$build"
 status=0
 ctest --output-on-failure -j "${QV_TEST_JOBS:-$(nproc)}" "$@" || status=$?
 # Each failed test's telling lines again, last: a long run's log is often read
-# from its end.
+# from its end. A failed whole run (its tests in a shuffled order) is named
+# with its seed and the command that repeats that order.
 if [ "$status" -ne 0 ] && [ -f Testing/Temporary/LastTest.log ]; then
   echo "Why each failed test failed (its whole output is above):"
   awk '
     function report() {
       if (name == "" || !failed) return
       print "- " name
+      if (seed != "") print "    shuffled with seed " seed ", repeated by: " program " --gtest_shuffle --gtest_random_seed=" seed
       if (count > 0) printf "%s", lines
       else if (last == 0) print "    (no output)"
       else for (i = (last > 3 ? last - 2 : 1); i <= last; ++i) print "    " tail[i]
     }
     /^[0-9]+\/[0-9]+ Testing: / { report(); name = $0; sub(/^[0-9]+\/[0-9]+ Testing: /, "", name)
-                                  lines = ""; count = 0; grab = 0; last = 0; failed = 0; inside = 0; next }
+                                  lines = ""; count = 0; grab = 0; last = 0; failed = 0; inside = 0
+                                  seed = ""; program = ""; next }
+    # The program is the word before the shuffle option (a GL run names
+    # its display launcher first).
+    /^Command: / && !inside {
+      n = split($0, words, "\" \"")
+      for (i = 2; i <= n; ++i) if (words[i] == "--gtest_shuffle") program = words[i - 1]
+      sub(/^Command: "/, "", program)
+      next
+    }
+    inside && /^Note: Randomizing tests.* orders with a seed of [0-9]+/ {
+      seed = $0; sub(/.* seed of /, "", seed); sub(/[^0-9].*/, "", seed)
+    }
     /^Output:$/ { inside = 1; getline; next }
     /^<end of output>$/ { inside = 0; next }
     /^Test Failed\.$/ { failed = 1; next }

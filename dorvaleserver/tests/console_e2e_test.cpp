@@ -75,6 +75,11 @@ TEST_F(ConsoleEndToEnd, HelpSwitchesAndUnknownWords) {
         EXPECT_TRUE(ConsoleContains(output, expected)) << expected << "\n" << output;
     }
     EXPECT_LT(output.find("Sparse Device Input Commands:"), output.find("Dorvale Server Input Commands:"));
+    // The two rows that reach the description's column stand alone.
+    for (const std::string word : {"observed-planar-features", "print-device-view-camera"}) {
+        EXPECT_FALSE(ConsoleContains(output, word + "-")) << output;
+        EXPECT_TRUE(ConsoleContains(output, "\n" + word + "\n")) << output;
+    }
     // Only the three unknown words are reported as invalid.
     const std::string invalid = "invalid sparse device input command";
     size_t count = 0;
@@ -143,6 +148,25 @@ TEST_F(ConsoleEndToEnd, HugeWordsAreRefusedWithoutRepeatingThem) {
         << output.substr(0, 4096);
     EXPECT_TRUE(ConsoleContains(output, "New cube Box created with ID of ")) << output.substr(0, 4096);
     EXPECT_LT(output.size(), size_t{64} * 1024);
+}
+
+// The server without graphics (-g).
+class ConsoleEndToEndWithoutGraphics : public ConsoleEndToEnd {
+protected:
+    ConsoleEndToEndWithoutGraphics() { m_arguments = {"-g"}; }
+};
+
+// An image target is made, and removed by the handle it was given, without
+// graphics as with them: one line each, no error.
+TEST_F(ConsoleEndToEndWithoutGraphics, ImageTargetsAreMadeAndRemoved) {
+    const std::string output = Type({"create-image-target", "create-image-target", "remove-image-target 0"});
+    for (const std::string expected : {"New image target created with handle 0",
+                                       "New image target created with handle 1", "Command remove-image-target"}) {
+        EXPECT_TRUE(ConsoleContains(output, expected)) << expected << "\n" << output;
+    }
+    for (const std::string unexpected : {"Failed", "E [", "Error removing target"}) {
+        EXPECT_FALSE(ConsoleContains(output, unexpected)) << unexpected << "\n" << output;
+    }
 }
 
 // The server drawing its viewport window.

@@ -224,20 +224,20 @@ TEST_F(ConsoleScreenTest, HelpRowsNameTheirCommand) {
 
 TEST_F(ConsoleScreenTest, HelpScreenLongCommandRule) {
     const std::vector<std::string> lines = Lines(HelpScreen());
+    // A left column that leaves a blank before the column: on one line.
     auto find = [&lines](const std::string& start) {
         return std::find_if(lines.begin(), lines.end(),
                             [&](const std::string& line) { return HelpStartsWith(line, start); });
     };
-    // Reaching the column: "- " follows at once.
-    auto planar = find("observed-planar-features");
-    ASSERT_NE(planar, lines.end());
-    EXPECT_TRUE(HelpStartsWith(*planar, "observed-planar-features- ")) << *planar;
-    // Ending just before it: no padding needed.
-    auto deviceCamera = find("print-device-view-camera");
-    ASSERT_NE(deviceCamera, lines.end());
-    EXPECT_TRUE(HelpStartsWith(*deviceCamera, "print-device-view-camera- ")) << *deviceCamera;
-    // Longer: alone, the description after 23 or 24 blanks.
+    auto shortRow = find("observed-geometry-data");
+    ASSERT_NE(shortRow, lines.end());
+    EXPECT_TRUE(HelpStartsWith(*shortRow, "observed-geometry-data - ")) << *shortRow;
+    // Reaching the column (the first two end at it, the first in a section
+    // of column 24, the second of 25) or longer: alone, the description
+    // after 23 or 24 blanks.
     for (const auto& [left, blanks] : std::vector<std::pair<std::string, size_t>>{
+             {"observed-planar-features", 23},
+             {"print-device-view-camera", 24},
              {"observed-geometry-grid-empty-blocks", 23},
              {"gizmo-filter [property [true | false] | all | none]", 23},
              {"print-mesh-entry <mesh entry ID>", 24},
@@ -247,6 +247,17 @@ TEST_F(ConsoleScreenTest, HelpScreenLongCommandRule) {
         ASSERT_NE(row, lines.end()) << left;
         ASSERT_NE(row + 1, lines.end());
         EXPECT_TRUE(HelpStartsWith(*(row + 1), std::string(blanks, ' ') + "- ")) << *(row + 1);
+    }
+}
+
+// No row of either screen glues its description's "- " to the last word of
+// its left column.
+TEST_F(ConsoleScreenTest, NoRowGluesTheDashToItsWord) {
+    for (const std::string& screen : {HelpScreen(), RunForOutput("key-bindings")}) {
+        for (const std::string& line : Lines(screen)) {
+            const size_t dash = line.find("- ");
+            EXPECT_TRUE(dash == std::string::npos || dash == 0 || line[dash - 1] == ' ') << line;
+        }
     }
 }
 

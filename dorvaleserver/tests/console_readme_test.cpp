@@ -187,9 +187,10 @@ protected:
 };
 
 // What the README's console examples claim: the create line makes one node
-// of that name, print-scene lists it with its id, set-node-prop sets what it
-// names (read back on the node and by print-node), nothing warns, and the
-// node ends up in view of the start pose.
+// of that name and tells its id, print-scene lists it with its id,
+// set-node-prop sets what it names (read back on the node and by
+// print-node), nothing warns, and the node ends up in view of the start
+// pose.
 TEST_F(ConsoleReadmeTest, TheExamplesDoWhatTheReadmeSays) {
     const std::vector<std::vector<std::string>> blocks = ReadmeConsoleBlocks();
     ASSERT_FALSE(blocks.empty()) << "no console examples in " << QV_SOURCE_README;
@@ -212,6 +213,8 @@ TEST_F(ConsoleReadmeTest, TheExamplesDoWhatTheReadmeSays) {
                 made = nodes.back();
                 ASSERT_EQ(words.size(), 2u) << "a create line names its node";
                 EXPECT_EQ(made->GetName(), words[1]);
+                // It tells the id the lines after it take.
+                EXPECT_TRUE(m_log->Contains("created with ID of " + made->GetID().ToString()));
             } else if (words[0] == "print-scene") {
                 ASSERT_TRUE(made);
                 EXPECT_NE(output.find(made->GetName()), std::string::npos) << output;

@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include <hubstandin/hubfixture.h>
 #include <utils/process.h>
 #include <utils/processfactory.h>
+#include <utilstestsupport/testwaits.h>
 
 #include "serverprocess.h"
 
@@ -23,20 +25,24 @@ using standin::test::HubProcess;
 constexpr int64_t kImageClientTimeoutMs = 60000;
 constexpr int64_t kImageExitTimeoutMs = 30000;
 
-TEST(ImageTrackingEndToEnd, ConsoleTargetAndAClientsTargetFromAnArray) {
+// With graphics and without (-g): targets are tracked all the same.
+class ImageTrackingEndToEnd : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ImageTrackingEndToEnd, ConsoleTargetAndAClientsTargetFromAnArray) {
     const std::string workDirectory = MakeWorkDirectory("imagetracking");
     ASSERT_FALSE(workDirectory.empty());
 
     HubProcess hub;
     ServerProcess server;
-    ASSERT_NO_FATAL_FAILURE(StartHubAndServer(hub, server, workDirectory, {}));
+    const std::vector<std::string> arguments = GetParam() ? std::vector<std::string>{} : std::vector<std::string>{"-g"};
+    ASSERT_NO_FATAL_FAILURE(StartHubAndServer(hub, server, workDirectory, arguments));
     ASSERT_TRUE(server.SendLine("create-image-target"));
 
     ProcessFactory factory({SCENECLIENT_PATH, hub.Entry().address.ToString(), "DorvaleServer", "imagetracking",
                             "ImageTracking"});
     factory.CaptureOutput();
     Process client = factory.Spawn();
-    ProcessResult result = client.Wait(kImageClientTimeoutMs);
+    ProcessResult result = client.Wait(ScaledWaitMs(kImageClientTimeoutMs));
     if (result.kind == ProcessResult::Running) {
         result = client.Kill();
     }
@@ -50,7 +56,14 @@ TEST(ImageTrackingEndToEnd, ConsoleTargetAndAClientsTargetFromAnArray) {
 
     ASSERT_TRUE(server.SendLine("q"));
     EXPECT_EQ(server.WaitForExit(kImageExitTimeoutMs), 1) << server.Output();
+    EXPECT_NE(server.Output().find("New image target created with handle 0"), std::string::npos) << server.Output();
+    EXPECT_EQ(server.Output().find("Failed to add image target."), std::string::npos) << server.Output();
 }
+
+INSTANTIATE_TEST_SUITE_P(Graphics, ImageTrackingEndToEnd, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "WithGraphics" : "WithoutGraphics";
+                         });
 
 }  // namespace
 }  // namespace qv::test

@@ -661,6 +661,9 @@ TEST_F(ServerEndToEnd, SavedRenderTargetsHoldBothViews) {
     EXPECT_GT(drawn, device.pixels.size() / 100) << "the device view is blank";
     struct stat inWorkDirectory {};
     EXPECT_NE(stat((m_workDirectory + "device_view_color.tga").c_str(), &inWorkDirectory), 0);
+    // The start said where they go.
+    EXPECT_TRUE(Contains(m_server.Output(), "Saving every rendered frame as " + deviceView + " and " + sceneView))
+        << m_server.Output();
 }
 
 // What the empty scene shows, as the README says: after clear-scene the
@@ -708,6 +711,9 @@ TEST_F(ServerEndToEnd, TheSavedRenderTargetFolderIsMadeOrRefusedAtStart) {
     EXPECT_TRUE(S_ISDIR(info.st_mode));
     ASSERT_TRUE(m_server.SendLine("q"));
     ASSERT_EQ(m_server.WaitForExit(kExitTimeoutMs), kDevicesStarted) << m_server.Output();
+    // Without graphics nothing is drawn, and the start says so.
+    EXPECT_TRUE(Contains(m_server.Output(), "No frames are saved (-s): the graphics are disabled (-g)"))
+        << m_server.Output();
 
     // A file where the folder or a parent of it should be is named plainly.
     std::ofstream(m_workDirectory + "taken") << "a file, not a folder";

@@ -108,9 +108,9 @@ size_t CountRequests(standin::test::HubProcess& hub, const std::string& typeName
 }
 
 bool WaitForRequest(standin::test::HubProcess& hub, const std::string& typeName, int64_t timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(qv::test::ScaledWaitMs(timeoutMs));
+    qv::test::ScaledDeadline deadline(timeoutMs);
     while (CountRequests(hub, typeName) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (deadline.Passed()) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -136,9 +136,9 @@ std::vector<Event> SentEvents(standin::test::HubProcess& hub) {
 
 template <typename Event>
 bool WaitForSentEvents(standin::test::HubProcess& hub, size_t count, int64_t timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(qv::test::ScaledWaitMs(timeoutMs));
+    qv::test::ScaledDeadline deadline(timeoutMs);
     while (SentEvents<Event>(hub).size() < count) {
-        if (std::chrono::steady_clock::now() > deadline) {
+        if (deadline.Passed()) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -253,11 +253,11 @@ bool ReadTga(const std::string& path, TgaImage& image) {
 }
 
 bool WaitForFrameFiles(const std::string& path, int frames, int64_t timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(qv::test::ScaledWaitMs(timeoutMs));
+    qv::test::ScaledDeadline deadline(timeoutMs);
     struct stat seen {};
     bool known = stat(path.c_str(), &seen) == 0;
     for (int replaced = 0; replaced < frames;) {
-        if (std::chrono::steady_clock::now() > deadline) {
+        if (deadline.Passed()) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

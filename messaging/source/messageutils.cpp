@@ -232,7 +232,11 @@ bool MessageUtils::SendReceiveAny(AMessagePipeRequestReply* pipe, const MessageL
     if (!Send(pipe, request, timeoutMs, &localTimedOut)) {
         if (localTimedOut && timedOut != nullptr) {
             *timedOut = true;
-            LOG_ERROR("timedOut to send command %s", request.GetTypeName().c_str());
+            // A wait given up on a lost hub is no time-out: the loss is
+            // said once, where it was found.
+            if (!pipe->GetMessageContext()->IsServerLost()) {
+                LOG_ERROR("timedOut to send command %s", request.GetTypeName().c_str());
+            }
         }
         return false;
     }
@@ -251,7 +255,9 @@ bool MessageUtils::SendReceiveAny(AMessagePipeRequestReply* pipe, const MessageL
     }
     if (localTimedOut && timedOut != nullptr) {
         *timedOut = true;
-        LOG_ERROR("timedOut to receive expected reply for %s", request.GetTypeName().c_str());
+        if (!pipe->GetMessageContext()->IsServerLost()) {
+            LOG_ERROR("timedOut to receive expected reply for %s", request.GetTypeName().c_str());
+        }
     }
     return false;
 }

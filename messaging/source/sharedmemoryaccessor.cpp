@@ -62,7 +62,7 @@ SharedMemoryAccessor::SharedMemoryAccessor(AMessagePipeRequestReply* hubPipe, co
     if (context != nullptr &&
         ServerRegistry::Get().FindServer(context->GetServerAddress(), server, kRegistryTimeoutMs)) {
         m_eventSender = context->GetPipeProvider()->GetEventSender(server.memoryEventAddress, "", true);
-    } else {
+    } else if (context == nullptr || !context->IsServerLost()) {
         LOG_WARNING("Did not find server for shared memory event sending!");
     }
 }

@@ -42,6 +42,24 @@ bool AMessageContext::EncodeBytes(std::shared_ptr<const std::string> bytes, AMes
     return bytes != nullptr && carrier.ParseFromString(*bytes) && EncodeMessage(&carrier, wireMessage);
 }
 
+bool AMessageContext::GiveUpWaitBegunAt(int64_t waitBeganNs) {
+    if (m_serverLost.load()) {
+        return true;
+    }
+    const int64_t stopNs = m_stopNs.load();
+    if (stopNs == 0) {
+        return false;
+    }
+    const int64_t nowNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    if (nowNs - std::max(stopNs, waitBeganNs) < m_stopGraceNs.load()) {
+        return false;
+    }
+    m_serverLost.store(true);
+    return true;
+}
+
 void AMessageContext::SetPipeProvider(std::unique_ptr<AMessagePipeProvider> pipeProvider) {
     m_pipeProvider = std::move(pipeProvider);
 }

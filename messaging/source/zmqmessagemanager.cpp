@@ -79,16 +79,22 @@ MessageAddress ZMQMessageManager::GetServerAddress(std::string& outSource) const
     std::vector<ServerDescriptor> servers;
     if (ServerRegistry::Get().GetServers(servers, kRegistryTimeoutMs, nullptr)) {
         if (servers.size() == 1) {
+            m_warnedOfManyHubs = false;
             outSource = "the only hub in the registry";
             return servers.front().address;
         }
         if (servers.size() > 1) {
-            LOG_WARNING("More than one HVX is running: set QV_HVX_ADDRESS to select one");
+            // The address is looked up at every step of a start: said once
+            // while several hubs stay registered.
+            if (!m_warnedOfManyHubs.exchange(true)) {
+                LOG_WARNING("More than one HVX is running: set QV_HVX_ADDRESS to select one");
+            }
             outSource = "the default address; " + std::to_string(servers.size()) +
                         " hubs are registered and QV_HVX_ADDRESS selects none";
             return GetDefaultServerAddress();
         }
     }
+    m_warnedOfManyHubs = false;
     outSource = "the default address";
     return GetDefaultServerAddress();
 }

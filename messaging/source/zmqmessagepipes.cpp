@@ -109,14 +109,16 @@ bool ZMQMessagePipeBase::Transact(int64_t timeoutMs, bool* timedOut, const Trans
         // A thread with a reply-wait task runs it between shorter slices.
         const bool unlimited = timeoutMs < 0;
         const int64_t sliceMs = ScopedReplyWaitTask::IsRunnable() ? kReplyWaitTaskPollMs : kServerLossPollMs;
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(unlimited ? 0 : ToPollTimeout(timeoutMs));
+        const auto began = std::chrono::steady_clock::now();
+        const int64_t beganNs =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(began.time_since_epoch()).count();
+        const auto deadline = began + std::chrono::milliseconds(unlimited ? 0 : ToPollTimeout(timeoutMs));
         for (;;) {
             const int64_t leftMs = unlimited ? INT64_MAX
                                              : std::chrono::duration_cast<std::chrono::milliseconds>(
                                                    deadline - std::chrono::steady_clock::now())
                                                    .count();
-            const bool lost = m_lossWatch->IsServerLost();
+            const bool lost = m_lossWatch->GiveUpWaitBegunAt(beganNs);
             const int64_t waitMs = lost ? 0 : std::clamp<int64_t>(leftMs, 0, sliceMs);
             result = transfer(waitMs == 0 ? ZMQ_DONTWAIT : flags,
                               waitMs == 0 ? kSocketTimeout : static_cast<int>(waitMs));

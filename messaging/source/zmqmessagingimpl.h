@@ -204,7 +204,7 @@ protected:
     void RecordSocketTimeouts();
     // Waits of this pipe end early once the context's hub is lost (client
     // pipes). Before first use; the context outlives the pipe.
-    void GiveUpWhenServerLost(const AMessageContext* context) { m_lossWatch = context; }
+    void GiveUpWhenServerLost(AMessageContext* context) { m_lossWatch = context; }
 
     std::mutex m_mutex;
     zmq::socket_t m_socket;
@@ -215,7 +215,7 @@ private:
     void UseTimeout(bool send, int waitMs);
 
     std::thread::id m_ownerThread;
-    const AMessageContext* m_lossWatch = nullptr;
+    AMessageContext* m_lossWatch = nullptr;
     // Receive and send: the socket's own time-outs, and those set now.
     int m_socketTimeouts[2] = {-1, -1};
     int m_currentTimeouts[2] = {-1, -1};

@@ -83,8 +83,17 @@ TEST(MessageManagerTest, AddressFromTheRegistry) {
     ASSERT_TRUE(registry.RegisterServer(first, 5000));
     EXPECT_EQ(ZMQMessageManager::Instance().GetServerAddress(), first.address);
     ASSERT_TRUE(registry.RegisterServer(second, 5000));
-    EXPECT_EQ(ZMQMessageManager::Instance().GetServerAddress(), kDefault);
+    // Looked up at every step of a start: warned of once while both stay.
+    for (int lookup = 0; lookup < 3; ++lookup) {
+        EXPECT_EQ(ZMQMessageManager::Instance().GetServerAddress(), kDefault);
+    }
     EXPECT_EQ(log.Count("More than one HVX is running: set QV_HVX_ADDRESS to select one", kLogWarning), 1);
+    // Once one is gone and another comes, again.
+    EXPECT_TRUE(registry.RemoveServer(second, 5000));
+    EXPECT_EQ(ZMQMessageManager::Instance().GetServerAddress(), first.address);
+    ASSERT_TRUE(registry.RegisterServer(second, 5000));
+    EXPECT_EQ(ZMQMessageManager::Instance().GetServerAddress(), kDefault);
+    EXPECT_EQ(log.Count("More than one HVX is running: set QV_HVX_ADDRESS to select one", kLogWarning), 2);
     EXPECT_TRUE(registry.RemoveServer(first, 5000));
     EXPECT_TRUE(registry.RemoveServer(second, 5000));
 }

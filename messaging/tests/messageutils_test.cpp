@@ -2,6 +2,7 @@
 // inproc and TCP loopback, accepted and refused answers, errors, events.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -14,6 +15,8 @@
 #include <messaging/amessage.h>
 #include <messaging/amessagepipeprovider.h>
 #include <messaging/messageutils.h>
+
+#include <utilstestsupport/testwaits.h>
 
 #include "testsupport.h"
 
@@ -206,6 +209,59 @@ TEST_F(SendReceiveTest, TimeOutIsLoggedOnlyWhenAsked) {
         EXPECT_FALSE(MessageUtils::SendReceive(client, sd::GetLogParameters(), reply, 20, ask ? &timedOut : nullptr));
         EXPECT_EQ(timedOut, ask);
         EXPECT_EQ(log.Count("timedOut to receive expected reply for qv.sd.GetLogParameters"), ask ? 1 : 0);
+    }
+}
+
+// After a stop, a client's wait gives its hub the grace to answer, counted
+// from the stop or from the wait's own start when that came later: a silent
+// hub is then taken for lost (nothing more waits on it, and the given-up
+// wait is no time-out to report), one that answers is never cut short.
+TEST_F(SendReceiveTest, AStopGivesTheHubAGraceToAnswer) {
+    constexpr int64_t kGraceNs = 200'000'000;
+    constexpr int64_t kTimeoutMs = 60000;
+    sd::GetDeviceMaximumUpdateRate::Reply answer;
+    answer.set_maximum_update_rate(30.0f);
+    const struct {
+        const char* what;
+        bool answers;
+        int64_t stopAgoNs;
+        bool result;
+    } cases[] = {
+        {"silent hub, stop just now", false, 0, false},
+        {"answering hub, stop long before the wait", true, 10 * kGraceNs, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const MessageAddress address = test::UniqueLoopbackAddress("graced");
+        std::unique_ptr<OneShotServer> answering;
+        AMessagePipeRequestReply* silent = nullptr;
+        if (c.answers) {
+            answering = std::make_unique<OneShotServer>(m_provider, address, Reply(answer));
+            ASSERT_TRUE(answering->Ready());
+        } else {
+            silent = m_provider->GetRequestReplyServer(address, "");
+            ASSERT_NE(silent, nullptr);
+        }
+        AMessagePipeRequestReply* client = m_provider->GetRequestReplyClient(address, "client");
+        ASSERT_NE(client, nullptr);
+        const int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count();
+        m_context->LimitWaitsAfterStop(nowNs - c.stopAgoNs, kGraceNs);
+        LogCapture log;
+        bool timedOut = false;
+        sd::GetDeviceMaximumUpdateRate::Reply reply;
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(MessageUtils::SendReceive(client, sd::GetDeviceMaximumUpdateRate(), reply, kTimeoutMs, &timedOut), c.result);
+        // Far below the wait's own time-out.
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(test::ScaledWaitMs(5000)));
+        EXPECT_EQ(m_context->IsServerLost(), !c.answers);
+        EXPECT_EQ(log.Count("timedOut to receive expected reply for qv.sd.GetDeviceMaximumUpdateRate"), 0);
+        m_context->LimitWaitsAfterStop(0, 0);
+        m_context->SetServerLost(false);
+        if (silent != nullptr) {
+            m_provider->DisposePipe(silent);
+        }
     }
 }
 

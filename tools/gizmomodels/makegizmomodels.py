@@ -2,7 +2,9 @@
 """Writes the gizmos' model files (small Wavefront OBJ meshes with their MTL
 materials) into data/models/gizmos, and names them in the server device's
 manifest. The shapes are built here from boxes, cylinders, cones, tori and
-spheres; run it again after changing a shape and commit what it writes.
+spheres; run it again after changing a shape and commit what it writes. A
+file whose content would not change is left as it is, so a run on an
+unchanged checkout leaves it unmodified.
 
 Sizes are in metres. Manipulator and compass parts are unit-sized (an axis
 arrow is 1 long); the head set, hands and controller have their real size.
@@ -38,22 +40,133 @@ class Mesh:
             faces.append([(base_v + i, base_n + n) for i, n in zip(tri, normal_index)])
 
     def write(self, name, materials):
-        with open(os.path.join(OUT, name + ".mtl"), "w") as mtl:
-            mtl.write("# Materials of the gizmo part %s.\n" % name)
-            for material in self.faces:
-                r, g, b = materials[material]
-                mtl.write("newmtl %s\nKa 0 0 0\nKd %.3f %.3f %.3f\nKs 0.2 0.2 0.2\nNs 16\nd 1\n\n" % (material, r, g, b))
-        with open(os.path.join(OUT, name + ".obj"), "w") as obj:
-            obj.write("# Gizmo part %s, written by tools/gizmomodels/makegizmomodels.py.\n" % name)
-            obj.write("mtllib %s.mtl\no %s\n" % (name, name))
-            for v in self.vertices:
-                obj.write("v %.5f %.5f %.5f\n" % v)
-            for n in self.normals:
-                obj.write("vn %.5f %.5f %.5f\n" % n)
-            for material, faces in self.faces.items():
-                obj.write("usemtl %s\n" % material)
-                for face in faces:
-                    obj.write("f %s\n" % " ".join("%d//%d" % (v + 1, n + 1) for v, n in face))
+        mtl = ["# Materials of the gizmo part %s.\n" % name]
+        for material in self.faces:
+            r, g, b = materials[material]
+            mtl.append("newmtl %s\nKa 0 0 0\nKd %.3f %.3f %.3f\nKs 0.2 0.2 0.2\nNs 16\nd 1\n\n" % (material, r, g, b))
+        write_if_changed(os.path.join(OUT, name + ".mtl"), "".join(mtl))
+        obj = ["# Gizmo part %s, written by tools/gizmomodels/makegizmomodels.py.\n" % name,
+               "mtllib %s.mtl\no %s\n" % (name, name)]
+        for v in self.vertices:
+            obj.append("v %.5f %.5f %.5f\n" % v)
+        for n in self.normals:
+            obj.append("vn %.5f %.5f %.5f\n" % n)
+        for material, faces in self.faces.items():
+            obj.append("usemtl %s\n" % material)
+            for face in faces:
+                obj.append("f %s\n" % " ".join("%d//%d" % (v + 1, n + 1) for v, n in face))
+        write_if_changed(os.path.join(OUT, name + ".obj"), "".join(obj))
+
+
+def write_if_changed(path, text):
+    """Writes text to path unless the file holds it already (its time stays)."""
+    try:
+        with open(path) as f:
+            if f.read() == text:
+                return
+    except FileNotFoundError:
+        pass
+    with open(path, "w") as f:
+        f.write(text)
+
+
+# The manifest is laid out by hand (short lists on one line, others one
+# value a line): it is edited in place, value by value, so that everything
+# but the values that change keeps its text.
+
+def skip_blanks(text, i):
+    while text[i] in " \t\r\n":
+        i += 1
+    return i
+
+
+def skip_string(text, i):
+    i += 1
+    while text[i] != '"':
+        i += 2 if text[i] == "\\" else 1
+    return i + 1
+
+
+def skip_value(text, i):
+    """The end of the JSON value that starts at i (after blanks)."""
+    i = skip_blanks(text, i)
+    if text[i] == '"':
+        return skip_string(text, i)
+    if text[i] in "{[":
+        depth = 0
+        while True:
+            if text[i] == '"':
+                i = skip_string(text, i)
+                continue
+            if text[i] in "{[":
+                depth += 1
+            elif text[i] in "}]":
+                depth -= 1
+                if depth == 0:
+                    return i + 1
+            i += 1
+    while text[i] not in ",}] \t\r\n":
+        i += 1
+    return i
+
+
+def members(text, start):
+    """(name, start of the name, start and end of the value) of each member
+    of the object whose "{" is at start."""
+    i = skip_blanks(text, start + 1)
+    while text[i] != "}":
+        name_end = skip_string(text, i)
+        name = json.loads(text[i:name_end])
+        value = skip_blanks(text, skip_blanks(text, name_end) + 1)
+        end = skip_value(text, value)
+        yield name, i, value, end
+        i = skip_blanks(text, end)
+        if text[i] == ",":
+            i = skip_blanks(text, i + 1)
+
+
+def set_member(text, start, name, value):
+    """text with the member name of the object at start set to value (JSON
+    text): its value replaced, or the member added last, indented as the
+    one before it."""
+    last = None
+    for member, name_start, value_start, value_end in members(text, start):
+        if member == name:
+            return text[:value_start] + value + text[value_end:]
+        last = (name_start, value_end)
+    if last is None:
+        raise ValueError("cannot add %s to an empty object" % name)
+    line_start = text.rfind("\n", 0, last[0]) + 1
+    indent = text[line_start:last[0]]
+    return text[:last[1]] + ",\n" + indent + json.dumps(name) + ": " + value + text[last[1]:]
+
+
+def member_start(text, start, name):
+    for member, _, value_start, _ in members(text, start):
+        if member == name:
+            return value_start
+    raise ValueError("the manifest has no %s" % name)
+
+
+def set_model_paths(text, settings):
+    """The manifest's text with each setting (name -> path) declared as a
+    string property defaulting to its path and set to it."""
+    for key, path in settings.items():
+        properties = member_start(text, 0, "ConfigurationProperties")
+        declared = {m[0]: m[2] for m in members(text, properties)}.get(key)
+        if declared is not None and text[declared] == "{":
+            # Edits inside the object leave its start where it is.
+            text = set_member(text, declared, "Type", json.dumps("string"))
+            text = set_member(text, declared, "Default", json.dumps(path))
+        else:
+            text = set_member(text, properties, key, '{ "Type": "string", "Default": %s }' % json.dumps(path))
+        text = set_member(text, member_start(text, 0, "ConfigurationSettings"), key, json.dumps(path))
+    manifest = json.loads(text)
+    for key, path in settings.items():
+        if (manifest["ConfigurationProperties"][key] != {"Type": "string", "Default": path}
+                or manifest["ConfigurationSettings"][key] != path):
+            raise ValueError("could not set %s in the manifest" % key)
+    return text
 
 
 def normalize(v):
@@ -279,12 +392,8 @@ def main():
             settings[gizmo + component + "Model"] = "models/gizmos/%s.obj" % name
 
     with open(MANIFEST) as f:
-        manifest = json.load(f, object_pairs_hook=collections.OrderedDict)
-    for key, path in settings.items():
-        manifest["ConfigurationProperties"][key] = collections.OrderedDict([("Type", "string"), ("Default", path)])
-        manifest["ConfigurationSettings"][key] = path
-    with open(MANIFEST, "w") as f:
-        f.write(json.dumps(manifest, indent=4) + "\n")
+        text = f.read()
+    write_if_changed(MANIFEST, set_model_paths(text, settings))
     return 0
 
 

@@ -384,7 +384,8 @@ void LoaderState::PublishRecord(LoadRecord& record) {
         return;
     }
     if (record.superseded.load()) {
-        LOG_INFO("A load was cancelled by a later load that clears the scene; its errors are not reported");
+        // The console was told that the load was cancelled.
+        LOG_VERBOSE("A load was cancelled by a later load that clears the scene; its errors are not reported");
         return;
     }
     record.owner->AppendErrors(text);
@@ -426,19 +427,32 @@ void LoaderState::LogLoadErrorV(const char* format, va_list arguments) {
     int level = kLogError;
     if (running != nullptr && IsCancelledRecord(*running)) {
         level = kLogVerbose;
-        LoadRecord* outermost = running;
-        while (outermost->parent != nullptr) {
-            outermost = outermost->parent.get();
-        }
-        if (!outermost->cancelTold.exchange(true)) {
-            LOG_FORCED(kLogInfo, "Loading was cancelled");
-        }
+        TellCancelledOnce(*running);
     }
     std::lock_guard lock(running != nullptr ? running->errorMutex : m_errorMutex);
     if (Logger::GetProcessVerbosity() >= level) {
         Log(false, "", __FILE__, __LINE__, m_logFunction, level, "%s", text.c_str());
     }
     AppendLine(running != nullptr ? running->errors : m_errors, text);
+}
+
+void LoaderState::TellCancelledOnce(LoadRecord& record) {
+    LoadRecord* outermost = &record;
+    while (outermost->parent != nullptr) {
+        outermost = outermost->parent.get();
+    }
+    if (!outermost->cancelTold.exchange(true)) {
+        LOG_FORCED(kLogInfo, "Loading was cancelled");
+    }
+}
+
+bool LoaderState::TellIfRunningLoadCancelled() {
+    LoadRecord* running = t_runningLoad;
+    if (running == nullptr || !IsCancelledRecord(*running)) {
+        return false;
+    }
+    TellCancelledOnce(*running);
+    return true;
 }
 
 bool LoaderState::IsCancelledRecord(const LoadRecord& record) {

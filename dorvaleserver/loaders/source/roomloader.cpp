@@ -108,8 +108,11 @@ bool RoomLoader::LoadRoom(const std::string& path, ILoaderHost* server, const Uu
             ActiveLoad::RunningScope running(load);
             const char* what = archive ? "room archive" : "room";
             LOG_FORCED(kLogInfo, "Loading %s %s asynchronously", what, path.c_str());
-            run(load);
-            LOG_FORCED(kLogInfo, "Finished loading %s %s", what, path.c_str());
+            // A load that a clear, a later room or the shutdown stopped says
+            // so once, and not that it finished.
+            if (run(load) || !TellIfRunningLoadCancelled()) {
+                LOG_FORCED(kLogInfo, "Finished loading %s %s", what, path.c_str());
+            }
         });
     } catch (const std::exception& exception) {
         // The work, with the load, is gone: the count is lowered.

@@ -50,7 +50,9 @@ bool SessionLoader::LoadSession(const std::string& path, ILoaderHost* server, bo
     }
     Scene& scene = server->GetScene();
     const auto refuse = [&]() {
-        LOG_FORCED(kLogError, "Failed to load session %s", path.c_str());
+        if (!TellIfRunningLoadCancelled()) {
+            LOG_FORCED(kLogError, "Failed to load session %s", path.c_str());
+        }
         if (sendLoadCompletedEvent) {
             SendSessionLoadCompletedEvent(*server, path, false);
         }
@@ -143,7 +145,9 @@ bool SessionLoader::RunLoad(SessionLoadContext& context, bool manifestRead, bool
         return LoadSessionManifestRoot(context, manifestRead) && ReadSessionHeader(context, handednessRead);
     });
     if (!headerRead || !PrepareSessionScene(context, clearScene, rootMedia, load)) {
-        LOG_FORCED(kLogError, "Failed to load session %s", path.c_str());
+        if (!TellIfRunningLoadCancelled()) {
+            LOG_FORCED(kLogError, "Failed to load session %s", path.c_str());
+        }
         if (sendLoadCompletedEvent) {
             SendSessionLoadCompletedEvent(*context.server, path, false);
         }
@@ -310,7 +314,7 @@ bool SessionLoader::LoadSessionFromJson(SessionLoadContext& context, SessionFilt
 
     if (result) {
         LOG_FORCED(kLogInfo, "Finished loading session %s", context.sessionPath.c_str());
-    } else if (context.IsCancelled()) {
+    } else if (TellIfRunningLoadCancelled() || context.IsCancelled()) {
         LOG_VERBOSE("Session %s was not fully loaded: its load was cancelled", context.sessionPath.c_str());
     } else {
         LOG_FORCED(kLogError, "Failed to fully load session %s", context.sessionPath.c_str());

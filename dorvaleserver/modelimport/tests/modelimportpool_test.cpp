@@ -165,14 +165,15 @@ TEST_F(ModelImportPoolTest, AnIdleHelperEnds) {
     EXPECT_EQ(pool->GetCounts().helpersStarted, 2);
 }
 
-// A load that queued forty slow models ahead holds one helper of two; a
-// model another load asks for meanwhile is imported while most of the
-// forty still wait.
+// A load that queued forty models ahead holds one helper of two; a model
+// another load asks for meanwhile is imported while the forty still wait.
+// The forty never end (until their load is closed), so that how fast a
+// busy machine starts the second helper does not change what ran.
 TEST_F(ModelImportPoolTest, OneLoadsManyModelsDoNotHoldBackAnothersOne) {
     const std::shared_ptr<ModelImportPool> pool = ProbePool(2);
     std::vector<std::string> many;
     for (int m = 0; m < 40; ++m) {
-        many.push_back(Model("probe-slow-50-" + std::to_string(m) + ".obj"));
+        many.push_back(Model("probe-hang-" + std::to_string(m) + ".obj"));
     }
     auto big = std::make_shared<LoadImportAccount>();
     {
@@ -183,8 +184,8 @@ TEST_F(ModelImportPoolTest, OneLoadsManyModelsDoNotHoldBackAnothersOne) {
     ASSERT_TRUE(Ready(one));
     EXPECT_EQ(one.get(), "imported");
     // Queued ahead two per helper at most, the rest waiting for their load
-    // to take them: nothing of the forty ran but one or two.
-    EXPECT_LE(pool->GetCounts().importsRun, 3);
+    // to take them: none of the forty ended, the one did.
+    EXPECT_EQ(pool->GetCounts().importsRun, 1);
     big->Close();
 }
 

@@ -172,6 +172,12 @@ bool DorvaleServer::ProcessParams(int argc, char** argv) {
     if (!CheckCommandLineFiles(options)) {
         return false;
     }
+    if (options.saveRenderTarget && options.disableGraphics) {
+        LOG_FORCED(kLogInfo, "No frames are saved (-s): the graphics are disabled (-g)");
+    } else if (options.saveRenderTarget) {
+        LOG_FORCED(kLogInfo, "Saving every rendered frame as %s%s and %s%s", options.renderTargetFolder.c_str(),
+                   kDeviceViewDumpName, options.renderTargetFolder.c_str(), kSceneViewDumpName);
+    }
     m_renderFlags.SetRenderViewport(options.renderViewport);
     if (options.disableGraphics) {
         m_useTerminator.store(false);

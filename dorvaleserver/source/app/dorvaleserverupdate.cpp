@@ -43,8 +43,6 @@
 namespace qv {
 namespace {
 
-constexpr const char* kDeviceViewDumpName = "device_view_color.tga";
-constexpr const char* kSceneViewDumpName = "scene_view_color.tga";
 // How long shutting down waits for stopped loads to end before it says so;
 // well inside the application's limit for a whole shutdown.
 constexpr int64_t kLoadStopWaitMs = 1500;

@@ -19,11 +19,12 @@ void console::AppendDashLine(std::string& screen) {
 
 void console::AppendRow(std::string& screen, std::string_view left, std::span<const std::string_view> lines,
                         size_t column) {
+    // "- " is never glued to the last word of the left column.
     const size_t width = column - 1;
     screen += left;
     if (left.size() < width) {
         screen.append(width - left.size(), ' ');
-    } else if (left.size() > column) {
+    } else {
         screen += '\n';
         screen.append(width, ' ');
     }

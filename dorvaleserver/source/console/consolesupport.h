@@ -41,8 +41,8 @@ constexpr size_t kScreenWidth = 80;
 
 void AppendDashLine(std::string& screen);
 // One row: the left column, then "- " and the description at column
-// (counting from 1): a shorter left column is padded up to it, one that
-// reaches it gets "- " directly, and a longer one stands alone with the
+// (counting from 1): a left column that ends before it, with a blank to
+// spare, is padded up to it; one that reaches it stands alone with the
 // description on the next line. The description lines after the first are
 // indented to the text of the first.
 void AppendRow(std::string& screen, std::string_view left, std::span<const std::string_view> lines, size_t column);

@@ -139,7 +139,11 @@ bool DorvaleServerSparseDevice::OnPostInit() {
             } else if (m_server == nullptr ||
                        !m_server->GetLoaderManager().GetRoomLoader().LoadRoom(resolved, m_server, Uuid(), true,
                                                                               false)) {
-                LOG_ERROR("Failed to load default room %s", resolved.c_str());
+                // Refused because the server is shutting down: the loader
+                // said so.
+                if (m_server == nullptr || !m_server->GetScene().IsClosedToLoads()) {
+                    LOG_ERROR("Failed to load default room %s", resolved.c_str());
+                }
             }
         } else {
             LOG_WARNING("Invalid default room file path %s, clearing invalid path and ignoring default room",
@@ -295,7 +299,9 @@ void DorvaleServerSparseDevice::LearnRegisteredApplications() {
     hvx::GetDeviceApplicationInfos_Reply reply;
     if (!MessageUtils::SendReceive(GetHubClient(), hvx::GetDeviceApplicationInfos(), reply,
                                    GetHubTimeouts().exchangeMs)) {
-        LOG_WARNING("Failed to get the registered device applications, their processes get frames by download");
+        if (!IsHubGone()) {
+            LOG_WARNING("Failed to get the registered device applications, their processes get frames by download");
+        }
         return;
     }
     for (const hvx::DeviceApplicationInfo& info : reply.application_infos()) {

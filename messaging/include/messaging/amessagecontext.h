@@ -85,6 +85,23 @@ public:
     void SetServerLost(bool lost) { m_serverLost.store(lost); }
     bool IsServerLost() const { return m_serverLost.load(); }
 
+    // Once the application that talks to this hub stops while a hub that
+    // answers may no longer be taken for granted (it stops during its
+    // start), a wait of a client pipe gives the hub graceNs to answer,
+    // counted from stopNs or from the wait's own start when that came later;
+    // a wait still unanswered then marks the hub lost, as above. A hub that
+    // answers in time is never cut short, so the devices that started still
+    // leave it in order. stopNs is on the steady clock in nanoseconds; 0
+    // lifts the limit. Any thread.
+    void LimitWaitsAfterStop(int64_t stopNs, int64_t graceNs) {
+        m_stopGraceNs.store(graceNs);
+        m_stopNs.store(stopNs);
+    }
+    // True when the hub is lost, or when a wait begun at waitBeganNs (steady
+    // clock) has waited past the limit after a stop; the hub is then marked
+    // lost. The client pipes' waits ask it between their slices.
+    bool GiveUpWaitBegunAt(int64_t waitBeganNs);
+
 protected:
     explicit AMessageContext(const MessageAddress& serverAddress) : m_serverAddress(serverAddress) {}
     void SetPipeProvider(std::unique_ptr<AMessagePipeProvider> pipeProvider);
@@ -93,6 +110,8 @@ private:
     MessageAddress m_serverAddress;
     std::unique_ptr<AMessagePipeProvider> m_pipeProvider;
     std::atomic<bool> m_serverLost{false};
+    std::atomic<int64_t> m_stopNs{0};
+    std::atomic<int64_t> m_stopGraceNs{0};
 };
 
 }  // namespace qv

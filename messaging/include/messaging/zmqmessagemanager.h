@@ -2,6 +2,7 @@
 // message context per hub address.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,6 +55,8 @@ private:
     // Null until the first context is created and again after Cleanup.
     std::unique_ptr<zmq::context_t> m_zmqContext;
     std::unordered_map<MessageAddress, std::unique_ptr<AMessageContext>, MessageAddressHash> m_contexts;
+    // The warning of several registered hubs was given and they still are.
+    mutable std::atomic<bool> m_warnedOfManyHubs{false};
 };
 
 }  // namespace qv

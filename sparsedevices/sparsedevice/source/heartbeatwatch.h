@@ -57,6 +57,8 @@ public:
     // Ends the watch and joins its thread; nothing is called afterwards.
     // Idempotent.
     void Stop();
+    // Started and not stopped since (it may have ended after onLost).
+    bool IsStarted() const { return m_thread.joinable(); }
 
 private:
     void Watch(AMessagePipeProvider* provider);

@@ -23,8 +23,10 @@
 #include <sparsedevice/sparsedeviceapplication.h>
 #include <sparsedevice/sparsedevicecommandhandler.h>
 #include <utils/serverregistry.h>
+#include <utils/testpoint.h>
 #include <virtualdevicedatatypes/channeldescriptor.h>
 
+#include "hubgonelog.h"
 #include "monotonicclock.h"
 
 namespace qv::sd {
@@ -110,7 +112,10 @@ bool SparseDevice::Init(const ManifestProcessor::ManifestData& data, SparseDevic
         return false;
     }
     if (!SetupComms()) {
-        LOG_ERROR("Failed to setup communication channels");
+        // A lost or stopping hub is said once, by the application.
+        if (!IsHubGone()) {
+            LOG_ERROR("Failed to setup communication channels");
+        }
         return false;
     }
     if (m_manifestData.updateHertz > 0.0f) {
@@ -151,9 +156,14 @@ bool SparseDevice::SetupComms() {
     }
     ZMQMessageManager& manager = ZMQMessageManager::Instance();
     m_messageManager = &manager;
-    const MessageAddress hubAddress = manager.GetServerAddress();
+    // The hub of the application's start: looked up again, the address
+    // could name another hub (or none) once that one died.
+    SparseDeviceApplication* application = m_application.load();
+    AMessageContext* applicationHub = application != nullptr ? application->GetHubContext() : nullptr;
+    const MessageAddress hubAddress =
+        applicationHub != nullptr ? applicationHub->GetServerAddress() : manager.GetServerAddress();
     LOG_VERBOSE("HVX address is %s", hubAddress.ToString().c_str());
-    m_messageContext = manager.GetMessageContext(hubAddress);
+    m_messageContext = applicationHub != nullptr ? applicationHub : manager.GetMessageContext(hubAddress);
     if (m_messageContext == nullptr) {
         LOG_ERROR("Failed to get the message context for %s", hubAddress.ToString().c_str());
         return false;
@@ -167,11 +177,12 @@ bool SparseDevice::SetupComms() {
         LOG_ERROR("Failed to get request reply client for HVX connection");
         return false;
     }
+    ReachTestPoint("start.device-connecting");
 
     hvx::GetServerEventAddress_Reply eventAddress;
     if (!MessageUtils::SendReceive(m_hubClient, hvx::GetServerEventAddress(), eventAddress,
                                    m_hubTimeouts.exchangeMs)) {
-        LOG_ERROR("Failed to get server event address");
+        LOG_ERROR_UNLESS_HUB_GONE("Failed to get server event address");
         return false;
     }
     m_hubEventListener =
@@ -185,7 +196,7 @@ bool SparseDevice::SetupComms() {
     hvx::GetServerDataEventBroadcastAddress_Reply broadcastAddress;
     if (!MessageUtils::SendReceive(m_hubClient, hvx::GetServerDataEventBroadcastAddress(), broadcastAddress,
                                    m_hubTimeouts.exchangeMs)) {
-        LOG_ERROR("Failed to get server data event broadcast address");
+        LOG_ERROR_UNLESS_HUB_GONE("Failed to get server data event broadcast address");
         return false;
     }
     m_dataEventListener =
@@ -206,6 +217,7 @@ bool SparseDevice::SetupComms() {
         return false;
     }
     m_state = kStateRegistered;
+    ReachTestPoint("start.device-registered");
     SetupCommandHandlers();
 
     if (!m_eventDispatcher) {
@@ -251,7 +263,7 @@ bool SparseDevice::SendRegisterDeviceMessage(AMessagePipeProvider* provider) {
     listenerRequest.set_device_id(GetDeviceId());
     hvx::CreateServerDataEventListenerAddress_Reply listenerReply;
     if (!MessageUtils::SendReceive(m_hubClient, listenerRequest, listenerReply, m_hubTimeouts.exchangeMs)) {
-        LOG_ERROR("Failed to get server data event listener address");
+        LOG_ERROR_UNLESS_HUB_GONE("Failed to get server data event listener address");
         return false;
     }
     // The device binds its publisher to the address the hub chose, and the
@@ -272,6 +284,7 @@ void SparseDevice::SetupCommandHandlers() {
 }
 
 bool SparseDevice::FinishInitialization() {
+    ReachTestPoint("start.device-finishing");
     // Only a device that Init connected and registered may run.
     if (m_state != kStateRegistered) {
         LOG_ERROR("Failed to finish initialization, the device is not registered with the Halvex (state %d)",
@@ -306,7 +319,7 @@ void SparseDevice::Uninit() {
             // The hub is going away: do not wait for it.
             MessageUtils::SendReceive(m_hubClient, request, reply, 1);
         } else if (!MessageUtils::SendReceive(m_hubClient, request, reply, m_hubTimeouts.exchangeMs)) {
-            LOG_ERROR("Failed to unregister sparse device from Halvex");
+            LOG_ERROR_UNLESS_HUB_GONE("Failed to unregister sparse device from Halvex");
         }
     } else {
         LOG_VERBOSE("Sparse Device Uninitialization. Skipping Unregistration step.");

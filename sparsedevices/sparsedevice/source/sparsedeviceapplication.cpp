@@ -19,9 +19,13 @@
 #include <messaging/zmqmessagemanager.h>
 #include <sparsedevice/sparsedevice.h>
 #include <utils/messageaddress.h>
+#include <utils/sanitizerslowdown.h>
 #include <utils/serverregistry.h>
+#include <utils/testpoint.h>
 
 #include "heartbeatwatch.h"
+#include "monotonicclock.h"
+#include "starthold.h"
 
 namespace qv::sd {
 
@@ -34,6 +38,10 @@ constexpr int64_t kRegisterTimeoutMs = 5000;
 constexpr int64_t kReportTimeoutMs = 5000;
 constexpr int64_t kUnregisterTimeoutMs = 1000;
 constexpr int64_t kDeviceAddressTimeoutMs = 15000;
+// How long a hub gets to answer a wait after a stop during the start: a hub
+// that answers takes milliseconds, and the whole shutdown must fit the
+// terminator's cut-off with room to spare. Sanitizer builds answer slower.
+constexpr int64_t kStopGraceNs = 1'000'000'000LL * kSanitizerSlowdown;
 
 // The live applications of the process, in construction order, and the
 // mutex that guards the list. Made on first use by the first constructor, so
@@ -48,9 +56,11 @@ LiveApplications& GetLiveApplications() {
     return live;
 }
 
-AMessagePipeProvider* GetHubPipeProvider() {
+// The provider of the hub the start chose (known), else of the hub the
+// address names now.
+AMessagePipeProvider* GetHubPipeProvider(AMessageContext* known) {
     ZMQMessageManager& manager = ZMQMessageManager::Instance();
-    AMessageContext* context = manager.GetMessageContext(manager.GetServerAddress());
+    AMessageContext* context = known != nullptr ? known : manager.GetMessageContext(manager.GetServerAddress());
     return context != nullptr ? context->GetPipeProvider() : nullptr;
 }
 
@@ -82,6 +92,16 @@ SparseDeviceApplication::SparseDeviceApplication() : m_heartbeatWatch(std::make_
     live.list.push_back(this);
 }
 
+bool SparseDeviceApplication::RequestStop() {
+    const bool previous = m_flags->RequestStop();
+    if (!previous && m_starting.load()) {
+        if (AMessageContext* context = m_hubContext.load()) {
+            context->LimitWaitsAfterStop(MonotonicNowNs(), kStopGraceNs);
+        }
+    }
+    return previous;
+}
+
 SparseDeviceApplication::~SparseDeviceApplication() {
     RequestStop();
     {
@@ -108,57 +128,114 @@ void SparseDeviceApplication::StopAllApplications() {
     }
 }
 
-void SparseDeviceApplication::ReportHubNotReached(const std::string& reason) {
-    std::string source;
-    const MessageAddress address = ZMQMessageManager::Instance().GetServerAddress(source);
+void SparseDeviceApplication::ReportHubNotReached(const MessageAddress& address, const std::string& source,
+                                                  const std::string& reason) {
     LOG_FORCED(kLogError, "No hub reached at %s (%s): %s", address.ToString().c_str(), source.c_str(),
                reason.c_str());
 }
 
 int SparseDeviceApplication::Run() {
+    // A test may hold the start at one of its steps.
+    InstallStartHold([] {
+        LiveApplications& live = GetLiveApplications();
+        std::lock_guard<std::mutex> lock(live.mutex);
+        return std::any_of(live.list.begin(), live.list.end(),
+                           [](const SparseDeviceApplication* application) { return application->IsStopRequested(); });
+    });
+    m_starting = true;
+    m_hubLost = false;
+    m_lostWhileStarting = false;
+    // The terminator watches the start too.
+    HookSignals();
     std::vector<ServerDescriptor> servers;
     bool registryTimedOut = false;
     const bool registryRead = ServerRegistry::Get().GetServers(servers, kRegistryTimeoutMs, &registryTimedOut);
     if (!registryRead || servers.empty()) {
         LOG_FORCED(kLogError,
                    "Did not detect a running Halvex.\nPlease (re-)start it first, e.g. with 'HVXCLI -s'.");
-        ReportHubNotReached(registryRead       ? "the hub registry lists no hub"
+        std::string source;
+        const MessageAddress address = ZMQMessageManager::Instance().GetServerAddress(source);
+        ReportHubNotReached(address, source,
+                            registryRead       ? "the hub registry lists no hub"
                             : registryTimedOut ? "the hub registry could not be read within " +
                                                      std::to_string(kRegistryTimeoutMs) + " ms"
                                                : "the hub registry could not be read");
+        EndStart();
         return kExitStatusNoHub;
     }
-    // A stop requested during the start cuts it short and counts as a stop
-    // after it: nothing more starts, and what did start leaves the hub.
-    if (IsStopRequested()) {
-        return kExitStatusRan;
+    // Looked up once: a hub that dies meanwhile leaves the registry, and the
+    // lines below name the one that was tried.
+    std::string hubSource;
+    const MessageAddress hubAddress = ZMQMessageManager::Instance().GetServerAddress(hubSource);
+    AMessageContext* context = ZMQMessageManager::Instance().GetMessageContext(hubAddress);
+    if (context != nullptr) {
+        // A hub lost, or a stop, in an earlier run of this process is over.
+        context->SetServerLost(false);
+        context->LimitWaitsAfterStop(0, 0);
     }
-    // A hub lost by an earlier run of this process may be back.
-    if (AMessagePipeProvider* provider = GetHubPipeProvider()) {
-        provider->GetMessageContext()->SetServerLost(false);
+    m_hubContext = context;
+    // A stop requested during the start cuts it short and counts as a stop
+    // after it: nothing more starts, and what did start leaves the hub. One
+    // requested before the context was known limits nothing: nothing waited.
+    if (IsStopRequested()) {
+        EndStart();
+        return kExitStatusRan;
     }
     // A registered hub may not be the one the address names (a stale
     // QV_HVX_ADDRESS): nothing listening there is told at once, rather than
     // after the registration's time-out.
     std::string unreachable;
-    if (m_applicationId.load() == 0 &&
-        !AcceptsConnections(ZMQMessageManager::Instance().GetServerAddress(), kRegisterTimeoutMs, unreachable)) {
-        ReportHubNotReached(unreachable);
+    if (m_applicationId.load() == 0 && !AcceptsConnections(hubAddress, kRegisterTimeoutMs, unreachable)) {
+        ReportHubNotReached(hubAddress, hubSource, unreachable);
+        EndStart();
         return kExitStatusNoHub;
     }
+    // The registry gives the heartbeat's address of a hub it lists: the
+    // watch then covers the registration too. Otherwise the hub is asked
+    // once it registered the application.
+    for (const ServerDescriptor& server : servers) {
+        if (server.address == hubAddress && server.heartbeatAddress.kind != MessageAddress::NONE) {
+            StartHeartbeatWatch(server.heartbeatAddress, context);
+            break;
+        }
+    }
+    ReachTestPoint("start.registering");
     m_hubNotReached.clear();
     if (!RegisterApplication()) {
+        EndStart();
+        if (m_lostWhileStarting.load()) {
+            ReportHubNotReached(hubAddress, hubSource, "its heartbeat stopped before it answered the registration");
+            return kExitStatusNoHub;
+        }
         if (!m_hubNotReached.empty()) {
-            ReportHubNotReached(m_hubNotReached);
+            ReportHubNotReached(hubAddress, hubSource, m_hubNotReached);
             return kExitStatusNoHub;
         }
         return kExitStatusStartFailed;
     }
+    ReachTestPoint("start.registered");
     // A start that failed after the devices (no device to initialise, no
-    // window) is a failed start too.
-    const bool started = RunDevices() && RunApplication();
+    // window) is a failed start too, and so is one during which the hub was
+    // lost.
+    bool started = WatchHeartbeatOfHub() && RunDevices();
+    if (started) {
+        ReachTestPoint("start.devices-started");
+        started = RunApplication();
+    }
+    EndStart();
     UnregisterApplication();
-    return started ? kExitStatusRan : kExitStatusStartFailed;
+    if (m_lostWhileStarting.load()) {
+        // Said once the start gave up, in place of each failed request.
+        LOG_ERROR("Failed to observe heartbeat from Halvex, exiting");
+        return kExitStatusStartFailed;
+    }
+    // A stop during the start cuts it short, also when a hub that stopped
+    // answering made it fail meanwhile.
+    return started || IsStopRequested() ? kExitStatusRan : kExitStatusStartFailed;
+}
+
+void SparseDeviceApplication::EndStart() {
+    m_starting = false;
 }
 
 bool SparseDeviceApplication::RegisterApplication() {
@@ -227,7 +304,7 @@ AMessagePipeRequestReply* SparseDeviceApplication::GetServerRequestReply() {
     if (m_serverRequestReply != nullptr && !m_serverRequestReply->IsInvalid()) {
         return m_serverRequestReply;
     }
-    AMessagePipeProvider* provider = GetHubPipeProvider();
+    AMessagePipeProvider* provider = GetHubPipeProvider(m_hubContext.load());
     if (m_serverRequestReply != nullptr && provider != nullptr) {
         // The provider would hand out the same invalid pipe again.
         provider->DisposePipe(m_serverRequestReply);
@@ -261,7 +338,7 @@ AMessagePipeRequestReply* SparseDeviceApplication::GetDeviceRequestReplyPipe(con
 AMessagePipeRequestReply* SparseDeviceApplication::GetDeviceRequestReplyPipeFromAddress(
     const std::string& deviceName, const std::string& address, const std::string& pipeName) {
     const MessageAddress parsed = MessageAddress::FromString(address);
-    AMessagePipeProvider* provider = GetHubPipeProvider();
+    AMessagePipeProvider* provider = GetHubPipeProvider(m_hubContext.load());
     AMessagePipeRequestReply* pipe = provider != nullptr ? provider->GetRequestReplyClient(parsed, pipeName) : nullptr;
     if (pipe == nullptr) {
         LOG_ERROR("Failed to create device request reply pipe");

@@ -26,7 +26,9 @@
 #include <sparsedevice/sparsedevice.h>
 #include <utils/messageaddress.h>
 #include <utils/osutils.h>
+#include <utils/machineload.h>
 #include <utils/sanitizerslowdown.h>
+#include <utils/testpoint.h>
 
 #include "consolelinereader.h"
 #include "consolewords.h"
@@ -52,7 +54,10 @@ constexpr int kInputPollMs = 100;
 // on the software rasteriser too, whose shader compiler allocates through the
 // sanitizer: the frame the stop came in, and the release of the scene's
 // graphics, took 20 s under ThreadSanitizer on a loaded machine, so its grace
-// is twice the general slowdown.
+// is twice the general slowdown. On a machine busier than that (more
+// runnable threads than processors) the whole bound stretches by the
+// machine's load (utils/machineload.h), looked at again when the bound
+// seems to have passed: a clean shutdown that is only slow is not ended.
 constexpr auto kTerminatorStopPoll = std::chrono::milliseconds(100);
 constexpr auto kTerminatorCleanWait = std::chrono::seconds(1);
 constexpr auto kTerminatorCleanPoll = std::chrono::milliseconds(10);
@@ -69,13 +74,20 @@ bool SparseDeviceApplication::RunApplication() {
         Shutdown();
         return true;
     }
+    ReachTestPoint("start.initializing");
     if (!OnInitialization()) {
-        LOG_ERROR("Failed to initialize");
+        // A hub lost meanwhile is said once, by Run.
+        if (!IsHubGone()) {
+            LOG_ERROR("Failed to initialize");
+        }
         return false;
     }
+    ReachTestPoint("start.reporting");
     if (!ReportInitialization()) {
         return false;
     }
+    // From here on a lost hub or a stop ends a running application.
+    EndStart();
     if (!IsStopRequested()) {
         for (SparseDeviceMuleBase* mule : m_devices) {
             if (std::shared_ptr<SparseDevice> device = mule->GetSparseDevice().lock()) {
@@ -124,12 +136,16 @@ void SparseDeviceApplication::Terminator(std::shared_ptr<Flags> flags, std::stri
     }
     // The grace second also watches the flag: a shutdown that finished late
     // but finished is not killed.
-    const auto deadline = std::chrono::steady_clock::now() + kTerminatorCleanWait + kTerminatorGrace;
-    while (std::chrono::steady_clock::now() < deadline) {
+    LoadStretchedDeadline deadline(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kTerminatorCleanWait + kTerminatorGrace).count());
+    while (!deadline.Passed()) {
         if (flags->IsCleanShutdown()) {
             return;
         }
         std::this_thread::sleep_for(kTerminatorCleanPoll);
+    }
+    if (flags->IsCleanShutdown()) {
+        return;
     }
     LOG_WARNING("%s: device application did not shut down cleanly!", label.c_str());
     // At once: no destructor or exit handler may run into the hung shutdown.
@@ -137,34 +153,57 @@ void SparseDeviceApplication::Terminator(std::shared_ptr<Flags> flags, std::stri
 }
 
 bool SparseDeviceApplication::OnInitialization() {
+    m_lastUpdateTimeNs = MonotonicNowNs();
+    return WatchHeartbeatOfHub();
+}
+
+bool SparseDeviceApplication::WatchHeartbeatOfHub() {
+    if (m_heartbeatWatch->IsStarted()) {
+        return true;
+    }
     AMessagePipeRequestReply* hub = GetServerRequestReply();
     hvx::GetServerHeartbeatEventAddress request;
     hvx::GetServerHeartbeatEventAddress_Reply reply;
     bool timedOut = false;
     if (hub == nullptr || !MessageUtils::SendReceive(hub, request, reply, kHeartbeatAddressTimeoutMs, &timedOut)) {
-        LOG_ERROR("Failed to GetServerHeartbeatEventAddress");
+        if (!IsHubGone()) {
+            LOG_ERROR("Failed to GetServerHeartbeatEventAddress");
+        }
+        return false;
+    }
+    if (!StartHeartbeatWatch(MessageAddress::FromString(reply.address()), hub->GetMessageContext())) {
+        LOG_ERROR("Failed to GetEventListener for serverHeartbeatEventListener @ %s", reply.address().c_str());
+        return false;
+    }
+    return true;
+}
+
+bool SparseDeviceApplication::StartHeartbeatWatch(const MessageAddress& address, AMessageContext* context) {
+    if (context == nullptr) {
         return false;
     }
     const char* debugHub = getenv("QV_DEBUG_HVX");
     HeartbeatWatch::Settings settings;
-    settings.address = MessageAddress::FromString(reply.address());
+    settings.address = address;
     settings.name = GetApplicationData().label;
     settings.timeoutNs = m_heartbeatTimeoutNs;
     settings.checkEnabled = debugHub == nullptr || strcmp(debugHub, "1") != 0;
     settings.onHeartbeat = [this] { OnServerHeartbeat(); };
     settings.onLost = [this] {
-        LOG_ERROR("Failed to observe heartbeat from Halvex, exiting");
+        m_hubLost = true;
+        // During the start, Run says it once the start gave up; the
+        // failed requests of the start say nothing.
+        if (m_starting.load()) {
+            m_lostWhileStarting = true;
+        } else {
+            LOG_ERROR("Failed to observe heartbeat from Halvex, exiting");
+        }
         OnHubLost();
         RequestStop();
     };
     m_lastHeartbeatTimeNs = MonotonicNowNs();
-    m_lastUpdateTimeNs = MonotonicNowNs();
-    m_hubContext = hub->GetMessageContext();
-    if (!m_heartbeatWatch->Start(hub->GetMessageContext()->GetPipeProvider(), std::move(settings))) {
-        LOG_ERROR("Failed to GetEventListener for serverHeartbeatEventListener @ %s", reply.address().c_str());
-        return false;
-    }
-    return true;
+    m_hubContext = context;
+    return m_heartbeatWatch->Start(context->GetPipeProvider(), std::move(settings));
 }
 
 float SparseDeviceApplication::GetUpdateRate() {
@@ -199,6 +238,11 @@ bool SparseDeviceApplication::OnUpdate() {
     return true;
 }
 
+bool SparseDeviceApplication::IsHubGone() const {
+    const AMessageContext* context = m_hubContext.load();
+    return m_hubLost.load() || (context != nullptr && context->IsServerLost());
+}
+
 void SparseDeviceApplication::OnHubLost() {
     // The shutdown must not wait on a dead or frozen hub: the waits of every
     // pipe to it end at once, and the devices leave without the exchanges
@@ -206,9 +250,12 @@ void SparseDeviceApplication::OnHubLost() {
     if (AMessageContext* context = m_hubContext.load()) {
         context->SetServerLost(true);
     }
+    // The main thread may be adding a device meanwhile (during the start);
+    // one it adds later finds the hub lost.
+    std::lock_guard<std::mutex> lock(m_devicesMutex);
     for (SparseDeviceMuleBase* mule : m_devices) {
         if (std::shared_ptr<SparseDevice> device = mule->GetSparseDevice().lock()) {
-            device->OnServerStopping(nullptr);
+            device->OnHubLost();
         }
     }
 }

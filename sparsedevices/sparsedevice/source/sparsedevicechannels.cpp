@@ -16,6 +16,8 @@
 #include <sparsedevice/sparsedeviceapplication.h>
 #include <virtualdevicedatatypes/channeldescriptor.h>
 
+#include "hubgonelog.h"
+
 namespace qv::sd {
 
 namespace {
@@ -282,7 +284,7 @@ bool SparseDevice::UpdateKnownChannels() {
     }
     hvx::GetChannelInfos_Reply reply;
     if (!MessageUtils::SendReceive(m_hubClient, hvx::GetChannelInfos(), reply, m_hubTimeouts.exchangeMs)) {
-        LOG_ERROR("Failed to get channel infos from the HVX");
+        LOG_ERROR_UNLESS_HUB_GONE("Failed to get channel infos from the HVX");
         return false;
     }
     std::vector<ChannelDescriptor*> descriptors;

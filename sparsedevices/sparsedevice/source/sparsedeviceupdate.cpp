@@ -22,6 +22,7 @@
 #include <sparsedevice/sparsedeviceapplication.h>
 #include <sparsedevice/sparsedevicestats.h>
 
+#include "hubgonelog.h"
 #include "monotonicclock.h"
 
 namespace qv::sd {
@@ -270,16 +271,24 @@ bool SparseDevice::OnDeviceUnregisteredEvent(AMessage* event) {
 }
 
 bool SparseDevice::OnServerStopping(AMessage* /*event*/) {
-    if (!m_hubStopping) {
+    if (!m_hubStopping.exchange(true)) {
         LOG_FORCED(kLogVerbose, "(%s) Halvex stopping", m_manifestData.deviceName.c_str());
-        m_hubStopping = true;
     }
+    LeaveStoppedHub();
+    return true;
+}
+
+void SparseDevice::OnHubLost() {
+    m_hubStopping = true;
+    LeaveStoppedHub();
+}
+
+void SparseDevice::LeaveStoppedHub() {
     m_quitting = true;
     if (SparseDeviceApplication* application = m_application.load()) {
         application->RequestStop();
         application->RequestRefresh();
     }
-    return true;
 }
 
 void SparseDevice::RequestQuit(bool quitApplication) {
@@ -365,6 +374,11 @@ bool SparseDevice::SendSparseDeviceEvents() {
     }
     bool result = true;
     for (PendingEvent& event : pending) {
+        // A hub found lost or stopping takes no events: the rest are
+        // dropped, and the loss was said once already.
+        if (IsHubGone()) {
+            break;
+        }
         hvx::SendSparseDeviceEvent request;
         request.set_device_id(GetDeviceId());
         request.set_type_name(event.typeName);
@@ -374,7 +388,8 @@ bool SparseDevice::SendSparseDeviceEvents() {
         const bool exchanged =
             MessageUtils::SendReceive(m_hubClient, request, reply, error, m_hubTimeouts.exchangeMs);
         if (!exchanged || error.has_error()) {
-            LOG_ERROR("Failed to issue sparse device event %s : %s", event.typeName.c_str(), error.error().c_str());
+            LOG_ERROR_UNLESS_HUB_GONE("Failed to issue sparse device event %s : %s", event.typeName.c_str(),
+                                      error.error().c_str());
             result = false;
         }
     }

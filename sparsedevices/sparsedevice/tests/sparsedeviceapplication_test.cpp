@@ -341,7 +341,9 @@ TEST_F(ApplicationRunTest, RegistersRunsTheLoopUntilStoppedAndUnregisters) {
     EXPECT_TRUE(application.IsCleanShutdown());
     EXPECT_EQ(application.GetApplicationId(), 0u);
     EXPECT_TRUE(Requested("qv.hvx.RegisterDeviceApplication"));
-    EXPECT_TRUE(Requested("qv.hvx.GetServerHeartbeatEventAddress"));
+    // The registry gave the heartbeat's address, so the watch began before
+    // the registration without asking the hub.
+    EXPECT_FALSE(Requested("qv.hvx.GetServerHeartbeatEventAddress"));
     EXPECT_TRUE(Requested("qv.hvx.ReportDeviceApplicationInitialized"));
     EXPECT_TRUE(Requested("qv.hvx.UnregisterDeviceApplication"));
 }

@@ -25,8 +25,6 @@ namespace standin::test {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Owned by the process that made the home; children never remove it.
 struct PrivateHome {
     std::string path;
@@ -196,11 +194,10 @@ bool HubProcess::Start(const Settings& settings) {
         own = std::make_unique<qv::ServerRegistry>(m_registryName);
         registry = own.get();
     }
-    // Scaled as every wait of the test support: a sanitizer build starts the
-    // hub several times slower.
-    const Clock::time_point deadline =
-        Clock::now() + std::chrono::milliseconds(qv::test::ScaledWaitMs(settings.startTimeoutMs));
-    while (Clock::now() < deadline) {
+    // Scaled as every wait of the test support: a sanitizer build or a busy
+    // machine starts the hub several times slower.
+    qv::test::ScaledDeadline deadline(settings.startTimeoutMs);
+    while (!deadline.Passed()) {
         if (registry->FindServer(name, m_entry, 1000) && m_entry.pid == m_process->GetId()) {
             return true;
         }

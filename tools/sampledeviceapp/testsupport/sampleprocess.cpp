@@ -88,13 +88,13 @@ int SampleProcess::WaitForExit(int64_t timeoutMs) {
 }
 
 bool WaitForRequest(const standin::test::HubProcess& hub, const std::string& typeName, int64_t timeoutMs) {
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(qv::test::ScaledWaitMs(timeoutMs));
+    qv::test::ScaledDeadline deadline(timeoutMs);
     do {
         if (hub.CountRecordedRequests(typeName) > 0) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (Clock::now() < deadline);
+    } while (!deadline.Passed());
     return false;
 }
 

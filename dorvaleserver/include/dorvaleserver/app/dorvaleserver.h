@@ -84,6 +84,10 @@ public:
     // it stopped to end; a load that runs on past it (inside one long step,
     // a large model) ends the process at once, exit code 1.
     static constexpr int64_t kLoadEndWaitMs = 5000;
+    // The files -s writes every rendered frame of the two views to, in its
+    // folder.
+    static constexpr const char* kDeviceViewDumpName = "device_view_color.tga";
+    static constexpr const char* kSceneViewDumpName = "scene_view_color.tga";
 
     // Runs the device kinds of ServerDeviceKinds().
     DorvaleServer();

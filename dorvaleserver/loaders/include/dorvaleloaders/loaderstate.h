@@ -146,6 +146,13 @@ public:
     // before a load announces its end, so a client that saw the completion
     // event reads them. Nothing without a running load.
     static void PublishRunningLoadErrors();
+    // Whether the load the calling thread runs (or one it was started inside
+    // of) was stopped or cancelled; then the console has been told once, for
+    // the outermost load, "Loading was cancelled" (this call tells it when
+    // nothing has yet). A load's last message asks it first: a cancelled
+    // load says that and no more, not that it finished or failed. False
+    // without a running load.
+    static bool TellIfRunningLoadCancelled();
     // The recorded messages since the last take, one per line, and empties
     // them.
     std::string TakeLoadErrors();
@@ -239,6 +246,9 @@ private:
     // Whether record, or a load it was started inside of, was stopped or
     // cancelled by a later load that clears the scene.
     static bool IsCancelledRecord(const LoadRecord& record);
+    // Logs "Loading was cancelled" unless it was logged for record's
+    // outermost load already.
+    static void TellCancelledOnce(LoadRecord& record);
 
     const char* m_logFunction;
     std::atomic<int32_t> m_activeLoads{0};

@@ -255,13 +255,15 @@ bool ImageTargetGizmo::InitGizmo(std::shared_ptr<ITransform> tracker, IImageTarg
         }
         m_material->SetDiffuse(GetUntrackedColor());
     }
+    // Without graphics there are no shaders: the target is made all the same
+    // (its device, tracker and pose work; its node is never drawn).
     m_textureShader = ShaderManager::GetSceneShader(scene, "LitVertTexture");
-    if (!m_textureShader) {
+    if (!m_textureShader && ShaderManager::IsMissingShaderAFault(scene)) {
         LOG_ERROR("Failed to retrieve shader for image target");
         return false;
     }
     m_colorShader = ShaderManager::GetSceneShader(scene, "LitVertColor");
-    if (!m_colorShader) {
+    if (!m_colorShader && ShaderManager::IsMissingShaderAFault(scene)) {
         LOG_ERROR("Failed to retrieve shader for no target");
         return false;
     }

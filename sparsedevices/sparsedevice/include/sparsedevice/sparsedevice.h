@@ -140,6 +140,10 @@ public:
     // (may be null).
     bool OnDeviceUnregisteredEvent(AMessage* event);
     bool OnServerStopping(AMessage* event);
+    // The application found the hub lost (its heartbeat stopped): as
+    // OnServerStopping, without a line of the device's own, since the
+    // application says it once. Any thread.
+    void OnHubLost();
     // Sets quitting; with quitApplication also asks the application to stop.
     void RequestQuit(bool quitApplication);
     // Queue the event and send the queue at once; true when the hub accepted
@@ -305,6 +309,8 @@ protected:
     bool m_noAutoMapping = false;
 
 private:
+    // Quits and asks the application to stop, the hub being gone.
+    void LeaveStoppedHub();
     struct PendingEvent {
         std::string typeName;
         std::string bytes;

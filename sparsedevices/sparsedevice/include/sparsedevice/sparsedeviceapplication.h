@@ -18,6 +18,7 @@
 #include <sparsedevice/exitstatus.h>
 #include <sparsedevice/manifestprocessor.h>
 #include <sparsedevice/sparsedevicemulebase.h>
+#include <utils/messageaddress.h>
 
 namespace qv {
 class AMessageContext;
@@ -46,8 +47,12 @@ struct DeviceApplicationParams {
 // console thread runs the console commands. The terminator thread holds only
 // the shared flags. Signals reach the application through a watcher thread
 // (the handler itself only writes to a pipe). The hub's heartbeat is watched
-// on a thread of its own, which owns its listener and, when the heartbeat is
-// lost, marks the hub lost and requests the stop.
+// on a thread of its own from the start on (before the registration when
+// the registry gives the heartbeat's address), which owns its listener and,
+// when the heartbeat is lost, marks the hub lost and requests the stop; a
+// loss during the start fails the start. m_devices changes on the main
+// thread only, under m_devicesMutex, which the watch's thread takes to walk
+// it.
 //
 // A derived application that owns runners calls Shutdown() in its own
 // destructor, before its runners go; the base destructor can no longer reach
@@ -123,6 +128,13 @@ public:
     // The heartbeat stopped: from now on nothing waits on the hub. On the
     // heartbeat watch's thread.
     void OnHubLost();
+    // The context of the hub this application's start chose; null before
+    // Run looked for it. Its devices talk to that hub, whatever the registry
+    // says later (a hub that died has left it). Any thread.
+    AMessageContext* GetHubContext() const { return m_hubContext.load(); }
+    // Whether the hub's heartbeat was lost, during the start or after it.
+    // Any thread.
+    bool IsHubLost() const { return m_hubLost.load(); }
 
     // The whole life after ProcessParams; its result is main's exit status:
     // kExitStatusRan, kExitStatusNoHub or kExitStatusStartFailed
@@ -156,13 +168,17 @@ public:
             if (std::shared_ptr<SparseDevice> device = mule.GetSparseDevice().lock()) {
                 OnDeviceStarted(device);
             }
+            std::lock_guard<std::mutex> lock(m_devicesMutex);
             m_devices.push_back(&mule);
         }
         return started;
     }
 
-    // Any thread.
-    bool RequestStop() { return m_flags->RequestStop(); }
+    // Any thread. A stop during the start also gives the hub a second (more
+    // in sanitizer builds) to answer each wait from then on; a hub that does
+    // not is taken for lost, so the start and its shutdown never wait on a
+    // dead or frozen hub for longer.
+    bool RequestStop();
     void RequestRefresh() { m_flags->RequestRefresh(); }
     bool ConsumeRefreshRequest() { return m_flags->ConsumeRefreshRequest(); }
     bool IsStopRequested() const { return m_flags->IsStopRequested(); }
@@ -235,19 +251,42 @@ protected:
 
 private:
     void HookSignals();
+    // Starts the heartbeat watch on the hub's heartbeat address; false when
+    // its listener could not be made (not logged). Main thread.
+    bool StartHeartbeatWatch(const MessageAddress& address, AMessageContext* context);
+    // Asks the hub for its heartbeat address and starts the watch there,
+    // unless it runs; false (logged) when either fails. Main thread.
+    bool WatchHeartbeatOfHub();
+    // The heartbeat was lost, or the hub did not answer in time after a
+    // stop: nothing is asked of it any more, and what fails for that says
+    // nothing. Any thread.
+    bool IsHubGone() const;
+    // The end of the start: nothing more is started, and a stop from now on
+    // is one of a running application. Main thread.
+    void EndStart();
     void ProcessInputThread();
     // Says, forced, which hub address was tried (and where it came from) and
     // why no hub was reached there. Main thread.
-    static void ReportHubNotReached(const std::string& reason);
+    static void ReportHubNotReached(const MessageAddress& address, const std::string& source,
+                                    const std::string& reason);
     // The terminator's body; flags shared, label copied.
     static void Terminator(std::shared_ptr<Flags> flags, std::string label);
 
     std::shared_ptr<Flags> m_flags = std::make_shared<Flags>();
+    // Set from the beginning of Run until the start ended (the main loop
+    // begins, or Run gives up).
+    std::atomic<bool> m_starting{false};
+    // The heartbeat was lost; during the start, when m_lostWhileStarting.
+    std::atomic<bool> m_hubLost{false};
+    std::atomic<bool> m_lostWhileStarting{false};
+    // Guards m_devices against the heartbeat watch's walk while the main
+    // thread adds to it.
+    std::mutex m_devicesMutex;
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_shutdownPending{true};
     AMessagePipeRequestReply* m_serverRequestReply = nullptr;      // owned by the provider
-    // The hub's message context, once initialised; marked lost when the
-    // heartbeat is.
+    // The hub's message context, from the beginning of the start; marked
+    // lost when the heartbeat is.
     std::atomic<AMessageContext*> m_hubContext{nullptr};
     // Runs from OnInitialization until Shutdown has stopped the devices.
     std::unique_ptr<HeartbeatWatch> m_heartbeatWatch;

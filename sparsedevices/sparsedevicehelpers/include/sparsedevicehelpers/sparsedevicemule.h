@@ -84,7 +84,11 @@ public:
             m_readyCondition.wait(lock, [this] { return m_ready || !m_running.load(); });
         }
         if (!m_device.load()) {
-            LOG_ERROR("Unable the build the sparse device.");
+            // A build that failed on a lost or stopping hub says nothing:
+            // the application says once what was lost.
+            if (!m_buildMetGoneHub.load()) {
+                LOG_ERROR("Unable the build the sparse device.");
+            }
             StopDevice();
             return false;
         }
@@ -253,14 +257,21 @@ private:
     std::shared_ptr<T> BuildInitedDevice(const ManifestProcessor::ManifestData& data,
                                          SparseDeviceApplication* application, Args&&... args) {
         auto device = std::make_shared<T>(std::forward<Args>(args)...);
+        m_buildMetGoneHub = false;
+        const char* failure = nullptr;
         if (!device->Init(data, application)) {
-            LOG_ERROR("Failed to initialize sparse device");
+            failure = "Failed to initialize sparse device";
         } else if (!device->FinishInitialization()) {
-            LOG_ERROR("Failed to finish initialization of sparse device");
+            failure = "Failed to finish initialization of sparse device";
         } else if (!device->Start()) {
-            LOG_ERROR("Failed to start sparse device");
+            failure = "Failed to start sparse device";
         } else {
             return device;
+        }
+        if (device->IsHubGone()) {
+            m_buildMetGoneHub = true;
+        } else {
+            LOG_ERROR("%s", failure);
         }
         return nullptr;
     }
@@ -381,6 +392,9 @@ private:
     std::mutex m_mutex;
     std::thread m_thread;
     std::atomic<bool> m_running{false};
+    // The last build failed on a lost or stopping hub; written by the runner
+    // thread before it signals the end of the build.
+    std::atomic<bool> m_buildMetGoneHub{false};
     bool m_ready = false;
     std::condition_variable m_readyCondition;
     // Wakes a waiting pass of a quitting device: new work or a stop.
