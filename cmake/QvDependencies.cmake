@@ -14,8 +14,10 @@ endif()
 find_package(glm REQUIRED)
 find_package(jsoncpp REQUIRED)
 pkg_check_modules(ZMQ REQUIRED IMPORTED_TARGET libzmq)
-# The model-import helper's system-call filter.
+# The model-import helper's system-call filter, and the capabilities it
+# drops.
 pkg_check_modules(SECCOMP REQUIRED IMPORTED_TARGET libseccomp)
+pkg_check_modules(CAPNG REQUIRED IMPORTED_TARGET libcap-ng)
 # libzmq's pkg-config file brings the compile flags of its private
 # dependencies (an -isystem for Kerberos, PGM, libxml2), which CMake files
 # under include directories on one configure and under options on the next,

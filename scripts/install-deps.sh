@@ -17,7 +17,7 @@ packages=(
   xvfb xauth mesa-utils libgl1-mesa-dri glslang-tools procps
   libvulkan-dev mesa-vulkan-drivers
   unzip libminizip-dev
-  libseccomp-dev
+  libseccomp-dev libcap-ng-dev
 )
 
 # The packages of the list that are not installed, into missing.

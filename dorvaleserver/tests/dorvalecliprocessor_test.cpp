@@ -62,7 +62,7 @@ TEST(CLIProcessorTest, NoArgumentsKeepsEveryDefault) {
     EXPECT_TRUE(options.application.applicationName.empty());
     EXPECT_TRUE(options.application.deviceName.empty());
     EXPECT_FALSE(options.application.noAutoMapping || options.application.help || options.renderViewport || options.disableGraphics ||
-                 options.saveRenderTarget || options.loadRoom || options.loadSession);
+                 options.saveRenderTarget || options.loadRoom || options.loadSession || options.keepDumpable);
     EXPECT_TRUE(options.roomPath.empty());
     EXPECT_TRUE(options.sessionPath.empty());
     EXPECT_TRUE(result.output.empty());
@@ -74,7 +74,8 @@ TEST(CLIProcessorTest, OptionsAreStoredPathsInAbsoluteForm) {
     CLIProcessor processor;
     ParseResult result = Parse(processor, {"-m", "first.json", "--manifest", "rooms/../second.json", "-a", "Label",
                                            "--app-name", "App", "-n", "Dev", "-o", "-r", "-s", "-l", "room.zip",
-                                           "--load-session", "/abs/s.session", "ignored-word", "--disable-graphics"});
+                                           "--load-session", "/abs/s.session", "ignored-word", "--disable-graphics",
+                                           "--dumpable"});
     ASSERT_TRUE(result.accepted);
     const CLIProcessor::Options& options = result.options;
     EXPECT_EQ(options.application.manifestPath, base + "second.json");
@@ -90,6 +91,7 @@ TEST(CLIProcessorTest, OptionsAreStoredPathsInAbsoluteForm) {
     EXPECT_EQ(options.roomPath, base + "room.zip");
     EXPECT_TRUE(options.loadSession);
     EXPECT_EQ(options.sessionPath, "/abs/s.session");
+    EXPECT_TRUE(options.keepDumpable);
     EXPECT_FALSE(options.application.help);
 
     const sd::DeviceApplicationParams params = processor.GetDeviceApplicationParams();

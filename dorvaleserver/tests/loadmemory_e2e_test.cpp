@@ -41,8 +41,9 @@ protected:
         m_workDirectory = MakeWorkDirectory("loadmemory");
         ASSERT_FALSE(m_workDirectory.empty());
         // Without graphics: nothing but the loads changes what the server
-        // holds.
-        ASSERT_NO_FATAL_FAILURE(StartHubAndServer(m_hub, m_server, m_workDirectory, {"-g"}));
+        // holds. Dumpable: a server that is not gives its /proc entries to
+        // root, and a test of another user could not reset its peak.
+        ASSERT_NO_FATAL_FAILURE(StartHubAndServer(m_hub, m_server, m_workDirectory, {"-g", "--dumpable"}));
         ASSERT_TRUE(WaitForRoomEvent(m_hub, 1, kClientTimeoutMs)) << "the default room was not loaded";
     }
 

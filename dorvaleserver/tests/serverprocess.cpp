@@ -60,7 +60,8 @@ std::string ServerProcess::ExecutablePath() {
 }
 
 bool ServerProcess::Start(const Settings& settings) {
-    std::vector<std::string> arguments = {ExecutablePath()};
+    std::vector<std::string> arguments = settings.launcher;
+    arguments.push_back(ExecutablePath());
     arguments.insert(arguments.end(), settings.arguments.begin(), settings.arguments.end());
     try {
         ProcessFactory factory(arguments);

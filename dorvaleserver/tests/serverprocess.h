@@ -24,6 +24,9 @@ public:
         std::vector<std::string> environment;
         // Empty: this process's current directory.
         std::string workingDirectory;
+        // A program and its arguments that start the server in their place
+        // (setpriv, to start it without capabilities); empty: none.
+        std::vector<std::string> launcher;
     };
 
     ServerProcess() = default;

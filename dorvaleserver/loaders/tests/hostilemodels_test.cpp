@@ -17,11 +17,12 @@
 
 #include <sparsedeviceevents.pb.h>
 
-#include <dorvalescene/core/nodebase.h>
-#include <dorvalemodelimport/modelfilevalidator.h>
 #include <dorvaleloaders/loadermanager.h>
+#include <dorvalemodelimport/modelfilevalidator.h>
+#include <dorvalescene/core/nodebase.h>
 
 #include <dorvaleloaderstestsupport/loadertestsupport.h>
+#include <dorvalemodelimporttestsupport/importpools.h>
 #include <dorvalescenetestsupport/scenetestsupport.h>
 
 namespace qv {
@@ -270,7 +271,8 @@ TEST(HostileModels, EachIsALoadErrorAsAModelAndInARoomWithBoundedMemory) {
 
 // Files a model names beside it (here a glTF buffer) are opened as the model
 // is: a FIFO nobody writes or a link to /dev/zero is a file that cannot be
-// read, not a load that never ends.
+// read, not a load that never ends. The link leads out of the model's
+// folder, which a helper confined to it may not read at all.
 TEST(HostileModels, AFileTheModelNamesThatIsNoRegularFileIsALoadError) {
     TempDirectory dir;
     ASSERT_EQ(mkfifo(dir.Path("fifo.bin").c_str(), 0600), 0);
@@ -281,14 +283,19 @@ TEST(HostileModels, AFileTheModelNamesThatIsNoRegularFileIsALoadError) {
     LoaderManager& loaders = bench.Loaders();
     loaders.TakeLoadErrors();
     size_t loads = 0;
-    for (const char* name : {"fifo.gltf", "zero.gltf"}) {
-        SCOPED_TRACE(name);
+    struct Case {
+        const char* name;
+        const char* reason;
+    };
+    for (const Case& c : {Case{"fifo.gltf", "is not a regular file"},
+                          Case{"zero.gltf", test::KernelConfinesHelpers() ? "may not be read" : "is not a regular file"}}) {
+        SCOPED_TRACE(c.name);
         test::LogCapture log;
-        ASSERT_TRUE(loaders.GetNodeLoader().LoadNodeAsync(&bench.GetScene(), dir.Path(name), true, Uuid(), 0,
+        ASSERT_TRUE(loaders.GetNodeLoader().LoadNodeAsync(&bench.GetScene(), dir.Path(c.name), true, Uuid(), 0,
                                                           NodeBase::GetNewID(), false, true));
         ASSERT_TRUE(bench.Events().WaitFor(kHostileModelEvent, ++loads, kHostileBoundMs));
         EXPECT_FALSE(LastEvent<sd::ModelLoadCompletedEvent>(bench, kHostileModelEvent).success());
-        EXPECT_TRUE(Logged(log, "is not a regular file"));
+        EXPECT_TRUE(Logged(log, c.reason));
     }
     ASSERT_TRUE(bench.WaitIdle(kHostileBoundMs));
 }

@@ -4,19 +4,23 @@
 // file that crashes, hangs or exhausts the importer ends this program, never
 // the server.
 //
-//   dorvale-modelimport <memory bytes> <parent pid>
+//   dorvale-modelimport <memory bytes> <parent pid> <folder>...
 //
-// Standard input and standard output are one socket to the server: requests
-// come in on it (a model file's path and the elements the model may hold,
-// modelimportstream.h), and each is answered with one framed model-import
-// stream: the imported scene with the texture files its materials name, or
-// the reason the importer gave. After an import that failed, the program
-// ends: the next file must not meet what a bad one left of the importer.
+// It reads nothing outside the folders' trees (folderconfinement.h): the
+// folder of the model files the server sends it, and the one their links
+// lead to. Standard input and standard output are one socket to the server:
+// requests come in on it (a model file's path and the elements the model
+// may hold, modelimportstream.h), and each is answered with one framed
+// model-import stream: the imported scene with the texture files its
+// materials name, or the reason the importer gave; a request without a path
+// (is it there?) with an empty stream at once. After an import that
+// failed, the program ends: the next file must not meet what a bad one left
+// of the importer.
 //
 // Exit status: 0 at the end of its input or after a failed import's stream,
-// 2 for bad arguments or a request out of shape, 3 when the memory limit was
-// reached, 4 when a stream could not be written, 5 for a system call the
-// sandbox forbids (sandbox.h).
+// 2 for bad arguments, a request out of shape or a sandbox it could not
+// enter, 3 when the memory limit was reached, 4 when a stream could not be
+// written, 5 for a system call the sandbox forbids (sandbox.h).
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -25,6 +29,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +51,8 @@
 #include <utils/regularfile.h>
 #include <utils/stringutils.h>
 
+#include "folderconfinement.h"
+#include "privileges.h"
 #include "sandbox.h"
 
 #ifdef QV_MODEL_IMPORT_PROBE
@@ -199,8 +206,15 @@ void* Serve(void* argument) {
             }
             _exit(end ? 0 : kExitBadArguments);
         }
+        if (path.empty()) {
+            // Asked whether it is there: an empty stream, at once.
+            if (!modelstream::StreamWriter(session.socketFd, modelstream::Framing::kChunks).Finish()) {
+                _exit(kExitWriteFailed);
+            }
+            continue;
+        }
 #ifdef QV_MODEL_IMPORT_PROBE
-        modelimporthelper::Probe(path);
+        modelimporthelper::Probe(path, session.socketFd);
 #endif
         if (!ImportOne(session, path, maxElements)) {
             _exit(0);
@@ -240,8 +254,11 @@ void SetLimit(int resource, rlim_t soft, rlim_t hard) {
 int main(int argc, char** argv) {
     unsigned long long memoryBytes = 0;
     unsigned long long parentPid = 0;
-    if (argc != 3 || !ParseNumber(argv[1], memoryBytes) || !ParseNumber(argv[2], parentPid) || memoryBytes == 0) {
-        std::fprintf(stderr, "usage: %s <memory bytes> <parent pid>\n", argc > 0 ? argv[0] : "dorvale-modelimport");
+    std::vector<std::string> folders(argv + std::min(argc, 3), argv + argc);
+    if (argc < 4 || !ParseNumber(argv[1], memoryBytes) || !ParseNumber(argv[2], parentPid) || memoryBytes == 0 ||
+        std::any_of(folders.begin(), folders.end(), [](const std::string& folder) { return folder[0] != '/'; })) {
+        std::fprintf(stderr, "usage: %s <memory bytes> <parent pid> <absolute folder>...\n",
+                     argc > 0 ? argv[0] : "dorvale-modelimport");
         return kExitBadArguments;
     }
     // Ended with the thread that started it; a parent already gone leaves
@@ -254,7 +271,10 @@ int main(int argc, char** argv) {
     // Descriptors: nothing of the server's stays open; the socket it was
     // given as standard input and output moves aside, and both become
     // /dev/null for anything the importer reads or prints.
-    close_range(3, ~0U, 0);
+    if (close_range(3, ~0U, 0) != 0) {
+        perror("dorvale-modelimport: close_range");
+        return kExitBadArguments;
+    }
     const int socketFd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
     const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (socketFd < 0 || devNull < 0) {
@@ -275,6 +295,15 @@ int main(int argc, char** argv) {
         SetLimit(RLIMIT_AS, memoryBytes, memoryBytes);
     }
     std::set_new_handler(OutOfMemory);
+    // No privileges, and reading confined to the models' folder, before a
+    // byte of a model is read and before the importer's thread starts
+    // (capabilities and the confinement are each thread's own, and a new
+    // thread takes its starter's).
+    std::string error;
+    if (!modelimporthelper::DropPrivileges(error) || !modelimporthelper::ConfineReading(folders, error)) {
+        std::fprintf(stderr, "dorvale-modelimport: %s\n", error.c_str());
+        return kExitBadArguments;
+    }
 
     Session session;
     session.socketFd = socketFd;

@@ -2,9 +2,11 @@
 #include "sandbox.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <seccomp.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,31 +67,58 @@ const uint32_t kForbidden =
     SCMP_ACT_TRAP;
 #endif
 
-// Allowed whatever their arguments.
+// Allowed whatever their arguments: none of them names another process, a
+// descriptor's owner, a signal or a timer.
 constexpr int kAllowed[] = {
     // Descriptors it holds, files it may read.
     SCMP_SYS(read), SCMP_SYS(readv), SCMP_SYS(pread64), SCMP_SYS(preadv), SCMP_SYS(write), SCMP_SYS(writev),
     SCMP_SYS(close), SCMP_SYS(fstat), SCMP_SYS(stat), SCMP_SYS(lstat), SCMP_SYS(newfstatat), SCMP_SYS(statx),
     SCMP_SYS(lseek), SCMP_SYS(fadvise64), SCMP_SYS(access), SCMP_SYS(faccessat), SCMP_SYS(faccessat2),
-    SCMP_SYS(readlink), SCMP_SYS(readlinkat), SCMP_SYS(getcwd), SCMP_SYS(getdents64), SCMP_SYS(fcntl),
-    // Memory (mmap and mprotect below, never executable).
-    SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(brk), SCMP_SYS(madvise),
-    // The threads it has, time, randomness, itself.
-    SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(sched_yield),
-    SCMP_SYS(sched_getaffinity), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn), SCMP_SYS(clock_gettime),
-    SCMP_SYS(clock_getres), SCMP_SYS(clock_nanosleep), SCMP_SYS(nanosleep), SCMP_SYS(gettimeofday),
-    SCMP_SYS(getrandom), SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(getppid), SCMP_SYS(exit),
-    SCMP_SYS(exit_group),
+    SCMP_SYS(readlink), SCMP_SYS(readlinkat), SCMP_SYS(getcwd), SCMP_SYS(getdents64),
+    // Memory (mmap, mprotect and madvise below).
+    SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(brk),
+    // The threads it has (futex below), randomness, itself.
+    SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(sched_yield), SCMP_SYS(rt_sigprocmask),
+    SCMP_SYS(rt_sigreturn), SCMP_SYS(nanosleep), SCMP_SYS(gettimeofday), SCMP_SYS(getrandom), SCMP_SYS(getpid),
+    SCMP_SYS(gettid), SCMP_SYS(getppid), SCMP_SYS(exit), SCMP_SYS(exit_group),
 };
 
 // What the sanitizers' runtimes call while the program runs (their reports
 // and their own bookkeeping).
 constexpr int kSanitizerAllowed[] = {
     SCMP_SYS(rt_sigaction), SCMP_SYS(sigaltstack), SCMP_SYS(prctl), SCMP_SYS(mincore), SCMP_SYS(sysinfo),
-    SCMP_SYS(getrusage), SCMP_SYS(sched_getparam), SCMP_SYS(sched_getscheduler), SCMP_SYS(uname),
+    SCMP_SYS(getrusage), SCMP_SYS(uname),
     // A pipe the runtime writes to itself to tell whether memory is readable.
     SCMP_SYS(pipe), SCMP_SYS(pipe2),
 };
+
+// fcntl: what the C library and the file code ask of a descriptor. Never a
+// descriptor's owner or signal (F_SETOWN, F_SETOWN_EX, F_SETSIG: the kernel
+// would signal the process they name), leases or directory notices (both
+// signal), locks (they hold back other processes), seals or pipe sizes.
+constexpr scmp_datum_t kFcntlCommands[] = {F_GETFD, F_SETFD, F_GETFL, F_DUPFD, F_DUPFD_CLOEXEC};
+
+// madvise: advice on its own pages. Never merging pages with other
+// processes' (MADV_MERGEABLE), nor poisoning or taking physical pages
+// offline (MADV_HWPOISON, MADV_SOFT_OFFLINE), nor removing a file's pages.
+constexpr scmp_datum_t kMadviseAdvice[] = {
+    MADV_NORMAL, MADV_RANDOM, MADV_SEQUENTIAL, MADV_WILLNEED, MADV_DONTNEED, MADV_FREE, MADV_DONTFORK,
+    MADV_DOFORK, MADV_HUGEPAGE, MADV_NOHUGEPAGE, MADV_DONTDUMP, MADV_DODUMP, MADV_WIPEONFORK, MADV_KEEPONFORK,
+    MADV_COLD, MADV_PAGEOUT, MADV_POPULATE_READ, MADV_POPULATE_WRITE, MADV_DONTNEED_LOCKED,
+};
+
+// futex operations a thread may make on a futex shared between processes
+// (without FUTEX_PRIVATE_FLAG; the C library waits so for a thread's end):
+// waiting and waking. Requeueing waiters, a wake that writes, and the
+// priority-inheriting operations are its own futexes' alone (private): on a
+// file it maps, they would move or hold the waiters of other processes that
+// map it.
+constexpr scmp_datum_t kSharedFutexOperations[] = {FUTEX_WAIT, FUTEX_WAKE, FUTEX_WAIT_BITSET, FUTEX_WAKE_BITSET};
+
+// The clocks of its own: the system's clocks, its own process and thread.
+// Not another process's or thread's CPU clock (a negative id made from its
+// pid) nor a clock device's.
+constexpr scmp_datum_t kLastFixedClock = CLOCK_TAI;
 
 bool Add(scmp_filter_ctx filter, uint32_t action, int call, std::initializer_list<scmp_arg_cmp> arguments,
          std::string& error) {
@@ -109,11 +138,51 @@ bool AddRules(scmp_filter_ctx filter, std::string& error) {
             return false;
         }
     }
+    const auto self = static_cast<scmp_datum_t>(getpid());
     if (kSanitizerBuild) {
         for (int call : kSanitizerAllowed) {
             if (!Add(filter, SCMP_ACT_ALLOW, call, {}, error)) {
                 return false;
             }
+        }
+        // Its own scheduling (0: the calling thread).
+        for (int call : {SCMP_SYS(sched_getparam), SCMP_SYS(sched_getscheduler)}) {
+            if (!Add(filter, SCMP_ACT_ALLOW, call, {SCMP_A0(SCMP_CMP_EQ, 0)}, error) ||
+                !Add(filter, SCMP_ACT_ALLOW, call, {SCMP_A0(SCMP_CMP_EQ, self)}, error)) {
+                return false;
+            }
+        }
+    }
+    for (scmp_datum_t command : kFcntlCommands) {
+        if (!Add(filter, SCMP_ACT_ALLOW, SCMP_SYS(fcntl), {SCMP_A1(SCMP_CMP_EQ, command)}, error)) {
+            return false;
+        }
+    }
+    // Its flags, never O_ASYNC (a signal to the descriptor's owner on I/O).
+    if (!Add(filter, SCMP_ACT_ALLOW, SCMP_SYS(fcntl),
+             {SCMP_A1(SCMP_CMP_EQ, F_SETFL), SCMP_A2(SCMP_CMP_MASKED_EQ, O_ASYNC, 0)}, error)) {
+        return false;
+    }
+    for (scmp_datum_t advice : kMadviseAdvice) {
+        if (!Add(filter, SCMP_ACT_ALLOW, SCMP_SYS(madvise), {SCMP_A2(SCMP_CMP_EQ, advice)}, error)) {
+            return false;
+        }
+    }
+    if (!Add(filter, SCMP_ACT_ALLOW, SCMP_SYS(futex), {SCMP_A1(SCMP_CMP_MASKED_EQ, FUTEX_PRIVATE_FLAG,
+                                                               FUTEX_PRIVATE_FLAG)},
+             error)) {
+        return false;
+    }
+    for (scmp_datum_t operation : kSharedFutexOperations) {
+        // Any clock for the wait's time-out; nothing else beside the operation.
+        if (!Add(filter, SCMP_ACT_ALLOW, SCMP_SYS(futex),
+                 {SCMP_A1(SCMP_CMP_MASKED_EQ, ~scmp_datum_t{FUTEX_CLOCK_REALTIME}, operation)}, error)) {
+            return false;
+        }
+    }
+    for (int call : {SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres), SCMP_SYS(clock_nanosleep)}) {
+        if (!Add(filter, SCMP_ACT_ALLOW, call, {SCMP_A0(SCMP_CMP_LE, kLastFixedClock)}, error)) {
+            return false;
         }
     }
     // Opening for reading only: no write access, no creating, truncating,
@@ -125,11 +194,13 @@ bool AddRules(scmp_filter_ctx filter, std::string& error) {
            Add(filter, SCMP_ACT_ALLOW, SCMP_SYS(open), {SCMP_A1(SCMP_CMP_MASKED_EQ, kWriting, 0)}, error) &&
            Add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mmap), {SCMP_A2(SCMP_CMP_MASKED_EQ, kExecutable, 0)}, error) &&
            Add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mprotect), {SCMP_A2(SCMP_CMP_MASKED_EQ, kExecutable, 0)}, error) &&
-           // A signal to itself only (abort).
-           Add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill),
-               {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(getpid()))}, error) &&
-           // Reading its limits, never setting them.
-           Add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), {SCMP_A2(SCMP_CMP_EQ, 0)}, error) &&
+           // A signal to its own threads only (abort).
+           Add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), {SCMP_A0(SCMP_CMP_EQ, self)}, error) &&
+           // Its own limits and processors, read, never set.
+           Add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), {SCMP_A0(SCMP_CMP_EQ, 0), SCMP_A2(SCMP_CMP_EQ, 0)},
+               error) &&
+           Add(filter, SCMP_ACT_ALLOW, SCMP_SYS(sched_getaffinity), {SCMP_A0(SCMP_CMP_EQ, 0)}, error) &&
+           Add(filter, SCMP_ACT_ALLOW, SCMP_SYS(sched_getaffinity), {SCMP_A0(SCMP_CMP_EQ, self)}, error) &&
            Add(filter, SCMP_ACT_ERRNO(ENOTTY), SCMP_SYS(ioctl), {}, error);
 }
 
@@ -150,9 +221,13 @@ bool EnterSandbox(std::string& error) {
         return false;
     }
     // Every thread, and no new privileges (the library's default, asked for
-    // here so that it holds whatever the library's version).
+    // here so that it holds whatever the library's version). A call of
+    // another architecture or numbering (i386's int 0x80, x32's numbers)
+    // meets what a forbidden call meets: the library's default ends the
+    // calling thread alone.
     bool made = seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1) == 0 &&
-                seccomp_attr_set(filter, SCMP_FLTATR_CTL_NNP, 1) == 0;
+                seccomp_attr_set(filter, SCMP_FLTATR_CTL_NNP, 1) == 0 &&
+                seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, kForbidden) == 0;
     if (!made) {
         error = "the sandbox's filter attributes were refused";
     }

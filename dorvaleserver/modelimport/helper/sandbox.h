@@ -12,27 +12,36 @@ constexpr int kExitForbiddenCall = 5;
 // Puts every thread of this process under a system-call filter and sets no
 // new privileges (setuid and file capabilities are ignored from then on).
 // What remains allowed is what reading files and importing them in memory
-// needs:
+// needs, and no call whose arguments reach another process, a descriptor's
+// owner, a signal or a timer aimed elsewhere:
 // - reads and writes on descriptors it holds (its socket to the server,
-//   standard error, files it opened), file status, seeks, closing;
+//   standard error, files it opened), file status, seeks, closing; fcntl
+//   only to read and set a descriptor's flags (never O_ASYNC) and to
+//   duplicate it: no owner, signal, lease, notice, lock or seal;
 // - opening files for reading only (openat, and open, which sanitizer
 //   runtimes call): any open that could write, create,
 //   truncate or append a file is forbidden, as are every call that makes,
 //   removes, renames or changes a file, and changing the working folder;
 // - memory: mapping, unmapping, remapping and protecting memory that is never
-//   executable, brk, madvise;
-// - threads already there: futexes, the robust list, rseq, yielding, the
-//   affinity mask, signal masks, clocks and sleeps, getrandom, its own
-//   pid and tid, a signal to itself (abort), reading its limits;
+//   executable, brk, madvise with advice on its own pages (no merging with
+//   other processes' pages, no poisoning);
+// - threads already there: futexes (shared ones only to wait and wake),
+//   the robust list, rseq, yielding, its own affinity mask, signal masks,
+//   the system's clocks and its own CPU clocks, sleeps, getrandom, its own
+//   pid and tid, a signal to its own threads (abort), reading its own
+//   limits;
 // - ioctl, always refused with ENOTTY (the C library's terminal checks).
 // Everything else (sockets and every network call, exec, fork and clone,
-// kill of another process, ptrace, prctl, setting limits, mount, keys, BPF,
-// io_uring ...) ends the helper with kExitForbiddenCall, after a line on
-// standard error that names the call's number (in thread-sanitizer builds
-// the kernel ends it by SIGSYS).
+// kill and any signal to another process, ptrace and reading other
+// processes' memory, prctl, capabilities, setting limits, timers, pidfds,
+// mount, keys, BPF, io_uring ...), and any call of another architecture or
+// numbering (i386, x32), ends the helper with kExitForbiddenCall, after a
+// line on standard error that names the call's number (in thread-sanitizer
+// builds the kernel ends it by SIGSYS).
 //
 // Sanitizer builds also allow what their runtimes call while they run
-// (signal handlers and stacks, prctl, reading /proc through the calls above).
+// (signal handlers and stacks, prctl, their own scheduling, reading /proc
+// through the calls above).
 //
 // False, with why in error, when the filter could not be loaded. Call once,
 // from any thread; in force in every thread from its return on.

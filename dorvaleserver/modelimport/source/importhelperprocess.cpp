@@ -3,9 +3,11 @@
 #include "importhelperprocess.h"
 
 #include <fcntl.h>
+#include <linux/landlock.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,18 +60,26 @@ int64_t MsLeft(ImportHelperProcess::Clock::time_point deadline) {
 
 }  // namespace
 
-ImportHelperProcess::ImportHelperProcess(Process process, OwnedDescriptor socket, OwnedDescriptor errors, uint64_t memoryBytes)
+ImportHelperProcess::ImportHelperProcess(Process process, OwnedDescriptor socket, OwnedDescriptor errors,
+                                         uint64_t memoryBytes, std::vector<std::string> folders)
     : m_process(std::move(process)),
       m_socket(std::move(socket)),
       m_errors(std::move(errors)),
-      m_memoryBytes(memoryBytes) {}
+      m_memoryBytes(memoryBytes),
+      m_folders(std::move(folders)) {}
 
 ImportHelperProcess::~ImportHelperProcess() {
     Reap();
 }
 
-std::unique_ptr<ImportHelperProcess> ImportHelperProcess::Start(const std::string& helperPath, uint64_t memoryBytes,
-                                                  std::string& error) {
+bool ImportHelperProcess::KernelConfinesReading() {
+    return syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) > 0;
+}
+
+std::unique_ptr<ImportHelperProcess> ImportHelperProcess::Start(const std::string& helperPath,
+                                                                uint64_t memoryBytes,
+                                                                const std::vector<std::string>& folders,
+                                                                std::string& error) {
     int ends[2] = {-1, -1};
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         error = std::string("the model importer could not be started: ") + std::strerror(errno);
@@ -84,7 +94,9 @@ std::unique_ptr<ImportHelperProcess> ImportHelperProcess::Start(const std::strin
         return nullptr;
     }
     try {
-        Process process = ProcessFactory({helperPath, std::to_string(memoryBytes), std::to_string(getpid())})
+        std::vector<std::string> arguments = {helperPath, std::to_string(memoryBytes), std::to_string(getpid())};
+        arguments.insert(arguments.end(), folders.begin(), folders.end());
+        Process process = ProcessFactory(arguments)
                               .AddEnvironment({HelperTunables()})
                               .AddEnvironment(HelperSanitizerOptions())
                               .SetInputDescriptor(theirs.Get())
@@ -93,7 +105,7 @@ std::unique_ptr<ImportHelperProcess> ImportHelperProcess::Start(const std::strin
                               .RunInConsole()
                               .Spawn();
         return std::unique_ptr<ImportHelperProcess>(
-            new ImportHelperProcess(std::move(process), std::move(ours), std::move(errorsRead), memoryBytes));
+            new ImportHelperProcess(std::move(process), std::move(ours), std::move(errorsRead), memoryBytes, folders));
     } catch (const ProcessException& failure) {
         error = std::string("the model importer could not be started: ") + failure.what();
         return nullptr;
@@ -106,6 +118,11 @@ bool ImportHelperProcess::IsWaiting() const {
     }
     pollfd ready{m_socket.Get(), POLLIN, 0};
     return poll(&ready, 1, 0) == 0;
+}
+
+bool ImportHelperProcess::ShowsAlive(Clock::time_point deadline) {
+    std::string stream;
+    return Exchange(modelstream::EncodeRequest("", 0), deadline, 0, stream) == Outcome::kWhole && stream.empty();
 }
 
 ImportHelperProcess::Outcome ImportHelperProcess::Exchange(const std::string& request, Clock::time_point deadline,

@@ -33,10 +33,15 @@ public:
         kReadFailed,    // the socket failed otherwise
     };
 
-    // Starts helperPath with an address-space limit of memoryBytes; null,
-    // with why in error, when it cannot be started.
+    // Starts helperPath with an address-space limit of memoryBytes, reading
+    // nothing outside the trees of folders (absolute, at least one; the
+    // kernel confines it where it has Landlock); null, with why in error,
+    // when it cannot be started.
     static std::unique_ptr<ImportHelperProcess> Start(const std::string& helperPath, uint64_t memoryBytes,
-                                               std::string& error);
+                                                      const std::vector<std::string>& folders, std::string& error);
+    // Whether the kernel confines a helper's reading to its folder
+    // (Landlock); false: it reads what the server's user may.
+    static bool KernelConfinesReading();
     // Kills and reaps the helper when that has not been done.
     ~ImportHelperProcess();
     ImportHelperProcess(const ImportHelperProcess&) = delete;
@@ -44,10 +49,16 @@ public:
 
     pid_t GetPid() const { return static_cast<pid_t>(m_process.GetId()); }
     uint64_t GetMemoryBytes() const { return m_memoryBytes; }
+    // The folders it may read below.
+    const std::vector<std::string>& GetFolders() const { return m_folders; }
 
     // Whether an idle helper still waits for requests: false once it ended
     // or wrote what nobody asked for (either way it is replaced).
     bool IsWaiting() const;
+
+    // Whether the helper answers the question whether it is there by
+    // deadline: false for one stopped or wedged (it is replaced), or ended.
+    bool ShowsAlive(Clock::time_point deadline);
 
     // Sends request and reads the framed stream that answers it into stream,
     // until its end, the deadline, or maxBytes.
@@ -68,7 +79,8 @@ public:
     ProcessResult ReapAfter(int64_t timeoutMs);
 
 private:
-    ImportHelperProcess(Process process, OwnedDescriptor socket, OwnedDescriptor errors, uint64_t memoryBytes);
+    ImportHelperProcess(Process process, OwnedDescriptor socket, OwnedDescriptor errors, uint64_t memoryBytes,
+                        std::vector<std::string> folders);
     // Reads what is waiting on the error pipe (never blocks); what passes
     // kMaxErrorBytes is read and dropped.
     void DrainErrors();
@@ -81,6 +93,7 @@ private:
     OwnedDescriptor m_errors;
     std::string m_errorText;
     uint64_t m_memoryBytes;
+    std::vector<std::string> m_folders;
     std::vector<char> m_buffer;  // what a read of the socket takes in
     bool m_reaped = false;
     ProcessResult m_result;

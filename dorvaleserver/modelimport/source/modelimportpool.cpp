@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <sstream>
 #include <unordered_map>
 #include <unordered_set>
@@ -21,6 +24,8 @@
 #include <dorvalemodelimport/loadimportaccount.h>
 #include <logging/logger.h>
 #include <logging/osservices.h>
+#include <utils/sanitizerslowdown.h>
+#include <utils/testpoint.h>
 
 #include "importhelperprocess.h"
 
@@ -69,6 +74,30 @@ std::string DescribeEnd(const ProcessResult& result, uint64_t memoryBytes) {
         return "the model importer ended with exit status " + std::to_string(result.code);
     }
     return "the model importer's end could not be read";
+}
+
+// The folders a helper that imports the model file at path may read below,
+// absolute, with their links resolved, without a trailing separator: the
+// folder the path names (where the files the model names are looked for)
+// and, when it differs, the folder of the file its links lead to.
+std::vector<std::string> ModelFolders(const std::string& path) {
+    auto resolved = [](const std::string& name) {
+        char buffer[PATH_MAX];
+        std::string folder = realpath(name.c_str(), buffer) != nullptr ? std::string(buffer) : name;
+        while (folder.size() > 1 && folder.back() == '/') {
+            folder.pop_back();
+        }
+        return folder;
+    };
+    std::vector<std::string> folders = {resolved(GetDirectoryName(GetFullPath(path)))};
+    char file[PATH_MAX];
+    if (realpath(path.c_str(), file) != nullptr) {
+        const std::string target = resolved(GetDirectoryName(file));
+        if (target != folders.front()) {
+            folders.push_back(target);
+        }
+    }
+    return folders;
 }
 
 }  // namespace
@@ -529,7 +558,8 @@ void ModelImportPool::RunWorker(Worker* self) {
     self->finished = true;
 }
 
-bool ModelImportPool::StartHelper(std::unique_ptr<ImportHelperProcess>& helper, uint64_t memoryBytes, std::string& error) {
+bool ModelImportPool::StartHelper(std::unique_ptr<ImportHelperProcess>& helper, uint64_t memoryBytes,
+                                  const std::vector<std::string>& folders, std::string& error) {
     std::string helperPath;
     {
         std::lock_guard lock(m_mutex);
@@ -539,7 +569,14 @@ bool ModelImportPool::StartHelper(std::unique_ptr<ImportHelperProcess>& helper, 
         helperPath = ModelImport::FindHelper(error);
     }
     if (!helperPath.empty()) {
-        helper = ImportHelperProcess::Start(helperPath, memoryBytes, error);
+        static std::once_flag confinementChecked;
+        std::call_once(confinementChecked, [] {
+            if (!ImportHelperProcess::KernelConfinesReading()) {
+                LOG_WARNING("ModelImportPool found no Landlock in this kernel: model-import helpers are not confined "
+                            "to their model's folder and may read any file this server's user may");
+            }
+        });
+        helper = ImportHelperProcess::Start(helperPath, memoryBytes, folders, error);
     }
     if (!helper) {
         return false;
@@ -552,12 +589,23 @@ bool ModelImportPool::StartHelper(std::unique_ptr<ImportHelperProcess>& helper, 
 
 void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& helper, const ModelImportSettings& settings) {
     const uint64_t memoryBytes = static_cast<uint64_t>(settings.helperMemoryBytes);
-    // A helper of other limits, or one that ended or spoke while idle (it
-    // crashed, was killed or stopped from outside), is replaced first.
-    if (helper && (helper->GetMemoryBytes() != memoryBytes || !helper->IsWaiting())) {
+    // A helper reads below the folders of the models it was started for.
+    const std::vector<std::string> folders = ModelFolders(job.path);
+    // A helper of other limits or of other folders, or one that ended or
+    // spoke while idle (it crashed, was killed or stopped from outside), is
+    // replaced first.
+    if (helper &&
+        (helper->GetMemoryBytes() != memoryBytes || helper->GetFolders() != folders || !helper->IsWaiting())) {
         EndHelper(helper);
     }
-    if (!helper && !StartHelper(helper, memoryBytes, job.error)) {
+    if (helper && !helper->ShowsAlive(After(Clock::now(), kAliveMs * kSanitizerSlowdown))) {
+        LOG_WARNING("ModelImportPool replaced a model-import helper (pid %d) that did not answer within %lld ms; "
+                    "a fresh one imports %s",
+                    static_cast<int>(helper->GetPid()), static_cast<long long>(kAliveMs * kSanitizerSlowdown),
+                    job.path.c_str());
+        EndHelper(helper);
+    }
+    if (!helper && !StartHelper(helper, memoryBytes, folders, job.error)) {
         return;
     }
 
@@ -575,6 +623,9 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
     }
     std::string stream;
     const std::string request = modelstream::EncodeRequest(job.path, job.maxElements);
+    // The request is about to go to a helper that is there (a test ends it
+    // here, to meet a send that fails).
+    ReachTestPoint("modelimport.request", this);
     ImportHelperProcess::Outcome outcome = helper->Exchange(request, deadline, memoryBytes, stream);
     if (outcome == ImportHelperProcess::Outcome::kSendFailed) {
         // It ended before it read the request (killed while it waited): not
@@ -585,7 +636,7 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
         }
         EndHelper(helper);
         std::string error;
-        if (!StartHelper(helper, memoryBytes, error)) {
+        if (!StartHelper(helper, memoryBytes, folders, error)) {
             job.error = error;
             return;
         }

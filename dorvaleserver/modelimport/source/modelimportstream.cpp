@@ -818,7 +818,7 @@ bool ReadRequest(int fd, std::string& path, uint64_t& maxElements, bool& end, st
         error = "a request without its mark or header";
         return false;
     }
-    if (header[0] != kVersion || header[1] == 0 || header[1] > kMaxRequestPathBytes) {
+    if (header[0] != kVersion || header[1] > kMaxRequestPathBytes) {
         error = "a request of version " + std::to_string(header[0]) + " with a path of " + std::to_string(header[1]) +
                 " bytes";
         return false;

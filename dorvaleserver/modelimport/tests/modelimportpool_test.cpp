@@ -18,17 +18,21 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <assimp/material.h>
 #include <assimp/scene.h>
 
 #include <dorvalemodelimport/modelimport.h>
 #include <dorvalemodelimport/loadimportaccount.h>
 #include <dorvalemodelimport/modelimportpool.h>
+#include <utils/sanitizerslowdown.h>
+#include <utilstestsupport/testpoints.h>
 #include <utilstestsupport/testwaits.h>
 
 #include <dorvalemodelimporttestsupport/importpools.h>
@@ -276,12 +280,74 @@ TEST_F(ModelImportPoolTest, AHelperKilledOrStoppedFromOutsideIsReplaced) {
     }
 }
 
-// Every kind of call the sandbox forbids (the network, starting programs,
-// writing files, new processes, signals to others, tracing, executable
-// memory) ends the helper with the sandbox's error, did nothing, and the
-// line the helper wrote about it reaches this process's log. This
-// process's standard error is a file meanwhile, as a server's often is: the
-// helper's own writes never meet its file-size limit.
+// A helper stopped from outside while it waits for work is found out
+// before an import is sent to it: it is ended, and the next model loads on
+// a fresh one within a few seconds, not at its import time-out.
+TEST_F(ModelImportPoolTest, AHelperStoppedWhileIdleIsReplacedBeforeItsNextImport) {
+    const std::shared_ptr<ModelImportPool> pool = ProbePool(1);
+    const std::string plain = Model("plain.obj");
+    ASSERT_EQ(ImportElsewhere(*pool, plain).get(), "imported");
+    const std::vector<pid_t> helpers = test::HelperProcesses();
+    ASSERT_EQ(helpers.size(), 1u);
+    ASSERT_EQ(kill(helpers[0], SIGSTOP), 0);
+    ASSERT_TRUE(test::WaitUntil([&] {
+        std::ifstream stat("/proc/" + std::to_string(helpers[0]) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
+    }));
+    test::LogCapture log;
+    std::future<std::string> next = ImportElsewhere(*pool, plain);
+    const bool ready = Ready(next, 5000);
+    if (!ready) {
+        pool->Shutdown();  // else the import waits for its time-out
+    }
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(next.get(), "imported");
+    EXPECT_EQ(pool->GetCounts().helpersStarted, 2);
+    EXPECT_TRUE(test::WaitUntil([&] { return test::HasEnded(helpers[0]); }));
+    EXPECT_EQ(log.Count("ModelImportPool replaced a model-import helper (pid " + std::to_string(helpers[0]) +
+                        ") that did not answer within " +
+                        std::to_string(ModelImportPool::kAliveMs * kSanitizerSlowdown) + " ms; a fresh one imports " +
+                        plain),
+              1u);
+}
+
+// A helper that ends after it showed it is alive and before its import's
+// request is sent (killed from outside) costs nothing: the request goes to
+// a fresh helper.
+TEST_F(ModelImportPoolTest, ARequestThatCannotBeSentGoesToAFreshHelper) {
+    const std::shared_ptr<ModelImportPool> pool = ProbePool(1);
+    const std::string plain = Model("plain.obj");
+    ASSERT_EQ(ImportElsewhere(*pool, plain).get(), "imported");
+    const std::vector<pid_t> helpers = test::HelperProcesses();
+    ASSERT_EQ(helpers.size(), 1u);
+    test::TestPointSchedule schedule;
+    const std::shared_ptr<test::ThreadHold> hold = schedule.HoldAt("modelimport.request", pool.get());
+    std::future<std::string> next = ImportElsewhere(*pool, plain);
+    ASSERT_TRUE(hold->WaitArrived());
+    ASSERT_EQ(kill(helpers[0], SIGKILL), 0);
+    ASSERT_TRUE(test::WaitUntil([&] { return test::HasEnded(helpers[0]); }));
+    hold->Release();
+    ASSERT_TRUE(Ready(next));
+    EXPECT_EQ(next.get(), "imported");
+    EXPECT_EQ(pool->GetCounts().helpersStarted, 2);
+}
+
+// Every kind of call the sandbox forbids ends the helper with the sandbox's
+// error, did nothing, and the line the helper wrote about it reaches this
+// process's log: the network, starting programs, writing files, new
+// processes, tracing, executable memory; every way to a signal of another
+// process (kill, tgkill, a queued signal, a timer aimed at it, this process
+// as the owner of the helper's socket with SIGKILL as its signal and
+// signals on I/O, leases and directory notices); another process's memory,
+// CPU clock, limits and processors; locks, futex requeues and merged pages
+// that reach other processes; and a call in another numbering (x32). Were
+// the socket's owner and signal let through, this process would end at its
+// next request. This process's standard error is a file meanwhile, as a
+// server's often is: the helper's own writes never meet its file-size
+// limit.
 TEST_F(ModelImportPoolTest, ACallTheSandboxForbidsEndsTheHelperWithThatError) {
     const std::shared_ptr<ModelImportPool> pool = ProbePool(1);
     const std::string errorFile = m_directory.Path("stderr");
@@ -300,9 +366,16 @@ TEST_F(ModelImportPoolTest, ACallTheSandboxForbidsEndsTheHelperWithThatError) {
     } redirected(errorFile);
     ASSERT_GE(redirected.file, 0);
     test::LogCapture log;
-    for (const char* call : {"socket", "exec", "write", "fork", "kill", "ptrace", "execmem"}) {
+    const std::vector<std::string> calls = {
+        "socket",        "exec",         "write",         "fork",        "kill",         "ptrace",
+        "execmem",       "fcntl-setown", "fcntl-setownex", "fcntl-setsig", "fcntl-async", "fcntl-lease",
+        "fcntl-notify",  "fcntl-lock",   "tgkill",        "sigqueue",    "timer",        "vmread",
+        "pidfd",         "prlimit",      "affinity",      "cpuclock",    "futex-requeue", "madvise-merge",
+        "x32",
+    };
+    for (const std::string& call : calls) {
         SCOPED_TRACE(call);
-        const std::string model = Model(std::string("probe-forbid-") + call + ".obj");
+        const std::string model = Model("probe-forbid-" + call + ".obj");
         EXPECT_EQ(ImportElsewhere(*pool, model).get(), "the model importer made a system call its sandbox forbids");
         struct stat written {};
         EXPECT_NE(stat((model + ".written").c_str(), &written), 0);
@@ -312,10 +385,168 @@ TEST_F(ModelImportPoolTest, ACallTheSandboxForbidsEndsTheHelperWithThatError) {
     for (const test::LoggedLine& line : log.Lines()) {
         lines += line.text.rfind("dorvale-modelimport: the sandbox forbids system call ", 0) == 0 ? 1 : 0;
     }
-    EXPECT_EQ(lines, 7u);
+    EXPECT_EQ(lines, calls.size());
 #endif
     // What importing needs still works in the sandbox.
     EXPECT_EQ(ImportElsewhere(*pool, Model("plain.obj")).get(), "imported");
+}
+
+// The fields of a /proc status file that are hexadecimal sets or numbers,
+// by name ("CapEff", "NoNewPrivs").
+std::map<std::string, uint64_t> StatusFields(const std::string& file) {
+    std::map<std::string, uint64_t> fields;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) {
+            continue;
+        }
+        const std::string name = line.substr(0, colon);
+        const int base = name.rfind("Cap", 0) == 0 ? 16 : 10;
+        try {
+            fields[name] = std::stoull(line.substr(colon + 1), nullptr, base);
+        } catch (const std::exception&) {
+        }
+    }
+    return fields;
+}
+
+// A helper, started by a process of any power (root's included), holds no
+// capability in any thread that imports, can gain none (no new privileges,
+// a bounding set dropped where the starter could drop it) and runs its
+// filter.
+TEST_F(ModelImportPoolTest, AHelperHoldsNoCapabilityAndCanGainNone) {
+    const std::shared_ptr<ModelImportPool> pool = ProbePool(1);
+    ASSERT_EQ(ImportElsewhere(*pool, Model("plain.obj")).get(), "imported");
+    const std::vector<pid_t> helpers = test::HelperProcesses();
+    ASSERT_EQ(helpers.size(), 1u);
+    const std::map<std::string, uint64_t> own = StatusFields("/proc/self/status");
+    constexpr uint64_t kSetPcap = uint64_t{1} << 8;
+    const bool couldDropBounds = (own.at("CapEff") & kSetPcap) != 0;
+    const std::string tasks = "/proc/" + std::to_string(helpers[0]) + "/task";
+    std::vector<std::string> threads;
+    DIR* directory = opendir(tasks.c_str());
+    ASSERT_NE(directory, nullptr);
+    while (dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] != '.') {
+            threads.push_back(entry->d_name);
+        }
+    }
+    closedir(directory);
+#if defined(__SANITIZE_THREAD__)
+    // The sanitizer's own thread starts before the helper's code does, with
+    // what the helper was started with: only the threads of its own count.
+    threads = {std::to_string(helpers[0])};
+#endif
+    ASSERT_FALSE(threads.empty());
+    for (const std::string& thread : threads) {
+        SCOPED_TRACE(thread);
+        const std::map<std::string, uint64_t> fields = StatusFields(tasks + "/" + thread + "/status");
+        for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
+            EXPECT_EQ(fields.at(set), 0u) << set;
+        }
+        EXPECT_EQ(fields.at("CapBnd"), couldDropBounds ? 0u : own.at("CapBnd"));
+        EXPECT_EQ(fields.at("NoNewPrivs"), 1u);
+        EXPECT_EQ(fields.at("Seccomp"), 2u);  // a filter
+    }
+}
+
+// A helper reads nothing outside its model's folder: not the memory or the
+// environment of the process that started it, not a file in the folder
+// above, not a file outside through a link beside the model. Each refusal
+// ends the helper with the sandbox's error (the probe ends it so when the
+// kernel refuses), never with what it read, and the next model imports.
+TEST_F(ModelImportPoolTest, AHelperReadsNothingOutsideItsModelsFolder) {
+    if (!test::KernelConfinesHelpers()) {
+        GTEST_SKIP() << "this kernel has no Landlock: a helper reads what its user may";
+    }
+    const std::shared_ptr<ModelImportPool> pool = ProbePool(1);
+    ASSERT_TRUE(test::WriteTextFile(m_directory.Path("outside"), "the user's secret"));
+    ASSERT_EQ(mkdir(m_directory.Path("models").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(m_directory.Path("outside").c_str(), m_directory.Path("models/link").c_str()), 0);
+    const std::string parent = "/proc/" + std::to_string(getpid());
+    struct Case {
+        const char* what;
+        std::string file;
+    };
+    test::LogCapture log;
+    for (const Case& c : {Case{"proc-mem", parent + "/mem"}, Case{"proc-environ", parent + "/environ"},
+                          Case{"outside", m_directory.Path("outside")}, Case{"link", m_directory.Path("models/link")}}) {
+        SCOPED_TRACE(c.what);
+        log.Clear();
+        const std::string model = Model(std::string("models/probe-read-") + c.what + ".obj");
+        EXPECT_EQ(ImportElsewhere(*pool, model).get(), "the model importer made a system call its sandbox forbids");
+        EXPECT_EQ(log.Count("dorvale-modelimport: the sandbox refused reading " + c.file + ": Permission denied"), 1u);
+        for (const test::LoggedLine& line : log.Lines()) {
+            EXPECT_EQ(line.text.find("dorvale-modelimport-probe: read"), std::string::npos) << line.text;
+        }
+    }
+    EXPECT_EQ(ImportElsewhere(*pool, Model("models/plain.obj")).get(), "imported");
+}
+
+// A helper imports the models of one folder, the one it was started for:
+// the models of its folder share it, and a model of another folder, a
+// folder below included, gets a fresh one.
+TEST_F(ModelImportPoolTest, AHelperImportsOnlyTheModelsOfItsFolder) {
+    const std::shared_ptr<ModelImportPool> pool = ProbePool(1);
+    for (const char* folder : {"a", "b", "a/below"}) {
+        ASSERT_EQ(mkdir(m_directory.Path(folder).c_str(), 0700), 0);
+    }
+    struct Step {
+        const char* model;
+        int64_t started;  // helpers started once it is imported
+    };
+    for (const Step& step : {Step{"a/x.obj", 1}, Step{"a/y.obj", 1}, Step{"b/x.obj", 2}, Step{"a/below/x.obj", 3},
+                             Step{"a/below/y.obj", 3}, Step{"a/z.obj", 4}}) {
+        SCOPED_TRACE(step.model);
+        EXPECT_EQ(ImportElsewhere(*pool, Model(step.model)).get(), "imported");
+        EXPECT_EQ(pool->GetCounts().helpersStarted, step.started);
+    }
+}
+
+// A texture or a material library a model names outside its folder is not
+// read: the model loads without it, with a warning, and its textures beside
+// it come back.
+TEST_F(ModelImportPoolTest, ATextureOrMaterialLibraryOutsideItsModelsFolderIsLeftOut) {
+    if (!test::KernelConfinesHelpers()) {
+        GTEST_SKIP() << "this kernel has no Landlock: a helper reads what its user may";
+    }
+    const std::shared_ptr<ModelImportPool> pool = test::MakeImportPool(test::ImportPoolBounds());
+    ASSERT_EQ(mkdir(m_directory.Path("models").c_str(), 0700), 0);
+    ASSERT_TRUE(test::WriteTextFile(m_directory.Path("outside.png"), "not really a png"));
+    ASSERT_TRUE(test::WriteTextFile(m_directory.Path("models/inside.png"), "not really a png either"));
+    ASSERT_TRUE(test::WriteTextFile(m_directory.Path("models/t.mtl"),
+                                    "newmtl Wood\nmap_Kd inside.png\nmap_Ka ../outside.png\n"));
+    const std::string model =
+        Model("models/t.obj", std::string("mtllib t.mtl\nusemtl Wood\nvt 0 0\nvt 1 0\nvt 0 1\n") +
+                                  "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1/1 2/2 3/3\n");
+    test::LogCapture log;
+    std::string error;
+    const std::unique_ptr<ImportedModel> imported = pool->Import(model, error);
+    ASSERT_NE(imported, nullptr) << error;
+    ASSERT_EQ(imported->textureFiles.size(), 1u);
+    EXPECT_EQ(imported->textureFiles.begin()->first, "inside.png");
+    size_t warnings = 0;
+    for (const test::LoggedLine& line : log.Lines()) {
+        warnings += line.text.find("Failed to load texture") != std::string::npos &&
+                            line.text.find("outside.png") != std::string::npos
+                        ? 1
+                        : 0;
+    }
+    EXPECT_EQ(warnings, 1u);
+
+    ASSERT_TRUE(test::WriteTextFile(m_directory.Path("outside.mtl"), "newmtl Far\nKd 1 0 0\n"));
+    const std::string named = Model("models/named.obj", std::string("mtllib ../outside.mtl\nusemtl Far\n") + kTriangle);
+    log.Clear();
+    const std::unique_ptr<ImportedModel> without = pool->Import(named, error);
+    ASSERT_NE(without, nullptr) << error;
+    // Its material is named but not read: not the library's red.
+    for (unsigned m = 0; m < without->scene->mNumMaterials; ++m) {
+        aiColor3D diffuse;
+        without->scene->mMaterials[m]->Get(AI_MATKEY_COLOR_DIFFUSE, diffuse);
+        EXPECT_FALSE(diffuse.r == 1 && diffuse.g == 0 && diffuse.b == 0);
+    }
+    EXPECT_FALSE(log.Lines().empty());
 }
 
 // A model holds no more elements (meshes, materials, textures) than its

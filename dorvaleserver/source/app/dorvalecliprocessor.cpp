@@ -13,6 +13,8 @@ namespace {
 
 constexpr int kLoadRoom = 'l';
 constexpr int kLoadSession = 'e';
+// Long only.
+constexpr int kDumpable = 256;
 
 }  // namespace
 
@@ -45,6 +47,10 @@ void CLIProcessor::PrintUsage() {
            "                          - loads a room, can be either a RoomInfo.json\n"
            "                             manifest or a compressed .room or .zip file\n"
            "                            (this will unzip files in parent folder)\n"
+           "\n"
+           "  [--dumpable]            - keeps the server dumpable, for core files\n"
+           "                            and debuggers of the same user (by default\n"
+           "                            no process of its user reads its memory)\n"
            "\n",
            sd::DeviceApplicationCommandLine::GetUsage());
     fflush(stdout);
@@ -58,6 +64,7 @@ bool CLIProcessor::ProcessParams(int argc, char** argv) {
         {"save-render-target", optional_argument, 's'},
         {"load-room", required_argument, kLoadRoom},
         {"load-session", required_argument, kLoadSession},
+        {"dumpable", no_argument, kDumpable},
     });
     auto handleOwn = [this, argc, argv](int code, const char* argument) {
         switch (code) {
@@ -91,6 +98,9 @@ bool CLIProcessor::ProcessParams(int argc, char** argv) {
         case kLoadSession:
             m_options.loadSession = true;
             m_options.sessionPath = GetFullPath(argument);
+            break;
+        case kDumpable:
+            m_options.keepDumpable = true;
             break;
         default:
             return false;

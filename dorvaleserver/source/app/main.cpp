@@ -1,4 +1,9 @@
 // The DorvaleServer executable: command line, then the server's whole life.
+#include <sys/prctl.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <dorvaleserver/app/dorvaleserver.h>
 #include <sparsedevice/exitstatus.h>
 
@@ -21,6 +26,14 @@ int main(int argc, char** argv) {
         if (!server.ProcessParams(argc, argv)) {
             exitCode = qv::sd::kExitStatusRejected;
         } else {
+            // Not dumpable: no process of the server's user (a model-import
+            // helper a hostile file took over, on a kernel without Landlock)
+            // reads its memory or environment through /proc or traces it.
+            // It costs core files and debuggers attaching as that user
+            // (--dumpable keeps both).
+            if (!server.GetOptions().keepDumpable && prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+                LOG_WARNING("DorvaleServer could not make itself not dumpable: %s", std::strerror(errno));
+            }
             exitCode = server.Run();
         }
     }

@@ -32,6 +32,10 @@ public:
         bool loadSession = false;
         std::string roomPath;
         std::string sessionPath;
+        // Keeps the process dumpable (--dumpable): core files, and debuggers
+        // of the same user. Without it the executable makes itself not
+        // dumpable at start.
+        bool keepDumpable = false;
     };
 
     // Resets every option, then parses argv. False after printing the usage

@@ -70,10 +70,18 @@ struct ModelImportSettings {
 // with every count, length and index checked and its cost bounded, and
 // checked as the importer's own output would be (ModelFileValidator).
 //
+// A helper may read below the folder of the model file it was started for
+// only (where the kernel has Landlock), and below the folder of the file a
+// link there leads to. It imports only models of those folders; a model of
+// other folders gets a fresh helper.
+//
 // Helpers start with the first import that needs one and end after
-// kIdleMs without work. A helper whose import failed in any way (the
+// kIdleMs without work; one that waited shows it is alive (kAliveMs) before
+// it gets an import. A helper whose import failed in any way (the
 // importer's reason, a crash, its memory limit, its time, a stream out of
-// shape, a cancel) is ended, and the next import starts a fresh one.
+// shape, a cancel) is ended, and the next import starts a fresh one; an
+// import whose request could not be sent (its helper ended meanwhile) goes
+// to a fresh one.
 //
 // Imports queue per account (one load's, LoadImportAccount) and the
 // accounts are served in turn, one import each, so a load of many models does not hold
@@ -94,6 +102,12 @@ class ModelImportPool : public std::enable_shared_from_this<ModelImportPool> {
 public:
     // How long a helper waits for work before it ends.
     static constexpr int64_t kIdleMs = 30000;
+    // How long a helper that waited for work may take to show it is alive
+    // before its next import is sent to it (times the sanitizer builds'
+    // slowdown): one stopped or wedged meanwhile is ended and the import
+    // goes to a fresh one, long before its time-out. An idle helper answers
+    // at once; one slow to answer on a busy machine costs a fresh start.
+    static constexpr int64_t kAliveMs = 1000;
     // Imports an account may have queued ahead of what its load takes, per
     // helper.
     static constexpr size_t kAheadPerHelper = 2;
@@ -179,8 +193,10 @@ private:
     void CompleteLocked(Job& job);
     void RunWorker(Worker* self);
     void RunJob(Job& job, std::unique_ptr<class ImportHelperProcess>& helper, const ModelImportSettings& settings);
-    // Starts a helper of memoryBytes into helper (counted); false with why.
-    bool StartHelper(std::unique_ptr<class ImportHelperProcess>& helper, uint64_t memoryBytes, std::string& error);
+    // Starts a helper of memoryBytes that reads below folders into helper
+    // (counted); false with why.
+    bool StartHelper(std::unique_ptr<class ImportHelperProcess>& helper, uint64_t memoryBytes,
+                     const std::vector<std::string>& folders, std::string& error);
     void EndHelper(std::unique_ptr<class ImportHelperProcess>& helper);
     // Logs what helper wrote to its standard error, line by line.
     static void LogHelperErrors(class ImportHelperProcess& helper);

@@ -138,10 +138,13 @@ struct ReadLimits {
 bool ReadStream(const std::string& bytes, const ReadLimits& limits, ReadOutcome& outcome, std::string& error);
 bool ReadStream(const std::string& bytes, ReadOutcome& outcome, std::string& error);
 
-// The request for one model, as one write of its bytes.
+// The request for one model, as one write of its bytes. A request with an
+// empty path asks whether the helper is there: it answers with an empty
+// stream (the end of a framed stream alone) at once.
 std::string EncodeRequest(const std::string& path, uint64_t maxElements);
-// Reads one request from fd (blocking). False at the end of the input
-// (end true) or for a request out of shape (end false, why in error).
+// Reads one request from fd (blocking); path is empty for the question
+// whether the helper is there. False at the end of the input (end true) or
+// for a request out of shape (end false, why in error).
 bool ReadRequest(int fd, std::string& path, uint64_t& maxElements, bool& end, std::string& error);
 
 }  // namespace qv::modelstream

@@ -1,9 +1,11 @@
 // Test helpers for model imports: a pool of the test's own bounds, the
-// helper built for tests, and the helpers this process runs as the system
-// lists them.
+// helper built for tests, whether the kernel confines helpers to their
+// folder, and the helpers this process runs as the system lists them.
 #pragma once
 
 #include <dirent.h>
+#include <linux/landlock.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -51,6 +53,12 @@ inline std::shared_ptr<ModelImportPool> MakeImportPool(const ImportPoolBounds& b
 // make calls its sandbox forbids (the helper's probe.h).
 inline std::string ProbeHelperPath() {
     return QV_MODEL_IMPORT_PROBE_PATH;
+}
+
+// Whether this kernel confines a helper's reading to its model's folder
+// (it has Landlock); without it a helper reads what its user may.
+inline bool KernelConfinesHelpers() {
+    return syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) > 0;
 }
 
 // The helpers this process runs now, as the system lists them: its children
