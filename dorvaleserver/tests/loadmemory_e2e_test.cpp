@@ -16,7 +16,7 @@
 #include <vector>
 
 #include <dorvaleloaderstestsupport/loadertestsupport.h>
-#include <dorvalescenetestsupport/imagefiles.h>
+#include <dorvalemodelimporttestsupport/imagefiles.h>
 #include <hubstandin/hubfixture.h>
 #include <utils/process.h>
 #include <utils/processfactory.h>
@@ -189,44 +189,6 @@ TEST_F(LoadMemoryEndToEnd, ARefusedArchivesErrorReachesTheClientClippedOnce) {
     EXPECT_EQ(marks, 2u) << errors;
 }
 
-// A GLB file of one triangle whose material's base colour is the image
-// embedded in its binary chunk as PNG.
-std::string GlbWithEmbeddedPng(const std::string& png) {
-    std::string binary(36, '\0');
-    const float positions[9] = {0, 0, 0, 1, 0, 0, 0, 1, 0};
-    std::memcpy(binary.data(), positions, sizeof(positions));
-    binary += png;
-    while (binary.size() % 4 != 0) {
-        binary.push_back('\0');
-    }
-    std::string json = R"({"asset": {"version": "2.0"}, "buffers": [{"byteLength": )" + std::to_string(binary.size()) +
-                       R"(}], "bufferViews": [{"buffer": 0, "byteOffset": 0, "byteLength": 36}, )"
-                       R"({"buffer": 0, "byteOffset": 36, "byteLength": )" +
-                       std::to_string(png.size()) +
-                       R"(}], "accessors": [{"bufferView": 0, "componentType": 5126, "count": 3, "type": "VEC3", )"
-                       R"("min": [0, 0, 0], "max": [1, 1, 0]}], "images": [{"bufferView": 1, "mimeType": "image/png"}], )"
-                       R"("textures": [{"source": 0}], )"
-                       R"("materials": [{"pbrMetallicRoughness": {"baseColorTexture": {"index": 0}}}], )"
-                       R"("meshes": [{"primitives": [{"attributes": {"POSITION": 0}, "material": 0}]}], )"
-                       R"("nodes": [{"mesh": 0}], "scenes": [{"nodes": [0]}], "scene": 0})";
-    while (json.size() % 4 != 0) {
-        json.push_back(' ');
-    }
-    const auto put32 = [](std::string& out, uint32_t value) {
-        for (int i = 0; i < 4; ++i) {
-            out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-        }
-    };
-    std::string glb = "glTF";
-    put32(glb, 2);
-    put32(glb, static_cast<uint32_t>(12 + 8 + json.size() + 8 + binary.size()));
-    put32(glb, static_cast<uint32_t>(json.size()));
-    glb += "JSON" + json;
-    put32(glb, static_cast<uint32_t>(binary.size()));
-    glb += std::string("BIN\0", 4) + binary;
-    return glb;
-}
-
 // Class of fault: an image whose compressed data inflates far past its
 // header (a PNG of 2.5 MB saying 1 x 1 took 2.5 GB in the server, as a
 // texture beside a model, embedded in a GLB, named by a room). A room names
@@ -253,7 +215,7 @@ TEST_F(LoadMemoryEndToEnd, AnImageThatInflatesPastItsHeaderCostsTheServerNothing
           {"model.mtl", "newmtl bomb\nKd 1 1 1\nmap_Kd bomb.png\n"},
           {"bomb.png", bomb}},
          "model.obj"},
-        {"an image embedded in a GLB", {{"model.glb", GlbWithEmbeddedPng(bomb)}}, "model.glb"},
+        {"an image embedded in a GLB", {{"model.glb", MakeGlbWithEmbeddedImage(bomb)}}, "model.glb"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

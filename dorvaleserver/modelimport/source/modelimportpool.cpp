@@ -26,6 +26,7 @@
 #include <logging/osservices.h>
 #include <utils/sanitizerslowdown.h>
 #include <utils/testpoint.h>
+#include <utils/workmemoryaccount.h>
 
 #include "importhelperprocess.h"
 
@@ -120,7 +121,9 @@ struct ModelImportPool::Job {
     std::string path;
     std::string key;
     std::shared_ptr<LoadImportAccount> account;
-    uint64_t maxElements = 0;
+    // What the helper is asked for (the path, the elements the model may
+    // hold, the bounds on its images).
+    modelstream::Request request;
     enum class State { kQueued, kRunning, kDone } state = State::kQueued;
     // The running helper, while it may be ended from another thread.
     pid_t pid = 0;
@@ -209,7 +212,11 @@ std::shared_ptr<ModelImportPool::Job> ModelImportPool::MakeJobLocked(AccountQueu
     job->path = path;
     job->key = key;
     job->account = state.account;
-    job->maxElements = state.account->ElementsLeft(static_cast<uint64_t>(settings.maxElements));
+    job->request.path = path;
+    job->request.maxElements = state.account->ElementsLeft(static_cast<uint64_t>(settings.maxElements));
+    job->request.images.maxImagePixels = static_cast<uint64_t>(std::max<int64_t>(settings.maxImagePixels, 0));
+    // The stream and the images read out of it are held at once.
+    job->request.images.maxTotalBytes = static_cast<uint64_t>(WorkMemoryAccount::Process().GetLimitBytes() / 2);
     state.queued.push_back(job);
     ++m_queued;
     return job;
@@ -622,7 +629,7 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
         job.pid = helper->GetPid();
     }
     std::string stream;
-    const std::string request = modelstream::EncodeRequest(job.path, job.maxElements);
+    const std::string request = modelstream::EncodeRequest(job.request);
     // The request is about to go to a helper that is there (a test ends it
     // here, to meet a send that fails).
     ReachTestPoint("modelimport.request", this);
@@ -655,6 +662,8 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
         std::lock_guard lock(m_mutex);
         job.pid = 0;  // from here on the helper is reaped by this thread alone
         endReason = job.endReason;
+        m_counts.bytesHandedBack += static_cast<int64_t>(stream.size());
+        m_counts.largestStreamBytes = std::max(m_counts.largestStreamBytes, static_cast<int64_t>(stream.size()));
     }
     LogHelperErrors(*helper);
     LOG_VERBOSE("ModelImport of %s: %lld ms, %zu bytes handed back", job.path.c_str(),
@@ -680,6 +689,10 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
             EndHelper(helper);
             job.error = "the model importer handed back more than " + std::to_string(memoryBytes) + " bytes";
             return;
+        case ImportHelperProcess::Outcome::kRefused:
+            EndHelper(helper);
+            job.error = "the model importer's stream was refused";
+            return;
         case ImportHelperProcess::Outcome::kMalformed:
             EndHelper(helper);
             job.error = "the model importer handed back a malformed result: a chunk out of shape";
@@ -702,7 +715,8 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
     modelstream::ReadOutcome read;
     std::string malformed;
     modelstream::ReadLimits limits;
-    limits.maxElements = job.maxElements;
+    limits.maxElements = job.request.maxElements;
+    limits.images = job.request.images;
     if (!modelstream::ReadStream(stream, limits, read, malformed)) {
         EndHelper(helper);
         job.error = "the model importer handed back a malformed result: " + malformed;
@@ -726,7 +740,7 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
     }
     job.result = std::make_unique<ImportedModel>();
     job.result->scene = std::move(read.scene);
-    job.result->textureFiles = std::move(read.textureFiles);
+    job.result->textures = std::move(read.textures);
 }
 
 }  // namespace qv

@@ -27,10 +27,11 @@ class LoadImportAccount;
 // Destroyed where aiScene is complete (the caller includes <assimp/scene.h>).
 struct ImportedModel {
     std::unique_ptr<aiScene> scene;
-    // Read by the helper: the texture files the materials name, by the
-    // reference the material gives. A texture that is not here is not read
+    // Decoded by the helper: the images of the texture files the materials
+    // name, by the reference the material gives, and of the compressed
+    // images the model embeds. A texture file that is not here is not read
     // by the server either.
-    modelstream::TextureFiles textureFiles;
+    modelstream::ModelTextures textures;
     // False for one of the server's own files read in this process, whose
     // textures the material code reads itself (they lie beside it in the
     // server's data folder).
@@ -57,6 +58,8 @@ struct ModelImportSettings {
     // The elements of one load ("MaxRoomElements"): the models it imports
     // count their meshes, materials and embedded textures against it.
     int64_t maxElements = 20000;
+    // The pixels of one image a helper hands back ("MaxImagePixels").
+    int64_t maxImagePixels = int64_t{4096} * 4096;
 };
 
 // The model importer trusts the files it reads: deep nesting overflows its
@@ -157,6 +160,10 @@ public:
         int64_t helpersStarted = 0;
         int64_t importsRun = 0;
         int64_t importsQueued = 0;
+        // The bytes of every stream the helpers handed back, and of the
+        // largest.
+        int64_t bytesHandedBack = 0;
+        int64_t largestStreamBytes = 0;
     };
     Counts GetCounts() const;
 

@@ -236,6 +236,7 @@ ModelImportSettings InputLimits::GetModelImportSettings() const {
     settings.timeoutMs = GetModelImportTimeoutMs();
     settings.loadTimeoutMs = GetModelImportLoadTimeoutMs();
     settings.maxElements = GetMaxRoomElements();
+    settings.maxImagePixels = GetMaxImagePixels();
     return settings;
 }
 
