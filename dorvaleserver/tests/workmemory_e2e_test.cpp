@@ -8,6 +8,9 @@
 
 #include <json/json.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include <dorvaleloaderstestsupport/loadertestsupport.h>
+#include <dorvalemodelimporttestsupport/imagefiles.h>
 #include <hubstandin/hubfixture.h>
 #include <utils/process.h>
 #include <utils/processfactory.h>
@@ -191,6 +196,69 @@ TEST_F(WorkMemoryEndToEnd, LoadsAtOnceOfTheLargestDocumentStayWithinTheAccount) 
         const int64_t after = WaitForResidentNear(near);
         EXPECT_LE(after, near) << "before " << before / kMiB << " MiB, after " << after / kMiB;
     }
+}
+
+// Class of fault: the texture files a model names were read whole and
+// handed back (a 634-byte OBJ and MTL naming nine files, each a valid 1 x 1
+// PNG followed by zeros to 255 MiB, took the server from 41 MB to 4.7 GB,
+// two such models at once past 9 GB). K clients (1, 4) each add at once a
+// room whose model names nine such files (sparse), the first by three
+// spellings: every room loads with its textures (none fails), the server's
+// peak resident size grows by no more than MaxWorkMemoryBytes and the
+// slack, and once the rooms are cleared its resident size is back.
+TEST_F(WorkMemoryEndToEnd, ModelsNamingManyPaddedTextureFilesStayWithinTheAccount) {
+    if (!ResetPeak(m_server.Id())) {
+        GTEST_SKIP() << "this kernel does not reset a process's peak resident size";
+    }
+    constexpr int kTextures = 9;
+    constexpr off_t kPaddedBytes = (off_t{255} << 20) - 1;
+    const std::string png = MakeImageFile(ImageFileFormat::Png, 1, 1);
+    size_t events = RoomEvents(m_hub).size();
+    int room = 0;
+    for (const int loads : {1, 4}) {
+        SCOPED_TRACE(testing::Message() << loads << " models at once");
+        std::vector<std::string> rooms;
+        for (int i = 0; i < loads; ++i, ++room) {
+            const std::string folder = m_workDirectory + "textures" + std::to_string(room) + "/";
+            ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+            std::string mtl = "newmtl m0\nmap_Kd t0.png\nmap_Ka ./t0.png\nmap_Ks t0link.png\n";
+            std::string obj = "mtllib model.mtl\n" + CubeObj();
+            for (int t = 0; t < kTextures; ++t) {
+                const std::string texture = folder + "t" + std::to_string(t) + ".png";
+                ASSERT_TRUE(WriteFile(texture, png));
+                ASSERT_EQ(truncate(texture.c_str(), kPaddedBytes), 0);
+                if (t > 0) {
+                    mtl += "newmtl m" + std::to_string(t) + "\nmap_Kd t" + std::to_string(t) + ".png\n";
+                }
+                obj += "usemtl m" + std::to_string(t) + "\nf 1 3 2\n";
+            }
+            ASSERT_EQ(link((folder + "t0.png").c_str(), (folder + "t0link.png").c_str()), 0);
+            ASSERT_TRUE(WriteFile(folder + "model.mtl", mtl));
+            ASSERT_TRUE(WriteFile(folder + "model.obj", obj));
+            ASSERT_TRUE(WriteFile(folder + "RoomInfo.json", SimpleRoomManifest({"model.obj"})));
+            rooms.push_back(folder + "RoomInfo.json");
+        }
+        const int64_t before = Resident();
+        ASSERT_TRUE(ResetPeak(m_server.Id()));
+        const std::vector<std::string> outcomes = RunClients("add", rooms);
+        const int64_t peak = Peak();
+        for (const std::string& outcome : outcomes) {
+            EXPECT_EQ(outcome, "loaded\n");
+        }
+        ASSERT_TRUE(WaitForRoomEvent(m_hub, events + loads, kLoadsTimeoutMs));
+        events += loads;
+        std::printf("[ figures  ] %d models of %d padded textures at once: peak +%lld MiB, MaxWorkMemoryBytes %lld "
+                    "MiB + slack %lld MiB\n",
+                    loads, kTextures, static_cast<long long>((peak - before) / kMiB),
+                    static_cast<long long>(kWorkMemoryBytes / kMiB), static_cast<long long>(kSlackBytes / kMiB));
+        EXPECT_LE(peak - before, kWorkMemoryBytes + kSlackBytes)
+            << "before " << before / kMiB << " MiB, peak " << peak / kMiB << " MiB";
+        EXPECT_EQ(RunClient("clear"), "cleared\n");
+        const int64_t near = before + before / 10 + loads * kThreadHeapBytes;
+        const int64_t after = WaitForResidentNear(near);
+        EXPECT_LE(after, near) << "before " << before / kMiB << " MiB, after " << after / kMiB;
+    }
+    EXPECT_EQ(m_server.Output().find("Failed to load texture"), std::string::npos) << m_server.Output();
 }
 
 }  // namespace

@@ -97,6 +97,8 @@ public:
     // Cancels the loads of record's scene that started before it and waits
     // until they have ended or load is cancelled; true in the first case.
     bool SupersedeEarlier(const LoadRecord& record, const ActiveLoad& load) {
+        // Waiting here, the load gives back none of the work memory it holds.
+        WorkMemoryAccount::Blocked blocked(WorkMemoryAccount::Process(), record.memoryParty);
         std::unique_lock lock(m_mutex);
         if (record.scene == nullptr) {
             return !load.IsCancelled();
@@ -125,6 +127,9 @@ public:
     // clears the scene has cleared it or ended, or until load is cancelled;
     // true in the first case.
     bool AwaitEarlierClears(const LoadRecord& record, const ActiveLoad& load) {
+        // An earlier load may wait for the work memory this one holds: the
+        // account refuses one of them then, rather than both waiting for ever.
+        WorkMemoryAccount::Blocked blocked(WorkMemoryAccount::Process(), record.memoryParty);
         std::unique_lock lock(m_mutex);
         if (record.scene == nullptr) {
             return !load.IsCancelled();
@@ -207,7 +212,8 @@ ActiveLoad::ActiveLoad(LoaderState& state) : m_state(&state), m_record(std::make
     } else {
         m_record->imports = std::make_shared<LoadImportAccount>();
         m_record->ownsImports = true;
-        m_record->memoryParty = WorkMemoryAccount::NewParty();
+        // One party for all the load holds: its documents and its imports.
+        m_record->memoryParty = m_record->imports->GetMemoryParty();
     }
     std::lock_guard lock(m_state->m_liveMutex);
     m_state->m_live.push_back(m_record.get());

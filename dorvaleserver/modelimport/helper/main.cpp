@@ -114,13 +114,26 @@ struct Session {
     std::shared_ptr<NoteSink> notes;
 };
 
+// What the server holds once it has read stream (heldBytes); false with
+// why it would refuse the stream.
+bool HeldBytesOf(const std::string& stream, const modelstream::ReadLimits& limits, uint64_t& heldBytes,
+                 std::string& why) {
+    modelstream::ReadOutcome read;
+    if (!modelstream::ReadStream(stream, limits, read, why)) {
+        return false;
+    }
+    heldBytes = read.heldBytes;
+    return true;
+}
+
 // Imports one model and writes its stream; false when the import failed
 // (its reason written) or the stream could not be written (ends the
 // program).
 bool ImportOne(Session& session, const modelstream::Request& request) {
     session.notes->Take();
     std::string reason;
-    bool written = false;
+    std::vector<std::string> notes;
+    std::string stream;
     {
         Assimp::Importer importer;
         const aiScene* scene = nullptr;
@@ -134,19 +147,32 @@ bool ImportOne(Session& session, const modelstream::Request& request) {
         if (reason.empty()) {
             const modelstream::ModelTextures textures =
                 modelimporthelper::DecodeModelTextures(request.path, *scene, request.images);
-            const std::vector<std::string> notes = session.notes->Take();
-            written = modelstream::WriteAnnounced(session.socketFd, [&](modelstream::StreamWriter& writer) {
-                return modelstream::WriteScene(writer, notes, *scene, textures);
-            });
+            notes = session.notes->Take();
+            modelstream::StreamWriter writer(stream);
+            modelstream::WriteScene(writer, notes, *scene, textures);
         }
     }
-    if (!reason.empty()) {
-        const std::vector<std::string> notes = session.notes->Take();
-        written = modelstream::WriteAnnounced(session.socketFd, [&](modelstream::StreamWriter& writer) {
-            return modelstream::WriteFailure(writer, notes, reason);
-        });
+    // The stream is read back as the server will read it (the importer's
+    // scene and the images are gone by now): the server charges what that
+    // holds before it reads a byte, and a stream it would refuse is this
+    // import's failure.
+    modelstream::ReadLimits limits;
+    limits.maxElements = request.maxElements;
+    limits.images = request.images;
+    uint64_t heldBytes = 0;
+    if (reason.empty() && !HeldBytesOf(stream, limits, heldBytes, reason)) {
+        stream.clear();
     }
-    if (!written) {
+    if (!reason.empty()) {
+        const std::vector<std::string> later = session.notes->Take();
+        notes.insert(notes.end(), later.begin(), later.end());
+        stream.clear();
+        modelstream::StreamWriter writer(stream);
+        modelstream::WriteFailure(writer, notes, reason);
+        std::string ignored;
+        HeldBytesOf(stream, modelstream::ReadLimits(), heldBytes, ignored);
+    }
+    if (!modelstream::WriteFramed(session.socketFd, stream, heldBytes)) {
         _exit(kExitWriteFailed);
     }
     // What the importer freed goes back to the system once it is much: an
@@ -176,7 +202,7 @@ void* Serve(void* argument) {
         }
         if (request.path.empty()) {
             // Asked whether it is there: an empty stream, at once.
-            if (!modelstream::WriteAnnounced(session.socketFd, nullptr)) {
+            if (!modelstream::WriteFramed(session.socketFd, std::string(), 0)) {
                 _exit(kExitWriteFailed);
             }
             continue;

@@ -144,8 +144,10 @@ ImportHelperProcess::Outcome ImportHelperProcess::Exchange(const std::string& re
     // 4 KiB.
     std::vector<char>& buffer = m_buffer;
     buffer.resize(kReadBytes);
-    uint64_t announced = 0;
+    // The stream's size and what reading it holds.
+    uint64_t announcement[2] = {0, 0};
     size_t announcedBytes = 0;  // of the announcement read so far
+    const uint64_t& announced = announcement[0];
     uint32_t header = 0;
     size_t headerBytes = 0;    // of the current chunk's count
     uint64_t chunkLeft = 0;    // bytes of the current chunk still to come
@@ -179,19 +181,24 @@ ImportHelperProcess::Outcome ImportHelperProcess::Exchange(const std::string& re
         const char* bytes = buffer.data();
         size_t size = static_cast<size_t>(got.Get());
         while (size > 0) {
-            if (announcedBytes < sizeof(announced)) {
-                const size_t take = std::min(size, sizeof(announced) - announcedBytes);
-                std::memcpy(reinterpret_cast<char*>(&announced) + announcedBytes, bytes, take);
+            if (announcedBytes < sizeof(announcement)) {
+                const size_t take = std::min(size, sizeof(announcement) - announcedBytes);
+                std::memcpy(reinterpret_cast<char*>(announcement) + announcedBytes, bytes, take);
                 announcedBytes += take;
                 bytes += take;
                 size -= take;
-                if (announcedBytes < sizeof(announced)) {
+                if (announcedBytes < sizeof(announcement)) {
                     break;
                 }
                 if (announced > maxBytes) {
                     return Outcome::kTooLarge;
                 }
-                if (admit && !admit(announced)) {
+                // No stream makes the server hold more than its reader's
+                // bound.
+                if (announcement[1] > announced * modelstream::kHeldBytesPerStreamByte + modelstream::kHeldSlackBytes) {
+                    return Outcome::kMalformed;
+                }
+                if (admit && !admit(announced, announcement[1])) {
                     return Outcome::kRefused;
                 }
                 stream.reserve(static_cast<size_t>(announced));

@@ -62,13 +62,16 @@ public:
     // deadline: false for one stopped or wedged (it is replaced), or ended.
     bool ShowsAlive(Clock::time_point deadline);
 
-    // Called with the size a helper announces for its stream, before a byte
-    // of it is taken in (the helper waits meanwhile); false refuses it.
-    using Admit = std::function<bool(uint64_t streamBytes)>;
+    // Called with the size a helper announces for its stream and what it
+    // announces reading the stream will hold, before a byte of it is taken
+    // in (the helper waits meanwhile); false refuses it.
+    using Admit = std::function<bool(uint64_t streamBytes, uint64_t heldBytes)>;
 
     // Sends request and reads the framed stream that answers it into stream
     // (which takes the announced size at once), until its end, the
-    // deadline, or maxBytes; a stream admit refuses is not read.
+    // deadline, or maxBytes; a stream admit refuses is not read, and one
+    // whose announced hold passes the reader's bound for its size
+    // (modelstream::kHeldBytesPerStreamByte) is malformed.
     Outcome Exchange(const std::string& request, Clock::time_point deadline, uint64_t maxBytes,
                      std::string& stream, const Admit& admit = nullptr);
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <unordered_map>
 #include <unordered_set>
@@ -124,6 +125,22 @@ struct ModelImportPool::Job {
     // What the helper is asked for (the path, the elements the model may
     // hold, the bounds on its images).
     modelstream::Request request;
+    // The load's party in the work-memory account.
+    uint64_t memoryParty = 0;
+    // Whether its load asked for it (Import), not only queued it ahead.
+    std::atomic<bool> demanded{false};
+    // Set with endReason (under m_mutex); read by the account's wait.
+    std::atomic<bool> ended{false};
+    // Put back for lack of work memory: it runs once demanded (its worker
+    // sets putBack, the job goes back to the queue instead of completing).
+    bool putBack = false;
+    bool waitsForDemand = false;
+    // The account's marks, under m_mutex: the load's thread waits for the
+    // job (set by Import), a worker runs it (set when it is taken). Both end
+    // when the job completes, the load's first: the load goes on from that
+    // moment, not from when its thread wakes.
+    std::optional<WorkMemoryAccount::Blocked> waitedFor;
+    std::optional<WorkMemoryAccount::Working> running;
     enum class State { kQueued, kRunning, kDone } state = State::kQueued;
     // The running helper, while it may be ended from another thread.
     pid_t pid = 0;
@@ -212,6 +229,7 @@ std::shared_ptr<ModelImportPool::Job> ModelImportPool::MakeJobLocked(AccountQueu
     job->path = path;
     job->key = key;
     job->account = state.account;
+    job->memoryParty = state.account->GetMemoryParty();
     job->request.path = path;
     job->request.maxElements = state.account->ElementsLeft(static_cast<uint64_t>(settings.maxElements));
     job->request.images.maxImagePixels = static_cast<uint64_t>(std::max<int64_t>(settings.maxImagePixels, 0));
@@ -271,14 +289,23 @@ std::shared_ptr<ModelImportPool::Job> ModelImportPool::PickLocked(const ModelImp
             start = m_accounts.begin();
         }
         AccountQueue& state = *start->second;
-        if (state.queued.empty() || state.running.size() >= cap) {
+        if (state.running.size() >= cap) {
             continue;
         }
-        std::shared_ptr<Job> job = std::move(state.queued.front());
-        state.queued.pop_front();
+        // The first that may run: one put back for lack of work memory runs
+        // once its load asks for it.
+        const auto next = std::find_if(state.queued.begin(), state.queued.end(), [](const std::shared_ptr<Job>& queued) {
+            return !queued->waitsForDemand || queued->demanded.load();
+        });
+        if (next == state.queued.end()) {
+            continue;
+        }
+        std::shared_ptr<Job> job = std::move(*next);
+        state.queued.erase(next);
         --m_queued;
         state.running.push_back(job);
         job->state = Job::State::kRunning;
+        job->running.emplace(WorkMemoryAccount::Process(), job->memoryParty);
         m_cursor = start->first;
         return job;
     }
@@ -286,6 +313,8 @@ std::shared_ptr<ModelImportPool::Job> ModelImportPool::PickLocked(const ModelImp
 }
 
 void ModelImportPool::CompleteLocked(Job& job) {
+    job.waitedFor.reset();
+    job.running.reset();
     job.state = Job::State::kDone;
     job.pid = 0;
     if (auto found = m_accounts.find(job.account->GetSerial()); found != m_accounts.end()) {
@@ -298,6 +327,25 @@ void ModelImportPool::CompleteLocked(Job& job) {
     m_work.notify_all();  // the account's slot is free
 }
 
+void ModelImportPool::PutBackLocked(const std::shared_ptr<Job>& job) {
+    job->putBack = false;
+    job->waitsForDemand = true;
+    job->error.clear();
+    job->running.reset();
+    auto found = m_accounts.find(job->account->GetSerial());
+    if (found == m_accounts.end()) {
+        job->error = kCancelled;
+        CompleteLocked(*job);
+        return;
+    }
+    auto& running = found->second->running;
+    running.erase(std::remove(running.begin(), running.end(), job), running.end());
+    job->state = Job::State::kQueued;
+    found->second->queued.push_front(job);
+    ++m_queued;
+    m_work.notify_all();
+}
+
 void ModelImportPool::EndJobLocked(Job& job, const std::string& reason) {
     if (job.state == Job::State::kDone) {
         return;
@@ -305,6 +353,7 @@ void ModelImportPool::EndJobLocked(Job& job, const std::string& reason) {
     if (job.endReason.empty()) {
         job.endReason = reason;
     }
+    job.ended.store(true);
     if (job.state == Job::State::kQueued) {
         if (auto found = m_accounts.find(job.account->GetSerial()); found != m_accounts.end()) {
             auto& queued = found->second->queued;
@@ -327,24 +376,37 @@ void ModelImportPool::EndJobLocked(Job& job, const std::string& reason) {
 }
 
 void ModelImportPool::OnAccountCancelled(const LoadImportAccount& account, bool forget) {
-    std::lock_guard lock(m_mutex);
-    auto found = m_accounts.find(account.GetSerial());
-    if (found == m_accounts.end()) {
-        return;
+    // What the account imported ahead goes (its work memory with it) once the
+    // lock is let go.
+    std::unique_ptr<AccountQueue> forgotten;
+    {
+        std::lock_guard lock(m_mutex);
+        auto found = m_accounts.find(account.GetSerial());
+        if (found == m_accounts.end()) {
+            return;
+        }
+        AccountQueue& state = *found->second;
+        state.pending.clear();
+        while (!state.queued.empty()) {
+            EndJobLocked(*state.queued.front(), kCancelled);
+        }
+        for (const std::shared_ptr<Job>& job : std::vector<std::shared_ptr<Job>>(state.running)) {
+            EndJobLocked(*job, kCancelled);
+        }
+        if (forget) {
+            // Running jobs find no state when they complete, which they allow.
+            m_accounts.erase(found);
+            for (auto it = m_accountQueues.begin(); it != m_accountQueues.end(); ++it) {
+                if (it->get() == &state) {
+                    forgotten = std::move(*it);
+                    m_accountQueues.erase(it);
+                    break;
+                }
+            }
+        }
     }
-    AccountQueue& state = *found->second;
-    state.pending.clear();
-    while (!state.queued.empty()) {
-        EndJobLocked(*state.queued.front(), kCancelled);
-    }
-    for (const std::shared_ptr<Job>& job : std::vector<std::shared_ptr<Job>>(state.running)) {
-        EndJobLocked(*job, kCancelled);
-    }
-    if (forget) {
-        // Running jobs find no state when they complete, which they allow.
-        m_accounts.erase(found);
-        m_accountQueues.remove_if([&state](const std::unique_ptr<AccountQueue>& entry) { return entry.get() == &state; });
-    }
+    // A running import may wait for work memory: it ends now.
+    WorkMemoryAccount::Process().Wake();
 }
 
 void ModelImportPool::Prefetch(const std::vector<std::string>& paths) {
@@ -432,13 +494,21 @@ std::unique_ptr<ImportedModel> ModelImportPool::Import(const std::string& path, 
         } else {
             job = MakeJobLocked(state, path, key, settings);
         }
+        // A job put back for lack of work memory may run now.
+        job->demanded.store(true);
         StartWorkersLocked(settings);
+        if (job->state != Job::State::kDone) {
+            // The load's thread waits for its import from here on: what the
+            // load holds comes back only once it has it.
+            job->waitedFor.emplace(WorkMemoryAccount::Process(), account->GetMemoryParty());
+        }
         const Clock::time_point loadDeadline = After(account->GetStart(), settings.loadTimeoutMs);
         while (job->state != Job::State::kDone) {
             if (job->done.wait_until(lock, loadDeadline) == std::cv_status::timeout &&
                 job->state != Job::State::kDone) {
                 EndJobLocked(*job, "the model imports of its load took longer than " +
                                        std::to_string(settings.loadTimeoutMs) + " ms");
+                WorkMemoryAccount::Process().Wake();
                 // A running job completes once its worker sees its helper end.
                 job->done.wait(lock, [&job] { return job->state == Job::State::kDone; });
             }
@@ -487,6 +557,8 @@ void ModelImportPool::Shutdown() {
         m_work.notify_all();
         workers.swap(m_workers);
     }
+    // A worker may wait for work memory for its import: it ends now.
+    WorkMemoryAccount::Process().Wake();
     for (Worker& worker : workers) {
         worker.thread.join();
     }
@@ -542,11 +614,15 @@ void ModelImportPool::RunWorker(Worker* self) {
         RunJob(*job, helper, settings);
         lock.lock();
         ++m_counts.importsRun;
+        idleSince = Clock::now();
+        if (job->putBack && job->endReason.empty()) {
+            PutBackLocked(job);
+            continue;
+        }
         if (!job->result && job->error.empty()) {
-            job->error = kCancelled;
+            job->error = job->endReason.empty() ? kCancelled : job->endReason;
         }
         CompleteLocked(*job);
-        idleSince = Clock::now();
     }
     // Counted until its helper is gone, so that no new worker's helper
     // runs beside it past the bound; not counted as wanted meanwhile.
@@ -628,12 +704,24 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
         }
         job.pid = helper->GetPid();
     }
+    // What the server holds for the import: the stream, then the model read
+    // from it, as the helper announced them.
+    WorkMemoryAccount::Hold hold;
+    std::string refusal;
+    uint64_t announcedHeld = 0;
+    const ImportHelperProcess::Admit admit = [&](uint64_t streamBytes, uint64_t heldBytes) {
+        announcedHeld = heldBytes;
+        const uint64_t bytes = streamBytes > UINT64_MAX - heldBytes ? UINT64_MAX : streamBytes + heldBytes;
+        return ChargeImport(job, bytes, deadline, hold, refusal, job.putBack);
+    };
+    // A stream past the limit is refused by its charge, naming the file.
+    const uint64_t maxBytes = UINT64_MAX;
     std::string stream;
     const std::string request = modelstream::EncodeRequest(job.request);
     // The request is about to go to a helper that is there (a test ends it
     // here, to meet a send that fails).
     ReachTestPoint("modelimport.request", this);
-    ImportHelperProcess::Outcome outcome = helper->Exchange(request, deadline, memoryBytes, stream);
+    ImportHelperProcess::Outcome outcome = helper->Exchange(request, deadline, maxBytes, stream, admit);
     if (outcome == ImportHelperProcess::Outcome::kSendFailed) {
         // It ended before it read the request (killed while it waited): not
         // this file's doing; once more with a fresh helper.
@@ -655,7 +743,7 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
             }
             job.pid = helper->GetPid();
         }
-        outcome = helper->Exchange(request, deadline, memoryBytes, stream);
+        outcome = helper->Exchange(request, deadline, maxBytes, stream, admit);
     }
     std::string endReason;
     {
@@ -685,14 +773,13 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
                             : "the model imports of its load took longer than " +
                                   std::to_string(settings.loadTimeoutMs) + " ms";
             return;
-        case ImportHelperProcess::Outcome::kTooLarge:
-            EndHelper(helper);
-            job.error = "the model importer handed back more than " + std::to_string(memoryBytes) + " bytes";
-            return;
         case ImportHelperProcess::Outcome::kRefused:
+            // The helper waits in the middle of its stream: it goes, and a
+            // model put back is imported again once its load asks for it.
             EndHelper(helper);
-            job.error = "the model importer's stream was refused";
+            job.error = refusal;
             return;
+        case ImportHelperProcess::Outcome::kTooLarge:  // past what it announced
         case ImportHelperProcess::Outcome::kMalformed:
             EndHelper(helper);
             job.error = "the model importer handed back a malformed result: a chunk out of shape";
@@ -717,12 +804,15 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
     modelstream::ReadLimits limits;
     limits.maxElements = job.request.maxElements;
     limits.images = job.request.images;
+    limits.maxHeldBytes = announcedHeld;
     if (!modelstream::ReadStream(stream, limits, read, malformed)) {
         EndHelper(helper);
         job.error = "the model importer handed back a malformed result: " + malformed;
         return;
     }
     stream = std::string();
+    // What the read holds stays charged; the stream is gone.
+    hold.ShrinkTo(static_cast<int64_t>(std::min<uint64_t>(read.heldBytes, INT64_MAX)));
     for (const std::string& note : read.notes) {
         LOG_WARNING("%s", note.c_str());
     }
@@ -741,6 +831,64 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
     job.result = std::make_unique<ImportedModel>();
     job.result->scene = std::move(read.scene);
     job.result->textures = std::move(read.textures);
+    job.result->memory = std::move(hold);
+}
+
+bool ModelImportPool::ChargeImport(Job& job, uint64_t bytes, Clock::time_point deadline, WorkMemoryAccount::Hold& hold,
+                                   std::string& error, bool& putBack) {
+    WorkMemoryAccount& memory = WorkMemoryAccount::Process();
+    WorkMemoryAccount::Request request;
+    request.bytes = static_cast<int64_t>(std::min<uint64_t>(bytes, INT64_MAX));
+    request.what = "the model " + job.path;
+    request.party = job.memoryParty;
+    request.stopped = [&job] { return job.ended.load(); };
+    request.deadline = deadline;
+    WorkMemoryAccount::Hold more;
+    if (!job.demanded.load()) {
+        // Read ahead of its load's need: only where the rest keep room.
+        if (memory.TryCharge(request, memory.GetLimitBytes() / 4, more)) {
+            hold.Join(more);
+            return true;
+        }
+        putBack = true;
+        error = "the model " + job.path + " was put back until its load asks for it";
+        return false;
+    }
+    for (bool dropped = false;;) {
+        const WorkMemoryAccount::Outcome outcome = memory.Charge(request, more, error);
+        if (outcome == WorkMemoryAccount::Outcome::kHeld) {
+            hold.Join(more);
+            return true;
+        }
+        // What the load holds ahead of its need goes before this import.
+        if (outcome != WorkMemoryAccount::Outcome::kWouldWaitForEver || dropped || !DropAheadResults(job)) {
+            return false;
+        }
+        dropped = true;
+    }
+}
+
+bool ModelImportPool::DropAheadResults(const Job& job) {
+    std::vector<std::unique_ptr<ImportedModel>> dropped;
+    {
+        std::lock_guard lock(m_mutex);
+        auto found = m_accounts.find(job.account->GetSerial());
+        if (found == m_accounts.end()) {
+            return false;
+        }
+        auto& ahead = found->second->ahead;
+        for (auto it = ahead.begin(); it != ahead.end();) {
+            if (it->second.get() != &job && it->second->state == Job::State::kDone && it->second->result) {
+                dropped.push_back(std::move(it->second->result));
+                // Asked for later, it is imported again.
+                it = ahead.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Their work memory goes back here, with no lock held.
+    return !dropped.empty();
 }
 
 }  // namespace qv

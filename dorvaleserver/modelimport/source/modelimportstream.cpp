@@ -38,7 +38,8 @@ public:
     StreamReader(const std::string& bytes, const ReadLimits& limits, std::string& error)
         : m_bytes(bytes),
           m_error(error),
-          m_maxHeldBytes(static_cast<uint64_t>(bytes.size()) * kHeldBytesPerStreamByte + kHeldSlackBytes),
+          m_maxHeldBytes(std::min(static_cast<uint64_t>(bytes.size()) * kHeldBytesPerStreamByte + kHeldSlackBytes,
+                                  limits.maxHeldBytes)),
           m_elementsLeft(limits.maxElements),
           m_limits(limits) {}
 
@@ -58,20 +59,17 @@ public:
             return Fail(std::string(what) + " would make the server hold more than " + std::to_string(m_maxHeldBytes) +
                         " bytes for a stream of " + std::to_string(m_bytes.size()));
         }
-        if (m_limits.grow && m_heldBytes + bytes > m_grantedBytes) {
-            // Asked for in steps: an eighth more than held, at least a
-            // megabyte, within the bound.
-            const uint64_t wanted = std::min(
-                m_maxHeldBytes, std::max(m_heldBytes + bytes, m_heldBytes + std::max(m_heldBytes / 8, kGrowStepBytes)));
-            std::string refusal;
-            if (!m_limits.grow(wanted, refusal)) {
-                m_error = refusal;
-                m_failed = true;
-                return false;
-            }
-            m_grantedBytes = wanted;
-        }
         m_heldBytes += bytes;
+        return true;
+    }
+    // Takes an image from what the request allowed; false (failed) past it.
+    bool TakeImage(const Image& image) {
+        const uint64_t bytes = image.Bytes();
+        if (image.Pixels() > m_limits.images.maxImagePixels ||
+            bytes > m_limits.images.maxTotalBytes - std::min(m_imageBytes, m_limits.images.maxTotalBytes)) {
+            return Fail("an image of " + std::to_string(image.Pixels()) + " pixels, past what the request allowed");
+        }
+        m_imageBytes += bytes;
         return true;
     }
     // Takes count of the elements the limits allow; false (failed) past them.
@@ -157,24 +155,10 @@ private:
     bool m_failed = false;
     const uint64_t m_maxHeldBytes;
     uint64_t m_heldBytes = 0;
-    uint64_t m_grantedBytes = 0;
     uint64_t m_elementsLeft;
     const ReadLimits& m_limits;
     uint64_t m_imageBytes = 0;  // of every image so far
 
-    static constexpr uint64_t kGrowStepBytes = uint64_t{1} << 20;
-
-public:
-    // Takes an image from what the request allowed; false (failed) past it.
-    bool TakeImage(const Image& image) {
-        const uint64_t bytes = image.Bytes();
-        if (image.Pixels() > m_limits.images.maxImagePixels ||
-            bytes > m_limits.images.maxTotalBytes - std::min(m_imageBytes, m_limits.images.maxTotalBytes)) {
-            return Fail("an image of " + std::to_string(image.Pixels()) + " pixels, past what the request allowed");
-        }
-        m_imageBytes += bytes;
-        return true;
-    }
 };
 
 // Vertex arrays are read in place of the importer's types: 3 or 4 floats

@@ -157,10 +157,10 @@ void WriteTextureFiles(StreamWriter& writer, const std::map<std::string, Texture
 }  // namespace
 
 StreamWriter::StreamWriter(int fd, Framing framing) : m_fd(fd), m_framing(framing) {
-    if (framing != Framing::kCount) {
-        m_buffer.reserve(kWriteBufferBytes);
-    }
+    m_buffer.reserve(kWriteBufferBytes);
 }
+
+StreamWriter::StreamWriter(std::string& sink) : m_fd(-1), m_sink(&sink), m_framing(Framing::kNone) {}
 
 void StreamWriter::Text(std::string_view text) {
     text = text.substr(0, kMaxTextBytes);
@@ -169,8 +169,8 @@ void StreamWriter::Text(std::string_view text) {
 }
 
 void StreamWriter::Put(const void* data, size_t size) {
-    m_counted += size;
-    if (m_framing == Framing::kCount) {
+    if (m_sink != nullptr) {
+        m_sink->append(static_cast<const char*>(data), size);
         return;
     }
     const char* bytes = static_cast<const char*>(data);
@@ -221,25 +221,18 @@ bool StreamWriter::Finish() {
     return !m_failed;
 }
 
-bool StreamWriter::Announce(uint64_t streamBytes) {
-    if (m_framing == Framing::kChunks) {
-        WriteAll(&streamBytes, sizeof(streamBytes));
+bool StreamWriter::Announce(uint64_t streamBytes, uint64_t heldBytes) {
+    if (m_framing == Framing::kChunks && m_sink == nullptr) {
+        const uint64_t announced[2] = {streamBytes, heldBytes};
+        WriteAll(announced, sizeof(announced));
     }
     return !m_failed;
 }
 
-bool WriteAnnounced(int fd, const std::function<bool(StreamWriter&)>& write) {
-    StreamWriter counter(-1, Framing::kCount);
-    if (write) {
-        write(counter);
-    }
+bool WriteFramed(int fd, const std::string& stream, uint64_t heldBytes) {
     StreamWriter writer(fd, Framing::kChunks);
-    if (!writer.Announce(counter.Counted())) {
-        return false;
-    }
-    if (write) {
-        return write(writer);
-    }
+    writer.Announce(stream.size(), heldBytes);
+    writer.Bytes(stream.data(), stream.size());
     return writer.Finish();
 }
 

@@ -523,9 +523,10 @@ TEST(ModelImport, EveryWayTheHelperEndsIsOneClearError) {
     TempDirectory directory;
     const std::string model = directory.Path("m.obj");
     ASSERT_TRUE(test::WriteTextFile(model, "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"));
-    // The stream's size (8 bytes), a chunk's count before its bytes, a chunk
-    // of 0 after the last.
-    const std::string size12 = "printf '\\014\\000\\000\\000\\000\\000\\000\\000'; ";
+    // The stream's size and what reading it holds (8 bytes each), a chunk's
+    // count before its bytes, a chunk of 0 after the last.
+    const std::string size12 = "printf '\\014\\000\\000\\000\\000\\000\\000\\000"
+                               "\\000\\000\\000\\000\\000\\000\\000\\000'; ";
     const std::string garbage = size12 + "printf '\\014\\000\\000\\000DVMI\\002\\000\\000\\000junk\\000\\000\\000\\000'";
     struct Case {
         const char* label;
@@ -533,6 +534,8 @@ TEST(ModelImport, EveryWayTheHelperEndsIsOneClearError) {
         int64_t timeoutMs;
         int64_t memoryBytes;
         std::string error;
+        // The process's work-memory limit meanwhile; 0: as it is.
+        int64_t workMemoryBytes = 0;
     };
     const Case cases[] = {
         {"crash", "kill -SEGV $$", 20000, 1 << 30, "the model importer ended by signal 11 (SIGSEGV)"},
@@ -544,8 +547,14 @@ TEST(ModelImport, EveryWayTheHelperEndsIsOneClearError) {
          "the model importer closed its stream without ending it"},
         {"memory", "exit 3", 20000, 12345678, "the model importer exceeded its memory limit of 12345678 bytes"},
         {"forbidden call", "exit 5", 20000, 1 << 30, "the model importer made a system call its sandbox forbids"},
-        {"announces a flood", "printf '\\000\\000\\020\\000\\000\\000\\000\\000'; exec cat /dev/zero", 20000, 100000,
-         "the model importer handed back more than 100000 bytes"},
+        {"announces a flood",
+         "printf '\\000\\000\\020\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000'; exec cat /dev/zero",
+         20000, 1 << 30,
+         "the model " + model + " needs 1048576 bytes of work memory, more than MaxWorkMemoryBytes (100000)", 100000},
+        {"announces a hold past its stream's bound",
+         "printf '\\014\\000\\000\\000\\000\\000\\000\\000\\377\\377\\377\\377\\377\\377\\377\\177'; exec sleep 600", 20000,
+         1 << 30,
+         "the model importer handed back a malformed result: a chunk out of shape"},
         {"floods past what it announced", size12 + "printf '\\000\\000\\020\\000'; exec cat /dev/zero", 20000,
          1 << 30, "the model importer handed back a malformed result: a chunk out of shape"},
         {"chunk out of shape", size12 + "exec yes", 20000, 1 << 30,
@@ -565,6 +574,7 @@ TEST(ModelImport, EveryWayTheHelperEndsIsOneClearError) {
                                 ? directory.Path("absent")
                                 : WriteHelper(directory, std::string("helper-") + c.label, c.helperBody);
         const std::shared_ptr<ModelImportPool> pool = test::MakeImportPool(bounds);
+        const test::WorkMemoryLimit limit(c.workMemoryBytes);
         std::string error;
         EXPECT_EQ(pool->Import(model, error), nullptr);
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include <utils/sanitizerslowdown.h>
+
 namespace qv {
 
 namespace {
@@ -94,6 +96,22 @@ void WorkMemoryAccount::Hold::ShrinkTo(int64_t bytes) {
     m_bytes -= freed;
 }
 
+bool WorkMemoryAccount::Hold::Join(Hold& other) {
+    if (&other == this || other.m_account == nullptr) {
+        return true;
+    }
+    if (m_account == nullptr) {
+        *this = std::move(other);
+        return true;
+    }
+    if (other.m_account != m_account || other.m_party != m_party) {
+        return false;
+    }
+    m_bytes += std::exchange(other.m_bytes, 0);
+    other.m_account = nullptr;
+    return true;
+}
+
 // ---- Keeper -------------------------------------------------------------------
 
 WorkMemoryAccount::Keeper::~Keeper() {
@@ -161,6 +179,19 @@ WorkMemoryAccount::Blocked::~Blocked() {
     std::lock_guard lock(m_account.m_mutex);
     --m_account.PartyLocked(m_party).blocked;
     m_account.ForgetIfIdleLocked(m_party);
+}
+
+WorkMemoryAccount::Working::Working(WorkMemoryAccount& account, uint64_t party) : m_account(account), m_party(party) {
+    std::lock_guard lock(m_account.m_mutex);
+    ++m_account.PartyLocked(m_party).working;
+}
+
+WorkMemoryAccount::Working::~Working() {
+    std::lock_guard lock(m_account.m_mutex);
+    --m_account.PartyLocked(m_party).working;
+    m_account.ForgetIfIdleLocked(m_party);
+    // One fewer thread goes on: a wait for ever may be there now.
+    m_account.ServeLocked();
 }
 
 // ---- the account ----------------------------------------------------------------
@@ -298,7 +329,7 @@ WorkMemoryAccount::Party& WorkMemoryAccount::PartyLocked(uint64_t party) {
 void WorkMemoryAccount::ForgetIfIdleLocked(uint64_t party) {
     auto found = m_parties.find(party);
     if (found != m_parties.end() && found->second.heldBytes == 0 && found->second.blocked == 0 &&
-        found->second.waiting.empty()) {
+        found->second.working == 0 && found->second.waiting.empty()) {
         m_parties.erase(found);
     }
 }
@@ -322,6 +353,9 @@ void WorkMemoryAccount::RemoveWaiterLocked(Waiter& waiter) {
     if (it != waiting.end()) {
         waiting.erase(it);
         --m_waiting;
+        if (!waiter.stalls) {
+            --found->second.workersWaiting;
+        }
     }
     if (waiting.empty()) {
         m_waitingParties.erase(waiter.party);
@@ -375,27 +409,43 @@ void WorkMemoryAccount::ServeLocked() {
             (holder ? m_lastHolderServed : m_lastFreshServed) = next->party;
         } else {
             // It waits, unless nothing would ever come back: every party that
-            // holds memory waits for more (here or where Blocked says). The
-            // youngest of them that waits here goes on without its request.
+            // holds memory waits for more (here or where Blocked says) and no
+            // thread working for any party goes on. The youngest holder that
+            // waits here goes on without its request; when none does, the
+            // youngest request that waits here.
             Waiter* refused = nullptr;
-            bool everyHolderWaits = true;
+            Waiter* youngest = nullptr;
+            bool stuck = true;
             for (auto& [id, other] : m_parties) {
-                if (other.heldBytes <= 0) {
-                    continue;
-                }
-                const bool stalled = other.blocked > 0 || std::any_of(other.waiting.begin(), other.waiting.end(),
-                                                                      [](const Waiter* w) { return w->stalls; });
-                if (!stalled) {
-                    everyHolderWaits = false;
+                if (other.working - other.workersWaiting > 0 || (other.heldBytes > 0 && GoesOn(other))) {
+                    stuck = false;
                     break;
                 }
                 if (!other.waiting.empty()) {
-                    refused = other.waiting.front();
+                    youngest = other.waiting.back();
+                    if (other.heldBytes > 0) {
+                        refused = other.waiting.front();
+                    }
                 }
             }
-            if (!everyHolderWaits || refused == nullptr) {
+            if (refused == nullptr) {
+                refused = youngest;
+            }
+            if (!stuck || refused == nullptr) {
+                m_stuckSince.reset();
                 break;
             }
+            // Refused only once it has looked so for the grace: the waiting
+            // requests wake then to look again.
+            const Clock::time_point now = Clock::now();
+            if (!m_stuckSince) {
+                m_stuckSince = now;
+                changed = true;
+            }
+            if (now < StuckDeadlineLocked()) {
+                break;
+            }
+            m_stuckSince.reset();
             refused->error = RefusalLocked(*refused, false);
             refused->outcome = Outcome::kWouldWaitForEver;
             refused->state = Waiter::State::kRefused;
@@ -404,9 +454,26 @@ void WorkMemoryAccount::ServeLocked() {
         RemoveWaiterLocked(*next);
         changed = true;
     }
+    if (m_waiting == 0) {
+        m_stuckSince.reset();
+    }
     if (changed) {
         m_changed.notify_all();
     }
+}
+
+WorkMemoryAccount::Clock::time_point WorkMemoryAccount::StuckDeadlineLocked() const {
+    if (!m_stuckSince) {
+        return Clock::time_point::max();
+    }
+    return *m_stuckSince + std::chrono::milliseconds(kStuckGraceMs * kSanitizerSlowdown);
+}
+
+bool WorkMemoryAccount::GoesOn(const Party& party) {
+    const bool ownWaits =
+        party.blocked > 0 || std::any_of(party.waiting.begin(), party.waiting.end(),
+                                         [](const Waiter* waiter) { return waiter->stalls; });
+    return !ownWaits || party.working - party.workersWaiting > 0;
 }
 
 void WorkMemoryAccount::ReleaseBytes(uint64_t party, int64_t bytes) {
@@ -439,7 +506,11 @@ WorkMemoryAccount::Outcome WorkMemoryAccount::Charge(const Request& request, Hol
     waiter.bytes = request.bytes;
     waiter.what = &request.what;
     std::unique_lock lock(m_mutex);
-    PartyLocked(party).waiting.push_back(&waiter);
+    Party& entry = PartyLocked(party);
+    entry.waiting.push_back(&waiter);
+    if (!waiter.stalls) {
+        ++entry.workersWaiting;
+    }
     m_waitingParties.insert(party);
     ++m_waiting;
     ServeLocked();
@@ -452,10 +523,15 @@ WorkMemoryAccount::Outcome WorkMemoryAccount::Charge(const Request& request, Hol
             ServeLocked();
             break;
         }
-        if (request.deadline == Clock::time_point::max()) {
+        const Clock::time_point stuck = StuckDeadlineLocked();
+        if (request.deadline == Clock::time_point::max() && stuck == Clock::time_point::max()) {
             m_changed.wait(lock);
-        } else if (m_changed.wait_until(lock, request.deadline) == std::cv_status::timeout &&
-                   waiter.state == Waiter::State::kWaiting) {
+        } else if (m_changed.wait_until(lock, std::min(request.deadline, stuck)) == std::cv_status::timeout &&
+                   waiter.state == Waiter::State::kWaiting && Clock::now() < request.deadline) {
+            // The grace of what looked like a wait for ever is over: looked
+            // at again, it is refused or goes on.
+            ServeLocked();
+        } else if (waiter.state == Waiter::State::kWaiting && Clock::now() >= request.deadline) {
             waiter.state = Waiter::State::kRefused;
             waiter.outcome = Outcome::kTimedOut;
             waiter.error = request.what + " waited for " + std::to_string(request.bytes) +
@@ -473,6 +549,28 @@ WorkMemoryAccount::Outcome WorkMemoryAccount::Charge(const Request& request, Hol
     out.m_party = party;
     out.m_bytes = request.bytes;
     return Outcome::kHeld;
+}
+
+bool WorkMemoryAccount::TryCharge(const Request& request, int64_t leaveFreeBytes, Hold& out) {
+    out.Release();
+    if (request.bytes <= 0) {
+        return true;
+    }
+    uint64_t party = request.party;
+    if (party == 0) {
+        party = t_scope != nullptr ? t_scope->Party() : NewParty();
+    }
+    std::lock_guard lock(m_mutex);
+    if (m_waiting > 0 || request.bytes > m_limitBytes - m_heldBytes - std::max<int64_t>(leaveFreeBytes, 0)) {
+        return false;
+    }
+    m_heldBytes += request.bytes;
+    m_peakBytes = std::max(m_peakBytes, m_heldBytes);
+    PartyLocked(party).heldBytes += request.bytes;
+    out.m_account = this;
+    out.m_party = party;
+    out.m_bytes = request.bytes;
+    return true;
 }
 
 bool WorkMemoryAccount::ChargeKept(int64_t bytes, const std::string& what, Keeper& fallback, std::string& error) {

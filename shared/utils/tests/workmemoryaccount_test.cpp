@@ -283,6 +283,94 @@ TEST(WorkMemoryAccount, ABlockedPartyCountsAsWaiting) {
     EXPECT_EQ(more.Outcome(), Account::Outcome::kHeld);
 }
 
+// A party whose own thread is blocked (its load waits for its import) goes
+// on while a thread working for it (the import's worker) goes on: another
+// party's request waits. Once that worker waits for memory too, nothing
+// would come back: the worker's request is refused, the first of the only
+// party that holds, and the other party's request still waits (the worker
+// goes on without it) until the blocked party lets go.
+TEST(WorkMemoryAccount, AThreadWorkingForABlockedPartyKeepsItGoingUntilItWaitsToo) {
+    Account account(100);
+    const uint64_t loading = Account::NewParty();
+    Account::Hold documents;
+    std::string error;
+    ASSERT_EQ(ChargeNow(account, loading, 60, documents, error), Account::Outcome::kHeld);
+    Account::Blocked blocked(account, loading);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int step = 0;  // 1: the worker charges, 3: it ends; 2: it has its outcome
+    Account::Outcome workerOutcome = Account::Outcome::kHeld;
+    std::thread worker([&] {
+        Account::Working working(account, loading);
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return step == 1; });
+        lock.unlock();
+        Account::Hold stream;
+        std::string refusal;
+        const Account::Outcome outcome = ChargeNow(account, loading, 50, stream, refusal);
+        lock.lock();
+        workerOutcome = outcome;
+        step = 2;
+        changed.notify_all();
+        changed.wait(lock, [&] { return step == 3; });
+    });
+    const auto advance = [&](int to) {
+        std::lock_guard lock(mutex);
+        step = to;
+        changed.notify_all();
+    };
+    Requester other(account, Account::NewParty(), 50, "another load's document", Thread::kOwn);
+    ASSERT_TRUE(WaitForWaiting(account, 1));
+    advance(1);
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return step == 2; });
+    }
+    EXPECT_EQ(workerOutcome, Account::Outcome::kWouldWaitForEver);
+    EXPECT_EQ(account.GetWaitingCount(), 1u);
+    documents.Release();
+    EXPECT_EQ(other.Outcome(), Account::Outcome::kHeld);
+    advance(3);
+    worker.join();
+}
+
+// Work that may go without asks without waiting: held only where it leaves
+// what it is asked to free, and never before a request that waits; holds of
+// one party join into one.
+TEST(WorkMemoryAccount, ATryHoldsOnlyWhereItLeavesRoomAndHoldsJoin) {
+    Account account(100);
+    Account::Hold elsewhere;
+    std::string error;
+    ASSERT_EQ(ChargeNow(account, Account::NewParty(), 10, elsewhere, error), Account::Outcome::kHeld);
+    const uint64_t party = Account::NewParty();
+    Account::Request request;
+    request.what = "a model read ahead";
+    request.party = party;
+    request.bytes = 60;
+    Account::Hold first;
+    EXPECT_FALSE(account.TryCharge(request, 50, first));
+    EXPECT_TRUE(account.TryCharge(request, 30, first));
+    request.bytes = 20;
+    Account::Hold second;
+    EXPECT_FALSE(account.TryCharge(request, 25, second));
+    EXPECT_TRUE(account.TryCharge(request, 10, second));
+    EXPECT_TRUE(first.Join(second));
+    EXPECT_EQ(first.Bytes(), 80);
+    EXPECT_FALSE(second);
+    EXPECT_FALSE(first.Join(elsewhere));
+    EXPECT_EQ(elsewhere.Bytes(), 10);
+    // A request that waits goes first.
+    Requester waiting(account, Account::NewParty(), 50, "waiting");
+    ASSERT_TRUE(WaitForWaiting(account, 1));
+    request.bytes = 1;
+    Account::Hold third;
+    EXPECT_FALSE(account.TryCharge(request, 0, third));
+    first.ShrinkTo(0);
+    EXPECT_EQ(waiting.Outcome(), Account::Outcome::kHeld);
+    EXPECT_EQ(account.GetHeldBytes(), 60);
+    EXPECT_TRUE(account.TryCharge(request, 0, third));
+}
+
 // Class of fault: a cancelled load waits on. A waiting request ends when its
 // stop predicate says so (after Wake), when its deadline passes, and when a
 // lowered limit is below it alone.

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include <dorvalemodelimport/modelimportstream.h>
+#include <utils/workmemoryaccount.h>
 
 struct aiScene;
 
@@ -36,6 +38,10 @@ struct ImportedModel {
     // textures the material code reads itself (they lie beside it in the
     // server's data folder).
     bool fromHelper = true;
+    // What the model holds, charged to its load's party in the process's
+    // work-memory account until the model is destroyed (once what the load
+    // built of it joined the scene).
+    WorkMemoryAccount::Hold memory;
 
     ImportedModel();
     ~ImportedModel();
@@ -94,6 +100,23 @@ struct ModelImportSettings {
 // models ahead (a few per helper), and a later Import of the same file
 // (same path, same file identity) takes what was imported.
 //
+// What an import makes the server hold is charged to the process's
+// work-memory account ("MaxWorkMemoryBytes"), for its load's party
+// (LoadImportAccount::GetMemoryParty), before it is taken: the stream a
+// helper announces, before a byte of it is read (the helper waits
+// meanwhile), and the model read from it as it grows. The charge lasts as
+// long as the ImportedModel (ImportedModel::memory). A stream the limit
+// alone cannot hold is refused without being read, naming the file and the
+// setting. An import its load waits for waits its turn in the account; one
+// only queued ahead takes memory only where a quarter of the limit stays
+// free, else it is put back until its load asks for it, and the models
+// imported ahead and not yet taken are dropped (imported again when asked
+// for) before an import its load waits for is refused as one that would
+// wait for ever. A load's thread that waits for an import counts as waiting
+// for the account (WorkMemoryAccount::Blocked) and a worker that runs one
+// as working for the load (WorkMemoryAccount::Working), so a wait for ever
+// among loads that hold memory is found and refused, not waited out.
+//
 // The server's own files (ModelImport::IsInstalledFile) are read in this
 // process instead, one at a time: they are as trusted as its executable,
 // and the server starts with dozens.
@@ -103,6 +126,7 @@ struct ModelImportSettings {
 // helper is asked, a stream read, or an account or a settings source called.
 class ModelImportPool : public std::enable_shared_from_this<ModelImportPool> {
 public:
+    using Clock = std::chrono::steady_clock;
     // How long a helper waits for work before it ends.
     static constexpr int64_t kIdleMs = 30000;
     // How long a helper that waited for work may take to show it is alive
@@ -200,6 +224,17 @@ private:
     void CompleteLocked(Job& job);
     void RunWorker(Worker* self);
     void RunJob(Job& job, std::unique_ptr<class ImportHelperProcess>& helper, const ModelImportSettings& settings);
+    // Charges bytes more for job to the work-memory account, joined to hold
+    // (see the class comment); false with error, or with putBack set for a
+    // model read ahead that found no room. Job's worker.
+    bool ChargeImport(Job& job, uint64_t bytes, Clock::time_point deadline, WorkMemoryAccount::Hold& hold,
+                      std::string& error, bool& putBack);
+    // Drops the models job's account imported ahead and has not taken (they
+    // are imported again when asked for); false when there were none.
+    bool DropAheadResults(const Job& job);
+    // Queues job again, to run once its load asks for it; completes it
+    // cancelled when its account is gone.
+    void PutBackLocked(const std::shared_ptr<Job>& job);
     // Starts a helper of memoryBytes that reads below folders into helper
     // (counted); false with why.
     bool StartHelper(std::unique_ptr<class ImportHelperProcess>& helper, uint64_t memoryBytes,

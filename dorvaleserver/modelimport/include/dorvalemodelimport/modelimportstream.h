@@ -42,8 +42,10 @@ namespace qv::modelstream {
 //       text), u8 kind 1 and a u32 image index, or kind 2 and the reason
 //       the file gave no image (a text),
 //   "DVME".
-// A framed stream (the helper's answer) is a u64 of the stream's bytes, then
-// chunks, each a u32 count and that many bytes, and a count of 0 at the end.
+// A framed stream (the helper's answer) is a u64 of the stream's bytes and a
+// u64 of what the server holds once it has read it (ReadOutcome::heldBytes),
+// then chunks, each a u32 count and that many bytes, and a count of 0 at the
+// end.
 constexpr uint32_t kVersion = 2;
 // The longest text: a name or path of the importer's own strings is shorter
 // than 1024 bytes; a reason or a note is cut to this.
@@ -67,13 +69,14 @@ constexpr uint64_t kHeldSlackBytes = uint64_t{16} << 20;
 enum class Framing {
     kNone,    // the stream's bytes alone (a file)
     kChunks,  // each flush a chunk with its count; the end a chunk of 0 bytes
-    kCount,   // nothing written: the stream's bytes counted (Counted)
 };
 
-// Buffered writes to a descriptor it does not own. One thread.
+// Buffered writes to a descriptor it does not own, or appended to a string.
+// One thread.
 class StreamWriter {
 public:
     explicit StreamWriter(int fd, Framing framing = Framing::kNone);
+    explicit StreamWriter(std::string& sink);
     StreamWriter(const StreamWriter&) = delete;
     StreamWriter& operator=(const StreamWriter&) = delete;
 
@@ -88,27 +91,25 @@ public:
     bool Flush();
     // Flush, then the end of a framed stream; Flush alone without framing.
     bool Finish();
-    // Framed: the stream's whole size, before its first byte (AnnouncedStream
-    // writes both).
-    bool Announce(uint64_t streamBytes);
-    // The bytes put so far (kCount: all there is).
-    uint64_t Counted() const { return m_counted; }
+    // Framed: the stream's size and what reading it holds, before its first
+    // byte.
+    bool Announce(uint64_t streamBytes, uint64_t heldBytes);
 
 private:
     void Put(const void* data, size_t size);
     bool WriteAll(const void* data, size_t size);
 
     int m_fd;
+    std::string* m_sink = nullptr;
     Framing m_framing;
     std::vector<char> m_buffer;
     bool m_failed = false;
-    uint64_t m_counted = 0;
 };
 
-// Writes a framed stream to fd as write makes it (WriteScene, WriteFailure,
-// or nothing for an empty stream), announced by its size: write runs twice,
-// first counting. False when a write failed.
-bool WriteAnnounced(int fd, const std::function<bool(StreamWriter&)>& write);
+// Writes stream (WriteScene's or WriteFailure's bytes; empty: the empty
+// stream) to fd framed, announced by its size and heldBytes. False when a
+// write failed.
+bool WriteFramed(int fd, const std::string& stream, uint64_t heldBytes);
 
 // An image the helper decoded (a texture file, an image a model embeds
 // compressed): width x height pixels of components bytes each (1 grey, 2
@@ -192,10 +193,9 @@ struct ReadLimits {
     // What the request allowed the images (an image past them is a stream
     // out of shape: the helper was told).
     ImageLimits images;
-    // Called before what the read holds grows past what it was given so far
-    // (heldBytes: the whole it is about to hold); false refuses the stream,
-    // with the reason in refusal. Empty: nothing is asked.
-    std::function<bool(uint64_t heldBytes, std::string& refusal)> grow;
+    // What the helper announced the read would hold (charged before the
+    // read): a stream whose records would cost more is out of shape.
+    uint64_t maxHeldBytes = UINT64_MAX;
 };
 
 // Reads a whole stream. Every length, count and index is checked against

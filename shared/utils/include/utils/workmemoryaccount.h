@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,11 +31,19 @@ namespace qv {
 // once it can go on. Work that alone would pass the limit is refused, its
 // error naming it and the setting. Work that could wait for ever is refused
 // too: when every party that holds memory is stalled (its own thread waits
-// here for more, or waits where Blocked says), nothing would come back, and
-// the request of the youngest of them that waits here is refused; its party
-// goes on without it and gives back what it holds when it ends. A request
-// made for a party by another thread (Request::party given: an import's
-// worker) does not stall the party, whose own thread goes on meanwhile.
+// here for more, or waits where Blocked says, and no thread that works for
+// it (Working) goes on meanwhile) and no thread that works for any party
+// goes on either, nothing would come back, and the request of the youngest
+// of the holders that waits here is refused (or, when none waits here, the
+// youngest request that does); its party goes on without it and gives back
+// what it holds when it ends. A request made for a party by another thread
+// (Request::party given: an import's worker) does not stall the party,
+// whose own thread goes on meanwhile, but while it waits its thread counts
+// as stopped among the party's Working threads. The refusal comes once
+// the wait for ever has lasted kStuckGraceMs: the marks above change on
+// threads of their own (a worker ends its import a moment before the load
+// it ran it for goes on, an import is queued a moment before a worker takes
+// it), and what looks like a wait for ever in such a moment is not one.
 //
 // A request that starts a party's holding leaves a quarter of the limit
 // free, unless nothing is held: the parties under way can go on with what
@@ -69,6 +78,10 @@ public:
     // from the heap. The most it takes, whatever it is asked.
     static constexpr int64_t kHeapBlockBytes = int64_t{120} << 10;
     static constexpr int64_t kMaxThreadHeapGiveBackBytes = int64_t{4} << 30;
+    // How long every party that holds memory must have looked stalled before
+    // a request is refused as one that would wait for ever (times the
+    // sanitizer builds' slowdown).
+    static constexpr int64_t kStuckGraceMs = 250;
 
     using Clock = std::chrono::steady_clock;
 
@@ -116,6 +129,10 @@ public:
         // Lowers the charge to bytes (the work freed part of it); more than it
         // holds changes nothing.
         void ShrinkTo(int64_t bytes);
+        // Takes over what other holds, of the same account and party (or
+        // when this one holds nothing); other holds nothing then. False,
+        // changing nothing, for another account's or party's.
+        bool Join(Hold& other);
 
     private:
         friend class WorkMemoryAccount;
@@ -174,8 +191,8 @@ public:
     static const Scope* CurrentScope();
 
     // While it lives, party counts as waiting although none of its requests
-    // waits here: it waits for something the account cannot see (an import
-    // queued behind work that waits here), so that a wait for ever is still
+    // waits here: it waits for something the account cannot see (its import,
+    // which a worker of the pool runs), so that a wait for ever is still
     // found.
     class Blocked {
     public:
@@ -183,6 +200,23 @@ public:
         ~Blocked();
         Blocked(const Blocked&) = delete;
         Blocked& operator=(const Blocked&) = delete;
+
+    private:
+        WorkMemoryAccount& m_account;
+        uint64_t m_party;
+    };
+
+    // While it lives, a thread works for party besides the party's own (a
+    // pool's worker running one of its imports): the party goes on while
+    // such a thread does, whatever its own thread waits for, and so does
+    // whatever waits behind that thread's work. The thread's own requests
+    // wait here without stopping the others' count.
+    class Working {
+    public:
+        Working(WorkMemoryAccount& account, uint64_t party);
+        ~Working();
+        Working(const Working&) = delete;
+        Working& operator=(const Working&) = delete;
 
     private:
         WorkMemoryAccount& m_account;
@@ -229,6 +263,12 @@ public:
     // bytes or less holds nothing and succeeds at once. out ends what it held
     // before.
     Outcome Charge(const Request& request, Hold& out, std::string& error);
+    // Charges request's bytes only when they fit now and leave leaveFreeBytes
+    // of the limit free (nothing else waits before it either); false, holding
+    // nothing, otherwise. Never waits. Work that may go without (a model
+    // read ahead of its load's need) asks so.
+    bool TryCharge(const Request& request, int64_t leaveFreeBytes, Hold& out);
+
     // Charges bytes for the calling thread's scope and keeps the hold in the
     // scope's keeper; without a scope or keeper, in fallback (which ends it
     // when the caller is done). False with error as Charge.
@@ -242,13 +282,22 @@ private:
     struct Party {
         int64_t heldBytes = 0;
         int blocked = 0;
+        int working = 0;          // threads working for it (Working)
+        int workersWaiting = 0;   // of their requests, those that wait here
         std::vector<Waiter*> waiting;  // in the order they came
     };
+    // Whether party goes on without what waits here: its own thread does not
+    // wait (here or Blocked), or a thread working for it goes on.
+    static bool GoesOn(const Party& party);
 
     void ReleaseBytes(uint64_t party, int64_t bytes);
-    // Admits what fits in turn and refuses what could wait for ever; under
-    // m_mutex. Notifies when anything changed.
+    // Admits what fits in turn and refuses what could wait for ever (once it
+    // has looked so for kStuckGraceMs); under m_mutex. Notifies when
+    // anything changed.
     void ServeLocked();
+    // When a wait for ever that is not yet refused may be refused; max()
+    // when none looks so. Under m_mutex.
+    Clock::time_point StuckDeadlineLocked() const;
     // The request to serve next; null when none waits.
     Waiter* NextLocked();
     void RemoveWaiterLocked(Waiter& waiter);
@@ -268,6 +317,9 @@ private:
     // not: the next turn goes to the one after it.
     uint64_t m_lastHolderServed = 0;
     uint64_t m_lastFreshServed = 0;
+    // Since when every party that holds memory looked stalled; empty: not so
+    // at the last look.
+    std::optional<Clock::time_point> m_stuckSince;
 };
 
 }  // namespace qv
