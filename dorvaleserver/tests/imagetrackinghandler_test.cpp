@@ -25,7 +25,7 @@
 #include <utils/osutils.h>
 #include <utils/regularfile.h>
 
-#include <dorvalescenetestsupport/imagefiles.h>
+#include <dorvalemodelimporttestsupport/imagefiles.h>
 
 namespace qv {
 namespace {

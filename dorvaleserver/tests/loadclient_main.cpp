@@ -5,6 +5,9 @@
 //   room <path>     loads a room, waits until no load runs and prints
 //                   "loaded" or "load errors: <the errors the server kept>"
 //                   ("refused: <error>" when the load did not start);
+//   add <path>      the same for a room added beside what the scene holds
+//                   (nothing is cleared, so loads at once do not cancel
+//                   one another);
 //   session <path>  the same for a session;
 //   clear           clears the scene and prints "cleared".
 //
@@ -90,9 +93,9 @@ int Load(Connection& device, const std::string& path) {
 
 int main(int argc, char** argv) {
     const std::string step = argc >= 4 ? argv[3] : "";
-    const bool withPath = step == "room" || step == "session";
+    const bool withPath = step == "room" || step == "add" || step == "session";
     if (!(withPath && argc == 5) && !(step == "clear" && argc == 4)) {
-        return Fail("usage: dorvale-loadclient <hub address> <device name> room|session <path> | clear");
+        return Fail("usage: dorvale-loadclient <hub address> <device name> room|add|session <path> | clear");
     }
     const std::string hubEndpoint = Endpoint(argv[1]);
     if (hubEndpoint.empty()) {
@@ -107,6 +110,9 @@ int main(int argc, char** argv) {
     Connection device(context, deviceEndpoint, kSender);
     if (step == "room") {
         return Load<qv::sd::LoadRoom>(device, argv[4]);
+    }
+    if (step == "add") {
+        return Load<qv::sd::AddRoom>(device, argv[4]);
     }
     if (step == "session") {
         return Load<qv::sd::LoadSession>(device, argv[4]);

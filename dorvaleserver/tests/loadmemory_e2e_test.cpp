@@ -16,12 +16,13 @@
 #include <vector>
 
 #include <dorvaleloaderstestsupport/loadertestsupport.h>
-#include <dorvalescenetestsupport/imagefiles.h>
+#include <dorvalemodelimporttestsupport/imagefiles.h>
 #include <hubstandin/hubfixture.h>
 #include <utils/process.h>
 #include <utils/processfactory.h>
 #include <utilstestsupport/testwaits.h>
 
+#include "servermemory.h"
 #include "serverprocess.h"
 
 namespace qv::test {
@@ -32,52 +33,7 @@ using standin::test::HubProcess;
 constexpr int64_t kClientTimeoutMs = 120000;
 constexpr int64_t kExitTimeoutMs = 30000;
 constexpr int kDevicesStarted = 1;
-constexpr int64_t kMiB = int64_t{1} << 20;
-// A sanitizer keeps freed memory in quarantine and holds memory of its own:
-// what the server holds is not what it would.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// A field of /proc/<pid>/status ("VmRSS", "VmHWM") in bytes; -1 when it
-// cannot be read.
-int64_t StatusBytes(uint32_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, field.size() + 1, field + ":") == 0) {
-            return std::stoll(line.substr(field.size() + 1)) * 1024;
-        }
-    }
-    return -1;
-}
-
-// Starts the peak of the process's resident size afresh from its present
-// size; false when the kernel does not let this process do so.
-bool ResetPeak(uint32_t pid) {
-    std::ofstream refs("/proc/" + std::to_string(pid) + "/clear_refs");
-    refs << "5";
-    refs.flush();
-    return refs.good();
-}
-
-// A text of n zeros as one JSON array, under a member no loader reads.
-std::string Padding(int64_t n) {
-    std::string text = "\"Padding\": [";
-    text.reserve(text.size() + static_cast<size_t>(n) * 2 + 2);
-    for (int64_t i = 0; i < n; ++i) {
-        text += i > 0 ? ",0" : "0";
-    }
-    return text + "]";
-}
-
-bool WriteFile(const std::string& path, const std::string& contents) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << contents;
-    return out.good();
-}
+constexpr bool kSanitized = kSanitizedBuild;
 
 class LoadMemoryEndToEnd : public ::testing::Test {
 protected:
@@ -233,44 +189,6 @@ TEST_F(LoadMemoryEndToEnd, ARefusedArchivesErrorReachesTheClientClippedOnce) {
     EXPECT_EQ(marks, 2u) << errors;
 }
 
-// A GLB file of one triangle whose material's base colour is the image
-// embedded in its binary chunk as PNG.
-std::string GlbWithEmbeddedPng(const std::string& png) {
-    std::string binary(36, '\0');
-    const float positions[9] = {0, 0, 0, 1, 0, 0, 0, 1, 0};
-    std::memcpy(binary.data(), positions, sizeof(positions));
-    binary += png;
-    while (binary.size() % 4 != 0) {
-        binary.push_back('\0');
-    }
-    std::string json = R"({"asset": {"version": "2.0"}, "buffers": [{"byteLength": )" + std::to_string(binary.size()) +
-                       R"(}], "bufferViews": [{"buffer": 0, "byteOffset": 0, "byteLength": 36}, )"
-                       R"({"buffer": 0, "byteOffset": 36, "byteLength": )" +
-                       std::to_string(png.size()) +
-                       R"(}], "accessors": [{"bufferView": 0, "componentType": 5126, "count": 3, "type": "VEC3", )"
-                       R"("min": [0, 0, 0], "max": [1, 1, 0]}], "images": [{"bufferView": 1, "mimeType": "image/png"}], )"
-                       R"("textures": [{"source": 0}], )"
-                       R"("materials": [{"pbrMetallicRoughness": {"baseColorTexture": {"index": 0}}}], )"
-                       R"("meshes": [{"primitives": [{"attributes": {"POSITION": 0}, "material": 0}]}], )"
-                       R"("nodes": [{"mesh": 0}], "scenes": [{"nodes": [0]}], "scene": 0})";
-    while (json.size() % 4 != 0) {
-        json.push_back(' ');
-    }
-    const auto put32 = [](std::string& out, uint32_t value) {
-        for (int i = 0; i < 4; ++i) {
-            out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-        }
-    };
-    std::string glb = "glTF";
-    put32(glb, 2);
-    put32(glb, static_cast<uint32_t>(12 + 8 + json.size() + 8 + binary.size()));
-    put32(glb, static_cast<uint32_t>(json.size()));
-    glb += "JSON" + json;
-    put32(glb, static_cast<uint32_t>(binary.size()));
-    glb += std::string("BIN\0", 4) + binary;
-    return glb;
-}
-
 // Class of fault: an image whose compressed data inflates far past its
 // header (a PNG of 2.5 MB saying 1 x 1 took 2.5 GB in the server, as a
 // texture beside a model, embedded in a GLB, named by a room). A room names
@@ -297,7 +215,7 @@ TEST_F(LoadMemoryEndToEnd, AnImageThatInflatesPastItsHeaderCostsTheServerNothing
           {"model.mtl", "newmtl bomb\nKd 1 1 1\nmap_Kd bomb.png\n"},
           {"bomb.png", bomb}},
          "model.obj"},
-        {"an image embedded in a GLB", {{"model.glb", GlbWithEmbeddedPng(bomb)}}, "model.glb"},
+        {"an image embedded in a GLB", {{"model.glb", MakeGlbWithEmbeddedImage(bomb)}}, "model.glb"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -2,8 +2,6 @@
 // and the load-error records.
 #include <dorvaleloaders/loaderstate.h>
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdarg>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include <logging/logger.h>
+#include <utils/workmemoryaccount.h>
 
 #include <dorvalescene/core/scene.h>
 #include <dorvalemodelimport/loadimportaccount.h>
@@ -44,6 +43,11 @@ struct LoadRecord : std::enable_shared_from_this<LoadRecord> {
     // made them ends.
     std::shared_ptr<LoadImportAccount> imports;
     bool ownsImports = false;
+    // The load's party in the work-memory account (its parent's for a load
+    // started inside another), and the memory its threads hold until the
+    // load ends (the documents it read), given back when it ends.
+    uint64_t memoryParty = 0;
+    WorkMemoryAccount::Keeper memory;
     std::mutex errorMutex;
     std::string errors;  // guarded by errorMutex
     // Whether the console was told once that the load was cancelled; set on
@@ -93,6 +97,8 @@ public:
     // Cancels the loads of record's scene that started before it and waits
     // until they have ended or load is cancelled; true in the first case.
     bool SupersedeEarlier(const LoadRecord& record, const ActiveLoad& load) {
+        // Waiting here, the load gives back none of the work memory it holds.
+        WorkMemoryAccount::Blocked blocked(WorkMemoryAccount::Process(), record.memoryParty);
         std::unique_lock lock(m_mutex);
         if (record.scene == nullptr) {
             return !load.IsCancelled();
@@ -108,8 +114,9 @@ public:
                 }
             }
         }
-        // A load among them may itself be waiting here.
+        // A load among them may itself be waiting here, or for work memory.
         m_changed.notify_all();
+        WorkMemoryAccount::Process().Wake();
         m_changed.wait(lock, [&]() {
             return load.IsCancelled() || std::none_of(m_loads.begin(), m_loads.end(), isEarlier);
         });
@@ -120,6 +127,9 @@ public:
     // clears the scene has cleared it or ended, or until load is cancelled;
     // true in the first case.
     bool AwaitEarlierClears(const LoadRecord& record, const ActiveLoad& load) {
+        // An earlier load may wait for the work memory this one holds: the
+        // account refuses one of them then, rather than both waiting for ever.
+        WorkMemoryAccount::Blocked blocked(WorkMemoryAccount::Process(), record.memoryParty);
         std::unique_lock lock(m_mutex);
         if (record.scene == nullptr) {
             return !load.IsCancelled();
@@ -150,8 +160,9 @@ public:
             }
         }
         m_loads.push_back(&record);
-        // A load among them may be waiting here.
+        // A load among them may be waiting here, or for work memory.
         m_changed.notify_all();
+        WorkMemoryAccount::Process().Wake();
     }
 
     // The scene of record was cleared by it: so for the load it was started
@@ -197,9 +208,12 @@ ActiveLoad::ActiveLoad(LoaderState& state) : m_state(&state), m_record(std::make
     if (t_runningLoad != nullptr) {
         m_record->parent = t_runningLoad->shared_from_this();
         m_record->imports = m_record->parent->imports;
+        m_record->memoryParty = m_record->parent->memoryParty;
     } else {
         m_record->imports = std::make_shared<LoadImportAccount>();
         m_record->ownsImports = true;
+        // One party for all the load holds: its documents and its imports.
+        m_record->memoryParty = m_record->imports->GetMemoryParty();
     }
     std::lock_guard lock(m_state->m_liveMutex);
     m_state->m_live.push_back(m_record.get());
@@ -218,6 +232,9 @@ ActiveLoad::~ActiveLoad() {
     if (m_record->ownsImports) {
         m_record->imports->Close();
     }
+    // What the load held is freed by now (its thread's work is over): it
+    // goes back to the system before the account lets another load take it.
+    m_record->memory.ReleaseAll();
     // Published and unlisted before the count drops: whoever sees no load
     // running finds its errors and no load to wait for.
     LoaderState::PublishRecord(*m_record);
@@ -248,8 +265,14 @@ ActiveLoad::RunningScope::RunningScope(const ActiveLoad& load)
     : m_record(load.m_record),
       m_previous(t_runningLoad),
       m_fence(&load.m_record->superseded),
-      m_imports(load.m_record->imports) {
+      m_imports(load.m_record->imports),
+      m_memory(load.m_record->memoryParty, &load.m_record->memory,
+               [record = load.m_record.get()] { return IsCancelledRecordOf(*record); }) {
     t_runningLoad = m_record.get();
+}
+
+bool ActiveLoad::IsCancelledRecordOf(const LoadRecord& record) {
+    return LoaderState::IsCancelledRecord(record);
 }
 
 ActiveLoad::RunningScope::~RunningScope() {
@@ -275,6 +298,7 @@ void LoaderState::StopLoading() {
         }
     }
     LoadRegistry::Get().Wake();
+    WorkMemoryAccount::Process().Wake();
 }
 
 bool LoaderState::JoinLoadThreads() {
@@ -344,41 +368,11 @@ void LoaderState::ClearSceneAtOnce(Scene& scene) {
     ReturnFreedMemory();
 }
 
-namespace {
-
-// The allocator's thresholds (see ReturnFreedMemory): a block this large or
-// larger is mapped on its own; a thread's heap gives back its free end past
-// the second.
-constexpr int kMappedBlockBytes = 256 << 10;
-constexpr int kHeapEndBytes = 512 << 10;
-// A block below the first threshold and large enough that freeing it makes
-// the allocator look at its heap's end (64 KiB and more).
-constexpr size_t kHeapEndProbeBytes = 128 << 10;
-
-}  // namespace
-
 void LoaderState::ReturnFreedMemory() {
-#ifdef __GLIBC__
-    // Merges the small blocks freed into their heaps' free ends and gives
-    // back the free pages within; the main heap's end goes too.
-    malloc_trim(0);
-    // A thread's heap gives back its end only when a large block freed
-    // reaches it: this thread's heap (where a load's document was parsed)
-    // does now.
-    void* volatile probe = malloc(kHeapEndProbeBytes);  // volatile: not elided with its free
-    free(probe);
-#endif
+    WorkMemoryAccount::GiveBackEnded();
 }
 
-LoaderState::LoaderState(const char* logFunction) : m_logFunction(logFunction) {
-#ifdef __GLIBC__
-    static std::once_flag thresholds;
-    std::call_once(thresholds, [] {
-        mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
-        mallopt(M_TRIM_THRESHOLD, kHeapEndBytes);
-    });
-#endif
-}
+LoaderState::LoaderState(const char* logFunction) : m_logFunction(logFunction) {}
 
 void LoaderState::PublishRunningLoadErrors() {
     if (t_runningLoad != nullptr) {

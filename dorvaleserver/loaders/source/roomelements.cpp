@@ -45,6 +45,12 @@ ManifestRead ReadRoomManifest(const std::string& path, const InputLimits& limits
     if (bound.refusal.empty()) {
         return ManifestRead::kUnreadable;
     }
+    if (bound.workMemoryRefused) {
+        if (outRefusal != nullptr) {
+            *outRefusal = bound.refusal;
+        }
+        return ManifestRead::kNoWorkMemory;
+    }
     if (outRefusal != nullptr) {
         *outRefusal = bound.refusal + " once its includes are merged";
     }

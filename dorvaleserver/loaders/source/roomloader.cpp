@@ -279,6 +279,10 @@ bool RoomLoader::GetRoomManifestRoot(const std::string& manifestPath, const Scen
         LogLoadError("Failed to load room %s, it holds %s", manifestPath.c_str(), refusal.c_str());
         return false;
     }
+    if (read == ManifestRead::kNoWorkMemory) {
+        LogLoadError("Failed to load room %s: %s", manifestPath.c_str(), refusal.c_str());
+        return false;
+    }
     if (read != ManifestRead::kRead || !outRoot.isObject()) {
         LogLoadError("Failed to get room manifest root, invalid room manifest format in %s", manifestPath.c_str());
         return false;

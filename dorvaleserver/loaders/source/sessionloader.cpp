@@ -189,6 +189,10 @@ bool SessionLoader::LoadSessionManifestRoot(SessionLoadContext& context, bool al
             LogLoadError("Failed to load session %s, it holds %s", path.c_str(), refusal.c_str());
             return false;
         }
+        if (read == ManifestRead::kNoWorkMemory) {
+            LogLoadError("Failed to load session %s: %s", path.c_str(), refusal.c_str());
+            return false;
+        }
         if (read != ManifestRead::kRead) {
             context.manifestRoot = Json::Value();
         }

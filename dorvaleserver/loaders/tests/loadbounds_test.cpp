@@ -41,7 +41,7 @@
 #include <gltestsupport/logrecorder.h>
 #include <utilstestsupport/testwaits.h>
 
-#include <dorvalescenetestsupport/imagefiles.h>
+#include <dorvalemodelimporttestsupport/imagefiles.h>
 #include <dorvaleloaderstestsupport/loadertestsupport.h>
 
 namespace qv {

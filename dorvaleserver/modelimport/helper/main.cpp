@@ -8,12 +8,14 @@
 //
 // It reads nothing outside the folders' trees (folderconfinement.h): the
 // folder of the model files the server sends it, and the one their links
-// lead to; it reaches no other process (usernamespace.h, sandbox.h). Standard input and standard output are one socket to the server:
-// requests come in on it (a model file's path and the elements the model
-// may hold, modelimportstream.h), and each is answered with one framed
-// model-import stream: the imported scene with the texture files its
-// materials name, or the reason the importer gave; a request without a path
-// (is it there?) with an empty stream at once. After an import that
+// lead to; it reaches no other process (usernamespace.h, sandbox.h).
+// Standard input and standard output are one socket to the server:
+// requests come in on it (a model file's path, the elements the model may
+// hold and the bounds on its images, modelimportstream.h), and each is
+// answered with one framed model-import stream, announced by its size: the
+// imported scene with the textures its materials name decoded
+// (modeltextures.h), or the reason the importer gave; a request without a
+// path (is it there?) with an empty stream at once. After an import that
 // failed, the program ends: the next file must not meet what a bad one left
 // of the importer.
 //
@@ -52,6 +54,7 @@
 #include <utils/stringutils.h>
 
 #include "folderconfinement.h"
+#include "modeltextures.h"
 #include "privileges.h"
 #include "sandbox.h"
 #include "usernamespace.h"
@@ -113,57 +116,30 @@ struct Session {
     std::shared_ptr<NoteSink> notes;
 };
 
-// The texture files the materials of scene name, read as the server's
-// material code would find them: the reference as given when it names a
-// file, else beside the model. Embedded references ("*1") are the scene's
-// own. A file that cannot be read is noted and left out.
-modelstream::TextureFiles ReadTextureFiles(const std::string& modelPath, const aiScene& scene) {
-    constexpr aiTextureType kKinds[] = {aiTextureType_AMBIENT, aiTextureType_DIFFUSE, aiTextureType_NORMALS,
-                                        aiTextureType_EMISSIVE, aiTextureType_SPECULAR};
-    const std::string directory = GetDirectoryName(GetFullPath(modelPath));
-    modelstream::TextureFiles files;
-    for (unsigned m = 0; m < scene.mNumMaterials; ++m) {
-        const aiMaterial* material = scene.mMaterials[m];
-        for (aiTextureType kind : kKinds) {
-            aiString reference;
-            if (material == nullptr || material->GetTextureCount(kind) == 0 ||
-                material->GetTexture(kind, 0, &reference) != AI_SUCCESS) {
-                continue;
-            }
-            const std::string key(reference.C_Str());
-            if (key.find('*') != std::string::npos || files.count(key) != 0) {
-                continue;
-            }
-            std::string path = key;
-            ReplaceAll(path, "\\", "/");
-            if (!FileExists(path)) {
-                path = directory + "/" + path;
-            }
-            ReplaceAll(path, "//", "/");
-            std::string bytes;
-            const FileStatus status = ReadRegularFile(path, kMaxImageFileBytes, bytes);
-            if (status != FileStatus::kOk) {
-                LOG_WARNING("Failed to load texture %s, the file %s", path.c_str(), DescribeFileStatus(status));
-                continue;
-            }
-            files.emplace(key, std::move(bytes));
-        }
+// What the server holds once it has read stream (heldBytes); false with
+// why it would refuse the stream.
+bool HeldBytesOf(const std::string& stream, const modelstream::ReadLimits& limits, uint64_t& heldBytes,
+                 std::string& why) {
+    modelstream::ReadOutcome read;
+    if (!modelstream::ReadStream(stream, limits, read, why)) {
+        return false;
     }
-    return files;
+    heldBytes = read.heldBytes;
+    return true;
 }
 
 // Imports one model and writes its stream; false when the import failed
 // (its reason written) or the stream could not be written (ends the
 // program).
-bool ImportOne(Session& session, const std::string& path, uint64_t maxElements) {
+bool ImportOne(Session& session, const modelstream::Request& request) {
     session.notes->Take();
-    modelstream::StreamWriter writer(session.socketFd, modelstream::Framing::kChunks);
     std::string reason;
-    bool written = false;
+    std::vector<std::string> notes;
+    std::string stream;
     {
         Assimp::Importer importer;
         const aiScene* scene = nullptr;
-        reason = ReadModelFile(importer, path, scene, maxElements);
+        reason = ReadModelFile(importer, request.path, scene, request.maxElements);
         if (reason.empty()) {
             reason = modelstream::CheckWritable(*scene);
         }
@@ -171,14 +147,34 @@ bool ImportOne(Session& session, const std::string& path, uint64_t maxElements) 
             reason = "the importer gave no reason";
         }
         if (reason.empty()) {
-            const modelstream::TextureFiles files = ReadTextureFiles(path, *scene);
-            written = modelstream::WriteScene(writer, session.notes->Take(), *scene, files);
+            const modelstream::ModelTextures textures =
+                modelimporthelper::DecodeModelTextures(request.path, *scene, request.images);
+            notes = session.notes->Take();
+            modelstream::StreamWriter writer(stream);
+            modelstream::WriteScene(writer, notes, *scene, textures);
         }
     }
-    if (!reason.empty()) {
-        written = modelstream::WriteFailure(writer, session.notes->Take(), reason);
+    // The stream is read back as the server will read it (the importer's
+    // scene and the images are gone by now): the server charges what that
+    // holds before it reads a byte, and a stream it would refuse is this
+    // import's failure.
+    modelstream::ReadLimits limits;
+    limits.maxElements = request.maxElements;
+    limits.images = request.images;
+    uint64_t heldBytes = 0;
+    if (reason.empty() && !HeldBytesOf(stream, limits, heldBytes, reason)) {
+        stream.clear();
     }
-    if (!written) {
+    if (!reason.empty()) {
+        const std::vector<std::string> later = session.notes->Take();
+        notes.insert(notes.end(), later.begin(), later.end());
+        stream.clear();
+        modelstream::StreamWriter writer(stream);
+        modelstream::WriteFailure(writer, notes, reason);
+        std::string ignored;
+        HeldBytesOf(stream, modelstream::ReadLimits(), heldBytes, ignored);
+    }
+    if (!modelstream::WriteFramed(session.socketFd, stream, heldBytes)) {
         _exit(kExitWriteFailed);
     }
     // What the importer freed goes back to the system once it is much: an
@@ -198,26 +194,25 @@ void* Serve(void* argument) {
         _exit(kExitBadArguments);
     }
     for (;;) {
-        std::string path;
-        uint64_t maxElements = 0;
+        modelstream::Request request;
         bool end = false;
-        if (!modelstream::ReadRequest(session.socketFd, path, maxElements, end, error)) {
+        if (!modelstream::ReadRequest(session.socketFd, request, end, error)) {
             if (!end) {
                 std::fprintf(stderr, "dorvale-modelimport: %s\n", error.c_str());
             }
             _exit(end ? 0 : kExitBadArguments);
         }
-        if (path.empty()) {
+        if (request.path.empty()) {
             // Asked whether it is there: an empty stream, at once.
-            if (!modelstream::StreamWriter(session.socketFd, modelstream::Framing::kChunks).Finish()) {
+            if (!modelstream::WriteFramed(session.socketFd, std::string(), 0)) {
                 _exit(kExitWriteFailed);
             }
             continue;
         }
 #ifdef QV_MODEL_IMPORT_PROBE
-        modelimporthelper::Probe(path, session.socketFd);
+        modelimporthelper::Probe(request.path, session.socketFd);
 #endif
-        if (!ImportOne(session, path, maxElements)) {
+        if (!ImportOne(session, request)) {
             _exit(0);
         }
     }

@@ -122,11 +122,12 @@ bool ImportHelperProcess::IsWaiting() const {
 
 bool ImportHelperProcess::ShowsAlive(Clock::time_point deadline) {
     std::string stream;
-    return Exchange(modelstream::EncodeRequest("", 0), deadline, 0, stream) == Outcome::kWhole && stream.empty();
+    return Exchange(modelstream::EncodeRequest(modelstream::Request()), deadline, 0, stream) == Outcome::kWhole &&
+           stream.empty();
 }
 
 ImportHelperProcess::Outcome ImportHelperProcess::Exchange(const std::string& request, Clock::time_point deadline,
-                                             uint64_t maxBytes, std::string& stream) {
+                                             uint64_t maxBytes, std::string& stream, const Admit& admit) {
     stream.clear();
     const int fd = m_socket.Get();
     for (size_t sent = 0; sent < request.size();) {
@@ -143,6 +144,10 @@ ImportHelperProcess::Outcome ImportHelperProcess::Exchange(const std::string& re
     // 4 KiB.
     std::vector<char>& buffer = m_buffer;
     buffer.resize(kReadBytes);
+    // The stream's size and what reading it holds.
+    uint64_t announcement[2] = {0, 0};
+    size_t announcedBytes = 0;  // of the announcement read so far
+    const uint64_t& announced = announcement[0];
     uint32_t header = 0;
     size_t headerBytes = 0;    // of the current chunk's count
     uint64_t chunkLeft = 0;    // bytes of the current chunk still to come
@@ -176,6 +181,29 @@ ImportHelperProcess::Outcome ImportHelperProcess::Exchange(const std::string& re
         const char* bytes = buffer.data();
         size_t size = static_cast<size_t>(got.Get());
         while (size > 0) {
+            if (announcedBytes < sizeof(announcement)) {
+                const size_t take = std::min(size, sizeof(announcement) - announcedBytes);
+                std::memcpy(reinterpret_cast<char*>(announcement) + announcedBytes, bytes, take);
+                announcedBytes += take;
+                bytes += take;
+                size -= take;
+                if (announcedBytes < sizeof(announcement)) {
+                    break;
+                }
+                if (announced > maxBytes) {
+                    return Outcome::kTooLarge;
+                }
+                // No stream makes the server hold more than its reader's
+                // bound.
+                if (announcement[1] > announced * modelstream::kHeldBytesPerStreamByte + modelstream::kHeldSlackBytes) {
+                    return Outcome::kMalformed;
+                }
+                if (admit && !admit(announced, announcement[1])) {
+                    return Outcome::kRefused;
+                }
+                stream.reserve(static_cast<size_t>(announced));
+                continue;
+            }
             if (!inChunk) {
                 const size_t take = std::min(size, sizeof(header) - headerBytes);
                 std::memcpy(reinterpret_cast<char*>(&header) + headerBytes, bytes, take);
@@ -188,13 +216,10 @@ ImportHelperProcess::Outcome ImportHelperProcess::Exchange(const std::string& re
                 headerBytes = 0;
                 if (header == 0) {
                     // The end: nothing may follow before the next request.
-                    return size == 0 ? Outcome::kWhole : Outcome::kMalformed;
+                    return size == 0 && stream.size() == announced ? Outcome::kWhole : Outcome::kMalformed;
                 }
-                if (header > modelstream::kMaxChunkBytes) {
+                if (header > modelstream::kMaxChunkBytes || header > announced - stream.size()) {
                     return Outcome::kMalformed;
-                }
-                if (header > maxBytes - stream.size()) {
-                    return Outcome::kTooLarge;
                 }
                 chunkLeft = header;
                 inChunk = true;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,8 +28,9 @@ public:
         kWhole,         // the whole stream came
         kTimedOut,      // the deadline passed first
         kTooLarge,      // the stream passed maxBytes
+        kRefused,       // admit refused the stream the helper announced
         kEnded,         // the helper closed the socket (ended) before the stream's end
-        kMalformed,     // a chunk longer than the stream allows
+        kMalformed,     // a chunk longer than the stream allows, or the stream not the size announced
         kSendFailed,    // the request could not be sent (the helper had ended)
         kReadFailed,    // the socket failed otherwise
     };
@@ -60,10 +62,18 @@ public:
     // deadline: false for one stopped or wedged (it is replaced), or ended.
     bool ShowsAlive(Clock::time_point deadline);
 
-    // Sends request and reads the framed stream that answers it into stream,
-    // until its end, the deadline, or maxBytes.
+    // Called with the size a helper announces for its stream and what it
+    // announces reading the stream will hold, before a byte of it is taken
+    // in (the helper waits meanwhile); false refuses it.
+    using Admit = std::function<bool(uint64_t streamBytes, uint64_t heldBytes)>;
+
+    // Sends request and reads the framed stream that answers it into stream
+    // (which takes the announced size at once), until its end, the
+    // deadline, or maxBytes; a stream admit refuses is not read, and one
+    // whose announced hold passes the reader's bound for its size
+    // (modelstream::kHeldBytesPerStreamByte) is malformed.
     Outcome Exchange(const std::string& request, Clock::time_point deadline, uint64_t maxBytes,
-                     std::string& stream);
+                     std::string& stream, const Admit& admit = nullptr);
 
     // What the helper wrote to its standard error since the last take (its
     // own messages, a sanitizer's report in a sanitizer build), at most

@@ -3,6 +3,7 @@
 #include <dorvalemodelimport/loadimportaccount.h>
 
 #include <dorvalemodelimport/modelimportpool.h>
+#include <utils/workmemoryaccount.h>
 
 namespace qv {
 
@@ -14,7 +15,8 @@ thread_local LoadImportAccount* t_current = nullptr;
 
 }  // namespace
 
-LoadImportAccount::LoadImportAccount() : m_serial(g_lastSerial.fetch_add(1) + 1), m_start(Clock::now()) {}
+LoadImportAccount::LoadImportAccount()
+    : m_serial(g_lastSerial.fetch_add(1) + 1), m_memoryParty(WorkMemoryAccount::NewParty()), m_start(Clock::now()) {}
 
 LoadImportAccount::~LoadImportAccount() = default;
 

@@ -1,5 +1,5 @@
-// ModelImportPool: the fair queue, the workers and their helpers, cancels
-// and deadlines, and reading what a helper handed back.
+// ModelImportPool: the fair queue, the workers, cancels and deadlines, and
+// what a load queued ahead (one import on a helper: importjobrun.cpp).
 #include <dorvalemodelimport/modelimportpool.h>
 
 #include <signal.h>
@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <unordered_map>
 #include <unordered_set>
@@ -26,81 +27,16 @@
 #include <logging/osservices.h>
 #include <utils/sanitizerslowdown.h>
 #include <utils/testpoint.h>
+#include <utils/workmemoryaccount.h>
 
 #include "importhelperprocess.h"
+#include "importjob.h"
 
 namespace qv {
 
-namespace {
+using importpool::After;
+using importpool::kCancelled;
 
-using Clock = std::chrono::steady_clock;
-
-// The helper's exit statuses (dorvale-modelimport's main.cpp).
-constexpr int32_t kHelperOutOfMemory = 3;
-constexpr int32_t kHelperForbiddenCall = 5;
-// How long a helper that reported a failed import may take to end by
-// itself before it is ended.
-constexpr int64_t kEndAfterFailureMs = 1000;
-// Deadlines further than this are this far: no clock sum overflows, and
-// nothing waits so long anyway.
-constexpr int64_t kLongestWaitMs = int64_t{10} * 365 * 24 * 3600 * 1000;
-
-constexpr const char* kCancelled = "the model import was cancelled";
-
-Clock::time_point After(Clock::time_point start, int64_t ms) {
-    return start + std::chrono::milliseconds(std::clamp<int64_t>(ms, 0, kLongestWaitMs));
-}
-
-std::string DescribeSignal(int signal) {
-    const char* name = sigabbrev_np(signal);
-    return "the model importer ended by signal " + std::to_string(signal) +
-           (name != nullptr ? std::string(" (SIG") + name + ")" : std::string());
-}
-
-// Why a helper's import failed, from how the helper ended.
-std::string DescribeEnd(const ProcessResult& result, uint64_t memoryBytes) {
-    // The sandbox's own end of a helper: its status, or the kernel's signal.
-    if ((result.kind == ProcessResult::Exited && result.code == kHelperForbiddenCall) ||
-        (result.kind == ProcessResult::Crashed && result.code == SIGSYS)) {
-        return "the model importer made a system call its sandbox forbids";
-    }
-    if (result.kind == ProcessResult::Crashed) {
-        return DescribeSignal(result.code);
-    }
-    if (result.kind == ProcessResult::Exited && result.code == kHelperOutOfMemory) {
-        return "the model importer exceeded its memory limit of " + std::to_string(memoryBytes) + " bytes";
-    }
-    if (result.kind == ProcessResult::Exited) {
-        return "the model importer ended with exit status " + std::to_string(result.code);
-    }
-    return "the model importer's end could not be read";
-}
-
-// The folders a helper that imports the model file at path may read below,
-// absolute, with their links resolved, without a trailing separator: the
-// folder the path names (where the files the model names are looked for)
-// and, when it differs, the folder of the file its links lead to.
-std::vector<std::string> ModelFolders(const std::string& path) {
-    auto resolved = [](const std::string& name) {
-        char buffer[PATH_MAX];
-        std::string folder = realpath(name.c_str(), buffer) != nullptr ? std::string(buffer) : name;
-        while (folder.size() > 1 && folder.back() == '/') {
-            folder.pop_back();
-        }
-        return folder;
-    };
-    std::vector<std::string> folders = {resolved(GetDirectoryName(GetFullPath(path)))};
-    char file[PATH_MAX];
-    if (realpath(path.c_str(), file) != nullptr) {
-        const std::string target = resolved(GetDirectoryName(file));
-        if (target != folders.front()) {
-            folders.push_back(target);
-        }
-    }
-    return folders;
-}
-
-}  // namespace
 
 std::string ModelImportPool::FileKey(const std::string& path) {
     std::string key = GetFullPath(path);
@@ -116,32 +52,6 @@ std::string ModelImportPool::FileKey(const std::string& path) {
 ImportedModel::ImportedModel() = default;
 ImportedModel::~ImportedModel() = default;
 
-struct ModelImportPool::Job {
-    std::string path;
-    std::string key;
-    std::shared_ptr<LoadImportAccount> account;
-    uint64_t maxElements = 0;
-    enum class State { kQueued, kRunning, kDone } state = State::kQueued;
-    // The running helper, while it may be ended from another thread.
-    pid_t pid = 0;
-    // Set by whoever ends the job early (a cancel, the load's time): its
-    // error.
-    std::string endReason;
-    std::unique_ptr<ImportedModel> result;
-    std::string error;
-    std::condition_variable done;
-};
-
-struct ModelImportPool::AccountQueue {
-    std::shared_ptr<LoadImportAccount> account;
-    std::deque<std::shared_ptr<Job>> queued;
-    std::vector<std::shared_ptr<Job>> running;
-    // Queued ahead and not yet taken, by file key.
-    std::unordered_map<std::string, std::shared_ptr<Job>> ahead;
-    // Paths to queue ahead once there is room, and every key asked ahead.
-    std::deque<std::pair<std::string, std::string>> pending;
-    std::unordered_set<std::string> known;
-};
 
 std::shared_ptr<ModelImportPool> ModelImportPool::Create(SettingsSource settings) {
     return std::shared_ptr<ModelImportPool>(new ModelImportPool(std::move(settings)));
@@ -209,7 +119,12 @@ std::shared_ptr<ModelImportPool::Job> ModelImportPool::MakeJobLocked(AccountQueu
     job->path = path;
     job->key = key;
     job->account = state.account;
-    job->maxElements = state.account->ElementsLeft(static_cast<uint64_t>(settings.maxElements));
+    job->memoryParty = state.account->GetMemoryParty();
+    job->request.path = path;
+    job->request.maxElements = state.account->ElementsLeft(static_cast<uint64_t>(settings.maxElements));
+    job->request.images.maxImagePixels = static_cast<uint64_t>(std::max<int64_t>(settings.maxImagePixels, 0));
+    // The stream and the images read out of it are held at once.
+    job->request.images.maxTotalBytes = static_cast<uint64_t>(WorkMemoryAccount::Process().GetLimitBytes() / 2);
     state.queued.push_back(job);
     ++m_queued;
     return job;
@@ -264,14 +179,23 @@ std::shared_ptr<ModelImportPool::Job> ModelImportPool::PickLocked(const ModelImp
             start = m_accounts.begin();
         }
         AccountQueue& state = *start->second;
-        if (state.queued.empty() || state.running.size() >= cap) {
+        if (state.running.size() >= cap) {
             continue;
         }
-        std::shared_ptr<Job> job = std::move(state.queued.front());
-        state.queued.pop_front();
+        // The first that may run: one put back for lack of work memory runs
+        // once its load asks for it.
+        const auto next = std::find_if(state.queued.begin(), state.queued.end(), [](const std::shared_ptr<Job>& queued) {
+            return !queued->waitsForDemand || queued->demanded.load();
+        });
+        if (next == state.queued.end()) {
+            continue;
+        }
+        std::shared_ptr<Job> job = std::move(*next);
+        state.queued.erase(next);
         --m_queued;
         state.running.push_back(job);
         job->state = Job::State::kRunning;
+        job->running.emplace(WorkMemoryAccount::Process(), job->memoryParty);
         m_cursor = start->first;
         return job;
     }
@@ -279,6 +203,8 @@ std::shared_ptr<ModelImportPool::Job> ModelImportPool::PickLocked(const ModelImp
 }
 
 void ModelImportPool::CompleteLocked(Job& job) {
+    job.waitedFor.reset();
+    job.running.reset();
     job.state = Job::State::kDone;
     job.pid = 0;
     if (auto found = m_accounts.find(job.account->GetSerial()); found != m_accounts.end()) {
@@ -291,6 +217,25 @@ void ModelImportPool::CompleteLocked(Job& job) {
     m_work.notify_all();  // the account's slot is free
 }
 
+void ModelImportPool::PutBackLocked(const std::shared_ptr<Job>& job) {
+    job->putBack = false;
+    job->waitsForDemand = true;
+    job->error.clear();
+    job->running.reset();
+    auto found = m_accounts.find(job->account->GetSerial());
+    if (found == m_accounts.end()) {
+        job->error = kCancelled;
+        CompleteLocked(*job);
+        return;
+    }
+    auto& running = found->second->running;
+    running.erase(std::remove(running.begin(), running.end(), job), running.end());
+    job->state = Job::State::kQueued;
+    found->second->queued.push_front(job);
+    ++m_queued;
+    m_work.notify_all();
+}
+
 void ModelImportPool::EndJobLocked(Job& job, const std::string& reason) {
     if (job.state == Job::State::kDone) {
         return;
@@ -298,6 +243,7 @@ void ModelImportPool::EndJobLocked(Job& job, const std::string& reason) {
     if (job.endReason.empty()) {
         job.endReason = reason;
     }
+    job.ended.store(true);
     if (job.state == Job::State::kQueued) {
         if (auto found = m_accounts.find(job.account->GetSerial()); found != m_accounts.end()) {
             auto& queued = found->second->queued;
@@ -320,24 +266,37 @@ void ModelImportPool::EndJobLocked(Job& job, const std::string& reason) {
 }
 
 void ModelImportPool::OnAccountCancelled(const LoadImportAccount& account, bool forget) {
-    std::lock_guard lock(m_mutex);
-    auto found = m_accounts.find(account.GetSerial());
-    if (found == m_accounts.end()) {
-        return;
+    // What the account imported ahead goes (its work memory with it) once the
+    // lock is let go.
+    std::unique_ptr<AccountQueue> forgotten;
+    {
+        std::lock_guard lock(m_mutex);
+        auto found = m_accounts.find(account.GetSerial());
+        if (found == m_accounts.end()) {
+            return;
+        }
+        AccountQueue& state = *found->second;
+        state.pending.clear();
+        while (!state.queued.empty()) {
+            EndJobLocked(*state.queued.front(), kCancelled);
+        }
+        for (const std::shared_ptr<Job>& job : std::vector<std::shared_ptr<Job>>(state.running)) {
+            EndJobLocked(*job, kCancelled);
+        }
+        if (forget) {
+            // Running jobs find no state when they complete, which they allow.
+            m_accounts.erase(found);
+            for (auto it = m_accountQueues.begin(); it != m_accountQueues.end(); ++it) {
+                if (it->get() == &state) {
+                    forgotten = std::move(*it);
+                    m_accountQueues.erase(it);
+                    break;
+                }
+            }
+        }
     }
-    AccountQueue& state = *found->second;
-    state.pending.clear();
-    while (!state.queued.empty()) {
-        EndJobLocked(*state.queued.front(), kCancelled);
-    }
-    for (const std::shared_ptr<Job>& job : std::vector<std::shared_ptr<Job>>(state.running)) {
-        EndJobLocked(*job, kCancelled);
-    }
-    if (forget) {
-        // Running jobs find no state when they complete, which they allow.
-        m_accounts.erase(found);
-        m_accountQueues.remove_if([&state](const std::unique_ptr<AccountQueue>& entry) { return entry.get() == &state; });
-    }
+    // A running import may wait for work memory: it ends now.
+    WorkMemoryAccount::Process().Wake();
 }
 
 void ModelImportPool::Prefetch(const std::vector<std::string>& paths) {
@@ -425,13 +384,21 @@ std::unique_ptr<ImportedModel> ModelImportPool::Import(const std::string& path, 
         } else {
             job = MakeJobLocked(state, path, key, settings);
         }
+        // A job put back for lack of work memory may run now.
+        job->demanded.store(true);
         StartWorkersLocked(settings);
+        if (job->state != Job::State::kDone) {
+            // The load's thread waits for its import from here on: what the
+            // load holds comes back only once it has it.
+            job->waitedFor.emplace(WorkMemoryAccount::Process(), account->GetMemoryParty());
+        }
         const Clock::time_point loadDeadline = After(account->GetStart(), settings.loadTimeoutMs);
         while (job->state != Job::State::kDone) {
             if (job->done.wait_until(lock, loadDeadline) == std::cv_status::timeout &&
                 job->state != Job::State::kDone) {
                 EndJobLocked(*job, "the model imports of its load took longer than " +
                                        std::to_string(settings.loadTimeoutMs) + " ms");
+                WorkMemoryAccount::Process().Wake();
                 // A running job completes once its worker sees its helper end.
                 job->done.wait(lock, [&job] { return job->state == Job::State::kDone; });
             }
@@ -480,29 +447,11 @@ void ModelImportPool::Shutdown() {
         m_work.notify_all();
         workers.swap(m_workers);
     }
+    // A worker may wait for work memory for its import: it ends now.
+    WorkMemoryAccount::Process().Wake();
     for (Worker& worker : workers) {
         worker.thread.join();
     }
-}
-
-void ModelImportPool::LogHelperErrors(ImportHelperProcess& helper) {
-    std::istringstream lines(helper.TakeErrorText());
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty()) {
-            LOG_WARNING("%s", line.c_str());
-        }
-    }
-}
-
-void ModelImportPool::EndHelper(std::unique_ptr<ImportHelperProcess>& helper) {
-    if (!helper) {
-        return;
-    }
-    helper->Reap();
-    LogHelperErrors(*helper);
-    helper.reset();
-    std::lock_guard lock(m_mutex);
-    --m_counts.helpersRunning;
 }
 
 void ModelImportPool::RunWorker(Worker* self) {
@@ -535,11 +484,15 @@ void ModelImportPool::RunWorker(Worker* self) {
         RunJob(*job, helper, settings);
         lock.lock();
         ++m_counts.importsRun;
+        idleSince = Clock::now();
+        if (job->putBack && job->endReason.empty()) {
+            PutBackLocked(job);
+            continue;
+        }
         if (!job->result && job->error.empty()) {
-            job->error = kCancelled;
+            job->error = job->endReason.empty() ? kCancelled : job->endReason;
         }
         CompleteLocked(*job);
-        idleSince = Clock::now();
     }
     // Counted until its helper is gone, so that no new worker's helper
     // runs beside it past the bound; not counted as wanted meanwhile.
@@ -556,177 +509,6 @@ void ModelImportPool::RunWorker(Worker* self) {
         StartWorkersLocked(settings);
     }
     self->finished = true;
-}
-
-bool ModelImportPool::StartHelper(std::unique_ptr<ImportHelperProcess>& helper, uint64_t memoryBytes,
-                                  const std::vector<std::string>& folders, std::string& error) {
-    std::string helperPath;
-    {
-        std::lock_guard lock(m_mutex);
-        helperPath = m_helperPath;
-    }
-    if (helperPath.empty()) {
-        helperPath = ModelImport::FindHelper(error);
-    }
-    if (!helperPath.empty()) {
-        static std::once_flag confinementChecked;
-        std::call_once(confinementChecked, [] {
-            if (!ImportHelperProcess::KernelConfinesReading()) {
-                LOG_WARNING("ModelImportPool found no Landlock in this kernel: model-import helpers are not confined "
-                            "to their model's folder and may read any file this server's user may");
-            }
-        });
-        helper = ImportHelperProcess::Start(helperPath, memoryBytes, folders, error);
-    }
-    if (!helper) {
-        return false;
-    }
-    std::lock_guard lock(m_mutex);
-    ++m_counts.helpersStarted;
-    m_counts.helpersPeak = std::max(m_counts.helpersPeak, ++m_counts.helpersRunning);
-    return true;
-}
-
-void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& helper, const ModelImportSettings& settings) {
-    const uint64_t memoryBytes = static_cast<uint64_t>(settings.helperMemoryBytes);
-    // A helper reads below the folders of the models it was started for.
-    const std::vector<std::string> folders = ModelFolders(job.path);
-    // A helper of other limits or of other folders, or one that ended or
-    // spoke while idle (it crashed, was killed or stopped from outside), is
-    // replaced first.
-    if (helper &&
-        (helper->GetMemoryBytes() != memoryBytes || helper->GetFolders() != folders || !helper->IsWaiting())) {
-        EndHelper(helper);
-    }
-    if (helper && !helper->ShowsAlive(After(Clock::now(), kAliveMs * kSanitizerSlowdown))) {
-        LOG_WARNING("ModelImportPool replaced a model-import helper (pid %d) that did not answer within %lld ms; "
-                    "a fresh one imports %s",
-                    static_cast<int>(helper->GetPid()), static_cast<long long>(kAliveMs * kSanitizerSlowdown),
-                    job.path.c_str());
-        EndHelper(helper);
-    }
-    if (!helper && !StartHelper(helper, memoryBytes, folders, job.error)) {
-        return;
-    }
-
-    const Clock::time_point start = Clock::now();
-    const Clock::time_point fileDeadline = After(start, settings.timeoutMs);
-    const Clock::time_point loadDeadline = After(job.account->GetStart(), settings.loadTimeoutMs);
-    const Clock::time_point deadline = std::min(fileDeadline, loadDeadline);
-    {
-        std::lock_guard lock(m_mutex);
-        if (!job.endReason.empty()) {
-            job.error = job.endReason;
-            return;  // ended before it started; the helper is still idle
-        }
-        job.pid = helper->GetPid();
-    }
-    std::string stream;
-    const std::string request = modelstream::EncodeRequest(job.path, job.maxElements);
-    // The request is about to go to a helper that is there (a test ends it
-    // here, to meet a send that fails).
-    ReachTestPoint("modelimport.request", this);
-    ImportHelperProcess::Outcome outcome = helper->Exchange(request, deadline, memoryBytes, stream);
-    if (outcome == ImportHelperProcess::Outcome::kSendFailed) {
-        // It ended before it read the request (killed while it waited): not
-        // this file's doing; once more with a fresh helper.
-        {
-            std::lock_guard lock(m_mutex);
-            job.pid = 0;
-        }
-        EndHelper(helper);
-        std::string error;
-        if (!StartHelper(helper, memoryBytes, folders, error)) {
-            job.error = error;
-            return;
-        }
-        {
-            std::lock_guard lock(m_mutex);
-            if (!job.endReason.empty()) {
-                job.error = job.endReason;
-                return;
-            }
-            job.pid = helper->GetPid();
-        }
-        outcome = helper->Exchange(request, deadline, memoryBytes, stream);
-    }
-    std::string endReason;
-    {
-        std::lock_guard lock(m_mutex);
-        job.pid = 0;  // from here on the helper is reaped by this thread alone
-        endReason = job.endReason;
-    }
-    LogHelperErrors(*helper);
-    LOG_VERBOSE("ModelImport of %s: %lld ms, %zu bytes handed back", job.path.c_str(),
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()),
-                stream.size());
-    if (!endReason.empty()) {
-        EndHelper(helper);
-        job.error = endReason;
-        return;
-    }
-    switch (outcome) {
-        case ImportHelperProcess::Outcome::kWhole:
-            break;
-        case ImportHelperProcess::Outcome::kTimedOut:
-            EndHelper(helper);
-            job.error = deadline == fileDeadline
-                            ? "the model importer took longer than " + std::to_string(settings.timeoutMs) + " ms"
-                            : "the model imports of its load took longer than " +
-                                  std::to_string(settings.loadTimeoutMs) + " ms";
-            return;
-        case ImportHelperProcess::Outcome::kTooLarge:
-            EndHelper(helper);
-            job.error = "the model importer handed back more than " + std::to_string(memoryBytes) + " bytes";
-            return;
-        case ImportHelperProcess::Outcome::kMalformed:
-            EndHelper(helper);
-            job.error = "the model importer handed back a malformed result: a chunk out of shape";
-            return;
-        case ImportHelperProcess::Outcome::kEnded:
-        case ImportHelperProcess::Outcome::kSendFailed:
-        case ImportHelperProcess::Outcome::kReadFailed: {
-            // It ended, or is about to: how it ended is the import's error.
-            const int64_t leftMs = std::max<int64_t>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count(), 0);
-            const ProcessResult result = helper->ReapAfter(std::min(leftMs, kEndAfterFailureMs));
-            EndHelper(helper);
-            job.error = result.kind == ProcessResult::Exited && result.code == -1
-                            ? "the model importer closed its stream without ending it"
-                            : DescribeEnd(result, memoryBytes);
-            return;
-        }
-    }
-
-    modelstream::ReadOutcome read;
-    std::string malformed;
-    modelstream::ReadLimits limits;
-    limits.maxElements = job.maxElements;
-    if (!modelstream::ReadStream(stream, limits, read, malformed)) {
-        EndHelper(helper);
-        job.error = "the model importer handed back a malformed result: " + malformed;
-        return;
-    }
-    stream = std::string();
-    for (const std::string& note : read.notes) {
-        LOG_WARNING("%s", note.c_str());
-    }
-    if (!read.scene) {
-        // The helper ends after a failed import; the next file meets a
-        // fresh importer.
-        helper->ReapAfter(kEndAfterFailureMs);
-        EndHelper(helper);
-        job.error = read.reason;
-        return;
-    }
-    if (!ModelFileValidator::CheckScene(*read.scene, job.error)) {
-        EndHelper(helper);
-        return;
-    }
-    job.result = std::make_unique<ImportedModel>();
-    job.result->scene = std::move(read.scene);
-    job.result->textureFiles = std::move(read.textureFiles);
 }
 
 }  // namespace qv

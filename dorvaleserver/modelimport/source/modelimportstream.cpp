@@ -1,12 +1,9 @@
-// The model-import stream: writing an imported scene, and reading one back
-// with every length and index checked and every record's cost charged; the
-// request that asks for one.
+// The model-import stream's reading side: a stream read back with every
+// length and index checked and every record's cost charged before it is
+// allocated.
 #include <dorvalemodelimport/modelimportstream.h>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -14,155 +11,15 @@
 #include <assimp/material.h>
 #include <assimp/scene.h>
 
-#include <systemcalls/interruptedcall.h>
+#include <dorvalemodelimport/imagedecoder.h>
+
+#include "modelstreamlayout.h"
 
 namespace qv::modelstream {
 
 namespace {
 
-static_assert(sizeof(ai_real) == sizeof(float), "the stream carries single-precision floats");
-static_assert(sizeof(aiVector3D) == 3 * sizeof(float) && sizeof(aiColor4D) == 4 * sizeof(float));
-static_assert(sizeof(aiTexel) == 4);
-
-constexpr char kBegin[4] = {'D', 'V', 'M', 'I'};
-constexpr char kEnd[4] = {'D', 'V', 'M', 'E'};
-constexpr char kRequest[4] = {'D', 'V', 'M', 'Q'};
-constexpr size_t kWriteBufferBytes = size_t{1} << 20;
-// Names and paths go into the importer's fixed strings.
-constexpr size_t kMaxNameBytes = MAXLEN - 1;
-constexpr size_t kHintBytes = HINTMAXTEXTURELEN;
-
-enum Channel : uint8_t { kNormals = 1, kTexCoords = 2, kColors = 4 };
-enum MaterialField : uint8_t {
-    kName = 1,
-    kAmbient = 2,
-    kDiffuse = 4,
-    kEmissive = 8,
-    kSpecular = 16,
-    kShininess = 32,
-};
-
-struct ColorKey {
-    MaterialField field;
-    const char* key;
-};
-constexpr ColorKey kColorKeys[] = {
-    {kAmbient, "$clr.ambient"},
-    {kDiffuse, "$clr.diffuse"},
-    {kEmissive, "$clr.emissive"},
-    {kSpecular, "$clr.specular"},
-};
-constexpr const char* kShininessKey = "$mat.shininess";
-// The first texture of each of these kinds is what the mesh code reads.
-constexpr aiTextureType kTextureKinds[] = {aiTextureType_AMBIENT, aiTextureType_DIFFUSE, aiTextureType_NORMALS,
-                                           aiTextureType_EMISSIVE, aiTextureType_SPECULAR};
-
-void WriteNotes(StreamWriter& writer, const std::vector<std::string>& notes) {
-    const size_t count = std::min(notes.size(), kMaxNotes);
-    writer.U32(static_cast<uint32_t>(count));
-    for (size_t i = 0; i < count; ++i) {
-        writer.Text(notes[i]);
-    }
-}
-
-void WriteMesh(StreamWriter& writer, const aiMesh& mesh) {
-    writer.U32(mesh.mMaterialIndex);
-    const uint32_t vertices = mesh.mVertices != nullptr ? mesh.mNumVertices : 0;
-    writer.U32(vertices);
-    const uint8_t channels = static_cast<uint8_t>((mesh.mNormals != nullptr ? kNormals : 0) |
-                                                  (mesh.mTextureCoords[0] != nullptr ? kTexCoords : 0) |
-                                                  (mesh.mColors[0] != nullptr ? kColors : 0));
-    writer.U8(vertices > 0 ? channels : 0);
-    if (vertices > 0) {
-        writer.Floats(&mesh.mVertices[0].x, size_t{3} * vertices);
-        if ((channels & kNormals) != 0) {
-            writer.Floats(&mesh.mNormals[0].x, size_t{3} * vertices);
-        }
-        if ((channels & kTexCoords) != 0) {
-            for (uint32_t i = 0; i < vertices; ++i) {
-                writer.Floats(&mesh.mTextureCoords[0][i].x, 2);
-            }
-        }
-        if ((channels & kColors) != 0) {
-            writer.Floats(&mesh.mColors[0][0].r, size_t{4} * vertices);
-        }
-    }
-    const uint32_t faces = mesh.mFaces != nullptr ? mesh.mNumFaces : 0;
-    writer.U32(faces);
-    for (uint32_t f = 0; f < faces; ++f) {
-        writer.U8(static_cast<uint8_t>(mesh.mFaces[f].mNumIndices));
-    }
-    for (uint32_t f = 0; f < faces; ++f) {
-        writer.Bytes(mesh.mFaces[f].mIndices, size_t{4} * mesh.mFaces[f].mNumIndices);
-    }
-}
-
-void WriteMaterial(StreamWriter& writer, const aiMaterial& material) {
-    uint8_t fields = 0;
-    aiString name;
-    if (aiGetMaterialString(&material, AI_MATKEY_NAME, &name) == AI_SUCCESS) {
-        fields |= kName;
-    }
-    aiColor4D colors[std::size(kColorKeys)];
-    for (size_t i = 0; i < std::size(kColorKeys); ++i) {
-        if (aiGetMaterialColor(&material, kColorKeys[i].key, 0, 0, &colors[i]) == AI_SUCCESS) {
-            fields |= kColorKeys[i].field;
-        }
-    }
-    ai_real shininess = 0;
-    if (aiGetMaterialFloat(&material, kShininessKey, 0, 0, &shininess) == AI_SUCCESS) {
-        fields |= kShininess;
-    }
-    writer.U8(fields);
-    if ((fields & kName) != 0) {
-        writer.Text(std::string_view(name.C_Str(), name.length));
-    }
-    for (size_t i = 0; i < std::size(kColorKeys); ++i) {
-        if ((fields & kColorKeys[i].field) != 0) {
-            writer.Floats(&colors[i].r, 4);
-        }
-    }
-    if ((fields & kShininess) != 0) {
-        writer.Floats(&shininess, 1);
-    }
-    uint8_t kinds = 0;
-    aiString paths[std::size(kTextureKinds)];
-    for (size_t i = 0; i < std::size(kTextureKinds); ++i) {
-        if (material.GetTextureCount(kTextureKinds[i]) > 0 &&
-            material.GetTexture(kTextureKinds[i], 0, &paths[i]) == AI_SUCCESS) {
-            kinds |= static_cast<uint8_t>(1u << i);
-        }
-    }
-    writer.U8(kinds);
-    for (size_t i = 0; i < std::size(kTextureKinds); ++i) {
-        if ((kinds & (1u << i)) != 0) {
-            writer.Text(std::string_view(paths[i].C_Str(), paths[i].length));
-        }
-    }
-}
-
-void WriteTexture(StreamWriter& writer, const aiTexture& texture) {
-    writer.U32(texture.mWidth);
-    writer.U32(texture.mHeight);
-    char hint[kHintBytes] = {};
-    std::memcpy(hint, texture.achFormatHint, kHintBytes - 1);
-    writer.Bytes(hint, kHintBytes);
-    if (texture.pcData == nullptr) {
-        return;  // CheckWritable refused it
-    }
-    const size_t bytes = texture.mHeight == 0 ? size_t{texture.mWidth}
-                                              : size_t{texture.mWidth} * texture.mHeight * sizeof(aiTexel);
-    writer.Bytes(texture.pcData, bytes);
-}
-
-void WriteTextureFiles(StreamWriter& writer, const TextureFiles& files) {
-    writer.U32(static_cast<uint32_t>(files.size()));
-    for (const auto& [reference, bytes] : files) {
-        writer.Text(reference);
-        writer.U32(static_cast<uint32_t>(bytes.size()));
-        writer.Bytes(bytes.data(), bytes.size());
-    }
-}
+using namespace layout;
 
 // ---- reading ------------------------------------------------------------------
 
@@ -172,14 +29,21 @@ uint64_t HeapBytes(uint64_t size) {
     return std::max<uint64_t>(32, (size + 8 + 15) & ~uint64_t{15});
 }
 
+// A map entry: its node and the two strings' own heap blocks.
+constexpr uint64_t kFileEntryHeldBytes = 96;
+
 // A cursor over the stream; every read is checked against what is left.
 class StreamReader {
 public:
     StreamReader(const std::string& bytes, const ReadLimits& limits, std::string& error)
         : m_bytes(bytes),
           m_error(error),
-          m_maxHeldBytes(static_cast<uint64_t>(bytes.size()) * kHeldBytesPerStreamByte + kHeldSlackBytes),
-          m_elementsLeft(limits.maxElements) {}
+          m_maxHeldBytes(std::min(static_cast<uint64_t>(bytes.size()) * kHeldBytesPerStreamByte + kHeldSlackBytes,
+                                  limits.maxHeldBytes)),
+          m_elementsLeft(limits.maxElements),
+          m_limits(limits) {}
+
+    const ImageLimits& Images() const { return m_limits.images; }
 
     size_t Left() const { return m_bytes.size() - m_position; }
     bool Failed() const { return m_failed; }
@@ -196,6 +60,16 @@ public:
                         " bytes for a stream of " + std::to_string(m_bytes.size()));
         }
         m_heldBytes += bytes;
+        return true;
+    }
+    // Takes an image from what the request allowed; false (failed) past it.
+    bool TakeImage(const Image& image) {
+        const uint64_t bytes = image.Bytes();
+        if (image.Pixels() > m_limits.images.maxImagePixels ||
+            bytes > m_limits.images.maxTotalBytes - std::min(m_imageBytes, m_limits.images.maxTotalBytes)) {
+            return Fail("an image of " + std::to_string(image.Pixels()) + " pixels, past what the request allowed");
+        }
+        m_imageBytes += bytes;
         return true;
     }
     // Takes count of the elements the limits allow; false (failed) past them.
@@ -282,6 +156,9 @@ private:
     const uint64_t m_maxHeldBytes;
     uint64_t m_heldBytes = 0;
     uint64_t m_elementsLeft;
+    const ReadLimits& m_limits;
+    uint64_t m_imageBytes = 0;  // of every image so far
+
 };
 
 // Vertex arrays are read in place of the importer's types: 3 or 4 floats
@@ -447,31 +324,102 @@ bool ReadMaterial(StreamReader& reader, aiMaterial& material) {
     return true;
 }
 
-bool ReadTexture(StreamReader& reader, aiTexture& texture) {
+// A decoded image's side: what the decoder reads at most.
+constexpr uint32_t kMaxImageSide = static_cast<uint32_t>(ImageDecoder::kMaxSide);
+
+bool ReadImages(StreamReader& reader, std::vector<Image>& images) {
+    uint32_t count = 0;
+    // An image takes at least its sides, its components and a pixel.
+    if (!reader.Count(count, 10, "image") ||
+        !reader.Hold(HeapBytes(uint64_t{count} * sizeof(Image)), "the images")) {
+        return false;
+    }
+    images.resize(count);
+    for (Image& image : images) {
+        uint8_t components = 0;
+        if (!reader.U32(image.width) || !reader.U32(image.height) || !reader.U8(components)) {
+            return false;
+        }
+        image.components = components;
+        if (image.width == 0 || image.height == 0 || image.width > kMaxImageSide || image.height > kMaxImageSide ||
+            components == 0 || components > 4) {
+            return reader.Fail("an image of " + std::to_string(image.width) + " x " + std::to_string(image.height) +
+                               " pixels of " + std::to_string(components) + " components");
+        }
+        if (!reader.TakeImage(image)) {
+            return false;
+        }
+        const uint64_t bytes = image.Bytes();
+        if (bytes > reader.Left()) {
+            return reader.Fail("image data beyond the stream");
+        }
+        // The shared pointer's control block beside the pixels.
+        if (!reader.Hold(HeapBytes(bytes) + HeapBytes(32), "an image")) {
+            return false;
+        }
+        std::shared_ptr<uint8_t> pixels(new uint8_t[static_cast<size_t>(bytes)], std::default_delete<uint8_t[]>());
+        reader.Raw(pixels.get(), static_cast<size_t>(bytes));
+        image.pixels = std::move(pixels);
+    }
+    return true;
+}
+
+// A decoded texture's record: an image index or the reason there is none.
+bool ReadTextureImage(StreamReader& reader, uint8_t kind, size_t imageCount, TextureImage& out) {
+    if (kind == kDecoded) {
+        if (!reader.U32(out.image)) {
+            return false;
+        }
+        if (out.image >= imageCount) {
+            return reader.Fail("image " + std::to_string(out.image) + " of " + std::to_string(imageCount));
+        }
+        return true;
+    }
+    if (kind != kRefused) {
+        return reader.Fail("an unknown texture kind");
+    }
+    out.image = TextureImage::kRefused;
+    return reader.Text(out.refusal, kMaxTextBytes) && reader.Hold(HeapBytes(out.refusal.size()), "a refusal");
+}
+
+bool ReadTexture(StreamReader& reader, aiTexture& texture, uint32_t index, ModelTextures& textures) {
+    uint8_t kind = 0;
+    if (!reader.U8(kind)) {
+        return false;
+    }
+    if (kind != kTexels) {
+        // Decoded by the helper, or refused: the texture holds no data.
+        TextureImage decoded;
+        if (!reader.Hold(kFileEntryHeldBytes, "a decoded texture") ||
+            !ReadTextureImage(reader, kind, textures.images.size(), decoded)) {
+            return false;
+        }
+        textures.embedded.emplace(index, std::move(decoded));
+        return true;
+    }
     char hint[kHintBytes];
     if (!reader.U32(texture.mWidth) || !reader.U32(texture.mHeight) || !reader.Raw(hint, kHintBytes)) {
         return false;
     }
     hint[kHintBytes - 1] = '\0';
     std::memcpy(texture.achFormatHint, hint, kHintBytes);
-    // Compressed: width bytes; else width x height texels.
-    const uint64_t texels = texture.mHeight == 0 ? (uint64_t{texture.mWidth} + 3) / 4
-                                                 : uint64_t{texture.mWidth} * texture.mHeight;
-    if (texels > reader.Left() / sizeof(aiTexel) + 1) {
+    // Texels only: a compressed image comes decoded.
+    if (texture.mWidth == 0 || texture.mHeight == 0) {
+        return reader.Fail("embedded texels of " + std::to_string(texture.mWidth) + " x " +
+                           std::to_string(texture.mHeight));
+    }
+    const uint64_t texels = uint64_t{texture.mWidth} * texture.mHeight;
+    if (texels > reader.Left() / sizeof(aiTexel)) {
         return reader.Fail("texture data beyond the stream");
     }
-    const uint64_t bytes = texture.mHeight == 0 ? texture.mWidth : texels * sizeof(aiTexel);
-    if (bytes > reader.Left()) {
-        return reader.Fail("texture data beyond the stream");
-    }
-    if (!reader.Hold(HeapBytes(std::max<uint64_t>(texels, 1) * sizeof(aiTexel)), "a texture")) {
+    if (!reader.Hold(HeapBytes(texels * sizeof(aiTexel)), "a texture")) {
         return false;
     }
-    texture.pcData = new aiTexel[texels > 0 ? texels : 1]();
-    return reader.Raw(texture.pcData, bytes);
+    texture.pcData = new aiTexel[texels];
+    return reader.Raw(texture.pcData, static_cast<size_t>(texels * sizeof(aiTexel)));
 }
 
-bool ReadScene(StreamReader& reader, aiScene& scene) {
+bool ReadScene(StreamReader& reader, aiScene& scene, ModelTextures& textures) {
     aiString rootName;
     if (!reader.Name(rootName) || !reader.Hold(HeapBytes(sizeof(aiNode)), "the root node")) {
         return false;
@@ -518,16 +466,20 @@ bool ReadScene(StreamReader& reader, aiScene& scene) {
         }
     }
 
-    uint32_t textures = 0;
-    if (!reader.Count(textures, 8 + kHintBytes, "texture") || !reader.Elements(textures, "embedded textures") ||
-        !reader.Hold(uint64_t{textures} * (HeapBytes(sizeof(aiTexture)) + sizeof(aiTexture*)), "the textures")) {
+    if (!ReadImages(reader, textures.images)) {
         return false;
     }
-    scene.mTextures = textures > 0 ? new aiTexture*[textures]() : nullptr;
-    for (uint32_t t = 0; t < textures; ++t) {
+    uint32_t embedded = 0;
+    // A texture takes at least its kind and an image index.
+    if (!reader.Count(embedded, 5, "texture") || !reader.Elements(embedded, "embedded textures") ||
+        !reader.Hold(uint64_t{embedded} * (HeapBytes(sizeof(aiTexture)) + sizeof(aiTexture*)), "the textures")) {
+        return false;
+    }
+    scene.mTextures = embedded > 0 ? new aiTexture*[embedded]() : nullptr;
+    for (uint32_t t = 0; t < embedded; ++t) {
         scene.mTextures[t] = new aiTexture();
         scene.mNumTextures = t + 1;
-        if (!ReadTexture(reader, *scene.mTextures[t])) {
+        if (!ReadTexture(reader, *scene.mTextures[t], t, textures)) {
             return false;
         }
     }
@@ -540,176 +492,32 @@ bool ReadScene(StreamReader& reader, aiScene& scene) {
     return true;
 }
 
-// A map entry: its node and the two strings' own heap blocks.
-constexpr uint64_t kFileEntryHeldBytes = 96;
-
-bool ReadTextureFiles(StreamReader& reader, TextureFiles& files) {
+bool ReadTextureFiles(StreamReader& reader, ModelTextures& textures) {
     uint32_t count = 0;
-    // A file takes at least its reference's length and its byte count.
-    if (!reader.Count(count, 8, "texture file")) {
+    // A file takes at least its reference's length, its kind and an index.
+    if (!reader.Count(count, 9, "texture file")) {
         return false;
     }
     for (uint32_t f = 0; f < count; ++f) {
         std::string reference;
-        uint32_t size = 0;
-        if (!reader.Text(reference, kMaxNameBytes) || !reader.U32(size)) {
+        uint8_t kind = 0;
+        if (!reader.Text(reference, kMaxNameBytes) || !reader.U8(kind)) {
             return false;
         }
-        if (size > reader.Left()) {
-            return reader.Fail("the stream ends early");
-        }
-        if (files.count(reference) != 0) {
+        if (textures.files.count(reference) != 0) {
             return reader.Fail("texture file " + reference + " named twice");
         }
-        if (!reader.Hold(kFileEntryHeldBytes + HeapBytes(reference.size()) + HeapBytes(size), "a texture file")) {
+        TextureImage texture;
+        if (!reader.Hold(kFileEntryHeldBytes + HeapBytes(reference.size()), "a texture file") ||
+            !ReadTextureImage(reader, kind, textures.images.size(), texture)) {
             return false;
         }
-        std::string bytes(size, '\0');
-        reader.Raw(bytes.data(), size);
-        files.emplace(std::move(reference), std::move(bytes));
+        textures.files.emplace(std::move(reference), std::move(texture));
     }
     return true;
 }
 
 }  // namespace
-
-StreamWriter::StreamWriter(int fd, Framing framing) : m_fd(fd), m_framing(framing) {
-    m_buffer.reserve(kWriteBufferBytes);
-}
-
-void StreamWriter::Text(std::string_view text) {
-    text = text.substr(0, kMaxTextBytes);
-    U32(static_cast<uint32_t>(text.size()));
-    Put(text.data(), text.size());
-}
-
-void StreamWriter::Put(const void* data, size_t size) {
-    const char* bytes = static_cast<const char*>(data);
-    while (size > 0 && !m_failed) {
-        const size_t take = std::min(size, kWriteBufferBytes - m_buffer.size());
-        m_buffer.insert(m_buffer.end(), bytes, bytes + take);
-        bytes += take;
-        size -= take;
-        if (m_buffer.size() == kWriteBufferBytes) {
-            Flush();
-        }
-    }
-}
-
-bool StreamWriter::WriteAll(const void* data, size_t size) {
-    const char* bytes = static_cast<const char*>(data);
-    size_t written = 0;
-    while (!m_failed && written < size) {
-        const auto count = RetryInterrupted("write", [&] { return write(m_fd, bytes + written, size - written); });
-        if (count.Failed()) {
-            m_failed = true;
-        } else {
-            written += static_cast<size_t>(count.Get());
-        }
-    }
-    return !m_failed;
-}
-
-bool StreamWriter::Flush() {
-    static_assert(kWriteBufferBytes <= kMaxChunkBytes);
-    if (!m_buffer.empty()) {
-        const uint32_t size = static_cast<uint32_t>(m_buffer.size());
-        if (m_framing == Framing::kChunks) {
-            WriteAll(&size, sizeof(size));
-        }
-        WriteAll(m_buffer.data(), m_buffer.size());
-    }
-    m_buffer.clear();
-    return !m_failed;
-}
-
-bool StreamWriter::Finish() {
-    Flush();
-    if (m_framing == Framing::kChunks) {
-        const uint32_t end = 0;
-        WriteAll(&end, sizeof(end));
-    }
-    return !m_failed;
-}
-
-std::string CheckWritable(const aiScene& scene) {
-    if (scene.mNumMeshes > 0 && scene.mMeshes == nullptr) {
-        return "the scene has meshes and no mesh array";
-    }
-    for (unsigned m = 0; m < scene.mNumMeshes; ++m) {
-        const aiMesh* mesh = scene.mMeshes[m];
-        if (mesh == nullptr) {
-            return "mesh " + std::to_string(m) + " is missing";
-        }
-        if (mesh->mNumVertices > 0 && mesh->mVertices == nullptr) {
-            return "mesh " + std::to_string(m) + " has vertices and no positions";
-        }
-        for (unsigned f = 0; mesh->mFaces != nullptr && f < mesh->mNumFaces; ++f) {
-            const aiFace& face = mesh->mFaces[f];
-            if (face.mNumIndices == 0 || face.mNumIndices > std::numeric_limits<uint8_t>::max() ||
-                face.mIndices == nullptr) {
-                return "mesh " + std::to_string(m) + " has a face of " + std::to_string(face.mNumIndices) +
-                       " corners";
-            }
-        }
-    }
-    if (scene.mNumMaterials > 0 && scene.mMaterials == nullptr) {
-        return "the scene has materials and no material array";
-    }
-    for (unsigned m = 0; m < scene.mNumMaterials; ++m) {
-        if (scene.mMaterials[m] == nullptr) {
-            return "material " + std::to_string(m) + " is missing";
-        }
-    }
-    if (scene.mNumTextures > 0 && scene.mTextures == nullptr) {
-        return "the scene has textures and no texture array";
-    }
-    for (unsigned t = 0; t < scene.mNumTextures; ++t) {
-        if (scene.mTextures[t] == nullptr || scene.mTextures[t]->pcData == nullptr) {
-            return "embedded texture " + std::to_string(t) + " has no data";
-        }
-    }
-    return "";
-}
-
-uint64_t CountElements(const aiScene& scene) {
-    return uint64_t{scene.mNumMeshes} + scene.mNumMaterials + scene.mNumTextures;
-}
-
-bool WriteFailure(StreamWriter& writer, const std::vector<std::string>& notes, std::string_view reason) {
-    writer.Bytes(kBegin, 4);
-    writer.U32(kVersion);
-    WriteNotes(writer, notes);
-    writer.U8(0);
-    writer.Text(reason);
-    writer.Bytes(kEnd, 4);
-    return writer.Finish();
-}
-
-bool WriteScene(StreamWriter& writer, const std::vector<std::string>& notes, const aiScene& scene,
-                const TextureFiles& textureFiles) {
-    writer.Bytes(kBegin, 4);
-    writer.U32(kVersion);
-    WriteNotes(writer, notes);
-    writer.U8(1);
-    const aiNode* root = scene.mRootNode;
-    writer.Text(root != nullptr ? std::string_view(root->mName.C_Str(), root->mName.length) : std::string_view());
-    writer.U32(scene.mNumMeshes);
-    for (unsigned m = 0; m < scene.mNumMeshes; ++m) {
-        WriteMesh(writer, *scene.mMeshes[m]);
-    }
-    writer.U32(scene.mNumMaterials);
-    for (unsigned m = 0; m < scene.mNumMaterials; ++m) {
-        WriteMaterial(writer, *scene.mMaterials[m]);
-    }
-    writer.U32(scene.mNumTextures);
-    for (unsigned t = 0; t < scene.mNumTextures; ++t) {
-        WriteTexture(writer, *scene.mTextures[t]);
-    }
-    WriteTextureFiles(writer, textureFiles);
-    writer.Bytes(kEnd, 4);
-    return writer.Finish();
-}
 
 bool ReadStream(const std::string& bytes, ReadOutcome& outcome, std::string& error) {
     return ReadStream(bytes, ReadLimits(), outcome, error);
@@ -754,8 +562,8 @@ bool ReadStream(const std::string& bytes, const ReadLimits& limits, ReadOutcome&
             return false;
         }
         auto scene = std::make_unique<aiScene>();
-        if (!ReadScene(reader, *scene) || !ReadTextureFiles(reader, outcome.textureFiles)) {
-            outcome.textureFiles.clear();
+        if (!ReadScene(reader, *scene, outcome.textures) || !ReadTextureFiles(reader, outcome.textures)) {
+            outcome.textures = ModelTextures();
             return false;
         }
         outcome.scene = std::move(scene);
@@ -765,69 +573,10 @@ bool ReadStream(const std::string& bytes, const ReadLimits& limits, ReadOutcome&
     if (!reader.Mark(kEnd) || reader.Left() != 0) {
         reader.Fail("bytes after the end");  // keeps the first reason
         outcome.scene.reset();
-        outcome.textureFiles.clear();
+        outcome.textures = ModelTextures();
         return false;
     }
     outcome.heldBytes = reader.HeldBytes();
-    return true;
-}
-
-std::string EncodeRequest(const std::string& path, uint64_t maxElements) {
-    std::string bytes(kRequest, 4);
-    const uint32_t version = kVersion;
-    const uint32_t length = static_cast<uint32_t>(std::min(path.size(), kMaxRequestPathBytes + 1));
-    bytes.append(reinterpret_cast<const char*>(&version), 4);
-    bytes.append(reinterpret_cast<const char*>(&length), 4);
-    bytes.append(path, 0, length);
-    bytes.append(reinterpret_cast<const char*>(&maxElements), 8);
-    return bytes;
-}
-
-namespace {
-
-// Reads size bytes whole; false at the end of the input (end set when it
-// came before the first byte) or on a failed read.
-bool ReadExactly(int fd, void* out, size_t size, bool& end) {
-    char* bytes = static_cast<char*>(out);
-    size_t got = 0;
-    while (got < size) {
-        const auto count = RetryInterrupted("read", [&] { return read(fd, bytes + got, size - got); });
-        if (count.Failed() || count.Get() == 0) {
-            end = !count.Failed() && got == 0;
-            return false;
-        }
-        got += static_cast<size_t>(count.Get());
-    }
-    return true;
-}
-
-}  // namespace
-
-bool ReadRequest(int fd, std::string& path, uint64_t& maxElements, bool& end, std::string& error) {
-    end = false;
-    char mark[4];
-    uint32_t header[2] = {};
-    bool endAtMark = false;
-    bool ignored = false;
-    if (!ReadExactly(fd, mark, 4, endAtMark)) {
-        end = endAtMark;
-        error = end ? "" : "the request ends early";
-        return false;
-    }
-    if (std::memcmp(mark, kRequest, 4) != 0 || !ReadExactly(fd, header, sizeof(header), ignored)) {
-        error = "a request without its mark or header";
-        return false;
-    }
-    if (header[0] != kVersion || header[1] > kMaxRequestPathBytes) {
-        error = "a request of version " + std::to_string(header[0]) + " with a path of " + std::to_string(header[1]) +
-                " bytes";
-        return false;
-    }
-    path.assign(header[1], '\0');
-    if (!ReadExactly(fd, path.data(), path.size(), ignored) || !ReadExactly(fd, &maxElements, 8, ignored)) {
-        error = "the request ends early";
-        return false;
-    }
     return true;
 }
 

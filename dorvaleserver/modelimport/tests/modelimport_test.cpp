@@ -103,15 +103,34 @@ std::unique_ptr<aiScene> FullScene() {
     return scene;
 }
 
+// What the helper decoded for FullScene: one 2 x 1 RGB image, which the
+// encoded texture and the diffuse file both are (a file named twice is one
+// image), and the specular file's refusal.
+modelstream::ModelTextures FullSceneTextures() {
+    modelstream::ModelTextures textures;
+    modelstream::Image image;
+    image.width = 2;
+    image.height = 1;
+    image.components = 3;
+    image.pixels = std::shared_ptr<const uint8_t>(new uint8_t[6]{10, 20, 30, 40, 50, 60}, std::default_delete<uint8_t[]>());
+    textures.images.push_back(image);
+    textures.embedded.emplace(0, modelstream::TextureImage{0, ""});
+    textures.files.emplace("textures/wood.png", modelstream::TextureImage{0, ""});
+    textures.files.emplace("spec ular.tga",
+                           modelstream::TextureImage{modelstream::TextureImage::kRefused, "it does not decode"});
+    return textures;
+}
+
 // The stream of a scene as the helper writes it.
-std::string StreamOf(const aiScene& scene, const std::vector<std::string>& notes) {
+std::string StreamOf(const aiScene& scene, const std::vector<std::string>& notes,
+                     const modelstream::ModelTextures& textures = {}) {
     TempDirectory directory;
     const std::string path = directory.Path("stream");
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     EXPECT_GE(fd, 0);
     modelstream::StreamWriter writer(fd);
     EXPECT_EQ(modelstream::CheckWritable(scene), "");
-    EXPECT_TRUE(modelstream::WriteScene(writer, notes, scene));
+    EXPECT_TRUE(modelstream::WriteScene(writer, notes, scene, textures));
     close(fd);
     FILE* file = std::fopen(path.c_str(), "rb");
     std::string bytes;
@@ -130,7 +149,8 @@ std::string MaterialText(const aiMaterial& material, const char* key, unsigned t
 
 TEST(ModelImportStream, AFlatSceneSurvivesTheRoundTrip) {
     const std::unique_ptr<aiScene> original = FullScene();
-    const std::string stream = StreamOf(*original, {"Model file a names b, which is not a regular file"});
+    const std::string stream =
+        StreamOf(*original, {"Model file a names b, which is not a regular file"}, FullSceneTextures());
     modelstream::ReadOutcome outcome;
     std::string error;
     ASSERT_TRUE(modelstream::ReadStream(stream, outcome, error)) << error;
@@ -203,11 +223,23 @@ TEST(ModelImportStream, AFlatSceneSurvivesTheRoundTrip) {
     EXPECT_NE(aiGetMaterialColor(&bare, "$clr.diffuse", 0, 0, &none), AI_SUCCESS);
     EXPECT_EQ(bare.GetTextureCount(aiTextureType_DIFFUSE), 0u);
 
+    // The encoded texture comes as the image the helper decoded, the raw
+    // one as its texels; the files by reference.
     ASSERT_EQ(read.mNumTextures, 2u);
-    EXPECT_EQ(read.mTextures[0]->mWidth, 7u);
-    EXPECT_EQ(read.mTextures[0]->mHeight, 0u);
-    EXPECT_STREQ(read.mTextures[0]->achFormatHint, "png");
-    EXPECT_EQ(std::memcmp(read.mTextures[0]->pcData, "\x89PNG\r\n\x1a", 7), 0);
+    EXPECT_EQ(read.mTextures[0]->pcData, nullptr);
+    const modelstream::ModelTextures& textures = outcome.textures;
+    ASSERT_EQ(textures.images.size(), 1u);
+    const modelstream::Image& image = textures.images[0];
+    EXPECT_EQ(image.width, 2u);
+    EXPECT_EQ(image.height, 1u);
+    EXPECT_EQ(image.components, 3u);
+    EXPECT_EQ(std::memcmp(image.pixels.get(), FullSceneTextures().images[0].pixels.get(), 6), 0);
+    ASSERT_EQ(textures.embedded.size(), 1u);
+    EXPECT_EQ(textures.embedded.at(0).image, 0u);
+    ASSERT_EQ(textures.files.size(), 2u);
+    EXPECT_EQ(textures.files.at("textures/wood.png").image, 0u);
+    EXPECT_EQ(textures.files.at("spec ular.tga").image, modelstream::TextureImage::kRefused);
+    EXPECT_EQ(textures.files.at("spec ular.tga").refusal, "it does not decode");
     EXPECT_EQ(read.mTextures[1]->mWidth, 2u);
     EXPECT_EQ(read.mTextures[1]->mHeight, 1u);
     EXPECT_STREQ(read.mTextures[1]->achFormatHint, "rgba8888");
@@ -218,7 +250,7 @@ TEST(ModelImportStream, AFlatSceneSurvivesTheRoundTrip) {
 // that is refused says why; one that is read holds a scene within its
 // checks. Under the address sanitizer any read past the stream shows.
 TEST(ModelImportStream, CutOrChangedStreamsAreRefusedOrReadWithinTheirChecks) {
-    const std::string stream = StreamOf(*FullScene(), {"a note"});
+    const std::string stream = StreamOf(*FullScene(), {"a note"}, FullSceneTextures());
     modelstream::ReadOutcome outcome;
     std::string error;
     for (size_t length = 0; length < stream.size(); ++length) {
@@ -293,9 +325,10 @@ struct Records {
     uint32_t materials = 0;
     uint8_t materialFields = 0;  // 1 name, 2..16 colours, 32 shininess
     uint8_t textureKinds = 0;    // 5 bits
+    uint32_t images = 0;         // decoded, of one grey pixel
     uint32_t textures = 0;
-    uint32_t textureHeight = 0;  // 0: an encoded byte, else 1 x height texels
-    uint32_t files = 0;          // texture files of 0 bytes
+    uint32_t textureHeight = 0;  // 0: a refused one (no reason), else 1 x height texels
+    uint32_t files = 0;          // texture files refused (no reason)
 };
 
 std::string StreamOf(const Records& r) {
@@ -333,14 +366,22 @@ std::string StreamOf(const Records& r) {
             }
         }
     }
+    stream.U32(r.images);
+    for (uint32_t i = 0; i < r.images; ++i) {
+        stream.U32(1).U32(1).U8(1).Raw("x");
+    }
     stream.U32(r.textures);
     for (uint32_t t = 0; t < r.textures; ++t) {
-        stream.U32(1).U32(r.textureHeight).Raw(std::string(9, '\0'));
-        stream.Raw(std::string(r.textureHeight == 0 ? 1 : 4 * size_t{r.textureHeight}, 'x'));
+        if (r.textureHeight == 0) {
+            stream.U8(2).Text("");
+            continue;
+        }
+        stream.U8(0).U32(1).U32(r.textureHeight).Raw(std::string(9, '\0'));
+        stream.Raw(std::string(4 * size_t{r.textureHeight}, 'x'));
     }
     stream.U32(r.files);
     for (uint32_t f = 0; f < r.files; ++f) {
-        stream.Text("f" + std::to_string(f)).U32(0);
+        stream.Text("f" + std::to_string(f)).U8(2).Text("");
     }
     return stream.End();
 }
@@ -374,9 +415,10 @@ TEST(ModelImportStream, ManySmallRecordsAreChargedWhatTheServerHoldsForThem) {
         {"bare materials", {}, 2, true},
         {"named materials", {}, 12, true},
         {"full materials", {}, 142, true},
-        {"encoded textures of a byte", {}, 18, true},
-        {"raw textures of a texel", {}, 21, true},
-        {"empty texture files", {}, 14, false},
+        {"refused textures", {}, 5, true},
+        {"raw textures of a texel", {}, 22, true},
+        {"refused texture files", {}, 15, false},
+        {"images of a pixel", {}, 10, false},
     };
     cases[0].records.meshes = count(13);
     cases[1].records.meshes = count(25);
@@ -393,10 +435,11 @@ TEST(ModelImportStream, ManySmallRecordsAreChargedWhatTheServerHoldsForThem) {
     cases[7].records.materials = count(142);
     cases[7].records.materialFields = 63;
     cases[7].records.textureKinds = 31;
-    cases[8].records.textures = count(18);
-    cases[9].records.textures = count(21);
+    cases[8].records.textures = count(5);
+    cases[9].records.textures = count(22);
     cases[9].records.textureHeight = 1;
-    cases[10].records.files = count(14);
+    cases[10].records.files = count(15);
+    cases[11].records.images = count(10);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const std::string stream = StreamOf(c.records);
@@ -427,20 +470,20 @@ TEST(ModelImportStream, ManySmallRecordsAreChargedWhatTheServerHoldsForThem) {
 // what passes the scene checks and the charge, never more.
 TEST(ModelImportStream, EveryCountOrLengthClaimingMoreThanTheStreamIsRefused) {
     std::unique_ptr<aiScene> scene = FullScene();
-    modelstream::TextureFiles files = {{"textures/wood.png", "png bytes"}, {"spec ular.tga", ""}};
+    const modelstream::ModelTextures textures = FullSceneTextures();
     TempDirectory directory;
     const std::string path = directory.Path("stream");
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     modelstream::StreamWriter writer(fd);
-    ASSERT_TRUE(modelstream::WriteScene(writer, {"a note"}, *scene, files));
+    ASSERT_TRUE(modelstream::WriteScene(writer, {"a note"}, *scene, textures));
     close(fd);
     std::string stream;
     ASSERT_EQ(ReadRegularFile(path, 1 << 20, stream), FileStatus::kOk);
     modelstream::ReadOutcome outcome;
     std::string error;
     ASSERT_TRUE(modelstream::ReadStream(stream, outcome, error)) << error;
-    EXPECT_EQ(outcome.textureFiles, files);
+    EXPECT_EQ(outcome.textures.files.size(), textures.files.size());
     const uint64_t bound = stream.size() * modelstream::kHeldBytesPerStreamByte + modelstream::kHeldSlackBytes;
     for (size_t at = 0; at + 4 <= stream.size(); ++at) {
         for (uint32_t value : {0x00010000u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
@@ -480,28 +523,41 @@ TEST(ModelImport, EveryWayTheHelperEndsIsOneClearError) {
     TempDirectory directory;
     const std::string model = directory.Path("m.obj");
     ASSERT_TRUE(test::WriteTextFile(model, "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"));
-    // A chunk's count before its bytes, a chunk of 0 after the last.
-    const std::string garbage = "printf '\\014\\000\\000\\000DVMI\\002\\000\\000\\000junk\\000\\000\\000\\000'";
+    // The stream's size and what reading it holds (8 bytes each), a chunk's
+    // count before its bytes, a chunk of 0 after the last.
+    const std::string size12 = "printf '\\014\\000\\000\\000\\000\\000\\000\\000"
+                               "\\000\\000\\000\\000\\000\\000\\000\\000'; ";
+    const std::string garbage = size12 + "printf '\\014\\000\\000\\000DVMI\\002\\000\\000\\000junk\\000\\000\\000\\000'";
     struct Case {
         const char* label;
         std::string helperBody;  // empty: no such program
         int64_t timeoutMs;
         int64_t memoryBytes;
         std::string error;
+        // The process's work-memory limit meanwhile; 0: as it is.
+        int64_t workMemoryBytes = 0;
     };
     const Case cases[] = {
         {"crash", "kill -SEGV $$", 20000, 1 << 30, "the model importer ended by signal 11 (SIGSEGV)"},
         {"abort", "kill -ABRT $$", 20000, 1 << 30, "the model importer ended by signal 6 (SIGABRT)"},
         {"hang", "exec sleep 600", 300, 1 << 30, "the model importer took longer than 300 ms"},
-        {"hang inside its stream", "printf '\\004\\000\\000\\000DVMI'; exec sleep 600", 300, 1 << 30,
+        {"hang inside its stream", size12 + "printf '\\004\\000\\000\\000DVMI'; exec sleep 600", 300, 1 << 30,
          "the model importer took longer than 300 ms"},
         {"closes its socket and hangs", "exec >&- <&-; exec sleep 600", 20000, 1 << 30,
          "the model importer closed its stream without ending it"},
         {"memory", "exit 3", 20000, 12345678, "the model importer exceeded its memory limit of 12345678 bytes"},
         {"forbidden call", "exit 5", 20000, 1 << 30, "the model importer made a system call its sandbox forbids"},
-        {"flood", "printf '\\000\\000\\020\\000'; exec cat /dev/zero", 20000, 100000,
-         "the model importer handed back more than 100000 bytes"},
-        {"chunk out of shape", "exec yes", 20000, 1 << 30,
+        {"announces a flood",
+         "printf '\\000\\000\\020\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000'; exec cat /dev/zero",
+         20000, 1 << 30,
+         "the model " + model + " needs 1048576 bytes of work memory, more than MaxWorkMemoryBytes (100000)", 100000},
+        {"announces a hold past its stream's bound",
+         "printf '\\014\\000\\000\\000\\000\\000\\000\\000\\377\\377\\377\\377\\377\\377\\377\\177'; exec sleep 600", 20000,
+         1 << 30,
+         "the model importer handed back a malformed result: a chunk out of shape"},
+        {"floods past what it announced", size12 + "printf '\\000\\000\\020\\000'; exec cat /dev/zero", 20000,
+         1 << 30, "the model importer handed back a malformed result: a chunk out of shape"},
+        {"chunk out of shape", size12 + "exec yes", 20000, 1 << 30,
          "the model importer handed back a malformed result: a chunk out of shape"},
         {"exit status", "exit 7", 20000, 1 << 30, "the model importer ended with exit status 7"},
         {"garbage", garbage + "; exec sleep 600", 20000, 1 << 30,
@@ -518,6 +574,7 @@ TEST(ModelImport, EveryWayTheHelperEndsIsOneClearError) {
                                 ? directory.Path("absent")
                                 : WriteHelper(directory, std::string("helper-") + c.label, c.helperBody);
         const std::shared_ptr<ModelImportPool> pool = test::MakeImportPool(bounds);
+        const test::WorkMemoryLimit limit(c.workMemoryBytes);
         std::string error;
         EXPECT_EQ(pool->Import(model, error), nullptr);
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;

@@ -23,6 +23,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,6 +40,7 @@
 #include <utilstestsupport/testpoints.h>
 #include <utilstestsupport/testwaits.h>
 
+#include <dorvalemodelimporttestsupport/imagefiles.h>
 #include <dorvalemodelimporttestsupport/importpools.h>
 #include <dorvalemodelimporttestsupport/logcapture.h>
 #include <dorvalemodelimporttestsupport/tempfiles.h>
@@ -644,8 +646,8 @@ TEST_F(ModelImportPoolTest, ATextureOrMaterialLibraryOutsideItsModelsFolderIsLef
     std::string error;
     const std::unique_ptr<ImportedModel> imported = pool->Import(model, error);
     ASSERT_NE(imported, nullptr) << error;
-    ASSERT_EQ(imported->textureFiles.size(), 1u);
-    EXPECT_EQ(imported->textureFiles.begin()->first, "inside.png");
+    ASSERT_EQ(imported->textures.files.size(), 1u);
+    EXPECT_EQ(imported->textures.files.begin()->first, "inside.png");
     size_t warnings = 0;
     for (const test::LoggedLine& line : log.Lines()) {
         warnings += line.text.find("Failed to load texture") != std::string::npos &&
@@ -714,22 +716,64 @@ TEST_F(ModelImportPoolTest, AModelsElementsAndMaterialLibrariesAreHeldToItsLoads
               1u);
 }
 
-// The texture files a model's materials name are read by the helper and
-// handed back by reference; the server reads none of them.
-TEST_F(ModelImportPoolTest, TheTexturesAModelNamesComeBackFromTheHelper) {
+// Class of fault: the texture files a model names were read whole and
+// handed back (nine files of a 1 x 1 PNG followed by zeros to 255 MiB made a
+// 2.4 GB stream), and one file named nine ways cost nine times. A model
+// names three such files (sparse, 200 MiB each), one of them by four
+// spellings (as given, through ".", a hard link, a symbolic link), and a
+// file that is not there; a GLB embeds a PNG. The helper decodes each file
+// once and the embedded image too: what comes back is their pixels, a
+// stream of a few kilobytes, each reference naming its file's image; the
+// server reads no texture file.
+TEST_F(ModelImportPoolTest, TexturesComeBackDecodedEachFileOnceWithinAStreamOfTheirPixels) {
     const std::shared_ptr<ModelImportPool> pool = test::MakeImportPool(test::ImportPoolBounds());
-    ASSERT_TRUE(test::WriteTextFile(m_directory.Path("wood.png"), "not really a png"));
-    ASSERT_TRUE(test::WriteTextFile(m_directory.Path("t.mtl"), "newmtl Wood\nmap_Kd wood.png\nmap_Ks absent.png\n"));
-    const std::string model =
-        Model("t.obj", std::string("mtllib t.mtl\nusemtl Wood\nvt 0 0\nvt 1 0\nvt 0 1\n") +
-                           "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1/1 2/2 3/3\n");
+    constexpr off_t kPaddedBytes = off_t{200} << 20;
+    const std::string png = test::MakeImageFile(test::ImageFileFormat::Png, 2, 1);
+    for (const char* name : {"a.png", "b.png", "c.png"}) {
+        ASSERT_TRUE(test::WriteTextFile(m_directory.Path(name), png));
+        ASSERT_EQ(truncate(m_directory.Path(name).c_str(), kPaddedBytes), 0);
+    }
+    ASSERT_EQ(link(m_directory.Path("a.png").c_str(), m_directory.Path("hard.png").c_str()), 0);
+    ASSERT_EQ(symlink("a.png", m_directory.Path("soft.png").c_str()), 0);
+    ASSERT_TRUE(test::WriteTextFile(m_directory.Path("t.mtl"),
+                                    "newmtl One\nmap_Kd a.png\nmap_Ka ./a.png\nmap_Ks hard.png\nmap_Ke soft.png\n"
+                                    "newmtl Two\nmap_Kd b.png\nmap_Ka c.png\nmap_Ks absent.png\n"));
+    const std::string model = Model("t.obj", std::string("mtllib t.mtl\nvt 0 0\nvt 1 0\nvt 0 1\n") +
+                                                 "v 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl One\nf 1/1 2/2 3/3\n" +
+                                                 "usemtl Two\nf 3/3 2/2 1/1\n");
     std::string error;
     const std::unique_ptr<ImportedModel> imported = pool->Import(model, error);
     ASSERT_NE(imported, nullptr) << error;
     EXPECT_TRUE(imported->fromHelper);
-    ASSERT_EQ(imported->textureFiles.size(), 1u);
-    EXPECT_EQ(imported->textureFiles.begin()->first, "wood.png");
-    EXPECT_EQ(imported->textureFiles.begin()->second, "not really a png");
+    const modelstream::ModelTextures& textures = imported->textures;
+    ASSERT_EQ(textures.images.size(), 3u);
+    for (const modelstream::Image& image : textures.images) {
+        EXPECT_EQ(image.width, 2u);
+        EXPECT_EQ(image.height, 1u);
+        ASSERT_NE(image.pixels, nullptr);
+    }
+    std::map<std::string, uint32_t> images;
+    for (const auto& [reference, texture] : textures.files) {
+        EXPECT_EQ(texture.refusal, "") << reference;
+        images[reference] = texture.image;
+    }
+    const uint32_t a = images["a.png"];
+    EXPECT_EQ(images, (std::map<std::string, uint32_t>{
+                          {"a.png", a}, {"./a.png", a}, {"hard.png", a}, {"soft.png", a}, {"b.png", images["b.png"]},
+                          {"c.png", images["c.png"]}}));
+    EXPECT_EQ(std::set<uint32_t>({images["a.png"], images["b.png"], images["c.png"]}).size(), 3u);
+    EXPECT_LT(pool->GetCounts().largestStreamBytes, 16 << 10);
+
+    const std::string glb = m_directory.Path("embedded.glb");
+    ASSERT_TRUE(test::WriteTextFile(glb, test::MakeGlbWithEmbeddedImage(png)));
+    const std::unique_ptr<ImportedModel> embedding = pool->Import(glb, error);
+    ASSERT_NE(embedding, nullptr) << error;
+    ASSERT_EQ(embedding->scene->mNumTextures, 1u);
+    EXPECT_EQ(embedding->scene->mTextures[0]->pcData, nullptr);
+    ASSERT_EQ(embedding->textures.embedded.count(0), 1u);
+    const modelstream::TextureImage& decoded = embedding->textures.embedded.at(0);
+    ASSERT_LT(decoded.image, embedding->textures.images.size()) << decoded.refusal;
+    EXPECT_EQ(embedding->textures.images[decoded.image].width, 2u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <logging/logger.h>
 #include <sparsedevice/requesttexts.h>
 #include <utils/jsonutils.h>
+#include <utils/workmemoryaccount.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
 #include <dorvalemodelimport/modelimportpool.h>
@@ -55,6 +56,8 @@ const BoundKey kBounds[] = {
      &InputLimits::GetMaxDocumentValues},
     {InputLimits::kMaxDocumentMemoryBytesKey, InputLimits::kDefaultMaxDocumentMemoryBytes,
      &InputLimits::GetMaxDocumentMemoryBytes},
+    {InputLimits::kMaxWorkMemoryBytesKey, InputLimits::kDefaultMaxWorkMemoryBytes,
+     &InputLimits::GetMaxWorkMemoryBytes},
 };
 
 // The table above is every bound the limits hold, each once, with its
@@ -90,6 +93,7 @@ struct ProcessBounds {
     size_t loggedTexts = Logger::GetMaxQuotedBytes();
     int64_t documentValues = JsonDocumentLimits::GetMaxValues();
     int64_t documentBytes = JsonDocumentLimits::GetMaxMemoryBytes();
+    int64_t workMemoryBytes = WorkMemoryAccount::Process().GetLimitBytes();
 
     bool operator==(const ProcessBounds&) const = default;
 };
@@ -153,7 +157,8 @@ TEST(InputLimitsTest, ABindingPutsBackWhatItHandedOnToTheProcess) {
     state.SetInt64(InputLimits::kMaxLoggedTextBytesKey, 50);
     state.SetInt64(InputLimits::kMaxDocumentValuesKey, 1000);
     state.SetInt64(InputLimits::kMaxDocumentMemoryBytesKey, 4096);
-    const ProcessBounds bound{100, 50, 1000, 4096};
+    state.SetInt64(InputLimits::kMaxWorkMemoryBytesKey, 8192);
+    const ProcessBounds bound{100, 50, 1000, 4096, 8192};
     const std::pair<const char*, std::function<void(InputLimits&)>> ends[] = {
         {"cleared", [](InputLimits& limits) { limits.ClearSettings(); }},
         {"destroyed", [](InputLimits&) {}},

@@ -3,6 +3,8 @@
 // failures, shader slots, material lists and boxes.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -17,9 +19,11 @@
 #include <dorvalescene/resources/mesh.h>
 #include <dorvalescene/resources/primitives/cube.h>
 #include <dorvalescene/resources/resourcemanager.h>
+#include <dorvalescene/resources/texture.h>
 #include <dorvalescene/shaders/sceneshaders.h>
 #include <dorvalescene/resources/mediarecord.h>
 
+#include <dorvalemodelimporttestsupport/imagefiles.h>
 #include <dorvalescenetestsupport/resourcetestsupport.h>
 #include <dorvalescenetestsupport/scenetestsupport.h>
 
@@ -180,6 +184,36 @@ TEST_F(MeshNodeLoadTest, UnregisteredLoadTakesTheIdAlreadyRecordedForThePath) {
                                                      recorded, Uuid(), Uuid(), ""));
     auto node = Load("chair.obj", false, false);
     EXPECT_EQ(node->GetMesh()->GetMediaID(), recorded);
+}
+
+// A model the helper imports loads with the textures its materials name,
+// decoded there: a texture file padded with 200 MiB of zeros past its
+// picture loads as its picture, and the file named twice (as given and by a
+// hard link) is decoded once, the two textures sharing its pixels.
+TEST_F(MeshNodeLoadTest, TexturesComeDecodedAndAFileNamedTwiceSharesItsPixels) {
+    Write("wood.png", test::MakeImageFile(test::ImageFileFormat::Png, 2, 1));
+    ASSERT_EQ(truncate(m_dir.Path("wood.png").c_str(), off_t{200} << 20), 0);
+    ASSERT_EQ(link(m_dir.Path("wood.png").c_str(), m_dir.Path("grain.png").c_str()), 0);
+    Write("wood.obj", "mtllib wood.mtl\nvt 0 0\nvt 1 0\nvt 0 1\nv 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl Wood\nf 1/1 2/2 3/3\n");
+    Write("wood.mtl", "newmtl Wood\nmap_Kd wood.png\nmap_Ks grain.png\n");
+    auto node = Load("wood.obj", false, false);
+    std::shared_ptr<Material> wood;
+    for (const auto& material : node->GetMaterials()) {
+        if (material->GetName() == m_dir.Path("wood.obj") + "_mat_Wood") {
+            wood = material;
+        }
+    }
+    ASSERT_NE(wood, nullptr);
+    const std::shared_ptr<Texture> diffuse = wood->GetDiffuseTexture();
+    const std::shared_ptr<Texture> specular = wood->GetSpecularTexture();
+    ASSERT_NE(diffuse, nullptr);
+    ASSERT_NE(specular, nullptr);
+    EXPECT_EQ(diffuse->GetName(), "wood.png");
+    EXPECT_EQ(specular->GetName(), "grain.png");
+    EXPECT_EQ(diffuse->GetWidth(), 2);
+    EXPECT_EQ(diffuse->GetHeight(), 1);
+    ASSERT_NE(diffuse->GetPixels(), nullptr);
+    EXPECT_EQ(specular->GetPixels(), diffuse->GetPixels());
 }
 
 TEST_F(MeshNodeLoadTest, BadInputIsRefusedAndTheNodeKeepsWhatItHad) {

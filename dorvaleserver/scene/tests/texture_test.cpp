@@ -16,12 +16,12 @@
 #include <vector>
 
 #include <dorvalescene/core/inputlimits.h>
-#include <dorvalescene/resources/imagedecoder.h>
+#include <dorvalemodelimport/imagedecoder.h>
 #include <dorvalescene/resources/texture.h>
 #include <dorvalescene/resources/texturepixelbudget.h>
 #include <gltestsupport/logrecorder.h>
 
-#include <dorvalescenetestsupport/imagefiles.h>
+#include <dorvalemodelimporttestsupport/imagefiles.h>
 #include <dorvalescenetestsupport/resourcetestsupport.h>
 
 namespace qv {

@@ -15,7 +15,7 @@
 
 #include <dorvaleserver/featureproviders/dorvaleimagetrackingfeatureprovider.h>
 #include <dorvalescene/core/inputlimits.h>
-#include <dorvalescene/resources/imagedecoder.h>
+#include <dorvalemodelimport/imagedecoder.h>
 #include <dorvalescene/resources/texture.h>
 
 namespace qv {

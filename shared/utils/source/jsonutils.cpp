@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include <logging/logstream.h>
 #include <utils/osutils.h>
 #include <utils/regularfile.h>
+#include <utils/workmemoryaccount.h>
 
 namespace qv {
 namespace {
@@ -72,6 +74,7 @@ struct DocumentRead {
         if (bound != nullptr) {
             bound->counted = 0;
             bound->exceeded = false;
+            bound->workMemoryRefused = false;
         }
     }
 
@@ -96,7 +99,71 @@ struct DocumentRead {
     // file (both empty when it was not), by the including directory and the
     // name: a name given again is not looked up again.
     std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> located;
+    // What the document's parse is charged to the work-memory account so
+    // far; the holds go to the calling thread's scope (a load's, kept while
+    // the load holds the document), else here, for the read alone.
+    int64_t chargedBytes = 0;
+    WorkMemoryAccount::Keeper kept;
 };
+
+// The work memory a document's parse is charged in steps of (a document of
+// many small includes is charged a few times, not once per merge).
+constexpr int64_t kChargeStepBytes = int64_t{256} << 10;
+
+// Charges the account for what the document's parse takes now, before it is
+// taken; false, with the read stopped, when the account refuses it.
+bool ChargeWorkMemory(DocumentRead& read, const std::string& path, std::ostream& errors) {
+    int64_t estimate = JsonDocumentLimits::EstimateParseBytes(read.cost);
+    if (estimate <= read.chargedBytes) {
+        return true;
+    }
+    estimate = (estimate + kChargeStepBytes - 1) / kChargeStepBytes * kChargeStepBytes;
+    std::string error;
+    if (!WorkMemoryAccount::Process().ChargeKept(estimate - read.chargedBytes, "the document " + path, read.kept,
+                                                 error)) {
+        errors << "Failed to read " << path << ", " << error << "\n";
+        if (read.bound != nullptr) {
+            read.bound->refusal = error;
+            read.bound->workMemoryRefused = true;
+        }
+        read.stopped = true;
+        return false;
+    }
+    read.chargedBytes = estimate;
+    return true;
+}
+
+// The text of the file at path, its bytes charged to the account before it
+// is read, into hold (which the caller ends once the text is gone). Empty
+// when it cannot be read (logged) or the account refuses it (in errors).
+std::string ReadChargedText(DocumentRead& read, const std::string& path, WorkMemoryAccount::Hold& hold,
+                            std::ostream& errors) {
+    std::error_code sizeError;
+    const uint64_t size = std::filesystem::file_size(path, sizeError);
+    if (sizeError || size == 0 || size > kMaxJsonFileBytes) {
+        return JsonFileToString(path);  // refused there, nothing read
+    }
+    WorkMemoryAccount::Request request;
+    request.bytes = static_cast<int64_t>(size) + 1;
+    request.what = "the document " + path;
+    std::string error;
+    if (WorkMemoryAccount::Process().Charge(request, hold, error) != WorkMemoryAccount::Outcome::kHeld) {
+        errors << "Failed to read " << path << ", " << error << "\n";
+        if (read.bound != nullptr) {
+            read.bound->refusal = error;
+            read.bound->workMemoryRefused = true;
+        }
+        read.stopped = true;
+        return {};
+    }
+    // No more than was charged: a file that grew since is refused.
+    std::string text;
+    const FileStatus status = ReadRegularFile(path, size, text);
+    if (status != FileStatus::kOk) {
+        LOG_ERROR("Failed to read %s, it %s", path.c_str(), DescribeFileStatus(status));
+    }
+    return text;
+}
 
 class FileBeingRead {
 public:
@@ -147,18 +214,18 @@ bool Charge(DocumentRead& read, const std::string& path, const ReadFile& file, s
         read.stopped = true;
         return false;
     }
-    if (bound == nullptr) {
-        return true;
+    if (bound != nullptr) {
+        bound->counted = read.elements;
+        if (bound->maxElements > 0 && read.elements > bound->maxElements) {
+            bound->refusal = "more than " + bound->name + " (" + std::to_string(bound->maxElements) + ") elements";
+            errors << "Failed to read " << path << ", the document with its includes holds " << bound->refusal
+                   << "\n";
+            bound->exceeded = true;
+            read.stopped = true;
+            return false;
+        }
     }
-    bound->counted = read.elements;
-    if (bound->maxElements > 0 && read.elements > bound->maxElements) {
-        bound->refusal = "more than " + bound->name + " (" + std::to_string(bound->maxElements) + ") elements";
-        errors << "Failed to read " << path << ", the document with its includes holds " << bound->refusal << "\n";
-        bound->exceeded = true;
-        read.stopped = true;
-        return false;
-    }
-    return true;
+    return ChargeWorkMemory(read, path, errors);
 }
 
 // The parser as every read uses it, without the bounds (the caller checked
@@ -220,7 +287,8 @@ bool TakeFile(DocumentRead& read, const std::string& path, const std::string& id
         Charge(read, path, file, errors);
         return false;
     }
-    std::string text = JsonFileToString(path);
+    WorkMemoryAccount::Hold textHold;
+    std::string text = ReadChargedText(read, path, textHold, errors);
     if (text.empty()) {
         return false;
     }
@@ -370,6 +438,11 @@ bool ProcessIncludesAt(DocumentRead& read, const std::string& context, const std
 constexpr int kUnknownDepth = 1;
 
 bool ReadRootOfFile(const std::string& path, Json::Value& root, std::ostream& errors, JsonElementBound* bound) {
+    // The read is one party of the account, unless the thread works for one.
+    std::optional<WorkMemoryAccount::Scope> party;
+    if (WorkMemoryAccount::CurrentScope() == nullptr) {
+        party.emplace(WorkMemoryAccount::NewParty(), nullptr, nullptr);
+    }
     DocumentRead read(bound);
     if (!ReadDocument(read, path, FileIdentity(path), 0, root, errors)) {
         return false;
@@ -396,8 +469,17 @@ std::string JsonFileToString(const std::string& path) {
 }
 
 bool ParseJsonString(const std::string& text, Json::Value& root, std::ostream& errors) {
-    if (const std::string refusal = JsonDocumentLimits::Check(ScanJsonText(text, {})); !refusal.empty()) {
+    const JsonTextShape shape = ScanJsonText(text, {});
+    if (const std::string refusal = JsonDocumentLimits::Check(shape); !refusal.empty()) {
         errors << "The text holds " << refusal << "\n";
+        return false;
+    }
+    // Charged for the parse; the caller's document is its own afterwards.
+    WorkMemoryAccount::Keeper kept;
+    std::string error;
+    if (!WorkMemoryAccount::Process().ChargeKept(JsonDocumentLimits::EstimateParseBytes(shape), "a JSON text", kept,
+                                                 error)) {
+        errors << error << "\n";
         return false;
     }
     return ParseJsonText(text, root, errors);
@@ -641,6 +723,8 @@ struct IncludesRead : DocumentRead {
         cost.values = shape.values;
         cost.containers = shape.containers;
         cost.textBytes = shape.textBytes;
+        // Charged where it was parsed: only what the includes add is.
+        chargedBytes = JsonDocumentLimits::EstimateParseBytes(cost);
     }
 };
 

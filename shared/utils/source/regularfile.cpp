@@ -100,6 +100,10 @@ const char* DescribeFileStatus(FileStatus status) {
     return "could not be read";
 }
 
+FileStatus OpenRegularFile(const std::string& path, uint64_t maxBytes, OwnedDescriptor& fd, uint64_t& size) {
+    return Open(path, maxBytes, fd, size);
+}
+
 FileStatus CheckRegularFile(const std::string& path, uint64_t maxBytes) {
     OwnedDescriptor fd;
     uint64_t size = 0;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include <utils/jsonutils.h>
 #include <utils/osutils.h>
 #include <utils/regularfile.h>
+#include <utils/workmemoryaccount.h>
 
 namespace qv {
 namespace {
@@ -445,6 +447,57 @@ TEST_F(JsonBounds, TheEstimateIsWhatTheParseAllocates) {
         EXPECT_GE(grown, estimate * 8 / 10);
     }
 #endif
+}
+
+
+// Class of fault: documents read at once multiply what one may hold. A read
+// charges its text and its parse to the process's work-memory account
+// before it takes them: under a limit below what the parse takes it is
+// refused, the error naming the file and the setting; in an account scope
+// the parse stays charged to the scope's keeper until the keeper ends (the
+// document is the scope's as long), and without one only while it reads.
+TEST_F(JsonBounds, AReadIsChargedToTheWorkMemoryAccountBeforeItTakesTheMemory) {
+    WorkMemoryAccount& account = WorkMemoryAccount::Process();
+    const int64_t limitBefore = account.GetLimitBytes();
+    const std::string path = Write("lights.json", "{" + Lights(20000) + "}");
+    struct Case {
+        const char* label;
+        int64_t limitBytes;
+        bool scoped;
+        bool read;
+    };
+    for (const Case& c : {Case{"below the parse", 1 << 20, false, false}, Case{"unscoped", 64 << 20, false, true},
+                          Case{"scoped", 64 << 20, true, true}}) {
+        SCOPED_TRACE(c.label);
+        account.SetLimitBytes(c.limitBytes);
+        WorkMemoryAccount::Keeper keeper;
+        std::optional<WorkMemoryAccount::Scope> scope;
+        if (c.scoped) {
+            scope.emplace(WorkMemoryAccount::NewParty(), &keeper, nullptr);
+        }
+        JsonElementBound bound = Bound(kRoomBound * 2);
+        Json::Value root;
+        std::ostringstream errors;
+        account.ResetPeak();
+        EXPECT_EQ(GetJsonRootOfFile(path, root, errors, bound), c.read) << errors.str();
+        if (!c.read) {
+            EXPECT_TRUE(bound.workMemoryRefused);
+            EXPECT_NE(errors.str().find("the document " + path + " needs "), std::string::npos) << errors.str();
+            EXPECT_NE(errors.str().find("bytes of work memory, more than MaxWorkMemoryBytes (1048576)"),
+                      std::string::npos)
+                << errors.str();
+            continue;
+        }
+        // What the parse allocated was charged: at least what it measures.
+        const int64_t parse = JsonDocumentLimits::EstimateParseBytes(MeasureJsonValue(root, kLists));
+        EXPECT_GE(account.GetPeakHeldBytes(), parse);
+        EXPECT_EQ(keeper.Bytes() >= parse, c.scoped);
+        EXPECT_EQ(account.GetHeldBytes(), keeper.Bytes());
+        scope.reset();
+        keeper.ReleaseAll();
+        EXPECT_EQ(account.GetHeldBytes(), 0);
+    }
+    account.SetLimitBytes(limitBefore);
 }
 
 }  // namespace

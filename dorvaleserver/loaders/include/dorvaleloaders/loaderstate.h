@@ -17,6 +17,7 @@
 
 #include <dorvalescene/core/attachfence.h>
 #include <dorvalemodelimport/loadimportaccount.h>
+#include <utils/workmemoryaccount.h>
 
 namespace qv {
 
@@ -81,10 +82,15 @@ public:
         AttachFence::Scope m_fence;
         // The model imports the thread asks for are the load's.
         LoadImportAccount::Scope m_imports;
+        // So is the work memory it charges (the documents it reads are kept
+        // until the load ends), and a wait for it ends with the load.
+        WorkMemoryAccount::Scope m_memory;
     };
 
 private:
     friend class LoaderState;
+
+    static bool IsCancelledRecordOf(const LoadRecord& record);
 
     LoaderState* m_state;  // not owned; the loader joins its threads before it goes
     uint64_t m_ticket;
@@ -161,18 +167,17 @@ public:
     void LogLoadError(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void LogLoadErrorV(const char* format, va_list arguments) __attribute__((format(printf, 2, 0)));
 
-    // Gives the memory the allocator keeps free back to the system. A load
-    // frees hundreds of megabytes in small blocks (a parsed document, the
-    // nodes a refused or cleared load built), which the allocator keeps for
-    // the process otherwise; every load thread calls it as its last step,
-    // and a clear (ClearSceneAtOnce) after it. The first loader of the
-    // process fixes the allocator's thresholds, which it would otherwise
-    // raise after the first large block it frees: a block of 256 KiB or
-    // more is mapped on its own and unmapped when freed, and a heap gives
-    // back its free end past 512 KiB. A thread's heap gives it back only
-    // when a block of 64 KiB or more is freed there (a trim reaches only the
-    // main heap's end), so the call frees one on the calling thread: a load
-    // thread's heap, where its document was parsed, goes back too. Any
+    // Gives the memory the allocator keeps free back to the system
+    // (WorkMemoryAccount::GiveBackEnded: the free pages of every heap, the
+    // main heap's end, and the calling thread's heap's free end as far as
+    // the work memory it ended there). A load frees hundreds of megabytes in small
+    // blocks (a parsed document, the nodes a refused or cleared load built),
+    // which the allocator keeps for the process otherwise; every load thread
+    // calls it as its last step, and a clear (ClearSceneAtOnce) after it. A
+    // load's own work memory (ActiveLoad) goes back already when the load
+    // ends, before the account frees it. The allocator's thresholds are left
+    // as they are: fixed, they would make every large allocation of the
+    // process a fresh mapping whose pages fault in on first touch. Any
     // thread.
     static void ReturnFreedMemory();
 

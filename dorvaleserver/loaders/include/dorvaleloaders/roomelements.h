@@ -31,6 +31,7 @@ enum class ManifestRead {
     kRead,
     kUnreadable,  // no file, not JSON, an include failed (logged)
     kPastBound,   // past MaxRoomElements or a document bound, refused before it was built
+    kNoWorkMemory,  // the work-memory account refused what its text or parse takes
 };
 
 // Reads the manifest at path with its includes into root, counting its
@@ -40,8 +41,11 @@ enum class ManifestRead {
 // are read, before the document grows, and outRefusal (when given) says
 // which: "more than MaxRoomElements (20000) elements once its includes are
 // merged". The elements read count against the calling thread's load
-// (LoadImportAccount), whose models count theirs on top. Logs what failed;
-// the caller records its own message. Any thread; called on the load's.
+// (LoadImportAccount), whose models count theirs on top. The text and the
+// parse are charged to the work-memory account first (the read waits there
+// for its turn); a refusal there is kNoWorkMemory, outRefusal the account's
+// error, which names the file and the setting. Logs what failed; the caller
+// records its own message. Any thread; called on the load's.
 ManifestRead ReadRoomManifest(const std::string& path, const InputLimits& limits, Json::Value& root,
                               std::string* outRefusal = nullptr);
 

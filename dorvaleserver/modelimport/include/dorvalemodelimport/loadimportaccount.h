@@ -33,6 +33,9 @@ public:
 
     // Increasing in the order accounts were made; the pool's queue order.
     uint64_t GetSerial() const { return m_serial; }
+    // The load's party in the work-memory account (WorkMemoryAccount): what
+    // its imports hold until their models are built is charged to it.
+    uint64_t GetMemoryParty() const { return m_memoryParty; }
     Clock::time_point GetStart() const { return m_start; }
 
     // Ends the account's queued and running imports (their helpers are ended)
@@ -73,6 +76,7 @@ private:
     void NotifyPools(bool forget);
 
     const uint64_t m_serial;
+    const uint64_t m_memoryParty;
     const Clock::time_point m_start;
     std::atomic<bool> m_cancelled{false};
     std::atomic<uint64_t> m_elements{0};

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include <dorvalemodelimport/modelimportstream.h>
+#include <utils/workmemoryaccount.h>
 
 struct aiScene;
 
@@ -27,14 +29,19 @@ class LoadImportAccount;
 // Destroyed where aiScene is complete (the caller includes <assimp/scene.h>).
 struct ImportedModel {
     std::unique_ptr<aiScene> scene;
-    // Read by the helper: the texture files the materials name, by the
-    // reference the material gives. A texture that is not here is not read
+    // Decoded by the helper: the images of the texture files the materials
+    // name, by the reference the material gives, and of the compressed
+    // images the model embeds. A texture file that is not here is not read
     // by the server either.
-    modelstream::TextureFiles textureFiles;
+    modelstream::ModelTextures textures;
     // False for one of the server's own files read in this process, whose
     // textures the material code reads itself (they lie beside it in the
     // server's data folder).
     bool fromHelper = true;
+    // What the model holds, charged to its load's party in the process's
+    // work-memory account until the model is destroyed (once what the load
+    // built of it joined the scene).
+    WorkMemoryAccount::Hold memory;
 
     ImportedModel();
     ~ImportedModel();
@@ -57,6 +64,8 @@ struct ModelImportSettings {
     // The elements of one load ("MaxRoomElements"): the models it imports
     // count their meshes, materials and embedded textures against it.
     int64_t maxElements = 20000;
+    // The pixels of one image a helper hands back ("MaxImagePixels").
+    int64_t maxImagePixels = int64_t{4096} * 4096;
 };
 
 // The model importer trusts the files it reads: deep nesting overflows its
@@ -91,6 +100,23 @@ struct ModelImportSettings {
 // models ahead (a few per helper), and a later Import of the same file
 // (same path, same file identity) takes what was imported.
 //
+// What an import makes the server hold is charged to the process's
+// work-memory account ("MaxWorkMemoryBytes"), for its load's party
+// (LoadImportAccount::GetMemoryParty), before it is taken: the stream a
+// helper announces, before a byte of it is read (the helper waits
+// meanwhile), and the model read from it as it grows. The charge lasts as
+// long as the ImportedModel (ImportedModel::memory). A stream the limit
+// alone cannot hold is refused without being read, naming the file and the
+// setting. An import its load waits for waits its turn in the account; one
+// only queued ahead takes memory only where a quarter of the limit stays
+// free, else it is put back until its load asks for it, and the models
+// imported ahead and not yet taken are dropped (imported again when asked
+// for) before an import its load waits for is refused as one that would
+// wait for ever. A load's thread that waits for an import counts as waiting
+// for the account (WorkMemoryAccount::Blocked) and a worker that runs one
+// as working for the load (WorkMemoryAccount::Working), so a wait for ever
+// among loads that hold memory is found and refused, not waited out.
+//
 // The server's own files (ModelImport::IsInstalledFile) are read in this
 // process instead, one at a time: they are as trusted as its executable,
 // and the server starts with dozens.
@@ -100,6 +126,7 @@ struct ModelImportSettings {
 // helper is asked, a stream read, or an account or a settings source called.
 class ModelImportPool : public std::enable_shared_from_this<ModelImportPool> {
 public:
+    using Clock = std::chrono::steady_clock;
     // How long a helper waits for work before it ends.
     static constexpr int64_t kIdleMs = 30000;
     // How long a helper that waited for work may take to show it is alive
@@ -157,6 +184,10 @@ public:
         int64_t helpersStarted = 0;
         int64_t importsRun = 0;
         int64_t importsQueued = 0;
+        // The bytes of every stream the helpers handed back, and of the
+        // largest.
+        int64_t bytesHandedBack = 0;
+        int64_t largestStreamBytes = 0;
     };
     Counts GetCounts() const;
 
@@ -193,6 +224,17 @@ private:
     void CompleteLocked(Job& job);
     void RunWorker(Worker* self);
     void RunJob(Job& job, std::unique_ptr<class ImportHelperProcess>& helper, const ModelImportSettings& settings);
+    // Charges bytes more for job to the work-memory account, joined to hold
+    // (see the class comment); false with error, or with putBack set for a
+    // model read ahead that found no room. Job's worker.
+    bool ChargeImport(Job& job, uint64_t bytes, Clock::time_point deadline, WorkMemoryAccount::Hold& hold,
+                      std::string& error, bool& putBack);
+    // Drops the models job's account imported ahead and has not taken (they
+    // are imported again when asked for); false when there were none.
+    bool DropAheadResults(const Job& job);
+    // Queues job again, to run once its load asks for it; completes it
+    // cancelled when its account is gone.
+    void PutBackLocked(const std::shared_ptr<Job>& job);
     // Starts a helper of memoryBytes that reads below folders into helper
     // (counted); false with why.
     bool StartHelper(std::unique_ptr<class ImportHelperProcess>& helper, uint64_t memoryBytes,

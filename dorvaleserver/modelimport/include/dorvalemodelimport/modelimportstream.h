@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,11 +31,22 @@ namespace qv::modelstream {
 //       (a text), 4 floats per colour, 1 float shininess, u8 texture kinds
 //       (1 ambient, 2 diffuse, 4 normals, 8 emissive, 16 specular), the path
 //       of each (a text),
-//     u32 embedded texture count; per texture: u32 width, u32 height, 9 bytes
-//       of format hint, then width bytes of an encoded image (height 0) or
-//       width x height texels of 4 bytes (blue, green, red, alpha),
+//     u32 image count; per image (decoded by the helper): u32 width, u32
+//       height, u8 components (1 to 4), width x height x components bytes,
+//     u32 embedded texture count; per texture: u8 kind, then for 0 (texels)
+//       u32 width, u32 height, 9 bytes of format hint and width x height
+//       texels of 4 bytes (blue, green, red, alpha); for 1 (a compressed
+//       image the helper decoded) u32 image index; for 2 (one it refused)
+//       the reason (a text),
+//     u32 texture file count; per file a material names: its reference (a
+//       text), u8 kind 1 and a u32 image index, or kind 2 and the reason
+//       the file gave no image (a text),
 //   "DVME".
-constexpr uint32_t kVersion = 1;
+// A framed stream (the helper's answer) is a u64 of the stream's bytes and a
+// u64 of what the server holds once it has read it (ReadOutcome::heldBytes),
+// then chunks, each a u32 count and that many bytes, and a count of 0 at the
+// end.
+constexpr uint32_t kVersion = 2;
 // The longest text: a name or path of the importer's own strings is shorter
 // than 1024 bytes; a reason or a note is cut to this.
 constexpr size_t kMaxTextBytes = 4096;
@@ -59,10 +71,12 @@ enum class Framing {
     kChunks,  // each flush a chunk with its count; the end a chunk of 0 bytes
 };
 
-// Buffered writes to a descriptor it does not own. One thread.
+// Buffered writes to a descriptor it does not own, or appended to a string.
+// One thread.
 class StreamWriter {
 public:
     explicit StreamWriter(int fd, Framing framing = Framing::kNone);
+    explicit StreamWriter(std::string& sink);
     StreamWriter(const StreamWriter&) = delete;
     StreamWriter& operator=(const StreamWriter&) = delete;
 
@@ -77,20 +91,71 @@ public:
     bool Flush();
     // Flush, then the end of a framed stream; Flush alone without framing.
     bool Finish();
+    // Framed: the stream's size and what reading it holds, before its first
+    // byte.
+    bool Announce(uint64_t streamBytes, uint64_t heldBytes);
 
 private:
     void Put(const void* data, size_t size);
     bool WriteAll(const void* data, size_t size);
 
     int m_fd;
+    std::string* m_sink = nullptr;
     Framing m_framing;
     std::vector<char> m_buffer;
     bool m_failed = false;
 };
 
-// A file a material names (a texture), read by the helper: the reference as
-// the material gives it, and the file's bytes.
-using TextureFiles = std::map<std::string, std::string>;
+// Writes stream (WriteScene's or WriteFailure's bytes; empty: the empty
+// stream) to fd framed, announced by its size and heldBytes. False when a
+// write failed.
+bool WriteFramed(int fd, const std::string& stream, uint64_t heldBytes);
+
+// An image the helper decoded (a texture file, an image a model embeds
+// compressed): width x height pixels of components bytes each (1 grey, 2
+// grey and alpha, 3 RGB, 4 RGBA), rows tightly packed, row 0 the picture's
+// bottom (texture coordinate v = 0). The pixels are shared by whatever
+// takes them (the textures made of them); never null in a stream read.
+struct Image {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t components = 0;
+    std::shared_ptr<const uint8_t> pixels;
+
+    uint64_t Pixels() const { return uint64_t{width} * height; }
+    uint64_t Bytes() const { return Pixels() * components; }
+};
+
+// What became of one texture a model names: one of its images, or why there
+// is none.
+struct TextureImage {
+    // Index into ModelTextures::images; kRefused when there is none.
+    static constexpr uint32_t kRefused = UINT32_MAX;
+    uint32_t image = kRefused;
+    // Why (what the decoder or a bound said, without the path: the caller
+    // names the file).
+    std::string refusal;
+};
+
+// The textures of one model the helper decoded: each image once (a file
+// named several ways, by its identity), what each file reference a material
+// gives came to, and what each compressed embedded image came to, by its
+// index. A file that could not be opened is not among the files (the helper
+// noted why).
+struct ModelTextures {
+    std::vector<Image> images;
+    std::map<std::string, TextureImage> files;
+    std::map<uint32_t, TextureImage> embedded;
+};
+
+// The bounds one request sets on the images the helper hands back: the
+// pixels of one ("MaxImagePixels"), and the bytes of all the model's images
+// together (a share of "MaxWorkMemoryBytes": the server holds them while it
+// reads the stream).
+struct ImageLimits {
+    uint64_t maxImagePixels = uint64_t{4096} * 4096;
+    uint64_t maxTotalBytes = uint64_t{512} << 20;
+};
 
 // Why scene cannot be written (a face of more than 255 corners, a mesh or an
 // array count the stream cannot hold); empty when it can.
@@ -102,7 +167,7 @@ uint64_t CountElements(const aiScene& scene);
 // scene CheckWritable passed.
 bool WriteFailure(StreamWriter& writer, const std::vector<std::string>& notes, std::string_view reason);
 bool WriteScene(StreamWriter& writer, const std::vector<std::string>& notes, const aiScene& scene,
-                const TextureFiles& textureFiles = {});
+                const ModelTextures& textures = {});
 
 // What one stream held. Destroyed where aiScene is complete (the caller
 // includes <assimp/scene.h>).
@@ -111,11 +176,13 @@ struct ReadOutcome {
     // The importer's reason when scene is null.
     std::string reason;
     // The flat scene: its meshes, its materials as the mesh code reads them,
-    // its embedded textures, and a root node of the model's root name that
+    // its embedded textures (those the helper decoded without data: their
+    // images are in textures), and a root node of the model's root name that
     // holds every mesh.
     std::unique_ptr<aiScene> scene;
-    // The texture files its materials name that the helper read.
-    TextureFiles textureFiles;
+    // The images the helper decoded for the texture files its materials name
+    // and its compressed embedded images.
+    ModelTextures textures;
     // What the read charged for everything above (see kHeldSlackBytes).
     uint64_t heldBytes = 0;
 };
@@ -123,6 +190,12 @@ struct ReadOutcome {
 struct ReadLimits {
     // Meshes, materials and embedded textures together (CountElements).
     uint64_t maxElements = UINT64_MAX;
+    // What the request allowed the images (an image past them is a stream
+    // out of shape: the helper was told).
+    ImageLimits images;
+    // What the helper announced the read would hold (charged before the
+    // read): a stream whose records would cost more is out of shape.
+    uint64_t maxHeldBytes = UINT64_MAX;
 };
 
 // Reads a whole stream. Every length, count and index is checked against
@@ -138,13 +211,19 @@ struct ReadLimits {
 bool ReadStream(const std::string& bytes, const ReadLimits& limits, ReadOutcome& outcome, std::string& error);
 bool ReadStream(const std::string& bytes, ReadOutcome& outcome, std::string& error);
 
-// The request for one model, as one write of its bytes. A request with an
-// empty path asks whether the helper is there: it answers with an empty
-// stream (the end of a framed stream alone) at once.
-std::string EncodeRequest(const std::string& path, uint64_t maxElements);
-// Reads one request from fd (blocking); path is empty for the question
-// whether the helper is there. False at the end of the input (end true) or
-// for a request out of shape (end false, why in error).
-bool ReadRequest(int fd, std::string& path, uint64_t& maxElements, bool& end, std::string& error);
+// What the server asks a helper for: one model file, the elements it may
+// hold, and the bounds on the images handed back.
+struct Request {
+    // Empty: is the helper there? It answers with an empty stream at once.
+    std::string path;
+    uint64_t maxElements = 0;
+    ImageLimits images;
+};
+
+// The request, as one write of its bytes.
+std::string EncodeRequest(const Request& request);
+// Reads one request from fd (blocking). False at the end of the input (end
+// true) or for a request out of shape (end false, why in error).
+bool ReadRequest(int fd, Request& request, bool& end, std::string& error);
 
 }  // namespace qv::modelstream

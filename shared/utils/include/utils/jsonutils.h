@@ -20,7 +20,8 @@ std::string JsonFileToString(const std::string& path);
 
 // Comments allowed and any value accepted at the root. On failure the
 // reader's formatted messages go to errors. A text past JsonDocumentLimits
-// is refused, the bound named in errors, before anything is parsed.
+// is refused, the bound named in errors, before anything is parsed; the
+// parse is charged to the work-memory account while it runs.
 bool ParseJsonString(const std::string& text, Json::Value& root, std::ostream& errors);
 
 // The elements of text as JsonElementBound counts them, the deepest nesting
@@ -102,10 +103,18 @@ struct JsonElementBound {
     // Out: why a bound refused the document (this one, or JsonDocumentLimits):
     // "more than MaxRoomElements (20000) elements"; empty when none did.
     std::string refusal;
+    // Out: the refusal was the work-memory account's (WorkMemoryAccount):
+    // refusal is its error, which names the document and the setting.
+    bool workMemoryRefused = false;
 };
 
 // Reads, parses and resolves the includes of a file. A file that cannot be
-// read, or is empty, fails without writing to errors. On an include failure
+// read, or is empty, fails without writing to errors. The file's text and
+// what the document's parse takes are charged to the process's work-memory
+// account before they are taken (WorkMemoryAccount::Process: a read may wait
+// there for its turn, and is refused when the account refuses it); the text
+// for its parse, the parse to the calling thread's account scope, whose
+// keeper holds it, or else for the read alone. On an include failure
 // root keeps every merge that succeeded. Whatever the includes, a document
 // holds at most kMaxJsonFileBytes of text (a file counting again each time it
 // is merged), nests at most kMaxJsonDocumentDepth containers deep once merged

@@ -14,6 +14,8 @@
 #include <functional>
 #include <string>
 
+#include <systemcalls/owneddescriptor.h>
+
 namespace qv {
 
 // Bounds on files named from outside, in bytes. A caller passes the one that
@@ -52,6 +54,11 @@ const char* DescribeFileStatus(FileStatus status);
 // that opens the file itself (the file can change before the library opens it:
 // prefer reading the bytes here and handing the library the memory).
 FileStatus CheckRegularFile(const std::string& path, uint64_t maxBytes);
+
+// Opens path for reading as a regular file of at most maxBytes (checked on
+// the opened descriptor, as the reads below do), for a reader that reads as
+// far as it needs; size is the file's size then. fd is closed on failure.
+FileStatus OpenRegularFile(const std::string& path, uint64_t maxBytes, OwnedDescriptor& fd, uint64_t& size);
 
 // Reads the whole of a regular file of at most maxBytes into bytes (cleared
 // first, and left empty on failure). A file that grows past maxBytes while

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <dorvalemodelimport/modelimportpool.h>
+#include <utils/workmemoryaccount.h>
 
 namespace qv::test {
 
@@ -48,6 +49,23 @@ inline std::shared_ptr<ModelImportPool> MakeImportPool(const ImportPoolBounds& b
     }
     return pool;
 }
+
+// Sets the process's work-memory limit ("MaxWorkMemoryBytes") while it
+// lives (0 or less: leaves it), then puts back the one before.
+class WorkMemoryLimit {
+public:
+    explicit WorkMemoryLimit(int64_t bytes) : m_before(WorkMemoryAccount::Process().GetLimitBytes()) {
+        if (bytes > 0) {
+            WorkMemoryAccount::Process().SetLimitBytes(bytes);
+        }
+    }
+    ~WorkMemoryLimit() { WorkMemoryAccount::Process().SetLimitBytes(m_before); }
+    WorkMemoryLimit(const WorkMemoryLimit&) = delete;
+    WorkMemoryLimit& operator=(const WorkMemoryLimit&) = delete;
+
+private:
+    int64_t m_before;
+};
 
 // The helper built for tests: files named "probe-..." make it hang, crash or
 // make calls its sandbox forbids (the helper's probe.h).

@@ -9,6 +9,7 @@
 
 #include <sparsedevice/requesttexts.h>
 #include <utils/jsonutils.h>
+#include <utils/workmemoryaccount.h>
 
 namespace qv {
 
@@ -85,7 +86,7 @@ public:
     static constexpr const char* kModelImportLoadTimeoutMsKey = "ModelImportLoadTimeoutMs";
     static constexpr int64_t kDefaultModelImportLoadTimeoutMs = 1200000;
     // The import helpers that run at once; 0 (the default): half the
-    // machine's processors, at least one.
+    // processors this process may run on (its affinity), at least one.
     static constexpr const char* kModelImportHelpersKey = "ModelImportHelpers";
     static constexpr int64_t kDefaultModelImportHelpers = 0;
     // The address space of all import helpers together; 0 (the default):
@@ -104,6 +105,14 @@ public:
     static constexpr int64_t kDefaultMaxDocumentValues = JsonDocumentLimits::kDefaultMaxValues;
     static constexpr const char* kMaxDocumentMemoryBytesKey = JsonDocumentLimits::kMaxMemoryBytesKey;
     static constexpr int64_t kDefaultMaxDocumentMemoryBytes = JsonDocumentLimits::kDefaultMaxMemoryBytes;
+    // What all the work in flight of the process may hold at once (documents
+    // being read and parsed, what a load builds before it joins the scene,
+    // decoded images, archive listings): the process's work-memory account
+    // (WorkMemoryAccount, one value for the process); work past it waits its
+    // turn, work past it alone is refused. 0 (the default): an eighth of the
+    // machine's memory, at most 1 GiB.
+    static constexpr const char* kMaxWorkMemoryBytesKey = WorkMemoryAccount::kLimitKey;
+    static constexpr int64_t kDefaultMaxWorkMemoryBytes = 0;
 
     // A bound's setting and its default.
     struct Bound {
@@ -124,10 +133,11 @@ public:
 
     // Keeps state (not owned, must outlive its binding), holds each bound's
     // setting on it and follows it; every listener runs once at once. Null
-    // binds nothing. The two text bounds and the two document bounds also
-    // hold for the whole process while bound: each value is handed on to
-    // sd::RequestTextBound, the logger and JsonDocumentLimits as it changes
-    // (the last server bound wins in a process that holds two).
+    // binds nothing. The two text bounds, the two document bounds and the
+    // work memory also hold for the whole process while bound: each value is
+    // handed on to sd::RequestTextBound, the logger, JsonDocumentLimits and
+    // the process's WorkMemoryAccount as it changes (the last server bound
+    // wins in a process that holds two).
     void InitSettings(cfg::ConfigurationState* state);
     // Forgets the state and puts back the process-wide values it changed
     // (those of before InitSettings); this object's values stay. Called on
@@ -148,6 +158,8 @@ public:
     int64_t GetModelImportMaxMemoryBytes() const;
     int64_t GetMaxDocumentValues() const;
     int64_t GetMaxDocumentMemoryBytes() const;
+    // With the machine's value for 0.
+    int64_t GetMaxWorkMemoryBytes() const;
     // All the model-import bounds and MaxRoomElements (modelimportpool.h).
     ModelImportSettings GetModelImportSettings() const;
 

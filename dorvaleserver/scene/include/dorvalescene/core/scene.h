@@ -25,6 +25,10 @@ struct aiTexture;
 
 namespace qv {
 
+namespace modelstream {
+struct Image;
+}
+
 namespace cfg {
 class ConfigurationState;
 }
@@ -183,9 +187,10 @@ public:
     bool LoadTexture(const std::string& name, const std::string& path, Uuid& outId);
     // name is the file-name part of path.
     bool LoadTexture(const std::string& path, Uuid& outId);
-    // As LoadTexture for the bytes of the image file at path, read by the
-    // model-import helper.
-    bool LoadTextureFromFileBytes(const std::string& path, const std::string& bytes, Uuid& outId);
+    // An image the model-import helper decoded, under name; path names it in
+    // messages. Its pixels are shared, not copied.
+    bool LoadTextureFromImage(const std::string& name, const std::string& path, const modelstream::Image& image,
+                              Uuid& outId);
     // Named modelFileName + "_tex_" + the file-name part of path.
     bool LoadEmbeddedTexture(const std::string& path, const std::string& modelFileName, const aiTexture* texture,
                              Uuid& outId);

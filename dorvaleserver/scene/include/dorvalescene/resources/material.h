@@ -2,7 +2,6 @@
 // entry's draw.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <string>
 
@@ -14,6 +13,10 @@ struct aiMaterial;
 struct aiScene;
 
 namespace qv {
+
+namespace modelstream {
+struct ModelTextures;
+}
 
 class Scene;
 class Texture;
@@ -31,13 +34,14 @@ public:
     // owner's texture loaders (shared by file name; embedded ones by
     // "*index", which must be one of scene's embedded textures); a texture
     // that cannot be had leaves its slot empty. owner null: no textures.
-    // textureFiles, when given, holds the texture files the model-import
-    // helper read, by the material's reference: a file is decoded from
-    // there and never read here (one it could not read stays empty); null
-    // for one of the server's own models, whose textures are read here.
+    // decoded, when given, holds the images the model-import helper decoded:
+    // a texture file's by the material's reference (a file is never read
+    // here; one the helper could not read or decode stays empty) and a
+    // compressed embedded image's by its index; null for one of the
+    // server's own models, whose textures are read and decoded here.
     Material(const std::string& directory, const std::string& modelFileName, const std::string& name,
              const aiScene* scene, const aiMaterial* material, Scene* owner,
-             const std::map<std::string, std::string>* textureFiles = nullptr);
+             const modelstream::ModelTextures* decoded = nullptr);
     ~Material() override;
 
     // Colours, shininess and texture references; name and id stay.

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,10 @@
 struct aiTexture;
 
 namespace qv {
+
+namespace modelstream {
+struct Image;
+}
 
 // A texture is filled once by one of the loaders (any thread, before it is
 // registered), then uploaded by InitGfx or lazily by Activate on the thread
@@ -36,10 +41,11 @@ public:
     // (TexturePixelBudget): those are refused before decoding.
     bool LoadTexture(const std::string& name, const std::string& path,
                      int64_t maxPixels = InputLimits::kDefaultMaxImagePixels);
-    // The same for an image file's bytes read elsewhere (by the model-import
-    // helper); path names the file in messages.
-    bool LoadTextureFromFileBytes(const std::string& name, const std::string& path, std::string_view bytes,
-                                  int64_t maxPixels = InputLimits::kDefaultMaxImagePixels);
+    // Takes an image the model-import helper decoded (rows flipped as
+    // above), sharing its pixels; path names the image in messages. Held to
+    // maxPixels and the load budget as LoadTexture.
+    bool LoadTextureFromImage(const std::string& name, const std::string& path, const modelstream::Image& image,
+                              int64_t maxPixels = InputLimits::kDefaultMaxImagePixels);
 
     // The name of an embedded image: modelFileName + "_tex_" + the file-name
     // part of path.
@@ -69,23 +75,22 @@ public:
     int32_t GetWidth() const { return m_width; }
     int32_t GetHeight() const { return m_height; }
     int32_t GetComponents() const { return m_components; }
-    const uint8_t* GetPixels() const { return m_pixels; }
+    const uint8_t* GetPixels() const { return m_pixels.get(); }
     // Bytes of pixel data held, 0 without pixels.
     size_t GetByteCount() const;
     uint32_t GetTextureID() const { return m_textureId; }
     bool IsGpuInitialized() const { return m_gpuInitialized; }
 
 private:
-    // Takes pixels (decoder-owned or an array of ours), releasing what was held.
-    void SetPixels(uint8_t* pixels, bool decoderOwned, int32_t width, int32_t height, int32_t components);
-    void ReleasePixels();
+    // Takes pixels (the decoder's, an array of ours, or shared with an
+    // imported model's other textures), releasing what was held.
+    void SetPixels(std::shared_ptr<const uint8_t> pixels, int32_t width, int32_t height, int32_t components);
 
-    bool m_decoderOwned = false;
     bool m_gpuInitialized = false;
     int32_t m_width = 0;
     int32_t m_height = 0;
     int32_t m_components = 0;
-    uint8_t* m_pixels = nullptr;
+    std::shared_ptr<const uint8_t> m_pixels;
     uint32_t m_textureId = 0;
 };
 

@@ -1,6 +1,7 @@
 // InputLimits: the values, their defaults and their listeners.
 #include <dorvalescene/core/inputlimits.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <logging/logger.h>
 #include <sparsedevice/requesttexts.h>
 #include <utils/jsonutils.h>
+#include <utils/workmemoryaccount.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 #include <virtualdevicedatatypes/variantutils.h>
 
@@ -24,16 +26,19 @@ struct InputLimits::Values {
         size_t loggedTextBytes = 0;
         int64_t documentValues = 0;
         int64_t documentMemoryBytes = 0;
+        int64_t workMemoryBytes = 0;
 
         static ProcessWideBounds Take() {
             return {sd::RequestTextBound::GetMaxBytes(), Logger::GetMaxQuotedBytes(),
-                    JsonDocumentLimits::GetMaxValues(), JsonDocumentLimits::GetMaxMemoryBytes()};
+                    JsonDocumentLimits::GetMaxValues(), JsonDocumentLimits::GetMaxMemoryBytes(),
+                    WorkMemoryAccount::Process().GetLimitBytes()};
         }
         void Restore() const {
             sd::RequestTextBound::SetMaxBytes(requestTextBytes);
             Logger::SetMaxQuotedBytes(loggedTextBytes);
             JsonDocumentLimits::SetMaxValues(documentValues);
             JsonDocumentLimits::SetMaxMemoryBytes(documentMemoryBytes);
+            WorkMemoryAccount::Process().SetLimitBytes(workMemoryBytes);
         }
     };
 
@@ -51,13 +56,27 @@ struct InputLimits::Values {
     std::atomic<int64_t> modelImportMaxMemoryBytes{kDefaultModelImportMaxMemoryBytes};
     std::atomic<int64_t> maxDocumentValues{kDefaultMaxDocumentValues};
     std::atomic<int64_t> maxDocumentMemoryBytes{kDefaultMaxDocumentMemoryBytes};
+    std::atomic<int64_t> maxWorkMemoryBytes{kDefaultMaxWorkMemoryBytes};
     // Taken by InitSettings, put back by ClearSettings; used by the thread
     // that binds and unbinds.
     ProcessWideBounds before;
 };
 
 int64_t InputLimits::MachineModelImportHelpers() {
-    static const int64_t helpers = std::max<int64_t>(1, sysconf(_SC_NPROCESSORS_ONLN) / 2);
+    static const int64_t helpers = [] {
+        // The processors this process may run on, which its affinity (a
+        // container's, a taskset's) may make fewer than the machine has.
+        int64_t processors = 0;
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+            processors = CPU_COUNT(&allowed);
+        }
+        if (processors <= 0) {
+            processors = sysconf(_SC_NPROCESSORS_ONLN);
+        }
+        return std::max<int64_t>(1, processors / 2);
+    }();
     return helpers;
 }
 
@@ -105,6 +124,8 @@ const std::vector<InputLimits::BoundEntry>& InputLimits::BoundEntries() {
          [](int64_t values) { JsonDocumentLimits::SetMaxValues(values); }},
         {kMaxDocumentMemoryBytesKey, &Values::maxDocumentMemoryBytes, kDefaultMaxDocumentMemoryBytes,
          [](int64_t bytes) { JsonDocumentLimits::SetMaxMemoryBytes(bytes); }},
+        {kMaxWorkMemoryBytesKey, &Values::maxWorkMemoryBytes, kDefaultMaxWorkMemoryBytes,
+         [](int64_t bytes) { WorkMemoryAccount::Process().SetLimitBytes(bytes); }},
     };
     return entries;
 }
@@ -215,6 +236,7 @@ ModelImportSettings InputLimits::GetModelImportSettings() const {
     settings.timeoutMs = GetModelImportTimeoutMs();
     settings.loadTimeoutMs = GetModelImportLoadTimeoutMs();
     settings.maxElements = GetMaxRoomElements();
+    settings.maxImagePixels = GetMaxImagePixels();
     return settings;
 }
 
@@ -224,6 +246,11 @@ int64_t InputLimits::GetMaxDocumentValues() const {
 
 int64_t InputLimits::GetMaxDocumentMemoryBytes() const {
     return m_values->maxDocumentMemoryBytes.load();
+}
+
+int64_t InputLimits::GetMaxWorkMemoryBytes() const {
+    const int64_t bytes = m_values->maxWorkMemoryBytes.load();
+    return bytes > 0 ? bytes : WorkMemoryAccount::MachineLimitBytes();
 }
 
 }  // namespace qv

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <climits>
 
-#include <dorvalescene/resources/imagedecoder.h>
+#include <dorvalemodelimport/imagedecoder.h>
 #include <dorvalescene/resources/resourcemanager.h>
 #include <dorvalescene/resources/texture.h>
 #include <logging/logger.h>
@@ -49,15 +49,15 @@ bool Scene::LoadTexture(const std::string& path, Uuid& outId) {
     return LoadTexture(GetFileName(path), path, outId);
 }
 
-bool Scene::LoadTextureFromFileBytes(const std::string& path, const std::string& bytes, Uuid& outId) {
+bool Scene::LoadTextureFromImage(const std::string& name, const std::string& path, const modelstream::Image& image,
+                                 Uuid& outId) {
     if (IsShutDown()) {
         LOG_ERROR("LoadTexture failed, Scene has been shutdown");
         return false;
     }
-    const std::string name = GetFileName(path);
     const int64_t maxPixels = GetInputLimits().GetMaxImagePixels();
     return LoadShared(*GetResourceManager(), name, outId, [&](Texture& texture) {
-        return texture.LoadTextureFromFileBytes(name, path, bytes, maxPixels);
+        return texture.LoadTextureFromImage(name, path, image, maxPixels);
     });
 }
 

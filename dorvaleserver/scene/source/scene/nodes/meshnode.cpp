@@ -174,9 +174,9 @@ bool MeshNode::LoadMeshFromFile(const std::string& path, bool registerMedia, con
 
     if (model) {
         const aiScene* imported = model->scene.get();
-        // Textures the helper read come from what it handed back; the
+        // Textures the helper decoded come from what it handed back; the
         // server's own models read theirs beside them.
-        const modelstream::TextureFiles* files = model->fromHelper ? &model->textureFiles : nullptr;
+        const modelstream::ModelTextures* files = model->fromHelper ? &model->textures : nullptr;
         for (unsigned i = 0; i < imported->mNumMaterials; ++i) {
             const std::string materialName = fullPath + "_mat_" + source.materialNames[i];
             std::shared_ptr<Material> material = resources->GetMaterialByName(materialName);

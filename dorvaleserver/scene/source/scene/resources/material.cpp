@@ -6,6 +6,7 @@
 #include <assimp/material.h>
 #include <assimp/scene.h>
 
+#include <dorvalemodelimport/modelimportstream.h>
 #include <dorvalescene/core/scene.h>
 #include <dorvalescene/resources/resourcemanager.h>
 #include <dorvalescene/resources/texture.h>
@@ -40,13 +41,23 @@ bool ParseEmbeddedIndex(const std::string& path, unsigned textureCount, unsigned
     return true;
 }
 
+// A texture of an image the helper decoded, or the reason it gave none.
+bool LoadDecoded(Scene& owner, const std::string& name, const std::string& path,
+                 const modelstream::ModelTextures& decoded, const modelstream::TextureImage& texture, Uuid& outId) {
+    if (texture.image >= decoded.images.size()) {
+        LOG_ERROR("Failed to load texture %s, %s", path.c_str(), texture.refusal.c_str());
+        return false;
+    }
+    return owner.LoadTextureFromImage(name, path, decoded.images[texture.image], outId);
+}
+
 }  // namespace
 
 Material::Material(const std::string& name) : Resource(name) {}
 
 Material::Material(const std::string& directory, const std::string& modelFileName, const std::string& name,
                    const aiScene* scene, const aiMaterial* material, Scene* owner,
-                   const std::map<std::string, std::string>* textureFiles)
+                   const modelstream::ModelTextures* decoded)
     : Resource(name) {
     if (material == nullptr) {
         return;
@@ -100,12 +111,11 @@ Material::Material(const std::string& directory, const std::string& modelFileNam
         }
 
         std::string path(reference.C_Str());
-        const std::map<std::string, std::string>::const_iterator file =
-            textureFiles != nullptr ? textureFiles->find(path) : std::map<std::string, std::string>::const_iterator();
+        const std::string key = path;
         ReplaceAll(path, "\\", "/");
         // The helper resolved a file it read the same way; nothing is looked
         // up here for a model it imported.
-        if (textureFiles == nullptr && !FileExists(path)) {
+        if (decoded == nullptr && !FileExists(path)) {
             path = directory + "/" + path;
         }
         ReplaceAll(path, "//", "/");
@@ -113,10 +123,10 @@ Material::Material(const std::string& directory, const std::string& modelFileNam
         Uuid textureId;
         bool loaded = false;
         if (path.find('*') == std::string::npos) {
-            if (textureFiles == nullptr) {
+            if (decoded == nullptr) {
                 loaded = owner->LoadTexture(path, textureId);
-            } else if (file != textureFiles->end()) {
-                loaded = owner->LoadTextureFromFileBytes(path, file->second, textureId);
+            } else if (const auto file = decoded->files.find(key); file != decoded->files.end()) {
+                loaded = LoadDecoded(*owner, GetFileName(path), path, *decoded, file->second, textureId);
             }
         } else {
             unsigned index = 0;
@@ -126,7 +136,19 @@ Material::Material(const std::string& directory, const std::string& modelFileNam
                             path.c_str(), textureCount);
                 continue;
             }
-            loaded = owner->LoadEmbeddedTexture(path, modelFileName, scene->mTextures[index], textureId);
+            // A compressed image of a model the helper imported comes decoded.
+            const modelstream::TextureImage* image = nullptr;
+            if (decoded != nullptr) {
+                if (const auto found = decoded->embedded.find(index); found != decoded->embedded.end()) {
+                    image = &found->second;
+                }
+            }
+            if (image != nullptr) {
+                loaded = LoadDecoded(*owner, Texture::EmbeddedTextureName(path, modelFileName), path, *decoded,
+                                     *image, textureId);
+            } else {
+                loaded = owner->LoadEmbeddedTexture(path, modelFileName, scene->mTextures[index], textureId);
+            }
         }
         if (loaded) {
             *slot.slot = owner->GetResourceManager()->GetTextureByID(textureId);

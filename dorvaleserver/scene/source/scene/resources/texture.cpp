@@ -8,7 +8,8 @@
 #include <assimp/texture.h>
 #include <glad/gl.h>
 
-#include <dorvalescene/resources/imagedecoder.h>
+#include <dorvalemodelimport/imagedecoder.h>
+#include <dorvalemodelimport/modelimportstream.h>
 #include <dorvalescene/resources/texturepixelbudget.h>
 #include <logging/logger.h>
 #include <utils/osutils.h>
@@ -44,6 +45,12 @@ bool DecodeTextureImage(std::string_view bytes, int64_t maxPixels, DecodedImage&
     return decoded;
 }
 
+// Moves a decoded image's pixels into a shared owner that frees them as the
+// decoder's own.
+std::shared_ptr<const uint8_t> SharedPixels(DecodedImage& image) {
+    return std::shared_ptr<const uint8_t>(image.pixels.release(), DecodedImage::Free());
+}
+
 // Swaps row i with row height - 1 - i for every i below height / 2.
 void FlipRows(uint8_t* pixels, size_t rowBytes, size_t height) {
     for (size_t row = 0; row < height / 2; ++row) {
@@ -57,7 +64,6 @@ void FlipRows(uint8_t* pixels, size_t rowBytes, size_t height) {
 Texture::Texture() = default;
 
 Texture::~Texture() {
-    ReleasePixels();
     if (m_gpuInitialized && m_textureId != 0) {
         glDeleteTextures(1, &m_textureId);
     }
@@ -70,22 +76,8 @@ size_t Texture::GetByteCount() const {
     return static_cast<size_t>(m_width) * static_cast<size_t>(m_height) * static_cast<size_t>(m_components);
 }
 
-void Texture::ReleasePixels() {
-    if (m_pixels != nullptr) {
-        if (m_decoderOwned) {
-            ImageDecoder::FreePixels(m_pixels);
-        } else {
-            delete[] m_pixels;
-        }
-    }
-    m_pixels = nullptr;
-    m_decoderOwned = false;
-}
-
-void Texture::SetPixels(uint8_t* pixels, bool decoderOwned, int32_t width, int32_t height, int32_t components) {
-    ReleasePixels();
-    m_pixels = pixels;
-    m_decoderOwned = decoderOwned;
+void Texture::SetPixels(std::shared_ptr<const uint8_t> pixels, int32_t width, int32_t height, int32_t components) {
+    m_pixels = std::move(pixels);
     m_width = width;
     m_height = height;
     m_components = components;
@@ -101,19 +93,37 @@ bool Texture::LoadTexture(const std::string& name, const std::string& path, int6
         LOG_ERROR("Failed to load texture %s, the file %s", path.c_str(), DescribeFileStatus(status));
         return false;
     }
-    return LoadTextureFromFileBytes(name, path, bytes, maxPixels);
-}
-
-bool Texture::LoadTextureFromFileBytes(const std::string& name, const std::string& path, std::string_view bytes,
-                                       int64_t maxPixels) {
-    SetName(name);
     DecodedImage image;
     std::string error;
     if (!DecodeTextureImage(bytes, maxPixels, image, error)) {
         LOG_ERROR("Failed to load texture %s, %s", path.c_str(), error.c_str());
         return false;
     }
-    SetPixels(image.pixels.release(), true, image.header.width, image.header.height, image.header.components);
+    SetPixels(SharedPixels(image), image.header.width, image.header.height, image.header.components);
+    return true;
+}
+
+bool Texture::LoadTextureFromImage(const std::string& name, const std::string& path, const modelstream::Image& image,
+                                   int64_t maxPixels) {
+    SetName(name);
+    if (image.pixels == nullptr || image.components == 0 || image.components > 4) {
+        LOG_ERROR("Failed to load texture %s, the model import handed back no image for it", path.c_str());
+        return false;
+    }
+    // The helper held the image to the bounds it was asked for; the ones in
+    // force now hold here.
+    const ImageHeader header{static_cast<int32_t>(std::min<uint32_t>(image.width, INT32_MAX)),
+                             static_cast<int32_t>(std::min<uint32_t>(image.height, INT32_MAX)),
+                             static_cast<int32_t>(image.components)};
+    std::string error = ImageDecoder::CheckSize(header, maxPixels);
+    if (error.empty()) {
+        TexturePixelBudget::Spend(int64_t{header.width} * header.height, error);
+    }
+    if (!error.empty()) {
+        LOG_ERROR("Failed to load texture %s, %s", path.c_str(), error.c_str());
+        return false;
+    }
+    SetPixels(image.pixels, header.width, header.height, header.components);
     return true;
 }
 
@@ -160,7 +170,8 @@ bool Texture::LoadEmbeddedTexture(const std::string& path, const std::string& mo
             LOG_ERROR("Failed to load embedded texture %s, %s", path.c_str(), error.c_str());
             return false;
         }
-        auto* pixels = new uint8_t[static_cast<size_t>(bytes)];
+        std::shared_ptr<uint8_t> owned(new uint8_t[static_cast<size_t>(bytes)], std::default_delete<uint8_t[]>());
+        uint8_t* pixels = owned.get();
         const size_t texelCount = static_cast<size_t>(texture->mWidth) * texture->mHeight;
         uint8_t* out = pixels;
         for (size_t i = 0; i < texelCount; ++i) {
@@ -172,7 +183,7 @@ bool Texture::LoadEmbeddedTexture(const std::string& path, const std::string& mo
                 *out++ = texel.a;
             }
         }
-        SetPixels(pixels, false, static_cast<int32_t>(texture->mWidth), static_cast<int32_t>(texture->mHeight),
+        SetPixels(std::move(owned), static_cast<int32_t>(texture->mWidth), static_cast<int32_t>(texture->mHeight),
                   components);
         return true;
     }
@@ -185,7 +196,7 @@ bool Texture::LoadEmbeddedTexture(const std::string& path, const std::string& mo
         LOG_ERROR("Failed to load embedded texture %s, %s", path.c_str(), error.c_str());
         return false;
     }
-    SetPixels(image.pixels.release(), true, image.header.width, image.header.height, image.header.components);
+    SetPixels(SharedPixels(image), image.header.width, image.header.height, image.header.components);
     return true;
 }
 
@@ -204,10 +215,10 @@ bool Texture::LoadTextureFromArray(const std::string& name, uint32_t width, uint
         return false;
     }
     SetName(name);
-    auto* copy = new uint8_t[static_cast<size_t>(bytes)];
-    std::memcpy(copy, pixels, static_cast<size_t>(bytes));
-    FlipRows(copy, static_cast<size_t>(width) * components, height);
-    SetPixels(copy, false, static_cast<int32_t>(width), static_cast<int32_t>(height),
+    std::shared_ptr<uint8_t> copy(new uint8_t[static_cast<size_t>(bytes)], std::default_delete<uint8_t[]>());
+    std::memcpy(copy.get(), pixels, static_cast<size_t>(bytes));
+    FlipRows(copy.get(), static_cast<size_t>(width) * components, height);
+    SetPixels(std::move(copy), static_cast<int32_t>(width), static_cast<int32_t>(height),
               static_cast<int32_t>(components));
     return true;
 }
@@ -251,7 +262,7 @@ bool Texture::InitGfx() {
     GLint unpackAlignment = 4;
     glGetIntegerv(GL_UNPACK_ALIGNMENT, &unpackAlignment);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_SRGB8_ALPHA8, m_width, m_height, 0, format, GL_UNSIGNED_BYTE, m_pixels);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_SRGB8_ALPHA8, m_width, m_height, 0, format, GL_UNSIGNED_BYTE, m_pixels.get());
     glPixelStorei(GL_UNPACK_ALIGNMENT, unpackAlignment);
     glGenerateMipmap(GL_TEXTURE_2D);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT);

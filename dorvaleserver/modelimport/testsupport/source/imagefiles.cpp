@@ -1,7 +1,7 @@
 // Encoded images made by rule: the image library's writers where it has
 // one, hand-written encoders (RLE, LZW, raw) where it has none, and the
 // headers of each format written field by field.
-#include <dorvalescenetestsupport/imagefiles.h>
+#include <dorvalemodelimporttestsupport/imagefiles.h>
 
 #include <stb_image_write.h>
 #include <zlib.h>
@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace qv::test {
@@ -525,6 +526,42 @@ std::string MakeImageHeader(ImageFileFormat format, int32_t width, int32_t heigh
         return PicHeader(width, height) + some;
     }
     return "";
+}
+
+std::string MakeGlbWithEmbeddedImage(const std::string& png) {
+    std::string binary(36, '\0');
+    const float positions[9] = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+    std::memcpy(binary.data(), positions, sizeof(positions));
+    binary += png;
+    while (binary.size() % 4 != 0) {
+        binary.push_back('\0');
+    }
+    std::string json = R"({"asset": {"version": "2.0"}, "buffers": [{"byteLength": )" + std::to_string(binary.size()) +
+                       R"(}], "bufferViews": [{"buffer": 0, "byteOffset": 0, "byteLength": 36}, )"
+                       R"({"buffer": 0, "byteOffset": 36, "byteLength": )" +
+                       std::to_string(png.size()) +
+                       R"(}], "accessors": [{"bufferView": 0, "componentType": 5126, "count": 3, "type": "VEC3", )"
+                       R"("min": [0, 0, 0], "max": [1, 1, 0]}], "images": [{"bufferView": 1, "mimeType": "image/png"}], )"
+                       R"("textures": [{"source": 0}], )"
+                       R"("materials": [{"pbrMetallicRoughness": {"baseColorTexture": {"index": 0}}}], )"
+                       R"("meshes": [{"primitives": [{"attributes": {"POSITION": 0}, "material": 0}]}], )"
+                       R"("nodes": [{"mesh": 0}], "scenes": [{"nodes": [0]}], "scene": 0})";
+    while (json.size() % 4 != 0) {
+        json.push_back(' ');
+    }
+    const auto put32 = [](std::string& out, uint32_t value) {
+        for (int i = 0; i < 4; ++i) {
+            out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+        }
+    };
+    std::string glb = "glTF";
+    put32(glb, 2);
+    put32(glb, static_cast<uint32_t>(12 + 8 + json.size() + 8 + binary.size()));
+    put32(glb, static_cast<uint32_t>(json.size()));
+    glb += "JSON" + json;
+    put32(glb, static_cast<uint32_t>(binary.size()));
+    glb += std::string("BIN\0", 4) + binary;
+    return glb;
 }
 
 }  // namespace qv::test

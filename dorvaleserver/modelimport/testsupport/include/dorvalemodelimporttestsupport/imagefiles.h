@@ -55,4 +55,9 @@ std::string MakePng(const PngShape& shape);
 // may spend on it is bounded by the header alone.
 std::string MakeOverfullImage(ImageFileFormat format, int32_t width, int32_t height, uint64_t extraPixels);
 
+// A GLB model of one triangle whose material's base colour is png (an
+// encoded image file of any format the decoder reads), embedded in the
+// model's binary chunk.
+std::string MakeGlbWithEmbeddedImage(const std::string& png);
+
 }  // namespace qv::test

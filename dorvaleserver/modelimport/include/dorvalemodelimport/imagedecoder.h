@@ -58,6 +58,9 @@ public:
     // The largest side of an image, in pixels: what OpenGL 4.1 guarantees a
     // texture may have.
     static constexpr int32_t kMaxSide = 16384;
+    // The setting the caller's bound on one image's pixels comes from, named
+    // in refusals.
+    static constexpr const char* kMaxImagePixelsKey = "MaxImagePixels";
     // The budget of one decode: the fixed cost of a format's reader (its
     // tables, a GIF's code table, a JPEG's Huffman tables), twice the
     // encoded bytes (a PNG gathers its compressed chunks in a buffer that
@@ -68,6 +71,8 @@ public:
     static constexpr size_t kDecodeFixedBytes = size_t{1} << 20;
     static constexpr size_t kDecodeBytesPerPixel = 32;
     static constexpr size_t kDecodeBytesPerEncodedByte = 2;
+    // What a pixel takes stored without compression, at most (16-bit RGBA).
+    static constexpr size_t kStoredBytesPerPixel = 8;
 
     // The header of the image in bytes; false when they hold no image the
     // decoder reads (or more than it can address), outError (when given)
@@ -92,6 +97,18 @@ public:
     // the most it held (zero when it did not start).
     static bool Decode(std::string_view bytes, int64_t maxPixels, bool flipRows, DecodedImage& out,
                        std::string& outError, const Admit& admit = nullptr, ImageDecodeCost* cost = nullptr);
+    // The same for an image file open on fd (a regular file of fileBytes,
+    // read from its start whatever the descriptor's offset): the decoder
+    // reads the file as it goes, no further than the image needs (a picture
+    // followed by a gigabyte of anything costs the picture), and the budget
+    // counts as encoded bytes the file's, at most what the header's picture
+    // takes stored (kStoredBytesPerPixel a pixel, a byte a row and
+    // kDecodeFixedBytes): data past that is not the picture's. bytesRead,
+    // when given, receives how far into the file the header and the decode
+    // read.
+    static bool DecodeFile(int fd, uint64_t fileBytes, int64_t maxPixels, bool flipRows, DecodedImage& out,
+                           std::string& outError, const Admit& admit = nullptr, ImageDecodeCost* cost = nullptr,
+                           uint64_t* bytesRead = nullptr);
     // Releases pixels the decoder allocated (DecodedImage::pixels released
     // to another owner); null is ignored. Any thread.
     static void FreePixels(uint8_t* pixels);

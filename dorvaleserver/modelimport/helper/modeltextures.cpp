@@ -1,0 +1,167 @@
+// Decoding an imported model's texture files and compressed embedded images
+// in the helper, each once, within the request's bounds on pixels.
+#include "modeltextures.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include <assimp/material.h>
+#include <assimp/scene.h>
+
+#include <dorvalemodelimport/imagedecoder.h>
+#include <logging/logger.h>
+#include <systemcalls/owneddescriptor.h>
+#include <utils/osutils.h>
+#include <utils/regularfile.h>
+#include <utils/stringutils.h>
+
+namespace qv::modelimporthelper {
+
+namespace {
+
+using modelstream::Image;
+using modelstream::ModelTextures;
+using modelstream::TextureImage;
+
+// The kinds whose first texture the server's material code reads.
+constexpr aiTextureType kKinds[] = {aiTextureType_AMBIENT, aiTextureType_DIFFUSE, aiTextureType_NORMALS,
+                                    aiTextureType_EMISSIVE, aiTextureType_SPECULAR};
+// The setting limits.maxTotalBytes is a share of, named in refusals.
+constexpr const char* kMaxWorkMemoryBytesKey = "MaxWorkMemoryBytes";
+
+class Decoder {
+public:
+    explicit Decoder(const modelstream::ImageLimits& limits) : m_limits(limits) {}
+
+    // Decodes with the image's bytes taken from what is left of the total.
+    TextureImage Decode(const std::function<bool(const ImageDecoder::Admit&, DecodedImage&, std::string&)>& decode) {
+        uint64_t taken = 0;
+        const ImageDecoder::Admit admit = [this, &taken](const ImageHeader& header, std::string& error) {
+            const uint64_t bytes = uint64_t(header.width) * uint64_t(header.height) * uint64_t(header.components);
+            if (bytes > m_limits.maxTotalBytes - m_spentBytes) {
+                error = "its " + std::to_string(header.width) + " x " + std::to_string(header.height) +
+                        " pixels would make the model's images more than " + std::to_string(m_limits.maxTotalBytes) +
+                        " bytes, what " + kMaxWorkMemoryBytesKey + " lets one model's import hand back";
+                return false;
+            }
+            m_spentBytes += bytes;
+            taken = bytes;
+            return true;
+        };
+        DecodedImage decoded;
+        TextureImage texture;
+        if (!decode(admit, decoded, texture.refusal)) {
+            m_spentBytes -= taken;
+            return texture;
+        }
+        Image image;
+        image.width = static_cast<uint32_t>(decoded.header.width);
+        image.height = static_cast<uint32_t>(decoded.header.height);
+        image.components = static_cast<uint32_t>(decoded.header.components);
+        image.pixels = std::shared_ptr<const uint8_t>(decoded.pixels.release(), DecodedImage::Free());
+        texture.image = static_cast<uint32_t>(m_textures.images.size());
+        m_textures.images.push_back(std::move(image));
+        return texture;
+    }
+
+    int64_t MaxImagePixels() const {
+        return static_cast<int64_t>(std::min<uint64_t>(m_limits.maxImagePixels, INT64_MAX));
+    }
+
+    ModelTextures& Textures() { return m_textures; }
+
+private:
+    const modelstream::ImageLimits& m_limits;
+    uint64_t m_spentBytes = 0;
+    ModelTextures m_textures;
+};
+
+void DecodeFile(Decoder& decoder, const std::string& reference, const std::string& modelDirectory,
+                std::map<std::pair<dev_t, ino_t>, TextureImage>& byIdentity) {
+    std::string path = reference;
+    ReplaceAll(path, "\\", "/");
+    if (!FileExists(path)) {
+        path = modelDirectory + "/" + path;
+    }
+    ReplaceAll(path, "//", "/");
+    OwnedDescriptor fd;
+    uint64_t size = 0;
+    const FileStatus status = OpenRegularFile(path, kMaxImageFileBytes, fd, size);
+    struct stat info {};
+    if (status != FileStatus::kOk || ::fstat(fd.Get(), &info) != 0) {
+        LOG_WARNING("Failed to load texture %s, the file %s", path.c_str(),
+                    DescribeFileStatus(status != FileStatus::kOk ? status : FileStatus::kReadFailed));
+        return;
+    }
+    const std::pair<dev_t, ino_t> identity(info.st_dev, info.st_ino);
+    if (const auto seen = byIdentity.find(identity); seen != byIdentity.end()) {
+        decoder.Textures().files.emplace(reference, seen->second);
+        return;
+    }
+    const TextureImage texture = decoder.Decode(
+        [&](const ImageDecoder::Admit& admit, DecodedImage& out, std::string& error) {
+            return ImageDecoder::DecodeFile(fd.Get(), size, decoder.MaxImagePixels(), true, out, error, admit);
+        });
+    byIdentity.emplace(identity, texture);
+    decoder.Textures().files.emplace(reference, texture);
+}
+
+}  // namespace
+
+ModelTextures DecodeModelTextures(const std::string& modelPath, const aiScene& scene,
+                                  const modelstream::ImageLimits& limits) {
+    const std::string directory = GetDirectoryName(GetFullPath(modelPath));
+    Decoder decoder(limits);
+    std::map<std::pair<dev_t, ino_t>, TextureImage> byIdentity;
+    for (unsigned m = 0; m < scene.mNumMaterials; ++m) {
+        const aiMaterial* material = scene.mMaterials[m];
+        for (aiTextureType kind : kKinds) {
+            aiString name;
+            if (material == nullptr || material->GetTextureCount(kind) == 0 ||
+                material->GetTexture(kind, 0, &name) != AI_SUCCESS) {
+                continue;
+            }
+            const std::string reference(name.C_Str());
+            const size_t star = reference.find('*');
+            if (star == std::string::npos) {
+                if (decoder.Textures().files.count(reference) == 0) {
+                    DecodeFile(decoder, reference, directory, byIdentity);
+                }
+                continue;
+            }
+            // As the material code reads it: the digits after the star.
+            uint64_t index = 0;
+            size_t digits = 0;
+            for (size_t i = star + 1; i < reference.size() && reference[i] >= '0' && reference[i] <= '9'; ++i) {
+                index = index * 10 + static_cast<uint64_t>(reference[i] - '0');
+                if (index >= scene.mNumTextures) {
+                    break;
+                }
+                ++digits;
+            }
+            if (digits == 0 || index >= scene.mNumTextures || scene.mTextures == nullptr) {
+                continue;  // the server says so when it meets the reference
+            }
+            const aiTexture* texture = scene.mTextures[index];
+            const uint32_t key = static_cast<uint32_t>(index);
+            if (texture == nullptr || texture->mHeight != 0 || texture->pcData == nullptr ||
+                decoder.Textures().embedded.count(key) != 0) {
+                continue;
+            }
+            const std::string_view bytes(reinterpret_cast<const char*>(texture->pcData), texture->mWidth);
+            decoder.Textures().embedded.emplace(
+                key, decoder.Decode([&](const ImageDecoder::Admit& admit, DecodedImage& out, std::string& error) {
+                    return ImageDecoder::Decode(bytes, decoder.MaxImagePixels(), true, out, error, admit);
+                }));
+        }
+    }
+    return std::move(decoder.Textures());
+}
+
+}  // namespace qv::modelimporthelper

@@ -1,0 +1,87 @@
+// What the model-import pool's two files share: an import job, an
+// account's queue of them, and the deadlines' arithmetic.
+#pragma once
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <dorvalemodelimport/loadimportaccount.h>
+#include <dorvalemodelimport/modelimportpool.h>
+#include <utils/workmemoryaccount.h>
+
+namespace qv {
+
+namespace importpool {
+
+// Deadlines further than this are this far: no clock sum overflows, and
+// nothing waits so long anyway.
+constexpr int64_t kLongestWaitMs = int64_t{10} * 365 * 24 * 3600 * 1000;
+
+constexpr const char* kCancelled = "the model import was cancelled";
+
+// start + ms, ms between 0 and kLongestWaitMs.
+inline ModelImportPool::Clock::time_point After(ModelImportPool::Clock::time_point start, int64_t ms) {
+    return start + std::chrono::milliseconds(std::clamp<int64_t>(ms, 0, kLongestWaitMs));
+}
+
+}  // namespace importpool
+
+struct ModelImportPool::Job {
+    std::string path;
+    std::string key;
+    std::shared_ptr<LoadImportAccount> account;
+    // What the helper is asked for (the path, the elements the model may
+    // hold, the bounds on its images).
+    modelstream::Request request;
+    // The load's party in the work-memory account.
+    uint64_t memoryParty = 0;
+    // Whether its load asked for it (Import), not only queued it ahead.
+    std::atomic<bool> demanded{false};
+    // Set with endReason (under m_mutex); read by the account's wait.
+    std::atomic<bool> ended{false};
+    // Put back for lack of work memory: it runs once demanded (its worker
+    // sets putBack, the job goes back to the queue instead of completing).
+    bool putBack = false;
+    bool waitsForDemand = false;
+    // The account's marks, under m_mutex: the load's thread waits for the
+    // job (set by Import), a worker runs it (set when it is taken). Both end
+    // when the job completes, the load's first: the load goes on from that
+    // moment, not from when its thread wakes.
+    std::optional<WorkMemoryAccount::Blocked> waitedFor;
+    std::optional<WorkMemoryAccount::Working> running;
+    enum class State { kQueued, kRunning, kDone } state = State::kQueued;
+    // The running helper, while it may be ended from another thread.
+    pid_t pid = 0;
+    // Set by whoever ends the job early (a cancel, the load's time): its
+    // error.
+    std::string endReason;
+    std::unique_ptr<ImportedModel> result;
+    std::string error;
+    std::condition_variable done;
+};
+
+struct ModelImportPool::AccountQueue {
+    std::shared_ptr<LoadImportAccount> account;
+    std::deque<std::shared_ptr<Job>> queued;
+    std::vector<std::shared_ptr<Job>> running;
+    // Queued ahead and not yet taken, by file key.
+    std::unordered_map<std::string, std::shared_ptr<Job>> ahead;
+    // Paths to queue ahead once there is room, and every key asked ahead.
+    std::deque<std::pair<std::string, std::string>> pending;
+    std::unordered_set<std::string> known;
+};
+
+}  // namespace qv

@@ -1,0 +1,364 @@
+// ModelImportPool: one import on a helper: starting and ending helpers,
+// the request and the stream that answers it, what the stream is charged to
+// the work-memory account, and reading it.
+#include <dorvalemodelimport/modelimportpool.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <utility>
+
+#include <assimp/scene.h>
+
+#include <dorvalemodelimport/modelfilevalidator.h>
+#include <dorvalemodelimport/modelimport.h>
+#include <logging/logger.h>
+#include <logging/osservices.h>
+#include <utils/osutils.h>
+#include <utils/sanitizerslowdown.h>
+#include <utils/testpoint.h>
+#include <utils/workmemoryaccount.h>
+
+#include "importhelperprocess.h"
+#include "importjob.h"
+
+namespace qv {
+
+namespace {
+
+using importpool::After;
+
+// The helper's exit statuses (dorvale-modelimport's main.cpp).
+constexpr int32_t kHelperOutOfMemory = 3;
+constexpr int32_t kHelperForbiddenCall = 5;
+// How long a helper that reported a failed import may take to end by
+// itself before it is ended.
+constexpr int64_t kEndAfterFailureMs = 1000;
+std::string DescribeSignal(int signal) {
+    const char* name = sigabbrev_np(signal);
+    return "the model importer ended by signal " + std::to_string(signal) +
+           (name != nullptr ? std::string(" (SIG") + name + ")" : std::string());
+}
+
+// Why a helper's import failed, from how the helper ended.
+std::string DescribeEnd(const ProcessResult& result, uint64_t memoryBytes) {
+    // The sandbox's own end of a helper: its status, or the kernel's signal.
+    if ((result.kind == ProcessResult::Exited && result.code == kHelperForbiddenCall) ||
+        (result.kind == ProcessResult::Crashed && result.code == SIGSYS)) {
+        return "the model importer made a system call its sandbox forbids";
+    }
+    if (result.kind == ProcessResult::Crashed) {
+        return DescribeSignal(result.code);
+    }
+    if (result.kind == ProcessResult::Exited && result.code == kHelperOutOfMemory) {
+        return "the model importer exceeded its memory limit of " + std::to_string(memoryBytes) + " bytes";
+    }
+    if (result.kind == ProcessResult::Exited) {
+        return "the model importer ended with exit status " + std::to_string(result.code);
+    }
+    return "the model importer's end could not be read";
+}
+
+// The folders a helper that imports the model file at path may read below,
+// absolute, with their links resolved, without a trailing separator: the
+// folder the path names (where the files the model names are looked for)
+// and, when it differs, the folder of the file its links lead to.
+std::vector<std::string> ModelFolders(const std::string& path) {
+    auto resolved = [](const std::string& name) {
+        char buffer[PATH_MAX];
+        std::string folder = realpath(name.c_str(), buffer) != nullptr ? std::string(buffer) : name;
+        while (folder.size() > 1 && folder.back() == '/') {
+            folder.pop_back();
+        }
+        return folder;
+    };
+    std::vector<std::string> folders = {resolved(GetDirectoryName(GetFullPath(path)))};
+    char file[PATH_MAX];
+    if (realpath(path.c_str(), file) != nullptr) {
+        const std::string target = resolved(GetDirectoryName(file));
+        if (target != folders.front()) {
+            folders.push_back(target);
+        }
+    }
+    return folders;
+}
+
+}  // namespace
+
+void ModelImportPool::LogHelperErrors(ImportHelperProcess& helper) {
+    std::istringstream lines(helper.TakeErrorText());
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) {
+            LOG_WARNING("%s", line.c_str());
+        }
+    }
+}
+
+void ModelImportPool::EndHelper(std::unique_ptr<ImportHelperProcess>& helper) {
+    if (!helper) {
+        return;
+    }
+    helper->Reap();
+    LogHelperErrors(*helper);
+    helper.reset();
+    std::lock_guard lock(m_mutex);
+    --m_counts.helpersRunning;
+}
+
+bool ModelImportPool::StartHelper(std::unique_ptr<ImportHelperProcess>& helper, uint64_t memoryBytes,
+                                  const std::vector<std::string>& folders, std::string& error) {
+    std::string helperPath;
+    {
+        std::lock_guard lock(m_mutex);
+        helperPath = m_helperPath;
+    }
+    if (helperPath.empty()) {
+        helperPath = ModelImport::FindHelper(error);
+    }
+    if (!helperPath.empty()) {
+        static std::once_flag confinementChecked;
+        std::call_once(confinementChecked, [] {
+            if (!ImportHelperProcess::KernelConfinesReading()) {
+                LOG_WARNING("ModelImportPool found no Landlock in this kernel: model-import helpers are not confined "
+                            "to their model's folder and may read any file this server's user may");
+            }
+        });
+        helper = ImportHelperProcess::Start(helperPath, memoryBytes, folders, error);
+    }
+    if (!helper) {
+        return false;
+    }
+    std::lock_guard lock(m_mutex);
+    ++m_counts.helpersStarted;
+    m_counts.helpersPeak = std::max(m_counts.helpersPeak, ++m_counts.helpersRunning);
+    return true;
+}
+
+void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& helper, const ModelImportSettings& settings) {
+    const uint64_t memoryBytes = static_cast<uint64_t>(settings.helperMemoryBytes);
+    // A helper reads below the folders of the models it was started for.
+    const std::vector<std::string> folders = ModelFolders(job.path);
+    // A helper of other limits or of other folders, or one that ended or
+    // spoke while idle (it crashed, was killed or stopped from outside), is
+    // replaced first.
+    if (helper &&
+        (helper->GetMemoryBytes() != memoryBytes || helper->GetFolders() != folders || !helper->IsWaiting())) {
+        EndHelper(helper);
+    }
+    if (helper && !helper->ShowsAlive(After(Clock::now(), kAliveMs * kSanitizerSlowdown))) {
+        LOG_WARNING("ModelImportPool replaced a model-import helper (pid %d) that did not answer within %lld ms; "
+                    "a fresh one imports %s",
+                    static_cast<int>(helper->GetPid()), static_cast<long long>(kAliveMs * kSanitizerSlowdown),
+                    job.path.c_str());
+        EndHelper(helper);
+    }
+    if (!helper && !StartHelper(helper, memoryBytes, folders, job.error)) {
+        return;
+    }
+
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point fileDeadline = After(start, settings.timeoutMs);
+    const Clock::time_point loadDeadline = After(job.account->GetStart(), settings.loadTimeoutMs);
+    const Clock::time_point deadline = std::min(fileDeadline, loadDeadline);
+    {
+        std::lock_guard lock(m_mutex);
+        if (!job.endReason.empty()) {
+            job.error = job.endReason;
+            return;  // ended before it started; the helper is still idle
+        }
+        job.pid = helper->GetPid();
+    }
+    // What the server holds for the import: the stream, then the model read
+    // from it, as the helper announced them.
+    WorkMemoryAccount::Hold hold;
+    std::string refusal;
+    uint64_t announcedHeld = 0;
+    const ImportHelperProcess::Admit admit = [&](uint64_t streamBytes, uint64_t heldBytes) {
+        announcedHeld = heldBytes;
+        const uint64_t bytes = streamBytes > UINT64_MAX - heldBytes ? UINT64_MAX : streamBytes + heldBytes;
+        return ChargeImport(job, bytes, deadline, hold, refusal, job.putBack);
+    };
+    // A stream past the limit is refused by its charge, naming the file.
+    const uint64_t maxBytes = UINT64_MAX;
+    std::string stream;
+    const std::string request = modelstream::EncodeRequest(job.request);
+    // The request is about to go to a helper that is there (a test ends it
+    // here, to meet a send that fails).
+    ReachTestPoint("modelimport.request", this);
+    ImportHelperProcess::Outcome outcome = helper->Exchange(request, deadline, maxBytes, stream, admit);
+    if (outcome == ImportHelperProcess::Outcome::kSendFailed) {
+        // It ended before it read the request (killed while it waited): not
+        // this file's doing; once more with a fresh helper.
+        {
+            std::lock_guard lock(m_mutex);
+            job.pid = 0;
+        }
+        EndHelper(helper);
+        std::string error;
+        if (!StartHelper(helper, memoryBytes, folders, error)) {
+            job.error = error;
+            return;
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            if (!job.endReason.empty()) {
+                job.error = job.endReason;
+                return;
+            }
+            job.pid = helper->GetPid();
+        }
+        outcome = helper->Exchange(request, deadline, maxBytes, stream, admit);
+    }
+    std::string endReason;
+    {
+        std::lock_guard lock(m_mutex);
+        job.pid = 0;  // from here on the helper is reaped by this thread alone
+        endReason = job.endReason;
+        m_counts.bytesHandedBack += static_cast<int64_t>(stream.size());
+        m_counts.largestStreamBytes = std::max(m_counts.largestStreamBytes, static_cast<int64_t>(stream.size()));
+    }
+    LogHelperErrors(*helper);
+    LOG_VERBOSE("ModelImport of %s: %lld ms, %zu bytes handed back", job.path.c_str(),
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()),
+                stream.size());
+    if (!endReason.empty()) {
+        EndHelper(helper);
+        job.error = endReason;
+        return;
+    }
+    switch (outcome) {
+        case ImportHelperProcess::Outcome::kWhole:
+            break;
+        case ImportHelperProcess::Outcome::kTimedOut:
+            EndHelper(helper);
+            job.error = deadline == fileDeadline
+                            ? "the model importer took longer than " + std::to_string(settings.timeoutMs) + " ms"
+                            : "the model imports of its load took longer than " +
+                                  std::to_string(settings.loadTimeoutMs) + " ms";
+            return;
+        case ImportHelperProcess::Outcome::kRefused:
+            // The helper waits in the middle of its stream: it goes, and a
+            // model put back is imported again once its load asks for it.
+            EndHelper(helper);
+            job.error = refusal;
+            return;
+        case ImportHelperProcess::Outcome::kTooLarge:  // past what it announced
+        case ImportHelperProcess::Outcome::kMalformed:
+            EndHelper(helper);
+            job.error = "the model importer handed back a malformed result: a chunk out of shape";
+            return;
+        case ImportHelperProcess::Outcome::kEnded:
+        case ImportHelperProcess::Outcome::kSendFailed:
+        case ImportHelperProcess::Outcome::kReadFailed: {
+            // It ended, or is about to: how it ended is the import's error.
+            const int64_t leftMs = std::max<int64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count(), 0);
+            const ProcessResult result = helper->ReapAfter(std::min(leftMs, kEndAfterFailureMs));
+            EndHelper(helper);
+            job.error = result.kind == ProcessResult::Exited && result.code == -1
+                            ? "the model importer closed its stream without ending it"
+                            : DescribeEnd(result, memoryBytes);
+            return;
+        }
+    }
+
+    modelstream::ReadOutcome read;
+    std::string malformed;
+    modelstream::ReadLimits limits;
+    limits.maxElements = job.request.maxElements;
+    limits.images = job.request.images;
+    limits.maxHeldBytes = announcedHeld;
+    if (!modelstream::ReadStream(stream, limits, read, malformed)) {
+        EndHelper(helper);
+        job.error = "the model importer handed back a malformed result: " + malformed;
+        return;
+    }
+    stream = std::string();
+    // What the read holds stays charged; the stream is gone.
+    hold.ShrinkTo(static_cast<int64_t>(std::min<uint64_t>(read.heldBytes, INT64_MAX)));
+    for (const std::string& note : read.notes) {
+        LOG_WARNING("%s", note.c_str());
+    }
+    if (!read.scene) {
+        // The helper ends after a failed import; the next file meets a
+        // fresh importer.
+        helper->ReapAfter(kEndAfterFailureMs);
+        EndHelper(helper);
+        job.error = read.reason;
+        return;
+    }
+    if (!ModelFileValidator::CheckScene(*read.scene, job.error)) {
+        EndHelper(helper);
+        return;
+    }
+    job.result = std::make_unique<ImportedModel>();
+    job.result->scene = std::move(read.scene);
+    job.result->textures = std::move(read.textures);
+    job.result->memory = std::move(hold);
+}
+
+bool ModelImportPool::ChargeImport(Job& job, uint64_t bytes, Clock::time_point deadline, WorkMemoryAccount::Hold& hold,
+                                   std::string& error, bool& putBack) {
+    WorkMemoryAccount& memory = WorkMemoryAccount::Process();
+    WorkMemoryAccount::Request request;
+    request.bytes = static_cast<int64_t>(std::min<uint64_t>(bytes, INT64_MAX));
+    request.what = "the model " + job.path;
+    request.party = job.memoryParty;
+    request.stopped = [&job] { return job.ended.load(); };
+    request.deadline = deadline;
+    WorkMemoryAccount::Hold more;
+    if (!job.demanded.load()) {
+        // Read ahead of its load's need: only where the rest keep room.
+        if (memory.TryCharge(request, memory.GetLimitBytes() / 4, more)) {
+            hold.Join(more);
+            return true;
+        }
+        putBack = true;
+        error = "the model " + job.path + " was put back until its load asks for it";
+        return false;
+    }
+    for (bool dropped = false;;) {
+        const WorkMemoryAccount::Outcome outcome = memory.Charge(request, more, error);
+        if (outcome == WorkMemoryAccount::Outcome::kHeld) {
+            hold.Join(more);
+            return true;
+        }
+        // What the load holds ahead of its need goes before this import.
+        if (outcome != WorkMemoryAccount::Outcome::kWouldWaitForEver || dropped || !DropAheadResults(job)) {
+            return false;
+        }
+        dropped = true;
+    }
+}
+
+bool ModelImportPool::DropAheadResults(const Job& job) {
+    std::vector<std::unique_ptr<ImportedModel>> dropped;
+    {
+        std::lock_guard lock(m_mutex);
+        auto found = m_accounts.find(job.account->GetSerial());
+        if (found == m_accounts.end()) {
+            return false;
+        }
+        auto& ahead = found->second->ahead;
+        for (auto it = ahead.begin(); it != ahead.end();) {
+            if (it->second.get() != &job && it->second->state == Job::State::kDone && it->second->result) {
+                dropped.push_back(std::move(it->second->result));
+                // Asked for later, it is imported again.
+                it = ahead.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Their work memory goes back here, with no lock held.
+    return !dropped.empty();
+}
+
+}  // namespace qv
