@@ -359,7 +359,7 @@ TEST_F(ServerEndToEnd, ALostHubEndsTheServerSoonAfterTheHeartbeat) {
             FAIL() << "server not running its frames\n" << server.Output();
         }
         const auto lost = std::chrono::steady_clock::now();
-        ASSERT_EQ(kill(hub.Entry().pid, signalNumber), 0);
+        ASSERT_TRUE(hub.Signal(signalNumber));
         const int code = server.WaitForExit(kExitTimeoutMs);
         const auto took = std::chrono::steady_clock::now() - lost;
         if (signalNumber == SIGSTOP) {
@@ -556,7 +556,7 @@ TEST_F(ServerEndToEnd, DevicesAnswerTheirClientsWhileTheHubIsLost) {
             ASSERT_NE(pipes.back(), nullptr) << name;
         }
 
-        ASSERT_EQ(kill(hub.Entry().pid, signalNumber), 0);
+        ASSERT_TRUE(hub.Signal(signalNumber));
         // Until the server ends or, once it shut down, stops answering.
         std::vector<size_t> answered(names.size(), 0);
         std::vector<std::string> silent;

@@ -147,7 +147,9 @@ TEST_F(StartOutcome, TheUsageIsAnsweredWithoutWritingAnything) {
 // Every way of not reaching a hub ends the start with the no-hub status and
 // a line that names the address tried: no hub registered; a hub registered
 // but the address given (a stale QV_HVX_ADDRESS) where nothing listens; a
-// hub that accepts the connection and never answers (frozen).
+// hub that accepts the connection and never answers (frozen); an address
+// where something other than a hub answers (another server's device, as when
+// a hub's port was taken over after it ended).
 TEST_F(StartOutcome, EveryWayOfNotReachingAHubSaysWhereAndEndsWithTheNoHubStatus) {
     // Before any hub runs (the server takes the only hub it finds).
     {
@@ -192,6 +194,31 @@ TEST_F(StartOutcome, EveryWayOfNotReachingAHubSaysWhereAndEndsWithTheNoHubStatus
         EXPECT_EQ(status, kOutcomeNoHub) << server.Output();
         EXPECT_TRUE(OutputHas(server.Output(), c.line)) << server.Output();
     }
+
+    SCOPED_TRACE("not a hub");
+    ServerProcess other;
+    Start(other, {"-g"}, hub.Entry().name);
+    ASSERT_TRUE(WaitForRequest(hub, "qv.hvx.ReportDeviceApplicationInitialized")) << other.Output();
+    std::string device;
+    for (const standin::RecordedRequest& request : hub.ReadRecordedRequests()) {
+        if (auto message = std::dynamic_pointer_cast<const hvx::RegisterSparseDevice>(request.message)) {
+            device = message->address();
+            break;
+        }
+    }
+    ASSERT_FALSE(device.empty());
+    ServerProcess server;
+    Start(server, {"-g"}, hub.Entry().name, {"QV_HVX_ADDRESS=" + device});
+    EXPECT_EQ(server.WaitForExit(kStartExitTimeoutMs), kOutcomeNoHub) << server.Output();
+    const std::string output = server.Output();
+    EXPECT_TRUE(OutputHas(output, "No hub reached at " + device +
+                                      " (QV_HVX_ADDRESS): what answers there is not a hub (it answered \"unhandled "
+                                      "request: unknown command type: qv.hvx.RegisterDeviceApplication\")"))
+        << output;
+    // Said once, and only that.
+    EXPECT_FALSE(OutputHas(output, "protocol error")) << output;
+    other.Signal(SIGTERM);
+    EXPECT_EQ(other.WaitForExit(kStartExitTimeoutMs), kOutcomeRan) << other.Output();
 }
 
 // Two servers started at the same instant against one hub: whichever way

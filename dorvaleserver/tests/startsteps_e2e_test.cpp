@@ -136,9 +136,8 @@ TEST_P(StartSteps, TheServerEndsSoonAndSaysWhatHappenedOnce) {
     std::optional<ScaledDeadline> bound;
     if (c.event == Event::kHubKilled) {
         // Dead and reaped before the start goes on: what follows meets a
-        // hub that is gone.
-        ASSERT_EQ(kill(static_cast<pid_t>(hub.Entry().pid), SIGKILL), 0);
-        hub.WaitForExit(kExitTimeoutMs);
+        // hub that is gone, its ports kept from other tests' processes.
+        ASSERT_TRUE(hub.Signal(SIGKILL));
         from = std::chrono::steady_clock::now();
         bound.emplace(kHeartbeatTimeoutMs / WaitFactor() + kAfterNoticeMs);
         std::ofstream(work + "release") << "\n";

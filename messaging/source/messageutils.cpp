@@ -228,6 +228,10 @@ bool MessageUtils::SendReceiveAny(AMessagePipeRequestReply* pipe, const MessageL
         LOG_ERROR("messaging context needs to be initialized prior to a Send/Receive");
         return false;
     }
+    if (candidates.size() > kMaxAnswers) {
+        LOG_ERROR("too many accepted answers to %s", request.GetTypeName().c_str());
+        return false;
+    }
     bool localTimedOut = false;
     if (!Send(pipe, request, timeoutMs, &localTimedOut)) {
         if (localTimedOut && timedOut != nullptr) {
@@ -242,7 +246,7 @@ bool MessageUtils::SendReceiveAny(AMessagePipeRequestReply* pipe, const MessageL
     }
     // The candidates, then the hub's own error.
     hvx::Error hubError;
-    MessageLite* accepted[3] = {};
+    MessageLite* accepted[kMaxAnswers + 1] = {};
     std::copy(candidates.begin(), candidates.end(), accepted);
     accepted[candidates.size()] = &hubError;
     if (ReceiveAny(pipe, std::span<MessageLite* const>(accepted, candidates.size() + 1), timeoutMs,

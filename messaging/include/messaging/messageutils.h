@@ -93,6 +93,15 @@ public:
         return SendReceiveAny(pipe, request, {&reply, &error}, timeoutMs, timedOut);
     }
 
+    // The same with a third accepted answer (qv.hvx.Error itself, say, for a
+    // caller that tells apart what the error means instead of having it
+    // logged); the caller checks which one is filled.
+    template <ProtoMessage Request, ProtoMessage Reply, ProtoMessage Error, ProtoMessage Other>
+    static bool SendReceive(AMessagePipeRequestReply* pipe, const Request& request, Reply& reply, Error& error,
+                            Other& other, int64_t timeoutMs, bool* timedOut = nullptr) {
+        return SendReceiveAny(pipe, request, {&reply, &error, &other}, timeoutMs, timedOut);
+    }
+
 private:
     // The body of both event sends: encode fills the payload (and logs its
     // own failure).
@@ -103,8 +112,9 @@ private:
     // Sets field 1 (a string) of the message; false when the message has no
     // such field.
     static bool SetErrorText(google::protobuf::MessageLite& error, const std::string& text);
-    // The body of both SendReceive forms; candidates are tried in order, then
-    // qv.hvx.Error.
+    // The body of the SendReceive forms; candidates (at most kMaxAnswers) are
+    // tried in order, then qv.hvx.Error.
+    static constexpr size_t kMaxAnswers = 3;
     static bool SendReceiveAny(AMessagePipeRequestReply* pipe, const google::protobuf::MessageLite& request,
                                std::initializer_list<google::protobuf::MessageLite*> candidates, int64_t timeoutMs,
                                bool* timedOut);

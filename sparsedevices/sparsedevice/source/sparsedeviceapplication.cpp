@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "hvx.pb.h"
 #include "hvxrequests.pb.h"
 
 #include <logging/consoleprompt.h>
@@ -252,10 +253,23 @@ bool SparseDeviceApplication::RegisterApplication() {
     request.set_process_id(static_cast<int64_t>(getpid()));
     hvx::RegisterDeviceApplication_Reply reply;
     hvx::RegisterDeviceApplication_Error error;
+    hvx::Error refusal;
     bool timedOut = false;
-    if (!MessageUtils::SendReceive(m_serverRequestReply, request, reply, error, kRegisterTimeoutMs, &timedOut)) {
+    if (!MessageUtils::SendReceive(m_serverRequestReply, request, reply, error, refusal, kRegisterTimeoutMs,
+                                   &timedOut)) {
         if (timedOut) {
             m_hubNotReached = "it did not answer the registration within " + std::to_string(kRegisterTimeoutMs) + " ms";
+        }
+        return false;
+    }
+    if (refusal.has_error()) {
+        // What does not know the registration is no hub: another program
+        // at a stale address, or one that took over the port of a hub that
+        // has gone.
+        if (refusal.error().starts_with(SparseDevice::kUnknownCommandText)) {
+            m_hubNotReached = "what answers there is not a hub (it answered \"" + refusal.error() + "\")";
+        } else {
+            LOG_ERROR("got protocol error from %s: %s", request.GetTypeName().c_str(), refusal.error().c_str());
         }
         return false;
     }

@@ -200,7 +200,7 @@ bool SparseDevice::ProcessMessages() {
         auto indexed = m_commandIndex.find(typeName);
         if (indexed == m_commandIndex.end()) {
             MessageUtils::SendErrorAndLog<hvx::Error>(m_requestReplyServer,
-                                                      "unhandled request: unknown command type: " + typeName);
+                                                      kUnknownCommandText + typeName);
             return true;
         }
         if (m_quitting) {

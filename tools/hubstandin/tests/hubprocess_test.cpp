@@ -42,12 +42,14 @@ std::string RunRegistryTool(const std::string& arguments) {
     return output;
 }
 
-// Sends frames on a plain REQ socket and returns the answer's frames.
-std::vector<std::string> RawExchange(const MessageAddress& address, const std::vector<std::string>& frames) {
+// Sends frames on a plain REQ socket and returns the answer's frames (none
+// when nothing answered within timeoutMs).
+std::vector<std::string> RawExchange(const MessageAddress& address, const std::vector<std::string>& frames,
+                                     int timeoutMs = 5000) {
     zmq::context_t context;
     zmq::socket_t socket(context, zmq::socket_type::req);
     socket.set(zmq::sockopt::linger, 0);
-    socket.set(zmq::sockopt::rcvtimeo, 5000);
+    socket.set(zmq::sockopt::rcvtimeo, timeoutMs);
     socket.connect("tcp://" + address.address);
     for (size_t i = 0; i < frames.size(); ++i) {
         socket.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
@@ -194,6 +196,37 @@ TEST(HubProcess, AKilledHubLeavesTheRegistryWithItsFixture) {
     }
     qv::ServerDescriptor gone;
     EXPECT_FALSE(qv::ServerRegistry::Get().FindServer(entry.name, gone, 5000));
+}
+
+// A hub a test takes away keeps its ports from every other socket until the
+// fixture ends: no other test's hub or server binds its request or heartbeat
+// address, and a client that connects there meets silence. Once the fixture
+// ends, the ports are free.
+TEST(HubProcess, AHubTakenAwayKeepsItsPortsUntilItsFixtureEnds) {
+    const auto bindable = [](const MessageAddress& address) {
+        zmq::context_t context;
+        zmq::socket_t socket(context, zmq::socket_type::rep);
+        socket.set(zmq::sockopt::linger, 0);
+        try {
+            socket.bind("tcp://" + address.address);
+        } catch (const zmq::error_t&) {
+            return false;
+        }
+        return true;
+    };
+    qv::ServerDescriptor entry;
+    {
+        HubProcess hub;
+        ASSERT_TRUE(hub.Start(HubProcess::Settings()));
+        entry = hub.Entry();
+        ASSERT_TRUE(hub.Signal(SIGKILL));
+        EXPECT_FALSE(hub.IsRunning());
+        EXPECT_FALSE(bindable(entry.address));
+        EXPECT_FALSE(bindable(entry.heartbeatAddress));
+        EXPECT_TRUE(RawExchange(entry.address, {"route", "qv.hvx.Ping", ""}, 500).empty());
+    }
+    EXPECT_TRUE(bindable(entry.address));
+    EXPECT_TRUE(bindable(entry.heartbeatAddress));
 }
 
 // The hub makes itself not dumpable, unless --dumpable keeps it so: no

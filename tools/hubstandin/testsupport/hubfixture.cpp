@@ -1,8 +1,12 @@
 // Starting the stand-in hub in tests.
 #include <hubstandin/hubfixture.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -36,6 +41,64 @@ struct PrivateHome {
         }
     }
 };
+
+// The TCP ports on which the process listens on IPv4: the inodes of its
+// socket descriptors matched against the kernel's table of sockets.
+std::vector<uint16_t> ListeningPortsOf(pid_t pid) {
+    std::set<unsigned long> inodes;
+    const std::string descriptors = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* directory = opendir(descriptors.c_str())) {
+        while (const dirent* entry = readdir(directory)) {
+            char target[64] = {};
+            const std::string link = descriptors + "/" + entry->d_name;
+            unsigned long inode = 0;
+            if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 && sscanf(target, "socket:[%lu]", &inode) == 1) {
+                inodes.insert(inode);
+            }
+        }
+        closedir(directory);
+    }
+    std::vector<uint16_t> ports;
+    std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column heads
+    while (std::getline(table, line)) {
+        // "  0: 0100007F:D153 00000000:0000 0A ... uid timeout inode ..."
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+        unsigned long inode = 0;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        const size_t colon = local.find(':');
+        if (fields && state == "0A" && colon != std::string::npos && inodes.count(inode) != 0) {
+            ports.push_back(static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)));
+        }
+    }
+    return ports;
+}
+
+// A socket bound to the loopback port and listening, which nothing accepts:
+// while it is open no other socket can bind the port, and a peer that
+// connects meets silence, as at a hub that is gone. -1 when the port could
+// not be had.
+int KeepPort(uint16_t port) {
+    const int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (descriptor < 0) {
+        return -1;
+    }
+    // Past the connections of the ended hub that linger in TIME_WAIT.
+    const int on = 1;
+    setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(descriptor, 16) != 0) {
+        close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
 
 int Nibble(char c) {
     if (c >= '0' && c <= '9') {
@@ -156,6 +219,9 @@ HubProcess::~HubProcess() {
     if (!m_recordFile.empty()) {
         qv::RemoveFile(m_recordFile);
     }
+    for (const int descriptor : m_keptPorts) {
+        close(descriptor);
+    }
 }
 
 bool HubProcess::Start(const Settings& settings) {
@@ -247,6 +313,34 @@ int HubProcess::Terminate(int64_t timeoutMs, int signalNumber) {
         kill(static_cast<pid_t>(m_process->GetId()), signalNumber);
     }
     return WaitForExit(timeoutMs);
+}
+
+bool HubProcess::Signal(int signalNumber) {
+    if (!m_process || !m_process->IsRunning()) {
+        return false;
+    }
+    const auto pid = static_cast<pid_t>(m_process->GetId());
+    if (signalNumber == SIGSTOP || signalNumber == SIGCONT) {
+        // A stopped hub keeps its ports.
+        return kill(pid, signalNumber) == 0;
+    }
+    const std::vector<uint16_t> ports = ListeningPortsOf(pid);
+    if (kill(pid, signalNumber) != 0) {
+        return false;
+    }
+    // Its ports are free once it ended; taken here at once.
+    if (WaitForExit(10000) == -1 && m_process->IsRunning()) {
+        return false;
+    }
+    for (const uint16_t port : ports) {
+        const int descriptor = KeepPort(port);
+        if (descriptor >= 0) {
+            m_keptPorts.push_back(descriptor);
+        } else {
+            fprintf(stderr, "HubProcess: could not keep port %u of the ended hub\n", static_cast<unsigned>(port));
+        }
+    }
+    return true;
 }
 
 std::vector<RecordedRequest> HubProcess::ReadRecordedRequests() const {

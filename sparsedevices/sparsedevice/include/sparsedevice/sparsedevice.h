@@ -55,6 +55,9 @@ public:
     static constexpr int32_t kStateRegistered = 1;
     static constexpr int32_t kStateRunning = 2;
     static constexpr int32_t kStatePruned = 3;
+    // How a device answers a request of a type it does not know, followed
+    // by the type's name.
+    static constexpr const char* kUnknownCommandText = "unhandled request: unknown command type: ";
 
     // Time-outs of the exchanges with the hub, in milliseconds.
     struct HubTimeouts {

@@ -102,6 +102,15 @@ public:
     // Waits for the child to end by itself (after KillServer, say); the exit
     // code, or -1 on time-out.
     int WaitForExit(int64_t timeoutMs);
+    // Sends the child signalNumber, as a test that takes the hub away does.
+    // A signal that ends it is waited for, and the loopback ports it
+    // listened on stay bound here, listening but never answering, until this
+    // object ends: a freed port is the next one the kernel may hand to any
+    // process that binds, and in a parallel test run another test's hub or
+    // server would take it over, so that what this test's server still
+    // sends to its hub would reach a stranger. False when the signal could
+    // not be sent or the child did not end in time.
+    bool Signal(int signalNumber);
     bool IsRunning() const;
     // The requests the child recorded so far, decoded where the type is known.
     std::vector<RecordedRequest> ReadRecordedRequests() const;
@@ -118,6 +127,8 @@ private:
     std::string m_recordFile;
     std::string m_registryName;
     qv::ServerDescriptor m_entry;
+    // Sockets that keep the ports of a hub taken away (Signal).
+    std::vector<int> m_keptPorts;
 };
 
 }  // namespace standin::test
