@@ -25,6 +25,7 @@
 
 #include <sampledeviceapp/sampleprocess.h>
 #include <utils/messageaddress.h>
+#include <utilstestsupport/testwaits.h>
 
 namespace sample::test {
 namespace {
@@ -261,6 +262,10 @@ TEST_F(SampleDeviceApp, GenericCommandsFromAClient) {
     EXPECT_TRUE(WaitForRequest(m_hub, "qv.hvx.UnregisterSparseDevice", 0));
 }
 
+// Heartbeats that stop once the application runs end it, unless the hub is
+// being debugged. They stop only after the start: the heartbeat is watched
+// from the registration on, and a start slower than the short time-out on a
+// busy machine would end before it ran.
 TEST_F(SampleDeviceApp, HeartbeatLossStopsUnlessDebugging) {
     struct Case {
         const char* environment;
@@ -269,21 +274,23 @@ TEST_F(SampleDeviceApp, HeartbeatLossStopsUnlessDebugging) {
         {"QV_DEBUG_HVX=0", true},
         {"QV_DEBUG_HVX=1", false},
     };
+    // Several of the hub's 100 ms beats; more on a busy machine, where a
+    // process may be held back that long.
+    const int64_t timeoutMs = qv::test::ScaledWaitMs(300);
     for (const Case& test : cases) {
         SCOPED_TRACE(test.environment);
         HubProcess hub;
-        HubProcess::Settings hubSettings;
-        hubSettings.arguments = {"--pause-heartbeat"};
-        ASSERT_TRUE(hub.Start(hubSettings));
+        ASSERT_TRUE(hub.Start(HubProcess::Settings()));
         SampleProcess app;
         SampleProcess::Settings settings;
-        settings.arguments = {"--heartbeat-timeout-ms", "200"};
+        settings.arguments = {"--heartbeat-timeout-ms", std::to_string(timeoutMs)};
         settings.environment = {"QV_HVX_NAME=" + hub.Entry().name, test.environment};
         ASSERT_TRUE(app.Start(settings));
-        ASSERT_TRUE(WaitForRequest(hub, kInitialized));
+        ASSERT_TRUE(WaitForRequest(hub, kInitialized)) << app.Output();
+        ASSERT_TRUE(hub.SendCommand("pause-heartbeat"));
         if (!test.stops) {
             // Many time-outs long without a heartbeat, it still runs.
-            EXPECT_EQ(app.WaitForExit(1500), -1);
+            EXPECT_EQ(app.WaitForExit(5 * timeoutMs), -1);
             ASSERT_TRUE(app.SendLine("q"));
         }
         EXPECT_EQ(app.WaitForExit(kExitTimeoutMs), kDevicesStarted);
