@@ -395,8 +395,10 @@ void SparseDeviceApplication::ProcessInputThread() {
         LOG_ERROR("%s", DescribeInvalidConsoleLine(line, words, !invalidRun).c_str());
         invalidRun = true;
     }
+    // No line ended here (the input ended, or a stop came): a prompt still
+    // shown is the last thing on the terminal, and the next record (the
+    // stop's, say) starts on a line of its own.
     endBurst();
-    ConsolePrompt::Hide();
     LOG_VERBOSE("Terminating process input thread");
 }
 

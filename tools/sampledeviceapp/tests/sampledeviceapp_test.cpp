@@ -85,6 +85,39 @@ TEST_F(SampleDeviceApp, SigtermShutsDownCleanly) {
     EXPECT_TRUE(WaitForRequest(m_hub, "qv.hvx.UnregisterDeviceApplication", 0));
 }
 
+// The threads of a running process, from its status; -1 once it is gone.
+int ThreadsOf(uint32_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0) {
+            return std::stoi(line.substr(std::string("Threads:").size()));
+        }
+    }
+    return -1;
+}
+
+// Input that ends leaves the prompt, shown again after the last line read,
+// the last thing on the screen: the stop's record that comes after the
+// console's thread ended starts on a line of its own, not after the prompt.
+TEST_F(SampleDeviceApp, ARecordAfterTheInputEndedStartsOnALineOfItsOwn) {
+    StartBoth();
+    const int threads = ThreadsOf(m_app.Id());
+    ASSERT_GT(threads, 1);
+    // Answered on standard output, not by a record: the prompt follows it.
+    ASSERT_TRUE(m_app.SendLine("help"));
+    m_app.CloseInput();
+    // The console's thread read the line and the end, and ended.
+    EXPECT_TRUE(qv::test::WaitUntil([&] { return ThreadsOf(m_app.Id()) < threads; }, 20000));
+    ASSERT_TRUE(m_app.Signal(SIGTERM));
+    EXPECT_EQ(m_app.WaitForExit(kExitTimeoutMs), kDevicesStarted) << m_app.Output();
+    const std::string output = m_app.Output();
+    const std::string prompt = "Enter Command (type help for command list): ";
+    const size_t last = output.rfind(prompt);
+    ASSERT_NE(last, std::string::npos) << output;
+    EXPECT_EQ(output.substr(last + prompt.size(), 1), "\n") << output;
+    EXPECT_TRUE(Contains(output, "\nI [SignalWatcher] exiting from signal 15")) << output;
+}
+
 // A killed application cannot unregister: the hub drops its devices once it
 // sees the process gone, so no client is sent to a dead address.
 TEST_F(SampleDeviceApp, TheHubForgetsTheDevicesOfAKilledApplication) {

@@ -70,6 +70,8 @@ void SampleProcess::CloseInput() {
     }
 }
 
+uint32_t SampleProcess::Id() const { return m_process ? m_process->GetId() : 0; }
+
 bool SampleProcess::Signal(int signalNumber) {
     return m_process && kill(static_cast<pid_t>(m_process->GetId()), signalNumber) == 0;
 }

@@ -39,6 +39,8 @@ public:
     void CloseInput();
     bool Signal(int signalNumber);
     bool IsRunning() const;
+    // The child's process id; 0 before Start.
+    uint32_t Id() const;
     // The exit code, or -1 when it did not end in time (or ended by a
     // signal); the captured output is then in Output().
     int WaitForExit(int64_t timeoutMs);
