@@ -326,6 +326,7 @@ void SparseDeviceApplication::StartInputThread() {
 }
 
 void SparseDeviceApplication::ProcessInputThread() {
+    SetCurrentThreadName("Console input");
     if (!OnInputThreadStart()) {
         LOG_ERROR("Failed to handle start of input thread");
         StopAllApplications();

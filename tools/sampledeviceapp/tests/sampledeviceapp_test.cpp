@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -85,29 +86,32 @@ TEST_F(SampleDeviceApp, SigtermShutsDownCleanly) {
     EXPECT_TRUE(WaitForRequest(m_hub, "qv.hvx.UnregisterDeviceApplication", 0));
 }
 
-// The threads of a running process, from its status; -1 once it is gone.
-int ThreadsOf(uint32_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("Threads:", 0) == 0) {
-            return std::stoi(line.substr(std::string("Threads:").size()));
+// Whether a thread of the process bears the name.
+bool HasThreadNamed(uint32_t pid, const std::string& name) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) {
+            return true;
         }
     }
-    return -1;
+    return false;
 }
 
 // Input that ends leaves the prompt, shown again after the last line read,
 // the last thing on the screen: the stop's record that comes after the
 // console's thread ended starts on a line of its own, not after the prompt.
 TEST_F(SampleDeviceApp, ARecordAfterTheInputEndedStartsOnALineOfItsOwn) {
+    constexpr const char* kConsoleThread = "Console input";
     StartBoth();
-    const int threads = ThreadsOf(m_app.Id());
-    ASSERT_GT(threads, 1);
+    ASSERT_TRUE(qv::test::WaitUntil([&] { return HasThreadNamed(m_app.Id(), kConsoleThread); }, 20000));
     // Answered on standard output, not by a record: the prompt follows it.
     ASSERT_TRUE(m_app.SendLine("help"));
     m_app.CloseInput();
     // The console's thread read the line and the end, and ended.
-    EXPECT_TRUE(qv::test::WaitUntil([&] { return ThreadsOf(m_app.Id()) < threads; }, 20000));
+    EXPECT_TRUE(qv::test::WaitUntil([&] { return !HasThreadNamed(m_app.Id(), kConsoleThread); }, 20000));
     ASSERT_TRUE(m_app.Signal(SIGTERM));
     EXPECT_EQ(m_app.WaitForExit(kExitTimeoutMs), kDevicesStarted) << m_app.Output();
     const std::string output = m_app.Output();
