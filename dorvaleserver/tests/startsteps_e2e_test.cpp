@@ -36,8 +36,10 @@ constexpr int kStatusRan = 1;
 constexpr int kStatusNoHub = 2;
 constexpr int kStatusStartFailed = 3;
 // The heartbeat watch's limit while the hub is killed; scaled, since a busy
-// sanitizer build may miss a living hub's beats for a while.
-const int64_t kHeartbeatTimeoutMs = ScaledWaitMs(1000);
+// sanitizer build may miss a living hub's beats (every 100 ms) for a while,
+// but kept to half the start's own request time-outs (5 s): the loss, not a
+// request that timed out first, is what ends the start.
+const int64_t kHeartbeatTimeoutMs = std::min<int64_t>(ScaledWaitMs(1000), 2500);
 // A lost hub ends the server within about a second of its heartbeat's
 // limit, and a stop within the terminator's cut-off (4 s); both checked as
 // generous deadlines rather than timings, scaled and stretched by the
