@@ -302,6 +302,8 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
     job.result->scene = std::move(read.scene);
     job.result->textures = std::move(read.textures);
     job.result->memory = std::move(hold);
+    // Read on this thread, freed by the load's.
+    job.result->memory.MarkAllocatedElsewhere();
 }
 
 bool ModelImportPool::ChargeImport(Job& job, uint64_t bytes, Clock::time_point deadline, WorkMemoryAccount::Hold& hold,
