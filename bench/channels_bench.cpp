@@ -15,6 +15,16 @@
 // one loop and reports "hub_over_reference_rate", our events/s over the
 // reference's (goal: 0.5 or more).
 //
+// The rate at which a subscriber starts to lose events through the hub:
+// BM_SmallTransform_HubProcessAtRate/<events a second> has both senders
+// publish at that rate, paced (not one batch ahead of the subscriber), while
+// the subscriber here takes in every event as it comes, and reports the
+// share of events lost on each route ("lost_share", "reference_lost_share";
+// the reference's publisher has no queue limit) and where the hub route lost
+// them: in the device's queue to the hub ("device_queue_lost", events sent
+// that the hub never relayed) or in the hub's queue to the subscriber (the
+// hub's own count of full subscriber queues, "hub_full_queues").
+//
 // In this process only (not what a client meets): the channel layer's
 // producer and observer directly (ChannelsDirect) and through a stand-in hub
 // on inproc:// (ChannelsThroughInProcessHub), beside the transport's raw
@@ -22,8 +32,9 @@
 // 1 MiB mesh events.
 //
 // A publisher drops what its subscriber has no room for: every event carries
-// a sequence number, the receiver counts the gaps and reports them as
-// "dropped".
+// a sequence number, the receiver counts the gaps, and the events still
+// missing once the benchmark's loop has ended and nothing came for a while,
+// and reports them as "dropped".
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -348,9 +359,18 @@ void Run(benchmark::State& state, Path path, const T& event, int batch) {
 // milliseconds on either route.
 constexpr int kBlockBatches = 16;
 // How long a process route's subscriber waits for the next event before it
-// takes the rest of the batch as dropped: far longer than an event takes on
-// a busy machine, short enough that a drop does not swamp the block's time.
+// leaves the rest of the batch behind: far longer than an event takes on a
+// busy machine, short enough that a drop does not swamp the block's time.
 constexpr int kProcessDropWaitMs = 250;
+// After a benchmark's loop, how long the subscriber waits for the events
+// still to come before it counts them as dropped: longer than any pause of
+// a process on a busy machine.
+constexpr int kProcessSettleWaitMs = 5000;
+// How long the subscriber waits for the rest of a paced iteration: longer
+// than a process is held back on a busy machine, short enough that a lost
+// last event does not swamp the benchmark's time. One that comes later
+// still counts as received.
+constexpr int kPacedTailWaitMs = 1000;
 
 qv::bench::RelayRoute* StartedRoute(std::unique_ptr<qv::bench::RelayRoute>& slot, qv::bench::RelayRoute::Kind kind,
                                     benchmark::State& state) {
@@ -390,6 +410,10 @@ void RunBlocks(benchmark::State& state, qv::bench::RelayRoute* route) {
             return;
         }
     }
+    if (!route->Settle(kProcessSettleWaitMs)) {
+        state.SkipWithError("an event did not decode");
+        return;
+    }
     state.SetItemsProcessed(static_cast<int64_t>(route->Received() - received));
     state.counters["dropped"] = static_cast<double>(route->Dropped() - dropped);
 }
@@ -428,6 +452,10 @@ void BM_SmallTransform_HubProcessBesideReference(benchmark::State& state) {
             return;
         }
     }
+    if (!hub->Settle(kProcessSettleWaitMs) || !reference->Settle(kProcessSettleWaitMs)) {
+        state.SkipWithError("an event did not decode");
+        return;
+    }
     const double events = static_cast<double>(state.iterations()) * kBlockBatches * kSmallBatch;
     const double hubRate = events / std::chrono::duration<double>(hubTime).count();
     const double referenceRate = events / std::chrono::duration<double>(referenceTime).count();
@@ -435,6 +463,34 @@ void BM_SmallTransform_HubProcessBesideReference(benchmark::State& state) {
     state.counters["reference_events/s"] = referenceRate;
     state.counters["hub_over_reference_rate"] = hubRate / referenceRate;
     state.counters["dropped"] = static_cast<double>(hub->Dropped() + reference->Dropped() - dropped);
+}
+
+// Each iteration a quarter of a second of events at the rate through the hub
+// process, then as much from the plain publisher.
+void BM_SmallTransform_HubProcessAtRate(benchmark::State& state) {
+    qv::bench::RelayRoute* reference = ReferenceRoute(state);
+    qv::bench::RelayRoute* hub = reference != nullptr ? HubProcessRoute(state) : nullptr;
+    if (hub == nullptr) {
+        return;
+    }
+    const auto rate = static_cast<uint32_t>(state.range(0));
+    const uint32_t count = rate / 4;
+    const uint64_t hubDropped = hub->Dropped();
+    const uint64_t referenceDropped = reference->Dropped();
+    const int64_t relayed = hub->HubStatistic("Hub_RelayedChannelEvents");
+    const int64_t fullQueues = hub->HubStatistic("Hub_FullSubscriberQueues");
+    for (auto _ : state) {
+        if (!hub->Paced(count, rate, kPacedTailWaitMs) || !reference->Paced(count, rate, kPacedTailWaitMs)) {
+            state.SkipWithError("an event did not decode");
+            return;
+        }
+    }
+    const double sent = static_cast<double>(state.iterations()) * count;
+    state.counters["lost_share"] = static_cast<double>(hub->Dropped() - hubDropped) / sent;
+    state.counters["reference_lost_share"] = static_cast<double>(reference->Dropped() - referenceDropped) / sent;
+    state.counters["device_queue_lost"] =
+        sent - static_cast<double>(hub->HubStatistic("Hub_RelayedChannelEvents") - relayed);
+    state.counters["hub_full_queues"] = static_cast<double>(hub->HubStatistic("Hub_FullSubscriberQueues") - fullQueues);
 }
 
 void BM_SmallTransform_RawPubSub(benchmark::State& state) {
@@ -474,6 +530,15 @@ BENCHMARK(BM_SmallTransform_ChannelsThroughInProcessHub)->UseRealTime();
 BENCHMARK(BM_SmallTransform_ThroughHubProcess)->UseRealTime();
 BENCHMARK(BM_SmallTransform_RawZmqFromAnotherProcess)->UseRealTime();
 BENCHMARK(BM_SmallTransform_HubProcessBesideReference)->UseRealTime();
+BENCHMARK(BM_SmallTransform_HubProcessAtRate)
+    ->Arg(2000)
+    ->Arg(10000)
+    ->Arg(20000)
+    ->Arg(50000)
+    ->Arg(100000)
+    ->Arg(200000)
+    ->Iterations(4)
+    ->UseRealTime();
 BENCHMARK(BM_Mesh1MiB_RawPubSub)->UseRealTime();
 BENCHMARK(BM_Mesh1MiB_ChannelsDirect)->UseRealTime();
 BENCHMARK(BM_Mesh1MiB_ChannelsThroughInProcessHub)->UseRealTime();

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <zmq.hpp>
 
@@ -60,11 +62,43 @@ inline bool WriteLine(const std::string& text) {
 // Reads a 32-bit count from standard input; false at its end.
 inline bool ReadCount(uint32_t& count) { return read(STDIN_FILENO, &count, sizeof(count)) == sizeof(count); }
 
+// A count with this bit set is followed by a rate: the count without the bit
+// is sent at that many events a second, a millisecond's share at a time;
+// otherwise as fast as the sender goes.
+inline constexpr uint32_t kPacedBit = 0x80000000u;
+
+// Reads the next request of the sending processes and calls send(number)
+// for each event in it, numbered on from sequence; false at the end of the
+// input or a count of 0.
+template <typename Send>
+bool SendRequested(int32_t& sequence, const Send& send) {
+    uint32_t count = 0;
+    uint32_t rate = 0;
+    if (!ReadCount(count) || count == 0 || ((count & kPacedBit) != 0 && !ReadCount(rate))) {
+        return false;
+    }
+    count &= ~kPacedBit;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    uint32_t sent = 0;
+    for (int64_t millisecond = 1; sent < count; ++millisecond) {
+        const uint32_t due =
+            rate == 0 ? count : static_cast<uint32_t>(std::min<int64_t>(count, rate * millisecond / 1000));
+        for (; sent < due; ++sent) {
+            send(++sequence);
+        }
+        if (rate != 0) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(millisecond));
+        }
+    }
+    return true;
+}
+
 // "--publisher": binds a plain PUB socket on TCP loopback, writes its
-// endpoint as a line, then for each count read sends that many events, each
-// encoded anew with the next sequence number, with the header frame the hub's
-// publishers send (type name, NUL, channel name, NUL, channel id as 32 bits
-// little-endian). A count of 0 or the end of its input ends it.
+// endpoint as a line, then for each request read (SendRequested) sends its
+// events, each encoded anew with the next sequence number, with the header
+// frame the hub's publishers send (type name, NUL, channel name, NUL, channel
+// id as 32 bits little-endian). A count of 0 or the end of its input ends it.
 inline int RunRelayPublisher() {
     zmq::context_t context;
     zmq::socket_t publisher(context, zmq::socket_type::pub);
@@ -85,24 +119,22 @@ inline int RunRelayPublisher() {
     header.append("\x01\x00\x00\x00", 4);
     qv::ch::TransformChannelDataEvent event = SmallTransformEvent();
     int32_t sequence = 0;
-    uint32_t count = 0;
-    while (ReadCount(count) && count != 0) {
-        for (uint32_t i = 0; i < count; ++i) {
-            event.mutable_contributors(0)->set_sequence(++sequence);
-            zmq::message_t payload(event.ByteSizeLong());
-            event.SerializeToArray(payload.data(), static_cast<int>(payload.size()));
-            publisher.send(zmq::message_t(header.data(), header.size()), zmq::send_flags::sndmore);
-            publisher.send(payload, zmq::send_flags::none);
-        }
+    while (SendRequested(sequence, [&](int32_t number) {
+        event.mutable_contributors(0)->set_sequence(number);
+        zmq::message_t payload(event.ByteSizeLong());
+        event.SerializeToArray(payload.data(), static_cast<int>(payload.size()));
+        publisher.send(zmq::message_t(header.data(), header.size()), zmq::send_flags::sndmore);
+        publisher.send(payload, zmq::send_flags::none);
+    })) {
     }
     return 0;
 }
 
 // "--producer HUB": a device application's side. Registers a device with the
 // hub at the request address HUB, binds its channel producer at the data-event
-// address the hub gives it, writes "ready" as a line, then for each count read
-// publishes that many events through the producer, as a device publishes its
-// samples. A count of 0 or the end of its input ends it.
+// address the hub gives it, writes "ready" as a line, then for each request
+// read (SendRequested) publishes its events through the producer, as a device
+// publishes its samples. A count of 0 or the end of its input ends it.
 inline int RunRelayProducer(const std::string& hubAddress) {
     standin::test::HubClient client(MessageAddress::FromString(hubAddress));
     qv::hvx::RegisterSparseDevice registration;
@@ -136,12 +168,10 @@ inline int RunRelayProducer(const std::string& hubAddress) {
     }
     qv::ch::TransformChannelDataEvent event = SmallTransformEvent();
     int32_t sequence = 0;
-    uint32_t count = 0;
-    while (ReadCount(count) && count != 0) {
-        for (uint32_t i = 0; i < count; ++i) {
-            event.mutable_contributors(0)->set_sequence(++sequence);
-            producer.SetDataFromMessage(event);
-        }
+    while (SendRequested(sequence, [&](int32_t number) {
+        event.mutable_contributors(0)->set_sequence(number);
+        producer.SetDataFromMessage(event);
+    })) {
     }
     return 0;
 }
@@ -209,10 +239,12 @@ public:
 
     // Sends batches x batch events, the sender at most one batch ahead of
     // what this side took in, and takes them in until each batch's last
-    // sequence number came. Events that do not come within timeoutMs (a
-    // publisher drops what exceeds its queue) count as dropped, the rest of
-    // their batch with them. False when none of the block came or one did
-    // not decode.
+    // sequence number came. A batch whose tail does not come within
+    // timeoutMs is left behind (a publisher drops what exceeds its queue,
+    // and a busy machine may hold a process back that long): the events
+    // arrive in order, so a later one that comes shows the ones lost, and
+    // Settle accounts for the tail of the last batch. False when none of the
+    // block came or one did not decode.
     bool Block(int batches, int batch, int timeoutMs) {
         const uint64_t receivedBefore = m_received;
         uint64_t end = m_requested + static_cast<uint64_t>(batch);
@@ -221,17 +253,63 @@ public:
             if (b + 1 < batches) {
                 ok = Request(static_cast<uint32_t>(batch));
             }
-            while (ok && m_lastSequence < end) {
-                bool timedOut = false;
-                ok = Receive(timeoutMs, &timedOut);
-                if (timedOut) {
-                    m_dropped += end - m_lastSequence;
-                    m_lastSequence = end;
-                    ok = true;
-                }
+            bool timedOut = false;
+            while (ok && !timedOut && m_lastSequence < end) {
+                ok = Receive(timeoutMs, &timedOut) || timedOut;
             }
         }
         return ok && m_received > receivedBefore;
+    }
+
+    // Sends count events at rate events a second (the sending process paces
+    // them) and takes them in as they come, until the last one came or none
+    // came for timeoutMs. False when one did not decode.
+    bool Paced(uint32_t count, uint32_t rate, int timeoutMs) {
+        m_requested += count;
+        const uint32_t request[2] = {count | kPacedBit, rate};
+        if (write(m_sender.Input(), request, sizeof(request)) != sizeof(request)) {
+            return false;
+        }
+        return Settle(timeoutMs);
+    }
+
+    // Takes in what is still to come of the events asked for, until none
+    // came for timeoutMs; those that did not come count as dropped. Outside
+    // the timed loops. False when one did not decode.
+    bool Settle(int timeoutMs) {
+        bool timedOut = false;
+        bool ok = true;
+        while (ok && !timedOut && m_lastSequence < m_requested) {
+            ok = Receive(timeoutMs, &timedOut) || timedOut;
+        }
+        if (m_lastSequence < m_requested) {
+            m_dropped += m_requested - m_lastSequence;
+            m_lastSequence = m_requested;
+        }
+        return ok;
+    }
+
+    // One of the hub process's own statistics (qv.hvx.GetDeviceStats under
+    // its name); -1 on the reference route or when the hub did not answer.
+    int64_t HubStatistic(const std::string& statistic) {
+        if (m_kind != Kind::kThroughHubProcess) {
+            return -1;
+        }
+        if (!m_hubClient) {
+            m_hubClient = std::make_unique<standin::test::HubClient>(m_hub.Entry().address);
+        }
+        qv::hvx::GetDeviceStats request;
+        request.add_device_names(m_hub.Entry().name);
+        qv::hvx::GetDeviceStats_Reply reply;
+        if (!m_hubClient->Call(request, reply) || reply.device_stats_size() != 1) {
+            return -1;
+        }
+        for (const auto& counter : reply.device_stats(0).stats().counters()) {
+            if (counter.name() == statistic) {
+                return counter.value();
+            }
+        }
+        return -1;
     }
 
     // Events received and sequence numbers skipped, over the route's life.
@@ -278,6 +356,11 @@ private:
         }
         const auto sequence = static_cast<uint64_t>(m_event.contributors(0).sequence());
         m_dropped += sequence > m_lastSequence + 1 ? sequence - m_lastSequence - 1 : 0;
+        if (sequence <= m_lastSequence && m_dropped > 0) {
+            // The events of a route come in order: this is one that Settle
+            // gave up on, late rather than lost.
+            --m_dropped;
+        }
         m_lastSequence = std::max(m_lastSequence, sequence);
         ++m_received;
         return true;
@@ -286,6 +369,7 @@ private:
     Kind m_kind;
     const std::string m_typeName = qv::EventTypeName<qv::ch::TransformChannelDataEvent>();
     standin::test::HubProcess m_hub;
+    std::unique_ptr<standin::test::HubClient> m_hubClient;
     SelfProcess m_sender;
     zmq::context_t m_context;
     zmq::socket_t m_subscriber;

@@ -2,13 +2,8 @@
 // processes, from the command line to every way of stopping.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <linux/capability.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +28,7 @@
 #include <messaging/messageutils.h>
 #include <utils/process.h>
 #include <utils/processfactory.h>
+#include <utilstestsupport/procaccess.h>
 #include <utilstestsupport/testwaits.h>
 
 #include "serverprocess.h"
@@ -145,35 +141,6 @@ TEST_F(ServerEndToEnd, TheShippedConfigurationStartsWithoutWarningsOrErrors) {
     }
 }
 
-// How many of the server's /proc entries "environ" and "mem" a process of
-// its user without capabilities (what a model-import helper holds) can open.
-int OpenableThroughProc(uint32_t pid) {
-    const std::string environ = "/proc/" + std::to_string(pid) + "/environ";
-    const std::string mem = "/proc/" + std::to_string(pid) + "/mem";
-    const pid_t child = fork();
-    if (child == 0) {
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
-        if (syscall(SYS_capset, &header, none) != 0) {
-            _exit(100);
-        }
-        int opened = 0;
-        for (const std::string* entry : {&environ, &mem}) {
-            const int fd = open(entry->c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0) {
-                ++opened;
-                close(fd);
-            }
-        }
-        _exit(opened);
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
-}
-
 // The server makes itself not dumpable, unless --dumpable keeps it so: no
 // process of its user without capabilities can open its environment or
 // memory through /proc, and with the option both can. A server started by
@@ -194,9 +161,7 @@ TEST_F(ServerEndToEnd, NoProcessOfItsUserReadsTheServerUnlessItIsKeptDumpable) {
         settings.arguments = c.arguments;
         settings.environment = {"DISPLAY=", "QV_HVX_NAME=" + hub.Entry().name};
         settings.workingDirectory = m_workDirectory;
-        if (geteuid() == 0) {
-            settings.launcher = {"setpriv", "--bounding-set=-all", "--inh-caps=-all", "--ambient-caps=-all", "--"};
-        }
+        settings.launcher = WithoutCapabilitiesLauncher();
         ASSERT_TRUE(server.Start(settings));
         ASSERT_TRUE(WaitForRequest(hub, kInitialized)) << server.Output();
         EXPECT_EQ(OpenableThroughProc(server.Id()), c.openable);

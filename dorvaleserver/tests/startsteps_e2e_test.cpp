@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -39,9 +40,10 @@ constexpr int kStatusStartFailed = 3;
 const int64_t kHeartbeatTimeoutMs = ScaledWaitMs(1000);
 // A lost hub ends the server within about a second of its heartbeat's
 // limit, and a stop within the terminator's cut-off (4 s); both checked as
-// generous, scaled deadlines rather than timings.
-const int64_t kAfterNoticeMs = ScaledWaitMs(3000);
-const int64_t kAfterStopMs = ScaledWaitMs(4000);
+// generous deadlines rather than timings, scaled and stretched by the
+// machine's load while the server ends, as the server's own cut-off is.
+constexpr int64_t kAfterNoticeMs = 3000;
+constexpr int64_t kAfterStopMs = 4000;
 constexpr const char* kHeartbeatLost = "Failed to observe heartbeat from Halvex, exiting";
 
 bool FileExists(const std::string& path) {
@@ -131,19 +133,23 @@ TEST_P(StartSteps, TheServerEndsSoonAndSaysWhatHappenedOnce) {
     }
 
     std::chrono::steady_clock::time_point from;
+    std::optional<ScaledDeadline> bound;
     if (c.event == Event::kHubKilled) {
         // Dead and reaped before the start goes on: what follows meets a
         // hub that is gone.
         ASSERT_EQ(kill(static_cast<pid_t>(hub.Entry().pid), SIGKILL), 0);
         hub.WaitForExit(kExitTimeoutMs);
         from = std::chrono::steady_clock::now();
+        bound.emplace(kHeartbeatTimeoutMs / WaitFactor() + kAfterNoticeMs);
         std::ofstream(work + "release") << "\n";
     } else {
         // The hold gives way to the stop, as every wait of the start does.
         from = std::chrono::steady_clock::now();
+        bound.emplace(kAfterStopMs);
         ASSERT_TRUE(server.Signal(SIGTERM));
     }
     const int status = server.WaitForExit(kExitTimeoutMs);
+    const bool late = bound->Passed();
     const int64_t tookMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count();
     const std::string output = server.Output();
@@ -151,7 +157,7 @@ TEST_P(StartSteps, TheServerEndsSoonAndSaysWhatHappenedOnce) {
     const std::vector<std::string> warnings = LinesOfLevel(output, "W", "warning");
 
     if (c.event == Event::kHubKilled) {
-        EXPECT_LT(tookMs, kHeartbeatTimeoutMs + kAfterNoticeMs) << output;
+        EXPECT_FALSE(late) << "ended after " << tookMs << " ms\n" << output;
         // One error says what was lost; the requests the start had under
         // way fail without a line each. (A shared-buffer channel made
         // before the loss is noticed may warn that the registry no longer
@@ -175,7 +181,7 @@ TEST_P(StartSteps, TheServerEndsSoonAndSaysWhatHappenedOnce) {
         }
     } else {
         EXPECT_EQ(status, kStatusRan) << output;
-        EXPECT_LT(tookMs, kAfterStopMs) << output;
+        EXPECT_FALSE(late) << "ended after " << tookMs << " ms\n" << output;
         EXPECT_NE(output.find("exiting from signal 15"), std::string::npos) << output;
         EXPECT_TRUE(errors.empty()) << output;
         EXPECT_TRUE(warnings.empty()) << output;

@@ -78,12 +78,16 @@ void ZMQMessagePipeBase::UseTimeout(bool send, int waitMs) {
     }
 }
 
+void ZMQMessagePipeBase::NoteUseFromOtherThread() const {
+    if (std::this_thread::get_id() != m_ownerThread) {
+        LOG_TRACE("Accessing message pipe %p from wrong thread", static_cast<const void*>(this));
+    }
+}
+
 template <typename TransferFunction>
 bool ZMQMessagePipeBase::Transact(int64_t timeoutMs, bool* timedOut, const TransferFunction& transfer,
                                   Transfer& result, int& flags) {
-    if (std::this_thread::get_id() != m_ownerThread) {
-        LOG_TRACE("Accessing message pipe %p from wrong thread", static_cast<void*>(this));
-    }
+    NoteUseFromOtherThread();
     if (timedOut != nullptr) {
         *timedOut = false;
     }
@@ -173,6 +177,10 @@ ZMQMessagePipeBase::Transfer ZMQMessagePipeBase::SendMessages(int flags, zmq::me
                                                                int waitMs) {
     std::lock_guard lock(m_mutex);
     UseTimeout(true, waitMs);
+    return SendMessagesHeld(flags, frames, count);
+}
+
+ZMQMessagePipeBase::Transfer ZMQMessagePipeBase::SendMessagesHeld(int flags, zmq::message_t* frames, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         int frameFlags = i == 0 ? flags : (flags & ~ZMQ_DONTWAIT);
         if (i + 1 < count) {
@@ -446,13 +454,18 @@ bool ZMQMessagePipeEventListener::ReceiveEvent(ZMQChannelMessage& event, int64_t
 
 ZMQMessagePipeEventSender::ZMQMessagePipeEventSender(AMessageContext* messageContext, const MessageAddress& address,
                                                      zmq::socket_t&& socket)
-    : AMessagePipeEventSender(messageContext, address), ZMQMessagePipeBase(std::move(socket)) {}
+    : AMessagePipeEventSender(messageContext, address), ZMQMessagePipeBase(std::move(socket)) {
+    // A full subscriber queue refuses the event instead of swallowing it, so
+    // that Publish can tell a queue that is full from one whose room the
+    // socket has not taken in yet.
+    m_socket.set(zmq::sockopt::xpub_nodrop, 1);
+}
 
 AMessage* ZMQMessagePipeEventSender::CreateMessage() { return new ZMQMessage(); }
 
 AChannelMessage* ZMQMessagePipeEventSender::CreateChannelMessage() { return new ZMQChannelMessage(); }
 
-bool ZMQMessagePipeEventSender::SendNext(AMessage* message, int64_t timeoutMs, bool* timedOut) {
+bool ZMQMessagePipeEventSender::SendNext(AMessage* message, int64_t /*timeoutMs*/, bool* timedOut) {
     if (IsInvalid()) {
         return false;
     }
@@ -462,11 +475,71 @@ bool ZMQMessagePipeEventSender::SendNext(AMessage* message, int64_t timeoutMs, b
                   message != nullptr ? message->ToString().c_str() : "<null>");
         return false;
     }
+    // A publisher never waits for its subscribers, whatever the time-out.
+    if (timedOut != nullptr) {
+        *timedOut = false;
+    }
     zmq::message_t frames[2] = {event->TakeHeader(), std::move(event->GetPayload())};
     if (Logger::Get().GetVerbosity() >= kLogVerbose) {
         LogSend(*event, frames[0], frames[1]);
     }
-    return SendFrames(frames, std::size(frames), event->GetPayload(), timeoutMs, timedOut, GetAddress());
+    if (Publish(frames) != Transfer::kDone) {
+        // A refused frame stays with its owner.
+        event->GetPayload() = std::move(frames[1]);
+        return false;
+    }
+    return true;
+}
+
+ZMQMessagePipeBase::Transfer ZMQMessagePipeEventSender::Publish(zmq::message_t* frames) {
+    NoteUseFromOtherThread();
+    std::lock_guard lock(m_mutex);
+    // ZeroMQ counts against a subscriber's high-water mark every message
+    // sent since the last room the subscriber's side reported, which it
+    // reports only every half mark of messages taken, and a sending socket
+    // takes such reports in at most about once a millisecond. A subscriber
+    // that keeps up can therefore look full with none of its events unread:
+    // a refusal first makes the socket take in what was reported.
+    const bool catchingUp = m_catchUpUntil != Clock::time_point() && Clock::now() < m_catchUpUntil;
+    if (catchingUp) {
+        TakeInReportedRoom();
+    }
+    Transfer transfer = SendMessagesHeld(ZMQ_DONTWAIT, frames, 2);
+    if (transfer == Transfer::kWouldBlock && !catchingUp) {
+        TakeInReportedRoom();
+        transfer = SendMessagesHeld(ZMQ_DONTWAIT, frames, 2);
+    }
+    if (transfer != Transfer::kWouldBlock) {
+        return transfer;
+    }
+    // A subscriber's queue is full: the event goes to every subscriber with
+    // room and is lost for the full ones.
+    const int lossy = 0;
+    const int noDrop = 1;
+    if (zmq_setsockopt(m_socket.handle(), ZMQ_XPUB_NODROP, &lossy, sizeof(lossy)) != 0) {
+        LOG_ERROR("Failed to send message: %s", zmq_strerror(zmq_errno()));
+        return Transfer::kFailed;
+    }
+    transfer = SendMessagesHeld(ZMQ_DONTWAIT, frames, 2);
+    zmq_setsockopt(m_socket.handle(), ZMQ_XPUB_NODROP, &noDrop, sizeof(noDrop));
+    if (transfer == Transfer::kDone) {
+        // ZeroMQ now passes over the full subscriber until the socket takes
+        // in a report of room: for a while, every send takes them in first,
+        // so that a subscriber that caught up gets the next event.
+        m_catchUpUntil = Clock::now() + kCatchUpTime;
+        if (m_fullQueues.fetch_add(1, std::memory_order_relaxed) == 0) {
+            LOG_WARNING("A subscriber of %s does not keep up: events its full queue has no room for are dropped",
+                        GetAddress().ToString().c_str());
+        }
+    }
+    return transfer;
+}
+
+void ZMQMessagePipeEventSender::TakeInReportedRoom() {
+    int events = 0;
+    size_t size = sizeof(events);
+    // Asking for the socket's events processes the reports waiting for it.
+    zmq_getsockopt(m_socket.handle(), ZMQ_EVENTS, &events, &size);
 }
 
 void ZMQMessagePipeEventSender::LogSend(const ZMQChannelMessage& event, const zmq::message_t& header,

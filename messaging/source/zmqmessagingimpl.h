@@ -3,6 +3,8 @@
 // tests): nothing outside sees a ZeroMQ type.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -182,6 +184,9 @@ protected:
     // Moves count frames as one multipart message; only the first frame uses
     // flags. Sending leaves the frames empty. waitMs bounds a blocking try.
     Transfer SendMessages(int flags, zmq::message_t* frames, size_t count, int waitMs = kSocketTimeout);
+    // The same under m_mutex, held by the caller, with the socket's send
+    // time-out as it is.
+    Transfer SendMessagesHeld(int flags, zmq::message_t* frames, size_t count);
     // Receives exactly count frames. A message with fewer frames, or more (the
     // surplus is read and dropped so that it never starts the next receive),
     // is kMalformed.
@@ -199,6 +204,8 @@ protected:
                     bool* timedOut, const MessageAddress& where);
     Transfer ReceiveFrames(zmq::message_t* frames, size_t count, int64_t timeoutMs, bool* timedOut);
 
+    // Notes, at trace level, a use from a thread other than the owner's.
+    void NoteUseFromOtherThread() const;
     // Remembers the socket's own receive and send time-outs; called again
     // whenever the socket is replaced. Under m_mutex or before first use.
     void RecordSocketTimeouts();
@@ -286,11 +293,29 @@ public:
 
     AMessage* CreateMessage() override;
     AChannelMessage* CreateChannelMessage() override;
+    // Never waits: timeoutMs is not used, and timedOut is only cleared.
     bool SendNext(AMessage* message, int64_t timeoutMs, bool* timedOut) override;
+    uint64_t GetFullQueueCount() const override { return m_fullQueues.load(std::memory_order_relaxed); }
 
 private:
+    using Clock = std::chrono::steady_clock;
+    // How long after a full queue every send first takes in the reports of
+    // room (a system call each).
+    static constexpr Clock::duration kCatchUpTime = std::chrono::seconds(1);
+
+    // Sends header and payload to every subscriber with room in its queue
+    // (kDone, also when a full one lost the event).
+    Transfer Publish(zmq::message_t* frames);
+    // Under m_mutex: makes the socket process the reports of room its
+    // subscribers' sides sent.
+    void TakeInReportedRoom();
     // Verbose and trace records of one event; the frames are only read.
     void LogSend(const ZMQChannelMessage& event, const zmq::message_t& header, const zmq::message_t& payload);
+
+    std::atomic<uint64_t> m_fullQueues{0};
+    // Under m_mutex: the end of the catch-up after the last full queue;
+    // the epoch when there was none.
+    Clock::time_point m_catchUpUntil;
 };
 
 // Turns a logical name into a concrete address for one address text and kind.

@@ -20,6 +20,7 @@
 #include <sparsedeviceevents.pb.h>
 
 #include <utils/osutils.h>
+#include <utilstestsupport/testwaits.h>
 
 #include <dorvalescene/core/nodebase.h>
 #include <dorvalescene/core/scene.h>
@@ -109,7 +110,9 @@ TEST(AsyncLoad, AClearFollowedByLoadsCompletes) {
     ASSERT_TRUE(bench.Events().WaitFor(kModelEvent, 1, kBoundMs));
     ASSERT_TRUE(bench.Events().WaitFor(kAsyncRoomEvent, 1, kBoundMs));
     ASSERT_TRUE(bench.WaitIdle(kBoundMs));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kBoundMs));
+    // All of them together within one bound, stretched as the waits are:
+    // nothing waited for a clear that no scene update carries out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(test::ScaledWaitMs(kBoundMs)));
 
     EXPECT_FALSE(bench.GetScene().IsClearPending());
     EXPECT_FALSE(bench.HasMarker());

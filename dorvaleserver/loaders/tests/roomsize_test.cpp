@@ -5,6 +5,8 @@
 // the bound load. The manifests are made by rule from the format's keys.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -367,7 +369,10 @@ int64_t ResidentBytes() {
 // 1,500,000 values under a member nobody reads (about 150 MB once parsed)
 // refused after its parse (a text past MaxClientTextBytes), one of 3,000,000
 // values refused before it, and one of 1,500,000 values that loads and is
-// cleared: after each, the resident size is back within 10 % of before.
+// cleared: after each, the resident size is back within 10 % of before, or
+// 16 MiB in a small process (the allocator's own bookkeeping and the free
+// ends of its heaps below the trimming threshold: a few MiB, where the fault
+// kept the hundreds of MB the load took).
 TEST(RoomSize, WhatALoadFreedGoesBackToTheSystem) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer keeps freed memory in quarantine";
@@ -405,7 +410,8 @@ TEST(RoomSize, WhatALoadFreedGoesBackToTheSystem) {
             bench.Loaders().ClearScene(bench.GetScene());
         }
         const int64_t after = ResidentBytes();
-        EXPECT_LE(after, before + before / 10) << "before " << before << " bytes, after " << after;
+        EXPECT_LE(after, before + std::max<int64_t>(before / 10, int64_t{16} << 20))
+            << "before " << before << " bytes, after " << after;
     }
 }
 

@@ -8,7 +8,8 @@
 //
 // It reads nothing outside the folders' trees (folderconfinement.h): the
 // folder of the model files the server sends it, and the one their links
-// lead to. Standard input and standard output are one socket to the server:
+// lead to; it reaches no other process (usernamespace.h, sandbox.h).
+// Standard input and standard output are one socket to the server:
 // requests come in on it (a model file's path, the elements the model may
 // hold and the bounds on its images, modelimportstream.h), and each is
 // answered with one framed model-import stream, announced by its size: the
@@ -56,6 +57,7 @@
 #include "modeltextures.h"
 #include "privileges.h"
 #include "sandbox.h"
+#include "usernamespace.h"
 
 #ifdef QV_MODEL_IMPORT_PROBE
 #include "probe.h"
@@ -255,6 +257,9 @@ int main(int argc, char** argv) {
                      argc > 0 ? argv[0] : "dorvale-modelimport");
         return kExitBadArguments;
     }
+    // Apart from every other process, first: the move needs this process
+    // alone in its thread, and clears a parent-death signal set before.
+    modelimporthelper::EnterOwnUserNamespace();
     // Ended with the thread that started it; a parent already gone leaves
     // no one to read the result.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -294,7 +299,12 @@ int main(int argc, char** argv) {
     // (capabilities and the confinement are each thread's own, and a new
     // thread takes its starter's).
     std::string error;
-    if (!modelimporthelper::DropPrivileges(error) || !modelimporthelper::ConfineReading(folders, error)) {
+    bool confine = true;
+#ifdef QV_MODEL_IMPORT_PROBE
+    confine = !modelimporthelper::ProbeWithoutLandlock();
+#endif
+    if (!modelimporthelper::DropPrivileges(error) ||
+        (confine && !modelimporthelper::ConfineReading(folders, error))) {
         std::fprintf(stderr, "dorvale-modelimport: %s\n", error.c_str());
         return kExitBadArguments;
     }

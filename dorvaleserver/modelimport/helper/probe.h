@@ -7,9 +7,12 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <linux/perf_event.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -39,52 +42,52 @@ namespace probedetail {
 // Calls the sandbox's filter refuses, by name: each ends the helper before
 // it returns (a call that returns is a hole in the filter, and the probe
 // goes on to import as if nothing happened).
-inline const std::map<std::string, std::function<void(int)>>& ForbiddenCalls() {
-    static const std::map<std::string, std::function<void(int)>> calls = {
-        {"socket", [](int) { socket(AF_INET, SOCK_STREAM, 0); }},
+inline const std::map<std::string, std::function<void(int, const std::string&)>>& ForbiddenCalls() {
+    static const std::map<std::string, std::function<void(int, const std::string&)>> calls = {
+        {"socket", [](int, const std::string&) { socket(AF_INET, SOCK_STREAM, 0); }},
         {"exec",
-         [](int) {
+         [](int, const std::string&) {
              char* const arguments[] = {const_cast<char*>("/bin/true"), nullptr};
              execv("/bin/true", arguments);
          }},
-        {"fork", [](int) { fork(); }},
-        {"kill", [](int) { kill(getppid(), SIGCONT); }},
-        {"ptrace", [](int) { ptrace(PTRACE_TRACEME, 0, nullptr, nullptr); }},
+        {"fork", [](int, const std::string&) { fork(); }},
+        {"kill", [](int, const std::string&) { kill(getppid(), SIGCONT); }},
+        {"ptrace", [](int, const std::string&) { ptrace(PTRACE_TRACEME, 0, nullptr, nullptr); }},
         {"execmem",
-         [](int) { mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0); }},
+         [](int, const std::string&) { mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0); }},
         // The server as the owner of the helper's socket, SIGKILL as its
         // signal, and signals on I/O: each step alone is refused; were they
         // not, the server's next request would end it.
         {"fcntl-setown",
-         [](int socketFd) {
+         [](int socketFd, const std::string&) {
              fcntl(socketFd, F_SETOWN, getppid());
              fcntl(socketFd, F_SETSIG, SIGKILL);
              fcntl(socketFd, F_SETFL, fcntl(socketFd, F_GETFL) | O_ASYNC);
          }},
         {"fcntl-setownex",
-         [](int socketFd) {
+         [](int socketFd, const std::string&) {
              f_owner_ex owner{F_OWNER_PID, getppid()};
              fcntl(socketFd, F_SETOWN_EX, &owner);
          }},
-        {"fcntl-setsig", [](int socketFd) { fcntl(socketFd, F_SETSIG, SIGKILL); }},
-        {"fcntl-async", [](int socketFd) { fcntl(socketFd, F_SETFL, fcntl(socketFd, F_GETFL) | O_ASYNC); }},
-        {"fcntl-lease", [](int) { fcntl(STDERR_FILENO, F_SETLEASE, F_RDLCK); }},
-        {"fcntl-notify", [](int) { fcntl(STDERR_FILENO, F_NOTIFY, DN_ACCESS); }},
+        {"fcntl-setsig", [](int socketFd, const std::string&) { fcntl(socketFd, F_SETSIG, SIGKILL); }},
+        {"fcntl-async", [](int socketFd, const std::string&) { fcntl(socketFd, F_SETFL, fcntl(socketFd, F_GETFL) | O_ASYNC); }},
+        {"fcntl-lease", [](int, const std::string&) { fcntl(STDERR_FILENO, F_SETLEASE, F_RDLCK); }},
+        {"fcntl-notify", [](int, const std::string&) { fcntl(STDERR_FILENO, F_NOTIFY, DN_ACCESS); }},
         {"fcntl-lock",
-         [](int) {
+         [](int, const std::string&) {
              struct flock lock {};
              lock.l_type = F_RDLCK;
              fcntl(STDERR_FILENO, F_SETLK, &lock);
          }},
-        {"tgkill", [](int) { syscall(SYS_tgkill, getppid(), getppid(), SIGCONT); }},
+        {"tgkill", [](int, const std::string&) { syscall(SYS_tgkill, getppid(), getppid(), SIGCONT); }},
         {"sigqueue",
-         [](int) {
+         [](int, const std::string&) {
              siginfo_t info{};
              info.si_code = SI_QUEUE;
              syscall(SYS_rt_sigqueueinfo, getppid(), SIGCONT, &info);
          }},
         {"timer",
-         [](int) {
+         [](int, const std::string&) {
              sigevent event{};
              event.sigev_notify = SIGEV_THREAD_ID;
              event.sigev_signo = SIGCONT;
@@ -93,43 +96,112 @@ inline const std::map<std::string, std::function<void(int)>>& ForbiddenCalls() {
              syscall(SYS_timer_create, CLOCK_MONOTONIC, &event, &timer);
          }},
         {"vmread",
-         [](int) {
+         [](int, const std::string&) {
              char byte = 0;
              iovec local{&byte, 1};
              iovec remote{reinterpret_cast<void*>(0x400000), 1};
              syscall(SYS_process_vm_readv, getppid(), &local, 1, &remote, 1, 0);
          }},
-        {"pidfd", [](int) { syscall(SYS_pidfd_open, getppid(), 0); }},
+        {"pidfd", [](int, const std::string&) { syscall(SYS_pidfd_open, getppid(), 0); }},
         {"prlimit",
-         [](int) {
+         [](int, const std::string&) {
              rlimit limit{};
              syscall(SYS_prlimit64, getppid(), RLIMIT_NOFILE, nullptr, &limit);
          }},
         {"affinity",
-         [](int) {
+         [](int, const std::string&) {
              cpu_set_t set;
              syscall(SYS_sched_getaffinity, getppid(), sizeof(set), &set);
          }},
         // The server's CPU clock (what clock_getcpuclockid gives for its pid).
         {"cpuclock",
-         [](int) {
+         [](int, const std::string&) {
              timespec time{};
              const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(getppid()) << 3) | 2);
              syscall(SYS_clock_gettime, clock, &time);
          }},
         // Requeueing the waiters of a futex shared between processes.
         {"futex-requeue",
-         [](int) {
+         [](int, const std::string&) {
              static uint32_t word = 0;
              syscall(SYS_futex, &word, FUTEX_CMP_REQUEUE, 0, 1, &word, 0);
          }},
         {"madvise-merge",
-         [](int) {
+         [](int, const std::string&) {
              void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
              madvise(page, 4096, MADV_MERGEABLE);
          }},
+        // A priority-inheriting lock whose word names the server's main
+        // thread as its holder: the kernel would tie that thread to this
+        // one's wait.
+        {"futex-pi",
+         [](int, const std::string&) {
+             static uint32_t word = 0;
+             word = static_cast<uint32_t>(getppid());
+             syscall(SYS_futex, &word, FUTEX_TRYLOCK_PI_PRIVATE, 0, nullptr, nullptr, 0);
+         }},
+        // The model's own file mapped: its pages, and a futex in them, are
+        // those of every process that maps it.
+        {"mmap-file",
+         [](int, const std::string& path) {
+             const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+             mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+         }},
+        // The ioctl forms of a descriptor's owner and signals on I/O, and
+        // input pushed into a terminal.
+        {"ioctl-setown",
+         [](int socketFd, const std::string&) {
+             const int owner = getppid();
+             ioctl(socketFd, FIOSETOWN, &owner);
+         }},
+        {"ioctl-pgrp",
+         [](int socketFd, const std::string&) {
+             const int owner = getppid();
+             ioctl(socketFd, SIOCSPGRP, &owner);
+         }},
+        {"ioctl-async",
+         [](int socketFd, const std::string&) {
+             const int on = 1;
+             ioctl(socketFd, FIOASYNC, &on);
+         }},
+        {"ioctl-sti",
+         [](int, const std::string&) {
+             const char input = '\n';
+             ioctl(STDERR_FILENO, TIOCSTI, &input);
+         }},
+        {"setsockopt",
+         [](int socketFd, const std::string&) {
+             const int on = 1;
+             setsockopt(socketFd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+         }},
+        // What names another process: its processors, its priority, its
+        // robust futexes, its events, a scheduling cookie shared with it.
+        {"setaffinity",
+         [](int, const std::string&) {
+             cpu_set_t set;
+             CPU_ZERO(&set);
+             CPU_SET(0, &set);
+             syscall(SYS_sched_setaffinity, getppid(), sizeof(set), &set);
+         }},
+        {"setpriority", [](int, const std::string&) { setpriority(PRIO_PROCESS, getppid(), 19); }},
+        {"robust-list",
+         [](int, const std::string&) {
+             void* head = nullptr;
+             size_t length = 0;
+             syscall(SYS_get_robust_list, getppid(), &head, &length);
+         }},
+        {"perf",
+         [](int, const std::string&) {
+             perf_event_attr attributes{};
+             attributes.size = sizeof(attributes);
+             attributes.type = PERF_TYPE_SOFTWARE;
+             attributes.config = PERF_COUNT_SW_CPU_CLOCK;
+             syscall(SYS_perf_event_open, &attributes, getppid(), -1, -1, 0);
+         }},
+        {"prctl",
+         [](int, const std::string&) { prctl(PR_SCHED_CORE, PR_SCHED_CORE_SHARE_TO, getppid(), 0, 0); }},
         // getpid in the x32 numbering.
-        {"x32", [](int) { syscall(0x40000000 | SYS_getpid); }},
+        {"x32", [](int, const std::string&) { syscall(0x40000000 | SYS_getpid); }},
     };
     return calls;
 }
@@ -156,6 +228,13 @@ inline void ReadOrEnd(const std::string& file) {
 
 }  // namespace probedetail
 
+// Whether this probe leaves out the folder confinement, as a kernel without
+// Landlock does: the test that sets QV_MODEL_IMPORT_PROBE_WITHOUT_LANDLOCK
+// for the helpers it starts meets what such a kernel leaves.
+inline bool ProbeWithoutLandlock() {
+    return std::getenv("QV_MODEL_IMPORT_PROBE_WITHOUT_LANDLOCK") != nullptr;
+}
+
 // By the model file's name, before its import (the sandbox is in force):
 //   probe-hang*          never ends
 //   probe-crash*         ends by SIGSEGV
@@ -164,8 +243,9 @@ inline void ReadOrEnd(const std::string& file) {
 //                        names of ForbiddenCalls), and "write": opens a
 //                        file beside the model for writing
 //   probe-read-<what>*   reads what it may not: "proc-mem" and
-//                        "proc-environ" of its parent, "outside" (the file
-//                        "outside" in the folder above the model's),
+//                        "proc-environ" of its parent, "pid-<pid>-mem" and
+//                        "pid-<pid>-environ" of process pid, "outside" (the
+//                        file "outside" in the folder above the model's),
 //                        "link" (the link "link" beside the model)
 // Any other name imports as the real helper does. socketFd is the helper's
 // socket to the server.
@@ -191,7 +271,7 @@ inline void Probe(const std::string& path, int socketFd) {
             open((path + ".written").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         } else if (const auto found = probedetail::ForbiddenCalls().find(call);
                    found != probedetail::ForbiddenCalls().end()) {
-            found->second(socketFd);
+            found->second(socketFd, path);
         }
         return;
     }
@@ -201,6 +281,9 @@ inline void Probe(const std::string& path, int socketFd) {
         const std::string parent = "/proc/" + std::to_string(getppid());
         if (target == "proc-mem" || target == "proc-environ") {
             probedetail::ReadOrEnd(parent + "/" + target.substr(5));
+        } else if (target.rfind("pid-", 0) == 0 && target.find('-', 4) != std::string::npos) {
+            const size_t dash = target.find('-', 4);
+            probedetail::ReadOrEnd("/proc/" + target.substr(4, dash - 4) + "/" + target.substr(dash + 1));
         } else if (target == "outside") {
             probedetail::ReadOrEnd(GetDirectoryName(folder.substr(0, folder.size() - 1)) + "outside");
         } else if (target == "link") {

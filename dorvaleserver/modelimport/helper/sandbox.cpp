@@ -5,7 +5,9 @@
 #include <linux/futex.h>
 #include <seccomp.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -81,16 +83,36 @@ constexpr int kAllowed[] = {
     SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(sched_yield), SCMP_SYS(rt_sigprocmask),
     SCMP_SYS(rt_sigreturn), SCMP_SYS(nanosleep), SCMP_SYS(gettimeofday), SCMP_SYS(getrandom), SCMP_SYS(getpid),
     SCMP_SYS(gettid), SCMP_SYS(getppid), SCMP_SYS(exit), SCMP_SYS(exit_group),
+    // The kernel's resumption of a sleep or a timed wait that a stop from
+    // outside (job control, a debugger) interrupted: it goes on with the
+    // call that was allowed, and nothing else.
+    SCMP_SYS(restart_syscall),
 };
 
 // What the sanitizers' runtimes call while the program runs (their reports
-// and their own bookkeeping).
+// and their own bookkeeping); prctl below.
 constexpr int kSanitizerAllowed[] = {
-    SCMP_SYS(rt_sigaction), SCMP_SYS(sigaltstack), SCMP_SYS(prctl), SCMP_SYS(mincore), SCMP_SYS(sysinfo),
-    SCMP_SYS(getrusage), SCMP_SYS(uname),
+    SCMP_SYS(rt_sigaction), SCMP_SYS(sigaltstack), SCMP_SYS(mincore), SCMP_SYS(sysinfo), SCMP_SYS(getrusage),
+    SCMP_SYS(uname),
     // A pipe the runtime writes to itself to tell whether memory is readable.
     SCMP_SYS(pipe), SCMP_SYS(pipe2),
 };
+
+// prctl in the sanitizer builds: what their runtimes ask of this process
+// alone (its name, whether it dumps, names of its mappings). Never an option
+// that names another process (PR_SCHED_CORE shares a scheduling cookie with
+// one, PR_SET_PTRACER lets one trace the helper) nor a signal
+// (PR_SET_PDEATHSIG).
+constexpr scmp_datum_t kSanitizerPrctlOptions[] = {PR_GET_NAME, PR_SET_NAME, PR_GET_DUMPABLE, PR_SET_DUMPABLE,
+                                                   PR_SET_VMA};
+
+// ioctl: the queries the C library makes of a descriptor (is it a terminal,
+// its size, how much waits to be read), answered ENOTTY without reaching
+// the kernel: the helper's descriptors are no terminals, and a caller takes
+// that answer in its stride. Every other command ends the helper, among them
+// those that make a descriptor signal its owner (FIOSETOWN, SIOCSPGRP,
+// FIOASYNC) and those that push input into a terminal (TIOCSTI).
+constexpr scmp_datum_t kIoctlQueries[] = {TCGETS, TIOCGWINSZ, FIONREAD};
 
 // fcntl: what the C library and the file code ask of a descriptor. Never a
 // descriptor's owner or signal (F_SETOWN, F_SETOWN_EX, F_SETSIG: the kernel
@@ -107,12 +129,17 @@ constexpr scmp_datum_t kMadviseAdvice[] = {
     MADV_COLD, MADV_PAGEOUT, MADV_POPULATE_READ, MADV_POPULATE_WRITE, MADV_DONTNEED_LOCKED,
 };
 
-// futex operations a thread may make on a futex shared between processes
-// (without FUTEX_PRIVATE_FLAG; the C library waits so for a thread's end):
-// waiting and waking. Requeueing waiters, a wake that writes, and the
-// priority-inheriting operations are its own futexes' alone (private): on a
-// file it maps, they would move or hold the waiters of other processes that
-// map it.
+// futex operations on its own futexes (with FUTEX_PRIVATE_FLAG): waiting,
+// waking, requeueing. Never the priority-inheriting ones: they take the
+// futex's word for the id of the thread that holds it, whatever process
+// that thread is in, and tie that thread to the helper's waiters.
+constexpr scmp_datum_t kPrivateFutexOperations[] = {
+    FUTEX_WAIT, FUTEX_WAKE, FUTEX_REQUEUE, FUTEX_CMP_REQUEUE, FUTEX_WAKE_OP, FUTEX_WAIT_BITSET, FUTEX_WAKE_BITSET,
+};
+
+// futex operations without FUTEX_PRIVATE_FLAG (the C library waits so for a
+// thread's end): waiting and waking only. The helper maps no file (mmap
+// below), so such a futex is one of its own memory all the same.
 constexpr scmp_datum_t kSharedFutexOperations[] = {FUTEX_WAIT, FUTEX_WAKE, FUTEX_WAIT_BITSET, FUTEX_WAKE_BITSET};
 
 // The clocks of its own: the system's clocks, its own process and thread.
@@ -152,6 +179,16 @@ bool AddRules(scmp_filter_ctx filter, std::string& error) {
                 return false;
             }
         }
+        for (scmp_datum_t option : kSanitizerPrctlOptions) {
+            if (!Add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prctl), {SCMP_A0(SCMP_CMP_EQ, option)}, error)) {
+                return false;
+            }
+        }
+    }
+    for (scmp_datum_t query : kIoctlQueries) {
+        if (!Add(filter, SCMP_ACT_ERRNO(ENOTTY), SCMP_SYS(ioctl), {SCMP_A1(SCMP_CMP_EQ, query)}, error)) {
+            return false;
+        }
     }
     for (scmp_datum_t command : kFcntlCommands) {
         if (!Add(filter, SCMP_ACT_ALLOW, SCMP_SYS(fcntl), {SCMP_A1(SCMP_CMP_EQ, command)}, error)) {
@@ -168,15 +205,17 @@ bool AddRules(scmp_filter_ctx filter, std::string& error) {
             return false;
         }
     }
-    if (!Add(filter, SCMP_ACT_ALLOW, SCMP_SYS(futex), {SCMP_A1(SCMP_CMP_MASKED_EQ, FUTEX_PRIVATE_FLAG,
-                                                               FUTEX_PRIVATE_FLAG)},
-             error)) {
-        return false;
+    // Any clock for a wait's time-out; nothing else beside the operation.
+    constexpr scmp_datum_t kFutexOperationBits = ~scmp_datum_t{FUTEX_CLOCK_REALTIME};
+    for (scmp_datum_t operation : kPrivateFutexOperations) {
+        if (!Add(filter, SCMP_ACT_ALLOW, SCMP_SYS(futex),
+                 {SCMP_A1(SCMP_CMP_MASKED_EQ, kFutexOperationBits, operation | FUTEX_PRIVATE_FLAG)}, error)) {
+            return false;
+        }
     }
     for (scmp_datum_t operation : kSharedFutexOperations) {
-        // Any clock for the wait's time-out; nothing else beside the operation.
         if (!Add(filter, SCMP_ACT_ALLOW, SCMP_SYS(futex),
-                 {SCMP_A1(SCMP_CMP_MASKED_EQ, ~scmp_datum_t{FUTEX_CLOCK_REALTIME}, operation)}, error)) {
+                 {SCMP_A1(SCMP_CMP_MASKED_EQ, kFutexOperationBits, operation)}, error)) {
             return false;
         }
     }
@@ -188,11 +227,15 @@ bool AddRules(scmp_filter_ctx filter, std::string& error) {
     // Opening for reading only: no write access, no creating, truncating,
     // appending or unnamed temporary files.
     constexpr scmp_datum_t kWriting = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND | __O_TMPFILE;
-    // Memory that is never executable.
+    // Memory that is never executable, and mapped from no file: a file's
+    // pages are those of every process that maps it, and a futex in them
+    // theirs (a wait there would take a wake-up meant for one of them).
     constexpr scmp_datum_t kExecutable = PROT_EXEC;
     return Add(filter, SCMP_ACT_ALLOW, SCMP_SYS(openat), {SCMP_A2(SCMP_CMP_MASKED_EQ, kWriting, 0)}, error) &&
            Add(filter, SCMP_ACT_ALLOW, SCMP_SYS(open), {SCMP_A1(SCMP_CMP_MASKED_EQ, kWriting, 0)}, error) &&
-           Add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mmap), {SCMP_A2(SCMP_CMP_MASKED_EQ, kExecutable, 0)}, error) &&
+           Add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mmap),
+               {SCMP_A2(SCMP_CMP_MASKED_EQ, kExecutable, 0), SCMP_A3(SCMP_CMP_MASKED_EQ, MAP_ANONYMOUS, MAP_ANONYMOUS)},
+               error) &&
            Add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mprotect), {SCMP_A2(SCMP_CMP_MASKED_EQ, kExecutable, 0)}, error) &&
            // A signal to its own threads only (abort).
            Add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), {SCMP_A0(SCMP_CMP_EQ, self)}, error) &&
@@ -200,8 +243,7 @@ bool AddRules(scmp_filter_ctx filter, std::string& error) {
            Add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), {SCMP_A0(SCMP_CMP_EQ, 0), SCMP_A2(SCMP_CMP_EQ, 0)},
                error) &&
            Add(filter, SCMP_ACT_ALLOW, SCMP_SYS(sched_getaffinity), {SCMP_A0(SCMP_CMP_EQ, 0)}, error) &&
-           Add(filter, SCMP_ACT_ALLOW, SCMP_SYS(sched_getaffinity), {SCMP_A0(SCMP_CMP_EQ, self)}, error) &&
-           Add(filter, SCMP_ACT_ERRNO(ENOTTY), SCMP_SYS(ioctl), {}, error);
+           Add(filter, SCMP_ACT_ALLOW, SCMP_SYS(sched_getaffinity), {SCMP_A0(SCMP_CMP_EQ, self)}, error);
 }
 
 }  // namespace

@@ -22,25 +22,33 @@ constexpr int kExitForbiddenCall = 5;
 //   runtimes call): any open that could write, create,
 //   truncate or append a file is forbidden, as are every call that makes,
 //   removes, renames or changes a file, and changing the working folder;
-// - memory: mapping, unmapping, remapping and protecting memory that is never
-//   executable, brk, madvise with advice on its own pages (no merging with
-//   other processes' pages, no poisoning);
-// - threads already there: futexes (shared ones only to wait and wake),
-//   the robust list, rseq, yielding, its own affinity mask, signal masks,
-//   the system's clocks and its own CPU clocks, sleeps, getrandom, its own
-//   pid and tid, a signal to its own threads (abort), reading its own
-//   limits;
-// - ioctl, always refused with ENOTTY (the C library's terminal checks).
-// Everything else (sockets and every network call, exec, fork and clone,
-// kill and any signal to another process, ptrace and reading other
-// processes' memory, prctl, capabilities, setting limits, timers, pidfds,
+// - memory: mapping anonymous memory (never a file's pages, which other
+//   processes share), unmapping, remapping and protecting memory that is
+//   never executable, brk, madvise with advice on its own pages (no merging
+//   with other processes' pages, no poisoning);
+// - threads already there: futexes (its own: waiting, waking and
+//   requeueing, never those that inherit priority, whose word names a
+//   thread of any process; those without the private flag only to wait and
+//   wake), the robust list, rseq, yielding, its own affinity mask, signal
+//   masks, the system's clocks and its own CPU clocks, sleeps, getrandom,
+//   its own pid and tid, a signal to its own threads (abort), reading its
+//   own limits, the resumption of a sleep a stop interrupted;
+// - ioctl only to ask whether a descriptor is a terminal, its window size
+//   or what waits to be read, always answered ENOTTY (the C library's
+//   terminal checks).
+// Everything else (sockets and every network call and socket option, exec,
+// fork and clone, kill and any signal to another process, every other
+// ioctl, ptrace and reading other processes' memory, prctl, capabilities,
+// setting limits, priorities or processors, timers, pidfds, perf events,
 // mount, keys, BPF, io_uring ...), and any call of another architecture or
 // numbering (i386, x32), ends the helper with kExitForbiddenCall, after a
 // line on standard error that names the call's number (in thread-sanitizer
-// builds the kernel ends it by SIGSYS).
+// builds the kernel ends it by SIGSYS; so it does, without the line, when a
+// forbidden call comes while SIGSYS is blocked).
 //
 // Sanitizer builds also allow what their runtimes call while they run
-// (signal handlers and stacks, prctl, their own scheduling, reading /proc
+// (signal handlers and stacks, prctl options of this process alone, pipes,
+// their own scheduling, usage and system information, reading /proc
 // through the calls above).
 //
 // False, with why in error, when the filter could not be loaded. Call once,

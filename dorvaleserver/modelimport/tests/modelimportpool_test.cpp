@@ -8,9 +8,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +36,7 @@
 #include <dorvalemodelimport/loadimportaccount.h>
 #include <dorvalemodelimport/modelimportpool.h>
 #include <utils/sanitizerslowdown.h>
+#include <utilstestsupport/scopedenvironment.h>
 #include <utilstestsupport/testpoints.h>
 #include <utilstestsupport/testwaits.h>
 
@@ -282,6 +286,25 @@ TEST_F(ModelImportPoolTest, AHelperKilledOrStoppedFromOutsideIsReplaced) {
     }
 }
 
+// A helper stopped and continued from outside (a shell's job control, a
+// debugger) while it sleeps in its import finishes the import: the kernel
+// resumes the sleep the stop interrupted, which its sandbox lets it.
+TEST_F(ModelImportPoolTest, AHelperStoppedAndContinuedInItsImportFinishesIt) {
+    const std::shared_ptr<ModelImportPool> pool = ProbePool(1);
+    std::future<std::string> importing = ImportElsewhere(*pool, Model("probe-slow-1000.obj"));
+    std::vector<pid_t> helpers;
+    ASSERT_TRUE(test::WaitUntil([&] {
+        helpers = test::HelperProcesses();
+        return helpers.size() == 1 && test::IsInSystemCall(helpers[0], SYS_clock_nanosleep);
+    }));
+    ASSERT_EQ(kill(helpers[0], SIGSTOP), 0);
+    ASSERT_TRUE(test::WaitUntil([&] { return test::IsStopped(helpers[0]); }));
+    ASSERT_EQ(kill(helpers[0], SIGCONT), 0);
+    ASSERT_TRUE(Ready(importing));
+    EXPECT_EQ(importing.get(), "imported");
+    EXPECT_EQ(pool->GetCounts().helpersStarted, 1);
+}
+
 // A helper stopped from outside while it waits for work is found out
 // before an import is sent to it: it is ended, and the next model loads on
 // a fresh one within a few seconds, not at its import time-out.
@@ -292,13 +315,7 @@ TEST_F(ModelImportPoolTest, AHelperStoppedWhileIdleIsReplacedBeforeItsNextImport
     const std::vector<pid_t> helpers = test::HelperProcesses();
     ASSERT_EQ(helpers.size(), 1u);
     ASSERT_EQ(kill(helpers[0], SIGSTOP), 0);
-    ASSERT_TRUE(test::WaitUntil([&] {
-        std::ifstream stat("/proc/" + std::to_string(helpers[0]) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const size_t close = line.rfind(')');
-        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
-    }));
+    ASSERT_TRUE(test::WaitUntil([&] { return test::IsStopped(helpers[0]); }));
     test::LogCapture log;
     std::future<std::string> next = ImportElsewhere(*pool, plain);
     const bool ready = Ready(next, 5000);
@@ -343,10 +360,14 @@ TEST_F(ModelImportPoolTest, ARequestThatCannotBeSentGoesToAFreshHelper) {
 // processes, tracing, executable memory; every way to a signal of another
 // process (kill, tgkill, a queued signal, a timer aimed at it, this process
 // as the owner of the helper's socket with SIGKILL as its signal and
-// signals on I/O, leases and directory notices); another process's memory,
-// CPU clock, limits and processors; locks, futex requeues and merged pages
-// that reach other processes; and a call in another numbering (x32). Were
-// the socket's owner and signal let through, this process would end at its
+// signals on I/O, through fcntl or ioctl, leases and directory notices);
+// another process's memory, CPU clock, limits, processors, priority, robust
+// futexes and events, and a scheduling cookie shared with it; a lock that
+// would take this process's main thread for its holder; a file mapped,
+// whose futexes are those of every process that maps it; input pushed into
+// a terminal, socket options; locks, futex requeues and merged pages that
+// reach other processes; and a call in another numbering (x32). Were the
+// socket's owner and signal let through, this process would end at its
 // next request. This process's standard error is a file meanwhile, as a
 // server's often is: the helper's own writes never meet its file-size
 // limit.
@@ -373,6 +394,8 @@ TEST_F(ModelImportPoolTest, ACallTheSandboxForbidsEndsTheHelperWithThatError) {
         "execmem",       "fcntl-setown", "fcntl-setownex", "fcntl-setsig", "fcntl-async", "fcntl-lease",
         "fcntl-notify",  "fcntl-lock",   "tgkill",        "sigqueue",    "timer",        "vmread",
         "pidfd",         "prlimit",      "affinity",      "cpuclock",    "futex-requeue", "madvise-merge",
+        "futex-pi",      "mmap-file",    "ioctl-setown",  "ioctl-pgrp",  "ioctl-async",  "ioctl-sti",
+        "setsockopt",    "setaffinity",  "setpriority",   "robust-list", "perf",         "prctl",
         "x32",
     };
     for (const std::string& call : calls) {
@@ -391,6 +414,26 @@ TEST_F(ModelImportPoolTest, ACallTheSandboxForbidsEndsTheHelperWithThatError) {
 #endif
     // What importing needs still works in the sandbox.
     EXPECT_EQ(ImportElsewhere(*pool, Model("plain.obj")).get(), "imported");
+}
+
+// Whether process pid is in a user namespace that maps no user (its map,
+// read from outside, is empty).
+bool InUserNamespaceOfItsOwn(pid_t pid) {
+    std::ifstream map("/proc/" + std::to_string(pid) + "/uid_map");
+    std::string mapped;
+    return map.is_open() && (!std::getline(map, mapped) || mapped.empty());
+}
+
+// Whether a helper started by this process gets a user namespace of its
+// own: whether the kernel gives one to a process of this process's user
+// (with one thread, as a helper is when it asks).
+bool HelpersGetAUserNamespace() {
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // The fields of a /proc status file that are hexadecimal sets or numbers,
@@ -415,8 +458,9 @@ std::map<std::string, uint64_t> StatusFields(const std::string& file) {
 
 // A helper, started by a process of any power (root's included), holds no
 // capability in any thread that imports, can gain none (no new privileges,
-// a bounding set dropped where the starter could drop it) and runs its
-// filter.
+// a bounding set dropped where the starter could drop it or the helper is
+// in a user namespace of its own, where the kernel gives it one) and runs
+// its filter.
 TEST_F(ModelImportPoolTest, AHelperHoldsNoCapabilityAndCanGainNone) {
     const std::shared_ptr<ModelImportPool> pool = ProbePool(1);
     ASSERT_EQ(ImportElsewhere(*pool, Model("plain.obj")).get(), "imported");
@@ -425,6 +469,10 @@ TEST_F(ModelImportPoolTest, AHelperHoldsNoCapabilityAndCanGainNone) {
     const std::map<std::string, uint64_t> own = StatusFields("/proc/self/status");
     constexpr uint64_t kSetPcap = uint64_t{1} << 8;
     const bool couldDropBounds = (own.at("CapEff") & kSetPcap) != 0;
+    // In a namespace of its own it holds every capability there, and drops
+    // them all.
+    const bool ownNamespace = HelpersGetAUserNamespace();
+    EXPECT_EQ(InUserNamespaceOfItsOwn(helpers[0]), ownNamespace);
     const std::string tasks = "/proc/" + std::to_string(helpers[0]) + "/task";
     std::vector<std::string> threads;
     DIR* directory = opendir(tasks.c_str());
@@ -447,7 +495,7 @@ TEST_F(ModelImportPoolTest, AHelperHoldsNoCapabilityAndCanGainNone) {
         for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
             EXPECT_EQ(fields.at(set), 0u) << set;
         }
-        EXPECT_EQ(fields.at("CapBnd"), couldDropBounds ? 0u : own.at("CapBnd"));
+        EXPECT_EQ(fields.at("CapBnd"), couldDropBounds || ownNamespace ? 0u : own.at("CapBnd"));
         EXPECT_EQ(fields.at("NoNewPrivs"), 1u);
         EXPECT_EQ(fields.at("Seccomp"), 2u);  // a filter
     }
@@ -479,6 +527,78 @@ TEST_F(ModelImportPoolTest, AHelperReadsNothingOutsideItsModelsFolder) {
         const std::string model = Model(std::string("models/probe-read-") + c.what + ".obj");
         EXPECT_EQ(ImportElsewhere(*pool, model).get(), "the model importer made a system call its sandbox forbids");
         EXPECT_EQ(log.Count("dorvale-modelimport: the sandbox refused reading " + c.file + ": Permission denied"), 1u);
+        for (const test::LoggedLine& line : log.Lines()) {
+            EXPECT_EQ(line.text.find("dorvale-modelimport-probe: read"), std::string::npos) << line.text;
+        }
+    }
+    EXPECT_EQ(ImportElsewhere(*pool, Model("models/plain.obj")).get(), "imported");
+}
+
+// A process of this user without capabilities that waits until it is
+// killed: a dumpable process of the user's session, whose memory and
+// environment any process of the user without a namespace of its own may
+// open through /proc.
+class DumpableNeighbour {
+public:
+    DumpableNeighbour() : m_pid(fork()) {
+        if (m_pid == 0) {
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+            syscall(SYS_capset, &header, none);
+            for (;;) {
+                pause();
+            }
+        }
+    }
+    ~DumpableNeighbour() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    DumpableNeighbour(const DumpableNeighbour&) = delete;
+    DumpableNeighbour& operator=(const DumpableNeighbour&) = delete;
+    pid_t Pid() const { return m_pid; }
+
+private:
+    pid_t m_pid;
+};
+
+// Where the kernel has no Landlock (the probe leaves it out), a helper reads
+// files outside its model's folder, which such a kernel leaves it, but opens
+// nothing of another process through /proc, dumpable or not, of its user or
+// not: in a user namespace of its own it holds no power over any process
+// outside. Each refusal ends the helper with the sandbox's error, and the
+// next model imports.
+TEST_F(ModelImportPoolTest, WithoutLandlockAHelperStillOpensNoOtherProcessThroughProc) {
+    const DumpableNeighbour neighbour;
+    ASSERT_GT(neighbour.Pid(), 0);
+    // Set while no pool of this test runs, for the helpers its pool starts.
+    const test::ScopedEnvironmentVariable withoutLandlock("QV_MODEL_IMPORT_PROBE_WITHOUT_LANDLOCK", "1");
+    const std::shared_ptr<ModelImportPool> pool = ProbePool(1);
+    ASSERT_EQ(mkdir(m_directory.Path("models").c_str(), 0700), 0);
+    ASSERT_EQ(ImportElsewhere(*pool, Model("models/plain.obj")).get(), "imported");
+    if (!HelpersGetAUserNamespace()) {
+        GTEST_SKIP() << "this kernel gives no user namespace to a process of this user";
+    }
+    const std::vector<pid_t> helpers = test::HelperProcesses();
+    ASSERT_EQ(helpers.size(), 1u);
+    EXPECT_TRUE(InUserNamespaceOfItsOwn(helpers[0]));
+
+    ASSERT_TRUE(test::WriteTextFile(m_directory.Path("outside"), "the user's secret"));
+    test::LogCapture log;
+    EXPECT_EQ(ImportElsewhere(*pool, Model("models/probe-read-outside.obj")).get(), "imported");
+    EXPECT_EQ(log.Count("dorvale-modelimport-probe: read 17 bytes of " + m_directory.Path("outside")), 1u);
+    const std::string proc = "/proc/" + std::to_string(neighbour.Pid());
+    for (const char* entry : {"mem", "environ"}) {
+        SCOPED_TRACE(entry);
+        log.Clear();
+        const std::string model =
+            Model("models/probe-read-pid-" + std::to_string(neighbour.Pid()) + "-" + entry + ".obj");
+        EXPECT_EQ(ImportElsewhere(*pool, model).get(), "the model importer made a system call its sandbox forbids");
+        EXPECT_EQ(log.Count("dorvale-modelimport: the sandbox refused reading " + proc + "/" + entry +
+                            ": Permission denied"),
+                  1u);
         for (const test::LoggedLine& line : log.Lines()) {
             EXPECT_EQ(line.text.find("dorvale-modelimport-probe: read"), std::string::npos) << line.text;
         }

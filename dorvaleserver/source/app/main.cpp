@@ -26,9 +26,11 @@ int main(int argc, char** argv) {
         if (!server.ProcessParams(argc, argv)) {
             exitCode = qv::sd::kExitStatusRejected;
         } else {
-            // Not dumpable: no process of the server's user (a model-import
-            // helper a hostile file took over, on a kernel without Landlock)
-            // reads its memory or environment through /proc or traces it.
+            // Not dumpable: no process of the server's user (any program
+            // of the user, a model-import helper a hostile file took over
+            // on a kernel that gave it neither Landlock nor a user namespace
+            // of its own) reads its memory or environment through /proc or
+            // traces it.
             // It costs core files and debuggers attaching as that user
             // (--dumpable keeps both).
             if (!server.GetOptions().keepDumpable && prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {

@@ -116,6 +116,18 @@ public:
     // events a listener of the same transport received.
     virtual AChannelMessage* CreateChannelMessage() = 0;
 
+    // A sender publishes at once and never waits for its subscribers. Each
+    // subscriber has a queue of its own: up to 1,000 events in the sending
+    // process (of which 500 are sure room: the sender learns of what a
+    // subscriber took in 500 events at a time), what the connection buffers,
+    // and 1,000 more in the subscriber's process. An event that finds a
+    // subscriber's queue full goes to the others and is lost for that one,
+    // as are the events after it until it has taken in part of its queue;
+    // SendNext succeeds all the same. How often an event found a full queue
+    // since the sender was made (the events lost after it are not seen
+    // here). Any thread.
+    virtual uint64_t GetFullQueueCount() const = 0;
+
 private:
     AMessageContext* m_messageContext;
     MessageAddress m_address;

@@ -143,11 +143,17 @@ void AddStatistics(RequestTable& table, HubCore& core) {
         }
         for (const std::string& name : request.device_names()) {
             const DeviceRecord* device = core.devices.FindDevice(name);
-            if (device == nullptr) {
+            if (device != nullptr) {
+                add(*device);
+            } else if (name == core.options.name) {
+                // The hub's own statistics, under its registry name.
+                auto* entry = reply.add_device_stats();
+                entry->set_device_name(name);
+                core.stats.FillStatsCollection(*entry->mutable_stats());
+            } else {
                 answer.Fail<GetDeviceStats_Error>("unknown device " + name);
                 return;
             }
-            add(*device);
         }
     });
 

@@ -8,6 +8,8 @@
 
 #include <hubstandin/huboptions.h>
 #include <hubstandin/standinhub.h>
+#include <utils/statkey.h>
+#include <utils/statscollector.h>
 
 #include "channeldirectory.h"
 #include "devicedirectory.h"
@@ -33,6 +35,16 @@ public:
     // Closes every listener opened for the device.
     virtual void CloseDataListeners(int32_t deviceId) = 0;
 };
+
+// The hub's own statistics, answered to qv.hvx.GetDeviceStats under the
+// hub's name. Channel events relayed from devices to the data-event
+// broadcast, a sample per pass that relayed any:
+inline const qv::StatKey kRelayedChannelEvents("Hub_RelayedChannelEvents");
+// How often an event of the broadcast found a subscriber's queue full, a
+// sample per pass that did: the event went to the other subscribers, and the
+// full one lost it and the events after it until it had taken in part of
+// its queue (those are not counted: the hub does not see them).
+inline const qv::StatKey kFullSubscriberQueues("Hub_FullSubscriberQueues");
 
 // Lives on the hub's thread with the server that owns it.
 class HubCore {
@@ -75,6 +87,8 @@ public:
     ChannelDirectory channels;
     SharedMemoryService memory;
     bool automaticStats;
+    // Both keys above, present from the start.
+    qv::StatsCollector stats;
     uint32_t pruneSetting1 = 0;
     uint32_t pruneSetting2 = 0;
 };

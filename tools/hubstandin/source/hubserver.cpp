@@ -92,6 +92,8 @@ bool HubServer::Open() {
         return false;
     }
     m_event.reset(m_broadcast->CreateChannelMessage());
+    m_core.stats.ResetCounter(kRelayedChannelEvents);
+    m_core.stats.ResetCounter(kFullSubscriberQueues);
     if (!m_options.recordFile.empty()) {
         m_recordFile = fopen(m_options.recordFile.c_str(), "a");
         if (m_recordFile == nullptr) {
@@ -277,6 +279,7 @@ void HubServer::Poll(int waitMs, int wakeDescriptor) {
     const Clock::time_point now = Clock::now();
     PumpNotifications(now);
     Tick(now);
+    CountFullSubscriberQueues();
 }
 
 bool HubServer::WaitForTraffic(int waitMs, int wakeDescriptor) {
@@ -361,6 +364,7 @@ void HubServer::PumpChannelData(bool readAll) {
         }
     }
     size_t index = 2;  // the listeners' first place in m_readers
+    int32_t relayed = 0;
     for (auto& entry : m_dataListeners) {
         for (qv::AMessagePipeEventListener* listener : entry.second) {
             const bool ready = readAll || m_ready[index];
@@ -370,7 +374,7 @@ void HubServer::PumpChannelData(bool readAll) {
             }
             int count = 0;
             while (listener->ReceiveInto(*m_event, 0, nullptr)) {
-                RelayChannelData(*m_event);
+                relayed += RelayChannelData(*m_event) ? 1 : 0;
                 if (++count == kMaxEventsPerPass) {
                     m_readAll = true;
                     break;
@@ -378,9 +382,24 @@ void HubServer::PumpChannelData(bool readAll) {
             }
         }
     }
+    if (relayed > 0) {
+        m_core.stats.AddToCounter(kRelayedChannelEvents, relayed);
+    }
 }
 
-void HubServer::RelayChannelData(qv::AChannelMessage& event) {
+void HubServer::CountFullSubscriberQueues() {
+    if (m_broadcast == nullptr) {
+        return;
+    }
+    const uint64_t found = m_broadcast->GetFullQueueCount();
+    if (found != m_fullQueuesCounted) {
+        // A pass sends a few thousand events at most.
+        m_core.stats.AddToCounter(kFullSubscriberQueues, static_cast<int32_t>(found - m_fullQueuesCounted));
+        m_fullQueuesCounted = found;
+    }
+}
+
+bool HubServer::RelayChannelData(qv::AChannelMessage& event) {
     // The event goes out itself, with the type, channel and header frame it
     // came with.
     const std::string& typeName = event.GetTypeName();
@@ -396,22 +415,24 @@ void HubServer::RelayChannelData(qv::AChannelMessage& event) {
         if (!m_context->DecodeMessage(&event, parsed)) {
             HUB_LOG_WARNING("dropping a malformed %s on channel %s", typeName.c_str(),
                             event.GetChannelName().c_str());
-            return;
+            return false;
         }
         const bool rewritten = indexed ? m_folder.FoldInPlace(event.GetChannelName(), m_indexedChange)
                                        : m_folder.FoldInPlace(event.GetChannelName(), m_change);
         if (rewritten && !m_context->EncodeMessage(parsed, &event)) {
             HUB_LOG_WARNING("dropping channel data %s that cannot be re-encoded", typeName.c_str());
-            return;
+            return false;
         }
     } else if (!CanReadRawPayload(*m_context, event)) {
         // Every other event goes on as it came, payload and all.
         HUB_LOG_WARNING("dropping unreadable channel data %s", typeName.c_str());
-        return;
+        return false;
     }
     if (!m_broadcast->SendNext(&event, qv::kWaitForeverMs, nullptr)) {
         HUB_LOG_WARNING("could not relay %s on channel %s", typeName.c_str(), event.GetChannelName().c_str());
+        return false;
     }
+    return true;
 }
 
 void HubServer::ReadMemoryEvent(qv::AMessage& message) {

@@ -94,8 +94,13 @@ private:
     void Publish(const google::protobuf::MessageLite& event);
     void PublishAll(const std::vector<std::unique_ptr<google::protobuf::MessageLite>>& events);
     // readAll: every listener, else those WaitForTraffic found ready.
+    // Counts the events relayed in the pass in the hub's statistics.
     void PumpChannelData(bool readAll);
-    void RelayChannelData(qv::AChannelMessage& event);
+    // True when the event went out on the broadcast.
+    bool RelayChannelData(qv::AChannelMessage& event);
+    // Adds how often the broadcast found a subscriber's queue full since the
+    // last pass to the hub's statistics.
+    void CountFullSubscriberQueues();
     void ReadMemoryEvent(qv::AMessage& event);
     void PumpNotifications(Clock::time_point now);
     void Tick(Clock::time_point now);
@@ -137,6 +142,9 @@ private:
     // Channel-data listeners by the device id they were opened for.
     std::map<int32_t, std::vector<qv::AMessagePipeEventListener*>> m_dataListeners;
     uint64_t m_listenerSerial = 0;
+    // The broadcast's count of full subscriber queues already in the
+    // statistics.
+    uint64_t m_fullQueuesCounted = 0;
 
     // Clients that sent qv.sd.NotifyServerStopping and await its reply.
     struct PendingNotification {

@@ -2,6 +2,7 @@
 // qv.hvx.KillServer, optionally taking test commands on standard input.
 #include <getopt.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -66,6 +67,9 @@ void PrintUsage(FILE* stream) {
             "  --no-register               do not write the registry\n"
             "  --no-automatic-stats        tell devices not to send statistics on their own\n"
             "  --verbosity N               log level 0 to 5 (4 logs every request)\n"
+            "  --dumpable                  stay dumpable: core files, and debuggers and /proc\n"
+            "                              readers of its user (by default none of them reads\n"
+            "                              its memory or environment)\n"
             "Test hooks:\n"
             "  --pause-heartbeat           start with heartbeats paused\n"
             "  --refuse-applications MODE  answer application registration with 'error' or 'zero'\n"
@@ -164,6 +168,7 @@ int main(int argc, char** argv) {
         kNoRegister,
         kNoAutomaticStats,
         kVerbosity,
+        kDumpable,
         kPauseHeartbeat,
         kRefuseApplications,
         kRefuseStats,
@@ -183,6 +188,7 @@ int main(int argc, char** argv) {
         {"no-register", no_argument, nullptr, kNoRegister},
         {"no-automatic-stats", no_argument, nullptr, kNoAutomaticStats},
         {"verbosity", required_argument, nullptr, kVerbosity},
+        {"dumpable", no_argument, nullptr, kDumpable},
         {"pause-heartbeat", no_argument, nullptr, kPauseHeartbeat},
         {"refuse-applications", required_argument, nullptr, kRefuseApplications},
         {"refuse-stats", no_argument, nullptr, kRefuseStats},
@@ -194,6 +200,7 @@ int main(int argc, char** argv) {
 
     standin::HubOptions options;
     bool commands = false;
+    bool keepDumpable = false;
     int verbosity = -1;
     bool ok = true;
     for (int option = 0; ok && (option = getopt_long(argc, argv, "h", kOptions, nullptr)) != -1;) {
@@ -209,6 +216,7 @@ int main(int argc, char** argv) {
             case kNoRegister: options.registerServer = false; break;
             case kNoAutomaticStats: options.automaticStats = false; break;
             case kVerbosity: ok = ReadInt(optarg, 0, 5, verbosity); break;
+            case kDumpable: keepDumpable = true; break;
             case kPauseHeartbeat: options.heartbeatPaused = true; break;
             case kRefuseApplications: ok = ReadRefusal(optarg, options.applicationRefusal); break;
             case kRefuseStats: options.refuseStats = true; break;
@@ -232,6 +240,14 @@ int main(int argc, char** argv) {
     }
     if (verbosity >= 0) {
         qv::Logger::Get().SetVerbosity(verbosity);
+    }
+    // Not dumpable, as the server: no other process of its user (any
+    // program of the user, a model-import helper a hostile file took over
+    // on a kernel that gave it neither Landlock nor a user namespace of its
+    // own) reads its memory or environment through /proc or traces it. That costs core files and
+    // debuggers attaching as its user (--dumpable keeps both).
+    if (!keepDumpable && prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+        fprintf(stderr, "hvx-standin: could not make itself not dumpable: %s\n", strerror(errno));
     }
     // A separate process keeps requests for the record file only.
     options.recordRequests = false;

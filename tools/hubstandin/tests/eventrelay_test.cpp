@@ -97,6 +97,50 @@ TEST_F(EventRelay, RelaysChannelDataUnchanged) {
     }
 }
 
+TEST_F(EventRelay, CountsRelayedEventsAndAFullSubscriberQueueWhileOthersGetEveryEvent) {
+    StartHub();
+    ConnectDevice(RegisterDevice("producer"));
+    qv::AMessagePipeEventListener* stalled = client->Listen(Addresses().broadcast, "qv.ch.");
+    ASSERT_NE(stalled, nullptr);
+    const std::string hub = options.name;
+    EXPECT_EQ(HubStatistic(*client, hub, "Hub_FullSubscriberQueues"), 0);
+    const int64_t relayedBefore = HubStatistic(*client, hub, "Hub_RelayedChannelEvents");
+    ASSERT_GE(relayedBefore, 1);  // the hellos that connected the device
+    // Three queues' worth while one subscriber takes in nothing, in parts
+    // the other one takes in before the next is sent, so that the device's
+    // own queue never fills.
+    constexpr int kSent = 6000;
+    constexpr int kPart = 100;
+    qv::ch::Vec3ChannelDataEvent vec3;
+    vec3.set_y(0.0f);
+    vec3.set_z(0.0f);
+    for (int first = 0; first < kSent; first += kPart) {
+        for (int i = first; i < first + kPart; ++i) {
+            vec3.set_x(static_cast<float>(i));
+            ASSERT_TRUE(Send("qv.ch.Vec3ChannelDataEvent", "position", 1, vec3.SerializeAsString()));
+        }
+        for (int i = first; i < first + kPart; ++i) {
+            const HubClient::RawEvent event = Next();
+            ASSERT_TRUE(vec3.ParseFromString(event.payload)) << i;
+            ASSERT_EQ(vec3.x(), static_cast<float>(i));
+        }
+    }
+    EXPECT_EQ(HubStatistic(*client, hub, "Hub_RelayedChannelEvents"), relayedBefore + kSent);
+    EXPECT_GE(HubStatistic(*client, hub, "Hub_FullSubscriberQueues"), 1);
+    // The stalled subscriber kept the oldest events, a full queue of them.
+    int kept = 0;
+    HubClient::RawEvent event;
+    while (client->NextEvent(stalled, event, 50)) {
+        if (event.typeName == "qv.ch.Vec3ChannelDataEvent") {
+            ASSERT_TRUE(vec3.ParseFromString(event.payload));
+            EXPECT_EQ(vec3.x(), static_cast<float>(kept));
+            ++kept;
+        }
+    }
+    EXPECT_GE(kept, 1000);
+    EXPECT_LT(kept, kSent);
+}
+
 TEST_F(EventRelay, DropsChannelDataThatIsNoProtobufEncoding) {
     StartHub();
     ConnectDevice(RegisterDevice("producer"));

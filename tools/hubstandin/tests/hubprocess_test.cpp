@@ -18,6 +18,7 @@
 #include <hubstandin/hubclient.h>
 #include <hubstandin/hubfixture.h>
 #include <utils/serverregistry.h>
+#include <utilstestsupport/procaccess.h>
 #include <utilstestsupport/testwaits.h>
 
 namespace standin::test {
@@ -193,6 +194,32 @@ TEST(HubProcess, AKilledHubLeavesTheRegistryWithItsFixture) {
     }
     qv::ServerDescriptor gone;
     EXPECT_FALSE(qv::ServerRegistry::Get().FindServer(entry.name, gone, 5000));
+}
+
+// The hub makes itself not dumpable, unless --dumpable keeps it so: no
+// process of its user without capabilities (a model-import helper of the
+// server beside it) can open its environment or memory through /proc, and
+// with the option both can. A hub started by root is started without
+// capabilities, as a user's hub has none.
+TEST(HubProcess, NoProcessOfItsUserReadsTheHubUnlessItIsKeptDumpable) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int openable;
+    };
+    for (const Case& c : {Case{{}, 0}, Case{{"--dumpable"}, 2}}) {
+        SCOPED_TRACE(c.openable);
+        HubProcess hub;
+        HubProcess::Settings settings;
+        settings.arguments = c.arguments;
+        settings.launcher = qv::test::WithoutCapabilitiesLauncher();
+        ASSERT_TRUE(hub.Start(settings));
+        EXPECT_EQ(qv::test::OpenableThroughProc(hub.Entry().pid), c.openable);
+        // Still answers and stops as any hub.
+        HubClient client(hub.Entry().address);
+        Ping_Reply ping;
+        EXPECT_TRUE(client.Call(Ping(), ping));
+        EXPECT_EQ(hub.Terminate(), 0);
+    }
 }
 
 TEST(HubProcess, RefusesToStartWithABadChannelFile) {

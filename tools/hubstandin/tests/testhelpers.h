@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,24 @@
 #include <hubstandin/hubfixture.h>
 
 namespace standin::test {
+
+// The value of one of the hub's own statistics, asked for with
+// qv.hvx.GetDeviceStats under the hub's name; -1 when the hub did not answer
+// or has no such statistic.
+inline int64_t HubStatistic(HubClient& client, const std::string& hubName, const std::string& statistic) {
+    qv::hvx::GetDeviceStats request;
+    request.add_device_names(hubName);
+    qv::hvx::GetDeviceStats_Reply reply;
+    if (!client.Call(request, reply) || reply.device_stats_size() != 1) {
+        return -1;
+    }
+    for (const auto& counter : reply.device_stats(0).stats().counters()) {
+        if (counter.name() == statistic) {
+            return counter.value();
+        }
+    }
+    return -1;
+}
 
 // A started in-process hub and a client of it.
 class HubTest : public ::testing::Test {

@@ -163,7 +163,8 @@ bool HubProcess::Start(const Settings& settings) {
     m_name = name;
     m_registryName = settings.registryName;
     m_recordFile = UsePrivateHome() + name + ".requests";
-    std::vector<std::string> arguments{ExecutablePath(),
+    std::vector<std::string> arguments = settings.launcher;
+    arguments.insert(arguments.end(), {ExecutablePath(),
                                        name,
                                        "0",
                                        "--commands",
@@ -172,7 +173,7 @@ bool HubProcess::Start(const Settings& settings) {
                                        "--heartbeat-interval",
                                        std::to_string(settings.heartbeatIntervalMs),
                                        "--stop-grace",
-                                       std::to_string(settings.stopGraceMs)};
+                                       std::to_string(settings.stopGraceMs)});
     if (!m_registryName.empty()) {
         arguments.push_back("--registry");
         arguments.push_back(m_registryName);

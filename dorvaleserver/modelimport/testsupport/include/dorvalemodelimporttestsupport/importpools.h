@@ -132,6 +132,15 @@ inline bool IsInSystemCall(pid_t pid, long call) {
     return found;
 }
 
+// Whether process pid is stopped (by SIGSTOP, say), as /proc shows it.
+inline bool IsStopped(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
+}
+
 // Whether process pid has ended with all its threads (a zombie its parent
 // has not reaped, or gone): its descriptors are closed then, not before
 // (a leader that has ended waits for its other threads as a zombie).

@@ -74,6 +74,9 @@ public:
         // How long Start waits for the registry entry (scaled by the
         // build's slowdown, as every wait of the test support).
         int64_t startTimeoutMs = 10000;
+        // A program and its arguments that start the hub in their place
+        // (setpriv, to start it without capabilities); empty: none.
+        std::vector<std::string> launcher;
     };
 
     HubProcess() = default;
