@@ -144,11 +144,10 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
     const uint64_t memoryBytes = static_cast<uint64_t>(settings.helperMemoryBytes);
     // A helper reads below the folders of the models it was started for.
     const std::vector<std::string> folders = ModelFolders(job.path);
-    // A helper of other limits or of other folders, or one that ended or
-    // spoke while idle (it crashed, was killed or stopped from outside), is
-    // replaced first.
-    if (helper &&
-        (helper->GetMemoryBytes() != memoryBytes || helper->GetFolders() != folders || !helper->IsWaiting())) {
+    // A helper of other limits or of other folders (or of folders made anew
+    // since it started), or one that ended or spoke while idle (it crashed,
+    // was killed or stopped from outside), is replaced first.
+    if (helper && (helper->GetMemoryBytes() != memoryBytes || !helper->ReadsBelow(folders) || !helper->IsWaiting())) {
         EndHelper(helper);
     }
     if (helper && !helper->ShowsAlive(After(Clock::now(), kAliveMs * kSanitizerSlowdown))) {
