@@ -325,17 +325,23 @@ bool ModelImportPool::ChargeImport(Job& job, uint64_t bytes, Clock::time_point d
         error = "the model " + job.path + " was put back until its load asks for it";
         return false;
     }
-    for (bool dropped = false;;) {
+    for (;;) {
         const WorkMemoryAccount::Outcome outcome = memory.Charge(request, more, error);
         if (outcome == WorkMemoryAccount::Outcome::kHeld) {
             hold.Join(more);
             return true;
         }
-        // What the load holds ahead of its need goes before this import.
-        if (outcome != WorkMemoryAccount::Outcome::kWouldWaitForEver || dropped || !DropAheadResults(job)) {
+        // What the load holds ahead of its need goes before this import, as
+        // often as there is any: a model read ahead may take memory between
+        // a drop and the charge after it (nothing waits in the account in
+        // that moment). Each round drops one model or more of the load's
+        // few queued ahead, so the rounds end.
+        if (outcome != WorkMemoryAccount::Outcome::kWouldWaitForEver || !DropAheadResults(job)) {
             return false;
         }
-        dropped = true;
+        // The models read ahead are dropped and the charge is not yet asked
+        // again (a test holds the worker here).
+        ReachTestPoint("modelimport.ahead-dropped", this);
     }
 }
 
