@@ -15,8 +15,12 @@
 //   warm import helpers, the sample room's models in parallel) against the
 //   importer in this process (ImportInProcess), in wall time per model.
 // Each load starts from an empty scene with its resources freed, so nothing
-// is served from the resource manager's cache.
+// is served from the resource manager's cache. The references count their
+// thread's minor page faults ("faults/iteration", "faults/model"): memory
+// the server gives back under them would show as pages faulted in afresh.
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cmath>
@@ -107,6 +111,14 @@ Fixture& GetFixture() {
     return fixture;
 }
 
+// The minor page faults of the calling thread so far: a reference whose
+// iterations fault in pages afresh (memory given back under it) shows them.
+int64_t ThreadMinorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
 // Removes a folder and what it holds; false when it is still there.
 bool RemoveFolder(const std::string& folder) {
     std::ostringstream errors;
@@ -191,6 +203,7 @@ void ImportRoomModels(benchmark::State& state) {
     if (!FileExists(f.unpacked + "RoomInfo.json")) {
         f.server.GetLoaderManager().GetRoomLoader().LoadRoom(f.archive, &f.server, Uuid(), false, false);
     }
+    const int64_t faults = ThreadMinorFaults();
     for (auto _ : state) {
         for (const std::string& model : kRoomModels) {
             Assimp::Importer importer;
@@ -202,6 +215,8 @@ void ImportRoomModels(benchmark::State& state) {
             benchmark::DoNotOptimize(scene);
         }
     }
+    state.counters["faults/iteration"] =
+        static_cast<double>(ThreadMinorFaults() - faults) / static_cast<double>(state.iterations());
 }
 
 void LoadBigModel(benchmark::State& state) {
@@ -267,6 +282,7 @@ void ModelImportRoute(benchmark::State& state, bool child) {
     ModelImportPool& pool = f.server.GetScene().GetModelImports();
     using Clock = std::chrono::steady_clock;
     Clock::duration wall{};
+    const int64_t faults = ThreadMinorFaults();
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
         // One load's imports.
@@ -293,6 +309,8 @@ void ModelImportRoute(benchmark::State& state, bool child) {
     state.counters["models"] = static_cast<double>(models.size());
     state.counters["wall_ms/model"] = std::chrono::duration<double, std::milli>(wall).count() /
                                       static_cast<double>(state.iterations() * models.size());
+    state.counters["faults/model"] = static_cast<double>(ThreadMinorFaults() - faults) /
+                                     static_cast<double>(state.iterations() * models.size());
 }
 
 void ImportInProcess(benchmark::State& state) {

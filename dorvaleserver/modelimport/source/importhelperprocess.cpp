@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -61,12 +62,33 @@ int64_t MsLeft(ImportHelperProcess::Clock::time_point deadline) {
 }  // namespace
 
 ImportHelperProcess::ImportHelperProcess(Process process, OwnedDescriptor socket, OwnedDescriptor errors,
-                                         uint64_t memoryBytes, std::vector<std::string> folders)
+                                         uint64_t memoryBytes, std::vector<std::string> folders,
+                                         std::vector<FolderIdentity> identities)
     : m_process(std::move(process)),
       m_socket(std::move(socket)),
       m_errors(std::move(errors)),
       m_memoryBytes(memoryBytes),
-      m_folders(std::move(folders)) {}
+      m_folders(std::move(folders)),
+      m_folderIdentities(std::move(identities)) {}
+
+std::vector<ImportHelperProcess::FolderIdentity> ImportHelperProcess::IdentifyFolders(
+    const std::vector<std::string>& folders) {
+    std::vector<FolderIdentity> identities;
+    identities.reserve(folders.size());
+    for (const std::string& folder : folders) {
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) == 0) {
+            identities.emplace_back(static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino));
+        } else {
+            identities.emplace_back(0, 0);
+        }
+    }
+    return identities;
+}
+
+bool ImportHelperProcess::ReadsBelow(const std::vector<std::string>& folders) const {
+    return folders == m_folders && IdentifyFolders(folders) == m_folderIdentities;
+}
 
 ImportHelperProcess::~ImportHelperProcess() {
     Reap();
@@ -93,6 +115,7 @@ std::unique_ptr<ImportHelperProcess> ImportHelperProcess::Start(const std::strin
         error = std::string("the model importer could not be started: ") + std::strerror(errno);
         return nullptr;
     }
+    std::vector<FolderIdentity> identities = IdentifyFolders(folders);
     try {
         std::vector<std::string> arguments = {helperPath, std::to_string(memoryBytes), std::to_string(getpid())};
         arguments.insert(arguments.end(), folders.begin(), folders.end());
@@ -105,7 +128,8 @@ std::unique_ptr<ImportHelperProcess> ImportHelperProcess::Start(const std::strin
                               .RunInConsole()
                               .Spawn();
         return std::unique_ptr<ImportHelperProcess>(
-            new ImportHelperProcess(std::move(process), std::move(ours), std::move(errorsRead), memoryBytes, folders));
+            new ImportHelperProcess(std::move(process), std::move(ours), std::move(errorsRead), memoryBytes, folders,
+                                    std::move(identities)));
     } catch (const ProcessException& failure) {
         error = std::string("the model importer could not be started: ") + failure.what();
         return nullptr;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <systemcalls/owneddescriptor.h>
@@ -51,8 +52,12 @@ public:
 
     pid_t GetPid() const { return static_cast<pid_t>(m_process.GetId()); }
     uint64_t GetMemoryBytes() const { return m_memoryBytes; }
-    // The folders it may read below.
-    const std::vector<std::string>& GetFolders() const { return m_folders; }
+    // Whether folders are the ones it may read below and each is still the
+    // folder it was when the helper started (the same device and inode). The
+    // kernel confines the helper to the folders it opened then: one removed
+    // and made again under its name (a room archive unpacked afresh and moved
+    // into place) is another folder, which the helper may not read.
+    bool ReadsBelow(const std::vector<std::string>& folders) const;
 
     // Whether an idle helper still waits for requests: false once it ended
     // or wrote what nobody asked for (either way it is replaced).
@@ -89,8 +94,12 @@ public:
     ProcessResult ReapAfter(int64_t timeoutMs);
 
 private:
+    // A folder's device and inode; zeros for one that cannot be read.
+    using FolderIdentity = std::pair<uint64_t, uint64_t>;
+    static std::vector<FolderIdentity> IdentifyFolders(const std::vector<std::string>& folders);
+
     ImportHelperProcess(Process process, OwnedDescriptor socket, OwnedDescriptor errors, uint64_t memoryBytes,
-                        std::vector<std::string> folders);
+                        std::vector<std::string> folders, std::vector<FolderIdentity> identities);
     // Reads what is waiting on the error pipe (never blocks); what passes
     // kMaxErrorBytes is read and dropped.
     void DrainErrors();
@@ -104,6 +113,9 @@ private:
     std::string m_errorText;
     uint64_t m_memoryBytes;
     std::vector<std::string> m_folders;
+    // Each folder's identity, read just before the helper started (so no
+    // later than the helper opened it).
+    std::vector<FolderIdentity> m_folderIdentities;
     std::vector<char> m_buffer;  // what a read of the socket takes in
     bool m_reaped = false;
     ProcessResult m_result;

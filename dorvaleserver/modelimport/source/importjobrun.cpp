@@ -144,11 +144,10 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
     const uint64_t memoryBytes = static_cast<uint64_t>(settings.helperMemoryBytes);
     // A helper reads below the folders of the models it was started for.
     const std::vector<std::string> folders = ModelFolders(job.path);
-    // A helper of other limits or of other folders, or one that ended or
-    // spoke while idle (it crashed, was killed or stopped from outside), is
-    // replaced first.
-    if (helper &&
-        (helper->GetMemoryBytes() != memoryBytes || helper->GetFolders() != folders || !helper->IsWaiting())) {
+    // A helper of other limits or of other folders (or of folders made anew
+    // since it started), or one that ended or spoke while idle (it crashed,
+    // was killed or stopped from outside), is replaced first.
+    if (helper && (helper->GetMemoryBytes() != memoryBytes || !helper->ReadsBelow(folders) || !helper->IsWaiting())) {
         EndHelper(helper);
     }
     if (helper && !helper->ShowsAlive(After(Clock::now(), kAliveMs * kSanitizerSlowdown))) {
@@ -302,6 +301,8 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
     job.result->scene = std::move(read.scene);
     job.result->textures = std::move(read.textures);
     job.result->memory = std::move(hold);
+    // Read on this thread, freed by the load's.
+    job.result->memory.MarkAllocatedElsewhere();
 }
 
 bool ModelImportPool::ChargeImport(Job& job, uint64_t bytes, Clock::time_point deadline, WorkMemoryAccount::Hold& hold,
@@ -324,17 +325,23 @@ bool ModelImportPool::ChargeImport(Job& job, uint64_t bytes, Clock::time_point d
         error = "the model " + job.path + " was put back until its load asks for it";
         return false;
     }
-    for (bool dropped = false;;) {
+    for (;;) {
         const WorkMemoryAccount::Outcome outcome = memory.Charge(request, more, error);
         if (outcome == WorkMemoryAccount::Outcome::kHeld) {
             hold.Join(more);
             return true;
         }
-        // What the load holds ahead of its need goes before this import.
-        if (outcome != WorkMemoryAccount::Outcome::kWouldWaitForEver || dropped || !DropAheadResults(job)) {
+        // What the load holds ahead of its need goes before this import, as
+        // often as there is any: a model read ahead may take memory between
+        // a drop and the charge after it (nothing waits in the account in
+        // that moment). Each round drops one model or more of the load's
+        // few queued ahead, so the rounds end.
+        if (outcome != WorkMemoryAccount::Outcome::kWouldWaitForEver || !DropAheadResults(job)) {
             return false;
         }
-        dropped = true;
+        // The models read ahead are dropped and the charge is not yet asked
+        // again (a test holds the worker here).
+        ReachTestPoint("modelimport.ahead-dropped", this);
     }
 }
 

@@ -1,9 +1,10 @@
 // The work memory of model imports: what a helper hands back is charged to
 // the process's account before the server reads a byte of it, so imports at
 // once wait their turn within "MaxWorkMemoryBytes" and all complete, one that
-// alone passes it is refused unread naming the file and the setting, and a
+// alone passes it is refused unread naming the file and the setting, a
 // load that holds memory while it waits for its import is answered, never
-// left waiting for ever.
+// left waiting for ever, and the models a load read ahead give way to the one
+// it waits for as often as they hold what it needs.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,6 +19,7 @@
 #include <dorvalemodelimport/loadimportaccount.h>
 #include <dorvalemodelimport/modelimportpool.h>
 #include <utils/workmemoryaccount.h>
+#include <utilstestsupport/testpoints.h>
 #include <utilstestsupport/testwaits.h>
 
 #include <dorvalemodelimporttestsupport/importpools.h>
@@ -232,6 +234,55 @@ TEST_F(ImportWorkMemoryTest, ModelsReadAheadGiveWayToTheOneItsLoadWaitsFor) {
         EXPECT_NE(pool->Import(path, error), nullptr) << error;
     }
     EXPECT_EQ(pool->GetCounts().importsRun, 8);
+}
+
+// Class of fault: the models a load read ahead gave way to the one it waits
+// for once only. A model read ahead between the drop and the charge after
+// it (the worker held there meanwhile) took memory again, and the import,
+// stuck once more, was refused, though dropping that model too admits it.
+TEST_F(ImportWorkMemoryTest, ModelsReadAheadGiveWayAsOftenAsTheyTakeMemoryAgain) {
+    const std::string first = Model("ahead1.obj", GridObj(40));
+    const std::string second = Model("ahead2.obj", GridObj(40));
+    const std::string large = Model("large.obj", GridObj(100));
+    const ImportCost small = Measure(first);
+    const ImportCost big = Measure(large);
+    const int64_t limit = big.peak + small.kept / 2;
+    // Premises: a small model fits ahead when nothing else is held, and the
+    // large one fits alone but not beside a small one.
+    ASSERT_LE(small.peak, limit - limit / 4);
+    ASSERT_GT(small.kept + big.peak, limit);
+    const test::WorkMemoryLimit setLimit(limit);
+    test::ImportPoolBounds bounds;
+    // The large import and a model read ahead run at once (an account runs
+    // on all helpers but one).
+    bounds.helpers = 3;
+    bounds.timeoutMs = test::ScaledWaitMs(60000);
+    const std::shared_ptr<ModelImportPool> pool = test::MakeImportPool(bounds);
+    const auto load = std::make_shared<LoadImportAccount>();
+    LoadImportAccount::Scope scope(load);
+    pool->Prefetch({first});
+    ASSERT_TRUE(test::WaitUntil([&] { return pool->GetCounts().importsRun == 1; }));
+
+    test::TestPointSchedule schedule;
+    const std::shared_ptr<test::ThreadHold> dropped = schedule.HoldAt("modelimport.ahead-dropped", pool.get());
+    std::future<std::string> outcome = std::async(std::launch::async, [&] {
+        LoadImportAccount::Scope inLoad(load);
+        std::string error;
+        return pool->Import(large, error) ? std::string("imported") : error;
+    });
+    ASSERT_TRUE(dropped->WaitArrived(60000));
+    // The first model gave way; before the large one is charged again, the
+    // load's next model is read ahead and takes memory.
+    pool->Prefetch({second});
+    ASSERT_TRUE(test::WaitUntil([&] { return pool->GetCounts().importsRun == 2; }));
+    EXPECT_EQ(pool->GetCounts().bytesHandedBack, 2 * small.stream);
+    dropped->Release();
+    ASSERT_TRUE(Ready(outcome));
+    EXPECT_EQ(outcome.get(), "imported");
+    std::string error;
+    for (const std::string& path : {first, second}) {
+        EXPECT_NE(pool->Import(path, error), nullptr) << error;
+    }
 }
 
 }  // namespace

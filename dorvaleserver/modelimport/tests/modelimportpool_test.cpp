@@ -608,7 +608,10 @@ TEST_F(ModelImportPoolTest, WithoutLandlockAHelperStillOpensNoOtherProcessThroug
 
 // A helper imports the models of one folder, the one it was started for:
 // the models of its folder share it, and a model of another folder, a
-// folder below included, gets a fresh one.
+// folder below included, gets a fresh one; so does a model of a folder
+// removed and made again under the same name since (a room archive unpacked
+// afresh), which the helper's confinement, made for the folder it opened,
+// would not let it read.
 TEST_F(ModelImportPoolTest, AHelperImportsOnlyTheModelsOfItsFolder) {
     const std::shared_ptr<ModelImportPool> pool = ProbePool(1);
     for (const char* folder : {"a", "b", "a/below"}) {
@@ -617,10 +620,18 @@ TEST_F(ModelImportPoolTest, AHelperImportsOnlyTheModelsOfItsFolder) {
     struct Step {
         const char* model;
         int64_t started;  // helpers started once it is imported
+        // Folder "a" is moved away and made anew first.
+        bool remade = false;
     };
-    for (const Step& step : {Step{"a/x.obj", 1}, Step{"a/y.obj", 1}, Step{"b/x.obj", 2}, Step{"a/below/x.obj", 3},
-                             Step{"a/below/y.obj", 3}, Step{"a/z.obj", 4}}) {
-        SCOPED_TRACE(step.model);
+    for (const Step& step :
+         {Step{"a/x.obj", 1}, Step{"a/y.obj", 1}, Step{"b/x.obj", 2}, Step{"a/below/x.obj", 3},
+          Step{"a/below/y.obj", 3}, Step{"a/z.obj", 4}, Step{"a/z.obj", 5, true}, Step{"a/w.obj", 5}}) {
+        SCOPED_TRACE(std::string(step.model) + (step.remade ? " in a folder made anew" : ""));
+        if (step.remade) {
+            const std::string moved = m_directory.Path("a-" + std::to_string(step.started));
+            ASSERT_EQ(rename(m_directory.Path("a").c_str(), moved.c_str()), 0);
+            ASSERT_EQ(mkdir(m_directory.Path("a").c_str(), 0700), 0);
+        }
         EXPECT_EQ(ImportElsewhere(*pool, Model(step.model)).get(), "imported");
         EXPECT_EQ(pool->GetCounts().helpersStarted, step.started);
     }

@@ -49,7 +49,8 @@ WorkMemoryAccount::Hold::~Hold() {
 WorkMemoryAccount::Hold::Hold(Hold&& other) noexcept
     : m_account(std::exchange(other.m_account, nullptr)),
       m_party(other.m_party),
-      m_bytes(std::exchange(other.m_bytes, 0)) {}
+      m_bytes(std::exchange(other.m_bytes, 0)),
+      m_elsewhere(other.m_elsewhere) {}
 
 WorkMemoryAccount::Hold& WorkMemoryAccount::Hold::operator=(Hold&& other) noexcept {
     if (this != &other) {
@@ -57,6 +58,7 @@ WorkMemoryAccount::Hold& WorkMemoryAccount::Hold::operator=(Hold&& other) noexce
         m_account = std::exchange(other.m_account, nullptr);
         m_party = other.m_party;
         m_bytes = std::exchange(other.m_bytes, 0);
+        m_elsewhere = other.m_elsewhere;
     }
     return *this;
 }
@@ -64,9 +66,9 @@ WorkMemoryAccount::Hold& WorkMemoryAccount::Hold::operator=(Hold&& other) noexce
 void WorkMemoryAccount::Hold::Release() {
     const bool giveBack = m_account != nullptr && m_bytes >= kGiveBackBytes;
     if (giveBack) {
-        GiveBack(m_bytes);
+        GiveBack(m_elsewhere ? 0 : m_bytes);
     }
-    EndCharge(!giveBack);
+    EndCharge(!giveBack && !m_elsewhere);
 }
 
 void WorkMemoryAccount::Hold::EndCharge(bool countEnded) {
@@ -87,10 +89,10 @@ void WorkMemoryAccount::Hold::ShrinkTo(int64_t bytes) {
     }
     const int64_t freed = m_bytes - std::max<int64_t>(bytes, 0);
     if (freed >= kGiveBackBytes) {
-        GiveBack(freed);
+        GiveBack(m_elsewhere ? 0 : freed);
     }
     m_account->ReleaseBytes(m_party, freed);
-    if (freed < kGiveBackBytes) {
+    if (freed < kGiveBackBytes && !m_elsewhere) {
         t_endedBytes += freed;
     }
     m_bytes -= freed;
@@ -108,6 +110,7 @@ bool WorkMemoryAccount::Hold::Join(Hold& other) {
         return false;
     }
     m_bytes += std::exchange(other.m_bytes, 0);
+    m_elsewhere = m_elsewhere || other.m_elsewhere;
     other.m_account = nullptr;
     return true;
 }
@@ -142,15 +145,17 @@ void WorkMemoryAccount::Keeper::ReleaseAll() {
         holds.swap(m_holds);
     }
     int64_t bytes = 0;
+    int64_t ownBytes = 0;  // allocated on this thread
     for (const Hold& hold : holds) {
         bytes += hold.Bytes();
+        ownBytes += hold.m_elsewhere ? 0 : hold.Bytes();
     }
     const bool giveBack = bytes >= kGiveBackBytes;
     if (giveBack) {
-        GiveBack(bytes);
+        GiveBack(ownBytes);
     }
     for (Hold& hold : holds) {
-        hold.EndCharge(!giveBack);
+        hold.EndCharge(!giveBack && !hold.m_elsewhere);
     }
 }
 

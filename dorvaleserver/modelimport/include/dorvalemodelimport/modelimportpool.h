@@ -82,7 +82,8 @@ struct ModelImportSettings {
 // A helper may read below the folder of the model file it was started for
 // only (where the kernel has Landlock), and below the folder of the file a
 // link there leads to. It imports only models of those folders; a model of
-// other folders gets a fresh helper.
+// other folders, or of a folder removed and made again under its name since
+// the helper started, gets a fresh helper.
 //
 // Helpers start with the first import that needs one and end after
 // kIdleMs without work; one that waited shows it is alive (kAliveMs) before

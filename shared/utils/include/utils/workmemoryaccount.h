@@ -133,6 +133,12 @@ public:
         // when this one holds nothing); other holds nothing then. False,
         // changing nothing, for another account's or party's.
         bool Join(Hold& other);
+        // What the hold stands for was allocated on another thread than the
+        // one that will end it (a model an import's worker read, freed by
+        // the load): ending it gives back what every heap holds free, never
+        // the ending thread's own heap's end, and is not counted as freed
+        // there (GiveBackEnded).
+        void MarkAllocatedElsewhere() { m_elsewhere = true; }
 
     private:
         friend class WorkMemoryAccount;
@@ -143,6 +149,7 @@ public:
         WorkMemoryAccount* m_account = nullptr;
         uint64_t m_party = 0;
         int64_t m_bytes = 0;
+        bool m_elsewhere = false;
     };
 
     // Holds that end together, when the keeper does (a load's, ended when the
