@@ -160,9 +160,9 @@ TEST_F(ImportWorkMemoryTest, AnImportThatAlonePassesTheLimitIsRefusedUnread) {
 
 // Class of fault: a load that holds work memory (its documents) and waits
 // for its import, whose worker waits for memory only that load would give
-// back, waited for ever (a benchmark's load waited 16 minutes). The load
-// holds all but half an import of the limit: its import is refused at once
-// as one that would wait for ever, naming the file and the setting.
+// back, waited for ever (until the import's time-out). The load holds all
+// but half an import of the limit: its import is refused at once as one
+// that would wait for ever, naming the file and the setting.
 TEST_F(ImportWorkMemoryTest, ALoadThatHoldsWhatItsImportNeedsIsAnsweredNotLeftWaiting) {
     const std::string path = Model("grid.obj", GridObj(60));
     const ImportCost cost = Measure(path);
