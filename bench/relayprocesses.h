@@ -23,6 +23,7 @@
 #include <channels/channelproducertemplate.h>
 #include <hubstandin/hubclient.h>
 #include <hubstandin/hubfixture.h>
+#include <hubstandin/poseevent.h>
 #include <messaging/messageutils.h>
 #include <virtualdevicedatatypes/channeldescriptor.h>
 
@@ -32,25 +33,7 @@ namespace qv::bench {
 inline constexpr char kRelayChannel[] = "BenchChannel";
 
 inline qv::ch::TransformChannelDataEvent SmallTransformEvent() {
-    qv::ch::TransformChannelDataEvent event;
-    auto* transform = event.mutable_transform();
-    transform->mutable_position()->set_x(1.0f);
-    transform->mutable_position()->set_y(2.0f);
-    transform->mutable_position()->set_z(3.0f);
-    transform->mutable_rotation()->set_x(0.0f);
-    transform->mutable_rotation()->set_y(0.0f);
-    transform->mutable_rotation()->set_z(0.0f);
-    transform->mutable_rotation()->set_w(1.0f);
-    // An absolute pose with every flag set, as a device's transform
-    // dispatcher sends it: the hub's transform folding passes it on as it is.
-    event.set_absolute_position(true);
-    event.set_absolute_orientation(true);
-    event.set_translate_relative(false);
-    event.set_rotate_relative(false);
-    auto* contributor = event.add_contributors();
-    contributor->set_contributor_id(1);
-    contributor->set_sequence(1);
-    return event;
+    return standin::test::AbsolutePoseEvent(1, 1.0f, 2.0f, 3.0f);
 }
 
 // Writes a line to standard output; false when it could not.

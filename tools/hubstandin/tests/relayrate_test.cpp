@@ -18,6 +18,7 @@
 
 #include <hubstandin/hubclient.h>
 #include <hubstandin/hubfixture.h>
+#include <hubstandin/poseevent.h>
 #include <messaging/messageutils.h>
 #include <utilstestsupport/testwaits.h>
 
@@ -35,24 +36,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kDocumentedRate = 2000;
 
 qv::ch::TransformChannelDataEvent Pose(int32_t sequence) {
-    qv::ch::TransformChannelDataEvent event;
-    auto* transform = event.mutable_transform();
-    transform->mutable_position()->set_x(0.001f * static_cast<float>(sequence));
-    transform->mutable_position()->set_y(1.6f);
-    transform->mutable_position()->set_z(0.0f);
-    transform->mutable_rotation()->set_x(0.0f);
-    transform->mutable_rotation()->set_y(0.0f);
-    transform->mutable_rotation()->set_z(0.0f);
-    transform->mutable_rotation()->set_w(1.0f);
-    // An absolute pose, as a device's transform dispatcher sends it.
-    event.set_absolute_position(true);
-    event.set_absolute_orientation(true);
-    event.set_translate_relative(false);
-    event.set_rotate_relative(false);
-    auto* contributor = event.add_contributors();
-    contributor->set_contributor_id(1);
-    contributor->set_sequence(sequence);
-    return event;
+    return AbsolutePoseEvent(sequence, 0.001f * static_cast<float>(sequence), 1.6f, 0.0f);
 }
 
 // A device registered with a hub process and a plain subscriber on the
