@@ -327,7 +327,6 @@ int main(int argc, char** argv) {
     if (kCanLimitAddressSpace) {
         SetLimit(RLIMIT_AS, memoryBytes, memoryBytes);
     }
-    std::set_new_handler(OutOfMemory);
     // One heap for the one thread that imports (the main heap, which the
     // allocator asks huge pages for, HelperTunables in the server): a fresh
     // helper's first import faults in a few huge pages, not thousands of
@@ -345,7 +344,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "dorvale-modelimport: %s\n", error.c_str());
         return kExitBadArguments;
     }
+    // Made ready before a failed allocation ends the program: one that the
+    // memory limit refuses here only leaves the importer less ready.
     MakeReady(socketFd);
+    std::set_new_handler(OutOfMemory);
     std::vector<std::string> folders;
     bool end = false;
     if (!modelstream::ReadFolders(socketFd, folders, end, error)) {
