@@ -4,14 +4,17 @@
 // file that crashes, hangs or exhausts the importer ends this program, never
 // the server.
 //
-//   dorvale-modelimport <memory bytes> <parent pid> <folder>...
+//   dorvale-modelimport <memory bytes> <parent pid>
 //
-// It reads nothing outside the folders' trees (folderconfinement.h): the
-// folder of the model files the server sends it, and the one their links
-// lead to; it reaches no other process (usernamespace.h, sandbox.h).
-// Standard input and standard output are one socket to the server:
-// requests come in on it (a model file's path, the elements the model may
-// hold and the bounds on its images, modelimportstream.h), and each is
+// Standard input and standard output are one socket to the server. The
+// first thing that comes in on it is the folders it may read below
+// (modelimportstream.h): the folder of the model files the server will send
+// it, and the one their links lead to; it reads nothing outside their trees
+// from then on (folderconfinement.h), and reaches no other process
+// (usernamespace.h, sandbox.h). The server may start it ahead of need and
+// send the folders later: it has loaded and made itself ready meanwhile,
+// having read no model. Then requests come in (a model file's path, the
+// elements the model may hold and the bounds on its images), and each is
 // answered with one framed model-import stream, announced by its size: the
 // imported scene with the textures its materials name decoded
 // (modeltextures.h), or the reason the importer gave; a request without a
@@ -20,11 +23,12 @@
 // of the importer.
 //
 // Exit status: 0 at the end of its input or after a failed import's stream,
-// 2 for bad arguments, a request out of shape or a sandbox it could not
-// enter, 3 when the memory limit was reached, 4 when a stream could not be
-// written, 5 for a system call the sandbox forbids (sandbox.h).
+// 2 for bad arguments, folders or a request out of shape or a sandbox it
+// could not enter, 3 when the memory limit was reached, 4 when a stream could
+// not be written, 5 for a system call the sandbox forbids (sandbox.h).
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -82,6 +86,19 @@ constexpr size_t kImportStackBytes = size_t{8} << 20;
 constexpr rlim_t kMaxOpenFiles = 64;
 // Free heap kept between imports before it is handed back.
 constexpr size_t kTrimAboveBytes = size_t{64} << 20;
+// Blocks below this come from the heap, not a mapping of their own. The
+// importer's text reader takes a zeroed 16 MiB buffer for every file, so a
+// fresh helper's first imports are mostly page faults: as a mapping of its
+// own, the buffer is faulted in again the next time, and where the heap
+// keeps it, the pages stay for every later file.
+constexpr size_t kHeapBlocksBelowBytes = size_t{32} << 20;
+// What the heap grows by beyond each need: the blocks an import takes before
+// that buffer must not leave the buffer one a few bytes short of what the
+// heap kept.
+constexpr size_t kHeapSlackBytes = size_t{4} << 20;
+// The free end of the heap a helper started ahead of need faults in.
+constexpr size_t kReadyHeapBytes = size_t{24} << 20;
+static_assert(kReadyHeapBytes < kHeapBlocksBelowBytes);
 
 // Warnings and errors the import logs (a file the model names that cannot
 // be read), handed to the server as notes. Any thread.
@@ -222,6 +239,26 @@ void* Serve(void* argument) {
     _exit(kExitOutOfMemory);
 }
 
+// Readies the importer, unless the folders are waiting already (a helper
+// started for an import at once, whose import pays only for what it needs):
+// its code is paged in, and the heap's free end faulted in, large enough for
+// that buffer and what an import takes before it (a freed block in the
+// middle of the heap would be split by the import's small blocks first).
+void MakeReady(int socketFd) {
+    pollfd waiting{socketFd, POLLIN, 0};
+    if (poll(&waiting, 1, 0) != 0) {
+        return;
+    }
+    PrimeModelReader();
+    void* block = std::malloc(kReadyHeapBytes);
+    if (block != nullptr) {
+        std::memset(block, 0, kReadyHeapBytes);
+        // Kept from being optimised away with the block.
+        asm volatile("" : : "r"(block) : "memory");
+        std::free(block);
+    }
+}
+
 bool ParseNumber(const char* text, unsigned long long& value) {
     char* end = nullptr;
     errno = 0;
@@ -250,11 +287,8 @@ void SetLimit(int resource, rlim_t soft, rlim_t hard) {
 int main(int argc, char** argv) {
     unsigned long long memoryBytes = 0;
     unsigned long long parentPid = 0;
-    std::vector<std::string> folders(argv + std::min(argc, 3), argv + argc);
-    if (argc < 4 || !ParseNumber(argv[1], memoryBytes) || !ParseNumber(argv[2], parentPid) || memoryBytes == 0 ||
-        std::any_of(folders.begin(), folders.end(), [](const std::string& folder) { return folder[0] != '/'; })) {
-        std::fprintf(stderr, "usage: %s <memory bytes> <parent pid> <absolute folder>...\n",
-                     argc > 0 ? argv[0] : "dorvale-modelimport");
+    if (argc != 3 || !ParseNumber(argv[1], memoryBytes) || !ParseNumber(argv[2], parentPid) || memoryBytes == 0) {
+        std::fprintf(stderr, "usage: %s <memory bytes> <parent pid>\n", argc > 0 ? argv[0] : "dorvale-modelimport");
         return kExitBadArguments;
     }
     // Apart from every other process, first: the move needs this process
@@ -293,18 +327,42 @@ int main(int argc, char** argv) {
     if (kCanLimitAddressSpace) {
         SetLimit(RLIMIT_AS, memoryBytes, memoryBytes);
     }
-    std::set_new_handler(OutOfMemory);
-    // No privileges, and reading confined to the models' folder, before a
+    // One heap for the one thread that imports (the main heap, which the
+    // allocator asks huge pages for, HelperTunables in the server): a fresh
+    // helper's first import faults in a few huge pages, not thousands of
+    // small ones.
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapBlocksBelowBytes));
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimAboveBytes));
+    mallopt(M_TOP_PAD, static_cast<int>(kHeapSlackBytes));
+    // No privileges, and reading confined to the models' folders, before a
     // byte of a model is read and before the importer's thread starts
     // (capabilities and the confinement are each thread's own, and a new
     // thread takes its starter's).
     std::string error;
+    if (!modelimporthelper::DropPrivileges(error)) {
+        std::fprintf(stderr, "dorvale-modelimport: %s\n", error.c_str());
+        return kExitBadArguments;
+    }
+    // Made ready before a failed allocation ends the program: one that the
+    // memory limit refuses here only leaves the importer less ready.
+    MakeReady(socketFd);
+    std::set_new_handler(OutOfMemory);
+    std::vector<std::string> folders;
+    bool end = false;
+    if (!modelstream::ReadFolders(socketFd, folders, end, error)) {
+        // The end of the input: the server ended a helper it started ahead
+        // of need.
+        if (!end) {
+            std::fprintf(stderr, "dorvale-modelimport: %s\n", error.c_str());
+        }
+        _exit(end ? 0 : kExitBadArguments);
+    }
     bool confine = true;
 #ifdef QV_MODEL_IMPORT_PROBE
     confine = !modelimporthelper::ProbeWithoutLandlock();
 #endif
-    if (!modelimporthelper::DropPrivileges(error) ||
-        (confine && !modelimporthelper::ConfineReading(folders, error))) {
+    if (confine && !modelimporthelper::ConfineReading(folders, error)) {
         std::fprintf(stderr, "dorvale-modelimport: %s\n", error.c_str());
         return kExitBadArguments;
     }

@@ -62,14 +62,11 @@ int64_t MsLeft(ImportHelperProcess::Clock::time_point deadline) {
 }  // namespace
 
 ImportHelperProcess::ImportHelperProcess(Process process, OwnedDescriptor socket, OwnedDescriptor errors,
-                                         uint64_t memoryBytes, std::vector<std::string> folders,
-                                         std::vector<FolderIdentity> identities)
+                                         uint64_t memoryBytes)
     : m_process(std::move(process)),
       m_socket(std::move(socket)),
       m_errors(std::move(errors)),
-      m_memoryBytes(memoryBytes),
-      m_folders(std::move(folders)),
-      m_folderIdentities(std::move(identities)) {}
+      m_memoryBytes(memoryBytes) {}
 
 std::vector<ImportHelperProcess::FolderIdentity> ImportHelperProcess::IdentifyFolders(
     const std::vector<std::string>& folders) {
@@ -87,7 +84,33 @@ std::vector<ImportHelperProcess::FolderIdentity> ImportHelperProcess::IdentifyFo
 }
 
 bool ImportHelperProcess::ReadsBelow(const std::vector<std::string>& folders) const {
-    return folders == m_folders && IdentifyFolders(folders) == m_folderIdentities;
+    return IsConfined() && folders == m_folders && IdentifyFolders(folders) == m_folderIdentities;
+}
+
+bool ImportHelperProcess::LostAFolder() const {
+    return IsConfined() && IdentifyFolders(m_folders) != m_folderIdentities;
+}
+
+bool ImportHelperProcess::SendAll(const std::string& bytes) {
+    for (size_t sent = 0; sent < bytes.size();) {
+        // No SIGPIPE for a helper that has ended: the send fails instead.
+        const auto count = RetryInterrupted(
+            "send", [&] { return send(m_socket.Get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL); });
+        if (count.Failed()) {
+            return false;
+        }
+        sent += static_cast<size_t>(count.Get());
+    }
+    return true;
+}
+
+bool ImportHelperProcess::Confine(const std::vector<std::string>& folders) {
+    if (IsConfined() || folders.empty() || m_reaped) {
+        return false;
+    }
+    m_folderIdentities = IdentifyFolders(folders);
+    m_folders = folders;
+    return SendAll(modelstream::EncodeFolders(folders));
 }
 
 ImportHelperProcess::~ImportHelperProcess() {
@@ -102,6 +125,17 @@ std::unique_ptr<ImportHelperProcess> ImportHelperProcess::Start(const std::strin
                                                                 uint64_t memoryBytes,
                                                                 const std::vector<std::string>& folders,
                                                                 std::string& error) {
+    std::unique_ptr<ImportHelperProcess> helper = StartUnconfined(helperPath, memoryBytes, error);
+    // The folders wait in the socket for the helper to read them. One that
+    // ended already fails its first request, which then says how it ended.
+    if (helper) {
+        helper->Confine(folders);
+    }
+    return helper;
+}
+
+std::unique_ptr<ImportHelperProcess> ImportHelperProcess::StartUnconfined(const std::string& helperPath,
+                                                                          uint64_t memoryBytes, std::string& error) {
     int ends[2] = {-1, -1};
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         error = std::string("the model importer could not be started: ") + std::strerror(errno);
@@ -115,10 +149,8 @@ std::unique_ptr<ImportHelperProcess> ImportHelperProcess::Start(const std::strin
         error = std::string("the model importer could not be started: ") + std::strerror(errno);
         return nullptr;
     }
-    std::vector<FolderIdentity> identities = IdentifyFolders(folders);
     try {
-        std::vector<std::string> arguments = {helperPath, std::to_string(memoryBytes), std::to_string(getpid())};
-        arguments.insert(arguments.end(), folders.begin(), folders.end());
+        const std::vector<std::string> arguments = {helperPath, std::to_string(memoryBytes), std::to_string(getpid())};
         Process process = ProcessFactory(arguments)
                               .AddEnvironment({HelperTunables()})
                               .AddEnvironment(HelperSanitizerOptions())
@@ -128,8 +160,7 @@ std::unique_ptr<ImportHelperProcess> ImportHelperProcess::Start(const std::strin
                               .RunInConsole()
                               .Spawn();
         return std::unique_ptr<ImportHelperProcess>(
-            new ImportHelperProcess(std::move(process), std::move(ours), std::move(errorsRead), memoryBytes, folders,
-                                    std::move(identities)));
+            new ImportHelperProcess(std::move(process), std::move(ours), std::move(errorsRead), memoryBytes));
     } catch (const ProcessException& failure) {
         error = std::string("the model importer could not be started: ") + failure.what();
         return nullptr;
@@ -154,14 +185,8 @@ ImportHelperProcess::Outcome ImportHelperProcess::Exchange(const std::string& re
                                              uint64_t maxBytes, std::string& stream, const Admit& admit) {
     stream.clear();
     const int fd = m_socket.Get();
-    for (size_t sent = 0; sent < request.size();) {
-        // No SIGPIPE for a helper that has ended: the send fails instead.
-        const auto count = RetryInterrupted(
-            "send", [&] { return send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL); });
-        if (count.Failed()) {
-            return Outcome::kSendFailed;
-        }
-        sent += static_cast<size_t>(count.Get());
+    if (!SendAll(request)) {
+        return Outcome::kSendFailed;
     }
 
     // Kept between imports: a fresh megabyte each time is a page fault per

@@ -42,6 +42,16 @@ public:
     // when it cannot be started.
     static std::unique_ptr<ImportHelperProcess> Start(const std::string& helperPath, uint64_t memoryBytes,
                                                       const std::vector<std::string>& folders, std::string& error);
+    // Starts one ahead of need: it loads and makes itself ready, and
+    // imports nothing until Confine names its folders.
+    static std::unique_ptr<ImportHelperProcess> StartUnconfined(const std::string& helperPath, uint64_t memoryBytes,
+                                                                std::string& error);
+    // Sends a helper of StartUnconfined the folders it may read below (as
+    // Start's); false when they could not be sent (the helper ended) or the
+    // helper has its folders already. Either way the helper reads below no
+    // others.
+    bool Confine(const std::vector<std::string>& folders);
+    bool IsConfined() const { return !m_folders.empty(); }
     // Whether the kernel confines a helper's reading to its folder
     // (Landlock); false: it reads what the server's user may.
     static bool KernelConfinesReading();
@@ -58,6 +68,9 @@ public:
     // and made again under its name (a room archive unpacked afresh and moved
     // into place) is another folder, which the helper may not read.
     bool ReadsBelow(const std::vector<std::string>& folders) const;
+    // Whether one of its folders is no longer the folder it opened (removed,
+    // or made again under its name): it can import nothing there again.
+    bool LostAFolder() const;
 
     // Whether an idle helper still waits for requests: false once it ended
     // or wrote what nobody asked for (either way it is replaced).
@@ -98,8 +111,9 @@ private:
     using FolderIdentity = std::pair<uint64_t, uint64_t>;
     static std::vector<FolderIdentity> IdentifyFolders(const std::vector<std::string>& folders);
 
-    ImportHelperProcess(Process process, OwnedDescriptor socket, OwnedDescriptor errors, uint64_t memoryBytes,
-                        std::vector<std::string> folders, std::vector<FolderIdentity> identities);
+    ImportHelperProcess(Process process, OwnedDescriptor socket, OwnedDescriptor errors, uint64_t memoryBytes);
+    // Sends bytes whole; false when the helper ended.
+    bool SendAll(const std::string& bytes);
     // Reads what is waiting on the error pipe (never blocks); what passes
     // kMaxErrorBytes is read and dropped.
     void DrainErrors();
@@ -112,9 +126,10 @@ private:
     OwnedDescriptor m_errors;
     std::string m_errorText;
     uint64_t m_memoryBytes;
+    // Empty until Confine.
     std::vector<std::string> m_folders;
-    // Each folder's identity, read just before the helper started (so no
-    // later than the helper opened it).
+    // Each folder's identity, read just before the helper was sent them (so
+    // no later than the helper opened it).
     std::vector<FolderIdentity> m_folderIdentities;
     std::vector<char> m_buffer;  // what a read of the socket takes in
     bool m_reaped = false;

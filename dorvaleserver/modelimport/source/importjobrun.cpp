@@ -111,8 +111,7 @@ void ModelImportPool::EndHelper(std::unique_ptr<ImportHelperProcess>& helper) {
     --m_counts.helpersRunning;
 }
 
-bool ModelImportPool::StartHelper(std::unique_ptr<ImportHelperProcess>& helper, uint64_t memoryBytes,
-                                  const std::vector<std::string>& folders, std::string& error) {
+std::string ModelImportPool::HelperPath(std::string& error) {
     std::string helperPath;
     {
         std::lock_guard lock(m_mutex);
@@ -129,14 +128,90 @@ bool ModelImportPool::StartHelper(std::unique_ptr<ImportHelperProcess>& helper, 
                             "to their model's folder and may read any file this server's user may");
             }
         });
+    }
+    return helperPath;
+}
+
+bool ModelImportPool::StartHelper(std::unique_ptr<ImportHelperProcess>& helper, uint64_t memoryBytes,
+                                  const std::vector<std::string>& folders, std::string& error) {
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_helpersStarting;
+    }
+    const std::string helperPath = HelperPath(error);
+    if (!helperPath.empty()) {
         helper = ImportHelperProcess::Start(helperPath, memoryBytes, folders, error);
     }
+    std::lock_guard lock(m_mutex);
+    --m_helpersStarting;
     if (!helper) {
         return false;
     }
-    std::lock_guard lock(m_mutex);
     ++m_counts.helpersStarted;
     m_counts.helpersPeak = std::max(m_counts.helpersPeak, ++m_counts.helpersRunning);
+    return true;
+}
+
+bool ModelImportPool::AcquireHelper(std::unique_ptr<ImportHelperProcess>& helper, uint64_t memoryBytes,
+                                    const std::vector<std::string>& folders, std::string& error) {
+    std::unique_ptr<ImportHelperProcess> spare;
+    {
+        // One being started is waited for (a spawn): with it, the helpers
+        // may already be as many as the bound allows.
+        std::unique_lock lock(m_mutex);
+        m_work.wait(lock, [this] { return !m_spareStarting; });
+        spare = std::move(m_spare);
+    }
+    if (spare) {
+        // It shows it is alive once it has its folders: confined, with its
+        // importer's thread running.
+        if (spare->GetMemoryBytes() == memoryBytes && spare->IsWaiting() && spare->Confine(folders) &&
+            spare->ShowsAlive(After(Clock::now(), kAliveMs * kSanitizerSlowdown))) {
+            helper = std::move(spare);
+            std::lock_guard lock(m_mutex);
+            ++m_counts.helpersStarted;
+            return true;
+        }
+        EndHelper(spare);
+    }
+    return StartHelper(helper, memoryBytes, folders, error);
+}
+
+bool ModelImportPool::StartSpareIfWanted(std::unique_lock<std::mutex>& lock, const ModelImportSettings& settings) {
+    if (m_shutdown || !m_spareWanted || m_spare || m_spareStarting ||
+        m_counts.helpersRunning + m_helpersStarting + 1 > settings.helpers) {
+        return false;
+    }
+    m_spareStarting = true;
+    lock.unlock();
+    std::string error;
+    const std::string helperPath = HelperPath(error);
+    std::unique_ptr<ImportHelperProcess> spare;
+    if (!helperPath.empty()) {
+        spare = ImportHelperProcess::StartUnconfined(helperPath, static_cast<uint64_t>(settings.helperMemoryBytes),
+                                                     error);
+    }
+    if (!spare) {
+        // The next import starts its own and says why it could not; none is
+        // started ahead until a helper is replaced for other folders again.
+        LOG_VERBOSE("ModelImportPool could not start a model-import helper ahead of need: %s", error.c_str());
+    }
+    lock.lock();
+    m_spareStarting = false;
+    m_work.notify_all();
+    if (!spare) {
+        m_spareWanted = false;
+        return false;
+    }
+    m_counts.helpersPeak = std::max(m_counts.helpersPeak, ++m_counts.helpersRunning);
+    ++m_counts.sparesStarted;
+    if (m_shutdown) {
+        lock.unlock();
+        EndHelper(spare);
+        lock.lock();
+        return false;
+    }
+    m_spare = std::move(spare);
     return true;
 }
 
@@ -147,6 +222,11 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
     // A helper of other limits or of other folders (or of folders made anew
     // since it started), or one that ended or spoke while idle (it crashed,
     // was killed or stopped from outside), is replaced first.
+    if (helper && !helper->ReadsBelow(folders)) {
+        // Loads move between folders: the next helper may be started ahead.
+        std::lock_guard lock(m_mutex);
+        m_spareWanted = true;
+    }
     if (helper && (helper->GetMemoryBytes() != memoryBytes || !helper->ReadsBelow(folders) || !helper->IsWaiting())) {
         EndHelper(helper);
     }
@@ -157,7 +237,7 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
                     job.path.c_str());
         EndHelper(helper);
     }
-    if (!helper && !StartHelper(helper, memoryBytes, folders, job.error)) {
+    if (!helper && !AcquireHelper(helper, memoryBytes, folders, job.error)) {
         return;
     }
 

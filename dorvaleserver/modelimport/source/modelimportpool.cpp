@@ -470,6 +470,17 @@ void ModelImportPool::RunWorker(Worker* self) {
             break;  // shut down, or fewer helpers are wanted now
         }
         std::shared_ptr<Job> job = PickLocked(settings);
+        if (!job && helper && m_spareWanted && !m_spare && helper->LostAFolder()) {
+            // A helper of a folder that is gone waits for nothing: its place
+            // goes to one started ahead.
+            lock.unlock();
+            EndHelper(helper);
+            lock.lock();
+            continue;
+        }
+        if (!job && StartSpareIfWanted(lock, settings)) {
+            continue;  // with nothing to do for now, the next helper was started ahead
+        }
         if (!job) {
             const Clock::time_point idleEnd = After(idleSince, m_idleMs);
             if (Clock::now() >= idleEnd) {
@@ -508,6 +519,15 @@ void ModelImportPool::RunWorker(Worker* self) {
     if (!m_shutdown && m_queued > 0) {
         StartWorkersLocked(settings);
     }
+    // The helper started ahead goes with the last worker (no worker is
+    // starting one: that one is live).
+    std::unique_ptr<ImportHelperProcess> spare;
+    if (m_liveWorkers == 0) {
+        spare = std::move(m_spare);
+    }
+    lock.unlock();
+    EndHelper(spare);
+    lock.lock();
     self->finished = true;
 }
 

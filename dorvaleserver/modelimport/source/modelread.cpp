@@ -28,6 +28,20 @@ static_assert(kImportFlags == 0xC812B);
 
 }  // namespace
 
+void PrimeModelReader() {
+    static constexpr char kTriangle[] =
+        "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 0 1\nvn 0 0 1\nf 1/1/1 2/2/2 3/3/3\n";
+    Assimp::Importer importer;
+    try {
+        if (importer.ReadFileFromMemory(kTriangle, sizeof(kTriangle) - 1, aiProcess_ValidateDataStructure, "obj") !=
+            nullptr) {
+            importer.ApplyPostProcessing(kImportFlags);
+        }
+    } catch (const std::exception&) {
+        // Nothing was made ready; the first file pays for it.
+    }
+}
+
 std::string ReadModelFile(Assimp::Importer& importer, const std::string& path, const aiScene*& scene,
                           uint64_t maxElements) {
     scene = nullptr;

@@ -18,6 +18,7 @@ static_assert(sizeof(aiTexel) == 4);
 constexpr char kBegin[4] = {'D', 'V', 'M', 'I'};
 constexpr char kEnd[4] = {'D', 'V', 'M', 'E'};
 constexpr char kRequest[4] = {'D', 'V', 'M', 'Q'};
+constexpr char kFolders[4] = {'D', 'V', 'M', 'F'};
 constexpr size_t kWriteBufferBytes = size_t{1} << 20;
 // Names and paths go into the importer's fixed strings.
 constexpr size_t kMaxNameBytes = MAXLEN - 1;

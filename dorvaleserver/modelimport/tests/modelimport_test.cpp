@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -506,6 +507,61 @@ TEST(ModelImportStream, EveryCountOrLengthClaimingMoreThanTheStreamIsRefused) {
     EXPECT_NE(error.find("are more elements than its load may still hold"), std::string::npos) << error;
     limits.maxElements = 6;
     EXPECT_TRUE(modelstream::ReadStream(stream, limits, outcome, error)) << error;
+}
+
+// The folders a helper is sent before its first request: what the server
+// writes is read back whole, and a message out of shape (a helper's socket
+// is the server's alone, but a fault there must not become a confinement to
+// the wrong folders) is refused with why, never read as folders.
+TEST(ModelImportStream, FoldersComeBackWholeAndFoldersOutOfShapeAreRefused) {
+    auto readBack = [](const std::string& bytes, std::vector<std::string>& folders, bool& end, std::string& error) {
+        int ends[2] = {-1, -1};
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+        EXPECT_EQ(write(ends[0], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        close(ends[0]);
+        const bool read = modelstream::ReadFolders(ends[1], folders, end, error);
+        close(ends[1]);
+        return read;
+    };
+    const std::vector<std::string> two = {"/rooms/a", "/models/b c"};
+    std::vector<std::string> folders;
+    bool end = true;
+    std::string error;
+    ASSERT_TRUE(readBack(modelstream::EncodeFolders(two), folders, end, error)) << error;
+    EXPECT_EQ(folders, two);
+    EXPECT_FALSE(end);
+
+    EXPECT_FALSE(readBack("", folders, end, error));
+    EXPECT_TRUE(end);
+    EXPECT_TRUE(folders.empty());
+
+    const std::string good = modelstream::EncodeFolders({"/rooms/a"});
+    auto withNumber = [&good](size_t at, uint32_t number) {
+        std::string bytes = good;
+        std::memcpy(bytes.data() + at, &number, sizeof(number));
+        return bytes;
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    for (const Case& c : {Case{"another mark", "DVMQ" + good.substr(4)},
+                          Case{"another version", withNumber(4, modelstream::kVersion + 1)},
+                          Case{"no folder", withNumber(8, 0)},
+                          Case{"too many folders", withNumber(8, static_cast<uint32_t>(modelstream::kMaxFolders + 1))},
+                          Case{"an empty folder", withNumber(12, 0)},
+                          Case{"a folder longer than a path", withNumber(12, modelstream::kMaxRequestPathBytes + 1)},
+                          Case{"a relative folder", modelstream::EncodeFolders({"rooms/a"})},
+                          Case{"a folder with a zero byte", modelstream::EncodeFolders({std::string("/rooms\0/a", 9)})},
+                          Case{"cut in its header", good.substr(0, 6)},
+                          Case{"cut in its folder", good.substr(0, good.size() - 1)},
+                          Case{"a second folder missing", withNumber(8, 2)}}) {
+        SCOPED_TRACE(c.what);
+        error.clear();
+        EXPECT_FALSE(readBack(c.bytes, folders, end, error));
+        EXPECT_FALSE(end);
+        EXPECT_FALSE(error.empty());
+    }
 }
 
 // ---- the helper's ends --------------------------------------------------------

@@ -637,6 +637,70 @@ TEST_F(ModelImportPoolTest, AHelperImportsOnlyTheModelsOfItsFolder) {
     }
 }
 
+// Once loads move between folders, the pool starts the next helper ahead of
+// need, where its bound leaves room: a model of yet another folder goes to
+// that helper, already running, which then reads only that folder. The
+// helper started ahead counts toward the bound (never more helpers than the
+// setting), one that ended while it waited is replaced by a fresh start,
+// and it ends with the pool's last worker. Two helpers at most: the folder
+// change, one helper importing, one ahead.
+TEST_F(ModelImportPoolTest, AfterAFolderChangeTheNextFoldersHelperIsStartedAhead) {
+    const std::shared_ptr<ModelImportPool> pool = ProbePool(2);
+    for (const char* folder : {"a", "b", "c", "d", "e"}) {
+        ASSERT_EQ(mkdir(m_directory.Path(folder).c_str(), 0700), 0);
+    }
+    auto awaitSpare = [&pool](int64_t spares) {
+        return test::WaitUntil([&] {
+            const ModelImportPool::Counts counts = pool->GetCounts();
+            return counts.sparesStarted == spares && counts.helpersRunning == 2 && test::HelperProcesses().size() == 2;
+        });
+    };
+    // One folder: nothing is started ahead.
+    ASSERT_EQ(ImportElsewhere(*pool, Model("a/x.obj")).get(), "imported");
+    ASSERT_EQ(ImportElsewhere(*pool, Model("a/y.obj")).get(), "imported");
+    EXPECT_EQ(pool->GetCounts().sparesStarted, 0);
+    // Another folder: its helper, then one ahead.
+    ASSERT_EQ(ImportElsewhere(*pool, Model("b/x.obj")).get(), "imported");
+    ASSERT_TRUE(awaitSpare(1));
+    const std::vector<pid_t> before = test::HelperProcesses();
+
+    // Folder c's model goes to a helper that was running already: of the two
+    // before, one (b's) is gone and one imports c, with a new one ahead.
+    ASSERT_TRUE(test::WriteTextFile(m_directory.Path("outside"), "the user's secret"));
+    ASSERT_EQ(ImportElsewhere(*pool, Model("c/x.obj")).get(), "imported");
+    EXPECT_EQ(pool->GetCounts().helpersStarted, 3);
+    ASSERT_TRUE(awaitSpare(2));
+    const std::vector<pid_t> after = test::HelperProcesses();
+    const size_t kept = static_cast<size_t>(
+        std::count_if(after.begin(), after.end(), [&before](pid_t pid) {
+            return std::find(before.begin(), before.end(), pid) != before.end();
+        }));
+    EXPECT_EQ(kept, 1u);
+    if (test::KernelConfinesHelpers()) {
+        // The one it took from ahead reads nothing outside folder c.
+        test::LogCapture log;
+        EXPECT_EQ(ImportElsewhere(*pool, Model("c/probe-read-outside.obj")).get(),
+                  "the model importer made a system call its sandbox forbids");
+        EXPECT_EQ(log.Count("dorvale-modelimport: the sandbox refused reading " + m_directory.Path("outside") +
+                            ": Permission denied"),
+                  1u);
+    }
+
+    // One ahead that ended while it waited (with c's helper, if that still
+    // runs): the next folder's model is imported by a fresh one.
+    for (pid_t pid : test::HelperProcesses()) {
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+    }
+    EXPECT_EQ(ImportElsewhere(*pool, Model("d/x.obj")).get(), "imported");
+    EXPECT_EQ(ImportElsewhere(*pool, Model("e/x.obj")).get(), "imported");
+    EXPECT_LE(pool->GetCounts().helpersPeak, 2);
+
+    // All go once the workers are idle.
+    pool->SetIdleMs(50);
+    EXPECT_TRUE(test::WaitUntil([&] { return pool->GetCounts().helpersRunning == 0; }));
+    EXPECT_TRUE(test::WaitUntil([] { return test::HelperProcesses().empty(); }));
+}
+
 // A texture or a material library a model names outside its folder is not
 // read: the model loads without it, with a warning, and its textures beside
 // it come back.

@@ -87,11 +87,18 @@ struct ModelImportSettings {
 //
 // Helpers start with the first import that needs one and end after
 // kIdleMs without work; one that waited shows it is alive (kAliveMs) before
-// it gets an import. A helper whose import failed in any way (the
-// importer's reason, a crash, its memory limit, its time, a stream out of
-// shape, a cancel) is ended, and the next import starts a fresh one; an
-// import whose request could not be sent (its helper ended meanwhile) goes
-// to a fresh one.
+// it gets an import. Once a helper was replaced for other folders (loads
+// move between folders: each unpacking of a room archive makes a new one),
+// the pool keeps one helper started ahead of need where the bound leaves
+// room for it (an idle helper whose folder is gone gives way to it): it
+// starts, loads and readies its importer, and is confined to the folders of
+// the import that takes it, which then pays neither the start nor the first
+// import's page faults, together far more than a small model's import. It
+// counts as a running helper and ends with the pool's last worker. A helper
+// whose import failed in any way (the importer's reason, a crash, its memory
+// limit, its time, a stream out of shape, a cancel) is ended, and the next
+// import starts a fresh one; an import whose request could not be sent (its
+// helper ended meanwhile) goes to a fresh one.
 //
 // Imports queue per account (one load's, LoadImportAccount) and the
 // accounts are served in turn, one import each, so a load of many models does not hold
@@ -182,7 +189,10 @@ public:
         int64_t helpersRunning = 0;
         // The most that ran at once since the pool was made.
         int64_t helpersPeak = 0;
+        // Helpers that began to import: started for an import, or started
+        // ahead of need (sparesStarted) and taken by one.
         int64_t helpersStarted = 0;
+        int64_t sparesStarted = 0;
         int64_t importsRun = 0;
         int64_t importsQueued = 0;
         // The bytes of every stream the helpers handed back, and of the
@@ -240,6 +250,17 @@ private:
     // (counted); false with why.
     bool StartHelper(std::unique_ptr<class ImportHelperProcess>& helper, uint64_t memoryBytes,
                      const std::vector<std::string>& folders, std::string& error);
+    // As StartHelper, taking the helper started ahead of need when there is
+    // one of memoryBytes (one of other limits is ended).
+    bool AcquireHelper(std::unique_ptr<class ImportHelperProcess>& helper, uint64_t memoryBytes,
+                       const std::vector<std::string>& folders, std::string& error);
+    // Starts the helper ahead of need when one is wanted and the bound
+    // leaves room (with lock held on entry and return; let go meanwhile);
+    // true when it did.
+    bool StartSpareIfWanted(std::unique_lock<std::mutex>& lock, const ModelImportSettings& settings);
+    // The helper path to start: the one set, else the one installed; empty
+    // with why.
+    std::string HelperPath(std::string& error);
     void EndHelper(std::unique_ptr<class ImportHelperProcess>& helper);
     // Logs what helper wrote to its standard error, line by line.
     static void LogHelperErrors(class ImportHelperProcess& helper);
@@ -258,6 +279,13 @@ private:
     int64_t m_idleWorkers = 0;
     int64_t m_queued = 0;
     Counts m_counts;
+    // Helpers being started (not yet counted in m_counts.helpersRunning).
+    int64_t m_helpersStarting = 0;
+    // The helper started ahead of need, whether one is being started, and
+    // whether one is wanted (a helper was replaced for other folders).
+    std::unique_ptr<class ImportHelperProcess> m_spare;
+    bool m_spareStarting = false;
+    bool m_spareWanted = false;
     std::condition_variable m_work;  // a job was queued, a slot freed, or the pool shut down
 };
 

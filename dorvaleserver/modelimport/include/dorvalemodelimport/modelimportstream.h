@@ -226,4 +226,14 @@ std::string EncodeRequest(const Request& request);
 // true) or for a request out of shape (end false, why in error).
 bool ReadRequest(int fd, Request& request, bool& end, std::string& error);
 
+// The folders a helper may read below, which the server sends it once,
+// before its first request (the helper confines itself to them then): at
+// least one and at most kMaxFolders, each absolute and of at most
+// kMaxRequestPathBytes.
+constexpr size_t kMaxFolders = 16;
+std::string EncodeFolders(const std::vector<std::string>& folders);
+// Reads the folders from fd (blocking). False at the end of the input (end
+// true) or for a message out of shape (end false, why in error).
+bool ReadFolders(int fd, std::vector<std::string>& folders, bool& end, std::string& error);
+
 }  // namespace qv::modelstream

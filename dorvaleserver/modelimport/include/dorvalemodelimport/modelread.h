@@ -30,4 +30,9 @@ namespace qv {
 std::string ReadModelFile(Assimp::Importer& importer, const std::string& path, const aiScene*& scene,
                           uint64_t maxElements = UINT64_MAX);
 
+// Reads a small model of this program's own, from memory, through the steps
+// ReadModelFile takes: the importer's code is paged in and its buffers are
+// in the heap, for a process that imports its first file later.
+void PrimeModelReader();
+
 }  // namespace qv
