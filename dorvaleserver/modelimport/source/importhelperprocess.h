@@ -52,6 +52,8 @@ public:
     // others.
     bool Confine(const std::vector<std::string>& folders);
     bool IsConfined() const { return !m_folders.empty(); }
+    // The folders it reads below, as it was sent them (none until Confine).
+    const std::vector<std::string>& GetFolders() const { return m_folders; }
     // Whether the kernel confines a helper's reading to its folder
     // (Landlock); false: it reads what the server's user may.
     static bool KernelConfinesReading();

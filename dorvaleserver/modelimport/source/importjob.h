@@ -37,6 +37,12 @@ inline ModelImportPool::Clock::time_point After(ModelImportPool::Clock::time_poi
     return start + std::chrono::milliseconds(std::clamp<int64_t>(ms, 0, kLongestWaitMs));
 }
 
+// The folders a helper that imports the model file at path may read below,
+// absolute, with their links resolved, without a trailing separator: the
+// folder the path names (where the files the model names are looked for)
+// and, when it differs, the folder of the file its links lead to.
+std::vector<std::string> ModelFolders(const std::string& path);
+
 }  // namespace importpool
 
 struct ModelImportPool::Job {
@@ -65,6 +71,15 @@ struct ModelImportPool::Job {
     enum class State { kQueued, kRunning, kDone } state = State::kQueued;
     // The running helper, while it may be ended from another thread.
     pid_t pid = 0;
+    // The folders its helper reads below, as they were when it was queued
+    // (the worker reads them again: links may have moved), and whether it
+    // runs on a helper already (set with pid).
+    std::vector<std::string> folders;
+    bool onHelper = false;
+    // Set once it was left to a helper of its load that runs another model
+    // of its folders: until then no worker that would start a helper for it
+    // takes it (see ModelImportPool::kWarmWaitMs).
+    std::optional<ModelImportPool::Clock::time_point> leftUntil;
     // Set by whoever ends the job early (a cancel, the load's time): its
     // error.
     std::string endReason;

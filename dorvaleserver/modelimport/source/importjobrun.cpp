@@ -65,11 +65,9 @@ std::string DescribeEnd(const ProcessResult& result, uint64_t memoryBytes) {
     return "the model importer's end could not be read";
 }
 
-// The folders a helper that imports the model file at path may read below,
-// absolute, with their links resolved, without a trailing separator: the
-// folder the path names (where the files the model names are looked for)
-// and, when it differs, the folder of the file its links lead to.
-std::vector<std::string> ModelFolders(const std::string& path) {
+}  // namespace
+
+std::vector<std::string> importpool::ModelFolders(const std::string& path) {
     auto resolved = [](const std::string& name) {
         char buffer[PATH_MAX];
         std::string folder = realpath(name.c_str(), buffer) != nullptr ? std::string(buffer) : name;
@@ -88,8 +86,6 @@ std::vector<std::string> ModelFolders(const std::string& path) {
     }
     return folders;
 }
-
-}  // namespace
 
 void ModelImportPool::LogHelperErrors(ImportHelperProcess& helper) {
     std::istringstream lines(helper.TakeErrorText());
@@ -178,7 +174,7 @@ bool ModelImportPool::AcquireHelper(std::unique_ptr<ImportHelperProcess>& helper
 }
 
 bool ModelImportPool::StartSpareIfWanted(std::unique_lock<std::mutex>& lock, const ModelImportSettings& settings) {
-    if (m_shutdown || !m_spareWanted || m_spare || m_spareStarting ||
+    if (m_shutdown || !m_spareWanted || m_spare || m_spareStarting || m_queued > 0 ||
         m_counts.helpersRunning + m_helpersStarting + 1 > settings.helpers) {
         return false;
     }
@@ -218,7 +214,7 @@ bool ModelImportPool::StartSpareIfWanted(std::unique_lock<std::mutex>& lock, con
 void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& helper, const ModelImportSettings& settings) {
     const uint64_t memoryBytes = static_cast<uint64_t>(settings.helperMemoryBytes);
     // A helper reads below the folders of the models it was started for.
-    const std::vector<std::string> folders = ModelFolders(job.path);
+    const std::vector<std::string> folders = importpool::ModelFolders(job.path);
     // A helper of other limits or of other folders (or of folders made anew
     // since it started), or one that ended or spoke while idle (it crashed,
     // was killed or stopped from outside), is replaced first.
@@ -252,6 +248,7 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
             return;  // ended before it started; the helper is still idle
         }
         job.pid = helper->GetPid();
+        job.onHelper = true;
     }
     // What the server holds for the import: the stream, then the model read
     // from it, as the helper announced them.

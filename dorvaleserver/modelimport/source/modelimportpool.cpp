@@ -74,6 +74,12 @@ void ModelImportPool::SetIdleMs(int64_t idleMs) {
     m_work.notify_all();
 }
 
+void ModelImportPool::SetWarmWaitMs(int64_t warmWaitMs) {
+    std::lock_guard lock(m_mutex);
+    m_warmWaitMs = std::max<int64_t>(warmWaitMs, 0);
+    m_work.notify_all();
+}
+
 bool ModelImportPool::ReadSettings(ModelImportSettings& settings) {
     SettingsSource source;
     {
@@ -120,6 +126,7 @@ std::shared_ptr<ModelImportPool::Job> ModelImportPool::MakeJobLocked(AccountQueu
     job->key = key;
     job->account = state.account;
     job->memoryParty = state.account->GetMemoryParty();
+    job->folders = importpool::ModelFolders(path);
     job->request.path = path;
     job->request.maxElements = state.account->ElementsLeft(static_cast<uint64_t>(settings.maxElements));
     job->request.images.maxImagePixels = static_cast<uint64_t>(std::max<int64_t>(settings.maxImagePixels, 0));
@@ -165,10 +172,38 @@ void ModelImportPool::StartWorkersLocked(const ModelImportSettings& settings) {
     m_work.notify_all();
 }
 
-std::shared_ptr<ModelImportPool::Job> ModelImportPool::PickLocked(const ModelImportSettings& settings) {
+bool ModelImportPool::LeaveForRunningHelperLocked(const AccountQueue& state, Job& job,
+                                                   const ImportHelperProcess* helper, Clock::time_point now,
+                                                   Clock::time_point& wake) {
+    if ((helper != nullptr && helper->GetFolders() == job.folders) || m_spare || m_warmWaitMs <= 0) {
+        return false;  // this worker's helper, or the one started ahead, takes it without a start
+    }
+    if (!job.leftUntil) {
+        const bool warm = std::any_of(state.running.begin(), state.running.end(), [&job](const auto& running) {
+            return running->onHelper && running->folders == job.folders;
+        });
+        if (!warm) {
+            return false;
+        }
+        // Left until then, even once that helper's import is over: its
+        // worker takes it next, not a worker that would start one.
+        job.leftUntil = After(now, m_warmWaitMs * kSanitizerSlowdown);
+        ++m_counts.importsLeftForRunningHelper;
+    }
+    if (now >= *job.leftUntil) {
+        return false;
+    }
+    wake = std::min(wake, *job.leftUntil);
+    return true;
+}
+
+std::shared_ptr<ModelImportPool::Job> ModelImportPool::PickLocked(const ModelImportSettings& settings,
+                                                                  const ImportHelperProcess* helper,
+                                                                  Clock::time_point& wake) {
     if (m_accounts.empty()) {
         return nullptr;
     }
+    const Clock::time_point now = Clock::now();
     // One account never holds every helper: one that hangs leaves the others
     // a helper.
     const size_t cap = static_cast<size_t>(std::max<int64_t>(settings.helpers - 1, 1));
@@ -183,9 +218,12 @@ std::shared_ptr<ModelImportPool::Job> ModelImportPool::PickLocked(const ModelImp
             continue;
         }
         // The first that may run: one put back for lack of work memory runs
-        // once its load asks for it.
-        const auto next = std::find_if(state.queued.begin(), state.queued.end(), [](const std::shared_ptr<Job>& queued) {
-            return !queued->waitsForDemand || queued->demanded.load();
+        // once its load asks for it, and one left to a helper that imports
+        // another model of its folders is not taken by a worker that would
+        // start a helper for it (for a while).
+        const auto next = std::find_if(state.queued.begin(), state.queued.end(), [&](const std::shared_ptr<Job>& queued) {
+            return (!queued->waitsForDemand || queued->demanded.load()) &&
+                   !LeaveForRunningHelperLocked(state, *queued, helper, now, wake);
         });
         if (next == state.queued.end()) {
             continue;
@@ -220,6 +258,7 @@ void ModelImportPool::CompleteLocked(Job& job) {
 void ModelImportPool::PutBackLocked(const std::shared_ptr<Job>& job) {
     job->putBack = false;
     job->waitsForDemand = true;
+    job->onHelper = false;
     job->error.clear();
     job->running.reset();
     auto found = m_accounts.find(job->account->GetSerial());
@@ -469,7 +508,8 @@ void ModelImportPool::RunWorker(Worker* self) {
         if (!read || m_shutdown || m_liveWorkers - m_leavingWorkers > settings.helpers) {
             break;  // shut down, or fewer helpers are wanted now
         }
-        std::shared_ptr<Job> job = PickLocked(settings);
+        Clock::time_point wake = Clock::time_point::max();
+        std::shared_ptr<Job> job = PickLocked(settings, helper.get(), wake);
         if (!job && helper && m_spareWanted && !m_spare && helper->LostAFolder()) {
             // A helper of a folder that is gone waits for nothing: its place
             // goes to one started ahead.
@@ -482,12 +522,15 @@ void ModelImportPool::RunWorker(Worker* self) {
             continue;  // with nothing to do for now, the next helper was started ahead
         }
         if (!job) {
+            // One that would leave stays for a job left to another helper
+            // for now: it takes that job once its wait is over.
             const Clock::time_point idleEnd = After(idleSince, m_idleMs);
-            if (Clock::now() >= idleEnd) {
+            const bool idleOver = Clock::now() >= idleEnd;
+            if (idleOver && wake == Clock::time_point::max()) {
                 break;
             }
             ++m_idleWorkers;
-            m_work.wait_until(lock, idleEnd);
+            m_work.wait_until(lock, idleOver ? wake : std::min(idleEnd, wake));
             --m_idleWorkers;
             continue;
         }

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -699,6 +700,54 @@ TEST_F(ModelImportPoolTest, AfterAFolderChangeTheNextFoldersHelperIsStartedAhead
     pool->SetIdleMs(50);
     EXPECT_TRUE(test::WaitUntil([&] { return pool->GetCounts().helpersRunning == 0; }));
     EXPECT_TRUE(test::WaitUntil([] { return test::HelperProcesses().empty(); }));
+}
+
+// A load's model that finds the only helper of its folders busy with
+// another of the load's models is left to that helper for a while rather
+// than wait for a fresh helper's start: imported by it once it is free
+// within the wait, by a fresh one once the wait is over.
+TEST_F(ModelImportPoolTest, AModelWaitsBrieflyForItsLoadsRunningHelperRatherThanAStart) {
+    ASSERT_EQ(mkdir(m_directory.Path("f").c_str(), 0700), 0);
+    const std::string first = Model("f/one.obj");
+    const std::string second = Model("f/two.obj");
+    const std::string third = Model("f/three.obj");
+    struct Case {
+        const char* label;
+        int64_t warmWaitMs;
+        // Whether the third model is imported while the second's helper is
+        // held, and the helpers started in all.
+        bool importedMeanwhile;
+        int64_t helpersStarted;
+    };
+    for (const Case& c : {Case{"a wait longer than the hold", 60000, false, 1},
+                          Case{"the usual wait", ModelImportPool::kWarmWaitMs, true, 2}}) {
+        SCOPED_TRACE(c.label);
+        const std::shared_ptr<ModelImportPool> pool = ProbePool(3);
+        pool->SetWarmWaitMs(c.warmWaitMs);
+        const auto account = std::make_shared<LoadImportAccount>();
+        ASSERT_EQ(ImportElsewhere(*pool, first, account).get(), "imported");
+        test::TestPointSchedule schedule;
+        const std::shared_ptr<test::ThreadHold> hold = schedule.HoldAt("modelimport.request", pool.get());
+        std::future<std::string> held = ImportElsewhere(*pool, second, account);
+        ASSERT_TRUE(hold->WaitArrived());
+        std::future<std::string> waiting = ImportElsewhere(*pool, third, account);
+        ASSERT_TRUE(test::WaitUntil([&] { return pool->GetCounts().importsLeftForRunningHelper == 1; }));
+        if (c.importedMeanwhile) {
+            ASSERT_TRUE(Ready(waiting));
+            EXPECT_EQ(waiting.get(), "imported");
+        } else {
+            EXPECT_NE(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        }
+        hold->Release();
+        ASSERT_TRUE(Ready(held));
+        EXPECT_EQ(held.get(), "imported");
+        if (!c.importedMeanwhile) {
+            ASSERT_TRUE(Ready(waiting));
+            EXPECT_EQ(waiting.get(), "imported");
+        }
+        EXPECT_EQ(pool->GetCounts().helpersStarted, c.helpersStarted);
+        account->Close();
+    }
 }
 
 // A texture or a material library a model names outside its folder is not

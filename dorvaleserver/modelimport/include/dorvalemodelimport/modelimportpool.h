@@ -87,7 +87,10 @@ struct ModelImportSettings {
 //
 // Helpers start with the first import that needs one and end after
 // kIdleMs without work; one that waited shows it is alive (kAliveMs) before
-// it gets an import. Once a helper was replaced for other folders (loads
+// it gets an import. A model that would wait for a helper's start while a
+// helper of its load imports another model of its folders waits a little
+// for that helper instead (kWarmWaitMs). Once a helper was replaced for
+// other folders (loads
 // move between folders: each unpacking of a room archive makes a new one),
 // the pool keeps one helper started ahead of need where the bound leaves
 // room for it (an idle helper whose folder is gone gives way to it): it
@@ -146,6 +149,13 @@ public:
     // Imports an account may have queued ahead of what its load takes, per
     // helper.
     static constexpr size_t kAheadPerHelper = 2;
+    // How long a load's model waits for the helper that runs another of its
+    // models from the same folders (times the sanitizer builds' slowdown)
+    // rather than go to a worker that would start a helper for it: a small
+    // model's import takes a few milliseconds on a helper that imported
+    // before, a fresh helper's start and first import several times that.
+    // Not when a helper started ahead of need is there to take it.
+    static constexpr int64_t kWarmWaitMs = 50;
 
     using SettingsSource = std::function<ModelImportSettings()>;
 
@@ -163,6 +173,8 @@ public:
     void SetHelperPath(const std::string& path);
     // For tests: how long a helper waits for work before it ends.
     void SetIdleMs(int64_t idleMs);
+    // For tests: kWarmWaitMs in its place (0: no model waits for a helper).
+    void SetWarmWaitMs(int64_t warmWaitMs);
 
     // Imports the model file at path for the calling thread's account
     // (LoadImportAccount::Current; none: an account of this call's own), and
@@ -195,6 +207,9 @@ public:
         int64_t sparesStarted = 0;
         int64_t importsRun = 0;
         int64_t importsQueued = 0;
+        // Imports left for a while to a helper of their load that ran
+        // another model of their folders (kWarmWaitMs).
+        int64_t importsLeftForRunningHelper = 0;
         // The bytes of every stream the helpers handed back, and of the
         // largest.
         int64_t bytesHandedBack = 0;
@@ -229,7 +244,15 @@ private:
                                        const ModelImportSettings& settings);
     void FillAheadLocked(AccountQueue& state, const ModelImportSettings& settings);
     void StartWorkersLocked(const ModelImportSettings& settings);
-    std::shared_ptr<Job> PickLocked(const ModelImportSettings& settings);
+    // The next job for a worker whose helper (null: none) is helper, in the
+    // accounts' turn; wake is brought forward to when a job left to another
+    // worker's helper may be taken by this one.
+    std::shared_ptr<Job> PickLocked(const ModelImportSettings& settings, const class ImportHelperProcess* helper,
+                                    Clock::time_point& wake);
+    // Whether a worker whose helper is helper leaves job, for now, to the
+    // helper of its load that runs another model of its folders.
+    bool LeaveForRunningHelperLocked(const AccountQueue& state, Job& job, const class ImportHelperProcess* helper,
+                                     Clock::time_point now, Clock::time_point& wake);
     // Ends job with reason: a queued one at once, a running one's helper.
     void EndJobLocked(Job& job, const std::string& reason);
     void CompleteLocked(Job& job);
@@ -270,6 +293,7 @@ private:
     bool m_shutdown = false;
     std::string m_helperPath;
     int64_t m_idleMs = kIdleMs;
+    int64_t m_warmWaitMs = kWarmWaitMs;
     std::map<uint64_t, AccountQueue*> m_accounts;  // by serial; owned (m_accountQueues)
     std::list<std::unique_ptr<AccountQueue>> m_accountQueues;
     uint64_t m_cursor = 0;  // the serial of the account served last
