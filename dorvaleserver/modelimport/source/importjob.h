@@ -45,6 +45,16 @@ std::vector<std::string> ModelFolders(const std::string& path);
 
 }  // namespace importpool
 
+// A model file to queue, as it is when it is asked for: read before the
+// pool's lock is taken.
+struct ModelImportPool::QueuedFile {
+    std::string path;
+    // FileKey(path).
+    std::string key;
+    // importpool::ModelFolders(path).
+    std::vector<std::string> folders;
+};
+
 struct ModelImportPool::Job {
     std::string path;
     std::string key;
@@ -94,8 +104,8 @@ struct ModelImportPool::AccountQueue {
     std::vector<std::shared_ptr<Job>> running;
     // Queued ahead and not yet taken, by file key.
     std::unordered_map<std::string, std::shared_ptr<Job>> ahead;
-    // Paths to queue ahead once there is room, and every key asked ahead.
-    std::deque<std::pair<std::string, std::string>> pending;
+    // Files to queue ahead once there is room, and every key asked ahead.
+    std::deque<QueuedFile> pending;
     std::unordered_set<std::string> known;
 };
 

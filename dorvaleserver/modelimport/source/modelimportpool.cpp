@@ -118,16 +118,19 @@ ModelImportPool::AccountQueue& ModelImportPool::QueueOfLocked(const std::shared_
     return *state;
 }
 
-std::shared_ptr<ModelImportPool::Job> ModelImportPool::MakeJobLocked(AccountQueue& state, const std::string& path,
-                                                                     const std::string& key,
+ModelImportPool::QueuedFile ModelImportPool::Identify(const std::string& path) {
+    return QueuedFile{path, FileKey(path), importpool::ModelFolders(path)};
+}
+
+std::shared_ptr<ModelImportPool::Job> ModelImportPool::MakeJobLocked(AccountQueue& state, QueuedFile file,
                                                                      const ModelImportSettings& settings) {
     auto job = std::make_shared<Job>();
-    job->path = path;
-    job->key = key;
+    job->request.path = file.path;
+    job->path = std::move(file.path);
+    job->key = std::move(file.key);
+    job->folders = std::move(file.folders);
     job->account = state.account;
     job->memoryParty = state.account->GetMemoryParty();
-    job->folders = importpool::ModelFolders(path);
-    job->request.path = path;
     job->request.maxElements = state.account->ElementsLeft(static_cast<uint64_t>(settings.maxElements));
     job->request.images.maxImagePixels = static_cast<uint64_t>(std::max<int64_t>(settings.maxImagePixels, 0));
     // The stream and the images read out of it are held at once.
@@ -140,9 +143,10 @@ std::shared_ptr<ModelImportPool::Job> ModelImportPool::MakeJobLocked(AccountQueu
 void ModelImportPool::FillAheadLocked(AccountQueue& state, const ModelImportSettings& settings) {
     const size_t room = kAheadPerHelper * static_cast<size_t>(settings.helpers);
     while (state.ahead.size() < room && !state.pending.empty()) {
-        auto [path, key] = std::move(state.pending.front());
+        QueuedFile file = std::move(state.pending.front());
         state.pending.pop_front();
-        state.ahead.emplace(key, MakeJobLocked(state, path, key, settings));
+        std::string key = file.key;
+        state.ahead.emplace(std::move(key), MakeJobLocked(state, std::move(file), settings));
     }
 }
 
@@ -349,12 +353,12 @@ void ModelImportPool::Prefetch(const std::vector<std::string>& paths) {
         std::lock_guard lock(m_mutex);
         helperPath = m_helperPath;
     }
-    std::vector<std::pair<std::string, std::string>> wanted;
+    std::vector<QueuedFile> wanted;
     for (const std::string& path : paths) {
         if (helperPath.empty() && ModelImport::IsInstalledFile(path)) {
             continue;
         }
-        wanted.emplace_back(path, FileKey(path));
+        wanted.push_back(Identify(path));
     }
     account->AddPool(weak_from_this());
     std::lock_guard lock(m_mutex);
@@ -363,7 +367,7 @@ void ModelImportPool::Prefetch(const std::vector<std::string>& paths) {
     }
     AccountQueue& state = QueueOfLocked(account);
     for (auto& entry : wanted) {
-        if (state.known.insert(entry.second).second) {
+        if (state.known.insert(entry.key).second) {
             state.pending.push_back(std::move(entry));
         }
     }
@@ -407,7 +411,7 @@ std::unique_ptr<ImportedModel> ModelImportPool::Import(const std::string& path, 
             return nullptr;
         }
     } else {
-        const std::string key = FileKey(path);
+        QueuedFile file = Identify(path);
         account->AddPool(weak_from_this());
         std::unique_lock lock(m_mutex);
         if (m_shutdown || account->IsCancelled()) {
@@ -416,12 +420,12 @@ std::unique_ptr<ImportedModel> ModelImportPool::Import(const std::string& path, 
         }
         AccountQueue& state = QueueOfLocked(account);
         std::shared_ptr<Job> job;
-        if (auto ahead = state.ahead.find(key); ahead != state.ahead.end()) {
+        if (auto ahead = state.ahead.find(file.key); ahead != state.ahead.end()) {
             job = std::move(ahead->second);
             state.ahead.erase(ahead);
             FillAheadLocked(state, settings);
         } else {
-            job = MakeJobLocked(state, path, key, settings);
+            job = MakeJobLocked(state, std::move(file), settings);
         }
         // A job put back for lack of work memory may run now.
         job->demanded.store(true);

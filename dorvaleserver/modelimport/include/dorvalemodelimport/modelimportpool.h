@@ -90,18 +90,18 @@ struct ModelImportSettings {
 // it gets an import. A model that would wait for a helper's start while a
 // helper of its load imports another model of its folders waits a little
 // for that helper instead (kWarmWaitMs). Once a helper was replaced for
-// other folders (loads
-// move between folders: each unpacking of a room archive makes a new one),
-// the pool keeps one helper started ahead of need where the bound leaves
-// room for it (an idle helper whose folder is gone gives way to it): it
-// starts, loads and readies its importer, and is confined to the folders of
-// the import that takes it, which then pays neither the start nor the first
-// import's page faults, together far more than a small model's import. It
-// counts as a running helper and ends with the pool's last worker. A helper
-// whose import failed in any way (the importer's reason, a crash, its memory
-// limit, its time, a stream out of shape, a cancel) is ended, and the next
-// import starts a fresh one; an import whose request could not be sent (its
-// helper ended meanwhile) goes to a fresh one.
+// other folders (loads move between folders: each unpacking of a room
+// archive makes a new one), the pool keeps one helper started ahead of need
+// where the bound leaves room for it (an idle helper whose folder is gone
+// gives way to it): it starts, loads and readies its importer, and is
+// confined to the folders of the import that takes it, which then pays
+// neither the start nor the first import's page faults, together far more
+// than a small model's import. It counts as a running helper and ends with
+// the pool's last worker. A helper whose import failed in any way (the
+// importer's reason, a crash, its memory limit, its time, a stream out of
+// shape, a cancel) is ended, and the next import starts a fresh one; an
+// import whose request could not be sent (its helper ended meanwhile) goes
+// to a fresh one.
 //
 // Imports queue per account (one load's, LoadImportAccount) and the
 // accounts are served in turn, one import each, so a load of many models does not hold
@@ -230,6 +230,7 @@ public:
 private:
     struct Job;
     struct AccountQueue;
+    struct QueuedFile;
     struct Worker {
         std::thread thread;
         bool finished = false;
@@ -240,8 +241,9 @@ private:
     // The settings with the memory rule applied; false after Shutdown.
     bool ReadSettings(ModelImportSettings& settings);
     AccountQueue& QueueOfLocked(const std::shared_ptr<LoadImportAccount>& account);
-    std::shared_ptr<Job> MakeJobLocked(AccountQueue& state, const std::string& path, const std::string& key,
-                                       const ModelImportSettings& settings);
+    // The file at path as it is now, for its job.
+    static QueuedFile Identify(const std::string& path);
+    std::shared_ptr<Job> MakeJobLocked(AccountQueue& state, QueuedFile file, const ModelImportSettings& settings);
     void FillAheadLocked(AccountQueue& state, const ModelImportSettings& settings);
     void StartWorkersLocked(const ModelImportSettings& settings);
     // The next job for a worker whose helper (null: none) is helper, in the
