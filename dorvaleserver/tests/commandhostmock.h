@@ -66,6 +66,8 @@ public:
                 (override));
     MOCK_METHOD(void, SetSceneViewCameraSize, (int width, int height, float renderScale, bool resizeWindow),
                 (override));
+    MOCK_METHOD(ViewResize, ResizeViewCamera, (bool deviceView, int width, int height, float renderScale),
+                (override));
     MOCK_METHOD(bool, GetViewGridRenderingEnabled, (), (override));
     MOCK_METHOD(bool, SetViewGridRenderingEnabled, (bool enabled), (override));
     MOCK_METHOD(void, ProcessKeyInput, (const sd::KeyInput& input), (override));

@@ -1,6 +1,7 @@
 // The view-camera commands of the server's handler against a stand-in host:
 // what each asks of the server (a redraw, a task for the main thread and the
-// camera change that task makes), and that a refused size asks nothing.
+// camera change that task makes, a view's size and what became of it), and
+// that a refused size asks nothing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -85,10 +86,11 @@ TEST_F(ViewCameraCommandsTest, ConfigureDeviceViewCameraSetsTheModeInTheMainThre
 }
 
 // Each view's resize, at and past the host's largest size and with display
-// scales good and bad: an accepted one redraws and resizes that view (and
-// its window) in the main thread's task; a refused one asks nothing of the
+// scales good and bad: an accepted one redraws and asks the host for that
+// view's size (which the host sets on the main thread and waits for), and is
+// answered once the view is drawn at it; a refused one asks nothing of the
 // host but its limit and is answered with the reason.
-TEST_F(ViewCameraCommandsTest, ResizesReachTheirViewOnTheMainThreadWithinTheHostsLimit) {
+TEST_F(ViewCameraCommandsTest, ResizesReachTheirViewWithinTheHostsLimit) {
     const uint32_t limit = static_cast<uint32_t>(kMaxCameraSize);
     struct Case {
         uint32_t width;
@@ -110,8 +112,11 @@ TEST_F(ViewCameraCommandsTest, ResizesReachTheirViewOnTheMainThreadWithinTheHost
             SCOPED_TRACE(std::string(deviceView ? "device view " : "scene view ") + std::to_string(c.width) + " x " +
                          std::to_string(c.height) + " scale " + std::to_string(c.scale));
             const int calls = c.refused == nullptr ? 1 : 0;
+            const int width = static_cast<int>(c.width);
+            const int height = static_cast<int>(c.height);
             EXPECT_CALL(m_host, RequestRefresh()).Times(calls);
-            EXPECT_CALL(m_host, QueueViewportTask(_)).Times(calls);
+            EXPECT_CALL(m_host, ResizeViewCamera(_, _, _, _)).Times(0);
+            EXPECT_CALL(m_host, ResizeViewCamera(deviceView, width, height, c.scale)).Times(calls);
             EXPECT_CALL(m_host, SetDeviceViewCameraSize(_, _, _, _)).Times(0);
             EXPECT_CALL(m_host, SetSceneViewCameraSize(_, _, _, _)).Times(0);
             if (c.refused == nullptr) {
@@ -129,24 +134,36 @@ TEST_F(ViewCameraCommandsTest, ResizesReachTheirViewOnTheMainThreadWithinTheHost
                 EXPECT_EQ(error.rfind(c.refused, 0), 0u) << error;
             }
             ::testing::Mock::VerifyAndClearExpectations(&m_host);
-
-            const int width = static_cast<int>(c.width);
-            const int height = static_cast<int>(c.height);
-            EXPECT_CALL(m_host, SetDeviceViewCameraSize(width, height, c.scale, true)).Times(deviceView ? calls : 0);
-            EXPECT_CALL(m_host, SetSceneViewCameraSize(width, height, c.scale, true)).Times(deviceView ? 0 : calls);
-            RunTasks();
-            ::testing::Mock::VerifyAndClearExpectations(&m_host);
         }
     }
 }
 
-// Without a viewport the host takes no task: the command still answers, and
-// nothing changes later.
-TEST_F(ViewCameraCommandsTest, ACommandWhoseTaskIsNotTakenStillAnswers) {
-    EXPECT_CALL(m_host, QueueViewportTask(_)).WillOnce(Return(false));
-    sd::ResizeDeviceViewCamera::Reply reply;
-    EXPECT_TRUE(m_bench.Call(Resize<sd::ResizeDeviceViewCamera>(320, 200, 0.0f), reply));
-    EXPECT_TRUE(m_tasks.empty());
+// A size the host could not draw the view at is answered with an error that
+// says why, and, for a size the GL could not build, the size the view kept.
+TEST_F(ViewCameraCommandsTest, ASizeTheViewIsNotDrawnAtIsAnsweredWithAnError) {
+    using Result = ICommandHost::ViewResize::Result;
+    const struct {
+        ICommandHost::ViewResize outcome;
+        const char* error;
+    } cases[] = {
+        {{Result::NotBuilt, 320, 200}, "The view cannot be drawn at 4096 x 4096, it stays at 320 x 200"},
+        {{Result::NotTaken, 0, 0}, "The view was not resized to 4096 x 4096, the renderer did not take the size"},
+        {{Result::Unknown, 0, 0}, "The view was not drawn at 4096 x 4096 since the size was set"},
+    };
+    for (const bool deviceView : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.error);
+            EXPECT_CALL(m_host, ResizeViewCamera(deviceView, kMaxCameraSize, kMaxCameraSize, 0.0f))
+                .WillOnce(Return(c.outcome));
+            const std::string error =
+                deviceView ? m_bench.CallForHubError(
+                                 Resize<sd::ResizeDeviceViewCamera>(kMaxCameraSize, kMaxCameraSize, 0.0f))
+                           : m_bench.CallForHubError(
+                                 Resize<sd::ResizeSceneViewCamera>(kMaxCameraSize, kMaxCameraSize, 0.0f));
+            EXPECT_EQ(error, c.error);
+            ::testing::Mock::VerifyAndClearExpectations(&m_host);
+        }
+    }
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ constexpr uint32_t kDeviceViewDefault = 1024;
 constexpr uint32_t kSceneViewDefault = 512;
 // OpenGL guarantees 16384, and the software renderer offers no more: a side
 // past it is refused by the request; a square of it passes the request, and
-// its four samples exceed what the software renderer allocates.
+// its four samples exceed what the software renderer allocates, so the
+// server refuses it once it tried to build it.
 constexpr uint32_t kLargestSide = 16384;
 
 struct FrameFile {
@@ -132,10 +133,11 @@ protected:
 
 // For each view a row of sizes, as a client sends them: the default (0 x 0),
 // one pixel, the largest square, sizes past the largest side, a side of 0,
-// and back. A size past the largest side is refused by its request; any other
-// is taken whole or, when the GL cannot build it, not at all: the frames that
-// follow are of the size asked for or of the size before, drawn and
-// downloaded without end, and the last size of each row is the view's own.
+// and back. A size past the largest side is refused by its request, the
+// largest square once the GL could not build it; any other is taken whole:
+// the frames that follow are of the size asked for, or, for a refused one, of
+// the size before, drawn and downloaded without end, and the last size of
+// each row is the view's own.
 TEST_F(ViewResize, ResizesInARowWhileFramesDownloadLeaveWholeFrames) {
     struct Step {
         uint32_t width;
@@ -164,19 +166,13 @@ TEST_F(ViewResize, ResizesInARowWhileFramesDownloadLeaveWholeFrames) {
         ASSERT_EQ(current.width, view.size);
         for (const Step& step : row) {
             SCOPED_TRACE(std::to_string(step.width) + " x " + std::to_string(step.height));
-            const bool pastLargest = step.width > kLargestSide || step.height > kLargestSide;
-            EXPECT_EQ((this->*view.resize)(step.width, step.height), !pastLargest);
+            const bool refused = step.width >= kLargestSide || step.height >= kLargestSide;
+            EXPECT_EQ((this->*view.resize)(step.width, step.height), !refused);
             const bool reset = step.width == 0 || step.height == 0;
-            const uint32_t width = reset ? view.size : step.width;
-            const uint32_t height = reset ? view.size : step.height;
+            const uint32_t width = refused ? current.width : reset ? view.size : step.width;
+            const uint32_t height = refused ? current.height : reset ? view.size : step.height;
             const FrameFile frame = NextFrames(view.file);
-            if (pastLargest) {
-                EXPECT_TRUE(frame.width == current.width && frame.height == current.height);
-            } else {
-                EXPECT_TRUE((frame.width == width && frame.height == height) ||
-                            (frame.width == current.width && frame.height == current.height))
-                    << frame.width << " x " << frame.height;
-            }
+            EXPECT_TRUE(frame.width == width && frame.height == height) << frame.width << " x " << frame.height;
             current = frame;
         }
         // Back to the view's own size.

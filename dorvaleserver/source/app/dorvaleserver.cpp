@@ -5,13 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <system_error>
 
 #include <logging/logger.h>
+#include <utils/machineload.h>
 #include <utils/osutils.h>
+#include <utils/sanitizerslowdown.h>
 
 #include <resourcesharingservice/descriptorpassing.h>
 
@@ -301,6 +306,74 @@ void DorvaleServer::SetSceneViewCameraSize(int width, int height, float renderSc
     SetCameraSize(camera.get(), m_activeCamera.load() == 1, m_viewportRender.get(), width, height, renderScale,
                   resizeWindow);
     RequestRefresh();
+}
+
+namespace {
+
+// How long a resize waits for the main thread to draw the view at its new
+// size: a frame of a busy scene in the software rasteriser takes a second
+// and more.
+constexpr int64_t kViewResizeWaitMs = 10000 * kSanitizerSlowdown;
+constexpr auto kViewResizePoll = std::chrono::milliseconds(50);
+
+}  // namespace
+
+ICommandHost::ViewResize DorvaleServer::ResizeViewCamera(bool deviceView, int width, int height, float renderScale) {
+    using Result = ViewResize::Result;
+    // The task's state: queued, taken by the main thread, or given up by the
+    // waiting caller before it was taken (the task then does nothing).
+    enum : int { kQueued, kTaken, kAbandoned };
+    struct Pending {
+        std::atomic<int> state{kQueued};
+        std::promise<ViewResize> outcome;
+    };
+    auto pending = std::make_shared<Pending>();
+    std::future<ViewResize> outcome = pending->outcome.get_future();
+    const bool queued = QueueViewportTask([this, pending, deviceView, width, height, renderScale] {
+        int state = kQueued;
+        if (!pending->state.compare_exchange_strong(state, kTaken)) {
+            return;
+        }
+        std::shared_ptr<Camera> camera =
+            deviceView ? GetDeviceViewCamera() : std::shared_ptr<Camera>(GetSceneViewCamera());
+        if (!camera) {
+            pending->outcome.set_value({Result::Unknown, 0, 0});
+            return;
+        }
+        // The window takes the size only once the view's target was built
+        // at it.
+        if (deviceView) {
+            SetDeviceViewCameraSize(width, height, renderScale, false);
+        } else {
+            SetSceneViewCameraSize(width, height, renderScale, false);
+        }
+        std::weak_ptr<Camera> weak = camera;
+        camera->WhenRenderTargetUpdated([this, pending, weak, deviceView](bool built) {
+            std::shared_ptr<Camera> drawn = weak.lock();
+            const int keptWidth = drawn ? drawn->GetWidth() : 0;
+            const int keptHeight = drawn ? drawn->GetHeight() : 0;
+            if (built && m_viewportRender && m_activeCamera.load() == (deviceView ? 0 : 1)) {
+                m_viewportRender->SetWindowSize(keptWidth, keptHeight);
+            }
+            pending->outcome.set_value({built ? Result::Drawn : Result::NotBuilt, keptWidth, keptHeight});
+        });
+    });
+    RequestRefresh();
+    if (!queued) {
+        return {Result::Drawn, 0, 0};
+    }
+    LoadStretchedDeadline deadline(kViewResizeWaitMs);
+    while (outcome.wait_for(kViewResizePoll) != std::future_status::ready) {
+        if (!IsStopRequested() && !deadline.Passed()) {
+            continue;
+        }
+        int state = kQueued;
+        if (pending->state.compare_exchange_strong(state, kAbandoned)) {
+            return {Result::NotTaken, 0, 0};
+        }
+        return {Result::Unknown, 0, 0};
+    }
+    return outcome.get();
 }
 
 bool DorvaleServer::QueueViewportTask(std::function<void()> task) {

@@ -220,12 +220,14 @@ void DorvaleServer::RenderFrame(DorvaleServerSparseDevice& device, int64_t delta
     }
     // A stop asked for during the frame ends it: the views would go to no
     // one, and a pass that compiles shaders in the software rasteriser can
-    // take seconds that the shutdown must not wait for.
+    // take seconds that the shutdown must not wait for. A view whose target
+    // is not complete (never built) is neither drawn nor shared.
     if (deviceCamera && !IsStopRequested()) {
         m_renderFlags.SetDeviceViewPass(true);
         if (m_viewportRender) {
             m_viewportRender->Render(deviceCamera, &m_scene, m_renderFlags, false);
-            if (std::shared_ptr<RenderTarget> target = deviceCamera->GetRenderTarget()) {
+            std::shared_ptr<RenderTarget> target = deviceCamera->GetRenderTarget();
+            if (target && target->IsComplete()) {
                 ShareFrame(*deviceCamera, qv::rss::SURFACE_TYPE_DEVICE_VIEW, target->GetResolveColorTexture(),
                            m_deviceViewColorResource, m_deviceViewChannelName, kDeviceViewDumpName);
             }
@@ -235,7 +237,8 @@ void DorvaleServer::RenderFrame(DorvaleServerSparseDevice& device, int64_t delta
         m_renderFlags.SetDeviceViewPass(false);
         if (m_viewportRender) {
             m_viewportRender->Render(sceneCamera, &m_scene, m_renderFlags, false);
-            if (std::shared_ptr<RenderTarget> target = sceneCamera->GetRenderTarget()) {
+            std::shared_ptr<RenderTarget> target = sceneCamera->GetRenderTarget();
+            if (target && target->IsComplete()) {
                 ShareFrame(*sceneCamera, qv::rss::SURFACE_TYPE_SCENE_VIEW, target->GetResolveColorTexture(),
                            m_sceneViewColorResource, m_sceneViewChannelName, kSceneViewDumpName);
             }

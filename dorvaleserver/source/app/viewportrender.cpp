@@ -163,8 +163,12 @@ bool ViewportRender::Render(const std::shared_ptr<Camera>& camera, Scene* scene,
     // the camera's target. Rebuilt here, after the resizes just run, and
     // only here: the caller waited for the reads of the last frame.
     const std::shared_ptr<RenderTarget> target = camera->UpdateRenderTarget();
-    if (toWindow || !target) {
+    if (toWindow) {
         glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    } else if (!target || !target->IsComplete()) {
+        // An off-screen pass draws into its camera's whole target or not at
+        // all (the window's buffers are not its to draw into).
+        return false;
     } else {
         target->Activate();
     }

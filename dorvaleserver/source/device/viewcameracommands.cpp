@@ -55,14 +55,29 @@ bool DorvaleServerCommandHandler::ResizeCamera(ICommandHost& server, const Reque
     // Both fit an int: they are at most the limit.
     const int width = static_cast<int>(request.width());
     const int height = static_cast<int>(request.height());
-    if (deviceView) {
-        server.QueueViewportTask(
-            [&server, width, height, scale] { server.SetDeviceViewCameraSize(width, height, scale, true); });
-    } else {
-        server.QueueViewportTask(
-            [&server, width, height, scale] { server.SetSceneViewCameraSize(width, height, scale, true); });
+    // Answered once the view was drawn at the size, or the GL could not
+    // build it (out of memory): a client is never told a size was taken
+    // that the view does not have.
+    using Result = ICommandHost::ViewResize::Result;
+    const ICommandHost::ViewResize resize = server.ResizeViewCamera(deviceView, width, height, scale);
+    const std::string asked = std::to_string(width) + " x " + std::to_string(height);
+    std::string text;
+    switch (resize.result) {
+        case Result::Drawn:
+            return Answer(typename Request::Reply());
+        case Result::NotBuilt:
+            text = "The view cannot be drawn at " + asked + ", it stays at " + std::to_string(resize.width) +
+                   " x " + std::to_string(resize.height);
+            break;
+        case Result::NotTaken:
+            text = "The view was not resized to " + asked + ", the renderer did not take the size";
+            break;
+        case Result::Unknown:
+            text = "The view was not drawn at " + asked + " since the size was set";
+            break;
     }
-    return Answer(typename Request::Reply());
+    LOG_ERROR("%s", text.c_str());
+    return AnswerError(request.GetTypeName(), text);
 }
 
 bool DorvaleServerCommandHandler::OnResizeDeviceViewCamera(ICommandHost& server,

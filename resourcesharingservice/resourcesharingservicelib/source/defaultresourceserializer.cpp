@@ -435,6 +435,16 @@ bool DefaultResourceSerializer::Download(const StageRequest& request, void* dest
     if (request.fence && !request.fence->Wait()) {
         LOG_WARNING("Fence wait failed");
     }
+    // The destination holds what the surface held when it was prepared: a
+    // surface that holds more or less now (its texture gone, or made again
+    // at another size) is not downloaded into it.
+    const uint64_t size = GetPayloadSize(request.surface->GetWidth(), request.surface->GetHeight(),
+                                         request.surface->GetLayers(), request.format);
+    if (size != request.size) {
+        LOG_ERROR("Failed to download texture, it holds %llu bytes where %llu were prepared",
+                  static_cast<unsigned long long>(size), static_cast<unsigned long long>(request.size));
+        return false;
+    }
     if (!m_downloadTask) {
         m_downloadTask = m_workerContext->CreateTextureDownloadTask();
     }

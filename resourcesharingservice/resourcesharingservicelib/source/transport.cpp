@@ -336,8 +336,13 @@ bool Transport::SendInFlight(Link* link, const std::string& name,
         return false;
     }
     m_deliveries[name] = delivery;
-    for (const std::shared_ptr<ResourceSerializer>& serializer : serializers) {
-        m_payloadsInUse[serializer.get()] = delivery;
+    // A frame written in place reads the serializers' own staging, never the
+    // payload of a plain serialization, which another link's Send may then
+    // make without waiting for the device thread that delivers this one.
+    if (!frame->inPlace) {
+        for (const std::shared_ptr<ResourceSerializer>& serializer : serializers) {
+            m_payloadsInUse[serializer.get()] = delivery;
+        }
     }
     return true;
 }

@@ -196,6 +196,10 @@ public:
     // resizes the window when that camera is the active one.
     void SetDeviceViewCameraSize(int width, int height, float renderScale, bool resizeWindow) override;
     void SetSceneViewCameraSize(int width, int height, float renderScale, bool resizeWindow) override;
+    // The size set by a viewport task, the wait on the calling thread for the
+    // view's next draw (bounded, stretched by the machine's load, and cut
+    // short by a stop). Not from the main thread.
+    ViewResize ResizeViewCamera(bool deviceView, int width, int height, float renderScale) override;
     // The view grid gizmo's enabled flag; false without one.
     bool GetViewGridRenderingEnabled() override;
     bool SetViewGridRenderingEnabled(bool enabled) override;

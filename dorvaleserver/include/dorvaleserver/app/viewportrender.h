@@ -72,7 +72,9 @@ public:
     // Draws the scene from camera into the window (toWindow) or into the
     // camera's render target, which is then resolved. Runs the command queue
     // first. A visible window takes the camera's size unless the camera's
-    // size was set explicitly. False, logged, when the scene pass failed.
+    // size was set explicitly. False, logged, when the scene pass failed;
+    // false, with nothing drawn, when the pass is not to the window and the
+    // camera has no complete render target.
     bool Render(const std::shared_ptr<Camera>& camera, Scene* scene, const RenderFlags& renderFlags, bool toWindow);
     // Destroys the window and ends GLFW. Every other GL object must be
     // released before.

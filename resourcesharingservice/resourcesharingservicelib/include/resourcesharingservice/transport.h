@@ -114,8 +114,8 @@ private:
     std::vector<std::shared_future<qv::rss::SerializationResult>> m_reads;
     // The frames in place whose surfaces may still be read.
     std::vector<std::shared_ptr<const FrameInFlight>> m_framesInPlace;
-    // Deliveries of frames in flight under way, by destination name and by
-    // serializer whose payload they read.
+    // Deliveries of frames in flight under way, by destination name and, for
+    // frames not written in place, by serializer whose payload they read.
     std::unordered_map<std::string, std::shared_future<bool>> m_deliveries;
     std::unordered_map<const ResourceSerializer*, std::shared_future<bool>> m_payloadsInUse;
     uint64_t m_skippedFrames = 0;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <glm/mat4x4.hpp>
 #include <glm/vec4.hpp>
@@ -95,6 +96,12 @@ public:
     // frame: the viewport renderer calls it as it starts drawing the camera,
     // which the server does only once it waited for the frame's reads.
     std::shared_ptr<RenderTarget> UpdateRenderTarget();
+    // done runs once, on the GL thread, at the end of the next
+    // UpdateRenderTarget: built is true when the target is then whole at the
+    // camera's size, false when that size could not be built (the camera is
+    // back at the size of its target, if it has one) or there is no target.
+    // Dropped unrun with the camera. GL thread.
+    void WhenRenderTargetUpdated(std::function<void(bool built)> done);
     // Stores the window's framebuffer scale in the render target and marks it
     // stale; true when the scale differed (or either is NaN). GL thread.
     bool SetRenderScale(float scale);
@@ -208,6 +215,7 @@ private:
     const uint64_t m_id;
     const std::string m_name;
     std::shared_ptr<RenderTarget> m_renderTarget;  // GL thread
+    std::vector<std::function<void(bool)>> m_renderTargetWaiters;  // GL thread
     std::atomic<bool> m_renderTargetStale{false};
 
     mutable std::mutex m_mutex;  // guards everything below down to the gizmos

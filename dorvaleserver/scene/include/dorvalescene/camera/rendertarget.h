@@ -47,10 +47,12 @@ public:
     // incomplete or GL reports an error: the target keeps its objects and
     // size (none before the first success), and the next Update tries again.
     bool Update(Camera* camera);
-    // Binds the multisample framebuffer; false, logged, before Init.
+    // Binds the multisample framebuffer; false, logged, binding nothing,
+    // while the target is not complete.
     bool Activate();
     // Blits the multisample colour and depth into the resolve textures and
-    // unbinds every framebuffer.
+    // unbinds every framebuffer; false, doing nothing, while the target is
+    // not complete.
     bool Resolve();
     // Attaches the overlay depth buffer to the framebuffer bound to
     // GL_FRAMEBUFFER and clears it; RestoreDepthBuffer puts the scene's depth
@@ -62,10 +64,14 @@ public:
     void Release();
 
     int GetID() const { return m_id; }
-    // The size of the objects (0 before they were built).
+    // The size of the objects (0 while the target is not complete).
     int GetWidth() const { return m_width; }
     int GetHeight() const { return m_height; }
     bool IsInitialized() const { return m_initialized; }
+    // Whether the target has a complete set of objects to draw into, resolve
+    // and read from: only then is it drawn, downloaded or shared. False
+    // before the first successful build and after Release.
+    bool IsComplete() const { return m_objects.multisampleFramebuffer != 0 && m_objects.resolveColorTexture != 0; }
     // Window pixels per camera pixel; 1 by default. Marks nothing stale.
     float GetFramebufferScale() const { return m_framebufferScale; }
     void SetFramebufferScale(float scale) { m_framebufferScale = scale; }

@@ -446,14 +446,28 @@ void Camera::InitRenderTarget() {
 }
 
 std::shared_ptr<RenderTarget> Camera::UpdateRenderTarget() {
+    bool failed = false;
     if (m_renderTarget && m_renderTargetStale.exchange(false)) {
         if (m_renderTarget->Update(this)) {
             KeepBuiltSize();
-        } else if (m_renderTarget->IsInitialized()) {
-            RestoreBuiltSize();
+        } else {
+            failed = true;
+            if (m_renderTarget->IsComplete()) {
+                RestoreBuiltSize();
+            }
+        }
+    }
+    if (!m_renderTargetWaiters.empty()) {
+        const bool built = !failed && m_renderTarget && m_renderTarget->IsComplete();
+        for (const std::function<void(bool)>& done : std::exchange(m_renderTargetWaiters, {})) {
+            done(built);
         }
     }
     return m_renderTarget;
+}
+
+void Camera::WhenRenderTargetUpdated(std::function<void(bool built)> done) {
+    m_renderTargetWaiters.push_back(std::move(done));
 }
 
 void Camera::KeepBuiltSize() {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 
 #include <glad/gl.h>
 
@@ -74,21 +75,31 @@ bool RenderTarget::Update(Camera* camera) {
     }
     std::lock_guard lock(m_mutex);
 
-    int width = 0;
-    int height = 0;
+    double sides[2] = {0.0, 0.0};
     if (camera->GetCameraMode() != 0) {
         const std::array<glm::vec4, 2> eyes = camera->GetEyeViewports();
-        width = static_cast<int>(eyes[0].z + eyes[1].z);
-        height = static_cast<int>(std::max(eyes[0].w, eyes[1].w));
+        sides[0] = static_cast<double>(eyes[0].z) + static_cast<double>(eyes[1].z);
+        sides[1] = std::max(eyes[0].w, eyes[1].w);
     } else {
         const glm::vec4 viewport = camera->GetViewport();
-        width = static_cast<int>(viewport.z);
-        height = static_cast<int>(viewport.w);
+        sides[0] = viewport.z;
+        sides[1] = viewport.w;
+    }
+    // A viewport no GL size can be (negative, not a number, past what an int
+    // holds) is one no buffer can be built at.
+    for (const double side : sides) {
+        if (!(side >= 0.0 && side <= static_cast<double>(std::numeric_limits<int>::max()))) {
+            LOG_ERROR("Render target %d cannot be %g x %g", m_id, sides[0], sides[1]);
+            if (!IsComplete()) {
+                m_initialized = false;
+            }
+            return false;
+        }
     }
     // A stereo camera of width 1 has eyes of width 0; no buffer can be that.
-    width = std::max(width, 1);
-    height = std::max(height, 1);
-    if (m_objects.multisampleFramebuffer != 0 && width == m_width && height == m_height) {
+    const int width = std::max(static_cast<int>(sides[0]), 1);
+    const int height = std::max(static_cast<int>(sides[1]), 1);
+    if (IsComplete() && width == m_width && height == m_height) {
         return true;
     }
 
@@ -99,7 +110,7 @@ bool RenderTarget::Update(Camera* camera) {
     if (!Build(built, width, height)) {
         Delete(built);
         TakeErrors();
-        if (m_objects.multisampleFramebuffer != 0) {
+        if (IsComplete()) {
             LOG_ERROR("Render target %d keeps its size %d x %d", m_id, m_width, m_height);
         } else {
             m_initialized = false;  // nothing to draw into: Activate refuses
@@ -185,7 +196,7 @@ void RenderTarget::Delete(Objects& objects) {
 }
 
 bool RenderTarget::Activate() {
-    if (!m_initialized) {
+    if (!IsComplete()) {
         LOG_ERROR("Failed to activate render texture %d framebuffer because it was not initialized", m_id);
         return false;
     }
@@ -194,6 +205,9 @@ bool RenderTarget::Activate() {
 }
 
 bool RenderTarget::Resolve() {
+    if (!IsComplete()) {
+        return false;
+    }
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, m_objects.resolveFramebuffer);
     glBindFramebuffer(GL_READ_FRAMEBUFFER, m_objects.multisampleFramebuffer);
     glBlitFramebuffer(0, 0, m_width, m_height, 0, 0, m_width, m_height, GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT,
