@@ -136,6 +136,8 @@ protected:
         m_home = standin::test::UsePrivateHome();
         RemoveUnpackedSampleRooms();
     }
+    // What the test's loads unpacked goes with it.
+    void TearDown() override { RemoveUnpackedSampleRooms(); }
 
     bool Graphics() const { return GetParam(); }
 
