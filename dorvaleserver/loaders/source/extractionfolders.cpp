@@ -34,6 +34,9 @@ namespace {
 // What the process knows of one extraction folder.
 struct FolderUse {
     int claims = 0;
+    // Of those, the claims that settled on the folder (reused it or
+    // unpacked it) and still hold it.
+    int users = 0;
     // Unpacked afresh by a load of this process that no load has kept since.
     bool removable = false;
     dev_t device = 0;
@@ -196,9 +199,10 @@ ExtractionClaim::~ExtractionClaim() {
 }
 
 ExtractionClaim::ExtractionClaim(ExtractionClaim&& other) noexcept
-    : m_folder(std::move(other.m_folder)), m_unpackTurn(other.m_unpackTurn) {
+    : m_folder(std::move(other.m_folder)), m_unpackTurn(other.m_unpackTurn), m_settled(other.m_settled) {
     other.m_folder.clear();
     other.m_unpackTurn = false;
+    other.m_settled = false;
 }
 
 ExtractionClaim& ExtractionClaim::operator=(ExtractionClaim&& other) noexcept {
@@ -206,8 +210,10 @@ ExtractionClaim& ExtractionClaim::operator=(ExtractionClaim&& other) noexcept {
         Release();
         m_folder = std::move(other.m_folder);
         m_unpackTurn = other.m_unpackTurn;
+        m_settled = other.m_settled;
         other.m_folder.clear();
         other.m_unpackTurn = false;
+        other.m_settled = false;
     }
     return *this;
 }
@@ -242,7 +248,31 @@ void ExtractionClaim::EndUnpackTurn() {
     }
     FolderRegister& folders = FolderRegister::Get();
     std::lock_guard lock(folders.mutex);
+    if (!m_settled) {
+        m_settled = true;
+        ++folders.folders[m_folder].users;
+    }
     EndTurnLocked(folders, m_folder, m_unpackTurn);
+}
+
+bool ExtractionClaim::IsUsedByOthers() const {
+    if (m_folder.empty()) {
+        return false;
+    }
+    std::vector<std::weak_ptr<MediaRecord>> keepers;
+    {
+        FolderRegister& folders = FolderRegister::Get();
+        std::lock_guard lock(folders.mutex);
+        const auto found = folders.folders.find(m_folder);
+        if (found == folders.folders.end()) {
+            return false;
+        }
+        if (found->second.users > (m_settled ? 1 : 0)) {
+            return true;
+        }
+        keepers = found->second.keepers;
+    }
+    return AnyRecordLists(keepers, m_folder);
 }
 
 void ExtractionClaim::Keep(const std::shared_ptr<MediaRecord>& record) {
@@ -254,6 +284,7 @@ void ExtractionClaim::Keep(const std::shared_ptr<MediaRecord>& record) {
     EndTurnLocked(folders, m_folder, m_unpackTurn);
     FolderUse& use = folders.folders[m_folder];
     --use.claims;
+    use.users -= std::exchange(m_settled, false) ? 1 : 0;
     use.removable = false;
     // One entry per scene that keeps it, none for one that is gone.
     std::erase_if(use.keepers, [](const std::weak_ptr<MediaRecord>& keeper) { return keeper.expired(); });
@@ -275,6 +306,7 @@ void ExtractionClaim::Detach() {
     EndTurnLocked(folders, m_folder, m_unpackTurn);
     FolderUse& use = folders.folders[m_folder];
     --use.claims;
+    use.users -= std::exchange(m_settled, false) ? 1 : 0;
     // Looked after by its holder from now on.
     use.removable = false;
     ++use.changes;
@@ -287,6 +319,7 @@ void ExtractionClaim::Release() {
     }
     const std::string folder = std::move(m_folder);
     m_folder.clear();
+    const bool settled = std::exchange(m_settled, false);
     FolderRegister& folders = FolderRegister::Get();
     std::unique_lock lock(folders.mutex);
     EndTurnLocked(folders, folder, m_unpackTurn);
@@ -295,6 +328,7 @@ void ExtractionClaim::Release() {
         return;
     }
     --found->second.claims;
+    found->second.users -= settled ? 1 : 0;
     ++found->second.changes;
     for (;;) {
         FolderUse& use = found->second;

@@ -34,6 +34,7 @@
 #include <utils/osutils.h>
 #include <utils/processfactory.h>
 #include <utils/stringutils.h>
+#include <utils/testpoint.h>
 
 #include <dorvaleloaders/extractionfolders.h>
 #include <dorvaleloaders/unzipsettings.h>
@@ -495,12 +496,8 @@ bool DescribeArchiveFile(const std::string& archive, std::string& outStamp, Unpa
     return true;
 }
 
-// Whether folder is a folder (not a link) holding what an unpacking of the
-// archive described by stamp left: the same stamp, every entry there as a
-// file of its size or a folder, and nothing below it that is not a plain file
-// or folder. Anything else (no stamp, an older archive, a file missing,
-// changed in size or replaced by a link) means the archive is unpacked again.
-bool IsUnpackedAlready(const std::string& folder, const std::string& stamp, const std::vector<ArchiveEntry>& entries) {
+// Whether folder is a folder (not a link) holding stamp as a regular file.
+bool HoldsStamp(const std::string& folder, const std::string& stamp) {
     struct stat status {};
     if (lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
         return false;
@@ -512,9 +509,19 @@ bool IsUnpackedAlready(const std::string& folder, const std::string& stamp, cons
     }
     std::ifstream stampFile(stampPath, std::ios::binary);
     std::string written(stamp.size(), '\0');
-    if (!stampFile.read(written.data(), static_cast<std::streamsize>(written.size())) || written != stamp) {
+    return stampFile.read(written.data(), static_cast<std::streamsize>(written.size())) && written == stamp;
+}
+
+// Whether folder is a folder (not a link) holding what an unpacking of the
+// archive described by stamp left: the same stamp, every entry there as a
+// file of its size or a folder, and nothing below it that is not a plain file
+// or folder. Anything else (no stamp, an older archive, a file missing,
+// changed in size or replaced by a link) means the archive is unpacked again.
+bool IsUnpackedAlready(const std::string& folder, const std::string& stamp, const std::vector<ArchiveEntry>& entries) {
+    if (!HoldsStamp(folder, stamp)) {
         return false;
     }
+    struct stat status {};
     for (const ArchiveEntry& entry : entries) {
         // Links along the way are found by the walk below; lstat here sees
         // the entry itself.
@@ -535,6 +542,27 @@ bool IsUnpackedAlready(const std::string& folder, const std::string& stamp, cons
         return false;
     }
     return true;
+}
+
+// The folders an archive may unpack into: its extraction folder, then,
+// while that one holds another archive's unpacking in use, "<folder>.2",
+// "<folder>.3" and so on up to this many. The folder's name is the archive's
+// name up to its first ".", so no other archive's extraction folder is
+// named so.
+constexpr int kMaxExtractionFolders = 64;
+
+std::string NumberedFolder(const std::string& destination, int number) {
+    return number <= 1 ? destination : destination + "." + std::to_string(number);
+}
+
+// The number of destination's folders that holds the archive's stamp, or 0.
+int FindStampedFolder(const std::string& destination, const std::string& stamp) {
+    for (int number = 1; number <= kMaxExtractionFolders; ++number) {
+        if (HoldsStamp(NumberedFolder(destination, number), stamp)) {
+            return number;
+        }
+    }
+    return 0;
 }
 
 bool WriteStamp(const std::string& folder, const std::string& stamp) {
@@ -605,6 +633,7 @@ bool RoomLoader::UnpackRoomZip(const std::string& archivePath, const std::string
     ArchiveUnpack defaults;
     ArchiveUnpack& unpack = outcome != nullptr ? *outcome : defaults;
     unpack.error.clear();
+    unpack.folder.clear();
     unpack.claim = ExtractionClaim();
     UnpackFailure fail(outcome != nullptr ? &unpack.error : nullptr);
     // Absolute paths: neither can be read as an option of the program.
@@ -627,25 +656,59 @@ bool RoomLoader::UnpackRoomZip(const std::string& archivePath, const std::string
     if (!DescribeArchiveFile(archive, stamp, fail)) {
         return false;
     }
-    // Held from here on: neither evicted by another load's unpacking nor
-    // removed by another load's failure while this load decides and uses it.
-    ExtractionClaim claim = ExtractionFolders::Claim(destination);
-    // A load unpacking the same archive (or another of the same name) now
-    // finishes first; this one then finds its folder in place.
-    if (!claim.TakeUnpackTurn([load]() { return load != nullptr && load->IsCancelled(); })) {
-        fail("unzipping was stopped");
+    // The folder this load settles on: the one that holds this archive
+    // already, else the first that no other load and no scene uses (one in
+    // use is never replaced under its readers: another archive of the same
+    // name, from another folder say, unpacks beside it).
+    const int stamped = FindStampedFolder(destination, stamp);
+    ExtractionClaim claim;
+    bool reused = false;
+    for (int attempt = 0; attempt <= kMaxExtractionFolders && !reused; ++attempt) {
+        const int number = attempt == 0 ? stamped : attempt;
+        if (number == 0 || (attempt > 0 && number == stamped)) {
+            continue;
+        }
+        const std::string candidate = NumberedFolder(destination, number);
+        // Held from here on: neither evicted by another load's unpacking nor
+        // removed by another load's failure while this load decides and
+        // uses it.
+        claim = ExtractionFolders::Claim(candidate);
+        // A load unpacking the same archive (or another of the same name)
+        // now finishes first; this one then finds its folder in place.
+        if (!claim.TakeUnpackTurn([load]() { return load != nullptr && load->IsCancelled(); })) {
+            fail("unzipping was stopped");
+            return false;
+        }
+        reused = IsUnpackedAlready(candidate, stamp, listing.entries);
+        if (reused || !claim.IsUsedByOthers()) {
+            break;
+        }
+        LOG_VERBOSE("The extraction folder %s holds another unpacking in use, not replaced", candidate.c_str());
+        claim.Release();
+    }
+    if (claim.GetFolder().empty()) {
+        fail("the %d folders it may unpack into (%s and those numbered beside it) are all in use",
+             kMaxExtractionFolders, destination.c_str());
         return false;
     }
-    if (IsUnpackedAlready(destination, stamp, listing.entries)) {
-        LOG_VERBOSE("The room %s is unpacked in %s already", archivePath.c_str(), folder.c_str());
-        ExtractionFolders::Touch(destination);
+    destination = claim.GetFolder();
+    // The load settled on its folder and reads from it until it ends (a
+    // test holds it at the point while another load unpacks).
+    const auto settle = [&]() {
         claim.EndUnpackTurn();
+        unpack.folder = EnsureTrailingSeparator(destination);
         if (outcome != nullptr) {
             unpack.claim = std::move(claim);
         } else {
             claim.Detach();
         }
+        ReachTestPoint("archive.settled", load);
         return true;
+    };
+    if (reused) {
+        LOG_VERBOSE("The room %s is unpacked in %s already", archivePath.c_str(), destination.c_str());
+        ExtractionFolders::Touch(destination);
+        return settle();
     }
     // The folders no load uses are a cache for loads that come again; they
     // and this archive together stay within the bound.
@@ -674,13 +737,7 @@ bool RoomLoader::UnpackRoomZip(const std::string& archivePath, const std::string
         return false;
     }
     ExtractionFolders::MarkUnpacked(claim);
-    claim.EndUnpackTurn();
-    if (outcome != nullptr) {
-        unpack.claim = std::move(claim);
-    } else {
-        claim.Detach();
-    }
-    return true;
+    return settle();
 }
 
 }  // namespace qv

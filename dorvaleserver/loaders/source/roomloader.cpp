@@ -164,8 +164,8 @@ bool RoomLoader::LoadManifestFile(const std::string& path, ILoaderHost& server, 
     return LoadManifest(path, path, manifest, kind, Uuid(), server, nodeId, load);
 }
 
-bool RoomLoader::LoadArchive(const std::string& archivePath, const std::string& folder, ILoaderHost& server,
-                             const Uuid& nodeId, bool clearScene, const ActiveLoad& load) {
+bool RoomLoader::LoadArchive(const std::string& archivePath, const std::string& extractionFolder,
+                             ILoaderHost& server, const Uuid& nodeId, bool clearScene, const ActiveLoad& load) {
     Scene& scene = server.GetScene();
     if (m_activity.IsLoading()) {
         LOG_FORCED(kLogInfo, "server indicates loading in progress");
@@ -174,7 +174,7 @@ bool RoomLoader::LoadArchive(const std::string& archivePath, const std::string& 
     // release); a success keeps it for the scene, which names the folder.
     ArchiveUnpack unpack;
     unpack.maxBytes = scene.GetInputLimits().GetMaxArchiveBytes();
-    if (!UnpackRoomZip(archivePath, folder, m_unzip, &load, &unpack)) {
+    if (!UnpackRoomZip(archivePath, extractionFolder, m_unzip, &load, &unpack)) {
         if (load.IsCancelled()) {
             LogLoadError("Loading was cancelled");
         } else {
@@ -185,6 +185,9 @@ bool RoomLoader::LoadArchive(const std::string& archivePath, const std::string& 
         SendRoomLoadCompletedEvent(scene, archivePath, false);
         return false;
     }
+    // The folder the archive is in: its extraction folder, or one beside it
+    // when that one holds another archive of the same name in use.
+    const std::string& folder = unpack.folder;
     const auto kept = [&](bool loaded) {
         if (loaded) {
             unpack.claim.Keep(scene.GetMediaRecord());

@@ -137,6 +137,8 @@ bool UnpackMediaArchive(SessionLoadContext& context, const std::string& filePath
                                     unpack.error).c_str());
         return false;
     }
+    // Its extraction folder, or one beside it that holds it.
+    outFolder = unpack.folder;
     // Kept when the whole session loads, removed (when unpacked now) when it
     // fails.
     context.extractions.push_back(std::move(unpack.claim));

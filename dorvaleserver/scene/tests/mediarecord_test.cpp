@@ -134,6 +134,47 @@ TEST_F(MediaRecordTest, FileUnderARootIsStoredRelativeToTheRootsExtraction) {
     EXPECT_EQ(m_record.GetEntries().size(), 2u);
 }
 
+// Class of fault: the same file came from two loads under two roots (two
+// rooms unpacked into one folder, a session's room and the default room)
+// and the second was refused ("already registered with a different root
+// media ID"): its nodes lost their media. Each root gets an entry of its own
+// for the file, under the id it asks for when that is free; registering
+// again under either root gives that root's entry; nothing is logged.
+TEST_F(MediaRecordTest, OneFileUnderTwoRootsIsAnEntryForEach) {
+    ASSERT_TRUE(MakeDirectory(m_dir.Path("unpacked")));
+    const std::string model = MakeFile("unpacked/table.obj");
+    Uuid roots[2];
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(m_record.AddMediaID(MakeFile("room" + std::to_string(i) + ".room"), HashType::SHA256, roots[i],
+                                        Uuid(), Uuid(), m_dir.Path("unpacked")));
+    }
+    test::LogCapture log;
+    const Uuid requested = Uuid::Generate();
+    Uuid first;
+    ASSERT_TRUE(m_record.AddMediaID(model, HashType::SHA256, first, roots[0], Uuid(), ""));
+    Uuid second;
+    ASSERT_TRUE(m_record.AddMediaID("./table.obj", HashType::SHA256, second, roots[1], requested, ""));
+    EXPECT_EQ(second, requested);
+    EXPECT_NE(second, first);
+    const Uuid expected[2] = {first, second};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        Uuid again;
+        ASSERT_TRUE(m_record.AddMediaID(model, HashType::SHA256, again, roots[i], Uuid(), ""));
+        EXPECT_EQ(again, expected[i]);
+        Uuid root;
+        ASSERT_TRUE(m_record.GetRootMediaIDForMediaID(again, root));
+        EXPECT_EQ(root, roots[i]);
+        std::string resolved;
+        ASSERT_TRUE(m_record.GetPathForMediaID(again, resolved));
+        EXPECT_EQ(resolved, model);
+    }
+    EXPECT_EQ(m_record.GetEntries().size(), 4u);
+    for (const test::LoggedLine& line : log.Lines()) {
+        EXPECT_GT(line.level, kLogWarning) << line.text;
+    }
+}
+
 TEST_F(MediaRecordTest, RequestedIdIsTakenOnlyWhenFree) {
     const Uuid requested = Uuid::Generate();
     Uuid first;

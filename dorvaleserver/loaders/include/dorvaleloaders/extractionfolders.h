@@ -55,7 +55,16 @@ public:
     // waits, at least every 50 ms) says so. The turn ends with
     // EndUnpackTurn or with the hold.
     bool TakeUnpackTurn(const std::function<bool()>& cancelled);
+    // Ends the turn of a holder that settled on the folder (found what it
+    // needs there or unpacked it): from then until its hold ends, the
+    // folder is in use by it (IsUsedByOthers of the other claims).
     void EndUnpackTurn();
+    // Whether, besides this claim, a load of this process that settled on
+    // the folder still holds it, or a kept media record (a scene's) lists
+    // it: a folder in use, which no unpacking may replace. Claims that wait
+    // for the turn have decided nothing yet and do not count. Asked with the
+    // turn held, so that no other claim settles meanwhile.
+    bool IsUsedByOthers() const;
 
     // The held folder (a full path without a trailing separator); empty when
     // the claim holds nothing.
@@ -65,6 +74,8 @@ private:
     friend class ExtractionFolders;
     std::string m_folder;
     bool m_unpackTurn = false;
+    // The holder settled on the folder (EndUnpackTurn).
+    bool m_settled = false;
 };
 
 class ExtractionFolders {

@@ -34,7 +34,11 @@ struct ArchiveUnpack {
     // quotes cut as the log cuts them (hand it on whole: LogLoadError("%s"));
     // empty on success.
     std::string error;
-    // The load's hold on the extraction folder, after a success.
+    // The folder the archive is unpacked in, with a trailing separator,
+    // after a success: the folder asked for, or one numbered beside it
+    // (UnpackRoomZip).
+    std::string folder;
+    // The load's hold on that folder, after a success.
     ExtractionClaim claim;
 };
 
@@ -136,10 +140,17 @@ public:
     // into it (ExtractionClaim::TakeUnpackTurn): a second load of the same
     // archive waits for the first one's unpacking and then uses its folder
     // (or gives up, "unzipping was stopped", once load is cancelled).
-    // On success outcome's claim holds the folder for the caller's load
-    // (ExtractionClaim: Keep it when the load succeeds; released, a folder
-    // this call unpacked afresh is removed); without outcome the folder is
-    // the caller's.
+    // A folder in use (ExtractionClaim::IsUsedByOthers: a load of this
+    // process settled on it and runs, or a scene's media record lists it)
+    // that does not hold this archive is never replaced: the archive goes
+    // into the first of "<folder>.2", "<folder>.3", ... (at most 64 folders
+    // in all) that holds it already or that nobody uses, and a folder of
+    // these that holds it already is taken first. On success outcome's
+    // folder names the folder taken and its claim holds it for the caller's
+    // load (ExtractionClaim: Keep it when the load succeeds; released, a
+    // folder this call unpacked afresh is removed); without outcome the
+    // folder is the caller's (folder itself unless another load of the
+    // process uses it).
     static bool UnpackRoomZip(const std::string& archivePath, const std::string& folder, const UnzipSettings& unzip,
                               const ActiveLoad* load = nullptr, ArchiveUnpack* outcome = nullptr);
 

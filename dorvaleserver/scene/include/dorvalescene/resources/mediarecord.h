@@ -52,8 +52,10 @@ public:
 
     // Registers the file and sets outId to its media id; a file already
     // registered (same path and root) gives its existing id and is not read
-    // again. requestedId, when free, becomes the new file's id; nil asks for
-    // a random one. The file must exist. A failure inserts nothing and leaves
+    // again. The same file under another root (a model of an unpacked room
+    // loaded on its own as well, or two loads that register it each under
+    // their own room) is an entry of its own. requestedId, when free, becomes the new file's id; nil asks for a
+    // random one. The file must exist. A failure inserts nothing and leaves
     // outId nil.
     bool AddMediaID(const std::string& filePath, HashType hashType, Uuid& outId, const Uuid& rootId,
                     const Uuid& requestedId, const std::string& extractionPath);
@@ -78,7 +80,8 @@ public:
 
 private:
     bool GetExtractionPathLocked(const Uuid& id, std::string& outPath) const;
-    bool GetMediaIDForPathLocked(const std::string& filePath, Uuid& outId) const;
+    // rootId, when given, must be the entry's root too.
+    bool GetMediaIDForPathLocked(const std::string& filePath, Uuid& outId, const Uuid* rootId) const;
     bool GetPathForMediaIDLocked(const Uuid& id, std::string& outPath) const;
 
     mutable std::mutex m_mutex;  // guards m_entries

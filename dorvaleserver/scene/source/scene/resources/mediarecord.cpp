@@ -121,7 +121,7 @@ bool MediaRecord::AddMediaID(const std::string& filePath, HashType hashType, Uui
 
     Uuid chosen;
     Uuid found;
-    if (GetMediaIDForPathLocked(absolutePath, found)) {
+    if (GetMediaIDForPathLocked(absolutePath, found, &rootId)) {
         chosen = found;
         if (requestedId && requestedId != found) {
             LOG_WARNING("Media ID %s for file path %s does not match expected media id %s",
@@ -227,13 +227,16 @@ bool MediaRecord::GetExtractionPathLocked(const Uuid& id, std::string& outPath) 
 
 bool MediaRecord::GetMediaIDForPath(const std::string& filePath, Uuid& outId) {
     std::lock_guard lock(m_mutex);
-    return GetMediaIDForPathLocked(filePath, outId);
+    return GetMediaIDForPathLocked(filePath, outId, nullptr);
 }
 
-bool MediaRecord::GetMediaIDForPathLocked(const std::string& filePath, Uuid& outId) const {
+bool MediaRecord::GetMediaIDForPathLocked(const std::string& filePath, Uuid& outId, const Uuid* rootId) const {
     outId = Uuid();
     const std::string target = GetFullPath(filePath);
     for (const auto& [id, entry] : m_entries) {
+        if (rootId != nullptr && entry.rootMediaId != *rootId) {
+            continue;
+        }
         std::string base;
         if (entry.rootMediaId) {
             std::string rootExtraction;
