@@ -95,52 +95,49 @@ public:
     }
 
     // Cancels the loads of record's scene that started before it and waits
-    // until they have ended or load is cancelled; true in the first case.
-    bool SupersedeEarlier(const LoadRecord& record, const ActiveLoad& load) {
-        // Waiting here, the load gives back none of the work memory it holds.
-        WorkMemoryAccount::Blocked blocked(WorkMemoryAccount::Process(), record.memoryParty);
-        std::unique_lock lock(m_mutex);
-        if (record.scene == nullptr) {
-            return !load.IsCancelled();
-        }
+    // until they have ended, until load is cancelled, or until the
+    // work-memory account refuses the wait (refusal says why); true in the
+    // first case.
+    bool SupersedeEarlier(const LoadRecord& record, const ActiveLoad& load, std::string& refusal) {
         const auto isEarlier = [&record](const LoadRecord* other) {
             return other->scene == record.scene && other->order < record.order;
         };
-        for (LoadRecord* other : m_loads) {
-            if (isEarlier(other)) {
-                other->superseded.store(true);
-                if (other->imports) {  // a clear carried out at once has none
-                    other->imports->Cancel();
+        {
+            std::lock_guard lock(m_mutex);
+            if (record.scene == nullptr) {
+                return !load.IsCancelled();
+            }
+            for (LoadRecord* other : m_loads) {
+                if (isEarlier(other)) {
+                    other->superseded.store(true);
+                    if (other->imports) {  // a clear carried out at once has none
+                        other->imports->Cancel();
+                    }
                 }
             }
+            // A load among them may itself be waiting here, or for work memory.
+            m_changed.notify_all();
         }
-        // A load among them may itself be waiting here, or for work memory.
-        m_changed.notify_all();
         WorkMemoryAccount::Process().Wake();
-        m_changed.wait(lock, [&]() {
-            return load.IsCancelled() || std::none_of(m_loads.begin(), m_loads.end(), isEarlier);
-        });
-        return !load.IsCancelled();
+        return AwaitLoads(record, load, "a load that waits for the loads before it to end", isEarlier, refusal);
     }
 
     // Waits until every load of record's scene that started before it and
-    // clears the scene has cleared it or ended, or until load is cancelled;
+    // clears the scene has cleared it or ended, until load is cancelled, or
+    // until the work-memory account refuses the wait (refusal says why);
     // true in the first case.
-    bool AwaitEarlierClears(const LoadRecord& record, const ActiveLoad& load) {
-        // An earlier load may wait for the work memory this one holds: the
-        // account refuses one of them then, rather than both waiting for ever.
-        WorkMemoryAccount::Blocked blocked(WorkMemoryAccount::Process(), record.memoryParty);
-        std::unique_lock lock(m_mutex);
-        if (record.scene == nullptr) {
-            return !load.IsCancelled();
+    bool AwaitEarlierClears(const LoadRecord& record, const ActiveLoad& load, std::string& refusal) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (record.scene == nullptr) {
+                return !load.IsCancelled();
+            }
         }
         const auto isPendingClear = [&record](const LoadRecord* other) {
             return other->scene == record.scene && other->order < record.order && other->clears && !other->cleared;
         };
-        m_changed.wait(lock, [&]() {
-            return load.IsCancelled() || std::none_of(m_loads.begin(), m_loads.end(), isPendingClear);
-        });
-        return !load.IsCancelled();
+        return AwaitLoads(record, load, "a load that waits for an earlier load to clear the scene", isPendingClear,
+                          refusal);
     }
 
     // Lists record, a clear carried out at once rather than a load, as a
@@ -183,6 +180,39 @@ public:
     }
 
 private:
+    // Waits until no listed load is awaited, or load is cancelled, or the
+    // account refuses the wait; true in the first case. The load's memory
+    // party counts as waiting behind those of the awaited loads (what), so
+    // that the account refuses this wait, not theirs, when they need the
+    // memory it holds. Called with m_mutex free.
+    template <typename Awaited>
+    bool AwaitLoads(const LoadRecord& record, const ActiveLoad& load, const char* what, const Awaited& awaited,
+                    std::string& refusal) {
+        WorkMemoryAccount::WaitingBehind behind(WorkMemoryAccount::Process(), record.memoryParty, what,
+                                                [] { LoadRegistry::Get().Wake(); });
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&]() {
+            if (load.IsCancelled() || behind.Refused()) {
+                return true;
+            }
+            std::vector<uint64_t> parties;
+            bool any = false;
+            for (const LoadRecord* other : m_loads) {
+                if (awaited(other)) {
+                    any = true;
+                    parties.push_back(other->memoryParty);
+                }
+            }
+            behind.Await(parties);
+            return !any;
+        });
+        if (behind.Refused() && !load.IsCancelled()) {
+            refusal = behind.Error();
+            return false;
+        }
+        return !load.IsCancelled();
+    }
+
     std::mutex m_mutex;
     std::condition_variable m_changed;
     uint64_t m_lastOrder = 0;               // guarded by m_mutex
@@ -342,10 +372,16 @@ bool LoaderState::AdmitLoad(ActiveLoad& load, const Scene& scene, const char* wh
 
 bool LoaderState::ClearSceneForLoad(Scene& scene, bool clearScene, const ActiveLoad& load) {
     LoadRegistry& registry = LoadRegistry::Get();
-    const bool ready = load.m_record != nullptr && (clearScene ? registry.SupersedeEarlier(*load.m_record, load)
-                                                               : registry.AwaitEarlierClears(*load.m_record, load));
+    std::string refusal;
+    const bool ready = load.m_record != nullptr &&
+                       (clearScene ? registry.SupersedeEarlier(*load.m_record, load, refusal)
+                                   : registry.AwaitEarlierClears(*load.m_record, load, refusal));
     if (!ready) {
-        LogLoadError("Loading was cancelled");
+        if (refusal.empty()) {
+            LogLoadError("Loading was cancelled");
+        } else {
+            LogLoadError("Failed to load, %s", refusal.c_str());
+        }
         return false;
     }
     scene.SettlePendingClear();

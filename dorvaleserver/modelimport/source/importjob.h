@@ -76,8 +76,8 @@ struct ModelImportPool::Job {
     // job (set by Import), a worker runs it (set when it is taken). Both end
     // when the job completes, the load's first: the load goes on from that
     // moment, not from when its thread wakes.
-    std::optional<WorkMemoryAccount::Blocked> waitedFor;
-    std::optional<WorkMemoryAccount::Working> running;
+    std::optional<WorkMemoryAccount::WaitingForWork> waitedFor;
+    std::optional<WorkMemoryAccount::WorkingFor> running;
     enum class State { kQueued, kRunning, kDone } state = State::kQueued;
     // The running helper, while it may be ended from another thread.
     pid_t pid = 0;

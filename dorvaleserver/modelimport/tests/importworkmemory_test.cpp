@@ -162,7 +162,8 @@ TEST_F(ImportWorkMemoryTest, AnImportThatAlonePassesTheLimitIsRefusedUnread) {
 // for its import, whose worker waits for memory only that load would give
 // back, waited for ever (until the import's time-out). The load holds all
 // but half an import of the limit: its import is refused at once as one
-// that would wait for ever, naming the file and the setting.
+// that would wait for ever, naming the file, what the load holds besides
+// and the setting.
 TEST_F(ImportWorkMemoryTest, ALoadThatHoldsWhatItsImportNeedsIsAnsweredNotLeftWaiting) {
     const std::string path = Model("grid.obj", GridObj(60));
     const ImportCost cost = Measure(path);
@@ -189,8 +190,9 @@ TEST_F(ImportWorkMemoryTest, ALoadThatHoldsWhatItsImportNeedsIsAnsweredNotLeftWa
     }
     const std::string error = outcome.get();
     EXPECT_EQ(error.rfind("the model " + path + " needs ", 0), 0u) << error;
-    EXPECT_NE(error.find("while the work running at once holds the rest of MaxWorkMemoryBytes (" +
-                         std::to_string(limit) + ") and waits for more itself"),
+    // The load alone would pass the limit with it: waiting never helps.
+    EXPECT_NE(error.find(" bytes its work holds, more than MaxWorkMemoryBytes (" + std::to_string(limit) +
+                         ") together"),
               std::string::npos)
         << error;
 }

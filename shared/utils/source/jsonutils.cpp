@@ -104,6 +104,10 @@ struct DocumentRead {
     // the load holds the document), else here, for the read alone.
     int64_t chargedBytes = 0;
     WorkMemoryAccount::Keeper kept;
+    // The text of the file being parsed, charged until its parse is taken
+    // (null between files): the parse is charged with it, as one piece of
+    // work.
+    const WorkMemoryAccount::Hold* text = nullptr;
 };
 
 // The work memory a document's parse is charged in steps of (a document of
@@ -119,8 +123,9 @@ bool ChargeWorkMemory(DocumentRead& read, const std::string& path, std::ostream&
     }
     estimate = (estimate + kChargeStepBytes - 1) / kChargeStepBytes * kChargeStepBytes;
     std::string error;
+    const int64_t heldBytes = read.chargedBytes + (read.text != nullptr ? read.text->Bytes() : 0);
     if (!WorkMemoryAccount::Process().ChargeKept(estimate - read.chargedBytes, "the document " + path, read.kept,
-                                                 error)) {
+                                                 error, heldBytes)) {
         errors << "Failed to read " << path << ", " << error << "\n";
         if (read.bound != nullptr) {
             read.bound->refusal = error;
@@ -146,6 +151,7 @@ std::string ReadChargedText(DocumentRead& read, const std::string& path, WorkMem
     WorkMemoryAccount::Request request;
     request.bytes = static_cast<int64_t>(size) + 1;
     request.what = "the document " + path;
+    request.heldBytes = read.chargedBytes;
     std::string error;
     if (WorkMemoryAccount::Process().Charge(request, hold, error) != WorkMemoryAccount::Outcome::kHeld) {
         errors << "Failed to read " << path << ", " << error << "\n";
@@ -288,6 +294,11 @@ bool TakeFile(DocumentRead& read, const std::string& path, const std::string& id
         return false;
     }
     WorkMemoryAccount::Hold textHold;
+    struct TextCharged {
+        DocumentRead& read;
+        ~TextCharged() { read.text = nullptr; }
+    } textCharged{read};
+    read.text = &textHold;
     std::string text = ReadChargedText(read, path, textHold, errors);
     if (text.empty()) {
         return false;

@@ -452,23 +452,35 @@ TEST_F(JsonBounds, TheEstimateIsWhatTheParseAllocates) {
 
 // Class of fault: documents read at once multiply what one may hold. A read
 // charges its text and its parse to the process's work-memory account
-// before it takes them: under a limit below what the parse takes it is
-// refused, the error naming the file and the setting; in an account scope
+// before it takes them: under a limit below what the parse takes, or below
+// the text and the parse together, it is refused at once as more than the
+// limit, the error naming the file and the setting; in an account scope
 // the parse stays charged to the scope's keeper until the keeper ends (the
 // document is the scope's as long), and without one only while it reads.
 TEST_F(JsonBounds, AReadIsChargedToTheWorkMemoryAccountBeforeItTakesTheMemory) {
     WorkMemoryAccount& account = WorkMemoryAccount::Process();
     const int64_t limitBefore = account.GetLimitBytes();
-    const std::string path = Write("lights.json", "{" + Lights(20000) + "}");
+    const std::string lights = Write("lights.json", "{" + Lights(20000) + "}");
+    // A limit that the text and the parse of a long text each fit, and not
+    // both: the parse is charged in steps far below half the text.
+    const std::string text = "{\"name\": \"" + std::string(int64_t{2} << 20, 'a') + "\"}";
+    const std::string longText = Write("long.json", text);
+    const int64_t textBytes = static_cast<int64_t>(text.size()) + 1;
+    const int64_t parseBytes = JsonDocumentLimits::EstimateParseBytes(ScanJsonText(text, kLists));
+    ASSERT_GE(parseBytes * 2, textBytes);
     struct Case {
         const char* label;
+        const std::string& path;
         int64_t limitBytes;
         bool scoped;
         bool read;
     };
-    for (const Case& c : {Case{"below the parse", 1 << 20, false, false}, Case{"unscoped", 64 << 20, false, true},
-                          Case{"scoped", 64 << 20, true, true}}) {
+    for (const Case& c : {Case{"below the parse", lights, 1 << 20, false, false},
+                          Case{"text and parse past it together", longText, parseBytes + textBytes / 2, true, false},
+                          Case{"unscoped", lights, 64 << 20, false, true},
+                          Case{"scoped", lights, 64 << 20, true, true}}) {
         SCOPED_TRACE(c.label);
+        const std::string& path = c.path;
         account.SetLimitBytes(c.limitBytes);
         WorkMemoryAccount::Keeper keeper;
         std::optional<WorkMemoryAccount::Scope> scope;
@@ -483,9 +495,12 @@ TEST_F(JsonBounds, AReadIsChargedToTheWorkMemoryAccountBeforeItTakesTheMemory) {
         if (!c.read) {
             EXPECT_TRUE(bound.workMemoryRefused);
             EXPECT_NE(errors.str().find("the document " + path + " needs "), std::string::npos) << errors.str();
-            EXPECT_NE(errors.str().find("bytes of work memory, more than MaxWorkMemoryBytes (1048576)"),
+            EXPECT_NE(errors.str().find("bytes of work memory, more than MaxWorkMemoryBytes (" +
+                                        std::to_string(c.limitBytes) + ")"),
                       std::string::npos)
                 << errors.str();
+            EXPECT_EQ(errors.str().find("waits for more itself"), std::string::npos) << errors.str();
+            EXPECT_EQ(account.GetHeldBytes(), 0);
             continue;
         }
         // What the parse allocated was charged: at least what it measures.

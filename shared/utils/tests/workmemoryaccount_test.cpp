@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <utils/sanitizerslowdown.h>
 #include <utils/workmemoryaccount.h>
 #include <utilstestsupport/testwaits.h>
 
@@ -64,6 +67,7 @@ public:
         m_thread.join();
     }
 
+    const std::string& Name() const { return m_name; }
     // Waits for the outcome of the request.
     Account::Outcome Outcome() {
         std::unique_lock lock(m_mutex);
@@ -102,6 +106,25 @@ private:
     std::thread m_thread;
 };
 
+// The clock and the machine-load factor of an account of a test's own: its
+// grace of a wait for ever passes when the test moves the clock, never by
+// itself.
+struct SetClock {
+    std::atomic<int64_t> elapsedMs{0};
+    std::atomic<double> factor{1.0};
+    const Account::Clock::time_point start = Account::Clock::now();
+
+    std::function<double()> LoadFactor() {
+        return [this] { return factor.load(); };
+    }
+    std::function<Account::Clock::time_point()> Now() {
+        return [this] { return start + std::chrono::milliseconds(elapsedMs.load()); };
+    }
+};
+
+// The grace of a wait for ever on an idle machine.
+constexpr int64_t kGraceMs = Account::kStuckGraceMs * kSanitizerSlowdown;
+
 bool WaitForWaiting(const Account& account, size_t count) {
     return test::WaitUntil([&] { return account.GetWaitingCount() == count; });
 }
@@ -122,23 +145,35 @@ Account::Outcome ChargeAs(Account& account, uint64_t party, int64_t bytes, Accou
 }
 
 // Class of fault: work that can never fit waits for ever, or work is held
-// past the limit. A request larger than the limit is refused at once, its
-// error naming the work, its bytes and the setting; one at the limit is held.
+// past the limit. A request larger than the limit, or larger together with
+// what the same piece of work holds already (a document's text while its
+// parse is charged), is refused at once, its error naming the work, all it
+// needs and the setting; one at the limit is held.
 TEST(WorkMemoryAccount, RefusesWorkThatAlonePassesTheLimit) {
     Account account(1000);
     struct Case {
         int64_t bytes;
+        int64_t heldBytes;
         Account::Outcome outcome;
+        const char* error;
     };
-    for (const Case& c : {Case{1001, Account::Outcome::kTooLarge}, Case{1000, Account::Outcome::kHeld},
-                          Case{0, Account::Outcome::kHeld}}) {
+    for (const Case& c :
+         {Case{1001, 0, Account::Outcome::kTooLarge,
+               "the document a.json needs 1001 bytes of work memory, more than MaxWorkMemoryBytes (1000)"},
+          Case{600, 401, Account::Outcome::kTooLarge,
+               "the document a.json needs 1001 bytes of work memory, more than MaxWorkMemoryBytes (1000)"},
+          Case{1000, 0, Account::Outcome::kHeld, ""}, Case{600, 400, Account::Outcome::kHeld, ""},
+          Case{0, 0, Account::Outcome::kHeld, ""}}) {
         SCOPED_TRACE(c.bytes);
+        Account::Request request;
+        request.bytes = c.bytes;
+        request.heldBytes = c.heldBytes;
+        request.what = "the document a.json";
+        request.party = Account::NewParty();
         Account::Hold hold;
         std::string error;
-        EXPECT_EQ(ChargeNow(account, Account::NewParty(), c.bytes, hold, error), c.outcome);
-        if (c.outcome == Account::Outcome::kTooLarge) {
-            EXPECT_EQ(error, "the document a.json needs 1001 bytes of work memory, more than MaxWorkMemoryBytes (1000)");
-        }
+        EXPECT_EQ(account.Charge(request, hold, error), c.outcome);
+        EXPECT_EQ(error, c.error);
         EXPECT_EQ(account.GetHeldBytes(), c.outcome == Account::Outcome::kHeld ? c.bytes : 0);
     }
     EXPECT_EQ(account.GetHeldBytes(), 0);
@@ -196,8 +231,9 @@ TEST(WorkMemoryAccount, PartiesAreServedInTurn) {
             std::lock_guard lock(orderMutex);
             name = order.back();
         }
+        // The one served last has its outcome a moment after it is listed.
         for (auto& requester : requesters) {
-            if (requester->Done() && requester->Outcome() == Account::Outcome::kHeld) {
+            if (requester->Name() == name && requester->Outcome() == Account::Outcome::kHeld) {
                 requester->LetGo();
             }
         }
@@ -273,7 +309,7 @@ TEST(WorkMemoryAccount, ABlockedPartyCountsAsWaiting) {
     ASSERT_EQ(ChargeNow(account, blocked, 40, blockedHold, error), Account::Outcome::kHeld);
     ASSERT_EQ(ChargeNow(account, waiting, 30, waitingHold, error), Account::Outcome::kHeld);
     {
-        Account::Blocked mark(account, blocked);
+        Account::WaitingForWork mark(account, blocked);
         Account::Hold more;
         EXPECT_EQ(ChargeAs(account, waiting, 40, more, error), Account::Outcome::kWouldWaitForEver);
     }
@@ -295,13 +331,13 @@ TEST(WorkMemoryAccount, AThreadWorkingForABlockedPartyKeepsItGoingUntilItWaitsTo
     Account::Hold documents;
     std::string error;
     ASSERT_EQ(ChargeNow(account, loading, 60, documents, error), Account::Outcome::kHeld);
-    Account::Blocked blocked(account, loading);
+    Account::WaitingForWork blocked(account, loading);
     std::mutex mutex;
     std::condition_variable changed;
     int step = 0;  // 1: the worker charges, 3: it ends; 2: it has its outcome
     Account::Outcome workerOutcome = Account::Outcome::kHeld;
     std::thread worker([&] {
-        Account::Working working(account, loading);
+        Account::WorkingFor working(account, loading);
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return step == 1; });
         lock.unlock();
@@ -332,6 +368,123 @@ TEST(WorkMemoryAccount, AThreadWorkingForABlockedPartyKeepsItGoingUntilItWaitsTo
     EXPECT_EQ(other.Outcome(), Account::Outcome::kHeld);
     advance(3);
     worker.join();
+}
+
+// Class of fault: on a busy machine a holder's worker starts late, and a
+// wait that only looked like one for ever is refused. Two parties hold 30
+// each of 100 and each one's own thread asks for 45 more: the younger's
+// request is refused once the grace, times the machine's load factor, has
+// passed on the account's clock, and not before; a factor that grows while
+// the grace runs stretches it too.
+TEST(WorkMemoryAccount, TheGraceOfAWaitForEverStretchesWithTheMachinesLoad) {
+    struct Case {
+        const char* label;
+        double factorAtStart;
+        double factorLater;
+    };
+    for (const Case& c : {Case{"idle", 1.0, 1.0}, Case{"busy", 4.0, 4.0}, Case{"busier once it began", 1.0, 4.0}}) {
+        SCOPED_TRACE(c.label);
+        SetClock clock;
+        clock.factor = c.factorAtStart;
+        Account account(100, clock.LoadFactor(), clock.Now());
+        const uint64_t elder = Account::NewParty();
+        const uint64_t younger = Account::NewParty();
+        Account::Hold elderHold;
+        Account::Hold youngerHold;
+        std::string error;
+        ASSERT_EQ(ChargeNow(account, elder, 30, elderHold, error), Account::Outcome::kHeld);
+        ASSERT_EQ(ChargeNow(account, younger, 30, youngerHold, error), Account::Outcome::kHeld);
+        Requester elderMore(account, elder, 45, "the elder's document", Thread::kOwn);
+        ASSERT_TRUE(WaitForWaiting(account, 1));
+        Requester youngerMore(account, younger, 45, "the younger's document", Thread::kOwn);
+        ASSERT_TRUE(WaitForWaiting(account, 2));
+        clock.factor = c.factorLater;
+        const int64_t stretchedMs = kGraceMs * static_cast<int64_t>(c.factorLater);
+        // Wake looks again on the test's thread: what it finds is settled
+        // when it returns.
+        clock.elapsedMs = kGraceMs;
+        account.Wake();
+        EXPECT_EQ(account.GetWaitingCount(), 2u);
+        clock.elapsedMs = stretchedMs;
+        account.Wake();
+        EXPECT_EQ(account.GetWaitingCount(), 2u);
+        clock.elapsedMs = stretchedMs + 1;
+        account.Wake();
+        EXPECT_EQ(account.GetWaitingCount(), 1u);
+        EXPECT_EQ(youngerMore.Outcome(), Account::Outcome::kWouldWaitForEver);
+        EXPECT_FALSE(elderMore.Done());
+        youngerHold.Release();
+        EXPECT_EQ(elderMore.Outcome(), Account::Outcome::kHeld);
+    }
+}
+
+// Class of fault: a refusal says "wait" where retrying never helps. A party
+// that holds 60 of 100 and asks for 50 more on its own thread, alone, could
+// never be served: once the grace has passed its request is refused with an
+// error that says the party's work passes the limit together, not that
+// other work holds the rest.
+TEST(WorkMemoryAccount, ARefusalSaysWhenThePartyAlonePassesTheLimit) {
+    SetClock clock;
+    Account account(100, clock.LoadFactor(), clock.Now());
+    const uint64_t party = Account::NewParty();
+    Account::Hold held;
+    std::string error;
+    ASSERT_EQ(ChargeNow(account, party, 60, held, error), Account::Outcome::kHeld);
+    Requester more(account, party, 50, "the document b.json", Thread::kOwn);
+    ASSERT_TRUE(WaitForWaiting(account, 1));
+    clock.elapsedMs = kGraceMs + 1;
+    account.Wake();
+    EXPECT_EQ(more.Outcome(), Account::Outcome::kWouldWaitForEver);
+    EXPECT_EQ(more.Error(),
+              "the document b.json needs 50 bytes of work memory besides the 60 bytes its work holds, more than "
+              "MaxWorkMemoryBytes (100) together");
+}
+
+// Class of fault: a load that holds memory waits for an earlier load (for
+// its clear) where the account cannot see it, and the account refuses the
+// earlier load, which needs that memory and fits alone. A party that waits
+// behind another (WaitingBehind) is stalled only while the party it waits
+// for is: while that one goes on (unknown to the account: it holds nothing
+// and waits for nothing here), a third party's request waits on, past any
+// grace. Once the earlier party waits here for the memory the later one
+// holds, the later one's wait is refused (its wake called, its error
+// saying contention), never the earlier party's request, which is held once
+// the later party lets go.
+TEST(WorkMemoryAccount, AWaitBehindAnEarlierPartyIsRefusedRatherThanTheEarlierPartysRequest) {
+    SetClock clock;
+    Account account(100, clock.LoadFactor(), clock.Now());
+    const uint64_t earlier = Account::NewParty();
+    const uint64_t later = Account::NewParty();
+    Account::Hold laterHold;
+    std::string error;
+    ASSERT_EQ(ChargeNow(account, later, 60, laterHold, error), Account::Outcome::kHeld);
+    std::atomic<int> woken{0};
+    std::optional<Account::WaitingBehind> behind;
+    behind.emplace(account, later, "the later load", [&woken] { woken.fetch_add(1); });
+    behind->Await({earlier});
+
+    Requester third(account, Account::NewParty(), 50, "a third load's document", Thread::kOwn);
+    ASSERT_TRUE(WaitForWaiting(account, 1));
+    clock.elapsedMs = 10 * kGraceMs;
+    account.Wake();
+    EXPECT_FALSE(third.Done());
+    third.Stop(account);
+    EXPECT_EQ(third.Outcome(), Account::Outcome::kStopped);
+
+    Requester earlierDocument(account, earlier, 70, "the earlier load's manifest", Thread::kOwn);
+    ASSERT_TRUE(WaitForWaiting(account, 1));
+    clock.elapsedMs = 11 * kGraceMs + 1;
+    // The earlier party's thread, woken, refuses the wait behind it.
+    account.Wake();
+    ASSERT_TRUE(test::WaitUntil([&] { return woken.load() == 1; }));
+    EXPECT_TRUE(behind->Refused());
+    EXPECT_EQ(behind->Error(),
+              "the later load holds 60 bytes of work memory while the work running at once holds the rest of "
+              "MaxWorkMemoryBytes (100) and waits for more itself");
+    EXPECT_FALSE(earlierDocument.Done());
+    behind.reset();
+    laterHold.Release();
+    EXPECT_EQ(earlierDocument.Outcome(), Account::Outcome::kHeld);
 }
 
 // Work that may go without asks without waiting: held only where it leaves

@@ -130,9 +130,12 @@ public:
     // them to end, then clears the scene; without, waits until the loads of
     // scene that started before load and clear it have cleared it (or
     // ended), so that their clear does not remove what load builds. Call with no lock held: the loads
-    // it waits for may need any. False (recorded as "Loading was
-    // cancelled"), the scene not cleared, when load was stopped or cancelled
-    // in the meantime.
+    // it waits for may need any. While it waits, load's work-memory party
+    // waits behind theirs (WorkMemoryAccount::WaitingBehind): when they need
+    // the memory load holds, the account refuses this wait, recorded as
+    // "Failed to load, <the account's error>". False (recorded as "Loading
+    // was cancelled", or the refusal), the scene not cleared, when load was
+    // stopped, cancelled or refused in the meantime.
     bool ClearSceneForLoad(Scene& scene, bool clearScene, const ActiveLoad& load);
     // Clears scene at once on the calling thread, as a client's clear
     // request asks: every load bound to scene now is cancelled (not waited
@@ -168,17 +171,17 @@ public:
     void LogLoadErrorV(const char* format, va_list arguments) __attribute__((format(printf, 2, 0)));
 
     // Gives the memory the allocator keeps free back to the system
-    // (WorkMemoryAccount::GiveBackEnded: the free pages of every heap, the
+    // (WorkMemoryAccount::GiveBackEnded): the free pages of every heap, the
     // main heap's end, and the calling thread's heap's free end as far as
-    // the work memory it ended there). A load frees hundreds of megabytes in small
-    // blocks (a parsed document, the nodes a refused or cleared load built),
-    // which the allocator keeps for the process otherwise; every load thread
-    // calls it as its last step, and a clear (ClearSceneAtOnce) after it. A
-    // load's own work memory (ActiveLoad) goes back already when the load
-    // ends, before the account frees it. The allocator's thresholds are left
-    // as they are: fixed, they would make every large allocation of the
-    // process a fresh mapping whose pages fault in on first touch. Any
-    // thread.
+    // the work memory whose holds ended on that thread. A load frees
+    // hundreds of megabytes in small blocks (a parsed document, the nodes a
+    // refused or cleared load built), which the allocator keeps for the
+    // process otherwise. Called on a load's thread as its last step, after
+    // the load's own work memory (ActiveLoad) went back as the load ended,
+    // and on the thread that clears a scene at once (ClearSceneAtOnce). The
+    // allocator's thresholds stay the allocator's: fixed, they would make
+    // every large allocation of the process a fresh mapping whose pages
+    // fault in on first touch. Any thread.
     static void ReturnFreedMemory();
 
     // Joins every thread the loader started for its asynchronous loads,

@@ -124,8 +124,8 @@ struct ModelImportSettings {
 // imported ahead and not yet taken are dropped (imported again when asked
 // for) before an import its load waits for is refused as one that would
 // wait for ever. A load's thread that waits for an import counts as waiting
-// for the account (WorkMemoryAccount::Blocked) and a worker that runs one
-// as working for the load (WorkMemoryAccount::Working), so a wait for ever
+// for the account (WorkMemoryAccount::WaitingForWork) and a worker that runs one
+// as working for the load (WorkMemoryAccount::WorkingFor), so a wait for ever
 // among loads that hold memory is found and refused, not waited out.
 //
 // The server's own files (ModelImport::IsInstalledFile) are read in this

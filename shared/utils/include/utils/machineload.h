@@ -60,6 +60,12 @@ public:
           m_start(m_now()),
           m_factor(m_loadFactor()) {}
 
+    // When the bound seems to pass at the factor known now (Passed looks at
+    // the load again then).
+    Clock::time_point Due() const {
+        return m_start + std::chrono::duration_cast<Clock::duration>(Limit());
+    }
+
     bool Passed() {
         if (m_now() - m_start <= Limit()) {
             return false;

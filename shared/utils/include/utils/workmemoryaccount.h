@@ -1,9 +1,10 @@
 // WorkMemoryAccount: one account of the memory that work in flight holds
-// (documents being parsed, what a load builds before it joins the scene,
-// decoded images, archive listings), charged before the memory is taken and
-// served to the waiting work in turn.
+// (the text and the parse of the documents being read, the streams and the
+// models of the imports), charged before the memory is taken and served to
+// the waiting work in turn.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -16,38 +17,55 @@
 #include <string>
 #include <vector>
 
+#include <utils/machineload.h>
+#include <utils/workmemoryhold.h>
+
 namespace qv {
 
-// Every bound on one document, one import or one image holds for that one
-// piece of work; loads at once multiply them. This account adds them up:
-// work charges what it is about to hold (Charge) and gives it back when the
-// memory is freed (a Hold ends), and nothing is held past the limit.
+// Every bound on one document or one import holds for that one piece of
+// work; loads at once multiply them. This account adds them up: work charges
+// what it is about to hold (Charge) and gives it back when the memory is
+// freed (a Hold ends), and nothing is held past the limit.
 //
 // Work that would pass the limit waits its turn. The waiting work is served
 // by party (a load with everything it runs: its threads, its imports), the
 // parties in turn and each party's requests in order, so no party's many
 // requests hold back another's one; a party that holds memory already is
 // served before a party that holds none, since what it holds comes back only
-// once it can go on. Work that alone would pass the limit is refused, its
-// error naming it and the setting. Work that could wait for ever is refused
-// too: when every party that holds memory is stalled (its own thread waits
-// here for more, or waits where Blocked says, and no thread that works for
-// it (Working) goes on meanwhile) and no thread that works for any party
-// goes on either, nothing would come back, and the request of the youngest
-// of the holders that waits here is refused (or, when none waits here, the
-// youngest request that does); its party goes on without it and gives back
-// what it holds when it ends. A request made for a party by another thread
-// (Request::party given: an import's worker) does not stall the party,
-// whose own thread goes on meanwhile, but while it waits its thread counts
-// as stopped among the party's Working threads. The refusal comes once
-// the wait for ever has lasted kStuckGraceMs: the marks above change on
-// threads of their own (a worker ends its import a moment before the load
-// it ran it for goes on, an import is queued a moment before a worker takes
-// it), and what looks like a wait for ever in such a moment is not one.
+// once it can go on.
+//
+// Work that alone would pass the limit is refused at once (kTooLarge), its
+// error naming it, what it needs with what the same piece of work holds
+// already (Request::heldBytes: a document's text while its parse is
+// charged), and the setting.
+//
+// Work that could wait for ever is refused too (kWouldWaitForEver): when
+// every party that holds memory is stalled and no thread that works for any
+// party goes on, nothing would come back. A party is stalled when one of its
+// own threads waits (here for more, for work done for it elsewhere:
+// WaitingForWork, or behind other parties that are stalled themselves:
+// WaitingBehind) and no thread that works for it (WorkingFor) goes on. What
+// is refused is the wait whose end lets the others go on: the wait of the
+// youngest holder that waits behind another party (its memory comes back,
+// and the party it waits for goes first), else the first request of the
+// youngest holder that waits here, else the youngest request that does. The
+// party goes on without it and gives back what it holds when it ends. Its
+// error says whether the party would pass the limit on its own (it needs
+// more besides what it holds than the limit leaves) or other work holds the
+// rest. A request made for a party by another thread (Request::party given:
+// an import's worker) does not stall the party, whose own thread goes on
+// meanwhile, but while it waits its thread counts as stopped among the
+// party's WorkingFor threads. The refusal comes once the wait for ever has
+// lasted kStuckGraceMs, stretched as the other bounds on time are (the
+// sanitizer builds' slowdown, the machine's load: utils/machineload.h): the
+// marks above change on threads of their own (a worker ends its import a
+// moment before the load it ran it for goes on, an import is queued a
+// moment before a worker takes it, a worker starts late on a busy machine),
+// and what looks like a wait for ever in such a moment is not one.
 //
 // A request that starts a party's holding leaves a quarter of the limit
 // free, unless nothing is held: the parties under way can go on with what
-// they need next (a model's stream, an image) without waiting on one
+// they need next (a model's stream) without waiting on one
 // another.
 //
 // Memory freed goes back to the system before the account frees its charge
@@ -61,7 +79,8 @@ namespace qv {
 //
 // Threads: any. m_mutex guards everything below it; it is not held while
 // memory is given back. A waiting request's stop predicate is called under
-// it and must not call into the account.
+// it and must not call into the account. A WaitingBehind's wake is called on
+// a thread that waits in Charge, with no lock of the account held.
 class WorkMemoryAccount {
 public:
     static constexpr const char* kLimitKey = "MaxWorkMemoryBytes";
@@ -79,8 +98,8 @@ public:
     static constexpr int64_t kHeapBlockBytes = int64_t{120} << 10;
     static constexpr int64_t kMaxThreadHeapGiveBackBytes = int64_t{4} << 30;
     // How long every party that holds memory must have looked stalled before
-    // a request is refused as one that would wait for ever (times the
-    // sanitizer builds' slowdown).
+    // a wait is refused as one that would wait for ever (times the sanitizer
+    // builds' slowdown and the machine's load factor).
     static constexpr int64_t kStuckGraceMs = 250;
 
     using Clock = std::chrono::steady_clock;
@@ -90,6 +109,10 @@ public:
         int64_t bytes = 0;
         // Names the work in errors: "the document /rooms/big.json".
         std::string what;
+        // What the same piece of work holds already and needs together with
+        // these bytes (a document's text and the parse charged before): the
+        // request is refused as too large when the two pass the limit.
+        int64_t heldBytes = 0;
         // The party it belongs to, for a thread that works for it besides its
         // own; 0: the calling thread's (Scope), or one of its own without a
         // scope (the calling thread is the party's own: its wait stalls it).
@@ -104,74 +127,16 @@ public:
     enum class Outcome {
         kHeld,
         kTooLarge,  // more than the limit alone
+        // Its error says whether its party alone passes the limit, or other
+        // work holds the rest.
         kWouldWaitForEver,
         kStopped,
         kTimedOut,
     };
 
-    // Memory charged to the account until it ends (destroyed, Release or
-    // moved over). End it once the memory it stands for is freed. Movable;
-    // one thread at a time.
-    class Hold {
-    public:
-        Hold() = default;
-        ~Hold();
-        Hold(Hold&& other) noexcept;
-        Hold& operator=(Hold&& other) noexcept;
-        Hold(const Hold&) = delete;
-        Hold& operator=(const Hold&) = delete;
-
-        int64_t Bytes() const { return m_bytes; }
-        explicit operator bool() const { return m_account != nullptr; }
-        // Gives the memory back to the system when the hold is large, then
-        // ends the charge.
-        void Release();
-        // Lowers the charge to bytes (the work freed part of it); more than it
-        // holds changes nothing.
-        void ShrinkTo(int64_t bytes);
-        // Takes over what other holds, of the same account and party (or
-        // when this one holds nothing); other holds nothing then. False,
-        // changing nothing, for another account's or party's.
-        bool Join(Hold& other);
-        // What the hold stands for was allocated on another thread than the
-        // one that will end it (a model an import's worker read, freed by
-        // the load): ending it gives back what every heap holds free, never
-        // the ending thread's own heap's end, and is not counted as freed
-        // there (GiveBackEnded).
-        void MarkAllocatedElsewhere() { m_elsewhere = true; }
-
-    private:
-        friend class WorkMemoryAccount;
-        // Ends the charge; memory was given back, or need not be. countEnded:
-        // the calling thread gives it back later (GiveBackEnded).
-        void EndCharge(bool countEnded);
-
-        WorkMemoryAccount* m_account = nullptr;
-        uint64_t m_party = 0;
-        int64_t m_bytes = 0;
-        bool m_elsewhere = false;
-    };
-
-    // Holds that end together, when the keeper does (a load's, ended when the
-    // load has freed what it built). Any thread, one at a time.
-    class Keeper {
-    public:
-        Keeper() = default;
-        // ReleaseAll.
-        ~Keeper();
-        Keeper(const Keeper&) = delete;
-        Keeper& operator=(const Keeper&) = delete;
-
-        void Keep(Hold hold);
-        int64_t Bytes() const;
-        // Ends every hold kept, giving memory back once for all of them when
-        // they are large together.
-        void ReleaseAll();
-
-    private:
-        mutable std::mutex m_mutex;
-        std::vector<Hold> m_holds;  // guarded by m_mutex
-    };
+    // Memory charged to the account (workmemoryhold.h).
+    using Hold = WorkMemoryHold;
+    using Keeper = WorkMemoryKeeper;
 
     // The calling thread works for party until the scope ends: its requests
     // without a party of their own are that party's, stopped when stopped
@@ -197,16 +162,15 @@ public:
     // The calling thread's scope; null outside every scope.
     static const Scope* CurrentScope();
 
-    // While it lives, party counts as waiting although none of its requests
-    // waits here: it waits for something the account cannot see (its import,
-    // which a worker of the pool runs), so that a wait for ever is still
-    // found.
-    class Blocked {
+    // While it lives, party's own thread waits for work done for it
+    // elsewhere (its import, which a worker of the pool runs): the party is
+    // stalled unless a thread working for it (WorkingFor) goes on.
+    class WaitingForWork {
     public:
-        Blocked(WorkMemoryAccount& account, uint64_t party);
-        ~Blocked();
-        Blocked(const Blocked&) = delete;
-        Blocked& operator=(const Blocked&) = delete;
+        WaitingForWork(WorkMemoryAccount& account, uint64_t party);
+        ~WaitingForWork();
+        WaitingForWork(const WaitingForWork&) = delete;
+        WaitingForWork& operator=(const WaitingForWork&) = delete;
 
     private:
         WorkMemoryAccount& m_account;
@@ -218,16 +182,52 @@ public:
     // such a thread does, whatever its own thread waits for, and so does
     // whatever waits behind that thread's work. The thread's own requests
     // wait here without stopping the others' count.
-    class Working {
+    class WorkingFor {
     public:
-        Working(WorkMemoryAccount& account, uint64_t party);
-        ~Working();
-        Working(const Working&) = delete;
-        Working& operator=(const Working&) = delete;
+        WorkingFor(WorkMemoryAccount& account, uint64_t party);
+        ~WorkingFor();
+        WorkingFor(const WorkingFor&) = delete;
+        WorkingFor& operator=(const WorkingFor&) = delete;
 
     private:
         WorkMemoryAccount& m_account;
         uint64_t m_party;
+    };
+
+    // While it lives, party's own thread waits behind other parties (a load
+    // that waits for an earlier load's clear), holding what the party holds:
+    // the party is stalled when every party it waits for is (a party the
+    // account does not know holds nothing and waits for nothing here: it
+    // goes on). When a wait for ever comes to it, this wait is refused:
+    // Refused turns true, Error names what (a text such as "a load that
+    // waits for an earlier load to clear the scene"), and wake is called so
+    // that the waiting thread looks (on a thread that waits in Charge, with
+    // no lock of the account held; possibly after this mark ended). The
+    // thread that waits sets and changes what it waits for (Await) and asks
+    // Refused; Refused and Error any thread.
+    class WaitingBehind {
+    public:
+        WaitingBehind(WorkMemoryAccount& account, uint64_t party, std::string what, std::function<void()> wake);
+        ~WaitingBehind();
+        WaitingBehind(const WaitingBehind&) = delete;
+        WaitingBehind& operator=(const WaitingBehind&) = delete;
+
+        // The parties waited for now (party 0 and the party itself are
+        // left out).
+        void Await(const std::vector<uint64_t>& parties);
+        bool Refused() const;
+        // The refusal; empty until Refused.
+        std::string Error() const;
+
+    private:
+        friend class WorkMemoryAccount;
+        WorkMemoryAccount& m_account;
+        uint64_t m_party;
+        std::string m_what;
+        std::function<void()> m_wake;
+        std::vector<uint64_t> m_awaited;  // guarded by the account's m_mutex
+        std::atomic<bool> m_refused{false};
+        std::string m_error;  // written before m_refused turns true, once
     };
 
     // The process's account.
@@ -246,8 +246,10 @@ public:
     // gave back held (a load thread's last step: what its work freed).
     static void GiveBackEnded();
 
-    // limitBytes 0 or less: MachineLimitBytes.
-    explicit WorkMemoryAccount(int64_t limitBytes = 0);
+    // limitBytes 0 or less: MachineLimitBytes. The grace of a wait for ever
+    // stretches by loadFactor, on the clock now (tests give their own).
+    explicit WorkMemoryAccount(int64_t limitBytes = 0, std::function<double()> loadFactor = MachineLoadFactor,
+                               std::function<Clock::time_point()> now = Clock::now);
     // Every hold has ended.
     ~WorkMemoryAccount();
     WorkMemoryAccount(const WorkMemoryAccount&) = delete;
@@ -266,9 +268,11 @@ public:
 
     // Blocks until request's bytes are held in out, or fails: with error
     // naming request.what, the bytes, and the setting ("... needs 300 bytes
-    // of work memory, more than MaxWorkMemoryBytes (200)"). A request of 0
-    // bytes or less holds nothing and succeeds at once. out ends what it held
-    // before.
+    // of work memory, more than MaxWorkMemoryBytes (200)", the bytes with
+    // request.heldBytes; "... needs 30 bytes of work memory while the work
+    // running at once holds the rest of MaxWorkMemoryBytes (200) and waits
+    // for more itself"). A request of 0 bytes or less holds nothing and
+    // succeeds at once. out ends what it held before.
     Outcome Charge(const Request& request, Hold& out, std::string& error);
     // Charges request's bytes only when they fit now and leave leaveFreeBytes
     // of the limit free (nothing else waits before it either); false, holding
@@ -278,55 +282,84 @@ public:
 
     // Charges bytes for the calling thread's scope and keeps the hold in the
     // scope's keeper; without a scope or keeper, in fallback (which ends it
-    // when the caller is done). False with error as Charge.
-    bool ChargeKept(int64_t bytes, const std::string& what, Keeper& fallback, std::string& error);
+    // when the caller is done). heldBytes as Request::heldBytes. False with
+    // error as Charge.
+    bool ChargeKept(int64_t bytes, const std::string& what, Keeper& fallback, std::string& error,
+                    int64_t heldBytes = 0);
 
-    // Wakes the waiting requests to ask their stop predicates again.
+    // Wakes the waiting requests to ask their stop predicates again, and
+    // looks again for a wait for ever whose grace is over.
     void Wake();
 
 private:
+    friend class WorkMemoryHold;
     struct Waiter;
     struct Party {
         int64_t heldBytes = 0;
-        int blocked = 0;
-        int working = 0;          // threads working for it (Working)
+        int waitingForWork = 0;    // its own threads' WaitingForWork marks
+        std::vector<WaitingBehind*> behind;  // its own threads' marks not yet refused
+        int working = 0;          // threads working for it (WorkingFor)
         int workersWaiting = 0;   // of their requests, those that wait here
         std::vector<Waiter*> waiting;  // in the order they came
     };
-    // Whether party goes on without what waits here: its own thread does not
-    // wait (here or Blocked), or a thread working for it goes on.
-    static bool GoesOn(const Party& party);
+    // The wait to refuse when a request cannot be served: one of these, or
+    // none.
+    struct Stall {
+        Waiter* request = nullptr;
+        WaitingBehind* behind = nullptr;
+    };
 
     void ReleaseBytes(uint64_t party, int64_t bytes);
     // Admits what fits in turn and refuses what could wait for ever (once it
-    // has looked so for kStuckGraceMs); under m_mutex. Notifies when
+    // has looked so for the grace); under m_mutex. A wait behind other
+    // parties is refused only onWaitingThread (a thread that waits in
+    // Charge, which calls the wakes of m_refusedBehind once it has let go of
+    // m_mutex); elsewhere it is left to such a thread. Notifies when
     // anything changed.
-    void ServeLocked();
-    // When a wait for ever that is not yet refused may be refused; max()
-    // when none looks so. Under m_mutex.
-    Clock::time_point StuckDeadlineLocked() const;
+    void ServeLocked(bool onWaitingThread = false);
+    // Calls the wakes of the waits behind refused since, with lock let go
+    // meanwhile.
+    void WakeRefusedBehind(std::unique_lock<std::mutex>& lock);
     // The request to serve next; null when none waits.
     Waiter* NextLocked();
+    // The wait to refuse when every party that holds memory is stalled and
+    // no thread working for a party goes on; none otherwise.
+    Stall FindWaitForEverLocked() const;
+    // The parties that go on: not stalled, as the class comment says.
+    std::set<uint64_t> PartiesGoingOnLocked() const;
+    // When a wait for ever that is not yet refused seems due (its grace
+    // over, at the load known now); max() when none looks so.
+    Clock::time_point StuckDueLocked() const;
+    // Whether the grace of the wait for ever is over (the load looked at
+    // again).
+    bool StuckGraceOverLocked();
+    void RefuseLocked(Waiter& waiter, Outcome outcome, std::string error);
+    void RefuseBehindLocked(WaitingBehind& behind);
     void RemoveWaiterLocked(Waiter& waiter);
     Party& PartyLocked(uint64_t party);
     void ForgetIfIdleLocked(uint64_t party);
-    std::string RefusalLocked(const Waiter& waiter, bool tooLarge) const;
+    std::string TooLargeLocked(const Waiter& waiter) const;
+    std::string WouldWaitForEverLocked(const Waiter& waiter) const;
 
+    const std::function<double()> m_loadFactor;
+    const std::function<Clock::time_point()> m_now;
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     int64_t m_limitBytes;
     int64_t m_heldBytes = 0;
     int64_t m_peakBytes = 0;
     size_t m_waiting = 0;
-    std::map<uint64_t, Party> m_parties;  // those that hold, wait or are blocked
+    std::map<uint64_t, Party> m_parties;  // those that hold, wait or are marked
     std::set<uint64_t> m_waitingParties;  // of those, the ones with waiting requests
     // The party served last, of those that held memory and of those that did
     // not: the next turn goes to the one after it.
     uint64_t m_lastHolderServed = 0;
     uint64_t m_lastFreshServed = 0;
-    // Since when every party that holds memory looked stalled; empty: not so
-    // at the last look.
-    std::optional<Clock::time_point> m_stuckSince;
+    // Since when every party that holds memory looked stalled, the grace
+    // stretched by the load; empty: not so at the last look.
+    std::optional<LoadStretchedDeadline> m_stuck;
+    // The wakes of the waits behind refused and not yet woken.
+    std::vector<std::function<void()>> m_refusedBehind;
 };
 
 }  // namespace qv
