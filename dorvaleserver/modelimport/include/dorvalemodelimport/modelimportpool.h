@@ -156,6 +156,13 @@ public:
     // before, a fresh helper's start and first import several times that.
     // Not when a helper started ahead of need is there to take it.
     static constexpr int64_t kWarmWaitMs = 50;
+    // How long a helper may send nothing in the middle of the stream it
+    // announced (times the sanitizer builds' slowdown and the machine's
+    // load, utils/machineload.h) before its import fails and the work
+    // memory charged for the stream goes back: a helper writes its stream
+    // from memory, at once, so one that stops is stuck or hostile, and its
+    // charge would hold back every other load's imports.
+    static constexpr int64_t kStallMs = 3000;
 
     using SettingsSource = std::function<ModelImportSettings()>;
 
@@ -175,6 +182,8 @@ public:
     void SetIdleMs(int64_t idleMs);
     // For tests: kWarmWaitMs in its place (0: no model waits for a helper).
     void SetWarmWaitMs(int64_t warmWaitMs);
+    // For tests: kStallMs in its place.
+    void SetStallMs(int64_t stallMs);
 
     // Imports the model file at path for the calling thread's account
     // (LoadImportAccount::Current; none: an account of this call's own), and
@@ -271,6 +280,8 @@ private:
     // Queues job again, to run once its load asks for it; completes it
     // cancelled when its account is gone.
     void PutBackLocked(const std::shared_ptr<Job>& job);
+    // The stall bound of the next exchange (kStallMs stretched).
+    int64_t StallMs() const;
     // Starts a helper of memoryBytes that reads below folders into helper
     // (counted); false with why.
     bool StartHelper(std::unique_ptr<class ImportHelperProcess>& helper, uint64_t memoryBytes,
@@ -296,6 +307,7 @@ private:
     std::string m_helperPath;
     int64_t m_idleMs = kIdleMs;
     int64_t m_warmWaitMs = kWarmWaitMs;
+    int64_t m_stallMs = kStallMs;
     std::map<uint64_t, AccountQueue*> m_accounts;  // by serial; owned (m_accountQueues)
     std::list<std::unique_ptr<AccountQueue>> m_accountQueues;
     uint64_t m_cursor = 0;  // the serial of the account served last

@@ -124,6 +124,10 @@ public:
 
     // What the machine gives the defaults of 0 above, read once.
     static int64_t MachineModelImportHelpers();
+    // The helpers' default for the processors the calling thread may run on
+    // (its affinity), read now: half of them, at least two, so that no one
+    // import holds every helper.
+    static int64_t ModelImportHelpersForAffinity();
     static int64_t MachineModelImportTotalMemoryBytes();
 
     InputLimits();
