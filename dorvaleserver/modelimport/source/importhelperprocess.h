@@ -92,7 +92,8 @@ public:
 
     // Called with the size a helper announces for its stream and what it
     // announces reading the stream will hold, before a byte of it is taken
-    // in (the helper waits meanwhile); false refuses it.
+    // in (what the helper sends meanwhile waits in the socket); false
+    // refuses it.
     using Admit = std::function<bool(uint64_t streamBytes, uint64_t heldBytes)>;
 
     // Sends request and reads the framed stream that answers it into stream

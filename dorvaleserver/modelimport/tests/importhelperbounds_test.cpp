@@ -1,7 +1,8 @@
 // What no helper's import may cost the others: a helper outlives the pool
 // worker that started it, a helper that announces its stream and stalls
 // gives its charge back within the stall bound, two helpers keep one for
-// another load whatever the first runs, a helper may list its own folder,
+// another load whatever the first runs, the last free helper goes to a
+// load that runs none, a helper may list its own folder,
 // and what no stream can hold is refused: an announcement past any
 // stream's bound, a mesh naming a material of a model without any.
 #include <gtest/gtest.h>
@@ -216,6 +217,44 @@ TEST_F(ImportHelperBoundsTest, AnotherLoadsModelLoadsWhileOneLoadsImportsHang) {
         }
         std::cout << c.label << ": the other load's model loaded in " << waitedMs << " ms\n";
     }
+}
+
+// A load that runs an import does not take the last free helper while a
+// load that runs none waits: three helpers run a hung import of load A and
+// held imports of loads X and Y (Y served last); A asks for another model,
+// then B for its one; once X's import ends, the freed helper goes to B's
+// model, though A's comes first in the turn.
+TEST_F(ImportHelperBoundsTest, TheLastFreeHelperGoesToALoadThatRunsNone) {
+    const std::shared_ptr<ModelImportPool> pool = ProbePool(3);
+    // Made in this order, Y's turn comes just before X's, X's before A's.
+    const auto y = std::make_shared<LoadImportAccount>();
+    const auto x = std::make_shared<LoadImportAccount>();
+    const auto a = std::make_shared<LoadImportAccount>();
+    const auto b = std::make_shared<LoadImportAccount>();
+    std::future<std::string> hungA = ImportElsewhere(*pool, Model("probe-hang-a1.obj"), a);
+    ASSERT_TRUE(test::WaitUntil([] { return SomeHelperSleeps(1); }));
+    const std::string heldX = Model("probe-held-x.obj");
+    std::future<std::string> importX = ImportElsewhere(*pool, heldX, x);
+    ASSERT_TRUE(test::WaitUntil([] { return SomeHelperSleeps(2); }));
+    const std::string heldY = Model("probe-held-y.obj");
+    std::future<std::string> importY = ImportElsewhere(*pool, heldY, y);
+    ASSERT_TRUE(test::WaitUntil([] { return SomeHelperSleeps(3); }));
+
+    std::future<std::string> secondA = ImportElsewhere(*pool, Model("probe-hang-a2.obj"), a);
+    ASSERT_TRUE(test::WaitUntil([&] { return pool->GetCounts().importsQueued == 1; }));
+    std::future<std::string> cube = ImportElsewhere(*pool, Model("cube.obj"), b);
+    ASSERT_TRUE(test::WaitUntil([&] { return pool->GetCounts().importsQueued == 2; }));
+    ASSERT_TRUE(test::WriteTextFile(heldX + ".release", ""));
+    ASSERT_TRUE(Ready(importX));
+    EXPECT_EQ(importX.get(), "imported");
+    const bool ready = Ready(cube);
+    a->Close();
+    ASSERT_TRUE(test::WriteTextFile(heldY + ".release", ""));
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(cube.get(), "imported");
+    EXPECT_EQ(hungA.get(), "the model import was cancelled");
+    EXPECT_EQ(secondA.get(), "the model import was cancelled");
+    EXPECT_EQ(importY.get(), "imported");
 }
 
 // The sandbox lets a helper open its own folder to list it (O_DIRECTORY
