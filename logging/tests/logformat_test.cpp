@@ -51,6 +51,40 @@ TEST(LogFormat, PrettyFunctionNamesAreReducedAtCompileTime) {
     EXPECT_EQ(Clean("void qv::Foo::operator()(int)"), "qv::Foo::operator()");
 }
 
+// A line logged in a lambda (a call_once's, a callback's) is tagged with the
+// function the lambda is written in, as GCC names it, whatever the
+// function's parameters hold.
+TEST(LogFormat, ALambdasNameIsTheFunctionItIsWrittenIn) {
+    const struct {
+        const char* label;
+        std::string cleaned;
+        const char* full;
+        const char* tag;
+    } cases[] = {
+        {"reference parameter", Clean("qv::ModelImportPool::HelperPath(std::string&)::<lambda()>"),
+         "qv::ModelImportPool::HelperPath", "ModelImportPool"},
+        {"lambda in a lambda",
+         Clean("qv::Scene::Load(const std::string&, int)::<lambda(int, std::string)>::<lambda()>"),
+         "qv::Scene::Load", "Scene"},
+        {"template", Clean("qv::Foo<T>::Bar(std::function<void(int)>)::<lambda(int)> [with T = int]"),
+         "qv::Foo<T>::Bar", "Foo<T>"},
+        {"free function", Clean("main()::<lambda()>"), "main", "main"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(c.cleaned, c.full);
+        LogRecord record;
+        record.function = c.cleaned.c_str();
+        record.file = "/src/dorvaleserver/pool.cpp";
+        record.line = 7;
+        EXPECT_EQ(GetShortFunctionName(record, 16), c.tag);
+    }
+    // As a log site in a lambda makes it.
+    const std::string inLambda = [] { return std::string(logdetail::CleanFunctionName(QV_PRETTY_FUNCTION).text); }();
+    EXPECT_EQ(inLambda.find("lambda"), std::string::npos) << inLambda;
+    EXPECT_NE(inLambda.find("ALambdasNameIsTheFunctionItIsWrittenIn"), std::string::npos) << inLambda;
+}
+
 TEST(LogFormat, LocationTagDependsOnLevel) {
     LogRecord record;
     record.function = "qv::Scene::AddGizmo";

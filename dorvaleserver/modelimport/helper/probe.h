@@ -5,6 +5,7 @@
 // of the server's own helper.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <linux/perf_event.h>
@@ -16,12 +17,14 @@
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -239,6 +242,12 @@ inline bool ProbeWithoutLandlock() {
 //   probe-hang*          never ends
 //   probe-crash*         ends by SIGSEGV
 //   probe-slow-<ms>*     waits ms, then imports
+//   probe-held*          waits until the file <its path>.release is there,
+//                        then imports
+//   probe-announce-<n>*  announces a stream of n bytes that holds nothing,
+//                        then sends nothing more and never ends
+//   probe-list*          lists its own folder (writes how many entries it
+//                        found on standard error), then imports
 //   probe-forbid-<call>* makes a call the sandbox's filter refuses (the
 //                        names of ForbiddenCalls), and "write": opens a
 //                        file beside the model for writing
@@ -262,6 +271,36 @@ inline void Probe(const std::string& path, int socketFd) {
     }
     if (startsWith("probe-slow-")) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(name.c_str() + 11)));
+        return;
+    }
+    if (startsWith("probe-held")) {
+        const std::string release = path + ".release";
+        struct stat info {};
+        while (stat(release.c_str(), &info) != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return;
+    }
+    if (startsWith("probe-announce-")) {
+        const uint64_t announcement[2] = {std::strtoull(name.c_str() + 15, nullptr, 10), 0};
+        if (write(socketFd, announcement, sizeof(announcement)) != static_cast<ssize_t>(sizeof(announcement))) {
+            _exit(4);  // as a stream that could not be written
+        }
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::hours(1));
+        }
+    }
+    if (startsWith("probe-list")) {
+        DIR* folder = opendir(GetDirectoryName(path).c_str());
+        if (folder == nullptr) {
+            probedetail::EndRefused("listing " + GetDirectoryName(path));
+        }
+        int entries = 0;
+        while (readdir(folder) != nullptr) {
+            ++entries;
+        }
+        closedir(folder);
+        std::fprintf(stderr, "dorvale-modelimport-probe: listed %d entries of its folder\n", entries);
         return;
     }
     const std::string what = name.substr(0, name.find('.'));

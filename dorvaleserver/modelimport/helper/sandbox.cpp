@@ -225,8 +225,11 @@ bool AddRules(scmp_filter_ctx filter, std::string& error) {
         }
     }
     // Opening for reading only: no write access, no creating, truncating,
-    // appending or unnamed temporary files.
-    constexpr scmp_datum_t kWriting = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND | __O_TMPFILE;
+    // appending or unnamed temporary files. O_TMPFILE holds O_DIRECTORY's
+    // bit, which alone opens a folder to list it: only the bit of its own
+    // is refused.
+    constexpr scmp_datum_t kWriting =
+        O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND | (__O_TMPFILE & ~scmp_datum_t{O_DIRECTORY});
     // Memory that is never executable, and mapped from no file: a file's
     // pages are those of every process that maps it, and a futex in them
     // theirs (a wait there would take a wake-up meant for one of them).

@@ -5,16 +5,27 @@
 #include <fcntl.h>
 #include <linux/landlock.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +39,8 @@ namespace {
 
 // Reads of the socket.
 constexpr size_t kReadBytes = size_t{1} << 20;
+// A stall bound past this is this (no clock sum overflows).
+constexpr int64_t kLongestStallBoundMs = int64_t{10} * 365 * 24 * 3600 * 1000;
 
 // The helper's allocator asks for huge pages: an importer's first large
 // buffers cost a fresh process a page fault per 4 KiB otherwise. Kept after
@@ -52,6 +65,87 @@ std::vector<std::string> HelperSanitizerOptions() {
     }
     return entries;
 }
+
+// The one thread that spawns every helper, for as long as the process
+// lives. The kernel sends a helper's parent-death signal (it sets SIGKILL)
+// when the thread that spawned it ends, not the process: a helper spawned
+// on a pool worker would end with that worker, though by then another
+// worker may run an import on it. Started on first need and never ended;
+// never destroyed either, as a spawn may be asked for while the process
+// exits. A child of a fork starts one of its own (the thread is not
+// copied).
+class HelperSpawner {
+public:
+    // Runs spawn on the spawner's thread and waits for it; what it throws
+    // is thrown here. Throws std::system_error when the thread cannot start.
+    static void Run(const std::function<void()>& spawn) {
+        HelperSpawner& spawner = OfThisProcess();
+        Task task{&spawn, false, nullptr};
+        std::unique_lock lock(spawner.m_mutex);
+        spawner.m_tasks.push_back(&task);
+        spawner.m_changed.notify_all();
+        spawner.m_changed.wait(lock, [&task] { return task.done; });
+        if (task.failure) {
+            std::rethrow_exception(task.failure);
+        }
+    }
+
+private:
+    struct Task {
+        const std::function<void()>* spawn;
+        bool done = false;
+        std::exception_ptr failure;
+    };
+
+    static HelperSpawner& OfThisProcess() {
+        static std::mutex made;
+        static HelperSpawner* spawner = nullptr;
+        static pid_t owner = 0;
+        std::lock_guard lock(made);
+        if (spawner == nullptr || owner != getpid()) {
+            auto* fresh = new HelperSpawner();
+            // No signal meant for the process is handled on this thread; a
+            // spawned helper starts with none blocked (ProcessFactory).
+            sigset_t all;
+            sigset_t previous;
+            sigfillset(&all);
+            pthread_sigmask(SIG_SETMASK, &all, &previous);
+            try {
+                std::thread(&HelperSpawner::Serve, fresh).detach();
+            } catch (...) {
+                pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+                delete fresh;
+                throw;
+            }
+            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+            spawner = fresh;
+            owner = getpid();
+        }
+        return *spawner;
+    }
+
+    [[noreturn]] void Serve() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [this] { return !m_tasks.empty(); });
+            Task* task = m_tasks.front();
+            m_tasks.pop_front();
+            lock.unlock();
+            try {
+                (*task->spawn)();
+            } catch (...) {
+                task->failure = std::current_exception();
+            }
+            lock.lock();
+            task->done = true;
+            m_changed.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Task*> m_tasks;
+};
 
 int64_t MsLeft(ImportHelperProcess::Clock::time_point deadline) {
     const auto left =
@@ -121,6 +215,22 @@ bool ImportHelperProcess::KernelConfinesReading() {
     return syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) > 0;
 }
 
+bool ImportHelperProcess::KernelGivesUserNamespace() {
+    // A child made in a namespace of its own, as the helper makes one: the
+    // kernel refuses the clone where it refuses the helper. The child ends
+    // at once (it runs no code of this process's but its exit).
+    const long pid = syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        syscall(SYS_exit_group, 0);
+    }
+    if (pid < 0) {
+        return false;
+    }
+    int status = 0;
+    RetryInterrupted("waitpid", [&] { return waitpid(static_cast<pid_t>(pid), &status, 0); });
+    return true;
+}
+
 std::unique_ptr<ImportHelperProcess> ImportHelperProcess::Start(const std::string& helperPath,
                                                                 uint64_t memoryBytes,
                                                                 const std::vector<std::string>& folders,
@@ -151,17 +261,23 @@ std::unique_ptr<ImportHelperProcess> ImportHelperProcess::StartUnconfined(const 
     }
     try {
         const std::vector<std::string> arguments = {helperPath, std::to_string(memoryBytes), std::to_string(getpid())};
-        Process process = ProcessFactory(arguments)
-                              .AddEnvironment({HelperTunables()})
-                              .AddEnvironment(HelperSanitizerOptions())
-                              .SetInputDescriptor(theirs.Get())
-                              .SetOutputDescriptor(theirs.Get())
-                              .SetErrorDescriptor(errorsWrite.Get())
-                              .RunInConsole()
-                              .Spawn();
+        std::optional<Process> process;
+        HelperSpawner::Run([&] {
+            process.emplace(ProcessFactory(arguments)
+                                .AddEnvironment({HelperTunables()})
+                                .AddEnvironment(HelperSanitizerOptions())
+                                .SetInputDescriptor(theirs.Get())
+                                .SetOutputDescriptor(theirs.Get())
+                                .SetErrorDescriptor(errorsWrite.Get())
+                                .RunInConsole()
+                                .Spawn());
+        });
         return std::unique_ptr<ImportHelperProcess>(
-            new ImportHelperProcess(std::move(process), std::move(ours), std::move(errorsRead), memoryBytes));
+            new ImportHelperProcess(std::move(*process), std::move(ours), std::move(errorsRead), memoryBytes));
     } catch (const ProcessException& failure) {
+        error = std::string("the model importer could not be started: ") + failure.what();
+        return nullptr;
+    } catch (const std::system_error& failure) {
         error = std::string("the model importer could not be started: ") + failure.what();
         return nullptr;
     }
@@ -182,7 +298,8 @@ bool ImportHelperProcess::ShowsAlive(Clock::time_point deadline) {
 }
 
 ImportHelperProcess::Outcome ImportHelperProcess::Exchange(const std::string& request, Clock::time_point deadline,
-                                             uint64_t maxBytes, std::string& stream, const Admit& admit) {
+                                             uint64_t maxBytes, std::string& stream, const Admit& admit,
+                                             int64_t stallMs) {
     stream.clear();
     const int fd = m_socket.Get();
     if (!SendAll(request)) {
@@ -201,10 +318,21 @@ ImportHelperProcess::Outcome ImportHelperProcess::Exchange(const std::string& re
     size_t headerBytes = 0;    // of the current chunk's count
     uint64_t chunkLeft = 0;    // bytes of the current chunk still to come
     bool inChunk = false;
+    // Once the stream is admitted: when its last bytes came (or it was
+    // admitted), for the stall bound.
+    std::optional<Clock::time_point> lastProgress;
     for (;;) {
-        const int64_t left = MsLeft(deadline);
+        int64_t left = MsLeft(deadline);
         if (left == 0) {
             return Outcome::kTimedOut;
+        }
+        if (lastProgress && stallMs < kLongestStallMs) {
+            const int64_t stallLeft = MsLeft(*lastProgress + std::chrono::milliseconds(std::clamp<int64_t>(
+                                                                 stallMs, 0, kLongestStallBoundMs)));
+            if (stallLeft == 0) {
+                return Outcome::kStalled;
+            }
+            left = std::min(left, stallLeft);
         }
         pollfd ready[2] = {{fd, POLLIN, 0}, {m_errors.Get(), POLLIN, 0}};
         const auto polled = RetryInterrupted("poll", [&] { return poll(ready, 2, static_cast<int>(left)); });
@@ -227,6 +355,9 @@ ImportHelperProcess::Outcome ImportHelperProcess::Exchange(const std::string& re
         if (got.Get() == 0) {
             return Outcome::kEnded;
         }
+        if (lastProgress) {
+            lastProgress = Clock::now();
+        }
         const char* bytes = buffer.data();
         size_t size = static_cast<size_t>(got.Get());
         while (size > 0) {
@@ -244,12 +375,13 @@ ImportHelperProcess::Outcome ImportHelperProcess::Exchange(const std::string& re
                 }
                 // No stream makes the server hold more than its reader's
                 // bound.
-                if (announcement[1] > announced * modelstream::kHeldBytesPerStreamByte + modelstream::kHeldSlackBytes) {
+                if (!modelstream::HeldBytesWithinBound(announced, announcement[1])) {
                     return Outcome::kMalformed;
                 }
                 if (admit && !admit(announced, announcement[1])) {
                     return Outcome::kRefused;
                 }
+                lastProgress = Clock::now();
                 stream.reserve(static_cast<size_t>(announced));
                 continue;
             }

@@ -32,6 +32,7 @@ public:
         kRefused,       // admit refused the stream the helper announced
         kEnded,         // the helper closed the socket (ended) before the stream's end
         kMalformed,     // a chunk longer than the stream allows, or the stream not the size announced
+        kStalled,       // nothing came for the stall bound in the middle of the stream
         kSendFailed,    // the request could not be sent (the helper had ended)
         kReadFailed,    // the socket failed otherwise
     };
@@ -39,7 +40,10 @@ public:
     // Starts helperPath with an address-space limit of memoryBytes, reading
     // nothing outside the trees of folders (absolute, at least one; the
     // kernel confines it where it has Landlock); null, with why in error,
-    // when it cannot be started.
+    // when it cannot be started. Every helper is spawned by one thread that
+    // lasts as long as this process, whichever thread asks: its parent-death
+    // signal follows the thread that spawned it, so it ends with this
+    // process and never because a thread of it ended.
     static std::unique_ptr<ImportHelperProcess> Start(const std::string& helperPath, uint64_t memoryBytes,
                                                       const std::vector<std::string>& folders, std::string& error);
     // Starts one ahead of need: it loads and makes itself ready, and
@@ -57,6 +61,10 @@ public:
     // Whether the kernel confines a helper's reading to its folder
     // (Landlock); false: it reads what the server's user may.
     static bool KernelConfinesReading();
+    // Whether the kernel gives a helper a user namespace of its own; false:
+    // it reaches the other processes of its user where Landlock does not
+    // keep it from them. Starts a short-lived child process to find out.
+    static bool KernelGivesUserNamespace();
     // Kills and reaps the helper when that has not been done.
     ~ImportHelperProcess();
     ImportHelperProcess(const ImportHelperProcess&) = delete;
@@ -84,16 +92,21 @@ public:
 
     // Called with the size a helper announces for its stream and what it
     // announces reading the stream will hold, before a byte of it is taken
-    // in (the helper waits meanwhile); false refuses it.
+    // in (what the helper sends meanwhile waits in the socket); false
+    // refuses it.
     using Admit = std::function<bool(uint64_t streamBytes, uint64_t heldBytes)>;
 
     // Sends request and reads the framed stream that answers it into stream
     // (which takes the announced size at once), until its end, the
     // deadline, or maxBytes; a stream admit refuses is not read, and one
     // whose announced hold passes the reader's bound for its size
-    // (modelstream::kHeldBytesPerStreamByte) is malformed.
+    // (modelstream::HeldBytesWithinBound) is malformed. Once the stream is
+    // announced (and admitted), stallMs without a byte of it ends the
+    // exchange (kStalled): what admit charged for it is held for no longer.
     Outcome Exchange(const std::string& request, Clock::time_point deadline, uint64_t maxBytes,
-                     std::string& stream, const Admit& admit = nullptr);
+                     std::string& stream, const Admit& admit = nullptr, int64_t stallMs = kLongestStallMs);
+    // A stall bound that never ends an exchange before its deadline.
+    static constexpr int64_t kLongestStallMs = INT64_MAX;
 
     // What the helper wrote to its standard error since the last take (its
     // own messages, a sanitizer's report in a sanitizer build), at most

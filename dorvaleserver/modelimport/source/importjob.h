@@ -68,10 +68,11 @@ struct ModelImportPool::Job {
     std::atomic<bool> demanded{false};
     // Set with endReason (under m_mutex); read by the account's wait.
     std::atomic<bool> ended{false};
-    // Put back for lack of work memory: it runs once demanded (its worker
-    // sets putBack, the job goes back to the queue instead of completing).
+    // Put back for lack of work memory (its worker sets putBack, the job
+    // goes back to the queue instead of completing); once put back, it runs
+    // only once its load asks for it (runsOnceDemanded).
     bool putBack = false;
-    bool waitsForDemand = false;
+    bool runsOnceDemanded = false;
     // The account's marks, under m_mutex: the load's thread waits for the
     // job (set by Import), a worker runs it (set when it is taken). Both end
     // when the job completes, the load's first: the load goes on from that

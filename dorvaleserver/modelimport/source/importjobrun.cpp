@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include <dorvalemodelimport/modelimport.h>
 #include <logging/logger.h>
 #include <logging/osservices.h>
+#include <utils/machineload.h>
 #include <utils/osutils.h>
 #include <utils/sanitizerslowdown.h>
 #include <utils/testpoint.h>
@@ -122,6 +124,11 @@ std::string ModelImportPool::HelperPath(std::string& error) {
             if (!ImportHelperProcess::KernelConfinesReading()) {
                 LOG_WARNING("ModelImportPool found no Landlock in this kernel: model-import helpers are not confined "
                             "to their model's folder and may read any file this server's user may");
+            }
+            if (!ImportHelperProcess::KernelGivesUserNamespace()) {
+                LOG_WARNING("ModelImportPool found no user namespace for its helpers in this kernel: model-import "
+                            "helpers are not apart from other processes and, without Landlock, may read the memory "
+                            "and environment of this server's user's processes");
             }
         });
     }
@@ -267,7 +274,8 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
     // The request is about to go to a helper that is there (a test ends it
     // here, to meet a send that fails).
     ReachTestPoint("modelimport.request", this);
-    ImportHelperProcess::Outcome outcome = helper->Exchange(request, deadline, maxBytes, stream, admit);
+    const int64_t stallMs = StallMs();
+    ImportHelperProcess::Outcome outcome = helper->Exchange(request, deadline, maxBytes, stream, admit, stallMs);
     if (outcome == ImportHelperProcess::Outcome::kSendFailed) {
         // It ended before it read the request (killed while it waited): not
         // this file's doing; once more with a fresh helper.
@@ -289,7 +297,7 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
             }
             job.pid = helper->GetPid();
         }
-        outcome = helper->Exchange(request, deadline, maxBytes, stream, admit);
+        outcome = helper->Exchange(request, deadline, maxBytes, stream, admit, stallMs);
     }
     std::string endReason;
     {
@@ -318,6 +326,12 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
                             ? "the model importer took longer than " + std::to_string(settings.timeoutMs) + " ms"
                             : "the model imports of its load took longer than " +
                                   std::to_string(settings.loadTimeoutMs) + " ms";
+            return;
+        case ImportHelperProcess::Outcome::kStalled:
+            // Its charge goes back as this returns.
+            EndHelper(helper);
+            job.error = "the model importer sent nothing for " + std::to_string(stallMs) +
+                        " ms in the middle of its stream";
             return;
         case ImportHelperProcess::Outcome::kRefused:
             // The helper waits in the middle of its stream: it goes, and a
@@ -380,6 +394,16 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
     job.result->memory = std::move(hold);
     // Read on this thread, freed by the load's.
     job.result->memory.MarkAllocatedElsewhere();
+}
+
+int64_t ModelImportPool::StallMs() const {
+    int64_t stallMs = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        stallMs = m_stallMs;
+    }
+    return static_cast<int64_t>(
+        std::ceil(static_cast<double>(stallMs * kSanitizerSlowdown) * MachineLoadFactor()));
 }
 
 bool ModelImportPool::ChargeImport(Job& job, uint64_t bytes, Clock::time_point deadline, WorkMemoryAccount::Hold& hold,

@@ -80,6 +80,11 @@ void ModelImportPool::SetWarmWaitMs(int64_t warmWaitMs) {
     m_work.notify_all();
 }
 
+void ModelImportPool::SetStallMs(int64_t stallMs) {
+    std::lock_guard lock(m_mutex);
+    m_stallMs = std::max<int64_t>(stallMs, 0);
+}
+
 bool ModelImportPool::ReadSettings(ModelImportSettings& settings) {
     SettingsSource source;
     {
@@ -90,10 +95,15 @@ bool ModelImportPool::ReadSettings(ModelImportSettings& settings) {
         source = m_settings;
     }
     settings = source();
-    settings.totalMemoryBytes = std::max<int64_t>(settings.totalMemoryBytes, 1);
-    settings.helperMemoryBytes = std::clamp<int64_t>(settings.helperMemoryBytes, 1, settings.totalMemoryBytes);
-    settings.helpers =
-        std::clamp<int64_t>(settings.helpers, 1, std::max<int64_t>(1, settings.totalMemoryBytes / settings.helperMemoryBytes));
+    // Two helpers at least, unless one is asked for: one alone is held by
+    // any one import. The memory rule keeps the two (each takes half the
+    // total at most then).
+    const int64_t least = settings.helpers == 1 ? 1 : 2;
+    settings.totalMemoryBytes = std::max<int64_t>(settings.totalMemoryBytes, least);
+    settings.helperMemoryBytes =
+        std::clamp<int64_t>(settings.helperMemoryBytes, 1, settings.totalMemoryBytes / least);
+    settings.helpers = std::clamp<int64_t>(settings.helpers, least,
+                                           std::max<int64_t>(least, settings.totalMemoryBytes / settings.helperMemoryBytes));
     settings.timeoutMs = std::max<int64_t>(settings.timeoutMs, 1);
     settings.loadTimeoutMs = std::max<int64_t>(settings.loadTimeoutMs, 1);
     settings.maxElements = std::max<int64_t>(settings.maxElements, 0);
@@ -211,6 +221,23 @@ std::shared_ptr<ModelImportPool::Job> ModelImportPool::PickLocked(const ModelImp
     // One account never holds every helper: one that hangs leaves the others
     // a helper.
     const size_t cap = static_cast<size_t>(std::max<int64_t>(settings.helpers - 1, 1));
+    // Nor does one that runs imports take the last free helper while an
+    // account that runs none has one to run: a load's first import never
+    // waits for another's.
+    size_t runningAll = 0;
+    for (const auto& [serial, state] : m_accounts) {
+        runningAll += state->running.size();
+    }
+    const bool lastFree = runningAll + 1 >= static_cast<size_t>(settings.helpers);
+    auto waitsWithNoneRunning = [this](const AccountQueue& other) {
+        return std::any_of(m_accounts.begin(), m_accounts.end(), [&other](const auto& entry) {
+            const AccountQueue& state = *entry.second;
+            return &state != &other && state.running.empty() &&
+                   std::any_of(state.queued.begin(), state.queued.end(), [](const std::shared_ptr<Job>& queued) {
+                       return !queued->runsOnceDemanded || queued->demanded.load();
+                   });
+        });
+    };
     // In turn, from the account after the one served last.
     auto start = m_accounts.upper_bound(m_cursor);
     for (size_t visited = 0; visited < m_accounts.size(); ++visited, ++start) {
@@ -218,7 +245,7 @@ std::shared_ptr<ModelImportPool::Job> ModelImportPool::PickLocked(const ModelImp
             start = m_accounts.begin();
         }
         AccountQueue& state = *start->second;
-        if (state.running.size() >= cap) {
+        if (state.running.size() >= cap || (lastFree && !state.running.empty() && waitsWithNoneRunning(state))) {
             continue;
         }
         // The first that may run: one put back for lack of work memory runs
@@ -226,7 +253,7 @@ std::shared_ptr<ModelImportPool::Job> ModelImportPool::PickLocked(const ModelImp
         // another model of its folders is not taken by a worker that would
         // start a helper for it (for a while).
         const auto next = std::find_if(state.queued.begin(), state.queued.end(), [&](const std::shared_ptr<Job>& queued) {
-            return (!queued->waitsForDemand || queued->demanded.load()) &&
+            return (!queued->runsOnceDemanded || queued->demanded.load()) &&
                    !LeaveForRunningHelperLocked(state, *queued, helper, now, wake);
         });
         if (next == state.queued.end()) {
@@ -261,7 +288,7 @@ void ModelImportPool::CompleteLocked(Job& job) {
 
 void ModelImportPool::PutBackLocked(const std::shared_ptr<Job>& job) {
     job->putBack = false;
-    job->waitsForDemand = true;
+    job->runsOnceDemanded = true;
     job->onHelper = false;
     job->error.clear();
     job->running.reset();
@@ -556,8 +583,9 @@ void ModelImportPool::RunWorker(Worker* self) {
     // runs beside it past the bound; not counted as wanted meanwhile.
     ++m_leavingWorkers;
     lock.unlock();
-    // The helper goes with its worker (its parent-death signal follows this
-    // thread anyway).
+    // The helper goes with its worker; one it started ahead of need stays
+    // for the worker that takes it (no helper ends with the thread that
+    // started it, ImportHelperProcess::Start).
     EndHelper(helper);
     lock.lock();
     --m_leavingWorkers;

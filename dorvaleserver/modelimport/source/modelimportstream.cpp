@@ -38,8 +38,7 @@ public:
     StreamReader(const std::string& bytes, const ReadLimits& limits, std::string& error)
         : m_bytes(bytes),
           m_error(error),
-          m_maxHeldBytes(std::min(static_cast<uint64_t>(bytes.size()) * kHeldBytesPerStreamByte + kHeldSlackBytes,
-                                  limits.maxHeldBytes)),
+          m_maxHeldBytes(std::min(HeldBytesBound(static_cast<uint64_t>(bytes.size())), limits.maxHeldBytes)),
           m_elementsLeft(limits.maxElements),
           m_limits(limits) {}
 
@@ -460,7 +459,7 @@ bool ReadScene(StreamReader& reader, aiScene& scene, ModelTextures& textures) {
         }
     }
     for (uint32_t m = 0; m < meshes; ++m) {
-        if (materials > 0 && scene.mMeshes[m]->mMaterialIndex >= materials) {
+        if (scene.mMeshes[m]->mMaterialIndex >= materials) {
             return reader.Fail("mesh " + std::to_string(m) + " names material " +
                                std::to_string(scene.mMeshes[m]->mMaterialIndex) + " of " + std::to_string(materials));
         }

@@ -429,6 +429,8 @@ TEST(ModelImportStream, ManySmallRecordsAreChargedWhatTheServerHoldsForThem) {
         cases[i].records.vertices = 3;
         cases[i].records.corners = static_cast<uint8_t>(i - 1);
         cases[i].records.faces = count(cases[i].recordBytes);
+        // The material its mesh names.
+        cases[i].records.materials = 1;
     }
     cases[5].records.materials = count(2);
     cases[6].records.materials = count(12);

@@ -1,15 +1,22 @@
 // The bounds a server reads from its settings: what a manifest's value of
 // each kind makes of a bound, the process-wide values a binding hands on and
-// puts back, and the model-import bounds the import pool reads.
+// puts back, the model-import bounds the import pool reads, and the
+// helpers' default on few processors.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <json/json.h>
 
@@ -19,9 +26,13 @@
 #include <utils/workmemoryaccount.h>
 #include <virtualdevicedatatypes/configurationstate.h>
 
+#include <dorvalemodelimport/loadimportaccount.h>
 #include <dorvalemodelimport/modelimportpool.h>
+#include <dorvalemodelimporttestsupport/importpools.h>
+#include <dorvalemodelimporttestsupport/tempfiles.h>
 #include <dorvalescene/core/inputlimits.h>
 #include <gltestsupport/logrecorder.h>
+#include <utilstestsupport/testwaits.h>
 
 namespace qv {
 namespace {
@@ -192,7 +203,7 @@ TEST(InputLimitsTest, TheModelImportLimitsAreServerSettingsWithTheirDefaults) {
     InputLimits limits;
     const int64_t machineHelpers = InputLimits::MachineModelImportHelpers();
     const int64_t machineMemory = InputLimits::MachineModelImportTotalMemoryBytes();
-    EXPECT_GE(machineHelpers, 1);
+    EXPECT_GE(machineHelpers, 2);
     EXPECT_GT(machineMemory, 0);
     const struct {
         const char* key;
@@ -233,6 +244,71 @@ TEST(InputLimitsTest, TheModelImportLimitsAreServerSettingsWithTheirDefaults) {
     EXPECT_EQ(pool.helperMemoryBytes, int64_t{4} << 30);
     EXPECT_EQ(pool.maxElements, limits.GetMaxRoomElements());
     limits.ClearSettings();
+}
+
+// Class of fault: the helpers' default was half the processors of the
+// server's affinity, so one to three processors gave one helper, and one
+// client's import held every other client's. On a thread of one, two and
+// three processors the default is two, and a pool of that count imports
+// another load's model while one load's imports hang.
+TEST(InputLimitsTest, FewProcessorsGiveTwoHelpersOfWhichAHungLoadHoldsOne) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    std::vector<int> processors;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            processors.push_back(cpu);
+        }
+    }
+    test::TempDirectory directory;
+    ASSERT_TRUE(test::WriteTextFile(directory.Path("cube.obj"), "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"));
+    ASSERT_TRUE(test::WriteTextFile(directory.Path("probe-hang.obj"), "v 0 0 0\n"));
+    for (size_t count : {size_t{1}, size_t{2}, size_t{3}}) {
+        SCOPED_TRACE(count);
+        if (processors.size() < count) {
+            continue;  // this machine gives fewer
+        }
+        int64_t helpers = 0;
+        std::thread([&] {
+            cpu_set_t few;
+            CPU_ZERO(&few);
+            for (size_t i = 0; i < count; ++i) {
+                CPU_SET(processors[i], &few);
+            }
+            ASSERT_EQ(sched_setaffinity(0, sizeof(few), &few), 0);
+            helpers = InputLimits::ModelImportHelpersForAffinity();
+        }).join();
+        EXPECT_EQ(helpers, 2);
+
+        const std::shared_ptr<ModelImportPool> pool = ModelImportPool::Create([helpers] {
+            ModelImportSettings settings;
+            settings.helpers = helpers;
+            return settings;
+        });
+        pool->SetHelperPath(test::ProbeHelperPath());
+        auto hanging = std::make_shared<LoadImportAccount>();
+        std::vector<std::future<bool>> hung;
+        for (int i = 0; i < 2; ++i) {
+            hung.push_back(std::async(std::launch::async, [&] {
+                LoadImportAccount::Scope scope(hanging);
+                std::string error;
+                return pool->Import(directory.Path("probe-hang.obj"), error) != nullptr;
+            }));
+        }
+        ASSERT_TRUE(test::WaitUntil([&] { return pool->GetCounts().helpersRunning >= 1; }));
+        std::future<std::string> cube = std::async(std::launch::async, [&] {
+            LoadImportAccount::Scope scope(std::make_shared<LoadImportAccount>());
+            std::string error;
+            return pool->Import(directory.Path("cube.obj"), error) ? std::string("imported") : error;
+        });
+        ASSERT_EQ(cube.wait_for(std::chrono::milliseconds(test::ScaledWaitMs(20000))), std::future_status::ready);
+        EXPECT_EQ(cube.get(), "imported");
+        hanging->Close();
+        for (auto& outcome : hung) {
+            EXPECT_FALSE(outcome.get());
+        }
+    }
 }
 
 }  // namespace

@@ -15,14 +15,29 @@ struct FunctionName {
 
 // Drops a template suffix (" [with T = int]"), the trailing parameter list with
 // its qualifiers and the leading return type: "void qv::sd::Device::Init(int)
-// const" becomes "qv::sd::Device::Init". Names without a parameter list (a
-// lambda's "Outer()::<lambda()>") keep their text after the return type.
+// const" becomes "qv::sd::Device::Init". A lambda's name is the function it
+// is written in: "qv::Pool::Path(std::string&)::<lambda()>" (and a lambda in
+// a lambda) becomes "qv::Pool::Path".
 constexpr void CleanFunctionNameInto(const char* in, std::size_t length, char* out) {
     std::size_t end = length;
     // " [with ...]" that GCC appends to template instances.
     for (std::size_t i = 0; i + 6 < end; ++i) {
         if (in[i] == ' ' && in[i + 1] == '[' && in[i + 2] == 'w' && in[i + 3] == 'i' && in[i + 4] == 't' &&
             in[i + 5] == 'h' && in[i + 6] == ' ') {
+            end = i;
+            break;
+        }
+    }
+    // "::<lambda" that GCC appends to the function a lambda is written in:
+    // the first one ends that function's name.
+    constexpr char kLambda[] = "::<lambda";
+    constexpr std::size_t kLambdaLength = sizeof(kLambda) - 1;
+    for (std::size_t i = 0; i + kLambdaLength <= end; ++i) {
+        std::size_t k = 0;
+        while (k < kLambdaLength && in[i + k] == kLambda[k]) {
+            ++k;
+        }
+        if (k == kLambdaLength) {
             end = i;
             break;
         }

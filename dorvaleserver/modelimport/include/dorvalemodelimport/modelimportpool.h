@@ -50,8 +50,9 @@ struct ImportedModel {
 // The bounds the pool works under, read from the scene's InputLimits each
 // time it starts a helper or an import.
 struct ModelImportSettings {
-    // Helpers at most ("ModelImportHelpers").
-    int64_t helpers = 1;
+    // Helpers at most ("ModelImportHelpers"): two at least unless 1 is
+    // asked for (one alone is held by any one import).
+    int64_t helpers = 2;
     // All helpers' address space together ("ModelImportTotalMemoryBytes")
     // and one helper's ("ModelImportMaxMemoryBytes"): a helper takes
     // min(helper, total), and no more helpers run than total / that allows.
@@ -106,16 +107,19 @@ struct ModelImportSettings {
 // Imports queue per account (one load's, LoadImportAccount) and the
 // accounts are served in turn, one import each, so a load of many models does not hold
 // back another's one model; an account never holds more than helpers - 1
-// helpers (at least one), so a load whose imports hang leaves a helper to
-// the others. An account's imports run in parallel; Prefetch queues a load's
+// helpers (at least one), and one that runs imports does not take the last
+// free helper while an account that runs none has one to run, so a load
+// whose imports hang leaves a helper to the others. An account's imports run in parallel; Prefetch queues a load's
 // models ahead (a few per helper), and a later Import of the same file
 // (same path, same file identity) takes what was imported.
 //
 // What an import makes the server hold is charged to the process's
 // work-memory account ("MaxWorkMemoryBytes"), for its load's party
 // (LoadImportAccount::GetMemoryParty), before it is taken: the stream a
-// helper announces, before a byte of it is read (the helper waits
-// meanwhile), and the model read from it as it grows. The charge lasts as
+// helper announces, before a byte of it is read (what the helper sends
+// meanwhile waits in the socket), and the model read from it as it grows.
+// A helper that sends nothing for kStallMs in the middle of its stream fails
+// its import, and the charge goes back. The charge lasts as
 // long as the ImportedModel (ImportedModel::memory). A stream the limit
 // alone cannot hold is refused without being read, naming the file and the
 // setting. An import its load waits for waits its turn in the account; one
@@ -133,7 +137,8 @@ struct ModelImportSettings {
 // and the server starts with dozens.
 //
 // Threads: any thread imports; each running helper has a worker thread of
-// the pool. m_mutex guards everything below it; it is never held while a
+// the pool, and every helper is spawned by one thread that lasts as long as
+// the process (ImportHelperProcess::Start), so none ends with a worker. m_mutex guards everything below it; it is never held while a
 // helper is asked, a stream read, or an account or a settings source called.
 class ModelImportPool : public std::enable_shared_from_this<ModelImportPool> {
 public:
@@ -156,6 +161,13 @@ public:
     // before, a fresh helper's start and first import several times that.
     // Not when a helper started ahead of need is there to take it.
     static constexpr int64_t kWarmWaitMs = 50;
+    // How long a helper may send nothing in the middle of the stream it
+    // announced (times the sanitizer builds' slowdown and the machine's
+    // load, utils/machineload.h) before its import fails and the work
+    // memory charged for the stream goes back: a helper writes its stream
+    // from memory, at once, so one that stops is stuck or hostile, and its
+    // charge would hold back every other load's imports.
+    static constexpr int64_t kStallMs = 3000;
 
     using SettingsSource = std::function<ModelImportSettings()>;
 
@@ -175,6 +187,8 @@ public:
     void SetIdleMs(int64_t idleMs);
     // For tests: kWarmWaitMs in its place (0: no model waits for a helper).
     void SetWarmWaitMs(int64_t warmWaitMs);
+    // For tests: kStallMs in its place.
+    void SetStallMs(int64_t stallMs);
 
     // Imports the model file at path for the calling thread's account
     // (LoadImportAccount::Current; none: an account of this call's own), and
@@ -271,6 +285,8 @@ private:
     // Queues job again, to run once its load asks for it; completes it
     // cancelled when its account is gone.
     void PutBackLocked(const std::shared_ptr<Job>& job);
+    // The stall bound of the next exchange (kStallMs stretched).
+    int64_t StallMs() const;
     // Starts a helper of memoryBytes that reads below folders into helper
     // (counted); false with why.
     bool StartHelper(std::unique_ptr<class ImportHelperProcess>& helper, uint64_t memoryBytes,
@@ -296,6 +312,7 @@ private:
     std::string m_helperPath;
     int64_t m_idleMs = kIdleMs;
     int64_t m_warmWaitMs = kWarmWaitMs;
+    int64_t m_stallMs = kStallMs;
     std::map<uint64_t, AccountQueue*> m_accounts;  // by serial; owned (m_accountQueues)
     std::list<std::unique_ptr<AccountQueue>> m_accountQueues;
     uint64_t m_cursor = 0;  // the serial of the account served last

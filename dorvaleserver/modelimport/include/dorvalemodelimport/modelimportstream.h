@@ -65,6 +65,20 @@ constexpr uint64_t kHeldBytesPerStreamByte = 8;
 // Room for the fixed cost of a small model: about two thousand materials
 // with every field, or ten thousand empty meshes.
 constexpr uint64_t kHeldSlackBytes = uint64_t{16} << 20;
+// The streams whose bound above is counted in 64 bits: larger sizes
+// (2^61 bytes and up) are no stream's.
+constexpr uint64_t kMaxBoundedStreamBytes = (UINT64_MAX - kHeldSlackBytes) / kHeldBytesPerStreamByte;
+// What the server may hold for a stream of streamBytes (above); UINT64_MAX
+// for a size past kMaxBoundedStreamBytes.
+constexpr uint64_t HeldBytesBound(uint64_t streamBytes) {
+    return streamBytes > kMaxBoundedStreamBytes ? UINT64_MAX
+                                                : streamBytes * kHeldBytesPerStreamByte + kHeldSlackBytes;
+}
+// Whether a framed stream's announcement is one a reader takes: a size of a
+// stream (kMaxBoundedStreamBytes at most), and a hold within its bound.
+constexpr bool HeldBytesWithinBound(uint64_t streamBytes, uint64_t heldBytes) {
+    return streamBytes <= kMaxBoundedStreamBytes && heldBytes <= HeldBytesBound(streamBytes);
+}
 
 enum class Framing {
     kNone,    // the stream's bytes alone (a file)

@@ -106,8 +106,9 @@ public:
     static constexpr const char* kMaxDocumentMemoryBytesKey = JsonDocumentLimits::kMaxMemoryBytesKey;
     static constexpr int64_t kDefaultMaxDocumentMemoryBytes = JsonDocumentLimits::kDefaultMaxMemoryBytes;
     // What all the work in flight of the process may hold at once (documents
-    // being read and parsed, what a load builds before it joins the scene,
-    // decoded images, archive listings): the process's work-memory account
+    // being read and parsed, the streams model-import helpers hand back with
+    // the images they decoded and the models read from them, what a load
+    // builds before it joins the scene): the process's work-memory account
     // (WorkMemoryAccount, one value for the process); work past it waits its
     // turn, work past it alone is refused. 0 (the default): an eighth of the
     // machine's memory, at most 1 GiB.
@@ -124,6 +125,10 @@ public:
 
     // What the machine gives the defaults of 0 above, read once.
     static int64_t MachineModelImportHelpers();
+    // The helpers' default for the processors the calling thread may run on
+    // (its affinity), read now: half of them, at least two, so that no one
+    // import holds every helper.
+    static int64_t ModelImportHelpersForAffinity();
     static int64_t MachineModelImportTotalMemoryBytes();
 
     InputLimits();

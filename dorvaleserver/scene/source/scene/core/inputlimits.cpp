@@ -62,21 +62,23 @@ struct InputLimits::Values {
     ProcessWideBounds before;
 };
 
+int64_t InputLimits::ModelImportHelpersForAffinity() {
+    // The processors this process may run on, which its affinity (a
+    // container's, a taskset's) may make fewer than the machine has.
+    int64_t processors = 0;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+        processors = CPU_COUNT(&allowed);
+    }
+    if (processors <= 0) {
+        processors = sysconf(_SC_NPROCESSORS_ONLN);
+    }
+    return std::max<int64_t>(2, processors / 2);
+}
+
 int64_t InputLimits::MachineModelImportHelpers() {
-    static const int64_t helpers = [] {
-        // The processors this process may run on, which its affinity (a
-        // container's, a taskset's) may make fewer than the machine has.
-        int64_t processors = 0;
-        cpu_set_t allowed;
-        CPU_ZERO(&allowed);
-        if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
-            processors = CPU_COUNT(&allowed);
-        }
-        if (processors <= 0) {
-            processors = sysconf(_SC_NPROCESSORS_ONLN);
-        }
-        return std::max<int64_t>(1, processors / 2);
-    }();
+    static const int64_t helpers = ModelImportHelpersForAffinity();
     return helpers;
 }
 

@@ -1,0 +1,325 @@
+// What no helper's import may cost the others: a helper outlives the pool
+// worker that started it, a helper that announces its stream and stalls
+// gives its charge back within the stall bound, two helpers keep one for
+// another load whatever the first runs, the last free helper goes to a
+// load that runs none, a helper may list its own folder,
+// and what no stream can hold is refused: an announcement past any
+// stream's bound, a mesh naming a material of a model without any.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <assimp/scene.h>
+
+#include <dorvalemodelimport/loadimportaccount.h>
+#include <dorvalemodelimport/modelimportpool.h>
+#include <dorvalemodelimport/modelimportstream.h>
+#include <utils/workmemoryaccount.h>
+#include <utilstestsupport/testpoints.h>
+#include <utilstestsupport/testwaits.h>
+
+#include <dorvalemodelimporttestsupport/importpools.h>
+#include <dorvalemodelimporttestsupport/logcapture.h>
+#include <dorvalemodelimporttestsupport/tempfiles.h>
+
+namespace qv {
+namespace {
+
+constexpr const char* kBoundsTriangle = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+
+using BoundsClock = std::chrono::steady_clock;
+
+int64_t MsSinceAsked(BoundsClock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(BoundsClock::now() - start).count();
+}
+
+class ImportHelperBoundsTest : public ::testing::Test {
+protected:
+    std::string Model(const std::string& name, const std::string& text = kBoundsTriangle) {
+        const std::string path = m_directory.Path(name);
+        EXPECT_TRUE(test::WriteTextFile(path, text));
+        return path;
+    }
+    void Folder(const std::string& name) { ASSERT_EQ(mkdir(m_directory.Path(name).c_str(), 0700), 0); }
+
+    static std::shared_ptr<ModelImportPool> ProbePool(int64_t helpers) {
+        test::ImportPoolBounds bounds;
+        bounds.helpers = helpers;
+        bounds.helperPath = test::ProbeHelperPath();
+        return test::MakeImportPool(bounds);
+    }
+
+    // Imports path in account (a load of its own when null) on another
+    // thread: "imported", or the error.
+    static std::future<std::string> ImportElsewhere(ModelImportPool& pool, const std::string& path,
+                                                    std::shared_ptr<LoadImportAccount> account = nullptr) {
+        return std::async(std::launch::async, [&pool, path, account] {
+            LoadImportAccount::Scope scope(account ? account : std::make_shared<LoadImportAccount>());
+            std::string error;
+            return pool.Import(path, error) ? std::string("imported") : error;
+        });
+    }
+
+    static bool Ready(std::future<std::string>& outcome, int64_t timeoutMs = 20000) {
+        return outcome.wait_for(std::chrono::milliseconds(test::ScaledWaitMs(timeoutMs))) ==
+               std::future_status::ready;
+    }
+
+    test::TempDirectory m_directory;
+};
+
+// Whether a helper of this process sleeps in its import now.
+bool SomeHelperSleeps(size_t count) {
+    size_t sleeping = 0;
+    for (pid_t pid : test::HelperProcesses()) {
+        sleeping += test::IsInSystemCall(pid, SYS_clock_nanosleep) ? 1 : 0;
+    }
+    return sleeping >= count;
+}
+
+// Class of fault: a helper's parent-death signal follows the thread that
+// spawned it, and a helper started ahead of need by one idle worker was
+// handed to another worker's import; when the first worker ended (its idle
+// time over), the import failed with "ended by signal 9". Here worker one
+// starts the helper ahead, runs a held import on its own helper while a
+// second worker's held import takes the helper started ahead, then ends
+// (its idle time made short) and its thread is gone before the second
+// import is let go: that import loads.
+TEST_F(ImportHelperBoundsTest, AHelperStartedAheadOutlivesTheWorkerThatStartedIt) {
+    const std::shared_ptr<ModelImportPool> pool = ProbePool(3);
+    for (const char* folder : {"a", "b", "c"}) {
+        Folder(folder);
+    }
+    // A folder change: the one worker starts a helper ahead once idle.
+    ASSERT_EQ(ImportElsewhere(*pool, Model("a/x.obj")).get(), "imported");
+    ASSERT_EQ(ImportElsewhere(*pool, Model("b/x.obj")).get(), "imported");
+    ASSERT_TRUE(test::WaitUntil([&] {
+        const ModelImportPool::Counts counts = pool->GetCounts();
+        return counts.sparesStarted == 1 && counts.helpersRunning == 2;
+    }));
+
+    // That worker (the only one) runs the first held import on b's helper;
+    // its thread is named at the request.
+    test::TestPointSchedule schedule;
+    std::atomic<pid_t> firstWorker{0};
+    schedule.At("modelimport.request", pool.get(), [&firstWorker] { firstWorker.store(gettid()); });
+    const std::string first = Model("b/probe-held-1.obj");
+    std::future<std::string> firstImport = ImportElsewhere(*pool, first);
+    ASSERT_TRUE(test::WaitUntil([] { return SomeHelperSleeps(1); }));
+    ASSERT_NE(firstWorker.load(), 0);
+    std::vector<pid_t> before = test::HelperProcesses();
+
+    // A second worker's import takes the helper started ahead.
+    const std::string second = Model("c/probe-held-2.obj");
+    std::future<std::string> secondImport = ImportElsewhere(*pool, second);
+    ASSERT_TRUE(test::WaitUntil([] { return SomeHelperSleeps(2); }));
+    EXPECT_EQ(pool->GetCounts().sparesStarted, 1);
+    EXPECT_EQ(pool->GetCounts().helpersStarted, 3);
+
+    // The first worker's import ends, then the worker, its thread with it.
+    pool->SetIdleMs(50);
+    ASSERT_TRUE(test::WriteTextFile(first + ".release", ""));
+    ASSERT_TRUE(Ready(firstImport));
+    EXPECT_EQ(firstImport.get(), "imported");
+    const std::string task = "/proc/self/task/" + std::to_string(firstWorker.load());
+    ASSERT_TRUE(test::WaitUntil([&task] {
+        struct stat info {};
+        return stat(task.c_str(), &info) != 0;
+    }));
+
+    const BoundsClock::time_point released = BoundsClock::now();
+    ASSERT_TRUE(test::WriteTextFile(second + ".release", ""));
+    ASSERT_TRUE(Ready(secondImport));
+    EXPECT_EQ(secondImport.get(), "imported");
+    std::cout << "the second import loaded " << MsSinceAsked(released) << " ms after its release, its starter gone\n";
+}
+
+// Class of fault: the stream a helper announces is charged before a byte
+// of it comes, and nothing bounded how long it was held without bytes. A
+// helper announces all but a few bytes of the work-memory limit and sends
+// nothing more: another load's model waits for the account only until the
+// stall bound, the stalled import fails naming the bound, and the account
+// holds nothing once the model is gone.
+TEST_F(ImportHelperBoundsTest, AStalledStreamGivesItsChargeBackWithinTheBound) {
+    const int64_t limit = int64_t{64} << 20;
+    const test::WorkMemoryLimit setLimit(limit);
+    WorkMemoryAccount& account = WorkMemoryAccount::Process();
+    const int64_t heldBefore = account.GetHeldBytes();
+    const std::shared_ptr<ModelImportPool> pool = ProbePool(2);
+    constexpr int64_t kStallMs = 500;
+    pool->SetStallMs(kStallMs);
+
+    const std::string stalled = Model("probe-announce-" + std::to_string(limit - heldBefore - 16) + ".obj");
+    std::future<std::string> stalledImport = ImportElsewhere(*pool, stalled);
+    ASSERT_TRUE(test::WaitUntil([&] { return account.GetHeldBytes() >= limit - 16; }));
+    const BoundsClock::time_point asked = BoundsClock::now();
+    std::future<std::string> cube = ImportElsewhere(*pool, Model("cube.obj"));
+    ASSERT_TRUE(Ready(cube));
+    EXPECT_EQ(cube.get(), "imported");
+    const int64_t waitedMs = MsSinceAsked(asked);
+    ASSERT_TRUE(Ready(stalledImport));
+    const std::string error = stalledImport.get();
+    EXPECT_EQ(error.rfind("the model importer sent nothing for ", 0), 0u) << error;
+    EXPECT_NE(error.find(" ms in the middle of its stream"), std::string::npos) << error;
+    EXPECT_EQ(account.GetHeldBytes(), heldBefore);
+    std::cout << "the other load's model loaded " << waitedMs << " ms after it was asked for (stall bound "
+              << kStallMs << " ms before stretching): " << error << "\n";
+}
+
+// Two helpers at least, whatever the count asked for beside the memory
+// rule: one load whose imports hang holds one of them, and another load's
+// model loads on the other. Without a count (0, as a setting of 0 leaves
+// to the pool) and with memory for one helper only.
+TEST_F(ImportHelperBoundsTest, AnotherLoadsModelLoadsWhileOneLoadsImportsHang) {
+    struct Case {
+        const char* label;
+        int64_t helpers;
+        int64_t helperMemoryBytes;
+        int64_t totalMemoryBytes;
+    };
+    for (const Case& c : {Case{"no count", 0, int64_t{1} << 30, int64_t{8} << 30},
+                          Case{"memory for one", 2, int64_t{2} << 30, int64_t{2} << 30},
+                          Case{"more asked, memory for one", 6, int64_t{3} << 30, int64_t{3} << 30}}) {
+        SCOPED_TRACE(c.label);
+        test::ImportPoolBounds bounds;
+        bounds.helpers = c.helpers;
+        bounds.helperMemoryBytes = c.helperMemoryBytes;
+        bounds.totalMemoryBytes = c.totalMemoryBytes;
+        bounds.helperPath = test::ProbeHelperPath();
+        const std::shared_ptr<ModelImportPool> pool = test::MakeImportPool(bounds);
+        auto hanging = std::make_shared<LoadImportAccount>();
+        std::vector<std::future<std::string>> hung;
+        for (int m = 0; m < 3; ++m) {
+            hung.push_back(ImportElsewhere(*pool, Model("probe-hang-" + std::to_string(m) + ".obj"), hanging));
+        }
+        ASSERT_TRUE(test::WaitUntil([&] { return pool->GetCounts().helpersRunning >= 1; }));
+        const BoundsClock::time_point asked = BoundsClock::now();
+        std::future<std::string> cube = ImportElsewhere(*pool, Model("cube.obj"));
+        ASSERT_TRUE(Ready(cube));
+        EXPECT_EQ(cube.get(), "imported");
+        const int64_t waitedMs = MsSinceAsked(asked);
+        EXPECT_LE(pool->GetCounts().helpersPeak, 2);
+        hanging->Close();
+        for (auto& outcome : hung) {
+            ASSERT_TRUE(Ready(outcome));
+            EXPECT_EQ(outcome.get(), "the model import was cancelled");
+        }
+        std::cout << c.label << ": the other load's model loaded in " << waitedMs << " ms\n";
+    }
+}
+
+// A load that runs an import does not take the last free helper while a
+// load that runs none waits: three helpers run a hung import of load A and
+// held imports of loads X and Y (Y served last); A asks for another model,
+// then B for its one; once X's import ends, the freed helper goes to B's
+// model, though A's comes first in the turn.
+TEST_F(ImportHelperBoundsTest, TheLastFreeHelperGoesToALoadThatRunsNone) {
+    const std::shared_ptr<ModelImportPool> pool = ProbePool(3);
+    // Made in this order, Y's turn comes just before X's, X's before A's.
+    const auto y = std::make_shared<LoadImportAccount>();
+    const auto x = std::make_shared<LoadImportAccount>();
+    const auto a = std::make_shared<LoadImportAccount>();
+    const auto b = std::make_shared<LoadImportAccount>();
+    std::future<std::string> hungA = ImportElsewhere(*pool, Model("probe-hang-a1.obj"), a);
+    ASSERT_TRUE(test::WaitUntil([] { return SomeHelperSleeps(1); }));
+    const std::string heldX = Model("probe-held-x.obj");
+    std::future<std::string> importX = ImportElsewhere(*pool, heldX, x);
+    ASSERT_TRUE(test::WaitUntil([] { return SomeHelperSleeps(2); }));
+    const std::string heldY = Model("probe-held-y.obj");
+    std::future<std::string> importY = ImportElsewhere(*pool, heldY, y);
+    ASSERT_TRUE(test::WaitUntil([] { return SomeHelperSleeps(3); }));
+
+    std::future<std::string> secondA = ImportElsewhere(*pool, Model("probe-hang-a2.obj"), a);
+    ASSERT_TRUE(test::WaitUntil([&] { return pool->GetCounts().importsQueued == 1; }));
+    std::future<std::string> cube = ImportElsewhere(*pool, Model("cube.obj"), b);
+    ASSERT_TRUE(test::WaitUntil([&] { return pool->GetCounts().importsQueued == 2; }));
+    ASSERT_TRUE(test::WriteTextFile(heldX + ".release", ""));
+    ASSERT_TRUE(Ready(importX));
+    EXPECT_EQ(importX.get(), "imported");
+    const bool ready = Ready(cube);
+    a->Close();
+    ASSERT_TRUE(test::WriteTextFile(heldY + ".release", ""));
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(cube.get(), "imported");
+    EXPECT_EQ(hungA.get(), "the model import was cancelled");
+    EXPECT_EQ(secondA.get(), "the model import was cancelled");
+    EXPECT_EQ(importY.get(), "imported");
+}
+
+// The sandbox lets a helper open its own folder to list it (O_DIRECTORY
+// shares a bit with O_TMPFILE, which it refuses): the model loads.
+TEST_F(ImportHelperBoundsTest, AHelperListsItsOwnFolder) {
+    const std::shared_ptr<ModelImportPool> pool = ProbePool(1);
+    test::LogCapture log;
+    EXPECT_EQ(ImportElsewhere(*pool, Model("probe-list.obj")).get(), "imported");
+    // ".", ".." and the model.
+    EXPECT_EQ(log.Count("dorvale-modelimport-probe: listed 3 entries of its folder"), 1u);
+}
+
+// A stream announced at a size past any stream's bound (2^61 bytes and up,
+// whose bound is past 64 bits) is refused as malformed before anything is
+// charged for it, not refused by the charge alone.
+TEST_F(ImportHelperBoundsTest, AnAnnouncementPastAnyStreamsBoundIsMalformed) {
+    EXPECT_EQ(modelstream::HeldBytesBound(0), modelstream::kHeldSlackBytes);
+    const uint64_t largest = modelstream::HeldBytesBound(modelstream::kMaxBoundedStreamBytes);
+    EXPECT_TRUE(modelstream::HeldBytesWithinBound(modelstream::kMaxBoundedStreamBytes, largest));
+    EXPECT_FALSE(modelstream::HeldBytesWithinBound(modelstream::kMaxBoundedStreamBytes, largest + 1));
+    EXPECT_FALSE(modelstream::HeldBytesWithinBound(modelstream::kMaxBoundedStreamBytes + 1, 0));
+    const std::shared_ptr<ModelImportPool> pool = ProbePool(1);
+    WorkMemoryAccount& account = WorkMemoryAccount::Process();
+    for (uint64_t announced : {uint64_t{1} << 61, (uint64_t{1} << 62) + 5, UINT64_MAX}) {
+        SCOPED_TRACE(announced);
+        account.ResetPeak();
+        const int64_t heldBefore = account.GetHeldBytes();
+        EXPECT_EQ(ImportElsewhere(*pool, Model("probe-announce-" + std::to_string(announced) + ".obj")).get(),
+                  "the model importer handed back a malformed result: a chunk out of shape");
+        EXPECT_EQ(account.GetPeakHeldBytes(), heldBefore);
+    }
+}
+
+// A mesh of a model without materials names a material that is not there:
+// the stream is refused, naming the mesh and the index.
+TEST_F(ImportHelperBoundsTest, AMeshOfAModelWithoutMaterialsIsRefused) {
+    aiScene scene;
+    auto* mesh = new aiMesh();
+    mesh->mNumVertices = 3;
+    mesh->mVertices = new aiVector3D[3]{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    mesh->mNumFaces = 1;
+    mesh->mFaces = new aiFace[1];
+    mesh->mFaces[0].mNumIndices = 3;
+    mesh->mFaces[0].mIndices = new unsigned[3]{0, 1, 2};
+    scene.mNumMeshes = 1;
+    scene.mMeshes = new aiMesh*[1]{mesh};
+    scene.mRootNode = new aiNode("root");
+    struct Case {
+        unsigned materialIndex;
+        std::string reason;
+    };
+    for (const Case& c : {Case{0, "mesh 0 names material 0 of 0"}, Case{7, "mesh 0 names material 7 of 0"}}) {
+        SCOPED_TRACE(c.materialIndex);
+        mesh->mMaterialIndex = c.materialIndex;
+        ASSERT_EQ(modelstream::CheckWritable(scene), "");
+        std::string stream;
+        modelstream::StreamWriter writer(stream);
+        ASSERT_TRUE(modelstream::WriteScene(writer, {}, scene, {}));
+        modelstream::ReadOutcome outcome;
+        std::string error;
+        EXPECT_FALSE(modelstream::ReadStream(stream, outcome, error));
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        EXPECT_EQ(outcome.scene, nullptr);
+    }
+}
+
+}  // namespace
+}  // namespace qv
