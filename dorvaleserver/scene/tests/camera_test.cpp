@@ -196,6 +196,14 @@ TEST(CameraTest, RefusedContractsLeaveTheEyesAlone) {
         {MakeContract(3, {}, 640, 480), "Graphics Contract Data has no cameras"},
         {MakeContract(4, {{glm::vec3(1.0f), projection}}, 640, 480), "Graphics Contract Data has no cameras"},
         {MakeContract(5, {{glm::vec3(1.0f), projection, 15}, {glm::vec3(1.0f), projection}}, 640, 480), nullptr},
+        {MakeContract(6, {{glm::vec3(1.0f), projection}, {glm::vec3(1.0f), projection}}, NAN, 480),
+         "Graphics Contract Data has the viewport nan x 480"},
+        {MakeContract(7, {{glm::vec3(1.0f), projection}, {glm::vec3(1.0f), projection}}, 640, -480),
+         "Graphics Contract Data has the viewport 640 x -480"},
+        {MakeContract(8, {{glm::vec3(1.0f), projection}, {glm::vec3(1.0f), projection}}, 0, 0),
+         "Graphics Contract Data has the viewport 0 x 0"},
+        {MakeContract(9, {{glm::vec3(1.0f), projection}, {glm::vec3(1.0f), projection}}, 1e30f, 480),
+         "Graphics Contract Data has the viewport 1e+30 x 480"},
     };
     for (const Case& c : cases) {
         auto camera = MakeDeviceCamera();

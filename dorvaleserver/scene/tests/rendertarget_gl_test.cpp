@@ -119,6 +119,56 @@ TEST_F(RenderTargetTest, ActivateBeforeInitIsRefused) {
               1u);
 }
 
+// What a resize learns of its outcome: every waiter runs once, at the next
+// update, with whether the target is then whole at the camera's size. A
+// camera whose first size the GL cannot build has a target that is not
+// complete (it neither activates nor resolves, and has no texture to share)
+// until a size the GL builds; a later size it cannot build leaves the camera
+// and the target at the size they had.
+TEST_F(RenderTargetTest, TheNextUpdateTellsWhetherTheSizeWasBuilt) {
+    GLint maxRenderbuffer = 0;
+    glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &maxRenderbuffer);
+    const int beyond = maxRenderbuffer + 1;
+    auto camera = MakeCamera(beyond, 1);
+    camera->InitRenderTarget();
+    std::shared_ptr<RenderTarget> target = camera->GetRenderTarget();
+    ASSERT_TRUE(target);
+    EXPECT_FALSE(target->IsComplete());
+    EXPECT_FALSE(target->Activate());
+    EXPECT_FALSE(target->Resolve());
+    EXPECT_EQ(target->GetResolveColorTexture(), 0u);
+
+    const struct {
+        glm::ivec2 asked;
+        bool built;
+        glm::ivec2 kept;  // the camera's and the target's size after it (0: none)
+    } steps[] = {
+        {{beyond, 1}, false, {0, 0}},     {{64, 32}, true, {64, 32}}, {{64, 32}, true, {64, 32}},
+        {{beyond, beyond}, false, {64, 32}}, {{1, 1}, true, {1, 1}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::to_string(step.asked.x) + " x " + std::to_string(step.asked.y));
+        std::vector<bool> outcomes;
+        camera->SetSize(step.asked.x, step.asked.y);
+        for (int waiter = 0; waiter < 2; ++waiter) {
+            camera->WhenRenderTargetUpdated([&outcomes](bool built) { outcomes.push_back(built); });
+        }
+        EXPECT_TRUE(outcomes.empty());
+        EXPECT_EQ(camera->UpdateRenderTarget(), target);
+        EXPECT_EQ(outcomes, std::vector<bool>(2, step.built));
+        camera->UpdateRenderTarget();
+        EXPECT_EQ(outcomes.size(), 2u) << "a waiter ran twice";
+        EXPECT_EQ(target->IsComplete(), step.kept.x != 0);
+        EXPECT_EQ(glm::ivec2(target->GetWidth(), target->GetHeight()), step.kept);
+        if (step.kept.x != 0) {
+            EXPECT_EQ(glm::ivec2(camera->GetWidth(), camera->GetHeight()), step.kept);
+            EXPECT_TRUE(target->Activate());
+            EXPECT_TRUE(target->Resolve());
+        }
+    }
+    EXPECT_EQ(TakeGLError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
 TEST_F(RenderTargetTest, OverlayDepthBufferIsSwappedInAndBack) {
     auto camera = MakeCamera(64, 64);
     camera->InitRenderTarget();

@@ -10,6 +10,8 @@
 
 #include <stb/stb_image.h>
 
+#include <glad/gl.h>
+
 #include <gltestsupport/gltestcontext.h>
 #include <graphicsdriverinterface/renderdevicefactory.h>
 #include <resourcesharingservice/defaultresourceserializer.h>
@@ -216,6 +218,47 @@ TEST_F(DefaultResourceSerializerTest, AWriteInPlaceHoldsTheSurfaceAsItWasHandedO
         // failed at once while the worker may still wait on this fence.
         m_serializer.ReleaseSerializeInto(resource);
         resource->GetFence()->Release();
+    }
+}
+
+// A wrapped texture made again at another size between the prepare and the
+// download (as a texture name given out again) is not downloaded into a
+// destination sized for what was prepared: the keep and the write fail and
+// nothing is written past the prepared size.
+TEST_F(DefaultResourceSerializerTest, ASurfaceThatChangedSizeSincePreparedIsNotDownloaded) {
+    for (const bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "kept before the write" : "written straight from the surface");
+        const Bytes pixels = Pattern(8, 4);
+        GLuint texture = 0;
+        glGenTextures(1, &texture);
+        glBindTexture(GL_TEXTURE_2D, texture);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 8, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+        glBindTexture(GL_TEXTURE_2D, 0);
+        const unsigned int name = texture;
+        auto resource = Resource(m_context->CreateSurfaceResourceFromNative(&name, 0, 0));
+        ASSERT_TRUE(resource->GetSurface());
+        qv::rss::SharedResource message;
+        const uint64_t size =
+            m_serializer.PrepareSerializeInto(resource, &message, ResourceSerializer::PrepareStart::kWhenWritten);
+        ASSERT_EQ(size, pixels.size());
+
+        const Bytes larger = Pattern(64, 64);
+        glBindTexture(GL_TEXTURE_2D, texture);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 64, 64, 0, GL_RGBA, GL_UNSIGNED_BYTE, larger.data());
+        glBindTexture(GL_TEXTURE_2D, 0);
+        glFinish();
+
+        if (keep) {
+            EXPECT_FALSE(m_serializer.KeepSerializeInto(resource));
+        }
+        // Room for the larger texture, so that a download past the prepared
+        // size shows in the bytes after it instead of overrunning the buffer.
+        Bytes destination(larger.size(), 0xEE);
+        EXPECT_EQ(m_serializer.AsyncSerializeInto(resource, destination.data(), size).get().result(),
+                  qv::rss::RESULT_FAILURE);
+        EXPECT_EQ(destination[size], 0xEE);
+        m_serializer.ReleaseSerializeInto(resource);
+        glDeleteTextures(1, &texture);
     }
 }
 

@@ -157,8 +157,10 @@ public:
     void UpdateEyeViews();
     // Applies one graphics-contract sample: both eyes' poses and projections
     // and the eye image size. False, changing no eye data, for an empty
-    // sample, a contract already applied, one with fewer than two cameras or
-    // one whose matrices are not 16 values.
+    // sample, a contract already applied, one with fewer than two cameras,
+    // one whose matrices are not 16 values, or, while the size is not set
+    // explicitly, one whose eye image size is not a number, below a pixel or
+    // past 2^24 a side.
     bool SetGraphicsContract(const std::shared_ptr<const ch::GraphicsContractChannelDataEvent>& sample);
 
     // InitChildren first when it has not run.

@@ -397,9 +397,18 @@ bool Camera::SetGraphicsContract(const std::shared_ptr<const ch::GraphicsContrac
         }
     }
 
+    // A viewport that no render target can be (not a number, below a pixel,
+    // past what an int holds) is the client's error: the contract is refused.
+    const float width = info.viewport().width();
+    const float height = info.viewport().height();
+    constexpr float kLargestSide = 16777216.0f;  // 2^24: every smaller whole number is a float
+    if (!m_sizeOverridden && !(width >= 1.0f && width <= kLargestSide && height >= 1.0f && height <= kLargestSide)) {
+        LOG_WARNING("Graphics Contract Data has the viewport %g x %g", static_cast<double>(width),
+                    static_cast<double>(height));
+        return false;
+    }
+
     if (!m_sizeOverridden) {
-        const float width = info.viewport().width();
-        const float height = info.viewport().height();
         m_viewport = glm::vec4(0.0f, 0.0f, width, height);
         m_eyeViewports[0] = glm::vec4(0.0f, 0.0f, width, height);
         m_eyeViewports[1] = glm::vec4(width, 0.0f, width, height);
