@@ -171,9 +171,10 @@ private:
 
     // The manifest's dispatch: false (recorded) for an unknown type.
     bool GetManifestKind(const Json::Value& manifest, ManifestKind& outKind);
-    // The archive load's work on its thread: unpack, read the manifest,
-    // prepare the scene, register, dispatch; the event with the outcome.
-    bool LoadArchive(const std::string& archivePath, const std::string& folder, ILoaderHost& server,
+    // The archive load's work on its thread: unpack (into extractionFolder
+    // or one numbered beside it), read the manifest, prepare the scene,
+    // register, dispatch; the event with the outcome.
+    bool LoadArchive(const std::string& archivePath, const std::string& extractionFolder, ILoaderHost& server,
                      const Uuid& nodeId, bool clearScene, const ActiveLoad& load);
     // step, a load's work that announces its end on every path; an
     // exception it lets out is recorded as the load's error and announced by
