@@ -2,7 +2,8 @@
 // more runnable threads than processors every process gets a share of one,
 // and work that takes a second on an idle machine takes that many seconds.
 // The few bounds the product puts on time (how long a stopping application
-// may take) and the waits of the tests stretch by it, as they stretch in
+// may take, the grace before the work-memory account refuses a wait for
+// ever) and the waits of the tests stretch by it, as they stretch in
 // sanitizer builds (sanitizerslowdown.h).
 #pragma once
 
