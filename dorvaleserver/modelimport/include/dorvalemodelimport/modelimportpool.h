@@ -55,7 +55,8 @@ struct ModelImportSettings {
     int64_t helpers = 2;
     // All helpers' address space together ("ModelImportTotalMemoryBytes")
     // and one helper's ("ModelImportMaxMemoryBytes"): a helper takes
-    // min(helper, total), and no more helpers run than total / that allows.
+    // min(helper, total / 2) (total with one helper asked for), and no more
+    // helpers run than total / that allows.
     int64_t totalMemoryBytes = int64_t{1} << 30;
     int64_t helperMemoryBytes = int64_t{1} << 30;
     // One import's time ("ModelImportTimeoutMs") and all the imports of
