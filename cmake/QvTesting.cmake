@@ -13,7 +13,8 @@
 # which starts one Xvfb for all of them, run through a launcher that points
 # DISPLAY at it, and carry the label "gl" so they can be run or skipped as a
 # group (ctest -L gl, ctest -LE gl). Run by hand, a GL test executable uses
-# whatever DISPLAY the shell has.
+# whatever DISPLAY the shell has. "<target>.nodisplay" runs a GL program
+# without one: each test that needs a context must fail, none crash.
 include(GoogleTest)
 
 # The first X display number the GL test fixture tries; it moves on to the next
@@ -24,6 +25,7 @@ set(QV_LAVAPIPE_ICD "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json" CACHE FILEPATH
 set(QV_XVFB_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/xvfb/xvfb-fixture.sh")
 set(QV_XVFB_STATE_DIR "${CMAKE_BINARY_DIR}/xvfb")
 set(QV_XVFB_LAUNCHER "${QV_XVFB_STATE_DIR}/run-on-xvfb.sh")
+set(QV_GL_NODISPLAY_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/gltests/nodisplay.cmake")
 
 # The seed of the whole runs' shuffled order. 0 takes a new one each run (from
 # the clock): every run tries another order, and the run's output names the
@@ -46,6 +48,13 @@ endif()
 if(QV_SANITIZE OR CMAKE_CXX_FLAGS MATCHES "-fsanitize=[a-z,]*(address|leak)")
   list(APPEND QV_SANITIZER_TEST_ENVIRONMENT
     "LSAN_OPTIONS=string_append::suppressions=${QV_SANITIZER_SUPPRESSIONS_DIR}/lsan.supp")
+endif()
+
+# A shuffled run of a test program names the command that repeats its order
+# (see the source); linked into every test program.
+if(QV_BUILD_TESTS)
+  add_library(qvshuffledorder OBJECT "${CMAKE_CURRENT_LIST_DIR}/testmain/shuffledorder.cpp")
+  target_link_libraries(qvshuffledorder PRIVATE GTest::gtest)
 endif()
 
 # Sanitizer builds: a report in any child process of a test fails the test
@@ -122,7 +131,8 @@ function(qv_add_test target)
     # the target's emulator, whether cross-compiling or not.
     set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${QV_XVFB_LAUNCHER}")
   endif()
-  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads
+    qvshuffledorder)
   if(TARGET qvchildsanitizerreports)
     target_link_libraries(${target} PRIVATE qvchildsanitizerreports)
   endif()
@@ -161,6 +171,22 @@ function(qv_add_test target)
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})
+
+  # A GL program without a display fails each test that needs a context and
+  # runs to its end: no set-up carries on without its context. (Not the
+  # programs that are not run whole: their tests start processes that draw.)
+  if(ARG_GL AND NOT ARG_NOT_WHOLE)
+    add_test(NAME ${target}.nodisplay
+      COMMAND "${CMAKE_COMMAND}" -DPROGRAM=$<TARGET_FILE:${target}> -P "${QV_GL_NODISPLAY_SCRIPT}")
+    set(nodisplay_labels ${ARG_LABELS} gl)
+    set_tests_properties(${target}.nodisplay PROPERTIES TIMEOUT ${ARG_WHOLE_TIMEOUT} LABELS "${nodisplay_labels}")
+    if(ARG_ENVIRONMENT)
+      set_tests_properties(${target}.nodisplay PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+    endif()
+    if(QV_SANITIZER_TEST_ENVIRONMENT)
+      set_tests_properties(${target}.nodisplay PROPERTIES ENVIRONMENT_MODIFICATION "${QV_SANITIZER_TEST_ENVIRONMENT}")
+    endif()
+  endif()
 
   # The whole program in one process, shuffled.
   if(ARG_NOT_WHOLE)

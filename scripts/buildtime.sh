@@ -106,7 +106,7 @@ echo "total:     $(elapsed "$t0" "$t3") s"
 # .ninja_log: start and end in milliseconds, then the output.
 awk -F '\t' 'NR > 1 { total += $2 - $1; n++ } END { printf "steps:     %d, %.0f s summed\n", n, total / 1000 }' "$build/.ninja_log"
 echo "ten slowest steps:"
-awk -F '\t' 'NR > 1 { printf "%8.1f s  %s\n", ($2 - $1) / 1000, $4 }' "$build/.ninja_log" | sort -rn | head -10
+awk -F '\t' 'NR > 1 { printf "%8.1f s  %s\n", ($2 - $1) / 1000, $4 }' "$build/.ninja_log" | sort -rn | awk 'NR <= 10'
 if [ "$status" -ne 0 ]; then
   echo "buildtime: tests failed; the log:" >&2
   tail -40 "$work/test.log" >&2

@@ -175,7 +175,7 @@ hub_pid=$!
 # registered: the server is handed this hub even when others are registered.
 address=""
 for _ in $(seq 100); do
-  address="$("$registry" list 2>/dev/null | awk -F '\t' -v name="$name" '$1 == name { print $2; exit }')"
+  address="$("$registry" list 2>/dev/null | awk -F '\t' -v name="$name" '$1 == name && !found { print $2; found = 1 }')"
   if [ -n "$address" ]; then
     break
   fi

@@ -34,7 +34,7 @@ constexpr int32_t F(ImageFormat format) {
 class FormatConverterGPUTest : public test::GLTest {
 protected:
     void SetUp() override {
-        test::GLTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(test::GLTest::SetUp());
         m_gl = graphics::DriverInterface::CreateGLRenderDevice()->CreateRenderDeviceContext(nullptr);
         ASSERT_TRUE(m_gl);
     }

@@ -126,7 +126,7 @@ private:
 class FormatConverterVulkanTest : public test::GLTest {
 protected:
     void SetUp() override {
-        test::GLTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(test::GLTest::SetUp());
         m_gl = graphics::DriverInterface::CreateGLRenderDevice()->CreateRenderDeviceContext(nullptr);
         ASSERT_TRUE(m_gl);
         m_device = VulkanRenderDevice::GetDefault();

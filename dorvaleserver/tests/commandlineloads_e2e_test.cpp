@@ -85,8 +85,7 @@ TEST_F(CommandLineLoads, ASessionNamedBesideTheDefaultRoomLoadsWholeEveryTime) {
     constexpr int kRounds = 3;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        std::ostringstream errors;
-        RemoveDirectoryRecursive(m_home + ".config/qvhvx/SampleRoom", errors);
+        ASSERT_TRUE(ForgetUnpackedRoom(SampleRoomPath()));
         HubProcess hub;
         ServerProcess server;
         ASSERT_NO_FATAL_FAILURE(StartHubAndServer(hub, server, m_workDirectory, {"-e", session}));
@@ -180,7 +179,7 @@ TEST_F(CommandLineLoads, AFileThatCannotBeLoadedFailsTheStart) {
             const std::string output = server.Output();
             EXPECT_TRUE(OutputHolds(output, c.reason)) << output;
             EXPECT_TRUE(OutputHolds(output, m_workDirectory + c.file)) << output;
-            EXPECT_FALSE(OutputHolds(output, "Did not detect a running Halvex")) << output;
+            EXPECT_FALSE(OutputHolds(output, "Did not detect a running hub")) << output;
         }
     }
 }

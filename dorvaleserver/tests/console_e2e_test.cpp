@@ -67,11 +67,9 @@ TEST_F(ConsoleEndToEnd, HelpSwitchesAndUnknownWords) {
          {"Enter Command (type help for command list): ", "Sparse Device Input Commands:",
           "Dorvale Server Input Commands:", "***** SCENE MANIPULATION *****", "Dorvale Server Navigation Key Bindings:",
           "scene-aabb enabled", "light mesh enabled", "Room path required",
-          "Failed to process input thread, invalid sparse device input command: nonsense-word is not a command; "
-          "type help for the list of commands",
-          "Failed to process input thread, invalid sparse device input command: swich-camera is not a command (did "
-          "you mean switch-camera?); type help for the list of commands",
-          "invalid sparse device input command: Quit is not a command (did you mean quit?)"}) {
+          "Unknown command nonsense-word; type help for the list of commands",
+          "Unknown command swich-camera (did you mean switch-camera?); type help for the list of commands",
+          "Unknown command Quit (did you mean quit?)"}) {
         EXPECT_TRUE(ConsoleContains(output, expected)) << expected << "\n" << output;
     }
     EXPECT_LT(output.find("Sparse Device Input Commands:"), output.find("Dorvale Server Input Commands:"));
@@ -80,8 +78,15 @@ TEST_F(ConsoleEndToEnd, HelpSwitchesAndUnknownWords) {
         EXPECT_FALSE(ConsoleContains(output, word + "-")) << output;
         EXPECT_TRUE(ConsoleContains(output, "\n" + word + "\n")) << output;
     }
-    // Only the three unknown words are reported as invalid.
-    const std::string invalid = "invalid sparse device input command";
+    // Only the three unknown words are reported, each as a user's slip (a
+    // warning), not as an error of the server.
+    const std::string invalid = "Unknown command ";
+    for (size_t at = output.find(invalid); at != std::string::npos; at = output.find(invalid, at + 1)) {
+        const size_t lineStart = output.rfind('\n', at) == std::string::npos ? 0 : output.rfind('\n', at) + 1;
+        const std::string line = output.substr(lineStart, output.find('\n', at) - lineStart);
+        EXPECT_NE(line.find("W ["), std::string::npos) << line;
+        EXPECT_EQ(line.find("E ["), std::string::npos) << line;
+    }
     size_t count = 0;
     for (size_t at = output.find(invalid); at != std::string::npos; at = output.find(invalid, at + 1)) {
         ++count;
@@ -113,7 +118,7 @@ TEST_F(ConsoleEndToEnd, AFloodOfInputIsAnsweredInProportion) {
     const auto logAfter = std::filesystem::file_size(logPath, error);
     ASSERT_FALSE(error) << logPath;
     EXPECT_LT(logAfter - (logBefore == static_cast<std::uintmax_t>(-1) ? 0 : logBefore), kAnswerBound);
-    for (const std::string expected : {"Dorvale Server Input Commands:", "nonsense-0 is not a command",
+    for (const std::string expected : {"Dorvale Server Input Commands:", "Unknown command nonsense-0",
                                        " more like it", "more times at once; the screen above answers them",
                                        "scene-aabb enabled"}) {
         EXPECT_TRUE(ConsoleContains(output, expected)) << expected << "\n" << output.substr(0, 4096);
@@ -125,7 +130,7 @@ TEST_F(ConsoleEndToEnd, ACreatedCubeShowsInThePrintedScene) {
     const std::string output = Type({"create-cube Box", "print-scene", "scene-aabb", "nonsense-word"});
     for (const std::string expected :
          {"New cube Box created with ID of ", "Room Scene Graph Nodes", " Box", "Primitive Cube", "scene-aabb enabled",
-          "Failed to process input thread, invalid sparse device input command"}) {
+          "Unknown command nonsense-word"}) {
         EXPECT_TRUE(ConsoleContains(output, expected)) << expected << "\n" << output;
     }
 }

@@ -52,7 +52,7 @@ const glm::vec4 kUntrackedColor(1.0f, 0.0f, 0.0f, 1.0f);
 class ImageTargetGizmoGLTest : public sd::test::KindTest {
 protected:
     void SetUp() override {
-        KindTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(KindTest::SetUp());
         ASSERT_TRUE(m_context.Create()) << m_context.GetError();
         ASSERT_TRUE(m_scene.GetShaderManager().InitShaders());
         m_state.SetBool("ImageTargetGizmoEnabled", true);

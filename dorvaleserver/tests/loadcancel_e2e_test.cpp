@@ -75,6 +75,9 @@ protected:
     void SetUp() override {
         m_workDirectory = MakeWorkDirectory("loadcancel");
         ASSERT_FALSE(m_workDirectory.empty());
+        // The default room unpacked by an earlier test of this program would
+        // be taken from its folder without unzip.
+        ASSERT_TRUE(ForgetUnpackedRoom(SampleRoomPath()));
         // An unzip that holds every unpacking of the default room (until the
         // server ends it) and passes the others to the real one.
         const std::string bin = m_workDirectory + "bin/";

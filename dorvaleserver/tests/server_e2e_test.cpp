@@ -310,7 +310,8 @@ TEST_F(ServerEndToEnd, WithoutAHubTheServerEndsWithTheNoHubStatus) {
     settings.workingDirectory = m_workDirectory;
     ASSERT_TRUE(m_server.Start(settings));
     EXPECT_EQ(m_server.WaitForExit(kExitTimeoutMs), kNoHub);
-    EXPECT_TRUE(Contains(m_server.Output(), "Did not detect a running Halvex.")) << m_server.Output();
+    EXPECT_TRUE(Contains(m_server.Output(), "Did not detect a running hub.\nStart one first: run "
+                                                  "build/tools/hubstandin/hvx-standin")) << m_server.Output();
 }
 
 // A server that runs: the hub has its report of the initialisation, and the

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -289,6 +290,17 @@ std::string CopySampleRoom(const std::string& name) {
         return "";
     }
     return copy;
+}
+
+bool ForgetUnpackedRoom(const std::string& archivePath) {
+    const std::string name = GetFileName(archivePath);
+    const std::string folder = standin::test::UsePrivateHome() + ".config/qvhvx/" + name.substr(0, name.find('.'));
+    std::ostringstream errors;
+    if (!RemoveDirectoryRecursive(folder, errors)) {
+        ADD_FAILURE() << "cannot remove " << folder << ": " << errors.str();
+        return false;
+    }
+    return true;
 }
 
 std::string MakeWorkDirectory(const std::string& workName) {

@@ -119,6 +119,12 @@ std::string MakeWorkDirectory(const std::string& workName);
 void StartHubAndServer(standin::test::HubProcess& hub, ServerProcess& server, const std::string& workDirectory,
                        std::vector<std::string> arguments, std::vector<std::string> environment = {});
 
+// Removes the folder the servers of this test program unpack the archive at
+// archivePath into (under the private home they share, where it stays as a
+// cache for later loads), so that the next load of it unpacks it again.
+// False, with the test failed, when it cannot be removed.
+bool ForgetUnpackedRoom(const std::string& archivePath);
+
 // A copy of the built server's sample room in the private home, named after
 // name (a test's own room to load); empty, with the test failed, when the
 // room cannot be copied.

@@ -148,8 +148,10 @@ TEST_F(StartOutcome, TheUsageIsAnsweredWithoutWritingAnything) {
 // a line that names the address tried: no hub registered; a hub registered
 // but the address given (a stale QV_HVX_ADDRESS) where nothing listens; a
 // hub that accepts the connection and never answers (frozen); an address
-// where something other than a hub answers (another server's device, as when
-// a hub's port was taken over after it ended).
+// where something answers the registration with a well-formed message no hub
+// answers it with; an address where something other than a hub answers
+// (another server's device, as when a hub's port was taken over after it
+// ended).
 TEST_F(StartOutcome, EveryWayOfNotReachingAHubSaysWhereAndEndsWithTheNoHubStatus) {
     // Before any hub runs (the server takes the only hub it finds).
     {
@@ -193,6 +195,22 @@ TEST_F(StartOutcome, EveryWayOfNotReachingAHubSaysWhereAndEndsWithTheNoHubStatus
         }
         EXPECT_EQ(status, kOutcomeNoHub) << server.Output();
         EXPECT_TRUE(OutputHas(server.Output(), c.line)) << server.Output();
+    }
+
+    {
+        SCOPED_TRACE("an answer of another type");
+        HubProcess strange;
+        HubProcess::Settings strangeSettings;
+        strangeSettings.arguments = {"--refuse-applications", "other"};
+        ASSERT_TRUE(strange.Start(strangeSettings));
+        const std::string odd = strange.Entry().address.ToString();
+        ServerProcess server;
+        Start(server, {"-g"}, strange.Entry().name, {"QV_HVX_ADDRESS=" + odd});
+        EXPECT_EQ(server.WaitForExit(kStartExitTimeoutMs), kOutcomeNoHub) << server.Output();
+        EXPECT_TRUE(OutputHas(server.Output(), "No hub reached at " + odd +
+                                                   " (QV_HVX_ADDRESS): what answers there is not a hub (it answered "
+                                                   "the registration with qv.hvx.GetDeviceApplicationInfos.Reply)"))
+            << server.Output();
     }
 
     SCOPED_TRACE("not a hub");

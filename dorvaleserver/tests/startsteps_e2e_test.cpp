@@ -4,7 +4,10 @@
 // once what happened and ends with the status a user is told of.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,7 +22,10 @@
 
 #include <hubstandin/hubfixture.h>
 #include <messaging/zmqmessagemanager.h>
+#include <systemcalls/owneddescriptor.h>
 #include <utils/messageaddress.h>
+#include <utils/serverregistry.h>
+#include <utils/sharedmutex.h>
 #include <utilstestsupport/testwaits.h>
 
 #include "serverprocess.h"
@@ -194,6 +200,97 @@ TEST_P(StartSteps, TheServerEndsSoonAndSaysWhatHappenedOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, StartSteps, ::testing::ValuesIn(AllCases()), CaseName);
+
+// A TCP listener on 127.0.0.1 whose queue of connections is full: it takes
+// none more, and a connection to it waits until its caller gives up.
+class FullListener {
+public:
+    bool Open() {
+        m_listener.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (!m_listener || bind(m_listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            listen(m_listener.Get(), 0) != 0 ||
+            getsockname(m_listener.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return false;
+        }
+        m_port = ntohs(address.sin_port);
+        // The one connection a queue of length 0 holds, never accepted.
+        m_filler.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        return m_filler && connect(m_filler.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    std::string Address() const { return "SOCKET:127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    OwnedDescriptor m_listener;
+    OwnedDescriptor m_filler;
+    int m_port = 0;
+};
+
+// The start's waits that no hub ends give way to a stop: the registry read
+// while another process holds the registry's lock, and the probe of an
+// address whose listener takes no connection. A stop that comes while the
+// server waits there ends it at once, as a stop during the start (status
+// 1), without a line that no hub was reached. The start is held just before
+// the wait (QV_TEST_HOLD_START_AT), then released with the stop right
+// behind; the registry's lock (machine-wide) is held only from then on until
+// the server ended.
+TEST(StartWaits, AStopEndsEachWaitOfTheStartThatNoHubEnds) {
+    enum class Wait { kRegistryLock, kProbe };
+    const struct {
+        const char* what;
+        const char* step;
+        Wait wait;
+    } cases[] = {
+        {"the registry's lock", "start.reading-registry", Wait::kRegistryLock},
+        {"the connection probe", "start.probing", Wait::kProbe},
+    };
+    HubProcess hub;
+    ASSERT_TRUE(hub.Start(HubProcess::Settings()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string work = MakeWorkDirectory("waits");
+        ASSERT_FALSE(work.empty());
+        FullListener listener;
+        ASSERT_TRUE(listener.Open());
+        ServerProcess server;
+        ServerProcess::Settings settings;
+        settings.arguments = {"-g"};
+        settings.environment = {"DISPLAY=", "QV_TEST_HOLD_START_AT=" + std::string(c.step), "QV_TEST_HOLD_DIR=" + work};
+        if (c.wait == Wait::kProbe) {
+            settings.environment.push_back("QV_HVX_ADDRESS=" + listener.Address());
+        }
+        settings.workingDirectory = work;
+        ASSERT_TRUE(server.Start(settings));
+        const bool held = WaitUntil([&] { return FileExists(work + "held") || !server.IsRunning(); }, kExitTimeoutMs);
+        if (!held || !FileExists(work + "held")) {
+            server.Signal(SIGKILL);
+            server.WaitForExit(kExitTimeoutMs);
+            FAIL() << "the start never reached " << c.step << "\n" << server.Output();
+        }
+        SharedMutex registryLock(ServerRegistry::Get().GetName() + ".mutex");
+        if (c.wait == Wait::kRegistryLock) {
+            ASSERT_TRUE(registryLock.Create());
+            ASSERT_TRUE(registryLock.Lock(ScaledWaitMs(10000)));
+        }
+        std::ofstream(work + "release") << "\n";
+        ASSERT_TRUE(server.Signal(SIGTERM));
+        ScaledDeadline bound(kAfterStopMs);
+        const int status = server.WaitForExit(kExitTimeoutMs);
+        const bool late = bound.Passed();
+        if (registryLock.IsOpen()) {
+            registryLock.Unlock();
+        }
+        const std::string output = server.Output();
+        EXPECT_EQ(status, kStatusRan) << output;
+        EXPECT_FALSE(late) << output;
+        EXPECT_EQ(CountOf(output, "No hub reached"), 0u) << output;
+        EXPECT_TRUE(LinesOfLevel(output, "E", "error").empty()) << output;
+        EXPECT_NE(output.find("exiting from signal 15"), std::string::npos) << output;
+    }
+}
 
 // Two hubs registered and no QV_HVX_ADDRESS: the server warns once, however
 // often its start looks the address up, and tries the default address.

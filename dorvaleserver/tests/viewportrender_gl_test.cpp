@@ -70,8 +70,10 @@ protected:
     }
     void TearDown() override {
         m_deviceCamera.reset();
-        m_scene->Shutdown(true);
-        m_scene->GetShaderManager().ClearGfx();
+        if (m_scene) {
+            m_scene->Shutdown(true);
+            m_scene->GetShaderManager().ClearGfx();
+        }
         m_scene.reset();
         m_renderer.ClearGfx();
     }

@@ -23,8 +23,9 @@ using Bytes = std::vector<uint8_t>;
 class GLSurfaceResourceTest : public test::GLTest {
 protected:
     void SetUp() override {
-        test::GLTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(test::GLTest::SetUp());
         m_renderContext = CreateGLRenderDevice()->CreateRenderDeviceContext(nullptr);
+        ASSERT_TRUE(m_renderContext);
         m_download = m_renderContext->CreateTextureDownloadTask();
         m_upload = m_renderContext->CreateTextureUploadTask();
     }

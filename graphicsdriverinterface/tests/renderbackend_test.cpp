@@ -97,6 +97,8 @@ protected:
         }
         if (m_download) {
             m_download->Release();
+        }
+        if (m_upload) {
             m_upload->Release();
         }
         // The wrapped window context is the window's: not released here.

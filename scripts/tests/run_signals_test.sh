@@ -76,7 +76,7 @@ run_case() {
   run_pid=$!
   local hub_name="hvx-standin.$run_pid"
   if [ "$when" = "start" ]; then
-    wait_for '"$registry" list 2>/dev/null | grep -qF "$hub_name" || ! alive "$run_pid"' 600 ||
+    wait_for '"$registry" list 2>/dev/null | grep -F "$hub_name" >/dev/null || ! alive "$run_pid"' 600 ||
       fail "$label: the hub never registered: $(cat "$out")"
   else
     wait_for 'grep -qF "Enter Command" "$out" || ! alive "$run_pid"' 600 ||

@@ -45,7 +45,7 @@ if [ ${#targets[@]} -gt 0 ]; then
     "-o tools/hvxregistry/hvxregistry" "bin/data.stamp" "bin/data/rooms/SampleRoom.room"; do
     grep -qF -- "$needed" "$work/commands" || fail "the run targets do not build $needed"
   done
-  built_tests="$(grep -E -o '[^ ]*(_tests|_bench|gtest|gmock|benchmark|testsupport)[^ ]*' "$work/commands" | head -5)"
+  built_tests="$(grep -E -o '[^ ]*(_tests|_bench|gtest|gmock|benchmark|testsupport)[^ ]*' "$work/commands" | awk 'NR <= 5')"
   [ -z "$built_tests" ] || fail "the run targets build test code: $built_tests"
 fi
 

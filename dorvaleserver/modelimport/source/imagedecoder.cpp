@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include <systemcalls/interruptedcall.h>
 
 namespace qv {
 
@@ -202,14 +203,13 @@ public:
         std::string prefix(static_cast<size_t>(std::min<uint64_t>(size, m_size)), '\0');
         size_t got = 0;
         while (got < prefix.size()) {
-            const ssize_t count = ::pread(m_fd, prefix.data() + got, prefix.size() - got, static_cast<off_t>(got));
-            if (count < 0 && errno == EINTR) {
-                continue;
-            }
-            if (count <= 0) {
+            const auto count = RetryInterrupted("pread", [&] {
+                return ::pread(m_fd, prefix.data() + got, prefix.size() - got, static_cast<off_t>(got));
+            });
+            if (count.Failed() || count.Get() == 0) {
                 break;
             }
-            got += static_cast<size_t>(count);
+            got += static_cast<size_t>(count.Get());
         }
         prefix.resize(got);
         Note(got);
@@ -291,16 +291,14 @@ private:
             m_buffer.resize(kBufferBytes);
         }
         const size_t want = static_cast<size_t>(std::min<uint64_t>(kBufferBytes, m_size - m_position));
-        ssize_t count = 0;
-        do {
-            count = ::pread(m_fd, m_buffer.data(), want, static_cast<off_t>(m_position));
-        } while (count < 0 && errno == EINTR);
-        if (count <= 0) {
+        const auto count = RetryInterrupted(
+            "pread", [&] { return ::pread(m_fd, m_buffer.data(), want, static_cast<off_t>(m_position)); });
+        if (count.Failed() || count.Get() == 0) {
             m_ended = true;
             return false;
         }
         m_bufferStart = m_position;
-        m_buffered = static_cast<size_t>(count);
+        m_buffered = static_cast<size_t>(count.Get());
         Note(m_bufferStart + m_buffered);
         return true;
     }

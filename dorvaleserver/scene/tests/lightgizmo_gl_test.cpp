@@ -26,7 +26,7 @@ constexpr int kLightShotSize = 64;
 class LightGizmoRenderTest : public test::GLTest {
 protected:
     void SetUp() override {
-        test::GLTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(test::GLTest::SetUp());
         m_scene = std::make_unique<Scene>();
         ASSERT_TRUE(m_scene->GetShaderManager().InitShaders());
         ASSERT_TRUE(m_scene->InitGfx());
@@ -37,7 +37,9 @@ protected:
     }
     void TearDown() override {
         m_camera.reset();
-        m_scene->GetShaderManager().ClearGfx();
+        if (m_scene) {
+            m_scene->GetShaderManager().ClearGfx();
+        }
         m_scene.reset();
         test::GLTest::TearDown();
     }

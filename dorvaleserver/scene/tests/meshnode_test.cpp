@@ -172,10 +172,41 @@ TEST_F(MeshNodeLoadTest, RootNodeAndUnnamedMaterialsFallBackToFileNameAndIndex) 
     EXPECT_EQ(node->GetName(), "table");
     ASSERT_FALSE(node->GetMaterials().empty());
     EXPECT_EQ(node->GetMaterials()[0]->GetName(), path + "_mat_0");
-    EXPECT_GE(log.Count("Failed to get material internal name, using index instead"), 1u);
+    // Nothing for the user to act on: no warning, no error.
+    for (const test::LoggedLine& line : log.Lines()) {
+        EXPECT_GT(line.level, kLogWarning) << line.text;
+    }
     // Not registered: the mesh has no media id.
     EXPECT_FALSE(node->GetMesh()->GetMediaID());
     EXPECT_TRUE(m_scene.GetMediaRecord()->GetEntries().empty());
+}
+
+// A glTF material's name names it (the importer adds an unnamed one of its
+// own beside it, named by its index); a name that is empty counts as none.
+// Neither is warned of.
+TEST_F(MeshNodeLoadTest, NamedGltfMaterialsKeepTheirNamesWithoutWarnings) {
+    const struct {
+        const char* materials;
+        const char* first;
+    } cases[] = {
+        {R"("materials":[{"name":"Oak"}])", "_mat_Oak"},
+        {R"("materials":[{"name":""}])", "_mat_0"},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].materials);
+        std::string gltf = kTableGltf;
+        gltf.replace(gltf.find(R"("materials":[{}])"), std::string(R"("materials":[{}])").size(), cases[i].materials);
+        const std::string name = "named" + std::to_string(i) + ".gltf";
+        Write(name, gltf);
+        test::LogCapture log;
+        auto node = Load(name, false, false);
+        const std::vector<std::string> names = Names(node->GetMaterials());
+        ASSERT_FALSE(names.empty());
+        EXPECT_EQ(names[0], m_dir.Path(name) + cases[i].first);
+        for (const test::LoggedLine& line : log.Lines()) {
+            EXPECT_GT(line.level, kLogWarning) << line.text;
+        }
+    }
 }
 
 TEST_F(MeshNodeLoadTest, UnregisteredLoadTakesTheIdAlreadyRecordedForThePath) {

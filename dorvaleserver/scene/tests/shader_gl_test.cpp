@@ -42,7 +42,7 @@ const std::vector<std::string> kCreationOrder = {
 class ShaderTest : public test::GLTest {
 protected:
     void SetUp() override {
-        test::GLTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(test::GLTest::SetUp());
         ASSERT_TRUE(Manager().InitShaders());
     }
     void TearDown() override {
@@ -368,7 +368,7 @@ TEST_F(ShaderTest, SetUniformsChecksMaterialTextureAndLightsInThatOrder) {
 class ShaderDrawTest : public ShaderTest {
 protected:
     void SetUp() override {
-        ShaderTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(ShaderTest::SetUp());
         glGenFramebuffers(1, &m_framebuffer);
         glBindFramebuffer(GL_FRAMEBUFFER, m_framebuffer);
         glGenRenderbuffers(1, &m_colour);
@@ -405,10 +405,12 @@ protected:
         }
     }
     void TearDown() override {
-        glDeleteBuffers(1, &m_buffer);
-        glDeleteVertexArrays(1, &m_vao);
-        glDeleteRenderbuffers(1, &m_colour);
-        glDeleteFramebuffers(1, &m_framebuffer);
+        if (HasContext()) {
+            glDeleteBuffers(1, &m_buffer);
+            glDeleteVertexArrays(1, &m_vao);
+            glDeleteRenderbuffers(1, &m_colour);
+            glDeleteFramebuffers(1, &m_framebuffer);
+        }
         ShaderTest::TearDown();
     }
 

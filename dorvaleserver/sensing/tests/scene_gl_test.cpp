@@ -29,14 +29,16 @@ namespace {
 class SceneGfxTest : public test::GLTest {
 protected:
     void SetUp() override {
-        test::GLTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(test::GLTest::SetUp());
         m_sender = std::make_shared<test::RecordingEventSender>();
         m_scene = std::make_unique<qv::test::SensedScene>();
         ASSERT_TRUE(m_scene->GetShaderManager().InitShaders());
         ASSERT_TRUE(m_scene->InitEventSender(m_sender));
     }
     void TearDown() override {
-        m_scene->GetShaderManager().ClearGfx();
+        if (m_scene) {
+            m_scene->GetShaderManager().ClearGfx();
+        }
         m_scene.reset();
         test::GLTest::TearDown();
     }

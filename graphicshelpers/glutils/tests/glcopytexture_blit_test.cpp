@@ -21,7 +21,7 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(kVersionOverridden);
-        test::GLVersionOverrideTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(test::GLVersionOverrideTest::SetUp());
     }
 
     // A width x height x layers texture of target whose texel bytes are

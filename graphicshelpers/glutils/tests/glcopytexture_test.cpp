@@ -13,7 +13,7 @@ namespace {
 class GLCopyTextureTest : public test::GLTest {
 protected:
     void SetUp() override {
-        test::GLTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(test::GLTest::SetUp());
         int major = 0;
         int minor = 0;
         gl::GetGLVersion(&major, &minor);

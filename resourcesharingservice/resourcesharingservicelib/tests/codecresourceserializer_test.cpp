@@ -31,7 +31,7 @@ qv::rss::ResourceSerializer CodecDescription(int width, int height) {
 class CodecResourceSerializerTest : public qv::test::GLTest {
 protected:
     void SetUp() override {
-        qv::test::GLTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(qv::test::GLTest::SetUp());
         m_context = DriverInterface::CreateGLRenderDevice()->CreateRenderDeviceContext(nullptr);
         ASSERT_TRUE(m_context);
     }

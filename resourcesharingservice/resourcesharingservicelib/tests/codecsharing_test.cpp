@@ -34,7 +34,7 @@ constexpr int kHeight = 64;
 class CodecSharingTest : public pairtest::DevicePairTest<qv::test::GLTest> {
 protected:
     void SetUp() override {
-        qv::test::GLTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(qv::test::GLTest::SetUp());
         ASSERT_NO_FATAL_FAILURE(m_channel = StartPairOnChannel("Device View"));
         m_context = DriverInterface::CreateGLRenderDevice()->CreateRenderDeviceContext(nullptr);
         ASSERT_TRUE(m_context);

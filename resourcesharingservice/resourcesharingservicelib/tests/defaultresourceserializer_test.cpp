@@ -41,7 +41,7 @@ Bytes Pattern(int width, int height) {
 class DefaultResourceSerializerTest : public test::GLTest {
 protected:
     void SetUp() override {
-        test::GLTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(test::GLTest::SetUp());
         m_context = DriverInterface::CreateGLRenderDevice()->CreateRenderDeviceContext(nullptr);
         ASSERT_TRUE(m_context);
         qv::rss::ResourceSerializer description;

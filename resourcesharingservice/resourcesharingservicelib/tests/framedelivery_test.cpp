@@ -55,7 +55,7 @@ int FrameOf(const SerializedResource& item) {
 class FrameDeliveryTest : public pairtest::DevicePairTest<qv::test::GLTest> {
 protected:
     void SetUp() override {
-        qv::test::GLTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(qv::test::GLTest::SetUp());
         ASSERT_NO_FATAL_FAILURE(m_channel = StartPairOnChannel("Device View"));
         m_renderContext = DriverInterface::CreateGLRenderDevice()->CreateRenderDeviceContext(nullptr);
         ASSERT_TRUE(m_renderContext);

@@ -116,8 +116,9 @@ namespace {
 
 // One connection attempt to a resolved address, waiting at most until
 // deadline; 0 when it was accepted, else the error (ETIMEDOUT for the
-// deadline).
-int TryConnect(const addrinfo& candidate, std::chrono::steady_clock::time_point deadline) {
+// deadline, ECANCELED when givesWay said so).
+int TryConnect(const addrinfo& candidate, std::chrono::steady_clock::time_point deadline,
+               const std::function<bool()>& givesWay) {
     const OwnedDescriptor fd(
         ::socket(candidate.ai_family, candidate.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, candidate.ai_protocol));
     if (!fd) {
@@ -126,20 +127,31 @@ int TryConnect(const addrinfo& candidate, std::chrono::steady_clock::time_point 
     if (::connect(fd.Get(), candidate.ai_addr, candidate.ai_addrlen) == 0) {
         return 0;
     }
+    // Not a call to make again: a non-blocking connect that a signal
+    // interrupted goes on in the background, as one in progress does, and
+    // its end is awaited the same way.
     if (errno != EINPROGRESS && errno != EINTR) {
         return errno;
     }
     pollfd waited{fd.Get(), POLLOUT, 0};
-    const auto ready = RetryInterrupted("poll", [&] {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                std::chrono::steady_clock::now());
-        return ::poll(&waited, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-    });
-    if (ready.Failed()) {
-        return ready.Error();
-    }
-    if (ready.Get() == 0) {
-        return ETIMEDOUT;
+    for (;;) {
+        const int64_t leftMs = std::max<int64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count(),
+            0);
+        const int64_t sliceMs = givesWay ? std::min(leftMs, kAcceptsConnectionsLookMs) : leftMs;
+        const auto ready = RetryInterrupted("poll", [&] { return ::poll(&waited, 1, static_cast<int>(sliceMs)); });
+        if (ready.Failed()) {
+            return ready.Error();
+        }
+        if (ready.Get() != 0) {
+            break;
+        }
+        if (leftMs <= sliceMs) {
+            return ETIMEDOUT;
+        }
+        if (givesWay()) {
+            return ECANCELED;
+        }
     }
     int error = 0;
     socklen_t length = sizeof(error);
@@ -151,7 +163,8 @@ int TryConnect(const addrinfo& candidate, std::chrono::steady_clock::time_point 
 
 }  // namespace
 
-bool AcceptsConnections(const MessageAddress& address, int64_t timeoutMs, std::string& outReason) {
+bool AcceptsConnections(const MessageAddress& address, int64_t timeoutMs, std::string& outReason,
+                        const std::function<bool()>& givesWay) {
     outReason.clear();
     if (address.kind != MessageAddress::SOCKET) {
         return true;
@@ -179,16 +192,17 @@ bool AcceptsConnections(const MessageAddress& address, int64_t timeoutMs, std::s
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(timeoutMs, 0));
     int error = EHOSTUNREACH;
     for (const addrinfo* candidate = resolved; candidate != nullptr; candidate = candidate->ai_next) {
-        error = TryConnect(*candidate, deadline);
+        error = TryConnect(*candidate, deadline, givesWay);
         if (error == 0) {
             return true;
         }
-        if (error == ETIMEDOUT) {
+        if (error == ETIMEDOUT || error == ECANCELED) {
             break;
         }
     }
-    outReason = error == ETIMEDOUT ? "no connection within " + std::to_string(timeoutMs) + " ms"
-                                   : GetSystemErrorText(error);
+    outReason = error == ETIMEDOUT   ? "no connection within " + std::to_string(timeoutMs) + " ms"
+                : error == ECANCELED ? std::string("the probe was given up")
+                                     : GetSystemErrorText(error);
     return false;
 }
 

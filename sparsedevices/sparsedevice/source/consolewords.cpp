@@ -80,15 +80,15 @@ std::string NearestConsoleWord(std::string_view word, const std::vector<std::str
 }
 
 std::string DescribeInvalidConsoleLine(std::string_view line, const std::vector<std::string>& words, bool suggest) {
-    std::string text = "Failed to process input thread, invalid sparse device input command: ";
+    std::string text;
     const std::string_view word = FirstConsoleWord(line);
     if (word.empty()) {
-        text += "a line of blanks";
+        text = "A line of blanks is no command";
     } else if (std::find(words.begin(), words.end(), word) != words.end()) {
         // The shell's own words are taken alone on their line only.
-        text += Shown(word) + " stands alone on its line";
+        text = Shown(word) + " stands alone on its line";
     } else {
-        text += Shown(word) + " is not a command";
+        text = "Unknown command " + Shown(word);
         if (suggest) {
             const std::string nearest = NearestConsoleWord(word, words);
             if (!nearest.empty()) {

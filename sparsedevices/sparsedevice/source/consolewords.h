@@ -18,10 +18,10 @@ std::string_view FirstConsoleWord(std::string_view line);
 constexpr size_t kMaxSuggestedWordBytes = 64;
 std::string NearestConsoleWord(std::string_view word, const std::vector<std::string>& words);
 
-// The error text for a line no command took: the failure the console has
-// always reported, then the word (control characters shown as '?', cut at
-// kMaxSuggestedWordBytes), the hint of a near word when suggest is set, and
-// the pointer to help.
+// The warning for a line no command took, in the user's words: the word
+// (control characters shown as '?', cut at kMaxSuggestedWordBytes) that is
+// no command, or that stands alone on its line, the hint of a near word when
+// suggest is set, and the pointer to help.
 std::string DescribeInvalidConsoleLine(std::string_view line, const std::vector<std::string>& words, bool suggest);
 
 }  // namespace qv::sd

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 
 #include "hvx.pb.h"
 #include "hvxrequests.pb.h"
@@ -14,6 +16,7 @@
 #include <logging/consoleprompt.h>
 #include <logging/logger.h>
 #include <logging/loggingoptions.h>
+#include <messaging/amessage.h>
 #include <messaging/amessagecontext.h>
 #include <messaging/amessagepipe.h>
 #include <messaging/amessagepipeprovider.h>
@@ -43,6 +46,10 @@ constexpr int64_t kDeviceAddressTimeoutMs = 15000;
 // that answers takes milliseconds, and the whole shutdown must fit the
 // terminator's cut-off with room to spare. Sanitizer builds answer slower.
 constexpr int64_t kStopGraceNs = 1'000'000'000LL * kSanitizerSlowdown;
+// How often the start's waits that no hub ends (the registry's lock, the
+// connection probe) look for a stop, in milliseconds: well inside the
+// terminator's cut-off.
+constexpr uint64_t kStopLookMs = 50;
 
 // The live applications of the process, in construction order, and the
 // mutex that guards the list. Made on first use by the first constructor, so
@@ -63,6 +70,33 @@ AMessagePipeProvider* GetHubPipeProvider(AMessageContext* known) {
     ZMQMessageManager& manager = ZMQMessageManager::Instance();
     AMessageContext* context = known != nullptr ? known : manager.GetMessageContext(manager.GetServerAddress());
     return context != nullptr ? context->GetPipeProvider() : nullptr;
+}
+
+// The hubs of the registry, read within kRegistryTimeoutMs in slices of
+// kStopLookMs that give way to a stop (stopped() true). False when the
+// registry could not be read, with timedOut set when its lock was not had in
+// time; false with neither when the stop came first.
+bool ReadRegistryGivingWay(std::vector<ServerDescriptor>& servers, bool& timedOut,
+                           const std::function<bool()>& stopped) {
+    timedOut = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRegistryTimeoutMs);
+    for (;;) {
+        const auto leftMs = static_cast<uint64_t>(std::max<int64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count(),
+            0));
+        const uint64_t sliceMs = std::min(leftMs, kStopLookMs);
+        bool sliceTimedOut = false;
+        if (ServerRegistry::Get().GetServers(servers, sliceMs, &sliceTimedOut)) {
+            return true;
+        }
+        if (!sliceTimedOut || stopped()) {
+            return false;
+        }
+        if (leftMs <= sliceMs) {
+            timedOut = true;
+            return false;
+        }
+    }
 }
 
 }  // namespace
@@ -148,12 +182,20 @@ int SparseDeviceApplication::Run() {
     m_lostWhileStarting = false;
     // The terminator watches the start too.
     HookSignals();
+    const auto stopped = [this] { return IsStopRequested(); };
+    ReachTestPoint("start.reading-registry");
     std::vector<ServerDescriptor> servers;
     bool registryTimedOut = false;
-    const bool registryRead = ServerRegistry::Get().GetServers(servers, kRegistryTimeoutMs, &registryTimedOut);
+    const bool registryRead = ReadRegistryGivingWay(servers, registryTimedOut, stopped);
+    // A stop during the start cuts it short and counts as a stop after it.
+    if (!registryRead && IsStopRequested()) {
+        EndStart();
+        return kExitStatusRan;
+    }
     if (!registryRead || servers.empty()) {
         LOG_FORCED(kLogError,
-                   "Did not detect a running Halvex.\nPlease (re-)start it first, e.g. with 'HVXCLI -s'.");
+                   "Did not detect a running hub.\nStart one first: run build/tools/hubstandin/hvx-standin, or "
+                   "scripts/run.sh, which starts one beside the server.");
         std::string source;
         const MessageAddress address = ZMQMessageManager::Instance().GetServerAddress(source);
         ReportHubNotReached(address, source,
@@ -184,11 +226,15 @@ int SparseDeviceApplication::Run() {
     }
     // A registered hub may not be the one the address names (a stale
     // QV_HVX_ADDRESS): nothing listening there is told at once, rather than
-    // after the registration's time-out.
+    // after the registration's time-out. The probe gives way to a stop.
+    ReachTestPoint("start.probing");
     std::string unreachable;
-    if (m_applicationId.load() == 0 && !AcceptsConnections(hubAddress, kRegisterTimeoutMs, unreachable)) {
-        ReportHubNotReached(hubAddress, hubSource, unreachable);
+    if (m_applicationId.load() == 0 && !AcceptsConnections(hubAddress, kRegisterTimeoutMs, unreachable, stopped)) {
         EndStart();
+        if (IsStopRequested()) {
+            return kExitStatusRan;
+        }
+        ReportHubNotReached(hubAddress, hubSource, unreachable);
         return kExitStatusNoHub;
     }
     // The registry gives the heartbeat's address of a hub it lists: the
@@ -254,12 +300,29 @@ bool SparseDeviceApplication::RegisterApplication() {
     hvx::RegisterDeviceApplication_Reply reply;
     hvx::RegisterDeviceApplication_Error error;
     hvx::Error refusal;
+    const std::string late =
+        "it did not answer the registration within " + std::to_string(kRegisterTimeoutMs) + " ms";
     bool timedOut = false;
-    if (!MessageUtils::SendReceive(m_serverRequestReply, request, reply, error, refusal, kRegisterTimeoutMs,
-                                   &timedOut)) {
+    if (!MessageUtils::Send(m_serverRequestReply, request, kRegisterTimeoutMs, &timedOut)) {
         if (timedOut) {
-            m_hubNotReached = "it did not answer the registration within " + std::to_string(kRegisterTimeoutMs) + " ms";
+            m_hubNotReached = late;
         }
+        return false;
+    }
+    // Whatever answers is taken: a well-formed answer of another type than
+    // these three is no hub's either.
+    const std::unique_ptr<AMessage> answer(m_serverRequestReply->ReceiveNext(kRegisterTimeoutMs, &timedOut));
+    if (!answer) {
+        if (timedOut) {
+            m_hubNotReached = late;
+        }
+        return false;
+    }
+    AMessageContext* context = m_serverRequestReply->GetMessageContext();
+    if (!context->DecodeMessage(answer.get(), &reply) && !context->DecodeMessage(answer.get(), &error) &&
+        !context->DecodeMessage(answer.get(), &refusal)) {
+        m_hubNotReached = "what answers there is not a hub (it answered the registration with " +
+                          answer->GetTypeName() + ")";
         return false;
     }
     if (refusal.has_error()) {

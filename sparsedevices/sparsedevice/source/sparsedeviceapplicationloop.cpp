@@ -393,7 +393,8 @@ void SparseDeviceApplication::ProcessInputThread() {
             invalidRun = false;
             continue;
         }
-        LOG_ERROR("%s", DescribeInvalidConsoleLine(line, words, !invalidRun).c_str());
+        // A slip of the user's, recovered: the console answers the next line.
+        LOG_WARNING("%s", DescribeInvalidConsoleLine(line, words, !invalidRun).c_str());
         invalidRun = true;
     }
     // No line ended here (the input ended, or a stop came): a prompt still

@@ -11,38 +11,37 @@ namespace qv::sd {
 namespace {
 
 const std::vector<std::string> kWords = {"h", "help", "q", "quit", "scene-aabb", "switch-camera", "load-room"};
-const std::string kFailure = "Failed to process input thread, invalid sparse device input command: ";
 const std::string kHelp = "; type help for the list of commands";
 
 TEST(ConsoleWords, AnUnknownWordIsNamedWithTheNearWordThereIs) {
     struct Case {
         std::string line;
-        std::string said;  // between kFailure and kHelp
+        std::string said;  // before kHelp
     } cases[] = {
-        {"nonsense-word", "nonsense-word is not a command"},
-        {"swich-camera", "swich-camera is not a command (did you mean switch-camera?)"},
-        {"SCENE-AABB", "SCENE-AABB is not a command (did you mean scene-aabb?)"},
-        {"  load-rooms x y", "load-rooms is not a command (did you mean load-room?)"},
-        {"Quit", "Quit is not a command (did you mean quit?)"},
+        {"nonsense-word", "Unknown command nonsense-word"},
+        {"swich-camera", "Unknown command swich-camera (did you mean switch-camera?)"},
+        {"SCENE-AABB", "Unknown command SCENE-AABB (did you mean scene-aabb?)"},
+        {"  load-rooms x y", "Unknown command load-rooms (did you mean load-room?)"},
+        {"Quit", "Unknown command Quit (did you mean quit?)"},
         // Too far from every word: one slip per three letters, at most three.
-        {"hlp", "hlp is not a command (did you mean help?)"},
-        {"zz", "zz is not a command"},
-        {"scene-xxxxx", "scene-xxxxx is not a command"},
+        {"hlp", "Unknown command hlp (did you mean help?)"},
+        {"zz", "Unknown command zz"},
+        {"scene-xxxxx", "Unknown command scene-xxxxx"},
         // A word of the shell with more on its line.
         {"help me", "help stands alone on its line"},
         {" quit", "quit stands alone on its line"},
-        {"   \t ", "a line of blanks"},
+        {"   \t ", "A line of blanks is no command"},
         // Control characters are not sent to the terminal; a long word is cut.
-        {"\x1b[2Jx", "?[2Jx is not a command"},
-        {std::string(100, 'w'), std::string(64, 'w') + "\u2026 is not a command"},
+        {"\x1b[2Jx", "Unknown command ?[2Jx"},
+        {std::string(100, 'w'), "Unknown command " + std::string(64, 'w') + "\u2026"},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.line);
-        EXPECT_EQ(DescribeInvalidConsoleLine(test.line, kWords, true), kFailure + test.said + kHelp);
+        EXPECT_EQ(DescribeInvalidConsoleLine(test.line, kWords, true), test.said + kHelp);
     }
     // Without the hint (a run of them, whose lines are held back).
     EXPECT_EQ(DescribeInvalidConsoleLine("swich-camera", kWords, false),
-              kFailure + "swich-camera is not a command" + kHelp);
+              "Unknown command swich-camera" + kHelp);
 }
 
 TEST(ConsoleWords, TheNearestWordIsTheFirstOfTheNearest) {

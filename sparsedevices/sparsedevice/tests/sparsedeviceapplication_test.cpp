@@ -277,7 +277,8 @@ TEST_F(SparseDeviceApplicationTest, WithoutAHubNothingIsRequested) {
     FakeMule mule;
     application.toStart.push_back(&mule);
     EXPECT_EQ(application.Run(), kExitStatusNoHub);
-    EXPECT_EQ(CountLogged("Did not detect a running Halvex.\nPlease (re-)start it first, e.g. with 'HVXCLI -s'.",
+    EXPECT_EQ(CountLogged("Did not detect a running hub.\nStart one first: run build/tools/hubstandin/hvx-standin, "
+                          "or scripts/run.sh, which starts one beside the server.",
                           kLogError),
               1);
     // The address it would have used is named, with where it came from.

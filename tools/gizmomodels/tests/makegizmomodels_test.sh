@@ -31,7 +31,7 @@ touch -d '2000-01-01' "$work/stamp"
 find "$work/data" -exec touch -d '2000-01-01' {} +
 generate
 same_as_checkout "an unchanged checkout changed"
-written="$(find "$work/data" -type f -newer "$work/stamp" | head -3)"
+written="$(find "$work/data" -type f -newer "$work/stamp" | awk 'NR <= 3')"
 [ -z "$written" ] || fail "rewrote unchanged files: $written"
 
 # 2. A model path set by hand and a model file edited: put back as they were.

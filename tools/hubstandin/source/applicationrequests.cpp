@@ -33,6 +33,9 @@ void AddApplicationRequests(RequestTable& table, HubCore& core) {
             case ApplicationRefusal::kZeroId:
                 answer.Reply<RegisterDeviceApplication_Reply>().set_application_id(0);
                 return;
+            case ApplicationRefusal::kOther:
+                answer.Reply<GetDeviceApplicationInfos_Reply>();
+                return;
             case ApplicationRefusal::kNone:
                 break;
         }

@@ -72,12 +72,13 @@ void PrintUsage(FILE* stream) {
             "                              its memory or environment)\n"
             "Test hooks:\n"
             "  --pause-heartbeat           start with heartbeats paused\n"
-            "  --refuse-applications MODE  answer application registration with 'error' or 'zero'\n"
+            "  --refuse-applications MODE  answer application registration with 'error', 'zero' or\n"
+            "                              'other' (a message of another type)\n"
             "  --refuse-stats              answer statistics updates with their Error\n"
             "  --record FILE               append each request as: type TAB route TAB hex payload\n"
             "  --commands                  read commands on standard input, one per line:\n"
             "                              pause-heartbeat, resume-heartbeat, prune NAME,\n"
-            "                              notify-stopping, refuse-applications none|error|zero,\n"
+            "                              notify-stopping, refuse-applications none|error|zero|other,\n"
             "                              refuse-stats on|off, stop\n"
             "Exit code: 0 after a clean stop, 1 when the hub could not start, 2 for bad arguments.\n");
 }
@@ -100,6 +101,8 @@ bool ReadRefusal(const std::string& text, standin::ApplicationRefusal& refusal) 
         refusal = standin::ApplicationRefusal::kError;
     } else if (text == "zero") {
         refusal = standin::ApplicationRefusal::kZeroId;
+    } else if (text == "other") {
+        refusal = standin::ApplicationRefusal::kOther;
     } else {
         return false;
     }

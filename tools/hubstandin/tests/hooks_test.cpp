@@ -27,9 +27,10 @@ TEST_F(Hooks, RefusesApplicationsAsAsked) {
     } cases[] = {
         {ApplicationRefusal::kError, "qv.hvx.RegisterDeviceApplication.Error"},
         {ApplicationRefusal::kZeroId, "qv.hvx.RegisterDeviceApplication.Reply"},
+        {ApplicationRefusal::kOther, "qv.hvx.GetDeviceApplicationInfos.Reply"},
         {ApplicationRefusal::kNone, "qv.hvx.RegisterDeviceApplication.Reply"},
     };
-    uint32_t expected[] = {0, 0, 1};
+    uint32_t expected[] = {0, 0, 0, 1};
     for (size_t i = 0; i < std::size(cases); ++i) {
         Hub().SetApplicationRefusal(cases[i].refusal);
         RegisterDeviceApplication request;

@@ -39,6 +39,7 @@ constexpr int64_t kExitTimeoutMs = 20000;
 constexpr int kDevicesStarted = 1;
 constexpr int kNoHub = 2;
 constexpr int kStartFailed = 3;
+constexpr int kRejected = 255;
 constexpr const char* kInitialized = "qv.hvx.ReportDeviceApplicationInitialized";
 constexpr const char* kNotClean = "device application did not shut down cleanly!";
 constexpr const char* kHeartbeatLost = "Failed to observe heartbeat from Halvex, exiting";
@@ -71,7 +72,7 @@ TEST_F(SampleDeviceApp, QuitOnTheConsoleShutsDownCleanly) {
     EXPECT_EQ(m_app.WaitForExit(kExitTimeoutMs), kDevicesStarted);
     const std::string output = m_app.Output();
     EXPECT_TRUE(Contains(output, "samplecounter: ")) << output;
-    EXPECT_TRUE(Contains(output, "Failed to process input thread, invalid sparse device input command")) << output;
+    EXPECT_TRUE(Contains(output, "Unknown command Quit (did you mean quit?)")) << output;
     EXPECT_FALSE(Contains(output, kNotClean)) << output;
     EXPECT_TRUE(WaitForRequest(m_hub, "qv.hvx.UnregisterSparseDevice", 0));
     EXPECT_TRUE(WaitForRequest(m_hub, "qv.hvx.UnregisterDeviceApplication", 0));
@@ -352,8 +353,9 @@ TEST_F(SampleDeviceApp, NoHubEndsWithTheNoHubStatus) {
     settings.environment = {"QV_HVX_NAME=" + standin::test::UniqueName("absent")};
     ASSERT_TRUE(m_app.Start(settings));
     EXPECT_EQ(m_app.WaitForExit(kExitTimeoutMs), kNoHub);
-    EXPECT_TRUE(Contains(m_app.Output(), "Did not detect a running Halvex.\n"
-                                         "Please (re-)start it first, e.g. with 'HVXCLI -s'."))
+    EXPECT_TRUE(Contains(m_app.Output(), "Did not detect a running hub.\n"
+                                         "Start one first: run build/tools/hubstandin/hvx-standin, or "
+                                         "scripts/run.sh, which starts one beside the server."))
         << m_app.Output();
 }
 
@@ -371,6 +373,35 @@ TEST_F(SampleDeviceApp, AStaleHubAddressEndsWithTheNoHubStatus) {
     EXPECT_TRUE(Contains(m_app.Output(), "No hub reached at " + stale + " (QV_HVX_ADDRESS): Connection refused"))
         << m_app.Output();
     EXPECT_FALSE(WaitForRequest(m_hub, "qv.hvx.RegisterDeviceApplication", 0));
+}
+
+// What answers the registration with a well-formed message of another type
+// is no hub: the no-hub status, and the line says what answered.
+TEST_F(SampleDeviceApp, AnAnswerOfAnotherTypeToTheRegistrationEndsWithTheNoHubStatus) {
+    HubProcess::Settings hubSettings;
+    hubSettings.arguments = {"--refuse-applications", "other"};
+    ASSERT_TRUE(m_hub.Start(hubSettings));
+    const std::string address = m_hub.Entry().address.ToString();
+    SampleProcess::Settings settings;
+    settings.environment = {"QV_HVX_NAME=" + m_hub.Entry().name, "QV_HVX_ADDRESS=" + address};
+    ASSERT_TRUE(m_app.Start(settings));
+    EXPECT_EQ(m_app.WaitForExit(kExitTimeoutMs), kNoHub) << m_app.Output();
+    EXPECT_TRUE(Contains(m_app.Output(), "No hub reached at " + address +
+                                             " (QV_HVX_ADDRESS): what answers there is not a hub (it answered the "
+                                             "registration with qv.hvx.GetDeviceApplicationInfos.Reply)"))
+        << m_app.Output();
+}
+
+// A device manifest that the manifest includes and that is missing is
+// refused with the command line, before the hub is looked for.
+TEST_F(SampleDeviceApp, AMissingIncludedDeviceManifestIsRefusedBeforeTheHub) {
+    SampleProcess::Settings settings;
+    settings.environment = {"QV_HVX_NAME=" + standin::test::UniqueName("absent")};
+    settings.manifestText = R"({"Manifests": [{"Includes": ["absent-device.json"]}]})";
+    ASSERT_TRUE(m_app.Start(settings));
+    EXPECT_EQ(m_app.WaitForExit(kExitTimeoutMs), kRejected) << m_app.Output();
+    EXPECT_TRUE(Contains(m_app.Output(), "absent-device.json")) << m_app.Output();
+    EXPECT_FALSE(Contains(m_app.Output(), "Did not detect a running hub")) << m_app.Output();
 }
 
 TEST_F(SampleDeviceApp, UnknownDeviceTypeStartsNothing) {

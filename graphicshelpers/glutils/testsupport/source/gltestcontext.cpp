@@ -82,7 +82,7 @@ bool OverrideGLVersion(const char* version) {
 }
 
 void GLVersionOverrideTest::SetUp() {
-    GLTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(GLTest::SetUp());
     int major = 0;
     int minor = 0;
     gl::GetGLVersion(&major, &minor);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // A messaging endpoint: a kind, an address text and an optional logical name.
@@ -55,7 +56,12 @@ bool GetEphemeralPort(int* port);
 // in all; the connection is closed at once. Other kinds, whose endpoints are
 // no TCP ports, count as reachable. False with outReason ("Connection
 // refused", "no connection within 1000 ms", "the host cannot be resolved:
-// ...") when none took it. Logs nothing.
-bool AcceptsConnections(const MessageAddress& address, int64_t timeoutMs, std::string& outReason);
+// ...") when none took it. Logs nothing. givesWay, when given, is asked
+// about every kAcceptsConnectionsLookMs while a connection is awaited (on
+// the calling thread): true gives the probe up at once, false with
+// outReason "the probe was given up".
+constexpr int64_t kAcceptsConnectionsLookMs = 50;
+bool AcceptsConnections(const MessageAddress& address, int64_t timeoutMs, std::string& outReason,
+                        const std::function<bool()>& givesWay = nullptr);
 
 }  // namespace qv

@@ -11,6 +11,7 @@ enum class ApplicationRefusal : int32_t {
     kNone = 0,    // registers the application; ids count up from 1
     kError = 1,   // answers qv.hvx.RegisterDeviceApplication.Error
     kZeroId = 2,  // answers a Reply with application id 0
+    kOther = 3,   // answers a well-formed message of another type, as no hub does
 };
 
 // The request port the hub takes unless told otherwise.

@@ -44,13 +44,16 @@ MeshNode::~MeshNode() = default;
 
 namespace {
 
-// The name a model's material i goes by: its own, else its index.
+// The name a model's material i goes by: its own, else (none, or an empty
+// one) its index. Materials without a name are common and harmless: the
+// importer adds one to every glTF model for its meshes that name none.
 std::string MaterialSlotName(const aiMaterial* source, unsigned i) {
     aiString internalName;
-    if (source != nullptr && aiGetMaterialString(source, AI_MATKEY_NAME, &internalName) == AI_SUCCESS) {
+    if (source != nullptr && aiGetMaterialString(source, AI_MATKEY_NAME, &internalName) == AI_SUCCESS &&
+        internalName.length > 0) {
         return internalName.C_Str();
     }
-    LOG_WARNING("Failed to get material internal name, using index instead");
+    LOG_VERBOSE("Material %u has no name, named by its index", i);
     return std::to_string(i);
 }
 

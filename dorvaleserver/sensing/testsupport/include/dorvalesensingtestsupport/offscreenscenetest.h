@@ -31,7 +31,7 @@ protected:
     OffscreenSceneTest(const glm::vec3& eye, const glm::vec3& centre) : m_eye(eye), m_centre(centre) {}
 
     void SetUp() override {
-        GLTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(GLTest::SetUp());
         m_scene = std::make_unique<qv::test::SensedScene>();
         ASSERT_TRUE(m_scene->GetShaderManager().InitShaders());
         ASSERT_TRUE(m_scene->InitEventSender(std::make_shared<RecordingEventSender>()));
@@ -45,10 +45,10 @@ protected:
     }
     void TearDown() override {
         m_target.reset();
-        ReleaseRendererGfx();
-        // The box renderer's and the shaders' objects belong to this test's
-        // context.
+        // The renderers', the box renderer's and the shaders' objects belong
+        // to this test's context.
         if (m_scene) {
+            ReleaseRendererGfx();
             m_scene->GetBoundingBoxCube().ReleaseGfx();
             m_scene->GetShaderManager().ClearGfx();
         }
@@ -56,7 +56,7 @@ protected:
         GLTest::TearDown();
     }
     // Releases the objects of the scene's renderers before the scene goes,
-    // while the context is current.
+    // while the context is current; called only when the scene was made.
     virtual void ReleaseRendererGfx() {}
 
     // One scene pass into the target, read back; the pass must return

@@ -37,11 +37,17 @@ private:
 };
 
 // A fixture whose tests run with a fresh context current. A test fails (not
-// skips) when no context comes up: in CI that is a fault to see.
+// skips) when no context comes up: in CI that is a fault to see. A fixture
+// built on it calls ASSERT_NO_FATAL_FAILURE(GLTest::SetUp()) first, so that
+// its own set-up never runs without a context, and its tear-down releases GL
+// objects only when HasContext().
 class GLTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
+
+    // Whether SetUp made the context (it is current until TearDown).
+    bool HasContext() const { return m_context.GetWindow() != nullptr; }
 
     // Drains the GL error queue; the first error found, GL_NO_ERROR for none.
     static unsigned int TakeGLError();
