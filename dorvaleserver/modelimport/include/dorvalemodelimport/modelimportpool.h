@@ -24,6 +24,9 @@ struct aiScene;
 namespace qv {
 
 class LoadImportAccount;
+namespace importpool {
+struct OpenedModel;
+}
 
 // One imported model: the flat scene the mesh and material code build from.
 // Destroyed where aiScene is complete (the caller includes <assimp/scene.h>).
@@ -271,14 +274,14 @@ private:
     // Queues job again, to run once its load asks for it; completes it
     // cancelled when its account is gone.
     void PutBackLocked(const std::shared_ptr<Job>& job);
-    // Starts a helper of memoryBytes that reads below folders into helper
-    // (counted); false with why.
+    // Starts a helper of memoryBytes that reads below model's folders into
+    // helper (counted); false with why.
     bool StartHelper(std::unique_ptr<class ImportHelperProcess>& helper, uint64_t memoryBytes,
-                     const std::vector<std::string>& folders, std::string& error);
+                     const importpool::OpenedModel& model, std::string& error);
     // As StartHelper, taking the helper started ahead of need when there is
     // one of memoryBytes (one of other limits is ended).
     bool AcquireHelper(std::unique_ptr<class ImportHelperProcess>& helper, uint64_t memoryBytes,
-                       const std::vector<std::string>& folders, std::string& error);
+                       const importpool::OpenedModel& model, std::string& error);
     // Starts the helper ahead of need when one is wanted and the bound
     // leaves room (with lock held on entry and return; let go meanwhile);
     // true when it did.
