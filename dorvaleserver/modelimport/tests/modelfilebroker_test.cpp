@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -86,6 +87,65 @@ protected:
     TempDirectory m_directory;
     const std::string m_png = test::MakeImageFile(test::ImageFileFormat::Png, 2, 1);
 };
+
+// The same file (device and inode) behind two descriptors.
+bool SameFile(int one, int other) {
+    struct stat a {};
+    struct stat b {};
+    return fstat(one, &a) == 0 && fstat(other, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The folders and each request carry the descriptors the server opened, and
+// the helper takes none without them: folders without their descriptors and
+// a request for a model without its file are refused; an answer to an ask
+// carries the granted file or none.
+TEST(ModelImportStreamDescriptors, TheFoldersAndRequestsCarryWhatTheServerOpened) {
+    TempDirectory directory;
+    ASSERT_TRUE(test::WriteTextFile(directory.Path("m.obj"), kTexturedTriangle));
+    const OwnedDescriptor folder(open(directory.Path("").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const OwnedDescriptor file(open(directory.Path("m.obj").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(folder && file);
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const OwnedDescriptor server(ends[0]);
+    const OwnedDescriptor helper(ends[1]);
+    std::vector<std::string> folders;
+    std::vector<OwnedDescriptor> received;
+    bool end = false;
+    std::string error;
+
+    ASSERT_TRUE(modelstream::SendWithDescriptors(server.Get(), modelstream::EncodeFolders({"/rooms/a"}), {folder.Get()}));
+    ASSERT_TRUE(modelstream::ReadFolders(helper.Get(), folders, end, error, &received)) << error;
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_TRUE(SameFile(received[0].Get(), folder.Get()));
+    ASSERT_TRUE(modelstream::SendWithDescriptors(server.Get(), modelstream::EncodeFolders({"/rooms/a"}), {}));
+    EXPECT_FALSE(modelstream::ReadFolders(helper.Get(), folders, end, error, &received));
+    EXPECT_FALSE(end);
+    EXPECT_EQ(error, "1 folders with 0 descriptors");
+
+    modelstream::Request request;
+    request.path = "/rooms/a/m.obj";
+    modelstream::Request read;
+    OwnedDescriptor model;
+    ASSERT_TRUE(modelstream::SendWithDescriptors(server.Get(), modelstream::EncodeRequest(request), {file.Get()}));
+    ASSERT_TRUE(modelstream::ReadRequest(helper.Get(), read, end, error, &model)) << error;
+    EXPECT_EQ(read.path, request.path);
+    EXPECT_TRUE(SameFile(model.Get(), file.Get()));
+    ASSERT_TRUE(modelstream::SendWithDescriptors(server.Get(), modelstream::EncodeRequest(request), {}));
+    EXPECT_FALSE(modelstream::ReadRequest(helper.Get(), read, end, error, &model));
+    EXPECT_EQ(error, "a request with 0 descriptors, not its model file's");
+
+    OwnedDescriptor granted;
+    ASSERT_TRUE(modelstream::SendWithDescriptors(server.Get(), std::string(modelstream::kGranted, 4), {file.Get()}));
+    ASSERT_TRUE(modelstream::ReadAnswer(helper.Get(), granted));
+    EXPECT_TRUE(SameFile(granted.Get(), file.Get()));
+    ASSERT_TRUE(modelstream::SendWithDescriptors(server.Get(), std::string(modelstream::kNotGranted, 4), {}));
+    ASSERT_TRUE(modelstream::ReadAnswer(helper.Get(), granted));
+    EXPECT_FALSE(granted);
+    // Granted without a file is out of shape.
+    ASSERT_TRUE(modelstream::SendWithDescriptors(server.Get(), std::string(modelstream::kGranted, 4), {}));
+    EXPECT_FALSE(modelstream::ReadAnswer(helper.Get(), granted));
+}
 
 // Asset packs whose models name files in sibling folders load whole through
 // the server, with no warning: an OBJ whose material library and texture lie
