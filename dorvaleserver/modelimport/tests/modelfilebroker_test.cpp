@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -275,6 +276,47 @@ TEST_F(ModelFileBrokerTest, AFileNotReadGetsOneLineThatNamesItSaysWhyAndWhatToDo
         << warnings[0];
     std::remove((hidden + "/key.png").c_str());
     rmdir(hidden.c_str());
+}
+
+// A room folder the server unpacked below ~/.config/qvhvx/ lies in a hidden
+// folder of the home folder: its own models read its shared folders, a
+// model elsewhere that names the same file does not.
+TEST_F(ModelFileBrokerTest, AnUnpackedRoomFolderIsReadByItsOwnModelsOnly) {
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    const std::string room = std::string(home) + "/.config/qvhvx/BrokerRoom" + std::to_string(getpid());
+    for (const std::string& folder : {std::string(home) + "/.config", std::string(home) + "/.config/qvhvx", room,
+                                      room + "/models", room + "/textures"}) {
+        ASSERT_TRUE(mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) << folder;
+    }
+    ASSERT_TRUE(test::WriteTextFile(room + "/textures/wood.png", m_png));
+    ASSERT_TRUE(test::WriteTextFile(room + "/models/m.mtl", "newmtl W\nmap_Kd ../textures/wood.png\n"));
+    ASSERT_TRUE(test::WriteTextFile(room + "/models/m.obj", std::string("mtllib m.mtl\nusemtl W\n") + kTexturedTriangle));
+    File("m.mtl", "newmtl W\nmap_Kd " + room + "/textures/wood.png\n");
+    File("m.obj", std::string("mtllib m.mtl\nusemtl W\n") + kTexturedTriangle);
+    const std::shared_ptr<ModelImportPool> pool = test::MakeImportPool(test::ImportPoolBounds());
+    {
+        test::LogCapture log;
+        std::string error;
+        const std::unique_ptr<ImportedModel> model = Import(*pool, room + "/models/m.obj", error);
+        ASSERT_NE(model, nullptr) << error;
+        EXPECT_EQ(model->textures.images.size(), 1u);
+        EXPECT_EQ(Joined(Warnings(log)), "");
+    }
+    test::LogCapture log;
+    std::string error;
+    const std::unique_ptr<ImportedModel> model = Import(*pool, Path("m.obj"), error);
+    ASSERT_NE(model, nullptr) << error;
+    EXPECT_TRUE(model->textures.images.empty());
+    EXPECT_EQ(Joined(Warnings(log)), "Model " + Path("m.obj") + " names " + room +
+                                         "/textures/wood.png, which is not read: it lies in a hidden folder of the "
+                                         "home folder; copy it beside the model\n");
+    for (const char* file : {"/textures/wood.png", "/models/m.mtl", "/models/m.obj"}) {
+        std::remove((room + file).c_str());
+    }
+    for (const char* folder : {"/textures", "/models", ""}) {
+        rmdir((room + folder).c_str());
+    }
 }
 
 // A texture of a kind the server does not draw (an OBJ's bump map) is said
