@@ -227,11 +227,14 @@ TEST_F(ModelFileBrokerTest, AFileNotReadGetsOneLineThatNamesItSaysWhyAndWhatToDo
         std::string todo;
     };
     const std::string up = Path("models") + "/../";
+    const std::string proc = "/proc/" + std::to_string(getpid()) + "/status";
     for (const Case& c :
          {Case{"in a hidden folder of the home folder", hidden + "/key.png", hidden + "/key.png",
                "it lies in a hidden folder of the home folder", beside},
           Case{"in /etc", "/etc/passwd", "/etc/passwd", "it lies in /etc, a folder of the system's", beside},
-          Case{"in /proc", "/proc/self/status", "/proc/self/status",
+          // The server's own /proc/self entries (named by its pid: the
+          // helper's own are readable in a sanitizer build).
+          Case{"in /proc", proc, proc,
                "it lies on a file system of the kernel's, not in a folder of files", beside},
           Case{"a FIFO", "../fifo.png", up + "fifo.png", "it is not a regular file", "name a file the model needs"},
           Case{"a folder", "../folder.png", up + "folder.png", "it is a folder", "name a file the model needs"},
