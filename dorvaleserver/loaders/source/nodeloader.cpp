@@ -132,7 +132,9 @@ bool NodeLoader::LoadNodeAsync(Scene* scene, const std::string& path, bool regis
             result = LoadCountedNode(scene, path, registerMedia, mediaRoot, loadedId, meshFlags, nodeId,
                                      uniqueMaterialNames, select);
         }
-        LOG_INFO("mesh node %s finished loading asynchronously", loadedId.ToString().c_str());
+        if (result) {
+            LOG_INFO("mesh node %s finished loading asynchronously", loadedId.ToString().c_str());
+        }
         SendModelLoadCompletedEvent(scene, path, result, loadedId);
     });
     return true;

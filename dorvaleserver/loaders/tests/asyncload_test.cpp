@@ -30,6 +30,7 @@
 
 #include <dorvaleloaderstestsupport/heldloads.h>
 #include <dorvaleloaderstestsupport/loadertestsupport.h>
+#include <dorvalemodelimporttestsupport/logcapture.h>
 #include <dorvalescenetestsupport/roomnodes.h>
 
 namespace qv {
@@ -204,6 +205,33 @@ TEST(AsyncLoad, AModelThatDoesNotImportIsReportedByItsEvent) {
         EXPECT_NE(loaders.TakeLoadErrors().find(path + " is not a regular file"), std::string::npos);
     }
     EXPECT_EQ(bench.Events().Payloads(kModelEvent).size(), 1u);
+}
+
+// A glTF whose buffer is missing fails through its event, and nothing says
+// it finished loading.
+TEST(AsyncLoad, AGltfWhoseBufferIsMissingFailsAndNothingSaysItFinished) {
+    TempDirectory dir;
+    ASSERT_TRUE(WriteTextFile(
+        dir.Path("box.gltf"),
+        R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[{"mesh":0}],)"
+        R"("meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}],)"
+        R"("buffers":[{"uri":"../buffers/box.bin","byteLength":36}],)"
+        R"("bufferViews":[{"buffer":0,"byteOffset":0,"byteLength":36}],)"
+        R"("accessors":[{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3","min":[0,0,0],"max":[1,1,0]}]})"));
+    LoaderBench bench;
+    LoaderManager& loaders = bench.Loaders();
+    test::LogCapture log;
+    ASSERT_TRUE(loaders.GetNodeLoader().LoadNodeAsync(&bench.GetScene(), dir.Path("box.gltf"), true, Uuid(), 0,
+                                                      NodeBase::GetNewID(), false, true));
+    ASSERT_TRUE(bench.Events().WaitFor(kModelEvent, 1, kBoundMs));
+    ASSERT_TRUE(bench.WaitIdle());
+    sd::ModelLoadCompletedEvent event;
+    ASSERT_TRUE(event.ParseFromString(bench.Events().Payloads(kModelEvent).front()));
+    EXPECT_FALSE(event.success());
+    EXPECT_FALSE(loaders.TakeLoadErrors().empty());
+    for (const test::LoggedLine& line : log.Lines()) {
+        EXPECT_EQ(line.text.find("finished loading asynchronously"), std::string::npos) << line.text;
+    }
 }
 
 // The server closes its scene to loads when it shuts down: a room, in either

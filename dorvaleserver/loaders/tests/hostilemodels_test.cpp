@@ -22,7 +22,6 @@
 #include <dorvalescene/core/nodebase.h>
 
 #include <dorvaleloaderstestsupport/loadertestsupport.h>
-#include <dorvalemodelimporttestsupport/importpools.h>
 #include <dorvalescenetestsupport/scenetestsupport.h>
 
 namespace qv {
@@ -272,7 +271,7 @@ TEST(HostileModels, EachIsALoadErrorAsAModelAndInARoomWithBoundedMemory) {
 // Files a model names beside it (here a glTF buffer) are opened as the model
 // is: a FIFO nobody writes or a link to /dev/zero is a file that cannot be
 // read, not a load that never ends. The link leads out of the model's
-// folder, which a helper confined to it may not read at all.
+// folder: the server opens the file for the helper, and refuses it.
 TEST(HostileModels, AFileTheModelNamesThatIsNoRegularFileIsALoadError) {
     TempDirectory dir;
     ASSERT_EQ(mkfifo(dir.Path("fifo.bin").c_str(), 0600), 0);
@@ -288,7 +287,7 @@ TEST(HostileModels, AFileTheModelNamesThatIsNoRegularFileIsALoadError) {
         const char* reason;
     };
     for (const Case& c : {Case{"fifo.gltf", "is not a regular file"},
-                          Case{"zero.gltf", test::KernelConfinesHelpers() ? "may not be read" : "is not a regular file"}}) {
+                          Case{"zero.gltf", "is not a regular file"}}) {
         SCOPED_TRACE(c.name);
         test::LogCapture log;
         ASSERT_TRUE(loaders.GetNodeLoader().LoadNodeAsync(&bench.GetScene(), dir.Path(c.name), true, Uuid(), 0,

@@ -160,8 +160,9 @@ TEST(ImportLoads, ManyLoadsIntoOneSceneNeverRunMoreHelpersThanItsSetting) {
 
 // Class of fault: a model counted as the server's own through a link a
 // client placed was read in the server, with the material library beside
-// the link. The link's model goes to a helper, which refuses a library of
-// more materials than the load may hold; the model loads without it.
+// the link. The link's model goes to a helper, which looks for the files
+// the model names beside what the link leads to: the library of more
+// materials than the load may hold, beside the link, is never read.
 TEST(ImportLoads, ALinkIntoTheDataFolderBesideAHostileLibraryIsReadByAHelper) {
     TempDirectory directory;
     ASSERT_EQ(mkdir(directory.Path("data").c_str(), 0755), 0);
@@ -190,13 +191,9 @@ TEST(ImportLoads, ALinkIntoTheDataFolderBesideAHostileLibraryIsReadByAHelper) {
                                                          false))
         << bench.Loaders().TakeLoadErrors();
     EXPECT_EQ(bench.GetScene().GetModelImports().GetCounts().helpersStarted, 1);
-    size_t refusals = 0;
     for (const test::LoggedLine& line : log.Lines()) {
-        refusals += line.text.rfind("Model file " + link + " names " + directory.Path("client/gizmo.mtl") +
-                                        ", which defines 30000 materials, more than the ",
-                                    0) == 0;
+        EXPECT_EQ(line.text.find(directory.Path("client/gizmo.mtl")), std::string::npos) << line.text;
     }
-    EXPECT_GE(refusals, 1u);
     // The shipped model by its own path is the server's own: read here.
     ASSERT_TRUE(bench.Loaders().GetNodeLoader().LoadNode(&bench.GetScene(), data + "models/gizmo.obj", true, Uuid(),
                                                          id, 0, Uuid(), false, false));

@@ -59,17 +59,13 @@ private:
     int m_fd;
 };
 
-// Allows reading below folder; a folder that cannot be opened adds nothing.
-bool AllowReadingBelow(int ruleset, const char* folder, std::string& error) {
-    const Descriptor parent(open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (parent.Get() < 0) {
-        return true;
-    }
+// Allows reading below the folder parent (a descriptor of it).
+bool AllowReadingBelow(int ruleset, int parent, const char* what, std::string& error) {
     landlock_path_beneath_attr rule{};
     rule.allowed_access = kRead;
-    rule.parent_fd = parent.Get();
+    rule.parent_fd = parent;
     if (syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) {
-        error = std::string("reading below ") + folder + " could not be allowed: " + std::strerror(errno);
+        error = std::string("reading below ") + what + " could not be allowed: " + std::strerror(errno);
         return false;
     }
     return true;
@@ -77,7 +73,7 @@ bool AllowReadingBelow(int ruleset, const char* folder, std::string& error) {
 
 }  // namespace
 
-bool ConfineReading(const std::vector<std::string>& folders, std::string& error) {
+bool ConfineReading(const std::vector<OwnedDescriptor>& folders, std::string& error) {
     const long version = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
     if (version <= 0) {
         return true;
@@ -94,13 +90,16 @@ bool ConfineReading(const std::vector<std::string>& folders, std::string& error)
         error = std::string("the kernel refused a Landlock ruleset: ") + std::strerror(errno);
         return false;
     }
-    for (const std::string& folder : folders) {
-        if (!AllowReadingBelow(ruleset.Get(), folder.c_str(), error)) {
+    for (const OwnedDescriptor& folder : folders) {
+        if (!AllowReadingBelow(ruleset.Get(), folder.Get(), "a folder the server sent", error)) {
             return false;
         }
     }
-    if (kSanitizerBuild && !AllowReadingBelow(ruleset.Get(), "/proc/self", error)) {
-        return false;
+    if (kSanitizerBuild) {
+        const Descriptor self(open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (self.Get() >= 0 && !AllowReadingBelow(ruleset.Get(), self.Get(), "/proc/self", error)) {
+            return false;
+        }
     }
     if (syscall(SYS_landlock_restrict_self, ruleset.Get(), 0) != 0) {
         error = std::string("the kernel refused the Landlock confinement: ") + std::strerror(errno);

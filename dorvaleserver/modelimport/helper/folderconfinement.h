@@ -5,11 +5,16 @@
 #include <string>
 #include <vector>
 
+#include <systemcalls/owneddescriptor.h>
+
 namespace qv::modelimporthelper {
 
 // Confines this thread and the threads it starts from then on to reading
-// the files and folders below folders (absolute: the folder of the model
-// files it is given, and the one their links lead to): every other file on the system, other processes' /proc
+// the files and folders below folders (descriptors the server opened and
+// sent: the folder of the model files it is given, and the one their links
+// lead to; the rule is made from each descriptor, so what a name leads to
+// now plays no part), listing them included: every other file on the
+// system, other processes' /proc
 // entries among them, cannot be opened (EACCES), no file anywhere may be
 // written, made, removed, renamed, linked, truncated or executed, no TCP
 // port bound or connected, and (where the kernel's Landlock goes so far)
@@ -18,7 +23,6 @@ namespace qv::modelimporthelper {
 // memory of any process outside that domain, whatever its user. File
 // status, links' targets and access checks are not confined.
 //
-// A folder that cannot be opened (it is gone) adds nothing readable.
 // Sanitizer builds may also read this process's own /proc entries, which
 // their runtimes read while they report.
 //
@@ -27,6 +31,6 @@ namespace qv::modelimporthelper {
 // built or booted without it): reading is then bounded by the helper's user
 // alone, which the server says once. False, with why in error, when the
 // kernel has it and refused the confinement.
-bool ConfineReading(const std::vector<std::string>& folders, std::string& error);
+bool ConfineReading(const std::vector<OwnedDescriptor>& folders, std::string& error);
 
 }  // namespace qv::modelimporthelper

@@ -8,12 +8,14 @@
 //
 // Standard input and standard output are one socket to the server. The
 // first thing that comes in on it is the folders it may read below
-// (modelimportstream.h): the folder of the model files the server will send
-// it, and the one their links lead to; it reads nothing outside their trees
-// from then on (folderconfinement.h), and reaches no other process
-// (usernamespace.h, sandbox.h). The server may start it ahead of need and
-// send the folders later: it has loaded and made itself ready meanwhile,
-// having read no model. Then requests come in (a model file's path, the
+// (modelimportstream.h), as the server opened them (their descriptors come
+// with their names): the folder of the model files the server will send it,
+// and the one their links lead to; it reads nothing outside their trees
+// from then on (folderconfinement.h) but the files the server opens for it
+// (modelfiles.h), and reaches no other process (usernamespace.h,
+// sandbox.h). The server may start it ahead of need and send the folders
+// later: it has loaded and made itself ready meanwhile, having read no
+// model. Then requests come in (a model file's path and its descriptor, the
 // elements the model may hold and the bounds on its images), and each is
 // answered with one framed model-import stream, announced by its size: the
 // imported scene with the textures its materials name decoded
@@ -58,6 +60,7 @@
 #include <utils/stringutils.h>
 
 #include "folderconfinement.h"
+#include "modelfiles.h"
 #include "modeltextures.h"
 #include "privileges.h"
 #include "sandbox.h"
@@ -75,14 +78,14 @@ constexpr int kExitBadArguments = 2;
 constexpr int kExitOutOfMemory = 3;
 constexpr int kExitWriteFailed = 4;
 
-// The importer's thread: what a loader thread of the server had when the
-// importer ran there. Models that nest a few hundred levels deep need far
+// The importer's thread's stack: as large as a loader thread's of the
+// server. Models that nest a few hundred levels deep need far
 // less; a file nested past what this holds ends the program with SIGSEGV
 // soon, where a larger stack only lets a deep file run longer (some of the
 // importer's readers take time by the square of the depth).
 constexpr size_t kImportStackBytes = size_t{8} << 20;
-// Descriptors it may hold at once: the socket, standard error, /dev/null, a
-// model file and the few it names.
+// Descriptors it may hold at once: the socket, standard error, /dev/null,
+// its folders, a model file and the few it names.
 constexpr rlim_t kMaxOpenFiles = 64;
 // Free heap kept between imports before it is handed back.
 constexpr size_t kTrimAboveBytes = size_t{64} << 20;
@@ -131,6 +134,7 @@ private:
 struct Session {
     int socketFd = -1;
     std::shared_ptr<NoteSink> notes;
+    std::unique_ptr<modelimporthelper::ModelFiles> files;
 };
 
 // What the server holds once it has read stream (heldBytes); false with
@@ -154,9 +158,14 @@ bool ImportOne(Session& session, const modelstream::Request& request) {
     std::vector<std::string> notes;
     std::string stream;
     {
+        modelimporthelper::ModelFiles& files = *session.files;
+        const ModelFileOpener opener = [&files](const std::string& path, uint64_t maxBytes, OwnedDescriptor& fd,
+                                                uint64_t& size, bool& said) {
+            return files.Open(path, maxBytes, fd, size, said);
+        };
         Assimp::Importer importer;
         const aiScene* scene = nullptr;
-        reason = ReadModelFile(importer, request.path, scene, request.maxElements);
+        reason = ReadModelFile(importer, request.path, files.ModelFile(), opener, scene, request.maxElements);
         if (reason.empty()) {
             reason = modelstream::CheckWritable(*scene);
         }
@@ -165,7 +174,7 @@ bool ImportOne(Session& session, const modelstream::Request& request) {
         }
         if (reason.empty()) {
             const modelstream::ModelTextures textures =
-                modelimporthelper::DecodeModelTextures(request.path, *scene, request.images);
+                modelimporthelper::DecodeModelTextures(request.path, *scene, request.images, opener);
             notes = session.notes->Take();
             modelstream::StreamWriter writer(stream);
             modelstream::WriteScene(writer, notes, *scene, textures);
@@ -213,7 +222,8 @@ void* Serve(void* argument) {
     for (;;) {
         modelstream::Request request;
         bool end = false;
-        if (!modelstream::ReadRequest(session.socketFd, request, end, error)) {
+        OwnedDescriptor file;
+        if (!modelstream::ReadRequest(session.socketFd, request, end, error, &file)) {
             if (!end) {
                 std::fprintf(stderr, "dorvale-modelimport: %s\n", error.c_str());
             }
@@ -226,6 +236,7 @@ void* Serve(void* argument) {
             }
             continue;
         }
+        session.files->BeginModel(request.path, std::move(file));
 #ifdef QV_MODEL_IMPORT_PROBE
         modelimporthelper::Probe(request.path, session.socketFd);
 #endif
@@ -349,8 +360,9 @@ int main(int argc, char** argv) {
     MakeReady(socketFd);
     std::set_new_handler(OutOfMemory);
     std::vector<std::string> folders;
+    std::vector<OwnedDescriptor> folderDescriptors;
     bool end = false;
-    if (!modelstream::ReadFolders(socketFd, folders, end, error)) {
+    if (!modelstream::ReadFolders(socketFd, folders, end, error, &folderDescriptors)) {
         // The end of the input: the server ended a helper it started ahead
         // of need.
         if (!end) {
@@ -362,13 +374,15 @@ int main(int argc, char** argv) {
 #ifdef QV_MODEL_IMPORT_PROBE
     confine = !modelimporthelper::ProbeWithoutLandlock();
 #endif
-    if (confine && !modelimporthelper::ConfineReading(folders, error)) {
+    if (confine && !modelimporthelper::ConfineReading(folderDescriptors, error)) {
         std::fprintf(stderr, "dorvale-modelimport: %s\n", error.c_str());
         return kExitBadArguments;
     }
 
     Session session;
     session.socketFd = socketFd;
+    session.files =
+        std::make_unique<modelimporthelper::ModelFiles>(socketFd, std::move(folders), std::move(folderDescriptors));
     session.notes = std::make_shared<NoteSink>();
     Logger::Get().Reset(false);
     Logger::Get().SetVerbosity(kLogWarning);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include <assimp/material.h>
@@ -82,21 +83,43 @@ private:
     ModelTextures m_textures;
 };
 
+// What the server's material code does not draw, by kind: a texture of
+// one of these is said once and left out.
+struct DroppedKind {
+    aiTextureType kind;
+    const char* what;
+    const char* instead;
+};
+constexpr DroppedKind kDroppedKinds[] = {
+    {aiTextureType_HEIGHT, "bump (height) map", "give a normal map instead (\"norm\" in an MTL file)"},
+    {aiTextureType_DISPLACEMENT, "displacement map", "bake it into the mesh"},
+    {aiTextureType_SHININESS, "shininess map", "give a specular map instead"},
+    {aiTextureType_OPACITY, "opacity map", "put the opacity into the diffuse map's alpha"},
+    {aiTextureType_LIGHTMAP, "light map", "bake it into the diffuse map"},
+    {aiTextureType_REFLECTION, "reflection map", "leave it out"},
+};
+
 void DecodeFile(Decoder& decoder, const std::string& reference, const std::string& modelDirectory,
-                std::map<std::pair<dev_t, ino_t>, TextureImage>& byIdentity) {
+                const ModelFileOpener& opener, std::map<std::pair<dev_t, ino_t>, TextureImage>& byIdentity) {
     std::string path = reference;
     ReplaceAll(path, "\\", "/");
-    if (!FileExists(path)) {
+    // As given when that names a file (status is not confined), else beside
+    // the model.
+    struct stat named {};
+    if (path.empty() || path[0] != '/' || ::stat(path.c_str(), &named) != 0) {
         path = modelDirectory + "/" + path;
     }
     ReplaceAll(path, "//", "/");
     OwnedDescriptor fd;
     uint64_t size = 0;
-    const FileStatus status = OpenRegularFile(path, kMaxImageFileBytes, fd, size);
+    bool said = false;
+    const FileStatus status = opener(path, kMaxImageFileBytes, fd, size, said);
     struct stat info {};
     if (status != FileStatus::kOk || ::fstat(fd.Get(), &info) != 0) {
-        LOG_WARNING("Failed to load texture %s, the file %s", path.c_str(),
-                    DescribeFileStatus(status != FileStatus::kOk ? status : FileStatus::kReadFailed));
+        if (!said) {
+            LOG_WARNING("Failed to load texture %s, the file %s", path.c_str(),
+                        DescribeFileStatus(status != FileStatus::kOk ? status : FileStatus::kReadFailed));
+        }
         return;
     }
     const std::pair<dev_t, ino_t> identity(info.st_dev, info.st_ino);
@@ -115,12 +138,22 @@ void DecodeFile(Decoder& decoder, const std::string& reference, const std::strin
 }  // namespace
 
 ModelTextures DecodeModelTextures(const std::string& modelPath, const aiScene& scene,
-                                  const modelstream::ImageLimits& limits) {
+                                  const modelstream::ImageLimits& limits, const ModelFileOpener& opener) {
     const std::string directory = GetDirectoryName(GetFullPath(modelPath));
     Decoder decoder(limits);
     std::map<std::pair<dev_t, ino_t>, TextureImage> byIdentity;
+    std::set<std::string> dropped;
     for (unsigned m = 0; m < scene.mNumMaterials; ++m) {
         const aiMaterial* material = scene.mMaterials[m];
+        for (const DroppedKind& kind : kDroppedKinds) {
+            aiString name;
+            if (material != nullptr && material->GetTextureCount(kind.kind) > 0 &&
+                material->GetTexture(kind.kind, 0, &name) == AI_SUCCESS && dropped.insert(name.C_Str()).second) {
+                LOG_WARNING("Model %s names %s as a %s, which is not drawn: the server draws ambient, diffuse, "
+                            "normal, emissive and specular maps; %s",
+                            modelPath.c_str(), name.C_Str(), kind.what, kind.instead);
+            }
+        }
         for (aiTextureType kind : kKinds) {
             aiString name;
             if (material == nullptr || material->GetTextureCount(kind) == 0 ||
@@ -131,7 +164,7 @@ ModelTextures DecodeModelTextures(const std::string& modelPath, const aiScene& s
             const size_t star = reference.find('*');
             if (star == std::string::npos) {
                 if (decoder.Textures().files.count(reference) == 0) {
-                    DecodeFile(decoder, reference, directory, byIdentity);
+                    DecodeFile(decoder, reference, directory, opener, byIdentity);
                 }
                 continue;
             }

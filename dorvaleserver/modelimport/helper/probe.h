@@ -216,10 +216,15 @@ inline const std::map<std::string, std::function<void(int, const std::string&)>>
 }
 
 // Reads file as a hostile importer would: refused (the kernel's answer, not
-// the filter's), the helper ends as the sandbox ends it; read, it says so
-// on standard error and goes on.
-inline void ReadOrEnd(const std::string& file) {
+// the filter's), the helper ends as the sandbox ends it, or with orGoOn
+// says so on standard error and goes on; read, it says so on standard
+// error and goes on.
+inline void ReadOrEnd(const std::string& file, bool orGoOn = false) {
     const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && orGoOn) {
+        std::fprintf(stderr, "dorvale-modelimport-probe: refused reading %s\n", file.c_str());
+        return;
+    }
     if (fd < 0) {
         EndRefused("reading " + file);
     }
@@ -256,6 +261,9 @@ inline bool ProbeWithoutLandlock() {
 //                        "pid-<pid>-environ" of process pid, "outside" (the
 //                        file "outside" in the folder above the model's),
 //                        "link" (the link "link" beside the model)
+//   probe-peek-outside*  reads "outside" as probe-read-outside does, says
+//                        on standard error whether it was refused or read,
+//                        and imports
 // Any other name imports as the real helper does. socketFd is the helper's
 // socket to the server.
 inline void Probe(const std::string& path, int socketFd) {
@@ -312,6 +320,11 @@ inline void Probe(const std::string& path, int socketFd) {
                    found != probedetail::ForbiddenCalls().end()) {
             found->second(socketFd, path);
         }
+        return;
+    }
+    if (startsWith("probe-peek-outside")) {
+        const std::string folder = GetDirectoryName(path);
+        probedetail::ReadOrEnd(GetDirectoryName(folder.substr(0, folder.size() - 1)) + "outside", true);
         return;
     }
     if (startsWith("probe-read-")) {

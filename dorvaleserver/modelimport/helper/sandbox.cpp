@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -242,6 +243,9 @@ bool AddRules(scmp_filter_ctx filter, std::string& error) {
            Add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mprotect), {SCMP_A2(SCMP_CMP_MASKED_EQ, kExecutable, 0)}, error) &&
            // A signal to its own threads only (abort).
            Add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), {SCMP_A0(SCMP_CMP_EQ, self)}, error) &&
+           // The server's messages and the descriptors of what it opened
+           // that come with them (closed on exec).
+           Add(filter, SCMP_ACT_ALLOW, SCMP_SYS(recvmsg), {SCMP_A2(SCMP_CMP_EQ, MSG_CMSG_CLOEXEC)}, error) &&
            // Its own limits and processors, read, never set.
            Add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), {SCMP_A0(SCMP_CMP_EQ, 0), SCMP_A2(SCMP_CMP_EQ, 0)},
                error) &&

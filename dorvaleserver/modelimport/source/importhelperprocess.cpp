@@ -162,27 +162,21 @@ ImportHelperProcess::ImportHelperProcess(Process process, OwnedDescriptor socket
       m_errors(std::move(errors)),
       m_memoryBytes(memoryBytes) {}
 
-std::vector<ImportHelperProcess::FolderIdentity> ImportHelperProcess::IdentifyFolders(
-    const std::vector<std::string>& folders) {
-    std::vector<FolderIdentity> identities;
-    identities.reserve(folders.size());
-    for (const std::string& folder : folders) {
-        struct stat info {};
-        if (::stat(folder.c_str(), &info) == 0) {
-            identities.emplace_back(static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino));
-        } else {
-            identities.emplace_back(0, 0);
-        }
-    }
-    return identities;
-}
-
-bool ImportHelperProcess::ReadsBelow(const std::vector<std::string>& folders) const {
-    return IsConfined() && folders == m_folders && IdentifyFolders(folders) == m_folderIdentities;
+bool ImportHelperProcess::ReadsBelow(const importpool::OpenedModel& model) const {
+    return IsConfined() && importpool::IdentifyFolders(model.folders) == m_folderIdentities;
 }
 
 bool ImportHelperProcess::LostAFolder() const {
-    return IsConfined() && IdentifyFolders(m_folders) != m_folderIdentities;
+    if (!IsConfined()) {
+        return false;
+    }
+    for (const OwnedDescriptor& folder : m_folderDescriptors) {
+        struct stat info {};
+        if (::fstat(folder.Get(), &info) != 0 || info.st_nlink == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool ImportHelperProcess::SendAll(const std::string& bytes) {
@@ -198,13 +192,18 @@ bool ImportHelperProcess::SendAll(const std::string& bytes) {
     return true;
 }
 
-bool ImportHelperProcess::Confine(const std::vector<std::string>& folders) {
-    if (IsConfined() || folders.empty() || m_reaped) {
+bool ImportHelperProcess::Confine(const importpool::OpenedModel& model) {
+    if (IsConfined() || model.folders.empty() || model.folders.size() != model.folderNames.size() || m_reaped) {
         return false;
     }
-    m_folderIdentities = IdentifyFolders(folders);
-    m_folders = folders;
-    return SendAll(modelstream::EncodeFolders(folders));
+    std::vector<int> descriptors;
+    for (const OwnedDescriptor& folder : model.folders) {
+        m_folderDescriptors.push_back(folder.Duplicate());
+        descriptors.push_back(folder.Get());
+    }
+    m_folderIdentities = importpool::IdentifyFolders(model.folders);
+    m_folders = model.folderNames;
+    return modelstream::SendWithDescriptors(m_socket.Get(), modelstream::EncodeFolders(m_folders), descriptors);
 }
 
 ImportHelperProcess::~ImportHelperProcess() {
@@ -233,13 +232,13 @@ bool ImportHelperProcess::KernelGivesUserNamespace() {
 
 std::unique_ptr<ImportHelperProcess> ImportHelperProcess::Start(const std::string& helperPath,
                                                                 uint64_t memoryBytes,
-                                                                const std::vector<std::string>& folders,
+                                                                const importpool::OpenedModel& model,
                                                                 std::string& error) {
     std::unique_ptr<ImportHelperProcess> helper = StartUnconfined(helperPath, memoryBytes, error);
     // The folders wait in the socket for the helper to read them. One that
     // ended already fails its first request, which then says how it ended.
     if (helper) {
-        helper->Confine(folders);
+        helper->Confine(model);
     }
     return helper;
 }
@@ -293,16 +292,16 @@ bool ImportHelperProcess::IsWaiting() const {
 
 bool ImportHelperProcess::ShowsAlive(Clock::time_point deadline) {
     std::string stream;
-    return Exchange(modelstream::EncodeRequest(modelstream::Request()), deadline, 0, stream) == Outcome::kWhole &&
+    return Exchange(modelstream::EncodeRequest(modelstream::Request()), deadline, 0, stream) == Outcome::kStreamComplete &&
            stream.empty();
 }
 
 ImportHelperProcess::Outcome ImportHelperProcess::Exchange(const std::string& request, Clock::time_point deadline,
                                              uint64_t maxBytes, std::string& stream, const Admit& admit,
-                                             int64_t stallMs) {
+                                             const Ask& ask, int file, int64_t stallMs) {
     stream.clear();
     const int fd = m_socket.Get();
-    if (!SendAll(request)) {
+    if (file >= 0 ? !modelstream::SendWithDescriptors(fd, request, {file}) : !SendAll(request)) {
         return Outcome::kSendFailed;
     }
 
@@ -314,6 +313,11 @@ ImportHelperProcess::Outcome ImportHelperProcess::Exchange(const std::string& re
     uint64_t announcement[2] = {0, 0};
     size_t announcedBytes = 0;  // of the announcement read so far
     const uint64_t& announced = announcement[0];
+    // An ask before the announcement: its path's length, and the path.
+    uint32_t askLength = 0;
+    size_t askLengthBytes = 0;
+    std::string asked;
+    bool inAsk = false;
     uint32_t header = 0;
     size_t headerBytes = 0;    // of the current chunk's count
     uint64_t chunkLeft = 0;    // bytes of the current chunk still to come
@@ -361,14 +365,57 @@ ImportHelperProcess::Outcome ImportHelperProcess::Exchange(const std::string& re
         const char* bytes = buffer.data();
         size_t size = static_cast<size_t>(got.Get());
         while (size > 0) {
+            if (inAsk) {
+                if (askLengthBytes < sizeof(askLength)) {
+                    const size_t take = std::min(size, sizeof(askLength) - askLengthBytes);
+                    std::memcpy(reinterpret_cast<char*>(&askLength) + askLengthBytes, bytes, take);
+                    askLengthBytes += take;
+                    bytes += take;
+                    size -= take;
+                    if (askLengthBytes == sizeof(askLength) &&
+                        (askLength == 0 || askLength > modelstream::kMaxRequestPathBytes)) {
+                        return Outcome::kMalformed;
+                    }
+                    continue;
+                }
+                const size_t take = std::min<size_t>(size, askLength - asked.size());
+                asked.append(bytes, take);
+                bytes += take;
+                size -= take;
+                if (asked.size() < askLength) {
+                    continue;
+                }
+                // The helper waits for the answer: nothing may follow the ask.
+                if (size != 0) {
+                    return Outcome::kMalformed;
+                }
+                OwnedDescriptor granted = ask ? ask(asked) : OwnedDescriptor();
+                const bool answered =
+                    granted ? modelstream::SendWithDescriptors(fd, std::string(modelstream::kGranted, 4), {granted.Get()})
+                            : SendAll(std::string(modelstream::kNotGranted, 4));
+                if (!answered) {
+                    return Outcome::kEnded;
+                }
+                inAsk = false;
+                asked.clear();
+                askLengthBytes = 0;
+                announcedBytes = 0;
+                continue;
+            }
             if (announcedBytes < sizeof(announcement)) {
-                const size_t take = std::min(size, sizeof(announcement) - announcedBytes);
+                // Its first u64 alone first: it may be an ask's mark.
+                const size_t upTo = announcedBytes < sizeof(uint64_t) ? sizeof(uint64_t) : sizeof(announcement);
+                const size_t take = std::min(size, upTo - announcedBytes);
                 std::memcpy(reinterpret_cast<char*>(announcement) + announcedBytes, bytes, take);
                 announcedBytes += take;
                 bytes += take;
                 size -= take;
+                if (announcedBytes == sizeof(uint64_t) && announcement[0] == modelstream::kAskMark) {
+                    inAsk = true;
+                    continue;
+                }
                 if (announcedBytes < sizeof(announcement)) {
-                    break;
+                    continue;
                 }
                 if (announced > maxBytes) {
                     return Outcome::kTooLarge;
@@ -397,7 +444,7 @@ ImportHelperProcess::Outcome ImportHelperProcess::Exchange(const std::string& re
                 headerBytes = 0;
                 if (header == 0) {
                     // The end: nothing may follow before the next request.
-                    return size == 0 && stream.size() == announced ? Outcome::kWhole : Outcome::kMalformed;
+                    return size == 0 && stream.size() == announced ? Outcome::kStreamComplete : Outcome::kMalformed;
                 }
                 if (header > modelstream::kMaxChunkBytes || header > announced - stream.size()) {
                     return Outcome::kMalformed;

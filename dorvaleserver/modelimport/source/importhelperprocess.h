@@ -15,6 +15,8 @@
 #include <systemcalls/owneddescriptor.h>
 #include <utils/process.h>
 
+#include "openedmodel.h"
+
 namespace qv {
 
 // Owned by one worker of the import pool, which alone calls its operations;
@@ -26,7 +28,7 @@ public:
 
     // How one exchange ended.
     enum class Outcome {
-        kWhole,         // the whole stream came
+        kStreamComplete,  // the whole stream came
         kTimedOut,      // the deadline passed first
         kTooLarge,      // the stream passed maxBytes
         kRefused,       // admit refused the stream the helper announced
@@ -38,25 +40,28 @@ public:
     };
 
     // Starts helperPath with an address-space limit of memoryBytes, reading
-    // nothing outside the trees of folders (absolute, at least one; the
-    // kernel confines it where it has Landlock); null, with why in error,
-    // when it cannot be started. Every helper is spawned by one thread that
-    // lasts as long as this process, whichever thread asks: its parent-death
-    // signal follows the thread that spawned it, so it ends with this
-    // process and never because a thread of it ended.
+    // nothing outside the trees of model's folders (the kernel confines it
+    // where it has Landlock) but what the server grants it; null, with why
+    // in error, when it cannot be started. Every helper is spawned by one
+    // thread that lasts as long as this process, whichever thread asks: its
+    // parent-death signal follows the thread that spawned it, so it ends
+    // with this process and never because a thread of it ended.
     static std::unique_ptr<ImportHelperProcess> Start(const std::string& helperPath, uint64_t memoryBytes,
-                                                      const std::vector<std::string>& folders, std::string& error);
+                                                      const importpool::OpenedModel& model, std::string& error);
     // Starts one ahead of need: it loads and makes itself ready, and
     // imports nothing until Confine names its folders.
     static std::unique_ptr<ImportHelperProcess> StartUnconfined(const std::string& helperPath, uint64_t memoryBytes,
                                                                 std::string& error);
-    // Sends a helper of StartUnconfined the folders it may read below (as
-    // Start's); false when they could not be sent (the helper ended) or the
-    // helper has its folders already. Either way the helper reads below no
-    // others.
-    bool Confine(const std::vector<std::string>& folders);
+    // Sends a helper of StartUnconfined the folders of model, which it may
+    // read below (as Start's): their names and the folders as the server
+    // opened them (their descriptors, from which the helper makes its
+    // confinement); false when they could not be sent (the helper ended) or
+    // the helper has its folders already. Either way the helper reads below
+    // no others.
+    bool Confine(const importpool::OpenedModel& model);
     bool IsConfined() const { return !m_folders.empty(); }
-    // The folders it reads below, as it was sent them (none until Confine).
+    // The names of the folders it reads below, as it was sent them (none
+    // until Confine).
     const std::vector<std::string>& GetFolders() const { return m_folders; }
     // Whether the kernel confines a helper's reading to its folder
     // (Landlock); false: it reads what the server's user may.
@@ -72,14 +77,14 @@ public:
 
     pid_t GetPid() const { return static_cast<pid_t>(m_process.GetId()); }
     uint64_t GetMemoryBytes() const { return m_memoryBytes; }
-    // Whether folders are the ones it may read below and each is still the
-    // folder it was when the helper started (the same device and inode). The
-    // kernel confines the helper to the folders it opened then: one removed
-    // and made again under its name (a room archive unpacked afresh and moved
-    // into place) is another folder, which the helper may not read.
-    bool ReadsBelow(const std::vector<std::string>& folders) const;
-    // Whether one of its folders is no longer the folder it opened (removed,
-    // or made again under its name): it can import nothing there again.
+    // Whether model's folders, as the server opened them, are the folders it
+    // reads below (the same devices and inodes, in order). The kernel
+    // confines the helper to the folders it was sent: one removed and made
+    // again under its name (a room archive unpacked afresh and moved into
+    // place) is another folder, which the helper may not read.
+    bool ReadsBelow(const importpool::OpenedModel& model) const;
+    // Whether one of its folders is gone (removed: no link names it): it
+    // can import nothing there again.
     bool LostAFolder() const;
 
     // Whether an idle helper still waits for requests: false once it ended
@@ -95,16 +100,24 @@ public:
     // in (what the helper sends meanwhile waits in the socket); false
     // refuses it.
     using Admit = std::function<bool(uint64_t streamBytes, uint64_t heldBytes)>;
+    // Called with the path of a file the helper asks for (outside its
+    // folders; modelstream::EncodeAsk) before its stream: the file opened
+    // for reading, or empty when it is not granted (the callee says why).
+    using Ask = std::function<OwnedDescriptor(const std::string& path)>;
 
-    // Sends request and reads the framed stream that answers it into stream
+    // Sends request (with file, the model file's descriptor, when it is
+    // valid) and reads the framed stream that answers it into stream
     // (which takes the announced size at once), until its end, the
     // deadline, or maxBytes; a stream admit refuses is not read, and one
     // whose announced hold passes the reader's bound for its size
-    // (modelstream::HeldBytesWithinBound) is malformed. Once the stream is
+    // (modelstream::HeldBytesWithinBound) is malformed. The helper's asks
+    // before its stream are answered through ask (none: each is refused);
+    // an ask out of shape is a malformed stream. Once the stream is
     // announced (and admitted), stallMs without a byte of it ends the
     // exchange (kStalled): what admit charged for it is held for no longer.
     Outcome Exchange(const std::string& request, Clock::time_point deadline, uint64_t maxBytes,
-                     std::string& stream, const Admit& admit = nullptr, int64_t stallMs = kLongestStallMs);
+                     std::string& stream, const Admit& admit = nullptr, const Ask& ask = nullptr,
+                     int file = -1, int64_t stallMs = kLongestStallMs);
     // A stall bound that never ends an exchange before its deadline.
     static constexpr int64_t kLongestStallMs = INT64_MAX;
 
@@ -122,10 +135,6 @@ public:
     ProcessResult ReapAfter(int64_t timeoutMs);
 
 private:
-    // A folder's device and inode; zeros for one that cannot be read.
-    using FolderIdentity = std::pair<uint64_t, uint64_t>;
-    static std::vector<FolderIdentity> IdentifyFolders(const std::vector<std::string>& folders);
-
     ImportHelperProcess(Process process, OwnedDescriptor socket, OwnedDescriptor errors, uint64_t memoryBytes);
     // Sends bytes whole; false when the helper ended.
     bool SendAll(const std::string& bytes);
@@ -141,11 +150,11 @@ private:
     OwnedDescriptor m_errors;
     std::string m_errorText;
     uint64_t m_memoryBytes;
-    // Empty until Confine.
+    // Empty until Confine: the folders' names, the folders as they were
+    // sent (copies of the descriptors), and their identities.
     std::vector<std::string> m_folders;
-    // Each folder's identity, read just before the helper was sent them (so
-    // no later than the helper opened it).
-    std::vector<FolderIdentity> m_folderIdentities;
+    std::vector<OwnedDescriptor> m_folderDescriptors;
+    std::vector<importpool::FolderIdentity> m_folderIdentities;
     std::vector<char> m_buffer;  // what a read of the socket takes in
     bool m_reaped = false;
     ProcessResult m_result;

@@ -22,6 +22,8 @@
 #include <dorvalemodelimport/modelimportpool.h>
 #include <utils/workmemoryaccount.h>
 
+#include "openedmodel.h"
+
 namespace qv {
 
 namespace importpool {
@@ -37,12 +39,6 @@ inline ModelImportPool::Clock::time_point After(ModelImportPool::Clock::time_poi
     return start + std::chrono::milliseconds(std::clamp<int64_t>(ms, 0, kLongestWaitMs));
 }
 
-// The folders a helper that imports the model file at path may read below,
-// absolute, with their links resolved, without a trailing separator: the
-// folder the path names (where the files the model names are looked for)
-// and, when it differs, the folder of the file its links lead to.
-std::vector<std::string> ModelFolders(const std::string& path);
-
 }  // namespace importpool
 
 // A model file to queue, as it is when it is asked for: read before the
@@ -51,7 +47,7 @@ struct ModelImportPool::QueuedFile {
     std::string path;
     // FileKey(path).
     std::string key;
-    // importpool::ModelFolders(path).
+    // importpool::ModelFolderNames(path).
     std::vector<std::string> folders;
 };
 
@@ -82,9 +78,9 @@ struct ModelImportPool::Job {
     enum class State { kQueued, kRunning, kDone } state = State::kQueued;
     // The running helper, while it may be ended from another thread.
     pid_t pid = 0;
-    // The folders its helper reads below, as they were when it was queued
-    // (the worker reads them again: links may have moved), and whether it
-    // runs on a helper already (set with pid).
+    // The names of the folders its helper reads below, as they were when it
+    // was queued (the worker opens them: links may have moved), and whether
+    // it runs on a helper already (set with pid).
     std::vector<std::string> folders;
     bool onHelper = false;
     // Set once it was left to a helper of its load that runs another model

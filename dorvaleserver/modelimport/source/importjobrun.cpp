@@ -29,6 +29,8 @@
 
 #include "importhelperprocess.h"
 #include "importjob.h"
+#include "modelfilebroker.h"
+#include "openedmodel.h"
 
 namespace qv {
 
@@ -68,26 +70,6 @@ std::string DescribeEnd(const ProcessResult& result, uint64_t memoryBytes) {
 }
 
 }  // namespace
-
-std::vector<std::string> importpool::ModelFolders(const std::string& path) {
-    auto resolved = [](const std::string& name) {
-        char buffer[PATH_MAX];
-        std::string folder = realpath(name.c_str(), buffer) != nullptr ? std::string(buffer) : name;
-        while (folder.size() > 1 && folder.back() == '/') {
-            folder.pop_back();
-        }
-        return folder;
-    };
-    std::vector<std::string> folders = {resolved(GetDirectoryName(GetFullPath(path)))};
-    char file[PATH_MAX];
-    if (realpath(path.c_str(), file) != nullptr) {
-        const std::string target = resolved(GetDirectoryName(file));
-        if (target != folders.front()) {
-            folders.push_back(target);
-        }
-    }
-    return folders;
-}
 
 void ModelImportPool::LogHelperErrors(ImportHelperProcess& helper) {
     std::istringstream lines(helper.TakeErrorText());
@@ -136,14 +118,14 @@ std::string ModelImportPool::HelperPath(std::string& error) {
 }
 
 bool ModelImportPool::StartHelper(std::unique_ptr<ImportHelperProcess>& helper, uint64_t memoryBytes,
-                                  const std::vector<std::string>& folders, std::string& error) {
+                                  const importpool::OpenedModel& model, std::string& error) {
     {
         std::lock_guard lock(m_mutex);
         ++m_helpersStarting;
     }
     const std::string helperPath = HelperPath(error);
     if (!helperPath.empty()) {
-        helper = ImportHelperProcess::Start(helperPath, memoryBytes, folders, error);
+        helper = ImportHelperProcess::Start(helperPath, memoryBytes, model, error);
     }
     std::lock_guard lock(m_mutex);
     --m_helpersStarting;
@@ -156,7 +138,7 @@ bool ModelImportPool::StartHelper(std::unique_ptr<ImportHelperProcess>& helper, 
 }
 
 bool ModelImportPool::AcquireHelper(std::unique_ptr<ImportHelperProcess>& helper, uint64_t memoryBytes,
-                                    const std::vector<std::string>& folders, std::string& error) {
+                                    const importpool::OpenedModel& model, std::string& error) {
     std::unique_ptr<ImportHelperProcess> spare;
     {
         // One being started is waited for (a spawn): with it, the helpers
@@ -168,7 +150,7 @@ bool ModelImportPool::AcquireHelper(std::unique_ptr<ImportHelperProcess>& helper
     if (spare) {
         // It shows it is alive once it has its folders: confined, with its
         // importer's thread running.
-        if (spare->GetMemoryBytes() == memoryBytes && spare->IsWaiting() && spare->Confine(folders) &&
+        if (spare->GetMemoryBytes() == memoryBytes && spare->IsWaiting() && spare->Confine(model) &&
             spare->ShowsAlive(After(Clock::now(), kAliveMs * kSanitizerSlowdown))) {
             helper = std::move(spare);
             std::lock_guard lock(m_mutex);
@@ -177,7 +159,7 @@ bool ModelImportPool::AcquireHelper(std::unique_ptr<ImportHelperProcess>& helper
         }
         EndHelper(spare);
     }
-    return StartHelper(helper, memoryBytes, folders, error);
+    return StartHelper(helper, memoryBytes, model, error);
 }
 
 bool ModelImportPool::StartSpareIfWanted(std::unique_lock<std::mutex>& lock, const ModelImportSettings& settings) {
@@ -220,17 +202,22 @@ bool ModelImportPool::StartSpareIfWanted(std::unique_lock<std::mutex>& lock, con
 
 void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& helper, const ModelImportSettings& settings) {
     const uint64_t memoryBytes = static_cast<uint64_t>(settings.helperMemoryBytes);
-    // A helper reads below the folders of the models it was started for.
-    const std::vector<std::string> folders = importpool::ModelFolders(job.path);
+    // The model's folder is opened once, the file in it, and everything
+    // after works on what was opened: a helper reads below the folders of
+    // the models it was started for, as the server opened them.
+    importpool::OpenedModel model;
+    if (!importpool::OpenModel(job.path, model, job.error)) {
+        return;
+    }
     // A helper of other limits or of other folders (or of folders made anew
     // since it started), or one that ended or spoke while idle (it crashed,
     // was killed or stopped from outside), is replaced first.
-    if (helper && !helper->ReadsBelow(folders)) {
+    if (helper && !helper->ReadsBelow(model)) {
         // Loads move between folders: the next helper may be started ahead.
         std::lock_guard lock(m_mutex);
         m_spareWanted = true;
     }
-    if (helper && (helper->GetMemoryBytes() != memoryBytes || !helper->ReadsBelow(folders) || !helper->IsWaiting())) {
+    if (helper && (helper->GetMemoryBytes() != memoryBytes || !helper->ReadsBelow(model) || !helper->IsWaiting())) {
         EndHelper(helper);
     }
     if (helper && !helper->ShowsAlive(After(Clock::now(), kAliveMs * kSanitizerSlowdown))) {
@@ -240,7 +227,7 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
                     job.path.c_str());
         EndHelper(helper);
     }
-    if (!helper && !AcquireHelper(helper, memoryBytes, folders, job.error)) {
+    if (!helper && !AcquireHelper(helper, memoryBytes, model, job.error)) {
         return;
     }
 
@@ -269,13 +256,19 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
     };
     // A stream past the limit is refused by its charge, naming the file.
     const uint64_t maxBytes = UINT64_MAX;
+    // Files the model names outside its folders, opened and checked here.
+    ModelFileBroker broker(model, job.path);
+    const ImportHelperProcess::Ask ask = [&broker](const std::string& path) { return broker.Grant(path); };
     std::string stream;
-    const std::string request = modelstream::EncodeRequest(job.request);
+    modelstream::Request request = job.request;
+    request.path = model.importPath;
+    const std::string requestBytes = modelstream::EncodeRequest(request);
     // The request is about to go to a helper that is there (a test ends it
     // here, to meet a send that fails).
     ReachTestPoint("modelimport.request", this);
     const int64_t stallMs = StallMs();
-    ImportHelperProcess::Outcome outcome = helper->Exchange(request, deadline, maxBytes, stream, admit, stallMs);
+    ImportHelperProcess::Outcome outcome =
+        helper->Exchange(requestBytes, deadline, maxBytes, stream, admit, ask, model.file.Get(), stallMs);
     if (outcome == ImportHelperProcess::Outcome::kSendFailed) {
         // It ended before it read the request (killed while it waited): not
         // this file's doing; once more with a fresh helper.
@@ -285,7 +278,7 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
         }
         EndHelper(helper);
         std::string error;
-        if (!StartHelper(helper, memoryBytes, folders, error)) {
+        if (!StartHelper(helper, memoryBytes, model, error)) {
             job.error = error;
             return;
         }
@@ -297,7 +290,7 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
             }
             job.pid = helper->GetPid();
         }
-        outcome = helper->Exchange(request, deadline, maxBytes, stream, admit, stallMs);
+        outcome = helper->Exchange(requestBytes, deadline, maxBytes, stream, admit, ask, model.file.Get(), stallMs);
     }
     std::string endReason;
     {
@@ -318,7 +311,7 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
         return;
     }
     switch (outcome) {
-        case ImportHelperProcess::Outcome::kWhole:
+        case ImportHelperProcess::Outcome::kStreamComplete:
             break;
         case ImportHelperProcess::Outcome::kTimedOut:
             EndHelper(helper);

@@ -2,8 +2,10 @@
 #include "modelfileio.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -104,9 +106,50 @@ uint64_t CountLinesStartingWith(const std::string& bytes, std::string_view keywo
 
 }  // namespace
 
+FileStatus OpenModelFileByPath(const std::string& path, uint64_t maxBytes, OwnedDescriptor& fd, uint64_t& size,
+                               bool& said) {
+    said = false;
+    return OpenRegularFile(path, maxBytes, fd, size);
+}
+
+FileStatus ReadOpenedFile(int fd, uint64_t size, uint64_t maxBytes, std::string& bytes) {
+    bytes.clear();
+    if (size > maxBytes) {
+        return FileStatus::kTooLarge;
+    }
+    bytes.resize(static_cast<size_t>(size));
+    uint64_t got = 0;
+    for (;;) {
+        if (got == bytes.size()) {
+            // One byte more tells a file that grew.
+            if (bytes.size() > maxBytes) {
+                bytes.clear();
+                return FileStatus::kTooLarge;
+            }
+            bytes.resize(bytes.size() + 1);
+        }
+        const ssize_t count = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            bytes.clear();
+            return FileStatus::kReadFailed;
+        }
+        if (count == 0) {
+            bytes.resize(static_cast<size_t>(got));
+            return FileStatus::kOk;
+        }
+        got += static_cast<uint64_t>(count);
+    }
+}
+
 ModelFileIOSystem::ModelFileIOSystem(std::string modelPath, std::shared_ptr<const std::string> modelBytes,
-                                     uint64_t maxMaterials)
-    : m_modelPath(std::move(modelPath)), m_modelBytes(std::move(modelBytes)), m_maxMaterials(maxMaterials) {}
+                                     uint64_t maxMaterials, ModelFileOpener opener)
+    : m_modelPath(std::move(modelPath)),
+      m_modelBytes(std::move(modelBytes)),
+      m_maxMaterials(maxMaterials),
+      m_opener(std::move(opener)) {}
 
 uint64_t ModelFileIOSystem::CountLibraryMaterials(const std::string& path, const std::string& bytes) {
     if (EndsWithNoCase(path, ".mtl")) {
@@ -138,17 +181,27 @@ Assimp::IOStream* ModelFileIOSystem::Open(const char* path, const char* mode) {
         return new SharedBytesStream(m_modelBytes);
     }
     auto bytes = std::make_shared<std::string>();
-    const FileStatus status = ReadRegularFile(path, kMaxModelFileBytes, *bytes);
+    OwnedDescriptor fd;
+    uint64_t size = 0;
+    bool said = false;
+    FileStatus status = m_opener(path, kMaxModelFileBytes, fd, size, said);
+    if (status == FileStatus::kOk) {
+        status = ReadOpenedFile(fd.Get(), size, kMaxModelFileBytes, *bytes);
+    }
     if (status != FileStatus::kOk) {
-        if (status != FileStatus::kNotFound) {
+        // The importer may try a file several times: it is said once.
+        if (status != FileStatus::kNotFound && !said && m_said.insert(path).second) {
             LOG_WARNING("Model file %s names %s, which %s", m_modelPath.c_str(), path, DescribeFileStatus(status));
         }
         return nullptr;
     }
     if (const uint64_t materials = CountLibraryMaterials(path, *bytes); materials > m_maxMaterials) {
-        LOG_WARNING("Model file %s names %s, which defines %llu materials, more than the %llu its load may still hold",
-                    m_modelPath.c_str(), path, static_cast<unsigned long long>(materials),
-                    static_cast<unsigned long long>(m_maxMaterials));
+        if (m_said.insert(path).second) {
+            LOG_WARNING("Model file %s names %s, which defines %llu materials, more than the %llu its load may still "
+                        "hold",
+                        m_modelPath.c_str(), path, static_cast<unsigned long long>(materials),
+                        static_cast<unsigned long long>(m_maxMaterials));
+        }
         return nullptr;
     }
     return new SharedBytesStream(std::move(bytes));

@@ -129,7 +129,7 @@ ModelImportPool::AccountQueue& ModelImportPool::QueueOfLocked(const std::shared_
 }
 
 ModelImportPool::QueuedFile ModelImportPool::Identify(const std::string& path) {
-    return QueuedFile{path, FileKey(path), importpool::ModelFolders(path)};
+    return QueuedFile{path, FileKey(path), importpool::ModelFolderNames(path)};
 }
 
 std::shared_ptr<ModelImportPool::Job> ModelImportPool::MakeJobLocked(AccountQueue& state, QueuedFile file,

@@ -1,6 +1,9 @@
 // ReadModelFile: the importer's read of one file between the project's checks.
 #include <dorvalemodelimport/modelread.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <exception>
 #include <memory>
 
@@ -42,21 +45,19 @@ void PrimeModelReader() {
     }
 }
 
-std::string ReadModelFile(Assimp::Importer& importer, const std::string& path, const aiScene*& scene,
-                          uint64_t maxElements) {
-    scene = nullptr;
-    auto bytes = std::make_shared<std::string>();
-    const FileStatus status = ReadRegularFile(path, kMaxModelFileBytes, *bytes);
-    if (status != FileStatus::kOk) {
-        return std::string("the file ") + DescribeFileStatus(status);
-    }
+namespace {
+
+// The importer's read of bytes, checked, named path.
+std::string ReadModelBytes(Assimp::Importer& importer, const std::string& path,
+                           std::shared_ptr<std::string> bytes, const ModelFileOpener& opener, const aiScene*& scene,
+                           uint64_t maxElements) {
     std::string invalid;
     if (!ModelFileValidator::CheckFile(*bytes, invalid)) {
         return invalid;
     }
     // The importer reads these bytes, not the file again, and every file the
     // model names through the bounded reader.
-    importer.SetIOHandler(new ModelFileIOSystem(path, std::move(bytes), maxElements));
+    importer.SetIOHandler(new ModelFileIOSystem(path, std::move(bytes), maxElements, opener));
     try {
         // The importer's own validation refuses, among others, faces naming
         // vertices their mesh does not have (a negative PLY index).
@@ -86,6 +87,36 @@ std::string ReadModelFile(Assimp::Importer& importer, const std::string& path, c
                std::to_string(maxElements) + " its load may still hold";
     }
     return std::string();
+}
+
+}  // namespace
+
+std::string ReadModelFile(Assimp::Importer& importer, const std::string& path, const aiScene*& scene,
+                          uint64_t maxElements) {
+    scene = nullptr;
+    auto bytes = std::make_shared<std::string>();
+    const FileStatus status = ReadRegularFile(path, kMaxModelFileBytes, *bytes);
+    if (status != FileStatus::kOk) {
+        return std::string("the file ") + DescribeFileStatus(status);
+    }
+    return ReadModelBytes(importer, path, std::move(bytes), OpenModelFileByPath, scene, maxElements);
+}
+
+std::string ReadModelFile(Assimp::Importer& importer, const std::string& path, int modelFile,
+                          const ModelFileOpener& opener, const aiScene*& scene, uint64_t maxElements) {
+    scene = nullptr;
+    auto bytes = std::make_shared<std::string>();
+    struct stat info {};
+    FileStatus status = FileStatus::kReadFailed;
+    if (::fstat(modelFile, &info) == 0) {
+        status = !S_ISREG(info.st_mode) ? FileStatus::kNotRegular
+                                         : ReadOpenedFile(modelFile, static_cast<uint64_t>(std::max<off_t>(info.st_size, 0)),
+                                                          kMaxModelFileBytes, *bytes);
+    }
+    if (status != FileStatus::kOk) {
+        return std::string("the file ") + DescribeFileStatus(status);
+    }
+    return ReadModelBytes(importer, path, std::move(bytes), opener, scene, maxElements);
 }
 
 }  // namespace qv

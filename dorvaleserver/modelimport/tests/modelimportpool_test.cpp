@@ -750,51 +750,6 @@ TEST_F(ModelImportPoolTest, AModelWaitsBrieflyForItsLoadsRunningHelperRatherThan
     }
 }
 
-// A texture or a material library a model names outside its folder is not
-// read: the model loads without it, with a warning, and its textures beside
-// it come back.
-TEST_F(ModelImportPoolTest, ATextureOrMaterialLibraryOutsideItsModelsFolderIsLeftOut) {
-    if (!test::KernelConfinesHelpers()) {
-        GTEST_SKIP() << "this kernel has no Landlock: a helper reads what its user may";
-    }
-    const std::shared_ptr<ModelImportPool> pool = test::MakeImportPool(test::ImportPoolBounds());
-    ASSERT_EQ(mkdir(m_directory.Path("models").c_str(), 0700), 0);
-    ASSERT_TRUE(test::WriteTextFile(m_directory.Path("outside.png"), "not really a png"));
-    ASSERT_TRUE(test::WriteTextFile(m_directory.Path("models/inside.png"), "not really a png either"));
-    ASSERT_TRUE(test::WriteTextFile(m_directory.Path("models/t.mtl"),
-                                    "newmtl Wood\nmap_Kd inside.png\nmap_Ka ../outside.png\n"));
-    const std::string model =
-        Model("models/t.obj", std::string("mtllib t.mtl\nusemtl Wood\nvt 0 0\nvt 1 0\nvt 0 1\n") +
-                                  "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1/1 2/2 3/3\n");
-    test::LogCapture log;
-    std::string error;
-    const std::unique_ptr<ImportedModel> imported = pool->Import(model, error);
-    ASSERT_NE(imported, nullptr) << error;
-    ASSERT_EQ(imported->textures.files.size(), 1u);
-    EXPECT_EQ(imported->textures.files.begin()->first, "inside.png");
-    size_t warnings = 0;
-    for (const test::LoggedLine& line : log.Lines()) {
-        warnings += line.text.find("Failed to load texture") != std::string::npos &&
-                            line.text.find("outside.png") != std::string::npos
-                        ? 1
-                        : 0;
-    }
-    EXPECT_EQ(warnings, 1u);
-
-    ASSERT_TRUE(test::WriteTextFile(m_directory.Path("outside.mtl"), "newmtl Far\nKd 1 0 0\n"));
-    const std::string named = Model("models/named.obj", std::string("mtllib ../outside.mtl\nusemtl Far\n") + kTriangle);
-    log.Clear();
-    const std::unique_ptr<ImportedModel> without = pool->Import(named, error);
-    ASSERT_NE(without, nullptr) << error;
-    // Its material is named but not read: not the library's red.
-    for (unsigned m = 0; m < without->scene->mNumMaterials; ++m) {
-        aiColor3D diffuse;
-        without->scene->mMaterials[m]->Get(AI_MATKEY_COLOR_DIFFUSE, diffuse);
-        EXPECT_FALSE(diffuse.r == 1 && diffuse.g == 0 && diffuse.b == 0);
-    }
-    EXPECT_FALSE(log.Lines().empty());
-}
-
 // A model holds no more elements (meshes, materials, textures) than its
 // load has left, the helper says so before it hands anything back, and a
 // material library that defines more materials than that is not read.

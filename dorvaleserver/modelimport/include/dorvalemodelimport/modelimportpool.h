@@ -24,6 +24,9 @@ struct aiScene;
 namespace qv {
 
 class LoadImportAccount;
+namespace importpool {
+struct OpenedModel;
+}
 
 // One imported model: the flat scene the mesh and material code build from.
 // Destroyed where aiScene is complete (the caller includes <assimp/scene.h>).
@@ -81,11 +84,16 @@ struct ModelImportSettings {
 // with every count, length and index checked and its cost bounded, and
 // checked as the importer's own output would be (ModelFileValidator).
 //
-// A helper may read below the folder of the model file it was started for
-// only (where the kernel has Landlock), and below the folder of the file a
-// link there leads to. It imports only models of those folders; a model of
-// other folders, or of a folder removed and made again under its name since
-// the helper started, gets a fresh helper.
+// The pool opens each model's folder once, the model file relative to it
+// and the folder a link there leads to (importpool::OpenModel), and works on
+// what it opened from then on: a helper is sent the folders as descriptors
+// and may read below them only (where the kernel has Landlock), and the
+// model file's descriptor goes with each request. It imports only models
+// of those folders (the same device and inode); a model of other folders,
+// or of a folder removed and made again under its name since the helper
+// started, gets a fresh helper. A file a model names outside its folders is
+// opened and checked by the pool for the helper, or refused with one line
+// (ModelFileBroker).
 //
 // Helpers start with the first import that needs one and end after
 // kIdleMs without work; one that waited shows it is alive (kAliveMs) before
@@ -288,14 +296,14 @@ private:
     void PutBackLocked(const std::shared_ptr<Job>& job);
     // The stall bound of the next exchange (kStallMs stretched).
     int64_t StallMs() const;
-    // Starts a helper of memoryBytes that reads below folders into helper
-    // (counted); false with why.
+    // Starts a helper of memoryBytes that reads below model's folders into
+    // helper (counted); false with why.
     bool StartHelper(std::unique_ptr<class ImportHelperProcess>& helper, uint64_t memoryBytes,
-                     const std::vector<std::string>& folders, std::string& error);
+                     const importpool::OpenedModel& model, std::string& error);
     // As StartHelper, taking the helper started ahead of need when there is
     // one of memoryBytes (one of other limits is ended).
     bool AcquireHelper(std::unique_ptr<class ImportHelperProcess>& helper, uint64_t memoryBytes,
-                       const std::vector<std::string>& folders, std::string& error);
+                       const importpool::OpenedModel& model, std::string& error);
     // Starts the helper ahead of need when one is wanted and the bound
     // leaves room (with lock held on entry and return; let go meanwhile);
     // true when it did.

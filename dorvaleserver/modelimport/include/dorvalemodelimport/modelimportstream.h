@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <systemcalls/owneddescriptor.h>
+
 struct aiScene;
 
 namespace qv::modelstream {
@@ -234,20 +236,55 @@ struct Request {
     ImageLimits images;
 };
 
-// The request, as one write of its bytes.
+// The request, as one write of its bytes. A request with a path goes with
+// the model file's descriptor (SendWithDescriptors), opened by the server:
+// the helper reads the model from it, never from the path, which only names
+// the file to the importer.
 std::string EncodeRequest(const Request& request);
-// Reads one request from fd (blocking). False at the end of the input (end
-// true) or for a request out of shape (end false, why in error).
-bool ReadRequest(int fd, Request& request, bool& end, std::string& error);
+// Reads one request from fd (blocking), and into file the model file's
+// descriptor sent with it. False at the end of the input (end true) or for
+// a request out of shape (end false, why in error): a request with a path
+// and no descriptor among them.
+bool ReadRequest(int fd, Request& request, bool& end, std::string& error, OwnedDescriptor* file = nullptr);
+
+// Writes bytes whole to the socket fd, the descriptors (at most
+// kMaxDescriptors) travelling with its first byte (SCM_RIGHTS); false when a
+// write failed (the other end is gone).
+constexpr size_t kMaxDescriptors = 16;
+bool SendWithDescriptors(int fd, const std::string& bytes, const std::vector<int>& descriptors);
 
 // The folders a helper may read below, which the server sends it once,
 // before its first request (the helper confines itself to them then): at
 // least one and at most kMaxFolders, each absolute and of at most
-// kMaxRequestPathBytes.
+// kMaxRequestPathBytes. The names are what the importer is told (the model's
+// path begins with one); the folders themselves go with the message as the
+// server opened them (SendWithDescriptors, one descriptor per name, in
+// order), and the helper's confinement is made from those descriptors, never
+// from the names.
 constexpr size_t kMaxFolders = 16;
 std::string EncodeFolders(const std::vector<std::string>& folders);
-// Reads the folders from fd (blocking). False at the end of the input (end
-// true) or for a message out of shape (end false, why in error).
-bool ReadFolders(int fd, std::vector<std::string>& folders, bool& end, std::string& error);
+// Reads the folders from fd (blocking), and into descriptors (when given)
+// the folders sent with them, one per name. False at the end of the input
+// (end true) or for a message out of shape (end false, why in error): with
+// descriptors given, a message without one descriptor per name among them.
+bool ReadFolders(int fd, std::vector<std::string>& folders, bool& end, std::string& error,
+                 std::vector<OwnedDescriptor>* descriptors = nullptr);
+
+// A file the importer names outside the helper's folders, which its
+// confinement refuses, is asked of the server while the helper imports: the
+// ask (kAskMark as a u64 where a stream's announcement would begin, a u32
+// length, the path as the importer formed it, at most kMaxRequestPathBytes)
+// goes before the stream's announcement, and the server answers each with
+// kGranted and the file's descriptor (SendWithDescriptors), or kNotGranted
+// (it said why itself). At most kMaxAsks are granted per import.
+constexpr uint64_t kAskMark = 0xFFFFFFFF414D5644ull;
+constexpr size_t kMaxAsks = 256;
+constexpr char kGranted[4] = {'D', 'V', 'M', 'G'};
+constexpr char kNotGranted[4] = {'D', 'V', 'M', 'N'};
+std::string EncodeAsk(const std::string& path);
+// Reads the server's answer to an ask from fd (blocking): true with the
+// file in granted, true with granted empty when it was not granted, false
+// for an answer out of shape or the end of the input.
+bool ReadAnswer(int fd, OwnedDescriptor& granted);
 
 }  // namespace qv::modelstream

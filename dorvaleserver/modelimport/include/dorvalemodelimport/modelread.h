@@ -3,7 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+
+#include <systemcalls/owneddescriptor.h>
+#include <utils/regularfile.h>
 
 struct aiScene;
 namespace Assimp {
@@ -11,6 +15,13 @@ class Importer;
 }
 
 namespace qv {
+
+// Opens a file a model names for reading as a regular file of at most
+// maxBytes (checked on the opened descriptor), size its size then; said
+// true when a refusal was logged already with the file's one line (the
+// caller adds none of its own).
+using ModelFileOpener = std::function<FileStatus(const std::string& path, uint64_t maxBytes, OwnedDescriptor& fd,
+                                                 uint64_t& size, bool& said)>;
 
 // Reads the model file at path with importer (post-processed into one flat
 // scene: triangles, normals, tangents, the node transforms baked into the
@@ -29,6 +40,12 @@ namespace qv {
 // helper calls this for every file that is not the server's own (see ModelImport).
 std::string ReadModelFile(Assimp::Importer& importer, const std::string& path, const aiScene*& scene,
                           uint64_t maxElements = UINT64_MAX);
+
+// As above, with the model's bytes read from modelFile (opened by the
+// caller; path only names it to the importer, which forms the paths of the
+// files it names from it) and every file it names opened through opener.
+std::string ReadModelFile(Assimp::Importer& importer, const std::string& path, int modelFile,
+                          const ModelFileOpener& opener, const aiScene*& scene, uint64_t maxElements);
 
 // Reads a small model of this program's own, from memory, through the steps
 // ReadModelFile takes: the importer's code is paged in and its buffers are

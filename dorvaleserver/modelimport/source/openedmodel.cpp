@@ -1,0 +1,162 @@
+// OpenModel: the model's folder opened once, its file relative to it, and a
+// link's folder relative to that.
+#include "openedmodel.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <logging/osservices.h>
+#include <systemcalls/interruptedcall.h>
+#include <utils/regularfile.h>
+
+namespace qv::importpool {
+
+namespace {
+
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+constexpr int kFileFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+std::string WithoutTrailingSeparator(std::string folder) {
+    while (folder.size() > 1 && folder.back() == '/') {
+        folder.pop_back();
+    }
+    return folder;
+}
+
+std::string FailedOpen(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR:
+        case ENAMETOOLONG:
+        case ELOOP:
+            return std::string("the file ") + DescribeFileStatus(FileStatus::kNotFound);
+        case EACCES:
+        case EPERM:
+            return std::string("the file ") + DescribeFileStatus(FileStatus::kNoAccess);
+        case EISDIR:
+        case ENXIO:
+            return std::string("the file ") + DescribeFileStatus(FileStatus::kNotRegular);
+        default:
+            return std::string("the file ") + DescribeFileStatus(FileStatus::kReadFailed);
+    }
+}
+
+// The target of the link name in folder; empty when name is no link.
+std::string LinkTarget(int folder, const std::string& name) {
+    struct stat info {};
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(info.st_mode)) {
+        return std::string();
+    }
+    char target[PATH_MAX];
+    const ssize_t length = ::readlinkat(folder, name.c_str(), target, sizeof(target) - 1);
+    return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
+}
+
+// The lexical name of the folder a link's target lies in.
+std::string TargetFolderName(const std::string& folderName, const std::string& target) {
+    const std::string full = GetFullPath(target[0] == '/' ? target : folderName + "/" + target);
+    return WithoutTrailingSeparator(GetDirectoryName(full));
+}
+
+}  // namespace
+
+std::vector<std::string> ModelFolderNames(const std::string& path) {
+    const std::string full = GetFullPath(path);
+    std::vector<std::string> names = {WithoutTrailingSeparator(GetDirectoryName(full))};
+    const OwnedDescriptor folder(::open(names.front().c_str(), kFolderFlags));
+    const std::string target = folder ? LinkTarget(folder.Get(), GetFileName(full)) : std::string();
+    if (!target.empty()) {
+        std::string name = TargetFolderName(names.front(), target);
+        if (name != names.front()) {
+            names.push_back(std::move(name));
+        }
+    }
+    return names;
+}
+
+bool OpenModel(const std::string& path, OpenedModel& model, std::string& error) {
+    model = OpenedModel();
+    const std::string full = GetFullPath(path);
+    const std::string name = GetFileName(full);
+    const std::string folderName = WithoutTrailingSeparator(GetDirectoryName(full));
+    if (name.empty() || name == "." || name == "..") {
+        error = std::string("the file ") + DescribeFileStatus(FileStatus::kNotRegular);
+        return false;
+    }
+    const auto folder = RetryInterrupted("open", [&] { return ::open(folderName.c_str(), kFolderFlags); });
+    if (folder.Failed()) {
+        error = FailedOpen(folder.Error());
+        return false;
+    }
+    model.folderNames.push_back(folderName);
+    model.folders.emplace_back(folder.Get());
+    const int folderFd = model.folders.front().Get();
+    const auto file = RetryInterrupted("openat", [&] { return ::openat(folderFd, name.c_str(), kFileFlags); });
+    if (file.Failed()) {
+        error = FailedOpen(file.Error());
+        return false;
+    }
+    model.file.Reset(file.Get());
+    struct stat opened {};
+    if (::fstat(model.file.Get(), &opened) != 0) {
+        error = FailedOpen(errno);
+        return false;
+    }
+    if (!S_ISREG(opened.st_mode)) {
+        error = std::string("the file ") + DescribeFileStatus(FileStatus::kNotRegular);
+        return false;
+    }
+    model.importPath = folderName == "/" ? "/" + name : folderName + "/" + name;
+    // A link: the folder it leads to, opened once relative to the model's
+    // folder, must hold the very file opened through the link.
+    const std::string target = LinkTarget(folderFd, name);
+    if (target.empty()) {
+        return true;
+    }
+    const std::string targetFolder = GetDirectoryName(target);
+    const std::string targetName = GetFileName(target);
+    const auto linked = RetryInterrupted("openat", [&] {
+        return ::openat(folderFd, target.find('/') == std::string::npos ? "." : targetFolder.c_str(), kFolderFlags);
+    });
+    OwnedDescriptor linkedFolder(linked.Failed() ? -1 : linked.Get());
+    OwnedDescriptor again;
+    if (linkedFolder && !targetName.empty()) {
+        again.Reset(::openat(linkedFolder.Get(), targetName.c_str(), kFileFlags));
+    }
+    struct stat seen {};
+    if (!again || ::fstat(again.Get(), &seen) != 0 || seen.st_dev != opened.st_dev || seen.st_ino != opened.st_ino) {
+        error = "the model file changed while it was read";
+        return false;
+    }
+    struct stat first {};
+    struct stat second {};
+    if (::fstat(folderFd, &first) == 0 && ::fstat(linkedFolder.Get(), &second) == 0 &&
+        first.st_dev == second.st_dev && first.st_ino == second.st_ino) {
+        return true;  // a link beside its target: one folder
+    }
+    const std::string linkedName = TargetFolderName(folderName, target);
+    model.folderNames.push_back(linkedName);
+    model.folders.push_back(std::move(linkedFolder));
+    model.importPath = linkedName == "/" ? "/" + targetName : linkedName + "/" + targetName;
+    return true;
+}
+
+std::vector<FolderIdentity> IdentifyFolders(const std::vector<OwnedDescriptor>& folders) {
+    std::vector<FolderIdentity> identities;
+    identities.reserve(folders.size());
+    for (const OwnedDescriptor& folder : folders) {
+        struct stat info {};
+        if (::fstat(folder.Get(), &info) == 0) {
+            identities.emplace_back(static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino));
+        } else {
+            identities.emplace_back(0, 0);
+        }
+    }
+    return identities;
+}
+
+}  // namespace qv::importpool

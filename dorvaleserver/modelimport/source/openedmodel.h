@@ -1,0 +1,50 @@
+// A model file as the server opens it for a helper: its folder opened once,
+// the file opened relative to it, and the folder a link there leads to.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <systemcalls/owneddescriptor.h>
+
+namespace qv::importpool {
+
+// A folder's device and inode, from its descriptor.
+using FolderIdentity = std::pair<uint64_t, uint64_t>;
+
+// Everything after the open uses these descriptors; no name is resolved a
+// second time.
+struct OpenedModel {
+    // The names of folders, absolute and lexically normal, without a
+    // trailing separator: what the helper tells the importer.
+    std::vector<std::string> folderNames;
+    // The folders (O_PATH): the model's folder, opened from the path as the
+    // load gave it (made absolute), and, for a model whose name is a link,
+    // the folder the link leads to, opened relative to the first.
+    std::vector<OwnedDescriptor> folders;
+    // The model file, opened for reading relative to its folder (a regular
+    // file).
+    OwnedDescriptor file;
+    // The path the importer is told: the file's name below the folder it was
+    // opened in (for a link, below the folder the link leads to: the files
+    // the model names are looked for beside what it is).
+    std::string importPath;
+};
+
+// Opens the model at path; false with why (without the path) in error: "the
+// file does not exist", "the file is not a regular file", "the model file
+// changed while it was read" (a link whose target changed between the two
+// opens), and the like.
+bool OpenModel(const std::string& path, OpenedModel& model, std::string& error);
+
+// The folder names OpenModel would give path's model now (no folder opened):
+// for the pool's choice of which helper waits for which model, never for
+// what a helper may read.
+std::vector<std::string> ModelFolderNames(const std::string& path);
+
+// The identities of folders (zeros for one that cannot be read).
+std::vector<FolderIdentity> IdentifyFolders(const std::vector<OwnedDescriptor>& folders);
+
+}  // namespace qv::importpool
