@@ -18,43 +18,6 @@ namespace {
 
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
-FileStatus StatusOf(int error) {
-    switch (error) {
-        case ENOENT:
-        case ENOTDIR:
-        case ENAMETOOLONG:
-        case ELOOP:
-            return FileStatus::kNotFound;
-        case EACCES:
-        case EPERM:
-            return FileStatus::kNoAccess;
-        case EISDIR:
-        case ENXIO:
-            return FileStatus::kNotRegular;
-        default:
-            return FileStatus::kReadFailed;
-    }
-}
-
-// The checks of an opened file: regular, at most maxBytes.
-FileStatus Check(OwnedDescriptor& fd, uint64_t maxBytes, uint64_t& size) {
-    struct stat info {};
-    if (::fstat(fd.Get(), &info) != 0) {
-        fd.Reset();
-        return FileStatus::kReadFailed;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        fd.Reset();
-        return FileStatus::kNotRegular;
-    }
-    if (info.st_size < 0 || static_cast<uint64_t>(info.st_size) > maxBytes) {
-        fd.Reset();
-        return FileStatus::kTooLarge;
-    }
-    size = static_cast<uint64_t>(info.st_size);
-    return FileStatus::kOk;
-}
-
 // Writes bytes whole to fd (a plain write: the helper sends no
 // descriptors); false when the server is gone.
 bool WriteAll(int fd, const std::string& bytes) {
@@ -111,10 +74,10 @@ FileStatus ModelFiles::Open(const std::string& path, uint64_t maxBytes, OwnedDes
     const auto opened = RetryInterrupted("openat", [&] { return ::openat(base, rest.c_str(), kOpenFlags); });
     if (!opened.Failed()) {
         fd.Reset(opened.Get());
-        return Check(fd, maxBytes, size);
+        return CheckOpenedRegularFile(fd, maxBytes, size);
     }
     if (opened.Error() != EACCES) {
-        return StatusOf(opened.Error());
+        return FileStatusOfError(opened.Error());
     }
     // Outside the folders: the server's to open, within its bound on asks.
     // Past the bound the server said so, once.
@@ -135,7 +98,7 @@ FileStatus ModelFiles::Open(const std::string& path, uint64_t maxBytes, OwnedDes
         return FileStatus::kNoAccess;
     }
     fd = std::move(granted);
-    return Check(fd, maxBytes, size);
+    return CheckOpenedRegularFile(fd, maxBytes, size);
 }
 
 }  // namespace qv::modelimporthelper

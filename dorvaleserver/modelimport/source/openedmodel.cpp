@@ -28,21 +28,7 @@ std::string WithoutTrailingSeparator(std::string folder) {
 }
 
 std::string FailedOpen(int error) {
-    switch (error) {
-        case ENOENT:
-        case ENOTDIR:
-        case ENAMETOOLONG:
-        case ELOOP:
-            return std::string("the file ") + DescribeFileStatus(FileStatus::kNotFound);
-        case EACCES:
-        case EPERM:
-            return std::string("the file ") + DescribeFileStatus(FileStatus::kNoAccess);
-        case EISDIR:
-        case ENXIO:
-            return std::string("the file ") + DescribeFileStatus(FileStatus::kNotRegular);
-        default:
-            return std::string("the file ") + DescribeFileStatus(FileStatus::kReadFailed);
-    }
+    return std::string("the file ") + DescribeFileStatus(FileStatusOfError(error));
 }
 
 // The target of the link name in folder; empty when name is no link.

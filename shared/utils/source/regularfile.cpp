@@ -22,7 +22,9 @@ namespace {
 // (files of /proc report 0).
 constexpr size_t kReadBlockBytes = 1 << 16;
 
-FileStatus StatusOfErrno(int error) {
+}  // namespace
+
+FileStatus FileStatusOfError(int error) {
     switch (error) {
         case ENOENT:
         case ENOTDIR:
@@ -40,6 +42,32 @@ FileStatus StatusOfErrno(int error) {
     }
 }
 
+FileStatus CheckOpenedRegularFile(OwnedDescriptor& fd, uint64_t maxBytes, uint64_t& size) {
+    struct stat info {};
+    FileStatus status = FileStatus::kOk;
+    if (::fstat(fd.Get(), &info) != 0) {
+        status = FileStatusOfError(errno);
+    } else if (!S_ISREG(info.st_mode)) {
+        status = FileStatus::kNotRegular;
+    } else if (info.st_size < 0 || static_cast<uint64_t>(info.st_size) > maxBytes) {
+        status = FileStatus::kTooLarge;
+    }
+    if (status != FileStatus::kOk) {
+        fd.Reset();
+        return status;
+    }
+    // Reads of a regular file never wait; the flag only kept the open from
+    // blocking.
+    const int flags = ::fcntl(fd.Get(), F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) != 0) {
+        ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
+    }
+    size = static_cast<uint64_t>(info.st_size);
+    return FileStatus::kOk;
+}
+
+namespace {
+
 // Opens path without blocking and checks what was opened. size is the size
 // fstat reports.
 FileStatus Open(const std::string& path, uint64_t maxBytes, OwnedDescriptor& outFd, uint64_t& size) {
@@ -51,28 +79,14 @@ FileStatus Open(const std::string& path, uint64_t maxBytes, OwnedDescriptor& out
     const auto opened = RetryInterrupted(
         "open", [&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY); });
     if (opened.Failed()) {
-        return StatusOfErrno(opened.Error());
+        return FileStatusOfError(opened.Error());
     }
     OwnedDescriptor fd(opened.Get());
-    struct stat info {};
-    if (::fstat(fd.Get(), &info) != 0) {
-        return StatusOfErrno(errno);
+    const FileStatus status = CheckOpenedRegularFile(fd, maxBytes, size);
+    if (status == FileStatus::kOk) {
+        outFd = std::move(fd);
     }
-    if (!S_ISREG(info.st_mode)) {
-        return FileStatus::kNotRegular;
-    }
-    if (info.st_size < 0 || static_cast<uint64_t>(info.st_size) > maxBytes) {
-        return FileStatus::kTooLarge;
-    }
-    // Reads of a regular file never wait; the flag only kept the open from
-    // blocking. Clear it anyway so a read means what it says.
-    const int flags = ::fcntl(fd.Get(), F_GETFL);
-    if (flags >= 0) {
-        ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
-    }
-    outFd = std::move(fd);
-    size = static_cast<uint64_t>(info.st_size);
-    return FileStatus::kOk;
+    return status;
 }
 
 // read(), made again when interrupted; -1 on failure.

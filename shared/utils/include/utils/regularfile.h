@@ -50,6 +50,15 @@ enum class FileStatus {
 // "is not a regular file" and the like, to follow the path in a message.
 const char* DescribeFileStatus(FileStatus status);
 
+// The status an open that failed with error (an errno value) stands for.
+FileStatus FileStatusOfError(int error);
+
+// Checks a descriptor opened for reading (with O_NONBLOCK, so that a FIFO
+// does not block the open): a regular file of at most maxBytes, its size
+// then in size, the flag cleared so that a read means what it says. fd is
+// closed on failure.
+FileStatus CheckOpenedRegularFile(OwnedDescriptor& fd, uint64_t maxBytes, uint64_t& size);
+
 // Checks that path opens as a regular file of at most maxBytes, for a library
 // that opens the file itself (the file can change before the library opens it:
 // prefer reading the bytes here and handing the library the memory).
