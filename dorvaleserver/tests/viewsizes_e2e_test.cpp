@@ -623,6 +623,8 @@ TEST_P(ViewSizes, ImageTargetsAndARowOfSizesLeaveTheServerUp) {
 // the view's own size). Frames follow each step: of the size before or the
 // size expected, each saying its eye width, both halves drawn whole.
 TEST_P(ViewSizes, ContractsSizeTheDeviceViewAmongViewSizes) {
+    // The default room in place: what the view shows stays as it is.
+    ASSERT_TRUE(WaitForLoadsToEnd(m_hub)) << "the default room's load did not end";
     sd::ConfigureDeviceViewCamera stereo;
     stereo.set_stereo(true);
     ASSERT_TRUE(Send(stereo));
