@@ -100,9 +100,10 @@ public:
     // Rebuilds the target first when a size, contract, mode or scale change
     // marked it stale; a size the target cannot be built at (logged) is given
     // up, and the camera goes back to the size (or the contract's eye image
-    // size) of its last built target, which it keeps. GL thread, only where nothing may still copy the target's last
-    // frame: the viewport renderer calls it as it starts drawing the camera,
-    // which the server does only once it waited for the frame's reads.
+    // size) of its last built target, which it keeps. GL thread, only where
+    // nothing may still copy the target's last frame: the viewport renderer
+    // calls it as it starts drawing the camera, which the server does only
+    // once it waited for the frame's reads.
     std::shared_ptr<RenderTarget> UpdateRenderTarget();
     // done runs once, on the GL thread, at the end of the next
     // UpdateRenderTarget: built is true when the target is then whole at the
