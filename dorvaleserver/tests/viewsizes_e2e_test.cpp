@@ -1,16 +1,21 @@
 // View sizes the GL cannot build, asked of a server process: sizes past the
 // largest the test's own GL context offers, a size it cannot allocate, 0 x 0
-// and 1 x 1, with graphics and without (-g), each followed by a frame; and the
-// sequence of image targets and view sizes that once brought the server down.
+// and 1 x 1, with graphics and without (-g), each followed by a frame; the
+// sequence of image targets and view sizes that once brought the server down;
+// and graphics contracts that size the device view, among view sizes.
 #include <gtest/gtest.h>
 
 #include <glad/gl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bufferdescriptors.pb.h"
@@ -22,6 +27,8 @@
 #include <gltestsupport/gltestcontext.h>
 #include <hubstandin/hubclient.h>
 #include <hubstandin/hubfixture.h>
+#include <messaging/amessage.h>
+#include <messaging/amessagecontext.h>
 #include <messaging/amessagepipeprovider.h>
 #include <messaging/messageutils.h>
 #include <utils/sharedmemory.h>
@@ -120,6 +127,12 @@ void ProbeGL(GLLimits& limits, Size& unbuildable) {
     }
 }
 
+// A frame as a client reads it: its description and its pixels.
+struct Frame {
+    rss::SharedResource resource;
+    std::vector<uint8_t> pixels;
+};
+
 // Reads a shared-buffer channel of the server as a client does: the hub's
 // announcements of its frames, and the frames in its shared memory.
 class ChannelReader {
@@ -133,22 +146,15 @@ public:
         m_listener = client.Listen(MessageAddress::FromString(broadcast.address()),
                                    ch::SharedBufferChannelDataUpdatedEvent().GetTypeName());
         ASSERT_NE(m_listener, nullptr);
-        hvx::FindServerSharedMemory find;
-        find.set_name(channel);
-        hvx::FindServerSharedMemory::Reply memory;
-        ASSERT_TRUE(WaitUntil([&] { return client.Call(find, memory) && memory.found(); }, kWaitMs))
-            << channel << " has no memory";
-        m_mutex = std::make_unique<SharedMutex>(memory.mutex_name());
-        m_memory = CreateSharedMemory(memory.memory_name(), memory.size(),
-                                      memory.resizable() ? SharedMemory::FILE : SharedMemory::PAGEFILE);
-        ASSERT_TRUE(m_mutex->Open());
-        ASSERT_TRUE(m_memory && m_memory->Open() && m_memory->Attach(SharedMemory::Read) != nullptr);
+        ASSERT_TRUE(Map(client, 0)) << channel << " has no memory";
     }
 
     // The size of the next frame announced that is still whole in the memory,
     // after checking that its payload holds four bytes a pixel; false when
     // none came in time or a frame was malformed (a failure of the test).
-    bool Next(HubClient& client, Size& size) {
+    // With frame, also what the frame says of itself and its pixels (rows
+    // bottom-up, four bytes a pixel).
+    bool Next(HubClient& client, Size& size, Frame* frame = nullptr) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledWaitMs(kWaitMs));
         while (std::chrono::steady_clock::now() < deadline) {
             HubClient::RawEvent event;
@@ -164,8 +170,15 @@ public:
                 ADD_FAILURE() << "an announcement of " << m_channel << " without a frame";
                 return false;
             }
+            // A frame larger than the memory mapped is in the memory the
+            // channel grew into.
+            const uint64_t bytes = update.descriptor().frame_buffer_descriptor().size();
+            if (bytes > m_memory->GetSize() && !Map(client, bytes)) {
+                ADD_FAILURE() << "no memory of " << m_channel << " holds a frame of " << bytes << " bytes";
+                return false;
+            }
             bool whole = false;
-            if (!Read(update.descriptor().frame_buffer_descriptor(), size, whole)) {
+            if (!Read(update.descriptor().frame_buffer_descriptor(), size, whole, frame)) {
                 return false;
             }
             if (whole) {
@@ -177,7 +190,23 @@ public:
     }
 
 private:
-    bool Read(const bd::FrameBufferDescriptor& frame, Size& size, bool& whole) {
+    // Maps the channel's memory once it holds at least bytes; false when it
+    // did not in time.
+    bool Map(HubClient& client, uint64_t bytes) {
+        hvx::FindServerSharedMemory find;
+        find.set_name(m_channel);
+        hvx::FindServerSharedMemory::Reply memory;
+        if (!WaitUntil([&] { return client.Call(find, memory) && memory.found() && memory.size() >= bytes; },
+                       kWaitMs)) {
+            return false;
+        }
+        m_mutex = std::make_unique<SharedMutex>(memory.mutex_name());
+        m_memory = CreateSharedMemory(memory.memory_name(), memory.size(),
+                                      memory.resizable() ? SharedMemory::FILE : SharedMemory::PAGEFILE);
+        return m_mutex->Open() && m_memory && m_memory->Open() && m_memory->Attach(SharedMemory::Read) != nullptr;
+    }
+
+    bool Read(const bd::FrameBufferDescriptor& frame, Size& size, bool& whole, Frame* copy) {
         const rss::ResourcePackage& package = frame.resource_package();
         if (package.resources_size() != 1 || frame.size() < 8 || frame.size() > m_memory->GetSize()) {
             ADD_FAILURE() << "a frame of " << frame.size() << " bytes with " << package.resources_size()
@@ -203,6 +232,10 @@ private:
         for (int i = 0; i < 8 && memory != nullptr; ++i) {
             linkId |= static_cast<uint64_t>(memory[frame.size() - 8 + i]) << (8 * i);
         }
+        if (copy != nullptr && memory != nullptr) {
+            copy->resource = resource;
+            copy->pixels.assign(memory, memory + placement.size());
+        }
         m_mutex->Unlock();
         whole = memory != nullptr && linkId == package.link_id();
         return true;
@@ -212,6 +245,136 @@ private:
     AMessagePipeEventListener* m_listener = nullptr;  // the client's
     std::unique_ptr<SharedMutex> m_mutex;
     std::shared_ptr<SharedMemory> m_memory;
+};
+
+// Publishes graphics contracts on the server's "Graphics Contract" channel as
+// a client's compositor does: anew every few milliseconds, each with a new
+// number, both eyes at one pose with one projection (so that both halves of a
+// stereo frame show the same picture). Its hub client is its thread's alone.
+class ContractFeeder {
+public:
+    ~ContractFeeder() { Stop(); }
+
+    // Connects a publisher to the hub and returns once the hub relays it;
+    // then publishes, from a thread of its own, while an eye image size is
+    // set. Failures are the test's.
+    void Start(const MessageAddress& hubAddress) {
+        m_client = std::make_unique<HubClient>(hubAddress);
+        ASSERT_TRUE(m_client->IsValid());
+        hvx::CreateServerDataEventListenerAddress create;
+        hvx::CreateServerDataEventListenerAddress_Reply created;
+        ASSERT_TRUE(m_client->Call(create, created));
+        m_sender = m_client->Provider()->GetEventSender(MessageAddress::FromString(created.address()), "", false);
+        ASSERT_NE(m_sender, nullptr);
+        hvx::GetServerDataEventBroadcastAddress broadcast;
+        hvx::GetServerDataEventBroadcastAddress::Reply address;
+        ASSERT_TRUE(m_client->Call(broadcast, address));
+        AMessagePipeEventListener* relayed = m_client->Listen(MessageAddress::FromString(address.address()),
+                                                              ch::HelloDataEvent().GetTypeName());
+        ASSERT_NE(relayed, nullptr);
+        // The hub's listener connects asynchronously: hellos on a channel
+        // nobody observes until one comes back.
+        ch::HelloDataEvent hello;
+        hello.set_text("contract feeder");
+        bool connected = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledWaitMs(kWaitMs));
+        while (!connected && std::chrono::steady_clock::now() < deadline) {
+            ASSERT_TRUE(Publish(hello, "contract feeder"));
+            HubClient::RawEvent event;
+            connected = m_client->NextEvent(relayed, event, 20) && event.channelName == "contract feeder";
+        }
+        ASSERT_TRUE(connected) << "the hub relayed nothing of the feeder";
+        m_thread = std::thread([this] { Run(); });
+    }
+
+    // The eye image size of the contracts from now on; 0 x 0 publishes none.
+    void SetEyeSize(const Size& size) {
+        std::lock_guard lock(m_mutex);
+        m_eyeSize = size;
+    }
+
+    void Stop() {
+        m_stop.store(true);
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+
+    // Contracts the thread could not publish.
+    int Failures() const { return m_failures.load(); }
+
+private:
+    bool Publish(const google::protobuf::MessageLite& event, const std::string& channel) {
+        std::unique_ptr<AChannelMessage> message(m_sender->CreateChannelMessage());
+        if (!m_client->Context()->EncodeMessage(&event, message.get())) {
+            return false;
+        }
+        message->SetTypeName(event.GetTypeName());
+        message->SetChannelName(channel);
+        return m_sender->SendNext(message.get(), ScaledWaitMs(kWaitMs), nullptr);
+    }
+
+    void Run() {
+        uint64_t id = 0;
+        while (!m_stop.load()) {
+            Size size;
+            {
+                std::lock_guard lock(m_mutex);
+                size = m_eyeSize;
+            }
+            if (size.width != 0 && !Publish(Contract(++id, size), "Graphics Contract")) {
+                m_failures.fetch_add(1);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    static ch::GraphicsContractChannelDataEvent Contract(uint64_t id, const Size& eye) {
+        ch::GraphicsContractChannelDataEvent contract;
+        contract.set_contract_id(id);
+        sd::VirtualCameraInfoArray* info = contract.mutable_virtual_camera_info();
+        info->set_num_virtual_cameras(2);
+        info->mutable_viewport()->set_x(0.0f);
+        info->mutable_viewport()->set_y(0.0f);
+        info->mutable_viewport()->set_width(static_cast<float>(eye.width));
+        info->mutable_viewport()->set_height(static_cast<float>(eye.height));
+        // A 90-degree view from a metre and a half up, looking along -z: an
+        // OpenGL perspective, column by column.
+        const float aspect = static_cast<float>(eye.width) / static_cast<float>(eye.height);
+        const float nearPlane = 0.1f;
+        const float farPlane = 100.0f;
+        const float projection[16] = {1.0f / aspect, 0, 0, 0, 0, 1.0f, 0, 0, 0, 0,
+                                      -(farPlane + nearPlane) / (farPlane - nearPlane), -1.0f, 0, 0,
+                                      -2.0f * farPlane * nearPlane / (farPlane - nearPlane), 0};
+        for (int eyeIndex = 0; eyeIndex < 2; ++eyeIndex) {
+            sd::VirtualCameraInfo* camera = info->add_virtual_cameras();
+            camera->set_value1(0);
+            for (const float value : projection) {
+                camera->mutable_projection()->add_elements(value);
+            }
+            math::QVTransform* pose = camera->mutable_transform();
+            pose->mutable_position()->set_x(0.0f);
+            pose->mutable_position()->set_y(1.5f);
+            pose->mutable_position()->set_z(0.0f);
+            pose->mutable_rotation()->set_x(0.0f);
+            pose->mutable_rotation()->set_y(0.0f);
+            pose->mutable_rotation()->set_z(0.0f);
+            pose->mutable_rotation()->set_w(1.0f);
+            camera->set_left_half_angle(45.0f);
+            camera->set_right_half_angle(45.0f);
+            camera->set_top_half_angle(45.0f);
+            camera->set_bottom_half_angle(45.0f);
+        }
+        return contract;
+    }
+
+    std::unique_ptr<HubClient> m_client;
+    AMessagePipeEventSender* m_sender = nullptr;  // the client's provider's
+    std::mutex m_mutex;
+    Size m_eyeSize;  // guarded by m_mutex
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_failures{0};
+    std::thread m_thread;
 };
 
 // One server, with graphics or without, and a client of its device.
@@ -287,6 +450,56 @@ protected:
             expectedInARow = size == expected ? expectedInARow + 1 : 0;
         }
         EXPECT_EQ(expectedInARow, 2) << "the frames are not of " << Text(expected);
+    }
+
+    // With graphics, frames of the stereo device view as ExpectFrames reads
+    // them, up to frames of them; each says its eyes are half its width, and
+    // where the frames expected are drawn under a contract (both eyes alike)
+    // their two halves show one picture. Without graphics, the server counts
+    // frames on.
+    void ExpectStereoFrames(ChannelReader* reader, const Size& before, const Size& expected, bool eyesAlike,
+                            int frames) {
+        if (!Graphics()) {
+            EXPECT_TRUE(WaitForServerFrames(m_hub, 2)) << m_server.Output();
+            return;
+        }
+        Size size;
+        Frame frame;
+        int expectedInARow = 0;
+        for (int i = 0; i < frames && expectedInARow < 2; ++i) {
+            ASSERT_TRUE(reader->Next(*m_client, size, &frame)) << m_server.Output();
+            ASSERT_TRUE(size == before || size == expected) << Text(size);
+            const int32_t eyeWidth = frame.resource.context().contract_info().viewport_width();
+            EXPECT_EQ(static_cast<uint32_t>(eyeWidth) * 2, size.width)
+                << "a frame of " << Text(size) << " says its eyes are " << eyeWidth << " wide";
+            if (size == expected && eyesAlike) {
+                ExpectHalvesAlike(frame, size);
+            }
+            expectedInARow = size == expected ? expectedInARow + 1 : 0;
+        }
+        EXPECT_EQ(expectedInARow, 2) << "the frames are not of " << Text(expected);
+    }
+
+    // The left and the right half of a frame hold the same picture, and one
+    // that is not a single colour: both eyes were drawn whole, each into its
+    // half. The rasteriser may round an edge differently a viewport further
+    // on; a hundredth of the pixels may differ.
+    static void ExpectHalvesAlike(const Frame& frame, const Size& size) {
+        const uint32_t half = size.width / 2;
+        const auto* pixels = reinterpret_cast<const uint32_t*>(frame.pixels.data());
+        uint64_t differing = 0;
+        uint64_t unlikeFirst = 0;
+        for (uint32_t row = 0; row < size.height; ++row) {
+            const uint32_t* left = pixels + static_cast<size_t>(row) * size.width;
+            for (uint32_t column = 0; column < half; ++column) {
+                differing += left[column] != left[half + column] ? 1 : 0;
+                unlikeFirst += left[column] != pixels[0] ? 1 : 0;
+            }
+        }
+        const uint64_t halfPixels = uint64_t{half} * size.height;
+        EXPECT_LE(differing * 100, halfPixels) << differing << " of " << halfPixels << " pixels differ in "
+                                                << Text(size);
+        EXPECT_GE(unlikeFirst * 100, halfPixels) << "a frame of " << Text(size) << " of one colour";
     }
 
     GLLimits m_limits;
@@ -399,6 +612,92 @@ TEST_P(ViewSizes, ImageTargetsAndARowOfSizesLeaveTheServerUp) {
             current = kept;
         }
     }
+}
+
+// A stereo device view under a client's graphics contracts, as one sends them
+// (anew every few milliseconds), among view sizes: a larger, a smaller and an
+// unchanged eye image, one past the largest side the test's own GL context
+// offers and one past what it can allocate (refused once the server tried
+// them: the view stays at its size), view sizes (which the contract leaves
+// alone), 0 x 0 (back to the contract's size) and the contract's end (back to
+// the view's own size). Frames follow each step: of the size before or the
+// size expected, each saying its eye width, both halves drawn whole.
+TEST_P(ViewSizes, ContractsSizeTheDeviceViewAmongViewSizes) {
+    // The default room in place: what the view shows stays as it is.
+    ASSERT_TRUE(WaitForLoadsToEnd(m_hub)) << "the default room's load did not end";
+    sd::ConfigureDeviceViewCamera stereo;
+    stereo.set_stereo(true);
+    ASSERT_TRUE(Send(stereo));
+    ChannelReader reader;
+    const Size own{kDeviceViewDefault, kDeviceViewDefault};
+    if (Graphics()) {
+        ASSERT_NO_FATAL_FAILURE(reader.Open(*m_client, "Device View"));
+        // Until the view is drawn in stereo: eyes half its width.
+        Size size;
+        Frame frame;
+        bool drawnInStereo = false;
+        for (int i = 0; i < 60 && !drawnInStereo; ++i) {
+            ASSERT_TRUE(reader.Next(*m_client, size, &frame)) << m_server.Output();
+            drawnInStereo = frame.resource.context().contract_info().viewport_width() * 2 ==
+                            static_cast<int32_t>(own.width);
+        }
+        ASSERT_TRUE(drawnInStereo);
+    }
+    ContractFeeder feeder;
+    ASSERT_NO_FATAL_FAILURE(feeder.Start(m_hub.Entry().address));
+
+    // Two eyes of it are past the largest side.
+    const Size pastLargest{m_limits.largestSide / 2 + 1, 64};
+    enum class Kind { Contract, ViewSize, Silence };
+    struct Step {
+        const char* what;
+        Kind kind;
+        Size size;    // the contract's eye image, or the view size asked
+        Size frames;  // the frames' size after it
+        bool underContract;
+    };
+    std::vector<Step> steps = {
+        {"a larger eye image", Kind::Contract, {800, 1100}, {1600, 1100}, true},
+        {"a smaller eye image", Kind::Contract, {160, 120}, {320, 120}, true},
+        {"an unchanged eye image", Kind::Contract, {160, 120}, {320, 120}, true},
+        {"an eye image past the largest side", Kind::Contract, pastLargest, {320, 120}, true},
+        {"an eye image after a refused one", Kind::Contract, {300, 200}, {600, 200}, true},
+        {"a view size", Kind::ViewSize, {500, 400}, {500, 400}, false},
+        {"a contract under a view size", Kind::Contract, {250, 100}, {500, 400}, false},
+        {"the view's own size: the contract's", Kind::ViewSize, {0, 0}, {500, 100}, true},
+        {"past the largest side again", Kind::Contract, pastLargest, {500, 100}, true},
+        {"another view size", Kind::ViewSize, {640, 480}, {640, 480}, false},
+        {"the view's own size again", Kind::ViewSize, {0, 0}, {500, 100}, true},
+        {"the contract's end", Kind::Silence, {0, 0}, own, false},
+    };
+    if (m_unbuildable.width != 0) {
+        // Past the GL's memory: both eyes together are the square it could
+        // not allocate.
+        steps.insert(steps.begin() + 4, Step{"an eye image past the GL's memory", Kind::Contract,
+                                             {m_unbuildable.width / 2, m_unbuildable.height}, {320, 120}, true});
+    }
+    Size current = own;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.what) + ", " + Text(step.size));
+        switch (step.kind) {
+            case Kind::Contract:
+                feeder.SetEyeSize(step.size);
+                break;
+            case Kind::ViewSize:
+                EXPECT_TRUE(Resize(true, step.size));
+                break;
+            case Kind::Silence:
+                feeder.SetEyeSize({0, 0});
+                break;
+        }
+        const Size expected = Graphics() ? step.frames : own;
+        // The contract's end shows after 800 ms without one.
+        ASSERT_NO_FATAL_FAILURE(ExpectStereoFrames(&reader, current, expected, step.underContract, 200));
+        ASSERT_TRUE(m_server.IsRunning()) << m_server.Output();
+        current = expected;
+    }
+    feeder.Stop();
+    EXPECT_EQ(feeder.Failures(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(GraphicsOrNot, ViewSizes, ::testing::Bool(),

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,17 @@
 
 namespace qv {
 namespace {
+
+// The size of a texture's level 0 as GL has it.
+glm::ivec2 TextureSize(GLuint texture) {
+    GLint width = 0;
+    GLint height = 0;
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &height);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    return {width, height};
+}
 
 class RenderTargetTest : public test::GLTest {
 protected:
@@ -169,6 +182,79 @@ TEST_F(RenderTargetTest, TheNextUpdateTellsWhetherTheSizeWasBuilt) {
     EXPECT_EQ(TakeGLError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
+// A stereo camera under graphics contracts, among explicit sizes, resets and
+// the contract's end: after each step's update the target is whole at the
+// size the camera's viewports need (both eye images side by side), which is
+// the contract's while no explicit size is set; an eye image size the GL
+// cannot build is refused once, logged, and not tried again while contracts
+// keep asking it, and the camera stays at the size it had.
+TEST_F(RenderTargetTest, ContractsSizeTheTargetAndARefusedSizeIsKept) {
+    GLint maxRenderbuffer = 0;
+    glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &maxRenderbuffer);
+    const int pastEye = maxRenderbuffer / 2 + 1;  // two eyes of it are past the largest side
+    const glm::mat4 projection = glm::perspective(1.0f, 1.0f, 0.1f, 50.0f);
+    enum class Step { Contract, Resize, Reset, Silence };
+    const struct {
+        Step step;
+        glm::ivec2 size;    // the contract's eye image, or the explicit size
+        glm::ivec2 target;  // the target's size after it
+        bool refused;       // the GL could not build what was asked (logged)
+    } steps[] = {
+        {Step::Contract, {320, 200}, {640, 200}, false},  {Step::Contract, {800, 600}, {1600, 600}, false},
+        {Step::Contract, {80, 60}, {160, 60}, false},     {Step::Contract, {80, 60}, {160, 60}, false},
+        {Step::Contract, {pastEye, 8}, {160, 60}, true},  {Step::Contract, {pastEye, 8}, {160, 60}, false},
+        {Step::Contract, {100, 50}, {200, 50}, false},    {Step::Resize, {90, 70}, {90, 70}, false},
+        {Step::Contract, {30, 20}, {90, 70}, false},      {Step::Reset, {}, {60, 20}, false},
+        {Step::Contract, {pastEye, 8}, {60, 20}, true},   {Step::Resize, {64, 64}, {64, 64}, false},
+        {Step::Reset, {}, {60, 20}, false},               {Step::Silence, {}, {256, 128}, false},
+    };
+    auto camera = MakeCamera(256, 128);
+    camera->SetCameraMode(1);
+    camera->InitRenderTarget();
+    uint64_t contractId = 0;
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        const auto& step = steps[i];
+        SCOPED_TRACE("step " + std::to_string(i));
+        test::LogCapture log;
+        std::shared_ptr<RenderTarget> target = camera->GetRenderTarget();
+        const GLuint before = target->GetResolveColorTexture();
+        const glm::ivec2 sizeBefore(target->GetWidth(), target->GetHeight());
+        switch (step.step) {
+            case Step::Contract:
+                ASSERT_TRUE(camera->SetGraphicsContract(test::MakeContract(
+                    ++contractId, {{glm::vec3(0.0f), projection}, {glm::vec3(0.0f), projection}},
+                    static_cast<float>(step.size.x), static_cast<float>(step.size.y))));
+                break;
+            case Step::Resize:
+                camera->SetSize(step.size.x, step.size.y);
+                break;
+            case Step::Reset:
+                camera->ResetSize();
+                break;
+            case Step::Silence:
+                camera->UpdateEyeViews();
+                break;
+        }
+        std::vector<bool> outcomes;
+        camera->WhenRenderTargetUpdated([&outcomes](bool built) { outcomes.push_back(built); });
+        target = camera->UpdateRenderTarget();
+        EXPECT_EQ(outcomes, std::vector<bool>{!step.refused});
+        EXPECT_EQ(glm::ivec2(target->GetWidth(), target->GetHeight()), step.target);
+        EXPECT_EQ(TextureSize(target->GetResolveColorTexture()), step.target);
+        EXPECT_TRUE(target->IsCompleteFor(*camera)) << "the viewports need another size than the target's";
+        const std::array<glm::vec4, 2> eyes = camera->GetEyeViewports();
+        EXPECT_EQ(glm::ivec2(eyes[0].z + eyes[1].z, eyes[0].w), step.target);
+        EXPECT_EQ(log.Count("The view cannot be drawn at " + std::to_string(2 * pastEye) + " x 8 of graphics contract " +
+                            std::to_string(contractId) + ", it stays at " + std::to_string(sizeBefore.x) + " x " +
+                            std::to_string(sizeBefore.y)),
+                  step.refused ? 1u : 0u);
+        if (step.target == sizeBefore) {
+            EXPECT_EQ(target->GetResolveColorTexture(), before) << "rebuilt at the size it had";
+        }
+        EXPECT_EQ(TakeGLError(), static_cast<GLenum>(GL_NO_ERROR));
+    }
+}
+
 TEST_F(RenderTargetTest, OverlayDepthBufferIsSwappedInAndBack) {
     auto camera = MakeCamera(64, 64);
     camera->InitRenderTarget();
@@ -214,17 +300,6 @@ TEST_F(RenderTargetTest, ResolveFillsTheColourTexture) {
     target->Release();
     EXPECT_FALSE(target->IsInitialized());
     EXPECT_EQ(target->GetResolveColorTexture(), 0u);
-}
-
-// The size of a texture's level 0 as GL has it.
-glm::ivec2 TextureSize(GLuint texture) {
-    GLint width = 0;
-    GLint height = 0;
-    glBindTexture(GL_TEXTURE_2D, texture);
-    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
-    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &height);
-    glBindTexture(GL_TEXTURE_2D, 0);
-    return {width, height};
 }
 
 // Sequences of sizes asked for, as clients send them, among them sizes the

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -158,6 +159,10 @@ bool DorvaleServer::OnUpdate() {
     if (!options.disableGraphics) {
         if (std::shared_ptr<Camera> deviceCamera = GetDeviceViewCamera()) {
             m_graphicsContractAgeMs += deltaMs;
+            // A contract that sizes the view anew, or its end, is drawn at
+            // the new size (the target is rebuilt as the view is drawn) even
+            // when the view is redrawn on demand only.
+            const std::array<glm::vec4, 2> eyeViewports = deviceCamera->GetEyeViewports();
             bool isNew = false;
             std::shared_ptr<IData> sample =
                 m_serverDeviceMule.GetLatestObserverDataFromProperty("GraphicsContractChannel", &isNew);
@@ -170,6 +175,9 @@ bool DorvaleServer::OnUpdate() {
                 }
             } else if (m_graphicsContractAgeMs > kGraphicsContractFallbackMs) {
                 deviceCamera->UpdateEyeViews();
+            }
+            if (deviceCamera->GetEyeViewports() != eyeViewports) {
+                RequestRefresh();
             }
         }
     }
@@ -221,13 +229,15 @@ void DorvaleServer::RenderFrame(DorvaleServerSparseDevice& device, int64_t delta
     // A stop asked for during the frame ends it: the views would go to no
     // one, and a pass that compiles shaders in the software rasteriser can
     // take seconds that the shutdown must not wait for. A view whose target
-    // is not complete (never built) is neither drawn nor shared.
+    // is not complete (never built), or not at the size the view's
+    // viewports need (a size it could not be built at), is neither drawn
+    // nor shared: a frame's description says the size it has.
     if (deviceCamera && !IsStopRequested()) {
         m_renderFlags.SetDeviceViewPass(true);
         if (m_viewportRender) {
             m_viewportRender->Render(deviceCamera, &m_scene, m_renderFlags, false);
             std::shared_ptr<RenderTarget> target = deviceCamera->GetRenderTarget();
-            if (target && target->IsComplete()) {
+            if (target && target->IsCompleteFor(*deviceCamera)) {
                 ShareFrame(*deviceCamera, qv::rss::SURFACE_TYPE_DEVICE_VIEW, target->GetResolveColorTexture(),
                            m_deviceViewColorResource, m_deviceViewChannelName, kDeviceViewDumpName);
             }
@@ -238,7 +248,7 @@ void DorvaleServer::RenderFrame(DorvaleServerSparseDevice& device, int64_t delta
         if (m_viewportRender) {
             m_viewportRender->Render(sceneCamera, &m_scene, m_renderFlags, false);
             std::shared_ptr<RenderTarget> target = sceneCamera->GetRenderTarget();
-            if (target && target->IsComplete()) {
+            if (target && target->IsCompleteFor(*sceneCamera)) {
                 ShareFrame(*sceneCamera, qv::rss::SURFACE_TYPE_SCENE_VIEW, target->GetResolveColorTexture(),
                            m_sceneViewColorResource, m_sceneViewChannelName, kSceneViewDumpName);
             }
@@ -275,7 +285,10 @@ void DorvaleServer::ShareFrame(Camera& camera, int surfaceType, uint32_t texture
     contract->set_contract_id(deviceCamera ? deviceCamera->GetGraphicsContractID() : 0);
     contract->set_surface_type(static_cast<qv::rss::SurfaceType>(surfaceType));
     if (surfaceType == qv::rss::SURFACE_TYPE_DEVICE_VIEW) {
-        contract->set_viewport_width(static_cast<int32_t>(camera.GetViewport().z));
+        // One eye's width in stereo (the frame holds both side by side), the
+        // whole width in mono.
+        const float width = camera.IsStereo() ? camera.GetEyeViewports()[0].z : camera.GetViewport().z;
+        contract->set_viewport_width(static_cast<int32_t>(width));
         if (m_deviceViewDepthResource) {
             m_deviceViewDepthResource->SetContext(context);
         }

@@ -165,9 +165,10 @@ bool ViewportRender::Render(const std::shared_ptr<Camera>& camera, Scene* scene,
     const std::shared_ptr<RenderTarget> target = camera->UpdateRenderTarget();
     if (toWindow) {
         glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    } else if (!target || !target->IsComplete()) {
-        // An off-screen pass draws into its camera's whole target or not at
-        // all (the window's buffers are not its to draw into).
+    } else if (!target || !target->IsCompleteFor(*camera)) {
+        // An off-screen pass draws into its camera's whole target, at the
+        // size it was built for, or not at all (the window's buffers are not
+        // its to draw into).
         return false;
     } else {
         target->Activate();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <glm/mat4x4.hpp>
+#include <glm/vec2.hpp>
 #include <glm/vec4.hpp>
 
 #include <dorvalescene/core/rigidtransform.h>
@@ -34,6 +35,13 @@ class Scene;
 // eyes 0.03 to either side) until the first graphics contract is applied;
 // from then on only a newer contract, or an explicit UpdateEyeViews, changes
 // them.
+//
+// The viewports, and so the render target's size, come from the explicit
+// size while one is set (SetSize), else from the eye image size of the
+// graphics contract in force (from the contract that gave it until the
+// contract falls silent, UpdateEyeViews), else from the camera's own size.
+// A change of them marks the render target stale; an eye image size whose
+// target the GL could not build is refused while contracts keep asking it.
 //
 // The camera has no parent: local and world values are equal, its scale is
 // always one and it is always enabled. It is always held by a shared_ptr (its
@@ -89,12 +97,13 @@ public:
     // and window callbacks may ask at any point of a frame. Empty before
     // InitRenderTarget. GL thread.
     std::shared_ptr<RenderTarget> GetRenderTarget() { return m_renderTarget; }
-    // Rebuilds the target first when a size, mode or scale change marked it
-    // stale; a size the target cannot be built at (logged) is given up, and
-    // the camera goes back to the size of its last built target, which it
-    // keeps. GL thread, only where nothing may still copy the target's last
-    // frame: the viewport renderer calls it as it starts drawing the camera,
-    // which the server does only once it waited for the frame's reads.
+    // Rebuilds the target first when a size, contract, mode or scale change
+    // marked it stale; a size the target cannot be built at (logged) is given
+    // up, and the camera goes back to the size (or the contract's eye image
+    // size) of its last built target, which it keeps. GL thread, only where
+    // nothing may still copy the target's last frame: the viewport renderer
+    // calls it as it starts drawing the camera, which the server does only
+    // once it waited for the frame's reads.
     std::shared_ptr<RenderTarget> UpdateRenderTarget();
     // done runs once, on the GL thread, at the end of the next
     // UpdateRenderTarget: built is true when the target is then whole at the
@@ -153,14 +162,15 @@ public:
 
     // Recomputes the eye data from the camera's own pose; the eye separation
     // goes back to 0.03. The server calls it when the graphics contract has
-    // fallen silent.
+    // fallen silent: the contract's eye image size no longer applies.
     void UpdateEyeViews();
     // Applies one graphics-contract sample: both eyes' poses and projections
-    // and the eye image size. False, changing no eye data, for an empty
-    // sample, a contract already applied, one with fewer than two cameras,
-    // one whose matrices are not 16 values, or, while the size is not set
-    // explicitly, one whose eye image size is not a number, below a pixel or
-    // past 2^24 a side.
+    // and the eye image size (which sizes the viewports while no explicit
+    // size is set, unless it is the size whose target the GL last refused to
+    // build). False, changing no eye data, for an empty sample, a contract
+    // already applied, one with fewer than two cameras, one whose matrices
+    // are not 16 values, or, while the size is not set explicitly, one whose
+    // eye image size is not a number, below a pixel or past 2^24 a side.
     bool SetGraphicsContract(const std::shared_ptr<const ch::GraphicsContractChannelDataEvent>& sample);
 
     // InitChildren first when it has not run.
@@ -193,9 +203,10 @@ protected:
     std::recursive_mutex& ChildrenMutex() { return m_childrenMutex; }
 
 private:
-    // Under m_mutex.
-    void UpdateViewportsLocked();
-    void UpdateEyeViewsLocked();
+    // Under m_mutex. Both return whether the viewports changed (they mark
+    // nothing stale themselves).
+    bool UpdateViewportsLocked();
+    bool UpdateEyeViewsLocked();
     // The projection is made again when next asked for; the eye data follow
     // now unless a graphics contract gives them.
     void ProjectionChangedLocked();
@@ -212,6 +223,9 @@ private:
     // put back after a failed one. GL thread.
     void KeepBuiltSize();
     void RestoreBuiltSize();
+    // After a failed build at the contract's eye image size: refuses that
+    // size (logged) for the contracts that follow. GL thread.
+    void RefuseContractViewport();
 
     Scene* m_scene;  // not owned
     const uint64_t m_id;
@@ -249,11 +263,19 @@ private:
     std::array<glm::mat4, 2> m_eyeViewProjections{glm::mat4(1.0f), glm::mat4(1.0f)};
     uint64_t m_graphicsContractId = 0;
     bool m_sizeOverridden = false;
-    // The size and override of the last render target built; unset before.
+    // The contract's eye image size in force; unset before the first contract
+    // and once the contract fell silent.
+    std::optional<glm::vec2> m_contractViewport;
+    // The contract's eye image size whose target the GL could not build;
+    // unset once a contract asks another.
+    std::optional<glm::vec2> m_refusedContractViewport;
+    // The size, override and contract size of the last render target built;
+    // unset before.
     struct BuiltSize {
         int width = 0;
         int height = 0;
         bool overridden = false;
+        std::optional<glm::vec2> contractViewport;
     };
     std::optional<BuiltSize> m_builtSize;
     float m_eyeSeparation = 0.0f;

@@ -72,6 +72,10 @@ public:
     // and read from: only then is it drawn, downloaded or shared. False
     // before the first successful build and after Release.
     bool IsComplete() const { return m_objects.multisampleFramebuffer != 0 && m_objects.resolveColorTexture != 0; }
+    // Complete, and of the size the camera's viewports need now: only then
+    // is the camera drawn into it (a size the target could not be built at
+    // leaves it at the one it has).
+    bool IsCompleteFor(Camera& camera) const;
     // Window pixels per camera pixel; 1 by default. Marks nothing stale.
     float GetFramebufferScale() const { return m_framebufferScale; }
     void SetFramebufferScale(float scale) { m_framebufferScale = scale; }
@@ -94,6 +98,10 @@ private:
     // incomplete or GL reports an error (the objects made are left in
     // objects for the caller to delete).
     bool Build(Objects& objects, int width, int height) const;
+    // The size the camera's viewports need (both eyes side by side in
+    // stereo, never below 1 x 1), its sides as they are in sides; false when
+    // a side is no GL size (negative, not a number, past what an int holds).
+    static bool SizeFor(Camera& camera, double sides[2], int& width, int& height);
     static void Delete(Objects& objects);
 
     bool m_initialized = false;

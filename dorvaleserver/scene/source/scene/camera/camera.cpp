@@ -179,13 +179,25 @@ void Camera::SetCameraMode(int mode) {
     m_renderTargetStale.store(true);
 }
 
-void Camera::UpdateViewportsLocked() {
-    const float width = static_cast<float>(m_width);
-    const float height = static_cast<float>(m_height);
-    const float eyeWidth = static_cast<float>(m_width / 2);
-    m_viewport = glm::vec4(0.0f, 0.0f, width, height);
-    m_eyeViewports[0] = glm::vec4(0.0f, 0.0f, eyeWidth, height);
-    m_eyeViewports[1] = glm::vec4(eyeWidth, 0.0f, eyeWidth, height);
+bool Camera::UpdateViewportsLocked() {
+    const glm::vec4 viewport = m_viewport;
+    const std::array<glm::vec4, 2> eyeViewports = m_eyeViewports;
+    if (!m_sizeOverridden && m_contractViewport) {
+        // The contract's size is each eye's: the eyes lie side by side.
+        const float width = m_contractViewport->x;
+        const float height = m_contractViewport->y;
+        m_viewport = glm::vec4(0.0f, 0.0f, width, height);
+        m_eyeViewports[0] = glm::vec4(0.0f, 0.0f, width, height);
+        m_eyeViewports[1] = glm::vec4(width, 0.0f, width, height);
+    } else {
+        const float width = static_cast<float>(m_width);
+        const float height = static_cast<float>(m_height);
+        const float eyeWidth = static_cast<float>(m_width / 2);
+        m_viewport = glm::vec4(0.0f, 0.0f, width, height);
+        m_eyeViewports[0] = glm::vec4(0.0f, 0.0f, eyeWidth, height);
+        m_eyeViewports[1] = glm::vec4(eyeWidth, 0.0f, eyeWidth, height);
+    }
+    return m_viewport != viewport || m_eyeViewports != eyeViewports;
 }
 
 void Camera::ProjectionChangedLocked() {
@@ -347,9 +359,10 @@ uint64_t Camera::GetGraphicsContractID() const {
 
 // Eye data.
 
-void Camera::UpdateEyeViewsLocked() {
+bool Camera::UpdateEyeViewsLocked() {
+    bool viewportsChanged = false;
     if (!m_sizeOverridden) {
-        UpdateViewportsLocked();
+        viewportsChanged = UpdateViewportsLocked();
     }
     m_eyeSeparation = kDefaultEyeSeparation;
     m_eyePositions[0] = m_position + m_rotation * glm::vec3(-kDefaultEyeSeparation, 0.0f, 0.0f);
@@ -362,11 +375,16 @@ void Camera::UpdateEyeViewsLocked() {
         m_eyeViews[eye] = glm::inverse(PoseMatrix(m_eyePositions[eye], m_eyeRotations[eye]));
         m_eyeViewProjections[eye] = m_eyeProjections[eye] * m_eyeViews[eye];
     }
+    return viewportsChanged;
 }
 
 void Camera::UpdateEyeViews() {
     std::lock_guard lock(m_mutex);
-    UpdateEyeViewsLocked();
+    // The contract fell silent: its eye image size goes with it.
+    m_contractViewport.reset();
+    if (UpdateEyeViewsLocked()) {
+        m_renderTargetStale.store(true);
+    }
 }
 
 bool Camera::SetGraphicsContract(const std::shared_ptr<const ch::GraphicsContractChannelDataEvent>& sample) {
@@ -402,18 +420,24 @@ bool Camera::SetGraphicsContract(const std::shared_ptr<const ch::GraphicsContrac
     const float width = info.viewport().width();
     const float height = info.viewport().height();
     constexpr float kLargestSide = 16777216.0f;  // 2^24: every smaller whole number is a float
-    if (!m_sizeOverridden && !(width >= 1.0f && width <= kLargestSide && height >= 1.0f && height <= kLargestSide)) {
+    const bool valid = width >= 1.0f && width <= kLargestSide && height >= 1.0f && height <= kLargestSide;
+    if (!m_sizeOverridden && !valid) {
         LOG_WARNING("Graphics Contract Data has the viewport %g x %g", static_cast<double>(width),
                     static_cast<double>(height));
         return false;
     }
 
-    if (!m_sizeOverridden) {
-        m_viewport = glm::vec4(0.0f, 0.0f, width, height);
-        m_eyeViewports[0] = glm::vec4(0.0f, 0.0f, width, height);
-        m_eyeViewports[1] = glm::vec4(width, 0.0f, width, height);
-    } else {
-        UpdateViewportsLocked();
+    // The eye image size the GL could not build a target for is not tried
+    // again while contracts keep asking it: the viewports stay as they are.
+    const glm::vec2 asked(width, height);
+    if (valid && m_refusedContractViewport != asked) {
+        m_contractViewport = asked;
+        m_refusedContractViewport.reset();
+    }
+    // An explicit size keeps the viewports at it; the target follows a
+    // change of them at its next update.
+    if (UpdateViewportsLocked()) {
+        m_renderTargetStale.store(true);
     }
 
     for (int eye = 0; eye < 2; ++eye) {
@@ -461,6 +485,7 @@ std::shared_ptr<RenderTarget> Camera::UpdateRenderTarget() {
             KeepBuiltSize();
         } else {
             failed = true;
+            RefuseContractViewport();
             if (m_renderTarget->IsComplete()) {
                 RestoreBuiltSize();
             }
@@ -481,7 +506,29 @@ void Camera::WhenRenderTargetUpdated(std::function<void(bool built)> done) {
 
 void Camera::KeepBuiltSize() {
     std::lock_guard lock(m_mutex);
-    m_builtSize = BuiltSize{m_width, m_height, m_sizeOverridden};
+    m_builtSize = BuiltSize{m_width, m_height, m_sizeOverridden, m_contractViewport};
+}
+
+void Camera::RefuseContractViewport() {
+    int askedWidth = 0;
+    int askedHeight = 0;
+    uint64_t contractId = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_sizeOverridden || !m_contractViewport) {
+            return;
+        }
+        m_refusedContractViewport = m_contractViewport;
+        contractId = m_graphicsContractId;
+        // The target's size the contract asked, as the target reckons it.
+        const double eyes = m_cameraMode != 0 ? 2.0 : 1.0;
+        askedWidth = static_cast<int>(static_cast<double>(m_contractViewport->x) * eyes);
+        askedHeight = static_cast<int>(m_contractViewport->y);
+    }
+    const bool kept = m_renderTarget && m_renderTarget->IsComplete();
+    LOG_ERROR("The view cannot be drawn at %d x %d of graphics contract %llu, it stays at %d x %d", askedWidth,
+              askedHeight, static_cast<unsigned long long>(contractId), kept ? m_renderTarget->GetWidth() : 0,
+              kept ? m_renderTarget->GetHeight() : 0);
 }
 
 void Camera::RestoreBuiltSize() {
@@ -495,11 +542,13 @@ void Camera::RestoreBuiltSize() {
         m_width = built.width;
         m_height = built.height;
         m_sizeOverridden = built.overridden;
+        m_contractViewport = built.contractViewport;
         ApplySizeChangeLocked();
     }
     UpdateFrustum();
+    // The target's size: under a contract it is not the camera's own.
     LOG_WARNING("Camera %s goes back to %d x %d, its render target could not be made at the size asked for",
-                m_name.c_str(), built.width, built.height);
+                m_name.c_str(), m_renderTarget->GetWidth(), m_renderTarget->GetHeight());
 }
 
 bool Camera::SetRenderScale(float scale) {

@@ -76,29 +76,15 @@ bool RenderTarget::Update(Camera* camera) {
     std::lock_guard lock(m_mutex);
 
     double sides[2] = {0.0, 0.0};
-    if (camera->GetCameraMode() != 0) {
-        const std::array<glm::vec4, 2> eyes = camera->GetEyeViewports();
-        sides[0] = static_cast<double>(eyes[0].z) + static_cast<double>(eyes[1].z);
-        sides[1] = std::max(eyes[0].w, eyes[1].w);
-    } else {
-        const glm::vec4 viewport = camera->GetViewport();
-        sides[0] = viewport.z;
-        sides[1] = viewport.w;
-    }
-    // A viewport no GL size can be (negative, not a number, past what an int
-    // holds) is one no buffer can be built at.
-    for (const double side : sides) {
-        if (!(side >= 0.0 && side <= static_cast<double>(std::numeric_limits<int>::max()))) {
-            LOG_ERROR("Render target %d cannot be %g x %g", m_id, sides[0], sides[1]);
-            if (!IsComplete()) {
-                m_initialized = false;
-            }
-            return false;
+    int width = 0;
+    int height = 0;
+    if (!SizeFor(*camera, sides, width, height)) {
+        LOG_ERROR("Render target %d cannot be %g x %g", m_id, sides[0], sides[1]);
+        if (!IsComplete()) {
+            m_initialized = false;
         }
+        return false;
     }
-    // A stereo camera of width 1 has eyes of width 0; no buffer can be that.
-    const int width = std::max(static_cast<int>(sides[0]), 1);
-    const int height = std::max(static_cast<int>(sides[1]), 1);
     if (IsComplete() && width == m_width && height == m_height) {
         return true;
     }
@@ -123,6 +109,36 @@ bool RenderTarget::Update(Camera* camera) {
     m_width = width;
     m_height = height;
     return true;
+}
+
+bool RenderTarget::SizeFor(Camera& camera, double sides[2], int& width, int& height) {
+    if (camera.GetCameraMode() != 0) {
+        const std::array<glm::vec4, 2> eyes = camera.GetEyeViewports();
+        sides[0] = static_cast<double>(eyes[0].z) + static_cast<double>(eyes[1].z);
+        sides[1] = std::max(eyes[0].w, eyes[1].w);
+    } else {
+        const glm::vec4 viewport = camera.GetViewport();
+        sides[0] = viewport.z;
+        sides[1] = viewport.w;
+    }
+    // A viewport no GL size can be (negative, not a number, past what an int
+    // holds) is one no buffer can be built at.
+    for (int side = 0; side < 2; ++side) {
+        if (!(sides[side] >= 0.0 && sides[side] <= static_cast<double>(std::numeric_limits<int>::max()))) {
+            return false;
+        }
+    }
+    // A stereo camera of width 1 has eyes of width 0; no buffer can be that.
+    width = std::max(static_cast<int>(sides[0]), 1);
+    height = std::max(static_cast<int>(sides[1]), 1);
+    return true;
+}
+
+bool RenderTarget::IsCompleteFor(Camera& camera) const {
+    double sides[2] = {0.0, 0.0};
+    int width = 0;
+    int height = 0;
+    return IsComplete() && SizeFor(camera, sides, width, height) && width == m_width && height == m_height;
 }
 
 bool RenderTarget::Build(Objects& objects, int width, int height) const {
