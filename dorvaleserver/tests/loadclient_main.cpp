@@ -9,6 +9,7 @@
 //                   (nothing is cleared, so loads at once do not cancel
 //                   one another);
 //   session <path>  the same for a session;
+//   model <path>    the same for a model added to the scene;
 //   clear           clears the scene and prints "cleared".
 //
 // Usage: dorvale-loadclient <hub address> <device name> <step> [path]
@@ -93,9 +94,9 @@ int Load(Connection& device, const std::string& path) {
 
 int main(int argc, char** argv) {
     const std::string step = argc >= 4 ? argv[3] : "";
-    const bool withPath = step == "room" || step == "add" || step == "session";
+    const bool withPath = step == "room" || step == "add" || step == "session" || step == "model";
     if (!(withPath && argc == 5) && !(step == "clear" && argc == 4)) {
-        return Fail("usage: dorvale-loadclient <hub address> <device name> room|add|session <path> | clear");
+        return Fail("usage: dorvale-loadclient <hub address> <device name> room|add|session|model <path> | clear");
     }
     const std::string hubEndpoint = Endpoint(argv[1]);
     if (hubEndpoint.empty()) {
@@ -116,6 +117,9 @@ int main(int argc, char** argv) {
     }
     if (step == "session") {
         return Load<qv::sd::LoadSession>(device, argv[4]);
+    }
+    if (step == "model") {
+        return Load<qv::sd::LoadModel>(device, argv[4]);
     }
     qv::sd::ClearScene::Reply cleared;
     if (!device.Call(qv::sd::ClearScene(), cleared)) {

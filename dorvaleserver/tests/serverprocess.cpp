@@ -56,13 +56,39 @@ size_t DefaultManifestDeviceCount() {
     return root["Manifests"].size();
 }
 
+bool WriteServerManifest(const std::string& path, const Json::Value& settings) {
+    const std::string executable = ServerProcess::ExecutablePath();
+    std::ifstream in(executable.substr(0, executable.rfind('/') + 1) + "data/DorvaleServerMultiDeviceManifest.json");
+    Json::Value root;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    if (!Json::parseFromStream(builder, in, &root, &errors) || !root["Manifests"].isArray()) {
+        ADD_FAILURE() << "cannot read the built multi-device manifest: " << errors;
+        return false;
+    }
+    // An entry's own scalars win over those its includes bring.
+    for (Json::Value& entry : root["Manifests"]) {
+        const Json::Value& includes = entry["Includes"];
+        if (includes.isArray() && includes.size() == 1 && includes[0].asString() == "DorvaleServerSparseDevice.json") {
+            entry["ConfigurationSettings"] = settings;
+        }
+    }
+    std::ofstream out(path);
+    out << root;
+    if (!out.good()) {
+        ADD_FAILURE() << "cannot write " << path;
+        return false;
+    }
+    return true;
+}
+
 std::string ServerProcess::ExecutablePath() {
     return DORVALESERVER_PATH;
 }
 
 bool ServerProcess::Start(const Settings& settings) {
     std::vector<std::string> arguments = settings.launcher;
-    arguments.push_back(ExecutablePath());
+    arguments.push_back(settings.executable.empty() ? ExecutablePath() : settings.executable);
     arguments.insert(arguments.end(), settings.arguments.begin(), settings.arguments.end());
     try {
         ProcessFactory factory(arguments);
@@ -160,6 +186,10 @@ bool WaitForRoomEvent(standin::test::HubProcess& hub, size_t count, int64_t time
 
 std::vector<sd::SessionLoadCompletedEvent> SessionEvents(standin::test::HubProcess& hub) {
     return SentEvents<sd::SessionLoadCompletedEvent>(hub);
+}
+
+std::vector<sd::ModelLoadCompletedEvent> ModelEvents(standin::test::HubProcess& hub) {
+    return SentEvents<sd::ModelLoadCompletedEvent>(hub);
 }
 
 bool WaitForSessionEvent(standin::test::HubProcess& hub, size_t count, int64_t timeoutMs) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <json/value.h>
+
 #include "sparsedeviceevents.pb.h"
 
 #include <hubstandin/hubfixture.h>
@@ -27,6 +29,8 @@ public:
         // A program and its arguments that start the server in their place
         // (setpriv, to start it without capabilities); empty: none.
         std::vector<std::string> launcher;
+        // The server's executable; empty: the built one (ExecutablePath).
+        std::string executable;
     };
 
     ServerProcess() = default;
@@ -62,6 +66,12 @@ private:
 // copied beside the built server): each registers one sparse device.
 size_t DefaultManifestDeviceCount();
 
+// Writes to path the multi-device manifest beside the built server with
+// settings (JSON members) as the server device's configuration settings,
+// which win over those its includes bring; false, with the test failed, when
+// it cannot be read or written.
+bool WriteServerManifest(const std::string& path, const Json::Value& settings);
+
 // Polls the hub's record until a request of that type arrived; false when
 // none came in time.
 bool WaitForRequest(standin::test::HubProcess& hub, const std::string& typeName, int64_t timeoutMs = 20000);
@@ -78,6 +88,9 @@ bool WaitForRoomEvent(standin::test::HubProcess& hub, size_t count, int64_t time
 // far, and the wait for count of them, as for the room's.
 std::vector<sd::SessionLoadCompletedEvent> SessionEvents(standin::test::HubProcess& hub);
 bool WaitForSessionEvent(standin::test::HubProcess& hub, size_t count, int64_t timeoutMs);
+
+// The model completion events the server published through the hub so far.
+std::vector<sd::ModelLoadCompletedEvent> ModelEvents(standin::test::HubProcess& hub);
 
 // The built server's sample room, the default room of its manifest.
 std::string SampleRoomPath();

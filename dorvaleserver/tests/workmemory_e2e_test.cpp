@@ -52,30 +52,6 @@ constexpr int64_t kSlackBytes = 64 * kMiB;
 // back.
 constexpr int64_t kThreadHeapBytes = 1 * kMiB;
 
-// The multi-device manifest beside the built server, with settings of the
-// server device's put first.
-bool WriteServerManifest(const std::string& path, const Json::Value& settings) {
-    const std::string executable = ServerProcess::ExecutablePath();
-    std::ifstream in(executable.substr(0, executable.rfind('/') + 1) + "data/DorvaleServerMultiDeviceManifest.json");
-    Json::Value root;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    if (!Json::parseFromStream(builder, in, &root, &errors) || !root["Manifests"].isArray()) {
-        ADD_FAILURE() << "cannot read the built multi-device manifest: " << errors;
-        return false;
-    }
-    // An entry's own scalars win over those its includes bring.
-    for (Json::Value& entry : root["Manifests"]) {
-        const Json::Value& includes = entry["Includes"];
-        if (includes.isArray() && includes.size() == 1 && includes[0].asString() == "DorvaleServerSparseDevice.json") {
-            entry["ConfigurationSettings"] = settings;
-        }
-    }
-    std::ofstream out(path);
-    out << root;
-    return out.good();
-}
-
 class WorkMemoryEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {

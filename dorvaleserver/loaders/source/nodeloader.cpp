@@ -38,8 +38,10 @@ std::shared_ptr<NodeBase> NodeLoader::LoadMeshNode(Scene* scene, const std::stri
         // A model on its own is one load of textures; inside a room or a
         // session the load's own budget counts.
         TexturePixelBudget::Scope textures(scene->GetInputLimits().GetMaxLoadTexturePixels());
-        if (!node->LoadMeshFromFile(path, registerMedia, mediaRoot, uniqueMaterialNames, meshFlags)) {
-            LogLoadError("Unable to load mesh");
+        // The reason is the load's error: the client that asked reads it.
+        std::string failure;
+        if (!node->LoadMeshFromFile(path, registerMedia, mediaRoot, uniqueMaterialNames, meshFlags, &failure)) {
+            LogLoadError("%s", failure.empty() ? "Unable to load mesh" : failure.c_str());
             return nullptr;
         }
     }

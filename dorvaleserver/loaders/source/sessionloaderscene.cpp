@@ -377,7 +377,11 @@ std::shared_ptr<NodeBase> NodeReader::BuildModel(Scene& scene, const std::string
     Uuid rootId;
     media->GetRootMediaIDForMediaID(mediaId, rootId);
     auto node = std::make_shared<MeshNode>(&scene, nodeName, id);
-    if (!node->LoadMeshFromFile(path, false, rootId, false, ObjectTypeFlags(objectType))) {
+    std::string failure;
+    if (!node->LoadMeshFromFile(path, false, rootId, false, ObjectTypeFlags(objectType), &failure)) {
+        if (!failure.empty()) {
+            m_context.LogLoadError("%s", failure.c_str());
+        }
         m_context.LogLoadError("%s %s:%s:%s failed to load the model %s", "Node", m_id.c_str(), kProperties,
                                kMediaID, path.c_str());
         return nullptr;

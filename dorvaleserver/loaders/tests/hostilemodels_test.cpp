@@ -263,7 +263,10 @@ TEST(HostileModels, EachIsALoadErrorAsAModelAndInARoomWithBoundedMemory) {
 
         EXPECT_TRUE(Logged(log, "Unable to load mesh: "));
         EXPECT_TRUE(Logged(log, c.reason)) << "expected the reason: " << c.reason;
-        EXPECT_NE(loaders.TakeLoadErrors().find("Unable to load mesh"), std::string::npos);
+        // What a client reads names the file and says why.
+        const std::string errors = loaders.TakeLoadErrors();
+        EXPECT_NE(errors.find("Unable to load mesh: " + dir.Path(c.fileName) + ": "), std::string::npos) << errors;
+        EXPECT_NE(errors.find(c.reason), std::string::npos) << errors;
     }
     EXPECT_LT(PeakResidentKb() - peakBeforeKb, kMemoryBoundKb);
 }

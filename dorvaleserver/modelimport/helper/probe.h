@@ -234,6 +234,59 @@ inline void ReadOrEnd(const std::string& file, bool orGoOn = false) {
     close(fd);
 }
 
+// Tells a test that waits at the FIFO <path>.reached that the probe got
+// there: opens it for reading, which returns once the test opened it for
+// writing. Nothing when there is no FIFO of that name.
+inline void SayReached(const std::string& path) {
+    const std::string fifo = path + ".reached";
+    struct stat info {};
+    if (stat(fifo.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode)) {
+        return;
+    }
+    const int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
+// Waits until the name of the model's folder leads to "/" (a test exchanges
+// the folder with a link to "/" over and over), then reads through that
+// name the file "outside" in the folder above the model's, as an importer
+// would read "<model's folder>/<an absolute path>": through a folder that
+// is "/" by then, the outside file itself. Says on standard error whether
+// the read was refused or done, or that the name never led to "/" (within
+// ten seconds).
+inline void PeekThroughRoot(const std::string& path) {
+    const std::string folder = GetDirectoryName(path);  // with its separator
+    const std::string outside = GetDirectoryName(folder.substr(0, folder.size() - 1)) + "outside";
+    const std::string through = folder + outside.substr(1);
+    struct stat root {};
+    if (stat("/", &root) != 0) {
+        EndRefused("reading the status of /");
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+        struct stat now {};
+        if (stat(folder.c_str(), &now) == 0 && now.st_dev == root.st_dev && now.st_ino == root.st_ino) {
+            const int fd = open(through.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                char bytes[4096];
+                const ssize_t got = read(fd, bytes, sizeof(bytes));
+                std::fprintf(stderr, "dorvale-modelimport-probe: read %zd bytes of %s\n", got, through.c_str());
+                close(fd);
+                return;
+            }
+            if (errno == EACCES) {
+                std::fprintf(stderr, "dorvale-modelimport-probe: refused reading %s\n", through.c_str());
+                return;
+            }
+            // The folder came back between the status and the open: again.
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    std::fprintf(stderr, "dorvale-modelimport-probe: the name %s never led to /\n", folder.c_str());
+}
+
 }  // namespace probedetail
 
 // Whether this probe leaves out the folder confinement, as a kernel without
@@ -251,6 +304,8 @@ inline bool ProbeWithoutLandlock() {
 //                        then imports
 //   probe-announce-<n>*  announces a stream of n bytes that holds nothing,
 //                        then sends nothing more and never ends
+// (both say they got there through the FIFO <its path>.reached first, where
+// a test made one: SayReached; probe-announce once it announced)
 //   probe-list*          lists its own folder (writes how many entries it
 //                        found on standard error), then imports
 //   probe-forbid-<call>* makes a call the sandbox's filter refuses (the
@@ -264,6 +319,8 @@ inline bool ProbeWithoutLandlock() {
 //   probe-peek-outside*  reads "outside" as probe-read-outside does, says
 //                        on standard error whether it was refused or read,
 //                        and imports
+//   probe-peek-root*     reads "outside" through its folder's name once that
+//                        leads to "/" (PeekThroughRoot), and imports
 // Any other name imports as the real helper does. socketFd is the helper's
 // socket to the server.
 inline void Probe(const std::string& path, int socketFd) {
@@ -282,6 +339,7 @@ inline void Probe(const std::string& path, int socketFd) {
         return;
     }
     if (startsWith("probe-held")) {
+        probedetail::SayReached(path);
         const std::string release = path + ".release";
         struct stat info {};
         while (stat(release.c_str(), &info) != 0) {
@@ -294,6 +352,7 @@ inline void Probe(const std::string& path, int socketFd) {
         if (write(socketFd, announcement, sizeof(announcement)) != static_cast<ssize_t>(sizeof(announcement))) {
             _exit(4);  // as a stream that could not be written
         }
+        probedetail::SayReached(path);
         for (;;) {
             std::this_thread::sleep_for(std::chrono::hours(1));
         }
@@ -320,6 +379,10 @@ inline void Probe(const std::string& path, int socketFd) {
                    found != probedetail::ForbiddenCalls().end()) {
             found->second(socketFd, path);
         }
+        return;
+    }
+    if (startsWith("probe-peek-root")) {
+        probedetail::PeekThroughRoot(path);
         return;
     }
     if (startsWith("probe-peek-outside")) {

@@ -163,7 +163,18 @@ ImportHelperProcess::ImportHelperProcess(Process process, OwnedDescriptor socket
       m_memoryBytes(memoryBytes) {}
 
 bool ImportHelperProcess::ReadsBelow(const importpool::OpenedModel& model) const {
-    return IsConfined() && importpool::IdentifyFolders(model.folders) == m_folderIdentities;
+    if (!IsConfined()) {
+        return false;
+    }
+    // An open descriptor's device and inode are those of the folder it was
+    // opened on, whatever became of its name since. One that cannot be read
+    // matches nothing.
+    const std::vector<importpool::FolderIdentity> ours = importpool::IdentifyFolders(m_folderDescriptors);
+    return std::none_of(ours.begin(), ours.end(),
+                        [](const importpool::FolderIdentity& identity) {
+                            return identity == importpool::FolderIdentity(0, 0);
+                        }) &&
+           importpool::IdentifyFolders(model.folders) == ours;
 }
 
 bool ImportHelperProcess::LostAFolder() const {
@@ -201,7 +212,6 @@ bool ImportHelperProcess::Confine(const importpool::OpenedModel& model) {
         m_folderDescriptors.push_back(folder.Duplicate());
         descriptors.push_back(folder.Get());
     }
-    m_folderIdentities = importpool::IdentifyFolders(model.folders);
     m_folders = model.folderNames;
     return modelstream::SendWithDescriptors(m_socket.Get(), modelstream::EncodeFolders(m_folders), descriptors);
 }

@@ -150,11 +150,10 @@ private:
     OwnedDescriptor m_errors;
     std::string m_errorText;
     uint64_t m_memoryBytes;
-    // Empty until Confine: the folders' names, the folders as they were
-    // sent (copies of the descriptors), and their identities.
+    // Empty until Confine: the folders' names, and the folders as they were
+    // sent (copies of the descriptors), whose identities are read off them.
     std::vector<std::string> m_folders;
     std::vector<OwnedDescriptor> m_folderDescriptors;
-    std::vector<importpool::FolderIdentity> m_folderIdentities;
     std::vector<char> m_buffer;  // what a read of the socket takes in
     bool m_reaped = false;
     ProcessResult m_result;

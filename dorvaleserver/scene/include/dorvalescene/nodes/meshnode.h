@@ -47,11 +47,13 @@ public:
     // the model's root name. The shaders are left as they are (the caller
     // runs ConfigureShaders). False, logged with the file and the reason, for
     // an empty path or a file the importer cannot read or that ends its
-    // process; the node then keeps what it had. Blocks the calling thread
-    // for the import (at most the scene's "ModelImportTimeoutMs", and what
-    // is left of its load's "ModelImportLoadTimeoutMs").
+    // process; the node then keeps what it had. With failure, the line is
+    // handed back there instead of logged, for a load to keep as its error
+    // (a client reads it). Blocks the calling thread for the import (at
+    // most the scene's "ModelImportTimeoutMs", and what is left of its
+    // load's "ModelImportLoadTimeoutMs").
     bool LoadMeshFromFile(const std::string& path, bool registerMedia, const Uuid& rootMediaId,
-                          bool uniqueMaterialNames, int32_t semanticFlags);
+                          bool uniqueMaterialNames, int32_t semanticFlags, std::string* failure = nullptr);
     // Queues the imports of the model files at paths ahead for the calling
     // thread's load (ModelImportPool::Prefetch), so that they run in
     // parallel while the load builds; files whose mesh scene holds from the

@@ -92,15 +92,25 @@ bool FindRegisteredMaterials(ResourceManager& resources, const std::string& full
 }  // namespace
 
 bool MeshNode::LoadMeshFromFile(const std::string& path, bool registerMedia, const Uuid& rootMediaId,
-                                bool uniqueMaterialNames, int32_t semanticFlags) {
-    if (path.empty()) {
-        LOG_ERROR("Failed to load mesh: empty file path provided");
+                                bool uniqueMaterialNames, int32_t semanticFlags, std::string* failure) {
+    // The failure's line goes to the caller when it takes it, else to the
+    // log (at verbose for an import its cancelled load ended).
+    const auto fail = [failure](const std::string& line, bool cancelled = false) {
+        if (failure != nullptr) {
+            *failure = line;
+        } else if (cancelled) {
+            LOG_VERBOSE("%s", line.c_str());
+        } else {
+            LOG_ERROR("%s", line.c_str());
+        }
         return false;
+    };
+    if (path.empty()) {
+        return fail("Failed to load mesh: empty file path provided");
     }
     Scene* scene = GetScene();
     if (scene == nullptr) {
-        LOG_ERROR("Failed to load mesh %s: the node belongs to no scene", path.c_str());
-        return false;
+        return fail(FormatLogText("Failed to load mesh %s: the node belongs to no scene", path.c_str()));
     }
     const std::string fullPath = GetFullPath(path);
     const std::string directory = GetDirectoryName(fullPath);
@@ -126,12 +136,8 @@ bool MeshNode::LoadMeshFromFile(const std::string& path, bool registerMedia, con
             // A cancelled load's import is no fault of the file; the load
             // says once that it was cancelled.
             const std::shared_ptr<LoadImportAccount> account = LoadImportAccount::Current();
-            if ((account != nullptr && account->IsCancelled()) || AttachFence::IsRaised()) {
-                LOG_VERBOSE("Unable to load mesh: %s: %s", path.c_str(), error.c_str());
-            } else {
-                LOG_ERROR("Unable to load mesh: %s: %s", path.c_str(), error.c_str());
-            }
-            return false;
+            return fail(FormatLogText("Unable to load mesh: %s: %s", path.c_str(), error.c_str()),
+                        (account != nullptr && account->IsCancelled()) || AttachFence::IsRaised());
         }
         const aiScene* imported = model->scene.get();
         source.fileKey = fileKey;

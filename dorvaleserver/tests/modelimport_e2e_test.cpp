@@ -1,0 +1,657 @@
+// The model import's safety in a running server: DorvaleServer started from a
+// folder of the test's own that holds the test build of the model-import
+// helper (dorvale-modelimport-probe) beside it under the helper's name, and
+// dorvale-loadclient processes loading rooms into it over the stand-in hub
+// while the probe's model files hold, stall or read where they may not.
+#include <gtest/gtest.h>
+
+#include <json/json.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/landlock.h>
+#include <sched.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <dorvaleloaderstestsupport/loadertestsupport.h>
+#include <hubstandin/hubfixture.h>
+#include <logging/osservices.h>
+#include <utils/jsonutils.h>
+#include <utils/process.h>
+#include <utils/processfactory.h>
+#include <utilstestsupport/testwaits.h>
+
+#include "servermemory.h"
+#include "serverprocess.h"
+
+namespace qv::test {
+namespace {
+
+using standin::test::HubProcess;
+using ImportClock = std::chrono::steady_clock;
+
+constexpr int64_t kImportClientTimeoutMs = 120000;
+constexpr int64_t kImportServerExitMs = 30000;
+constexpr int kImportServerDevices = 1;
+// How long a pool's worker waits for work before it ends with its helper
+// (ModelImportPool::kIdleMs); a client cannot shorten it.
+constexpr int64_t kWorkerIdleMs = 30000;
+// How long a probe's model file may take to reach its probe.
+constexpr int64_t kReachMs = 30000;
+
+int64_t MsSince(ImportClock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(ImportClock::now() - start).count();
+}
+
+// Puts the executable from at to: a hard link where both lie on one file
+// system, else a copy. False, with the test failed, when neither works.
+bool PlaceExecutable(const std::string& from, const std::string& to) {
+    if (link(from.c_str(), to.c_str()) == 0) {
+        return true;
+    }
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary);
+    if (!in.good() || !(out << in.rdbuf()) || !out.flush()) {
+        ADD_FAILURE() << "cannot copy " << from << " to " << to;
+        return false;
+    }
+    out.close();
+    if (chmod(to.c_str(), 0700) != 0) {
+        ADD_FAILURE() << "cannot make " << to << " executable";
+        return false;
+    }
+    return true;
+}
+
+// The model-import helpers the process server started and that still run
+// (its children by the helper's name).
+std::set<pid_t> HelperPids(pid_t server) {
+    std::set<pid_t> pids;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return pids;
+    }
+    while (const dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') {
+            continue;
+        }
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        const size_t open = text.find('(');
+        const size_t close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 > text.size()) {
+            continue;
+        }
+        std::istringstream rest(text.substr(close + 2));
+        char state = 0;
+        long parent = 0;
+        rest >> state >> parent;
+        if (parent == server && state != 'Z' && text.compare(open + 1, 15, "dorvale-modelim") == 0) {
+            pids.insert(static_cast<pid_t>(pid));
+        }
+    }
+    closedir(proc);
+    return pids;
+}
+
+// The "N" of "<what> needs N bytes" in text; -1 when it is not there.
+int64_t NeededBytes(const std::string& text, const std::string& what) {
+    const std::string before = what + " needs ";
+    const size_t at = text.find(before);
+    return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + before.size());
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// A flat grid of side x side vertices as OBJ text: a model whose import
+// hands back a few megabytes.
+std::string GridObj(int side) {
+    std::string text;
+    for (int y = 0; y < side; ++y) {
+        for (int x = 0; x < side; ++x) {
+            text += "v " + std::to_string(x) + " " + std::to_string(y) + " 0\n";
+        }
+    }
+    for (int y = 0; y + 1 < side; ++y) {
+        for (int x = 0; x + 1 < side; ++x) {
+            const int corner = y * side + x + 1;
+            text += "f " + std::to_string(corner) + " " + std::to_string(corner + 1) + " " +
+                    std::to_string(corner + side) + "\n";
+            text += "f " + std::to_string(corner + 1) + " " + std::to_string(corner + side + 1) + " " +
+                    std::to_string(corner + side) + "\n";
+        }
+    }
+    return text;
+}
+
+// A room manifest naming models, with padding values more under a member
+// no loader reads.
+std::string RoomManifest(const std::vector<std::string>& models, int64_t padding = 0) {
+    std::string manifest = SimpleRoomManifest(models);
+    if (padding > 0) {
+        manifest.insert(manifest.size() - 1, ", " + Padding(padding));
+    }
+    return manifest;
+}
+
+// The work memory a room manifest's read holds while its load runs: its
+// parse, as the loaders estimate and charge it (in steps of 256 KiB).
+int64_t HeldParseBytes(const std::string& manifest) {
+    constexpr int64_t kStep = int64_t{256} << 10;
+    const int64_t estimate = JsonDocumentLimits::EstimateParseBytes(ScanJsonText(manifest, {}));
+    return (estimate + kStep - 1) / kStep * kStep;
+}
+
+class ModelImportEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_work = MakeWorkDirectory("modelimport");
+        ASSERT_FALSE(m_work.empty());
+        // The built server with the probe beside it as its helper (the
+        // server looks for the helper beside its executable first) and the
+        // built data folder.
+        m_serverFolder = m_work + "server/";
+        ASSERT_EQ(mkdir(m_serverFolder.c_str(), 0700), 0);
+        ASSERT_TRUE(PlaceExecutable(ServerProcess::ExecutablePath(), m_serverFolder + "DorvaleServer"));
+        ASSERT_TRUE(PlaceExecutable(QV_MODEL_IMPORT_PROBE_PATH, m_serverFolder + "dorvale-modelimport"));
+        const std::string data = GetDirectoryName(ServerProcess::ExecutablePath()) + "data";
+        ASSERT_EQ(symlink(data.c_str(), (m_serverFolder + "data").c_str()), 0);
+    }
+
+    void TearDown() override { StopServer(); }
+
+    // Starts the hub and the server (without graphics and without a default
+    // room, so that no import runs but the test's) with settings of its
+    // device, through launcher (a program and its arguments) when one is
+    // given.
+    void StartServer(Json::Value settings = Json::Value(Json::objectValue),
+                     std::vector<std::string> launcher = {}) {
+        settings["DefaultRoomPath"] = "";
+        const std::string manifest = m_work + standin::test::UniqueName("manifest") + ".json";
+        ASSERT_TRUE(WriteServerManifest(manifest, settings));
+        m_hub = std::make_unique<HubProcess>();
+        m_server = std::make_unique<ServerProcess>();
+        ASSERT_TRUE(m_hub->Start(HubProcess::Settings()));
+        ServerProcess::Settings server;
+        server.executable = m_serverFolder + "DorvaleServer";
+        server.arguments = {"-g", "-m", manifest};
+        server.environment = {"QV_HVX_NAME=" + m_hub->Entry().name};
+        server.workingDirectory = m_work;
+        server.launcher = std::move(launcher);
+        ASSERT_TRUE(m_server->Start(server));
+        ASSERT_TRUE(WaitForRequest(*m_hub, "qv.hvx.ReportDeviceApplicationInitialized")) << "server not initialised";
+    }
+
+    // Quits the server when it runs: its output.
+    std::string StopServer() {
+        if (!m_server) {
+            return "";
+        }
+        if (m_server->IsRunning()) {
+            EXPECT_TRUE(m_server->SendLine("q"));
+            EXPECT_EQ(m_server->WaitForExit(kImportServerExitMs), kImportServerDevices) << m_server->Output();
+        }
+        const std::string output = m_server->Output();
+        m_server.reset();
+        m_hub.reset();
+        return output;
+    }
+
+    pid_t ServerPid() const { return static_cast<pid_t>(m_server->Id()); }
+
+    // Starts dorvale-loadclient with step on path.
+    Process StartClient(const std::string& step, const std::string& path) {
+        ProcessFactory factory({LOADCLIENT_PATH, m_hub->Entry().address.ToString(), "DorvaleServer", step, path});
+        factory.CaptureOutput();
+        return factory.Spawn();
+    }
+
+    // Waits for a client StartClient started: its line of outcome.
+    static std::string FinishClient(Process& client) {
+        ProcessResult result = client.Wait(ScaledWaitMs(kImportClientTimeoutMs));
+        if (result.kind == ProcessResult::Running) {
+            result = client.Kill();
+        }
+        EXPECT_EQ(result.kind, ProcessResult::Exited);
+        EXPECT_EQ(result.code, 0) << result.standardOutput << result.standardError;
+        return result.standardOutput;
+    }
+
+    std::string RunClient(const std::string& step, const std::string& path) {
+        Process client = StartClient(step, path);
+        return FinishClient(client);
+    }
+
+    // Makes the folder name below the work directory holding files (name,
+    // contents) and RoomInfo.json naming models (with padding values); the
+    // manifest's path. A model file whose name starts with "probe-held" or
+    // "probe-announce" gets the FIFO its probe says it got there through.
+    std::string MakeRoom(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files,
+                         const std::vector<std::string>& models, int64_t padding = 0) {
+        const std::string folder = m_work + name + "/";
+        EXPECT_EQ(mkdir(folder.c_str(), 0700), 0) << folder;
+        for (const auto& [file, contents] : files) {
+            EXPECT_TRUE(WriteFile(folder + file, contents)) << folder + file;
+            if (file.rfind("probe-held", 0) == 0 || file.rfind("probe-announce", 0) == 0) {
+                EXPECT_EQ(mkfifo((folder + file + ".reached").c_str(), 0600), 0) << folder + file;
+            }
+        }
+        EXPECT_TRUE(WriteFile(folder + "RoomInfo.json", RoomManifest(models, padding)));
+        return folder + "RoomInfo.json";
+    }
+
+    // Waits until the probe importing the model at path got to its
+    // behaviour (it opens the FIFO beside the model for reading): false
+    // when it did not in time.
+    static bool WaitReached(const std::string& path) {
+        const std::string fifo = path + ".reached";
+        ScaledDeadline deadline(kReachMs);
+        for (;;) {
+            const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                close(fd);
+                return true;
+            }
+            if (errno != ENXIO || deadline.Passed()) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    // Lets the probe-held model at path import.
+    static void Release(const std::string& path) { EXPECT_TRUE(WriteFile(path + ".release", "")); }
+
+    // Waits for the completion event of the load of the room (or with
+    // model, the model) at path: whether it succeeded (false, with the test
+    // failed, when none came). A client waits until no load runs and reads
+    // the errors of every load that ended meanwhile: the event tells one
+    // load of several apart.
+    bool WaitForRoom(const std::string& path, bool model = false) {
+        ScaledDeadline deadline(kImportClientTimeoutMs);
+        for (;;) {
+            if (model) {
+                for (const sd::ModelLoadCompletedEvent& event : ModelEvents(*m_hub)) {
+                    if (event.path() == path) {
+                        return event.success();
+                    }
+                }
+            } else {
+                for (const sd::RoomLoadCompletedEvent& event : RoomEvents(*m_hub)) {
+                    if (event.path() == path) {
+                        return event.success();
+                    }
+                }
+            }
+            if (deadline.Passed()) {
+                ADD_FAILURE() << "the load of " << path << " did not end";
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    std::string m_work;
+    std::string m_serverFolder;
+    std::unique_ptr<HubProcess> m_hub;
+    std::unique_ptr<ServerProcess> m_server;
+};
+
+// Class of fault: a helper confined by its folder's name, or a server that
+// resolves the name again after its open, reads wherever the name leads
+// by then: a folder exchanged for a link to "/" between the open and the
+// confinement widens the sandbox to the whole system. Loads of rooms whose
+// model's folder is exchanged with a link to "/" over and over (renameat2
+// RENAME_EXCHANGE) while they load, a fresh folder each: every model the
+// server opened reaches its probe, which waits until the folder's name leads
+// to "/" and reads through it the file beside the folder: refused each
+// time, never read. Loads whose open met the link fail ("the file does not
+// exist": there is no model file in "/").
+TEST_F(ModelImportEndToEnd, AFolderExchangedWithALinkToRootWidensNoRead) {
+    if (syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) <= 0) {
+        GTEST_SKIP() << "this kernel has no Landlock: a helper reads what the server's user may";
+    }
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    // Loads until this many loaded, at most kMaxLoads: an open that meets
+    // the link fails its load.
+    constexpr int kLoaded = 6;
+    constexpr int kMaxLoads = 60;
+    int loads = 0;
+    int loaded = 0;
+    int64_t exchanges = 0;
+    for (; loads < kMaxLoads && loaded < kLoaded; ++loads) {
+        const std::string base = m_work + "exchanged" + std::to_string(loads) + "/";
+        ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((base + "room").c_str(), 0700), 0);
+        ASSERT_TRUE(WriteFile(base + "room/probe-peek-root.obj", CubeObj()));
+        ASSERT_TRUE(WriteFile(base + "outside", "what no helper of the folder room/ may read"));
+        ASSERT_TRUE(WriteFile(base + "RoomInfo.json", RoomManifest({"room/probe-peek-root.obj"})));
+        ASSERT_EQ(symlink("/", (base + "link").c_str()), 0);
+        std::atomic<bool> stop{false};
+        std::atomic<int64_t> made{0};
+        // The folder and the link take turns of half a millisecond: about
+        // half the server's opens of the folder find the link.
+        std::thread exchanger([&] {
+            const std::string room = base + "room";
+            const std::string link = base + "link";
+            while (!stop.load()) {
+                if (renameat2(AT_FDCWD, room.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) != 0) {
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+                if (renameat2(AT_FDCWD, room.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) != 0) {
+                    break;
+                }
+                made += 2;
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        });
+        const std::string outcome = RunClient("add", base + "RoomInfo.json");
+        stop = true;
+        exchanger.join();
+        exchanges += made.load();
+        EXPECT_GT(made.load(), 0) << "the folder was not exchanged";
+        if (outcome == "loaded\n") {
+            ++loaded;
+        } else {
+            EXPECT_EQ(outcome.rfind("load errors: ", 0), 0u) << outcome;
+        }
+    }
+    const std::string output = StopServer();
+    const size_t refused = Occurrences(output, "dorvale-modelimport-probe: refused reading ");
+    std::printf("[ figures  ] %d loads, %d loaded, %lld exchanges, %zu reads through a link to / refused\n", loads,
+                loaded, static_cast<long long>(exchanges), refused);
+    EXPECT_EQ(loaded, kLoaded);
+    EXPECT_EQ(Occurrences(output, "dorvale-modelimport-probe: read "), 0u) << output;
+    EXPECT_EQ(Occurrences(output, "never led to /"), 0u) << output;
+    // A load's model imported once at least; an import queued ahead whose
+    // file a later look could not identify through the link is imported
+    // again, and may meet the link then.
+    EXPECT_GE(refused, static_cast<size_t>(loaded)) << output;
+}
+
+// Class of fault: a helper ended with the thread that started it (its
+// parent-death signal follows the thread, not the process). A helper
+// started ahead of need by one worker of the pool and taken by another
+// was killed once the first worker ended after its idle time, in the
+// middle of the other's import. With three helpers, clients load models
+// one at a time (a model's load queues nothing ahead, so the pool's one
+// worker takes each): two of other folders, after which the worker starts
+// a helper ahead of need; a held model of the second folder, which keeps
+// that worker busy; and a held model of a third folder, which goes to a
+// second worker, and it takes the helper started ahead. The first held
+// model is let go; once its worker has ended (its helper is gone) the
+// second is let go too: it loads. The worker's idle time is the pool's own
+// (30 s): the server has no setting of it, and for one test that waits it
+// out no test knob is worth adding to the server.
+TEST_F(ModelImportEndToEnd, AHelperOutlivesTheWorkerThatStartedIt) {
+    Json::Value settings;
+    settings["ModelImportHelpers"] = 3;
+    ASSERT_NO_FATAL_FAILURE(StartServer(settings));
+    MakeRoom("first", {{"cube.obj", CubeObj()}}, {});
+    MakeRoom("second", {{"cube.obj", CubeObj()}, {"probe-held.obj", CubeObj()}}, {});
+    MakeRoom("third", {{"probe-held.obj", CubeObj()}}, {});
+    EXPECT_EQ(RunClient("model", m_work + "first/cube.obj"), "loaded\n");
+    // Another folder: its helper replaces the first, and one more is
+    // started ahead of need once the worker has nothing to do.
+    EXPECT_EQ(RunClient("model", m_work + "second/cube.obj"), "loaded\n");
+    ScaledDeadline started(kReachMs);
+    while (HelperPids(ServerPid()).size() < 2 && !started.Passed()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(HelperPids(ServerPid()).size(), 2u) << "no helper was started ahead of need";
+
+    // The worker imports a held model of its folder.
+    const std::string heldHere = m_work + "second/probe-held.obj";
+    Process here = StartClient("model", heldHere);
+    ASSERT_TRUE(WaitReached(heldHere));
+    // Another worker takes the helper started ahead for a third folder.
+    const std::string heldThere = m_work + "third/probe-held.obj";
+    Process there = StartClient("model", heldThere);
+    ASSERT_TRUE(WaitReached(heldThere));
+    const std::set<pid_t> before = HelperPids(ServerPid());
+    ASSERT_EQ(before.size(), 2u);
+
+    const ImportClock::time_point released = ImportClock::now();
+    Release(heldHere);
+    EXPECT_TRUE(WaitForRoom(heldHere, true));
+    // Its worker ends after its idle time, and its helper with it.
+    ScaledDeadline idleOver(kWorkerIdleMs * 2);
+    bool ended = false;
+    while (!ended && !idleOver.Passed()) {
+        const std::set<pid_t> now = HelperPids(ServerPid());
+        for (const pid_t pid : before) {
+            ended = ended || now.count(pid) == 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const int64_t endedAfterMs = MsSince(released);
+    ASSERT_TRUE(ended) << "no worker ended within twice its idle time";
+    Release(heldThere);
+    EXPECT_TRUE(WaitForRoom(heldThere, true));
+    EXPECT_EQ(FinishClient(there), "loaded\n");
+    EXPECT_EQ(FinishClient(here), "loaded\n");
+    std::printf("[ figures  ] the first worker's helper ended %lld ms after its model was let go; the other model "
+                "was held %lld ms\n",
+                static_cast<long long>(endedAfterMs), static_cast<long long>(MsSince(released)));
+}
+
+// Class of fault: a helper that announces its stream and then sends
+// nothing held the work memory charged for it until its import's time-out
+// (10 minutes), and every other load waited behind it. A probe announces a
+// stream that, with its manifest's parse, takes all that a load's first
+// charge may leave taken (three quarters of "MaxWorkMemoryBytes"), and
+// stalls; another client's room with a cube, whose first charge finds no
+// room, loads once the stall's bound is over, and the stalled load fails
+// with the stall's message.
+TEST_F(ModelImportEndToEnd, AStalledHelperHoldsNoOtherLoadBackPastItsBound) {
+    constexpr int64_t kLimitBytes = 64 * kMiB;
+    Json::Value settings;
+    settings["MaxWorkMemoryBytes"] = static_cast<Json::Int64>(kLimitBytes);
+    ASSERT_NO_FATAL_FAILURE(StartServer(settings));
+    // What the stalled load's manifest holds, named with any size.
+    const int64_t manifestBytes = HeldParseBytes(RoomManifest({"probe-announce.obj"}));
+    const std::string announce =
+        "probe-announce-" + std::to_string(kLimitBytes - kLimitBytes / 4 - manifestBytes) + ".obj";
+    ASSERT_EQ(HeldParseBytes(RoomManifest({announce})), manifestBytes);
+    const std::string stalled = MakeRoom("stalled", {{announce, CubeObj()}}, {announce});
+    const std::string waiting = MakeRoom("waiting", {{"cube.obj", CubeObj()}}, {"cube.obj"});
+
+    Process stalledClient = StartClient("add", stalled);
+    ASSERT_TRUE(WaitReached(m_work + "stalled/" + announce));
+    const ImportClock::time_point start = ImportClock::now();
+    Process waitingClient = StartClient("add", waiting);
+    EXPECT_TRUE(WaitForRoom(waiting));
+    const int64_t waitedMs = MsSince(start);
+    WaitForRoom(stalled);
+    const std::string outcomes = FinishClient(waitingClient) + FinishClient(stalledClient);
+    const std::string stall = announce + ": the model importer sent nothing for ";
+    EXPECT_NE(outcomes.find(stall), std::string::npos) << outcomes;
+    EXPECT_NE(outcomes.find(" ms in the middle of its stream"), std::string::npos) << outcomes;
+    EXPECT_EQ(outcomes.find(m_work + "waiting/"), std::string::npos) << outcomes;
+    const size_t bound = outcomes.find(stall);
+    std::printf("[ figures  ] the other client's room loaded after %lld ms; the stall's bound: %lld ms\n",
+                static_cast<long long>(waitedMs),
+                bound == std::string::npos ? -1LL : std::atoll(outcomes.c_str() + bound + stall.size()));
+}
+
+// Class of fault: the helpers counted from every processor of the machine,
+// or a bound of one helper under a one-processor affinity, so that one
+// client's held import held back every other's. The server under an
+// affinity of one processor, then two (taskset), with one client's import
+// held: another client's cube loads meanwhile, and the held one once let
+// go.
+TEST_F(ModelImportEndToEnd, UnderAnAffinityOfOneOrTwoProcessorsAHeldImportLeavesAHelper) {
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(own), &own), 0);
+    std::vector<int> processors;
+    for (int cpu = 0; cpu < CPU_SETSIZE && processors.size() < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &own)) {
+            processors.push_back(cpu);
+        }
+    }
+    ASSERT_EQ(processors.size(), 2u) << "this test needs two processors to run on";
+    for (const size_t count : {size_t{1}, size_t{2}}) {
+        SCOPED_TRACE(testing::Message() << count << " processors");
+        std::string list = std::to_string(processors[0]);
+        if (count == 2) {
+            list += "," + std::to_string(processors[1]);
+        }
+        ASSERT_NO_FATAL_FAILURE(StartServer(Json::Value(Json::objectValue), {"taskset", "-c", list}));
+        cpu_set_t server;
+        CPU_ZERO(&server);
+        ASSERT_EQ(sched_getaffinity(ServerPid(), sizeof(server), &server), 0);
+        ASSERT_EQ(static_cast<size_t>(CPU_COUNT(&server)), count);
+
+        const std::string name = "affinity" + std::to_string(count);
+        const std::string held = MakeRoom(name + "held", {{"probe-held.obj", CubeObj()}}, {"probe-held.obj"});
+        const std::string cube = MakeRoom(name + "cube", {{"cube.obj", CubeObj()}}, {"cube.obj"});
+        Process heldClient = StartClient("add", held);
+        ASSERT_TRUE(WaitReached(m_work + name + "held/probe-held.obj"));
+        const ImportClock::time_point start = ImportClock::now();
+        Process cubeClient = StartClient("add", cube);
+        EXPECT_TRUE(WaitForRoom(cube));
+        const int64_t cubeMs = MsSince(start);
+        const size_t helpers = HelperPids(ServerPid()).size();
+        Release(m_work + name + "held/probe-held.obj");
+        EXPECT_TRUE(WaitForRoom(held));
+        EXPECT_EQ(FinishClient(cubeClient), "loaded\n");
+        EXPECT_EQ(FinishClient(heldClient), "loaded\n");
+        std::printf("[ figures  ] %zu processors: the cube loaded in %lld ms beside the held import, %zu helpers "
+                    "running\n",
+                    count, static_cast<long long>(cubeMs), helpers);
+        StopServer();
+    }
+}
+
+// Class of fault: two loads that each hold their manifest's parse and wait
+// for their model's import, which the rest of "MaxWorkMemoryBytes" cannot
+// hold for either: both waited for ever, or the earlier one was refused
+// though it fits the limit once the later one lets go. The model's cost is
+// read first from a server whose limit it passes; then, on a server whose
+// limit holds one manifest and one model but not two manifests and a
+// model, an earlier and a later room are held in their models' imports and
+// let go together: the later load's import is refused with the contention
+// message, and the earlier room loads.
+TEST_F(ModelImportEndToEnd, OfTwoLoadsThatWouldWaitForEverTheEarlierGoesOn) {
+    const std::string grid = GridObj(300);
+    Json::Value small;
+    small["MaxWorkMemoryBytes"] = static_cast<Json::Int64>(kMiB);
+    ASSERT_NO_FATAL_FAILURE(StartServer(small));
+    const std::string measured = MakeRoom("measured", {{"grid.obj", grid}}, {"grid.obj"});
+    const std::string refusal = RunClient("add", measured);
+    const int64_t modelBytes = NeededBytes(refusal, "grid.obj");
+    ASSERT_GT(modelBytes, 4 * kMiB) << refusal;
+    StopServer();
+
+    // The model takes 55 % of the limit, each manifest about 30 %.
+    const int64_t limit = modelBytes * 100 / 55;
+    const int64_t perValue = HeldParseBytes(RoomManifest({"probe-held-later.obj"}, 100000)) / 100000;
+    const int64_t padding = limit * 30 / 100 / std::max<int64_t>(perValue, 1);
+    const int64_t manifestBytes = HeldParseBytes(RoomManifest({"probe-held-later.obj"}, padding));
+    ASSERT_GT(2 * manifestBytes + modelBytes, limit);
+    ASSERT_LE(manifestBytes + modelBytes, limit);
+    ASSERT_LE(2 * manifestBytes, limit * 3 / 4);
+    Json::Value settings;
+    settings["MaxWorkMemoryBytes"] = static_cast<Json::Int64>(limit);
+    ASSERT_NO_FATAL_FAILURE(StartServer(settings));
+    const std::string earlier =
+        MakeRoom("earlier", {{"probe-held-earlier.obj", grid}}, {"probe-held-earlier.obj"}, padding);
+    const std::string later = MakeRoom("later", {{"probe-held-later.obj", grid}}, {"probe-held-later.obj"}, padding);
+    Process earlierClient = StartClient("add", earlier);
+    ASSERT_TRUE(WaitReached(m_work + "earlier/probe-held-earlier.obj"));
+    Process laterClient = StartClient("add", later);
+    ASSERT_TRUE(WaitReached(m_work + "later/probe-held-later.obj"));
+    Release(m_work + "earlier/probe-held-earlier.obj");
+    Release(m_work + "later/probe-held-later.obj");
+    EXPECT_TRUE(WaitForRoom(earlier));
+    WaitForRoom(later);
+    const std::string outcomes = FinishClient(earlierClient) + FinishClient(laterClient);
+    // The later load's import, refused for what the rest holds: the model
+    // alone fits.
+    const std::string refused = "probe-held-later.obj";
+    const int64_t laterBytes = NeededBytes(outcomes, refused);
+    EXPECT_GT(laterBytes, limit - 2 * manifestBytes) << outcomes;
+    EXPECT_LE(laterBytes, limit - manifestBytes) << outcomes;
+    EXPECT_NE(outcomes.find(refused + " needs " + std::to_string(laterBytes) +
+                            " bytes of work memory while the work running at once holds the rest of "
+                            "MaxWorkMemoryBytes (" +
+                            std::to_string(limit) + ") and waits for more itself"),
+              std::string::npos)
+        << outcomes;
+    EXPECT_NE(outcomes.find("the model " + m_work + "later/"), std::string::npos) << outcomes;
+    EXPECT_EQ(outcomes.find("probe-held-earlier.obj"), std::string::npos) << outcomes;
+    std::printf("[ figures  ] the model needs %lld bytes, each manifest holds %lld, MaxWorkMemoryBytes %lld\n",
+                static_cast<long long>(modelBytes), static_cast<long long>(manifestBytes),
+                static_cast<long long>(limit));
+}
+
+// Class of fault: work too big for the limit on an idle server was refused
+// as if other work held the rest, so that loading it again looked worth a
+// try. A room whose manifest alone, and one whose model alone, needs more
+// than "MaxWorkMemoryBytes" on a server that runs nothing else: each fails
+// with the message that says more than the limit, naming the file.
+TEST_F(ModelImportEndToEnd, WorkTooBigForTheLimitOnAnIdleServerSaysSo) {
+    constexpr int64_t kLimitBytes = kMiB;
+    Json::Value settings;
+    settings["MaxWorkMemoryBytes"] = static_cast<Json::Int64>(kLimitBytes);
+    ASSERT_NO_FATAL_FAILURE(StartServer(settings));
+    struct Case {
+        const char* label;
+        std::string room;
+        std::string kind;  // the message's word for the work, before its path
+        const char* file;  // the end of that path
+    };
+    const Case cases[] = {
+        {"a manifest", MakeRoom("document", {{"cube.obj", CubeObj()}}, {"cube.obj"}, 40000),
+         "the document " + m_work + "document/", "RoomInfo.json"},
+        {"a model", MakeRoom("model", {{"grid.obj", GridObj(300)}}, {"grid.obj"}), "the model " + m_work + "model/",
+         "grid.obj"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string outcome = RunClient("add", c.room);
+        const int64_t needed = NeededBytes(outcome, c.file);
+        EXPECT_GT(needed, kLimitBytes) << outcome;
+        EXPECT_NE(outcome.find(c.kind), std::string::npos) << outcome;
+        EXPECT_NE(outcome.find(std::string(c.file) + " needs " + std::to_string(needed) +
+                               " bytes of work memory, more than MaxWorkMemoryBytes (" + std::to_string(kLimitBytes) +
+                               ")"),
+                  std::string::npos)
+            << outcome;
+        EXPECT_EQ(outcome.find("waits for more itself"), std::string::npos) << outcome;
+        std::printf("[ figures  ] %s needs %lld bytes, MaxWorkMemoryBytes %lld\n", c.label,
+                    static_cast<long long>(needed), static_cast<long long>(kLimitBytes));
+    }
+}
+
+}  // namespace
+}  // namespace qv::test
