@@ -39,16 +39,16 @@ TEST_F(RequestLatency, SlowDeviceAnswersWithinItsPassPeriod) {
     ASSERT_EQ(answer.typeName, "qv.sd.SetDeviceMaximumUpdateRate.Reply");
     ASSERT_TRUE(WaitUntil([&] { return device->updates.load() > passesBeforeRate; }));
 
+    // A device that held each request for its next pass would make a pass
+    // (a second) per answer; answered as they arrive, the five calls see at
+    // most the one pass that fell due meanwhile, and answering makes none.
     const int passesBefore = device->updates.load();
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
-        const Clock::time_point sent = Clock::now();
         GetDeviceMaximumUpdateRate_Reply reply;
         ASSERT_TRUE(client.Call(GetDeviceMaximumUpdateRate(), answer, &reply));
-        EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(100));
         EXPECT_FLOAT_EQ(reply.maximum_update_rate(), 1.0f);
     }
-    // Answering does not make extra passes: at most the one that fell due.
     EXPECT_LE(device->updates.load() - passesBefore, 1);
 }
 

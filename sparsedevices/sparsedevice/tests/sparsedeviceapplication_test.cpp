@@ -447,9 +447,12 @@ TEST_F(ApplicationRunTest, AMissingHeartbeatEndsTheLoop) {
 // Class of fault: a time-out that overflowed (10^13 ms, as nanoseconds,
 // wrapped to a negative time and lost the hub at once). Every time-out from
 // the shortest the tests use to the largest integer: heartbeats keep the
-// loop running, several time-outs (or the test's wait) long.
+// loop running, several time-outs (or the test's wait) long. The shortest is
+// ten heartbeats, scaled as the tests' waits are: on a busy machine the hub's
+// heartbeats come late.
 TEST_F(ApplicationRunTest, HeartbeatsKeepTheLoopRunning) {
-    for (const int64_t timeoutMs : {int64_t{500}, int64_t{10000000000000}, INT64_MAX / 1000000 + 1, INT64_MAX}) {
+    for (const int64_t timeoutMs :
+         {qv::test::ScaledWaitMs(500), int64_t{10000000000000}, INT64_MAX / 1000000 + 1, INT64_MAX}) {
         SCOPED_TRACE(timeoutMs);
         TestApplication application;
         application.SetHeartbeatTimeoutMs(timeoutMs);
