@@ -171,13 +171,17 @@ bool ServerRegistry::LockGivingWay(uint64_t timeoutMs, bool* timedOut) {
     if (timedOut != nullptr) {
         *timedOut = false;
     }
+    // Below kInfinite, the deadline fits the clock.
     const bool forever = timeoutMs >= SharedMutex::kInfinite;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(forever ? 0 : timeoutMs);
     for (;;) {
-        const auto leftMs = static_cast<uint64_t>(std::max<int64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count(),
-            0));
-        const uint64_t sliceMs = forever ? kGiveWayLookMs : std::min(leftMs, kGiveWayLookMs);
+        uint64_t leftMs = SharedMutex::kInfinite;
+        if (!forever) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
+            leftMs = static_cast<uint64_t>(std::max<int64_t>(left.count(), 0));
+        }
+        const uint64_t sliceMs = std::min(leftMs, kGiveWayLookMs);
         bool sliceTimedOut = false;
         if (m_mutex.Lock(sliceMs, &sliceTimedOut)) {
             return true;
