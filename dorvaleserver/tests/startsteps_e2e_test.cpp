@@ -230,8 +230,9 @@ private:
 };
 
 // The start's waits that no hub ends give way to a stop: the registry read
-// while another process holds the registry's lock, and the probe of an
-// address whose listener takes no connection. A stop that comes while the
+// while another process holds the registry's lock, the look-up of the hub's
+// address in the registry under that lock, and the probe of an address
+// whose listener takes no connection. A stop that comes while the
 // server waits there ends it at once, as a stop during the start (status
 // 1), without a line that no hub was reached. The start is held just before
 // the wait (QV_TEST_HOLD_START_AT), then released with the stop right
@@ -245,6 +246,7 @@ TEST(StartWaits, AStopEndsEachWaitOfTheStartThatNoHubEnds) {
         Wait wait;
     } cases[] = {
         {"the registry's lock", "start.reading-registry", Wait::kRegistryLock},
+        {"the registry's lock while the hub is chosen", "start.choosing-hub", Wait::kRegistryLock},
         {"the connection probe", "start.probing", Wait::kProbe},
     };
     HubProcess hub;

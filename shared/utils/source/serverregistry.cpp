@@ -3,7 +3,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +22,9 @@ namespace {
 constexpr const char* kProcessRegistryName = "VADARaruravo";
 constexpr uint64_t kServerAddressTimeoutMs = 5000;
 constexpr int kDefaultServerPort = 17975;
+
+// The check of SetWaitsGiveWay, for every registry of the process.
+std::atomic<bool (*)()> g_waitsGiveWay{nullptr};
 
 // A decimal integer as strtoll reads it (leading blanks, a sign, trailing
 // characters ignored), within [minimum, maximum].
@@ -155,6 +161,43 @@ void ServerRegistry::Recover() {
     }
 }
 
+void ServerRegistry::SetWaitsGiveWay(bool (*stopping)()) { g_waitsGiveWay = stopping; }
+
+bool ServerRegistry::LockGivingWay(uint64_t timeoutMs, bool* timedOut) {
+    bool (*const stopping)() = g_waitsGiveWay.load();
+    if (stopping == nullptr || timeoutMs <= kGiveWayLookMs) {
+        return m_mutex.Lock(timeoutMs, timedOut);
+    }
+    if (timedOut != nullptr) {
+        *timedOut = false;
+    }
+    // Below kInfinite, the deadline fits the clock.
+    const bool forever = timeoutMs >= SharedMutex::kInfinite;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(forever ? 0 : timeoutMs);
+    for (;;) {
+        uint64_t leftMs = SharedMutex::kInfinite;
+        if (!forever) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
+            leftMs = static_cast<uint64_t>(std::max<int64_t>(left.count(), 0));
+        }
+        const uint64_t sliceMs = std::min(leftMs, kGiveWayLookMs);
+        bool sliceTimedOut = false;
+        if (m_mutex.Lock(sliceMs, &sliceTimedOut)) {
+            return true;
+        }
+        if (!sliceTimedOut || stopping()) {
+            return false;
+        }
+        if (!forever && leftMs <= sliceMs) {
+            if (timedOut != nullptr) {
+                *timedOut = true;
+            }
+            return false;
+        }
+    }
+}
+
 bool ServerRegistry::ReadRegistry(std::string& text, uint64_t timeoutMs, bool* timedOut) {
     text.clear();
     if (timedOut != nullptr) {
@@ -163,7 +206,7 @@ bool ServerRegistry::ReadRegistry(std::string& text, uint64_t timeoutMs, bool* t
     if (!m_initialized || !m_memory->Exists()) {
         return true;
     }
-    if (!m_mutex.Lock(timeoutMs, timedOut)) {
+    if (!LockGivingWay(timeoutMs, timedOut)) {
         return false;
     }
     const char* view = static_cast<const char*>(m_memory->Attach(SharedMemory::Read));
@@ -256,7 +299,7 @@ bool ServerRegistry::ModifyRegistry(const std::function<bool(std::vector<ServerD
         LOG_ERROR("ServerRegistry: failed to rewrite registry");
         return false;
     }
-    if (!m_mutex.Lock(timeoutMs, timedOut)) {
+    if (!LockGivingWay(timeoutMs, timedOut)) {
         return false;
     }
     bool ok = false;

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <sstream>
 
 #include <utils/osutils.h>
@@ -281,6 +283,87 @@ TEST_F(ServerRegistryTest, NothingIsReadOrWrittenWithoutTheMutex) {
     release.Notify();
     waitpid(child, nullptr, 0);
     EXPECT_EQ(RawMemory(), before);
+}
+
+// The process's stop check of SetWaitsGiveWay, set by a test for its own
+// span only.
+std::atomic<bool> g_registryStopping{false};
+bool RegistryStopping() { return g_registryStopping.load(); }
+
+class ScopedGiveWay {
+public:
+    explicit ScopedGiveWay(bool stopping) {
+        g_registryStopping = stopping;
+        ServerRegistry::SetWaitsGiveWay(&RegistryStopping);
+    }
+    ~ScopedGiveWay() {
+        ServerRegistry::SetWaitsGiveWay(nullptr);
+        g_registryStopping = false;
+    }
+};
+
+// With a stop under way, a wait for the mutex another process holds ends
+// before its time-out, without a time-out reported, and nothing is read or
+// written; a free mutex is taken all the
+// same, so a stopping process still reads and writes the registry.
+TEST_F(ServerRegistryTest, AStopEndsEveryWaitForTheMutex) {
+    ServerRegistry registry(m_name);
+    ASSERT_TRUE(registry.RegisterServer(Hub("kept", 23100), kWaitMs));
+    const struct {
+        const char* what;
+        std::function<bool(bool*)> call;
+    } calls[] = {
+        {"GetServers",
+         [&](bool* timedOut) {
+             std::vector<ServerDescriptor> servers;
+             return registry.GetServers(servers, kWaitMs, timedOut);
+         }},
+        {"FindServer", [&](bool* timedOut) {
+             ServerDescriptor server;
+             return registry.FindServer("kept", server, kWaitMs, timedOut);
+         }},
+        {"RegisterServer",
+         [&](bool* timedOut) { return registry.RegisterServer(Hub("other", 23110), kWaitMs, timedOut); }},
+        {"RemoveServer",
+         [&](bool* timedOut) { return registry.RemoveServer(Hub("kept", 23100), kWaitMs, timedOut); }},
+    };
+    const std::string before = RawMemory();
+    test::Signal locked;
+    test::Signal release;
+    pid_t child = fork();
+    if (child == 0) {
+        SharedMutex mutex(m_name + ".mutex");
+        if (mutex.Open() && mutex.Lock()) {
+            locked.Notify();
+        }
+        release.Wait();
+        mutex.Unlock();
+        _exit(0);
+    }
+    ASSERT_TRUE(locked.Wait());
+    {
+        ScopedGiveWay stopping(true);
+        test::LogCapture log;
+        for (const auto& c : calls) {
+            bool timedOut = true;
+            EXPECT_FALSE(c.call(&timedOut)) << c.what;
+            EXPECT_FALSE(timedOut) << c.what;
+        }
+        EXPECT_EQ(log.Size(), 0u);
+    }
+    release.Notify();
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(RawMemory(), before);
+
+    ScopedGiveWay stopping(true);
+    for (const auto& c : calls) {
+        bool timedOut = true;
+        EXPECT_TRUE(c.call(&timedOut)) << c.what;
+        EXPECT_FALSE(timedOut) << c.what;
+    }
+    std::vector<ServerDescriptor> servers;
+    ASSERT_TRUE(registry.GetServers(servers, kWaitMs));
+    EXPECT_EQ(Names(servers), std::vector<std::string>{"other"});
 }
 
 TEST_F(ServerRegistryTest, ALockFailureIsAFailure) {

@@ -46,10 +46,6 @@ constexpr int64_t kDeviceAddressTimeoutMs = 15000;
 // that answers takes milliseconds, and the whole shutdown must fit the
 // terminator's cut-off with room to spare. Sanitizer builds answer slower.
 constexpr int64_t kStopGraceNs = 1'000'000'000LL * kSanitizerSlowdown;
-// How often the start's waits that no hub ends (the registry's lock, the
-// connection probe) look for a stop, in milliseconds: well inside the
-// terminator's cut-off.
-constexpr uint64_t kStopLookMs = 50;
 
 // The live applications of the process, in construction order, and the
 // mutex that guards the list. Made on first use by the first constructor, so
@@ -72,31 +68,13 @@ AMessagePipeProvider* GetHubPipeProvider(AMessageContext* known) {
     return context != nullptr ? context->GetPipeProvider() : nullptr;
 }
 
-// The hubs of the registry, read within kRegistryTimeoutMs in slices of
-// kStopLookMs that give way to a stop (stopped() true). False when the
-// registry could not be read, with timedOut set when its lock was not had in
-// time; false with neither when the stop came first.
-bool ReadRegistryGivingWay(std::vector<ServerDescriptor>& servers, bool& timedOut,
-                           const std::function<bool()>& stopped) {
-    timedOut = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRegistryTimeoutMs);
-    for (;;) {
-        const auto leftMs = static_cast<uint64_t>(std::max<int64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count(),
-            0));
-        const uint64_t sliceMs = std::min(leftMs, kStopLookMs);
-        bool sliceTimedOut = false;
-        if (ServerRegistry::Get().GetServers(servers, sliceMs, &sliceTimedOut)) {
-            return true;
-        }
-        if (!sliceTimedOut || stopped()) {
-            return false;
-        }
-        if (leftMs <= sliceMs) {
-            timedOut = true;
-            return false;
-        }
-    }
+// Whether a live application of the process was asked to stop: the start's
+// hold and every wait for the registry's lock give way to it.
+bool AnyApplicationStopped() {
+    LiveApplications& live = GetLiveApplications();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    return std::any_of(live.list.begin(), live.list.end(),
+                       [](const SparseDeviceApplication* application) { return application->IsStopRequested(); });
 }
 
 }  // namespace
@@ -171,12 +149,12 @@ void SparseDeviceApplication::ReportHubNotReached(const MessageAddress& address,
 
 int SparseDeviceApplication::Run() {
     // A test may hold the start at one of its steps.
-    InstallStartHold([] {
-        LiveApplications& live = GetLiveApplications();
-        std::lock_guard<std::mutex> lock(live.mutex);
-        return std::any_of(live.list.begin(), live.list.end(),
-                           [](const SparseDeviceApplication* application) { return application->IsStopRequested(); });
-    });
+    InstallStartHold(&AnyApplicationStopped);
+    // Wherever the start waits for the registry's lock (reading it here, the
+    // hub's address looked up by the devices, their command handlers and
+    // shared-buffer channels), a stop ends the wait within
+    // ServerRegistry::kGiveWayLookMs, well inside the terminator's cut-off.
+    ServerRegistry::SetWaitsGiveWay(&AnyApplicationStopped);
     m_starting = true;
     m_hubLost = false;
     m_lostWhileStarting = false;
@@ -186,7 +164,8 @@ int SparseDeviceApplication::Run() {
     ReachTestPoint("start.reading-registry");
     std::vector<ServerDescriptor> servers;
     bool registryTimedOut = false;
-    const bool registryRead = ReadRegistryGivingWay(servers, registryTimedOut, stopped);
+    // False with registryTimedOut false too when a stop came first.
+    const bool registryRead = ServerRegistry::Get().GetServers(servers, kRegistryTimeoutMs, &registryTimedOut);
     // A stop during the start cuts it short and counts as a stop after it.
     if (!registryRead && IsStopRequested()) {
         EndStart();
@@ -208,6 +187,7 @@ int SparseDeviceApplication::Run() {
     }
     // Looked up once: a hub that dies meanwhile leaves the registry, and the
     // lines below name the one that was tried.
+    ReachTestPoint("start.choosing-hub");
     std::string hubSource;
     const MessageAddress hubAddress = ZMQMessageManager::Instance().GetServerAddress(hubSource);
     AMessageContext* context = ZMQMessageManager::Instance().GetMessageContext(hubAddress);

@@ -84,6 +84,14 @@ public:
     // nothing, when there is none.
     bool RemoveServer(const ServerDescriptor& server, uint64_t timeoutMs, bool* timedOut = nullptr);
 
+    // The process's check that a stop is under way (null, the default, for
+    // none). Every wait for the mutex of any registry looks at it every
+    // kGiveWayLookMs and gives up once it returns true: false, nothing read or
+    // written, timedOut left false. A mutex that is free is taken all the
+    // same. Called on the waiting thread; the function must stay valid.
+    static void SetWaitsGiveWay(bool (*stopping)());
+    static constexpr uint64_t kGiveWayLookMs = 50;
+
     // Not empty and not logical.
     static bool ValidateAddress(const MessageAddress& address);
     // QV_HVX_ADDRESS: an address text, or a decimal port n meaning SOCKET
@@ -103,6 +111,8 @@ public:
     const std::string& GetName() const { return m_name; }
 
 private:
+    // The mutex's Lock, in slices that give way to the process's stop check.
+    bool LockGivingWay(uint64_t timeoutMs, bool* timedOut);
     // False when the text could not be read; an absent registry reads as "".
     bool ReadRegistry(std::string& text, uint64_t timeoutMs, bool* timedOut);
     // Reads every parseable entry, lets change edit the list, drops entries of
