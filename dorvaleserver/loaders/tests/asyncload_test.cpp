@@ -182,7 +182,10 @@ TEST(AsyncLoad, AModelThatDoesNotImportIsReportedByItsEvent) {
     EXPECT_FALSE(event.success());
     ASSERT_EQ(event.nodes_size(), 1);
     EXPECT_EQ(event.nodes(0).uuid(), Uuid().ToString());
-    EXPECT_EQ(loaders.TakeLoadErrors(), "Unable to load mesh\nFailed to create new mesh node");
+    // One line, that names the file and says why.
+    const std::string errors = loaders.TakeLoadErrors();
+    EXPECT_EQ(errors.rfind("Unable to load mesh: " + dir.Path("model.unknownformat") + ": ", 0), 0u) << errors;
+    EXPECT_EQ(errors.find('\n'), std::string::npos) << errors;
 
     // A file that is not there is refused at once, with no thread and no
     // event.

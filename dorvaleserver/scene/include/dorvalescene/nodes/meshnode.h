@@ -49,9 +49,11 @@ public:
     // an empty path or a file the importer cannot read or that ends its
     // process; the node then keeps what it had. Blocks the calling thread
     // for the import (at most the scene's "ModelImportTimeoutMs", and what
-    // is left of its load's "ModelImportLoadTimeoutMs").
+    // is left of its load's "ModelImportLoadTimeoutMs"). Given outError, a
+    // failure's line (the file and the reason) goes there instead of the
+    // log, for a caller that reports it once itself.
     bool LoadMeshFromFile(const std::string& path, bool registerMedia, const Uuid& rootMediaId,
-                          bool uniqueMaterialNames, int32_t semanticFlags);
+                          bool uniqueMaterialNames, int32_t semanticFlags, std::string* outError = nullptr);
     // Queues the imports of the model files at paths ahead for the calling
     // thread's load (ModelImportPool::Prefetch), so that they run in
     // parallel while the load builds; files whose mesh scene holds from the

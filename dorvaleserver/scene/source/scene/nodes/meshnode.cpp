@@ -92,14 +92,22 @@ bool FindRegisteredMaterials(ResourceManager& resources, const std::string& full
 }  // namespace
 
 bool MeshNode::LoadMeshFromFile(const std::string& path, bool registerMedia, const Uuid& rootMediaId,
-                                bool uniqueMaterialNames, int32_t semanticFlags) {
+                                bool uniqueMaterialNames, int32_t semanticFlags, std::string* outError) {
     if (path.empty()) {
-        LOG_ERROR("Failed to load mesh: empty file path provided");
+        if (outError != nullptr) {
+            *outError = "Failed to load mesh: empty file path provided";
+        } else {
+            LOG_ERROR("Failed to load mesh: empty file path provided");
+        }
         return false;
     }
     Scene* scene = GetScene();
     if (scene == nullptr) {
-        LOG_ERROR("Failed to load mesh %s: the node belongs to no scene", path.c_str());
+        if (outError != nullptr) {
+            *outError = "Failed to load mesh " + path + ": the node belongs to no scene";
+        } else {
+            LOG_ERROR("Failed to load mesh %s: the node belongs to no scene", path.c_str());
+        }
         return false;
     }
     const std::string fullPath = GetFullPath(path);
@@ -126,7 +134,9 @@ bool MeshNode::LoadMeshFromFile(const std::string& path, bool registerMedia, con
             // A cancelled load's import is no fault of the file; the load
             // says once that it was cancelled.
             const std::shared_ptr<LoadImportAccount> account = LoadImportAccount::Current();
-            if ((account != nullptr && account->IsCancelled()) || AttachFence::IsRaised()) {
+            if (outError != nullptr) {
+                *outError = "Unable to load mesh: " + path + ": " + error;
+            } else if ((account != nullptr && account->IsCancelled()) || AttachFence::IsRaised()) {
                 LOG_VERBOSE("Unable to load mesh: %s: %s", path.c_str(), error.c_str());
             } else {
                 LOG_ERROR("Unable to load mesh: %s: %s", path.c_str(), error.c_str());
