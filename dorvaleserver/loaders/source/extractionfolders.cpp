@@ -373,11 +373,14 @@ bool ExtractionClaim::TakeUnpackTurn(const std::function<bool()>& cancelled) {
             // The folder and its lock file went meanwhile: the lock of the
             // file there now counts.
             lock.lock();
-            const bool reopened = folderLock->Open(m_folder, m_error);
-            if (!reopened) {
+            if (!folderLock->Open(m_folder, m_error)) {
                 EndTurnLocked(folders, m_folder, m_unpackTurn);
                 return false;
             }
+            // A use this process held went with the file it held it on.
+            FolderUse& use = folders.folders[m_folder];
+            use.useHeld = false;
+            UpdateUseLocked(m_folder, use);
             lock.unlock();
             continue;
         }

@@ -43,7 +43,8 @@ std::string ContentsOf(const std::string& path) {
 // dies is.
 class OtherProcess {
 public:
-    enum Step : char { kTakeTurn = 't', kHoldUse = 'u', kEndTurn = 'e' };
+    // kAskUsed is done when another lock holds the folder's use.
+    enum Step : char { kTakeTurn = 't', kHoldUse = 'u', kEndTurn = 'e', kAskUsed = 'q' };
 
     explicit OtherProcess(const std::string& folder) {
         int commands[2] = {-1, -1};
@@ -69,6 +70,8 @@ public:
                     done = lock.HoldUse(error);
                 } else if (open && step == kEndTurn) {
                     lock.EndTurn();
+                } else if (open && step == kAskUsed) {
+                    done = lock.IsUsedElsewhere();
                 }
                 const char answer = done ? '1' : '0';
                 if (write(answers[1], &answer, 1) != 1) {
@@ -228,6 +231,35 @@ TEST(SharedExtractionAcrossProcesses, AnUnpackingInAnotherProcessIsWaitedForAndK
     EXPECT_EQ(unpacked, folder + ".2/");
     EXPECT_TRUE(archives.Holds(folder, 0));
     EXPECT_TRUE(archives.Holds(folder + ".2", 1));
+}
+
+// Class of fault: a load that waited on another process's turn while that
+// process removed the folder and its lock file went on with the removed
+// file's lock, which guards nothing: the next process found the folder
+// unused under the load. Here the other process has the turn, the load
+// waits for it (held there), the other process removes the lock file (its
+// folder is gone) and ends its turn; the load then locks the file at the
+// path, unpacks, and a third process sees the folder in use.
+TEST(SharedExtractionAcrossProcesses, ALoadThatWaitedOnARemovedLockFileLocksTheOneThere) {
+    TempDirectory dir;
+    const TwinArchives archives(dir);
+    const std::string folder = dir.Path("config/Twin");
+    OtherProcess other(folder);
+    ASSERT_TRUE(other.Do(OtherProcess::kTakeTurn));
+    test::TestPointSchedule schedule;
+    const std::shared_ptr<test::ThreadHold> waits = schedule.HoldAt("archive.turn-waits");
+    std::string unpacked;
+    ExtractionClaim claim;
+    std::thread load([&] { unpacked = Unpack(archives.paths[0], folder, claim); });
+    EXPECT_TRUE(waits->WaitArrived()) << "the load did not wait for the other process's turn";
+    EXPECT_EQ(unlink(ExtractionLock::PathOf(folder).c_str()), 0);
+    EXPECT_TRUE(other.Do(OtherProcess::kEndTurn));
+    waits->Release();
+    load.join();
+    EXPECT_EQ(unpacked, folder + "/");
+    EXPECT_TRUE(archives.Holds(folder, 0));
+    OtherProcess third(folder);
+    EXPECT_TRUE(third.Do(OtherProcess::kAskUsed)) << "the load's use is not on the lock file at the path";
 }
 
 }  // namespace
