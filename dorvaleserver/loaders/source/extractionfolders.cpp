@@ -1,6 +1,6 @@
 // ExtractionClaim and ExtractionFolders: the process's register of held
-// extraction folders, removal after a failed load, and eviction of idle
-// folders.
+// extraction folders with their locks towards other processes, removal after
+// a failed load, and eviction of idle folders.
 #include <dorvaleloaders/extractionfolders.h>
 
 #include <dirent.h>
@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -25,7 +26,9 @@
 #include <logging/osservices.h>
 #include <systemcalls/interruptedcall.h>
 #include <systemcalls/owneddescriptor.h>
+#include <utils/testpoint.h>
 
+#include <dorvaleloaders/extractionlock.h>
 #include <dorvalescene/resources/mediarecord.h>
 
 namespace qv {
@@ -48,6 +51,13 @@ struct FolderUse {
     uint64_t changes = 0;
     // A claim has the unpacking turn (ExtractionClaim::TakeUnpackTurn).
     bool unpacking = false;
+    // The folder's lock towards other processes, one open file description
+    // that every claim of this process shares: it holds the turn while a
+    // claim of this process has it, and the use while a settled claim
+    // holds the folder or a kept record may list it. Opened when first
+    // needed; closed, with whatever it holds, when the entry goes.
+    ExtractionLock lock;
+    bool useHeld = false;
 };
 
 class FolderRegister {
@@ -62,7 +72,8 @@ public:
     std::condition_variable turnEnded;
 };
 
-// Ends the turn claim holds on folder; with the register's lock held.
+// Ends the turn claim holds on folder, towards other processes too; with the
+// register's lock held.
 void EndTurnLocked(FolderRegister& folders, const std::string& folder, bool& turn) {
     if (!turn) {
         return;
@@ -70,8 +81,71 @@ void EndTurnLocked(FolderRegister& folders, const std::string& folder, bool& tur
     turn = false;
     if (auto found = folders.folders.find(folder); found != folders.folders.end()) {
         found->second.unpacking = false;
+        if (found->second.lock.IsOpen()) {
+            found->second.lock.EndTurn();
+        }
     }
     folders.turnEnded.notify_all();
+}
+
+// Holds the folder's use towards other processes while a settled claim of
+// this process holds it or a kept record may list it, and ends it when
+// neither does; with the register's lock held. A use that cannot be held is
+// said (other processes may then replace the folder), and the load goes on.
+void UpdateUseLocked(const std::string& folder, FolderUse& use) {
+    std::erase_if(use.keepers, [](const std::weak_ptr<MediaRecord>& keeper) { return keeper.expired(); });
+    const bool wanted = use.users > 0 || !use.keepers.empty();
+    if (wanted == use.useHeld) {
+        return;
+    }
+    if (!wanted) {
+        use.lock.EndUse();
+        use.useHeld = false;
+        return;
+    }
+    std::string error;
+    if ((!use.lock.IsOpen() && !use.lock.Open(folder, error)) || !use.lock.HoldUse(error)) {
+        LOG_WARNING("Other server processes may replace the extraction folder %s while it is in use here: %s",
+                    folder.c_str(), error.c_str());
+        return;
+    }
+    use.useHeld = true;
+}
+
+// Takes the turn of folder towards other processes for a removal, when no
+// other process has it and none uses the folder; with the register's lock
+// held. False when the folder must stay (a lock that cannot be asked
+// included); true leaves the turn for the caller to end.
+bool TakeTurnToRemove(const std::string& folder, ExtractionLock& lock) {
+    std::string error;
+    if (!lock.IsOpen() && !lock.Open(folder, error)) {
+        LOG_VERBOSE("The extraction folder %s is not removed: %s", folder.c_str(), error.c_str());
+        return false;
+    }
+    if (lock.TryTakeTurn(error) != ExtractionLock::TurnResult::kTaken) {
+        return false;
+    }
+    if (!lock.IsCurrent() || lock.IsUsedElsewhere()) {
+        lock.EndTurn();
+        return false;
+    }
+    return true;
+}
+
+// Removes folder's lock file once no folder is there (a load that unpacked
+// nothing, or whose folder went), unless another process has its turn or
+// uses it; with the register's lock held, before the entry goes.
+void ForgetLockLocked(const std::string& folder, ExtractionLock& lock) {
+    struct stat status {};
+    if (!lock.IsOpen() || (lstat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode))) {
+        return;
+    }
+    if (TakeTurnToRemove(folder, lock)) {
+        if (lstat(folder.c_str(), &status) != 0) {
+            lock.Remove();
+        }
+        lock.EndTurn();
+    }
 }
 
 // Without trailing separators, "/" for the root.
@@ -99,6 +173,42 @@ bool AnyRecordLists(const std::vector<std::weak_ptr<MediaRecord>>& records, cons
         }
     }
     return false;
+}
+
+// Ends the uses this process holds through kept records that list their
+// folders no more (the scene was cleared or loaded anew since), so that
+// other processes may replace those folders; the entries nothing else holds
+// go. The records are asked without the register's lock.
+void DropUnlistedUses(FolderRegister& folders) {
+    struct Kept {
+        std::string folder;
+        std::vector<std::weak_ptr<MediaRecord>> keepers;
+        uint64_t changes = 0;
+    };
+    std::vector<Kept> kept;
+    {
+        std::lock_guard lock(folders.mutex);
+        for (const auto& [folder, use] : folders.folders) {
+            if (use.users <= 0 && !use.keepers.empty()) {
+                kept.push_back({folder, use.keepers, use.changes});
+            }
+        }
+    }
+    std::erase_if(kept, [](const Kept& entry) { return AnyRecordLists(entry.keepers, entry.folder); });
+    std::lock_guard lock(folders.mutex);
+    for (const Kept& entry : kept) {
+        const auto found = folders.folders.find(entry.folder);
+        if (found == folders.folders.end() || found->second.changes != entry.changes) {
+            continue;  // claimed or kept meanwhile
+        }
+        found->second.keepers.clear();
+        ++found->second.changes;
+        UpdateUseLocked(entry.folder, found->second);
+        if (found->second.claims <= 0) {
+            ForgetLockLocked(entry.folder, found->second.lock);
+            folders.folders.erase(found);
+        }
+    }
 }
 
 // folder moved aside to a fresh hidden name beside it, when it is a
@@ -222,23 +332,70 @@ bool ExtractionClaim::TakeUnpackTurn(const std::function<bool()>& cancelled) {
     if (m_folder.empty() || m_unpackTurn) {
         return !m_folder.empty();
     }
+    m_error.clear();
     // How often a waiting load looks at its stop request; nothing signals
     // the stop to this wait.
     constexpr auto kCancelPoll = std::chrono::milliseconds(50);
+    // How often a load looks whether another process ended its turn.
+    constexpr auto kLockPoll = std::chrono::milliseconds(10);
     FolderRegister& folders = FolderRegister::Get();
     std::unique_lock lock(folders.mutex);
+    ExtractionLock* folderLock = nullptr;
     for (;;) {
         // Held claims keep their entry, so it is there (and made when not).
         FolderUse& use = folders.folders[m_folder];
         if (!use.unpacking) {
+            if (!use.lock.IsOpen() && !use.lock.Open(m_folder, m_error)) {
+                return false;
+            }
             use.unpacking = true;
             m_unpackTurn = true;
-            return true;
+            // The entry stays while this claim holds (an element of the map
+            // keeps its place), and no other claim of this process opens or
+            // locks it while this one has the turn.
+            folderLock = &use.lock;
+            break;
         }
         if (cancelled && cancelled()) {
             return false;
         }
         folders.turnEnded.wait_for(lock, kCancelPoll);
+    }
+    lock.unlock();
+    // Then towards other processes.
+    bool waited = false;
+    for (;;) {
+        const ExtractionLock::TurnResult result = folderLock->TryTakeTurn(m_error);
+        if (result == ExtractionLock::TurnResult::kTaken) {
+            if (folderLock->IsCurrent()) {
+                return true;
+            }
+            // The folder and its lock file went meanwhile: the lock of the
+            // file there now counts.
+            lock.lock();
+            if (!folderLock->Open(m_folder, m_error)) {
+                EndTurnLocked(folders, m_folder, m_unpackTurn);
+                return false;
+            }
+            // A use this process held went with the file it held it on.
+            FolderUse& use = folders.folders[m_folder];
+            use.useHeld = false;
+            UpdateUseLocked(m_folder, use);
+            lock.unlock();
+            continue;
+        }
+        if (result == ExtractionLock::TurnResult::kFailed || (cancelled && cancelled())) {
+            lock.lock();
+            EndTurnLocked(folders, m_folder, m_unpackTurn);
+            return false;
+        }
+        if (!waited) {
+            waited = true;
+            LOG_VERBOSE("The extraction folder %s is in another process's turn; waiting for it", m_folder.c_str());
+            // A test holds the load here while the other process goes on.
+            ReachTestPoint("archive.turn-waits", this);
+        }
+        std::this_thread::sleep_for(kLockPoll);
     }
 }
 
@@ -250,7 +407,10 @@ void ExtractionClaim::EndUnpackTurn() {
     std::lock_guard lock(folders.mutex);
     if (!m_settled) {
         m_settled = true;
-        ++folders.folders[m_folder].users;
+        FolderUse& use = folders.folders[m_folder];
+        ++use.users;
+        // Held before the turn ends: whoever takes it next sees this use.
+        UpdateUseLocked(m_folder, use);
     }
     EndTurnLocked(folders, m_folder, m_unpackTurn);
 }
@@ -268,6 +428,11 @@ bool ExtractionClaim::IsUsedByOthers() const {
             return false;
         }
         if (found->second.users > (m_settled ? 1 : 0)) {
+            return true;
+        }
+        // Another process's use (its loads and scenes), with this process's
+        // turn held so that none begins meanwhile.
+        if (found->second.lock.IsOpen() && found->second.lock.IsUsedElsewhere()) {
             return true;
         }
         keepers = found->second.keepers;
@@ -294,6 +459,7 @@ void ExtractionClaim::Keep(const std::shared_ptr<MediaRecord>& record) {
         use.keepers.push_back(record);
     }
     ++use.changes;
+    UpdateUseLocked(m_folder, use);
     m_folder.clear();
 }
 
@@ -310,6 +476,7 @@ void ExtractionClaim::Detach() {
     // Looked after by its holder from now on.
     use.removable = false;
     ++use.changes;
+    UpdateUseLocked(m_folder, use);
     m_folder.clear();
 }
 
@@ -330,10 +497,12 @@ void ExtractionClaim::Release() {
     --found->second.claims;
     found->second.users -= settled ? 1 : 0;
     ++found->second.changes;
+    UpdateUseLocked(folder, found->second);
     for (;;) {
         FolderUse& use = found->second;
         if (use.claims > 0 || !use.removable) {
             if (use.claims <= 0 && use.keepers.empty()) {
+                ForgetLockLocked(folder, use.lock);
                 folders.folders.erase(found);
             }
             return;
@@ -355,7 +524,16 @@ void ExtractionClaim::Release() {
             found->second.removable = false;
             return;
         }
-        const std::string aside = MoveAside(folder, found->second.device, found->second.inode);
+        // Not while another process uses it (a load of it may have
+        // settled on it since) or decides about it.
+        std::string aside;
+        if (TakeTurnToRemove(folder, found->second.lock)) {
+            aside = MoveAside(folder, found->second.device, found->second.inode);
+            if (!aside.empty()) {
+                found->second.lock.Remove();
+            }
+            found->second.lock.EndTurn();
+        }
         found->second.removable = false;
         if (found->second.keepers.empty()) {
             folders.folders.erase(found);
@@ -373,6 +551,7 @@ ExtractionClaim ExtractionFolders::Claim(const std::string& folder) {
     ExtractionClaim claim;
     claim.m_folder = NormalFolder(folder);
     FolderRegister& folders = FolderRegister::Get();
+    DropUnlistedUses(folders);
     std::lock_guard lock(folders.mutex);
     FolderUse& use = folders.folders[claim.m_folder];
     ++use.claims;
@@ -513,7 +692,17 @@ void ExtractionFolders::MakeRoom(const std::string& parent, const std::string& e
             if (!unchanged) {
                 continue;  // claimed or kept since it was looked at
             }
+            // Nor one another process uses or decides about.
+            ExtractionLock unknown;
+            ExtractionLock& folderLock = found != folders.folders.end() ? found->second.lock : unknown;
+            if (!TakeTurnToRemove(candidate.folder, folderLock)) {
+                continue;
+            }
             aside = MoveAside(candidate.folder, 0, 0);
+            if (!aside.empty()) {
+                folderLock.Remove();
+            }
+            folderLock.EndTurn();
             if (found != folders.folders.end()) {
                 folders.folders.erase(found);
             }

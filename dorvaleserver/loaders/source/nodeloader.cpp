@@ -38,10 +38,10 @@ std::shared_ptr<NodeBase> NodeLoader::LoadMeshNode(Scene* scene, const std::stri
         // A model on its own is one load of textures; inside a room or a
         // session the load's own budget counts.
         TexturePixelBudget::Scope textures(scene->GetInputLimits().GetMaxLoadTexturePixels());
-        // The reason is the load's error: the client that asked reads it.
-        std::string failure;
-        if (!node->LoadMeshFromFile(path, registerMedia, mediaRoot, uniqueMaterialNames, meshFlags, &failure)) {
-            LogLoadError("%s", failure.empty() ? "Unable to load mesh" : failure.c_str());
+        // One line, the file's and why, for the log and the load's errors.
+        std::string error;
+        if (!node->LoadMeshFromFile(path, registerMedia, mediaRoot, uniqueMaterialNames, meshFlags, &error)) {
+            LogLoadError("%s", error.empty() ? "Unable to load mesh" : error.c_str());
             return nullptr;
         }
     }
@@ -86,8 +86,11 @@ bool NodeLoader::LoadCountedNode(Scene* scene, const std::string& path, bool reg
     }
     std::shared_ptr<NodeBase> node =
         LoadMeshNode(scene, path, registerMedia, mediaRoot, kMeshNode, meshFlags, nodeId, uniqueMaterialNames, select);
+    if (!node) {
+        return false;  // said by LoadMeshNode
+    }
     std::shared_ptr<SceneGraph> graph = scene->GetRoomSceneGraph();
-    if (!node || !graph || !graph->AddTopLevelNode(node)) {
+    if (!graph || !graph->AddTopLevelNode(node)) {
         LogLoadError("Failed to create new mesh node");
         return false;
     }
@@ -150,8 +153,11 @@ bool NodeLoader::LoadChildNode(Scene* scene, const std::string& path, bool regis
     }
     std::shared_ptr<NodeBase> node =
         LoadMeshNode(scene, path, registerMedia, mediaRoot, kMeshNode, meshFlags, Uuid(), uniqueMaterialNames, false);
-    if (!node || !parent->AddChild(node, false)) {
-        LogLoadError("Failed to load child node from path!");
+    if (!node) {
+        return false;  // said by LoadMeshNode
+    }
+    if (!parent->AddChild(node, false)) {
+        LogLoadError("Failed to load child node from path %s: it cannot be added to its parent", path.c_str());
         return false;
     }
     return true;

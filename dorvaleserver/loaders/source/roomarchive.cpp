@@ -676,7 +676,12 @@ bool RoomLoader::UnpackRoomZip(const std::string& archivePath, const std::string
         // A load unpacking the same archive (or another of the same name)
         // now finishes first; this one then finds its folder in place.
         if (!claim.TakeUnpackTurn([load]() { return load != nullptr && load->IsCancelled(); })) {
-            fail("unzipping was stopped");
+            if (claim.GetError().empty()) {
+                fail("unzipping was stopped");
+            } else {
+                fail("the folder %s cannot be shared with other processes: %s", candidate.c_str(),
+                     claim.GetError().c_str());
+            }
             return false;
         }
         reused = IsUnpackedAlready(candidate, stamp, listing.entries);
@@ -737,6 +742,9 @@ bool RoomLoader::UnpackRoomZip(const std::string& archivePath, const std::string
         return false;
     }
     ExtractionFolders::MarkUnpacked(claim);
+    // In place, with the turn still held (a test holds the load here while
+    // another process asks for the folder).
+    ReachTestPoint("archive.unpacked", load);
     return settle();
 }
 

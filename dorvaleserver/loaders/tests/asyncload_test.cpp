@@ -182,14 +182,12 @@ TEST(AsyncLoad, AModelThatDoesNotImportIsReportedByItsEvent) {
     EXPECT_FALSE(event.success());
     ASSERT_EQ(event.nodes_size(), 1);
     EXPECT_EQ(event.nodes(0).uuid(), Uuid().ToString());
-    // The file and why on one line, then the node's.
+    // One line, that names the file and says why.
     const std::string errors = loaders.TakeLoadErrors();
     const std::string named = "Unable to load mesh: " + dir.Path("model.unknownformat") + ": ";
     EXPECT_EQ(errors.rfind(named, 0), 0u) << errors;
-    const size_t lineEnd = errors.find('\n');
-    ASSERT_NE(lineEnd, std::string::npos) << errors;
-    EXPECT_GT(lineEnd, named.size()) << "no reason: " << errors;
-    EXPECT_EQ(errors.substr(lineEnd), "\nFailed to create new mesh node") << errors;
+    EXPECT_GT(errors.size(), named.size()) << "no reason: " << errors;
+    EXPECT_EQ(errors.find('\n'), std::string::npos) << errors;
 
     // A file that is not there is refused at once, with no thread and no
     // event.

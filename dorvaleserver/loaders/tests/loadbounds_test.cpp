@@ -61,10 +61,20 @@ constexpr uint64_t kMiB = 1024 * kKiB;
 constexpr uint64_t kBlock = 4096;
 
 // The names in folder, sorted.
+// The names in folder, sorted, but for the lock file beside each folder
+// listed (".<name>.lock", which stays as long as its folder does; one
+// without its folder is listed).
 std::vector<std::string> Listing(const std::string& folder) {
     std::vector<std::string> names = ListDirectory(folder);
+    const std::vector<std::string> all = names;
     names.erase(std::remove_if(names.begin(), names.end(),
-                               [](const std::string& name) { return name == "." || name == ".."; }),
+                               [&](const std::string& name) {
+                                   const bool lock = name.size() > 6 && name[0] == '.' &&
+                                                     name.compare(name.size() - 5, 5, ".lock") == 0 &&
+                                                     std::find(all.begin(), all.end(),
+                                                               name.substr(1, name.size() - 6)) != all.end();
+                                   return name == "." || name == ".." || lock;
+                               }),
                 names.end());
     std::sort(names.begin(), names.end());
     return names;

@@ -607,7 +607,7 @@ TEST(DeprecatedRoom, EntriesAreCheckedOneByOne) {
         {"model that does not load",
          R"({"models": ["absent.obj"], "objects": [{"name": "A", "modelIndex": 0, "position": {}, "rotation": {},
              "scale": {}}]})",
-         false, 0, "Failed to load child node from path!"},
+         false, 0, "absent.obj: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -1,5 +1,6 @@
 // ExtractionClaim and ExtractionFolders: which loads hold the folders room
-// archives unpack into, the removal of what a failed load unpacked, and the
+// archives unpack into, in this process and towards the other server
+// processes of the user, the removal of what a failed load unpacked, and the
 // bound on the folders no load holds.
 #pragma once
 
@@ -22,10 +23,18 @@ class MediaRecord;
 // repeat load that skipped the program reused it) is never removed by a
 // failed load: an earlier load, of this process or another, may be using it.
 //
+// Other processes: extraction folders are per user, shared by every server
+// process of the user. Each folder's ExtractionLock carries what a claim
+// settles on across processes: the unpacking turn is taken towards other
+// processes too, and a process holds the folder's use while a load of it
+// reads the folder or a kept record may list it (until a later claim of the
+// process finds that no record lists it any more, or the process ends), so
+// that another process neither replaces, evicts nor removes a folder in use
+// and unpacks beside it instead. A process that dies holds nothing.
+//
 // Threads: a claim is used by one thread at a time; the register of claims
-// is process-wide (extraction folders are per user, not per server) and
-// guarded by one mutex, never held while a media record is asked or a tree
-// removed.
+// is process-wide and guarded by one mutex, never held while a media record
+// is asked or a tree removed.
 class ExtractionClaim {
 public:
     ExtractionClaim() = default;
@@ -52,16 +61,21 @@ public:
     // place of one another load unpacked a moment before and reads from (two
     // loads of one archive at once: the default room and a session saved in
     // it, say). False, without the turn, once cancelled (asked while it
-    // waits, at least every 50 ms) says so. The turn ends with
-    // EndUnpackTurn or with the hold.
+    // waits, at least every 50 ms) says so. The turn is then taken towards
+    // other processes as well: a load waits (test point
+    // "archive.turn-waits" once, about this claim) while another process
+    // has it. False as well, with GetError saying why, when the folder's
+    // lock cannot be opened or taken. The turn ends with EndUnpackTurn or
+    // with the hold.
     bool TakeUnpackTurn(const std::function<bool()>& cancelled);
     // Ends the turn of a holder that settled on the folder (found what it
     // needs there or unpacked it): from then until its hold ends, the
     // folder is in use by it (IsUsedByOthers of the other claims).
     void EndUnpackTurn();
     // Whether, besides this claim, a load of this process that settled on
-    // the folder still holds it, or a kept media record (a scene's) lists
-    // it: a folder in use, which no unpacking may replace. Claims that wait
+    // the folder still holds it, a kept media record (a scene's) lists it,
+    // or another process uses it: a folder in use, which no unpacking may
+    // replace. Claims that wait
     // for the turn have decided nothing yet and do not count. Asked with the
     // turn held, so that no other claim settles meanwhile.
     bool IsUsedByOthers() const;
@@ -69,10 +83,14 @@ public:
     // The held folder (a full path without a trailing separator); empty when
     // the claim holds nothing.
     const std::string& GetFolder() const { return m_folder; }
+    // Why the last TakeUnpackTurn failed other than by a cancel; empty
+    // otherwise.
+    const std::string& GetError() const { return m_error; }
 
 private:
     friend class ExtractionFolders;
     std::string m_folder;
+    std::string m_error;
     bool m_unpackTurn = false;
     // The holder settled on the folder (EndUnpackTurn).
     bool m_settled = false;
@@ -103,7 +121,8 @@ public:
     static void Touch(const std::string& folder);
     // Makes room before incomingBytes are unpacked into a new folder in
     // parent: the extraction folders there (those holding a stamp) that no
-    // load holds and no kept record lists, except except, are removed, the
+    // load holds, no kept record lists and no other process uses or
+    // unpacks, except except, are removed, the
     // least recently used first, until those left take at most maxIdleBytes
     // less incomingBytes (each file and folder in them counted as at least
     // kEntryBlockBytes, as an archive's listing is). Leftovers of unpackings older than
