@@ -52,31 +52,6 @@ std::string AssetBuffer() {
     return std::string(reinterpret_cast<const char*>(positions), sizeof(positions));
 }
 
-// The multi-device manifest beside the built server with no default room:
-// the room of the command line is the only load.
-bool WriteRoomlessManifest(const std::string& path) {
-    const std::string executable = ServerProcess::ExecutablePath();
-    std::ifstream in(executable.substr(0, executable.rfind('/') + 1) + "data/DorvaleServerMultiDeviceManifest.json");
-    Json::Value root;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    if (!Json::parseFromStream(builder, in, &root, &errors) || !root["Manifests"].isArray()) {
-        ADD_FAILURE() << "cannot read the built multi-device manifest: " << errors;
-        return false;
-    }
-    Json::Value settings;
-    settings["DefaultRoomPath"] = "";
-    for (Json::Value& entry : root["Manifests"]) {
-        const Json::Value& includes = entry["Includes"];
-        if (includes.isArray() && includes.size() == 1 && includes[0].asString() == "DorvaleServerSparseDevice.json") {
-            entry["ConfigurationSettings"] = settings;
-        }
-    }
-    std::ofstream out(path);
-    out << root;
-    return out.good();
-}
-
 // A room manifest (the older format) placing each of models.
 std::string AssetRoom(const std::vector<std::string>& models) {
     std::string text = R"({"models": [)";
@@ -111,7 +86,7 @@ protected:
     // report after the load, and whether the load succeeded.
     void LoadInServer(const std::string& room, std::string& output, bool& succeeded) {
         const std::string manifest = m_work + "roomless.json";
-        ASSERT_TRUE(WriteRoomlessManifest(manifest));
+        ASSERT_TRUE(WriteServerManifest(manifest, RoomlessSettings()));
         std::vector<std::string> arguments = {"-m", manifest, "-l", m_work + room};
         std::vector<std::string> environment;
         if (!GetParam()) {

@@ -56,6 +56,12 @@ size_t DefaultManifestDeviceCount() {
     return root["Manifests"].size();
 }
 
+Json::Value RoomlessSettings() {
+    Json::Value settings;
+    settings["DefaultRoomPath"] = "";
+    return settings;
+}
+
 bool WriteServerManifest(const std::string& path, const Json::Value& settings) {
     const std::string executable = ServerProcess::ExecutablePath();
     std::ifstream in(executable.substr(0, executable.rfind('/') + 1) + "data/DorvaleServerMultiDeviceManifest.json");

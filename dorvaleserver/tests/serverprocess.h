@@ -71,6 +71,9 @@ size_t DefaultManifestDeviceCount();
 // which win over those its includes bring; false, with the test failed, when
 // it cannot be read or written.
 bool WriteServerManifest(const std::string& path, const Json::Value& settings);
+// The server device's settings that load no default room: a test's own
+// loads are the server's only ones.
+Json::Value RoomlessSettings();
 
 // Polls the hub's record until a request of that type arrived; false when
 // none came in time.

@@ -36,31 +36,6 @@ constexpr int64_t kTwinServersLoadMs = 60000;
 constexpr int64_t kTwinServersExitMs = 30000;
 constexpr int kTwinServersRan = 1;
 
-// The multi-device manifest beside the built server with no default room:
-// the room of the command line is each server's only load.
-bool WriteTwinServersManifest(const std::string& path) {
-    const std::string executable = ServerProcess::ExecutablePath();
-    std::ifstream in(executable.substr(0, executable.rfind('/') + 1) + "data/DorvaleServerMultiDeviceManifest.json");
-    Json::Value root;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    if (!Json::parseFromStream(builder, in, &root, &errors) || !root["Manifests"].isArray()) {
-        ADD_FAILURE() << "cannot read the built multi-device manifest: " << errors;
-        return false;
-    }
-    Json::Value settings;
-    settings["DefaultRoomPath"] = "";
-    for (Json::Value& entry : root["Manifests"]) {
-        const Json::Value& includes = entry["Includes"];
-        if (includes.isArray() && includes.size() == 1 && includes[0].asString() == "DorvaleServerSparseDevice.json") {
-            entry["ConfigurationSettings"] = settings;
-        }
-    }
-    std::ofstream out(path);
-    out << root;
-    return out.good();
-}
-
 bool WaitForTwinFile(const std::string& path) {
     ScaledDeadline deadline(kTwinServersLoadMs);
     while (!FileExists(path)) {
@@ -142,7 +117,7 @@ TEST(TwoServers, RoomsOfOneNameFromTwoArchivesLoadedAtOnceEachEndWhole) {
         const std::string work = MakeWorkDirectory("twoservers");
         ASSERT_FALSE(work.empty());
         const std::string manifest = work + "roomless.json";
-        ASSERT_TRUE(WriteTwinServersManifest(manifest));
+        ASSERT_TRUE(WriteServerManifest(manifest, RoomlessSettings()));
         // A name of this run's own: the extraction folders below the
         // private home are shared by the program's tests.
         const std::string name = "TwinServers" + std::to_string(getpid()) + "r" + std::to_string(++run);
