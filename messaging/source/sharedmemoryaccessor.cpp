@@ -62,6 +62,9 @@ SharedMemoryAccessor::SharedMemoryAccessor(AMessagePipeRequestReply* hubPipe, co
     if (context != nullptr &&
         ServerRegistry::Get().FindServer(context->GetServerAddress(), server, kRegistryTimeoutMs)) {
         m_eventSender = context->GetPipeProvider()->GetEventSender(server.memoryEventAddress, "", true);
+    } else if (ServerRegistry::IsGivingWay()) {
+        // The look-up gave way to the process's stop: nothing is sent now.
+        LOG_VERBOSE("No server looked up for shared memory event sending: the process is stopping");
     } else if (context == nullptr || !context->IsServerLost()) {
         LOG_WARNING("Did not find server for shared memory event sending!");
     }

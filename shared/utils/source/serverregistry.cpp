@@ -163,6 +163,11 @@ void ServerRegistry::Recover() {
 
 void ServerRegistry::SetWaitsGiveWay(bool (*stopping)()) { g_waitsGiveWay = stopping; }
 
+bool ServerRegistry::IsGivingWay() {
+    bool (*const stopping)() = g_waitsGiveWay.load();
+    return stopping != nullptr && stopping();
+}
+
 bool ServerRegistry::LockGivingWay(uint64_t timeoutMs, bool* timedOut) {
     bool (*const stopping)() = g_waitsGiveWay.load();
     if (stopping == nullptr || timeoutMs <= kGiveWayLookMs) {

@@ -90,6 +90,9 @@ public:
     // written, timedOut left false. A mutex that is free is taken all the
     // same. Called on the waiting thread; the function must stay valid.
     static void SetWaitsGiveWay(bool (*stopping)());
+    // Whether the check set there says a stop is under way now: a look-up
+    // that found nothing may then have given way.
+    static bool IsGivingWay();
     static constexpr uint64_t kGiveWayLookMs = 50;
 
     // Not empty and not logical.
