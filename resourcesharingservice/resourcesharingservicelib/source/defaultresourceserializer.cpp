@@ -53,6 +53,16 @@ void FailPending(Request& request, const char* replacedBy = nullptr) {
     request = Request();
 }
 
+// Sizes buffer to size bytes. A buffer of a larger frame before (a view made
+// smaller) is let go: what frame sharing holds follows the views' sizes,
+// which the server bounds.
+void FitBuffer(std::vector<uint8_t>& buffer, uint64_t size) {
+    if (buffer.capacity() > 2 * size) {
+        std::vector<uint8_t>().swap(buffer);
+    }
+    buffer.resize(size);
+}
+
 }  // namespace
 
 DefaultResourceSerializer::~DefaultResourceSerializer() {
@@ -374,9 +384,7 @@ qv::rss::SerializationResult DefaultResourceSerializer::SyncSerialize() {
     if (!Describe(resource, *surface, &format, &size, nullptr)) {
         return result;
     }
-    if (m_stagingBuffer.size() < size) {
-        m_stagingBuffer.resize(size);
-    }
+    FitBuffer(m_stagingBuffer, size);
     if (!m_downloadTask) {
         m_downloadTask = m_workerContext->CreateTextureDownloadTask();
     }
@@ -427,7 +435,7 @@ qv::rss::SerializationResult DefaultResourceSerializer::SyncWrite() {
 void DefaultResourceSerializer::SyncStage() {
     const StageRequest request = std::exchange(m_stageRequest, StageRequest());
     m_stagedTicket = request.ticket;
-    m_writeStaging.resize(request.size);
+    FitBuffer(m_writeStaging, request.size);
     m_stagedWhole = Download(request, m_writeStaging.data());
 }
 
