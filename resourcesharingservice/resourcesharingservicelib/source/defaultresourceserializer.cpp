@@ -388,7 +388,7 @@ qv::rss::SerializationResult DefaultResourceSerializer::SyncSerialize() {
     if (!m_downloadTask) {
         m_downloadTask = m_workerContext->CreateTextureDownloadTask();
     }
-    if (!m_downloadTask || !m_downloadTask->Download(surface, m_stagingBuffer.data(), format)) {
+    if (!m_downloadTask || !m_downloadTask->DownloadInto(surface, m_stagingBuffer.data(), size, format)) {
         LOG_ERROR("Failed to download texture");
         return result;
     }
@@ -456,7 +456,9 @@ bool DefaultResourceSerializer::Download(const StageRequest& request, void* dest
     if (!m_downloadTask) {
         m_downloadTask = m_workerContext->CreateTextureDownloadTask();
     }
-    if (!m_downloadTask || !m_downloadTask->Download(request.surface, destination, request.format)) {
+    // Bounded by what was prepared: the check above and the copy are two
+    // reads of the texture, and only the copy's counts.
+    if (!m_downloadTask || !m_downloadTask->DownloadInto(request.surface, destination, request.size, request.format)) {
         LOG_ERROR("Failed to download texture");
         return false;
     }

@@ -271,6 +271,9 @@ private:
     // Wraps texture as a shared resource asking for the GPU serializer; empty
     // (logged) without a viewer or when the texture cannot be wrapped.
     std::shared_ptr<graphics::ResourceSharingService::SharedResource> MakeSharedResource(uint32_t texture);
+    // Has resource wrap texture (a texture its target made anew since);
+    // false when it cannot. Main thread.
+    bool FollowTexture(graphics::ResourceSharingService::SharedResource& resource, uint32_t texture);
     // Submits the camera's colour frame with its context to the channel name
     // and, with -s, to the file; main thread.
     void ShareFrame(Camera& camera, int surfaceType, uint32_t texture,
