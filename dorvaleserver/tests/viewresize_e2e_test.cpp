@@ -35,9 +35,8 @@ using views::kDeviceViewDefault;
 using views::kSceneViewDefault;
 constexpr int64_t kResizeTimeoutMs = views::kWaitMs;
 // OpenGL guarantees 16384, and the software renderer offers no more: a side
-// past it is refused by the request; a square of it passes the request, and
-// its four samples exceed what the software renderer allocates, so the
-// server refuses it once it tried to build it.
+// past it is refused by the request; so is a square of it, past what the
+// views may hold ("MaxViewMemoryBytes").
 constexpr uint32_t kLargestSide = 16384;
 
 struct FrameFile {
@@ -116,8 +115,8 @@ protected:
 
 // For each view a row of sizes, as a client sends them: the default (0 x 0),
 // one pixel, the largest square, sizes past the largest side, a side of 0,
-// and back. A size past the largest side is refused by its request, the
-// largest square once the GL could not build it; any other is taken whole:
+// and back. A size past the largest side, and the largest square, are
+// refused by their request; any other is taken whole:
 // the frames that follow are of the size asked for, or, for a refused one, of
 // the size before, drawn and downloaded without end, and the last size of
 // each row is the view's own.

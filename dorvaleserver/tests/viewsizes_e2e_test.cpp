@@ -236,9 +236,10 @@ protected:
 
 // For each view, sizes the request refuses (a side past the GL's largest, the
 // largest 32-bit numbers, 65536 x 1 whose bytes need more than 32 bits once
-// sampled), the square the GL cannot allocate (refused once the server tried
-// it, with graphics), 0 x 0 (the view's own size) and 1 x 1, each followed by
-// frames: the server stays up and its frames keep the size it kept.
+// sampled), the square the GL cannot allocate (with graphics, refused by the
+// request: past what the views may hold), 0 x 0 (the view's own size) and
+// 1 x 1, each followed by frames: the server stays up and its frames keep the
+// size it kept.
 TEST_P(ViewSizes, SizesTheGLCannotBuildAreRefusedAndFramesKeepTheSizeKept) {
     const uint32_t past = m_limits.largestSide + 1;
     const uint32_t most = std::numeric_limits<uint32_t>::max();
@@ -340,8 +341,9 @@ TEST_P(ViewSizes, ImageTargetsAndARowOfSizesLeaveTheServerUp) {
 // A stereo device view under a client's graphics contracts, as one sends them
 // (anew every few milliseconds), among view sizes: a larger, a smaller and an
 // unchanged eye image, one past the largest side the test's own GL context
-// offers and one past what it can allocate (refused once the server tried
-// them: the view stays at its size), view sizes (which the contract leaves
+// offers and one past what it can allocate (refused as the view is built,
+// by the GL and by the views' memory budget: the view stays at its size),
+// view sizes (which the contract leaves
 // alone), 0 x 0 (back to the contract's size) and the contract's end (back to
 // the view's own size). Frames follow each step: of the size before or the
 // size expected, each saying its eye width, both halves drawn whole.
