@@ -343,9 +343,8 @@ TEST_P(ViewSizes, ImageTargetsAndARowOfSizesLeaveTheServerUp) {
 // unchanged eye image, one past the largest side the test's own GL context
 // offers and one past what it can allocate (refused as the view is built,
 // by the GL and by the views' memory budget: the view stays at its size),
-// view sizes (which the contract leaves
-// alone), 0 x 0 (back to the contract's size) and the contract's end (back to
-// the view's own size). Frames follow each step: of the size before or the
+// view sizes (which the contract leaves alone), 0 x 0 (back to the
+// contract's size) and the contract's end (back to the view's own size). Frames follow each step: of the size before or the
 // size expected, each saying its eye width, both halves drawn whole.
 TEST_P(ViewSizes, ContractsSizeTheDeviceViewAmongViewSizes) {
     // The default room in place: what the view shows stays as it is.
