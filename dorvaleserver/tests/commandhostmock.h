@@ -66,7 +66,7 @@ public:
                 (override));
     MOCK_METHOD(void, SetSceneViewCameraSize, (int width, int height, float renderScale, bool resizeWindow),
                 (override));
-    MOCK_METHOD(ViewResize, ResizeViewCamera, (bool deviceView, int width, int height, float renderScale),
+    MOCK_METHOD(ViewSizeAnswer, RequestViewSize, (bool deviceView, int width, int height, float renderScale),
                 (override));
     MOCK_METHOD(bool, GetViewGridRenderingEnabled, (), (override));
     MOCK_METHOD(bool, SetViewGridRenderingEnabled, (bool enabled), (override));

@@ -13,6 +13,8 @@
 #include "dorvale.pb.h"
 #include "sparsedevice.pb.h"
 
+#include <gltestsupport/logrecorder.h>
+
 #include "commandhostmock.h"
 #include "commandtestsupport.h"
 
@@ -86,10 +88,10 @@ TEST_F(ViewCameraCommandsTest, ConfigureDeviceViewCameraSetsTheModeInTheMainThre
 }
 
 // Each view's resize, at and past the host's largest size and with display
-// scales good and bad: an accepted one redraws and asks the host for that
-// view's size (which the host sets on the main thread and waits for), and is
-// answered once the view is drawn at it; a refused one asks nothing of the
-// host but its limit and is answered with the reason.
+// scales good and bad: an accepted one asks the host for that view's size
+// (which the host checks and has the main thread apply) and is answered at
+// once; a refused one asks nothing of the host but its limit and is answered
+// with the reason.
 TEST_F(ViewCameraCommandsTest, ResizesReachTheirViewWithinTheHostsLimit) {
     const uint32_t limit = static_cast<uint32_t>(kMaxCameraSize);
     struct Case {
@@ -114,9 +116,8 @@ TEST_F(ViewCameraCommandsTest, ResizesReachTheirViewWithinTheHostsLimit) {
             const int calls = c.refused == nullptr ? 1 : 0;
             const int width = static_cast<int>(c.width);
             const int height = static_cast<int>(c.height);
-            EXPECT_CALL(m_host, RequestRefresh()).Times(calls);
-            EXPECT_CALL(m_host, ResizeViewCamera(_, _, _, _)).Times(0);
-            EXPECT_CALL(m_host, ResizeViewCamera(deviceView, width, height, c.scale)).Times(calls);
+            EXPECT_CALL(m_host, RequestViewSize(_, _, _, _)).Times(0);
+            EXPECT_CALL(m_host, RequestViewSize(deviceView, width, height, c.scale)).Times(calls);
             EXPECT_CALL(m_host, SetDeviceViewCameraSize(_, _, _, _)).Times(0);
             EXPECT_CALL(m_host, SetSceneViewCameraSize(_, _, _, _)).Times(0);
             if (c.refused == nullptr) {
@@ -138,31 +139,25 @@ TEST_F(ViewCameraCommandsTest, ResizesReachTheirViewWithinTheHostsLimit) {
     }
 }
 
-// A size the host could not draw the view at is answered with an error that
-// says why, and, for a size the GL could not build, the size the view kept.
-TEST_F(ViewCameraCommandsTest, ASizeTheViewIsNotDrawnAtIsAnsweredWithAnError) {
-    using Result = ICommandHost::ViewResize::Result;
-    const struct {
-        ICommandHost::ViewResize outcome;
-        const char* error;
-    } cases[] = {
-        {{Result::NotBuilt, 320, 200}, "The view cannot be drawn at 4096 x 4096, it stays at 320 x 200"},
-        {{Result::NotTaken, 0, 0}, "The view was not resized to 4096 x 4096, the renderer did not take the size"},
-        {{Result::Unknown, 0, 0}, "The view was not drawn at 4096 x 4096 since the size was set"},
-    };
+// A size the host refuses (past what the views may hold, or one the GL could
+// not build before) is answered with the host's reason, which is logged
+// once.
+TEST_F(ViewCameraCommandsTest, ASizeTheHostRefusesIsAnsweredWithItsReason) {
+    const std::string reason =
+        "Invalid camera size 4096 x 4096, it needs 1073741824 bytes, more than MaxViewMemoryBytes (1073741824) "
+        "leaves beside the other view's 16777216";
     for (const bool deviceView : {true, false}) {
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.error);
-            EXPECT_CALL(m_host, ResizeViewCamera(deviceView, kMaxCameraSize, kMaxCameraSize, 0.0f))
-                .WillOnce(Return(c.outcome));
-            const std::string error =
-                deviceView ? m_bench.CallForHubError(
-                                 Resize<sd::ResizeDeviceViewCamera>(kMaxCameraSize, kMaxCameraSize, 0.0f))
-                           : m_bench.CallForHubError(
-                                 Resize<sd::ResizeSceneViewCamera>(kMaxCameraSize, kMaxCameraSize, 0.0f));
-            EXPECT_EQ(error, c.error);
-            ::testing::Mock::VerifyAndClearExpectations(&m_host);
-        }
+        SCOPED_TRACE(deviceView ? "device view" : "scene view");
+        EXPECT_CALL(m_host, RequestViewSize(deviceView, kMaxCameraSize, kMaxCameraSize, 0.0f))
+            .WillOnce(Return(ICommandHost::ViewSizeAnswer{false, reason}));
+        test::LogRecorder log(kLogError);
+        const std::string error =
+            deviceView
+                ? m_bench.CallForHubError(Resize<sd::ResizeDeviceViewCamera>(kMaxCameraSize, kMaxCameraSize, 0.0f))
+                : m_bench.CallForHubError(Resize<sd::ResizeSceneViewCamera>(kMaxCameraSize, kMaxCameraSize, 0.0f));
+        EXPECT_EQ(error, reason);
+        EXPECT_EQ(log.Count(reason), 1u);
+        ::testing::Mock::VerifyAndClearExpectations(&m_host);
     }
 }
 

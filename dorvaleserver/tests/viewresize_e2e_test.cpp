@@ -24,20 +24,19 @@
 #include <utilstestsupport/testwaits.h>
 
 #include "serverprocess.h"
+#include "viewclient.h"
 
 namespace qv::test {
 namespace {
 
 using standin::test::HubProcess;
 
-constexpr int64_t kResizeTimeoutMs = 30000;
-// What the server's views are made at.
-constexpr uint32_t kDeviceViewDefault = 1024;
-constexpr uint32_t kSceneViewDefault = 512;
+using views::kDeviceViewDefault;
+using views::kSceneViewDefault;
+constexpr int64_t kResizeTimeoutMs = views::kWaitMs;
 // OpenGL guarantees 16384, and the software renderer offers no more: a side
-// past it is refused by the request; a square of it passes the request, and
-// its four samples exceed what the software renderer allocates, so the
-// server refuses it once it tried to build it.
+// past it is refused by the request; so is a square of it, past what the
+// views may hold ("MaxViewMemoryBytes").
 constexpr uint32_t kLargestSide = 16384;
 
 struct FrameFile {
@@ -73,31 +72,15 @@ protected:
         // test sees each frame's size.
         m_frames = m_workDirectory + "frames/";
         ASSERT_EQ(mkdir(m_frames.c_str(), 0700), 0);
-        StartHubAndServer(m_hub, m_server, m_workDirectory, {"-s" + m_frames});
-        m_client = std::make_unique<standin::test::HubClient>(m_hub.Entry().address);
-        ASSERT_TRUE(m_client->IsValid());
-        hvx::GetDeviceRequestReplyAddress request;
-        request.set_device_name("DorvaleServer");
-        request.set_flag(false);
-        hvx::GetDeviceRequestReplyAddress_Reply reply;
-        ASSERT_TRUE(m_client->Call(request, reply));
-        m_device = m_client->Provider()->GetRequestReplyClient(MessageAddress::FromString(reply.address()),
-                                                              standin::test::UniqueName("resizer"));
-        ASSERT_NE(m_device, nullptr);
+        ASSERT_NO_FATAL_FAILURE(StartHubAndServer(m_hub, m_server, m_workDirectory, {"-s" + m_frames}));
+        ASSERT_NO_FATAL_FAILURE(m_device.Open(m_hub.Entry().address, "resizer"));
     }
 
     // Sends the resize; true when the server took it, false when it answered
     // with an error. A missing answer fails the test.
-    template <typename Request>
+    template <bool DeviceView>
     bool Resize(uint32_t width, uint32_t height) {
-        Request request;
-        request.set_width(width);
-        request.set_height(height);
-        typename Request::Reply reply;
-        hvx::Error error;
-        EXPECT_TRUE(MessageUtils::SendReceive(m_device, request, reply, error, ScaledWaitMs(kResizeTimeoutMs)))
-            << request.GetTypeName() << " unanswered";
-        return !error.has_error();
+        return m_device.Resize(DeviceView, {width, height});
     }
 
     // Waits for the second frame file written after the call (the first may
@@ -127,14 +110,13 @@ protected:
     std::string m_frames;
     HubProcess m_hub;
     ServerProcess m_server;
-    std::unique_ptr<standin::test::HubClient> m_client;
-    AMessagePipeRequestReply* m_device = nullptr;  // owned by the client's provider
+    views::DeviceClient m_device;
 };
 
 // For each view a row of sizes, as a client sends them: the default (0 x 0),
 // one pixel, the largest square, sizes past the largest side, a side of 0,
-// and back. A size past the largest side is refused by its request, the
-// largest square once the GL could not build it; any other is taken whole:
+// and back. A size past the largest side, and the largest square, are
+// refused by their request; any other is taken whole:
 // the frames that follow are of the size asked for, or, for a refused one, of
 // the size before, drawn and downloaded without end, and the last size of
 // each row is the view's own.
@@ -157,8 +139,8 @@ TEST_F(ViewResize, ResizesInARowWhileFramesDownloadLeaveWholeFrames) {
         uint32_t size;
         bool (ViewResize::*resize)(uint32_t, uint32_t);
     } views[] = {
-        {"device_view_color.tga", kDeviceViewDefault, &ViewResize::Resize<sd::ResizeDeviceViewCamera>},
-        {"scene_view_color.tga", kSceneViewDefault, &ViewResize::Resize<sd::ResizeSceneViewCamera>},
+        {"device_view_color.tga", kDeviceViewDefault, &ViewResize::Resize<true>},
+        {"scene_view_color.tga", kSceneViewDefault, &ViewResize::Resize<false>},
     };
     for (const auto& view : views) {
         SCOPED_TRACE(view.file);

@@ -69,6 +69,8 @@ const BoundKey kBounds[] = {
      &InputLimits::GetMaxDocumentMemoryBytes},
     {InputLimits::kMaxWorkMemoryBytesKey, InputLimits::kDefaultMaxWorkMemoryBytes,
      &InputLimits::GetMaxWorkMemoryBytes},
+    {InputLimits::kMaxViewMemoryBytesKey, InputLimits::kDefaultMaxViewMemoryBytes,
+     &InputLimits::GetMaxViewMemoryBytes},
 };
 
 // The table above is every bound the limits hold, each once, with its

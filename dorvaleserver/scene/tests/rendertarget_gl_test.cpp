@@ -19,6 +19,7 @@
 
 #include <dorvalescene/camera/camera.h>
 #include <dorvalescene/camera/rendertarget.h>
+#include <dorvalescene/camera/viewmemorybudget.h>
 #include <gltestsupport/gltestcontext.h>
 #include <gltestsupport/logrecorder.h>
 #include <graphicsdriverinterface/renderdevicefactory.h>
@@ -187,7 +188,8 @@ TEST_F(RenderTargetTest, TheNextUpdateTellsWhetherTheSizeWasBuilt) {
 // size the camera's viewports need (both eye images side by side), which is
 // the contract's while no explicit size is set; an eye image size the GL
 // cannot build is refused once, logged, and not tried again while contracts
-// keep asking it, and the camera stays at the size it had.
+// keep asking it (the contracts asking others in between), and the camera
+// stays at the size it had.
 TEST_F(RenderTargetTest, ContractsSizeTheTargetAndARefusedSizeIsKept) {
     GLint maxRenderbuffer = 0;
     glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &maxRenderbuffer);
@@ -205,7 +207,7 @@ TEST_F(RenderTargetTest, ContractsSizeTheTargetAndARefusedSizeIsKept) {
         {Step::Contract, {pastEye, 8}, {160, 60}, true},  {Step::Contract, {pastEye, 8}, {160, 60}, false},
         {Step::Contract, {100, 50}, {200, 50}, false},    {Step::Resize, {90, 70}, {90, 70}, false},
         {Step::Contract, {30, 20}, {90, 70}, false},      {Step::Reset, {}, {60, 20}, false},
-        {Step::Contract, {pastEye, 8}, {60, 20}, true},   {Step::Resize, {64, 64}, {64, 64}, false},
+        {Step::Contract, {pastEye, 8}, {60, 20}, false},  {Step::Resize, {64, 64}, {64, 64}, false},
         {Step::Reset, {}, {60, 20}, false},               {Step::Silence, {}, {256, 128}, false},
     };
     auto camera = MakeCamera(256, 128);
@@ -215,7 +217,7 @@ TEST_F(RenderTargetTest, ContractsSizeTheTargetAndARefusedSizeIsKept) {
     for (size_t i = 0; i < std::size(steps); ++i) {
         const auto& step = steps[i];
         SCOPED_TRACE("step " + std::to_string(i));
-        test::LogCapture log;
+        test::LogRecorder log(kLogError);
         std::shared_ptr<RenderTarget> target = camera->GetRenderTarget();
         const GLuint before = target->GetResolveColorTexture();
         const glm::ivec2 sizeBefore(target->GetWidth(), target->GetHeight());
@@ -244,15 +246,100 @@ TEST_F(RenderTargetTest, ContractsSizeTheTargetAndARefusedSizeIsKept) {
         EXPECT_TRUE(target->IsCompleteFor(*camera)) << "the viewports need another size than the target's";
         const std::array<glm::vec4, 2> eyes = camera->GetEyeViewports();
         EXPECT_EQ(glm::ivec2(eyes[0].z + eyes[1].z, eyes[0].w), step.target);
-        EXPECT_EQ(log.Count("The view cannot be drawn at " + std::to_string(2 * pastEye) + " x 8 of graphics contract " +
+        EXPECT_EQ(log.Count("Camera cannot be drawn at " + std::to_string(2 * pastEye) + " x 8 of graphics contract " +
                             std::to_string(contractId) + ", it stays at " + std::to_string(sizeBefore.x) + " x " +
-                            std::to_string(sizeBefore.y)),
+                            std::to_string(sizeBefore.y) + ": "),
                   step.refused ? 1u : 0u);
+        EXPECT_EQ(log.Count("cannot be drawn"), step.refused ? 1u : 0u) << "one line for a refused size";
         if (step.target == sizeBefore) {
             EXPECT_EQ(target->GetResolveColorTexture(), before) << "rebuilt at the size it had";
         }
         EXPECT_EQ(TakeGLError(), static_cast<GLenum>(GL_NO_ERROR));
     }
+}
+
+// Two cameras within one view memory budget, as the server's views are. A
+// size that fits beside the other view is built, its old objects let go
+// first where old and new together would not fit; a size past the budget is
+// refused without a GL call (one line naming the size and the budget), and
+// the target keeps its objects; contracts that ask two refused eye sizes in
+// turn log each once, not at every update; what the budget counts is what
+// the targets hold.
+TEST_F(RenderTargetTest, ViewsStayWithinTheirMemoryBudget) {
+    constexpr int64_t kLimit = 1000000;
+    auto budget = std::make_shared<ViewMemoryBudget>([] { return kLimit; });
+    auto device = MakeCamera(64, 64);
+    auto scene = MakeCamera(32, 32);
+    for (const auto& camera : {device, scene}) {
+        camera->SetViewMemoryBudget(budget);
+        camera->InitRenderTarget();
+    }
+    const auto perPixel = ViewMemoryBudget::kTargetBytesPerPixel + ViewMemoryBudget::kSharingBytesPerPixel;
+    EXPECT_EQ(budget->GetHeld(device.get()), 64 * 64 * perPixel);
+    EXPECT_EQ(budget->OthersBytes(device.get()), 32 * 32 * perPixel);
+
+    const struct {
+        glm::ivec2 asked;
+        glm::ivec2 kept;
+        bool pastBudget;
+    } steps[] = {
+        {{100, 100}, {100, 100}, false},  // beside the old objects
+        {{110, 110}, {110, 110}, false},  // the old objects go first
+        {{200, 200}, {110, 110}, true},
+        {{8, 8}, {8, 8}, false},
+        {{125, 125}, {8, 8}, true},  // alone the whole budget
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::to_string(step.asked.x) + " x " + std::to_string(step.asked.y));
+        test::LogRecorder log(kLogError);
+        std::shared_ptr<RenderTarget> target = device->GetRenderTarget();
+        const GLuint before = target->GetResolveColorTexture();
+        device->SetSize(step.asked.x, step.asked.y);
+        std::vector<bool> outcomes;
+        device->WhenRenderTargetUpdated([&outcomes](bool built) { outcomes.push_back(built); });
+        device->UpdateRenderTarget();
+        EXPECT_EQ(outcomes, std::vector<bool>{!step.pastBudget});
+        EXPECT_EQ(glm::ivec2(target->GetWidth(), target->GetHeight()), step.kept);
+        EXPECT_EQ(TextureSize(target->GetResolveColorTexture()), step.kept);
+        EXPECT_EQ(glm::ivec2(device->GetWidth(), device->GetHeight()), step.kept);
+        EXPECT_EQ(budget->GetHeld(device.get()), int64_t{step.kept.x} * step.kept.y * perPixel);
+        EXPECT_LE(budget->GetHeld(device.get()) + budget->OthersBytes(device.get()), kLimit);
+        const std::string line = "Camera cannot be drawn at " + std::to_string(step.asked.x) + " x " +
+                                 std::to_string(step.asked.y) + ", it stays at ";
+        EXPECT_EQ(log.Count(line), step.pastBudget ? 1u : 0u);
+        EXPECT_EQ(log.Count("more than MaxViewMemoryBytes (1000000) leaves beside the other view's " +
+                            std::to_string(32 * 32 * perPixel)),
+                  step.pastBudget ? 1u : 0u);
+        if (step.pastBudget) {
+            EXPECT_EQ(target->GetResolveColorTexture(), before) << "a size past the budget changed the objects";
+            EXPECT_FALSE(device->IsSizeRefused(step.asked.x, step.asked.y)) << "the budget is asked again";
+        }
+        EXPECT_EQ(TakeGLError(), static_cast<GLenum>(GL_NO_ERROR));
+    }
+
+    // Contracts of two clients, each asking an eye size past the budget, in
+    // turn: one line each, and none at the updates after.
+    const glm::mat4 projection = glm::perspective(1.0f, 1.0f, 0.1f, 50.0f);
+    scene->SetCameraMode(1);
+    scene->ResetSize();  // two eyes of 16 x 32
+    ASSERT_EQ(scene->UpdateRenderTarget()->GetWidth(), 32);
+    test::LogRecorder log(kLogError);
+    const glm::ivec2 eyes[] = {{300, 300}, {400, 200}};
+    for (uint64_t id = 1; id <= 12; ++id) {
+        const glm::ivec2 eye = eyes[id % 2];
+        ASSERT_TRUE(scene->SetGraphicsContract(test::MakeContract(
+            id, {{glm::vec3(0.0f), projection}, {glm::vec3(0.0f), projection}}, static_cast<float>(eye.x),
+            static_cast<float>(eye.y))));
+        std::shared_ptr<RenderTarget> target = scene->UpdateRenderTarget();
+        EXPECT_EQ(glm::ivec2(target->GetWidth(), target->GetHeight()), glm::ivec2(32, 32));
+        EXPECT_TRUE(target->IsCompleteFor(*scene));
+    }
+    EXPECT_EQ(log.Count("cannot be drawn"), 2u);
+    EXPECT_EQ(log.Count("Camera cannot be drawn at 600 x 300 of graphics contract 2, it stays at 32 x 32: it needs " +
+                        std::to_string(600 * 300 * perPixel) + " bytes, more than MaxViewMemoryBytes (1000000)"),
+              1u);
+    EXPECT_EQ(log.Count("Camera cannot be drawn at 800 x 200 of graphics contract 1, it stays at 32 x 32: "), 1u);
+    EXPECT_EQ(TakeGLError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
 TEST_F(RenderTargetTest, OverlayDepthBufferIsSwappedInAndBack) {

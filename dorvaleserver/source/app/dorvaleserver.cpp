@@ -10,13 +10,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <system_error>
+#include <utility>
 
 #include <logging/logger.h>
-#include <utils/machineload.h>
 #include <utils/osutils.h>
-#include <utils/sanitizerslowdown.h>
 
 #include <resourcesharingservice/descriptorpassing.h>
 
@@ -24,6 +22,7 @@
 #include <dorvalescene/camera/meshingcamera.h>
 #include <dorvalescene/camera/rendertarget.h>
 #include <dorvalescene/camera/sceneviewcamera.h>
+#include <dorvalescene/camera/viewmemorybudget.h>
 #include <dorvalescene/core/nodebase.h>
 #include <dorvalescene/nodes/gizmos/viewgridgizmo.h>
 #include <dorvalescene/shaders/shadermanager.h>
@@ -114,6 +113,8 @@ DorvaleServer::DorvaleServer() : DorvaleServer(ServerDeviceKinds()) {}
 DorvaleServer::DorvaleServer(std::span<const ServerDeviceKind> kinds)
     : m_loaderManager(std::make_unique<LoaderManager>()),
       m_sensing(SceneSensing::Attach(m_scene)),
+      m_viewMemory(std::make_shared<ViewMemoryBudget>(
+          [&limits = m_scene.GetInputLimits()] { return limits.GetMaxViewMemoryBytes(); })),
       m_descriptorSender(std::make_shared<graphics::ResourceSharingService::DescriptorSender>()) {
     // The loaders outlive the scene (declared before it).
     m_scene.SetLoadActivity(m_loaderManager.get());
@@ -308,72 +309,78 @@ void DorvaleServer::SetSceneViewCameraSize(int width, int height, float renderSc
     RequestRefresh();
 }
 
-namespace {
-
-// How long a resize waits for the main thread to draw the view at its new
-// size: a frame of a busy scene in the software rasteriser takes a second
-// and more.
-constexpr int64_t kViewResizeWaitMs = 10000 * kSanitizerSlowdown;
-constexpr auto kViewResizePoll = std::chrono::milliseconds(50);
-
-}  // namespace
-
-ICommandHost::ViewResize DorvaleServer::ResizeViewCamera(bool deviceView, int width, int height, float renderScale) {
-    using Result = ViewResize::Result;
-    // The task's state: queued, taken by the main thread, or given up by the
-    // waiting caller before it was taken (the task then does nothing).
-    enum : int { kQueued, kTaken, kAbandoned };
-    struct Pending {
-        std::atomic<int> state{kQueued};
-        std::promise<ViewResize> outcome;
-    };
-    auto pending = std::make_shared<Pending>();
-    std::future<ViewResize> outcome = pending->outcome.get_future();
-    const bool queued = QueueViewportTask([this, pending, deviceView, width, height, renderScale] {
-        int state = kQueued;
-        if (!pending->state.compare_exchange_strong(state, kTaken)) {
-            return;
+ICommandHost::ViewSizeAnswer DorvaleServer::RequestViewSize(bool deviceView, int width, int height,
+                                                            float renderScale) {
+    std::shared_ptr<Camera> camera =
+        deviceView ? GetDeviceViewCamera() : std::shared_ptr<Camera>(GetSceneViewCamera());
+    bool drawn = false;
+    {
+        std::lock_guard lock(m_viewportMutex);
+        drawn = m_viewportRender != nullptr;
+    }
+    if (!camera || !drawn) {
+        // Nothing is drawn: nothing to size; the redraw is asked as for a
+        // size taken.
+        RequestRefresh();
+        return {};
+    }
+    const std::string asked = std::to_string(width) + " x " + std::to_string(height);
+    std::lock_guard lock(m_pendingViewSizesMutex);
+    // 0 x 0 goes back to a size the view had or a contract asked: checked
+    // as it is built.
+    if (width > 0 && height > 0) {
+        if (camera->IsSizeRefused(width, height)) {
+            return {false, "The view cannot be drawn at " + asked + ", the GL could not build it before"};
         }
-        std::shared_ptr<Camera> camera =
-            deviceView ? GetDeviceViewCamera() : std::shared_ptr<Camera>(GetSceneViewCamera());
-        if (!camera) {
-            pending->outcome.set_value({Result::Unknown, 0, 0});
-            return;
+        const int64_t bytes = m_viewMemory->BytesFor(width, height);
+        int64_t others = 0;
+        if (!m_viewMemory->Reserve(camera.get(), bytes, &others)) {
+            return {false, "Invalid camera size " + asked + ", " + m_viewMemory->Refusal(bytes, others)};
         }
-        // The window takes the size only once the view's target was built
-        // at it.
-        if (deviceView) {
-            SetDeviceViewCameraSize(width, height, renderScale, false);
-        } else {
-            SetSceneViewCameraSize(width, height, renderScale, false);
-        }
-        std::weak_ptr<Camera> weak = camera;
-        camera->WhenRenderTargetUpdated([this, pending, weak, deviceView](bool built) {
-            std::shared_ptr<Camera> drawn = weak.lock();
-            const int keptWidth = drawn ? drawn->GetWidth() : 0;
-            const int keptHeight = drawn ? drawn->GetHeight() : 0;
-            if (built && m_viewportRender && m_activeCamera.load() == (deviceView ? 0 : 1)) {
-                m_viewportRender->SetWindowSize(keptWidth, keptHeight);
-            }
-            pending->outcome.set_value({built ? Result::Drawn : Result::NotBuilt, keptWidth, keptHeight});
-        });
-    });
+    }
+    // One task per view at most: a request the main thread has not taken
+    // yet gives way to this one (a scale it set stays unless this one sets
+    // another).
+    PendingViewSize& pending = m_pendingViewSizes[deviceView ? 0 : 1];
+    const bool queued = pending.queued;
+    pending.queued = true;
+    pending.width = width;
+    pending.height = height;
+    if (renderScale != 0.0f) {
+        pending.renderScale = renderScale;
+    }
+    if (!queued && !QueueViewportTask([this, deviceView] { ApplyViewSize(deviceView); })) {
+        pending = PendingViewSize();
+    }
     RequestRefresh();
-    if (!queued) {
-        return {Result::Drawn, 0, 0};
+    return {};
+}
+
+void DorvaleServer::ApplyViewSize(bool deviceView) {
+    PendingViewSize size;
+    {
+        std::lock_guard lock(m_pendingViewSizesMutex);
+        size = std::exchange(m_pendingViewSizes[deviceView ? 0 : 1], PendingViewSize());
     }
-    LoadStretchedDeadline deadline(kViewResizeWaitMs);
-    while (outcome.wait_for(kViewResizePoll) != std::future_status::ready) {
-        if (!IsStopRequested() && !deadline.Passed()) {
-            continue;
-        }
-        int state = kQueued;
-        if (pending->state.compare_exchange_strong(state, kAbandoned)) {
-            return {Result::NotTaken, 0, 0};
-        }
-        return {Result::Unknown, 0, 0};
+    std::shared_ptr<Camera> camera =
+        deviceView ? GetDeviceViewCamera() : std::shared_ptr<Camera>(GetSceneViewCamera());
+    if (!size.queued || !camera) {
+        return;
     }
-    return outcome.get();
+    // The window takes the size only once the view's target was built at
+    // it.
+    if (deviceView) {
+        SetDeviceViewCameraSize(size.width, size.height, size.renderScale, false);
+    } else {
+        SetSceneViewCameraSize(size.width, size.height, size.renderScale, false);
+    }
+    std::weak_ptr<Camera> weak = camera;
+    camera->WhenRenderTargetUpdated([this, weak, deviceView](bool built) {
+        std::shared_ptr<Camera> drawn = weak.lock();
+        if (built && drawn && m_viewportRender && m_activeCamera.load() == (deviceView ? 0 : 1)) {
+            m_viewportRender->SetWindowSize(drawn->GetWidth(), drawn->GetHeight());
+        }
+    });
 }
 
 bool DorvaleServer::QueueViewportTask(std::function<void()> task) {

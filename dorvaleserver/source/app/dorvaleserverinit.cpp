@@ -23,6 +23,7 @@
 #include <dorvalescene/camera/meshingcamera.h>
 #include <dorvalescene/camera/rendertarget.h>
 #include <dorvalescene/camera/sceneviewcamera.h>
+#include <dorvalescene/camera/viewmemorybudget.h>
 #include <dorvalescene/core/scenegraph.h>
 #include <dorvalescene/nodes/gizmos/compassgizmo.h>
 #include <dorvalescene/nodes/gizmos/frustum.h>
@@ -295,6 +296,11 @@ void DorvaleServer::InitCameras() {
     sceneCamera->RegisterSettings();
     deviceCamera->RegisterSettings();
     sceneCamera->Reset();
+    // Both views' targets, and what frame sharing copies of them, within
+    // "MaxViewMemoryBytes"; the shown window's buffers follow a view's size.
+    m_viewMemory->SetWindowShown(m_cliProcessor.GetOptions().renderViewport);
+    deviceCamera->SetViewMemoryBudget(m_viewMemory);
+    sceneCamera->SetViewMemoryBudget(m_viewMemory);
     deviceCamera->InitRenderTarget();
     sceneCamera->InitRenderTarget();
 

@@ -262,18 +262,8 @@ void DorvaleServer::RenderFrame(DorvaleServerSparseDevice& device, int64_t delta
 void DorvaleServer::ShareFrame(Camera& camera, int surfaceType, uint32_t texture,
                                const std::shared_ptr<graphics::ResourceSharingService::SharedResource>& resource,
                                const std::string& channelName, const char* fileName) {
-    if (!m_resourceViewer || !resource || texture == 0) {
+    if (!m_resourceViewer || !resource || texture == 0 || !FollowTexture(*resource, texture)) {
         return;
-    }
-    // A render target made again has new textures: the resource follows.
-    const auto* surface = resource->GetSurface().get();
-    if (surface == nullptr ||
-        reinterpret_cast<uintptr_t>(resource->GetSurface()->Export()) != static_cast<uintptr_t>(texture)) {
-        const unsigned int name = texture;
-        resource->SetSurface(m_renderContext->CreateSurfaceResourceFromNative(&name, 0, 0));
-        if (!resource->GetSurface()) {
-            return;
-        }
     }
     if (m_cliProcessor.GetOptions().saveRenderTarget) {
         m_resourceViewer->Submit("file:" + m_cliProcessor.GetOptions().renderTargetFolder + fileName, resource);
@@ -289,12 +279,30 @@ void DorvaleServer::ShareFrame(Camera& camera, int surfaceType, uint32_t texture
         // whole width in mono.
         const float width = camera.IsStereo() ? camera.GetEyeViewports()[0].z : camera.GetViewport().z;
         contract->set_viewport_width(static_cast<int32_t>(width));
-        if (m_deviceViewDepthResource) {
+        // The depth wrapped with the colour follows its texture too: a
+        // resource never names a texture its target let go.
+        std::shared_ptr<RenderTarget> target = camera.GetRenderTarget();
+        if (m_deviceViewDepthResource && target && FollowTexture(*m_deviceViewDepthResource, target->GetResolveDepthTexture())) {
             m_deviceViewDepthResource->SetContext(context);
         }
     }
     resource->SetContext(context);
     m_resourceViewer->Submit(channelName, resource);
+}
+
+bool DorvaleServer::FollowTexture(graphics::ResourceSharingService::SharedResource& resource, uint32_t texture) {
+    // A render target made again has new textures: the resource follows.
+    // Main thread, after the reads of the frame before were waited for.
+    const auto& surface = resource.GetSurface();
+    if (surface && reinterpret_cast<uintptr_t>(surface->Export()) == static_cast<uintptr_t>(texture)) {
+        return true;
+    }
+    if (texture == 0) {
+        return false;
+    }
+    const unsigned int name = texture;
+    resource.SetSurface(m_renderContext->CreateSurfaceResourceFromNative(&name, 0, 0));
+    return resource.GetSurface() != nullptr;
 }
 
 void DorvaleServer::ClearConfigurationStates() {

@@ -1,6 +1,6 @@
 // DorvaleServerCommandHandler: the two view cameras: the device view's stereo
-// mode and size and the scene view's size and reset (run by the main thread),
-// and the scene view's pose and navigation mode (set here).
+// mode and size and the scene view's size and reset (applied by the main
+// thread), and the scene view's pose and navigation mode (set here).
 #include <dorvaleserver/device/dorvaleservercommandhandler.h>
 
 #include <cmath>
@@ -51,33 +51,19 @@ bool DorvaleServerCommandHandler::ResizeCamera(ICommandHost& server, const Reque
         LOG_ERROR("%s", text.c_str());
         return AnswerError(request.GetTypeName(), text);
     }
-    server.RequestRefresh();
-    // Both fit an int: they are at most the limit.
+    // Both fit an int: they are at most the limit. Answered at once: the
+    // size is checked against what the views may hold and against sizes the
+    // GL could not build before, and the main thread applies the view's
+    // latest size before it next draws; a request does not wait for a draw,
+    // so that the device's other requests are answered meanwhile.
     const int width = static_cast<int>(request.width());
     const int height = static_cast<int>(request.height());
-    // Answered once the view was drawn at the size, or the GL could not
-    // build it (out of memory): a client is never told a size was taken
-    // that the view does not have.
-    using Result = ICommandHost::ViewResize::Result;
-    const ICommandHost::ViewResize resize = server.ResizeViewCamera(deviceView, width, height, scale);
-    const std::string asked = std::to_string(width) + " x " + std::to_string(height);
-    std::string text;
-    switch (resize.result) {
-        case Result::Drawn:
-            return Answer(typename Request::Reply());
-        case Result::NotBuilt:
-            text = "The view cannot be drawn at " + asked + ", it stays at " + std::to_string(resize.width) +
-                   " x " + std::to_string(resize.height);
-            break;
-        case Result::NotTaken:
-            text = "The view was not resized to " + asked + ", the renderer did not take the size";
-            break;
-        case Result::Unknown:
-            text = "The view was not drawn at " + asked + " since the size was set";
-            break;
+    const ICommandHost::ViewSizeAnswer answer = server.RequestViewSize(deviceView, width, height, scale);
+    if (!answer.taken) {
+        LOG_ERROR("%s", answer.refusal.c_str());
+        return AnswerError(request.GetTypeName(), answer.refusal);
     }
-    LOG_ERROR("%s", text.c_str());
-    return AnswerError(request.GetTypeName(), text);
+    return Answer(typename Request::Reply());
 }
 
 bool DorvaleServerCommandHandler::OnResizeDeviceViewCamera(ICommandHost& server,

@@ -3,6 +3,7 @@
 // which that context is current.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include <graphicsdriverinterface/driverenums.h>
@@ -28,6 +29,18 @@ public:
     // destination in format's texel layout. destination must hold width x
     // height x layers x GetBytesPerTexel(format) bytes.
     virtual bool Download(std::shared_ptr<SurfaceResource> surface, void* destination, ImageFormat format) = 0;
+    // Download into a destination of capacity bytes, which is never written
+    // past: a surface that holds more by the time it is copied (its texture
+    // made anew at another size on another thread) is not copied, false.
+    // The default checks the surface's size and downloads; a device whose
+    // copy can be bounded bounds it.
+    virtual bool DownloadInto(std::shared_ptr<SurfaceResource> surface, void* destination, uint64_t capacity,
+                              ImageFormat format) {
+        if (!surface || surface->GetSize() <= 0 || static_cast<uint64_t>(surface->GetSize()) > capacity) {
+            return false;
+        }
+        return Download(std::move(surface), destination, format);
+    }
     // Copies rows [firstRow, firstRow + rowCount) of a one-layer surface
     // into destination, laid out as Download lays them out. False, writing
     // nothing, when the rows are not all in the surface or the device cannot

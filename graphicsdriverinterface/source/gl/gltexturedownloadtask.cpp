@@ -1,6 +1,7 @@
 // GLTextureDownloadTask: the download of surfaces and of their rows.
 #include "gltexturedownloadtask.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <logging/logger.h>
@@ -42,6 +43,35 @@ bool GLTextureDownloadTask::Download(std::shared_ptr<SurfaceResource> surface, v
     GLHostTransferScope transfer;
     glBindTexture(target, glSurface->GetTextureName());
     glGetTexImage(target, 0, gl.pixelFormat, gl.pixelType, destination);
+    // Not left bound: a texture deleted on the thread that made it is freed
+    // there, not at this context's next bind.
+    glBindTexture(target, 0);
+    return true;
+}
+
+bool GLTextureDownloadTask::DownloadInto(std::shared_ptr<SurfaceResource> surface, void* destination,
+                                         uint64_t capacity, ImageFormat format) {
+    if (!GLAD_GL_VERSION_4_5) {
+        return TextureDownloadTask::DownloadInto(std::move(surface), destination, capacity, format);
+    }
+    GLFormat gl;
+    auto glSurface = ForDownload(surface, destination, format, &gl, "Download");
+    if (!glSurface) {
+        return false;
+    }
+    const GLsizei bound = static_cast<GLsizei>(std::min<uint64_t>(capacity, std::numeric_limits<GLsizei>::max()));
+    GLHostTransferScope transfer;
+    while (glGetError() != GL_NO_ERROR) {
+    }
+    // The GL checks the texture's size as it copies: one made anew at a size
+    // past the destination is refused (GL_INVALID_OPERATION), nothing written.
+    glGetTextureImage(glSurface->GetTextureName(), 0, gl.pixelFormat, gl.pixelType, bound, destination);
+    const GLenum error = glGetError();
+    if (error != GL_NO_ERROR) {
+        LOG_ERROR("Download failed, texture %u does not fit %llu bytes (%d)", glSurface->GetTextureName(),
+                  static_cast<unsigned long long>(capacity), static_cast<int>(error));
+        return false;
+    }
     return true;
 }
 

@@ -15,6 +15,10 @@ public:
     // other back-ends and for surfaces whose size is unknown (a wrapped
     // texture of an internal format the table lacks).
     bool Download(std::shared_ptr<SurfaceResource> surface, void* destination, ImageFormat format) override;
+    // With GL 4.5 one bounded copy (glGetTextureImage), whatever the texture
+    // holds by then; else the default's check and Download.
+    bool DownloadInto(std::shared_ptr<SurfaceResource> surface, void* destination, uint64_t capacity,
+                      ImageFormat format) override;
     // Through glGetTextureSubImage, where the context has it (OpenGL 4.5).
     bool DownloadRows(std::shared_ptr<SurfaceResource> surface, int firstRow, int rowCount, void* destination,
                       ImageFormat format) override;

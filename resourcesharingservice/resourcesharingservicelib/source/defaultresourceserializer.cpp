@@ -53,6 +53,16 @@ void FailPending(Request& request, const char* replacedBy = nullptr) {
     request = Request();
 }
 
+// Sizes buffer to size bytes. A buffer of a larger frame before (a view made
+// smaller) is let go: what frame sharing holds follows the views' sizes,
+// which the server bounds.
+void FitBuffer(std::vector<uint8_t>& buffer, uint64_t size) {
+    if (buffer.capacity() > 2 * size) {
+        std::vector<uint8_t>().swap(buffer);
+    }
+    buffer.resize(size);
+}
+
 }  // namespace
 
 DefaultResourceSerializer::~DefaultResourceSerializer() {
@@ -374,13 +384,11 @@ qv::rss::SerializationResult DefaultResourceSerializer::SyncSerialize() {
     if (!Describe(resource, *surface, &format, &size, nullptr)) {
         return result;
     }
-    if (m_stagingBuffer.size() < size) {
-        m_stagingBuffer.resize(size);
-    }
+    FitBuffer(m_stagingBuffer, size);
     if (!m_downloadTask) {
         m_downloadTask = m_workerContext->CreateTextureDownloadTask();
     }
-    if (!m_downloadTask || !m_downloadTask->Download(surface, m_stagingBuffer.data(), format)) {
+    if (!m_downloadTask || !m_downloadTask->DownloadInto(surface, m_stagingBuffer.data(), size, format)) {
         LOG_ERROR("Failed to download texture");
         return result;
     }
@@ -427,7 +435,7 @@ qv::rss::SerializationResult DefaultResourceSerializer::SyncWrite() {
 void DefaultResourceSerializer::SyncStage() {
     const StageRequest request = std::exchange(m_stageRequest, StageRequest());
     m_stagedTicket = request.ticket;
-    m_writeStaging.resize(request.size);
+    FitBuffer(m_writeStaging, request.size);
     m_stagedWhole = Download(request, m_writeStaging.data());
 }
 
@@ -448,7 +456,9 @@ bool DefaultResourceSerializer::Download(const StageRequest& request, void* dest
     if (!m_downloadTask) {
         m_downloadTask = m_workerContext->CreateTextureDownloadTask();
     }
-    if (!m_downloadTask || !m_downloadTask->Download(request.surface, destination, request.format)) {
+    // Bounded by what was prepared: the check above and the copy are two
+    // reads of the texture, and only the copy's counts.
+    if (!m_downloadTask || !m_downloadTask->DownloadInto(request.surface, destination, request.size, request.format)) {
         LOG_ERROR("Failed to download texture");
         return false;
     }

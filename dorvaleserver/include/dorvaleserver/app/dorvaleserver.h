@@ -2,6 +2,7 @@
 // viewport window, per-frame update, viewport input and shutdown.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -59,6 +60,7 @@ class MeshingCamera;
 class SceneSensing;
 class SceneViewCamera;
 class TransformDispatcher;
+class ViewMemoryBudget;
 class ViewportRender;
 
 // Built on main's stack; lives until main returns.
@@ -196,10 +198,13 @@ public:
     // resizes the window when that camera is the active one.
     void SetDeviceViewCameraSize(int width, int height, float renderScale, bool resizeWindow) override;
     void SetSceneViewCameraSize(int width, int height, float renderScale, bool resizeWindow) override;
-    // The size set by a viewport task, the wait on the calling thread for the
-    // view's next draw (bounded, stretched by the machine's load, and cut
-    // short by a stop). Not from the main thread.
-    ViewResize ResizeViewCamera(bool deviceView, int width, int height, float renderScale) override;
+    // Checks and reserves the size (ViewMemoryBudget), keeps it as the
+    // view's pending size and queues the task that applies it, once per
+    // view until the main thread took it; returns at once. Any thread but
+    // the main one.
+    ViewSizeAnswer RequestViewSize(bool deviceView, int width, int height, float renderScale) override;
+    // What the views' images may hold together; never null.
+    const std::shared_ptr<ViewMemoryBudget>& GetViewMemoryBudget() const { return m_viewMemory; }
     // The view grid gizmo's enabled flag; false without one.
     bool GetViewGridRenderingEnabled() override;
     bool SetViewGridRenderingEnabled(bool enabled) override;
@@ -266,6 +271,9 @@ private:
     // Wraps texture as a shared resource asking for the GPU serializer; empty
     // (logged) without a viewer or when the texture cannot be wrapped.
     std::shared_ptr<graphics::ResourceSharingService::SharedResource> MakeSharedResource(uint32_t texture);
+    // Has resource wrap texture (a texture its target made anew since);
+    // false when it cannot. Main thread.
+    bool FollowTexture(graphics::ResourceSharingService::SharedResource& resource, uint32_t texture);
     // Submits the camera's colour frame with its context to the channel name
     // and, with -s, to the file; main thread.
     void ShareFrame(Camera& camera, int surfaceType, uint32_t texture,
@@ -289,6 +297,9 @@ private:
     // server. Past m_loadEndWaitMs it ends the process instead. Main thread, at shutdown
     // and destruction.
     void EndLoads();
+    // Main thread, as a viewport task: applies the size a client asked of
+    // the view last (RequestViewSize).
+    void ApplyViewSize(bool deviceView);
 
     CLIProcessor m_cliProcessor;
     AMessagePipeRequestReply* m_consoleRequestClient = nullptr;  // owned by the pipe provider
@@ -322,6 +333,20 @@ private:
     std::atomic<std::shared_ptr<MeshingCamera>> m_deviceViewCamera;
     std::atomic<std::shared_ptr<SceneViewCamera>> m_sceneViewCamera;
     std::atomic<int> m_activeCamera{1};
+    // What the views may hold ("MaxViewMemoryBytes"); the cameras are built
+    // within it.
+    const std::shared_ptr<ViewMemoryBudget> m_viewMemory;
+    // The size a client asked of each view (device view first) that the
+    // main thread has not applied yet; a view's task is queued while queued
+    // is set.
+    struct PendingViewSize {
+        bool queued = false;
+        int width = 0;
+        int height = 0;
+        float renderScale = 0.0f;
+    };
+    std::mutex m_pendingViewSizesMutex;
+    std::array<PendingViewSize, 2> m_pendingViewSizes;  // guarded by m_pendingViewSizesMutex
     std::atomic<int64_t> m_loadEndWaitMs{kLoadEndWaitMs};
     glm::mat4 m_lastSentSceneViewTransform{1.0f};
 

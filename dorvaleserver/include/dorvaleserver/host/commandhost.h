@@ -86,25 +86,22 @@ public:
     // resizeWindow resizes the window when that camera is the active one.
     virtual void SetDeviceViewCameraSize(int width, int height, float renderScale, bool resizeWindow) = 0;
     virtual void SetSceneViewCameraSize(int width, int height, float renderScale, bool resizeWindow) = 0;
-    // What became of a view's new size (ResizeViewCamera).
-    struct ViewResize {
-        enum class Result {
-            Drawn,     // the view is drawn at the size (or, without a viewport, nothing is drawn)
-            NotBuilt,  // the GL could not build the view's target at it: the view keeps width x height
-            NotTaken,  // the main thread did not take it in time, or the server stops: nothing changed
-            Unknown,   // taken, but the view was not drawn since (the server stops, or draws no more)
-        };
-        Result result = Result::Drawn;
-        int width = 0;  // the view's size after it (NotBuilt)
-        int height = 0;
+    // What became of a view's size request (RequestViewSize): taken, or
+    // refused with the reason for the client (naming the size and the bound
+    // or the GL's refusal).
+    struct ViewSizeAnswer {
+        bool taken = true;
+        std::string refusal;
     };
     // Gives the device view (deviceView) or the scene view a size as
     // Set...CameraSize does, on the main thread before it next draws (the
-    // window follows once the view's target was built at it), and waits
-    // until the view's render target was built at that size or could not be.
-    // Without a viewport nothing is drawn and nothing changes: Drawn at once.
-    // Not from the main thread.
-    virtual ViewResize ResizeViewCamera(bool deviceView, int width, int height, float renderScale) = 0;
+    // window follows once the view's target was built at it), and returns at
+    // once: the size is checked here against what the views may hold beside
+    // each other ("MaxViewMemoryBytes") and against the sizes the GL could
+    // not build before, and a request the main thread has not applied yet is
+    // replaced by the view's next one. Without a viewport nothing is drawn
+    // and nothing changes: taken. Not from the main thread.
+    virtual ViewSizeAnswer RequestViewSize(bool deviceView, int width, int height, float renderScale) = 0;
     // The view grid gizmo's enabled flag; false without one.
     virtual bool GetViewGridRenderingEnabled() = 0;
     virtual bool SetViewGridRenderingEnabled(bool enabled) = 0;

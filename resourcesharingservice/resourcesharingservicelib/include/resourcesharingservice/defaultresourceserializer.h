@@ -148,7 +148,7 @@ private:
     qv::rss::ResourceSerializer m_description;
     std::shared_ptr<DriverInterface::TextureDownloadTask> m_downloadTask;
     std::shared_ptr<DriverInterface::TextureUploadTask> m_uploadTask;
-    std::vector<uint8_t> m_stagingBuffer;  // only grows
+    std::vector<uint8_t> m_stagingBuffer;  // let go when a frame needs less than half of it
     std::vector<uint8_t> m_writeStaging;  // worker only; the staged payloads
     // The Prepare whose payload m_writeStaging holds, when m_stagedWhole.
     uint64_t m_stagedTicket = 0;

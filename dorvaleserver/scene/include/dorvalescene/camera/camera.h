@@ -28,6 +28,7 @@ class Frustum;
 class PivotPoint;
 class RenderTarget;
 class Scene;
+class ViewMemoryBudget;
 
 // A camera renders either mono or stereo. In stereo the image holds a left
 // and a right eye half side by side, each with its own pose, view,
@@ -40,8 +41,12 @@ class Scene;
 // size while one is set (SetSize), else from the eye image size of the
 // graphics contract in force (from the contract that gave it until the
 // contract falls silent, UpdateEyeViews), else from the camera's own size.
-// A change of them marks the render target stale; an eye image size whose
-// target the GL could not build is refused while contracts keep asking it.
+// A change of them marks the render target stale. A size the target is not
+// built at (past what the views may hold, ViewMemoryBudget, or one the GL
+// could not build) is logged once and the camera goes back to the size it
+// was built at; an eye image size refused so is not taken again while
+// contracts keep coming, and an explicit size the GL could not build is
+// remembered (IsSizeRefused).
 //
 // The camera has no parent: local and world values are equal, its scale is
 // always one and it is always enabled. It is always held by a shared_ptr (its
@@ -90,6 +95,10 @@ public:
     // by a shared_ptr.
     virtual void InitChildren();
 
+    // What the views may hold together: the camera's target is built only
+    // within it (none: no bound but the GL's). Before InitRenderTarget; GL
+    // thread.
+    void SetViewMemoryBudget(std::shared_ptr<ViewMemoryBudget> budget);
     // Makes a new render target sized from this camera. GL thread, after the
     // context exists.
     void InitRenderTarget();
@@ -98,12 +107,13 @@ public:
     // InitRenderTarget. GL thread.
     std::shared_ptr<RenderTarget> GetRenderTarget() { return m_renderTarget; }
     // Rebuilds the target first when a size, contract, mode or scale change
-    // marked it stale; a size the target cannot be built at (logged) is given
-    // up, and the camera goes back to the size (or the contract's eye image
-    // size) of its last built target, which it keeps. GL thread, only where
-    // nothing may still copy the target's last frame: the viewport renderer
-    // calls it as it starts drawing the camera, which the server does only
-    // once it waited for the frame's reads.
+    // marked it stale; a size the target cannot be built at (past the view
+    // memory budget, or refused by the GL; one line logged) is given up, and
+    // the camera goes back to the size (or the contract's eye image size) of
+    // its last built target, which it keeps. GL thread, only where nothing
+    // may still copy the target's last frame: the viewport renderer calls it
+    // as it starts drawing the camera, which the server does only once it
+    // waited for the frame's reads.
     std::shared_ptr<RenderTarget> UpdateRenderTarget();
     // done runs once, on the GL thread, at the end of the next
     // UpdateRenderTarget: built is true when the target is then whole at the
@@ -114,6 +124,9 @@ public:
     // Stores the window's framebuffer scale in the render target and marks it
     // stale; true when the scale differed (or either is NaN). GL thread.
     bool SetRenderScale(float scale);
+    // Whether width x height was set explicitly and the GL could not build a
+    // target at it (the last 32 such sizes are kept). Any thread.
+    bool IsSizeRefused(int width, int height) const;
 
     // Sets an explicit size (each at least 1), which the graphics contract
     // then leaves alone. ResetSize goes back to the constructor's size.
@@ -166,8 +179,8 @@ public:
     void UpdateEyeViews();
     // Applies one graphics-contract sample: both eyes' poses and projections
     // and the eye image size (which sizes the viewports while no explicit
-    // size is set, unless it is the size whose target the GL last refused to
-    // build). False, changing no eye data, for an empty sample, a contract
+    // size is set, unless it is one whose target was refused since the
+    // contracts began). False, changing no eye data, for an empty sample, a contract
     // already applied, one with fewer than two cameras, one whose matrices
     // are not 16 values, or, while the size is not set explicitly, one whose
     // eye image size is not a number, below a pixel or past 2^24 a side.
@@ -219,18 +232,24 @@ private:
     // Marks the world matrix, view and view-projection stale and, without a
     // contract, recomputes the eye data.
     void PoseChangedLocked();
+    // Builds (first: makes) the target at the size the viewports need
+    // within the view memory budget; false, with the size refused, when it
+    // is not built. GL thread.
+    bool BuildRenderTarget(bool first);
     // The size the render target was last built at, kept after a build and
     // put back after a failed one. GL thread.
     void KeepBuiltSize();
     void RestoreBuiltSize();
-    // After a failed build at the contract's eye image size: refuses that
-    // size (logged) for the contracts that follow. GL thread.
-    void RefuseContractViewport();
+    // After a failed build at width x height: logs it (one line) and
+    // remembers the contract's eye image size, or an explicit size the GL
+    // could not build, as refused. GL thread.
+    void RefuseAskedSize(int width, int height, const std::string& why, bool pastBudget);
 
     Scene* m_scene;  // not owned
     const uint64_t m_id;
     const std::string m_name;
     std::shared_ptr<RenderTarget> m_renderTarget;  // GL thread
+    std::shared_ptr<ViewMemoryBudget> m_viewMemory;  // GL thread
     std::vector<std::function<void(bool)>> m_renderTargetWaiters;  // GL thread
     std::atomic<bool> m_renderTargetStale{false};
 
@@ -266,9 +285,12 @@ private:
     // The contract's eye image size in force; unset before the first contract
     // and once the contract fell silent.
     std::optional<glm::vec2> m_contractViewport;
-    // The contract's eye image size whose target the GL could not build;
-    // unset once a contract asks another.
-    std::optional<glm::vec2> m_refusedContractViewport;
+    // The contracts' eye image sizes refused since the contracts began
+    // (at most 32, the oldest forgotten first); emptied once they fall
+    // silent.
+    std::vector<glm::vec2> m_refusedContractViewports;
+    // Explicit sizes the GL could not build (at most 32).
+    std::vector<glm::ivec2> m_refusedSizes;
     // The size, override and contract size of the last render target built;
     // unset before.
     struct BuiltSize {

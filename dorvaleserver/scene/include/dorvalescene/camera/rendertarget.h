@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 namespace qv {
 
@@ -23,7 +24,10 @@ class Camera;
 // new buffer is complete: the objects in use (the resolve textures a
 // download of the last frame may have read) are never re-specified, and a
 // size the GL refuses (too large for its memory) leaves the target as it was.
-// The size and the GL names always describe complete objects.
+// Where the old and the new objects together would pass what the views may
+// hold (the caller knows it), the old ones go first and come back at their
+// size when the new ones cannot be built. The size and the GL names always
+// describe complete objects.
 //
 // Threads: every operation makes GL calls and runs on the thread that owns
 // the window's context; the objects must be released while that context
@@ -43,10 +47,19 @@ public:
     // Releases earlier objects and builds them at the camera's size: Update.
     bool Init(Camera* camera);
     // Builds the objects at the camera's current size unless they have it;
-    // Init when not initialised. False, logged, when a framebuffer is
-    // incomplete or GL reports an error: the target keeps its objects and
-    // size (none before the first success), and the next Update tries again.
-    bool Update(Camera* camera);
+    // Init when not initialised. releaseFirst lets the current objects go
+    // before the new ones are built. False when the size is no GL size, a
+    // framebuffer is incomplete or GL reports an error (GetFailure says
+    // which; the caller logs it): the target keeps its objects and size (none
+    // before the first success), and the next Update tries again.
+    bool Update(Camera* camera, bool releaseFirst = false);
+    // Why the last Init or Update failed, for a log line; empty after a
+    // success.
+    const std::string& GetFailure() const { return m_failure; }
+    // The size the camera's viewports need (both eyes side by side in
+    // stereo, never below 1 x 1); false when a side is no GL size (negative,
+    // not a number, past what an int holds). Any thread.
+    static bool SizeFor(Camera& camera, int& width, int& height);
     // Binds the multisample framebuffer; false, logged, binding nothing,
     // while the target is not complete.
     bool Activate();
@@ -94,13 +107,14 @@ private:
         uint32_t resolveDepthTexture = 0;
         uint32_t overlayDepthBuffer = 0;
     };
-    // Makes objects at width x height; false, logged, when a framebuffer is
-    // incomplete or GL reports an error (the objects made are left in
+    // Makes objects at width x height; false, with why, when a framebuffer
+    // is incomplete or GL reports an error (the objects made are left in
     // objects for the caller to delete).
-    bool Build(Objects& objects, int width, int height) const;
-    // The size the camera's viewports need (both eyes side by side in
-    // stereo, never below 1 x 1), its sides as they are in sides; false when
-    // a side is no GL size (negative, not a number, past what an int holds).
+    bool Build(Objects& objects, int width, int height, std::string& why) const;
+    // Builds objects at width x height into m_objects, which holds none;
+    // false, with m_failure set, when they cannot be built.
+    bool BuildInPlace(int width, int height);
+    // SizeFor, with the sides as they are in sides.
     static bool SizeFor(Camera& camera, double sides[2], int& width, int& height);
     static void Delete(Objects& objects);
 
@@ -110,6 +124,7 @@ private:
     int m_width = 0;
     int m_height = 0;
     float m_framebufferScale = 1.0f;
+    std::string m_failure;
     std::mutex m_mutex;  // held while the target is rebuilt
 };
 

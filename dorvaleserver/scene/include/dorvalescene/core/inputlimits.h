@@ -114,6 +114,15 @@ public:
     // machine's memory, at most 1 GiB.
     static constexpr const char* kMaxWorkMemoryBytesKey = WorkMemoryAccount::kLimitKey;
     static constexpr int64_t kDefaultMaxWorkMemoryBytes = 0;
+    // What the views' images (the device view's and the scene view's render
+    // targets, and the copies frame sharing keeps of their colour) may hold
+    // together, whatever sizes clients' view commands and graphics contracts
+    // ask (ViewMemoryBudget). 1 GiB: a device view of 4096 x 4096 (or two
+    // eyes of 2896 x 2896) beside the scene view's default, on a machine of
+    // 24 GiB that runs several servers and their builds at once; Mesa's
+    // software renderer keeps every texture in the server's own memory.
+    static constexpr const char* kMaxViewMemoryBytesKey = "MaxViewMemoryBytes";
+    static constexpr int64_t kDefaultMaxViewMemoryBytes = int64_t{1} << 30;
 
     // A bound's setting and its default.
     struct Bound {
@@ -165,6 +174,7 @@ public:
     int64_t GetMaxDocumentMemoryBytes() const;
     // With the machine's value for 0.
     int64_t GetMaxWorkMemoryBytes() const;
+    int64_t GetMaxViewMemoryBytes() const;
     // All the model-import bounds and MaxRoomElements (modelimportpool.h).
     ModelImportSettings GetModelImportSettings() const;
 

@@ -12,6 +12,7 @@
 
 #include <channels.pb.h>
 #include <dorvalescene/camera/rendertarget.h>
+#include <dorvalescene/camera/viewmemorybudget.h>
 #include <dorvalescene/core/scene.h>
 #include <dorvalescene/nodes/gizmos/frustum.h>
 #include <dorvalescene/nodes/gizmos/pivotpoint.h>
@@ -59,7 +60,11 @@ Camera::Camera(Scene* scene, const std::string& name, int width, int height, flo
     m_pivotPoint->SetEnabled(false);
 }
 
-Camera::~Camera() = default;
+Camera::~Camera() {
+    if (m_viewMemory) {
+        m_viewMemory->Forget(this);
+    }
+}
 
 // Pose.
 
@@ -380,8 +385,10 @@ bool Camera::UpdateEyeViewsLocked() {
 
 void Camera::UpdateEyeViews() {
     std::lock_guard lock(m_mutex);
-    // The contract fell silent: its eye image size goes with it.
+    // The contract fell silent: its eye image size goes with it, and so do
+    // the sizes refused while it was asked.
     m_contractViewport.reset();
+    m_refusedContractViewports.clear();
     if (UpdateEyeViewsLocked()) {
         m_renderTargetStale.store(true);
     }
@@ -430,9 +437,9 @@ bool Camera::SetGraphicsContract(const std::shared_ptr<const ch::GraphicsContrac
     // The eye image size the GL could not build a target for is not tried
     // again while contracts keep asking it: the viewports stay as they are.
     const glm::vec2 asked(width, height);
-    if (valid && m_refusedContractViewport != asked) {
+    if (valid && std::find(m_refusedContractViewports.begin(), m_refusedContractViewports.end(), asked) ==
+                     m_refusedContractViewports.end()) {
         m_contractViewport = asked;
-        m_refusedContractViewport.reset();
     }
     // An explicit size keeps the viewports at it; the target follows a
     // change of them at its next update.
@@ -468,28 +475,23 @@ bool Camera::SetGraphicsContract(const std::shared_ptr<const ch::GraphicsContrac
 
 // Render target.
 
-void Camera::InitRenderTarget() {
-    auto target = std::make_shared<RenderTarget>();
-    const bool built = target->Init(this);
-    m_renderTarget = std::move(target);
-    m_renderTargetStale.store(false);
-    if (built) {
-        KeepBuiltSize();
+void Camera::SetViewMemoryBudget(std::shared_ptr<ViewMemoryBudget> budget) {
+    if (m_viewMemory) {
+        m_viewMemory->Forget(this);
     }
+    m_viewMemory = std::move(budget);
+}
+
+void Camera::InitRenderTarget() {
+    m_renderTarget = std::make_shared<RenderTarget>();
+    m_renderTargetStale.store(false);
+    BuildRenderTarget(true);
 }
 
 std::shared_ptr<RenderTarget> Camera::UpdateRenderTarget() {
     bool failed = false;
     if (m_renderTarget && m_renderTargetStale.exchange(false)) {
-        if (m_renderTarget->Update(this)) {
-            KeepBuiltSize();
-        } else {
-            failed = true;
-            RefuseContractViewport();
-            if (m_renderTarget->IsComplete()) {
-                RestoreBuiltSize();
-            }
-        }
+        failed = !BuildRenderTarget(false);
     }
     if (!m_renderTargetWaiters.empty()) {
         const bool built = !failed && m_renderTarget && m_renderTarget->IsComplete();
@@ -500,8 +502,65 @@ std::shared_ptr<RenderTarget> Camera::UpdateRenderTarget() {
     return m_renderTarget;
 }
 
+bool Camera::BuildRenderTarget(bool first) {
+    RenderTarget& target = *m_renderTarget;
+    int width = 0;
+    int height = 0;
+    std::string why;
+    bool built = false;
+    bool pastBudget = false;
+    if (!RenderTarget::SizeFor(*this, width, height)) {
+        // The target says why.
+        built = first ? target.Init(this) : target.Update(this);
+        why = target.GetFailure();
+    } else if (target.IsComplete() && width == target.GetWidth() && height == target.GetHeight()) {
+        built = true;
+    } else {
+        // What the views may hold: the size asked beside the other views,
+        // and, while it is built, beside this view's objects as well (they
+        // go first where both would not fit).
+        bool releaseFirst = false;
+        if (m_viewMemory) {
+            const int64_t limit = m_viewMemory->GetLimitBytes();
+            const int64_t bytes = m_viewMemory->BytesFor(width, height);
+            const int64_t others = m_viewMemory->OthersBytes(this);
+            const int64_t held = m_viewMemory->GetHeld(this);
+            if (others > limit || bytes > limit - others) {
+                why = m_viewMemory->Refusal(bytes, others);
+                pastBudget = true;
+            } else {
+                releaseFirst = held > limit - others - bytes;
+            }
+        }
+        if (why.empty()) {
+            built = first ? target.Init(this) : target.Update(this, releaseFirst);
+            why = target.GetFailure();
+        }
+    }
+    if (m_viewMemory) {
+        m_viewMemory->SetHeld(this, target.IsComplete()
+                                        ? m_viewMemory->BytesFor(target.GetWidth(), target.GetHeight())
+                                        : 0);
+    }
+    if (built) {
+        KeepBuiltSize();
+        return true;
+    }
+    RefuseAskedSize(width, height, why, pastBudget);
+    if (target.IsComplete()) {
+        RestoreBuiltSize();
+    }
+    return false;
+}
+
 void Camera::WhenRenderTargetUpdated(std::function<void(bool built)> done) {
     m_renderTargetWaiters.push_back(std::move(done));
+}
+
+bool Camera::IsSizeRefused(int width, int height) const {
+    std::lock_guard lock(m_mutex);
+    return std::find(m_refusedSizes.begin(), m_refusedSizes.end(), glm::ivec2(width, height)) !=
+           m_refusedSizes.end();
 }
 
 void Camera::KeepBuiltSize() {
@@ -509,36 +568,57 @@ void Camera::KeepBuiltSize() {
     m_builtSize = BuiltSize{m_width, m_height, m_sizeOverridden, m_contractViewport};
 }
 
-void Camera::RefuseContractViewport() {
-    int askedWidth = 0;
-    int askedHeight = 0;
-    uint64_t contractId = 0;
+namespace {
+
+// Adds size to a list of refused sizes of at most kMaxRefusedSizes, the
+// oldest going first.
+template <typename Size>
+void Remember(std::vector<Size>& refused, const Size& size) {
+    // A client that asks ever new sizes keeps the list (and so what it costs
+    // to look a size up) small; a size forgotten is tried, and refused,
+    // once more.
+    constexpr size_t kMaxRefusedSizes = 32;
+    if (std::find(refused.begin(), refused.end(), size) != refused.end()) {
+        return;
+    }
+    if (refused.size() >= kMaxRefusedSizes) {
+        refused.erase(refused.begin());
+    }
+    refused.push_back(size);
+}
+
+}  // namespace
+
+void Camera::RefuseAskedSize(int width, int height, const std::string& why, bool pastBudget) {
+    std::string source;
     {
         std::lock_guard lock(m_mutex);
-        if (m_sizeOverridden || !m_contractViewport) {
-            return;
+        if (!m_sizeOverridden && m_contractViewport) {
+            // Not tried again while contracts keep asking it.
+            Remember(m_refusedContractViewports, *m_contractViewport);
+            source = " of graphics contract " + std::to_string(m_graphicsContractId);
+        } else if (m_sizeOverridden) {
+            // A size the GL cannot build is not asked of it again; one past
+            // what the views may hold is refused by each request that asks
+            // it (the other view may hold less by then).
+            if (!pastBudget) {
+                Remember(m_refusedSizes, glm::ivec2(width, height));
+            }
         }
-        m_refusedContractViewport = m_contractViewport;
-        contractId = m_graphicsContractId;
-        // The target's size the contract asked, as the target reckons it.
-        const double eyes = m_cameraMode != 0 ? 2.0 : 1.0;
-        askedWidth = static_cast<int>(static_cast<double>(m_contractViewport->x) * eyes);
-        askedHeight = static_cast<int>(m_contractViewport->y);
     }
     const bool kept = m_renderTarget && m_renderTarget->IsComplete();
-    LOG_ERROR("The view cannot be drawn at %d x %d of graphics contract %llu, it stays at %d x %d", askedWidth,
-              askedHeight, static_cast<unsigned long long>(contractId), kept ? m_renderTarget->GetWidth() : 0,
-              kept ? m_renderTarget->GetHeight() : 0);
+    LOG_ERROR("%s cannot be drawn at %d x %d%s, it stays at %d x %d: %s", m_name.c_str(), width, height,
+              source.c_str(), kept ? m_renderTarget->GetWidth() : 0, kept ? m_renderTarget->GetHeight() : 0,
+              why.c_str());
 }
 
 void Camera::RestoreBuiltSize() {
-    BuiltSize built;
     {
         std::lock_guard lock(m_mutex);
         if (!m_builtSize) {
             return;
         }
-        built = *m_builtSize;
+        const BuiltSize built = *m_builtSize;
         m_width = built.width;
         m_height = built.height;
         m_sizeOverridden = built.overridden;
@@ -546,9 +626,6 @@ void Camera::RestoreBuiltSize() {
         ApplySizeChangeLocked();
     }
     UpdateFrustum();
-    // The target's size: under a contract it is not the camera's own.
-    LOG_WARNING("Camera %s goes back to %d x %d, its render target could not be made at the size asked for",
-                m_name.c_str(), m_renderTarget->GetWidth(), m_renderTarget->GetHeight());
 }
 
 bool Camera::SetRenderScale(float scale) {

@@ -2,8 +2,11 @@
 #include <dorvalescene/camera/rendertarget.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdio>
 #include <limits>
+#include <string>
 
 #include <glad/gl.h>
 
@@ -62,24 +65,25 @@ RenderTarget::~RenderTarget() {
 }
 
 bool RenderTarget::Init(Camera* camera) {
-    if (m_initialized) {
-        Release();
-    }
+    Release();
     m_initialized = true;
     return Update(camera);
 }
 
-bool RenderTarget::Update(Camera* camera) {
+bool RenderTarget::Update(Camera* camera, bool releaseFirst) {
     if (!m_initialized) {
         return Init(camera);
     }
     std::lock_guard lock(m_mutex);
+    m_failure.clear();
 
     double sides[2] = {0.0, 0.0};
     int width = 0;
     int height = 0;
     if (!SizeFor(*camera, sides, width, height)) {
-        LOG_ERROR("Render target %d cannot be %g x %g", m_id, sides[0], sides[1]);
+        char text[96];
+        std::snprintf(text, sizeof(text), "%g x %g is no size a buffer can have", sides[0], sides[1]);
+        m_failure = text;
         if (!IsComplete()) {
             m_initialized = false;
         }
@@ -89,26 +93,55 @@ bool RenderTarget::Update(Camera* camera) {
         return true;
     }
 
-    // Errors of earlier calls are not this build's, and a failed build takes
-    // its own with it.
-    TakeErrors();
-    Objects built;
-    if (!Build(built, width, height)) {
-        Delete(built);
-        TakeErrors();
-        if (IsComplete()) {
-            LOG_ERROR("Render target %d keeps its size %d x %d", m_id, m_width, m_height);
+    // The objects in use go first only where asked: the caller waited for
+    // every read of them.
+    const int keptWidth = m_width;
+    const int keptHeight = m_height;
+    const bool rebuildKept = releaseFirst && IsComplete();
+    if (rebuildKept) {
+        Delete(m_objects);
+        m_width = 0;
+        m_height = 0;
+    }
+    if (!BuildInPlace(width, height)) {
+        const std::string failure = m_failure;
+        // The size it had built before, when it gave it up for this one.
+        if (rebuildKept && !BuildInPlace(keptWidth, keptHeight)) {
+            m_failure = failure + "; its size before could not be built again: " + m_failure;
         } else {
+            m_failure = failure;
+        }
+        if (!IsComplete()) {
             m_initialized = false;  // nothing to draw into: Activate refuses
         }
         return false;
     }
     LOG_VERBOSE("Resizing render target %d, %d", width, height);
+    return true;
+}
+
+bool RenderTarget::BuildInPlace(int width, int height) {
+    // Errors of earlier calls are not this build's, and a failed build takes
+    // its own with it.
+    TakeErrors();
+    Objects built;
+    std::string why;
+    if (!Build(built, width, height, why)) {
+        Delete(built);
+        TakeErrors();
+        m_failure = why;
+        return false;
+    }
     Delete(m_objects);
     m_objects = built;
     m_width = width;
     m_height = height;
     return true;
+}
+
+bool RenderTarget::SizeFor(Camera& camera, int& width, int& height) {
+    double sides[2] = {0.0, 0.0};
+    return SizeFor(camera, sides, width, height);
 }
 
 bool RenderTarget::SizeFor(Camera& camera, double sides[2], int& width, int& height) {
@@ -141,7 +174,7 @@ bool RenderTarget::IsCompleteFor(Camera& camera) const {
     return IsComplete() && SizeFor(camera, sides, width, height) && width == m_width && height == m_height;
 }
 
-bool RenderTarget::Build(Objects& objects, int width, int height) const {
+bool RenderTarget::Build(Objects& objects, int width, int height, std::string& why) const {
     glGenFramebuffers(1, &objects.multisampleFramebuffer);
     glGenFramebuffers(1, &objects.resolveFramebuffer);
     glGenRenderbuffers(1, &objects.multisampleColorBuffer);
@@ -161,8 +194,7 @@ bool RenderTarget::Build(Objects& objects, int width, int height) const {
     glBindRenderbuffer(GL_RENDERBUFFER, 0);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     if (!multisampleComplete) {
-        LOG_ERROR("Failed to construct the multisample frame buffer correctly for render target %d at %d x %d", m_id,
-                  width, height);
+        why = "Failed to construct the multisample frame buffer correctly for render target " + std::to_string(m_id);
         return false;
     }
 
@@ -181,8 +213,7 @@ bool RenderTarget::Build(Objects& objects, int width, int height) const {
     glBindTexture(GL_TEXTURE_2D, 0);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     if (!resolveComplete) {
-        LOG_ERROR("Failed to construct the frame buffer correctly for render target %d at %d x %d", m_id, width,
-                  height);
+        why = "Failed to construct the frame buffer correctly for render target " + std::to_string(m_id);
         return false;
     }
 
@@ -194,8 +225,8 @@ bool RenderTarget::Build(Objects& objects, int width, int height) const {
     // framebuffer may look complete.
     const GLenum error = TakeErrors();
     if (error != GL_NO_ERROR) {
-        LOG_ERROR("Failed to initialize render target %d at %d x %d: (%d)", m_id, width, height,
-                  static_cast<int>(error));
+        why = "Failed to initialize render target " + std::to_string(m_id) + ": (" +
+              std::to_string(static_cast<int>(error)) + ")";
         return false;
     }
     return true;

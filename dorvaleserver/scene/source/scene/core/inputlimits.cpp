@@ -57,6 +57,7 @@ struct InputLimits::Values {
     std::atomic<int64_t> maxDocumentValues{kDefaultMaxDocumentValues};
     std::atomic<int64_t> maxDocumentMemoryBytes{kDefaultMaxDocumentMemoryBytes};
     std::atomic<int64_t> maxWorkMemoryBytes{kDefaultMaxWorkMemoryBytes};
+    std::atomic<int64_t> maxViewMemoryBytes{kDefaultMaxViewMemoryBytes};
     // Taken by InitSettings, put back by ClearSettings; used by the thread
     // that binds and unbinds.
     ProcessWideBounds before;
@@ -128,6 +129,7 @@ const std::vector<InputLimits::BoundEntry>& InputLimits::BoundEntries() {
          [](int64_t bytes) { JsonDocumentLimits::SetMaxMemoryBytes(bytes); }},
         {kMaxWorkMemoryBytesKey, &Values::maxWorkMemoryBytes, kDefaultMaxWorkMemoryBytes,
          [](int64_t bytes) { WorkMemoryAccount::Process().SetLimitBytes(bytes); }},
+        {kMaxViewMemoryBytesKey, &Values::maxViewMemoryBytes, kDefaultMaxViewMemoryBytes, nullptr},
     };
     return entries;
 }
@@ -253,6 +255,10 @@ int64_t InputLimits::GetMaxDocumentMemoryBytes() const {
 int64_t InputLimits::GetMaxWorkMemoryBytes() const {
     const int64_t bytes = m_values->maxWorkMemoryBytes.load();
     return bytes > 0 ? bytes : WorkMemoryAccount::MachineLimitBytes();
+}
+
+int64_t InputLimits::GetMaxViewMemoryBytes() const {
+    return m_values->maxViewMemoryBytes.load();
 }
 
 }  // namespace qv
