@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -36,7 +37,9 @@ namespace qv::test {
 // far past what any test waits for one, so that an import that hangs where
 // a test did not expect it fails that test with the pool's time-out, not
 // the test program's.
-constexpr int64_t kTestImportTimeoutMs = 120000;
+// Scaled by the machine's load too, it stays within a test's CTest
+// time-out (300 s, times the sanitizer builds' slowdown).
+constexpr int64_t kTestImportTimeoutMs = 40000;
 
 struct ImportPoolBounds {
     int64_t helpers = 2;
@@ -76,15 +79,18 @@ inline std::shared_ptr<ModelImportPool> MakeImportPool(const ImportPoolBounds& b
 // (failing the test) rather than hang.
 class PendingImport {
 public:
-    PendingImport(ModelImportPool& pool, std::string path, std::shared_ptr<LoadImportAccount> account = nullptr)
-        : m_pool(pool.shared_from_this()), m_path(std::move(path)), m_state(std::make_shared<State>()) {
-        m_thread = std::thread([pool = m_pool, path = m_path, account = std::move(account), state = m_state] {
-            std::string outcome;
-            {
-                LoadImportAccount::Scope scope(account ? account : std::make_shared<LoadImportAccount>());
-                std::string error;
-                outcome = pool->Import(path, error) ? std::string("imported") : error;
-            }
+    PendingImport(ModelImportPool& pool, const std::string& path, std::shared_ptr<LoadImportAccount> account = nullptr)
+        : PendingImport(pool, path, [pool = pool.shared_from_this(), path, account = std::move(account)] {
+              LoadImportAccount::Scope scope(account ? account : std::make_shared<LoadImportAccount>());
+              std::string error;
+              return pool->Import(path, error) ? std::string("imported") : error;
+          }) {}
+    // Runs import instead (what it imports named by what), for an import
+    // that sets up more first: its outcome as Get gives it.
+    PendingImport(ModelImportPool& pool, std::string what, std::function<std::string()> import)
+        : m_pool(pool.shared_from_this()), m_path(std::move(what)), m_state(std::make_shared<State>()) {
+        m_thread = std::thread([import = std::move(import), state = m_state] {
+            std::string outcome = import();
             std::lock_guard lock(state->mutex);
             state->outcome = std::move(outcome);
             state->done = true;
