@@ -120,7 +120,8 @@ int64_t ModelImportPool::GrowAfterMsLocked() const {
 
 int64_t ModelImportPool::ImportBoundMsLocked(uint64_t bytes) const {
     // A millisecond per KiB: a lowest rate of 1 MiB a second.
-    return Stretched(m_importBaseMs + static_cast<int64_t>(std::min<uint64_t>(bytes / 1024, importpool::kLongestWaitMs)));
+    const int64_t perKiB = static_cast<int64_t>(std::min<uint64_t>(bytes / 1024, importpool::kLongestWaitMs));
+    return Stretched(m_importBaseMs + perKiB);
 }
 
 bool ModelImportPool::ReadSettings(ModelImportSettings& settings) {
