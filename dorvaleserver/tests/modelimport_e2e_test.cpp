@@ -226,9 +226,14 @@ protected:
 
     pid_t ServerPid() const { return static_cast<pid_t>(m_server->Id()); }
 
-    // Starts dorvale-loadclient with step on path.
+    // Starts dorvale-loadclient with step on path (none when empty: a clear).
     Process StartClient(const std::string& step, const std::string& path) {
-        ProcessFactory factory({LOADCLIENT_PATH, m_hub->Entry().address.ToString(), "DorvaleServer", step, path});
+        std::vector<std::string> arguments = {LOADCLIENT_PATH, m_hub->Entry().address.ToString(), "DorvaleServer",
+                                              step};
+        if (!path.empty()) {
+            arguments.push_back(path);
+        }
+        ProcessFactory factory(arguments);
         factory.CaptureOutput();
         return factory.Spawn();
     }
@@ -251,15 +256,17 @@ protected:
 
     // Makes the folder name below the work directory holding files (name,
     // contents) and RoomInfo.json naming models (with padding values); the
-    // manifest's path. A model file whose name starts with "probe-held" or
-    // "probe-announce" gets the FIFO its probe says it got there through.
+    // manifest's path. A model file whose name starts with "probe-held",
+    // "probe-announce", "probe-stall" or "probe-trickle" gets the FIFO its
+    // probe says it got there through (and waits at until a test opens it).
     std::string MakeRoom(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files,
                          const std::vector<std::string>& models, int64_t padding = 0) {
         const std::string folder = m_work + name + "/";
         EXPECT_EQ(mkdir(folder.c_str(), 0700), 0) << folder;
         for (const auto& [file, contents] : files) {
             EXPECT_TRUE(WriteFile(folder + file, contents)) << folder + file;
-            if (file.rfind("probe-held", 0) == 0 || file.rfind("probe-announce", 0) == 0) {
+            if (file.rfind("probe-held", 0) == 0 || file.rfind("probe-announce", 0) == 0 ||
+                file.rfind("probe-stall", 0) == 0 || file.rfind("probe-trickle", 0) == 0) {
                 EXPECT_EQ(mkfifo((folder + file + ".reached").c_str(), 0600), 0) << folder + file;
             }
         }
@@ -500,6 +507,100 @@ TEST_F(ModelImportEndToEnd, AStalledHelperHoldsNoOtherLoadBackPastItsBound) {
     std::printf("[ figures  ] the other client's room loaded after %lld ms; the stall's bound: %lld ms\n",
                 static_cast<long long>(waitedMs),
                 bound == std::string::npos ? -1LL : std::atoll(outcomes.c_str() + bound + stall.size()));
+}
+
+// Class of fault: only the stream's silence bounded a helper, and two
+// helpers were shared in turn, so that imports stalled before their
+// stream's announcement or inside an ask for a file (bounded by the
+// import's time-out alone, 10 minutes), or a stream trickled a byte now and
+// then (holding its charge as long), kept every other client's model
+// waiting. Eight such imports at once, of every kind, from one client's
+// room and from eight clients' rooms: another client's room with a cube
+// loads while those that stall in their import still run (they end with a
+// clear), and those stalled in an ask or trickling fail by their own
+// bounds, never by the import's time-out.
+TEST_F(ModelImportEndToEnd, EightStalledImportsLeaveAHelperToAnotherClient) {
+    // A byte a second: never silent for the stall bound (3 s or more).
+    const std::string trickle = "probe-trickle-" + std::to_string(32 * kMiB) + "-1000";
+    const std::vector<std::string> kinds = {"probe-stall-import", "probe-stall-ask", trickle};
+    for (const bool oneClient : {true, false}) {
+        SCOPED_TRACE(oneClient ? "one client" : "eight clients");
+        ASSERT_NO_FATAL_FAILURE(StartServer());
+        const std::string prefix = oneClient ? "one" : "eight";
+        std::vector<std::string> models;
+        for (int m = 0; m < 8; ++m) {
+            models.push_back(kinds[m % kinds.size()] + "-" + prefix + std::to_string(m) + ".obj");
+        }
+        std::vector<std::string> reached;  // the models whose probes are waited for
+        std::vector<std::string> endByThemselves;  // the rooms whose imports end by their bounds
+        std::vector<std::string> holding;          // and those whose imports run until the clear
+        std::vector<Process> stalledClients;
+        if (oneClient) {
+            std::vector<std::pair<std::string, std::string>> files;
+            for (const std::string& model : models) {
+                files.emplace_back(model, CubeObj());
+            }
+            // The room's first model runs first; the others as its load's
+            // share of the helpers allows.
+            const std::string manifest = MakeRoom(prefix, files, models);
+            stalledClients.push_back(StartClient("add", manifest));
+            reached.push_back(m_work + prefix + "/" + models.front());
+            holding.push_back(manifest);
+        } else {
+            for (size_t m = 0; m < models.size(); ++m) {
+                const std::string room = prefix + std::to_string(m);
+                const std::string manifest = MakeRoom(room, {{models[m], CubeObj()}}, {models[m]});
+                stalledClients.push_back(StartClient("add", manifest));
+                reached.push_back(m_work + room + "/" + models[m]);
+                (m % kinds.size() != 0 ? endByThemselves : holding).push_back(manifest);
+            }
+        }
+        for (const std::string& model : reached) {
+            ASSERT_TRUE(WaitReached(model)) << model;
+        }
+        const ImportClock::time_point start = ImportClock::now();
+        const std::string cube = MakeRoom(prefix + "cube", {{"cube.obj", CubeObj()}}, {"cube.obj"});
+        Process cubeClient = StartClient("add", cube);
+        EXPECT_TRUE(WaitForRoom(cube));
+        const int64_t cubeMs = MsSince(start);
+        const size_t helpers = HelperPids(ServerPid()).size();
+        for (const std::string& room : holding) {
+            const std::vector<sd::RoomLoadCompletedEvent> events = RoomEvents(*m_hub);
+            EXPECT_TRUE(std::none_of(events.begin(), events.end(),
+                                     [&room](const sd::RoomLoadCompletedEvent& event) { return event.path() == room; }))
+                << room << " ended before the cube loaded";
+        }
+        // Those stalled in an ask or trickling fail by their bounds; those
+        // stalled in their import run until the clear ends them.
+        for (const std::string& room : endByThemselves) {
+            EXPECT_FALSE(WaitForRoom(room)) << room;
+        }
+        EXPECT_EQ(RunClient("clear", ""), "cleared\n");
+        FinishClient(cubeClient);
+        for (Process& client : stalledClients) {
+            FinishClient(client);
+        }
+        // The load errors as the server logged them.
+        const std::string outcomes = StopServer();
+        EXPECT_EQ(outcomes.find("Unable to load mesh: " + m_work + prefix + "cube/"), std::string::npos) << outcomes;
+        EXPECT_EQ(outcomes.find("took longer than"), std::string::npos) << outcomes;
+        const std::string inAsk = " ms in the middle of an ask for a file or of its stream's announcement";
+        const std::string tooSlow = " bytes of its stream within the ";
+        if (!oneClient) {
+            EXPECT_NE(outcomes.find(inAsk), std::string::npos) << outcomes;
+            EXPECT_NE(outcomes.find(tooSlow), std::string::npos) << outcomes;
+        }
+        std::printf("[ figures  ] %s: the other client's cube loaded in %lld ms beside the eight stalled imports, "
+                    "%zu helpers running; %zu stalled in an ask, %zu trickled, their messages:\n",
+                    prefix.c_str(), static_cast<long long>(cubeMs), helpers, Occurrences(outcomes, inAsk),
+                    Occurrences(outcomes, tooSlow));
+        std::istringstream lines(outcomes);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(inAsk) != std::string::npos || line.find(tooSlow) != std::string::npos) {
+                std::printf("[ figures  ]   %s\n", line.c_str());
+            }
+        }
+    }
 }
 
 // Class of fault: the helpers counted from every processor of the machine,

@@ -34,6 +34,7 @@
 #include <string>
 #include <thread>
 
+#include <dorvalemodelimport/modelimportstream.h>
 #include <logging/osservices.h>
 
 #include "sandbox.h"
@@ -289,6 +290,61 @@ inline void PeekThroughRoot(const std::string& path) {
 
 }  // namespace probedetail
 
+// Behaviours that keep a helper busy in one phase of its import or
+// another, as a hijacked importer would to hold its helper and what the
+// server charged for it: importing (before anything is sent), inside an
+// ask for a file, and in the stream, a byte now and then. Each says it got
+// there through the FIFO <its path>.reached (SayReached) before it sends
+// anything, and never ends by itself. By the model file's name:
+//   probe-stall-import*          sends nothing
+//   probe-stall-ask*             sends an ask's mark and half its length
+//   probe-trickle-<n>-<ms>*      announces a stream of n bytes that holds
+//                                nothing, then sends it a byte every ms
+//                                (a chunk of one byte each time)
+// True when name is one of them (it returns only then, never).
+inline bool StallInAPhase(const std::string& path, const std::string& name, int socketFd) {
+    auto startsWith = [&name](const char* prefix) { return name.rfind(prefix, 0) == 0; };
+    auto sendAll = [socketFd](const void* bytes, size_t size) {
+        if (write(socketFd, bytes, size) != static_cast<ssize_t>(size)) {
+            _exit(4);  // as a stream that could not be written
+        }
+    };
+    auto forever = [] {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::hours(1));
+        }
+    };
+    if (startsWith("probe-stall-import")) {
+        probedetail::SayReached(path);
+        forever();
+    }
+    if (startsWith("probe-stall-ask")) {
+        const uint64_t mark = modelstream::kAskMark;
+        const uint32_t length = 8;
+        probedetail::SayReached(path);
+        sendAll(&mark, sizeof(mark));
+        sendAll(&length, sizeof(length) / 2);
+        forever();
+    }
+    if (startsWith("probe-trickle-")) {
+        char* end = nullptr;
+        const uint64_t size = std::strtoull(name.c_str() + 14, &end, 10);
+        const long everyMs = *end == '-' ? std::strtol(end + 1, nullptr, 10) : 1000;
+        const uint64_t announcement[2] = {size, 0};
+        probedetail::SayReached(path);
+        sendAll(announcement, sizeof(announcement));
+        const uint32_t one = 1;
+        const char byte = 0;
+        for (uint64_t sent = 0; sent < size; ++sent) {
+            sendAll(&one, sizeof(one));
+            sendAll(&byte, 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(everyMs));
+        }
+        forever();
+    }
+    return false;
+}
+
 // Whether this probe leaves out the folder confinement, as a kernel without
 // Landlock does: the test that sets QV_MODEL_IMPORT_PROBE_WITHOUT_LANDLOCK
 // for the helpers it starts meets what such a kernel leaves.
@@ -321,11 +377,12 @@ inline bool ProbeWithoutLandlock() {
 //                        and imports
 //   probe-peek-root*     reads "outside" through its folder's name once that
 //                        leads to "/" (PeekThroughRoot), and imports
-// Any other name imports as the real helper does. socketFd is the helper's
-// socket to the server.
+// and those of StallInAPhase. Any other name imports as the real helper
+// does. socketFd is the helper's socket to the server.
 inline void Probe(const std::string& path, int socketFd) {
     const std::string name = GetFileName(path);
     auto startsWith = [&name](const char* prefix) { return name.rfind(prefix, 0) == 0; };
+    StallInAPhase(path, name, socketFd);
     if (startsWith("probe-hang")) {
         for (;;) {
             std::this_thread::sleep_for(std::chrono::hours(1));

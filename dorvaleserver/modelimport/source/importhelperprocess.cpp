@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -306,9 +307,18 @@ bool ImportHelperProcess::ShowsAlive(Clock::time_point deadline) {
            stream.empty();
 }
 
+int64_t ImportHelperProcess::StreamDueMs(uint64_t streamBytes, const Bounds& bounds) {
+    if (bounds.stallMs >= kLongestStallMs || !(bounds.lowestStreamBytesPerSecond > 0.0)) {
+        return kLongestStallMs;
+    }
+    const double ms = static_cast<double>(std::clamp<int64_t>(bounds.stallMs, 0, kLongestStallBoundMs)) +
+                      std::ceil(static_cast<double>(streamBytes) * 1000.0 / bounds.lowestStreamBytesPerSecond);
+    return ms >= static_cast<double>(kLongestStallBoundMs) ? kLongestStallBoundMs : static_cast<int64_t>(ms);
+}
+
 ImportHelperProcess::Outcome ImportHelperProcess::Exchange(const std::string& request, Clock::time_point deadline,
                                              uint64_t maxBytes, std::string& stream, const Admit& admit,
-                                             const Ask& ask, int file, int64_t stallMs) {
+                                             const Ask& ask, int file, const Bounds& bounds) {
     stream.clear();
     const int fd = m_socket.Get();
     if (file >= 0 ? !modelstream::SendWithDescriptors(fd, request, {file}) : !SendAll(request)) {
@@ -332,21 +342,38 @@ ImportHelperProcess::Outcome ImportHelperProcess::Exchange(const std::string& re
     size_t headerBytes = 0;    // of the current chunk's count
     uint64_t chunkLeft = 0;    // bytes of the current chunk still to come
     bool inChunk = false;
+    const bool bounded = bounds.stallMs < kLongestStallMs;
+    const auto stall = std::chrono::milliseconds(std::clamp<int64_t>(bounds.stallMs, 0, kLongestStallBoundMs));
     // Once the stream is admitted: when its last bytes came (or it was
-    // admitted), for the stall bound.
+    // admitted), for the stall bound, and when it must be whole.
     std::optional<Clock::time_point> lastProgress;
+    std::optional<Clock::time_point> streamDue;
+    // When the first byte of an ask or the announcement came, until it is
+    // whole.
+    std::optional<Clock::time_point> messageBegun;
     for (;;) {
         int64_t left = MsLeft(deadline);
         if (left == 0) {
             return Outcome::kTimedOut;
         }
-        if (lastProgress && stallMs < kLongestStallMs) {
-            const int64_t stallLeft = MsLeft(*lastProgress + std::chrono::milliseconds(std::clamp<int64_t>(
-                                                                 stallMs, 0, kLongestStallBoundMs)));
-            if (stallLeft == 0) {
-                return Outcome::kStalled;
+        if (bounded) {
+            // The stream's bounds, and an ask's or announcement's: the first
+            // to pass ends the exchange.
+            const std::pair<const std::optional<Clock::time_point>*, Outcome> ends[] = {
+                {&messageBegun, Outcome::kStalledInAsk},
+                {&lastProgress, Outcome::kStalled},
+                {&streamDue, Outcome::kTooSlow},
+            };
+            for (const auto& [since, outcome] : ends) {
+                if (!since->has_value()) {
+                    continue;
+                }
+                const int64_t boundLeft = MsLeft(since == &streamDue ? **since : **since + stall);
+                if (boundLeft == 0) {
+                    return outcome;
+                }
+                left = std::min(left, boundLeft);
             }
-            left = std::min(left, stallLeft);
         }
         pollfd ready[2] = {{fd, POLLIN, 0}, {m_errors.Get(), POLLIN, 0}};
         const auto polled = RetryInterrupted("poll", [&] { return poll(ready, 2, static_cast<int>(left)); });
@@ -410,9 +437,13 @@ ImportHelperProcess::Outcome ImportHelperProcess::Exchange(const std::string& re
                 asked.clear();
                 askLengthBytes = 0;
                 announcedBytes = 0;
+                messageBegun.reset();  // the helper imports on
                 continue;
             }
             if (announcedBytes < sizeof(announcement)) {
+                if (announcedBytes == 0) {
+                    messageBegun = Clock::now();
+                }
                 // Its first u64 alone first: it may be an ask's mark.
                 const size_t upTo = announcedBytes < sizeof(uint64_t) ? sizeof(uint64_t) : sizeof(announcement);
                 const size_t take = std::min(size, upTo - announcedBytes);
@@ -438,7 +469,12 @@ ImportHelperProcess::Outcome ImportHelperProcess::Exchange(const std::string& re
                 if (admit && !admit(announced, announcement[1])) {
                     return Outcome::kRefused;
                 }
+                messageBegun.reset();
                 lastProgress = Clock::now();
+                const int64_t dueMs = StreamDueMs(announced, bounds);
+                if (dueMs < kLongestStallMs) {
+                    streamDue = *lastProgress + std::chrono::milliseconds(dueMs);
+                }
                 stream.reserve(static_cast<size_t>(announced));
                 continue;
             }

@@ -19,6 +19,25 @@
 
 namespace qv {
 
+// A stall bound that never ends a helper's exchange before its deadline.
+inline constexpr int64_t kLongestHelperStallMs = INT64_MAX;
+
+// The bounds on what a helper writes from memory, at once: an ask for a
+// file and the stream's announcement (a few bytes each), and the stream. A
+// helper that keeps to none of them is stuck or hostile; what it holds (a
+// pool's helper; the work memory charged for its stream) goes back by
+// them, long before the exchange's deadline (ImportHelperProcess::Exchange).
+struct HelperExchangeBounds {
+    // An ask or the announcement whole within stallMs of its first byte;
+    // once the stream is admitted, never stallMs without a byte of it.
+    int64_t stallMs = kLongestHelperStallMs;
+    // Once the stream is admitted, the whole of it within stallMs and its
+    // size at this rate (0: no such bound), progress rather than silence: a
+    // helper that sends a byte now and then holds its charge no longer than
+    // an honest one of its size may.
+    double lowestStreamBytesPerSecond = 0;
+};
+
 // Owned by one worker of the import pool, which alone calls its operations;
 // another thread may only end it through its pid (kill), which stays the
 // helper's until the owner reaps it (Reap, or the destructor).
@@ -35,6 +54,8 @@ public:
         kEnded,         // the helper closed the socket (ended) before the stream's end
         kMalformed,     // a chunk longer than the stream allows, or the stream not the size announced
         kStalled,       // nothing came for the stall bound in the middle of the stream
+        kTooSlow,       // the stream was not whole by its size at the lowest rate, plus the stall bound
+        kStalledInAsk,  // an ask or the announcement was begun and not whole within the stall bound
         kSendFailed,    // the request could not be sent (the helper had ended)
         kReadFailed,    // the socket failed otherwise
     };
@@ -105,6 +126,13 @@ public:
     // for reading, or empty when it is not granted (the callee says why).
     using Ask = std::function<OwnedDescriptor(const std::string& path)>;
 
+    // A stall bound that never ends an exchange before its deadline.
+    static constexpr int64_t kLongestStallMs = kLongestHelperStallMs;
+    using Bounds = HelperExchangeBounds;
+    // How long a stream of streamBytes may take from its admission under
+    // bounds (kLongestStallMs: no bound).
+    static int64_t StreamDueMs(uint64_t streamBytes, const Bounds& bounds);
+
     // Sends request (with file, the model file's descriptor, when it is
     // valid) and reads the framed stream that answers it into stream
     // (which takes the announced size at once), until its end, the
@@ -112,14 +140,16 @@ public:
     // whose announced hold passes the reader's bound for its size
     // (modelstream::HeldBytesWithinBound) is malformed. The helper's asks
     // before its stream are answered through ask (none: each is refused);
-    // an ask out of shape is a malformed stream. Once the stream is
-    // announced (and admitted), stallMs without a byte of it ends the
-    // exchange (kStalled): what admit charged for it is held for no longer.
+    // an ask out of shape is a malformed stream. An ask or announcement
+    // begun and not whole within bounds.stallMs ends the exchange
+    // (kStalledInAsk); once the stream is announced (and admitted),
+    // bounds.stallMs without a byte of it (kStalled), or the stream not
+    // whole within StreamDueMs (kTooSlow), does: what admit charged for it
+    // is held for no longer. Before the first byte of an ask or of the
+    // announcement the helper imports, bounded by deadline alone here.
     Outcome Exchange(const std::string& request, Clock::time_point deadline, uint64_t maxBytes,
                      std::string& stream, const Admit& admit = nullptr, const Ask& ask = nullptr,
-                     int file = -1, int64_t stallMs = kLongestStallMs);
-    // A stall bound that never ends an exchange before its deadline.
-    static constexpr int64_t kLongestStallMs = INT64_MAX;
+                     int file = -1, const Bounds& bounds = Bounds());
 
     // What the helper wrote to its standard error since the last take (its
     // own messages, a sanitizer's report in a sanitizer build), at most

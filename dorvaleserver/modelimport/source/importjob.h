@@ -87,6 +87,12 @@ struct ModelImportPool::Job {
     // of its folders: until then no worker that would start a helper for it
     // takes it (see ModelImportPool::kWarmWaitMs).
     std::optional<ModelImportPool::Clock::time_point> leftUntil;
+    // While its helper imports (from the request to the stream's
+    // announcement): since when, and the bytes of the model file and of the
+    // files granted to it so far, for its importing bound
+    // (ModelImportPool::kImportBaseMs). Under m_mutex.
+    std::optional<ModelImportPool::Clock::time_point> importingSince;
+    uint64_t importBytes = 0;
     // Set by whoever ends the job early (a cancel, the load's time): its
     // error.
     std::string endReason;

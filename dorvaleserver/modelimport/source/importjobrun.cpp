@@ -4,6 +4,7 @@
 #include <dorvalemodelimport/modelimportpool.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <utility>
 
@@ -235,6 +237,10 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
     const Clock::time_point fileDeadline = After(start, settings.timeoutMs);
     const Clock::time_point loadDeadline = After(job.account->GetStart(), settings.loadTimeoutMs);
     const Clock::time_point deadline = std::min(fileDeadline, loadDeadline);
+    // The model file's size, toward the import's bound.
+    struct stat modelFile {};
+    const uint64_t modelBytes =
+        ::fstat(model.file.Get(), &modelFile) == 0 ? static_cast<uint64_t>(std::max<off_t>(modelFile.st_size, 0)) : 0;
     {
         std::lock_guard lock(m_mutex);
         if (!job.endReason.empty()) {
@@ -243,14 +249,23 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
         }
         job.pid = helper->GetPid();
         job.onHelper = true;
+        job.importingSince = Clock::now();
+        job.importBytes = modelBytes;
     }
     // What the server holds for the import: the stream, then the model read
     // from it, as the helper announced them.
     WorkMemoryAccount::Hold hold;
     std::string refusal;
     uint64_t announcedHeld = 0;
+    uint64_t announcedStream = 0;
     const ImportHelperProcess::Admit admit = [&](uint64_t streamBytes, uint64_t heldBytes) {
+        {
+            // Its import is over: the stream's bounds hold from here on.
+            std::lock_guard lock(m_mutex);
+            job.importingSince.reset();
+        }
         announcedHeld = heldBytes;
+        announcedStream = streamBytes;
         const uint64_t bytes = streamBytes > UINT64_MAX - heldBytes ? UINT64_MAX : streamBytes + heldBytes;
         return ChargeImport(job, bytes, deadline, hold, refusal, job.putBack);
     };
@@ -258,7 +273,12 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
     const uint64_t maxBytes = UINT64_MAX;
     // Files the model names outside its folders, opened and checked here.
     ModelFileBroker broker(model, job.path);
-    const ImportHelperProcess::Ask ask = [&broker](const std::string& path) { return broker.Grant(path); };
+    std::set<std::pair<dev_t, ino_t>> granted;  // counted toward the import's bound once each
+    const ImportHelperProcess::Ask ask = [&](const std::string& path) {
+        OwnedDescriptor file = broker.Grant(path);
+        CountGrantedFile(job, file, granted);
+        return file;
+    };
     std::string stream;
     modelstream::Request request = job.request;
     request.path = model.importPath;
@@ -266,9 +286,14 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
     // The request is about to go to a helper that is there (a test ends it
     // here, to meet a send that fails).
     ReachTestPoint("modelimport.request", this);
-    const int64_t stallMs = StallMs();
+    // The bounds on what the helper writes at once, stretched alike.
+    ImportHelperProcess::Bounds bounds;
+    const double stretch = static_cast<double>(kSanitizerSlowdown) * MachineLoadFactor();
+    bounds.stallMs = static_cast<int64_t>(std::ceil(static_cast<double>(StallMs()) * stretch));
+    bounds.lowestStreamBytesPerSecond = kLowestStreamBytesPerSecond / stretch;
+    const int64_t stallMs = bounds.stallMs;
     ImportHelperProcess::Outcome outcome =
-        helper->Exchange(requestBytes, deadline, maxBytes, stream, admit, ask, model.file.Get(), stallMs);
+        helper->Exchange(requestBytes, deadline, maxBytes, stream, admit, ask, model.file.Get(), bounds);
     if (outcome == ImportHelperProcess::Outcome::kSendFailed) {
         // It ended before it read the request (killed while it waited): not
         // this file's doing; once more with a fresh helper.
@@ -289,13 +314,15 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
                 return;
             }
             job.pid = helper->GetPid();
+            job.importingSince = Clock::now();
         }
-        outcome = helper->Exchange(requestBytes, deadline, maxBytes, stream, admit, ask, model.file.Get(), stallMs);
+        outcome = helper->Exchange(requestBytes, deadline, maxBytes, stream, admit, ask, model.file.Get(), bounds);
     }
     std::string endReason;
     {
         std::lock_guard lock(m_mutex);
         job.pid = 0;  // from here on the helper is reaped by this thread alone
+        job.importingSince.reset();
         endReason = job.endReason;
         m_counts.bytesHandedBack += static_cast<int64_t>(stream.size());
         m_counts.largestStreamBytes = std::max(m_counts.largestStreamBytes, static_cast<int64_t>(stream.size()));
@@ -325,6 +352,18 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
             EndHelper(helper);
             job.error = "the model importer sent nothing for " + std::to_string(stallMs) +
                         " ms in the middle of its stream";
+            return;
+        case ImportHelperProcess::Outcome::kTooSlow:
+            EndHelper(helper);
+            job.error = "the model importer sent " + std::to_string(stream.size()) + " of the " +
+                        std::to_string(announcedStream) + " bytes of its stream within the " +
+                        std::to_string(ImportHelperProcess::StreamDueMs(announcedStream, bounds)) +
+                        " ms a stream of its size may take";
+            return;
+        case ImportHelperProcess::Outcome::kStalledInAsk:
+            EndHelper(helper);
+            job.error = "the model importer sent nothing for " + std::to_string(stallMs) +
+                        " ms in the middle of an ask for a file or of its stream's announcement";
             return;
         case ImportHelperProcess::Outcome::kRefused:
             // The helper waits in the middle of its stream: it goes, and a
@@ -390,13 +429,18 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
 }
 
 int64_t ModelImportPool::StallMs() const {
-    int64_t stallMs = 0;
-    {
-        std::lock_guard lock(m_mutex);
-        stallMs = m_stallMs;
+    std::lock_guard lock(m_mutex);
+    return m_stallMs;
+}
+
+void ModelImportPool::CountGrantedFile(Job& job, const OwnedDescriptor& file,
+                                       std::set<std::pair<dev_t, ino_t>>& counted) {
+    struct stat info {};
+    if (!file || ::fstat(file.Get(), &info) != 0 || !counted.emplace(info.st_dev, info.st_ino).second) {
+        return;
     }
-    return static_cast<int64_t>(
-        std::ceil(static_cast<double>(stallMs * kSanitizerSlowdown) * MachineLoadFactor()));
+    std::lock_guard lock(m_mutex);
+    job.importBytes += static_cast<uint64_t>(std::max<off_t>(info.st_size, 0));
 }
 
 bool ModelImportPool::ChargeImport(Job& job, uint64_t bytes, Clock::time_point deadline, WorkMemoryAccount::Hold& hold,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -25,6 +26,7 @@
 #include <dorvalemodelimport/loadimportaccount.h>
 #include <logging/logger.h>
 #include <logging/osservices.h>
+#include <utils/machineload.h>
 #include <utils/sanitizerslowdown.h>
 #include <utils/testpoint.h>
 #include <utils/workmemoryaccount.h>
@@ -36,6 +38,23 @@ namespace qv {
 
 using importpool::After;
 using importpool::kCancelled;
+
+namespace {
+
+// The most helpers the pool runs under settings (after ReadSettings): those
+// MostHelpers gives, as far as the memory rule allows, never fewer than
+// settings.helpers.
+int64_t MostHelpersOf(const ModelImportSettings& settings) {
+    return std::max(settings.helpers, std::min(ModelImportPool::MostHelpers(settings.helpers),
+                                               settings.totalMemoryBytes / settings.helperMemoryBytes));
+}
+
+// Sanitizer builds' slowdown and the machine's load, on a bound.
+int64_t Stretched(int64_t ms) {
+    return static_cast<int64_t>(std::ceil(static_cast<double>(ms * kSanitizerSlowdown) * MachineLoadFactor()));
+}
+
+}  // namespace
 
 
 std::string ModelImportPool::FileKey(const std::string& path) {
@@ -83,6 +102,26 @@ void ModelImportPool::SetWarmWaitMs(int64_t warmWaitMs) {
 void ModelImportPool::SetStallMs(int64_t stallMs) {
     std::lock_guard lock(m_mutex);
     m_stallMs = std::max<int64_t>(stallMs, 0);
+}
+
+void ModelImportPool::SetGrowAfterMs(int64_t growAfterMs) {
+    std::lock_guard lock(m_mutex);
+    m_growAfterMs = std::max<int64_t>(growAfterMs, 0);
+}
+
+void ModelImportPool::SetImportBaseMs(int64_t importBaseMs) {
+    std::lock_guard lock(m_mutex);
+    m_importBaseMs = std::max<int64_t>(importBaseMs, 0);
+}
+
+int64_t ModelImportPool::GrowAfterMsLocked() const {
+    return Stretched(m_growAfterMs);
+}
+
+int64_t ModelImportPool::ImportBoundMsLocked(uint64_t bytes) const {
+    // A millisecond per KiB: a lowest rate of 1 MiB a second.
+    const int64_t perKiB = static_cast<int64_t>(std::min<uint64_t>(bytes / 1024, importpool::kLongestWaitMs));
+    return Stretched(m_importBaseMs + perKiB);
 }
 
 bool ModelImportPool::ReadSettings(ModelImportSettings& settings) {
@@ -170,20 +209,72 @@ void ModelImportPool::StartWorkersLocked(const ModelImportSettings& settings) {
             ++it;
         }
     }
-    int64_t wanted = m_queued - m_idleWorkers;
-    while (wanted > 0 && m_liveWorkers < settings.helpers && !m_shutdown) {
-        Worker& worker = m_workers.emplace_back();
-        try {
-            worker.thread = std::thread([this, &worker] { RunWorker(&worker); });
-        } catch (const std::system_error& failure) {
-            LOG_ERROR("ModelImportPool failed to start a worker: %s", failure.what());
-            m_workers.pop_back();
-            break;
-        }
-        ++m_liveWorkers;
+    // A worker between two imports takes the next as an idle one does: a
+    // fresh worker would start a helper while a warm one waits.
+    int64_t wanted = m_queued - FreeWorkersLocked();
+    while (wanted > 0 && m_liveWorkers < settings.helpers && !m_shutdown && StartWorkerLocked()) {
         --wanted;
     }
     m_work.notify_all();
+}
+
+bool ModelImportPool::StartWorkerLocked() {
+    Worker& worker = m_workers.emplace_back();
+    try {
+        worker.thread = std::thread([this, &worker] { RunWorker(&worker); });
+    } catch (const std::system_error& failure) {
+        LOG_ERROR("ModelImportPool failed to start a worker: %s", failure.what());
+        m_workers.pop_back();
+        return false;
+    }
+    ++m_liveWorkers;
+    return true;
+}
+
+void ModelImportPool::MakeRoomLocked(const Job& job, const ModelImportSettings& settings) {
+    const auto found = m_accounts.find(job.account->GetSerial());
+    // A load that runs an import has a helper; a free worker takes this one.
+    if (found == m_accounts.end() || !found->second->running.empty() || FreeWorkersLocked() > 0 || m_shutdown) {
+        return;
+    }
+    if (m_liveWorkers - m_leavingWorkers < MostHelpersOf(settings)) {
+        // It takes the next job in turn, this one or another waiting load's.
+        if (StartWorkerLocked()) {
+            ++m_counts.helpersAdded;
+            m_work.notify_all();
+        }
+        return;
+    }
+    // At its most: the import of another load longest past its importing
+    // bound gives its helper up.
+    const Clock::time_point now = Clock::now();
+    Job* longest = nullptr;
+    int64_t longestBoundMs = 0;
+    Clock::duration longestPast{};
+    for (const auto& [serial, state] : m_accounts) {
+        for (const std::shared_ptr<Job>& running : state->running) {
+            if (!running->endReason.empty()) {
+                return;  // one is being ended: its helper is on its way free
+            }
+            if (state == found->second || !running->importingSince) {
+                continue;
+            }
+            const int64_t boundMs = ImportBoundMsLocked(running->importBytes);
+            const Clock::duration past = now - After(*running->importingSince, boundMs);
+            if (past > Clock::duration::zero() && (longest == nullptr || past > longestPast)) {
+                longest = running.get();
+                longestBoundMs = boundMs;
+                longestPast = past;
+            }
+        }
+    }
+    if (longest != nullptr) {
+        ++m_counts.importsGivenUp;
+        EndJobLocked(*longest, "the model importer did not import the model's " +
+                                   std::to_string(longest->importBytes) + " bytes within " +
+                                   std::to_string(longestBoundMs) +
+                                   " ms while other loads waited for a helper; load it again when fewer load at once");
+    }
 }
 
 bool ModelImportPool::LeaveForRunningHelperLocked(const AccountQueue& state, Job& job,
@@ -463,15 +554,26 @@ std::unique_ptr<ImportedModel> ModelImportPool::Import(const std::string& path, 
             job->waitedFor.emplace(WorkMemoryAccount::Process(), account->GetMemoryParty());
         }
         const Clock::time_point loadDeadline = After(account->GetStart(), settings.loadTimeoutMs);
+        // Each time the job waited kGrowAfterMs for a helper, room is made
+        // for it (MakeRoomLocked).
+        Clock::time_point growAt = After(Clock::now(), GrowAfterMsLocked());
         while (job->state != Job::State::kDone) {
-            if (job->done.wait_until(lock, loadDeadline) == std::cv_status::timeout &&
-                job->state != Job::State::kDone) {
-                EndJobLocked(*job, "the model imports of its load took longer than " +
-                                       std::to_string(settings.loadTimeoutMs) + " ms");
-                WorkMemoryAccount::Process().Wake();
-                // A running job completes once its worker sees its helper end.
-                job->done.wait(lock, [&job] { return job->state == Job::State::kDone; });
+            if (job->done.wait_until(lock, std::min(loadDeadline, growAt)) == std::cv_status::no_timeout ||
+                job->state == Job::State::kDone) {
+                continue;
             }
+            if (Clock::now() < loadDeadline) {
+                if (job->state == Job::State::kQueued) {
+                    MakeRoomLocked(*job, settings);
+                }
+                growAt = After(Clock::now(), GrowAfterMsLocked());
+                continue;
+            }
+            EndJobLocked(*job, "the model imports of its load took longer than " +
+                                   std::to_string(settings.loadTimeoutMs) + " ms");
+            WorkMemoryAccount::Process().Wake();
+            // A running job completes once its worker sees its helper end.
+            job->done.wait(lock, [&job] { return job->state == Job::State::kDone; });
         }
         // An account with nothing left here is dropped (a load that is not
         // over may come back; its models queued ahead were all taken).
@@ -529,14 +631,21 @@ void ModelImportPool::RunWorker(Worker* self) {
     Clock::time_point idleSince = Clock::now();
     ModelImportSettings settings;
     std::unique_lock lock(m_mutex);
+    bool betweenImports = false;
     for (;;) {
         if (m_shutdown) {
             break;
         }
         lock.unlock();
+        if (betweenImports) {
+            // It completed an import and looks for the next: free, as an
+            // idle worker is (a test holds it here).
+            ReachTestPoint("modelimport.between-imports", this);
+            betweenImports = false;
+        }
         const bool read = ReadSettings(settings);
         lock.lock();
-        if (!read || m_shutdown || m_liveWorkers - m_leavingWorkers > settings.helpers) {
+        if (!read || m_shutdown || m_liveWorkers - m_leavingWorkers > MostHelpersOf(settings)) {
             break;  // shut down, or fewer helpers are wanted now
         }
         Clock::time_point wake = Clock::time_point::max();
@@ -554,20 +663,23 @@ void ModelImportPool::RunWorker(Worker* self) {
         }
         if (!job) {
             // One that would leave stays for a job left to another helper
-            // for now: it takes that job once its wait is over.
+            // for now: it takes that job once its wait is over. One past
+            // "ModelImportHelpers" (added for a load that waited) leaves
+            // once it finds nothing to do.
             const Clock::time_point idleEnd = After(idleSince, m_idleMs);
-            const bool idleOver = Clock::now() >= idleEnd;
+            const bool idleOver = Clock::now() >= idleEnd || m_liveWorkers - m_leavingWorkers > settings.helpers;
             if (idleOver && wake == Clock::time_point::max()) {
                 break;
             }
-            ++m_idleWorkers;
             m_work.wait_until(lock, idleOver ? wake : std::min(idleEnd, wake));
-            --m_idleWorkers;
             continue;
         }
+        ++m_busyWorkers;
         lock.unlock();
         RunJob(*job, helper, settings);
         lock.lock();
+        --m_busyWorkers;
+        betweenImports = true;
         ++m_counts.importsRun;
         idleSince = Clock::now();
         if (job->putBack && job->endReason.empty()) {

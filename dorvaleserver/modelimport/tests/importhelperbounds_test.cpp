@@ -2,7 +2,10 @@
 // worker that started it, a helper that announces its stream and stalls
 // gives its charge back within the stall bound, two helpers keep one for
 // another load whatever the first runs, the last free helper goes to a
-// load that runs none, a helper may list its own folder,
+// load that runs none, every phase of an import is bounded, eight stalled
+// imports leave a helper to another load (and past the most helpers one
+// past its bound gives its helper up), a worker between two imports keeps
+// its warm helper, a helper may list its own folder,
 // and what no stream can hold is refused: an announcement past any
 // stream's bound, a mesh naming a material of a model without any.
 #include <gtest/gtest.h>
@@ -14,7 +17,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -62,18 +64,13 @@ protected:
 
     // Imports path in account (a load of its own when null) on another
     // thread: "imported", or the error.
-    static std::future<std::string> ImportElsewhere(ModelImportPool& pool, const std::string& path,
+    static test::PendingImport ImportElsewhere(ModelImportPool& pool, const std::string& path,
                                                     std::shared_ptr<LoadImportAccount> account = nullptr) {
-        return std::async(std::launch::async, [&pool, path, account] {
-            LoadImportAccount::Scope scope(account ? account : std::make_shared<LoadImportAccount>());
-            std::string error;
-            return pool.Import(path, error) ? std::string("imported") : error;
-        });
+        return test::PendingImport(pool, path, std::move(account));
     }
 
-    static bool Ready(std::future<std::string>& outcome, int64_t timeoutMs = 20000) {
-        return outcome.wait_for(std::chrono::milliseconds(test::ScaledWaitMs(timeoutMs))) ==
-               std::future_status::ready;
+    static bool Ready(test::PendingImport& outcome, int64_t timeoutMs = 20000) {
+        return outcome.Ready(timeoutMs);
     }
 
     test::TempDirectory m_directory;
@@ -102,8 +99,8 @@ TEST_F(ImportHelperBoundsTest, AHelperStartedAheadOutlivesTheWorkerThatStartedIt
         Folder(folder);
     }
     // A folder change: the one worker starts a helper ahead once idle.
-    ASSERT_EQ(ImportElsewhere(*pool, Model("a/x.obj")).get(), "imported");
-    ASSERT_EQ(ImportElsewhere(*pool, Model("b/x.obj")).get(), "imported");
+    ASSERT_EQ(ImportElsewhere(*pool, Model("a/x.obj")).Get(), "imported");
+    ASSERT_EQ(ImportElsewhere(*pool, Model("b/x.obj")).Get(), "imported");
     ASSERT_TRUE(test::WaitUntil([&] {
         const ModelImportPool::Counts counts = pool->GetCounts();
         return counts.sparesStarted == 1 && counts.helpersRunning == 2;
@@ -115,14 +112,14 @@ TEST_F(ImportHelperBoundsTest, AHelperStartedAheadOutlivesTheWorkerThatStartedIt
     std::atomic<pid_t> firstWorker{0};
     schedule.At("modelimport.request", pool.get(), [&firstWorker] { firstWorker.store(gettid()); });
     const std::string first = Model("b/probe-held-1.obj");
-    std::future<std::string> firstImport = ImportElsewhere(*pool, first);
+    test::PendingImport firstImport = ImportElsewhere(*pool, first);
     ASSERT_TRUE(test::WaitUntil([] { return SomeHelperSleeps(1); }));
     ASSERT_NE(firstWorker.load(), 0);
     std::vector<pid_t> before = test::HelperProcesses();
 
     // A second worker's import takes the helper started ahead.
     const std::string second = Model("c/probe-held-2.obj");
-    std::future<std::string> secondImport = ImportElsewhere(*pool, second);
+    test::PendingImport secondImport = ImportElsewhere(*pool, second);
     ASSERT_TRUE(test::WaitUntil([] { return SomeHelperSleeps(2); }));
     EXPECT_EQ(pool->GetCounts().sparesStarted, 1);
     EXPECT_EQ(pool->GetCounts().helpersStarted, 3);
@@ -131,7 +128,7 @@ TEST_F(ImportHelperBoundsTest, AHelperStartedAheadOutlivesTheWorkerThatStartedIt
     pool->SetIdleMs(50);
     ASSERT_TRUE(test::WriteTextFile(first + ".release", ""));
     ASSERT_TRUE(Ready(firstImport));
-    EXPECT_EQ(firstImport.get(), "imported");
+    EXPECT_EQ(firstImport.Get(), "imported");
     const std::string task = "/proc/self/task/" + std::to_string(firstWorker.load());
     ASSERT_TRUE(test::WaitUntil([&task] {
         struct stat info {};
@@ -141,7 +138,7 @@ TEST_F(ImportHelperBoundsTest, AHelperStartedAheadOutlivesTheWorkerThatStartedIt
     const BoundsClock::time_point released = BoundsClock::now();
     ASSERT_TRUE(test::WriteTextFile(second + ".release", ""));
     ASSERT_TRUE(Ready(secondImport));
-    EXPECT_EQ(secondImport.get(), "imported");
+    EXPECT_EQ(secondImport.Get(), "imported");
     std::cout << "the second import loaded " << MsSinceAsked(released) << " ms after its release, its starter gone\n";
 }
 
@@ -161,15 +158,15 @@ TEST_F(ImportHelperBoundsTest, AStalledStreamGivesItsChargeBackWithinTheBound) {
     pool->SetStallMs(kStallMs);
 
     const std::string stalled = Model("probe-announce-" + std::to_string(limit - heldBefore - 16) + ".obj");
-    std::future<std::string> stalledImport = ImportElsewhere(*pool, stalled);
+    test::PendingImport stalledImport = ImportElsewhere(*pool, stalled);
     ASSERT_TRUE(test::WaitUntil([&] { return account.GetHeldBytes() >= limit - 16; }));
     const BoundsClock::time_point asked = BoundsClock::now();
-    std::future<std::string> cube = ImportElsewhere(*pool, Model("cube.obj"));
+    test::PendingImport cube = ImportElsewhere(*pool, Model("cube.obj"));
     ASSERT_TRUE(Ready(cube));
-    EXPECT_EQ(cube.get(), "imported");
+    EXPECT_EQ(cube.Get(), "imported");
     const int64_t waitedMs = MsSinceAsked(asked);
     ASSERT_TRUE(Ready(stalledImport));
-    const std::string error = stalledImport.get();
+    const std::string error = stalledImport.Get();
     EXPECT_EQ(error.rfind("the model importer sent nothing for ", 0), 0u) << error;
     EXPECT_NE(error.find(" ms in the middle of its stream"), std::string::npos) << error;
     EXPECT_EQ(account.GetHeldBytes(), heldBefore);
@@ -199,21 +196,21 @@ TEST_F(ImportHelperBoundsTest, AnotherLoadsModelLoadsWhileOneLoadsImportsHang) {
         bounds.helperPath = test::ProbeHelperPath();
         const std::shared_ptr<ModelImportPool> pool = test::MakeImportPool(bounds);
         auto hanging = std::make_shared<LoadImportAccount>();
-        std::vector<std::future<std::string>> hung;
+        std::vector<test::PendingImport> hung;
         for (int m = 0; m < 3; ++m) {
             hung.push_back(ImportElsewhere(*pool, Model("probe-hang-" + std::to_string(m) + ".obj"), hanging));
         }
         ASSERT_TRUE(test::WaitUntil([&] { return pool->GetCounts().helpersRunning >= 1; }));
         const BoundsClock::time_point asked = BoundsClock::now();
-        std::future<std::string> cube = ImportElsewhere(*pool, Model("cube.obj"));
+        test::PendingImport cube = ImportElsewhere(*pool, Model("cube.obj"));
         ASSERT_TRUE(Ready(cube));
-        EXPECT_EQ(cube.get(), "imported");
+        EXPECT_EQ(cube.Get(), "imported");
         const int64_t waitedMs = MsSinceAsked(asked);
         EXPECT_LE(pool->GetCounts().helpersPeak, 2);
         hanging->Close();
         for (auto& outcome : hung) {
             ASSERT_TRUE(Ready(outcome));
-            EXPECT_EQ(outcome.get(), "the model import was cancelled");
+            EXPECT_EQ(outcome.Get(), "the model import was cancelled");
         }
         std::cout << c.label << ": the other load's model loaded in " << waitedMs << " ms\n";
     }
@@ -226,35 +223,208 @@ TEST_F(ImportHelperBoundsTest, AnotherLoadsModelLoadsWhileOneLoadsImportsHang) {
 // model, though A's comes first in the turn.
 TEST_F(ImportHelperBoundsTest, TheLastFreeHelperGoesToALoadThatRunsNone) {
     const std::shared_ptr<ModelImportPool> pool = ProbePool(3);
+    // No helper is added for B's waiting model here (another test's case).
+    pool->SetGrowAfterMs(test::kTestImportTimeoutMs);
     // Made in this order, Y's turn comes just before X's, X's before A's.
     const auto y = std::make_shared<LoadImportAccount>();
     const auto x = std::make_shared<LoadImportAccount>();
     const auto a = std::make_shared<LoadImportAccount>();
     const auto b = std::make_shared<LoadImportAccount>();
-    std::future<std::string> hungA = ImportElsewhere(*pool, Model("probe-hang-a1.obj"), a);
+    test::PendingImport hungA = ImportElsewhere(*pool, Model("probe-hang-a1.obj"), a);
     ASSERT_TRUE(test::WaitUntil([] { return SomeHelperSleeps(1); }));
     const std::string heldX = Model("probe-held-x.obj");
-    std::future<std::string> importX = ImportElsewhere(*pool, heldX, x);
+    test::PendingImport importX = ImportElsewhere(*pool, heldX, x);
     ASSERT_TRUE(test::WaitUntil([] { return SomeHelperSleeps(2); }));
     const std::string heldY = Model("probe-held-y.obj");
-    std::future<std::string> importY = ImportElsewhere(*pool, heldY, y);
+    test::PendingImport importY = ImportElsewhere(*pool, heldY, y);
     ASSERT_TRUE(test::WaitUntil([] { return SomeHelperSleeps(3); }));
 
-    std::future<std::string> secondA = ImportElsewhere(*pool, Model("probe-hang-a2.obj"), a);
+    test::PendingImport secondA = ImportElsewhere(*pool, Model("probe-hang-a2.obj"), a);
     ASSERT_TRUE(test::WaitUntil([&] { return pool->GetCounts().importsQueued == 1; }));
-    std::future<std::string> cube = ImportElsewhere(*pool, Model("cube.obj"), b);
+    test::PendingImport cube = ImportElsewhere(*pool, Model("cube.obj"), b);
     ASSERT_TRUE(test::WaitUntil([&] { return pool->GetCounts().importsQueued == 2; }));
     ASSERT_TRUE(test::WriteTextFile(heldX + ".release", ""));
     ASSERT_TRUE(Ready(importX));
-    EXPECT_EQ(importX.get(), "imported");
+    EXPECT_EQ(importX.Get(), "imported");
     const bool ready = Ready(cube);
     a->Close();
     ASSERT_TRUE(test::WriteTextFile(heldY + ".release", ""));
     ASSERT_TRUE(ready);
-    EXPECT_EQ(cube.get(), "imported");
-    EXPECT_EQ(hungA.get(), "the model import was cancelled");
-    EXPECT_EQ(secondA.get(), "the model import was cancelled");
-    EXPECT_EQ(importY.get(), "imported");
+    EXPECT_EQ(cube.Get(), "imported");
+    EXPECT_EQ(hungA.Get(), "the model import was cancelled");
+    EXPECT_EQ(secondA.Get(), "the model import was cancelled");
+    EXPECT_EQ(importY.Get(), "imported");
+}
+
+// Class of fault: only the stream's silence was bounded, so a helper held
+// its helper (and what its stream was charged) by stalling in an ask for a
+// file, or by sending a byte of its stream now and then, until the
+// import's time-out. Each phase with the pool's time-out far away: the
+// import fails by the phase's own bound, naming it, and the work memory
+// charged for a stream goes back.
+TEST_F(ImportHelperBoundsTest, EveryPhaseOfAHelpersImportIsBounded) {
+    const std::shared_ptr<ModelImportPool> pool = ProbePool(2);
+    constexpr int64_t kStallMs = 500;
+    pool->SetStallMs(kStallMs);
+    WorkMemoryAccount& account = WorkMemoryAccount::Process();
+    const int64_t heldBefore = account.GetHeldBytes();
+    constexpr uint64_t kTrickledBytes = uint64_t{1} << 20;
+    struct Case {
+        const char* label;
+        std::string model;
+        std::string start;  // the error's beginning
+        std::string part;   // and a part of it after the bound
+    };
+    const Case cases[] = {
+        {"inside an ask", "probe-stall-ask.obj", "the model importer sent nothing for ",
+         " ms in the middle of an ask for a file or of its stream's announcement"},
+        {"a silent stream", "probe-announce-1048576.obj", "the model importer sent nothing for ",
+         " ms in the middle of its stream"},
+        // A byte each 100 ms: never silent for the stall bound.
+        {"a trickling stream", "probe-trickle-" + std::to_string(kTrickledBytes) + "-100.obj",
+         "the model importer sent ", " of the " + std::to_string(kTrickledBytes) + " bytes of its stream within the "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        test::PendingImport outcome = ImportElsewhere(*pool, Model(c.model));
+        ASSERT_TRUE(Ready(outcome));
+        const std::string error = outcome.Get();
+        EXPECT_EQ(error.rfind(c.start, 0), 0u) << error;
+        EXPECT_NE(error.find(c.part), std::string::npos) << error;
+        EXPECT_EQ(account.GetHeldBytes(), heldBefore);
+        std::cout << c.label << ": " << error << "\n";
+    }
+}
+
+// Class of fault: nothing bounded a helper before its stream's
+// announcement but the import's time-out, so that two such imports held
+// both helpers for it. With memory for two helpers only (the pool can add
+// none), two loads' imports stall before anything is sent: past their
+// importing bound they go on while nobody waits; once a third load's model
+// waits, one of them gives its helper up (failing with the bound's
+// message), the model loads, and the other goes on until its load closes.
+TEST_F(ImportHelperBoundsTest, AnImportPastItsBoundGivesItsHelperUpOnlyToALoadThatWaits) {
+    test::ImportPoolBounds bounds;
+    bounds.helpers = 2;
+    bounds.helperMemoryBytes = int64_t{1} << 30;
+    bounds.totalMemoryBytes = int64_t{2} << 30;
+    bounds.helperPath = test::ProbeHelperPath();
+    const std::shared_ptr<ModelImportPool> pool = test::MakeImportPool(bounds);
+    constexpr int64_t kImportBaseMs = 200;
+    pool->SetImportBaseMs(kImportBaseMs);
+    pool->SetGrowAfterMs(50);
+    const auto a = std::make_shared<LoadImportAccount>();
+    const auto b = std::make_shared<LoadImportAccount>();
+    test::PendingImport stalledA = ImportElsewhere(*pool, Model("probe-stall-import-a.obj"), a);
+    test::PendingImport stalledB = ImportElsewhere(*pool, Model("probe-stall-import-b.obj"), b);
+    ASSERT_TRUE(test::WaitUntil([] { return SomeHelperSleeps(2); }));
+    // Well past the bound (the model files are a few bytes) with nobody
+    // waiting: both go on.
+    const BoundsClock::time_point stalled = BoundsClock::now();
+    ASSERT_TRUE(test::WaitUntil([&] { return MsSinceAsked(stalled) > 4 * test::ScaledWaitMs(kImportBaseMs); }));
+    EXPECT_FALSE(stalledA.Ready(0));
+    EXPECT_FALSE(stalledB.Ready(0));
+    EXPECT_EQ(pool->GetCounts().importsGivenUp, 0);
+
+    const BoundsClock::time_point asked = BoundsClock::now();
+    test::PendingImport cube = ImportElsewhere(*pool, Model("cube.obj"));
+    ASSERT_TRUE(Ready(cube));
+    EXPECT_EQ(cube.Get(), "imported");
+    const int64_t cubeMs = MsSinceAsked(asked);
+    const ModelImportPool::Counts counts = pool->GetCounts();
+    EXPECT_EQ(counts.importsGivenUp, 1);
+    EXPECT_EQ(counts.helpersAdded, 0);
+    EXPECT_LE(counts.helpersPeak, 2);
+    // One gave its helper up, the other still runs.
+    ASSERT_TRUE(test::WaitUntil([&] { return stalledA.Ready(0) || stalledB.Ready(0); }));
+    test::PendingImport& given = stalledA.Ready(0) ? stalledA : stalledB;
+    test::PendingImport& going = stalledA.Ready(0) ? stalledB : stalledA;
+    const std::string error = given.Get();
+    EXPECT_EQ(error.rfind("the model importer did not import the model's ", 0), 0u) << error;
+    EXPECT_NE(error.find(" ms while other loads waited for a helper"), std::string::npos) << error;
+    EXPECT_FALSE(going.Ready(0));
+    a->Close();
+    b->Close();
+    EXPECT_EQ(going.Get(), "the model import was cancelled");
+    std::cout << "the waiting load's model loaded in " << cubeMs << " ms; " << error << "\n";
+}
+
+// Class of fault: loads served in turn shared two helpers, so two loads
+// whose imports stalled held every other load's model until their
+// time-out. Eight imports that stall in their import (and never end by
+// themselves), from one load and from eight: another load's model loads
+// while all eight still run, on a helper added for it where the eight hold
+// all but none, and the pool never runs more than MostHelpers.
+TEST_F(ImportHelperBoundsTest, EightStalledImportsLeaveAHelperToAnotherLoad) {
+    constexpr int kStalled = 8;
+    for (const bool oneLoad : {true, false}) {
+        SCOPED_TRACE(oneLoad ? "from one load" : "from eight loads");
+        test::ImportPoolBounds bounds;
+        bounds.helpers = 2;
+        bounds.helperMemoryBytes = int64_t{1} << 30;
+        bounds.totalMemoryBytes = int64_t{16} << 30;
+        bounds.helperPath = test::ProbeHelperPath();
+        const std::shared_ptr<ModelImportPool> pool = test::MakeImportPool(bounds);
+        std::vector<std::shared_ptr<LoadImportAccount>> loads;
+        std::vector<test::PendingImport> stalled;
+        for (int s = 0; s < kStalled; ++s) {
+            if (loads.empty() || !oneLoad) {
+                loads.push_back(std::make_shared<LoadImportAccount>());
+            }
+            stalled.push_back(ImportElsewhere(
+                *pool, Model("probe-stall-import-" + std::to_string(oneLoad) + "-" + std::to_string(s) + ".obj"),
+                loads.back()));
+        }
+        // One load runs all helpers but one; eight loads run one each.
+        const size_t running = oneLoad ? 1 : kStalled;
+        ASSERT_TRUE(test::WaitUntil([running] { return SomeHelperSleeps(running); }));
+        const BoundsClock::time_point asked = BoundsClock::now();
+        test::PendingImport cube = ImportElsewhere(*pool, Model("cube-" + std::to_string(oneLoad) + ".obj"));
+        ASSERT_TRUE(Ready(cube));
+        EXPECT_EQ(cube.Get(), "imported");
+        const int64_t cubeMs = MsSinceAsked(asked);
+        for (test::PendingImport& outcome : stalled) {
+            EXPECT_FALSE(outcome.Ready(0));
+        }
+        const ModelImportPool::Counts counts = pool->GetCounts();
+        EXPECT_LE(counts.helpersPeak, ModelImportPool::MostHelpers(2));
+        EXPECT_EQ(counts.importsGivenUp, 0);
+        if (oneLoad) {
+            EXPECT_EQ(counts.helpersAdded, 0);
+        } else {
+            EXPECT_GE(counts.helpersAdded, kStalled + 1 - 2);
+        }
+        for (const auto& load : loads) {
+            load->Close();
+        }
+        for (test::PendingImport& outcome : stalled) {
+            EXPECT_EQ(outcome.Get(), "the model import was cancelled");
+        }
+        std::cout << (oneLoad ? "one load" : "eight loads") << " stalled: the other load's model loaded in " << cubeMs
+                  << " ms, " << counts.helpersPeak << " helpers at most, " << counts.helpersAdded << " added\n";
+    }
+}
+
+// Class of fault: a worker that had completed an import and not yet gone
+// back to wait for the next was not counted as free, so that an import
+// asked for in that moment started another worker, which started a fresh
+// helper while the warm one waited (and no helper was started ahead after
+// a folder change: the helper-started-ahead test failed on a busy
+// machine). The worker is held there while the next model of the same
+// folder is asked for: that import does not finish meanwhile (no other
+// worker takes it), and it imports on the warm helper once the worker goes
+// on.
+TEST_F(ImportHelperBoundsTest, AWorkerBetweenTwoImportsTakesTheNextOnItsWarmHelper) {
+    const std::shared_ptr<ModelImportPool> pool = ProbePool(3);
+    test::TestPointSchedule schedule;
+    const std::shared_ptr<test::ThreadHold> between = schedule.HoldAt("modelimport.between-imports", pool.get());
+    EXPECT_EQ(ImportElsewhere(*pool, Model("first.obj")).Get(), "imported");
+    ASSERT_TRUE(between->WaitArrived());
+    const std::string second = Model("second.obj");
+    std::string outcome;
+    EXPECT_FALSE(test::FinishesWhileHeld(*between, [&] { outcome = ImportElsewhere(*pool, second).Get(); }));
+    EXPECT_EQ(outcome, "imported");
+    EXPECT_EQ(pool->GetCounts().helpersStarted, 1);
 }
 
 // The sandbox lets a helper open its own folder to list it (O_DIRECTORY
@@ -262,7 +432,7 @@ TEST_F(ImportHelperBoundsTest, TheLastFreeHelperGoesToALoadThatRunsNone) {
 TEST_F(ImportHelperBoundsTest, AHelperListsItsOwnFolder) {
     const std::shared_ptr<ModelImportPool> pool = ProbePool(1);
     test::LogCapture log;
-    EXPECT_EQ(ImportElsewhere(*pool, Model("probe-list.obj")).get(), "imported");
+    EXPECT_EQ(ImportElsewhere(*pool, Model("probe-list.obj")).Get(), "imported");
     // ".", ".." and the model.
     EXPECT_EQ(log.Count("dorvale-modelimport-probe: listed 3 entries of its folder"), 1u);
 }
@@ -282,7 +452,7 @@ TEST_F(ImportHelperBoundsTest, AnAnnouncementPastAnyStreamsBoundIsMalformed) {
         SCOPED_TRACE(announced);
         account.ResetPeak();
         const int64_t heldBefore = account.GetHeldBytes();
-        EXPECT_EQ(ImportElsewhere(*pool, Model("probe-announce-" + std::to_string(announced) + ".obj")).get(),
+        EXPECT_EQ(ImportElsewhere(*pool, Model("probe-announce-" + std::to_string(announced) + ".obj")).Get(),
                   "the model importer handed back a malformed result: a chunk out of shape");
         EXPECT_EQ(account.GetPeakHeldBytes(), heldBefore);
     }

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <future>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -81,17 +81,11 @@ protected:
 
     // Imports path in a load of its own on another thread: "imported", or
     // the error.
-    static std::future<std::string> ImportElsewhere(ModelImportPool& pool, const std::string& path) {
-        return std::async(std::launch::async, [&pool, path] {
-            LoadImportAccount::Scope scope(std::make_shared<LoadImportAccount>());
-            std::string error;
-            return pool.Import(path, error) ? std::string("imported") : error;
-        });
+    static test::PendingImport ImportElsewhere(ModelImportPool& pool, const std::string& path) {
+        return test::PendingImport(pool, path);
     }
 
-    static bool Ready(std::future<std::string>& outcome) {
-        return outcome.wait_for(std::chrono::milliseconds(test::ScaledWaitMs(60000))) == std::future_status::ready;
-    }
+    static bool Ready(test::PendingImport& outcome) { return outcome.Ready(60000); }
 
     test::TempDirectory m_directory;
 };
@@ -124,7 +118,7 @@ TEST_F(ImportWorkMemoryTest, ImportsAtOnceWaitTheirTurnWithinTheLimitAndAllCompl
     std::string error;
     ASSERT_EQ(account.Charge(other, held, error), Account::Outcome::kHeld) << error;
     account.ResetPeak();
-    std::vector<std::future<std::string>> imports;
+    std::vector<test::PendingImport> imports;
     for (const std::string& path : paths) {
         imports.push_back(ImportElsewhere(*pool, path));
     }
@@ -134,7 +128,7 @@ TEST_F(ImportWorkMemoryTest, ImportsAtOnceWaitTheirTurnWithinTheLimitAndAllCompl
     held.Release();
     for (auto& outcome : imports) {
         ASSERT_TRUE(Ready(outcome));
-        EXPECT_EQ(outcome.get(), "imported");
+        EXPECT_EQ(outcome.Get(), "imported");
     }
     EXPECT_LE(account.GetPeakHeldBytes(), limit);
     EXPECT_EQ(pool->GetCounts().bytesHandedBack, 5 * cost.stream);
@@ -174,7 +168,7 @@ TEST_F(ImportWorkMemoryTest, ALoadThatHoldsWhatItsImportNeedsIsAnsweredNotLeftWa
     bounds.timeoutMs = test::ScaledWaitMs(60000);
     const std::shared_ptr<ModelImportPool> pool = test::MakeImportPool(bounds);
     const auto load = std::make_shared<LoadImportAccount>();
-    std::future<std::string> outcome = std::async(std::launch::async, [&] {
+    test::PendingImport outcome(*pool, path, [&] {
         LoadImportAccount::Scope imports(load);
         Account::Keeper documents;
         Account::Scope memory(load->GetMemoryParty(), &documents, nullptr);
@@ -188,7 +182,7 @@ TEST_F(ImportWorkMemoryTest, ALoadThatHoldsWhatItsImportNeedsIsAnsweredNotLeftWa
         load->Cancel();
         FAIL() << "the import waited for work memory its own load holds";
     }
-    const std::string error = outcome.get();
+    const std::string error = outcome.Get();
     EXPECT_EQ(error.rfind("the model " + path + " needs ", 0), 0u) << error;
     // The load alone would pass the limit with it: waiting never helps.
     EXPECT_NE(error.find(" bytes its work holds, more than MaxWorkMemoryBytes (" + std::to_string(limit) +
@@ -265,13 +259,12 @@ TEST_F(ImportWorkMemoryTest, ModelsReadAheadGiveWayAsOftenAsTheyTakeMemoryAgain)
     pool->Prefetch({first});
     ASSERT_TRUE(test::WaitUntil([&] { return pool->GetCounts().importsRun == 1; }));
 
+    // Made before the schedule, ended after it: a worker held at the
+    // point is let go before a pending import shuts the pool down.
+    std::optional<test::PendingImport> outcome;
     test::TestPointSchedule schedule;
     const std::shared_ptr<test::ThreadHold> dropped = schedule.HoldAt("modelimport.ahead-dropped", pool.get());
-    std::future<std::string> outcome = std::async(std::launch::async, [&] {
-        LoadImportAccount::Scope inLoad(load);
-        std::string error;
-        return pool->Import(large, error) ? std::string("imported") : error;
-    });
+    outcome.emplace(*pool, large, load);
     ASSERT_TRUE(dropped->WaitArrived(60000));
     // The first model gave way; before the large one is charged again, the
     // load's next model is read ahead and takes memory.
@@ -279,8 +272,8 @@ TEST_F(ImportWorkMemoryTest, ModelsReadAheadGiveWayAsOftenAsTheyTakeMemoryAgain)
     ASSERT_TRUE(test::WaitUntil([&] { return pool->GetCounts().importsRun == 2; }));
     EXPECT_EQ(pool->GetCounts().bytesHandedBack, 2 * small.stream);
     dropped->Release();
-    ASSERT_TRUE(Ready(outcome));
-    EXPECT_EQ(outcome.get(), "imported");
+    ASSERT_TRUE(Ready(*outcome));
+    EXPECT_EQ(outcome->Get(), "imported");
     std::string error;
     for (const std::string& path : {first, second}) {
         EXPECT_NE(pool->Import(path, error), nullptr) << error;

@@ -54,17 +54,13 @@ using test::TempDirectory;
 constexpr const char* kTriangle = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
 
 // Imports path in a load of its own on another thread.
-std::future<std::string> ImportElsewhere(ModelImportPool& pool, const std::string& path,
+test::PendingImport ImportElsewhere(ModelImportPool& pool, const std::string& path,
                                          std::shared_ptr<LoadImportAccount> account = nullptr) {
-    return std::async(std::launch::async, [&pool, path, account] {
-        LoadImportAccount::Scope scope(account ? account : std::make_shared<LoadImportAccount>());
-        std::string error;
-        return pool.Import(path, error) ? std::string("imported") : error;
-    });
+    return test::PendingImport(pool, path, std::move(account));
 }
 
-bool Ready(std::future<std::string>& outcome, int64_t timeoutMs = 20000) {
-    return outcome.wait_for(std::chrono::milliseconds(test::ScaledWaitMs(timeoutMs))) == std::future_status::ready;
+bool Ready(test::PendingImport& outcome, int64_t timeoutMs = 20000) {
+    return outcome.Ready(timeoutMs);
 }
 
 class ModelImportPoolTest : public ::testing::Test {
@@ -87,7 +83,9 @@ protected:
 
 // Six loads of twelve models each (some slow), all at once, through three
 // helpers: every import is answered with its model, and neither the pool
-// nor the system ever counts more than three helpers.
+// nor the system ever counts more helpers than the most the pool runs (the
+// setting, and those it adds for loads that wait as far as the memory
+// allows).
 TEST_F(ModelImportPoolTest, ManyLoadsAtOnceNeverRunMoreHelpersThanTheSettingAndAllAreAnswered) {
     constexpr int kLoads = 6;
     constexpr int kModels = 12;
@@ -98,8 +96,8 @@ TEST_F(ModelImportPoolTest, ManyLoadsAtOnceNeverRunMoreHelpersThanTheSettingAndA
             models[load].push_back(Model(stem + std::to_string(load) + "-" + std::to_string(m) + ".obj"));
         }
     }
-    // The count, or as many helpers as the total memory holds at one
-    // helper's size.
+    // The count and those added (eight at most), or fewer: as many helpers
+    // as the total memory holds at one helper's size.
     struct Case {
         const char* label;
         int64_t helpers;
@@ -107,7 +105,8 @@ TEST_F(ModelImportPoolTest, ManyLoadsAtOnceNeverRunMoreHelpersThanTheSettingAndA
         int64_t totalMemoryBytes;
         int64_t most;
     };
-    for (const Case& c : {Case{"three helpers", 3, int64_t{1} << 30, int64_t{8} << 30, 3},
+    for (const Case& c : {Case{"three helpers, memory for eight", 3, int64_t{1} << 30, int64_t{8} << 30, 8},
+                          Case{"three helpers, memory for three", 3, int64_t{1} << 30, int64_t{3} << 30, 3},
                           Case{"memory for two", 6, int64_t{1} << 30, (int64_t{5} << 30) / 2, 2}}) {
         SCOPED_TRACE(c.label);
         test::ImportPoolBounds bounds;
@@ -149,6 +148,9 @@ TEST_F(ModelImportPoolTest, ManyLoadsAtOnceNeverRunMoreHelpersThanTheSettingAndA
                                        std::future_status::ready;
             EXPECT_EQ(answered ? load.get() : 0, kModels);
         }
+        if (!answered) {
+            pool->Shutdown();  // the loads end now, not at their time-out
+        }
         done.store(true);
         watcher.join();
         ASSERT_TRUE(answered);
@@ -169,10 +171,10 @@ TEST_F(ModelImportPoolTest, AnIdleHelperEnds) {
     const std::shared_ptr<ModelImportPool> pool = ProbePool(1);
     pool->SetIdleMs(50);
     const std::string plain = Model("plain.obj");
-    ASSERT_EQ(ImportElsewhere(*pool, plain).get(), "imported");
+    ASSERT_EQ(ImportElsewhere(*pool, plain).Get(), "imported");
     EXPECT_TRUE(test::WaitUntil([&] { return pool->GetCounts().helpersRunning == 0; }));
     EXPECT_TRUE(test::HelperProcesses().empty());
-    ASSERT_EQ(ImportElsewhere(*pool, plain).get(), "imported");
+    ASSERT_EQ(ImportElsewhere(*pool, plain).Get(), "imported");
     EXPECT_EQ(pool->GetCounts().helpersStarted, 2);
 }
 
@@ -191,9 +193,9 @@ TEST_F(ModelImportPoolTest, OneLoadsManyModelsDoNotHoldBackAnothersOne) {
         LoadImportAccount::Scope scope(big);
         pool->Prefetch(many);
     }
-    std::future<std::string> one = ImportElsewhere(*pool, Model("one.obj"));
+    test::PendingImport one = ImportElsewhere(*pool, Model("one.obj"));
     ASSERT_TRUE(Ready(one));
-    EXPECT_EQ(one.get(), "imported");
+    EXPECT_EQ(one.Get(), "imported");
     // Queued ahead two per helper at most, the rest waiting for their load
     // to take them: none of the forty ended, the one did.
     EXPECT_EQ(pool->GetCounts().importsRun, 1);
@@ -209,41 +211,41 @@ TEST_F(ModelImportPoolTest, ACancelOrTheLoadsDeadlineEndsAHungImportAtOnce) {
     {
         const std::shared_ptr<ModelImportPool> pool = ProbePool(1);
         auto load = std::make_shared<LoadImportAccount>();
-        std::future<std::string> hung = ImportElsewhere(*pool, hang, load);
+        test::PendingImport hung = ImportElsewhere(*pool, hang, load);
         ASSERT_TRUE(test::WaitUntil([&] { return !test::HelperProcesses().empty(); }));
         EXPECT_FALSE(Ready(hung, 50));
         load->Cancel();
         ASSERT_TRUE(Ready(hung));
-        EXPECT_EQ(hung.get(), "the model import was cancelled");
+        EXPECT_EQ(hung.Get(), "the model import was cancelled");
         EXPECT_TRUE(test::WaitUntil([] { return test::HelperProcesses().empty(); }));
-        std::future<std::string> next = ImportElsewhere(*pool, plain);
+        test::PendingImport next = ImportElsewhere(*pool, plain);
         ASSERT_TRUE(Ready(next));
-        EXPECT_EQ(next.get(), "imported");
+        EXPECT_EQ(next.Get(), "imported");
         EXPECT_EQ(pool->GetCounts().helpersStarted, 2);
         // An import asked for by a cancelled load fails at once.
-        EXPECT_EQ(ImportElsewhere(*pool, plain, load).get(), "the model import was cancelled");
+        EXPECT_EQ(ImportElsewhere(*pool, plain, load).Get(), "the model import was cancelled");
     }
     {
         test::ImportPoolBounds bounds;
         bounds.helperPath = test::ProbeHelperPath();
         bounds.loadTimeoutMs = 300;
         const std::shared_ptr<ModelImportPool> pool = test::MakeImportPool(bounds);
-        std::future<std::string> hung = ImportElsewhere(*pool, hang);
+        test::PendingImport hung = ImportElsewhere(*pool, hang);
         ASSERT_TRUE(Ready(hung));
-        EXPECT_EQ(hung.get(), "the model imports of its load took longer than 300 ms");
+        EXPECT_EQ(hung.Get(), "the model imports of its load took longer than 300 ms");
     }
     {
         const std::shared_ptr<ModelImportPool> pool = ProbePool(1);
-        std::future<std::string> hung = ImportElsewhere(*pool, hang);
-        std::future<std::string> queued = ImportElsewhere(*pool, plain);
+        test::PendingImport hung = ImportElsewhere(*pool, hang);
+        test::PendingImport queued = ImportElsewhere(*pool, plain);
         ASSERT_TRUE(test::WaitUntil([&] { return pool->GetCounts().importsQueued == 1; }));
         pool->Shutdown();
         ASSERT_TRUE(Ready(hung));
         ASSERT_TRUE(Ready(queued));
-        EXPECT_EQ(hung.get(), "the model import was cancelled");
-        EXPECT_EQ(queued.get(), "the model import was cancelled");
+        EXPECT_EQ(hung.Get(), "the model import was cancelled");
+        EXPECT_EQ(queued.Get(), "the model import was cancelled");
         EXPECT_TRUE(test::HelperProcesses().empty());
-        EXPECT_EQ(ImportElsewhere(*pool, plain).get(), "the model import was cancelled");
+        EXPECT_EQ(ImportElsewhere(*pool, plain).Get(), "the model import was cancelled");
     }
 }
 
@@ -257,12 +259,12 @@ TEST_F(ModelImportPoolTest, AHelperKilledOrStoppedFromOutsideIsReplaced) {
     // stopped helper's import runs into it.
     const int64_t timeoutMs = test::ScaledWaitMs(1500);
     const std::shared_ptr<ModelImportPool> pool = ProbePool(1, timeoutMs);
-    ASSERT_EQ(ImportElsewhere(*pool, plain).get(), "imported");
+    ASSERT_EQ(ImportElsewhere(*pool, plain).Get(), "imported");
     std::vector<pid_t> helpers = test::HelperProcesses();
     ASSERT_EQ(helpers.size(), 1u);
     ASSERT_EQ(kill(helpers[0], SIGKILL), 0);
     ASSERT_TRUE(test::WaitUntil([&] { return test::HasEnded(helpers[0]); }));
-    EXPECT_EQ(ImportElsewhere(*pool, plain).get(), "imported");
+    EXPECT_EQ(ImportElsewhere(*pool, plain).Get(), "imported");
     EXPECT_EQ(pool->GetCounts().helpersStarted, 2);
 
     struct Case {
@@ -272,7 +274,7 @@ TEST_F(ModelImportPoolTest, AHelperKilledOrStoppedFromOutsideIsReplaced) {
     for (const Case& c : {Case{SIGKILL, "the model importer ended by signal 9 (SIGKILL)"},
                           Case{SIGSTOP, "the model importer took longer than " + std::to_string(timeoutMs) + " ms"}}) {
         SCOPED_TRACE(c.signal);
-        std::future<std::string> importing = ImportElsewhere(*pool, slow);
+        test::PendingImport importing = ImportElsewhere(*pool, slow);
         // The helper sleeps in the slow file's import (clock_nanosleep).
         ASSERT_TRUE(test::WaitUntil([&] {
             helpers = test::HelperProcesses();
@@ -280,8 +282,8 @@ TEST_F(ModelImportPoolTest, AHelperKilledOrStoppedFromOutsideIsReplaced) {
         }));
         ASSERT_EQ(kill(helpers[0], c.signal), 0);
         ASSERT_TRUE(Ready(importing));
-        EXPECT_EQ(importing.get(), c.error);
-        EXPECT_EQ(ImportElsewhere(*pool, plain).get(), "imported");
+        EXPECT_EQ(importing.Get(), c.error);
+        EXPECT_EQ(ImportElsewhere(*pool, plain).Get(), "imported");
         EXPECT_EQ(test::HelperProcesses().size(), 1u);
         EXPECT_NE(test::HelperProcesses(), helpers);
     }
@@ -292,7 +294,7 @@ TEST_F(ModelImportPoolTest, AHelperKilledOrStoppedFromOutsideIsReplaced) {
 // resumes the sleep the stop interrupted, which its sandbox lets it.
 TEST_F(ModelImportPoolTest, AHelperStoppedAndContinuedInItsImportFinishesIt) {
     const std::shared_ptr<ModelImportPool> pool = ProbePool(1);
-    std::future<std::string> importing = ImportElsewhere(*pool, Model("probe-slow-1000.obj"));
+    test::PendingImport importing = ImportElsewhere(*pool, Model("probe-slow-1000.obj"));
     std::vector<pid_t> helpers;
     ASSERT_TRUE(test::WaitUntil([&] {
         helpers = test::HelperProcesses();
@@ -302,7 +304,7 @@ TEST_F(ModelImportPoolTest, AHelperStoppedAndContinuedInItsImportFinishesIt) {
     ASSERT_TRUE(test::WaitUntil([&] { return test::IsStopped(helpers[0]); }));
     ASSERT_EQ(kill(helpers[0], SIGCONT), 0);
     ASSERT_TRUE(Ready(importing));
-    EXPECT_EQ(importing.get(), "imported");
+    EXPECT_EQ(importing.Get(), "imported");
     EXPECT_EQ(pool->GetCounts().helpersStarted, 1);
 }
 
@@ -312,19 +314,19 @@ TEST_F(ModelImportPoolTest, AHelperStoppedAndContinuedInItsImportFinishesIt) {
 TEST_F(ModelImportPoolTest, AHelperStoppedWhileIdleIsReplacedBeforeItsNextImport) {
     const std::shared_ptr<ModelImportPool> pool = ProbePool(1);
     const std::string plain = Model("plain.obj");
-    ASSERT_EQ(ImportElsewhere(*pool, plain).get(), "imported");
+    ASSERT_EQ(ImportElsewhere(*pool, plain).Get(), "imported");
     const std::vector<pid_t> helpers = test::HelperProcesses();
     ASSERT_EQ(helpers.size(), 1u);
     ASSERT_EQ(kill(helpers[0], SIGSTOP), 0);
     ASSERT_TRUE(test::WaitUntil([&] { return test::IsStopped(helpers[0]); }));
     test::LogCapture log;
-    std::future<std::string> next = ImportElsewhere(*pool, plain);
+    test::PendingImport next = ImportElsewhere(*pool, plain);
     const bool ready = Ready(next, 5000);
     if (!ready) {
         pool->Shutdown();  // else the import waits for its time-out
     }
     ASSERT_TRUE(ready);
-    EXPECT_EQ(next.get(), "imported");
+    EXPECT_EQ(next.Get(), "imported");
     EXPECT_EQ(pool->GetCounts().helpersStarted, 2);
     EXPECT_TRUE(test::WaitUntil([&] { return test::HasEnded(helpers[0]); }));
     EXPECT_EQ(log.Count("ModelImportPool replaced a model-import helper (pid " + std::to_string(helpers[0]) +
@@ -340,18 +342,18 @@ TEST_F(ModelImportPoolTest, AHelperStoppedWhileIdleIsReplacedBeforeItsNextImport
 TEST_F(ModelImportPoolTest, ARequestThatCannotBeSentGoesToAFreshHelper) {
     const std::shared_ptr<ModelImportPool> pool = ProbePool(1);
     const std::string plain = Model("plain.obj");
-    ASSERT_EQ(ImportElsewhere(*pool, plain).get(), "imported");
+    ASSERT_EQ(ImportElsewhere(*pool, plain).Get(), "imported");
     const std::vector<pid_t> helpers = test::HelperProcesses();
     ASSERT_EQ(helpers.size(), 1u);
     test::TestPointSchedule schedule;
     const std::shared_ptr<test::ThreadHold> hold = schedule.HoldAt("modelimport.request", pool.get());
-    std::future<std::string> next = ImportElsewhere(*pool, plain);
+    test::PendingImport next = ImportElsewhere(*pool, plain);
     ASSERT_TRUE(hold->WaitArrived());
     ASSERT_EQ(kill(helpers[0], SIGKILL), 0);
     ASSERT_TRUE(test::WaitUntil([&] { return test::HasEnded(helpers[0]); }));
     hold->Release();
     ASSERT_TRUE(Ready(next));
-    EXPECT_EQ(next.get(), "imported");
+    EXPECT_EQ(next.Get(), "imported");
     EXPECT_EQ(pool->GetCounts().helpersStarted, 2);
 }
 
@@ -402,7 +404,7 @@ TEST_F(ModelImportPoolTest, ACallTheSandboxForbidsEndsTheHelperWithThatError) {
     for (const std::string& call : calls) {
         SCOPED_TRACE(call);
         const std::string model = Model("probe-forbid-" + call + ".obj");
-        EXPECT_EQ(ImportElsewhere(*pool, model).get(), "the model importer made a system call its sandbox forbids");
+        EXPECT_EQ(ImportElsewhere(*pool, model).Get(), "the model importer made a system call its sandbox forbids");
         struct stat written {};
         EXPECT_NE(stat((model + ".written").c_str(), &written), 0);
     }
@@ -414,7 +416,7 @@ TEST_F(ModelImportPoolTest, ACallTheSandboxForbidsEndsTheHelperWithThatError) {
     EXPECT_EQ(lines, calls.size());
 #endif
     // What importing needs still works in the sandbox.
-    EXPECT_EQ(ImportElsewhere(*pool, Model("plain.obj")).get(), "imported");
+    EXPECT_EQ(ImportElsewhere(*pool, Model("plain.obj")).Get(), "imported");
 }
 
 // Whether process pid is in a user namespace that maps no user (its map,
@@ -464,7 +466,7 @@ std::map<std::string, uint64_t> StatusFields(const std::string& file) {
 // its filter.
 TEST_F(ModelImportPoolTest, AHelperHoldsNoCapabilityAndCanGainNone) {
     const std::shared_ptr<ModelImportPool> pool = ProbePool(1);
-    ASSERT_EQ(ImportElsewhere(*pool, Model("plain.obj")).get(), "imported");
+    ASSERT_EQ(ImportElsewhere(*pool, Model("plain.obj")).Get(), "imported");
     const std::vector<pid_t> helpers = test::HelperProcesses();
     ASSERT_EQ(helpers.size(), 1u);
     const std::map<std::string, uint64_t> own = StatusFields("/proc/self/status");
@@ -526,13 +528,13 @@ TEST_F(ModelImportPoolTest, AHelperReadsNothingOutsideItsModelsFolder) {
         SCOPED_TRACE(c.what);
         log.Clear();
         const std::string model = Model(std::string("models/probe-read-") + c.what + ".obj");
-        EXPECT_EQ(ImportElsewhere(*pool, model).get(), "the model importer made a system call its sandbox forbids");
+        EXPECT_EQ(ImportElsewhere(*pool, model).Get(), "the model importer made a system call its sandbox forbids");
         EXPECT_EQ(log.Count("dorvale-modelimport: the sandbox refused reading " + c.file + ": Permission denied"), 1u);
         for (const test::LoggedLine& line : log.Lines()) {
             EXPECT_EQ(line.text.find("dorvale-modelimport-probe: read"), std::string::npos) << line.text;
         }
     }
-    EXPECT_EQ(ImportElsewhere(*pool, Model("models/plain.obj")).get(), "imported");
+    EXPECT_EQ(ImportElsewhere(*pool, Model("models/plain.obj")).Get(), "imported");
 }
 
 // A process of this user without capabilities that waits until it is
@@ -578,7 +580,7 @@ TEST_F(ModelImportPoolTest, WithoutLandlockAHelperStillOpensNoOtherProcessThroug
     const test::ScopedEnvironmentVariable withoutLandlock("QV_MODEL_IMPORT_PROBE_WITHOUT_LANDLOCK", "1");
     const std::shared_ptr<ModelImportPool> pool = ProbePool(1);
     ASSERT_EQ(mkdir(m_directory.Path("models").c_str(), 0700), 0);
-    ASSERT_EQ(ImportElsewhere(*pool, Model("models/plain.obj")).get(), "imported");
+    ASSERT_EQ(ImportElsewhere(*pool, Model("models/plain.obj")).Get(), "imported");
     if (!HelpersGetAUserNamespace()) {
         GTEST_SKIP() << "this kernel gives no user namespace to a process of this user";
     }
@@ -588,7 +590,7 @@ TEST_F(ModelImportPoolTest, WithoutLandlockAHelperStillOpensNoOtherProcessThroug
 
     ASSERT_TRUE(test::WriteTextFile(m_directory.Path("outside"), "the user's secret"));
     test::LogCapture log;
-    EXPECT_EQ(ImportElsewhere(*pool, Model("models/probe-read-outside.obj")).get(), "imported");
+    EXPECT_EQ(ImportElsewhere(*pool, Model("models/probe-read-outside.obj")).Get(), "imported");
     EXPECT_EQ(log.Count("dorvale-modelimport-probe: read 17 bytes of " + m_directory.Path("outside")), 1u);
     const std::string proc = "/proc/" + std::to_string(neighbour.Pid());
     for (const char* entry : {"mem", "environ"}) {
@@ -596,7 +598,7 @@ TEST_F(ModelImportPoolTest, WithoutLandlockAHelperStillOpensNoOtherProcessThroug
         log.Clear();
         const std::string model =
             Model("models/probe-read-pid-" + std::to_string(neighbour.Pid()) + "-" + entry + ".obj");
-        EXPECT_EQ(ImportElsewhere(*pool, model).get(), "the model importer made a system call its sandbox forbids");
+        EXPECT_EQ(ImportElsewhere(*pool, model).Get(), "the model importer made a system call its sandbox forbids");
         EXPECT_EQ(log.Count("dorvale-modelimport: the sandbox refused reading " + proc + "/" + entry +
                             ": Permission denied"),
                   1u);
@@ -604,7 +606,7 @@ TEST_F(ModelImportPoolTest, WithoutLandlockAHelperStillOpensNoOtherProcessThroug
             EXPECT_EQ(line.text.find("dorvale-modelimport-probe: read"), std::string::npos) << line.text;
         }
     }
-    EXPECT_EQ(ImportElsewhere(*pool, Model("models/plain.obj")).get(), "imported");
+    EXPECT_EQ(ImportElsewhere(*pool, Model("models/plain.obj")).Get(), "imported");
 }
 
 // A helper imports the models of one folder, the one it was started for:
@@ -633,7 +635,7 @@ TEST_F(ModelImportPoolTest, AHelperImportsOnlyTheModelsOfItsFolder) {
             ASSERT_EQ(rename(m_directory.Path("a").c_str(), moved.c_str()), 0);
             ASSERT_EQ(mkdir(m_directory.Path("a").c_str(), 0700), 0);
         }
-        EXPECT_EQ(ImportElsewhere(*pool, Model(step.model)).get(), "imported");
+        EXPECT_EQ(ImportElsewhere(*pool, Model(step.model)).Get(), "imported");
         EXPECT_EQ(pool->GetCounts().helpersStarted, step.started);
     }
 }
@@ -657,18 +659,18 @@ TEST_F(ModelImportPoolTest, AfterAFolderChangeTheNextFoldersHelperIsStartedAhead
         });
     };
     // One folder: nothing is started ahead.
-    ASSERT_EQ(ImportElsewhere(*pool, Model("a/x.obj")).get(), "imported");
-    ASSERT_EQ(ImportElsewhere(*pool, Model("a/y.obj")).get(), "imported");
+    ASSERT_EQ(ImportElsewhere(*pool, Model("a/x.obj")).Get(), "imported");
+    ASSERT_EQ(ImportElsewhere(*pool, Model("a/y.obj")).Get(), "imported");
     EXPECT_EQ(pool->GetCounts().sparesStarted, 0);
     // Another folder: its helper, then one ahead.
-    ASSERT_EQ(ImportElsewhere(*pool, Model("b/x.obj")).get(), "imported");
+    ASSERT_EQ(ImportElsewhere(*pool, Model("b/x.obj")).Get(), "imported");
     ASSERT_TRUE(awaitSpare(1));
     const std::vector<pid_t> before = test::HelperProcesses();
 
     // Folder c's model goes to a helper that was running already: of the two
     // before, one (b's) is gone and one imports c, with a new one ahead.
     ASSERT_TRUE(test::WriteTextFile(m_directory.Path("outside"), "the user's secret"));
-    ASSERT_EQ(ImportElsewhere(*pool, Model("c/x.obj")).get(), "imported");
+    ASSERT_EQ(ImportElsewhere(*pool, Model("c/x.obj")).Get(), "imported");
     EXPECT_EQ(pool->GetCounts().helpersStarted, 3);
     ASSERT_TRUE(awaitSpare(2));
     const std::vector<pid_t> after = test::HelperProcesses();
@@ -680,7 +682,7 @@ TEST_F(ModelImportPoolTest, AfterAFolderChangeTheNextFoldersHelperIsStartedAhead
     if (test::KernelConfinesHelpers()) {
         // The one it took from ahead reads nothing outside folder c.
         test::LogCapture log;
-        EXPECT_EQ(ImportElsewhere(*pool, Model("c/probe-read-outside.obj")).get(),
+        EXPECT_EQ(ImportElsewhere(*pool, Model("c/probe-read-outside.obj")).Get(),
                   "the model importer made a system call its sandbox forbids");
         EXPECT_EQ(log.Count("dorvale-modelimport: the sandbox refused reading " + m_directory.Path("outside") +
                             ": Permission denied"),
@@ -692,8 +694,8 @@ TEST_F(ModelImportPoolTest, AfterAFolderChangeTheNextFoldersHelperIsStartedAhead
     for (pid_t pid : test::HelperProcesses()) {
         ASSERT_EQ(kill(pid, SIGKILL), 0);
     }
-    EXPECT_EQ(ImportElsewhere(*pool, Model("d/x.obj")).get(), "imported");
-    EXPECT_EQ(ImportElsewhere(*pool, Model("e/x.obj")).get(), "imported");
+    EXPECT_EQ(ImportElsewhere(*pool, Model("d/x.obj")).Get(), "imported");
+    EXPECT_EQ(ImportElsewhere(*pool, Model("e/x.obj")).Get(), "imported");
     EXPECT_LE(pool->GetCounts().helpersPeak, 2);
 
     // All go once the workers are idle.
@@ -725,25 +727,25 @@ TEST_F(ModelImportPoolTest, AModelWaitsBrieflyForItsLoadsRunningHelperRatherThan
         const std::shared_ptr<ModelImportPool> pool = ProbePool(3);
         pool->SetWarmWaitMs(c.warmWaitMs);
         const auto account = std::make_shared<LoadImportAccount>();
-        ASSERT_EQ(ImportElsewhere(*pool, first, account).get(), "imported");
+        ASSERT_EQ(ImportElsewhere(*pool, first, account).Get(), "imported");
         test::TestPointSchedule schedule;
         const std::shared_ptr<test::ThreadHold> hold = schedule.HoldAt("modelimport.request", pool.get());
-        std::future<std::string> held = ImportElsewhere(*pool, second, account);
+        test::PendingImport held = ImportElsewhere(*pool, second, account);
         ASSERT_TRUE(hold->WaitArrived());
-        std::future<std::string> waiting = ImportElsewhere(*pool, third, account);
+        test::PendingImport waiting = ImportElsewhere(*pool, third, account);
         ASSERT_TRUE(test::WaitUntil([&] { return pool->GetCounts().importsLeftForRunningHelper == 1; }));
         if (c.importedMeanwhile) {
             ASSERT_TRUE(Ready(waiting));
-            EXPECT_EQ(waiting.get(), "imported");
+            EXPECT_EQ(waiting.Get(), "imported");
         } else {
-            EXPECT_NE(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+            EXPECT_FALSE(waiting.Ready(0));
         }
         hold->Release();
         ASSERT_TRUE(Ready(held));
-        EXPECT_EQ(held.get(), "imported");
+        EXPECT_EQ(held.Get(), "imported");
         if (!c.importedMeanwhile) {
             ASSERT_TRUE(Ready(waiting));
-            EXPECT_EQ(waiting.get(), "imported");
+            EXPECT_EQ(waiting.Get(), "imported");
         }
         EXPECT_EQ(pool->GetCounts().helpersStarted, c.helpersStarted);
         account->Close();
@@ -766,7 +768,7 @@ TEST_F(ModelImportPoolTest, AModelsElementsAndMaterialLibrariesAreHeldToItsLoads
     const std::string refusal = "the model holds " + std::to_string(elements) +
                                 " meshes, materials and textures, more than the " + std::to_string(elements - 1) +
                                 " its load may still hold";
-    EXPECT_EQ(ImportElsewhere(*test::MakeImportPool(bounds), two).get(), refusal);
+    EXPECT_EQ(ImportElsewhere(*test::MakeImportPool(bounds), two).Get(), refusal);
 
     // One load's models together: the second finds the first's elements
     // spent.
@@ -789,7 +791,7 @@ TEST_F(ModelImportPoolTest, AModelsElementsAndMaterialLibrariesAreHeldToItsLoads
     const std::string named = Model("named.obj", std::string("mtllib many.mtl\nusemtl M0\n") + kTriangle);
     bounds.maxElements = 4;
     test::LogCapture log;
-    EXPECT_EQ(ImportElsewhere(*test::MakeImportPool(bounds), named).get(), "imported");
+    EXPECT_EQ(ImportElsewhere(*test::MakeImportPool(bounds), named).Get(), "imported");
     EXPECT_GE(log.Count("Model file " + named + " names " + m_directory.Path("many.mtl") +
                         ", which defines 5 materials, more than the 4 its load may still hold"),
               1u);

@@ -222,7 +222,8 @@ TEST(InputLimitsTest, TheModelImportLimitsAreServerSettingsWithTheirDefaults) {
         {InputLimits::kModelImportTotalMemoryBytesKey, InputLimits::kDefaultModelImportTotalMemoryBytes,
          machineMemory, &InputLimits::GetModelImportTotalMemoryBytes},
         {InputLimits::kModelImportMaxMemoryBytesKey, InputLimits::kDefaultModelImportMaxMemoryBytes,
-         std::max<int64_t>(1, machineMemory / machineHelpers), &InputLimits::GetModelImportMaxMemoryBytes},
+         std::max<int64_t>(1, machineMemory / ModelImportPool::MostHelpers(machineHelpers)),
+         &InputLimits::GetModelImportMaxMemoryBytes},
     };
     limits.InitSettings(&state);
     for (const auto& setting : settings) {
@@ -236,14 +237,21 @@ TEST(InputLimitsTest, TheModelImportLimitsAreServerSettingsWithTheirDefaults) {
         EXPECT_EQ((limits.*setting.get)(), setting.effective);
     }
     // The one helper's memory follows the total and the count while it is
-    // not set itself.
-    state.SetInt64(InputLimits::kModelImportTotalMemoryBytesKey, int64_t{12} << 30);
+    // not set itself: the total's share of the most helpers the pool runs,
+    // three and those it adds for waiting loads.
+    state.SetInt64(InputLimits::kModelImportTotalMemoryBytesKey, int64_t{11} << 30);
     state.SetInt64(InputLimits::kModelImportHelpersKey, 3);
-    EXPECT_EQ(limits.GetModelImportMaxMemoryBytes(), int64_t{4} << 30);
+    ASSERT_EQ(ModelImportPool::MostHelpers(3), 3 + ModelImportPool::kExtraHelpers);
+    const int64_t share = (int64_t{11} << 30) / (3 + ModelImportPool::kExtraHelpers);
+    EXPECT_EQ(limits.GetModelImportMaxMemoryBytes(), share);
     const ModelImportSettings pool = limits.GetModelImportSettings();
     EXPECT_EQ(pool.helpers, 3);
-    EXPECT_EQ(pool.totalMemoryBytes, int64_t{12} << 30);
-    EXPECT_EQ(pool.helperMemoryBytes, int64_t{4} << 30);
+    EXPECT_EQ(pool.totalMemoryBytes, int64_t{11} << 30);
+    EXPECT_EQ(pool.helperMemoryBytes, share);
+    // One helper asked for: it takes the whole total.
+    state.SetInt64(InputLimits::kModelImportHelpersKey, 1);
+    EXPECT_EQ(limits.GetModelImportMaxMemoryBytes(), int64_t{11} << 30);
+    state.SetInt64(InputLimits::kModelImportHelpersKey, 3);
     EXPECT_EQ(pool.maxElements, limits.GetMaxRoomElements());
     limits.ClearSettings();
 }

@@ -4,8 +4,11 @@
 // runs.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <chrono>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include <utilstestsupport/testwaits.h>
@@ -31,6 +34,38 @@ TEST(TestWaits, LoadFactorIsTheRunnableThreadsPerProcessorWithinItsBounds) {
                                            {nan, 8, 1.0},
                                            {16.0, 0, 1.0}}) {
         EXPECT_DOUBLE_EQ(LoadFactorOf(c.load, c.processors), c.factor) << c.load << " over " << c.processors;
+    }
+}
+
+// Class of fault: the factor divided by every processor online while the
+// model-import helpers were counted by the affinity, so that a server
+// under a taskset stretched its bounds less than its load asked for. On a
+// thread of one and of two processors, the factor's processors are one and
+// two.
+TEST(TestWaits, TheLoadFactorsProcessorsAreThoseOfTheAffinity) {
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(own), &own), 0);
+    std::vector<int> processors;
+    for (int cpu = 0; cpu < CPU_SETSIZE && processors.size() < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &own)) {
+            processors.push_back(cpu);
+        }
+    }
+    for (size_t count = 1; count <= processors.size(); ++count) {
+        long seen = 0;
+        std::thread narrowed([&] {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (size_t i = 0; i < count; ++i) {
+                CPU_SET(processors[i], &set);
+            }
+            if (sched_setaffinity(0, sizeof(set), &set) == 0) {
+                seen = ProcessorsForThisProcess();
+            }
+        });
+        narrowed.join();
+        EXPECT_EQ(seen, static_cast<long>(count));
     }
 }
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,13 +54,16 @@ struct ImportedModel {
 // The bounds the pool works under, read from the scene's InputLimits each
 // time it starts a helper or an import.
 struct ModelImportSettings {
-    // Helpers at most ("ModelImportHelpers"): two at least unless 1 is
-    // asked for (one alone is held by any one import).
+    // Helpers the loads share in turn ("ModelImportHelpers"): two at least
+    // unless 1 is asked for (one alone is held by any one import). Loads
+    // that wait for a helper meanwhile get more, up to
+    // ModelImportPool::MostHelpers of it (see the class comment).
     int64_t helpers = 2;
     // All helpers' address space together ("ModelImportTotalMemoryBytes")
     // and one helper's ("ModelImportMaxMemoryBytes"): a helper takes
     // min(helper, total / 2) (total with one helper asked for), and no more
-    // helpers run than total / that allows.
+    // helpers run than total / that allows, those added for waiting loads
+    // included.
     int64_t totalMemoryBytes = int64_t{1} << 30;
     int64_t helperMemoryBytes = int64_t{1} << 30;
     // One import's time ("ModelImportTimeoutMs") and all the imports of
@@ -114,20 +118,43 @@ struct ModelImportSettings {
 // to a fresh one.
 //
 // Imports queue per account (one load's, LoadImportAccount) and the
-// accounts are served in turn, one import each, so a load of many models does not hold
-// back another's one model; an account never holds more than helpers - 1
-// helpers (at least one), and one that runs imports does not take the last
-// free helper while an account that runs none has one to run, so a load
-// whose imports hang leaves a helper to the others. An account's imports run in parallel; Prefetch queues a load's
-// models ahead (a few per helper), and a later Import of the same file
-// (same path, same file identity) takes what was imported.
+// accounts are served in turn, one import each, so a load of many models
+// does not hold back another's one model; an account never holds more than
+// helpers - 1 helpers (at least one), and one that runs imports does not
+// take the last free helper while an account that runs none has one to
+// run, so a load whose imports hang leaves a helper to the others. An
+// account's imports run in parallel; Prefetch queues a load's models ahead
+// (a few per helper), and a later Import of the same file (same path, same
+// file identity) takes what was imported.
+//
+// A model whose importer is hijacked holds nothing of other loads: the
+// helper is bounded in every phase of its import. Importing (from the
+// request to the first byte of an ask or of the stream's announcement) it
+// may take what a model of its size may (kImportBaseMs, and a millisecond
+// per KiB of the model file and of the files granted to it, stretched as
+// the stall bound is), a bound that ends it only while another load waits
+// for a helper the pool cannot add (below): an honest import of a large
+// model, or of a small one whose side files in its folder are large, goes
+// on while nobody waits. An ask for a file and the announcement are whole
+// within kStallMs of their first byte, and the stream announced comes
+// with no silence of kStallMs and whole within kStallMs and its size at
+// kLowestStreamBytesPerSecond (stretched the same way): a helper writes
+// each from memory at once. Helpers held by imports that hang cannot be
+// shared in turn: an import whose load runs none and that waited
+// kGrowAfterMs with every worker busy gets one more helper, up to
+// MostHelpers(helpers) (the memory rule counting those too), so that up to
+// kExtraHelpers loads whose imports hang still leave a helper to another
+// load. Beyond that, such
+// a load's wait ends the import of another load longest past its
+// importing bound (one each kGrowAfterMs). A helper added this way ends
+// once there is no import for it.
 //
 // What an import makes the server hold is charged to the process's
 // work-memory account ("MaxWorkMemoryBytes"), for its load's party
 // (LoadImportAccount::GetMemoryParty), before it is taken: the stream a
 // helper announces, before a byte of it is read (what the helper sends
 // meanwhile waits in the socket), and the model read from it as it grows.
-// A helper that sends nothing for kStallMs in the middle of its stream fails
+// A helper that sends its stream past the stream's bounds (above) fails
 // its import, and the charge goes back. The charge lasts as
 // long as the ImportedModel (ImportedModel::memory). A stream the limit
 // alone cannot hold is refused without being read, naming the file and the
@@ -171,12 +198,39 @@ public:
     // Not when a helper started ahead of need is there to take it.
     static constexpr int64_t kWarmWaitMs = 50;
     // How long a helper may send nothing in the middle of the stream it
-    // announced (times the sanitizer builds' slowdown and the machine's
-    // load, utils/machineload.h) before its import fails and the work
-    // memory charged for the stream goes back: a helper writes its stream
-    // from memory, at once, so one that stops is stuck or hostile, and its
-    // charge would hold back every other load's imports.
+    // announced, and take from the first byte of an ask or of the
+    // announcement to its last (times the sanitizer builds' slowdown and
+    // the machine's load, utils/machineload.h), before its import fails
+    // and the work memory charged for the stream goes back: a helper writes
+    // them from memory, at once, so one that stops is stuck or hostile, and
+    // its charge would hold back every other load's imports.
     static constexpr int64_t kStallMs = 3000;
+    // The rate below which a stream is not sent (stretched as kStallMs):
+    // a stream is whole within kStallMs and its size at this rate from its
+    // announcement. Sockets carry hundreds of times more; a helper that
+    // sends a byte now and then to dodge the stall bound fails by it.
+    static constexpr double kLowestStreamBytesPerSecond = 16.0 * 1024 * 1024;
+    // What a model's import may take before its stream is announced
+    // (stretched as kStallMs): this, and a millisecond per KiB of the model
+    // file and of the files granted to it (a rate an importer that reads
+    // and post-processes a model keeps far above). Past it an import gives
+    // its helper up to a load that waits for one the pool cannot add, and
+    // only then: its folder may hold large files it reads unasked.
+    static constexpr int64_t kImportBaseMs = 10000;
+    // How long a load's import waits, with every helper busy and none of
+    // its load's imports running, before the pool adds a helper for it
+    // (times the sanitizer builds' slowdown and the machine's load): a
+    // small model imports in a few milliseconds, so a helper busy longer is
+    // busy with a large model or stuck.
+    static constexpr int64_t kGrowAfterMs = 250;
+    // How many helpers past "ModelImportHelpers" the pool adds for loads
+    // that wait: that many loads whose imports hang leave a helper to
+    // another.
+    static constexpr int64_t kExtraHelpers = 8;
+    // The most helpers the pool runs at once for a count asked for: one
+    // when one is asked for, else helpers + kExtraHelpers. Each helper's
+    // memory limit by default is the total's share of that many.
+    static int64_t MostHelpers(int64_t helpers) { return helpers == 1 ? 1 : helpers + kExtraHelpers; }
 
     using SettingsSource = std::function<ModelImportSettings()>;
 
@@ -198,6 +252,9 @@ public:
     void SetWarmWaitMs(int64_t warmWaitMs);
     // For tests: kStallMs in its place.
     void SetStallMs(int64_t stallMs);
+    // For tests: kGrowAfterMs and kImportBaseMs in their places.
+    void SetGrowAfterMs(int64_t growAfterMs);
+    void SetImportBaseMs(int64_t importBaseMs);
 
     // Imports the model file at path for the calling thread's account
     // (LoadImportAccount::Current; none: an account of this call's own), and
@@ -224,6 +281,10 @@ public:
         int64_t helpersRunning = 0;
         // The most that ran at once since the pool was made.
         int64_t helpersPeak = 0;
+        // Workers added past "ModelImportHelpers" for loads that waited,
+        // and imports ended past their importing bound for such a load.
+        int64_t helpersAdded = 0;
+        int64_t importsGivenUp = 0;
         // Helpers that began to import: started for an import, or started
         // ahead of need (sparesStarted) and taken by one.
         int64_t helpersStarted = 0;
@@ -269,6 +330,18 @@ private:
     std::shared_ptr<Job> MakeJobLocked(AccountQueue& state, QueuedFile file, const ModelImportSettings& settings);
     void FillAheadLocked(AccountQueue& state, const ModelImportSettings& settings);
     void StartWorkersLocked(const ModelImportSettings& settings);
+    // Starts one worker; false when the system gives no thread.
+    bool StartWorkerLocked();
+    // Workers that run no import (idle, or between two): each takes a job
+    // that may run.
+    int64_t FreeWorkersLocked() const { return m_liveWorkers - m_leavingWorkers - m_busyWorkers; }
+    // For job, which its load waits for and which waited kGrowAfterMs: one
+    // more helper, or where the pool runs its most, the helper of another
+    // load's import past its importing bound (see the class comment).
+    void MakeRoomLocked(const Job& job, const ModelImportSettings& settings);
+    // The grow wait and the importing bound of an import of bytes, stretched.
+    int64_t GrowAfterMsLocked() const;
+    int64_t ImportBoundMsLocked(uint64_t bytes) const;
     // The next job for a worker whose helper (null: none) is helper, in the
     // accounts' turn; wake is brought forward to when a job left to another
     // worker's helper may be taken by this one.
@@ -294,8 +367,11 @@ private:
     // Queues job again, to run once its load asks for it; completes it
     // cancelled when its account is gone.
     void PutBackLocked(const std::shared_ptr<Job>& job);
-    // The stall bound of the next exchange (kStallMs stretched).
+    // The stall bound set (kStallMs, or a test's), not yet stretched.
     int64_t StallMs() const;
+    // Adds the size of file, granted to job's helper, to what its import
+    // reads (once per file: counted holds those counted). Job's worker.
+    void CountGrantedFile(Job& job, const class OwnedDescriptor& file, std::set<std::pair<dev_t, ino_t>>& counted);
     // Starts a helper of memoryBytes that reads below model's folders into
     // helper (counted); false with why.
     bool StartHelper(std::unique_ptr<class ImportHelperProcess>& helper, uint64_t memoryBytes,
@@ -322,13 +398,15 @@ private:
     int64_t m_idleMs = kIdleMs;
     int64_t m_warmWaitMs = kWarmWaitMs;
     int64_t m_stallMs = kStallMs;
+    int64_t m_growAfterMs = kGrowAfterMs;
+    int64_t m_importBaseMs = kImportBaseMs;
     std::map<uint64_t, AccountQueue*> m_accounts;  // by serial; owned (m_accountQueues)
     std::list<std::unique_ptr<AccountQueue>> m_accountQueues;
     uint64_t m_cursor = 0;  // the serial of the account served last
     std::list<Worker> m_workers;
     int64_t m_liveWorkers = 0;  // started, not yet finished (with or without a helper)
     int64_t m_leavingWorkers = 0;  // of those, ending their helper on their way out
-    int64_t m_idleWorkers = 0;
+    int64_t m_busyWorkers = 0;  // of those, running an import (from its pick to its completion)
     int64_t m_queued = 0;
     Counts m_counts;
     // Helpers being started (not yet counted in m_counts.helpersRunning).

@@ -7,6 +7,7 @@
 // sanitizer builds (sanitizerslowdown.h).
 #pragma once
 
+#include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -33,14 +34,30 @@ inline double LoadFactorOf(double loadAverage, long processors) {
     return std::clamp(loadAverage / static_cast<double>(processors), 1.0, kMaxLoadFactor);
 }
 
+// The processors this process may run on: its affinity (a taskset's, a
+// container's), which may be fewer than the machine has online; those
+// online where the affinity cannot be read.
+inline long ProcessorsForThisProcess() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+        return CPU_COUNT(&allowed);
+    }
+    return sysconf(_SC_NPROCESSORS_ONLN);
+}
+
 // The machine's factor now: the load average of the last minute over the
-// processors online. Any thread; reads /proc.
+// processors this process may run on (ProcessorsForThisProcess, as the
+// model-import helpers are counted by default). Under an affinity narrower
+// than the machine the load it carries is not known: taken as all of the
+// machine's, a bound is at worst longer than it needs to be, never shorter.
+// Any thread; reads /proc.
 inline double MachineLoadFactor() {
     double load = 0.0;
     if (getloadavg(&load, 1) != 1) {
         return 1.0;
     }
-    return LoadFactorOf(load, sysconf(_SC_NPROCESSORS_ONLN));
+    return LoadFactorOf(load, ProcessorsForThisProcess());
 }
 
 // A bound of boundMs from its making, stretched by the machine's load:

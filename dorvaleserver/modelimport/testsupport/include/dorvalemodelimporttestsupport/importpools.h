@@ -1,5 +1,6 @@
-// Test helpers for model imports: a pool of the test's own bounds, the
-// helper built for tests, whether the kernel confines helpers to their
+// Test helpers for model imports: a pool of the test's own bounds, an
+// import on a thread of its own waited for within bounds, the helper built
+// for tests, whether the kernel confines helpers to their
 // folder, and the helpers this process runs as the system lists them.
 #pragma once
 
@@ -9,23 +10,41 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <dorvalemodelimport/loadimportaccount.h>
 #include <dorvalemodelimport/modelimportpool.h>
 #include <utils/workmemoryaccount.h>
+#include <utilstestsupport/testwaits.h>
 
 namespace qv::test {
 
+// How long a test's import may take at most (scaled as the tests' waits):
+// far past what any test waits for one, so that an import that hangs where
+// a test did not expect it fails that test with the pool's time-out, not
+// the test program's.
+// Scaled by the machine's load too, it stays within a test's CTest
+// time-out (300 s, times the sanitizer builds' slowdown).
+constexpr int64_t kTestImportTimeoutMs = 40000;
+
 struct ImportPoolBounds {
     int64_t helpers = 2;
-    int64_t timeoutMs = 600000;
-    int64_t loadTimeoutMs = 1200000;
+    int64_t timeoutMs = ScaledWaitMs(kTestImportTimeoutMs);
+    int64_t loadTimeoutMs = 2 * ScaledWaitMs(kTestImportTimeoutMs);
     int64_t helperMemoryBytes = int64_t{2} << 30;
     int64_t totalMemoryBytes = int64_t{8} << 30;
     int64_t maxElements = 20000;
@@ -49,6 +68,88 @@ inline std::shared_ptr<ModelImportPool> MakeImportPool(const ImportPoolBounds& b
     }
     return pool;
 }
+
+// One import run on a thread of its own, in account (a load of its own when
+// null), for a test that waits for its outcome: "imported", or the error.
+// Every wait is bounded; one that ends without the outcome fails the test,
+// saying which import. Destroyed before the outcome came (the test failed
+// or returned early), it shuts its pool down first, which ends every import
+// of it at once, so that no test waits out the pool's time-out in its
+// teardown; it waits a bounded time for the thread then, and leaves it
+// (failing the test) rather than hang.
+class PendingImport {
+public:
+    PendingImport(ModelImportPool& pool, const std::string& path, std::shared_ptr<LoadImportAccount> account = nullptr)
+        : PendingImport(pool, path, [pool = pool.shared_from_this(), path, account = std::move(account)] {
+              LoadImportAccount::Scope scope(account ? account : std::make_shared<LoadImportAccount>());
+              std::string error;
+              return pool->Import(path, error) ? std::string("imported") : error;
+          }) {}
+    // Runs import instead (what it imports named by what), for an import
+    // that sets up more first: its outcome as Get gives it.
+    PendingImport(ModelImportPool& pool, std::string what, std::function<std::string()> import)
+        : m_pool(pool.shared_from_this()), m_path(std::move(what)), m_state(std::make_shared<State>()) {
+        m_thread = std::thread([import = std::move(import), state = m_state] {
+            std::string outcome = import();
+            std::lock_guard lock(state->mutex);
+            state->outcome = std::move(outcome);
+            state->done = true;
+            state->changed.notify_all();
+        });
+    }
+    PendingImport(PendingImport&&) = default;
+    PendingImport& operator=(PendingImport&&) = delete;
+    PendingImport(const PendingImport&) = delete;
+    PendingImport& operator=(const PendingImport&) = delete;
+
+    ~PendingImport() {
+        if (!m_thread.joinable()) {
+            return;
+        }
+        if (!Ready(0)) {
+            m_pool->Shutdown();
+        }
+        if (Ready(kEndAfterShutdownMs)) {
+            m_thread.join();
+            return;
+        }
+        ADD_FAILURE() << "the import of " << m_path << " did not end within " << kEndAfterShutdownMs
+                      << " ms (scaled) of its pool's shutdown";
+        m_thread.detach();
+    }
+
+    // Whether the outcome came within timeoutMs (scaled).
+    bool Ready(int64_t timeoutMs = 20000) {
+        std::unique_lock lock(m_state->mutex);
+        return m_state->changed.wait_for(lock, std::chrono::milliseconds(ScaledWaitMs(timeoutMs)),
+                                         [this] { return m_state->done; });
+    }
+
+    // The outcome, waited for up to timeoutMs (scaled); without it the test
+    // fails, and this says so instead.
+    std::string Get(int64_t timeoutMs = 60000) {
+        if (!Ready(timeoutMs)) {
+            ADD_FAILURE() << "the import of " << m_path << " had no outcome within " << timeoutMs << " ms (scaled)";
+            return "no outcome within " + std::to_string(timeoutMs) + " ms";
+        }
+        std::lock_guard lock(m_state->mutex);
+        return m_state->outcome;
+    }
+
+private:
+    static constexpr int64_t kEndAfterShutdownMs = 30000;
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+        std::string outcome;
+    };
+
+    std::shared_ptr<ModelImportPool> m_pool;
+    std::string m_path;
+    std::shared_ptr<State> m_state;
+    std::thread m_thread;
+};
 
 // Sets the process's work-memory limit ("MaxWorkMemoryBytes") while it
 // lives (0 or less: leaves it), then puts back the one before.

@@ -94,8 +94,10 @@ public:
     static constexpr const char* kModelImportTotalMemoryBytesKey = "ModelImportTotalMemoryBytes";
     static constexpr int64_t kDefaultModelImportTotalMemoryBytes = 0;
     // The address space of one helper, and the most one import may hand
-    // back; 0 (the default): the total above shared by the helpers. No more
-    // helpers run than the total allows at this size.
+    // back; 0 (the default): the total above shared by the most helpers the
+    // pool runs (ModelImportPool::MostHelpers, those it adds for loads that
+    // wait included). No more helpers run than the total allows at this
+    // size.
     static constexpr const char* kModelImportMaxMemoryBytesKey = "ModelImportMaxMemoryBytes";
     static constexpr int64_t kDefaultModelImportMaxMemoryBytes = 0;
     // The values one JSON document (a room, a session, a manifest a client

@@ -229,7 +229,11 @@ int64_t InputLimits::GetModelImportTotalMemoryBytes() const {
 
 int64_t InputLimits::GetModelImportMaxMemoryBytes() const {
     const int64_t bytes = m_values->modelImportMaxMemoryBytes.load();
-    return bytes > 0 ? bytes : std::max<int64_t>(1, GetModelImportTotalMemoryBytes() / GetModelImportHelpers());
+    // The total's share of the most helpers the pool runs, those it adds
+    // for loads that wait included.
+    return bytes > 0 ? bytes
+                     : std::max<int64_t>(1, GetModelImportTotalMemoryBytes() /
+                                                ModelImportPool::MostHelpers(GetModelImportHelpers()));
 }
 
 ModelImportSettings InputLimits::GetModelImportSettings() const {
