@@ -113,7 +113,8 @@ exec \"${QV_XVFB_SCRIPT}\" exec \"${QV_XVFB_STATE_DIR}\" \"$@\"
   file(CHMOD "${QV_XVFB_LAUNCHER}" PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   add_test(NAME xvfb.start COMMAND "${QV_XVFB_SCRIPT}" start "${QV_XVFB_STATE_DIR}" "${QV_XVFB_DISPLAY}")
-  set_tests_properties(xvfb.start PROPERTIES FIXTURES_SETUP xvfb LABELS gl TIMEOUT 120)
+  # Its wait for the server stretches with the load up to six times 30 s.
+  set_tests_properties(xvfb.start PROPERTIES FIXTURES_SETUP xvfb LABELS gl TIMEOUT 300)
   add_test(NAME xvfb.stop COMMAND "${QV_XVFB_SCRIPT}" stop "${QV_XVFB_STATE_DIR}")
   set_tests_properties(xvfb.stop PROPERTIES FIXTURES_CLEANUP xvfb LABELS gl TIMEOUT 60)
 endfunction()
