@@ -55,10 +55,12 @@ now() { date +%s.%N; }
 # output's mtime, the output, the command's hash): a step has a line for
 # each of its outputs (a custom command's outputs by their relative and
 # their absolute path), so one step is one command hash with its start and
-# end. Prints how many ran and their time summed, beside the count of steps
-# the targets given (none: the default ones) take in this build's graph.
+# end. CMake's check of its globs before each build (cmake.verify_globs) is
+# not a step of the targets. Prints how many ran and their time summed,
+# beside the count of steps the targets given (none: the default ones) take
+# in this build's graph.
 steps() {
-  awk -F '\t' 'NR > 1 && !seen[$5 FS $1 FS $2]++ { total += $2 - $1; n++ }
+  awk -F '\t' 'NR > 1 && $4 !~ /cmake\.verify_globs$/ && !seen[$5 FS $1 FS $2]++ { total += $2 - $1; n++ }
     END { printf "steps:     %d ran, %.0f s summed", n, total / 1000 }' "$build/.ninja_log"
   echo " (the build's graph has $(ninja -C "$build" -t commands "$@" | wc -l) for $([ $# -gt 0 ] && echo "$*" || echo "all its targets"))"
 }
@@ -117,7 +119,8 @@ echo "tests:     $(elapsed "$t2" "$t3") s ($(grep -E 'tests passed|tests failed'
 echo "total:     $(elapsed "$t0" "$t3") s"
 steps
 echo "ten slowest steps:"
-awk -F '\t' 'NR > 1 && !seen[$5 FS $1 FS $2]++ { printf "%8.1f s  %s\n", ($2 - $1) / 1000, $4 }' "$build/.ninja_log" |
+awk -F '\t' 'NR > 1 && $4 !~ /cmake\.verify_globs$/ && !seen[$5 FS $1 FS $2]++ { printf "%8.1f s  %s\n", ($2 - $1) / 1000, $4 }' \
+  "$build/.ninja_log" |
   sort -rn | awk 'NR <= 10'
 if [ "$status" -ne 0 ]; then
   echo "buildtime: tests failed; the log:" >&2
