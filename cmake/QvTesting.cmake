@@ -57,6 +57,15 @@ if(QV_BUILD_TESTS)
   target_link_libraries(qvshuffledorder PRIVATE GTest::gtest)
 endif()
 
+# A GL test program holds a connection to its display from its first test to
+# its end, so that an X server that resets when its last client leaves never
+# does so mid-run (see the source); linked into every GL test program.
+if(QV_BUILD_TESTS)
+  find_package(X11 REQUIRED)
+  add_library(qvdisplayhold OBJECT "${CMAKE_CURRENT_LIST_DIR}/testmain/displayhold.cpp")
+  target_link_libraries(qvdisplayhold PRIVATE GTest::gtest X11::X11)
+endif()
+
 # Sanitizer builds: a report in any child process of a test fails the test
 # (see the source); linked into every test program.
 if(QV_BUILD_TESTS AND QV_SANITIZER_TEST_ENVIRONMENT)
@@ -113,7 +122,8 @@ exec \"${QV_XVFB_SCRIPT}\" exec \"${QV_XVFB_STATE_DIR}\" \"$@\"
   file(CHMOD "${QV_XVFB_LAUNCHER}" PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   add_test(NAME xvfb.start COMMAND "${QV_XVFB_SCRIPT}" start "${QV_XVFB_STATE_DIR}" "${QV_XVFB_DISPLAY}")
-  set_tests_properties(xvfb.start PROPERTIES FIXTURES_SETUP xvfb LABELS gl TIMEOUT 120)
+  # Its wait for the server stretches with the load up to six times 30 s.
+  set_tests_properties(xvfb.start PROPERTIES FIXTURES_SETUP xvfb LABELS gl TIMEOUT 300)
   add_test(NAME xvfb.stop COMMAND "${QV_XVFB_SCRIPT}" stop "${QV_XVFB_STATE_DIR}")
   set_tests_properties(xvfb.stop PROPERTIES FIXTURES_CLEANUP xvfb LABELS gl TIMEOUT 60)
 endfunction()
@@ -135,6 +145,9 @@ function(qv_add_test target)
     qvshuffledorder)
   if(TARGET qvchildsanitizerreports)
     target_link_libraries(${target} PRIVATE qvchildsanitizerreports)
+  endif()
+  if(ARG_GL)
+    target_link_libraries(${target} PRIVATE qvdisplayhold X11::X11)
   endif()
   # A test's time-out ends a test that hangs. The heaviest tests (a room at
   # its size bounds, trackers polled while they come and go) take half a

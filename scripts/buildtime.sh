@@ -51,6 +51,19 @@ echo "buildtime: $(git -C "$root" rev-parse --short HEAD) on CPUs $cpus, $cores 
 
 export CCACHE_DISABLE=1
 now() { date +%s.%N; }
+# The build's steps from its .ninja_log (start and end in milliseconds, the
+# output's mtime, the output, the command's hash): a step has a line for
+# each of its outputs (a custom command's outputs by their relative and
+# their absolute path), so one step is one command hash with its start and
+# end. CMake's check of its globs before each build (cmake.verify_globs) is
+# not a step of the targets. Prints how many ran and their time summed,
+# beside the count of steps the targets given (none: the default ones) take
+# in this build's graph.
+steps() {
+  awk -F '\t' 'NR > 1 && $4 !~ /cmake\.verify_globs$/ && !seen[$5 FS $1 FS $2]++ { total += $2 - $1; n++ }
+    END { printf "steps:     %d ran, %.0f s summed", n, total / 1000 }' "$build/.ninja_log"
+  echo " (the build's graph has $(ninja -C "$build" -t commands "$@" | wc -l) for $([ $# -gt 0 ] && echo "$*" || echo "all its targets"))"
+}
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", b - a }'; }
 load() { cut -d ' ' -f 1-3 /proc/loadavg; }
 echo "load average at the start: $(load)"
@@ -82,8 +95,9 @@ if [ "$mode" = "run" ]; then
     exit 1
   fi
   echo "run.sh to the server's prompt: $(elapsed "$t0" "$t1") s (run.sh then ended with $status)"
-  awk -F '\t' 'NR > 1 { total += $2 - $1; n++ } END { printf "steps:     %d, %.0f s summed\n", n, total / 1000 }' \
-    "$build/.ninja_log"
+  # The targets run.sh builds, as it names them.
+  read -r -a run_targets <<<"$(sed -n 's/^run_targets="\(.*\)"$/\1/p' "$src/scripts/run.sh")"
+  steps "${run_targets[@]}"
   exit "$status"
 fi
 
@@ -103,10 +117,11 @@ echo "configure: $(elapsed "$t0" "$t1") s"
 echo "build:     $(elapsed "$t1" "$t2") s wall, $(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.0f", u + s }') s CPU (user+sys)"
 echo "tests:     $(elapsed "$t2" "$t3") s ($(grep -E 'tests passed|tests failed' "$work/test.log" | tail -1))"
 echo "total:     $(elapsed "$t0" "$t3") s"
-# .ninja_log: start and end in milliseconds, then the output.
-awk -F '\t' 'NR > 1 { total += $2 - $1; n++ } END { printf "steps:     %d, %.0f s summed\n", n, total / 1000 }' "$build/.ninja_log"
+steps
 echo "ten slowest steps:"
-awk -F '\t' 'NR > 1 { printf "%8.1f s  %s\n", ($2 - $1) / 1000, $4 }' "$build/.ninja_log" | sort -rn | awk 'NR <= 10'
+awk -F '\t' 'NR > 1 && $4 !~ /cmake\.verify_globs$/ && !seen[$5 FS $1 FS $2]++ { printf "%8.1f s  %s\n", ($2 - $1) / 1000, $4 }' \
+  "$build/.ninja_log" |
+  sort -rn | awk 'NR <= 10'
 if [ "$status" -ne 0 ]; then
   echo "buildtime: tests failed; the log:" >&2
   tail -40 "$work/test.log" >&2

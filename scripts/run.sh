@@ -17,6 +17,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QV_BUILD_DIR:-$root/build}"
+# qv_wait_until: waits that stretch with the machine's load.
+source "$root/scripts/loadwait.sh"
 
 hub="$build/tools/hubstandin/hvx-standin"
 registry="$build/tools/hvxregistry/hvxregistry"
@@ -171,41 +173,60 @@ server_has_stop_signal() {
 start_helper setsid "$hub" "$name" 0 --stop-grace 500 >"$build/hvx-standin.log" 2>&1 </dev/null
 hub_pid=$!
 
-# Wait for the hub's registry entry (at most 10 s) and take the address it
-# registered: the server is handed this hub even when others are registered.
+# Wait for the hub's registry entry and take the address it registered: the
+# server is handed this hub even when others are registered. The wait ends
+# early when the hub ends; it is bounded by 30 s on an idle machine,
+# stretched by the load (scripts/loadwait.sh).
 address=""
-for _ in $(seq 100); do
+hub_registered_or_gone() {
   address="$("$registry" list 2>/dev/null | awk -F '\t' -v name="$name" '$1 == name && !found { print $2; found = 1 }')"
-  if [ -n "$address" ]; then
-    break
-  fi
-  if ! kill -0 "$hub_pid" 2>/dev/null; then
-    break
-  fi
-  sleep 0.1
-done
+  [ -n "$address" ] || ! kill -0 "$hub_pid" 2>/dev/null
+}
+if ! qv_wait_until 30 hub_registered_or_gone; then
+  echo "run.sh: the stand-in hub did not register within $qv_wait_bound_s s ($(qv_load_text)); see $build/hvx-standin.log" >&2
+  exit 1
+fi
 if [ -z "$address" ]; then
-  echo "run.sh: the stand-in hub did not start; see $build/hvx-standin.log" >&2
+  echo "run.sh: the stand-in hub ended before it registered; see $build/hvx-standin.log" >&2
   exit 1
 fi
 
 # Without a display, and only when the server draws: an Xvfb in a session of
 # its own, so that Ctrl-C on the terminal reaches the server alone; the
 # server shuts down in order and the X server is stopped after it. Xvfb picks
-# a free display and writes it.
+# a free display and writes it once it accepts connections. It starts in
+# seconds on an idle machine, far later on a busy one (it compiles its
+# keymap with a program of its own): the wait ends when Xvfb names its
+# display or ends, and is bounded by 30 s stretched by the load; one that
+# lasts says so.
 if [ -z "${DISPLAY:-}" ] && [ -n "$want_graphics" ]; then
   display_file="$(mktemp)"
   start_helper setsid Xvfb -displayfd 3 -nolisten tcp -screen 0 1920x1080x24 3>"$display_file" \
     >"$build/xvfb.log" 2>&1 </dev/null
   xvfb_pid=$!
-  for _ in $(seq 100); do
+  xvfb_said_slow=""
+  xvfb_started="$SECONDS"
+  xvfb_ready_or_gone() {
     if [ -s "$display_file" ] || ! kill -0 "$xvfb_pid" 2>/dev/null; then
-      break
+      return 0
     fi
-    sleep 0.1
-  done
+    if [ -z "$xvfb_said_slow" ] && ((SECONDS - xvfb_started >= 10)); then
+      xvfb_said_slow=1
+      echo "run.sh: waiting for Xvfb to start ($(qv_load_text))" >&2
+    fi
+    return 1
+  }
+  if ! qv_wait_until 30 xvfb_ready_or_gone; then
+    echo "run.sh: Xvfb did not start within $qv_wait_bound_s s ($(qv_load_text)); see $build/xvfb.log." \
+      "On a machine this busy, run again later, with DISPLAY set to an X server of your own, or with -g" >&2
+    exit 1
+  fi
   if [ ! -s "$display_file" ]; then
-    echo "run.sh: Xvfb did not start; see $build/xvfb.log" >&2
+    xvfb_status=0
+    wait "$xvfb_pid" || xvfb_status=$?
+    xvfb_pid=""
+    echo "run.sh: Xvfb ended with exit code $xvfb_status before it was ready; its log ($build/xvfb.log):" >&2
+    tail -n 20 "$build/xvfb.log" >&2
     exit 1
   fi
   export DISPLAY=":$(tr -d '[:space:]' <"$display_file")"

@@ -7,13 +7,18 @@
 #
 # start: stops a server an earlier run left behind, then starts Xvfb on the
 # first free display from <first-display> on and returns once it accepts
-# connections. Xvfb itself refuses a display that is in use and clears a stale
-# lock whose owner is gone, so a taken number just moves us to the next one.
+# connections. Xvfb itself refuses a display that is in use (and ends) and
+# clears a stale lock whose owner is gone, so a taken number just moves us to
+# the next one. A server that neither ends nor gets ready is slow, not
+# refused (on a busy machine its start, keymap compiler included, takes many
+# times its idle seconds): it has 30 s stretched by the machine's load
+# (scripts/loadwait.sh) before the start fails and says so.
 # The display number and the server's pid are kept in <state-dir>.
 # stop: ends that server (only a process named Xvfb with the recorded pid).
 # exec: runs the program with DISPLAY set to that server when one runs, as is
 # otherwise (test discovery needs no display).
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/loadwait.sh"
 
 command="${1:?command}"
 state="${2:?state directory}"
@@ -59,17 +64,21 @@ start)
       3>"$state/display" >"$state/xvfb.log" 2>&1 </dev/null &
     pid=$!
     pending="$pid"
-    for _ in $(seq 400); do
-      if [ -s "$state/display" ]; then
-        echo "$pid" >"$state/pid"
-        pending=""
-        echo "xvfb-fixture: Xvfb on :$(tr -d '[:space:]' <"$state/display") (pid $pid)"
-        exit 0
-      fi
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.05
-    done
-    kill "$pid" 2>/dev/null || true
+    ready_or_gone() { [ -s "$state/display" ] || ! kill -0 "$pid" 2>/dev/null; }
+    if ! qv_wait_until 30 ready_or_gone; then
+      kill "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+      pending=""
+      echo "xvfb-fixture: Xvfb on :$n did not get ready within $qv_wait_bound_s s ($(qv_load_text)); its log:" >&2
+      cat "$state/xvfb.log" >&2 || true
+      exit 1
+    fi
+    if [ -s "$state/display" ]; then
+      echo "$pid" >"$state/pid"
+      pending=""
+      echo "xvfb-fixture: Xvfb on :$(tr -d '[:space:]' <"$state/display") (pid $pid)"
+      exit 0
+    fi
     wait "$pid" 2>/dev/null || true
     pending=""
   done

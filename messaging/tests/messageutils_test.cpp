@@ -2,6 +2,7 @@
 // inproc and TCP loopback, accepted and refused answers, errors, events.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -26,7 +27,9 @@ namespace {
 using test::LogCapture;
 
 // Answers one request on its own thread, through a server pipe created on
-// that thread.
+// that thread. It waits for the request at most 5 s (scaled), in slices of
+// 50 ms, so that a test that ends without sending one (it failed first)
+// does not wait out that bound.
 using Answer = std::function<void(AMessagePipeRequestReply* server, AMessage* request)>;
 
 class OneShotServer {
@@ -34,13 +37,17 @@ public:
     OneShotServer(AMessagePipeProvider* provider, const MessageAddress& address, Answer answer) {
         std::promise<bool> ready;
         std::future<bool> isReady = ready.get_future();
-        m_thread = std::thread([provider, address, answer, ready = std::move(ready)]() mutable {
+        m_thread = std::thread([this, provider, address, answer, ready = std::move(ready)]() mutable {
             AMessagePipeRequestReply* server = provider->GetRequestReplyServer(address, "");
             ready.set_value(server != nullptr);
             if (server == nullptr) {
                 return;
             }
-            std::unique_ptr<AMessage> request(server->ReceiveNext(5000, nullptr));
+            test::ScaledDeadline deadline(5000);
+            std::unique_ptr<AMessage> request;
+            while (!request && !m_stop.load() && !deadline.Passed()) {
+                request.reset(server->ReceiveNext(50, nullptr));
+            }
             if (request) {
                 answer(server, request.get());
             }
@@ -48,10 +55,14 @@ public:
         });
         m_ready = isReady.get();
     }
-    ~OneShotServer() { m_thread.join(); }
+    ~OneShotServer() {
+        m_stop = true;
+        m_thread.join();
+    }
     bool Ready() const { return m_ready; }
 
 private:
+    std::atomic<bool> m_stop{false};
     std::thread m_thread;
     bool m_ready = false;
 };

@@ -24,8 +24,10 @@ mkdir -p "$HOME"
 unset DISPLAY QV_HVX_ADDRESS QV_HVX_NAME
 export QV_NO_BUILD=1 QV_BUILD_DIR="$build"
 registry="$build/tools/hvxregistry/hvxregistry"
-# Sanitizer builds run several times slower: their waits are that much longer.
+# Sanitizer builds run several times slower: their waits are that much
+# longer; on a busy machine they stretch with the load too (qv_wait_until).
 wait_factor="${QV_TEST_WAIT_FACTOR:-1}"
+source "$root/scripts/loadwait.sh"
 
 failures=0
 fail() {
@@ -40,14 +42,10 @@ alive() {
   [ -n "$state" ] && [ "$state" != "Z" ]
 }
 
-# Waits (at most $2 tenths of a second, times the factor) for the command in
-# $1 to succeed.
+# Waits (at most $2 tenths of a second, times the factor, stretched by the
+# load) for the command in $1 to succeed.
 wait_for() {
-  for _ in $(seq $(($2 * wait_factor))); do
-    eval "$1" && return 0
-    sleep 0.1
-  done
-  return 1
+  qv_wait_until $((($2 * wait_factor + 9) / 10)) eval "$1"
 }
 
 # run_case LABEL WHEN SIGNAL TARGET [SERVER ARGUMENTS...] -- GAPS...

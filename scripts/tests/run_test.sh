@@ -2,8 +2,8 @@
 # scripts/run.sh end to end, on the built hub, server and registry tool, under
 # a HOME of its own: -h answers without starting anything, the server uses
 # the hub run.sh started even with another hub registered, -g starts no X
-# server, neither start warns, and Ctrl-C stops the server in order before
-# the X server.
+# server, neither start warns, Ctrl-C stops the server in order before the
+# X server, and a slow or failing Xvfb is waited for or named.
 # Arguments: the source root and the build directory.
 set -uo pipefail
 root="$1"
@@ -97,8 +97,13 @@ expect_not_in "$helpers" "Xvfb"
 # Starts run.sh (with graphics, on its own X server, unless the arguments
 # after the name say -g) in a process group of its own as a terminal would,
 # and waits for the server's prompt.
-# Sanitizer builds run several times slower: their waits are that much longer.
+# Sanitizer builds run several times slower: their waits are that much
+# longer; on a busy machine they stretch with the load too (qv_wait_until).
 wait_factor="${QV_TEST_WAIT_FACTOR:-1}"
+source "$root/scripts/loadwait.sh"
+# Output in FILE holds TEXT, or PID has ended.
+shows_or_ended() { grep -qF -- "$2" "$1" 2>/dev/null || ! kill -0 "$3" 2>/dev/null; }
+ended() { ! kill -0 "$1" 2>/dev/null; }
 start_interactive() {
   out="$work/$1.out"
   shift
@@ -107,25 +112,19 @@ start_interactive() {
   exec 7<>"$work/input"
   setsid "$root/scripts/run.sh" "$@" <"$work/input" >"$out" 2>&1 &
   run_pid=$!
-  for _ in $(seq $((600 * wait_factor))); do
-    grep -qF "Enter Command" "$out" && break
-    kill -0 "$run_pid" 2>/dev/null || break
-    sleep 0.1
-  done
+  qv_wait_until $((60 * wait_factor)) shows_or_ended "$out" "Enter Command" "$run_pid"
   expect_in "$out" "Enter Command"
 }
-# Waits (at most 30 s, times the factor) for run.sh to end and expects status 0.
+# Waits (at most 30 s, times the factor, stretched by the load) for run.sh to
+# end and expects status 0.
 expect_run_ends() {
   local status=""
-  for _ in $(seq $((300 * wait_factor))); do
-    if ! kill -0 "$run_pid" 2>/dev/null; then
-      wait "$run_pid"
-      status=$?
-      break
-    fi
-    sleep 0.1
-  done
-  [ "$status" = "0" ] || fail "run.sh ($1) ended with '${status:-still running}': $(cat "$out")"
+  if qv_wait_until $((30 * wait_factor)) ended "$run_pid"; then
+    wait "$run_pid"
+    status=$?
+  fi
+  [ "$status" = "0" ] ||
+    fail "run.sh ($1) ended with '${status:-still running after $qv_wait_bound_s s}': $(cat "$out")"
   exec 7>&-
   run_pid=""
 }
@@ -140,11 +139,7 @@ for graphics in off on; do
   else
     start_interactive "quiet-$graphics"
   fi
-  for _ in $(seq $((600 * wait_factor))); do
-    grep -qF "Finished loading room archive" "$out" && break
-    kill -0 "$run_pid" 2>/dev/null || break
-    sleep 0.1
-  done
+  qv_wait_until $((60 * wait_factor)) shows_or_ended "$out" "Finished loading room archive" "$run_pid"
   expect_in "$out" "Finished loading room archive"
   echo quit >&7
   expect_run_ends "quiet start, graphics $graphics"
@@ -180,25 +175,41 @@ mkfifo "$work/terminal-input"
 exec 8<>"$work/terminal-input"
 script -qfec "$root/scripts/run.sh -g" "$work/terminal.out" <"$work/terminal-input" >/dev/null 2>&1 &
 terminal_pid=$!
-for _ in $(seq $((600 * wait_factor))); do
-  grep -qF "Enter Command" "$work/terminal.out" 2>/dev/null && break
-  kill -0 "$terminal_pid" 2>/dev/null || break
-  sleep 0.1
-done
+qv_wait_until $((60 * wait_factor)) shows_or_ended "$work/terminal.out" "Enter Command" "$terminal_pid"
 expect_in "$work/terminal.out" "Enter Command"
 printf '\003' >&8
-for _ in $(seq $((300 * wait_factor))); do
-  kill -0 "$terminal_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if kill -0 "$terminal_pid" 2>/dev/null; then
-  fail "run.sh at a terminal still runs after Ctrl-C: $(cat "$work/terminal.out")"
+if ! qv_wait_until $((30 * wait_factor)) ended "$terminal_pid"; then
+  fail "run.sh at a terminal still runs $qv_wait_bound_s s after Ctrl-C: $(cat "$work/terminal.out")"
   kill -KILL "$terminal_pid"
 fi
 exec 8>&-
 last_lines="$(sed -n '/exiting from signal 2/,$p' "$work/terminal.out")"
 [ -n "$last_lines" ] || fail "no exit message at the terminal: $(cat "$work/terminal.out")"
 ! grep -qF "Enter Command" <<<"$last_lines" || fail "a prompt after the exit message: $last_lines"
+
+# 7. An Xvfb slower to get ready than run.sh's old fixed 10 s (a busy
+# machine's) is waited for, and the wait says so; one that ends before it is
+# ready is named with its exit code.
+real_xvfb="$(command -v Xvfb)"
+mkdir -p "$work/slowx" "$work/failingx"
+printf '#!/bin/sh
+sleep 12
+exec "%s" "$@"
+' "$real_xvfb" >"$work/slowx/Xvfb"
+printf '#!/bin/sh
+echo "cannot open the screen" >&2
+exit 7
+' >"$work/failingx/Xvfb"
+chmod +x "$work/slowx/Xvfb" "$work/failingx/Xvfb"
+PATH="$work/slowx:$PATH" start_interactive slow-xvfb
+expect_in "$out" "run.sh: waiting for Xvfb to start"
+echo quit >&7
+expect_run_ends "a slow Xvfb"
+PATH="$work/failingx:$PATH" "$root/scripts/run.sh" </dev/null >"$work/failing-xvfb.out" 2>&1
+status=$?
+[ "$status" -eq 1 ] || fail "run.sh with an Xvfb that fails ended with $status: $(cat "$work/failing-xvfb.out")"
+expect_in "$work/failing-xvfb.out" "run.sh: Xvfb ended with exit code 7 before it was ready"
+expect_in "$work/failing-xvfb.out" "cannot open the screen"
 
 for report in "$work"/sanitizer/report.*; do
   [ -e "$report" ] && fail "a sanitizer reported in ${report##*/}: $(cat "$report")"

@@ -21,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sparsedeviceevents.pb.h>
@@ -337,7 +338,7 @@ TEST(ArchiveBounds, OneClaimAtATimeHasAFoldersUnpackingTurn) {
         // test that it waits.
         std::promise<void> waiting;
         std::atomic<bool> asked{false};
-        std::future<bool> taken = std::async(std::launch::async, [&] {
+        std::future<std::pair<bool, ExtractionClaim>> taken = std::async(std::launch::async, [&] {
             ExtractionClaim second = ExtractionFolders::Claim(folder);
             const bool turn = second.TakeUnpackTurn([&] {
                 if (!asked.exchange(true)) {
@@ -345,18 +346,25 @@ TEST(ArchiveBounds, OneClaimAtATimeHasAFoldersUnpackingTurn) {
                 }
                 return false;
             });
-            // Handed back for the next round.
-            first = std::move(second);
-            return turn;
+            return std::make_pair(turn, std::move(second));
         });
-        ASSERT_EQ(waiting.get_future().wait_for(std::chrono::milliseconds(test::ScaledWaitMs(5000))),
-                  std::future_status::ready);
+        const bool waits = waiting.get_future().wait_for(std::chrono::milliseconds(test::ScaledWaitMs(5000))) ==
+                           std::future_status::ready;
+        // A claim that waits without asking gets the turn once it is free:
+        // freed before the future's end waits for the claim.
+        if (!waits) {
+            first.Release();
+        }
+        ASSERT_TRUE(waits) << "the second claim did not wait for the turn, or never asked whether to go on";
         if (endTurnExplicitly) {
             first.EndUnpackTurn();
         } else {
             first.Release();
         }
-        EXPECT_TRUE(taken.get());
+        auto [turn, second] = taken.get();
+        EXPECT_TRUE(turn);
+        // Handed back for the next round.
+        first = std::move(second);
     }
     // first holds the turn again (the last waiter's): a cancelled load stops
     // waiting for it.

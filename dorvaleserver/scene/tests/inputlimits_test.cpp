@@ -299,6 +299,13 @@ TEST(InputLimitsTest, FewProcessorsGiveTwoHelpersOfWhichAHungLoadHoldsOne) {
         pool->SetHelperPath(test::ProbeHelperPath());
         auto hanging = std::make_shared<LoadImportAccount>();
         std::vector<std::future<bool>> hung;
+        std::future<std::string> cube;
+        // The hung imports end only when their load is over: closed before
+        // the futures' ends wait for them, also when a check below fails.
+        struct CloseOnExit {
+            std::shared_ptr<LoadImportAccount> account;
+            ~CloseOnExit() { account->Close(); }
+        } closeHanging{hanging};
         for (int i = 0; i < 2; ++i) {
             hung.push_back(std::async(std::launch::async, [&] {
                 LoadImportAccount::Scope scope(hanging);
@@ -307,7 +314,7 @@ TEST(InputLimitsTest, FewProcessorsGiveTwoHelpersOfWhichAHungLoadHoldsOne) {
             }));
         }
         ASSERT_TRUE(test::WaitUntil([&] { return pool->GetCounts().helpersRunning >= 1; }));
-        std::future<std::string> cube = std::async(std::launch::async, [&] {
+        cube = std::async(std::launch::async, [&] {
             LoadImportAccount::Scope scope(std::make_shared<LoadImportAccount>());
             std::string error;
             return pool->Import(directory.Path("cube.obj"), error) ? std::string("imported") : error;

@@ -23,6 +23,7 @@
 
 #include <dorvalesensingtestsupport/observedgeometrytestsupport.h>
 #include <dorvalesensingtestsupport/sensedscene.h>
+#include <utilstestsupport/testwaits.h>
 
 namespace qv {
 namespace {
@@ -522,11 +523,14 @@ protected:
 
     CoPlanarRenderer& Renderer() { return m_scene.Sensing().GetCoPlanarRenderer(); }
 
+    // Waits for a job queued after every other to run; a worker stuck in a
+    // job fails the test (and its tear-down) instead of holding it.
     void WaitForWorker() {
         auto done = std::make_shared<std::promise<void>>();
         std::future<void> ran = done->get_future();
         Renderer().SubmitToWorker([done] { done->set_value(); });
-        ran.wait();
+        ASSERT_EQ(ran.wait_for(std::chrono::milliseconds(test::ScaledWaitMs(30000))), std::future_status::ready)
+            << "the renderer's worker never came to a job queued after its others";
     }
 
     // Holds the worker until the returned promise is set.
@@ -583,7 +587,13 @@ TEST_F(CoPlanarRendererTest, ResetAbandonsARunningJobWithoutWaitingForIt) {
     // The scene clears under its own lock; the cache's clear resets the
     // renderer, which must not wait for the (held) worker.
     auto cleared = std::async(std::launch::async, [this] { m_scene.ClearScene(true, false, false); });
-    ASSERT_EQ(cleared.wait_for(10s), std::future_status::ready) << "Reset waited for the worker";
+    const bool clearedAtOnce = cleared.wait_for(10s) == std::future_status::ready;
+    // A clear that waits for the held worker ends once the worker goes on:
+    // let go before the clear's future waits for it.
+    if (!clearedAtOnce) {
+        release->set_value();
+    }
+    ASSERT_TRUE(clearedAtOnce) << "Reset waited for the worker";
     EXPECT_TRUE(renderer.GetFeatures()->empty());
     EXPECT_FALSE(renderer.IsUpdateInProgress());
     release->set_value();

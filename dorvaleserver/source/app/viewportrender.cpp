@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <utility>
 
 #include <glad/gl.h>
@@ -19,6 +20,14 @@
 namespace qv {
 
 namespace {
+
+// What GLFW said of the calling thread's last failed call, with its code.
+std::string LastGlfwError() {
+    const char* description = nullptr;
+    const int code = glfwGetError(&description);
+    return std::string(description != nullptr ? description : "GLFW gave no reason") + " (GLFW error " +
+           std::to_string(code) + ")";
+}
 
 // A viewport (x, y, width, height) scaled and truncated to pixels.
 void SetViewport(const glm::vec4& viewport, float scale) {
@@ -81,7 +90,7 @@ bool ViewportRender::Init(const std::string& title, bool visible) {
 bool ViewportRender::InitGfx(bool visible) {
     LOG_INFO("Initializing viewport renderer's gfx system");
     if (glfwInit() != GLFW_TRUE) {
-        LOG_ERROR("Failed to initialize GLFW");
+        LOG_ERROR("Failed to initialize GLFW, %s", LastGlfwError().c_str());
         return false;
     }
     m_visible = visible;
@@ -95,7 +104,7 @@ bool ViewportRender::InitGfx(bool visible) {
     glfwWindowHint(GLFW_SAMPLES, 4);
     m_window = glfwCreateWindow(1, 1, m_title.c_str(), nullptr, nullptr);
     if (m_window == nullptr) {
-        LOG_ERROR("glfwCreateWindow() failed");
+        LOG_ERROR("glfwCreateWindow() failed, %s", LastGlfwError().c_str());
         return false;
     }
     glfwMakeContextCurrent(m_window);

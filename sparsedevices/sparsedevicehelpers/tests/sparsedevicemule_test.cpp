@@ -21,6 +21,7 @@
 #include <channels/channelobserver.h>
 #include <channels/protomessagedatatemplate.h>
 #include <sparsedevicehelpers/sparsedevicemule.h>
+#include <utilstestsupport/testwaits.h>
 
 namespace qv::sd {
 namespace {
@@ -194,11 +195,18 @@ TEST_F(SparseDeviceMuleTest, WorkPostedDuringAStartIsQueuedAndRuns) {
         SCOPED_TRACE(builds ? "the build succeeds" : "the build fails");
         SparseDeviceMule<SlowStartDevice> mule;
         SlowStartDevice::Gate gate;
-        std::future<void> entered = gate.entered.get_future();
+        std::future<void> enteredInit = gate.entered.get_future();
         const ManifestProcessor::ManifestData entry = Entry();
         std::future<bool> started =
             std::async(std::launch::async, [&] { return mule.StartDevice(entry, nullptr, &mule, &gate, builds); });
-        entered.wait();
+        const auto bound = std::chrono::milliseconds(qv::test::ScaledWaitMs(10000));
+        const bool entered = enteredInit.wait_for(bound) == std::future_status::ready;
+        // A start that never reaches Init ends by itself; one held there
+        // ends once let go, before the start's future waits for it.
+        if (!entered) {
+            gate.release.set_value();
+        }
+        ASSERT_TRUE(entered) << "the start never reached the device's Init";
         EXPECT_FALSE(mule.IsRunning());
 
         std::future<bool> posted = mule.Async([&gate] { return std::this_thread::get_id() == gate.runner; });
