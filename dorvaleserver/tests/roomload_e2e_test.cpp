@@ -8,15 +8,21 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <json/value.h>
+
 #include "hvxrequests.pb.h"
 #include <sparsedeviceevents.pb.h>
 
+#include <dorvaleloaderstestsupport/loadertestsupport.h>
 #include <hubstandin/hubfixture.h>
+#include <logging/osservices.h>
 #include <sampleroom/sampleroomlayout.h>
 #include <utils/osutils.h>
 #include <utils/process.h>
@@ -215,6 +221,132 @@ TEST_F(RoomEndToEnd, TheDeviceViewShowsTheDefaultRoom) {
 
     ASSERT_TRUE(m_server.SendLine("q"));
     EXPECT_EQ(m_server.WaitForExit(kRoomLoadExitTimeoutMs), kRoomLoadDevicesStarted) << m_server.Output();
+}
+
+// What is at and below the names given in folder (links not followed), each
+// path with its kind, inode and, for a file, its content; the log's file
+// ("logfile.txt"), which grows while the server runs, with its inode and
+// size only (its text is compared as a prefix).
+std::map<std::string, std::string> FolderSnapshot(const std::string& folder, const std::vector<std::string>& names) {
+    std::map<std::string, std::string> found;
+    std::function<void(const std::string&)> add = [&](const std::string& relative) {
+        const std::string path = folder + relative;
+        struct stat status {};
+        if (lstat(path.c_str(), &status) != 0) {
+            found[relative] = "(missing)";
+            return;
+        }
+        const std::string inode = "inode " + std::to_string(status.st_ino);
+        if (S_ISDIR(status.st_mode)) {
+            found[relative] = inode + " folder";
+            for (const std::string& name : ListDirectory(path)) {
+                add(relative + "/" + name);
+            }
+        } else if (relative == "logfile.txt") {
+            found[relative] = inode + " the log";
+        } else {
+            std::ifstream file(path, std::ios::binary);
+            found[relative] = inode + " " + std::to_string(status.st_mode & S_IFMT) + ": " +
+                              std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        }
+    };
+    for (const std::string& name : names) {
+        add(name);
+    }
+    return found;
+}
+
+std::string WholeText(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// Class of fault: a folder of the user's in the configuration folder with an
+// archive's name (mystuff/ beside mystuff.zip) was replaced whole by a load
+// of the archive, and a failed load of an archive named logfile.zip removed
+// .logfile.lock, the log rotation's lock file. A server whose archives may
+// unpack 256 KiB (so that its last load evicts the idle folders) loads, one
+// after the other through its console: mystuff.zip beside a folder of the
+// user's of that name; legacy.room beside a stamped folder an older version
+// left; logfile.zip, which holds no manifest (the load fails after
+// unpacking); logfile.txt.zip, which loads; and a room of 240 KiB. The first
+// two load from the folders beside the user's, the failed one fails, the
+// others load; what was in the configuration folder before (the user's
+// folders, the log's lock file, the log) is as it was, the log only grown,
+// though the idle folders the server unpacked were evicted.
+TEST(RoomFolders, NothingOfTheUsersOrTheLogsChangesByTheLoadsOfRoomsOfTheirNames) {
+    const std::string work = MakeWorkDirectory("roomfolders");
+    ASSERT_FALSE(work.empty());
+    Json::Value settings = RoomlessSettings();
+    settings["MaxArchiveBytes"] = 256 * 1024;
+    const std::string manifest = work + "bounded.json";
+    ASSERT_TRUE(WriteServerManifest(manifest, settings));
+    const std::string config = GetUserConfigDirectory();
+    // The user's folders, each with more than the bound leaves idle.
+    const std::string padding(100 * 1024, 'u');
+    ASSERT_TRUE(MakeDirectory(config + "mystuff") && MakeDirectory(config + "mystuff/sub"));
+    std::ofstream(config + "mystuff/RoomInfo.json") << "{\"mine\": true}";
+    std::ofstream(config + "mystuff/sub/big.bin") << padding;
+    ASSERT_TRUE(MakeDirectory(config + "legacy"));
+    std::ofstream(config + "legacy/.unpacked-from") << "archive /old/legacy.room\nsize 1\n";
+    std::ofstream(config + "legacy/RoomInfo.json") << SimpleRoomManifest({"a.obj"});
+    std::ofstream(config + "legacy/a.obj") << padding;
+    // The log rotation's lock file as the log makes it, should the server
+    // not have made it yet.
+    if (!FileExists(config + ".logfile.lock")) {
+        std::ofstream(config + ".logfile.lock");
+    }
+    struct Load {
+        std::string archive;
+        bool succeeds;
+        // The folder it loads from (checked right after it), empty: none.
+        std::string folder;
+    };
+    std::vector<Load> loads;
+    auto archive = [&](const std::string& fileName, const std::vector<std::string>& models, bool manifested,
+                       size_t paddingBytes = 0) {
+        ZipWriter zip;
+        if (manifested) {
+            zip.AddFile("RoomInfo.json", SimpleRoomManifest(models));
+        }
+        for (const std::string& name : models) {
+            zip.AddFile(name, CubeObj());
+        }
+        if (paddingBytes > 0) {
+            // A file the manifest does not name.
+            zip.AddFile("padding.bin", std::string(paddingBytes, 'p'));
+        }
+        EXPECT_TRUE(zip.Write(work + fileName)) << fileName;
+        return work + fileName;
+    };
+    loads.push_back({archive("mystuff.zip", {"a.obj"}, true), true, config + "mystuff.2"});
+    loads.push_back({archive("legacy.room", {"a.obj"}, true), true, config + "legacy.2"});
+    loads.push_back({archive("logfile.zip", {"a.obj"}, false), false, ""});
+    loads.push_back({archive("logfile.txt.zip", {"a.obj"}, true), true, config + "logfile"});
+    loads.push_back({archive("padded.room", {"a.obj"}, true, 240 * 1024), true, ""});
+
+    HubProcess hub;
+    ServerProcess server;
+    ASSERT_NO_FATAL_FAILURE(StartHubAndServer(hub, server, work, {"-g", "-m", manifest}, {"DISPLAY="}));
+    const std::vector<std::string> kept = {"mystuff", "legacy", ".logfile.lock", "logfile.txt"};
+    const auto before = FolderSnapshot(config, kept);
+    const std::string logBefore = WholeText(config + "logfile.txt");
+
+    for (size_t i = 0; i < loads.size(); ++i) {
+        SCOPED_TRACE(loads[i].archive);
+        ASSERT_TRUE(server.SendLine("load-room " + loads[i].archive));
+        ASSERT_TRUE(WaitForRoomEvent(hub, i + 1, kClientTimeoutMs)) << "the room did not end its load";
+        EXPECT_EQ(RoomEvents(hub)[i].success(), loads[i].succeeds) << "the load of " << loads[i].archive;
+        if (!loads[i].folder.empty()) {
+            EXPECT_EQ(WholeText(loads[i].folder + "/a.obj"), CubeObj()) << loads[i].folder;
+        }
+    }
+    ASSERT_TRUE(WaitForLoadsToEnd(hub));
+    EXPECT_EQ(FolderSnapshot(config, kept), before);
+    EXPECT_EQ(WholeText(config + "logfile.txt").rfind(logBefore, 0), 0u) << "the log was not only grown";
+    EXPECT_FALSE(FileExists(config + "mystuff.2")) << "the idle folders were not evicted";
+    ASSERT_TRUE(server.SendLine("q"));
+    EXPECT_EQ(server.WaitForExit(kRoomLoadExitTimeoutMs), kRoomLoadDevicesStarted) << server.Output();
 }
 
 }  // namespace

@@ -132,16 +132,24 @@ bool TakeTurnToRemove(const std::string& folder, ExtractionLock& lock) {
     return true;
 }
 
-// Removes folder's lock file once no folder is there (a load that unpacked
-// nothing, or whose folder went), unless another process has its turn or
-// uses it; with the register's lock held, before the entry goes.
+// Whether the folder at folder's path is the one lock's record names; with
+// the turn held for a decision.
+bool IsRecordedFolder(const std::string& folder, const ExtractionLock& lock) {
+    UnpackedFolder seen;
+    UnpackedFolder recorded;
+    return ExtractionFolders::DescribeFolder(folder, seen) && lock.ReadRecord(recorded) && seen == recorded;
+}
+
+// Removes folder's lock file once it guards none of the server's folders (a
+// load that unpacked nothing, whose folder went, or that found a folder not
+// the server's there), unless another process has its turn or uses it; with
+// the register's lock held, before the entry goes.
 void ForgetLockLocked(const std::string& folder, ExtractionLock& lock) {
-    struct stat status {};
-    if (!lock.IsOpen() || (lstat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode))) {
+    if (!lock.IsOpen() || IsRecordedFolder(folder, lock)) {
         return;
     }
     if (TakeTurnToRemove(folder, lock)) {
-        if (lstat(folder.c_str(), &status) != 0) {
+        if (!IsRecordedFolder(folder, lock)) {
             lock.Remove();
         }
         lock.EndTurn();
@@ -211,9 +219,9 @@ void DropUnlistedUses(FolderRegister& folders) {
     }
 }
 
-// folder moved aside to a fresh hidden name beside it, when it is a
-// directory (never a link) and, given an inode, still that one; the new
-// path, or empty when nothing was moved.
+// folder moved aside into a fresh folder of the server's beside it, when it
+// is a directory (never a link) and, given an inode, still that one; the
+// new path, or empty when nothing was moved.
 std::string MoveAside(const std::string& folder, dev_t device, ino_t inode) {
     struct stat status {};
     if (lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
@@ -222,10 +230,10 @@ std::string MoveAside(const std::string& folder, dev_t device, ino_t inode) {
     if (inode != 0 && (status.st_dev != device || status.st_ino != inode)) {
         return "";
     }
-    const std::string parent = GetDirectoryName(folder);
-    std::string aside = EnsureTrailingSeparator(parent) + "." + GetFileName(folder) + ".removing-XXXXXX";
-    if (mkdtemp(aside.data()) == nullptr) {
-        LOG_WARNING("Could not remove the extraction folder %s - %s", folder.c_str(), GetSystemErrorText(errno).c_str());
+    std::string error;
+    const std::string aside = ExtractionFolders::MakeWorkFolder(folder, "removing", error);
+    if (aside.empty()) {
+        LOG_WARNING("Could not remove the extraction folder %s - %s", folder.c_str(), error.c_str());
         return "";
     }
     // A folder moves onto an empty one.
@@ -246,12 +254,9 @@ void RemoveTreeBelow(const std::string& path) {
     }
 }
 
-// Whether name is one an unpacking gives its temporary folders:
-// ".<stem>.<purpose>-XXXXXX".
+// Whether name is one an unpacking gives its folders in the server's folder
+// (MakeWorkFolder): "<name>.<purpose>-XXXXXX".
 bool IsLeftoverName(std::string_view name) {
-    if (name.size() < 2 || name[0] != '.') {
-        return false;
-    }
     for (const std::string_view purpose : {".unpacking-", ".earlier-", ".removing-"}) {
         const size_t at = name.rfind(purpose);
         if (at != std::string_view::npos && at > 0 && name.size() - (at + purpose.size()) == 6) {
@@ -328,9 +333,14 @@ ExtractionClaim& ExtractionClaim::operator=(ExtractionClaim&& other) noexcept {
     return *this;
 }
 
-bool ExtractionClaim::TakeUnpackTurn(const std::function<bool()>& cancelled) {
-    if (m_folder.empty() || m_unpackTurn) {
-        return !m_folder.empty();
+ExtractionClaim::TurnOutcome ExtractionClaim::TakeUnpackTurn(const std::function<bool()>& cancelled,
+                                                              LoadStretchedDeadline* otherProcesses) {
+    if (m_folder.empty()) {
+        m_error = "no folder is held";
+        return TurnOutcome::kFailed;
+    }
+    if (m_unpackTurn) {
+        return TurnOutcome::kTaken;
     }
     m_error.clear();
     // How often a waiting load looks at its stop request; nothing signals
@@ -346,7 +356,7 @@ bool ExtractionClaim::TakeUnpackTurn(const std::function<bool()>& cancelled) {
         FolderUse& use = folders.folders[m_folder];
         if (!use.unpacking) {
             if (!use.lock.IsOpen() && !use.lock.Open(m_folder, m_error)) {
-                return false;
+                return TurnOutcome::kFailed;
             }
             use.unpacking = true;
             m_unpackTurn = true;
@@ -357,7 +367,7 @@ bool ExtractionClaim::TakeUnpackTurn(const std::function<bool()>& cancelled) {
             break;
         }
         if (cancelled && cancelled()) {
-            return false;
+            return TurnOutcome::kCancelled;
         }
         folders.turnEnded.wait_for(lock, kCancelPoll);
     }
@@ -368,14 +378,14 @@ bool ExtractionClaim::TakeUnpackTurn(const std::function<bool()>& cancelled) {
         const ExtractionLock::TurnResult result = folderLock->TryTakeTurn(m_error);
         if (result == ExtractionLock::TurnResult::kTaken) {
             if (folderLock->IsCurrent()) {
-                return true;
+                return TurnOutcome::kTaken;
             }
             // The folder and its lock file went meanwhile: the lock of the
             // file there now counts.
             lock.lock();
             if (!folderLock->Open(m_folder, m_error)) {
                 EndTurnLocked(folders, m_folder, m_unpackTurn);
-                return false;
+                return TurnOutcome::kFailed;
             }
             // A use this process held went with the file it held it on.
             FolderUse& use = folders.folders[m_folder];
@@ -384,10 +394,18 @@ bool ExtractionClaim::TakeUnpackTurn(const std::function<bool()>& cancelled) {
             lock.unlock();
             continue;
         }
-        if (result == ExtractionLock::TurnResult::kFailed || (cancelled && cancelled())) {
+        TurnOutcome outcome = TurnOutcome::kTaken;
+        if (result == ExtractionLock::TurnResult::kFailed) {
+            outcome = TurnOutcome::kFailed;
+        } else if (cancelled && cancelled()) {
+            outcome = TurnOutcome::kCancelled;
+        } else if (otherProcesses == nullptr || otherProcesses->Passed()) {
+            outcome = TurnOutcome::kHeldElsewhere;
+        }
+        if (outcome != TurnOutcome::kTaken) {
             lock.lock();
             EndTurnLocked(folders, m_folder, m_unpackTurn);
-            return false;
+            return outcome;
         }
         if (!waited) {
             waited = true;
@@ -438,6 +456,18 @@ bool ExtractionClaim::IsUsedByOthers() const {
         keepers = found->second.keepers;
     }
     return AnyRecordLists(keepers, m_folder);
+}
+
+ExtractionClaim::FolderState ExtractionClaim::InspectFolder() const {
+    struct stat status {};
+    if (m_folder.empty() || (lstat(m_folder.c_str(), &status) != 0 && errno == ENOENT)) {
+        return FolderState::kAbsent;
+    }
+    FolderRegister& folders = FolderRegister::Get();
+    std::lock_guard lock(folders.mutex);
+    const auto found = folders.folders.find(m_folder);
+    return found != folders.folders.end() && IsRecordedFolder(m_folder, found->second.lock) ? FolderState::kOwn
+                                                                                             : FolderState::kForeign;
 }
 
 void ExtractionClaim::Keep(const std::shared_ptr<MediaRecord>& record) {
@@ -559,19 +589,63 @@ ExtractionClaim ExtractionFolders::Claim(const std::string& folder) {
     return claim;
 }
 
-void ExtractionFolders::MarkUnpacked(const ExtractionClaim& claim) {
+bool ExtractionFolders::MarkUnpacked(const ExtractionClaim& claim, std::string& outError) {
     if (claim.m_folder.empty()) {
-        return;
+        outError = "no folder is held";
+        return false;
     }
     struct stat status {};
     const bool found = lstat(claim.m_folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    UnpackedFolder unpacked;
+    const bool described = DescribeFolder(claim.m_folder, unpacked);
     FolderRegister& folders = FolderRegister::Get();
     std::lock_guard lock(folders.mutex);
     FolderUse& use = folders.folders[claim.m_folder];
+    // Removed when the hold ends without a keep, recorded or not.
     use.removable = found;
     use.device = found ? status.st_dev : 0;
     use.inode = found ? status.st_ino : 0;
     ++use.changes;
+    if (!described) {
+        outError = "the folder " + claim.m_folder + " holds no stamp";
+        return false;
+    }
+    if (!use.lock.IsOpen()) {
+        outError = "the folder " + claim.m_folder + " is not held with its lock";
+        return false;
+    }
+    return use.lock.WriteRecord(unpacked, outError);
+}
+
+bool ExtractionFolders::DescribeFolder(const std::string& folder, UnpackedFolder& outFolder) {
+    struct stat status {};
+    if (lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        return false;
+    }
+    struct stat stamp {};
+    const std::string stampPath = folder + "/" + kStampName;
+    if (lstat(stampPath.c_str(), &stamp) != 0 || !S_ISREG(stamp.st_mode) || stamp.st_dev != status.st_dev) {
+        return false;
+    }
+    outFolder.device = status.st_dev;
+    outFolder.folder = status.st_ino;
+    outFolder.stamp = stamp.st_ino;
+    return true;
+}
+
+std::string ExtractionFolders::MakeWorkFolder(const std::string& folder, const char* purpose, std::string& outError) {
+    const std::string normal = NormalFolder(folder);
+    if (!ExtractionLock::EnsureBookkeepingFolder(normal, outError)) {
+        return "";
+    }
+    std::string pattern =
+        ExtractionLock::BookkeepingFolderOf(normal) + "/" + GetFileName(normal) + "." + purpose + "-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        outError = "no folder can be made in " + ExtractionLock::BookkeepingFolderOf(normal) + " - " +
+                   GetSystemErrorText(errno);
+        return "";
+    }
+    return pattern;
 }
 
 void ExtractionFolders::Touch(const std::string& folder) {
@@ -615,35 +689,45 @@ void ExtractionFolders::MakeRoom(const std::string& parent, const std::string& e
         uint64_t bytes = 0;
         std::vector<std::weak_ptr<MediaRecord>> keepers;
         uint64_t changes = 0;
+        UnpackedFolder identity;
     };
     const std::string directory = NormalFolder(parent);
     const std::string skipped = NormalFolder(except);
+    const std::string prefix = directory == "/" ? "" : directory;
     std::vector<Candidate> candidates;
     const time_t now = time(nullptr);
+    // The unpackings that never ended, in the server's folder.
+    const std::string bookkeeping = prefix + "/" + ExtractionLock::kBookkeepingName;
+    if (DIR* leftovers = opendir(bookkeeping.c_str())) {
+        while (const dirent* entry = readdir(leftovers)) {
+            const std::string path = bookkeeping + "/" + entry->d_name;
+            struct stat status {};
+            if (IsLeftoverName(entry->d_name) && lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+                now - status.st_mtime > kStaleLeftoverSeconds) {
+                LOG_VERBOSE("Removing %s, left by an unpacking that never ended", path.c_str());
+                RemoveTreeBelow(path);
+            }
+        }
+        closedir(leftovers);
+    }
     DIR* listing = opendir(directory.c_str());
     if (listing == nullptr) {
         return;
     }
     while (const dirent* entry = readdir(listing)) {
         const std::string name = entry->d_name;
-        if (name == "." || name == "..") {
-            continue;
-        }
-        const std::string path = (directory == "/" ? "" : directory) + "/" + name;
-        struct stat status {};
-        if (IsLeftoverName(name)) {
-            if (lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
-                now - status.st_mtime > kStaleLeftoverSeconds) {
-                LOG_VERBOSE("Removing %s, left by an unpacking that never ended", path.c_str());
-                RemoveTreeBelow(path);
-            }
-            continue;
-        }
+        const std::string path = prefix + "/" + name;
         Candidate candidate;
-        if (name[0] == '.' || path == skipped || !ReadStampTime(path, candidate.used)) {
+        // The server's own folders only: a first look at the record here,
+        // asked again with the turn held before anything is removed.
+        UnpackedFolder seen;
+        UnpackedFolder recorded;
+        if (name.empty() || name[0] == '.' || path == skipped || !ReadStampTime(path, candidate.used) ||
+            !DescribeFolder(path, seen) || !ExtractionLock::PeekRecord(path, recorded) || seen != recorded) {
             continue;
         }
         candidate.folder = path;
+        candidate.identity = seen;
         candidates.push_back(std::move(candidate));
     }
     closedir(listing);
@@ -698,7 +782,12 @@ void ExtractionFolders::MakeRoom(const std::string& parent, const std::string& e
             if (!TakeTurnToRemove(candidate.folder, folderLock)) {
                 continue;
             }
-            aside = MoveAside(candidate.folder, 0, 0);
+            // Still the server's folder it was when looked at.
+            UnpackedFolder recorded;
+            if (IsRecordedFolder(candidate.folder, folderLock) && folderLock.ReadRecord(recorded) &&
+                recorded == candidate.identity) {
+                aside = MoveAside(candidate.folder, recorded.device, recorded.folder);
+            }
             if (!aside.empty()) {
                 folderLock.Remove();
             }

@@ -1,5 +1,5 @@
-// ExtractionLock: the lock file beside an extraction folder and its
-// open-file-description locks.
+// ExtractionLock: the lock file of an extraction folder in the server's
+// folder beside it, its open-file-description locks and the record it holds.
 #include <dorvaleloaders/extractionlock.h>
 
 #include <fcntl.h>
@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <string_view>
 
 #include <logging/osservices.h>
 #include <systemcalls/interruptedcall.h>
@@ -28,15 +31,76 @@ struct flock LockOf(short type, off_t start) {
     return lock;
 }
 
+// The record's text: "unpacked <device> <folder inode> <stamp inode>\n",
+// the numbers in decimal, well within this many bytes.
+constexpr size_t kRecordBytes = 128;
+constexpr std::string_view kRecordWord = "unpacked";
+
+bool ParseRecord(std::string_view text, UnpackedFolder& outRecord) {
+    if (!text.starts_with(kRecordWord) || !text.ends_with('\n')) {
+        return false;
+    }
+    text.remove_prefix(kRecordWord.size());
+    text.remove_suffix(1);
+    uintmax_t numbers[3] = {};
+    for (uintmax_t& number : numbers) {
+        if (text.empty() || text[0] != ' ') {
+            return false;
+        }
+        text.remove_prefix(1);
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+        if (error != std::errc()) {
+            return false;
+        }
+        text.remove_prefix(static_cast<size_t>(end - text.data()));
+    }
+    if (!text.empty() || numbers[1] == 0 || numbers[2] == 0) {
+        return false;
+    }
+    outRecord.device = static_cast<dev_t>(numbers[0]);
+    outRecord.folder = static_cast<ino_t>(numbers[1]);
+    outRecord.stamp = static_cast<ino_t>(numbers[2]);
+    return true;
+}
+
+bool ReadRecordFrom(int fd, UnpackedFolder& outRecord) {
+    char text[kRecordBytes + 1];
+    const ssize_t length =
+        RetryInterrupted("pread", [&] { return pread(fd, text, sizeof(text), 0); }).Get();
+    return length > 0 && static_cast<size_t>(length) <= kRecordBytes &&
+           ParseRecord(std::string_view(text, static_cast<size_t>(length)), outRecord);
+}
+
 }  // namespace
 
+std::string ExtractionLock::BookkeepingFolderOf(const std::string& folder) {
+    return EnsureTrailingSeparator(GetDirectoryName(folder)) + kBookkeepingName;
+}
+
+bool ExtractionLock::EnsureBookkeepingFolder(const std::string& folder, std::string& outError) {
+    const std::string bookkeeping = BookkeepingFolderOf(folder);
+    MakeDirectory(GetDirectoryName(folder));
+    if (mkdir(bookkeeping.c_str(), 0700) != 0 && errno != EEXIST) {
+        outError = "the folder " + bookkeeping + " cannot be made - " + GetSystemErrorText(errno);
+        return false;
+    }
+    struct stat status {};
+    if (lstat(bookkeeping.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != geteuid()) {
+        outError = bookkeeping + " is not a folder of this user's; move it away";
+        return false;
+    }
+    return true;
+}
+
 std::string ExtractionLock::PathOf(const std::string& folder) {
-    return EnsureTrailingSeparator(GetDirectoryName(folder)) + "." + GetFileName(folder) + ".lock";
+    return BookkeepingFolderOf(folder) + "/" + GetFileName(folder) + ".lock";
 }
 
 bool ExtractionLock::Open(const std::string& folder, std::string& outError) {
     const std::string path = PathOf(folder);
-    MakeDirectory(GetDirectoryName(folder));
+    if (!EnsureBookkeepingFolder(folder, outError)) {
+        return false;
+    }
     OwnedDescriptor fd(RetryInterrupted("open", [&] {
                            return open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
                        }).Get());
@@ -45,8 +109,8 @@ bool ExtractionLock::Open(const std::string& folder, std::string& outError) {
         return false;
     }
     struct stat status {};
-    if (fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        outError = "its lock file " + path + " is not a regular file";
+    if (fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1) {
+        outError = "its lock file " + path + " is not a regular file of its own; remove it";
         return false;
     }
     m_path = path;
@@ -105,6 +169,36 @@ bool ExtractionLock::IsCurrent() const {
 
 void ExtractionLock::Remove() {
     unlink(m_path.c_str());
+}
+
+bool ExtractionLock::ReadRecord(UnpackedFolder& outRecord) const {
+    return m_fd.IsValid() && ReadRecordFrom(m_fd.Get(), outRecord);
+}
+
+bool ExtractionLock::WriteRecord(const UnpackedFolder& record, std::string& outError) {
+    const std::string text = std::string(kRecordWord) + " " + std::to_string(static_cast<uintmax_t>(record.device)) +
+                             " " + std::to_string(static_cast<uintmax_t>(record.folder)) + " " +
+                             std::to_string(static_cast<uintmax_t>(record.stamp)) + "\n";
+    // Cut first: a line cut short by a failed write is no record (ParseRecord
+    // wants the whole line), so the folder then counts as none of the
+    // server's.
+    const bool written =
+        ftruncate(m_fd.Get(), 0) == 0 &&
+        RetryInterrupted("pwrite", [&] { return pwrite(m_fd.Get(), text.data(), text.size(), 0); }).Get() ==
+            static_cast<ssize_t>(text.size());
+    if (!written) {
+        outError = "its lock file " + m_path + " cannot be written - " + GetSystemErrorText(errno);
+    }
+    return written;
+}
+
+bool ExtractionLock::PeekRecord(const std::string& folder, UnpackedFolder& outRecord) {
+    const std::string path = PathOf(folder);
+    const OwnedDescriptor fd(
+        RetryInterrupted("open", [&] { return open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); })
+            .Get());
+    struct stat status {};
+    return fd && fstat(fd.Get(), &status) == 0 && S_ISREG(status.st_mode) && ReadRecordFrom(fd.Get(), outRecord);
 }
 
 }  // namespace qv

@@ -2,9 +2,9 @@
 // entries, read from its central directory and checked (names, kinds, their
 // sizes against the bound) before anything is written; the unzip program,
 // run into a fresh folder with its writes bounded and watched; the check of
-// what it wrote before that folder takes the extraction folder's place; and
-// the stamp that lets a later load of the same archive use that folder as it
-// is.
+// what it wrote before that folder takes the extraction folder's place (only
+// ever the server's own folder, or none); and the stamp that lets a later
+// load of the same archive use that folder as it is.
 #include <dorvaleloaders/roomloader.h>
 
 #include <fcntl.h>
@@ -32,7 +32,9 @@
 #include <systemcalls/interruptedcall.h>
 #include <systemcalls/owneddescriptor.h>
 #include <utils/osutils.h>
+#include <utils/machineload.h>
 #include <utils/processfactory.h>
+#include <utils/sanitizerslowdown.h>
 #include <utils/stringutils.h>
 #include <utils/testpoint.h>
 
@@ -392,20 +394,17 @@ void RemoveTree(const std::string& path) {
     }
 }
 
-// A new empty folder beside destination (so that a rename can move it
-// there), hidden and named after it and purpose; false (reported) when none
-// can be made.
+// A new empty folder for an unpacking into destination, in the server's
+// folder beside it (so that a rename can move it there); false (reported)
+// when none can be made.
 bool MakeFolderBeside(const std::string& destination, const char* purpose, std::string& outFolder,
                       UnpackFailure& fail) {
-    const std::string parent = GetDirectoryName(destination);
-    MakeDirectory(parent);
-    std::string pattern = parent + "." + GetFileName(destination) + "." + purpose + "-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        fail("no folder can be made beside %s - %s", destination.c_str(),
-             GetSystemErrorText(errno).c_str());
+    std::string error;
+    outFolder = ExtractionFolders::MakeWorkFolder(destination, purpose, error);
+    if (outFolder.empty()) {
+        fail("no folder can be made for it: %s", error.c_str());
         return false;
     }
-    outFolder = pattern;
     return true;
 }
 
@@ -433,41 +432,69 @@ bool FindNonPlainEntry(const std::string& folder, std::string& outFound) {
     return false;
 }
 
-// Puts the unpacked folder in destination's place. What was there (only a
-// folder: anything else there is refused, never removed or followed) goes,
-// without a link in it being followed. False (reported) on failure, with
-// the unpacked folder left for the caller.
-bool ReplaceFolder(const std::string& unpacked, const std::string& destination, UnpackFailure& fail) {
+// Moves from to to when nothing is at to; false with errno otherwise
+// (EEXIST when something is), never replacing what is there.
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return false;
+    }
+    // A file system that knows no such rename: looked at first, which
+    // leaves a moment in which a folder put there is replaced.
     struct stat status {};
-    std::string earlier;
-    if (lstat(destination.c_str(), &status) == 0) {
-        if (!S_ISDIR(status.st_mode)) {
-            fail("%s is not a folder", destination.c_str());
-            return false;
-        }
+    if (lstat(to.c_str(), &status) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return rename(from.c_str(), to.c_str()) == 0;
+}
+
+// Puts the unpacked folder in destination's place. What is there goes only
+// when it is earlier (the server's own folder there, which the caller found
+// with the turn held; null: nothing is to be there), without a link in it
+// being followed; anything else there stays and the unpacking fails. False
+// (reported) on failure, with the unpacked folder left for the caller.
+bool ReplaceFolder(const std::string& unpacked, const std::string& destination, const UnpackedFolder* earlier,
+                   UnpackFailure& fail) {
+    std::string aside;
+    if (earlier != nullptr) {
         // A folder moves onto an empty one.
-        if (!MakeFolderBeside(destination, "earlier", earlier, fail)) {
+        if (!MakeFolderBeside(destination, "earlier", aside, fail)) {
             return false;
         }
-        if (rename(destination.c_str(), earlier.c_str()) != 0) {
-            fail("the earlier folder cannot be moved - %s", GetSystemErrorText(errno).c_str());
-            RemoveTree(earlier);
+        UnpackedFolder moved;
+        if (rename(destination.c_str(), aside.c_str()) != 0) {
+            fail("the earlier folder %s cannot be moved - %s", destination.c_str(), GetSystemErrorText(errno).c_str());
+            RemoveTree(aside);
             return false;
         }
-    } else if (errno != ENOENT) {
-        fail("%s cannot be looked at - %s", destination.c_str(), GetSystemErrorText(errno).c_str());
-        return false;
+        // What was moved is what was found; anything else goes back.
+        if (!ExtractionFolders::DescribeFolder(aside, moved) || !(moved == *earlier)) {
+            if (!RenameNoReplace(aside, destination)) {
+                LOG_WARNING("The folder put in place of the extraction folder %s meanwhile cannot be put back; it "
+                            "is in %s now",
+                            destination.c_str(), aside.c_str());
+            }
+            fail("%s was replaced by another folder while it was unpacked", destination.c_str());
+            return false;
+        }
     }
-    if (rename(unpacked.c_str(), destination.c_str()) != 0) {
-        fail("the unpacked folder cannot be moved into place - %s", GetSystemErrorText(errno).c_str());
+    if (!RenameNoReplace(unpacked, destination)) {
+        if (errno == EEXIST || errno == ENOTEMPTY) {
+            fail("%s was put in place meanwhile; it is left as it is", destination.c_str());
+        } else {
+            fail("the unpacked folder cannot be moved into place - %s", GetSystemErrorText(errno).c_str());
+        }
         // The earlier folder back, or gone when something took its place.
-        if (!earlier.empty() && rename(earlier.c_str(), destination.c_str()) != 0) {
-            RemoveTree(earlier);
+        if (!aside.empty() && !RenameNoReplace(aside, destination)) {
+            RemoveTree(aside);
         }
         return false;
     }
-    if (!earlier.empty()) {
-        RemoveTree(earlier);
+    if (!aside.empty()) {
+        RemoveTree(aside);
     }
     return true;
 }
@@ -565,7 +592,7 @@ int FindStampedFolder(const std::string& destination, const std::string& stamp) 
     return 0;
 }
 
-bool WriteStamp(const std::string& folder, const std::string& stamp) {
+bool WriteStamp(const std::string& folder, const std::string& stamp, UnpackFailure& fail) {
     const std::string path = folder + "/" + kStampName;
     // Whatever an entry of that name left goes first, so the stamp is a new
     // file and never written through anything.
@@ -583,9 +610,7 @@ bool WriteStamp(const std::string& folder, const std::string& stamp) {
         written = false;
     }
     if (!written) {
-        // Only the next load pays: it unpacks again.
-        LOG_WARNING("Could not write the stamp in %s - %s", folder.c_str(), GetSystemErrorText(errno).c_str());
-        unlink(path.c_str());
+        fail("its stamp cannot be written - %s", GetSystemErrorText(errno).c_str());
     }
     return written;
 }
@@ -659,10 +684,23 @@ bool RoomLoader::UnpackRoomZip(const std::string& archivePath, const std::string
     // The folder this load settles on: the one that holds this archive
     // already, else the first that no other load and no scene uses (one in
     // use is never replaced under its readers: another archive of the same
-    // name, from another folder say, unpacks beside it).
+    // name, from another folder say, unpacks beside it) and that is the
+    // server's own or free (a folder the server did not unpack there is
+    // never replaced). Another process's turn on a folder is waited for
+    // once, within the bound, and passed by after it: the folders beside it
+    // are then asked without waiting.
     const int stamped = FindStampedFolder(destination, stamp);
+    LoadStretchedDeadline patience(unzip.GetTurnWaitMs() * kSanitizerSlowdown);
     ExtractionClaim claim;
     bool reused = false;
+    // What is at the folder settled on is the server's own (replaced when
+    // it is unpacked into).
+    bool existing = false;
+    // The first folder passed by because another process held it, and one
+    // passed by because it is not the server's, for the message when none
+    // is left.
+    std::string held;
+    std::string foreign;
     for (int attempt = 0; attempt <= kMaxExtractionFolders && !reused; ++attempt) {
         const int number = attempt == 0 ? stamped : attempt;
         if (number == 0 || (attempt > 0 && number == stamped)) {
@@ -675,25 +713,61 @@ bool RoomLoader::UnpackRoomZip(const std::string& archivePath, const std::string
         claim = ExtractionFolders::Claim(candidate);
         // A load unpacking the same archive (or another of the same name)
         // now finishes first; this one then finds its folder in place.
-        if (!claim.TakeUnpackTurn([load]() { return load != nullptr && load->IsCancelled(); })) {
-            if (claim.GetError().empty()) {
-                fail("unzipping was stopped");
-            } else {
-                fail("the folder %s cannot be shared with other processes: %s", candidate.c_str(),
-                     claim.GetError().c_str());
-            }
+        const ExtractionClaim::TurnOutcome turn =
+            claim.TakeUnpackTurn([load]() { return load != nullptr && load->IsCancelled(); }, &patience);
+        if (turn == ExtractionClaim::TurnOutcome::kCancelled) {
+            fail("unzipping was stopped");
             return false;
         }
-        reused = IsUnpackedAlready(candidate, stamp, listing.entries);
+        if (turn == ExtractionClaim::TurnOutcome::kFailed) {
+            fail("the folder %s cannot be shared with other processes: %s", candidate.c_str(),
+                 claim.GetError().c_str());
+            return false;
+        }
+        if (turn == ExtractionClaim::TurnOutcome::kHeldElsewhere) {
+            if (held.empty()) {
+                held = candidate;
+                LOG_WARNING("The extraction folder %s is held by another process that is unpacking into it (a server "
+                            "stopped or stuck there, say): the room %s is unpacked beside it",
+                            candidate.c_str(), archivePath.c_str());
+            }
+            claim.Release();
+            continue;
+        }
+        const ExtractionClaim::FolderState state = claim.InspectFolder();
+        if (state == ExtractionClaim::FolderState::kForeign) {
+            if (foreign.empty()) {
+                foreign = candidate;
+                LOG_INFO("%s was not unpacked by this server (a folder of the user's or one an older version "
+                         "left) and is left as it is: the room %s is unpacked beside it",
+                         candidate.c_str(), archivePath.c_str());
+            }
+            claim.Release();
+            continue;
+        }
+        reused = state == ExtractionClaim::FolderState::kOwn && IsUnpackedAlready(candidate, stamp, listing.entries);
         if (reused || !claim.IsUsedByOthers()) {
+            existing = state == ExtractionClaim::FolderState::kOwn;
             break;
         }
         LOG_VERBOSE("The extraction folder %s holds another unpacking in use, not replaced", candidate.c_str());
         claim.Release();
     }
     if (claim.GetFolder().empty()) {
-        fail("the %d folders it may unpack into (%s and those numbered beside it) are all in use",
-             kMaxExtractionFolders, destination.c_str());
+        // Each path its own argument: a quoted text is cut on its own.
+        if (!held.empty()) {
+            fail("the %d folders it may unpack into (%s and those numbered beside it) are all in use, held or not "
+                 "the server's: %s is held by another process that is unpacking into it (a server stopped or stuck "
+                 "there, say); let that process go on or end it, then load the room again",
+                 kMaxExtractionFolders, destination.c_str(), held.c_str());
+        } else if (!foreign.empty()) {
+            fail("the %d folders it may unpack into (%s and those numbered beside it) are all in use or not the "
+                 "server's: %s and others are folders the server did not unpack; move them away",
+                 kMaxExtractionFolders, destination.c_str(), foreign.c_str());
+        } else {
+            fail("the %d folders it may unpack into (%s and those numbered beside it) are all in use",
+                 kMaxExtractionFolders, destination.c_str());
+        }
         return false;
     }
     destination = claim.GetFolder();
@@ -733,15 +807,22 @@ bool RoomLoader::UnpackRoomZip(const std::string& archivePath, const std::string
         fail("it unpacked %s, which is neither a file nor a folder", found.c_str());
         done = false;
     }
-    if (done) {
-        WriteStamp(unpacked, stamp);
-    }
-    done = done && ReplaceFolder(unpacked, destination, fail);
+    // The stamp is part of what tells the folder as the server's own.
+    done = done && WriteStamp(unpacked, stamp, fail);
+    UnpackedFolder earlier;
+    const bool replaces = existing && ExtractionFolders::DescribeFolder(destination, earlier);
+    done = done && ReplaceFolder(unpacked, destination, replaces ? &earlier : nullptr, fail);
     if (!done) {
         RemoveTree(unpacked);
         return false;
     }
-    ExtractionFolders::MarkUnpacked(claim);
+    std::string error;
+    if (!ExtractionFolders::MarkUnpacked(claim, error)) {
+        // Removed with the claim: a folder the server cannot tell as its own
+        // it could never replace or evict.
+        fail("the folder %s cannot be recorded as the server's: %s", destination.c_str(), error.c_str());
+        return false;
+    }
     // In place, with the turn still held (a test holds the load here while
     // another process asks for the folder).
     ReachTestPoint("archive.unpacked", load);

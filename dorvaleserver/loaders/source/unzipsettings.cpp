@@ -13,6 +13,11 @@ void UnzipSettings::SetTimeoutMs(int64_t timeoutMs) {
     m_timeoutMs = timeoutMs > 0 ? timeoutMs : kDefaultTimeoutMs;
 }
 
+void UnzipSettings::SetTurnWaitMs(int64_t turnWaitMs) {
+    std::lock_guard lock(m_mutex);
+    m_turnWaitMs = turnWaitMs > 0 ? turnWaitMs : kDefaultTurnWaitMs;
+}
+
 std::string UnzipSettings::GetProgram() const {
     std::lock_guard lock(m_mutex);
     return m_program;
@@ -23,4 +28,8 @@ int64_t UnzipSettings::GetTimeoutMs() const {
     return m_timeoutMs;
 }
 
+int64_t UnzipSettings::GetTurnWaitMs() const {
+    std::lock_guard lock(m_mutex);
+    return m_turnWaitMs;
+}
 }  // namespace qv

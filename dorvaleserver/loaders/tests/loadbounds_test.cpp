@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -34,6 +35,7 @@
 #include <dorvalescene/core/scene.h>
 #include <dorvalescene/resources/mediarecord.h>
 #include <dorvaleloaders/extractionfolders.h>
+#include <dorvaleloaders/extractionlock.h>
 #include <dorvaleloaders/loadermanager.h>
 #include <dorvaleloaders/roomloader.h>
 #include <dorvaleloaders/sessionloader.h>
@@ -61,22 +63,25 @@ constexpr uint64_t kMiB = 1024 * kKiB;
 // What the listing counts an entry for at least.
 constexpr uint64_t kBlock = 4096;
 
-// The names in folder, sorted.
-// The names in folder, sorted, but for the lock file beside each folder
-// listed (".<name>.lock", which stays as long as its folder does; one
-// without its folder is listed).
+// The names in folder, sorted, but for the server's folder of lock files
+// and unpackings under way (".extraction"), of which only what is not the
+// lock file of a folder listed is listed ("<name>.lock" stays as long as its
+// folder does; a leftover unpacking, or a lock file without its folder, is
+// listed as ".extraction/<name>").
 std::vector<std::string> Listing(const std::string& folder) {
+    const std::string bookkeeping = ExtractionLock::kBookkeepingName;
     std::vector<std::string> names = ListDirectory(folder);
     const std::vector<std::string> all = names;
-    names.erase(std::remove_if(names.begin(), names.end(),
-                               [&](const std::string& name) {
-                                   const bool lock = name.size() > 6 && name[0] == '.' &&
-                                                     name.compare(name.size() - 5, 5, ".lock") == 0 &&
-                                                     std::find(all.begin(), all.end(),
-                                                               name.substr(1, name.size() - 6)) != all.end();
-                                   return name == "." || name == ".." || lock;
-                               }),
-                names.end());
+    std::erase_if(names, [&](const std::string& name) { return name == "." || name == ".." || name == bookkeeping; });
+    if (std::find(all.begin(), all.end(), bookkeeping) != all.end()) {
+        for (const std::string& name : ListDirectory(EnsureTrailingSeparator(folder) + bookkeeping)) {
+            const bool lock = name.size() > 5 && name.compare(name.size() - 5, 5, ".lock") == 0 &&
+                              std::find(all.begin(), all.end(), name.substr(0, name.size() - 5)) != all.end();
+            if (name != "." && name != ".." && !lock) {
+                names.push_back(bookkeeping + "/" + name);
+            }
+        }
+    }
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -328,9 +333,10 @@ TEST(ArchiveBounds, OneClaimAtATimeHasAFoldersUnpackingTurn) {
     TempDirectory dir;
     const std::string folder = dir.Path("Shared");
     ExtractionClaim first = ExtractionFolders::Claim(folder);
-    ASSERT_TRUE(first.TakeUnpackTurn(nullptr));
+    using Turn = ExtractionClaim::TurnOutcome;
+    ASSERT_EQ(first.TakeUnpackTurn(nullptr, nullptr), Turn::kTaken);
     ExtractionClaim other = ExtractionFolders::Claim(dir.Path("Other"));
-    EXPECT_TRUE(other.TakeUnpackTurn(nullptr));
+    EXPECT_EQ(other.TakeUnpackTurn(nullptr, nullptr), Turn::kTaken);
 
     for (const bool endTurnExplicitly : {true, false}) {
         SCOPED_TRACE(endTurnExplicitly ? "EndUnpackTurn" : "the hold ends");
@@ -340,12 +346,14 @@ TEST(ArchiveBounds, OneClaimAtATimeHasAFoldersUnpackingTurn) {
         std::atomic<bool> asked{false};
         std::future<std::pair<bool, ExtractionClaim>> taken = std::async(std::launch::async, [&] {
             ExtractionClaim second = ExtractionFolders::Claim(folder);
-            const bool turn = second.TakeUnpackTurn([&] {
-                if (!asked.exchange(true)) {
-                    waiting.set_value();
-                }
-                return false;
-            });
+            const bool turn = second.TakeUnpackTurn(
+                                  [&] {
+                                      if (!asked.exchange(true)) {
+                                          waiting.set_value();
+                                      }
+                                      return false;
+                                  },
+                                  nullptr) == Turn::kTaken;
             return std::make_pair(turn, std::move(second));
         });
         const bool waits = waiting.get_future().wait_for(std::chrono::milliseconds(test::ScaledWaitMs(5000))) ==
@@ -369,9 +377,9 @@ TEST(ArchiveBounds, OneClaimAtATimeHasAFoldersUnpackingTurn) {
     // first holds the turn again (the last waiter's): a cancelled load stops
     // waiting for it.
     ExtractionClaim cancelled = ExtractionFolders::Claim(folder);
-    EXPECT_FALSE(cancelled.TakeUnpackTurn([] { return true; }));
+    EXPECT_EQ(cancelled.TakeUnpackTurn([] { return true; }, nullptr), Turn::kCancelled);
     first.Release();
-    EXPECT_TRUE(cancelled.TakeUnpackTurn(nullptr));
+    EXPECT_EQ(cancelled.TakeUnpackTurn(nullptr, nullptr), Turn::kTaken);
 }
 
 // Two loads of one archive at once (the default room and a session saved in
@@ -444,8 +452,10 @@ TEST(ArchiveBounds, RefusedRoomLoadsLeaveNothingUnderAnyStem) {
         const std::string errors = bench.Loaders().TakeLoadErrors();
         EXPECT_NE(errors.find(c.error), std::string::npos) << errors;
         EXPECT_FALSE(FileExists(config + c.stem));
+        // Neither a leftover unpacking nor a lock file without its folder.
         for (const std::string& name : Listing(config)) {
-            EXPECT_NE(name.rfind("." + std::string(c.stem) + ".", 0), 0u) << name << " was left";
+            EXPECT_NE(name.rfind(std::string(ExtractionLock::kBookkeepingName) + "/" + c.stem + ".", 0), 0u)
+                << name << " was left";
         }
     }
 }
@@ -498,8 +508,11 @@ TEST(ArchiveBounds, ARepeatLoadThatFailsKeepsTheFolderAnEarlierLoadUses) {
 // Class of fault: many stems filled the disk. The folders no load uses are
 // a cache within the bound: before an unpacking, the idle ones beside it go,
 // least recently used first, until they and the new one fit. A folder a load
-// holds, one a scene lists, anything without a stamp and a recent leftover
-// stay; a leftover of a day ago goes.
+// holds, one a scene lists, anything without a stamp, anything the server
+// did not unpack (a stamped folder an older version left, a copy of one of
+// the server's folders: their lock files record no such folder), a recent
+// leftover and anything hidden in the parent stay; a leftover of a day ago
+// in the server's folder goes.
 TEST(ArchiveBounds, IdleFoldersAreEvictedOldestFirstWithinTheBound) {
     TempDirectory dir;
     const std::string parent = dir.Path("config/");
@@ -547,22 +560,40 @@ TEST(ArchiveBounds, IdleFoldersAreEvictedOldestFirstWithinTheBound) {
     age(parent + "newer/.unpacked-from", 3);
     ASSERT_TRUE(MakeDirectory(parent + "notes"));
     ASSERT_TRUE(WriteTextFile(parent + "logfile.txt", std::string(64 * 1024, 'l')));
-    ASSERT_TRUE(MakeDirectory(parent + ".gone.unpacking-AbCdEf"));
-    age(parent + ".gone.unpacking-AbCdEf", 2);
-    ASSERT_TRUE(MakeDirectory(parent + ".busy.unpacking-AbCdEf"));
+    // Stamped as the server stamps its folders, older than any, but not
+    // recorded: one an older version unpacked, and a copy of "older".
+    ASSERT_TRUE(MakeDirectory(parent + "legacy"));
+    ASSERT_TRUE(WriteTextFile(parent + "legacy/.unpacked-from", "archive /elsewhere/legacy.room\n"));
+    ASSERT_TRUE(WriteTextFile(parent + "legacy/f0", std::string(16 * 1024, 'x')));
+    std::filesystem::copy(parent + "older", parent + "copied");
+    for (const char* folder : {"legacy", "copied"}) {
+        age(parent + folder + "/.unpacked-from", 9);
+    }
+    const std::string bookkeeping = parent + ExtractionLock::kBookkeepingName + "/";
+    ASSERT_TRUE(MakeDirectory(bookkeeping + "gone.unpacking-AbCdEf"));
+    age(bookkeeping + "gone.unpacking-AbCdEf", 2);
+    ASSERT_TRUE(MakeDirectory(bookkeeping + "busy.unpacking-AbCdEf"));
+    ASSERT_TRUE(MakeDirectory(parent + ".hidden.unpacking-AbCdEf"));
+    age(parent + ".hidden.unpacking-AbCdEf", 2);
 
     // Idle: older and newer, 40 KiB, more than the 32 KiB left beside the
     // 16 KiB that come: older goes.
     unpack("third").Detach();
-    EXPECT_EQ(Listing(parent), (std::vector<std::string>{".busy.unpacking-AbCdEf", "held", "kept", "logfile.txt",
-                                                         "newer", "notes", "third"}));
+    const std::vector<std::string> others = {".extraction/busy.unpacking-AbCdEf", ".hidden.unpacking-AbCdEf",
+                                             "copied", "legacy", "logfile.txt", "notes"};
+    auto with = [&](std::vector<std::string> names) {
+        names.insert(names.end(), others.begin(), others.end());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    EXPECT_EQ(Listing(parent), with({"held", "kept", "newer", "third"}));
     // The scene forgets the kept one and the held one ends: both are idle
     // now, the oldest first.
     record->ClearMediaRecord();
     held.Detach();
     unpack("fourth").Detach();
-    EXPECT_EQ(Listing(parent), (std::vector<std::string>{".busy.unpacking-AbCdEf", "fourth", "logfile.txt", "notes",
-                                                         "third"}));
+    EXPECT_EQ(Listing(parent), with({"fourth", "third"}));
+    EXPECT_EQ(ReadWhole(parent + "legacy/f0"), std::string(16 * 1024, 'x'));
 }
 
 // ---- A full disk --------------------------------------------------------------------

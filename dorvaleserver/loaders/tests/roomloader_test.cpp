@@ -27,6 +27,7 @@
 #include <dorvalescene/nodes/lightnode.h>
 #include <dorvalescene/nodes/meshnode.h>
 #include <dorvalescene/resources/mesh.h>
+#include <dorvaleloaders/extractionlock.h>
 #include <dorvaleloaders/loadermanager.h>
 
 #include <dorvaleloaderstestsupport/loadertestsupport.h>
@@ -266,7 +267,6 @@ TEST(RoomArchive, UnpacksWithUnzipAndRefusesWhatCouldEscapeOrHang) {
     TempDirectory dir;
     const UnzipSettings unzip;
     const std::string out = dir.Path("out/");
-    ASSERT_TRUE(MakeDirectory(out));
 
     // Success, also for an archive whose name reads like an option.
     test::ZipWriter good;
@@ -364,9 +364,8 @@ TEST(RoomArchive, AnUnchangedArchiveIsUnpackedOnceAndAChangedOneOrFolderAgain) {
         {"unchanged after the repair", [] {}, 2},
         {"a file gone", [&] { ASSERT_TRUE(RemoveFile(cube)); }, 3},
         {"a file of another size", [&] { ASSERT_TRUE(WriteTextFile(cube, "shorter")); }, 4},
-        {"the stamp gone", [&] { ASSERT_TRUE(RemoveFile(out + ".unpacked-from")); }, 5},
-        {"the archive rewritten", [&] { writeArchive(test::CubeObj() + "# changed\n"); }, 6},
-        {"unchanged again", [] {}, 6},
+        {"the archive rewritten", [&] { writeArchive(test::CubeObj() + "# changed\n"); }, 5},
+        {"unchanged again", [] {}, 5},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.label);
@@ -471,7 +470,11 @@ TEST(RoomArchive, LinksOfAnySystemAreRefusedAndNeverWrittenOrReadThrough) {
 
         const std::string linkName = c.linkName;
         if (linkName.empty()) {
-            ASSERT_TRUE(MakeDirectory(folder));
+            // A folder the server unpacked, which nothing uses, a link put
+            // into it since.
+            ASSERT_TRUE(test::WriteRoomArchive(dir.Path(stem + ".room"), test::SimpleRoomManifest({"cube.obj"}),
+                                               {"cube.obj"}));
+            ASSERT_TRUE(RoomLoader::UnpackRoomZip(dir.Path(stem + ".room"), folder, UnzipSettings()));
             ASSERT_EQ(symlink(target.c_str(), (folder + "d").c_str()), 0);
         } else {
             test::ZipWriter first;
@@ -506,8 +509,8 @@ TEST(RoomArchive, LinksOfAnySystemAreRefusedAndNeverWrittenOrReadThrough) {
 
 // The program's own output is checked too: a link it makes (as an archive
 // read otherwise than by the entry check could) refuses the archive and is
-// not left behind; an extraction folder that is not a folder is refused,
-// never followed or removed.
+// not left behind; an extraction folder that is not a folder is never
+// followed or removed, the archive unpacks beside it.
 TEST(RoomArchive, WhatTheProgramUnpacksIsCheckedBeforeItTakesTheFolder) {
     TempDirectory dir;
     const UnzipSettings unzip;
@@ -524,12 +527,14 @@ TEST(RoomArchive, WhatTheProgramUnpacksIsCheckedBeforeItTakesTheFolder) {
         EXPECT_FALSE(RoomLoader::UnpackRoomZip(dir.Path("good.room"), out, linking.settings));
     }
     EXPECT_FALSE(FileExists(out));
-    // Nothing left beside it either.
-    EXPECT_TRUE(ListDirectory(dir.Path("box/")).empty());
+    // Nothing left beside it either, but the server's folder, empty.
+    EXPECT_EQ(ListDirectory(dir.Path("box/")), std::vector<std::string>{ExtractionLock::kBookkeepingName});
+    EXPECT_TRUE(ListDirectory(dir.Path("box/") + ExtractionLock::kBookkeepingName).empty());
 
     ASSERT_EQ(symlink(target.c_str(), dir.Path("box/out").c_str()), 0);
-    EXPECT_FALSE(RoomLoader::UnpackRoomZip(dir.Path("good.room"), out, unzip));
+    EXPECT_TRUE(RoomLoader::UnpackRoomZip(dir.Path("good.room"), out, unzip));
     EXPECT_TRUE(IsSymbolicLink(dir.Path("box/out")));
+    EXPECT_TRUE(FileExists(dir.Path("box/out.2/RoomInfo.json")));
     EXPECT_TRUE(ListDirectory(target).empty());
 }
 

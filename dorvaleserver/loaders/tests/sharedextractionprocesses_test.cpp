@@ -1,6 +1,7 @@
 // Extraction folders two processes of one user share: another process's use
 // of a folder keeps it from being replaced or evicted here, an unpacking
-// another process runs is waited for, and a process that died holds nothing.
+// another process runs is waited for within a bound and passed by after it,
+// and a process that died holds nothing.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -24,6 +27,7 @@
 #include <dorvaleloaders/unzipsettings.h>
 
 #include <utilstestsupport/testpoints.h>
+#include <utilstestsupport/testwaits.h>
 
 #include <dorvaleloaderstestsupport/loadertestsupport.h>
 
@@ -43,8 +47,10 @@ std::string ContentsOf(const std::string& path) {
 // dies is.
 class OtherProcess {
 public:
-    // kAskUsed is done when another lock holds the folder's use.
-    enum Step : char { kTakeTurn = 't', kHoldUse = 'u', kEndTurn = 'e', kAskUsed = 'q' };
+    // kAskUsed is done when another lock holds the folder's use; kRecord
+    // records the folder at the path as the server's own, as an unpacking
+    // does.
+    enum Step : char { kTakeTurn = 't', kHoldUse = 'u', kEndTurn = 'e', kAskUsed = 'q', kRecord = 'r' };
 
     explicit OtherProcess(const std::string& folder) {
         int commands[2] = {-1, -1};
@@ -72,6 +78,9 @@ public:
                     lock.EndTurn();
                 } else if (open && step == kAskUsed) {
                     done = lock.IsUsedElsewhere();
+                } else if (open && step == kRecord) {
+                    UnpackedFolder unpacked;
+                    done = ExtractionFolders::DescribeFolder(folder, unpacked) && lock.WriteRecord(unpacked, error);
                 }
                 const char answer = done ? '1' : '0';
                 if (write(answers[1], &answer, 1) != 1) {
@@ -146,6 +155,10 @@ std::string Unpack(const std::string& archive, const std::string& folder, Extrac
     claim = std::move(outcome.claim);
     return outcome.folder;
 }
+
+// How long the tests' loads wait for another process's turn: short, so that
+// a test that passes it by does not take the product's bound.
+constexpr int64_t kTestTurnWaitMs = 200;
 
 // Class of fault: only the loads of one process were guarded, so a second
 // server of the user unpacked another archive of the name over the folder
@@ -224,6 +237,7 @@ TEST(SharedExtractionAcrossProcesses, AnUnpackingInAnotherProcessIsWaitedForAndK
     EXPECT_TRUE(waited) << "the load did not wait for the other process's turn";
     ASSERT_TRUE(MakeDirectory(dir.Path("config")));
     EXPECT_EQ(rename(scratch.c_str(), folder.c_str()), 0);
+    EXPECT_TRUE(other.Do(OtherProcess::kRecord));
     EXPECT_TRUE(other.Do(OtherProcess::kHoldUse));
     EXPECT_TRUE(other.Do(OtherProcess::kEndTurn));
     waits->Release();
@@ -260,6 +274,85 @@ TEST(SharedExtractionAcrossProcesses, ALoadThatWaitedOnARemovedLockFileLocksTheO
     EXPECT_TRUE(archives.Holds(folder, 0));
     OtherProcess third(folder);
     EXPECT_TRUE(third.Do(OtherProcess::kAskUsed)) << "the load's use is not on the lock file at the path";
+}
+
+// Class of fault: a load waited without end on another process's unpacking
+// turn (a server stopped while it unpacked, a hostile process holding the
+// byte): every load of a room of that name hung, saying so only at the
+// verbose level. Case by case, another process holds the turn of the
+// folder a load would take: an empty one, the server's folder holding this
+// very archive, or it and every folder beside it that the load could take
+// (those beside are folders the user made). The load waits for the bound,
+// then unpacks beside the held folder, into one nobody else unpacks into,
+// leaving the held one to its holder; with no folder left it fails, naming
+// the held folder and what to do. A load that hangs ends the test once the
+// other process is killed.
+TEST(SharedExtractionAcrossProcesses, AnotherProcessHoldingATurnHoldsOnlyItsFolder) {
+    enum class Held { kEmptyFolder, kThisArchivesFolder, kEveryFolder };
+    const struct {
+        const char* label;
+        Held held;
+    } cases[] = {
+        {"an empty folder", Held::kEmptyFolder},
+        {"the folder that holds this archive", Held::kThisArchivesFolder},
+        {"it and every folder beside it", Held::kEveryFolder},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDirectory dir;
+        const TwinArchives archives(dir);
+        const std::string folder = dir.Path("config/Twin");
+        if (c.held == Held::kThisArchivesFolder) {
+            ExtractionClaim earlier;
+            ASSERT_EQ(Unpack(archives.paths[0], folder, earlier), folder + "/");
+            earlier.Detach();
+        }
+        if (c.held == Held::kEveryFolder) {
+            ASSERT_TRUE(MakeDirectory(dir.Path("config")));
+            for (int number = 2; number <= 64; ++number) {
+                ASSERT_TRUE(MakeDirectory(folder + "." + std::to_string(number)));
+            }
+        }
+        struct stat before {};
+        const bool existed = lstat(folder.c_str(), &before) == 0;
+        OtherProcess other(folder);
+        ASSERT_TRUE(other.Do(OtherProcess::kTakeTurn));
+        UnzipSettings unzip;
+        unzip.SetTurnWaitMs(kTestTurnWaitMs);
+        ArchiveUnpack outcome;
+        std::future<bool> unpacked = std::async(std::launch::async, [&] {
+            return RoomLoader::UnpackRoomZip(archives.paths[0], folder + "/", unzip, nullptr, &outcome);
+        });
+        const bool ended = unpacked.wait_for(std::chrono::milliseconds(test::ScaledWaitMs(20000))) ==
+                           std::future_status::ready;
+        EXPECT_TRUE(ended) << "the load still waits for the other process's turn";
+        if (!ended) {
+            other.Kill();
+        }
+        const bool done = unpacked.get();
+        if (c.held == Held::kEveryFolder) {
+            EXPECT_FALSE(done);
+            for (const std::string& said : {folder + " is held by another process that is unpacking into it",
+                                           std::string("let that process go on or end it")}) {
+                EXPECT_NE(outcome.error.find(said), std::string::npos) << outcome.error;
+            }
+        } else {
+            EXPECT_TRUE(done) << outcome.error;
+            EXPECT_EQ(outcome.folder, folder + ".2/");
+            EXPECT_TRUE(archives.Holds(folder + ".2", 0));
+        }
+        // The held folder is as its holder left it.
+        struct stat after {};
+        EXPECT_EQ(lstat(folder.c_str(), &after) == 0, existed);
+        if (existed) {
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        }
+        // Its holder's turn still guards it: the load took none of it.
+        OtherProcess third(folder);
+        EXPECT_FALSE(third.Do(OtherProcess::kTakeTurn)) << "the held folder's turn was taken";
+        outcome.claim.Release();
+    }
 }
 
 }  // namespace

@@ -9,6 +9,10 @@
 #include <memory>
 #include <string>
 
+#include <utils/machineload.h>
+
+#include <dorvaleloaders/extractionlock.h>
+
 namespace qv {
 
 class MediaRecord;
@@ -30,7 +34,14 @@ class MediaRecord;
 // reads the folder or a kept record may list it (until a later claim of the
 // process finds that no record lists it any more, or the process ends), so
 // that another process neither replaces, evicts nor removes a folder in use
-// and unpacks beside it instead. A process that dies holds nothing.
+// and unpacks beside it instead. A process that dies holds nothing; one
+// that is stopped or hangs holding a turn holds up another process's load
+// only for a bound (TakeUnpackTurn), after which that load goes beside it.
+//
+// The server's own folders: a folder at the path that the lock file's record
+// does not name (ExtractionLock, UnpackedFolder) is not the server's - the
+// user's, one an older version unpacked, a copy - and is never replaced,
+// evicted or removed: the archive unpacks beside it.
 //
 // Threads: a claim is used by one thread at a time; the register of claims
 // is process-wide and guarded by one mutex, never held while a media record
@@ -55,19 +66,31 @@ public:
     // Ends the hold as a failed load does (see above).
     void Release();
 
+    enum class TurnOutcome {
+        kTaken,
+        // Asked to stop while it waited.
+        kCancelled,
+        // Another process held the turn past the bound.
+        kHeldElsewhere,
+        // The folder's lock cannot be opened or taken (GetError says why).
+        kFailed,
+    };
+
     // Waits until no other claim of this process has the unpacking turn of
     // the folder and takes it: one load at a time decides whether the folder
     // needs unpacking and unpacks it, so that no load puts a fresh folder in
     // place of one another load unpacked a moment before and reads from (two
     // loads of one archive at once: the default room and a session saved in
-    // it, say). False, without the turn, once cancelled (asked while it
-    // waits, at least every 50 ms) says so. The turn is then taken towards
-    // other processes as well: a load waits (test point
-    // "archive.turn-waits" once, about this claim) while another process
-    // has it. False as well, with GetError saying why, when the folder's
-    // lock cannot be opened or taken. The turn ends with EndUnpackTurn or
-    // with the hold.
-    bool TakeUnpackTurn(const std::function<bool()>& cancelled);
+    // it, say). That wait ends when the other claim's turn does, which its
+    // own bounds end (this one, the unzip program's time limit). kCancelled,
+    // without the turn, once cancelled (asked while it waits, at least every
+    // 50 ms) says so. The turn is then taken towards other processes as
+    // well: a load waits (test point "archive.turn-waits" once, about this
+    // claim) while another process has it, until otherProcesses has passed
+    // (kHeldElsewhere, without the turn; null: asked once, no wait) - a
+    // process that is stopped or hangs in its turn holds the folder, not
+    // this load. The turn ends with EndUnpackTurn or with the hold.
+    TurnOutcome TakeUnpackTurn(const std::function<bool()>& cancelled, LoadStretchedDeadline* otherProcesses);
     // Ends the turn of a holder that settled on the folder (found what it
     // needs there or unpacked it): from then until its hold ends, the
     // folder is in use by it (IsUsedByOthers of the other claims).
@@ -79,6 +102,18 @@ public:
     // for the turn have decided nothing yet and do not count. Asked with the
     // turn held, so that no other claim settles meanwhile.
     bool IsUsedByOthers() const;
+
+    enum class FolderState {
+        // Nothing at the path.
+        kAbsent,
+        // The folder the lock file's record names: one of the server's
+        // unpackings, which it may replace or remove.
+        kOwn,
+        // Anything else: never replaced or removed.
+        kForeign,
+    };
+    // What is at the folder's path; with the turn held.
+    FolderState InspectFolder() const;
 
     // The held folder (a full path without a trailing separator); empty when
     // the claim holds nothing.
@@ -111,29 +146,42 @@ public:
 
     // A hold on folder (a full path without a trailing separator).
     static ExtractionClaim Claim(const std::string& folder);
-    // The holder of claim unpacked its folder afresh and put it in place:
-    // removed when every hold ends without a Keep. The folder is identified
-    // by its device and inode now, so that a folder someone else puts there
-    // later is never taken for it.
-    static void MarkUnpacked(const ExtractionClaim& claim);
+    // The holder of claim unpacked its folder afresh (its stamp written) and
+    // put it in place, with the turn held: removed when every hold ends
+    // without a Keep, and recorded in its lock file as the server's own
+    // (ExtractionLock::WriteRecord). The folder is identified by its device
+    // and inodes now, so that a folder someone else puts there later is
+    // never taken for it. False, with outError, when it cannot be recorded
+    // (the folder then goes when the hold ends).
+    static bool MarkUnpacked(const ExtractionClaim& claim, std::string& outError);
+    // What identifies folder as an unpacking: false when it is not a folder
+    // (a link included) holding a regular stamp.
+    static bool DescribeFolder(const std::string& folder, UnpackedFolder& outFolder);
+    // A new empty folder for an unpacking of folder under way, named after
+    // it and purpose, in the server's folder beside it (so that a rename
+    // moves it into folder's place and nothing the user keeps beside it is
+    // touched); empty with outError when none can be made.
+    static std::string MakeWorkFolder(const std::string& folder, const char* purpose, std::string& outError);
     // Marks a reused folder as used now (the order in which idle folders
     // are evicted).
     static void Touch(const std::string& folder);
     // Makes room before incomingBytes are unpacked into a new folder in
-    // parent: the extraction folders there (those holding a stamp) that no
-    // load holds, no kept record lists and no other process uses or
-    // unpacks, except except, are removed, the
-    // least recently used first, until those left take at most maxIdleBytes
-    // less incomingBytes (each file and folder in them counted as at least
-    // kEntryBlockBytes, as an archive's listing is). Leftovers of unpackings older than
-    // kStaleLeftoverSeconds go too. Nothing else in parent is touched.
+    // parent: the server's own extraction folders there (those its lock
+    // files' records name) that no load holds, no kept record lists and no
+    // other process uses or unpacks, except except, are removed, the least
+    // recently used first, until those left take at most maxIdleBytes less
+    // incomingBytes (each file and folder in them counted as at least
+    // kEntryBlockBytes, as an archive's listing is). Leftovers of unpackings
+    // in the server's folder older than kStaleLeftoverSeconds go too.
+    // Nothing else in parent is touched.
     static void MakeRoom(const std::string& parent, const std::string& except, uint64_t maxIdleBytes,
                          uint64_t incomingBytes);
     // The bytes of the regular files below folder (links not followed);
     // outLargest, when given, gets the largest file's.
     static uint64_t CountBytes(const std::string& folder, uint64_t* outLargest = nullptr);
-    // Moves folder (a directory, never a link) aside to a hidden name beside
-    // it and removes it; false when it is not a directory or cannot be moved.
+    // Moves folder (a directory, never a link) aside into the server's folder
+    // beside it and removes it; false when it is not a directory or cannot be
+    // moved. Whose it is is the caller's to know (tests clear their folders).
     static bool RemoveFolder(const std::string& folder);
 };
 
