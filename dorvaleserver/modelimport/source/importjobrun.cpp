@@ -256,9 +256,18 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
     };
     // A stream past the limit is refused by its charge, naming the file.
     const uint64_t maxBytes = UINT64_MAX;
-    // Files the model names outside its folders, opened and checked here.
-    ModelFileBroker broker(model, job.path);
-    const ImportHelperProcess::Ask ask = [&broker](const std::string& path) { return broker.Grant(path); };
+    // Files the model names outside its folders, granted from its asset
+    // pack alone. A helper that asks past the bound its importer keeps is
+    // no importer of ours: it is ended at once, and the import fails.
+    ModelFileBroker broker(model, job.path,
+                           importpool::AssetPackNames(model, job.account->GetRoomFolder(), settings.assetFolders));
+    const ImportHelperProcess::Ask ask = [&broker, &helper](const std::string& path) {
+        OwnedDescriptor granted = broker.Grant(path);
+        if (broker.PastBound()) {
+            ::kill(helper->GetPid(), SIGKILL);
+        }
+        return granted;
+    };
     std::string stream;
     modelstream::Request request = job.request;
     request.path = model.importPath;
@@ -308,6 +317,11 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
     if (!endReason.empty()) {
         EndHelper(helper);
         job.error = endReason;
+        return;
+    }
+    if (broker.PastBound()) {
+        EndHelper(helper);
+        job.error = ModelFileBroker::PastBoundError();
         return;
     }
     switch (outcome) {

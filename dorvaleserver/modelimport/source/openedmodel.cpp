@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/openat2.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -156,20 +157,30 @@ std::vector<FolderIdentity> IdentifyFolders(const std::vector<OwnedDescriptor>& 
 
 OwnedDescriptor OpenPathAt(int folder, const std::string& name, Resolve resolve, int& error) {
     error = 0;
-    const auto opened = RetryInterrupted("openat", [&]() -> long {
-        if (resolve == Resolve::kAsOpenAt) {
-            return ::openat(folder, name.c_str(), O_PATH | O_CLOEXEC);
+    // Beneath a folder, the kernel refuses a ".." that a rename or a mount
+    // anywhere on the system raced with (EAGAIN: it cannot tell that the
+    // ".." stayed beneath); asked again, the next resolution most likely
+    // meets none. The caller bounds the time of the whole look-up.
+    constexpr int kBeneathTries = 256;
+    for (int tries = 1;; ++tries) {
+        const auto opened = RetryInterrupted("openat", [&]() -> long {
+            if (resolve == Resolve::kAsOpenAt) {
+                return ::openat(folder, name.c_str(), O_PATH | O_CLOEXEC);
+            }
+            open_how how{};
+            how.flags = O_PATH | O_CLOEXEC;
+            how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+            return ::syscall(SYS_openat2, folder, name.c_str(), &how, sizeof(how));
+        });
+        if (!opened.Failed()) {
+            return OwnedDescriptor(static_cast<int>(opened.Get()));
         }
-        open_how how{};
-        how.flags = O_PATH | O_CLOEXEC;
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-        return ::syscall(SYS_openat2, folder, name.c_str(), &how, sizeof(how));
-    });
-    if (opened.Failed()) {
-        error = opened.Error();
-        return OwnedDescriptor();
+        if (opened.Error() != EAGAIN || resolve != Resolve::kBeneath || tries == kBeneathTries) {
+            error = opened.Error();
+            return OwnedDescriptor();
+        }
+        ::sched_yield();
     }
-    return OwnedDescriptor(static_cast<int>(opened.Get()));
 }
 
 OwnedDescriptor ReopenForReading(const OwnedDescriptor& path, int& error) {

@@ -59,7 +59,8 @@ std::vector<FolderIdentity> IdentifyFolders(const std::vector<OwnedDescriptor>& 
 // followed wherever they lead), or beneath the folder alone (openat2 with
 // RESOLVE_BENEATH and RESOLVE_NO_MAGICLINKS: an absolute name, a link or a
 // ".." that leads out fails with EXDEV, a /proc link to a descriptor with
-// ELOOP).
+// ELOOP; a ".." that a rename elsewhere on the system raced with is
+// resolved again, a few hundred times at most, before EAGAIN).
 enum class Resolve { kAsOpenAt, kBeneath };
 // name below folder (a descriptor of a folder), path-only; empty with the
 // errno in error (ENOSYS for kBeneath on a kernel without openat2, before

@@ -115,6 +115,15 @@ public:
     static constexpr const char* kMaxWorkMemoryBytesKey = WorkMemoryAccount::kLimitKey;
     static constexpr int64_t kDefaultMaxWorkMemoryBytes = 0;
 
+    // Not a bound: the folders (absolute paths) added to every model's
+    // asset pack, whose files a model may name outside its own folder (a
+    // pack laid out otherwise than in the room's folder or the folder above
+    // the model's; ModelImportSettings::assetFolders). The user's alone, as
+    // the bounds are: a client that could add a folder could have its
+    // models read it. A list of text (a single text counts as one folder);
+    // a relative entry is left out with a warning. Default: none.
+    static constexpr const char* kModelAssetFoldersKey = "ModelAssetFolders";
+
     // A bound's setting and its default.
     struct Bound {
         const char* key;
@@ -165,7 +174,9 @@ public:
     int64_t GetMaxDocumentMemoryBytes() const;
     // With the machine's value for 0.
     int64_t GetMaxWorkMemoryBytes() const;
-    // All the model-import bounds and MaxRoomElements (modelimportpool.h).
+    std::vector<std::string> GetModelAssetFolders() const;
+    // All the model-import bounds, MaxRoomElements and the asset folders
+    // (modelimportpool.h).
     ModelImportSettings GetModelImportSettings() const;
 
 private:
