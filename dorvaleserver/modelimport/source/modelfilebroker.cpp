@@ -366,7 +366,8 @@ struct ModelFileBroker::LookUp {
             todo = WhatToDoAbout(error);
             return;
         }
-        why = "it lies outside the model's asset pack (" + pack->Listed() + ")" +
+        const std::string listed = pack->Listed();
+        why = "it lies outside the model's asset pack (" + (listed.empty() ? std::string("none") : listed) + ")" +
               (ledOut ? ": a link or \"..\" on its way leads out" : "");
         todo = kIntoThePack;
     }
