@@ -22,6 +22,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -213,6 +215,63 @@ bool DropFileOverrides() {
     });
 }
 
+// The threads look-ups run on: started as needed, each giving up the
+// capabilities that pass over files' permissions once (DropFileOverrides),
+// and kept for kIdleMs without work: a waiting thread that is woken runs at
+// once, where a new one waits for its first turn of the scheduler, which
+// on a busy machine costs milliseconds an ask. A look-up that hangs holds
+// its thread; the next one gets another. Any thread submits; the object is
+// never destroyed (threads still waiting use it until the process ends).
+class LookUpThreads {
+public:
+    static constexpr int64_t kIdleMs = 30000;
+
+    static LookUpThreads& Get() {
+        static LookUpThreads* const threads = new LookUpThreads();
+        return *threads;
+    }
+
+    // Runs job on a look-up thread, a new one when none waits; throws
+    // std::system_error (job not run) when none can be started.
+    void Submit(std::function<void(bool dropped)> job) {
+        std::lock_guard lock(m_mutex);
+        m_jobs.push_back(std::move(job));
+        if (m_jobs.size() > m_waiting) {
+            try {
+                std::thread([this] { Serve(); }).detach();
+            } catch (const std::system_error&) {
+                m_jobs.pop_back();
+                throw;
+            }
+        }
+        m_work.notify_one();
+    }
+
+private:
+    void Serve() {
+        const bool dropped = DropFileOverrides();
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            ++m_waiting;
+            m_work.wait_for(lock, std::chrono::milliseconds(kIdleMs), [this] { return !m_jobs.empty(); });
+            --m_waiting;
+            if (m_jobs.empty()) {
+                return;
+            }
+            std::function<void(bool)> job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+            lock.unlock();
+            job(dropped);
+            lock.lock();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_work;
+    std::deque<std::function<void(bool)>> m_jobs;  // guarded by m_mutex
+    size_t m_waiting = 0;                          // guarded by m_mutex: threads waiting for a job
+};
+
 // What to do about a file that could not be opened with error.
 const char* WhatToDoAbout(int error) {
     return error == EACCES || error == EPERM
@@ -292,10 +351,12 @@ struct ModelFileBroker::LookUp {
     bool abandoned = false;  // guarded by mutex
 
     // On its own thread.
-    void Run() {
+    // On a look-up thread; dropped: whether it gave up its privileges over
+    // files.
+    void Run(bool dropped) {
         // Held here by a test, as a file system that does not answer would.
         ReachTestPoint("modelimport.broker-lookup");
-        if (!DropFileOverrides()) {
+        if (!dropped) {
             why = "the server could not give up its privileges over other users' files to look it up";
             todo = "run the server as a user that needs none";
         } else {
@@ -492,7 +553,7 @@ OwnedDescriptor ModelFileBroker::LookUpBounded(const std::string& path, std::str
     lookUp->pack = m_pack;
     lookUp->path = path;
     try {
-        std::thread([lookUp] { lookUp->Run(); }).detach();
+        LookUpThreads::Get().Submit([lookUp](bool dropped) { lookUp->Run(dropped); });
     } catch (const std::system_error& failure) {
         why = std::string("the server could not start a thread to look it up (") + failure.what() + ")";
         todo = "load the model again";
