@@ -46,9 +46,10 @@ std::vector<std::string> AssetPackNames(const OpenedModel& model, const std::str
 //   root, a home folder (the server's user's, from the password database,
 //   and $HOME), the folder room archives unpack into, or a folder above one
 //   of them, is no pack folder: none of them holds one pack alone.
-// - The look-up runs on a short-lived thread of its own that first gives up
-//   the capabilities that pass over files' permissions (CAP_DAC_OVERRIDE,
-//   CAP_DAC_READ_SEARCH; capset is the thread's own): the kernel grants
+// - The look-up runs on a thread kept for look-ups alone, which gave up the
+//   capabilities that pass over files' permissions when it started
+//   (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH; capset is the thread's own;
+//   a thread waits 30 s for the next look-up, then ends): the kernel grants
 //   what the server's user may read without privileges, the search
 //   permission of every folder on the way included, so a server run by
 //   root grants another user's file only where that user lets others reach
