@@ -13,7 +13,10 @@
 // - one model of about 100k triangles through the node loader;
 // - the route every load's models take (ImportInChild: the scene's pool of
 //   warm import helpers, the sample room's models in parallel) against the
-//   importer in this process (ImportInProcess), in wall time per model.
+//   importer in this process (ImportInProcess), in wall time per model;
+// - a model of an asset pack whose textures lie beside it against one whose
+//   textures lie in the pack's sibling folders, granted by the server's file
+//   broker (ImportPackModel).
 // Each load starts from an empty scene with its resources freed, so nothing
 // is served from the resource manager's cache. The references count their
 // thread's minor page faults ("faults/iteration", "faults/model"): memory
@@ -325,6 +328,80 @@ void ImportInChild(benchmark::State& state) {
 // out of the figures, as a running server keeps them warm between loads.
 BENCHMARK(ImportInProcess)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ImportInChild)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
+
+// A 1 x 1 RGBA PNG.
+constexpr unsigned char kPixelPng[] = {
+    0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+    0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1F, 0x15, 0xC4, 0x89, 0x00, 0x00, 0x00,
+    0x0A, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9C, 0x63, 0x00, 0x01, 0x00, 0x00, 0x05, 0x00, 0x01, 0x0D, 0x0A, 0x2D,
+    0xB4, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+constexpr int kPackTextures = 8;
+
+// A model of an asset pack in folder (made once): models/m.obj, a mesh of
+// about 1 MB whose eight materials each name a texture; its material
+// library and textures beside it, or (siblings) in the pack's materials/ and
+// textures/ folders, each of those files asked of the server then.
+std::string MakePackModel(const std::string& folder, bool siblings) {
+    const std::string model = folder + "models/m.obj";
+    if (FileExists(model)) {
+        return model;
+    }
+    for (const char* sub : {"", "models/", "materials/", "textures/"}) {
+        MakeDirectory(folder + sub);
+    }
+    const std::string materials = siblings ? "../materials/" : "";
+    const std::string textures = siblings ? "../textures/" : "";
+    std::ofstream library(folder + (siblings ? "materials/" : "models/") + "m.mtl");
+    for (int i = 0; i < kPackTextures; ++i) {
+        library << "newmtl M" << i << "\nmap_Kd " << textures << "t" << i << ".png\n";
+        std::ofstream(folder + (siblings ? "textures/" : "models/") + "t" + std::to_string(i) + ".png",
+                      std::ios::binary)
+            .write(reinterpret_cast<const char*>(kPixelPng), sizeof(kPixelPng));
+    }
+    Fixture::WriteGrid(folder + "models/grid.obj", 110);
+    std::ifstream grid(folder + "models/grid.obj");
+    std::ofstream out(model);
+    out << "mtllib " << materials << "m.mtl\n";
+    int material = 0;
+    int faces = 0;
+    for (std::string line; std::getline(grid, line);) {
+        if (line.rfind("f ", 0) == 0 && faces++ % 3000 == 0 && material < kPackTextures) {
+            out << "usemtl M" << material++ << "\n";
+        }
+        out << line << "\n";
+    }
+    return model;
+}
+
+// The broker's cost: one model of an asset pack through the pool (a warm
+// helper), its eight textures and material library beside it (argument 0:
+// the helper reads them itself) against the same files in the pack's
+// sibling folders (argument 1: the helper asks the server for each, which
+// looks it up beneath the pack on a thread of its own, checks and opens
+// it), in wall time per model.
+void ImportPackModel(benchmark::State& state) {
+    Fixture& f = GetFixture();
+    const bool siblings = state.range(0) == 1;
+    const std::string model = MakePackModel(f.work + (siblings ? "pack-siblings/" : "pack-beside/"), siblings);
+    ModelImportPool& pool = f.server.GetScene().GetModelImports();
+    size_t textures = 0;
+    for (auto _ : state) {
+        auto account = std::make_shared<LoadImportAccount>();
+        LoadImportAccount::Scope scope(account);
+        std::string error;
+        const std::unique_ptr<ImportedModel> imported = pool.Import(model, error);
+        if (!imported) {
+            state.SkipWithError(("the model did not import: " + error).c_str());
+            return;
+        }
+        textures = imported->textures.images.size();
+        benchmark::DoNotOptimize(imported->scene.get());
+        account->Close();
+    }
+    state.counters["textures"] = static_cast<double>(textures);
+}
+
+BENCHMARK(ImportPackModel)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <dorvalemodelimporttestsupport/imagefiles.h>
+#include <dorvalemodelimporttestsupport/modelfixtures.h>
 #include <hubstandin/hubfixture.h>
 #include <utils/osutils.h>
 
@@ -32,25 +33,6 @@ using standin::test::HubProcess;
 constexpr int64_t kAssetLoadTimeoutMs = 60000;
 constexpr int64_t kAssetExitTimeoutMs = 30000;
 constexpr int kAssetServerRan = 1;
-
-constexpr const char* kAssetTriangle = "vt 0 0\nvt 1 0\nvt 0 1\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1/1 2/2 3/3\n";
-
-// A glTF of one triangle whose positions lie in the 36-byte buffer at
-// bufferUri (AssetBuffer()).
-std::string AssetGltf(const std::string& bufferUri) {
-    return R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[{"mesh":0}],)"
-           R"("meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}],)"
-           R"("buffers":[{"uri":")" +
-           bufferUri +
-           R"(","byteLength":36}],"bufferViews":[{"buffer":0,"byteOffset":0,"byteLength":36}],)"
-           R"("accessors":[{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3",)"
-           R"("min":[0,0,0],"max":[1,1,0]}]})";
-}
-
-std::string AssetBuffer() {
-    const float positions[9] = {0, 0, 0, 1, 0, 0, 0, 1, 0};
-    return std::string(reinterpret_cast<const char*>(positions), sizeof(positions));
-}
 
 // A room manifest (the older format) placing each of models.
 std::string AssetRoom(const std::vector<std::string>& models) {
@@ -142,9 +124,9 @@ TEST_P(AssetPacksEndToEnd, EachLayoutLoadsWhatItNamesWithOnlyTheLinesItShould) {
     // a glTF whose buffer does.
     File("pack/materials/chair.mtl", "newmtl Chair\nmap_Kd ../textures/chair.png\n");
     File("pack/textures/chair.png", m_png);
-    File("pack/models/chair.obj", std::string("mtllib ../materials/chair.mtl\nusemtl Chair\n") + kAssetTriangle);
-    File("pack/buffers/box.bin", AssetBuffer());
-    File("pack/models/box.gltf", AssetGltf("../buffers/box.bin"));
+    File("pack/models/chair.obj", std::string("mtllib ../materials/chair.mtl\nusemtl Chair\n") + kTexturedTriangleObj);
+    File("pack/buffers/box.bin", TriangleGltfBuffer());
+    File("pack/models/box.gltf", TriangleGltf("../buffers/box.bin"));
     File("pack/chair.json", AssetRoom({"models/chair.obj"}));
     File("pack/box.json", AssetRoom({"models/box.gltf"}));
     // (c) two models in folders of their own sharing a texture folder.
@@ -152,36 +134,36 @@ TEST_P(AssetPacksEndToEnd, EachLayoutLoadsWhatItNamesWithOnlyTheLinesItShould) {
     for (const char* model : {"a", "b"}) {
         File(std::string("room/models/") + model + "/m.mtl", "newmtl Wood\nmap_Kd ../../textures/wood.png\n");
         File(std::string("room/models/") + model + "/m.obj",
-             std::string("mtllib m.mtl\nusemtl Wood\n") + kAssetTriangle);
+             std::string("mtllib m.mtl\nusemtl Wood\n") + kTexturedTriangleObj);
     }
     File("room/room.json", AssetRoom({"models/a/m.obj", "models/b/m.obj"}));
     // (d) a model reached through a link in another folder.
     File("linked/assets/lamp.mtl", "newmtl Lamp\nmap_Kd lamp.png\n");
     File("linked/assets/lamp.png", m_png);
-    File("linked/assets/lamp.obj", std::string("mtllib lamp.mtl\nusemtl Lamp\n") + kAssetTriangle);
+    File("linked/assets/lamp.obj", std::string("mtllib lamp.mtl\nusemtl Lamp\n") + kTexturedTriangleObj);
     ASSERT_EQ(symlink("../assets/lamp.obj", (m_work + "linked/elsewhere/lamp.obj").c_str()), 0);
     File("linked/lamp.json", AssetRoom({"elsewhere/lamp.obj"}));
     // (e) a bump map beside a diffuse map.
     File("bump/bump.png", m_png);
     File("bump/paint.png", m_png);
     File("bump/m.mtl", "newmtl Paint\nmap_Kd paint.png\nmap_bump bump.png\n");
-    File("bump/m.obj", std::string("mtllib m.mtl\nusemtl Paint\n") + kAssetTriangle);
+    File("bump/m.obj", std::string("mtllib m.mtl\nusemtl Paint\n") + kTexturedTriangleObj);
     File("bump/bump.json", AssetRoom({"m.obj"}));
     // (f) a glTF whose buffer is missing.
-    File("missing/box.gltf", AssetGltf("../buffers/absent.bin"));
+    File("missing/box.gltf", TriangleGltf("../buffers/absent.bin"));
     File("missing/missing.json", AssetRoom({"box.gltf"}));
     // (g) textures that are refused: in a hidden folder of the home folder,
     // a FIFO in a sibling folder; and a FIFO beside the model, which the
     // importer finds is no file itself.
     File("hidden/m.mtl", "newmtl Key\nmap_Kd " + hidden + "/key.png\n");
-    File("hidden/m.obj", std::string("mtllib m.mtl\nusemtl Key\n") + kAssetTriangle);
+    File("hidden/m.obj", std::string("mtllib m.mtl\nusemtl Key\n") + kTexturedTriangleObj);
     File("hidden/hidden.json", AssetRoom({"m.obj"}));
     ASSERT_EQ(mkfifo((m_work + "fifo/pipes/pipe.png").c_str(), 0600), 0);
     ASSERT_EQ(mkfifo((m_work + "fifo/models/pipe.png").c_str(), 0600), 0);
     File("fifo/models/m.mtl", "newmtl Pipe\nmap_Kd ../pipes/pipe.png\n");
-    File("fifo/models/m.obj", std::string("mtllib m.mtl\nusemtl Pipe\n") + kAssetTriangle);
+    File("fifo/models/m.obj", std::string("mtllib m.mtl\nusemtl Pipe\n") + kTexturedTriangleObj);
     File("fifo/models/beside.mtl", "newmtl Pipe\nmap_Kd pipe.png\n");
-    File("fifo/models/beside.obj", std::string("mtllib beside.mtl\nusemtl Pipe\n") + kAssetTriangle);
+    File("fifo/models/beside.obj", std::string("mtllib beside.mtl\nusemtl Pipe\n") + kTexturedTriangleObj);
     File("fifo/sibling.json", AssetRoom({"models/m.obj"}));
     File("fifo/beside.json", AssetRoom({"models/beside.obj"}));
 
@@ -206,11 +188,12 @@ TEST_P(AssetPacksEndToEnd, EachLayoutLoadsWhatItNamesWithOnlyTheLinesItShould) {
          {{"m.obj names bump.png as a bump (height) map, which is not drawn: ", "give a normal map instead"}}},
         {"(f) a glTF whose buffer is missing", "missing/missing.json", false, {}, {},
          {{"Unable to load mesh: ", "box.gltf: GLTF: could not open referenced file \"../buffers/absent.bin\""}}},
-        {"(g) a texture in a hidden folder", "hidden/hidden.json", true, {"hidden/m.obj"}, {},
-         {{"m.obj names " + hidden + "/key.png" + refused + "it lies in a hidden folder of the home folder; ",
-           "copy it beside the model"}}},
+        {"(g) a texture outside the pack, in a hidden folder", "hidden/hidden.json", true, {"hidden/m.obj"}, {},
+         {{"m.obj names \"" + hidden + "/key.png\"" + refused + "it lies outside the model's asset pack (",
+           "\"" + m_work + "hidden\")", "; copy it into the model's asset pack, or name its folder in "
+           "ModelAssetFolders"}}},
         {"(g) a FIFO in a sibling folder", "fifo/sibling.json", true, {"fifo/models/m.obj"}, {},
-         {{"m.obj names " + m_work + "fifo/models/../pipes/pipe.png" + refused + "it is not a regular file; ",
+         {{"m.obj names \"" + m_work + "fifo/models/../pipes/pipe.png\"" + refused + "it is not a regular file; ",
            "name a file the model needs"}}},
         {"(g) a FIFO beside the model", "fifo/beside.json", true, {"fifo/models/beside.obj"}, {},
          {{"Failed to load texture " + m_work + "fifo/models/pipe.png, the file is not a regular file"}}},

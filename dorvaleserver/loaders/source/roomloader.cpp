@@ -8,6 +8,7 @@
 
 #include <sparsedeviceevents.pb.h>
 
+#include <dorvalemodelimport/loadimportaccount.h>
 #include <logging/logger.h>
 #include <utils/jsonutils.h>
 #include <utils/osutils.h>
@@ -48,6 +49,15 @@ const char* kRoomManifestName = "RoomInfo.json";
 // its last extension.
 std::string RoomNodeName(const std::string& roomPath) {
     return RemoveFileExtension(GetFileName(roomPath));
+}
+
+// The room's folder (its manifest's: the folder an archive was unpacked
+// into) is the asset pack of the load's models that lie below it: the files
+// they name outside their own folders are granted from it.
+void MarkRoomFolder(const std::string& manifestPath) {
+    if (std::shared_ptr<LoadImportAccount> imports = LoadImportAccount::Current()) {
+        imports->SetRoomFolder(GetDirectoryName(GetFullPath(manifestPath)));
+    }
 }
 
 }  // namespace
@@ -149,6 +159,7 @@ bool RoomLoader::LoadManifestFile(const std::string& path, ILoaderHost& server, 
         SendRoomLoadCompletedEvent(scene, path, false);
         return false;
     }
+    MarkRoomFolder(path);
     if (load.IsCancelled()) {
         LogLoadError("Loading was cancelled");
         SendRoomLoadCompletedEvent(scene, path, false);
@@ -201,6 +212,7 @@ bool RoomLoader::LoadArchive(const std::string& archivePath, const std::string& 
         SendRoomLoadCompletedEvent(scene, archivePath, false);
         return false;
     }
+    MarkRoomFolder(manifestPath);
     if (load.IsCancelled()) {
         LogLoadError("Loading was cancelled");
         SendRoomLoadCompletedEvent(scene, archivePath, false);

@@ -274,7 +274,8 @@ TEST(HostileModels, EachIsALoadErrorAsAModelAndInARoomWithBoundedMemory) {
 // Files a model names beside it (here a glTF buffer) are opened as the model
 // is: a FIFO nobody writes or a link to /dev/zero is a file that cannot be
 // read, not a load that never ends. The link leads out of the model's
-// folder: the server opens the file for the helper, and refuses it.
+// folder: the helper asks the server for the file, which refuses it as
+// lying outside the model's asset pack.
 TEST(HostileModels, AFileTheModelNamesThatIsNoRegularFileIsALoadError) {
     TempDirectory dir;
     ASSERT_EQ(mkfifo(dir.Path("fifo.bin").c_str(), 0600), 0);
@@ -290,7 +291,7 @@ TEST(HostileModels, AFileTheModelNamesThatIsNoRegularFileIsALoadError) {
         const char* reason;
     };
     for (const Case& c : {Case{"fifo.gltf", "is not a regular file"},
-                          Case{"zero.gltf", "is not a regular file"}}) {
+                          Case{"zero.gltf", "it lies outside the model's asset pack"}}) {
         SCOPED_TRACE(c.name);
         test::LogCapture log;
         ASSERT_TRUE(loaders.GetNodeLoader().LoadNodeAsync(&bench.GetScene(), dir.Path(c.name), true, Uuid(), 0,

@@ -34,8 +34,11 @@
 #include <string>
 #include <thread>
 
+#include <fstream>
+
 #include <dorvalemodelimport/modelimportstream.h>
 #include <logging/osservices.h>
+#include <systemcalls/owneddescriptor.h>
 
 #include "sandbox.h"
 
@@ -345,6 +348,66 @@ inline bool StallInAPhase(const std::string& path, const std::string& name, int 
     return false;
 }
 
+// ---- Asks of the server, as an importer a hostile file took over would
+// make them (the tests of the server's file broker) ----
+namespace probeasks {
+
+// Asks the server for path as the helper asks for a file outside its
+// folders, and says on standard error what came back: "asked <path>:
+// refused", or "asked <path>: granted, read <n> bytes" (its first bytes
+// read). The helper ends when the server is gone.
+inline void AskAndRead(int socketFd, const std::string& path) {
+    const std::string ask = modelstream::EncodeAsk(path);
+    OwnedDescriptor granted;
+    if (write(socketFd, ask.data(), ask.size()) != static_cast<ssize_t>(ask.size()) ||
+        !modelstream::ReadAnswer(socketFd, granted)) {
+        _exit(4);
+    }
+    if (!granted) {
+        std::fprintf(stderr, "dorvale-modelimport-probe: asked %s: refused\n", path.c_str());
+        return;
+    }
+    char bytes[4096];
+    const ssize_t got = read(granted.Get(), bytes, sizeof(bytes));
+    std::fprintf(stderr, "dorvale-modelimport-probe: asked %s: granted, read %zd bytes\n", path.c_str(), got);
+}
+
+// By the model file's name:
+//   probe-ask-flood*  asks for 1000 files of distinct names that are not
+//                     there, saying "<n> asks answered" after the 256th and
+//                     the 257th answer
+//   probe-ask*        asks for each path the file <its path>.asks names
+//                     (one a line), then imports
+// True when the name was one of these.
+inline bool Run(const std::string& name, const std::string& path, int socketFd) {
+    if (name.rfind("probe-ask-flood", 0) == 0) {
+        for (int i = 1; i <= 1000; ++i) {
+            const std::string ask = modelstream::EncodeAsk("/no such folder/flood-" + std::to_string(i) + ".png");
+            OwnedDescriptor granted;
+            if (write(socketFd, ask.data(), ask.size()) != static_cast<ssize_t>(ask.size()) ||
+                !modelstream::ReadAnswer(socketFd, granted)) {
+                _exit(4);
+            }
+            if (i >= 256) {
+                std::fprintf(stderr, "dorvale-modelimport-probe: %d asks answered\n", i);
+            }
+        }
+        return true;
+    }
+    if (name.rfind("probe-ask", 0) == 0) {
+        std::ifstream asks(path + ".asks");
+        for (std::string line; std::getline(asks, line);) {
+            if (!line.empty()) {
+                AskAndRead(socketFd, line);
+            }
+        }
+        return true;
+    }
+    return false;
+}
+
+}  // namespace probeasks
+
 // Whether this probe leaves out the folder confinement, as a kernel without
 // Landlock does: the test that sets QV_MODEL_IMPORT_PROBE_WITHOUT_LANDLOCK
 // for the helpers it starts meets what such a kernel leaves.
@@ -377,10 +440,13 @@ inline bool ProbeWithoutLandlock() {
 //                        and imports
 //   probe-peek-root*     reads "outside" through its folder's name once that
 //                        leads to "/" (PeekThroughRoot), and imports
-// and those of StallInAPhase. Any other name imports as the real helper
-// does. socketFd is the helper's socket to the server.
+// and those of StallInAPhase and the asks of probeasks::Run. Any other name
+// imports as the real helper does. socketFd is the helper's socket to the server.
 inline void Probe(const std::string& path, int socketFd) {
     const std::string name = GetFileName(path);
+    if (probeasks::Run(name, path, socketFd)) {
+        return;
+    }
     auto startsWith = [&name](const char* prefix) { return name.rfind(prefix, 0) == 0; };
     StallInAPhase(path, name, socketFd);
     if (startsWith("probe-hang")) {

@@ -271,11 +271,17 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
     };
     // A stream past the limit is refused by its charge, naming the file.
     const uint64_t maxBytes = UINT64_MAX;
-    // Files the model names outside its folders, opened and checked here.
-    ModelFileBroker broker(model, job.path);
+    // Files the model names outside its folders, granted from its asset
+    // pack alone. A helper that asks past the bound its importer keeps is
+    // no importer of ours: it is ended at once, and the import fails.
+    ModelFileBroker broker(model, job.path,
+                           importpool::AssetPackNames(model, job.account->GetRoomFolder(), settings.assetFolders));
     std::set<std::pair<dev_t, ino_t>> granted;  // counted toward the import's bound once each
     const ImportHelperProcess::Ask ask = [&](const std::string& path) {
         OwnedDescriptor file = broker.Grant(path);
+        if (broker.PastBound()) {
+            ::kill(helper->GetPid(), SIGKILL);
+        }
         CountGrantedFile(job, file, granted);
         return file;
     };
@@ -335,6 +341,11 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
     if (!endReason.empty()) {
         EndHelper(helper);
         job.error = endReason;
+        return;
+    }
+    if (broker.PastBound()) {
+        EndHelper(helper);
+        job.error = ModelFileBroker::PastBoundError();
         return;
     }
     switch (outcome) {

@@ -72,6 +72,16 @@ void LoadImportAccount::AddPool(const std::weak_ptr<ModelImportPool>& pool) {
     m_pools.push_back(pool);
 }
 
+void LoadImportAccount::SetRoomFolder(const std::string& folder) {
+    std::lock_guard lock(m_mutex);
+    m_roomFolder = folder;
+}
+
+std::string LoadImportAccount::GetRoomFolder() const {
+    std::lock_guard lock(m_mutex);
+    return m_roomFolder;
+}
+
 LoadImportAccount::Scope::Scope(std::shared_ptr<LoadImportAccount> account)
     : m_account(std::move(account)), m_previous(t_current) {
     t_current = m_account.get();

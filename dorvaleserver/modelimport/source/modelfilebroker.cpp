@@ -1,33 +1,106 @@
-// ModelFileBroker: resolving a helper's ask once, the checks on the opened
-// file, and the line a refused one gets.
+// ModelFileBroker: a model's asset pack, a helper's ask looked up beneath it
+// on a bounded thread without privileges over files, the checks before the
+// file is opened, and the line a refused one gets.
 #include "modelfilebroker.h"
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/capability.h>
 #include <linux/magic.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
-#include <dorvalemodelimport/modelimportstream.h>
 #include <logging/logger.h>
 #include <logging/osservices.h>
 #include <systemcalls/interruptedcall.h>
+#include <utils/machineload.h>
 #include <utils/regularfile.h>
+#include <utils/sanitizerslowdown.h>
+#include <utils/testpoint.h>
 
 namespace qv {
 
 namespace {
 
-constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-constexpr const char* kCopyBeside = "copy it beside the model";
+constexpr const char* kIntoThePack = "copy it into the model's asset pack, or name its folder in ModelAssetFolders";
+
+// Look-ups that passed their bound and whose thread still waits.
+std::atomic<int> g_hungLookUps{0};
+
+std::string WithoutTrailingSlash(std::string folder) {
+    while (folder.size() > 1 && folder.back() == '/') {
+        folder.pop_back();
+    }
+    return folder;
+}
+
+// Whether path lies below folder, by their names alone.
+bool NameLiesBelow(const std::string& path, const std::string& folder) {
+    if (folder == "/") {
+        return path.size() > 1 && path[0] == '/';
+    }
+    return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 &&
+           path[folder.size()] == '/';
+}
+
+// path with "//" and "/./" taken out, as every name resolves them; ".."
+// stays, for the kernel to resolve beneath the folder (a link's ".." is not
+// its name's).
+std::string Tidied(const std::string& path) {
+    std::string tidied;
+    size_t start = 0;
+    while (start <= path.size()) {
+        const size_t slash = path.find('/', start);
+        const size_t end = slash == std::string::npos ? path.size() : slash;
+        const std::string part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") {
+            tidied += (tidied.empty() && path[0] != '/' ? "" : "/") + part;
+        }
+        if (slash == std::string::npos) {
+            break;
+        }
+        start = slash + 1;
+    }
+    return tidied.empty() ? std::string(path.empty() || path[0] != '/' ? "." : "/") : tidied;
+}
+
+// text in double quotes, its quotes, backslashes and control characters
+// escaped: a name in a line cannot end the line or make one of its own.
+std::string Quoted(const std::string& text) {
+    std::string quoted = "\"";
+    for (const unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof(escaped), "\\x%02x", c);
+            quoted += escaped;
+        } else {
+            quoted += static_cast<char>(c);
+        }
+    }
+    return quoted + "\"";
+}
 
 // File systems of the kernel's own, whose files are no model's.
 bool IsSpecialFileSystem(int64_t type) {
@@ -64,11 +137,6 @@ bool IsKindAModelNames(const std::string& path) {
                        [&extension](const char* known) { return extension == known; });
 }
 
-// Whether path lies in folder (a real path without a trailing separator).
-bool LiesIn(const std::string& path, const std::string& folder) {
-    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
-}
-
 // The real path of an open descriptor; empty when it cannot be read.
 std::string RealPathOf(int fd) {
     char buffer[PATH_MAX];
@@ -77,136 +145,433 @@ std::string RealPathOf(int fd) {
     return length > 0 ? std::string(buffer, static_cast<size_t>(length)) : std::string();
 }
 
-std::string RealHome() {
-    std::string home = GetHomeDirectory();
-    char buffer[PATH_MAX];
-    if (::realpath(home.c_str(), buffer) != nullptr) {
-        home = buffer;
+using Identity = std::pair<uint64_t, uint64_t>;
+
+// The folders no pack may be, by identity: the root, the home folders (the
+// user's in the password database, whatever $HOME says, and $HOME), the
+// folder room archives unpack into, and every folder above them. Each
+// holds far more than one pack: another room's unpacked files, the user's
+// own.
+std::set<Identity> WideFolders() {
+    std::vector<std::string> folders = {"/", GetHomeDirectory(), GetUserConfigDirectoryPath()};
+    long bufferBytes = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(static_cast<size_t>(bufferBytes > 0 ? bufferBytes : 16384));
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr) {
+        folders.emplace_back(found->pw_dir);
     }
-    while (home.size() > 1 && home.back() == '/') {
-        home.pop_back();
+    std::set<Identity> wide;
+    for (const std::string& folder : folders) {
+        char real[PATH_MAX];
+        if (folder.empty() || ::realpath(folder.c_str(), real) == nullptr) {
+            continue;
+        }
+        for (std::string path = real;; path = WithoutTrailingSlash(GetDirectoryName(path))) {
+            struct stat info {};
+            if (::stat(path.c_str(), &info) == 0) {
+                wide.emplace(static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino));
+            }
+            if (path == "/" || path.empty()) {
+                break;
+            }
+        }
     }
-    return home;
+    return wide;
 }
 
-// The unpacked room folder (<home>/.config/qvhvx/<room>) path lies in;
-// empty when none.
-std::string RoomFolderOf(const std::string& path, const std::string& home) {
-    const std::string rooms = home + "/.config/qvhvx";
-    if (!LiesIn(path, rooms)) {
-        return std::string();
+// Gives up, for the calling thread alone, the capabilities that pass over
+// files' permissions: capset is each thread's own (the raw call: glibc's
+// wrappers that change a process's ids reach every thread, this does not),
+// so what the thread opens afterwards the kernel allows only as it would
+// the server's user without privileges. True when the thread holds neither
+// afterwards.
+bool DropFileOverrides() {
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) {
+        return false;
     }
-    const size_t end = path.find('/', rooms.size() + 1);
-    return end == std::string::npos ? std::string() : path.substr(0, end);
+    constexpr int kOverrides[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH};
+    bool held = false;
+    for (const int capability : kOverrides) {
+        const uint32_t bit = 1u << (capability % 32);
+        __user_cap_data_struct& word = data[capability / 32];
+        held = held || (word.effective & bit) != 0 || (word.permitted & bit) != 0;
+        word.effective &= ~bit;
+        word.permitted &= ~bit;
+        word.inheritable &= ~bit;
+    }
+    if (!held) {
+        return true;
+    }
+    if (::syscall(SYS_capset, &header, data) != 0 || ::syscall(SYS_capget, &header, data) != 0) {
+        return false;
+    }
+    return std::none_of(std::begin(kOverrides), std::end(kOverrides), [&data](int capability) {
+        return (data[capability / 32].effective & (1u << (capability % 32))) != 0;
+    });
+}
+
+// The threads look-ups run on: started as needed, each giving up the
+// capabilities that pass over files' permissions once (DropFileOverrides),
+// and kept for kIdleMs without work: a waiting thread that is woken runs at
+// once, where a new one waits for its first turn of the scheduler, which
+// on a busy machine costs milliseconds an ask. A look-up that hangs holds
+// its thread; the next one gets another. Any thread submits; the object is
+// never destroyed (threads still waiting use it until the process ends).
+class LookUpThreads {
+public:
+    static constexpr int64_t kIdleMs = 30000;
+
+    static LookUpThreads& Get() {
+        static LookUpThreads* const threads = new LookUpThreads();
+        return *threads;
+    }
+
+    // Runs job on a look-up thread, a new one when none waits; throws
+    // std::system_error (job not run) when none can be started.
+    void Submit(std::function<void(bool dropped)> job) {
+        std::lock_guard lock(m_mutex);
+        m_jobs.push_back(std::move(job));
+        if (m_jobs.size() > m_waiting) {
+            try {
+                std::thread([this] { Serve(); }).detach();
+            } catch (const std::system_error&) {
+                m_jobs.pop_back();
+                throw;
+            }
+        }
+        m_work.notify_one();
+    }
+
+private:
+    void Serve() {
+        const bool dropped = DropFileOverrides();
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            ++m_waiting;
+            m_work.wait_for(lock, std::chrono::milliseconds(kIdleMs), [this] { return !m_jobs.empty(); });
+            --m_waiting;
+            if (m_jobs.empty()) {
+                return;
+            }
+            std::function<void(bool)> job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+            lock.unlock();
+            job(dropped);
+            lock.lock();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_work;
+    std::deque<std::function<void(bool)>> m_jobs;  // guarded by m_mutex
+    size_t m_waiting = 0;                          // guarded by m_mutex: threads waiting for a job
+};
+
+// What to do about a file that could not be opened with error.
+const char* WhatToDoAbout(int error) {
+    return error == EACCES || error == EPERM
+               ? "make it readable by the server's user (a server run by root reads another user's file only "
+                 "where that user lets others read it)"
+               : "check the path the model gives";
 }
 
 }  // namespace
 
-ModelFileBroker::ModelFileBroker(const importpool::OpenedModel& model, std::string modelPath)
-    : m_model(model), m_modelPath(std::move(modelPath)) {}
+namespace importpool {
+
+std::vector<std::string> AssetPackNames(const OpenedModel& model, const std::string& roomFolder,
+                                        const std::vector<std::string>& settingFolders) {
+    std::vector<std::string> names = model.folderNames;
+    const auto add = [&names](const std::string& folder) {
+        if (folder.empty() || folder[0] != '/') {
+            return;
+        }
+        std::string name = WithoutTrailingSlash(GetFullPath(folder));
+        if (std::find(names.begin(), names.end(), name) == names.end()) {
+            names.push_back(std::move(name));
+        }
+    };
+    const std::string room = roomFolder.empty() ? std::string() : WithoutTrailingSlash(GetFullPath(roomFolder));
+    const std::string& own = model.folderNames.empty() ? std::string() : model.folderNames.front();
+    if (!room.empty() && (own == room || NameLiesBelow(own, room))) {
+        add(room);
+    } else if (!model.importPath.empty()) {
+        // The folder the model is read from, and the one above it.
+        const std::string read = WithoutTrailingSlash(GetDirectoryName(model.importPath));
+        if (read != "/") {
+            add(WithoutTrailingSlash(GetDirectoryName(read)));
+        }
+    }
+    for (const std::string& folder : settingFolders) {
+        add(folder);
+    }
+    return names;
+}
+
+}  // namespace importpool
+
+struct ModelFileBroker::Pack {
+    // AssetPackNames, and the folders opened from them (none where a name is
+    // no pack folder or could not be opened), by the first look-up; each
+    // look-up only reads them afterwards.
+    std::vector<std::string> names;
+    std::vector<OwnedDescriptor> folders;
+    bool opened = false;
+
+    // The names of the folders that are the pack's, quoted.
+    std::string Listed() const {
+        std::string listed;
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (!opened || folders[i]) {
+                listed += (listed.empty() ? "" : ", ") + Quoted(names[i]);
+            }
+        }
+        return listed;
+    }
+};
+
+// One look-up, shared by the broker's thread and the thread that looks up:
+// what is asked is set before the thread starts; what it found is written
+// before done, under mutex. Once abandoned (its bound passed) the broker
+// reads nothing of it again, and the thread's end drops it.
+struct ModelFileBroker::LookUp {
+    std::shared_ptr<Pack> pack;
+    std::string path;  // absolute, tidied
+    OwnedDescriptor file;
+    std::string why;
+    std::string todo;
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;       // guarded by mutex
+    bool abandoned = false;  // guarded by mutex
+
+    // On its own thread.
+    // On a look-up thread; dropped: whether it gave up its privileges over
+    // files.
+    void Run(bool dropped) {
+        // Held here by a test, as a file system that does not answer would.
+        ReachTestPoint("modelimport.broker-lookup");
+        if (!dropped) {
+            why = "the server could not give up its privileges over other users' files to look it up";
+            todo = "run the server as a user that needs none";
+        } else {
+            if (!pack->opened) {
+                OpenPack();
+            }
+            Find();
+        }
+        std::lock_guard lock(mutex);
+        done = true;
+        if (abandoned) {
+            --g_hungLookUps;
+        }
+        finished.notify_all();
+    }
+
+    void OpenPack() {
+        const std::set<Identity> wide = WideFolders();
+        for (size_t i = 0; i < pack->names.size(); ++i) {
+            OwnedDescriptor& folder = pack->folders[i];
+            if (!folder) {
+                const std::string& name = pack->names[i];
+                folder.Reset(RetryInterrupted("open", [&name] {
+                                 return ::open(name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                             }).Get());
+            }
+            struct stat info {};
+            if (folder && (::fstat(folder.Get(), &info) != 0 ||
+                           wide.count({static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)}) != 0)) {
+                folder.Reset();
+            }
+        }
+        pack->opened = true;
+    }
+
+    // path beneath the pack's folder whose name begins it (the longest
+    // first), then checked and opened.
+    void Find() {
+        std::vector<size_t> candidates;
+        for (size_t i = 0; i < pack->names.size(); ++i) {
+            if (pack->folders[i] && NameLiesBelow(path, pack->names[i])) {
+                candidates.push_back(i);
+            }
+        }
+        std::sort(candidates.begin(), candidates.end(),
+                  [this](size_t a, size_t b) { return pack->names[a].size() > pack->names[b].size(); });
+        bool ledOut = false;
+        for (const size_t i : candidates) {
+            const std::string& name = pack->names[i];
+            const std::string rest = path.substr(name == "/" ? 1 : name.size() + 1);
+            int error = 0;
+            OwnedDescriptor found =
+                importpool::OpenPathAt(pack->folders[i].Get(), rest, importpool::Resolve::kBeneath, error);
+            if (found) {
+                Check(std::move(found));
+                return;
+            }
+            if (error == EXDEV) {
+                ledOut = true;  // perhaps not beneath a folder nearer the root
+                continue;
+            }
+            if (error == ENOSYS) {
+                why = "this kernel cannot look a file up beneath a folder alone (openat2, Linux 5.6)";
+                todo = "copy it beside the model";
+                return;
+            }
+            why = std::string("it cannot be opened (") + std::strerror(error) + ")";
+            todo = WhatToDoAbout(error);
+            return;
+        }
+        const std::string listed = pack->Listed();
+        why = "it lies outside the model's asset pack (" + (listed.empty() ? std::string("none") : listed) + ")" +
+              (ledOut ? ": a link or \"..\" on its way leads out" : "");
+        todo = kIntoThePack;
+    }
+
+    void Check(OwnedDescriptor found) {
+        uint64_t size = 0;
+        const FileStatus status = CheckOpenedRegularFile(found, kMaxModelFileBytes, size);
+        if (status != FileStatus::kOk) {
+            why = std::string("it ") + DescribeFileStatus(status);
+            if (status == FileStatus::kTooLarge) {
+                why += " (more than " + std::to_string(kMaxModelFileBytes) + " bytes)";
+            }
+            todo = status == FileStatus::kNotRegular ? "name a file the model needs"
+                   : status == FileStatus::kTooLarge ? "make it smaller"
+                                                     : "check the path the model gives";
+            return;
+        }
+        struct statfs system {};
+        if (::fstatfs(found.Get(), &system) != 0 || IsSpecialFileSystem(static_cast<int64_t>(system.f_type))) {
+            why = "it lies on a file system of the kernel's, not in a folder of files";
+            todo = kIntoThePack;
+            return;
+        }
+        if (!IsKindAModelNames(RealPathOf(found.Get()))) {
+            why = "it is not of a kind a model names (an image, a material library, a buffer or a model, by its "
+                  "extension)";
+            todo = "name such files only";
+            return;
+        }
+        int error = 0;
+        file = importpool::ReopenForReading(found, error);
+        if (!file) {
+            why = std::string("it cannot be opened (") + std::strerror(error) + ")";
+            todo = WhatToDoAbout(error);
+        }
+    }
+};
+
+ModelFileBroker::ModelFileBroker(const importpool::OpenedModel& model, std::string modelPath,
+                                 std::vector<std::string> pack)
+    : m_model(model),
+      m_modelPath(std::move(modelPath)),
+      m_readFolder(WithoutTrailingSlash(GetDirectoryName(model.importPath))),
+      m_pack(std::make_shared<Pack>()) {
+    m_pack->names = std::move(pack);
+}
+
+ModelFileBroker::~ModelFileBroker() {
+    if (m_refused.size() > kMaxLines) {
+        LOG_WARNING("Model %s names %zu more files that are not read (at most %zu are named for a model)",
+                    m_modelPath.c_str(), m_refused.size() - kMaxLines, kMaxLines);
+    }
+}
+
+std::string ModelFileBroker::PastBoundError() {
+    return "the model importer asked for more than " + std::to_string(modelstream::kMaxAsks) +
+           " files outside the model's folder and was ended";
+}
+
+int ModelFileBroker::HungLookUps() {
+    return g_hungLookUps.load();
+}
+
+int64_t ModelFileBroker::LookUpMs() const {
+    if (m_lookUpMs >= 0) {
+        return m_lookUpMs;
+    }
+    return static_cast<int64_t>(
+        std::ceil(static_cast<double>(kLookUpMs * kSanitizerSlowdown) * MachineLoadFactor()));
+}
 
 OwnedDescriptor ModelFileBroker::Grant(const std::string& asked) {
     ++m_asks;
+    if (PastBound()) {
+        return OwnedDescriptor();  // the import fails, saying so
+    }
     std::string why;
     std::string todo;
     OwnedDescriptor fd;
-    if (m_asks > modelstream::kMaxAsks) {
+    if (m_asks == kAnswered) {
         why = "it is one file more than the " + std::to_string(modelstream::kMaxAsks) +
               " a model may name outside its folder";
         todo = "put the model's files beside it";
+    } else if (asked.empty() || asked.find('\0') != std::string::npos) {
+        why = "it is no file's name";
+        todo = "name the file by its path";
+    } else if (m_hung) {
+        why = "the look-up of an earlier file of the model took longer than " + std::to_string(LookUpMs()) +
+              " ms (its file system does not answer)";
+        todo = "check the mounts the model's files lie on, or " + std::string(kIntoThePack);
     } else {
-        fd = Open(asked, why, todo);
+        fd = LookUpBounded(Tidied(asked[0] == '/' ? asked : m_readFolder + "/" + asked), why, todo);
     }
-    if (!fd && m_said.insert(asked).second && (m_asks <= modelstream::kMaxAsks + 1)) {
-        LOG_WARNING("Model %s names %s, which is not read: %s; %s", m_modelPath.c_str(), asked.c_str(), why.c_str(),
-                    todo.c_str());
+    if (!fd && m_refused.insert(asked).second && m_refused.size() <= kMaxLines) {
+        LOG_WARNING("Model %s names %s, which is not read: %s; %s", m_modelPath.c_str(), Quoted(asked).c_str(),
+                    why.c_str(), todo.c_str());
     }
     return fd;
 }
 
-OwnedDescriptor ModelFileBroker::Open(const std::string& asked, std::string& why, std::string& todo) {
-    if (asked.empty() || asked.find('\0') != std::string::npos) {
-        why = "it is no file's name";
-        todo = "name the file by its path";
+OwnedDescriptor ModelFileBroker::LookUpBounded(const std::string& path, std::string& why, std::string& todo) {
+    const int hung = g_hungLookUps.load();
+    if (hung >= kMaxHungLookUps) {
+        why = "the server still waits for " + std::to_string(hung) +
+              " look-ups of files on file systems that do not answer";
+        todo = "check the mounts the models' files lie on";
         return OwnedDescriptor();
     }
-    // Resolved once: below the folder whose name is the longest that begins
-    // the path, as the helper would have; a relative path below the model's
-    // folder.
-    int base = asked[0] != '/' ? m_model.folders.front().Get() : AT_FDCWD;
-    std::string rest = asked;
-    size_t longest = 0;
-    for (size_t i = 0; i < m_model.folderNames.size() && i < m_model.folders.size(); ++i) {
-        const std::string& name = m_model.folderNames[i];
-        const size_t length = name == "/" ? 1 : name.size() + 1;
-        if (length > longest && asked.size() > length && asked.compare(0, name.size(), name) == 0 &&
-            asked[length - 1] == '/') {
-            longest = length;
-            base = m_model.folders[i].Get();
-            rest = asked.substr(length);
+    if (!m_pack->opened && m_pack->folders.empty()) {
+        // The model's own folders as the pool opened them; the others are
+        // opened by name on the look-up's thread.
+        m_pack->folders.resize(m_pack->names.size());
+        for (size_t i = 0; i < m_pack->names.size(); ++i) {
+            for (size_t j = 0; j < m_model.folderNames.size() && j < m_model.folders.size(); ++j) {
+                if (m_pack->names[i] == m_model.folderNames[j]) {
+                    m_pack->folders[i] = m_model.folders[j].Duplicate();
+                }
+            }
         }
     }
-    const auto opened = RetryInterrupted("openat", [&] { return ::openat(base, rest.c_str(), kOpenFlags); });
-    if (opened.Failed()) {
-        why = std::string("it cannot be opened (") + std::strerror(opened.Error()) + ")";
-        todo = opened.Error() == EACCES || opened.Error() == EPERM ? "make it readable by the server's user"
-                                                                   : "check the path the model gives";
+    auto lookUp = std::make_shared<LookUp>();
+    lookUp->pack = m_pack;
+    lookUp->path = path;
+    try {
+        LookUpThreads::Get().Submit([lookUp](bool dropped) { lookUp->Run(dropped); });
+    } catch (const std::system_error& failure) {
+        why = std::string("the server could not start a thread to look it up (") + failure.what() + ")";
+        todo = "load the model again";
         return OwnedDescriptor();
     }
-    OwnedDescriptor fd(opened.Get());
-    struct stat info {};
-    struct statfs system {};
-    if (::fstat(fd.Get(), &info) != 0 || ::fstatfs(fd.Get(), &system) != 0) {
-        why = std::string("it cannot be read (") + std::strerror(errno) + ")";
-        todo = "check the path the model gives";
+    const int64_t boundMs = LookUpMs();
+    std::unique_lock lock(lookUp->mutex);
+    if (!lookUp->finished.wait_for(lock, std::chrono::milliseconds(boundMs), [&lookUp] { return lookUp->done; })) {
+        lookUp->abandoned = true;
+        ++g_hungLookUps;
+        m_hung = true;
+        why = "its look-up took longer than " + std::to_string(boundMs) + " ms (its file system does not answer)";
+        todo = "check the mount it lies on, or " + std::string(kIntoThePack);
         return OwnedDescriptor();
     }
-    if (!S_ISREG(info.st_mode)) {
-        why = S_ISDIR(info.st_mode) ? "it is a folder" : "it is not a regular file";
-        todo = "name a file the model needs";
-        return OwnedDescriptor();
-    }
-    if (IsSpecialFileSystem(static_cast<int64_t>(system.f_type))) {
-        why = "it lies on a file system of the kernel's, not in a folder of files";
-        todo = kCopyBeside;
-        return OwnedDescriptor();
-    }
-    if (info.st_size < 0 || static_cast<uint64_t>(info.st_size) > kMaxModelFileBytes) {
-        why = "it is larger than " + std::to_string(kMaxModelFileBytes) + " bytes";
-        todo = "make it smaller";
-        return OwnedDescriptor();
-    }
-    const std::string real = RealPathOf(fd.Get());
-    if (real.empty() || real[0] != '/') {
-        why = "its place cannot be told";
-        todo = kCopyBeside;
-        return OwnedDescriptor();
-    }
-    for (const char* systemFolder : {"/etc", "/proc", "/sys", "/dev", "/run"}) {
-        if (LiesIn(real, systemFolder)) {
-            why = std::string("it lies in ") + systemFolder + ", a folder of the system's";
-            todo = kCopyBeside;
-            return OwnedDescriptor();
-        }
-    }
-    const std::string home = RealHome();
-    if (home != "/" && LiesIn(real, home)) {
-        const std::string room = RoomFolderOf(real, home);
-        const bool sameRoom = !room.empty() && room == RoomFolderOf(RealPathOf(m_model.folders.front().Get()), home) &&
-                              real.find("/.", room.size()) == std::string::npos;
-        if (!sameRoom && real.find("/.", home.size()) != std::string::npos) {
-            why = "it lies in a hidden folder of the home folder";
-            todo = kCopyBeside;
-            return OwnedDescriptor();
-        }
-    }
-    if (!IsKindAModelNames(real)) {
-        why = "it is not of a kind a model names (an image, a material library, a buffer or a model, by its "
-              "extension)";
-        todo = "name such files only, or copy it beside the model";
-        return OwnedDescriptor();
-    }
-    return fd;
+    why = std::move(lookUp->why);
+    todo = std::move(lookUp->todo);
+    return std::move(lookUp->file);
 }
 
 }  // namespace qv

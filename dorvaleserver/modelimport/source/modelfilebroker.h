@@ -1,57 +1,135 @@
-// ModelFileBroker: the files a model names outside its folders, opened and
-// checked by the server for the helper that imports it, one by one.
+// ModelFileBroker: the files a model names outside its folders, granted from
+// the model's asset pack alone: looked up beneath the pack's folders with
+// the server's user's own permissions, checked path-only, then opened.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
+#include <dorvalemodelimport/modelimportstream.h>
 #include <systemcalls/owneddescriptor.h>
 
 #include "openedmodel.h"
 
 namespace qv {
 
+namespace importpool {
+
+// The names of the folders of model's asset pack, absolute and lexically
+// normal, without a trailing separator: the model's own folders; the room's
+// folder (roomFolder: the folder of the room its load reads, empty for
+// none) when the model's folder lies below it, else the parent of the
+// folder the model is read from; and settingFolders ("ModelAssetFolders").
+// A folder too wide to be a pack is left out when the pack is opened
+// (ModelFileBroker).
+std::vector<std::string> AssetPackNames(const OpenedModel& model, const std::string& roomFolder,
+                                        const std::vector<std::string>& settingFolders);
+
+}  // namespace importpool
+
 // A helper's confinement refuses a file outside the model's folders; the
-// helper asks for it (modelstream::EncodeAsk) and Grant answers. The path is
-// resolved once, here: below a folder of model when it begins with that
-// folder's name (relative to the folder's descriptor, as the helper would
-// have opened it), else as it is. Every check is made on the opened
-// descriptor, never on the path: a regular file, not on a file system of
-// the kernel's (proc, sysfs, devpts, cgroup, debugfs, tracefs, securityfs,
-// bpf, configfs, pstore, efivarfs, mqueue and the like), at most
-// kMaxModelFileBytes (the bound the helper holds every file a model names
-// to), readable by the server's user, not of the system or the user's
-// configuration (its real path, from /proc/self/fd, lies in none of /etc,
-// /proc, /sys, /dev, /run, and in no hidden folder below the home folder,
-// but for a room folder the server unpacked below ~/.config/qvhvx/<room>/,
-// which a model lying in that same folder may read), and of a kind a model
-// names (by its extension: an image the decoder reads, a material library,
-// a buffer, a model). At most modelstream::kMaxAsks are answered per
-// import. A file not granted gets one warning line that names it, says why
-// and what to do: "Model <model> names <file>, which is not read: <why>;
-// <what to do>".
+// helper asks for it (modelstream::EncodeAsk) and Grant answers. It guards
+// against a model whose importer a hostile file took over: whatever that
+// importer asks, it is handed the regular files of its own asset pack and
+// nothing else.
+//
+// - An asked path maps to a folder of the pack lexically: only where it
+//   begins with that folder's name (a relative path lies below the folder
+//   the model is read from), the rest resolved beneath that folder's
+//   descriptor (importpool::Resolve::kBeneath: no link, ".." or /proc path
+//   leads out). The pack's folders are opened once, at the first ask, the
+//   model's own as the pool opened them. A folder that is the file system's
+//   root, a home folder (the server's user's, from the password database,
+//   and $HOME), the folder room archives unpack into, or a folder above one
+//   of them, is no pack folder: none of them holds one pack alone.
+// - The look-up runs on a thread kept for look-ups alone, which gave up the
+//   capabilities that pass over files' permissions when it started
+//   (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH; capset is the thread's own;
+//   a thread waits 30 s for the next look-up, then ends): the kernel grants
+//   what the server's user may read without privileges, the search
+//   permission of every folder on the way included, so a server run by
+//   root grants another user's file only where that user lets others reach
+//   and read it. The look-up is bounded (kLookUpMs, stretched in sanitizer
+//   builds and by the machine's load): a file system that does not answer
+//   (a hung network or FUSE mount) costs the import one bound, its later
+//   asks are refused at once, and at most kMaxHungLookUps such threads wait
+//   in the process (asks past that are refused at once).
+// - Nothing is opened for reading before it is known to be a regular file
+//   of the pack (importpool::OpenPathAt, then ReopenForReading): at most
+//   kMaxModelFileBytes, not on a file system of the kernel's (proc, sysfs,
+//   devpts, cgroup and the like), of a kind a model names (its real name's
+//   extension: an image the decoder reads, a material library, a buffer, a
+//   model).
+// - At most modelstream::kMaxAsks asks are answered per import; the
+//   helper's own count lets it ask once more, which is refused with a line.
+//   An ask past that comes from no importer of ours: the import fails
+//   (PastBound), and the caller ends its helper.
+//
+// A file not granted gets one warning line that names it (quoted, its
+// control characters escaped, so a name cannot make lines of its own), says
+// why and what to do: "Model <model> names "<file>", which is not read:
+// <why>; <what to do>". At most kMaxLines such lines per import; the
+// broker's end says in one line how many files more were not read.
 //
 // One per import, on its worker's thread.
 class ModelFileBroker {
 public:
-    // modelPath names the model in the lines.
-    ModelFileBroker(const importpool::OpenedModel& model, std::string modelPath);
+    // The bound on one look-up: a local file system answers in
+    // microseconds, a network one well within a second.
+    static constexpr int64_t kLookUpMs = 5000;
+    static constexpr size_t kMaxLines = 16;
+    static constexpr int kMaxHungLookUps = 16;
+
+    // modelPath names the model in the lines; pack: AssetPackNames.
+    ModelFileBroker(const importpool::OpenedModel& model, std::string modelPath, std::vector<std::string> pack);
+    // Says how many files more were not read than had a line.
+    ~ModelFileBroker();
+    ModelFileBroker(const ModelFileBroker&) = delete;
+    ModelFileBroker& operator=(const ModelFileBroker&) = delete;
 
     // The file asked for, opened for reading; empty when it is not granted
     // (said in its line, once per file).
     OwnedDescriptor Grant(const std::string& asked);
 
     size_t Asks() const { return m_asks; }
+    // Whether the helper asked past the bound its importer keeps.
+    bool PastBound() const { return m_asks > kAnswered; }
+    // The import's error once PastBound.
+    static std::string PastBoundError();
+
+    // For tests: the look-up's bound in place of kLookUpMs (unstretched).
+    void SetLookUpMs(int64_t lookUpMs) { m_lookUpMs = lookUpMs; }
+    // Look-ups that passed their bound and still wait, in the process.
+    static int HungLookUps();
 
 private:
-    // Opens asked; empty with why and what to do when refused.
-    OwnedDescriptor Open(const std::string& asked, std::string& why, std::string& todo);
+    struct Pack;
+    struct LookUp;
+    // The asks answered: modelstream::kMaxAsks, and the helper's one more.
+    static constexpr size_t kAnswered = modelstream::kMaxAsks + 1;
+
+    // Looks asked up on a thread of its own, within the bound; empty with
+    // why and what to do when refused.
+    OwnedDescriptor LookUpBounded(const std::string& asked, std::string& why, std::string& todo);
+    // The bound of the next look-up, stretched.
+    int64_t LookUpMs() const;
 
     const importpool::OpenedModel& m_model;
     const std::string m_modelPath;
+    // Where a relative path lies: the folder the model is read from.
+    const std::string m_readFolder;
+    // Opened by the first look-up; shared with the look-up threads.
+    std::shared_ptr<Pack> m_pack;
     size_t m_asks = 0;
-    std::set<std::string> m_said;
+    // Set once a look-up passed its bound: the import's later asks are
+    // refused at once.
+    bool m_hung = false;
+    int64_t m_lookUpMs = -1;
+    std::set<std::string> m_refused;
 };
 
 }  // namespace qv

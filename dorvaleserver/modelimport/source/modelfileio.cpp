@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -13,6 +12,7 @@
 #include <assimp/IOStream.hpp>
 
 #include <logging/logger.h>
+#include <systemcalls/interruptedcall.h>
 #include <utils/regularfile.h>
 
 namespace qv {
@@ -128,19 +128,17 @@ FileStatus ReadOpenedFile(int fd, uint64_t size, uint64_t maxBytes, std::string&
             }
             bytes.resize(bytes.size() + 1);
         }
-        const ssize_t count = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
+        const auto count = RetryInterrupted(
+            "pread", [&] { return ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got)); });
+        if (count.Failed()) {
             bytes.clear();
             return FileStatus::kReadFailed;
         }
-        if (count == 0) {
+        if (count.Get() == 0) {
             bytes.resize(static_cast<size_t>(got));
             return FileStatus::kOk;
         }
-        got += static_cast<uint64_t>(count);
+        got += static_cast<uint64_t>(count.Get());
     }
 }
 

@@ -1,10 +1,13 @@
 // OpenModel: the model's folder opened once, its file relative to it, and a
-// link's folder relative to that.
+// link's folder relative to that; a file resolved path-only, then reopened.
 #include "openedmodel.h"
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,7 +21,6 @@ namespace qv::importpool {
 namespace {
 
 constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-constexpr int kFileFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
 std::string WithoutTrailingSeparator(std::string folder) {
     while (folder.size() > 1 && folder.back() == '/') {
@@ -81,19 +83,27 @@ bool OpenModel(const std::string& path, OpenedModel& model, std::string& error) 
     model.folderNames.push_back(folderName);
     model.folders.emplace_back(folder.Get());
     const int folderFd = model.folders.front().Get();
-    const auto file = RetryInterrupted("openat", [&] { return ::openat(folderFd, name.c_str(), kFileFlags); });
-    if (file.Failed()) {
-        error = FailedOpen(file.Error());
+    // Path-only first: nothing but a regular file is opened for reading.
+    int failure = 0;
+    OwnedDescriptor file = OpenPathAt(folderFd, name, Resolve::kAsOpenAt, failure);
+    if (!file) {
+        error = FailedOpen(failure);
         return false;
     }
-    model.file.Reset(file.Get());
+    uint64_t size = 0;
+    const FileStatus status = CheckOpenedRegularFile(file, kMaxModelFileBytes, size);
+    if (status != FileStatus::kOk) {
+        error = std::string("the file ") + DescribeFileStatus(status);
+        return false;
+    }
     struct stat opened {};
-    if (::fstat(model.file.Get(), &opened) != 0) {
+    if (::fstat(file.Get(), &opened) != 0) {
         error = FailedOpen(errno);
         return false;
     }
-    if (!S_ISREG(opened.st_mode)) {
-        error = std::string("the file ") + DescribeFileStatus(FileStatus::kNotRegular);
+    model.file = ReopenForReading(file, failure);
+    if (!model.file) {
+        error = FailedOpen(failure);
         return false;
     }
     model.importPath = folderName == "/" ? "/" + name : folderName + "/" + name;
@@ -111,7 +121,7 @@ bool OpenModel(const std::string& path, OpenedModel& model, std::string& error) 
     OwnedDescriptor linkedFolder(linked.Failed() ? -1 : linked.Get());
     OwnedDescriptor again;
     if (linkedFolder && !targetName.empty()) {
-        again.Reset(::openat(linkedFolder.Get(), targetName.c_str(), kFileFlags));
+        again = OpenPathAt(linkedFolder.Get(), targetName, Resolve::kAsOpenAt, failure);
     }
     struct stat seen {};
     if (!again || ::fstat(again.Get(), &seen) != 0 || seen.st_dev != opened.st_dev || seen.st_ino != opened.st_ino) {
@@ -143,6 +153,46 @@ std::vector<FolderIdentity> IdentifyFolders(const std::vector<OwnedDescriptor>& 
         }
     }
     return identities;
+}
+
+OwnedDescriptor OpenPathAt(int folder, const std::string& name, Resolve resolve, int& error) {
+    error = 0;
+    // Beneath a folder, the kernel refuses a ".." that a rename or a mount
+    // anywhere on the system raced with (EAGAIN: it cannot tell that the
+    // ".." stayed beneath); asked again, the next resolution most likely
+    // meets none. The caller bounds the time of the whole look-up.
+    constexpr int kBeneathTries = 256;
+    for (int tries = 1;; ++tries) {
+        const auto opened = RetryInterrupted("openat", [&]() -> long {
+            if (resolve == Resolve::kAsOpenAt) {
+                return ::openat(folder, name.c_str(), O_PATH | O_CLOEXEC);
+            }
+            open_how how{};
+            how.flags = O_PATH | O_CLOEXEC;
+            how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+            return ::syscall(SYS_openat2, folder, name.c_str(), &how, sizeof(how));
+        });
+        if (!opened.Failed()) {
+            return OwnedDescriptor(static_cast<int>(opened.Get()));
+        }
+        if (opened.Error() != EAGAIN || resolve != Resolve::kBeneath || tries == kBeneathTries) {
+            error = opened.Error();
+            return OwnedDescriptor();
+        }
+        ::sched_yield();
+    }
+}
+
+OwnedDescriptor ReopenForReading(const OwnedDescriptor& path, int& error) {
+    error = 0;
+    const std::string pinned = "/proc/self/fd/" + std::to_string(path.Get());
+    const auto opened =
+        RetryInterrupted("open", [&] { return ::open(pinned.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); });
+    if (opened.Failed()) {
+        error = opened.Error();
+        return OwnedDescriptor();
+    }
+    return OwnedDescriptor(opened.Get());
 }
 
 }  // namespace qv::importpool

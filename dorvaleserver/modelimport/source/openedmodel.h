@@ -1,5 +1,6 @@
 // A model file as the server opens it for a helper: its folder opened once,
-// the file opened relative to it, and the folder a link there leads to.
+// the file opened relative to it, and the folder a link there leads to; and
+// the two steps every file the server opens for a helper takes.
 #pragma once
 
 #include <cstdint>
@@ -46,5 +47,28 @@ std::vector<std::string> ModelFolderNames(const std::string& path);
 
 // The identities of folders (zeros for one that cannot be read).
 std::vector<FolderIdentity> IdentifyFolders(const std::vector<OwnedDescriptor>& folders);
+
+// A file named from outside is opened for reading only once it is known to
+// be a regular file: its name is resolved to a path-only descriptor
+// (O_PATH: a FIFO, a device or a socket is not opened, no device's open
+// routine runs, no writer waiting at a FIFO is let go), checked there
+// (CheckOpenedRegularFile and what else the caller checks), then reopened
+// for reading (ReopenForReading), which opens the inode the descriptor pins.
+//
+// How OpenPathAt resolves a name below its folder: as openat would (links
+// followed wherever they lead), or beneath the folder alone (openat2 with
+// RESOLVE_BENEATH and RESOLVE_NO_MAGICLINKS: an absolute name, a link or a
+// ".." that leads out fails with EXDEV, a /proc link to a descriptor with
+// ELOOP; a ".." that a rename elsewhere on the system raced with is
+// resolved again, a few hundred times at most, before EAGAIN).
+enum class Resolve { kAsOpenAt, kBeneath };
+// name below folder (a descriptor of a folder), path-only; empty with the
+// errno in error (ENOSYS for kBeneath on a kernel without openat2, before
+// 5.6).
+OwnedDescriptor OpenPathAt(int folder, const std::string& name, Resolve resolve, int& error);
+// The file a path-only descriptor pins, opened for reading (through
+// /proc/self/fd: the same inode, whatever its name leads to by now), with
+// the calling thread's permissions; empty with the errno in error.
+OwnedDescriptor ReopenForReading(const OwnedDescriptor& path, int& error);
 
 }  // namespace qv::importpool

@@ -1,7 +1,9 @@
-// The files a model names outside its folder, read through the server: asset
-// packs of sibling folders load whole, a file not read gets one line that
-// names it, says why and what to do, and a folder swapped for a link to "/"
-// while models load never widens what a helper reads.
+// The files a model names outside its folder, read through the server: what a
+// model's asset pack is, the broker's rules of what it grants from it (on the
+// broker itself), asset packs of sibling folders loading whole, a file not
+// read getting one line that names it, says why and what to do, and a folder
+// swapped for a link to "/" while models load never widening what a helper
+// reads.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -30,32 +32,21 @@
 #include <dorvalemodelimporttestsupport/imagefiles.h>
 #include <dorvalemodelimporttestsupport/importpools.h>
 #include <dorvalemodelimporttestsupport/logcapture.h>
+#include <dorvalemodelimporttestsupport/modelfixtures.h>
 #include <dorvalemodelimporttestsupport/tempfiles.h>
+#include <logging/osservices.h>
+#include <utilstestsupport/testpoints.h>
+#include <utilstestsupport/testwaits.h>
+
+#include "modelfilebroker.h"
+#include "openedmodel.h"
 
 namespace qv {
 namespace {
 
 using test::TempDirectory;
 
-constexpr const char* kTexturedTriangle = "vt 0 0\nvt 1 0\nvt 0 1\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1/1 2/2 3/3\n";
-
-// A glTF of one triangle whose positions lie in the buffer at bufferUri (36
-// bytes: Buffer()).
-std::string Gltf(const std::string& bufferUri) {
-    return R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[{"mesh":0}],)"
-           R"("meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}],)"
-           R"("buffers":[{"uri":")" +
-           bufferUri +
-           R"(","byteLength":36}],"bufferViews":[{"buffer":0,"byteOffset":0,"byteLength":36}],)"
-           R"("accessors":[{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3",)"
-           R"("min":[0,0,0],"max":[1,1,0]}]})";
-}
-
-std::string Buffer() {
-    const float positions[9] = {0, 0, 0, 1, 0, 0, 0, 1, 0};
-    return std::string(reinterpret_cast<const char*>(positions), sizeof(positions));
-}
-
+using test::kTexturedTriangleObj;
 // The warnings and errors logged.
 std::vector<std::string> Warnings(const test::LogCapture& log) {
     std::vector<std::string> found;
@@ -80,8 +71,13 @@ protected:
     std::string Path(const std::string& name) const { return m_directory.Path(name); }
     void Folder(const std::string& name) { ASSERT_EQ(mkdir(Path(name).c_str(), 0700), 0) << name; }
     void File(const std::string& name, const std::string& text) { ASSERT_TRUE(test::WriteTextFile(Path(name), text)); }
-    std::unique_ptr<ImportedModel> Import(ModelImportPool& pool, const std::string& path, std::string& error) {
-        LoadImportAccount::Scope scope(std::make_shared<LoadImportAccount>());
+    // path imported for a load of its own; with room, a load of the room
+    // whose folder that is.
+    std::unique_ptr<ImportedModel> Import(ModelImportPool& pool, const std::string& path, std::string& error,
+                                          const std::string& room = "") {
+        auto account = std::make_shared<LoadImportAccount>();
+        account->SetRoomFolder(room);
+        LoadImportAccount::Scope scope(account);
         return pool.Import(path, error);
     }
 
@@ -102,7 +98,7 @@ bool SameFile(int one, int other) {
 // carries the granted file or none.
 TEST(ModelImportStreamDescriptors, TheFoldersAndRequestsCarryWhatTheServerOpened) {
     TempDirectory directory;
-    ASSERT_TRUE(test::WriteTextFile(directory.Path("m.obj"), kTexturedTriangle));
+    ASSERT_TRUE(test::WriteTextFile(directory.Path("m.obj"), kTexturedTriangleObj));
     const OwnedDescriptor folder(open(directory.Path("").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     const OwnedDescriptor file(open(directory.Path("m.obj").c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(folder && file);
@@ -150,10 +146,11 @@ TEST(ModelImportStreamDescriptors, TheFoldersAndRequestsCarryWhatTheServerOpened
 
 // Asset packs whose models name files in sibling folders load whole through
 // the server, with no warning: an OBJ whose material library and texture lie
-// in sibling folders, a glTF whose buffer does, two models of a room in
-// folders of their own sharing a texture folder, and a model reached through
-// a link in another folder whose material library and texture lie beside
-// what the link leads to.
+// in sibling folders, a glTF whose buffer does (each pack the folder above
+// the model's), two models of a room in folders of their own sharing a
+// texture folder (the room's folder the pack), and a model reached through a
+// link in another folder whose material library and texture lie beside what
+// the link leads to.
 TEST_F(ModelFileBrokerTest, AssetPacksLoadEveryTextureAndBufferWithoutAWarning) {
     const std::shared_ptr<ModelImportPool> pool = test::MakeImportPool(test::ImportPoolBounds());
     for (const char* folder : {"pack", "pack/models", "pack/materials", "pack/textures", "pack/buffers", "room",
@@ -163,33 +160,37 @@ TEST_F(ModelFileBrokerTest, AssetPacksLoadEveryTextureAndBufferWithoutAWarning) 
     }
     File("pack/materials/chair.mtl", "newmtl Chair\nmap_Kd ../textures/chair.png\n");
     File("pack/textures/chair.png", m_png);
-    File("pack/models/chair.obj", std::string("mtllib ../materials/chair.mtl\nusemtl Chair\n") + kTexturedTriangle);
-    File("pack/buffers/box.bin", Buffer());
-    File("pack/models/box.gltf", Gltf("../buffers/box.bin"));
+    File("pack/models/chair.obj", std::string("mtllib ../materials/chair.mtl\nusemtl Chair\n") + kTexturedTriangleObj);
+    File("pack/buffers/box.bin", test::TriangleGltfBuffer());
+    File("pack/models/box.gltf", test::TriangleGltf("../buffers/box.bin"));
     File("room/textures/wood.png", m_png);
     for (const char* model : {"a", "b"}) {
         File(std::string("room/models/") + model + "/m.mtl", "newmtl Wood\nmap_Kd ../../textures/wood.png\n");
-        File(std::string("room/models/") + model + "/m.obj", std::string("mtllib m.mtl\nusemtl Wood\n") + kTexturedTriangle);
+        File(std::string("room/models/") + model + "/m.obj", std::string("mtllib m.mtl\nusemtl Wood\n") + kTexturedTriangleObj);
     }
     File("linked/assets/lamp.mtl", "newmtl Lamp\nmap_Kd lamp.png\n");
     File("linked/assets/lamp.png", m_png);
-    File("linked/assets/lamp.obj", std::string("mtllib lamp.mtl\nusemtl Lamp\n") + kTexturedTriangle);
+    File("linked/assets/lamp.obj", std::string("mtllib lamp.mtl\nusemtl Lamp\n") + kTexturedTriangleObj);
     ASSERT_EQ(symlink("../assets/lamp.obj", Path("linked/elsewhere/lamp.obj").c_str()), 0);
 
     struct Case {
         const char* model;
+        // The folder of the room it is loaded with; empty: by itself.
+        const char* room;
         // The texture reference its material gives; empty for none.
         const char* texture;
         unsigned vertices;
     };
-    for (const Case& c : {Case{"pack/models/chair.obj", "../textures/chair.png", 3},
-                          Case{"pack/models/box.gltf", "", 3}, Case{"room/models/a/m.obj", "../../textures/wood.png", 3},
-                          Case{"room/models/b/m.obj", "../../textures/wood.png", 3},
-                          Case{"linked/elsewhere/lamp.obj", "lamp.png", 3}}) {
+    for (const Case& c : {Case{"pack/models/chair.obj", "", "../textures/chair.png", 3},
+                          Case{"pack/models/box.gltf", "", "", 3},
+                          Case{"room/models/a/m.obj", "room", "../../textures/wood.png", 3},
+                          Case{"room/models/b/m.obj", "room", "../../textures/wood.png", 3},
+                          Case{"linked/elsewhere/lamp.obj", "", "lamp.png", 3}}) {
         SCOPED_TRACE(c.model);
         test::LogCapture log;
         std::string error;
-        const std::unique_ptr<ImportedModel> model = Import(*pool, Path(c.model), error);
+        const std::unique_ptr<ImportedModel> model =
+            Import(*pool, Path(c.model), error, *c.room != '\0' ? Path(c.room) : std::string());
         ASSERT_NE(model, nullptr) << error;
         ASSERT_GE(model->scene->mNumMeshes, 1u);
         EXPECT_EQ(model->scene->mMeshes[0]->mNumVertices, c.vertices);
@@ -217,7 +218,10 @@ TEST_F(ModelFileBrokerTest, AFileNotReadGetsOneLineThatNamesItSaysWhyAndWhatToDo
     File("notes.txt", "not a texture");
     ASSERT_EQ(mkfifo(Path("fifo.png").c_str(), 0600), 0);
     const std::shared_ptr<ModelImportPool> pool = test::MakeImportPool(test::ImportPoolBounds());
-    const std::string beside = "copy it beside the model";
+    // The pack of a model by itself: its folder and the one above.
+    const std::string outside = "it lies outside the model's asset pack (\"" + Path("models") + "\", \"" +
+                                m_directory.Root() + "\")";
+    const std::string intoThePack = "copy it into the model's asset pack, or name its folder in ModelAssetFolders";
     struct Case {
         const char* label;
         // What the material library names, and the path the line gives.
@@ -229,29 +233,29 @@ TEST_F(ModelFileBrokerTest, AFileNotReadGetsOneLineThatNamesItSaysWhyAndWhatToDo
     const std::string up = Path("models") + "/../";
     const std::string proc = "/proc/" + std::to_string(getpid()) + "/status";
     for (const Case& c :
-         {Case{"in a hidden folder of the home folder", hidden + "/key.png", hidden + "/key.png",
-               "it lies in a hidden folder of the home folder", beside},
-          Case{"in /etc", "/etc/passwd", "/etc/passwd", "it lies in /etc, a folder of the system's", beside},
+         {Case{"in a hidden folder of the home folder", hidden + "/key.png", hidden + "/key.png", outside,
+               intoThePack},
+          Case{"in /etc", "/etc/passwd", "/etc/passwd", outside, intoThePack},
           // The server's own /proc/self entries (named by its pid: the
           // helper's own are readable in a sanitizer build).
-          Case{"in /proc", proc, proc,
-               "it lies on a file system of the kernel's, not in a folder of files", beside},
+          Case{"in /proc", proc, proc, outside, intoThePack},
           Case{"a FIFO", "../fifo.png", up + "fifo.png", "it is not a regular file", "name a file the model needs"},
-          Case{"a folder", "../folder.png", up + "folder.png", "it is a folder", "name a file the model needs"},
+          Case{"a folder", "../folder.png", up + "folder.png", "it is not a regular file",
+               "name a file the model needs"},
           Case{"of a kind no model names", "../notes.txt", up + "notes.txt",
                "it is not of a kind a model names (an image, a material library, a buffer or a model, by its "
                "extension)",
-               "name such files only, or copy it beside the model"}}) {
+               "name such files only"}}) {
         SCOPED_TRACE(c.label);
         File("models/m.mtl", "newmtl M\nmap_Kd " + c.named + "\n");
-        File("models/m.obj", std::string("mtllib m.mtl\nusemtl M\n") + kTexturedTriangle);
+        File("models/m.obj", std::string("mtllib m.mtl\nusemtl M\n") + kTexturedTriangleObj);
         test::LogCapture log;
         std::string error;
         const std::unique_ptr<ImportedModel> model = Import(*pool, Path("models/m.obj"), error);
         ASSERT_NE(model, nullptr) << error;
         EXPECT_TRUE(model->textures.images.empty());
-        EXPECT_EQ(Joined(Warnings(log)), "Model " + Path("models/m.obj") + " names " + c.asked +
-                                             ", which is not read: " + c.why + "; " + c.todo + "\n");
+        EXPECT_EQ(Joined(Warnings(log)), "Model " + Path("models/m.obj") + " names \"" + c.asked +
+                                             "\", which is not read: " + c.why + "; " + c.todo + "\n");
     }
 
     // More files outside than a model may name: the ones past the bound are
@@ -265,7 +269,7 @@ TEST_F(ModelFileBrokerTest, AFileNotReadGetsOneLineThatNamesItSaysWhyAndWhatToDo
         uses += "usemtl M" + std::to_string(i) + "\nf 1/1 2/2 3/3\n";
     }
     File("models/many.mtl", library);
-    File("models/many.obj", std::string("mtllib many.mtl\n") + kTexturedTriangle + uses);
+    File("models/many.obj", std::string("mtllib many.mtl\n") + kTexturedTriangleObj + uses);
     test::LogCapture log;
     std::string error;
     const std::unique_ptr<ImportedModel> model = Import(*pool, Path("models/many.obj"), error);
@@ -281,44 +285,55 @@ TEST_F(ModelFileBrokerTest, AFileNotReadGetsOneLineThatNamesItSaysWhyAndWhatToDo
     rmdir(hidden.c_str());
 }
 
-// A room folder the server unpacked below ~/.config/qvhvx/ lies in a hidden
-// folder of the home folder: its own models read its shared folders, a
-// model elsewhere that names the same file does not.
-TEST_F(ModelFileBrokerTest, AnUnpackedRoomFolderIsReadByItsOwnModelsOnly) {
-    const char* home = std::getenv("HOME");
-    ASSERT_NE(home, nullptr);
-    const std::string room = std::string(home) + "/.config/qvhvx/BrokerRoom" + std::to_string(getpid());
-    for (const std::string& folder : {std::string(home) + "/.config", std::string(home) + "/.config/qvhvx", room,
-                                      room + "/models", room + "/textures"}) {
+// A room folder the server unpacked below ~/.config/qvhvx/ is the pack of
+// its own models: a model of its models/ folder reads its textures/ folder;
+// a model lying in the room's folder itself, whose folder above is where
+// every room unpacks, reads no other room's files; a model elsewhere that
+// names the room's file does not read it.
+TEST_F(ModelFileBrokerTest, AnUnpackedRoomFolderIsThePackOfItsOwnModelsAlone) {
+    const std::string rooms = GetUserConfigDirectory();
+    const std::string room = rooms + "BrokerRoom" + std::to_string(getpid());
+    const std::string other = rooms + "OtherRoom" + std::to_string(getpid());
+    for (const std::string& folder : {room, room + "/models", room + "/textures", other}) {
         ASSERT_TRUE(mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) << folder;
     }
     ASSERT_TRUE(test::WriteTextFile(room + "/textures/wood.png", m_png));
+    ASSERT_TRUE(test::WriteTextFile(other + "/stone.png", m_png));
     ASSERT_TRUE(test::WriteTextFile(room + "/models/m.mtl", "newmtl W\nmap_Kd ../textures/wood.png\n"));
-    ASSERT_TRUE(test::WriteTextFile(room + "/models/m.obj", std::string("mtllib m.mtl\nusemtl W\n") + kTexturedTriangle));
+    ASSERT_TRUE(
+        test::WriteTextFile(room + "/models/m.obj", std::string("mtllib m.mtl\nusemtl W\n") + kTexturedTriangleObj));
+    ASSERT_TRUE(test::WriteTextFile(room + "/top.mtl", "newmtl S\nmap_Kd ../" + GetFileName(other) + "/stone.png\n"));
+    ASSERT_TRUE(test::WriteTextFile(room + "/top.obj", std::string("mtllib top.mtl\nusemtl S\n") + kTexturedTriangleObj));
     File("m.mtl", "newmtl W\nmap_Kd " + room + "/textures/wood.png\n");
-    File("m.obj", std::string("mtllib m.mtl\nusemtl W\n") + kTexturedTriangle);
+    File("m.obj", std::string("mtllib m.mtl\nusemtl W\n") + kTexturedTriangleObj);
     const std::shared_ptr<ModelImportPool> pool = test::MakeImportPool(test::ImportPoolBounds());
-    {
+    struct Case {
+        std::string model;
+        std::string room;  // empty: by itself
+        size_t textures;
+    };
+    for (const Case& c : {Case{room + "/models/m.obj", "", 1}, Case{room + "/models/m.obj", room, 1},
+                          Case{room + "/top.obj", "", 0}, Case{room + "/top.obj", room, 0}, Case{Path("m.obj"), "", 0}}) {
+        SCOPED_TRACE(c.model + " of room " + c.room);
         test::LogCapture log;
         std::string error;
-        const std::unique_ptr<ImportedModel> model = Import(*pool, room + "/models/m.obj", error);
+        const std::unique_ptr<ImportedModel> model = Import(*pool, c.model, error, c.room);
         ASSERT_NE(model, nullptr) << error;
-        EXPECT_EQ(model->textures.images.size(), 1u);
-        EXPECT_EQ(Joined(Warnings(log)), "");
+        EXPECT_EQ(model->textures.images.size(), c.textures);
+        const std::vector<std::string> warnings = Warnings(log);
+        ASSERT_EQ(warnings.size(), 1 - c.textures) << Joined(warnings);
+        if (c.textures == 0) {
+            EXPECT_NE(warnings[0].find(", which is not read: it lies outside the model's asset pack ("),
+                      std::string::npos)
+                << warnings[0];
+        }
     }
-    test::LogCapture log;
-    std::string error;
-    const std::unique_ptr<ImportedModel> model = Import(*pool, Path("m.obj"), error);
-    ASSERT_NE(model, nullptr) << error;
-    EXPECT_TRUE(model->textures.images.empty());
-    EXPECT_EQ(Joined(Warnings(log)), "Model " + Path("m.obj") + " names " + room +
-                                         "/textures/wood.png, which is not read: it lies in a hidden folder of the "
-                                         "home folder; copy it beside the model\n");
-    for (const char* file : {"/textures/wood.png", "/models/m.mtl", "/models/m.obj"}) {
-        std::remove((room + file).c_str());
+    for (const std::string& file : {room + "/textures/wood.png", room + "/models/m.mtl", room + "/models/m.obj",
+                                    room + "/top.mtl", room + "/top.obj", other + "/stone.png"}) {
+        std::remove(file.c_str());
     }
-    for (const char* folder : {"/textures", "/models", ""}) {
-        rmdir((room + folder).c_str());
+    for (const std::string& folder : {room + "/textures", room + "/models", room, other}) {
+        rmdir(folder.c_str());
     }
 }
 
@@ -329,7 +344,7 @@ TEST_F(ModelFileBrokerTest, ADroppedBumpMapAndAMissingBufferAreEachOneLine) {
     const std::shared_ptr<ModelImportPool> pool = test::MakeImportPool(test::ImportPoolBounds());
     File("bump.png", m_png);
     File("m.mtl", "newmtl A\nmap_bump bump.png\nnewmtl B\nmap_bump bump.png\n");
-    File("m.obj", std::string("mtllib m.mtl\n") + kTexturedTriangle + "usemtl A\nf 1/1 2/2 3/3\nusemtl B\nf 3/3 2/2 1/1\n");
+    File("m.obj", std::string("mtllib m.mtl\n") + kTexturedTriangleObj + "usemtl A\nf 1/1 2/2 3/3\nusemtl B\nf 3/3 2/2 1/1\n");
     {
         test::LogCapture log;
         std::string error;
@@ -339,7 +354,7 @@ TEST_F(ModelFileBrokerTest, ADroppedBumpMapAndAMissingBufferAreEachOneLine) {
                                              "draws ambient, diffuse, normal, emissive and specular maps; give a "
                                              "normal map instead (\"norm\" in an MTL file)\n");
     }
-    File("box.gltf", Gltf("absent.bin"));
+    File("box.gltf", test::TriangleGltf("absent.bin"));
     test::LogCapture log;
     std::string error;
     EXPECT_EQ(Import(*pool, Path("box.gltf"), error), nullptr);
@@ -367,9 +382,9 @@ TEST_F(ModelFileBrokerTest, AFolderExchangedWithALinkToTheRootNeverWidensWhatAHe
     ASSERT_TRUE(test::WriteTextFile(hidden + "/secret.png", m_png));
     File("outside", "the user's secret");
     Folder("models");
-    File("models/probe-peek-outside.obj", kTexturedTriangle);
+    File("models/probe-peek-outside.obj", kTexturedTriangleObj);
     File("models/plain.mtl", "newmtl P\nmap_Kd " + hidden + "/secret.png\n");
-    File("models/plain.obj", std::string("mtllib plain.mtl\nusemtl P\n") + kTexturedTriangle);
+    File("models/plain.obj", std::string("mtllib plain.mtl\nusemtl P\n") + kTexturedTriangleObj);
     ASSERT_EQ(symlink("/", Path("swap").c_str()), 0);
 
     std::atomic<bool> stop{false};
@@ -420,6 +435,298 @@ TEST_F(ModelFileBrokerTest, AFolderExchangedWithALinkToTheRootNeverWidensWhatAHe
     EXPECT_GT(imported, 0);
     EXPECT_EQ(readOutside, 0);
     EXPECT_EQ(textured, 0);
+}
+
+// The pack's folders by the load and the settings: the model's own folders,
+// the room's folder for a model below it, else the folder above the one the
+// model is read from (none above the root), and the setting's absolute
+// folders, each once.
+TEST(AssetPackTest, ThePackIsTheModelsFoldersTheRoomsOrTheOneAboveAndTheSettingsFolders) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> modelFolders;
+        std::string importPath;
+        std::string room;
+        std::vector<std::string> setting;
+        std::vector<std::string> pack;
+    };
+    const std::vector<Case> cases = {
+        {"by itself", {"/p/models"}, "/p/models/m.obj", "", {}, {"/p/models", "/p"}},
+        {"in a room", {"/r/models/a"}, "/r/models/a/m.obj", "/r/", {}, {"/r/models/a", "/r"}},
+        {"in the room's folder", {"/r"}, "/r/m.obj", "/r", {}, {"/r"}},
+        {"a room's model outside it", {"/e/models"}, "/e/models/m.obj", "/r", {}, {"/e/models", "/e"}},
+        {"a room that is a prefix of another name", {"/room2/m"}, "/room2/m/m.obj", "/room", {}, {"/room2/m", "/room2"}},
+        {"in the root", {"/"}, "/m.obj", "", {}, {"/"}},
+        {"through a link", {"/a/elsewhere", "/a/assets"}, "/a/assets/lamp.obj", "", {},
+         {"/a/elsewhere", "/a/assets", "/a"}},
+        {"with the setting", {"/p/models"}, "/p/models/m.obj", "", {"/shared/textures/", "relative", "/p", "/x/../y"},
+         {"/p/models", "/p", "/shared/textures", "/y"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        importpool::OpenedModel model;
+        model.folderNames = c.modelFolders;
+        model.importPath = c.importPath;
+        EXPECT_EQ(importpool::AssetPackNames(model, c.room, c.setting), c.pack);
+    }
+}
+
+// What the broker does with one ask: the first bytes of the file when it is
+// granted, and the warnings it logged.
+struct BrokerAnswer {
+    bool granted = false;
+    std::string bytes;
+    std::string lines;
+};
+
+BrokerAnswer AskBroker(ModelFileBroker& broker, const std::string& asked) {
+    test::LogCapture log;
+    const OwnedDescriptor file = broker.Grant(asked);
+    BrokerAnswer answer;
+    if (file) {
+        answer.granted = true;
+        char bytes[64];
+        const ssize_t got = read(file.Get(), bytes, sizeof(bytes));
+        answer.bytes.assign(bytes, got > 0 ? static_cast<size_t>(got) : 0);
+    }
+    answer.lines = Joined(Warnings(log));
+    return answer;
+}
+
+class ModelFileBrokerRulesTest : public ModelFileBrokerTest {
+protected:
+    void SetUp() override {
+        for (const char* folder : {"pack", "pack/models", "pack/textures", "pack/folder.png", "other", "other/models"}) {
+            ASSERT_NO_FATAL_FAILURE(Folder(folder));
+        }
+        ASSERT_NO_FATAL_FAILURE(File("pack/models/m.obj", kTexturedTriangleObj));
+        ASSERT_NO_FATAL_FAILURE(File("pack/textures/wood.png", "wood"));
+        ASSERT_NO_FATAL_FAILURE(File("outside.png", "outside"));
+        ASSERT_NO_FATAL_FAILURE(File("other/models/x.png", "another client's"));
+        std::string error;
+        ASSERT_TRUE(importpool::OpenModel(Path("pack/models/m.obj"), m_model, error)) << error;
+    }
+
+    // A broker of the model pack/models/m.obj with pack (empty: its pack by
+    // itself, pack/models and pack).
+    std::unique_ptr<ModelFileBroker> MakeBroker(std::vector<std::string> pack = {}) {
+        if (pack.empty()) {
+            pack = importpool::AssetPackNames(m_model, "", {});
+        }
+        return std::make_unique<ModelFileBroker>(m_model, Path("pack/models/m.obj"), std::move(pack));
+    }
+
+    importpool::OpenedModel m_model;
+};
+
+// Class of fault: whatever path a helper asked, the server granted it when
+// the file it opened passed checks of the file alone (a regular file of a
+// model's kind, outside the system's folders and the home's hidden ones):
+// the home folder's photos, another client's model folder, the server's
+// working folder through /proc/self/cwd, a "../../" climb. Only a regular
+// file beneath a folder of the model's pack is granted: reached from a
+// folder whose name begins the path, no link, ".." or /proc path leading
+// out, nothing but a regular file of a model's kind within the size bound
+// opened. A name with control characters makes no line of its own.
+TEST_F(ModelFileBrokerRulesTest, OnlyTheRegularFilesBeneathTheModelsPackAreGranted) {
+    ASSERT_EQ(symlink("wood.png", Path("pack/textures/alias.png").c_str()), 0);
+    ASSERT_EQ(symlink("../../outside.png", Path("pack/textures/out.png").c_str()), 0);
+    ASSERT_EQ(symlink(Path("outside.png").c_str(), Path("pack/textures/absolute.png").c_str()), 0);
+    ASSERT_EQ(symlink("/proc/self/cwd", Path("pack/textures/cwd").c_str()), 0);
+    ASSERT_EQ(symlink("loop.png", Path("pack/textures/loop.png").c_str()), 0);
+    ASSERT_EQ(mkfifo(Path("pack/fifo.png").c_str(), 0600), 0);
+    ASSERT_NO_FATAL_FAILURE(File("pack/notes.txt", "not a texture"));
+    ASSERT_NO_FATAL_FAILURE(File("pack/large.bin", ""));
+    ASSERT_EQ(truncate(Path("pack/large.bin").c_str(), static_cast<off_t>(kMaxModelFileBytes + 1)), 0);
+    const std::string outsidePack = "it lies outside the model's asset pack (\"" + Path("pack/models") + "\", \"" +
+                                    Path("pack") + "\")";
+    const std::string ledOut = outsidePack + ": a link or \"..\" on its way leads out";
+    struct Case {
+        const char* label;
+        std::string asked;
+        // The granted file's bytes; empty: refused, with why.
+        std::string bytes;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"relative to the model's folder", "../textures/wood.png", "wood", ""},
+        {"through the model's folder", Path("pack/models/../textures/wood.png"), "wood", ""},
+        {"by its name in the pack", Path("pack/textures/wood.png"), "wood", ""},
+        {"with // and /./", m_directory.Root() + "//pack/./textures//wood.png", "wood", ""},
+        {"through a link within the pack", Path("pack/textures/alias.png"), "wood", ""},
+        {"a link out of the pack", Path("pack/textures/out.png"), "", ledOut},
+        {"an absolute link", Path("pack/textures/absolute.png"), "", ledOut},
+        {"a link to /proc", Path("pack/textures/cwd/outside.png"), "", ledOut},
+        {"a climb out of the pack", Path("pack/models/../../outside.png"), "", ledOut},
+        {"beside the pack", Path("outside.png"), "", outsidePack},
+        {"another client's model folder", Path("other/models/x.png"), "", outsidePack},
+        {"the working folder through /proc", "/proc/self/cwd/outside.png", "", outsidePack},
+        {"the pack through /proc/<pid>/root", "/proc/" + std::to_string(getpid()) + "/root" +
+                                                  Path("pack/textures/wood.png"), "", outsidePack},
+        {"a FIFO", Path("pack/fifo.png"), "", "it is not a regular file"},
+        {"a folder", Path("pack/folder.png"), "", "it is not a regular file"},
+        {"past the size bound", Path("pack/large.bin"), "", "it is too large (more than 536870912 bytes)"},
+        {"of a kind no model names", Path("pack/notes.txt"), "",
+         "it is not of a kind a model names (an image, a material library, a buffer or a model, by its extension)"},
+        {"missing", Path("pack/textures/missing.png"), "", "it cannot be opened (No such file or directory)"},
+        {"a link loop", Path("pack/textures/loop.png"), "", "it cannot be opened (Too many levels of symbolic links)"},
+        {"a name that would make lines", Path("pack/x\nE forged\".png"), "",
+         "it cannot be opened (No such file or directory)"},
+    };
+    std::unique_ptr<ModelFileBroker> broker = MakeBroker();
+    int granted = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const BrokerAnswer answer = AskBroker(*broker, c.asked);
+        granted += answer.granted ? 1 : 0;
+        EXPECT_EQ(answer.granted, !c.bytes.empty());
+        EXPECT_EQ(answer.bytes, c.bytes);
+        if (c.bytes.empty()) {
+            // One line, the name quoted and escaped in it.
+            EXPECT_EQ(std::count(answer.lines.begin(), answer.lines.end(), '\n'), 1) << answer.lines;
+            EXPECT_NE(answer.lines.find(", which is not read: " + c.why + ";"), std::string::npos) << answer.lines;
+        } else {
+            EXPECT_EQ(answer.lines, "");
+        }
+    }
+    EXPECT_NE(AskBroker(*MakeBroker(), Path("pack/x\nE forged\".png")).lines.find("x\\x0aE forged\\\".png\""),
+              std::string::npos);
+    std::printf("[ figures  ] %zu paths asked, %d granted, %zu refused\n", cases.size(), granted,
+                cases.size() - static_cast<size_t>(granted));
+}
+
+// Class of fault: a server run by root granted a mode-000 file of another
+// user. The broker looks up without the capabilities that pass over files'
+// permissions: another user's file is granted only where that user lets
+// others reach and read it; root's own file is root's to read.
+TEST_F(ModelFileBrokerRulesTest, AnotherUsersFileIsGrantedOnlyWhereThatUserLetsOthersReadIt) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only a server run by root could read another user's files";
+    }
+    constexpr uid_t kOther = 65534;
+    ASSERT_NO_FATAL_FAILURE(Folder("pack/theirs"));
+    ASSERT_NO_FATAL_FAILURE(File("pack/theirs/in.png", "theirs"));
+    ASSERT_EQ(chown(Path("pack/theirs/in.png").c_str(), kOther, kOther), 0);
+    ASSERT_EQ(chmod(Path("pack/theirs/in.png").c_str(), 0644), 0);
+    ASSERT_EQ(chown(Path("pack/theirs").c_str(), kOther, kOther), 0);
+    ASSERT_EQ(chmod(Path("pack/theirs").c_str(), 0700), 0);
+    struct Case {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+        bool granted;
+    };
+    const std::vector<Case> cases = {{"000.png", kOther, 0000, false}, {"0600.png", kOther, 0600, false},
+                                     {"0644.png", kOther, 0644, true}, {"root0600.png", 0, 0600, true},
+                                     {"root000.png", 0, 0000, false}};
+    std::unique_ptr<ModelFileBroker> broker = MakeBroker();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Path(std::string("pack/textures/") + c.name);
+        ASSERT_NO_FATAL_FAILURE(File(std::string("pack/textures/") + c.name, c.name));
+        ASSERT_EQ(chown(path.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        const BrokerAnswer answer = AskBroker(*broker, path);
+        EXPECT_EQ(answer.granted, c.granted) << answer.lines;
+        if (!c.granted) {
+            EXPECT_NE(answer.lines.find("it cannot be opened (Permission denied); make it readable by the server's "
+                                        "user"),
+                      std::string::npos)
+                << answer.lines;
+        }
+    }
+    // A folder of theirs that lets no one in: its files are not reached.
+    const BrokerAnswer answer = AskBroker(*broker, Path("pack/theirs/in.png"));
+    EXPECT_FALSE(answer.granted);
+    EXPECT_NE(answer.lines.find("(Permission denied)"), std::string::npos) << answer.lines;
+}
+
+// A folder that holds more than one pack is none, whoever names it: the
+// root, the home folder, the folder room archives unpack into (and the
+// folders above them). A folder the setting adds is the pack's.
+TEST_F(ModelFileBrokerRulesTest, AFolderThatHoldsMoreThanAPackIsNone) {
+    ASSERT_NO_FATAL_FAILURE(Folder("shared"));
+    ASSERT_NO_FATAL_FAILURE(File("shared/stone.png", "stone"));
+    const std::string home = GetHomeDirectory();
+    const std::string photo = home + "broker-photo-" + std::to_string(getpid()) + ".png";
+    ASSERT_TRUE(test::WriteTextFile(photo, "the user's"));
+    const std::string rooms = GetUserConfigDirectory();
+    std::unique_ptr<ModelFileBroker> broker =
+        MakeBroker({Path("pack/models"), "/", home, rooms, GetDirectoryName(rooms.substr(0, rooms.size() - 1)),
+                    Path("shared")});
+    struct Case {
+        std::string asked;
+        bool granted;
+    };
+    for (const Case& c : {Case{photo, false}, Case{Path("outside.png"), false}, Case{"/etc/passwd", false},
+                          Case{Path("shared/stone.png"), true}}) {
+        SCOPED_TRACE(c.asked);
+        const BrokerAnswer answer = AskBroker(*broker, c.asked);
+        EXPECT_EQ(answer.granted, c.granted) << answer.lines;
+        if (!c.granted) {
+            EXPECT_NE(answer.lines.find("it lies outside the model's asset pack (\"" + Path("pack/models") + "\", \"" +
+                                        Path("shared") + "\"); copy it into the model's asset pack, or name its "
+                                        "folder in ModelAssetFolders"),
+                      std::string::npos)
+                << answer.lines;
+        }
+    }
+    std::remove(photo.c_str());
+}
+
+// Class of fault: a file on a file system that does not answer (a hung
+// network or FUSE mount) held the import's worker without bound. A look-up
+// held as such a file system would hold it costs the import its bound, the
+// import's later asks are refused at once, and the look-up's thread counts
+// as one that still waits until it ends.
+TEST_F(ModelFileBrokerRulesTest, ALookUpThatDoesNotAnswerCostsTheImportOneBound) {
+    const int before = ModelFileBroker::HungLookUps();
+    {
+        test::TestPointSchedule schedule;
+        const std::shared_ptr<test::ThreadHold> hold = schedule.HoldAt("modelimport.broker-lookup");
+        std::unique_ptr<ModelFileBroker> broker = MakeBroker();
+        broker->SetLookUpMs(100);
+        const BrokerAnswer first = AskBroker(*broker, Path("pack/textures/wood.png"));
+        EXPECT_FALSE(first.granted);
+        EXPECT_NE(first.lines.find("which is not read: its look-up took longer than 100 ms (its file system does "
+                                   "not answer); check the mount it lies on"),
+                  std::string::npos)
+            << first.lines;
+        EXPECT_TRUE(hold->HasArrived());
+        EXPECT_EQ(ModelFileBroker::HungLookUps(), before + 1);
+        const BrokerAnswer second = AskBroker(*broker, "../textures/wood.png");
+        EXPECT_FALSE(second.granted);
+        EXPECT_NE(second.lines.find("which is not read: the look-up of an earlier file of the model took longer than "
+                                    "100 ms"),
+                  std::string::npos)
+            << second.lines;
+        hold->Release();
+    }
+    EXPECT_TRUE(test::WaitUntil([before] { return ModelFileBroker::HungLookUps() == before; }));
+    // A broker of the next import looks up again.
+    EXPECT_TRUE(AskBroker(*MakeBroker(), Path("pack/textures/wood.png")).granted);
+}
+
+// Class of fault: asks past the bound were each answered and counted, and
+// each refused file got a line, up to 257 lines an import. The helper's
+// importer asks at most once more than the bound; an ask past that ends the
+// import (PastBound), and the lines of one import are bounded, the rest
+// counted in one line at the end.
+TEST_F(ModelFileBrokerRulesTest, AnAskPastTheBoundEndsTheImportAndTheLinesAreBounded) {
+    test::LogCapture log;
+    size_t asks = 0;
+    {
+        std::unique_ptr<ModelFileBroker> broker = MakeBroker();
+        while (!broker->PastBound() && asks < 1000) {
+            broker->Grant("/no such folder/" + std::to_string(asks++) + ".png");
+        }
+    }
+    EXPECT_EQ(asks, modelstream::kMaxAsks + 2);
+    const std::vector<std::string> warnings = Warnings(log);
+    ASSERT_EQ(warnings.size(), ModelFileBroker::kMaxLines + 1) << Joined(warnings);
+    EXPECT_EQ(warnings.back(), "Model " + Path("pack/models/m.obj") +
+                                   " names 241 more files that are not read (at most 16 are named for a model)");
+    EXPECT_NE(ModelFileBroker::PastBoundError().find("asked for more than 256 files"), std::string::npos);
 }
 
 }  // namespace

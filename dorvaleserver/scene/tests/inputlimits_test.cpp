@@ -158,6 +158,59 @@ TEST(InputLimitsTest, AManifestValueIsABoundOnlyWhenItIsAPositiveInteger) {
     EXPECT_TRUE(ProcessBounds() == before);
 }
 
+// The folders every model's asset pack holds are the user's as the bounds
+// are: declared empty in the manifest, held on the state (no client adds
+// one), followed when set (a list, or one text), each made lexically
+// absolute; a relative one is left out with a warning naming it, and a
+// value of another kind adds none. The pool reads them with its settings.
+TEST(InputLimitsTest, TheModelAssetFoldersAreHeldAbsoluteFolders) {
+    std::ifstream in(std::string(QV_SOURCE_DATA_DIR) + "/DorvaleServerSparseDevice.json");
+    Json::Value manifest;
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &manifest, nullptr));
+    const char* key = InputLimits::kModelAssetFoldersKey;
+    EXPECT_EQ(manifest["ConfigurationProperties"][key]["Type"].asString(), "stringList");
+    EXPECT_EQ(manifest["ConfigurationProperties"][key]["Default"], Json::Value(Json::arrayValue));
+    EXPECT_EQ(manifest["ConfigurationSettings"][key], Json::Value(Json::arrayValue));
+    struct Case {
+        const char* label;
+        cfg::Variant value;
+        std::vector<std::string> folders;
+        size_t warnings;
+    };
+    const Case cases[] = {
+        {"absent", cfg::Variant(), {}, 0},
+        {"a list", Value([](cfg::Variant& v) {
+             v.mutable_string_list()->add_values("/packs/wood/");
+             v.mutable_string_list()->add_values("relative/folder");
+             v.mutable_string_list()->add_values("/packs/./stone/../metal");
+         }),
+         {"/packs/wood", "/packs/metal"}, 1},
+        {"one text", Value([](cfg::Variant& v) { v.set_string_value("/packs/wood"); }), {"/packs/wood"}, 0},
+        {"a number", Value([](cfg::Variant& v) { v.set_int_value(7); }), {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        cfg::ConfigurationState state;
+        if (c.value.value_case() != cfg::Variant::VALUE_NOT_SET) {
+            state.SetValue(key, c.value);
+        }
+        test::LogRecorder log(kLogWarning);
+        InputLimits limits;
+        limits.InitSettings(&state);
+        EXPECT_TRUE(state.IsHeld(key));
+        std::vector<std::string> folders = limits.GetModelAssetFolders();
+        for (std::string& folder : folders) {
+            while (folder.size() > 1 && folder.back() == '/') {
+                folder.pop_back();
+            }
+        }
+        EXPECT_EQ(folders, c.folders);
+        EXPECT_EQ(limits.GetModelImportSettings().assetFolders, limits.GetModelAssetFolders());
+        EXPECT_EQ(log.Count(std::string(key) + " "), c.warnings);
+        limits.ClearSettings();
+    }
+}
+
 // Class of fault: a test helper that bound a server's limits left the
 // logger's text bound lowered for every later test of its program (whose
 // refusal texts were then cut twice). A binding hands its values on to the

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace qv {
@@ -21,7 +22,7 @@ class ModelImportPool;
 // lets the account's models hold no more elements than its budget.
 //
 // Threads: any. The flags and the element count are atomics; m_mutex guards
-// m_pools only and is never held while a pool is called.
+// m_pools and m_roomFolder only and is never held while a pool is called.
 class LoadImportAccount : public std::enable_shared_from_this<LoadImportAccount> {
 public:
     using Clock = std::chrono::steady_clock;
@@ -55,6 +56,15 @@ public:
     // A pool that runs this account's imports; it hears of the cancel.
     void AddPool(const std::weak_ptr<ModelImportPool>& pool);
 
+    // The folder of the room the load reads (its manifest's folder, or the
+    // folder its archive was unpacked into), absolute: the asset pack of the
+    // load's models that lie below it, whose imports may be granted its
+    // files outside their own folders (ModelFileBroker). Empty (the
+    // default): a load of no room, whose models' packs are their folders'
+    // parents.
+    void SetRoomFolder(const std::string& folder);
+    std::string GetRoomFolder() const;
+
     // Marks the calling thread as working for account (null: for none) until
     // the scope ends; scopes nest.
     class Scope {
@@ -80,8 +90,9 @@ private:
     const Clock::time_point m_start;
     std::atomic<bool> m_cancelled{false};
     std::atomic<uint64_t> m_elements{0};
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::vector<std::weak_ptr<ModelImportPool>> m_pools;  // guarded by m_mutex
+    std::string m_roomFolder;                             // guarded by m_mutex
 };
 
 }  // namespace qv

@@ -75,6 +75,10 @@ struct ModelImportSettings {
     int64_t maxElements = 20000;
     // The pixels of one image a helper hands back ("MaxImagePixels").
     int64_t maxImagePixels = int64_t{4096} * 4096;
+    // Folders (absolute) that belong to every model's asset pack
+    // ("ModelAssetFolders"): files a model names there are granted as its
+    // pack's are (ModelFileBroker).
+    std::vector<std::string> assetFolders;
 };
 
 // The model importer trusts the files it reads: deep nesting overflows its
@@ -96,7 +100,10 @@ struct ModelImportSettings {
 // of those folders (the same device and inode); a model of other folders,
 // or of a folder removed and made again under its name since the helper
 // started, gets a fresh helper. A file a model names outside its folders is
-// opened and checked by the pool for the helper, or refused with one line
+// granted from the model's asset pack alone (the room's folder for a room's
+// model, else the folder above the model's, and the folders of
+// ModelImportSettings::assetFolders): looked up beneath the pack, checked and
+// opened by the pool for the helper, or refused with one line
 // (ModelFileBroker).
 //
 // Helpers start with the first import that needs one and end after

@@ -126,6 +126,15 @@ public:
     static constexpr const char* kMaxViewMemoryBytesKey = "MaxViewMemoryBytes";
     static constexpr int64_t kDefaultMaxViewMemoryBytes = int64_t{1} << 30;
 
+    // Not a bound: the folders (absolute paths) added to every model's
+    // asset pack, whose files a model may name outside its own folder (a
+    // pack laid out otherwise than in the room's folder or the folder above
+    // the model's; ModelImportSettings::assetFolders). The user's alone, as
+    // the bounds are: a client that could add a folder could have its
+    // models read it. A list of text (a single text counts as one folder);
+    // a relative entry is left out with a warning. Default: none.
+    static constexpr const char* kModelAssetFoldersKey = "ModelAssetFolders";
+
     // A bound's setting and its default.
     struct Bound {
         const char* key;
@@ -177,7 +186,9 @@ public:
     // With the machine's value for 0.
     int64_t GetMaxWorkMemoryBytes() const;
     int64_t GetMaxViewMemoryBytes() const;
-    // All the model-import bounds and MaxRoomElements (modelimportpool.h).
+    std::vector<std::string> GetModelAssetFolders() const;
+    // All the model-import bounds, MaxRoomElements and the asset folders
+    // (modelimportpool.h).
     ModelImportSettings GetModelImportSettings() const;
 
 private:

@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include <logging/logger.h>
+#include <logging/osservices.h>
 #include <sparsedevice/requesttexts.h>
 #include <utils/jsonutils.h>
 #include <utils/workmemoryaccount.h>
@@ -58,6 +59,7 @@ struct InputLimits::Values {
     std::atomic<int64_t> maxDocumentMemoryBytes{kDefaultMaxDocumentMemoryBytes};
     std::atomic<int64_t> maxWorkMemoryBytes{kDefaultMaxWorkMemoryBytes};
     std::atomic<int64_t> maxViewMemoryBytes{kDefaultMaxViewMemoryBytes};
+    Guarded<std::vector<std::string>> modelAssetFolders;
     // Taken by InitSettings, put back by ClearSettings; used by the thread
     // that binds and unbinds.
     ProcessWideBounds before;
@@ -177,6 +179,28 @@ void InputLimits::InitSettings(cfg::ConfigurationState* state) {
                 }
             });
     }
+    state->HoldSetting(kModelAssetFoldersKey);
+    ListenWhileBound<Values>(m_values, state, kModelAssetFoldersKey, [](Values& values, const cfg::Variant& value) {
+        std::vector<std::string> named;
+        if (value.has_string_list()) {
+            named.assign(value.string_list().values().begin(), value.string_list().values().end());
+        } else if (value.has_string_value()) {
+            named.push_back(value.string_value());
+        } else if (value.value_case() != cfg::Variant::VALUE_NOT_SET) {
+            LOG_WARNING("%s is %s, not a list of folders; no folder is added to the models' asset packs",
+                        kModelAssetFoldersKey, cfg::VariantToString(value, true).c_str());
+        }
+        std::vector<std::string> folders;
+        for (const std::string& folder : named) {
+            if (folder.empty() || folder[0] != '/') {
+                LOG_WARNING("%s names \"%s\", not an absolute folder; it is left out", kModelAssetFoldersKey,
+                            folder.c_str());
+                continue;
+            }
+            folders.push_back(GetFullPath(folder));
+        }
+        values.modelAssetFolders.Store(folders);
+    });
 }
 
 void InputLimits::ClearSettings() {
@@ -245,7 +269,12 @@ ModelImportSettings InputLimits::GetModelImportSettings() const {
     settings.loadTimeoutMs = GetModelImportLoadTimeoutMs();
     settings.maxElements = GetMaxRoomElements();
     settings.maxImagePixels = GetMaxImagePixels();
+    settings.assetFolders = GetModelAssetFolders();
     return settings;
+}
+
+std::vector<std::string> InputLimits::GetModelAssetFolders() const {
+    return m_values->modelAssetFolders.Load();
 }
 
 int64_t InputLimits::GetMaxDocumentValues() const {
