@@ -316,10 +316,28 @@ TEST_F(ServerDeviceTest, NoClientMovesABoundAndAResetPutsTheUsersValueBack) {
             held.push_back(name);
         }
     }
+    // The bounds, and the asset folders: no bound, but held as one.
+    std::vector<std::string> bounds;
     for (const InputLimits::Bound& bound : InputLimits::Bounds()) {
-        EXPECT_NE(std::find(held.begin(), held.end(), bound.key), held.end()) << bound.key << " is not held";
+        bounds.push_back(bound.key);
     }
-    EXPECT_EQ(held.size(), InputLimits::Bounds().size());
+    std::vector<std::string> user = bounds;
+    user.push_back(InputLimits::kModelAssetFoldersKey);
+    for (const std::string& key : user) {
+        EXPECT_NE(std::find(held.begin(), held.end(), key), held.end()) << key << " is not held";
+    }
+    EXPECT_EQ(held.size(), user.size());
+    {
+        sd::SetDeviceConfiguration set;
+        cfg::ConfigurationSetting* setting = set.add_settings();
+        setting->set_name(InputLimits::kModelAssetFoldersKey);
+        setting->mutable_value()->set_string_value("/");
+        sd::SetDeviceConfiguration_Reply reply;
+        sd::SetDeviceConfiguration_Error error;
+        ASSERT_TRUE(MessageUtils::SendReceive(pipe, set, reply, error, 10000));
+        EXPECT_NE(error.error().find("Cannot set property 'ModelAssetFolders'"), std::string::npos) << error.error();
+        EXPECT_TRUE(m_server.GetScene().GetInputLimits().GetModelAssetFolders().empty());
+    }
 
     const auto extreme = [](auto set) {
         cfg::Variant value;
@@ -336,7 +354,7 @@ TEST_F(ServerDeviceTest, NoClientMovesABoundAndAResetPutsTheUsersValueBack) {
         extreme([](cfg::Variant& v) { v.set_string_value("100"); }),
         extreme([](cfg::Variant& v) { v.set_string_value("-1"); }),
     };
-    for (const std::string& key : held) {
+    for (const std::string& key : bounds) {
         const int64_t users = manifest["ConfigurationSettings"][key].asInt64();
         for (const cfg::Variant& value : extremes) {
             SCOPED_TRACE(key + " = " + value.ShortDebugString());
@@ -366,7 +384,7 @@ TEST_F(ServerDeviceTest, NoClientMovesABoundAndAResetPutsTheUsersValueBack) {
     EXPECT_FALSE(otherError.has_error()) << otherError.error();
     EXPECT_TRUE(valueOf("RedrawOnDemand").bool_value());
 
-    for (const std::string& key : held) {
+    for (const std::string& key : bounds) {
         SCOPED_TRACE(key);
         const int64_t users = manifest["ConfigurationSettings"][key].asInt64();
         state.SetInt64(key, users + 1000);
