@@ -1,9 +1,10 @@
 // Asset-pack layouts through a server process: the stand-in hub and
 // DorvaleServer as separate processes, each case a room manifest whose models
 // name files in sibling folders, through links, of kinds the server does not
-// draw, missing or refused. The console's scene report says what loaded (its
-// meshes and textures), the server's output which warning and error lines
-// the load gave.
+// draw, missing or refused. One server loads the cases in turn, each in place
+// of the one before. The console's scene report after each load says what
+// loaded (its meshes and textures), the server's output up to that report
+// which warning and error lines the load gave.
 #include <gtest/gtest.h>
 
 #include <json/json.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -63,28 +65,42 @@ protected:
         ASSERT_TRUE(out.good()) << name;
     }
 
-    // Loads the room manifest at room (a path below the work folder) in a
-    // server of its own and hands back the server's output with its scene
-    // report after the load, and whether the load succeeded.
-    void LoadInServer(const std::string& room, std::string& output, bool& succeeded) {
+    // Starts a server of its own (with graphics or without, as the test's
+    // parameter says) that has loaded no room, its standard error joined to
+    // its standard output: warning and error lines then stand in the output
+    // where the server wrote them, among the console's reports.
+    void StartServer(HubProcess& hub, ServerProcess& server) {
         const std::string manifest = m_work + "roomless.json";
         ASSERT_TRUE(WriteServerManifest(manifest, RoomlessSettings()));
-        std::vector<std::string> arguments = {"-m", manifest, "-l", m_work + room};
-        std::vector<std::string> environment;
+        ServerProcess::Settings settings;
+        settings.launcher = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
+        settings.arguments = {"-m", manifest};
         if (!GetParam()) {
-            arguments.insert(arguments.begin(), "-g");
-            environment.push_back("DISPLAY=");
+            settings.arguments.insert(settings.arguments.begin(), "-g");
+            settings.environment.push_back("DISPLAY=");
         }
-        HubProcess hub;
-        ServerProcess server;
-        ASSERT_NO_FATAL_FAILURE(StartHubAndServer(hub, server, m_work, arguments, environment));
-        ASSERT_TRUE(WaitForRoomEvent(hub, 1, kAssetLoadTimeoutMs)) << "the room did not end its load";
+        ASSERT_TRUE(hub.Start(HubProcess::Settings()));
+        settings.environment.push_back("QV_HVX_NAME=" + hub.Entry().name);
+        settings.workingDirectory = m_work;
+        ASSERT_TRUE(server.Start(settings));
+        ASSERT_TRUE(WaitForRequest(hub, "qv.hvx.ReportDeviceApplicationInitialized")) << "server not initialised";
+    }
+
+    // Loads the room manifest at room (a path below the work folder) in
+    // place of the scene the server held, as its loads-th room load, and
+    // prints the scene report once it ended and what the room before held
+    // was let go; whether it succeeded.
+    void LoadInServer(HubProcess& hub, ServerProcess& server, const std::string& room, size_t loads,
+                      bool& succeeded) {
+        ASSERT_TRUE(server.SendLine("load-room " + m_work + room));
+        ASSERT_TRUE(WaitForRoomEvent(hub, loads, kAssetLoadTimeoutMs)) << "the room did not end its load";
         ASSERT_TRUE(WaitForLoadsToEnd(hub));
-        succeeded = RoomEvents(hub)[0].success();
+        succeeded = RoomEvents(hub)[loads - 1].success();
+        // The meshes and textures of the room before go at the server's next
+        // update after the load (the main thread frees them): two frames
+        // more hold a whole update.
+        ASSERT_TRUE(WaitForServerFrames(hub, 2)) << "the server did not update after the load";
         ASSERT_TRUE(server.SendLine("print-scene"));
-        ASSERT_TRUE(server.SendLine("quit"));
-        ASSERT_EQ(server.WaitForExit(kAssetExitTimeoutMs), kAssetServerRan) << server.Output();
-        output = server.Output();
     }
 
     std::string m_work;
@@ -97,6 +113,30 @@ std::string Joined(const std::vector<std::string>& items, const char* separator)
         text += (text.empty() ? "" : separator) + item;
     }
     return text;
+}
+
+// The server's output cut after each scene report: the part that ends with
+// the n-th report holds what the server said from the end of the report
+// before it (or from its start) on; the last part what it said after the
+// last report. A report ends with the bottom border of its last block.
+std::vector<std::string> SplitAfterSceneReports(const std::string& output) {
+    std::vector<std::string> parts(1);
+    std::istringstream lines(output);
+    std::string line;
+    bool inLastBlock = false;
+    while (std::getline(lines, line)) {
+        parts.back() += line + "\n";
+        const size_t last = line.find_last_not_of("| ");
+        const size_t first = line.find_first_not_of("| ");
+        if (line.rfind('|', 0) == 0 && last != std::string::npos &&
+            line.compare(first, last + 1 - first, "Textures") == 0) {
+            inLastBlock = true;
+        } else if (inLastBlock && line.rfind('`', 0) == 0) {
+            inLastBlock = false;
+            parts.emplace_back();
+        }
+    }
+    return parts;
 }
 
 // Each layout loads what its models name through the server: every mesh and
@@ -198,11 +238,30 @@ TEST_P(AssetPacksEndToEnd, EachLayoutLoadsWhatItNamesWithOnlyTheLinesItShould) {
         {"(g) a FIFO beside the model", "fifo/beside.json", true, {"fifo/models/beside.obj"}, {},
          {{"Failed to load texture " + m_work + "fifo/models/pipe.png, the file is not a regular file"}}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.layout);
-        std::string output;
+    // One server loads the layouts in turn, each in place of the one before;
+    // what it says of each is the part of its output up to that layout's
+    // scene report.
+    HubProcess hub;
+    ServerProcess server;
+    ASSERT_NO_FATAL_FAILURE(StartServer(hub, server));
+    std::vector<bool> loaded(cases.size(), false);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].layout);
         bool succeeded = false;
-        ASSERT_NO_FATAL_FAILURE(LoadInServer(c.room, output, succeeded));
+        ASSERT_NO_FATAL_FAILURE(LoadInServer(hub, server, cases[i].room, i + 1, succeeded));
+        loaded[i] = succeeded;
+    }
+    ASSERT_TRUE(server.SendLine("quit"));
+    ASSERT_EQ(server.WaitForExit(kAssetExitTimeoutMs), kAssetServerRan) << server.Output();
+    const std::vector<std::string> parts = SplitAfterSceneReports(server.Output());
+    ASSERT_EQ(parts.size(), cases.size() + 1) << server.Output();
+    // Nothing after the last report (the server's quit) warns or fails.
+    EXPECT_EQ(ServerLogLines(parts.back(), "WE"), std::vector<std::string>()) << parts.back();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.layout);
+        const std::string& output = parts[i];
+        const bool succeeded = loaded[i];
         // The room's own: meshes of files below the work folder (named by
         // their path there), textures of image files (named by the file's
         // name; the server's own are named in words).
@@ -245,9 +304,9 @@ TEST_P(AssetPacksEndToEnd, EachLayoutLoadsWhatItNamesWithOnlyTheLinesItShould) {
         EXPECT_EQ(meshes, c.meshes) << output;
         EXPECT_EQ(textures, c.textures) << output;
         ASSERT_EQ(lines.size(), c.lines.size()) << Joined(lines, "\n");
-        for (size_t i = 0; i < lines.size(); ++i) {
-            for (const std::string& part : c.lines[i]) {
-                EXPECT_NE(lines[i].find(part), std::string::npos) << lines[i] << "\nlacks: " << part;
+        for (size_t line = 0; line < lines.size(); ++line) {
+            for (const std::string& part : c.lines[line]) {
+                EXPECT_NE(lines[line].find(part), std::string::npos) << lines[line] << "\nlacks: " << part;
             }
         }
         // Nothing says a failed load finished.
