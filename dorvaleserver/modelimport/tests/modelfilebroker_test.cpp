@@ -39,8 +39,8 @@
 #include <utilstestsupport/testpoints.h>
 #include <utilstestsupport/testwaits.h>
 
-#include "modelfilebroker.h"
-#include "openedmodel.h"
+#include "broker/modelfilebroker.h"
+#include "broker/openedmodel.h"
 
 namespace qv {
 namespace {

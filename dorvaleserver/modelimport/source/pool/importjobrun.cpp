@@ -29,10 +29,10 @@
 #include <utils/testpoint.h>
 #include <utils/workmemoryaccount.h>
 
-#include "importhelperprocess.h"
+#include "broker/modelfilebroker.h"
+#include "broker/openedmodel.h"
+#include "helperprocess/importhelperprocess.h"
 #include "importjob.h"
-#include "modelfilebroker.h"
-#include "openedmodel.h"
 
 namespace qv {
 
