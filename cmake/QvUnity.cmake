@@ -14,7 +14,7 @@ set(QV_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per translation unit of a u
 # with the reason.
 set(QV_UNITY_SKIP_SOURCES
   # The image library's implementation, with macros of its own.
-  dorvaleserver/modelimport/source/imagedecoder.cpp
+  dorvaleserver/modelimport/source/decode/imagedecoder.cpp
 )
 
 function(qv_use_unity_build target)

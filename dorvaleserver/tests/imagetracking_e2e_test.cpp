@@ -42,12 +42,7 @@ TEST_P(ImageTrackingEndToEnd, ConsoleTargetAndAClientsTargetFromAnArray) {
                             "ImageTracking"});
     factory.CaptureOutput();
     Process client = factory.Spawn();
-    ProcessResult result = client.Wait(ScaledWaitMs(kImageClientTimeoutMs));
-    if (result.kind == ProcessResult::Running) {
-        result = client.Kill();
-    }
-    EXPECT_EQ(result.kind, ProcessResult::Exited);
-    EXPECT_EQ(result.code, 0) << result.standardOutput << result.standardError;
+    const ProcessResult result = FinishClient(client, kImageClientTimeoutMs);
     // A fresh target is not tracked until the scene's visibility test sees it.
     EXPECT_NE(result.standardOutput.find("target 0 status"), std::string::npos) << result.standardOutput;
     // The result channel carried the added target and the changed one.

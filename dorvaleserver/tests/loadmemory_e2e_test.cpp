@@ -63,13 +63,7 @@ protected:
         ProcessFactory factory(command);
         factory.CaptureOutput();
         Process client = factory.Spawn();
-        ProcessResult result = client.Wait(ScaledWaitMs(kClientTimeoutMs));
-        if (result.kind == ProcessResult::Running) {
-            result = client.Kill();
-        }
-        EXPECT_EQ(result.kind, ProcessResult::Exited);
-        EXPECT_EQ(result.code, 0) << result.standardOutput << result.standardError;
-        return result.standardOutput;
+        return FinishClient(client, kClientTimeoutMs).standardOutput;
     }
 
     int64_t Resident() const { return StatusBytes(m_server.Id(), "VmRSS"); }

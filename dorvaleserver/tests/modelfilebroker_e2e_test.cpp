@@ -35,17 +35,13 @@
 #include <utils/processfactory.h>
 #include <utilstestsupport/testwaits.h>
 
+#include "probeserver.h"
 #include "serveroutput.h"
 #include "serverprocess.h"
 
 namespace qv::test {
 namespace {
 
-using standin::test::HubProcess;
-
-constexpr int64_t kBrokerClientTimeoutMs = 120000;
-constexpr int64_t kBrokerServerExitMs = 30000;
-constexpr int kBrokerServerDevices = 1;
 // The user a server run by root reads files of in these tests.
 constexpr uid_t kOtherUser = 65534;
 
@@ -113,80 +109,15 @@ private:
     pid_t m_pid = -1;
 };
 
-class ModelFileBrokerEndToEnd : public ::testing::Test {
+class ModelFileBrokerEndToEnd : public ProbeServerTest {
 protected:
-    void SetUp() override {
-        m_work = MakeWorkDirectory("broker");
-        ASSERT_FALSE(m_work.empty());
-        // The built server with the probe beside it as its helper (the
-        // server looks for the helper beside its executable first), and the
-        // built data folder.
-        m_serverFolder = m_work + "server/";
-        ASSERT_NO_FATAL_FAILURE(Folder("server"));
-        std::error_code failure;
-        for (const auto& [from, to] : {std::pair<std::string, std::string>{ServerProcess::ExecutablePath(), "DorvaleServer"},
-                                       {QV_MODEL_IMPORT_PROBE_PATH, "dorvale-modelimport"}}) {
-            ASSERT_TRUE(std::filesystem::copy_file(from, m_serverFolder + to, failure)) << failure.message();
-        }
-        m_data = GetDirectoryName(ServerProcess::ExecutablePath()) + "data";
-        ASSERT_EQ(symlink(m_data.c_str(), (m_serverFolder + "data").c_str()), 0);
-    }
-
-    void TearDown() override { StopServer(); }
+    ModelFileBrokerEndToEnd() : ProbeServerTest("broker") {}
 
     void Folder(const std::string& name) { ASSERT_EQ(mkdir((m_work + name).c_str(), 0700), 0) << name; }
     void File(const std::string& path, const std::string& text) {
         std::ofstream out(path, std::ios::binary);
         out << text;
         ASSERT_TRUE(out.good()) << path;
-    }
-
-    // Starts the hub and the server (without graphics and without a default
-    // room) with settings of its device.
-    void StartServer(Json::Value settings = Json::Value(Json::objectValue)) {
-        settings["DefaultRoomPath"] = "";
-        const std::string manifest = m_work + standin::test::UniqueName("manifest") + ".json";
-        ASSERT_TRUE(WriteServerManifest(manifest, settings));
-        m_hub = std::make_unique<HubProcess>();
-        m_server = std::make_unique<ServerProcess>();
-        ASSERT_TRUE(m_hub->Start(HubProcess::Settings()));
-        ServerProcess::Settings server;
-        server.executable = m_serverFolder + "DorvaleServer";
-        server.arguments = {"-g", "-m", manifest};
-        server.environment = {"QV_HVX_NAME=" + m_hub->Entry().name};
-        server.workingDirectory = m_work;
-        ASSERT_TRUE(m_server->Start(server));
-        ASSERT_TRUE(WaitForRequest(*m_hub, "qv.hvx.ReportDeviceApplicationInitialized")) << "server not initialised";
-    }
-
-    // Prints the scene report, quits the server when it runs: its output.
-    std::string StopServer() {
-        if (!m_server) {
-            return "";
-        }
-        if (m_server->IsRunning()) {
-            EXPECT_TRUE(m_server->SendLine("print-scene"));
-            EXPECT_TRUE(m_server->SendLine("q"));
-            EXPECT_EQ(m_server->WaitForExit(kBrokerServerExitMs), kBrokerServerDevices) << m_server->Output();
-        }
-        const std::string output = m_server->Output();
-        m_server.reset();
-        m_hub.reset();
-        return output;
-    }
-
-    // dorvale-loadclient's line of outcome for the room at path.
-    std::string LoadRoom(const std::string& path) {
-        ProcessFactory factory({LOADCLIENT_PATH, m_hub->Entry().address.ToString(), "DorvaleServer", "room", path});
-        factory.CaptureOutput();
-        Process client = factory.Spawn();
-        ProcessResult result = client.Wait(ScaledWaitMs(kBrokerClientTimeoutMs));
-        if (result.kind == ProcessResult::Running) {
-            result = client.Kill();
-        }
-        EXPECT_EQ(result.kind, ProcessResult::Exited);
-        EXPECT_EQ(result.code, 0) << result.standardOutput << result.standardError;
-        return result.standardOutput;
     }
 
     // A room folder name below the work folder whose manifest names
@@ -199,11 +130,6 @@ protected:
         return m_work + name + "/RoomInfo.json";
     }
 
-    std::string m_work;
-    std::string m_serverFolder;
-    std::string m_data;
-    std::unique_ptr<HubProcess> m_hub;
-    std::unique_ptr<ServerProcess> m_server;
     const std::string m_png = MakeImageFile(ImageFileFormat::Png, 2, 1);
 };
 
@@ -290,7 +216,7 @@ TEST_F(ModelFileBrokerEndToEnd, AHijackedImporterIsGrantedItsPacksFilesAlone) {
     }
     ASSERT_NO_FATAL_FAILURE(File(pack + "models/probe-ask.obj.asks", asks));
 
-    EXPECT_EQ(LoadRoom(room), "loaded\n");
+    EXPECT_EQ(RunClient("room", room), "loaded\n");
     std::string ended;
     const std::string read = writer.ReleaseAndRead(pack + "textures/pipe.png", ended);
     const std::string output = StopServer();
@@ -344,8 +270,8 @@ TEST_F(ModelFileBrokerEndToEnd, APlainModelNamingAFileOutsideItsPackLoadsWithout
         Json::Value settings(Json::objectValue);
         settings["ModelAssetFolders"] = c.folders;
         ASSERT_NO_FATAL_FAILURE(StartServer(settings));
-        EXPECT_EQ(LoadRoom(room), "loaded\n");
-        const std::string output = StopServer();
+        EXPECT_EQ(RunClient("room", room), "loaded\n");
+        const std::string output = StopServer(true);
         std::vector<std::string> textures;
         for (const std::string& texture : SceneReportNames(output, "Textures")) {
             if (texture == "stone.png" || texture == GetFileName(photo)) {
@@ -378,7 +304,7 @@ TEST_F(ModelFileBrokerEndToEnd, APlainModelNamingAFileOutsideItsPackLoadsWithout
 TEST_F(ModelFileBrokerEndToEnd, AnImporterThatAsksPastTheBoundIsEnded) {
     const std::string room = MakeRoom("flood", "probe-ask-flood.obj");
     ASSERT_NO_FATAL_FAILURE(StartServer());
-    const std::string outcome = LoadRoom(room);
+    const std::string outcome = RunClient("room", room);
     const std::string output = StopServer();
     EXPECT_NE(outcome.find("the model importer asked for more than 256 files outside the model's folder and was "
                            "ended"),

@@ -37,20 +37,18 @@
 #include <utils/jsonutils.h>
 #include <utils/process.h>
 #include <utils/processfactory.h>
+#include <utilstestsupport/affinity.h>
 #include <utilstestsupport/testwaits.h>
 
+#include "probeserver.h"
 #include "servermemory.h"
 #include "serverprocess.h"
 
 namespace qv::test {
 namespace {
 
-using standin::test::HubProcess;
 using ImportClock = std::chrono::steady_clock;
 
-constexpr int64_t kImportClientTimeoutMs = 120000;
-constexpr int64_t kImportServerExitMs = 30000;
-constexpr int kImportServerDevices = 1;
 // How long a pool's worker waits for work before it ends with its helper
 // (ModelImportPool::kIdleMs); a client cannot shorten it.
 constexpr int64_t kWorkerIdleMs = 30000;
@@ -59,26 +57,6 @@ constexpr int64_t kReachMs = 30000;
 
 int64_t MsSince(ImportClock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(ImportClock::now() - start).count();
-}
-
-// Puts the executable from at to: a hard link where both lie on one file
-// system, else a copy. False, with the test failed, when neither works.
-bool PlaceExecutable(const std::string& from, const std::string& to) {
-    if (link(from.c_str(), to.c_str()) == 0) {
-        return true;
-    }
-    std::ifstream in(from, std::ios::binary);
-    std::ofstream out(to, std::ios::binary);
-    if (!in.good() || !(out << in.rdbuf()) || !out.flush()) {
-        ADD_FAILURE() << "cannot copy " << from << " to " << to;
-        return false;
-    }
-    out.close();
-    if (chmod(to.c_str(), 0700) != 0) {
-        ADD_FAILURE() << "cannot make " << to << " executable";
-        return false;
-    }
-    return true;
 }
 
 // The model-import helpers the process server started and that still run
@@ -169,90 +147,9 @@ int64_t HeldParseBytes(const std::string& manifest) {
     return (estimate + kStep - 1) / kStep * kStep;
 }
 
-class ModelImportEndToEnd : public ::testing::Test {
+class ModelImportEndToEnd : public ProbeServerTest {
 protected:
-    void SetUp() override {
-        m_work = MakeWorkDirectory("modelimport");
-        ASSERT_FALSE(m_work.empty());
-        // The built server with the probe beside it as its helper (the
-        // server looks for the helper beside its executable first) and the
-        // built data folder.
-        m_serverFolder = m_work + "server/";
-        ASSERT_EQ(mkdir(m_serverFolder.c_str(), 0700), 0);
-        ASSERT_TRUE(PlaceExecutable(ServerProcess::ExecutablePath(), m_serverFolder + "DorvaleServer"));
-        ASSERT_TRUE(PlaceExecutable(QV_MODEL_IMPORT_PROBE_PATH, m_serverFolder + "dorvale-modelimport"));
-        const std::string data = GetDirectoryName(ServerProcess::ExecutablePath()) + "data";
-        ASSERT_EQ(symlink(data.c_str(), (m_serverFolder + "data").c_str()), 0);
-    }
-
-    void TearDown() override { StopServer(); }
-
-    // Starts the hub and the server (without graphics and without a default
-    // room, so that no import runs but the test's) with settings of its
-    // device, through launcher (a program and its arguments) when one is
-    // given.
-    void StartServer(Json::Value settings = Json::Value(Json::objectValue),
-                     std::vector<std::string> launcher = {}) {
-        settings["DefaultRoomPath"] = "";
-        const std::string manifest = m_work + standin::test::UniqueName("manifest") + ".json";
-        ASSERT_TRUE(WriteServerManifest(manifest, settings));
-        m_hub = std::make_unique<HubProcess>();
-        m_server = std::make_unique<ServerProcess>();
-        ASSERT_TRUE(m_hub->Start(HubProcess::Settings()));
-        ServerProcess::Settings server;
-        server.executable = m_serverFolder + "DorvaleServer";
-        server.arguments = {"-g", "-m", manifest};
-        server.environment = {"QV_HVX_NAME=" + m_hub->Entry().name};
-        server.workingDirectory = m_work;
-        server.launcher = std::move(launcher);
-        ASSERT_TRUE(m_server->Start(server));
-        ASSERT_TRUE(WaitForRequest(*m_hub, "qv.hvx.ReportDeviceApplicationInitialized")) << "server not initialised";
-    }
-
-    // Quits the server when it runs: its output.
-    std::string StopServer() {
-        if (!m_server) {
-            return "";
-        }
-        if (m_server->IsRunning()) {
-            EXPECT_TRUE(m_server->SendLine("q"));
-            EXPECT_EQ(m_server->WaitForExit(kImportServerExitMs), kImportServerDevices) << m_server->Output();
-        }
-        const std::string output = m_server->Output();
-        m_server.reset();
-        m_hub.reset();
-        return output;
-    }
-
-    pid_t ServerPid() const { return static_cast<pid_t>(m_server->Id()); }
-
-    // Starts dorvale-loadclient with step on path (none when empty: a clear).
-    Process StartClient(const std::string& step, const std::string& path) {
-        std::vector<std::string> arguments = {LOADCLIENT_PATH, m_hub->Entry().address.ToString(), "DorvaleServer",
-                                              step};
-        if (!path.empty()) {
-            arguments.push_back(path);
-        }
-        ProcessFactory factory(arguments);
-        factory.CaptureOutput();
-        return factory.Spawn();
-    }
-
-    // Waits for a client StartClient started: its line of outcome.
-    static std::string FinishClient(Process& client) {
-        ProcessResult result = client.Wait(ScaledWaitMs(kImportClientTimeoutMs));
-        if (result.kind == ProcessResult::Running) {
-            result = client.Kill();
-        }
-        EXPECT_EQ(result.kind, ProcessResult::Exited);
-        EXPECT_EQ(result.code, 0) << result.standardOutput << result.standardError;
-        return result.standardOutput;
-    }
-
-    std::string RunClient(const std::string& step, const std::string& path) {
-        Process client = StartClient(step, path);
-        return FinishClient(client);
-    }
+    ModelImportEndToEnd() : ProbeServerTest("modelimport") {}
 
     // Makes the folder name below the work directory holding files (name,
     // contents) and RoomInfo.json naming models (with padding values); the
@@ -302,7 +199,7 @@ protected:
     // the errors of every load that ended meanwhile: the event tells one
     // load of several apart.
     bool WaitForRoom(const std::string& path, bool model = false) {
-        ScaledDeadline deadline(kImportClientTimeoutMs);
+        ScaledDeadline deadline(kClientTimeoutMs);
         for (;;) {
             if (model) {
                 for (const sd::ModelLoadCompletedEvent& event : ModelEvents(*m_hub)) {
@@ -325,10 +222,6 @@ protected:
         }
     }
 
-    std::string m_work;
-    std::string m_serverFolder;
-    std::unique_ptr<HubProcess> m_hub;
-    std::unique_ptr<ServerProcess> m_server;
 };
 
 // Class of fault: a helper confined by its folder's name, or a server that
@@ -610,15 +503,7 @@ TEST_F(ModelImportEndToEnd, EightStalledImportsLeaveAHelperToAnotherClient) {
 // held: another client's cube loads meanwhile, and the held one once let
 // go.
 TEST_F(ModelImportEndToEnd, UnderAnAffinityOfOneOrTwoProcessorsAHeldImportLeavesAHelper) {
-    cpu_set_t own;
-    CPU_ZERO(&own);
-    ASSERT_EQ(sched_getaffinity(0, sizeof(own), &own), 0);
-    std::vector<int> processors;
-    for (int cpu = 0; cpu < CPU_SETSIZE && processors.size() < 2; ++cpu) {
-        if (CPU_ISSET(cpu, &own)) {
-            processors.push_back(cpu);
-        }
-    }
+    const std::vector<int> processors = AffinityProcessors(2);
     ASSERT_EQ(processors.size(), 2u) << "this test needs two processors to run on";
     for (const size_t count : {size_t{1}, size_t{2}}) {
         SCOPED_TRACE(testing::Message() << count << " processors");

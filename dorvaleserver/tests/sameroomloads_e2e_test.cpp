@@ -330,12 +330,7 @@ TEST_P(SameRoomLoads, TwoClientsAddingRoomsOfOneNameAtOnceBothEndWhole) {
             clients.push_back(factory.Spawn());
         }
         for (Process& client : clients) {
-            ProcessResult result = client.Wait(ScaledWaitMs(kTwinClientTimeoutMs));
-            if (result.kind == ProcessResult::Running) {
-                result = client.Kill();
-            }
-            EXPECT_EQ(result.kind, ProcessResult::Exited);
-            EXPECT_EQ(result.code, 0) << result.standardOutput << result.standardError;
+            const ProcessResult result = FinishClient(client, kTwinClientTimeoutMs);
             EXPECT_EQ(result.standardOutput, "loaded\n") << result.standardError;
         }
         ASSERT_TRUE(WaitForRoomEvent(hub, 3, kTwinLoadTimeoutMs)) << "the added rooms did not end their loads";

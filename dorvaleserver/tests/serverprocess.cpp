@@ -401,6 +401,16 @@ void RunClientAgainstServer(const std::string& clientPath, const std::vector<std
     }
 }
 
+ProcessResult FinishClient(Process& client, int64_t timeoutMs) {
+    ProcessResult result = client.Wait(ScaledWaitMs(timeoutMs));
+    if (result.kind == ProcessResult::Running) {
+        result = client.Kill();
+    }
+    EXPECT_EQ(result.kind, ProcessResult::Exited);
+    EXPECT_EQ(result.code, 0) << result.standardOutput << result.standardError;
+    return result;
+}
+
 void RunSampleRoomClient(const std::string& clientPath, const std::string& workName, bool graphics,
                          const std::vector<std::string>& expectedLines, int64_t clientTimeoutMs) {
     ClientRunOptions options;

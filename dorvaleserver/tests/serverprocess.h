@@ -169,6 +169,11 @@ struct ClientRunOptions {
 void RunClientAgainstServer(const std::string& clientPath, const std::vector<std::string>& arguments,
                             const std::string& workName, const ClientRunOptions& options = {});
 
+// Waits for a client at most timeoutMs (stretched by load), killing it past
+// that; one that did not exit with 0 fails the test, with what it wrote. Its
+// result.
+ProcessResult FinishClient(Process& client, int64_t timeoutMs);
+
 // A sensing client (dorvale-meshclient, dorvale-planesclient) on the sample
 // room, as RunClientAgainstServer runs it: with graphics off (-g) the client
 // loads a copy of the sample room (named after workName) over the default

@@ -89,13 +89,7 @@ protected:
         }
         std::vector<std::string> outcomes;
         for (Process& client : clients) {
-            ProcessResult result = client.Wait(ScaledWaitMs(kLoadsTimeoutMs));
-            if (result.kind == ProcessResult::Running) {
-                result = client.Kill();
-            }
-            EXPECT_EQ(result.kind, ProcessResult::Exited);
-            EXPECT_EQ(result.code, 0) << result.standardOutput << result.standardError;
-            outcomes.push_back(result.standardOutput);
+            outcomes.push_back(FinishClient(client, kLoadsTimeoutMs).standardOutput);
         }
         return outcomes;
     }

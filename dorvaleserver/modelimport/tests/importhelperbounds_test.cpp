@@ -55,9 +55,16 @@ protected:
     }
     void Folder(const std::string& name) { ASSERT_EQ(mkdir(m_directory.Path(name).c_str(), 0700), 0); }
 
-    static std::shared_ptr<ModelImportPool> ProbePool(int64_t helpers) {
+    // A pool of the probe, helpers and memory as given (the test bounds'
+    // memory when not).
+    static std::shared_ptr<ModelImportPool> ProbePool(int64_t helpers, int64_t helperMemoryBytes = 0,
+                                                      int64_t totalMemoryBytes = 0) {
         test::ImportPoolBounds bounds;
         bounds.helpers = helpers;
+        if (helperMemoryBytes > 0) {
+            bounds.helperMemoryBytes = helperMemoryBytes;
+            bounds.totalMemoryBytes = totalMemoryBytes;
+        }
         bounds.helperPath = test::ProbeHelperPath();
         return test::MakeImportPool(bounds);
     }
@@ -189,12 +196,7 @@ TEST_F(ImportHelperBoundsTest, AnotherLoadsModelLoadsWhileOneLoadsImportsHang) {
                           Case{"memory for one", 2, int64_t{2} << 30, int64_t{2} << 30},
                           Case{"more asked, memory for one", 6, int64_t{3} << 30, int64_t{3} << 30}}) {
         SCOPED_TRACE(c.label);
-        test::ImportPoolBounds bounds;
-        bounds.helpers = c.helpers;
-        bounds.helperMemoryBytes = c.helperMemoryBytes;
-        bounds.totalMemoryBytes = c.totalMemoryBytes;
-        bounds.helperPath = test::ProbeHelperPath();
-        const std::shared_ptr<ModelImportPool> pool = test::MakeImportPool(bounds);
+        const std::shared_ptr<ModelImportPool> pool = ProbePool(c.helpers, c.helperMemoryBytes, c.totalMemoryBytes);
         auto hanging = std::make_shared<LoadImportAccount>();
         std::vector<test::PendingImport> hung;
         for (int m = 0; m < 3; ++m) {
@@ -304,12 +306,7 @@ TEST_F(ImportHelperBoundsTest, EveryPhaseOfAHelpersImportIsBounded) {
 // waits, one of them gives its helper up (failing with the bound's
 // message), the model loads, and the other goes on until its load closes.
 TEST_F(ImportHelperBoundsTest, AnImportPastItsBoundGivesItsHelperUpOnlyToALoadThatWaits) {
-    test::ImportPoolBounds bounds;
-    bounds.helpers = 2;
-    bounds.helperMemoryBytes = int64_t{1} << 30;
-    bounds.totalMemoryBytes = int64_t{2} << 30;
-    bounds.helperPath = test::ProbeHelperPath();
-    const std::shared_ptr<ModelImportPool> pool = test::MakeImportPool(bounds);
+    const std::shared_ptr<ModelImportPool> pool = ProbePool(2, int64_t{1} << 30, int64_t{2} << 30);
     constexpr int64_t kImportBaseMs = 200;
     pool->SetImportBaseMs(kImportBaseMs);
     pool->SetGrowAfterMs(50);
@@ -359,12 +356,7 @@ TEST_F(ImportHelperBoundsTest, EightStalledImportsLeaveAHelperToAnotherLoad) {
     constexpr int kStalled = 8;
     for (const bool oneLoad : {true, false}) {
         SCOPED_TRACE(oneLoad ? "from one load" : "from eight loads");
-        test::ImportPoolBounds bounds;
-        bounds.helpers = 2;
-        bounds.helperMemoryBytes = int64_t{1} << 30;
-        bounds.totalMemoryBytes = int64_t{16} << 30;
-        bounds.helperPath = test::ProbeHelperPath();
-        const std::shared_ptr<ModelImportPool> pool = test::MakeImportPool(bounds);
+        const std::shared_ptr<ModelImportPool> pool = ProbePool(2, int64_t{1} << 30, int64_t{16} << 30);
         std::vector<std::shared_ptr<LoadImportAccount>> loads;
         std::vector<test::PendingImport> stalled;
         for (int s = 0; s < kStalled; ++s) {

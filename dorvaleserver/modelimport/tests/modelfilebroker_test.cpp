@@ -1,6 +1,7 @@
 // The files a model names outside its folder, read through the server: what a
 // model's asset pack is, the broker's rules of what it grants from it (on the
-// broker itself), asset packs of sibling folders loading whole, a file not
+// broker itself), the model's own open under the same rules of permission
+// and bound, asset packs of sibling folders loading whole, a file not
 // read getting one line that names it, says why and what to do, and a folder
 // swapped for a link to "/" while models load never widening what a helper
 // reads.
@@ -38,8 +39,8 @@
 #include <utilstestsupport/testpoints.h>
 #include <utilstestsupport/testwaits.h>
 
-#include "modelfilebroker.h"
-#include "openedmodel.h"
+#include "broker/modelfilebroker.h"
+#include "broker/openedmodel.h"
 
 namespace qv {
 namespace {
@@ -595,50 +596,121 @@ TEST_F(ModelFileBrokerRulesTest, OnlyTheRegularFilesBeneathTheModelsPackAreGrant
                 cases.size() - static_cast<size_t>(granted));
 }
 
+// Files of another user and of root, as a server run by root meets them: each
+// is read only where a server without privileges over files would read it.
+struct OwnedFile {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    bool read;
+};
+constexpr uid_t kOtherUser = 65534;
+const std::vector<OwnedFile> kOwnedFiles = {{"000", kOtherUser, 0000, false}, {"0600", kOtherUser, 0600, false},
+                                            {"0644", kOtherUser, 0644, true}, {"root0600", 0, 0600, true},
+                                            {"root000", 0, 0000, false}};
+
+class OtherUsersFilesTest : public ModelFileBrokerRulesTest {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "only a server run by root could read another user's files";
+        }
+        ModelFileBrokerRulesTest::SetUp();
+        // A folder of theirs that lets no one in.
+        ASSERT_NO_FATAL_FAILURE(Folder("pack/theirs"));
+        ASSERT_NO_FATAL_FAILURE(Own("pack/theirs/in.png", "theirs", kOtherUser, 0644));
+        ASSERT_NO_FATAL_FAILURE(Own("pack/theirs/in.obj", kTexturedTriangleObj, kOtherUser, 0644));
+        ASSERT_EQ(chown(Path("pack/theirs").c_str(), kOtherUser, kOtherUser), 0);
+        ASSERT_EQ(chmod(Path("pack/theirs").c_str(), 0700), 0);
+    }
+
+    // name made with text, then given to owner with mode.
+    void Own(const std::string& name, const std::string& text, uid_t owner, mode_t mode) {
+        ASSERT_NO_FATAL_FAILURE(File(name, text));
+        ASSERT_EQ(chown(Path(name).c_str(), owner, owner), 0);
+        ASSERT_EQ(chmod(Path(name).c_str(), mode), 0);
+    }
+};
+
 // Class of fault: a server run by root granted a mode-000 file of another
 // user. The broker looks up without the capabilities that pass over files'
 // permissions: another user's file is granted only where that user lets
 // others reach and read it; root's own file is root's to read.
-TEST_F(ModelFileBrokerRulesTest, AnotherUsersFileIsGrantedOnlyWhereThatUserLetsOthersReadIt) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "only a server run by root could read another user's files";
-    }
-    constexpr uid_t kOther = 65534;
-    ASSERT_NO_FATAL_FAILURE(Folder("pack/theirs"));
-    ASSERT_NO_FATAL_FAILURE(File("pack/theirs/in.png", "theirs"));
-    ASSERT_EQ(chown(Path("pack/theirs/in.png").c_str(), kOther, kOther), 0);
-    ASSERT_EQ(chmod(Path("pack/theirs/in.png").c_str(), 0644), 0);
-    ASSERT_EQ(chown(Path("pack/theirs").c_str(), kOther, kOther), 0);
-    ASSERT_EQ(chmod(Path("pack/theirs").c_str(), 0700), 0);
-    struct Case {
-        const char* name;
-        uid_t owner;
-        mode_t mode;
-        bool granted;
-    };
-    const std::vector<Case> cases = {{"000.png", kOther, 0000, false}, {"0600.png", kOther, 0600, false},
-                                     {"0644.png", kOther, 0644, true}, {"root0600.png", 0, 0600, true},
-                                     {"root000.png", 0, 0000, false}};
+TEST_F(OtherUsersFilesTest, AnotherUsersFileIsGrantedOnlyWhereThatUserLetsOthersReadIt) {
     std::unique_ptr<ModelFileBroker> broker = MakeBroker();
-    for (const Case& c : cases) {
+    for (const OwnedFile& c : kOwnedFiles) {
         SCOPED_TRACE(c.name);
-        const std::string path = Path(std::string("pack/textures/") + c.name);
-        ASSERT_NO_FATAL_FAILURE(File(std::string("pack/textures/") + c.name, c.name));
-        ASSERT_EQ(chown(path.c_str(), c.owner, c.owner), 0);
-        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
-        const BrokerAnswer answer = AskBroker(*broker, path);
-        EXPECT_EQ(answer.granted, c.granted) << answer.lines;
-        if (!c.granted) {
+        const std::string name = std::string("pack/textures/") + c.name + ".png";
+        ASSERT_NO_FATAL_FAILURE(Own(name, c.name, c.owner, c.mode));
+        const BrokerAnswer answer = AskBroker(*broker, Path(name));
+        EXPECT_EQ(answer.granted, c.read) << answer.lines;
+        if (!c.read) {
             EXPECT_NE(answer.lines.find("it cannot be opened (Permission denied); make it readable by the server's "
                                         "user"),
                       std::string::npos)
                 << answer.lines;
         }
     }
-    // A folder of theirs that lets no one in: its files are not reached.
+    // Their folder that lets no one in: its files are not reached.
     const BrokerAnswer answer = AskBroker(*broker, Path("pack/theirs/in.png"));
     EXPECT_FALSE(answer.granted);
     EXPECT_NE(answer.lines.find("(Permission denied)"), std::string::npos) << answer.lines;
+}
+
+// Class of fault: a server run by root read another user's mode-000 model for
+// the client that named it. The model's own open runs as the broker's
+// look-ups do: another user's model loads only where that user lets others
+// reach and read it, whether named by its path, through a link of ours or in
+// a folder of theirs; a model refused says why and what the server's user
+// may read.
+TEST_F(OtherUsersFilesTest, AnotherUsersModelLoadsOnlyWhereThatUserLetsOthersReadIt) {
+    const std::shared_ptr<ModelImportPool> pool = test::MakeImportPool(test::ImportPoolBounds());
+    const std::string refused = "the file may not be read by the server's user (a server run by root reads another "
+                                "user's file only where that user lets others reach and read it)";
+    for (const OwnedFile& c : kOwnedFiles) {
+        const std::string name = std::string("pack/models/") + c.name + ".obj";
+        ASSERT_NO_FATAL_FAILURE(Own(name, kTexturedTriangleObj, c.owner, c.mode));
+        const std::string link = std::string("pack/models/link-") + c.name + ".obj";
+        ASSERT_EQ(symlink(Path(name).c_str(), Path(link).c_str()), 0);
+        for (const std::string& path : {Path(name), Path(link)}) {
+            SCOPED_TRACE(path);
+            std::string error;
+            const std::unique_ptr<ImportedModel> model = Import(*pool, path, error);
+            EXPECT_EQ(model != nullptr, c.read) << error;
+            if (!c.read) {
+                EXPECT_EQ(error, refused);
+            }
+        }
+    }
+    std::string error;
+    EXPECT_EQ(Import(*pool, Path("pack/theirs/in.obj"), error), nullptr);
+    EXPECT_EQ(error, refused);
+}
+
+// Class of fault: the model's open ran on the pool's worker, without bound: a
+// model on a file system that does not answer (a hung network or FUSE mount)
+// held the worker. An open held as such a file system would hold it fails
+// the load at its bound, and its thread counts as a look-up that still waits
+// until it ends.
+TEST_F(ModelFileBrokerRulesTest, AModelOpenThatDoesNotAnswerFailsAtItsBound) {
+    const int before = ModelFileBroker::HungLookUps();
+    {
+        test::TestPointSchedule schedule;
+        const std::shared_ptr<test::ThreadHold> hold = schedule.HoldAt("modelimport.model-open");
+        importpool::OpenedModel model;
+        std::string error;
+        EXPECT_FALSE(importpool::OpenModel(Path("pack/models/m.obj"), model, error, 100));
+        EXPECT_EQ(error, "the file's look-up took longer than 100 ms (its file system does not answer); check the "
+                         "mount it lies on");
+        EXPECT_TRUE(model.folders.empty() && !model.file);
+        EXPECT_TRUE(hold->HasArrived());
+        EXPECT_EQ(ModelFileBroker::HungLookUps(), before + 1);
+        hold->Release();
+    }
+    EXPECT_TRUE(test::WaitUntil([before] { return ModelFileBroker::HungLookUps() == before; }));
+    importpool::OpenedModel model;
+    std::string error;
+    EXPECT_TRUE(importpool::OpenModel(Path("pack/models/m.obj"), model, error)) << error;
 }
 
 // A folder that holds more than one pack is none, whoever names it: the

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <utilstestsupport/affinity.h>
 #include <utilstestsupport/testwaits.h>
 
 namespace qv::test {
@@ -43,15 +44,8 @@ TEST(TestWaits, LoadFactorIsTheRunnableThreadsPerProcessorWithinItsBounds) {
 // thread of one and of two processors, the factor's processors are one and
 // two.
 TEST(TestWaits, TheLoadFactorsProcessorsAreThoseOfTheAffinity) {
-    cpu_set_t own;
-    CPU_ZERO(&own);
-    ASSERT_EQ(sched_getaffinity(0, sizeof(own), &own), 0);
-    std::vector<int> processors;
-    for (int cpu = 0; cpu < CPU_SETSIZE && processors.size() < 2; ++cpu) {
-        if (CPU_ISSET(cpu, &own)) {
-            processors.push_back(cpu);
-        }
-    }
+    const std::vector<int> processors = AffinityProcessors(2);
+    ASSERT_FALSE(processors.empty());
     for (size_t count = 1; count <= processors.size(); ++count) {
         long seen = 0;
         std::thread narrowed([&] {

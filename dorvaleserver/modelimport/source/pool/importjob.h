@@ -22,7 +22,7 @@
 #include <dorvalemodelimport/modelimportpool.h>
 #include <utils/workmemoryaccount.h>
 
-#include "openedmodel.h"
+#include "broker/openedmodel.h"
 
 namespace qv {
 

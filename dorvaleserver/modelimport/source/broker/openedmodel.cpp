@@ -1,5 +1,6 @@
-// OpenModel: the model's folder opened once, its file relative to it, and a
-// link's folder relative to that; a file resolved path-only, then reopened.
+// OpenModel: on a look-up thread without privileges over files, the model's
+// folder opened once, its file relative to it, and a link's folder relative
+// to that; a file resolved path-only, then reopened.
 #include "openedmodel.h"
 
 #include <fcntl.h>
@@ -11,10 +12,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include <logging/osservices.h>
 #include <systemcalls/interruptedcall.h>
 #include <utils/regularfile.h>
+#include <utils/testpoint.h>
+
+#include "unprivilegedlookup.h"
 
 namespace qv::importpool {
 
@@ -30,7 +35,12 @@ std::string WithoutTrailingSeparator(std::string folder) {
 }
 
 std::string FailedOpen(int error) {
-    return std::string("the file ") + DescribeFileStatus(FileStatusOfError(error));
+    std::string failed = std::string("the file ") + DescribeFileStatus(FileStatusOfError(error));
+    if (error == EACCES || error == EPERM) {
+        failed += " by the server's user (a server run by root reads another user's file only where that user lets "
+                  "others reach and read it)";
+    }
+    return failed;
 }
 
 // The target of the link name in folder; empty when name is no link.
@@ -50,25 +60,9 @@ std::string TargetFolderName(const std::string& folderName, const std::string& t
     return WithoutTrailingSeparator(GetDirectoryName(full));
 }
 
-}  // namespace
-
-std::vector<std::string> ModelFolderNames(const std::string& path) {
-    const std::string full = GetFullPath(path);
-    std::vector<std::string> names = {WithoutTrailingSeparator(GetDirectoryName(full))};
-    const OwnedDescriptor folder(::open(names.front().c_str(), kFolderFlags));
-    const std::string target = folder ? LinkTarget(folder.Get(), GetFileName(full)) : std::string();
-    if (!target.empty()) {
-        std::string name = TargetFolderName(names.front(), target);
-        if (name != names.front()) {
-            names.push_back(std::move(name));
-        }
-    }
-    return names;
-}
-
-bool OpenModel(const std::string& path, OpenedModel& model, std::string& error) {
-    model = OpenedModel();
-    const std::string full = GetFullPath(path);
+// OpenModel's work, with the calling thread's permissions; full: the path
+// made absolute.
+bool OpenModelHere(const std::string& full, OpenedModel& model, std::string& error) {
     const std::string name = GetFileName(full);
     const std::string folderName = WithoutTrailingSeparator(GetDirectoryName(full));
     if (name.empty() || name == "." || name == "..") {
@@ -139,6 +133,74 @@ bool OpenModel(const std::string& path, OpenedModel& model, std::string& error) 
     model.folders.push_back(std::move(linkedFolder));
     model.importPath = linkedName == "/" ? "/" + targetName : linkedName + "/" + targetName;
     return true;
+}
+
+}  // namespace
+
+std::vector<std::string> ModelFolderNames(const std::string& path) {
+    const std::string full = GetFullPath(path);
+    std::vector<std::string> names = {WithoutTrailingSeparator(GetDirectoryName(full))};
+    const OwnedDescriptor folder(::open(names.front().c_str(), kFolderFlags));
+    const std::string target = folder ? LinkTarget(folder.Get(), GetFileName(full)) : std::string();
+    if (!target.empty()) {
+        std::string name = TargetFolderName(names.front(), target);
+        if (name != names.front()) {
+            names.push_back(std::move(name));
+        }
+    }
+    return names;
+}
+
+bool OpenModel(const std::string& path, OpenedModel& model, std::string& error, int64_t boundMs) {
+    model = OpenedModel();
+    // What the look-up writes is its own: once its bound passed, nothing
+    // here reads it again.
+    struct Opening {
+        OpenedModel model;
+        std::string error;
+        bool opened = false;
+    };
+    auto opening = std::make_shared<Opening>();
+    const std::string full = GetFullPath(path);
+    if (boundMs < 0) {
+        boundMs = StretchedLookUpMs();
+    }
+    std::string failure;
+    const LookUpOutcome outcome = RunLookUp(
+        [opening, full](bool dropped) {
+            // Held here by a test, as a file system that does not answer
+            // would.
+            ReachTestPoint("modelimport.model-open");
+            if (!dropped) {
+                opening->error = "the file was not opened: the server could not give up its privileges over other "
+                                 "users' files to open it; run the server as a user that needs none";
+                return;
+            }
+            opening->opened = OpenModelHere(full, opening->model, opening->error);
+        },
+        boundMs, failure);
+    switch (outcome) {
+        case LookUpOutcome::kDone:
+            if (!opening->opened) {
+                error = std::move(opening->error);
+                return false;
+            }
+            model = std::move(opening->model);
+            return true;
+        case LookUpOutcome::kTimedOut:
+            error = "the file's look-up took longer than " + std::to_string(boundMs) +
+                    " ms (its file system does not answer); check the mount it lies on";
+            return false;
+        case LookUpOutcome::kTooManyHung:
+            error = "the file was not opened: the server still waits for " + std::to_string(HungLookUps()) +
+                    " look-ups of files on file systems that do not answer; check the mounts the models' files lie on";
+            return false;
+        case LookUpOutcome::kNoThread:
+            break;
+    }
+    error = "the file was not opened: the server could not start a thread to open it (" + failure +
+            "); load the model again";
+    return false;
 }
 
 std::vector<FolderIdentity> IdentifyFolders(const std::vector<OwnedDescriptor>& folders) {

@@ -1,50 +1,36 @@
 // ModelFileBroker: a model's asset pack, a helper's ask looked up beneath it
-// on a bounded thread without privileges over files, the checks before the
-// file is opened, and the line a refused one gets.
+// on a look-up thread without privileges over files (unprivilegedlookup.h),
+// the checks before the file is opened, and the line a refused one gets.
 #include "modelfilebroker.h"
 
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/capability.h>
 #include <linux/magic.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
-#include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <logging/logger.h>
 #include <logging/osservices.h>
 #include <systemcalls/interruptedcall.h>
-#include <utils/machineload.h>
 #include <utils/regularfile.h>
-#include <utils/sanitizerslowdown.h>
 #include <utils/testpoint.h>
+
+#include "unprivilegedlookup.h"
 
 namespace qv {
 
 namespace {
 
 constexpr const char* kIntoThePack = "copy it into the model's asset pack, or name its folder in ModelAssetFolders";
-
-// Look-ups that passed their bound and whose thread still waits.
-std::atomic<int> g_hungLookUps{0};
 
 std::string WithoutTrailingSlash(std::string folder) {
     while (folder.size() > 1 && folder.back() == '/') {
@@ -181,97 +167,6 @@ std::set<Identity> WideFolders() {
     return wide;
 }
 
-// Gives up, for the calling thread alone, the capabilities that pass over
-// files' permissions: capset is each thread's own (the raw call: glibc's
-// wrappers that change a process's ids reach every thread, this does not),
-// so what the thread opens afterwards the kernel allows only as it would
-// the server's user without privileges. True when the thread holds neither
-// afterwards.
-bool DropFileOverrides() {
-    __user_cap_header_struct header{};
-    header.version = _LINUX_CAPABILITY_VERSION_3;
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    if (::syscall(SYS_capget, &header, data) != 0) {
-        return false;
-    }
-    constexpr int kOverrides[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH};
-    bool held = false;
-    for (const int capability : kOverrides) {
-        const uint32_t bit = 1u << (capability % 32);
-        __user_cap_data_struct& word = data[capability / 32];
-        held = held || (word.effective & bit) != 0 || (word.permitted & bit) != 0;
-        word.effective &= ~bit;
-        word.permitted &= ~bit;
-        word.inheritable &= ~bit;
-    }
-    if (!held) {
-        return true;
-    }
-    if (::syscall(SYS_capset, &header, data) != 0 || ::syscall(SYS_capget, &header, data) != 0) {
-        return false;
-    }
-    return std::none_of(std::begin(kOverrides), std::end(kOverrides), [&data](int capability) {
-        return (data[capability / 32].effective & (1u << (capability % 32))) != 0;
-    });
-}
-
-// The threads look-ups run on: started as needed, each giving up the
-// capabilities that pass over files' permissions once (DropFileOverrides),
-// and kept for kIdleMs without work: a waiting thread that is woken runs at
-// once, where a new one waits for its first turn of the scheduler, which
-// on a busy machine costs milliseconds an ask. A look-up that hangs holds
-// its thread; the next one gets another. Any thread submits; the object is
-// never destroyed (threads still waiting use it until the process ends).
-class LookUpThreads {
-public:
-    static constexpr int64_t kIdleMs = 30000;
-
-    static LookUpThreads& Get() {
-        static LookUpThreads* const threads = new LookUpThreads();
-        return *threads;
-    }
-
-    // Runs job on a look-up thread, a new one when none waits; throws
-    // std::system_error (job not run) when none can be started.
-    void Submit(std::function<void(bool dropped)> job) {
-        std::lock_guard lock(m_mutex);
-        m_jobs.push_back(std::move(job));
-        if (m_jobs.size() > m_waiting) {
-            try {
-                std::thread([this] { Serve(); }).detach();
-            } catch (const std::system_error&) {
-                m_jobs.pop_back();
-                throw;
-            }
-        }
-        m_work.notify_one();
-    }
-
-private:
-    void Serve() {
-        const bool dropped = DropFileOverrides();
-        std::unique_lock lock(m_mutex);
-        for (;;) {
-            ++m_waiting;
-            m_work.wait_for(lock, std::chrono::milliseconds(kIdleMs), [this] { return !m_jobs.empty(); });
-            --m_waiting;
-            if (m_jobs.empty()) {
-                return;
-            }
-            std::function<void(bool)> job = std::move(m_jobs.front());
-            m_jobs.pop_front();
-            lock.unlock();
-            job(dropped);
-            lock.lock();
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_work;
-    std::deque<std::function<void(bool)>> m_jobs;  // guarded by m_mutex
-    size_t m_waiting = 0;                          // guarded by m_mutex: threads waiting for a job
-};
-
 // What to do about a file that could not be opened with error.
 const char* WhatToDoAbout(int error) {
     return error == EACCES || error == EPERM
@@ -335,22 +230,16 @@ struct ModelFileBroker::Pack {
     }
 };
 
-// One look-up, shared by the broker's thread and the thread that looks up:
-// what is asked is set before the thread starts; what it found is written
-// before done, under mutex. Once abandoned (its bound passed) the broker
-// reads nothing of it again, and the thread's end drops it.
+// One look-up, shared by the broker's thread and the look-up's thread
+// (unprivilegedlookup.h): what is asked is set before it runs; what it found
+// the broker reads only once it is done.
 struct ModelFileBroker::LookUp {
     std::shared_ptr<Pack> pack;
     std::string path;  // absolute, tidied
     OwnedDescriptor file;
     std::string why;
     std::string todo;
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;       // guarded by mutex
-    bool abandoned = false;  // guarded by mutex
 
-    // On its own thread.
     // On a look-up thread; dropped: whether it gave up its privileges over
     // files.
     void Run(bool dropped) {
@@ -359,18 +248,12 @@ struct ModelFileBroker::LookUp {
         if (!dropped) {
             why = "the server could not give up its privileges over other users' files to look it up";
             todo = "run the server as a user that needs none";
-        } else {
-            if (!pack->opened) {
-                OpenPack();
-            }
-            Find();
+            return;
         }
-        std::lock_guard lock(mutex);
-        done = true;
-        if (abandoned) {
-            --g_hungLookUps;
+        if (!pack->opened) {
+            OpenPack();
         }
-        finished.notify_all();
+        Find();
     }
 
     void OpenPack() {
@@ -489,15 +372,14 @@ std::string ModelFileBroker::PastBoundError() {
 }
 
 int ModelFileBroker::HungLookUps() {
-    return g_hungLookUps.load();
+    return importpool::HungLookUps();
 }
 
 int64_t ModelFileBroker::LookUpMs() const {
     if (m_lookUpMs >= 0) {
         return m_lookUpMs;
     }
-    return static_cast<int64_t>(
-        std::ceil(static_cast<double>(kLookUpMs * kSanitizerSlowdown) * MachineLoadFactor()));
+    return importpool::StretchedLookUpMs();
 }
 
 OwnedDescriptor ModelFileBroker::Grant(const std::string& asked) {
@@ -530,13 +412,6 @@ OwnedDescriptor ModelFileBroker::Grant(const std::string& asked) {
 }
 
 OwnedDescriptor ModelFileBroker::LookUpBounded(const std::string& path, std::string& why, std::string& todo) {
-    const int hung = g_hungLookUps.load();
-    if (hung >= kMaxHungLookUps) {
-        why = "the server still waits for " + std::to_string(hung) +
-              " look-ups of files on file systems that do not answer";
-        todo = "check the mounts the models' files lie on";
-        return OwnedDescriptor();
-    }
     if (!m_pack->opened && m_pack->folders.empty()) {
         // The model's own folders as the pool opened them; the others are
         // opened by name on the look-up's thread.
@@ -552,26 +427,29 @@ OwnedDescriptor ModelFileBroker::LookUpBounded(const std::string& path, std::str
     auto lookUp = std::make_shared<LookUp>();
     lookUp->pack = m_pack;
     lookUp->path = path;
-    try {
-        LookUpThreads::Get().Submit([lookUp](bool dropped) { lookUp->Run(dropped); });
-    } catch (const std::system_error& failure) {
-        why = std::string("the server could not start a thread to look it up (") + failure.what() + ")";
-        todo = "load the model again";
-        return OwnedDescriptor();
-    }
     const int64_t boundMs = LookUpMs();
-    std::unique_lock lock(lookUp->mutex);
-    if (!lookUp->finished.wait_for(lock, std::chrono::milliseconds(boundMs), [&lookUp] { return lookUp->done; })) {
-        lookUp->abandoned = true;
-        ++g_hungLookUps;
-        m_hung = true;
-        why = "its look-up took longer than " + std::to_string(boundMs) + " ms (its file system does not answer)";
-        todo = "check the mount it lies on, or " + std::string(kIntoThePack);
-        return OwnedDescriptor();
+    std::string failure;
+    switch (importpool::RunLookUp([lookUp](bool dropped) { lookUp->Run(dropped); }, boundMs, failure)) {
+        case importpool::LookUpOutcome::kDone:
+            why = std::move(lookUp->why);
+            todo = std::move(lookUp->todo);
+            return std::move(lookUp->file);
+        case importpool::LookUpOutcome::kTimedOut:
+            m_hung = true;
+            why = "its look-up took longer than " + std::to_string(boundMs) + " ms (its file system does not answer)";
+            todo = "check the mount it lies on, or " + std::string(kIntoThePack);
+            return OwnedDescriptor();
+        case importpool::LookUpOutcome::kTooManyHung:
+            why = "the server still waits for " + std::to_string(importpool::HungLookUps()) +
+                  " look-ups of files on file systems that do not answer";
+            todo = "check the mounts the models' files lie on";
+            return OwnedDescriptor();
+        case importpool::LookUpOutcome::kNoThread:
+            break;
     }
-    why = std::move(lookUp->why);
-    todo = std::move(lookUp->todo);
-    return std::move(lookUp->file);
+    why = "the server could not start a thread to look it up (" + failure + ")";
+    todo = "load the model again";
+    return OwnedDescriptor();
 }
 
 }  // namespace qv

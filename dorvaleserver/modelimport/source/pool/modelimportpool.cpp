@@ -31,7 +31,7 @@
 #include <utils/testpoint.h>
 #include <utils/workmemoryaccount.h>
 
-#include "importhelperprocess.h"
+#include "helperprocess/importhelperprocess.h"
 #include "importjob.h"
 
 namespace qv {

@@ -14,6 +14,7 @@
 #include <systemcalls/owneddescriptor.h>
 
 #include "openedmodel.h"
+#include "unprivilegedlookup.h"
 
 namespace qv {
 
@@ -47,17 +48,15 @@ std::vector<std::string> AssetPackNames(const OpenedModel& model, const std::str
 //   and $HOME), the folder room archives unpack into, or a folder above one
 //   of them, is no pack folder: none of them holds one pack alone.
 // - The look-up runs on a thread kept for look-ups alone, which gave up the
-//   capabilities that pass over files' permissions when it started
-//   (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH; capset is the thread's own;
-//   a thread waits 30 s for the next look-up, then ends): the kernel grants
-//   what the server's user may read without privileges, the search
-//   permission of every folder on the way included, so a server run by
-//   root grants another user's file only where that user lets others reach
-//   and read it. The look-up is bounded (kLookUpMs, stretched in sanitizer
-//   builds and by the machine's load): a file system that does not answer
-//   (a hung network or FUSE mount) costs the import one bound, its later
-//   asks are refused at once, and at most kMaxHungLookUps such threads wait
-//   in the process (asks past that are refused at once).
+//   capabilities that pass over files' permissions (importpool::RunLookUp):
+//   the kernel grants what the server's user may read without privileges,
+//   the search permission of every folder on the way included, so a server
+//   run by root grants another user's file only where that user lets others
+//   reach and read it. The look-up is bounded (kLookUpMs, stretched in
+//   sanitizer builds and by the machine's load): a file system that does
+//   not answer (a hung network or FUSE mount) costs the import one bound,
+//   its later asks are refused at once, and at most kMaxHungLookUps such
+//   threads wait in the process (asks past that are refused at once).
 // - Nothing is opened for reading before it is known to be a regular file
 //   of the pack (importpool::OpenPathAt, then ReopenForReading): at most
 //   kMaxModelFileBytes, not on a file system of the kernel's (proc, sysfs,
@@ -80,9 +79,9 @@ class ModelFileBroker {
 public:
     // The bound on one look-up: a local file system answers in
     // microseconds, a network one well within a second.
-    static constexpr int64_t kLookUpMs = 5000;
+    static constexpr int64_t kLookUpMs = importpool::kLookUpMs;
     static constexpr size_t kMaxLines = 16;
-    static constexpr int kMaxHungLookUps = 16;
+    static constexpr int kMaxHungLookUps = importpool::kMaxHungLookUps;
 
     // modelPath names the model in the lines; pack: AssetPackNames.
     ModelFileBroker(const importpool::OpenedModel& model, std::string modelPath, std::vector<std::string> pack);

@@ -29,10 +29,10 @@
 #include <utils/testpoint.h>
 #include <utils/workmemoryaccount.h>
 
-#include "importhelperprocess.h"
+#include "broker/modelfilebroker.h"
+#include "broker/openedmodel.h"
+#include "helperprocess/importhelperprocess.h"
 #include "importjob.h"
-#include "modelfilebroker.h"
-#include "openedmodel.h"
 
 namespace qv {
 
@@ -204,9 +204,10 @@ bool ModelImportPool::StartSpareIfWanted(std::unique_lock<std::mutex>& lock, con
 
 void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& helper, const ModelImportSettings& settings) {
     const uint64_t memoryBytes = static_cast<uint64_t>(settings.helperMemoryBytes);
-    // The model's folder is opened once, the file in it, and everything
-    // after works on what was opened: a helper reads below the folders of
-    // the models it was started for, as the server opened them.
+    // The model's folder is opened once, the file in it, with the server's
+    // user's own permissions, and everything after works on what was
+    // opened: a helper reads below the folders of the models it was started
+    // for, as the server opened them.
     importpool::OpenedModel model;
     if (!importpool::OpenModel(job.path, model, job.error)) {
         return;

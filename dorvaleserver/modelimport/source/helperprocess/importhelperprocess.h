@@ -15,7 +15,7 @@
 #include <systemcalls/owneddescriptor.h>
 #include <utils/process.h>
 
-#include "openedmodel.h"
+#include "broker/openedmodel.h"
 
 namespace qv {
 

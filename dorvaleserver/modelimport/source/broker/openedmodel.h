@@ -37,8 +37,14 @@ struct OpenedModel {
 // Opens the model at path; false with why (without the path) in error: "the
 // file does not exist", "the file is not a regular file", "the model file
 // changed while it was read" (a link whose target changed between the two
-// opens), and the like.
-bool OpenModel(const std::string& path, OpenedModel& model, std::string& error);
+// opens), and the like. Every open runs on a look-up thread without the
+// privileges that pass over files' permissions (RunLookUp): a server run by
+// root opens another user's model only where that user lets others reach
+// and read it ("the file may not be read by the server's user ..."). Waits
+// boundMs at most (negative: StretchedLookUpMs), then fails ("the file's
+// look-up took longer than ...") while the look-up goes on waiting on its
+// own thread.
+bool OpenModel(const std::string& path, OpenedModel& model, std::string& error, int64_t boundMs = -1);
 
 // The folder names OpenModel would give path's model now (no folder opened):
 // for the pool's choice of which helper waits for which model, never for

@@ -1,0 +1,174 @@
+// The look-up threads: each gives up the capabilities that pass over files'
+// permissions once, then runs look-ups one after another; a look-up's
+// caller waits for it within its bound.
+#include "unprivilegedlookup.h"
+
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <utils/machineload.h>
+#include <utils/sanitizerslowdown.h>
+
+namespace qv::importpool {
+
+namespace {
+
+// Look-ups that passed their bound and whose thread still waits.
+std::atomic<int> g_hungLookUps{0};
+
+// Gives up, for the calling thread alone, the capabilities that pass over
+// files' permissions: capset is each thread's own (the raw call: glibc's
+// wrappers that change a process's ids reach every thread, this does not),
+// so what the thread opens afterwards the kernel allows only as it would
+// the server's user without privileges. True when the thread holds neither
+// afterwards.
+bool DropFileOverrides() {
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) {
+        return false;
+    }
+    constexpr int kOverrides[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH};
+    bool held = false;
+    for (const int capability : kOverrides) {
+        const uint32_t bit = 1u << (capability % 32);
+        __user_cap_data_struct& word = data[capability / 32];
+        held = held || (word.effective & bit) != 0 || (word.permitted & bit) != 0;
+        word.effective &= ~bit;
+        word.permitted &= ~bit;
+        word.inheritable &= ~bit;
+    }
+    if (!held) {
+        return true;
+    }
+    if (::syscall(SYS_capset, &header, data) != 0 || ::syscall(SYS_capget, &header, data) != 0) {
+        return false;
+    }
+    return std::none_of(std::begin(kOverrides), std::end(kOverrides), [&data](int capability) {
+        return (data[capability / 32].effective & (1u << (capability % 32))) != 0;
+    });
+}
+
+// The threads look-ups run on: started as needed, each giving up the
+// capabilities that pass over files' permissions once (DropFileOverrides),
+// and kept for kIdleMs without work: a waiting thread that is woken runs at
+// once, where a new one waits for its first turn of the scheduler, which
+// on a busy machine costs milliseconds a look-up. A look-up that hangs holds
+// its thread; the next one gets another. Any thread submits; the object is
+// never destroyed (threads still waiting use it until the process ends).
+class LookUpThreads {
+public:
+    static constexpr int64_t kIdleMs = 30000;
+
+    static LookUpThreads& Get() {
+        static LookUpThreads* const threads = new LookUpThreads();
+        return *threads;
+    }
+
+    // Runs job on a look-up thread, a new one when none waits; throws
+    // std::system_error (job not run) when none can be started.
+    void Submit(std::function<void(bool dropped)> job) {
+        std::lock_guard lock(m_mutex);
+        m_jobs.push_back(std::move(job));
+        if (m_jobs.size() > m_waiting) {
+            try {
+                std::thread([this] { Serve(); }).detach();
+            } catch (const std::system_error&) {
+                m_jobs.pop_back();
+                throw;
+            }
+        }
+        m_work.notify_one();
+    }
+
+private:
+    void Serve() {
+        const bool dropped = DropFileOverrides();
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            ++m_waiting;
+            m_work.wait_for(lock, std::chrono::milliseconds(kIdleMs), [this] { return !m_jobs.empty(); });
+            --m_waiting;
+            if (m_jobs.empty()) {
+                return;
+            }
+            std::function<void(bool)> job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+            lock.unlock();
+            job(dropped);
+            lock.lock();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_work;
+    std::deque<std::function<void(bool)>> m_jobs;  // guarded by m_mutex
+    size_t m_waiting = 0;                          // guarded by m_mutex: threads waiting for a job
+};
+
+// Whether a look-up ended, shared by its caller and its thread. Once
+// abandoned (its bound passed) the caller waits no more, and the thread's
+// end counts it off the hung ones.
+struct Completion {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;       // guarded by mutex
+    bool abandoned = false;  // guarded by mutex
+};
+
+}  // namespace
+
+int64_t StretchedLookUpMs() {
+    return static_cast<int64_t>(
+        std::ceil(static_cast<double>(kLookUpMs * kSanitizerSlowdown) * MachineLoadFactor()));
+}
+
+LookUpOutcome RunLookUp(std::function<void(bool dropped)> lookUp, int64_t boundMs, std::string& failure) {
+    if (g_hungLookUps.load() >= kMaxHungLookUps) {
+        return LookUpOutcome::kTooManyHung;
+    }
+    auto completion = std::make_shared<Completion>();
+    try {
+        LookUpThreads::Get().Submit([completion, lookUp = std::move(lookUp)](bool dropped) {
+            lookUp(dropped);
+            std::lock_guard lock(completion->mutex);
+            completion->done = true;
+            if (completion->abandoned) {
+                --g_hungLookUps;
+            }
+            completion->finished.notify_all();
+        });
+    } catch (const std::system_error& error) {
+        failure = error.what();
+        return LookUpOutcome::kNoThread;
+    }
+    std::unique_lock lock(completion->mutex);
+    if (!completion->finished.wait_for(lock, std::chrono::milliseconds(boundMs),
+                                       [&completion] { return completion->done; })) {
+        completion->abandoned = true;
+        ++g_hungLookUps;
+        return LookUpOutcome::kTimedOut;
+    }
+    return LookUpOutcome::kDone;
+}
+
+int HungLookUps() {
+    return g_hungLookUps.load();
+}
+
+}  // namespace qv::importpool
