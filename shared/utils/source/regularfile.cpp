@@ -42,16 +42,24 @@ FileStatus FileStatusOfError(int error) {
     }
 }
 
-FileStatus CheckOpenedRegularFile(OwnedDescriptor& fd, uint64_t maxBytes, uint64_t& size) {
+FileStatus StatRegularFile(int fd, uint64_t maxBytes, uint64_t& size) {
     struct stat info {};
-    FileStatus status = FileStatus::kOk;
-    if (::fstat(fd.Get(), &info) != 0) {
-        status = FileStatusOfError(errno);
-    } else if (!S_ISREG(info.st_mode)) {
-        status = FileStatus::kNotRegular;
-    } else if (info.st_size < 0 || static_cast<uint64_t>(info.st_size) > maxBytes) {
-        status = FileStatus::kTooLarge;
+    if (::fstat(fd, &info) != 0) {
+        return FileStatusOfError(errno);
     }
+    if (!S_ISREG(info.st_mode)) {
+        return FileStatus::kNotRegular;
+    }
+    if (info.st_size < 0 || static_cast<uint64_t>(info.st_size) > maxBytes) {
+        return FileStatus::kTooLarge;
+    }
+    size = static_cast<uint64_t>(info.st_size);
+    return FileStatus::kOk;
+}
+
+FileStatus CheckOpenedRegularFile(OwnedDescriptor& fd, uint64_t maxBytes, uint64_t& size) {
+    uint64_t found = 0;
+    const FileStatus status = StatRegularFile(fd.Get(), maxBytes, found);
     if (status != FileStatus::kOk) {
         fd.Reset();
         return status;
@@ -62,7 +70,7 @@ FileStatus CheckOpenedRegularFile(OwnedDescriptor& fd, uint64_t maxBytes, uint64
     if (flags >= 0 && (flags & O_NONBLOCK) != 0) {
         ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
     }
-    size = static_cast<uint64_t>(info.st_size);
+    size = found;
     return FileStatus::kOk;
 }
 

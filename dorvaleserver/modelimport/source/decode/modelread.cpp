@@ -1,9 +1,7 @@
 // ReadModelFile: the importer's read of one file between the project's checks.
 #include <dorvalemodelimport/modelread.h>
 
-#include <sys/stat.h>
 
-#include <algorithm>
 #include <exception>
 #include <memory>
 
@@ -106,12 +104,10 @@ std::string ReadModelFile(Assimp::Importer& importer, const std::string& path, i
                           const ModelFileOpener& opener, const aiScene*& scene, uint64_t maxElements) {
     scene = nullptr;
     auto bytes = std::make_shared<std::string>();
-    struct stat info {};
-    FileStatus status = FileStatus::kReadFailed;
-    if (::fstat(modelFile, &info) == 0) {
-        status = !S_ISREG(info.st_mode) ? FileStatus::kNotRegular
-                                         : ReadOpenedFile(modelFile, static_cast<uint64_t>(std::max<off_t>(info.st_size, 0)),
-                                                          kMaxModelFileBytes, *bytes);
+    uint64_t size = 0;
+    FileStatus status = StatRegularFile(modelFile, kMaxModelFileBytes, size);
+    if (status == FileStatus::kOk) {
+        status = ReadOpenedFile(modelFile, size, kMaxModelFileBytes, *bytes);
     }
     if (status != FileStatus::kOk) {
         return std::string("the file ") + DescribeFileStatus(status);

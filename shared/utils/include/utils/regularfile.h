@@ -53,6 +53,10 @@ const char* DescribeFileStatus(FileStatus status);
 // The status an open that failed with error (an errno value) stands for.
 FileStatus FileStatusOfError(int error);
 
+// Checks what a descriptor refers to without changing it: a regular file of
+// at most maxBytes, its size then in size.
+FileStatus StatRegularFile(int fd, uint64_t maxBytes, uint64_t& size);
+
 // Checks a descriptor opened for reading (with O_NONBLOCK, so that a FIFO
 // does not block the open): a regular file of at most maxBytes, its size
 // then in size, the flag cleared so that a read means what it says. fd is
