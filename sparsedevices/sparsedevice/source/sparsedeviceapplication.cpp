@@ -154,7 +154,7 @@ int SparseDeviceApplication::Run() {
     // hub's address looked up by the devices, their command handlers and
     // shared-buffer channels), a stop ends the wait within
     // ServerRegistry::kGiveWayLookMs, well inside the terminator's cut-off.
-    ServerRegistry::SetWaitsGiveWay(&AnyApplicationStopped);
+    ServerRegistry::SetStopCheckForLockWaits(&AnyApplicationStopped);
     m_starting = true;
     m_hubLost = false;
     m_lostWhileStarting = false;
