@@ -155,6 +155,10 @@ int SparseDeviceApplication::Run() {
     // shared-buffer channels), a stop ends the wait within
     // ServerRegistry::kGiveWayLookMs, well inside the terminator's cut-off.
     ServerRegistry::SetStopCheckForLockWaits(&AnyApplicationStopped);
+    {
+        std::lock_guard<std::mutex> lock(m_heldNamesMutex);
+        m_heldNames.clear();
+    }
     m_starting = true;
     m_hubLost = false;
     m_lostWhileStarting = false;
@@ -258,7 +262,41 @@ int SparseDeviceApplication::Run() {
     }
     // A stop during the start cuts it short, also when a hub that stopped
     // answering made it fail meanwhile.
-    return started || IsStopRequested() ? kExitStatusRan : kExitStatusStartFailed;
+    if (started || IsStopRequested()) {
+        return kExitStatusRan;
+    }
+    ReportHeldDeviceNames();
+    return kExitStatusStartFailed;
+}
+
+void SparseDeviceApplication::NoteHeldDeviceName(const std::string& deviceName) {
+    std::lock_guard<std::mutex> lock(m_heldNamesMutex);
+    if (std::find(m_heldNames.begin(), m_heldNames.end(), deviceName) == m_heldNames.end()) {
+        m_heldNames.push_back(deviceName);
+    }
+}
+
+void SparseDeviceApplication::ReportHeldDeviceNames() {
+    std::vector<std::string> names;
+    {
+        std::lock_guard<std::mutex> lock(m_heldNamesMutex);
+        names.swap(m_heldNames);
+    }
+    if (names.empty()) {
+        return;
+    }
+    std::string listed;
+    for (const std::string& name : names) {
+        listed += (listed.empty() ? "" : ", ") + name;
+    }
+    // -n renames the manifest's first device only: a manifest of several
+    // devices takes other names through a manifest of its own.
+    const bool oneDevice = m_manifestProcessor.Datas().size() <= 1;
+    LOG_FORCED(kLogError,
+               "Another application on this hub holds the device name%s %s, so this one did not start: quit that "
+               "application (type quit in its console), or start this one under other device names (%s).",
+               names.size() == 1 ? "" : "s", listed.c_str(),
+               oneDevice ? "-n <name>" : "-m <manifest>, naming a manifest whose devices have other \"DeviceName\"s");
 }
 
 void SparseDeviceApplication::EndStart() {
