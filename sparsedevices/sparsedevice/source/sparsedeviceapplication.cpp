@@ -16,6 +16,7 @@
 #include <logging/consoleprompt.h>
 #include <logging/logger.h>
 #include <logging/loggingoptions.h>
+#include <logging/osservices.h>
 #include <messaging/amessage.h>
 #include <messaging/amessagecontext.h>
 #include <messaging/amessagepipe.h>
@@ -176,11 +177,34 @@ int SparseDeviceApplication::Run() {
         return kExitStatusRan;
     }
     if (!registryRead || servers.empty()) {
-        LOG_FORCED(kLogError,
-                   "Did not detect a running hub.\nStart one first: run build/tools/hubstandin/hvx-standin, or "
-                   "scripts/run.sh, which starts one beside the server.");
         std::string source;
         const MessageAddress address = ZMQMessageManager::Instance().GetServerAddress(source);
+        // QV_HVX_ADDRESS chooses among the hubs this home's registry lists:
+        // a hub that runs there but registered elsewhere (started with
+        // another HOME) is not used. Whether something accepts connections
+        // at the address tells that case from no hub at all; the probe gives
+        // way to a stop.
+        bool answersUnlisted = false;
+        if (registryRead && source == "QV_HVX_ADDRESS") {
+            std::string unreachable;
+            answersUnlisted = AcceptsConnections(address, kRegisterTimeoutMs, unreachable, stopped);
+            if (!answersUnlisted && IsStopRequested()) {
+                EndStart();
+                return kExitStatusRan;
+            }
+        }
+        if (answersUnlisted) {
+            LOG_FORCED(kLogError,
+                       "Something accepts connections at %s (QV_HVX_ADDRESS), but the hub registry of this home "
+                       "(%s) lists no hub, and a device application starts only beside a hub listed there.\nStart "
+                       "this program with the HOME the hub was started with, or start a hub with this HOME: run "
+                       "build/tools/hubstandin/hvx-standin, or scripts/run.sh, which starts one beside the server.",
+                       address.ToString().c_str(), GetUserConfigDirectoryPath().c_str());
+        } else {
+            LOG_FORCED(kLogError,
+                       "Did not detect a running hub.\nStart one first: run build/tools/hubstandin/hvx-standin, or "
+                       "scripts/run.sh, which starts one beside the server.");
+        }
         ReportHubNotReached(address, source,
                             registryRead       ? "the hub registry lists no hub"
                             : registryTimedOut ? "the hub registry could not be read within " +

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <hubstandin/hubfixture.h>
+#include <logging/osservices.h>
 #include <sparsedevice/sparsedevice.h>
 #include <sparsedevice/sparsedeviceapplication.h>
 #include <systemcalls/owneddescriptor.h>
@@ -287,6 +288,37 @@ TEST_F(SparseDeviceApplicationTest, WithoutAHubNothingIsRequested) {
               1);
     EXPECT_EQ(mule.startedWith, "");
     EXPECT_EQ(application.GetApplicationId(), 0u);
+}
+
+// QV_HVX_ADDRESS names a hub that runs but that this home's registry does
+// not list (one started with another HOME): the line says so, with the
+// registry's folder and what to do, not that no hub runs; nothing is asked
+// of that hub.
+TEST_F(SparseDeviceApplicationTest, AHubThatThisHomesRegistryDoesNotListIsNamedAsSuch) {
+    standin::HubOptions options = standin::test::TestHubOptions(true);
+    options.registerServer = false;
+    InProcessHub hub(options);
+    ASSERT_TRUE(hub.Start());
+    const std::string hubAddress = hub.Hub().GetAddresses().request.ToString();
+    ScopedHubAddress address(hubAddress);
+    TestApplication application;
+    FakeMule mule;
+    application.toStart.push_back(&mule);
+    EXPECT_EQ(application.Run(), kExitStatusNoHub);
+    EXPECT_EQ(CountLogged("Something accepts connections at " + hubAddress +
+                              " (QV_HVX_ADDRESS), but the hub registry of this home (" + GetUserConfigDirectoryPath() +
+                              ") lists no hub, and a device application starts only beside a hub listed there.\n"
+                              "Start this program with the HOME the hub was started with, or start a hub with this "
+                              "HOME: run build/tools/hubstandin/hvx-standin, or scripts/run.sh, which starts one "
+                              "beside the server.",
+                          kLogError),
+              1);
+    EXPECT_EQ(CountLogged("Did not detect a running hub"), 0);
+    EXPECT_EQ(CountLogged("No hub reached at " + hubAddress + " (QV_HVX_ADDRESS): the hub registry lists no hub",
+                          kLogError),
+              1);
+    EXPECT_EQ(mule.startedWith, "");
+    EXPECT_TRUE(hub.Hub().GetRecordedRequests().empty());
 }
 
 // Whole runs against a hub of this process, registered in this process's
