@@ -43,11 +43,11 @@ public:
     }
     bool StartDevice(const ManifestProcessor::ManifestData& data, SparseDeviceApplication* /*application*/) {
         startedWith = data.deviceName;
-        m_running = true;
+        m_running = started;
         if (onStart) {
             onStart();
         }
-        return true;
+        return started;
     }
     void StopDevice() override {
         ++stops;
@@ -73,6 +73,8 @@ public:
     std::string startedWith;
     // Runs at the end of StartDevice, when set.
     std::function<void()> onStart;
+    // What StartDevice answers.
+    bool started = true;
     // What the shutdown did to the runner, in order, when set.
     std::vector<std::string>* events = nullptr;
     std::string name;
@@ -419,6 +421,42 @@ TEST_F(ApplicationRunTest, ARefusedRegistrationStartsNothing) {
     EXPECT_EQ(CountLogged("Failed to register: ", kLogError), 1);
     EXPECT_EQ(mule.startedWith, "");
     EXPECT_FALSE(Requested("qv.hvx.UnregisterDeviceApplication"));
+}
+
+// A start whose devices gave their names up to another application closes
+// with one line naming them (each once) and what to do, -n for a manifest
+// of one device; a start that failed otherwise has no such line.
+TEST_F(ApplicationRunTest, AStartRefusedItsNamesClosesWithOneLineSayingWhatToDo) {
+    const std::string closing = "Another application on this hub holds the device name";
+    const struct {
+        const char* what;
+        std::vector<std::string> held;
+        std::string line;
+    } cases[] = {
+        {"a name held", {"Counter", "Counter"},
+         closing + " Counter, so this one did not start: quit that application (type quit in its console), or start "
+                   "this one under other device names (-n <name>)."},
+        {"two names held", {"Counter", "Clock"}, closing + "s Counter, Clock, so this one did not start"},
+        {"none held", {}, ""},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        ClearLog();
+        TestApplication application;
+        FakeMule mule;
+        mule.started = false;
+        mule.onStart = [&application, &test] {
+            for (const std::string& name : test.held) {
+                application.NoteHeldDeviceName(name);
+            }
+        };
+        application.toStart.push_back(&mule);
+        EXPECT_EQ(application.Run(), kExitStatusStartFailed);
+        EXPECT_EQ(CountLogged(closing), test.line.empty() ? 0 : 1);
+        if (!test.line.empty()) {
+            EXPECT_EQ(CountLogged(test.line, kLogError), 1);
+        }
+    }
 }
 
 // A hub is registered, but the address the application is given reaches
