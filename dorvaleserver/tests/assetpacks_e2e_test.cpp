@@ -142,7 +142,8 @@ std::vector<std::string> SplitAfterSceneReports(const std::string& output) {
 // Each layout loads what its models name through the server: every mesh and
 // buffer, and every texture the server draws, with no warning or error line,
 // except where a file is missing, not drawn or refused, which gets one line
-// that names it (and, for a file refused, says why and what to do).
+// that names it (and, for a file refused or missing, says why and what to
+// do).
 TEST_P(AssetPacksEndToEnd, EachLayoutLoadsWhatItNamesWithOnlyTheLinesItShould) {
     const char* home = std::getenv("HOME");
     ASSERT_NE(home, nullptr);
@@ -206,6 +207,10 @@ TEST_P(AssetPacksEndToEnd, EachLayoutLoadsWhatItNamesWithOnlyTheLinesItShould) {
     File("fifo/models/beside.obj", std::string("mtllib beside.mtl\nusemtl Pipe\n") + kTexturedTriangleObj);
     File("fifo/sibling.json", AssetRoom({"models/m.obj"}));
     File("fifo/beside.json", AssetRoom({"models/beside.obj"}));
+    // (h) a texture that does not exist, named beside its model.
+    File("missing/gone.mtl", "newmtl Gone\nmap_Kd absent.png\n");
+    File("missing/gone.obj", std::string("mtllib gone.mtl\nusemtl Gone\n") + kTexturedTriangleObj);
+    File("missing/gone.json", AssetRoom({"gone.obj"}));
 
     struct Case {
         const char* layout;
@@ -236,7 +241,11 @@ TEST_P(AssetPacksEndToEnd, EachLayoutLoadsWhatItNamesWithOnlyTheLinesItShould) {
          {{"m.obj names \"" + m_work + "fifo/models/../pipes/pipe.png\"" + refused + "it is not a regular file; ",
            "name a file the model needs"}}},
         {"(g) a FIFO beside the model", "fifo/beside.json", true, {"fifo/models/beside.obj"}, {},
-         {{"Failed to load texture " + m_work + "fifo/models/pipe.png, the file is not a regular file"}}},
+         {{"Failed to load texture " + m_work + "fifo/models/pipe.png, the file is not a regular file; name an "
+           "image file"}}},
+        {"(h) a texture that does not exist", "missing/gone.json", true, {"missing/gone.obj"}, {},
+         {{"Failed to load texture " + m_work + "missing/absent.png, the file does not exist; put the image at that "
+           "path (in the model's asset pack), or correct the path the model gives"}}},
     };
     // One server loads the layouts in turn, each in place of the one before;
     // what it says of each is the part of its output up to that layout's

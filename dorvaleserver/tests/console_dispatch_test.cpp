@@ -200,22 +200,27 @@ struct PathRequest {
     std::string logged;
     std::string missing;
     std::string exchangeFailed;
+    // The request's Error as the console says it.
     std::string errorReply;
+    // For a load: the loader's line, which says why the path "a" is refused;
+    // the console's error lines are that one alone.
+    std::string loadError;
 };
 
 const std::vector<PathRequest> kPathRequests = {
     {"load-model", "Mesh Path", "Model path required", "Failed to send load model command to DorvaleServerSparseDevice",
-     "Error on load model command failed to create new mesh node"},
+     "Error on load model command failed to create new mesh node", "Failed to load model, no model file at a"},
     {"load-session", "Session Path", "Session path required",
      "Failed to send load session command to DorvaleServerSparseDevice",
-     "Error on load session command failed to load session data"},
+     "Error on load session command failed to load session data",
+     "Failed to get session manifest root, invalid session manifest extension in a"},
     {"save-session", "Session Path", "Session path required",
      "Failed to send save session command to DorvaleServerSparseDevice",
-     "Error on save session command failed to save session data"},
+     "Error on save session command failed to save session data", ""},
     {"load-room", "Room Path", "Room path required", "Failed to send load room command to DorvaleServerSparseDevice",
-     "Error on load room command failed to load room data"},
+     "Error on load room command failed to load room data", "Failed to load room, invalid room file extension a"},
     {"add-room", "Room Path", "Room path required", "Failed to send add room command to DorvaleServerSparseDevice",
-     "Error on add room command failed to load room data"},
+     "Error on add room command failed to load room data", "Failed to load room, invalid room file extension a"},
 };
 
 TEST_F(ConsoleDispatchTest, ARequestWithoutAPathSendsNothing) {
@@ -229,7 +234,8 @@ TEST_F(ConsoleDispatchTest, ARequestWithoutAPathSendsNothing) {
 
 // The path "a" names no file: the loads are refused at once, and no session
 // is written to a name without a session extension. Either is an answer, not
-// a failure to send.
+// a failure to send. A load's refusal is said once, by the loader: the
+// console does not repeat it.
 TEST_F(ConsoleDispatchTest, ARequestSendsThePathToken) {
     for (const PathRequest& request : kPathRequests) {
         m_log->Clear();
@@ -237,7 +243,11 @@ TEST_F(ConsoleDispatchTest, ARequestSendsThePathToken) {
         EXPECT_EQ(m_log->Count(request.logged + " a"), 1u) << request.word;
         EXPECT_FALSE(m_log->Contains(request.logged + " a b")) << request.word;
         EXPECT_EQ(m_log->Count(request.exchangeFailed), 0u) << ::testing::PrintToString(m_log->Texts(kLogError));
-        EXPECT_TRUE(m_log->Contains(request.errorReply)) << ::testing::PrintToString(m_log->Texts(kLogError));
+        if (request.loadError.empty()) {
+            EXPECT_TRUE(m_log->Contains(request.errorReply)) << ::testing::PrintToString(m_log->Texts(kLogError));
+        } else {
+            EXPECT_EQ(m_log->Texts(kLogError), std::vector<std::string>{request.loadError}) << request.word;
+        }
 
         m_log->Clear();
         EXPECT_TRUE(Run(request.word + " \"a b\" c")) << request.word;

@@ -155,6 +155,30 @@ TEST_F(ConsoleEndToEnd, HugeWordsAreRefusedWithoutRepeatingThem) {
     EXPECT_LT(output.size(), size_t{64} * 1024);
 }
 
+// Loads of files that are not there: each refusal reaches the console once,
+// as a line for the user, without the source position of the code that said
+// it, and the console does not repeat it.
+TEST_F(ConsoleEndToEnd, ALoadErrorIsSaidOnceWithoutASourcePosition) {
+    const std::string model = m_workDirectory + "absent.obj";
+    const std::string room = m_workDirectory + "absent.json";
+    const std::string session = m_workDirectory + "absent.session";
+    const std::string output =
+        Type({"load-model " + model, "load-room " + room, "add-room " + room, "load-session " + session});
+    const auto count = [&output](const std::string& part) {
+        size_t found = 0;
+        for (size_t at = output.find(part); at != std::string::npos; at = output.find(part, at + part.size())) {
+            ++found;
+        }
+        return found;
+    };
+    EXPECT_EQ(count("error: Failed to load model, no model file at " + model + "\n"), 1u) << output;
+    EXPECT_EQ(count("error: Failed to load room, no room file at " + room + "\n"), 2u) << output;
+    EXPECT_EQ(count("error: Failed to load session, no session file at " + session + "\n"), 1u) << output;
+    EXPECT_EQ(count("Failed to load"), 4u) << output;
+    EXPECT_EQ(count("[loaderstate.cpp"), 0u) << output;
+    EXPECT_EQ(count("Error on "), 0u) << output;
+}
+
 // The server without graphics (-g).
 class ConsoleEndToEndWithoutGraphics : public ConsoleEndToEnd {
 protected:

@@ -10,6 +10,7 @@
 #include <logging/logger.h>
 #include <logging/osservices.h>
 
+#include <dorvaleloaders/roomloader.h>
 #include <dorvaleserver/app/dorvalecliprocessor.h>
 
 namespace qv {
@@ -194,6 +195,32 @@ TEST(CLIProcessorTest, UsageNamesEveryOption) {
                                "-l | --load-room"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
+}
+
+// The -l paragraph names the folder a room archive is unzipped into as the
+// loader makes it: below the configuration folder in the user's home, named
+// by the archive's name up to its first '.'.
+TEST(CLIProcessorTest, UsageNamesTheFolderARoomArchiveUnzipsInto) {
+    testing::internal::CaptureStdout();
+    CLIProcessor::PrintUsage();
+    const std::string usage = testing::internal::GetCapturedStdout();
+    std::string folder;
+    ASSERT_TRUE(RoomLoader::GetExtractionPath("/rooms/Kitchen.room", folder));
+    std::string other;
+    ASSERT_TRUE(RoomLoader::GetExtractionPath("/elsewhere/Kitchen.zip", other));
+    EXPECT_EQ(other, folder);
+    const std::string home = GetHomeDirectory();
+    ASSERT_EQ(folder.rfind(home, 0), 0u) << folder << " not below " << home;
+    std::string said = "~/" + folder.substr(home.size());
+    const size_t name = said.rfind("Kitchen/");
+    ASSERT_NE(name, std::string::npos) << said;
+    said.replace(name, std::string("Kitchen").size(), "<name>");
+    const size_t at = usage.find("[-l | --load-room]");
+    ASSERT_NE(at, std::string::npos) << usage;
+    const std::string paragraph = usage.substr(at, usage.find("\n\n", at) - at);
+    EXPECT_NE(paragraph.find("(this will unzip <name>.room or <name>.zip\n"), std::string::npos) << paragraph;
+    EXPECT_NE(paragraph.find("into " + said + ")"), std::string::npos) << paragraph << "\nlacks " << said;
+    EXPECT_EQ(usage.find("parent folder"), std::string::npos) << usage;
 }
 
 }  // namespace

@@ -789,9 +789,10 @@ TEST_F(ServerEndToEnd, AClientReadsLiveDeviceViewFrames) {
 }
 
 // A second server against the same hub cannot take over the device names the
-// first one holds: it says which names are held, ends with the code of a
-// failed start, and the hub keeps handing out the first server's devices,
-// which go on answering.
+// first one holds: it says which names are held, closes with one line that
+// names them all and says what to do, ends with the code of a failed start,
+// and the hub keeps handing out the first server's devices, which go on
+// answering.
 TEST_F(ServerEndToEnd, ASecondServerIsRefusedTheNamesTheFirstHolds) {
     StartBoth({"-g"});
     standin::test::HubClient hub(m_hub.Entry().address);
@@ -809,12 +810,34 @@ TEST_F(ServerEndToEnd, ASecondServerIsRefusedTheNamesTheFirstHolds) {
     settings.workingDirectory = m_workDirectory;
     ASSERT_TRUE(second.Start(settings));
     EXPECT_EQ(second.WaitForExit(kExitTimeoutMs * 2), kStartFailed) << second.Output();
+    const std::string output = second.Output();
     for (const char* name : {"DorvaleServer", "Headpose", "EyeTracking", "Input"}) {
-        EXPECT_NE(second.Output().find(std::string("device name ") + name + " is held by application"),
-                  std::string::npos)
+        EXPECT_NE(output.find(std::string("device name ") + name + " is held by application"), std::string::npos)
             << name << "\n"
-            << second.Output();
+            << output;
     }
+    const std::string closing = "error: Another application on this hub holds the device names ";
+    const std::string whatToDo =
+        ", so this one did not start: quit that application (type quit in its console), or start this one under "
+        "other device names (-m <manifest>, naming a manifest whose devices have other \"DeviceName\"s).\n";
+    const size_t at = output.find(closing);
+    ASSERT_NE(at, std::string::npos) << output;
+    EXPECT_EQ(output.find(closing, at + 1), std::string::npos) << output;
+    const size_t end = output.find('\n', at);
+    const std::string line = output.substr(at, end + 1 - at);
+    EXPECT_NE(line.find(whatToDo), std::string::npos) << line;
+    const std::string names = line.substr(closing.size(), line.size() - closing.size() - whatToDo.size());
+    size_t listed = 0;
+    for (const char* name : {"DorvaleServer", "Headpose", "EyeTracking", "Input", "Planes"}) {
+        EXPECT_NE((", " + names + ",").find(std::string(" ") + name + ","), std::string::npos)
+            << name << " not in " << names;
+    }
+    for (const char c : names) {
+        listed += c == ',' ? 1 : 0;
+    }
+    EXPECT_EQ(listed + 1, DefaultManifestDeviceCount()) << names;
+    // It closes what the start said: no error line comes after it.
+    EXPECT_EQ(output.find("\nE ", at), std::string::npos) << output.substr(at);
 
     hvx::GetDeviceRequestReplyAddress_Reply after;
     ASSERT_TRUE(hub.Call(addressRequest, after));

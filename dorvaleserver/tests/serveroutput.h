@@ -9,7 +9,9 @@
 namespace qv::test {
 
 // The log lines whose level letter ("W", "E", "I" ... at a line's start,
-// after any prompts) is one of levels.
+// after any prompts) is one of levels; a line logged for the user, without
+// letter or position ("error: ...", "warning: ..."), counts as one of "E" or
+// "W".
 inline std::vector<std::string> ServerLogLines(const std::string& output, const std::string& levels) {
     const std::string prompt = "Enter Command (type help for command list): ";
     std::vector<std::string> found;
@@ -19,7 +21,10 @@ inline std::vector<std::string> ServerLogLines(const std::string& output, const 
         while (line.rfind(prompt, 0) == 0) {
             line.erase(0, prompt.size());
         }
-        if (line.size() >= 2 && line[1] == ' ' && levels.find(line[0]) != std::string::npos) {
+        const bool lettered = line.size() >= 2 && line[1] == ' ' && levels.find(line[0]) != std::string::npos;
+        const bool forced = (line.rfind("error: ", 0) == 0 && levels.find('E') != std::string::npos) ||
+                            (line.rfind("warning: ", 0) == 0 && levels.find('W') != std::string::npos);
+        if (lettered || forced) {
             found.push_back(line);
         }
     }

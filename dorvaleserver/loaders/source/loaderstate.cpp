@@ -463,17 +463,21 @@ void LoaderState::LogLoadErrorV(const char* format, va_list arguments) {
         text.resize(kMaxErrorLineBytes);
     }
     LoadRecord* running = t_runningLoad;
-    // What a cancelled load could not do is no fault of the room: the
-    // console is told once that it was cancelled and its errors go to the
-    // detailed log only; the error text keeps them all the same.
+    // A load error is said to the user as the loads' other news is (started,
+    // finished, cancelled): forced, so that the console shows it without a
+    // source position, which would name only this function. What a
+    // cancelled load could not do is no fault of the room: the console is
+    // told once that it was cancelled and its errors go to the detailed log
+    // only; the error text keeps them all the same.
     int level = kLogError;
     if (running != nullptr && IsCancelledRecord(*running)) {
         level = kLogVerbose;
         TellCancelledOnce(*running);
     }
+    const bool forced = level == kLogError;
     std::lock_guard lock(running != nullptr ? running->errorMutex : m_errorMutex);
-    if (Logger::GetProcessVerbosity() >= level) {
-        Log(false, "", __FILE__, __LINE__, m_logFunction, level, "%s", text.c_str());
+    if (forced || Logger::GetProcessVerbosity() >= level) {
+        Log(forced, "", __FILE__, __LINE__, m_logFunction, level, "%s", text.c_str());
     }
     AppendLine(running != nullptr ? running->errors : m_errors, text);
 }

@@ -49,10 +49,10 @@ bool SessionLoader::LoadSession(const std::string& path, ILoaderHost* server, bo
         return false;
     }
     Scene& scene = server->GetScene();
+    // Each refusal below said why, naming the file: nothing more is said of
+    // it but that it was cancelled, when it was.
     const auto refuse = [&]() {
-        if (!TellIfRunningLoadCancelled()) {
-            LOG_FORCED(kLogError, "Failed to load session %s", path.c_str());
-        }
+        TellIfRunningLoadCancelled();
         if (sendLoadCompletedEvent) {
             SendSessionLoadCompletedEvent(*server, path, false);
         }

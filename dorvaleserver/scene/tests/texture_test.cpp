@@ -113,7 +113,8 @@ TEST(TextureTest, FilesDecodeWithTheirOwnChannelsAndFlip) {
 }
 
 // A model or a client names the file: whatever it is, the load fails with one
-// error saying why, and never blocks on a FIFO or reads a device without end.
+// error saying why (and, for a file it cannot read, what to do), and never
+// blocks on a FIFO or reads a device without end.
 TEST(TextureTest, BrokenMissingAndSpecialFilesAreRefused) {
     test::TempDirectory directory;
     std::ofstream(directory.Path("broken.png"), std::ios::binary) << "\x89PNG\r\n\x1a\nnot really";
@@ -121,10 +122,11 @@ TEST(TextureTest, BrokenMissingAndSpecialFilesAreRefused) {
     ASSERT_EQ(mkfifo(directory.Path("fifo.png").c_str(), 0600), 0);
     ASSERT_EQ(symlink("/dev/zero", directory.Path("zero.png").c_str()), 0);
     ASSERT_EQ(mkdir(directory.Path("i.png").c_str(), 0700), 0);
-    const std::string notRegular = ", the file is not a regular file";
+    const std::string notRegular = ", the file is not a regular file; name an image file";
     const std::string notImage = ", it is not an image of a known format";
     const std::pair<std::string, std::string> cases[] = {
-        {directory.Path("missing.png"), ", the file does not exist"},
+        {directory.Path("missing.png"),
+         ", the file does not exist; put the image at that path, or name one that exists"},
         {directory.Path("broken.png"), notImage},
         {directory.Path("empty.png"), notImage},
         {directory.Path(""), notRegular},

@@ -27,6 +27,10 @@ struct PathRequestTexts {
     const char* missing;         // no path token
     const char* exchangeFailed;  // no usable answer
     const char* errorReply;      // the request's Error, with its text
+    // Whether the device said why already when it answers with the
+    // request's Error (the loaders say every refusal, naming the file): the
+    // console then repeats it in the detailed log only.
+    bool errorSaid = false;
 };
 
 // Reads the path, sends request (its path set) and reports the answer.
@@ -50,7 +54,9 @@ void SendPathRequest(ConsoleContext& context, Request request, const PathRequest
         LOG_ERROR("%s", texts.exchangeFailed);
         return;
     }
-    if (error.has_error_message()) {
+    if (error.has_error_message() && texts.errorSaid) {
+        LOG_VERBOSE(texts.errorReply, error.error_message().c_str());
+    } else if (error.has_error_message()) {
         LOG_FORCED(kLogError, texts.errorReply, error.error_message().c_str());
     } else if (refused.has_error()) {
         LOG_FORCED(kLogError, texts.errorReply, refused.error().c_str());
@@ -68,14 +74,15 @@ Request SessionRequest() {
 void LoadModel(ConsoleContext& context) {
     SendPathRequest(context, sd::LoadModel(),
                     {"Mesh Path %s", "Model path required",
-                     "Failed to send load model command to DorvaleServerSparseDevice", "Error on load model command %s"});
+                     "Failed to send load model command to DorvaleServerSparseDevice", "Error on load model command %s",
+                     true});
 }
 
 void LoadSession(ConsoleContext& context) {
     SendPathRequest(context, SessionRequest<sd::LoadSession>(),
                     {"Session Path %s", "Session path required",
                      "Failed to send load session command to DorvaleServerSparseDevice",
-                     "Error on load session command %s"});
+                     "Error on load session command %s", true});
 }
 
 void SaveSession(ConsoleContext& context) {
@@ -88,13 +95,13 @@ void SaveSession(ConsoleContext& context) {
 void LoadRoom(ConsoleContext& context) {
     SendPathRequest(context, sd::LoadRoom(),
                     {"Room Path %s", "Room path required", "Failed to send load room command to DorvaleServerSparseDevice",
-                     "Error on load room command %s"});
+                     "Error on load room command %s", true});
 }
 
 void AddRoom(ConsoleContext& context) {
     SendPathRequest(context, sd::AddRoom(),
                     {"Room Path %s", "Room path required", "Failed to send add room command to DorvaleServerSparseDevice",
-                     "Error on add room command %s"});
+                     "Error on add room command %s", true});
 }
 
 void ClearScene(ConsoleContext& context) {

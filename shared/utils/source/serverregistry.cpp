@@ -23,8 +23,9 @@ constexpr const char* kProcessRegistryName = "VADARaruravo";
 constexpr uint64_t kServerAddressTimeoutMs = 5000;
 constexpr int kDefaultServerPort = 17975;
 
-// The check of SetWaitsGiveWay, for every registry of the process.
-std::atomic<bool (*)()> g_waitsGiveWay{nullptr};
+// The stop check of SetStopCheckForLockWaits, for every registry of the
+// process.
+std::atomic<bool (*)()> g_lockWaitStopCheck{nullptr};
 
 // A decimal integer as strtoll reads it (leading blanks, a sign, trailing
 // characters ignored), within [minimum, maximum].
@@ -161,15 +162,15 @@ void ServerRegistry::Recover() {
     }
 }
 
-void ServerRegistry::SetWaitsGiveWay(bool (*stopping)()) { g_waitsGiveWay = stopping; }
+void ServerRegistry::SetStopCheckForLockWaits(bool (*stopping)()) { g_lockWaitStopCheck = stopping; }
 
 bool ServerRegistry::IsGivingWay() {
-    bool (*const stopping)() = g_waitsGiveWay.load();
+    bool (*const stopping)() = g_lockWaitStopCheck.load();
     return stopping != nullptr && stopping();
 }
 
 bool ServerRegistry::LockGivingWay(uint64_t timeoutMs, bool* timedOut) {
-    bool (*const stopping)() = g_waitsGiveWay.load();
+    bool (*const stopping)() = g_lockWaitStopCheck.load();
     if (stopping == nullptr || timeoutMs <= kGiveWayLookMs) {
         return m_mutex.Lock(timeoutMs, timedOut);
     }

@@ -285,7 +285,7 @@ TEST_F(ServerRegistryTest, NothingIsReadOrWrittenWithoutTheMutex) {
     EXPECT_EQ(RawMemory(), before);
 }
 
-// The process's stop check of SetWaitsGiveWay, set by a test for its own
+// The process's stop check of SetStopCheckForLockWaits, set by a test for its own
 // span only.
 std::atomic<bool> g_registryStopping{false};
 bool RegistryStopping() { return g_registryStopping.load(); }
@@ -294,10 +294,10 @@ class ScopedGiveWay {
 public:
     explicit ScopedGiveWay(bool stopping) {
         g_registryStopping = stopping;
-        ServerRegistry::SetWaitsGiveWay(&RegistryStopping);
+        ServerRegistry::SetStopCheckForLockWaits(&RegistryStopping);
     }
     ~ScopedGiveWay() {
-        ServerRegistry::SetWaitsGiveWay(nullptr);
+        ServerRegistry::SetStopCheckForLockWaits(nullptr);
         g_registryStopping = false;
     }
 };

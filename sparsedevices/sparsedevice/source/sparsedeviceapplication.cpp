@@ -16,6 +16,7 @@
 #include <logging/consoleprompt.h>
 #include <logging/logger.h>
 #include <logging/loggingoptions.h>
+#include <logging/osservices.h>
 #include <messaging/amessage.h>
 #include <messaging/amessagecontext.h>
 #include <messaging/amessagepipe.h>
@@ -154,7 +155,11 @@ int SparseDeviceApplication::Run() {
     // hub's address looked up by the devices, their command handlers and
     // shared-buffer channels), a stop ends the wait within
     // ServerRegistry::kGiveWayLookMs, well inside the terminator's cut-off.
-    ServerRegistry::SetWaitsGiveWay(&AnyApplicationStopped);
+    ServerRegistry::SetStopCheckForLockWaits(&AnyApplicationStopped);
+    {
+        std::lock_guard<std::mutex> lock(m_heldNamesMutex);
+        m_heldNames.clear();
+    }
     m_starting = true;
     m_hubLost = false;
     m_lostWhileStarting = false;
@@ -172,11 +177,34 @@ int SparseDeviceApplication::Run() {
         return kExitStatusRan;
     }
     if (!registryRead || servers.empty()) {
-        LOG_FORCED(kLogError,
-                   "Did not detect a running hub.\nStart one first: run build/tools/hubstandin/hvx-standin, or "
-                   "scripts/run.sh, which starts one beside the server.");
         std::string source;
         const MessageAddress address = ZMQMessageManager::Instance().GetServerAddress(source);
+        // QV_HVX_ADDRESS chooses among the hubs this home's registry lists:
+        // a hub that runs there but registered elsewhere (started with
+        // another HOME) is not used. Whether something accepts connections
+        // at the address tells that case from no hub at all; the probe gives
+        // way to a stop.
+        bool answersUnlisted = false;
+        if (registryRead && source == "QV_HVX_ADDRESS") {
+            std::string unreachable;
+            answersUnlisted = AcceptsConnections(address, kRegisterTimeoutMs, unreachable, stopped);
+            if (!answersUnlisted && IsStopRequested()) {
+                EndStart();
+                return kExitStatusRan;
+            }
+        }
+        if (answersUnlisted) {
+            LOG_FORCED(kLogError,
+                       "Something accepts connections at %s (QV_HVX_ADDRESS), but the hub registry of this home "
+                       "(%s) lists no hub, and a device application starts only beside a hub listed there.\nStart "
+                       "this program with the HOME the hub was started with, or start a hub with this HOME: run "
+                       "build/tools/hubstandin/hvx-standin, or scripts/run.sh, which starts one beside the server.",
+                       address.ToString().c_str(), GetUserConfigDirectoryPath().c_str());
+        } else {
+            LOG_FORCED(kLogError,
+                       "Did not detect a running hub.\nStart one first: run build/tools/hubstandin/hvx-standin, or "
+                       "scripts/run.sh, which starts one beside the server.");
+        }
         ReportHubNotReached(address, source,
                             registryRead       ? "the hub registry lists no hub"
                             : registryTimedOut ? "the hub registry could not be read within " +
@@ -258,7 +286,41 @@ int SparseDeviceApplication::Run() {
     }
     // A stop during the start cuts it short, also when a hub that stopped
     // answering made it fail meanwhile.
-    return started || IsStopRequested() ? kExitStatusRan : kExitStatusStartFailed;
+    if (started || IsStopRequested()) {
+        return kExitStatusRan;
+    }
+    ReportHeldDeviceNames();
+    return kExitStatusStartFailed;
+}
+
+void SparseDeviceApplication::NoteHeldDeviceName(const std::string& deviceName) {
+    std::lock_guard<std::mutex> lock(m_heldNamesMutex);
+    if (std::find(m_heldNames.begin(), m_heldNames.end(), deviceName) == m_heldNames.end()) {
+        m_heldNames.push_back(deviceName);
+    }
+}
+
+void SparseDeviceApplication::ReportHeldDeviceNames() {
+    std::vector<std::string> names;
+    {
+        std::lock_guard<std::mutex> lock(m_heldNamesMutex);
+        names.swap(m_heldNames);
+    }
+    if (names.empty()) {
+        return;
+    }
+    std::string listed;
+    for (const std::string& name : names) {
+        listed += (listed.empty() ? "" : ", ") + name;
+    }
+    // -n renames the manifest's first device only: a manifest of several
+    // devices takes other names through a manifest of its own.
+    const bool oneDevice = m_manifestProcessor.Datas().size() <= 1;
+    LOG_FORCED(kLogError,
+               "Another application on this hub holds the device name%s %s, so this one did not start: quit that "
+               "application (type quit in its console), or start this one under other device names (%s).",
+               names.size() == 1 ? "" : "s", listed.c_str(),
+               oneDevice ? "-n <name>" : "-m <manifest>, naming a manifest whose devices have other \"DeviceName\"s");
 }
 
 void SparseDeviceApplication::EndStart() {

@@ -39,8 +39,13 @@ bool SparseDevice::ExchangeRegistration(const hvx::RegisterSparseDevice& request
         if (!refusal.has_error()) {
             return true;
         }
-        if (!IsNameWorthWaitingFor(request.description().device_name(), deadline)) {
+        bool heldByOther = waiting;
+        if (!IsNameWorthWaitingFor(request.description().device_name(), deadline, heldByOther)) {
             LOG_ERROR("got protocol error from %s: %s", request.GetTypeName().c_str(), refusal.error().c_str());
+            SparseDeviceApplication* application = m_application.load();
+            if (heldByOther && application != nullptr) {
+                application->NoteHeldDeviceName(request.description().device_name());
+            }
             return false;
         }
         if (!waiting) {
@@ -54,7 +59,7 @@ bool SparseDevice::ExchangeRegistration(const hvx::RegisterSparseDevice& request
 }
 
 bool SparseDevice::IsNameWorthWaitingFor(const std::string& deviceName,
-                                         std::chrono::steady_clock::time_point deadline) {
+                                         std::chrono::steady_clock::time_point deadline, bool& outHeldByOther) {
     const SparseDeviceInfo& info = GetInfo();
     const uint32_t ownId = info.applicationId != 0 ? info.applicationId : info.shimApplicationId;
     SparseDeviceApplication* application = m_application.load();
@@ -78,6 +83,7 @@ bool SparseDevice::IsNameWorthWaitingFor(const std::string& deviceName,
     }
     const hvx::DeviceInfo& holder = device.device_info();
     const uint32_t holderId = holder.application_id() != 0 ? holder.application_id() : holder.shim_application_id();
+    outHeldByOther = holderId != ownId;
     // Of two applications that meet, the one with the lower id keeps its
     // names; the other gives up, whichever of its names it met first.
     if (holderId == 0 || holderId <= ownId) {

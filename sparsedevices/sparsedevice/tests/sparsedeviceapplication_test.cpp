@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <hubstandin/hubfixture.h>
+#include <logging/osservices.h>
 #include <sparsedevice/sparsedevice.h>
 #include <sparsedevice/sparsedeviceapplication.h>
 #include <systemcalls/owneddescriptor.h>
@@ -42,11 +43,11 @@ public:
     }
     bool StartDevice(const ManifestProcessor::ManifestData& data, SparseDeviceApplication* /*application*/) {
         startedWith = data.deviceName;
-        m_running = true;
+        m_running = started;
         if (onStart) {
             onStart();
         }
-        return true;
+        return started;
     }
     void StopDevice() override {
         ++stops;
@@ -72,6 +73,8 @@ public:
     std::string startedWith;
     // Runs at the end of StartDevice, when set.
     std::function<void()> onStart;
+    // What StartDevice answers.
+    bool started = true;
     // What the shutdown did to the runner, in order, when set.
     std::vector<std::string>* events = nullptr;
     std::string name;
@@ -289,6 +292,37 @@ TEST_F(SparseDeviceApplicationTest, WithoutAHubNothingIsRequested) {
     EXPECT_EQ(application.GetApplicationId(), 0u);
 }
 
+// QV_HVX_ADDRESS names a hub that runs but that this home's registry does
+// not list (one started with another HOME): the line says so, with the
+// registry's folder and what to do, not that no hub runs; nothing is asked
+// of that hub.
+TEST_F(SparseDeviceApplicationTest, AHubThatThisHomesRegistryDoesNotListIsNamedAsSuch) {
+    standin::HubOptions options = standin::test::TestHubOptions(true);
+    options.registerServer = false;
+    InProcessHub hub(options);
+    ASSERT_TRUE(hub.Start());
+    const std::string hubAddress = hub.Hub().GetAddresses().request.ToString();
+    ScopedHubAddress address(hubAddress);
+    TestApplication application;
+    FakeMule mule;
+    application.toStart.push_back(&mule);
+    EXPECT_EQ(application.Run(), kExitStatusNoHub);
+    EXPECT_EQ(CountLogged("Something accepts connections at " + hubAddress +
+                              " (QV_HVX_ADDRESS), but the hub registry of this home (" + GetUserConfigDirectoryPath() +
+                              ") lists no hub, and a device application starts only beside a hub listed there.\n"
+                              "Start this program with the HOME the hub was started with, or start a hub with this "
+                              "HOME: run build/tools/hubstandin/hvx-standin, or scripts/run.sh, which starts one "
+                              "beside the server.",
+                          kLogError),
+              1);
+    EXPECT_EQ(CountLogged("Did not detect a running hub"), 0);
+    EXPECT_EQ(CountLogged("No hub reached at " + hubAddress + " (QV_HVX_ADDRESS): the hub registry lists no hub",
+                          kLogError),
+              1);
+    EXPECT_EQ(mule.startedWith, "");
+    EXPECT_TRUE(hub.Hub().GetRecordedRequests().empty());
+}
+
 // Whole runs against a hub of this process, registered in this process's
 // private registry.
 class ApplicationRunTest : public SparseDeviceApplicationTest {
@@ -387,6 +421,42 @@ TEST_F(ApplicationRunTest, ARefusedRegistrationStartsNothing) {
     EXPECT_EQ(CountLogged("Failed to register: ", kLogError), 1);
     EXPECT_EQ(mule.startedWith, "");
     EXPECT_FALSE(Requested("qv.hvx.UnregisterDeviceApplication"));
+}
+
+// A start whose devices gave their names up to another application closes
+// with one line naming them (each once) and what to do, -n for a manifest
+// of one device; a start that failed otherwise has no such line.
+TEST_F(ApplicationRunTest, AStartRefusedItsNamesClosesWithOneLineSayingWhatToDo) {
+    const std::string closing = "Another application on this hub holds the device name";
+    const struct {
+        const char* what;
+        std::vector<std::string> held;
+        std::string line;
+    } cases[] = {
+        {"a name held", {"Counter", "Counter"},
+         closing + " Counter, so this one did not start: quit that application (type quit in its console), or start "
+                   "this one under other device names (-n <name>)."},
+        {"two names held", {"Counter", "Clock"}, closing + "s Counter, Clock, so this one did not start"},
+        {"none held", {}, ""},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        ClearLog();
+        TestApplication application;
+        FakeMule mule;
+        mule.started = false;
+        mule.onStart = [&application, &test] {
+            for (const std::string& name : test.held) {
+                application.NoteHeldDeviceName(name);
+            }
+        };
+        application.toStart.push_back(&mule);
+        EXPECT_EQ(application.Run(), kExitStatusStartFailed);
+        EXPECT_EQ(CountLogged(closing), test.line.empty() ? 0 : 1);
+        if (!test.line.empty()) {
+            EXPECT_EQ(CountLogged(test.line, kLogError), 1);
+        }
+    }
 }
 
 // A hub is registered, but the address the application is given reaches

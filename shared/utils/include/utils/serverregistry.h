@@ -84,13 +84,14 @@ public:
     // nothing, when there is none.
     bool RemoveServer(const ServerDescriptor& server, uint64_t timeoutMs, bool* timedOut = nullptr);
 
-    // The process's check that a stop is under way (null, the default, for
-    // none). Every wait for the mutex of any registry looks at it every
-    // kGiveWayLookMs and gives up once it returns true: false, nothing read or
-    // written, timedOut left false. A mutex that is free is taken all the
-    // same. Called on the waiting thread; the function must stay valid.
-    static void SetWaitsGiveWay(bool (*stopping)());
-    // Whether the check set there says a stop is under way now: a look-up
+    // Sets the process's check that a stop is under way (null, the default,
+    // for none), which ends the waits for the registry's lock: every wait for
+    // the mutex of any registry looks at it every kGiveWayLookMs and gives up
+    // once it returns true: false, nothing read or written, timedOut left
+    // false. A mutex that is free is taken all the same. The check is called
+    // on the waiting thread; the function must stay valid.
+    static void SetStopCheckForLockWaits(bool (*stopping)());
+    // Whether the stop check set there says a stop is under way now: a look-up
     // that found nothing may then have given way.
     static bool IsGivingWay();
     static constexpr uint64_t kGiveWayLookMs = 50;

@@ -88,10 +88,15 @@ public:
     // soon as it meets one of this application's names), and gives up when
     // the holder finished its start, when its own application stops, or
     // after a bound; the other gives up at once. False (logged with the
-    // hub's reason) when the device is not registered.
+    // hub's reason) when the device is not registered; a name given up to
+    // another application is told to the application too
+    // (SparseDeviceApplication::NoteHeldDeviceName).
     bool ExchangeRegistration(const hvx::RegisterSparseDevice& request, hvx::RegisterSparseDevice_Reply& reply);
-    // Whether the refused deviceName is worth another try (see above).
-    bool IsNameWorthWaitingFor(const std::string& deviceName, std::chrono::steady_clock::time_point deadline);
+    // Whether the refused deviceName is worth another try (see above);
+    // outHeldByOther is set when the hub names another application (or a
+    // device of none) as its holder.
+    bool IsNameWorthWaitingFor(const std::string& deviceName, std::chrono::steady_clock::time_point deadline,
+                               bool& outHeldByOther);
     // Gives every handler the device's pipe and lets it register its
     // commands, in index order.
     void SetupCommandHandlers();

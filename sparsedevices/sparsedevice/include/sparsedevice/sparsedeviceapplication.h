@@ -174,6 +174,11 @@ public:
         return started;
     }
 
+    // A device of this application gave its name up to another application
+    // that holds it on the hub: a start that fails ends with one line saying
+    // what to do. Any thread (the devices').
+    void NoteHeldDeviceName(const std::string& deviceName);
+
     // Any thread. A stop during the start also gives the hub a second (more
     // in sanitizer builds) to answer each wait from then on; a hub that does
     // not is taken for lost, so the start and its shutdown never wait on a
@@ -265,6 +270,10 @@ private:
     // is one of a running application. Main thread.
     void EndStart();
     void ProcessInputThread();
+    // Says, forced and once, which device names another application holds
+    // and what to do, when NoteHeldDeviceName was told of any. Main thread,
+    // at the end of a failed start.
+    void ReportHeldDeviceNames();
     // Says, forced, which hub address was tried (and where it came from) and
     // why no hub was reached there. Main thread.
     static void ReportHubNotReached(const MessageAddress& address, const std::string& source,
@@ -282,6 +291,10 @@ private:
     // Guards m_devices against the heartbeat watch's walk while the main
     // thread adds to it.
     std::mutex m_devicesMutex;
+    // The device names given up to another application during this start,
+    // in the order the devices gave them up; guarded by m_heldNamesMutex.
+    std::mutex m_heldNamesMutex;
+    std::vector<std::string> m_heldNames;
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_shutdownPending{true};
     AMessagePipeRequestReply* m_serverRequestReply = nullptr;      // owned by the provider
