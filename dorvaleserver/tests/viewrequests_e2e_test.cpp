@@ -241,5 +241,69 @@ TEST_F(ViewRequests, AViewPastTheFrameBufferIsSaidOncePerSize) {
     }
 }
 
+// A server whose hub falls silent while clients size both views, switch the
+// device view's stereo and send contracts whose eye size changes with each,
+// and frames are copied out: it shuts down with all of that under way (a
+// busy machine delays heartbeats so), each time in order with the lost hub's
+// status and its line, not a signal. Several times, the loss at another point
+// of the requests each time.
+TEST(ViewRequestsHubLoss, AHubLostAmidViewSizesAndContractsEndsTheServerInOrder) {
+    constexpr int kRuns = 4;
+    constexpr int kDevicesStarted = 1;
+    const Size sizes[] = {{900, 700}, {0, 0}, {1200, 1000}, {17, 1}, {333, 999}, {2000, 1500}};
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const std::string workDirectory = MakeWorkDirectory("viewhubloss");
+        ASSERT_FALSE(workDirectory.empty());
+        const std::string manifest = workDirectory + "manifest.json";
+        ASSERT_TRUE(WriteServerManifest(manifest, RoomlessSettings()));
+        HubProcess hub;
+        ServerProcess server;
+        ASSERT_NO_FATAL_FAILURE(StartHubAndServer(
+            hub, server, workDirectory, {"-m", manifest},
+            {"QV_HVX_HEARTBEAT_TIMEOUT_MS=" + std::to_string(ScaledWaitMs(1000))}));
+        DeviceClient device;
+        ASSERT_NO_FATAL_FAILURE(device.Open(hub.Entry().address, "hubloss"));
+        views::ContractFeeder contracts;
+        ASSERT_NO_FATAL_FAILURE(contracts.Start(hub.Entry().address));
+        contracts.SetEyeSizes({{600, 400}, {320, 240}, {800, 800}});
+        ChannelReader reader;
+        ASSERT_NO_FATAL_FAILURE(reader.Open(device.Hub(), "Device View"));
+        Size frame;
+        ASSERT_TRUE(reader.Next(device.Hub(), frame));
+        std::atomic<bool> stop{false};
+        std::thread sizer([&] {
+            DeviceClient client;
+            client.Open(hub.Entry().address, "sizer");
+            // Once the server is gone a request is not waited for long.
+            client.SetAnswerWaitMs(2000);
+            for (int i = 0; !stop.load(); ++i) {
+                bool answered = false;
+                const Size& size = sizes[i % std::size(sizes)];
+                client.Resize(i % 3 != 2, size, nullptr, &answered);
+                if (i % 5 == 0) {
+                    sd::ConfigureDeviceViewCamera stereo;
+                    stereo.set_stereo(i % 2 == 0);
+                    client.Send(stereo, nullptr, &answered);
+                }
+                if (!answered) {
+                    // The server is gone or going.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            }
+        });
+        // The loss at another point of the requests each run.
+        std::this_thread::sleep_for(std::chrono::milliseconds(ScaledWaitMs(300 + 250 * run)));
+        ASSERT_TRUE(hub.SendCommand("pause-heartbeat"));
+        const int code = server.WaitForExit(ScaledWaitMs(views::kWaitMs));
+        stop.store(true);
+        sizer.join();
+        contracts.Stop();
+        const std::string output = server.Output();
+        EXPECT_EQ(code, kDevicesStarted) << output;
+        EXPECT_EQ(Count(output, "Failed to observe heartbeat from Halvex, exiting"), 1u) << output;
+    }
+}
+
 }  // namespace
 }  // namespace qv::test::viewrequests
