@@ -1,8 +1,9 @@
 // Views asked more than a server with graphics draws: floods of the device
 // view's stereo switch and of the scene-view camera's reset from several
-// clients, answered while the server draws the last mode asked; and a device
+// clients, answered while the server draws the last mode asked; a device
 // view sized past the frame channel's shared buffer, whose frames cannot be
-// shared, said once however many frames it draws.
+// shared, said once however many frames it draws; and a hub lost while
+// clients size the views, which ends the server in order.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -210,17 +211,27 @@ TEST_F(ViewRequests, FloodsOfStereoAndResetRequestsAreAnsweredAndTheLastIsApplie
 TEST_F(ViewRequests, AViewPastTheFrameBufferIsSaidOncePerSize) {
     ChannelReader reader;
     ASSERT_NO_FATAL_FAILURE(reader.Open(m_device.Hub(), "Device View"));
+    // Each pass draws the device view, then the scene view: scene-view
+    // frames count the passes.
+    ChannelReader passes;
+    ASSERT_NO_FATAL_FAILURE(passes.Open(m_device.Hub(), "Scene View"));
+    const auto drawFrames = [&](int count) {
+        Size scene;
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(passes.Next(m_device.Hub(), scene)) << m_server.Output();
+        }
+    };
     // 4 bytes a pixel: 40,960,000 and 42,250,000 bytes, past 39,321,600.
     const std::vector<Size> past = {{3200, 3200}, {3250, 3250}};
     for (const Size& size : past) {
         ASSERT_TRUE(m_device.Resize(true, size)) << Text(size);
-        // Frames drawn at it for a while.
-        std::this_thread::sleep_for(std::chrono::milliseconds(ScaledWaitMs(1500)));
-        ASSERT_TRUE(m_server.IsRunning()) << m_server.Output();
+        // The first pass after the request may be drawn before it; the
+        // others draw the view at the size.
+        ASSERT_NO_FATAL_FAILURE(drawFrames(4));
     }
     // The first again: said already.
     ASSERT_TRUE(m_device.Resize(true, past[0]));
-    std::this_thread::sleep_for(std::chrono::milliseconds(ScaledWaitMs(1000)));
+    ASSERT_NO_FATAL_FAILURE(drawFrames(3));
     const Size fitting{640, 480};
     ASSERT_TRUE(m_device.Resize(true, fitting));
     Size frame;
