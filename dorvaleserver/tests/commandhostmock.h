@@ -68,6 +68,8 @@ public:
                 (override));
     MOCK_METHOD(ViewSizeAnswer, RequestViewSize, (bool deviceView, int width, int height, float renderScale),
                 (override));
+    MOCK_METHOD(bool, RequestDeviceViewCameraMode, (int mode), (override));
+    MOCK_METHOD(bool, RequestSceneViewCameraReset, (), (override));
     MOCK_METHOD(bool, GetViewGridRenderingEnabled, (), (override));
     MOCK_METHOD(bool, SetViewGridRenderingEnabled, (bool enabled), (override));
     MOCK_METHOD(void, ProcessKeyInput, (const sd::KeyInput& input), (override));

@@ -1,7 +1,7 @@
 // The view-camera commands of the server's handler against a stand-in host:
-// what each asks of the server (a redraw, a task for the main thread and the
-// camera change that task makes, a view's size and what became of it), and
-// that a refused size asks nothing.
+// what each asks of the server (a redraw, the mode, reset or size the main
+// thread is to apply, and what became of a size), and that a refused size
+// asks nothing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -30,20 +30,6 @@ class ViewCameraCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ON_CALL(m_host, GetMaxCameraSize()).WillByDefault(Return(kMaxCameraSize));
-        // Tasks for the main thread are kept; a test runs them as the main
-        // loop would.
-        ON_CALL(m_host, QueueViewportTask(_)).WillByDefault([this](std::function<void()> task) {
-            m_tasks.push_back(std::move(task));
-            return true;
-        });
-    }
-
-    void RunTasks() {
-        std::vector<std::function<void()>> tasks;
-        tasks.swap(m_tasks);
-        for (const std::function<void()>& task : tasks) {
-            task();
-        }
     }
 
     template <typename Request>
@@ -64,27 +50,31 @@ protected:
 
     ::testing::NiceMock<test::MockCommandHost> m_host;
     test::CommandBench m_bench{m_host};
-    std::vector<std::function<void()>> m_tasks;
 };
 
-// The stereo switch redraws and sets the device view's mode on the main
-// thread, in the task, never on the device's thread.
-TEST_F(ViewCameraCommandsTest, ConfigureDeviceViewCameraSetsTheModeInTheMainThreadsTask) {
+// The stereo switch redraws and asks the host for the device view's mode,
+// which the host has the main thread set (coalescing modes asked faster than
+// it draws); nothing is set on the device's thread. The reset asks the host
+// for one and no redraw.
+TEST_F(ViewCameraCommandsTest, StereoAndResetAreAskedOfTheHostAndSetNothingHere) {
     for (const bool stereo : {true, false}) {
         SCOPED_TRACE(stereo ? "stereo" : "mono");
         EXPECT_CALL(m_host, RequestRefresh());
-        EXPECT_CALL(m_host, QueueViewportTask(_));
+        EXPECT_CALL(m_host, RequestDeviceViewCameraMode(stereo ? 1 : 0)).WillOnce(Return(true));
+        EXPECT_CALL(m_host, QueueViewportTask(_)).Times(0);
         EXPECT_CALL(m_host, SetDeviceViewCameraMode(_)).Times(0);
         sd::ConfigureDeviceViewCamera request;
         request.set_stereo(stereo);
         sd::ConfigureDeviceViewCamera::Reply reply;
         ASSERT_TRUE(m_bench.Call(request, reply));
         ::testing::Mock::VerifyAndClearExpectations(&m_host);
-
-        EXPECT_CALL(m_host, SetDeviceViewCameraMode(stereo ? 1 : 0));
-        RunTasks();
-        ::testing::Mock::VerifyAndClearExpectations(&m_host);
     }
+    EXPECT_CALL(m_host, RequestRefresh()).Times(0);
+    EXPECT_CALL(m_host, RequestSceneViewCameraReset()).WillOnce(Return(true));
+    EXPECT_CALL(m_host, QueueViewportTask(_)).Times(0);
+    EXPECT_CALL(m_host, ResetSceneViewCamera()).Times(0);
+    sd::ResetSceneViewCamera::Reply reset;
+    ASSERT_TRUE(m_bench.Call(sd::ResetSceneViewCamera(), reset));
 }
 
 // Each view's resize, at and past the host's largest size and with display

@@ -71,6 +71,9 @@ public:
     }
 
     HubClient& Hub() { return *m_client; }
+    // How long a request waits for its answer from now on (stretched by the
+    // load); kWaitMs by default.
+    void SetAnswerWaitMs(int64_t waitMs) { m_waitMs = waitMs; }
 
     // Sends the request; true when the server took it, false when it
     // answered with an error (of type Error, its text in *error). A missing
@@ -78,8 +81,14 @@ public:
     template <typename Request, typename Error = hvx::Error>
     bool Send(Request& request, std::string* error = nullptr, bool* answered = nullptr) {
         typename Request::Reply reply;
+        return Ask<Request, Error>(request, reply, error, answered);
+    }
+    // The same, keeping the server's reply.
+    template <typename Request, typename Error = hvx::Error>
+    bool Ask(Request& request, typename Request::Reply& reply, std::string* error = nullptr,
+             bool* answered = nullptr) {
         Error refusal;
-        const bool came = MessageUtils::SendReceive(m_device, request, reply, refusal, ScaledWaitMs(kWaitMs));
+        const bool came = MessageUtils::SendReceive(m_device, request, reply, refusal, ScaledWaitMs(m_waitMs));
         if (answered != nullptr) {
             *answered = came;
         } else {
@@ -110,6 +119,7 @@ public:
 private:
     std::unique_ptr<HubClient> m_client;
     AMessagePipeRequestReply* m_device = nullptr;  // the client's provider's
+    int64_t m_waitMs = kWaitMs;
 };
 
 // A frame as a client reads it: its description and its pixels.

@@ -325,7 +325,7 @@ ICommandHost::ViewSizeAnswer DorvaleServer::RequestViewSize(bool deviceView, int
         return {};
     }
     const std::string asked = std::to_string(width) + " x " + std::to_string(height);
-    std::lock_guard lock(m_pendingViewSizesMutex);
+    std::lock_guard lock(m_pendingViewChangesMutex);
     // 0 x 0 goes back to a size the view had or a contract asked: checked
     // as it is built.
     if (width > 0 && height > 0) {
@@ -359,7 +359,7 @@ ICommandHost::ViewSizeAnswer DorvaleServer::RequestViewSize(bool deviceView, int
 void DorvaleServer::ApplyViewSize(bool deviceView) {
     PendingViewSize size;
     {
-        std::lock_guard lock(m_pendingViewSizesMutex);
+        std::lock_guard lock(m_pendingViewChangesMutex);
         size = std::exchange(m_pendingViewSizes[deviceView ? 0 : 1], PendingViewSize());
     }
     std::shared_ptr<Camera> camera =
@@ -381,6 +381,49 @@ void DorvaleServer::ApplyViewSize(bool deviceView) {
             m_viewportRender->SetWindowSize(drawn->GetWidth(), drawn->GetHeight());
         }
     });
+}
+
+bool DorvaleServer::RequestDeviceViewCameraMode(int mode) {
+    std::lock_guard lock(m_pendingViewChangesMutex);
+    // The mode asked last is the one applied; its task is queued once.
+    m_pendingViewMode.mode = mode;
+    if (m_pendingViewMode.queued) {
+        return true;
+    }
+    m_pendingViewMode.queued = QueueViewportTask([this] { ApplyDeviceViewCameraMode(); });
+    return m_pendingViewMode.queued;
+}
+
+bool DorvaleServer::RequestSceneViewCameraReset() {
+    std::lock_guard lock(m_pendingViewChangesMutex);
+    // Resets asked before the main thread made the one queued are that one.
+    if (m_sceneViewResetQueued) {
+        return true;
+    }
+    m_sceneViewResetQueued = QueueViewportTask([this] { ApplySceneViewCameraReset(); });
+    return m_sceneViewResetQueued;
+}
+
+void DorvaleServer::ApplyDeviceViewCameraMode() {
+    PendingViewMode pending;
+    {
+        std::lock_guard lock(m_pendingViewChangesMutex);
+        pending = std::exchange(m_pendingViewMode, PendingViewMode());
+    }
+    if (pending.queued) {
+        SetDeviceViewCameraMode(pending.mode);
+    }
+}
+
+void DorvaleServer::ApplySceneViewCameraReset() {
+    bool queued = false;
+    {
+        std::lock_guard lock(m_pendingViewChangesMutex);
+        queued = std::exchange(m_sceneViewResetQueued, false);
+    }
+    if (queued) {
+        ResetSceneViewCamera();
+    }
 }
 
 bool DorvaleServer::QueueViewportTask(std::function<void()> task) {

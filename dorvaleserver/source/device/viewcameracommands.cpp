@@ -26,9 +26,9 @@ bool DorvaleServerCommandHandler::OnConfigureDeviceViewCamera(ICommandHost& serv
     QV_TRACE_COMMAND();
     // The redraw makes the main loop render, and so run the task, even when
     // it redraws on demand only.
+    // Modes asked faster than the main thread draws give way to the last.
     server.RequestRefresh();
-    const bool stereo = request.stereo();
-    server.QueueViewportTask([&server, stereo] { server.SetDeviceViewCameraMode(stereo ? 1 : 0); });
+    server.RequestDeviceViewCameraMode(request.stereo() ? 1 : 0);
     return Answer(sd::ConfigureDeviceViewCamera::Reply());
 }
 
@@ -81,8 +81,9 @@ bool DorvaleServerCommandHandler::OnResizeSceneViewCamera(ICommandHost& server,
 bool DorvaleServerCommandHandler::OnResetSceneViewCamera(ICommandHost& server, const sd::ResetSceneViewCamera&) {
     QV_TRACE_COMMAND();
     // No fields, so nothing to decode. No redraw either: the reset waits for
-    // the next frame that something else asks for, then asks for one itself.
-    server.QueueViewportTask([&server] { server.ResetSceneViewCamera(); });
+    // the next frame that something else asks for, then asks for one itself;
+    // resets asked meanwhile are that one.
+    server.RequestSceneViewCameraReset();
     return Answer(sd::ResetSceneViewCamera::Reply());
 }
 

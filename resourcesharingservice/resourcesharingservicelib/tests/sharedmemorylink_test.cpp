@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include <channels/protomessagedatatemplate.h>
 #include <hubstandin/hubfixture.h>
+#include <logging/logger.h>
 #include <resourcesharingservice/resourceserializer.h>
 #include <resourcesharingservice/sharedmemorylink.h>
 
@@ -268,6 +270,55 @@ TEST_F(SharedMemoryLinkTest, AFrameOfTheBufferSizeFitsAndOneByteMoreFails) {
     items = ReceiveFrame(reader);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(static_cast<const uint8_t*>(items[0].data)[63], 63);
+}
+
+// A view drawn at a size whose frame passes the buffer sends such a frame
+// every pass: each size is said once per channel, not once a frame, and a
+// frame that fits still goes.
+TEST_F(SharedMemoryLinkTest, EachFrameSizePastTheBufferIsSaidOnce) {
+    struct Sink : LogHandler {
+        Sink() : LogHandler(nullptr, 9) {}
+        void Log(const LogRecord& record) override {
+            std::lock_guard lock(mutex);
+            texts.push_back(record.text);
+        }
+        int Count(const std::string& part) {
+            std::lock_guard lock(mutex);
+            int count = 0;
+            for (const std::string& text : texts) {
+                count += text.find(part) != std::string::npos ? 1 : 0;
+            }
+            return count;
+        }
+        std::mutex mutex;
+        std::vector<std::string> texts;
+    };
+    auto sink = std::make_shared<Sink>();
+    Logger::Get().AddHandler(sink);
+    Link writer(&m_writer, ExecutionMode::Blocking, kBufferSize);
+    Link reader(&m_reader, ExecutionMode::Blocking, kBufferSize);
+    Frame over = MakeFrame({kBufferSize});
+    Frame further = MakeFrame({kBufferSize - 100, 200});
+    Frame fitting = MakeFrame({64});
+    const std::string refusal = "[" + m_first + "]: Unable to resize shared memory";
+    // Frames of two sizes past the buffer in turn, as two clients asking
+    // their sizes in turn make them, with a frame that fits between.
+    for (int frame = 0; frame < 6; ++frame) {
+        EXPECT_FALSE(writer.Send(m_first, over.items));
+        EXPECT_FALSE(writer.Send(m_first, further.items));
+        ASSERT_TRUE(writer.Send(m_first, fitting.items));
+    }
+    EXPECT_EQ(ReceiveFrame(reader).size(), 1u);
+    // Each size once on the channel, and once again on another channel.
+    EXPECT_FALSE(writer.Send(m_second, over.items));
+    EXPECT_FALSE(writer.Send(m_second, over.items));
+    Logger::Get().RemoveHandler(sink.get());
+    EXPECT_EQ(sink->Count(refusal), 2);
+    EXPECT_EQ(sink->Count("[" + m_second + "]: Unable to resize shared memory"), 1);
+    // What a frame needed is said with the line, past the buffer.
+    EXPECT_EQ(sink->Count("a frame of " + std::to_string(kBufferSize + kLinkIdSize) + " bytes does not fit the "
+                          "channel's shared buffer of " + std::to_string(kBufferSize) + " bytes"),
+              2);
 }
 
 TEST_F(SharedMemoryLinkTest, HostileDescriptionsAndDataAreRefused) {

@@ -203,6 +203,11 @@ public:
     // view until the main thread took it; returns at once. Any thread but
     // the main one.
     ViewSizeAnswer RequestViewSize(bool deviceView, int width, int height, float renderScale) override;
+    // Keep the mode asked last, and that a reset was asked, and queue the
+    // task that applies them, once until the main thread took it. Any
+    // thread but the main one.
+    bool RequestDeviceViewCameraMode(int mode) override;
+    bool RequestSceneViewCameraReset() override;
     // What the views' images may hold together; never null.
     const std::shared_ptr<ViewMemoryBudget>& GetViewMemoryBudget() const { return m_viewMemory; }
     // The view grid gizmo's enabled flag; false without one.
@@ -300,6 +305,11 @@ private:
     // Main thread, as a viewport task: applies the size a client asked of
     // the view last (RequestViewSize).
     void ApplyViewSize(bool deviceView);
+    // Main thread, as viewport tasks: the device view's mode asked last
+    // (RequestDeviceViewCameraMode), and the scene-view camera's reset
+    // (RequestSceneViewCameraReset).
+    void ApplyDeviceViewCameraMode();
+    void ApplySceneViewCameraReset();
 
     CLIProcessor m_cliProcessor;
     AMessagePipeRequestReply* m_consoleRequestClient = nullptr;  // owned by the pipe provider
@@ -345,8 +355,17 @@ private:
         int height = 0;
         float renderScale = 0.0f;
     };
-    std::mutex m_pendingViewSizesMutex;
-    std::array<PendingViewSize, 2> m_pendingViewSizes;  // guarded by m_pendingViewSizesMutex
+    // The same for the device view's mode and the scene-view camera's
+    // reset: one task each while its flag is set.
+    struct PendingViewMode {
+        bool queued = false;
+        int mode = 0;
+    };
+    // Taken before m_viewportMutex, never the other way round.
+    std::mutex m_pendingViewChangesMutex;
+    std::array<PendingViewSize, 2> m_pendingViewSizes;  // guarded by m_pendingViewChangesMutex
+    PendingViewMode m_pendingViewMode;                  // guarded by m_pendingViewChangesMutex
+    bool m_sceneViewResetQueued = false;                // guarded by m_pendingViewChangesMutex
     std::atomic<int64_t> m_loadEndWaitMs{kLoadEndWaitMs};
     glm::mat4 m_lastSentSceneViewTransform{1.0f};
 

@@ -102,6 +102,15 @@ public:
     // replaced by the view's next one. Without a viewport nothing is drawn
     // and nothing changes: taken. Not from the main thread.
     virtual ViewSizeAnswer RequestViewSize(bool deviceView, int width, int height, float renderScale) = 0;
+    // The device view's mode (0 mono, anything else two-eye) and the reset
+    // of the scene-view camera as clients ask them: SetDeviceViewCameraMode
+    // and ResetSceneViewCamera on the main thread before it next draws,
+    // returning at once. A mode the main thread has not applied yet gives
+    // way to the next one, and a reset not yet made stands for the ones
+    // asked meanwhile: a flood of requests costs one task each. Without a
+    // viewport nothing is queued (false). Not from the main thread.
+    virtual bool RequestDeviceViewCameraMode(int mode) = 0;
+    virtual bool RequestSceneViewCameraReset() = 0;
     // The view grid gizmo's enabled flag; false without one.
     virtual bool GetViewGridRenderingEnabled() = 0;
     virtual bool SetViewGridRenderingEnabled(bool enabled) = 0;

@@ -9,6 +9,7 @@
 // payload's offset and size.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -79,6 +80,9 @@ public:
     // Deferred sends held while the device thread has not run them; further
     // frames are dropped until it catches up (each holds a copy of a frame).
     static constexpr size_t kMaxPendingSends = 4;
+    // Frame sizes past the buffer remembered per channel (each is logged
+    // once); past it the oldest is forgotten and logged again when sent.
+    static constexpr size_t kMaxRefusedFrameSizes = 32;
 
     // mule (not owned) outlives the link; bufferSize is every channel's
     // shared-buffer size and so the largest frame.
@@ -301,6 +305,9 @@ private:
             qv::rss::ResourcePackage* package = frame->mutable_resource_package();
             package->set_link_id(linkId);
             uint64_t offset = 0;
+            // What the frame would take, counted without overflow (the most
+            // a 64-bit count holds stands for anything past it).
+            uint64_t asked = kLinkIdSize;
             bool fits = true;
             for (const SerializedResource& item : items) {
                 qv::rss::SharedResource* entry = package->add_resources();
@@ -310,10 +317,11 @@ private:
                 memory->set_size(item.size);
                 fits = fits && item.size <= m_bufferSize && offset <= m_bufferSize - item.size;
                 offset += fits ? item.size : 0;
+                asked = item.size > UINT64_MAX - asked ? UINT64_MAX : asked + item.size;
             }
             descriptor.set_buffersize(m_bufferSize);
             if (!fits || offset > m_bufferSize - kLinkIdSize || m_bufferSize < kLinkIdSize) {
-                LOG_ERROR("[%s]: Unable to resize shared memory", name.c_str());
+                RefuseFrameSize(name, asked);
                 return false;
             }
             const uint64_t frameSize = offset + kLinkIdSize;
@@ -356,6 +364,24 @@ private:
             m_publishedSizes[name] = frameSize;
         }
         return true;
+    }
+
+    // Device thread. A frame of size bytes does not fit the channel's
+    // buffer: said once per channel and size (a view drawn at a size past
+    // the buffer would otherwise log every frame), the sizes said last kept.
+    void RefuseFrameSize(const std::string& name, uint64_t size) {
+        std::vector<uint64_t>& refused = m_refusedFrameSizes[name];
+        if (std::find(refused.begin(), refused.end(), size) != refused.end()) {
+            return;
+        }
+        if (refused.size() >= kMaxRefusedFrameSizes) {
+            refused.erase(refused.begin());
+        }
+        refused.push_back(size);
+        LOG_ERROR("[%s]: Unable to resize shared memory", name.c_str());
+        LOG_INFO("[%s]: a frame of %llu bytes does not fit the channel's shared buffer of %llu bytes; frames of this "
+                 "size are not shared (said once)",
+                 name.c_str(), static_cast<unsigned long long>(size), static_cast<unsigned long long>(m_bufferSize));
     }
 
     // Device thread, the channel's memory locked: zeroes the link id of the
@@ -485,6 +511,9 @@ private:
     std::set<std::string> m_heldBuffers;
     // The size of the frame last published per channel; device thread only.
     std::map<std::string, uint64_t> m_publishedSizes;
+    // Per channel, the frame sizes past the buffer said already, oldest
+    // first; device thread only.
+    std::map<std::string, std::vector<uint64_t>> m_refusedFrameSizes;
     std::atomic<uint64_t> m_skippedFrames{0};
 };
 
