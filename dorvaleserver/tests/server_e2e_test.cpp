@@ -699,7 +699,9 @@ TEST_F(ServerEndToEnd, SavedRenderTargetsHoldBothViews) {
 
 // What the empty scene shows, as the README says: after clear-scene the
 // device view is the splash model, a grey cube, on black. Frames are read
-// until one holds no colour but grey (the room gone), within a deadline.
+// until one holds no colour but grey (the room gone) and the cube (a frame
+// drawn before the splash model is back shows black alone), within a
+// deadline.
 TEST_F(ServerEndToEnd, AnEmptySceneShowsTheSplashCubeOnBlack) {
     const std::string frames = m_workDirectory + "frames/";
     StartBoth({"-s", frames});
@@ -714,17 +716,20 @@ TEST_F(ServerEndToEnd, AnEmptySceneShowsTheSplashCubeOnBlack) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(qv::test::ScaledWaitMs(20000));
     TgaImage frame;
     bool onlyGrey = false;
-    while (!onlyGrey) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the device view still shows colours";
+    size_t black = 0;
+    size_t lit = 0;
+    // The cube takes about a tenth of the view; the rest is the clear colour.
+    const auto showsCube = [&] { return lit > frame.pixels.size() / 50; };
+    while (!onlyGrey || !showsCube()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+            << (onlyGrey ? "no splash cube: the last frame is black alone" : "the device view still shows colours");
         ASSERT_TRUE(WaitForFrameFiles(frames + "device_view_color.tga", 1));
         ASSERT_TRUE(ReadTga(frames + "device_view_color.tga", frame));
         onlyGrey = std::all_of(frame.pixels.begin(), frame.pixels.end(), isGrey);
+        black = static_cast<size_t>(std::count_if(frame.pixels.begin(), frame.pixels.end(),
+                                                   [](uint32_t pixel) { return (pixel & 0xffffff) == 0; }));
+        lit = frame.pixels.size() - black;
     }
-    const size_t black = static_cast<size_t>(std::count_if(
-        frame.pixels.begin(), frame.pixels.end(), [](uint32_t pixel) { return (pixel & 0xffffff) == 0; }));
-    const size_t lit = frame.pixels.size() - black;
-    // The cube takes about a tenth of the view; the rest is the clear colour.
-    EXPECT_GT(lit, frame.pixels.size() / 50) << "no splash cube";
     EXPECT_GT(black, frame.pixels.size() / 2) << "not on black";
     ASSERT_TRUE(m_server.SendLine("q"));
     EXPECT_EQ(m_server.WaitForExit(kExitTimeoutMs), kDevicesStarted) << m_server.Output();
