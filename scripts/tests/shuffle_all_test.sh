@@ -95,9 +95,22 @@ grep -qE "^  \(cd .*&& env HOME=.* timeout -k 10 2 $work/build/hung_tests --gtes
 grep -qF "cwd=$work/build/folder marker=given appended=start-more" "$work/out/passing_tests.11.log" ||
   fail "the passing run's folder or environment: $(cat "$work/out/passing_tests.11.log")"
 grep -qF "home=$HOME " "$work/out/passing_tests.11.log" && fail "the passing run used the caller's HOME"
-# The hung programs and the children they started are gone.
+# The hung programs and the children they started are gone. A child whose
+# parent the signal ended first is reaped by init, which on a busy machine
+# takes a while: until then it is a zombie, which runs no more. Past the
+# time-out's own grace (KILL 10 s after TERM) a process still running is a
+# failure.
+ended() {
+  local state
+  state="$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null)" || return 0
+  [ -z "$state" ] || [ "$state" = "Z" ] || [ "$state" = "X" ]
+}
 while read -r pid; do
-  ! kill -0 "$pid" 2>/dev/null || fail "process $pid of a hung run still runs"
+  for _ in $(seq 1 100); do
+    ended "$pid" && break
+    sleep 0.1
+  done
+  ended "$pid" || fail "process $pid of a hung run still runs"
 done <"$pids"
 [ "$(grep -c . "$pids")" -eq 4 ] || fail "the hung stand-ins noted $(grep -c . "$pids") pids, not 4"
 
