@@ -17,6 +17,7 @@
 #include <utils/osutils.h>
 #include <utilstestsupport/testwaits.h>
 
+#include "serveroutput.h"
 #include "serverprocess.h"
 
 namespace qv::test {
@@ -27,14 +28,6 @@ using standin::test::HubProcess;
 constexpr int64_t kCancelExitTimeoutMs = 30000;
 constexpr int64_t kHoldWaitMs = 30000;
 constexpr int kCancelDevicesStarted = 1;
-
-size_t CountOf(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
-        ++count;
-    }
-    return count;
-}
 
 // The output's log lines of errors and warnings (a prompt may stand
 // before one).

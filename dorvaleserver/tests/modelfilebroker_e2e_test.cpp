@@ -45,14 +45,6 @@ namespace {
 // The user a server run by root reads files of in these tests.
 constexpr uid_t kOtherUser = 65534;
 
-size_t CountOf(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 // A process blocked in its open of the FIFO at path for writing, as a
 // program that feeds a FIFO waits for its reader: once a reader opens the
 // FIFO it writes one byte and ends (with SIGPIPE, as such a program does,

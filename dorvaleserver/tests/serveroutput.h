@@ -8,6 +8,15 @@
 
 namespace qv::test {
 
+// How often part stands in text.
+inline size_t CountOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 // The log lines whose level letter ("W", "E", "I" ... at a line's start,
 // after any prompts) is one of levels; a line logged for the user, without
 // letter or position ("error: ...", "warning: ..."), counts as one of "E" or

@@ -28,6 +28,7 @@
 #include <utils/sharedmutex.h>
 #include <utilstestsupport/testwaits.h>
 
+#include "serveroutput.h"
 #include "serverprocess.h"
 
 namespace qv::test {
@@ -57,14 +58,6 @@ constexpr const char* kHeartbeatLost = "Failed to observe heartbeat from Halvex,
 bool FileExists(const std::string& path) {
     struct stat status {};
     return stat(path.c_str(), &status) == 0;
-}
-
-size_t CountOf(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
 }
 
 // The server's lines of a level: "E [...] text" or "W [...] text", and the

@@ -20,6 +20,7 @@
 #include <hubstandin/hubfixture.h>
 
 #include "servermemory.h"
+#include "serveroutput.h"
 #include "serverprocess.h"
 #include "viewclient.h"
 
@@ -49,15 +50,6 @@ constexpr int64_t kMargin = 128 * kMiB;
 
 int64_t BytesFor(const Size& size) {
     return static_cast<int64_t>(size.width) * size.height * kBytesPerPixel;
-}
-
-// How often text is in output.
-size_t Count(const std::string& output, const std::string& text) {
-    size_t count = 0;
-    for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) {
-        ++count;
-    }
-    return count;
 }
 
 // One server with graphics and the tests' budget, a client of its device, and
@@ -179,9 +171,9 @@ TEST_F(ViewMemory, ContractsPastTheBudgetAreRefusedOnceAndTheViewKeepsItsSize) {
         const std::string asked = std::to_string(2 * size.width) + " x " + std::to_string(size.height);
         // Once while the first client asked it; the contracts never fell
         // silent, so the other clients' asking it logs nothing more.
-        EXPECT_EQ(Count(output, "DeviceViewCamera cannot be drawn at " + asked + " of graphics contract "), 1u)
+        EXPECT_EQ(CountOf(output, "DeviceViewCamera cannot be drawn at " + asked + " of graphics contract "), 1u)
             << output;
-        EXPECT_EQ(Count(output, "it needs " + std::to_string(BytesFor({2 * size.width, size.height})) +
+        EXPECT_EQ(CountOf(output, "it needs " + std::to_string(BytesFor({2 * size.width, size.height})) +
                                     " bytes, more than MaxViewMemoryBytes (" + std::to_string(kBudget) + ")"),
                   1u);
     }

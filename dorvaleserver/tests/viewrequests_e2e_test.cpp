@@ -24,6 +24,7 @@
 #include <utilstestsupport/testwaits.h>
 
 #include "servermemory.h"
+#include "serveroutput.h"
 #include "serverprocess.h"
 #include "viewclient.h"
 
@@ -37,15 +38,6 @@ using views::ChannelReader;
 using views::DeviceClient;
 using views::Size;
 using views::Text;
-
-// How often text is in output.
-size_t Count(const std::string& output, const std::string& text) {
-    size_t count = 0;
-    for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) {
-        ++count;
-    }
-    return count;
-}
 
 class ViewRequests : public ::testing::Test {
 protected:
@@ -242,10 +234,10 @@ TEST_F(ViewRequests, AViewPastTheFrameBufferIsSaidOncePerSize) {
     }
     EXPECT_EQ(inARow, 2) << "the device view is shared at " << Text(frame);
     const std::string output = Quit();
-    EXPECT_EQ(Count(output, "[Device View]: Unable to resize shared memory"), past.size()) << output;
+    EXPECT_EQ(CountOf(output, "[Device View]: Unable to resize shared memory"), past.size()) << output;
     for (const Size& size : past) {
         const uint64_t bytes = uint64_t{size.width} * size.height * 4 + 8;
-        EXPECT_EQ(Count(output, "a frame of " + std::to_string(bytes) +
+        EXPECT_EQ(CountOf(output, "a frame of " + std::to_string(bytes) +
                                     " bytes does not fit the channel's shared buffer of 39321600 bytes"),
                   1u)
             << Text(size);
@@ -312,7 +304,7 @@ TEST(ViewRequestsHubLoss, AHubLostAmidViewSizesAndContractsEndsTheServerInOrder)
         contracts.Stop();
         const std::string output = server.Output();
         EXPECT_EQ(code, kDevicesStarted) << output;
-        EXPECT_EQ(Count(output, "Failed to observe heartbeat from Halvex, exiting"), 1u) << output;
+        EXPECT_EQ(CountOf(output, "Failed to observe heartbeat from Halvex, exiting"), 1u) << output;
     }
 }
 
