@@ -31,9 +31,10 @@ public:
     virtual bool Download(std::shared_ptr<SurfaceResource> surface, void* destination, ImageFormat format) = 0;
     // Download into a destination of capacity bytes, which is never written
     // past: a surface that holds more by the time it is copied (its texture
-    // made anew at another size on another thread) is not copied, false.
-    // The default checks the surface's size and downloads; a device whose
-    // copy can be bounded bounds it.
+    // specified anew at another size behind the surface's back) is not
+    // copied, false. The default checks the surface's size and downloads; a
+    // device bounds the copy by what its driver says the surface holds at
+    // the copy.
     virtual bool DownloadInto(std::shared_ptr<SurfaceResource> surface, void* destination, uint64_t capacity,
                               ImageFormat format) {
         if (!surface || surface->GetSize() <= 0 || static_cast<uint64_t>(surface->GetSize()) > capacity) {

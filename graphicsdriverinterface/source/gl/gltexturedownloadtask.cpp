@@ -51,13 +51,13 @@ bool GLTextureDownloadTask::Download(std::shared_ptr<SurfaceResource> surface, v
 
 bool GLTextureDownloadTask::DownloadInto(std::shared_ptr<SurfaceResource> surface, void* destination,
                                          uint64_t capacity, ImageFormat format) {
-    if (!GLAD_GL_VERSION_4_5) {
-        return TextureDownloadTask::DownloadInto(std::move(surface), destination, capacity, format);
-    }
     GLFormat gl;
     auto glSurface = ForDownload(surface, destination, format, &gl, "Download");
     if (!glSurface) {
         return false;
+    }
+    if (!GLAD_GL_VERSION_4_5) {
+        return DownloadWithinByItsSize(*glSurface, destination, capacity, gl);
     }
     const GLsizei bound = static_cast<GLsizei>(std::min<uint64_t>(capacity, std::numeric_limits<GLsizei>::max()));
     GLHostTransferScope transfer;
@@ -73,6 +73,32 @@ bool GLTextureDownloadTask::DownloadInto(std::shared_ptr<SurfaceResource> surfac
         return false;
     }
     return true;
+}
+
+bool GLTextureDownloadTask::DownloadWithinByItsSize(GLSurfaceResource& surface, void* destination,
+                                                    uint64_t capacity, const GLFormat& gl) {
+    // What the GL says the bound texture holds, asked right before the copy
+    // of that binding: not the surface's own record, which a texture
+    // specified again through GL leaves behind.
+    const GLenum target = surface.GetTarget();
+    GLHostTransferScope transfer;
+    glBindTexture(target, surface.GetTextureName());
+    GLint sides[3] = {0, 0, 0};
+    glGetTexLevelParameteriv(target, 0, GL_TEXTURE_WIDTH, &sides[0]);
+    glGetTexLevelParameteriv(target, 0, GL_TEXTURE_HEIGHT, &sides[1]);
+    glGetTexLevelParameteriv(target, 0, GL_TEXTURE_DEPTH, &sides[2]);
+    const uint64_t bytes = static_cast<uint64_t>(std::max(sides[0], 0)) * static_cast<uint64_t>(std::max(sides[1], 0)) *
+                           static_cast<uint64_t>(std::max(sides[2], 0)) * static_cast<uint64_t>(gl.bytesPerTexel);
+    const bool fits = bytes > 0 && bytes <= capacity;
+    if (fits) {
+        glGetTexImage(target, 0, gl.pixelFormat, gl.pixelType, destination);
+    }
+    glBindTexture(target, 0);
+    if (!fits) {
+        LOG_ERROR("Download failed, texture %u holds %llu bytes, more than %llu", surface.GetTextureName(),
+                  static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(capacity));
+    }
+    return fits;
 }
 
 bool GLTextureDownloadTask::DownloadRows(std::shared_ptr<SurfaceResource> surface, int firstRow, int rowCount,

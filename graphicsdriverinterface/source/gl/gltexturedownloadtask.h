@@ -6,7 +6,11 @@
 
 #include <graphicsdriverinterface/task.h>
 
+#include "glformats.h"
+
 namespace qv::graphics::DriverInterface {
+
+class GLSurfaceResource;
 
 class GLTextureDownloadTask : public TextureDownloadTask {
 public:
@@ -16,12 +20,19 @@ public:
     // texture of an internal format the table lacks).
     bool Download(std::shared_ptr<SurfaceResource> surface, void* destination, ImageFormat format) override;
     // With GL 4.5 one bounded copy (glGetTextureImage), whatever the texture
-    // holds by then; else the default's check and Download.
+    // holds by then; below it the texture's size as the GL gives it, asked
+    // on the copy's own binding just before it, bounds the copy.
     bool DownloadInto(std::shared_ptr<SurfaceResource> surface, void* destination, uint64_t capacity,
                       ImageFormat format) override;
     // Through glGetTextureSubImage, where the context has it (OpenGL 4.5).
     bool DownloadRows(std::shared_ptr<SurfaceResource> surface, int firstRow, int rowCount, void* destination,
                       ImageFormat format) override;
+
+private:
+    // DownloadInto below GL 4.5: false (logged), writing nothing, when the
+    // texture holds more than capacity bytes in gl's layout.
+    static bool DownloadWithinByItsSize(GLSurfaceResource& surface, void* destination, uint64_t capacity,
+                                        const GLFormat& gl);
 };
 
 }  // namespace qv::graphics::DriverInterface

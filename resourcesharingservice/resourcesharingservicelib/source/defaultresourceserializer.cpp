@@ -1,4 +1,5 @@
-// The default resource serializer: texture download and upload on a worker.
+// The default resource serializer: texture download and upload on the caller's
+// thread, and the host copy of a prepared payload.
 #include <resourcesharingservice/defaultresourceserializer.h>
 
 #include <utility>
@@ -23,36 +24,6 @@ uint64_t GetPayloadSize(int width, int height, int layers, ImageFormat format) {
            static_cast<uint64_t>(texelBytes);
 }
 
-// The failure that answers a request: it names the request's resource, or,
-// for an upload, the resource its message names.
-template <typename Request>
-qv::rss::SerializationResult FailureOf(const Request& request) {
-    if constexpr (requires { request.message.uuid_low(); }) {
-        qv::rss::SerializationResult result;
-        result.set_result(qv::rss::RESULT_FAILURE);
-        result.set_uuid_low(request.message.uuid_low());
-        result.set_uuid_high(request.message.uuid_high());
-        return result;
-    } else {
-        return MakeSerializationResult(request.resource->GetUuid(), qv::rss::RESULT_FAILURE);
-    }
-}
-
-// The serializer's mutex held: answers a request the worker has not taken
-// up with a failure and empties it; nothing when none is pending.
-// replacedBy names the call that replaces it, for the log; null at a stop.
-template <typename Request>
-void FailPending(Request& request, const char* replacedBy = nullptr) {
-    if (!request.pending) {
-        return;
-    }
-    if (replacedBy != nullptr) {
-        LOG_WARNING("%s replaces an unanswered request", replacedBy);
-    }
-    request.promise.set_value(FailureOf(request));
-    request = Request();
-}
-
 // Sizes buffer to size bytes. A buffer of a larger frame before (a view made
 // smaller) is let go: what frame sharing holds follows the views' sizes,
 // which the server bounds.
@@ -66,7 +37,7 @@ void FitBuffer(std::vector<uint8_t>& buffer, uint64_t size) {
 }  // namespace
 
 DefaultResourceSerializer::~DefaultResourceSerializer() {
-    if (m_worker.joinable()) {
+    if (m_initialized) {
         LOG_ERROR("DefaultResourceSerializer destroyed without Uninit");
         Uninit();
     }
@@ -79,50 +50,54 @@ bool DefaultResourceSerializer::Init(const qv::rss::ResourceSerializer& descript
         LOG_ERROR("DefaultResourceSerializer::Init failed, no render context");
         return false;
     }
-    m_workerContext = context->CreateSharedContext();
-    if (!m_workerContext) {
-        LOG_ERROR("DefaultResourceSerializer::Init failed, no shared render context");
+    m_downloadTask = context->CreateTextureDownloadTask();
+    m_uploadTask = context->CreateTextureUploadTask();
+    if (!m_downloadTask || !m_uploadTask) {
+        LOG_ERROR("DefaultResourceSerializer::Init failed, the render context cannot download or upload");
+        m_downloadTask.reset();
+        m_uploadTask.reset();
         return false;
     }
-    std::unique_lock lock(m_mutex);
-    m_serializeRequest.pending = false;
-    m_deserializeRequest.pending = false;
-    m_running = true;
-    m_workerState = WorkerState::Starting;
-    m_worker = std::thread([this] { AsyncWorker(); });
-    m_wakeUp.wait(lock, [this] { return m_workerState != WorkerState::Starting; });
-    if (m_workerState == WorkerState::Failed) {
-        lock.unlock();
-        m_worker.join();
-        return false;
-    }
+    m_context = std::move(context);
+    m_initialized = true;
     return true;
 }
 
 bool DefaultResourceSerializer::Uninit() {
+    if (!m_initialized) {
+        return true;
+    }
+    m_initialized = false;
     {
         std::lock_guard lock(m_mutex);
-        m_running = false;
+        m_prepared = Prepared();
+        std::vector<uint8_t>().swap(m_writeStaging);
     }
-    m_wakeUp.notify_all();
-    if (m_worker.joinable()) {
-        m_worker.join();
+    std::vector<uint8_t>().swap(m_stagingBuffer);
+    m_uploadTask->Release();
+    m_uploadTask.reset();
+    m_downloadTask->Release();
+    m_downloadTask.reset();
+    m_context.reset();
+    return true;
+}
+
+bool DefaultResourceSerializer::Download(const std::shared_ptr<DriverInterface::SurfaceResource>& surface,
+                                         ImageFormat format, uint64_t size, void* destination) {
+    // Bounded by the size described: the description and the copy are two
+    // reads of the texture, and only the copy's counts.
+    if (!m_downloadTask->DownloadInto(surface, destination, size, format)) {
+        LOG_ERROR("Failed to download texture");
+        return false;
     }
-    std::lock_guard lock(m_mutex);
-    m_prepared = Prepared();
     return true;
 }
 
 uint64_t DefaultResourceSerializer::PrepareSerializeInto(const std::shared_ptr<SharedResource>& resource,
                                                          qv::rss::SharedResource* message, PrepareStart start) {
-    if (!resource) {
+    (void)start;
+    if (!resource || !m_initialized) {
         return 0;
-    }
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_running || m_workerState != WorkerState::Running) {
-            return 0;
-        }
     }
     std::shared_ptr<DriverInterface::SurfaceResource> surface = resource->GetSurface();
     ImageFormat format = ImageFormat::RGBA8;
@@ -130,57 +105,24 @@ uint64_t DefaultResourceSerializer::PrepareSerializeInto(const std::shared_ptr<S
     if (!surface || !Describe(*resource, *surface, &format, &size, message)) {
         return 0;
     }
-    StageRequest stage;
-    stage.pending = start == PrepareStart::kAtOnce;
-    stage.held = !stage.pending;
-    stage.ticket = ++m_lastTicket;
-    stage.surface = std::move(surface);
-    stage.fence = resource->GetFence();
-    stage.format = format;
-    stage.size = size;
-    {
-        std::lock_guard lock(m_mutex);
-        m_prepared.uuid = resource->GetUuid();
-        m_prepared.ticket = stage.ticket;
-        m_prepared.size = size;
-        // A staging not begun is of a payload prepared before: replaced.
-        m_stageRequest = std::move(stage);
-    }
-    if (start == PrepareStart::kAtOnce) {
-        m_wakeUp.notify_all();
-    }
+    // The frame's GPU work was issued on this context before: the download
+    // is ordered after it, and no fence needs waiting for.
+    std::lock_guard lock(m_mutex);
+    m_prepared = Prepared();
+    m_prepared.uuid = resource->GetUuid();
+    m_prepared.size = size;
+    FitBuffer(m_writeStaging, size);
+    m_prepared.whole = Download(surface, format, size, m_writeStaging.data());
     return size;
 }
 
-uint64_t DefaultResourceSerializer::PreparedTicket(const std::shared_ptr<SharedResource>& resource) const {
-    if (!resource || m_prepared.size == 0 || !(m_prepared.uuid == resource->GetUuid())) {
-        return 0;
-    }
-    return m_prepared.ticket;
-}
-
-bool DefaultResourceSerializer::AwaitStaged(std::unique_lock<std::mutex>& lock, uint64_t ticket) {
-    // The worker holds the mutex while it stages: once the request is taken
-    // and the mutex is ours again, that staging ended.
-    m_wakeUp.wait(lock, [this, ticket] {
-        return !(m_stageRequest.pending && m_stageRequest.ticket == ticket) || !m_running;
-    });
-    return m_stagedWhole && m_stagedTicket == ticket;
-}
-
 bool DefaultResourceSerializer::KeepSerializeInto(const std::shared_ptr<SharedResource>& resource) {
-    std::unique_lock lock(m_mutex);
-    const uint64_t ticket = PreparedTicket(resource);
-    if (ticket == 0) {
+    std::lock_guard lock(m_mutex);
+    if (!resource || m_prepared.size == 0 || !(m_prepared.uuid == resource->GetUuid())) {
         LOG_ERROR("KeepSerializeInto failed, nothing was prepared for the resource");
         return false;
     }
-    if (m_stageRequest.held && m_stageRequest.ticket == ticket) {
-        m_stageRequest.held = false;
-        m_stageRequest.pending = true;
-        m_wakeUp.notify_all();
-    }
-    if (!AwaitStaged(lock, ticket)) {
+    if (!m_prepared.whole) {
         LOG_ERROR("KeepSerializeInto failed, the payload was not downloaded");
         return false;
     }
@@ -188,147 +130,115 @@ bool DefaultResourceSerializer::KeepSerializeInto(const std::shared_ptr<SharedRe
 }
 
 void DefaultResourceSerializer::ReleaseSerializeInto(const std::shared_ptr<SharedResource>& resource) {
-    // Locking waits for a download under way; one not begun is called off.
-    std::lock_guard lock(m_mutex);
-    const uint64_t ticket = PreparedTicket(resource);
-    // A request run or dropped is an empty one, of ticket 0.
-    if (ticket != 0 && m_stageRequest.ticket == ticket) {
-        m_stageRequest = StageRequest();
-    }
+    (void)resource;
 }
 
 std::future<qv::rss::SerializationResult> DefaultResourceSerializer::AsyncSerializeInto(
     std::shared_ptr<SharedResource> resource, void* destination, uint64_t capacity) {
     const Uuid uuid = resource ? resource->GetUuid() : Uuid();
-    std::future<qv::rss::SerializationResult> future;
-    {
-        std::lock_guard lock(m_mutex);
-        if (!resource || !m_running || m_workerState != WorkerState::Running) {
-            return MakeReadyResult(MakeSerializationResult(uuid, qv::rss::RESULT_FAILURE));
-        }
-        const Prepared prepared = m_prepared;
-        if (prepared.size == 0 || !(prepared.uuid == uuid)) {
-            LOG_ERROR("AsyncSerializeInto failed, nothing was prepared for the resource");
-            return MakeReadyResult(MakeSerializationResult(uuid, qv::rss::RESULT_FAILURE));
-        }
-        FailPending(m_writeRequest, "AsyncSerializeInto");
-        m_writeRequest.promise = std::promise<qv::rss::SerializationResult>();
-        m_writeRequest.resource = std::move(resource);
-        m_writeRequest.ticket = prepared.ticket;
-        m_writeRequest.size = prepared.size;
-        m_writeRequest.destination = destination;
-        m_writeRequest.capacity = capacity;
-        m_writeRequest.pending = true;
-        future = m_writeRequest.promise.get_future();
+    const qv::rss::SerializationResult failure = MakeSerializationResult(uuid, qv::rss::RESULT_FAILURE);
+    std::lock_guard lock(m_mutex);
+    if (!resource || m_prepared.size == 0 || !(m_prepared.uuid == uuid)) {
+        LOG_ERROR("AsyncSerializeInto failed, nothing was prepared for the resource");
+        return MakeReadyResult(failure);
     }
-    m_wakeUp.notify_all();
-    return future;
+    if (!m_prepared.whole) {
+        LOG_ERROR("Failed to write the payload, it was not downloaded");
+        return MakeReadyResult(failure);
+    }
+    if (destination == nullptr || capacity < m_prepared.size) {
+        LOG_ERROR("Failed to write the payload, %llu bytes do not fit into %llu",
+                  static_cast<unsigned long long>(m_prepared.size), static_cast<unsigned long long>(capacity));
+        return MakeReadyResult(failure);
+    }
+    if (m_copyHook) {
+        m_copyHook();
+    }
+    // Streamed past the cache: the shared memory's lines sit in its reader's
+    // cache, and ordinary stores into them cost several times the copy.
+    CopyIntoSharedMemory(destination, m_writeStaging.data(), m_prepared.size);
+    return MakeReadyResult(MakeSerializationResult(uuid, qv::rss::RESULT_SUCCESS));
 }
 
 std::future<qv::rss::SerializationResult> DefaultResourceSerializer::AsyncSerialize(
     std::shared_ptr<SharedResource> resource, qv::rss::SharedResource* message, const void** data, uint64_t* size) {
     const Uuid uuid = resource ? resource->GetUuid() : Uuid();
-    std::future<qv::rss::SerializationResult> future;
-    {
-        std::lock_guard lock(m_mutex);
-        if (!resource || !m_running || m_workerState != WorkerState::Running) {
-            return MakeReadyResult(MakeSerializationResult(uuid, qv::rss::RESULT_FAILURE));
-        }
-        FailPending(m_serializeRequest, "AsyncSerialize");
-        m_serializeRequest.promise = std::promise<qv::rss::SerializationResult>();
-        m_serializeRequest.resource = std::move(resource);
-        m_serializeRequest.message = message;
-        m_serializeRequest.data = data;
-        m_serializeRequest.size = size;
-        m_serializeRequest.pending = true;
-        future = m_serializeRequest.promise.get_future();
+    qv::rss::SerializationResult result = MakeSerializationResult(uuid, qv::rss::RESULT_FAILURE);
+    if (!resource || !m_initialized) {
+        return MakeReadyResult(result);
     }
-    m_wakeUp.notify_all();
-    return future;
+    const std::shared_ptr<DriverInterface::SurfaceResource> surface = resource->GetSurface();
+    if (!surface) {
+        LOG_ERROR("Failed to download texture, the resource has no surface");
+        return MakeReadyResult(result);
+    }
+    ImageFormat format = ImageFormat::RGBA8;
+    uint64_t bytes = 0;
+    if (!Describe(*resource, *surface, &format, &bytes, nullptr)) {
+        return MakeReadyResult(result);
+    }
+    FitBuffer(m_stagingBuffer, bytes);
+    if (!Download(surface, format, bytes, m_stagingBuffer.data())) {
+        return MakeReadyResult(result);
+    }
+    *data = m_stagingBuffer.data();
+    *size = bytes;
+    Describe(*resource, *surface, &format, &bytes, message);
+    result.set_result(qv::rss::RESULT_SUCCESS);
+    return MakeReadyResult(result);
 }
 
 std::future<qv::rss::SerializationResult> DefaultResourceSerializer::AsyncDeserialize(
     const qv::rss::SharedResource& message, std::shared_ptr<SharedResource> resource, const void* data,
     uint64_t size) {
-    std::future<qv::rss::SerializationResult> future;
-    {
-        std::lock_guard lock(m_mutex);
-        if (!resource || !m_running || m_workerState != WorkerState::Running) {
-            qv::rss::SerializationResult result;
-            result.set_result(qv::rss::RESULT_FAILURE);
-            result.set_uuid_low(message.uuid_low());
-            result.set_uuid_high(message.uuid_high());
+    qv::rss::SerializationResult result;
+    result.set_result(qv::rss::RESULT_FAILURE);
+    result.set_uuid_low(message.uuid_low());
+    result.set_uuid_high(message.uuid_high());
+    if (!resource || !m_initialized) {
+        return MakeReadyResult(result);
+    }
+    const qv::rss::SurfaceInformation& info = message.surface_info();
+    const int width = info.width();
+    const int height = info.height();
+    const int layers = info.has_layers() ? info.layers() : 1;
+    ImageFormat format;
+    if (!GetFormatFromPb(info.format(), &format)) {
+        LOG_ERROR("Failed to upload texture, unknown format %d", static_cast<int>(info.format()));
+        return MakeReadyResult(result);
+    }
+    const uint64_t needed = GetPayloadSize(width, height, layers, format);
+    if (needed == 0 || data == nullptr || size < needed) {
+        LOG_ERROR("Failed to upload texture, %d x %d x %d texels need %llu bytes and the payload holds %llu", width,
+                  height, layers, static_cast<unsigned long long>(needed),
+                  static_cast<unsigned long long>(size));
+        return MakeReadyResult(result);
+    }
+    std::shared_ptr<DriverInterface::SurfaceResource> surface = resource->GetSurface();
+    if (!surface || surface->GetWidth() != width || surface->GetHeight() != height ||
+        surface->GetFormat() != format || surface->GetLayers() != layers) {
+        if (surface) {
+            surface->Release();
+        }
+        surface = m_context->CreateSurfaceResource(width, height, format, layers);
+        resource->SetSurface(surface);
+        if (!surface || surface->Export() == nullptr) {
+            LOG_ERROR("Failed to upload texture, no surface of %d x %d x %d", width, height, layers);
             return MakeReadyResult(result);
         }
-        FailPending(m_deserializeRequest, "AsyncDeserialize");
-        m_deserializeRequest.promise = std::promise<qv::rss::SerializationResult>();
-        m_deserializeRequest.message = message;
-        m_deserializeRequest.resource = std::move(resource);
-        m_deserializeRequest.data = data;
-        m_deserializeRequest.size = size;
-        m_deserializeRequest.pending = true;
-        future = m_deserializeRequest.promise.get_future();
     }
-    m_wakeUp.notify_all();
-    return future;
-}
-
-void DefaultResourceSerializer::AsyncWorker() {
-    std::unique_lock lock(m_mutex);
-    if (!m_workerContext->MakeCurrent()) {
-        // The server runs on without this serializer; the builder reports it.
-        LOG_ERROR("Unable to activate context");
-        m_workerState = WorkerState::Failed;
-        m_running = false;
-        m_workerContext.reset();
-        m_wakeUp.notify_all();
-        return;
+    if (!m_uploadTask->Upload(surface, data, format)) {
+        LOG_ERROR("Failed to upload texture");
+        return MakeReadyResult(result);
     }
-    m_workerState = WorkerState::Running;
-    m_wakeUp.notify_all();
-    while (m_running) {
-        m_wakeUp.wait(lock, [this] {
-            return m_stageRequest.pending || m_serializeRequest.pending || m_deserializeRequest.pending ||
-                   m_writeRequest.pending || !m_running;
-        });
-        if (!m_running) {
-            break;
-        }
-        if (m_stageRequest.pending) {
-            SyncStage();
-            // The writer may wait for it.
-            m_wakeUp.notify_all();
-        }
-        if (m_serializeRequest.pending) {
-            m_serializeRequest.promise.set_value(SyncSerialize());
-            m_serializeRequest.pending = false;
-            m_serializeRequest.resource.reset();
-        }
-        if (m_writeRequest.pending) {
-            m_writeRequest.promise.set_value(SyncWrite());
-            m_writeRequest = WriteRequest();
-        }
-        if (m_deserializeRequest.pending) {
-            m_deserializeRequest.promise.set_value(SyncDeserialize());
-            m_deserializeRequest.pending = false;
-            m_deserializeRequest.resource.reset();
-        }
+    if (const auto& old = resource->GetFence()) {
+        old->Release();
     }
-    // Requests stored while the stop was on its way get an answer.
-    m_stageRequest = StageRequest();
-    FailPending(m_writeRequest);
-    FailPending(m_serializeRequest);
-    FailPending(m_deserializeRequest);
-    if (m_uploadTask) {
-        m_uploadTask->Release();
-        m_uploadTask.reset();
-    }
-    if (m_downloadTask) {
-        m_downloadTask->Release();
-        m_downloadTask.reset();
-    }
-    m_workerContext->Release();
-    m_workerContext.reset();
+    std::shared_ptr<DriverInterface::FenceResource> fence = m_context->CreateFenceResource({});
+    resource->SetFence(fence);
+    m_context->Flush(fence, {});
+    result.set_result(qv::rss::RESULT_SUCCESS);
+    return MakeReadyResult(result);
 }
 
 bool DefaultResourceSerializer::Describe(const SharedResource& resource, DriverInterface::SurfaceResource& surface,
@@ -365,158 +275,6 @@ bool DefaultResourceSerializer::Describe(const SharedResource& resource, DriverI
         message->mutable_serializer()->set_type(GetType());
     }
     return true;
-}
-
-qv::rss::SerializationResult DefaultResourceSerializer::SyncSerialize() {
-    SerializeRequest& request = m_serializeRequest;
-    SharedResource& resource = *request.resource;
-    qv::rss::SerializationResult result = MakeSerializationResult(resource.GetUuid(), qv::rss::RESULT_FAILURE);
-    if (const auto& fence = resource.GetFence(); fence && !fence->Wait()) {
-        LOG_WARNING("Fence wait failed");
-    }
-    const std::shared_ptr<DriverInterface::SurfaceResource> surface = resource.GetSurface();
-    if (!surface) {
-        LOG_ERROR("Failed to download texture, the resource has no surface");
-        return result;
-    }
-    ImageFormat format = ImageFormat::RGBA8;
-    uint64_t size = 0;
-    if (!Describe(resource, *surface, &format, &size, nullptr)) {
-        return result;
-    }
-    FitBuffer(m_stagingBuffer, size);
-    if (!m_downloadTask) {
-        m_downloadTask = m_workerContext->CreateTextureDownloadTask();
-    }
-    if (!m_downloadTask || !m_downloadTask->DownloadInto(surface, m_stagingBuffer.data(), size, format)) {
-        LOG_ERROR("Failed to download texture");
-        return result;
-    }
-    *request.data = m_stagingBuffer.data();
-    *request.size = size;
-    Describe(resource, *surface, &format, &size, request.message);
-    result.set_result(qv::rss::RESULT_SUCCESS);
-    return result;
-}
-
-qv::rss::SerializationResult DefaultResourceSerializer::SyncWrite() {
-    WriteRequest& request = m_writeRequest;
-    qv::rss::SerializationResult result =
-        MakeSerializationResult(request.resource->GetUuid(), qv::rss::RESULT_FAILURE);
-    const bool held = m_stageRequest.held && m_stageRequest.ticket == request.ticket;
-    if (!held && (!m_stagedWhole || m_stagedTicket != request.ticket)) {
-        LOG_ERROR("Failed to write the payload, it was not downloaded");
-        return result;
-    }
-    if (request.destination == nullptr || request.capacity < request.size) {
-        LOG_ERROR("Failed to write the payload, %llu bytes do not fit into %llu",
-                  static_cast<unsigned long long>(request.size), static_cast<unsigned long long>(request.capacity));
-        if (held) {
-            m_stageRequest = StageRequest();
-        }
-        return result;
-    }
-    if (held) {
-        // Nothing staged: one pass, straight from the surface.
-        const StageRequest stage = std::exchange(m_stageRequest, StageRequest());
-        if (!Download(stage, request.destination)) {
-            return result;
-        }
-    } else {
-        // Streamed past the cache: the shared memory's lines sit in its
-        // reader's cache, and ordinary stores into them cost several times
-        // the copy.
-        CopyIntoSharedMemory(request.destination, m_writeStaging.data(), request.size);
-    }
-    result.set_result(qv::rss::RESULT_SUCCESS);
-    return result;
-}
-
-void DefaultResourceSerializer::SyncStage() {
-    const StageRequest request = std::exchange(m_stageRequest, StageRequest());
-    m_stagedTicket = request.ticket;
-    FitBuffer(m_writeStaging, request.size);
-    m_stagedWhole = Download(request, m_writeStaging.data());
-}
-
-bool DefaultResourceSerializer::Download(const StageRequest& request, void* destination) {
-    if (request.fence && !request.fence->Wait()) {
-        LOG_WARNING("Fence wait failed");
-    }
-    // The destination holds what the surface held when it was prepared: a
-    // surface that holds more or less now (its texture gone, or made again
-    // at another size) is not downloaded into it.
-    const uint64_t size = GetPayloadSize(request.surface->GetWidth(), request.surface->GetHeight(),
-                                         request.surface->GetLayers(), request.format);
-    if (size != request.size) {
-        LOG_ERROR("Failed to download texture, it holds %llu bytes where %llu were prepared",
-                  static_cast<unsigned long long>(size), static_cast<unsigned long long>(request.size));
-        return false;
-    }
-    if (!m_downloadTask) {
-        m_downloadTask = m_workerContext->CreateTextureDownloadTask();
-    }
-    // Bounded by what was prepared: the check above and the copy are two
-    // reads of the texture, and only the copy's counts.
-    if (!m_downloadTask || !m_downloadTask->DownloadInto(request.surface, destination, request.size, request.format)) {
-        LOG_ERROR("Failed to download texture");
-        return false;
-    }
-    return true;
-}
-
-qv::rss::SerializationResult DefaultResourceSerializer::SyncDeserialize() {
-    DeserializeRequest& request = m_deserializeRequest;
-    qv::rss::SerializationResult result;
-    result.set_result(qv::rss::RESULT_FAILURE);
-    result.set_uuid_low(request.message.uuid_low());
-    result.set_uuid_high(request.message.uuid_high());
-
-    const qv::rss::SurfaceInformation& info = request.message.surface_info();
-    const int width = info.width();
-    const int height = info.height();
-    const int layers = info.has_layers() ? info.layers() : 1;
-    ImageFormat format;
-    if (!GetFormatFromPb(info.format(), &format)) {
-        LOG_ERROR("Failed to upload texture, unknown format %d", static_cast<int>(info.format()));
-        return result;
-    }
-    const uint64_t needed = GetPayloadSize(width, height, layers, format);
-    if (needed == 0 || request.data == nullptr || request.size < needed) {
-        LOG_ERROR("Failed to upload texture, %d x %d x %d texels need %llu bytes and the payload holds %llu", width,
-                  height, layers, static_cast<unsigned long long>(needed),
-                  static_cast<unsigned long long>(request.size));
-        return result;
-    }
-    SharedResource& resource = *request.resource;
-    std::shared_ptr<DriverInterface::SurfaceResource> surface = resource.GetSurface();
-    if (!surface || surface->GetWidth() != width || surface->GetHeight() != height ||
-        surface->GetFormat() != format || surface->GetLayers() != layers) {
-        if (surface) {
-            surface->Release();
-        }
-        surface = m_workerContext->CreateSurfaceResource(width, height, format, layers);
-        resource.SetSurface(surface);
-        if (!surface || surface->Export() == nullptr) {
-            LOG_ERROR("Failed to upload texture, no surface of %d x %d x %d", width, height, layers);
-            return result;
-        }
-    }
-    if (!m_uploadTask) {
-        m_uploadTask = m_workerContext->CreateTextureUploadTask();
-    }
-    if (!m_uploadTask || !m_uploadTask->Upload(surface, request.data, format)) {
-        LOG_ERROR("Failed to upload texture");
-        return result;
-    }
-    if (const auto& old = resource.GetFence()) {
-        old->Release();
-    }
-    std::shared_ptr<DriverInterface::FenceResource> fence = m_workerContext->CreateFenceResource({});
-    resource.SetFence(fence);
-    m_workerContext->Flush(fence, {});
-    result.set_result(qv::rss::RESULT_SUCCESS);
-    return result;
 }
 
 }  // namespace qv::graphics::ResourceSharingService

@@ -1,16 +1,20 @@
-// The default serializer on an OpenGL context (its worker on a shared
-// context), and the viewer sending a frame through it to the file link.
+// The default serializer on an OpenGL context (every GL call on the caller's
+// thread), and the viewer sending a frame through it to the file link.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <stb/stb_image.h>
 
 #include <glad/gl.h>
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
 
 #include <gltestsupport/gltestcontext.h>
 #include <graphicsdriverinterface/renderdevicefactory.h>
@@ -222,12 +226,12 @@ TEST_F(DefaultResourceSerializerTest, AWriteInPlaceHoldsTheSurfaceAsItWasHandedO
 }
 
 // A wrapped texture made again at another size between the prepare and the
-// download (as a texture name given out again) is not downloaded into a
-// destination sized for what was prepared: the keep and the write fail and
-// nothing is written past the prepared size.
-TEST_F(DefaultResourceSerializerTest, ASurfaceThatChangedSizeSincePreparedIsNotDownloaded) {
+// write (as a texture name given out again) changes nothing of the payload:
+// it was downloaded when prepared, and the write carries it, never more than
+// the prepared size.
+TEST_F(DefaultResourceSerializerTest, ASurfaceThatChangedSizeSincePreparedIsWrittenAsPrepared) {
     for (const bool keep : {false, true}) {
-        SCOPED_TRACE(keep ? "kept before the write" : "written straight from the surface");
+        SCOPED_TRACE(keep ? "kept before the write" : "written without a keep");
         const Bytes pixels = Pattern(8, 4);
         GLuint texture = 0;
         glGenTextures(1, &texture);
@@ -249,16 +253,82 @@ TEST_F(DefaultResourceSerializerTest, ASurfaceThatChangedSizeSincePreparedIsNotD
         glFinish();
 
         if (keep) {
-            EXPECT_FALSE(m_serializer.KeepSerializeInto(resource));
+            EXPECT_TRUE(m_serializer.KeepSerializeInto(resource));
         }
-        // Room for the larger texture, so that a download past the prepared
-        // size shows in the bytes after it instead of overrunning the buffer.
         Bytes destination(larger.size(), 0xEE);
         EXPECT_EQ(m_serializer.AsyncSerializeInto(resource, destination.data(), size).get().result(),
-                  qv::rss::RESULT_FAILURE);
+                  qv::rss::RESULT_SUCCESS);
+        EXPECT_EQ(Bytes(destination.begin(), destination.begin() + static_cast<std::ptrdiff_t>(size)), pixels);
         EXPECT_EQ(destination[size], 0xEE);
         m_serializer.ReleaseSerializeInto(resource);
         glDeleteTextures(1, &texture);
+    }
+}
+
+// The link's thread held inside its read of a frame handed over while the
+// drawing thread does what a view's new size makes it do: the frame's
+// texture deleted, a new one made (its name may be the old one's) and drawn,
+// the window's buffers swapped. The read meets none of it: it reads the
+// serializer's own copy, made on the drawing thread when the frame was
+// handed over, and delivers the frame as it was drawn.
+TEST_F(DefaultResourceSerializerTest, AReadHeldWhileItsTextureIsDeletedAndRebuiltDeliversTheFrame) {
+    for (const ResourceSerializer::PrepareStart start :
+         {ResourceSerializer::PrepareStart::kAtOnce, ResourceSerializer::PrepareStart::kWhenWritten}) {
+        SCOPED_TRACE(start == ResourceSerializer::PrepareStart::kAtOnce ? "at once" : "when written");
+        const Bytes pixels = Pattern(32, 16);
+        GLuint texture = 0;
+        glGenTextures(1, &texture);
+        glBindTexture(GL_TEXTURE_2D, texture);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_SRGB8_ALPHA8, 32, 16, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+        glBindTexture(GL_TEXTURE_2D, 0);
+        const unsigned int name = texture;
+        auto resource = Resource(m_context->CreateSurfaceResourceFromNative(&name, 0, 0));
+        ASSERT_TRUE(resource->GetSurface());
+        resource->SetFence(m_context->CreateFenceResource({}));
+        m_context->Flush(resource->GetFence(), {});
+        qv::rss::SharedResource message;
+        const uint64_t size = m_serializer.PrepareSerializeInto(resource, &message, start);
+        ASSERT_EQ(size, pixels.size());
+
+        std::promise<void> entered;
+        std::promise<void> goOn;
+        std::shared_future<void> released = goOn.get_future().share();
+        m_serializer.SetCopyHookForTest([&] {
+            entered.set_value();
+            released.wait();
+        });
+        Bytes destination(size + 64, 0xEE);
+        qv::rss::SerializationResult result;
+        std::thread link([&] { result = m_serializer.AsyncSerializeInto(resource, destination.data(), size).get(); });
+        entered.get_future().wait();
+
+        glDeleteTextures(1, &texture);
+        GLuint rebuilt = 0;
+        glGenTextures(1, &rebuilt);
+        glBindTexture(GL_TEXTURE_2D, rebuilt);
+        const Bytes over = Pattern(64, 64);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_SRGB8_ALPHA8, 64, 64, 0, GL_RGBA, GL_UNSIGNED_BYTE, over.data());
+        glBindTexture(GL_TEXTURE_2D, 0);
+        GLuint framebuffer = 0;
+        glGenFramebuffers(1, &framebuffer);
+        glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, rebuilt, 0);
+        glClearColor(0.25f, 0.5f, 0.75f, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        glDeleteFramebuffers(1, &framebuffer);
+        glfwSwapBuffers(test::GLTest::m_context.GetWindow());
+        glFlush();
+
+        goOn.set_value();
+        link.join();
+        m_serializer.SetCopyHookForTest({});
+        EXPECT_EQ(result.result(), qv::rss::RESULT_SUCCESS);
+        EXPECT_EQ(Bytes(destination.begin(), destination.begin() + static_cast<std::ptrdiff_t>(size)), pixels);
+        EXPECT_EQ(destination[size], 0xEE);
+        m_serializer.ReleaseSerializeInto(resource);
+        resource->GetFence()->Release();
+        glDeleteTextures(1, &rebuilt);
     }
 }
 
@@ -310,7 +380,7 @@ TEST_F(DefaultResourceSerializerTest, RepeatedRequestsAndUninitAnswerEveryFuture
     EXPECT_EQ(m_serializer.AsyncSerialize(resource, &first, &data, &size).get().result(), qv::rss::RESULT_FAILURE);
 }
 
-// A context whose shared contexts cannot be made current.
+// A context that makes nothing, not even a current shared context.
 class DeadContext : public DriverInterface::RenderDeviceContext {
 public:
     DriverInterface::RenderContextType GetType() override { return DriverInterface::RenderContextType::GL; }
@@ -348,7 +418,9 @@ public:
     glm::mat4 ConvertMatrix(const glm::mat4& matrix) override { return matrix; }
 };
 
-TEST(DefaultResourceSerializerContextTest, AContextThatWillNotActivateFailsInitInsteadOfEndingTheProcess) {
+// A context that can neither download nor upload fails Init, and the builder
+// with it, instead of failing later, frame after frame.
+TEST(DefaultResourceSerializerContextTest, AContextThatCannotDownloadFailsInit) {
     DefaultResourceSerializer serializer;
     qv::rss::ResourceSerializer description;
     description.set_type(qv::rss::RESOURCE_SERIALIZER_DEFAULT);

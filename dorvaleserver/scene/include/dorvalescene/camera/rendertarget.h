@@ -30,9 +30,9 @@ class Camera;
 // describe complete objects.
 //
 // Threads: every operation makes GL calls and runs on the thread that owns
-// the window's context; the objects must be released while that context
-// exists, and a download of a resolve texture (the frame sharing's worker)
-// must have ended before the next Update (the server waits for it first).
+// the window's context, and so does every read of the resolve textures (the
+// frame sharing downloads them there before the frame is handed over); the
+// objects must be released while that context exists.
 // The mutex serialises rebuilds. Held by the camera by shared_ptr; it keeps
 // no pointer to the camera.
 class RenderTarget {
