@@ -20,7 +20,8 @@
 //
 // Usage: dorvale-sceneclient <hub address> <device name>
 //            [room <room path> | busyroom <room path> | selection |
-//             frames <channel name> | imagetracking <image-tracking device name>]
+//             frames <channel name> | viewsizes <rounds> | growth <width> <height> |
+//             imagetracking <image-tracking device name>]
 // The hub address is in the hub's own form ("SOCKET:localhost:5555"). In the
 // room scenario the room node's name and child count are printed.
 //
@@ -33,6 +34,18 @@
 // frame whose middle differs from the first one's; it prints the frame's
 // size and the share of the middle that changed.
 //
+// With "viewsizes" it asks sizes of both views that the views' memory refuses
+// (16384 x 16384, 4294967295 x 4294967295, 65536 x 1) and then 1024 x 1024,
+// switches the device view's stereo and reads a device-view frame from the
+// shared memory after each round, for the rounds given: every size past the
+// budget must be refused, every other taken, and frames must keep coming.
+// scripts/viewsizes_stress.sh runs it beside several servers at once.
+//
+// With "growth <width> <height>" it measures what a view that grows costs:
+// the device view's steady gap between frames at its size, then the time
+// from a view size of width x height being answered to the first frame of
+// that size, and back; three times, printed.
+//
 // The image-tracking scenario expects one image target made on the server's
 // console (handle 0), gives the application's first target an image and
 // drives it through the simulation commands; it watches the device's result
@@ -43,6 +56,7 @@
 #include <memory>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -448,6 +462,156 @@ int ReadFrames(zmq::context_t& context, Connection& hub, Connection& device, con
     return Fail("the frames did not show the cube");
 }
 
+// Asks view sizes and stereo switches for rounds rounds, reading a
+// device-view frame after each (the top comment's "viewsizes").
+int ViewSizes(zmq::context_t& context, Connection& hub, Connection& device, int rounds) {
+    qv::hvx::GetServerDataEventBroadcastAddress::Reply broadcast;
+    if (!hub.Call(qv::hvx::GetServerDataEventBroadcastAddress(), broadcast)) {
+        return Fail("the hub did not give its broadcast address");
+    }
+    const std::string channel = "Device View";
+    FrameReader reader(context, Endpoint(broadcast.address()), channel);
+    qv::hvx::FindServerSharedMemory find;
+    find.set_name(channel);
+    qv::hvx::FindServerSharedMemory::Reply memory;
+    const int kMemoryPolls = PollsOver(10000);
+    for (int attempt = 0; attempt < kMemoryPolls && !(hub.Call(find, memory) && memory.found()); ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!memory.found() || !reader.Map(memory)) {
+        return Fail("the frame channel's shared memory was not mapped");
+    }
+    struct Asked {
+        uint32_t width;
+        uint32_t height;
+        bool taken;
+    };
+    const Asked sizes[] = {
+        {16384, 16384, false}, {4294967295u, 4294967295u, false}, {65536, 1, false}, {1024, 1024, true}};
+    for (int round = 0; round < rounds; ++round) {
+        for (const bool deviceView : {true, false}) {
+            for (const Asked& size : sizes) {
+                std::string answerType;
+                std::string answer;
+                bool exchanged = false;
+                std::string replyType;
+                if (deviceView) {
+                    qv::sd::ResizeDeviceViewCamera request;
+                    request.set_width(size.width);
+                    request.set_height(size.height);
+                    exchanged = device.Exchange(request, answerType, answer);
+                    replyType = qv::sd::ResizeDeviceViewCamera::Reply().GetTypeName();
+                } else {
+                    qv::sd::ResizeSceneViewCamera request;
+                    request.set_width(size.width);
+                    request.set_height(size.height);
+                    exchanged = device.Exchange(request, answerType, answer);
+                    replyType = qv::sd::ResizeSceneViewCamera::Reply().GetTypeName();
+                }
+                if (!exchanged) {
+                    return Fail("a view size was not answered");
+                }
+                if ((answerType == replyType) != size.taken) {
+                    std::fprintf(stderr, "%s view %u x %u: %s\n", deviceView ? "device" : "scene", size.width,
+                                 size.height, answerType.c_str());
+                    return Fail(size.taken ? "a view size within the budget was refused"
+                                           : "a view size past the budget was taken");
+                }
+            }
+        }
+        qv::sd::ConfigureDeviceViewCamera stereo;
+        stereo.set_stereo(round % 2 == 0);
+        qv::sd::ConfigureDeviceViewCamera::Reply configured;
+        if (!device.Call(stereo, configured)) {
+            return Fail("the stereo switch was not taken");
+        }
+        SharedFrame frame;
+        if (!reader.Next(frame)) {
+            return Fail("the frames stopped");
+        }
+    }
+    std::printf("%d rounds of view sizes answered, frames read after each\n", rounds);
+    return 0;
+}
+
+// Prints the steady gap between device-view frames and the time to the first
+// frame after the view is sized width x height, and after it is sized back
+// (the "growth" scenario).
+int Growth(zmq::context_t& context, Connection& hub, Connection& device, uint32_t width, uint32_t height) {
+    qv::hvx::GetServerDataEventBroadcastAddress::Reply broadcast;
+    if (!hub.Call(qv::hvx::GetServerDataEventBroadcastAddress(), broadcast)) {
+        return Fail("the hub did not give its broadcast address");
+    }
+    const std::string channel = "Device View";
+    FrameReader reader(context, Endpoint(broadcast.address()), channel);
+    qv::hvx::FindServerSharedMemory find;
+    find.set_name(channel);
+    qv::hvx::FindServerSharedMemory::Reply memory;
+    const int kMemoryPolls = PollsOver(10000);
+    for (int attempt = 0; attempt < kMemoryPolls && !(hub.Call(find, memory) && memory.found()); ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!memory.found() || !reader.Map(memory)) {
+        return Fail("the frame channel's shared memory was not mapped");
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    // Sizes the device view and waits for the first frame of that size; the
+    // milliseconds from the answer, or a negative number when none came.
+    const auto sizeAndWait = [&](uint32_t w, uint32_t h) -> double {
+        qv::sd::ResizeDeviceViewCamera request;
+        request.set_width(w);
+        request.set_height(h);
+        qv::sd::ResizeDeviceViewCamera::Reply reply;
+        if (!device.Call(request, reply)) {
+            return -1.0;
+        }
+        const auto asked = Clock::now();
+        for (int attempt = 0; attempt < 400; ++attempt) {
+            SharedFrame frame;
+            if (!reader.Next(frame)) {
+                return -1.0;
+            }
+            const qv::rss::SurfaceInformation& info = frame.resource.surface_info();
+            if (static_cast<uint32_t>(info.width()) == w && static_cast<uint32_t>(info.height()) == h) {
+                return ms(Clock::now() - asked);
+            }
+        }
+        return -1.0;
+    };
+    // The gap between frames of the view's size, over ten frames.
+    const auto steadyGap = [&]() -> double {
+        SharedFrame frame;
+        if (!reader.Next(frame)) {
+            return -1.0;
+        }
+        const auto first = Clock::now();
+        for (int i = 0; i < 10; ++i) {
+            if (!reader.Next(frame)) {
+                return -1.0;
+            }
+        }
+        return ms(Clock::now() - first) / 10.0;
+    };
+    const uint32_t small = 1024;
+    if (sizeAndWait(small, small) < 0.0) {
+        return Fail("no frame at 1024 x 1024");
+    }
+    for (int round = 0; round < 3; ++round) {
+        const double gapSmall = steadyGap();
+        const double grown = sizeAndWait(width, height);
+        const double gapLarge = steadyGap();
+        const double shrunk = sizeAndWait(small, small);
+        if (gapSmall < 0.0 || grown < 0.0 || gapLarge < 0.0 || shrunk < 0.0) {
+            return Fail("the frames stopped");
+        }
+        std::printf("steady gap %.0f ms at 1024 x 1024; first frame %.0f ms after growing to %u x %u, steady gap "
+                    "%.0f ms there; first frame %.0f ms after shrinking back\n",
+                    gapSmall, grown, width, height, gapLarge, shrunk);
+    }
+    return 0;
+}
+
 // The address of a device's request/reply pipe; empty, printed, when the
 // hub does not know it.
 std::string DeviceEndpoint(Connection& hub, const std::string& name) {
@@ -662,9 +826,28 @@ int main(int argc, char** argv) {
     const bool selectionScenario = argc == 4 && std::string(argv[3]) == "selection";
     const bool frameScenario = argc == 5 && std::string(argv[3]) == "frames";
     const bool imageScenario = argc == 5 && std::string(argv[3]) == "imagetracking";
-    if (argc != 3 && !roomScenario && !busyRoomScenario && !selectionScenario && !frameScenario && !imageScenario) {
+    const bool viewSizesScenario = argc == 5 && std::string(argv[3]) == "viewsizes";
+    const bool growthScenario = argc == 6 && std::string(argv[3]) == "growth";
+    if (argc != 3 && !roomScenario && !busyRoomScenario && !selectionScenario && !frameScenario && !imageScenario &&
+        !viewSizesScenario && !growthScenario) {
         return Fail("usage: dorvale-sceneclient <hub address> <device name> [room <room path> | "
-                    "busyroom <room path> | selection | frames <channel> | imagetracking <image-tracking device>]");
+                    "busyroom <room path> | selection | frames <channel> | viewsizes <rounds> | "
+                    "growth <width> <height> | imagetracking <image-tracking device>]");
+    }
+    uint32_t grownSides[2] = {0, 0};
+    for (int side = 0; growthScenario && side < 2; ++side) {
+        const long value = std::atol(argv[4 + side]);
+        if (value < 1 || value > 16384) {
+            return Fail("a side is not a count from 1 to 16384");
+        }
+        grownSides[side] = static_cast<uint32_t>(value);
+    }
+    int rounds = 0;
+    if (viewSizesScenario) {
+        rounds = std::atoi(argv[4]);
+        if (rounds <= 0 || rounds > 100000) {
+            return Fail("the rounds are not a count from 1 to 100000");
+        }
     }
     const std::string hubEndpoint = Endpoint(argv[1]);
     if (hubEndpoint.empty()) {
@@ -721,6 +904,12 @@ int main(int argc, char** argv) {
     }
     if (imageScenario) {
         return ImageTracking(device, context, hub, argv[4]);
+    }
+    if (viewSizesScenario) {
+        return ViewSizes(context, hub, device, rounds);
+    }
+    if (growthScenario) {
+        return Growth(context, hub, device, grownSides[0], grownSides[1]);
     }
 
     qv::sd::CreatePrimitive create;
