@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Stress run of view sizes: several graphics servers at once, each sharing its frames through shared memory to a client that asks sizes the views' memory refuses and 1024 x 1024 for both views, on a few processors beside busy loops.
 #
-# Usage: scripts/viewsizes_stress.sh [runs] [servers] [processors] [busy loops] [rounds]
+# Usage: scripts/viewsizes_stress.sh [runs] [servers] [processors] [busy loops] [rounds] [gears]
 #   runs        runs one after another (default 20)
 #   servers     servers at once in a run, each with its own Xvfb and hub (3)
 #   processors  the processors everything is pinned to, a taskset list (0-2)
 #   busy loops  `yes` loops pinned beside them (12)
 #   rounds      rounds of the client's sequence a server gets (40)
+#   gears       1: a glxgears (mesa-utils) beside each server on its X server,
+#               more GL work in the driver beside the server's (0)
 # Binaries come from $QV_BUILD_DIR (default build/); QV_STRESS_SERVER names
 # another server executable (one built from another commit, to compare). A
 # server that ends
@@ -25,6 +27,11 @@ servers="${2:-3}"
 cpus="${3:-0-2}"
 loops="${4:-12}"
 rounds="${5:-40}"
+gears="${6:-0}"
+if [ "$gears" = 1 ] && ! command -v glxgears >/dev/null; then
+  echo "viewsizes_stress.sh: glxgears is not installed (mesa-utils)" >&2
+  exit 2
+fi
 
 hub="$build/tools/hubstandin/hvx-standin"
 registry="$build/tools/hvxregistry/hvxregistry"
@@ -85,6 +92,11 @@ for run in $(seq "$runs"); do
       }
       outcome="start"
       if qv_wait_until 60 registered; then
+        gears_pid=""
+        if [ "$gears" = 1 ]; then
+          DISPLAY=":$(cat "$display_file")" taskset -c "$cpus" glxgears >gears.log 2>&1 </dev/null &
+          gears_pid=$!
+        fi
         mkfifo console
         DISPLAY=":$(cat "$display_file")" QV_HVX_NAME="$name" taskset -c "$cpus" \
           "$server" --dumpable <console >server.log 2>&1 &
@@ -120,6 +132,7 @@ for run in $(seq "$runs"); do
           outcome="death $status"
         fi
         exec 4>&-
+        [ -z "$gears_pid" ] || { kill -TERM "$gears_pid" 2>/dev/null; wait "$gears_pid" 2>/dev/null; }
       fi
       kill -TERM "$hub_pid" "$xvfb" 2>/dev/null
       wait "$hub_pid" "$xvfb" 2>/dev/null
@@ -152,7 +165,8 @@ for run in $(seq "$runs"); do
   done
   rmdir "$run_dir" 2>/dev/null
 done
-echo "viewsizes_stress.sh: $runs runs of $servers servers on processors $cpus beside $loops busy loops:" \
+[ "$gears" = 1 ] && beside="$loops busy loops and a glxgears a server" || beside="$loops busy loops"
+echo "viewsizes_stress.sh: $runs runs of $servers servers on processors $cpus beside $beside:" \
   "$deaths deaths, $failures other failures"
 if [ "$deaths" -ne 0 ] || [ "$failures" -ne 0 ]; then
   echo "viewsizes_stress.sh: the outputs and core files are in $work" >&2
