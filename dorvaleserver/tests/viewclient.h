@@ -53,11 +53,17 @@ inline std::string Text(const Size& size) {
 }
 
 
+// How long a wait for a frame or the memory looks at its server between
+// looks at what came: a server that ended fails the test within it.
+inline constexpr int64_t kServerLookMs = 250;
+
 // A client of the server device: its own hub client and request pipe.
-// Failures of Open are the test's. One thread at a time.
+// Failures of Open are the test's. One thread at a time. The server it asks
+// must outlive it.
 class DeviceClient {
 public:
-    void Open(const MessageAddress& hubAddress, const std::string& name) {
+    void Open(const MessageAddress& hubAddress, const std::string& name, const ServerProcess& server) {
+        m_server = &server;
         m_client = std::make_unique<HubClient>(hubAddress);
         ASSERT_TRUE(m_client->IsValid());
         hvx::GetDeviceRequestReplyAddress request;
@@ -77,7 +83,8 @@ public:
 
     // Sends the request; true when the server took it, false when it
     // answered with an error (of type Error, its text in *error). A missing
-    // answer fails the test (answered, when given, says so instead).
+    // answer fails the test (answered, when given, says so instead); without
+    // answered, a server that ended is not asked and fails the test at once.
     template <typename Request, typename Error = hvx::Error>
     bool Send(Request& request, std::string* error = nullptr, bool* answered = nullptr) {
         typename Request::Reply reply;
@@ -88,11 +95,17 @@ public:
     bool Ask(Request& request, typename Request::Reply& reply, std::string* error = nullptr,
              bool* answered = nullptr) {
         Error refusal;
-        const bool came = MessageUtils::SendReceive(m_device, request, reply, refusal, ScaledWaitMs(m_waitMs));
+        // A caller that takes a missing answer (answered) may ask from a
+        // thread of its own while the test waits for the server's end: the
+        // server is looked at on the test's calls alone.
+        const bool running = answered != nullptr || m_server->IsRunning();
+        const bool came =
+            running && MessageUtils::SendReceive(m_device, request, reply, refusal, ScaledWaitMs(m_waitMs));
         if (answered != nullptr) {
             *answered = came;
-        } else {
-            EXPECT_TRUE(came) << request.GetTypeName() << " unanswered";
+        } else if (!came) {
+            ADD_FAILURE() << request.GetTypeName() << " unanswered"
+                          << (m_server->IsRunning() ? "" : ": the server has ended");
         }
         if constexpr (requires { refusal.error(); }) {
             if (error != nullptr && came && refusal.ByteSizeLong() != 0) {
@@ -119,6 +132,7 @@ public:
 private:
     std::unique_ptr<HubClient> m_client;
     AMessagePipeRequestReply* m_device = nullptr;  // the client's provider's
+    const ServerProcess* m_server = nullptr;       // the test's
     int64_t m_waitMs = kWaitMs;
 };
 
@@ -129,12 +143,15 @@ struct Frame {
 };
 
 // Reads a shared-buffer channel of the server as a client does: the hub's
-// announcements of its frames, and the frames in its shared memory.
+// announcements of its frames, and the frames in its shared memory. It looks
+// at its server while it waits: a server that ended fails the test at once.
+// The server must outlive it.
 class ChannelReader {
 public:
     // Subscribes to the channel's announcements and maps its memory (which
     // exists once the first frame was written). Failures are the test's.
-    void Open(HubClient& client, const std::string& channel) {
+    void Open(HubClient& client, const std::string& channel, const ServerProcess& server) {
+        m_server = &server;
         m_channel = channel;
         hvx::GetServerDataEventBroadcastAddress::Reply broadcast;
         ASSERT_TRUE(client.Call(hvx::GetServerDataEventBroadcastAddress(), broadcast));
@@ -152,8 +169,12 @@ public:
     bool Next(HubClient& client, Size& size, Frame* frame = nullptr) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledWaitMs(kWaitMs));
         while (std::chrono::steady_clock::now() < deadline) {
+            if (!m_server->IsRunning()) {
+                ADD_FAILURE() << "the server has ended while a frame of " << m_channel << " was awaited";
+                return false;
+            }
             HubClient::RawEvent event;
-            if (!client.NextEvent(m_listener, event, ScaledWaitMs(kWaitMs)) ||
+            if (!client.NextEvent(m_listener, event, kServerLookMs) ||
                 event.typeName != ch::SharedBufferChannelDataUpdatedEvent().GetTypeName()) {
                 continue;
             }
@@ -191,8 +212,17 @@ private:
         hvx::FindServerSharedMemory find;
         find.set_name(m_channel);
         hvx::FindServerSharedMemory::Reply memory;
-        if (!WaitUntil([&] { return client.Call(find, memory) && memory.found() && memory.size() >= bytes; },
-                       kWaitMs)) {
+        bool ended = false;
+        if (!WaitUntil(
+                [&] {
+                    ended = !m_server->IsRunning();
+                    return ended || (client.Call(find, memory) && memory.found() && memory.size() >= bytes);
+                },
+                kWaitMs) ||
+            ended) {
+            if (ended) {
+                ADD_FAILURE() << "the server has ended while the memory of " << m_channel << " was awaited";
+            }
             return false;
         }
         m_mutex = std::make_unique<SharedMutex>(memory.mutex_name());
@@ -237,6 +267,7 @@ private:
     }
 
     std::string m_channel;
+    const ServerProcess* m_server = nullptr;          // the test's
     AMessagePipeEventListener* m_listener = nullptr;  // the client's
     std::unique_ptr<SharedMutex> m_mutex;
     std::shared_ptr<SharedMemory> m_memory;

@@ -64,11 +64,11 @@ protected:
         const std::string manifest = m_workDirectory + "manifest.json";
         ASSERT_TRUE(WriteServerManifest(manifest, settings));
         ASSERT_NO_FATAL_FAILURE(StartHubAndServer(m_hub, m_server, m_workDirectory, {"-m", manifest}));
-        ASSERT_NO_FATAL_FAILURE(m_device.Open(m_hub.Entry().address, "viewmemory"));
+        ASSERT_NO_FATAL_FAILURE(m_device.Open(m_hub.Entry().address, "viewmemory", m_server));
         sd::ConfigureDeviceViewCamera stereo;
         stereo.set_stereo(true);
         ASSERT_TRUE(m_device.Send(stereo));
-        ASSERT_NO_FATAL_FAILURE(m_reader.Open(m_device.Hub(), "Device View"));
+        ASSERT_NO_FATAL_FAILURE(m_reader.Open(m_device.Hub(), "Device View", m_server));
         ASSERT_NO_FATAL_FAILURE(ExpectFrames({kDeviceViewDefault, kDeviceViewDefault}));
         m_idleBytes = StatusBytes(m_server.Id(), "VmRSS");
         m_peakKnown = ResetPeak(m_server.Id());
@@ -82,11 +82,11 @@ protected:
     }
 
     // Device-view frames until two in a row are of size (each of another
-    // size is one drawn before the change).
-    void ExpectFrames(const Size& size) {
+    // size is one drawn before the change), among at most frames frames.
+    void ExpectFrames(const Size& size, int frames = 60) {
         Size frame;
         int inARow = 0;
-        for (int i = 0; i < 60 && inARow < 2; ++i) {
+        for (int i = 0; i < frames && inARow < 2; ++i) {
             ASSERT_TRUE(m_reader.Next(m_device.Hub(), frame)) << m_server.Output();
             inARow = frame == size ? inARow + 1 : 0;
         }
@@ -166,16 +166,23 @@ TEST_F(ViewMemory, ContractsPastTheBudgetAreRefusedOnceAndTheViewKeepsItsSize) {
     ExpectPeakWithinBudget("contracts past the budget");
 
     const std::string output = Quit();
+    // Contracts that a busy machine held back past the fallback (the feeders
+    // and the hub starved) let the view take its own size for a while, and
+    // the refused sizes are forgotten with it: each gap, said once, may have
+    // a size refused once more when the contracts come back.
+    const size_t gaps = CountOf(output, "No graphics contract came for ");
     for (const Size& size : past) {
         SCOPED_TRACE(Text(size));
         const std::string asked = std::to_string(2 * size.width) + " x " + std::to_string(size.height);
-        // Once while the first client asked it; the contracts never fell
-        // silent, so the other clients' asking it logs nothing more.
-        EXPECT_EQ(CountOf(output, "DeviceViewCamera cannot be drawn at " + asked + " of graphics contract "), 1u)
-            << output;
+        // Once while the first client asked it; while the contracts never
+        // fell silent, the other clients' asking it logs nothing more.
+        const size_t refusals =
+            CountOf(output, "DeviceViewCamera cannot be drawn at " + asked + " of graphics contract ");
+        EXPECT_GE(refusals, 1u) << output;
+        EXPECT_LE(refusals, 1u + gaps) << output;
         EXPECT_EQ(CountOf(output, "it needs " + std::to_string(BytesFor({2 * size.width, size.height})) +
                                     " bytes, more than MaxViewMemoryBytes (" + std::to_string(kBudget) + ")"),
-                  1u);
+                  refusals);
     }
 }
 
@@ -201,7 +208,7 @@ TEST_F(ViewMemory, ViewSizesPastTheBudgetFromSeveralClientsAreRefusedWhileTheSer
     // The prober asks the device something else all the while.
     std::thread prober([&] {
         DeviceClient client;
-        client.Open(m_hub.Entry().address, "prober");
+        client.Open(m_hub.Entry().address, "prober", m_server);
         while (!done.load()) {
             sd::GetSceneViewCameraMode mode;
             bool answered = false;
@@ -216,7 +223,7 @@ TEST_F(ViewMemory, ViewSizesPastTheBudgetFromSeveralClientsAreRefusedWhileTheSer
     for (int c = 0; c < kClients; ++c) {
         clients.emplace_back([&, c] {
             DeviceClient client;
-            client.Open(m_hub.Entry().address, "sizer" + std::to_string(c));
+            client.Open(m_hub.Entry().address, "sizer" + std::to_string(c), m_server);
             for (int i = 0; i < kRequestsEach; ++i) {
                 const auto& request = asked[(i + c) % std::size(asked)];
                 std::string error;
@@ -258,7 +265,7 @@ TEST_F(ViewMemory, ViewSizesPastTheBudgetFromSeveralClientsAreRefusedWhileTheSer
     ASSERT_TRUE(m_device.Resize(false, {400, 300}));
     ASSERT_NO_FATAL_FAILURE(ExpectFrames(device));
     ChannelReader scene;
-    ASSERT_NO_FATAL_FAILURE(scene.Open(m_device.Hub(), "Scene View"));
+    ASSERT_NO_FATAL_FAILURE(scene.Open(m_device.Hub(), "Scene View", m_server));
     Size frame;
     int inARow = 0;
     for (int i = 0; i < 60 && inARow < 2; ++i) {
@@ -308,9 +315,11 @@ TEST_F(ViewMemory, AReplayOfContractsAndViewSizesLeavesTheServerUp) {
     sd::ConfigureDeviceViewCamera stereo;
     stereo.set_stereo(true);
     ASSERT_TRUE(m_device.Send(stereo));
-    // The view's own size: the contract's end shows after 800 ms.
+    // The view's own size: the contract's end shows after 800 ms, stretched
+    // by the machine's load up to six times, some 300 frames at the
+    // server's rate.
     ASSERT_TRUE(m_device.Resize(true, {0, 0}));
-    ASSERT_NO_FATAL_FAILURE(ExpectFrames({kDeviceViewDefault, kDeviceViewDefault}));
+    ASSERT_NO_FATAL_FAILURE(ExpectFrames({kDeviceViewDefault, kDeviceViewDefault}, 600));
     ExpectPeakWithinBudget("the replay");
     Quit();
 }

@@ -47,7 +47,7 @@ protected:
         const std::string manifest = m_workDirectory + "manifest.json";
         ASSERT_TRUE(WriteServerManifest(manifest, RoomlessSettings()));
         ASSERT_NO_FATAL_FAILURE(StartHubAndServer(m_hub, m_server, m_workDirectory, {"-m", manifest}));
-        ASSERT_NO_FATAL_FAILURE(m_device.Open(m_hub.Entry().address, "viewrequests"));
+        ASSERT_NO_FATAL_FAILURE(m_device.Open(m_hub.Entry().address, "viewrequests", m_server));
     }
 
     void TearDown() override {
@@ -99,7 +99,7 @@ TEST_F(ViewRequests, FloodsOfStereoAndResetRequestsAreAnsweredAndTheLastIsApplie
     std::atomic<int64_t> slowestProbeMs{0};
     std::thread prober([&] {
         DeviceClient client;
-        client.Open(m_hub.Entry().address, "prober");
+        client.Open(m_hub.Entry().address, "prober", m_server);
         while (!done.load()) {
             sd::GetSceneViewCameraMode mode;
             bool answered = false;
@@ -120,7 +120,7 @@ TEST_F(ViewRequests, FloodsOfStereoAndResetRequestsAreAnsweredAndTheLastIsApplie
     for (int c = 0; c < kStereoClients + kResetClients; ++c) {
         clients.emplace_back([&, c] {
             DeviceClient client;
-            client.Open(m_hub.Entry().address, "flood" + std::to_string(c));
+            client.Open(m_hub.Entry().address, "flood" + std::to_string(c), m_server);
             for (int i = 0; i < kRequestsEach; ++i) {
                 bool answered = false;
                 if (c < kStereoClients) {
@@ -202,11 +202,11 @@ TEST_F(ViewRequests, FloodsOfStereoAndResetRequestsAreAnsweredAndTheLastIsApplie
 // frame; a size that fits is shared again.
 TEST_F(ViewRequests, AViewPastTheFrameBufferIsSaidOncePerSize) {
     ChannelReader reader;
-    ASSERT_NO_FATAL_FAILURE(reader.Open(m_device.Hub(), "Device View"));
+    ASSERT_NO_FATAL_FAILURE(reader.Open(m_device.Hub(), "Device View", m_server));
     // Each pass draws the device view, then the scene view: scene-view
     // frames count the passes.
     ChannelReader passes;
-    ASSERT_NO_FATAL_FAILURE(passes.Open(m_device.Hub(), "Scene View"));
+    ASSERT_NO_FATAL_FAILURE(passes.Open(m_device.Hub(), "Scene View", m_server));
     const auto drawFrames = [&](int count) {
         Size scene;
         for (int i = 0; i < count; ++i) {
@@ -266,18 +266,18 @@ TEST(ViewRequestsHubLoss, AHubLostAmidViewSizesAndContractsEndsTheServerInOrder)
             hub, server, workDirectory, {"-m", manifest},
             {"QV_HVX_HEARTBEAT_TIMEOUT_MS=" + std::to_string(ScaledWaitMs(1000))}));
         DeviceClient device;
-        ASSERT_NO_FATAL_FAILURE(device.Open(hub.Entry().address, "hubloss"));
+        ASSERT_NO_FATAL_FAILURE(device.Open(hub.Entry().address, "hubloss", server));
         views::ContractFeeder contracts;
         ASSERT_NO_FATAL_FAILURE(contracts.Start(hub.Entry().address));
         contracts.SetEyeSizes({{600, 400}, {320, 240}, {800, 800}});
         ChannelReader reader;
-        ASSERT_NO_FATAL_FAILURE(reader.Open(device.Hub(), "Device View"));
+        ASSERT_NO_FATAL_FAILURE(reader.Open(device.Hub(), "Device View", server));
         Size frame;
         ASSERT_TRUE(reader.Next(device.Hub(), frame));
         std::atomic<bool> stop{false};
         std::thread sizer([&] {
             DeviceClient client;
-            client.Open(hub.Entry().address, "sizer");
+            client.Open(hub.Entry().address, "sizer", server);
             // Once the server is gone a request is not waited for long.
             client.SetAnswerWaitMs(2000);
             for (int i = 0; !stop.load(); ++i) {

@@ -73,7 +73,7 @@ protected:
         m_frames = m_workDirectory + "frames/";
         ASSERT_EQ(mkdir(m_frames.c_str(), 0700), 0);
         ASSERT_NO_FATAL_FAILURE(StartHubAndServer(m_hub, m_server, m_workDirectory, {"-s" + m_frames}));
-        ASSERT_NO_FATAL_FAILURE(m_device.Open(m_hub.Entry().address, "resizer"));
+        ASSERT_NO_FATAL_FAILURE(m_device.Open(m_hub.Entry().address, "resizer", m_server));
     }
 
     // Sends the resize; true when the server took it, false when it answered

@@ -133,7 +133,7 @@ protected:
         ASSERT_FALSE(m_workDirectory.empty());
         const std::vector<std::string> arguments = Graphics() ? std::vector<std::string>{} : std::vector<std::string>{"-g"};
         ASSERT_NO_FATAL_FAILURE(StartHubAndServer(m_hub, m_server, m_workDirectory, arguments));
-        ASSERT_NO_FATAL_FAILURE(m_device.Open(m_hub.Entry().address, "sizes"));
+        ASSERT_NO_FATAL_FAILURE(m_device.Open(m_hub.Entry().address, "sizes", m_server));
         m_client = &m_device.Hub();
     }
 
@@ -265,7 +265,7 @@ TEST_P(ViewSizes, SizesTheGLCannotBuildAreRefusedAndFramesKeepTheSizeKept) {
                                     : Size{kSceneViewDefault, kSceneViewDefault};
         ChannelReader reader;
         if (Graphics()) {
-            ASSERT_NO_FATAL_FAILURE(reader.Open(*m_client, deviceView ? "Device View" : "Scene View"));
+            ASSERT_NO_FATAL_FAILURE(reader.Open(*m_client, deviceView ? "Device View" : "Scene View", m_server));
         }
         ASSERT_NO_FATAL_FAILURE(ExpectFrames(&reader, own, own));
         Size current = own;
@@ -323,7 +323,7 @@ TEST_P(ViewSizes, ImageTargetsAndARowOfSizesLeaveTheServerUp) {
         SCOPED_TRACE(view.deviceView ? "device view" : "scene view");
         ChannelReader reader;
         if (Graphics()) {
-            ASSERT_NO_FATAL_FAILURE(reader.Open(*m_client, view.deviceView ? "Device View" : "Scene View"));
+            ASSERT_NO_FATAL_FAILURE(reader.Open(*m_client, view.deviceView ? "Device View" : "Scene View", m_server));
         }
         Size current = view.own;
         for (const Step& step : view.steps) {
@@ -355,7 +355,7 @@ TEST_P(ViewSizes, ContractsSizeTheDeviceViewAmongViewSizes) {
     ChannelReader reader;
     const Size own{kDeviceViewDefault, kDeviceViewDefault};
     if (Graphics()) {
-        ASSERT_NO_FATAL_FAILURE(reader.Open(*m_client, "Device View"));
+        ASSERT_NO_FATAL_FAILURE(reader.Open(*m_client, "Device View", m_server));
         // Until the view is drawn in stereo: eyes half its width.
         Size size;
         Frame frame;
@@ -415,8 +415,10 @@ TEST_P(ViewSizes, ContractsSizeTheDeviceViewAmongViewSizes) {
                 break;
         }
         const Size expected = Graphics() ? step.frames : own;
-        // The contract's end shows after 800 ms without one.
-        ASSERT_NO_FATAL_FAILURE(ExpectStereoFrames(&reader, current, expected, step.underContract, 200));
+        // The contract's end shows after 800 ms without one, stretched by
+        // the machine's load up to six times: some 300 frames at the
+        // server's rate.
+        ASSERT_NO_FATAL_FAILURE(ExpectStereoFrames(&reader, current, expected, step.underContract, 600));
         ASSERT_TRUE(m_server.IsRunning()) << m_server.Output();
         current = expected;
     }

@@ -20,6 +20,7 @@
 #include <resourcesharingservice/resourceviewer.h>
 #include <channels/protomessagedatatemplate.h>
 #include <channels/transformdispatcher.h>
+#include <utils/machineload.h>
 #include <utils/mathutils.h>
 #include <utils/osutils.h>
 #include <protoutils/protoutils.h>
@@ -172,8 +173,16 @@ bool DorvaleServer::OnUpdate() {
                 if (deviceCamera->SetGraphicsContract(
                         std::shared_ptr<const qv::ch::GraphicsContractChannelDataEvent>(contract, &contract->event))) {
                     m_graphicsContractAgeMs = 0;
+                    m_graphicsContractFollowed = true;
                 }
-            } else if (m_graphicsContractAgeMs > kGraphicsContractFallbackMs) {
+            } else if (m_graphicsContractAgeMs > kGraphicsContractFallbackMs &&
+                       m_graphicsContractAgeMs >
+                           static_cast<int64_t>(kGraphicsContractFallbackMs * MachineLoadFactor())) {
+                if (m_graphicsContractFollowed) {
+                    m_graphicsContractFollowed = false;
+                    LOG_INFO("No graphics contract came for %lld ms, the device view takes its own size again",
+                             static_cast<long long>(m_graphicsContractAgeMs));
+                }
                 deviceCamera->UpdateEyeViews();
             }
             if (deviceCamera->GetEyeViewports() != eyeViewports) {

@@ -80,7 +80,9 @@ public:
     // Key idle time after which the pressed-key set is emptied.
     static constexpr int64_t kKeyIdleLimitMs = 1000;
     // Age of the graphics contract after which the device-view camera
-    // computes its own eye views.
+    // computes its own eye views, on an idle machine: stretched by the load
+    // factor, since a busy machine delays the contracts of a client that
+    // still sends them (its process, the hub's relay) as it delays the rest.
     static constexpr int64_t kGraphicsContractFallbackMs = 800;
     // How long shutting down (or destroying the server) waits for the loads
     // it stopped to end; a load that runs on past it (inside one long step,
@@ -396,6 +398,9 @@ private:
     const std::shared_ptr<graphics::ResourceSharingService::DescriptorSender> m_descriptorSender;
     uint64_t m_descriptorPeersSeen = 0;  // the sender's peer generation the frames follow
     int64_t m_graphicsContractAgeMs = 0;
+    // Whether contracts size the device view: from a contract applied to the
+    // fallback. Main thread.
+    bool m_graphicsContractFollowed = false;
     // The configuration-state bindings are in place.
     bool m_configurationBound = false;
     // Alive while the window callbacks may reach this server; the process-
