@@ -1,6 +1,7 @@
 // Device-view frames (1024 x 1024 RGBA) delivered to a reader process through
-// the server's path (the viewer, the default serializer on its worker, the
-// shared-memory link on a device's thread, the channel's shared memory). Each
+// the server's path (the viewer, the default serializer downloading on the
+// drawing thread, the shared-memory link copying on a device's thread, the
+// channel's shared memory). Each
 // frame is drawn (a clear to a new colour) and handed over; the reader
 // process copies it out of the shared memory and answers with its link id.
 //
