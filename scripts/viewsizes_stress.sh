@@ -87,7 +87,7 @@ for run in $(seq "$runs"); do
       hub_pid=$!
       address=""
       registered() {
-        address="$("$registry" list 2>/dev/null | awk -F '\t' -v name="$name" '$1 == name { print $2; exit }')"
+        address="$("$registry" list 2>/dev/null | awk -F '\t' -v name="$name" '$1 == name && !found { print $2; found = 1 }')"
         [ -n "$address" ] && [ -s "$display_file" ]
       }
       outcome="start"
