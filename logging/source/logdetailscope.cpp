@@ -16,7 +16,7 @@ LogDetailScope* LogDetailScope::Current() { return t_currentDetailScope; }
 
 void LogDetailScope::Note(const std::string& text) {
     if (m_errors++ == 0) {
-        m_firstError = text.substr(0, text.find('\n'));
+        m_firstError = text;
     }
 }
 

@@ -352,8 +352,8 @@ TEST_F(ConsoleSinkTest, LineLayoutAndRouting) {
 // A failure's detail reaches every sink but the console, which shows it
 // only above the default verbosity: LOG_DETAIL, LOG_ERROR_UNLESS_SAID with
 // said, and the errors within a LogDetailScope, forced ones too. The scope
-// keeps the first error's first line for its owner's one line and leaves
-// warnings and the errors after it as they are.
+// keeps the first error's text for its owner's one line and leaves warnings
+// and the errors after it as they are.
 TEST_F(ConsoleSinkTest, DetailReachesTheConsoleOnlyAboveTheDefaultVerbosity) {
     auto sink = std::make_shared<RecordingHandler>();
     Logger::Get().AddHandler(sink);
@@ -385,7 +385,7 @@ TEST_F(ConsoleSinkTest, DetailReachesTheConsoleOnlyAboveTheDefaultVerbosity) {
         LOG_FORCED(kLogError, "the owner's line");
         LOG_ERROR("after the scope");
         const std::string stderrText = err.Finish();
-        EXPECT_EQ(first, "in scope");
+        EXPECT_EQ(first, "in scope\nsecond line");
         EXPECT_EQ(counted, 2u);
         const std::vector<std::string> all = {"detail", "said elsewhere", "not said", "in scope\nsecond line",
                                               "warning in scope", "inner", "later in scope", "the owner's line",

@@ -237,7 +237,7 @@ bool SessionLoader::ReadSessionHeader(SessionLoadContext& context, bool& outHand
 
     const int version = header.isMember(kVersion) ? GetIntFieldOrDefault(header[kVersion], kVersion, 1) : 1;
     if (!UpgradeSessionManifest(root, version)) {
-        LogLoadError("Failed to upgrade session manifest %s", context.sessionPath.c_str());
+        LogLoadError("Failed to upgrade session manifest");
         return false;
     }
 

@@ -22,7 +22,7 @@ public:
     LogDetailScope(const LogDetailScope&) = delete;
     LogDetailScope& operator=(const LogDetailScope&) = delete;
 
-    // The first line of the first error logged within the scope; empty when
+    // The text of the first error logged within the scope, whole; empty when
     // none was.
     const std::string& GetFirstError() const { return m_firstError; }
     size_t GetErrorCount() const { return m_errors; }

@@ -589,7 +589,7 @@ bool GetJsonRootOfFile(const std::string& path, Json::Value& root) {
     if (ReadRootOfFile(path, root, errors, nullptr)) {
         return true;
     }
-    LOG_ERROR("Failed to read JSON file %s: %s", path.c_str(), JoinJsonErrors(errors.str()).c_str());
+    LOG_ERROR("Failed to parse JSON file '%s'\n%s", path.c_str(), JoinJsonErrors(errors.str()).c_str());
     return false;
 }
 

@@ -87,7 +87,7 @@ TEST_F(JsonFiles, DeepNestingFailsWithoutThrowing) {
 
 // Each failure of a read is one line of errors naming the file it is about,
 // and the read logs nothing: its caller says it once, to the user's words.
-// The form that logs says the whole as one line.
+// The form that logs says the whole in one line below the file's name.
 TEST_F(JsonFiles, ReadFailuresSayWhyInOneLineNamingTheFile) {
     const std::string missing = m_dir + "missing.json";
     const std::string included = m_dir + "inc.json";
@@ -117,7 +117,7 @@ TEST_F(JsonFiles, ReadFailuresSayWhyInOneLineNamingTheFile) {
         const std::string joined = JoinJsonErrors(c.errors);
         EXPECT_EQ(joined.find('\n'), std::string::npos) << joined;
         EXPECT_FALSE(GetJsonRootOfFile(c.path, value));
-        EXPECT_EQ(m_log->texts, std::vector<std::string>{"Failed to read JSON file " + c.path + ": " + joined});
+        EXPECT_EQ(m_log->texts, std::vector<std::string>{"Failed to parse JSON file '" + c.path + "'\n" + joined});
     }
     EXPECT_EQ(JoinJsonErrors("a\n\nb\n"), "a; b");
 }
@@ -134,7 +134,8 @@ TEST_F(JsonFiles, FilesAndIncludesThatAreNotRegularFilesFail) {
         SCOPED_TRACE(name);
         Json::Value root;
         EXPECT_FALSE(GetJsonRootOfFile(m_dir + name, root));
-        EXPECT_TRUE(Logged("Failed to read JSON file " + m_dir + name + ": " + m_dir + name + " is not a regular file"));
+        EXPECT_TRUE(
+            Logged("Failed to parse JSON file '" + m_dir + name + "'\n" + m_dir + name + " is not a regular file"));
         const std::string main = Write("main.json", std::string(R"({"Includes": [")") + name + R"("], "v": 1})");
         EXPECT_FALSE(GetJsonRootOfFile(main, root));
         EXPECT_EQ(root, Parse(R"({"v": 1})"));

@@ -495,7 +495,11 @@ bool SparseDeviceApplication::LoadManifest(DeviceApplicationParams params, const
     {
         LogDetailScope manifestLines;
         loaded = LoadManifest(path);
+        // An error of several lines names what failed first and says why
+        // last ("Failed to parse manifest JSON data from ...", then the
+        // parser's line): the last is what the user can act on.
         why = manifestLines.GetFirstError();
+        why.erase(0, why.rfind('\n') + 1);
         errors = manifestLines.GetErrorCount();
     }
     if (!loaded) {

@@ -127,7 +127,8 @@ struct JsonElementBound {
 // and includes through at most kMaxJsonIncludeNesting files in a chain; past
 // any of these it fails at once, keeping what was merged before.
 bool GetJsonRootOfFile(const std::string& path, Json::Value& root, std::ostream& errors);
-// The same, logging the collected errors on failure as one line.
+// The same, logging the collected errors on failure (in one line, below the
+// line that names the file).
 bool GetJsonRootOfFile(const std::string& path, Json::Value& root);
 // The same under bound: past it, bound.exceeded is set and the read fails at
 // once, keeping what was merged before.

@@ -89,7 +89,7 @@ public:
             // the application says (a name another application holds) is
             // detail for the log file.
             if (!m_buildMetGoneHub.load()) {
-                LOG_ERROR_UNLESS_SAID(m_buildFailureSaid.load(), "Unable to build the sparse device.");
+                LOG_ERROR_UNLESS_SAID(m_buildFailureSaid.load(), "Unable the build the sparse device.");
             }
             StopDevice();
             return false;
