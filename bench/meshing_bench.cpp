@@ -1,16 +1,22 @@
 // Mesh extraction: the meshing client's generation of mesh blocks from the
-// observed-geometry cache (FullCopyMesh and the finishing step, normals and
-// confidences on) over every non-empty block, against a plain weld-and-copy
-// of the same records' faces (a hash map from source to output vertex and a
-// transform of each new position), in the same run; counter "triangles/s",
-// over the calling thread's CPU time, which does all the work. Two scenes: the sample room (block size 1.0) and a 100k-triangle
-// grid model. Then the poll that turns a generated request of the room into
-// its channel event ("poll to publish": look-up, event built, handed to the
-// producer, encoded and sent, released).
+// observed-geometry cache (ExtractBlock: FullCopyMesh and the finishing
+// step, normals and confidences on) over every non-empty block, each into
+// the block data it filled before, as a client refills the buffers of the
+// requests it released; against a plain weld-and-copy of the
+// same records' faces (a hash map from source to output vertex and a
+// transform of each new position, its buffers new each time), in the same
+// run; counter "triangles/s", over the calling thread's CPU time, which does
+// all the work, and "faults_per_iteration", the thread's minor page faults
+// per iteration (fresh memory the allocator maps and the kernel fills). Two
+// scenes: the sample room (block size 1.0) and a 100k-triangle grid model.
+// Then the poll that turns a generated request of the room into its channel
+// event ("poll to publish": look-up, event built, handed to the producer,
+// encoded and sent, released).
 #include <benchmark/benchmark.h>
 
 #include "benchhome.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -121,22 +127,36 @@ const std::vector<std::shared_ptr<GeometryCacheBlock>>& BlocksOf(int scene) {
     return scene == 0 ? Get().roomBlocks : Get().gridBlocks;
 }
 
+// The calling thread's minor page faults so far.
+long ThreadMinorFaults() {
+    rusage usage {};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
 void BM_MeshExtraction(benchmark::State& state) {
     const auto& blocks = BlocksOf(static_cast<int>(state.range(0)));
     MeshingSettings settings;
     settings.withNormals = true;
     settings.withConfidence = true;
+    // Filled once before the timing, as the buffers a client kept from the
+    // requests it served before: a client's first request fills them afresh.
+    std::vector<MeshBlockData> kept(blocks.size());
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        MeshingClient::ExtractBlock(blocks[i], 0, settings, kept[i]);
+    }
     size_t triangles = 0;
+    const long faults = ThreadMinorFaults();
     for (auto _ : state) {
-        for (const auto& block : blocks) {
-            MeshBlockData data;
-            MeshingClient::FullCopyMesh(*block, data, true);
-            MeshingClient::GenerateMeshedDataBlock(data, settings);
-            triangles += data.indices.size() / 3;
-            benchmark::DoNotOptimize(data.vertices.data());
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            MeshingClient::ExtractBlock(blocks[i], 0, settings, kept[i]);
+            triangles += kept[i].indices.size() / 3;
+            benchmark::DoNotOptimize(kept[i].vertices.data());
         }
     }
     state.counters["triangles/s"] = benchmark::Counter(static_cast<double>(triangles), benchmark::Counter::kIsRate);
+    state.counters["faults_per_iteration"] = benchmark::Counter(static_cast<double>(ThreadMinorFaults() - faults),
+                                                                benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_MeshExtraction)->Arg(0)->Arg(1)->ArgName("grid")->Unit(benchmark::kMillisecond);
 
@@ -144,6 +164,7 @@ BENCHMARK(BM_MeshExtraction)->Arg(0)->Arg(1)->ArgName("grid")->Unit(benchmark::k
 void BM_PlainWeldAndCopy(benchmark::State& state) {
     const auto& blocks = BlocksOf(static_cast<int>(state.range(0)));
     size_t triangles = 0;
+    const long faults = ThreadMinorFaults();
     for (auto _ : state) {
         for (const auto& block : blocks) {
             std::vector<uint32_t> indices;
@@ -169,6 +190,8 @@ void BM_PlainWeldAndCopy(benchmark::State& state) {
         }
     }
     state.counters["triangles/s"] = benchmark::Counter(static_cast<double>(triangles), benchmark::Counter::kIsRate);
+    state.counters["faults_per_iteration"] = benchmark::Counter(static_cast<double>(ThreadMinorFaults() - faults),
+                                                                benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_PlainWeldAndCopy)->Arg(0)->Arg(1)->ArgName("grid")->Unit(benchmark::kMillisecond);
 

@@ -10,9 +10,13 @@
 #include <string>
 #include <vector>
 
+#include <dorvaleloaderstestsupport/loadertestsupport.h>
+#include <dorvalemodelimporttestsupport/tempfiles.h>
 #include <hubstandin/hubfixture.h>
 #include <logging/fileloghandler.h>
+#include <logging/osservices.h>
 
+#include "serveroutput.h"
 #include "serverprocess.h"
 
 namespace qv::test {
@@ -177,6 +181,53 @@ TEST_F(ConsoleEndToEnd, ALoadErrorIsSaidOnceWithoutASourcePosition) {
     EXPECT_EQ(count("Failed to load"), 4u) << output;
     EXPECT_EQ(count("[loaderstate.cpp"), 0u) << output;
     EXPECT_EQ(count("Error on "), 0u) << output;
+}
+
+// Loads of files that are there but broken (a room manifest, a session and
+// a room archive whose manifest is not JSON, an archive without one): each
+// is said once, at the default level, in one line without a source position
+// that names the file and where its JSON breaks; the read's own lines are
+// in the log file, with their positions.
+TEST_F(ConsoleEndToEnd, ABrokenFileIsSaidInOneLineWithoutASourcePosition) {
+    const std::string broken = R"({"ManifestType": "Session", broken)";
+    const std::string where = " is not valid JSON: Line 1, Column 29: Missing '}' or object member name\n";
+    const std::string room = m_workDirectory + "broken.json";
+    const std::string session = m_workDirectory + "broken.session";
+    const std::string archive = m_workDirectory + "brokenroom.x.zip";
+    const std::string empty = m_workDirectory + "emptyroom.room";
+    ASSERT_TRUE(WriteTextFile(room, broken));
+    ASSERT_TRUE(WriteTextFile(session, broken));
+    ZipWriter zip;
+    zip.AddFile("RoomInfo.json", broken);
+    ASSERT_TRUE(zip.Write(archive));
+    ZipWriter none;
+    none.AddFile("cube.obj", CubeObj());
+    ASSERT_TRUE(none.Write(empty));
+    const std::string config = GetUserConfigDirectoryPath();
+    const std::string logPath = FileLogHandler::GetDefaultLogFilePath();
+    const std::string logBefore = FileText(logPath);
+    for (const std::string& line : {"load-room " + room, "load-session " + session, "add-room " + archive,
+                                    "add-room " + empty}) {
+        EXPECT_TRUE(m_server.SendLine(line)) << line;
+    }
+    // The default room's event, then one of each room load and the session's.
+    EXPECT_TRUE(WaitForRoomEvent(m_hub, 4, 60000));
+    EXPECT_TRUE(WaitForSessionEvent(m_hub, 1, 60000));
+    const std::string output = Type({});
+    const std::vector<std::string> said = {
+        "error: Failed to load room, " + room + where,
+        "error: Failed to load session, " + session + where,
+        "error: Failed to load room, " + config + "brokenroom/RoomInfo.json" + where,
+        "error: Failed to load room, " + config + "emptyroom/RoomInfo.json does not exist\n",
+    };
+    for (const std::string& line : said) {
+        EXPECT_EQ(CountOf(output, line), 1u) << line << output;
+    }
+    EXPECT_EQ(ServerLogLines(output, "EFW").size(), said.size()) << output;
+    EXPECT_EQ(CountOf(output, ".cpp:"), 0u) << output;
+    // The log file has the read's own line of each, at its position.
+    const std::string log = FileText(logPath).substr(logBefore.size());
+    EXPECT_EQ(CountOf(log, "E [roomelements.cpp:"), said.size()) << log;
 }
 
 // The server without graphics (-g).

@@ -29,6 +29,7 @@
 #include <utils/processfactory.h>
 #include <utilstestsupport/testwaits.h>
 
+#include "serveroutput.h"
 #include "serverprocess.h"
 
 namespace qv::test {
@@ -256,11 +257,6 @@ std::map<std::string, std::string> FolderSnapshot(const std::string& folder, con
     return found;
 }
 
-std::string WholeText(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
 // Class of fault: a folder of the user's in the configuration folder with an
 // archive's name (mystuff/ beside mystuff.zip) was replaced whole by a load
 // of the archive, and a failed load of an archive named logfile.zip removed
@@ -330,7 +326,7 @@ TEST(RoomFolders, NothingOfTheUsersOrTheLogsChangesByTheLoadsOfRoomsOfTheirNames
     ASSERT_NO_FATAL_FAILURE(StartHubAndServer(hub, server, work, {"-g", "-m", manifest}, {"DISPLAY="}));
     const std::vector<std::string> kept = {"mystuff", "legacy", ".logfile.lock", "logfile.txt"};
     const auto before = FolderSnapshot(config, kept);
-    const std::string logBefore = WholeText(config + "logfile.txt");
+    const std::string logBefore = FileText(config + "logfile.txt");
 
     for (size_t i = 0; i < loads.size(); ++i) {
         SCOPED_TRACE(loads[i].archive);
@@ -338,12 +334,12 @@ TEST(RoomFolders, NothingOfTheUsersOrTheLogsChangesByTheLoadsOfRoomsOfTheirNames
         ASSERT_TRUE(WaitForRoomEvent(hub, i + 1, kClientTimeoutMs)) << "the room did not end its load";
         EXPECT_EQ(RoomEvents(hub)[i].success(), loads[i].succeeds) << "the load of " << loads[i].archive;
         if (!loads[i].folder.empty()) {
-            EXPECT_EQ(WholeText(loads[i].folder + "/a.obj"), CubeObj()) << loads[i].folder;
+            EXPECT_EQ(FileText(loads[i].folder + "/a.obj"), CubeObj()) << loads[i].folder;
         }
     }
     ASSERT_TRUE(WaitForLoadsToEnd(hub));
     EXPECT_EQ(FolderSnapshot(config, kept), before);
-    EXPECT_EQ(WholeText(config + "logfile.txt").rfind(logBefore, 0), 0u) << "the log was not only grown";
+    EXPECT_EQ(FileText(config + "logfile.txt").rfind(logBefore, 0), 0u) << "the log was not only grown";
     EXPECT_FALSE(FileExists(config + "mystuff.2")) << "the idle folders were not evicted";
     ASSERT_TRUE(server.SendLine("q"));
     EXPECT_EQ(server.WaitForExit(kRoomLoadExitTimeoutMs), kRoomLoadDevicesStarted) << server.Output();

@@ -31,6 +31,7 @@
 #include <utilstestsupport/procaccess.h>
 #include <utilstestsupport/testwaits.h>
 
+#include "serveroutput.h"
 #include "serverprocess.h"
 
 namespace qv::test {
@@ -504,15 +505,7 @@ TEST_F(ServerEndToEnd, ALostDisplayEndsTheServerInOrder) {
 }
 
 // How often text occurs in the file at path (0 when there is no file).
-size_t CountInFile(const std::string& path, const std::string& text) {
-    std::ifstream file(path);
-    const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    size_t count = 0;
-    for (size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + text.size())) {
-        ++count;
-    }
-    return count;
-}
+size_t CountInFile(const std::string& path, const std::string& text) { return CountOf(FileText(path), text); }
 
 // A hub that freezes or dies does not silence the devices: a client that
 // talks to them directly is answered by every one of them, also while a
@@ -794,10 +787,12 @@ TEST_F(ServerEndToEnd, AClientReadsLiveDeviceViewFrames) {
 }
 
 // A second server against the same hub cannot take over the device names the
-// first one holds: it says which names are held, closes with one line that
-// names them all and says what to do, ends with the code of a failed start,
-// and the hub keeps handing out the first server's devices, which go on
-// answering.
+// first one holds: at the default level it says so in one line, without a
+// source position, that names them all and says what to do; each device's
+// own lines (the hub's refusal of its name, naming the application that
+// holds it) go to the log file with their positions. It ends with the code
+// of a failed start, and the hub keeps handing out the first server's
+// devices, which go on answering.
 TEST_F(ServerEndToEnd, ASecondServerIsRefusedTheNamesTheFirstHolds) {
     StartBoth({"-g"});
     standin::test::HubClient hub(m_hub.Entry().address);
@@ -811,16 +806,23 @@ TEST_F(ServerEndToEnd, ASecondServerIsRefusedTheNamesTheFirstHolds) {
     ServerProcess second;
     ServerProcess::Settings settings;
     settings.arguments = {"-g"};
-    settings.environment = {"QV_HVX_NAME=" + m_hub.Entry().name};
+    const std::string logDirectory = m_workDirectory + "second/";
+    ASSERT_EQ(mkdir(logDirectory.c_str(), 0700), 0);
+    settings.environment = {"QV_HVX_NAME=" + m_hub.Entry().name, "HVX_TEST_DIR=" + logDirectory};
     settings.workingDirectory = m_workDirectory;
     ASSERT_TRUE(second.Start(settings));
     EXPECT_EQ(second.WaitForExit(kExitTimeoutMs * 2), kStartFailed) << second.Output();
     const std::string output = second.Output();
+    const std::string log = FileText(logDirectory + "HVXTests.log");
     for (const char* name : {"DorvaleServer", "Headpose", "EyeTracking", "Input"}) {
-        EXPECT_NE(output.find(std::string("device name ") + name + " is held by application"), std::string::npos)
-            << name << "\n"
-            << output;
+        const std::string held = std::string("device name ") + name + " is held by application";
+        EXPECT_EQ(output.find(held), std::string::npos) << name << "\n" << output;
+        EXPECT_EQ(CountOf(log, held), 1u) << name << "\n" << log;
     }
+    EXPECT_EQ(CountOf(log, "E [sparsedevicename.cpp:"), DefaultManifestDeviceCount()) << log;
+    EXPECT_EQ(ServerLogLines(output, "EFW").size(), 1u) << output;
+    EXPECT_EQ(CountOf(output, ".cpp:"), 0u) << output;
+    EXPECT_EQ(CountOf(output, ".h:"), 0u) << output;
     const std::string closing = "error: Another application on this hub holds the device names ";
     const std::string whatToDo =
         ", so this one did not start: quit that application (type quit in its console), or start this one under "

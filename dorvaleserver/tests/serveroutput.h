@@ -1,12 +1,22 @@
-// What a server process's output says: its log lines of given levels and the
-// names the console's scene report (print-scene) lists in one of its blocks.
+// What a server process's output and files say: its log lines of given
+// levels, a file's text, and the names the console's scene report
+// (print-scene) lists in one of its blocks.
 #pragma once
 
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace qv::test {
+
+// The whole text of the file at path (a server's log file); empty when
+// there is none.
+inline std::string FileText(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
 
 // How often part stands in text.
 inline size_t CountOf(const std::string& text, const std::string& part) {

@@ -23,6 +23,7 @@
 #include <utils/messageaddress.h>
 #include <utilstestsupport/testwaits.h>
 
+#include "serveroutput.h"
 #include "serverprocess.h"
 
 namespace qv::test {
@@ -116,6 +117,81 @@ TEST_F(StartOutcome, EachFailedStartEndsWithItsStatus) {
     hvx::GetDeviceApplicationInfos_Reply applications;
     ASSERT_TRUE(client.Call(hvx::GetDeviceApplicationInfos(), applications));
     EXPECT_EQ(applications.application_infos_size(), 0);
+}
+
+// A start refused before the hub is looked for says so in one line, at the
+// default level and without a source position: what was refused, why and
+// what to do. What the refused manifest's own reading said is in the log
+// file, with its positions, and on the console with -V4.
+TEST_F(StartOutcome, ARefusedStartIsSaidInOneLineSayingWhatToDo) {
+    const std::string dir = m_workDirectory;
+    std::ofstream(dir + "broken.json") << R"({"ApplicationName": "DorvaleServer", "Manifests": )";
+    std::ofstream(dir + "nameless.json") << R"({"DeviceName": "", "DeviceType": "Headpose"})";
+    std::ofstream(dir + "nameless-app.json") << R"({"Manifests": [{"Includes": ["nameless.json"]}]})";
+    std::ofstream(dir + "taken") << "a file, not a folder";
+    const struct {
+        const char* what;
+        std::vector<std::string> arguments;
+        std::string line;     // the one error line, whole
+        std::string logged;   // a line of the log file's detail; empty: none
+    } cases[] = {
+        {"a manifest that is missing", {"-g", "-m", dir + "absent.json"},
+         "error: Failed to start, the manifest " + dir + "absent.json does not exist: name another with -m", ""},
+        {"a manifest that is not JSON", {"-g", "-m", dir + "broken.json"},
+         "error: Failed to start, the manifest " + dir + "broken.json is refused: " + dir +
+             "broken.json is not valid JSON: Line 1, Column 51: Syntax error: value, object or array expected.; "
+             "mend it, or name another with -m",
+         "E [manifestprocessor.cpp:"},
+        {"a device without a name", {"-g", "-m", dir + "nameless-app.json"},
+         "error: Failed to start, the manifest " + dir +
+             "nameless-app.json is refused: Manifest has an empty DeviceName, a device needs a name; mend it, or "
+             "name another with -m",
+         "E [manifestprocessor.cpp:"},
+        {"a folder for -s under a file", {"-g", "-s", dir + "taken/frames"},
+         "error: Failed to start Dorvale Server, the folder " + dir +
+             "taken/frames/ for the saved render targets cannot be made: " + dir +
+             "taken is a file; give -s a folder, or a path to make one at",
+         ""},
+        {"a room that is missing", {"-g", "-l", dir + "absent.room"},
+         "error: Failed to start Dorvale Server, the room of -l/--load-room cannot be loaded: no room file at " + dir +
+             "absent.room; give -l a room (.room, .zip, .json or .session) this user may read",
+         ""},
+        {"a session that is missing", {"-g", "-e", dir + "absent.session"},
+         "error: Failed to start Dorvale Server, the session of -e/--load-session cannot be loaded: no session file "
+         "at " + dir + "absent.session; give -e a session (.session or .json) this user may read",
+         ""},
+        {"conflicting options", {"-r", "-g"},
+         "error: Failed to start Dorvale Server, Render Viewport and Graphics Disabled startup settings are "
+         "conflicting: leave out -r (--render-viewport) or -g (--disable-graphics)",
+         ""},
+    };
+    int logs = 0;
+    for (const auto& c : cases) {
+        for (const bool verbose : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (verbose ? " -V4" : ""));
+            const std::string logDirectory = dir + "log" + std::to_string(logs++) + "/";
+            ASSERT_EQ(mkdir(logDirectory.c_str(), 0700), 0);
+            std::vector<std::string> arguments = c.arguments;
+            if (verbose) {
+                arguments.push_back("-V4");
+            }
+            ServerProcess server;
+            Start(server, arguments, standin::test::UniqueName("nohub"), {"HVX_TEST_DIR=" + logDirectory});
+            EXPECT_EQ(server.WaitForExit(kStartExitTimeoutMs), kOutcomeRejected) << server.Output();
+            const std::string output = server.Output();
+            const std::string log = FileText(logDirectory + "HVXTests.log");
+            EXPECT_EQ(CountOf(output, c.line + "\n"), 1u) << output;
+            EXPECT_EQ(CountOf(log, c.line.substr(std::string("error: ").size())), 1u) << log;
+            if (!verbose) {
+                EXPECT_EQ(ServerLogLines(output, "EFW"), std::vector<std::string>{c.line}) << output;
+                EXPECT_EQ(CountOf(output, ".cpp:"), 0u) << output;
+            }
+            if (!c.logged.empty()) {
+                EXPECT_EQ(CountOf(log, c.logged), 1u) << log;
+                EXPECT_EQ(CountOf(output, c.logged), verbose ? 1u : 0u) << output;
+            }
+        }
+    }
 }
 
 // Asking for the usage answers it and does nothing more: the text names only
@@ -266,7 +342,10 @@ TEST_F(StartOutcome, OfTwoServersStartedAtOnceExactlyOneServes) {
         ServerProcess& loser = servers[0].IsRunning() ? servers[1] : servers[0];
         ServerProcess& winner = servers[0].IsRunning() ? servers[0] : servers[1];
         EXPECT_EQ(loser.WaitForExit(kStartExitTimeoutMs), kOutcomeStartFailed) << loser.Output();
-        EXPECT_TRUE(OutputHas(loser.Output(), "is held by application")) << loser.Output();
+        // Said once, closing its start (each device's refusal is in the log
+        // file).
+        EXPECT_EQ(CountOf(loser.Output(), "Another application on this hub holds the device name"), 1u)
+            << loser.Output();
 
         // The hub knows one application, the winner, holding every device.
         hvx::GetDeviceApplicationInfos_Reply applications;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <logging/fileloghandler.h>
+#include <logging/logdetailscope.h>
 #include <logging/logformat.h>
 #include <logging/logruncollapse.h>
 #include <logging/logstream.h>
@@ -237,8 +238,12 @@ std::string FormatLogText(const char* format, ...) {
     return text;
 }
 
-void Log(bool force, const char* channel, const char* file, int line, const char* function, int level,
-         const char* format, ...) {
+namespace {
+
+// Log's and LogDetail's body: the record made, handed to the sinks, and the
+// process ended after a level-0 one.
+void DeliverRecord(bool force, bool detail, const char* channel, const char* file, int line, const char* function,
+                   int level, const char* format, va_list args) {
     if (format == nullptr) {
         return;
     }
@@ -254,12 +259,15 @@ void Log(bool force, const char* channel, const char* file, int line, const char
     record.function = function != nullptr ? function : "";
     record.level = level;
     record.force = force;
+    record.detail = detail;
     record.errorOrWarning = level <= kLogWarning;
-
-    va_list args;
-    va_start(args, format);
     FormatLogTextInto(record.text, format, args);
-    va_end(args);
+    // Within a scope whose owner tells the user of the failure once, the
+    // failure's own lines are its detail, forced ones too.
+    if (LogDetailScope* scope = LogDetailScope::Current(); scope != nullptr && level == kLogError) {
+        record.detail = true;
+        scope->Note(record.text);
+    }
 
     Logger& logger = Logger::Get();
     {
@@ -279,6 +287,24 @@ void Log(bool force, const char* channel, const char* file, int line, const char
         // The snapshot above was the last owner: the sinks flush and close here.
         abort();
     }
+}
+
+}  // namespace
+
+void Log(bool force, const char* channel, const char* file, int line, const char* function, int level,
+         const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    DeliverRecord(force, false, channel, file, line, function, level, format, args);
+    va_end(args);
+}
+
+void LogDetail(bool detail, const char* channel, const char* file, int line, const char* function, int level,
+               const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    DeliverRecord(false, detail, channel, file, line, function, level, format, args);
+    va_end(args);
 }
 
 LogBuffer::~LogBuffer() {

@@ -36,6 +36,11 @@ void StdioLogHandler::Log(const LogRecord& record) {
     if (out == nullptr || record.IsEmpty()) {
         return;
     }
+    // Another line tells the user of this failure; -V4 and above show its
+    // detail too.
+    if (record.detail && Logger::Get().GetVerbosity() <= kLogInfo) {
+        return;
+    }
     std::ostringstream line;
     if (!record.force) {
         WriteColorCode(*this, line, kLogColorHeader);

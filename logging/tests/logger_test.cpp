@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include <logging/logdetailscope.h>
 #include <logging/logger.h>
 #include <logging/logruncollapse.h>
 #include <logging/logstream.h>
@@ -346,6 +347,72 @@ TEST_F(ConsoleSinkTest, LineLayoutAndRouting) {
     EXPECT_EQ(stderrText, "E [scene.cpp:99] broken\n"
                           "W [Scene] odd\n"
                           "warning: forced warning\n");
+}
+
+// A failure's detail reaches every sink but the console, which shows it
+// only above the default verbosity: LOG_DETAIL, LOG_ERROR_UNLESS_SAID with
+// said, and the errors within a LogDetailScope, forced ones too. The scope
+// keeps the first error's text for its owner's one line and leaves warnings
+// and the errors after it as they are.
+TEST_F(ConsoleSinkTest, DetailReachesTheConsoleOnlyAboveTheDefaultVerbosity) {
+    auto sink = std::make_shared<RecordingHandler>();
+    Logger::Get().AddHandler(sink);
+    const std::string pid = std::to_string(getpid());
+    for (const int verbosity : {kLogInfo, kLogVerbose}) {
+        SCOPED_TRACE(verbosity);
+        Logger::Get().SetVerbosity(verbosity);
+        sink->texts.clear();
+        sink->records.clear();
+        CapturedFd err(STDERR_FILENO);
+        std::string first;
+        size_t counted = 0;
+        LOG_DETAIL(kLogError, "detail");
+        LOG_ERROR_UNLESS_SAID(true, "said elsewhere");
+        LOG_ERROR_UNLESS_SAID(false, "not said");
+        {
+            LogDetailScope scope;
+            LOG_ERROR("in scope\nsecond line");
+            LOG_WARNING("warning in scope");
+            {
+                LogDetailScope inner;
+                LOG_ERROR("inner");
+                EXPECT_EQ(inner.GetFirstError(), "inner");
+            }
+            LOG_FORCED(kLogError, "later in scope");
+            first = scope.GetFirstError();
+            counted = scope.GetErrorCount();
+        }
+        LOG_FORCED(kLogError, "the owner's line");
+        LOG_ERROR("after the scope");
+        const std::string stderrText = err.Finish();
+        EXPECT_EQ(first, "in scope\nsecond line");
+        EXPECT_EQ(counted, 2u);
+        const std::vector<std::string> all = {"detail", "said elsewhere", "not said", "in scope\nsecond line",
+                                              "warning in scope", "inner", "later in scope", "the owner's line",
+                                              "after the scope"};
+        EXPECT_EQ(sink->texts, all);
+        std::vector<std::string> details;
+        for (const LogRecord& record : sink->records) {
+            if (record.detail) {
+                details.push_back(record.text);
+            }
+        }
+        EXPECT_EQ(details, (std::vector<std::string>{"detail", "said elsewhere", "in scope\nsecond line", "inner",
+                                                     "later in scope"}));
+        const std::string errorHeader = (verbosity > kLogInfo ? pid + " " : std::string()) + "E [logger_test.cpp:";
+        size_t seen = 0;
+        for (const std::string& text : all) {
+            const size_t at = stderrText.find(text);
+            const bool shown = text == "not said" || text == "warning in scope" || text == "the owner's line" ||
+                               text == "after the scope" || verbosity > kLogInfo;
+            EXPECT_EQ(at != std::string::npos, shown) << text << "\n" << stderrText;
+            seen += shown ? 1 : 0;
+        }
+        EXPECT_NE(stderrText.find(errorHeader), std::string::npos) << stderrText;
+        EXPECT_NE(stderrText.find("error: the owner's line\n"), std::string::npos) << stderrText;
+        EXPECT_EQ(seen, verbosity > kLogInfo ? all.size() : 4u);
+    }
+    Logger::Get().RemoveHandler(sink.get());
 }
 
 TEST_F(ConsoleSinkTest, AnsiColoursWhenSwitchedOn) {

@@ -39,10 +39,16 @@ ManifestRead ReadRoomManifest(const std::string& path, const InputLimits& limits
         }
         return ManifestRead::kRead;
     }
-    LOG_ERROR("Failed to parse JSON file '%s'\n%s", path.c_str(), errors.str().c_str());
+    // The caller says the refusal to the user, once; the read's own lines
+    // are for the log file.
+    const std::string why = JoinJsonErrors(errors.str());
+    LOG_DETAIL(kLogError, "Failed to parse JSON file '%s'\n%s", path.c_str(), why.c_str());
     // What was merged before the refusal is of no use to anyone.
     root = Json::Value();
     if (bound.refusal.empty()) {
+        if (outRefusal != nullptr) {
+            *outRefusal = why;
+        }
         return ManifestRead::kUnreadable;
     }
     if (bound.workMemoryRefused) {

@@ -298,8 +298,13 @@ bool RoomLoader::GetRoomManifestRoot(const std::string& manifestPath, const Scen
         LogLoadError("Failed to load room %s: %s", manifestPath.c_str(), refusal.c_str());
         return false;
     }
+    if (read != ManifestRead::kRead && !refusal.empty()) {
+        LogLoadError("Failed to load room, %s", refusal.c_str());
+        return false;
+    }
     if (read != ManifestRead::kRead || !outRoot.isObject()) {
-        LogLoadError("Failed to get room manifest root, invalid room manifest format in %s", manifestPath.c_str());
+        LogLoadError("Failed to load room, invalid room manifest format in %s: it is not a JSON object",
+                     manifestPath.c_str());
         return false;
     }
     return true;

@@ -145,9 +145,9 @@ bool SessionLoader::RunLoad(SessionLoadContext& context, bool manifestRead, bool
         return LoadSessionManifestRoot(context, manifestRead) && ReadSessionHeader(context, handednessRead);
     });
     if (!headerRead || !PrepareSessionScene(context, clearScene, rootMedia, load)) {
-        if (!TellIfRunningLoadCancelled()) {
-            LOG_FORCED(kLogError, "Failed to load session %s", path.c_str());
-        }
+        // Each refusal above said why, naming the file: nothing more is said
+        // of it but that it was cancelled, when it was.
+        TellIfRunningLoadCancelled();
         if (sendLoadCompletedEvent) {
             SendSessionLoadCompletedEvent(*context.server, path, false);
         }
@@ -193,12 +193,17 @@ bool SessionLoader::LoadSessionManifestRoot(SessionLoadContext& context, bool al
             LogLoadError("Failed to load session %s: %s", path.c_str(), refusal.c_str());
             return false;
         }
+        if (read != ManifestRead::kRead && !refusal.empty()) {
+            LogLoadError("Failed to load session, %s", refusal.c_str());
+            return false;
+        }
         if (read != ManifestRead::kRead) {
             context.manifestRoot = Json::Value();
         }
     }
     if (!context.manifestRoot.isObject()) {
-        LogLoadError("Failed to get session manifest root, invalid session manifest format in %s", path.c_str());
+        LogLoadError("Failed to load session, invalid session manifest format in %s: it is not a JSON object",
+                     path.c_str());
         return false;
     }
     // Nothing a client could not have set is loaded: no name or path longer
@@ -212,12 +217,14 @@ bool SessionLoader::LoadSessionManifestRoot(SessionLoadContext& context, bool al
     }
     const Json::Value& root = context.manifestRoot;
     if (!root.isMember(kManifestType)) {
-        LogLoadError("%s does not contain a ManifestType field which is required", kManifestType);
+        LogLoadError("Failed to load session %s, it does not contain a ManifestType field which is required",
+                     path.c_str());
         return false;
     }
     const Json::Value& type = root[kManifestType];
     if (!type.isString() || type.asString() != kManifestTypeSession) {
-        LogLoadError("%s is an invalid type - Session expected", kManifestType);
+        LogLoadError("Failed to load session %s, %s is an invalid type - Session expected", path.c_str(),
+                     kManifestType);
         return false;
     }
     return true;
@@ -236,7 +243,7 @@ bool SessionLoader::ReadSessionHeader(SessionLoadContext& context, bool& outHand
 
     std::string rootPath;
     if (!session::TryGetStringField("Session", header, kRootPath, rootPath, false, "")) {
-        LogLoadError("%s field is required", kRootPath);
+        LogLoadError("Failed to load session %s, %s field is required", context.sessionPath.c_str(), kRootPath);
         return false;
     }
     ReplaceAll(rootPath, "\\", "/");

@@ -425,9 +425,9 @@ TEST(ArchiveBounds, RefusedRoomLoadsLeaveNothingUnderAnyStem) {
     };
     const Case cases[] = {
         {"nomanifest", [](test::ZipWriter& zip) { zip.AddFile("cube.obj", test::CubeObj()); },
-         "invalid room manifest format"},
+         "/RoomInfo.json does not exist"},
         {"brokenmanifest", [](test::ZipWriter& zip) { zip.AddFile("RoomInfo.json", "{\"lights\": ["); },
-         "invalid room manifest format"},
+         "/RoomInfo.json is not valid JSON: Line 1"},
         {"pastthebound",
          [](test::ZipWriter& zip) {
              zip.AddFile("RoomInfo.json", test::SimpleRoomManifest({"cube.obj"}));

@@ -122,9 +122,10 @@ const RoomCase kRoomCases[] = {
     {"missing file", "Missing.room", "", false, std::nullopt, "no room file at"},
     {"name without a stem", ".room", "room", false, std::nullopt, "no extraction folder"},
     {"truncated archive", "Broken.room", "truncated", true, false, "Failed to unpack room archive"},
-    {"archive without RoomInfo.json", "Empty.room", "noinfo", true, false, "invalid room manifest format"},
+    {"archive without RoomInfo.json", "Empty.room", "noinfo", true, false, "/RoomInfo.json does not exist"},
     {"unknown manifest type", "Odd.json", "badtype", true, false, "Invalid manifest type Garbage"},
-    {"broken JSON", "Broken.json", "badjson", true, false, "invalid room manifest format"},
+    {"broken JSON", "Broken.json", "badjson", true, false,
+     "Failed to load room, {dir}Broken.json is not valid JSON: Line 1, Column 13: "},
     // An archive's name ends with its extension.
     {"archive extension before a manifest's", "Office.room.json", "manifest", true, true, ""},
     {"archive extension before another", "notes.zip.txt", "text", false, std::nullopt, "invalid room file extension"},
@@ -180,7 +181,11 @@ TEST(RoomLoader, EachKindOfRoomFileLoadsOrFailsClearlyLeavingTheSceneAlone) {
             EXPECT_EQ(events[0].path(), path);
             EXPECT_EQ(events[0].success(), *c.eventResult);
         }
-        EXPECT_NE(errors.find(c.error), std::string::npos) << errors;
+        std::string error = c.error;
+        if (const size_t at = error.find("{dir}"); at != std::string::npos) {
+            error.replace(at, 5, dir.Path(""));
+        }
+        EXPECT_NE(errors.find(error), std::string::npos) << errors;
         if (c.eventResult.value_or(false)) {
             EXPECT_TRUE(errors.empty()) << errors;
             // Cleared, then filled: the room node holds the object.
@@ -212,7 +217,8 @@ TEST(RoomLoader, RoomFilesAndIncludesThatAreNotRegularFilesAreRefused) {
                 path = dir.Path("r.json");
                 ASSERT_TRUE(WriteTextFile(path, R"({"Includes": ["p.json"]})"));
                 ASSERT_TRUE(test::MakeSpecialFile(dir.Path("p.json"), kind));
-                reason = "invalid room manifest format";
+                // Named, whatever is said of it (a folder is not found).
+                reason = "p.json";
             } else {
                 ASSERT_TRUE(test::MakeSpecialFile(path, kind));
             }

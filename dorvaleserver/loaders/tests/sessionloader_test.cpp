@@ -164,7 +164,7 @@ const RefusedCase kRefusedCases[] = {
     {"no session extension", "session.txt", R"({"ManifestType": "Session"})", "invalid session manifest extension",
      true},
     {"missing file", "gone.session", nullptr, "no session file at", true},
-    {"broken JSON", "broken.json", R"({"ManifestType": )", "invalid session manifest format"},
+    {"broken JSON", "broken.json", R"({"ManifestType": )", "broken.json is not valid JSON: Line 1, Column 18: "},
     {"not an object", "list.json", R"([1, 2])", "invalid session manifest format"},
     {"no ManifestType", "plain.json", R"({"Version": 2, "RootPath": "./"})", "ManifestType field which is required"},
     {"wrong ManifestType", "lower.json", R"({"ManifestType": "session", "RootPath": "./"})",

@@ -28,6 +28,7 @@
 namespace qv {
 namespace {
 
+using test::MakeBoxNode;
 using test::MakeMeshNode;
 using test::MakeWallX;
 using test::SeeingEverything;
@@ -205,6 +206,61 @@ TEST_F(MeshingClientTest, ABlockBeyondSixteenBitIndicesKeepsOnlyFacesThatFit) {
     EXPECT_LT(mesh.indices.size(), 3u * 180000u);
     for (uint16_t index : mesh.indices) {
         ASSERT_LT(index, mesh.vertices.size());
+    }
+}
+
+void ExpectSameMesh(const MeshBlockData& mesh, const MeshBlockData& expected) {
+    EXPECT_EQ(mesh.block, expected.block);
+    EXPECT_EQ(mesh.indices, expected.indices);
+    EXPECT_EQ(mesh.vertices, expected.vertices);
+    EXPECT_EQ(mesh.normals, expected.normals);
+    EXPECT_EQ(mesh.confidences, expected.confidences);
+}
+
+// A client refills the buffers of the requests it released, and a thread its
+// weld: each block's mesh is the one a fresh client generates, whichever
+// buffer (of a larger or a smaller block) it took and whatever the thread
+// welded before. Each record welds its own vertices: a box of two entries
+// over the same 8 positions is 16 vertices.
+TEST_F(MeshingClientTest, RefilledBuffersGiveTheMeshesOfFreshOnes) {
+    AddToRoom(MakeBoxNode(&m_scene, "box", {0.1f, 0.1f, 0.1f}, {0.4f, 0.4f, 0.4f}));
+    // Blocks of 1 m centred on whole metres: the box in the first, the wall
+    // in the next along x.
+    AddToRoom(MakeWallX(&m_scene, "wall", 1.0f, -0.4f, -0.4f, 0.4f, 0.4f, 20, 20));
+    std::shared_ptr<GeometryCacheBlock> boxBlock = CapturedBlock({0, 0, 0});
+    std::shared_ptr<GeometryCacheBlock> wallBlock = CapturedBlock({1, 0, 0});
+    ASSERT_NE(boxBlock, wallBlock);
+    const MeshBlockData box = MeshOf(boxBlock, 0x6);
+    const MeshBlockData wall = MeshOf(wallBlock, 0x6);
+    EXPECT_EQ(box.vertices.size(), 16u);
+    EXPECT_EQ(box.indices.size(), 36u);
+    EXPECT_EQ(wall.vertices.size(), 21u * 21u);
+    EXPECT_EQ(wall.indices.size(), 6u * 20u * 20u);
+
+    std::shared_ptr<MeshingClient> client = NewClient(0x6);
+    const std::vector<std::vector<std::shared_ptr<GeometryCacheBlock>>> rounds = {
+        {wallBlock}, {boxBlock}, {boxBlock, wallBlock}, {wallBlock}, {boxBlock}};
+    for (size_t round = 0; round < rounds.size(); ++round) {
+        SCOPED_TRACE(round);
+        const uint64_t id = client->RequestMeshData(&m_scene, RequestFor(rounds[round], client->GetHandle()));
+        Drain(m_queue);
+        MeshRequest* data = nullptr;
+        ASSERT_EQ(client->GetMeshData(id, &data), MeshingClient::kResultOk);
+        ASSERT_EQ(data->blockData.size(), rounds[round].size());
+        for (const MeshBlockData& mesh : data->blockData) {
+            ExpectSameMesh(mesh, mesh.block == boxBlock ? box : wall);
+        }
+        client->ReleaseMeshDataRequest(id);
+    }
+
+    // A buffer kept by its caller and refilled: the same again.
+    MeshBlockData reused;
+    MeshingSettings settings;
+    settings.withNormals = true;
+    settings.withConfidence = true;
+    for (const auto& block : {wallBlock, boxBlock, wallBlock, boxBlock}) {
+        MeshingClient::ExtractBlock(block, 7, settings, reused);
+        ExpectSameMesh(reused, block == boxBlock ? box : wall);
     }
 }
 

@@ -38,9 +38,6 @@ namespace {
 constexpr const char* kDefaultManifestName = "DorvaleServerMultiDeviceManifest.json";
 constexpr const char* kHeartbeatTimeoutVariable = "QV_HVX_HEARTBEAT_TIMEOUT_MS";
 
-// The folder of the saved render targets, made with its parents when it is
-// missing: refused at start rather than failing on every frame. False
-// (logged) when it cannot be made or written.
 // Why the folder cannot be made, in the user's terms: a file (or another
 // thing that is not a folder) where it or one of its parents should be is
 // named as such, rather than as the system's "File exists".
@@ -54,8 +51,7 @@ std::string DescribeUnmadeFolder(const std::string& folder, const std::error_cod
         const std::filesystem::file_status status = std::filesystem::status(part, statusError);
         if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
             return (part == path ? std::string("it is ") : part.string() + " is ") +
-                   (std::filesystem::is_regular_file(status) ? "a file" : "not a folder") +
-                   "; give -s a folder, or a path to make one at";
+                   (std::filesystem::is_regular_file(status) ? "a file" : "not a folder");
         }
         if (part == part.parent_path()) {
             break;
@@ -64,18 +60,28 @@ std::string DescribeUnmadeFolder(const std::string& folder, const std::error_cod
     return error ? error.message() : "something else has that name";
 }
 
+// The folder of the saved render targets, made with its parents when it is
+// missing: refused at start rather than failing on every frame. False
+// (said) when it cannot be made or written.
+//
+// The start's refusals below are each one line for the user, without a
+// source position: what was refused, why, and what to do.
 bool PrepareRenderTargetFolder(const std::string& folder) {
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     std::error_code kindError;
     if (!std::filesystem::is_directory(folder, kindError)) {
-        LOG_ERROR("Failed to start Dorvale Server, the folder %s for the saved render targets cannot be made: %s",
-                  folder.c_str(), DescribeUnmadeFolder(folder, error).c_str());
+        LOG_FORCED(kLogError,
+                   "Failed to start Dorvale Server, the folder %s for the saved render targets cannot be made: %s; "
+                   "give -s a folder, or a path to make one at",
+                   folder.c_str(), DescribeUnmadeFolder(folder, error).c_str());
         return false;
     }
     if (access(folder.c_str(), W_OK | X_OK) != 0) {
-        LOG_ERROR("Failed to start Dorvale Server, the folder %s for the saved render targets cannot be written: %s",
-                  folder.c_str(), GetSystemErrorText(errno).c_str());
+        LOG_FORCED(kLogError,
+                   "Failed to start Dorvale Server, the folder %s for the saved render targets cannot be written: %s; "
+                   "give -s a folder this user may write to",
+                   folder.c_str(), GetSystemErrorText(errno).c_str());
         return false;
     }
     return true;
@@ -84,22 +90,26 @@ bool PrepareRenderTargetFolder(const std::string& folder) {
 // The room and the session named on the command line, checked as their
 // loaders check them at once (name, a regular readable file of a bounded
 // size): a file that could not be loaded fails the start, rather than a load
-// that fails after it. False (logged) for one that would be refused.
+// that fails after it. False (said) for one that would be refused.
 bool CheckCommandLineFiles(const CLIProcessor::Options& options) {
     bool accepted = true;
     if (options.loadRoom) {
         const std::string refusal = RoomLoader::RefusalOfRoomFile(options.roomPath);
         if (!refusal.empty()) {
-            LOG_ERROR("Failed to start Dorvale Server, the room of -l/--load-room cannot be loaded: %s",
-                      refusal.c_str());
+            LOG_FORCED(kLogError,
+                       "Failed to start Dorvale Server, the room of -l/--load-room cannot be loaded: %s; give -l a "
+                       "room (.room, .zip, .json or .session) this user may read",
+                       refusal.c_str());
             accepted = false;
         }
     }
     if (options.loadSession) {
         const std::string refusal = SessionLoader::RefusalOfSessionFile(options.sessionPath);
         if (!refusal.empty()) {
-            LOG_ERROR("Failed to start Dorvale Server, the session of -e/--load-session cannot be loaded: %s",
-                      refusal.c_str());
+            LOG_FORCED(kLogError,
+                       "Failed to start Dorvale Server, the session of -e/--load-session cannot be loaded: %s; give -e "
+                       "a session (.session or .json) this user may read",
+                       refusal.c_str());
             accepted = false;
         }
     }
@@ -168,8 +178,9 @@ bool DorvaleServer::ProcessParams(int argc, char** argv) {
     }
     const CLIProcessor::Options& options = m_cliProcessor.GetOptions();
     if (options.renderViewport && options.disableGraphics) {
-        LOG_ERROR("Failed to start Dorvale Server, Render Viewport and Graphics Disabled startup settings are "
-                  "conflicting");
+        LOG_FORCED(kLogError,
+                   "Failed to start Dorvale Server, Render Viewport and Graphics Disabled startup settings are "
+                   "conflicting: leave out -r (--render-viewport) or -g (--disable-graphics)");
         return false;
     }
     if (options.saveRenderTarget && !PrepareRenderTargetFolder(options.renderTargetFolder)) {

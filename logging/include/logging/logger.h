@@ -129,6 +129,9 @@ std::string FormatLogText(const char* format, ...) __attribute__((format(printf,
 // process after every sink has seen it.
 void Log(bool force, const char* channel, const char* file, int line, const char* function, int level,
          const char* format, ...) __attribute__((format(printf, 7, 8)));
+// Log, the record marked as detail (LogRecord::detail) when detail is true.
+void LogDetail(bool detail, const char* channel, const char* file, int line, const char* function, int level,
+               const char* format, ...) __attribute__((format(printf, 7, 8)));
 
 }  // namespace qv
 
@@ -152,3 +155,19 @@ void Log(bool force, const char* channel, const char* file, int line, const char
 #define LOG_FORCED(level, ...) QV_LOG_AT(true, "", (level), __VA_ARGS__)
 // The same with a channel ("hvx-standin", a device name).
 #define LOGC(channel, level, ...) QV_LOG_AT(false, (channel), (level), __VA_ARGS__)
+
+#define QV_LOG_DETAIL_AT(detail, level, ...)                                                         \
+    do {                                                                                             \
+        if (::qv::Logger::GetProcessVerbosity() >= (level)) {                                        \
+            static constexpr auto qvLogFunction_ = ::qv::logdetail::CleanFunctionName(QV_PRETTY_FUNCTION); \
+            ::qv::LogDetail((detail), "", __FILE__, __LINE__, qvLogFunction_.text, (level), __VA_ARGS__); \
+        }                                                                                            \
+    } while (0)
+
+// A line of a failure that another line tells the user once (the caller that
+// knows what the user asked for, the application closing its start): the
+// log file has it at its level with its source position, the console only
+// above the default verbosity (-V4).
+#define LOG_DETAIL(level, ...) QV_LOG_DETAIL_AT(true, (level), __VA_ARGS__)
+// An error, or only its detail when said is true (another line tells it).
+#define LOG_ERROR_UNLESS_SAID(said, ...) QV_LOG_DETAIL_AT((said), ::qv::kLogError, __VA_ARGS__)

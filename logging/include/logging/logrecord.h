@@ -25,6 +25,10 @@ struct LogRecord {
     const char* function = "";      // "Class::Method", never null
     int level = kLogInfo;
     bool force = false;             // reaches muted sinks, printed without header
+    // Said for the log file: another line tells the user of the same failure
+    // once (LOG_DETAIL, LogDetailScope). The file writes it as any record; the
+    // console shows it only above the default verbosity.
+    bool detail = false;
     bool errorOrWarning = false;    // level <= 2
     std::string text;
 

@@ -146,7 +146,15 @@ std::string ReadChargedText(DocumentRead& read, const std::string& path, WorkMem
     std::error_code sizeError;
     const uint64_t size = std::filesystem::file_size(path, sizeError);
     if (sizeError || size == 0 || size > kMaxJsonFileBytes) {
-        return JsonFileToString(path);  // refused there, nothing read
+        // Refused by the read (or empty), nothing charged.
+        std::string text;
+        const FileStatus status = ReadRegularFile(path, kMaxJsonFileBytes, text);
+        if (status != FileStatus::kOk) {
+            errors << path << " " << DescribeFileStatus(status) << "\n";
+        } else if (text.empty()) {
+            errors << path << " is empty\n";
+        }
+        return text;
     }
     WorkMemoryAccount::Request request;
     request.bytes = static_cast<int64_t>(size) + 1;
@@ -166,7 +174,7 @@ std::string ReadChargedText(DocumentRead& read, const std::string& path, WorkMem
     std::string text;
     const FileStatus status = ReadRegularFile(path, size, text);
     if (status != FileStatus::kOk) {
-        LOG_ERROR("Failed to read %s, it %s", path.c_str(), DescribeFileStatus(status));
+        errors << path << " " << DescribeFileStatus(status) << "\n";
     }
     return text;
 }
@@ -234,6 +242,32 @@ bool Charge(DocumentRead& read, const std::string& path, const ReadFile& file, s
     return ChargeWorkMemory(read, path, errors);
 }
 
+// The parser's messages, each "* Line 1, Column 29" followed by indented
+// lines, as one line each: "Line 1, Column 29: Missing '}' or object member
+// name"; lines between them belong to the message before.
+std::string FoldParserMessages(const std::string& messages) {
+    std::string folded;
+    bool continued = false;
+    std::istringstream lines(messages);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t start = line.find_first_not_of(' ');
+        if (start == std::string::npos) {
+            continue;
+        }
+        if (line.compare(start, 2, "* ") == 0) {
+            folded += (folded.empty() ? "" : "\n") + line.substr(start + 2);
+            continued = false;
+        } else if (!folded.empty()) {
+            folded += (continued ? " " : ": ") + line.substr(start);
+            continued = true;
+        } else {
+            folded = line.substr(start);
+            continued = true;
+        }
+    }
+    return folded;
+}
+
 // The parser as every read uses it, without the bounds (the caller checked
 // them on the text).
 bool ParseJsonText(const std::string& text, Json::Value& root, std::ostream& errors) {
@@ -260,7 +294,7 @@ bool ParseJsonText(const std::string& text, Json::Value& root, std::ostream& err
         messages += e.what();
         messages += '\n';
     }
-    errors << messages;
+    errors << JoinJsonErrors(FoldParserMessages(messages)) << "\n";
     return false;
 }
 
@@ -314,8 +348,10 @@ bool TakeFile(DocumentRead& read, const std::string& path, const std::string& id
         return false;
     }
     Json::Value parsed;
-    file.parses = ParseJsonText(text, parsed, errors);
+    std::ostringstream parseErrors;
+    file.parses = ParseJsonText(text, parsed, parseErrors);
     if (!file.parses) {
+        errors << path << " is not valid JSON: " << parseErrors.str();
         return false;
     }
     text = std::string();
@@ -496,6 +532,17 @@ bool ParseJsonString(const std::string& text, Json::Value& root, std::ostream& e
     return ParseJsonText(text, root, errors);
 }
 
+std::string JoinJsonErrors(const std::string& errors) {
+    std::string joined;
+    std::istringstream lines(errors);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) {
+            joined += (joined.empty() ? "" : "; ") + line;
+        }
+    }
+    return joined;
+}
+
 void JsonDocumentLimits::SetMaxValues(int64_t maxValues) {
     g_maxDocumentValues.store(maxValues > 0 ? maxValues : kDefaultMaxValues);
 }
@@ -542,7 +589,7 @@ bool GetJsonRootOfFile(const std::string& path, Json::Value& root) {
     if (ReadRootOfFile(path, root, errors, nullptr)) {
         return true;
     }
-    LOG_ERROR("Failed to parse JSON file '%s'\n%s", path.c_str(), errors.str().c_str());
+    LOG_ERROR("Failed to parse JSON file '%s'\n%s", path.c_str(), JoinJsonErrors(errors.str()).c_str());
     return false;
 }
 

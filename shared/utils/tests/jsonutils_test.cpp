@@ -75,7 +75,7 @@ TEST_F(JsonFiles, ParsesCommentsAndScalarRoots) {
 
     std::ostringstream errors;
     EXPECT_FALSE(ParseJsonString("{ \"a\": }", value, errors));
-    EXPECT_NE(errors.str().find("Line 1"), std::string::npos) << errors.str();
+    EXPECT_EQ(errors.str(), "Line 1, Column 8: Syntax error: value, object or array expected.\n");
 }
 
 TEST_F(JsonFiles, DeepNestingFailsWithoutThrowing) {
@@ -85,15 +85,41 @@ TEST_F(JsonFiles, DeepNestingFailsWithoutThrowing) {
     EXPECT_FALSE(errors.str().empty());
 }
 
-TEST_F(JsonFiles, MissingOrEmptyFileFailsWithoutDetail) {
-    Json::Value value;
-    std::ostringstream errors;
-    EXPECT_FALSE(GetJsonRootOfFile(Write("empty.json", ""), value, errors));
-    EXPECT_TRUE(errors.str().empty());
+// Each failure of a read is one line of errors naming the file it is about,
+// and the read logs nothing: its caller says it once, to the user's words.
+// The form that logs says the whole in one line below the file's name.
+TEST_F(JsonFiles, ReadFailuresSayWhyInOneLineNamingTheFile) {
     const std::string missing = m_dir + "missing.json";
-    EXPECT_FALSE(GetJsonRootOfFile(missing, value));
-    EXPECT_TRUE(Logged("Failed to open " + missing));
-    EXPECT_TRUE(Logged("Failed to parse JSON file '" + missing + "'\n"));
+    const std::string included = m_dir + "inc.json";
+    struct Case {
+        const char* label;
+        std::string path;
+        std::string errors;  // exactly
+    };
+    const Case cases[] = {
+        {"empty", Write("empty.json", ""), m_dir + "empty.json is empty\n"},
+        {"missing", missing, missing + " does not exist\n"},
+        {"broken", Write("broken.json", "{\"a\": 1,\n \"b\" }"),
+         m_dir + "broken.json is not valid JSON: Line 2, Column 6: Missing ':' after object member name\n"},
+        {"broken include", Write("main.json", R"({"Includes": ["inc.json"]})"),
+         included + " is not valid JSON: Line 1, Column 2: Missing '}' or object member name\nFailed to load '" +
+             included + "'\n"},
+    };
+    Write("inc.json", "{");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        m_log->texts.clear();
+        Json::Value value;
+        std::ostringstream errors;
+        EXPECT_FALSE(GetJsonRootOfFile(c.path, value, errors));
+        EXPECT_EQ(errors.str(), c.errors);
+        EXPECT_TRUE(m_log->texts.empty()) << m_log->texts.front();
+        const std::string joined = JoinJsonErrors(c.errors);
+        EXPECT_EQ(joined.find('\n'), std::string::npos) << joined;
+        EXPECT_FALSE(GetJsonRootOfFile(c.path, value));
+        EXPECT_EQ(m_log->texts, std::vector<std::string>{"Failed to parse JSON file '" + c.path + "'\n" + joined});
+    }
+    EXPECT_EQ(JoinJsonErrors("a\n\nb\n"), "a; b");
 }
 
 // A file or an include that is a FIFO nobody writes, a device or a directory
@@ -108,7 +134,8 @@ TEST_F(JsonFiles, FilesAndIncludesThatAreNotRegularFilesFail) {
         SCOPED_TRACE(name);
         Json::Value root;
         EXPECT_FALSE(GetJsonRootOfFile(m_dir + name, root));
-        EXPECT_TRUE(Logged("Failed to read " + m_dir + name + ", it is not a regular file"));
+        EXPECT_TRUE(
+            Logged("Failed to parse JSON file '" + m_dir + name + "'\n" + m_dir + name + " is not a regular file"));
         const std::string main = Write("main.json", std::string(R"({"Includes": [")") + name + R"("], "v": 1})");
         EXPECT_FALSE(GetJsonRootOfFile(main, root));
         EXPECT_EQ(root, Parse(R"({"v": 1})"));

@@ -136,7 +136,9 @@ bool ManifestProcessor::ProcessManifest(const std::string& path) {
     Json::Value root;
     std::ostringstream errors;
     if (!GetJsonRootOfFile(path, root, errors)) {
-        LOG_ERROR("Failed to parse manifest JSON data from %s\n%s", path.c_str(), errors.str().c_str());
+        // The second line is why, in one line naming the file (the manifest
+        // or one it includes).
+        LOG_ERROR("Failed to parse manifest JSON data from %s\n%s", path.c_str(), JoinJsonErrors(errors.str()).c_str());
         return false;
     }
     return ProcessManifest(root);
@@ -146,7 +148,7 @@ bool ManifestProcessor::ProcessManifestString(const std::string& text) {
     Json::Value root;
     std::ostringstream errors;
     if (!ParseJsonString(text, root, errors)) {
-        LOG_ERROR("Failed to parse manifest JSON data\n%s", errors.str().c_str());
+        LOG_ERROR("Failed to parse manifest JSON data\n%s", JoinJsonErrors(errors.str()).c_str());
         return false;
     }
     return ProcessManifest(root);

@@ -83,6 +83,7 @@ bool SparseDevice::Init(const ManifestProcessor::ManifestData& data, SparseDevic
         m_manifestData = data;
     }
     m_application = nullptr;
+    m_failureSaidByApplication = false;
     SparseDeviceInfo& info = GetInfo();
     info.applicationId = 0;
     info.shimApplicationId = 0;
@@ -112,9 +113,10 @@ bool SparseDevice::Init(const ManifestProcessor::ManifestData& data, SparseDevic
         return false;
     }
     if (!SetupComms()) {
-        // A lost or stopping hub is said once, by the application.
+        // A lost or stopping hub is said once, by the application; so is a
+        // name another application holds (its line here is detail).
         if (!IsHubGone()) {
-            LOG_ERROR("Failed to setup communication channels");
+            LOG_ERROR_UNLESS_SAID(IsFailureSaidByApplication(), "Failed to setup communication channels");
         }
         return false;
     }

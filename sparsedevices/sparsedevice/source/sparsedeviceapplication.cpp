@@ -14,6 +14,7 @@
 #include "hvxrequests.pb.h"
 
 #include <logging/consoleprompt.h>
+#include <logging/logdetailscope.h>
 #include <logging/logger.h>
 #include <logging/loggingoptions.h>
 #include <logging/osservices.h>
@@ -24,6 +25,7 @@
 #include <messaging/zmqmessagemanager.h>
 #include <sparsedevice/sparsedevice.h>
 #include <utils/messageaddress.h>
+#include <utils/regularfile.h>
 #include <utils/sanitizerslowdown.h>
 #include <utils/serverregistry.h>
 #include <utils/testpoint.h>
@@ -477,8 +479,38 @@ bool SparseDeviceApplication::LoadManifest(DeviceApplicationParams params, const
         std::exit(0);
     }
     OpenApplicationLogFile();
-    if (!LoadManifest(params.manifestPath.empty() ? defaultPath : params.manifestPath)) {
+    const std::string& path = params.manifestPath.empty() ? defaultPath : params.manifestPath;
+    // The start is refused in one line that names the manifest, says why and
+    // what to do; the manifest's own lines go to the log file (-V4 shows
+    // them).
+    if (const FileStatus status = CheckRegularFile(path, kMaxJsonFileBytes); status != FileStatus::kOk) {
+        m_manifestProcessor.Clear();
+        LOG_FORCED(kLogError, "Failed to start, the manifest %s %s: name another with -m", path.c_str(),
+                   DescribeFileStatus(status));
         return false;
+    }
+    bool loaded = false;
+    std::string why;
+    size_t errors = 0;
+    {
+        LogDetailScope manifestLines;
+        loaded = LoadManifest(path);
+        // An error of several lines names what failed first and says why
+        // last ("Failed to parse manifest JSON data from ...", then the
+        // parser's line): the last is what the user can act on.
+        why = manifestLines.GetFirstError();
+        why.erase(0, why.rfind('\n') + 1);
+        errors = manifestLines.GetErrorCount();
+    }
+    if (!loaded) {
+        LOG_FORCED(kLogError, "Failed to start, the manifest %s is refused: %s; mend it, or name another with -m",
+                   path.c_str(), why.empty() ? "the log file says why" : why.c_str());
+        return false;
+    }
+    if (errors > 0) {
+        // Read all the same: said once, the rest in the log file.
+        LOG_FORCED(kLogWarning, "The manifest %s was read, but with %zu error%s, the first: %s", path.c_str(), errors,
+                   errors == 1 ? "" : "s", why.c_str());
     }
     ManifestProcessor::ApplicationData& data = m_manifestProcessor.GetApplicationData();
     if (!params.applicationName.empty()) {

@@ -41,9 +41,14 @@ bool SparseDevice::ExchangeRegistration(const hvx::RegisterSparseDevice& request
         }
         bool heldByOther = waiting;
         if (!IsNameWorthWaitingFor(request.description().device_name(), deadline, heldByOther)) {
-            LOG_ERROR("got protocol error from %s: %s", request.GetTypeName().c_str(), refusal.error().c_str());
+            // A name another application holds is said once, by the
+            // application, for all its devices.
             SparseDeviceApplication* application = m_application.load();
-            if (heldByOther && application != nullptr) {
+            const bool said = heldByOther && application != nullptr;
+            m_failureSaidByApplication = said;
+            LOG_ERROR_UNLESS_SAID(said, "got protocol error from %s: %s", request.GetTypeName().c_str(),
+                                  refusal.error().c_str());
+            if (said) {
                 application->NoteHeldDeviceName(request.description().device_name());
             }
             return false;

@@ -334,9 +334,11 @@ TEST_F(ManifestProcessorTest, FilesAndApplicationData) {
     EXPECT_EQ(processor.GetApplicationData().label, "Label");
 
     EXPECT_FALSE(processor.ProcessManifest(path));
-    EXPECT_TRUE(HasLogged("Failed to parse manifest JSON data from " + path, kLogError));
+    EXPECT_TRUE(
+        HasLogged("Failed to parse manifest JSON data from " + path + "\n" + path + " does not exist", kLogError));
     EXPECT_FALSE(processor.ProcessManifestString("{ not json"));
-    EXPECT_TRUE(HasLogged("Failed to parse manifest JSON data\n", kLogError));
+    EXPECT_TRUE(HasLogged("Failed to parse manifest JSON data\nLine 1, Column 3: Missing '}' or object member name",
+                          kLogError));
 }
 
 TEST_F(ManifestProcessorTest, WrittenEntryReadsBackAsConfiguration) {

@@ -29,7 +29,7 @@ const std::vector<std::string>& RoomElementLists();
 
 enum class ManifestRead {
     kRead,
-    kUnreadable,  // no file, not JSON, an include failed (logged)
+    kUnreadable,  // no file, not JSON, an include failed (outRefusal says which)
     kPastBound,   // past MaxRoomElements or a document bound, refused before it was built
     kNoWorkMemory,  // the work-memory account refused what its text or parse takes
 };
@@ -44,8 +44,12 @@ enum class ManifestRead {
 // (LoadImportAccount), whose models count theirs on top. The text and the
 // parse are charged to the work-memory account first (the read waits there
 // for its turn); a refusal there is kNoWorkMemory, outRefusal the account's
-// error, which names the file and the setting. Logs what failed; the caller
-// records its own message. Any thread; called on the load's.
+// error, which names the file and the setting. A manifest that cannot be
+// read or parsed is kUnreadable, outRefusal the read's errors in one line,
+// naming the file ("/a/RoomInfo.json is not valid JSON: Line 1, Column 29:
+// Missing '}' or object member name"). The read's own lines are detail for
+// the log file (LOG_DETAIL): the caller says the refusal to the user once.
+// Any thread; called on the load's.
 ManifestRead ReadRoomManifest(const std::string& path, const InputLimits& limits, Json::Value& root,
                               std::string* outRefusal = nullptr);
 

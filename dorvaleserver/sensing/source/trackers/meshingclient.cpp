@@ -44,6 +44,88 @@ glm::vec3 Normalised(const glm::vec3& v) {
     return length > 0.0f && std::isfinite(length) ? v / length : glm::vec3(0.0f);
 }
 
+// Room for `needed` elements, growing by at least half again: a block filled
+// record by record reallocates a few times, not once per record, and a
+// buffer kept from an earlier block not at all.
+template <typename T>
+void ReserveFor(std::vector<T>& buffer, size_t needed) {
+    if (buffer.capacity() < needed) {
+        buffer.reserve(std::max(needed, buffer.capacity() + buffer.capacity() / 2));
+    }
+}
+
+// One record's weld: source vertex to block vertex, in open addressing over
+// slots kept from record to record (a stamp tells this record's from older
+// ones, so beginning a record clears nothing). Per thread: the extraction
+// allocates nothing once its thread met its largest record, whatever state
+// the C allocator is in. At most 2 x 65,536 slots of 12 bytes (a record
+// welds at most kMaxBlockVertices vertices, at half the slots).
+class RecordWeld {
+public:
+    static constexpr uint32_t kNone = ~uint32_t{0};
+
+    // Empties the weld for a record of at most `vertices` block vertices.
+    void Begin(size_t vertices) {
+        size_t slots = 16;
+        int bits = 4;
+        while (slots < 2 * vertices) {
+            slots *= 2;
+            ++bits;
+        }
+        if (m_slots.size() < slots) {
+            m_slots.assign(slots, Slot{});
+            m_stamp = 0;
+        }
+        if (++m_stamp == 0) {
+            // Wrapped after 2^32 records: no slot may look current.
+            std::fill(m_slots.begin(), m_slots.end(), Slot{});
+            m_stamp = 1;
+        }
+        m_mask = slots - 1;
+        m_shift = 32 - bits;
+    }
+    uint32_t Find(uint32_t source) const {
+        for (size_t i = Home(source);; i = (i + 1) & m_mask) {
+            const Slot& slot = m_slots[i];
+            if (slot.stamp != m_stamp) {
+                return kNone;
+            }
+            if (slot.source == source) {
+                return slot.vertex;
+            }
+        }
+    }
+    // source is not in the weld yet.
+    void Add(uint32_t source, uint32_t vertex) {
+        size_t i = Home(source);
+        while (m_slots[i].stamp == m_stamp) {
+            i = (i + 1) & m_mask;
+        }
+        m_slots[i] = Slot{m_stamp, source, vertex};
+    }
+
+private:
+    struct Slot {
+        uint32_t stamp = 0;
+        uint32_t source = 0;
+        uint32_t vertex = 0;
+    };
+    // Fibonacci hashing: neighbouring vertex numbers land far apart.
+    size_t Home(uint32_t source) const { return (source * 2654435769u) >> m_shift; }
+
+    std::vector<Slot> m_slots;
+    uint32_t m_stamp = 0;
+    size_t m_mask = 0;
+    int m_shift = 28;
+};
+
+thread_local RecordWeld t_recordWeld;
+
+size_t CapacityBytes(const MeshBlockData& data) {
+    return data.indices.capacity() * sizeof(uint16_t) + data.vertices.capacity() * sizeof(glm::vec3) +
+           data.normals.capacity() * sizeof(glm::vec3) + data.confidences.capacity() * sizeof(float);
+}
+
 }  // namespace
 
 MeshingSettings MeshingSettings::FromMessage(const sd::QVMeshingSettings& message) {
@@ -130,6 +212,16 @@ void MeshingClient::GenerateMeshData(Scene* scene, uint64_t requestId) {
     }
 
     std::vector<MeshBlockData> generated;
+    // Buffers of released requests, refilled rather than allocated afresh.
+    std::vector<MeshBlockData> spare;
+    if (!wanted.empty()) {
+        std::lock_guard lock(m_mutex);
+        while (!m_spareBlocks.empty() && spare.size() < wanted.size()) {
+            m_spareBytes -= CapacityBytes(m_spareBlocks.back());
+            spare.push_back(std::move(m_spareBlocks.back()));
+            m_spareBlocks.pop_back();
+        }
+    }
     std::shared_ptr<ObservedGeometryCache> cache = SceneSensing::CacheOf(scene);
     if (cache && !wanted.empty()) {
         ObservedGeometryCache::BlockMapPtr map = cache->GetBlockMap();
@@ -145,17 +237,21 @@ void MeshingClient::GenerateMeshData(Scene* scene, uint64_t requestId) {
             if (match == wanted.end()) {
                 continue;
             }
-            MeshBlockData& data = generated.emplace_back();
-            data.block = block;
-            data.tag = match->tag;
-            FullCopyMesh(*block, data, settings.withNormals);
-            GenerateMeshedDataBlock(data, settings);
+            if (spare.empty()) {
+                generated.emplace_back();
+            } else {
+                generated.push_back(std::move(spare.back()));
+                spare.pop_back();
+            }
+            MeshBlockData& data = generated.back();
+            ExtractBlock(block, match->tag, settings, data);
             wanted.erase(match);
             std::this_thread::yield();
         }
     }
 
     std::lock_guard lock(m_mutex);
+    KeepSpareLocked(spare);
     auto found = m_requests.find(requestId);
     if (found == m_requests.end()) {
         return;  // released while it was generated
@@ -165,18 +261,38 @@ void MeshingClient::GenerateMeshData(Scene* scene, uint64_t requestId) {
     found->second.pending = false;
 }
 
+void MeshingClient::ExtractBlock(const std::shared_ptr<GeometryCacheBlock>& block, uint32_t tag,
+                                 const MeshingSettings& settings, MeshBlockData& data) {
+    data.block = block;
+    data.tag = tag;
+    data.indices.clear();
+    data.vertices.clear();
+    data.normals.clear();
+    data.confidences.clear();
+    FullCopyMesh(*block, data, settings.withNormals);
+    GenerateMeshedDataBlock(data, settings);
+}
+
+void MeshingClient::KeepSpareLocked(std::vector<MeshBlockData>& blocks) {
+    for (MeshBlockData& data : blocks) {
+        const size_t bytes = CapacityBytes(data);
+        // Only buffers: a block kept here would outlive its request.
+        if (data.block || bytes == 0 || m_spareBytes + bytes > kMaxSpareBlockBytes) {
+            continue;
+        }
+        m_spareBytes += bytes;
+        m_spareBlocks.push_back(std::move(data));
+    }
+}
+
 void MeshingClient::FullCopyMesh(const GeometryCacheBlock& block, MeshBlockData& data, bool withNormals) {
     GeometryCacheBlock::RecordListPtr records = block.GetData();
+    RecordWeld& weld = t_recordWeld;
     for (const GeometryCacheData& record : *records) {
         GeometryCacheData::FaceSetPtr faces = record.GetFaces();
         const size_t faceCount = faces->size();
         if (faceCount == 0) {
             continue;
-        }
-        data.indices.reserve(data.indices.size() + 3 * faceCount);
-        data.vertices.reserve(data.vertices.size() + 3 * faceCount);
-        if (withNormals) {
-            data.normals.reserve(data.normals.size() + 3 * faceCount);
         }
         std::shared_ptr<MeshEntry> entry = record.GetEntry().lock();
         std::shared_ptr<NodeBase> source = record.GetSource().lock();
@@ -189,56 +305,53 @@ void MeshingClient::FullCopyMesh(const GeometryCacheBlock& block, MeshBlockData&
         const glm::mat4& transform = record.GetTransform();
         const glm::mat3 normalMatrix = glm::transpose(glm::inverse(glm::mat3(transform)));
 
-        std::unordered_map<uint32_t, uint16_t> welded;
-        welded.reserve(3 * faceCount);
+        // The record adds at most this many vertices: each face's corners,
+        // no more than the entry has, no more than a block holds.
+        const size_t mostAdded = std::min({3 * faceCount, positions.size(), size_t{kMaxBlockVertices}});
+        ReserveFor(data.indices, data.indices.size() + 3 * faceCount);
+        ReserveFor(data.vertices, data.vertices.size() + mostAdded);
+        if (withNormals) {
+            ReserveFor(data.normals, data.normals.size() + mostAdded);
+        }
+        weld.Begin(mostAdded);
         for (uint32_t face : *faces) {
             const size_t first = 3 * static_cast<size_t>(face);
             if (first + 2 >= sourceIndices.size() || sourceIndices[first] >= positions.size() ||
                 sourceIndices[first + 1] >= positions.size() || sourceIndices[first + 2] >= positions.size()) {
                 continue;  // a face the entry does not have
             }
-            const size_t indexMark = data.indices.size();
-            const size_t vertexMark = data.vertices.size();
-            uint32_t added[3];
-            int addedCount = 0;
-            bool fits = true;
-            for (size_t k = 0; k < 3 && fits; ++k) {
-                const uint32_t v = sourceIndices[first + k];
-                if (auto known = welded.find(v); known != welded.end()) {
-                    data.indices.push_back(known->second);
-                    continue;
-                }
-                const size_t next = data.vertices.size();
-                if (next >= kMaxBlockVertices) {
-                    LOG_WARNING("Current face has generated indices outside the acceptable range, discarding face");
-                    fits = false;
-                    break;
-                }
-                data.indices.push_back(static_cast<uint16_t>(next));
-                welded.emplace(v, static_cast<uint16_t>(next));
-                added[addedCount++] = v;
-                data.vertices.push_back(glm::vec3(transform * glm::vec4(positions[v], 1.0f)));
-                if (withNormals) {
-                    glm::vec3 normal(0.0f);
-                    if (v < sourceNormals.size()) {
-                        normal = sourceNormals[v];
-                    } else {
-                        // An entry without normals: the face's own.
-                        normal = glm::cross(positions[sourceIndices[first + 1]] - positions[sourceIndices[first]],
-                                            positions[sourceIndices[first + 2]] - positions[sourceIndices[first]]);
-                    }
-                    data.normals.push_back(Normalised(normalMatrix * normal));
-                }
+            const uint32_t corners[3] = {sourceIndices[first], sourceIndices[first + 1], sourceIndices[first + 2]};
+            // The corners not welded yet, each counted once: the face is
+            // kept only when they all fit.
+            size_t fresh = 0;
+            for (size_t k = 0; k < 3; ++k) {
+                const bool repeated = (k > 0 && corners[k] == corners[0]) || (k > 1 && corners[k] == corners[1]);
+                fresh += !repeated && weld.Find(corners[k]) == RecordWeld::kNone ? 1 : 0;
             }
-            if (!fits) {
-                data.indices.resize(indexMark);
-                data.vertices.resize(vertexMark);
-                if (withNormals) {
-                    data.normals.resize(vertexMark);
+            if (data.vertices.size() + fresh > kMaxBlockVertices) {
+                LOG_WARNING("Current face has generated indices outside the acceptable range, discarding face");
+                continue;
+            }
+            for (size_t k = 0; k < 3; ++k) {
+                const uint32_t v = corners[k];
+                uint32_t index = weld.Find(v);
+                if (index == RecordWeld::kNone) {
+                    index = static_cast<uint32_t>(data.vertices.size());
+                    weld.Add(v, index);
+                    data.vertices.push_back(glm::vec3(transform * glm::vec4(positions[v], 1.0f)));
+                    if (withNormals) {
+                        glm::vec3 normal(0.0f);
+                        if (v < sourceNormals.size()) {
+                            normal = sourceNormals[v];
+                        } else {
+                            // An entry without normals: the face's own.
+                            normal = glm::cross(positions[corners[1]] - positions[corners[0]],
+                                                positions[corners[2]] - positions[corners[0]]);
+                        }
+                        data.normals.push_back(Normalised(normalMatrix * normal));
+                    }
                 }
-                for (int i = 0; i < addedCount; ++i) {
-                    welded.erase(added[i]);
-                }
+                data.indices.push_back(static_cast<uint16_t>(index));
             }
         }
     }
@@ -273,15 +386,24 @@ uint32_t MeshingClient::GetMeshData(uint64_t requestId, MeshRequest** request) {
 
 void MeshingClient::ReleaseMeshDataRequest(uint64_t requestId) {
     MeshRequest dropped;
-    std::lock_guard lock(m_mutex);
-    auto found = m_requests.find(requestId);
-    if (found == m_requests.end()) {
-        LOG_ERROR("Invalid requestId %llu, client %llu", Ull(requestId), Ull(m_handle));
-        return;
+    {
+        std::lock_guard lock(m_mutex);
+        auto found = m_requests.find(requestId);
+        if (found == m_requests.end()) {
+            LOG_ERROR("Invalid requestId %llu, client %llu", Ull(requestId), Ull(m_handle));
+            return;
+        }
+        LOG_VERBOSE("Releasing meshing data requestID %llu, client %llu", Ull(requestId), Ull(m_handle));
+        dropped = std::move(found->second);
+        m_requests.erase(found);
     }
-    LOG_VERBOSE("Releasing meshing data requestID %llu, client %llu", Ull(requestId), Ull(m_handle));
-    dropped = std::move(found->second);
-    m_requests.erase(found);
+    // The blocks go without the client's mutex (a block's end may take the
+    // cache's locks); their buffers serve the next requests.
+    for (MeshBlockData& data : dropped.blockData) {
+        data.block.reset();
+    }
+    std::lock_guard lock(m_mutex);
+    KeepSpareLocked(dropped.blockData);
 }
 
 void MeshingClient::ReleaseAllMeshDataRequests() {

@@ -19,10 +19,14 @@ namespace qv {
 std::string JsonFileToString(const std::string& path);
 
 // Comments allowed and any value accepted at the root. On failure the
-// reader's formatted messages go to errors. A text past JsonDocumentLimits
+// reader's messages go to errors, one line ("Line 1, Column 29: Missing '}'
+// or object member name"; several joined by "; "). A text past JsonDocumentLimits
 // is refused, the bound named in errors, before anything is parsed; the
 // parse is charged to the work-memory account while it runs.
 bool ParseJsonString(const std::string& text, Json::Value& root, std::ostream& errors);
+// The lines a read wrote to its errors as one line, "; " between them: what a
+// caller says to the user.
+std::string JoinJsonErrors(const std::string& errors);
 
 // The elements of text as JsonElementBound counts them, the deepest nesting
 // of its containers, and what its parse costs, from the text alone: a scan
@@ -108,8 +112,10 @@ struct JsonElementBound {
     bool workMemoryRefused = false;
 };
 
-// Reads, parses and resolves the includes of a file. A file that cannot be
-// read, or is empty, fails without writing to errors. The file's text and
+// Reads, parses and resolves the includes of a file. Each failure is one
+// line of errors, naming the file it is about ("/a/b.json does not exist",
+// "/a/b.json is empty", "/a/b.json is not valid JSON: Line 1, Column 29:
+// Missing '}' or object member name"); a failure logs nothing. The file's text and
 // what the document's parse takes are charged to the process's work-memory
 // account before they are taken (WorkMemoryAccount::Process: a read may wait
 // there for its turn, and is refused when the account refuses it); the text
@@ -121,7 +127,8 @@ struct JsonElementBound {
 // and includes through at most kMaxJsonIncludeNesting files in a chain; past
 // any of these it fails at once, keeping what was merged before.
 bool GetJsonRootOfFile(const std::string& path, Json::Value& root, std::ostream& errors);
-// The same, logging the collected errors on failure.
+// The same, logging the collected errors on failure (in one line, below the
+// line that names the file).
 bool GetJsonRootOfFile(const std::string& path, Json::Value& root);
 // The same under bound: past it, bound.exceeded is set and the read fails at
 // once, keeping what was merged before.

@@ -267,6 +267,11 @@ public:
     // The hub stops or was found lost (its heartbeat): nothing more is
     // asked of it. Device thread.
     bool IsHubGone() const;
+    // The registration failed for a reason the application tells the user
+    // once, closing its start (a name another application holds): the
+    // device's own lines of that failure are detail, for the log file.
+    // Device thread.
+    bool IsFailureSaidByApplication() const { return m_failureSaidByApplication.load(); }
     bool IsSuspended() const { return m_suspended; }
     // Set by the application once it is initialised; the next pass runs
     // OnPostInit. Any thread.
@@ -375,6 +380,7 @@ private:
     std::atomic<bool> m_postInitAfterReinit{false};
     std::atomic<bool> m_quitting{false};
     std::atomic<bool> m_hubStopping{false};
+    std::atomic<bool> m_failureSaidByApplication{false};
     // Written on the device thread; atomic so that others may read it.
     std::atomic<int32_t> m_state{kStateNotRegistered};
     // The device's own sender (configuration changes). It holds a plain

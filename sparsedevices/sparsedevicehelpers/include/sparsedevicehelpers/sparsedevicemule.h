@@ -85,9 +85,11 @@ public:
         }
         if (!m_device.load()) {
             // A build that failed on a lost or stopping hub says nothing:
-            // the application says once what was lost.
+            // the application says once what was lost. One whose failure
+            // the application says (a name another application holds) is
+            // detail for the log file.
             if (!m_buildMetGoneHub.load()) {
-                LOG_ERROR("Unable the build the sparse device.");
+                LOG_ERROR_UNLESS_SAID(m_buildFailureSaid.load(), "Unable the build the sparse device.");
             }
             StopDevice();
             return false;
@@ -258,6 +260,7 @@ private:
                                          SparseDeviceApplication* application, Args&&... args) {
         auto device = std::make_shared<T>(std::forward<Args>(args)...);
         m_buildMetGoneHub = false;
+        m_buildFailureSaid = false;
         const char* failure = nullptr;
         if (!device->Init(data, application)) {
             failure = "Failed to initialize sparse device";
@@ -271,7 +274,8 @@ private:
         if (device->IsHubGone()) {
             m_buildMetGoneHub = true;
         } else {
-            LOG_ERROR("%s", failure);
+            m_buildFailureSaid = device->IsFailureSaidByApplication();
+            LOG_ERROR_UNLESS_SAID(m_buildFailureSaid.load(), "%s", failure);
         }
         return nullptr;
     }
@@ -395,6 +399,9 @@ private:
     // The last build failed on a lost or stopping hub; written by the runner
     // thread before it signals the end of the build.
     std::atomic<bool> m_buildMetGoneHub{false};
+    // The last build failed for a reason the application tells the user
+    // (SparseDevice::IsFailureSaidByApplication); written as the one above.
+    std::atomic<bool> m_buildFailureSaid{false};
     bool m_ready = false;
     std::condition_variable m_readyCondition;
     // Wakes a waiting pass of a quitting device: new work or a stop.

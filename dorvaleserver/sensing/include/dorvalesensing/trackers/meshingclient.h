@@ -96,6 +96,10 @@ public:
     static constexpr size_t kMaxRequestsPerClient = 64;
     // Vertices one block can hold with 16-bit indices.
     static constexpr size_t kMaxBlockVertices = 65536;
+    // The buffers of released requests' blocks a client keeps for its next
+    // requests, in bytes of their capacity: a full block of kMaxBlockVertices
+    // with normals and confidences takes about 2 MiB.
+    static constexpr size_t kMaxSpareBlockBytes = size_t{8} << 20;
     // What a refused creation returns.
     static constexpr uint64_t kInvalidHandle = ~uint64_t{0};
 
@@ -127,11 +131,19 @@ public:
     size_t GetRequestCount();
 
     // The generation of one request (the job's body; tests call it directly).
+    // Its blocks refill the buffers of requests released before (up to
+    // kMaxSpareBlockBytes kept a client) rather than allocating afresh.
     void GenerateMeshData(Scene* scene, uint64_t requestId);
+    // The mesh of block into data, the finishing as settings ask: data is
+    // emptied first, keeping its buffers, so that data refilled block after
+    // block allocates only to grow.
+    static void ExtractBlock(const std::shared_ptr<GeometryCacheBlock>& block, uint32_t tag,
+                             const MeshingSettings& settings, MeshBlockData& data);
     // Appends the faces of every record of block to data: world positions,
     // vertices welded per record, normals through the inverse transpose of the
     // record's transform, renormalised. Faces that would need a vertex past
-    // kMaxBlockVertices are left out (warning).
+    // kMaxBlockVertices are left out (warning). The weld's table is the
+    // calling thread's, kept from call to call.
     static void FullCopyMesh(const GeometryCacheBlock& block, MeshBlockData& data, bool withNormals);
     // Reverses the winding and adds the confidences as settings ask.
     static void GenerateMeshedDataBlock(MeshBlockData& data, const MeshingSettings& settings);
@@ -140,9 +152,16 @@ private:
     const uint64_t m_handle;
     ThreadedWorkQueue* const m_workQueue;  // not owned
     std::atomic<uint64_t> m_nextRequestId{1};
-    std::mutex m_mutex;  // guards m_settings and m_requests
+    // Moves the buffers of blocks (their block pointers already reset)
+    // into m_spareBlocks, within kMaxSpareBlockBytes. With m_mutex.
+    void KeepSpareLocked(std::vector<MeshBlockData>& blocks);
+
+    std::mutex m_mutex;  // guards m_settings, m_requests and the spares
     MeshingSettings m_settings;
     std::map<uint64_t, MeshRequest> m_requests;
+    // Emptied block data of released requests, for the next generation.
+    std::vector<MeshBlockData> m_spareBlocks;
+    size_t m_spareBytes = 0;  // their buffers' capacity
 };
 
 }  // namespace qv
