@@ -4,13 +4,18 @@
 // "killall <name>" kills every process of that name and prints "found" or
 // "none". "configdir" prints the user configuration directory, found (and
 // made) for the HOME it was given, where the test's own process may have one
-// cached.
+// cached. "loadreading <proc> <sys>" prints the machine's load reading of
+// those folders and its factor as scripts/loadwait.sh gives them: "<load
+// average in hundredths> <online> <allowed> <runnable> <factor in
+// hundredths>".
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include <logging/osservices.h>
+#include <utils/machineload.h>
 #include <utils/process.h>
 
 int main(int argc, char** argv) {
@@ -28,6 +33,14 @@ int main(int argc, char** argv) {
         std::puts(qv::GetUserConfigDirectory().c_str());
         return 0;
     }
-    std::fputs("usage: utils-testprobe wait | killall <name> | configdir\n", stderr);
+    if (argc == 4 && std::strcmp(argv[1], "loadreading") == 0) {
+        const qv::LoadReading reading = qv::ReadLoad(argv[2], argv[3]);
+        std::printf("%lld %ld %ld %ld %lld\n",
+                    reading.loadAverage < 0.0 ? -1LL : std::llround(reading.loadAverage * 100.0),
+                    reading.onlineProcessors, reading.allowedProcessors, reading.runnableOnAllowed,
+                    static_cast<long long>(std::floor(qv::LoadFactorOf(reading) * 100.0 + 1e-6)));
+        return 0;
+    }
+    std::fputs("usage: utils-testprobe wait | killall <name> | configdir | loadreading <proc> <sys>\n", stderr);
     return 2;
 }
