@@ -309,10 +309,35 @@ inline LoadReading ReadLoad(const std::string& proc = "/proc", const std::string
     return reading;
 }
 
-// The machine's factor now (LoadFactorOf a reading of this machine). Any
-// thread; reads /proc.
+// How long MachineLoadFactor gives its last reading again: a reading opens
+// three files below /proc and /sys (some 30 to 150 us) and, for a process
+// that may use only some of the processors, counts the runnable threads at
+// most once a second (some 10 to 25 ms with three hundred threads), while
+// callers may ask every frame. The load average itself moves over seconds.
+inline constexpr int64_t kLoadFactorRefreshMs = 100;
+
+// The machine's factor now (LoadFactorOf a reading of this machine), read
+// again once the last reading is kLoadFactorRefreshMs old or was made for
+// a thread of other processors. Any thread; reads /proc.
 inline double MachineLoadFactor() {
-    return LoadFactorOf(ReadLoad());
+    static std::mutex mutex;
+    static cpu_set_t readFor;
+    static std::chrono::steady_clock::time_point readAt;
+    static double factor = 0.0;  // 0: none read yet
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) {
+        CPU_ZERO(&allowed);
+    }
+    std::lock_guard lock(mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (factor == 0.0 || !CPU_EQUAL(&allowed, &readFor) ||
+        now - readAt >= std::chrono::milliseconds(kLoadFactorRefreshMs)) {
+        factor = LoadFactorOf(ReadLoad());
+        readFor = allowed;
+        readAt = now;
+    }
+    return factor;
 }
 
 // A bound of boundMs from its making, stretched by the machine's load:
