@@ -176,11 +176,21 @@ hub_pid=$!
 # Wait for the hub's registry entry and take the address it registered: the
 # server is handed this hub even when others are registered. The wait ends
 # early when the hub ends; it is bounded by 30 s on an idle machine,
-# stretched by the load (scripts/loadwait.sh).
+# stretched by the load (scripts/loadwait.sh). A hub that takes longer than
+# 10 s (a busy machine) is said to be waited for, as Xvfb is below.
 address=""
+hub_said_slow=""
+hub_started="$SECONDS"
 hub_registered_or_gone() {
   address="$("$registry" list 2>/dev/null | awk -F '\t' -v name="$name" '$1 == name && !found { print $2; found = 1 }')"
-  [ -n "$address" ] || ! kill -0 "$hub_pid" 2>/dev/null
+  if [ -n "$address" ] || ! kill -0 "$hub_pid" 2>/dev/null; then
+    return 0
+  fi
+  if [ -z "$hub_said_slow" ] && ((SECONDS - hub_started >= 10)); then
+    hub_said_slow=1
+    echo "run.sh: waiting for the stand-in hub to start ($(qv_load_text))" >&2
+  fi
+  return 1
 }
 if ! qv_wait_until 30 hub_registered_or_gone; then
   echo "run.sh: the stand-in hub did not register within $qv_wait_bound_s s ($(qv_load_text)); see $build/hvx-standin.log" >&2

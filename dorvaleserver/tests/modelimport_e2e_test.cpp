@@ -52,8 +52,6 @@ using ImportClock = std::chrono::steady_clock;
 // How long a pool's worker waits for work before it ends with its helper
 // (ModelImportPool::kIdleMs); a client cannot shorten it.
 constexpr int64_t kWorkerIdleMs = 30000;
-// How long a probe's model file may take to reach its probe.
-constexpr int64_t kReachMs = 30000;
 
 int64_t MsSince(ImportClock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(ImportClock::now() - start).count();
@@ -170,58 +168,6 @@ protected:
         EXPECT_TRUE(WriteFile(folder + "RoomInfo.json", RoomManifest(models, padding)));
         return folder + "RoomInfo.json";
     }
-
-    // Waits until the probe importing the model at path got to its
-    // behaviour (it opens the FIFO beside the model for reading): false
-    // when it did not in time.
-    static bool WaitReached(const std::string& path) {
-        const std::string fifo = path + ".reached";
-        ScaledDeadline deadline(kReachMs);
-        for (;;) {
-            const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) {
-                close(fd);
-                return true;
-            }
-            if (errno != ENXIO || deadline.Passed()) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-
-    // Lets the probe-held model at path import.
-    static void Release(const std::string& path) { EXPECT_TRUE(WriteFile(path + ".release", "")); }
-
-    // Waits for the completion event of the load of the room (or with
-    // model, the model) at path: whether it succeeded (false, with the test
-    // failed, when none came). A client waits until no load runs and reads
-    // the errors of every load that ended meanwhile: the event tells one
-    // load of several apart.
-    bool WaitForRoom(const std::string& path, bool model = false) {
-        ScaledDeadline deadline(kClientTimeoutMs);
-        for (;;) {
-            if (model) {
-                for (const sd::ModelLoadCompletedEvent& event : ModelEvents(*m_hub)) {
-                    if (event.path() == path) {
-                        return event.success();
-                    }
-                }
-            } else {
-                for (const sd::RoomLoadCompletedEvent& event : RoomEvents(*m_hub)) {
-                    if (event.path() == path) {
-                        return event.success();
-                    }
-                }
-            }
-            if (deadline.Passed()) {
-                ADD_FAILURE() << "the load of " << path << " did not end";
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-
 };
 
 // Class of fault: a helper confined by its folder's name, or a server that

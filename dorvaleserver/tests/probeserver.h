@@ -1,22 +1,27 @@
 // What the end-to-end tests of the model import share: a DorvaleServer
 // started from a folder of the test's own that holds the test build of the
 // model-import helper (dorvale-modelimport-probe) beside it under the
-// helper's name, with the built data folder, over the stand-in hub; and
-// dorvale-loadclient processes loading into it.
+// helper's name, with the built data folder, over the stand-in hub;
+// dorvale-loadclient processes loading into it; and the waits for a probe's
+// model to reach its behaviour and for a load's end.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <json/json.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +31,7 @@
 #include <utils/processfactory.h>
 #include <utilstestsupport/testwaits.h>
 
+#include "servermemory.h"
 #include "serverprocess.h"
 
 namespace qv::test {
@@ -55,6 +61,8 @@ inline bool PlaceExecutable(const std::string& from, const std::string& to) {
 class ProbeServerTest : public ::testing::Test {
 protected:
     static constexpr int64_t kClientTimeoutMs = 120000;
+    // How long a probe's model file may take to reach its probe.
+    static constexpr int64_t kReachMs = 30000;
     static constexpr int64_t kServerExitMs = 30000;
     static constexpr int kServerDevices = 1;
 
@@ -76,22 +84,34 @@ protected:
 
     void TearDown() override { StopServer(); }
 
-    // Starts the hub and the server (without graphics and without a default
-    // room, so that no import runs but the test's) with settings of its
-    // device, through launcher (a program and its arguments) when one is
-    // given.
-    void StartServer(Json::Value settings = Json::Value(Json::objectValue),
-                     std::vector<std::string> launcher = {}) {
+    // Starts the hub alone, and writes the server's manifest (without a
+    // default room, so that no import runs but the test's) with settings of
+    // its device: the manifest's path; empty, with the test failed, when
+    // either fails.
+    std::string StartHubFor(Json::Value settings) {
         settings["DefaultRoomPath"] = "";
         const std::string manifest = m_work + standin::test::UniqueName("manifest") + ".json";
-        ASSERT_TRUE(WriteServerManifest(manifest, settings));
         m_hub = std::make_unique<standin::test::HubProcess>();
+        if (!WriteServerManifest(manifest, settings) || !m_hub->Start(standin::test::HubProcess::Settings())) {
+            ADD_FAILURE() << "the hub did not start";
+            return "";
+        }
+        return manifest;
+    }
+
+    // Starts the hub and the server (without graphics, with the manifest
+    // StartHubFor writes) through launcher (a program and its arguments)
+    // when one is given, with environment (NAME=value) added to its own.
+    void StartServer(Json::Value settings = Json::Value(Json::objectValue),
+                     std::vector<std::string> launcher = {}, std::vector<std::string> environment = {}) {
+        const std::string manifest = StartHubFor(std::move(settings));
+        ASSERT_FALSE(manifest.empty());
         m_server = std::make_unique<ServerProcess>();
-        ASSERT_TRUE(m_hub->Start(standin::test::HubProcess::Settings()));
         ServerProcess::Settings server;
         server.executable = m_serverFolder + "DorvaleServer";
         server.arguments = {"-g", "-m", manifest};
-        server.environment = {"QV_HVX_NAME=" + m_hub->Entry().name};
+        server.environment = std::move(environment);
+        server.environment.push_back("QV_HVX_NAME=" + m_hub->Entry().name);
         server.workingDirectory = m_work;
         server.launcher = std::move(launcher);
         ASSERT_TRUE(m_server->Start(server));
@@ -139,6 +159,57 @@ protected:
     std::string RunClient(const std::string& step, const std::string& path) {
         Process client = StartClient(step, path);
         return FinishClient(client);
+    }
+
+    // Waits until the probe importing the model at path got to its
+    // behaviour (it opens the FIFO beside the model for reading): false
+    // when it did not in time.
+    static bool WaitReached(const std::string& path) {
+        const std::string fifo = path + ".reached";
+        ScaledDeadline deadline(kReachMs);
+        for (;;) {
+            const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                close(fd);
+                return true;
+            }
+            if (errno != ENXIO || deadline.Passed()) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    // Lets the probe-held model at path import.
+    static void Release(const std::string& path) { EXPECT_TRUE(WriteFile(path + ".release", "")); }
+
+    // Waits for the completion event of the load of the room (or with
+    // model, the model) at path: whether it succeeded (false, with the test
+    // failed, when none came). A client waits until no load runs and reads
+    // the errors of every load that ended meanwhile: the event tells one
+    // load of several apart.
+    bool WaitForRoom(const std::string& path, bool model = false) {
+        ScaledDeadline deadline(kClientTimeoutMs);
+        for (;;) {
+            if (model) {
+                for (const sd::ModelLoadCompletedEvent& event : ModelEvents(*m_hub)) {
+                    if (event.path() == path) {
+                        return event.success();
+                    }
+                }
+            } else {
+                for (const sd::RoomLoadCompletedEvent& event : RoomEvents(*m_hub)) {
+                    if (event.path() == path) {
+                        return event.success();
+                    }
+                }
+            }
+            if (deadline.Passed()) {
+                ADD_FAILURE() << "the load of " << path << " did not end";
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
 
     const std::string m_workName;

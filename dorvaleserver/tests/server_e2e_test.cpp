@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include <hubstandin/hubfixture.h>
 #include <messaging/amessagepipeprovider.h>
 #include <messaging/messageutils.h>
+#include <utils/machineload.h>
 #include <utils/process.h>
 #include <utils/processfactory.h>
 #include <utilstestsupport/procaccess.h>
@@ -62,6 +64,13 @@ std::optional<uint64_t> SignalSet(uint32_t pid, const std::string& field) {
         }
     }
     return std::nullopt;
+}
+
+// When the server's heartbeat watch takes a silent hub for lost, at a load
+// factor: the time-out and the last look of 1 s, both stretched by it.
+int64_t HeartbeatBoundMs(int64_t timeoutMs, double loadFactor) {
+    constexpr int64_t kLastLookMs = 1000;
+    return static_cast<int64_t>(std::ceil(static_cast<double>(timeoutMs + kLastLookMs) * loadFactor));
 }
 
 class ServerEndToEnd : public ::testing::Test {
@@ -331,13 +340,10 @@ TEST_F(ServerEndToEnd, HeartbeatLossEndsTheServer) {
 // no longer waits on the hub (without graphics there is no terminator to cut
 // it short).
 TEST_F(ServerEndToEnd, ALostHubEndsTheServerSoonAfterTheHeartbeat) {
-    // Scaled in sanitizer builds: on a busy machine their server may miss
-    // a heartbeat of a running hub for half a second and end while starting.
-    const int64_t heartbeatTimeoutMs = qv::test::ScaledWaitMs(500);
-    // The shutdown itself takes well under a second; every wait on the hub
-    // would add 15 s, which the room given to slower builds stays below.
-    const auto bound =
-        std::chrono::milliseconds(heartbeatTimeoutMs + std::min<int64_t>(qv::test::ScaledWaitMs(6000), 12000));
+    // Scaled in sanitizer builds (the server stretches it by the machine's
+    // load itself): on a busy machine their server may miss a heartbeat of
+    // a running hub for half a second and end while starting.
+    const int64_t heartbeatTimeoutMs = 500 * WaitFactor();
     for (int signalNumber : {SIGSTOP, SIGKILL}) {
         SCOPED_TRACE(strsignal(signalNumber));
         HubProcess hub;
@@ -360,6 +366,7 @@ TEST_F(ServerEndToEnd, ALostHubEndsTheServerSoonAfterTheHeartbeat) {
             server.WaitForExit(kExitTimeoutMs);
             FAIL() << "server not running its frames\n" << server.Output();
         }
+        const double loadBefore = qv::MachineLoadFactor();
         const auto lost = std::chrono::steady_clock::now();
         ASSERT_TRUE(hub.Signal(signalNumber));
         const int code = server.WaitForExit(kExitTimeoutMs);
@@ -367,6 +374,13 @@ TEST_F(ServerEndToEnd, ALostHubEndsTheServerSoonAfterTheHeartbeat) {
         if (signalNumber == SIGSTOP) {
             kill(hub.Entry().pid, SIGKILL);
         }
+        // The watch's time-out and its last look, as the server stretches
+        // them by the load; the shutdown itself takes well under a second,
+        // and every wait on the hub would add 15 s or more, which the room
+        // given to slower builds stays below.
+        const auto bound = std::chrono::milliseconds(
+            HeartbeatBoundMs(heartbeatTimeoutMs, std::max(loadBefore, qv::MachineLoadFactor())) +
+            std::min<int64_t>(qv::test::ScaledWaitMs(6000), 12000));
         const std::string output = server.Output();
         EXPECT_EQ(code, kDevicesStarted) << output;
         EXPECT_LT(took, bound) << "took "
@@ -380,14 +394,11 @@ TEST_F(ServerEndToEnd, ALostHubEndsTheServerSoonAfterTheHeartbeat) {
 // server device's thread, which waits on the hub: the hub freezes while a
 // statistics exchange of the devices is pending (the time-out lies past the
 // devices' 5 s statistics period). The loss is noticed on time all the same,
-// the server ends within about a second of it and says so in one line.
+// the server ends within about a second of it and says so in one line: the
+// statistics exchange's own time-out (15 s) stretches with the load as the
+// watch's does, and does not pass first on a busy machine.
 TEST_F(ServerEndToEnd, ALostHubEndsTheServerWithGraphicsSoonAfterTheHeartbeat) {
     constexpr int64_t kHeartbeatTimeoutMs = 6000;
-    // A wait on the frozen hub until a request's time-out (15 s, begun
-    // within the 5 s statistics period) would end it 15 to 20 s after the
-    // freeze; the shutdown itself takes well under a second, the rest is
-    // room for a busy machine.
-    const auto bound = std::chrono::milliseconds(kHeartbeatTimeoutMs + qv::test::ScaledWaitMs(6000));
     ASSERT_TRUE(m_hub.Start(HubProcess::Settings()));
     ServerProcess::Settings settings;
     settings.arguments = {"-s", m_workDirectory + "frames"};
@@ -398,11 +409,19 @@ TEST_F(ServerEndToEnd, ALostHubEndsTheServerWithGraphicsSoonAfterTheHeartbeat) {
     ASSERT_TRUE(WaitForRequest(m_hub, kInitialized)) << m_server.Output();
     WaitForDefaultRoom();
     ASSERT_TRUE(WaitForServerFrames(m_hub, 1)) << m_server.Output();
+    const double loadBefore = qv::MachineLoadFactor();
     const auto frozen = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(static_cast<pid_t>(m_hub.Entry().pid), SIGSTOP), 0);
     const int code = m_server.WaitForExit(kExitTimeoutMs);
     const auto took = std::chrono::steady_clock::now() - frozen;
     kill(static_cast<pid_t>(m_hub.Entry().pid), SIGKILL);
+    // A wait on the frozen hub until a request's time-out (15 s, begun
+    // within the 5 s statistics period, stretched alike) would end it later;
+    // the shutdown itself takes well under a second, the rest is room for a
+    // busy machine.
+    const auto bound = std::chrono::milliseconds(
+        HeartbeatBoundMs(kHeartbeatTimeoutMs, std::max(loadBefore, qv::MachineLoadFactor())) +
+        qv::test::ScaledWaitMs(6000));
     const std::string output = m_server.Output();
     EXPECT_EQ(code, kDevicesStarted) << output;
     EXPECT_LT(took, bound) << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
@@ -415,6 +434,35 @@ TEST_F(ServerEndToEnd, ALostHubEndsTheServerWithGraphicsSoonAfterTheHeartbeat) {
     }
     EXPECT_EQ(lines, 1u) << output;
     EXPECT_FALSE(Contains(output, "Failed to send stats update")) << output;
+}
+
+// A hub killed while the server runs, with the server's own heartbeat
+// time-out: the server ends no sooner than the time-out (10 s) and within
+// the bound the README gives it (the time-out and the last look of 1 s,
+// both stretched by the machine's load as the server stretches them, and
+// about a second for the shutdown), with status 1 and one line. The time it
+// took is printed.
+TEST_F(ServerEndToEnd, AKilledHubEndsTheServerWithinTheDefaultBound) {
+    constexpr int64_t kTimeoutMs = 10000;
+    StartBoth({"-g"});
+    ASSERT_TRUE(WaitForServerFrames(m_hub, 1)) << "server not running its frames";
+    const double loadBefore = qv::MachineLoadFactor();
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(m_hub.Signal(SIGKILL));
+    // Scaled by the load as the server's watch stretches its bound.
+    const int code = m_server.WaitForExit(HeartbeatBoundMs(kTimeoutMs, 1.0) + kExitTimeoutMs);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed).count();
+    const double load = std::max(loadBefore, qv::MachineLoadFactor());
+    const int64_t bound = HeartbeatBoundMs(kTimeoutMs, load) + ScaledWaitMs(3000);
+    std::printf("[ figures  ] the server ended %lld ms after its hub was killed (bound %lld ms at a load factor of "
+                "%.2f)\n",
+                static_cast<long long>(took), static_cast<long long>(bound), load);
+    const std::string output = m_server.Output();
+    EXPECT_EQ(code, kDevicesStarted) << output;
+    EXPECT_GE(took, kTimeoutMs) << output;
+    EXPECT_LT(took, bound) << output;
+    EXPECT_EQ(CountOf(output, "Failed to observe heartbeat from Halvex, exiting"), 1u) << output;
 }
 
 // An X server of the test's own, which the test may end under the server:

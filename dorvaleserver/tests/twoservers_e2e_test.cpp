@@ -200,126 +200,134 @@ int64_t MsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Who holds the turn of an extraction folder in the test below.
+enum class TurnHolder { kLockHolder, kStoppedServer };
+
+class HeldTurn : public ::testing::TestWithParam<TurnHolder> {};
+
 // Class of fault: another process in an extraction folder's unpacking turn
 // held every load of a room of that name without end, saying so only at the
 // verbose level: a process holding the turn's lock, and a server stopped
 // (SIGSTOP) while it unpacked, whose neighbour's load had not ended after
-// 60 s. Case by case, that other process holds the turn of the folder while
-// a second server loads another archive of the name through its console,
-// after a control load of a room of a name of its own. The load ends within
-// the bound (the server's wait for another process's turn and a load's
-// time), whole, from the folder beside the held one, which its holder keeps:
-// the stopped server, continued, ends its own load whole from it. The
+// 60 s. Case by case (a test each: each waits the bound, stretched by the
+// load, beside a server's start and loads, and the two together outlasted
+// the test's time-out on a busy machine), that other process holds the turn
+// of the folder while a second server loads another archive of the name
+// through its console, after a control load of a room of a name of its own.
+// The load ends within the bound (the server's wait for another process's
+// turn and a load's time), whole, from the folder beside the held one,
+// which its holder keeps: the stopped server, continued after the second
+// server's load (longer than its heartbeat's time-out, with the time-out it
+// has by default), lives on and ends its own load whole from it. The
 // figures (time to load against the bound and the control) are printed.
-TEST(TwoServers, AnotherProcessInAnUnpackingTurnHoldsALoadUpOnlyForTheBound) {
-    enum class Holder { kLockHolder, kStoppedServer };
-    const struct {
-        const char* label;
-        Holder holder;
-    } cases[] = {
-        {"a process holding the turn", Holder::kLockHolder},
-        {"a server stopped inside its unpacking", Holder::kStoppedServer},
-    };
-    int run = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        const std::string work = MakeWorkDirectory("heldturn");
-        ASSERT_FALSE(work.empty());
-        const std::string manifest = work + "roomless.json";
-        ASSERT_TRUE(WriteServerManifest(manifest, RoomlessSettings()));
-        const std::string name = "HeldTurn" + std::to_string(getpid()) + "r" + std::to_string(++run);
-        const std::vector<std::vector<std::string>> models = {{"a.obj"}, {"b.obj", "c.obj"}};
-        std::vector<std::string> archives;
-        for (size_t i = 0; i < models.size(); ++i) {
-            const std::string folder = work + (i == 0 ? "one" : "two");
-            const std::string path = folder + "/" + name + ".room";
-            ASSERT_TRUE(MakeDirectory(folder) && WriteRoomArchive(path, SimpleRoomManifest(models[i]), models[i]));
-            archives.push_back(path);
-        }
-        const std::string control = work + "Control" + name + ".room";
-        ASSERT_TRUE(WriteRoomArchive(control, SimpleRoomManifest(models[1]), models[1]));
-        // Made here: this process locks in it before a server does.
-        const std::string config = GetUserConfigDirectory() + name;
+TEST_P(HeldTurn, AnotherProcessInAnUnpackingTurnHoldsALoadUpOnlyForTheBound) {
+    const TurnHolder holder = GetParam();
+    const char* const label =
+        holder == TurnHolder::kLockHolder ? "a process holding the turn" : "a server stopped inside its unpacking";
+    const int run = holder == TurnHolder::kLockHolder ? 1 : 2;
+    const std::string work = MakeWorkDirectory("heldturn");
+    ASSERT_FALSE(work.empty());
+    const std::string manifest = work + "roomless.json";
+    ASSERT_TRUE(WriteServerManifest(manifest, RoomlessSettings()));
+    const std::string name = "HeldTurn" + std::to_string(getpid()) + "r" + std::to_string(run);
+    const std::vector<std::vector<std::string>> models = {{"a.obj"}, {"b.obj", "c.obj"}};
+    std::vector<std::string> archives;
+    for (size_t i = 0; i < models.size(); ++i) {
+        const std::string folder = work + (i == 0 ? "one" : "two");
+        const std::string path = folder + "/" + name + ".room";
+        ASSERT_TRUE(MakeDirectory(folder) && WriteRoomArchive(path, SimpleRoomManifest(models[i]), models[i]));
+        archives.push_back(path);
+    }
+    const std::string control = work + "Control" + name + ".room";
+    ASSERT_TRUE(WriteRoomArchive(control, SimpleRoomManifest(models[1]), models[1]));
+    // Made here: this process locks in it before a server does.
+    const std::string config = GetUserConfigDirectory() + name;
 
-        ExtractionLock lock;
-        TwinServer stopped;
-        if (c.holder == Holder::kLockHolder) {
-            std::string error;
-            ASSERT_TRUE(lock.Open(config, error)) << error;
-            ASSERT_EQ(lock.TryTakeTurn(error), ExtractionLock::TurnResult::kTaken) << error;
+    ExtractionLock lock;
+    TwinServer stopped;
+    if (holder == TurnHolder::kLockHolder) {
+        std::string error;
+        ASSERT_TRUE(lock.Open(config, error)) << error;
+        ASSERT_EQ(lock.TryTakeTurn(error), ExtractionLock::TurnResult::kTaken) << error;
+    } else {
+        // Held with its turn on the folder it just unpacked into, stopped
+        // there, and told to go on once it is continued. Continued, it
+        // finds the beats its hub sent while it was stopped: its watch
+        // does not count the stop.
+        ASSERT_NO_FATAL_FAILURE(stopped.Start(work, "stopped", manifest, archives[0], "archive.unpacked"));
+        ASSERT_TRUE(stopped.WaitHeld()) << "the first server's load was not held";
+        ASSERT_TRUE(stopped.server.Signal(SIGSTOP));
+        ASSERT_TRUE(WaitUntil([&] { return stopped.IsStopped(); })) << "the first server did not stop";
+        stopped.Release();
+    }
+    // The stopped server stays stopped past its heartbeat's time-out (10 s).
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    const auto endHold = [&] {
+        if (holder == TurnHolder::kLockHolder) {
+            lock.EndTurn();
         } else {
-            // Held with its turn on the folder it just unpacked into, stopped
-            // there, and told to go on once it is continued. Continued, it
-            // finds no heartbeat of its hub for as long as it was stopped:
-            // its watch must not end it for that.
-            stopped.extraEnvironment = {"QV_HVX_HEARTBEAT_TIMEOUT_MS=3600000"};
-            ASSERT_NO_FATAL_FAILURE(stopped.Start(work, "stopped", manifest, archives[0], "archive.unpacked"));
-            ASSERT_TRUE(stopped.WaitHeld()) << "the first server's load was not held";
-            ASSERT_TRUE(stopped.server.Signal(SIGSTOP));
-            ASSERT_TRUE(WaitUntil([&] { return stopped.IsStopped(); })) << "the first server did not stop";
-            stopped.Release();
+            std::this_thread::sleep_until(stoppedAt + std::chrono::seconds(12));
+            stopped.server.Signal(SIGCONT);
         }
-        const auto endHold = [&] {
-            if (c.holder == Holder::kLockHolder) {
-                lock.EndTurn();
-            } else {
-                stopped.server.Signal(SIGCONT);
-            }
-        };
+    };
 
-        TwinServer second;
-        ASSERT_NO_FATAL_FAILURE(second.Start(work, "second", manifest, "", ""));
-        auto start = std::chrono::steady_clock::now();
-        ASSERT_TRUE(second.server.SendLine("load-room " + control));
-        ASSERT_TRUE(WaitForRoomEvent(second.hub, 1, kTwinServersLoadMs)) << "the control room was not loaded";
-        const int64_t controlMs = MsSince(start);
-        // The server's bound as it stretches it, at the load of now.
-        const int64_t turnWaitMs = UnzipSettings::kDefaultTurnWaitMs * kSanitizerSlowdown;
-        const double loadFactor = MachineLoadFactor();
-        start = std::chrono::steady_clock::now();
-        ASSERT_TRUE(second.server.SendLine("load-room " + archives[1]));
-        const bool loaded = WaitForRoomEvent(second.hub, 2, turnWaitMs + kTwinServersLoadMs);
-        const int64_t heldMs = MsSince(start);
-        EXPECT_TRUE(loaded) << "the load still waits for the other process's turn after " << heldMs << " ms";
-        std::printf("[ figures  ] %s: loaded in %lld ms against a bound of %lld ms (x%.2f for the load: %lld ms); "
-                    "the control load took %lld ms\n",
-                    c.label, static_cast<long long>(heldMs), static_cast<long long>(turnWaitMs), loadFactor,
-                    static_cast<long long>(static_cast<double>(turnWaitMs) * loadFactor),
-                    static_cast<long long>(controlMs));
-        endHold();
-        if (!loaded) {
-            // The load ends once the hold does.
-            ASSERT_TRUE(WaitForRoomEvent(second.hub, 2, kTwinServersLoadMs));
-        }
-        EXPECT_TRUE(RoomEvents(second.hub)[1].success());
-        std::vector<std::string> meshes;
-        std::string output;
-        ASSERT_NO_FATAL_FAILURE(second.Finish(meshes, output));
-        std::vector<std::string> rooms;
+    TwinServer second;
+    ASSERT_NO_FATAL_FAILURE(second.Start(work, "second", manifest, "", ""));
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(second.server.SendLine("load-room " + control));
+    ASSERT_TRUE(WaitForRoomEvent(second.hub, 1, kTwinServersLoadMs)) << "the control room was not loaded";
+    const int64_t controlMs = MsSince(start);
+    // The server's bound as it stretches it, at the load of now.
+    const int64_t turnWaitMs = UnzipSettings::kDefaultTurnWaitMs * kSanitizerSlowdown;
+    const double loadFactor = MachineLoadFactor();
+    start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(second.server.SendLine("load-room " + archives[1]));
+    const bool loaded = WaitForRoomEvent(second.hub, 2, turnWaitMs + kTwinServersLoadMs);
+    const int64_t heldMs = MsSince(start);
+    EXPECT_TRUE(loaded) << "the load still waits for the other process's turn after " << heldMs << " ms";
+    std::printf("[ figures  ] %s: loaded in %lld ms against a bound of %lld ms (x%.2f for the load: %lld ms); "
+                "the control load took %lld ms\n",
+                label, static_cast<long long>(heldMs), static_cast<long long>(turnWaitMs), loadFactor,
+                static_cast<long long>(static_cast<double>(turnWaitMs) * loadFactor),
+                static_cast<long long>(controlMs));
+    endHold();
+    if (!loaded) {
+        // The load ends once the hold does.
+        ASSERT_TRUE(WaitForRoomEvent(second.hub, 2, kTwinServersLoadMs));
+    }
+    EXPECT_TRUE(RoomEvents(second.hub)[1].success());
+    std::vector<std::string> meshes;
+    std::string output;
+    ASSERT_NO_FATAL_FAILURE(second.Finish(meshes, output));
+    std::vector<std::string> rooms;
+    std::copy_if(meshes.begin(), meshes.end(), std::back_inserter(rooms),
+                 [&](const std::string& mesh) { return mesh.rfind(config, 0) == 0; });
+    std::sort(rooms.begin(), rooms.end());
+    EXPECT_EQ(rooms, (std::vector<std::string>{config + ".2/b.obj", config + ".2/c.obj"})) << output;
+    const std::vector<std::string> errors = ServerLogLines(output, "E");
+    EXPECT_TRUE(errors.empty()) << errors.size() << " error lines, the first: " << errors.front();
+    const std::vector<std::string> warnings = ServerLogLines(output, "W");
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const std::string& line) {
+        return line.find(config + " is held by another process") != std::string::npos;
+    })) << "no warning names the held folder:\n" << output;
+
+    if (holder == TurnHolder::kLockHolder) {
+        EXPECT_FALSE(FileExists(config)) << "the load unpacked into the held folder";
+    } else {
+        ASSERT_NO_FATAL_FAILURE(stopped.Finish(meshes, output));
+        rooms.clear();
         std::copy_if(meshes.begin(), meshes.end(), std::back_inserter(rooms),
                      [&](const std::string& mesh) { return mesh.rfind(config, 0) == 0; });
-        std::sort(rooms.begin(), rooms.end());
-        EXPECT_EQ(rooms, (std::vector<std::string>{config + ".2/b.obj", config + ".2/c.obj"})) << output;
-        const std::vector<std::string> errors = ServerLogLines(output, "E");
-        EXPECT_TRUE(errors.empty()) << errors.size() << " error lines, the first: " << errors.front();
-        const std::vector<std::string> warnings = ServerLogLines(output, "W");
-        EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const std::string& line) {
-            return line.find(config + " is held by another process") != std::string::npos;
-        })) << "no warning names the held folder:\n" << output;
-
-        if (c.holder == Holder::kLockHolder) {
-            EXPECT_FALSE(FileExists(config)) << "the load unpacked into the held folder";
-        } else {
-            ASSERT_NO_FATAL_FAILURE(stopped.Finish(meshes, output));
-            rooms.clear();
-            std::copy_if(meshes.begin(), meshes.end(), std::back_inserter(rooms),
-                         [&](const std::string& mesh) { return mesh.rfind(config, 0) == 0; });
-            EXPECT_EQ(rooms, std::vector<std::string>{config + "/a.obj"}) << output;
-            EXPECT_EQ(TwinFileText(config + "/RoomInfo.json"), SimpleRoomManifest(models[0]));
-        }
-        EXPECT_EQ(TwinFileText(config + ".2/RoomInfo.json"), SimpleRoomManifest(models[1]));
+        EXPECT_EQ(rooms, std::vector<std::string>{config + "/a.obj"}) << output;
+        EXPECT_EQ(TwinFileText(config + "/RoomInfo.json"), SimpleRoomManifest(models[0]));
     }
+    EXPECT_EQ(TwinFileText(config + ".2/RoomInfo.json"), SimpleRoomManifest(models[1]));
 }
+
+INSTANTIATE_TEST_SUITE_P(TwoServers, HeldTurn, ::testing::Values(TurnHolder::kLockHolder, TurnHolder::kStoppedServer),
+                         [](const ::testing::TestParamInfo<TurnHolder>& info) {
+                             return info.param == TurnHolder::kLockHolder ? "ByALockHolder" : "ByAStoppedServer";
+                         });
 
 }  // namespace
 }  // namespace qv::test

@@ -16,6 +16,7 @@
 #include <logging/logger.h>
 #include <messaging/messageutils.h>
 #include <systemcalls/interruptedcall.h>
+#include <utils/runclock.h>
 
 namespace qv {
 
@@ -50,9 +51,7 @@ bool AMessageContext::GiveUpWaitBegunAt(int64_t waitBeganNs) {
     if (stopNs == 0) {
         return false;
     }
-    const int64_t nowNs =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count();
+    const int64_t nowNs = RunClock::now().time_since_epoch().count();
     if (nowNs - std::max(stopNs, waitBeganNs) < m_stopGraceNs.load()) {
         return false;
     }

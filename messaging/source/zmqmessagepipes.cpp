@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -16,6 +17,8 @@
 #include <logging/logger.h>
 #include <systemcalls/interruptedcall.h>
 #include <messaging/replywaittask.h>
+#include <utils/machineload.h>
+#include <utils/runclock.h>
 
 namespace qv {
 
@@ -111,22 +114,41 @@ bool ZMQMessagePipeBase::Transact(int64_t timeoutMs, bool* timedOut, const Trans
         // once it is, one try without waiting.
         // A negative time-out waits without limit, as ToPollTimeout has it.
         // A thread with a reply-wait task runs it between shorter slices.
+        // The time-out is counted on the run clock: a process stopped while
+        // it waits (its answer waiting in the socket meanwhile) takes the
+        // answer once continued rather than giving up on it. It stretches
+        // with the machine's load as the heartbeat's bound does, the load
+        // looked at when the time-out seems to have passed: a wait on a hub
+        // that froze ends with the heartbeat's loss, not before it with a
+        // failed request of its own.
         const bool unlimited = timeoutMs < 0;
         const int64_t sliceMs = ScopedReplyWaitTask::IsRunnable() ? kReplyWaitTaskPollMs : kServerLossPollMs;
-        const auto began = std::chrono::steady_clock::now();
-        const int64_t beganNs =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(began.time_since_epoch()).count();
-        const auto deadline = began + std::chrono::milliseconds(unlimited ? 0 : ToPollTimeout(timeoutMs));
+        const RunClock::time_point began = RunClock::now();
+        const int64_t beganNs = began.time_since_epoch().count();
+        const int64_t limitMs = unlimited ? 0 : ToPollTimeout(timeoutMs);
+        double factor = 1.0;
+        const auto due = [&] {
+            const double stretchedMs = std::ceil(static_cast<double>(limitMs) * factor);
+            return began + std::chrono::milliseconds(static_cast<int64_t>(stretchedMs));
+        };
         for (;;) {
-            const int64_t leftMs = unlimited ? INT64_MAX
-                                             : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                   deadline - std::chrono::steady_clock::now())
-                                                   .count();
+            // Milliseconds left, rounded up: 0 once the time-out passed.
+            int64_t leftMs = INT64_MAX;
+            if (!unlimited) {
+                const RunClock::time_point now = RunClock::now();
+                if (now >= due()) {
+                    factor = std::max(factor, MachineLoadFactor());
+                }
+                const auto left = due() - now;
+                leftMs = left.count() > 0 ? std::chrono::ceil<std::chrono::milliseconds>(left).count() : 0;
+            }
             const bool lost = m_lossWatch->GiveUpWaitBegunAt(beganNs);
             const int64_t waitMs = lost ? 0 : std::clamp<int64_t>(leftMs, 0, sliceMs);
             result = transfer(waitMs == 0 ? ZMQ_DONTWAIT : flags,
                               waitMs == 0 ? kSocketTimeout : static_cast<int>(waitMs));
-            if (result != Transfer::kWouldBlock || lost || leftMs <= waitMs) {
+            // A wait that ends at the time-out looks at it once more: the
+            // load may stretch it.
+            if (result != Transfer::kWouldBlock || lost || leftMs == 0) {
                 break;
             }
             ScopedReplyWaitTask::Run(static_cast<const ZMQMessagePipeBase*>(this));

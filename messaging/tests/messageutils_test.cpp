@@ -17,6 +17,7 @@
 #include <messaging/amessagepipeprovider.h>
 #include <messaging/messageutils.h>
 
+#include <utils/runclock.h>
 #include <utilstestsupport/testwaits.h>
 
 #include "testsupport.h"
@@ -255,9 +256,7 @@ TEST_F(SendReceiveTest, AStopGivesTheHubAGraceToAnswer) {
         }
         AMessagePipeRequestReply* client = m_provider->GetRequestReplyClient(address, "client");
         ASSERT_NE(client, nullptr);
-        const int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                  std::chrono::steady_clock::now().time_since_epoch())
-                                  .count();
+        const int64_t nowNs = RunClock::now().time_since_epoch().count();
         m_context->LimitWaitsAfterStop(nowNs - c.stopAgoNs, kGraceNs);
         LogCapture log;
         bool timedOut = false;

@@ -3,7 +3,8 @@
 # a HOME of its own: -h answers without starting anything, the server uses
 # the hub run.sh started even with another hub registered, -g starts no X
 # server, neither start warns, Ctrl-C stops the server in order before the
-# X server, and a slow or failing Xvfb is waited for or named.
+# X server, a slow or failing Xvfb is waited for or named, and a slow hub is
+# waited for and named.
 # Arguments: the source root and the build directory.
 set -uo pipefail
 root="$1"
@@ -210,6 +211,22 @@ status=$?
 [ "$status" -eq 1 ] || fail "run.sh with an Xvfb that fails ended with $status: $(cat "$work/failing-xvfb.out")"
 expect_in "$work/failing-xvfb.out" "run.sh: Xvfb ended with exit code 7 before it was ready"
 expect_in "$work/failing-xvfb.out" "cannot open the screen"
+
+# 8. A stand-in hub slower to start than 10 s (a busy machine's) is waited
+# for, and the wait says so: run.sh over a build folder whose hub waits 12 s
+# before it runs the built one.
+mkdir -p "$work/slowhub/tools/hubstandin" "$work/slowhub/tools/hvxregistry" "$work/slowhub/bin"
+printf '#!/bin/sh
+sleep 12
+exec "%s" "$@"
+' "$build/tools/hubstandin/hvx-standin" >"$work/slowhub/tools/hubstandin/hvx-standin"
+chmod +x "$work/slowhub/tools/hubstandin/hvx-standin"
+ln -s "$build/tools/hvxregistry/hvxregistry" "$work/slowhub/tools/hvxregistry/hvxregistry"
+ln -s "$build/bin/DorvaleServer" "$work/slowhub/bin/DorvaleServer"
+QV_BUILD_DIR="$work/slowhub" start_interactive slow-hub -g
+expect_in "$out" "run.sh: waiting for the stand-in hub to start"
+echo quit >&7
+expect_run_ends "a slow hub"
 
 for report in "$work"/sanitizer/report.*; do
   [ -e "$report" ] && fail "a sanitizer reported in ${report##*/}: $(cat "$report")"

@@ -196,6 +196,48 @@ TEST_F(MediaRecordTest, RequestedIdIsTakenOnlyWhenFree) {
               1u);
 }
 
+// Class of fault: a session that names a room's file under the id it was
+// saved with, loaded beside a load of that room (-e beside the default
+// room), got a warning when the room's load registered the file first and
+// none when the session did: which came first was the threads' race, won
+// by the room's load now and then on a busy machine. Case by case, one file
+// registered twice in both orders: only two ids both named by saved
+// sessions are said as a warning; the file keeps the id it first got.
+TEST_F(MediaRecordTest, AFileAskedForUnderAnotherIdWarnsOnlyWhenTwoNamedIdsDisagreeInEitherOrder) {
+    const struct {
+        const char* label;
+        bool firstNamesAnId;
+        bool secondNamesAnId;
+        bool warned;
+    } cases[] = {
+        {"a room's load, then a session's", false, true, false},
+        {"a session's load, then a room's", true, false, false},
+        {"two sessions' loads", true, true, true},
+        {"two rooms' loads", false, false, false},
+    };
+    int file = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = MakeFile("room" + std::to_string(++file) + ".room");
+        const Uuid firstName = c.firstNamesAnId ? Uuid::Generate() : Uuid();
+        const Uuid secondName = c.secondNamesAnId ? Uuid::Generate() : Uuid();
+        test::LogCapture log;
+        Uuid first;
+        ASSERT_TRUE(m_record.AddMediaID(path, HashType::SHA256, first, Uuid(), firstName, ""));
+        Uuid second;
+        ASSERT_TRUE(m_record.AddMediaID(path, HashType::SHA256, second, Uuid(), secondName, ""));
+        EXPECT_EQ(second, first);
+        size_t warnings = 0;
+        for (const test::LoggedLine& line : log.Lines()) {
+            warnings += line.level == kLogWarning ? 1 : 0;
+        }
+        EXPECT_EQ(warnings, c.warned ? 1u : 0u);
+        EXPECT_EQ(log.Count("Media ID " + first.ToString() + " for file path " + path +
+                            " does not match expected media id " + secondName.ToString()),
+                  c.warned ? 1u : 0u);
+    }
+}
+
 TEST_F(MediaRecordTest, RefusalsInsertNothingAndLeaveTheIdNil) {
     const std::string present = MakeFile("present.obj");
     const Uuid unknownRoot = Uuid::Generate();

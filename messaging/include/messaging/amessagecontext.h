@@ -91,13 +91,13 @@ public:
     // counted from stopNs or from the wait's own start when that came later;
     // a wait still unanswered then marks the hub lost, as above. A hub that
     // answers in time is never cut short, so the devices that started still
-    // leave it in order. stopNs is on the steady clock in nanoseconds; 0
+    // leave it in order. stopNs is on the run clock (utils/runclock.h) in nanoseconds; 0
     // lifts the limit. Any thread.
     void LimitWaitsAfterStop(int64_t stopNs, int64_t graceNs) {
         m_stopGraceNs.store(graceNs);
         m_stopNs.store(stopNs);
     }
-    // True when the hub is lost, or when a wait begun at waitBeganNs (steady
+    // True when the hub is lost, or when a wait begun at waitBeganNs (run
     // clock) has waited past the limit after a stop; the hub is then marked
     // lost. The client pipes' waits ask it between their slices.
     bool GiveUpWaitBegunAt(int64_t waitBeganNs);

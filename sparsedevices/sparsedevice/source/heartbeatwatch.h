@@ -9,7 +9,9 @@
 #include <string>
 #include <thread>
 
+#include <utils/machineload.h>
 #include <utils/messageaddress.h>
+#include <utils/runclock.h>
 
 namespace qv {
 class AMessagePipeProvider;
@@ -24,23 +26,43 @@ namespace qv::sd {
 // the loss only once the hub's silence had ended that wait, tens of seconds
 // late; noticed here, the loss ends every wait on the hub at once.
 //
+// The silence is the hub's, not the process's own: it is counted on the
+// process's run clock (utils/runclock.h), so a process stopped (SIGSTOP,
+// Ctrl-Z at its terminal, a debugger) for any time does not count that time
+// against the hub, whose beats wait in the socket meanwhile. The time-out
+// stretches with the machine's load (utils/machineload.h, looked at once it
+// seems to have passed), and before the hub is taken for lost the watch
+// reads what has arrived and waits kLastLookMs more (stretched alike) for a
+// beat: on continuing after a stop, the beats the hub sent meanwhile reach
+// the listener a moment after the watch's own wait ends.
+//
 // Threads: Start and Stop on one thread (the application's main thread);
 // the listener is made, read and disposed of on the watch's thread, which
 // also calls onHeartbeat and onLost.
 class HeartbeatWatch {
 public:
+    // The last look's length before the stretch by the load: a few of the
+    // stand-in hub's beat periods (1 s), and short beside the time-out.
+    static constexpr int64_t kLastLookMs = 1000;
+
     struct Settings {
         // The hub's heartbeat event address and the listener's name.
         MessageAddress address;
         std::string name;
-        // No heartbeat for this long (steady clock) is a lost hub, when
-        // checking is on.
+        // No heartbeat for this long of the process's run time is a lost
+        // hub, when checking is on: stretched by the load, then the last
+        // look.
         int64_t timeoutNs = 10'000'000'000;
         bool checkEnabled = true;
         // Each heartbeat event received.
         std::function<void()> onHeartbeat;
-        // Once, when the time-out passed; the watch then ends.
+        // Once, when the time-out and the last look passed; the watch then
+        // ends.
         std::function<void()> onLost;
+        // The machine's load factor and the clock the silence is counted
+        // on; tests give their own.
+        std::function<double()> loadFactor = MachineLoadFactor;
+        std::function<RunClock::time_point()> now = RunClock::now;
     };
 
     HeartbeatWatch() = default;

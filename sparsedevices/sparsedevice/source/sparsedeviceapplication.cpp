@@ -26,12 +26,12 @@
 #include <sparsedevice/sparsedevice.h>
 #include <utils/messageaddress.h>
 #include <utils/regularfile.h>
+#include <utils/runclock.h>
 #include <utils/sanitizerslowdown.h>
 #include <utils/serverregistry.h>
 #include <utils/testpoint.h>
 
 #include "heartbeatwatch.h"
-#include "monotonicclock.h"
 #include "starthold.h"
 
 namespace qv::sd {
@@ -112,7 +112,7 @@ bool SparseDeviceApplication::RequestStop() {
     const bool previous = m_flags->RequestStop();
     if (!previous && m_starting.load()) {
         if (AMessageContext* context = m_hubContext.load()) {
-            context->LimitWaitsAfterStop(MonotonicNowNs(), kStopGraceNs);
+            context->LimitWaitsAfterStop(RunClock::now().time_since_epoch().count(), kStopGraceNs);
         }
     }
     return previous;

@@ -27,6 +27,7 @@
 #include <utils/messageaddress.h>
 #include <utils/osutils.h>
 #include <utils/machineload.h>
+#include <utils/runclock.h>
 #include <utils/sanitizerslowdown.h>
 #include <utils/testpoint.h>
 
@@ -57,7 +58,9 @@ constexpr int kInputPollMs = 100;
 // is twice the general slowdown. On a machine busier than that (more
 // runnable threads than processors) the whole bound stretches by the
 // machine's load (utils/machineload.h), looked at again when the bound
-// seems to have passed: a clean shutdown that is only slow is not ended.
+// seems to have passed: a clean shutdown that is only slow is not ended. It
+// is counted on the run clock: a shutdown stopped (Ctrl-Z, SIGSTOP) and
+// continued is not ended for the stop.
 constexpr auto kTerminatorStopPoll = std::chrono::milliseconds(100);
 constexpr auto kTerminatorCleanWait = std::chrono::seconds(1);
 constexpr auto kTerminatorCleanPoll = std::chrono::milliseconds(10);
@@ -136,7 +139,7 @@ void SparseDeviceApplication::Terminator(std::shared_ptr<Flags> flags, std::stri
     }
     // The grace second also watches the flag: a shutdown that finished late
     // but finished is not killed.
-    LoadStretchedDeadline deadline(
+    RunStretchedDeadline deadline(
         std::chrono::duration_cast<std::chrono::milliseconds>(kTerminatorCleanWait + kTerminatorGrace).count());
     while (!deadline.Passed()) {
         if (flags->IsCleanShutdown()) {

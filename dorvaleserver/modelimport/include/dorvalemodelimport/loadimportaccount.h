@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <utils/runclock.h>
+
 namespace qv {
 
 class ModelImportPool;
@@ -25,7 +27,9 @@ class ModelImportPool;
 // m_pools and m_roomFolder only and is never held while a pool is called.
 class LoadImportAccount : public std::enable_shared_from_this<LoadImportAccount> {
 public:
-    using Clock = std::chrono::steady_clock;
+    // The run clock, as the pool's: a stop of the server does not use up
+    // the load's deadline.
+    using Clock = RunClock;
 
     LoadImportAccount();
     ~LoadImportAccount();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <dorvalemodelimport/modelimportstream.h>
+#include <utils/runclock.h>
 #include <utils/workmemoryaccount.h>
 
 struct aiScene;
@@ -185,7 +186,9 @@ struct ModelImportSettings {
 // helper is asked, a stream read, or an account or a settings source called.
 class ModelImportPool : public std::enable_shared_from_this<ModelImportPool> {
 public:
-    using Clock = std::chrono::steady_clock;
+    // The run clock: a stop of the server (SIGSTOP, Ctrl-Z) uses up none of
+    // an import's bounds, whatever its helper did meanwhile.
+    using Clock = RunClock;
     // How long a helper waits for work before it ends.
     static constexpr int64_t kIdleMs = 30000;
     // How long a helper that waited for work may take to show it is alive

@@ -14,6 +14,7 @@
 
 #include <systemcalls/owneddescriptor.h>
 #include <utils/process.h>
+#include <utils/runclock.h>
 
 #include "broker/openedmodel.h"
 
@@ -43,7 +44,9 @@ struct HelperExchangeBounds {
 // helper's until the owner reaps it (Reap, or the destructor).
 class ImportHelperProcess {
 public:
-    using Clock = std::chrono::steady_clock;
+    // The run clock, as the pool's: a stop of the server uses up none of an
+    // exchange's bounds (its helper's bytes wait in the socket meanwhile).
+    using Clock = RunClock;
 
     // How one exchange ended.
     enum class Outcome {

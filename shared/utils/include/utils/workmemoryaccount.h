@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <utils/machineload.h>
+#include <utils/runclock.h>
 #include <utils/workmemoryhold.h>
 
 namespace qv {
@@ -102,7 +103,9 @@ public:
     // builds' slowdown and the machine's load factor).
     static constexpr int64_t kStuckGraceMs = 250;
 
-    using Clock = std::chrono::steady_clock;
+    // The run clock: a stop of the process uses up neither a wait's
+    // deadline nor the grace of a wait for ever.
+    using Clock = RunClock;
 
     // What one piece of work asks for.
     struct Request {
@@ -357,7 +360,7 @@ private:
     uint64_t m_lastFreshServed = 0;
     // Since when every party that holds memory looked stalled, the grace
     // stretched by the load; empty: not so at the last look.
-    std::optional<LoadStretchedDeadline> m_stuck;
+    std::optional<BasicLoadStretchedDeadline<Clock>> m_stuck;
     // The wakes of the waits behind refused and not yet woken.
     std::vector<std::function<void()>> m_refusedBehind;
 };

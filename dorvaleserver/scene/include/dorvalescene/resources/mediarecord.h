@@ -41,6 +41,9 @@ public:
         // Where this media was unpacked to, "/" separators; empty for no
         // archive.
         std::string extractionPath;
+        // The load that registered it named an id for it (a saved
+        // session's), whether it got that id or not.
+        bool idNamed = false;
     };
 
     using Entries = std::unordered_map<Uuid, MediaEntry>;
@@ -56,7 +59,12 @@ public:
     // loaded on its own as well, or two loads that register it each under
     // their own room) is an entry of its own. requestedId, when free, becomes the new file's id; nil asks for a
     // random one. The file must exist. A failure inserts nothing and leaves
-    // outId nil.
+    // outId nil. A known file asked for under another id keeps its own: a
+    // warning says so when the load that registered it named an id too
+    // (two saved sessions disagree, whichever loads first); when that load
+    // named none (a room's, while a session of that room loads beside it),
+    // which of the two registers first decides which id the file gets, and
+    // the verbose level says so.
     bool AddMediaID(const std::string& filePath, HashType hashType, Uuid& outId, const Uuid& rootId,
                     const Uuid& requestedId, const std::string& extractionPath);
     // True when the entry exists with that hash type and exactly that hash.

@@ -124,8 +124,14 @@ bool MediaRecord::AddMediaID(const std::string& filePath, HashType hashType, Uui
     if (GetMediaIDForPathLocked(absolutePath, found, &rootId)) {
         chosen = found;
         if (requestedId && requestedId != found) {
-            LOG_WARNING("Media ID %s for file path %s does not match expected media id %s",
-                        found.ToString().c_str(), absolutePath.c_str(), requestedId.ToString().c_str());
+            if (m_entries.at(found).idNamed) {
+                LOG_WARNING("Media ID %s for file path %s does not match expected media id %s",
+                            found.ToString().c_str(), absolutePath.c_str(), requestedId.ToString().c_str());
+            } else {
+                LOG_VERBOSE("Media ID %s for file path %s, registered by a load that named no id, stands for "
+                            "media id %s",
+                            found.ToString().c_str(), absolutePath.c_str(), requestedId.ToString().c_str());
+            }
         }
     } else {
         std::string requestedPath;
@@ -157,6 +163,7 @@ bool MediaRecord::AddMediaID(const std::string& filePath, HashType hashType, Uui
         entry.hashType = HashType::SHA256;
         entry.rootMediaId = rootId;
         entry.extractionPath = WithForwardSlashes(extractionPath);
+        entry.idNamed = static_cast<bool>(requestedId);
         m_entries.emplace(chosen, std::move(entry));
         outId = chosen;
         return true;
