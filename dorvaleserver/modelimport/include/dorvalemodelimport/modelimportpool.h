@@ -260,6 +260,10 @@ public:
     // The most address space a memory setting asks for: what a process of
     // this architecture can map (48 bits).
     static constexpr int64_t kMaxMemoryBytes = int64_t{1} << 48;
+    // The longest time a time setting asks for, and the furthest any
+    // deadline of the pool lies: ten years, past which no wait means more
+    // and a sum on the clock (in nanoseconds) would overflow.
+    static constexpr int64_t kMaxTimeoutMs = int64_t{10} * 365 * 24 * 3600 * 1000;
     // The most helpers the pool runs at once for a count asked for: one
     // when one is asked for, else helpers (at most kMaxHelpers) +
     // kExtraHelpers.

@@ -30,7 +30,7 @@ namespace importpool {
 
 // Deadlines further than this are this far: no clock sum overflows, and
 // nothing waits so long anyway.
-constexpr int64_t kLongestWaitMs = int64_t{10} * 365 * 24 * 3600 * 1000;
+constexpr int64_t kLongestWaitMs = ModelImportPool::kMaxTimeoutMs;
 
 constexpr const char* kCancelled = "the model import was cancelled";
 

@@ -82,7 +82,7 @@ public:
     // How long all the model imports of one load (a room, a session, a model
     // a client names) may take together, from the load's start: a room that
     // names many files that hang ends in this time, not in one time-out per
-    // file.
+    // file. Both at most ModelImportPool::kMaxTimeoutMs (ten years).
     static constexpr const char* kModelImportLoadTimeoutMsKey = "ModelImportLoadTimeoutMs";
     static constexpr int64_t kDefaultModelImportLoadTimeoutMs = 1200000;
     // The import helpers the loads share; 0 (the default): half the
