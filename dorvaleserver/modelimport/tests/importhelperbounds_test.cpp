@@ -597,6 +597,48 @@ TEST_F(ImportHelperBoundsTest, AWorkerBetweenTwoImportsTakesTheNextOnItsWarmHelp
     EXPECT_EQ(pool->GetCounts().helpersStarted, 1);
 }
 
+// Class of fault: a worker whose helper had ended (its import failed) took
+// a load's next model while the worker whose helper had just imported that
+// load's previous model of the same folder came back for it, and started a
+// fresh helper: each first load of a room unpacked afresh paid a helper's
+// start (and its competition for the processors) on top of the warm one's
+// imports. One worker's held import of folder a, a second worker whose
+// import crashed (no helper left), then the first worker held between
+// imports while the load asks for its next model of folder a: the second
+// worker leaves it (the wait for a warm helper made long here), and it
+// imports on the warm helper once the first goes on, no helper started.
+TEST_F(ImportHelperBoundsTest, AFreeWorkerWithoutAHelperLeavesALoadsNextModelToTheWarmHelper) {
+    const std::shared_ptr<ModelImportPool> pool = ProbePool(3);
+    pool->SetWarmWaitMs(test::ScaledWaitMs(test::kTestImportTimeoutMs));
+    Folder("a");
+    Folder("b");
+    auto load = std::make_shared<LoadImportAccount>();
+    const std::string held = Model("a/probe-held-1.obj");
+    test::PendingImport first = ImportElsewhere(*pool, held, load);
+    ASSERT_TRUE(test::WaitUntil([] { return SomeHelperSleeps(1); }));
+    // The crashed import's worker goes on past the point between imports
+    // before the first worker is held there.
+    test::TestPointSchedule schedule;
+    std::atomic<bool> crashedWorkerPassed{false};
+    schedule.At("modelimport.between-imports", pool.get(), [&crashedWorkerPassed] { crashedWorkerPassed.store(true); });
+    EXPECT_EQ(ImportElsewhere(*pool, Model("b/probe-crash.obj")).Get(),
+              "the model importer ended by signal 11 (SIGSEGV)");
+    ASSERT_EQ(pool->GetCounts().helpersStarted, 2);
+    ASSERT_TRUE(test::WaitUntil([&crashedWorkerPassed] { return crashedWorkerPassed.load(); }));
+
+    const std::shared_ptr<test::ThreadHold> between = schedule.HoldAt("modelimport.between-imports", pool.get());
+    ASSERT_TRUE(test::WriteTextFile(held + ".release", ""));
+    ASSERT_TRUE(Ready(first));
+    EXPECT_EQ(first.Get(), "imported");
+    ASSERT_TRUE(between->WaitArrived());
+    const std::string next = Model("a/next.obj");
+    std::string outcome;
+    EXPECT_FALSE(test::FinishesWhileHeld(*between, [&] { outcome = ImportElsewhere(*pool, next, load).Get(); }));
+    EXPECT_EQ(outcome, "imported");
+    EXPECT_EQ(pool->GetCounts().helpersStarted, 2);
+    load->Close();
+}
+
 // The sandbox lets a helper open its own folder to list it (O_DIRECTORY
 // shares a bit with O_TMPFILE, which it refuses): the model loads.
 TEST_F(ImportHelperBoundsTest, AHelperListsItsOwnFolder) {

@@ -113,8 +113,9 @@ struct ModelImportSettings {
 // Helpers start with the first import that needs one and end after
 // kIdleMs without work; one that waited shows it is alive (kAliveMs) before
 // it gets an import. A model that would wait for a helper's start while a
-// helper of its load imports another model of its folders waits a little
-// for that helper instead (kWarmWaitMs). Once a helper was replaced for
+// helper of its load imports another model of its folders, or while a
+// worker whose helper reads its folders comes back from an import, waits a
+// little for that helper instead (kWarmWaitMs). Once a helper was replaced for
 // other folders (loads move between folders: each unpacking of a room
 // archive makes a new one), the pool keeps one helper started ahead of need
 // where the bound leaves room for it (an idle helper whose folder is gone
@@ -375,6 +376,10 @@ private:
         // helpers take the smaller memory (ExtraHelperMemoryBytes), and it
         // ends once it finds nothing to do.
         bool extra = false;
+        // The folders its helper reads below while it runs no import (empty:
+        // no helper, or one importing): a load's next model of those folders
+        // is left to it for a while (LeaveForRunningHelperLocked).
+        std::vector<std::string> freeHelperFolders;
     };
 
     explicit ModelImportPool(SettingsSource settings);
@@ -423,7 +428,8 @@ private:
     std::shared_ptr<Job> PickLocked(const ModelImportSettings& settings, const class ImportHelperProcess* helper,
                                     bool extraWorker, Clock::time_point& wake);
     // Whether a worker whose helper is helper leaves job, for now, to the
-    // helper of its load that runs another model of its folders.
+    // helper of its load that runs another model of its folders, or to a
+    // worker between imports whose helper reads its folders.
     bool LeaveForRunningHelperLocked(const AccountQueue& state, Job& job, const class ImportHelperProcess* helper,
                                      Clock::time_point now, Clock::time_point& wake);
     // Ends job with reason: a queued one at once, a running one's helper.

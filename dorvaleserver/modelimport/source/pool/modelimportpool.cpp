@@ -358,9 +358,16 @@ bool ModelImportPool::LeaveForRunningHelperLocked(const AccountQueue& state, Job
         return false;  // this worker's helper, or the one started ahead, takes it without a start
     }
     if (!job.leftUntil) {
-        const bool warm = std::any_of(state.running.begin(), state.running.end(), [&job](const auto& running) {
-            return running->onHelper && running->folders == job.folders;
-        });
+        // A helper of its folders that imports another of its load's models,
+        // or one whose worker completed an import and comes back for the
+        // next: a start here would race a helper that is there, and a
+        // helper's start costs several small models' imports.
+        const bool warm =
+            std::any_of(state.running.begin(), state.running.end(),
+                        [&job](const auto& running) { return running->onHelper && running->folders == job.folders; }) ||
+            (!job.folders.empty() &&
+             std::any_of(m_workers.begin(), m_workers.end(),
+                         [&job](const Worker& worker) { return worker.freeHelperFolders == job.folders; }));
         if (!warm) {
             return false;
         }
@@ -764,6 +771,7 @@ void ModelImportPool::RunWorker(Worker* self) {
         if (!job && helper && m_spareWanted && !m_spare && helper->LostAFolder()) {
             // A helper of a folder that is gone waits for nothing: its place
             // goes to one started ahead.
+            self->freeHelperFolders.clear();
             lock.unlock();
             EndHelper(helper);
             lock.lock();
@@ -785,10 +793,14 @@ void ModelImportPool::RunWorker(Worker* self) {
             continue;
         }
         ++m_busyWorkers;
+        self->freeHelperFolders.clear();
         lock.unlock();
         RunJob(*job, helper, settings, memoryBytes);
         lock.lock();
         --m_busyWorkers;
+        if (helper) {
+            self->freeHelperFolders = helper->GetFolders();
+        }
         betweenImports = true;
         ++m_counts.importsRun;
         idleSince = Clock::now();
@@ -809,6 +821,7 @@ void ModelImportPool::RunWorker(Worker* self) {
     }
     // Counted until its helper is gone, so that no new worker's helper
     // runs beside it past the bound; not counted as wanted meanwhile.
+    self->freeHelperFolders.clear();
     ++m_leavingWorkers;
     m_leavingExtraWorkers += self->extra ? 1 : 0;
     lock.unlock();
