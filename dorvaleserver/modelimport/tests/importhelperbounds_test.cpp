@@ -621,8 +621,9 @@ TEST_F(ImportHelperBoundsTest, AFreeWorkerWithoutAHelperLeavesALoadsNextModelToT
     test::TestPointSchedule schedule;
     std::atomic<bool> crashedWorkerPassed{false};
     schedule.At("modelimport.between-imports", pool.get(), [&crashedWorkerPassed] { crashedWorkerPassed.store(true); });
-    EXPECT_EQ(ImportElsewhere(*pool, Model("b/probe-crash.obj")).Get(),
-              "the model importer ended by signal 11 (SIGSEGV)");
+    // (A sanitizer's handler turns the probe's SIGSEGV into SIGABRT.)
+    const std::string crashed = ImportElsewhere(*pool, Model("b/probe-crash.obj")).Get();
+    EXPECT_EQ(crashed.rfind("the model importer ended by signal ", 0), 0u) << crashed;
     ASSERT_EQ(pool->GetCounts().helpersStarted, 2);
     ASSERT_TRUE(test::WaitUntil([&crashedWorkerPassed] { return crashedWorkerPassed.load(); }));
 

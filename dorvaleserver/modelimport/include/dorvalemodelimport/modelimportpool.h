@@ -377,9 +377,11 @@ private:
         // ends once it finds nothing to do.
         bool extra = false;
         // The folders its helper reads below while it runs no import (empty:
-        // no helper, or one importing): a load's next model of those folders
-        // is left to it for a while (LeaveForRunningHelperLocked).
+        // no helper, or one importing), and the account its last import was
+        // for: that load's next model of those folders is left to it for a
+        // while (LeaveForRunningHelperLocked).
         std::vector<std::string> freeHelperFolders;
+        uint64_t freeHelperAccount = 0;
     };
 
     explicit ModelImportPool(SettingsSource settings);

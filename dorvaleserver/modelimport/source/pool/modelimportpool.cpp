@@ -359,15 +359,15 @@ bool ModelImportPool::LeaveForRunningHelperLocked(const AccountQueue& state, Job
     }
     if (!job.leftUntil) {
         // A helper of its folders that imports another of its load's models,
-        // or one whose worker completed an import and comes back for the
+        // or one whose worker completed one of them and comes back for the
         // next: a start here would race a helper that is there, and a
         // helper's start costs several small models' imports.
         const bool warm =
             std::any_of(state.running.begin(), state.running.end(),
                         [&job](const auto& running) { return running->onHelper && running->folders == job.folders; }) ||
-            (!job.folders.empty() &&
-             std::any_of(m_workers.begin(), m_workers.end(),
-                         [&job](const Worker& worker) { return worker.freeHelperFolders == job.folders; }));
+            (!job.folders.empty() && std::any_of(m_workers.begin(), m_workers.end(), [&job](const Worker& worker) {
+                 return worker.freeHelperAccount == job.account->GetSerial() && worker.freeHelperFolders == job.folders;
+             }));
         if (!warm) {
             return false;
         }
@@ -800,6 +800,7 @@ void ModelImportPool::RunWorker(Worker* self) {
         --m_busyWorkers;
         if (helper) {
             self->freeHelperFolders = helper->GetFolders();
+            self->freeHelperAccount = job->account->GetSerial();
         }
         betweenImports = true;
         ++m_counts.importsRun;
