@@ -10,15 +10,21 @@
 //                   one another);
 //   session <path>  the same for a session;
 //   model <path>    the same for a model added to the scene;
-//   clear           clears the scene and prints "cleared".
+//   clear           clears the scene and prints "cleared";
+//   start-adds <path>...
+//                   adds the rooms one after another over its one
+//                   connection (the server sees one client), waiting for
+//                   none of them, and prints "started <n>" (the loads the
+//                   server started).
 //
-// Usage: dorvale-loadclient <hub address> <device name> <step> [path]
+// Usage: dorvale-loadclient <hub address> <device name> <step> [path...]
 // Exit code 0 when the server answered every request (whatever the load's
 // outcome); otherwise what went wrong is printed.
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <zmq.hpp>
 
@@ -90,13 +96,31 @@ int Load(Connection& device, const std::string& path) {
     return 0;
 }
 
+// Adds each room of paths, waiting only for each answer.
+int StartAdds(Connection& device, const std::vector<std::string>& paths) {
+    int started = 0;
+    for (const std::string& path : paths) {
+        qv::sd::AddRoom request;
+        request.set_path(path);
+        std::string answerType;
+        std::string answer;
+        if (!device.Exchange(request, answerType, answer)) {
+            return Fail(request.GetTypeName() + ": no answer");
+        }
+        started += answerType == qv::sd::AddRoom::Reply().GetTypeName() ? 1 : 0;
+    }
+    std::printf("started %d\n", started);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string step = argc >= 4 ? argv[3] : "";
     const bool withPath = step == "room" || step == "add" || step == "session" || step == "model";
-    if (!(withPath && argc == 5) && !(step == "clear" && argc == 4)) {
-        return Fail("usage: dorvale-loadclient <hub address> <device name> room|add|session|model <path> | clear");
+    if (!(withPath && argc == 5) && !(step == "clear" && argc == 4) && !(step == "start-adds" && argc >= 5)) {
+        return Fail("usage: dorvale-loadclient <hub address> <device name> room|add|session|model <path> | clear | "
+                    "start-adds <path>...");
     }
     const std::string hubEndpoint = Endpoint(argv[1]);
     if (hubEndpoint.empty()) {
@@ -120,6 +144,9 @@ int main(int argc, char** argv) {
     }
     if (step == "model") {
         return Load<qv::sd::LoadModel>(device, argv[4]);
+    }
+    if (step == "start-adds") {
+        return StartAdds(device, std::vector<std::string>(argv + 4, argv + argc));
     }
     qv::sd::ClearScene::Reply cleared;
     if (!device.Call(qv::sd::ClearScene(), cleared)) {

@@ -32,11 +32,13 @@
 #include <vector>
 
 #include <dorvaleloaderstestsupport/loadertestsupport.h>
+#include <dorvalescene/core/inputlimits.h>
 #include <hubstandin/hubfixture.h>
 #include <logging/osservices.h>
 #include <utils/jsonutils.h>
 #include <utils/process.h>
 #include <utils/processfactory.h>
+#include <utils/sanitizerslowdown.h>
 #include <utilstestsupport/affinity.h>
 #include <utilstestsupport/testwaits.h>
 
@@ -582,6 +584,197 @@ TEST_F(ModelImportEndToEnd, WorkTooBigForTheLimitOnAnIdleServerSaysSo) {
         EXPECT_EQ(outcome.find("waits for more itself"), std::string::npos) << outcome;
         std::printf("[ figures  ] %s needs %lld bytes, MaxWorkMemoryBytes %lld\n", c.label,
                     static_cast<long long>(needed), static_cast<long long>(kLimitBytes));
+    }
+}
+
+// A plain model file of 70 bytes: one triangle and a comment.
+std::string SeventyByteObj() {
+    std::string text = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n# ";
+    text += std::string(70 - 1 - text.size(), 'x') + "\n";
+    return text;
+}
+
+// Waits until the helpers the server runs stay as many for a second (scaled,
+// four of the pool's grow waits): loads that wait for a helper got what
+// they get.
+void WaitForSteadyHelpers(pid_t server) {
+    ScaledDeadline deadline(kReachMs);
+    size_t last = HelperPids(server).size();
+    ImportClock::time_point since = ImportClock::now();
+    while (!deadline.Passed() && MsSince(since) < ScaledWaitMs(1000)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const size_t now = HelperPids(server).size();
+        if (now != last) {
+            last = now;
+            since = ImportClock::now();
+        }
+    }
+}
+
+// Class of fault: turns went round the loads, not the clients, so a helper
+// an import past its bound gave up went to the next load in the queue: one
+// client's 32 loads of a 70-byte model whose import runs until its bound
+// ends it held another client's cube for 152.7 s (13.1 s alone). With the
+// server's defaults, one client adds the 32 rooms over its one connection
+// and its loads settle on the helpers they get; another client's cube then
+// loads within one stretched importing bound (10 s) and a grow wait
+// (250 ms) of what it takes alone. The clear ends the 32.
+TEST_F(ModelImportEndToEnd, ThirtyTwoLoadsOfOneClientDelayAnotherClientsCubeByOneBoundAtMost) {
+    constexpr int kLoads = 32;
+    constexpr int64_t kImportBaseMs = 10000;
+    constexpr int64_t kGrowAfterMs = 250;
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    const std::string alone = MakeRoom("alone", {{"cube.obj", CubeObj()}}, {"cube.obj"});
+    const ImportClock::time_point aloneStart = ImportClock::now();
+    EXPECT_EQ(RunClient("add", alone), "loaded\n");
+    const int64_t aloneMs = MsSince(aloneStart);
+
+    std::vector<std::string> rooms;
+    for (int l = 0; l < kLoads; ++l) {
+        const std::string model = "probe-stall-import-" + std::to_string(l) + ".obj";
+        rooms.push_back(MakeRoom("stalled" + std::to_string(l), {{model, SeventyByteObj()}}, {model}));
+    }
+    Process many = StartClient("start-adds", rooms);
+    EXPECT_EQ(FinishClient(many), "started " + std::to_string(kLoads) + "\n");
+    ASSERT_TRUE(WaitReached(m_work + "stalled0/probe-stall-import-0.obj"));
+    WaitForSteadyHelpers(ServerPid());
+    const size_t helpersBefore = HelperPids(ServerPid()).size();
+
+    const std::string cube = MakeRoom("cube", {{"cube.obj", CubeObj()}}, {"cube.obj"});
+    const ImportClock::time_point start = ImportClock::now();
+    const int64_t boundMs = ScaledWaitMs(kImportBaseMs + kGrowAfterMs);
+    Process cubeClient = StartClient("add", cube);
+    EXPECT_TRUE(WaitForRoom(cube));
+    const int64_t cubeMs = MsSince(start);
+    EXPECT_LE(cubeMs, aloneMs + boundMs) << "alone " << aloneMs << " ms";
+    // The client waits until no load runs: the clear ends the 32.
+    EXPECT_EQ(RunClient("clear", ""), "cleared\n");
+    FinishClient(cubeClient);
+    const std::string output = StopServer();
+    EXPECT_EQ(output.find("Unable to load mesh: " + m_work + "cube/"), std::string::npos) << output;
+    std::printf("[ figures  ] the other client's cube loaded in %lld ms behind %d loads of one client (%lld ms "
+                "alone; one stretched bound and grow wait: %lld ms), %zu helpers running for the %d\n",
+                static_cast<long long>(cubeMs), kLoads, static_cast<long long>(aloneMs),
+                static_cast<long long>(boundMs), helpersBefore, kLoads);
+}
+
+// Class of fault: an import's bound grew with every file granted to it,
+// read or not: one ask for a sparse 512 MiB buffer in the pack stretched a
+// hung import's bound to 534 s. A client's room whose model asks for such a
+// file (and reads a page of it) and then hangs in its import, and a second
+// room of the same client, which waits for a helper (two helpers, of which
+// a client runs one at most): the hung import ends at the bound its model
+// file and what it read give, 10 s stretched, and the second room loads.
+TEST_F(ModelImportEndToEnd, AHungImportGrantedALargeSparseFileEndsAtTheBoundItsReadBytesGive) {
+    constexpr int64_t kSparseBytes = int64_t{512} << 20;
+    constexpr int64_t kImportBaseMs = 10000;
+    Json::Value settings;
+    settings["ModelImportHelpers"] = 2;
+    ASSERT_NO_FATAL_FAILURE(StartServer(settings));
+    const std::string pack = m_work + "pack/";
+    ASSERT_EQ(mkdir(pack.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((pack + "models").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((pack + "buffers").c_str(), 0700), 0);
+    const std::string sparse = pack + "buffers/large.bin";
+    ASSERT_TRUE(WriteFile(sparse, ""));
+    ASSERT_EQ(truncate(sparse.c_str(), kSparseBytes), 0);
+    const std::string model = pack + "models/probe-ask-then-stall.obj";
+    ASSERT_TRUE(WriteFile(model, SeventyByteObj()));
+    ASSERT_TRUE(WriteFile(model + ".asks", sparse + "\n"));
+    ASSERT_EQ(mkfifo((model + ".reached").c_str(), 0600), 0);
+    ASSERT_TRUE(WriteFile(pack + "RoomInfo.json", RoomManifest({"models/probe-ask-then-stall.obj"})));
+    const std::string next = MakeRoom("next", {{"cube.obj", CubeObj()}}, {"cube.obj"});
+
+    Process client = StartClient("start-adds", std::vector<std::string>{pack + "RoomInfo.json", next});
+    ASSERT_TRUE(WaitReached(model));
+    const ImportClock::time_point reached = ImportClock::now();
+    EXPECT_FALSE(WaitForRoom(pack + "RoomInfo.json"));
+    const int64_t endedMs = MsSince(reached);
+    EXPECT_TRUE(WaitForRoom(next));
+    EXPECT_EQ(FinishClient(client), "started 2\n");
+    const std::string output = StopServer();
+    EXPECT_EQ(Occurrences(output, "dorvale-modelimport-probe: asked " + sparse + ": granted, read 4096 bytes"), 1u)
+        << output;
+    const std::string given = "probe-ask-then-stall.obj: the model importer did not import the model's 70 bytes (and ";
+    const size_t at = output.find(given);
+    ASSERT_NE(at, std::string::npos) << output;
+    const int64_t read = std::atoll(output.c_str() + at + given.size());
+    const size_t within = output.find(" bytes it read) within ", at);
+    ASSERT_NE(within, std::string::npos) << output;
+    const int64_t boundMs = std::atoll(output.c_str() + within + 23);
+    EXPECT_GE(read, 4096);
+    EXPECT_LT(read, kMiB);
+    EXPECT_LE(boundMs, ScaledWaitMs(kImportBaseMs + 1024));
+    std::printf("[ figures  ] the import granted a sparse file of %lld bytes read %lld bytes and ended %lld ms "
+                "after it asked, at a bound of %lld ms\n",
+                static_cast<long long>(kSparseBytes), static_cast<long long>(read), static_cast<long long>(endedMs),
+                static_cast<long long>(boundMs));
+}
+
+// Class of fault: the helpers added for waiting clients shrank every
+// helper's default memory to the total over the helpers and eight, so that
+// a real OBJ of 29.5 MB and 976,000 triangles that loaded before was
+// refused ("exceeded its memory limit") at this machine's new default of
+// 1,004 MiB, and at 409 MiB on a machine of two processors and 8 GiB. A
+// grid of 699 x 699 vertices (976,802 triangles, about 30 MB) loads with
+// this machine's defaults and with those a machine of two processors and
+// 8 GiB gets (its helpers and total given as that machine's defaults make
+// them, each helper's memory left to the default); at the 1,004 MiB of the
+// fault it is refused, so the model shows the fault.
+TEST_F(ModelImportEndToEnd, AModelOfAMillionTrianglesLoadsAtTheDefaults) {
+    if (kSanitizerSlowdown > 1) {
+        GTEST_SKIP() << "helpers have no address-space limit in sanitizer builds";
+    }
+    constexpr int kSide = 699;
+    const std::string folder = m_work + "large/";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string path = folder + "grid.obj";
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (int y = 0; y < kSide; ++y) {
+            for (int x = 0; x < kSide; ++x) {
+                out << "v " << x * 0.01 << ' ' << (x * y % 7) * 0.001 << ' ' << y * 0.01 << '\n';
+            }
+        }
+        for (int y = 0; y + 1 < kSide; ++y) {
+            for (int x = 0; x + 1 < kSide; ++x) {
+                const int corner = y * kSide + x + 1;
+                out << "f " << corner << ' ' << corner + kSide << ' ' << corner + 1 << "\nf " << corner + 1 << ' '
+                    << corner + kSide << ' ' << corner + kSide + 1 << '\n';
+            }
+        }
+        ASSERT_TRUE(out.good());
+    }
+    struct stat file {};
+    ASSERT_EQ(stat(path.c_str(), &file), 0);
+    EXPECT_GT(file.st_size, 25 * kMiB);
+    struct Case {
+        const char* label;
+        Json::Value settings;
+        const char* outcome;
+    };
+    Json::Value small(Json::objectValue);
+    small["ModelImportHelpers"] = static_cast<Json::Int64>(InputLimits::ModelImportHelpersFor(2));
+    small["ModelImportTotalMemoryBytes"] =
+        static_cast<Json::Int64>(InputLimits::ModelImportTotalMemoryBytesFor(int64_t{8} << 30));
+    Json::Value fault(Json::objectValue);
+    fault["ModelImportMaxMemoryBytes"] = static_cast<Json::Int64>(int64_t{1004} * kMiB);
+    const Case cases[] = {
+        {"this machine's defaults", Json::Value(Json::objectValue), "loaded\n"},
+        {"the defaults of two processors and 8 GiB", small, "loaded\n"},
+        {"1,004 MiB a helper", fault, "exceeded its memory limit of 1052770304 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_NO_FATAL_FAILURE(StartServer(c.settings));
+        const ImportClock::time_point start = ImportClock::now();
+        const std::string outcome = RunClient("model", path);
+        const int64_t ms = MsSince(start);
+        EXPECT_NE(outcome.find(c.outcome), std::string::npos) << outcome;
+        StopServer();
+        std::printf("[ figures  ] a model of %lld bytes and %d triangles, %s: %s in %lld ms\n",
+                    static_cast<long long>(file.st_size), 2 * (kSide - 1) * (kSide - 1), c.label,
+                    outcome.substr(0, outcome.find('\n')).c_str(), static_cast<long long>(ms));
     }
 }
 

@@ -141,11 +141,13 @@ protected:
 
     // Starts dorvale-loadclient with step on path (none when empty: a clear).
     Process StartClient(const std::string& step, const std::string& path) {
+        return StartClient(step, path.empty() ? std::vector<std::string>() : std::vector<std::string>{path});
+    }
+    // The same with the paths given (start-adds takes several).
+    Process StartClient(const std::string& step, const std::vector<std::string>& paths) {
         std::vector<std::string> arguments = {LOADCLIENT_PATH, m_hub->Entry().address.ToString(), "DorvaleServer",
                                               step};
-        if (!path.empty()) {
-            arguments.push_back(path);
-        }
+        arguments.insert(arguments.end(), paths.begin(), paths.end());
         ProcessFactory factory(arguments);
         factory.CaptureOutput();
         return factory.Spawn();

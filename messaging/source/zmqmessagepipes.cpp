@@ -3,6 +3,10 @@
 #include "zmqmessagingimpl.h"
 #include "tsanhandover.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -31,6 +35,38 @@ constexpr int64_t kServerLossPollMs = 100;
 // How often a client's wait runs its thread's reply-wait task (the requests
 // of a device's own clients): the longest such a request waits meanwhile.
 constexpr int64_t kReplyWaitTaskPollMs = 5;
+
+// The connection a request frame came through, as the server's side sees
+// it: the descriptor of its connection (which no other connection holds
+// while this one lasts) and the peer's address, so that a descriptor used
+// again by a later connection reads otherwise. Empty where the transport
+// tells no descriptor. The library's I/O thread owns the descriptor: it may
+// be closed or taken by another connection by now, which gives a name that
+// tells nothing apart, never a fault.
+std::string OriginOf(const zmq::message_t& frame) {
+    const int fd = zmq_msg_get(const_cast<zmq_msg_t*>(frame.handle()), ZMQ_SRCFD);
+    if (fd < 0) {
+        return "";
+    }
+    std::string origin = "fd " + std::to_string(fd);
+    sockaddr_storage peer{};
+    socklen_t length = sizeof(peer);
+    char host[INET6_ADDRSTRLEN] = {};
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+        if (peer.ss_family == AF_INET) {
+            const auto& address = reinterpret_cast<const sockaddr_in&>(peer);
+            if (inet_ntop(AF_INET, &address.sin_addr, host, sizeof(host)) != nullptr) {
+                origin += std::string(" ") + host + ":" + std::to_string(ntohs(address.sin_port));
+            }
+        } else if (peer.ss_family == AF_INET6) {
+            const auto& address = reinterpret_cast<const sockaddr_in6&>(peer);
+            if (inet_ntop(AF_INET6, &address.sin6_addr, host, sizeof(host)) != nullptr) {
+                origin += std::string(" [") + host + "]:" + std::to_string(ntohs(address.sin6_port));
+            }
+        }
+    }
+    return origin;
+}
 
 }  // namespace
 
@@ -335,6 +371,9 @@ AMessage* ZMQMessagePipeRequestReply::ReceiveNext(int64_t timeoutMs, bool* timed
     m_awaitingReply = false;
     auto message = std::make_unique<ZMQMessage>();
     message->SetRoute(frames[0].to_string());
+    if (m_isServer) {
+        message->SetOrigin(OriginOf(frames[2]));
+    }
     message->SetTypeName(frames[1].to_string());
     message->GetPayload() = std::move(frames[2]);
     LOG_TRACE("Read req/rep type + message frame: %s", message->ToString().c_str());

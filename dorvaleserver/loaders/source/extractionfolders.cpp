@@ -6,13 +6,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -137,7 +140,7 @@ bool TakeTurnToRemove(const std::string& folder, ExtractionLock& lock) {
 bool IsRecordedFolder(const std::string& folder, const ExtractionLock& lock) {
     UnpackedFolder seen;
     UnpackedFolder recorded;
-    return ExtractionFolders::DescribeFolder(folder, seen) && lock.ReadRecord(recorded) && seen == recorded;
+    return ExtractionFolders::DescribeFolder(folder, seen) && lock.ReadRecord(recorded) && recorded.Names(seen);
 }
 
 // Removes folder's lock file once it guards none of the server's folders (a
@@ -466,8 +469,23 @@ ExtractionClaim::FolderState ExtractionClaim::InspectFolder() const {
     FolderRegister& folders = FolderRegister::Get();
     std::lock_guard lock(folders.mutex);
     const auto found = folders.folders.find(m_folder);
-    return found != folders.folders.end() && IsRecordedFolder(m_folder, found->second.lock) ? FolderState::kOwn
-                                                                                             : FolderState::kForeign;
+    UnpackedFolder seen;
+    UnpackedFolder recorded;
+    if (found == folders.folders.end() || !ExtractionFolders::DescribeFolder(m_folder, seen) ||
+        !found->second.lock.ReadRecord(recorded) || !recorded.Names(seen)) {
+        return FolderState::kForeign;
+    }
+    if (!(recorded == seen) && m_unpackTurn) {
+        // Named by its token on a file system mounted anew: recorded as it
+        // is now, so that a copy of it put there later, which has other
+        // inodes, is not taken for it. A write that fails leaves no record:
+        // the folder then counts as not the server's, and stays.
+        std::string error;
+        if (!found->second.lock.WriteRecord(seen, error)) {
+            LOG_VERBOSE("The record of the extraction folder %s was not renewed: %s", m_folder.c_str(), error.c_str());
+        }
+    }
+    return FolderState::kOwn;
 }
 
 void ExtractionClaim::Keep(const std::shared_ptr<MediaRecord>& record) {
@@ -617,19 +635,69 @@ bool ExtractionFolders::MarkUnpacked(const ExtractionClaim& claim, std::string& 
     return use.lock.WriteRecord(unpacked, outError);
 }
 
+std::string ExtractionFolders::MakeStampLine() {
+    uint64_t words[2] = {};
+    size_t got = 0;
+    while (got < sizeof(words)) {
+        const ssize_t count =
+            getrandom(reinterpret_cast<char*>(words) + got, sizeof(words) - got, 0);
+        if (count <= 0) {
+            break;
+        }
+        got += static_cast<size_t>(count);
+    }
+    if (got < sizeof(words)) {
+        // No randomness from the kernel (it has always had it since the
+        // call came): the time and the process, which no other unpacking
+        // of this user shares either.
+        static std::atomic<uint64_t> count{0};
+        words[0] = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                   (static_cast<uint64_t>(getpid()) << 40);
+        words[1] = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) + count++;
+    }
+    char text[kStampTokenDigits + 1];
+    std::snprintf(text, sizeof(text), "%016llx%016llx", static_cast<unsigned long long>(words[0]),
+                  static_cast<unsigned long long>(words[1]));
+    return std::string(kStampLineWord) + text + "\n";
+}
+
+bool ExtractionFolders::IsStampToken(std::string_view text) {
+    return text.size() == kStampTokenDigits && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
 bool ExtractionFolders::DescribeFolder(const std::string& folder, UnpackedFolder& outFolder) {
     struct stat status {};
     if (lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
         return false;
     }
-    struct stat stamp {};
     const std::string stampPath = folder + "/" + kStampName;
-    if (lstat(stampPath.c_str(), &stamp) != 0 || !S_ISREG(stamp.st_mode) || stamp.st_dev != status.st_dev) {
+    const OwnedDescriptor fd(
+        RetryInterrupted("open", [&] {
+            return open(stampPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        }).Get());
+    struct stat stamp {};
+    if (!fd || fstat(fd.Get(), &stamp) != 0 || !S_ISREG(stamp.st_mode) || stamp.st_dev != status.st_dev) {
         return false;
+    }
+    // The unpacking's line ends the stamp.
+    std::string token;
+    char line[kStampLineBytes];
+    if (stamp.st_size >= static_cast<off_t>(sizeof(line)) &&
+        RetryInterrupted("pread", [&] {
+            return pread(fd.Get(), line, sizeof(line), stamp.st_size - static_cast<off_t>(sizeof(line)));
+        }).Get() == static_cast<ssize_t>(sizeof(line))) {
+        const std::string_view text(line, sizeof(line));
+        if (text.starts_with(kStampLineWord) && text.back() == '\n' &&
+            IsStampToken(text.substr(kStampLineWord.size(), kStampTokenDigits))) {
+            token = text.substr(kStampLineWord.size(), kStampTokenDigits);
+        }
     }
     outFolder.device = status.st_dev;
     outFolder.folder = status.st_ino;
     outFolder.stamp = stamp.st_ino;
+    outFolder.token = std::move(token);
     return true;
 }
 
@@ -723,7 +791,7 @@ void ExtractionFolders::MakeRoom(const std::string& parent, const std::string& e
         UnpackedFolder seen;
         UnpackedFolder recorded;
         if (name.empty() || name[0] == '.' || path == skipped || !ReadStampTime(path, candidate.used) ||
-            !DescribeFolder(path, seen) || !ExtractionLock::PeekRecord(path, recorded) || seen != recorded) {
+            !DescribeFolder(path, seen) || !ExtractionLock::PeekRecord(path, recorded) || !recorded.Names(seen)) {
             continue;
         }
         candidate.folder = path;
@@ -783,10 +851,10 @@ void ExtractionFolders::MakeRoom(const std::string& parent, const std::string& e
                 continue;
             }
             // Still the server's folder it was when looked at.
-            UnpackedFolder recorded;
-            if (IsRecordedFolder(candidate.folder, folderLock) && folderLock.ReadRecord(recorded) &&
-                recorded == candidate.identity) {
-                aside = MoveAside(candidate.folder, recorded.device, recorded.folder);
+            UnpackedFolder seen;
+            if (IsRecordedFolder(candidate.folder, folderLock) && DescribeFolder(candidate.folder, seen) &&
+                seen == candidate.identity) {
+                aside = MoveAside(candidate.folder, seen.device, seen.folder);
             }
             if (!aside.empty()) {
                 folderLock.Remove();

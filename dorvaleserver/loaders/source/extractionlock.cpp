@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
 
+#include <dorvaleloaders/extractionfolders.h>
 #include <logging/osservices.h>
 #include <systemcalls/interruptedcall.h>
 
@@ -31,8 +34,10 @@ struct flock LockOf(short type, off_t start) {
     return lock;
 }
 
-// The record's text: "unpacked <device> <folder inode> <stamp inode>\n",
-// the numbers in decimal, well within this many bytes.
+// The record's text: "unpacked <device> <folder inode> <stamp inode>
+// <token>\n", the numbers in decimal and the token as the stamp holds it
+// (an older version's record ends after the stamp's inode), well within
+// this many bytes.
 constexpr size_t kRecordBytes = 128;
 constexpr std::string_view kRecordWord = "unpacked";
 
@@ -54,12 +59,20 @@ bool ParseRecord(std::string_view text, UnpackedFolder& outRecord) {
         }
         text.remove_prefix(static_cast<size_t>(end - text.data()));
     }
-    if (!text.empty() || numbers[1] == 0 || numbers[2] == 0) {
+    std::string token;
+    if (!text.empty()) {
+        if (text[0] != ' ' || !ExtractionFolders::IsStampToken(text.substr(1))) {
+            return false;
+        }
+        token = text.substr(1);
+    }
+    if (numbers[1] == 0 || numbers[2] == 0) {
         return false;
     }
     outRecord.device = static_cast<dev_t>(numbers[0]);
     outRecord.folder = static_cast<ino_t>(numbers[1]);
     outRecord.stamp = static_cast<ino_t>(numbers[2]);
+    outRecord.token = std::move(token);
     return true;
 }
 
@@ -72,6 +85,13 @@ bool ReadRecordFrom(int fd, UnpackedFolder& outRecord) {
 }
 
 }  // namespace
+
+bool UnpackedFolder::Names(const UnpackedFolder& seen) const {
+    if (token.empty()) {
+        return device == seen.device && folder == seen.folder && stamp == seen.stamp;
+    }
+    return seen.token == token && (seen.device != device || (seen.folder == folder && seen.stamp == stamp));
+}
 
 std::string ExtractionLock::BookkeepingFolderOf(const std::string& folder) {
     return EnsureTrailingSeparator(GetDirectoryName(folder)) + kBookkeepingName;
@@ -178,7 +198,8 @@ bool ExtractionLock::ReadRecord(UnpackedFolder& outRecord) const {
 bool ExtractionLock::WriteRecord(const UnpackedFolder& record, std::string& outError) {
     const std::string text = std::string(kRecordWord) + " " + std::to_string(static_cast<uintmax_t>(record.device)) +
                              " " + std::to_string(static_cast<uintmax_t>(record.folder)) + " " +
-                             std::to_string(static_cast<uintmax_t>(record.stamp)) + "\n";
+                             std::to_string(static_cast<uintmax_t>(record.stamp)) +
+                             (record.token.empty() ? "" : " " + record.token) + "\n";
     // Cut first: a line cut short by a failed write is no record (ParseRecord
     // wants the whole line), so the folder then counts as none of the
     // server's.

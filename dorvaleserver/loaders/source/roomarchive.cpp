@@ -523,7 +523,9 @@ bool DescribeArchiveFile(const std::string& archive, std::string& outStamp, Unpa
     return true;
 }
 
-// Whether folder is a folder (not a link) holding stamp as a regular file.
+// Whether folder is a folder (not a link) holding stamp as a regular file,
+// followed by its unpacking's line (ExtractionFolders::MakeStampLine; none
+// in an older version's folder).
 bool HoldsStamp(const std::string& folder, const std::string& stamp) {
     struct stat status {};
     if (lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
@@ -531,7 +533,8 @@ bool HoldsStamp(const std::string& folder, const std::string& stamp) {
     }
     const std::string stampPath = folder + "/" + kStampName;
     if (lstat(stampPath.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        static_cast<uint64_t>(status.st_size) != stamp.size()) {
+        (static_cast<uint64_t>(status.st_size) != stamp.size() &&
+         static_cast<uint64_t>(status.st_size) != stamp.size() + ExtractionFolders::kStampLineBytes)) {
         return false;
     }
     std::ifstream stampFile(stampPath, std::ios::binary);
@@ -592,8 +595,9 @@ int FindStampedFolder(const std::string& destination, const std::string& stamp) 
     return 0;
 }
 
-bool WriteStamp(const std::string& folder, const std::string& stamp, UnpackFailure& fail) {
+bool WriteStamp(const std::string& folder, const std::string& description, UnpackFailure& fail) {
     const std::string path = folder + "/" + kStampName;
+    const std::string stamp = description + ExtractionFolders::MakeStampLine();
     // Whatever an entry of that name left goes first, so the stamp is a new
     // file and never written through anything.
     unlink(path.c_str());

@@ -92,14 +92,28 @@ std::string UnpackBeside(const std::string& archive, const std::string& folder, 
     return unpacked ? outcome.folder : "";
 }
 
+// Rewrites folder's record as edit makes it, with the turn held.
+void EditRecord(const std::string& folder, const std::function<void(UnpackedFolder&)>& edit) {
+    ExtractionLock lock;
+    std::string error;
+    ASSERT_TRUE(lock.Open(folder, error)) << error;
+    ASSERT_EQ(lock.TryTakeTurn(error), ExtractionLock::TurnResult::kTaken) << error;
+    UnpackedFolder record;
+    ASSERT_TRUE(lock.ReadRecord(record));
+    edit(record);
+    ASSERT_TRUE(lock.WriteRecord(record, error)) << error;
+    lock.EndTurn();
+}
+
 // Class of fault: a folder of the user's with an archive's name (mystuff/
 // beside mystuff.zip) was replaced whole by a load of the archive. Case by
 // case, what is at the extraction folder's path and is not the server's: a
 // folder of the user's, an empty one, a folder an older version unpacked
 // (its stamp that of this very archive, no record of it), a copy of one of
 // the server's folders, the server's folder replaced by the user's (the
-// stamp copied in), the server's folder whose stamp the user removed, a
-// file, a link to a folder of the user's. A load unpacks beside it, into
+// stamp copied in), the same after a mount anew (the record's device
+// another), the server's folder whose stamp the user removed, a file, a
+// link to a folder of the user's. A load unpacks beside it, into
 // "Room.2", and a failed one removes only that; an eviction of every idle
 // folder removes only "Room.2" as well. What was there is as it was, to the
 // inode.
@@ -140,6 +154,20 @@ TEST(OwnFolders, AFolderTheServerDidNotUnpackIsNeverReplacedEvictedOrRemoved) {
              ASSERT_TRUE(MakeDirectory(folder));
              std::filesystem::copy(dir.Path("moved/.unpacked-from"), folder + "/.unpacked-from");
          }},
+        {"the server's folder replaced by the user's after a mount anew",
+         [&](const TempDirectory& dir, const std::string& folder) {
+             unpacked(dir, folder);
+             ASSERT_NO_FATAL_FAILURE(EditRecord(folder, [](UnpackedFolder& record) { record.device += 1; }));
+             // The folder is renamed away and back: a load renews the record
+             // before the user's folder takes its place.
+             ExtractionClaim renewed;
+             EXPECT_EQ(UnpackBeside(WriteCubeRoom(dir, GetFileName(folder) + ".room"), folder, renewed),
+                       folder + "/");
+             renewed.Detach();
+             ASSERT_EQ(rename(folder.c_str(), dir.Path("moved").c_str()), 0);
+             ASSERT_TRUE(MakeDirectory(folder));
+             std::filesystem::copy(dir.Path("moved/.unpacked-from"), folder + "/.unpacked-from");
+         }},
         {"the server's folder without its stamp",
          [&](const TempDirectory& dir, const std::string& folder) {
              unpacked(dir, folder);
@@ -176,6 +204,64 @@ TEST(OwnFolders, AFolderTheServerDidNotUnpackIsNeverReplacedEvictedOrRemoved) {
         ExtractionFolders::MakeRoom(parent, "", 0, 0);
         EXPECT_FALSE(FileExists(folder + ".2")) << "the idle folder of the server's was not evicted";
         EXPECT_EQ(TreeSnapshot(parent, {"Room"}), before);
+    }
+}
+
+// Class of fault: the record held the folder's device, which changes when
+// the file system is mounted anew (a container's overlay, NFS, a btrfs
+// subvolume), so that every folder the server unpacked became foreign:
+// never reused or evicted, a fresh copy unpacked beside it on each load
+// until 64 were used and the room no longer loaded. A mount anew is played
+// by the record's device (and, on an overlay of layers on several file
+// systems, its inodes) made other than the folder's: loads of the archive
+// reuse the folder, none unpacks beside it, its record takes the folder's
+// device and inodes again, and idle it is evicted. Beside that, a record
+// of the version before (no token) still names the folder it recorded (and
+// takes the folder's token).
+TEST(OwnFolders, TheServersFolderStaysItsOwnAcrossAMountAnew) {
+    struct Case {
+        const char* label;
+        std::function<void(UnpackedFolder&)> edit;
+    };
+    const Case cases[] = {
+        {"another device", [](UnpackedFolder& record) { record.device += 1; }},
+        {"another device and other inodes",
+         [](UnpackedFolder& record) {
+             record.device += 1;
+             record.folder += 1000;
+             record.stamp += 1000;
+         }},
+        {"a record without a token", [](UnpackedFolder& record) { record.token.clear(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDirectory dir;
+        const std::string parent = dir.Path("config");
+        ASSERT_TRUE(MakeDirectory(parent));
+        const std::string folder = parent + "/Room";
+        const std::string archive = WriteCubeRoom(dir, "Room.room");
+        ExtractionClaim claim;
+        ASSERT_EQ(UnpackBeside(archive, folder, claim), folder + "/");
+        claim.Detach();
+        UnpackedFolder unpacked;
+        ASSERT_TRUE(ExtractionFolders::DescribeFolder(folder, unpacked));
+        EXPECT_TRUE(ExtractionFolders::IsStampToken(unpacked.token)) << unpacked.token;
+        ASSERT_NO_FATAL_FAILURE(EditRecord(folder, c.edit));
+
+        for (int load = 0; load < 3; ++load) {
+            ExtractionClaim again;
+            EXPECT_EQ(UnpackBeside(archive, folder, again), folder + "/");
+            again.Detach();
+        }
+        EXPECT_FALSE(FileExists(folder + ".2")) << "unpacked beside the server's own folder";
+        UnpackedFolder seen;
+        UnpackedFolder recorded;
+        ASSERT_TRUE(ExtractionFolders::DescribeFolder(folder, seen));
+        EXPECT_EQ(seen, unpacked) << "unpacked again in its place";
+        ASSERT_TRUE(ExtractionLock::PeekRecord(folder, recorded));
+        EXPECT_TRUE(recorded == unpacked) << "the record was not renewed";
+        ExtractionFolders::MakeRoom(parent, "", 0, 0);
+        EXPECT_FALSE(FileExists(folder)) << "the idle folder of the server's was not evicted";
     }
 }
 

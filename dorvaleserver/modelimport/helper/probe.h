@@ -33,6 +33,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fstream>
 
@@ -376,6 +377,9 @@ inline void AskAndRead(int socketFd, const std::string& path) {
 //   probe-ask-flood*  asks for 1000 files of distinct names that are not
 //                     there, saying "<n> asks answered" after the 256th and
 //                     the 257th answer
+//   probe-ask-then-stall*
+//                     asks as probe-ask does, then says it got there
+//                     (SayReached) and sends nothing more, never ending
 //   probe-ask*        asks for each path the file <its path>.asks names
 //                     (one a line), then imports
 // True when the name was one of these.
@@ -399,6 +403,12 @@ inline bool Run(const std::string& name, const std::string& path, int socketFd) 
         for (std::string line; std::getline(asks, line);) {
             if (!line.empty()) {
                 AskAndRead(socketFd, line);
+            }
+        }
+        if (name.rfind("probe-ask-then-stall", 0) == 0) {
+            probedetail::SayReached(path);
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::hours(1));
             }
         }
         return true;
@@ -427,6 +437,9 @@ inline bool ProbeWithoutLandlock() {
 // a test made one: SayReached; probe-announce once it announced)
 //   probe-list*          lists its own folder (writes how many entries it
 //                        found on standard error), then imports
+//   probe-alloc-<n>*     takes n MiB of memory and writes every page of it
+//                        (past its memory limit, it ends as a helper out of
+//                        memory does), frees it, then imports
 //   probe-forbid-<call>* makes a call the sandbox's filter refuses (the
 //                        names of ForbiddenCalls), and "write": opens a
 //                        file beside the model for writing
@@ -479,6 +492,18 @@ inline void Probe(const std::string& path, int socketFd) {
         for (;;) {
             std::this_thread::sleep_for(std::chrono::hours(1));
         }
+    }
+    if (startsWith("probe-alloc-")) {
+        const size_t mebibytes = std::strtoull(name.c_str() + 12, nullptr, 10);
+        std::vector<char> taken(mebibytes << 20, 1);
+        // Read back, so that the writes are not left out.
+        const volatile char* bytes = taken.data();
+        size_t written = 0;
+        for (size_t at = 0; at < taken.size(); at += 4096) {
+            written += bytes[at] == 1 ? 1 : 0;
+        }
+        std::fprintf(stderr, "dorvale-modelimport-probe: took %zu MiB (%zu pages)\n", mebibytes, written);
+        return;
     }
     if (startsWith("probe-list")) {
         DIR* folder = opendir(GetDirectoryName(path).c_str());

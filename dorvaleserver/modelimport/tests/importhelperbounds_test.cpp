@@ -4,19 +4,25 @@
 // another load whatever the first runs, the last free helper goes to a
 // load that runs none, every phase of an import is bounded, eight stalled
 // imports leave a helper to another load (and past the most helpers one
-// past its bound gives its helper up), a worker between two imports keeps
-// its warm helper, a helper may list its own folder,
+// past its bound gives its helper up), a client's many loads delay another
+// client's model by one bound at most, a bound counts what a helper read,
+// not what it was granted, a model past an added helper's memory loads on
+// another, a worker between two imports keeps its warm helper, a helper
+// may list its own folder,
 // and what no stream can hold is refused: an announcement past any
 // stream's bound, a mesh naming a material of a model without any.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -27,7 +33,10 @@
 #include <dorvalemodelimport/loadimportaccount.h>
 #include <dorvalemodelimport/modelimportpool.h>
 #include <dorvalemodelimport/modelimportstream.h>
+#include <utils/requestorigin.h>
+#include <utils/sanitizerslowdown.h>
 #include <utils/workmemoryaccount.h>
+#include <systemcalls/owneddescriptor.h>
 #include <utilstestsupport/testpoints.h>
 #include <utilstestsupport/testwaits.h>
 
@@ -300,16 +309,18 @@ TEST_F(ImportHelperBoundsTest, EveryPhaseOfAHelpersImportIsBounded) {
 
 // Class of fault: nothing bounded a helper before its stream's
 // announcement but the import's time-out, so that two such imports held
-// both helpers for it. With memory for two helpers only (the pool can add
-// none), two loads' imports stall before anything is sent: past their
-// importing bound they go on while nobody waits; once a third load's model
-// waits, one of them gives its helper up (failing with the bound's
-// message), the model loads, and the other goes on until its load closes.
+// both helpers for it. With two helpers and none to be added (as where the
+// pool runs its most), two loads' imports stall before anything is sent:
+// past their importing bound they go on while nobody waits; once a third
+// load's model waits, one of them gives its helper up (failing with the
+// bound's message), the model loads, and the other goes on until its load
+// closes.
 TEST_F(ImportHelperBoundsTest, AnImportPastItsBoundGivesItsHelperUpOnlyToALoadThatWaits) {
     const std::shared_ptr<ModelImportPool> pool = ProbePool(2, int64_t{1} << 30, int64_t{2} << 30);
     constexpr int64_t kImportBaseMs = 200;
     pool->SetImportBaseMs(kImportBaseMs);
     pool->SetGrowAfterMs(50);
+    pool->SetMostExtraHelpers(0);
     const auto a = std::make_shared<LoadImportAccount>();
     const auto b = std::make_shared<LoadImportAccount>();
     test::PendingImport stalledA = ImportElsewhere(*pool, Model("probe-stall-import-a.obj"), a);
@@ -397,6 +408,173 @@ TEST_F(ImportHelperBoundsTest, EightStalledImportsLeaveAHelperToAnotherLoad) {
     }
 }
 
+// Class of fault: turns went round the loads, not their clients, so that a
+// helper an import past its bound gave up went to the next load in the
+// queue: behind K loads of one client whose imports hang, another client's
+// model waited about (K - 9) / 10 + 1 bounds. Three helpers and none to be
+// added: client A's loads (8, then 24) each stall in their import, and so
+// does one load of client C; A holds two helpers (its most) and C the
+// third. Client B's model then loads within one stretched importing bound
+// and the grow wait of its ask, beyond what it takes alone, however many
+// loads A queued; A's imports end at their bound, one after another, while
+// A's own loads wait.
+TEST_F(ImportHelperBoundsTest, AClientsQueuedLoadsDelayAnotherClientsModelByOneBoundAtMost) {
+    constexpr int64_t kImportBaseMs = 300;
+    constexpr int64_t kGrowAfterMs = 50;
+    for (const int queued : {8, 24}) {
+        SCOPED_TRACE(queued);
+        const std::shared_ptr<ModelImportPool> pool = ProbePool(3);
+        pool->SetImportBaseMs(kImportBaseMs);
+        pool->SetGrowAfterMs(kGrowAfterMs);
+        pool->SetMostExtraHelpers(0);
+        const auto loadOf = [](const char* client) {
+            const RequestOrigin::Scope origin(client);
+            return std::make_shared<LoadImportAccount>();
+        };
+        const std::string round = std::to_string(queued);
+        // What B's model takes alone: a helper's start and its import.
+        const BoundsClock::time_point aloneAsked = BoundsClock::now();
+        ASSERT_EQ(ImportElsewhere(*pool, Model("alone-" + round + ".obj"), loadOf("client B")).Get(), "imported");
+        const int64_t aloneMs = MsSinceAsked(aloneAsked);
+
+        std::vector<std::shared_ptr<LoadImportAccount>> loadsOfA;
+        std::vector<test::PendingImport> stalledA;
+        for (int l = 0; l < queued; ++l) {
+            loadsOfA.push_back(loadOf("client A"));
+            stalledA.push_back(ImportElsewhere(
+                *pool, Model("probe-stall-import-a" + round + "-" + std::to_string(l) + ".obj"), loadsOfA.back()));
+        }
+        ASSERT_TRUE(test::WaitUntil([] { return SomeHelperSleeps(2); }));
+        const std::shared_ptr<LoadImportAccount> loadOfC = loadOf("client C");
+        test::PendingImport stalledC = ImportElsewhere(*pool, Model("probe-stall-import-c" + round + ".obj"), loadOfC);
+        ASSERT_TRUE(test::WaitUntil([] { return SomeHelperSleeps(3); }));
+
+        const BoundsClock::time_point asked = BoundsClock::now();
+        test::PendingImport cube = ImportElsewhere(*pool, Model("cube-" + round + ".obj"), loadOf("client B"));
+        ASSERT_TRUE(Ready(cube));
+        EXPECT_EQ(cube.Get(), "imported");
+        const int64_t cubeMs = MsSinceAsked(asked);
+        EXPECT_LE(cubeMs, aloneMs + test::ScaledWaitMs(kImportBaseMs + kGrowAfterMs) + test::ScaledWaitMs(100))
+            << "alone it took " << aloneMs << " ms";
+        EXPECT_LE(pool->GetCounts().helpersPeak, 3);
+
+        // A's waiting loads end A's imports past their bound.
+        ASSERT_TRUE(test::WaitUntil([&] {
+            return std::count_if(stalledA.begin(), stalledA.end(), [](test::PendingImport& a) { return a.Ready(0); }) >=
+                   3;
+        }));
+        int givenUp = 0;
+        for (test::PendingImport& outcome : stalledA) {
+            if (outcome.Ready(0)) {
+                const std::string error = outcome.Get();
+                EXPECT_EQ(error.rfind("the model importer did not import the model's ", 0), 0u) << error;
+                ++givenUp;
+            }
+        }
+        for (const auto& load : loadsOfA) {
+            load->Close();
+        }
+        loadOfC->Close();
+        std::cout << queued << " loads of one client: another client's model loaded in " << cubeMs << " ms ("
+                  << aloneMs << " ms alone, an importing bound of " << kImportBaseMs << " ms before stretching); "
+                  << givenUp << " of the first client's imports ended at their bound meanwhile\n";
+    }
+}
+
+// Class of fault: an import's bound grew by the size of every file granted
+// to it, read or not: one ask for a sparse file of 512 MiB in the model's
+// pack gave an import that then hung a bound of about 534 s. A helper asks
+// for such a file (reads a page of it) and stalls in its import; its
+// client's second load waits (the client holds all the helpers it may):
+// the stalled import ends at the bound its model file and what it read
+// give, the bytes it read far below the file's.
+TEST_F(ImportHelperBoundsTest, AGrantedFileTheHelperDoesNotReadAddsNothingToItsBound) {
+    constexpr int64_t kImportBaseMs = 300;
+    constexpr int64_t kSparseBytes = int64_t{512} << 20;
+    const std::shared_ptr<ModelImportPool> pool = ProbePool(2);
+    pool->SetImportBaseMs(kImportBaseMs);
+    pool->SetGrowAfterMs(50);
+    Folder("pack");
+    Folder("pack/models");
+    Folder("pack/buffers");
+    const std::string sparse = m_directory.Path("pack/buffers/large.bin");
+    {
+        const OwnedDescriptor file(open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(file && ftruncate(file.Get(), kSparseBytes) == 0);
+    }
+    const std::string stalled = Model("pack/models/probe-ask-then-stall.obj");
+    ASSERT_TRUE(test::WriteTextFile(stalled + ".asks", sparse + "\n"));
+    test::LogCapture log;
+    std::shared_ptr<LoadImportAccount> first;
+    std::shared_ptr<LoadImportAccount> second;
+    {
+        const RequestOrigin::Scope origin("client A");
+        first = std::make_shared<LoadImportAccount>();
+        second = std::make_shared<LoadImportAccount>();
+    }
+    test::PendingImport stalledImport = ImportElsewhere(*pool, stalled, first);
+    ASSERT_TRUE(test::WaitUntil([] { return SomeHelperSleeps(1); }));
+    const BoundsClock::time_point asked = BoundsClock::now();
+    test::PendingImport cube = ImportElsewhere(*pool, Model("pack/models/cube.obj"), second);
+    ASSERT_TRUE(Ready(stalledImport));
+    const int64_t endedMs = MsSinceAsked(asked);
+    const std::string error = stalledImport.Get();
+    EXPECT_EQ(error.rfind("the model importer did not import the model's ", 0), 0u) << error;
+    EXPECT_EQ(log.Count("dorvale-modelimport-probe: asked " + sparse + ": granted, read 4096 bytes"), 1u);
+    // "... (and <n> bytes it read) within <ms> ms ...": a page and the
+    // request's bytes, far below the file's.
+    const size_t readAt = error.find("(and ");
+    ASSERT_NE(readAt, std::string::npos) << error;
+    const int64_t read = std::atoll(error.c_str() + readAt + 5);
+    EXPECT_GE(read, 4096);
+    EXPECT_LT(read, int64_t{1} << 20);
+    EXPECT_LE(endedMs, test::ScaledWaitMs(kImportBaseMs + 1024 + 50) + test::ScaledWaitMs(100));
+    ASSERT_TRUE(Ready(cube));
+    EXPECT_EQ(cube.Get(), "imported");
+    std::cout << "the import granted a sparse file of " << kSparseBytes << " bytes ended " << endedMs
+              << " ms after its client's next load asked: " << error << "\n";
+}
+
+// Class of fault: the helpers added for waiting owners shrank what every
+// helper's memory was by default (the total over the helpers and eight),
+// so a model that loaded under the last defaults was refused. They take a
+// smaller share of their own now, and a model that passes it goes back for
+// one of the others: with two helpers of 1 GiB held by other clients'
+// stalled imports, a model that takes 400 MiB is run on a helper added for
+// its client (of 128 MiB), passes its memory there, and loads on one of
+// the two once a stalled import gives its helper up.
+TEST_F(ImportHelperBoundsTest, AModelThatPassesAnAddedHelpersMemoryLoadsOnAnother) {
+    if (kSanitizerSlowdown > 1) {
+        GTEST_SKIP() << "helpers have no address-space limit in sanitizer builds";
+    }
+    constexpr int64_t kImportBaseMs = 300;
+    const std::shared_ptr<ModelImportPool> pool = ProbePool(2, int64_t{1} << 30, int64_t{2} << 30);
+    pool->SetImportBaseMs(kImportBaseMs);
+    pool->SetGrowAfterMs(50);
+    const auto loadOf = [](const char* client) {
+        const RequestOrigin::Scope origin(client);
+        return std::make_shared<LoadImportAccount>();
+    };
+    const std::shared_ptr<LoadImportAccount> a = loadOf("client A");
+    const std::shared_ptr<LoadImportAccount> c = loadOf("client C");
+    test::PendingImport stalledA = ImportElsewhere(*pool, Model("probe-stall-import-a.obj"), a);
+    test::PendingImport stalledC = ImportElsewhere(*pool, Model("probe-stall-import-c.obj"), c);
+    ASSERT_TRUE(test::WaitUntil([] { return SomeHelperSleeps(2); }));
+    test::LogCapture log;
+    test::PendingImport large = ImportElsewhere(*pool, Model("probe-alloc-400.obj"), loadOf("client B"));
+    ASSERT_TRUE(Ready(large));
+    EXPECT_EQ(large.Get(), "imported");
+    const ModelImportPool::Counts counts = pool->GetCounts();
+    EXPECT_EQ(counts.importsMovedForMemory, 1);
+    EXPECT_GE(counts.helpersAdded, 1);
+    EXPECT_EQ(counts.importsGivenUp, 1);
+    EXPECT_EQ(log.Count("dorvale-modelimport-probe: took 400 MiB (102400 pages)"), 1u);
+    a->Close();
+    c->Close();
+    EXPECT_FALSE(stalledA.Get().empty());
+    EXPECT_FALSE(stalledC.Get().empty());
+}
+
 // Class of fault: a worker that had completed an import and not yet gone
 // back to wait for the next was not counted as free, so that an import
 // asked for in that moment started another worker, which started a fresh
@@ -417,6 +595,49 @@ TEST_F(ImportHelperBoundsTest, AWorkerBetweenTwoImportsTakesTheNextOnItsWarmHelp
     EXPECT_FALSE(test::FinishesWhileHeld(*between, [&] { outcome = ImportElsewhere(*pool, second).Get(); }));
     EXPECT_EQ(outcome, "imported");
     EXPECT_EQ(pool->GetCounts().helpersStarted, 1);
+}
+
+// Class of fault: a worker whose helper had ended (its import failed) took
+// a load's next model while the worker whose helper had just imported that
+// load's previous model of the same folder came back for it, and started a
+// fresh helper: each first load of a room unpacked afresh paid a helper's
+// start (and its competition for the processors) on top of the warm one's
+// imports. One worker's held import of folder a, a second worker whose
+// import crashed (no helper left), then the first worker held between
+// imports while the load asks for its next model of folder a: the second
+// worker leaves it (the wait for a warm helper made long here), and it
+// imports on the warm helper once the first goes on, no helper started.
+TEST_F(ImportHelperBoundsTest, AFreeWorkerWithoutAHelperLeavesALoadsNextModelToTheWarmHelper) {
+    const std::shared_ptr<ModelImportPool> pool = ProbePool(3);
+    pool->SetWarmWaitMs(test::ScaledWaitMs(test::kTestImportTimeoutMs));
+    Folder("a");
+    Folder("b");
+    auto load = std::make_shared<LoadImportAccount>();
+    const std::string held = Model("a/probe-held-1.obj");
+    test::PendingImport first = ImportElsewhere(*pool, held, load);
+    ASSERT_TRUE(test::WaitUntil([] { return SomeHelperSleeps(1); }));
+    // The crashed import's worker goes on past the point between imports
+    // before the first worker is held there.
+    test::TestPointSchedule schedule;
+    std::atomic<bool> crashedWorkerPassed{false};
+    schedule.At("modelimport.between-imports", pool.get(), [&crashedWorkerPassed] { crashedWorkerPassed.store(true); });
+    // (A sanitizer's handler turns the probe's SIGSEGV into SIGABRT.)
+    const std::string crashed = ImportElsewhere(*pool, Model("b/probe-crash.obj")).Get();
+    EXPECT_EQ(crashed.rfind("the model importer ended by signal ", 0), 0u) << crashed;
+    ASSERT_EQ(pool->GetCounts().helpersStarted, 2);
+    ASSERT_TRUE(test::WaitUntil([&crashedWorkerPassed] { return crashedWorkerPassed.load(); }));
+
+    const std::shared_ptr<test::ThreadHold> between = schedule.HoldAt("modelimport.between-imports", pool.get());
+    ASSERT_TRUE(test::WriteTextFile(held + ".release", ""));
+    ASSERT_TRUE(Ready(first));
+    EXPECT_EQ(first.Get(), "imported");
+    ASSERT_TRUE(between->WaitArrived());
+    const std::string next = Model("a/next.obj");
+    std::string outcome;
+    EXPECT_FALSE(test::FinishesWhileHeld(*between, [&] { outcome = ImportElsewhere(*pool, next, load).Get(); }));
+    EXPECT_EQ(outcome, "imported");
+    EXPECT_EQ(pool->GetCounts().helpersStarted, 2);
+    load->Close();
 }
 
 // The sandbox lets a helper open its own folder to list it (O_DIRECTORY

@@ -96,8 +96,10 @@ TEST_F(ModelImportPoolTest, ManyLoadsAtOnceNeverRunMoreHelpersThanTheSettingAndA
             models[load].push_back(Model(stem + std::to_string(load) + "-" + std::to_string(m) + ".obj"));
         }
     }
-    // The count and those added (eight at most), or fewer: as many helpers
-    // as the total memory holds at one helper's size.
+    // The count, or fewer: as many helpers as the total memory holds at one
+    // helper's size; and beside them those the pool added for loads that
+    // waited (on a slow machine; eight at most, each of a smaller memory of
+    // their own).
     struct Case {
         const char* label;
         int64_t helpers;
@@ -155,13 +157,14 @@ TEST_F(ModelImportPoolTest, ManyLoadsAtOnceNeverRunMoreHelpersThanTheSettingAndA
         watcher.join();
         ASSERT_TRUE(answered);
         const ModelImportPool::Counts counts = pool->GetCounts();
-        EXPECT_LE(mostSeen.load(), static_cast<size_t>(c.most));
+        const int64_t added = std::min(counts.helpersAdded, ModelImportPool::kExtraHelpers);
+        EXPECT_LE(mostSeen.load(), static_cast<size_t>(c.most + added));
         EXPECT_GE(mostSeen.load(), 1u);
-        EXPECT_LE(counts.helpersPeak, c.most);
+        EXPECT_LE(counts.helpersPeak, c.most + added);
         EXPECT_EQ(counts.importsRun, kLoads * kModels);
         EXPECT_EQ(counts.importsQueued, 0);
         // Warm helpers: far fewer starts than imports.
-        EXPECT_LE(counts.helpersStarted, 2 * c.most);
+        EXPECT_LE(counts.helpersStarted, 2 * c.most + counts.helpersAdded);
     }
 }
 

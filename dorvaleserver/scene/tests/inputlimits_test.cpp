@@ -120,9 +120,12 @@ cfg::Variant Value(const std::function<void(cfg::Variant&)>& set) {
 // Class of fault: numbers read as another type (-1 read as 2^64 - 1, the
 // text "100" as a number, a float past every integer). Each bound, each kind
 // of value a manifest may give it: only a positive integer is a bound (the
-// largest one too); anything else leaves the default, with a warning naming
-// the setting and the value (but 0 where the default is 0, the machine's
-// value, which it asks for). The process's values are as they were after.
+// largest one too, or the most a bound may be where it has one, with a
+// warning: the helpers' count past 64 and their memory past 2^48 meant
+// nothing, and helpers + 8 overflowed near the largest); anything else
+// leaves the default, with a warning naming the setting and the value (but
+// 0 where the default is 0, the machine's value, which it asks for). The
+// process's values are as they were after.
 TEST(InputLimitsTest, AManifestValueIsABoundOnlyWhenItIsAPositiveInteger) {
     const ProcessBounds before;
     struct Case {
@@ -142,6 +145,12 @@ TEST(InputLimitsTest, AManifestValueIsABoundOnlyWhenItIsAPositiveInteger) {
     };
     for (const BoundKey& bound : kBounds) {
         const int64_t fallback = (InputLimits().*bound.get)();
+        const auto listed = std::find_if(InputLimits::Bounds().begin(), InputLimits::Bounds().end(),
+                                         [&bound](const InputLimits::Bound& entry) {
+                                             return std::string(entry.key) == bound.key;
+                                         });
+        ASSERT_NE(listed, InputLimits::Bounds().end());
+        const int64_t most = listed->most;
         for (const Case& c : cases) {
             SCOPED_TRACE(testing::Message() << bound.key << " = " << c.label);
             cfg::ConfigurationState state;
@@ -149,9 +158,13 @@ TEST(InputLimitsTest, AManifestValueIsABoundOnlyWhenItIsAPositiveInteger) {
             test::LogRecorder log(kLogWarning);
             InputLimits limits;
             limits.InitSettings(&state);
-            EXPECT_EQ((limits.*bound.get)(), c.used ? c.value.int_value() : fallback);
+            EXPECT_EQ((limits.*bound.get)(), c.used ? std::min(c.value.int_value(), most) : fallback);
             const bool asksDefault = bound.defaultValue == 0 && c.value.has_int_value() && c.value.int_value() == 0;
-            EXPECT_EQ(log.Count(std::string(bound.key) + " is "), c.used || asksDefault ? 0u : 1u);
+            const bool pastMost = c.used && c.value.int_value() > most;
+            EXPECT_EQ(log.Count(std::string(bound.key) + " is "), (c.used && !pastMost) || asksDefault ? 0u : 1u);
+            EXPECT_EQ(log.Count(std::string(bound.key) + " is " + std::to_string(c.value.int_value()) +
+                                ", more than the most it may be; the bound is " + std::to_string(most)),
+                      pastMost ? 1u : 0u);
             limits.ClearSettings();
         }
     }
@@ -275,8 +288,7 @@ TEST(InputLimitsTest, TheModelImportLimitsAreServerSettingsWithTheirDefaults) {
         {InputLimits::kModelImportTotalMemoryBytesKey, InputLimits::kDefaultModelImportTotalMemoryBytes,
          machineMemory, &InputLimits::GetModelImportTotalMemoryBytes},
         {InputLimits::kModelImportMaxMemoryBytesKey, InputLimits::kDefaultModelImportMaxMemoryBytes,
-         std::max<int64_t>(1, machineMemory / ModelImportPool::MostHelpers(machineHelpers)),
-         &InputLimits::GetModelImportMaxMemoryBytes},
+         std::max<int64_t>(1, machineMemory / machineHelpers), &InputLimits::GetModelImportMaxMemoryBytes},
     };
     limits.InitSettings(&state);
     for (const auto& setting : settings) {
@@ -284,18 +296,23 @@ TEST(InputLimitsTest, TheModelImportLimitsAreServerSettingsWithTheirDefaults) {
         EXPECT_EQ(manifest["ConfigurationProperties"][setting.key]["Default"].asInt64(), setting.declared);
         EXPECT_EQ(manifest["ConfigurationSettings"][setting.key].asInt64(), setting.declared);
         EXPECT_EQ((limits.*setting.get)(), setting.effective);
-        state.SetInt64(setting.key, (int64_t{1} << 34) + 1);
-        EXPECT_EQ((limits.*setting.get)(), (int64_t{1} << 34) + 1);
+        // The helpers' count has a most of its own (another test's case).
+        const int64_t asked = setting.key == std::string(InputLimits::kModelImportHelpersKey)
+                                  ? ModelImportPool::kMaxHelpers
+                                  : (int64_t{1} << 34) + 1;
+        state.SetInt64(setting.key, asked);
+        EXPECT_EQ((limits.*setting.get)(), asked);
         state.SetInt64(setting.key, 0);
         EXPECT_EQ((limits.*setting.get)(), setting.effective);
     }
     // The one helper's memory follows the total and the count while it is
-    // not set itself: the total's share of the most helpers the pool runs,
-    // three and those it adds for waiting loads.
+    // not set itself: the total's share of the three helpers the loads
+    // share, what it was before the pool added helpers for waiting loads
+    // (those take a smaller share of their own).
     state.SetInt64(InputLimits::kModelImportTotalMemoryBytesKey, int64_t{11} << 30);
     state.SetInt64(InputLimits::kModelImportHelpersKey, 3);
     ASSERT_EQ(ModelImportPool::MostHelpers(3), 3 + ModelImportPool::kExtraHelpers);
-    const int64_t share = (int64_t{11} << 30) / (3 + ModelImportPool::kExtraHelpers);
+    const int64_t share = (int64_t{11} << 30) / 3;
     EXPECT_EQ(limits.GetModelImportMaxMemoryBytes(), share);
     const ModelImportSettings pool = limits.GetModelImportSettings();
     EXPECT_EQ(pool.helpers, 3);
@@ -306,6 +323,63 @@ TEST(InputLimitsTest, TheModelImportLimitsAreServerSettingsWithTheirDefaults) {
     EXPECT_EQ(limits.GetModelImportMaxMemoryBytes(), int64_t{11} << 30);
     state.SetInt64(InputLimits::kModelImportHelpersKey, 3);
     EXPECT_EQ(pool.maxElements, limits.GetMaxRoomElements());
+    limits.ClearSettings();
+}
+
+// Class of fault: the helpers added for waiting loads shrank every helper's
+// default memory to the total over the helpers and eight: a real OBJ of
+// 29.5 MB that loaded with the defaults before was refused, at 1,004 MiB on
+// a machine of 8 processors and 23.5 GiB and at 409 MiB on one of 2 and
+// 8 GiB. The defaults from what a machine gives, machine by machine: each
+// helper's memory is the total's share of the helpers the loads share, as
+// it was before; the helpers added take at most a sixteenth of the total
+// each, half of it together, so all of them stay within one and a half
+// totals; and a count past any sense neither overflows nor leaves a share
+// of a few kilobytes.
+TEST(InputLimitsTest, EachHelpersDefaultMemoryIsTheTotalsShareOfTheHelpersTheLoadsShare) {
+    constexpr int64_t kGiB = int64_t{1} << 30;
+    struct Case {
+        const char* label;
+        int64_t processors;
+        int64_t machineBytes;
+        int64_t helpers;          // the default
+        int64_t helperBytes;      // the default
+        int64_t extraHelperBytes;
+    };
+    const Case cases[] = {
+        {"2 processors, 8 GiB", 2, 8 * kGiB, 2, 2 * kGiB, kGiB / 4},
+        {"8 processors, 23.5 GiB", 8, 47 * kGiB / 2, 4, 47 * kGiB / 16, 47 * kGiB / 64},
+        {"1 processor, 2 GiB", 1, 2 * kGiB, 2, kGiB / 2, kGiB / 16},
+        {"1024 processors, 4 TiB", 1024, 4096 * kGiB, ModelImportPool::kMaxHelpers, 32 * kGiB, 128 * kGiB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const int64_t helpers = InputLimits::ModelImportHelpersFor(c.processors);
+        const int64_t total = InputLimits::ModelImportTotalMemoryBytesFor(c.machineBytes);
+        const int64_t each = InputLimits::ModelImportMaxMemoryBytesFor(total, helpers);
+        EXPECT_EQ(helpers, c.helpers);
+        EXPECT_EQ(total, c.machineBytes / 2);
+        EXPECT_EQ(each, c.helperBytes);
+        // The helpers the pool adds beside them.
+        ModelImportSettings read;
+        read.helpers = helpers;
+        read.totalMemoryBytes = total;
+        read.helperMemoryBytes = each;
+        const int64_t extra = ModelImportPool::ExtraHelperMemoryBytes(read);
+        EXPECT_EQ(extra, std::min(each, c.extraHelperBytes));
+        EXPECT_LE(helpers * each + ModelImportPool::kExtraHelpers * extra, total + total / 2);
+    }
+    // Past any sense: the most the pool runs stays a count, and a share
+    // stays a share of 64 helpers.
+    EXPECT_EQ(ModelImportPool::MostHelpers(INT64_MAX), ModelImportPool::kMaxHelpers + ModelImportPool::kExtraHelpers);
+    EXPECT_EQ(ModelImportPool::MostHelpers(1), 1);
+    cfg::ConfigurationState state;
+    InputLimits limits;
+    limits.InitSettings(&state);
+    state.SetInt64(InputLimits::kModelImportTotalMemoryBytesKey, 8 * kGiB);
+    state.SetInt64(InputLimits::kModelImportHelpersKey, 1000000);
+    EXPECT_EQ(limits.GetModelImportHelpers(), ModelImportPool::kMaxHelpers);
+    EXPECT_EQ(limits.GetModelImportMaxMemoryBytes(), 8 * kGiB / ModelImportPool::kMaxHelpers);
     limits.ClearSettings();
 }
 

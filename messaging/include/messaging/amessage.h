@@ -26,9 +26,16 @@ public:
     // a reply carries the replying pipe's route, not this one.
     const std::string& GetRoute() const { return m_route; }
     void SetRoute(const std::string& route) { m_route = route; }
+    // On a request a request/reply server received, the connection it came
+    // through as this side sees it (RequestOrigin): the same for every
+    // request of one client's connection while it lasts. Empty where the
+    // transport tells none, and on every other message.
+    const std::string& GetOrigin() const { return m_origin; }
+    void SetOrigin(const std::string& origin) { m_origin = origin; }
 
 private:
     std::string m_route;
+    std::string m_origin;
 };
 
 // Writes the message's ToString.

@@ -153,11 +153,19 @@ void WorkMemoryAccount::GiveBackEnded() {
 }
 
 void WorkMemoryAccount::GiveBack([[maybe_unused]] int64_t threadHeapBytes) {
-#ifdef __GLIBC__
+    // In sanitizer builds the sanitizer's allocator serves malloc and the C
+    // library's heaps hold nothing to give back. Nor may they be touched
+    // there: the library's allocator is then set up by its first call, here,
+    // and that setup marks the calling thread as attached to the main heap
+    // without counting it. Two load threads whose first trims met both held
+    // the heap on one count, and the second to end failed the library's
+    // check in its thread-exit code ("malloc assertion failure in
+    // __malloc_arena_thread_freeres: a->attached_threads > 0"), or the
+    // trims met the heap half set up (a SIGSEGV in mtrim).
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // The free pages inside every heap of the process, and the main heap's
     // free end.
     malloc_trim(0);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // A thread's heap keeps its free end (what a trim does not reach) up to
     // a threshold the allocator raises to twice the largest block it mapped
     // and freed: tens of megabytes. So the free memory of the calling
@@ -187,7 +195,6 @@ void WorkMemoryAccount::GiveBack([[maybe_unused]] int64_t threadHeapBytes) {
     for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
         std::free(*it);
     }
-#endif
 #endif
 }
 

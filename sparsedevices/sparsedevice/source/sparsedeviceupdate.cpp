@@ -21,6 +21,7 @@
 #include <messaging/replywaittask.h>
 #include <sparsedevice/sparsedeviceapplication.h>
 #include <sparsedevice/sparsedevicestats.h>
+#include <utils/requestorigin.h>
 
 #include "hubgonelog.h"
 #include "monotonicclock.h"
@@ -224,6 +225,9 @@ bool SparseDevice::ProcessMessages() {
                                                       "unhandled request: command type: " + typeName);
             continue;
         }
+        // What the handler starts knows which client's connection asked
+        // (the model imports of loads are shared among clients in turn).
+        const RequestOrigin::Scope origin(request->GetOrigin());
         if (!handler->second->HandleCommand(request.get())) {
             MessageUtils::SendErrorAndLog<hvx::Error>(m_requestReplyServer,
                                                       "failed to process message: command type: " + typeName);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <utils/machineload.h>
 
@@ -134,8 +135,20 @@ private:
 class ExtractionFolders {
 public:
     // The file in an extraction folder naming the archive it was unpacked
-    // from; its modification time is the folder's last use.
+    // from; its modification time is the folder's last use. Its last line
+    // is the unpacking's own (MakeStampLine).
     static constexpr const char* kStampName = ".unpacked-from";
+    // The stamp's last line: "unpacking <token>\n", the token a random
+    // number of 128 bits in kStampTokenDigits hexadecimal digits, which the
+    // lock file's record repeats (UnpackedFolder): what tells the server's
+    // own folder when its device and inodes change with the file system's
+    // mount. A fresh one for each unpacking.
+    static constexpr size_t kStampTokenDigits = 32;
+    static constexpr std::string_view kStampLineWord = "unpacking ";
+    static constexpr size_t kStampLineBytes = kStampLineWord.size() + kStampTokenDigits + 1;
+    static std::string MakeStampLine();
+    // Whether text is a token of such a line.
+    static bool IsStampToken(std::string_view text);
     // What one entry of an archive, or one file or folder unpacked, counts
     // for at least against the bound: a block of the file systems rooms are
     // unpacked on, so that a million empty files are not free.
@@ -155,7 +168,8 @@ public:
     // (the folder then goes when the hold ends).
     static bool MarkUnpacked(const ExtractionClaim& claim, std::string& outError);
     // What identifies folder as an unpacking: false when it is not a folder
-    // (a link included) holding a regular stamp.
+    // (a link included) holding a regular stamp. The token is empty when the
+    // stamp ends in no unpacking's line (an older version's).
     static bool DescribeFolder(const std::string& folder, UnpackedFolder& outFolder);
     // A new empty folder for an unpacking of folder under way, named after
     // it and purpose, in the server's folder beside it (so that a rename

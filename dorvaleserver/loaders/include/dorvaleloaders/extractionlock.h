@@ -12,15 +12,27 @@
 namespace qv {
 
 // What identifies a folder one of the server's unpackings put in place: the
-// folder's device and inode, and the inode of the stamp file it holds. A
-// folder someone else made at that path (the user's, one an older version
-// unpacked, a copy of one of the server's) has other inodes.
+// folder's device and inode, the inode of the stamp file it holds, and the
+// unpacking's own token, a random number written into the stamp when it was
+// unpacked (ExtractionFolders::MakeStampLine; empty in a record of an older
+// version, and in a stamp it wrote). A folder someone else made at that
+// path (the user's, one an older version unpacked) has no such token, and a
+// copy of one of the server's has other inodes.
 struct UnpackedFolder {
     dev_t device = 0;
     ino_t folder = 0;
     ino_t stamp = 0;
+    std::string token;
 
     bool operator==(const UnpackedFolder&) const = default;
+    // Whether this record names the folder seen (ExtractionFolders::
+    // DescribeFolder): the same token and inodes. The device may differ:
+    // it changes when the file system is mounted anew (a container's
+    // overlay, NFS, a btrfs subvolume), and so may the inodes on an overlay
+    // of layers on several file systems: on another device than the one
+    // recorded the token alone names it. A record without a token (an older
+    // version's) names the very device and inodes.
+    bool Names(const UnpackedFolder& seen) const;
 };
 
 // The lock file of an extraction folder, "<parent>/.extraction/<folder

@@ -18,10 +18,11 @@ class ModelImportPool;
 
 // A load (a room, a session, a model a client names) owns one; a load
 // started inside another (a session a room load hands over) shares its
-// parent's. The import pool queues the account's imports fairly beside
-// other accounts' and runs them in parallel, ends them when the account is
-// cancelled, bounds them all by one deadline from the account's start, and
-// lets the account's models hold no more elements than its budget.
+// parent's. The import pool serves the accounts' owners (GetOwner) in turn,
+// and an owner's accounts in turn among themselves, runs an account's
+// imports in parallel, ends them when the account is cancelled, bounds them
+// all by one deadline from the account's start, and lets the account's
+// models hold no more elements than its budget.
 //
 // Threads: any. The flags and the element count are atomics; m_mutex guards
 // m_pools and m_roomFolder only and is never held while a pool is called.
@@ -36,8 +37,14 @@ public:
     LoadImportAccount(const LoadImportAccount&) = delete;
     LoadImportAccount& operator=(const LoadImportAccount&) = delete;
 
-    // Increasing in the order accounts were made; the pool's queue order.
+    // Increasing in the order accounts were made.
     uint64_t GetSerial() const { return m_serial; }
+    // Who the load is for: the origin of the client request that made the
+    // account (RequestOrigin::Current on the thread that made it), empty
+    // for a load no client asked for (the command line's, the default
+    // room). The pool takes turns among the owners: a client's many loads
+    // share one turn (an empty owner is the account's own).
+    const std::string& GetOwner() const { return m_owner; }
     // The load's party in the work-memory account (WorkMemoryAccount): what
     // its imports hold until their models are built is charged to it.
     uint64_t GetMemoryParty() const { return m_memoryParty; }
@@ -90,6 +97,7 @@ private:
     void NotifyPools(bool forget);
 
     const uint64_t m_serial;
+    const std::string m_owner;
     const uint64_t m_memoryParty;
     const Clock::time_point m_start;
     std::atomic<bool> m_cancelled{false};

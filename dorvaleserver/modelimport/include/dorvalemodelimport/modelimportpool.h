@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,9 +13,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <dorvalemodelimport/modelimportstream.h>
@@ -56,15 +57,18 @@ struct ImportedModel {
 // time it starts a helper or an import.
 struct ModelImportSettings {
     // Helpers the loads share in turn ("ModelImportHelpers"): two at least
-    // unless 1 is asked for (one alone is held by any one import). Loads
-    // that wait for a helper meanwhile get more, up to
-    // ModelImportPool::MostHelpers of it (see the class comment).
+    // unless 1 is asked for (one alone is held by any one import), at most
+    // ModelImportPool::kMaxHelpers. Owners that wait for a helper meanwhile
+    // get up to ModelImportPool::kExtraHelpers more (see the class comment).
     int64_t helpers = 2;
-    // All helpers' address space together ("ModelImportTotalMemoryBytes")
-    // and one helper's ("ModelImportMaxMemoryBytes"): a helper takes
-    // min(helper, total / 2) (total with one helper asked for), and no more
-    // helpers run than total / that allows, those added for waiting loads
-    // included.
+    // The address space of those helpers together
+    // ("ModelImportTotalMemoryBytes") and of each
+    // ("ModelImportMaxMemoryBytes"): a helper takes min(helper, total / 2)
+    // (total with one helper asked for), and no more of them run than total /
+    // that allows. The helpers added for owners that wait each take the
+    // smaller of that and total / (2 * kExtraHelpers), so that all of them
+    // together take at most half the total more (ExtraHelperMemoryBytes).
+    // Each at most kMaxMemoryBytes.
     int64_t totalMemoryBytes = int64_t{1} << 30;
     int64_t helperMemoryBytes = int64_t{1} << 30;
     // One import's time ("ModelImportTimeoutMs") and all the imports of
@@ -110,8 +114,9 @@ struct ModelImportSettings {
 // Helpers start with the first import that needs one and end after
 // kIdleMs without work; one that waited shows it is alive (kAliveMs) before
 // it gets an import. A model that would wait for a helper's start while a
-// helper of its load imports another model of its folders waits a little
-// for that helper instead (kWarmWaitMs). Once a helper was replaced for
+// helper of its load imports another model of its folders, or while a
+// worker whose helper reads its folders comes back from an import, waits a
+// little for that helper instead (kWarmWaitMs). Once a helper was replaced for
 // other folders (loads move between folders: each unpacking of a room
 // archive makes a new one), the pool keeps one helper started ahead of need
 // where the bound leaves room for it (an idle helper whose folder is gone
@@ -125,15 +130,19 @@ struct ModelImportSettings {
 // import whose request could not be sent (its helper ended meanwhile) goes
 // to a fresh one.
 //
-// Imports queue per account (one load's, LoadImportAccount) and the
-// accounts are served in turn, one import each, so a load of many models
-// does not hold back another's one model; an account never holds more than
-// helpers - 1 helpers (at least one), and one that runs imports does not
-// take the last free helper while an account that runs none has one to
-// run, so a load whose imports hang leaves a helper to the others. An
-// account's imports run in parallel; Prefetch queues a load's models ahead
-// (a few per helper), and a later Import of the same file (same path, same
-// file identity) takes what was imported.
+// Imports queue per account (one load's, LoadImportAccount), and turns go
+// round the accounts' owners (LoadImportAccount::GetOwner: the client
+// connection that asked for the load; a load no client asked for is an
+// owner of its own), not round the loads: a free helper goes to the owner
+// that runs the fewest imports, among those the least recently served, and
+// among that owner's accounts to the one that runs the fewest, the least
+// recently served. So a client's many loads share one turn, and a load of
+// many models does not hold back another's one model. An owner never
+// holds more than helpers - 1 helpers (at least one), so an owner whose
+// imports hang leaves a helper to the others. An account's imports run in
+// parallel; Prefetch queues a load's models ahead (a few per helper), and a
+// later Import of the same file (same path, same file identity) takes what
+// was imported.
 //
 // A model whose importer is hijacked holds nothing of other loads: the
 // helper is bounded in every phase of its import. Importing (from the
@@ -142,20 +151,30 @@ struct ModelImportSettings {
 // per KiB of the model file and of the files granted to it, stretched as
 // the stall bound is), a bound that ends it only while another load waits
 // for a helper the pool cannot add (below): an honest import of a large
-// model, or of a small one whose side files in its folder are large, goes
-// on while nobody waits. An ask for a file and the announcement are whole
+// model, or of a small one whose side files are large, goes on while
+// nobody waits. What counts is what the helper read (the bytes its reads
+// returned since the request, as the kernel counts them for it: a file
+// granted and not read adds nothing), or the model file's size where that
+// is more. An ask for a file and the announcement are whole
 // within kStallMs of their first byte, and the stream announced comes
 // with no silence of kStallMs and whole within kStallMs and its size at
 // kLowestStreamBytesPerSecond (stretched the same way): a helper writes
 // each from memory at once. Helpers held by imports that hang cannot be
-// shared in turn: an import whose load runs none and that waited
+// shared in turn: an import whose owner runs none and that waited
 // kGrowAfterMs with every worker busy gets one more helper, up to
-// MostHelpers(helpers) (the memory rule counting those too), so that up to
-// kExtraHelpers loads whose imports hang still leave a helper to another
-// load. Beyond that, such
-// a load's wait ends the import of another load longest past its
-// importing bound (one each kGrowAfterMs). A helper added this way ends
-// once there is no import for it.
+// kExtraHelpers past "ModelImportHelpers", so that up to kExtraHelpers
+// owners whose imports hang still leave a helper to another. Such a helper
+// has the smaller memory of the added ones (ExtraHelperMemoryBytes): a model
+// that passes it is imported again on one of the "ModelImportHelpers",
+// whose memory is what the settings give. Beyond that, and for an owner
+// that runs imports already (at most helpers - 1), the wait ends, one each
+// kGrowAfterMs, the import furthest past its importing bound among those
+// of the owner's other loads and of owners that run more imports than it
+// does. The helper freed goes to the owner that runs the fewest, in turn:
+// a client's queued loads delay another client's load by at most one
+// stretched importing bound (and kGrowAfterMs) beyond what that load
+// takes itself, however many they are. A helper added this way ends once
+// there is no import for it.
 //
 // What an import makes the server hold is charged to the process's
 // work-memory account ("MaxWorkMemoryBytes"), for its load's party
@@ -182,8 +201,9 @@ struct ModelImportSettings {
 //
 // Threads: any thread imports; each running helper has a worker thread of
 // the pool, and every helper is spawned by one thread that lasts as long as
-// the process (ImportHelperProcess::Start), so none ends with a worker. m_mutex guards everything below it; it is never held while a
-// helper is asked, a stream read, or an account or a settings source called.
+// the process (ImportHelperProcess::Start), so none ends with a worker.
+// m_mutex guards everything below it; it is never held while a helper is
+// asked, a stream read, or an account or a settings source called.
 class ModelImportPool : public std::enable_shared_from_this<ModelImportPool> {
 public:
     // The run clock: a stop of the server (SIGSTOP, Ctrl-Z) uses up none of
@@ -233,14 +253,34 @@ public:
     // small model imports in a few milliseconds, so a helper busy longer is
     // busy with a large model or stuck.
     static constexpr int64_t kGrowAfterMs = 250;
-    // How many helpers past "ModelImportHelpers" the pool adds for loads
-    // that wait: that many loads whose imports hang leave a helper to
+    // How many helpers past "ModelImportHelpers" the pool adds for owners
+    // that wait: that many owners whose imports hang leave a helper to
     // another.
     static constexpr int64_t kExtraHelpers = 8;
+    // The most "ModelImportHelpers" asked for: a process and a thread each,
+    // a share of the memory total each. Four times the processors of most
+    // machines that run a server.
+    static constexpr int64_t kMaxHelpers = 64;
+    // The most address space a memory setting asks for: what a process of
+    // this architecture can map (48 bits).
+    static constexpr int64_t kMaxMemoryBytes = int64_t{1} << 48;
+    // The longest time a time setting asks for, and the furthest any
+    // deadline of the pool lies: ten years, past which no wait means more
+    // and a sum on the clock (in nanoseconds) would overflow.
+    static constexpr int64_t kMaxTimeoutMs = int64_t{10} * 365 * 24 * 3600 * 1000;
     // The most helpers the pool runs at once for a count asked for: one
-    // when one is asked for, else helpers + kExtraHelpers. Each helper's
-    // memory limit by default is the total's share of that many.
-    static int64_t MostHelpers(int64_t helpers) { return helpers == 1 ? 1 : helpers + kExtraHelpers; }
+    // when one is asked for, else helpers (at most kMaxHelpers) +
+    // kExtraHelpers.
+    static int64_t MostHelpers(int64_t helpers) {
+        return helpers == 1 ? 1 : std::clamp<int64_t>(helpers, 2, kMaxHelpers) + kExtraHelpers;
+    }
+    // The address space of each helper added for an owner that waits, for
+    // settings as the pool reads them (with its memory rule applied): the
+    // smaller of the helpers' own and total / (2 * kExtraHelpers).
+    static int64_t ExtraHelperMemoryBytes(const ModelImportSettings& settings) {
+        return std::max<int64_t>(
+            1, std::min(settings.helperMemoryBytes, settings.totalMemoryBytes / (2 * kExtraHelpers)));
+    }
 
     using SettingsSource = std::function<ModelImportSettings()>;
 
@@ -265,6 +305,9 @@ public:
     // For tests: kGrowAfterMs and kImportBaseMs in their places.
     void SetGrowAfterMs(int64_t growAfterMs);
     void SetImportBaseMs(int64_t importBaseMs);
+    // For tests: at most this many helpers added for owners that wait, in
+    // place of kExtraHelpers (0: none, as where the pool runs its most).
+    void SetMostExtraHelpers(int64_t extraHelpers);
 
     // Imports the model file at path for the calling thread's account
     // (LoadImportAccount::Current; none: an account of this call's own), and
@@ -291,10 +334,14 @@ public:
         int64_t helpersRunning = 0;
         // The most that ran at once since the pool was made.
         int64_t helpersPeak = 0;
-        // Workers added past "ModelImportHelpers" for loads that waited,
-        // and imports ended past their importing bound for such a load.
+        // Workers added past "ModelImportHelpers" for owners that waited,
+        // and imports ended past their importing bound for such an owner.
         int64_t helpersAdded = 0;
         int64_t importsGivenUp = 0;
+        // Imports that passed the smaller memory of a helper added for a
+        // waiting owner and went back to the queue for one of the
+        // "ModelImportHelpers".
+        int64_t importsMovedForMemory = 0;
         // Helpers that began to import: started for an import, or started
         // ahead of need (sparesStarted) and taken by one.
         int64_t helpersStarted = 0;
@@ -328,6 +375,16 @@ private:
     struct Worker {
         std::thread thread;
         bool finished = false;
+        // Added past "ModelImportHelpers" for an owner that waited: its
+        // helpers take the smaller memory (ExtraHelperMemoryBytes), and it
+        // ends once it finds nothing to do.
+        bool extra = false;
+        // The folders its helper reads below while it runs no import (empty:
+        // no helper, or one importing), and the account its last import was
+        // for: that load's next model of those folders is left to it for a
+        // while (LeaveForRunningHelperLocked).
+        std::vector<std::string> freeHelperFolders;
+        uint64_t freeHelperAccount = 0;
     };
 
     explicit ModelImportPool(SettingsSource settings);
@@ -340,32 +397,54 @@ private:
     std::shared_ptr<Job> MakeJobLocked(AccountQueue& state, QueuedFile file, const ModelImportSettings& settings);
     void FillAheadLocked(AccountQueue& state, const ModelImportSettings& settings);
     void StartWorkersLocked(const ModelImportSettings& settings);
-    // Starts one worker; false when the system gives no thread.
-    bool StartWorkerLocked();
+    // Starts one worker (extra: one added for an owner that waited); false
+    // when the system gives no thread.
+    bool StartWorkerLocked(bool extra);
     // Workers that run no import (idle, or between two): each takes a job
     // that may run.
     int64_t FreeWorkersLocked() const { return m_liveWorkers - m_leavingWorkers - m_busyWorkers; }
+    // The owner whose turn state's imports take: its account's owner, or
+    // the account itself for a load no client asked for.
+    static std::string OwnerKey(const AccountQueue& state);
+    // The most imports one owner runs at once: all helpers but one (one
+    // where there is one).
+    static size_t OwnerCap(const ModelImportSettings& settings) {
+        return static_cast<size_t>(std::max<int64_t>(settings.helpers - 1, 1));
+    }
+    // Drops state from the accounts served (the caller keeps or frees it),
+    // and its owner's turn once it has no account left.
+    void RemoveAccountLocked(AccountQueue& state);
+    // The imports each owner runs now.
+    std::unordered_map<std::string, size_t> RunningByOwnerLocked() const;
     // For job, which its load waits for and which waited kGrowAfterMs: one
-    // more helper, or where the pool runs its most, the helper of another
-    // load's import past its importing bound (see the class comment).
+    // more helper for an owner that runs none, or the helper of an import
+    // past its importing bound (see the class comment).
     void MakeRoomLocked(const Job& job, const ModelImportSettings& settings);
     // The grow wait and the importing bound of an import of bytes, stretched.
     int64_t GrowAfterMsLocked() const;
     int64_t ImportBoundMsLocked(uint64_t bytes) const;
+    // What a running job's importing bound counts: its model file's size,
+    // or what its helper read since the request where that is more.
+    static uint64_t CountedBytesLocked(const Job& job);
     // The next job for a worker whose helper (null: none) is helper, in the
-    // accounts' turn; wake is brought forward to when a job left to another
-    // worker's helper may be taken by this one.
+    // owners' turn (an extra worker takes none that passed an extra
+    // helper's memory); wake is brought forward to when a job left to
+    // another worker's helper may be taken by this one.
     std::shared_ptr<Job> PickLocked(const ModelImportSettings& settings, const class ImportHelperProcess* helper,
-                                    Clock::time_point& wake);
+                                    bool extraWorker, Clock::time_point& wake);
     // Whether a worker whose helper is helper leaves job, for now, to the
-    // helper of its load that runs another model of its folders.
+    // helper of its load that runs another model of its folders, or to a
+    // worker between imports whose helper reads its folders.
     bool LeaveForRunningHelperLocked(const AccountQueue& state, Job& job, const class ImportHelperProcess* helper,
                                      Clock::time_point now, Clock::time_point& wake);
     // Ends job with reason: a queued one at once, a running one's helper.
     void EndJobLocked(Job& job, const std::string& reason);
     void CompleteLocked(Job& job);
     void RunWorker(Worker* self);
-    void RunJob(Job& job, std::unique_ptr<class ImportHelperProcess>& helper, const ModelImportSettings& settings);
+    // Runs job on helper, one of memoryBytes (started or replaced as need
+    // be).
+    void RunJob(Job& job, std::unique_ptr<class ImportHelperProcess>& helper, const ModelImportSettings& settings,
+                uint64_t memoryBytes);
     // Charges bytes more for job to the work-memory account, joined to hold
     // (see the class comment); false with error, or with putBack set for a
     // model read ahead that found no room. Job's worker.
@@ -377,17 +456,18 @@ private:
     // Queues job again, to run once its load asks for it; completes it
     // cancelled when its account is gone.
     void PutBackLocked(const std::shared_ptr<Job>& job);
+    // Queues job again, first of its account's, for one of the
+    // "ModelImportHelpers": it passed the smaller memory of one added for a
+    // waiting owner. Completes it cancelled when its account is gone.
+    void RequeueForOrdinaryLocked(const std::shared_ptr<Job>& job);
     // The stall bound set (kStallMs, or a test's), not yet stretched.
     int64_t StallMs() const;
-    // Adds the size of file, granted to job's helper, to what its import
-    // reads (once per file: counted holds those counted). Job's worker.
-    void CountGrantedFile(Job& job, const class OwnedDescriptor& file, std::set<std::pair<dev_t, ino_t>>& counted);
     // Starts a helper of memoryBytes that reads below model's folders into
     // helper (counted); false with why.
     bool StartHelper(std::unique_ptr<class ImportHelperProcess>& helper, uint64_t memoryBytes,
                      const importpool::OpenedModel& model, std::string& error);
     // As StartHelper, taking the helper started ahead of need when there is
-    // one of memoryBytes (one of other limits is ended).
+    // one of memoryBytes (one of other limits stays for another worker).
     bool AcquireHelper(std::unique_ptr<class ImportHelperProcess>& helper, uint64_t memoryBytes,
                        const importpool::OpenedModel& model, std::string& error);
     // Starts the helper ahead of need when one is wanted and the bound
@@ -410,13 +490,20 @@ private:
     int64_t m_stallMs = kStallMs;
     int64_t m_growAfterMs = kGrowAfterMs;
     int64_t m_importBaseMs = kImportBaseMs;
+    int64_t m_mostExtraHelpers = kExtraHelpers;
     std::map<uint64_t, AccountQueue*> m_accounts;  // by serial; owned (m_accountQueues)
     std::list<std::unique_ptr<AccountQueue>> m_accountQueues;
-    uint64_t m_cursor = 0;  // the serial of the account served last
+    // The turns served so far, and the turn each owner was last served at
+    // (owners of accounts that are gone are dropped).
+    uint64_t m_turns = 0;
+    std::unordered_map<std::string, uint64_t> m_ownerServedAt;
     std::list<Worker> m_workers;
     int64_t m_liveWorkers = 0;  // started, not yet finished (with or without a helper)
     int64_t m_leavingWorkers = 0;  // of those, ending their helper on their way out
     int64_t m_busyWorkers = 0;  // of those, running an import (from its pick to its completion)
+    // Of the live and the leaving workers, those added for owners that waited.
+    int64_t m_liveExtraWorkers = 0;
+    int64_t m_leavingExtraWorkers = 0;
     int64_t m_queued = 0;
     Counts m_counts;
     // Helpers being started (not yet counted in m_counts.helpersRunning).

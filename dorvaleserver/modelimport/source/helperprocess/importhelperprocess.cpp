@@ -18,6 +18,7 @@
 #include <climits>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -25,6 +26,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -219,6 +221,28 @@ bool ImportHelperProcess::Confine(const importpool::OpenedModel& model) {
 
 ImportHelperProcess::~ImportHelperProcess() {
     Reap();
+}
+
+bool ImportHelperProcess::ReadBytesOf(pid_t pid, uint64_t& outBytes) {
+    // The file is a few lines that procfs makes whole at each read.
+    const std::string path = "/proc/" + std::to_string(pid) + "/io";
+    const OwnedDescriptor fd(
+        RetryInterrupted("open", [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }).Get());
+    if (!fd) {
+        return false;
+    }
+    char text[512];
+    const auto count = RetryInterrupted("read", [&] { return ::read(fd.Get(), text, sizeof(text) - 1); });
+    if (count.Failed()) {
+        return false;
+    }
+    text[count.Get()] = '\0';
+    unsigned long long bytes = 0;
+    if (std::sscanf(text, "rchar: %llu", &bytes) != 1) {
+        return false;
+    }
+    outBytes = bytes;
+    return true;
 }
 
 bool ImportHelperProcess::KernelConfinesReading() {

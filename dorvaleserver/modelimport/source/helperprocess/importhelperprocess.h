@@ -101,6 +101,12 @@ public:
 
     pid_t GetPid() const { return static_cast<pid_t>(m_process.GetId()); }
     uint64_t GetMemoryBytes() const { return m_memoryBytes; }
+    // The bytes helper pid's reads have returned since it started, as the
+    // kernel counts them ("rchar" of /proc/<pid>/io: files, granted or its
+    // own, and its socket, read again or not): false when they cannot be
+    // read. Any thread, for a helper not yet reaped (its pid is no other
+    // process's then).
+    static bool ReadBytesOf(pid_t pid, uint64_t& outBytes);
     // Whether model's folders, as the server opened them, are the folders it
     // reads below (the same devices and inodes, in order). The kernel
     // confines the helper to the folders it was sent: one removed and made

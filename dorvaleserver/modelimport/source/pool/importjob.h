@@ -30,7 +30,7 @@ namespace importpool {
 
 // Deadlines further than this are this far: no clock sum overflows, and
 // nothing waits so long anyway.
-constexpr int64_t kLongestWaitMs = int64_t{10} * 365 * 24 * 3600 * 1000;
+constexpr int64_t kLongestWaitMs = ModelImportPool::kMaxTimeoutMs;
 
 constexpr const char* kCancelled = "the model import was cancelled";
 
@@ -88,11 +88,21 @@ struct ModelImportPool::Job {
     // takes it (see ModelImportPool::kWarmWaitMs).
     std::optional<ModelImportPool::Clock::time_point> leftUntil;
     // While its helper imports (from the request to the stream's
-    // announcement): since when, and the bytes of the model file and of the
-    // files granted to it so far, for its importing bound
+    // announcement): since when, the bytes of the model file, and what the
+    // helper had read when the request went (readKnown: it could be read,
+    // ImportHelperProcess::ReadBytesOf), for its importing bound
     // (ModelImportPool::kImportBaseMs). Under m_mutex.
     std::optional<ModelImportPool::Clock::time_point> importingSince;
     uint64_t importBytes = 0;
+    uint64_t readAtRequest = 0;
+    bool readKnown = false;
+    // Its helper, one added for a waiting owner, ended past its smaller
+    // memory (set by its worker): it goes back to the queue for one of the
+    // "ModelImportHelpers" (needsOrdinary), once.
+    bool outOfMemory = false;
+    bool needsOrdinary = false;
+    // Taken by a worker added for a waiting owner (set when it is taken).
+    bool onExtra = false;
     // Set by whoever ends the job early (a cancel, the load's time): its
     // error.
     std::string endReason;
@@ -103,6 +113,8 @@ struct ModelImportPool::Job {
 
 struct ModelImportPool::AccountQueue {
     std::shared_ptr<LoadImportAccount> account;
+    // The turn it was last served at (0: never).
+    uint64_t servedAt = 0;
     std::deque<std::shared_ptr<Job>> queued;
     std::vector<std::shared_ptr<Job>> running;
     // Queued ahead and not yet taken, by file key.

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <utility>
 
@@ -144,15 +143,19 @@ bool ModelImportPool::AcquireHelper(std::unique_ptr<ImportHelperProcess>& helper
     std::unique_ptr<ImportHelperProcess> spare;
     {
         // One being started is waited for (a spawn): with it, the helpers
-        // may already be as many as the bound allows.
+        // may already be as many as the bound allows. One of other memory
+        // (the settings' where this worker was added for a waiting owner)
+        // stays for a worker of the settings' helpers.
         std::unique_lock lock(m_mutex);
         m_work.wait(lock, [this] { return !m_spareStarting; });
-        spare = std::move(m_spare);
+        if (m_spare && m_spare->GetMemoryBytes() == memoryBytes) {
+            spare = std::move(m_spare);
+        }
     }
     if (spare) {
         // It shows it is alive once it has its folders: confined, with its
         // importer's thread running.
-        if (spare->GetMemoryBytes() == memoryBytes && spare->IsWaiting() && spare->Confine(model) &&
+        if (spare->IsWaiting() && spare->Confine(model) &&
             spare->ShowsAlive(After(Clock::now(), kAliveMs * kSanitizerSlowdown))) {
             helper = std::move(spare);
             std::lock_guard lock(m_mutex);
@@ -202,8 +205,8 @@ bool ModelImportPool::StartSpareIfWanted(std::unique_lock<std::mutex>& lock, con
     return true;
 }
 
-void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& helper, const ModelImportSettings& settings) {
-    const uint64_t memoryBytes = static_cast<uint64_t>(settings.helperMemoryBytes);
+void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& helper,
+                             const ModelImportSettings& settings, uint64_t memoryBytes) {
     // The model's folder is opened once, the file in it, with the server's
     // user's own permissions, and everything after works on what was
     // opened: a helper reads below the folders of the models it was started
@@ -242,6 +245,10 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
     struct stat modelFile {};
     const uint64_t modelBytes =
         ::fstat(model.file.Get(), &modelFile) == 0 ? static_cast<uint64_t>(std::max<off_t>(modelFile.st_size, 0)) : 0;
+    // What the helper read before this import, from which its bound counts
+    // what it reads for it.
+    uint64_t readBefore = 0;
+    bool readKnown = ImportHelperProcess::ReadBytesOf(helper->GetPid(), readBefore);
     {
         std::lock_guard lock(m_mutex);
         if (!job.endReason.empty()) {
@@ -252,6 +259,8 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
         job.onHelper = true;
         job.importingSince = Clock::now();
         job.importBytes = modelBytes;
+        job.readAtRequest = readBefore;
+        job.readKnown = readKnown;
     }
     // What the server holds for the import: the stream, then the model read
     // from it, as the helper announced them.
@@ -277,13 +286,11 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
     // no importer of ours: it is ended at once, and the import fails.
     ModelFileBroker broker(model, job.path,
                            importpool::AssetPackNames(model, job.account->GetRoomFolder(), settings.assetFolders));
-    std::set<std::pair<dev_t, ino_t>> granted;  // counted toward the import's bound once each
     const ImportHelperProcess::Ask ask = [&](const std::string& path) {
         OwnedDescriptor file = broker.Grant(path);
         if (broker.PastBound()) {
             ::kill(helper->GetPid(), SIGKILL);
         }
-        CountGrantedFile(job, file, granted);
         return file;
     };
     std::string stream;
@@ -314,6 +321,7 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
             job.error = error;
             return;
         }
+        readKnown = ImportHelperProcess::ReadBytesOf(helper->GetPid(), readBefore);
         {
             std::lock_guard lock(m_mutex);
             if (!job.endReason.empty()) {
@@ -322,6 +330,8 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
             }
             job.pid = helper->GetPid();
             job.importingSince = Clock::now();
+            job.readAtRequest = readBefore;
+            job.readKnown = readKnown;
         }
         outcome = helper->Exchange(requestBytes, deadline, maxBytes, stream, admit, ask, model.file.Get(), bounds);
     }
@@ -396,6 +406,7 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count(), 0);
             const ProcessResult result = helper->ReapAfter(std::min(leftMs, kEndAfterFailureMs));
             EndHelper(helper);
+            job.outOfMemory = result.kind == ProcessResult::Exited && result.code == kHelperOutOfMemory;
             job.error = result.kind == ProcessResult::Exited && result.code == -1
                             ? "the model importer closed its stream without ending it"
                             : DescribeEnd(result, memoryBytes);
@@ -443,16 +454,6 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
 int64_t ModelImportPool::StallMs() const {
     std::lock_guard lock(m_mutex);
     return m_stallMs;
-}
-
-void ModelImportPool::CountGrantedFile(Job& job, const OwnedDescriptor& file,
-                                       std::set<std::pair<dev_t, ino_t>>& counted) {
-    struct stat info {};
-    if (!file || ::fstat(file.Get(), &info) != 0 || !counted.emplace(info.st_dev, info.st_ino).second) {
-        return;
-    }
-    std::lock_guard lock(m_mutex);
-    job.importBytes += static_cast<uint64_t>(std::max<off_t>(info.st_size, 0));
 }
 
 bool ModelImportPool::ChargeImport(Job& job, uint64_t bytes, Clock::time_point deadline, WorkMemoryAccount::Hold& hold,

@@ -3,6 +3,7 @@
 #include <dorvalemodelimport/loadimportaccount.h>
 
 #include <dorvalemodelimport/modelimportpool.h>
+#include <utils/requestorigin.h>
 #include <utils/workmemoryaccount.h>
 
 namespace qv {
@@ -16,7 +17,10 @@ thread_local LoadImportAccount* t_current = nullptr;
 }  // namespace
 
 LoadImportAccount::LoadImportAccount()
-    : m_serial(g_lastSerial.fetch_add(1) + 1), m_memoryParty(WorkMemoryAccount::NewParty()), m_start(Clock::now()) {}
+    : m_serial(g_lastSerial.fetch_add(1) + 1),
+      m_owner(RequestOrigin::Current()),
+      m_memoryParty(WorkMemoryAccount::NewParty()),
+      m_start(Clock::now()) {}
 
 LoadImportAccount::~LoadImportAccount() = default;
 

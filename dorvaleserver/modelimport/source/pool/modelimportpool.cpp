@@ -41,12 +41,12 @@ using importpool::kCancelled;
 
 namespace {
 
-// The most helpers the pool runs under settings (after ReadSettings): those
-// MostHelpers gives, as far as the memory rule allows, never fewer than
-// settings.helpers.
-int64_t MostHelpersOf(const ModelImportSettings& settings) {
-    return std::max(settings.helpers, std::min(ModelImportPool::MostHelpers(settings.helpers),
-                                               settings.totalMemoryBytes / settings.helperMemoryBytes));
+// How many helpers past settings.helpers (after ReadSettings) the pool may
+// add for owners that wait: none beside a single helper, else up to most,
+// each of ExtraHelperMemoryBytes (which the half of the total they may take
+// together holds kExtraHelpers of).
+int64_t MostExtraWorkers(const ModelImportSettings& settings, int64_t most) {
+    return settings.helpers == 1 ? 0 : std::clamp<int64_t>(most, 0, ModelImportPool::kExtraHelpers);
 }
 
 // Sanitizer builds' slowdown and the machine's load, on a bound.
@@ -114,6 +114,11 @@ void ModelImportPool::SetImportBaseMs(int64_t importBaseMs) {
     m_importBaseMs = std::max<int64_t>(importBaseMs, 0);
 }
 
+void ModelImportPool::SetMostExtraHelpers(int64_t extraHelpers) {
+    std::lock_guard lock(m_mutex);
+    m_mostExtraHelpers = std::clamp<int64_t>(extraHelpers, 0, kExtraHelpers);
+}
+
 int64_t ModelImportPool::GrowAfterMsLocked() const {
     return Stretched(m_growAfterMs);
 }
@@ -122,6 +127,36 @@ int64_t ModelImportPool::ImportBoundMsLocked(uint64_t bytes) const {
     // A millisecond per KiB: a lowest rate of 1 MiB a second.
     const int64_t perKiB = static_cast<int64_t>(std::min<uint64_t>(bytes / 1024, importpool::kLongestWaitMs));
     return Stretched(m_importBaseMs + perKiB);
+}
+
+uint64_t ModelImportPool::CountedBytesLocked(const Job& job) {
+    uint64_t now = 0;
+    const bool read = job.readKnown && job.pid > 0 && ImportHelperProcess::ReadBytesOf(job.pid, now) &&
+                      now > job.readAtRequest;
+    return std::max(job.importBytes, read ? now - job.readAtRequest : 0);
+}
+
+std::string ModelImportPool::OwnerKey(const AccountQueue& state) {
+    // Distinct forms, so that no client's origin reads as an account.
+    const std::string& owner = state.account->GetOwner();
+    return owner.empty() ? "load " + std::to_string(state.account->GetSerial()) : "client " + owner;
+}
+
+std::unordered_map<std::string, size_t> ModelImportPool::RunningByOwnerLocked() const {
+    std::unordered_map<std::string, size_t> running;
+    for (const auto& [serial, state] : m_accounts) {
+        running[OwnerKey(*state)] += state->running.size();
+    }
+    return running;
+}
+
+void ModelImportPool::RemoveAccountLocked(AccountQueue& state) {
+    const std::string owner = OwnerKey(state);
+    m_accounts.erase(state.account->GetSerial());
+    if (std::none_of(m_accounts.begin(), m_accounts.end(),
+                     [&owner](const auto& entry) { return OwnerKey(*entry.second) == owner; })) {
+        m_ownerServedAt.erase(owner);
+    }
 }
 
 bool ModelImportPool::ReadSettings(ModelImportSettings& settings) {
@@ -138,11 +173,12 @@ bool ModelImportPool::ReadSettings(ModelImportSettings& settings) {
     // any one import. The memory rule keeps the two (each takes half the
     // total at most then).
     const int64_t least = settings.helpers == 1 ? 1 : 2;
-    settings.totalMemoryBytes = std::max<int64_t>(settings.totalMemoryBytes, least);
+    settings.totalMemoryBytes = std::clamp<int64_t>(settings.totalMemoryBytes, least, kMaxMemoryBytes);
     settings.helperMemoryBytes =
         std::clamp<int64_t>(settings.helperMemoryBytes, 1, settings.totalMemoryBytes / least);
-    settings.helpers = std::clamp<int64_t>(settings.helpers, least,
-                                           std::max<int64_t>(least, settings.totalMemoryBytes / settings.helperMemoryBytes));
+    settings.helpers = std::clamp<int64_t>(
+        settings.helpers, least,
+        std::max<int64_t>(least, std::min(kMaxHelpers, settings.totalMemoryBytes / settings.helperMemoryBytes)));
     settings.timeoutMs = std::max<int64_t>(settings.timeoutMs, 1);
     settings.loadTimeoutMs = std::max<int64_t>(settings.loadTimeoutMs, 1);
     settings.maxElements = std::max<int64_t>(settings.maxElements, 0);
@@ -210,16 +246,19 @@ void ModelImportPool::StartWorkersLocked(const ModelImportSettings& settings) {
         }
     }
     // A worker between two imports takes the next as an idle one does: a
-    // fresh worker would start a helper while a warm one waits.
+    // fresh worker would start a helper while a warm one waits. Workers on
+    // their way out count until their helper is gone.
     int64_t wanted = m_queued - FreeWorkersLocked();
-    while (wanted > 0 && m_liveWorkers < settings.helpers && !m_shutdown && StartWorkerLocked()) {
+    while (wanted > 0 && m_liveWorkers - m_liveExtraWorkers < settings.helpers && !m_shutdown &&
+           StartWorkerLocked(false)) {
         --wanted;
     }
     m_work.notify_all();
 }
 
-bool ModelImportPool::StartWorkerLocked() {
+bool ModelImportPool::StartWorkerLocked(bool extra) {
     Worker& worker = m_workers.emplace_back();
+    worker.extra = extra;
     try {
         worker.thread = std::thread([this, &worker] { RunWorker(&worker); });
     } catch (const std::system_error& failure) {
@@ -228,52 +267,87 @@ bool ModelImportPool::StartWorkerLocked() {
         return false;
     }
     ++m_liveWorkers;
+    m_liveExtraWorkers += extra ? 1 : 0;
     return true;
 }
 
 void ModelImportPool::MakeRoomLocked(const Job& job, const ModelImportSettings& settings) {
     const auto found = m_accounts.find(job.account->GetSerial());
-    // A load that runs an import has a helper; a free worker takes this one.
-    if (found == m_accounts.end() || !found->second->running.empty() || FreeWorkersLocked() > 0 || m_shutdown) {
+    // A load that runs an import has a helper.
+    if (found == m_accounts.end() || !found->second->running.empty() || m_shutdown) {
         return;
     }
-    if (m_liveWorkers - m_leavingWorkers < MostHelpersOf(settings)) {
-        // It takes the next job in turn, this one or another waiting load's.
-        if (StartWorkerLocked()) {
-            ++m_counts.helpersAdded;
-            m_work.notify_all();
+    const std::string owner = OwnerKey(*found->second);
+    const std::unordered_map<std::string, size_t> running = RunningByOwnerLocked();
+    const auto runningOf = [&running](const std::string& key) {
+        const auto entry = running.find(key);
+        return entry == running.end() ? size_t{0} : entry->second;
+    };
+    const size_t ownerRunning = runningOf(owner);
+    // A free worker takes this one, unless its owner holds all it may.
+    if (ownerRunning < OwnerCap(settings) && FreeWorkersLocked() > 0) {
+        return;
+    }
+    if (ownerRunning == 0) {
+        // One more helper for an owner that runs none: it takes the next
+        // job in turn, this one or another such owner's. One of
+        // "ModelImportHelpers" while they are not all there (none ran out of
+        // work, or a thread could not start), else an added one, which
+        // takes no model that passed an added one's memory.
+        const bool ordinary = m_liveWorkers - m_liveExtraWorkers < settings.helpers;
+        if (ordinary || (!job.needsOrdinary && m_liveExtraWorkers < MostExtraWorkers(settings, m_mostExtraHelpers))) {
+            if (StartWorkerLocked(!ordinary)) {
+                m_counts.helpersAdded += ordinary ? 0 : 1;
+                m_work.notify_all();
+            }
+            return;
         }
-        return;
     }
-    // At its most: the import of another load longest past its importing
-    // bound gives its helper up.
+    // The import furthest past its importing bound, of the owner's other
+    // loads or of an owner that runs more imports than this one, gives its
+    // helper up: the freed helper goes to the owner that runs the fewest.
     const Clock::time_point now = Clock::now();
-    Job* longest = nullptr;
-    int64_t longestBoundMs = 0;
-    Clock::duration longestPast{};
+    Job* furthest = nullptr;
+    int64_t furthestBoundMs = 0;
+    uint64_t furthestBytes = 0;
+    Clock::duration furthestPast{};
     for (const auto& [serial, state] : m_accounts) {
-        for (const std::shared_ptr<Job>& running : state->running) {
-            if (!running->endReason.empty()) {
+        const std::string other = OwnerKey(*state);
+        const bool eligible = state != found->second && (other == owner || runningOf(other) > ownerRunning);
+        for (const std::shared_ptr<Job>& candidate : state->running) {
+            if (!candidate->endReason.empty()) {
                 return;  // one is being ended: its helper is on its way free
             }
-            if (state == found->second || !running->importingSince) {
+            // A model that passed an added helper's memory waits for one of
+            // the others.
+            if (!eligible || !candidate->importingSince || (job.needsOrdinary && candidate->onExtra)) {
                 continue;
             }
-            const int64_t boundMs = ImportBoundMsLocked(running->importBytes);
-            const Clock::duration past = now - After(*running->importingSince, boundMs);
-            if (past > Clock::duration::zero() && (longest == nullptr || past > longestPast)) {
-                longest = running.get();
-                longestBoundMs = boundMs;
-                longestPast = past;
+            // The model file's size alone gives the shortest bound the
+            // import may have: what its helper read is asked only past it.
+            if (now < After(*candidate->importingSince, ImportBoundMsLocked(candidate->importBytes))) {
+                continue;
+            }
+            const uint64_t bytes = CountedBytesLocked(*candidate);
+            const int64_t boundMs = ImportBoundMsLocked(bytes);
+            const Clock::duration past = now - After(*candidate->importingSince, boundMs);
+            if (past > Clock::duration::zero() && (furthest == nullptr || past > furthestPast)) {
+                furthest = candidate.get();
+                furthestBoundMs = boundMs;
+                furthestBytes = bytes;
+                furthestPast = past;
             }
         }
     }
-    if (longest != nullptr) {
+    if (furthest != nullptr) {
         ++m_counts.importsGivenUp;
-        EndJobLocked(*longest, "the model importer did not import the model's " +
-                                   std::to_string(longest->importBytes) + " bytes within " +
-                                   std::to_string(longestBoundMs) +
-                                   " ms while other loads waited for a helper; load it again when fewer load at once");
+        const std::string read = furthestBytes > furthest->importBytes
+                                     ? " (and " + std::to_string(furthestBytes) + " bytes it read)"
+                                     : std::string();
+        EndJobLocked(*furthest, "the model importer did not import the model's " +
+                                    std::to_string(furthest->importBytes) + " bytes" + read + " within " +
+                                    std::to_string(furthestBoundMs) +
+                                    " ms while other loads waited for a helper; load it again when fewer load at once");
     }
 }
 
@@ -284,9 +358,16 @@ bool ModelImportPool::LeaveForRunningHelperLocked(const AccountQueue& state, Job
         return false;  // this worker's helper, or the one started ahead, takes it without a start
     }
     if (!job.leftUntil) {
-        const bool warm = std::any_of(state.running.begin(), state.running.end(), [&job](const auto& running) {
-            return running->onHelper && running->folders == job.folders;
-        });
+        // A helper of its folders that imports another of its load's models,
+        // or one whose worker completed one of them and comes back for the
+        // next: a start here would race a helper that is there, and a
+        // helper's start costs several small models' imports.
+        const bool warm =
+            std::any_of(state.running.begin(), state.running.end(),
+                        [&job](const auto& running) { return running->onHelper && running->folders == job.folders; }) ||
+            (!job.folders.empty() && std::any_of(m_workers.begin(), m_workers.end(), [&job](const Worker& worker) {
+                 return worker.freeHelperAccount == job.account->GetSerial() && worker.freeHelperFolders == job.folders;
+             }));
         if (!warm) {
             return false;
         }
@@ -303,48 +384,54 @@ bool ModelImportPool::LeaveForRunningHelperLocked(const AccountQueue& state, Job
 }
 
 std::shared_ptr<ModelImportPool::Job> ModelImportPool::PickLocked(const ModelImportSettings& settings,
-                                                                  const ImportHelperProcess* helper,
+                                                                  const ImportHelperProcess* helper, bool extraWorker,
                                                                   Clock::time_point& wake) {
     if (m_accounts.empty()) {
         return nullptr;
     }
     const Clock::time_point now = Clock::now();
-    // One account never holds every helper: one that hangs leaves the others
-    // a helper.
-    const size_t cap = static_cast<size_t>(std::max<int64_t>(settings.helpers - 1, 1));
-    // Nor does one that runs imports take the last free helper while an
-    // account that runs none has one to run: a load's first import never
-    // waits for another's.
-    size_t runningAll = 0;
-    for (const auto& [serial, state] : m_accounts) {
-        runningAll += state->running.size();
-    }
-    const bool lastFree = runningAll + 1 >= static_cast<size_t>(settings.helpers);
-    auto waitsWithNoneRunning = [this](const AccountQueue& other) {
-        return std::any_of(m_accounts.begin(), m_accounts.end(), [&other](const auto& entry) {
-            const AccountQueue& state = *entry.second;
-            return &state != &other && state.running.empty() &&
-                   std::any_of(state.queued.begin(), state.queued.end(), [](const std::shared_ptr<Job>& queued) {
-                       return !queued->runsOnceDemanded || queued->demanded.load();
-                   });
-        });
+    const std::unordered_map<std::string, size_t> running = RunningByOwnerLocked();
+    // The accounts that may run one more, in turn: the owner that runs the
+    // fewest imports first (a client of many loads counts once; one that
+    // runs none goes before one that runs some, so that the last free
+    // helper goes to it), then the owner served longest ago, then among an
+    // owner's accounts the one that runs the fewest, served longest ago.
+    struct Turn {
+        size_t ownerRunning;
+        uint64_t ownerServedAt;
+        size_t accountRunning;
+        uint64_t accountServedAt;
+        uint64_t serial;
+        AccountQueue* state;
+        std::string owner;
     };
-    // In turn, from the account after the one served last.
-    auto start = m_accounts.upper_bound(m_cursor);
-    for (size_t visited = 0; visited < m_accounts.size(); ++visited, ++start) {
-        if (start == m_accounts.end()) {
-            start = m_accounts.begin();
-        }
-        AccountQueue& state = *start->second;
-        if (state.running.size() >= cap || (lastFree && !state.running.empty() && waitsWithNoneRunning(state))) {
+    std::vector<Turn> turns;
+    for (const auto& [serial, state] : m_accounts) {
+        std::string owner = OwnerKey(*state);
+        const auto ownerRunning = running.find(owner);
+        const size_t count = ownerRunning == running.end() ? 0 : ownerRunning->second;
+        // One owner never holds every helper: one whose imports hang leaves
+        // the others a helper.
+        if (count >= OwnerCap(settings) || state->queued.empty()) {
             continue;
         }
+        const auto served = m_ownerServedAt.find(owner);
+        turns.push_back(Turn{count, served == m_ownerServedAt.end() ? 0 : served->second, state->running.size(),
+                             state->servedAt, serial, state, std::move(owner)});
+    }
+    std::sort(turns.begin(), turns.end(), [](const Turn& a, const Turn& b) {
+        return std::tie(a.ownerRunning, a.ownerServedAt, a.accountRunning, a.accountServedAt, a.serial) <
+               std::tie(b.ownerRunning, b.ownerServedAt, b.accountRunning, b.accountServedAt, b.serial);
+    });
+    for (Turn& turn : turns) {
+        AccountQueue& state = *turn.state;
         // The first that may run: one put back for lack of work memory runs
-        // once its load asks for it, and one left to a helper that imports
-        // another model of its folders is not taken by a worker that would
-        // start a helper for it (for a while).
+        // once its load asks for it, one that passed an added helper's
+        // memory runs on one of the others, and one left to a helper that
+        // imports another model of its folders is not taken by a worker
+        // that would start a helper for it (for a while).
         const auto next = std::find_if(state.queued.begin(), state.queued.end(), [&](const std::shared_ptr<Job>& queued) {
-            return (!queued->runsOnceDemanded || queued->demanded.load()) &&
+            return (!queued->runsOnceDemanded || queued->demanded.load()) && !(extraWorker && queued->needsOrdinary) &&
                    !LeaveForRunningHelperLocked(state, *queued, helper, now, wake);
         });
         if (next == state.queued.end()) {
@@ -355,8 +442,10 @@ std::shared_ptr<ModelImportPool::Job> ModelImportPool::PickLocked(const ModelImp
         --m_queued;
         state.running.push_back(job);
         job->state = Job::State::kRunning;
+        job->onExtra = extraWorker;
         job->running.emplace(WorkMemoryAccount::Process(), job->memoryParty);
-        m_cursor = start->first;
+        state.servedAt = ++m_turns;
+        m_ownerServedAt[turn.owner] = m_turns;
         return job;
     }
     return nullptr;
@@ -394,6 +483,29 @@ void ModelImportPool::PutBackLocked(const std::shared_ptr<Job>& job) {
     job->state = Job::State::kQueued;
     found->second->queued.push_front(job);
     ++m_queued;
+    m_work.notify_all();
+}
+
+void ModelImportPool::RequeueForOrdinaryLocked(const std::shared_ptr<Job>& job) {
+    job->outOfMemory = false;
+    job->needsOrdinary = true;
+    job->onHelper = false;
+    job->onExtra = false;
+    job->leftUntil.reset();
+    job->error.clear();
+    job->running.reset();
+    auto found = m_accounts.find(job->account->GetSerial());
+    if (found == m_accounts.end()) {
+        job->error = kCancelled;
+        CompleteLocked(*job);
+        return;
+    }
+    auto& running = found->second->running;
+    running.erase(std::remove(running.begin(), running.end(), job), running.end());
+    job->state = Job::State::kQueued;
+    found->second->queued.push_front(job);
+    ++m_queued;
+    ++m_counts.importsMovedForMemory;
     m_work.notify_all();
 }
 
@@ -446,7 +558,7 @@ void ModelImportPool::OnAccountCancelled(const LoadImportAccount& account, bool 
         }
         if (forget) {
             // Running jobs find no state when they complete, which they allow.
-            m_accounts.erase(found);
+            RemoveAccountLocked(state);
             for (auto it = m_accountQueues.begin(); it != m_accountQueues.end(); ++it) {
                 if (it->get() == &state) {
                     forgotten = std::move(*it);
@@ -580,7 +692,7 @@ std::unique_ptr<ImportedModel> ModelImportPool::Import(const std::string& path, 
         if (auto found = m_accounts.find(account->GetSerial()); found != m_accounts.end()) {
             AccountQueue* left = found->second;
             if (left->queued.empty() && left->running.empty() && left->ahead.empty() && left->pending.empty()) {
-                m_accounts.erase(found);
+                RemoveAccountLocked(*left);
                 m_accountQueues.remove_if(
                     [left](const std::unique_ptr<AccountQueue>& entry) { return entry.get() == left; });
             }
@@ -645,14 +757,21 @@ void ModelImportPool::RunWorker(Worker* self) {
         }
         const bool read = ReadSettings(settings);
         lock.lock();
-        if (!read || m_shutdown || m_liveWorkers - m_leavingWorkers > MostHelpersOf(settings)) {
+        const int64_t ordinary = m_liveWorkers - m_liveExtraWorkers - (m_leavingWorkers - m_leavingExtraWorkers);
+        const int64_t extras = m_liveExtraWorkers - m_leavingExtraWorkers;
+        if (!read || m_shutdown ||
+            (self->extra ? extras > MostExtraWorkers(settings, m_mostExtraHelpers) : ordinary > settings.helpers)) {
             break;  // shut down, or fewer helpers are wanted now
         }
+        // Its helpers' memory: the settings', or an added one's smaller.
+        const uint64_t memoryBytes =
+            static_cast<uint64_t>(self->extra ? ExtraHelperMemoryBytes(settings) : settings.helperMemoryBytes);
         Clock::time_point wake = Clock::time_point::max();
-        std::shared_ptr<Job> job = PickLocked(settings, helper.get(), wake);
+        std::shared_ptr<Job> job = PickLocked(settings, helper.get(), self->extra, wake);
         if (!job && helper && m_spareWanted && !m_spare && helper->LostAFolder()) {
             // A helper of a folder that is gone waits for nothing: its place
             // goes to one started ahead.
+            self->freeHelperFolders.clear();
             lock.unlock();
             EndHelper(helper);
             lock.lock();
@@ -663,11 +782,10 @@ void ModelImportPool::RunWorker(Worker* self) {
         }
         if (!job) {
             // One that would leave stays for a job left to another helper
-            // for now: it takes that job once its wait is over. One past
-            // "ModelImportHelpers" (added for a load that waited) leaves
-            // once it finds nothing to do.
+            // for now: it takes that job once its wait is over. One added
+            // for an owner that waited leaves once it finds nothing to do.
             const Clock::time_point idleEnd = After(idleSince, m_idleMs);
-            const bool idleOver = Clock::now() >= idleEnd || m_liveWorkers - m_leavingWorkers > settings.helpers;
+            const bool idleOver = Clock::now() >= idleEnd || self->extra;
             if (idleOver && wake == Clock::time_point::max()) {
                 break;
             }
@@ -675,15 +793,26 @@ void ModelImportPool::RunWorker(Worker* self) {
             continue;
         }
         ++m_busyWorkers;
+        self->freeHelperFolders.clear();
         lock.unlock();
-        RunJob(*job, helper, settings);
+        RunJob(*job, helper, settings, memoryBytes);
         lock.lock();
         --m_busyWorkers;
+        if (helper) {
+            self->freeHelperFolders = helper->GetFolders();
+            self->freeHelperAccount = job->account->GetSerial();
+        }
         betweenImports = true;
         ++m_counts.importsRun;
         idleSince = Clock::now();
         if (job->putBack && job->endReason.empty()) {
             PutBackLocked(job);
+            continue;
+        }
+        if (job->outOfMemory && self->extra && !job->needsOrdinary && job->endReason.empty()) {
+            // It passed an added helper's smaller memory, not the settings':
+            // once more, on one of the "ModelImportHelpers".
+            RequeueForOrdinaryLocked(job);
             continue;
         }
         if (!job->result && job->error.empty()) {
@@ -693,7 +822,9 @@ void ModelImportPool::RunWorker(Worker* self) {
     }
     // Counted until its helper is gone, so that no new worker's helper
     // runs beside it past the bound; not counted as wanted meanwhile.
+    self->freeHelperFolders.clear();
     ++m_leavingWorkers;
+    m_leavingExtraWorkers += self->extra ? 1 : 0;
     lock.unlock();
     // The helper goes with its worker; one it started ahead of need stays
     // for the worker that takes it (no helper ends with the thread that
@@ -702,6 +833,8 @@ void ModelImportPool::RunWorker(Worker* self) {
     lock.lock();
     --m_leavingWorkers;
     --m_liveWorkers;
+    m_leavingExtraWorkers -= self->extra ? 1 : 0;
+    m_liveExtraWorkers -= self->extra ? 1 : 0;
     // Work queued while this one was leaving gets a worker of its own.
     if (!m_shutdown && m_queued > 0) {
         StartWorkersLocked(settings);

@@ -82,22 +82,24 @@ public:
     // How long all the model imports of one load (a room, a session, a model
     // a client names) may take together, from the load's start: a room that
     // names many files that hang ends in this time, not in one time-out per
-    // file.
+    // file. Both at most ModelImportPool::kMaxTimeoutMs (ten years).
     static constexpr const char* kModelImportLoadTimeoutMsKey = "ModelImportLoadTimeoutMs";
     static constexpr int64_t kDefaultModelImportLoadTimeoutMs = 1200000;
-    // The import helpers that run at once; 0 (the default): half the
-    // processors this process may run on (its affinity), at least one.
+    // The import helpers the loads share; 0 (the default): half the
+    // processors this process may run on (its affinity), at least two; at
+    // most ModelImportPool::kMaxHelpers (a larger value is that). The pool
+    // adds up to ModelImportPool::kExtraHelpers for owners that wait.
     static constexpr const char* kModelImportHelpersKey = "ModelImportHelpers";
     static constexpr int64_t kDefaultModelImportHelpers = 0;
-    // The address space of all import helpers together; 0 (the default):
-    // half the machine's memory, read at start.
+    // The address space of those helpers together; 0 (the default): half
+    // the machine's memory, read at start. The helpers the pool adds take
+    // at most half as much again (ModelImportPool::ExtraHelperMemoryBytes).
     static constexpr const char* kModelImportTotalMemoryBytesKey = "ModelImportTotalMemoryBytes";
     static constexpr int64_t kDefaultModelImportTotalMemoryBytes = 0;
-    // The address space of one helper, and the most one import may hand
-    // back; 0 (the default): the total above shared by the most helpers the
-    // pool runs (ModelImportPool::MostHelpers, those it adds for loads that
-    // wait included). No more helpers run than the total allows at this
-    // size.
+    // The address space of each of them; 0 (the default): the total above
+    // shared by "ModelImportHelpers". No more helpers run than the total
+    // allows at this size. Both memory settings at most
+    // ModelImportPool::kMaxMemoryBytes.
     static constexpr const char* kModelImportMaxMemoryBytesKey = "ModelImportMaxMemoryBytes";
     static constexpr int64_t kDefaultModelImportMaxMemoryBytes = 0;
     // The values one JSON document (a room, a session, a manifest a client
@@ -135,10 +137,12 @@ public:
     // a relative entry is left out with a warning. Default: none.
     static constexpr const char* kModelAssetFoldersKey = "ModelAssetFolders";
 
-    // A bound's setting and its default.
+    // A bound's setting, its default and the most it may be (a larger value
+    // is that, with a warning).
     struct Bound {
         const char* key;
         int64_t defaultValue;
+        int64_t most;
     };
     // Every bound above, each once: the settings InitSettings holds.
     static const std::vector<Bound>& Bounds();
@@ -146,10 +150,18 @@ public:
     // What the machine gives the defaults of 0 above, read once.
     static int64_t MachineModelImportHelpers();
     // The helpers' default for the processors the calling thread may run on
-    // (its affinity), read now: half of them, at least two, so that no one
-    // import holds every helper.
+    // (its affinity), read now: ModelImportHelpersFor them.
     static int64_t ModelImportHelpersForAffinity();
     static int64_t MachineModelImportTotalMemoryBytes();
+    // The defaults of a machine from what they are made of, the machine's
+    // part given (for a test of another machine's defaults): the helpers
+    // for processors (half of them, at least two, so that no one import
+    // holds every helper; at most ModelImportPool::kMaxHelpers), the total
+    // for a machine of machineBytes (half of it), and each helper's memory
+    // for a total and a count of helpers (its share).
+    static int64_t ModelImportHelpersFor(int64_t processors);
+    static int64_t ModelImportTotalMemoryBytesFor(int64_t machineBytes);
+    static int64_t ModelImportMaxMemoryBytesFor(int64_t totalBytes, int64_t helpers);
 
     InputLimits();
     ~InputLimits();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 
 #include <logging/logger.h>
 #include <logging/osservices.h>
@@ -77,7 +78,19 @@ int64_t InputLimits::ModelImportHelpersForAffinity() {
     if (processors <= 0) {
         processors = sysconf(_SC_NPROCESSORS_ONLN);
     }
-    return std::max<int64_t>(2, processors / 2);
+    return ModelImportHelpersFor(processors);
+}
+
+int64_t InputLimits::ModelImportHelpersFor(int64_t processors) {
+    return std::clamp<int64_t>(processors / 2, 2, ModelImportPool::kMaxHelpers);
+}
+
+int64_t InputLimits::ModelImportTotalMemoryBytesFor(int64_t machineBytes) {
+    return std::clamp<int64_t>(machineBytes / 2, 1, ModelImportPool::kMaxMemoryBytes);
+}
+
+int64_t InputLimits::ModelImportMaxMemoryBytesFor(int64_t totalBytes, int64_t helpers) {
+    return std::max<int64_t>(1, totalBytes / std::clamp<int64_t>(helpers, 1, ModelImportPool::kMaxHelpers));
 }
 
 int64_t InputLimits::MachineModelImportHelpers() {
@@ -90,7 +103,8 @@ int64_t InputLimits::MachineModelImportTotalMemoryBytes() {
         const long pages = sysconf(_SC_PHYS_PAGES);
         const long pageBytes = sysconf(_SC_PAGESIZE);
         // Without an answer: 2 GiB, what a small machine has to spare.
-        return pages > 0 && pageBytes > 0 ? static_cast<int64_t>(pages) * pageBytes / 2 : int64_t{2} << 30;
+        return pages > 0 && pageBytes > 0 ? ModelImportTotalMemoryBytesFor(static_cast<int64_t>(pages) * pageBytes)
+                                          : int64_t{2} << 30;
     }();
     return bytes;
 }
@@ -106,6 +120,9 @@ struct InputLimits::BoundEntry {
     std::atomic<int64_t> Values::*field;
     int64_t fallback;
     void (*publish)(int64_t);  // null: nothing holds it besides
+    // A value past it means nothing more (and overflows what it is
+    // counted into): the bound is this then.
+    int64_t most = INT64_MAX;
 };
 
 const std::vector<InputLimits::BoundEntry>& InputLimits::BoundEntries() {
@@ -118,13 +135,16 @@ const std::vector<InputLimits::BoundEntry>& InputLimits::BoundEntries() {
          [](int64_t bytes) { sd::RequestTextBound::SetMaxBytes(bytes); }},
         {kMaxLoggedTextBytesKey, &Values::maxLoggedTextBytes, kDefaultMaxLoggedTextBytes,
          [](int64_t bytes) { Logger::SetMaxQuotedBytes(static_cast<size_t>(bytes)); }},
-        {kModelImportTimeoutMsKey, &Values::modelImportTimeoutMs, kDefaultModelImportTimeoutMs, nullptr},
-        {kModelImportLoadTimeoutMsKey, &Values::modelImportLoadTimeoutMs, kDefaultModelImportLoadTimeoutMs, nullptr},
-        {kModelImportHelpersKey, &Values::modelImportHelpers, kDefaultModelImportHelpers, nullptr},
+        {kModelImportTimeoutMsKey, &Values::modelImportTimeoutMs, kDefaultModelImportTimeoutMs, nullptr,
+         ModelImportPool::kMaxTimeoutMs},
+        {kModelImportLoadTimeoutMsKey, &Values::modelImportLoadTimeoutMs, kDefaultModelImportLoadTimeoutMs, nullptr,
+         ModelImportPool::kMaxTimeoutMs},
+        {kModelImportHelpersKey, &Values::modelImportHelpers, kDefaultModelImportHelpers, nullptr,
+         ModelImportPool::kMaxHelpers},
         {kModelImportTotalMemoryBytesKey, &Values::modelImportTotalMemoryBytes, kDefaultModelImportTotalMemoryBytes,
-         nullptr},
+         nullptr, ModelImportPool::kMaxMemoryBytes},
         {kModelImportMaxMemoryBytesKey, &Values::modelImportMaxMemoryBytes, kDefaultModelImportMaxMemoryBytes,
-         nullptr},
+         nullptr, ModelImportPool::kMaxMemoryBytes},
         {kMaxDocumentValuesKey, &Values::maxDocumentValues, kDefaultMaxDocumentValues,
          [](int64_t values) { JsonDocumentLimits::SetMaxValues(values); }},
         {kMaxDocumentMemoryBytesKey, &Values::maxDocumentMemoryBytes, kDefaultMaxDocumentMemoryBytes,
@@ -140,7 +160,7 @@ const std::vector<InputLimits::Bound>& InputLimits::Bounds() {
     static const std::vector<Bound> bounds = [] {
         std::vector<Bound> list;
         for (const BoundEntry& entry : BoundEntries()) {
-            list.push_back(Bound{entry.key, entry.fallback});
+            list.push_back(Bound{entry.key, entry.fallback, entry.most});
         }
         return list;
     }();
@@ -162,8 +182,8 @@ void InputLimits::InitSettings(cfg::ConfigurationState* state) {
         state->HoldSetting(entry.key);
         ListenWhileBound<Values>(
             m_values, state, entry.key,
-            [key = entry.key, field = entry.field, fallback = entry.fallback, publish = entry.publish](
-                Values& values, const cfg::Variant& value) {
+            [key = entry.key, field = entry.field, fallback = entry.fallback, publish = entry.publish,
+             most = entry.most](Values& values, const cfg::Variant& value) {
                 const bool usable = value.has_int_value() && value.int_value() > 0;
                 // 0 asks for the default where the default is 0 (what the
                 // machine gives).
@@ -172,7 +192,11 @@ void InputLimits::InitSettings(cfg::ConfigurationState* state) {
                     LOG_WARNING("%s is %s, not a positive integer; the bound is %lld", key,
                                 cfg::VariantToString(value, true).c_str(), static_cast<long long>(fallback));
                 }
-                const int64_t stored = usable ? value.int_value() : fallback;
+                if (usable && value.int_value() > most) {
+                    LOG_WARNING("%s is %lld, more than the most it may be; the bound is %lld", key,
+                                static_cast<long long>(value.int_value()), static_cast<long long>(most));
+                }
+                const int64_t stored = usable ? std::min(value.int_value(), most) : fallback;
                 (values.*field).store(stored);
                 if (publish != nullptr) {
                     publish(stored);
@@ -253,11 +277,9 @@ int64_t InputLimits::GetModelImportTotalMemoryBytes() const {
 
 int64_t InputLimits::GetModelImportMaxMemoryBytes() const {
     const int64_t bytes = m_values->modelImportMaxMemoryBytes.load();
-    // The total's share of the most helpers the pool runs, those it adds
-    // for loads that wait included.
-    return bytes > 0 ? bytes
-                     : std::max<int64_t>(1, GetModelImportTotalMemoryBytes() /
-                                                ModelImportPool::MostHelpers(GetModelImportHelpers()));
+    // The total's share of each of the helpers the loads share: the pool
+    // gives those it adds for owners that wait a smaller share of their own.
+    return bytes > 0 ? bytes : ModelImportMaxMemoryBytesFor(GetModelImportTotalMemoryBytes(), GetModelImportHelpers());
 }
 
 ModelImportSettings InputLimits::GetModelImportSettings() const {
