@@ -176,8 +176,9 @@ bool DorvaleServer::OnUpdate() {
                     m_graphicsContractFollowed = true;
                 }
             } else if (m_graphicsContractAgeMs > kGraphicsContractFallbackMs &&
-                       m_graphicsContractAgeMs >
-                           static_cast<int64_t>(kGraphicsContractFallbackMs * MachineLoadFactor())) {
+                       (!m_graphicsContractFollowed ||
+                        m_graphicsContractAgeMs >
+                            static_cast<int64_t>(kGraphicsContractFallbackMs * MachineLoadFactor()))) {
                 if (m_graphicsContractFollowed) {
                     m_graphicsContractFollowed = false;
                     LOG_INFO("No graphics contract came for %lld ms, the device view takes its own size again",

@@ -399,7 +399,9 @@ private:
     uint64_t m_descriptorPeersSeen = 0;  // the sender's peer generation the frames follow
     int64_t m_graphicsContractAgeMs = 0;
     // Whether contracts size the device view: from a contract applied to the
-    // fallback. Main thread.
+    // fallback. Main thread. Only while they do is the fallback's wait
+    // stretched by the machine's load, so frames without contracts never
+    // read the load.
     bool m_graphicsContractFollowed = false;
     // The configuration-state bindings are in place.
     bool m_configurationBound = false;
