@@ -164,6 +164,11 @@ struct ModelTextures {
     std::map<uint32_t, TextureImage> embedded;
 };
 
+// The largest side of an image a stream holds, in pixels: what OpenGL 4.1
+// guarantees a texture may have, and so the most the image decoder decodes
+// (ImageDecoder::kMaxSide).
+constexpr int32_t kMaxImageSide = 16384;
+
 // The bounds one request sets on the images the helper hands back: the
 // pixels of one ("MaxImagePixels"), and the bytes of all the model's images
 // together (a share of "MaxWorkMemoryBytes": the server holds them while it
