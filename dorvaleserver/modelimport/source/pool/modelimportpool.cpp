@@ -661,6 +661,9 @@ void ModelImportPool::RunWorker(Worker* self) {
         if (!job && StartSpareIfWanted(lock, settings)) {
             continue;  // with nothing to do for now, the next helper was started ahead
         }
+        if (!job && m_shutdown) {
+            break;  // it came while the lock was let go for a start ahead: its wake-up is gone
+        }
         if (!job) {
             // One that would leave stays for a job left to another helper
             // for now: it takes that job once its wait is over. One past
