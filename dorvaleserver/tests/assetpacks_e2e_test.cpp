@@ -237,8 +237,9 @@ TEST_P(AssetPacksEndToEnd, EachLayoutLoadsWhatItNamesWithOnlyTheLinesItShould) {
            "model gives"}}},
         {"(g) a texture outside the pack, in a hidden folder", "hidden/hidden.json", true, {"hidden/m.obj"}, {},
          {{"m.obj names \"" + hidden + "/key.png\"" + refused + "it lies outside the model's asset pack (",
-           "\"" + m_work + "hidden\")", "; copy it into the model's asset pack, or name its folder in "
-           "ModelAssetFolders"}}},
+           "\"" + m_work + "hidden\")", "; copy it to \"" + m_work +
+           "hidden/key.png\" and have the model name \"key.png\" in its place, or add \"" + hidden +
+           "\" to ModelAssetFolders in the server's manifest"}}},
         {"(g) a FIFO in a sibling folder", "fifo/sibling.json", true, {"fifo/models/m.obj"}, {},
          {{"m.obj names \"" + m_work + "fifo/models/../pipes/pipe.png\"" + refused + "it is not a regular file; ",
            "name a file the model needs"}}},

@@ -79,9 +79,9 @@ protected:
     // Starts the hub and the server (without graphics and without a default
     // room, so that no import runs but the test's) with settings of its
     // device, through launcher (a program and its arguments) when one is
-    // given.
+    // given, with environment (NAME=value entries) added to its own.
     void StartServer(Json::Value settings = Json::Value(Json::objectValue),
-                     std::vector<std::string> launcher = {}) {
+                     std::vector<std::string> launcher = {}, std::vector<std::string> environment = {}) {
         settings["DefaultRoomPath"] = "";
         const std::string manifest = m_work + standin::test::UniqueName("manifest") + ".json";
         ASSERT_TRUE(WriteServerManifest(manifest, settings));
@@ -91,7 +91,8 @@ protected:
         ServerProcess::Settings server;
         server.executable = m_serverFolder + "DorvaleServer";
         server.arguments = {"-g", "-m", manifest};
-        server.environment = {"QV_HVX_NAME=" + m_hub->Entry().name};
+        server.environment = std::move(environment);
+        server.environment.push_back("QV_HVX_NAME=" + m_hub->Entry().name);
         server.workingDirectory = m_work;
         server.launcher = std::move(launcher);
         ASSERT_TRUE(m_server->Start(server));

@@ -260,7 +260,8 @@ bool SendWithDescriptors(int fd, const std::string& bytes, const std::vector<int
 
 // The folders a helper may read below, which the server sends it once,
 // before its first request (the helper confines itself to them then): at
-// least one and at most kMaxFolders, each absolute and of at most
+// most kMaxFolders (none: it reads nothing by itself but the model files it
+// is sent, and asks for every other file), each absolute and of at most
 // kMaxRequestPathBytes. The names are what the importer is told (the model's
 // path begins with one); the folders themselves go with the message as the
 // server opened them (SendWithDescriptors, one descriptor per name, in

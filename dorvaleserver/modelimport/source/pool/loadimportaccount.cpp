@@ -5,6 +5,8 @@
 #include <dorvalemodelimport/modelimportpool.h>
 #include <utils/workmemoryaccount.h>
 
+#include "broker/unprivilegedlookup.h"
+
 namespace qv {
 
 namespace {
@@ -16,18 +18,23 @@ thread_local LoadImportAccount* t_current = nullptr;
 }  // namespace
 
 LoadImportAccount::LoadImportAccount()
-    : m_serial(g_lastSerial.fetch_add(1) + 1), m_memoryParty(WorkMemoryAccount::NewParty()), m_start(Clock::now()) {}
+    : m_serial(g_lastSerial.fetch_add(1) + 1),
+      m_memoryParty(WorkMemoryAccount::NewParty()),
+      m_start(Clock::now()),
+      m_lookUpStop(std::make_shared<importpool::LookUpStop>()) {}
 
 LoadImportAccount::~LoadImportAccount() = default;
 
 void LoadImportAccount::Cancel() {
     if (!m_cancelled.exchange(true)) {
+        m_lookUpStop->Stop();
         NotifyPools(false);
     }
 }
 
 void LoadImportAccount::Close() {
     m_cancelled.store(true);
+    m_lookUpStop->Stop();
     NotifyPools(true);
 }
 
