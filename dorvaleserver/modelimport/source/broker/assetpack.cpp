@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <logging/osservices.h>
 #include <systemcalls/interruptedcall.h>
@@ -22,18 +23,47 @@
 
 namespace qv::importpool {
 
+namespace {
+
+// The server's user's home folder in the password database, whatever $HOME
+// says: looked up once it was found (the database's answer does not change
+// while the server runs), again each time it was not; no lock is held while
+// it is looked up, so a database that does not answer holds only the
+// look-up that asked.
+std::string PasswordHome() {
+    // Never destroyed: look-up threads still waiting at the process's end
+    // may ask.
+    struct Found {
+        std::mutex mutex;
+        std::string home;  // guarded by mutex
+    };
+    static Found* const cache = new Found();
+    {
+        std::lock_guard lock(cache->mutex);
+        if (!cache->home.empty()) {
+            return cache->home;
+        }
+    }
+    const long bufferBytes = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(static_cast<size_t>(bufferBytes > 0 ? bufferBytes : 16384));
+    passwd entry{};
+    passwd* result = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &result) != 0 || result == nullptr ||
+        result->pw_dir == nullptr) {
+        return std::string();
+    }
+    std::lock_guard lock(cache->mutex);
+    cache->home = result->pw_dir;
+    return cache->home;
+}
+
+}  // namespace
+
 PackFolderRule::PackFolderRule() {
     AddWithFoldersAbove("/", "the file system's root", true);
     AddWithFoldersAbove(GetHomeDirectory(), "a home folder", true);
     AddWithFoldersAbove(GetUserConfigDirectoryPath(), "the folder room archives unpack into", true);
-    const long bufferBytes = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(static_cast<size_t>(bufferBytes > 0 ? bufferBytes : 16384));
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr) {
-        AddWithFoldersAbove(found->pw_dir, "a home folder", true);
-    }
+    AddWithFoldersAbove(PasswordHome(), "a home folder", true);
     // The folders the system keeps for every user's files: each is judged by
     // its mode (WhyNot), the folders above it hold it.
     const char* temporary = std::getenv("TMPDIR");
