@@ -504,6 +504,68 @@ TEST_F(ModelFileBrokerEndToEnd, AModelWhoseFolderCanBeNoPackReadsNothingBelowIt)
     }
 }
 
+// Class of fault: a folder every user may write (/tmp and its like) was the
+// pack of a model lying one level below it, so /tmp/x/m.obj was granted
+// another user's /tmp/otheruser/shared.png. In such a folder, sticky or
+// not, a model one level below reads its own folder's files (beside it and
+// below) and nothing of its neighbours'; a model lying in the folder itself
+// reads only the file beside it that it names.
+TEST_F(ModelFileBrokerEndToEnd, AFolderEveryUserMayWriteIsNoPack) {
+    for (const mode_t mode : {mode_t{0777}, mode_t{01777}}) {
+        SCOPED_TRACE(mode);
+        const std::string name = "everyone" + std::to_string(mode);
+        for (const std::string& folder : {name, name + "/x", name + "/x/textures", name + "/otheruser"}) {
+            ASSERT_NO_FATAL_FAILURE(Folder(folder));
+        }
+        ASSERT_EQ(chmod((m_work + name).c_str(), mode), 0);
+        const std::string everyone = m_work + name + "/";
+        for (const char* texture : {"x/beside.png", "x/textures/below.png", "otheruser/shared.png", "top.png"}) {
+            ASSERT_NO_FATAL_FAILURE(File(everyone + texture, m_png));
+        }
+        const auto model = [this](const std::string& stem, const std::vector<std::string>& named) {
+            std::string library;
+            std::string uses;
+            for (size_t i = 0; i < named.size(); ++i) {
+                library += "newmtl T" + std::to_string(i) + "\nmap_Kd " + named[i] + "\n";
+                uses += "usemtl T" + std::to_string(i) + "\nf 1/1 2/2 3/3\n";
+            }
+            File(stem + ".mtl", library);
+            File(stem + ".obj", "mtllib " + GetFileName(stem) + ".mtl\n" + kTexturedTriangleObj + uses);
+        };
+        ASSERT_NO_FATAL_FAILURE(model(everyone + "x/m", {"beside.png", "textures/below.png", "../otheruser/shared.png"}));
+        ASSERT_NO_FATAL_FAILURE(model(everyone + "top", {"top.png", "x/textures/below.png"}));
+        ASSERT_NO_FATAL_FAILURE(StartServer());
+        EXPECT_EQ(RunClient("model", everyone + "x/m.obj"), "loaded\n");
+        EXPECT_EQ(RunClient("model", everyone + "top.obj"), "loaded\n");
+        const std::string output = StopServer(true);
+        std::vector<std::string> textures;
+        for (const std::string& texture : SceneReportNames(output, "Textures")) {
+            if (texture.size() > 4 && texture.compare(texture.size() - 4, 4, ".png") == 0) {
+                textures.push_back(texture);
+            }
+        }
+        std::sort(textures.begin(), textures.end());
+        // below.png once: the model in x reads it, the one above does not.
+        EXPECT_EQ(textures, (std::vector<std::string>{"below.png", "beside.png", "top.png"})) << output;
+        const std::vector<std::string> lines = {
+            "x/m.obj names \"" + everyone + "x/../otheruser/shared.png\", which is not read: it lies outside the "
+            "model's asset pack (\"" + everyone + "x\")",
+            "top.obj names \"" + everyone + "x/textures/below.png\", which is not read: it lies in a folder below \"" +
+                m_work + name + "\", where the model lies, which is no asset pack (a folder every user may write)"};
+        for (const std::string& line : lines) {
+            EXPECT_EQ(CountOf(output, line), 1u) << line << "\n" << output;
+        }
+        EXPECT_EQ(CountOf(output, ", which is not read: "), lines.size()) << output;
+        std::string read;
+        for (const std::string& texture : textures) {
+            read += (read.empty() ? "" : " ") + texture;
+        }
+        std::printf("[ figures  ] a folder of mode %04o: textures read: %s (of beside.png, below.png, top.png and "
+                    "another's shared.png), %zu lines\n",
+                    static_cast<unsigned>(mode), read.c_str(), CountOf(output, ", which is not read: "));
+    }
+}
+
 // Class of fault: the pack's folders but the model's own were opened by
 // name at the import's first ask, so a process that exchanged the folder
 // above the model's for a link between the load's start and that ask had
