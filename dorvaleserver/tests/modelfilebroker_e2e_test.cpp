@@ -650,6 +650,7 @@ public:
         return got > 0 && std::string(said) == "mounted\n";
     }
     void Stop() { kill(m_pid, SIGSTOP); }
+    void Continue() { kill(m_pid, SIGCONT); }
     ~StoppableMount() {
         if (m_pid > 0) {
             kill(m_pid, SIGCONT);
@@ -767,7 +768,12 @@ TEST_P(HungModelEndToEnd, AModelThatDoesNotAnswerFailsAtItsBoundAndItsCancelEnds
     const int64_t secondMs = msSince(start);
     EXPECT_LT(secondMs, boundMs) << second;
     EXPECT_EQ(second.find(took), std::string::npos) << second;
-    if (!mounted) {
+    // The waiting look-ups answered before the server ends: a leak check at
+    // its exit stops every thread first, and one waiting on the stopped
+    // mount would never stop.
+    if (mounted) {
+        mount.Continue();
+    } else {
         ASSERT_NO_FATAL_FAILURE(File(hold + "release", ""));
     }
     StopServer();

@@ -125,19 +125,24 @@ int main(int argc, char** argv) {
     operations.open = Open;
     operations.read = Read;
     char* arguments[] = {argv[0]};
+    // fuse_new may add arguments of its own, which it allocates: freed with
+    // them on every way out.
     fuse_args args = FUSE_ARGS_INIT(1, arguments);
     fuse* fs = fuse_new(&args, &operations, sizeof(operations), nullptr);
     if (fs == nullptr) {
+        fuse_opt_free_args(&args);
         return 1;
     }
     if (fuse_mount(fs, argv[2]) != 0) {
         fuse_destroy(fs);
+        fuse_opt_free_args(&args);
         return 1;
     }
     fuse_session* session = fuse_get_session(fs);
     if (fuse_set_signal_handlers(session) != 0) {
         fuse_unmount(fs);
         fuse_destroy(fs);
+        fuse_opt_free_args(&args);
         return 1;
     }
     std::printf("mounted\n");
@@ -146,5 +151,6 @@ int main(int argc, char** argv) {
     fuse_remove_signal_handlers(session);
     fuse_unmount(fs);
     fuse_destroy(fs);
+    fuse_opt_free_args(&args);
     return looped == 0 ? 0 : 1;
 }

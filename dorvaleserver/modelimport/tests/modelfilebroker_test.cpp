@@ -726,10 +726,12 @@ TEST_F(ModelFileBrokerRulesTest, AModelOpenThatDoesNotAnswerFailsAtItsBound) {
         EXPECT_TRUE(hold->HasArrived());
         EXPECT_EQ(ModelFileBroker::HungLookUps(), before + 1);
         // While it waits, the same file is not looked up again: its file
-        // key (a load's first look at it) fails at once, one thread held.
+        // key (a load's first look at it, whose own bound is the stretched
+        // default) fails at once, one thread held, naming the bound that
+        // was passed.
         EXPECT_EQ(ModelImportPool::FileKey(Path("pack/models/m.obj"), &error), Path("pack/models/m.obj"));
-        EXPECT_NE(error.find(" ms (its file system does not answer); check the mount it lies on"), std::string::npos)
-            << error;
+        EXPECT_EQ(error, "the file's look-up took longer than 100 ms (its file system does not answer); check the "
+                         "mount it lies on");
         EXPECT_EQ(ModelFileBroker::HungLookUps(), before + 1);
         hold->Release();
     }

@@ -198,7 +198,7 @@ std::string WhyNoAssetFolder(const std::string& folder, bool& leftOut) {
     auto judged = std::make_shared<Judged>();
     const std::string name = GetFullFolderPath(folder);
     std::string failure;
-    const int64_t boundMs = StretchedLookUpMs();
+    int64_t boundMs = StretchedLookUpMs();
     const LookUpOutcome outcome = RunLookUp(
         [judged, name](bool dropped) {
             if (!dropped) {

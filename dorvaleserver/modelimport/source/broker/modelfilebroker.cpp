@@ -509,7 +509,7 @@ OwnedDescriptor ModelFileBroker::LookUpBounded(const std::string& asked, std::st
     lookUp->asked = asked;
     lookUp->path = importpool::TidiedPath(asked[0] == '/' ? asked : m_readFolder + "/" + asked);
     lookUp->readFolder = m_readFolder;
-    const int64_t boundMs = LookUpMs();
+    int64_t boundMs = LookUpMs();
     std::string failure;
     switch (importpool::RunLookUp([lookUp](bool dropped) { lookUp->Run(dropped); }, boundMs, failure, m_stop,
                                   lookUp->path)) {

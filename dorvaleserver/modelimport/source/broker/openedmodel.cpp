@@ -251,7 +251,7 @@ bool OpenModel(const std::string& path, OpenedModel& model, std::string& error, 
     };
     auto opening = std::make_shared<Opening>();
     const std::string full = GetFullPath(path);
-    const int64_t boundMs = options.boundMs < 0 ? StretchedLookUpMs() : options.boundMs;
+    int64_t boundMs = options.boundMs < 0 ? StretchedLookUpMs() : options.boundMs;
     std::string failure;
     const LookUpOutcome outcome = RunLookUp(
         [opening, full, options](bool dropped) {
@@ -342,7 +342,7 @@ bool IdentifyModel(const std::string& path, ModelIdentity& identity, std::string
 bool CheckModelFile(const std::string& path, FileStatus& status, std::string& unanswered) {
     auto checked = std::make_shared<FileStatus>(FileStatus::kReadFailed);
     const std::string full = GetFullPath(path);
-    const int64_t boundMs = StretchedLookUpMs();
+    int64_t boundMs = StretchedLookUpMs();
     std::string failure;
     const LookUpOutcome outcome = RunLookUp(
         [checked, full](bool dropped) {

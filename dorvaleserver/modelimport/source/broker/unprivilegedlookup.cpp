@@ -16,7 +16,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <map>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -124,10 +124,10 @@ private:
 };
 
 // The keys of the look-ups that passed their bound and still wait (each as
-// often as such look-ups of it wait).
+// often as such look-ups of it wait), each with the bound it passed (ms).
 std::mutex g_hungKeysMutex;
-std::multiset<std::string>& HungKeys() {
-    static auto* const keys = new std::multiset<std::string>();
+std::multimap<std::string, int64_t>& HungKeys() {
+    static auto* const keys = new std::multimap<std::string, int64_t>();
     return *keys;
 }
 
@@ -184,7 +184,7 @@ int64_t StretchedLookUpMs() {
         std::ceil(static_cast<double>(kLookUpMs * kSanitizerSlowdown) * MachineLoadFactor()));
 }
 
-LookUpOutcome RunLookUp(std::function<void(bool dropped)> lookUp, int64_t boundMs, std::string& failure,
+LookUpOutcome RunLookUp(std::function<void(bool dropped)> lookUp, int64_t& boundMs, std::string& failure,
                         LookUpStop* stop, const std::string& key) {
     if (stop != nullptr && stop->IsStopped()) {
         return LookUpOutcome::kStopped;
@@ -194,7 +194,8 @@ LookUpOutcome RunLookUp(std::function<void(bool dropped)> lookUp, int64_t boundM
     }
     if (!key.empty()) {
         std::lock_guard lock(g_hungKeysMutex);
-        if (HungKeys().count(key) != 0) {
+        if (const auto hung = HungKeys().find(key); hung != HungKeys().end()) {
+            boundMs = hung->second;
             return LookUpOutcome::kStillWaiting;
         }
     }
@@ -242,7 +243,7 @@ LookUpOutcome RunLookUp(std::function<void(bool dropped)> lookUp, int64_t boundM
     if (!key.empty() && !completion->stopped) {
         completion->hungKey = key;
         std::lock_guard keys(g_hungKeysMutex);
-        HungKeys().insert(key);
+        HungKeys().emplace(key, boundMs);
     }
     return completion->stopped ? LookUpOutcome::kStopped : LookUpOutcome::kTimedOut;
 }

@@ -81,8 +81,9 @@ private:
 // names the file looked up (its full path): while a look-up of that key
 // passed its bound and still waits, another of it is not started
 // (kStillWaiting), so that a file on a file system that does not answer
-// costs one bound and one thread however often it is asked for.
-LookUpOutcome RunLookUp(std::function<void(bool dropped)> lookUp, int64_t boundMs, std::string& failure,
+// costs one bound and one thread however often it is asked for; boundMs is
+// then set to the bound that earlier look-up passed.
+LookUpOutcome RunLookUp(std::function<void(bool dropped)> lookUp, int64_t& boundMs, std::string& failure,
                         LookUpStop* stop = nullptr, const std::string& key = std::string());
 
 // Look-ups that passed their bound and still wait, in the process.
