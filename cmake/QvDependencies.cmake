@@ -6,6 +6,8 @@ find_package(PkgConfig REQUIRED)
 
 if(QV_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  # The end-to-end tests' file system that stops answering (dorvale-testfs).
+  pkg_check_modules(FUSE3 REQUIRED IMPORTED_TARGET fuse3)
 endif()
 # The tests build and run two of the benchmarks (bench/CMakeLists.txt).
 if(QV_BUILD_BENCHMARKS OR QV_BUILD_TESTS)

@@ -18,6 +18,7 @@ packages=(
   libvulkan-dev mesa-vulkan-drivers
   unzip libminizip-dev
   libseccomp-dev libcap-ng-dev
+  libfuse3-dev
 )
 
 # The packages of the list that are not installed, into missing.

@@ -232,11 +232,14 @@ TEST_P(AssetPacksEndToEnd, EachLayoutLoadsWhatItNamesWithOnlyTheLinesItShould) {
         {"(e) a bump map", "bump/bump.json", true, {"bump/m.obj"}, {"paint.png"},
          {{"m.obj names bump.png as a bump (height) map, which is not drawn: ", "give a normal map instead"}}},
         {"(f) a glTF whose buffer is missing", "missing/missing.json", false, {}, {},
-         {{"Unable to load mesh: ", "box.gltf: GLTF: could not open referenced file \"../buffers/absent.bin\""}}},
+         {{"Unable to load mesh: ", "box.gltf: GLTF: could not open referenced file \"../buffers/absent.bin\"",
+           "; put the file at " + m_work + "buffers/absent.bin (in the model's asset pack), or correct the path the "
+           "model gives"}}},
         {"(g) a texture outside the pack, in a hidden folder", "hidden/hidden.json", true, {"hidden/m.obj"}, {},
          {{"m.obj names \"" + hidden + "/key.png\"" + refused + "it lies outside the model's asset pack (",
-           "\"" + m_work + "hidden\")", "; copy it into the model's asset pack, or name its folder in "
-           "ModelAssetFolders"}}},
+           "\"" + m_work + "hidden\")", "; copy it to \"" + m_work +
+           "hidden/key.png\" and have the model name \"key.png\" in its place, or add \"" + hidden +
+           "\" to ModelAssetFolders in the server's manifest"}}},
         {"(g) a FIFO in a sibling folder", "fifo/sibling.json", true, {"fifo/models/m.obj"}, {},
          {{"m.obj names \"" + m_work + "fifo/models/../pipes/pipe.png\"" + refused + "it is not a regular file; ",
            "name a file the model needs"}}},

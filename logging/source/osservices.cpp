@@ -202,6 +202,14 @@ std::string GetFullPath(const std::string& path) {
     return result;
 }
 
+std::string GetFullFolderPath(const std::string& path) {
+    std::string folder = GetFullPath(path);
+    while (folder.size() > 1 && folder.back() == '/') {
+        folder.pop_back();
+    }
+    return folder;
+}
+
 bool FileExists(const std::string& path) {
     struct stat st {};
     return StatPath(path, st) && !S_ISDIR(st.st_mode);

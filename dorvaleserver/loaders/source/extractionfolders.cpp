@@ -159,14 +159,6 @@ void ForgetLockLocked(const std::string& folder, ExtractionLock& lock) {
     }
 }
 
-// Without trailing separators, "/" for the root.
-std::string NormalFolder(const std::string& path) {
-    std::string normal = GetFullPath(path);
-    while (normal.size() > 1 && normal.back() == '/') {
-        normal.pop_back();
-    }
-    return normal;
-}
 
 // Whether one of records lists folder as where a media was unpacked. Asked
 // with no lock of the register held: a record holds its own lock while it
@@ -178,7 +170,7 @@ bool AnyRecordLists(const std::vector<std::weak_ptr<MediaRecord>>& records, cons
             continue;
         }
         for (const auto& [id, entry] : record->GetEntries()) {
-            if (!entry.extractionPath.empty() && NormalFolder(entry.extractionPath) == folder) {
+            if (!entry.extractionPath.empty() && GetFullFolderPath(entry.extractionPath) == folder) {
                 return true;
             }
         }
@@ -597,7 +589,7 @@ void ExtractionClaim::Release() {
 
 ExtractionClaim ExtractionFolders::Claim(const std::string& folder) {
     ExtractionClaim claim;
-    claim.m_folder = NormalFolder(folder);
+    claim.m_folder = GetFullFolderPath(folder);
     FolderRegister& folders = FolderRegister::Get();
     DropUnlistedUses(folders);
     std::lock_guard lock(folders.mutex);
@@ -702,7 +694,7 @@ bool ExtractionFolders::DescribeFolder(const std::string& folder, UnpackedFolder
 }
 
 std::string ExtractionFolders::MakeWorkFolder(const std::string& folder, const char* purpose, std::string& outError) {
-    const std::string normal = NormalFolder(folder);
+    const std::string normal = GetFullFolderPath(folder);
     if (!ExtractionLock::EnsureBookkeepingFolder(normal, outError)) {
         return "";
     }
@@ -717,7 +709,7 @@ std::string ExtractionFolders::MakeWorkFolder(const std::string& folder, const c
 }
 
 void ExtractionFolders::Touch(const std::string& folder) {
-    const std::string stamp = NormalFolder(folder) + "/" + kStampName;
+    const std::string stamp = GetFullFolderPath(folder) + "/" + kStampName;
     utimensat(AT_FDCWD, stamp.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
 }
 
@@ -741,7 +733,7 @@ uint64_t ExtractionFolders::CountBytes(const std::string& folder, uint64_t* outL
 }
 
 bool ExtractionFolders::RemoveFolder(const std::string& folder) {
-    const std::string aside = MoveAside(NormalFolder(folder), 0, 0);
+    const std::string aside = MoveAside(GetFullFolderPath(folder), 0, 0);
     if (aside.empty()) {
         return false;
     }
@@ -759,8 +751,8 @@ void ExtractionFolders::MakeRoom(const std::string& parent, const std::string& e
         uint64_t changes = 0;
         UnpackedFolder identity;
     };
-    const std::string directory = NormalFolder(parent);
-    const std::string skipped = NormalFolder(except);
+    const std::string directory = GetFullFolderPath(parent);
+    const std::string skipped = GetFullFolderPath(except);
     const std::string prefix = directory == "/" ? "" : directory;
     std::vector<Candidate> candidates;
     const time_t now = time(nullptr);

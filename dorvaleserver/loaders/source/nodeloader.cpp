@@ -11,6 +11,7 @@
 #include <utils/osutils.h>
 #include <utils/regularfile.h>
 
+#include <dorvalemodelimport/modelimport.h>
 #include <dorvalescene/core/scene.h>
 #include <dorvalescene/core/scenegraph.h>
 #include <dorvalescene/nodes/meshnode.h>
@@ -106,8 +107,14 @@ bool NodeLoader::LoadNodeAsync(Scene* scene, const std::string& path, bool regis
         return false;
     }
     // Known at once: refused before anything is counted or started. A FIFO
-    // or a device would hold the load for ever.
-    const FileStatus status = CheckRegularFile(path, kMaxModelFileBytes);
+    // or a device would hold the load for ever; a file system that does not
+    // answer holds this thread one look-up's bound at most.
+    FileStatus status = FileStatus::kOk;
+    std::string unanswered;
+    if (!ModelImport::CheckModelFile(path, status, unanswered)) {
+        LogLoadError("Failed to load model %s: %s", path.c_str(), unanswered.c_str());
+        return false;
+    }
     if (status == FileStatus::kNotFound) {
         LogLoadError("Failed to load model, no model file at %s", path.c_str());
         return false;

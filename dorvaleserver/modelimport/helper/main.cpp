@@ -238,7 +238,7 @@ void* Serve(void* argument) {
         }
         session.files->BeginModel(request.path, std::move(file));
 #ifdef QV_MODEL_IMPORT_PROBE
-        modelimporthelper::Probe(request.path, session.socketFd);
+        modelimporthelper::Probe(request.path, session.socketFd, session.files->ModelFile());
 #endif
         if (!ImportOne(session, request)) {
             _exit(0);

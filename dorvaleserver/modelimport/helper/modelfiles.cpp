@@ -57,8 +57,10 @@ FileStatus ModelFiles::Open(const std::string& path, uint64_t maxBytes, OwnedDes
         return FileStatus::kNoAccess;
     }
     // The folder whose name is the longest that begins the path; a relative
-    // path lies below the model's folder.
-    int base = path[0] != '/' && !m_folders.empty() ? m_folders.front().Get() : AT_FDCWD;
+    // path lies below the model's folder. A path below none of them is the
+    // server's to open (its pack rule), never opened here, whether the
+    // kernel confines this process or not.
+    int base = path[0] != '/' && !m_folders.empty() ? m_folders.front().Get() : -1;
     std::string rest = path;
     size_t longest = 0;
     for (size_t i = 0; i < m_folderNames.size() && i < m_folders.size(); ++i) {
@@ -71,13 +73,15 @@ FileStatus ModelFiles::Open(const std::string& path, uint64_t maxBytes, OwnedDes
             rest = path.substr(length);
         }
     }
-    const auto opened = RetryInterrupted("openat", [&] { return ::openat(base, rest.c_str(), kOpenFlags); });
-    if (!opened.Failed()) {
-        fd.Reset(opened.Get());
-        return CheckOpenedRegularFile(fd, maxBytes, size);
-    }
-    if (opened.Error() != EACCES) {
-        return FileStatusOfError(opened.Error());
+    if (base >= 0) {
+        const auto opened = RetryInterrupted("openat", [&] { return ::openat(base, rest.c_str(), kOpenFlags); });
+        if (!opened.Failed()) {
+            fd.Reset(opened.Get());
+            return CheckOpenedRegularFile(fd, maxBytes, size);
+        }
+        if (opened.Error() != EACCES) {
+            return FileStatusOfError(opened.Error());
+        }
     }
     // Outside the folders: the server's to open, within its bound on asks.
     // Past the bound the server said so, once.

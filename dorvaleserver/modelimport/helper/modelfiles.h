@@ -14,16 +14,17 @@
 namespace qv::modelimporthelper {
 
 // Every file the importer or the texture decoder opens goes through Open:
-// - a path below one of the folders' names (the longest that fits) is
-//   opened relative to that folder's descriptor, which the server opened:
-//   no name is resolved again, so a folder swapped for a link meanwhile
-//   changes nothing;
-// - any other path is opened as it is;
-// - an open the confinement refuses (EACCES: the file lies outside the
-//   folders) is asked of the server over the socket (modelstream::EncodeAsk),
-//   which opens the file itself, checks it and hands back its descriptor or
-//   says why not in one line of its own; a refused file is asked once per
-//   model, and so is never said twice.
+// - a path below one of the folders' names (the longest that fits; a
+//   relative one below the first folder's) is opened relative to that
+//   folder's descriptor, which the server opened: no name is resolved
+//   again, so a folder swapped for a link meanwhile changes nothing;
+// - any other path, and one whose open the confinement refuses (EACCES: a
+//   ".." or a link led outside the folders), is asked of the server over
+//   the socket (modelstream::EncodeAsk), which opens the file itself by its
+//   pack rule, checks it and hands back its descriptor or says why not in
+//   one line of its own; a refused file is asked once per model, and so is
+//   never said twice. With no folders (the model's folder can be no pack)
+//   every file but the model is asked for.
 // The importer's thread alone.
 class ModelFiles {
 public:

@@ -101,21 +101,9 @@ constexpr DroppedKind kDroppedKinds[] = {
 };
 
 // What to do about a texture file the model names that could not be opened,
-// by why, in the words of the server's refusals of the files a model names.
-std::string WhatToDoAboutTextureFile(FileStatus status) {
-    switch (status) {
-        case FileStatus::kNotFound:
-            return "put the image at that path (in the model's asset pack), or correct the path the model gives";
-        case FileStatus::kNoAccess:
-            return "make it readable by the server's user, or copy it into the model's asset pack";
-        case FileStatus::kNotRegular:
-            return "name an image file";
-        case FileStatus::kTooLarge:
-            return "make it smaller (at most " + std::to_string(kMaxImageFileBytes) + " bytes)";
-        default:
-            return "check the path the model gives";
-    }
-}
+// in the words of the server's refusals of the files a model names.
+constexpr ImageFileWords kModelTextureWords = {" (in the model's asset pack)", "correct the path the model gives",
+                                               "check the path the model gives"};
 
 void DecodeFile(Decoder& decoder, const std::string& reference, const std::string& modelDirectory,
                 const ModelFileOpener& opener, std::map<std::pair<dev_t, ino_t>, TextureImage>& byIdentity) {
@@ -137,7 +125,7 @@ void DecodeFile(Decoder& decoder, const std::string& reference, const std::strin
         if (!said) {
             const FileStatus why = status != FileStatus::kOk ? status : FileStatus::kReadFailed;
             LOG_WARNING("Failed to load texture %s, the file %s; %s", path.c_str(), DescribeFileStatus(why),
-                        WhatToDoAboutTextureFile(why).c_str());
+                        WhatToDoAboutImageFile(why, kModelTextureWords).c_str());
         }
         return;
     }

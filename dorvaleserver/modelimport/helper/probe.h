@@ -36,6 +36,7 @@
 #include <vector>
 
 #include <fstream>
+#include <sstream>
 
 #include <dorvalemodelimport/modelimportstream.h>
 #include <logging/osservices.h>
@@ -381,9 +382,12 @@ inline void AskAndRead(int socketFd, const std::string& path) {
 //                     asks as probe-ask does, then says it got there
 //                     (SayReached) and sends nothing more, never ending
 //   probe-ask*        asks for each path the file <its path>.asks names
-//                     (one a line), then imports
+//                     (one a line), or, where there is no such file, each
+//                     path a line "#ask <path>" of the model file itself
+//                     names (read from modelFile: a test that moves the
+//                     model's folders meanwhile), then imports
 // True when the name was one of these.
-inline bool Run(const std::string& name, const std::string& path, int socketFd) {
+inline bool Run(const std::string& name, const std::string& path, int socketFd, int modelFile) {
     if (name.rfind("probe-ask-flood", 0) == 0) {
         for (int i = 1; i <= 1000; ++i) {
             const std::string ask = modelstream::EncodeAsk("/no such folder/flood-" + std::to_string(i) + ".png");
@@ -400,9 +404,23 @@ inline bool Run(const std::string& name, const std::string& path, int socketFd) 
     }
     if (name.rfind("probe-ask", 0) == 0) {
         std::ifstream asks(path + ".asks");
-        for (std::string line; std::getline(asks, line);) {
-            if (!line.empty()) {
-                AskAndRead(socketFd, line);
+        if (asks.good()) {
+            for (std::string line; std::getline(asks, line);) {
+                if (!line.empty()) {
+                    AskAndRead(socketFd, line);
+                }
+            }
+            return true;
+        }
+        std::string text;
+        char bytes[4096];
+        for (ssize_t got; (got = pread(modelFile, bytes, sizeof(bytes), static_cast<off_t>(text.size()))) > 0;) {
+            text.append(bytes, static_cast<size_t>(got));
+        }
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("#ask ", 0) == 0) {
+                AskAndRead(socketFd, line.substr(5));
             }
         }
         if (name.rfind("probe-ask-then-stall", 0) == 0) {
@@ -455,9 +473,9 @@ inline bool ProbeWithoutLandlock() {
 //                        leads to "/" (PeekThroughRoot), and imports
 // and those of StallInAPhase and the asks of probeasks::Run. Any other name
 // imports as the real helper does. socketFd is the helper's socket to the server.
-inline void Probe(const std::string& path, int socketFd) {
+inline void Probe(const std::string& path, int socketFd, int modelFile) {
     const std::string name = GetFileName(path);
-    if (probeasks::Run(name, path, socketFd)) {
+    if (probeasks::Run(name, path, socketFd, modelFile)) {
         return;
     }
     auto startsWith = [&name](const char* prefix) { return name.rfind(prefix, 0) == 0; };

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <linux/fs.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,8 +19,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -222,7 +228,14 @@ TEST_F(ModelFileBrokerTest, AFileNotReadGetsOneLineThatNamesItSaysWhyAndWhatToDo
     // The pack of a model by itself: its folder and the one above.
     const std::string outside = "it lies outside the model's asset pack (\"" + Path("models") + "\", \"" +
                                 m_directory.Root() + "\")";
-    const std::string intoThePack = "copy it into the model's asset pack, or name its folder in ModelAssetFolders";
+    // Copied beside the model and named so, the file loads; the hidden
+    // folder can be a pack, named in the setting; no copy of a file of
+    // another kind loads.
+    const std::string copyKey = "copy it to \"" + Path("models") +
+                                "/key.png\" and have the model name \"key.png\" in its place, or add \"" + hidden +
+                                "\" to ModelAssetFolders in the server's manifest";
+    const std::string noKind = "no file of its kind is read for a model (images, material libraries, buffers and "
+                               "models, by their extension)";
     struct Case {
         const char* label;
         // What the material library names, and the path the line gives.
@@ -234,12 +247,11 @@ TEST_F(ModelFileBrokerTest, AFileNotReadGetsOneLineThatNamesItSaysWhyAndWhatToDo
     const std::string up = Path("models") + "/../";
     const std::string proc = "/proc/" + std::to_string(getpid()) + "/status";
     for (const Case& c :
-         {Case{"in a hidden folder of the home folder", hidden + "/key.png", hidden + "/key.png", outside,
-               intoThePack},
-          Case{"in /etc", "/etc/passwd", "/etc/passwd", outside, intoThePack},
+         {Case{"in a hidden folder of the home folder", hidden + "/key.png", hidden + "/key.png", outside, copyKey},
+          Case{"in /etc", "/etc/passwd", "/etc/passwd", outside, noKind},
           // The server's own /proc/self entries (named by its pid: the
           // helper's own are readable in a sanitizer build).
-          Case{"in /proc", proc, proc, outside, intoThePack},
+          Case{"in /proc", proc, proc, outside, noKind},
           Case{"a FIFO", "../fifo.png", up + "fifo.png", "it is not a regular file", "name a file the model needs"},
           Case{"a folder", "../folder.png", up + "folder.png", "it is not a regular file",
                "name a file the model needs"},
@@ -509,12 +521,13 @@ protected:
     }
 
     // A broker of the model pack/models/m.obj with pack (empty: its pack by
-    // itself, pack/models and pack).
+    // itself, pack/models and pack), opened now as a load's start opens it.
     std::unique_ptr<ModelFileBroker> MakeBroker(std::vector<std::string> pack = {}) {
         if (pack.empty()) {
             pack = importpool::AssetPackNames(m_model, "", {});
         }
-        return std::make_unique<ModelFileBroker>(m_model, Path("pack/models/m.obj"), std::move(pack));
+        importpool::OpenAssetPack(m_model, pack, importpool::PackFolderRule());
+        return std::make_unique<ModelFileBroker>(m_model, Path("pack/models/m.obj"));
     }
 
     importpool::OpenedModel m_model;
@@ -541,7 +554,10 @@ TEST_F(ModelFileBrokerRulesTest, OnlyTheRegularFilesBeneathTheModelsPackAreGrant
     ASSERT_EQ(truncate(Path("pack/large.bin").c_str(), static_cast<off_t>(kMaxModelFileBytes + 1)), 0);
     const std::string outsidePack = "it lies outside the model's asset pack (\"" + Path("pack/models") + "\", \"" +
                                     Path("pack") + "\")";
-    const std::string ledOut = outsidePack + ": a link or \"..\" on its way leads out";
+    // The link or ".." that leads out, named, and where it leads.
+    const auto ledOut = [this, &outsidePack](const std::string& link, const std::string& target) {
+        return outsidePack + ": the link \"" + Path(link) + "\" leads to \"" + target + "\"";
+    };
     struct Case {
         const char* label;
         std::string asked;
@@ -555,10 +571,12 @@ TEST_F(ModelFileBrokerRulesTest, OnlyTheRegularFilesBeneathTheModelsPackAreGrant
         {"by its name in the pack", Path("pack/textures/wood.png"), "wood", ""},
         {"with // and /./", m_directory.Root() + "//pack/./textures//wood.png", "wood", ""},
         {"through a link within the pack", Path("pack/textures/alias.png"), "wood", ""},
-        {"a link out of the pack", Path("pack/textures/out.png"), "", ledOut},
-        {"an absolute link", Path("pack/textures/absolute.png"), "", ledOut},
-        {"a link to /proc", Path("pack/textures/cwd/outside.png"), "", ledOut},
-        {"a climb out of the pack", Path("pack/models/../../outside.png"), "", ledOut},
+        {"a link out of the pack", Path("pack/textures/out.png"), "", ledOut("pack/textures/out.png", "../../outside.png")},
+        {"an absolute link", Path("pack/textures/absolute.png"), "",
+         ledOut("pack/textures/absolute.png", Path("outside.png"))},
+        {"a link to /proc", Path("pack/textures/cwd/outside.png"), "", ledOut("pack/textures/cwd", "/proc/self/cwd")},
+        {"a climb out of the pack", Path("pack/models/../../outside.png"), "",
+         outsidePack + ": \"..\" in \"" + Path("pack/models/../..") + "\" leads out of \"" + Path("pack") + "\""},
         {"beside the pack", Path("outside.png"), "", outsidePack},
         {"another client's model folder", Path("other/models/x.png"), "", outsidePack},
         {"the working folder through /proc", "/proc/self/cwd/outside.png", "", outsidePack},
@@ -699,11 +717,21 @@ TEST_F(ModelFileBrokerRulesTest, AModelOpenThatDoesNotAnswerFailsAtItsBound) {
         const std::shared_ptr<test::ThreadHold> hold = schedule.HoldAt("modelimport.model-open");
         importpool::OpenedModel model;
         std::string error;
-        EXPECT_FALSE(importpool::OpenModel(Path("pack/models/m.obj"), model, error, 100));
+        importpool::OpenOptions briefly;
+        briefly.boundMs = 100;
+        EXPECT_FALSE(importpool::OpenModel(Path("pack/models/m.obj"), model, error, briefly));
         EXPECT_EQ(error, "the file's look-up took longer than 100 ms (its file system does not answer); check the "
                          "mount it lies on");
         EXPECT_TRUE(model.folders.empty() && !model.file);
         EXPECT_TRUE(hold->HasArrived());
+        EXPECT_EQ(ModelFileBroker::HungLookUps(), before + 1);
+        // While it waits, the same file is not looked up again: its file
+        // key (a load's first look at it, whose own bound is the stretched
+        // default) fails at once, one thread held, naming the bound that
+        // was passed.
+        EXPECT_EQ(ModelImportPool::FileKey(Path("pack/models/m.obj"), &error), Path("pack/models/m.obj"));
+        EXPECT_EQ(error, "the file's look-up took longer than 100 ms (its file system does not answer); check the "
+                         "mount it lies on");
         EXPECT_EQ(ModelFileBroker::HungLookUps(), before + 1);
         hold->Release();
     }
@@ -711,6 +739,58 @@ TEST_F(ModelFileBrokerRulesTest, AModelOpenThatDoesNotAnswerFailsAtItsBound) {
     importpool::OpenedModel model;
     std::string error;
     EXPECT_TRUE(importpool::OpenModel(Path("pack/models/m.obj"), model, error)) << error;
+}
+
+// Class of fault: a load's first looks at its model file (the file key, the
+// folders, whether it is the server's own) ran on the load's thread without
+// bound, and a cancel did not end them: a load of a model on a file system
+// that does not answer sat in the look-up for ever, cancelled or not. Each
+// look is a bounded look-up (held here as such a file system would hold
+// it), and the load's cancel ends the wait at once, whatever the bound:
+// through the file key and through the pool's import alike.
+TEST_F(ModelFileBrokerRulesTest, ALoadsCancelEndsItsWaitForALookUpAtOnce) {
+    const std::shared_ptr<ModelImportPool> pool = test::MakeImportPool(test::ImportPoolBounds());
+    struct Case {
+        const char* label;
+        std::function<std::string(const std::string& path)> look;
+    };
+    const std::vector<Case> cases = {
+        {"the file key",
+         [](const std::string& path) {
+             std::string error;
+             ModelImportPool::FileKey(path, &error);
+             return error;
+         }},
+        {"the import",
+         [&pool](const std::string& path) {
+             std::string error;
+             EXPECT_EQ(pool->Import(path, error), nullptr);
+             return error;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const int before = ModelFileBroker::HungLookUps();
+        test::TestPointSchedule schedule;
+        const std::shared_ptr<test::ThreadHold> hold = schedule.HoldAt("modelimport.identify");
+        auto account = std::make_shared<LoadImportAccount>();
+        std::atomic<bool> returned{false};
+        std::string error;
+        std::thread load([&] {
+            LoadImportAccount::Scope scope(account);
+            error = c.look(Path("pack/models/m.obj"));
+            returned.store(true);
+        });
+        ASSERT_TRUE(hold->WaitArrived());
+        EXPECT_FALSE(returned.load());
+        account->Cancel();
+        const bool ended = test::WaitUntil([&returned] { return returned.load(); });
+        hold->Release();
+        load.join();
+        EXPECT_TRUE(ended) << "the cancel did not end the wait";
+        EXPECT_EQ(error, "the model import was cancelled");
+        EXPECT_TRUE(test::WaitUntil([before] { return ModelFileBroker::HungLookUps() == before; }));
+    }
 }
 
 // A folder that holds more than one pack is none, whoever names it: the
@@ -729,21 +809,216 @@ TEST_F(ModelFileBrokerRulesTest, AFolderThatHoldsMoreThanAPackIsNone) {
     struct Case {
         std::string asked;
         bool granted;
+        // Whether the line advises the setting: only where the file's folder
+        // can be a pack (not the home folder).
+        bool advisesSetting;
     };
-    for (const Case& c : {Case{photo, false}, Case{Path("outside.png"), false}, Case{"/etc/passwd", false},
-                          Case{Path("shared/stone.png"), true}}) {
+    for (const Case& c : {Case{photo, false, false}, Case{Path("outside.png"), false, true},
+                          Case{Path("shared/stone.png"), true, false}}) {
         SCOPED_TRACE(c.asked);
         const BrokerAnswer answer = AskBroker(*broker, c.asked);
         EXPECT_EQ(answer.granted, c.granted) << answer.lines;
         if (!c.granted) {
             EXPECT_NE(answer.lines.find("it lies outside the model's asset pack (\"" + Path("pack/models") + "\", \"" +
-                                        Path("shared") + "\"); copy it into the model's asset pack, or name its "
-                                        "folder in ModelAssetFolders"),
+                                        Path("shared") + "\"); copy it to \"" + Path("pack/models/") +
+                                        GetFileName(c.asked) + "\""),
                       std::string::npos)
                 << answer.lines;
+            EXPECT_EQ(answer.lines.find("ModelAssetFolders") != std::string::npos, c.advisesSetting) << answer.lines;
         }
     }
     std::remove(photo.c_str());
+}
+
+// Class of fault: a plain model saved straight into the home folder read
+// anything below it (its pictures, ~/.ssh, another room's unpacked files):
+// the helper opened a file below its own folder itself, by a rule made from
+// that folder, and no pack rule applied. A model whose folder can be no pack
+// (the home folder, the folder room archives unpack into, a folder every
+// user may write) has no folder its helper reads below; every file it names
+// comes through the broker, which grants only the files directly beside it,
+// no hidden file, no link, nothing in a folder below, whatever the path's
+// spelling.
+TEST_F(ModelFileBrokerTest, AModelWhoseFolderCanBeNoPackReadsOnlyTheFilesDirectlyBesideIt) {
+    const std::string tag = std::to_string(getpid());
+    ASSERT_NO_FATAL_FAILURE(Folder("everyone"));
+    ASSERT_EQ(chmod(Path("everyone").c_str(), 01777), 0);
+    struct Place {
+        const char* label;
+        std::string folder;  // with a trailing separator
+        const char* notAPack;
+    };
+    const std::vector<Place> places = {
+        {"the home folder", GetHomeDirectory(), "a home folder"},
+        {"the folder room archives unpack into", GetUserConfigDirectory(), "the folder room archives unpack into"},
+        {"a folder every user may write", Path("everyone/"), "a folder every user may write"},
+    };
+    for (const Place& place : places) {
+        SCOPED_TRACE(place.label);
+        const std::string f = place.folder;
+        const std::string sub = "sub-" + tag;
+        ASSERT_EQ(mkdir((f + sub).c_str(), 0700), 0);
+        ASSERT_TRUE(test::WriteTextFile(f + "m-" + tag + ".obj", kTexturedTriangleObj));
+        ASSERT_TRUE(test::WriteTextFile(f + "a-" + tag + ".png", "beside"));
+        ASSERT_TRUE(test::WriteTextFile(f + ".h-" + tag + ".png", "hidden"));
+        ASSERT_TRUE(test::WriteTextFile(f + sub + "/b.png", "below"));
+        ASSERT_EQ(symlink((sub + "/b.png").c_str(), (f + "l-" + tag + ".png").c_str()), 0);
+        importpool::OpenedModel model;
+        std::string error;
+        importpool::OpenOptions withPack;
+        withPack.withPack = true;
+        ASSERT_TRUE(importpool::OpenModel(f + "m-" + tag + ".obj", model, error, withPack)) << error;
+        // The helper reads below none of its folders.
+        EXPECT_EQ(model.readBelow, std::vector<bool>{false});
+        const std::string where = "the model lies in \"" + GetFullFolderPath(f) + "\", which is no asset pack (" +
+                                  place.notAPack + ")";
+        struct Ask {
+            std::string asked;
+            std::string bytes;  // empty: refused, with why
+            std::string why;
+        };
+        const std::vector<Ask> asks = {
+            {"a-" + tag + ".png", "beside", ""},
+            {f + "a-" + tag + ".png", "beside", ""},
+            {sub + "/../a-" + tag + ".png", "beside", ""},
+            {".h-" + tag + ".png", "", "it is a hidden file, and " + where},
+            {sub + "/b.png", "", "it lies in a folder below \"" + GetFullFolderPath(f) + "\", where the model lies"},
+            {"l-" + tag + ".png", "", "it is a link (to \"" + sub + "/b.png\"), and " + where},
+        };
+        ModelFileBroker broker(model, f + "m-" + tag + ".obj");
+        for (const Ask& ask : asks) {
+            SCOPED_TRACE(ask.asked);
+            const BrokerAnswer answer = AskBroker(broker, ask.asked);
+            EXPECT_EQ(answer.bytes, ask.bytes) << answer.lines;
+            if (ask.bytes.empty()) {
+                EXPECT_NE(answer.lines.find(", which is not read: " + ask.why), std::string::npos) << answer.lines;
+            }
+        }
+        for (const std::string& file : {"m-" + tag + ".obj", "a-" + tag + ".png", ".h-" + tag + ".png",
+                                        sub + "/b.png", "l-" + tag + ".png"}) {
+            std::remove((f + file).c_str());
+        }
+        rmdir((f + sub).c_str());
+    }
+}
+
+// Class of fault: the pack's folders but the model's own were opened by name
+// at the import's first ask, so a process that exchanged the folder above the
+// model's for a link between the load's start and that ask had the link's
+// folder granted. The pack is opened with the model: exchanged afterwards,
+// the folder's name leads elsewhere, and nothing there is granted; the pack
+// as it was opened still grants its own files.
+TEST_F(ModelFileBrokerRulesTest, ThePacksFoldersAreOpenedWhenTheLoadStarts) {
+    ASSERT_NO_FATAL_FAILURE(File("other/secret.png", "another's"));
+    importpool::OpenedModel model;
+    std::string error;
+    importpool::OpenOptions withPack;
+    withPack.withPack = true;
+    ASSERT_TRUE(importpool::OpenModel(Path("pack/models/m.obj"), model, error, withPack)) << error;
+    EXPECT_EQ(model.readBelow, std::vector<bool>{true});
+    ASSERT_EQ(rename(Path("pack").c_str(), Path("pack-moved").c_str()), 0);
+    ASSERT_EQ(symlink(Path("other").c_str(), Path("pack").c_str()), 0);
+    ModelFileBroker broker(model, Path("pack/models/m.obj"));
+    EXPECT_FALSE(AskBroker(broker, Path("pack/secret.png")).granted);
+    EXPECT_FALSE(AskBroker(broker, "../secret.png").granted);
+    EXPECT_EQ(AskBroker(broker, "../textures/wood.png").bytes, "wood");
+    unlink(Path("pack").c_str());
+    ASSERT_EQ(rename(Path("pack-moved").c_str(), Path("pack").c_str()), 0);
+}
+
+// Class of fault: a folder every user may write was a pack when a model lay
+// in it or one level below: /tmp/x/m.obj was granted another user's
+// /tmp/otheruser/shared.png. Such a folder, sticky or not, is no pack: a
+// model one level below it has its own folder alone.
+TEST_F(ModelFileBrokerTest, AFolderEveryUserMayWriteIsNoPack) {
+    for (const mode_t mode : {mode_t{0777}, mode_t{01777}}) {
+        SCOPED_TRACE(mode);
+        TempDirectory directory;
+        const std::string everyone = directory.Path("everyone");
+        ASSERT_EQ(mkdir(everyone.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(everyone.c_str(), mode), 0);
+        for (const char* folder : {"/x", "/x/textures", "/otheruser"}) {
+            ASSERT_EQ(mkdir((everyone + folder).c_str(), 0700), 0);
+        }
+        ASSERT_TRUE(test::WriteTextFile(everyone + "/x/m.obj", kTexturedTriangleObj));
+        ASSERT_TRUE(test::WriteTextFile(everyone + "/otheruser/shared.png", "another user's"));
+        importpool::OpenedModel model;
+        std::string error;
+        importpool::OpenOptions withPack;
+        withPack.withPack = true;
+        ASSERT_TRUE(importpool::OpenModel(everyone + "/x/m.obj", model, error, withPack)) << error;
+        EXPECT_EQ(model.readBelow, std::vector<bool>{true});
+        ASSERT_NE(model.pack, nullptr);
+        EXPECT_EQ(model.pack->Listed(), "\"" + everyone + "/x\"");
+        ModelFileBroker broker(model, everyone + "/x/m.obj");
+        const BrokerAnswer answer = AskBroker(broker, "../otheruser/shared.png");
+        EXPECT_FALSE(answer.granted);
+        EXPECT_NE(answer.lines.find("it lies outside the model's asset pack (\"" + everyone + "/x\")"),
+                  std::string::npos)
+            << answer.lines;
+    }
+}
+
+// Installs, for every thread of this process, a system-call filter that
+// refuses openat2 with error, as a container's filter does; false when the
+// kernel refused the filter.
+bool RefuseOpenat2(int error) {
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog filter{static_cast<unsigned short>(sizeof(program) / sizeof(program[0])), program};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &filter) == 0;
+}
+
+// Class of fault: where a container's filter refused openat2 with EPERM or
+// E2BIG, a file of the pack was refused as one whose permissions the user
+// should fix. The refusal says the system refuses the call, and what to do
+// that works without it. Each case runs in a process of its own, whose
+// every thread the filter holds.
+TEST_F(ModelFileBrokerRulesTest, ASystemThatRefusesTheLookUpBeneathAFolderSaysSo) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        int error;
+        const char* why;
+    };
+    for (const Case& c :
+         {Case{EPERM, "the system refuses the call that looks a file up beneath a folder alone \\(openat2 failed: "
+                      "Operation not permitted; a container's or sandbox's system-call filter refuses it\\)"},
+          Case{E2BIG, "the system refuses the call that looks a file up beneath a folder alone \\(openat2 failed: "
+                      "Argument list too long; a container's or sandbox's system-call filter refuses it\\)"},
+          Case{ENOSYS, "this kernel cannot look a file up beneath a folder alone \\(openat2, Linux 5.6\\)"}}) {
+        SCOPED_TRACE(c.error);
+        EXPECT_EXIT(
+            {
+                if (!RefuseOpenat2(c.error)) {
+                    std::fprintf(stderr, "no filter\n");
+                    std::exit(1);
+                }
+                const BrokerAnswer answer = AskBroker(*MakeBroker(), "../textures/wood.png");
+                std::fprintf(stderr, "%s", answer.lines.c_str());
+                // The advice followed: the copy beside the model, named so,
+                // is read without the call.
+                File("pack/models/wood.png", m_png);
+                File("pack/models/m.mtl", "newmtl W\nmap_Kd wood.png\n");
+                File("pack/models/m.obj", std::string("mtllib m.mtl\nusemtl W\n") + kTexturedTriangleObj);
+                std::string error;
+                const std::unique_ptr<ImportedModel> model =
+                    Import(*test::MakeImportPool(test::ImportPoolBounds()), Path("pack/models/m.obj"), error);
+                const bool read = model && model->textures.files.count("wood.png") == 1 &&
+                                  model->textures.files.at("wood.png").image < model->textures.images.size();
+                std::fprintf(stderr, "followed: %s\n", read ? "read" : error.c_str());
+                std::filesystem::remove_all(m_directory.Root());
+                std::exit(answer.granted ? 2 : 0);
+            },
+            ::testing::ExitedWithCode(0),
+            std::string(", which is not read: ") + c.why +
+                "; copy it to \"[^\"]*/pack/models/wood.png\" and have the model name \"wood.png\" in its "
+                "place(.|\n)*followed: read");
+    }
 }
 
 // Class of fault: a file on a file system that does not answer (a hung

@@ -532,6 +532,9 @@ TEST(ModelImportStream, FoldersComeBackWholeAndFoldersOutOfShapeAreRefused) {
     ASSERT_TRUE(readBack(modelstream::EncodeFolders(two), folders, end, error)) << error;
     EXPECT_EQ(folders, two);
     EXPECT_FALSE(end);
+    // None: a helper of a model whose folder can be no pack reads no folder.
+    ASSERT_TRUE(readBack(modelstream::EncodeFolders({}), folders, end, error)) << error;
+    EXPECT_TRUE(folders.empty());
 
     EXPECT_FALSE(readBack("", folders, end, error));
     EXPECT_TRUE(end);
@@ -549,7 +552,6 @@ TEST(ModelImportStream, FoldersComeBackWholeAndFoldersOutOfShapeAreRefused) {
     };
     for (const Case& c : {Case{"another mark", "DVMQ" + good.substr(4)},
                           Case{"another version", withNumber(4, modelstream::kVersion + 1)},
-                          Case{"no folder", withNumber(8, 0)},
                           Case{"too many folders", withNumber(8, static_cast<uint32_t>(modelstream::kMaxFolders + 1))},
                           Case{"an empty folder", withNumber(12, 0)},
                           Case{"a folder longer than a path", withNumber(12, modelstream::kMaxRequestPathBytes + 1)},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <json/json.h>
 
 #include <logging/logger.h>
+#include <logging/osservices.h>
 #include <sparsedevice/requesttexts.h>
 #include <utils/jsonutils.h>
 #include <utils/workmemoryaccount.h>
@@ -174,8 +176,11 @@ TEST(InputLimitsTest, AManifestValueIsABoundOnlyWhenItIsAPositiveInteger) {
 // The folders every model's asset pack holds are the user's as the bounds
 // are: declared empty in the manifest, held on the state (no client adds
 // one), followed when set (a list, or one text), each made lexically
-// absolute; a relative one is left out with a warning naming it, and a
-// value of another kind adds none. The pool reads them with its settings.
+// absolute. Each folder that adds nothing gets a line naming it when the
+// value is read: a relative one and one that can be no pack (the home
+// folder, a folder every user may write) are left out, one that cannot be
+// opened yet is kept (it adds itself once it can); a value of another kind
+// adds none. The pool reads them with its settings.
 TEST(InputLimitsTest, TheModelAssetFoldersAreHeldAbsoluteFolders) {
     std::ifstream in(std::string(QV_SOURCE_DATA_DIR) + "/DorvaleServerSparseDevice.json");
     Json::Value manifest;
@@ -184,22 +189,46 @@ TEST(InputLimitsTest, TheModelAssetFoldersAreHeldAbsoluteFolders) {
     EXPECT_EQ(manifest["ConfigurationProperties"][key]["Type"].asString(), "stringList");
     EXPECT_EQ(manifest["ConfigurationProperties"][key]["Default"], Json::Value(Json::arrayValue));
     EXPECT_EQ(manifest["ConfigurationSettings"][key], Json::Value(Json::arrayValue));
+    test::TempDirectory directory;
+    for (const char* folder : {"packs", "packs/wood", "packs/metal", "everyone"}) {
+        ASSERT_EQ(mkdir(directory.Path(folder).c_str(), 0700), 0) << folder;
+    }
+    ASSERT_EQ(chmod(directory.Path("everyone").c_str(), 01777), 0);
+    const std::string packs = directory.Path("packs");
+    const std::string home = GetHomeDirectory();
     struct Case {
         const char* label;
         cfg::Variant value;
         std::vector<std::string> folders;
-        size_t warnings;
+        // The lines, each by a part of it.
+        std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {"absent", cfg::Variant(), {}, 0},
-        {"a list", Value([](cfg::Variant& v) {
-             v.mutable_string_list()->add_values("/packs/wood/");
+        {"absent", cfg::Variant(), {}, {}},
+        {"a list", Value([&](cfg::Variant& v) {
+             v.mutable_string_list()->add_values(packs + "/wood/");
              v.mutable_string_list()->add_values("relative/folder");
-             v.mutable_string_list()->add_values("/packs/./stone/../metal");
+             v.mutable_string_list()->add_values(packs + "/./stone/../metal");
          }),
-         {"/packs/wood", "/packs/metal"}, 1},
-        {"one text", Value([](cfg::Variant& v) { v.set_string_value("/packs/wood"); }), {"/packs/wood"}, 0},
-        {"a number", Value([](cfg::Variant& v) { v.set_int_value(7); }), {}, 1},
+         {packs + "/wood", packs + "/metal"},
+         {"ModelAssetFolders names \"relative/folder\", not an absolute folder; it is left out"}},
+        {"one text", Value([&](cfg::Variant& v) { v.set_string_value(packs + "/wood"); }), {packs + "/wood"}, {}},
+        {"a number", Value([](cfg::Variant& v) { v.set_int_value(7); }), {}, {"ModelAssetFolders is 7, not a list of folders"}},
+        {"folders that can be no pack", Value([&](cfg::Variant& v) {
+             v.mutable_string_list()->add_values(home);
+             v.mutable_string_list()->add_values(directory.Path("everyone"));
+             v.mutable_string_list()->add_values(packs + "/wood");
+         }),
+         {packs + "/wood"},
+         {"ModelAssetFolders names \"" + home +
+              "\", which is a home folder, which holds more than one asset pack; it is left out",
+          "ModelAssetFolders names \"" + directory.Path("everyone") +
+              "\", which is a folder every user may write, which holds more than one asset pack; it is left out"}},
+        {"a folder not there yet", Value([&](cfg::Variant& v) { v.set_string_value(packs + "/later"); }),
+         {packs + "/later"},
+         {"ModelAssetFolders names \"" + packs +
+          "/later\", which cannot be opened now (No such file or directory): it adds nothing to a model's asset pack "
+          "until it can"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -219,7 +248,10 @@ TEST(InputLimitsTest, TheModelAssetFoldersAreHeldAbsoluteFolders) {
         }
         EXPECT_EQ(folders, c.folders);
         EXPECT_EQ(limits.GetModelImportSettings().assetFolders, limits.GetModelAssetFolders());
-        EXPECT_EQ(log.Count(std::string(key) + " "), c.warnings);
+        EXPECT_EQ(log.Count(std::string(key) + " "), c.lines.size());
+        for (const std::string& line : c.lines) {
+            EXPECT_EQ(log.Count(line), 1u) << line;
+        }
         limits.ClearSettings();
     }
 }

@@ -33,6 +33,9 @@ std::string EnsureTrailingSeparator(const std::string& path);
 std::string GetDirectoryName(const std::string& path);
 std::string GetFileName(const std::string& path);
 std::string GetFullPath(const std::string& path);
+// GetFullPath without a trailing separator ("/" for the root): a folder's
+// name as it is compared and shown.
+std::string GetFullFolderPath(const std::string& path);
 
 // Files and directories.
 bool FileExists(const std::string& path);

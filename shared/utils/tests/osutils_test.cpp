@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <algorithm>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <utils/osutils.h>
 #include <utils/processfactory.h>
@@ -52,6 +54,10 @@ TEST(OsUtils, FullAndRelativePaths) {
     EXPECT_EQ(GetFullPath("/a/b/"), "/a/b/");
     EXPECT_EQ(GetFullPath("/a\\b"), "/a/b");
     EXPECT_EQ(GetFullPath("rel"), GetCurrentWorkingDirectory() + "rel");
+    for (const auto& [path, folder] : std::vector<std::pair<std::string, std::string>>{
+             {"/a/b/", "/a/b"}, {"/a//b//", "/a/b"}, {"/a/b/../", "/a"}, {"/", "/"}, {"//", "/"}, {"/a/..", "/"}}) {
+        EXPECT_EQ(GetFullFolderPath(path), folder) << path;
+    }
     EXPECT_EQ(GetRelativePath("/data/sessions", "/data/sessions/rooms/r.obj"), "rooms/r.obj");
     EXPECT_EQ(GetRelativePath("/data/sessions/", "/data/models/m.obj"), "../models/m.obj");
     EXPECT_EQ(GetRelativePath("/data", "/other/data/m.obj"), "../other/data/m.obj");  // a prefix, not a substring

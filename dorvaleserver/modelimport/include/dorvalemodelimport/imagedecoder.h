@@ -10,7 +10,26 @@
 #include <string>
 #include <string_view>
 
+#include <dorvalemodelimport/modelimportstream.h>
+#include <utils/regularfile.h>
+
 namespace qv {
+
+// The words of what to do about an image file that could not be read that
+// differ by who named it (a model, whose path its asset pack holds; a
+// client or the server's data).
+struct ImageFileWords {
+    // Where the image is put, after "put the image at that path": "" or " (in
+    // the model's asset pack)".
+    const char* wherePut;
+    // The other way, after "or ": "correct the path the model gives".
+    const char* otherPath;
+    // For a file that failed otherwise: "check the path the model gives".
+    const char* otherwise;
+};
+// What to do about an image file that could not be read, by why (status):
+// the one text for every image file, in words.
+std::string WhatToDoAboutImageFile(FileStatus status, const ImageFileWords& words);
 
 // Width, height and channels of an image as its header gives them.
 struct ImageHeader {
@@ -56,8 +75,8 @@ struct ImageDecodeCost {
 class ImageDecoder {
 public:
     // The largest side of an image, in pixels: what OpenGL 4.1 guarantees a
-    // texture may have.
-    static constexpr int32_t kMaxSide = 16384;
+    // texture may have, as the model-import stream holds images.
+    static constexpr int32_t kMaxSide = modelstream::kMaxImageSide;
     // The setting the caller's bound on one image's pixels comes from, named
     // in refusals.
     static constexpr const char* kMaxImagePixelsKey = "MaxImagePixels";

@@ -15,6 +15,9 @@
 namespace qv {
 
 class ModelImportPool;
+namespace importpool {
+class LookUpStop;
+}
 
 // A load (a room, a session, a model a client names) owns one; a load
 // started inside another (a session a room load hands over) shares its
@@ -64,6 +67,10 @@ public:
     // What the load may still hold under maxElements.
     uint64_t ElementsLeft(uint64_t maxElements) const;
 
+    // Stopped by the cancel: the look-ups of the load's model files (their
+    // identification before they are queued) end their waits at once.
+    importpool::LookUpStop* GetLookUpStop() const { return m_lookUpStop.get(); }
+
     // A pool that runs this account's imports; it hears of the cancel.
     void AddPool(const std::weak_ptr<ModelImportPool>& pool);
 
@@ -102,6 +109,7 @@ private:
     const Clock::time_point m_start;
     std::atomic<bool> m_cancelled{false};
     std::atomic<uint64_t> m_elements{0};
+    const std::shared_ptr<importpool::LookUpStop> m_lookUpStop;
     mutable std::mutex m_mutex;
     std::vector<std::weak_ptr<ModelImportPool>> m_pools;  // guarded by m_mutex
     std::string m_roomFolder;                             // guarded by m_mutex

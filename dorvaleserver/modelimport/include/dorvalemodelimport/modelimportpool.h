@@ -97,18 +97,25 @@ struct ModelImportSettings {
 // with every count, length and index checked and its cost bounded, and
 // checked as the importer's own output would be (ModelFileValidator).
 //
-// The pool opens each model's folder once, the model file relative to it
-// and the folder a link there leads to (importpool::OpenModel), and works on
-// what it opened from then on: a helper is sent the folders as descriptors
-// and may read below them only (where the kernel has Landlock), and the
-// model file's descriptor goes with each request. It imports only models
-// of those folders (the same device and inode); a model of other folders,
-// or of a folder removed and made again under its name since the helper
-// started, gets a fresh helper. A file a model names outside its folders is
-// granted from the model's asset pack alone (the room's folder for a room's
-// model, else the folder above the model's, and the folders of
-// ModelImportSettings::assetFolders): looked up beneath the pack, checked and
-// opened by the pool for the helper, or refused with one line
+// Nothing of an import looks a path up on the load's thread or without a
+// bound: a model is identified before it is queued (its file key, its
+// folders' names, whether it is the server's own) by a bounded open on a
+// look-up thread whose wait its load's cancel ends (importpool::IdentifyModel).
+// The pool opens each model's folder once, the model file relative to it,
+// the folder a link there leads to and the model's asset pack, all in one
+// bounded look-up when its import starts (importpool::OpenModel), and works
+// on what it opened from then on: a helper is sent those of the model's
+// folders that can be a pack as descriptors and opens by itself only below
+// them (the kernel confines it there where it has Landlock; a model saved
+// straight into the home folder gets none), and the model file's descriptor
+// goes with each request. It imports only models of those folders (the same
+// device and inode); a model of other folders, or of a folder removed and
+// made again under its name since the helper started, gets a fresh helper.
+// Any other file a model names is granted from the model's asset pack alone
+// (the room's folder for a room's model, else the folder above the model's,
+// and the folders of ModelImportSettings::assetFolders, as opened with the
+// model): looked up beneath the pack, checked and opened by the pool for the
+// helper, or refused with one line that says what makes it load
 // (ModelFileBroker).
 //
 // Helpers start with the first import that needs one and end after
@@ -359,10 +366,13 @@ public:
     Counts GetCounts() const;
 
     // The model file at path as it is now: its full path and the system's
-    // identity of the file (device, inode, size, change time). An import
-    // serves another one, and a registered mesh a later load, only while
-    // this is the same.
-    static std::string FileKey(const std::string& path);
+    // identity of the file (device, inode, size, change time), from a
+    // bounded open of it on a look-up thread (the calling thread's load's
+    // cancel ends the wait). An import serves another one, and a registered
+    // mesh a later load, only while this is the same. The full path alone
+    // for a file that cannot be opened, and for one whose look-up did not
+    // answer, which error (when given) then says.
+    static std::string FileKey(const std::string& path, std::string* error = nullptr);
 
     // From LoadImportAccount::Cancel and Close: ends the account's imports;
     // with forget, drops what it queued ahead.
@@ -392,8 +402,10 @@ private:
     // The settings with the memory rule applied; false after Shutdown.
     bool ReadSettings(ModelImportSettings& settings);
     AccountQueue& QueueOfLocked(const std::shared_ptr<LoadImportAccount>& account);
-    // The file at path as it is now, for its job.
-    static QueuedFile Identify(const std::string& path);
+    // The file at path as it is now, for its job, from one bounded open on a
+    // look-up thread that account's cancel ends; false, with why in error,
+    // when it did not answer.
+    static bool Identify(const std::string& path, LoadImportAccount& account, QueuedFile& file, std::string& error);
     std::shared_ptr<Job> MakeJobLocked(AccountQueue& state, QueuedFile file, const ModelImportSettings& settings);
     void FillAheadLocked(AccountQueue& state, const ModelImportSettings& settings);
     void StartWorkersLocked(const ModelImportSettings& settings);

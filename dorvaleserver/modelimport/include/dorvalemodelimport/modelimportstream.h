@@ -164,6 +164,11 @@ struct ModelTextures {
     std::map<uint32_t, TextureImage> embedded;
 };
 
+// The largest side of an image a stream holds, in pixels: what OpenGL 4.1
+// guarantees a texture may have, and so the most the image decoder decodes
+// (ImageDecoder::kMaxSide).
+constexpr int32_t kMaxImageSide = 16384;
+
 // The bounds one request sets on the images the helper hands back: the
 // pixels of one ("MaxImagePixels"), and the bytes of all the model's images
 // together (a share of "MaxWorkMemoryBytes": the server holds them while it
@@ -255,7 +260,8 @@ bool SendWithDescriptors(int fd, const std::string& bytes, const std::vector<int
 
 // The folders a helper may read below, which the server sends it once,
 // before its first request (the helper confines itself to them then): at
-// least one and at most kMaxFolders, each absolute and of at most
+// most kMaxFolders (none: it reads nothing by itself but the model files it
+// is sent, and asks for every other file), each absolute and of at most
 // kMaxRequestPathBytes. The names are what the importer is told (the model's
 // path begins with one); the folders themselves go with the message as the
 // server opened them (SendWithDescriptors, one descriptor per name, in

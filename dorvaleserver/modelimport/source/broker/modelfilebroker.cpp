@@ -1,12 +1,12 @@
-// ModelFileBroker: a model's asset pack, a helper's ask looked up beneath it
+// ModelFileBroker: a helper's ask looked up beneath the model's asset pack
 // on a look-up thread without privileges over files (unprivilegedlookup.h),
-// the checks before the file is opened, and the line a refused one gets.
+// the checks before the file is opened, and the line a refused one gets,
+// with what to do that makes it load.
 #include "modelfilebroker.h"
 
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/magic.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -24,69 +24,12 @@
 #include <utils/regularfile.h>
 #include <utils/testpoint.h>
 
+#include "assetpack.h"
 #include "unprivilegedlookup.h"
 
 namespace qv {
 
 namespace {
-
-constexpr const char* kIntoThePack = "copy it into the model's asset pack, or name its folder in ModelAssetFolders";
-
-std::string WithoutTrailingSlash(std::string folder) {
-    while (folder.size() > 1 && folder.back() == '/') {
-        folder.pop_back();
-    }
-    return folder;
-}
-
-// Whether path lies below folder, by their names alone.
-bool NameLiesBelow(const std::string& path, const std::string& folder) {
-    if (folder == "/") {
-        return path.size() > 1 && path[0] == '/';
-    }
-    return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 &&
-           path[folder.size()] == '/';
-}
-
-// path with "//" and "/./" taken out, as every name resolves them; ".."
-// stays, for the kernel to resolve beneath the folder (a link's ".." is not
-// its name's).
-std::string Tidied(const std::string& path) {
-    std::string tidied;
-    size_t start = 0;
-    while (start <= path.size()) {
-        const size_t slash = path.find('/', start);
-        const size_t end = slash == std::string::npos ? path.size() : slash;
-        const std::string part = path.substr(start, end - start);
-        if (!part.empty() && part != ".") {
-            tidied += (tidied.empty() && path[0] != '/' ? "" : "/") + part;
-        }
-        if (slash == std::string::npos) {
-            break;
-        }
-        start = slash + 1;
-    }
-    return tidied.empty() ? std::string(path.empty() || path[0] != '/' ? "." : "/") : tidied;
-}
-
-// text in double quotes, its quotes, backslashes and control characters
-// escaped: a name in a line cannot end the line or make one of its own.
-std::string Quoted(const std::string& text) {
-    std::string quoted = "\"";
-    for (const unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            quoted += '\\';
-            quoted += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7f) {
-            char escaped[5];
-            std::snprintf(escaped, sizeof(escaped), "\\x%02x", c);
-            quoted += escaped;
-        } else {
-            quoted += static_cast<char>(c);
-        }
-    }
-    return quoted + "\"";
-}
 
 // File systems of the kernel's own, whose files are no model's.
 bool IsSpecialFileSystem(int64_t type) {
@@ -123,50 +66,6 @@ bool IsKindAModelNames(const std::string& path) {
                        [&extension](const char* known) { return extension == known; });
 }
 
-// The real path of an open descriptor; empty when it cannot be read.
-std::string RealPathOf(int fd) {
-    char buffer[PATH_MAX];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t length = ::readlink(link.c_str(), buffer, sizeof(buffer) - 1);
-    return length > 0 ? std::string(buffer, static_cast<size_t>(length)) : std::string();
-}
-
-using Identity = std::pair<uint64_t, uint64_t>;
-
-// The folders no pack may be, by identity: the root, the home folders (the
-// user's in the password database, whatever $HOME says, and $HOME), the
-// folder room archives unpack into, and every folder above them. Each
-// holds far more than one pack: another room's unpacked files, the user's
-// own.
-std::set<Identity> WideFolders() {
-    std::vector<std::string> folders = {"/", GetHomeDirectory(), GetUserConfigDirectoryPath()};
-    long bufferBytes = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(static_cast<size_t>(bufferBytes > 0 ? bufferBytes : 16384));
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr) {
-        folders.emplace_back(found->pw_dir);
-    }
-    std::set<Identity> wide;
-    for (const std::string& folder : folders) {
-        char real[PATH_MAX];
-        if (folder.empty() || ::realpath(folder.c_str(), real) == nullptr) {
-            continue;
-        }
-        for (std::string path = real;; path = WithoutTrailingSlash(GetDirectoryName(path))) {
-            struct stat info {};
-            if (::stat(path.c_str(), &info) == 0) {
-                wide.emplace(static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino));
-            }
-            if (path == "/" || path.empty()) {
-                break;
-            }
-        }
-    }
-    return wide;
-}
-
 // What to do about a file that could not be opened with error.
 const char* WhatToDoAbout(int error) {
     return error == EACCES || error == EPERM
@@ -175,67 +74,66 @@ const char* WhatToDoAbout(int error) {
                : "check the path the model gives";
 }
 
-}  // namespace
-
-namespace importpool {
-
-std::vector<std::string> AssetPackNames(const OpenedModel& model, const std::string& roomFolder,
-                                        const std::vector<std::string>& settingFolders) {
-    std::vector<std::string> names = model.folderNames;
-    const auto add = [&names](const std::string& folder) {
-        if (folder.empty() || folder[0] != '/') {
-            return;
-        }
-        std::string name = WithoutTrailingSlash(GetFullPath(folder));
-        if (std::find(names.begin(), names.end(), name) == names.end()) {
-            names.push_back(std::move(name));
-        }
-    };
-    const std::string room = roomFolder.empty() ? std::string() : WithoutTrailingSlash(GetFullPath(roomFolder));
-    const std::string& own = model.folderNames.empty() ? std::string() : model.folderNames.front();
-    if (!room.empty() && (own == room || NameLiesBelow(own, room))) {
-        add(room);
-    } else if (!model.importPath.empty()) {
-        // The folder the model is read from, and the one above it.
-        const std::string read = WithoutTrailingSlash(GetDirectoryName(model.importPath));
-        if (read != "/") {
-            add(WithoutTrailingSlash(GetDirectoryName(read)));
-        }
-    }
-    for (const std::string& folder : settingFolders) {
-        add(folder);
-    }
-    return names;
+// The real path of an open descriptor; empty when it cannot be read.
+std::string RealPathOf(int fd) {
+    char buffer[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = ::readlink(link.c_str(), buffer, sizeof(buffer) - 1);
+    return length > 0 ? std::string(buffer, static_cast<size_t>(length)) : std::string();
 }
 
-}  // namespace importpool
+// The target of the link name in folder; empty when it is none.
+std::string LinkTargetAt(int folder, const std::string& name) {
+    char target[PATH_MAX];
+    const ssize_t length = ::readlinkat(folder, name.c_str(), target, sizeof(target) - 1);
+    return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
+}
 
-struct ModelFileBroker::Pack {
-    // AssetPackNames, and the folders opened from them (none where a name is
-    // no pack folder or could not be opened), by the first look-up; each
-    // look-up only reads them afterwards.
-    std::vector<std::string> names;
-    std::vector<OwnedDescriptor> folders;
-    bool opened = false;
-
-    // The names of the folders that are the pack's, quoted.
-    std::string Listed() const {
-        std::string listed;
-        for (size_t i = 0; i < names.size(); ++i) {
-            if (!opened || folders[i]) {
-                listed += (listed.empty() ? "" : ", ") + Quoted(names[i]);
-            }
-        }
-        return listed;
+// What makes a file the model names at asked load by a copy: a copy beside
+// the model (in the folder it is read from, readFolder) that the model names
+// by that name alone in place of the path it gives (which the helper asked
+// as asked, made absolute), which every model's folder grants (a folder that
+// can be a pack, read by the helper itself; any other, beside only: the
+// name without leading "."s).
+std::string CopyBeside(const std::string& asked, const std::string& readFolder) {
+    std::string name = GetFileName(importpool::LexicalPath(asked[0] == '/' ? asked : "/" + asked));
+    name.erase(0, name.find_first_not_of('.'));
+    if (name.empty()) {
+        name = "file";
     }
-};
+    const std::string copy = readFolder == "/" ? "/" + name : readFolder + "/" + name;
+    return "copy it to " + importpool::Quoted(copy) + " and have the model name " + importpool::Quoted(name) +
+           " in its place";
+}
+
+// A path cut into its parts.
+std::vector<std::string> PartsOf(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        const size_t slash = path.find('/', start);
+        const size_t end = slash == std::string::npos ? path.size() : slash;
+        if (end > start) {
+            parts.push_back(path.substr(start, end - start));
+        }
+        if (slash == std::string::npos) {
+            break;
+        }
+        start = slash + 1;
+    }
+    return parts;
+}
+
+}  // namespace
 
 // One look-up, shared by the broker's thread and the look-up's thread
 // (unprivilegedlookup.h): what is asked is set before it runs; what it found
 // the broker reads only once it is done.
 struct ModelFileBroker::LookUp {
-    std::shared_ptr<Pack> pack;
-    std::string path;  // absolute, tidied
+    std::shared_ptr<const importpool::AssetPack> pack;
+    std::string asked;       // as the helper asked it
+    std::string path;        // absolute, tidied
+    std::string readFolder;  // where a relative path lies
     OwnedDescriptor file;
     std::string why;
     std::string todo;
@@ -250,70 +148,266 @@ struct ModelFileBroker::LookUp {
             todo = "run the server as a user that needs none";
             return;
         }
-        if (!pack->opened) {
-            OpenPack();
-        }
         Find();
     }
 
-    void OpenPack() {
-        const std::set<Identity> wide = WideFolders();
-        for (size_t i = 0; i < pack->names.size(); ++i) {
-            OwnedDescriptor& folder = pack->folders[i];
-            if (!folder) {
-                const std::string& name = pack->names[i];
-                folder.Reset(RetryInterrupted("open", [&name] {
-                                 return ::open(name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-                             }).Get());
-            }
-            struct stat info {};
-            if (folder && (::fstat(folder.Get(), &info) != 0 ||
-                           wide.count({static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)}) != 0)) {
-                folder.Reset();
-            }
-        }
-        pack->opened = true;
-    }
-
-    // path beneath the pack's folder whose name begins it (the longest
-    // first), then checked and opened.
+    // A path in or below a folder of the model's own that is beside only,
+    // and nearer than any other pack folder it lies below (by the names
+    // with ".." taken out), goes by the beside rule; any other maps beneath
+    // the pack's folder whose name begins it (the longest first), then with
+    // its ".." taken out by name; checked and opened.
     void Find() {
-        std::vector<size_t> candidates;
-        for (size_t i = 0; i < pack->names.size(); ++i) {
-            if (pack->folders[i] && NameLiesBelow(path, pack->names[i])) {
-                candidates.push_back(i);
+        const std::string lexical = importpool::LexicalPath(path);
+        const importpool::PackFolder* nearest = nullptr;
+        for (const importpool::PackFolder& folder : pack->folders) {
+            if (importpool::NameLiesBelow(lexical, folder.name) &&
+                (nearest == nullptr || folder.name.size() > nearest->name.size())) {
+                nearest = &folder;
             }
         }
-        std::sort(candidates.begin(), candidates.end(),
-                  [this](size_t a, size_t b) { return pack->names[a].size() > pack->names[b].size(); });
-        bool ledOut = false;
-        for (const size_t i : candidates) {
-            const std::string& name = pack->names[i];
-            const std::string rest = path.substr(name == "/" ? 1 : name.size() + 1);
-            int error = 0;
-            OwnedDescriptor found =
-                importpool::OpenPathAt(pack->folders[i].Get(), rest, importpool::Resolve::kBeneath, error);
-            if (found) {
-                Check(std::move(found));
+        if (nearest != nullptr && nearest->besideOnly) {
+            if (GetFullFolderPath(GetDirectoryName(lexical)) == nearest->name) {
+                Beside(*nearest, GetFileName(lexical));
                 return;
             }
-            if (error == EXDEV) {
-                ledOut = true;  // perhaps not beneath a folder nearer the root
-                continue;
-            }
-            if (error == ENOSYS) {
-                why = "this kernel cannot look a file up beneath a folder alone (openat2, Linux 5.6)";
-                todo = "copy it beside the model";
-                return;
-            }
-            why = std::string("it cannot be opened (") + std::strerror(error) + ")";
-            todo = WhatToDoAbout(error);
+            why = "it lies in a folder below " + importpool::Quoted(nearest->name) +
+                  ", where the model lies, which is no asset pack (" + nearest->notAPack +
+                  "): a model there reads only the files directly beside it";
+            todo = CopyBeside(asked, readFolder) + ", or move the model and its files into a folder of their own";
             return;
         }
+        std::vector<std::string> forms = {path};
+        if (lexical != path) {
+            forms.push_back(lexical);
+        }
+        // Where a link or ".." on the way led out of the pack first.
+        const importpool::PackFolder* ledOutOf = nullptr;
+        std::string ledOutRest;
+        for (const std::string& form : forms) {
+            std::vector<const importpool::PackFolder*> candidates;
+            for (const importpool::PackFolder& folder : pack->folders) {
+                if (!folder.besideOnly && importpool::NameLiesBelow(form, folder.name)) {
+                    candidates.push_back(&folder);
+                }
+            }
+            std::sort(candidates.begin(), candidates.end(),
+                      [](const auto* a, const auto* b) { return a->name.size() > b->name.size(); });
+            for (const importpool::PackFolder* folder : candidates) {
+                const std::string rest = form.substr(folder->name == "/" ? 1 : folder->name.size() + 1);
+                int error = 0;
+                OwnedDescriptor found =
+                    importpool::OpenPathAt(folder->folder.Get(), rest, importpool::Resolve::kBeneath, error);
+                if (found) {
+                    if (InAPackAlone(*folder, rest)) {
+                        Check(std::move(found));
+                    }
+                    return;
+                }
+                if (error == EXDEV) {
+                    // Perhaps not beneath a folder nearer the root; the way
+                    // out said is the one out of the outermost folder.
+                    if (form == path) {
+                        ledOutOf = folder;
+                        ledOutRest = rest;
+                    }
+                    continue;
+                }
+                if (RefusedCall(*folder, error)) {
+                    return;
+                }
+                why = std::string("it cannot be opened (") + std::strerror(error) + ")";
+                todo = WhatToDoAbout(error);
+                return;
+            }
+        }
         const std::string listed = pack->Listed();
-        why = "it lies outside the model's asset pack (" + (listed.empty() ? std::string("none") : listed) + ")" +
-              (ledOut ? ": a link or \"..\" on its way leads out" : "");
-        todo = kIntoThePack;
+        why = "it lies outside the model's asset pack (" + (listed.empty() ? std::string("none") : listed) + ")";
+        bool throughLink = false;
+        const std::string wayOut = ledOutOf != nullptr ? WayOut(*ledOutOf, ledOutRest, throughLink) : std::string();
+        if (throughLink) {
+            // What the link leads to, in its place, loads (a copy beside the
+            // model too, where the link is not that place).
+            why += ": " + wayOut;
+            todo = "replace the link by a copy of what it leads to";
+            if (GetFullFolderPath(GetDirectoryName(lexical)) != readFolder) {
+                todo += ", or " + CopyBeside(asked, readFolder);
+            }
+            return;
+        }
+        if (!wayOut.empty()) {
+            why += ": " + wayOut;
+        }
+        if (!IsKindAModelNames(lexical)) {
+            // No copy of it would be read either.
+            todo = "no file of its kind is read for a model (images, material libraries, buffers and models, by "
+                   "their extension)";
+            return;
+        }
+        todo = CopyBeside(asked, readFolder) + SettingAdvice(lexical);
+    }
+
+    // Whether the folders between folder (of the pack) and the file found at
+    // rest beneath it can each be a pack: a file in a folder every user may
+    // write (or any other folder that can be no pack) below a pack folder is
+    // another user's, not the pack's. Walked up from the file's folder by
+    // "..", each folder as it is; false with why and todo set otherwise.
+    bool InAPackAlone(const importpool::PackFolder& folder, const std::string& rest) {
+        const size_t slash = rest.rfind('/');
+        if (slash == std::string::npos) {
+            return true;  // directly in the pack's folder
+        }
+        struct stat top {};
+        int error = 0;
+        OwnedDescriptor at =
+            importpool::OpenPathAt(folder.folder.Get(), rest.substr(0, slash), importpool::Resolve::kBeneath, error);
+        if (!at || ::fstat(folder.folder.Get(), &top) != 0) {
+            why = "it cannot be opened (" + std::string(std::strerror(error != 0 ? error : errno)) + ")";
+            todo = WhatToDoAbout(error);
+            return false;
+        }
+        // A path is at most PATH_MAX long: so many folders deep at most.
+        for (int depth = 0; depth < PATH_MAX / 2; ++depth) {
+            struct stat info {};
+            if (::fstat(at.Get(), &info) != 0) {
+                break;
+            }
+            if (info.st_dev == top.st_dev && info.st_ino == top.st_ino) {
+                return true;
+            }
+            const std::string notAPack = pack->rule ? pack->rule->WhyNot(at.Get()) : std::string();
+            if (!notAPack.empty()) {
+                const std::string name = RealPathOf(at.Get());
+                why = "it lies in " + importpool::Quoted(name) + ", which is no asset pack (" + notAPack +
+                      "), though below the pack's " + importpool::Quoted(folder.name);
+                todo = CopyBeside(asked, readFolder);
+                return false;
+            }
+            const auto up = RetryInterrupted("openat", [&at] {
+                return ::openat(at.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            });
+            if (up.Failed()) {
+                break;
+            }
+            at.Reset(up.Get());
+        }
+        why = "it does not lie beneath the pack's " + importpool::Quoted(folder.name) + " any more";
+        todo = "load the model again";
+        return false;
+    }
+
+    // Whether error, from openat2 beneath folder, is the system's refusal of
+    // the call itself rather than the file's (the call refused beneath the
+    // folder itself the same way): then why and todo say so.
+    bool RefusedCall(const importpool::PackFolder& folder, int error) {
+        if (error != ENOSYS && error != EPERM && error != E2BIG) {
+            return false;
+        }
+        int again = 0;
+        if (importpool::OpenPathAt(folder.folder.Get(), ".", importpool::Resolve::kBeneath, again) || again != error) {
+            return false;
+        }
+        // A file directly beside the model is read without the call: by the
+        // helper where the model's folder can be a pack, by the broker's
+        // plain open of a name where it cannot.
+        if (error == ENOSYS) {
+            why = "this kernel cannot look a file up beneath a folder alone (openat2, Linux 5.6)";
+            todo = CopyBeside(asked, readFolder);
+        } else {
+            why = std::string("the system refuses the call that looks a file up beneath a folder alone (openat2 "
+                              "failed: ") +
+                  std::strerror(error) + "; a container's or sandbox's system-call filter refuses it)";
+            todo = CopyBeside(asked, readFolder) + ", or let the server's container allow openat2";
+        }
+        return true;
+    }
+
+    // How rest, beneath folder, led out of it: "the link "<path>" leads to
+    // "<target>"" (throughLink set), or "".." in "<path>" leads out of
+    // "<folder>""; empty when it cannot be told.
+    std::string WayOut(const importpool::PackFolder& folder, const std::string& rest, bool& throughLink) const {
+        const std::vector<std::string> parts = PartsOf(rest);
+        std::string prefix;
+        for (size_t i = 0; i < parts.size(); ++i) {
+            const std::string parent = prefix;
+            prefix += (prefix.empty() ? "" : "/") + parts[i];
+            int error = 0;
+            if (importpool::OpenPathAt(folder.folder.Get(), prefix, importpool::Resolve::kBeneath, error)) {
+                continue;
+            }
+            if (error != EXDEV) {
+                return std::string();
+            }
+            if (parts[i] == "..") {
+                return "\"..\" in " + importpool::Quoted(folder.name + "/" + prefix) + " leads out of " +
+                       importpool::Quoted(folder.name);
+            }
+            OwnedDescriptor opened;
+            int failed = 0;
+            if (!parent.empty()) {
+                opened = importpool::OpenPathAt(folder.folder.Get(), parent, importpool::Resolve::kBeneath, failed);
+            }
+            const std::string target = LinkTargetAt(parent.empty() ? folder.folder.Get() : opened.Get(), parts[i]);
+            if (target.empty()) {
+                return std::string();
+            }
+            throughLink = true;
+            return "the link " + importpool::Quoted(folder.name + "/" + prefix) + " leads to " +
+                   importpool::Quoted(target);
+        }
+        return std::string();
+    }
+
+    // ", or add "<folder>" to ModelAssetFolders ..." where the folder that
+    // lexical (the asked path with its ".." taken out) lies in can be a
+    // pack folder: named there, it grants the path the model names. Empty
+    // where it cannot (a home folder, the root, ...): that would not work.
+    std::string SettingAdvice(const std::string& lexical) const {
+        const std::string folder = GetFullFolderPath(GetDirectoryName(lexical));
+        const auto opened =
+            RetryInterrupted("open", [&folder] { return ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+        if (opened.Failed()) {
+            return std::string();
+        }
+        const OwnedDescriptor descriptor(opened.Get());
+        struct statfs system {};
+        if (!pack->rule || !pack->rule->WhyNot(descriptor.Get()).empty() ||
+            ::fstatfs(descriptor.Get(), &system) != 0 || IsSpecialFileSystem(static_cast<int64_t>(system.f_type))) {
+            return std::string();
+        }
+        return ", or add " + importpool::Quoted(folder) + " to ModelAssetFolders in the server's manifest";
+    }
+
+    // name, directly in folder (beside only: a folder of the model's own
+    // that can be no pack): granted when it is no hidden file and no link,
+    // then checked as any.
+    void Beside(const importpool::PackFolder& folder, const std::string& name) {
+        const std::string where = "the model lies in " + importpool::Quoted(folder.name) +
+                                  ", which is no asset pack (" + folder.notAPack + ")";
+        if (name.empty() || name[0] == '.') {
+            why = "it is a hidden file, and " + where + ": a model there reads only the files beside it that are "
+                  "not hidden";
+            todo = CopyBeside(asked, readFolder);
+            return;
+        }
+        // The name alone, no link followed: it lies directly in the folder.
+        const auto opened = RetryInterrupted("openat", [&] {
+            return ::openat(folder.folder.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        });
+        if (opened.Failed()) {
+            why = std::string("it cannot be opened (") + std::strerror(opened.Error()) + ")";
+            todo = WhatToDoAbout(opened.Error());
+            return;
+        }
+        OwnedDescriptor found(opened.Get());
+        struct stat info {};
+        if (::fstat(found.Get(), &info) == 0 && S_ISLNK(info.st_mode)) {
+            why = "it is a link (to " + importpool::Quoted(LinkTargetAt(folder.folder.Get(), name)) + "), and " +
+                  where + ": a model there reads no link";
+            todo = "replace the link by a copy of what it leads to, or move the model and its files into a folder "
+                   "of their own";
+            return;
+        }
+        Check(std::move(found));
     }
 
     void Check(OwnedDescriptor found) {
@@ -332,7 +426,7 @@ struct ModelFileBroker::LookUp {
         struct statfs system {};
         if (::fstatfs(found.Get(), &system) != 0 || IsSpecialFileSystem(static_cast<int64_t>(system.f_type))) {
             why = "it lies on a file system of the kernel's, not in a folder of files";
-            todo = kIntoThePack;
+            todo = "name a file of the model's own";
             return;
         }
         if (!IsKindAModelNames(RealPathOf(found.Get()))) {
@@ -351,13 +445,11 @@ struct ModelFileBroker::LookUp {
 };
 
 ModelFileBroker::ModelFileBroker(const importpool::OpenedModel& model, std::string modelPath,
-                                 std::vector<std::string> pack)
-    : m_model(model),
-      m_modelPath(std::move(modelPath)),
-      m_readFolder(WithoutTrailingSlash(GetDirectoryName(model.importPath))),
-      m_pack(std::make_shared<Pack>()) {
-    m_pack->names = std::move(pack);
-}
+                                 importpool::LookUpStop* stop)
+    : m_modelPath(std::move(modelPath)),
+      m_readFolder(GetFullFolderPath(GetDirectoryName(model.importPath))),
+      m_pack(model.pack ? model.pack : std::make_shared<const importpool::AssetPack>()),
+      m_stop(stop) {}
 
 ModelFileBroker::~ModelFileBroker() {
     if (m_refused.size() > kMaxLines) {
@@ -400,44 +492,40 @@ OwnedDescriptor ModelFileBroker::Grant(const std::string& asked) {
     } else if (m_hung) {
         why = "the look-up of an earlier file of the model took longer than " + std::to_string(LookUpMs()) +
               " ms (its file system does not answer)";
-        todo = "check the mounts the model's files lie on, or " + std::string(kIntoThePack);
+        todo = "check the mounts the model's files lie on, or " + CopyBeside(asked, m_readFolder);
     } else {
-        fd = LookUpBounded(Tidied(asked[0] == '/' ? asked : m_readFolder + "/" + asked), why, todo);
+        fd = LookUpBounded(asked, why, todo);
     }
     if (!fd && m_refused.insert(asked).second && m_refused.size() <= kMaxLines) {
-        LOG_WARNING("Model %s names %s, which is not read: %s; %s", m_modelPath.c_str(), Quoted(asked).c_str(),
-                    why.c_str(), todo.c_str());
+        LOG_WARNING("Model %s names %s, which is not read: %s; %s", m_modelPath.c_str(),
+                    importpool::Quoted(asked).c_str(), why.c_str(), todo.c_str());
     }
     return fd;
 }
 
-OwnedDescriptor ModelFileBroker::LookUpBounded(const std::string& path, std::string& why, std::string& todo) {
-    if (!m_pack->opened && m_pack->folders.empty()) {
-        // The model's own folders as the pool opened them; the others are
-        // opened by name on the look-up's thread.
-        m_pack->folders.resize(m_pack->names.size());
-        for (size_t i = 0; i < m_pack->names.size(); ++i) {
-            for (size_t j = 0; j < m_model.folderNames.size() && j < m_model.folders.size(); ++j) {
-                if (m_pack->names[i] == m_model.folderNames[j]) {
-                    m_pack->folders[i] = m_model.folders[j].Duplicate();
-                }
-            }
-        }
-    }
+OwnedDescriptor ModelFileBroker::LookUpBounded(const std::string& asked, std::string& why, std::string& todo) {
     auto lookUp = std::make_shared<LookUp>();
     lookUp->pack = m_pack;
-    lookUp->path = path;
-    const int64_t boundMs = LookUpMs();
+    lookUp->asked = asked;
+    lookUp->path = importpool::TidiedPath(asked[0] == '/' ? asked : m_readFolder + "/" + asked);
+    lookUp->readFolder = m_readFolder;
+    int64_t boundMs = LookUpMs();
     std::string failure;
-    switch (importpool::RunLookUp([lookUp](bool dropped) { lookUp->Run(dropped); }, boundMs, failure)) {
+    switch (importpool::RunLookUp([lookUp](bool dropped) { lookUp->Run(dropped); }, boundMs, failure, m_stop,
+                                  lookUp->path)) {
         case importpool::LookUpOutcome::kDone:
             why = std::move(lookUp->why);
             todo = std::move(lookUp->todo);
             return std::move(lookUp->file);
         case importpool::LookUpOutcome::kTimedOut:
+        case importpool::LookUpOutcome::kStillWaiting:
             m_hung = true;
             why = "its look-up took longer than " + std::to_string(boundMs) + " ms (its file system does not answer)";
-            todo = "check the mount it lies on, or " + std::string(kIntoThePack);
+            todo = "check the mount it lies on, or " + CopyBeside(asked, m_readFolder);
+            return OwnedDescriptor();
+        case importpool::LookUpOutcome::kStopped:
+            why = "the model's import was ended";
+            todo = "load it again";
             return OwnedDescriptor();
         case importpool::LookUpOutcome::kTooManyHung:
             why = "the server still waits for " + std::to_string(importpool::HungLookUps()) +

@@ -18,35 +18,31 @@
 
 namespace qv {
 
-namespace importpool {
-
-// The names of the folders of model's asset pack, absolute and lexically
-// normal, without a trailing separator: the model's own folders; the room's
-// folder (roomFolder: the folder of the room its load reads, empty for
-// none) when the model's folder lies below it, else the parent of the
-// folder the model is read from; and settingFolders ("ModelAssetFolders").
-// A folder too wide to be a pack is left out when the pack is opened
-// (ModelFileBroker).
-std::vector<std::string> AssetPackNames(const OpenedModel& model, const std::string& roomFolder,
-                                        const std::vector<std::string>& settingFolders);
-
-}  // namespace importpool
-
-// A helper's confinement refuses a file outside the model's folders; the
-// helper asks for it (modelstream::EncodeAsk) and Grant answers. It guards
-// against a model whose importer a hostile file took over: whatever that
-// importer asks, it is handed the regular files of its own asset pack and
-// nothing else.
+// A helper opens by itself only the files below the model's folders that can
+// be a pack (importpool::OpenedModel::readBelow); it asks for every other
+// file (modelstream::EncodeAsk) and Grant answers: the one rule of what a
+// model reads beyond its pack folders. It guards against a model whose
+// importer a hostile file took over: whatever that importer asks, it is
+// handed the regular files of its own asset pack and nothing else.
 //
-// - An asked path maps to a folder of the pack lexically: only where it
-//   begins with that folder's name (a relative path lies below the folder
-//   the model is read from), the rest resolved beneath that folder's
-//   descriptor (importpool::Resolve::kBeneath: no link, ".." or /proc path
-//   leads out). The pack's folders are opened once, at the first ask, the
-//   model's own as the pool opened them. A folder that is the file system's
-//   root, a home folder (the server's user's, from the password database,
-//   and $HOME), the folder room archives unpack into, or a folder above one
-//   of them, is no pack folder: none of them holds one pack alone.
+// - An asked path maps to a folder of the pack by its name: where it begins
+//   with that folder's name (a relative path lies below the folder the
+//   model is read from), the rest resolved beneath that folder's descriptor
+//   (importpool::Resolve::kBeneath: no link, ".." or /proc path leads out);
+//   a path whose ".." lead out of every folder it begins with maps again
+//   with its ".." taken out by name (importpool::LexicalPath), so that a
+//   folder named in "ModelAssetFolders" grants the files a ".." path of the
+//   model reaches in it (what is granted lies beneath a pack folder either
+//   way). The pack's folders were opened with the model, when its load
+//   started (importpool::OpenAssetPack): no name of a folder is resolved
+//   again. A folder that can be no pack (importpool::PackFolderRule: the
+//   root, a home folder, the folder room archives unpack into, a folder
+//   above one of them, a folder every user may write) grants nothing; where
+//   it is the model's own folder, the files directly in it that the model
+//   names are granted (beside only: not hidden, no link, of a model's
+//   kinds), nothing in a folder below it. A file beneath a pack folder that
+//   lies in a folder that can be no pack (a folder every user may write
+//   inside the pack) is not granted either.
 // - The look-up runs on a thread kept for look-ups alone, which gave up the
 //   capabilities that pass over files' permissions (importpool::RunLookUp):
 //   the kernel grants what the server's user may read without privileges,
@@ -71,7 +67,12 @@ std::vector<std::string> AssetPackNames(const OpenedModel& model, const std::str
 // A file not granted gets one warning line that names it (quoted, its
 // control characters escaped, so a name cannot make lines of its own), says
 // why and what to do: "Model <model> names "<file>", which is not read:
-// <why>; <what to do>". At most kMaxLines such lines per import; the
+// <why>; <what to do>". What it says to do makes the file load when it is
+// done as written: copy the file to a path the model's folder grants and
+// name that path in the model (a copy the model does not name is never
+// read), or add a folder to "ModelAssetFolders" only where that folder can
+// be a pack and grants the path the model names. A link that leads out is
+// named with where it leads. At most kMaxLines such lines per import; the
 // broker's end says in one line how many files more were not read.
 //
 // One per import, on its worker's thread.
@@ -83,8 +84,12 @@ public:
     static constexpr size_t kMaxLines = 16;
     static constexpr int kMaxHungLookUps = importpool::kMaxHungLookUps;
 
-    // modelPath names the model in the lines; pack: AssetPackNames.
-    ModelFileBroker(const importpool::OpenedModel& model, std::string modelPath, std::vector<std::string> pack);
+    // modelPath names the model in the lines; model.pack is the pack (none
+    // when it was not opened with the model: every ask is refused). stop
+    // (when given, outliving the broker) ends a look-up's wait at once: the
+    // import was ended.
+    ModelFileBroker(const importpool::OpenedModel& model, std::string modelPath,
+                    importpool::LookUpStop* stop = nullptr);
     // Says how many files more were not read than had a line.
     ~ModelFileBroker();
     ModelFileBroker(const ModelFileBroker&) = delete;
@@ -106,7 +111,6 @@ public:
     static int HungLookUps();
 
 private:
-    struct Pack;
     struct LookUp;
     // The asks answered: modelstream::kMaxAsks, and the helper's one more.
     static constexpr size_t kAnswered = modelstream::kMaxAsks + 1;
@@ -117,12 +121,12 @@ private:
     // The bound of the next look-up, stretched.
     int64_t LookUpMs() const;
 
-    const importpool::OpenedModel& m_model;
     const std::string m_modelPath;
     // Where a relative path lies: the folder the model is read from.
     const std::string m_readFolder;
-    // Opened by the first look-up; shared with the look-up threads.
-    std::shared_ptr<Pack> m_pack;
+    // Shared with the look-up threads.
+    const std::shared_ptr<const importpool::AssetPack> m_pack;
+    importpool::LookUpStop* const m_stop;
     size_t m_asks = 0;
     // Set once a look-up passed its bound: the import's later asks are
     // refused at once.

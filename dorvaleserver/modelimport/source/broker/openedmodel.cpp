@@ -1,6 +1,7 @@
 // OpenModel: on a look-up thread without privileges over files, the model's
-// folder opened once, its file relative to it, and a link's folder relative
-// to that; a file resolved path-only, then reopened.
+// folder opened once, its file relative to it, a link's folder relative to
+// that, and its asset pack; the identity a load queues a model by, from the
+// same kind of open; a file resolved path-only, then reopened.
 #include "openedmodel.h"
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 
 #include <logging/osservices.h>
 #include <systemcalls/interruptedcall.h>
+#include <utils/osutils.h>
 #include <utils/regularfile.h>
 #include <utils/testpoint.h>
 
@@ -26,13 +28,6 @@ namespace qv::importpool {
 namespace {
 
 constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-
-std::string WithoutTrailingSeparator(std::string folder) {
-    while (folder.size() > 1 && folder.back() == '/') {
-        folder.pop_back();
-    }
-    return folder;
-}
 
 std::string FailedOpen(int error) {
     std::string failed = std::string("the file ") + DescribeFileStatus(FileStatusOfError(error));
@@ -57,14 +52,111 @@ std::string LinkTarget(int folder, const std::string& name) {
 // The lexical name of the folder a link's target lies in.
 std::string TargetFolderName(const std::string& folderName, const std::string& target) {
     const std::string full = GetFullPath(target[0] == '/' ? target : folderName + "/" + target);
-    return WithoutTrailingSeparator(GetDirectoryName(full));
+    return GetFullFolderPath(GetDirectoryName(full));
+}
+
+// Why a look-up that did not end (outcome) leaves no model: the error of
+// its load.
+std::string LookUpFailure(LookUpOutcome outcome, int64_t boundMs, const std::string& failure) {
+    switch (outcome) {
+        case LookUpOutcome::kDone:
+            break;
+        case LookUpOutcome::kTimedOut:
+        case LookUpOutcome::kStillWaiting:  // an earlier one of the file did, and waits yet
+            return "the file's look-up took longer than " + std::to_string(boundMs) +
+                   " ms (its file system does not answer); check the mount it lies on";
+        case LookUpOutcome::kTooManyHung:
+            return "the file was not opened: the server still waits for " + std::to_string(HungLookUps()) +
+                   " look-ups of files on file systems that do not answer; check the mounts the models' files lie on";
+        case LookUpOutcome::kStopped:
+            return "the model import was cancelled";
+        case LookUpOutcome::kNoThread:
+            return "the file was not opened: the server could not start a thread to open it (" + failure +
+                   "); load the model again";
+    }
+    return std::string();
+}
+
+// Whether a relative path has an empty, "." or ".." component, or a
+// backslash (which the server's path code reads as a separator and the
+// system does not).
+bool HasIndirectComponent(const std::string& path) {
+    if (path.find('\\') != std::string::npos) {
+        return true;
+    }
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        const std::string part = path.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+// Whether path lies below folder (which ends with '/').
+bool LiesBelow(const std::string& path, const std::string& folder) {
+    return folder.size() > 1 && path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0;
+}
+
+// The real path of an open descriptor; empty when it cannot be read.
+std::string RealPathOf(int fd) {
+    char buffer[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = ::readlink(link.c_str(), buffer, sizeof(buffer) - 1);
+    return length > 0 ? std::string(buffer, static_cast<size_t>(length)) : std::string();
+}
+
+// Whether path, as given, names a file in the server's own data folder
+// (GetDataPath, as the server names it or with its links resolved), from
+// its text and what its open gave: name in folder (a descriptor of the
+// folder opened from path). Below the data folder the path's components are
+// what they say: no ".", ".." or empty one, no link (the folder opened is
+// the data folder's own by its real path, the name in it no link), and a
+// regular file at the end.
+bool IsInstalledModel(const std::string& path, int folder, const std::string& name) {
+    if (path.empty()) {
+        return false;
+    }
+    // The folder as the server names it, made absolute, and with its links
+    // resolved: each is the server's choice, not a client's.
+    const std::string named = EnsureTrailingSeparator(GetDataPath());
+    const std::string absolute = EnsureTrailingSeparator(GetFullPath(named));
+    char resolved[PATH_MAX];
+    const std::string canonical =
+        ::realpath(absolute.c_str(), resolved) != nullptr ? GetFullFolderPath(resolved) : std::string();
+    if (canonical.empty()) {
+        return false;
+    }
+    const std::string given =
+        IsAbsolutePath(path) || !IsAbsolutePath(named) ? path : GetCurrentWorkingDirectory() + path;
+    const std::string canonicalNamed = EnsureTrailingSeparator(canonical);
+    for (const std::string* folderName : {&named, &absolute, &canonicalNamed}) {
+        if (!LiesBelow(given, *folderName)) {
+            continue;
+        }
+        const std::string rest = given.substr(folderName->size());
+        if (HasIndirectComponent(rest)) {
+            return false;
+        }
+        const std::string restFolder = rest.find('/') == std::string::npos ? std::string() : GetDirectoryName(rest);
+        struct stat info {};
+        return RealPathOf(folder) == GetFullFolderPath(canonicalNamed + restFolder) &&
+               ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
+    }
+    return false;
 }
 
 // OpenModel's work, with the calling thread's permissions; full: the path
 // made absolute.
 bool OpenModelHere(const std::string& full, OpenedModel& model, std::string& error) {
     const std::string name = GetFileName(full);
-    const std::string folderName = WithoutTrailingSeparator(GetDirectoryName(full));
+    const std::string folderName = GetFullFolderPath(GetDirectoryName(full));
     if (name.empty() || name == "." || name == "..") {
         error = std::string("the file ") + DescribeFileStatus(FileStatus::kNotRegular);
         return false;
@@ -100,6 +192,7 @@ bool OpenModelHere(const std::string& full, OpenedModel& model, std::string& err
         error = FailedOpen(failure);
         return false;
     }
+    model.key = ModelKey(full, &opened);
     model.importPath = folderName == "/" ? "/" + name : folderName + "/" + name;
     // A link: the folder it leads to, opened once relative to the model's
     // folder, must hold the very file opened through the link.
@@ -137,21 +230,17 @@ bool OpenModelHere(const std::string& full, OpenedModel& model, std::string& err
 
 }  // namespace
 
-std::vector<std::string> ModelFolderNames(const std::string& path) {
-    const std::string full = GetFullPath(path);
-    std::vector<std::string> names = {WithoutTrailingSeparator(GetDirectoryName(full))};
-    const OwnedDescriptor folder(::open(names.front().c_str(), kFolderFlags));
-    const std::string target = folder ? LinkTarget(folder.Get(), GetFileName(full)) : std::string();
-    if (!target.empty()) {
-        std::string name = TargetFolderName(names.front(), target);
-        if (name != names.front()) {
-            names.push_back(std::move(name));
-        }
+std::string ModelKey(const std::string& fullPath, const struct stat* info) {
+    std::string key = fullPath;
+    if (info != nullptr) {
+        key += '\0' + std::to_string(info->st_dev) + ':' + std::to_string(info->st_ino) + ':' +
+               std::to_string(info->st_size) + ':' + std::to_string(info->st_mtim.tv_sec) + '.' +
+               std::to_string(info->st_mtim.tv_nsec);
     }
-    return names;
+    return key;
 }
 
-bool OpenModel(const std::string& path, OpenedModel& model, std::string& error, int64_t boundMs) {
+bool OpenModel(const std::string& path, OpenedModel& model, std::string& error, const OpenOptions& options) {
     model = OpenedModel();
     // What the look-up writes is its own: once its bound passed, nothing
     // here reads it again.
@@ -162,12 +251,10 @@ bool OpenModel(const std::string& path, OpenedModel& model, std::string& error, 
     };
     auto opening = std::make_shared<Opening>();
     const std::string full = GetFullPath(path);
-    if (boundMs < 0) {
-        boundMs = StretchedLookUpMs();
-    }
+    int64_t boundMs = options.boundMs < 0 ? StretchedLookUpMs() : options.boundMs;
     std::string failure;
     const LookUpOutcome outcome = RunLookUp(
-        [opening, full](bool dropped) {
+        [opening, full, options](bool dropped) {
             // Held here by a test, as a file system that does not answer
             // would.
             ReachTestPoint("modelimport.model-open");
@@ -177,30 +264,97 @@ bool OpenModel(const std::string& path, OpenedModel& model, std::string& error, 
                 return;
             }
             opening->opened = OpenModelHere(full, opening->model, opening->error);
-        },
-        boundMs, failure);
-    switch (outcome) {
-        case LookUpOutcome::kDone:
             if (!opening->opened) {
-                error = std::move(opening->error);
-                return false;
+                return;
             }
-            model = std::move(opening->model);
-            return true;
-        case LookUpOutcome::kTimedOut:
-            error = "the file's look-up took longer than " + std::to_string(boundMs) +
-                    " ms (its file system does not answer); check the mount it lies on";
+            OpenedModel& opened = opening->model;
+            const PackFolderRule rule;
+            for (const OwnedDescriptor& folder : opened.folders) {
+                opened.readBelow.push_back(rule.WhyNot(folder.Get()).empty());
+            }
+            if (options.withPack) {
+                OpenAssetPack(opened, AssetPackNames(opened, options.roomFolder, options.settingFolders), rule);
+            }
+        },
+        boundMs, failure, options.stop, full);
+    if (outcome == LookUpOutcome::kDone) {
+        if (!opening->opened) {
+            error = std::move(opening->error);
             return false;
-        case LookUpOutcome::kTooManyHung:
-            error = "the file was not opened: the server still waits for " + std::to_string(HungLookUps()) +
-                    " look-ups of files on file systems that do not answer; check the mounts the models' files lie on";
-            return false;
-        case LookUpOutcome::kNoThread:
-            break;
+        }
+        model = std::move(opening->model);
+        return true;
     }
-    error = "the file was not opened: the server could not start a thread to open it (" + failure +
-            "); load the model again";
+    error = LookUpFailure(outcome, boundMs, failure);
     return false;
+}
+
+bool IdentifyModel(const std::string& path, ModelIdentity& identity, std::string& error, LookUpStop* stop,
+                   int64_t boundMs) {
+    const std::string full = GetFullPath(path);
+    auto found = std::make_shared<ModelIdentity>();
+    found->key = full;
+    if (boundMs < 0) {
+        boundMs = StretchedLookUpMs();
+    }
+    std::string failure;
+    const LookUpOutcome outcome = RunLookUp(
+        [found, full, path](bool dropped) {
+            const std::string name = GetFileName(full);
+            const std::string folderName = GetFullFolderPath(GetDirectoryName(full));
+            found->folderNames = {folderName};
+            if (!dropped || name.empty() || name == "." || name == "..") {
+                return;  // the import says why it cannot be read
+            }
+            const OwnedDescriptor folder(
+                RetryInterrupted("open", [&] { return ::open(folderName.c_str(), kFolderFlags); }).Get());
+            int failed = 0;
+            const OwnedDescriptor file =
+                folder ? OpenPathAt(folder.Get(), name, Resolve::kAsOpenAt, failed) : OwnedDescriptor();
+            struct stat info {};
+            if (!file || ::fstat(file.Get(), &info) != 0) {
+                return;
+            }
+            found->key = ModelKey(full, &info);
+            const std::string target = LinkTarget(folder.Get(), name);
+            if (!target.empty()) {
+                std::string linked = TargetFolderName(folderName, target);
+                if (linked != folderName) {
+                    found->folderNames.push_back(std::move(linked));
+                }
+            }
+            found->installed = IsInstalledModel(path, folder.Get(), name);
+            if (!found->installed) {
+                // A load's model (the server's own pass) held here by a
+                // test, as a file system that does not answer would hold it.
+                ReachTestPoint("modelimport.identify");
+            }
+        },
+        boundMs, failure, stop, full);
+    if (outcome != LookUpOutcome::kDone) {
+        error = LookUpFailure(outcome, boundMs, failure);
+        return false;
+    }
+    identity = std::move(*found);
+    return true;
+}
+
+bool CheckModelFile(const std::string& path, FileStatus& status, std::string& unanswered) {
+    auto checked = std::make_shared<FileStatus>(FileStatus::kReadFailed);
+    const std::string full = GetFullPath(path);
+    int64_t boundMs = StretchedLookUpMs();
+    std::string failure;
+    const LookUpOutcome outcome = RunLookUp(
+        [checked, full](bool dropped) {
+            *checked = dropped ? CheckRegularFile(full, kMaxModelFileBytes) : FileStatus::kNoAccess;
+        },
+        boundMs, failure, nullptr, full);
+    if (outcome != LookUpOutcome::kDone) {
+        unanswered = LookUpFailure(outcome, boundMs, failure);
+        return false;
+    }
+    status = *checked;
+    return true;
 }
 
 std::vector<FolderIdentity> IdentifyFolders(const std::vector<OwnedDescriptor>& folders) {

@@ -16,6 +16,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <map>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -121,28 +123,95 @@ private:
     size_t m_waiting = 0;                          // guarded by m_mutex: threads waiting for a job
 };
 
-// Whether a look-up ended, shared by its caller and its thread. Once
-// abandoned (its bound passed) the caller waits no more, and the thread's
-// end counts it off the hung ones.
-struct Completion {
+// The keys of the look-ups that passed their bound and still wait (each as
+// often as such look-ups of it wait), each with the bound it passed (ms).
+std::mutex g_hungKeysMutex;
+std::multimap<std::string, int64_t>& HungKeys() {
+    static auto* const keys = new std::multimap<std::string, int64_t>();
+    return *keys;
+}
+
+}  // namespace
+
+// Whether a look-up ended, shared by its caller, its thread and the stop it
+// runs with. Once abandoned (its bound passed, or stopped) the caller waits
+// no more, and the thread's end counts it off the hung ones.
+struct LookUpCompletion {
     std::mutex mutex;
     std::condition_variable finished;
     bool done = false;       // guarded by mutex
+    bool stopped = false;    // guarded by mutex
     bool abandoned = false;  // guarded by mutex
+    // Its key, while it is abandoned and waits (in HungKeys()).
+    std::string hungKey;  // guarded by mutex
 };
 
-}  // namespace
+void LookUpStop::Stop() {
+    std::vector<std::shared_ptr<LookUpCompletion>> waits;
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopped = true;
+        waits = m_waits;
+    }
+    for (const std::shared_ptr<LookUpCompletion>& waiting : waits) {
+        std::lock_guard lock(waiting->mutex);
+        waiting->stopped = true;
+        waiting->finished.notify_all();
+    }
+}
+
+bool LookUpStop::IsStopped() const {
+    std::lock_guard lock(m_mutex);
+    return m_stopped;
+}
+
+bool LookUpStop::Add(const std::shared_ptr<LookUpCompletion>& waiting) {
+    std::lock_guard lock(m_mutex);
+    if (m_stopped) {
+        return false;
+    }
+    m_waits.push_back(waiting);
+    return true;
+}
+
+void LookUpStop::Remove(const std::shared_ptr<LookUpCompletion>& waiting) {
+    std::lock_guard lock(m_mutex);
+    m_waits.erase(std::remove(m_waits.begin(), m_waits.end(), waiting), m_waits.end());
+}
 
 int64_t StretchedLookUpMs() {
     return static_cast<int64_t>(
         std::ceil(static_cast<double>(kLookUpMs * kSanitizerSlowdown) * MachineLoadFactor()));
 }
 
-LookUpOutcome RunLookUp(std::function<void(bool dropped)> lookUp, int64_t boundMs, std::string& failure) {
+LookUpOutcome RunLookUp(std::function<void(bool dropped)> lookUp, int64_t& boundMs, std::string& failure,
+                        LookUpStop* stop, const std::string& key) {
+    if (stop != nullptr && stop->IsStopped()) {
+        return LookUpOutcome::kStopped;
+    }
     if (g_hungLookUps.load() >= kMaxHungLookUps) {
         return LookUpOutcome::kTooManyHung;
     }
-    auto completion = std::make_shared<Completion>();
+    if (!key.empty()) {
+        std::lock_guard lock(g_hungKeysMutex);
+        if (const auto hung = HungKeys().find(key); hung != HungKeys().end()) {
+            boundMs = hung->second;
+            return LookUpOutcome::kStillWaiting;
+        }
+    }
+    auto completion = std::make_shared<LookUpCompletion>();
+    if (stop != nullptr && !stop->Add(completion)) {
+        return LookUpOutcome::kStopped;
+    }
+    struct Unregister {
+        LookUpStop* stop;
+        const std::shared_ptr<LookUpCompletion>& completion;
+        ~Unregister() {
+            if (stop != nullptr) {
+                stop->Remove(completion);
+            }
+        }
+    } unregister{stop, completion};
     try {
         LookUpThreads::Get().Submit([completion, lookUp = std::move(lookUp)](bool dropped) {
             lookUp(dropped);
@@ -150,6 +219,10 @@ LookUpOutcome RunLookUp(std::function<void(bool dropped)> lookUp, int64_t boundM
             completion->done = true;
             if (completion->abandoned) {
                 --g_hungLookUps;
+                if (!completion->hungKey.empty()) {
+                    std::lock_guard keys(g_hungKeysMutex);
+                    HungKeys().erase(HungKeys().find(completion->hungKey));
+                }
             }
             completion->finished.notify_all();
         });
@@ -158,13 +231,21 @@ LookUpOutcome RunLookUp(std::function<void(bool dropped)> lookUp, int64_t boundM
         return LookUpOutcome::kNoThread;
     }
     std::unique_lock lock(completion->mutex);
-    if (!completion->finished.wait_for(lock, std::chrono::milliseconds(boundMs),
-                                       [&completion] { return completion->done; })) {
-        completion->abandoned = true;
-        ++g_hungLookUps;
-        return LookUpOutcome::kTimedOut;
+    if (completion->finished.wait_for(lock, std::chrono::milliseconds(boundMs),
+                                      [&completion] { return completion->done || completion->stopped; }) &&
+        completion->done) {
+        return LookUpOutcome::kDone;
     }
-    return LookUpOutcome::kDone;
+    completion->abandoned = true;
+    ++g_hungLookUps;
+    // A stopped one may be quick yet: only one past its bound keeps its
+    // file's later look-ups from starting.
+    if (!key.empty() && !completion->stopped) {
+        completion->hungKey = key;
+        std::lock_guard keys(g_hungKeysMutex);
+        HungKeys().emplace(key, boundMs);
+    }
+    return completion->stopped ? LookUpOutcome::kStopped : LookUpOutcome::kTimedOut;
 }
 
 int HungLookUps() {

@@ -20,6 +20,22 @@
 
 namespace qv {
 
+std::string WhatToDoAboutImageFile(FileStatus status, const ImageFileWords& words) {
+    switch (status) {
+        case FileStatus::kNotFound:
+            return std::string("put the image at that path") + words.wherePut + ", or " + words.otherPath;
+        case FileStatus::kNoAccess:
+            return "make it readable by the server's user";
+        case FileStatus::kNotRegular:
+            return "name an image file";
+        case FileStatus::kTooLarge:
+            return "make it smaller (at most " + std::to_string(kMaxImageFileBytes) + " bytes)";
+        default:
+            return words.otherwise;
+    }
+}
+
+
 namespace {
 
 // One decode's account: what it may hold at once, what it holds, the most

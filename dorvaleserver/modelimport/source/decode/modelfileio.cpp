@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string_view>
@@ -185,6 +186,10 @@ Assimp::IOStream* ModelFileIOSystem::Open(const char* path, const char* mode) {
     FileStatus status = m_opener(path, kMaxModelFileBytes, fd, size, said);
     if (status == FileStatus::kOk) {
         status = ReadOpenedFile(fd.Get(), size, kMaxModelFileBytes, *bytes);
+    }
+    if (status == FileStatus::kNotFound &&
+        std::find(m_missing.begin(), m_missing.end(), std::string(path)) == m_missing.end()) {
+        m_missing.emplace_back(path);
     }
     if (status != FileStatus::kOk) {
         // The importer may try a file several times: it is said once.

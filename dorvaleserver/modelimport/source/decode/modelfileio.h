@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <assimp/IOSystem.hpp>
 
@@ -54,6 +55,10 @@ public:
     Assimp::IOStream* Open(const char* path, const char* mode) override;
     void Close(Assimp::IOStream* stream) override;
 
+    // The files the model named that do not exist, in the order asked (each
+    // once); a missing file is said by the import's failure, if it fails.
+    const std::vector<std::string>& Missing() const { return m_missing; }
+
 private:
     const std::string m_modelPath;
     const std::shared_ptr<const std::string> m_modelBytes;
@@ -61,6 +66,7 @@ private:
     const ModelFileOpener m_opener;
     // The files a warning was logged for.
     std::set<std::string> m_said;
+    std::vector<std::string> m_missing;
 };
 
 }  // namespace qv

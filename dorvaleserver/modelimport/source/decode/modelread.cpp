@@ -11,6 +11,7 @@
 
 #include <dorvalemodelimport/modelfilevalidator.h>
 #include <dorvalemodelimport/modelimportstream.h>
+#include <logging/osservices.h>
 #include <utils/regularfile.h>
 
 #include "modelfileio.h"
@@ -54,14 +55,27 @@ std::string ReadModelBytes(Assimp::Importer& importer, const std::string& path,
         return invalid;
     }
     // The importer reads these bytes, not the file again, and every file the
-    // model names through the bounded reader.
-    importer.SetIOHandler(new ModelFileIOSystem(path, std::move(bytes), maxElements, opener));
+    // model names through the bounded reader (which the importer owns).
+    auto* files = new ModelFileIOSystem(path, std::move(bytes), maxElements, opener);
+    importer.SetIOHandler(files);
+    // A failure that names a file the model names and that does not exist
+    // (a glTF's buffer) says what to do.
+    const auto failed = [files](std::string reason) {
+        for (const std::string& missing : files->Missing()) {
+            const std::string name = missing.substr(missing.find_last_of('/') + 1);
+            if (!name.empty() && reason.find(name) != std::string::npos) {
+                return reason + "; put the file at " + (missing[0] == '/' ? GetFullPath(missing) : missing) +
+                       " (in the model's asset pack), or correct the path the model gives";
+            }
+        }
+        return reason;
+    };
     try {
         // The importer's own validation refuses, among others, faces naming
         // vertices their mesh does not have (a negative PLY index).
         scene = importer.ReadFile(path, aiProcess_ValidateDataStructure);
         if (scene == nullptr) {
-            return importer.GetErrorString();
+            return failed(importer.GetErrorString());
         }
         if (!ModelFileValidator::CheckScene(*scene, invalid)) {
             scene = nullptr;
@@ -73,7 +87,7 @@ std::string ReadModelBytes(Assimp::Importer& importer, const std::string& path,
         }
     } catch (const std::exception& error) {
         scene = nullptr;
-        return error.what();
+        return failed(error.what());
     }
     if (!ModelFileValidator::CheckScene(*scene, invalid)) {
         scene = nullptr;

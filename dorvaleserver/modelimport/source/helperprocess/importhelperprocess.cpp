@@ -173,11 +173,14 @@ bool ImportHelperProcess::ReadsBelow(const importpool::OpenedModel& model) const
     // opened on, whatever became of its name since. One that cannot be read
     // matches nothing.
     const std::vector<importpool::FolderIdentity> ours = importpool::IdentifyFolders(m_folderDescriptors);
+    std::vector<OwnedDescriptor> theirs;
+    std::vector<std::string> names;
+    HelperFoldersOf(model, names, theirs);
     return std::none_of(ours.begin(), ours.end(),
                         [](const importpool::FolderIdentity& identity) {
                             return identity == importpool::FolderIdentity(0, 0);
                         }) &&
-           importpool::IdentifyFolders(model.folders) == ours;
+           importpool::IdentifyFolders(theirs) == ours;
 }
 
 bool ImportHelperProcess::LostAFolder() const {
@@ -206,16 +209,26 @@ bool ImportHelperProcess::SendAll(const std::string& bytes) {
     return true;
 }
 
+void ImportHelperProcess::HelperFoldersOf(const importpool::OpenedModel& model, std::vector<std::string>& names,
+                                          std::vector<OwnedDescriptor>& folders) {
+    for (size_t i = 0; i < model.folders.size() && i < model.folderNames.size(); ++i) {
+        if (i < model.readBelow.size() && model.readBelow[i]) {
+            names.push_back(model.folderNames[i]);
+            folders.push_back(model.folders[i].Duplicate());
+        }
+    }
+}
+
 bool ImportHelperProcess::Confine(const importpool::OpenedModel& model) {
     if (IsConfined() || model.folders.empty() || model.folders.size() != model.folderNames.size() || m_reaped) {
         return false;
     }
+    HelperFoldersOf(model, m_folders, m_folderDescriptors);
     std::vector<int> descriptors;
-    for (const OwnedDescriptor& folder : model.folders) {
-        m_folderDescriptors.push_back(folder.Duplicate());
+    for (const OwnedDescriptor& folder : m_folderDescriptors) {
         descriptors.push_back(folder.Get());
     }
-    m_folders = model.folderNames;
+    m_confined = true;
     return modelstream::SendWithDescriptors(m_socket.Get(), modelstream::EncodeFolders(m_folders), descriptors);
 }
 

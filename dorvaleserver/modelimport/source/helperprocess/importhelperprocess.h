@@ -64,8 +64,9 @@ public:
     };
 
     // Starts helperPath with an address-space limit of memoryBytes, reading
-    // nothing outside the trees of model's folders (the kernel confines it
-    // where it has Landlock) but what the server grants it; null, with why
+    // nothing outside the trees of those of model's folders that can be a
+    // pack (Confine; the kernel confines it where it has Landlock) but what
+    // the server grants it; null, with why
     // in error, when it cannot be started. Every helper is spawned by one
     // thread that lasts as long as this process, whichever thread asks: its
     // parent-death signal follows the thread that spawned it, so it ends
@@ -76,16 +77,18 @@ public:
     // imports nothing until Confine names its folders.
     static std::unique_ptr<ImportHelperProcess> StartUnconfined(const std::string& helperPath, uint64_t memoryBytes,
                                                                 std::string& error);
-    // Sends a helper of StartUnconfined the folders of model, which it may
-    // read below (as Start's): their names and the folders as the server
-    // opened them (their descriptors, from which the helper makes its
-    // confinement); false when they could not be sent (the helper ended) or
-    // the helper has its folders already. Either way the helper reads below
-    // no others.
+    // Sends a helper of StartUnconfined the folders of model that it may
+    // read below (as Start's): those that can be pack folders
+    // (OpenedModel::readBelow; none for a model whose folder can be no
+    // pack, whose every file but itself the helper asks the server for),
+    // their names and the folders as the server opened them (their
+    // descriptors, from which the helper makes its confinement); false when
+    // they could not be sent (the helper ended) or the helper has its
+    // folders already. Either way the helper reads below no others.
     bool Confine(const importpool::OpenedModel& model);
-    bool IsConfined() const { return !m_folders.empty(); }
+    bool IsConfined() const { return m_confined; }
     // The names of the folders it reads below, as it was sent them (none
-    // until Confine).
+    // until Confine, or none at all).
     const std::vector<std::string>& GetFolders() const { return m_folders; }
     // Whether the kernel confines a helper's reading to its folder
     // (Landlock); false: it reads what the server's user may.
@@ -107,8 +110,9 @@ public:
     // read. Any thread, for a helper not yet reaped (its pid is no other
     // process's then).
     static bool ReadBytesOf(pid_t pid, uint64_t& outBytes);
-    // Whether model's folders, as the server opened them, are the folders it
-    // reads below (the same devices and inodes, in order). The kernel
+    // Whether the folders of model it would read below (as Confine sends
+    // them), as the server opened them, are the folders it reads below (the
+    // same devices and inodes, in order). The kernel
     // confines the helper to the folders it was sent: one removed and made
     // again under its name (a room archive unpacked afresh and moved into
     // place) is another folder, which the helper may not read.
@@ -177,6 +181,10 @@ private:
     ImportHelperProcess(Process process, OwnedDescriptor socket, OwnedDescriptor errors, uint64_t memoryBytes);
     // Sends bytes whole; false when the helper ended.
     bool SendAll(const std::string& bytes);
+    // The folders of model a helper reads below (OpenedModel::readBelow):
+    // their names, and copies of their descriptors.
+    static void HelperFoldersOf(const importpool::OpenedModel& model, std::vector<std::string>& names,
+                                std::vector<OwnedDescriptor>& folders);
     // Reads what is waiting on the error pipe (never blocks); what passes
     // kMaxErrorBytes is read and dropped.
     void DrainErrors();
@@ -193,6 +201,7 @@ private:
     // sent (copies of the descriptors), whose identities are read off them.
     std::vector<std::string> m_folders;
     std::vector<OwnedDescriptor> m_folderDescriptors;
+    bool m_confined = false;
     std::vector<char> m_buffer;  // what a read of the socket takes in
     bool m_reaped = false;
     ProcessResult m_result;

@@ -23,6 +23,7 @@
 #include <utils/workmemoryaccount.h>
 
 #include "broker/openedmodel.h"
+#include "broker/unprivilegedlookup.h"
 
 namespace qv {
 
@@ -47,8 +48,10 @@ struct ModelImportPool::QueuedFile {
     std::string path;
     // FileKey(path).
     std::string key;
-    // importpool::ModelFolderNames(path).
+    // importpool::ModelIdentity::folderNames.
     std::vector<std::string> folders;
+    // One of the server's own files, read in this process.
+    bool installed = false;
 };
 
 struct ModelImportPool::Job {
@@ -104,8 +107,10 @@ struct ModelImportPool::Job {
     // Taken by a worker added for a waiting owner (set when it is taken).
     bool onExtra = false;
     // Set by whoever ends the job early (a cancel, the load's time): its
-    // error.
+    // error. Its lookUpStop is stopped then: the look-ups of its model's
+    // open and of its asks end their waits at once.
     std::string endReason;
+    const std::shared_ptr<importpool::LookUpStop> lookUpStop = std::make_shared<importpool::LookUpStop>();
     std::unique_ptr<ImportedModel> result;
     std::string error;
     std::condition_variable done;

@@ -211,8 +211,19 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
     // user's own permissions, and everything after works on what was
     // opened: a helper reads below the folders of the models it was started
     // for, as the server opened them.
+    // Its asset pack is opened with it, on the same look-up: no folder of
+    // the pack is opened by name later.
     importpool::OpenedModel model;
-    if (!importpool::OpenModel(job.path, model, job.error)) {
+    importpool::OpenOptions opening;
+    opening.stop = job.lookUpStop.get();
+    opening.withPack = true;
+    opening.roomFolder = job.account->GetRoomFolder();
+    opening.settingFolders = settings.assetFolders;
+    if (!importpool::OpenModel(job.path, model, job.error, opening)) {
+        std::lock_guard lock(m_mutex);
+        if (!job.endReason.empty()) {
+            job.error = job.endReason;  // ended while it was opened
+        }
         return;
     }
     // A helper of other limits or of other folders (or of folders made anew
@@ -284,8 +295,7 @@ void ModelImportPool::RunJob(Job& job, std::unique_ptr<ImportHelperProcess>& hel
     // Files the model names outside its folders, granted from its asset
     // pack alone. A helper that asks past the bound its importer keeps is
     // no importer of ours: it is ended at once, and the import fails.
-    ModelFileBroker broker(model, job.path,
-                           importpool::AssetPackNames(model, job.account->GetRoomFolder(), settings.assetFolders));
+    ModelFileBroker broker(model, job.path, job.lookUpStop.get());
     const ImportHelperProcess::Ask ask = [&](const std::string& path) {
         OwnedDescriptor file = broker.Grant(path);
         if (broker.PastBound()) {

@@ -6,6 +6,8 @@
 #include <utils/requestorigin.h>
 #include <utils/workmemoryaccount.h>
 
+#include "broker/unprivilegedlookup.h"
+
 namespace qv {
 
 namespace {
@@ -20,18 +22,21 @@ LoadImportAccount::LoadImportAccount()
     : m_serial(g_lastSerial.fetch_add(1) + 1),
       m_owner(RequestOrigin::Current()),
       m_memoryParty(WorkMemoryAccount::NewParty()),
-      m_start(Clock::now()) {}
+      m_start(Clock::now()),
+      m_lookUpStop(std::make_shared<importpool::LookUpStop>()) {}
 
 LoadImportAccount::~LoadImportAccount() = default;
 
 void LoadImportAccount::Cancel() {
     if (!m_cancelled.exchange(true)) {
+        m_lookUpStop->Stop();
         NotifyPools(false);
     }
 }
 
 void LoadImportAccount::Close() {
     m_cancelled.store(true);
+    m_lookUpStop->Stop();
     NotifyPools(true);
 }
 

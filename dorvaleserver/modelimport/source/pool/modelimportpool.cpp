@@ -57,15 +57,19 @@ int64_t Stretched(int64_t ms) {
 }  // namespace
 
 
-std::string ModelImportPool::FileKey(const std::string& path) {
-    std::string key = GetFullPath(path);
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0) {
-        key += '\0' + std::to_string(info.st_dev) + ':' + std::to_string(info.st_ino) + ':' +
-               std::to_string(info.st_size) + ':' + std::to_string(info.st_mtim.tv_sec) + '.' +
-               std::to_string(info.st_mtim.tv_nsec);
+std::string ModelImportPool::FileKey(const std::string& path, std::string* error) {
+    // Made from a bounded open on a look-up thread, ended by the calling
+    // load's cancel: a file system that does not answer holds no load.
+    const std::shared_ptr<LoadImportAccount> account = LoadImportAccount::Current();
+    importpool::ModelIdentity identity;
+    std::string failure;
+    if (!importpool::IdentifyModel(path, identity, failure, account ? account->GetLookUpStop() : nullptr)) {
+        if (error != nullptr) {
+            *error = failure;
+        }
+        return GetFullPath(path);
     }
-    return key;
+    return identity.key;
 }
 
 ImportedModel::ImportedModel() = default;
@@ -203,8 +207,14 @@ ModelImportPool::AccountQueue& ModelImportPool::QueueOfLocked(const std::shared_
     return *state;
 }
 
-ModelImportPool::QueuedFile ModelImportPool::Identify(const std::string& path) {
-    return QueuedFile{path, FileKey(path), importpool::ModelFolderNames(path)};
+bool ModelImportPool::Identify(const std::string& path, LoadImportAccount& account, QueuedFile& file,
+                               std::string& error) {
+    importpool::ModelIdentity identity;
+    if (!importpool::IdentifyModel(path, identity, error, account.GetLookUpStop())) {
+        return false;
+    }
+    file = QueuedFile{path, std::move(identity.key), std::move(identity.folderNames), identity.installed};
+    return true;
 }
 
 std::shared_ptr<ModelImportPool::Job> ModelImportPool::MakeJobLocked(AccountQueue& state, QueuedFile file,
@@ -517,6 +527,7 @@ void ModelImportPool::EndJobLocked(Job& job, const std::string& reason) {
         job.endReason = reason;
     }
     job.ended.store(true);
+    job.lookUpStop->Stop();
     if (job.state == Job::State::kQueued) {
         if (auto found = m_accounts.find(job.account->GetSerial()); found != m_accounts.end()) {
             auto& queued = found->second->queued;
@@ -585,10 +596,14 @@ void ModelImportPool::Prefetch(const std::vector<std::string>& paths) {
     }
     std::vector<QueuedFile> wanted;
     for (const std::string& path : paths) {
-        if (helperPath.empty() && ModelImport::IsInstalledFile(path)) {
-            continue;
+        QueuedFile file;
+        std::string error;
+        if (!Identify(path, *account, file, error)) {
+            break;  // a file system that does not answer: the rest wait for their own imports
         }
-        wanted.push_back(Identify(path));
+        if (!helperPath.empty() || !file.installed) {
+            wanted.push_back(std::move(file));
+        }
     }
     account->AddPool(weak_from_this());
     std::lock_guard lock(m_mutex);
@@ -632,8 +647,14 @@ std::unique_ptr<ImportedModel> ModelImportPool::Import(const std::string& path, 
         std::lock_guard lock(m_mutex);
         helperPath = m_helperPath;
     }
+    // The file is looked up once, within the look-up's bound, and its load's
+    // cancel ends the wait.
+    QueuedFile file;
+    if (!Identify(path, *account, file, error)) {
+        return nullptr;
+    }
     std::unique_ptr<ImportedModel> model;
-    if (helperPath.empty() && ModelImport::IsInstalledFile(path)) {
+    if (helperPath.empty() && file.installed) {
         model = std::make_unique<ImportedModel>();
         model->fromHelper = false;
         model->scene = ModelImport::ImportInstalled(path, error);
@@ -641,7 +662,6 @@ std::unique_ptr<ImportedModel> ModelImportPool::Import(const std::string& path, 
             return nullptr;
         }
     } else {
-        QueuedFile file = Identify(path);
         account->AddPool(weak_from_this());
         std::unique_lock lock(m_mutex);
         if (m_shutdown || account->IsCancelled()) {
@@ -779,6 +799,9 @@ void ModelImportPool::RunWorker(Worker* self) {
         }
         if (!job && StartSpareIfWanted(lock, settings)) {
             continue;  // with nothing to do for now, the next helper was started ahead
+        }
+        if (!job && m_shutdown) {
+            break;  // it came while the lock was let go for a start ahead: its wake-up is gone
         }
         if (!job) {
             // One that would leave stays for a job left to another helper

@@ -211,7 +211,7 @@ bool ReadFolders(int fd, std::vector<std::string>& folders, bool& end, std::stri
         error = "folders without their mark or header";
         return false;
     }
-    if (header[0] != kVersion || header[1] == 0 || header[1] > kMaxFolders) {
+    if (header[0] != kVersion || header[1] > kMaxFolders) {
         error = "folders of version " + std::to_string(header[0]) + ", " + std::to_string(header[1]) + " of them";
         return false;
     }

@@ -11,8 +11,6 @@
 #include <assimp/material.h>
 #include <assimp/scene.h>
 
-#include <dorvalemodelimport/imagedecoder.h>
-
 #include "modelstreamlayout.h"
 
 namespace qv::modelstream {
@@ -323,9 +321,6 @@ bool ReadMaterial(StreamReader& reader, aiMaterial& material) {
     return true;
 }
 
-// A decoded image's side: what the decoder reads at most.
-constexpr uint32_t kMaxImageSide = static_cast<uint32_t>(ImageDecoder::kMaxSide);
-
 bool ReadImages(StreamReader& reader, std::vector<Image>& images) {
     uint32_t count = 0;
     // An image takes at least its sides, its components and a pixel.
@@ -340,7 +335,9 @@ bool ReadImages(StreamReader& reader, std::vector<Image>& images) {
             return false;
         }
         image.components = components;
-        if (image.width == 0 || image.height == 0 || image.width > kMaxImageSide || image.height > kMaxImageSide ||
+        // A side of a decoded image: what the decoder reads at most.
+        const uint32_t maxSide = static_cast<uint32_t>(kMaxImageSide);
+        if (image.width == 0 || image.height == 0 || image.width > maxSide || image.height > maxSide ||
             components == 0 || components > 4) {
             return reader.Fail("an image of " + std::to_string(image.width) + " x " + std::to_string(image.height) +
                                " pixels of " + std::to_string(components) + " components");

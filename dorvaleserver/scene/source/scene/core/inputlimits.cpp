@@ -17,6 +17,7 @@
 #include <virtualdevicedatatypes/variantutils.h>
 
 #include <dorvalescene/core/boundsettings.h>
+#include <dorvalemodelimport/modelimport.h>
 #include <dorvalemodelimport/modelimportpool.h>
 
 namespace qv {
@@ -214,6 +215,8 @@ void InputLimits::InitSettings(cfg::ConfigurationState* state) {
             LOG_WARNING("%s is %s, not a list of folders; no folder is added to the models' asset packs",
                         kModelAssetFoldersKey, cfg::VariantToString(value, true).c_str());
         }
+        // Each folder that adds nothing to a model's pack says so now, by the
+        // rule the packs are opened by: one that can be no pack is left out.
         std::vector<std::string> folders;
         for (const std::string& folder : named) {
             if (folder.empty() || folder[0] != '/') {
@@ -221,7 +224,14 @@ void InputLimits::InitSettings(cfg::ConfigurationState* state) {
                             folder.c_str());
                 continue;
             }
-            folders.push_back(GetFullPath(folder));
+            bool leftOut = false;
+            const std::string why = ModelImport::WhyNoAssetFolder(folder, leftOut);
+            if (!why.empty()) {
+                LOG_WARNING("%s names \"%s\", which %s", kModelAssetFoldersKey, folder.c_str(), why.c_str());
+            }
+            if (!leftOut) {
+                folders.push_back(GetFullPath(folder));
+            }
         }
         values.modelAssetFolders.Store(folders);
     });

@@ -119,8 +119,15 @@ bool MeshNode::LoadMeshFromFile(const std::string& path, bool registerMedia, con
     std::shared_ptr<Mesh> mesh = resources->GetMeshByName(fullPath);
 
     // The same file, unchanged, whose mesh and materials are registered is
-    // not imported again.
-    const std::string fileKey = ModelImportPool::FileKey(path);
+    // not imported again. A file whose look-up does not answer (a hung
+    // mount) fails here, at the look-up's bound or the load's cancel.
+    std::string lookUpError;
+    const std::string fileKey = ModelImportPool::FileKey(path, &lookUpError);
+    if (!lookUpError.empty()) {
+        const std::shared_ptr<LoadImportAccount> account = LoadImportAccount::Current();
+        return fail(FormatLogText("Unable to load mesh: %s: %s", path.c_str(), lookUpError.c_str()),
+                    (account != nullptr && account->IsCancelled()) || AttachFence::IsRaised());
+    }
     std::vector<std::shared_ptr<Material>> materials;
     MeshSource source = mesh ? mesh->GetSource() : MeshSource();
     const bool registered = mesh && source.fileKey == fileKey &&

@@ -46,23 +46,10 @@ bool DecodeTextureImage(std::string_view bytes, int64_t maxPixels, DecodedImage&
     return decoded;
 }
 
-// What to do about an image file that could not be read, by why: the file is
-// named by a client (an image target), a model read without the import
-// helper or the server's own data.
-std::string WhatToDoAboutImageFile(FileStatus status) {
-    switch (status) {
-        case FileStatus::kNotFound:
-            return "put the image at that path, or name one that exists";
-        case FileStatus::kNoAccess:
-            return "make it readable by the server's user";
-        case FileStatus::kNotRegular:
-            return "name an image file";
-        case FileStatus::kTooLarge:
-            return "make it smaller (at most " + std::to_string(kMaxImageFileBytes) + " bytes)";
-        default:
-            return "check the file and the disk it lies on";
-    }
-}
+// What to do about an image file that could not be read: the file is named
+// by a client (an image target), a model read without the import helper or
+// the server's own data.
+constexpr ImageFileWords kImageFileWords = {"", "name one that exists", "check the file and the disk it lies on"};
 
 // Moves a decoded image's pixels into a shared owner that frees them as the
 // decoder's own.
@@ -110,7 +97,7 @@ bool Texture::LoadTexture(const std::string& name, const std::string& path, int6
     const FileStatus status = ReadRegularFile(path, kMaxImageFileBytes, bytes);
     if (status != FileStatus::kOk) {
         LOG_ERROR("Failed to load texture %s, the file %s; %s", path.c_str(), DescribeFileStatus(status),
-                  WhatToDoAboutImageFile(status).c_str());
+                  WhatToDoAboutImageFile(status, kImageFileWords).c_str());
         return false;
     }
     DecodedImage image;
