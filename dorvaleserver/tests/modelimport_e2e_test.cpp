@@ -598,7 +598,7 @@ std::string SeventyByteObj() {
 // four of the pool's grow waits): loads that wait for a helper got what
 // they get.
 void WaitForSteadyHelpers(pid_t server) {
-    ScaledDeadline deadline(kReachMs);
+    ScaledDeadline deadline(ProbeServerTest::kReachMs);
     size_t last = HelperPids(server).size();
     ImportClock::time_point since = ImportClock::now();
     while (!deadline.Passed() && MsSince(since) < ScaledWaitMs(1000)) {

@@ -59,10 +59,13 @@ inline bool PlaceExecutable(const std::string& from, const std::string& to) {
 // A test of its own work folder (named after workName) with the server and
 // the probe placed in it; a server it started is quit at its end.
 class ProbeServerTest : public ::testing::Test {
+public:
+    // How long a probe's model file may take to reach its probe, or the
+    // server's helpers to settle.
+    static constexpr int64_t kReachMs = 30000;
+
 protected:
     static constexpr int64_t kClientTimeoutMs = 120000;
-    // How long a probe's model file may take to reach its probe.
-    static constexpr int64_t kReachMs = 30000;
     static constexpr int64_t kServerExitMs = 30000;
     static constexpr int kServerDevices = 1;
 

@@ -352,6 +352,30 @@ private:
     std::shared_ptr<qv::SharedMemory> m_memory;
 };
 
+// A reader of channel's frames on the hub's broadcast, with the channel's
+// memory mapped (it exists once the first frame was written); null, said,
+// when either fails.
+std::unique_ptr<FrameReader> OpenFrameReader(zmq::context_t& context, Connection& hub, const std::string& channel) {
+    qv::hvx::GetServerDataEventBroadcastAddress::Reply broadcast;
+    if (!hub.Call(qv::hvx::GetServerDataEventBroadcastAddress(), broadcast)) {
+        Fail("the hub did not give its broadcast address");
+        return nullptr;
+    }
+    auto reader = std::make_unique<FrameReader>(context, Endpoint(broadcast.address()), channel);
+    qv::hvx::FindServerSharedMemory find;
+    find.set_name(channel);
+    qv::hvx::FindServerSharedMemory::Reply memory;
+    const int kMemoryPolls = PollsOver(10000);
+    for (int attempt = 0; attempt < kMemoryPolls && !(hub.Call(find, memory) && memory.found()); ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!memory.found() || !reader->Map(memory)) {
+        Fail("the frame channel's shared memory was not mapped");
+        return nullptr;
+    }
+    return reader;
+}
+
 // The share, in percent, of the middle quarter of two RGBA frames of width
 // that differs.
 double ChangedMiddle(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int width, int height) {
@@ -377,22 +401,11 @@ int ReadFrames(zmq::context_t& context, Connection& hub, Connection& device, con
             found.channel_names().end()) {
         return Fail("the hub does not list the frame channel");
     }
-    qv::hvx::GetServerDataEventBroadcastAddress::Reply broadcast;
-    if (!hub.Call(qv::hvx::GetServerDataEventBroadcastAddress(), broadcast)) {
-        return Fail("the hub did not give its broadcast address");
+    const std::unique_ptr<FrameReader> opened = OpenFrameReader(context, hub, channel);
+    if (!opened) {
+        return 1;
     }
-    FrameReader reader(context, Endpoint(broadcast.address()), channel);
-    qv::hvx::FindServerSharedMemory find;
-    find.set_name(channel);
-    qv::hvx::FindServerSharedMemory::Reply memory;
-    // The memory exists once the first frame was written.
-    const int kMemoryPolls = PollsOver(10000);
-    for (int attempt = 0; attempt < kMemoryPolls && !(hub.Call(find, memory) && memory.found()); ++attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (!memory.found() || !reader.Map(memory)) {
-        return Fail("the frame channel's shared memory was not mapped");
-    }
+    FrameReader& reader = *opened;
 
     SharedFrame first;
     if (!reader.Next(first)) {
@@ -465,22 +478,11 @@ int ReadFrames(zmq::context_t& context, Connection& hub, Connection& device, con
 // Asks view sizes and stereo switches for rounds rounds, reading a
 // device-view frame after each (the top comment's "viewsizes").
 int ViewSizes(zmq::context_t& context, Connection& hub, Connection& device, int rounds) {
-    qv::hvx::GetServerDataEventBroadcastAddress::Reply broadcast;
-    if (!hub.Call(qv::hvx::GetServerDataEventBroadcastAddress(), broadcast)) {
-        return Fail("the hub did not give its broadcast address");
+    const std::unique_ptr<FrameReader> opened = OpenFrameReader(context, hub, "Device View");
+    if (!opened) {
+        return 1;
     }
-    const std::string channel = "Device View";
-    FrameReader reader(context, Endpoint(broadcast.address()), channel);
-    qv::hvx::FindServerSharedMemory find;
-    find.set_name(channel);
-    qv::hvx::FindServerSharedMemory::Reply memory;
-    const int kMemoryPolls = PollsOver(10000);
-    for (int attempt = 0; attempt < kMemoryPolls && !(hub.Call(find, memory) && memory.found()); ++attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (!memory.found() || !reader.Map(memory)) {
-        return Fail("the frame channel's shared memory was not mapped");
-    }
+    FrameReader& reader = *opened;
     struct Asked {
         uint32_t width;
         uint32_t height;
@@ -538,22 +540,11 @@ int ViewSizes(zmq::context_t& context, Connection& hub, Connection& device, int 
 // frame after the view is sized width x height, and after it is sized back
 // (the "growth" scenario).
 int Growth(zmq::context_t& context, Connection& hub, Connection& device, uint32_t width, uint32_t height) {
-    qv::hvx::GetServerDataEventBroadcastAddress::Reply broadcast;
-    if (!hub.Call(qv::hvx::GetServerDataEventBroadcastAddress(), broadcast)) {
-        return Fail("the hub did not give its broadcast address");
+    const std::unique_ptr<FrameReader> opened = OpenFrameReader(context, hub, "Device View");
+    if (!opened) {
+        return 1;
     }
-    const std::string channel = "Device View";
-    FrameReader reader(context, Endpoint(broadcast.address()), channel);
-    qv::hvx::FindServerSharedMemory find;
-    find.set_name(channel);
-    qv::hvx::FindServerSharedMemory::Reply memory;
-    const int kMemoryPolls = PollsOver(10000);
-    for (int attempt = 0; attempt < kMemoryPolls && !(hub.Call(find, memory) && memory.found()); ++attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (!memory.found() || !reader.Map(memory)) {
-        return Fail("the frame channel's shared memory was not mapped");
-    }
+    FrameReader& reader = *opened;
     using Clock = std::chrono::steady_clock;
     const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
     // Sizes the device view and waits for the first frame of that size; the

@@ -465,6 +465,9 @@ private:
     // Drops the models job's account imported ahead and has not taken (they
     // are imported again when asked for); false when there were none.
     bool DropAheadResults(const Job& job);
+    // Queues job again, first of its account's; completes it cancelled when
+    // its account is gone (false then).
+    bool RequeueFirstLocked(const std::shared_ptr<Job>& job);
     // Queues job again, to run once its load asks for it; completes it
     // cancelled when its account is gone.
     void PutBackLocked(const std::shared_ptr<Job>& job);

@@ -476,9 +476,7 @@ void ModelImportPool::CompleteLocked(Job& job) {
     m_work.notify_all();  // the account's slot is free
 }
 
-void ModelImportPool::PutBackLocked(const std::shared_ptr<Job>& job) {
-    job->putBack = false;
-    job->runsOnceDemanded = true;
+bool ModelImportPool::RequeueFirstLocked(const std::shared_ptr<Job>& job) {
     job->onHelper = false;
     job->error.clear();
     job->running.reset();
@@ -486,7 +484,7 @@ void ModelImportPool::PutBackLocked(const std::shared_ptr<Job>& job) {
     if (found == m_accounts.end()) {
         job->error = kCancelled;
         CompleteLocked(*job);
-        return;
+        return false;
     }
     auto& running = found->second->running;
     running.erase(std::remove(running.begin(), running.end(), job), running.end());
@@ -494,29 +492,23 @@ void ModelImportPool::PutBackLocked(const std::shared_ptr<Job>& job) {
     found->second->queued.push_front(job);
     ++m_queued;
     m_work.notify_all();
+    return true;
+}
+
+void ModelImportPool::PutBackLocked(const std::shared_ptr<Job>& job) {
+    job->putBack = false;
+    job->runsOnceDemanded = true;
+    RequeueFirstLocked(job);
 }
 
 void ModelImportPool::RequeueForOrdinaryLocked(const std::shared_ptr<Job>& job) {
     job->outOfMemory = false;
     job->needsOrdinary = true;
-    job->onHelper = false;
     job->onExtra = false;
     job->leftUntil.reset();
-    job->error.clear();
-    job->running.reset();
-    auto found = m_accounts.find(job->account->GetSerial());
-    if (found == m_accounts.end()) {
-        job->error = kCancelled;
-        CompleteLocked(*job);
-        return;
+    if (RequeueFirstLocked(job)) {
+        ++m_counts.importsMovedForMemory;
     }
-    auto& running = found->second->running;
-    running.erase(std::remove(running.begin(), running.end(), job), running.end());
-    job->state = Job::State::kQueued;
-    found->second->queued.push_front(job);
-    ++m_queued;
-    ++m_counts.importsMovedForMemory;
-    m_work.notify_all();
 }
 
 void ModelImportPool::EndJobLocked(Job& job, const std::string& reason) {
