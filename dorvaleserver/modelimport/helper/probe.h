@@ -410,17 +410,17 @@ inline bool Run(const std::string& name, const std::string& path, int socketFd, 
                     AskAndRead(socketFd, line);
                 }
             }
-            return true;
-        }
-        std::string text;
-        char bytes[4096];
-        for (ssize_t got; (got = pread(modelFile, bytes, sizeof(bytes), static_cast<off_t>(text.size()))) > 0;) {
-            text.append(bytes, static_cast<size_t>(got));
-        }
-        std::istringstream lines(text);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.rfind("#ask ", 0) == 0) {
-                AskAndRead(socketFd, line.substr(5));
+        } else {
+            std::string text;
+            char bytes[4096];
+            for (ssize_t got; (got = pread(modelFile, bytes, sizeof(bytes), static_cast<off_t>(text.size()))) > 0;) {
+                text.append(bytes, static_cast<size_t>(got));
+            }
+            std::istringstream lines(text);
+            for (std::string line; std::getline(lines, line);) {
+                if (line.rfind("#ask ", 0) == 0) {
+                    AskAndRead(socketFd, line.substr(5));
+                }
             }
         }
         if (name.rfind("probe-ask-then-stall", 0) == 0) {
