@@ -454,7 +454,11 @@ TEST_F(ImportHelperBoundsTest, AClientsQueuedLoadsDelayAnotherClientsModelByOneB
         ASSERT_TRUE(Ready(cube));
         EXPECT_EQ(cube.Get(), "imported");
         const int64_t cubeMs = MsSinceAsked(asked);
-        EXPECT_LE(cubeMs, aloneMs + test::ScaledWaitMs(kImportBaseMs + kGrowAfterMs) + test::ScaledWaitMs(100))
+        // Beyond the bound and the grow wait, slack of a bound's length for
+        // a processor shared with other tests (on two, the model once came
+        // 234 ms past a slack of 100 ms); the fault's 24 loads took two
+        // and a half bounds.
+        EXPECT_LE(cubeMs, aloneMs + test::ScaledWaitMs(kImportBaseMs + kGrowAfterMs) + test::ScaledWaitMs(kImportBaseMs))
             << "alone it took " << aloneMs << " ms";
         EXPECT_LE(pool->GetCounts().helpersPeak, 3);
 
