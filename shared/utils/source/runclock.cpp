@@ -1,9 +1,10 @@
 // RunClock: the pause-discounting clock and the process's looking thread.
 #include <utils/runclock.h>
 
-#include <unistd.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <utility>
 
@@ -18,15 +19,22 @@ int64_t SteadyNowNs() {
         .count();
 }
 
-// The process's clock and the pid of the process whose thread looks at it.
+// The process's clock, and whether this process has its looking thread
+// (false in a child forked after it started, which has none).
 // Never destroyed: the looking thread may run while the process exits.
 struct ProcessRunClock {
     PauseDiscountingClock clock{SteadyNowNs, kRunClockLongestGapMs * 1'000'000};
-    pid_t owner = getpid();
+    std::atomic<bool> looked{true};
 };
+
+ProcessRunClock* g_processRunClock = nullptr;
 
 ProcessRunClock* StartProcessRunClock() {
     auto* state = new ProcessRunClock();
+    g_processRunClock = state;
+    // Marked in the child as fork returns there: no system call on each
+    // reading to learn whether this is still the process that looks.
+    pthread_atfork(nullptr, nullptr, [] { g_processRunClock->looked.store(false, std::memory_order_relaxed); });
     try {
         std::thread([state] {
             SetCurrentThreadName("Run clock");
@@ -38,7 +46,7 @@ ProcessRunClock* StartProcessRunClock() {
     } catch (const std::system_error&) {
         // Without a looker the clock stops kRunClockLongestGapMs after its
         // making: the steady clock then.
-        state->owner = 0;
+        state->looked.store(false, std::memory_order_relaxed);
     }
     return state;
 }
@@ -75,7 +83,7 @@ int64_t PauseDiscountingClock::LeftOutNs() const {
 
 RunClock::time_point RunClock::now() noexcept {
     static ProcessRunClock* const state = StartProcessRunClock();
-    if (state->owner != getpid()) {
+    if (!state->looked.load(std::memory_order_relaxed)) {
         return time_point(duration(SteadyNowNs()));
     }
     return time_point(duration(state->clock.Now()));
